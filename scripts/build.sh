@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree: scripts/build.sh [DIR] [extra cmake args...]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+dir="${1:-$here/build}"; shift || true
+gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
+cmake -S "$here" -B "$dir" "${gen[@]}" "$@" >/dev/null
+cmake --build "$dir" -j"$(nproc)"

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, runs every test, then the unit tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer. Exits non-zero when any test fails.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="$(nproc)"
+bash "$here/scripts/install-deps.sh"
+
+bash "$here/scripts/build.sh" "$here/build"
+(cd "$here/build" && ctest --output-on-failure -j"$jobs")
+
+bash "$here/scripts/build.sh" "$here/build-asan" -DMV_SANITIZE=ON
+(cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" -L unit)
