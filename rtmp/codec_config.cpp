@@ -1,0 +1,336 @@
+#include "rtmp/codec_config.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "rtmp/nal_bit_cursor.h"
+
+namespace {
+
+constexpr uint8_t kNalTypeSpsH264 = 7;
+// FLV video header, then avcC: version, profile, compatibility, level, length size, SPS count,
+// then the 16-bit length of the first SPS and the SPS.
+constexpr size_t kAvccSpsCountOffset = 10;
+constexpr size_t kAvccFirstSpsOffset = 13;
+// A single SPS cannot list more reference frames in its POC cycle than this.
+constexpr uint32_t kMaxRefFramesInPocCycle = 255;
+
+uint8_t byte_at(const std::string& s, size_t i) {
+  return i < s.size() ? static_cast<uint8_t>(s[i]) : 0;
+}
+
+uint32_t be16_at(const std::string& s, size_t i) {
+  return (static_cast<uint32_t>(byte_at(s, i)) << 8) | byte_at(s, i + 1);
+}
+
+// A private, unescaped copy of one NAL unit for the bit parsers; never longer than a length field
+// of avcC can describe.
+std::vector<uint8_t> unescaped_copy(const char* data, size_t len) {
+  len = std::min(len, kMaxParameterSetBytes);
+  std::vector<uint8_t> copy(data, data + len);
+  uint32_t n = static_cast<uint32_t>(copy.size());
+  if (n) nal_unescape(copy.data(), &n);
+  copy.resize(n);
+  return copy;
+}
+
+// scaling_list(): skipped entry by entry, since the fields after it depend on where it ends.
+void skip_scaling_list(NalBitCursor& bits, int size) {
+  int64_t last = 8, next = 8;
+  for (int j = 0; j < size && !bits.bad(); ++j) {
+    if (next != 0) next = ((last + bits.se()) % 256 + 256) % 256;
+    if (next != 0) last = next;
+  }
+}
+
+// fps = time_scale / (2 * num_units_in_tick), single precision, truncated; a zero tick gives 0.
+int frame_rate_from_timing(uint32_t num_units_in_tick, uint32_t time_scale) {
+  if (num_units_in_tick == 0) return 0;
+  float fps = static_cast<float>(time_scale) / (2.0f * static_cast<float>(num_units_in_tick));
+  if (!(fps < static_cast<float>(INT_MAX))) return INT_MAX;
+  return static_cast<int>(fps);
+}
+
+// A picture dimension that went negative or out of range through bogus cropping reads as 0.
+int dimension(int64_t v) { return v < 0 || v > INT_MAX ? 0 : static_cast<int>(v); }
+
+void parse_h264_sps(const uint8_t* sps, int size, int& width, int& height, int& fps) {
+  NalBitCursor bits(sps, size);
+  if ((bits.u(8) & 0x1F) != kNalTypeSpsH264) return;
+  uint32_t profile_idc = bits.u(8);
+  bits.u(8);  // constraint flags
+  bits.u(8);  // level_idc
+  bits.ue();  // seq_parameter_set_id
+
+  uint32_t chroma_format_idc = 1;  // 4:2:0 unless a high profile says otherwise
+  uint32_t separate_colour_plane = 0;
+  switch (profile_idc) {
+    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: {
+      chroma_format_idc = bits.ue();
+      if (chroma_format_idc == 3) separate_colour_plane = bits.u(1);
+      bits.ue();  // bit_depth_luma_minus8
+      bits.ue();  // bit_depth_chroma_minus8
+      bits.u(1);  // qpprime_y_zero_transform_bypass_flag
+      if (bits.u(1)) {  // seq_scaling_matrix_present_flag
+        int lists = chroma_format_idc == 3 ? 12 : 8;
+        for (int i = 0; i < lists && !bits.bad(); ++i)
+          if (bits.u(1)) skip_scaling_list(bits, i < 6 ? 16 : 64);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+
+  bits.ue();  // log2_max_frame_num_minus4
+  uint32_t poc_type = bits.ue();
+  if (poc_type == 0) {
+    bits.ue();  // log2_max_pic_order_cnt_lsb_minus4
+  } else if (poc_type == 1) {
+    bits.u(1);  // delta_pic_order_always_zero_flag
+    bits.ue();  // offset_for_non_ref_pic (se: same bit count)
+    bits.ue();  // offset_for_top_to_bottom_field
+    uint32_t cycle = bits.ue();
+    if (bits.bad() || cycle > kMaxRefFramesInPocCycle) return;
+    for (uint32_t i = 0; i < cycle && !bits.bad(); ++i) bits.ue();
+  }
+  bits.ue();  // max_num_ref_frames
+  bits.u(1);  // gaps_in_frame_num_value_allowed_flag
+  uint32_t width_mbs_minus1 = bits.ue();
+  uint32_t height_map_units_minus1 = bits.ue();
+  uint32_t frame_mbs_only = bits.u(1);
+  if (!frame_mbs_only) bits.u(1);  // mb_adaptive_frame_field_flag
+  bits.u(1);                       // direct_8x8_inference_flag
+  uint32_t crop_left = 0, crop_right = 0, crop_top = 0, crop_bottom = 0;
+  if (bits.u(1)) {
+    crop_left = bits.ue();
+    crop_right = bits.ue();
+    crop_top = bits.ue();
+    crop_bottom = bits.ue();
+  }
+  if (bits.bad()) return;
+
+  // Crop offsets count in chroma samples (and field rows for interlaced streams), so the unit
+  // follows the chroma format; for progressive 4:2:0 it is 2 both ways.
+  uint32_t chroma_array_type = separate_colour_plane ? 0 : chroma_format_idc;
+  int64_t sub_width = (chroma_array_type == 1 || chroma_array_type == 2) ? 2 : 1;
+  int64_t sub_height = chroma_array_type == 1 ? 2 : 1;
+  int64_t crop_unit_x = chroma_array_type == 0 ? 1 : sub_width;
+  int64_t crop_unit_y = (chroma_array_type == 0 ? 1 : sub_height) * (2 - frame_mbs_only);
+  width = dimension((int64_t(width_mbs_minus1) + 1) * 16 -
+                    crop_unit_x * (int64_t(crop_left) + crop_right));
+  height = dimension((int64_t(height_map_units_minus1) + 1) * (2 - frame_mbs_only) * 16 -
+                     crop_unit_y * (int64_t(crop_top) + crop_bottom));
+
+  if (!bits.u(1)) return;  // vui_parameters_present_flag
+  if (bits.u(1)) {         // aspect_ratio_info_present_flag
+    if (bits.u(8) == 255) bits.skip(32);  // Extended_SAR: sar_width, sar_height
+  }
+  if (bits.u(1)) bits.u(1);  // overscan_info_present_flag, overscan_appropriate_flag
+  if (bits.u(1)) {           // video_signal_type_present_flag
+    bits.skip(4);            // video_format, video_full_range_flag
+    if (bits.u(1)) bits.skip(24);
+  }
+  if (bits.u(1)) {  // chroma_loc_info_present_flag
+    bits.ue();
+    bits.ue();
+  }
+  if (!bits.u(1)) return;  // timing_info_present_flag
+  uint32_t num_units_in_tick = bits.u(32);
+  uint32_t time_scale = bits.u(32);
+  bits.u(1);  // fixed_frame_rate_flag
+  if (bits.bad()) return;
+  fps = frame_rate_from_timing(num_units_in_tick, time_scale);
+}
+
+// The AAC sampling frequency of an index, or an explicit 24-bit one for index 15.
+int aac_sample_rate(NalBitCursor& bits) {
+  static const int kRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
+                                 16000, 12000, 11025, 8000,  7350,  0,     0,     0};
+  uint32_t index = bits.u(4);
+  if (index == 15) return static_cast<int>(bits.u(24));
+  return kRates[index];
+}
+
+uint32_t aac_object_type(NalBitCursor& bits) {
+  uint32_t type = bits.u(5);
+  if (type == 31) type = 32 + bits.u(6);
+  return type;
+}
+
+}  // namespace
+
+void make_adts_header(const std::string& asc, adts_hdr& hdr) {
+  uint8_t b0 = byte_at(asc, 0), b1 = byte_at(asc, 1);
+  hdr.syncword = 0xFFF;
+  hdr.ID = 0;
+  hdr.layer = 0;
+  hdr.protection_absent = 1;
+  hdr.profile = (b0 >> 3) - 1;
+  hdr.sampling_frequency_index = ((b0 & 7) << 1) | (b1 >> 7);
+  hdr.private_bit = 0;
+  hdr.channel_configuration = (b1 >> 3) & 15;
+  hdr.original_copy = 0;
+  hdr.home = 0;
+  hdr.copyright_identification_bit = 0;
+  hdr.copyright_identification_start = 0;
+  hdr.aac_frame_length = 7;
+  hdr.adts_buffer_fullness = 0x7FF;
+  hdr.number_of_raw_data_blocks_in_frame = 0;
+}
+
+void write_adts_header(const adts_hdr& h, uint8_t* out) {
+  uint32_t sync = h.syncword & 0xFFF, len = h.aac_frame_length & 0x1FFF;
+  uint32_t full = h.adts_buffer_fullness & 0x7FF, ch = h.channel_configuration & 7;
+  out[0] = static_cast<uint8_t>(sync >> 4);
+  out[1] = static_cast<uint8_t>(((sync & 0xF) << 4) | ((h.ID & 1) << 3) | ((h.layer & 3) << 1) |
+                                (h.protection_absent & 1));
+  out[2] = static_cast<uint8_t>(((h.profile & 3) << 6) | ((h.sampling_frequency_index & 15) << 2) |
+                                ((h.private_bit & 1) << 1) | (ch >> 2));
+  out[3] = static_cast<uint8_t>(((ch & 3) << 6) | ((h.original_copy & 1) << 5) | ((h.home & 1) << 4) |
+                                ((h.copyright_identification_bit & 1) << 3) |
+                                ((h.copyright_identification_start & 1) << 2) | (len >> 11));
+  out[4] = static_cast<uint8_t>((len >> 3) & 0xFF);
+  out[5] = static_cast<uint8_t>(((len & 7) << 5) | (full >> 6));
+  out[6] = static_cast<uint8_t>(((full & 0x3F) << 2) | (h.number_of_raw_data_blocks_in_frame & 3));
+}
+
+bool is_avc_annexb(char* data, int len) {
+  for (int i = 0;; ++i) {
+    if (i + 2 >= len || data[i] != 0 || data[i + 1] != 0) return false;
+    if (data[i + 2] == 1) return true;
+  }
+}
+
+void video_format(videoformat& fmt, char* data, int len) {
+  if (fmt != VIDEO_FORMAT_UNKNOWN) return;
+  fmt = is_avc_annexb(data, len) ? VIDEO_FORMAT_ANNEXB : VIDEO_FORMAT_AVCC;
+}
+
+void insert_aud(codecId codec, std::string& out) {
+  static const char kAudH264[] = {0, 0, 0, 1, 0x09, static_cast<char>(0xF0)};
+  static const char kAudH265[] = {0, 0, 0, 1, 0x46, 0x01, 0x50};
+  if (codec == CODEC_H264)
+    out.append(kAudH264, sizeof kAudH264);
+  else if (codec == CODEC_H265)
+    out.append(kAudH265, sizeof kAudH265);
+}
+
+bool avc_startswith_annexb(char* data, int& len, int* start_code_len) {
+  for (int i = 0;; ++i) {
+    if (i + 2 >= len || data[i] != 0 || data[i + 1] != 0) return false;
+    if (data[i + 2] == 1) {
+      if (start_code_len) *start_code_len = i + 3;
+      return true;
+    }
+  }
+}
+
+void avc_get_annexb(char* data, int len, std::deque<std::string>& out) {
+  int start_len = 0;
+  if (len <= 0 || !avc_startswith_annexb(data, len, &start_len)) return;
+  int cur = 0;  // first byte of the current unit's start code
+  for (;;) {
+    // The next 00 00 01 after the current start code; its start code begins at the first zero of
+    // the zero run in front of it. One linear pass, so a long run of zeros costs no more than
+    // any other byte.
+    int m = cur + start_len;
+    while (m + 2 < len && !(data[m] == 0 && data[m + 1] == 0 && data[m + 2] == 1)) ++m;
+    if (m + 2 >= len) {
+      if (len - cur > start_len) out.emplace_back(data + cur, static_cast<size_t>(len - cur));
+      return;
+    }
+    int next = m;
+    while (next > cur + start_len && data[next - 1] == 0) --next;
+    if (next - cur > start_len) out.emplace_back(data + cur, static_cast<size_t>(next - cur));
+    start_len = m + 3 - next;
+    cur = next;
+  }
+}
+
+void rtmp_codec_parse_avc_header(const std::string& data, bool raw_sps, int& width, int& height,
+                                 int& fps) {
+  const char* sps = data.data();
+  size_t sps_len = data.size();
+  if (!raw_sps) {
+    if (data.size() <= kAvccFirstSpsOffset) return;
+    if ((byte_at(data, kAvccSpsCountOffset) & 0x1F) == 0) return;
+    sps = data.data() + kAvccFirstSpsOffset;
+    sps_len = std::min<size_t>(be16_at(data, kAvccFirstSpsOffset - 2),
+                               data.size() - kAvccFirstSpsOffset);
+  }
+  // Only the SPS itself is unescaped: the avcC fields in front of it are not NAL payload.
+  std::vector<uint8_t> copy = unescaped_copy(sps, sps_len);
+  parse_h264_sps(copy.data(), static_cast<int>(copy.size()), width, height, fps);
+}
+
+bool rtmp_codec_write_avc_header(const std::string& sps, const std::string& pps, std::string& out) {
+  if (sps.size() < 4 || sps.size() > kMaxParameterSetBytes || pps.size() > kMaxParameterSetBytes)
+    return false;
+  out.reserve(out.size() + 11 + sps.size() + pps.size());
+  out.push_back(0x01);  // configurationVersion
+  out.push_back(sps[1]);  // profile_idc
+  out.push_back(0x00);    // profile compatibility
+  out.push_back(sps[3]);  // level_idc
+  out.push_back(0x03);    // 4-byte NAL lengths
+  out.push_back(0x01);    // one SPS
+  out.push_back(static_cast<char>(sps.size() >> 8));
+  out.push_back(static_cast<char>(sps.size()));
+  out += sps;
+  out.push_back(0x01);  // one PPS
+  out.push_back(static_cast<char>(pps.size() >> 8));
+  out.push_back(static_cast<char>(pps.size()));
+  out += pps;
+  return true;
+}
+
+int get_sps_pps(const std::string& tag, int& nal_length_size, std::string& sps, std::string& pps) {
+  static const char kStartCode[] = {0, 0, 0, 1};
+  const size_t size = tag.size();
+  if (size <= 12) return -1;
+  nal_length_size = (byte_at(tag, 9) & 3) + 1;
+  if ((byte_at(tag, 10) & 0x1F) != 1) return -2;
+  const size_t sps_len = be16_at(tag, 11);
+  if (!(sps_len + 12 < size)) return -3;
+  sps.assign(kStartCode, sizeof kStartCode);
+  sps.append(tag, 13, sps_len);
+  if (!(sps_len + 15 < size)) return -4;
+  if ((byte_at(tag, 13 + sps_len) & 0x1F) != 1) return -5;
+  const size_t pps_len = be16_at(tag, 14 + sps_len);
+  if (!(sps_len + 16 + pps_len <= size)) return -6;
+  pps.assign(kStartCode, sizeof kStartCode);
+  pps.append(tag, 16 + sps_len, pps_len);
+  return 0;
+}
+
+void rtmp_codec_parse_aac_header(const std::string& tag, int& sample_rate, int& channels) {
+  const size_t len = std::min(tag.size(), kMaxParameterSetBytes);
+  NalBitCursor bits(reinterpret_cast<const uint8_t*>(tag.data()), static_cast<int>(len));
+  bits.skip(16);  // FLV audio tag header
+  uint32_t object_type = aac_object_type(bits);
+  int rate = aac_sample_rate(bits);
+  int ch = static_cast<int>(bits.u(4));
+  if (object_type == 5 || object_type == 29) {  // SBR / PS: the extension rate is the output rate
+    rate = aac_sample_rate(bits);
+    aac_object_type(bits);
+  }
+  if (bits.bad()) return;
+  sample_rate = rate;
+  channels = ch;
+}
+
+void nal_unescape(uint8_t* data, uint32_t* len) {
+  uint32_t n = *len, out = 0, zeros = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t b = data[i];
+    if (zeros >= 2 && b == 0x03) {
+      zeros = 0;  // the zeros before a removed byte never count again
+      continue;
+    }
+    zeros = b == 0 ? zeros + 1 : 0;
+    data[out++] = b;
+  }
+  *len = out;
+}

@@ -1,0 +1,73 @@
+#pragma once
+// Codec configuration as FLV carries it, turned into what MPEG-TS, fMP4 and RTP want, and back:
+// ADTS headers from an AudioSpecificConfig, Annex-B versus length-prefixed payloads, access unit
+// delimiters, the Annex-B split, the picture size and rate of an H.264 SPS, and the avcC record.
+// Plain functions over bytes: they keep no state and touch nothing but their arguments.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+// The fields of one ADTS header (adts_fixed_header and adts_variable_header), in header order.
+struct adts_hdr {
+  int32_t syncword = 0;
+  int32_t ID = 0;
+  int32_t layer = 0;
+  int32_t protection_absent = 0;
+  int32_t profile = 0;
+  int32_t sampling_frequency_index = 0;
+  int32_t private_bit = 0;
+  int32_t channel_configuration = 0;
+  int32_t original_copy = 0;
+  int32_t home = 0;
+  int32_t copyright_identification_bit = 0;
+  int32_t copyright_identification_start = 0;
+  int32_t aac_frame_length = 0;  // header included: the user sets payload size + 7 per frame
+  int32_t adts_buffer_fullness = 0;
+  int32_t number_of_raw_data_blocks_in_frame = 0;
+};
+
+// The video codec of the conversion helpers.
+enum codecId : int32_t { CODEC_H264 = 0, CODEC_H265 = 1 };
+
+// How a stream's video payloads are laid out, decided once from the first payload.
+enum videoformat : int32_t { VIDEO_FORMAT_UNKNOWN = 0, VIDEO_FORMAT_ANNEXB = 1, VIDEO_FORMAT_AVCC = 2 };
+
+// The largest parameter set the 16-bit length fields of avcC and hvcC can describe.
+constexpr size_t kMaxParameterSetBytes = 0xFFFF;
+
+// Fills every field from the first two bytes of an AudioSpecificConfig (missing bytes read as 0).
+void make_adts_header(const std::string& asc, adts_hdr& hdr);
+// Writes exactly 7 bytes (no CRC).
+void write_adts_header(const adts_hdr& hdr, uint8_t* out);
+
+// True when the data begins with two or more zero bytes and then 0x01.
+bool is_avc_annexb(char* data, int len);
+// Sets `fmt` from this payload unless it is already decided.
+void video_format(videoformat& fmt, char* data, int len);
+// Appends an access unit delimiter with a 4-byte start code; nothing for an unknown codec.
+void insert_aud(codecId codec, std::string& out);
+
+// True when a start code (any run of zeros then 00 00 01) begins the data; `start_code_len` gets
+// its length, the leading zeros included. `len` is the number of bytes available (not changed).
+bool avc_startswith_annexb(char* data, int& len, int* start_code_len);
+// Splits an Annex-B buffer into units, each with its own leading start code. Data that does not
+// begin with a start code yields nothing; units with no byte after their start code are skipped.
+void avc_get_annexb(char* data, int len, std::deque<std::string>& out);
+
+// Width, height and frame rate from the first SPS of an FLV AVC sequence-header body, or from a
+// bare SPS unit when `raw_sps` is set. Outputs the parser does not reach stay as they were, so
+// callers zero them first. Never fails.
+void rtmp_codec_parse_avc_header(const std::string& data, bool raw_sps, int& width, int& height,
+                                 int& fps);
+// Appends an avcC record built from one SPS (at least 4 bytes) and one PPS, both without start code.
+// Returns false and appends nothing when the SPS is too short or either set is over 65535 bytes.
+bool rtmp_codec_write_avc_header(const std::string& sps, const std::string& pps, std::string& out);
+// The SPS and PPS of an FLV AVC sequence-header body, each behind 00 00 00 01. 0 on success;
+// -1 to -6 for a short or malformed body (the SPS is already set on -4 to -6).
+int get_sps_pps(const std::string& tag, int& nal_length_size, std::string& sps, std::string& pps);
+// Sample rate and channel count from an FLV AAC sequence-header body (tag header included).
+void rtmp_codec_parse_aac_header(const std::string& tag, int& sample_rate, int& channels);
+
+// Removes emulation-prevention bytes from the first *len bytes, in place, and shortens *len.
+void nal_unescape(uint8_t* data, uint32_t* len);
