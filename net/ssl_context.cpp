@@ -1,0 +1,238 @@
+// Process-wide half of the TLS channel: the <ssl> paths and the client and server contexts.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "net/ssl_socket.h"
+#include "runtime/diag.h"
+#include "runtime/log_file.h"
+#include "runtime/rtmp_config.h"
+
+namespace Brennavoltique {
+
+std::string CSSLSocket::s_sServerCa;
+std::string CSSLSocket::s_sServerKey;
+std::string CSSLSocket::s_sServerCert;
+std::string CSSLSocket::s_sClientCa;
+std::string CSSLSocket::s_sClientKey;
+std::string CSSLSocket::s_sClientCert;
+JMutex CSSLSocket::s_mutexClient;
+JMutex CSSLSocket::s_mutexServer;
+int CSSLSocket::s_nCount = 0;
+SSL_CTX* CSSLSocket::s_ctxClient = nullptr;
+SSL_CTX* CSSLSocket::s_ctxServer = nullptr;
+
+namespace {
+
+// TLS 1.2 suites: forward-secret or at least authenticated and strong; no anonymous, NULL, export,
+// RC4, 3DES or MD5 suites. TLS 1.3 keeps OpenSSL's own suite list.
+constexpr const char* kCipherList =
+    "HIGH:!aNULL:!eNULL:!EXPORT:!RC4:!3DES:!MD5:!PSK:!SRP:!DSS:!CAMELLIA:!ARIA:@STRENGTH";
+constexpr int kMinTlsVersion = TLS1_2_VERSION;
+
+// OpenSSL's error queue, one diagnostic line per entry; leaves the queue empty.
+void print_error_queue() {
+    unsigned long code;
+    while ((code = ERR_get_error()) != 0) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof(text));
+        diag("%s", text);
+    }
+}
+
+// Common protocol floor and suites of both contexts; false when OpenSSL refuses them.
+bool apply_protocol_policy(SSL_CTX* ctx) {
+    if (SSL_CTX_set_min_proto_version(ctx, kMinTlsVersion) != 1) return false;
+    return SSL_CTX_set_cipher_list(ctx, kCipherList) == 1;
+}
+
+void replace_context(SSL_CTX*& slot, SSL_CTX* ctx) {
+    if (slot != nullptr) SSL_CTX_free(slot);
+    slot = ctx;
+}
+
+}  // namespace
+
+int verify_callback(int preverify_ok, X509_STORE_CTX*) { return preverify_ok; }
+
+int SSL_CTX_use_PrivateKey_file_pass(SSL_CTX* ctx, const char* path, const char* pass) {
+    BIO* in = BIO_new_file(path, "r");
+    EVP_PKEY* key = nullptr;
+    if (in != nullptr) {
+        key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, const_cast<char*>(pass));
+        BIO_free(in);
+    }
+    if (key == nullptr) {
+        diag("PEM_read_bio_PrivateKey err");
+        return -1;
+    }
+    int ok = SSL_CTX_use_PrivateKey(ctx, key);
+    EVP_PKEY_free(key);
+    if (ok != 1) {
+        diag("SSL_CTX_use_PrivateKey err\n");
+        return -1;
+    }
+    return 1;
+}
+
+int CSSLSocket::inital() {
+    if (s_nCount > 0) return ++s_nCount;
+    s_nCount = 1;
+    s_mutexClient.Init(false);
+    s_mutexServer.Init(false);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    loadConfig();
+    initalClient();
+    initalServer();
+    return 0;
+}
+
+int CSSLSocket::unInital() {
+    if (s_nCount <= 0) return 0;
+    if (--s_nCount >= 1) return 0;
+    s_mutexClient.Lock();
+    replace_context(s_ctxClient, nullptr);
+    s_mutexClient.Unlock();
+    s_mutexServer.Lock();
+    replace_context(s_ctxServer, nullptr);
+    s_mutexServer.Unlock();
+    // No OPENSSL_cleanup here: after it OpenSSL cannot be started again in this process, so a later
+    // inital would build no context at all. OpenSSL releases itself at exit.
+    OPENSSL_thread_stop();
+    return 0;
+}
+
+int CSSLSocket::loadConfig() {
+    if (RTMPConfig::loadSslConfig() != 0) {
+        Log.Info("Load config has been failed!");
+        return -1;
+    }
+    setServerCa(RTMPConfig::mSslServerCa);
+    setServerKey(RTMPConfig::mSslServerKey);
+    setServerCert(RTMPConfig::mSslServerCert);
+    setClientCa(RTMPConfig::mSslClientCa);
+    setClientKey(RTMPConfig::mSslClientKey);
+    setClientCert(RTMPConfig::mSslClientCert);
+    return 0;
+}
+
+int CSSLSocket::loadConfig(const std::string& path) {
+    if (RTMPConfig::loadSslConfigFile(path) != 0) {
+        Log.Info("Load config has been failed!");
+        return -1;
+    }
+    setServerCa(RTMPConfig::mSslServerCa);
+    setServerKey(RTMPConfig::mSslServerKey);
+    setServerCert(RTMPConfig::mSslServerCert);
+    setClientCa(RTMPConfig::mSslClientCa);
+    setClientKey(RTMPConfig::mSslClientKey);
+    setClientCert(RTMPConfig::mSslClientCert);
+    return 0;
+}
+
+int CSSLSocket::hasKeyCert(bool client) {
+    const std::string& key = client ? s_sClientKey : s_sServerKey;
+    const std::string& cert = client ? s_sClientCert : s_sServerCert;
+    return (!key.empty() && !cert.empty()) ? 0 : -1;
+}
+
+int CSSLSocket::initalServer() {
+    s_mutexServer.Lock();
+    replace_context(s_ctxServer, nullptr);
+    s_mutexServer.Unlock();
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) {
+        print_error_queue();
+        diag("create server ctx is failed.\n");
+        return -1;
+    }
+    auto fail = [ctx]() {
+        SSL_CTX_free(ctx);
+        ERR_clear_error();
+        return -1;
+    };
+    if (!apply_protocol_policy(ctx)) return fail();
+    // Clients are never asked for a certificate.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, verify_callback);
+    if (!s_sServerCa.empty() && SSL_CTX_load_verify_locations(ctx, s_sServerCa.c_str(), nullptr) != 1) {
+        diag("Failed to load server CA file %s", s_sServerCa.c_str());
+        return fail();
+    }
+    if (!s_sServerCert.empty() && !s_sServerKey.empty()) {
+        // The chain form also sends the intermediates that follow the certificate in the file;
+        // without them most clients cannot build a path to their trust anchor.
+        if (SSL_CTX_use_certificate_chain_file(ctx, s_sServerCert.c_str()) <= 0) {
+            print_error_queue();
+            diag("use server cert fail.\n");
+            return fail();
+        }
+        if (SSL_CTX_use_PrivateKey_file(ctx, s_sServerKey.c_str(), SSL_FILETYPE_PEM) <= 0) {
+            print_error_queue();
+            diag("use server private key fail.\n");
+            return fail();
+        }
+        if (SSL_CTX_check_private_key(ctx) != 1) {
+            print_error_queue();
+            return fail();
+        }
+        SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_NO_AUTO_CHAIN);
+    }
+    s_mutexServer.Lock();
+    replace_context(s_ctxServer, ctx);
+    s_mutexServer.Unlock();
+    return 0;
+}
+
+int CSSLSocket::initalClient() {
+    s_mutexClient.Lock();
+    replace_context(s_ctxClient, nullptr);
+    s_mutexClient.Unlock();
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        print_error_queue();
+        diag("create client ctx is failed.\n");
+        return -1;
+    }
+    auto fail = [ctx]() {
+        SSL_CTX_free(ctx);
+        ERR_clear_error();
+        return -1;
+    };
+    if (!apply_protocol_policy(ctx)) return fail();
+    // Every server we connect to is verified: against the configured CA file when there is one,
+    // and always against the system's trust store. A relay that accepted any certificate would
+    // hand the stream to whoever can intercept the connection.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    if (!s_sClientCa.empty() && SSL_CTX_load_verify_locations(ctx, s_sClientCa.c_str(), nullptr) != 1) {
+        diag("Failed to load client CA file %s", s_sClientCa.c_str());
+        return fail();
+    }
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        diag("Call to SSL_CTX_set_default_verify_paths failed");
+        return fail();
+    }
+    if (!s_sClientCert.empty() && !s_sClientKey.empty()) {
+        if (SSL_CTX_use_certificate_chain_file(ctx, s_sClientCert.c_str()) != 1) {
+            diag("Failed to load client certificate from %s", s_sClientCert.c_str());
+            return fail();
+        }
+        if (SSL_CTX_use_PrivateKey_file(ctx, s_sClientKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+            diag("Failed to load client private key from %s", s_sClientKey.c_str());
+            return fail();
+        }
+        if (SSL_CTX_check_private_key(ctx) != 1) {
+            diag("SSL_CTX_check_private_key failed");
+            return fail();
+        }
+        SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_NO_AUTO_CHAIN);
+    }
+    ERR_clear_error();
+    s_mutexClient.Lock();
+    replace_context(s_ctxClient, ctx);
+    s_mutexClient.Unlock();
+    return 0;
+}
+
+}  // namespace Brennavoltique

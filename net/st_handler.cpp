@@ -1,0 +1,86 @@
+#include "net/st_handler.h"
+
+#include "net/st_tcp_server.h"
+
+namespace {
+// One read of a plain connection; the buffer lives on the receive coroutine's stack.
+constexpr int kTcpReadChunk = 4096;
+}  // namespace
+
+StHandler::StHandler(st_netfd_t sock) : sock_(sock), send_cond_(st_cond_new()) {}
+
+StHandler::~StHandler() {
+    if (send_cond_ != nullptr) st_cond_destroy(send_cond_);
+}
+
+int StHandler::handleInput(Brennavoltique::_tagIOEvent&) { return 0; }
+
+int StHandler::handleOutput(Brennavoltique::_tagIOEvent&) { return 0; }
+
+int StHandler::flush_send() {
+    flush_pending_ = true;
+    if (send_cond_ != nullptr) st_cond_signal(send_cond_);
+    return 1;
+}
+
+void StHandler::close() {
+    // Order matters: the interrupt is used up by the first wait that sees it, so the flag must be
+    // visible before the send coroutine wakes, wherever it is waiting.
+    closed_ = true;
+    if (send_cond_ != nullptr) st_cond_signal(send_cond_);
+    if (send_thread_ == nullptr) return;
+    if (st_thread_self() == send_thread_) {
+        // Closed from inside send_data: the send loop ends by itself once send_data returns, and
+        // the receive coroutine's close joins it later.
+        return;
+    }
+    st_thread_t t = send_thread_;
+    send_thread_ = nullptr;
+    st_thread_interrupt(t);
+    st_thread_join(t, nullptr);
+}
+
+bool StHandler::wait_send() {
+    if (closed_) return false;
+    if (!flush_pending_) {
+        st_cond_wait(send_cond_);
+        if (closed_) return false;
+    }
+    flush_pending_ = false;
+    return true;
+}
+
+void StHandler::run_send() {
+    while (wait_send()) send_data(false);
+}
+
+void StHandler::run_recv() {
+    StTcpServer* server = server_;
+    char buf[kTcpReadChunk];
+    while (!closed_) {
+        ssize_t n = st_read(sock_, buf, sizeof(buf), ST_UTIME_NO_TIMEOUT);
+        if (n <= 0 || closed_) break;  // peer closed, read error, interrupt, or closed meanwhile
+        Brennavoltique::_tagIOEvent ev;
+        ev.length = static_cast<int32_t>(n);
+        ev.bytes = buf;
+        if (handleInput(ev) != 0) break;
+    }
+    close();
+    // A derived close that forgot to end in ours would leave the send coroutine waiting on a
+    // condition we are about to destroy; the base close is idempotent.
+    StHandler::close();
+    if (sock_ != nullptr) st_netfd_close(sock_);
+    sock_ = nullptr;
+    delete this;
+    if (server != nullptr) server->decrease();
+}
+
+void* st_handler_recv(void* handler) {
+    static_cast<StHandler*>(handler)->run_recv();
+    return nullptr;
+}
+
+void* st_handler_send(void* handler) {
+    static_cast<StHandler*>(handler)->run_send();
+    return nullptr;
+}

@@ -1,0 +1,62 @@
+#pragma once
+// Base of every accepted TCP connection: one receive coroutine that owns the object and one send
+// coroutine woken by flush_send.
+#include <st.h>
+
+#include <string>
+
+#include "net/io_event.h"
+
+class StTcpServer;
+
+class StHandler {
+public:
+    explicit StHandler(st_netfd_t sock);
+    virtual ~StHandler();
+    StHandler(const StHandler&) = delete;
+    StHandler& operator=(const StHandler&) = delete;
+
+    // Writes what the connection has queued; returns as soon as a socket write fails.
+    virtual int send_data(bool force) = 0;
+    // Takes received bytes; a non-zero result ends the connection.
+    virtual int recv_data(const char* bytes, int length) = 0;
+    virtual int handleInput(Brennavoltique::_tagIOEvent& ev);
+    virtual int handleOutput(Brennavoltique::_tagIOEvent& ev);
+    // Marks the connection closed and ends the send coroutine. Callable more than once and from
+    // any coroutine; derived classes leave their registries first and end in this one.
+    virtual void close();
+
+    void set_host(const std::string& host) { host_ = host; }
+    std::string get_host() const { return host_; }
+    void set_server(StTcpServer* server) { server_ = server; }
+    StTcpServer* get_server() const { return server_; }
+    st_netfd_t get_socket() const { return sock_; }
+    bool is_closed() const { return closed_; }
+
+    // Wakes the send coroutine. A flush that arrives while send_data runs is remembered, so data
+    // queued during a send goes out without waiting for the next flush.
+    int flush_send();
+
+    // Bodies of the two connection coroutines.
+    void run_recv();
+    void run_send();
+    // false once the connection is closed; otherwise waits for a flush and tells whether to send.
+    bool wait_send();
+
+    void set_recv_thread(st_thread_t t) { recv_thread_ = t; }
+    void set_send_thread(st_thread_t t) { send_thread_ = t; }
+
+protected:
+    bool closed_ = false;
+    std::string host_;
+    st_netfd_t sock_;
+    st_cond_t send_cond_;
+    st_thread_t recv_thread_ = nullptr;
+    st_thread_t send_thread_ = nullptr;
+    StTcpServer* server_ = nullptr;
+    bool flush_pending_ = false;
+};
+
+// Coroutine entries; the argument is the StHandler.
+void* st_handler_recv(void* handler);
+void* st_handler_send(void* handler);
