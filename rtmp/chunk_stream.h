@@ -1,0 +1,195 @@
+#pragma once
+// The RTMP chunk stream of one peer: the reader that assembles chunks into whole messages, the
+// writer of the peer's own control and command messages, the send queue with its flush and shrink
+// rules, and the two buffer pools every message body comes from.
+//
+// The reader and writer work on bytes only (the receive ring buffer in, SharedBuffers out), so they
+// can be driven byte by byte in tests; only send_data touches a socket. Protocol control messages
+// are not interpreted here: every complete message goes to handle_message, and the owner stores
+// values such as the peer's chunk size back into this object.
+//
+// Subclasses: the server connection (RTMPHandler, and RTMPSession above it) and the relay client.
+#include <st.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rtmp/chunk_header.h"
+#include "rtmp/shared_buffer.h"
+#include "runtime/ring_buffer.h"
+#include "runtime/stopwatch.h"
+
+class RTMPApplication;
+
+// The message being assembled on one chunk stream, with what the reader keeps of the stream's last
+// header (formats 1 to 3 leave fields out and inherit them from here).
+struct RtmpMessage {
+  uint8_t type_id = 0;
+  uint64_t length = 0;         // declared message length
+  uint32_t stream_id = 0;
+  uint64_t timestamp = 0;      // absolute, milliseconds
+  SharedBuffer* body = nullptr;  // null between messages
+
+  // Reader state of the chunk stream.
+  uint32_t delta = 0;          // timestamp delta a format-3 chunk that starts a message repeats
+  bool extended = false;       // the last header carried an extended timestamp
+  bool has_header = false;     // a format-0 header has been seen on this chunk stream
+
+  RtmpMessage() { empty(); }
+  void empty();
+};
+
+class RTMPParse {
+ public:
+  // Pool limits: buffers below kSmallLimit bytes of capacity go to the small list.
+  static constexpr size_t kSmallLimit = 641;
+  static constexpr size_t kSmallKeep = 24;
+  static constexpr size_t kLargeKeep = 8;
+  // Reader limits per connection. A peer may interleave messages on several chunk streams, but a
+  // hostile one could otherwise make us hold a 16 MiB body on every one of 65599 chunk streams.
+  static constexpr size_t kMaxChunkStreams = 1024;      // chunk streams with header state
+  static constexpr size_t kMaxPartialStreams = 64;      // chunk streams with a partial message
+  static constexpr uint64_t kMaxPartialBytes = 32u << 20;  // bytes held in partial messages
+  // A body's first allocation; it then grows with the bytes that actually arrive.
+  static constexpr uint64_t kInitialBodyRoom = 64 * 1024;
+  // Largest chunk size either side may set.
+  static constexpr uint32_t kMaxChunkSize = 0x7FFFFFFF;
+  // One gather write takes at most this many entries.
+  static constexpr size_t kMaxIovecs = 1024;
+  // Under TLS the queue is serialised into strings of about this size.
+  static constexpr size_t kHookBatchBytes = 0xFFFFF;
+
+  RTMPParse();
+  virtual ~RTMPParse();
+  RTMPParse(const RTMPParse&) = delete;
+  RTMPParse& operator=(const RTMPParse&) = delete;
+
+  // ---- supplied by the owner
+  // Description used at the front of every diagnostic line (false: short form).
+  virtual std::string get_info(bool detail) = 0;
+  virtual void flush_data(bool force) = 0;
+  // Offers a buffer to the peer; 0 when queued.
+  virtual int put_data(SharedBuffer* buf, bool force) = 0;
+  // One complete message. Setting `keep` takes the body away from the reader (it now belongs to
+  // whoever kept it). Returning false ends parsing with `error` as a std::runtime_error.
+  virtual bool handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& keep,
+                              std::string& error) = 0;
+
+  // ---- reader
+  // Parses the basic header at the front of the receive buffer without consuming it.
+  bool read_base_header(rtmp_base_hdr& hdr);
+  // Consumes every complete chunk of the receive buffer, handing each whole message to
+  // handle_message. Throws std::runtime_error on a protocol fault (including a peer past one of
+  // the limits above); the connection then ends with code 110. Returns 1.
+  int parse_message();
+  // The peer's Set Chunk Size: false (nothing changed) for 0 or above kMaxChunkSize.
+  bool set_in_chunk_size(uint32_t size);
+  // Our own outgoing chunk size, same bounds.
+  bool set_out_chunk_size(uint32_t size);
+
+  // ---- writer
+  // Queues one message of our own as a prebuilt chunk stream and forces a flush. Dropped (with a
+  // line) when no buffer can be had.
+  void put_rtmp(uint8_t type_id, uint32_t stream_id, const std::string& payload, uint64_t timestamp,
+                int chunk_stream_id);
+  // Data message "onMetaData" on message stream 1, chunk stream 5.
+  void put_metadata(const std::string& amf);
+
+  // ---- send queue
+  // Offers a buffer; true when queued. May set `force` (a slow peer whose queue is full).
+  bool put_shared_buffer(SharedBuffer* buf, bool& force);
+  // Drains the queue into the socket: gather writes of at most kMaxIovecs entries on a plain
+  // socket, or ~1 MiB strings through the send hook under TLS. 0 when the queue is empty, 105 for
+  // a failed write, 112 for a time-out, or the hook's code. The callback is not used.
+  int send_data(st_netfd_t fd, const std::function<int()>& unused = nullptr);
+  // Serialises queued buffers into `out` (at most about kHookBatchBytes) and releases them.
+  void get_shared_buffer(std::string& out);
+  // Empties the queue: foreign buffers to the recycle hook, own ones deleted.
+  void free_data();
+  // Drops every queued media buffer (kind 2); prebuilt messages stay, in order.
+  void del_shared_buffer();
+  // True (and the flush stopwatch restarted) once RTMPConfig::mWaitSleep ms have passed.
+  bool is_timeout();
+  // More than RTMPConfig::mWaitCount buffers queued.
+  bool is_minmsg();
+  // Queued media payload above `limit` bytes.
+  bool is_maxsize(unsigned limit);
+  bool is_emptymsg();
+  // Records a message as sent to this peer (pack-mode-2 header state).
+  void update_timestamp(SharedBuffer* buf);
+  // The hub's timing lock while one is lent, else null.
+  st_mutex_t* get_time_lock();
+  void process_time(uint32_t ms) { m_process_time = ms; }
+  // Queue length and idle pool sizes, read under the queue mutex (statistics texts).
+  void queue_stats(size_t& queued, size_t& large, size_t& small);
+
+  // ---- pools
+  // A buffer for a message of `length` bytes from this parser's own pool, or null when none could
+  // be made or its storage could not be grown to `length`.
+  SharedBuffer* get_shared_cache(size_t length);
+  // Gives a buffer back after use: own buffers return to the pool (or are deleted when the list is
+  // full), foreign ones go to the recycle hook.
+  void put_shared_cache(SharedBuffer* buf);
+  void free_shared_cache();
+
+  // Pack-mode-2 state of a media chunk stream (6 audio, 7 everything else); null for others.
+  rtmp_send_state* send_state(int chunk_stream_id);
+
+  // ---- fields (the session and the relay client read and set several of them)
+  bool m_closed = false;         // set under the queue mutex; offers are refused afterwards
+  bool m_paused = false;         // while set the owner's flush decision does nothing
+  bool m_send_ready = true;      // the relay client's flush rule
+  bool m_wait_keyframe = false;  // a full queue dropped media: wait for the next key frame
+  uint32_t m_media_stream_id = 1;  // message stream id of per-receiver chunk headers
+  int m_refused = 0;             // media refused since the last key frame was accepted
+  uint32_t m_ack_bytes = 0;
+  uint32_t m_sent_bytes = 0;
+  uint32_t m_process_time = 0;   // ms: latency of the last foreign buffer released
+  uint32_t m_in_chunk_size = 128;
+  uint32_t m_out_chunk_size = 128;
+  rtmp_send_state m_audio_state;  // chunk stream 6
+  rtmp_send_state m_video_state;  // chunk stream 7
+  uint64_t m_sync_count = 0;     // out-of-sync warnings
+  uint64_t m_last_audio_ts = 0;  // last incoming audio timestamp
+  uint64_t m_last_video_ts = 0;  // last incoming video timestamp
+  bool m_has_audio_ts = false;
+
+  RingBuffer m_recv;             // received, not yet parsed
+  Brennavoltique::TimeDuration m_active;  // restarted by the owner for every handled message
+  Brennavoltique::TimeDuration m_flush_watch;
+
+  st_mutex_t m_queue_mutex = nullptr;
+  st_mutex_t m_pool_mutex = nullptr;
+  std::deque<SharedBuffer*> m_queue;
+  std::vector<SharedBuffer*> m_large_pool;
+  std::vector<SharedBuffer*> m_small_pool;
+  std::map<int, RtmpMessage> m_messages;  // per chunk stream id
+
+  // TLS: encrypts and writes one string; empty on a plain socket (same type as the TLS
+  // connection's CTcpHandler::SendFunc, so it can be copied in directly).
+  std::function<int(st_netfd_t, std::string&)> m_send_hook;
+  // Releases a buffer of another owner (the hub's recycle_buffer).
+  std::function<void(SharedBuffer*)> m_recycle_hook;
+  // The hub's timing lock, or null.
+  std::function<st_mutex_t*()> m_time_lock_hook;
+  RTMPApplication* m_app = nullptr;
+
+ protected:
+  // Bytes held in partial messages and the number of chunk streams holding one.
+  uint64_t m_partial_bytes = 0;
+  size_t m_partial_streams = 0;
+
+ private:
+  struct send_batch;
+  void release_partial(RtmpMessage& msg);
+  void check_clock(const RtmpMessage& msg);
+  int send_gather(st_netfd_t fd);
+  int send_hooked(st_netfd_t fd);
+  void delete_batch();
+  send_batch* m_batch = nullptr;  // reused gather arrays (no allocation on steady sending)
+};

@@ -1,0 +1,155 @@
+#include "rtmp/rtmp_handler.h"
+
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+
+#include "net/net_result.h"
+#include "net/socket_io.h"
+#include "rtmp/rtmp_handshake.h"
+#include "runtime/diag.h"
+#include "runtime/rtmp_config.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace {
+// Code that ends a connection after a protocol fault.
+constexpr int kProtocolError = 110;
+
+// Sanitizer builds only: our coroutines run on State Threads stacks that AddressSanitizer does
+// not know, so unwinding an exception there leaves the shadow of the unwound frames poisoned and
+// the next deep call on this stack is reported as a stack underflow. Clear a window below the
+// catching frame (well inside a coroutine stack: the receive path is only a few frames deep).
+void after_unwind_on_coroutine_stack() {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kWindow = 24 * 1024;
+  char here = 0;
+  const uintptr_t top = reinterpret_cast<uintptr_t>(&here);
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(top - kWindow), kWindow);
+#endif
+}
+}  // namespace
+
+RTMPHandler::RTMPHandler(st_netfd_t sock, CRtmpServer* server)
+    : CTcpHandler(sock, RTMPConfig::mRtmpSSL), RTMPParse(), m_server(server) {
+  // Under TLS queued data is serialised and encrypted instead of written by reference.
+  if (ssl_) m_send_hook = send_func_;
+}
+
+RTMPHandler::~RTMPHandler() = default;
+
+int RTMPHandler::send_data(bool) { return RTMPParse::send_data(sock_); }
+
+int RTMPHandler::recv_data(const char* bytes, int length) {
+  if (length <= 0) return 0;
+  m_in_rate.add(length);
+  if (m_recv.writeRingbuffer(bytes, static_cast<size_t>(length)) < 0) {
+    // The stream would have a hole: nothing after it could be parsed correctly.
+    diag("%s recv_data error(%s)", get_info(false).c_str(), "receive buffer full");
+    return net_result::kNoMemory;
+  }
+  try {
+    return run_state();
+  } catch (const std::exception& e) {
+    after_unwind_on_coroutine_stack();
+    diag("%s recv_data error(%s)", get_info(false).c_str(), e.what());
+    return kProtocolError;
+  }
+}
+
+int RTMPHandler::run_state() {
+  for (;;) {
+    const State before = m_state;
+    int rc = 0;
+    switch (m_state) {
+      case kHandleC0:
+        rc = handle_c0();
+        break;
+      case kHandleC1:
+        rc = handle_c1();
+        break;
+      case kHandleC2:
+        rc = handle_c2();
+        break;
+      case kParseMessages:
+        parse_message();
+        return 0;
+    }
+    if (rc != 0 || m_state == before) return rc;
+  }
+}
+
+int RTMPHandler::handle_c0() {
+  if (!m_recv.hasData(1)) return 0;
+  char version = 0;
+  m_recv.readRingbuffer(&version, 1);
+  if (static_cast<uint8_t>(version) != kHandshakeVersion) {
+    diag("%s handle_c0() failed1", get_info(false).c_str());
+    throw std::runtime_error("only plaintext handshake supported");
+  }
+  // S0 goes out at once, before C1 arrives.
+  if (send_all(ssl_ ? ssl_socket_ : nullptr, sock_, &version, 1) != 1) {
+    diag("%s handle_c0() failed2", get_info(false).c_str());
+    return net_result::kSendFailed;
+  }
+  m_state = kHandleC1;
+  return 0;
+}
+
+int RTMPHandler::handle_c1() {
+  if (!m_recv.hasData(kHandshakeSize)) return 0;
+  uint8_t c1[kHandshakeSize];
+  m_recv.readRingbuffer(reinterpret_cast<char*>(c1), kHandshakeSize);
+  std::string s1, s2, why;
+  const HandshakeForm form = handshake_answer(c1, s1, s2, &why);
+  m_form = form;
+  if (!why.empty()) diag("try rtmp complex schema1 failed: %s", why.c_str());
+  const char* kind = form == HandshakeForm::kSimple ? "simple" : "complex";
+  Brennavoltique::CSSLSocket* tls = ssl_ ? ssl_socket_ : nullptr;
+  // A reply that did not go out ends the connection: staying here would read C2 as a new C1.
+  if (send_all(tls, sock_, s1.data(), static_cast<int>(s1.size())) != static_cast<int>(s1.size())) {
+    diag("%s handle_c1() %s handshake failed1", get_info(false).c_str(), kind);
+    return net_result::kSendFailed;
+  }
+  if (send_all(tls, sock_, s2.data(), static_cast<int>(s2.size())) != static_cast<int>(s2.size())) {
+    diag("%s handle_c1() %s handshake failed2", get_info(false).c_str(), kind);
+    return net_result::kSendFailed;
+  }
+  m_state = kHandleC2;
+  return 0;
+}
+
+int RTMPHandler::handle_c2() {
+  if (!m_recv.hasData(kHandshakeSize)) return 0;
+  m_recv.erase(kHandshakeSize);
+  m_ack_bytes = 1 + 2 * kHandshakeSize;
+  m_sent_bytes = 1 + 2 * kHandshakeSize;
+  m_state = kParseMessages;
+  return 0;
+}
+
+void RTMPHandler::close() { CTcpHandler::close(); }
+
+void RTMPHandler::flush_data(bool force) {
+  if (m_paused) return;
+  if (force) {
+    put_send_event();
+    return;
+  }
+  if (!is_timeout()) return;
+  const bool due = RTMPConfig::mWaitCount > 0 ? is_minmsg() : is_maxsize(RTMPConfig::mWaitChunk);
+  if (due) put_send_event();
+}
+
+int RTMPHandler::put_data(SharedBuffer* buf, bool force) {
+  const bool queued = put_shared_buffer(buf, force);
+  flush_data(force);
+  return queued ? 0 : -1;
+}
+
+int RTMPHandler::put_send_event() {
+  flush_send();
+  return 0;
+}

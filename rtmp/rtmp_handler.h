@@ -1,0 +1,59 @@
+#pragma once
+// One accepted RTMP connection, plain or TLS: the TCP connection base joined with the chunk-stream
+// engine. It runs the handshake as a chain of steps over the receive buffer (C0, C1, C2), then
+// parses chunks for the rest of the connection. Any protocol fault thrown below recv_data ends the
+// connection with code 110 after one "%s recv_data error(%s)" line.
+//
+// Abstract: RTMPSession supplies get_info and handle_message.
+#include <st.h>
+
+#include <cstdint>
+#include <string>
+
+#include "net/tcp_handler.h"
+#include "rtmp/chunk_stream.h"
+#include "rtmp/rtmp_handshake.h"
+#include "runtime/rate_meter.h"
+
+class CRtmpServer;
+
+class RTMPHandler : public CTcpHandler, public RTMPParse {
+ public:
+  // Handshake steps of the receive path.
+  enum State { kHandleC0, kHandleC1, kHandleC2, kParseMessages };
+
+  // `server` is null for the socketless publisher of an RTSP push.
+  RTMPHandler(st_netfd_t sock, CRtmpServer* server);
+  ~RTMPHandler() override;
+
+  // Drains the send queue into the socket (the send coroutine calls it after a flush).
+  int send_data(bool force) override;
+  // Counts and buffers the bytes, then runs the current step. 0, or the code that ends the
+  // connection: 110 for a protocol fault, 105 when a handshake reply could not be sent.
+  int recv_data(const char* bytes, int length) override;
+  void close() override;
+  // Flush decision: nothing while paused; at once when forced; otherwise by time and queue depth.
+  void flush_data(bool force) override;
+  // Queues the buffer and applies the flush decision: 0 queued, -1 refused.
+  int put_data(SharedBuffer* buf, bool force) override;
+  // Wakes the send coroutine.
+  int put_send_event();
+
+  CRtmpServer* get_listener() const { return m_server; }
+  State get_state() const { return m_state; }
+  // How we answered the client's C1 (meaningful once the handshake passed C1).
+  HandshakeForm get_handshake_form() const { return m_form; }
+
+ protected:
+  // The handshake steps; each returns 0 when it is done or needs more bytes.
+  int handle_c0();
+  int handle_c1();
+  int handle_c2();
+  int run_state();
+
+  CRtmpServer* m_server;
+  Brennavoltique::_tagRateLimit m_in_rate;  // every received byte
+  int m_kind = 0;                           // 0 none, 2 player, 3 publisher (set by the session)
+  State m_state = kHandleC0;
+  HandshakeForm m_form = HandshakeForm::kSimple;
+};

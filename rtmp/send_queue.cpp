@@ -1,0 +1,269 @@
+// The send side of the chunk stream: the per-peer queue of buffers, its shrink and key-frame rules,
+// the flush tests, and the draining of the queue into the socket by reference (gather writes) or,
+// under TLS, as serialised strings through the send hook.
+#include <cerrno>
+
+#include <algorithm>
+
+#include "rtmp/chunk_stream.h"
+#include "rtmp/rtmp_application.h"
+#include "runtime/auto_lock.h"
+#include "runtime/diag.h"
+#include "runtime/rtmp_config.h"
+
+// Scratch of the send path, kept across sends so steady streaming allocates nothing.
+struct RTMPParse::send_batch {
+  std::vector<SharedBuffer*> bufs;   // buffers of the gather batch, released after the write
+  std::vector<iovec> iovs;           // the batch's gather list
+  std::vector<rtmp_iovec> lists;     // pack mode 2: this peer's chunk headers, one per message
+  std::vector<SharedBuffer*> taken;  // buffers serialised for the send hook
+  std::string text;                  // the serialised batch handed to the send hook
+};
+
+void RTMPParse::delete_batch() {
+  delete m_batch;
+  m_batch = nullptr;
+}
+
+rtmp_send_state* RTMPParse::send_state(int chunk_stream_id) {
+  if (chunk_stream_id == 6) return &m_audio_state;
+  if (chunk_stream_id == 7) return &m_video_state;
+  return nullptr;
+}
+
+bool RTMPParse::put_shared_buffer(SharedBuffer* buf, bool& force) {
+  CAutoLock lock(m_queue_mutex);
+  if (m_closed) {
+    diag("%s no allow put data(closed)", get_info(false).c_str());
+    return false;
+  }
+  if (buf->m_kind == SharedBuffer::kKindMedia) {
+    if (m_queue.size() >= RTMPConfig::mShrinkSize) {
+      // The peer reads slower than the stream arrives. Keep what is queued, drop the new media,
+      // and once something was dropped resume only at a key frame so the picture is not broken.
+      const bool has_video = m_app != nullptr ? m_app->has_video() : buf->get_type_id() == 9;
+      if (has_video) m_wait_keyframe = true;
+      if (m_refused == 0) diag("%s shrink buffer(player recv slow)", get_info(false).c_str());
+      force = true;
+      ++m_refused;
+      return false;
+    }
+    if (m_wait_keyframe) {
+      if (buf->get_type_id() != 9 || !buf->is_video_keyframe()) {
+        if (m_refused != 0) {
+          diag("%s shrink buffer: %d (waitting key frame)", get_info(false).c_str(), m_refused);
+        }
+        m_refused = 0;
+        return false;
+      }
+      m_wait_keyframe = false;
+      m_refused = 0;
+    }
+  }
+  m_queue.push_back(buf);
+  return true;
+}
+
+void RTMPParse::update_timestamp(SharedBuffer* buf) {
+  int cs;
+  uint32_t stream_id;
+  uint64_t length;
+  if (buf->m_kind == SharedBuffer::kKindPrebuilt) {
+    cs = buf->m_basic_hdr & 0x3F;
+    stream_id = buf->get_stream_id();
+    length = buf->get_msg_length();
+  } else if (buf->m_kind == SharedBuffer::kKindMedia) {
+    // Pack mode 1 media travels on its own chunk stream with full headers every time.
+    if (RTMPConfig::mPackMode == 1 && buf->m_chunk_count > 0) return;
+    cs = buf->get_type_id() == 8 ? 6 : 7;
+    stream_id = m_media_stream_id;
+    length = buf->m_size;
+  } else {
+    return;
+  }
+  rtmp_send_state* st = send_state(cs);
+  if (st == nullptr) return;
+  const uint32_t ts = static_cast<uint32_t>(buf->m_timestamp);
+  uint32_t value = ts;
+  const uint8_t fmt = buf->m_kind == SharedBuffer::kKindPrebuilt
+                          ? 0
+                          : rtmp_send_format(*st, buf->get_type_id(), length, stream_id, ts, value);
+  st->delta = fmt == 0 ? ts : value;
+  st->valid = true;
+  st->timestamp = ts;
+  st->length = length;
+  st->type_id = buf->get_type_id();
+  st->stream_id = stream_id;
+}
+
+int RTMPParse::send_data(st_netfd_t fd, const std::function<int()>&) {
+  return m_send_hook ? send_hooked(fd) : send_gather(fd);
+}
+
+int RTMPParse::send_gather(st_netfd_t fd) {
+  if (m_batch == nullptr) m_batch = new send_batch;
+  send_batch& b = *m_batch;
+  for (;;) {
+    b.bufs.clear();
+    b.iovs.clear();
+    size_t lists_used = 0;
+    {
+      CAutoLock lock(m_queue_mutex);
+      while (!m_queue.empty()) {
+        SharedBuffer* buf = m_queue.front();
+        const iovec* src = nullptr;
+        size_t need = 0;
+        bool own_list = false;
+        iovec one;
+        if (buf->m_kind == SharedBuffer::kKindPrebuilt) {
+          one.iov_base = const_cast<char*>(buf->m_prebuilt.data());
+          one.iov_len = buf->m_prebuilt.size();
+          src = &one;
+          need = 1;
+        } else if (buf->m_kind == SharedBuffer::kKindMedia) {
+          if (RTMPConfig::mPackMode == 1 && buf->m_chunk_count > 0) {
+            src = buf->m_iovs.data();
+            need = buf->m_chunk_count;
+          } else {
+            if (b.lists.size() <= lists_used) b.lists.emplace_back();
+            rtmp_iovec& list = b.lists[lists_used];
+            buf->buildSend2(RTMPConfig::mOutChunkSize, m_media_stream_id, this, list);
+            src = list.iovs.data();
+            need = list.count;
+            own_list = true;
+          }
+        } else {
+          // Nothing to send for it: release it with the batch, which it ends.
+          m_queue.pop_front();
+          b.bufs.push_back(buf);
+          break;
+        }
+        // A message that alone needs more entries than one write takes still goes out, alone
+        // and in slices, rather than block the queue for ever.
+        if (!b.iovs.empty() && b.iovs.size() + need >= kMaxIovecs) break;
+        m_queue.pop_front();
+        if (own_list) ++lists_used;
+        b.bufs.push_back(buf);
+        b.iovs.insert(b.iovs.end(), src, src + need);
+        update_timestamp(buf);
+        if (b.iovs.size() >= kMaxIovecs - 1) break;
+      }
+    }
+    if (b.bufs.empty()) return 0;
+
+    int err = 0;
+    if (fd == nullptr) err = 105;
+    for (size_t off = 0; err == 0 && off < b.iovs.size();) {
+      const size_t n = std::min(kMaxIovecs, b.iovs.size() - off);
+      size_t total = 0;
+      for (size_t i = off; i < off + n; ++i) total += b.iovs[i].iov_len;
+      if (total > 0) {
+        const ssize_t r = st_writev(fd, &b.iovs[off], static_cast<int>(n), ST_UTIME_NO_TIMEOUT);
+        if (r <= 0) err = (r < 0 && errno == ETIME) ? 112 : 105;
+      }
+      off += n;
+    }
+    for (SharedBuffer* buf : b.bufs) put_shared_cache(buf);
+    b.bufs.clear();
+    if (err != 0) return err;
+  }
+}
+
+void RTMPParse::get_shared_buffer(std::string& out) {
+  if (m_batch == nullptr) m_batch = new send_batch;
+  std::vector<SharedBuffer*>& taken = m_batch->taken;
+  taken.clear();
+  {
+    CAutoLock lock(m_queue_mutex);
+    while (out.size() <= kHookBatchBytes && !m_queue.empty()) {
+      SharedBuffer* buf = m_queue.front();
+      m_queue.pop_front();
+      buf->buildData(out, m_media_stream_id, this);
+      taken.push_back(buf);
+    }
+  }
+  for (SharedBuffer* buf : taken) put_shared_cache(buf);
+  taken.clear();
+}
+
+int RTMPParse::send_hooked(st_netfd_t fd) {
+  if (m_batch == nullptr) m_batch = new send_batch;
+  for (;;) {
+    std::string& text = m_batch->text;
+    text.clear();
+    get_shared_buffer(text);
+    if (text.empty()) {
+      CAutoLock lock(m_queue_mutex);
+      if (m_queue.empty()) return 0;
+      continue;
+    }
+    const int r = m_send_hook(fd, text);
+    if (r != 0) return r;
+  }
+}
+
+void RTMPParse::free_data() {
+  std::deque<SharedBuffer*> doomed;
+  {
+    CAutoLock lock(m_queue_mutex);
+    doomed.swap(m_queue);
+  }
+  for (SharedBuffer* buf : doomed) {
+    if (buf->m_owner == static_cast<void*>(this)) {
+      delete buf;
+    } else if (m_recycle_hook) {
+      m_recycle_hook(buf);
+    }
+  }
+}
+
+void RTMPParse::del_shared_buffer() {
+  std::vector<SharedBuffer*> media;
+  {
+    CAutoLock lock(m_queue_mutex);
+    std::deque<SharedBuffer*> rest;
+    for (SharedBuffer* buf : m_queue) {
+      if (buf->m_kind == SharedBuffer::kKindMedia) {
+        media.push_back(buf);
+      } else {
+        rest.push_back(buf);
+      }
+    }
+    m_queue.swap(rest);
+  }
+  for (SharedBuffer* buf : media) put_shared_cache(buf);
+}
+
+bool RTMPParse::is_timeout() {
+  if (!m_flush_watch.isTimeOut(static_cast<int>(RTMPConfig::mWaitSleep))) return false;
+  m_flush_watch.reset();
+  return true;
+}
+
+bool RTMPParse::is_minmsg() {
+  CAutoLock lock(m_queue_mutex);
+  return m_queue.size() > RTMPConfig::mWaitCount;
+}
+
+bool RTMPParse::is_maxsize(unsigned limit) {
+  CAutoLock lock(m_queue_mutex);
+  uint64_t total = 0;
+  for (const SharedBuffer* buf : m_queue) {
+    if (buf->m_kind == SharedBuffer::kKindMedia) total += buf->m_size;
+  }
+  return total > limit;
+}
+
+bool RTMPParse::is_emptymsg() {
+  CAutoLock lock(m_queue_mutex);
+  return m_queue.empty();
+}
+
+st_mutex_t* RTMPParse::get_time_lock() { return m_time_lock_hook ? m_time_lock_hook() : nullptr; }
+
+void RTMPParse::queue_stats(size_t& queued, size_t& large, size_t& small) {
+  CAutoLock lock(m_queue_mutex);
+  queued = m_queue.size();
+  large = m_large_pool.size();
+  small = m_small_pool.size();
+}

@@ -1,0 +1,259 @@
+#include "rtmp/shared_buffer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "rtmp/chunk_header.h"
+#include "rtmp/chunk_stream.h"
+#include "runtime/auto_lock.h"
+#include "runtime/byte_order.h"
+#include "runtime/diag.h"
+#include "runtime/rtmp_config.h"
+
+uint64_t PayloadBuffer::bufmax = 0;
+uint64_t SharedBuffer::bufcount = 0;
+
+// A receiver's timestamps further apart than this are worth a line: a publisher restarted its
+// clock, or a player fell far behind.
+static constexpr int64_t kTimestampJumpMs = 6000;
+
+// ---------------------------------------------------------------- PayloadBuffer
+
+PayloadBuffer::PayloadBuffer() = default;
+
+PayloadBuffer::~PayloadBuffer() { release(); }
+
+void PayloadBuffer::reset() { m_size = 0; }
+
+void PayloadBuffer::release() {
+  free(m_data);
+  m_data = nullptr;
+  m_size = 0;
+  m_capacity = 0;
+}
+
+uint8_t* PayloadBuffer::getData(size_t offset) {
+  if (m_data == nullptr || offset >= m_capacity) {
+    diag("PayloadBuffer::getData --- bad request(%lu:%lu)!!!!", static_cast<unsigned long>(offset),
+         static_cast<unsigned long>(m_capacity));
+    return nullptr;
+  }
+  return m_data + offset;
+}
+
+bool PayloadBuffer::autoSize(int n) {
+  if (n < 0) n = 0;
+  if (m_capacity == 0) {
+    const size_t want = static_cast<size_t>(n) + 1;
+    if (want > bufmax) bufmax = want;
+    uint8_t* p = static_cast<uint8_t*>(malloc(want));
+    if (p == nullptr) {
+      RTMPConfig::mMaxMemory = true;
+      diag("PayloadBuffer::autoSize --- max: %d, malloc failed(%d)", static_cast<int>(want), errno);
+      return false;
+    }
+    m_data = p;
+    m_capacity = want;
+    RTMPConfig::mMaxMemory = false;
+    return true;
+  }
+  if (m_capacity >= m_size + static_cast<uint64_t>(n)) return true;
+  const size_t want = m_size + static_cast<size_t>(n) + 1;
+  if (want > bufmax) bufmax = want;
+  uint8_t* p = static_cast<uint8_t*>(realloc(m_data, want));
+  if (p == nullptr) {
+    RTMPConfig::mMaxMemory = true;
+    diag("PayloadBuffer::autoSize --- max: %d, realloc failed(%d)", static_cast<int>(want), errno);
+    return false;
+  }
+  m_data = p;
+  m_capacity = want;
+  RTMPConfig::mMaxMemory = false;
+  return true;
+}
+
+bool PayloadBuffer::append(const void* bytes, size_t len) {
+  if (len == 0) return true;
+  if (len > 0x7FFFFFFF || !autoSize(static_cast<int>(len))) return false;
+  memcpy(m_data + m_size, bytes, len);
+  m_size += len;
+  return true;
+}
+
+// ---------------------------------------------------------------- SharedBuffer
+
+SharedBuffer::SharedBuffer(void* owner) : m_owner(owner) { ++bufcount; }
+
+SharedBuffer::~SharedBuffer() { --bufcount; }
+
+void SharedBuffer::reset() {
+  PayloadBuffer::reset();
+  m_kind = kKindNone;
+  m_ref = 0;
+  m_chunk_count = 0;
+  m_prebuilt.clear();
+}
+
+uint32_t SharedBuffer::get_msg_length() const { return read_be24(m_hdr.hdr.msg_length); }
+
+uint32_t SharedBuffer::get_stream_id() const { return read_le32(m_hdr.hdr.msg_stream_id); }
+
+void SharedBuffer::set_message_header(uint8_t type, uint32_t length, uint32_t stream_id,
+                                      uint64_t timestamp) {
+  m_timestamp = timestamp;
+  const uint32_t ts = static_cast<uint32_t>(timestamp);
+  write_be24(m_hdr.hdr.timestamp, ts >= kRtmpExtendedTs ? kRtmpExtendedTs : ts);
+  write_be24(m_hdr.hdr.msg_length, length);
+  m_hdr.hdr.msg_type_id = type;
+  write_le32(m_hdr.hdr.msg_stream_id, stream_id);
+  write_be32(m_hdr.ext_timestamp, ts);
+}
+
+size_t SharedBuffer::seg_count(uint32_t chunk_size) const {
+  if (chunk_size == 0) throw std::runtime_error("chunk size not zero.");
+  return static_cast<size_t>((m_size + chunk_size - 1) / chunk_size);
+}
+
+void SharedBuffer::updateTimestamp(bool, int64_t& out) const {
+  if (m_kind == kKindMedia) out = static_cast<int64_t>(m_timestamp);
+}
+
+void SharedBuffer::buildSend1(uint32_t chunk_size, uint32_t stream_id) {
+  if (chunk_size == 0) chunk_size = 128;
+  m_kind = kKindMedia;
+  // Audio and video share chunk stream 4 and every message carries a full header, so the same
+  // bytes are right for any player whatever it was sent before.
+  m_basic_hdr = 0x04;
+  set_message_header(get_type_id(), static_cast<uint32_t>(m_size), stream_id, m_timestamp);
+  const bool extended = static_cast<uint32_t>(m_timestamp) >= kRtmpExtendedTs;
+  const size_t chunks = static_cast<size_t>(seg_count(chunk_size));
+  const size_t need = (extended ? 3 : 2) * chunks + 2;
+  if (m_iovs.size() < need) m_iovs.resize(need);
+  if (m_cont.size() < need) m_cont.resize(need);
+
+  size_t n = 0;
+  m_iovs[n++] = {&m_basic_hdr, 1};
+  m_iovs[n++] = {&m_hdr, extended ? sizeof(rtmp_ext_hdr) : sizeof(rtmp_chunk_hdr)};
+  uint64_t pos = 0;
+  for (size_t i = 0; i < chunks; ++i) {
+    if (i > 0) {
+      m_cont[n] = 0xC4;
+      m_iovs[n] = {&m_cont[n], 1};
+      ++n;
+      if (extended) m_iovs[n++] = {m_hdr.ext_timestamp, 4};
+    }
+    const uint64_t piece = m_size - pos < chunk_size ? m_size - pos : chunk_size;
+    m_iovs[n++] = {m_data + pos, static_cast<size_t>(piece)};
+    pos += piece;
+  }
+  m_chunk_count = static_cast<uint32_t>(n);
+}
+
+uint8_t rtmp_send_format(const rtmp_send_state& st, uint8_t type_id, uint64_t length,
+                         uint32_t stream_id, uint64_t timestamp, uint32_t& ts_value) {
+  const uint32_t ts = static_cast<uint32_t>(timestamp);
+  // Without a previous message, on another message stream, or when the clock went backwards (a
+  // delta is unsigned on the wire), only a full header says the right thing.
+  if (!st.valid || st.stream_id != stream_id || ts < static_cast<uint32_t>(st.timestamp)) {
+    ts_value = ts;
+    return 0;
+  }
+  const uint32_t delta = ts - static_cast<uint32_t>(st.timestamp);
+  ts_value = delta;
+  if (st.length != length || st.type_id != type_id) return 1;
+  // A format-3 header that starts a message repeats the last delta, so it is only right when the
+  // delta really repeats (and is short enough to go without an extended field).
+  if (delta == st.delta && delta < kRtmpExtendedTs) return 3;
+  return 2;
+}
+
+void SharedBuffer::buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse* receiver,
+                              rtmp_iovec& out) {
+  if (chunk_size == 0) chunk_size = 128;
+  const uint8_t type = get_type_id();
+  const int cs = type == 8 ? 6 : 7;
+  rtmp_send_state* st = receiver->send_state(cs);
+  const uint32_t ts = static_cast<uint32_t>(m_timestamp);
+
+  if (m_kind == kKindMedia && st->valid && type == 8 &&
+      static_cast<int64_t>(st->timestamp) - static_cast<int64_t>(ts) > kTimestampJumpMs) {
+    st->valid = false;
+    diag("rtmp buffer(%p) the audio pre timestamp reset... ...", static_cast<void*>(receiver));
+  } else if (m_kind == kKindMedia && st->valid && type == 9 &&
+             static_cast<int64_t>(st->timestamp) - static_cast<int64_t>(ts) > kTimestampJumpMs) {
+    st->valid = false;
+    diag("rtmp buffer(%p) the video pre timestamp reset... ...", static_cast<void*>(receiver));
+  }
+
+  uint32_t value = 0;
+  const uint8_t fmt = rtmp_send_format(*st, type, m_size, stream_id, m_timestamp, value);
+  if (fmt != 0 && value > kTimestampJumpMs) {
+    diag("rtmp buffer(%p) the deltime(%d,%d) too big... ...", static_cast<void*>(receiver),
+         static_cast<int>(ts), static_cast<int>(st->timestamp));
+  }
+  m_kind = kKindMedia;
+
+  const bool extended = value >= kRtmpExtendedTs;
+  const size_t chunks = m_size == 0 ? 0 : static_cast<size_t>(seg_count(chunk_size));
+  // One entry per header piece and one per payload slice; the header bytes live in out.bytes,
+  // which is sized before any pointer into it is taken.
+  const size_t entries = 2 * chunks + 1;
+  const size_t bytes = kRtmpMaxChunkHeader + (chunks > 0 ? chunks - 1 : 0) * 7;
+  if (out.iovs.size() < entries) out.iovs.resize(entries);
+  if (out.bytes.size() < bytes) out.bytes.resize(bytes);
+
+  uint8_t* hb = out.bytes.data();
+  size_t used = rtmp_write_chunk_header(hb, fmt, cs, value, static_cast<uint32_t>(m_size), type,
+                                        stream_id);
+  size_t n = 0;
+  out.iovs[n++] = {hb, used};
+  uint64_t pos = 0;
+  for (size_t i = 0; i < chunks; ++i) {
+    if (i > 0) {
+      const size_t h = rtmp_write_continuation(hb + used, cs, extended, value);
+      out.iovs[n++] = {hb + used, h};
+      used += h;
+    }
+    const uint64_t piece = m_size - pos < chunk_size ? m_size - pos : chunk_size;
+    out.iovs[n++] = {m_data + pos, static_cast<size_t>(piece)};
+    pos += piece;
+  }
+  out.count = static_cast<uint32_t>(n);
+}
+
+void SharedBuffer::buildData(std::string& out) {
+  if (m_kind == kKindPrebuilt) {
+    out.append(m_prebuilt);
+  } else if (m_kind == kKindMedia) {
+    for (uint32_t i = 0; i < m_chunk_count; ++i) {
+      out.append(static_cast<const char*>(m_iovs[i].iov_base), m_iovs[i].iov_len);
+    }
+  }
+}
+
+void SharedBuffer::buildData(std::string& out, uint32_t stream_id, RTMPParse* receiver) {
+  if (m_kind == kKindMedia && (RTMPConfig::mPackMode != 1 || m_chunk_count == 0)) {
+    // Single thread and no suspension inside: one scratch list serves every call.
+    static rtmp_iovec scratch;
+    buildSend2(RTMPConfig::mOutChunkSize, stream_id, receiver, scratch);
+    for (uint32_t i = 0; i < scratch.count; ++i) {
+      out.append(static_cast<const char*>(scratch.iovs[i].iov_base), scratch.iovs[i].iov_len);
+    }
+  } else {
+    buildData(out);
+  }
+  receiver->update_timestamp(this);
+}
+
+void SharedBuffer::del_elapse(RTMPParse* parser) {
+  st_mutex_t* lock = parser->get_time_lock();
+  if (lock == nullptr || *lock == nullptr) return;
+  CAutoLock guard(*lock);
+  const int ms = m_watch.duration();
+  parser->process_time(static_cast<uint32_t>(ms));
+  if (RTMPConfig::mElapse && ms > 0) {
+    diag("%s process elaspe time %d ms", parser->get_info(false).c_str(), ms);
+  }
+}

@@ -1,0 +1,190 @@
+#pragma once
+// The media unit of the server. A publisher's message body is read once into a SharedBuffer and the
+// same object goes, by reference count, to every player, relay, packager and the RTSP output; the
+// connection's own control and command messages travel in the same type as prebuilt chunk bytes.
+//
+// The outgoing chunk headers of a media message are built either once for every player (pack mode
+// 1, buildSend1: the gather list lives in the buffer and is only read afterwards) or per receiver
+// (pack mode 2, buildSend2: the headers go into the receiver's own rtmp_iovec, never into the shared
+// buffer, because another receiver's write of the same buffer may still be in flight).
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "rtmp/codec_config.h"  // codecId
+#include "runtime/stopwatch.h"
+
+class RTMPParse;
+
+// A growable byte buffer. Storage comes from malloc/realloc so a failed allocation is an answer,
+// not an exception: it raises RTMPConfig::mMaxMemory, which makes the listeners refuse connections
+// and the packagers drop frames until memory comes back.
+class PayloadBuffer {
+ public:
+  PayloadBuffer();
+  virtual ~PayloadBuffer();
+  PayloadBuffer(const PayloadBuffer&) = delete;
+  PayloadBuffer& operator=(const PayloadBuffer&) = delete;
+
+  // Used size 0; storage kept.
+  void reset();
+  // Storage freed; used size and capacity 0.
+  void release();
+  // The byte at `offset` of the storage (offsets up to the capacity, not the used size, are
+  // valid, so writers can fill room made by autoSize); null with a diagnostic otherwise.
+  uint8_t* getData(size_t offset = 0);
+  bool hasSize(int n) const { return n <= 0 || m_size >= static_cast<uint64_t>(n); }
+  // Makes room for n more bytes after the used size. False (storage, size and payload untouched)
+  // when the allocation failed.
+  bool autoSize(int n);
+  // autoSize(len) and a copy to the end of the payload; false when no room could be made.
+  bool append(const void* bytes, size_t len);
+
+  uint64_t size() const { return m_size; }
+  uint64_t capacity() const { return m_capacity; }
+  uint8_t* data() { return m_data; }
+  const uint8_t* data() const { return m_data; }
+
+  // Largest allocation requested so far; reported by the statistics only.
+  static uint64_t bufmax;
+
+  uint64_t m_size = 0;      // bytes of payload held
+  uint64_t m_capacity = 0;  // bytes allocated
+  uint8_t* m_data = nullptr;
+};
+
+#pragma pack(push, 1)
+// The 11-byte RTMP message header in wire order.
+struct rtmp_chunk_hdr {
+  uint8_t timestamp[3];      // big-endian; 0xFFFFFF means "see the extended field"
+  uint8_t msg_length[3];     // big-endian
+  uint8_t msg_type_id;       // 8 audio, 9 video, 18 data, 20 command ...
+  uint8_t msg_stream_id[4];  // little-endian, as the protocol has it
+};
+// The header followed by the 4-byte big-endian extended timestamp.
+struct rtmp_ext_hdr {
+  rtmp_chunk_hdr hdr;
+  uint8_t ext_timestamp[4];
+};
+#pragma pack(pop)
+static_assert(sizeof(rtmp_chunk_hdr) == 11, "wire layout");
+static_assert(sizeof(rtmp_ext_hdr) == 15, "wire layout");
+
+// One receiver's gather list for one message (pack mode 2). The header bytes it points at are held
+// in `bytes`, so the list stays valid while the same SharedBuffer is being built for others.
+struct rtmp_iovec {
+  uint32_t count = 0;          // valid entries of iovs
+  std::vector<iovec> iovs;     // header pieces (into bytes) and payload slices (into the buffer)
+  std::vector<uint8_t> bytes;  // this receiver's header bytes; never reallocated while iovs point in
+};
+
+// What the pack-mode-2 writer last sent on one of its media chunk streams to this peer.
+struct rtmp_send_state {
+  bool valid = false;          // false: the next message goes out with a format-0 header
+  uint64_t timestamp = 0;
+  uint64_t length = 0;
+  uint32_t delta = 0;          // the delta a format-3 header would repeat
+  uint8_t type_id = 0;
+  uint32_t stream_id = 0;
+};
+
+// The header format (0 to 3) of the next message on a chunk stream whose last message is `st`, and
+// the timestamp field it carries (absolute for format 0, else the delta).
+uint8_t rtmp_send_format(const rtmp_send_state& st, uint8_t type_id, uint64_t length,
+                         uint32_t stream_id, uint64_t timestamp, uint32_t& ts_value);
+
+class SharedBuffer : public PayloadBuffer {
+ public:
+  // Kinds of buffer.
+  static constexpr uint8_t kKindNone = 0;
+  static constexpr uint8_t kKindPrebuilt = 1;  // m_prebuilt holds the complete chunk stream
+  static constexpr uint8_t kKindMedia = 2;     // chunk headers are built when it is sent
+
+  explicit SharedBuffer(void* owner);
+  ~SharedBuffer() override;
+
+  // Used size 0, kind 0, references 0, no chunk list, no prebuilt bytes (storage kept). Timestamp,
+  // basic-header byte and message header stay as they were.
+  void reset();
+
+  void add_ref(int n) { m_ref += n; }
+  void del_ref(int n) { m_ref -= n; }
+  uint32_t ref_count() const { return m_ref; }
+
+  // ---- message header (kept in wire order in m_hdr)
+  uint8_t get_type_id() const { return m_hdr.hdr.msg_type_id; }
+  void set_type_id(uint8_t type) { m_hdr.hdr.msg_type_id = type; }
+  uint32_t get_msg_length() const;
+  uint32_t get_stream_id() const;
+  // Fills the whole header: type, length, stream id, and the timestamp (3-byte field saturated at
+  // 0xFFFFFF, the full value in the extended field). m_timestamp is set too.
+  void set_message_header(uint8_t type, uint32_t length, uint32_t stream_id, uint64_t timestamp);
+
+  // ---- outgoing chunk lists
+  // Pack mode 1: the shared gather list (format 0 on chunk stream 4, continuations 0xC4), built
+  // once by the hub before the buffer reaches any queue; sets kind 2 and the message header.
+  void buildSend1(uint32_t chunk_size, uint32_t stream_id);
+  // Pack mode 2: the chunk list of this message for one receiver, from what that receiver was last
+  // sent on the chunk stream (formats 0 to 3). Only the receiver's back-step state may change here;
+  // the receiver records the message itself once it is batched (RTMPParse::update_timestamp).
+  void buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse* receiver, rtmp_iovec& out);
+  // Appends the message as wire bytes: kind 1 its prebuilt bytes, kind 2 its shared chunk list.
+  void buildData(std::string& out);
+  // Same, but in pack mode 2 a media message is chunked for `receiver`, which then records it.
+  void buildData(std::string& out, uint32_t stream_id, RTMPParse* receiver);
+
+  // Latency accounting when a foreign buffer is released by `parser` (the hub's timing lock).
+  void del_elapse(RTMPParse* parser);
+  void add_elapse(RTMPParse*) {}
+
+  // Number of chunks of the payload at `chunk_size`; throws for 0.
+  size_t seg_count(uint32_t chunk_size) const;
+  void updateTimestamp(bool unused, int64_t& out) const;
+
+  // ---- codec probes of the FLV tag body (shared_buffer_codec.cpp)
+  bool is_audio_aac() const;
+  bool is_audio_sequence_header() const;
+  bool is_video_h264() const;
+  bool is_video_h265() const;
+  bool is_video_keyframe() const;
+  bool is_video_sequence_header() const;
+  bool is_video_idr() const;
+  uint8_t get_code_cid() const;
+  uint8_t get_frame_type() const;
+  std::string get_aac_hdr() const;
+  std::string get_sps_pps() const;
+
+  // ---- video conversions (shared_buffer_codec.cpp). The payload after the 5-byte FLV video header
+  // is Annex-B (getAnnexbData) or NAL units prefixed with an n-byte big-endian length (the others).
+  // Parameter sets are appended as given, in front of random-access pictures.
+  int getAnnexbData(codecId codec, const std::string& vps, const std::string& sps,
+                    const std::string& pps, std::string& out) const;
+  // 0 when at least one NAL unit was written, else 1.
+  int getAvccData(codecId codec, int n, const std::string& vps, const std::string& sps,
+                  const std::string& pps, std::string& out) const;
+  int getNaluData(int n, bool keep_prefix, std::deque<std::string>& out) const;
+  // Deep copy of payload, kind, timestamp and header; owner, references and stopwatch stay this
+  // buffer's own. False (and this buffer left empty) when no storage could be had.
+  bool copyFrom(const SharedBuffer* source);
+
+  // Live SharedBuffer objects; reported by the statistics only.
+  static uint64_t bufcount;
+
+  // The pool that made it: the RTMPParse subobject of a connection (compare with
+  // static_cast<RTMPParse*>(session), not the session pointer itself), or an RTSP session.
+  void* const m_owner;
+  uint8_t m_kind = kKindNone;
+  uint32_t m_chunk_count = 0;    // valid entries of m_iovs
+  uint32_t m_ref = 0;            // changed only under the stream hub's lock
+  uint64_t m_timestamp = 0;      // absolute, milliseconds
+  uint8_t m_basic_hdr = 0;       // basic header of the first chunk
+  rtmp_ext_hdr m_hdr{};          // message header + extended timestamp
+  std::vector<iovec> m_iovs;     // pack mode 1 gather list of the whole chunk stream
+  std::vector<uint8_t> m_cont;   // continuation header bytes that m_iovs entries point at
+  std::string m_prebuilt;        // complete chunk stream of a kind-1 message
+  Brennavoltique::TimeDuration m_watch;  // restarted each time a pool hands the buffer out
+};

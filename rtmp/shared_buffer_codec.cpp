@@ -1,0 +1,182 @@
+// Codec probes of the FLV tag body a SharedBuffer holds, and the conversions of its H.264/H.265
+// payload into Annex-B streams or single NAL units for the packagers and the RTSP output.
+#include <cstring>
+
+#include "rtmp/codec_config.h"
+#include "rtmp/shared_buffer.h"
+#include "runtime/diag.h"
+#include "runtime/rtmp_config.h"
+
+namespace {
+
+// Bytes in front of the payload of an FLV video tag body: frame type/codec id, packet type and the
+// 24-bit composition time.
+constexpr uint64_t kFlvVideoHeader = 5;
+constexpr uint8_t kFlvCodecH264 = 7;
+constexpr uint8_t kFlvSoundAac = 10;
+
+const uint8_t kStartCode4[4] = {0, 0, 0, 1};
+const uint8_t kStartCode3[3] = {0, 0, 1};
+
+// Walks the length-prefixed NAL units after the FLV video header. `visit` gets each non-empty unit
+// (its bytes without the prefix, and with it); the walk stops at the first unit whose declared
+// length runs past the body.
+template <typename Visit>
+void walk_nalus(const uint8_t* data, uint64_t size, int n, Visit visit) {
+  if (data == nullptr || n < 1 || n > 4) return;
+  uint64_t pos = kFlvVideoHeader;
+  while (pos + static_cast<uint64_t>(n) < size) {
+    uint64_t len = 0;
+    for (int i = 0; i < n; ++i) len = (len << 8) | data[pos + i];
+    const uint8_t* prefixed = data + pos;
+    pos += static_cast<uint64_t>(n);
+    if (len > size - pos) break;
+    if (len > 0) visit(data + pos, len, prefixed);
+    pos += len;
+  }
+}
+
+// The NAL header byte behind the start code that begins `unit`, or -1 when there is none.
+int nal_header_after_start_code(const std::string& unit) {
+  for (size_t i = 0; i < unit.size(); ++i) {
+    if (unit[i] == 1) return i + 1 < unit.size() ? static_cast<uint8_t>(unit[i + 1]) : -1;
+    if (unit[i] != 0) return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- probes
+
+bool SharedBuffer::is_audio_aac() const { return m_size > 0 && (m_data[0] >> 4) == kFlvSoundAac; }
+
+bool SharedBuffer::is_audio_sequence_header() const {
+  return is_audio_aac() && m_size >= 2 && m_data[1] == 0;
+}
+
+bool SharedBuffer::is_video_h264() const {
+  return m_size > 0 && (m_data[0] & 0x0F) == kFlvCodecH264;
+}
+
+bool SharedBuffer::is_video_h265() const {
+  return m_size > 0 && (m_data[0] & 0x0F) == RTMPConfig::mCodecIdH265;
+}
+
+bool SharedBuffer::is_video_keyframe() const { return m_size > 0 && (m_data[0] >> 4) == 1; }
+
+bool SharedBuffer::is_video_sequence_header() const {
+  return (is_video_h264() || is_video_h265()) && m_size >= 2 && (m_data[0] >> 4) == 1 &&
+         m_data[1] == 0;
+}
+
+bool SharedBuffer::is_video_idr() const {
+  if (m_size <= 9) return false;
+  if (is_video_h264()) return (m_data[9] & 0x1F) == 5;
+  if (is_video_h265()) return ((m_data[9] >> 1) & 0x3F) == 5;
+  return false;
+}
+
+uint8_t SharedBuffer::get_code_cid() const { return m_size > 0 ? (m_data[0] & 0x0F) : 0; }
+
+uint8_t SharedBuffer::get_frame_type() const { return m_size > 0 ? (m_data[0] >> 4) : 0; }
+
+std::string SharedBuffer::get_aac_hdr() const {
+  return m_size > 0 ? std::string(reinterpret_cast<const char*>(m_data), m_size) : std::string();
+}
+
+std::string SharedBuffer::get_sps_pps() const { return get_aac_hdr(); }
+
+// ---------------------------------------------------------------- conversions
+
+int SharedBuffer::getAnnexbData(codecId codec, const std::string& vps, const std::string& sps,
+                                const std::string& pps, std::string& out) const {
+  if (m_data == nullptr || m_size <= kFlvVideoHeader) return 1;
+  std::deque<std::string> units;
+  avc_get_annexb(reinterpret_cast<char*>(m_data + kFlvVideoHeader),
+                 static_cast<int>(m_size - kFlvVideoHeader), units);
+  for (const std::string& unit : units) {
+    const int hdr = nal_header_after_start_code(unit);
+    if (hdr < 0) continue;
+    if (codec == CODEC_H264) {
+      const int type = hdr & 0x1F;
+      // In-band parameter sets and delimiters are dropped: the stream's own go in front of IDRs.
+      if (type > 6) continue;
+      if (type == 5) {
+        out.append(sps);
+        out.append(pps);
+      }
+    } else if (codec == CODEC_H265) {
+      const int type = (hdr >> 1) & 0x3F;
+      if (type >= 32) continue;
+      if (type == 19 || type == 20) {
+        out.append(vps);
+        out.append(sps);
+        out.append(pps);
+      }
+    }
+    out.append(unit);
+  }
+  return 1;
+}
+
+int SharedBuffer::getAvccData(codecId codec, int n, const std::string& vps, const std::string& sps,
+                              const std::string& pps, std::string& out) const {
+  bool written = false;
+  walk_nalus(m_data, m_size, n, [&](const uint8_t* nal, uint64_t len, const uint8_t*) {
+    if (codec == CODEC_H264) {
+      const int type = nal[0] & 0x1F;
+      if (type == 7 || type == 8 || type == 9) return;
+      if (type == 10 || type == 11 || type >= 13) {
+        diag("h264 video nalu type: %d, iskeyframe: %s, len: %d", type,
+             is_video_keyframe() ? "true" : "false", static_cast<int>(len));
+      }
+      if (type == 5) {
+        out.append(sps);
+        out.append(pps);
+      }
+    } else if (codec == CODEC_H265) {
+      const int type = (nal[0] >> 1) & 0x3F;
+      if (type >= 32 && type <= 35) return;
+      if (type >= 16 && type <= 21) {
+        out.append(vps);
+        out.append(sps);
+        out.append(pps);
+      }
+    }
+    if (written) {
+      out.append(reinterpret_cast<const char*>(kStartCode3), sizeof(kStartCode3));
+    } else {
+      out.append(reinterpret_cast<const char*>(kStartCode4), sizeof(kStartCode4));
+    }
+    out.append(reinterpret_cast<const char*>(nal), static_cast<size_t>(len));
+    written = true;
+  });
+  return written ? 0 : 1;
+}
+
+int SharedBuffer::getNaluData(int n, bool keep_prefix, std::deque<std::string>& out) const {
+  walk_nalus(m_data, m_size, n, [&](const uint8_t* nal, uint64_t len, const uint8_t* prefixed) {
+    if (keep_prefix) {
+      out.emplace_back(reinterpret_cast<const char*>(prefixed), static_cast<size_t>(len) + n);
+    } else {
+      out.emplace_back(reinterpret_cast<const char*>(nal), static_cast<size_t>(len));
+    }
+  });
+  return 1;
+}
+
+bool SharedBuffer::copyFrom(const SharedBuffer* source) {
+  PayloadBuffer::reset();
+  m_chunk_count = 0;
+  if (source == nullptr) return false;
+  if (source->m_size > 0x7FFFFFFF || !autoSize(static_cast<int>(source->m_size))) return false;
+  if (source->m_size > 0) memcpy(m_data, source->m_data, source->m_size);
+  m_size = source->m_size;
+  m_kind = source->m_kind;
+  m_timestamp = source->m_timestamp;
+  m_basic_hdr = source->m_basic_hdr;
+  m_hdr = source->m_hdr;
+  if (m_kind == kKindPrebuilt) m_prebuilt = source->m_prebuilt;
+  return true;
+}

@@ -1,0 +1,287 @@
+// The chunk-stream reader: hand-written streams parsed whole, byte by byte and in random pieces
+// must give the same messages; the per-connection limits; and random or damaged input.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+
+#include "rtmp/chunk_header.h"
+#include "unit/rtmp/engine_test_util.h"
+
+using namespace enginetest;
+
+namespace {
+
+struct ParseCase {
+  const char* name;
+  std::string input;
+  std::vector<Got> want;
+};
+
+std::vector<ParseCase> parse_cases() {
+  std::vector<ParseCase> cases;
+  {
+    // Format 0, one chunk, 1-byte basic header.
+    ParseCase c{"format0", bytes({0x03}) + be24(100) + be24(5) + bytes({0x14}) + le32(0) + "hello",
+                {{3, 20, 0, 100, "hello"}}};
+    cases.push_back(c);
+  }
+  {
+    // 300 bytes at chunk size 128: formats 0, 3, 3, one message.
+    const std::string body = pattern(300);
+    ParseCase c{"continuations",
+                bytes({0x04}) + be24(0) + be24(300) + bytes({0x09}) + le32(1) + body.substr(0, 128) +
+                    bytes({0xC4}) + body.substr(128, 128) + bytes({0xC4}) + body.substr(256),
+                {{4, 9, 1, 0, body}}};
+    cases.push_back(c);
+  }
+  {
+    // Format 1 adds its delta, format 2 adds another, and a format-3 chunk that starts a message
+    // repeats the last delta (as ffmpeg and OBS send steady audio).
+    ParseCase c{"deltas",
+                bytes({0x06}) + be24(1000) + be24(2) + bytes({0x08}) + le32(1) + "ab" +
+                    bytes({0x46}) + be24(40) + be24(2) + bytes({0x08}) + "cd" +
+                    bytes({0x86}) + be24(20) + "ef" + bytes({0xC6}) + "gh",
+                {{6, 8, 1, 1000, "ab"}, {6, 8, 1, 1040, "cd"}, {6, 8, 1, 1060, "ef"},
+                 {6, 8, 1, 1080, "gh"}}};
+    cases.push_back(c);
+  }
+  {
+    // Two- and three-byte basic headers, continuation included.
+    const std::string body = pattern(130, 1);
+    ParseCase c{"long basic headers",
+                bytes({0x00, 0x05}) + be24(7) + be24(130) + bytes({0x09}) + le32(1) +
+                    body.substr(0, 128) + bytes({0xC0, 0x05}) + body.substr(128) +
+                    bytes({0x01, 0x05, 0x01}) + be24(9) + be24(1) + bytes({0x08}) + le32(1) + "z",
+                {{69, 9, 1, 7, body}, {325, 8, 1, 9, "z"}}};
+    cases.push_back(c);
+  }
+  {
+    // Extended timestamps: after format 0, after the format-3 continuation of such a message,
+    // and a format-3 chunk that starts the next message (delta = the extended value).
+    const std::string body = pattern(130, 2);
+    const std::string ext = be32(0x01000000);
+    ParseCase c{"extended timestamps",
+                bytes({0x03}) + be24(0xFFFFFF) + be24(3) + bytes({0x12}) + le32(0) + be32(65536) +
+                    "xyz" + bytes({0x04}) + be24(0xFFFFFF) + be24(130) + bytes({0x09}) + le32(1) +
+                    ext + body.substr(0, 128) + bytes({0xC4}) + ext + body.substr(128) +
+                    bytes({0xC4}) + ext + body.substr(0, 128) + bytes({0xC4}) + ext +
+                    body.substr(128),
+                {{3, 18, 0, 65536, "xyz"}, {4, 9, 1, 0x01000000, body}, {4, 9, 1, 0x02000000, body}}};
+    cases.push_back(c);
+  }
+  {
+    // A small message completes between the chunks of a larger one on another chunk stream.
+    const std::string big = pattern(200, 3);
+    ParseCase c{"interleaved",
+                bytes({0x04}) + be24(5) + be24(200) + bytes({0x09}) + le32(1) + big.substr(0, 128) +
+                    bytes({0x06}) + be24(6) + be24(5) + bytes({0x08}) + le32(1) + "audio" +
+                    bytes({0xC4}) + big.substr(128),
+                {{6, 8, 1, 6, "audio"}, {4, 9, 1, 5, big}}};
+    cases.push_back(c);
+  }
+  {
+    // The peer's Set Chunk Size applies from the next chunk on.
+    const std::string body = pattern(3000, 4);
+    ParseCase c{"set chunk size",
+                bytes({0x02}) + be24(0) + be24(4) + bytes({0x01}) + le32(0) + be32(4096) +
+                    bytes({0x04}) + be24(0) + be24(3000) + bytes({0x09}) + le32(1) + body,
+                {{2, 1, 0, 0, be32(4096)}, {4, 9, 1, 0, body}}};
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+std::vector<Got> parse_in_pieces(const std::string& input, const std::vector<size_t>& cuts) {
+  RecordingParser p;
+  size_t pos = 0;
+  for (size_t cut : cuts) {
+    p.feed(input.substr(pos, cut - pos));
+    pos = cut;
+  }
+  p.feed(input.substr(pos));
+  return p.got;
+}
+
+}  // namespace
+
+TEST(ChunkReader, SameMessagesWhateverTheReadSplits) {
+  nettest::st_env();
+  std::mt19937 rng(7);
+  for (const ParseCase& c : parse_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_in_pieces(c.input, {}), c.want);
+    std::vector<size_t> every;
+    for (size_t i = 1; i < c.input.size(); ++i) every.push_back(i);
+    EXPECT_EQ(parse_in_pieces(c.input, every), c.want);
+    for (int round = 0; round < 20; ++round) {
+      std::vector<size_t> cuts;
+      for (size_t i = 1; i < c.input.size(); ++i) {
+        if (rng() % 17 == 0) cuts.push_back(i);
+      }
+      EXPECT_EQ(parse_in_pieces(c.input, cuts), c.want);
+    }
+  }
+}
+
+TEST(ChunkReader, IncompleteInputWaitsWithoutConsuming) {
+  nettest::st_env();
+  for (const ParseCase& c : parse_cases()) {
+    SCOPED_TRACE(c.name);
+    RecordingParser p;
+    p.feed(c.input.substr(0, c.input.size() - 1));
+    EXPECT_LT(p.got.size(), c.want.size());
+    p.feed(c.input.substr(c.input.size() - 1));
+    EXPECT_EQ(p.got, c.want);
+  }
+}
+
+TEST(ChunkReader, BasicHeaderCodec) {
+  struct Row {
+    std::string in;
+    uint8_t fmt;
+    int cs;
+    size_t len;
+  } rows[] = {
+      {bytes({0x03}), 0, 3, 1},          {bytes({0xC6}), 3, 6, 1},
+      {bytes({0x00, 0x05}), 0, 69, 2},   {bytes({0x41, 0x05, 0x01}), 1, 325, 3},
+      {bytes({0x01, 0xFF, 0xFF}), 0, 65599, 3},
+  };
+  for (const Row& r : rows) {
+    rtmp_base_hdr h;
+    const auto* p = reinterpret_cast<const uint8_t*>(r.in.data());
+    ASSERT_EQ(rtmp_parse_base_header(p, r.in.size(), h), r.len);
+    EXPECT_EQ(h.fmt, r.fmt);
+    EXPECT_EQ(h.cs_id, r.cs);
+    EXPECT_EQ(rtmp_parse_base_header(p, r.len - 1, h), 0u) << "incomplete header";
+    uint8_t out[3];
+    ASSERT_EQ(rtmp_write_base_header(out, r.fmt, r.cs), r.len);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), r.len), r.in);
+  }
+}
+
+TEST(ChunkReader, ChunkSizeBounds) {
+  nettest::st_env();
+  RecordingParser p;
+  struct Row {
+    uint32_t size;
+    bool ok;
+  } rows[] = {{0, false}, {1, true}, {0x7FFFFFFF, true}, {0x80000000u, false}, {0xFFFFFFFFu, false}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(p.set_in_chunk_size(r.size), r.ok) << r.size;
+    EXPECT_EQ(p.set_out_chunk_size(r.size), r.ok) << r.size;
+  }
+  EXPECT_EQ(p.m_in_chunk_size, 0x7FFFFFFFu) << "a refused size changes nothing";
+  // A peer asking for chunk size 0 is a protocol fault.
+  RecordingParser q;
+  EXPECT_THROW(q.feed(bytes({0x02}) + be24(0) + be24(4) + bytes({0x01}) + le32(0) + be32(0)),
+               std::runtime_error);
+}
+
+TEST(ChunkWriter, OwnMessagesUseTheOutgoingChunkSizeAndParseBack) {
+  nettest::st_env();
+  struct Row {
+    uint32_t chunk;
+    uint64_t ts;
+    size_t wire;
+  } rows[] = {
+      {128, 0, 1 + 11 + 128 + 1 + 128 + 1 + 44},
+      {4096, 0, 12 + 300},
+      // Extended timestamp: 4 more bytes after the header and after every continuation.
+      {128, 0x01000000, 1 + 11 + 4 + 128 + 1 + 4 + 128 + 1 + 4 + 44},
+  };
+  const std::string payload = pattern(300, 5);
+  for (const Row& r : rows) {
+    RecordingParser writer;
+    ASSERT_TRUE(writer.set_out_chunk_size(r.chunk));
+    writer.put_rtmp(20, 0, payload, r.ts, 3);
+    ASSERT_EQ(writer.m_queue.size(), 1u);
+    const std::string wire = writer.m_queue.front()->m_prebuilt;
+    EXPECT_EQ(wire.size(), r.wire);
+    RecordingParser reader;
+    ASSERT_TRUE(reader.set_in_chunk_size(r.chunk));
+    reader.feed(wire);
+    ASSERT_EQ(reader.got.size(), 1u);
+    EXPECT_EQ(reader.got[0], (Got{3, 20, 0, r.ts, payload}));
+  }
+}
+
+TEST(ChunkReader, LimitsEndTheConnection) {
+  nettest::st_env();
+  // Formats 2 and 3 need an earlier header on their chunk stream.
+  for (int first : {0x85, 0xC5}) {
+    RecordingParser p;
+    EXPECT_THROW(p.feed(bytes({first}) + be24(0) + "xyz"), std::runtime_error);
+  }
+  // 64 chunk streams may hold a partial message each; the 65th is refused.
+  {
+    RecordingParser p;
+    uint8_t hdr[kRtmpMaxChunkHeader];
+    for (int cs = 3; cs < 3 + 64; ++cs) {
+      const size_t n = rtmp_write_chunk_header(hdr, 0, cs, 0, 200, 9, 1);
+      p.feed(std::string(reinterpret_cast<char*>(hdr), n) + pattern(128));
+    }
+    EXPECT_EQ(p.partial_streams(), 64u);
+    const size_t n = rtmp_write_chunk_header(hdr, 0, 3 + 64, 0, 200, 9, 1);
+    EXPECT_THROW(p.feed(std::string(reinterpret_cast<char*>(hdr), n) + pattern(128)),
+                 std::runtime_error);
+  }
+  // Partial messages may not hold more than 32 MiB together.
+  {
+    RecordingParser p;
+    ASSERT_TRUE(p.set_in_chunk_size(12u << 20));
+    const std::string piece(12u << 20, 'x');
+    uint8_t hdr[kRtmpMaxChunkHeader];
+    for (int cs = 3; cs <= 4; ++cs) {
+      const size_t n = rtmp_write_chunk_header(hdr, 0, cs, 0, 0xFFFFFF, 9, 1);
+      p.feed(std::string(reinterpret_cast<char*>(hdr), n) + piece);
+    }
+    EXPECT_EQ(p.partial_bytes(), 24u << 20);
+    const size_t n = rtmp_write_chunk_header(hdr, 0, 5, 0, 0xFFFFFF, 9, 1);
+    EXPECT_THROW(p.feed(std::string(reinterpret_cast<char*>(hdr), n) + piece), std::runtime_error);
+  }
+}
+
+TEST(ChunkReader, DeclaredLengthIsNotAllocatedUpFront) {
+  nettest::st_env();
+  RecordingParser p;
+  // A 16 MiB message announced with 128 bytes sent: the body holds about what arrived.
+  p.feed(bytes({0x04}) + be24(0) + be24(0xFFFFFF) + bytes({0x09}) + le32(1) + pattern(128));
+  ASSERT_NE(p.m_messages[4].body, nullptr);
+  EXPECT_LE(p.m_messages[4].body->m_capacity, RTMPParse::kInitialBodyRoom + 1);
+  // A header that shrinks the message below what already arrived drops the partial message; the
+  // chunk then starts a message of its own.
+  p.feed(bytes({0x44}) + be24(40) + be24(50) + bytes({0x09}) + pattern(50, 9));
+  ASSERT_EQ(p.got.size(), 1u);
+  EXPECT_EQ(p.got[0], (Got{4, 9, 1, 40, pattern(50, 9)}));
+  EXPECT_EQ(p.partial_bytes(), 0u);
+  EXPECT_EQ(p.partial_streams(), 0u);
+}
+
+TEST(ChunkReader, RandomAndDamagedInputFailsCleanly) {
+  nettest::st_env();
+  std::mt19937 rng(1234);
+  auto run = [](const std::string& input, size_t step) {
+    RecordingParser p;
+    try {
+      for (size_t pos = 0; pos < input.size(); pos += step) p.feed(input.substr(pos, step));
+    } catch (const std::runtime_error&) {
+    }
+  };
+  // Pure noise, with the first byte steered to small chunk stream ids now and then.
+  for (int i = 0; i < 300; ++i) {
+    std::string noise(1 + rng() % 2048, '\0');
+    for (char& ch : noise) ch = static_cast<char>(rng());
+    run(noise, 1 + rng() % 300);
+  }
+  // Valid streams with bytes flipped, and cut short.
+  for (const ParseCase& c : parse_cases()) {
+    for (int i = 0; i < 200; ++i) {
+      std::string damaged = c.input;
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k) {
+        damaged[rng() % damaged.size()] = static_cast<char>(rng());
+      }
+      run(damaged.substr(0, 1 + rng() % damaged.size()), 1 + rng() % 64);
+    }
+  }
+}
