@@ -1,0 +1,591 @@
+// Commands and roles of an RTMP session: "connect", "createStream", "releaseStream", "FCPublish",
+// "publish", "FCUnpublish", "deleteStream", "play", "play2" and "pause", their replies, the
+// admission through the authorisation service and the registrations in the stream registry.
+#include "rtmp/rtmp_session.h"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "http/standin_http.h"
+#include "rtmp/rtmp_application.h"
+#include "rtmp/rtmp_auth_path.h"
+#include "rtmp/rtmp_manager.h"
+#include "rtmp/rtmp_url.h"
+#include "runtime/auto_lock.h"
+#include "runtime/diag.h"
+#include "runtime/rtmp_config.h"
+#include "runtime/str_utils.h"
+
+namespace {
+
+// Message type ids the session dispatches on.
+constexpr uint8_t kMsgSetChunkSize = 1;
+constexpr uint8_t kMsgAck = 3;
+constexpr uint8_t kMsgUserControl = 4;
+constexpr uint8_t kMsgWinAckSize = 5;
+constexpr uint8_t kMsgAudio = 8;
+constexpr uint8_t kMsgVideo = 9;
+constexpr uint8_t kMsgAmf3Command = 17;
+constexpr uint8_t kMsgData = 18;
+constexpr uint8_t kMsgAmf0Command = 20;
+constexpr uint8_t kMsgAggregate = 22;
+
+// Chunk streams of our replies.
+constexpr int kCsidControl = 2;
+constexpr int kCsidCommand = 3;
+constexpr int kCsidStatus = 5;
+constexpr int kCsidPublishStatus = 8;
+
+// Media offered to a full queue is refused (RTMPConfig::mShrinkSize), but our own messages never
+// are: replies, pings, metadata and sequence headers. While a player is paused nothing is written
+// at all, so without a bound a paused client that keeps provoking replies, or a publisher that keeps
+// sending metadata, would grow its queue for ever. Beyond this many messages above the media limit
+// the peer is not reading: it is disconnected.
+constexpr size_t kQueueSlack = 256;
+
+RTMPSession::auth_fn s_auth = nullptr;
+
+bool http_auth(const std::string& kind, const std::string& role, const std::string& path) {
+    return httpManager.auth_url(kind, role, path);
+}
+
+// Drops the default port ":1935" where it is a port: followed by "/" or the end. Port 19350 or
+// 19351 must not turn "127.0.0.1:19350" into the other host "127.0.0.10".
+std::string strip_default_port(std::string tcurl) {
+    size_t pos = tcurl.find(":1935");
+    while (pos != std::string::npos) {
+        if (pos + 5 == tcurl.size() || tcurl[pos + 5] == '/') {
+            tcurl.erase(pos, 5);
+            pos = tcurl.find(":1935", pos);
+        } else {
+            pos = tcurl.find(":1935", pos + 1);
+        }
+    }
+    return tcurl;
+}
+
+std::string lower(std::string text) {
+    to_lower(text);
+    return text;
+}
+
+}  // namespace
+
+RTMPSession::RTMPSession(st_netfd_t sock, CRtmpServer* server)
+    : RTMPHandler(sock, server), m_watch(true) {}
+
+RTMPSession::~RTMPSession() {
+    // The socketless publisher is deleted without close(): its registry entry was made and is
+    // removed by the RTSP side, but its queue and idle buffers are ours to free.
+    if (!m_closed_session) {
+        m_closed = true;
+        free_data();
+        undo_registrations();
+    }
+    free_shared_cache();
+}
+
+void RTMPSession::set_auth_function(auth_fn fn) { s_auth = fn; }
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+std::string RTMPSession::get_type() const {
+    if (m_kind == kRolePlayer) return "rtmp-player";
+    if (m_kind == kRolePublisher) return "rtmp-publisher";
+    return "rtmp-none";
+}
+
+std::string RTMPSession::get_url() const { return m_tcurl + "/" + m_stream; }
+
+std::string RTMPSession::get_url(const std::string& name) const { return m_tcurl + "/" + name; }
+
+std::string RTMPSession::get_app() const {
+    size_t start;
+    if (starts_with(m_tcurl, "rtmp://"))
+        start = 7;
+    else if (starts_with(m_tcurl, "rtmps://"))
+        start = 8;
+    else
+        return "";
+    const size_t first = m_tcurl.find('/', start);
+    if (first == std::string::npos) return "";
+    const size_t second = m_tcurl.find('/', first + 1);
+    if (second == std::string::npos) return "";
+    return m_tcurl.substr(first + 1, second - first - 1);
+}
+
+void RTMPSession::fail(const std::string& reason) { throw std::runtime_error(get_info(false) + reason); }
+
+// ---------------------------------------------------------------------------------------------
+// Attachment and the end of the connection
+
+void RTMPSession::set_application(RTMPApplication* app) {
+    m_app = app;
+    m_recycle_hook = [app](SharedBuffer* buf) { app->recycle_buffer(buf); };
+    m_time_lock_hook = [app]() { return app->get_time_lock(); };
+}
+
+void RTMPSession::undo_registrations() {
+    // Every registration this session made, under the URL it was made with: the role and the
+    // stream name alone would miss one made before a later command changed them.
+    if (m_publisher_registered) {
+        m_publisher_registered = false;
+        rtmpManager.delete_publisher(m_publisher_url, this);
+    }
+    if (m_player_registered) {
+        m_player_registered = false;
+        rtmpManager.delete_player(m_player_url, this);
+    }
+}
+
+void RTMPSession::close() {
+    if (m_closed_session) {
+        RTMPHandler::close();
+        return;
+    }
+    m_closed_session = true;
+    RTMPHandler::close();
+    {
+        CAutoLock lock(m_queue_mutex);
+        m_closed = true;
+    }
+    // Queued media goes back to the hub while we are still attached to it.
+    free_data();
+    diag("%s close", get_info(false).c_str());
+    // A publisher leaves its hub before its pools go: buffers that consumers still hold are then
+    // deleted by the hub instead of being returned into pools we are about to free.
+    undo_registrations();
+    free_shared_cache();
+}
+
+int RTMPSession::put_data(SharedBuffer* buf, bool force) {
+    const int queued = RTMPHandler::put_data(buf, force);
+    // One OS thread and no wait since the offer: the length read here is the queue's own.
+    if (!m_overflowed && m_queue.size() > static_cast<size_t>(RTMPConfig::mShrinkSize) + kQueueSlack) {
+        m_overflowed = true;
+        diag("%s send queue overflow(%d), disconnect", get_info(false).c_str(),
+             static_cast<int>(m_queue.size()));
+        // The offer may come from the hub's fan-out under its lock, where close() cannot run.
+        // Shutting the socket down ends the receive coroutine, which closes us on its own stack.
+        if (get_socket() != nullptr) ::shutdown(st_netfd_fileno(get_socket()), SHUT_RDWR);
+    }
+    return queued;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message dispatch
+
+bool RTMPSession::handle_message(RtmpMessage* msg, unsigned, bool& kept, std::string& error) {
+    SharedBuffer* body = msg->body;
+    body->m_timestamp = msg->timestamp;
+    m_active.reset();
+    try {
+        switch (msg->type_id) {
+            case kMsgSetChunkSize:
+                handle_chunksize(msg);
+                break;
+            case kMsgAck:
+                handle_ack(msg);
+                break;
+            case kMsgUserControl:
+                handle_usercontrol(msg);
+                break;
+            case kMsgWinAckSize:
+                handle_winacksize(msg);
+                break;
+            case kMsgAudio:
+            case kMsgVideo:
+                handle_media(msg, kept);
+                break;
+            case kMsgAmf3Command:
+            case kMsgAmf0Command: {
+                RtmpDecoder dec;
+                const char* bytes = reinterpret_cast<const char*>(body->data());
+                size_t size = static_cast<size_t>(body->size());
+                if (msg->type_id == kMsgAmf3Command) {
+                    // An AMF3 command message starts with a format byte before the AMF0 values.
+                    if (size > 0) {
+                        ++bytes;
+                        --size;
+                    }
+                    dec.context = "handle_amfcmd3";
+                } else {
+                    dec.context = "handle_amfcmd";
+                }
+                if (size > 0) dec.buf.assign(bytes, size);
+                handle_amfcmd(msg, dec);
+                break;
+            }
+            case kMsgData:
+                handle_amfmeta(msg);
+                break;
+            case kMsgAggregate:
+                diag("%s aggregate(streaming FLV) package not supported", get_info(false).c_str());
+                break;
+            default:
+                diag("%s unhandled message: %02x", get_info(false).c_str(), msg->type_id);
+                break;
+        }
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+        return false;
+    }
+    return true;
+}
+
+void RTMPSession::handle_amfcmd(RtmpMessage* msg, RtmpDecoder& dec) {
+    const std::string name = AMF_Utils::amf_load_string(dec);
+    const double tid = AMF_Utils::amf_load_number(dec);
+    if (name == "connect")
+        handle_connect(msg, tid, dec);
+    else if (name == "createStream")
+        handle_createstream(msg, tid, dec);
+    else if (name == "releaseStream")
+        handle_releasestream(msg, tid, dec);
+    else if (name == "FCPublish")
+        handle_fcpublish(msg, tid, dec);
+    else if (name == "publish")
+        handle_publish(msg, tid, dec);
+    else if (name == "FCUnpublish")
+        handle_fcunpublish(msg, tid, dec);
+    else if (name == "deleteStream")
+        handle_deletestream(msg, tid, dec);
+    else if (name == "play")
+        handle_play(msg, tid, dec);
+    else if (name == "play2")
+        handle_play2(msg, tid, dec);
+    else if (name == "pause")
+        handle_pause(msg, tid, dec);
+    // Anything else ("_checkbw", "getStreamLength", ...) is none of our business.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies
+
+void RTMPSession::send_reply(double tid, const AMFValue& a, const AMFValue& b) {
+    if (tid <= 0) {
+        diag("%s transction id not zero.", get_info(false).c_str());
+        return;
+    }
+    RtmpEncoder enc;
+    AMF_Utils::amf_write(enc, "_result");
+    AMF_Utils::amf_write(enc, tid);
+    AMF_Utils::amf_write(enc, a);
+    AMF_Utils::amf_write(enc, b);
+    put_rtmp(kMsgAmf0Command, 0, enc.buf, 0, kCsidControl);
+}
+
+void RTMPSession::send_status(uint32_t stream_id, int chunk_stream_id, const char* level,
+                              const char* code, const std::string& description,
+                              const std::string* details) {
+    RtmpEncoder enc;
+    AMF_Utils::amf_write(enc, "onStatus");
+    AMF_Utils::amf_write(enc, 0.0);
+    AMF_Utils::amf_write_null(enc);
+    AMF_Utils::amf_object_begin(enc);
+    AMF_Utils::amf_object_write(enc, "level", AMFValue(level));
+    AMF_Utils::amf_object_write(enc, "code", AMFValue(code));
+    AMF_Utils::amf_object_write(enc, "description", AMFValue(description));
+    if (details) AMF_Utils::amf_object_write(enc, "details", AMFValue(*details));
+    AMF_Utils::amf_object_end(enc);
+    put_rtmp(kMsgAmf0Command, stream_id, enc.buf, 0, chunk_stream_id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+void RTMPSession::handle_connect(RtmpMessage*, double tid, RtmpDecoder& dec) {
+    const AMFValue object = AMF_Utils::amf_load(dec);
+    m_conninfo = object.type() == AMF_OBJECT ? object.as_object() : amf_object_t();
+
+    const AMFValue app = rtmp_get(m_conninfo, "app", AMFValue(AMF_NULL));
+    const std::string app_name = app.type() == AMF_STRING ? app.as_string() : std::string();
+    const AMFValue encoding = rtmp_get(m_conninfo, "objectEncoding", AMFValue(AMF_NULL));
+    const double object_encoding = encoding.type() == AMF_NUMBER ? encoding.as_number() : 3.0;
+
+    if (app_name != RTMPConfig::mAppLive && app_name != RTMPConfig::mAppVod)
+        fail(" unsupported application: " + app_name);
+    m_vod = app_name == RTMPConfig::mAppVod;
+
+    const AMFValue tcurl = rtmp_get(m_conninfo, "tcUrl", AMFValue(AMF_NULL));
+    if (tcurl.type() == AMF_STRING) {
+        // The default port is left out so that "host" and "host:1935" name the same streams, and
+        // a VOD connection names the live application's streams.
+        m_tcurl = strip_default_port(tcurl.as_string());
+        if (m_vod) m_tcurl = replace_all(m_tcurl, RTMPConfig::mAppVod, RTMPConfig::mAppLive);
+    }
+    if (!valid_rtmp_tcurl(m_tcurl)) fail(" unsupported tcurl: " + m_tcurl);
+
+    send_winacksize();
+    send_bandwidth();
+    send_chunksize();
+
+    RtmpEncoder enc;
+    AMF_Utils::amf_write(enc, "_result");
+    AMF_Utils::amf_write(enc, tid);
+    AMF_Utils::amf_object_begin(enc);
+    AMF_Utils::amf_object_write(enc, "fmsVer", AMFValue("FMS/3,0,1,123"));
+    AMF_Utils::amf_object_write(enc, "capabilities", AMFValue(31.0));
+    AMF_Utils::amf_object_end(enc);
+    AMF_Utils::amf_object_begin(enc);
+    AMF_Utils::amf_object_write(enc, "level", AMFValue("status"));
+    AMF_Utils::amf_object_write(enc, "code", AMFValue("NetConnection.Connect.Success"));
+    AMF_Utils::amf_object_write(enc, "description", AMFValue("Connection succeeded."));
+    AMF_Utils::amf_object_write(enc, "objectEncoding", AMFValue(object_encoding));
+    AMF_Utils::amf_object_end(enc);
+    put_rtmp(kMsgAmf0Command, 0, enc.buf, 0, kCsidCommand);
+
+    send_onbwdone();
+}
+
+void RTMPSession::handle_createstream(RtmpMessage*, double tid, RtmpDecoder&) {
+    RtmpEncoder enc;
+    AMF_Utils::amf_write(enc, "_result");
+    AMF_Utils::amf_write(enc, tid);
+    AMF_Utils::amf_write_null(enc);
+    AMF_Utils::amf_write(enc, static_cast<double>(m_next_stream_id));
+    put_rtmp(kMsgAmf0Command, 0, enc.buf, 0, kCsidCommand);
+    ++m_next_stream_id;
+}
+
+void RTMPSession::handle_releasestream(RtmpMessage*, double tid, RtmpDecoder&) {
+    send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_UNDEFINED));
+}
+
+void RTMPSession::authorise(const char* role, const std::string& url, const std::string& full) {
+    // Admission is per role and stream: being let in to watch one stream says nothing about
+    // publishing (or watching) another.
+    const std::string key = std::string(role) + "\n" + url;
+    if (m_admitted.count(key)) return;
+    auth_fn fn = s_auth ? s_auth : &http_auth;
+    const bool admitted = fn("rtmp", role, rtmp_auth_path(m_vod, full));
+    // The request suspended us; the connection may have been closed meanwhile, and a closed
+    // session must not register anywhere.
+    if (m_closed_session || is_closed()) fail(" closed while waiting for authorisation.");
+    if (!admitted)
+        fail(std::string(" rtmp request auth failed(") + role + ").");
+    m_admitted.insert(key);
+}
+
+void RTMPSession::announce_publisher(const std::string& name, const std::string& full) {
+    const std::string url = get_url(name);
+    // Our own main stream announced a second time is a second publisher of it too.
+    if ((m_publisher_registered && lower(name) == lower(m_stream)) ||
+        rtmpManager.has_publisher(url))
+        fail(" already have a publisher(" + url + ")");
+
+    authorise("publisher", url, full);
+    if (m_stream.empty()) m_stream = name;
+
+    if (lower(m_stream) != lower(name)) {
+        const uint32_t id = static_cast<uint32_t>(m_substreams.size()) + 2;
+        m_substreams.emplace_back(id, lower(name));
+        diag("%s add substream %s", get_info(false).c_str(), loggable_stream(full).c_str());
+        return;
+    }
+    diag("%s stream %s connected.", get_info(false).c_str(), loggable_stream(full).c_str());
+    // The registry checks and attaches in one step: another connection may have registered the
+    // same stream while we waited for the authorisation service.
+    if (rtmpManager.add_publisher(url, this, true) == 0) fail(" already have a publisher(" + url + ")");
+    m_publisher_registered = true;
+    m_publisher_url = url;
+    diag("%s build elapse %d ms.", get_info(false).c_str(), m_watch.duration());
+}
+
+void RTMPSession::handle_fcpublish(RtmpMessage*, double tid, RtmpDecoder& dec) {
+    AMF_Utils::amf_load(dec);
+    const std::string full = AMF_Utils::amf_load_string(dec);
+    if (m_kind == kRolePlayer) {
+        // A player cannot become a publisher: its hub and registration belong to the stream it
+        // plays. It is told so and keeps playing.
+        send_status(0, kCsidStatus, "error", "NetStream.Publish.Denied",
+                    "This connection plays a stream and cannot publish.");
+        return;
+    }
+    m_kind = kRolePublisher;
+    if (rtmp_name_has_control(full)) fail(" invalid stream name.");
+    std::string name = full, params;
+    parse_rtmp_param(name, params);
+    announce_publisher(name, full);
+
+    send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_UNDEFINED));
+    RtmpEncoder enc;
+    AMF_Utils::amf_write(enc, "onFCPublish");
+    AMF_Utils::amf_write(enc, tid);
+    AMF_Utils::amf_write_null(enc);
+    AMF_Utils::amf_object_begin(enc);
+    AMF_Utils::amf_object_write(enc, "code", AMFValue("NetStream.Publish.Start"));
+    AMF_Utils::amf_object_write(enc, "description", AMFValue(full));
+    AMF_Utils::amf_object_end(enc);
+    put_rtmp(kMsgAmf0Command, 0, enc.buf, 0, kCsidStatus);
+}
+
+void RTMPSession::handle_publish(RtmpMessage*, double tid, RtmpDecoder& dec) {
+    AMF_Utils::amf_load(dec);
+    const std::string full = AMF_Utils::amf_load_string(dec);
+    std::string name = full, params;
+    parse_rtmp_param(name, params);
+    diag("%s publish %s", get_info(false).c_str(), loggable_stream(full).c_str());
+
+    uint32_t reply_id = 1;
+    if (m_kind == kRolePlayer) {
+        send_status(reply_id, kCsidPublishStatus, "error", "NetStream.Publish.Denied",
+                    "This connection plays a stream and cannot publish.");
+        return;
+    }
+    if (m_kind != kRoleNone) {
+        // Announced by "FCPublish" already: the main stream or one of the substreams.
+        const std::string folded = lower(name);
+        bool found = m_publisher_registered && folded == lower(m_stream);
+        for (const RTMPStream& s : m_substreams) {
+            if (s.stream_name == folded) {
+                reply_id = s.stream_id;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            // Starting a stream that nothing was registered for would report success for media
+            // that goes nowhere.
+            send_status(reply_id, kCsidPublishStatus, "error", "NetStream.Publish.BadName",
+                        "Stream was not announced on this connection.");
+            return;
+        }
+    } else {
+        m_kind = kRolePublisher;
+        if (rtmp_name_has_control(full)) fail(" invalid stream name.");
+        announce_publisher(name, full);
+    }
+    send_status(reply_id, kCsidPublishStatus, "status", "NetStream.Publish.Start",
+                "Stream is now published.", &full);
+    send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_NULL));
+}
+
+void RTMPSession::handle_fcunpublish(RtmpMessage*, double, RtmpDecoder& dec) {
+    AMF_Utils::amf_load(dec);
+    std::string name = AMF_Utils::amf_load_string(dec), params;
+    // The parameters usually carry the stream key: they are not printed.
+    parse_rtmp_param(name, params);
+    uint32_t reply_id = 1;
+    const std::string folded = lower(name);
+    for (auto it = m_substreams.begin(); it != m_substreams.end(); ++it) {
+        if (it->stream_name == folded) {
+            reply_id = it->stream_id;
+            m_substreams.erase(it);
+            diag("%s delete substream0 %s", get_info(false).c_str(), name.c_str());
+            break;
+        }
+    }
+    send_status(reply_id, kCsidStatus, "status", "NetStream.Unpublish.Success", "Stop publishing.");
+}
+
+void RTMPSession::handle_deletestream(RtmpMessage*, double, RtmpDecoder& dec) {
+    AMF_Utils::amf_load(dec);
+    const double id = AMF_Utils::amf_load_number(dec);
+    for (auto it = m_substreams.begin(); it != m_substreams.end(); ++it) {
+        if (static_cast<double>(it->stream_id) == id) {
+            m_substreams.erase(it);
+            diag("%s delete substream1 %d", get_info(false).c_str(), static_cast<int>(id));
+            break;
+        }
+    }
+}
+
+bool RTMPSession::may_play(const std::string& name) {
+    if (m_kind == kRolePublisher) {
+        send_status(1, kCsidStatus, "error", "NetStream.Play.Failed",
+                    "This connection publishes a stream and cannot play.");
+        return false;
+    }
+    if (m_player_registered && get_url(name) != m_player_url) {
+        // A player is registered with one hub; feeding it a second stream on the same message
+        // stream would interleave two streams' media.
+        send_status(1, kCsidStatus, "error", "NetStream.Play.Failed",
+                    "This connection already plays another stream.");
+        return false;
+    }
+    return true;
+}
+
+void RTMPSession::handle_play(RtmpMessage*, double, RtmpDecoder& dec) {
+    AMF_Utils::amf_load(dec);
+    const std::string full = AMF_Utils::amf_load_string(dec);
+    if (rtmp_name_has_control(full)) fail(" invalid stream name.");
+    std::string name = full, params;
+    parse_rtmp_param(name, params);
+    if (!may_play(name)) return;
+    m_stream = name;
+    authorise("player", get_url(), full);
+    send_streambegin(true);
+    start_playback();
+    diag("%s play stream %s", get_info(false).c_str(), loggable_stream(full).c_str());
+}
+
+void RTMPSession::handle_play2(RtmpMessage*, double tid, RtmpDecoder& dec) {
+    AMF_Utils::amf_load(dec);
+    const amf_object_t args = AMF_Utils::amf_load_object(dec);
+    const AMFValue stream = rtmp_get(args, "streamName", AMFValue(AMF_NULL));
+    if (stream.type() != AMF_STRING) {
+        send_status(1, kCsidStatus, "error", "NetStream.Play.StreamNotFound",
+                    "No stream name given.");
+        return;
+    }
+    const std::string full = stream.as_string();
+    diag("%s play2 stream %s", get_info(false).c_str(), loggable_stream(full).c_str());
+    if (rtmp_name_has_control(full)) fail(" invalid stream name.");
+    std::string name = full, params;
+    parse_rtmp_param(name, params);
+    if (!may_play(name)) return;
+    m_stream = name;
+    // "play2" is a way into the same stream as "play", so it is admitted the same way.
+    authorise("player", get_url(), full);
+    start_playback();
+    send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_NULL));
+}
+
+void RTMPSession::start_playback() {
+    send_status(1, kCsidStatus, "status", "NetStream.Play.Reset", "Resetting and start live");
+    send_status(1, kCsidStatus, "status", "NetStream.Play.Start", "Start live");
+    RtmpEncoder enc;
+    AMF_Utils::amf_write(enc, "|RtmpSampleAccess");
+    AMF_Utils::amf_write(enc, true);
+    AMF_Utils::amf_write(enc, true);
+    put_rtmp(kMsgData, 1, enc.buf, 0, kCsidStatus);
+
+    // The hub sends both sequence headers again before the next frames.
+    m_paused = false;
+    m_aac_sent = false;
+    m_spspps_sent = false;
+    m_kind = kRolePlayer;
+    if (!m_player_registered) {
+        m_player_registered = true;
+        m_player_url = get_url();
+        rtmpManager.add_player(m_player_url, this);
+        diag("%s build elapse %d ms", get_info(false).c_str(), m_watch.duration());
+    }
+}
+
+void RTMPSession::handle_pause(RtmpMessage*, double tid, RtmpDecoder& dec) {
+    AMF_Utils::amf_load(dec);
+    const bool pause = AMF_Utils::amf_load_boolean(dec);
+    // Only a player has playback to pause; a resume would otherwise make a publisher a player.
+    if (m_kind == kRolePlayer) {
+        if (pause) {
+            diag("%s paused live", get_info(false).c_str());
+            send_status(1, kCsidStatus, "status", "NetStream.Pause.Notify", "Paused live");
+            send_streambegin(false);
+            m_paused = true;
+            del_shared_buffer();
+        } else {
+            diag("%s unpaused live", get_info(false).c_str());
+            send_status(1, kCsidStatus, "status", "NetStream.Unpause.Notify", "Unpaused live");
+            send_streambegin(true);
+            start_playback();
+            m_paused = false;
+        }
+    }
+    send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_NULL));
+}

@@ -1,0 +1,352 @@
+// The RTMP session without a socket: the authorisation path a client is asked under, the FLV tag
+// bodies the socketless publisher builds for an RTSP push, and the roles and registrations of
+// sessions driven command by command, with their replies read back from the send queue. (The same
+// replies as a network client sees them are checked end to end in tests/e2e/test_rtmp_commands.py.)
+#include <gtest/gtest.h>
+#include <st.h>
+
+#include <string>
+#include <vector>
+
+#include "rtmp/flv_codec_params.h"
+#include "rtmp/rtmp_amf.h"
+#include "rtmp/rtmp_auth_path.h"
+#include "rtmp/rtmp_manager.h"
+#include "rtmp/rtmp_server.h"
+#include "rtmp/rtmp_session.h"
+#include "runtime/byte_order.h"
+#include "runtime/rtmp_config.h"
+#include "runtime/stopwatch.h"
+
+namespace {
+
+std::string hex(const uint8_t* p, size_t n) {
+    static const char d[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) out += ' ';
+        out += d[p[i] >> 4];
+        out += d[p[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(RtmpAuthPath, ClientCannotChooseItsRoleOrBendTheRequest) {
+    struct Case {
+        bool vod;
+        std::string name;
+        std::string path;
+    };
+    const Case cases[] = {
+        {false, "cam", "/live/cam"},
+        {false, "cam?key=1", "/live/cam?key=1"},
+        {true, "cam?key=1", "/vod/"},
+        // The server appends type and role itself; the client's own are dropped, in any spelling.
+        {false, "cam?type=http&key=1&role=publisher", "/live/cam?key=1"},
+        {false, "cam?ROLE=publisher&Type=x&k", "/live/cam?k"},
+        {false, "cam?r%6Fle=publisher&k=v", "/live/cam?k=v"},
+        {false, "cam?role=player", "/live/cam"},
+        // Nothing the client sends can end the request line, add a header or climb out of /live/.
+        {false, "a b/../x", "/live/a%20b%2F..%2Fx"},
+        {false, "..", "/live/%2E%2E"},
+        {false, "cam?k=a b&x=%26role%3Dpublisher", "/live/cam?k=a%20b&x=%26role%3Dpublisher"},
+        {false, "cam#frag?k=1", "/live/cam%23frag?k=1"},
+        {false, "cam?&&k=1&", "/live/cam?k=1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rtmp_auth_path(c.vod, c.name), c.path) << c.name;
+}
+
+TEST(RtmpAuthPath, ControlCharactersAreRefused) {
+    EXPECT_FALSE(rtmp_name_has_control("cam?key=1&x=~"));
+    EXPECT_TRUE(rtmp_name_has_control("cam\r\nHost: evil"));
+    EXPECT_TRUE(rtmp_name_has_control(std::string("cam\0x", 5)));
+    EXPECT_TRUE(rtmp_name_has_control("cam\x7f"));
+}
+
+TEST(FlvTagHeader, AudioAndVideoBodiesOfTheSocketlessPublisher) {
+    uint8_t a[kFlvAudioHeaderSize];
+    flv_audio_tag_header(aacCodec{10, 3, 1, 1, 0, 0, 0}, a);
+    EXPECT_EQ(hex(a, sizeof a), "AF 00");
+    // A rate the FLV field cannot name must not leak into the AAC format nibble.
+    flv_audio_tag_header(aacCodec{10, 4, 1, 1, 1, 0, 0}, a);
+    EXPECT_EQ(hex(a, sizeof a), "A3 01");
+
+    struct Case {
+        avcCodec codec;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {{1, 7, 1, 1040, 1000}, "17 01 00 00 28"},
+        {{2, 7, 1, 960, 1000}, "27 01 FF FF D8"},  // composition time -40
+        {{1, 12, 0, 0, 0}, "1C 00 00 00 00"},
+    };
+    for (const Case& c : cases) {
+        uint8_t v[kFlvVideoHeaderSize];
+        flv_video_tag_header(c.codec, v);
+        EXPECT_EQ(hex(v, sizeof v), c.bytes);
+    }
+}
+
+namespace {
+
+// One reply as the peer would read it.
+struct Reply {
+    uint8_t type;
+    uint32_t stream;
+    std::vector<AMFValue> values;  // command and data messages
+    std::string body;
+};
+
+// A socketless session driven the way the chunk reader drives a connection.
+class Scripted {
+public:
+    Scripted() : s(new RTMPSession(nullptr, nullptr)) {}
+    ~Scripted() { finish(); }
+
+    // Hands one AMF0 command to handle_message; false (and `error`) when the session refuses.
+    bool command(const std::string& name, double tid, const std::vector<AMFValue>& args,
+                 uint32_t stream = 0) {
+        RtmpEncoder enc;
+        AMF_Utils::amf_write(enc, name);
+        AMF_Utils::amf_write(enc, tid);
+        for (const AMFValue& v : args) AMF_Utils::amf_write(enc, v);
+        return message(20, enc.buf, stream);
+    }
+
+    bool message(uint8_t type, const std::string& payload, uint32_t stream, uint64_t ts = 0) {
+        SharedBuffer* body = s->get_shared_cache(payload.size());
+        EXPECT_NE(nullptr, body);
+        body->append(payload.data(), payload.size());
+        RtmpMessage msg;
+        msg.type_id = type;
+        msg.length = payload.size();
+        msg.stream_id = stream;
+        msg.timestamp = ts;
+        msg.body = body;
+        bool kept = false;
+        error.clear();
+        const bool ok = s->handle_message(&msg, 3, kept, error);
+        if (!kept) {
+            body->reset();
+            s->put_shared_cache(body);
+        }
+        return ok;
+    }
+
+    void connect() {
+        amf_object_t obj;
+        obj["app"] = AMFValue("live");
+        obj["tcUrl"] = AMFValue("rtmp://h:1935/live");
+        ASSERT_TRUE(command("connect", 1, {AMFValue(obj)})) << error;
+        replies();
+    }
+
+    // The queued messages, decoded, and the queue emptied. Every reply after "connect" fits one
+    // chunk at the announced chunk size.
+    std::vector<Reply> replies() {
+        std::vector<Reply> out;
+        for (SharedBuffer* b : s->m_queue) {
+            const std::string& w = b->m_prebuilt;
+            Reply r;
+            r.type = static_cast<uint8_t>(w.at(7));
+            r.stream = uint8_t(w[8]) | uint8_t(w[9]) << 8 | uint8_t(w[10]) << 16 | uint32_t(uint8_t(w[11])) << 24;
+            const size_t len = uint8_t(w[4]) << 16 | uint8_t(w[5]) << 8 | uint8_t(w[6]);
+            r.body = w.substr(12);
+            EXPECT_EQ(len, r.body.size());
+            if (r.type == 18 || r.type == 20) {
+                RtmpDecoder dec;
+                dec.buf = r.body;
+                while (dec.pos < dec.buf.size()) r.values.push_back(AMF_Utils::amf_load(dec));
+            }
+            out.push_back(r);
+        }
+        s->free_data();
+        return out;
+    }
+
+    // The onStatus codes among the replies.
+    std::vector<std::string> codes() {
+        std::vector<std::string> out;
+        for (const Reply& r : replies())
+            if (r.values.size() >= 4 && r.values[0].as_string() == "onStatus")
+                out.push_back(rtmp_get(r.values[3].as_object(), "code", AMFValue("")).as_string());
+        return out;
+    }
+
+    void finish() {
+        if (!s) return;
+        s->close();
+        delete s;
+        s = nullptr;
+    }
+
+    RTMPSession* s;
+    std::string error;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static const bool st = st_init() == 0;
+        ASSERT_TRUE(st);
+        RTMPConfig::resetDefaults();
+        RTMPConfig::mHttpEnable = false;
+        RTMPConfig::mRtspEnable = false;
+        RTMPSession::set_auth_function(&SessionTest::auth);
+        asked.clear();
+        admit_publisher = "cam";
+    }
+    void TearDown() override {
+        RTMPSession::set_auth_function(nullptr);
+        EXPECT_TRUE(rtmpManager.get_all_application().empty()) << "a session stayed registered";
+        RTMPConfig::resetDefaults();
+    }
+
+    // Every player is admitted; publishers of `admit_publisher` only.
+    static bool auth(const std::string& kind, const std::string& role, const std::string& path) {
+        asked.push_back(kind + " " + role + " " + path);
+        return role == "player" || path.compare(0, 6 + admit_publisher.size(), "/live/" + admit_publisher) == 0;
+    }
+    static std::vector<std::string> asked;
+    static std::string admit_publisher;
+
+    static AMFValue null() { return AMFValue(AMF_NULL); }
+    static AMFValue str(const char* s) { return AMFValue(s); }
+};
+
+std::vector<std::string> SessionTest::asked;
+std::string SessionTest::admit_publisher;
+
+}  // namespace
+
+TEST_F(SessionTest, RolesStayAndEveryRegistrationIsUndoneAtClose) {
+    Scripted player;
+    player.connect();
+    ASSERT_TRUE(player.command("play", 0, {null(), str("cam")}, 1)) << player.error;
+    EXPECT_EQ(player.codes(), (std::vector<std::string>{"NetStream.Play.Reset", "NetStream.Play.Start"}));
+    EXPECT_TRUE(player.s->get_info(false).rfind("rtmp-player(obj: 0x", 0) == 0);
+
+    // A player cannot publish, nor switch to another stream: both are refused with a status and
+    // nothing is registered.
+    ASSERT_TRUE(player.command("publish", 2, {null(), str("cam")}, 1));
+    EXPECT_EQ(player.codes(), std::vector<std::string>{"NetStream.Publish.Denied"});
+    ASSERT_TRUE(player.command("FCPublish", 3, {null(), str("other")}));
+    EXPECT_EQ(player.codes(), std::vector<std::string>{"NetStream.Publish.Denied"});
+    ASSERT_TRUE(player.command("play", 0, {null(), str("other")}, 1));
+    EXPECT_EQ(player.codes(), std::vector<std::string>{"NetStream.Play.Failed"});
+    EXPECT_FALSE(rtmpManager.has_publisher("rtmp://h/live/cam"));
+    EXPECT_EQ(rtmpManager.get_all_application(), std::deque<std::string>{"rtmp://h/live/cam"});
+
+    // A publisher cannot start playing.
+    Scripted pub;
+    pub.connect();
+    ASSERT_TRUE(pub.command("publish", 2, {null(), str("cam?key=1")}, 1)) << pub.error;
+    EXPECT_EQ(pub.codes(), std::vector<std::string>{"NetStream.Publish.Start"});
+    ASSERT_TRUE(pub.command("play", 0, {null(), str("cam")}, 1));
+    EXPECT_EQ(pub.codes(), std::vector<std::string>{"NetStream.Play.Failed"});
+    ASSERT_TRUE(rtmpManager.has_publisher("rtmp://h/live/cam"));
+
+    player.finish();
+    pub.finish();  // TearDown: no hub left
+}
+
+TEST_F(SessionTest, RefusedSecondPublisherLeavesTheFirstRegistered) {
+    Scripted first, second;
+    first.connect();
+    second.connect();
+    ASSERT_TRUE(first.command("FCPublish", 2, {null(), str("cam")}));
+    EXPECT_FALSE(second.command("FCPublish", 2, {null(), str("CAM2")}));  // not admitted
+    EXPECT_NE(second.error.find(" rtmp request auth failed(publisher)."), std::string::npos);
+    Scripted third;
+    third.connect();
+    EXPECT_FALSE(third.command("publish", 2, {null(), str("cam")}, 1));
+    EXPECT_NE(third.error.find(" already have a publisher(rtmp://h/live/cam)"), std::string::npos);
+    third.finish();
+    second.finish();
+    EXPECT_TRUE(rtmpManager.has_publisher("rtmp://h/live/cam"));
+    first.finish();
+}
+
+TEST_F(SessionTest, AdmissionIsAskedPerRoleAndStream) {
+    Scripted pub;
+    pub.connect();
+    ASSERT_TRUE(pub.command("FCPublish", 2, {null(), str("cam?key=1&role=player")})) << pub.error;
+    ASSERT_TRUE(pub.command("publish", 3, {null(), str("cam?key=1")}, 1)) << pub.error;  // asked once
+    // Admitted as the publisher of cam; a further stream on the same connection is asked anew.
+    EXPECT_FALSE(pub.command("FCPublish", 4, {null(), str("other")}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"rtmp publisher /live/cam?key=1",
+                                               "rtmp publisher /live/other"}));
+    pub.finish();
+
+    Scripted viewer;
+    viewer.connect();
+    ASSERT_TRUE(viewer.command("play2", 5, {null(), AMFValue(amf_object_t{{"streamName", str("cam?t=9")}})}, 1));
+    EXPECT_EQ(asked.back(), "rtmp player /live/cam?t=9");
+    EXPECT_FALSE(viewer.command("play", 0, {null(), str("cam\nx")}, 1));
+    EXPECT_NE(viewer.error.find(" invalid stream name."), std::string::npos);
+    EXPECT_EQ(asked.size(), 3u);
+}
+
+TEST_F(SessionTest, SocketlessPublisherInjectsFlvTags) {
+    RTMPSession* pub = new RTMPSession(nullptr, nullptr);
+    pub->set_tcurl("rtmp://h/live");
+    pub->set_stream("cam");
+    ASSERT_EQ(1, rtmpManager.add_publisher("rtmp://h/live/cam", pub, true));
+    Scripted player;
+    player.connect();
+    ASSERT_TRUE(player.command("play", 0, {null(), str("cam")}, 1));
+    player.replies();
+
+    const std::string avcc = std::string("\x01\x42\x00\x1e\xff\xe1\x00\x04\x67\x42\x00\x1e\x01\x00\x02\x68\xce", 17);
+    avcCodec hdr{1, 7, 0, 1000, 1000};
+    pub->send_flv_video(avcc.data(), avcc.size(), hdr);
+    const std::string nal("\x00\x00\x00\x02\x65\x88", 6);
+    avcCodec key{1, 7, 1, 1040, 1000};
+    EXPECT_TRUE(pub->send_flv_video(nal.data(), nal.size(), key));  // the player keeps it
+
+    ASSERT_FALSE(player.s->m_queue.empty());
+    SharedBuffer* frame = player.s->m_queue.back();
+    ASSERT_EQ(SharedBuffer::kKindMedia, frame->m_kind);
+    EXPECT_EQ(9, frame->get_type_id());
+    EXPECT_EQ(1u, frame->get_stream_id());
+    EXPECT_EQ(1000u, frame->m_timestamp);
+    EXPECT_EQ(std::string("\x17\x01\x00\x00\x28", 5) + nal,
+              std::string(reinterpret_cast<const char*>(frame->data()), frame->size()));
+
+    // Statistics text of the socketless publisher: no role, no peer address.
+    EXPECT_EQ(0u, pub->get_info(true).find("rtmp-none(obj: 0x"));
+    EXPECT_NE(std::string::npos, pub->get_info(true).find(", ip: , queue: 0+"));
+
+    // The RTSP side removes it from the registry and deletes it without close(); the frame the
+    // player still holds outlives its pool.
+    rtmpManager.delete_publisher("rtmp://h/live/cam", pub);
+    delete pub;
+    player.finish();
+}
+
+TEST_F(SessionTest, HeartbeatPingsOnlyASilentConnectedPublisher) {
+    CRtmpServer listener;  // never started: it only marks the session as a network connection
+    RTMPSession connected(nullptr, &listener);
+    RTMPSession socketless(nullptr, nullptr);
+    RTMPConfig::mHeartbeat = 0;  // every heartbeat
+    socketless.send_ping();
+    EXPECT_TRUE(socketless.m_queue.empty());
+
+    const uint32_t before = Brennavoltique::TimeDuration(true).toToken();
+    connected.send_ping();
+    ASSERT_EQ(1u, connected.m_queue.size());
+    const std::string& w = connected.m_queue.front()->m_prebuilt;
+    ASSERT_EQ(12u + 6u, w.size());
+    EXPECT_EQ(4, w[7]);                         // user control, message stream 0
+    EXPECT_EQ(std::string("\x00\x06", 2), w.substr(12, 2));  // ping request
+    const uint32_t sent = read_be32(w.data() + 14);  // the clock, most significant byte first
+    EXPECT_LE(sent - before, 1000u);
+
+    // The ping restarted the silence: with a 1-minute heartbeat nothing more goes out yet.
+    RTMPConfig::mHeartbeat = 1;
+    connected.send_ping();
+    EXPECT_EQ(1u, connected.m_queue.size());
+    connected.free_data();
+}
