@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/jmutex.h"
+
+namespace {
+
+template <typename Pred>
+bool wait_until(Pred pred, int ms = 2000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(JMutex, ResultCodesBeforeAndAfterInit) {
+    JMutex m;
+    EXPECT_EQ(m.Lock(), -2);  // nothing is locked
+    EXPECT_EQ(m.Unlock(), -2);
+    EXPECT_EQ(m.Init(false), 0);
+    EXPECT_EQ(m.Init(false), -1);  // the first mutex stays in use
+    EXPECT_EQ(m.Lock(), 0);
+    EXPECT_EQ(m.Unlock(), 0);
+}
+
+TEST(JMutex, AutoLockHoldsUntilScopeEndsAlsoOnException) {
+    JMutex m;
+    m.Init(false);
+    std::atomic<bool> other_has_it{false};
+    std::thread other;
+    try {
+        AutoLock hold(m);
+        other = std::thread([&] {
+            AutoLock g(m);
+            other_has_it = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(other_has_it);
+        throw std::runtime_error("leave the scope");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(wait_until([&] { return other_has_it.load(); }));
+    other.join();
+}
