@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Fan-out benchmark: one publisher at about 2 Mbit/s and N RTMP viewers on loopback.
+
+For each N it reports the server's CPU use (percent of one core, from /proc), its RSS with the
+growth per viewer, each viewer's received rate (min / median / max), and whether every viewer got
+the whole stream (the same coded frames as the publisher sent). See bench/README.md.
+
+  python3 bench/fanout.py --bin build/morvalentix --viewers 100,500,1000,2000
+  python3 bench/fanout.py --url rtmp://127.0.0.1:1935/live/bench --pid 1234 --viewers 1000
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_clip(path, seconds):
+    """720p H.264 at about 1.9 Mbit/s plus 128 kbit/s AAC: about 2 Mbit/s on the wire."""
+    if os.path.exists(path):
+        return
+    subprocess.run(
+        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+         "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+         "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "1900k",
+         "-maxrate", "1900k", "-bufsize", "1900k", "-g", "50", "-bf", "0", "-pix_fmt", "yuv420p",
+         "-c:a", "aac", "-b:a", "128k", "-f", "flv", path], check=True)
+
+
+def count_frames(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                          "stream=codec_type,nb_read_packets", "-of", "csv=p=0", path],
+                         check=True, capture_output=True, text=True).stdout
+    counts = {}
+    for line in out.split():
+        kind, n = line.split(",")
+        counts[kind] = int(n)
+    return counts.get("video", 0), counts.get("audio", 0)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def start_server(binary, workdir, port):
+    with open(os.path.join(workdir, "config.xml"), "w") as f:
+        f.write("<config><rtmp><port>%d</port></rtmp><http><enable>false</enable></http>"
+                "<rtsp><enable>false</enable></rtsp></config>" % port)
+    log = open(os.path.join(workdir, "server.log"), "wb")
+    proc = subprocess.Popen([os.path.abspath(binary)], cwd=workdir, stderr=log,
+                            stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return proc
+        except OSError:
+            time.sleep(0.05)
+    proc.kill()
+    raise SystemExit("server did not start; see %s" % log.name)
+
+
+def run_once(args, n, clip, frames, host, port, app, stream, pid):
+    rss0 = rss_kib(pid) if pid else 0  # before any viewer: the server's own baseline
+    viewers = subprocess.Popen([args.viewer_bin, host, str(port), app, stream, str(n), "3"],
+                               stdout=subprocess.PIPE, text=True)
+    line = viewers.stdout.readline()
+    if not line.startswith("ready"):
+        viewers.kill()
+        raise SystemExit("viewers did not get ready: %r" % line)
+    url = "rtmp://%s:%d/%s/%s" % (host, port, app, stream)
+    pub = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+                            "-stream_loop", str(args.loops - 1), "-i", clip, "-c", "copy",
+                            "-f", "flv", url], stdin=subprocess.DEVNULL)
+    # Measure the middle of the run: after start-up, before the end.
+    time.sleep(args.warmup)
+    t0, c0 = time.time(), cpu_seconds(pid) if pid else 0.0
+    time.sleep(args.window)
+    t1, c1 = time.time(), cpu_seconds(pid) if pid else 0.0
+    rss1 = rss_kib(pid) if pid else 0
+    pub.wait()
+    out, _ = viewers.communicate()
+    rates, whole, errors = [], 0, 0
+    want_v, want_a = frames[0] * args.loops, frames[1] * args.loops
+    for line in out.splitlines():
+        f = line.split()
+        if not f or f[0] != "viewer":
+            continue
+        nbytes, video, audio = int(f[3]), int(f[5]), int(f[7])
+        first, last, err = int(f[9]), int(f[11]), int(f[13])
+        errors += err
+        whole += video == want_v and audio == want_a
+        span = max(last - first, 1) / 1000.0
+        rates.append(nbytes * 8 / span / 1e6)
+    cpu = (c1 - c0) / (t1 - t0) * 100 if pid else float("nan")
+    print("N=%5d  cpu %6.1f%% of a core  (%.3f%% per viewer)  rss %7.1f MiB  +%.1f KiB/viewer  "
+          "rate Mbit/s min %.2f med %.2f max %.2f  whole stream %d/%d  errors %d" % (
+              n, cpu, cpu / n if pid else float("nan"), rss1 / 1024.0, (rss1 - rss0) / n,
+              min(rates), statistics.median(rates), max(rates), whole, n, errors))
+    sys.stdout.flush()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--bin", help="server binary to start (default: build/morvalentix)")
+    ap.add_argument("--url", help="use a running server instead: rtmp://host:port/app/stream")
+    ap.add_argument("--pid", type=int, help="pid of that running server, for CPU and RSS")
+    ap.add_argument("--viewers", default="100,500,1000,2000")
+    ap.add_argument("--viewer-bin", default=None, help="rtmp_viewers (built in <build>/bench)")
+    ap.add_argument("--loops", type=int, default=3, help="times the 10 s clip is published")
+    ap.add_argument("--warmup", type=float, default=4.0)
+    ap.add_argument("--window", type=float, default=20.0)
+    args = ap.parse_args()
+    root = os.path.dirname(HERE)
+    args.bin = args.bin or os.path.join(root, "build", "morvalentix")
+    args.viewer_bin = args.viewer_bin or os.path.join(os.path.dirname(os.path.abspath(args.bin)),
+                                                      "bench", "rtmp_viewers")
+    work = tempfile.mkdtemp(prefix="mv-bench-")
+    try:
+        clip = os.path.join(work, "clip.flv")
+        make_clip(clip, 10)
+        frames = count_frames(clip)
+        args.window = min(args.window, 10 * args.loops - args.warmup - 2)
+        for n in [int(x) for x in args.viewers.split(",")]:
+            if args.url:
+                rest = args.url.split("://", 1)[1]
+                hostport, app, stream = rest.split("/", 2)
+                host, _, port = hostport.partition(":")
+                run_once(args, n, clip, frames, host, int(port or 1935), app, stream, args.pid)
+                continue
+            port = free_port()
+            server = start_server(args.bin, work, port)
+            try:
+                run_once(args, n, clip, frames, "127.0.0.1", port, "live", "bench", server.pid)
+            finally:
+                server.send_signal(signal.SIGTERM)
+                server.wait(10)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,318 @@
+// Stream hub: attachment of publishers, players and FLV sessions, the per-stream choice of outputs,
+// and the statistics texts. The media fan-out lives in rtmp_fanout.cpp.
+#include "rtmp/rtmp_application.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "http/standin_http.h"
+#include "rtmp/rtmp_amf.h"
+#include "rtmp/rtmp_session.h"
+#include "rtmp/shared_buffer.h"
+#include "rtsp/standin_rtsp.h"
+#include "runtime/auto_lock.h"
+#include "runtime/diag.h"
+
+namespace {
+
+std::string ptr_text(const void* p) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%p", p);
+  return buf;
+}
+
+// Applies one settings entry's output overrides; only the flags the entry holds count.
+void apply_outputs(const RTMP_vhost& entry, bool& hls, bool& flv, bool& dash, bool& rtsp) {
+  if (entry.hls_set) hls = entry.hls;
+  if (entry.flv_set) flv = entry.flv;
+  if (entry.dash_set) dash = entry.dash;
+  if (entry.rtsp_set) rtsp = entry.rtsp;
+}
+
+}  // namespace
+
+RTMPApplication::RTMPApplication() = default;
+
+RTMPApplication::~RTMPApplication() {
+  recycle_gop(true);
+  // The packagers hand their queued buffers back through recycle_buffer while they are deleted,
+  // so they go while the hub is still whole.
+  delete hls;
+  hls = nullptr;
+  delete dash;
+  dash = nullptr;
+  if (rtsp) {
+    rtsp->close();
+    delete rtsp;
+    rtsp = nullptr;
+  }
+  RTMPForward* link = nullptr;
+  if (inited) {
+    CAutoLock guard(hub_lock);
+    link = webrtc;
+    webrtc = nullptr;
+  } else {
+    link = webrtc;
+    webrtc = nullptr;
+  }
+  destroy_webrtc(link);
+  if (inited) {
+    st_mutex_destroy(hub_lock);
+    hub_lock = nullptr;
+    if (time_lock) {
+      st_mutex_destroy(time_lock);
+      time_lock = nullptr;
+    }
+  }
+}
+
+void RTMPApplication::inital() {
+  inited = true;
+  hub_lock = st_mutex_new();
+  if (RTMPConfig::mElapse) time_lock = st_mutex_new();
+}
+
+st_mutex_t* RTMPApplication::get_time_lock() {
+  return (RTMPConfig::mElapse && time_lock) ? &time_lock : nullptr;
+}
+
+void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
+  CAutoLock guard(hub_lock);
+  publisher = session;
+  if (session) {
+    session->set_application(this);
+    const std::string stream_url = session->get_url();
+    const std::string vhost = session->get_vhost();
+
+    has_hls = RTMPConfig::mHasHls;
+    has_flv = RTMPConfig::mHasFlv;
+    has_dash = RTMPConfig::mHasDash;
+    has_rtsp = RTMPConfig::mHasRtsp;
+    forward_configs.clear();
+
+    // The virtual host's entry first, then the stream URL's, so a URL entry wins where both set a
+    // flag. A misfiled entry is reported and used all the same.
+    auto it = RTMPConfig::mForwardUrl.find(vhost);
+    if (it != RTMPConfig::mForwardUrl.end()) {
+      if (it->second.is_url)
+        diag("rtmp-app(%p) do you config wrong forward vhost(%s)???", (void*)this,
+             it->second.name.c_str());
+      apply_outputs(it->second, has_hls, has_flv, has_dash, has_rtsp);
+      forward_configs.push_back(it->second);
+    }
+    it = RTMPConfig::mForwardUrl.find(stream_url);
+    if (it != RTMPConfig::mForwardUrl.end()) {
+      if (!it->second.is_url)
+        diag("rtmp-app(%p) do you config wrong forward url(%s)???", (void*)this,
+             it->second.name.c_str());
+      apply_outputs(it->second, has_hls, has_flv, has_dash, has_rtsp);
+      forward_configs.push_back(it->second);
+    }
+
+    // Outputs live as long as the hub: a later publisher reuses them and only the missing ones are
+    // made.
+    if (has_hls && !hls && RTMPConfig::mHttpEnable) {
+      hls = new HTTPHls(stream_url, session->is_vod(), this);
+      diag("rtmp-app(%p) add http-hls(%p)", (void*)this, (void*)hls);
+    }
+    if (has_dash && !dash && RTMPConfig::mHttpEnable) {
+      dash = new HTTPDash(stream_url, session->is_vod(), this);
+      diag("rtmp-app(%p) add http-dash(%p)", (void*)this, (void*)dash);
+    }
+    if (has_rtsp && !rtsp && RTMPConfig::mRtspEnable && !session->is_rtsp()) {
+      RTSPSession* out = new RTSPSession(stream_url);
+      if (out->rtmp_ready()) {
+        rtsp = out;
+        diag("rtmp-app(%p) add rtsp(%p)", (void*)this, (void*)rtsp);
+      } else {
+        out->close();
+        delete out;
+      }
+    }
+
+    // Players that waited (or watched an earlier publisher) start over live: the cache was emptied
+    // when the previous publisher left, so a cache position would point at nothing.
+    for (player_slot& slot : players) {
+      slot.gop_pos = 0;
+      slot.session->set_gop(false);
+    }
+  }
+  diag("rtmp-app(%p) add publisher(%p)", (void*)this, (void*)session);
+}
+
+void RTMPApplication::delete_publisher(RTMPSession* session) {
+  std::deque<SharedBuffer*> cached;
+  std::deque<RTMPForward*> relays;
+  RTMPForward* link = nullptr;
+  {
+    CAutoLock guard(hub_lock);
+    if (session != publisher || session == nullptr) {
+      // A refused second publisher closes with the publisher role too: it owns nothing here.
+      diag("rtmp-app(%p) delete publisher(%p) no match!!!", (void*)this, (void*)session);
+      return;
+    }
+    forward_started = false;
+    publisher = nullptr;
+    diag("rtmp-app(%p) delete publisher(%p)!", (void*)this, (void*)session);
+    link = webrtc;
+    webrtc = nullptr;
+    cached.swap(gop_cache);
+    gop_keyframes = 0;
+    relays.swap(forwards);
+    // Players batch their sends and flush only when later media arrives; the last frames of the
+    // stream would otherwise sit in their queues for good.
+    for (player_slot& slot : players) slot.session->flush_data(true);
+  }
+  for (SharedBuffer* buf : cached) recycle_buffer(buf);
+  end_relays(relays, link);
+}
+
+bool RTMPApplication::has_publiser() {
+  CAutoLock guard(hub_lock);
+  return publisher != nullptr;
+}
+
+RTMPSession* RTMPApplication::get_publisher() {
+  CAutoLock guard(hub_lock);
+  return publisher;
+}
+
+std::string RTMPApplication::encode_metadata() {
+  if (!publisher) return std::string();
+  RtmpEncoder enc;
+  publisher->get_metadata(enc);
+  return enc.buf;
+}
+
+void RTMPApplication::add_player(RTMPSession* session) {
+  CAutoLock guard(hub_lock);
+  for (const player_slot& slot : players)
+    if (slot.session == session) return;
+  session->set_application(this);
+  players.push_back(player_slot{session, 0});
+  diag("rtmp-app(%p) add player(%p)", (void*)this, (void*)session);
+  if (publisher) session->put_metadata(encode_metadata());
+}
+
+void RTMPApplication::delete_player(RTMPSession* session) {
+  CAutoLock guard(hub_lock);
+  auto it = std::find_if(players.begin(), players.end(),
+                         [session](const player_slot& s) { return s.session == session; });
+  if (it == players.end()) return;
+  players.erase(it);
+  diag("rtmp-app(%p) delete player(%p)", (void*)this, (void*)session);
+}
+
+void RTMPApplication::add_flv(HTTPSession* session) {
+  CAutoLock guard(hub_lock);
+  if (std::find(flv_sessions.begin(), flv_sessions.end(), session) != flv_sessions.end()) return;
+  session->set_application(this);
+  flv_sessions.push_back(session);
+  diag("rtmp-app(%p) add flv(%p)", (void*)this, (void*)session);
+  if (publisher) session->put_rtmp(18, encode_metadata(), 0);
+}
+
+void RTMPApplication::delete_flv(HTTPSession* session) {
+  CAutoLock guard(hub_lock);
+  auto it = std::find(flv_sessions.begin(), flv_sessions.end(), session);
+  if (it == flv_sessions.end()) return;
+  flv_sessions.erase(it);
+  diag("rtmp-app(%p) delete flv(%p)", (void*)this, (void*)session);
+}
+
+bool RTMPApplication::can_recycle() {
+  CAutoLock guard(hub_lock);
+  return publisher == nullptr && players.empty() && forwards.empty() && flv_sessions.empty();
+}
+
+void RTMPApplication::heartbeat() {
+  CAutoLock guard(hub_lock);
+  if (publisher) publisher->send_ping();
+}
+
+std::deque<rtmp_node> RTMPApplication::get_all_session() {
+  std::deque<rtmp_node> out;
+  CAutoLock guard(hub_lock);
+  const std::string self = ptr_text(this);
+  const std::string gop = ", gop size: " + std::to_string(gop_size) +
+                          ", gop time: " + std::to_string(gop_time);
+  if (publisher) {
+    out.emplace_back(RTMP_TYPE_APP, "rtmp-app(obj: " + self + gop + ", time: " +
+                                        publisher->get_duration() + ", rate: " +
+                                        publisher->get_rate() + ")");
+    if (RTMPConfig::mHttpEnable) {
+      const std::string purl = publisher->get_url();
+      out.emplace_back(RTMP_TYPE_APP,
+                       "http-flv(obj: all, url: " + HTTPUtils::flv_url(false, purl, false) + ".flv)");
+      out.emplace_back(RTMP_TYPE_APP, "websock-flv(obj: all, url: " +
+                                          HTTPUtils::flv_url(false, purl, true) + ".flv)");
+      if (webrtc)
+        out.emplace_back(RTMP_TYPE_APP, "rtmp-webrtc(obj: all, url: " +
+                                            HTTPUtils::flv_url(true, purl, false) + ".wms)");
+    }
+    out.emplace_back(RTMP_TYPE_PUBLISHER, publisher->get_info(true));
+  } else {
+    out.emplace_back(RTMP_TYPE_APP, "rtmp-app(obj: " + self + gop + ")");
+  }
+  if (hls) out.emplace_back(RTMP_TYPE_HLS, hls->get_info());
+  if (dash) out.emplace_back(RTMP_TYPE_DASH, dash->get_info());
+  if (rtsp) out.emplace_back(RTMP_TYPE_RTSP, rtsp->get_info());
+  relay_nodes(out, true);
+  for (const player_slot& slot : players) out.emplace_back(RTMP_TYPE_PLAYER, slot.session->get_info(true));
+  relay_nodes(out, false);
+  if (has_flv)
+    for (HTTPSession* s : flv_sessions) out.emplace_back(RTMP_TYPE_FLV, s->get_info());
+  return out;
+}
+
+std::deque<std::string> RTMPApplication::get_player_count() {
+  std::deque<std::string> out;
+  CAutoLock guard(hub_lock);
+  out.push_back("rtmp:" + std::to_string(players.size()));
+  if (has_flv) out.push_back("flv:" + std::to_string(flv_sessions.size()));
+  if (rtsp) out.push_back("rtsp:" + std::to_string(rtsp->get_player_count()));
+  return out;
+}
+
+namespace {
+bool same_notify(const media_notify& a, const media_notify& b) {
+  const media_notify_fn* fa = a.target<media_notify_fn>();
+  const media_notify_fn* fb = b.target<media_notify_fn>();
+  return fa && fb && *fa == *fb;
+}
+}  // namespace
+
+void RTMPApplication::add_notify_audio(const media_notify& cb) {
+  CAutoLock guard(hub_lock);
+  notify_audio.push_back(cb);
+  diag("rtmp-app(%p) add notify audio.", (void*)this);
+}
+
+void RTMPApplication::add_notify_video(const media_notify& cb) {
+  CAutoLock guard(hub_lock);
+  notify_video.push_back(cb);
+  diag("rtmp-app(%p) add notify video.", (void*)this);
+}
+
+void RTMPApplication::del_notify_audio(const media_notify& cb) {
+  CAutoLock guard(hub_lock);
+  for (auto it = notify_audio.begin(); it != notify_audio.end(); ++it) {
+    if (same_notify(*it, cb)) {
+      diag("rtpm-app(%p) delete notify audio.", (void*)this);
+      notify_audio.erase(it);
+      return;
+    }
+  }
+}
+
+void RTMPApplication::del_notify_video(const media_notify& cb) {
+  CAutoLock guard(hub_lock);
+  for (auto it = notify_video.begin(); it != notify_video.end(); ++it) {
+    if (same_notify(*it, cb)) {
+      diag("rtpm-app(%p) delete notify video.", (void*)this);
+      notify_video.erase(it);
+      return;
+    }
+  }
+}

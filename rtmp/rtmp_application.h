@@ -1,0 +1,207 @@
+#pragma once
+// The hub of one live stream: it borrows the publisher and every consumer session, owns the
+// packagers, the RTSP output, the relay forwards and the gateway link, and hands each media message
+// of the publisher, as one shared buffer, to all of them (fan-out and GOP cache in rtmp_fanout.cpp).
+//
+// Lock order, server-wide: registry lock (RTMPManager) -> hub_lock -> a connection's send-queue or
+// pool mutex, or the gateway-link lock. Nothing here takes hub_lock twice: operations that release
+// buffers (recycle_buffer takes hub_lock) are called with it released.
+#include <st.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/rtmp_config.h"
+
+class SharedBuffer;
+class RTMPSession;
+class HTTPSession;
+class HTTPHls;
+class HTTPDash;
+class RTSPSession;
+class RTMPForward;
+
+// Kinds of the statistics lines of a stream.
+enum rtmp_type {
+  RTMP_TYPE_APP = 1,
+  RTMP_TYPE_PLAYER = 2,
+  RTMP_TYPE_PUBLISHER = 3,
+  RTMP_TYPE_WEBRTC = 4,
+  RTMP_TYPE_FORWARD = 5,
+  RTMP_TYPE_FLV = 6,
+  RTMP_TYPE_HLS = 7,
+  RTMP_TYPE_DASH = 8,
+  RTMP_TYPE_RTSP = 9,
+};
+
+// One statistics line of a stream.
+struct rtmp_node {
+  rtmp_type type;
+  std::string info;
+  rtmp_node(rtmp_type t, const std::string& text) : type(t), info(text) {}
+};
+
+// One entry of a hub's relay retry list: target "host:port" and the rewrite rule of its entry.
+struct RTMP_tryVhost {
+  std::string target;
+  std::string rewrite;
+};
+
+// Media callback: (buffer, is sequence header, reference kept) -> int. Identified by the plain
+// function it holds when it is removed.
+typedef int (*media_notify_fn)(SharedBuffer*, bool, bool&);
+typedef std::function<int(SharedBuffer*, bool, bool&)> media_notify;
+
+class RTMPApplication {
+ public:
+  RTMPApplication();
+  virtual ~RTMPApplication();
+
+  // Makes hub_lock (and time_lock when `elapse` is on).
+  void inital();
+  void set_url(const std::string& url) { url_ = url; }
+  std::string get_url() const { return url_; }
+
+  // ---- attachment (the registry calls these with its own lock held)
+  void add_publisher(RTMPSession* session, bool flag);
+  // Detaches `session` when it is the publisher. Any other session (for instance a second
+  // publisher that was refused) only gets the "no match!!!" line: the real publisher's cache,
+  // relays and gateway link are left alone.
+  void delete_publisher(RTMPSession* session);
+  bool has_publiser();
+  // The attached publisher, or null (read under the registry lock by RTMPManager).
+  RTMPSession* get_publisher();
+  void add_player(RTMPSession* session);
+  void delete_player(RTMPSession* session);
+  void add_flv(HTTPSession* session);
+  void delete_flv(HTTPSession* session);
+  bool can_recycle();
+  void heartbeat();
+
+  bool has_audio() const { return audio_ready; }
+  bool has_video() const { return video_ready; }
+  // FLV codec id of the last video sequence header (7 H.264, else the configured H.265 id).
+  uint8_t get_video_codec() const { return video_codec; }
+  // The timing mutex lent to the parsers while `elapse` is on, else null.
+  st_mutex_t* get_time_lock();
+
+  std::deque<rtmp_node> get_all_session();
+  std::deque<std::string> get_player_count();
+
+  void add_notify_audio(const media_notify& cb);
+  void add_notify_video(const media_notify& cb);
+  void del_notify_audio(const media_notify& cb);
+  void del_notify_video(const media_notify& cb);
+
+  // ---- fan-out (rtmp_fanout.cpp). Called by the publisher's session for each message it reads.
+  // dispatch_audio/dispatch_video return whether any consumer kept a reference on the buffer: when
+  // false the caller takes the buffer back into its pool at once.
+  bool dispatch_meta(SharedBuffer* buffer);
+  bool dispatch_audio(SharedBuffer* buffer);
+  bool dispatch_video(SharedBuffer* buffer);
+  // Gives back one reference; at zero the buffer returns to the current publisher's pool, or is
+  // deleted when its owner is not the current publisher. Takes hub_lock: never call it with
+  // hub_lock held (consumers must not call it from inside their put_data).
+  bool recycle_buffer(SharedBuffer* buffer);
+  // Trims the GOP cache to the last two GOPs (all: empties it).
+  void recycle_gop(bool all);
+
+  // Test and statistics views (no lock; single thread).
+  size_t gop_cache_size() const { return gop_cache.size(); }
+  uint32_t gop_keyframe_count() const { return gop_keyframes; }
+  bool gop_cache_enabled() const { return gop_enabled; }
+  uint32_t get_gop_size() const { return gop_size; }
+  uint64_t get_gop_time() const { return gop_time; }
+  size_t player_count() const { return players.size(); }
+
+  // Timestamp of a sequence header sent ahead of a frame at `ts`: a little earlier than the frame,
+  // never before 0.
+  static uint64_t header_time(uint64_t ts) { return ts > kHeaderLeadMs ? ts - kHeaderLeadMs : 0; }
+  static constexpr uint64_t kHeaderLeadMs = 20;
+
+ private:
+  // One attached RTMP player with the hub's own bookkeeping: its read position in the GOP cache
+  // (distance from the newest entry) while it is fed from the cache.
+  struct player_slot {
+    RTMPSession* session;
+    uint64_t gop_pos;
+  };
+
+  // ---- per-consumer steps of the fan-out (rtmp_fanout.cpp); all run under hub_lock
+  void dispatch_audio_gop(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_audio_call(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_audio_player(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_audio_httpflv(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_audio_httphls(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_audio_httpdash(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_audio_rtsplive(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_video_gop(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_video_call(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_video_player(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_video_httpflv(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_video_httphls(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_video_httpdash(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_video_rtsplive(SharedBuffer* buf, bool seq, bool& kept);
+  // Hands the cached entry at the player's distance to a catch-up player; drops the player back
+  // to live (next key frame) when that entry has left the cache.
+  void feed_from_gop(player_slot& slot);
+  // Takes the player out of catch-up: it waits for the next key frame and restarts from there.
+  static void leave_catchup(player_slot& slot);
+  // Encodes the publisher's metadata as an onMetaData body; empty without a publisher.
+  std::string encode_metadata();
+
+  // ---- relay forwarding and gateway link: hook points (rtmp_relay_hooks.cpp). They do nothing
+  // until relay clients exist; the fan-out and the attachment code already call them in place.
+  void dispatch_audio_webrtc(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_audio_forward(SharedBuffer* buf, bool seq, bool& kept, bool& closed_met);
+  void dispatch_video_webrtc(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_video_forward(SharedBuffer* buf, bool seq, bool& kept, bool& closed_met);
+  void meta_to_relays(const std::string& meta);           // under hub_lock
+  void start_first_relay_pass();                           // under hub_lock, first metadata
+  void timer_tryforward(SharedBuffer* buf);                // hub_lock released
+  void recycle_forward();                                  // hub_lock released
+  void end_relays(std::deque<RTMPForward*>& forwards_out, RTMPForward* link);  // hub_lock released
+  void destroy_webrtc(RTMPForward*& link);
+  void relay_nodes(std::deque<rtmp_node>& out, bool webrtc_only);  // under hub_lock
+
+  bool forward_started = false;
+  bool forward_stopping = false;
+  bool inited = false;
+  bool has_flv = true;
+  bool has_hls = true;
+  bool has_dash = true;
+  bool has_rtsp = true;
+  bool tryforward_running = false;
+  bool gop_enabled = true;
+  bool audio_ready = false;
+  bool video_ready = false;
+  st_mutex_t hub_lock = nullptr;
+  st_mutex_t time_lock = nullptr;
+  std::string url_;
+  std::string aac_header;
+  std::string sps_pps;
+  HTTPHls* hls = nullptr;
+  HTTPDash* dash = nullptr;
+  RTSPSession* rtsp = nullptr;
+  RTMPForward* webrtc = nullptr;
+  RTMPSession* publisher = nullptr;
+  std::deque<SharedBuffer*> gop_cache;
+  std::deque<HTTPSession*> flv_sessions;
+  std::deque<player_slot> players;
+  std::deque<RTMPForward*> forwards;
+  std::deque<RTMP_vhost> forward_configs;
+  std::deque<media_notify> notify_audio;
+  std::deque<media_notify> notify_video;
+  uint8_t video_codec = 0;
+  uint32_t gop_frames = 0;
+  uint32_t gop_keyframes = 0;
+  uint32_t gop_size = 0;
+  uint64_t keyframe_time = 0;
+  uint64_t gop_time = 0;
+  uint64_t retry_interval = 5000;
+  uint64_t retry_time = 0;
+  std::deque<RTMP_tryVhost> try_forwards;
+};

@@ -1,0 +1,232 @@
+// The registry of live streams (stream URL -> hub), the RTP port pool and the gateway-link table of
+// RTMPManager. Every registry operation holds the registry lock from start to end, including the
+// calls into the hub and the hub's destruction.
+#include <string>
+
+#include "rtmp/rtmp_manager.h"
+#include "rtmp/rtmp_server.h"
+#include "rtmp/shared_buffer.h"
+#include "runtime/auto_lock.h"
+#include "runtime/diag.h"
+
+namespace {
+
+// Stream URLs are built without the client's "?" parameters, but a key may still carry one from
+// another side: never print it.
+std::string shown(const std::string& url) { return loggable_stream(url); }
+
+bool same_watch(const registry_watch& a, const registry_watch& b) {
+  const registry_watch_fn* fa = a.target<registry_watch_fn>();
+  const registry_watch_fn* fb = b.target<registry_watch_fn>();
+  return fa && fb && *fa == *fb;
+}
+
+}  // namespace
+
+bool RTMPManager::has_publisher(const std::string& url) {
+  CAutoLock guard(registry_lock_);
+  auto it = registry_.find(url);
+  return it != registry_.end() && it->second->has_publiser();
+}
+
+int RTMPManager::add_publisher(const std::string& url, RTMPSession* session, bool flag) {
+  CAutoLock guard(registry_lock_);
+  RTMPApplication* app = nullptr;
+  auto it = registry_.find(url);
+  if (it == registry_.end()) {
+    app = new RTMPApplication();
+    app->inital();
+    registry_.emplace(url, app);
+  } else {
+    app = it->second;
+    // The caller tested has_publisher before its authorisation wait; another connection may have
+    // taken the stream meanwhile. Checked again here, under the same hold of the lock that
+    // attaches, so a stream never gets two publishers.
+    RTMPSession* current = app->get_publisher();
+    if (current != nullptr && current != session) {
+      diag("rtmp-manager add publisher(%p, %s) failed(exist)!", (void*)session, shown(url).c_str());
+      return 0;
+    }
+  }
+  app->set_url(url);
+  app->add_publisher(session, flag);
+  diag("rtmp-manager add publisher(%p, %s)!", (void*)session, shown(url).c_str());
+  for (registry_watch& w : watches_) w(true, app);
+  return 1;
+}
+
+int RTMPManager::add_player(const std::string& url, RTMPSession* session) {
+  CAutoLock guard(registry_lock_);
+  RTMPApplication* app = nullptr;
+  auto it = registry_.find(url);
+  if (it == registry_.end()) {
+    app = new RTMPApplication();
+    app->inital();
+    registry_.emplace(url, app);
+  } else {
+    app = it->second;
+  }
+  app->add_player(session);
+  diag("rtmp-manager add player(%p, %s)!", (void*)session, shown(url).c_str());
+  return 1;
+}
+
+int RTMPManager::add_flv(const std::string& url, HTTPSession* session) {
+  CAutoLock guard(registry_lock_);
+  auto it = registry_.find(url);
+  if (it == registry_.end()) {
+    diag("rtmp-manager add flv(%p, %s) failed!", (void*)session, shown(url).c_str());
+    return 0;
+  }
+  it->second->add_flv(session);
+  diag("rtmp-manager add flv(%p, %s)!", (void*)session, shown(url).c_str());
+  return 1;
+}
+
+bool RTMPManager::delete_publisher(const std::string& url, RTMPSession* session) {
+  CAutoLock guard(registry_lock_);
+  auto it = registry_.find(url);
+  if (it == registry_.end()) {
+    diag("rtmp-manager delete publisher(%p, %s) failed!", (void*)session, shown(url).c_str());
+    return false;
+  }
+  RTMPApplication* app = it->second;
+  for (registry_watch& w : watches_) w(false, app);
+  app->delete_publisher(session);
+  if (app->can_recycle()) {
+    diag("rtmp-manager delete application(%p, %s)!", (void*)app, shown(url).c_str());
+    registry_.erase(it);
+    delete app;
+  }
+  return true;
+}
+
+bool RTMPManager::delete_player(const std::string& url, RTMPSession* session) {
+  CAutoLock guard(registry_lock_);
+  auto it = registry_.find(url);
+  if (it == registry_.end()) {
+    diag("rtmp-manager delete player(%p, %s) failed", (void*)session, shown(url).c_str());
+    return false;
+  }
+  RTMPApplication* app = it->second;
+  app->delete_player(session);
+  diag("rtmp-manager delete player(%p, %s)!", (void*)session, shown(url).c_str());
+  if (app->can_recycle()) {
+    diag("rtmp-manager delete application(%p, %s)!", (void*)app, shown(url).c_str());
+    registry_.erase(it);
+    delete app;
+  }
+  return true;
+}
+
+bool RTMPManager::delete_flv(const std::string& url, HTTPSession* session) {
+  CAutoLock guard(registry_lock_);
+  auto it = registry_.find(url);
+  if (it == registry_.end()) {
+    diag("rtmp-manager delete flv(%p, %s) failed!", (void*)session, shown(url).c_str());
+    return false;
+  }
+  RTMPApplication* app = it->second;
+  app->delete_flv(session);
+  diag("rtmp-manager delete flv(%p, %s)!", (void*)session, shown(url).c_str());
+  if (app->can_recycle()) {
+    diag("rtmp-manager delete application(%p, %s)!", (void*)app, shown(url).c_str());
+    registry_.erase(it);
+    delete app;
+  }
+  return true;
+}
+
+bool RTMPManager::has_application(const std::string& url) {
+  CAutoLock guard(registry_lock_);
+  return registry_.find(url) != registry_.end();
+}
+
+std::deque<std::string> RTMPManager::get_all_application() {
+  std::deque<std::string> out;
+  CAutoLock guard(registry_lock_);
+  for (const auto& kv : registry_) out.push_back(kv.first);
+  return out;
+}
+
+std::deque<rtmp_node> RTMPManager::get_all_session(const std::string& url) {
+  CAutoLock guard(registry_lock_);
+  auto it = registry_.find(url);
+  if (it == registry_.end()) return {};
+  return it->second->get_all_session();
+}
+
+std::deque<std::string> RTMPManager::get_player_count(const std::string& url) {
+  CAutoLock guard(registry_lock_);
+  auto it = registry_.find(url);
+  if (it == registry_.end()) return {};
+  return it->second->get_player_count();
+}
+
+void RTMPManager::add_watch(const registry_watch& cb) {
+  CAutoLock guard(registry_lock_);
+  for (const registry_watch& w : watches_)
+    if (same_watch(w, cb)) return;
+  watches_.push_back(cb);
+  diag("rtmp-manager add watch.");
+}
+
+void RTMPManager::del_watch(const registry_watch& cb) {
+  CAutoLock guard(registry_lock_);
+  for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+    if (same_watch(*it, cb)) {
+      watches_.erase(it);
+      diag("rtmp-manager delete watch.");
+      return;
+    }
+  }
+}
+
+void RTMPManager::heartbeat() {
+  CAutoLock guard(registry_lock_);
+  for (auto& kv : registry_) kv.second->heartbeat();
+}
+
+std::string RTMPManager::dump_info() {
+  std::string out = "------------------------------------ rtmp-manager ------------------------------------\r\n";
+  out += "rtmp server socket count is : " + std::to_string(server_ ? server_->getSockCount() : 0) + "\r\n";
+  out += "the share buffer count: " + std::to_string(SharedBuffer::bufcount) +
+         ", max buffer len: " + std::to_string(PayloadBuffer::bufmax) + "\r\n";
+  return out;
+}
+
+// ---- RTP port pool
+
+uint16_t RTMPManager::get_port() {
+  CAutoLock guard(port_lock_);
+  return ports_.get(RTMPConfig::mRtpMinPort, RTMPConfig::mRtpMaxPort);
+}
+
+void RTMPManager::put_port(uint16_t port) {
+  CAutoLock guard(port_lock_);
+  ports_.put(port);
+}
+
+// ---- gateway-link table
+
+int RTMPManager::add_webrtc(const std::string& url, const RTMP_webrtc& host) {
+  CAutoLock guard(webrtc_lock_);
+  webrtc_[url] = host;
+  diag("rtmp-manager add webrtc(%s).", shown(url).c_str());
+  return 1;
+}
+
+bool RTMPManager::get_webrtc(const std::string& url, RTMP_webrtc& host) {
+  CAutoLock guard(webrtc_lock_);
+  auto it = webrtc_.find(url);
+  if (it == webrtc_.end()) return false;
+  host = it->second;
+  return true;
+}
+
+int RTMPManager::del_webrtc(const std::string& url) {
+  CAutoLock guard(webrtc_lock_);
+  webrtc_.erase(url);
+  diag("rtmp-manager delete webrtc(%s).", shown(url).c_str());
+  return 1;
+}

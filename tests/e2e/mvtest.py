@@ -1,0 +1,347 @@
+"""Shared helpers of the end-to-end tests: a server on free loopback ports in its own temporary
+directory, the test clip (made once per test run with ffmpeg), publishers and lightweight players.
+
+Every helper cleans up what it starts: use them as context managers or through addCleanup.
+"""
+
+import fcntl
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from rtmp_client import MSG_AUDIO, MSG_DATA, MSG_VIDEO, RtmpClient
+
+BIN = os.environ.get("MORVALENTIX_BIN", "")
+
+# The clip: 25 fps H.264 with a key frame every 2 s (so a late joiner lands mid-GOP), and AAC.
+CLIP_SECONDS = 6
+CLIP_FPS = 25
+CLIP_GOP = 50
+LISTEN_LINE = re.compile(r"\d\. rtmp server listen socket success")
+
+
+def need_binary(test):
+    if not BIN or not os.path.exists(BIN):
+        raise unittest.SkipTest("MORVALENTIX_BIN is not set to the server binary")
+    if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
+        raise unittest.SkipTest("ffmpeg/ffprobe not installed")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout, what="condition", interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
+
+
+# ---------------------------------------------------------------------------------------------
+# The clip
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+def clip_path():
+    """The test clip, made once per test run (the run is the parent process: ctest or the shell)
+    and shared by every test process of that run through a file lock. Directories of runs that
+    have ended are removed here."""
+    root = os.path.join(tempfile.gettempdir(), "morvalentix-e2e")
+    os.makedirs(root, exist_ok=True)
+    run = os.getppid()
+    for name in os.listdir(root):
+        m = re.fullmatch(r"run-(\d+)", name)
+        if m and int(m.group(1)) != run and not _pid_alive(int(m.group(1))):
+            shutil.rmtree(os.path.join(root, name), ignore_errors=True)
+    rundir = os.path.join(root, "run-%d" % run)
+    os.makedirs(rundir, exist_ok=True)
+    path = os.path.join(rundir, "clip.flv")
+    with open(os.path.join(rundir, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(path):
+            tmp = path + ".part.flv"
+            subprocess.run(
+                ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+                 "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=%d" % CLIP_FPS,
+                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                 "-t", str(CLIP_SECONDS), "-c:v", "libx264", "-preset", "ultrafast",
+                 "-tune", "zerolatency", "-g", str(CLIP_GOP), "-keyint_min", str(CLIP_GOP),
+                 "-sc_threshold", "0", "-bf", "0", "-pix_fmt", "yuv420p",
+                 "-c:a", "aac", "-b:a", "64k", "-ac", "2", "-f", "flv", tmp],
+                check=True, timeout=120)
+            os.rename(tmp, path)
+    return path
+
+
+def probe(path):
+    """Streams of a media file with their codec parameters and packet counts."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_packets", "-show_entries",
+         "stream=codec_type,codec_name,profile,width,height,sample_rate,channels,nb_read_packets",
+         "-of", "json", path], check=True, capture_output=True, timeout=60).stdout
+    streams = {}
+    for s in json.loads(out)["streams"]:
+        streams[s["codec_type"]] = s
+    return streams
+
+
+_clip_counts = None
+
+
+def clip_frame_counts():
+    """(video frames, audio frames) of the clip, as the coded frames a player must receive."""
+    global _clip_counts
+    if _clip_counts is None:
+        s = probe(clip_path())
+        _clip_counts = (int(s["video"]["nb_read_packets"]), int(s["audio"]["nb_read_packets"]))
+    return _clip_counts
+
+
+# ---------------------------------------------------------------------------------------------
+# The server
+
+class Server:
+    """The server binary in its own temporary directory with a config.xml on free ports.
+
+    http/rtsp: False turns that side off; True enables it on a free port (never 8080/554)."""
+
+    def __init__(self, gop=False, http=True, rtsp=True, extra_rtmp="", extra_top="", args=(),
+                 write_port=True, config=None):
+        self.dir = tempfile.mkdtemp(prefix="mv-e2e-")
+        self.port = free_port()
+        self.http_port = free_port()
+        self.rtsp_port = free_port()
+        if config is None:
+            config = (
+                "<config>%s\n"
+                " <rtmp>%s<gopenable>%s</gopenable>%s</rtmp>\n"
+                " <http><enable>%s</enable><port>%d</port></http>\n"
+                " <rtsp><enable>%s</enable><port>%d</port></rtsp>\n"
+                "</config>\n" % (
+                    extra_top,
+                    "<port>%d</port>" % self.port if write_port else "",
+                    "true" if gop else "false", extra_rtmp,
+                    "true" if http else "false", self.http_port,
+                    "true" if rtsp else "false", self.rtsp_port))
+        with open(os.path.join(self.dir, "config.xml"), "w") as f:
+            f.write(config)
+        self.log_path = os.path.join(self.dir, "stderr.log")
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([BIN] + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self._log)
+        try:
+            wait_until(lambda: LISTEN_LINE.search(self.log()) or self.proc.poll() is not None,
+                       10, "the rtmp listener")
+            if self.proc.poll() is not None:
+                raise AssertionError("server exited (%s):\n%s" % (self.proc.returncode, self.log()))
+        except Exception:
+            self.stop()
+            raise
+
+    def url(self, name, app="live"):
+        return "rtmp://127.0.0.1:%d/%s/%s" % (self.port, app, name)
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def lines(self):
+        return self.log().splitlines()
+
+    def wait_log(self, pattern, timeout=10, count=1):
+        rx = re.compile(pattern)
+        return wait_until(lambda: len(rx.findall(self.log())) >= count, timeout,
+                          "%r in the server log" % pattern)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        self._log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# Publisher and players
+
+class Publisher:
+    """ffmpeg publishing the clip in real time with stream copy."""
+
+    def __init__(self, url, loops=0):
+        cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re"]
+        if loops:
+            cmd += ["-stream_loop", str(loops)]
+        cmd += ["-i", clip_path(), "-c", "copy", "-f", "flv", url]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+
+    def wait(self, timeout=60):
+        _, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, err.decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        if self.proc.stderr and not self.proc.stderr.closed:
+            self.proc.communicate()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class _FastClient(RtmpClient):
+    """RtmpClient with a read buffer that does not copy its whole tail for every chunk, so that
+    dozens of players fit in one test process."""
+
+    def _fill(self, deadline):
+        if not isinstance(self.rbuf, bytearray):
+            self.rbuf = bytearray(self.rbuf)
+            self.rpos = 0
+        super()._fill(deadline)
+
+    def _read_exact(self, n, deadline):
+        if not isinstance(self.rbuf, bytearray):
+            self.rbuf = bytearray(self.rbuf)
+            self.rpos = 0
+        while len(self.rbuf) - self.rpos < n:
+            self._fill(deadline)
+        out = bytes(self.rbuf[self.rpos:self.rpos + n])
+        self.rpos += n
+        if self.rpos > (1 << 20):
+            del self.rbuf[:self.rpos]
+            self.rpos = 0
+        return out
+
+
+class Player(threading.Thread):
+    """A lightweight RTMP player: connects, plays, and records every media message it receives
+    until the stream has been silent for `idle` seconds after media started (or `limit`)."""
+
+    def __init__(self, port, name, idle=2.0, limit=60.0):
+        super().__init__(daemon=True)
+        self.port = port
+        self.name = name
+        self.idle = idle
+        self.limit = limit
+        self.video = []       # (timestamp, frame type, packet type) of every video message
+        self.audio = []       # (timestamp, packet type) of every audio message
+        self.order = []       # ("v"|"a"|"m", packet type) in arrival order
+        self.first_media_at = None
+        self.started_at = None
+        self.error = None
+        self.chunk_size = None
+        self.playing = threading.Event()
+        self._halt = threading.Event()
+        self.client = None
+
+    def run(self):
+        try:
+            self.client = _FastClient("127.0.0.1", self.port, timeout=5.0)
+            self.client.connect()
+            sid = self.client.create_stream()
+            self.client.play(self.name, stream_id=sid)
+            self.chunk_size = self.client.in_chunk_size
+            self.started_at = time.monotonic()
+            self.playing.set()
+            deadline = time.monotonic() + self.limit
+            while not self._halt.is_set() and time.monotonic() < deadline:
+                wait = self.idle if self.first_media_at else min(self.limit, 30.0)
+                try:
+                    msg = self.client.read_message(wait)
+                except socket.timeout:
+                    if self.first_media_at:
+                        break
+                    continue
+                p = msg.payload
+                if msg.type_id == MSG_VIDEO and len(p) >= 2:
+                    self.first_media_at = self.first_media_at or time.monotonic()
+                    self.video.append((msg.timestamp, p[0] >> 4, p[1]))
+                    self.order.append(("v", p[1]))
+                elif msg.type_id == MSG_AUDIO and len(p) >= 2:
+                    self.first_media_at = self.first_media_at or time.monotonic()
+                    self.audio.append((msg.timestamp, p[1]))
+                    self.order.append(("a", p[1]))
+                elif msg.type_id == MSG_DATA:
+                    self.order.append(("m", 0))
+        except Exception as e:  # recorded for the test to report
+            self.error = e
+        finally:
+            self.playing.set()
+            if self.client:
+                self.client.close()
+
+    def stop(self):
+        self._halt.set()
+        if self.client:
+            try:
+                self.client.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.join(10)
+
+    # Coded frames only: sequence headers (packet type 0) may arrive twice by design (once as the
+    # header a consumer needs, once as the message itself).
+    def video_frames(self):
+        return [v for v in self.video if v[2] == 1]
+
+    def audio_frames(self):
+        return [a for a in self.audio if a[1] == 1]
+
+    def last_video_ts(self):
+        return self.video[-1][0] if self.video else -1
+
+
+def start_players(port, name, n, **kw):
+    players = [Player(port, name, **kw) for _ in range(n)]
+    for p in players:
+        p.start()
+    for p in players:
+        p.playing.wait(15)
+    return players
+
+
+def play_to_file(url, path, seconds):
+    """ffmpeg as a player, copying what it receives into an FLV file."""
+    return subprocess.Popen(
+        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rw_timeout", "3000000",
+         "-i", url, "-t", str(seconds), "-c", "copy", "-f", "flv", path],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

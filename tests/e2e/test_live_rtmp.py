@@ -1,0 +1,211 @@
+"""Live RTMP end to end: ffmpeg publishes the test clip in real time, players (ffmpeg and
+lightweight scripted readers) watch it, and the server's registry lines show what is left."""
+
+import http.server
+import os
+import re
+import tempfile
+import threading
+import time
+import unittest
+
+import mvtest
+from mvtest import Player, Publisher, Server, start_players, wait_until
+
+
+def setUpModule():
+    mvtest.need_binary(None)
+    mvtest.clip_path()
+
+
+def hub_deleted(server, name):
+    return len(re.findall(r"rtmp-manager delete application\(0x[0-9a-f]+, rtmp://\S+/live/%s\)!"
+                          % re.escape(name), server.log()))
+
+
+def key_frames(player):
+    return [ts for ts, ftype, ptype in player.video if ftype == 1 and ptype == 1]
+
+
+class LiveRtmpTest(unittest.TestCase):
+    def start_server(self, **kw):
+        server = Server(**kw)
+        self.addCleanup(server.stop)
+        return server
+
+    def publisher(self, server, name):
+        pub = Publisher(server.url(name))
+        self.addCleanup(pub.stop)
+        return pub
+
+    def players(self, server, name, n, **kw):
+        ps = start_players(server.port, name, n, **kw)
+        for p in ps:
+            self.addCleanup(p.stop)
+            self.assertIsNone(p.error)
+        return ps
+
+    def assert_whole_stream(self, player):
+        video, audio = mvtest.clip_frame_counts()
+        self.assertIsNone(player.error)
+        self.assertEqual(video, len(player.video_frames()))
+        self.assertEqual(audio, len(player.audio_frames()))
+        frames = player.video_frames()
+        self.assertEqual(1, frames[0][1], "the first video frame is a key frame")
+        stamps = [ts for ts, _, _ in frames]
+        self.assertEqual(sorted(stamps), stamps)
+
+    def test_publish_and_play_back_with_codecs_intact(self):
+        server = self.start_server()
+        out = os.path.join(server.dir, "out.flv")
+        viewer = mvtest.play_to_file(server.url("intact"), out, 60)
+        self.addCleanup(viewer.kill)
+        server.wait_log(r"rtmp-manager add player\(")
+        pub = self.publisher(server, "intact")
+        self.assertEqual(0, pub.wait()[0])
+        viewer.wait(30)
+        got, want = mvtest.probe(out), mvtest.probe(mvtest.clip_path())
+        for kind, keys in (("video", ("codec_name", "profile", "width", "height")),
+                           ("audio", ("codec_name", "profile", "sample_rate", "channels"))):
+            for key in keys + ("nb_read_packets",):
+                self.assertEqual(want[kind][key], got[kind][key], "%s %s" % (kind, key))
+
+    def test_many_players_each_receive_every_frame(self):
+        # Players that connect before the publisher wait in the hub and start with the stream.
+        server = self.start_server()
+        players = self.players(server, "crowd", 50)
+        pub = self.publisher(server, "crowd")
+        self.assertEqual(0, pub.wait()[0])
+        for p in players:
+            p.join(30)
+        for p in players:
+            self.assert_whole_stream(p)
+
+    def test_late_joiner_starts_at_a_key_frame(self):
+        for gop in (False, True):
+            with self.subTest(gopenable=gop):
+                server = self.start_server(gop=gop)
+                (early,) = self.players(server, "late", 1)
+                pub = self.publisher(server, "late")
+                # Join in the middle of the second GOP (key frames every 2000 ms).
+                wait_until(lambda: early.last_video_ts() >= 2400, 15, "the stream to pass 2.4 s")
+                joined_at = early.last_video_ts()
+                (late,) = self.players(server, "late", 1)
+                wait_until(lambda: late.video_frames(), 10, "the late player's first frame")
+                self.assertEqual(0, pub.wait()[0])
+                early.join(30)
+                late.join(30)
+                keys = key_frames(early)
+                first = late.video_frames()[0]
+                self.assertEqual(1, first[1], "starts with a key frame")
+                if gop:
+                    # At once, from the cache: the newest key frame before the join.
+                    self.assertEqual(max(k for k in keys if k <= joined_at), first[0])
+                else:
+                    self.assertEqual(min(k for k in keys if k > joined_at), first[0])
+                # The AAC header comes before its first audio frame either way.
+                order = [o for o in late.order if o[0] == "a"]
+                self.assertEqual(("a", 0), order[0])
+                self.assertEqual(1, hub_deleted(server, "late"))
+
+    def test_second_publisher_is_refused_and_the_first_keeps_streaming(self):
+        server = self.start_server(gop=True)
+        (watcher,) = self.players(server, "dup", 1)
+        first = self.publisher(server, "dup")
+        wait_until(lambda: len(watcher.video_frames()) > 10, 15, "the first publisher's media")
+        second = Publisher(server.url("dup"))
+        self.addCleanup(second.stop)
+        rc, _ = second.wait(20)
+        self.assertNotEqual(0, rc)
+        server.wait_log(r"already have a publisher\(rtmp://\S+/live/dup\)")
+        # The refusal must not have emptied the first publisher's cache: a player joining now is
+        # served from it at once, at a key frame it has already passed.
+        joined_at = watcher.last_video_ts()
+        (late,) = self.players(server, "dup", 1)
+        wait_until(lambda: late.video_frames(), 10, "the late player's first frame")
+        self.assertLessEqual(late.video_frames()[0][0], joined_at)
+        self.assertEqual(0, first.wait()[0])
+        watcher.join(30)
+        self.assert_whole_stream(watcher)
+        self.assertTrue(server.alive())
+
+    def test_no_hub_is_left_whatever_the_order_of_leaving(self):
+        server = self.start_server(gop=True)
+        for players_first in (True, False):
+            with self.subTest(players_first=players_first):
+                name = "order%d" % players_first
+                players = self.players(server, name, 3)
+                pub = self.publisher(server, name)
+                wait_until(lambda: all(len(p.video_frames()) > 5 for p in players), 15,
+                           "media at every player")
+                if players_first:
+                    for p in players:
+                        p.stop()
+                    self.assertEqual(0, hub_deleted(server, name), "the publisher still holds it")
+                    pub.stop()
+                else:
+                    pub.stop()
+                    # Second round: the first round's publisher left its line already.
+                    server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) delete publisher\(0x[0-9a-f]+\)!",
+                                    count=2)
+                    self.assertEqual(0, hub_deleted(server, name), "the players still hold it")
+                    for p in players:
+                        p.stop()
+                wait_until(lambda: hub_deleted(server, name) == 1, 10, "the hub to go")
+        # A stream URL is free again afterwards.
+        (again,) = self.players(server, "order1", 1)
+        pub = self.publisher(server, "order1")
+        wait_until(lambda: again.video_frames(), 15, "media on the reused URL")
+        pub.stop()
+
+
+class _AuthService(http.server.BaseHTTPRequestHandler):
+    requests = []
+
+    def do_PUT(self):
+        _AuthService.requests.append(self.requestline)
+        ok = "role=publisher" in self.path
+        self.send_response(200 if ok else 403)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+class AuthorisationTest(unittest.TestCase):
+    def test_publisher_admitted_player_refused_and_role_not_chosen_by_client(self):
+        service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _AuthService)
+        threading.Thread(target=service.serve_forever, daemon=True).start()
+        self.addCleanup(service.server_close)
+        self.addCleanup(service.shutdown)
+        _AuthService.requests = []
+        server = Server(extra_top="<authurl>127.0.0.1:%d</authurl>" % service.server_port)
+        self.addCleanup(server.stop)
+
+        pub = Publisher(server.url("guarded?key=s3cret"))
+        self.addCleanup(pub.stop)
+        wait_until(lambda: _AuthService.requests, 10, "the publisher's authorisation")
+        # The service answers "player" to every play: a client that names its own role in the
+        # query must still be asked about as a player, and refused.
+        sneaky = Player(server.port, "guarded?role=publisher&type=http", limit=10)
+        sneaky.start()
+        self.addCleanup(sneaky.stop)
+        sneaky.join(15)
+        self.assertIsNotNone(sneaky.error, "the refused player is disconnected")
+        self.assertEqual([], sneaky.video)
+        self.assertEqual(0, pub.wait()[0])
+
+        publish_req, play_req = _AuthService.requests[0], _AuthService.requests[-1]
+        self.assertTrue(publish_req.startswith("PUT /live/guarded?key=s3cret&type=rtmp&role=publisher "),
+                        publish_req)
+        self.assertTrue(publish_req.endswith(" HTTP/1.0"))
+        self.assertEqual(1, play_req.count("role="), play_req)
+        self.assertIn("role=player", play_req)
+        self.assertNotIn("type=http", play_req)
+        server.wait_log(r"rtmp request auth failed\(player\)")
+        self.assertNotIn("s3cret", server.log(), "stream keys stay out of the log")
+
+
+if __name__ == "__main__":
+    unittest.main()

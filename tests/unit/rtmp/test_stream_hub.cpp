@@ -1,0 +1,316 @@
+// Stream registry, hub attachment, fan-out and GOP cache, driven with socketless sessions: the
+// publisher's buffers come from its own pool exactly as the chunk reader takes them, and what each
+// player would send is read back from its send queue.
+#include <gtest/gtest.h>
+#include <st.h>
+
+#include <string>
+#include <vector>
+
+#include "rtmp/rtmp_application.h"
+#include "rtmp/rtmp_manager.h"
+#include "rtmp/rtmp_session.h"
+#include "rtmp/shared_buffer.h"
+#include "runtime/rtmp_config.h"
+
+namespace {
+
+const std::string kUrl = "rtmp://h/live/cam";
+
+void ensure_st() {
+  static bool done = [] { return st_init() == 0; }();
+  ASSERT_TRUE(done);
+}
+
+// What a player would put on the wire for one queued buffer.
+struct Sent {
+  uint8_t type;
+  uint64_t ts;
+  const SharedBuffer* media;  // the shared buffer itself for media, else null
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensure_st();
+    RTMPConfig::resetDefaults();
+    RTMPConfig::mHttpEnable = false;
+    RTMPConfig::mRtspEnable = false;
+    RTMPConfig::mEnableGop = true;
+  }
+
+  void TearDown() override {
+    for (RTMPSession* p : players_) drop_player(p);
+    players_.clear();
+    if (pub_) drop_publisher();
+    EXPECT_TRUE(rtmpManager.get_all_application().empty()) << "a hub was left behind";
+    RTMPConfig::resetDefaults();
+  }
+
+  RTMPSession* make_publisher() {
+    pub_ = new RTMPSession(nullptr, nullptr);
+    pub_->set_tcurl("rtmp://h/live");
+    pub_->set_stream("cam");
+    EXPECT_EQ(1, rtmpManager.add_publisher(kUrl, pub_, true));
+    return pub_;
+  }
+
+  void drop_publisher() {
+    rtmpManager.delete_publisher(kUrl, pub_);
+    pub_->free_data();
+    pub_->free_shared_cache();
+    delete pub_;
+    pub_ = nullptr;
+  }
+
+  RTMPSession* add_player() {
+    RTMPSession* p = new RTMPSession(nullptr, nullptr);
+    players_.push_back(p);
+    rtmpManager.add_player(kUrl, p);
+    return p;
+  }
+
+  void drop_player(RTMPSession* p) {
+    rtmpManager.delete_player(kUrl, p);
+    p->free_data();  // foreign buffers go back through the hub
+    p->free_shared_cache();
+    delete p;
+  }
+
+  RTMPApplication* hub() { return pub_ ? pub_->m_app : players_.at(0)->m_app; }
+
+  // One message of the publisher, taken from its pool like the chunk reader does; handed back to
+  // the pool when nobody kept it.
+  bool send(bool video, std::vector<uint8_t> body, uint64_t ts, SharedBuffer** out = nullptr) {
+    SharedBuffer* b = pub_->get_shared_cache(body.size());
+    EXPECT_NE(nullptr, b);
+    b->append(body.data(), body.size());
+    b->m_timestamp = ts;
+    bool kept = video ? hub()->dispatch_video(b) : hub()->dispatch_audio(b);
+    if (out) *out = b;
+    if (!kept) {
+      b->reset();
+      pub_->put_shared_cache(b);
+      if (out) *out = nullptr;
+    }
+    return kept;
+  }
+  bool video_header(uint64_t ts) { return send(true, {0x17, 0x00, 0, 0, 0, 1, 0x64, 0, 0x1f, 0xff}, ts); }
+  bool audio_header(uint64_t ts) { return send(false, {0xAF, 0x00, 0x12, 0x10}, ts); }
+  bool key(uint64_t ts, SharedBuffer** out = nullptr) { return send(true, {0x17, 0x01, 0, 0, 0, 1, 2}, ts, out); }
+  bool inter(uint64_t ts, SharedBuffer** out = nullptr) { return send(true, {0x27, 0x01, 0, 0, 0, 3}, ts, out); }
+  bool audio(uint64_t ts, SharedBuffer** out = nullptr) { return send(false, {0xAF, 0x01, 0x21, 0x10}, ts, out); }
+
+  static std::vector<Sent> queue_of(RTMPSession* p) {
+    std::vector<Sent> out;
+    for (SharedBuffer* b : p->m_queue) {
+      if (b->m_kind == SharedBuffer::kKindPrebuilt) {
+        const std::string& w = b->m_prebuilt;
+        uint8_t type = static_cast<uint8_t>(w.at(7));
+        uint64_t ts = (uint8_t(w[1]) << 16) | (uint8_t(w[2]) << 8) | uint8_t(w[3]);
+        out.push_back({type, ts, nullptr});
+      } else {
+        out.push_back({b->get_type_id(), b->m_timestamp, b});
+      }
+    }
+    return out;
+  }
+  // Media and header messages only (control and metadata left out).
+  static std::vector<Sent> av_of(RTMPSession* p) {
+    std::vector<Sent> out;
+    for (const Sent& s : queue_of(p))
+      if (s.type == 8 || s.type == 9) out.push_back(s);
+    return out;
+  }
+
+  RTMPSession* pub_ = nullptr;
+  std::vector<RTMPSession*> players_;
+};
+
+TEST_F(HubTest, LateJoinerStartsFromCacheWithBothHeadersFirst) {
+  make_publisher();
+  video_header(0);
+  audio_header(0);
+  SharedBuffer* k = nullptr;
+  SharedBuffer* a1 = nullptr;
+  key(0, &k);
+  audio(10, &a1);
+  inter(40);
+  RTMPSession* late = add_player();
+  SharedBuffer* now = nullptr;
+  inter(80, &now);  // the first message after joining starts it from the cache
+
+  std::vector<Sent> q = av_of(late);
+  ASSERT_EQ(3u, q.size());
+  EXPECT_EQ(9, q[0].type);  // video header, stamped as the cached key frame
+  EXPECT_EQ(0u, q[0].ts);
+  EXPECT_EQ(8, q[1].type);  // AAC header before any cached audio; 0 - 20 clamps at 0
+  EXPECT_EQ(0u, q[1].ts);
+  EXPECT_EQ(k, q[2].media);
+  EXPECT_TRUE(late->has_gop());
+
+  // Every later message moves it one cached entry on, at a fixed distance behind live.
+  audio(90);
+  q = av_of(late);
+  ASSERT_EQ(4u, q.size());
+  EXPECT_EQ(a1, q[3].media);
+  EXPECT_EQ(2u, a1->ref_count());  // the cache's reference and the player's
+}
+
+TEST_F(HubTest, LiveJoinerWaitsForKeyFrameWithoutCache) {
+  RTMPConfig::mEnableGop = false;
+  make_publisher();
+  video_header(0);
+  audio_header(0);
+  key(0);
+  inter(40);
+  RTMPSession* late = add_player();
+  EXPECT_FALSE(audio(50));  // not kept by anyone: back to the pool
+  EXPECT_FALSE(inter(80));
+  EXPECT_TRUE(av_of(late).empty());
+  SharedBuffer* k = nullptr;
+  EXPECT_TRUE(key(2000, &k));
+  audio(2010);
+  std::vector<Sent> q = av_of(late);
+  ASSERT_EQ(4u, q.size());
+  EXPECT_EQ(9, q[0].type);
+  EXPECT_EQ(k, q[1].media);
+  EXPECT_EQ(8, q[2].type);  // AAC header just ahead of the first audio frame
+  EXPECT_EQ(1990u, q[2].ts);
+  EXPECT_EQ(0u, hub()->gop_cache_size());
+}
+
+TEST_F(HubTest, CacheKeepsLastTwoGopsAndStrandedReadersGoLive) {
+  make_publisher();
+  video_header(0);
+  key(0);
+  for (int i = 1; i <= 10; ++i) inter(i * 40);  // a long first GOP
+  RTMPSession* late = add_player();
+  inter(440);  // joins 11 entries behind the newest, at the first key frame
+  ASSERT_TRUE(late->has_gop());
+  key(480);
+  inter(520);
+  SharedBuffer* k3 = nullptr;
+  key(560, &k3);  // third key frame: everything before the second-newest one goes
+  EXPECT_EQ(2u, hub()->gop_keyframe_count());
+  // The short GOPs trimmed away the entry the reader needed next: it restarts live instead of
+  // starving.
+  inter(600);
+  EXPECT_FALSE(late->has_gop());
+  EXPECT_FALSE(late->has_spspps());
+  size_t before = av_of(late).size();
+  SharedBuffer* k4 = nullptr;
+  key(640, &k4);
+  std::vector<Sent> q = av_of(late);
+  ASSERT_EQ(before + 2, q.size());
+  EXPECT_EQ(9, q[before].type);
+  EXPECT_EQ(k4, q[before + 1].media);
+}
+
+TEST_F(HubTest, CacheOverflowTurnsItOffAndReadersGoLive) {
+  RTMPConfig::mGopSize = 2;
+  make_publisher();
+  key(0);
+  inter(40);
+  RTMPSession* late = add_player();
+  inter(80);  // starts it from the cache
+  ASSERT_TRUE(late->has_gop());
+  inter(120);  // more than gopsize entries: the cache switches off for good
+  EXPECT_FALSE(hub()->gop_cache_enabled());
+  EXPECT_EQ(0u, hub()->gop_cache_size());
+  EXPECT_FALSE(late->has_gop());
+  size_t before = av_of(late).size();
+  SharedBuffer* k = nullptr;
+  key(160, &k);
+  std::vector<Sent> q = av_of(late);
+  ASSERT_EQ(before + 2, q.size());
+  EXPECT_EQ(k, q.back().media);
+}
+
+TEST_F(HubTest, RefusedSecondPublisherLeavesTheStreamAlone) {
+  make_publisher();
+  video_header(0);
+  key(0);
+  inter(40);
+  RTMPSession* second = new RTMPSession(nullptr, nullptr);
+  second->set_tcurl("rtmp://h/live");
+  second->set_stream("cam");
+  EXPECT_TRUE(rtmpManager.has_publisher(kUrl));
+  EXPECT_EQ(0, rtmpManager.add_publisher(kUrl, second, true));
+  // The refused one closes with the publisher role and detaches from a hub it never owned.
+  EXPECT_TRUE(rtmpManager.delete_publisher(kUrl, second));
+  delete second;
+  EXPECT_EQ(3u, hub()->gop_cache_size());
+  EXPECT_TRUE(rtmpManager.has_publisher(kUrl));
+  EXPECT_TRUE(inter(80));
+}
+
+TEST_F(HubTest, BuffersReturnToTheirPublisherOrAreFreedAfterIt) {
+  RTMPConfig::mEnableGop = false;
+  make_publisher();
+  video_header(0);
+  RTMPSession* p = add_player();
+  SharedBuffer* k = nullptr;
+  ASSERT_TRUE(key(0, &k));
+  ASSERT_EQ(1u, k->ref_count());
+  const size_t pooled = pub_->m_large_pool.size() + pub_->m_small_pool.size();
+  p->free_data();  // the player sent or dropped it: the last reference goes home
+  EXPECT_EQ(pooled + 1, pub_->m_large_pool.size() + pub_->m_small_pool.size());
+
+  SharedBuffer* k2 = nullptr;
+  ASSERT_TRUE(key(40, &k2));
+  drop_publisher();  // detaches before its pools go
+  const uint64_t live = SharedBuffer::bufcount;
+  RTMPConfig::mMaxMemory = true;
+  p->free_data();  // its owner is gone: the hub deletes it
+  EXPECT_EQ(live - 1, SharedBuffer::bufcount);
+  EXPECT_FALSE(RTMPConfig::mMaxMemory);
+}
+
+TEST_F(HubTest, StandInOutputsRefuseFramesAndKeepNothing) {
+  RTMPConfig::mHttpEnable = true;
+  RTMPConfig::mRtspEnable = true;
+  RTMPConfig::mEnableGop = false;
+  make_publisher();
+  audio_header(0);
+  video_header(0);
+  EXPECT_FALSE(key(0));
+  EXPECT_FALSE(audio(10));
+  std::deque<rtmp_node> nodes = rtmpManager.get_all_session(kUrl);
+  int hls = 0, dash = 0, rtsp = 0;
+  for (const rtmp_node& n : nodes) {
+    hls += n.type == RTMP_TYPE_HLS;
+    dash += n.type == RTMP_TYPE_DASH;
+    rtsp += n.type == RTMP_TYPE_RTSP;
+  }
+  EXPECT_EQ(1, hls);
+  EXPECT_EQ(1, dash);
+  EXPECT_EQ(0, rtsp);  // a publisher that is itself an RTSP feed gets no RTSP output
+}
+
+TEST_F(HubTest, HubsComeAndGoWithTheirSessions) {
+  // A player may wait before any publisher; the hub then has no URL of its own yet.
+  RTMPSession* early = add_player();
+  EXPECT_EQ(std::deque<std::string>{kUrl}, rtmpManager.get_all_application());
+  EXPECT_EQ("", early->m_app->get_url());
+  EXPECT_EQ((std::deque<std::string>{"rtmp:1", "flv:0"}), rtmpManager.get_player_count(kUrl));
+  make_publisher();
+  EXPECT_EQ(kUrl, hub()->get_url());
+  EXPECT_EQ(early->m_app, pub_->m_app);
+  // The publisher leaves first: the hub stays for its player, then goes with it.
+  drop_publisher();
+  EXPECT_EQ(1u, rtmpManager.get_all_application().size());
+  drop_player(early);
+  players_.clear();
+  EXPECT_TRUE(rtmpManager.get_all_application().empty());
+  // The other order.
+  make_publisher();
+  RTMPSession* p = add_player();
+  drop_player(p);
+  players_.clear();
+  EXPECT_EQ(1u, rtmpManager.get_all_application().size());
+  drop_publisher();
+  EXPECT_FALSE(rtmpManager.delete_player(kUrl, p));  // no hub left
+}
+
+}  // namespace
