@@ -21,7 +21,10 @@ fi
 
 # State Threads 1.9 from Debian's source package, built with the epoll event system.
 st_dir="$here/.deps/st"
-if [ ! -f "$st_dir/lib/libst.a" ] || [ ! -f "$st_dir/include/st.h" ]; then
+# The assembler flag keeps the context-switch object from asking for an executable stack.
+st_flags="-DMD_HAVE_EPOLL -O2 -Wa,--noexecstack"
+if [ ! -f "$st_dir/lib/libst.a" ] || [ ! -f "$st_dir/include/st.h" ] ||
+   [ "$(cat "$st_dir/BUILD_FLAGS" 2>/dev/null)" != "$st_flags" ]; then
   work="$here/.deps/st-build"
   rm -rf "$work" && mkdir -p "$work/lists/partial" "$work/src"
   src_list="$work/sources"
@@ -47,11 +50,12 @@ if [ ! -f "$st_dir/lib/libst.a" ] || [ ! -f "$st_dir/include/st.h" ]; then
       patch -d "$srcdir" -p1 --forward < "$srcdir/debian/patches/${p%% *}"
     done < "$srcdir/debian/patches/series"
   fi
-  make -C "$srcdir" linux-optimized EXTRA_CFLAGS="-DMD_HAVE_EPOLL -O2" >/dev/null
+  make -C "$srcdir" linux-optimized EXTRA_CFLAGS="$st_flags" >/dev/null 2>&1
   objdir="$(find "$srcdir" -maxdepth 1 -type d -name 'LINUX_*_OPT' | head -n1)"
   mkdir -p "$st_dir/lib" "$st_dir/include"
-  cp "$objdir/libst.a" "$st_dir/lib/"
-  cp "$objdir/st.h" "$st_dir/include/"
+  cp "$objdir/libst.a" "$st_dir/lib/libst.a.new" && mv "$st_dir/lib/libst.a.new" "$st_dir/lib/libst.a"
+  cp "$objdir/st.h" "$st_dir/include/st.h.new" && mv "$st_dir/include/st.h.new" "$st_dir/include/st.h"
+  echo "$st_flags" > "$st_dir/BUILD_FLAGS"
   rm -rf "$work"
   echo "State Threads built with epoll into $st_dir"
 fi
