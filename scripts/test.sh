@@ -7,6 +7,10 @@ jobs="$(nproc)"
 bash "$here/scripts/install-deps.sh"
 
 bash "$here/scripts/build.sh" "$here/build"
+# Files the end-to-end tests share within this run (the test clip); removed when the run ends.
+MV_E2E_DIR="$(mktemp -d -t morvalentix-e2e.XXXXXX)"
+export MV_E2E_DIR
+trap 'rm -rf "$MV_E2E_DIR"' EXIT
 (cd "$here/build" && ctest --output-on-failure -j"$jobs")
 
 bash "$here/scripts/build.sh" "$here/build-asan" -DMV_SANITIZE=ON

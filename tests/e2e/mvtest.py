@@ -69,14 +69,17 @@ def clip_path():
     """The test clip, made once per test run (the run is the parent process: ctest or the shell)
     and shared by every test process of that run through a file lock. Directories of runs that
     have ended are removed here."""
-    root = os.path.join(tempfile.gettempdir(), "morvalentix-e2e")
-    os.makedirs(root, exist_ok=True)
-    run = os.getppid()
-    for name in os.listdir(root):
-        m = re.fullmatch(r"run-(\d+)", name)
-        if m and int(m.group(1)) != run and not _pid_alive(int(m.group(1))):
-            shutil.rmtree(os.path.join(root, name), ignore_errors=True)
-    rundir = os.path.join(root, "run-%d" % run)
+    # The test script hands every test of one run a directory it removes when the run ends.
+    rundir = os.environ.get("MV_E2E_DIR")
+    if not rundir:
+        root = os.path.join(tempfile.gettempdir(), "morvalentix-e2e")
+        os.makedirs(root, exist_ok=True)
+        run = os.getppid()
+        for name in os.listdir(root):
+            m = re.fullmatch(r"run-(\d+)", name)
+            if m and int(m.group(1)) != run and not _pid_alive(int(m.group(1))):
+                shutil.rmtree(os.path.join(root, name), ignore_errors=True)
+        rundir = os.path.join(root, "run-%d" % run)
     os.makedirs(rundir, exist_ok=True)
     path = os.path.join(rundir, "clip.flv")
     with open(os.path.join(rundir, "lock"), "w") as lock:
