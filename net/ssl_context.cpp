@@ -46,9 +46,51 @@ bool apply_protocol_policy(SSL_CTX* ctx) {
     return SSL_CTX_set_cipher_list(ctx, kCipherList) == 1;
 }
 
-void replace_context(SSL_CTX*& slot, SSL_CTX* ctx) {
+// Swaps a side's shared context under that side's lock; the old one is freed.
+void install_context(JMutex& lock, SSL_CTX*& slot, SSL_CTX* ctx) {
+    lock.Lock();
     if (slot != nullptr) SSL_CTX_free(slot);
     slot = ctx;
+    lock.Unlock();
+}
+
+// A fresh context under the common policy, or nullptr: `create_failed` is printed when OpenSSL
+// cannot make one at all; a refused policy is silent.
+SSL_CTX* new_context(const SSL_METHOD* method, const char* create_failed) {
+    SSL_CTX* ctx = SSL_CTX_new(method);
+    if (ctx == nullptr) {
+        print_error_queue();
+        diag("%s", create_failed);
+        return nullptr;
+    }
+    if (!apply_protocol_policy(ctx)) {
+        SSL_CTX_free(ctx);
+        ERR_clear_error();
+        return nullptr;
+    }
+    return ctx;
+}
+
+// Drops a half-built context and what OpenSSL queued about it; the set-up's failure result.
+int discard_context(SSL_CTX* ctx) {
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return -1;
+}
+
+// Takes the six paths the settings hold after a load that returned `loaded`.
+int take_ssl_paths(int loaded) {
+    if (loaded != 0) {
+        Log.Info("Load config has been failed!");
+        return -1;
+    }
+    CSSLSocket::setServerCa(RTMPConfig::mSslServerCa);
+    CSSLSocket::setServerKey(RTMPConfig::mSslServerKey);
+    CSSLSocket::setServerCert(RTMPConfig::mSslServerCert);
+    CSSLSocket::setClientCa(RTMPConfig::mSslClientCa);
+    CSSLSocket::setClientKey(RTMPConfig::mSslClientKey);
+    CSSLSocket::setClientCert(RTMPConfig::mSslClientCert);
+    return 0;
 }
 
 }  // namespace
@@ -90,44 +132,18 @@ int CSSLSocket::inital() {
 int CSSLSocket::unInital() {
     if (s_nCount <= 0) return 0;
     if (--s_nCount >= 1) return 0;
-    s_mutexClient.Lock();
-    replace_context(s_ctxClient, nullptr);
-    s_mutexClient.Unlock();
-    s_mutexServer.Lock();
-    replace_context(s_ctxServer, nullptr);
-    s_mutexServer.Unlock();
+    install_context(s_mutexClient, s_ctxClient, nullptr);
+    install_context(s_mutexServer, s_ctxServer, nullptr);
     // No OPENSSL_cleanup here: after it OpenSSL cannot be started again in this process, so a later
     // inital would build no context at all. OpenSSL releases itself at exit.
     OPENSSL_thread_stop();
     return 0;
 }
 
-int CSSLSocket::loadConfig() {
-    if (RTMPConfig::loadSslConfig() != 0) {
-        Log.Info("Load config has been failed!");
-        return -1;
-    }
-    setServerCa(RTMPConfig::mSslServerCa);
-    setServerKey(RTMPConfig::mSslServerKey);
-    setServerCert(RTMPConfig::mSslServerCert);
-    setClientCa(RTMPConfig::mSslClientCa);
-    setClientKey(RTMPConfig::mSslClientKey);
-    setClientCert(RTMPConfig::mSslClientCert);
-    return 0;
-}
+int CSSLSocket::loadConfig() { return take_ssl_paths(RTMPConfig::loadSslConfig()); }
 
 int CSSLSocket::loadConfig(const std::string& path) {
-    if (RTMPConfig::loadSslConfigFile(path) != 0) {
-        Log.Info("Load config has been failed!");
-        return -1;
-    }
-    setServerCa(RTMPConfig::mSslServerCa);
-    setServerKey(RTMPConfig::mSslServerKey);
-    setServerCert(RTMPConfig::mSslServerCert);
-    setClientCa(RTMPConfig::mSslClientCa);
-    setClientKey(RTMPConfig::mSslClientKey);
-    setClientCert(RTMPConfig::mSslClientCert);
-    return 0;
+    return take_ssl_paths(RTMPConfig::loadSslConfigFile(path));
 }
 
 int CSSLSocket::hasKeyCert(bool client) {
@@ -137,27 +153,14 @@ int CSSLSocket::hasKeyCert(bool client) {
 }
 
 int CSSLSocket::initalServer() {
-    s_mutexServer.Lock();
-    replace_context(s_ctxServer, nullptr);
-    s_mutexServer.Unlock();
-
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr) {
-        print_error_queue();
-        diag("create server ctx is failed.\n");
-        return -1;
-    }
-    auto fail = [ctx]() {
-        SSL_CTX_free(ctx);
-        ERR_clear_error();
-        return -1;
-    };
-    if (!apply_protocol_policy(ctx)) return fail();
+    install_context(s_mutexServer, s_ctxServer, nullptr);
+    SSL_CTX* ctx = new_context(TLS_server_method(), "create server ctx is failed.\n");
+    if (ctx == nullptr) return -1;
     // Clients are never asked for a certificate.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, verify_callback);
     if (!s_sServerCa.empty() && SSL_CTX_load_verify_locations(ctx, s_sServerCa.c_str(), nullptr) != 1) {
         diag("Failed to load server CA file %s", s_sServerCa.c_str());
-        return fail();
+        return discard_context(ctx);
     }
     if (!s_sServerCert.empty() && !s_sServerKey.empty()) {
         // The chain form also sends the intermediates that follow the certificate in the file;
@@ -165,73 +168,56 @@ int CSSLSocket::initalServer() {
         if (SSL_CTX_use_certificate_chain_file(ctx, s_sServerCert.c_str()) <= 0) {
             print_error_queue();
             diag("use server cert fail.\n");
-            return fail();
+            return discard_context(ctx);
         }
         if (SSL_CTX_use_PrivateKey_file(ctx, s_sServerKey.c_str(), SSL_FILETYPE_PEM) <= 0) {
             print_error_queue();
             diag("use server private key fail.\n");
-            return fail();
+            return discard_context(ctx);
         }
         if (SSL_CTX_check_private_key(ctx) != 1) {
             print_error_queue();
-            return fail();
+            return discard_context(ctx);
         }
         SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_NO_AUTO_CHAIN);
     }
-    s_mutexServer.Lock();
-    replace_context(s_ctxServer, ctx);
-    s_mutexServer.Unlock();
+    install_context(s_mutexServer, s_ctxServer, ctx);
     return 0;
 }
 
 int CSSLSocket::initalClient() {
-    s_mutexClient.Lock();
-    replace_context(s_ctxClient, nullptr);
-    s_mutexClient.Unlock();
-
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) {
-        print_error_queue();
-        diag("create client ctx is failed.\n");
-        return -1;
-    }
-    auto fail = [ctx]() {
-        SSL_CTX_free(ctx);
-        ERR_clear_error();
-        return -1;
-    };
-    if (!apply_protocol_policy(ctx)) return fail();
+    install_context(s_mutexClient, s_ctxClient, nullptr);
+    SSL_CTX* ctx = new_context(TLS_client_method(), "create client ctx is failed.\n");
+    if (ctx == nullptr) return -1;
     // Every server we connect to is verified: against the configured CA file when there is one,
     // and always against the system's trust store. A relay that accepted any certificate would
     // hand the stream to whoever can intercept the connection.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     if (!s_sClientCa.empty() && SSL_CTX_load_verify_locations(ctx, s_sClientCa.c_str(), nullptr) != 1) {
         diag("Failed to load client CA file %s", s_sClientCa.c_str());
-        return fail();
+        return discard_context(ctx);
     }
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
         diag("Call to SSL_CTX_set_default_verify_paths failed");
-        return fail();
+        return discard_context(ctx);
     }
     if (!s_sClientCert.empty() && !s_sClientKey.empty()) {
         if (SSL_CTX_use_certificate_chain_file(ctx, s_sClientCert.c_str()) != 1) {
             diag("Failed to load client certificate from %s", s_sClientCert.c_str());
-            return fail();
+            return discard_context(ctx);
         }
         if (SSL_CTX_use_PrivateKey_file(ctx, s_sClientKey.c_str(), SSL_FILETYPE_PEM) != 1) {
             diag("Failed to load client private key from %s", s_sClientKey.c_str());
-            return fail();
+            return discard_context(ctx);
         }
         if (SSL_CTX_check_private_key(ctx) != 1) {
             diag("SSL_CTX_check_private_key failed");
-            return fail();
+            return discard_context(ctx);
         }
         SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_NO_AUTO_CHAIN);
     }
     ERR_clear_error();
-    s_mutexClient.Lock();
-    replace_context(s_ctxClient, ctx);
-    s_mutexClient.Unlock();
+    install_context(s_mutexClient, s_ctxClient, ctx);
     return 0;
 }
 

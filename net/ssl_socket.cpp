@@ -52,23 +52,16 @@ st_utime_t deadline_after(st_utime_t timeout) {
     return timeout == ST_UTIME_NO_TIMEOUT ? ST_UTIME_NO_TIMEOUT : st_utime() + timeout;
 }
 
-}  // namespace
-
-CSSLSocket::~CSSLSocket() {
-    // Owners close before deleting; closing here too keeps a forgotten close from leaking the session.
-    close();
-}
-
-bool CSSLSocket::handshakeDone() const { return ssl_ != nullptr && SSL_is_init_finished(ssl_); }
-
-int CSSLSocket::bindServer(bool /*useBio: only the memory-buffer mode exists*/, st_netfd_t sock) {
-    close();
-    s_mutexServer.Lock();
-    SSL* ssl = s_ctxServer != nullptr ? SSL_new(s_ctxServer) : nullptr;
-    s_mutexServer.Unlock();
+// A session of one side's shared context (read under that side's lock) on two fresh memory
+// buffers. 0 with `out` set; -1 no session (`no_session` printed), -2 no read buffer, -3 no write
+// buffer. Nothing stays allocated on failure.
+int new_memory_session(JMutex& lock, SSL_CTX* const& ctx, const char* no_session, SSL*& out) {
+    lock.Lock();
+    SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+    lock.Unlock();
     if (ssl == nullptr) {
         ERR_clear_error();
-        diag("server ssl_new error.\n");
+        diag("%s", no_session);
         return -1;
     }
     BIO* rbio = BIO_new(BIO_s_mem());
@@ -88,41 +81,33 @@ int CSSLSocket::bindServer(bool /*useBio: only the memory-buffer mode exists*/, 
     BIO_set_mem_eof_return(rbio, -1);
     BIO_set_mem_eof_return(wbio, -1);
     SSL_set_bio(ssl, rbio, wbio);
+    out = ssl;
+    return 0;
+}
+
+}  // namespace
+
+CSSLSocket::~CSSLSocket() {
+    // Owners close before deleting; closing here too keeps a forgotten close from leaking the session.
+    close();
+}
+
+bool CSSLSocket::handshakeDone() const { return ssl_ != nullptr && SSL_is_init_finished(ssl_); }
+
+int CSSLSocket::bindServer(bool /*useBio: only the memory-buffer mode exists*/, st_netfd_t sock) {
+    close();
+    SSL* ssl = nullptr;
+    int rc = new_memory_session(s_mutexServer, s_ctxServer, "server ssl_new error.\n", ssl);
+    if (rc != 0) return rc;
     SSL_set_accept_state(ssl);
-    ssl_ = ssl;
-    rbio_ = rbio;
-    wbio_ = wbio;
-    sock_ = sock;
-    server_ = true;
+    adopt(ssl, sock, true);
     return 0;
 }
 
 int CSSLSocket::bindClient(bool /*useBio*/, st_netfd_t sock, const std::string& host) {
     close();
-    s_mutexClient.Lock();
-    SSL* ssl = s_ctxClient != nullptr ? SSL_new(s_ctxClient) : nullptr;
-    s_mutexClient.Unlock();
-    if (ssl == nullptr) {
-        ERR_clear_error();
-        diag("SSL_new client error.\n");
-        return kNoMemory;
-    }
-    BIO* rbio = BIO_new(BIO_s_mem());
-    if (rbio == nullptr) {
-        SSL_free(ssl);
-        diag("Error: cannot allocate read bio.\n");
-        return kNoMemory;
-    }
-    BIO* wbio = BIO_new(BIO_s_mem());
-    if (wbio == nullptr) {
-        BIO_free(rbio);
-        SSL_free(ssl);
-        diag("Error: cannot allocate write bio.\n");
-        return kNoMemory;
-    }
-    BIO_set_mem_eof_return(rbio, -1);
-    BIO_set_mem_eof_return(wbio, -1);
-    SSL_set_bio(ssl, rbio, wbio);
+    SSL* ssl = nullptr;
+    if (new_memory_session(s_mutexClient, s_ctxClient, "SSL_new client error.\n", ssl) != 0) return kNoMemory;
     if (!host.empty()) {
         // The certificate must name the host we meant to reach (a DNS name or an IP address);
         // a valid chain for some other name proves nothing.
@@ -137,12 +122,16 @@ int CSSLSocket::bindClient(bool /*useBio*/, st_netfd_t sock, const std::string& 
         if (!is_ip_literal(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
     }
     SSL_set_connect_state(ssl);
-    ssl_ = ssl;
-    rbio_ = rbio;
-    wbio_ = wbio;
-    sock_ = sock;
-    server_ = false;
+    adopt(ssl, sock, false);
     return 0;
+}
+
+void CSSLSocket::adopt(SSL* ssl, st_netfd_t sock, bool server) {
+    ssl_ = ssl;
+    rbio_ = SSL_get_rbio(ssl);
+    wbio_ = SSL_get_wbio(ssl);
+    sock_ = sock;
+    server_ = server;
 }
 
 int CSSLSocket::handshakeStep(int& kind) {

@@ -112,6 +112,8 @@ private:
     // One SSL_do_handshake under the side's lock (no socket wait inside); returns its result and
     // stores the error kind.
     int handshakeStep(int& kind);
+    // Takes a fresh session (with its memory buffers) for this channel's socket and side.
+    void adopt(SSL* ssl, st_netfd_t sock, bool server);
 
     st_netfd_t sock_ = nullptr;
     bool server_ = false;

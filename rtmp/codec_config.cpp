@@ -25,17 +25,6 @@ uint32_t be16_at(const std::string& s, size_t i) {
   return (static_cast<uint32_t>(byte_at(s, i)) << 8) | byte_at(s, i + 1);
 }
 
-// A private, unescaped copy of one NAL unit for the bit parsers; never longer than a length field
-// of avcC can describe.
-std::vector<uint8_t> unescaped_copy(const char* data, size_t len) {
-  len = std::min(len, kMaxParameterSetBytes);
-  std::vector<uint8_t> copy(data, data + len);
-  uint32_t n = static_cast<uint32_t>(copy.size());
-  if (n) nal_unescape(copy.data(), &n);
-  copy.resize(n);
-  return copy;
-}
-
 // scaling_list(): skipped entry by entry, since the fields after it depend on where it ends.
 void skip_scaling_list(NalBitCursor& bits, int size) {
   int64_t last = 8, next = 8;
@@ -262,7 +251,7 @@ void rtmp_codec_parse_avc_header(const std::string& data, bool raw_sps, int& wid
                                data.size() - kAvccFirstSpsOffset);
   }
   // Only the SPS itself is unescaped: the avcC fields in front of it are not NAL payload.
-  std::vector<uint8_t> copy = unescaped_copy(sps, sps_len);
+  std::vector<uint8_t> copy = nal_unescaped_copy(sps, sps_len);
   parse_h264_sps(copy.data(), static_cast<int>(copy.size()), width, height, fps);
 }
 
@@ -333,4 +322,13 @@ void nal_unescape(uint8_t* data, uint32_t* len) {
     data[out++] = b;
   }
   *len = out;
+}
+
+std::vector<uint8_t> nal_unescaped_copy(const char* data, size_t len) {
+  len = std::min(len, kMaxParameterSetBytes);
+  std::vector<uint8_t> copy(data, data + len);
+  uint32_t n = static_cast<uint32_t>(copy.size());
+  if (n) nal_unescape(copy.data(), &n);
+  copy.resize(n);
+  return copy;
 }

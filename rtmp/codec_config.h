@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 // The fields of one ADTS header (adts_fixed_header and adts_variable_header), in header order.
 struct adts_hdr {
@@ -71,3 +72,6 @@ void rtmp_codec_parse_aac_header(const std::string& tag, int& sample_rate, int& 
 
 // Removes emulation-prevention bytes from the first *len bytes, in place, and shortens *len.
 void nal_unescape(uint8_t* data, uint32_t* len);
+// An unescaped private copy of one NAL unit for the bit parsers; never longer than a length field of
+// avcC or hvcC can describe (the rest of a longer unit is left out).
+std::vector<uint8_t> nal_unescaped_copy(const char* data, size_t len);

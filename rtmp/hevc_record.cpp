@@ -27,15 +27,6 @@ constexpr size_t kMaxVps = 16, kMaxSps = 32, kMaxPps = 256;
 
 constexpr int kNalHeaderBits = 16;
 
-std::vector<uint8_t> unescaped_copy(const std::string& unit) {
-  size_t len = std::min(unit.size(), kMaxParameterSetBytes);
-  std::vector<uint8_t> copy(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(len));
-  uint32_t n = static_cast<uint32_t>(copy.size());
-  if (n) nal_unescape(copy.data(), &n);
-  copy.resize(n);
-  return copy;
-}
-
 // profile_tier_level(1, max_sub_layers_minus1): merges the general part, skips the sub-layers.
 bool hvcc_parse_ptl(NalBitCursor& bits, HEVCDecoderConfigurationRecord* hvcc,
                     uint32_t max_sub_layers_minus1) {
@@ -235,7 +226,7 @@ void hvcc_update_ptl(HEVCDecoderConfigurationRecord* hvcc, const HVCCProfileTier
 }
 
 int hvcc_parse_vps(const std::string& vps, HEVCDecoderConfigurationRecord* hvcc) {
-  std::vector<uint8_t> unit = unescaped_copy(vps);
+  std::vector<uint8_t> unit = nal_unescaped_copy(vps.data(), vps.size());
   NalBitCursor bits(unit.data(), static_cast<int>(unit.size()));
   bits.skip(kNalHeaderBits);
   bits.skip(12);  // vps_video_parameter_set_id, base layer flags, vps_max_layers_minus1
@@ -249,7 +240,7 @@ int hvcc_parse_vps(const std::string& vps, HEVCDecoderConfigurationRecord* hvcc)
 }
 
 int hvcc_parse_sps(const std::string& sps, HEVCDecoderConfigurationRecord* hvcc) {
-  std::vector<uint8_t> unit = unescaped_copy(sps);
+  std::vector<uint8_t> unit = nal_unescaped_copy(sps.data(), sps.size());
   NalBitCursor bits(unit.data(), static_cast<int>(unit.size()));
   bits.skip(kNalHeaderBits);
   bits.skip(4);  // sps_video_parameter_set_id
@@ -311,7 +302,7 @@ int hvcc_parse_sps(const std::string& sps, HEVCDecoderConfigurationRecord* hvcc)
 }
 
 int hvcc_parse_pps(const std::string& pps, HEVCDecoderConfigurationRecord* hvcc) {
-  std::vector<uint8_t> unit = unescaped_copy(pps);
+  std::vector<uint8_t> unit = nal_unescaped_copy(pps.data(), pps.size());
   NalBitCursor bits(unit.data(), static_cast<int>(unit.size()));
   bits.skip(kNalHeaderBits);
   bits.ue();      // pps_pic_parameter_set_id

@@ -46,6 +46,23 @@ bool for_each_entry(const std::string& dir, Fn fn) {
     return true;
 }
 
+// The walk of both listings: hands fn each entry of path that stats as the file type `type`
+// (an S_IF* value; links are followed). 0, or -1 for a null path, -2 when path cannot be
+// lstat'ed, -3 when it cannot be opened.
+template <typename Fn>
+int list_entries(const char* path, mode_t type, Fn fn) {
+    if (!path) return -1;
+    struct stat st;
+    if (lstat(path, &st) != 0) return -2;
+    const std::string dir(path);
+    bool opened = for_each_entry(dir, [&](const std::string& name) {
+        struct stat es;
+        if (stat((dir + "/" + name).c_str(), &es) != 0 || (es.st_mode & S_IFMT) != type) return;
+        fn(name, es);
+    });
+    return opened ? 0 : -3;
+}
+
 }  // namespace
 
 std::string get_current_dir() {
@@ -188,27 +205,14 @@ bool is_drive_root(const char* text) {
 }
 
 int list_subdirs(const char* path, const char* filter, std::deque<std::string>& out) {
-    if (!path) return -1;
-    struct stat st;
-    if (lstat(path, &st) != 0) return -2;
-    const std::string dir(path);
-    bool opened = for_each_entry(dir, [&](const std::string& name) {
-        struct stat es;
-        if (stat((dir + "/" + name).c_str(), &es) != 0 || !S_ISDIR(es.st_mode)) return;
+    return list_entries(path, S_IFDIR, [&](const std::string& name, const struct stat&) {
         if (!filter || name.find(filter) != std::string::npos) out.push_back(name);
     });
-    return opened ? 0 : -3;
 }
 
 int list_files(const char* path, int exclude, const char* filter,
                std::deque<Brennavoltique::_tagFileInfo>& out) {
-    if (!path) return -1;
-    struct stat st;
-    if (lstat(path, &st) != 0) return -2;
-    const std::string dir(path);
-    bool opened = for_each_entry(dir, [&](const std::string& name) {
-        struct stat es;
-        if (stat((dir + "/" + name).c_str(), &es) != 0 || !S_ISREG(es.st_mode)) return;
+    return list_entries(path, S_IFREG, [&](const std::string& name, const struct stat& es) {
         if (filter) {
             bool has = name.find(filter) != std::string::npos;
             if (exclude == 0 ? !has : has) return;
@@ -227,5 +231,4 @@ int list_files(const char* path, int exclude, const char* filter,
         info.size = static_cast<uint32_t>(es.st_size);
         out.push_back(info);
     });
-    return opened ? 0 : -3;
 }

@@ -49,7 +49,30 @@ int default_stack_size() {
     return static_cast<int>(size);
 }
 
-bool is_self(bool has_handle, pthread_t handle) { return has_handle && pthread_equal(handle, pthread_self()); }
+// A thread asked to stop from its own procedure cannot wait for itself, so it is let go instead
+// of joined. True when that happened.
+bool let_go_if_self(pthread_t handle, bool& has_handle) {
+    if (!has_handle || !pthread_equal(handle, pthread_self())) return false;
+    pthread_detach(handle);
+    has_handle = false;
+    return true;
+}
+
+// Every wake-up is counted and signals, not only the first of a series: a wake-up that came while
+// the thread was busy must not keep the next ones from reaching it once it waits.
+void post_wakeup(pthread_mutex_t& lock, pthread_cond_t& cond, int& wake_count) {
+    pthread_mutex_lock(&lock);
+    ++wake_count;
+    pthread_cond_signal(&cond);
+    pthread_mutex_unlock(&lock);
+}
+
+// A wake-up left by the last stop is not work for the next thread.
+void clear_wakeups(pthread_mutex_t& lock, int& wake_count) {
+    pthread_mutex_lock(&lock);
+    wake_count = 0;
+    pthread_mutex_unlock(&lock);
+}
 
 }  // namespace
 
@@ -138,12 +161,7 @@ int CBaseThread::start() {
 int CBaseThread::stop() {
     if (!has_handle_) return 0;
     stop_ = true;
-    if (is_self(has_handle_, handle_)) {
-        // Called from its own procedure: it cannot wait for itself, so it lets the thread go.
-        pthread_detach(handle_);
-        has_handle_ = false;
-        return 0;
-    }
+    if (let_go_if_self(handle_, has_handle_)) return 0;
     // A run that has not begun yet finds no procedure and returns at once.
     ITaskSink aside;
     {
@@ -208,12 +226,7 @@ void CTaskThread::getRunTime(int& out) {
 }
 
 int CTaskThread::wakeup() {
-    pthread_mutex_lock(&lock_);
-    // Every wake-up signals, not only the first of a series: a wake-up that came while the
-    // procedure ran must not keep the next ones from reaching the waiting thread.
-    ++wake_count_;
-    pthread_cond_signal(&cond_);
-    pthread_mutex_unlock(&lock_);
+    post_wakeup(lock_, cond_, wake_count_);
     return 0;
 }
 
@@ -265,9 +278,7 @@ int CTaskThread::start() {
     if (has_handle_) stop();  // a thread that ended on its own is still to be joined
     stop_ = false;
     begun_ = false;
-    pthread_mutex_lock(&lock_);
-    wake_count_ = 0;  // a wake-up left by the last stop is not work for the new thread
-    pthread_mutex_unlock(&lock_);
+    clear_wakeups(lock_, wake_count_);
     int rc = pthread_create(&handle_, nullptr, &CTaskThread::ThreadProc, this);
     if (rc != 0) {
         Log.Error("CTaskThread::ThreadProc - start failed! ( %d )", rc);
@@ -284,13 +295,8 @@ int CTaskThread::stop() {
     timeout_ = 10;
     if (!has_handle_) return 0;
     stop_ = true;
-    if (is_self(has_handle_, handle_)) {
-        // Called from its own procedure: the loop ends when the procedure returns; it cannot wait
-        // for itself, so it lets the thread go.
-        pthread_detach(handle_);
-        has_handle_ = false;
-        return 0;
-    }
+    // Called from its own procedure, the loop ends when the procedure returns.
+    if (let_go_if_self(handle_, has_handle_)) return 0;
     // Wake it from either kind of wait and wait until it has left, so the owner may delete the
     // object as soon as stop returns.
     wakeup();
@@ -316,10 +322,7 @@ CThread::~CThread() {
 }
 
 int CThread::wakeup() {
-    pthread_mutex_lock(&lock_);
-    ++wake_count_;
-    pthread_cond_signal(&cond_);
-    pthread_mutex_unlock(&lock_);
+    post_wakeup(lock_, cond_, wake_count_);
     return 0;
 }
 
@@ -419,9 +422,7 @@ int CThread::start() {
     stop_ = false;
     begun_ = false;
     resetIdleTime();
-    pthread_mutex_lock(&lock_);
-    wake_count_ = 0;
-    pthread_mutex_unlock(&lock_);
+    clear_wakeups(lock_, wake_count_);
     int rc = pthread_create(&handle_, nullptr, &CThread::ThreadProc, this);
     if (rc != 0) {
         has_handle_ = false;
@@ -438,11 +439,7 @@ int CThread::start() {
 int CThread::stop() {
     stop_ = true;
     if (!has_handle_) return 0;
-    if (is_self(has_handle_, handle_)) {
-        pthread_detach(handle_);
-        has_handle_ = false;
-        return 0;
-    }
+    if (let_go_if_self(handle_, has_handle_)) return 0;
     // Woken whatever its state: a worker that has not yet reached its wait would otherwise miss
     // the request and the join would never return. A worker inside a task finishes it first.
     wakeup();

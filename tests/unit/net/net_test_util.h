@@ -1,6 +1,9 @@
 #pragma once
 // Shared fixtures of the socket-layer tests: the scheduler, bounded waits, free ports, temporary
-// directories, child processes driven without blocking the coroutines, and an echo listener.
+// directories, child processes driven without blocking the coroutines, and an echo listener
+// started and stopped without its lines in the test's output.
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -207,6 +210,21 @@ private:
     bool ssl_;
 };
 
+// Starts a listener on the loopback port with its numbered set-up lines kept out of the test's
+// output. Its assertion is fatal to the caller only through ASSERT_NO_FATAL_FAILURE.
+inline void start_quietly(StTcpServer& srv, uint16_t port) {
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(srv.start("127.0.0.1", port), "");
+    testing::internal::GetCapturedStderr();
+}
+
+// Stops a listener with its closing lines kept out of the test's output.
+inline void stop_quietly(StTcpServer& srv) {
+    testing::internal::CaptureStderr();
+    srv.stop();
+    testing::internal::GetCapturedStderr();
+}
+
 // RSA-2048 test certificates, made once per process with the openssl tool: "good" names localhost
 // and 127.0.0.1, "other" names only other.example.
 class TlsFiles {
@@ -253,6 +271,18 @@ inline void use_tls(const std::string& server_cert, const std::string& server_ke
 inline void use_good_tls() {
     const TlsFiles& f = TlsFiles::get();
     use_tls(f.cert("good"), f.key("good"), f.cert("good"));
+}
+
+// The set-up of a test against an echo listener: the scheduler, for TLS the "good" certificate on
+// both sides, and the listener started quietly on a free port, which is stored in `port`.
+inline void start_echo(EchoServer& srv, bool tls, uint16_t& port) {
+    st_env();
+    if (tls) {
+        ASSERT_TRUE(TlsFiles::get().ok());
+        use_good_tls();
+    }
+    port = free_port();
+    start_quietly(srv, port);
 }
 
 }  // namespace nettest

@@ -7,8 +7,6 @@
 #include "unit/net/net_test_util.h"
 
 using namespace nettest;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -38,14 +36,9 @@ TEST(SocketIo, PlainMovesExactlyNOrReportsNothing) {
 }
 
 TEST(SocketIo, TlsMovesExactlyNOrReportsNothing) {
-    st_env();
-    ASSERT_TRUE(TlsFiles::get().ok());
-    use_good_tls();
     EchoServer srv(true, "tls server");
-    const uint16_t port = free_port();
-    CaptureStderr();
-    ASSERT_EQ(srv.start("127.0.0.1", port), "");
-    GetCapturedStderr();
+    uint16_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(start_echo(srv, true, port));
     STClient c;
     c.setSSL(true);
     ASSERT_EQ(c.connect("127.0.0.1:" + std::to_string(port), 0), 0);
@@ -64,9 +57,7 @@ TEST(SocketIo, TlsMovesExactlyNOrReportsNothing) {
 
     c.disconnect();
     EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 1; }));
-    CaptureStderr();
-    srv.stop();
-    GetCapturedStderr();
+    stop_quietly(srv);
 }
 
 }  // namespace

@@ -63,20 +63,8 @@ print("closed")
 
 class TlsListener : public testing::Test {
 protected:
-    void SetUp() override {
-        st_env();
-        ASSERT_TRUE(TlsFiles::get().ok());
-        use_good_tls();
-        port_ = free_port();
-        CaptureStderr();
-        ASSERT_EQ(srv_.start("127.0.0.1", port_), "");
-        GetCapturedStderr();
-    }
-    void TearDown() override {
-        CaptureStderr();
-        srv_.stop();
-        GetCapturedStderr();
-    }
+    void SetUp() override { start_echo(srv_, true, port_); }
+    void TearDown() override { stop_quietly(srv_); }
     EchoServer srv_{true, "tls server"};
     uint16_t port_ = 0;
     TempDir tmp_;

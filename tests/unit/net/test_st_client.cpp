@@ -32,22 +32,8 @@ std::string read_n(STClient& c, size_t n, int timeout_ms = 3000) {
 
 class ClientAgainstEcho : public testing::TestWithParam<bool> {
 protected:
-    void SetUp() override {
-        st_env();
-        if (GetParam()) {
-            ASSERT_TRUE(TlsFiles::get().ok());
-            use_good_tls();
-        }
-        port_ = free_port();
-        CaptureStderr();
-        ASSERT_EQ(srv_.start("127.0.0.1", port_), "");
-        GetCapturedStderr();
-    }
-    void TearDown() override {
-        CaptureStderr();
-        srv_.stop();
-        GetCapturedStderr();
-    }
+    void SetUp() override { start_echo(srv_, GetParam(), port_); }
+    void TearDown() override { stop_quietly(srv_); }
     std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
 
     EchoServer srv_{GetParam(), "echo server"};
@@ -215,9 +201,7 @@ TEST(StClient, TlsVerifiesTheServersChainAndName) {
         }
         client.disconnect();
         EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 1; }));
-        CaptureStderr();
-        srv.stop();
-        GetCapturedStderr();
+        stop_quietly(srv);
     }
     use_good_tls();
 }
@@ -259,9 +243,7 @@ TEST(StClient, ConcurrentTlsHandshakesDoNotBlockEachOther) {
     EXPECT_EQ(a.echo, "both");
     EXPECT_EQ(b.echo, "both");
     EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 2; }));
-    CaptureStderr();
-    srv.stop();
-    GetCapturedStderr();
+    stop_quietly(srv);
 }
 
 }  // namespace

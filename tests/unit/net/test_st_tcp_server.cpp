@@ -61,26 +61,19 @@ TEST(StTcpServer, EchoesPrintsSetUpAndDeletesEachConnectionOnce) {
     EXPECT_EQ(srv.stop(), "");  // already stopped: returns at once
 
     // Started again, it listens and serves again.
-    CaptureStderr();
-    ASSERT_EQ(srv.start("127.0.0.1", port), "");
-    GetCapturedStderr();
+    ASSERT_NO_FATAL_FAILURE(start_quietly(srv, port));
     STClient c;
     ASSERT_EQ(c.connect(target, 0), 0);
     EXPECT_EQ(echo(c, "again"), "again");
     c.disconnect();
     EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 3; }));
-    CaptureStderr();
-    srv.stop();
-    GetCapturedStderr();
+    stop_quietly(srv);
 }
 
 TEST(StTcpServer, FailedSetUpIsReportedAndOtherListenersGoOn) {
-    st_env();
     EchoServer first;
-    const uint16_t port = free_port();
-    CaptureStderr();
-    ASSERT_EQ(first.start("127.0.0.1", port), "");
-    GetCapturedStderr();
+    uint16_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(start_echo(first, false, port));
 
     struct Case {
         const char* what;
@@ -108,9 +101,7 @@ TEST(StTcpServer, FailedSetUpIsReportedAndOtherListenersGoOn) {
     EXPECT_EQ(echo(client, "still here"), "still here");
     client.disconnect();
     EXPECT_TRUE(wait_until([&] { return first.stats.destroyed == 1; }));
-    CaptureStderr();
-    first.stop();
-    GetCapturedStderr();
+    stop_quietly(first);
 }
 
 TEST(StTcpServer, RefusedConnectionIsClosedAndNotCounted) {
@@ -131,9 +122,7 @@ TEST(StTcpServer, RefusedConnectionIsClosedAndNotCounted) {
     EXPECT_EQ(srv.getSockCount(), 0);
     EXPECT_EQ(srv.stats.created, 0);
     c.disconnect();
-    CaptureStderr();
-    srv.stop();
-    GetCapturedStderr();
+    stop_quietly(srv);
 }
 
 // A connection whose output is steered by the test: send_data can block in a large write, or pause
@@ -187,12 +176,9 @@ public:
 };
 
 TEST(StTcpServer, CloseEndsASendCoroutineBlockedInAWrite) {
-    st_env();
     ProbeServer srv;
-    const uint16_t port = free_port();
-    CaptureStderr();
-    ASSERT_EQ(srv.start("127.0.0.1", port), "");
-    GetCapturedStderr();
+    uint16_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(start_echo(srv, false, port));
     STClient peer;  // never reads
     ASSERT_EQ(peer.connect("127.0.0.1:" + std::to_string(port), 0), 0);
     ASSERT_TRUE(wait_until([&] { return srv.probe.handler != nullptr; }));
@@ -210,18 +196,13 @@ TEST(StTcpServer, CloseEndsASendCoroutineBlockedInAWrite) {
     peer.disconnect();
     EXPECT_TRUE(wait_until([&] { return srv.probe.destroyed == 1; }));
     EXPECT_TRUE(wait_until([&] { return srv.getSockCount() == 0; }));
-    CaptureStderr();
-    srv.stop();
-    GetCapturedStderr();
+    stop_quietly(srv);
 }
 
 TEST(StTcpServer, FlushDuringASendIsNotLost) {
-    st_env();
     ProbeServer srv;
-    const uint16_t port = free_port();
-    CaptureStderr();
-    ASSERT_EQ(srv.start("127.0.0.1", port), "");
-    GetCapturedStderr();
+    uint16_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(start_echo(srv, false, port));
     STClient peer;
     ASSERT_EQ(peer.connect("127.0.0.1:" + std::to_string(port), 0), 0);
     ASSERT_TRUE(wait_until([&] { return srv.probe.handler != nullptr; }));
@@ -242,18 +223,13 @@ TEST(StTcpServer, FlushDuringASendIsNotLost) {
     EXPECT_EQ(got, "first;second;");
     peer.disconnect();
     EXPECT_TRUE(wait_until([&] { return srv.probe.destroyed == 1; }));
-    CaptureStderr();
-    srv.stop();
-    GetCapturedStderr();
+    stop_quietly(srv);
 }
 
 TEST(StTcpServer, FailingAcceptDoesNotStarveTheThread) {
-    st_env();
     EchoServer srv;
-    const uint16_t port = free_port();
-    CaptureStderr();
-    ASSERT_EQ(srv.start("127.0.0.1", port), "");
-    GetCapturedStderr();
+    uint16_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(start_echo(srv, false, port));
 
     int client = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -283,9 +259,7 @@ TEST(StTcpServer, FailingAcceptDoesNotStarveTheThread) {
     EXPECT_TRUE(wait_until([&] { return srv.stats.created == 1; }));
     ::close(client);
     EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 1; }));
-    CaptureStderr();
-    srv.stop();
-    GetCapturedStderr();
+    stop_quietly(srv);
 }
 
 }  // namespace

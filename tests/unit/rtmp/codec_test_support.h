@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,6 +105,23 @@ inline std::string hex(const std::string& s) {
     h += d[c & 15];
   }
   return h;
+}
+
+// One input of a parser fuzz round: odd rounds give fewer than `max_random` random bytes, mostly
+// 0 to 3 so that start codes, zero runs and emulation bytes turn up; even rounds take a seed, flip
+// one to four of its bits and cut it at a random length.
+inline std::string fuzz_input(std::mt19937& rng, int iter, const std::vector<std::string>& seeds,
+                              size_t max_random) {
+  std::string s;
+  if (iter % 2) {
+    s.resize(rng() % max_random);
+    for (auto& c : s) c = static_cast<char>(rng() % 3 ? rng() % 4 : rng());
+  } else {
+    s = seeds[rng() % seeds.size()];
+    for (int flips = 1 + rng() % 4; flips > 0; --flips) s[rng() % s.size()] ^= static_cast<char>(1 << (rng() % 8));
+    s.resize(rng() % (s.size() + 1));
+  }
+  return s;
 }
 
 // MSB-first bit writer for hand-made parameter sets.

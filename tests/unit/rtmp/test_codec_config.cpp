@@ -456,15 +456,7 @@ TEST(CodecConfigFuzz, RandomAndTruncatedInputFailCleanly) {
   std::vector<std::string> seeds = {synthetic_sps(0, 0, 1001), synthetic_sps(1, 3, 1001),
                                     flv_avc_sequence_header(synthetic_sps(0, 0, 1001), bytes({0x68, 0xEE}))};
   for (int iter = 0; iter < 4000; ++iter) {
-    std::string s;
-    if (iter % 2) {
-      s.resize(rng() % 80);
-      for (auto& c : s) c = static_cast<char>(rng() % 3 ? rng() % 4 : rng());
-    } else {
-      s = seeds[rng() % seeds.size()];
-      for (int flips = 1 + rng() % 4; flips > 0; --flips) s[rng() % s.size()] ^= static_cast<char>(1 << (rng() % 8));
-      s.resize(rng() % (s.size() + 1));
-    }
+    const std::string s = codec_test::fuzz_input(rng, iter, seeds, 80);
     int w = 0, h = 0, fps = 0, n = 0, rate = 0, ch = 0;
     std::string sps, pps;
     rtmp_codec_parse_avc_header(s, iter % 3 == 0, w, h, fps);

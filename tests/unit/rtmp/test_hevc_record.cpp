@@ -382,15 +382,7 @@ TEST(HevcRecordFuzz, RandomAndTruncatedInputFailCleanly) {
       if (!u->empty()) seeds.push_back(*u);
   }
   for (int iter = 0; iter < 4000; ++iter) {
-    std::string s;
-    if (iter % 2) {
-      s.resize(rng() % 96);
-      for (auto& c : s) c = static_cast<char>(rng() % 3 ? rng() % 4 : rng());
-    } else {
-      s = seeds[rng() % seeds.size()];
-      for (int flips = 1 + rng() % 4; flips > 0; --flips) s[rng() % s.size()] ^= static_cast<char>(1 << (rng() % 8));
-      s.resize(rng() % (s.size() + 1));
-    }
+    const std::string s = codec_test::fuzz_input(rng, iter, seeds, 96);
     Record r;
     hvcc_init(&r);
     hvcc_parse_vps(s, &r);

@@ -16,28 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/file_utils.h"
 #include "runtime/log_file.h"
+#include "unit/runtime/runtime_test_util.h"
 
 using namespace Brennavoltique;
 
+using runtimetest::wait_until;
+
 namespace {
-
-template <typename Pred>
-bool wait_until(Pred pred, int ms = 3000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> list_dir(const std::string& dir) {
     std::vector<std::string> names;

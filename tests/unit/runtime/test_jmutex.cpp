@@ -6,20 +6,9 @@
 #include <thread>
 
 #include "runtime/jmutex.h"
+#include "unit/runtime/runtime_test_util.h"
 
-namespace {
-
-template <typename Pred>
-bool wait_until(Pred pred, int ms = 2000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-}  // namespace
+using runtimetest::wait_until;
 
 TEST(JMutex, ResultCodesBeforeAndAfterInit) {
     JMutex m;
@@ -47,6 +36,6 @@ TEST(JMutex, AutoLockHoldsUntilScopeEndsAlsoOnException) {
         throw std::runtime_error("leave the scope");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_TRUE(wait_until([&] { return other_has_it.load(); }));
+    EXPECT_TRUE(wait_until([&] { return other_has_it.load(); }, 2000));
     other.join();
 }

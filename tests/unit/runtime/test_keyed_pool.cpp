@@ -10,21 +10,16 @@
 
 #include "runtime/keyed_thread_pool.h"
 #include "runtime/pool_manager.h"
+#include "unit/runtime/runtime_test_util.h"
 
 using namespace Brennavoltique;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A pool starts and retires many threads, so its waits get a longer bound than the default.
 template <typename Pred>
-bool wait_until(Pred pred, int ms = 5000) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+bool wait_until(Pred pred) { return runtimetest::wait_until(pred, 5000); }
 
 // A task is its sequence number within its key, disguised as a pointer (never null).
 void* as_task(int n) { return reinterpret_cast<void*>(static_cast<uintptr_t>(n)); }

@@ -12,20 +12,15 @@
 #include "runtime/host_info.h"
 #include "runtime/pool_manager.h"
 #include "runtime/thread_pool.h"
+#include "unit/runtime/runtime_test_util.h"
 
 using namespace Brennavoltique;
 
 namespace {
 
+// A pool starts and retires many threads, so its waits get a longer bound than the default.
 template <typename Pred>
-bool wait_until(Pred pred, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+bool wait_until(Pred pred) { return runtimetest::wait_until(pred, 5000); }
 
 // Tasks are small integers disguised as pointers; each records how it ended.
 struct Ledger {

@@ -5,20 +5,13 @@
 #include <thread>
 
 #include "runtime/worker_thread.h"
+#include "unit/runtime/runtime_test_util.h"
 
 using namespace Brennavoltique;
 
-namespace {
+using runtimetest::wait_until;
 
-template <typename Pred>
-bool wait_until(Pred pred, int ms = 3000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+namespace {
 
 struct Counter {
     std::atomic<int> calls{0};
