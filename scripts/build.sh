@@ -5,4 +5,6 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="${1:-$here/build}"; shift || true
 gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
 cmake -S "$here" -B "$dir" "${gen[@]}" "$@" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+# MV_BUILD_TARGETS (space-separated) limits the build to those targets.
+tgt=(); for t in ${MV_BUILD_TARGETS:-}; do tgt+=(--target "$t"); done
+cmake --build "$dir" -j"$(nproc)" "${tgt[@]}"

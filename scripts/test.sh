@@ -13,5 +13,8 @@ export MV_E2E_DIR
 trap 'rm -rf "$MV_E2E_DIR"' EXIT
 (cd "$here/build" && ctest --output-on-failure -j"$jobs")
 
-bash "$here/scripts/build.sh" "$here/build-asan" -DMV_SANITIZE=ON
+# Only the unit-test binaries are needed from the sanitizer build.
+targets=()
+for d in "$here"/tests/unit/*/; do targets+=("unit_$(basename "$d")"); done
+MV_BUILD_TARGETS="${targets[*]}" bash "$here/scripts/build.sh" "$here/build-asan" -DMV_SANITIZE=ON
 (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" -L unit)
