@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "net/st_thread.h"
 #include "runtime/rtmp_config.h"
 
 class SharedBuffer;
@@ -122,6 +123,13 @@ class RTMPApplication {
   static uint64_t header_time(uint64_t ts) { return ts > kHeaderLeadMs ? ts - kHeaderLeadMs : 0; }
   static constexpr uint64_t kHeaderLeadMs = 20;
 
+  // ---- relay clients (rtmp_relay.cpp)
+  // Takes over a relay client that is publishing. False once the publisher has left (the hub is
+  // being torn down): the caller then disconnects and deletes the client itself.
+  bool add_forward(RTMPForward* client);
+  // Drops a client from the forward list (its own disconnect calls this); unknown ones are ignored.
+  void delete_forward(RTMPForward* client);
+
  private:
   // One attached RTMP player with the hub's own bookkeeping: its read position in the GOP cache
   // (distance from the newest entry) while it is fed from the cache.
@@ -153,8 +161,8 @@ class RTMPApplication {
   // Encodes the publisher's metadata as an onMetaData body; empty without a publisher.
   std::string encode_metadata();
 
-  // ---- relay forwarding and gateway link: hook points (rtmp_relay_hooks.cpp). They do nothing
-  // until relay clients exist; the fan-out and the attachment code already call them in place.
+  // ---- relay forwarding and gateway link (rtmp_relay.cpp): the fan-out and the attachment code
+  // call these in place, with the lock state noted per hook.
   void dispatch_audio_webrtc(SharedBuffer* buf, bool seq, bool& kept);
   void dispatch_audio_forward(SharedBuffer* buf, bool seq, bool& kept, bool& closed_met);
   void dispatch_video_webrtc(SharedBuffer* buf, bool seq, bool& kept);
@@ -166,6 +174,16 @@ class RTMPApplication {
   void end_relays(std::deque<RTMPForward*>& forwards_out, RTMPForward* link);  // hub_lock released
   void destroy_webrtc(RTMPForward*& link);
   void relay_nodes(std::deque<rtmp_node>& out, bool webrtc_only);  // under hub_lock
+
+  // ---- relay passes on the hub's relay coroutine (rtmp_relay.cpp)
+  static int forward_proc(long id, void* hub, std::function<int()>& alive);
+  static int tryforward_proc(long id, void* hub, std::function<int()>& alive);
+  void build_forward();
+  void build_tryforward();
+  // Stops the relay coroutine and waits for it; hub_lock must not be held.
+  void destroy_forward();
+  // Connects and builds a gateway link to a gateway drawn at random; null when that failed.
+  void build_webrtc(RTMPForward*& link);
 
   bool forward_started = false;
   bool forward_stopping = false;
@@ -204,4 +222,5 @@ class RTMPApplication {
   uint64_t retry_interval = 5000;
   uint64_t retry_time = 0;
   std::deque<RTMP_tryVhost> try_forwards;
+  StThread forward_thread;
 };

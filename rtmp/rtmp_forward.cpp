@@ -1,0 +1,516 @@
+#include "rtmp/rtmp_forward.h"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+
+#include "net/net_result.h"
+#include "net/socket_io.h"
+#include "rtmp/relay_rules.h"
+#include "rtmp/rtmp_application.h"
+#include "rtmp/rtmp_handshake.h"
+#include "rtmp/rtmp_url.h"
+#include "runtime/auto_lock.h"
+#include "runtime/diag.h"
+#include "runtime/rtmp_config.h"
+
+namespace {
+
+// Message types we send and read.
+constexpr uint8_t kMsgSetChunkSize = 1;
+constexpr uint8_t kMsgAbort = 2;
+constexpr uint8_t kMsgAck = 3;
+constexpr uint8_t kMsgUserControl = 4;
+constexpr uint8_t kMsgWindowAck = 5;
+constexpr uint8_t kMsgPeerBandwidth = 6;
+constexpr uint8_t kMsgAudio = 8;
+constexpr uint8_t kMsgVideo = 9;
+constexpr uint8_t kMsgAmf3Command = 17;
+constexpr uint8_t kMsgAmf0Data = 18;
+constexpr uint8_t kMsgAmf0Command = 20;
+constexpr uint8_t kMsgAggregate = 22;
+
+// Chunk streams: protocol control on 2, our commands and the metadata on 3.
+constexpr int kControlChunkStream = 2;
+constexpr int kCommandChunkStream = 3;
+
+// User control events.
+constexpr uint16_t kPingRequest = 6;
+constexpr uint16_t kPingResponse = 7;
+
+// Transaction ids of the publish sequence; the answer to "createStream" drives the rest.
+constexpr double kTidConnect = 1;
+constexpr double kTidReleaseStream = 2;
+constexpr double kTidFcPublish = 3;
+constexpr double kTidCreateStream = 4;
+constexpr double kTidCheckBw = 5;
+constexpr double kTidPublish = 6;
+
+// The only status that tells a publisher it may send media.
+constexpr const char* kPublishStart = "NetStream.Publish.Start";
+
+void put_be32(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v >> 24));
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+uint32_t get_be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+}  // namespace
+
+RTMPForward::RTMPForward(RTMPApplication* app) : STClient(), RTMPParse(), application_(app) {
+  // Everything this client sends itself goes on message stream 0 until the target names the
+  // stream it created for us.
+  m_media_stream_id = 0;
+  m_app = app;
+  if (app != nullptr) {
+    m_recycle_hook = [app](SharedBuffer* buf) { app->recycle_buffer(buf); };
+    m_time_lock_hook = [app]() { return app->get_time_lock(); };
+  }
+  // A relay speaks RTMPS exactly when our own listener does.
+  ssl_ = RTMPConfig::mRtmpSSL;
+  if (ssl_) {
+    m_send_hook = [this](st_netfd_t fd, std::string& text) {
+      if (ssl_socket_ == nullptr) return net_result::kSendFailed;
+      return ssl_socket_->bioWriteData(fd, static_cast<int>(text.size()), text.data(), true);
+    };
+  }
+}
+
+RTMPForward::~RTMPForward() {
+  // The hub disconnects before it deletes; this only covers a client that was never started.
+  STClient::stopPollThread();
+  free_data();
+  free_shared_cache();
+}
+
+// ------------------------------------------------------------------------------------ connection
+
+int RTMPForward::disconnect() {
+  if (!is_webrtc_ && application_ != nullptr) application_->delete_forward(this);
+  STClient::disconnect();
+  return 0;
+}
+
+int RTMPForward::connect(const std::string& address, int timeout_ms) {
+  if (STClient::connect(address, timeout_ms) != 0) {
+    disconnect();
+    diag("%s connnect %s failed", get_info(false).c_str(), address.c_str());
+    return kConnectFailed;
+  }
+  target_ = address;
+  return hand_shake(timeout_ms) ? 0 : kConnectFailed;
+}
+
+bool RTMPForward::read_exact(char* buf, int n, st_utime_t deadline) {
+  int got = 0;
+  while (got < n) {
+    const st_utime_t now = st_utime();
+    if (now >= deadline) return false;
+    const st_utime_t left = deadline - now;
+    if (ssl_socket_ != nullptr) {
+      int len = n - got;
+      if (ssl_socket_->bioReadSome(sock_, len, buf + got, left) != 0 || len <= 0) return false;
+      got += len;
+    } else {
+      const ssize_t r = st_read(sock_, buf + got, static_cast<size_t>(n - got), left);
+      if (r <= 0) return false;
+      got += static_cast<int>(r);
+    }
+  }
+  return true;
+}
+
+bool RTMPForward::hand_shake(int timeout_ms) {
+  // A target that accepts and then says nothing must not hold the relay coroutine (and the
+  // publisher that may wait for it) for ever: the whole exchange shares one deadline.
+  const st_utime_t budget =
+      static_cast<st_utime_t>(timeout_ms > 0 ? timeout_ms : kConnectTimeoutMs) * 1000ULL;
+  const st_utime_t deadline = st_utime() + budget;
+  const char* failed = nullptr;
+
+  char c0 = static_cast<char>(kHandshakeVersion);
+  char c1[kHandshakeSize];
+  c1[0] = static_cast<char>(kHandshakeVersion);
+  for (int i = 1; i < 8; ++i) c1[i] = 0;
+  for (size_t i = 8; i < kHandshakeSize; ++i) c1[i] = static_cast<char>(rand() & 0xFF);
+  char s0 = 0;
+  char s1[kHandshakeSize];
+  char s2[kHandshakeSize];
+
+  if (send_all(ssl_socket_, sock_, &c0, 1) != 1) {
+    failed = "rtmp client send c0 failed";
+  } else if (send_all(ssl_socket_, sock_, c1, kHandshakeSize) != int(kHandshakeSize)) {
+    failed = "rtmp client send c1 failed";
+  } else if (!read_exact(&s0, 1, deadline)) {
+    failed = "rtmp client recv s0 failed";
+  } else if (!read_exact(s1, kHandshakeSize, deadline)) {
+    failed = "rtmp client recv s1 failed";
+  } else if (send_all(ssl_socket_, sock_, s1, kHandshakeSize) != int(kHandshakeSize)) {
+    failed = "rtmp client send c2 failed";
+  } else if (!read_exact(s2, kHandshakeSize, deadline)) {
+    failed = "rtmp client recv s2 failed";
+  }
+  if (failed != nullptr) {
+    diag("%s", failed);
+    disconnect();
+    return false;
+  }
+  diag("%s hand shake success.", get_info(false).c_str());
+  return true;
+}
+
+int RTMPForward::rtmp_build() {
+  (void)m_recv.initRingbuffer();
+  const int rc = startPollThread();
+  if (rc != 0) return rc;
+  built_ = true;
+  built_watch_.reset();
+  send_connect();
+  RtmpEncoder enc;
+  AMF_Utils::amf_write(enc, "releaseStream");
+  AMF_Utils::amf_write(enc, kTidReleaseStream);
+  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_write(enc, stream_);
+  send_command(enc.buf);
+
+  enc.buf.clear();
+  AMF_Utils::amf_write(enc, "FCPublish");
+  AMF_Utils::amf_write(enc, kTidFcPublish);
+  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_write(enc, stream_);
+  send_command(enc.buf);
+
+  enc.buf.clear();
+  AMF_Utils::amf_write(enc, "createStream");
+  AMF_Utils::amf_write(enc, kTidCreateStream);
+  AMF_Utils::amf_write_null(enc);
+  send_command(enc.buf);
+
+  enc.buf.clear();
+  AMF_Utils::amf_write(enc, "_checkbw");
+  AMF_Utils::amf_write(enc, kTidCheckBw);
+  AMF_Utils::amf_write_null(enc);
+  send_command(enc.buf);
+  return 0;
+}
+
+void RTMPForward::fail_link() {
+  {
+    CAutoLock lock(m_queue_mutex);
+    m_closed = true;
+  }
+  ready_ = false;
+  // Ending the connection makes the receive coroutine see end of stream and run handleClose,
+  // which empties the queue; the hub then finds the client closed and retries the target.
+  if (sock_ != nullptr) ::shutdown(st_netfd_fileno(sock_), SHUT_RDWR);
+}
+
+int RTMPForward::handleClose() {
+  {
+    CAutoLock lock(m_queue_mutex);
+    m_closed = true;
+  }
+  ready_ = false;
+  free_data();
+  return 0;
+}
+
+int RTMPForward::handleOutput() {
+  while (!stop_) {
+    if (!(is_minmsg() && is_timeout())) {
+      m_send_ready = true;
+      if (!wait_send()) break;
+    }
+    const int rc = send_data(sock_);
+    if (rc == 0) {
+      m_send_ready = true;
+    } else if (rc != net_result::kTimeOut) {
+      // A failed write leaves the stream with a hole: the connection is done.
+      return rc;
+    }
+  }
+  return 0;
+}
+
+int RTMPForward::handleInput(Brennavoltique::_tagIOEvent& ev) {
+  if (ev.length <= 0 || ev.bytes == nullptr) return 0;
+  if (is_close()) return 0;
+  if (m_recv.writeRingbuffer(ev.bytes, static_cast<size_t>(ev.length)) < 0) {
+    diag("%s recv_data error(%s)", get_info(false).c_str(), "receive buffer full");
+    fail_link();
+    return kProtocolError;
+  }
+  try {
+    parse_message();
+  } catch (const std::exception& e) {
+    diag("%s recv_data error(%s)", get_info(false).c_str(), e.what());
+    fail_link();
+    return kProtocolError;
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------------------------------ sending
+
+int RTMPForward::put_data(SharedBuffer* buf, bool force) {
+  {
+    CAutoLock lock(m_queue_mutex);
+    if (m_closed) return kClosed;
+  }
+  const uint8_t type = buf->get_type_id();
+  if ((type == kMsgAudio || type == kMsgVideo) && !ready_) return kNotReady;
+  if (!put_shared_buffer(buf, force)) return kRefused;
+  flush_data(force);
+  return 0;
+}
+
+void RTMPForward::flush_data(bool force) {
+  // The send coroutine remembers a wake-up that arrives while it writes, so every decision to
+  // flush may signal: nothing queued meanwhile waits for the next batch.
+  if (force || (is_minmsg() && is_timeout())) {
+    m_send_ready = false;
+    flush_send();
+  }
+}
+
+void RTMPForward::send_command(const std::string& payload) {
+  put_rtmp(kMsgAmf0Command, m_media_stream_id, payload, 0, kCommandChunkStream);
+}
+
+void RTMPForward::send_connect() {
+  RtmpEncoder enc;
+  AMF_Utils::amf_write(enc, "connect");
+  AMF_Utils::amf_write(enc, kTidConnect);
+  AMF_Utils::amf_write(enc, relay_connect_object(conninfo_, rewrite_, rewrite_tcurl_, target_,
+                                                 RTMPConfig::mRtmpPort));
+  send_command(enc.buf);
+}
+
+void RTMPForward::send_publish() {
+  RtmpEncoder enc;
+  AMF_Utils::amf_write(enc, "publish");
+  AMF_Utils::amf_write(enc, kTidPublish);
+  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_write(enc, stream_);
+  AMF_Utils::amf_write(enc, "live");
+  send_command(enc.buf);
+  // Our Set Chunk Size right behind it; everything queued so far was cut at 128 bytes.
+  std::string size;
+  put_be32(size, RTMPConfig::mOutChunkSize);
+  put_rtmp(kMsgSetChunkSize, 0, size, 0, kControlChunkStream);
+  set_out_chunk_size(RTMPConfig::mOutChunkSize);
+}
+
+void RTMPForward::send_setdataframe() {
+  RtmpEncoder enc;
+  AMF_Utils::amf_write(enc, "@setDataFrame");
+  AMF_Utils::amf_write(enc, "onMetaData");
+  AMF_Utils::amf_write(enc, metadata_);
+  put_rtmp(kMsgAmf0Data, m_media_stream_id, enc.buf, 0, kCommandChunkStream);
+}
+
+void RTMPForward::send_winacksize() {
+  std::string body;
+  put_be32(body, kWindowAckSize);
+  put_rtmp(kMsgWindowAck, 0, body, 0, kControlChunkStream);
+}
+
+void RTMPForward::send_bandwidth() {
+  std::string body;
+  put_be32(body, kWindowAckSize);
+  body.push_back(2);  // dynamic limit
+  put_rtmp(kMsgPeerBandwidth, 0, body, 0, kControlChunkStream);
+}
+
+// ------------------------------------------------------------------------------------ receiving
+
+bool RTMPForward::handle_message(RtmpMessage* msg, unsigned, bool&, std::string& error) {
+  // Whatever follows a refusal in the same read changes nothing any more.
+  if (is_close()) return true;
+  const std::string self = get_info(false);
+  SharedBuffer* body = msg->body;
+  const size_t len = body != nullptr ? static_cast<size_t>(body->m_size) : 0;
+  const uint8_t* p = body != nullptr ? body->m_data : nullptr;
+
+  switch (msg->type_id) {
+    case kMsgSetChunkSize:
+      if (len < 4) {
+        diag("pos1%d, %d", 0, static_cast<int>(len));
+        error = self + " not enough data(set chunk size)";
+        return false;
+      }
+      // A size of 0 (or above the protocol's limit) would make every later chunk unreadable.
+      if (!set_in_chunk_size(get_be32(p))) {
+        error = self + " bad chunk size(set chunk size)";
+        return false;
+      }
+      return true;
+    case kMsgAck:
+      if (len < 4) {
+        error = self + " not enough data(acknowledgement)";
+        return false;
+      }
+      return true;
+    case kMsgUserControl: {
+      if (len < 2) {
+        error = self + " not enough data(ucme)";
+        return false;
+      }
+      const uint16_t event = static_cast<uint16_t>((p[0] << 8) | p[1]);
+      if (event == kPingRequest && len >= 6) {
+        std::string pong;
+        pong.push_back(static_cast<char>(kPingResponse >> 8));
+        pong.push_back(static_cast<char>(kPingResponse & 0xFF));
+        pong.append(reinterpret_cast<const char*>(p + 2), 4);
+        put_rtmp(kMsgUserControl, 0, pong, 0, kControlChunkStream);
+      }
+      return true;
+    }
+    case kMsgWindowAck:
+    case kMsgPeerBandwidth:
+    case kMsgAbort:
+      // Flow-control hints for a receiver; a publisher has nothing to do with them.
+      return true;
+    case kMsgAmf3Command:
+    case kMsgAmf0Command: {
+      RtmpDecoder dec;
+      const size_t skip = msg->type_id == kMsgAmf3Command ? 1 : 0;
+      if (len > skip) dec.buf.assign(reinterpret_cast<const char*>(p) + skip, len - skip);
+      dec.context = msg->type_id == kMsgAmf3Command ? "handle_invoke3" : "handle_invoke";
+      bool ok = true;
+      handle_invoke(msg, dec, error, ok);
+      return ok;
+    }
+    case kMsgAmf0Data: {
+      RtmpDecoder dec;
+      if (len > 0) dec.buf.assign(reinterpret_cast<const char*>(p), len);
+      dec.context = "forward msg_amf_meta";
+      const std::string name = AMF_Utils::amf_load_string(dec);
+      if (msg->stream_id != m_media_stream_id) {
+        diag("%s notify1 %s", self.c_str(), name.c_str());
+      } else if (name != "@setDataFrame" && name != "onMetaData") {
+        diag("%s notify0 %s", self.c_str(), name.c_str());
+      }
+      return true;
+    }
+    case kMsgAggregate:
+      error = self + " streaming FLV not supported";
+      return false;
+    default:
+      diag("%s unknown message: %02x", self.c_str(), msg->type_id);
+      return true;
+  }
+}
+
+void RTMPForward::handle_invoke(RtmpMessage*, RtmpDecoder& dec, std::string& error, bool& ok) {
+  const std::string self = get_info(false);
+  const std::string name = AMF_Utils::amf_load_string(dec);
+  const double tid = AMF_Utils::amf_load_number(dec);
+
+  if (name == "_result" && tid == kTidCreateStream) {
+    if (stream_created_) return;  // a repeated answer must not publish twice
+    AMF_Utils::amf_load(dec);     // the command object, usually null
+    const double id = AMF_Utils::amf_load_number(dec);
+    // The id becomes a 32-bit field of every chunk header we write; anything else is a broken peer.
+    if (!(id >= 0 && id <= 4294967295.0)) {
+      error = self + " bad stream id(createStream)";
+      ok = false;
+      return;
+    }
+    m_media_stream_id = static_cast<uint32_t>(id);
+    diag("%s create stream id(%f, %d)", self.c_str(), id, static_cast<int>(m_media_stream_id));
+    stream_created_ = true;
+    send_publish();
+    return;
+  }
+
+  if (name == "onStatus") {
+    std::string code;
+    if (!dec.buf.empty() && dec.pos < dec.buf.size()) {
+      AMF_Utils::amf_load(dec);  // the command object, null
+      if (dec.pos < dec.buf.size()) {
+        const AMFValue info = AMF_Utils::amf_load(dec);
+        if (info.type() == AMF_OBJECT) {
+          const AMFValue c = rtmp_get(info.as_object(), "code", AMFValue(AMF_NULL));
+          if (c.type() == AMF_STRING) code = c.as_string();
+        }
+      }
+    }
+    if (code == kPublishStart) {
+      // Only the answer to our own "publish" opens the way for media.
+      if (stream_created_ && !ready_) {
+        send_setdataframe();
+        ready_ = true;
+      }
+      return;
+    }
+    // Refused (bad name, stream busy, unpublished...): not a protocol fault, but nothing will
+    // flow on this link. Close it, so that the hub retries the target later.
+    diag("%s publish refused(%s)", self.c_str(), code.empty() ? "no code" : code.c_str());
+    fail_link();
+    return;
+  }
+
+  if (name == "_error" && (tid == kTidConnect || tid == kTidCreateStream || tid == kTidPublish)) {
+    // Without a connection, a stream or a publish nothing will ever flow on this link either.
+    diag("%s request refused(%d)", self.c_str(), static_cast<int>(tid));
+    fail_link();
+    return;
+  }
+  // Everything else ("_result" of the other requests, "onFCPublish", "onBWDone", the _error of
+  // the optional requests) changes nothing.
+}
+
+// ------------------------------------------------------------------------------------ set-up
+
+void RTMPForward::set_rewrite(const std::string& rewrite) {
+  rewrite_ = rewrite;
+  if (rewrite == "false" || rewrite == "true") return;
+  std::string tcurl, stream;
+  if (parse_rtmp_url(rewrite, tcurl, stream)) {
+    rewrite_tcurl_ = tcurl;
+    stream_ = stream;
+  }
+}
+
+void RTMPForward::set_stream(const std::string& stream) {
+  if (rewrite_tcurl_.empty()) stream_ = stream;
+}
+
+void RTMPForward::set_conninfo(const amf_object_t& conninfo) {
+  conninfo_ = conninfo;
+  conninfo_[kRelayOriginKey] = AMFValue(std::to_string(RTMPConfig::mRtmpPort));
+}
+
+void RTMPForward::expire_unready() {
+  if (ready_ || !built_ || !built_watch_.isTimeOut(kReadyTimeoutMs) || is_close()) return;
+  diag("%s publish not accepted(%d ms)", get_info(false).c_str(), kReadyTimeoutMs);
+  fail_link();
+}
+
+bool RTMPForward::is_close() {
+  CAutoLock lock(m_queue_mutex);
+  return m_closed;
+}
+
+std::string RTMPForward::get_info(bool detail) {
+  char self[32];
+  snprintf(self, sizeof self, "%p", static_cast<void*>(this));
+  std::string text = std::string(is_webrtc_ ? "webrtc-forward(obj: " : "rtmp-forward(obj: ") +
+                     self + ", ip: " + target_;
+  if (detail) {
+    size_t queued = 0, large = 0, small = 0;
+    queue_stats(queued, large, small);
+    text += ", queue: " + std::to_string(queued) + "." + std::to_string(large) + "." +
+            std::to_string(small);
+  }
+  return text + ")";
+}

@@ -1,0 +1,130 @@
+#pragma once
+// The outbound RTMP publish client: publishes one live stream of this server to another RTMP
+// server. Every relay target of a stream gets one, and so does the stream's gateway link. It is an
+// outbound TCP client (plain, or TLS exactly when our own RTMP listener speaks TLS) joined with the
+// chunk-stream engine, so media buffers of the hub are queued by reference like a player's.
+//
+// Life: construct -> connect (TCP, TLS, simple handshake) -> rtmp_build (coroutines, publish
+// command sequence) -> ready once the target answers "NetStream.Publish.Start" -> closed when the
+// connection ends or the target refuses. A closed client never comes back: the hub disconnects and
+// deletes it and makes a new one for the retry.
+//
+// Lock order: hub lock, then this client's send-queue mutex. disconnect() of a relay forward takes
+// the hub lock itself (to leave the hub's list), so it must not be called with the hub lock held.
+#include <st.h>
+
+#include <cstdint>
+#include <string>
+
+#include "net/st_client.h"
+#include "rtmp/chunk_stream.h"
+#include "rtmp/rtmp_amf.h"
+#include "runtime/stopwatch.h"
+
+class RTMPApplication;
+
+class RTMPForward : public STClient, public RTMPParse {
+ public:
+  // Results of connect, handleInput and put_data.
+  static constexpr int kConnectFailed = 103;
+  static constexpr int kProtocolError = 110;
+  static constexpr int kClosed = -1;       // put_data after the connection ended
+  static constexpr int kNotReady = -2;     // media before the target accepted the publish
+  static constexpr int kRefused = -3;      // the send queue's shrink rules refused the buffer
+
+  // A target that took the connection but has not accepted the publish by then never will; the
+  // link is ended so that the hub retries it instead of holding a silent client for ever.
+  static constexpr int kReadyTimeoutMs = 10000;
+
+  // The RTMP Set Chunk Size we send, and the only Set Peer Bandwidth / Window Acknowledgement
+  // Size values we would announce.
+  static constexpr uint32_t kWindowAckSize = 2500000;
+
+  // `app` owns the client and takes back every media buffer it releases; null only in tests.
+  explicit RTMPForward(RTMPApplication* app);
+  ~RTMPForward() override;
+
+  // ---- STClient
+  // Leaves the hub's forward list (not for a gateway link), stops both coroutines and closes the
+  // socket. 0.
+  int disconnect() override;
+  // TCP connect within `timeout_ms`, TLS when our listener uses it, then the simple handshake,
+  // bounded by the same time-out. 0, or 103 (the client is then disconnected).
+  int connect(const std::string& address, int timeout_ms) override;
+  int handleClose() override;
+  int handleOutput() override;
+  int handleInput(Brennavoltique::_tagIOEvent& ev) override;
+  using STClient::handleInput;
+
+  // ---- RTMPParse
+  std::string get_info(bool detail) override;
+  void flush_data(bool force) override;
+  // 0 queued; kClosed, kNotReady or kRefused.
+  int put_data(SharedBuffer* buf, bool force) override;
+  bool handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& keep,
+                      std::string& error) override;
+
+  // ---- set-up, in this order: set_webrtc, setName (gateway link only), connect, set_stream,
+  // set_rewrite (relays only), set_conninfo, set_metadata, rtmp_build.
+  void set_webrtc(bool on) { is_webrtc_ = on; }
+  bool get_webrtc() const { return is_webrtc_; }
+  // "false", "true" or an RTMP URL whose tcUrl and stream name replace the publisher's.
+  void set_rewrite(const std::string& rewrite);
+  // Ignored once a rewrite URL has named the stream.
+  void set_stream(const std::string& stream);
+  // The publisher's connect object; the origin property (our RTMP port) is added.
+  void set_conninfo(const amf_object_t& conninfo);
+  void set_metadata(const amf_object_t& metadata) { metadata_ = metadata; }
+  // Starts the coroutines and queues "connect", "releaseStream", "FCPublish", "createStream" and
+  // "_checkbw". 0, or 102 when the coroutines cannot be started (nothing queued).
+  int rtmp_build();
+
+  // ---- state, read by the hub's fan-out
+  bool is_close();
+  bool is_ready() const { return ready_; }
+  // For the fan-out, on a client that is not ready: ends it once kReadyTimeoutMs have passed since
+  // rtmp_build without an accepted publish (it then reads as closed).
+  void expire_unready();
+  bool is_aachdr() const { return aachdr_sent_; }
+  void has_aachdr() { aachdr_sent_ = true; }
+  bool is_spspps() const { return spspps_sent_; }
+  void has_spspps() { spspps_sent_ = true; }
+  std::string get_url() const { return target_; }
+  std::string get_stream() const { return stream_; }
+  std::string get_rewrite() const { return rewrite_; }
+
+  // Never used by the server itself.
+  void send_winacksize();
+  void send_bandwidth();
+
+ private:
+  // The simple handshake on the connected socket: C0 C1 out, S0 S1 in, C2 out, S2 in, each read
+  // bounded by the deadline. True when it completed; otherwise the client is disconnected.
+  bool hand_shake(int timeout_ms);
+  bool read_exact(char* buf, int n, st_utime_t deadline);
+  void handle_invoke(RtmpMessage* msg, RtmpDecoder& dec, std::string& error, bool& ok);
+  // Marks the client closed after a protocol fault or a refusal and ends its connection, so that
+  // both coroutines finish and the hub retires it and retries the target.
+  void fail_link();
+
+  // Queues one AMF0 command on chunk stream 3 with the current media message stream id.
+  void send_command(const std::string& payload);
+  void send_connect();
+  void send_publish();
+  void send_setdataframe();
+
+  RTMPApplication* application_;
+  bool ready_ = false;
+  bool stream_created_ = false;  // "createStream" was answered and "publish" queued
+  bool built_ = false;           // rtmp_build queued the publish sequence
+  Brennavoltique::TimeDuration built_watch_;
+  bool aachdr_sent_ = false;
+  bool spspps_sent_ = false;
+  bool is_webrtc_ = false;
+  std::string target_;
+  std::string rewrite_;
+  std::string rewrite_tcurl_;
+  std::string stream_;
+  amf_object_t conninfo_;
+  amf_object_t metadata_;
+};

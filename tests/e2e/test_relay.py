@@ -1,0 +1,257 @@
+"""Relay forwarding and the gateway link, end to end: several server instances on loopback, the
+test clip published with ffmpeg, and a scripted RTMP server that checks what the outbound publish
+client puts on the wire."""
+
+import os
+import re
+import shutil
+import socket
+import tempfile
+import time
+import unittest
+
+from mvtest import (Publisher, Server, free_port, need_binary, play_to_file, probe,
+                    start_players)
+from rtmp_client import MSG_AUDIO, MSG_DATA, MSG_SET_CHUNK_SIZE, MSG_VIDEO
+from rtmp_script_server import ScriptedServer, be32
+
+
+def vhost_entry(port, targets, rewrite="true"):
+    """A vhosts section relaying everything published to 127.0.0.1:port."""
+    return ('<vhosts><vhost name="127.0.0.1:%d"><rewrite>%s</rewrite>%s</vhost></vhosts>'
+            % (port, rewrite, "".join("<forward>%s</forward>" % t for t in targets)))
+
+
+def url_entry(url, targets, rewrite):
+    return ('<vhosts><url name="%s"><rewrite>%s</rewrite>%s</url></vhosts>'
+            % (url, rewrite, "".join("<forward>%s</forward>" % t for t in targets)))
+
+
+def gateway_entry(port):
+    return ('<webrtc><host rtmp="127.0.0.1:%d" http="127.0.0.1:%d"/></webrtc>'
+            % (port, free_port()))
+
+
+def publisher_peers(server):
+    """Distinct peer addresses that published to the server."""
+    return set(re.findall(r"rtmp-publisher\(obj: \S+, ip: ([0-9.:]+)\)", server.log()))
+
+
+class RelayTest(unittest.TestCase):
+    def setUp(self):
+        need_binary(self)
+        self.tmp = tempfile.mkdtemp(prefix="mv-relay-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def server(self, port=None, top=lambda port: ""):
+        """A server on `port` (free when None) whose extra config may name its own port."""
+        port = port or free_port()
+        srv = Server(http=False, rtsp=False, write_port=False,
+                     extra_rtmp="<port>%d</port>" % port, extra_top=top(port))
+        srv.port = port
+        self.addCleanup(srv.stop)
+        return srv
+
+    def publish(self, url, loops=0):
+        pub = Publisher(url, loops)
+        self.addCleanup(lambda: pub.proc.returncode is None and pub.stop())
+        return pub
+
+    def record(self, url, seconds):
+        """What a player of `url` receives in the given time, as an FLV file (probed)."""
+        path = os.path.join(self.tmp, "rec-%d.flv" % len(os.listdir(self.tmp)))
+        rec = play_to_file(url, path, seconds)
+        self.addCleanup(lambda: rec.poll() is None and rec.kill())
+        _, err = rec.communicate(timeout=seconds + 30)
+        self.assertEqual(rec.returncode, 0, err)
+        return probe(path)
+
+    def test_publish_sequence_on_the_wire(self):
+        with ScriptedServer(timeout=15) as target:
+            target_addr = "127.0.0.1:%d" % target.port
+            a = self.server(top=lambda p: url_entry(
+                "rtmp://127.0.0.1:%d/live/cam" % p, [target_addr],
+                "rtmp://%s/app2/name2" % target_addr))
+            self.publish(a.url("cam"))
+            peer = target.accept(15)
+
+            c0, c1, c2, s1 = peer.accept_handshake()
+            self.assertEqual(c0, b"\x03")
+            self.assertEqual(c1[:8], b"\x03" + b"\x00" * 7)
+            self.assertEqual(c2, s1, "C2 echoes S1")
+
+            cmds = [peer.read_command() for _ in range(5)]
+            self.assertEqual([m.amf()[:2] for m in cmds],
+                             [["connect", 1], ["releaseStream", 2], ["FCPublish", 3],
+                              ["createStream", 4], ["_checkbw", 5]])
+            self.assertEqual({m.stream_id for m in cmds}, {0})
+            connect = cmds[0].amf()[2]
+            self.assertEqual(connect["morvalentix"], str(a.port))
+            self.assertEqual(connect["tcUrl"], "rtmp://%s/app2" % target_addr)
+            self.assertEqual(cmds[1].amf()[2:], [None, "name2"])
+            self.assertEqual(cmds[2].amf()[2:], [None, "name2"])
+            self.assertEqual(cmds[4].amf()[2:], [None])
+
+            # A stream id other than 1: the publish and the metadata must follow it.
+            peer.send_result(4, None, 5)
+            publish, chunk_size = peer.read_messages(2)
+            self.assertEqual((publish.amf(), publish.stream_id),
+                             (["publish", 6, None, "name2", "live"], 5))
+            self.assertEqual((chunk_size.type_id, chunk_size.stream_id), (MSG_SET_CHUNK_SIZE, 0))
+            self.assertGreater(be32(chunk_size.payload), 128)
+
+            # Nothing but the ping answer until the target accepts the publish.
+            peer.send_user_control(6, b"\x00\x01\x02\x03")
+            self.assertEqual(peer.read_message().describe(), ("user-control", 7, b"\x00\x01\x02\x03"))
+            self.assertTrue(peer.expect_silence(0.5))
+
+            peer.send_status("NetStream.Publish.Start", 5)
+            meta = peer.read_message()
+            self.assertEqual((meta.type_id, meta.stream_id), (MSG_DATA, 5))
+            self.assertEqual(meta.amf()[:2], ["@setDataFrame", "onMetaData"])
+            self.assertIn("width", meta.amf()[2])
+
+            media = []
+            while len([m for m in media if m.type_id == MSG_AUDIO]) < 2:
+                m = peer.read_message(10)
+                if m.type_id in (MSG_AUDIO, MSG_VIDEO):
+                    media.append(m)
+            first_video = next(m for m in media if m.type_id == MSG_VIDEO)
+            first_audio = next(m for m in media if m.type_id == MSG_AUDIO)
+            self.assertEqual(media[0].type_id, MSG_VIDEO, "video header before any audio")
+            self.assertEqual((first_video.payload[0] >> 4, first_video.payload[1]), (1, 0))
+            self.assertEqual(first_audio.payload[1], 0, "AAC header first")
+
+    def test_refused_publish_closes_the_link_and_is_retried(self):
+        with ScriptedServer(timeout=15) as target:
+            a = self.server(top=lambda p: vhost_entry(p, ["127.0.0.1:%d" % target.port]))
+            self.publish(a.url("cam"), loops=2)
+            for attempt in range(2):
+                peer = target.accept(15)
+                peer.accept_handshake()
+                while peer.read_command().amf()[0] != "createStream":
+                    pass
+                peer.send_result(4, None, 1)
+                peer.read_messages(2)
+                if attempt == 0:
+                    # Any status but Publish.Start: the client must give up, not wait for ever.
+                    peer.send_status("NetStream.Publish.BadName", 1, level="error")
+                    self.assertTrue(peer.closed_within(5))
+                    a.wait_log(r"recycle forward\(")
+            a.wait_log(r"try build forward 127\.0\.0\.1:%d" % target.port)
+
+    def test_relay_reaches_second_server_intact(self):
+        b = self.server()
+        a = self.server(top=lambda p: vhost_entry(p, ["127.0.0.1:%d" % b.port]))
+        (player,) = start_players(b.port, "cam", 1, idle=3.0)
+        self.addCleanup(player.stop)
+        self.publish(a.url("cam"))
+        a.wait_log(r"build forward 127\.0\.0\.1:%d" % b.port)
+        # Rewrite "true": B keys the stream under its own URL.
+        streams = self.record(b.url("cam"), 3)
+        self.assertEqual((streams["video"]["codec_name"], streams["video"]["width"],
+                          streams["video"]["height"]), ("h264", 320, 240))
+        self.assertEqual((streams["audio"]["codec_name"], streams["audio"]["sample_rate"],
+                          streams["audio"]["channels"]), ("aac", "44100", 2))
+        player.join(30)
+        self.assertIsNone(player.error)
+        frames = player.video_frames()
+        self.assertGreaterEqual(len(frames), 50, "at least one whole GOP")
+        self.assertEqual(frames[0][1], 1, "starts at a key frame")
+        steps = {b_[0] - a_[0] for a_, b_ in zip(frames, frames[1:])}
+        self.assertEqual(steps, {40}, "no video frame lost or repeated")
+        audio = [t for t, _ in player.audio_frames()]
+        self.assertGreater(len(audio), 80)
+        self.assertLessEqual(max(b_ - a_ for a_, b_ in zip(audio, audio[1:])), 24)
+
+    def silent_target(self):
+        """A port that accepts connections (in the kernel's backlog) and never says a word."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.bind(("127.0.0.1", 0))
+        sock.listen(16)
+        self.addCleanup(sock.close)
+        return "127.0.0.1:%d" % sock.getsockname()[1]
+
+    def test_down_target_is_retried_and_a_dead_one_recycled(self):
+        # B is down at first; S takes connections but never answers the handshake, so every pass
+        # that reaches it is long: the first one is stopped by the retry clock, later ones end on
+        # the handshake time-out, and B dies and is handed back while such a pass runs.
+        bport = free_port()
+        b_rx = r"127\.0\.0\.1:%d" % bport
+        silent = self.silent_target()
+        a = self.server(top=lambda p: vhost_entry(p, ["127.0.0.1:%d" % bport, silent]))
+        self.publish(a.url("cam"), loops=4)
+        a.wait_log(r"create forward client\(%s\) failed1!" % b_rx)
+        b = self.server(port=bport)
+        a.wait_log(r"try build forward %s" % b_rx, timeout=12)
+        b.wait_log(r"rtmp-app\(\S+\) inital video sps_pps")
+        b.stop()
+        a.wait_log(r"recycle forward\(", timeout=10)
+        b2 = self.server(port=bport)
+        a.wait_log(r"try build forward %s" % b_rx, timeout=20, count=2)
+        b2.wait_log(r"rtmp-app\(\S+\) inital video sps_pps")
+        # The silent target was given up on its own (handshake time-out), not only when stopped.
+        self.assertIn("try create forward client(%s) failed1!" % silent, a.log())
+        self.assertIn("rtmp client recv s0 failed", a.log())
+
+    def test_publisher_leaving_stops_a_stuck_first_pass(self):
+        with ScriptedServer(timeout=15) as stuck:
+            b = self.server()
+            a = self.server(top=lambda p: vhost_entry(
+                p, ["127.0.0.1:%d" % stuck.port, "127.0.0.1:%d" % b.port]))
+            pub = self.publish(a.url("cam"))
+            stuck.accept(15)  # and never answer its handshake
+            pub.stop()
+            # The pass is interrupted and tries nothing more: the hub goes at once, B sees nobody.
+            a.wait_log(r"rtmp-manager delete application\(", timeout=3)
+            self.assertNotIn("build forward 127.0.0.1:%d" % b.port, a.log())
+            self.assertEqual(publisher_peers(b), set())
+
+    def test_relay_loop_is_not_closed(self):
+        aport, bport = free_port(), free_port()
+        b = self.server(port=bport, top=lambda p: vhost_entry(p, ["127.0.0.1:%d" % aport]))
+        a = self.server(port=aport, top=lambda p: vhost_entry(p, ["127.0.0.1:%d" % bport]))
+        pub = self.publish(a.url("cam"))
+        b.wait_log(r"filter loopback forward\(127\.0\.0\.1:%d\)" % aport)
+        pub.wait(30)
+        self.assertEqual(len(publisher_peers(a)), 1, "only the encoder published to A")
+        self.assertNotIn("build forward", b.log())
+
+    def test_gateway_link_follows_the_publisher_and_the_gateway(self):
+        g = self.server()
+        gport = g.port
+        a = self.server(top=lambda p: gateway_entry(gport))
+        pub = self.publish(a.url("cam"), loops=3)
+        url = a.url("cam")
+        built = r"build tessaravolke\(127\.0\.0\.1:%d\) success\." % gport
+        a.wait_log(built, timeout=15)
+        a.wait_log(re.escape("rtmp-manager add webrtc(%s)." % url))
+        # No rewrite: the gateway sees the publisher's own URL.
+        g.wait_log(re.escape("rtmp-manager add publisher(") + r"\S+ " + re.escape(url))
+        g.wait_log(r"rtmp-app\(\S+\) inital video sps_pps")
+        # The gateway dies: the closed link is retired (and unlinked), then rebuilt.
+        g.stop()
+        a.wait_log(re.escape("rtmp-manager delete webrtc(%s)." % url), timeout=10)
+        g2 = self.server(port=gport)
+        a.wait_log(built, timeout=15, count=2)
+        g2.wait_log(r"rtmp-app\(\S+\) inital video sps_pps")
+        pub.stop()
+        a.wait_log(re.escape("rtmp-manager delete webrtc(%s)." % url), count=2)
+        g2.wait_log(re.escape("rtmp-manager delete application("))
+
+    def test_gateway_handshake_gives_up_after_its_time_out(self):
+        with ScriptedServer(timeout=15) as gateway:
+            a = self.server(top=lambda p: gateway_entry(gateway.port))
+            self.publish(a.url("cam"), loops=1)
+            gateway.accept(15)  # and never answer
+            t0 = time.monotonic()
+            a.wait_log(r"connect tessaravolke\(127\.0\.0\.1:%d\) failed!" % gateway.port)
+            waited = time.monotonic() - t0
+            # 1500 ms: neither micro-seconds nor a wait for ever.
+            self.assertGreater(waited, 1.0)
+            self.assertLess(waited, 4.0)
+            self.assertIn("rtmp client recv s0 failed", a.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
