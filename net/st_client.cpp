@@ -8,6 +8,7 @@
 #include <new>
 
 #include "net/local_address.h"
+#include "net/st_thread.h"
 #include "net/net_result.h"
 #include "net/st_server.h"
 #include "runtime/diag.h"
@@ -127,14 +128,14 @@ int STClient::stopPollThread() {
         send_thread_ = nullptr;
         st_cond_signal(send_cond_);
         st_thread_interrupt(t);
-        st_thread_join(t, nullptr);
+        join_coroutine(t);
         diag("st-client(%p) stop send thread", static_cast<void*>(this));
     }
     if (recv_thread_ != nullptr && recv_thread_ != self) {
         st_thread_t t = recv_thread_;
         recv_thread_ = nullptr;
         st_thread_interrupt(t);
-        st_thread_join(t, nullptr);
+        join_coroutine(t);
         diag("st-client(%p) stop recv thread", static_cast<void*>(this));
     }
     // A coroutine cannot join itself: when called from one of ours, that one keeps its handle and

@@ -1,6 +1,7 @@
 #include "net/st_handler.h"
 
 #include "net/st_tcp_server.h"
+#include "net/st_thread.h"
 
 namespace {
 // One read of a plain connection; the buffer lives on the receive coroutine's stack.
@@ -37,7 +38,7 @@ void StHandler::close() {
     st_thread_t t = send_thread_;
     send_thread_ = nullptr;
     st_thread_interrupt(t);
-    st_thread_join(t, nullptr);
+    join_coroutine(t);
 }
 
 bool StHandler::wait_send() {

@@ -1,5 +1,6 @@
 #include "net/st_thread.h"
 
+#include <cerrno>
 #include <functional>
 
 StThread::~StThread() = default;
@@ -25,7 +26,7 @@ int StThread::stop() {
     st_thread_t t = thread_;
     thread_ = nullptr;
     st_thread_interrupt(t);
-    st_thread_join(t, nullptr);
+    join_coroutine(t);
     return 0;
 }
 
@@ -38,4 +39,9 @@ int StThread::run() {
     if (sink_.procedure == nullptr) return -1;
     std::function<int()> alive = [this]() { return stop_ ? 0 : 1; };
     return sink_.procedure(0, sink_.context, alive);
+}
+
+void join_coroutine(st_thread_t t) {
+    while (st_thread_join(t, nullptr) != 0 && errno == EINTR) {
+    }
 }

@@ -30,3 +30,7 @@ private:
     Brennavoltique::ITaskSink sink_;
     st_thread_t thread_ = nullptr;
 };
+
+// Joins a joinable coroutine for good. st_thread_join gives up with EINTR when the joining
+// coroutine is itself interrupted; the other coroutine would then run on after its owner is gone.
+void join_coroutine(st_thread_t t);
