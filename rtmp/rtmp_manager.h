@@ -88,6 +88,8 @@ class RTMPManager {
   std::unique_ptr<CRtmpServer> server_;
   st_mutex_t registry_lock_ = nullptr;
   std::unordered_map<std::string, RTMPApplication*> registry_;
+  // Deletes the hub `it` points at once nothing is attached to it any more (registry lock held).
+  void drop_if_unused(std::unordered_map<std::string, RTMPApplication*>::iterator it);
   std::deque<registry_watch> watches_;
   st_mutex_t webrtc_lock_ = nullptr;
   std::unordered_map<std::string, RTMP_webrtc> webrtc_;

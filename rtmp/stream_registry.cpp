@@ -93,11 +93,7 @@ bool RTMPManager::delete_publisher(const std::string& url, RTMPSession* session)
   RTMPApplication* app = it->second;
   for (registry_watch& w : watches_) w(false, app);
   app->delete_publisher(session);
-  if (app->can_recycle()) {
-    diag("rtmp-manager delete application(%p, %s)!", (void*)app, shown(url).c_str());
-    registry_.erase(it);
-    delete app;
-  }
+  drop_if_unused(it);
   return true;
 }
 
@@ -111,11 +107,7 @@ bool RTMPManager::delete_player(const std::string& url, RTMPSession* session) {
   RTMPApplication* app = it->second;
   app->delete_player(session);
   diag("rtmp-manager delete player(%p, %s)!", (void*)session, shown(url).c_str());
-  if (app->can_recycle()) {
-    diag("rtmp-manager delete application(%p, %s)!", (void*)app, shown(url).c_str());
-    registry_.erase(it);
-    delete app;
-  }
+  drop_if_unused(it);
   return true;
 }
 
@@ -129,12 +121,16 @@ bool RTMPManager::delete_flv(const std::string& url, HTTPSession* session) {
   RTMPApplication* app = it->second;
   app->delete_flv(session);
   diag("rtmp-manager delete flv(%p, %s)!", (void*)session, shown(url).c_str());
-  if (app->can_recycle()) {
-    diag("rtmp-manager delete application(%p, %s)!", (void*)app, shown(url).c_str());
-    registry_.erase(it);
-    delete app;
-  }
+  drop_if_unused(it);
   return true;
+}
+
+void RTMPManager::drop_if_unused(std::unordered_map<std::string, RTMPApplication*>::iterator it) {
+  RTMPApplication* app = it->second;
+  if (!app->can_recycle()) return;
+  diag("rtmp-manager delete application(%p, %s)!", (void*)app, shown(it->first).c_str());
+  registry_.erase(it);
+  delete app;
 }
 
 bool RTMPManager::has_application(const std::string& url) {
