@@ -412,18 +412,27 @@ void RTMPApplication::destroy_webrtc(RTMPForward*& link) {
 // ---------------------------------------------------------------------------------------------
 // fan-out steps (all under hub_lock)
 
+namespace {
+
+// The AAC header step of a relay client, then its frame; true when it kept the buffer.
+bool relay_audio(RTMPForward* client, SharedBuffer* buf, bool seq, const std::string& aac_header) {
+  if ((seq && client->is_aachdr()) || (!client->is_aachdr() && !aac_header.empty())) {
+    client->has_aachdr();
+    client->put_rtmp(kTypeAudio, media_stream_of(client), aac_header,
+                     RTMPApplication::header_time(buf->m_timestamp), kAudioChunkStream);
+  }
+  return client->is_aachdr() && client->put_data(buf, false) == 0;
+}
+
+}  // namespace
+
 void RTMPApplication::dispatch_audio_webrtc(SharedBuffer* buf, bool seq, bool& kept) {
   // A closed link is left in place here and retired by recycle_forward once hub_lock is free
   // (dispatch_audio_forward reports it).
   RTMPForward* link = webrtc;
   if (link == nullptr || link->is_close()) return;
   if (!relay_takes_media(link, video_ready, false)) return;
-  if ((seq && link->is_aachdr()) || (!link->is_aachdr() && !aac_header.empty())) {
-    link->has_aachdr();
-    link->put_rtmp(kTypeAudio, media_stream_of(link), aac_header, header_time(buf->m_timestamp),
-                   kAudioChunkStream);
-  }
-  if (link->is_aachdr() && link->put_data(buf, false) == 0) {
+  if (relay_audio(link, buf, seq, aac_header)) {
     buf->add_ref(1);
     kept = true;
   }
@@ -438,12 +447,7 @@ void RTMPApplication::dispatch_audio_forward(SharedBuffer* buf, bool seq, bool& 
       continue;
     }
     if (!relay_takes_media(client, video_ready, false)) continue;
-    if ((seq && client->is_aachdr()) || (!client->is_aachdr() && !aac_header.empty())) {
-      client->has_aachdr();
-      client->put_rtmp(kTypeAudio, media_stream_of(client), aac_header,
-                       header_time(buf->m_timestamp), kAudioChunkStream);
-    }
-    if (client->is_aachdr() && client->put_data(buf, false) == 0) {
+    if (relay_audio(client, buf, seq, aac_header)) {
       buf->add_ref(1);
       kept = true;
     }
