@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <deque>
 #include <stdexcept>
 
 #include "http/standin_http.h"
@@ -13,6 +14,7 @@
 #include "rtmp/rtmp_auth_path.h"
 #include "rtmp/rtmp_manager.h"
 #include "rtmp/rtmp_url.h"
+#include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
@@ -44,6 +46,18 @@ constexpr int kCsidPublishStatus = 8;
 // sending metadata, would grow its queue for ever. Beyond this many messages above the media limit
 // the peer is not reading: it is disconnected.
 constexpr size_t kQueueSlack = 256;
+// The count alone does not bound what our own messages hold. Each is a copy made for this peer
+// (the hub copies the publisher's metadata and sequence headers into every player's queue), so a
+// publisher sending large ones to players that do not read would make us hold a copy per player
+// per message. Beyond this many bytes of our own messages queued the peer is not reading either.
+constexpr uint64_t kQueueOwnBytes = 4u << 20;
+
+uint64_t own_bytes(const std::deque<SharedBuffer*>& queue) {
+    uint64_t total = 0;
+    for (const SharedBuffer* buf : queue)
+        if (buf->m_kind == SharedBuffer::kKindPrebuilt) total += buf->m_prebuilt.size();
+    return total;
+}
 
 RTMPSession::auth_fn s_auth = nullptr;
 
@@ -162,9 +176,14 @@ void RTMPSession::close() {
 }
 
 int RTMPSession::put_data(SharedBuffer* buf, bool force) {
+    // Already being let go: nothing queued now would be sent, and a publisher that keeps the thread
+    // busy could otherwise go on filling the queue until our receive coroutine gets to close us.
+    if (m_overflowed) return -1;
     const int queued = RTMPHandler::put_data(buf, force);
     // One OS thread and no wait since the offer: the length read here is the queue's own.
-    if (!m_overflowed && m_queue.size() > static_cast<size_t>(RTMPConfig::mShrinkSize) + kQueueSlack) {
+    const bool too_long = m_queue.size() > static_cast<size_t>(RTMPConfig::mShrinkSize) + kQueueSlack;
+    if (too_long ||
+        (buf->m_kind == SharedBuffer::kKindPrebuilt && own_bytes(m_queue) > kQueueOwnBytes)) {
         m_overflowed = true;
         diag("%s send queue overflow(%d), disconnect", get_info(false).c_str(),
              static_cast<int>(m_queue.size()));
@@ -378,7 +397,11 @@ void RTMPSession::announce_publisher(const std::string& name, const std::string&
         fail(" already have a publisher(" + url + ")");
 
     authorise("publisher", url, full);
-    if (m_stream.empty()) m_stream = name;
+    // The first stream announced is the main one. Whether it has been chosen is told by the
+    // registration, not by the name: an empty name is a name too, and taking it for "none yet"
+    // would register a second main stream over the first, whose hub would then keep pointing at
+    // us after we are gone.
+    if (!m_publisher_registered) m_stream = name;
 
     if (lower(m_stream) != lower(name)) {
         const uint32_t id = static_cast<uint32_t>(m_substreams.size()) + 2;
