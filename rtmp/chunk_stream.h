@@ -115,6 +115,21 @@ class RTMPParse {
   void del_shared_buffer();
   // True (and the flush stopwatch restarted) once RTMPConfig::mWaitSleep ms have passed.
   bool is_timeout();
+  // While one lives, is_timeout() of every connection compares with this one clock reading
+  // instead of reading the clock itself. The hub offers a frame to thousands of receivers within
+  // microseconds: one clock read per frame instead of one per receiver keeps the time-of-day call
+  // off the per-viewer path. Scopes nest; only code that does not yield may run inside one.
+  class FlushClock {
+   public:
+    FlushClock() : m_outer(s_flush_now) { s_flush_now = &m_now; }
+    ~FlushClock() { s_flush_now = m_outer; }
+    FlushClock(const FlushClock&) = delete;
+    FlushClock& operator=(const FlushClock&) = delete;
+
+   private:
+    Brennavoltique::TimeDuration m_now;  // marked at construction
+    const Brennavoltique::TimeDuration* m_outer;
+  };
   // More than RTMPConfig::mWaitCount buffers queued.
   bool is_minmsg();
   // Queued media payload above `limit` bytes.
@@ -192,4 +207,6 @@ class RTMPParse {
   int send_hooked(st_netfd_t fd);
   void delete_batch();
   send_batch* m_batch = nullptr;  // reused gather arrays (no allocation on steady sending)
+  // The reading of the innermost live FlushClock, or null. One OS thread: no other thread sees it.
+  static const Brennavoltique::TimeDuration* s_flush_now;
 };

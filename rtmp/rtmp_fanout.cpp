@@ -61,6 +61,8 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
   bool closed_met = false;
   {
     CAutoLock guard(hub_lock);
+    // One clock reading for the flush decisions of every receiver of this frame.
+    RTMPParse::FlushClock flush_clock;
     mark_media(buffer, kTypeAudio);
     const bool seq = buffer->is_audio_sequence_header();
     if (seq) {
@@ -89,6 +91,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
   bool closed_met = false;
   {
     CAutoLock guard(hub_lock);
+    RTMPParse::FlushClock flush_clock;
     mark_media(buffer, kTypeVideo);
     const bool seq = buffer->is_video_sequence_header();
     if (seq) {

@@ -234,8 +234,16 @@ void RTMPParse::del_shared_buffer() {
   for (SharedBuffer* buf : media) put_shared_cache(buf);
 }
 
+const Brennavoltique::TimeDuration* RTMPParse::s_flush_now = nullptr;
+
 bool RTMPParse::is_timeout() {
-  if (!m_flush_watch.isTimeOut(static_cast<int>(RTMPConfig::mWaitSleep))) return false;
+  const int wait = static_cast<int>(RTMPConfig::mWaitSleep);
+  if (s_flush_now != nullptr) {
+    if (!m_flush_watch.isTimeOut(*s_flush_now, wait)) return false;
+    m_flush_watch = *s_flush_now;
+    return true;
+  }
+  if (!m_flush_watch.isTimeOut(wait)) return false;
   m_flush_watch.reset();
   return true;
 }
