@@ -106,7 +106,9 @@ class LiveRtmpTest(unittest.TestCase):
                 # The AAC header comes before its first audio frame either way.
                 order = [o for o in late.order if o[0] == "a"]
                 self.assertEqual(("a", 0), order[0])
-                self.assertEqual(1, hub_deleted(server, "late"))
+                # The players' connections end after their last frame: the hub goes once the
+                # server has seen them close.
+                wait_until(lambda: hub_deleted(server, "late") == 1, 10, "the hub to go")
 
     def test_second_publisher_is_refused_and_the_first_keeps_streaming(self):
         server = self.start_server(gop=True)
