@@ -68,10 +68,12 @@ def rss_kib(pid):
     return 0
 
 
-def start_server(binary, workdir, port):
+def start_server(binary, workdir, port, extra_config=""):
+    """Starts the server on `port` with HTTP and RTSP off (plus `extra_config`, more elements of
+    <config>) and waits until it accepts connections."""
     with open(os.path.join(workdir, "config.xml"), "w") as f:
         f.write("<config><rtmp><port>%d</port></rtmp><http><enable>false</enable></http>"
-                "<rtsp><enable>false</enable></rtsp></config>" % port)
+                "<rtsp><enable>false</enable></rtsp>%s</config>" % (port, extra_config))
     log = open(os.path.join(workdir, "server.log"), "wb")
     proc = subprocess.Popen([os.path.abspath(binary)], cwd=workdir, stderr=log,
                             stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)

@@ -15,7 +15,6 @@ import argparse
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -28,6 +27,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 
 from fanout import cpu_seconds, free_port, make_clip, rss_kib  # noqa: E402
+from fanout import start_server as launch_server  # noqa: E402
 from mvtest import _FastClient  # noqa: E402
 from rtmp_client import MSG_VIDEO  # noqa: E402
 from rtmp_script_server import ScriptedPeer, ScriptedServer  # noqa: E402
@@ -80,21 +80,7 @@ def start_server(binary, workdir, port, targets):
     forwards = "".join("<forward>127.0.0.1:%d</forward>" % t for t in targets)
     vhosts = ('<vhosts><vhost name="127.0.0.1:%d"><rewrite>false</rewrite>%s</vhost></vhosts>'
               % (port, forwards)) if targets else ""
-    with open(os.path.join(workdir, "config.xml"), "w") as f:
-        f.write("<config><rtmp><port>%d</port></rtmp><http><enable>false</enable></http>"
-                "<rtsp><enable>false</enable></rtsp>%s</config>" % (port, vhosts))
-    log = open(os.path.join(workdir, "server.log"), "wb")
-    proc = subprocess.Popen([os.path.abspath(binary)], cwd=workdir, stderr=log,
-                            stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return proc
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    raise SystemExit("server did not start; see %s" % log.name)
+    return launch_server(binary, workdir, port, vhosts)
 
 
 def run_once(args, n, clip, work):

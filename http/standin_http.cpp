@@ -170,73 +170,52 @@ std::string stream_media_dir(const std::string& url) {
   return RTMPConfig::mHlsRootPath + host + "/" + rest;
 }
 
-namespace {
+HTTPPackagerStandin::HTTPPackagerStandin(const char* tag, const char* secure_tag, const char* index,
+                                         const std::string& url, bool vod, RTMPApplication* app)
+    : tag_(tag), secure_tag_(secure_tag), index_(index), url_(url), vod_(vod), app_(app) {}
 
-int put_aachdr_common(const char* tag, void* self, const std::string& hdr, bool& flag) {
+int HTTPPackagerStandin::put_aachdr(const std::string& hdr) {
   if (hdr.size() <= 3) {
-    diag("%s(%p) -bad aac hdr", tag, self);
+    diag("%s(%p) -bad aac hdr", tag_, (void*)this);
     return -1;
   }
-  flag = true;
+  aachdr_ = true;
   return 0;
 }
 
-int put_spspps_common(const char* tag, void* self, uint8_t codec_id, const std::string& hdr, bool& flag) {
+int HTTPPackagerStandin::put_spspps(uint8_t codec_id, const std::string& hdr) {
   if (codec_id != 7 && codec_id != RTMPConfig::mCodecIdH265) {
-    diag("%s(%p) - no support codec id(%d).", tag, self, codec_id);
+    diag("%s(%p) - no support codec id(%d).", tag_, (void*)this, codec_id);
     return -1;
   }
   if (hdr.size() <= 5) return -1;
-  flag = true;
+  spspps_ = true;
   return 0;
 }
 
 // Until the packaging worker exists every frame is refused, without a reference and without a
 // call back into the hub.
-int refuse_frame(const char* tag, void* self, SharedBuffer* buffer, bool aachdr, bool spspps,
-                 uint64_t& drops) {
+int HTTPPackagerStandin::put_data(SharedBuffer* buffer, bool) {
   const uint8_t type = buffer->get_type_id();
-  if (type == 8 && !aachdr) return -1;
-  if (type == 9 && !spspps) return -2;
-  if (drops++ % kDropReportEvery == 0)
-    diag("%s(%p) queue drop frame(no active time: %d ms).", tag, self, 0);
+  if (type == 8 && !aachdr_) return -1;
+  if (type == 9 && !spspps_) return -2;
+  if (drops_++ % kDropReportEvery == 0)
+    diag("%s(%p) queue drop frame(no active time: %d ms).", tag_, (void*)this, 0);
   return -3;
 }
 
-}  // namespace
-
-HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPApplication* app) : url_(url), vod_(vod), app_(app) {}
-
-int HTTPHls::put_aachdr(const std::string& hdr) { return put_aachdr_common("http-hls", this, hdr, aachdr_); }
-int HTTPHls::put_spspps(uint8_t codec_id, const std::string& hdr) {
-  return put_spspps_common("http-hls", this, codec_id, hdr, spspps_);
-}
-int HTTPHls::put_data(SharedBuffer* buffer, bool) {
-  return refuse_frame("http-hls", this, buffer, aachdr_, spspps_, drops_);
-}
-int HTTPHls::add_track(const amf_object_t&) { return 0; }
-std::string HTTPHls::get_info() {
+std::string HTTPPackagerStandin::get_info() {
   char buf[64];
   snprintf(buf, sizeof(buf), "%p", (void*)this);
-  return std::string(RTMPConfig::mHttpSSL ? "https-hls(obj: " : "http-hls(obj: ") + buf +
-         ", vod: " + (vod_ ? "yes" : "no") + ", url: " + stream_media_dir(url_) + "/live.m3u8)";
+  return std::string(RTMPConfig::mHttpSSL ? secure_tag_ : tag_) + "(obj: " + buf +
+         ", vod: " + (vod_ ? "yes" : "no") + ", url: " + stream_media_dir(url_) + "/" + index_ + ")";
 }
 
-HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPApplication* app) : url_(url), vod_(vod), app_(app) {}
+HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPApplication* app)
+    : HTTPPackagerStandin("http-hls", "https-hls", "live.m3u8", url, vod, app) {}
 
-int HTTPDash::put_aachdr(const std::string& hdr) { return put_aachdr_common("http-dash", this, hdr, aachdr_); }
-int HTTPDash::put_spspps(uint8_t codec_id, const std::string& hdr) {
-  return put_spspps_common("http-dash", this, codec_id, hdr, spspps_);
-}
-int HTTPDash::put_data(SharedBuffer* buffer, bool) {
-  return refuse_frame("http-dash", this, buffer, aachdr_, spspps_, drops_);
-}
-std::string HTTPDash::get_info() {
-  char buf[64];
-  snprintf(buf, sizeof(buf), "%p", (void*)this);
-  return std::string(RTMPConfig::mHttpSSL ? "https-dash(obj: " : "http-dash(obj: ") + buf +
-         ", vod: " + (vod_ ? "yes" : "no") + ", url: " + stream_media_dir(url_) + "/live.mpd)";
-}
+HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPApplication* app)
+    : HTTPPackagerStandin("http-dash", "https-dash", "live.mpd", url, vod, app) {}
 
 std::string HTTPUtils::flv_url(bool secure, const std::string& url, bool websocket) {
   std::string rest;

@@ -61,32 +61,11 @@ class HTTPSession {
   CHttpFlv flv_;
 };
 
-// HLS and DASH packagers: accept headers, refuse every frame.
-class HTTPHls {
+// HLS and DASH packagers: accept headers, refuse every frame. Both kinds behave alike until the
+// real packagers land; they differ only in their log tag and index file.
+class HTTPPackagerStandin {
  public:
-  HTTPHls(const std::string& url, bool vod, RTMPApplication* app);
-  virtual ~HTTPHls() = default;
-  bool is_aachdr() const { return aachdr_; }
-  bool is_spspps() const { return spspps_; }
-  int put_aachdr(const std::string& hdr);
-  int put_spspps(uint8_t codec_id, const std::string& hdr);
-  int put_data(SharedBuffer* buffer, bool unused);
-  int add_track(const amf_object_t& metadata);
-  std::string get_info();
-
- private:
-  std::string url_;
-  bool vod_;
-  RTMPApplication* app_;
-  bool aachdr_ = false;
-  bool spspps_ = false;
-  uint64_t drops_ = 0;
-};
-
-class HTTPDash {
- public:
-  HTTPDash(const std::string& url, bool vod, RTMPApplication* app);
-  virtual ~HTTPDash() = default;
+  virtual ~HTTPPackagerStandin() = default;
   bool is_aachdr() const { return aachdr_; }
   bool is_spspps() const { return spspps_; }
   int put_aachdr(const std::string& hdr);
@@ -95,13 +74,32 @@ class HTTPDash {
   int add_track(const amf_object_t&) { return 0; }
   std::string get_info();
 
+ protected:
+  // `tag` and `secure_tag` name the packager in log and info lines (plain and TLS HTTP side);
+  // `index` is the playlist or manifest file under the stream's directory.
+  HTTPPackagerStandin(const char* tag, const char* secure_tag, const char* index,
+                      const std::string& url, bool vod, RTMPApplication* app);
+
  private:
+  const char* tag_;
+  const char* secure_tag_;
+  const char* index_;
   std::string url_;
   bool vod_;
   RTMPApplication* app_;
   bool aachdr_ = false;
   bool spspps_ = false;
   uint64_t drops_ = 0;
+};
+
+class HTTPHls : public HTTPPackagerStandin {
+ public:
+  HTTPHls(const std::string& url, bool vod, RTMPApplication* app);
+};
+
+class HTTPDash : public HTTPPackagerStandin {
+ public:
+  HTTPDash(const std::string& url, bool vod, RTMPApplication* app);
 };
 
 namespace HTTPUtils {

@@ -164,9 +164,10 @@ class RTMPApplication {
   // ---- relay forwarding and gateway link (rtmp_relay.cpp): the fan-out and the attachment code
   // call these in place, with the lock state noted per hook.
   void dispatch_audio_webrtc(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_audio_forward(SharedBuffer* buf, bool seq, bool& kept, bool& closed_met);
   void dispatch_video_webrtc(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_video_forward(SharedBuffer* buf, bool seq, bool& kept, bool& closed_met);
+  // One audio (`video` false) or video frame to every forward client; `closed_met` tells that a
+  // closed one waits for recycle_forward.
+  void dispatch_forward(SharedBuffer* buf, bool seq, bool video, bool& kept, bool& closed_met);
   void meta_to_relays(const std::string& meta);           // under hub_lock
   void start_first_relay_pass();                           // under hub_lock, first metadata
   void timer_tryforward(SharedBuffer* buf);                // hub_lock released

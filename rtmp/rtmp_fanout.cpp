@@ -75,7 +75,7 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     dispatch_audio_call(buffer, seq, kept);
     dispatch_audio_player(buffer, seq, kept);
     dispatch_audio_webrtc(buffer, seq, kept);
-    dispatch_audio_forward(buffer, seq, kept, closed_met);
+    dispatch_forward(buffer, seq, false, kept, closed_met);
     dispatch_audio_httpflv(buffer, seq, kept);
     dispatch_audio_httphls(buffer, seq, kept);
     dispatch_audio_httpdash(buffer, seq, kept);
@@ -113,7 +113,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
     dispatch_video_call(buffer, seq, kept);
     dispatch_video_player(buffer, seq, kept);
     dispatch_video_webrtc(buffer, seq, kept);
-    dispatch_video_forward(buffer, seq, kept, closed_met);
+    dispatch_forward(buffer, seq, true, kept, closed_met);
     dispatch_video_httpflv(buffer, seq, kept);
     dispatch_video_httphls(buffer, seq, kept);
     dispatch_video_httpdash(buffer, seq, kept);

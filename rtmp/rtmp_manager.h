@@ -87,9 +87,15 @@ class RTMPManager {
  private:
   std::unique_ptr<CRtmpServer> server_;
   st_mutex_t registry_lock_ = nullptr;
-  std::unordered_map<std::string, RTMPApplication*> registry_;
+  using hub_map = std::unordered_map<std::string, RTMPApplication*>;
+  hub_map registry_;
   // Deletes the hub `it` points at once nothing is attached to it any more (registry lock held).
-  void drop_if_unused(std::unordered_map<std::string, RTMPApplication*>::iterator it);
+  void drop_if_unused(hub_map::iterator it);
+  // The hub of `url`, made and registered when there is none yet (registry lock held).
+  RTMPApplication* hub_for(const std::string& url);
+  // The hub of `url`, or end() after printing `missing`, a line that takes the caller's address
+  // and the URL (registry lock held).
+  hub_map::iterator find_hub(const std::string& url, const char* missing, const void* who);
   std::deque<registry_watch> watches_;
   st_mutex_t webrtc_lock_ = nullptr;
   std::unordered_map<std::string, RTMP_webrtc> webrtc_;

@@ -428,29 +428,13 @@ bool relay_audio(RTMPForward* client, SharedBuffer* buf, bool seq, const std::st
 
 void RTMPApplication::dispatch_audio_webrtc(SharedBuffer* buf, bool seq, bool& kept) {
   // A closed link is left in place here and retired by recycle_forward once hub_lock is free
-  // (dispatch_audio_forward reports it).
+  // (dispatch_forward reports it).
   RTMPForward* link = webrtc;
   if (link == nullptr || link->is_close()) return;
   if (!relay_takes_media(link, video_ready, false)) return;
   if (relay_audio(link, buf, seq, aac_header)) {
     buf->add_ref(1);
     kept = true;
-  }
-}
-
-void RTMPApplication::dispatch_audio_forward(SharedBuffer* buf, bool seq, bool& kept,
-                                             bool& closed_met) {
-  if (webrtc != nullptr && webrtc->is_close()) closed_met = true;
-  for (RTMPForward* client : forwards) {
-    if (client->is_close()) {
-      closed_met = true;
-      continue;
-    }
-    if (!relay_takes_media(client, video_ready, false)) continue;
-    if (relay_audio(client, buf, seq, aac_header)) {
-      buf->add_ref(1);
-      kept = true;
-    }
   }
 }
 
@@ -480,16 +464,20 @@ void RTMPApplication::dispatch_video_webrtc(SharedBuffer* buf, bool seq, bool& k
   }
 }
 
-void RTMPApplication::dispatch_video_forward(SharedBuffer* buf, bool seq, bool& kept,
-                                             bool& closed_met) {
+void RTMPApplication::dispatch_forward(SharedBuffer* buf, bool seq, bool video, bool& kept,
+                                       bool& closed_met) {
+  // Audio and video differ only in the header step and the header it repeats.
+  bool (*const step)(RTMPForward*, SharedBuffer*, bool, const std::string&) =
+      video ? &relay_video : &relay_audio;
+  const std::string& header = video ? sps_pps : aac_header;
   if (webrtc != nullptr && webrtc->is_close()) closed_met = true;
   for (RTMPForward* client : forwards) {
     if (client->is_close()) {
       closed_met = true;
       continue;
     }
-    if (!relay_takes_media(client, video_ready, true)) continue;
-    if (relay_video(client, buf, seq, sps_pps)) {
+    if (!relay_takes_media(client, video_ready, video)) continue;
+    if (step(client, buf, seq, header)) {
       buf->add_ref(1);
       kept = true;
     }

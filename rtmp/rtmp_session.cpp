@@ -256,28 +256,30 @@ bool RTMPSession::handle_message(RtmpMessage* msg, unsigned, bool& kept, std::st
 }
 
 void RTMPSession::handle_amfcmd(RtmpMessage* msg, RtmpDecoder& dec) {
+    using command_fn = void (RTMPSession::*)(RtmpMessage*, double, RtmpDecoder&);
+    static const struct {
+        const char* name;
+        command_fn fn;
+    } kCommands[] = {
+        {"connect", &RTMPSession::handle_connect},
+        {"createStream", &RTMPSession::handle_createstream},
+        {"releaseStream", &RTMPSession::handle_releasestream},
+        {"FCPublish", &RTMPSession::handle_fcpublish},
+        {"publish", &RTMPSession::handle_publish},
+        {"FCUnpublish", &RTMPSession::handle_fcunpublish},
+        {"deleteStream", &RTMPSession::handle_deletestream},
+        {"play", &RTMPSession::handle_play},
+        {"play2", &RTMPSession::handle_play2},
+        {"pause", &RTMPSession::handle_pause},
+    };
     const std::string name = AMF_Utils::amf_load_string(dec);
     const double tid = AMF_Utils::amf_load_number(dec);
-    if (name == "connect")
-        handle_connect(msg, tid, dec);
-    else if (name == "createStream")
-        handle_createstream(msg, tid, dec);
-    else if (name == "releaseStream")
-        handle_releasestream(msg, tid, dec);
-    else if (name == "FCPublish")
-        handle_fcpublish(msg, tid, dec);
-    else if (name == "publish")
-        handle_publish(msg, tid, dec);
-    else if (name == "FCUnpublish")
-        handle_fcunpublish(msg, tid, dec);
-    else if (name == "deleteStream")
-        handle_deletestream(msg, tid, dec);
-    else if (name == "play")
-        handle_play(msg, tid, dec);
-    else if (name == "play2")
-        handle_play2(msg, tid, dec);
-    else if (name == "pause")
-        handle_pause(msg, tid, dec);
+    for (const auto& command : kCommands) {
+        if (name == command.name) {
+            (this->*command.fn)(msg, tid, dec);
+            return;
+        }
+    }
     // Anything else ("_checkbw", "getStreamLength", ...) is none of our business.
 }
 
@@ -533,15 +535,20 @@ bool RTMPSession::may_play(const std::string& name) {
     return true;
 }
 
-void RTMPSession::handle_play(RtmpMessage*, double, RtmpDecoder& dec) {
-    AMF_Utils::amf_load(dec);
-    const std::string full = AMF_Utils::amf_load_string(dec);
+bool RTMPSession::enter_play(const std::string& full) {
     if (rtmp_name_has_control(full)) fail(" invalid stream name.");
     std::string name = full, params;
     parse_rtmp_param(name, params);
-    if (!may_play(name)) return;
+    if (!may_play(name)) return false;
     m_stream = name;
     authorise("player", get_url(), full);
+    return true;
+}
+
+void RTMPSession::handle_play(RtmpMessage*, double, RtmpDecoder& dec) {
+    AMF_Utils::amf_load(dec);
+    const std::string full = AMF_Utils::amf_load_string(dec);
+    if (!enter_play(full)) return;
     send_streambegin(true);
     start_playback();
     diag("%s play stream %s", get_info(false).c_str(), loggable_stream(full).c_str());
@@ -558,13 +565,8 @@ void RTMPSession::handle_play2(RtmpMessage*, double tid, RtmpDecoder& dec) {
     }
     const std::string full = stream.as_string();
     diag("%s play2 stream %s", get_info(false).c_str(), loggable_stream(full).c_str());
-    if (rtmp_name_has_control(full)) fail(" invalid stream name.");
-    std::string name = full, params;
-    parse_rtmp_param(name, params);
-    if (!may_play(name)) return;
-    m_stream = name;
     // "play2" is a way into the same stream as "play", so it is admitted the same way.
-    authorise("player", get_url(), full);
+    if (!enter_play(full)) return;
     start_playback();
     send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_NULL));
 }

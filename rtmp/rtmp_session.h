@@ -151,6 +151,9 @@ private:
     void announce_publisher(const std::string& name, const std::string& full);
     // Whether a play of `name` may go on; answers a refusal itself.
     bool may_play(const std::string& name);
+    // The player steps shared by "play" and "play2": name check, refusal, main stream and
+    // admission. False when refused (answered already); throws the connection-ending errors.
+    bool enter_play(const std::string& full);
     void start_playback();
     // Asks the authorisation service once per (role, stream URL); throws on refusal.
     void authorise(const char* role, const std::string& url, const std::string& full);

@@ -31,22 +31,14 @@ bool RTMPManager::has_publisher(const std::string& url) {
 
 int RTMPManager::add_publisher(const std::string& url, RTMPSession* session, bool flag) {
   CAutoLock guard(registry_lock_);
-  RTMPApplication* app = nullptr;
-  auto it = registry_.find(url);
-  if (it == registry_.end()) {
-    app = new RTMPApplication();
-    app->inital();
-    registry_.emplace(url, app);
-  } else {
-    app = it->second;
-    // The caller tested has_publisher before its authorisation wait; another connection may have
-    // taken the stream meanwhile. Checked again here, under the same hold of the lock that
-    // attaches, so a stream never gets two publishers.
-    RTMPSession* current = app->get_publisher();
-    if (current != nullptr && current != session) {
-      diag("rtmp-manager add publisher(%p, %s) failed(exist)!", (void*)session, shown(url).c_str());
-      return 0;
-    }
+  RTMPApplication* app = hub_for(url);
+  // The caller tested has_publisher before its authorisation wait; another connection may have
+  // taken the stream meanwhile. Checked again here, under the same hold of the lock that
+  // attaches, so a stream never gets two publishers.
+  RTMPSession* current = app->get_publisher();
+  if (current != nullptr && current != session) {
+    diag("rtmp-manager add publisher(%p, %s) failed(exist)!", (void*)session, shown(url).c_str());
+    return 0;
   }
   app->set_url(url);
   app->add_publisher(session, flag);
@@ -57,15 +49,7 @@ int RTMPManager::add_publisher(const std::string& url, RTMPSession* session, boo
 
 int RTMPManager::add_player(const std::string& url, RTMPSession* session) {
   CAutoLock guard(registry_lock_);
-  RTMPApplication* app = nullptr;
-  auto it = registry_.find(url);
-  if (it == registry_.end()) {
-    app = new RTMPApplication();
-    app->inital();
-    registry_.emplace(url, app);
-  } else {
-    app = it->second;
-  }
+  RTMPApplication* app = hub_for(url);
   app->add_player(session);
   diag("rtmp-manager add player(%p, %s)!", (void*)session, shown(url).c_str());
   return 1;
@@ -73,11 +57,8 @@ int RTMPManager::add_player(const std::string& url, RTMPSession* session) {
 
 int RTMPManager::add_flv(const std::string& url, HTTPSession* session) {
   CAutoLock guard(registry_lock_);
-  auto it = registry_.find(url);
-  if (it == registry_.end()) {
-    diag("rtmp-manager add flv(%p, %s) failed!", (void*)session, shown(url).c_str());
-    return 0;
-  }
+  auto it = find_hub(url, "rtmp-manager add flv(%p, %s) failed!", session);
+  if (it == registry_.end()) return 0;
   it->second->add_flv(session);
   diag("rtmp-manager add flv(%p, %s)!", (void*)session, shown(url).c_str());
   return 1;
@@ -85,11 +66,8 @@ int RTMPManager::add_flv(const std::string& url, HTTPSession* session) {
 
 bool RTMPManager::delete_publisher(const std::string& url, RTMPSession* session) {
   CAutoLock guard(registry_lock_);
-  auto it = registry_.find(url);
-  if (it == registry_.end()) {
-    diag("rtmp-manager delete publisher(%p, %s) failed!", (void*)session, shown(url).c_str());
-    return false;
-  }
+  auto it = find_hub(url, "rtmp-manager delete publisher(%p, %s) failed!", session);
+  if (it == registry_.end()) return false;
   RTMPApplication* app = it->second;
   for (registry_watch& w : watches_) w(false, app);
   app->delete_publisher(session);
@@ -99,11 +77,8 @@ bool RTMPManager::delete_publisher(const std::string& url, RTMPSession* session)
 
 bool RTMPManager::delete_player(const std::string& url, RTMPSession* session) {
   CAutoLock guard(registry_lock_);
-  auto it = registry_.find(url);
-  if (it == registry_.end()) {
-    diag("rtmp-manager delete player(%p, %s) failed", (void*)session, shown(url).c_str());
-    return false;
-  }
+  auto it = find_hub(url, "rtmp-manager delete player(%p, %s) failed", session);
+  if (it == registry_.end()) return false;
   RTMPApplication* app = it->second;
   app->delete_player(session);
   diag("rtmp-manager delete player(%p, %s)!", (void*)session, shown(url).c_str());
@@ -113,11 +88,8 @@ bool RTMPManager::delete_player(const std::string& url, RTMPSession* session) {
 
 bool RTMPManager::delete_flv(const std::string& url, HTTPSession* session) {
   CAutoLock guard(registry_lock_);
-  auto it = registry_.find(url);
-  if (it == registry_.end()) {
-    diag("rtmp-manager delete flv(%p, %s) failed!", (void*)session, shown(url).c_str());
-    return false;
-  }
+  auto it = find_hub(url, "rtmp-manager delete flv(%p, %s) failed!", session);
+  if (it == registry_.end()) return false;
   RTMPApplication* app = it->second;
   app->delete_flv(session);
   diag("rtmp-manager delete flv(%p, %s)!", (void*)session, shown(url).c_str());
@@ -125,7 +97,23 @@ bool RTMPManager::delete_flv(const std::string& url, HTTPSession* session) {
   return true;
 }
 
-void RTMPManager::drop_if_unused(std::unordered_map<std::string, RTMPApplication*>::iterator it) {
+RTMPApplication* RTMPManager::hub_for(const std::string& url) {
+  auto it = registry_.find(url);
+  if (it != registry_.end()) return it->second;
+  RTMPApplication* app = new RTMPApplication();
+  app->inital();
+  registry_.emplace(url, app);
+  return app;
+}
+
+RTMPManager::hub_map::iterator RTMPManager::find_hub(const std::string& url, const char* missing,
+                                                     const void* who) {
+  auto it = registry_.find(url);
+  if (it == registry_.end()) diag(missing, who, shown(url).c_str());
+  return it;
+}
+
+void RTMPManager::drop_if_unused(hub_map::iterator it) {
   RTMPApplication* app = it->second;
   if (!app->can_recycle()) return;
   diag("rtmp-manager delete application(%p, %s)!", (void*)app, shown(it->first).c_str());
