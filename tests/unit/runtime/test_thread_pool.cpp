@@ -29,6 +29,7 @@ struct Ledger {
     std::vector<int> freed;
     std::atomic<int> done{0};
     std::atomic<bool> hold_first{false};  // the first task waits until the pool stops
+    std::atomic<bool> first_started{false};
 };
 
 void* as_task(int n) { return reinterpret_cast<void*>(static_cast<uintptr_t>(n)); }
@@ -37,6 +38,7 @@ int as_int(void* task) { return static_cast<int>(reinterpret_cast<uintptr_t>(tas
 int exec_task(long, void* task, void* context, std::function<int()>& alive) {
     auto* l = static_cast<Ledger*>(context);
     if (as_int(task) == 1 && l->hold_first) {
+        l->first_started = true;
         while (alive() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     {
@@ -127,6 +129,8 @@ TEST(ThreadPool, StopFreesWhatDidNotRun) {
     ASSERT_EQ(pool.start(1, 1), 0);
     ASSERT_EQ(pool.putTaskToQueue(as_task(1)), 0);  // goes to the parked worker and holds it
     ASSERT_TRUE(wait_until([&] { return pool.getRunThreadCount() == 1; }));
+    // Handed over is not yet running: a stop before the worker starts it may give it back.
+    ASSERT_TRUE(wait_until([&] { return l.first_started.load(); }));
     for (int i = 2; i <= 20; ++i) ASSERT_EQ(pool.putTaskToQueue(as_task(i)), 0);
     EXPECT_GT(pool.hasTask(), 0);
     pool.stop();
