@@ -1,0 +1,250 @@
+#include "http/hls_maker.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime/file_utils.h"
+#include "runtime/rtmp_config.h"
+
+namespace {
+
+// A step back of the media clock up to this much is interleaving jitter between audio and video
+// (the cut packet may be followed by a slightly older one); a larger one is a publisher that came
+// back with a clock started anew.
+constexpr int64_t kClockJitterMs = 1000;
+
+int64_t system_ms() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+// Percent-encoding of playlist entries: letters, digits, "/" and "." stay, every other byte is
+// "%" and two upper-case hex digits (so the "-" of backup names is written %2D). Same rule as the
+// HTTP side's URL helper; kept here so the segmenter depends on no HTTP code.
+std::string encode_entry(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' ||
+        c == '.') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Whole seconds, rounded up, of the longest listed entry; 0 for none.
+int64_t target_duration(const std::deque<hlsSegment>& list, size_t count) {
+  int64_t longest = 0;
+  for (size_t i = 0; i < count && i < list.size(); ++i) longest = std::max(longest, list[i].duration);
+  return (longest + 999) / 1000;
+}
+
+// The number of the first listed file: its name without the three-character suffix, read as a
+// leading decimal number; -1 when no name is long enough.
+int64_t media_sequence(const std::deque<hlsSegment>& list, size_t count) {
+  for (size_t i = 0; i < count && i < list.size(); ++i) {
+    const std::string& name = list[i].name;
+    if (name.size() > 2) return std::strtoll(name.substr(0, name.size() - 3).c_str(), nullptr, 10);
+  }
+  return -1;
+}
+
+std::string extinf(int64_t ms) {
+  char text[64];
+  std::snprintf(text, sizeof text, "#EXTINF:%g,\n", double(ms) / 1000.0);
+  return text;
+}
+
+std::string head(int version, bool allow_cache_line, bool allow_cache, int64_t target, int64_t seq) {
+  std::string t = "#EXTM3U\n#EXT-X-VERSION:" + std::to_string(version) + "\n";
+  if (allow_cache_line) t += allow_cache ? "#EXT-X-ALLOW-CACHE:YES\n" : "#EXT-X-ALLOW-CACHE:NO\n";
+  t += "#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
+  t += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(seq) + "\n";
+  return t;
+}
+
+}  // namespace
+
+HlsMaker::HlsMaker(bool vod)
+    : vod_(vod),
+      duration_(RTMPConfig::mHlsDuration == 0 ? 1.0f : float(RTMPConfig::mHlsDuration)),
+      window_(int(std::min<uint32_t>(std::max<uint32_t>(RTMPConfig::mHlsSegment, 1), 1u << 20))),
+      clock_(system_ms) {
+  if (vod_) backup_mark_ = clock_();
+}
+
+HlsMaker::~HlsMaker() {
+  for (const std::string& path : recycler_) delete_file(path);
+}
+
+void HlsMaker::setClock(Clock clock) {
+  clock_ = clock ? std::move(clock) : Clock(system_ms);
+  if (vod_) backup_mark_ = clock_();
+}
+
+void HlsMaker::followClock(int64_t ms) {
+  if (seen_ && ms < last_cut_ && last_cut_ - ms > kClockJitterMs) {
+    // Keep the time the open segment already holds and count on from the new clock, so the
+    // segment is cut after its duration instead of when the new clock passes the old one.
+    const int64_t held = last_ms_ > last_cut_ ? last_ms_ - last_cut_ : 0;
+    last_cut_ = ms - held;
+  }
+  last_ms_ = ms;
+  seen_ = true;
+}
+
+void HlsMaker::ts_data(const void* data, unsigned length, long ms, bool key) {
+  addNewTs(ms, key);
+  onWriteTs(static_cast<const char*>(data), int(length));
+}
+
+void HlsMaker::addNewTs(long ms, bool key) {
+  followClock(ms);
+  if (!key) return;
+  const int64_t elapsed = int64_t(ms) - last_cut_;
+  // With no segment open (the stream's start, or a file that could not be created) the first key
+  // packet opens one: nothing before it can start a segment, and nothing after it is lost.
+  if (!current_name_.empty() && double(elapsed) < 1000.0 * double(duration_)) return;
+  cut(Form::Ts, ms, elapsed, key);
+}
+
+void HlsMaker::m4s_data(const void* data, unsigned length, long ms, bool key) {
+  addNewMp4(ms, key);
+  onWriteMp4(static_cast<const char*>(data), int(length));
+}
+
+void HlsMaker::addNewMp4(long duration, bool key) { cut(Form::Mp4, last_cut_, duration, key); }
+
+void HlsMaker::cut(Form form, int64_t ms, int64_t duration, bool key) {
+  last_cut_ = ms;
+  const int number = int(counter_);
+  std::string name = form == Form::Ts ? onOpenTs(number) : onOpenMp4(number);
+  ++counter_;
+  const bool closed = !current_name_.empty();
+  hlsSegment seg;
+  seg.key = key;
+  seg.duration = duration;
+  seg.name = current_name_;
+  if (closed) live_list_.push_back(seg);
+  delOld(form);
+  if (closed) {
+    if (form == Form::Ts)
+      makeLiveTsPlayList(false);
+    else
+      makeLiveMp4PlayList(false);
+    if (vod_) {
+      vod_list_.push_back(seg);
+      if (form == Form::Ts)
+        makeVodTsPlayList(std::string());
+      else
+        makeVodMp4PlayList(std::string());
+      const uint32_t waited = uint32_t(clock_() - backup_mark_);
+      if (waited > uint32_t(RTMPConfig::mVodDuration) * 60000u) {
+        backup_mark_ = clock_();
+        if (form == Form::Ts)
+          onWriteTsBackup();
+        else
+          onWriteMp4Backup();
+      }
+    }
+  }
+  current_name_ = std::move(name);
+}
+
+void HlsMaker::delOldTs() { delOld(Form::Ts); }
+void HlsMaker::delOldMp4() { delOld(Form::Mp4); }
+
+void HlsMaker::delOld(Form form) {
+  while (live_list_.size() > size_t(window_)) live_list_.pop_front();
+  if (vod_) return;  // VOD segment files go through the backups' recycler only
+  // Below 2 the oldest listed file would be deleted while the playlist still names it.
+  const int64_t keep = std::max<int64_t>(RTMPConfig::mHlsLiveCache, 2);
+  if (counter_ < window_ + keep) return;
+  const int64_t n = counter_ - window_ - keep;
+  const std::string name = std::to_string(n) + (form == Form::Ts ? ".ts" : ".m4s");
+  for (const hlsSegment& s : live_list_)
+    if (s.name == name) return;  // still listed (files before it could not be created)
+  if (form == Form::Ts)
+    onDelTs(int(n));
+  else
+    onDelMp4(int(n));
+}
+
+bool HlsMaker::closeOpenSegment() {
+  if (current_name_.empty()) return false;
+  hlsSegment seg;
+  seg.key = true;
+  seg.duration = last_ms_ > last_cut_ ? last_ms_ - last_cut_ : 0;
+  seg.name = current_name_;
+  if (vod_) vod_list_.push_back(seg);
+  current_name_.clear();
+  return true;
+}
+
+std::string HlsMaker::liveTsText(bool end) const {
+  const size_t count = end ? live_list_.size() : std::min(live_list_.size(), size_t(window_));
+  std::string t = head(3, true, false, target_duration(live_list_, count),
+                       media_sequence(live_list_, count));
+  for (size_t i = 0; i < count; ++i)
+    t += extinf(live_list_[i].duration) + stream_name_ + "/" + live_list_[i].name + "\n";
+  if (end) t += "#EXT-X-ENDLIST\n";
+  return t;
+}
+
+std::string HlsMaker::vodTsText(const std::deque<hlsSegment>& list, const std::string& name) const {
+  std::string t = head(3, true, true, target_duration(list, list.size()),
+                       media_sequence(list, list.size()));
+  const std::string dir = name.empty() ? stream_name_ + "/" : stream_name_ + "/" + name + "/";
+  for (const hlsSegment& s : list) t += extinf(s.duration) + encode_entry(dir + s.name) + "\n";
+  t += "#EXT-X-ENDLIST\n";
+  return t;
+}
+
+std::string HlsMaker::liveMp4Text(bool end) const {
+  const size_t count = end ? live_list_.size() : std::min(live_list_.size(), size_t(window_));
+  std::string t = head(7, false, false, target_duration(live_list_, count),
+                       media_sequence(live_list_, count));
+  t += "#EXT-X-MAP:URI=\"" + stream_name_ + "/init.mp4\"\n";
+  for (size_t i = 0; i < count; ++i)
+    t += extinf(live_list_[i].duration) + stream_name_ + "/" + live_list_[i].name + "\n";
+  if (end) t += "#EXT-X-ENDLIST\n";
+  return t;
+}
+
+std::string HlsMaker::vodMp4Text(const std::deque<hlsSegment>& list, const std::string& name) const {
+  std::string t = head(7, true, true, target_duration(list, list.size()),
+                       media_sequence(list, list.size()));
+  const std::string dir = name.empty() ? stream_name_ + "/" : stream_name_ + "/" + name + "/";
+  t += "#EXT-X-MAP:URI=\"" + encode_entry(dir + "init.mp4") + "\"\n";
+  for (const hlsSegment& s : list) t += extinf(s.duration) + encode_entry(dir + s.name) + "\n";
+  t += "#EXT-X-ENDLIST\n";
+  return t;
+}
+
+void HlsMaker::makeLiveTsPlayList(bool end) {
+  if (live_list_.size() < size_t(window_)) return;
+  onWriteHlsLive(liveTsText(end));
+}
+
+void HlsMaker::makeVodTsPlayList(const std::string& name) {
+  onWriteHlsVod(vodTsText(vod_list_, name), name);
+}
+
+void HlsMaker::makeLiveMp4PlayList(bool end) {
+  if (live_list_.size() < size_t(window_)) return;
+  onWriteHlsLive(liveMp4Text(end));
+}
+
+void HlsMaker::makeVodMp4PlayList(const std::string& name) {
+  onWriteHlsVod(vodMp4Text(vod_list_, name), name);
+}

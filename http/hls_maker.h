@@ -1,0 +1,103 @@
+#pragma once
+// HLS segmenter of one stream: takes the MPEG-TS packets of the stream one at a time, each tagged
+// with the time and key flag of its access unit, cuts segments at key packets once the segment
+// duration has passed, keeps the live window and the VOD list, composes the m3u8 texts and decides
+// when a live file is deleted and when a VOD backup is due. Every file operation is a virtual that
+// the file store (hls_maker_imp.h) implements, so this class is testable without a disk.
+//
+// Times are milliseconds of the media clock (the packets' timestamps), except the backup period,
+// which runs on the wall clock of `setClock` (the system clock unless a test replaces it).
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+// One closed segment.
+struct hlsSegment {
+  bool key = false;       // flag of the packet that closed it (always set for TS)
+  int64_t duration = 0;   // milliseconds from the cut that opened it to the cut that closed it
+  std::string name;       // file name given by the store, e.g. "12.ts"
+};
+
+class HlsMaker {
+ public:
+  using Clock = std::function<int64_t()>;  // wall clock, milliseconds since the epoch
+
+  explicit HlsMaker(bool vod);
+  virtual ~HlsMaker();
+  HlsMaker(const HlsMaker&) = delete;
+  HlsMaker& operator=(const HlsMaker&) = delete;
+
+  // One TS packet of an access unit with timestamp `ms`: the cut rule runs first, so a packet that
+  // causes a cut is the first packet of the new file.
+  void ts_data(const void* data, unsigned length, long ms, bool key);
+  void addNewTs(long ms, bool key);
+  // fMP4 twin: every call is a cut, and `duration` is the closed segment's duration.
+  void m4s_data(const void* data, unsigned length, long ms, bool key);
+  void addNewMp4(long duration, bool key);
+
+  void delOldTs();
+  void delOldMp4();
+
+  void makeLiveTsPlayList(bool end);
+  void makeVodTsPlayList(const std::string& name);
+  void makeLiveMp4PlayList(bool end);
+  void makeVodMp4PlayList(const std::string& name);
+
+  void setClock(Clock clock);
+
+  // Read access for the store and for tests.
+  const std::deque<hlsSegment>& liveList() const { return live_list_; }
+  const std::deque<hlsSegment>& vodList() const { return vod_list_; }
+  const std::string& streamName() const { return stream_name_; }
+  int64_t counter() const { return counter_; }
+
+  // Texts of the composers (the make* operations hand them to the store).
+  std::string liveTsText(bool end) const;
+  std::string vodTsText(const std::deque<hlsSegment>& list, const std::string& name) const;
+  std::string liveMp4Text(bool end) const;
+  std::string vodMp4Text(const std::deque<hlsSegment>& list, const std::string& name) const;
+
+ protected:
+  // Opens segment file n and returns its file name; an empty name when it could not be opened,
+  // so that the segment is never listed.
+  virtual std::string onOpenTs(int n) = 0;
+  virtual std::string onOpenMp4(int n) = 0;
+  virtual void onDelTs(int n) = 0;
+  virtual void onDelMp4(int n) = 0;
+  virtual void onWriteTs(const char* data, int length) = 0;
+  virtual void onWriteMp4(const char* data, int length) = 0;
+  virtual void onWriteHlsLive(const std::string& text) = 0;
+  // An empty name stores the running VOD playlist, another the playlist of that backup.
+  virtual void onWriteHlsVod(const std::string& text, const std::string& name) = 0;
+  // Folds the VOD list into a dated backup; what it could not take stays in the list.
+  virtual void onWriteTsBackup() = 0;
+  virtual void onWriteMp4Backup() = 0;
+
+  int64_t nowMs() const { return clock_(); }
+  // The segment being written, as a closed entry, for the final backup: appended to the VOD list
+  // and forgotten as the open segment. False when no segment is open.
+  bool closeOpenSegment();
+
+  bool vod_;
+  float duration_;   // seconds per segment
+  int window_;       // live playlist length S
+  int64_t counter_ = 0;
+  int64_t last_cut_ = 0;
+  std::string stream_name_;
+  std::string current_name_;
+  std::deque<std::string> recycler_;  // paths already copied into a backup, oldest first
+  std::deque<hlsSegment> live_list_;
+  std::deque<hlsSegment> vod_list_;
+
+ private:
+  enum class Form { Ts, Mp4 };
+  void cut(Form form, int64_t ms, int64_t duration, bool key);
+  void delOld(Form form);
+  void followClock(int64_t ms);
+
+  Clock clock_;
+  int64_t backup_mark_ = 0;  // wall-clock start of the current backup period
+  int64_t last_ms_ = 0;      // timestamp of the latest packet
+  bool seen_ = false;        // a packet has been seen
+};

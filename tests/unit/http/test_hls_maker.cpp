@@ -1,0 +1,277 @@
+// The HLS segmenter on its own: cut rule, live window and deletions, playlist texts and the
+// backup period, with a recording store in memory and a fake wall clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "http/hls_maker.h"
+#include "runtime/rtmp_config.h"
+
+namespace {
+
+class RecordingMaker : public HlsMaker {
+ public:
+  explicit RecordingMaker(bool vod, const std::string& stream = "cam1") : HlsMaker(vod) {
+    stream_name_ = stream;
+    setClock([this] { return wall; });
+  }
+  ~RecordingMaker() override { recycler_.clear(); }
+
+  int64_t wall = 1000000;
+  std::vector<std::string> events;  // "open N", "del N", "live", "vod", "backup"
+  std::set<int> fail_open;
+  std::map<std::string, std::string> files;  // name -> bytes written
+  std::string open_name;
+  std::string live_text;
+  std::string vod_text;
+  using HlsMaker::closeOpenSegment;
+
+  // Packets of one access unit at ms; the unit's first byte names it.
+  void unit(long ms, bool key, char tag = 'x', int packets = 2) {
+    for (int i = 0; i < packets; ++i) ts_data(std::string(1, tag).data(), 1, ms, key);
+  }
+  std::vector<std::string> names(const std::deque<hlsSegment>& list) const {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.name);
+    return out;
+  }
+  std::vector<int64_t> durations(const std::deque<hlsSegment>& list) const {
+    std::vector<int64_t> out;
+    for (const auto& s : list) out.push_back(s.duration);
+    return out;
+  }
+  std::vector<std::string> take_events() {
+    std::vector<std::string> e;
+    e.swap(events);
+    return e;
+  }
+
+ protected:
+  std::string onOpenTs(int n) override {
+    events.push_back("open " + std::to_string(n));
+    open_name = fail_open.count(n) ? std::string() : std::to_string(n) + ".ts";
+    return open_name;
+  }
+  std::string onOpenMp4(int n) override { return std::to_string(n) + ".m4s"; }
+  void onDelTs(int n) override { events.push_back("del " + std::to_string(n)); }
+  void onDelMp4(int) override {}
+  void onWriteTs(const char* data, int length) override {
+    if (!open_name.empty()) files[open_name].append(data, size_t(length));
+  }
+  void onWriteMp4(const char*, int) override {}
+  void onWriteHlsLive(const std::string& text) override {
+    events.push_back("live");
+    live_text = text;
+  }
+  void onWriteHlsVod(const std::string& text, const std::string& name) override {
+    events.push_back(name.empty() ? "vod" : "vod " + name);
+    vod_text = text;
+  }
+  void onWriteTsBackup() override {
+    events.push_back("backup");
+    vod_list_.clear();
+  }
+  void onWriteMp4Backup() override {}
+};
+
+class HlsMakerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RTMPConfig::resetDefaults(); }
+  void TearDown() override { RTMPConfig::resetDefaults(); }
+};
+
+TEST_F(HlsMakerTest, FirstKeyPacketOpensTheFirstSegmentAndCutsFollowTheDuration) {
+  RecordingMaker m(false);
+  m.unit(40, false, 'a');  // nothing can start a segment before a key unit
+  EXPECT_TRUE(m.take_events().empty());
+  m.unit(80, true, 'K');
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 0"}));
+  m.unit(2080, true, 'k');  // key before the duration: no cut
+  m.unit(5079, true, 'k');
+  EXPECT_TRUE(m.take_events().empty());
+  m.unit(5080, false, 'p');  // duration reached but not a key packet
+  EXPECT_TRUE(m.take_events().empty());
+  m.unit(5100, true, 'C');  // the packet that cuts is the first of the new file
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 1"}));
+  EXPECT_EQ(m.files["0.ts"], "KKkkkkpp");
+  EXPECT_EQ(m.files["1.ts"], "CC");
+  ASSERT_EQ(m.liveList().size(), 1u);
+  EXPECT_EQ(m.liveList()[0].name, "0.ts");
+  EXPECT_EQ(m.liveList()[0].duration, 5020);
+  EXPECT_TRUE(m.liveList()[0].key);
+}
+
+TEST_F(HlsMakerTest, LiveWindowAndDeletionsByNumber) {
+  struct Case {
+    uint32_t live_cache;
+    int first_deleted_when_opening;  // file N opened deletes file N - (S + L - 1)
+  };
+  // S = 3; L below 2 counts as 2 so no listed file is ever deleted.
+  const Case cases[] = {{4, 6}, {2, 4}, {1, 4}, {0, 4}, {6, 8}};
+  for (const Case& c : cases) {
+    RTMPConfig::mHlsLiveCache = c.live_cache;
+    RecordingMaker m(false);
+    for (int n = 0; n <= 12; ++n) {
+      m.unit(100 + n * 5000, true);
+      std::vector<std::string> e = m.take_events();
+      ASSERT_FALSE(e.empty());
+      EXPECT_EQ(e[0], "open " + std::to_string(n));
+      const int lag = c.first_deleted_when_opening;
+      const bool deletes = n >= lag;
+      const bool has_del = std::find(e.begin(), e.end(), "del " + std::to_string(n - lag)) != e.end();
+      EXPECT_EQ(has_del, deletes) << "live cache " << c.live_cache << " opening " << n;
+      // Never a file the live playlist names.
+      for (const auto& s : m.liveList())
+        EXPECT_EQ(std::find(e.begin(), e.end(), "del " + s.name.substr(0, s.name.size() - 3)), e.end());
+      EXPECT_LE(m.liveList().size(), 3u);
+    }
+    EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"9.ts", "10.ts", "11.ts"}));
+  }
+}
+
+TEST_F(HlsMakerTest, LivePlaylistTextOnceTheWindowIsFull) {
+  RecordingMaker m(false);
+  // Cuts at 40, 5045, 11045, 21445 and 26445: durations 5005, 6000, 10400, 5000.
+  for (long ms : {40L, 5045L, 11045L}) m.unit(ms, true);
+  EXPECT_EQ(std::count(m.events.begin(), m.events.end(), "live"), 0);  // two closed, S = 3
+  m.unit(21445, true);
+  EXPECT_EQ(m.live_text,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:11\n"
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5.005,\ncam1/0.ts\n#EXTINF:6,\ncam1/1.ts\n"
+            "#EXTINF:10.4,\ncam1/2.ts\n");
+  m.unit(26445, true);
+  EXPECT_EQ(m.live_text,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:11\n"
+            "#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:6,\ncam1/1.ts\n#EXTINF:10.4,\ncam1/2.ts\n"
+            "#EXTINF:5,\ncam1/3.ts\n");
+  // The end form lists everything and closes the list; no VOD text in live mode.
+  EXPECT_EQ(m.liveTsText(true).substr(m.liveTsText(true).size() - 15), "#EXT-X-ENDLIST\n");
+  EXPECT_EQ(std::count(m.events.begin(), m.events.end(), "vod"), 0);
+}
+
+TEST_F(HlsMakerTest, OneSegmentWindowIsWrittenAtTheSecondCut) {
+  RTMPConfig::mHlsSegment = 1;
+  RTMPConfig::mHlsDuration = 2;
+  RecordingMaker m(false);
+  m.unit(100, true);
+  EXPECT_TRUE(m.live_text.empty());
+  m.unit(2100, true);
+  EXPECT_EQ(m.live_text,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:2\n"
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2,\ncam1/0.ts\n");
+}
+
+TEST_F(HlsMakerTest, TargetDurationRoundsUpAndMediaSequenceReadsTheName) {
+  RecordingMaker m(true);
+  std::deque<hlsSegment> list;
+  EXPECT_EQ(m.vodTsText(list, ""),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:0\n"
+            "#EXT-X-MEDIA-SEQUENCE:-1\n#EXT-X-ENDLIST\n");
+  list.push_back({true, 5000, "12.ts"});
+  list.push_back({true, 5001, "13.ts"});
+  EXPECT_EQ(m.vodTsText(list, ""),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:6\n"
+            "#EXT-X-MEDIA-SEQUENCE:12\n#EXTINF:5,\ncam1/12.ts\n#EXTINF:5.001,\ncam1/13.ts\n"
+            "#EXT-X-ENDLIST\n");
+  // Backup entries are percent-encoded, the hyphens of the date and time included.
+  EXPECT_EQ(m.vodTsText(list, "2024-05-01/13-20-05"),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:6\n"
+            "#EXT-X-MEDIA-SEQUENCE:12\n#EXTINF:5,\ncam1/2024%2D05%2D01/13%2D20%2D05/12.ts\n"
+            "#EXTINF:5.001,\ncam1/2024%2D05%2D01/13%2D20%2D05/13.ts\n#EXT-X-ENDLIST\n");
+  // A name of two characters or fewer gives no sequence number; fMP4 names read like TS ones.
+  std::deque<hlsSegment> odd{{true, 1000, "ab"}, {true, 1000, "7.m4s"}};
+  EXPECT_NE(m.vodTsText(odd, "").find("#EXT-X-MEDIA-SEQUENCE:7\n"), std::string::npos);
+}
+
+TEST_F(HlsMakerTest, Mp4PlaylistForms) {
+  RTMPConfig::mHlsSegment = 1;
+  RecordingMaker m(false, "s");
+  m.addNewMp4(0, true);
+  m.addNewMp4(4000, true);
+  EXPECT_EQ(m.liveMp4Text(false),
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4,\ns/0.m4s\n");
+  std::deque<hlsSegment> list{{true, 4000, "0.m4s"}};
+  EXPECT_EQ(m.vodMp4Text(list, "2024-05-01/01-02-03"),
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:4\n"
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-MAP:URI=\"s/2024%2D05%2D01/01%2D02%2D03/init.mp4\"\n"
+            "#EXTINF:4,\ns/2024%2D05%2D01/01%2D02%2D03/0.m4s\n#EXT-X-ENDLIST\n");
+}
+
+TEST_F(HlsMakerTest, VodModeListsEverySegmentAndBacksUpAfterThePeriod) {
+  RTMPConfig::mVodDuration = 1;
+  RecordingMaker m(true);
+  m.unit(100, true);
+  m.unit(5100, true);
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 0", "open 1", "vod"}));
+  EXPECT_NE(m.vod_text.find("cam1/0.ts\n#EXT-X-ENDLIST\n"), std::string::npos);
+  m.wall += 60000;  // exactly the period: not yet
+  m.unit(10100, true);
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 2", "vod"}));
+  m.wall += 1;
+  m.unit(15100, true);
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 3", "live", "vod", "backup"}));
+  EXPECT_TRUE(m.vodList().empty());
+  // The period starts again at the backup; no file is deleted by number in VOD mode.
+  m.wall += 60000;
+  for (int i = 4; i < 12; ++i) m.unit(100 + i * 5000, true);
+  for (const auto& e : m.take_events()) EXPECT_NE(e.substr(0, 3), "del");
+  EXPECT_EQ(m.names(m.vodList()), (std::vector<std::string>{"3.ts", "4.ts", "5.ts", "6.ts", "7.ts",
+                                                           "8.ts", "9.ts", "10.ts"}));
+}
+
+TEST_F(HlsMakerTest, ClockGoingBackRestartsTheSegmentClock) {
+  RecordingMaker m(false);
+  m.unit(100, true);
+  m.unit(5100, true);  // 0.ts closed, 1.ts open since 5100
+  m.unit(7100, false);
+  // The publisher comes back with its clock at 0: 1.ts already holds 2000 ms, so it is cut
+  // 3000 ms into the new clock, not when the new clock passes 10100.
+  m.unit(0, false);
+  m.unit(1000, true);
+  m.unit(2999, true);
+  EXPECT_EQ(m.counter(), 2);
+  m.unit(3000, true);
+  EXPECT_EQ(m.counter(), 3);
+  EXPECT_EQ(m.durations(m.liveList()), (std::vector<int64_t>{5000, 5000}));
+  // A small step back (audio slightly older than the cut) is jitter, not a restart.
+  m.unit(2950, false);
+  m.unit(7999, true);
+  EXPECT_EQ(m.counter(), 3);
+  m.unit(8000, true);
+  EXPECT_EQ(m.counter(), 4);
+  EXPECT_EQ(m.durations(m.liveList()), (std::vector<int64_t>{5000, 5000, 5000}));
+}
+
+TEST_F(HlsMakerTest, SegmentThatCouldNotBeOpenedIsNeverListed) {
+  RTMPConfig::mHlsSegment = 2;
+  RecordingMaker m(true);
+  m.fail_open = {1};
+  m.unit(100, true, 'a');
+  m.unit(5100, true, 'b');  // 1.ts fails: its packets go nowhere
+  m.unit(6100, true, 'c');  // retried at the next key unit
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 0", "open 1", "vod", "open 2"}));
+  m.unit(11100, true, 'd');
+  EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"0.ts", "2.ts"}));
+  EXPECT_EQ(m.names(m.vodList()), (std::vector<std::string>{"0.ts", "2.ts"}));
+  EXPECT_EQ(m.vod_text.find("1.ts"), std::string::npos);
+  EXPECT_EQ(m.files.count("1.ts"), 0u);
+}
+
+TEST_F(HlsMakerTest, OpenSegmentClosesForTheFinalBackup) {
+  RecordingMaker m(true);
+  EXPECT_FALSE(m.closeOpenSegment());
+  m.unit(100, true);
+  m.unit(5100, true);
+  m.unit(6300, false);
+  EXPECT_TRUE(m.closeOpenSegment());
+  EXPECT_EQ(m.names(m.vodList()), (std::vector<std::string>{"0.ts", "1.ts"}));
+  EXPECT_EQ(m.durations(m.vodList()), (std::vector<int64_t>{5000, 1200}));
+  EXPECT_FALSE(m.closeOpenSegment());
+}
+
+}  // namespace
