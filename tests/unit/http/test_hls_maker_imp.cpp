@@ -54,9 +54,10 @@ class Store : public HlsMakerImp {
  public:
   Store(const std::string& dir, bool vod, const std::string& stream = "cam1")
       : HlsMakerImp(dir, stream, vod, 65536) {
-    setClock([this] { return wall; });
+    // The final backup reads the clock after this object's own part is gone: share the value.
+    setClock([w = wall] { return *w; });
   }
-  int64_t wall = may_first_ms();
+  std::shared_ptr<int64_t> wall = std::make_shared<int64_t>(may_first_ms());
   using HlsMakerImp::onWriteTsBackup;
   using HlsMakerImp::onOpenTs;
   std::deque<hlsSegment>& vod() { return vod_list_; }
@@ -229,7 +230,7 @@ TEST_F(HlsStoreTest, RecyclerKeepsTheVodCacheButNeverLessThanTheWindow) {
       for (int n = 0; n < 6; ++n)
         EXPECT_EQ(fs::exists(dir + "/" + std::to_string(n) + ".ts"), n >= int(6 - c.kept))
             << "cache " << c.vod_cache << " file " << n;
-      s.wall += 1000;
+      *s.wall += 1000;
     }
     // The store's end deletes what the recycler still holds.
     for (int n = 0; n < 6; ++n) EXPECT_FALSE(fs::exists(dir + "/" + std::to_string(n) + ".ts"));
