@@ -140,6 +140,19 @@ std::string CHttpPackage::get_url(bool withQuery) const {
   return out;
 }
 
+std::string CHttpPackage::get_target() const {
+  std::string out = HTTPUtils::encode_url(url.value);
+  bool first = true;
+  for (const _tagHeadValue& p : params) {
+    out += first ? '?' : '&';
+    first = false;
+    out += HTTPUtils::encode_url(p.name);
+    out += '=';
+    out += HTTPUtils::encode_url(p.value);
+  }
+  return out;
+}
+
 std::string CHttpPackage::get_value(const std::string& name) const {
   for (const _tagHeadValue& h : headers)
     if (iequals(h.name, name)) return h.value;
@@ -188,15 +201,7 @@ std::string CHttpPackage::get_header() const {
   if (packType) {
     out += method.value;
     out += ' ';
-    out += HTTPUtils::encode_url(url.value);
-    bool first = true;
-    for (const _tagHeadValue& p : params) {
-      out += first ? '?' : '&';
-      first = false;
-      out += HTTPUtils::encode_url(p.name);
-      out += '=';
-      out += HTTPUtils::encode_url(p.value);
-    }
+    out += get_target();
     out += ' ';
     out += version.value;
   } else {

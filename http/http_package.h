@@ -64,6 +64,9 @@ class CHttpPackage {
   // false: the decoded path; true: the path, then '?' and the decoded parameters as key=value
   // joined by '&' (a display form: it is not encoded again).
   std::string get_url(bool withQuery) const;
+  // The request target as the writer puts it on the wire: the path, then '?' and the parameters,
+  // every part percent-encoded again (what an outbound request forwarding this one should send).
+  std::string get_target() const;
   const std::list<_tagHeadValue>& get_params() const { return params; }
   const std::list<_tagHeadValue>& get_headers() const { return headers; }
   // The value of the first header with this name, compared without ASCII case; "" when none.

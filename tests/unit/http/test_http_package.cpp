@@ -143,6 +143,7 @@ TEST(HttpRequest, WriterEncodesTheTargetItWasGiven) {
   ASSERT_EQ(0, req.set_unknown("Connection", "close"));
   req.set_body("xy");
   EXPECT_EQ("/a?b=c d", req.get_url(true));  // decoded form for display
+  EXPECT_EQ("/a?b=c%20d", req.get_target());
   // A decoded blank would split the request line: it goes out encoded again.
   EXPECT_EQ("PUT /a?b=c%20d HTTP/1.0\r\nHost: 10.0.0.1\r\nConnection: close\r\n\r\nxy",
             req.get_string());
