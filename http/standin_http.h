@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "http/http_utils.h"
 #include "rtmp/rtmp_amf.h"
 
 class RTMPApplication;
@@ -101,12 +102,6 @@ class HTTPDash : public HTTPPackagerStandin {
  public:
   HTTPDash(const std::string& url, bool vod, RTMPApplication* app);
 };
-
-namespace HTTPUtils {
-// "rtmp[s]://host[:port]/app/stream" -> "http|https|ws|wss://host:<http port>/app/stream";
-// empty for any other text. Used for the statistics lines.
-std::string flv_url(bool secure, const std::string& url, bool websocket);
-}  // namespace HTTPUtils
 
 // Directory of a stream's HLS/DASH files: <hlspath><host with ':' as '-'>/<stream>; empty when the
 // URL cannot be split.

@@ -1,4 +1,4 @@
-// The authorisation request and reply of the HTTP side's client, and the statistics URL helper.
+// The authorisation request and reply of the HTTP side's client.
 #include <gtest/gtest.h>
 #include <st.h>
 #include <unistd.h>
@@ -67,15 +67,6 @@ TEST(AuthUrl, OpenWithoutServiceClosedWhenServiceUnreachable) {
   RTMPConfig::mAuthUrl = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   EXPECT_FALSE(httpManager.auth_url("rtmp", "publisher", "/live/a"));
   RTMPConfig::resetDefaults();
-}
-
-TEST(FlvUrl, RtmpUrlsBecomeHttpAndWebSocketUrls) {
-  RTMPConfig::resetDefaults();
-  EXPECT_EQ("http://h:8080/live/cam", HTTPUtils::flv_url(false, "rtmp://h/live/cam", false));
-  EXPECT_EQ("ws://h:8080/live/cam", HTTPUtils::flv_url(false, "rtmp://h/live/cam", true));
-  EXPECT_EQ("https://h:8181/live/cam", HTTPUtils::flv_url(true, "rtmps://h/live/cam", false));
-  EXPECT_EQ("wss://h:8181/live/cam", HTTPUtils::flv_url(true, "rtmp://h/live/cam", true));
-  EXPECT_EQ("", HTTPUtils::flv_url(false, "http://h/live/cam", false));
 }
 
 }  // namespace

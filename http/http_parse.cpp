@@ -1,0 +1,348 @@
+#include "http/http_parse.h"
+
+#include <new>
+
+#include "http/http_log.h"
+#include "http/http_utils.h"
+#include "runtime/diag.h"
+#include "runtime/result_code.h"
+#include "runtime/str_utils.h"
+
+namespace {
+
+// Consumed bytes are dropped from the front of the buffer once there are this many of them and
+// they make up at least half of it, so a long pipeline does not move its tail once per message.
+constexpr size_t kCompactAt = 4096;
+
+bool iequals(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+int hex_value(char c) { return HTTPUtils::hexChar2dec(c); }
+
+// A response with one of these codes never has a body, whatever its headers say.
+bool status_without_body(const std::string& code) {
+  return (!code.empty() && code[0] == '1') || code == "204" || code == "304";
+}
+
+}  // namespace
+
+CHttpParse::CHttpParse() : current(nullptr) {}
+
+CHttpParse::~CHttpParse() {
+  delete current;
+  for (CHttpPackage* p : ready) delete p;
+}
+
+int CHttpParse::fail(int code) {
+  failed = code;
+  return code;
+}
+
+int CHttpParse::put_data(const char* bytes, int len) {
+  if (failed) return failed;
+  if (len < 0) return fail(RC_DATA_FORMAT);
+  if (bytes != nullptr && len > 0) {
+    try {
+      buffer.append(bytes, static_cast<size_t>(len));
+    } catch (const std::bad_alloc&) {
+      diag("CHttpParse::put_data(%p) --- not enought memory(%d bytes)", (void*)this, len);
+      return fail(RC_NO_MEMORY);
+    }
+  }
+  if (!ready.empty()) {
+    if (avail() > kMaxPending) {
+      diag("CHttpParse::put_data(%p) --- too much data behind a waiting message(%zu bytes)",
+           (void*)this, avail());
+      return fail(RC_DATA_FORMAT);
+    }
+    return 0;
+  }
+  return parse_one();
+}
+
+int CHttpParse::parse_one() {
+  while (ready.empty()) {
+    if (pos >= kCompactAt && pos * 2 >= buffer.size()) {
+      buffer.erase(0, pos);
+      scanned = scanned > pos ? scanned - pos : 0;
+      pos = 0;
+    }
+    int rc = 0;
+    switch (stage) {
+      case Stage::Header:
+        rc = parse_header();
+        if (rc == 0) rc = start_body();
+        break;
+      case Stage::Length:
+        if (avail() < need) {
+          if (!shortLogged) {
+            shortLogged = true;
+            diag("CHttpParse::put_data(%p) --- not full package(%zu of %zu body bytes)",
+                 (void*)this, avail(), need);
+          }
+          return RC_BUSY;
+        }
+        current->set_body(buffer.substr(pos, need));
+        pos += need;
+        complete();
+        break;
+      case Stage::ChunkSize:
+        rc = parse_chunk_size();
+        break;
+      case Stage::ChunkData:
+        if (avail() < need + 2) return RC_BUSY;
+        if (buffer.compare(pos + need, 2, "\r\n") != 0) {
+          diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed3(%s)",
+               (void*)this, http_log_text(buffer.substr(pos + need, 16)).c_str());
+          return fail(RC_DATA_FORMAT);
+        }
+        current->set_chunk(buffer.substr(pos, need));
+        pos += need + 2;
+        stage = Stage::ChunkSize;
+        break;
+      case Stage::Trailer: {
+        // Trailer fields after the last chunk are read past and dropped, up to the blank line.
+        const size_t eol = buffer.find("\r\n", pos);
+        if (eol == std::string::npos) {
+          if (trailerBytes + avail() > kMaxHeaderBlock) {
+            diag("CHttpParse::put_data(%p) --- http trailer too large", (void*)this);
+            return fail(RC_DATA_FORMAT);
+          }
+          return RC_BUSY;
+        }
+        trailerBytes += eol - pos + 2;
+        if (trailerBytes > kMaxHeaderBlock) {
+          diag("CHttpParse::put_data(%p) --- http trailer too large", (void*)this);
+          return fail(RC_DATA_FORMAT);
+        }
+        const bool last = (eol == pos);
+        pos = eol + 2;
+        if (last) complete();
+        break;
+      }
+      case Stage::UntilClose:
+        if (avail() > kMaxBody) {
+          diag("CHttpParse::put_data(%p) --- http body too large(%zu bytes)", (void*)this, avail());
+          return fail(RC_DATA_FORMAT);
+        }
+        return RC_BUSY;
+    }
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int CHttpParse::parse_header() {
+  // Empty lines in front of a request line are skipped (RFC 7230 3.5): some clients send a CRLF
+  // after a POST body.
+  while (avail() >= 2 && buffer[pos] == '\r' && buffer[pos + 1] == '\n') pos += 2;
+  if (scanned < pos) scanned = pos;
+  const size_t end = buffer.find("\r\n\r\n", scanned);
+  const size_t blockLen = (end == std::string::npos) ? avail() : end + 4 - pos;
+  if (blockLen > kMaxHeaderBlock) {
+    diag("CHttpParse::put_data(%p) --- http header too large(%zu bytes)", (void*)this, blockLen);
+    return fail(RC_DATA_FORMAT);
+  }
+  if (end == std::string::npos) {
+    // Only the last three bytes can begin a terminator that the next bytes complete.
+    scanned = buffer.size() >= pos + 3 ? buffer.size() - 3 : pos;
+    return RC_BUSY;
+  }
+  current = safe_new<CHttpPackage>();
+  if (current == nullptr) {
+    diag("CHttpParse::put_data(%p) --- not enought memory(%s)", (void*)this,
+         http_log_text(buffer.substr(pos, blockLen)).c_str());
+    return fail(RC_NO_MEMORY);
+  }
+  const std::string block = buffer.substr(pos, blockLen);
+  if (!current->parse_hdr(block)) {
+    diag("CHttpParse::put_data(%p) --- bad http header(%s)", (void*)this,
+         http_log_text(block).c_str());
+    return fail(RC_DATA_FORMAT);
+  }
+  pos += blockLen;
+  scanned = pos;
+  return 0;
+}
+
+int CHttpParse::start_body() {
+  bool haveTe = false;
+  bool haveLength = false;
+  size_t length = 0;
+  for (const _tagHeadValue& h : current->get_headers()) {
+    if (iequals(h.name, "transfer-encoding")) {
+      // Only chunked framing is understood; a body in any other coding cannot be delimited, and
+      // guessing would read the next request out of its bytes.
+      if (haveTe || !iequals(h.value, "chunked")) {
+        diag("CHttpParse::put_data(%p) --- unsupported transfer encoding(%s)", (void*)this,
+             http_log_text(h.value).c_str());
+        return fail(RC_DATA_FORMAT);
+      }
+      haveTe = true;
+    } else if (iequals(h.name, "content-length")) {
+      size_t value = 0;
+      bool ok = !h.value.empty() && h.value.size() <= 18;
+      for (char c : h.value) {
+        if (c < '0' || c > '9') {
+          ok = false;
+          break;
+        }
+        value = value * 10 + static_cast<size_t>(c - '0');
+      }
+      if (!ok || (haveLength && value != length)) {
+        diag("CHttpParse::put_data(%p) --- bad content length(%s)", (void*)this,
+             http_log_text(h.value).c_str());
+        return fail(RC_DATA_FORMAT);
+      }
+      haveLength = true;
+      length = value;
+    }
+  }
+  if (haveTe) {  // chunked wins over any Content-Length
+    stage = Stage::ChunkSize;
+    return 0;
+  }
+  if (haveLength) {
+    if (length > kMaxBody) {
+      diag("CHttpParse::put_data(%p) --- http body too large(%zu bytes)", (void*)this, length);
+      return fail(RC_DATA_FORMAT);
+    }
+    if (length == 0) {
+      complete();
+      return 0;
+    }
+    need = length;
+    stage = Stage::Length;
+    return 0;
+  }
+  // A response with neither header runs until the connection closes (finish); a request has no body.
+  if (!current->is_request() && !status_without_body(current->get_statusCode())) {
+    stage = Stage::UntilClose;
+    return 0;
+  }
+  complete();
+  return 0;
+}
+
+int CHttpParse::parse_chunk_size() {
+  const size_t eol = buffer.find("\r\n", pos);
+  if ((eol == std::string::npos ? avail() : eol - pos) > kMaxChunkLine) {
+    diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed2(%s)", (void*)this,
+         http_log_text(buffer.substr(pos, 32)).c_str());
+    return fail(RC_DATA_FORMAT);
+  }
+  if (eol == std::string::npos) return RC_BUSY;
+  if (eol == pos) {
+    diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed1(%s)", (void*)this,
+         http_log_text(buffer.substr(pos, 32)).c_str());
+    return fail(RC_DATA_FORMAT);
+  }
+  // The size is plain hex, read into size_t and held under what the body may still take; after it
+  // only blanks and a ";extension" may follow.
+  const size_t room = kMaxBody - bodyBytes;
+  size_t size = 0;
+  size_t i = pos;
+  bool tooLarge = false;
+  for (; i < eol && hex_value(buffer[i]) >= 0; ++i) {
+    size = size * 16 + static_cast<size_t>(hex_value(buffer[i]));
+    if (size > room) {
+      tooLarge = true;
+      break;
+    }
+  }
+  size_t j = i;
+  while (j < eol && (buffer[j] == ' ' || buffer[j] == '\t')) ++j;
+  if (tooLarge || i == pos || (j < eol && buffer[j] != ';')) {
+    diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed2(%s)", (void*)this,
+         http_log_text(buffer.substr(pos, eol - pos)).c_str());
+    return fail(RC_DATA_FORMAT);
+  }
+  pos = eol + 2;
+  if (size == 0) {
+    stage = Stage::Trailer;
+    return 0;
+  }
+  need = size;
+  bodyBytes += size;
+  stage = Stage::ChunkData;
+  return 0;
+}
+
+void CHttpParse::complete() {
+  ready.push_back(current);
+  current = nullptr;
+  stage = Stage::Header;
+  need = bodyBytes = trailerBytes = 0;
+  shortLogged = false;
+  buffer.erase(0, pos);
+  pos = 0;
+  scanned = 0;
+}
+
+int CHttpParse::finish() {
+  if (failed) return failed;
+  if (!ready.empty()) return 0;
+  if (current != nullptr && stage == Stage::UntilClose) {
+    current->set_body(buffer.substr(pos));
+    pos = buffer.size();
+    complete();
+    return 0;
+  }
+  if (current != nullptr || avail() > 0) {
+    diag("CHttpParse::put_data(%p) --- stream ended inside a message(%s)", (void*)this,
+         http_log_text(buffer.substr(pos, 64)).c_str());
+    return fail(RC_DATA_FORMAT);
+  }
+  return RC_BUSY;
+}
+
+CHttpPackage* CHttpParse::get_packet() {
+  if (ready.empty()) return nullptr;
+  CHttpPackage* p = ready.front();
+  ready.pop_front();
+  return p;
+}
+
+std::string CHttpParse::take_buffer() {
+  std::string out = buffer.substr(pos);
+  buffer.clear();
+  pos = 0;
+  scanned = 0;
+  return out;
+}
+
+bool CHttpParse::get_keyValue(const std::string& text, const std::string& sep, std::string& key,
+                              std::string& value) {
+  if (text.empty() || sep.empty()) return false;
+  const size_t at = text.find(sep);
+  if (at == std::string::npos) return false;
+  key = text.substr(0, at);
+  value = text.substr(at + sep.size());
+  return true;
+}
+
+bool CHttpParse::get_urlParam(const std::string& target, std::list<_tagHeadValue>& out) {
+  const size_t q = target.find('?');
+  if (q == std::string::npos) return false;
+  size_t start = q + 1;
+  for (;;) {
+    const size_t amp = target.find('&', start);
+    const size_t end = (amp == std::string::npos) ? target.size() : amp;
+    if (end > start) {
+      const std::string piece = target.substr(start, end - start);
+      std::string key, value;
+      if (!get_keyValue(piece, "=", key, value)) key = piece;
+      out.emplace_back(HTTPUtils::decode_url(key), HTTPUtils::decode_url(value));
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return true;
+}

@@ -1,0 +1,89 @@
+#pragma once
+// The incremental HTTP/1.x stream parser of one connection (or of one outbound client's reply).
+// Received bytes go in with put_data, whole messages come out with get_packet, oldest first.
+//
+// Messages are cut out one at a time: put_data stops as soon as one message is complete and keeps
+// every later byte unparsed. The owner takes that message, acts on it, and calls put_data(nullptr, 0)
+// to have the next one cut from the bytes already received, until the result is no longer 0. So
+// every pipelined request is answered in order, and after a request that switches the connection
+// to another protocol (a WebSocket upgrade) the bytes that followed it are still raw and can be
+// taken with take_buffer.
+//
+// Limits, each answered with RC_DATA_FORMAT (110) and a diagnostic: a header block above 16 KiB, a
+// body above 64 KiB (Content-Length or all chunks together), a chunk size that is not plain hex or
+// would pass the body limit, a chunk not followed by CRLF, a Content-Length that is not a decimal
+// number (or several that disagree), and a Transfer-Encoding other than chunked. After 110 or 1005
+// the parser stays failed and gives the same code on every later call.
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <string>
+
+#include "http/http_package.h"
+
+class CHttpParse {
+ public:
+  static constexpr size_t kMaxHeaderBlock = 16 * 1024;
+  static constexpr size_t kMaxBody = 64 * 1024;
+  // A chunk-size line with its extensions.
+  static constexpr size_t kMaxChunkLine = 1024;
+  // Raw bytes kept while a complete message waits to be taken; an owner that takes its messages
+  // never comes near it.
+  static constexpr size_t kMaxPending = kMaxHeaderBlock + kMaxBody + 16 * 1024;
+
+  CHttpParse();
+  virtual ~CHttpParse();
+  CHttpParse(const CHttpParse&) = delete;
+  CHttpParse& operator=(const CHttpParse&) = delete;
+
+  // Appends len bytes (none for a null pointer or 0) and, unless a message is already waiting,
+  // parses on until one is complete. 0: a message waits in get_packet; 2022 (RC_BUSY): more bytes
+  // are needed; 110: malformed or over a limit; 1005: no memory.
+  int put_data(const char* bytes, int len);
+  // The peer has closed its side. A response framed by the close (neither Content-Length nor
+  // chunked) is complete now with what arrived: 0 when a message waits, 110 when the stream ended
+  // inside a message, 2022 when nothing at all was pending.
+  int finish();
+
+  // Number of complete messages waiting (0 or 1 for an owner that follows the order above).
+  size_t get_packCount() const { return ready.size(); }
+  // Removes and returns the oldest complete message; null when none. The caller deletes it.
+  CHttpPackage* get_packet();
+  // Copy of the received bytes not cut into a message yet (for a diagnostic).
+  std::string get_buffer() const { return buffer.substr(pos); }
+  // Moves out the received bytes not cut into a message yet; the parser is then empty.
+  std::string take_buffer();
+
+  // Splits key=value at the first sep; false when text or sep is empty or sep does not occur.
+  static bool get_keyValue(const std::string& text, const std::string& sep, std::string& key,
+                           std::string& value);
+  // Appends the query parameters of a request target (everything after its first '?') to out:
+  // pieces cut at '&', each split at its first '=', key and value percent-decoded once. A piece
+  // without '=' is a key with an empty value; empty pieces are skipped. False, with out untouched,
+  // when the target has no '?'.
+  static bool get_urlParam(const std::string& target, std::list<_tagHeadValue>& out);
+
+ private:
+  enum class Stage { Header, Length, ChunkSize, ChunkData, Trailer, UntilClose };
+
+  int parse_one();
+  int parse_header();
+  int start_body();
+  int parse_chunk_size();
+  int fail(int code);
+  void complete();
+  size_t avail() const { return buffer.size() - pos; }
+
+  CHttpPackage* current;             // header parsed, body awaited; null between messages
+  std::string buffer;                // received bytes; those before pos are consumed
+  std::deque<CHttpPackage*> ready;   // complete messages, oldest first
+
+  size_t pos = 0;
+  size_t scanned = 0;                // where the next search for the header end starts
+  Stage stage = Stage::Header;
+  size_t need = 0;                   // Content-Length still to come, or the current chunk's size
+  size_t bodyBytes = 0;              // body bytes of the current message so far
+  size_t trailerBytes = 0;
+  bool shortLogged = false;          // "not full package" printed for the current message
+  int failed = 0;
+};

@@ -1,0 +1,55 @@
+#pragma once
+// URL text helpers and the HTTP chunk writer shared by the HTTP side, the packagers and the RTSP
+// codec. Pure text functions: no socket, no state, nothing but the settings read. Several take their
+// text by non-const reference and rewrite it in place; each says so.
+#include <cstddef>
+#include <string>
+
+class HTTPUtils {
+ public:
+  // 0..15 -> '0'..'9', 'A'..'F'; anything else -> '\0'.
+  static char dec2hexChar(short value);
+  // '0'..'9', 'a'..'f', 'A'..'F' -> 0..15; anything else -> -1.
+  static short hexChar2dec(char c);
+
+  // Percent-encodes every byte but letters, digits, '/' and '.', with upper-case hex digits.
+  static std::string encode_url(const std::string& text);
+  // Percent-decodes "%XY" (either hex case); '+' stays '+'. A '%' that is not followed by two hex
+  // digits is copied as it stands, so broken escapes never turn into bytes nobody wrote.
+  static std::string decode_url(const std::string& text);
+
+  // The play URL of an HLS/DASH output from its key below the media root ("host[-port]/stream"):
+  // "http[s]://host:<http port>/live/stream". The key's host is the publish host with ':' written
+  // as '-', so only a trailing "-digits" is taken for its port; hyphens inside a host name stay.
+  // A key without '/' only gets the scheme. The key is rewritten to the result.
+  static std::string http_url(bool tls, std::string& key);
+  // The same for a key the caller wants to keep.
+  static std::string http_url(bool tls, const std::string& key);
+
+  // The HTTP-FLV / WebSocket-FLV play URL of a stream URL "rtmp[s]://host[:port]/app/stream":
+  // scheme http, https, ws or wss, the host with the HTTP (or HTTPS) port in place of any RTMP port,
+  // then the path. Empty for another scheme (the argument is left alone then). A URL without a path
+  // gets no port. The argument is rewritten to the result.
+  static std::string flv_url(bool tls, std::string& url, bool websocket);
+  // The same for a URL the caller wants to keep (statistics lines build several from one URL).
+  static std::string flv_url(bool tls, const std::string& url, bool websocket);
+
+  // The key of a stream's files: host (cut before its first ':', in place), ":<rtmp port>" unless
+  // that is 1935, then path.
+  static std::string file_url(std::string& host, std::string& path);
+  // The stream URL an HTTP request names: "rtmp[s]://" host (cut before its first ':', in place),
+  // ":<rtmp port>" unless that is 1935, then path without suffix when path ends with it.
+  static std::string rtmp_url(std::string& host, std::string& path, const std::string& suffix);
+  // Removes the application element ("/live/..." or "/vod/...") from a file key: path loses its
+  // second '/'-piece, app gets it appended, vod tells whether it was the VOD application. 1 when
+  // rewritten; 0 (nothing changed) for fewer than three pieces or another application.
+  static int handle_url(std::string& path, bool& vod, std::string& app);
+
+  // Appends data to out as one HTTP chunk ("%x" length, CRLF, bytes, CRLF) and empties data. An
+  // empty data appends nothing: the last chunk is chunk_end's. Always 0.
+  static int chunk_data(std::string& data, std::string& out);
+  // The same from raw bytes, so a writer frames its unit with one copy into the output.
+  static int chunk_data(const char* data, size_t len, std::string& out);
+  // Appends the last chunk "0\r\n\r\n". Always 0.
+  static int chunk_end(std::string& out);
+};

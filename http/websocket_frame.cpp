@@ -1,0 +1,292 @@
+#include "http/websocket_frame.h"
+
+#include <openssl/rand.h>
+
+#include <random>
+#include <utility>
+
+#include "runtime/base64.h"
+#include "runtime/diag.h"
+#include "runtime/digest.h"
+#include "runtime/result_code.h"
+
+namespace {
+
+const char kAcceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// The frame was not sent because no send hook is installed; the connection closes.
+constexpr int kNoSendHook = RC_OBJECT_EXISTS;
+
+bool is_control(uint8_t opcode) { return (opcode & 0x8) != 0; }
+
+bool is_defined(uint8_t opcode) {
+  return opcode <= WS_BINARY || (opcode >= WS_CLOSE && opcode <= WS_PONG);
+}
+
+void append_length(uint8_t first, bool mask, size_t n, std::string& out) {
+  out += static_cast<char>(first);
+  const uint8_t m = mask ? 0x80 : 0;
+  if (n <= 125) {
+    out += static_cast<char>(m | n);
+  } else if (n <= 0xFFFF) {
+    out += static_cast<char>(m | 126);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+  } else {
+    out += static_cast<char>(m | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(uint64_t(n) >> shift);
+  }
+}
+
+void random_key(uint8_t key[4]) {
+  if (RAND_bytes(key, 4) == 1) return;
+  std::random_device rd;
+  const uint32_t v = rd();
+  for (int i = 0; i < 4; ++i) key[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+int encode_frame(uint8_t opcode, bool fin, const char* data, size_t len, std::string& out) {
+  WebSocketUtils::encode_head(opcode, fin, len, out);
+  out.append(data, len);
+  return 0;
+}
+
+}  // namespace
+
+std::string ws_package::encoder() {
+  const size_t n = payload.size();
+  header.length = n <= 125 ? n : (n <= 0xFFFF ? 126 : 127);
+  std::string out;
+  out.reserve(n + 14);
+  const uint8_t first = static_cast<uint8_t>((header.fin << 7) | (header.rsv << 4) | header.opcode);
+  append_length(first, header.mask, n, out);
+  if (!header.mask) {
+    out += payload;
+    return out;
+  }
+  uint8_t key[4];
+  random_key(key);
+  out.append(reinterpret_cast<const char*>(key), 4);
+  for (size_t i = 0; i < n; ++i) out += static_cast<char>(payload[i] ^ key[i % 4]);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+WebSocketParse::WebSocketParse(bool requireMask) : requireMask(requireMask) {
+  if (!ring.initRingbuffer()) failed = RC_NO_MEMORY;
+}
+
+WebSocketParse::~WebSocketParse() { ring.releaseRingbuffer(); }
+
+int WebSocketParse::refuse(const char* why) {
+  diag("WebSocketParse::putData(%p) --- %s(opcode %u)", (void*)this, why,
+       static_cast<unsigned>(header.opcode));
+  failed = RC_DATA_FORMAT;
+  return failed;
+}
+
+bool WebSocketParse::check_header() {
+  const char* why = nullptr;
+  if (requireMask && !header.mask)
+    why = "unmasked client frame";
+  else if (header.rsv != 0)
+    why = "reserved bits set";
+  else if (!is_defined(header.opcode))
+    why = "undefined opcode";
+  else if (is_control(header.opcode) && !header.fin)
+    why = "fragmented control frame";
+  else if (is_control(header.opcode) && header.length > kMaxControl)
+    why = "control frame too long";
+  else if (header.opcode == WS_CONTINUATION && !inMessage)
+    why = "continuation outside a message";
+  else if ((header.opcode == WS_TEXT || header.opcode == WS_BINARY) && inMessage)
+    why = "new message inside a fragmented one";
+  if (why == nullptr) return true;
+  refuse(why);
+  return false;
+}
+
+int WebSocketParse::putData(const char* bytes, int length) {
+  if (failed) return failed;
+  if (length < 0) return refuse("negative length");
+  if (length > 0 && bytes != nullptr && ring.writeRingbuffer(bytes, static_cast<size_t>(length)) < 0) {
+    diag("WebSocketParse::putData(%p) --- not enough memory(%d bytes)", (void*)this, length);
+    failed = RC_NO_MEMORY;
+    return failed;
+  }
+  return decode();
+}
+
+int WebSocketParse::decode() {
+  while (!failed && frames.size() < kMaxQueued && ring.hasData()) {
+    if (headerBytes == 0) {
+      uint8_t b[2];
+      if (!ring.readData(reinterpret_cast<char*>(b), 2, 0)) return 0;
+      ring.erase(2);
+      header.fin = b[0] >> 7;
+      header.rsv = (b[0] >> 4) & 7;
+      header.opcode = b[0] & 15;
+      header.mask = b[1] >> 7;
+      header.length = b[1] & 127;
+      headerBytes = 2;
+      if (!check_header()) return failed;
+    }
+    if (!lengthDone) {
+      const size_t extra = header.length == 126 ? 2 : (header.length == 127 ? 8 : 0);
+      uint8_t b[8];
+      if (extra > 0 && !ring.readData(reinterpret_cast<char*>(b), extra, 0)) return 0;
+      ring.erase(extra);
+      headerBytes += extra;
+      if (extra == 0) {
+        payloadLength = header.length;
+      } else {
+        payloadLength = 0;
+        for (size_t i = 0; i < extra; ++i) payloadLength = (payloadLength << 8) | b[i];
+        if (payloadLength >> 63) return refuse("length with its top bit set");
+      }
+      lengthDone = true;
+      // Refused here, before any payload byte is stored.
+      if (payloadLength > kMaxPayload) return refuse("frame too large");
+      if (header.opcode == WS_CONTINUATION && partial.payload.size() + payloadLength > kMaxPayload)
+        return refuse("message too large");
+    }
+    if (!maskDone) {
+      if (header.mask) {
+        if (!ring.readData(reinterpret_cast<char*>(maskKey), 4, 0)) return 0;
+        ring.erase(4);
+        headerBytes += 4;
+      }
+      maskDone = true;
+    }
+    const size_t len = static_cast<size_t>(payloadLength);
+    if (!ring.hasData(len)) return 0;
+    ws_package frame;
+    frame.header = header;
+    ring.readData(frame.payload, len, 0);
+    ring.erase(len);
+    if (header.mask)
+      for (size_t i = 0; i < len; ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ maskKey[i % 4]);
+    lengthDone = maskDone = false;
+    headerBytes = payloadLength = 0;
+
+    if (is_control(frame.header.opcode) || (frame.header.opcode != WS_CONTINUATION && frame.header.fin)) {
+      frames.push_back(std::move(frame));
+    } else if (frame.header.opcode != WS_CONTINUATION) {
+      partial = std::move(frame);
+      inMessage = true;
+    } else {
+      partial.payload += frame.payload;
+      if (frame.header.fin) {
+        partial.header.fin = 1;
+        frames.push_back(std::move(partial));
+        partial = ws_package();
+        inMessage = false;
+      }
+    }
+  }
+  return failed;
+}
+
+int WebSocketParse::getData(ws_package& out) {
+  if (frames.empty() && !failed) decode();
+  if (frames.empty()) return -1;
+  out = std::move(frames.front());
+  frames.pop_front();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int WebSocketHandler::process(const char* bytes, int length) {
+  const int rc = parse.putData(bytes, length);
+  if (rc != 0) return rc;
+  ws_package msg;
+  while (parse.getData(msg) == 0) {
+    switch (msg.header.opcode) {
+      case WS_TEXT:
+        diag("WebSocketHandler::process_text");
+        break;
+      case WS_BINARY:
+        diag("WebSocketHandler::process_binary");
+        break;
+      case WS_CLOSE: {
+        diag("WebSocketHandler::process_close");
+        // The closing handshake: answer with a close frame carrying the peer's status code.
+        if (sendCall) {
+          std::string out;
+          WebSocketUtils::encode_close(msg.payload.size() >= 2 ? msg.payload.substr(0, 2) : "", out);
+          sendCall(out);
+        }
+        return RC_DISCONNECT;
+      }
+      case WS_PING: {
+        diag("WebSocketHandler::process_ping");
+        ws_package pong;
+        pong.header.fin = 1;
+        pong.header.opcode = WS_PONG;
+        pong.payload = msg.payload;
+        const int sent = send_package(pong);
+        if (sent != 0) return sent;
+        break;
+      }
+      case WS_PONG:
+        diag("WebSocketHandler::process_pong");
+        break;
+      default:
+        break;
+    }
+  }
+  return parse.error();
+}
+
+int WebSocketHandler::send_package(ws_package& frame) {
+  if (!sendCall) return kNoSendHook;
+  sendCall(frame.encoder());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string WebSocketUtils::accept_key(const std::string& key) {
+  return encodeBase64(CSha1::encode_bin(key + kAcceptGuid));
+}
+
+void WebSocketUtils::encode_head(uint8_t opcode, bool fin, size_t len, std::string& out) {
+  append_length(static_cast<uint8_t>((fin ? 0x80 : 0) | (opcode & 0x0F)), false, len, out);
+}
+
+int WebSocketUtils::encode_single(const std::string& data, std::string& out) {
+  return encode_frame(WS_BINARY, true, data.data(), data.size(), out);
+}
+
+int WebSocketUtils::encode_single(const char* data, size_t len, std::string& out) {
+  return encode_frame(WS_BINARY, true, data, len, out);
+}
+
+int WebSocketUtils::encode_message(const std::string& data, std::string& out) {
+  return encode_frame(WS_TEXT, true, data.data(), data.size(), out);
+}
+
+int WebSocketUtils::encode_multiple(const std::string& data, int size, std::string& out) {
+  if (size <= 0) return -1;
+  const size_t step = static_cast<size_t>(size);
+  size_t off = 0;
+  while (data.size() - off >= step) {
+    const bool fin = (off + step == data.size());
+    encode_frame(off == 0 ? WS_BINARY : WS_CONTINUATION, fin, data.data() + off, step, out);
+    off += step;
+  }
+  if (off < data.size())
+    encode_frame(off == 0 ? WS_BINARY : WS_CONTINUATION, true, data.data() + off, data.size() - off, out);
+  return 0;
+}
+
+int WebSocketUtils::encode_pong(const std::string& payload, std::string& out) {
+  const size_t n = payload.size() < WebSocketParse::kMaxControl ? payload.size() : WebSocketParse::kMaxControl;
+  return encode_frame(WS_PONG, true, payload.data(), n, out);
+}
+
+int WebSocketUtils::encode_close(const std::string& payload, std::string& out) {
+  const size_t n = payload.size() < WebSocketParse::kMaxControl ? payload.size() : WebSocketParse::kMaxControl;
+  return encode_frame(WS_CLOSE, true, payload.data(), n, out);
+}

@@ -1,0 +1,347 @@
+// WebSocket framing: the accept value, the server's frames byte for byte, the client-frame decoder
+// under any split of its input, the protocol rules and limits it holds clients to, and what the
+// handler answers.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "http/websocket_frame.h"
+#include "runtime/result_code.h"
+
+namespace {
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s += static_cast<char>(b);
+  return s;
+}
+
+// A client frame with a fixed mask key, built by hand as RFC 6455 5.2 draws it.
+std::string client_frame(int opcode, bool fin, const std::string& payload, bool mask = true,
+                         int rsv = 0) {
+  static const uint8_t key[4] = {0x37, 0xFA, 0x21, 0x3D};
+  std::string f;
+  f += static_cast<char>((fin ? 0x80 : 0) | (rsv << 4) | opcode);
+  const uint8_t m = mask ? 0x80 : 0;
+  const size_t n = payload.size();
+  if (n <= 125) {
+    f += static_cast<char>(m | n);
+  } else if (n <= 0xFFFF) {
+    f += static_cast<char>(m | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n);
+  } else {
+    f += static_cast<char>(m | 127);
+    for (int s = 56; s >= 0; s -= 8) f += static_cast<char>(uint64_t(n) >> s);
+  }
+  if (!mask) return f + payload;
+  f.append(reinterpret_cast<const char*>(key), 4);
+  for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+// A masked frame head announcing len payload bytes in the 64-bit form.
+std::string head64(uint64_t len) {
+  std::string f = bytes({0x82, 0xFF});
+  for (int s = 56; s >= 0; s -= 8) f += static_cast<char>(len >> s);
+  return f + bytes({1, 2, 3, 4});
+}
+
+std::string describe(const ws_package& p) {
+  return std::to_string(p.header.opcode) + (p.header.fin ? "F:" : ":") + p.payload;
+}
+
+enum class Split { Whole, Bytes, Random };
+
+// Feeds a decoder and takes every message after each piece.
+std::vector<std::string> decode_all(const std::string& in, Split split, unsigned seed, int* rc) {
+  WebSocketParse parse;
+  std::vector<std::string> out;
+  std::mt19937 rng(seed);
+  *rc = 0;
+  for (size_t at = 0; at < in.size() && *rc == 0;) {
+    size_t n = in.size() - at;
+    if (split == Split::Bytes) n = 1;
+    if (split == Split::Random) n = std::min<size_t>(n, 1 + rng() % 23);
+    *rc = parse.putData(in.data() + at, static_cast<int>(n));
+    at += n;
+    ws_package msg;
+    while (parse.getData(msg) == 0) out.push_back(describe(msg));
+  }
+  if (*rc == 0) *rc = parse.error();
+  return out;
+}
+
+class WebSocket : public testing::Test {
+ protected:
+  void SetUp() override { testing::internal::CaptureStderr(); }
+  void TearDown() override { err = testing::internal::GetCapturedStderr(); }
+  std::string err;
+};
+
+TEST_F(WebSocket, AcceptValueOfTheRfcSample) {
+  EXPECT_EQ("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", WebSocketUtils::accept_key("dGhlIHNhbXBsZSBub25jZQ=="));
+  EXPECT_NE(WebSocketUtils::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), WebSocketUtils::accept_key("x"));
+}
+
+TEST_F(WebSocket, ServerFramesByteForByte) {
+  struct Case {
+    size_t n;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {0, bytes({0x82, 0x00})},
+      {125, bytes({0x82, 0x7D})},
+      {126, bytes({0x82, 0x7E, 0x00, 0x7E})},
+      {65535, bytes({0x82, 0x7E, 0xFF, 0xFF})},
+      {65536, bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0})},
+      {0x1000000, bytes({0x82, 0x7F, 0, 0, 0, 0, 1, 0, 0, 0})},
+  };
+  for (const Case& c : cases) {
+    const std::string data(c.n, 'd');
+    std::string out = "prefix";
+    EXPECT_EQ(0, WebSocketUtils::encode_single(data, out));
+    EXPECT_EQ("prefix" + c.head + data, out) << c.n;
+    std::string raw;
+    WebSocketUtils::encode_single(data.data(), data.size(), raw);
+    EXPECT_EQ(c.head + data, raw);
+    std::string head;
+    WebSocketUtils::encode_head(WS_BINARY, true, c.n, head);
+    EXPECT_EQ(c.head, head);
+  }
+  std::string text;
+  WebSocketUtils::encode_message("hi", text);
+  EXPECT_EQ(bytes({0x81, 0x02}) + "hi", text);
+  std::string pong;
+  WebSocketUtils::encode_pong("abc", pong);
+  EXPECT_EQ(bytes({0x8A, 0x03}) + "abc", pong);
+  std::string close;
+  WebSocketUtils::encode_close(bytes({0x03, 0xE8}), close);
+  EXPECT_EQ(bytes({0x88, 0x02, 0x03, 0xE8}), close);
+  std::string longPong;
+  WebSocketUtils::encode_pong(std::string(300, 'p'), longPong);
+  EXPECT_EQ(2u + 125u, longPong.size());
+}
+
+TEST_F(WebSocket, FragmentedServerMessage) {
+  struct Case {
+    size_t n;
+    int size;
+    std::vector<std::pair<int, size_t>> frames;  // first byte, payload length
+  };
+  const std::vector<Case> cases = {
+      {10, 4, {{0x02, 4}, {0x00, 4}, {0x80, 2}}},
+      {8, 4, {{0x02, 4}, {0x80, 4}}},
+      {3, 4, {{0x82, 3}}},
+      {4, 4, {{0x82, 4}}},
+      {0, 4, {}},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(0, WebSocketUtils::encode_multiple(std::string(c.n, 'm'), c.size, out));
+    std::vector<std::pair<int, size_t>> got;
+    for (size_t at = 0; at + 2 <= out.size();) {
+      const size_t len = static_cast<uint8_t>(out[at + 1]) & 0x7F;
+      got.emplace_back(static_cast<uint8_t>(out[at]), len);
+      at += 2 + len;
+    }
+    EXPECT_EQ(c.frames, got) << c.n << "/" << c.size;
+  }
+  std::string out;
+  EXPECT_EQ(-1, WebSocketUtils::encode_multiple("abc", 0, out));
+  EXPECT_EQ("", out);
+}
+
+TEST_F(WebSocket, MaskedPackageRoundTrip) {
+  for (size_t n : {0, 1, 125, 126, 1000, 65535, 65536}) {
+    ws_package p;
+    p.header.fin = 1;
+    p.header.opcode = WS_BINARY;
+    p.header.mask = 1;
+    for (size_t i = 0; i < n; ++i) p.payload += static_cast<char>(i * 7);
+    const std::string wire = p.encoder();
+    EXPECT_EQ(n <= 125 ? n : (n <= 0xFFFF ? 126 : 127), p.header.length);
+    int rc = 0;
+    const std::vector<std::string> got = decode_all(wire, Split::Random, 5, &rc);
+    EXPECT_EQ(0, rc);
+    ASSERT_EQ(1u, got.size()) << n;
+    EXPECT_EQ(describe(p), got[0]);
+  }
+}
+
+TEST_F(WebSocket, DecodingDoesNotDependOnHowBytesArrive) {
+  const std::string stream =
+      client_frame(WS_TEXT, true, "hi") + client_frame(WS_PING, true, "") +
+      client_frame(WS_BINARY, false, "frag1-") + client_frame(WS_PING, true, "p") +
+      client_frame(WS_CONTINUATION, false, std::string(300, 'x')) +
+      client_frame(WS_CONTINUATION, true, "-end") + client_frame(WS_PONG, true, "q") +
+      client_frame(WS_BINARY, true, std::string(65536, 'b')) +
+      client_frame(WS_CLOSE, true, bytes({0x03, 0xE8}) + "bye");
+  const std::vector<std::string> expected = {
+      "1F:hi", "9F:", "9F:p", "2F:frag1-" + std::string(300, 'x') + "-end", "10F:q",
+      "2F:" + std::string(65536, 'b'), "8F:" + bytes({0x03, 0xE8}) + "bye"};
+  for (Split s : {Split::Whole, Split::Bytes, Split::Random}) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+      int rc = -1;
+      EXPECT_EQ(expected, decode_all(stream, s, seed, &rc)) << int(s) << "/" << seed;
+      EXPECT_EQ(0, rc);
+      if (s != Split::Random) break;
+    }
+  }
+}
+
+TEST_F(WebSocket, ProtocolViolationsAndOversizedFramesAreRefused) {
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"unmasked", client_frame(WS_TEXT, true, "hi", false)},
+      {"reserved bits", client_frame(WS_TEXT, true, "hi", true, 4)},
+      {"undefined data opcode", client_frame(3, true, "x")},
+      {"undefined control opcode", client_frame(11, true, "x")},
+      {"fragmented ping", client_frame(WS_PING, false, "x")},
+      {"long ping", client_frame(WS_PING, true, std::string(126, 'p'))},
+      {"stray continuation", client_frame(WS_CONTINUATION, true, "x")},
+      {"new message inside another",
+       client_frame(WS_TEXT, false, "a") + client_frame(WS_TEXT, true, "b")},
+      {"frame over 64 KiB", client_frame(WS_BINARY, true, std::string(65537, 'x'))},
+      {"only the head of a huge frame", head64(uint64_t(1) << 40)},
+      {"32-bit wrap", head64((uint64_t(1) << 32) + 1)},
+      {"top bit", head64(uint64_t(1) << 63)},
+      {"message over 64 KiB",
+       client_frame(WS_BINARY, false, std::string(40000, 'a')) +
+           client_frame(WS_CONTINUATION, true, std::string(30000, 'b'))},
+  };
+  for (const Case& c : cases) {
+    for (Split s : {Split::Whole, Split::Bytes}) {
+      int rc = 0;
+      decode_all(c.input, s, 1, &rc);
+      EXPECT_EQ(RC_DATA_FORMAT, rc) << c.name << " split " << int(s);
+    }
+  }
+  // The size check comes before the payload: the 14 bytes of a head are enough to refuse it.
+  WebSocketParse parse;
+  const std::string h = head64(uint64_t(1) << 40);
+  EXPECT_EQ(RC_DATA_FORMAT, parse.putData(h.data(), static_cast<int>(h.size())));
+  EXPECT_EQ(RC_DATA_FORMAT, parse.putData("x", 1));  // and it stays refused
+  ws_package out;
+  EXPECT_EQ(-1, parse.getData(out));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("WebSocketParse::putData("));
+  testing::internal::CaptureStderr();
+
+  // Unmasked frames pass a decoder that does not ask for masks (server frames).
+  WebSocketParse lax(false);
+  std::string server;
+  WebSocketUtils::encode_single("tag", server);
+  EXPECT_EQ(0, lax.putData(server.data(), static_cast<int>(server.size())));
+  ASSERT_EQ(0, lax.getData(out));
+  EXPECT_EQ("2F:tag", describe(out));
+}
+
+TEST_F(WebSocket, ManyFramesInOnePieceAreAllKept) {
+  std::string in;
+  for (int i = 0; i < 200; ++i) in += client_frame(WS_PING, true, std::to_string(i));
+  WebSocketParse parse;
+  EXPECT_EQ(0, parse.putData(in.data(), static_cast<int>(in.size())));
+  ws_package msg;
+  int i = 0;
+  while (parse.getData(msg) == 0) EXPECT_EQ(std::to_string(i++), msg.payload);
+  EXPECT_EQ(200, i);
+}
+
+TEST_F(WebSocket, HandlerAnswers) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool hook;
+    int rc;
+    std::vector<std::string> sent;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"text", client_frame(WS_TEXT, true, "hi"), true, 0, {}, "WebSocketHandler::process_text"},
+      {"binary", client_frame(WS_BINARY, true, "b"), true, 0, {}, "WebSocketHandler::process_binary"},
+      {"pong", client_frame(WS_PONG, true, ""), false, 0, {}, "WebSocketHandler::process_pong"},
+      {"masked close", client_frame(WS_CLOSE, true, ""), false, RC_DISCONNECT, {},
+       "WebSocketHandler::process_close"},
+      {"close is answered", client_frame(WS_CLOSE, true, bytes({0x03, 0xE9}) + "going"), true,
+       RC_DISCONNECT, {bytes({0x88, 0x02, 0x03, 0xE9})}, "WebSocketHandler::process_close"},
+      {"ping without a hook", client_frame(WS_PING, true, "x"), false, 2023, {},
+       "WebSocketHandler::process_ping"},
+      {"empty ping", client_frame(WS_PING, true, ""), true, 0, {bytes({0x8A, 0x00})},
+       "WebSocketHandler::process_ping"},
+      {"ping payload echoed", client_frame(WS_PING, true, "abc"), true, 0,
+       {bytes({0x8A, 0x03}) + "abc"}, "WebSocketHandler::process_ping"},
+      {"every message of a piece",
+       client_frame(WS_PING, true, "1") + client_frame(WS_PING, true, "2") +
+           client_frame(WS_CLOSE, true, "") + client_frame(WS_PING, true, "3"),
+       true, RC_DISCONNECT, {bytes({0x8A, 0x01}) + "1", bytes({0x8A, 0x01}) + "2", bytes({0x88, 0x00})},
+       "WebSocketHandler::process_close"},
+      {"unmasked", client_frame(WS_TEXT, true, "hi", false), true, RC_DATA_FORMAT, {}, "unmasked"},
+  };
+  for (const Case& c : cases) {
+    std::string log = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    WebSocketHandler handler;
+    std::vector<std::string> sent;
+    if (c.hook) handler.setSendCall([&](const std::string& b) { sent.push_back(b); });
+    EXPECT_EQ(c.rc, handler.process(c.input.data(), static_cast<int>(c.input.size()))) << c.name;
+    EXPECT_EQ(c.sent, sent) << c.name;
+    log = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(std::string::npos, log.find(c.log)) << c.name << ": " << log;
+  }
+}
+
+TEST_F(WebSocket, HandlerWaitsForTheLastPiece) {
+  const std::string frame = client_frame(WS_TEXT, true, "ok");
+  ASSERT_EQ(8u, frame.size());
+  WebSocketHandler handler;
+  EXPECT_EQ(0, handler.process(frame.data(), 1));
+  EXPECT_EQ(0, handler.process(frame.data() + 1, 5));
+  EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStderr().find("process_text"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, handler.process(frame.data() + 6, 2));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("WebSocketHandler::process_text"));
+  testing::internal::CaptureStderr();
+  ws_package none;
+  EXPECT_EQ(2023, handler.send_package(none));
+}
+
+// Random bytes and bit-flipped real frames through the handler in random pieces: a result from
+// the list, never a crash.
+TEST_F(WebSocket, RandomInputFailsCleanly) {
+  const std::vector<std::string> seeds = {
+      client_frame(WS_TEXT, true, "hello") + client_frame(WS_PING, true, "p"),
+      client_frame(WS_BINARY, false, "ab") + client_frame(WS_CONTINUATION, true, std::string(200, 'c')),
+      client_frame(WS_CLOSE, true, bytes({0x03, 0xE8})),
+  };
+  std::mt19937 rng(99);
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string s;
+    if (iter % 2) {
+      s.resize(rng() % 64);
+      for (char& c : s) c = static_cast<char>(rng());
+      if (s.size() > 1) s[1] = static_cast<char>(s[1] | 0x80);  // masked, so the decoder reads on
+    } else {
+      s = seeds[rng() % seeds.size()] + seeds[rng() % seeds.size()];
+      for (int flips = rng() % 4; flips > 0; --flips) s[rng() % s.size()] ^= static_cast<char>(1 << (rng() % 8));
+      s.resize(rng() % (s.size() + 1));
+    }
+    WebSocketHandler handler;
+    size_t sent = 0;
+    handler.setSendCall([&](const std::string& b) { sent += b.size(); });
+    int rc = 0;
+    for (size_t at = 0; at < s.size() && rc == 0;) {
+      const size_t n = std::min<size_t>(s.size() - at, 1 + rng() % 9);
+      rc = handler.process(s.data() + at, static_cast<int>(n));
+      at += n;
+    }
+    ASSERT_TRUE(rc == 0 || rc == RC_DISCONNECT || rc == RC_DATA_FORMAT) << rc;
+  }
+}
+
+}  // namespace
