@@ -44,6 +44,7 @@ int FMp4Muxer::build_ftyp_moov(const fmp4_info& info) {
   const bool has_video = !info.avcc.empty();
   const bool has_audio = !info.aac_config.empty();
   if (!has_video && !has_audio) return -1;
+  if (has_audio && info.sample_rate == 0) return -1;  // the audio timescale; 0 is no valid mdhd
 
   if (has_video) {
     TrakBox trak;

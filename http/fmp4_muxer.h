@@ -27,11 +27,13 @@ class FMp4Muxer {
   // Opens (creates or truncates) the file. -1 when a file is already open or the open fails.
   int open(const std::string& path);
   // Writes ftyp and moov at the file's current position and prepares the fragment and the index.
-  // -1 without an open file, when already done for this file, or when the write fails.
+  // -1 without an open file, when already done for this file, when the record describes no track
+  // (or audio without a sample rate), or when the write fails.
   int build_ftyp_moov(const fmp4_info& info);
   // Adds one sample to the pending fragment. `kind` is an fmp4_type; `composition_time` is the
   // video sample's presentation delay in milliseconds (pts - dts, 0 for audio and for streams
-  // without B-frames); `timestamp` its decode time in milliseconds. Video payloads are
+  // without B-frames; a negative offset, read as signed, counts as 0); `timestamp` its decode time
+  // in milliseconds. Video payloads are
   // length-prefixed NAL units as the decoder configuration record describes, audio payloads raw
   // AAC frames. -1 when the sample was not taken (no initialisation segment yet, no such track,
   // unknown kind, no payload).

@@ -418,6 +418,7 @@ TEST(FMp4Muxer, FailuresAreReported) {
   ASSERT_EQ(0, mux.open(file.path()));
   EXPECT_EQ(-1, mux.open(file.path()));  // already open
   EXPECT_EQ(-1, mux.build_ftyp_moov(small_info(false, false)));  // no track at all
+  EXPECT_EQ(-1, mux.build_ftyp_moov(small_info(false, true, 0)));  // audio without a rate
   ASSERT_EQ(0, mux.build_ftyp_moov(small_info(true, false)));
   EXPECT_EQ(-1, mux.build_ftyp_moov(small_info(true, false)));  // a second moov would break the file
   EXPECT_EQ(-1, mux.build_sample(FMP4_TYPE_AUDIO, 0, 0, frame, 2));  // no audio track
