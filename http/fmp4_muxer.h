@@ -33,9 +33,8 @@ class FMp4Muxer {
   // Adds one sample to the pending fragment. `kind` is an fmp4_type; `composition_time` is the
   // video sample's presentation delay in milliseconds (pts - dts, 0 for audio and for streams
   // without B-frames; a negative offset, read as signed, counts as 0); `timestamp` its decode time
-  // in milliseconds. Video payloads are
-  // length-prefixed NAL units as the decoder configuration record describes, audio payloads raw
-  // AAC frames. -1 when the sample was not taken (no initialisation segment yet, no such track,
+  // in milliseconds. Video payloads are length-prefixed NAL units as the decoder configuration
+  // record describes, audio payloads raw AAC frames. -1 when the sample was not taken (no initialisation segment yet, no such track,
   // unknown kind, no payload).
   int build_sample(int kind, uint32_t composition_time, uint32_t timestamp, const uint8_t* payload,
                    uint32_t length);
