@@ -204,9 +204,19 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
   if (video && !s.keyed && !key) return 0;
 
   int64_t at = dts + mpd->time_offset;
-  if (s.last_dts != INT64_MIN && at < s.last_dts) {
-    // Timestamps went backwards: go on one frame step after the newest time of any set, so that
-    // segment names never repeat and every set stays in step with the others.
+  bool cut = false;
+  if (video && key) {
+    cut = true;
+  } else if (!video && s.pending && at - s.segment_dts >= mpd->time_cut_ms) {
+    // Without video key frames nothing else would ever cut this stream.
+    cut = mpd->last_key_dts == INT64_MIN || at - mpd->last_key_dts >= kDashVideoLeadMs;
+  }
+  // Segments are named by their start, so a segment may not start at or before the frame that
+  // came last: timestamps that went backwards (a publisher that comes back starts again at 0), or
+  // stood still into a new segment, go on one frame step after the newest time of any set. Every
+  // set keeps in step with the others.
+  bool opens = cut || s.pending == 0;
+  if (s.last_dts != INT64_MIN && (at < s.last_dts || (opens && at == s.last_dts))) {
     int64_t newest = s.last_dts;
     for (int i = 0; i < mpd->count; ++i)
       if (mpd->sets[i].last_dts > newest) newest = mpd->sets[i].last_dts;
@@ -218,14 +228,9 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
   dts = at;
   if (s.last_dts != INT64_MIN && dts > s.last_dts) s.last_step = dts - s.last_dts;
   s.last_dts = dts;
-
-  bool cut = false;
   if (video && key) {
     s.keyed = true;
-    mpd->video_keyed = true;
-    cut = true;
-  } else if (!video && !mpd->video_keyed && s.pending && dts - s.segment_dts >= mpd->time_cut_ms) {
-    cut = true;  // nothing else would ever cut this stream
+    mpd->last_key_dts = dts;
   }
   if (cut) flush_segments(mpd);
 

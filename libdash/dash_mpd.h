@@ -27,6 +27,9 @@ constexpr uint64_t kDashTimelineWindow = 5;
 // Segment length of a stream that has no video to cut at (audio only, or video we do not
 // package): its sets are cut once the open segment spans this long.
 constexpr int64_t kDashTimeCutMs = 5000;
+// Video key frames lead the cuts while they come at most this far apart. When the video stops for
+// longer (a publisher that comes back without it), audio is cut on time again.
+constexpr int64_t kDashVideoLeadMs = 15000;
 // The frame rate stated for video sets: the stream does not tell it reliably.
 constexpr int kDashFrameRate = 25;
 
@@ -78,7 +81,7 @@ struct dash_mpd_t {
   // Added to every input time. It grows when input timestamps go backwards (a publisher that
   // returns starts again from 0), so that the timeline and the segment names keep rising.
   int64_t time_offset = 0;
-  bool video_keyed = false;  // some video set has had its first key frame: video leads the cuts
+  int64_t last_key_dts = INT64_MIN;  // of the newest video key frame (timeline time)
   int count = 0;
   dash_adaptation_t sets[kDashMaxSets];
 };

@@ -91,11 +91,14 @@ TEST(DashMpdSegments, StreamsWithoutVideoAreCutOnTime) {
     ASSERT_EQ(h.flush(), 0);
     EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:5014 a/5014.m4a:5014 a/10028.m4a:1955") << with_video;
   }
-  // Once video leads, only its key frames cut.
+  // Once video leads, only its key frames cut, until the video has been quiet for 15 s.
   Handle h(kDashKindDynamic, true, true);
   ASSERT_EQ(h.v(0, true), 0);
   for (int64_t t = 0; t <= 12000; t += 23) ASSERT_EQ(h.a(t), 0);
   EXPECT_EQ(h.rec.timeline(h.audio), "");
+  for (int64_t t = 12006; t <= 21000; t += 23) ASSERT_EQ(h.a(t), 0);
+  EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:15019 a/15019.m4a:5014");
+  EXPECT_EQ(h.rec.timeline(h.video), "v/0.m4v:0");
 }
 
 TEST(DashMpdSegments, TimestampsGoingBackwardsContinueTheTimeline) {
@@ -117,6 +120,19 @@ TEST(DashMpdSegments, TimestampsGoingBackwardsContinueTheTimeline) {
       EXPECT_EQ(tfdt(s.bytes), s.dts) << s.name;
     }
   }
+}
+
+TEST(DashMpdSegments, TimestampsStandingStillIntoANewSegmentMoveOn) {
+  Handle h(kDashKindDynamic, true, true);
+  ASSERT_EQ(h.v(0, true), 0);
+  ASSERT_EQ(h.v(40, false), 0);
+  ASSERT_EQ(h.v(40, true), 0);  // a key frame on the dts of the frame before: one step on
+  ASSERT_EQ(h.a(80), 0);
+  ASSERT_EQ(h.v(120, true), 0);  // cuts the audio segment that opened at 80+40
+  ASSERT_EQ(h.a(80), 0);         // and its next frame would start a segment at the same time
+  ASSERT_EQ(h.flush(), 0);
+  EXPECT_EQ(h.rec.timeline(h.video), "v/0.m4v:80 v/80.m4v:80 v/160.m4v:0");
+  EXPECT_EQ(h.rec.timeline(h.audio), "a/120.m4a:0 a/161.m4a:0");
 }
 
 TEST(DashMpdSegments, FlushWithoutDataIgnoresTheTimeItIsGiven) {
