@@ -35,7 +35,9 @@ constexpr int kDashFrameRate = 25;
 
 struct dash_timeline_entry_t {
   int64_t start;     // the segment's first dts
-  int64_t duration;  // up to the first dts of the next segment of the stream
+  // Up to the cutting key frame's dts for the set it belongs to, else up to the dts of the set's
+  // own last frame (which the segment's media still covers for one frame length).
+  int64_t duration;
 };
 
 // Receives every segment: the initialisation segment of a set when it is added (times and duration
@@ -86,7 +88,7 @@ struct dash_mpd_t {
   dash_adaptation_t sets[kDashMaxSets];
 };
 
-// Null when memory is short. `kind` is kDashKindStatic or kDashKindDynamic.
+// Null without a callback or when memory is short. `kind` is kDashKindStatic or kDashKindDynamic.
 dash_mpd_t* dash_mpd_create(int kind, dash_mpd_segment_cb callback, void* param);
 // Saves every open segment through the callback, then frees everything. Null is accepted.
 void dash_mpd_destroy(dash_mpd_t* mpd);
