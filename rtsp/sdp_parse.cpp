@@ -30,10 +30,6 @@ std::string param_value(const std::string& item) {
     return eq == std::string::npos ? std::string() : item.substr(eq + 1);
 }
 
-void drop_one_semicolon(std::string& text) {
-    if (!text.empty() && text.back() == ';') text.pop_back();
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -46,6 +42,31 @@ sdp_value make_line(const std::string& key, std::vector<std::string> items) {
     v.key = key;
     v.items = std::move(items);
     return v;
+}
+
+// The parameters of an fmtp line as (name, value) pairs, in order. Parameters are separated by ";"
+// with or without a blank after it, so they are read across items: "a; b=1" and "a;b=1" give the
+// same pairs. Names compare case-insensitively.
+std::vector<std::pair<std::string, std::string>> fmtp_params(const sdp_value& fmtp) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (size_t i = 1; i < fmtp.items.size(); ++i) {
+        std::vector<std::string> pieces;
+        split_string(fmtp.items[i], ";", pieces);
+        for (const auto& piece : pieces) {
+            if (piece.empty()) continue;
+            const size_t eq = piece.find('=');
+            std::string name = piece.substr(0, eq);
+            to_lower(name);
+            out.emplace_back(name, eq == std::string::npos ? std::string() : piece.substr(eq + 1));
+        }
+    }
+    return out;
+}
+
+// The first of a comma-separated list of base64 parameter sets, decoded.
+std::string first_parameter_set(const std::string& list) {
+    const size_t comma = list.find(',');
+    return decodeBase64(comma == std::string::npos ? list : list.substr(0, comma));
 }
 
 // Case-insensitive search (ASCII), as encoding names are compared.
@@ -179,18 +200,17 @@ int CSdpParse::getSpsPps(std::string& sps, std::string& pps) const {
     if (getMedia("video", video) < 0) return -1;
     sdp_value fmtp;
     if (!first_attr("video", "fmtp", fmtp)) return 0;
-    for (const auto& item : fmtp.items) {
-        if (item.find("sprop-parameter-sets") == std::string::npos) continue;
-        const std::string value = param_value(item);
-        const size_t comma = value.find(',');
+    for (const auto& param : fmtp_params(fmtp)) {
+        if (param.first != "sprop-parameter-sets") continue;
+        // SPS, then PPS; a further PPS is not used.
+        const size_t comma = param.second.find(',');
         std::string sps_text, pps_text;
         if (comma != std::string::npos) {
-            sps_text = value.substr(0, comma);
-            pps_text = value.substr(comma + 1);
+            sps_text = param.second.substr(0, comma);
+            pps_text = param.second.substr(comma + 1);
         }
-        drop_one_semicolon(pps_text);
         sps = decodeBase64(sps_text);
-        pps = decodeBase64(pps_text);
+        pps = first_parameter_set(pps_text);
         return 0;
     }
     return 0;
@@ -201,18 +221,13 @@ int CSdpParse::getVpsSpsPps(std::string& vps, std::string& sps, std::string& pps
     if (getMedia("video", video) < 0) return -1;
     sdp_value fmtp;
     if (!first_attr("video", "fmtp", fmtp)) return -2;
-    for (const auto& item : fmtp.items) {
-        std::string* target = nullptr;
-        if (item.find("sprop-vps") != std::string::npos)
-            target = &vps;
-        else if (item.find("sprop-sps") != std::string::npos)
-            target = &sps;
-        else if (item.find("sprop-pps") != std::string::npos)
-            target = &pps;
-        if (!target) continue;
-        std::string value = param_value(item);
-        drop_one_semicolon(value);
-        *target = decodeBase64(value);
+    for (const auto& param : fmtp_params(fmtp)) {
+        if (param.first == "sprop-vps")
+            vps = first_parameter_set(param.second);
+        else if (param.first == "sprop-sps")
+            sps = first_parameter_set(param.second);
+        else if (param.first == "sprop-pps")
+            pps = first_parameter_set(param.second);
     }
     return 0;
 }
@@ -266,17 +281,11 @@ int CSdpParse::getAuLength() const {
     sdp_value fmtp;
     if (!first_attr("audio", "fmtp", fmtp)) return 0;
     int total = 0;
-    for (const auto& item : fmtp.items) {
-        if (item.find("length") == std::string::npos) continue;
-        std::vector<std::string> pieces;
-        split_string(item, ";", pieces);
-        for (const auto& piece : pieces) {
-            if (piece.find("sizelength") != std::string::npos || piece.find("indexlength") != std::string::npos)
-                total += static_cast<int>(leading_number(param_value(piece), 0, 0xFFFF));
-            else if (piece.find("indexdeltalength") == std::string::npos)
-                diag("sdp aac au header %s no support", piece.c_str());
-        }
-        break;
+    for (const auto& param : fmtp_params(fmtp)) {
+        if (param.first == "sizelength" || param.first == "indexlength")
+            total += static_cast<int>(leading_number(param.second, 0, 0xFFFF));
+        else if (param.first != "indexdeltalength" && param.first.find("length") != std::string::npos)
+            diag("sdp aac au header %s=%s no support", param.first.c_str(), param.second.c_str());
     }
     return total;
 }

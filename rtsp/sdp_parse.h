@@ -51,7 +51,8 @@ public:
     // A copy of the first section of that media type: 0, or -1 when there is none.
     int getMedia(const std::string& media_type, sdp_media_s& out) const;
     // H.264 SPS and PPS (raw bytes) from sprop-parameter-sets: -1 without a video section, else 0
-    // (outputs unchanged when the parameter is missing).
+    // (outputs unchanged when the parameter is missing). Format parameters are read by name,
+    // whether ";" separates them with a blank or without.
     int getSpsPps(std::string& sps, std::string& pps) const;
     // H.265 VPS, SPS and PPS from sprop-vps/sps/pps: -1 without a video section, -2 without an
     // fmtp line, else 0.
@@ -63,8 +64,9 @@ public:
     // section, -2 without an fmtp line, -3 when the value is shorter than four characters or its
     // first four are not hex digits, else 0.
     int getAudioSpecificConfig(std::string& config) const;
-    // sizelength + indexlength of the audio fmtp line in bits; 0 without fmtp, -1 without an audio
-    // section.
+    // sizelength + indexlength of the audio fmtp line in bits (the AU-header size); 0 without fmtp,
+    // -1 without an audio section. Other AU-header fields (names with "length") are logged as not
+    // supported.
     int getAuLength() const;
     // A copy of the first rtpmap line of that media type: 0, or -1 without such a section.
     int getPayload(const std::string& media_type, sdp_value& out) const;
