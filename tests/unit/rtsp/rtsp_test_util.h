@@ -33,8 +33,13 @@ extern char** environ;
 
 namespace rtsptest {
 
+// The coroutine library, set up once per process as the server sets it up.
 inline bool st_ready() {
-    static const bool ok = st_init() == 0;
+    static const bool ok = [] {
+        signal(SIGPIPE, SIG_IGN);
+        st_set_eventsys(ST_EVENTSYS_ALT);
+        return st_init() == 0;
+    }();
     return ok;
 }
 
