@@ -47,6 +47,11 @@ void append_length_prefixed(std::string& out, const std::string& unit) {
 
 bool RTP2Rtmp::Timeline::place(int64_t& t, uint32_t gen, int64_t default_step) {
     t += offset;
+    if (t < 0) {
+        // FLV times are unsigned: shift this and everything after it instead.
+        offset -= t;
+        t = 0;
+    }
     if (!started) {
         started = true;
         generation = gen;
@@ -215,7 +220,12 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio, co
 
 void RTP2Rtmp::to_rtmp_aac(const rtp_audio_sink& audio) {
     if (!m_audio) return;
-    m_audio->get_aac(m_aacUnits, &m_aacPool);
+    // Every frame that is ready goes out now; one packet can complete more than one.
+    while (m_audio->get_aac(m_aacUnits, &m_aacPool) == 0) emit_aac(audio);
+    emit_aac(audio);  // units put out before a failed allocation
+}
+
+void RTP2Rtmp::emit_aac(const rtp_audio_sink& audio) {
     const int64_t late = m_firstMedium == kMediumVideo ? m_lateOffset : 0;
     const int64_t step = m_audioClock ? 1024 * 1000 / static_cast<int64_t>(m_audioClock) : 1;
     while (!m_aacUnits.empty()) {
@@ -263,7 +273,11 @@ void RTP2Rtmp::send_video(const rtp_video_sink& video, const std::string& header
 
 void RTP2Rtmp::to_rtmp_h264(const rtp_video_sink& video) {
     if (!m_video) return;
-    m_video->get_h264(m_h264Units, &m_h264Pool);
+    while (m_video->get_h264(m_h264Units, &m_h264Pool) == 0) emit_h264(video);
+    emit_h264(video);
+}
+
+void RTP2Rtmp::emit_h264(const rtp_video_sink& video) {
     if (m_h264Units.empty()) return;
     m_frame.clear();
     uint8_t frame_type = kFrameInter;
@@ -300,7 +314,11 @@ void RTP2Rtmp::to_rtmp_h264(const rtp_video_sink& video) {
 
 void RTP2Rtmp::to_rtmp_h265(const rtp_video_sink& video) {
     if (!m_video) return;
-    m_video->get_h265(m_h265Units, &m_h265Pool);
+    while (m_video->get_h265(m_h265Units, &m_h265Pool) == 0) emit_h265(video);
+    emit_h265(video);
+}
+
+void RTP2Rtmp::emit_h265(const rtp_video_sink& video) {
     if (m_h265Units.empty()) return;
     m_frame.clear();
     uint8_t frame_type = kFrameInter;

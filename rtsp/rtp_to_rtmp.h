@@ -55,6 +55,7 @@ public:
 
     // Converts one RTP packet. 0, or -1 for a packet that fails the RTP header check.
     int to_rtmp(const char* data, int len, const rtp_audio_sink& audio, const rtp_video_sink& video);
+    // Hand over every frame of the medium that is complete.
     void to_rtmp_aac(const rtp_audio_sink& audio);
     void to_rtmp_h264(const rtp_video_sink& video);
     void to_rtmp_h265(const rtp_video_sink& video);
@@ -94,6 +95,10 @@ private:
         }
     };
 
+    // One released frame's units out to the sink.
+    void emit_aac(const rtp_audio_sink& audio);
+    void emit_h264(const rtp_video_sink& video);
+    void emit_h265(const rtp_video_sink& video);
     void start_medium(int medium);
     void video_times(uint64_t unit_ms, int64_t& pts, int64_t& dts);
     void send_video(const rtp_video_sink& video, const std::string& header, uint8_t frame_type, uint8_t codec_id,

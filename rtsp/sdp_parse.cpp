@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -17,7 +16,6 @@ const char kCrLf[] = "\r\n";
 // atoi without its undefined overflow: the leading decimal number, 0 without one, held in
 // [lo, hi].
 long leading_number(const std::string& text, long lo, long hi) {
-    errno = 0;
     long v = strtol(text.c_str(), nullptr, 10);
     if (v < lo) return lo;
     if (v > hi) return hi;

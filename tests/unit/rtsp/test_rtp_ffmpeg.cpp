@@ -240,7 +240,8 @@ TEST_F(RealRtp, H265OverUdpBecomesDecodableVideo) {
     EXPECT_EQ(probe_frames(path)["hevc"], e.video_frames);
 
     write_seed("rtp_depacketizer", "h265", bytes({2}) + records(cap.packets, 6000));
-    write_seed("rtp_depacketizer", "convert_h265", bytes({3}) + records(cap.packets, 6000));
+    write_seed("rtp_depacketizer", "convert_h265", bytes({4}) + records(cap.packets, 6000));
+    write_seed("rtp_receive", "ffmpeg_h265", records(cap.packets, 6000));
 }
 
 // ---- RTSP interleaved -----------------------------------------------------------------------------

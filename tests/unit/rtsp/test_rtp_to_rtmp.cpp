@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,69 @@ TEST_F(ConverterTest, ResetStartsOverForTheNextPublisher) {
     ASSERT_EQ(out.video.size(), 4u);
     EXPECT_EQ(out.video[2].c.packet_type, 0);
     EXPECT_EQ(out.video[3].c.time2, 20u);
+}
+
+// Realistic packets disturbed at random (reordered, duplicated, lost, timestamps and SSRCs jumping,
+// bytes damaged): audio times and video decode times never go back, whatever arrives.
+TEST_F(ConverterTest, FuzzStyleTimelinesNeverGoBack) {
+    std::mt19937 rng(17);
+    size_t audio_out = 0, video_out = 0;
+    CaptureStderr();
+    for (int round = 0; round < 200; ++round) {
+        RTP2Rtmp c;
+        Out o;
+        ASSERT_TRUE(c.set_aac(97, 48000, 16, bytes({0x11, 0x90})));
+        if (round % 2)
+            c.set_h264(96, sps, pps);
+        else
+            c.set_h265(96, "", "", "");
+        std::vector<std::string> pkts;
+        uint32_t vts = static_cast<uint32_t>(rng()), ats = static_cast<uint32_t>(rng());
+        uint16_t vseq = static_cast<uint16_t>(rng()), aseq = static_cast<uint16_t>(rng());
+        for (int i = 0; i < 60; ++i) {
+            if (rng() % 20 == 0) vts += static_cast<uint32_t>(rng());  // a jump anywhere
+            if (rng() % 3) {
+                const int b = rng() % 3;  // B-frames: presentation order differs from sending order
+                Rtp r{96, vseq++, vts + static_cast<uint32_t>((b == 0 ? 3 : b - 1) * 3600), bytes({0x65, 1, 2})};
+                if (round % 2 == 0) r.payload = bytes({0x26, 0x01, 1});
+                if (rng() % 25 == 0) r.ssrc = static_cast<uint32_t>(rng());
+                pkts.push_back(r.build());
+                if (b == 0) vts += 4 * 3600;
+            } else {
+                Rtp r{97, aseq++, ats, aac_packet_payload(1 + rng() % 3, 4)};
+                ats += 3 * 1024;
+                if (rng() % 25 == 0) ats -= static_cast<uint32_t>(rng() % 100000);
+                pkts.push_back(r.build());
+            }
+        }
+        for (size_t i = 0; i + 1 < pkts.size(); ++i)
+            if (rng() % 4 == 0) std::swap(pkts[i], pkts[i + 1]);
+        if (round % 2) {  // in-band parameter sets for the H.264 rounds come first
+            std::string stap = bytes({0x78, 0, static_cast<int>(sps.size())}) + sps +
+                               bytes({0, static_cast<int>(pps.size())}) + pps;
+            pkts.insert(pkts.begin(), Rtp{96, static_cast<uint16_t>(vseq + 100), vts, stap}.build());
+        } else {
+            const std::string vps = bytes({0x40, 1, 0x0C}), hs = bytes({0x42, 1, 1}), hp = bytes({0x44, 1, 0xC1});
+            std::string ap = bytes({0x60, 1});
+            for (const auto& x : {vps, hs, hp}) ap += bytes({0, static_cast<int>(x.size())}) + x;
+            pkts.insert(pkts.begin(), Rtp{96, static_cast<uint16_t>(vseq + 100), vts, ap}.build());
+        }
+        for (auto& p : pkts) {
+            if (rng() % 15 == 0) p[12 + rng() % (p.size() - 12)] ^= static_cast<char>(1 << (rng() % 8));
+            if (rng() % 30 == 0) continue;  // lost
+            c.to_rtmp(p.data(), static_cast<int>(p.size()), o.audio_sink(), o.video_sink());
+            if (rng() % 30 == 0) c.to_rtmp(p.data(), static_cast<int>(p.size()), o.audio_sink(), o.video_sink());
+        }
+        audio_out += o.audio.size();
+        video_out += o.video.size();
+        for (size_t i = 1; i < o.audio.size(); ++i)
+            ASSERT_GE(static_cast<int32_t>(o.audio[i].c.time2 - o.audio[i - 1].c.time2), 0) << round << "/" << i;
+        for (size_t i = 1; i < o.video.size(); ++i)
+            ASSERT_GE(static_cast<int32_t>(o.video[i].c.time2 - o.video[i - 1].c.time2), 0) << round << "/" << i;
+    }
+    GetCapturedStderr();
+    EXPECT_GT(audio_out, 2000u);
+    EXPECT_GT(video_out, 2000u);
 }
 
 }  // namespace
