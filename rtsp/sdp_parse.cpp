@@ -42,11 +42,18 @@ sdp_value make_line(const std::string& key, std::vector<std::string> items) {
     return v;
 }
 
-// The parameters of an fmtp line as (name, value) pairs, in order. Parameters are separated by ";"
-// with or without a blank after it, so they are read across items: "a; b=1" and "a;b=1" give the
-// same pairs. Names compare case-insensitively.
-std::vector<std::pair<std::string, std::string>> fmtp_params(const sdp_value& fmtp) {
-    std::vector<std::pair<std::string, std::string>> out;
+// One format parameter: its name in lower case, its value, and the parameter as written.
+struct fmtp_param {
+    std::string first;
+    std::string second;
+    std::string text;
+};
+
+// The parameters of an fmtp line, in order. Parameters are separated by ";" with or without a
+// blank after it, so they are read across items: "a; b=1" and "a;b=1" give the same parameters.
+// Names compare case-insensitively.
+std::vector<fmtp_param> fmtp_params(const sdp_value& fmtp) {
+    std::vector<fmtp_param> out;
     for (size_t i = 1; i < fmtp.items.size(); ++i) {
         std::vector<std::string> pieces;
         split_string(fmtp.items[i], ";", pieces);
@@ -55,7 +62,7 @@ std::vector<std::pair<std::string, std::string>> fmtp_params(const sdp_value& fm
             const size_t eq = piece.find('=');
             std::string name = piece.substr(0, eq);
             to_lower(name);
-            out.emplace_back(name, eq == std::string::npos ? std::string() : piece.substr(eq + 1));
+            out.push_back({name, eq == std::string::npos ? std::string() : piece.substr(eq + 1), piece});
         }
     }
     return out;
@@ -283,7 +290,7 @@ int CSdpParse::getAuLength() const {
         if (param.first == "sizelength" || param.first == "indexlength")
             total += static_cast<int>(leading_number(param.second, 0, 0xFFFF));
         else if (param.first != "indexdeltalength" && param.first.find("length") != std::string::npos)
-            diag("sdp aac au header %s=%s no support", param.first.c_str(), param.second.c_str());
+            diag("sdp aac au header %s no support", param.text.c_str());
     }
     return total;
 }
