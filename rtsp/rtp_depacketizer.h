@@ -52,8 +52,8 @@ struct aac_clock {
 template <typename T>
 class unit_pool {
 public:
-    static constexpr size_t kKeep = 256;
-    static constexpr size_t kKeepCapacity = 256 * 1024;
+    static constexpr size_t kKeep = 64;
+    static constexpr size_t kKeepCapacity = 64 * 1024;
 
     unit_pool() = default;
     unit_pool(const unit_pool&) = delete;

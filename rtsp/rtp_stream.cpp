@@ -194,6 +194,10 @@ int RTPStream::get_units(std::deque<Unit*>&, Fn&& depacketize) {
     const int rc = depacketize(frame);
     // Packets left after a failed allocation go back to the spare list.
     for (rtp_package* p : frame) m_spare.push_back(p);
+    while (m_spare.size() > kMaxSpareAfterFrame) {
+        delete m_spare.back();
+        m_spare.pop_back();
+    }
     return rc;
 }
 

@@ -18,6 +18,9 @@ class RTPStream {
 public:
     // Spare slots kept by put_cache.
     static constexpr size_t kMaxSpare = 13;
+    // Spare slots kept after a frame went through a depacketiser: enough for a large key frame,
+    // so steady streaming reuses slots, but not every slot of a huge frame for the stream's life.
+    static constexpr size_t kMaxSpareAfterFrame = 1024;
     // Packets one timestamp may span. A frame this large is broken or hostile; it is dropped so
     // that the release walk stays short and nothing waits for it forever.
     static constexpr size_t kMaxFramePackets = 8192;

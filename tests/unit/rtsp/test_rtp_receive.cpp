@@ -386,6 +386,23 @@ TEST_F(RtpTest, StreamDropsAFrameThatNeverEnds) {
     EXPECT_LE(s.spare(), RTPStream::kMaxSpare);
 }
 
+// Slots come back for reuse after a frame, but a huge frame does not pin all of its slots.
+TEST_F(RtpTest, StreamKeepsABoundedNumberOfSpareSlots) {
+    RTPStream s;
+    s.set_wait(1);
+    const uint16_t n = 3000;
+    for (uint16_t i = 0; i <= n; ++i) {
+        std::string pkt = Rtp{96, i, i < n ? 0u : 3600u, rtsptest::bytes({0x41, 1})}.build();
+        s.put_data(u8(pkt), len(pkt), 20000);
+    }
+    std::deque<h264_data*> units;
+    ASSERT_EQ(s.get_h264(units), 0);
+    EXPECT_EQ(units.size(), n);
+    for (auto* u : units) delete u;
+    EXPECT_EQ(s.spare(), RTPStream::kMaxSpareAfterFrame);
+    EXPECT_EQ(s.queued(), 1u);
+}
+
 // Random packets of a few timestamps in random order: everything stored comes out once, in
 // sequence order within each frame, and slots are recycled.
 TEST_F(RtpTest, StreamFuzzStyleRoundTrip) {
