@@ -3,7 +3,7 @@
 #include <strings.h>
 
 #include "rtsp/rtsp_parse.h"
-#include "rtsp/rtsp_url_decode.h"
+#include "http/http_utils.h"
 #include "runtime/diag.h"
 #include "runtime/str_utils.h"
 
@@ -92,7 +92,7 @@ bool RTSPPackage::parseFirstLine(std::string& line) {
 }
 
 void RTSPPackage::setUrl(const std::string& url) {
-    m_url.value = rtsp_decode_url(url);
+    m_url.value = HTTPUtils::decode_url(url);
     RTSPParse::getUrlParam(m_url.value, m_params);
     const size_t q = m_url.value.find('?');
     if (q != std::string::npos) m_url.value.erase(q);

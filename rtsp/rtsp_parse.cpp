@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "rtsp/rtsp_url_decode.h"
+#include "http/http_utils.h"
 #include "runtime/auto_lock.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
@@ -309,10 +309,10 @@ int RTSPParse::getUrlParam(const std::string& url, std::deque<_tagRtspPair>& out
         text.erase(0, amp + 1);
         // An item without "=" ends the walk; what follows is then read as one last item below.
         if (!getKeyValue(item, "=", key, value)) break;
-        out.push_back(_tagRtspPair{rtsp_decode_url(key), rtsp_decode_url(value)});
+        out.push_back(_tagRtspPair{HTTPUtils::decode_url(key), HTTPUtils::decode_url(value)});
     }
     if (!text.empty() && getKeyValue(text, "=", key, value))
-        out.push_back(_tagRtspPair{rtsp_decode_url(key), rtsp_decode_url(value)});
+        out.push_back(_tagRtspPair{HTTPUtils::decode_url(key), HTTPUtils::decode_url(value)});
     return 1;
 }
 

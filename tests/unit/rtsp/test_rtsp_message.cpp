@@ -248,7 +248,7 @@ TEST_F(RtspParseTest, UrlDecodingAndQuery) {
         {"rtsp://h/a?k=", 1, {{"k", ""}}},
         // An item without "=" stops the walk; the rest is read as one item.
         {"rtsp://h/a?a&b=1&c=2", 1, {{"b", "1&c=2"}}},
-        {"rtsp://h/a?t=%2fx%zz&u=%4", 1, {{"t", "/x\xEF"}, {"u", "%4"}}},
+        {"rtsp://h/a?t=%2fx%zz&u=%4", 1, {{"t", "/x%zz"}, {"u", "%4"}}},
     };
     for (const auto& c : cases) {
         std::deque<_tagRtspPair> out;
