@@ -62,8 +62,7 @@ class RTMPForward : public STClient, public RTMPParse, public HubRelay {
   void flush_data(bool force) override;
   // 0 queued; kClosed, kNotReady or kRefused.
   int put_data(SharedBuffer* buf, bool force) override;
-  bool handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& keep,
-                      std::string& error) override;
+  void handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& keep) override;
 
   // ---- set-up, in this order: set_webrtc, setName (gateway link only), connect, set_stream,
   // set_rewrite (relays only), set_conninfo, set_metadata, rtmp_build.
@@ -112,7 +111,7 @@ class RTMPForward : public STClient, public RTMPParse, public HubRelay {
   // bounded by the deadline. True when it completed; otherwise the client is disconnected.
   bool hand_shake(int timeout_ms);
   bool read_exact(char* buf, int n, st_utime_t deadline);
-  void handle_invoke(RtmpMessage* msg, RtmpDecoder& dec, std::string& error, bool& ok);
+  void handle_invoke(RtmpMessage* msg, RtmpDecoder& dec);
   // Marks the client closed after a protocol fault or a refusal and ends its connection, so that
   // both coroutines finish and the hub retires it and retries the target.
   void fail_link();

@@ -55,9 +55,8 @@ public:
     // false: the session description ("rtmp-player(obj: 0x.., ip: a.b.c.d:port)"), the front of
     // every error text; true: the statistics text.
     std::string get_info(bool detail) override;
-    // One complete message; false with `error` set ends the connection.
-    bool handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& kept,
-                        std::string& error) override;
+    // One complete message; a fault throws (the connection ends).
+    void handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& kept) override;
     // Queues as the connection does, and disconnects a peer whose queue no longer drains.
     int put_data(SharedBuffer* buf, bool force) override;
 
@@ -168,10 +167,6 @@ private:
     [[noreturn]] void fail(const std::string& reason);
 
     // ---- control messages and metadata (rtmp_session_control.cpp)
-    void handle_chunksize(RtmpMessage* msg);
-    void handle_ack(RtmpMessage* msg);
-    void handle_usercontrol(RtmpMessage* msg);
-    void handle_winacksize(RtmpMessage* msg);
     void handle_amfmeta(RtmpMessage* msg);
     void handle_setdataframe(RtmpMessage* msg, RtmpDecoder& dec);
     void handle_onmetadata(RtmpMessage* msg, RtmpDecoder& dec);

@@ -127,7 +127,13 @@ public:
         msg.body = body;
         bool kept = false;
         error.clear();
-        const bool ok = s->handle_message(&msg, 3, kept, error);
+        bool ok = true;
+        try {
+            s->handle_message(&msg, 3, kept);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+            ok = false;
+        }
         if (!kept) {
             body->reset();
             s->put_shared_cache(body);
