@@ -5,6 +5,7 @@
 
 #include "http/http_auth.h"
 #include "rtmp/rtmp_url.h"
+#include "rtmp/rtmp_protocol.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
@@ -91,8 +92,8 @@ int HTTPPackagerStandin::put_spspps(uint8_t codec_id, const std::string& hdr) {
 // call back into the hub.
 int HTTPPackagerStandin::put_data(SharedBuffer* buffer, bool) {
   const uint8_t type = buffer->get_type_id();
-  if (type == 8 && !aachdr_) return -1;
-  if (type == 9 && !spspps_) return -2;
+  if (type == rtmp_msg::kAudio && !aachdr_) return -1;
+  if (type == rtmp_msg::kVideo && !spspps_) return -2;
   if (drops_++ % kDropReportEvery == 0)
     diag("%s(%p) queue drop frame(no active time: %d ms).", tag_, (void*)this, 0);
   return -3;
