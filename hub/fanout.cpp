@@ -1,7 +1,8 @@
 // Media fan-out of a stream hub: every audio, video and metadata message of the publisher passes
-// here once and the one SharedBuffer is offered to every consumer in a fixed order. Consumers that
-// keep the buffer take one reference each (under hub_lock) and give it back through
-// recycle_buffer. Also the GOP cache, from which late RTMP players are started at a key frame.
+// here once and the one SharedBuffer is offered to every consumer in a fixed order, each under the
+// rules of its kind (consumer_rules.h). Consumers that keep the buffer take one reference each
+// (under hub_lock) and give it back through recycle_buffer. Also the GOP cache, from which late
+// RTMP players are started at a key frame.
 #include <algorithm>
 #include <vector>
 

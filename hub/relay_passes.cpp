@@ -1,13 +1,14 @@
 // Relay forwarding and the gateway link, the hub's side: which targets a stream is relayed to, the
 // loop test that keeps a stream from going back to the server it came from, the first relay pass
 // and the retry passes (paced by media time, on the hub's relay coroutine), the link to a
-// tessaravolke gateway, the per-message steps of the fan-out for relay clients, and the retirement
-// of clients that closed.
+// tessaravolke gateway, the metadata to relay clients, and the retirement of clients that closed.
+// What a relay client is sent of each media message is the fan-out's (consumer_rules.h).
 //
 // Rules that keep the hub sound while clients connect on another coroutine:
 // - hub_lock is held only to read or change fields, never across a connect, a handshake or a join;
-// - a client (relay or gateway link) found closed is taken out under hub_lock and disconnected and
-//   deleted after it is released: its coroutines may be waiting for hub_lock to give buffers back;
+// - a client (relay or gateway link) found closed is taken out under hub_lock and ended (relay_end:
+//   disconnected, then deleted) after it is released: its coroutines may be waiting for hub_lock
+//   to give buffers back;
 // - once the publisher is gone nothing new is attached (add_forward and the gateway-link store
 //   refuse), and the relay coroutine is stopped before the remaining clients are torn down.
 #include <cstdio>
