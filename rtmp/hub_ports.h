@@ -60,7 +60,8 @@ void set_rtmp_registry(RTMPRegistryLink* registry);
 class HubPlayer {
  public:
   virtual ~HubPlayer() = default;
-  // Attached to a hub (null: detached; released buffers then no longer go anywhere).
+  // Attached to a hub, or detached (null) when it leaves. A player gives its queued buffers back
+  // before it leaves: once detached, a foreign buffer it released would go nowhere.
   virtual void set_application(RTMPHubLink* app) = 0;
   // Header-sent flags and the GOP catch-up flag.
   virtual bool has_aac() const = 0;

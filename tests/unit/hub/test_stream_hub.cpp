@@ -70,9 +70,12 @@ class HubTest : public ::testing::Test {
     return p;
   }
 
+  // As a closing session does: its queue goes back through the hub, then it leaves (and forgets
+  // the hub).
   void drop_player(RTMPSession* p) {
+    p->free_data();
     rtmpManager.delete_player(kUrl, p);
-    p->free_data();  // foreign buffers go back through the hub
+    EXPECT_EQ(nullptr, p->m_app);
     p->free_shared_cache();
     delete p;
   }
