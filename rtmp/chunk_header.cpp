@@ -96,3 +96,29 @@ void rtmp_write_message(std::string& out, uint32_t cs_id, uint8_t type_id, uint3
     pos += piece;
   }
 }
+
+int rtmp_decode_message_header(const uint8_t* p, size_t n, uint8_t fmt, const rtmp_chunk_prev& prev,
+                               rtmp_chunk_head& out) {
+  // Formats 2 and 3 inherit the message length (and the message stream) from an earlier header.
+  if (!prev.has_header && fmt >= 2) return -1;
+  const size_t mh = kRtmpMsgHeaderLen[fmt & 3];
+  if (n < mh) return 0;
+  out = rtmp_chunk_head();
+  out.fmt = fmt;
+  out.length = prev.length;
+  out.type_id = prev.type_id;
+  out.extended = prev.extended;
+  if (fmt <= 2) {
+    out.ts_field = read_be24(p);
+    out.extended = out.ts_field == kRtmpExtendedTs;
+  }
+  if (fmt <= 1) {
+    out.length = read_be24(p + 3);
+    out.type_id = p[6];
+  }
+  if (fmt == 0) out.stream_id = read_le32(p + 7);
+  out.size = mh + (out.extended ? 4 : 0);
+  if (n < out.size) return 0;
+  if (out.extended) out.ext_value = read_be32(p + mh);
+  return 1;
+}

@@ -39,3 +39,33 @@ size_t rtmp_write_continuation(uint8_t* out, uint32_t cs_id, bool extended, uint
 // Appends a whole message with a format-0 header, cut into chunks of `chunk_size` (> 0).
 void rtmp_write_message(std::string& out, uint32_t cs_id, uint8_t type_id, uint32_t stream_id,
                         uint32_t timestamp, const uint8_t* payload, size_t len, uint32_t chunk_size);
+
+// What the reader keeps of a chunk stream's last header: formats 1 to 3 leave fields out and
+// inherit them from here.
+struct rtmp_chunk_prev {
+  bool has_header = false;  // a format-0 or format-1 header has been seen on this chunk stream
+  uint64_t length = 0;
+  uint8_t type_id = 0;
+  bool extended = false;    // the last header carried an extended timestamp
+};
+
+// One decoded message header (the part after the basic header), extended timestamp included.
+struct rtmp_chunk_head {
+  uint8_t fmt = 0;
+  size_t size = 0;           // bytes of message header and extended timestamp
+  uint32_t ts_field = 0;     // the 24-bit field (formats 0 to 2)
+  bool extended = false;
+  uint32_t ext_value = 0;
+  uint64_t length = 0;       // declared message length (own or inherited)
+  uint8_t type_id = 0;       // own or inherited
+  uint32_t stream_id = 0;    // format 0 only
+  // The timestamp (format 0) or delta (formats 1 and 2) this header carries.
+  uint32_t time_value() const { return extended ? ext_value : ts_field; }
+};
+
+// Decodes the message header of format `fmt` at p (n bytes available) for a chunk stream whose
+// last header is `prev`. Returns 1 with `out` filled (out.size bytes: 0 for a plain format 3), 0
+// when more bytes are needed, and -1 when the format needs an earlier header (formats 2 and 3) and
+// the chunk stream has none.
+int rtmp_decode_message_header(const uint8_t* p, size_t n, uint8_t fmt, const rtmp_chunk_prev& prev,
+                               rtmp_chunk_head& out);

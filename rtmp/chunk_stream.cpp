@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "rtmp/rtmp_protocol.h"
 #include "runtime/auto_lock.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
@@ -23,6 +24,15 @@ std::string fmt_text(const char* fmt, long a, long b = 0) {
 }
 
 }  // namespace
+
+rtmp_chunk_prev RtmpMessage::prev() const {
+  rtmp_chunk_prev p;
+  p.has_header = has_header;
+  p.length = length;
+  p.type_id = type_id;
+  p.extended = extended;
+  return p;
+}
 
 void RtmpMessage::empty() {
   type_id = 0;
@@ -50,7 +60,7 @@ RTMPParse::~RTMPParse() {
   // Own prebuilt messages still queued belong to nobody else; foreign buffers are the owner's to
   // hand back through free_data before the parser goes.
   for (SharedBuffer* buf : m_queue) {
-    if (buf->m_owner == static_cast<void*>(this)) delete buf;
+    if (buf->m_owner == this) delete buf;
   }
   m_queue.clear();
   // Nobody else can reach the pools any more: no lock needed (nor wanted, in a destructor).
@@ -95,10 +105,10 @@ void RTMPParse::release_partial(RtmpMessage& msg) {
 }
 
 void RTMPParse::check_clock(const RtmpMessage& msg) {
-  if (msg.type_id == 8) {
+  if (msg.type_id == rtmp_msg::kAudio) {
     m_last_audio_ts = msg.timestamp;
     m_has_audio_ts = true;
-  } else if (msg.type_id == 9) {
+  } else if (msg.type_id == rtmp_msg::kVideo) {
     m_last_video_ts = msg.timestamp;
     const int64_t diff =
         static_cast<int64_t>(m_last_audio_ts) - static_cast<int64_t>(m_last_video_ts);
@@ -115,6 +125,15 @@ void RTMPParse::check_clock(const RtmpMessage& msg) {
   }
 }
 
+RtmpMessage& RTMPParse::chunk_stream(int cs_id) {
+  auto it = m_messages.find(cs_id);
+  if (it != m_messages.end()) return it->second;
+  if (m_messages.size() >= kMaxChunkStreams) {
+    throw std::runtime_error(fmt_text("too many chunk streams(%ld)", cs_id));
+  }
+  return m_messages.emplace(cs_id, RtmpMessage()).first->second;
+}
+
 int RTMPParse::parse_message() {
   uint8_t head[kRtmpMaxChunkHeader];
   while (m_recv.hasData()) {
@@ -128,149 +147,130 @@ int RTMPParse::parse_message() {
     rtmp_base_hdr bh;
     const size_t bl = rtmp_parse_base_header(head, peek, bh);
     if (bl == 0) return 1;
-    const size_t mh = kRtmpMsgHeaderLen[bh.fmt];
-    if (peek < bl + mh) return 1;
-
-    auto it = m_messages.find(bh.cs_id);
-    if (it == m_messages.end()) {
-      if (m_messages.size() >= kMaxChunkStreams) {
-        throw std::runtime_error(fmt_text("too many chunk streams(%ld)", bh.cs_id));
-      }
-      it = m_messages.emplace(bh.cs_id, RtmpMessage()).first;
-    }
-    RtmpMessage& msg = it->second;
-    // Formats 1 to 3 inherit fields from the stream's previous header; without one there is
-    // nothing to inherit the message stream (and for 2 and 3 the length) from.
-    if (!msg.has_header && bh.fmt >= 2) {
+    RtmpMessage& msg = chunk_stream(bh.cs_id);
+    rtmp_chunk_head h;
+    const int ml = rtmp_decode_message_header(head + bl, peek - bl, bh.fmt, msg.prev(), h);
+    if (ml < 0) {
+      // Nothing to inherit the message stream (and for format 3 the length) from.
       throw std::runtime_error(
           fmt_text("chunk stream %ld: format %ld without a previous header", bh.cs_id, bh.fmt));
     }
-
-    const uint8_t* p = head + bl;
-    uint32_t ts_field = 0;
-    uint64_t length = msg.length;
-    uint8_t type_id = msg.type_id;
-    bool extended = msg.extended;
-    if (bh.fmt <= 2) {
-      ts_field = read_be24(p);
-      extended = ts_field == kRtmpExtendedTs;
-    }
-    if (bh.fmt <= 1) {
-      length = read_be24(p + 3);
-      type_id = p[6];
-    }
-    const size_t hdr_len = bl + mh + (extended ? 4 : 0);
-    if (peek < hdr_len) return 1;
-    const uint32_t ext_value = extended ? read_be32(head + bl + mh) : 0;
-
-    bool starts = msg.body == nullptr;
-    if (!starts && length < msg.body->m_size) {
-      // The header shrank the message below what already arrived: drop the partial one and let
-      // this chunk start afresh rather than let it grow without end.
-      diag("%s chunk stream %d: message length %lu below %lu received, partial message dropped",
-           get_info(false).c_str(), bh.cs_id, static_cast<unsigned long>(length),
-           static_cast<unsigned long>(msg.body->m_size));
-      release_partial(msg);
-      starts = true;
-    }
-    const uint64_t assembled = starts ? 0 : msg.body->m_size;
-    const uint64_t payload = std::min<uint64_t>(m_in_chunk_size, length - assembled);
-    if (avail < hdr_len + payload) return 1;
-
-    const bool stays_partial = assembled + payload < length;
-    if (stays_partial) {
-      if (starts && m_partial_streams >= kMaxPartialStreams) {
-        throw std::runtime_error(
-            fmt_text("too many partial messages(%ld chunk streams)", static_cast<long>(m_partial_streams)));
-      }
-      if (m_partial_bytes + payload > kMaxPartialBytes) {
-        throw std::runtime_error(
-            fmt_text("too many partial bytes(%ld + %ld)", static_cast<long>(m_partial_bytes),
-                     static_cast<long>(payload)));
-      }
-    }
-
-    if (starts) {
-      msg.body = get_shared_cache(static_cast<size_t>(std::min(length, kInitialBodyRoom)));
-      if (msg.body == nullptr) return 1;  // no memory now: the chunk waits for the next input
-    }
-    SharedBuffer* body = msg.body;
-    if (payload > 0 && body->m_capacity < body->m_size + payload) {
-      // Grow with what arrives (doubling, capped at the declared length), not by the declared
-      // length up front.
-      const uint64_t missing = length - assembled;
-      const uint64_t room = std::min(missing, std::max(payload, assembled));
-      if (!body->autoSize(static_cast<int>(room))) {
-        if (starts) {
-          put_shared_cache(body);
-          msg.body = nullptr;
-        }
-        return 1;
-      }
-    }
-
-    // Commit the header.
-    if (bh.fmt == 0) {
-      msg.timestamp = extended ? ext_value : ts_field;
-      msg.length = length;
-      msg.type_id = type_id;
-      msg.stream_id = read_le32(p + 7);
-      // A format-3 chunk that starts the next message repeats this as its delta.
-      msg.delta = static_cast<uint32_t>(msg.timestamp);
-      msg.has_header = true;
-    } else if (bh.fmt <= 2) {
-      const uint32_t delta = extended ? ext_value : ts_field;
-      if (bh.fmt == 1) {
-        msg.length = length;
-        msg.type_id = type_id;
-        msg.has_header = true;
-      }
-      msg.timestamp = static_cast<uint32_t>(msg.timestamp + delta);
-      msg.delta = delta;
-    } else if (starts) {
-      msg.timestamp = static_cast<uint32_t>(msg.timestamp + msg.delta);
-    }
-    if (bh.fmt <= 2) msg.extended = extended;
-
-    m_recv.erase(hdr_len);
-    if (payload > 0) {
-      m_recv.readRingbuffer(reinterpret_cast<char*>(body->m_data + body->m_size),
-                            static_cast<size_t>(payload));
-      body->m_size += payload;
-    }
-
-    if (stays_partial) {
-      if (starts) ++m_partial_streams;
-      m_partial_bytes += payload;
-      continue;
-    }
-    if (!starts) {
-      if (m_partial_streams > 0) --m_partial_streams;
-      m_partial_bytes -= std::min(m_partial_bytes, assembled);
-    }
-
-    check_clock(msg);
-    bool keep = false;
-    std::string error;
-    bool ok = false;
-    try {
-      ok = handle_message(&msg, static_cast<unsigned>(bh.cs_id), keep, error);
-    } catch (...) {
-      msg.body = nullptr;
-      if (!keep) {
-        body->reset();
-        put_shared_cache(body);
-      }
-      throw;
-    }
-    msg.body = nullptr;
-    if (!keep) {
-      body->reset();
-      put_shared_cache(body);
-    }
-    if (!ok) throw std::runtime_error(error);
+    if (ml == 0) return 1;
+    const ChunkStep step = assemble_chunk(msg, bh.cs_id, h, bl + h.size, avail);
+    if (step == ChunkStep::kNeedMore) return 1;
+    if (step == ChunkStep::kComplete) dispatch_message(msg, static_cast<unsigned>(bh.cs_id));
   }
   return 1;
+}
+
+RTMPParse::ChunkStep RTMPParse::assemble_chunk(RtmpMessage& msg, int cs_id, const rtmp_chunk_head& h,
+                                               size_t hdr_len, size_t avail) {
+  bool starts = msg.body == nullptr;
+  if (!starts && h.length < msg.body->m_size) {
+    // The header shrank the message below what already arrived: drop the partial one and let
+    // this chunk start afresh rather than let it grow without end.
+    diag("%s chunk stream %d: message length %lu below %lu received, partial message dropped",
+         get_info(false).c_str(), cs_id, static_cast<unsigned long>(h.length),
+         static_cast<unsigned long>(msg.body->m_size));
+    release_partial(msg);
+    starts = true;
+  }
+  const uint64_t assembled = starts ? 0 : msg.body->m_size;
+  const uint64_t payload = std::min<uint64_t>(m_in_chunk_size, h.length - assembled);
+  if (avail < hdr_len + payload) return ChunkStep::kNeedMore;
+
+  const bool stays_partial = assembled + payload < h.length;
+  if (stays_partial) {
+    if (starts && m_partial_streams >= kMaxPartialStreams) {
+      throw std::runtime_error(
+          fmt_text("too many partial messages(%ld chunk streams)", static_cast<long>(m_partial_streams)));
+    }
+    if (m_partial_bytes + payload > kMaxPartialBytes) {
+      throw std::runtime_error(fmt_text("too many partial bytes(%ld + %ld)",
+                                        static_cast<long>(m_partial_bytes), static_cast<long>(payload)));
+    }
+  }
+
+  if (starts) {
+    msg.body = get_shared_cache(static_cast<size_t>(std::min(h.length, kInitialBodyRoom)));
+    if (msg.body == nullptr) return ChunkStep::kNeedMore;  // no memory now: wait for more input
+  }
+  SharedBuffer* body = msg.body;
+  if (payload > 0 && body->m_capacity < body->m_size + payload) {
+    // Grow with what arrives (doubling, capped at the declared length), not by the declared
+    // length up front.
+    const uint64_t missing = h.length - assembled;
+    const uint64_t room = std::min(missing, std::max(payload, assembled));
+    if (!body->autoSize(static_cast<int>(room))) {
+      if (starts) {
+        put_shared_cache(body);
+        msg.body = nullptr;
+      }
+      return ChunkStep::kNeedMore;
+    }
+  }
+
+  // Commit the header.
+  if (h.fmt == 0) {
+    msg.timestamp = h.time_value();
+    msg.length = h.length;
+    msg.type_id = h.type_id;
+    msg.stream_id = h.stream_id;
+    // A format-3 chunk that starts the next message repeats this as its delta.
+    msg.delta = static_cast<uint32_t>(msg.timestamp);
+    msg.has_header = true;
+  } else if (h.fmt <= 2) {
+    const uint32_t delta = h.time_value();
+    if (h.fmt == 1) {
+      msg.length = h.length;
+      msg.type_id = h.type_id;
+      msg.has_header = true;
+    }
+    msg.timestamp = static_cast<uint32_t>(msg.timestamp + delta);
+    msg.delta = delta;
+  } else if (starts) {
+    msg.timestamp = static_cast<uint32_t>(msg.timestamp + msg.delta);
+  }
+  if (h.fmt <= 2) msg.extended = h.extended;
+
+  m_recv.erase(hdr_len);
+  if (payload > 0) {
+    m_recv.readRingbuffer(reinterpret_cast<char*>(body->m_data + body->m_size),
+                          static_cast<size_t>(payload));
+    body->m_size += payload;
+  }
+
+  if (stays_partial) {
+    if (starts) ++m_partial_streams;
+    m_partial_bytes += payload;
+    return ChunkStep::kPartial;
+  }
+  if (!starts) {
+    if (m_partial_streams > 0) --m_partial_streams;
+    m_partial_bytes -= std::min(m_partial_bytes, assembled);
+  }
+  return ChunkStep::kComplete;
+}
+
+void RTMPParse::dispatch_message(RtmpMessage& msg, unsigned cs_id) {
+  SharedBuffer* body = msg.body;
+  check_clock(msg);
+  bool keep = false;
+  try {
+    handle_message(&msg, cs_id, keep);
+  } catch (...) {
+    release_handled(msg, body, keep);
+    throw;
+  }
+  release_handled(msg, body, keep);
+}
+
+void RTMPParse::release_handled(RtmpMessage& msg, SharedBuffer* body, bool kept) {
+  // The chunk stream starts its next message afresh; a body nobody kept goes back to the pool.
+  msg.body = nullptr;
+  if (kept) return;
+  body->reset();
+  put_shared_cache(body);
 }
 
 // ---------------------------------------------------------------- writer
@@ -282,7 +282,7 @@ void RTMPParse::put_rtmp(uint8_t type_id, uint32_t stream_id, const std::string&
     diag("%s put_rtmp drop message(type: %d, no memory)", get_info(false).c_str(), type_id);
     return;
   }
-  if (chunk_stream_id < 2 || chunk_stream_id > kRtmpMaxCsId) chunk_stream_id = 3;
+  if (chunk_stream_id < 2 || chunk_stream_id > kRtmpMaxCsId) chunk_stream_id = rtmp_csid::kCommand;
   buf->m_kind = SharedBuffer::kKindPrebuilt;
   buf->set_message_header(type_id, static_cast<uint32_t>(payload.size()), stream_id, timestamp);
   buf->m_basic_hdr = chunk_stream_id <= kRtmpMaxCsId1 ? static_cast<uint8_t>(chunk_stream_id) : 0;
@@ -295,7 +295,9 @@ void RTMPParse::put_rtmp(uint8_t type_id, uint32_t stream_id, const std::string&
   if (put_data(buf, true) != 0) put_shared_cache(buf);
 }
 
-void RTMPParse::put_metadata(const std::string& amf) { put_rtmp(18, 1, amf, 0, 5); }
+void RTMPParse::put_metadata(const std::string& amf) {
+  put_rtmp(rtmp_msg::kData, kRtmpMediaStream, amf, 0, rtmp_csid::kStatus);
+}
 
 // ---------------------------------------------------------------- pools
 
@@ -311,7 +313,7 @@ SharedBuffer* RTMPParse::get_shared_cache(size_t length) {
     }
   }
   if (buf == nullptr) {
-    buf = new (std::nothrow) SharedBuffer(static_cast<void*>(this));
+    buf = new (std::nothrow) SharedBuffer(this);
     if (buf == nullptr) {
       RTMPConfig::mMaxMemory = true;
       return nullptr;
@@ -328,7 +330,7 @@ SharedBuffer* RTMPParse::get_shared_cache(size_t length) {
 
 void RTMPParse::put_shared_cache(SharedBuffer* buf) {
   if (buf == nullptr) return;
-  if (buf->m_owner != static_cast<void*>(this)) {
+  if (buf->m_owner != this) {
     buf->del_elapse(this);
     if (m_recycle_hook) m_recycle_hook(buf);
     return;

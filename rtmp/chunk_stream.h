@@ -24,7 +24,7 @@
 #include "runtime/ring_buffer.h"
 #include "runtime/stopwatch.h"
 
-class RTMPApplication;
+class RTMPHubLink;
 
 // The message being assembled on one chunk stream, with what the reader keeps of the stream's last
 // header (formats 1 to 3 leave fields out and inherit them from here).
@@ -42,9 +42,11 @@ struct RtmpMessage {
 
   RtmpMessage() { empty(); }
   void empty();
+  // What the header decoder inherits from this chunk stream.
+  rtmp_chunk_prev prev() const;
 };
 
-class RTMPParse {
+class RTMPParse : public SharedBufferOwner {
  public:
   // Pool limits: buffers below kSmallLimit bytes of capacity go to the small list.
   static constexpr size_t kSmallLimit = 641;
@@ -76,16 +78,20 @@ class RTMPParse {
   // Offers a buffer to the peer; 0 when queued.
   virtual int put_data(SharedBuffer* buf, bool force) = 0;
   // One complete message. Setting `keep` takes the body away from the reader (it now belongs to
-  // whoever kept it). Returning false ends parsing with `error` as a std::runtime_error.
-  virtual bool handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& keep,
-                              std::string& error) = 0;
+  // whoever kept it). A fault of the message ends the connection: the owner throws
+  // std::runtime_error with the text of its line (its description and the reason); that is the
+  // one way a message handler reports an error.
+  virtual void handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& keep) = 0;
 
   // ---- reader
   // Parses the basic header at the front of the receive buffer without consuming it.
   bool read_base_header(rtmp_base_hdr& hdr);
   // Consumes every complete chunk of the receive buffer, handing each whole message to
   // handle_message. Throws std::runtime_error on a protocol fault (including a peer past one of
-  // the limits above); the connection then ends with code 110. Returns 1.
+  // the limits above); the connection then ends with code 110. Returns 1. Three steps per chunk:
+  // the header is decoded (rtmp_decode_message_header, bytes only), the chunk is added to its
+  // message (assemble_chunk: limits, growth, header commit), and a whole message is handed over
+  // (dispatch_message).
   int parse_message();
   // The peer's Set Chunk Size: false (nothing changed) for 0 or above kMaxChunkSize.
   bool set_in_chunk_size(uint32_t size);
@@ -192,9 +198,23 @@ class RTMPParse {
   std::function<void(SharedBuffer*)> m_recycle_hook;
   // The hub's timing lock, or null.
   std::function<st_mutex_t*()> m_time_lock_hook;
-  RTMPApplication* m_app = nullptr;
+  // The hub this connection is attached to (null when none): it takes foreign buffers back.
+  RTMPHubLink* m_app = nullptr;
 
  protected:
+  enum class ChunkStep { kNeedMore, kPartial, kComplete };
+  // The message state of a chunk stream, made on first use (at most kMaxChunkStreams; throws
+  // beyond).
+  RtmpMessage& chunk_stream(int cs_id);
+  // Adds the chunk whose decoded header `h` (hdr_len bytes with the basic header) is at the front
+  // of the receive buffer, `avail` bytes in all, to its message. kNeedMore consumes nothing;
+  // kPartial and kComplete consume the chunk. Throws past the partial-message limits.
+  ChunkStep assemble_chunk(RtmpMessage& msg, int cs_id, const rtmp_chunk_head& h, size_t hdr_len,
+                           size_t avail);
+  // Hands a whole message to handle_message, then takes its body back unless it was kept (also
+  // when the handler throws, which then propagates).
+  void dispatch_message(RtmpMessage& msg, unsigned cs_id);
+
   // Bytes held in partial messages and the number of chunk streams holding one.
   uint64_t m_partial_bytes = 0;
   size_t m_partial_streams = 0;
@@ -202,6 +222,7 @@ class RTMPParse {
  private:
   struct send_batch;
   void release_partial(RtmpMessage& msg);
+  void release_handled(RtmpMessage& msg, SharedBuffer* body, bool kept);
   void check_clock(const RtmpMessage& msg);
   int send_gather(st_netfd_t fd);
   int send_hooked(st_netfd_t fd);

@@ -10,7 +10,7 @@
 #include "net/net_result.h"
 #include "net/socket_io.h"
 #include "rtmp/relay_rules.h"
-#include "rtmp/rtmp_application.h"
+#include "rtmp/rtmp_control.h"
 #include "rtmp/rtmp_handshake.h"
 #include "rtmp/rtmp_url.h"
 #include "runtime/auto_lock.h"
@@ -18,28 +18,6 @@
 #include "runtime/rtmp_config.h"
 
 namespace {
-
-// Message types we send and read.
-constexpr uint8_t kMsgSetChunkSize = 1;
-constexpr uint8_t kMsgAbort = 2;
-constexpr uint8_t kMsgAck = 3;
-constexpr uint8_t kMsgUserControl = 4;
-constexpr uint8_t kMsgWindowAck = 5;
-constexpr uint8_t kMsgPeerBandwidth = 6;
-constexpr uint8_t kMsgAudio = 8;
-constexpr uint8_t kMsgVideo = 9;
-constexpr uint8_t kMsgAmf3Command = 17;
-constexpr uint8_t kMsgAmf0Data = 18;
-constexpr uint8_t kMsgAmf0Command = 20;
-constexpr uint8_t kMsgAggregate = 22;
-
-// Chunk streams: protocol control on 2, our commands and the metadata on 3.
-constexpr int kControlChunkStream = 2;
-constexpr int kCommandChunkStream = 3;
-
-// User control events.
-constexpr uint16_t kPingRequest = 6;
-constexpr uint16_t kPingResponse = 7;
 
 // Transaction ids of the publish sequence; the answer to "createStream" drives the rest.
 constexpr double kTidConnect = 1;
@@ -59,13 +37,9 @@ void put_be32(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-uint32_t get_be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
 }  // namespace
 
-RTMPForward::RTMPForward(RTMPApplication* app) : STClient(), RTMPParse(), application_(app) {
+RTMPForward::RTMPForward(RTMPHubLink* app) : STClient(), RTMPParse(), application_(app) {
   // Everything this client sends itself goes on message stream 0 until the target names the
   // stream it created for us.
   m_media_stream_id = 0;
@@ -266,7 +240,7 @@ int RTMPForward::put_data(SharedBuffer* buf, bool force) {
     if (m_closed) return kClosed;
   }
   const uint8_t type = buf->get_type_id();
-  if ((type == kMsgAudio || type == kMsgVideo) && !ready_) return kNotReady;
+  if ((type == rtmp_msg::kAudio || type == rtmp_msg::kVideo) && !ready_) return kNotReady;
   if (!put_shared_buffer(buf, force)) return kRefused;
   flush_data(force);
   return 0;
@@ -282,7 +256,7 @@ void RTMPForward::flush_data(bool force) {
 }
 
 void RTMPForward::send_command(const std::string& payload) {
-  put_rtmp(kMsgAmf0Command, m_media_stream_id, payload, 0, kCommandChunkStream);
+  put_rtmp(rtmp_msg::kAmf0Command, m_media_stream_id, payload, 0, rtmp_csid::kCommand);
 }
 
 void RTMPForward::send_connect() {
@@ -305,7 +279,7 @@ void RTMPForward::send_publish() {
   // Our Set Chunk Size right behind it; everything queued so far was cut at 128 bytes.
   std::string size;
   put_be32(size, RTMPConfig::mOutChunkSize);
-  put_rtmp(kMsgSetChunkSize, 0, size, 0, kControlChunkStream);
+  put_rtmp(rtmp_msg::kSetChunkSize, 0, size, 0, rtmp_csid::kControl);
   set_out_chunk_size(RTMPConfig::mOutChunkSize);
 }
 
@@ -314,82 +288,48 @@ void RTMPForward::send_setdataframe() {
   AMF_Utils::amf_write(enc, "@setDataFrame");
   AMF_Utils::amf_write(enc, "onMetaData");
   AMF_Utils::amf_write(enc, metadata_);
-  put_rtmp(kMsgAmf0Data, m_media_stream_id, enc.buf, 0, kCommandChunkStream);
+  put_rtmp(rtmp_msg::kData, m_media_stream_id, enc.buf, 0, rtmp_csid::kCommand);
 }
 
 void RTMPForward::send_winacksize() {
   std::string body;
   put_be32(body, kWindowAckSize);
-  put_rtmp(kMsgWindowAck, 0, body, 0, kControlChunkStream);
+  put_rtmp(rtmp_msg::kWinAckSize, 0, body, 0, rtmp_csid::kControl);
 }
 
 void RTMPForward::send_bandwidth() {
   std::string body;
   put_be32(body, kWindowAckSize);
   body.push_back(2);  // dynamic limit
-  put_rtmp(kMsgPeerBandwidth, 0, body, 0, kControlChunkStream);
+  put_rtmp(rtmp_msg::kPeerBandwidth, 0, body, 0, rtmp_csid::kControl);
 }
 
 // ------------------------------------------------------------------------------------ receiving
 
-bool RTMPForward::handle_message(RtmpMessage* msg, unsigned, bool&, std::string& error) {
+void RTMPForward::handle_message(RtmpMessage* msg, unsigned, bool&) {
   // Whatever follows a refusal in the same read changes nothing any more.
-  if (is_close()) return true;
+  if (is_close()) return;
+  if (handle_control(*this, *msg, control_rules::kPublishClient)) return;
   const std::string self = get_info(false);
   SharedBuffer* body = msg->body;
   const size_t len = body != nullptr ? static_cast<size_t>(body->m_size) : 0;
   const uint8_t* p = body != nullptr ? body->m_data : nullptr;
 
   switch (msg->type_id) {
-    case kMsgSetChunkSize:
-      if (len < 4) {
-        diag("pos1%d, %d", 0, static_cast<int>(len));
-        error = self + " not enough data(set chunk size)";
-        return false;
-      }
-      // A size of 0 (or above the protocol's limit) would make every later chunk unreadable.
-      if (!set_in_chunk_size(get_be32(p))) {
-        error = self + " bad chunk size(set chunk size)";
-        return false;
-      }
-      return true;
-    case kMsgAck:
-      if (len < 4) {
-        error = self + " not enough data(acknowledgement)";
-        return false;
-      }
-      return true;
-    case kMsgUserControl: {
-      if (len < 2) {
-        error = self + " not enough data(ucme)";
-        return false;
-      }
-      const uint16_t event = static_cast<uint16_t>((p[0] << 8) | p[1]);
-      if (event == kPingRequest && len >= 6) {
-        std::string pong;
-        pong.push_back(static_cast<char>(kPingResponse >> 8));
-        pong.push_back(static_cast<char>(kPingResponse & 0xFF));
-        pong.append(reinterpret_cast<const char*>(p + 2), 4);
-        put_rtmp(kMsgUserControl, 0, pong, 0, kControlChunkStream);
-      }
-      return true;
-    }
-    case kMsgWindowAck:
-    case kMsgPeerBandwidth:
-    case kMsgAbort:
+    case rtmp_msg::kPeerBandwidth:
+    case rtmp_msg::kAbort:
       // Flow-control hints for a receiver; a publisher has nothing to do with them.
-      return true;
-    case kMsgAmf3Command:
-    case kMsgAmf0Command: {
+      return;
+    case rtmp_msg::kAmf3Command:
+    case rtmp_msg::kAmf0Command: {
       RtmpDecoder dec;
-      const size_t skip = msg->type_id == kMsgAmf3Command ? 1 : 0;
+      const size_t skip = msg->type_id == rtmp_msg::kAmf3Command ? 1 : 0;
       if (len > skip) dec.buf.assign(reinterpret_cast<const char*>(p) + skip, len - skip);
-      dec.context = msg->type_id == kMsgAmf3Command ? "handle_invoke3" : "handle_invoke";
-      bool ok = true;
-      handle_invoke(msg, dec, error, ok);
-      return ok;
+      dec.context = msg->type_id == rtmp_msg::kAmf3Command ? "handle_invoke3" : "handle_invoke";
+      handle_invoke(msg, dec);
+      return;
     }
-    case kMsgAmf0Data: {
+    case rtmp_msg::kData: {
       RtmpDecoder dec;
       if (len > 0) dec.buf.assign(reinterpret_cast<const char*>(p), len);
       dec.context = "forward msg_amf_meta";
@@ -399,18 +339,17 @@ bool RTMPForward::handle_message(RtmpMessage* msg, unsigned, bool&, std::string&
       } else if (name != "@setDataFrame" && name != "onMetaData") {
         diag("%s notify0 %s", self.c_str(), name.c_str());
       }
-      return true;
+      return;
     }
-    case kMsgAggregate:
-      error = self + " streaming FLV not supported";
-      return false;
+    case rtmp_msg::kAggregate:
+      throw std::runtime_error(self + " streaming FLV not supported");
     default:
       diag("%s unknown message: %02x", self.c_str(), msg->type_id);
-      return true;
+      return;
   }
 }
 
-void RTMPForward::handle_invoke(RtmpMessage*, RtmpDecoder& dec, std::string& error, bool& ok) {
+void RTMPForward::handle_invoke(RtmpMessage*, RtmpDecoder& dec) {
   const std::string self = get_info(false);
   const std::string name = AMF_Utils::amf_load_string(dec);
   const double tid = AMF_Utils::amf_load_number(dec);
@@ -420,11 +359,7 @@ void RTMPForward::handle_invoke(RtmpMessage*, RtmpDecoder& dec, std::string& err
     AMF_Utils::amf_load(dec);     // the command object, usually null
     const double id = AMF_Utils::amf_load_number(dec);
     // The id becomes a 32-bit field of every chunk header we write; anything else is a broken peer.
-    if (!(id >= 0 && id <= 4294967295.0)) {
-      error = self + " bad stream id(createStream)";
-      ok = false;
-      return;
-    }
+    if (!(id >= 0 && id <= 4294967295.0)) throw std::runtime_error(self + " bad stream id(createStream)");
     m_media_stream_id = static_cast<uint32_t>(id);
     diag("%s create stream id(%f, %d)", self.c_str(), id, static_cast<int>(m_media_stream_id));
     stream_created_ = true;

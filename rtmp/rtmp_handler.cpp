@@ -7,6 +7,7 @@
 #include "net/net_result.h"
 #include "net/socket_io.h"
 #include "rtmp/rtmp_handshake.h"
+#include "rtmp/rtmp_protocol.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 
@@ -15,9 +16,6 @@
 #endif
 
 namespace {
-// Code that ends a connection after a protocol fault.
-constexpr int kProtocolError = 110;
-
 // Sanitizer builds only: our coroutines run on State Threads stacks that AddressSanitizer does
 // not know, so unwinding an exception there leaves the shadow of the unwound frames poisoned and
 // the next deep call on this stack is reported as a stack underflow. Clear a window below the
@@ -55,7 +53,7 @@ int RTMPHandler::recv_data(const char* bytes, int length) {
   } catch (const std::exception& e) {
     after_unwind_on_coroutine_stack();
     diag("%s recv_data error(%s)", get_info(false).c_str(), e.what());
-    return kProtocolError;
+    return rtmp_result::kProtocolError;
   }
 }
 

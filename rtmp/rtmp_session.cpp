@@ -9,10 +9,9 @@
 #include <deque>
 #include <stdexcept>
 
-#include "http/standin_http.h"
-#include "rtmp/rtmp_application.h"
 #include "rtmp/rtmp_auth_path.h"
-#include "rtmp/rtmp_manager.h"
+#include "rtmp/rtmp_control.h"
+#include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
@@ -21,24 +20,6 @@
 #include "runtime/str_utils.h"
 
 namespace {
-
-// Message type ids the session dispatches on.
-constexpr uint8_t kMsgSetChunkSize = 1;
-constexpr uint8_t kMsgAck = 3;
-constexpr uint8_t kMsgUserControl = 4;
-constexpr uint8_t kMsgWinAckSize = 5;
-constexpr uint8_t kMsgAudio = 8;
-constexpr uint8_t kMsgVideo = 9;
-constexpr uint8_t kMsgAmf3Command = 17;
-constexpr uint8_t kMsgData = 18;
-constexpr uint8_t kMsgAmf0Command = 20;
-constexpr uint8_t kMsgAggregate = 22;
-
-// Chunk streams of our replies.
-constexpr int kCsidControl = 2;
-constexpr int kCsidCommand = 3;
-constexpr int kCsidStatus = 5;
-constexpr int kCsidPublishStatus = 8;
 
 // Media offered to a full queue is refused (RTMPConfig::mShrinkSize), but our own messages never
 // are: replies, pings, metadata and sequence headers. While a player is paused nothing is written
@@ -61,8 +42,10 @@ uint64_t own_bytes(const std::deque<SharedBuffer*>& queue) {
 
 RTMPSession::auth_fn s_auth = nullptr;
 
-bool http_auth(const std::string& kind, const std::string& role, const std::string& path) {
-    return httpManager.auth_url(kind, role, path);
+bool no_auth_service(const std::string&, const std::string& role, const std::string&) {
+    if (RTMPConfig::mAuthUrl.empty()) return true;
+    diag("auth-service not available, %s refused.", role.c_str());
+    return false;
 }
 
 // Drops the default port ":1935" where it is a port: followed by "/" or the end. Port 19350 or
@@ -136,8 +119,13 @@ void RTMPSession::fail(const std::string& reason) { throw std::runtime_error(get
 // ---------------------------------------------------------------------------------------------
 // Attachment and the end of the connection
 
-void RTMPSession::set_application(RTMPApplication* app) {
+void RTMPSession::set_application(RTMPHubLink* app) {
     m_app = app;
+    if (app == nullptr) {
+        m_recycle_hook = nullptr;
+        m_time_lock_hook = nullptr;
+        return;
+    }
     m_recycle_hook = [app](SharedBuffer* buf) { app->recycle_buffer(buf); };
     m_time_lock_hook = [app]() { return app->get_time_lock(); };
 }
@@ -145,13 +133,14 @@ void RTMPSession::set_application(RTMPApplication* app) {
 void RTMPSession::undo_registrations() {
     // Every registration this session made, under the URL it was made with: the role and the
     // stream name alone would miss one made before a later command changed them.
+    RTMPRegistryLink* registry = rtmp_registry();
     if (m_publisher_registered) {
         m_publisher_registered = false;
-        rtmpManager.delete_publisher(m_publisher_url, this);
+        if (registry) registry->delete_publisher(m_publisher_url, this);
     }
     if (m_player_registered) {
         m_player_registered = false;
-        rtmpManager.delete_player(m_player_url, this);
+        if (registry) registry->delete_player(m_player_url, this);
     }
 }
 
@@ -197,62 +186,45 @@ int RTMPSession::put_data(SharedBuffer* buf, bool force) {
 // ---------------------------------------------------------------------------------------------
 // Message dispatch
 
-bool RTMPSession::handle_message(RtmpMessage* msg, unsigned, bool& kept, std::string& error) {
+void RTMPSession::handle_message(RtmpMessage* msg, unsigned, bool& kept) {
     SharedBuffer* body = msg->body;
     body->m_timestamp = msg->timestamp;
     m_active.reset();
-    try {
-        switch (msg->type_id) {
-            case kMsgSetChunkSize:
-                handle_chunksize(msg);
-                break;
-            case kMsgAck:
-                handle_ack(msg);
-                break;
-            case kMsgUserControl:
-                handle_usercontrol(msg);
-                break;
-            case kMsgWinAckSize:
-                handle_winacksize(msg);
-                break;
-            case kMsgAudio:
-            case kMsgVideo:
-                handle_media(msg, kept);
-                break;
-            case kMsgAmf3Command:
-            case kMsgAmf0Command: {
-                RtmpDecoder dec;
-                const char* bytes = reinterpret_cast<const char*>(body->data());
-                size_t size = static_cast<size_t>(body->size());
-                if (msg->type_id == kMsgAmf3Command) {
-                    // An AMF3 command message starts with a format byte before the AMF0 values.
-                    if (size > 0) {
-                        ++bytes;
-                        --size;
-                    }
-                    dec.context = "handle_amfcmd3";
-                } else {
-                    dec.context = "handle_amfcmd";
+    if (handle_control(*this, *msg, control_rules::kServerSession)) return;
+    switch (msg->type_id) {
+        case rtmp_msg::kAudio:
+        case rtmp_msg::kVideo:
+            handle_media(msg, kept);
+            break;
+        case rtmp_msg::kAmf3Command:
+        case rtmp_msg::kAmf0Command: {
+            RtmpDecoder dec;
+            const char* bytes = reinterpret_cast<const char*>(body->data());
+            size_t size = static_cast<size_t>(body->size());
+            if (msg->type_id == rtmp_msg::kAmf3Command) {
+                // An AMF3 command message starts with a format byte before the AMF0 values.
+                if (size > 0) {
+                    ++bytes;
+                    --size;
                 }
-                if (size > 0) dec.buf.assign(bytes, size);
-                handle_amfcmd(msg, dec);
-                break;
+                dec.context = "handle_amfcmd3";
+            } else {
+                dec.context = "handle_amfcmd";
             }
-            case kMsgData:
-                handle_amfmeta(msg);
-                break;
-            case kMsgAggregate:
-                diag("%s aggregate(streaming FLV) package not supported", get_info(false).c_str());
-                break;
-            default:
-                diag("%s unhandled message: %02x", get_info(false).c_str(), msg->type_id);
-                break;
+            if (size > 0) dec.buf.assign(bytes, size);
+            handle_amfcmd(msg, dec);
+            break;
         }
-    } catch (const std::runtime_error& e) {
-        error = e.what();
-        return false;
+        case rtmp_msg::kData:
+            handle_amfmeta(msg);
+            break;
+        case rtmp_msg::kAggregate:
+            diag("%s aggregate(streaming FLV) package not supported", get_info(false).c_str());
+            break;
+        default:
+            diag("%s unhandled message: %02x", get_info(false).c_str(), msg->type_id);
+            break;
     }
-    return true;
 }
 
 void RTMPSession::handle_amfcmd(RtmpMessage* msg, RtmpDecoder& dec) {
@@ -296,7 +268,7 @@ void RTMPSession::send_reply(double tid, const AMFValue& a, const AMFValue& b) {
     AMF_Utils::amf_write(enc, tid);
     AMF_Utils::amf_write(enc, a);
     AMF_Utils::amf_write(enc, b);
-    put_rtmp(kMsgAmf0Command, 0, enc.buf, 0, kCsidControl);
+    put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kControl);
 }
 
 void RTMPSession::send_status(uint32_t stream_id, int chunk_stream_id, const char* level,
@@ -312,7 +284,7 @@ void RTMPSession::send_status(uint32_t stream_id, int chunk_stream_id, const cha
     AMF_Utils::amf_object_write(enc, "description", AMFValue(description));
     if (details) AMF_Utils::amf_object_write(enc, "details", AMFValue(*details));
     AMF_Utils::amf_object_end(enc);
-    put_rtmp(kMsgAmf0Command, stream_id, enc.buf, 0, chunk_stream_id);
+    put_rtmp(rtmp_msg::kAmf0Command, stream_id, enc.buf, 0, chunk_stream_id);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -357,7 +329,7 @@ void RTMPSession::handle_connect(RtmpMessage*, double tid, RtmpDecoder& dec) {
     AMF_Utils::amf_object_write(enc, "description", AMFValue("Connection succeeded."));
     AMF_Utils::amf_object_write(enc, "objectEncoding", AMFValue(object_encoding));
     AMF_Utils::amf_object_end(enc);
-    put_rtmp(kMsgAmf0Command, 0, enc.buf, 0, kCsidCommand);
+    put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kCommand);
 
     send_onbwdone();
 }
@@ -368,7 +340,7 @@ void RTMPSession::handle_createstream(RtmpMessage*, double tid, RtmpDecoder&) {
     AMF_Utils::amf_write(enc, tid);
     AMF_Utils::amf_write_null(enc);
     AMF_Utils::amf_write(enc, static_cast<double>(m_next_stream_id));
-    put_rtmp(kMsgAmf0Command, 0, enc.buf, 0, kCsidCommand);
+    put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kCommand);
     ++m_next_stream_id;
 }
 
@@ -381,7 +353,7 @@ void RTMPSession::authorise(const char* role, const std::string& url, const std:
     // publishing (or watching) another.
     const std::string key = std::string(role) + "\n" + url;
     if (m_admitted.count(key)) return;
-    auth_fn fn = s_auth ? s_auth : &http_auth;
+    auth_fn fn = s_auth ? s_auth : &no_auth_service;
     const bool admitted = fn("rtmp", role, rtmp_auth_path(m_vod, full));
     // The request suspended us; the connection may have been closed meanwhile, and a closed
     // session must not register anywhere.
@@ -394,8 +366,9 @@ void RTMPSession::authorise(const char* role, const std::string& url, const std:
 void RTMPSession::announce_publisher(const std::string& name, const std::string& full) {
     const std::string url = get_url(name);
     // Our own main stream announced a second time is a second publisher of it too.
-    if ((m_publisher_registered && lower(name) == lower(m_stream)) ||
-        rtmpManager.has_publisher(url))
+    RTMPRegistryLink* registry = rtmp_registry();
+    if (registry == nullptr) fail(" no stream registry.");
+    if ((m_publisher_registered && lower(name) == lower(m_stream)) || registry->has_publisher(url))
         fail(" already have a publisher(" + url + ")");
 
     authorise("publisher", url, full);
@@ -414,7 +387,7 @@ void RTMPSession::announce_publisher(const std::string& name, const std::string&
     diag("%s stream %s connected.", get_info(false).c_str(), loggable_stream(full).c_str());
     // The registry checks and attaches in one step: another connection may have registered the
     // same stream while we waited for the authorisation service.
-    if (rtmpManager.add_publisher(url, this, true) == 0) fail(" already have a publisher(" + url + ")");
+    if (registry->add_publisher(url, this, true) == 0) fail(" already have a publisher(" + url + ")");
     m_publisher_registered = true;
     m_publisher_url = url;
     diag("%s build elapse %d ms.", get_info(false).c_str(), m_watch.duration());
@@ -426,7 +399,7 @@ void RTMPSession::handle_fcpublish(RtmpMessage*, double tid, RtmpDecoder& dec) {
     if (m_kind == kRolePlayer) {
         // A player cannot become a publisher: its hub and registration belong to the stream it
         // plays. It is told so and keeps playing.
-        send_status(0, kCsidStatus, "error", "NetStream.Publish.Denied",
+        send_status(0, rtmp_csid::kStatus, "error", "NetStream.Publish.Denied",
                     "This connection plays a stream and cannot publish.");
         return;
     }
@@ -445,7 +418,7 @@ void RTMPSession::handle_fcpublish(RtmpMessage*, double tid, RtmpDecoder& dec) {
     AMF_Utils::amf_object_write(enc, "code", AMFValue("NetStream.Publish.Start"));
     AMF_Utils::amf_object_write(enc, "description", AMFValue(full));
     AMF_Utils::amf_object_end(enc);
-    put_rtmp(kMsgAmf0Command, 0, enc.buf, 0, kCsidStatus);
+    put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kStatus);
 }
 
 void RTMPSession::handle_publish(RtmpMessage*, double tid, RtmpDecoder& dec) {
@@ -457,7 +430,7 @@ void RTMPSession::handle_publish(RtmpMessage*, double tid, RtmpDecoder& dec) {
 
     uint32_t reply_id = 1;
     if (m_kind == kRolePlayer) {
-        send_status(reply_id, kCsidPublishStatus, "error", "NetStream.Publish.Denied",
+        send_status(reply_id, rtmp_csid::kPublishStatus, "error", "NetStream.Publish.Denied",
                     "This connection plays a stream and cannot publish.");
         return;
     }
@@ -475,7 +448,7 @@ void RTMPSession::handle_publish(RtmpMessage*, double tid, RtmpDecoder& dec) {
         if (!found) {
             // Starting a stream that nothing was registered for would report success for media
             // that goes nowhere.
-            send_status(reply_id, kCsidPublishStatus, "error", "NetStream.Publish.BadName",
+            send_status(reply_id, rtmp_csid::kPublishStatus, "error", "NetStream.Publish.BadName",
                         "Stream was not announced on this connection.");
             return;
         }
@@ -484,7 +457,7 @@ void RTMPSession::handle_publish(RtmpMessage*, double tid, RtmpDecoder& dec) {
         if (rtmp_name_has_control(full)) fail(" invalid stream name.");
         announce_publisher(name, full);
     }
-    send_status(reply_id, kCsidPublishStatus, "status", "NetStream.Publish.Start",
+    send_status(reply_id, rtmp_csid::kPublishStatus, "status", "NetStream.Publish.Start",
                 "Stream is now published.", &full);
     send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_NULL));
 }
@@ -504,7 +477,7 @@ void RTMPSession::handle_fcunpublish(RtmpMessage*, double, RtmpDecoder& dec) {
             break;
         }
     }
-    send_status(reply_id, kCsidStatus, "status", "NetStream.Unpublish.Success", "Stop publishing.");
+    send_status(reply_id, rtmp_csid::kStatus, "status", "NetStream.Unpublish.Success", "Stop publishing.");
 }
 
 void RTMPSession::handle_deletestream(RtmpMessage*, double, RtmpDecoder& dec) {
@@ -521,14 +494,14 @@ void RTMPSession::handle_deletestream(RtmpMessage*, double, RtmpDecoder& dec) {
 
 bool RTMPSession::may_play(const std::string& name) {
     if (m_kind == kRolePublisher) {
-        send_status(1, kCsidStatus, "error", "NetStream.Play.Failed",
+        send_status(1, rtmp_csid::kStatus, "error", "NetStream.Play.Failed",
                     "This connection publishes a stream and cannot play.");
         return false;
     }
     if (m_player_registered && get_url(name) != m_player_url) {
         // A player is registered with one hub; feeding it a second stream on the same message
         // stream would interleave two streams' media.
-        send_status(1, kCsidStatus, "error", "NetStream.Play.Failed",
+        send_status(1, rtmp_csid::kStatus, "error", "NetStream.Play.Failed",
                     "This connection already plays another stream.");
         return false;
     }
@@ -559,7 +532,7 @@ void RTMPSession::handle_play2(RtmpMessage*, double tid, RtmpDecoder& dec) {
     const amf_object_t args = AMF_Utils::amf_load_object(dec);
     const AMFValue stream = rtmp_get(args, "streamName", AMFValue(AMF_NULL));
     if (stream.type() != AMF_STRING) {
-        send_status(1, kCsidStatus, "error", "NetStream.Play.StreamNotFound",
+        send_status(1, rtmp_csid::kStatus, "error", "NetStream.Play.StreamNotFound",
                     "No stream name given.");
         return;
     }
@@ -572,13 +545,13 @@ void RTMPSession::handle_play2(RtmpMessage*, double tid, RtmpDecoder& dec) {
 }
 
 void RTMPSession::start_playback() {
-    send_status(1, kCsidStatus, "status", "NetStream.Play.Reset", "Resetting and start live");
-    send_status(1, kCsidStatus, "status", "NetStream.Play.Start", "Start live");
+    send_status(1, rtmp_csid::kStatus, "status", "NetStream.Play.Reset", "Resetting and start live");
+    send_status(1, rtmp_csid::kStatus, "status", "NetStream.Play.Start", "Start live");
     RtmpEncoder enc;
     AMF_Utils::amf_write(enc, "|RtmpSampleAccess");
     AMF_Utils::amf_write(enc, true);
     AMF_Utils::amf_write(enc, true);
-    put_rtmp(kMsgData, 1, enc.buf, 0, kCsidStatus);
+    put_rtmp(rtmp_msg::kData, 1, enc.buf, 0, rtmp_csid::kStatus);
 
     // The hub sends both sequence headers again before the next frames.
     m_paused = false;
@@ -586,9 +559,11 @@ void RTMPSession::start_playback() {
     m_spspps_sent = false;
     m_kind = kRolePlayer;
     if (!m_player_registered) {
+        RTMPRegistryLink* registry = rtmp_registry();
+        if (registry == nullptr) fail(" no stream registry.");
         m_player_registered = true;
         m_player_url = get_url();
-        rtmpManager.add_player(m_player_url, this);
+        registry->add_player(m_player_url, this);
         diag("%s build elapse %d ms", get_info(false).c_str(), m_watch.duration());
     }
 }
@@ -600,13 +575,13 @@ void RTMPSession::handle_pause(RtmpMessage*, double tid, RtmpDecoder& dec) {
     if (m_kind == kRolePlayer) {
         if (pause) {
             diag("%s paused live", get_info(false).c_str());
-            send_status(1, kCsidStatus, "status", "NetStream.Pause.Notify", "Paused live");
+            send_status(1, rtmp_csid::kStatus, "status", "NetStream.Pause.Notify", "Paused live");
             send_streambegin(false);
             m_paused = true;
             del_shared_buffer();
         } else {
             diag("%s unpaused live", get_info(false).c_str());
-            send_status(1, kCsidStatus, "status", "NetStream.Unpause.Notify", "Unpaused live");
+            send_status(1, rtmp_csid::kStatus, "status", "NetStream.Unpause.Notify", "Unpaused live");
             send_streambegin(true);
             start_playback();
             m_paused = false;

@@ -1,9 +1,11 @@
-// Protocol control messages, stream metadata, statistics texts and the FLV injection of the RTSP
-// side for an RTMP session.
+// Our own protocol control messages, stream metadata, statistics texts and the FLV injection of the
+// RTSP side for an RTMP session. Incoming control messages are read by rtmp_control.cpp.
 #include <cstdio>
 #include <cstring>
 
-#include "rtmp/rtmp_application.h"
+#include "rtmp/hub_ports.h"
+#include "rtmp/rtmp_control.h"
+#include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_session.h"
 #include "runtime/auto_lock.h"
 #include "runtime/byte_order.h"
@@ -13,44 +15,14 @@
 
 namespace {
 
-constexpr uint8_t kMsgSetChunkSize = 1;
-constexpr uint8_t kMsgUserControl = 4;
-constexpr uint8_t kMsgWinAckSize = 5;
-constexpr uint8_t kMsgPeerBandwidth = 6;
-constexpr uint8_t kMsgAudio = 8;
-constexpr uint8_t kMsgVideo = 9;
-constexpr uint8_t kMsgAmf0Command = 20;
-
-constexpr int kCsidControl = 2;
-constexpr int kCsidCommand = 3;
-constexpr int kCsidAudioHeader = 6;
-constexpr int kCsidVideoHeader = 7;
-
 // What we announce as window acknowledgement size and peer bandwidth.
 constexpr uint32_t kWindowSize = 5000000;
 constexpr uint8_t kLimitDynamic = 2;
-
-// User control events.
-constexpr uint16_t kStreamBegin = 0;
-constexpr uint16_t kStreamEof = 1;
-constexpr uint16_t kPingRequest = 6;
-constexpr uint16_t kPingResponse = 7;
-
-// The only message stream that carries a publisher's media or a player's stream.
-constexpr uint32_t kMediaStream = 1;
 
 std::string be32_text(uint32_t v) {
     char b[4];
     write_be32(b, v);
     return std::string(b, 4);
-}
-
-std::string user_control(uint16_t event, uint32_t value) {
-    char b[6];
-    b[0] = static_cast<char>(event >> 8);
-    b[1] = static_cast<char>(event);
-    write_be32(b + 2, value);
-    return std::string(b, 6);
 }
 
 }  // namespace
@@ -59,17 +31,17 @@ std::string user_control(uint16_t event, uint32_t value) {
 // Outgoing control messages
 
 void RTMPSession::send_winacksize() {
-    put_rtmp(kMsgWinAckSize, 0, be32_text(kWindowSize), 0, kCsidControl);
+    put_rtmp(rtmp_msg::kWinAckSize, 0, be32_text(kWindowSize), 0, rtmp_csid::kControl);
 }
 
 void RTMPSession::send_bandwidth() {
-    put_rtmp(kMsgPeerBandwidth, 0, be32_text(kWindowSize) + static_cast<char>(kLimitDynamic), 0,
-             kCsidControl);
+    put_rtmp(rtmp_msg::kPeerBandwidth, 0, be32_text(kWindowSize) + static_cast<char>(kLimitDynamic), 0,
+             rtmp_csid::kControl);
 }
 
 void RTMPSession::send_chunksize() {
     // The announcement itself still goes out at the old size; everything after it at the new one.
-    put_rtmp(kMsgSetChunkSize, 0, be32_text(RTMPConfig::mOutChunkSize), 0, kCsidControl);
+    put_rtmp(rtmp_msg::kSetChunkSize, 0, be32_text(RTMPConfig::mOutChunkSize), 0, rtmp_csid::kControl);
     set_out_chunk_size(RTMPConfig::mOutChunkSize);
 }
 
@@ -78,17 +50,17 @@ void RTMPSession::send_onbwdone() {
     AMF_Utils::amf_write(enc, "onBWDone");
     AMF_Utils::amf_write(enc, 0.0);
     AMF_Utils::amf_write_null(enc);
-    put_rtmp(kMsgAmf0Command, 0, enc.buf, 0, kCsidCommand);
+    put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kCommand);
 }
 
 void RTMPSession::send_streambegin(bool begin) {
-    put_rtmp(kMsgUserControl, 0, user_control(begin ? kStreamBegin : kStreamEof, kMediaStream), 0,
-             kCsidControl);
+    put_rtmp(rtmp_msg::kUserControl, 0, rtmp_user_control(begin ? rtmp_uc::kStreamBegin : rtmp_uc::kStreamEof, kRtmpMediaStream), 0,
+             rtmp_csid::kControl);
 }
 
 void RTMPSession::send_responsepong(uint64_t value) {
-    put_rtmp(kMsgUserControl, 0, user_control(kPingResponse, static_cast<uint32_t>(value)), 0,
-             kCsidControl);
+    put_rtmp(rtmp_msg::kUserControl, 0, rtmp_user_control(rtmp_uc::kPingResponse, static_cast<uint32_t>(value)), 0,
+             rtmp_csid::kControl);
 }
 
 void RTMPSession::send_ping() {
@@ -96,62 +68,33 @@ void RTMPSession::send_ping() {
     // A publisher that keeps sending is alive; only a silent one is asked.
     const uint32_t silence = RTMPConfig::mHeartbeat * 60000u;
     if (static_cast<uint32_t>(m_active.duration()) < silence) return;
-    put_rtmp(kMsgUserControl, 0, user_control(kPingRequest, Brennavoltique::TimeDuration(true).toToken()),
-             0, kCsidControl);
+    put_rtmp(rtmp_msg::kUserControl, 0, rtmp_user_control(rtmp_uc::kPingRequest, Brennavoltique::TimeDuration(true).toToken()),
+             0, rtmp_csid::kControl);
     m_active.reset();
 }
 
 void RTMPSession::send_aachdr(const std::string& header, uint64_t timestamp) {
-    put_rtmp(kMsgAudio, kMediaStream, header, timestamp, kCsidAudioHeader);
+    put_rtmp(rtmp_msg::kAudio, kRtmpMediaStream, header, timestamp, rtmp_csid::kAudio);
 }
 
 void RTMPSession::send_spspps(const std::string& header, uint64_t timestamp) {
-    put_rtmp(kMsgVideo, kMediaStream, header, timestamp, kCsidVideoHeader);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Incoming control messages. A short body is a broken peer and ends the connection.
-
-void RTMPSession::handle_chunksize(RtmpMessage* msg) {
-    const uint64_t size = msg->body->size();
-    if (size < 4) {
-        diag("pos1%d, %d", 0, static_cast<int>(size));
-        fail(" not enough data(set chunk size)");
-    }
-    const uint32_t chunk = read_be32(msg->body->data());
-    // A chunk size of 0 would stall the reader on the first chunk for ever.
-    if (!set_in_chunk_size(chunk)) fail(" bad chunk size(" + std::to_string(chunk) + ")");
-}
-
-void RTMPSession::handle_ack(RtmpMessage* msg) {
-    if (msg->body->size() < 4) fail(" not enough data(acknowledgement)");
-    m_ack_bytes = read_be32(msg->body->data());
-}
-
-void RTMPSession::handle_usercontrol(RtmpMessage* msg) {
-    if (msg->body->size() < 6) fail(" not enough data(ucme)");
-    const uint8_t* p = msg->body->data();
-    if (read_be16(p) == kPingRequest) send_responsepong(read_be32(p + 2));
-}
-
-void RTMPSession::handle_winacksize(RtmpMessage* msg) {
-    if (msg->body->size() < 4) fail(" not enough data(winacksize)");
+    put_rtmp(rtmp_msg::kVideo, kRtmpMediaStream, header, timestamp, rtmp_csid::kVideo);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Media and metadata
 
 void RTMPSession::handle_media(RtmpMessage* msg, bool& kept) {
-    const bool audio = msg->type_id == kMsgAudio;
+    const bool audio = msg->type_id == rtmp_msg::kAudio;
     if (m_kind != kRolePublisher) fail(audio ? " not a publisher(audio)" : " not a publisher(video)");
-    if (msg->stream_id != kMediaStream) {
+    if (msg->stream_id != kRtmpMediaStream) {
         diag(audio ? "%s substream %d audio data" : "%s substream %d video data",
              get_info(false).c_str(), static_cast<int>(msg->stream_id));
         return;
     }
     if (!m_publisher_registered || !m_app) return;
     SharedBuffer* body = msg->body;
-    body->set_message_header(msg->type_id, static_cast<uint32_t>(body->size()), kMediaStream,
+    body->set_message_header(msg->type_id, static_cast<uint32_t>(body->size()), kRtmpMediaStream,
                              msg->timestamp);
     kept = audio ? m_app->dispatch_audio(body) : m_app->dispatch_video(body);
 }
@@ -162,7 +105,7 @@ void RTMPSession::handle_amfmeta(RtmpMessage* msg) {
     if (msg->body->size() > 0)
         dec.buf.assign(reinterpret_cast<const char*>(msg->body->data()), msg->body->size());
     const std::string name = AMF_Utils::amf_load_string(dec);
-    if (msg->stream_id != kMediaStream) {
+    if (msg->stream_id != kRtmpMediaStream) {
         diag("%s amf_meta1 %s %d", get_info(false).c_str(), name.c_str(),
              static_cast<int>(msg->stream_id));
         return;
@@ -247,8 +190,8 @@ bool RTMPSession::inject(uint8_t type_id, const uint8_t* head, size_t head_len, 
     if (len) memcpy(buf->data() + head_len, data, len);
     buf->m_size = head_len + len;
     buf->m_kind = SharedBuffer::kKindMedia;
-    buf->set_message_header(type_id, static_cast<uint32_t>(head_len + len), kMediaStream, timestamp);
-    const bool kept = type_id == kMsgAudio ? m_app->dispatch_audio(buf) : m_app->dispatch_video(buf);
+    buf->set_message_header(type_id, static_cast<uint32_t>(head_len + len), kRtmpMediaStream, timestamp);
+    const bool kept = type_id == rtmp_msg::kAudio ? m_app->dispatch_audio(buf) : m_app->dispatch_video(buf);
     if (!kept) {
         buf->reset();
         put_shared_cache(buf);
@@ -259,11 +202,11 @@ bool RTMPSession::inject(uint8_t type_id, const uint8_t* head, size_t head_len, 
 bool RTMPSession::send_flv_audio(const char* data, size_t len, aacCodec& codec) {
     uint8_t head[kFlvAudioHeaderSize];
     flv_audio_tag_header(codec, head);
-    return inject(kMsgAudio, head, sizeof head, data, len, codec.time2);
+    return inject(rtmp_msg::kAudio, head, sizeof head, data, len, codec.time2);
 }
 
 bool RTMPSession::send_flv_video(const char* data, size_t len, avcCodec& codec) {
     uint8_t head[kFlvVideoHeaderSize];
     flv_video_tag_header(codec, head);
-    return inject(kMsgVideo, head, sizeof head, data, len, codec.time2);
+    return inject(rtmp_msg::kVideo, head, sizeof head, data, len, codec.time2);
 }

@@ -6,7 +6,8 @@
 #include <algorithm>
 
 #include "rtmp/chunk_stream.h"
-#include "rtmp/rtmp_application.h"
+#include "rtmp/hub_ports.h"
+#include "rtmp/rtmp_protocol.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
@@ -26,8 +27,8 @@ void RTMPParse::delete_batch() {
 }
 
 rtmp_send_state* RTMPParse::send_state(int chunk_stream_id) {
-  if (chunk_stream_id == 6) return &m_audio_state;
-  if (chunk_stream_id == 7) return &m_video_state;
+  if (chunk_stream_id == rtmp_csid::kAudio) return &m_audio_state;
+  if (chunk_stream_id == rtmp_csid::kVideo) return &m_video_state;
   return nullptr;
 }
 
@@ -41,7 +42,7 @@ bool RTMPParse::put_shared_buffer(SharedBuffer* buf, bool& force) {
     if (m_queue.size() >= RTMPConfig::mShrinkSize) {
       // The peer reads slower than the stream arrives. Keep what is queued, drop the new media,
       // and once something was dropped resume only at a key frame so the picture is not broken.
-      const bool has_video = m_app != nullptr ? m_app->has_video() : buf->get_type_id() == 9;
+      const bool has_video = m_app != nullptr ? m_app->has_video() : buf->get_type_id() == rtmp_msg::kVideo;
       if (has_video) m_wait_keyframe = true;
       if (m_refused == 0) diag("%s shrink buffer(player recv slow)", get_info(false).c_str());
       force = true;
@@ -49,7 +50,7 @@ bool RTMPParse::put_shared_buffer(SharedBuffer* buf, bool& force) {
       return false;
     }
     if (m_wait_keyframe) {
-      if (buf->get_type_id() != 9 || !buf->is_video_keyframe()) {
+      if (buf->get_type_id() != rtmp_msg::kVideo || !buf->is_video_keyframe()) {
         if (m_refused != 0) {
           diag("%s shrink buffer: %d (waitting key frame)", get_info(false).c_str(), m_refused);
         }
@@ -75,7 +76,7 @@ void RTMPParse::update_timestamp(SharedBuffer* buf) {
   } else if (buf->m_kind == SharedBuffer::kKindMedia) {
     // Pack mode 1 media travels on its own chunk stream with full headers every time.
     if (RTMPConfig::mPackMode == 1 && buf->m_chunk_count > 0) return;
-    cs = buf->get_type_id() == 8 ? 6 : 7;
+    cs = buf->get_type_id() == rtmp_msg::kAudio ? rtmp_csid::kAudio : rtmp_csid::kVideo;
     stream_id = m_media_stream_id;
     length = buf->m_size;
   } else {
@@ -209,7 +210,7 @@ void RTMPParse::free_data() {
     doomed.swap(m_queue);
   }
   for (SharedBuffer* buf : doomed) {
-    if (buf->m_owner == static_cast<void*>(this)) {
+    if (buf->m_owner == this) {
       delete buf;
     } else if (m_recycle_hook) {
       m_recycle_hook(buf);

@@ -7,6 +7,7 @@
 
 #include "rtmp/chunk_header.h"
 #include "rtmp/chunk_stream.h"
+#include "rtmp/rtmp_protocol.h"
 #include "runtime/auto_lock.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
@@ -84,7 +85,7 @@ bool PayloadBuffer::append(const void* bytes, size_t len) {
 
 // ---------------------------------------------------------------- SharedBuffer
 
-SharedBuffer::SharedBuffer(void* owner) : m_owner(owner) { ++bufcount; }
+SharedBuffer::SharedBuffer(SharedBufferOwner* owner) : m_owner(owner) { ++bufcount; }
 
 SharedBuffer::~SharedBuffer() { --bufcount; }
 
@@ -125,7 +126,7 @@ void SharedBuffer::buildSend1(uint32_t chunk_size, uint32_t stream_id) {
   m_kind = kKindMedia;
   // Audio and video share chunk stream 4 and every message carries a full header, so the same
   // bytes are right for any player whatever it was sent before.
-  m_basic_hdr = 0x04;
+  m_basic_hdr = rtmp_csid::kMediaShared;  // format 0
   set_message_header(get_type_id(), static_cast<uint32_t>(m_size), stream_id, m_timestamp);
   const bool extended = static_cast<uint32_t>(m_timestamp) >= kRtmpExtendedTs;
   const size_t chunks = static_cast<size_t>(seg_count(chunk_size));
@@ -139,7 +140,7 @@ void SharedBuffer::buildSend1(uint32_t chunk_size, uint32_t stream_id) {
   uint64_t pos = 0;
   for (size_t i = 0; i < chunks; ++i) {
     if (i > 0) {
-      m_cont[n] = 0xC4;
+      m_cont[n] = 0xC0 | rtmp_csid::kMediaShared;  // format 3
       m_iovs[n] = {&m_cont[n], 1};
       ++n;
       if (extended) m_iovs[n++] = {m_hdr.ext_timestamp, 4};
@@ -173,15 +174,15 @@ void SharedBuffer::buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse
                               rtmp_iovec& out) {
   if (chunk_size == 0) chunk_size = 128;
   const uint8_t type = get_type_id();
-  const int cs = type == 8 ? 6 : 7;
+  const int cs = type == rtmp_msg::kAudio ? rtmp_csid::kAudio : rtmp_csid::kVideo;
   rtmp_send_state* st = receiver->send_state(cs);
   const uint32_t ts = static_cast<uint32_t>(m_timestamp);
 
-  if (m_kind == kKindMedia && st->valid && type == 8 &&
+  if (m_kind == kKindMedia && st->valid && type == rtmp_msg::kAudio &&
       static_cast<int64_t>(st->timestamp) - static_cast<int64_t>(ts) > kTimestampJumpMs) {
     st->valid = false;
     diag("rtmp buffer(%p) the audio pre timestamp reset... ...", static_cast<void*>(receiver));
-  } else if (m_kind == kKindMedia && st->valid && type == 9 &&
+  } else if (m_kind == kKindMedia && st->valid && type == rtmp_msg::kVideo &&
              static_cast<int64_t>(st->timestamp) - static_cast<int64_t>(ts) > kTimestampJumpMs) {
     st->valid = false;
     diag("rtmp buffer(%p) the video pre timestamp reset... ...", static_cast<void*>(receiver));

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "rtmp/rtmp_protocol.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
@@ -51,8 +52,8 @@ int RTSPSession::put_spspps(uint8_t codec_id, const std::string& hdr) {
 
 int RTSPSession::put_data(SharedBuffer* buffer, bool) {
   const uint8_t type = buffer->get_type_id();
-  if (type == 8 && !aachdr_) return -1;
-  if (type == 9 && !spspps_) return -2;
+  if (type == rtmp_msg::kAudio && !aachdr_) return -1;
+  if (type == rtmp_msg::kVideo && !spspps_) return -2;
   return -3;
 }
 

@@ -72,14 +72,19 @@ class LiveRtmpTest(unittest.TestCase):
 
     def test_many_players_each_receive_every_frame(self):
         # Players that connect before the publisher wait in the hub and start with the stream.
-        server = self.start_server()
-        players = self.players(server, "crowd", 50)
-        pub = self.publisher(server, "crowd")
-        self.assertEqual(0, pub.wait()[0])
-        for p in players:
-            p.join(30)
-        for p in players:
-            self.assert_whole_stream(p)
+        # Pack mode 1 chunks each message once for every player; pack mode 2 chunks it per player,
+        # with header formats that follow what that player was last sent.
+        for mode in (1, 2):
+            with self.subTest(packmode=mode):
+                server = self.start_server(extra_rtmp="<packmode>%d</packmode>" % mode)
+                players = self.players(server, "crowd", 50)
+                pub = self.publisher(server, "crowd")
+                self.assertEqual(0, pub.wait()[0])
+                for p in players:
+                    p.join(30)
+                for p in players:
+                    self.assert_whole_stream(p)
+                server.stop()
 
     def test_late_joiner_starts_at_a_key_frame(self):
         for gop in (False, True):

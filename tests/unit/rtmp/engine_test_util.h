@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ class RecordingParser : public RTMPParse {
   int put_data(SharedBuffer* buf, bool force) override {
     return put_shared_buffer(buf, force) ? 0 : -1;
   }
-  bool handle_message(RtmpMessage* msg, unsigned cs, bool&, std::string& error) override {
+  void handle_message(RtmpMessage* msg, unsigned cs, bool& keep) override {
     Got g;
     g.cs = cs;
     g.type = msg->type_id;
@@ -50,13 +51,18 @@ class RecordingParser : public RTMPParse {
     g.ts = msg->timestamp;
     g.body.assign(reinterpret_cast<const char*>(msg->body->m_data), msg->body->m_size);
     got.push_back(g);
-    if (msg->type_id == 1 && msg->body->m_size >= 4 &&
-        !set_in_chunk_size(read_be32(msg->body->m_data))) {
-      error = "bad chunk size";
-      return false;
+    if (msg->type_id == 1 && msg->body->m_size >= 4 && !set_in_chunk_size(read_be32(msg->body->m_data)))
+      throw std::runtime_error("bad chunk size");
+    if (keep_next) {
+      keep = true;
+      kept.push_back(msg->body);
     }
-    return true;
+    if (throw_next) throw std::runtime_error("handler fault");
   }
+  // Dispatch tests: the handler keeps the next bodies, or fails.
+  bool keep_next = false;
+  bool throw_next = false;
+  std::vector<SharedBuffer*> kept;
   // Appends bytes to the receive buffer and parses; protocol faults propagate.
   void feed(const std::string& bytes) {
     if (!bytes.empty()) {
@@ -64,6 +70,10 @@ class RecordingParser : public RTMPParse {
     }
     parse_message();
   }
+  using RTMPParse::ChunkStep;
+  using RTMPParse::assemble_chunk;
+  using RTMPParse::chunk_stream;
+  using RTMPParse::dispatch_message;
   uint64_t partial_bytes() const { return m_partial_bytes; }
   size_t partial_streams() const { return m_partial_streams; }
 };

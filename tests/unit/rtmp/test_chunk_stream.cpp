@@ -261,12 +261,28 @@ TEST(ChunkReader, DeclaredLengthIsNotAllocatedUpFront) {
 TEST(ChunkReader, RandomAndDamagedInputFailsCleanly) {
   nettest::st_env();
   std::mt19937 rng(1234);
+  // Whatever the input, the reader stays inside its limits and never holds more of a message
+  // than it declared.
   auto run = [](const std::string& input, size_t step) {
     RecordingParser p;
     try {
       for (size_t pos = 0; pos < input.size(); pos += step) p.feed(input.substr(pos, step));
     } catch (const std::runtime_error&) {
     }
+    EXPECT_LE(p.partial_bytes(), RTMPParse::kMaxPartialBytes);
+    EXPECT_LE(p.partial_streams(), RTMPParse::kMaxPartialStreams);
+    EXPECT_LE(p.m_messages.size(), RTMPParse::kMaxChunkStreams);
+    size_t partial = 0;
+    uint64_t held = 0;
+    for (const auto& kv : p.m_messages) {
+      if (kv.second.body == nullptr) continue;
+      ++partial;
+      held += kv.second.body->m_size;
+      EXPECT_LE(kv.second.body->m_size, kv.second.length);
+    }
+    EXPECT_EQ(partial, p.partial_streams());
+    EXPECT_EQ(held, p.partial_bytes());
+    for (const Got& g : p.got) EXPECT_LE(g.body.size(), 0xFFFFFFu);
   };
   // Pure noise, with the first byte steered to small chunk stream ids now and then.
   for (int i = 0; i < 300; ++i) {
@@ -285,3 +301,129 @@ TEST(ChunkReader, RandomAndDamagedInputFailsCleanly) {
     }
   }
 }
+
+namespace {
+
+// The three steps of the reader one at a time: header decoding (bytes only), assembly of a chunk
+// into its message, and the hand-over of a whole message.
+TEST(ChunkSteps, HeaderDecodingInheritsFromThePreviousHeader) {
+  rtmp_chunk_prev none;
+  rtmp_chunk_prev prev;
+  prev.has_header = true;
+  prev.length = 300;
+  prev.type_id = 9;
+  struct Case {
+    const char* name;
+    uint8_t fmt;
+    std::string bytes;
+    const rtmp_chunk_prev* prev;
+    int result;
+    size_t size;
+    uint64_t length;
+    uint8_t type;
+    uint32_t time;
+    uint32_t stream;
+  };
+  const std::string f0 = be24(1000) + be24(5) + bytes({0x14}) + le32(1);
+  const std::string f0x = be24(0xFFFFFF) + be24(5) + bytes({0x08}) + le32(0) + be32(0x01000000);
+  const Case cases[] = {
+      {"format 0", 0, f0, &none, 1, 11, 5, 20, 1000, 1},
+      {"format 0, short", 0, f0.substr(0, 10), &none, 0, 0, 0, 0, 0, 0},
+      {"format 0, extended", 0, f0x, &none, 1, 15, 5, 8, 0x01000000, 0},
+      {"format 0, extended cut", 0, f0x.substr(0, 13), &none, 0, 0, 0, 0, 0, 0},
+      {"format 1", 1, be24(40) + be24(7) + bytes({0x08}), &prev, 1, 7, 7, 8, 40, 0},
+      {"format 2 inherits length and type", 2, be24(20), &prev, 1, 3, 300, 9, 20, 0},
+      {"format 3 takes no bytes", 3, "", &prev, 1, 0, 300, 9, 0, 0},
+      {"format 2 without a previous header", 2, be24(20), &none, -1, 0, 0, 0, 0, 0},
+      {"format 3 without a previous header", 3, "", &none, -1, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    rtmp_chunk_head h;
+    const int r = rtmp_decode_message_header(reinterpret_cast<const uint8_t*>(c.bytes.data()),
+                                             c.bytes.size(), c.fmt, *c.prev, h);
+    EXPECT_EQ(c.result, r) << c.name;
+    if (r != 1) continue;
+    EXPECT_EQ(c.size, h.size) << c.name;
+    EXPECT_EQ(c.length, h.length) << c.name;
+    EXPECT_EQ(c.type, h.type_id) << c.name;
+    EXPECT_EQ(c.time, h.time_value()) << c.name;
+    EXPECT_EQ(c.stream, h.stream_id) << c.name;
+  }
+  // A format-3 chunk after an extended header repeats the 4 extended bytes.
+  rtmp_chunk_prev ext = prev;
+  ext.extended = true;
+  rtmp_chunk_head h;
+  const std::string e = be32(7);
+  EXPECT_EQ(0, rtmp_decode_message_header(reinterpret_cast<const uint8_t*>(e.data()), 3, 3, ext, h));
+  EXPECT_EQ(1, rtmp_decode_message_header(reinterpret_cast<const uint8_t*>(e.data()), 4, 3, ext, h));
+  EXPECT_EQ(4u, h.size);
+}
+
+// Puts one chunk into the parser's input and runs the assembly step on it.
+RecordingParser::ChunkStep assemble(RecordingParser& p, const std::string& chunk) {
+  EXPECT_GE(p.m_recv.writeRingbuffer(chunk.data(), chunk.size()), 0);
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(chunk.data());
+  rtmp_base_hdr bh;
+  const size_t bl = rtmp_parse_base_header(b, chunk.size(), bh);
+  RtmpMessage& msg = p.chunk_stream(bh.cs_id);
+  rtmp_chunk_head h;
+  EXPECT_EQ(1, rtmp_decode_message_header(b + bl, chunk.size() - bl, bh.fmt, msg.prev(), h));
+  return p.assemble_chunk(msg, bh.cs_id, h, bl + h.size, p.m_recv.getValidLen());
+}
+
+TEST(ChunkSteps, AssemblyAddsChunksToTheirMessage) {
+  nettest::st_env();
+  RecordingParser p;
+  const std::string body = pattern(200);
+  const std::string first = bytes({0x04}) + be24(50) + be24(200) + bytes({0x09}) + le32(1);
+  // Not all of the chunk's payload there yet: nothing is consumed.
+  EXPECT_EQ(RecordingParser::ChunkStep::kNeedMore, assemble(p, first + body.substr(0, 100)));
+  p.m_recv.erase(p.m_recv.getValidLen());
+  EXPECT_EQ(0u, p.partial_bytes());
+  // A whole first chunk: a partial message of 128 bytes, header committed.
+  EXPECT_EQ(RecordingParser::ChunkStep::kPartial, assemble(p, first + body.substr(0, 128)));
+  EXPECT_EQ(128u, p.partial_bytes());
+  EXPECT_EQ(1u, p.partial_streams());
+  EXPECT_EQ(50u, p.m_messages[4].timestamp);
+  EXPECT_EQ(0u, p.m_recv.getValidLen());
+  // The continuation completes it and the counters go back to zero; nothing is handed over yet.
+  EXPECT_EQ(RecordingParser::ChunkStep::kComplete, assemble(p, bytes({0xC4}) + body.substr(128)));
+  EXPECT_EQ(0u, p.partial_bytes());
+  EXPECT_EQ(0u, p.partial_streams());
+  ASSERT_NE(nullptr, p.m_messages[4].body);
+  EXPECT_EQ(body, std::string(reinterpret_cast<char*>(p.m_messages[4].body->m_data), 200));
+  EXPECT_TRUE(p.got.empty());
+  p.dispatch_message(p.m_messages[4], 4);
+  EXPECT_EQ(1u, p.got.size());
+}
+
+TEST(ChunkSteps, HandOverTakesTheBodyBackUnlessKept) {
+  nettest::st_env();
+  RecordingParser p;
+  auto message = [&p]() -> RtmpMessage& {
+    RtmpMessage& msg = p.chunk_stream(3);
+    msg.type_id = 20;
+    msg.body = p.get_shared_cache(4);
+    msg.body->append("abcd", 4);
+    return msg;
+  };
+  const size_t pooled = p.m_small_pool.size();
+  p.dispatch_message(message(), 3);  // handled and not kept: back to the pool
+  EXPECT_EQ(nullptr, p.m_messages[3].body);
+  EXPECT_EQ(pooled + 1, p.m_small_pool.size());
+
+  p.keep_next = true;  // kept: it is the handler's now
+  p.dispatch_message(message(), 3);
+  EXPECT_EQ(nullptr, p.m_messages[3].body);
+  EXPECT_EQ(pooled, p.m_small_pool.size());
+  ASSERT_EQ(1u, p.kept.size());
+  p.put_shared_cache(p.kept[0]);
+
+  p.keep_next = false;  // the handler fails: the body still goes back, and the fault goes on
+  p.throw_next = true;
+  EXPECT_THROW(p.dispatch_message(message(), 3), std::runtime_error);
+  EXPECT_EQ(nullptr, p.m_messages[3].body);
+  EXPECT_EQ(pooled + 1, p.m_small_pool.size());
+}
+
+}  // namespace

@@ -148,7 +148,7 @@ class TestRtmpHandler : public RTMPHandler {
   }
   ~TestRtmpHandler() override { ++log_->destroyed; }
   std::string get_info(bool) override { return "test-rtmp"; }
-  bool handle_message(RtmpMessage* msg, unsigned, bool&, std::string&) override {
+  void handle_message(RtmpMessage* msg, unsigned, bool&) override {
     const uint8_t* b = msg->body->m_data;
     if (msg->type_id == 1 && msg->body->m_size >= 4) set_in_chunk_size(read_be32(b));
     if (msg->type_id == 20 && msg->body->m_size >= 3 && b[0] == 0x02) {
@@ -157,7 +157,6 @@ class TestRtmpHandler : public RTMPHandler {
         log_->commands.emplace_back(reinterpret_cast<const char*>(b + 3), len);
       }
     }
-    return true;
   }
   void close() override {
     if (get_state() >= kHandleC2) log_->forms.push_back(get_handshake_form());

@@ -11,7 +11,7 @@
 #include "rtmp/flv_codec_params.h"
 #include "rtmp/rtmp_amf.h"
 #include "rtmp/rtmp_auth_path.h"
-#include "rtmp/rtmp_manager.h"
+#include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_server.h"
 #include "rtmp/rtmp_session.h"
 #include "runtime/byte_order.h"
@@ -127,7 +127,13 @@ public:
         msg.body = body;
         bool kept = false;
         error.clear();
-        const bool ok = s->handle_message(&msg, 3, kept, error);
+        bool ok = true;
+        try {
+            s->handle_message(&msg, 3, kept);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+            ok = false;
+        }
         if (!kept) {
             body->reset();
             s->put_shared_cache(body);

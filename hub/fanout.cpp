@@ -1,0 +1,265 @@
+// Media fan-out of a stream hub: every audio, video and metadata message of the publisher passes
+// here once and the one SharedBuffer is offered to every consumer in a fixed order, each under the
+// rules of its kind (consumer_rules.h). Consumers that keep the buffer take one reference each
+// (under hub_lock) and give it back through recycle_buffer. Also the GOP cache, from which late
+// RTMP players are started at a key frame.
+#include <algorithm>
+#include <vector>
+
+#include "hub/consumer_rules.h"
+#include "hub/rtmp_application.h"
+#include "rtmp/rtmp_amf.h"
+#include "rtmp/rtmp_protocol.h"
+#include "rtmp/rtmp_session.h"
+#include "rtmp/shared_buffer.h"
+#include "runtime/auto_lock.h"
+#include "runtime/diag.h"
+
+namespace {
+
+void mark_media(SharedBuffer* buf, uint8_t type) {
+  buf->m_kind = SharedBuffer::kKindMedia;
+  buf->set_type_id(type);
+}
+
+std::string body_of(const SharedBuffer* buf) {
+  return std::string(reinterpret_cast<const char*>(buf->data()), static_cast<size_t>(buf->size()));
+}
+
+uint8_t codec_of(const SharedBuffer* buf) {
+  return buf->size() > 0 ? static_cast<uint8_t>(buf->data()[0] & 0x0F) : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// entries
+
+bool RTMPApplication::dispatch_meta(SharedBuffer* buffer) {
+  CAutoLock guard(hub_lock);
+  if (!publisher) return false;
+  const std::string meta = encode_metadata();
+  for (player_slot& slot : players) slot.session->put_metadata(meta);
+  meta_to_relays(meta);
+  if (has_flv)
+    for (HubFlvSession* s : flv_sessions) s->put_rtmp(rtmp_msg::kData, meta, buffer ? buffer->m_timestamp : 0);
+  if (hls || dash) {
+    const amf_object_t md = publisher->get_metadata_object();
+    if (hls) hls->add_track(md);
+    if (dash) dash->add_track(md);
+  }
+  if (!forward_started) start_first_relay_pass();
+  return true;
+}
+
+bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
+  bool kept = false;
+  bool closed_met = false;
+  {
+    CAutoLock guard(hub_lock);
+    // One clock reading for the flush decisions of every receiver of this frame.
+    RTMPParse::FlushClock flush_clock;
+    mark_media(buffer, rtmp_msg::kAudio);
+    const bool seq = buffer->is_audio_sequence_header();
+    if (seq) {
+      audio_ready = true;
+      aac_header = body_of(buffer);
+      diag("rtmp-app(%p) inital acc header", (void*)this);
+    }
+    if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
+    dispatch_audio_gop(buffer, seq, kept);
+    dispatch_call(notify_audio, buffer, seq, kept);
+    const HubFrame frame{buffer, false, seq, false, video_ready, aac_header, sps_pps, video_codec};
+    offer_consumers(frame, kept, closed_met);
+  }
+  if (closed_met) recycle_forward();
+  if (audio_ready) timer_tryforward(buffer);
+  return kept;
+}
+
+bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
+  bool kept = false;
+  bool closed_met = false;
+  {
+    CAutoLock guard(hub_lock);
+    RTMPParse::FlushClock flush_clock;
+    mark_media(buffer, rtmp_msg::kVideo);
+    const bool seq = buffer->is_video_sequence_header();
+    if (seq) {
+      video_ready = true;
+      sps_pps = body_of(buffer);
+      video_codec = codec_of(buffer);
+      diag("rtmp-app(%p) inital video sps_pps", (void*)this);
+    }
+    if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
+    if (buffer->is_video_keyframe()) {
+      if (keyframe_time != 0) gop_time = buffer->m_timestamp - keyframe_time;
+      if (gop_frames != 0) gop_size = gop_frames;
+      gop_frames = 0;
+      keyframe_time = buffer->m_timestamp;
+    } else {
+      ++gop_frames;
+    }
+    dispatch_video_gop(buffer, seq, kept);
+    dispatch_call(notify_video, buffer, seq, kept);
+    const HubFrame frame{buffer,      true,       seq,     buffer->is_video_keyframe(),
+                         video_ready, aac_header, sps_pps, video_codec};
+    offer_consumers(frame, kept, closed_met);
+  }
+  recycle_gop(false);
+  if (closed_met) recycle_forward();
+  if (!audio_ready) timer_tryforward(buffer);
+  return kept;
+}
+
+void RTMPApplication::offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met) {
+  for (player_slot& slot : players) offer_frame(*slot.session, consumer_rules::kRtmpPlayer, frame, kept);
+  // A closed gateway link or relay forward is left in place here and retired by recycle_forward
+  // once hub_lock is free: its coroutines may be waiting for hub_lock to give buffers back.
+  if (webrtc) {
+    if (webrtc->is_close())
+      closed_met = true;
+    else
+      offer_frame(*webrtc, consumer_rules::kRelay, frame, kept);
+  }
+  for (relay_ptr& client : forwards) {
+    if (client->is_close()) {
+      closed_met = true;
+      continue;
+    }
+    offer_frame(*client, consumer_rules::kRelay, frame, kept);
+  }
+  if (has_flv)
+    for (HubFlvSession* s : flv_sessions) offer_frame(*s, consumer_rules::kFlv, frame, kept);
+  if (hls) offer_frame(*hls, consumer_rules::kHls, frame, kept);
+  if (dash) offer_frame(*dash, consumer_rules::kDash, frame, kept);
+  if (rtsp) offer_frame(*rtsp, consumer_rules::kRtsp, frame, kept);
+}
+
+// ---------------------------------------------------------------------------------------------
+// GOP cache
+
+void RTMPApplication::leave_catchup(player_slot& slot) {
+  slot.session->set_gop(false);
+  slot.session->set_play(false);
+  slot.gop_pos = 0;
+}
+
+void RTMPApplication::feed_from_gop(player_slot& slot) {
+  if (!slot.session->has_spspps()) {
+    // Its headers were reset (a resume): restart it live at the next key frame with fresh headers.
+    leave_catchup(slot);
+    return;
+  }
+  if (gop_cache.size() <= slot.gop_pos) {
+    // The entry it needs was trimmed away (a short GOP after a long one): rather than starve,
+    // the player restarts live at the next key frame.
+    leave_catchup(slot);
+    return;
+  }
+  SharedBuffer* entry = gop_cache[gop_cache.size() - 1 - slot.gop_pos];
+  if (slot.session->put_data(entry, false) == 0) entry->add_ref(1);
+}
+
+void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& kept) {
+  if (!RTMPConfig::mEnableGop || !gop_enabled) return;
+  if (gop_cache.size() > RTMPConfig::mGopSize) {
+    gop_enabled = false;
+    diag("rtmp-app(%p) drop gop queue(size: %d, log: %d)", (void*)this, (int)gop_cache.size(), 0);
+    // Players that were reading the cache would get nothing more from it: they go live at the
+    // next key frame instead.
+    for (player_slot& slot : players)
+      if (slot.session->has_gop()) leave_catchup(slot);
+    return;
+  }
+  gop_cache.push_back(buf);
+  buf->add_ref(1);
+  kept = true;
+  const bool key = buf->is_video_keyframe();
+  if (key) ++gop_keyframes;
+
+  for (player_slot& slot : players) {
+    HubPlayer* p = slot.session;
+    if (p->is_paused()) continue;
+    if (p->has_gop()) {
+      feed_from_gop(slot);
+      continue;
+    }
+    if (p->has_spspps() || key) continue;  // live already, or the live step starts it right here
+    // A late joiner: start it from the newest cached key frame, then keep it at that distance
+    // behind the live stream.
+    uint64_t pos = 0;
+    for (size_t i = gop_cache.size(); i-- > 0;) {
+      SharedBuffer* entry = gop_cache[i];
+      if (!entry->is_video_keyframe()) {
+        ++pos;
+        continue;
+      }
+      slot.gop_pos = pos;
+      p->set_gop(true);
+      p->set_play(true);
+      p->send_spspps(sps_pps, entry->m_timestamp);
+      // The audio step skips catch-up players, so the AAC header has to go out here, before the
+      // first cached audio frame reaches the player.
+      if (!aac_header.empty()) {
+        p->set_aac(true);
+        p->send_aachdr(aac_header, header_stamp(HeaderTime::kLead, entry->m_timestamp));
+      }
+      if (p->put_data(entry, false) == 0) entry->add_ref(1);
+      break;
+    }
+  }
+}
+
+void RTMPApplication::dispatch_audio_gop(SharedBuffer* buf, bool /*seq*/, bool& kept) {
+  if (!RTMPConfig::mEnableGop || !video_ready || !gop_enabled) return;
+  gop_cache.push_back(buf);
+  buf->add_ref(1);
+  kept = true;
+  for (player_slot& slot : players) {
+    if (slot.session->is_paused() || !slot.session->has_gop()) continue;
+    feed_from_gop(slot);
+  }
+}
+
+void RTMPApplication::recycle_gop(bool all) {
+  if (gop_enabled && gop_keyframes <= 2 && !all) return;
+  std::vector<SharedBuffer*> out;
+  {
+    CAutoLock guard(hub_lock);
+    while (!gop_cache.empty()) {
+      SharedBuffer* front = gop_cache.front();
+      if (gop_enabled && !all && front->is_video_keyframe()) {
+        if (gop_keyframes <= 2) break;
+        --gop_keyframes;
+      }
+      out.push_back(front);
+      gop_cache.pop_front();
+    }
+    if (gop_cache.empty()) gop_keyframes = 0;
+  }
+  for (SharedBuffer* b : out) recycle_buffer(b);
+}
+
+bool RTMPApplication::recycle_buffer(SharedBuffer* buffer) {
+  CAutoLock guard(hub_lock);
+  const SharedBufferOwner* owner = buffer->m_owner;
+  buffer->del_ref(1);
+  RTMPParse* pool = publisher;
+  if (pool != nullptr && owner == pool) {
+    if (buffer->ref_count() == 0) pool->put_shared_cache(buffer);
+  } else if (buffer->ref_count() == 0) {
+    // Its publisher has left (or it never was one of ours): nobody else will take it back.
+    RTMPConfig::mMaxMemory = false;
+    delete buffer;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// callbacks
+
+void RTMPApplication::dispatch_call(std::deque<std::pair<notify_id, media_notify>>& list,
+                                    SharedBuffer* buf, bool seq, bool& kept) {
+  for (auto& entry : list) entry.second(buf, seq, kept);
+}
