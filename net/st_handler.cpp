@@ -1,11 +1,17 @@
 #include "net/st_handler.h"
 
+#include <cerrno>
+
 #include "net/st_tcp_server.h"
 #include "net/st_thread.h"
 
 namespace {
 // One read of a plain connection; the buffer lives on the receive coroutine's stack.
 constexpr int kTcpReadChunk = 4096;
+// Bytes a connection may handle before it lets the other coroutines run. A peer that keeps its
+// socket full would otherwise never give the scheduler back (reads that find data do not yield),
+// and every other connection, new ones included, would wait for it.
+constexpr size_t kYieldBytes = 64 * 1024;
 }  // namespace
 
 StHandler::StHandler(st_netfd_t sock) : sock_(sock), send_cond_(st_cond_new()) {}
@@ -58,13 +64,31 @@ void StHandler::run_send() {
 void StHandler::run_recv() {
     StTcpServer* server = server_;
     char buf[kTcpReadChunk];
+    size_t since_yield = 0;
     while (!closed_) {
-        ssize_t n = st_read(sock_, buf, sizeof(buf), ST_UTIME_NO_TIMEOUT);
+        st_utime_t wait = ST_UTIME_NO_TIMEOUT;
+        const st_utime_t deadline = recv_deadline();
+        if (deadline != 0) {
+            const st_utime_t now = st_utime();
+            if (now >= deadline) {
+                on_deadline();
+                break;
+            }
+            wait = deadline - now;
+        }
+        ssize_t n = st_read(sock_, buf, sizeof(buf), wait);
+        if (n < 0 && errno == ETIME) continue;  // the deadline is looked at again
         if (n <= 0 || closed_) break;  // peer closed, read error, interrupt, or closed meanwhile
         Brennavoltique::_tagIOEvent ev;
         ev.length = static_cast<int32_t>(n);
         ev.bytes = buf;
         if (handleInput(ev) != 0) break;
+        since_yield += static_cast<size_t>(n);
+        if (since_yield >= kYieldBytes) {
+            since_yield = 0;
+            // A zero sleep goes through the scheduler's poll: ready connections run first.
+            st_usleep(0);
+        }
     }
     close();
     // A derived close that forgot to end in ours would leave the send coroutine waiting on a

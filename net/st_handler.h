@@ -33,6 +33,14 @@ public:
     st_netfd_t get_socket() const { return sock_; }
     bool is_closed() const { return closed_; }
 
+    // The moment (st_utime) by which the connection must have made the progress its owner waits
+    // for; 0 when there is none. Asked before every read: the read waits no longer, and a
+    // connection past it is ended after on_deadline. Evaluated while data keeps arriving too, so a
+    // peer that trickles bytes cannot hold a connection open by sending.
+    virtual st_utime_t recv_deadline() { return 0; }
+    // Prints why the deadline ended the connection.
+    virtual void on_deadline() {}
+
     // Wakes the send coroutine. A flush that arrives while send_data runs is remembered, so data
     // queued during a send goes out without waiting for the next flush.
     int flush_send();

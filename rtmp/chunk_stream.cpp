@@ -53,6 +53,8 @@ RTMPParse::RTMPParse() {
 }
 
 RTMPParse::~RTMPParse() {
+  // What this connection held in partial messages no longer counts against the server's total.
+  drop_partial(m_partial_bytes);
   for (auto& entry : m_messages) {
     delete entry.second.body;
     entry.second.body = nullptr;
@@ -95,10 +97,23 @@ bool RTMPParse::read_base_header(rtmp_base_hdr& hdr) {
   return rtmp_parse_base_header(head, n, hdr) != 0;
 }
 
+uint64_t RTMPParse::s_partial_total = 0;
+
+void RTMPParse::add_partial(uint64_t n) {
+  m_partial_bytes += n;
+  s_partial_total += n;
+}
+
+void RTMPParse::drop_partial(uint64_t n) {
+  n = std::min(n, m_partial_bytes);
+  m_partial_bytes -= n;
+  s_partial_total -= std::min(n, s_partial_total);
+}
+
 void RTMPParse::release_partial(RtmpMessage& msg) {
   if (msg.body == nullptr) return;
   if (m_partial_streams > 0) --m_partial_streams;
-  m_partial_bytes -= std::min<uint64_t>(m_partial_bytes, msg.body->m_size);
+  drop_partial(msg.body->m_size);
   msg.body->reset();
   put_shared_cache(msg.body);
   msg.body = nullptr;
@@ -140,6 +155,15 @@ int RTMPParse::parse_message() {
     if (m_in_chunk_size == 0 || m_in_chunk_size > kMaxChunkSize) {
       throw std::runtime_error(fmt_text("bad chunk size(%ld)", static_cast<long>(m_in_chunk_size)));
     }
+    if (m_chunk_left > 0) {
+      // The body of a chunk whose header was read earlier: what has arrived goes into the message
+      // now, so a huge chunk never waits whole in the receive buffer.
+      RtmpMessage& msg = chunk_stream(m_chunk_cs);
+      const ChunkStep step = take_body(msg);
+      if (step == ChunkStep::kNeedMore) return 1;
+      if (step == ChunkStep::kComplete) dispatch_message(msg, static_cast<unsigned>(m_chunk_cs));
+      continue;
+    }
     const size_t avail = m_recv.getValidLen();
     const size_t peek = std::min(avail, sizeof(head));
     m_recv.readData(reinterpret_cast<char*>(head), peek, 0);
@@ -165,49 +189,33 @@ int RTMPParse::parse_message() {
 
 RTMPParse::ChunkStep RTMPParse::assemble_chunk(RtmpMessage& msg, int cs_id, const rtmp_chunk_head& h,
                                                size_t hdr_len, size_t avail) {
+  if (avail < hdr_len) return ChunkStep::kNeedMore;
   bool starts = msg.body == nullptr;
   if (!starts && h.length < msg.body->m_size) {
     // The header shrank the message below what already arrived: drop the partial one and let
     // this chunk start afresh rather than let it grow without end.
-    diag("%s chunk stream %d: message length %lu below %lu received, partial message dropped",
-         get_info(false).c_str(), cs_id, static_cast<unsigned long>(h.length),
-         static_cast<unsigned long>(msg.body->m_size));
+    if (note_once(kNoteShrunk)) {
+      diag("%s chunk stream %d: message length %lu below %lu received, partial message dropped",
+           get_info(false).c_str(), cs_id, static_cast<unsigned long>(h.length),
+           static_cast<unsigned long>(msg.body->m_size));
+    }
     release_partial(msg);
     starts = true;
   }
   const uint64_t assembled = starts ? 0 : msg.body->m_size;
   const uint64_t payload = std::min<uint64_t>(m_in_chunk_size, h.length - assembled);
-  if (avail < hdr_len + payload) return ChunkStep::kNeedMore;
 
-  const bool stays_partial = assembled + payload < h.length;
-  if (stays_partial) {
-    if (starts && m_partial_streams >= kMaxPartialStreams) {
+  if (starts) {
+    if (m_partial_streams >= kMaxPartialStreams) {
       throw std::runtime_error(
           fmt_text("too many partial messages(%ld chunk streams)", static_cast<long>(m_partial_streams)));
     }
-    if (m_partial_bytes + payload > kMaxPartialBytes) {
-      throw std::runtime_error(fmt_text("too many partial bytes(%ld + %ld)",
-                                        static_cast<long>(m_partial_bytes), static_cast<long>(payload)));
-    }
-  }
-
-  if (starts) {
+    // Refused before anything is allocated for it: a message that cannot fit the limits is never
+    // started.
+    check_partial_room(h.length);
     msg.body = get_shared_cache(static_cast<size_t>(std::min(h.length, kInitialBodyRoom)));
     if (msg.body == nullptr) return ChunkStep::kNeedMore;  // no memory now: wait for more input
-  }
-  SharedBuffer* body = msg.body;
-  if (payload > 0 && body->m_capacity < body->m_size + payload) {
-    // Grow with what arrives (doubling, capped at the declared length), not by the declared
-    // length up front.
-    const uint64_t missing = h.length - assembled;
-    const uint64_t room = std::min(missing, std::max(payload, assembled));
-    if (!body->autoSize(static_cast<int>(room))) {
-      if (starts) {
-        put_shared_cache(body);
-        msg.body = nullptr;
-      }
-      return ChunkStep::kNeedMore;
-    }
+    ++m_partial_streams;
   }
 
   // Commit the header.
@@ -232,23 +240,50 @@ RTMPParse::ChunkStep RTMPParse::assemble_chunk(RtmpMessage& msg, int cs_id, cons
     msg.timestamp = static_cast<uint32_t>(msg.timestamp + msg.delta);
   }
   if (h.fmt <= 2) msg.extended = h.extended;
+  // A format-3 header inherits the length; whatever the header said, the message is as long as
+  // the chunk that started it declared.
+  msg.length = h.length;
 
   m_recv.erase(hdr_len);
-  if (payload > 0) {
-    m_recv.readRingbuffer(reinterpret_cast<char*>(body->m_data + body->m_size),
-                          static_cast<size_t>(payload));
-    body->m_size += payload;
-  }
+  m_chunk_cs = cs_id;
+  m_chunk_left = payload;
+  return take_body(msg);
+}
 
-  if (stays_partial) {
-    if (starts) ++m_partial_streams;
-    m_partial_bytes += payload;
-    return ChunkStep::kPartial;
+void RTMPParse::check_partial_room(uint64_t n) const {
+  const uint64_t own = partial_limit();
+  if (m_partial_bytes + n > own) {
+    throw std::runtime_error(fmt_text("too many partial bytes(%ld + %ld)",
+                                      static_cast<long>(m_partial_bytes), static_cast<long>(n)));
   }
-  if (!starts) {
-    if (m_partial_streams > 0) --m_partial_streams;
-    m_partial_bytes -= std::min(m_partial_bytes, assembled);
+  const uint64_t total = RTMPConfig::mMaxPartialBytes;
+  if (s_partial_total + n > total) {
+    throw std::runtime_error(fmt_text("partial bytes of all connections past their limit(%ld + %ld)",
+                                      static_cast<long>(s_partial_total), static_cast<long>(n)));
   }
+}
+
+RTMPParse::ChunkStep RTMPParse::take_body(RtmpMessage& msg) {
+  SharedBuffer* body = msg.body;
+  const uint64_t n = std::min<uint64_t>(m_chunk_left, m_recv.getValidLen());
+  if (n > 0) {
+    check_partial_room(n);
+    if (body->m_capacity < body->m_size + n) {
+      // Grow with what arrives (doubling, capped at the declared length), not by the declared
+      // length up front.
+      const uint64_t missing = msg.length - body->m_size;
+      const uint64_t room = std::min(missing, std::max(n, body->m_size));
+      if (!body->autoSize(static_cast<int>(room))) return ChunkStep::kNeedMore;
+    }
+    m_recv.readRingbuffer(reinterpret_cast<char*>(body->m_data + body->m_size), static_cast<size_t>(n));
+    body->m_size += n;
+    m_chunk_left -= n;
+    add_partial(n);
+  }
+  if (m_chunk_left > 0 || body->m_size < msg.length) return ChunkStep::kPartial;
+  // Whole: it is no longer partial; dispatch_message hands it over.
+  if (m_partial_streams > 0) --m_partial_streams;
+  drop_partial(body->m_size);
   return ChunkStep::kComplete;
 }
 
@@ -271,6 +306,13 @@ void RTMPParse::release_handled(RtmpMessage& msg, SharedBuffer* body, bool kept)
   if (kept) return;
   body->reset();
   put_shared_cache(body);
+}
+
+bool RTMPParse::note_once(Note kind) {
+  const uint32_t bit = 1u << static_cast<unsigned>(kind);
+  if (m_noted & bit) return false;
+  m_noted |= bit;
+  return true;
 }
 
 // ---------------------------------------------------------------- writer

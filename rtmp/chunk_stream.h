@@ -57,6 +57,9 @@ class RTMPParse : public SharedBufferOwner {
   static constexpr size_t kMaxChunkStreams = 1024;      // chunk streams with header state
   static constexpr size_t kMaxPartialStreams = 64;      // chunk streams with a partial message
   static constexpr uint64_t kMaxPartialBytes = 32u << 20;  // bytes held in partial messages
+  // The same before the peer publishes: commands and control messages are small, and an
+  // anonymous connection must not be able to make us hold tens of MiB.
+  static constexpr uint64_t kMaxPartialBytesIdle = 1u << 20;
   // A body's first allocation; it then grows with the bytes that actually arrive.
   static constexpr uint64_t kInitialBodyRoom = 64 * 1024;
   // Largest chunk size either side may set.
@@ -84,14 +87,26 @@ class RTMPParse : public SharedBufferOwner {
   virtual void handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& keep) = 0;
 
   // ---- reader
+  // Bytes this connection may hold in partial messages now (kMaxPartialBytes unless the owner
+  // says otherwise). Above it, and above RTMPConfig::mMaxPartialBytes for all connections
+  // together, a message is refused and the connection ends.
+  virtual uint64_t partial_limit() const { return kMaxPartialBytes; }
+  // Bytes all connections hold in partial messages.
+  static uint64_t partial_total() { return s_partial_total; }
+  // Lines caused by the peer's input are printed once per connection and kind: a client must not
+  // be able to fill the log at line rate. True the first time for `kind`.
+  enum class Note : unsigned { kShrunk, kUnhandled, kAggregate, kSubstreamMedia, kMetaName, kSync };
+  static constexpr Note kNoteShrunk = Note::kShrunk;
+  bool note_once(Note kind);
   // Parses the basic header at the front of the receive buffer without consuming it.
   bool read_base_header(rtmp_base_hdr& hdr);
-  // Consumes every complete chunk of the receive buffer, handing each whole message to
-  // handle_message. Throws std::runtime_error on a protocol fault (including a peer past one of
-  // the limits above); the connection then ends with code 110. Returns 1. Three steps per chunk:
-  // the header is decoded (rtmp_decode_message_header, bytes only), the chunk is added to its
-  // message (assemble_chunk: limits, growth, header commit), and a whole message is handed over
-  // (dispatch_message).
+  // Consumes the receive buffer, handing each whole message to handle_message. Throws
+  // std::runtime_error on a protocol fault (including a peer past one of the limits above); the
+  // connection then ends with code 110. Returns 1. Three steps per chunk: the header is decoded
+  // (rtmp_decode_message_header, bytes only), the chunk is added to its message (assemble_chunk:
+  // limits, header commit, then the body bytes as they arrive), and a whole message is handed
+  // over (dispatch_message). A chunk's body is taken as it arrives, not once it is whole, so the
+  // receive buffer never holds more than one read and a large chunk costs one copy.
   int parse_message();
   // The peer's Set Chunk Size: false (nothing changed) for 0 or above kMaxChunkSize.
   bool set_in_chunk_size(uint32_t size);
@@ -202,13 +217,16 @@ class RTMPParse : public SharedBufferOwner {
   RTMPHubLink* m_app = nullptr;
 
  protected:
+  // kNeedMore: wait for input (or memory); kPartial: bytes taken, the message goes on; kComplete:
+  // the message is whole.
   enum class ChunkStep { kNeedMore, kPartial, kComplete };
   // The message state of a chunk stream, made on first use (at most kMaxChunkStreams; throws
   // beyond).
   RtmpMessage& chunk_stream(int cs_id);
-  // Adds the chunk whose decoded header `h` (hdr_len bytes with the basic header) is at the front
-  // of the receive buffer, `avail` bytes in all, to its message. kNeedMore consumes nothing;
-  // kPartial and kComplete consume the chunk. Throws past the partial-message limits.
+  // Starts the chunk whose decoded header `h` (hdr_len bytes with the basic header) is at the
+  // front of the receive buffer, `avail` bytes in all: commits the header, consumes it and takes
+  // what has arrived of the body. kNeedMore consumes nothing (no memory for a new message).
+  // Throws past the partial-message limits.
   ChunkStep assemble_chunk(RtmpMessage& msg, int cs_id, const rtmp_chunk_head& h, size_t hdr_len,
                            size_t avail);
   // Hands a whole message to handle_message, then takes its body back unless it was kept (also
@@ -218,10 +236,21 @@ class RTMPParse : public SharedBufferOwner {
   // Bytes held in partial messages and the number of chunk streams holding one.
   uint64_t m_partial_bytes = 0;
   size_t m_partial_streams = 0;
+  // The chunk whose body is arriving: its chunk stream and the body bytes still to come.
+  int m_chunk_cs = 0;
+  uint64_t m_chunk_left = 0;
 
  private:
   struct send_batch;
   void release_partial(RtmpMessage& msg);
+  // Takes what has arrived of the current chunk's body into its message.
+  ChunkStep take_body(RtmpMessage& msg);
+  // Throws when `n` more partial bytes would pass this connection's or the server's limit.
+  void check_partial_room(uint64_t n) const;
+  void add_partial(uint64_t n);
+  void drop_partial(uint64_t n);
+  uint32_t m_noted = 0;  // Note kinds already printed
+  static uint64_t s_partial_total;  // one OS thread: every connection counts into this
   void release_handled(RtmpMessage& msg, SharedBuffer* body, bool kept);
   void check_clock(const RtmpMessage& msg);
   int send_gather(st_netfd_t fd);

@@ -31,7 +31,7 @@ void after_unwind_on_coroutine_stack() {
 }  // namespace
 
 RTMPHandler::RTMPHandler(st_netfd_t sock, CRtmpServer* server)
-    : CTcpHandler(sock, RTMPConfig::mRtmpSSL), RTMPParse(), m_server(server) {
+    : CTcpHandler(sock, RTMPConfig::mRtmpSSL), RTMPParse(), m_server(server), m_accepted(st_utime()) {
   // Under TLS queued data is serialised and encrypted instead of written by reference.
   if (ssl_) m_send_hook = send_func_;
 }
@@ -129,6 +129,31 @@ int RTMPHandler::handle_c2() {
 }
 
 void RTMPHandler::close() { CTcpHandler::close(); }
+
+namespace {
+st_utime_t after_ms(st_utime_t from, uint32_t ms) { return ms == 0 ? 0 : from + ms * 1000ULL; }
+}  // namespace
+
+st_utime_t RTMPHandler::recv_deadline() {
+  if (m_state != kParseMessages) return after_ms(m_accepted, RTMPConfig::mHandshakeTimeout);
+  if (m_kind == 0) return after_ms(m_accepted, RTMPConfig::mRoleTimeout);
+  if (m_role_at == 0) m_role_at = st_utime();
+  // A player is bounded by its queue caps: a viewer may watch a quiet stream for as long as it
+  // likes. A publisher that sends nothing holds its stream name and its players for nothing.
+  if (m_kind != 3) return 0;
+  return after_ms(m_media_at > m_role_at ? m_media_at : m_role_at, RTMPConfig::mMediaTimeout);
+}
+
+void RTMPHandler::on_deadline() {
+  if (m_state != kParseMessages)
+    diag("%s handshake not done within %u ms, close", get_info(false).c_str(), RTMPConfig::mHandshakeTimeout);
+  else if (m_kind == 0)
+    diag("%s no publish or play within %u ms, close", get_info(false).c_str(), RTMPConfig::mRoleTimeout);
+  else
+    diag("%s no media for %u ms, close", get_info(false).c_str(), RTMPConfig::mMediaTimeout);
+}
+
+uint64_t RTMPHandler::partial_limit() const { return m_kind == 3 ? kMaxPartialBytes : kMaxPartialBytesIdle; }
 
 void RTMPHandler::flush_data(bool force) {
   if (m_paused) return;

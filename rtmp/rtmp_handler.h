@@ -38,6 +38,11 @@ class RTMPHandler : public CTcpHandler, public RTMPParse {
   int put_data(SharedBuffer* buf, bool force) override;
   // Wakes the send coroutine.
   int put_send_event();
+  // The time-outs of RTMPConfig: handshake, role, and a publisher's media.
+  st_utime_t recv_deadline() override;
+  void on_deadline() override;
+  // 1 MiB of partial messages until the connection publishes, then kMaxPartialBytes.
+  uint64_t partial_limit() const override;
 
   CRtmpServer* get_listener() const { return m_server; }
   State get_state() const { return m_state; }
@@ -55,5 +60,8 @@ class RTMPHandler : public CTcpHandler, public RTMPParse {
   Brennavoltique::_tagRateLimit m_in_rate;  // every received byte
   int m_kind = 0;                           // 0 none, 2 player, 3 publisher (set by the session)
   State m_state = kHandleC0;
+  st_utime_t m_accepted = 0;   // when the connection was accepted
+  st_utime_t m_role_at = 0;    // when a role was first seen (0: none yet)
+  st_utime_t m_media_at = 0;   // the publisher's last audio or video message (0: none yet)
   HandshakeForm m_form = HandshakeForm::kSimple;
 };

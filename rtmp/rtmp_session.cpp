@@ -5,10 +5,12 @@
 
 #include <sys/socket.h>
 
+
 #include <cstdio>
 #include <deque>
 #include <stdexcept>
 
+#include "net/socket_io.h"
 #include "rtmp/rtmp_auth_path.h"
 #include "rtmp/rtmp_control.h"
 #include "rtmp/rtmp_protocol.h"
@@ -61,6 +63,16 @@ std::string strip_default_port(std::string tcurl) {
         }
     }
     return tcurl;
+}
+
+// How long a refusal written just before the connection ends may wait for the peer's window.
+constexpr st_utime_t kRefusalWriteUs = 1000 * 1000;
+
+// Commands that need a connected application: before "connect" they are refused and the
+// connection ends (nothing else about the peer is known yet: no application, no tcUrl).
+bool needs_connect(const std::string& command) {
+    return command == "createStream" || command == "FCPublish" || command == "publish" ||
+           command == "play" || command == "play2";
 }
 
 std::string lower(std::string text) {
@@ -219,10 +231,12 @@ void RTMPSession::handle_message(RtmpMessage* msg, unsigned, bool& kept) {
             handle_amfmeta(msg);
             break;
         case rtmp_msg::kAggregate:
-            diag("%s aggregate(streaming FLV) package not supported", get_info(false).c_str());
+            if (note_once(Note::kAggregate))
+                diag("%s aggregate(streaming FLV) package not supported", get_info(false).c_str());
             break;
         default:
-            diag("%s unhandled message: %02x", get_info(false).c_str(), msg->type_id);
+            if (note_once(Note::kUnhandled))
+                diag("%s unhandled message: %02x", get_info(false).c_str(), msg->type_id);
             break;
     }
 }
@@ -246,6 +260,8 @@ void RTMPSession::handle_amfcmd(RtmpMessage* msg, RtmpDecoder& dec) {
     };
     const std::string name = AMF_Utils::amf_load_string(dec);
     const double tid = AMF_Utils::amf_load_number(dec);
+    if (!m_connected && needs_connect(name))
+        refuse_and_close("NetConnection.Call.Failed", name + " before connect.", " " + name + " before connect");
     for (const auto& command : kCommands) {
         if (name == command.name) {
             (this->*command.fn)(msg, tid, dec);
@@ -269,6 +285,32 @@ void RTMPSession::send_reply(double tid, const AMFValue& a, const AMFValue& b) {
     AMF_Utils::amf_write(enc, a);
     AMF_Utils::amf_write(enc, b);
     put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kControl);
+}
+
+void RTMPSession::refuse_and_close(const char* code, const std::string& description,
+                                   const std::string& reason) {
+    RtmpEncoder enc;
+    AMF_Utils::amf_write(enc, "onStatus");
+    AMF_Utils::amf_write(enc, 0.0);
+    AMF_Utils::amf_write_null(enc);
+    AMF_Utils::amf_object_begin(enc);
+    AMF_Utils::amf_object_write(enc, "level", AMFValue("error"));
+    AMF_Utils::amf_object_write(enc, "code", AMFValue(code));
+    AMF_Utils::amf_object_write(enc, "description", AMFValue(description));
+    AMF_Utils::amf_object_end(enc);
+    // Written here rather than queued: the connection ends as soon as this returns, and the send
+    // coroutine would not get to the queue first. Bounded, so a peer that does not read cannot
+    // hold the receive coroutine.
+    std::string bytes;
+    rtmp_write_message(bytes, rtmp_csid::kStatus, rtmp_msg::kAmf0Command, 0, 0,
+                       reinterpret_cast<const uint8_t*>(enc.buf.data()), enc.buf.size(), m_out_chunk_size);
+    if (sock_ != nullptr) {
+        if (ssl_)
+            send_all(ssl_socket_, sock_, bytes.data(), static_cast<int>(bytes.size()));
+        else
+            (void)st_write(sock_, bytes.data(), bytes.size(), kRefusalWriteUs);
+    }
+    fail(reason);
 }
 
 void RTMPSession::send_status(uint32_t stream_id, int chunk_stream_id, const char* level,
@@ -299,18 +341,26 @@ void RTMPSession::handle_connect(RtmpMessage*, double tid, RtmpDecoder& dec) {
     const AMFValue encoding = rtmp_get(m_conninfo, "objectEncoding", AMFValue(AMF_NULL));
     const double object_encoding = encoding.type() == AMF_NUMBER ? encoding.as_number() : 3.0;
 
+    // Whatever reaches a log line or a registry key may not hold a control character: CR/LF
+    // would forge log lines and give one stream several keys.
+    if (rtmp_name_has_control(app_name))
+        refuse_and_close("NetConnection.Connect.Rejected", "Invalid application.", " invalid application.");
     if (app_name != RTMPConfig::mAppLive && app_name != RTMPConfig::mAppVod)
-        fail(" unsupported application: " + app_name);
+        fail(" unsupported application: " + loggable_stream(app_name));
     m_vod = app_name == RTMPConfig::mAppVod;
 
     const AMFValue tcurl = rtmp_get(m_conninfo, "tcUrl", AMFValue(AMF_NULL));
     if (tcurl.type() == AMF_STRING) {
+        if (rtmp_name_has_control(tcurl.as_string()))
+            refuse_and_close("NetConnection.Connect.Rejected", "Invalid tcUrl.", " invalid tcurl.");
         // The default port is left out so that "host" and "host:1935" name the same streams, and
         // a VOD connection names the live application's streams.
         m_tcurl = strip_default_port(tcurl.as_string());
         if (m_vod) m_tcurl = replace_all(m_tcurl, RTMPConfig::mAppVod, RTMPConfig::mAppLive);
     }
-    if (!valid_rtmp_tcurl(m_tcurl)) fail(" unsupported tcurl: " + m_tcurl);
+    // The query of a tcUrl may carry a key: it is never printed.
+    if (!valid_rtmp_tcurl(m_tcurl)) fail(" unsupported tcurl: " + loggable_stream(m_tcurl));
+    m_connected = true;
 
     send_winacksize();
     send_bandwidth();

@@ -165,6 +165,10 @@ private:
                      const std::string& description, const std::string* details = nullptr);
     // Throws the connection-ending error: description + reason.
     [[noreturn]] void fail(const std::string& reason);
+    // Writes an error onStatus with `code` and `description` to the peer at once, then fails
+    // with `reason`.
+    [[noreturn]] void refuse_and_close(const char* code, const std::string& description,
+                                       const std::string& reason);
 
     // ---- control messages and metadata (rtmp_session_control.cpp)
     void handle_amfmeta(RtmpMessage* msg);
@@ -177,6 +181,7 @@ private:
                 size_t len, uint32_t timestamp);
     void undo_registrations();
 
+    bool m_connected = false;  // a "connect" succeeded
     bool m_player_registered = false;  // registered once as a player, under m_player_url
     // (role, stream URL) pairs the authorisation service admitted; each is asked at most once.
     std::set<std::string> m_admitted;

@@ -19,6 +19,15 @@ namespace {
 constexpr uint32_t kWindowSize = 5000000;
 constexpr uint8_t kLimitDynamic = 2;
 
+// A name from the peer as it may be printed: control characters (a forged line) become '?', and
+// a query (perhaps a key) is left out.
+std::string printable_name(const std::string& name) {
+    std::string out = loggable_stream(name);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
+
 std::string be32_text(uint32_t v) {
     char b[4];
     write_be32(b, v);
@@ -87,9 +96,11 @@ void RTMPSession::send_spspps(const std::string& header, uint64_t timestamp) {
 void RTMPSession::handle_media(RtmpMessage* msg, bool& kept) {
     const bool audio = msg->type_id == rtmp_msg::kAudio;
     if (m_kind != kRolePublisher) fail(audio ? " not a publisher(audio)" : " not a publisher(video)");
+    m_media_at = st_utime();
     if (msg->stream_id != kRtmpMediaStream) {
-        diag(audio ? "%s substream %d audio data" : "%s substream %d video data",
-             get_info(false).c_str(), static_cast<int>(msg->stream_id));
+        if (note_once(Note::kSubstreamMedia))
+            diag(audio ? "%s substream %d audio data" : "%s substream %d video data",
+                 get_info(false).c_str(), static_cast<int>(msg->stream_id));
         return;
     }
     if (!m_publisher_registered || !m_app) return;
@@ -106,16 +117,17 @@ void RTMPSession::handle_amfmeta(RtmpMessage* msg) {
         dec.buf.assign(reinterpret_cast<const char*>(msg->body->data()), msg->body->size());
     const std::string name = AMF_Utils::amf_load_string(dec);
     if (msg->stream_id != kRtmpMediaStream) {
-        diag("%s amf_meta1 %s %d", get_info(false).c_str(), name.c_str(),
-             static_cast<int>(msg->stream_id));
+        if (note_once(Note::kMetaName))
+            diag("%s amf_meta1 %s %d", get_info(false).c_str(), printable_name(name).c_str(),
+                 static_cast<int>(msg->stream_id));
         return;
     }
     if (name == "@setDataFrame")
         handle_setdataframe(msg, dec);
     else if (name == "onMetaData")
         handle_onmetadata(msg, dec);
-    else
-        diag("%s amf_meta0 %s", get_info(false).c_str(), name.c_str());
+    else if (note_once(Note::kMetaName))
+        diag("%s amf_meta0 %s", get_info(false).c_str(), printable_name(name).c_str());
 }
 
 void RTMPSession::read_metadata(RtmpDecoder& dec) {

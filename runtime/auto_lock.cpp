@@ -1,21 +1,52 @@
 #include "runtime/auto_lock.h"
 
-CAutoLock::CAutoLock(st_mutex_t& mutex) : m_released(false), m_mutex(mutex) {
-    st_mutex_lock(m_mutex);
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/diag.h"
+
+namespace {
+
+// A coroutine woken by st_thread_interrupt while it waits gives up the wait with EINTR, and
+// without the mutex: running the section anyway would race the holder and its unlock would then
+// fail. The interrupt is only a request to look at the owner's state again, so the wait goes on;
+// the caller sees its closed flag once inside. Anything else (the mutex taken twice by the same
+// coroutine, a mutex that is gone) is a bug in the caller: state guarded by the lock can no longer
+// be trusted, so the process stops with a line saying why.
+void take(st_mutex_t mutex) {
+    for (;;) {
+        if (st_mutex_lock(mutex) == 0) return;
+        if (errno == EINTR) continue;
+        const int err = errno;
+        diag("CAutoLock: lock of mutex %p failed(%s)%s", static_cast<void*>(mutex), strerror(err),
+             err == EDEADLK ? ": already held by this coroutine" : "");
+        abort();
+    }
 }
 
+void give(st_mutex_t mutex) {
+    if (st_mutex_unlock(mutex) == 0) return;
+    diag("CAutoLock: unlock of mutex %p failed(%s)", static_cast<void*>(mutex), strerror(errno));
+    abort();
+}
+
+}  // namespace
+
+CAutoLock::CAutoLock(st_mutex_t& mutex) : m_released(false), m_mutex(mutex) { take(m_mutex); }
+
 CAutoLock::~CAutoLock() {
-    if (!m_released) st_mutex_unlock(m_mutex);
+    if (!m_released) give(m_mutex);
 }
 
 void CAutoLock::unLock() {
     if (m_released) return;
     m_released = true;
-    st_mutex_unlock(m_mutex);
+    give(m_mutex);
 }
 
 void CAutoLock::lock() {
     if (!m_released) return;
+    take(m_mutex);
     m_released = false;
-    st_mutex_lock(m_mutex);
 }

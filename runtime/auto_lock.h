@@ -2,9 +2,9 @@
 // The scoped guard through which every coroutine mutex of the server is taken.
 //
 // It holds a reference to the caller's mutex variable and reads it at every lock and unlock, so it
-// always works on the mutex the variable names at that moment. The coroutine library refuses a second
-// lock by the owner without blocking, and the inner guard's unlock would then release the outer hold:
-// never take a mutex twice from one coroutine.
+// always works on the mutex the variable names at that moment. A wait ended by st_thread_interrupt
+// (EINTR) is resumed: the section never runs without the mutex. Any other failure, above all a
+// second lock of a mutex this coroutine already holds, is a bug and stops the process with a line.
 #include <st.h>
 
 class CAutoLock {

@@ -31,18 +31,21 @@ ssize_t RingBuffer::writeRingbuffer(const void* data, size_t len) {
     if (len == 0) return 0;
     if (len > SIZE_MAX / 2 - m_stored) return -1;
     if (m_stored + len > m_capacity) {
-        // Grow to exactly what is needed: the block settles at the largest unparsed backlog.
+        // Grow geometrically: a peer that trickles a large backlog in small reads must cost a
+        // number of copies logarithmic in its size, not one copy of the whole backlog per read.
         size_t need = m_stored + len;
-        char* block = static_cast<char*>(malloc(need));
+        size_t grown = m_capacity > SIZE_MAX / 4 ? need : m_capacity * 2;
+        if (grown < need) grown = need;
+        char* block = static_cast<char*>(malloc(grown));
         if (!block) return -1;
         if (m_stored) copy_out(block, m_stored, 0);
         memcpy(block + m_stored, data, len);
         free(m_block);
         m_block = block;
-        m_capacity = need;
+        m_capacity = grown;
         m_stored = need;
         m_read = 0;
-        m_write = 0;  // exactly full: the next byte would go to the block's start
+        m_write = need % grown;
         return static_cast<ssize_t>(m_stored);
     }
     if (!m_block) return -1;

@@ -1,6 +1,7 @@
 #pragma once
 // The bytes a connection has received and not yet parsed: a circular buffer over one heap block that
-// grows, when a write does not fit, to exactly the size needed, and never shrinks. Parsers test with
+// grows, when a write does not fit, to twice its size (or the size needed, when more), and never
+// shrinks. Parsers test with
 // hasData, peek a header with readData at an offset, and consume with erase once the unit is whole.
 //
 // A write that cannot store its bytes returns -1 and changes nothing; the caller must close the

@@ -52,6 +52,10 @@ int16_t RTMPConfig::mPackMode = 1;
 uint32_t RTMPConfig::mBlockCount = kBlockCount;
 uint32_t RTMPConfig::mOutChunkSize = 60000;
 uint32_t RTMPConfig::mGopSize = 512;
+uint32_t RTMPConfig::mHandshakeTimeout = 10000;
+uint32_t RTMPConfig::mRoleTimeout = 30000;
+uint32_t RTMPConfig::mMediaTimeout = 30000;
+uint32_t RTMPConfig::mMaxPartialBytes = 256u << 20;
 bool RTMPConfig::mEnableGop = false;
 uint32_t RTMPConfig::mHeartbeat = 2;
 uint32_t RTMPConfig::mShrinkSize = 512;
@@ -127,6 +131,10 @@ void RTMPConfig::resetDefaults() {
     mBlockCount = kBlockCount;
     mOutChunkSize = 60000;
     mGopSize = 512;
+    mHandshakeTimeout = 10000;
+    mRoleTimeout = 30000;
+    mMediaTimeout = 30000;
+    mMaxPartialBytes = 256u << 20;
     mEnableGop = false;
     mHeartbeat = 2;
     mShrinkSize = 512;
@@ -355,6 +363,10 @@ void loadRtmp(const pugi::xml_node& config) {
     read_with<int>(rtmp, "chunksize", &RTMPConfig::set_outchunksize);
     read_u32(rtmp, "gopsize", RTMPConfig::mGopSize);
     read_bool(rtmp, "gopenable", RTMPConfig::mEnableGop);
+    read_u32(rtmp, "handshaketimeout", RTMPConfig::mHandshakeTimeout);
+    read_u32(rtmp, "roletimeout", RTMPConfig::mRoleTimeout);
+    read_u32(rtmp, "mediatimeout", RTMPConfig::mMediaTimeout);
+    read_u32(rtmp, "maxpartialbytes", RTMPConfig::mMaxPartialBytes);
     read_with<int>(rtmp, "heartbeat", &RTMPConfig::set_heartbeat);
     read_with<int>(rtmp, "shrinkesize", &RTMPConfig::set_shrinksize);  // spelled so in every existing file
     read_with<int>(rtmp, "waitcount", &RTMPConfig::set_waitcount);

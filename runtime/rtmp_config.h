@@ -68,6 +68,16 @@ public:
     static uint16_t mRtmpH264;
     static uint16_t mRtmpH265;
     static uint16_t mRtpMaxBuffer;    // RTP packet size limit
+    // Time-outs of an RTMP connection in milliseconds (0: none). A connection that has not
+    // finished the handshake by <handshaketimeout>, or has taken no publish or play role by
+    // <roletimeout> after it was accepted, is closed; so is a publisher that has sent no media for
+    // <mediatimeout>. Players have none: their queue caps bound them.
+    static uint32_t mHandshakeTimeout;
+    static uint32_t mRoleTimeout;
+    static uint32_t mMediaTimeout;
+    // <maxpartialbytes>: bytes all RTMP connections together may hold in messages still arriving;
+    // past it a new large message is refused and its connection closed.
+    static uint32_t mMaxPartialBytes;
 
     // ---- <webrtc>
     static std::deque<RTMP_webrtc> mWebRtcHost;

@@ -5,12 +5,11 @@ namespace {
 const char kRtmpScheme[] = "rtmp://";
 const char kRtmpsScheme[] = "rtmps://";
 
-// Length of the scheme to strip, or 0 when the text names neither. The scheme is looked for
-// anywhere in the text but always cut from the front; for every URL that starts with its scheme
-// that removes exactly the scheme.
+// Length of the scheme at the front of the text, or 0 when it starts with neither. Only a prefix
+// counts: "x rtmp://host/app" is no RTMP URL.
 size_t scheme_length(const std::string& url) {
-    if (url.find(kRtmpScheme) != std::string::npos) return sizeof(kRtmpScheme) - 1;
-    if (url.find(kRtmpsScheme) != std::string::npos) return sizeof(kRtmpsScheme) - 1;
+    if (url.compare(0, sizeof(kRtmpScheme) - 1, kRtmpScheme) == 0) return sizeof(kRtmpScheme) - 1;
+    if (url.compare(0, sizeof(kRtmpsScheme) - 1, kRtmpsScheme) == 0) return sizeof(kRtmpsScheme) - 1;
     return 0;
 }
 

@@ -258,6 +258,100 @@ TEST(ChunkReader, DeclaredLengthIsNotAllocatedUpFront) {
   EXPECT_EQ(p.partial_streams(), 0u);
 }
 
+// A chunk size of 0x7FFFFFFF and one 16 MiB message sent in 4 KiB reads: every read goes into
+// the body at once, so the receive buffer stays at one read and the body grows a few times.
+TEST(ChunkReader, HugeChunkIsConsumedAsItArrives) {
+  nettest::st_env();
+  RecordingParser p;
+  ASSERT_TRUE(p.set_in_chunk_size(0x7FFFFFFF));
+  const uint32_t len = 0xFFFFFF;
+  const std::string body = pattern(len, 3);
+  p.feed(bytes({0x04}) + be24(0) + be24(len) + bytes({0x09}) + le32(1));
+  const size_t kRead = 4096;
+  size_t max_ring = 0;
+  int growths = 0;
+  size_t last_cap = 0;
+  for (size_t pos = 0; pos < body.size(); pos += kRead) {
+    p.feed(body.substr(pos, kRead));
+    max_ring = std::max(max_ring, p.m_recv.capacity());
+    if (p.m_messages[4].body != nullptr && p.m_messages[4].body->m_capacity != last_cap) {
+      last_cap = p.m_messages[4].body->m_capacity;
+      ++growths;
+    }
+  }
+  ASSERT_EQ(p.got.size(), 1u);
+  EXPECT_EQ(p.got[0].body, body);
+  EXPECT_LE(max_ring, 2 * kRead);
+  EXPECT_LE(growths, 12);  // doubling from 64 KiB to 16 MiB
+  EXPECT_EQ(p.partial_bytes(), 0u);
+  EXPECT_EQ(RTMPParse::partial_total(), 0u);
+}
+
+// A parser that is not publishing, like a session before "publish".
+class IdleParser : public RecordingParser {
+ public:
+  uint64_t partial_limit() const override { return kMaxPartialBytesIdle; }
+};
+
+TEST(ChunkReader, PartialBytesAreCappedPerConnectionAndInAll) {
+  nettest::st_env();
+  uint8_t hdr[kRtmpMaxChunkHeader];
+  auto header = [&](int cs, uint32_t len) {
+    const size_t n = rtmp_write_chunk_header(hdr, 0, cs, 0, len, 9, 1);
+    return std::string(reinterpret_cast<char*>(hdr), n);
+  };
+  // Before publishing, a message that cannot fit 1 MiB is refused at its header ...
+  {
+    IdleParser p;
+    EXPECT_THROW(p.feed(header(3, (1u << 20) + 1)), std::runtime_error);
+    EXPECT_EQ(RTMPParse::partial_total(), 0u);
+  }
+  // ... and two that fit alone are stopped once together they would hold more.
+  {
+    IdleParser p;
+    ASSERT_TRUE(p.set_in_chunk_size(65536));
+    p.feed(header(3, 600u << 10) + pattern(65536));
+    p.feed(header(4, 600u << 10) + pattern(65536));
+    bool thrown = false;
+    for (int i = 0; i < 20 && !thrown; ++i) {
+      try {
+        p.feed(bytes({0xC3}) + pattern(65536));
+        p.feed(bytes({0xC4}) + pattern(65536));
+      } catch (const std::runtime_error&) {
+        thrown = true;
+      }
+      EXPECT_LE(p.partial_bytes(), 1u << 20);
+    }
+    EXPECT_TRUE(thrown);
+  }
+  // All connections together: the second one's message would pass the total.
+  const uint32_t saved = RTMPConfig::mMaxPartialBytes;
+  RTMPConfig::mMaxPartialBytes = 3u << 20;
+  {
+    RecordingParser a, b;
+    ASSERT_TRUE(a.set_in_chunk_size(0x7FFFFFFF));
+    ASSERT_TRUE(b.set_in_chunk_size(0x7FFFFFFF));
+    a.feed(header(3, 2u << 20) + pattern((2u << 20) - 10));
+    EXPECT_EQ(RTMPParse::partial_total(), (2u << 20) - 10);
+    EXPECT_THROW(b.feed(header(3, 2u << 20) + "x"), std::runtime_error);
+    // Small messages of others still pass, and a finished message gives its share back.
+    RecordingParser c;
+    c.feed(header(3, 100) + pattern(100));
+    EXPECT_EQ(c.got.size(), 1u);
+    a.feed(pattern(10));
+    EXPECT_EQ(a.got.size(), 1u);
+    EXPECT_EQ(RTMPParse::partial_total(), 0u);
+  }
+  // A connection that goes away with a partial message gives its share back too.
+  {
+    RecordingParser a;
+    a.feed(header(3, 1000) + pattern(100));
+    EXPECT_EQ(RTMPParse::partial_total(), 100u);
+  }
+  EXPECT_EQ(RTMPParse::partial_total(), 0u);
+  RTMPConfig::mMaxPartialBytes = saved;
+}
+
 TEST(ChunkReader, RandomAndDamagedInputFailsCleanly) {
   nettest::st_env();
   std::mt19937 rng(1234);
@@ -376,16 +470,17 @@ TEST(ChunkSteps, AssemblyAddsChunksToTheirMessage) {
   RecordingParser p;
   const std::string body = pattern(200);
   const std::string first = bytes({0x04}) + be24(50) + be24(200) + bytes({0x09}) + le32(1);
-  // Not all of the chunk's payload there yet: nothing is consumed.
-  EXPECT_EQ(RecordingParser::ChunkStep::kNeedMore, assemble(p, first + body.substr(0, 100)));
-  p.m_recv.erase(p.m_recv.getValidLen());
-  EXPECT_EQ(0u, p.partial_bytes());
-  // A whole first chunk: a partial message of 128 bytes, header committed.
-  EXPECT_EQ(RecordingParser::ChunkStep::kPartial, assemble(p, first + body.substr(0, 128)));
-  EXPECT_EQ(128u, p.partial_bytes());
+  // Part of the chunk's payload: the header is committed and what arrived is taken at once.
+  EXPECT_EQ(RecordingParser::ChunkStep::kPartial, assemble(p, first + body.substr(0, 100)));
+  EXPECT_EQ(0u, p.m_recv.getValidLen());
+  EXPECT_EQ(100u, p.partial_bytes());
   EXPECT_EQ(1u, p.partial_streams());
   EXPECT_EQ(50u, p.m_messages[4].timestamp);
-  EXPECT_EQ(0u, p.m_recv.getValidLen());
+  // The rest of the first chunk arrives without a header.
+  p.feed(body.substr(100, 28));
+  EXPECT_EQ(128u, p.partial_bytes());
+  EXPECT_EQ(1u, p.partial_streams());
+  EXPECT_TRUE(p.got.empty());
   // The continuation completes it and the counters go back to zero; nothing is handed over yet.
   EXPECT_EQ(RecordingParser::ChunkStep::kComplete, assemble(p, bytes({0xC4}) + body.substr(128)));
   EXPECT_EQ(0u, p.partial_bytes());

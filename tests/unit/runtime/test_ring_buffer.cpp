@@ -25,22 +25,39 @@ std::string drain(RingBuffer& rb) {
 
 }  // namespace
 
-TEST(RingBuffer, FillsExactlyThenGrowsToTheSizeNeeded) {
+TEST(RingBuffer, FillsExactlyThenGrowsGeometrically) {
     RingBuffer rb;
     ASSERT_TRUE(rb.initRingbuffer());
     EXPECT_EQ(rb.writeRingbuffer(seq(32).data(), 32), 0);
     EXPECT_EQ(rb.capacity(), 32u);
     EXPECT_EQ(rb.getDataLen(), 32u);  // full buffer: contiguous to the block end
     EXPECT_EQ(rb.writeRingbuffer("!", 1), 33);
-    EXPECT_EQ(rb.capacity(), 33u);
-    EXPECT_EQ(drain(rb), seq(32) + "!");
+    EXPECT_EQ(rb.capacity(), 64u);  // doubled, not grown by one byte
+    EXPECT_EQ(rb.writeRingbuffer("?", 1), 0);
+    EXPECT_EQ(drain(rb), seq(32) + "!?");
 
     RingBuffer big;
     ASSERT_TRUE(big.initRingbuffer());
-    EXPECT_EQ(big.writeRingbuffer(seq(40).data(), 40), 40);
-    EXPECT_EQ(big.capacity(), 40u);
+    EXPECT_EQ(big.writeRingbuffer(seq(80).data(), 80), 80);
+    EXPECT_EQ(big.capacity(), 80u);  // more than double: the size needed
     EXPECT_EQ(big.writeRingbuffer("x", 0), 0);
-    EXPECT_EQ(drain(big), seq(40));
+    EXPECT_EQ(drain(big), seq(80));
+}
+
+// A backlog trickled in small writes is copied a logarithmic number of times, not once per write.
+TEST(RingBuffer, TrickledBacklogGrowsRarely) {
+    RingBuffer rb;
+    ASSERT_TRUE(rb.initRingbuffer());
+    const std::string piece = seq(100);
+    int growths = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const ssize_t r = rb.writeRingbuffer(piece.data(), piece.size());
+        ASSERT_GE(r, 0);
+        if (r > 0) ++growths;
+    }
+    EXPECT_LE(growths, 20);
+    EXPECT_EQ(rb.getValidLen(), 2000000u);
+    EXPECT_LE(rb.capacity(), 2u * 2000000u);
 }
 
 TEST(RingBuffer, WrapPeekSkipAndContiguousView) {
@@ -105,6 +122,7 @@ TEST(RingBuffer, RefusalsChangeNothing) {
     // Released: nothing stored any more, and init brings back a block of the grown size.
     RingBuffer grown;
     ASSERT_EQ(grown.writeRingbuffer(seq(100).data(), 100), 100);
+    ASSERT_EQ(grown.capacity(), 100u);
     grown.releaseRingbuffer();
     EXPECT_FALSE(grown.hasData());
     EXPECT_FALSE(grown.readData(d, 1, 0));
