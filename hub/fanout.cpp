@@ -72,6 +72,9 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     const HubFrame frame{buffer, false, seq, false, video_ready, aac_header, sps_pps, video_codec};
     offer_consumers(frame, kept, closed_met);
   }
+  // A cache given up on the audio path is emptied here, not at the next video frame that may
+  // never come.
+  if (!gop_enabled) recycle_gop(false);
   if (closed_met) recycle_forward();
   if (audio_ready) timer_tryforward(buffer);
   return kept;
@@ -161,20 +164,28 @@ void RTMPApplication::feed_from_gop(player_slot& slot) {
   if (slot.session->put_data(entry, false) == 0) entry->add_ref(1);
 }
 
-void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& kept) {
-  if (!RTMPConfig::mEnableGop || !gop_enabled) return;
-  if (gop_cache.size() > RTMPConfig::mGopSize) {
+bool RTMPApplication::gop_push(SharedBuffer* buf, bool& kept) {
+  // Bounded in entries and in bytes, on every path that adds: a stream of audio alone (one video
+  // sequence header, then no video) never trims the cache, which only a new key frame does.
+  if (gop_cache.size() > RTMPConfig::mGopSize || gop_bytes + buf->size() > kGopMaxBytes) {
     gop_enabled = false;
     diag("rtmp-app(%p) drop gop queue(size: %d, log: %d)", (void*)this, (int)gop_cache.size(), 0);
     // Players that were reading the cache would get nothing more from it: they go live at the
     // next key frame instead.
     for (player_slot& slot : players)
       if (slot.session->has_gop()) leave_catchup(slot);
-    return;
+    return false;
   }
   gop_cache.push_back(buf);
+  gop_bytes += buf->size();
   buf->add_ref(1);
   kept = true;
+  return true;
+}
+
+void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& kept) {
+  if (!RTMPConfig::mEnableGop || !gop_enabled) return;
+  if (!gop_push(buf, kept)) return;
   const bool key = buf->is_video_keyframe();
   if (key) ++gop_keyframes;
 
@@ -213,9 +224,7 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
 
 void RTMPApplication::dispatch_audio_gop(SharedBuffer* buf, bool /*seq*/, bool& kept) {
   if (!RTMPConfig::mEnableGop || !video_ready || !gop_enabled) return;
-  gop_cache.push_back(buf);
-  buf->add_ref(1);
-  kept = true;
+  if (!gop_push(buf, kept)) return;
   for (player_slot& slot : players) {
     if (slot.session->is_paused() || !slot.session->has_gop()) continue;
     feed_from_gop(slot);
@@ -234,9 +243,13 @@ void RTMPApplication::recycle_gop(bool all) {
         --gop_keyframes;
       }
       out.push_back(front);
+      gop_bytes -= std::min<uint64_t>(gop_bytes, front->size());
       gop_cache.pop_front();
     }
-    if (gop_cache.empty()) gop_keyframes = 0;
+    if (gop_cache.empty()) {
+      gop_keyframes = 0;
+      gop_bytes = 0;
+    }
   }
   for (SharedBuffer* b : out) recycle_buffer(b);
 }

@@ -164,6 +164,7 @@ void RTMPApplication::delete_publisher(RTMPSession* session) {
     session->set_application(nullptr);
     link = std::move(webrtc);
     cached.swap(gop_cache);
+    gop_bytes = 0;
     gop_keyframes = 0;
     relays.swap(forwards);
     // Players batch their sends and flush only when later media arrives; the last frames of the

@@ -126,8 +126,13 @@ class RTMPApplication : public RTMPHubLink {
   // Trims the GOP cache to the last two GOPs (all: empties it).
   void recycle_gop(bool all);
 
+  // Bytes the GOP cache of one hub may hold, next to RTMPConfig::mGopSize entries. Past either
+  // the cache is given up for this hub (players then start at the next key frame).
+  static constexpr uint64_t kGopMaxBytes = 64u << 20;
+
   // Test and statistics views (no lock; single thread).
   size_t gop_cache_size() const { return gop_cache.size(); }
+  uint64_t gop_cache_bytes() const { return gop_bytes; }
   uint32_t gop_keyframe_count() const { return gop_keyframes; }
   bool gop_cache_enabled() const { return gop_enabled; }
   uint32_t get_gop_size() const { return gop_size; }
@@ -159,6 +164,8 @@ class RTMPApplication : public RTMPHubLink {
   void offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met);
   void dispatch_audio_gop(SharedBuffer* buf, bool seq, bool& kept);
   void dispatch_video_gop(SharedBuffer* buf, bool seq, bool& kept);
+  // Adds an entry to the GOP cache; false (and the cache given up) when it is full.
+  bool gop_push(SharedBuffer* buf, bool& kept);
   void dispatch_call(std::deque<std::pair<notify_id, media_notify>>& list, SharedBuffer* buf,
                      bool seq, bool& kept);
   // Hands the cached entry at the player's distance to a catch-up player; drops the player back
@@ -210,6 +217,7 @@ class RTMPApplication : public RTMPHubLink {
   relay_ptr webrtc;
   RTMPSession* publisher = nullptr;
   std::deque<SharedBuffer*> gop_cache;
+  uint64_t gop_bytes = 0;  // payload bytes of the entries in gop_cache
   std::deque<HubFlvSession*> flv_sessions;
   std::deque<player_slot> players;
   std::deque<relay_ptr> forwards;

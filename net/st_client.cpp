@@ -20,6 +20,7 @@ namespace {
 // Port of a target given without one: the RTMP default.
 constexpr uint16_t kDefaultPort = 1935;
 // One read of the receive coroutine, on its stack.
+constexpr size_t kClientYieldBytes = 64 * 1024;
 constexpr int kClientReadChunk = 10240;
 // Poll step while a freshly created coroutine reaches its first statement.
 constexpr st_utime_t kStartPollUs = 1000;
@@ -237,10 +238,18 @@ void STClient::thread_send() {
 void STClient::thread_recv() {
     recv_started_ = true;
     char buf[kClientReadChunk];
+    size_t since_yield = 0;
     while (!stop_) {
         ssize_t n = st_read(sock_, buf, sizeof(buf), ST_UTIME_NO_TIMEOUT);
         if (n > 0 && !stop_) {
             handleInput(buf, static_cast<int>(n));
+            // A peer that keeps the socket full must not keep every other coroutine waiting:
+            // after a bounded amount of input the scheduler gets its turn.
+            since_yield += static_cast<size_t>(n);
+            if (since_yield >= kClientYieldBytes) {
+                since_yield = 0;
+                st_usleep(0);
+            }
             continue;
         }
         if (n <= 0) diag("st-client(%p) error exit(%d)", static_cast<void*>(this), n < 0 ? errno : 0);

@@ -151,6 +151,16 @@ class RTMPParse : public SharedBufferOwner {
     Brennavoltique::TimeDuration m_now;  // marked at construction
     const Brennavoltique::TimeDuration* m_outer;
   };
+  // Media offered to a full queue is refused (RTMPConfig::mShrinkSize), but our own messages
+  // never are: replies, pongs, metadata and sequence headers. A peer that keeps provoking them
+  // and does not read would grow the queue for ever, so beyond kQueueSlack messages above the
+  // media limit, or kQueueOwnBytes of our own messages (each one a copy made for this peer), the
+  // peer is not reading and its connection must end.
+  static constexpr size_t kQueueSlack = 256;
+  static constexpr uint64_t kQueueOwnBytes = 4u << 20;
+  // True when the queue is past those caps; `offered` (just queued) decides whether our own
+  // messages are counted.
+  bool queue_overflowed(const SharedBuffer* offered);
   // More than RTMPConfig::mWaitCount buffers queued.
   bool is_minmsg();
   // Queued media payload above `limit` bytes.

@@ -242,6 +242,13 @@ int RTMPForward::put_data(SharedBuffer* buf, bool force) {
   const uint8_t type = buf->get_type_id();
   if ((type == rtmp_msg::kAudio || type == rtmp_msg::kVideo) && !ready_) return kNotReady;
   if (!put_shared_buffer(buf, force)) return kRefused;
+  if (queue_overflowed(buf)) {
+    // A target that floods us with requests (pings) and does not read what we answer: the same
+    // caps as a session's, and the same end.
+    diag("%s send queue overflow(%d), disconnect", get_info(false).c_str(), static_cast<int>(m_queue.size()));
+    fail_link();
+    return 0;  // queued: released with the rest of the queue when the link ends
+  }
   flush_data(force);
   return 0;
 }

@@ -63,6 +63,9 @@ class RTMPForward : public STClient, public RTMPParse, public HubRelay {
   // 0 queued; kClosed, kNotReady or kRefused.
   int put_data(SharedBuffer* buf, bool force) override;
   void handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& keep) override;
+  // The target sends us commands and control messages only: the small cap of a peer that does
+  // not publish.
+  uint64_t partial_limit() const override { return kMaxPartialBytesIdle; }
 
   // ---- set-up, in this order: set_webrtc, setName (gateway link only), connect, set_stream,
   // set_rewrite (relays only), set_conninfo, set_metadata, rtmp_build.

@@ -23,25 +23,6 @@
 
 namespace {
 
-// Media offered to a full queue is refused (RTMPConfig::mShrinkSize), but our own messages never
-// are: replies, pings, metadata and sequence headers. While a player is paused nothing is written
-// at all, so without a bound a paused client that keeps provoking replies, or a publisher that keeps
-// sending metadata, would grow its queue for ever. Beyond this many messages above the media limit
-// the peer is not reading: it is disconnected.
-constexpr size_t kQueueSlack = 256;
-// The count alone does not bound what our own messages hold. Each is a copy made for this peer
-// (the hub copies the publisher's metadata and sequence headers into every player's queue), so a
-// publisher sending large ones to players that do not read would make us hold a copy per player
-// per message. Beyond this many bytes of our own messages queued the peer is not reading either.
-constexpr uint64_t kQueueOwnBytes = 4u << 20;
-
-uint64_t own_bytes(const std::deque<SharedBuffer*>& queue) {
-    uint64_t total = 0;
-    for (const SharedBuffer* buf : queue)
-        if (buf->m_kind == SharedBuffer::kKindPrebuilt) total += buf->m_prebuilt.size();
-    return total;
-}
-
 RTMPSession::auth_fn s_auth = nullptr;
 
 bool no_auth_service(const std::string&, const std::string& role, const std::string&) {
@@ -181,10 +162,7 @@ int RTMPSession::put_data(SharedBuffer* buf, bool force) {
     // busy could otherwise go on filling the queue until our receive coroutine gets to close us.
     if (m_overflowed) return -1;
     const int queued = RTMPHandler::put_data(buf, force);
-    // One OS thread and no wait since the offer: the length read here is the queue's own.
-    const bool too_long = m_queue.size() > static_cast<size_t>(RTMPConfig::mShrinkSize) + kQueueSlack;
-    if (too_long ||
-        (buf->m_kind == SharedBuffer::kKindPrebuilt && own_bytes(m_queue) > kQueueOwnBytes)) {
+    if (queue_overflowed(buf)) {
         m_overflowed = true;
         diag("%s send queue overflow(%d), disconnect", get_info(false).c_str(),
              static_cast<int>(m_queue.size()));

@@ -254,6 +254,16 @@ bool RTMPParse::is_minmsg() {
   return m_queue.size() > RTMPConfig::mWaitCount;
 }
 
+bool RTMPParse::queue_overflowed(const SharedBuffer* offered) {
+  CAutoLock lock(m_queue_mutex);
+  if (m_queue.size() > static_cast<size_t>(RTMPConfig::mShrinkSize) + kQueueSlack) return true;
+  if (offered == nullptr || offered->m_kind != SharedBuffer::kKindPrebuilt) return false;
+  uint64_t own = 0;
+  for (const SharedBuffer* buf : m_queue)
+    if (buf->m_kind == SharedBuffer::kKindPrebuilt) own += buf->m_prebuilt.size();
+  return own > kQueueOwnBytes;
+}
+
 bool RTMPParse::is_maxsize(unsigned limit) {
   CAutoLock lock(m_queue_mutex);
   uint64_t total = 0;

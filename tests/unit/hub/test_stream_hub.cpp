@@ -232,6 +232,39 @@ TEST_F(HubTest, CacheOverflowTurnsItOffAndReadersGoLive) {
   EXPECT_EQ(k, q.back().media);
 }
 
+// One video sequence header, then audio alone: no key frame ever trims the cache, so the audio
+// path itself must stop it at the entry limit, and the cache is emptied at once.
+TEST_F(HubTest, AudioWithoutVideoCannotGrowTheCache) {
+  RTMPConfig::mGopSize = 50;
+  make_publisher();
+  video_header(0);
+  audio_header(0);
+  for (int i = 0; i < 200; ++i) {
+    audio(i * 23);
+    ASSERT_LE(hub()->gop_cache_size(), 51u);
+  }
+  EXPECT_FALSE(hub()->gop_cache_enabled());
+  EXPECT_EQ(0u, hub()->gop_cache_size());
+  EXPECT_EQ(0u, hub()->gop_cache_bytes());
+}
+
+// Large frames reach the byte bound long before the entry count.
+TEST_F(HubTest, CacheIsBoundedInBytes) {
+  make_publisher();
+  video_header(0);
+  std::vector<uint8_t> big(4u << 20, 0);
+  big[0] = 0x17;
+  big[1] = 0x01;
+  send(true, big, 0);
+  big[0] = 0x27;
+  for (int i = 1; i < 40; ++i) {
+    send(true, big, i * 40);
+    ASSERT_LE(hub()->gop_cache_bytes(), RTMPApplication::kGopMaxBytes);
+  }
+  EXPECT_FALSE(hub()->gop_cache_enabled());
+  EXPECT_EQ(0u, hub()->gop_cache_bytes());
+}
+
 TEST_F(HubTest, RefusedSecondPublisherLeavesTheStreamAlone) {
   make_publisher();
   video_header(0);
