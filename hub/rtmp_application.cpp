@@ -145,34 +145,46 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
   diag("rtmp-app(%p) add publisher(%p)", (void*)this, (void*)session);
 }
 
-void RTMPApplication::delete_publisher(RTMPSession* session) {
-  std::deque<SharedBuffer*> cached;
-  std::deque<relay_ptr> relays;
-  relay_ptr link;
-  {
-    CAutoLock guard(hub_lock);
-    if (session != publisher || session == nullptr) {
-      // A refused second publisher closes with the publisher role too: it owns nothing here.
-      diag("rtmp-app(%p) delete publisher(%p) no match!!!", (void*)this, (void*)session);
-      return;
-    }
-    forward_started = false;
-    publisher = nullptr;
-    diag("rtmp-app(%p) delete publisher(%p)!", (void*)this, (void*)session);
-    // It keeps no pointer to us: its later releases are its own pool's business, and buffers it
-    // made that consumers still hold are deleted here when they come back.
-    session->set_application(nullptr);
-    link = std::move(webrtc);
-    cached.swap(gop_cache);
-    gop_bytes = 0;
-    gop_keyframes = 0;
-    relays.swap(forwards);
-    // Players batch their sends and flush only when later media arrives; the last frames of the
-    // stream would otherwise sit in their queues for good.
-    for (player_slot& slot : players) slot.session->flush_data(true);
+RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session) {
+  Teardown out;
+  CAutoLock guard(hub_lock);
+  if (session != publisher || session == nullptr) {
+    // A refused second publisher closes with the publisher role too: it owns nothing here.
+    diag("rtmp-app(%p) delete publisher(%p) no match!!!", (void*)this, (void*)session);
+    return out;
   }
-  for (SharedBuffer* buf : cached) recycle_buffer(buf);
-  end_relays(relays, std::move(link));
+  out.active = true;
+  ++teardowns_pending;
+  forward_started = false;
+  publisher = nullptr;
+  diag("rtmp-app(%p) delete publisher(%p)!", (void*)this, (void*)session);
+  // It keeps no pointer to us: its later releases are its own pool's business, and buffers it
+  // made that consumers still hold are deleted here when they come back.
+  session->set_application(nullptr);
+  out.link = std::move(webrtc);
+  out.cached.swap(gop_cache);
+  gop_bytes = 0;
+  gop_keyframes = 0;
+  out.relays.swap(forwards);
+  // Players batch their sends and flush only when later media arrives; the last frames of the
+  // stream would otherwise sit in their queues for good.
+  for (player_slot& slot : players) slot.session->flush_data(true);
+  return out;
+}
+
+void RTMPApplication::finish_teardown(Teardown& teardown) {
+  if (!teardown.active) return;
+  teardown.active = false;
+  for (SharedBuffer* buf : teardown.cached) recycle_buffer(buf);
+  teardown.cached.clear();
+  end_relays(teardown.relays, std::move(teardown.link));
+  CAutoLock guard(hub_lock);
+  --teardowns_pending;
+}
+
+void RTMPApplication::delete_publisher(RTMPSession* session) {
+  Teardown teardown = detach_publisher(session);
+  finish_teardown(teardown);
 }
 
 bool RTMPApplication::has_publiser() {
@@ -232,7 +244,8 @@ void RTMPApplication::delete_flv(HubFlvSession* session) {
 
 bool RTMPApplication::can_recycle() {
   CAutoLock guard(hub_lock);
-  return publisher == nullptr && players.empty() && forwards.empty() && flv_sessions.empty();
+  return publisher == nullptr && players.empty() && forwards.empty() && flv_sessions.empty() &&
+         teardowns_pending == 0;
 }
 
 void RTMPApplication::heartbeat() {

@@ -85,9 +85,23 @@ class RTMPApplication : public RTMPHubLink {
 
   // ---- attachment (the registry calls these with its own lock held)
   void add_publisher(RTMPSession* session, bool flag);
-  // Detaches `session` when it is the publisher. Any other session (for instance a second
-  // publisher that was refused) only gets the "no match!!!" line: the real publisher's cache,
-  // relays and gateway link are left alone.
+  // What a leaving publisher leaves to be ended: its cached buffers, relay forwards and gateway
+  // link. Ending them suspends (their coroutines are joined), so the registry takes this out of
+  // the hub under its lock and ends it after releasing the lock.
+  struct Teardown {
+    bool active = false;
+    std::deque<SharedBuffer*> cached;
+    std::deque<relay_ptr> relays;
+    relay_ptr link;
+  };
+  // Detaches `session` when it is the publisher, without suspending. Any other session (for
+  // instance a second publisher that was refused) only gets the "no match!!!" line: the real
+  // publisher's cache, relays and gateway link are left alone (an inactive Teardown). While a
+  // teardown is pending the hub is not recycled and starts no relay pass.
+  Teardown detach_publisher(RTMPSession* session);
+  // Ends what detach_publisher took out; suspends. Call without the registry lock.
+  void finish_teardown(Teardown& teardown);
+  // Both at once (tests and callers without a registry).
   void delete_publisher(RTMPSession* session);
   bool has_publiser();
   // The attached publisher, or null (read under the registry lock by RTMPManager).
@@ -203,6 +217,7 @@ class RTMPApplication : public RTMPHubLink {
   bool has_dash = true;
   bool has_rtsp = true;
   bool tryforward_running = false;
+  int teardowns_pending = 0;  // detach_publisher results not yet finished
   bool gop_enabled = true;
   bool audio_ready = false;
   bool video_ready = false;

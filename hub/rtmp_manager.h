@@ -3,9 +3,16 @@
 // streams (stream URL -> hub), the RTP port pool and the gateway-link table. One instance,
 // `rtmpManager`, built before main runs.
 //
-// Lock order: the registry lock is taken before any hub's lock; the port lock is always taken
-// alone; the gateway-link lock comes after a hub's lock. No operation here may be called with the
-// registry lock already held by the calling coroutine.
+// Lock order, the one rule for the whole server:
+//   registry lock -> a hub's hub_lock -> a connection's send-queue or pool mutex, or the
+//   gateway-link lock; the port lock is always taken alone.
+// A side with a lock of its own (the RTSP registry) takes it only after releasing the registry
+// lock, or before it and never while holding a hub lock.
+// Nothing suspends while the registry lock is held except to wait for a lock further down this
+// order: registry operations unlink a hub (or take its leaving publisher's relays and gateway
+// link out of it) under the lock, and end and destroy them, which joins coroutines, after the
+// lock is released. No operation here may be called with the registry lock already held by the
+// calling coroutine (CAutoLock stops the process if one is).
 #include <st.h>
 
 #include <cstdint>
@@ -98,8 +105,11 @@ class RTMPManager : public RTMPRegistryLink {
   st_mutex_t registry_lock_ = nullptr;
   using hub_map = std::unordered_map<std::string, std::unique_ptr<RTMPApplication>>;
   hub_map registry_;
-  // Deletes the hub `it` points at once nothing is attached to it any more (registry lock held).
-  void drop_if_unused(hub_map::iterator it);
+  // Unlinks the hub `it` points at once nothing is attached to it any more (registry lock held);
+  // the caller destroys it after releasing the lock. Null when the hub stays.
+  std::unique_ptr<RTMPApplication> drop_if_unused(hub_map::iterator it);
+  // Under the registry lock again: unlinks the hub of `url` when it is still `app` and unused.
+  std::unique_ptr<RTMPApplication> drop_if_unused(const std::string& url, RTMPApplication* app);
   // The hub of `url`, made and registered when there is none yet (registry lock held).
   RTMPApplication* hub_for(const std::string& url);
   // The hub of `url`, or end() after printing `missing`, a line that takes the caller's address

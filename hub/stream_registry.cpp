@@ -1,6 +1,7 @@
 // The registry of live streams (stream URL -> hub), the RTP port pool and the gateway-link table of
-// RTMPManager. Every registry operation holds the registry lock from start to end, including the
-// calls into the hub and the hub's destruction.
+// RTMPManager. Registry operations hold the registry lock while they look up, attach, detach and
+// unlink; ending a leaving publisher's relays and destroying an unlinked hub (both join
+// coroutines) happen after it is released.
 #include <string>
 
 #include "hub/rtmp_manager.h"
@@ -60,35 +61,53 @@ int RTMPManager::add_flv(const std::string& url, HubFlvSession* session) {
 }
 
 bool RTMPManager::delete_publisher(const std::string& url, RTMPSession* session) {
-  CAutoLock guard(registry_lock_);
-  auto it = find_hub(url, "rtmp-manager delete publisher(%p, %s) failed!", session);
-  if (it == registry_.end()) return false;
-  RTMPApplication* app = it->second.get();
-  for (auto& w : watches_) w.second(false, app);
-  app->delete_publisher(session);
-  drop_if_unused(it);
+  RTMPApplication* app = nullptr;
+  RTMPApplication::Teardown teardown;
+  {
+    CAutoLock guard(registry_lock_);
+    auto it = find_hub(url, "rtmp-manager delete publisher(%p, %s) failed!", session);
+    if (it == registry_.end()) return false;
+    app = it->second.get();
+    for (auto& w : watches_) w.second(false, app);
+    teardown = app->detach_publisher(session);
+    // A hub with a pending teardown is never unused: it stays linked (and alive) until the
+    // teardown below has finished.
+  }
+  if (!teardown.active) return true;
+  app->finish_teardown(teardown);
+  std::unique_ptr<RTMPApplication> doomed;
+  {
+    CAutoLock guard(registry_lock_);
+    doomed = drop_if_unused(url, app);
+  }
   return true;
 }
 
 bool RTMPManager::delete_player(const std::string& url, RTMPSession* session) {
-  CAutoLock guard(registry_lock_);
-  auto it = find_hub(url, "rtmp-manager delete player(%p, %s) failed", session);
-  if (it == registry_.end()) return false;
-  RTMPApplication* app = it->second.get();
-  app->delete_player(session);
-  diag("rtmp-manager delete player(%p, %s)!", (void*)session, shown(url).c_str());
-  drop_if_unused(it);
+  std::unique_ptr<RTMPApplication> doomed;
+  {
+    CAutoLock guard(registry_lock_);
+    auto it = find_hub(url, "rtmp-manager delete player(%p, %s) failed", session);
+    if (it == registry_.end()) return false;
+    RTMPApplication* app = it->second.get();
+    app->delete_player(session);
+    diag("rtmp-manager delete player(%p, %s)!", (void*)session, shown(url).c_str());
+    doomed = drop_if_unused(it);
+  }
   return true;
 }
 
 bool RTMPManager::delete_flv(const std::string& url, HubFlvSession* session) {
-  CAutoLock guard(registry_lock_);
-  auto it = find_hub(url, "rtmp-manager delete flv(%p, %s) failed!", session);
-  if (it == registry_.end()) return false;
-  RTMPApplication* app = it->second.get();
-  app->delete_flv(session);
-  diag("rtmp-manager delete flv(%p, %s)!", (void*)session, shown(url).c_str());
-  drop_if_unused(it);
+  std::unique_ptr<RTMPApplication> doomed;
+  {
+    CAutoLock guard(registry_lock_);
+    auto it = find_hub(url, "rtmp-manager delete flv(%p, %s) failed!", session);
+    if (it == registry_.end()) return false;
+    RTMPApplication* app = it->second.get();
+    app->delete_flv(session);
+    diag("rtmp-manager delete flv(%p, %s)!", (void*)session, shown(url).c_str());
+    doomed = drop_if_unused(it);
+  }
   return true;
 }
 
@@ -107,10 +126,18 @@ RTMPManager::hub_map::iterator RTMPManager::find_hub(const std::string& url, con
   return it;
 }
 
-void RTMPManager::drop_if_unused(hub_map::iterator it) {
-  if (!it->second->can_recycle()) return;
+std::unique_ptr<RTMPApplication> RTMPManager::drop_if_unused(hub_map::iterator it) {
+  if (!it->second->can_recycle()) return nullptr;
   diag("rtmp-manager delete application(%p, %s)!", (void*)it->second.get(), shown(it->first).c_str());
+  std::unique_ptr<RTMPApplication> out = std::move(it->second);
   registry_.erase(it);
+  return out;
+}
+
+std::unique_ptr<RTMPApplication> RTMPManager::drop_if_unused(const std::string& url, RTMPApplication* app) {
+  auto it = registry_.find(url);
+  if (it == registry_.end() || it->second.get() != app) return nullptr;
+  return drop_if_unused(it);
 }
 
 bool RTMPManager::has_application(const std::string& url) {

@@ -265,6 +265,62 @@ TEST_F(HubTest, CacheIsBoundedInBytes) {
   EXPECT_EQ(0u, hub()->gop_cache_bytes());
 }
 
+namespace {
+// A gateway link whose end (which in the real client joins two coroutines) looks at the registry
+// and sleeps: with the registry lock held by the leaving publisher's coroutine, the lookup would
+// be a nested lock (the process stops) and the sleep would stall every other registry call.
+class RegistryProbeLink : public HubRelay {
+ public:
+  explicit RegistryProbeLink(bool* ended) : ended_(ended) {}
+  bool is_close() override { return false; }
+  bool is_ready() const override { return false; }
+  void expire_unready() override {}
+  bool is_aachdr() const override { return false; }
+  void has_aachdr() override {}
+  bool is_spspps() const override { return false; }
+  void has_spspps() override {}
+  uint32_t media_stream_id() const override { return 1; }
+  void put_rtmp(uint8_t, uint32_t, const std::string&, uint64_t, int) override {}
+  int put_data(SharedBuffer*, bool) override { return -2; }
+  std::string get_info(bool) override { return "probe"; }
+  std::string get_url() const override { return "127.0.0.1:1"; }
+  std::string get_rewrite() const override { return "false"; }
+  int disconnect() override {
+    EXPECT_TRUE(rtmpManager.has_application(kUrl));  // linked until the teardown is done
+    st_usleep(1000);
+    *ended_ = true;
+    return 0;
+  }
+
+ private:
+  bool* ended_;
+};
+}  // namespace
+
+TEST_F(HubTest, LeavingPublisherEndsItsLinkWithoutTheRegistryLock) {
+  make_publisher();
+  bool ended = false;
+  hub()->set_webrtc_link(relay_ptr(new RegistryProbeLink(&ended)));
+  // Another coroutine uses the registry while the link is being ended.
+  struct Other {
+    bool done = false;
+    bool saw = false;
+  } other;
+  st_thread_t t = st_thread_create(
+      [](void* arg) -> void* {
+        auto* o = static_cast<Other*>(arg);
+        o->saw = !rtmpManager.get_all_application().empty();
+        o->done = true;
+        return nullptr;
+      },
+      &other, 1, 0);
+  ASSERT_NE(nullptr, t);
+  drop_publisher();
+  st_thread_join(t, nullptr);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(other.done);
+}
+
 TEST_F(HubTest, RefusedSecondPublisherLeavesTheStreamAlone) {
   make_publisher();
   video_header(0);

@@ -99,3 +99,50 @@ TEST(AutoLock, ExcludesOtherCoroutines) {
     EXPECT_EQ(s.seen, 1);
     EXPECT_TRUE(is_free(m.a));
 }
+
+// A waiter interrupted while it waits (st_thread_interrupt: EINTR) keeps waiting and enters only
+// once the holder has let go: its section never runs without the mutex.
+TEST(AutoLock, InterruptedWaiterStillWaitsForTheMutex) {
+    ASSERT_TRUE(st_ready());
+    Mutexes m;
+    struct Shared {
+        st_mutex_t* mutex;
+        bool holder_done = false;
+        bool entered_while_held = false;
+        bool entered = false;
+    } sh{&m.a};
+    CAutoLock outer(m.a);
+    st_thread_t waiter = st_thread_create(
+        [](void* arg) -> void* {
+            auto* s = static_cast<Shared*>(arg);
+            CAutoLock g(*s->mutex);
+            s->entered = true;
+            s->entered_while_held = !s->holder_done;
+            return nullptr;
+        },
+        &sh, 1, 0);
+    ASSERT_NE(waiter, nullptr);
+    st_usleep(1000);  // the waiter is now blocked on the mutex
+    st_thread_interrupt(waiter);
+    st_usleep(1000);
+    EXPECT_FALSE(sh.entered);
+    sh.holder_done = true;
+    outer.unLock();
+    st_thread_join(waiter, nullptr);
+    EXPECT_TRUE(sh.entered);
+    EXPECT_FALSE(sh.entered_while_held);
+    EXPECT_TRUE(is_free(m.a));
+}
+
+// Taking a mutex this coroutine already holds is a bug: the process stops with a line.
+TEST(AutoLockDeathTest, NestedLockStopsLoudly) {
+    ASSERT_TRUE(st_ready());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            st_mutex_t m = st_mutex_new();
+            CAutoLock a(m);
+            CAutoLock b(m);
+        },
+        "already held by this coroutine");
+}
