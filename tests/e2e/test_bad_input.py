@@ -259,8 +259,10 @@ class BadInputTest(unittest.TestCase):
 
     def test_chunk_streams_past_the_limits(self):
         def huge_on_many_streams():
-            # Every chunk stream declares the largest message and sends one chunk of it.
-            return b"".join(chunk(0, cs, 0, 0xFFFFFF, MSG_VIDEO, 1, body=b"\x17" * 128)
+            # Every chunk stream starts a message and sends one chunk of it. (A declared length
+            # past what a connection that does not publish may hold is refused at once: see
+            # "many partial bytes".)
+            return b"".join(chunk(0, cs, 0, 4000, MSG_VIDEO, 1, body=b"\x17" * 128)
                             for cs in range(3, 3 + 200))
 
         def many_streams():
@@ -268,7 +270,8 @@ class BadInputTest(unittest.TestCase):
             return b"".join(message(3, b"\0\0\0\1", csid=cs) for cs in range(64, 64 + 1200))
 
         def many_partial_bytes():
-            # Large chunks on a few streams until more than any single message is held.
+            # Large messages on a few streams: more than a connection that does not publish may
+            # hold.
             out = message(MSG_SET_CHUNK_SIZE, struct.pack(">I", 1 << 20), csid=2)
             for cs in range(3, 3 + 40):
                 out += chunk(0, cs, 0, 0xFFFFFF, MSG_VIDEO, 1, body=bytes(1 << 20))
