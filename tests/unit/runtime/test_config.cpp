@@ -91,6 +91,15 @@ TEST_F(ConfigTest, NumberRulesFromTheFile) {
         {"<rtmp><shrinkesize>64</shrinkesize></rtmp>", [] { return C::mShrinkSize; }, 64},
         {"<rtmp><shrinksize>64</shrinksize></rtmp>", [] { return C::mShrinkSize; }, 512},
         {"<rtmp><waitcount>0</waitcount></rtmp>", [] { return C::mWaitCount; }, 0},
+        // time-outs and the partial-bytes total: defaults, and what a file sets
+        {"<rtmp/>", [] { return C::mHandshakeTimeout; }, 10000},
+        {"<rtmp/>", [] { return C::mRoleTimeout; }, 30000},
+        {"<rtmp/>", [] { return C::mMediaTimeout; }, 30000},
+        {"<rtmp/>", [] { return C::mMaxPartialBytes; }, 256u << 20},
+        {"<rtmp><handshaketimeout>1500</handshaketimeout></rtmp>", [] { return C::mHandshakeTimeout; }, 1500},
+        {"<rtmp><roletimeout>0</roletimeout></rtmp>", [] { return C::mRoleTimeout; }, 0},
+        {"<rtmp><mediatimeout>2500</mediatimeout></rtmp>", [] { return C::mMediaTimeout; }, 2500},
+        {"<rtmp><maxpartialbytes>8388608</maxpartialbytes></rtmp>", [] { return C::mMaxPartialBytes; }, 8u << 20},
         // packager and HTTP limits: each has its own fallback, not always its initial value
         {"<http><ioshrink>0</ioshrink></http>", [] { return C::mIOShrink; }, 512},
         {"<http><hlsvodcache>0</hlsvodcache></http>", [] { return C::mHlsVodCache; }, 30},
