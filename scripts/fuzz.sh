@@ -5,10 +5,11 @@
 #   SECONDS  how long each target runs (default 60)
 # Builds the clang tree build-fuzz (-DMV_FUZZ=ON: address and undefined-behaviour sanitizers, fuzzer
 # coverage), then runs each target over its seed corpus tests/fuzz/corpus/<name>/ with its dictionary
-# tests/fuzz/<name>.dict when there is one. New inputs go to a scratch directory, never into the
-# repository; a crashing input is saved as build-fuzz/artifacts/<name>/crash-* (copy it into the
-# target's corpus once the fault is mended, so the test run replays it from then on). Each target's
-# log is build-fuzz/logs/<name>.log. Exits non-zero when any target found a fault.
+# tests/fuzz/<name>.dict when there is one. New inputs go to build-fuzz/corpus/<name>/, never into
+# the repository, and later runs start from them too; a crashing input is saved as
+# build-fuzz/artifacts/<name>/crash-* (copy it into the target's corpus once the fault is mended, so
+# the test run replays it from then on). Each target's log is build-fuzz/logs/<name>.log. Exits
+# non-zero when any target found a fault.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 which="${1:-all}"
@@ -38,8 +39,6 @@ for n in "${names[@]}"; do targets+=("fuzz_$n"); done
 MV_BUILD_TARGETS="${targets[*]}" bash "$here/scripts/build.sh" "$build" -DMV_FUZZ=ON -DMV_TESTS=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-scratch="$(mktemp -d -t morvalentix-fuzz.XXXXXX)"
-trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$build/logs"
 export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
 if command -v llvm-symbolizer >/dev/null; then
@@ -49,11 +48,11 @@ fi
 pids=()
 for n in "${names[@]}"; do
   corpus="$here/tests/fuzz/corpus/$n"
-  mkdir -p "$scratch/$n" "$build/artifacts/$n"
+  mkdir -p "$build/corpus/$n" "$build/artifacts/$n"
   args=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1 -close_fd_mask=2
         -artifact_prefix="$build/artifacts/$n/")
   [ -f "$here/tests/fuzz/$n.dict" ] && args+=(-dict="$here/tests/fuzz/$n.dict")
-  dirs=("$scratch/$n")
+  dirs=("$build/corpus/$n")
   [ -d "$corpus" ] && dirs+=("$corpus")
   echo "fuzzing $n for ${seconds}s (log: $build/logs/$n.log)"
   "$build/tests/fuzz_$n" "${args[@]}" "${dirs[@]}" > "$build/logs/$n.log" 2>&1 &
