@@ -11,25 +11,6 @@
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
-
-namespace {
-// Sanitizer builds only: our coroutines run on State Threads stacks that AddressSanitizer does
-// not know, so unwinding an exception there leaves the shadow of the unwound frames poisoned and
-// the next deep call on this stack is reported as a stack underflow. Clear a window below the
-// catching frame (well inside a coroutine stack: the receive path is only a few frames deep).
-void after_unwind_on_coroutine_stack() {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr size_t kWindow = 24 * 1024;
-  char here = 0;
-  const uintptr_t top = reinterpret_cast<uintptr_t>(&here);
-  __asan_unpoison_memory_region(reinterpret_cast<void*>(top - kWindow), kWindow);
-#endif
-}
-}  // namespace
-
 RTMPHandler::RTMPHandler(st_netfd_t sock, CRtmpServer* server)
     : CTcpHandler(sock, RTMPConfig::mRtmpSSL), RTMPParse(), m_server(server), m_accepted(st_utime()) {
   // Under TLS queued data is serialised and encrypted instead of written by reference.
@@ -51,7 +32,6 @@ int RTMPHandler::recv_data(const char* bytes, int length) {
   try {
     return run_state();
   } catch (const std::exception& e) {
-    after_unwind_on_coroutine_stack();
     diag("%s recv_data error(%s)", get_info(false).c_str(), e.what());
     return rtmp_result::kProtocolError;
   }

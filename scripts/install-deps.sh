@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Installs every system package the build and the tests need, and builds State Threads with epoll
-# into .deps/st (Debian's binary libst-dev is built without epoll). Idempotent: skips what is present.
+# (Debian's binary libst-dev is built without epoll): into .deps/st for the normal build, and into
+# .deps/st-asan for the sanitizer and fuzzing builds, with scripts/st-sanitizer-fibers.patch applied
+# so that AddressSanitizer is told about every coroutine stack switch. Idempotent: skips what is
+# present.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
+# clang with the libFuzzer runtime builds the fuzz targets (scripts/fuzz.sh); llvm brings the
+# symbolizer that turns sanitizer reports into file and line.
 pkgs=(g++ cmake ninja-build pkg-config make patch libssl-dev openssl libavutil-dev libpugixml-dev
-      libgtest-dev ffmpeg python3 dpkg-dev libxml2-utils)
+      libgtest-dev ffmpeg python3 dpkg-dev libxml2-utils clang libclang-rt-14-dev llvm)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -19,43 +24,62 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# State Threads 1.9 from Debian's source package, built with the epoll event system.
-st_dir="$here/.deps/st"
-# The assembler flag keeps the context-switch object from asking for an executable stack.
-st_flags="-DMD_HAVE_EPOLL -O2 -Wa,--noexecstack"
-if [ ! -f "$st_dir/lib/libst.a" ] || [ ! -f "$st_dir/include/st.h" ] ||
-   [ "$(cat "$st_dir/BUILD_FLAGS" 2>/dev/null)" != "$st_flags" ]; then
-  work="$here/.deps/st-build"
-  rm -rf "$work" && mkdir -p "$work/lists/partial" "$work/src"
-  src_list="$work/sources"
+# build_st DEST FLAGS [PATCH]: State Threads 1.9 from Debian's source package, Debian's patches and
+# then PATCH applied, built with FLAGS into DEST/lib/libst.a and DEST/include/st.h. DEST/BUILD_FLAGS
+# records what it was built from, so a change of flags or patch builds it again.
+build_st() {
+  local st_dir="$1" st_flags="$2" our_patch="${3:-}"
+  local stamp="$st_flags"
+  if [ -n "$our_patch" ]; then stamp="$st_flags $(sha256sum "$our_patch" | cut -c1-16)"; fi
+  if [ -f "$st_dir/lib/libst.a" ] && [ -f "$st_dir/include/st.h" ] &&
+     [ "$(cat "$st_dir/BUILD_FLAGS" 2>/dev/null)" = "$stamp" ]; then
+    return 0
+  fi
+  local work
+  work="$(mktemp -d -t st-build.XXXXXX)"
+  mkdir -p "$work/lists/partial" "$work/src"
+  local src_list="$work/sources" list_opt
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$src_list.sources"
+    mkdir -p "$work/parts"
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$work/parts/debian.sources"
     list_opt=(-o Dir::Etc::sourcelist=/dev/null -o "Dir::Etc::sourceparts=$work/parts")
-    mkdir -p "$work/parts" && mv "$src_list.sources" "$work/parts/debian.sources"
   else
     grep -h '^deb ' /etc/apt/sources.list 2>/dev/null | sed 's/^deb /deb-src /' > "$src_list.list"
     list_opt=(-o "Dir::Etc::sourcelist=$src_list.list" -o Dir::Etc::sourceparts=-)
   fi
-  apt_opts=("${list_opt[@]}" -o "Dir::State::Lists=$work/lists" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
+  local apt_opts=("${list_opt[@]}" -o "Dir::State::Lists=$work/lists" -o Dir::Cache::pkgcache=
+                  -o Dir::Cache::srcpkgcache=)
   $SUDO apt-get "${apt_opts[@]}" update -qq
   (cd "$work/src" && apt-get "${apt_opts[@]}" source --download-only st)
-  cd "$work/src"
-  tar xzf st_1.9.orig.tar.gz
-  srcdir="$(find . -maxdepth 1 -type d -name 'st-1.9*' | head -n1)"
-  deb_tar="$(ls st_1.9-*.debian.tar.* | head -n1)"
-  tar xf "$deb_tar" -C "$srcdir"
-  if [ -f "$srcdir/debian/patches/series" ]; then
-    while read -r p; do
-      case "$p" in ""|\#*) continue ;; esac
-      patch -d "$srcdir" -p1 --forward < "$srcdir/debian/patches/${p%% *}"
-    done < "$srcdir/debian/patches/series"
-  fi
-  make -C "$srcdir" linux-optimized EXTRA_CFLAGS="$st_flags" >/dev/null 2>&1
-  objdir="$(find "$srcdir" -maxdepth 1 -type d -name 'LINUX_*_OPT' | head -n1)"
-  mkdir -p "$st_dir/lib" "$st_dir/include"
-  cp "$objdir/libst.a" "$st_dir/lib/libst.a.new" && mv "$st_dir/lib/libst.a.new" "$st_dir/lib/libst.a"
-  cp "$objdir/st.h" "$st_dir/include/st.h.new" && mv "$st_dir/include/st.h.new" "$st_dir/include/st.h"
-  echo "$st_flags" > "$st_dir/BUILD_FLAGS"
+  (
+    cd "$work/src"
+    tar xzf st_1.9.orig.tar.gz
+    srcdir="$(find . -maxdepth 1 -type d -name 'st-1.9*' | head -n1)"
+    deb_tar="$(ls st_1.9-*.debian.tar.* | head -n1)"
+    tar xf "$deb_tar" -C "$srcdir"
+    if [ -f "$srcdir/debian/patches/series" ]; then
+      while read -r p; do
+        case "$p" in ""|\#*) continue ;; esac
+        patch -d "$srcdir" -p1 --forward < "$srcdir/debian/patches/${p%% *}"
+      done < "$srcdir/debian/patches/series"
+    fi
+    if [ -n "$our_patch" ]; then patch -d "$srcdir" -p1 --forward < "$our_patch"; fi
+    # Only the library: the examples are not ours to link.
+    make -C "$srcdir" linux-optimized EXAMPLES= EXTRA_CFLAGS="$st_flags" >/dev/null 2>&1
+    objdir="$(find "$srcdir" -maxdepth 1 -type d -name 'LINUX_*_OPT' | head -n1)"
+    mkdir -p "$st_dir/lib" "$st_dir/include"
+    cp "$objdir/libst.a" "$st_dir/lib/libst.a.new" && mv "$st_dir/lib/libst.a.new" "$st_dir/lib/libst.a"
+    cp "$objdir/st.h" "$st_dir/include/st.h.new" && mv "$st_dir/include/st.h.new" "$st_dir/include/st.h"
+    echo "$stamp" > "$st_dir/BUILD_FLAGS"
+  )
   rm -rf "$work"
-  echo "State Threads built with epoll into $st_dir"
-fi
+  echo "State Threads built into $st_dir"
+}
+
+# The assembler flag keeps the context-switch object from asking for an executable stack.
+build_st "$here/.deps/st" "-DMD_HAVE_EPOLL -O2 -Wa,--noexecstack"
+# The sanitizer build is not instrumented itself; it calls the sanitizer's fiber-switch, poisoning
+# and leak-check root interfaces, which the sanitized program that links it provides.
+build_st "$here/.deps/st-asan" \
+  "-DMD_HAVE_EPOLL -DST_SANITIZER_FIBERS -O2 -g -fno-omit-frame-pointer -Wa,--noexecstack" \
+  "$here/scripts/st-sanitizer-fibers.patch"

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, runs every test, then the unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer. Exits non-zero when any test fails.
+# Installs what is missing, builds, runs every test (unit, end-to-end, fuzz corpus replays), then
+# again under AddressSanitizer + UndefinedBehaviorSanitizer: the unit tests, the corpus replays, and
+# the end-to-end tests that attack the server plus one live publish/play against the sanitizer
+# build of the server (any sanitizer report, leaks included, fails them). Exits non-zero when any
+# test fails.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
@@ -13,8 +16,14 @@ export MV_E2E_DIR
 trap 'rm -rf "$MV_E2E_DIR"' EXIT
 (cd "$here/build" && ctest --output-on-failure -j"$jobs")
 
-# Only the unit-test binaries are needed from the sanitizer build.
-targets=()
+# From the sanitizer build: the unit-test binaries, the corpus replays and the server.
+targets=(morvalentix)
 for d in "$here"/tests/unit/*/; do targets+=("unit_$(basename "$d")"); done
+for f in "$here"/tests/fuzz/fuzz_*.cpp; do
+  [ -e "$f" ] || continue
+  name="$(basename "$f" .cpp)"
+  targets+=("replay_${name#fuzz_}")
+done
 MV_BUILD_TARGETS="${targets[*]}" bash "$here/scripts/build.sh" "$here/build-asan" -DMV_SANITIZE=ON -DMV_TESTS=ON
-(cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" -L unit)
+(cd "$here/build-asan" &&
+  ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" -L 'unit|fuzz|e2e_sanitized')

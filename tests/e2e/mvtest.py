@@ -21,6 +21,10 @@ import unittest
 from rtmp_client import MSG_AUDIO, MSG_DATA, MSG_VIDEO, RtmpClient
 
 BIN = os.environ.get("MORVALENTIX_BIN", "")
+# Set when BIN is the AddressSanitizer/UndefinedBehaviorSanitizer build: every server's standard
+# error is then checked for sanitizer reports when it stops, and stopping it runs a leak check.
+SANITIZED = os.environ.get("MORVALENTIX_SANITIZED", "") not in ("", "0")
+SANITIZER_REPORT = re.compile(r"ERROR: AddressSanitizer|runtime error:|LeakSanitizer")
 
 # The clip: 25 fps H.264 with a key frame every 2 s (so a late joiner lands mid-GOP), and AAC.
 CLIP_SECONDS = 6
@@ -183,15 +187,28 @@ class Server:
         return self.proc.poll() is None
 
     def stop(self):
+        """Ends the server and removes its directory. Under the sanitizers, fails (AssertionError)
+        when the server's standard error holds a sanitizer report, the leak check included."""
+        if self._log.closed:
+            return
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(5)
+                # The sanitizer build checks for leaks before it exits.
+                self.proc.wait(60 if SANITIZED else 5)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
         self._log.close()
+        report = None
+        if SANITIZED:
+            log = self.log()
+            found = SANITIZER_REPORT.search(log)
+            if found:
+                report = log[max(0, found.start() - 2000):found.start() + 20000]
         shutil.rmtree(self.dir, ignore_errors=True)
+        if report is not None:
+            raise AssertionError("sanitizer report in the server's standard error:\n" + report)
 
     def __enter__(self):
         return self

@@ -209,7 +209,11 @@ class BadInputTest(unittest.TestCase):
         wait_until(lambda: open_fds(self.pid) <= self.base_fds, 10,
                    "the server to release the attackers' descriptors (%d open, %d before)"
                    % (open_fds(self.pid), self.base_fds))
-        # Memory held only while the attack lasted counts as well as what stays.
+        # Memory held only while the attack lasted counts as well as what stays. Under the
+        # sanitizers freed memory is held back on purpose (to catch later use) and the leak check
+        # at the end stands in for these bounds.
+        if mvtest.SANITIZED:
+            return
         peak = memory_kib(self.pid, "VmHWM")
         rss = memory_kib(self.pid, "VmRSS")
         self.assertLess(peak, rss_before + peak_slack_kib,
