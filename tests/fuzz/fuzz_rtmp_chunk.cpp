@@ -51,20 +51,14 @@ class FuzzReader : public RTMPParse {
   void flush_data(bool) override {}
   int put_data(SharedBuffer*, bool) override { return -1; }
 
-  bool handle_message(RtmpMessage* msg, unsigned cs, bool& keep, std::string& error) override {
+  void handle_message(RtmpMessage* msg, unsigned cs, bool& keep) override {
     const SharedBuffer* body = msg->body;
     got.push_back(Got{cs, msg->type_id, msg->stream_id, msg->timestamp,
                       std::string(reinterpret_cast<const char*>(body->m_data), body->m_size)});
     if (body->m_size != msg->length) abort();  // handed over before it was whole
     if (msg->type_id == 1) {
-      if (body->m_size < 4) {
-        error = "not enough data(set chunk size)";
-        return false;
-      }
-      if (!set_in_chunk_size(read_be32(body->m_data))) {
-        error = "bad chunk size";
-        return false;
-      }
+      if (body->m_size < 4) throw std::runtime_error("not enough data(set chunk size)");
+      if (!set_in_chunk_size(read_be32(body->m_data))) throw std::runtime_error("bad chunk size");
     } else if (msg->type_id == 8 || msg->type_id == 9) {
       keep = true;
       m_held.push_back(msg->body);
@@ -73,7 +67,6 @@ class FuzzReader : public RTMPParse {
         m_held.pop_front();
       }
     }
-    return true;
   }
 
   // False once the reader refused the stream; it gets nothing more after that.
