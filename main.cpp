@@ -1,11 +1,43 @@
-// Program entry: command line, banner, then the server runs until the process is ended.
-#include "rtmp/rtmp_manager.h"
+// Program entry: command line, banner, the wiring of the sides into the stream hub, then the
+// server runs until the process is ended.
+#include <memory>
+
+#include "http/standin_http.h"
+#include "hub/hub_outputs.h"
+#include "hub/rtmp_manager.h"
+#include "rtmp/rtmp_session.h"
+#include "rtsp/standin_rtsp.h"
 #include "runtime/diag.h"
 #include "runtime/time_text.h"
+
+namespace {
+
+// The one place that knows which class serves each side: the hub and the RTMP sessions reach them
+// only through the interfaces installed here.
+void wire_sides() {
+  rtmpManager.add_side({[] { return httpManager.start(); }, [] { return httpManager.stop(); }});
+  rtmpManager.add_side({[] { return rtspManager.start(); }, [] { return rtspManager.stop(); }});
+  HubOutputMakers outputs;
+  outputs.hls = [](const std::string& url, bool vod, RTMPApplication* hub) {
+    return std::unique_ptr<HubPackager>(new HTTPHls(url, vod, hub));
+  };
+  outputs.dash = [](const std::string& url, bool vod, RTMPApplication* hub) {
+    return std::unique_ptr<HubPackager>(new HTTPDash(url, vod, hub));
+  };
+  outputs.rtsp = [](const std::string& url) {
+    return std::unique_ptr<HubRtspOutput>(new RTSPSession(url));
+  };
+  set_hub_outputs(outputs);
+  RTMPSession::set_auth_function([](const std::string& kind, const std::string& role,
+                                    const std::string& path) { return httpManager.auth_url(kind, role, path); });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) parse_argv(argc, i, argv);
   diag("morvalentix the most efficient live server --- Ver 1.0 ( %s )", build_banner().c_str());
+  wire_sides();
   // Without the coroutine library nothing can run at all.
   if (!rtmpManager.begin()) return 1;
   rtmpManager.run();

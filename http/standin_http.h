@@ -1,13 +1,15 @@
 #pragma once
 // STAND-INS for the HTTP side and the HLS/DASH packagers, until those subsystems land. Only what
-// the RTMP side needs of them is here: the start/stop lines, the authorisation client (real), and
-// packagers and FLV sessions that the stream hub can attach and feed. The packagers refuse every
-// frame (-3) and therefore never hold a buffer; they never call back into the hub from put_data.
+// the RTMP side needs of them is here: the start/stop lines, the authorisation entry (which hands
+// over to the real client in http_auth.h), and packagers and FLV sessions that the stream hub can
+// attach and feed through its interfaces (hub/hub_outputs.h). The packagers refuse every frame
+// (-3) and therefore never hold a buffer; they never call back into the hub from put_data.
 // Delete this pair when the real HTTP side and packagers replace it.
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "http/http_utils.h"
+#include "hub/hub_outputs.h"
 #include "rtmp/rtmp_amf.h"
 
 class RTMPApplication;
@@ -18,21 +20,11 @@ class HTTPManager {
   // Prints the start lines of the HTTP side; "the http server disable\r\n" when it is off.
   std::string start();
   std::string stop();
-  // Asks the authorisation service whether a client may proceed: one HTTP/1.0 PUT of `path` with
-  // "type=<kind>&role=<role>" appended, reply within 1000 ms, admitted on status 200 only. With no
-  // `authurl` configured every client is admitted. Suspends the calling coroutine.
+  // Asks the authorisation service whether a client may proceed (ask_auth_service).
   bool auth_url(const std::string& kind, const std::string& role, const std::string& path);
 };
 
 extern HTTPManager httpManager;
-
-// The request line and headers of one authorisation request (no socket: testable on its own).
-// Empty when the path holds a control character or a space, which could split the request.
-std::string build_auth_request(const std::string& kind, const std::string& role,
-                               const std::string& path, const std::string& host);
-// Status code of an HTTP reply head: 1 with `status` set when a full status line is there, 0 when
-// more bytes are needed, -1 when the bytes are no HTTP reply.
-int parse_auth_status(const std::string& reply, int& status);
 
 // The FLV writer's header flags of an HTTP-FLV/WebSocket-FLV session.
 class CHttpFlv {
@@ -48,13 +40,16 @@ class CHttpFlv {
 };
 
 // One HTTP connection as the hub sees it. Nothing creates one until the HTTP server exists.
-class HTTPSession {
+class HTTPSession : public HubFlvSession {
  public:
-  virtual ~HTTPSession() = default;
-  void set_application(RTMPApplication* app) { app_ = app; }
-  int put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp);
-  int put_data(SharedBuffer* buffer, bool flush);
-  std::string get_info();
+  void set_application(RTMPApplication* app) override { app_ = app; }
+  int put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) override;
+  int put_data(SharedBuffer* buffer, bool flush) override;
+  std::string get_info() override;
+  bool is_aachdr() const override { return flv_.is_aachdr(); }
+  void has_aachdr(bool on) override { flv_.has_aachdr(on); }
+  bool is_spspps() const override { return flv_.is_spspps(); }
+  void has_spspps(bool on) override { flv_.has_spspps(on); }
   CHttpFlv& flv() { return flv_; }
 
  private:
@@ -64,16 +59,15 @@ class HTTPSession {
 
 // HLS and DASH packagers: accept headers, refuse every frame. Both kinds behave alike until the
 // real packagers land; they differ only in their log tag and index file.
-class HTTPPackagerStandin {
+class HTTPPackagerStandin : public HubPackager {
  public:
-  virtual ~HTTPPackagerStandin() = default;
-  bool is_aachdr() const { return aachdr_; }
-  bool is_spspps() const { return spspps_; }
-  int put_aachdr(const std::string& hdr);
-  int put_spspps(uint8_t codec_id, const std::string& hdr);
-  int put_data(SharedBuffer* buffer, bool unused);
-  int add_track(const amf_object_t&) { return 0; }
-  std::string get_info();
+  bool is_aachdr() const override { return aachdr_; }
+  bool is_spspps() const override { return spspps_; }
+  int put_aachdr(const std::string& hdr) override;
+  int put_spspps(uint8_t codec_id, const std::string& hdr) override;
+  int put_data(SharedBuffer* buffer, bool unused) override;
+  int add_track(const amf_object_t&) override { return 0; }
+  std::string get_info() override;
 
  protected:
   // `tag` and `secure_tag` name the packager in log and info lines (plain and TLS HTTP side);
@@ -102,7 +96,3 @@ class HTTPDash : public HTTPPackagerStandin {
  public:
   HTTPDash(const std::string& url, bool vod, RTMPApplication* app);
 };
-
-// Directory of a stream's HLS/DASH files: <hlspath><host with ':' as '-'>/<stream>; empty when the
-// URL cannot be split.
-std::string stream_media_dir(const std::string& url);

@@ -50,7 +50,7 @@ RTMPParse::~RTMPParse() {
   // Own prebuilt messages still queued belong to nobody else; foreign buffers are the owner's to
   // hand back through free_data before the parser goes.
   for (SharedBuffer* buf : m_queue) {
-    if (buf->m_owner == static_cast<void*>(this)) delete buf;
+    if (buf->m_owner == this) delete buf;
   }
   m_queue.clear();
   // Nobody else can reach the pools any more: no lock needed (nor wanted, in a destructor).
@@ -311,7 +311,7 @@ SharedBuffer* RTMPParse::get_shared_cache(size_t length) {
     }
   }
   if (buf == nullptr) {
-    buf = new (std::nothrow) SharedBuffer(static_cast<void*>(this));
+    buf = new (std::nothrow) SharedBuffer(this);
     if (buf == nullptr) {
       RTMPConfig::mMaxMemory = true;
       return nullptr;
@@ -328,7 +328,7 @@ SharedBuffer* RTMPParse::get_shared_cache(size_t length) {
 
 void RTMPParse::put_shared_cache(SharedBuffer* buf) {
   if (buf == nullptr) return;
-  if (buf->m_owner != static_cast<void*>(this)) {
+  if (buf->m_owner != this) {
     buf->del_elapse(this);
     if (m_recycle_hook) m_recycle_hook(buf);
     return;

@@ -24,7 +24,7 @@
 #include "runtime/ring_buffer.h"
 #include "runtime/stopwatch.h"
 
-class RTMPApplication;
+class RTMPHubLink;
 
 // The message being assembled on one chunk stream, with what the reader keeps of the stream's last
 // header (formats 1 to 3 leave fields out and inherit them from here).
@@ -44,7 +44,7 @@ struct RtmpMessage {
   void empty();
 };
 
-class RTMPParse {
+class RTMPParse : public SharedBufferOwner {
  public:
   // Pool limits: buffers below kSmallLimit bytes of capacity go to the small list.
   static constexpr size_t kSmallLimit = 641;
@@ -192,7 +192,8 @@ class RTMPParse {
   std::function<void(SharedBuffer*)> m_recycle_hook;
   // The hub's timing lock, or null.
   std::function<st_mutex_t*()> m_time_lock_hook;
-  RTMPApplication* m_app = nullptr;
+  // The hub this connection is attached to (null when none): it takes foreign buffers back.
+  RTMPHubLink* m_app = nullptr;
 
  protected:
   // Bytes held in partial messages and the number of chunk streams holding one.

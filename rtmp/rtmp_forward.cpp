@@ -10,7 +10,6 @@
 #include "net/net_result.h"
 #include "net/socket_io.h"
 #include "rtmp/relay_rules.h"
-#include "rtmp/rtmp_application.h"
 #include "rtmp/rtmp_handshake.h"
 #include "rtmp/rtmp_url.h"
 #include "runtime/auto_lock.h"
@@ -65,7 +64,7 @@ uint32_t get_be32(const uint8_t* p) {
 
 }  // namespace
 
-RTMPForward::RTMPForward(RTMPApplication* app) : STClient(), RTMPParse(), application_(app) {
+RTMPForward::RTMPForward(RTMPHubLink* app) : STClient(), RTMPParse(), application_(app) {
   // Everything this client sends itself goes on message stream 0 until the target names the
   // stream it created for us.
   m_media_stream_id = 0;

@@ -18,19 +18,20 @@
 
 #include "net/st_client.h"
 #include "rtmp/chunk_stream.h"
+#include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_amf.h"
+#include "rtmp/rtmp_protocol.h"
+#include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
 
-class RTMPApplication;
-
-class RTMPForward : public STClient, public RTMPParse {
+class RTMPForward : public STClient, public RTMPParse, public HubRelay {
  public:
-  // Results of connect, handleInput and put_data.
-  static constexpr int kConnectFailed = 103;
-  static constexpr int kProtocolError = 110;
-  static constexpr int kClosed = -1;       // put_data after the connection ended
-  static constexpr int kNotReady = -2;     // media before the target accepted the publish
-  static constexpr int kRefused = -3;      // the send queue's shrink rules refused the buffer
+  // Results of connect, handleInput and put_data (rtmp_protocol.h).
+  static constexpr int kConnectFailed = rtmp_result::kConnectFailed;
+  static constexpr int kProtocolError = rtmp_result::kProtocolError;
+  static constexpr int kClosed = rtmp_result::kClosed;
+  static constexpr int kNotReady = rtmp_result::kNotReady;
+  static constexpr int kRefused = rtmp_result::kRefused;
 
   // A target that took the connection but has not accepted the publish by then never will; the
   // link is ended so that the hub retries it instead of holding a silent client for ever.
@@ -41,7 +42,7 @@ class RTMPForward : public STClient, public RTMPParse {
   static constexpr uint32_t kWindowAckSize = 2500000;
 
   // `app` owns the client and takes back every media buffer it releases; null only in tests.
-  explicit RTMPForward(RTMPApplication* app);
+  explicit RTMPForward(RTMPHubLink* app);
   ~RTMPForward() override;
 
   // ---- STClient
@@ -80,18 +81,27 @@ class RTMPForward : public STClient, public RTMPParse {
   int rtmp_build();
 
   // ---- state, read by the hub's fan-out
-  bool is_close();
-  bool is_ready() const { return ready_; }
+  bool is_close() override;
+  bool is_ready() const override { return ready_; }
   // For the fan-out, on a client that is not ready: ends it once kReadyTimeoutMs have passed since
   // rtmp_build without an accepted publish (it then reads as closed).
-  void expire_unready();
-  bool is_aachdr() const { return aachdr_sent_; }
-  void has_aachdr() { aachdr_sent_ = true; }
-  bool is_spspps() const { return spspps_sent_; }
-  void has_spspps() { spspps_sent_ = true; }
-  std::string get_url() const { return target_; }
+  void expire_unready() override;
+  bool is_aachdr() const override { return aachdr_sent_; }
+  void has_aachdr() override { aachdr_sent_ = true; }
+  bool is_spspps() const override { return spspps_sent_; }
+  void has_spspps() override { spspps_sent_ = true; }
+  // Shared (pack mode 1) chunk lists are built once for every receiver with stream 1; otherwise
+  // the stream the target created for us.
+  uint32_t media_stream_id() const override {
+    return RTMPConfig::mPackMode == 1 ? kRtmpMediaStream : m_media_stream_id;
+  }
+  void put_rtmp(uint8_t type_id, uint32_t stream_id, const std::string& payload, uint64_t timestamp,
+                int chunk_stream_id) override {
+    RTMPParse::put_rtmp(type_id, stream_id, payload, timestamp, chunk_stream_id);
+  }
+  std::string get_url() const override { return target_; }
   std::string get_stream() const { return stream_; }
-  std::string get_rewrite() const { return rewrite_; }
+  std::string get_rewrite() const override { return rewrite_; }
 
   // Never used by the server itself.
   void send_winacksize();
@@ -113,7 +123,7 @@ class RTMPForward : public STClient, public RTMPParse {
   void send_publish();
   void send_setdataframe();
 
-  RTMPApplication* application_;
+  RTMPHubLink* application_;
   bool ready_ = false;
   bool stream_created_ = false;  // "createStream" was answered and "publish" queued
   bool built_ = false;           // rtmp_build queued the publish sequence

@@ -9,10 +9,8 @@
 #include <deque>
 #include <stdexcept>
 
-#include "http/standin_http.h"
-#include "rtmp/rtmp_application.h"
 #include "rtmp/rtmp_auth_path.h"
-#include "rtmp/rtmp_manager.h"
+#include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
@@ -61,8 +59,10 @@ uint64_t own_bytes(const std::deque<SharedBuffer*>& queue) {
 
 RTMPSession::auth_fn s_auth = nullptr;
 
-bool http_auth(const std::string& kind, const std::string& role, const std::string& path) {
-    return httpManager.auth_url(kind, role, path);
+bool no_auth_service(const std::string&, const std::string& role, const std::string&) {
+    if (RTMPConfig::mAuthUrl.empty()) return true;
+    diag("auth-service not available, %s refused.", role.c_str());
+    return false;
 }
 
 // Drops the default port ":1935" where it is a port: followed by "/" or the end. Port 19350 or
@@ -136,8 +136,13 @@ void RTMPSession::fail(const std::string& reason) { throw std::runtime_error(get
 // ---------------------------------------------------------------------------------------------
 // Attachment and the end of the connection
 
-void RTMPSession::set_application(RTMPApplication* app) {
+void RTMPSession::set_application(RTMPHubLink* app) {
     m_app = app;
+    if (app == nullptr) {
+        m_recycle_hook = nullptr;
+        m_time_lock_hook = nullptr;
+        return;
+    }
     m_recycle_hook = [app](SharedBuffer* buf) { app->recycle_buffer(buf); };
     m_time_lock_hook = [app]() { return app->get_time_lock(); };
 }
@@ -145,13 +150,14 @@ void RTMPSession::set_application(RTMPApplication* app) {
 void RTMPSession::undo_registrations() {
     // Every registration this session made, under the URL it was made with: the role and the
     // stream name alone would miss one made before a later command changed them.
+    RTMPRegistryLink* registry = rtmp_registry();
     if (m_publisher_registered) {
         m_publisher_registered = false;
-        rtmpManager.delete_publisher(m_publisher_url, this);
+        if (registry) registry->delete_publisher(m_publisher_url, this);
     }
     if (m_player_registered) {
         m_player_registered = false;
-        rtmpManager.delete_player(m_player_url, this);
+        if (registry) registry->delete_player(m_player_url, this);
     }
 }
 
@@ -381,7 +387,7 @@ void RTMPSession::authorise(const char* role, const std::string& url, const std:
     // publishing (or watching) another.
     const std::string key = std::string(role) + "\n" + url;
     if (m_admitted.count(key)) return;
-    auth_fn fn = s_auth ? s_auth : &http_auth;
+    auth_fn fn = s_auth ? s_auth : &no_auth_service;
     const bool admitted = fn("rtmp", role, rtmp_auth_path(m_vod, full));
     // The request suspended us; the connection may have been closed meanwhile, and a closed
     // session must not register anywhere.
@@ -394,8 +400,9 @@ void RTMPSession::authorise(const char* role, const std::string& url, const std:
 void RTMPSession::announce_publisher(const std::string& name, const std::string& full) {
     const std::string url = get_url(name);
     // Our own main stream announced a second time is a second publisher of it too.
-    if ((m_publisher_registered && lower(name) == lower(m_stream)) ||
-        rtmpManager.has_publisher(url))
+    RTMPRegistryLink* registry = rtmp_registry();
+    if (registry == nullptr) fail(" no stream registry.");
+    if ((m_publisher_registered && lower(name) == lower(m_stream)) || registry->has_publisher(url))
         fail(" already have a publisher(" + url + ")");
 
     authorise("publisher", url, full);
@@ -414,7 +421,7 @@ void RTMPSession::announce_publisher(const std::string& name, const std::string&
     diag("%s stream %s connected.", get_info(false).c_str(), loggable_stream(full).c_str());
     // The registry checks and attaches in one step: another connection may have registered the
     // same stream while we waited for the authorisation service.
-    if (rtmpManager.add_publisher(url, this, true) == 0) fail(" already have a publisher(" + url + ")");
+    if (registry->add_publisher(url, this, true) == 0) fail(" already have a publisher(" + url + ")");
     m_publisher_registered = true;
     m_publisher_url = url;
     diag("%s build elapse %d ms.", get_info(false).c_str(), m_watch.duration());
@@ -586,9 +593,11 @@ void RTMPSession::start_playback() {
     m_spspps_sent = false;
     m_kind = kRolePlayer;
     if (!m_player_registered) {
+        RTMPRegistryLink* registry = rtmp_registry();
+        if (registry == nullptr) fail(" no stream registry.");
         m_player_registered = true;
         m_player_url = get_url();
-        rtmpManager.add_player(m_player_url, this);
+        registry->add_player(m_player_url, this);
         diag("%s build elapse %d ms", get_info(false).c_str(), m_watch.duration());
     }
 }

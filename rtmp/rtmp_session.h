@@ -19,11 +19,11 @@
 #include <string>
 
 #include "rtmp/flv_codec_params.h"
+#include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_amf.h"
 #include "rtmp/rtmp_handler.h"
 #include "runtime/stopwatch.h"
 
-class RTMPApplication;
 class CRtmpServer;
 
 // One further stream a publisher announced on the same connection. It gets no hub: its media is
@@ -38,7 +38,7 @@ public:
     std::string stream_name;  // lower case, without parameters
 };
 
-class RTMPSession : public RTMPHandler {
+class RTMPSession : public RTMPHandler, public HubPlayer {
 public:
     // Session kinds (the role); the numbers are the statistics kinds of a player and a publisher.
     static constexpr int kRoleNone = 0;
@@ -62,8 +62,11 @@ public:
     int put_data(SharedBuffer* buf, bool force) override;
 
     // Called by the hub when it attaches the session: media released by this connection goes back
-    // through the hub, and the hub lends its timing lock.
-    void set_application(RTMPApplication* app);
+    // through the hub, and the hub lends its timing lock. Null when the hub lets it go: the session
+    // then keeps no pointer into it.
+    void set_application(RTMPHubLink* app) override;
+    void flush_data(bool force) override { RTMPHandler::flush_data(force); }
+    void put_metadata(const std::string& amf) override { RTMPParse::put_metadata(amf); }
 
     // Stream URL: tcUrl, "/" and the stream name (or the given name). The key of the registry.
     std::string get_url() const;
@@ -83,14 +86,13 @@ public:
     const amf_object_t& get_metadata_object() const { return m_metadata; }
 
     // Player flags, read and set by the hub's fan-out.
-    bool has_aac() const { return m_aac_sent; }
-    void set_aac(bool on) { m_aac_sent = on; }
-    bool has_gop() const { return m_gop; }
-    void set_gop(bool on) { m_gop = on; }
-    bool has_spspps() const { return m_spspps_sent; }
-    void set_play(bool on) { m_spspps_sent = on; }
-    uint64_t get_gop_pos() const { return m_gop_pos; }
-    void set_gop_pos(uint64_t pos) { m_gop_pos = pos; }
+    bool has_aac() const override { return m_aac_sent; }
+    void set_aac(bool on) override { m_aac_sent = on; }
+    bool has_gop() const override { return m_gop; }
+    void set_gop(bool on) override { m_gop = on; }
+    bool has_spspps() const override { return m_spspps_sent; }
+    void set_play(bool on) override { m_spspps_sent = on; }
+    bool is_paused() const override { return m_paused; }
 
     // ---- control messages (all on message stream 0, chunk stream 2, timestamp 0)
     void send_winacksize();
@@ -106,8 +108,8 @@ public:
     void send_ping();
 
     // Sequence headers to a player, as prebuilt messages on message stream 1.
-    void send_aachdr(const std::string& header, uint64_t timestamp);
-    void send_spspps(const std::string& header, uint64_t timestamp);
+    void send_aachdr(const std::string& header, uint64_t timestamp) override;
+    void send_spspps(const std::string& header, uint64_t timestamp) override;
     // Appends "onMetaData" and the metadata as an AMF0 object.
     void get_metadata(RtmpEncoder& enc);
 
@@ -126,8 +128,9 @@ public:
     bool send_flv_audio(const char* data, size_t len, aacCodec& codec);
     bool send_flv_video(const char* data, size_t len, avcCodec& codec);
 
-    // Test seam: the authorisation call (kind, role, path) -> admitted. Null (the default) is the
-    // HTTP side's client; a test that points it elsewhere puts back null.
+    // The authorisation call (kind, role, path) -> admitted: the program entry installs the HTTP
+    // side's client, tests their own. Without one every client is admitted while no service is
+    // configured, and refused once one is (never admitted by default).
     using auth_fn = bool (*)(const std::string& kind, const std::string& role,
                              const std::string& path);
     static void set_auth_function(auth_fn fn);
@@ -186,7 +189,6 @@ private:
     bool m_gop = false;
     bool m_vod = false;
     bool m_spspps_sent = false;
-    uint64_t m_gop_pos = 0;
     uint32_t m_next_stream_id = 1;
     std::string m_tcurl;
     std::string m_stream;

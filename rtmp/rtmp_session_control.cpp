@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rtmp/rtmp_application.h"
+#include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_session.h"
 #include "runtime/auto_lock.h"
 #include "runtime/byte_order.h"

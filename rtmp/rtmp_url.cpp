@@ -3,86 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/rtmp_config.h"
 #include "runtime/str_utils.h"
-
-namespace {
-
-const char kRtmpScheme[] = "rtmp://";
-const char kRtmpsScheme[] = "rtmps://";
-
-// Length of the scheme to strip, or 0 when the text names neither. The scheme is looked for
-// anywhere in the text but always cut from the front; for every URL that starts with its scheme
-// that removes exactly the scheme.
-size_t scheme_length(const std::string& url) {
-    if (url.find(kRtmpScheme) != std::string::npos) return sizeof(kRtmpScheme) - 1;
-    if (url.find(kRtmpsScheme) != std::string::npos) return sizeof(kRtmpsScheme) - 1;
-    return 0;
-}
-
-// The text after the scheme, or false when there is no scheme.
-bool strip_scheme(const std::string& url, std::string& rest) {
-    size_t n = scheme_length(url);
-    if (n == 0) return false;
-    rest = url.size() > n ? url.substr(n) : std::string();
-    return true;
-}
-
-// Removes everything up to and including the first "/"; false when there is none.
-bool drop_through_slash(std::string& text) {
-    size_t pos = text.find('/');
-    if (pos == std::string::npos) return false;
-    text.erase(0, pos + 1);
-    return true;
-}
-
-}  // namespace
-
-bool valid_rtmp_url(const std::string& url) {
-    std::string rest;
-    if (!strip_scheme(url, rest)) return false;
-    if (!drop_through_slash(rest)) return false;
-    return rest.find('/') != std::string::npos;
-}
-
-bool valid_rtmp_tcurl(const std::string& tcurl) {
-    std::string rest;
-    if (!strip_scheme(tcurl, rest)) return false;
-    return rest.find('/') != std::string::npos;
-}
-
-bool parse_rtmp_url(const std::string& url, std::string& tcurl, std::string& stream) {
-    std::string rest;
-    if (!strip_scheme(url, rest)) return false;
-    if (!drop_through_slash(rest)) return false;
-    if (!drop_through_slash(rest)) return false;
-    // rest is a suffix of url, so the tcUrl is everything before the "/" that precedes it.
-    tcurl = url.substr(0, url.size() - rest.size() - 1);
-    stream = rest;
-    return true;
-}
-
-bool parse_rtmp_url(const std::string& url, std::string& host, std::string& app, std::string& rest) {
-    rest = url;
-    size_t n = scheme_length(url);
-    if (n == 0) return false;
-    rest.erase(0, n);
-    size_t pos = rest.find('/');
-    if (pos == std::string::npos) return false;
-    host = rest.substr(0, pos);
-    rest.erase(0, pos + 1);
-    pos = rest.find('/');
-    if (pos == std::string::npos) return false;
-    app = rest.substr(0, pos);
-    rest.erase(0, pos + 1);
-    return true;
-}
-
-void parse_rtmp_param(std::string& name, std::string& params) {
-    size_t pos = name.find('?');
-    if (pos == std::string::npos) return;
-    params = name.substr(pos + 1);
-    name.erase(pos);
-}
 
 int get_sound_format(char byte) { return (static_cast<uint8_t>(byte) >> 4) & 0x0f; }
 
@@ -105,3 +27,11 @@ AutoBuffer::AutoBuffer(const std::string& text) {
 }
 
 AutoBuffer::~AutoBuffer() { delete[] data_; }
+
+std::string stream_media_dir(const std::string& url) {
+    std::string host, app, rest;
+    if (!parse_rtmp_url(url, host, app, rest)) return std::string();
+    for (char& c : host)
+        if (c == ':') c = '-';
+    return RTMPConfig::mHlsRootPath + host + "/" + rest;
+}

@@ -1,23 +1,15 @@
 #pragma once
-// RTMP URL tests and splits, and the fields of the first byte of an FLV audio tag body.
-// An RTMP URL is scheme ("rtmp://" or "rtmps://"), host[:port], "/", application, "/", stream
-// (the stream may carry "?" and parameters); a tcUrl is the same without "/" and stream.
+// RTMP URL helpers of the protocol side (the text splits themselves are in runtime/, where the
+// settings loader reaches them), the media directory of a stream, and the fields of the first byte
+// of an FLV audio tag body.
 #include <cstdint>
 #include <string>
 
-// True when the URL has a scheme and two further "/" (the stream may be empty).
-bool valid_rtmp_url(const std::string& url);
-// True when the tcUrl has a scheme and a "/" after the host.
-bool valid_rtmp_tcurl(const std::string& tcurl);
-// Splits a stream URL at the "/" after the application: tcurl keeps the scheme, stream keeps its
-// parameters and any further "/". On false neither output changes.
-bool parse_rtmp_url(const std::string& url, std::string& tcurl, std::string& stream);
-// Splits a stream URL into host[:port], application and the rest (stream with parameters). rest
-// starts as a copy of url and loses what was split off; host and app are set as they are found,
-// so a false result may leave host set.
-bool parse_rtmp_url(const std::string& url, std::string& host, std::string& app, std::string& rest);
-// Cuts "?params" off a stream name. Without "?" both stay as they are.
-void parse_rtmp_param(std::string& name, std::string& params);
+#include "runtime/rtmp_url_text.h"
+
+// Directory of a stream's HLS and DASH files: <hlspath><host with ':' as '-'>/<stream>; empty when
+// the URL cannot be split. The packagers write there and the HTTP side serves from there.
+std::string stream_media_dir(const std::string& url);
 
 // First byte of an FLV audio tag body.
 int get_sound_format(char byte);  // bits 7-4: SoundFormat (10 is AAC)

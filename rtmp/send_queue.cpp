@@ -6,7 +6,8 @@
 #include <algorithm>
 
 #include "rtmp/chunk_stream.h"
-#include "rtmp/rtmp_application.h"
+#include "rtmp/hub_ports.h"
+#include "rtmp/rtmp_protocol.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
@@ -209,7 +210,7 @@ void RTMPParse::free_data() {
     doomed.swap(m_queue);
   }
   for (SharedBuffer* buf : doomed) {
-    if (buf->m_owner == static_cast<void*>(this)) {
+    if (buf->m_owner == this) {
       delete buf;
     } else if (m_recycle_hook) {
       m_recycle_hook(buf);

@@ -84,7 +84,7 @@ bool PayloadBuffer::append(const void* bytes, size_t len) {
 
 // ---------------------------------------------------------------- SharedBuffer
 
-SharedBuffer::SharedBuffer(void* owner) : m_owner(owner) { ++bufcount; }
+SharedBuffer::SharedBuffer(SharedBufferOwner* owner) : m_owner(owner) { ++bufcount; }
 
 SharedBuffer::~SharedBuffer() { --bufcount; }
 

@@ -20,6 +20,13 @@
 
 class RTMPParse;
 
+// Whatever makes SharedBuffers and takes them back: a connection's pools (RTMPParse) or the RTSP
+// output's own pool. Only compared (whose pool does a buffer go back to), never called through.
+class SharedBufferOwner {
+ protected:
+  ~SharedBufferOwner() = default;
+};
+
 // A growable byte buffer. Storage comes from malloc/realloc so a failed allocation is an answer,
 // not an exception: it raises RTMPConfig::mMaxMemory, which makes the listeners refuse connections
 // and the packagers drop frames until memory comes back.
@@ -104,7 +111,7 @@ class SharedBuffer : public PayloadBuffer {
   static constexpr uint8_t kKindPrebuilt = 1;  // m_prebuilt holds the complete chunk stream
   static constexpr uint8_t kKindMedia = 2;     // chunk headers are built when it is sent
 
-  explicit SharedBuffer(void* owner);
+  explicit SharedBuffer(SharedBufferOwner* owner);
   ~SharedBuffer() override;
 
   // Used size 0, kind 0, references 0, no chunk list, no prebuilt bytes (storage kept). Timestamp,
@@ -174,9 +181,8 @@ class SharedBuffer : public PayloadBuffer {
   // Live SharedBuffer objects; reported by the statistics only.
   static uint64_t bufcount;
 
-  // The pool that made it: the RTMPParse subobject of a connection (compare with
-  // static_cast<RTMPParse*>(session), not the session pointer itself), or an RTSP session.
-  void* const m_owner;
+  // The pool that made it: a connection's RTMPParse, or the RTSP output; null for none.
+  SharedBufferOwner* const m_owner;
   uint8_t m_kind = kKindNone;
   uint32_t m_chunk_count = 0;    // valid entries of m_iovs
   uint32_t m_ref = 0;            // changed only under the stream hub's lock

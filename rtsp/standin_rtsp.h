@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "hub/hub_outputs.h"
+
 class SharedBuffer;
 
 class RTSPManager {
@@ -15,21 +17,20 @@ class RTSPManager {
 
 extern RTSPManager rtspManager;
 
-class RTSPSession {
+class RTSPSession : public HubRtspOutput {
  public:
   explicit RTSPSession(const std::string& url) : url_(url) {}
-  virtual ~RTSPSession() = default;
   // Registers as the RTSP publisher of the URL: refused until the RTSP side exists.
-  bool rtmp_ready() { return false; }
-  virtual void close() {}
-  bool is_aachdr() const { return aachdr_; }
-  bool is_spspps() const { return spspps_; }
-  int put_aachdr(const std::string& hdr);
-  int put_spspps(uint8_t codec_id, const std::string& hdr);
+  bool rtmp_ready() override { return false; }
+  void close() override {}
+  bool is_aachdr() const override { return aachdr_; }
+  bool is_spspps() const override { return spspps_; }
+  int put_aachdr(const std::string& hdr) override;
+  int put_spspps(uint8_t codec_id, const std::string& hdr) override;
   // Refuses every frame (-3) and keeps nothing.
-  int put_data(SharedBuffer* buffer, bool unused);
-  std::string get_info();
-  int get_player_count() { return 0; }
+  int put_data(SharedBuffer* buffer, bool unused) override;
+  std::string get_info() override;
+  int get_player_count() override { return 0; }
 
  private:
   std::string url_;

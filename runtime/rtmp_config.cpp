@@ -7,7 +7,7 @@
 
 #include <pugixml.hpp>
 
-#include "rtmp/rtmp_url.h"
+#include "runtime/rtmp_url_text.h"
 #include "runtime/diag.h"
 
 // ---- compiled-in values -------------------------------------------------------------------------

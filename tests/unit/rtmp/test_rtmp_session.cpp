@@ -11,7 +11,7 @@
 #include "rtmp/flv_codec_params.h"
 #include "rtmp/rtmp_amf.h"
 #include "rtmp/rtmp_auth_path.h"
-#include "rtmp/rtmp_manager.h"
+#include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_server.h"
 #include "rtmp/rtmp_session.h"
 #include "runtime/byte_order.h"

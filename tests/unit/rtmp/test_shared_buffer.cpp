@@ -172,7 +172,7 @@ TEST(SharedBufferConvert, CopyKeepsOwnIdentity) {
   src->m_kind = SharedBuffer::kKindMedia;
   src->add_ref(3);
   src->buildSend1(128, 1);
-  int mine = 0;
+  struct Mine : SharedBufferOwner {} mine;
   SharedBuffer copy(&mine);
   ASSERT_TRUE(copy.copyFrom(src));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(copy.m_data), copy.m_size),

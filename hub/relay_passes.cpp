@@ -14,10 +14,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "hub/rtmp_application.h"
+#include "hub/rtmp_manager.h"
 #include "rtmp/relay_rules.h"
-#include "rtmp/rtmp_application.h"
 #include "rtmp/rtmp_forward.h"
-#include "rtmp/rtmp_manager.h"
+#include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
@@ -29,14 +30,6 @@ namespace {
 // gateway is a sibling on the local network and another one can be drawn at the next pass.
 constexpr int kRelayConnectTimeoutMs = 9000;
 constexpr int kGatewayConnectTimeoutMs = 1500;
-
-constexpr uint8_t kTypeAudio = 8;
-constexpr uint8_t kTypeVideo = 9;
-constexpr uint8_t kTypeData = 18;
-// Chunk streams of the sequence headers and the metadata sent to a relay client.
-constexpr int kAudioChunkStream = 6;
-constexpr int kVideoChunkStream = 7;
-constexpr int kDataChunkStream = 5;
 
 // What a relay pass copies from the publisher under hub_lock before it connects anywhere.
 struct relay_source {
@@ -71,24 +64,14 @@ bool skip_loop(RTMPApplication* hub, const relay_origin_key& key, const std::str
   return true;
 }
 
-// The message stream a relay client's headers and metadata go on: the one its media goes on.
-// Shared (pack mode 1) chunk lists are built once for every receiver with stream 1.
-uint32_t media_stream_of(const RTMPForward* client) {
-  return RTMPConfig::mPackMode == 1 ? 1 : client->m_media_stream_id;
-}
-
-RTMPForward* new_forward(RTMPApplication* hub) {
-  try {
-    return new RTMPForward(hub);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 // Connects and builds one relay client for a target; null when that failed (already reported).
-RTMPForward* make_relay(RTMPApplication* hub, const std::string& target,
-                        const std::string& rewrite, const relay_source& src, bool retry) {
-  RTMPForward* client = new_forward(hub);
+relay_ptr make_relay(RTMPApplication* hub, const std::string& target, const std::string& rewrite,
+                     const relay_source& src, bool retry) {
+  std::unique_ptr<RTMPForward> client;
+  try {
+    client.reset(new RTMPForward(hub));
+  } catch (...) {
+  }
   if (client != nullptr && client->connect(target, kRelayConnectTimeoutMs) == 0) {
     client->set_stream(src.stream);
     client->set_rewrite(rewrite);
@@ -97,27 +80,18 @@ RTMPForward* make_relay(RTMPApplication* hub, const std::string& target,
     if (client->rtmp_build() == 0) {
       diag(retry ? "rtmp-app(%p) try build forward %s" : "rtmp-app(%p) build forward %s",
            (void*)hub, target.c_str());
-      return client;
+      return relay_ptr(client.release());
     }
     diag(retry ? "rtmp-app(%p) try create forward client(%s) failed0!"
                : "rtmp-app(%p) create forward client(%s) failed0!",
          (void*)hub, target.c_str());
-    client->disconnect();
   }
-  delete client;
+  // Ended (disconnected and deleted) as every client the hub lets go.
+  relay_ptr(client.release());
   diag(retry ? "rtmp-app(%p) try create forward client(%s) failed1!"
              : "rtmp-app(%p) create forward client(%s) failed1!",
        (void*)hub, target.c_str());
   return nullptr;
-}
-
-// Whether a relay client should get the headers and frames of this message at all.
-bool relay_takes_media(RTMPForward* client, bool video_ready, bool video) {
-  if (!client->is_ready()) {
-    client->expire_unready();
-    return false;
-  }
-  return video || !video_ready || client->is_spspps();
 }
 
 }  // namespace
@@ -125,18 +99,25 @@ bool relay_takes_media(RTMPForward* client, bool video_ready, bool video) {
 // ---------------------------------------------------------------------------------------------
 // forward list
 
-bool RTMPApplication::add_forward(RTMPForward* client) {
-  CAutoLock guard(hub_lock);
-  if (publisher == nullptr) return false;
-  forwards.push_back(client);
-  diag("rtmp-app(%p) add forward(%p)", (void*)this, (void*)client);
-  return true;
+void relay_end::operator()(HubRelay* client) const {
+  client->disconnect();
+  delete client;
 }
 
-void RTMPApplication::delete_forward(RTMPForward* client) {
+relay_ptr RTMPApplication::add_forward(relay_ptr client) {
+  CAutoLock guard(hub_lock);
+  if (publisher == nullptr) return client;
+  diag("rtmp-app(%p) add forward(%p)", (void*)this, (void*)client.get());
+  forwards.push_back(std::move(client));
+  return nullptr;
+}
+
+void RTMPApplication::delete_forward(HubRelay* client) {
   CAutoLock guard(hub_lock);
   for (auto it = forwards.begin(); it != forwards.end(); ++it) {
-    if (*it == client) {
+    if (it->get() == client) {
+      // Its owner is ending it right now: leave the object to that owner.
+      (void)it->release();
       forwards.erase(it);
       diag("rtmp-app(%p) delete forward(%p)", (void*)this, (void*)client);
       return;
@@ -144,41 +125,46 @@ void RTMPApplication::delete_forward(RTMPForward* client) {
   }
 }
 
+void RTMPApplication::set_webrtc_link(relay_ptr link) {
+  relay_ptr old;
+  {
+    CAutoLock guard(hub_lock);
+    old = std::move(webrtc);
+    webrtc = std::move(link);
+  }
+  destroy_webrtc(old);
+}
+
 void RTMPApplication::recycle_forward() {
-  std::deque<RTMPForward*> closed;
-  RTMPForward* link = nullptr;
+  std::deque<relay_ptr> closed;
+  relay_ptr link;
   {
     CAutoLock guard(hub_lock);
     for (auto it = forwards.begin(); it != forwards.end();) {
       if ((*it)->is_close()) {
         try_forwards.push_back(RTMP_tryVhost{(*it)->get_url(), (*it)->get_rewrite()});
-        closed.push_back(*it);
+        closed.push_back(std::move(*it));
         it = forwards.erase(it);
       } else {
         ++it;
       }
     }
-    if (webrtc != nullptr && webrtc->is_close()) {
-      link = webrtc;
-      webrtc = nullptr;
-    }
+    if (webrtc != nullptr && webrtc->is_close()) link = std::move(webrtc);
   }
-  for (RTMPForward* client : closed) {
-    diag("rtmp-app(%p) recycle forward(%p)!", (void*)this, (void*)client);
-    client->disconnect();
-    delete client;
+  for (relay_ptr& client : closed) {
+    diag("rtmp-app(%p) recycle forward(%p)!", (void*)this, (void*)client.get());
+    client.reset();
   }
   // A closed gateway link is rebuilt, perhaps with another gateway, at a later retry pass.
   destroy_webrtc(link);
 }
 
-void RTMPApplication::end_relays(std::deque<RTMPForward*>& forwards_out, RTMPForward* link) {
+void RTMPApplication::end_relays(std::deque<relay_ptr>& forwards_out, relay_ptr link) {
   // The relay coroutine first, so that no pass attaches a client while the rest goes.
   destroy_forward();
-  for (RTMPForward* client : forwards_out) {
-    diag("rtmp-app(%p) delete forward(%p)!", (void*)this, (void*)client);
-    client->disconnect();
-    delete client;
+  for (relay_ptr& client : forwards_out) {
+    diag("rtmp-app(%p) delete forward(%p)!", (void*)this, (void*)client.get());
+    client.reset();
   }
   forwards_out.clear();
   destroy_webrtc(link);
@@ -189,7 +175,7 @@ void RTMPApplication::relay_nodes(std::deque<rtmp_node>& out, bool webrtc_only) 
     if (webrtc != nullptr) out.emplace_back(RTMP_TYPE_WEBRTC, webrtc->get_info(true));
     return;
   }
-  for (RTMPForward* client : forwards) out.emplace_back(RTMP_TYPE_FORWARD, client->get_info(true));
+  for (relay_ptr& client : forwards) out.emplace_back(RTMP_TYPE_FORWARD, client->get_info(true));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,12 +243,9 @@ void RTMPApplication::build_forward() {
         continue;
       }
       if (skip_loop(this, origin, target)) continue;
-      RTMPForward* client = make_relay(this, target, entry.rewrite, src, false);
+      relay_ptr client = make_relay(this, target, entry.rewrite, src, false);
       if (client != nullptr) {
-        if (!add_forward(client)) {
-          client->disconnect();
-          delete client;
-        }
+        add_forward(std::move(client));  // given back (and ended here) once the publisher left
         continue;
       }
       CAutoLock guard(hub_lock);
@@ -291,18 +274,14 @@ void RTMPApplication::build_tryforward() {
     want_link = webrtc == nullptr && !RTMPConfig::mWebRtcHost.empty();
   }
   if (want_link && !forward_stopping) {
-    RTMPForward* link = nullptr;
+    relay_ptr link;
     build_webrtc(link);
     if (link != nullptr) {
-      bool stored = false;
       {
         CAutoLock guard(hub_lock);
-        if (publisher != nullptr && webrtc == nullptr) {
-          webrtc = link;
-          stored = true;
-        }
+        if (publisher != nullptr && webrtc == nullptr) webrtc = std::move(link);
       }
-      if (!stored) destroy_webrtc(link);
+      destroy_webrtc(link);  // not stored: the publisher left or another link came first
     }
   }
   const relay_origin_key origin = origin_of(src);
@@ -312,18 +291,15 @@ void RTMPApplication::build_tryforward() {
       ++it;
       continue;
     }
-    RTMPForward* client = make_relay(this, it->target, it->rewrite, src, true);
+    relay_ptr client = make_relay(this, it->target, it->rewrite, src, true);
     if (client == nullptr) {
       ++it;
       continue;
     }
-    if (add_forward(client)) {
+    if (add_forward(std::move(client)) == nullptr)
       it = work.erase(it);
-    } else {
-      client->disconnect();
-      delete client;
+    else
       ++it;
-    }
   }
   if (!work.empty()) {
     CAutoLock guard(hub_lock);
@@ -364,7 +340,7 @@ void RTMPApplication::timer_tryforward(SharedBuffer* buf) {
 // ---------------------------------------------------------------------------------------------
 // gateway link
 
-void RTMPApplication::build_webrtc(RTMPForward*& link) {
+void RTMPApplication::build_webrtc(relay_ptr& link) {
   link = nullptr;
   relay_source src;
   {
@@ -375,14 +351,18 @@ void RTMPApplication::build_webrtc(RTMPForward*& link) {
   const std::deque<RTMP_webrtc>& hosts = RTMPConfig::mWebRtcHost;
   if (hosts.empty()) return;
   const RTMP_webrtc host = hosts[static_cast<size_t>(rand()) % hosts.size()];
-  RTMPForward* client = new_forward(this);
-  if (client == nullptr) return;
+  std::unique_ptr<RTMPForward> client;
+  try {
+    client.reset(new RTMPForward(this));
+  } catch (...) {
+    return;
+  }
   client->set_webrtc(true);
   char name[48];
-  snprintf(name, sizeof name, "webrtc:%p", (void*)client);
+  snprintf(name, sizeof name, "webrtc:%p", (void*)client.get());
   client->setName(name);
   if (client->connect(host.rtmp, kGatewayConnectTimeoutMs) != 0) {
-    delete client;
+    relay_ptr(client.release());
     diag("rtmp-app(%p) connect tessaravolke(%s) failed!", (void*)this, host.rtmp.c_str());
     return;
   }
@@ -391,105 +371,30 @@ void RTMPApplication::build_webrtc(RTMPForward*& link) {
   client->set_conninfo(src.conninfo);
   client->set_metadata(src.metadata);
   if (client->rtmp_build() != 0) {
-    client->disconnect();
-    delete client;
+    relay_ptr(client.release());
     diag("rtmp-app(%p) build tessaravolke(%s) failed!", (void*)this, host.rtmp.c_str());
     return;
   }
   rtmpManager.add_webrtc(url_, host);
   diag("rtmp-app(%p) build tessaravolke(%s) success.", (void*)this, host.rtmp.c_str());
-  link = client;
+  link.reset(client.release());
 }
 
-void RTMPApplication::destroy_webrtc(RTMPForward*& link) {
+void RTMPApplication::destroy_webrtc(relay_ptr& link) {
   if (link == nullptr) return;
   rtmpManager.del_webrtc(url_);
-  link->disconnect();
-  delete link;
-  link = nullptr;
+  link.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
-// fan-out steps (all under hub_lock)
-
-namespace {
-
-// The AAC header step of a relay client, then its frame; true when it kept the buffer.
-bool relay_audio(RTMPForward* client, SharedBuffer* buf, bool seq, const std::string& aac_header) {
-  if ((seq && client->is_aachdr()) || (!client->is_aachdr() && !aac_header.empty())) {
-    client->has_aachdr();
-    client->put_rtmp(kTypeAudio, media_stream_of(client), aac_header,
-                     RTMPApplication::header_time(buf->m_timestamp), kAudioChunkStream);
-  }
-  return client->is_aachdr() && client->put_data(buf, false) == 0;
-}
-
-}  // namespace
-
-void RTMPApplication::dispatch_audio_webrtc(SharedBuffer* buf, bool seq, bool& kept) {
-  // A closed link is left in place here and retired by recycle_forward once hub_lock is free
-  // (dispatch_forward reports it).
-  RTMPForward* link = webrtc;
-  if (link == nullptr || link->is_close()) return;
-  if (!relay_takes_media(link, video_ready, false)) return;
-  if (relay_audio(link, buf, seq, aac_header)) {
-    buf->add_ref(1);
-    kept = true;
-  }
-}
-
-namespace {
-
-// The video header step of a relay client, then its frame; true when it kept the buffer.
-bool relay_video(RTMPForward* client, SharedBuffer* buf, bool seq, const std::string& sps_pps) {
-  const bool key = buf->is_video_keyframe();
-  if ((seq && client->is_spspps()) || (!client->is_spspps() && key)) {
-    if (key) client->has_spspps();
-    // Just ahead of the frame it precedes, so the target sees its timestamps go forward.
-    client->put_rtmp(kTypeVideo, media_stream_of(client), sps_pps,
-                     RTMPApplication::header_time(buf->m_timestamp), kVideoChunkStream);
-    diag("%s inital video spspps!", client->get_info(false).c_str());
-  }
-  return client->is_spspps() && client->put_data(buf, false) == 0;
-}
-
-}  // namespace
-
-void RTMPApplication::dispatch_video_webrtc(SharedBuffer* buf, bool seq, bool& kept) {
-  RTMPForward* link = webrtc;
-  if (link == nullptr || link->is_close() || !relay_takes_media(link, video_ready, true)) return;
-  if (relay_video(link, buf, seq, sps_pps)) {
-    buf->add_ref(1);
-    kept = true;
-  }
-}
-
-void RTMPApplication::dispatch_forward(SharedBuffer* buf, bool seq, bool video, bool& kept,
-                                       bool& closed_met) {
-  // Audio and video differ only in the header step and the header it repeats.
-  bool (*const step)(RTMPForward*, SharedBuffer*, bool, const std::string&) =
-      video ? &relay_video : &relay_audio;
-  const std::string& header = video ? sps_pps : aac_header;
-  if (webrtc != nullptr && webrtc->is_close()) closed_met = true;
-  for (RTMPForward* client : forwards) {
-    if (client->is_close()) {
-      closed_met = true;
-      continue;
-    }
-    if (!relay_takes_media(client, video_ready, video)) continue;
-    if (step(client, buf, seq, header)) {
-      buf->add_ref(1);
-      kept = true;
-    }
-  }
-}
+// metadata to relay clients (under hub_lock)
 
 void RTMPApplication::meta_to_relays(const std::string& meta) {
   // Only to clients the target has accepted: before that the metadata could only be refused, and
   // a client that gets ready sends the publisher's metadata itself.
   if (webrtc != nullptr && !webrtc->is_close() && webrtc->is_ready())
-    webrtc->put_rtmp(kTypeData, media_stream_of(webrtc), meta, 0, kDataChunkStream);
-  for (RTMPForward* client : forwards)
+    webrtc->put_rtmp(rtmp_msg::kData, webrtc->media_stream_id(), meta, 0, rtmp_csid::kStatus);
+  for (relay_ptr& client : forwards)
     if (!client->is_close() && client->is_ready())
-      client->put_rtmp(kTypeData, media_stream_of(client), meta, 0, kDataChunkStream);
+      client->put_rtmp(rtmp_msg::kData, client->media_stream_id(), meta, 0, rtmp_csid::kStatus);
 }

@@ -1,16 +1,16 @@
 // Stream hub: attachment of publishers, players and FLV sessions, the per-stream choice of outputs,
-// and the statistics texts. The media fan-out lives in rtmp_fanout.cpp.
-#include "rtmp/rtmp_application.h"
+// and the statistics texts. The media fan-out lives in fanout.cpp.
+#include "hub/rtmp_application.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
-#include "http/standin_http.h"
+#include "http/http_utils.h"
 #include "rtmp/rtmp_amf.h"
+#include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
-#include "rtsp/standin_rtsp.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 
@@ -30,7 +30,20 @@ void apply_outputs(const RTMP_vhost& entry, bool& hls, bool& flv, bool& dash, bo
   if (entry.rtsp_set) rtsp = entry.rtsp;
 }
 
+HubOutputMakers& makers() {
+  static HubOutputMakers m;
+  return m;
+}
+
 }  // namespace
+
+void set_hub_outputs(const HubOutputMakers& m) { makers() = m; }
+const HubOutputMakers& hub_outputs() { return makers(); }
+
+void rtsp_end::operator()(HubRtspOutput* out) const {
+  out->close();
+  delete out;
+}
 
 RTMPApplication::RTMPApplication() = default;
 
@@ -38,23 +51,15 @@ RTMPApplication::~RTMPApplication() {
   recycle_gop(true);
   // The packagers hand their queued buffers back through recycle_buffer while they are deleted,
   // so they go while the hub is still whole.
-  delete hls;
-  hls = nullptr;
-  delete dash;
-  dash = nullptr;
-  if (rtsp) {
-    rtsp->close();
-    delete rtsp;
-    rtsp = nullptr;
-  }
-  RTMPForward* link = nullptr;
+  hls.reset();
+  dash.reset();
+  rtsp.reset();
+  relay_ptr link;
   if (inited) {
     CAutoLock guard(hub_lock);
-    link = webrtc;
-    webrtc = nullptr;
+    link = std::move(webrtc);
   } else {
-    link = webrtc;
-    webrtc = nullptr;
+    link = std::move(webrtc);
   }
   destroy_webrtc(link);
   if (inited) {
@@ -112,22 +117,21 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
 
     // Outputs live as long as the hub: a later publisher reuses them and only the missing ones are
     // made.
-    if (has_hls && !hls && RTMPConfig::mHttpEnable) {
-      hls = new HTTPHls(stream_url, session->is_vod(), this);
-      diag("rtmp-app(%p) add http-hls(%p)", (void*)this, (void*)hls);
+    const HubOutputMakers& make = hub_outputs();
+    if (has_hls && !hls && RTMPConfig::mHttpEnable && make.hls) {
+      hls = make.hls(stream_url, session->is_vod(), this);
+      if (hls) diag("rtmp-app(%p) add http-hls(%p)", (void*)this, (void*)hls.get());
     }
-    if (has_dash && !dash && RTMPConfig::mHttpEnable) {
-      dash = new HTTPDash(stream_url, session->is_vod(), this);
-      diag("rtmp-app(%p) add http-dash(%p)", (void*)this, (void*)dash);
+    if (has_dash && !dash && RTMPConfig::mHttpEnable && make.dash) {
+      dash = make.dash(stream_url, session->is_vod(), this);
+      if (dash) diag("rtmp-app(%p) add http-dash(%p)", (void*)this, (void*)dash.get());
     }
-    if (has_rtsp && !rtsp && RTMPConfig::mRtspEnable && !session->is_rtsp()) {
-      RTSPSession* out = new RTSPSession(stream_url);
-      if (out->rtmp_ready()) {
-        rtsp = out;
-        diag("rtmp-app(%p) add rtsp(%p)", (void*)this, (void*)rtsp);
-      } else {
-        out->close();
-        delete out;
+    if (has_rtsp && !rtsp && RTMPConfig::mRtspEnable && !session->is_rtsp() && make.rtsp) {
+      // Refused by the RTSP side: closed and deleted at once (rtsp_end).
+      std::unique_ptr<HubRtspOutput, rtsp_end> out(make.rtsp(stream_url).release());
+      if (out && out->rtmp_ready()) {
+        rtsp = std::move(out);
+        diag("rtmp-app(%p) add rtsp(%p)", (void*)this, (void*)rtsp.get());
       }
     }
 
@@ -143,8 +147,8 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
 
 void RTMPApplication::delete_publisher(RTMPSession* session) {
   std::deque<SharedBuffer*> cached;
-  std::deque<RTMPForward*> relays;
-  RTMPForward* link = nullptr;
+  std::deque<relay_ptr> relays;
+  relay_ptr link;
   {
     CAutoLock guard(hub_lock);
     if (session != publisher || session == nullptr) {
@@ -155,8 +159,10 @@ void RTMPApplication::delete_publisher(RTMPSession* session) {
     forward_started = false;
     publisher = nullptr;
     diag("rtmp-app(%p) delete publisher(%p)!", (void*)this, (void*)session);
-    link = webrtc;
-    webrtc = nullptr;
+    // It keeps no pointer to us: its later releases are its own pool's business, and buffers it
+    // made that consumers still hold are deleted here when they come back.
+    session->set_application(nullptr);
+    link = std::move(webrtc);
     cached.swap(gop_cache);
     gop_keyframes = 0;
     relays.swap(forwards);
@@ -165,7 +171,7 @@ void RTMPApplication::delete_publisher(RTMPSession* session) {
     for (player_slot& slot : players) slot.session->flush_data(true);
   }
   for (SharedBuffer* buf : cached) recycle_buffer(buf);
-  end_relays(relays, link);
+  end_relays(relays, std::move(link));
 }
 
 bool RTMPApplication::has_publiser() {
@@ -185,7 +191,7 @@ std::string RTMPApplication::encode_metadata() {
   return enc.buf;
 }
 
-void RTMPApplication::add_player(RTMPSession* session) {
+void RTMPApplication::add_player(HubPlayer* session) {
   CAutoLock guard(hub_lock);
   for (const player_slot& slot : players)
     if (slot.session == session) return;
@@ -195,29 +201,31 @@ void RTMPApplication::add_player(RTMPSession* session) {
   if (publisher) session->put_metadata(encode_metadata());
 }
 
-void RTMPApplication::delete_player(RTMPSession* session) {
+void RTMPApplication::delete_player(HubPlayer* session) {
   CAutoLock guard(hub_lock);
   auto it = std::find_if(players.begin(), players.end(),
                          [session](const player_slot& s) { return s.session == session; });
   if (it == players.end()) return;
   players.erase(it);
+  session->set_application(nullptr);
   diag("rtmp-app(%p) delete player(%p)", (void*)this, (void*)session);
 }
 
-void RTMPApplication::add_flv(HTTPSession* session) {
+void RTMPApplication::add_flv(HubFlvSession* session) {
   CAutoLock guard(hub_lock);
   if (std::find(flv_sessions.begin(), flv_sessions.end(), session) != flv_sessions.end()) return;
   session->set_application(this);
   flv_sessions.push_back(session);
   diag("rtmp-app(%p) add flv(%p)", (void*)this, (void*)session);
-  if (publisher) session->put_rtmp(18, encode_metadata(), 0);
+  if (publisher) session->put_rtmp(rtmp_msg::kData, encode_metadata(), 0);
 }
 
-void RTMPApplication::delete_flv(HTTPSession* session) {
+void RTMPApplication::delete_flv(HubFlvSession* session) {
   CAutoLock guard(hub_lock);
   auto it = std::find(flv_sessions.begin(), flv_sessions.end(), session);
   if (it == flv_sessions.end()) return;
   flv_sessions.erase(it);
+  session->set_application(nullptr);
   diag("rtmp-app(%p) delete flv(%p)", (void*)this, (void*)session);
 }
 
@@ -262,7 +270,7 @@ std::deque<rtmp_node> RTMPApplication::get_all_session() {
   for (const player_slot& slot : players) out.emplace_back(RTMP_TYPE_PLAYER, slot.session->get_info(true));
   relay_nodes(out, false);
   if (has_flv)
-    for (HTTPSession* s : flv_sessions) out.emplace_back(RTMP_TYPE_FLV, s->get_info());
+    for (HubFlvSession* s : flv_sessions) out.emplace_back(RTMP_TYPE_FLV, s->get_info());
   return out;
 }
 
@@ -275,44 +283,41 @@ std::deque<std::string> RTMPApplication::get_player_count() {
   return out;
 }
 
+notify_id RTMPApplication::add_notify_audio(const media_notify& cb) {
+  CAutoLock guard(hub_lock);
+  const notify_id id = next_notify++;
+  notify_audio.emplace_back(id, cb);
+  diag("rtmp-app(%p) add notify audio.", (void*)this);
+  return id;
+}
+
+notify_id RTMPApplication::add_notify_video(const media_notify& cb) {
+  CAutoLock guard(hub_lock);
+  const notify_id id = next_notify++;
+  notify_video.emplace_back(id, cb);
+  diag("rtmp-app(%p) add notify video.", (void*)this);
+  return id;
+}
+
 namespace {
-bool same_notify(const media_notify& a, const media_notify& b) {
-  const media_notify_fn* fa = a.target<media_notify_fn>();
-  const media_notify_fn* fb = b.target<media_notify_fn>();
-  return fa && fb && *fa == *fb;
+// Removes the callback registered under `id`; false when there is none.
+bool erase_notify(std::deque<std::pair<notify_id, media_notify>>& list, notify_id id) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->first == id) {
+      list.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 }  // namespace
 
-void RTMPApplication::add_notify_audio(const media_notify& cb) {
+void RTMPApplication::del_notify_audio(notify_id id) {
   CAutoLock guard(hub_lock);
-  notify_audio.push_back(cb);
-  diag("rtmp-app(%p) add notify audio.", (void*)this);
+  if (erase_notify(notify_audio, id)) diag("rtpm-app(%p) delete notify audio.", (void*)this);
 }
 
-void RTMPApplication::add_notify_video(const media_notify& cb) {
+void RTMPApplication::del_notify_video(notify_id id) {
   CAutoLock guard(hub_lock);
-  notify_video.push_back(cb);
-  diag("rtmp-app(%p) add notify video.", (void*)this);
-}
-
-void RTMPApplication::del_notify_audio(const media_notify& cb) {
-  CAutoLock guard(hub_lock);
-  for (auto it = notify_audio.begin(); it != notify_audio.end(); ++it) {
-    if (same_notify(*it, cb)) {
-      diag("rtpm-app(%p) delete notify audio.", (void*)this);
-      notify_audio.erase(it);
-      return;
-    }
-  }
-}
-
-void RTMPApplication::del_notify_video(const media_notify& cb) {
-  CAutoLock guard(hub_lock);
-  for (auto it = notify_video.begin(); it != notify_video.end(); ++it) {
-    if (same_notify(*it, cb)) {
-      diag("rtpm-app(%p) delete notify video.", (void*)this);
-      notify_video.erase(it);
-      return;
-    }
-  }
+  if (erase_notify(notify_video, id)) diag("rtpm-app(%p) delete notify video.", (void*)this);
 }

@@ -5,21 +5,16 @@
 #include <algorithm>
 #include <vector>
 
-#include "http/standin_http.h"
+#include "hub/consumer_rules.h"
+#include "hub/rtmp_application.h"
 #include "rtmp/rtmp_amf.h"
-#include "rtmp/rtmp_application.h"
+#include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
-#include "rtsp/standin_rtsp.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 
 namespace {
-
-constexpr uint8_t kTypeAudio = 8;
-constexpr uint8_t kTypeVideo = 9;
-constexpr uint8_t kTypeData = 18;
-constexpr uint32_t kMediaStreamId = 1;
 
 void mark_media(SharedBuffer* buf, uint8_t type) {
   buf->m_kind = SharedBuffer::kKindMedia;
@@ -46,7 +41,7 @@ bool RTMPApplication::dispatch_meta(SharedBuffer* buffer) {
   for (player_slot& slot : players) slot.session->put_metadata(meta);
   meta_to_relays(meta);
   if (has_flv)
-    for (HTTPSession* s : flv_sessions) s->put_rtmp(kTypeData, meta, buffer ? buffer->m_timestamp : 0);
+    for (HubFlvSession* s : flv_sessions) s->put_rtmp(rtmp_msg::kData, meta, buffer ? buffer->m_timestamp : 0);
   if (hls || dash) {
     const amf_object_t md = publisher->get_metadata_object();
     if (hls) hls->add_track(md);
@@ -63,23 +58,18 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     CAutoLock guard(hub_lock);
     // One clock reading for the flush decisions of every receiver of this frame.
     RTMPParse::FlushClock flush_clock;
-    mark_media(buffer, kTypeAudio);
+    mark_media(buffer, rtmp_msg::kAudio);
     const bool seq = buffer->is_audio_sequence_header();
     if (seq) {
       audio_ready = true;
       aac_header = body_of(buffer);
       diag("rtmp-app(%p) inital acc header", (void*)this);
     }
-    if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kMediaStreamId);
+    if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
     dispatch_audio_gop(buffer, seq, kept);
-    dispatch_audio_call(buffer, seq, kept);
-    dispatch_audio_player(buffer, seq, kept);
-    dispatch_audio_webrtc(buffer, seq, kept);
-    dispatch_forward(buffer, seq, false, kept, closed_met);
-    dispatch_audio_httpflv(buffer, seq, kept);
-    dispatch_audio_httphls(buffer, seq, kept);
-    dispatch_audio_httpdash(buffer, seq, kept);
-    dispatch_audio_rtsplive(buffer, seq, kept);
+    dispatch_call(notify_audio, buffer, seq, kept);
+    const HubFrame frame{buffer, false, seq, false, video_ready, aac_header, sps_pps, video_codec};
+    offer_consumers(frame, kept, closed_met);
   }
   if (closed_met) recycle_forward();
   if (audio_ready) timer_tryforward(buffer);
@@ -92,7 +82,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
   {
     CAutoLock guard(hub_lock);
     RTMPParse::FlushClock flush_clock;
-    mark_media(buffer, kTypeVideo);
+    mark_media(buffer, rtmp_msg::kVideo);
     const bool seq = buffer->is_video_sequence_header();
     if (seq) {
       video_ready = true;
@@ -100,7 +90,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
       video_codec = codec_of(buffer);
       diag("rtmp-app(%p) inital video sps_pps", (void*)this);
     }
-    if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kMediaStreamId);
+    if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
     if (buffer->is_video_keyframe()) {
       if (keyframe_time != 0) gop_time = buffer->m_timestamp - keyframe_time;
       if (gop_frames != 0) gop_size = gop_frames;
@@ -110,19 +100,39 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
       ++gop_frames;
     }
     dispatch_video_gop(buffer, seq, kept);
-    dispatch_video_call(buffer, seq, kept);
-    dispatch_video_player(buffer, seq, kept);
-    dispatch_video_webrtc(buffer, seq, kept);
-    dispatch_forward(buffer, seq, true, kept, closed_met);
-    dispatch_video_httpflv(buffer, seq, kept);
-    dispatch_video_httphls(buffer, seq, kept);
-    dispatch_video_httpdash(buffer, seq, kept);
-    dispatch_video_rtsplive(buffer, seq, kept);
+    dispatch_call(notify_video, buffer, seq, kept);
+    const HubFrame frame{buffer,      true,       seq,     buffer->is_video_keyframe(),
+                         video_ready, aac_header, sps_pps, video_codec};
+    offer_consumers(frame, kept, closed_met);
   }
   recycle_gop(false);
   if (closed_met) recycle_forward();
   if (!audio_ready) timer_tryforward(buffer);
   return kept;
+}
+
+void RTMPApplication::offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met) {
+  for (player_slot& slot : players) offer_frame(*slot.session, consumer_rules::kRtmpPlayer, frame, kept);
+  // A closed gateway link or relay forward is left in place here and retired by recycle_forward
+  // once hub_lock is free: its coroutines may be waiting for hub_lock to give buffers back.
+  if (webrtc) {
+    if (webrtc->is_close())
+      closed_met = true;
+    else
+      offer_frame(*webrtc, consumer_rules::kRelay, frame, kept);
+  }
+  for (relay_ptr& client : forwards) {
+    if (client->is_close()) {
+      closed_met = true;
+      continue;
+    }
+    offer_frame(*client, consumer_rules::kRelay, frame, kept);
+  }
+  if (has_flv)
+    for (HubFlvSession* s : flv_sessions) offer_frame(*s, consumer_rules::kFlv, frame, kept);
+  if (hls) offer_frame(*hls, consumer_rules::kHls, frame, kept);
+  if (dash) offer_frame(*dash, consumer_rules::kDash, frame, kept);
+  if (rtsp) offer_frame(*rtsp, consumer_rules::kRtsp, frame, kept);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -168,8 +178,8 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
   if (key) ++gop_keyframes;
 
   for (player_slot& slot : players) {
-    RTMPSession* p = slot.session;
-    if (p->m_paused) continue;
+    HubPlayer* p = slot.session;
+    if (p->is_paused()) continue;
     if (p->has_gop()) {
       feed_from_gop(slot);
       continue;
@@ -192,7 +202,7 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
       // first cached audio frame reaches the player.
       if (!aac_header.empty()) {
         p->set_aac(true);
-        p->send_aachdr(aac_header, header_time(entry->m_timestamp));
+        p->send_aachdr(aac_header, header_stamp(HeaderTime::kLead, entry->m_timestamp));
       }
       if (p->put_data(entry, false) == 0) entry->add_ref(1);
       break;
@@ -206,7 +216,7 @@ void RTMPApplication::dispatch_audio_gop(SharedBuffer* buf, bool /*seq*/, bool& 
   buf->add_ref(1);
   kept = true;
   for (player_slot& slot : players) {
-    if (slot.session->m_paused || !slot.session->has_gop()) continue;
+    if (slot.session->is_paused() || !slot.session->has_gop()) continue;
     feed_from_gop(slot);
   }
 }
@@ -232,10 +242,10 @@ void RTMPApplication::recycle_gop(bool all) {
 
 bool RTMPApplication::recycle_buffer(SharedBuffer* buffer) {
   CAutoLock guard(hub_lock);
-  void* owner = buffer->m_owner;
+  const SharedBufferOwner* owner = buffer->m_owner;
   buffer->del_ref(1);
-  RTMPParse* pool = publisher ? static_cast<RTMPParse*>(publisher) : nullptr;
-  if (pool && owner == pool) {
+  RTMPParse* pool = publisher;
+  if (pool != nullptr && owner == pool) {
     if (buffer->ref_count() == 0) pool->put_shared_cache(buffer);
   } else if (buffer->ref_count() == 0) {
     // Its publisher has left (or it never was one of ours): nobody else will take it back.
@@ -248,138 +258,7 @@ bool RTMPApplication::recycle_buffer(SharedBuffer* buffer) {
 // ---------------------------------------------------------------------------------------------
 // callbacks
 
-void RTMPApplication::dispatch_audio_call(SharedBuffer* buf, bool seq, bool& kept) {
-  for (media_notify& cb : notify_audio) cb(buf, seq, kept);
-}
-
-void RTMPApplication::dispatch_video_call(SharedBuffer* buf, bool seq, bool& kept) {
-  for (media_notify& cb : notify_video) cb(buf, seq, kept);
-}
-
-// ---------------------------------------------------------------------------------------------
-// RTMP players
-
-void RTMPApplication::dispatch_audio_player(SharedBuffer* buf, bool seq, bool& kept) {
-  for (player_slot& slot : players) {
-    RTMPSession* p = slot.session;
-    if (p->has_gop() || p->m_paused) continue;
-    if (video_ready && !p->has_spspps()) continue;
-    const bool due = (seq && p->has_aac()) || (!p->has_aac() && !aac_header.empty());
-    if (due) {
-      p->set_aac(true);
-      p->send_aachdr(aac_header, header_time(buf->m_timestamp));
-    }
-    if (p->has_aac() && p->put_data(buf, false) == 0) {
-      buf->add_ref(1);
-      kept = true;
-    }
-  }
-}
-
-void RTMPApplication::dispatch_video_player(SharedBuffer* buf, bool seq, bool& kept) {
-  const bool key = buf->is_video_keyframe();
-  for (player_slot& slot : players) {
-    RTMPSession* p = slot.session;
-    if (p->has_gop() || p->m_paused) continue;
-    const bool due = (seq && p->has_spspps()) || (!p->has_spspps() && key);
-    if (due) {
-      p->set_play(true);
-      p->send_spspps(sps_pps, buf->m_timestamp);
-      diag("%s inital h264 sps_pps", p->get_info(false).c_str());
-    }
-    if (p->has_spspps() && p->put_data(buf, false) == 0) {
-      buf->add_ref(1);
-      kept = true;
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// HTTP-FLV and WebSocket-FLV sessions: they serialise at once and keep no reference.
-
-void RTMPApplication::dispatch_audio_httpflv(SharedBuffer* buf, bool seq, bool& /*kept*/) {
-  if (!has_flv) return;
-  for (HTTPSession* s : flv_sessions) {
-    CHttpFlv& flv = s->flv();
-    if (video_ready && !flv.is_spspps()) continue;
-    const bool due = (seq && flv.is_aachdr()) || (!flv.is_aachdr() && !aac_header.empty());
-    if (due) {
-      flv.has_aachdr(true);
-      s->put_rtmp(kTypeAudio, aac_header, header_time(buf->m_timestamp));
-    }
-    // Audio-only streams are flushed at once; with video the session batches by itself.
-    if (flv.is_aachdr()) s->put_data(buf, !video_ready);
-  }
-}
-
-void RTMPApplication::dispatch_video_httpflv(SharedBuffer* buf, bool seq, bool& /*kept*/) {
-  if (!has_flv) return;
-  const bool key = buf->is_video_keyframe();
-  for (HTTPSession* s : flv_sessions) {
-    CHttpFlv& flv = s->flv();
-    const bool due = (seq && flv.is_spspps()) || (!flv.is_spspps() && key);
-    if (due) {
-      if (key) flv.has_spspps(true);
-      s->put_rtmp(kTypeVideo, sps_pps, 0);
-      diag("%s inital video spspps!", s->get_info().c_str());
-    }
-    if (flv.is_spspps()) s->put_data(buf, false);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// HLS and DASH packagers keep the buffer by reference; the RTSP output copies it.
-
-void RTMPApplication::dispatch_audio_httphls(SharedBuffer* buf, bool seq, bool& kept) {
-  if (!hls) return;
-  if ((seq && hls->is_aachdr()) || (!hls->is_aachdr() && !aac_header.empty())) hls->put_aachdr(aac_header);
-  if (hls->is_aachdr() && hls->put_data(buf, false) == 0) {
-    buf->add_ref(1);
-    kept = true;
-  }
-}
-
-void RTMPApplication::dispatch_audio_httpdash(SharedBuffer* buf, bool seq, bool& kept) {
-  if (!dash) return;
-  if ((seq && dash->is_aachdr()) || (!dash->is_aachdr() && !aac_header.empty())) dash->put_aachdr(aac_header);
-  if (dash->is_aachdr() && dash->put_data(buf, false) == 0) {
-    buf->add_ref(1);
-    kept = true;
-  }
-}
-
-void RTMPApplication::dispatch_audio_rtsplive(SharedBuffer* buf, bool seq, bool& /*kept*/) {
-  if (!rtsp) return;
-  if ((seq && rtsp->is_aachdr()) || (!rtsp->is_aachdr() && !aac_header.empty())) rtsp->put_aachdr(aac_header);
-  if (rtsp->is_aachdr()) rtsp->put_data(buf, false);
-}
-
-void RTMPApplication::dispatch_video_httphls(SharedBuffer* buf, bool seq, bool& kept) {
-  if (!hls) return;
-  if ((seq && hls->is_spspps()) || !hls->is_spspps()) {
-    if (!sps_pps.empty()) hls->put_spspps(video_codec, sps_pps);
-  }
-  if (hls->is_spspps() && hls->put_data(buf, false) == 0) {
-    buf->add_ref(1);
-    kept = true;
-  }
-}
-
-void RTMPApplication::dispatch_video_httpdash(SharedBuffer* buf, bool seq, bool& kept) {
-  if (!dash) return;
-  if ((seq && dash->is_spspps()) || !dash->is_spspps()) {
-    if (!sps_pps.empty()) dash->put_spspps(video_codec, sps_pps);
-  }
-  if (dash->is_spspps() && dash->put_data(buf, false) == 0) {
-    buf->add_ref(1);
-    kept = true;
-  }
-}
-
-void RTMPApplication::dispatch_video_rtsplive(SharedBuffer* buf, bool seq, bool& /*kept*/) {
-  if (!rtsp) return;
-  if ((seq && rtsp->is_spspps()) || !rtsp->is_spspps()) {
-    if (!sps_pps.empty()) rtsp->put_spspps(video_codec, sps_pps);
-  }
-  if (rtsp->is_spspps()) rtsp->put_data(buf, false);
+void RTMPApplication::dispatch_call(std::deque<std::pair<notify_id, media_notify>>& list,
+                                    SharedBuffer* buf, bool seq, bool& kept) {
+  for (auto& entry : list) entry.second(buf, seq, kept);
 }

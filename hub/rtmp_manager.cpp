@@ -1,16 +1,14 @@
 // Server control: start-up order, the run loop with the 15-second timer, shut-down, the command
 // line and the settings load that drops relay targets pointing back at this server.
-#include "rtmp/rtmp_manager.h"
+#include "hub/rtmp_manager.h"
 
 #include <signal.h>
 
 #include <cstdlib>
 
-#include "http/standin_http.h"
 #include "net/local_address.h"
 #include "net/ssl_socket.h"
 #include "rtmp/rtmp_server.h"
-#include "rtsp/standin_rtsp.h"
 #include "runtime/diag.h"
 
 RTMPManager rtmpManager;
@@ -24,11 +22,15 @@ RTMPManager::RTMPManager() : server_(new CRtmpServer()) {
   registry_lock_ = st_mutex_new();
   webrtc_lock_ = st_mutex_new();
   port_lock_ = st_mutex_new();
+  // Sessions register their roles here.
+  set_rtmp_registry(this);
 }
 
 RTMPManager::~RTMPManager() {
   // Hubs still registered at exit are left to the process end: their sessions may still point at
   // them.
+  for (auto& kv : registry_) (void)kv.second.release();
+  if (rtmp_registry() == this) set_rtmp_registry(nullptr);
   st_mutex_destroy(registry_lock_);
   st_mutex_destroy(webrtc_lock_);
   st_mutex_destroy(port_lock_);
@@ -52,8 +54,8 @@ int RTMPManager::begin() {
   Brennavoltique::CSSLSocket::inital();
   Brennavoltique::get_all_ip();
   if (!loadConfig()) return 0;
-  httpManager.start();
-  rtspManager.start();
+  for (const ServerSide& side : sides_)
+    if (side.start) side.start();
   if (RTMPConfig::mRtmpIP.empty())
     diag("the rtmp server ip: 0.0.0.0, port is: %u", (unsigned)RTMPConfig::mRtmpPort);
   else
@@ -69,8 +71,8 @@ int RTMPManager::run() {
 }
 
 int RTMPManager::end() {
-  httpManager.stop();
-  rtspManager.stop();
+  for (const ServerSide& side : sides_)
+    if (side.stop) side.stop();
   server_->stop();
   Brennavoltique::CSSLSocket::unInital();
   diag("the rtmp server stop");

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "rtmp/rtmp_application.h"
-#include "rtmp/rtmp_manager.h"
+#include "hub/rtmp_application.h"
+#include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/rtmp_config.h"
@@ -77,7 +77,9 @@ class HubTest : public ::testing::Test {
     delete p;
   }
 
-  RTMPApplication* hub() { return pub_ ? pub_->m_app : players_.at(0)->m_app; }
+  RTMPApplication* hub() {
+    return static_cast<RTMPApplication*>(pub_ ? pub_->m_app : players_.at(0)->m_app);
+  }
 
   // One message of the publisher, taken from its pool like the chunk reader does; handed back to
   // the pool when nobody kept it.
@@ -267,32 +269,11 @@ TEST_F(HubTest, BuffersReturnToTheirPublisherOrAreFreedAfterIt) {
   EXPECT_FALSE(RTMPConfig::mMaxMemory);
 }
 
-TEST_F(HubTest, StandInOutputsRefuseFramesAndKeepNothing) {
-  RTMPConfig::mHttpEnable = true;
-  RTMPConfig::mRtspEnable = true;
-  RTMPConfig::mEnableGop = false;
-  make_publisher();
-  audio_header(0);
-  video_header(0);
-  EXPECT_FALSE(key(0));
-  EXPECT_FALSE(audio(10));
-  std::deque<rtmp_node> nodes = rtmpManager.get_all_session(kUrl);
-  int hls = 0, dash = 0, rtsp = 0;
-  for (const rtmp_node& n : nodes) {
-    hls += n.type == RTMP_TYPE_HLS;
-    dash += n.type == RTMP_TYPE_DASH;
-    rtsp += n.type == RTMP_TYPE_RTSP;
-  }
-  EXPECT_EQ(1, hls);
-  EXPECT_EQ(1, dash);
-  EXPECT_EQ(0, rtsp);  // a publisher that is itself an RTSP feed gets no RTSP output
-}
-
 TEST_F(HubTest, HubsComeAndGoWithTheirSessions) {
   // A player may wait before any publisher; the hub then has no URL of its own yet.
   RTMPSession* early = add_player();
   EXPECT_EQ(std::deque<std::string>{kUrl}, rtmpManager.get_all_application());
-  EXPECT_EQ("", early->m_app->get_url());
+  EXPECT_EQ("", hub()->get_url());
   EXPECT_EQ((std::deque<std::string>{"rtmp:1", "flv:0"}), rtmpManager.get_player_count(kUrl));
   make_publisher();
   EXPECT_EQ(kUrl, hub()->get_url());

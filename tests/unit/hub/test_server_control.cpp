@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "rtmp/rtmp_manager.h"
-#include "rtmp/rtp_port_pool.h"
+#include "hub/rtmp_manager.h"
+#include "hub/rtp_port_pool.h"
 #include "runtime/rtmp_config.h"
 
 namespace {

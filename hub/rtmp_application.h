@@ -1,7 +1,12 @@
 #pragma once
 // The hub of one live stream: it borrows the publisher and every consumer session, owns the
 // packagers, the RTSP output, the relay forwards and the gateway link, and hands each media message
-// of the publisher, as one shared buffer, to all of them (fan-out and GOP cache in rtmp_fanout.cpp).
+// of the publisher, as one shared buffer, to all of them (fan-out and GOP cache in fanout.cpp, the
+// per-consumer rules in consumer_rules.h, relays in relay_passes.cpp).
+//
+// The hub knows its consumers only through their interfaces: HubPlayer and HubRelay of the
+// protocol side (rtmp/hub_ports.h), HubFlvSession, HubPackager and HubRtspOutput of the other
+// sides (hub/hub_outputs.h).
 //
 // Lock order, server-wide: registry lock (RTMPManager) -> hub_lock -> a connection's send-queue or
 // pool mutex, or the gateway-link lock. Nothing here takes hub_lock twice: operations that release
@@ -11,19 +16,18 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
-#include <vector>
+#include <utility>
 
+#include "hub/hub_outputs.h"
 #include "net/st_thread.h"
+#include "rtmp/hub_ports.h"
 #include "runtime/rtmp_config.h"
 
 class SharedBuffer;
 class RTMPSession;
-class HTTPSession;
-class HTTPHls;
-class HTTPDash;
-class RTSPSession;
-class RTMPForward;
+struct HubFrame;
 
 // Kinds of the statistics lines of a stream.
 enum rtmp_type {
@@ -51,15 +55,28 @@ struct RTMP_tryVhost {
   std::string rewrite;
 };
 
-// Media callback: (buffer, is sequence header, reference kept) -> int. Identified by the plain
-// function it holds when it is removed.
-typedef int (*media_notify_fn)(SharedBuffer*, bool, bool&);
+// Media callback: (buffer, is sequence header, reference kept) -> int. add_notify_* gives back an
+// id, which is what removes it again (a capturing callback cannot be compared).
 typedef std::function<int(SharedBuffer*, bool, bool&)> media_notify;
+typedef uint64_t notify_id;
 
-class RTMPApplication {
+// Ends a relay client the hub owns: its connection first (both coroutines joined), then the object.
+struct relay_end {
+  void operator()(HubRelay* client) const;
+};
+typedef std::unique_ptr<HubRelay, relay_end> relay_ptr;
+
+// Closes the RTSP output (it leaves the RTSP registry) before deleting it.
+struct rtsp_end {
+  void operator()(HubRtspOutput* out) const;
+};
+
+class RTMPApplication : public RTMPHubLink {
  public:
   RTMPApplication();
   virtual ~RTMPApplication();
+  RTMPApplication(const RTMPApplication&) = delete;
+  RTMPApplication& operator=(const RTMPApplication&) = delete;
 
   // Makes hub_lock (and time_lock when `elapse` is on).
   void inital();
@@ -75,38 +92,37 @@ class RTMPApplication {
   bool has_publiser();
   // The attached publisher, or null (read under the registry lock by RTMPManager).
   RTMPSession* get_publisher();
-  void add_player(RTMPSession* session);
-  void delete_player(RTMPSession* session);
-  void add_flv(HTTPSession* session);
-  void delete_flv(HTTPSession* session);
+  void add_player(HubPlayer* session);
+  // Removes the player and detaches it: it keeps no pointer to this hub.
+  void delete_player(HubPlayer* session);
+  void add_flv(HubFlvSession* session);
+  void delete_flv(HubFlvSession* session);
   bool can_recycle();
   void heartbeat();
 
   bool has_audio() const { return audio_ready; }
-  bool has_video() const { return video_ready; }
-  // FLV codec id of the last video sequence header (7 H.264, else the configured H.265 id).
-  uint8_t get_video_codec() const { return video_codec; }
-  // The timing mutex lent to the parsers while `elapse` is on, else null.
-  st_mutex_t* get_time_lock();
+  bool has_video() const override { return video_ready; }
+  uint8_t get_video_codec() const override { return video_codec; }
+  st_mutex_t* get_time_lock() override;
 
   std::deque<rtmp_node> get_all_session();
   std::deque<std::string> get_player_count();
 
-  void add_notify_audio(const media_notify& cb);
-  void add_notify_video(const media_notify& cb);
-  void del_notify_audio(const media_notify& cb);
-  void del_notify_video(const media_notify& cb);
+  notify_id add_notify_audio(const media_notify& cb);
+  notify_id add_notify_video(const media_notify& cb);
+  void del_notify_audio(notify_id id);
+  void del_notify_video(notify_id id);
 
-  // ---- fan-out (rtmp_fanout.cpp). Called by the publisher's session for each message it reads.
+  // ---- fan-out (fanout.cpp). Called by the publisher's session for each message it reads.
   // dispatch_audio/dispatch_video return whether any consumer kept a reference on the buffer: when
   // false the caller takes the buffer back into its pool at once.
-  bool dispatch_meta(SharedBuffer* buffer);
-  bool dispatch_audio(SharedBuffer* buffer);
-  bool dispatch_video(SharedBuffer* buffer);
+  bool dispatch_meta(SharedBuffer* buffer) override;
+  bool dispatch_audio(SharedBuffer* buffer) override;
+  bool dispatch_video(SharedBuffer* buffer) override;
   // Gives back one reference; at zero the buffer returns to the current publisher's pool, or is
   // deleted when its owner is not the current publisher. Takes hub_lock: never call it with
   // hub_lock held (consumers must not call it from inside their put_data).
-  bool recycle_buffer(SharedBuffer* buffer);
+  bool recycle_buffer(SharedBuffer* buffer) override;
   // Trims the GOP cache to the last two GOPs (all: empties it).
   void recycle_gop(bool all);
 
@@ -117,42 +133,34 @@ class RTMPApplication {
   uint32_t get_gop_size() const { return gop_size; }
   uint64_t get_gop_time() const { return gop_time; }
   size_t player_count() const { return players.size(); }
+  size_t forward_count() const { return forwards.size(); }
 
-  // Timestamp of a sequence header sent ahead of a frame at `ts`: a little earlier than the frame,
-  // never before 0.
-  static uint64_t header_time(uint64_t ts) { return ts > kHeaderLeadMs ? ts - kHeaderLeadMs : 0; }
-  static constexpr uint64_t kHeaderLeadMs = 20;
-
-  // ---- relay clients (rtmp_relay.cpp)
-  // Takes over a relay client that is publishing. False once the publisher has left (the hub is
-  // being torn down): the caller then disconnects and deletes the client itself.
-  bool add_forward(RTMPForward* client);
-  // Drops a client from the forward list (its own disconnect calls this); unknown ones are ignored.
-  void delete_forward(RTMPForward* client);
+  // ---- relay clients (relay_passes.cpp)
+  // Takes over a relay client that is publishing. Gives it back when the publisher has left (the
+  // hub is being torn down): the caller then ends it.
+  relay_ptr add_forward(relay_ptr client);
+  // Drops a client from the forward list without ending it (its own disconnect calls this while
+  // its owner ends it); unknown ones are ignored.
+  void delete_forward(HubRelay* client) override;
+  // The gateway link, made by a retry pass or given by a test; replaced links are ended.
+  void set_webrtc_link(relay_ptr link);
 
  private:
   // One attached RTMP player with the hub's own bookkeeping: its read position in the GOP cache
   // (distance from the newest entry) while it is fed from the cache.
   struct player_slot {
-    RTMPSession* session;
+    HubPlayer* session;
     uint64_t gop_pos;
   };
 
-  // ---- per-consumer steps of the fan-out (rtmp_fanout.cpp); all run under hub_lock
+  // ---- fan-out steps (fanout.cpp); all run under hub_lock
+  // Every consumer but the GOP cache and the callbacks, in the fixed order: players, gateway link,
+  // relay forwards, FLV sessions, HLS, DASH, RTSP.
+  void offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met);
   void dispatch_audio_gop(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_audio_call(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_audio_player(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_audio_httpflv(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_audio_httphls(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_audio_httpdash(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_audio_rtsplive(SharedBuffer* buf, bool seq, bool& kept);
   void dispatch_video_gop(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_video_call(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_video_player(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_video_httpflv(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_video_httphls(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_video_httpdash(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_video_rtsplive(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_call(std::deque<std::pair<notify_id, media_notify>>& list, SharedBuffer* buf,
+                     bool seq, bool& kept);
   // Hands the cached entry at the player's distance to a catch-up player; drops the player back
   // to live (next key frame) when that entry has left the cache.
   void feed_from_gop(player_slot& slot);
@@ -161,22 +169,16 @@ class RTMPApplication {
   // Encodes the publisher's metadata as an onMetaData body; empty without a publisher.
   std::string encode_metadata();
 
-  // ---- relay forwarding and gateway link (rtmp_relay.cpp): the fan-out and the attachment code
-  // call these in place, with the lock state noted per hook.
-  void dispatch_audio_webrtc(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_video_webrtc(SharedBuffer* buf, bool seq, bool& kept);
-  // One audio (`video` false) or video frame to every forward client; `closed_met` tells that a
-  // closed one waits for recycle_forward.
-  void dispatch_forward(SharedBuffer* buf, bool seq, bool video, bool& kept, bool& closed_met);
+  // ---- relay forwarding and gateway link (relay_passes.cpp)
   void meta_to_relays(const std::string& meta);           // under hub_lock
   void start_first_relay_pass();                           // under hub_lock, first metadata
   void timer_tryforward(SharedBuffer* buf);                // hub_lock released
   void recycle_forward();                                  // hub_lock released
-  void end_relays(std::deque<RTMPForward*>& forwards_out, RTMPForward* link);  // hub_lock released
-  void destroy_webrtc(RTMPForward*& link);
+  void end_relays(std::deque<relay_ptr>& forwards_out, relay_ptr link);  // hub_lock released
+  void destroy_webrtc(relay_ptr& link);
   void relay_nodes(std::deque<rtmp_node>& out, bool webrtc_only);  // under hub_lock
 
-  // ---- relay passes on the hub's relay coroutine (rtmp_relay.cpp)
+  // ---- relay passes on the hub's relay coroutine (relay_passes.cpp)
   static int forward_proc(long id, void* hub, std::function<int()>& alive);
   static int tryforward_proc(long id, void* hub, std::function<int()>& alive);
   void build_forward();
@@ -184,7 +186,7 @@ class RTMPApplication {
   // Stops the relay coroutine and waits for it; hub_lock must not be held.
   void destroy_forward();
   // Connects and builds a gateway link to a gateway drawn at random; null when that failed.
-  void build_webrtc(RTMPForward*& link);
+  void build_webrtc(relay_ptr& link);
 
   bool forward_started = false;
   bool forward_stopping = false;
@@ -202,18 +204,19 @@ class RTMPApplication {
   std::string url_;
   std::string aac_header;
   std::string sps_pps;
-  HTTPHls* hls = nullptr;
-  HTTPDash* dash = nullptr;
-  RTSPSession* rtsp = nullptr;
-  RTMPForward* webrtc = nullptr;
+  std::unique_ptr<HubPackager> hls;
+  std::unique_ptr<HubPackager> dash;
+  std::unique_ptr<HubRtspOutput, rtsp_end> rtsp;
+  relay_ptr webrtc;
   RTMPSession* publisher = nullptr;
   std::deque<SharedBuffer*> gop_cache;
-  std::deque<HTTPSession*> flv_sessions;
+  std::deque<HubFlvSession*> flv_sessions;
   std::deque<player_slot> players;
-  std::deque<RTMPForward*> forwards;
+  std::deque<relay_ptr> forwards;
   std::deque<RTMP_vhost> forward_configs;
-  std::deque<media_notify> notify_audio;
-  std::deque<media_notify> notify_video;
+  std::deque<std::pair<notify_id, media_notify>> notify_audio;
+  std::deque<std::pair<notify_id, media_notify>> notify_video;
+  notify_id next_notify = 1;
   uint8_t video_codec = 0;
   uint32_t gop_frames = 0;
   uint32_t gop_keyframes = 0;

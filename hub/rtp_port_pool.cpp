@@ -1,4 +1,4 @@
-#include "rtmp/rtp_port_pool.h"
+#include "hub/rtp_port_pool.h"
 
 uint16_t RtpPortPool::get(uint16_t min, uint16_t max) {
   if (max <= min) return 0;

@@ -3,8 +3,9 @@
 // calls into the hub and the hub's destruction.
 #include <string>
 
-#include "rtmp/rtmp_manager.h"
+#include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_server.h"
+#include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
@@ -14,12 +15,6 @@ namespace {
 // Stream URLs are built without the client's "?" parameters, but a key may still carry one from
 // another side: never print it.
 std::string shown(const std::string& url) { return loggable_stream(url); }
-
-bool same_watch(const registry_watch& a, const registry_watch& b) {
-  const registry_watch_fn* fa = a.target<registry_watch_fn>();
-  const registry_watch_fn* fb = b.target<registry_watch_fn>();
-  return fa && fb && *fa == *fb;
-}
 
 }  // namespace
 
@@ -43,7 +38,7 @@ int RTMPManager::add_publisher(const std::string& url, RTMPSession* session, boo
   app->set_url(url);
   app->add_publisher(session, flag);
   diag("rtmp-manager add publisher(%p, %s)!", (void*)session, shown(url).c_str());
-  for (registry_watch& w : watches_) w(true, app);
+  for (auto& w : watches_) w.second(true, app);
   return 1;
 }
 
@@ -55,7 +50,7 @@ int RTMPManager::add_player(const std::string& url, RTMPSession* session) {
   return 1;
 }
 
-int RTMPManager::add_flv(const std::string& url, HTTPSession* session) {
+int RTMPManager::add_flv(const std::string& url, HubFlvSession* session) {
   CAutoLock guard(registry_lock_);
   auto it = find_hub(url, "rtmp-manager add flv(%p, %s) failed!", session);
   if (it == registry_.end()) return 0;
@@ -68,8 +63,8 @@ bool RTMPManager::delete_publisher(const std::string& url, RTMPSession* session)
   CAutoLock guard(registry_lock_);
   auto it = find_hub(url, "rtmp-manager delete publisher(%p, %s) failed!", session);
   if (it == registry_.end()) return false;
-  RTMPApplication* app = it->second;
-  for (registry_watch& w : watches_) w(false, app);
+  RTMPApplication* app = it->second.get();
+  for (auto& w : watches_) w.second(false, app);
   app->delete_publisher(session);
   drop_if_unused(it);
   return true;
@@ -79,18 +74,18 @@ bool RTMPManager::delete_player(const std::string& url, RTMPSession* session) {
   CAutoLock guard(registry_lock_);
   auto it = find_hub(url, "rtmp-manager delete player(%p, %s) failed", session);
   if (it == registry_.end()) return false;
-  RTMPApplication* app = it->second;
+  RTMPApplication* app = it->second.get();
   app->delete_player(session);
   diag("rtmp-manager delete player(%p, %s)!", (void*)session, shown(url).c_str());
   drop_if_unused(it);
   return true;
 }
 
-bool RTMPManager::delete_flv(const std::string& url, HTTPSession* session) {
+bool RTMPManager::delete_flv(const std::string& url, HubFlvSession* session) {
   CAutoLock guard(registry_lock_);
   auto it = find_hub(url, "rtmp-manager delete flv(%p, %s) failed!", session);
   if (it == registry_.end()) return false;
-  RTMPApplication* app = it->second;
+  RTMPApplication* app = it->second.get();
   app->delete_flv(session);
   diag("rtmp-manager delete flv(%p, %s)!", (void*)session, shown(url).c_str());
   drop_if_unused(it);
@@ -99,11 +94,10 @@ bool RTMPManager::delete_flv(const std::string& url, HTTPSession* session) {
 
 RTMPApplication* RTMPManager::hub_for(const std::string& url) {
   auto it = registry_.find(url);
-  if (it != registry_.end()) return it->second;
-  RTMPApplication* app = new RTMPApplication();
+  if (it != registry_.end()) return it->second.get();
+  std::unique_ptr<RTMPApplication> app(new RTMPApplication());
   app->inital();
-  registry_.emplace(url, app);
-  return app;
+  return registry_.emplace(url, std::move(app)).first->second.get();
 }
 
 RTMPManager::hub_map::iterator RTMPManager::find_hub(const std::string& url, const char* missing,
@@ -114,11 +108,9 @@ RTMPManager::hub_map::iterator RTMPManager::find_hub(const std::string& url, con
 }
 
 void RTMPManager::drop_if_unused(hub_map::iterator it) {
-  RTMPApplication* app = it->second;
-  if (!app->can_recycle()) return;
-  diag("rtmp-manager delete application(%p, %s)!", (void*)app, shown(it->first).c_str());
+  if (!it->second->can_recycle()) return;
+  diag("rtmp-manager delete application(%p, %s)!", (void*)it->second.get(), shown(it->first).c_str());
   registry_.erase(it);
-  delete app;
 }
 
 bool RTMPManager::has_application(const std::string& url) {
@@ -147,18 +139,18 @@ std::deque<std::string> RTMPManager::get_player_count(const std::string& url) {
   return it->second->get_player_count();
 }
 
-void RTMPManager::add_watch(const registry_watch& cb) {
+watch_id RTMPManager::add_watch(const registry_watch& cb) {
   CAutoLock guard(registry_lock_);
-  for (const registry_watch& w : watches_)
-    if (same_watch(w, cb)) return;
-  watches_.push_back(cb);
+  const watch_id id = next_watch_++;
+  watches_.emplace_back(id, cb);
   diag("rtmp-manager add watch.");
+  return id;
 }
 
-void RTMPManager::del_watch(const registry_watch& cb) {
+void RTMPManager::del_watch(watch_id id) {
   CAutoLock guard(registry_lock_);
   for (auto it = watches_.begin(); it != watches_.end(); ++it) {
-    if (same_watch(*it, cb)) {
+    if (it->first == id) {
       watches_.erase(it);
       diag("rtmp-manager delete watch.");
       return;

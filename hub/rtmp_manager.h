@@ -15,28 +15,41 @@
 #include <string>
 #include <unordered_map>
 
-#include "rtmp/rtmp_application.h"
-#include "rtmp/rtp_port_pool.h"
+#include "hub/rtmp_application.h"
+#include "hub/rtp_port_pool.h"
+#include "rtmp/hub_ports.h"
 #include "runtime/rtmp_config.h"
 
 class CRtmpServer;
 
-typedef int (*registry_watch_fn)(bool, RTMPApplication*);
+// Called with (true, hub) when a publisher attaches to a hub and (false, hub) before one leaves.
+// add_watch gives back an id, which is what removes it again.
 typedef std::function<int(bool, RTMPApplication*)> registry_watch;
+typedef uint64_t watch_id;
 
-class RTMPManager {
+// A side of the server that starts and stops with it (the HTTP side, the RTSP side). Their
+// texts are reasons for a log, not acted on.
+struct ServerSide {
+  std::function<std::string()> start;
+  std::function<std::string()> stop;
+};
+
+class RTMPManager : public RTMPRegistryLink {
  public:
   RTMPManager();
   virtual ~RTMPManager();
 
   // ---- server control
+  // The sides that start after the settings are loaded and stop before the RTMP listener, in the
+  // order given (the program entry adds the HTTP side, then the RTSP side).
+  void add_side(const ServerSide& side) { sides_.push_back(side); }
   // Brings the server up: event system, coroutine library, TLS contexts, local addresses, settings,
-  // HTTP side, RTSP side, RTMP listener. 1 when it got as far as the listener, 0 when the coroutine
+  // the sides, RTMP listener. 1 when it got as far as the listener, 0 when the coroutine
   // library (or the settings' working directory) cannot be set up.
   int begin();
   // Starts the 15-second timer coroutine and sleeps for ever.
   int run();
-  // Stops the HTTP side, the RTSP side and the RTMP listener, then releases TLS. Returns 1.
+  // Stops the sides and the RTMP listener, then releases TLS. Returns 1.
   int end();
   // Loads "config.xml" and drops relay targets that point back at this server. False when the
   // settings cannot be loaded at all (no readable working directory).
@@ -47,24 +60,24 @@ class RTMPManager {
   int unInital();
 
   // ---- stream registry
-  bool has_publisher(const std::string& url);
+  bool has_publisher(const std::string& url) override;
   // Finds or creates the hub and attaches the publisher. The check for an existing publisher and
   // the attachment happen under one hold of the registry lock, so two connections that both saw
   // "no publisher" before their authorisation wait cannot both get in: the second one gets 0 and
   // must be refused (" already have a publisher(...)"). 1 when attached. `flag` is handed on
   // unchanged (every caller passes true).
-  int add_publisher(const std::string& url, RTMPSession* session, bool flag);
-  bool delete_publisher(const std::string& url, RTMPSession* session);
-  int add_player(const std::string& url, RTMPSession* session);
-  bool delete_player(const std::string& url, RTMPSession* session);
-  int add_flv(const std::string& url, HTTPSession* session);
-  bool delete_flv(const std::string& url, HTTPSession* session);
+  int add_publisher(const std::string& url, RTMPSession* session, bool flag) override;
+  bool delete_publisher(const std::string& url, RTMPSession* session) override;
+  int add_player(const std::string& url, RTMPSession* session) override;
+  bool delete_player(const std::string& url, RTMPSession* session) override;
+  int add_flv(const std::string& url, HubFlvSession* session);
+  bool delete_flv(const std::string& url, HubFlvSession* session);
   bool has_application(const std::string& url);
   std::deque<std::string> get_all_application();
   std::deque<rtmp_node> get_all_session(const std::string& url);
   std::deque<std::string> get_player_count(const std::string& url);
-  void add_watch(const registry_watch& cb);
-  void del_watch(const registry_watch& cb);
+  watch_id add_watch(const registry_watch& cb);
+  void del_watch(watch_id id);
 
   // Registry summary for the statistics page; lines end with CR LF. Takes no lock.
   std::string dump_info();
@@ -78,16 +91,12 @@ class RTMPManager {
   bool get_webrtc(const std::string& url, RTMP_webrtc& host);
   int del_webrtc(const std::string& url);
 
-  // The media buffer code brackets a buffer's construction and destruction with these.
-  void lock() {}
-  void unlock() {}
-
   CRtmpServer* rtmp_server() { return server_.get(); }
 
  private:
   std::unique_ptr<CRtmpServer> server_;
   st_mutex_t registry_lock_ = nullptr;
-  using hub_map = std::unordered_map<std::string, RTMPApplication*>;
+  using hub_map = std::unordered_map<std::string, std::unique_ptr<RTMPApplication>>;
   hub_map registry_;
   // Deletes the hub `it` points at once nothing is attached to it any more (registry lock held).
   void drop_if_unused(hub_map::iterator it);
@@ -96,7 +105,9 @@ class RTMPManager {
   // The hub of `url`, or end() after printing `missing`, a line that takes the caller's address
   // and the URL (registry lock held).
   hub_map::iterator find_hub(const std::string& url, const char* missing, const void* who);
-  std::deque<registry_watch> watches_;
+  std::deque<std::pair<watch_id, registry_watch>> watches_;
+  watch_id next_watch_ = 1;
+  std::deque<ServerSide> sides_;
   st_mutex_t webrtc_lock_ = nullptr;
   std::unordered_map<std::string, RTMP_webrtc> webrtc_;
   st_mutex_t port_lock_ = nullptr;

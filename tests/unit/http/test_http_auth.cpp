@@ -1,4 +1,5 @@
-// The authorisation request and reply of the HTTP side's client.
+// The authorisation client: its request and reply formats, and the exchange with no service or an
+// unreachable one.
 #include <gtest/gtest.h>
 #include <st.h>
 #include <unistd.h>
@@ -6,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "http/standin_http.h"
+#include "http/http_auth.h"
 #include "net/local_address.h"
 #include "runtime/rtmp_config.h"
 
@@ -54,7 +55,7 @@ TEST(AuthReply, StatusLineIsReadWholeAndStrictly) {
 TEST(AuthUrl, OpenWithoutServiceClosedWhenServiceUnreachable) {
   ASSERT_EQ(0, st_init());
   RTMPConfig::resetDefaults();
-  EXPECT_TRUE(httpManager.auth_url("rtmp", "player", "/live/a"));
+  EXPECT_TRUE(ask_auth_service("rtmp", "player", "/live/a"));
   // A port nobody listens on: refused, never admitted by default.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -65,7 +66,7 @@ TEST(AuthUrl, OpenWithoutServiceClosedWhenServiceUnreachable) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   RTMPConfig::mAuthUrl = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  EXPECT_FALSE(httpManager.auth_url("rtmp", "publisher", "/live/a"));
+  EXPECT_FALSE(ask_auth_service("rtmp", "publisher", "/live/a"));
   RTMPConfig::resetDefaults();
 }
 

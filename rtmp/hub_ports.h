@@ -1,0 +1,105 @@
+#pragma once
+// The line between the RTMP protocol side and the stream hub above it. The hub (hub/) uses the
+// protocol's sessions and clients; the protocol side reaches the hub only through the two
+// interfaces here, which the hub implements:
+// - RTMPHubLink: one stream's hub, as a session or a relay client attached to it sees it;
+// - RTMPRegistryLink: the stream registry, as a session that registers a role sees it.
+// The two consumer kinds the hub feeds that live on the protocol side are described here as well,
+// so the hub's fan-out and its tests address them (and recording fakes of them) the same way:
+// - HubPlayer: an RTMP player (RTMPSession);
+// - HubRelay: a relay forward or the gateway link (RTMPForward).
+// The consumers of the other sides (HTTP-FLV, packagers, RTSP output) are in hub/hub_outputs.h.
+#include <st.h>
+
+#include <cstdint>
+#include <string>
+
+class SharedBuffer;
+class RTMPSession;
+class HubRelay;
+
+class RTMPHubLink {
+ public:
+  // The publisher's messages (the session of the publisher calls these).
+  virtual bool dispatch_meta(SharedBuffer* buffer) = 0;
+  virtual bool dispatch_audio(SharedBuffer* buffer) = 0;
+  virtual bool dispatch_video(SharedBuffer* buffer) = 0;
+  // Gives back one reference on a buffer of another owner. Takes the hub's lock.
+  virtual bool recycle_buffer(SharedBuffer* buffer) = 0;
+  // The timing mutex lent to the parsers while `elapse` is on, else null.
+  virtual st_mutex_t* get_time_lock() = 0;
+  virtual bool has_video() const = 0;
+  // FLV codec id of the last video sequence header (7 H.264, else the configured H.265 id).
+  virtual uint8_t get_video_codec() const = 0;
+  // A relay client leaving on its own (its disconnect).
+  virtual void delete_forward(HubRelay* client) = 0;
+
+ protected:
+  ~RTMPHubLink() = default;
+};
+
+class RTMPRegistryLink {
+ public:
+  virtual bool has_publisher(const std::string& url) = 0;
+  // 1 when attached, 0 when the stream already has another publisher.
+  virtual int add_publisher(const std::string& url, RTMPSession* session, bool flag) = 0;
+  virtual bool delete_publisher(const std::string& url, RTMPSession* session) = 0;
+  virtual int add_player(const std::string& url, RTMPSession* session) = 0;
+  virtual bool delete_player(const std::string& url, RTMPSession* session) = 0;
+
+ protected:
+  ~RTMPRegistryLink() = default;
+};
+
+// The registry sessions register with; the server control object installs itself when it is
+// built. Null until then: a session without a registry refuses to publish or play.
+RTMPRegistryLink* rtmp_registry();
+void set_rtmp_registry(RTMPRegistryLink* registry);
+
+// An RTMP player, as the fan-out feeds it.
+class HubPlayer {
+ public:
+  virtual ~HubPlayer() = default;
+  // Attached to a hub (null: detached; released buffers then no longer go anywhere).
+  virtual void set_application(RTMPHubLink* app) = 0;
+  // Header-sent flags and the GOP catch-up flag.
+  virtual bool has_aac() const = 0;
+  virtual void set_aac(bool on) = 0;
+  virtual bool has_spspps() const = 0;
+  virtual void set_play(bool on) = 0;
+  virtual bool has_gop() const = 0;
+  virtual void set_gop(bool on) = 0;
+  virtual bool is_paused() const = 0;
+  // Sequence headers and metadata as prebuilt messages; frames by reference (0: queued).
+  virtual void send_aachdr(const std::string& header, uint64_t timestamp) = 0;
+  virtual void send_spspps(const std::string& header, uint64_t timestamp) = 0;
+  virtual void put_metadata(const std::string& amf) = 0;
+  virtual int put_data(SharedBuffer* buf, bool force) = 0;
+  virtual void flush_data(bool force) = 0;
+  virtual std::string get_info(bool detail) = 0;
+};
+
+// A relay forward or the gateway link, as the fan-out feeds it and the hub retires it.
+class HubRelay {
+ public:
+  virtual ~HubRelay() = default;
+  virtual bool is_close() = 0;
+  virtual bool is_ready() const = 0;
+  // On a client that is not ready: ends it once the target has kept it waiting too long.
+  virtual void expire_unready() = 0;
+  virtual bool is_aachdr() const = 0;
+  virtual void has_aachdr() = 0;
+  virtual bool is_spspps() const = 0;
+  virtual void has_spspps() = 0;
+  // The message stream its media (and so its headers and metadata) go on.
+  virtual uint32_t media_stream_id() const = 0;
+  virtual void put_rtmp(uint8_t type_id, uint32_t stream_id, const std::string& payload,
+                        uint64_t timestamp, int chunk_stream_id) = 0;
+  virtual int put_data(SharedBuffer* buf, bool force) = 0;
+  virtual std::string get_info(bool detail) = 0;
+  // The target "host:port" and the rewrite rule it was made with (for the retry list).
+  virtual std::string get_url() const = 0;
+  virtual std::string get_rewrite() const = 0;
+  // Ends the connection: both coroutines stopped, the socket closed.
+  virtual int disconnect() = 0;
+};

@@ -1,0 +1,395 @@
+// The fan-out's per-consumer rules, as one table over recording fakes of every consumer kind (RTMP
+// player, relay forward, gateway link, HTTP-FLV session, HLS, DASH, RTSP output), fed by a real
+// RTMP publisher (it has a socket, so the stream gets an RTSP output) and by the socketless one of
+// an RTSP push (no RTSP output): which messages each consumer gets, in which order, with which
+// header times, whether the hub took a reference for it, live or from the GOP cache.
+#include <gtest/gtest.h>
+#include <st.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hub/consumer_rules.h"
+#include "hub/hub_outputs.h"
+#include "hub/rtmp_application.h"
+#include "rtmp/rtmp_session.h"
+#include "rtmp/shared_buffer.h"
+#include "runtime/rtmp_config.h"
+
+namespace {
+
+void ensure_st() {
+  static bool done = [] { return st_init() == 0; }();
+  ASSERT_TRUE(done);
+}
+
+// Every message of the scenario carries its name in its last payload byte.
+std::string label_of(const SharedBuffer* b) {
+  static const std::map<char, std::string> names = {
+      {'v', "vseq"}, {'a', "aseq"}, {'b', "aseq2"}, {'K', "K1"}, {'L', "K2"}, {'P', "P1"},
+      {'Q', "P2"},   {'1', "A1"},   {'2', "A2"},    {'3', "A3"}};
+  auto it = names.find(static_cast<char>(b->data()[b->size() - 1]));
+  return it == names.end() ? "?" : it->second;
+}
+
+// What one consumer was handed, in order, and the buffers it keeps (given back when it goes).
+struct Recorder {
+  Recorder() { live().push_back(this); }
+  virtual ~Recorder() { live().erase(std::find(live().begin(), live().end(), this)); }
+  static std::vector<Recorder*>& live() {
+    static std::vector<Recorder*> all;
+    return all;
+  }
+  std::vector<std::string> got;
+  std::vector<SharedBuffer*> held;
+  RTMPApplication* hub = nullptr;
+  bool keeps = false;
+  void frame(SharedBuffer* b) {
+    got.push_back(label_of(b));
+    if (keeps) held.push_back(b);
+  }
+  void header(const char* what, uint64_t ts, bool timed = true) {
+    got.push_back(timed ? std::string(what) + "@" + std::to_string(ts) : std::string(what));
+  }
+  // The consumer lets go of what it kept, as a real one does when it sends or drops its queue.
+  void release() {
+    for (SharedBuffer* b : held) hub->recycle_buffer(b);
+    held.clear();
+  }
+};
+
+class FakePlayer : public HubPlayer, public Recorder {
+ public:
+  FakePlayer() { keeps = true; }
+  void set_application(RTMPHubLink* app) override { hub = static_cast<RTMPApplication*>(app); }
+  bool has_aac() const override { return aac_; }
+  void set_aac(bool on) override { aac_ = on; }
+  bool has_spspps() const override { return video_; }
+  void set_play(bool on) override { video_ = on; }
+  bool has_gop() const override { return gop_; }
+  void set_gop(bool on) override { gop_ = on; }
+  bool is_paused() const override { return false; }
+  void send_aachdr(const std::string&, uint64_t ts) override { header("ahdr", ts); }
+  void send_spspps(const std::string&, uint64_t ts) override { header("vhdr", ts); }
+  void put_metadata(const std::string&) override { got.push_back("meta"); }
+  int put_data(SharedBuffer* b, bool) override {
+    frame(b);
+    return 0;
+  }
+  void flush_data(bool) override {}
+  std::string get_info(bool) override { return "fake-player"; }
+
+ private:
+  bool aac_ = false, video_ = false, gop_ = false;
+};
+
+class FakeRelay : public HubRelay, public Recorder {
+ public:
+  explicit FakeRelay(RTMPApplication* app) {
+    hub = app;
+    keeps = true;
+  }
+  bool is_close() override { return false; }
+  bool is_ready() const override { return true; }
+  void expire_unready() override {}
+  bool is_aachdr() const override { return aac_; }
+  void has_aachdr() override { aac_ = true; }
+  bool is_spspps() const override { return video_; }
+  void has_spspps() override { video_ = true; }
+  uint32_t media_stream_id() const override { return 1; }
+  void put_rtmp(uint8_t type, uint32_t, const std::string&, uint64_t ts, int cs) override {
+    EXPECT_EQ(cs, type == 8 ? 6 : 7) << "headers go on the media chunk streams";
+    header(type == 8 ? "ahdr" : "vhdr", ts);
+  }
+  int put_data(SharedBuffer* b, bool) override {
+    frame(b);
+    return 0;
+  }
+  std::string get_info(bool) override { return "fake-relay"; }
+  std::string get_url() const override { return "198.51.100.1:1935"; }
+  std::string get_rewrite() const override { return "false"; }
+  // The hub ends it: whatever it queued goes back, as a real client's queue does.
+  int disconnect() override {
+    release();
+    return 0;
+  }
+  // The test reads what it got after the hub has ended it.
+  std::vector<std::string>* copy_to = nullptr;
+  ~FakeRelay() override {
+    if (copy_to) *copy_to = got;
+  }
+
+ private:
+  bool aac_ = false, video_ = false;
+};
+
+class FakeFlv : public HubFlvSession, public Recorder {
+ public:
+  void set_application(RTMPApplication* app) override { hub = app; }
+  int put_rtmp(uint8_t type, const std::string&, uint64_t ts) override {
+    if (type == 8 || type == 9) header(type == 8 ? "ahdr" : "vhdr", ts);
+    return 0;
+  }
+  int put_data(SharedBuffer* b, bool flush) override {
+    frame(b);
+    if (flush) got.back() += "!";
+    return 0;
+  }
+  std::string get_info() override { return "fake-flv"; }
+  bool is_aachdr() const override { return aac_; }
+  void has_aachdr(bool on) override { aac_ = on; }
+  bool is_spspps() const override { return video_; }
+  void has_spspps(bool on) override { video_ = on; }
+
+ private:
+  bool aac_ = false, video_ = false;
+};
+
+// HLS, DASH and the RTSP output take the headers themselves and say whether they accepted one.
+template <class Base>
+class FakeOutput : public Base, public Recorder {
+ public:
+  FakeOutput(RTMPApplication* app, bool keep, std::vector<std::string>* copy_to)
+      : copy_to_(copy_to) {
+    hub = app;
+    keeps = keep;
+  }
+  ~FakeOutput() override {
+    *copy_to_ = got;
+    release();  // as a packager gives back its queued frames when it is deleted
+  }
+  bool is_aachdr() const override { return aac_; }
+  bool is_spspps() const override { return video_; }
+  int put_aachdr(const std::string& h) override {
+    header("ahdr", 0, false);
+    aac_ = h.size() > 3;
+    return aac_ ? 0 : -1;
+  }
+  int put_spspps(uint8_t codec, const std::string&) override {
+    header("vhdr", 0, false);
+    video_ = codec == 7;
+    return video_ ? 0 : -1;
+  }
+  int put_data(SharedBuffer* b, bool) override {
+    frame(b);
+    return 0;
+  }
+  std::string get_info() override { return "fake-output"; }
+
+ private:
+  std::vector<std::string>* copy_to_;
+  bool aac_ = false, video_ = false;
+};
+
+class FakePackager : public FakeOutput<HubPackager> {
+ public:
+  using FakeOutput::FakeOutput;
+  int add_track(const amf_object_t&) override { return 0; }
+};
+
+class FakeRtsp : public FakeOutput<HubRtspOutput> {
+ public:
+  using FakeOutput::FakeOutput;
+  bool rtmp_ready() override { return true; }
+  void close() override { closed = true; }
+  int get_player_count() override { return 0; }
+  bool closed = false;
+};
+
+// What each kind got, filled as the hub lets the owned ones go.
+std::vector<std::string> g_hls, g_dash, g_rtsp, g_relay, g_link;
+
+struct Scenario {
+  bool real_publisher;
+  bool gop_cache;
+};
+
+std::ostream& operator<<(std::ostream& os, const Scenario& s) {
+  return os << (s.real_publisher ? "rtmp publisher" : "socketless publisher")
+            << (s.gop_cache ? ", gop cache" : ", no gop cache");
+}
+
+class ConsumerRulesTest : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    ensure_st();
+    RTMPConfig::resetDefaults();
+    RTMPConfig::mHttpEnable = true;
+    RTMPConfig::mRtspEnable = true;
+    RTMPConfig::mEnableGop = GetParam().gop_cache;
+    HubOutputMakers makers;
+    makers.hls = [](const std::string&, bool, RTMPApplication* hub) {
+      return std::unique_ptr<HubPackager>(new FakePackager(hub, true, &g_hls));
+    };
+    makers.dash = [](const std::string&, bool, RTMPApplication* hub) {
+      return std::unique_ptr<HubPackager>(new FakePackager(hub, true, &g_dash));
+    };
+    makers.rtsp = [](const std::string&) {
+      return std::unique_ptr<HubRtspOutput>(new FakeRtsp(nullptr, false, &g_rtsp));
+    };
+    set_hub_outputs(makers);
+    for (auto* v : {&g_hls, &g_dash, &g_rtsp, &g_relay, &g_link}) v->clear();
+    buffers_before_ = SharedBuffer::bufcount;
+    if (GetParam().real_publisher) {
+      // A publisher with a connection: the hub treats it as an RTMP feed.
+      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds_));
+      sock_ = st_netfd_open_socket(fds_[0]);
+      ASSERT_NE(nullptr, sock_);
+    }
+    pub_ = new RTMPSession(sock_, nullptr);
+    ASSERT_EQ(!GetParam().real_publisher, pub_->is_rtsp());
+    pub_->set_tcurl("rtmp://h/live");
+    pub_->set_stream("cam");
+    hub_.reset(new RTMPApplication());
+    hub_->inital();
+    hub_->set_url("rtmp://h/live/cam");
+    hub_->add_publisher(pub_, true);
+  }
+
+  void TearDown() override { finish(); }
+
+  // Detaches and ends every consumer and the publisher (once).
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    // As a closing session: its queue goes back first, then it leaves (and forgets the hub).
+    player_.release();
+    hub_->delete_player(&player_);
+    EXPECT_EQ(nullptr, player_.hub);
+    hub_->delete_flv(&flv_);
+    EXPECT_EQ(nullptr, flv_.hub);
+    hub_->delete_publisher(pub_);  // ends the relays: what they kept comes back
+    hub_.reset();                  // deletes the outputs: theirs comes back too
+    pub_->free_data();
+    pub_->free_shared_cache();
+    delete pub_;
+    if (sock_) {
+      st_netfd_close(sock_);
+      ::close(fds_[1]);
+    }
+    EXPECT_EQ(buffers_before_, SharedBuffer::bufcount) << "every buffer went home";
+    set_hub_outputs(HubOutputMakers());
+    RTMPConfig::resetDefaults();
+  }
+
+  void attach_all() {
+    hub_->add_player(&player_);
+    hub_->add_flv(&flv_);
+    auto* relay = new FakeRelay(hub_.get());
+    relay->copy_to = &g_relay;
+    EXPECT_EQ(nullptr, hub_->add_forward(relay_ptr(relay)));
+    auto* link = new FakeRelay(hub_.get());
+    link->copy_to = &g_link;
+    hub_->set_webrtc_link(relay_ptr(link));
+  }
+
+  // One message of the publisher from its own pool, as the chunk reader takes it; checks the
+  // references the hub took for it: one per keeping consumer that got it now, one for the cache.
+  void send(std::vector<uint8_t> body, uint64_t ts, bool video) {
+    SharedBuffer* b = pub_->get_shared_cache(body.size());
+    ASSERT_NE(nullptr, b);
+    b->append(body.data(), body.size());
+    b->m_timestamp = ts;
+    const bool kept = video ? hub_->dispatch_video(b) : hub_->dispatch_audio(b);
+    uint32_t want = 0;
+    for (Recorder* r : Recorder::live())
+      if (r->keeps && !r->held.empty() && r->held.back() == b) ++want;
+    if (GetParam().gop_cache && (video || hub_->has_video())) ++want;
+    EXPECT_EQ(want, b->ref_count()) << label_of(b);
+    EXPECT_EQ(want > 0, kept) << label_of(b);
+    if (!kept) {
+      b->reset();
+      pub_->put_shared_cache(b);
+    }
+  }
+
+  void run_scenario() {
+    send({0x17, 0x00, 0, 0, 0, 1, 0x64, 0, 0x1f, 'v'}, 1000, true);
+    send({0xAF, 0x00, 0x12, 0x10, 'a'}, 1000, false);
+    send({0x17, 0x01, 0, 0, 0, 'K'}, 1000, true);
+    attach_all();  // players, FLV and relays join in the middle of a GOP
+    send({0xAF, 0x01, '1'}, 1010, false);
+    send({0x27, 0x01, 0, 0, 0, 'P'}, 1040, true);
+    send({0x17, 0x01, 0, 0, 0, 'L'}, 1080, true);
+    send({0xAF, 0x01, '2'}, 1090, false);
+    send({0x27, 0x01, 0, 0, 0, 'Q'}, 1120, true);
+    send({0xAF, 0x00, 0x11, 0x90, 'b'}, 1130, false);  // a new AAC header mid-stream
+    send({0xAF, 0x01, '3'}, 1140, false);
+  }
+
+  int fds_[2] = {-1, -1};
+  st_netfd_t sock_ = nullptr;
+  RTMPSession* pub_ = nullptr;
+  std::unique_ptr<RTMPApplication> hub_;
+  FakePlayer player_;
+  FakeFlv flv_;
+  uint64_t buffers_before_ = 0;
+  bool finished_ = false;
+};
+
+// One row per consumer kind: the rules it is fed by, whether it keeps buffers by reference, and
+// what it gets, in order ("vhdr@t": video header stamped t; "!": flushed at once).
+struct Row {
+  const char* kind;
+  const ConsumerRules* rules;
+  bool keeps;
+  std::vector<std::string> want;
+};
+
+TEST_P(ConsumerRulesTest, EveryKindGetsItsHeadersFirstThenItsFrames) {
+  run_scenario();
+  using V = std::vector<std::string>;
+  // Joined mid-GOP: a live player starts at the next key frame, video header stamped as that frame
+  // and the AAC header just ahead of the first audio after it; with the cache it starts at once
+  // from the cached key frame and stays that far behind live.
+  // A player joining a published stream gets the metadata at once, before any media.
+  const V live_player = {"meta", "vhdr@1080", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "aseq2", "A3"};
+  const V cache_player = {"meta", "vhdr@1000", "ahdr@980", "K1", "A1", "P1", "K2", "A2", "P2"};
+  // Packagers and the RTSP output exist from the publish on, take headers themselves and do not
+  // wait for a key frame or for the video header before audio.
+  const V outputs = {"vhdr", "vseq", "ahdr", "aseq", "K1", "A1", "P1", "K2", "A2", "P2",
+                     "ahdr", "aseq2", "A3"};
+  // Only an RTMP feed gets an RTSP output: an RTSP push must not be served back to itself.
+  const V rtsp = GetParam().real_publisher ? outputs : V{};
+  const std::vector<Row> rows = {
+      {"rtmp player", &consumer_rules::kRtmpPlayer, true,
+       GetParam().gop_cache ? cache_player : live_player},
+      {"gateway link", &consumer_rules::kRelay, true,
+       {"vhdr@1060", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "aseq2", "A3"}},
+      {"relay forward", &consumer_rules::kRelay, true,
+       {"vhdr@1060", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "aseq2", "A3"}},
+      {"http-flv", &consumer_rules::kFlv, false,
+       {"vhdr@0", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "aseq2", "A3"}},
+      {"hls", &consumer_rules::kHls, true, outputs},
+      {"dash", &consumer_rules::kDash, true, outputs},
+      {"rtsp", &consumer_rules::kRtsp, false, rtsp},
+  };
+  finish();  // ends the consumers the hub owns, which hands over what they got
+  const std::vector<const V*> got = {&player_.got, &g_link, &g_relay, &flv_.got,
+                                     &g_hls,       &g_dash, &g_rtsp};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].keeps, rows[i].rules->keeps_reference) << rows[i].kind;
+    EXPECT_EQ(rows[i].want, *got[i]) << rows[i].kind;
+  }
+}
+
+// An audio-only stream: nobody waits for a video header, and an FLV session is flushed at once.
+TEST_P(ConsumerRulesTest, AudioOnlyStreamNeedsNoVideoHeader) {
+  send({0xAF, 0x00, 0x12, 0x10, 'a'}, 0, false);
+  attach_all();
+  send({0xAF, 0x01, '1'}, 10, false);
+  send({0xAF, 0x01, '2'}, 30, false);
+  EXPECT_EQ((std::vector<std::string>{"meta", "ahdr@0", "A1", "A2"}), player_.got);
+  EXPECT_EQ((std::vector<std::string>{"ahdr@0", "A1!", "A2!"}), flv_.got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Publishers, ConsumerRulesTest,
+                         ::testing::Values(Scenario{true, false}, Scenario{true, true},
+                                           Scenario{false, false}, Scenario{false, true}));
+
+}  // namespace
