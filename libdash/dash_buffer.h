@@ -1,0 +1,34 @@
+#pragma once
+// The in-memory file an adaptation set's fMP4 writer writes into: one segment at a time, grown in
+// 1 MiB steps up to a hard limit, and reused from segment to segment (only length and position are
+// reset). Its four operations form the I/O table handed to the fMP4 writer.
+#include <cstdint>
+
+#include "kits/fmp4_writer.h"
+
+// No write may reach past this many bytes: a segment that large is refused rather than let grow.
+constexpr uint64_t kDashBufferLimit = 104857600;  // 100 MiB
+constexpr uint64_t kDashBufferStep = 1048576;     // growth beyond what a write needs
+
+struct dash_buffer_t {
+  uint8_t* bytes = nullptr;
+  uint64_t length = 0;    // high-water mark of bytes written since the last reset
+  uint64_t capacity = 0;  // bytes allocated
+  uint64_t position = 0;  // where the next write goes
+  uint64_t limit = kDashBufferLimit;
+};
+
+// Each takes the dash_buffer_t as `param`. Errors are -E2BIG (past the limit or the written
+// length) and -ENOMEM (the allocation could not grow).
+int dash_buffer_read(void* param, void* data, uint64_t bytes);  // copies without moving
+int dash_buffer_write(void* param, const void* data, uint64_t bytes);
+int dash_buffer_seek(void* param, int64_t offset);
+int64_t dash_buffer_tell(void* param);
+
+// The table of the four operations, in the order the fMP4 writer expects.
+extern const fmp4_buffer_t dash_buffer_io;
+
+// Empties the buffer for the next segment, keeping its allocation.
+void dash_buffer_reset(dash_buffer_t* buffer);
+// Releases the allocation.
+void dash_buffer_free(dash_buffer_t* buffer);

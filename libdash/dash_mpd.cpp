@@ -1,0 +1,263 @@
+#include "libdash/dash_mpd.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "runtime/bit_reader.h"
+
+namespace {
+
+int negative(int rc) { return rc > 0 ? -rc : rc; }
+
+bool is_video(uint8_t object) { return object == MOV_OBJECT_H264 || object == MOV_OBJECT_HEVC; }
+
+// What the manifest states of an AAC track, read from its AudioSpecificConfig (ISO/IEC 14496-3
+// 1.6.2.1). The FLV sound byte cannot tell 48 kHz or more than two channels, so the config wins
+// wherever it is explicit; 0 means it is not.
+struct AscFields {
+  int object_type = 0;
+  int sample_rate = 0;
+  int channels = 0;
+};
+
+AscFields parse_asc(const uint8_t* asc, size_t bytes) {
+  static const int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                 22050, 16000, 12000, 11025, 8000,  7350};
+  AscFields f;
+  int size = bytes > 16 ? 16 : static_cast<int>(bytes);
+  int pos = 0;
+  f.object_type = static_cast<int>(read_bits(5, asc, size, pos));
+  if (f.object_type == 31) f.object_type = 32 + static_cast<int>(read_bits(6, asc, size, pos));
+  uint32_t rate_index = read_bits(4, asc, size, pos);
+  uint32_t rate = rate_index < 13 ? kRates[rate_index]
+                  : rate_index == 15 ? read_bits(24, asc, size, pos)
+                                     : 0;
+  uint32_t config = read_bits(4, asc, size, pos);
+  if (bits_overrun(size, pos)) return {f.object_type, 0, 0};
+  f.sample_rate = static_cast<int>(rate);
+  static const int kChannels[16] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 7, 8, 24, 8, 0};
+  f.channels = kChannels[config];
+  return f;
+}
+
+void reset_set(dash_adaptation_t& s) {
+  fmp4_writer_destroy(s.writer);
+  dash_buffer_free(&s.buffer);
+  s = dash_adaptation_t{};
+}
+
+// Keeps the set's timeline to `window` entries, oldest out first; an entry that goes was either
+// described by a backup already (listed) or is lost to the next one.
+void trim_timeline(dash_adaptation_t& s, uint64_t window) {
+  while (s.timeline.size() > window) {
+    s.timeline.pop_front();
+    if (s.listed) --s.listed;
+  }
+}
+
+// Writes the set's open segment through the kit and hands it to the callback.
+int save_segment(dash_mpd_t* mpd, dash_adaptation_t& s) {
+  int rc = fmp4_writer_save_segment(s.writer);
+  if (rc != 0) return negative(rc);
+  dash_timeline_entry_t entry{s.segment_dts, s.last_dts - s.segment_dts};
+  if (entry.duration < 0) entry.duration = 0;
+  char name[kDashMaxPrefix + 32];
+  snprintf(name, sizeof name, "%s%lld%s", s.prefix, static_cast<long long>(entry.start),
+           s.object == MOV_OBJECT_AAC ? ".m4a" : ".m4v");
+  rc = mpd->callback(mpd->param, s.index, s.buffer.bytes, s.buffer.length, s.segment_pts,
+                     s.segment_dts, entry.duration, name);
+  if (rc != 0) return negative(rc);
+  s.timeline.push_back(entry);
+  if (mpd->kind == kDashKindDynamic) trim_timeline(s, kDashTimelineWindow);
+  return 0;
+}
+
+// Saves the open segment of every set, in index order, up to the first failure; the failing set's
+// segment is dropped, the sets after it keep theirs for the next cut.
+int flush_segments(dash_mpd_t* mpd) {
+  int rc = 0;
+  for (int i = 0; i < mpd->count && rc == 0; ++i) {
+    dash_adaptation_t& s = mpd->sets[i];
+    if (s.pending) {
+      rc = save_segment(mpd, s);
+      int64_t span = s.last_dts - s.segment_dts;
+      if (rc == 0 && span > 0) {
+        if (span > mpd->max_segment_duration) mpd->max_segment_duration = span;
+        uint64_t rate = s.pending * 1000 / static_cast<uint64_t>(span) * 8;
+        if (rate > INT_MAX) rate = INT_MAX;
+        if (static_cast<int>(rate) > s.bandwidth) s.bandwidth = static_cast<int>(rate);
+      }
+    }
+    s.segment_pts = s.segment_dts = INT64_MIN;
+    s.pending = 0;
+    dash_buffer_reset(&s.buffer);
+  }
+  return rc;
+}
+
+// Makes the set's kit writer, track and initialisation segment, and delivers the latter. The set
+// is counted while its callback runs, so a manifest rendered there already shows it.
+int open_set(dash_mpd_t* mpd, dash_adaptation_t& s, const void* config, size_t bytes) {
+  s.writer = fmp4_writer_create(&dash_buffer_io, &s.buffer, FMP4_FLAG_SEGMENT);
+  if (!s.writer) return -1;
+  if (is_video(s.object))
+    s.track = fmp4_writer_add_video(s.writer, s.object, s.width, s.height, config, bytes);
+  else
+    s.track = fmp4_writer_add_audio(s.writer, s.object, s.channels, s.bits_per_sample,
+                                    s.sample_rate, config, bytes);
+  if (s.track < 0) return negative(s.track);
+  int rc = fmp4_writer_init_segment(s.writer);
+  if (rc != 0) return negative(rc);
+  char name[kDashMaxPrefix + 16];
+  snprintf(name, sizeof name, "%sinit%s", s.prefix, is_video(s.object) ? ".m4v" : ".m4a");
+  ++mpd->count;
+  rc = mpd->callback(mpd->param, s.index, s.buffer.bytes, s.buffer.length, 0, 0, 0, name);
+  dash_buffer_reset(&s.buffer);
+  if (rc != 0) {
+    --mpd->count;
+    return negative(rc);
+  }
+  return s.index;
+}
+
+// The slot of the next set, or null when the common arguments are refused.
+dash_adaptation_t* next_set(dash_mpd_t* mpd, const char* prefix) {
+  if (!mpd || mpd->count >= kDashMaxSets || !prefix || strlen(prefix) > kDashMaxPrefix)
+    return nullptr;
+  dash_adaptation_t& s = mpd->sets[mpd->count];
+  reset_set(s);
+  s.index = mpd->count;
+  memcpy(s.prefix, prefix, strlen(prefix) + 1);
+  return &s;
+}
+
+int finish_add(dash_mpd_t* mpd, dash_adaptation_t& s, const void* config, size_t bytes) {
+  int rc = open_set(mpd, s, config, bytes);
+  if (rc < 0) reset_set(s);
+  return rc;
+}
+
+}  // namespace
+
+dash_mpd_t* dash_mpd_create(int kind, dash_mpd_segment_cb callback, void* param) {
+  if (!callback) return nullptr;
+  dash_mpd_t* mpd = new (std::nothrow) dash_mpd_t;
+  if (!mpd) return nullptr;
+  mpd->kind = kind;
+  mpd->callback = callback;
+  mpd->param = param;
+  mpd->created = time(nullptr);
+  return mpd;
+}
+
+void dash_mpd_destroy(dash_mpd_t* mpd) {
+  if (!mpd) return;
+  flush_segments(mpd);
+  for (auto& s : mpd->sets) reset_set(s);
+  delete mpd;
+}
+
+int dash_mpd_add_video_adaptation_set(dash_mpd_t* mpd, const char* prefix, uint8_t object,
+                                      int width, int height, const void* config, size_t bytes) {
+  const uint8_t* avcc = static_cast<const uint8_t*>(config);
+  if (object != MOV_OBJECT_H264 || !avcc || bytes <= 3 || avcc[0] != 1) return -1;
+  dash_adaptation_t* s = next_set(mpd, prefix);
+  if (!s) return -1;
+  s->object = object;
+  s->width = width;
+  s->height = height;
+  s->frame_rate = kDashFrameRate;
+  s->profile = avcc[1];
+  s->compatibility = avcc[2];
+  s->level = avcc[3];
+  return finish_add(mpd, *s, config, bytes);
+}
+
+int dash_mpd_add_audio_adaptation_set(dash_mpd_t* mpd, const char* prefix, uint8_t object,
+                                      int channel_count, int bits_per_sample, int sample_rate,
+                                      const void* config, size_t bytes) {
+  const uint8_t* asc = static_cast<const uint8_t*>(config);
+  if (object != MOV_OBJECT_AAC || !asc || bytes <= 1) return -1;
+  dash_adaptation_t* s = next_set(mpd, prefix);
+  if (!s) return -1;
+  AscFields f = parse_asc(asc, bytes);
+  s->object = object;
+  s->audio_object_type = static_cast<uint8_t>(f.object_type);
+  s->channels = f.channels ? f.channels : channel_count;
+  s->bits_per_sample = bits_per_sample;
+  s->sample_rate = f.sample_rate ? f.sample_rate : sample_rate;
+  return finish_add(mpd, *s, config, bytes);
+}
+
+int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int64_t pts,
+                   int64_t dts, int flags) {
+  if (!mpd || set < 0 || set >= mpd->count) return -1;
+  dash_adaptation_t& s = mpd->sets[set];
+  if (!data || bytes == 0) return flush_segments(mpd);
+
+  bool video = is_video(s.object);
+  bool key = (flags & FMP4_SAMPLE_KEY) != 0;
+  // A segment must open with a key frame (the manifest promises startWithSAP="1").
+  if (video && !s.keyed && !key) return 0;
+
+  int64_t at = dts + mpd->time_offset;
+  bool cut = false;
+  if (video && key) {
+    cut = true;
+  } else if (!video && s.pending && at - s.segment_dts >= mpd->time_cut_ms) {
+    // Without video key frames nothing else would ever cut this stream.
+    cut = mpd->last_key_dts == INT64_MIN || at - mpd->last_key_dts >= kDashVideoLeadMs;
+  }
+  // Segments are named by their start, so a segment may not start at or before the frame that
+  // came last: timestamps that went backwards (a publisher that comes back starts again at 0), or
+  // stood still into a new segment, go on one frame step after the newest time of any set. Every
+  // set keeps in step with the others.
+  bool opens = cut || s.pending == 0;
+  if (s.last_dts != INT64_MIN && (at < s.last_dts || (opens && at == s.last_dts))) {
+    int64_t newest = s.last_dts;
+    for (int i = 0; i < mpd->count; ++i)
+      if (mpd->sets[i].last_dts > newest) newest = mpd->sets[i].last_dts;
+    int64_t step = s.last_step > 0 ? s.last_step : 1;
+    mpd->time_offset += newest + step - at;
+    at = newest + step;
+  }
+  pts += at - dts;
+  dts = at;
+  if (s.last_dts != INT64_MIN && dts > s.last_dts) s.last_step = dts - s.last_dts;
+  s.last_dts = dts;
+  if (video && key) {
+    s.keyed = true;
+    mpd->last_key_dts = dts;
+  }
+  if (cut) flush_segments(mpd);
+
+  int rc = fmp4_writer_write(s.writer, s.track, data, bytes, pts, dts, flags);
+  if (rc != 0) return negative(rc);
+  if (s.pending == 0) {
+    s.segment_pts = pts;
+    s.segment_dts = dts;
+  }
+  s.pending += bytes;
+  return 0;
+}
+
+void dash_mpd_mark_listed(dash_mpd_t* mpd) {
+  if (!mpd) return;
+  for (int i = 0; i < mpd->count; ++i) {
+    dash_adaptation_t& s = mpd->sets[i];
+    trim_timeline(s, kDashTimelineWindow);
+    s.listed = s.timeline.size();
+  }
+}
+
+int64_t dash_mpd_last_timestamp(const dash_mpd_t* mpd, uint8_t object) {
+  if (!mpd) return 0;
+  for (int i = 0; i < mpd->count; ++i) {
+    const dash_adaptation_t& s = mpd->sets[i];
+    if (s.object == object && !s.timeline.empty()) return s.timeline.back().start;
+  }
+  return 0;
+}

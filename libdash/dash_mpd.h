@@ -1,0 +1,131 @@
+#pragma once
+// The MPD writer: turns the audio and video frames of one stream into fragmented-MP4 segments and
+// MPEG-DASH manifests. Each adaptation set (one per track) has its own fMP4 writer writing into an
+// in-memory buffer; segments are cut at every video key frame (or on time while no video leads),
+// handed with a generated name to the user's callback, and kept in a per-set timeline from which
+// the manifest text is rendered on request: dynamic (live), static (on demand), or static and
+// named after one VOD backup.
+//
+// All times are milliseconds. The writer takes no lock and never suspends; it does no file I/O.
+// Results are 0 (or a set index) on success and negative on failure, never positive.
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <string>
+
+#include "kits/fmp4_writer.h"
+#include "libdash/dash_buffer.h"
+
+constexpr int kDashKindStatic = 1;   // on demand
+constexpr int kDashKindDynamic = 2;  // live
+
+constexpr int kDashMaxSets = 7;
+constexpr size_t kDashMaxPrefix = 127;  // characters of a set's name prefix
+// Entries a dynamic set keeps, and a set keeps after a VOD backup has described it.
+constexpr uint64_t kDashTimelineWindow = 5;
+// Segment length of a stream that has no video to cut at (audio only, or video we do not
+// package): its sets are cut once the open segment spans this long.
+constexpr int64_t kDashTimeCutMs = 5000;
+// Video key frames lead the cuts while they come at most this far apart. When the video stops for
+// longer (a publisher that comes back without it), audio is cut on time again.
+constexpr int64_t kDashVideoLeadMs = 15000;
+// The frame rate stated for video sets: the stream does not tell it reliably.
+constexpr int kDashFrameRate = 25;
+
+struct dash_timeline_entry_t {
+  int64_t start;     // the segment's first dts
+  // Up to the cutting key frame's dts for the set it belongs to, else up to the dts of the set's
+  // own last frame (which the segment's media still covers for one frame length).
+  int64_t duration;
+};
+
+// Receives every segment: the initialisation segment of a set when it is added (times and duration
+// 0, name prefix + "init.m4v"/"init.m4a") and each media segment (its first pts and dts, its
+// duration, name prefix + start + ".m4v"/".m4a"). The bytes are valid only during the call. A
+// non-zero result (the segment could not be stored) keeps the segment out of the timeline, and for
+// an initialisation segment refuses the set.
+typedef int (*dash_mpd_segment_cb)(void* param, int set, const void* data, size_t bytes,
+                                   int64_t pts, int64_t dts, int64_t duration, const char* name);
+
+struct dash_adaptation_t {
+  fmp4_writer_t* writer = nullptr;
+  char prefix[kDashMaxPrefix + 1] = {};
+  dash_buffer_t buffer;
+  int64_t segment_pts = INT64_MIN;  // first frame of the open segment; INT64_MIN when none
+  int64_t segment_dts = INT64_MIN;
+  int64_t last_dts = INT64_MIN;  // of the last frame handed to the set (timeline time)
+  int64_t last_step = 0;         // the last positive dts step between two frames of the set
+  uint64_t pending = 0;          // sample bytes of the open segment; 0 = no open segment
+  int bandwidth = 0;             // bits per second, the highest of any saved segment
+  int track = -1;
+  int index = 0;
+  uint8_t object = 0;  // MOV_OBJECT_H264 or MOV_OBJECT_AAC
+  bool keyed = false;  // video: a key frame has arrived; frames before it are dropped
+  // Video: from the arguments and bytes 1 to 3 of the avcC record.
+  int width = 0, height = 0, frame_rate = 0;
+  uint8_t profile = 0, compatibility = 0, level = 0;
+  // Audio: from the AudioSpecificConfig where it tells them, else from the arguments.
+  uint8_t audio_object_type = 0;
+  int channels = 0, bits_per_sample = 0, sample_rate = 0;
+  // Entries at the old end of the timeline that an earlier VOD backup manifest described.
+  uint64_t listed = 0;
+  std::deque<dash_timeline_entry_t> timeline;  // oldest first
+};
+
+struct dash_mpd_t {
+  int kind = kDashKindDynamic;  // the user may switch it between calls to render the other form
+  time_t created = 0;           // rendered as availabilityStartTime
+  int64_t max_segment_duration = 0;  // the longest segment saved so far, over all sets
+  int64_t time_cut_ms = kDashTimeCutMs;
+  dash_mpd_segment_cb callback = nullptr;
+  void* param = nullptr;
+  // Added to every input time. It grows when input timestamps go backwards (a publisher that
+  // returns starts again from 0), so that the timeline and the segment names keep rising.
+  int64_t time_offset = 0;
+  int64_t last_key_dts = INT64_MIN;  // of the newest video key frame (timeline time)
+  int count = 0;
+  dash_adaptation_t sets[kDashMaxSets];
+};
+
+// Null without a callback or when memory is short. `kind` is kDashKindStatic or kDashKindDynamic.
+dash_mpd_t* dash_mpd_create(int kind, dash_mpd_segment_cb callback, void* param);
+// Saves every open segment through the callback, then frees everything. Null is accepted.
+void dash_mpd_destroy(dash_mpd_t* mpd);
+
+// Adds a set and delivers its initialisation segment. Returns the set index, -1 for refused
+// arguments (7 sets already, a prefix of 128 characters or more, another object than
+// MOV_OBJECT_H264 / MOV_OBJECT_AAC, a configuration too short, an avcC not starting with 1), or
+// the negative error of the fMP4 writer or the callback; a failed add leaves no set behind.
+int dash_mpd_add_video_adaptation_set(dash_mpd_t* mpd, const char* prefix, uint8_t object,
+                                      int width, int height, const void* config, size_t bytes);
+int dash_mpd_add_audio_adaptation_set(dash_mpd_t* mpd, const char* prefix, uint8_t object,
+                                      int channel_count, int bits_per_sample, int sample_rate,
+                                      const void* config, size_t bytes);
+
+// Hands one frame to a set (flags bit 0: key frame). A video key frame cuts the open segment of
+// every set first, so each video segment starts with a key frame and audio segments end with
+// them; video before a set's first key frame is dropped. Without data (null or 0 bytes) it only
+// saves every open segment. Returns the fMP4 writer's result for the frame, the save's result for
+// a call without data, or -1 for a bad set index.
+int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int64_t pts,
+                   int64_t dts, int flags);
+
+// Renders the manifest into `out` (replacing its text, keeping its allocation). `name` is null for
+// the ordinary manifest, or the path of a VOD backup below the stream directory ("2024-05-01/
+// 12-30-00"), which renders the static form of the segments not yet described by an earlier
+// backup. `now` is the publish time. Changes nothing in the handle.
+void dash_mpd_render(const dash_mpd_t* mpd, const char* name, time_t now, std::string& out);
+// The same into a caller's buffer, NUL-terminated, at the current time. Returns the text's length;
+// when that is not below `size` the text did not fit, nothing but an empty string was written, and
+// the caller grows the buffer to at least the result + 1 and calls again.
+int dash_mpd_playlist(const dash_mpd_t* mpd, char* buffer, size_t size, const char* name);
+// To be called once a named manifest has been stored: its entries count as described, so the next
+// named manifest starts after them. Each set keeps its newest kDashTimelineWindow entries.
+void dash_mpd_mark_listed(dash_mpd_t* mpd);
+
+// Start of the newest timeline entry of the first set of that object type that has one, else 0.
+int64_t dash_mpd_last_timestamp(const dash_mpd_t* mpd, uint8_t object);
+
+// ISO 8601 duration text of a number of milliseconds ("PT0S", "PT59M60S", "P1DT1H1M2S").
+std::string dash_iso8601_duration(int64_t ms);

@@ -1,0 +1,213 @@
+// The manifest text of an MPD writer handle. The layout (line breaks, indents, attribute order) is
+// fixed: players do not care, but the files are compared byte for byte by our tests and by people
+// diffing a stream's manifests over time.
+#include <cinttypes>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "libdash/dash_mpd.h"
+
+namespace {
+
+void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+void appendf(std::string& out, const char* fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof line) {
+    out.append(line, static_cast<size_t>(n));
+    return;
+  }
+  size_t at = out.size();
+  out.resize(at + static_cast<size_t>(n) + 1);
+  va_start(ap, fmt);
+  vsnprintf(&out[at], static_cast<size_t>(n) + 1, fmt, ap);
+  va_end(ap);
+  out.resize(at + static_cast<size_t>(n));
+}
+
+// Stream names and backup names end up inside attribute values.
+void append_escaped(std::string& out, const char* text) {
+  for (const char* p = text; *p; ++p) {
+    switch (*p) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += *p;
+    }
+  }
+}
+
+void append_utc(std::string& out, time_t t) {
+  struct tm tm;
+  char text[32];
+  if (!gmtime_r(&t, &tm) || strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) text[0] = 0;
+  out += text;
+}
+
+// The entries of a set that the rendering lists: [first, end) of its timeline.
+struct Listing {
+  size_t first = 0;
+  size_t end = 0;
+};
+
+Listing listing(const dash_mpd_t* mpd, const dash_adaptation_t& s, bool named) {
+  Listing l;
+  l.end = s.timeline.size();
+  if (named)
+    l.first = s.listed < l.end ? static_cast<size_t>(s.listed) : l.end;
+  else if (mpd->kind == kDashKindDynamic && l.end > kDashTimelineWindow)
+    l.first = l.end - kDashTimelineWindow;
+  return l;
+}
+
+bool rendered(const dash_adaptation_t& s) {
+  return s.object == MOV_OBJECT_H264 || s.object == MOV_OBJECT_AAC;
+}
+
+// The time of the last listed media on the period's timeline: named manifests start their
+// presentation at their first entry (presentationTimeOffset), the others at 0.
+int64_t presentation_duration(const dash_mpd_t* mpd, bool named) {
+  int64_t longest = 0;
+  for (int i = 0; i < mpd->count; ++i) {
+    const dash_adaptation_t& s = mpd->sets[i];
+    if (!rendered(s)) continue;
+    Listing l = listing(mpd, s, named);
+    if (l.first == l.end) continue;
+    const dash_timeline_entry_t& last = s.timeline[l.end - 1];
+    int64_t span = last.start + last.duration - (named ? s.timeline[l.first].start : 0);
+    if (span > longest) longest = span;
+  }
+  return longest;
+}
+
+void append_set(std::string& out, const dash_mpd_t* mpd, const dash_adaptation_t& s,
+                const char* name) {
+  bool video = s.object == MOV_OBJECT_H264;
+  const char* suffix = video ? ".m4v" : ".m4a";
+  if (video) {
+    appendf(out,
+            "    <AdaptationSet contentType=\"video\" segmentAlignment=\"true\" "
+            "bitstreamSwitching=\"true\">\n"
+            "      <Representation id=\"H264\" mimeType=\"video/mp4\" codecs=\"avc1.%02x%02x%02x\" "
+            "width=\"%d\" height=\"%d\" frameRate=\"%d\" startWithSAP=\"1\" bandwidth=\"%d\">\n",
+            s.profile, s.compatibility, s.level, s.width, s.height, s.frame_rate, s.bandwidth);
+  } else {
+    appendf(out,
+            "    <AdaptationSet contentType=\"audio\" segmentAlignment=\"true\" "
+            "bitstreamSwitching=\"true\">\n"
+            "      <Representation id=\"AAC\" mimeType=\"audio/mp4\" codecs=\"mp4a.40.%u\" "
+            "audioSamplingRate=\"%d\" startWithSAP=\"1\" bandwidth=\"%d\">\n"
+            "\t\t <AudioChannelConfiguration "
+            "schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" "
+            "value=\"%d\"/>\n",
+            s.audio_object_type, s.sample_rate, s.bandwidth, s.channels);
+  }
+  Listing l = listing(mpd, s, name != nullptr);
+  out += "        <SegmentTemplate timescale=\"1000\" ";
+  if (name)
+    appendf(out, "presentationTimeOffset=\"%" PRId64 "\"",
+            l.first < l.end ? s.timeline[l.first].start : 0);
+  out += " media=\"";
+  append_escaped(out, s.prefix);
+  if (name) {
+    append_escaped(out, name);
+    out += '/';
+  }
+  appendf(out, "$Time$%s\" initialization=\"", suffix);
+  append_escaped(out, s.prefix);
+  append_escaped(out, name ? name : "init");
+  appendf(out, "%s\">\n          <SegmentTimeline>\n", suffix);
+  for (size_t i = l.first; i < l.end; ++i) {
+    const dash_timeline_entry_t& e = s.timeline[i];
+    int64_t d = e.duration < 0 ? 0 : e.duration > int64_t(UINT32_MAX) ? int64_t(UINT32_MAX) : e.duration;
+    appendf(out, "             <S t=\"%" PRId64 "\" d=\"%u\"/>\n", e.start, static_cast<unsigned>(d));
+  }
+  out +=
+      "          </SegmentTimeline>\n"
+      "        </SegmentTemplate>\n"
+      "      </Representation>\n"
+      "    </AdaptationSet>\n";
+}
+
+}  // namespace
+
+std::string dash_iso8601_duration(int64_t ms) {
+  std::string out = "P";
+  if (ms < 0) ms = 0;
+  if (ms >= 86400000) {
+    appendf(out, "%" PRId64 "D", ms / 86400000);
+    ms %= 86400000;
+  }
+  out += 'T';
+  if (ms >= 3600000) {
+    appendf(out, "%" PRId64 "H%" PRId64 "M", ms / 3600000, ms % 3600000 / 60000);
+    ms %= 60000;
+  } else if (ms >= 60000) {
+    appendf(out, "%" PRId64 "M", ms / 60000);
+    ms %= 60000;
+  }
+  appendf(out, "%" PRId64 "S", (ms + 999) / 1000);
+  return out;
+}
+
+void dash_mpd_render(const dash_mpd_t* mpd, const char* name, time_t now, std::string& out) {
+  out.clear();
+  if (!mpd) return;
+  // Segment seconds: the update period and the minimum buffer follow the longest segment.
+  unsigned d = mpd->max_segment_duration < 2000
+                   ? 1
+                   : static_cast<unsigned>(mpd->max_segment_duration / 1000 > UINT_MAX / 8
+                                               ? UINT_MAX / 8
+                                               : mpd->max_segment_duration / 1000);
+  out +=
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "    <MPD\n"
+      "    xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
+      "    xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
+      "    xsi:schemaLocation=\"urn:mpeg:DASH:schema:MPD:2011 DASH-MPD.xsd\"\n";
+  if (mpd->kind == kDashKindDynamic) {
+    appendf(out,
+            "    type=\"dynamic\"\n"
+            "    minimumUpdatePeriod=\"PT%uS\"\n"
+            "    timeShiftBufferDepth=\"PT%uS\"\n"
+            "    availabilityStartTime=\"",
+            d, 5 * d + 1);
+    append_utc(out, mpd->created);
+    appendf(out, "\"\n    minBufferTime=\"PT%uS\"\n    publishTime=\"", d);
+    append_utc(out, now);
+    out += "\"\n    profiles=\"urn:mpeg:dash:profile:isoff-live:2011\">\n";
+  } else {
+    out += "    type=\"static\"\n    mediaPresentationDuration=\"";
+    out += dash_iso8601_duration(presentation_duration(mpd, name != nullptr));
+    appendf(out,
+            "\"\n    minBufferTime=\"PT%uS\"\n"
+            "    profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\">\n",
+            d);
+  }
+  out += "  <Period start=\"PT0S\" id=\"dash\">\n";
+  for (int i = 0; i < mpd->count; ++i)
+    if (rendered(mpd->sets[i])) append_set(out, mpd, mpd->sets[i], name);
+  out += "  </Period>\n</MPD>\n";
+}
+
+int dash_mpd_playlist(const dash_mpd_t* mpd, char* buffer, size_t size, const char* name) {
+  std::string text;
+  dash_mpd_render(mpd, name, time(nullptr), text);
+  size_t n = text.size() > INT_MAX ? INT_MAX : text.size();
+  if (buffer && n < size) {
+    memcpy(buffer, text.data(), n);
+    buffer[n] = 0;
+  } else if (buffer && size) {
+    buffer[0] = 0;
+  }
+  return static_cast<int>(n);
+}

@@ -1,0 +1,248 @@
+// Where the MPD writer cuts segments, what it names them, what it keeps in its timelines, and how
+// it reports what it refuses.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dash_test_support.h"
+#include "libdash/dash_mpd.h"
+
+namespace {
+
+using dashtest::Handle;
+using dashtest::kAsc;
+using dashtest::kAvcc;
+using dashtest::Recorder;
+using dashtest::tfdt;
+
+using Names = std::vector<std::string>;
+
+TEST(DashMpdSegments, AddingASetDeliversItsInitialisationSegment) {
+  Handle h(kDashKindDynamic, true, true);
+  EXPECT_EQ(h.video, 0);
+  EXPECT_EQ(h.audio, 1);
+  ASSERT_EQ(h.rec.names(), (Names{"v/init.m4v", "a/init.m4a"}));
+  EXPECT_EQ(fmp4test::children(h.rec.segments[0].bytes, ""), "ftyp moov");
+  EXPECT_EQ(fmp4test::children(h.rec.segments[0].bytes, "moov/trak/mdia/minf/stbl/stsd"), "avc1");
+  EXPECT_EQ(fmp4test::children(h.rec.segments[1].bytes, "moov/trak/mdia/minf/stbl/stsd"), "mp4a");
+  for (const auto& s : h.rec.segments) EXPECT_EQ(s.pts + s.dts + s.duration, 0);
+}
+
+TEST(DashMpdSegments, AManifestRenderedInsideTheInitCallbackShowsTheNewSet) {
+  Recorder rec;
+  dash_mpd_t* mpd = dash_mpd_create(kDashKindDynamic, Recorder::callback, &rec);
+  std::string seen;
+  rec.hook = [&] { dash_mpd_render(mpd, nullptr, 0, seen); };
+  ASSERT_EQ(dash_mpd_add_video_adaptation_set(mpd, "v/", MOV_OBJECT_H264, 320, 240, kAvcc.data(), kAvcc.size()), 0);
+  EXPECT_NE(seen.find("contentType=\"video\""), std::string::npos);
+  dash_mpd_destroy(mpd);
+}
+
+TEST(DashMpdSegments, VideoKeyFramesCutEverySet) {
+  Handle h(kDashKindDynamic, true, true);
+  for (int64_t t = 0; t < 6000; t += 40) {
+    ASSERT_EQ(h.v(t, t % 2000 == 0, 250, 80), 0);
+    ASSERT_EQ(h.a(t + 20), 0);
+  }
+  // The key frame's own dts ends the video segment; audio segments end with their last frame.
+  EXPECT_EQ(h.rec.timeline(h.video), "v/0.m4v:2000 v/2000.m4v:2000");
+  EXPECT_EQ(h.rec.timeline(h.audio), "a/20.m4a:1960 a/2020.m4a:1960");
+  for (const auto& s : h.rec.segments) {
+    if (s.name.find("init") != std::string::npos) continue;
+    EXPECT_EQ(tfdt(s.bytes), s.dts) << s.name;
+    EXPECT_EQ(s.pts, s.dts + (s.set == h.video ? 80 : 0)) << s.name;
+  }
+  EXPECT_EQ(h.mpd->max_segment_duration, 2000);
+  // 50 frames of 250 bytes in 2 s
+  EXPECT_EQ(h.mpd->sets[h.video].bandwidth, 50 * 250 * 1000 / 2000 * 8);
+}
+
+TEST(DashMpdSegments, VideoBeforeTheFirstKeyFrameIsDropped) {
+  Handle h(kDashKindDynamic, true, true);
+  EXPECT_EQ(h.v(0, false), 0);
+  EXPECT_EQ(h.v(40, false), 0);
+  EXPECT_EQ(h.a(50), 0);
+  EXPECT_EQ(h.v(80, true), 0);
+  EXPECT_EQ(h.v(120, false), 0);
+  EXPECT_EQ(h.v(160, true), 0);
+  // The audio before the first key frame forms a segment of its own; no video segment starts
+  // with anything but a key frame.
+  EXPECT_EQ(h.rec.timeline(h.video), "v/80.m4v:80");
+  EXPECT_EQ(h.rec.timeline(h.audio), "a/50.m4a:0");
+  const dashtest::Segment* seg = nullptr;
+  for (const auto& s : h.rec.segments)
+    if (s.name == "v/80.m4v") seg = &s;
+  ASSERT_NE(seg, nullptr);
+  std::string trun = fmp4test::find_box(seg->bytes, "moof/traf/trun");
+  ASSERT_EQ(trun.size(), 12u + 8 + 2 * 16);
+  EXPECT_EQ(fmp4test::hex(trun.substr(28, 4)), "02 00 00 00");  // first sample: sync
+}
+
+TEST(DashMpdSegments, StreamsWithoutVideoAreCutOnTime) {
+  // Audio only, or audio beside a video set that never sees a key frame (a stream whose video we
+  // cannot package): without a time cut nothing would ever be saved while the stream runs.
+  for (bool with_video : {false, true}) {
+    Handle h(kDashKindDynamic, with_video, true);
+    for (int64_t t = 0; t <= 12000; t += 23) ASSERT_EQ(h.a(t), 0);
+    EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:5014 a/5014.m4a:5014") << with_video;
+    ASSERT_EQ(h.flush(), 0);
+    EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:5014 a/5014.m4a:5014 a/10028.m4a:1955") << with_video;
+  }
+  // Once video leads, only its key frames cut, until the video has been quiet for 15 s.
+  Handle h(kDashKindDynamic, true, true);
+  ASSERT_EQ(h.v(0, true), 0);
+  for (int64_t t = 0; t <= 12000; t += 23) ASSERT_EQ(h.a(t), 0);
+  EXPECT_EQ(h.rec.timeline(h.audio), "");
+  for (int64_t t = 12006; t <= 21000; t += 23) ASSERT_EQ(h.a(t), 0);
+  EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:15019 a/15019.m4a:5014");
+  EXPECT_EQ(h.rec.timeline(h.video), "v/0.m4v:0");
+}
+
+TEST(DashMpdSegments, TimestampsGoingBackwardsContinueTheTimeline) {
+  Handle h(kDashKindDynamic, true, true);
+  for (int round = 0; round < 2; ++round) {  // a publisher that comes back starts again at 0
+    for (int64_t t = 0; t < 4000; t += 40) {
+      ASSERT_EQ(h.v(t, t % 2000 == 0), 0);
+      ASSERT_EQ(h.a(t + 20), 0);
+    }
+  }
+  ASSERT_EQ(h.flush(), 0);
+  // The second run goes on one frame step after the newest time of the first (3980 + 40).
+  EXPECT_EQ(h.rec.timeline(h.video), "v/0.m4v:2000 v/2000.m4v:2020 v/4020.m4v:2000 v/6020.m4v:1960");
+  EXPECT_EQ(h.rec.timeline(h.audio), "a/20.m4a:1960 a/2020.m4a:1960 a/4040.m4a:1960 a/6040.m4a:1960");
+  std::set<std::string> unique;
+  for (const auto& s : h.rec.segments) {
+    EXPECT_TRUE(unique.insert(s.name).second) << s.name;
+    if (s.name.find("init") == std::string::npos) {
+      EXPECT_EQ(tfdt(s.bytes), s.dts) << s.name;
+    }
+  }
+}
+
+TEST(DashMpdSegments, TimestampsStandingStillIntoANewSegmentMoveOn) {
+  Handle h(kDashKindDynamic, true, true);
+  ASSERT_EQ(h.v(0, true), 0);
+  ASSERT_EQ(h.v(40, false), 0);
+  ASSERT_EQ(h.v(40, true), 0);  // a key frame on the dts of the frame before: one step on
+  ASSERT_EQ(h.a(80), 0);
+  ASSERT_EQ(h.v(120, true), 0);  // cuts the audio segment that opened at 80+40
+  ASSERT_EQ(h.a(80), 0);         // and its next frame would start a segment at the same time
+  ASSERT_EQ(h.flush(), 0);
+  EXPECT_EQ(h.rec.timeline(h.video), "v/0.m4v:80 v/80.m4v:80 v/160.m4v:0");
+  EXPECT_EQ(h.rec.timeline(h.audio), "a/120.m4a:0 a/161.m4a:0");
+}
+
+TEST(DashMpdSegments, FlushWithoutDataIgnoresTheTimeItIsGiven) {
+  Handle h(kDashKindDynamic, true, false);
+  ASSERT_EQ(h.v(5000, true), 0);
+  ASSERT_EQ(h.v(5040, false), 0);
+  ASSERT_EQ(dash_mpd_input(h.mpd, h.video, nullptr, 0, 0, 0, 0), 0);
+  EXPECT_EQ(h.rec.timeline(h.video), "v/5000.m4v:40");
+  EXPECT_EQ(dash_mpd_input(h.mpd, h.video, "x", 0, 0, 0, 0), 0);  // nothing open: nothing saved
+  EXPECT_EQ(h.rec.timeline(h.video), "v/5000.m4v:40");
+}
+
+TEST(DashMpdSegments, DestroyingTheHandleSavesOpenSegments) {
+  Recorder rec;
+  dash_mpd_t* mpd = dash_mpd_create(kDashKindDynamic, Recorder::callback, &rec);
+  ASSERT_EQ(dash_mpd_add_audio_adaptation_set(mpd, "a/", MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()), 0);
+  ASSERT_EQ(dash_mpd_input(mpd, 0, "abc", 3, 100, 100, 0), 0);
+  dash_mpd_destroy(mpd);
+  EXPECT_EQ(rec.timeline(0), "a/100.m4a:0");
+}
+
+TEST(DashMpdSegments, DynamicTimelinesKeepFiveEntries) {
+  Handle h(kDashKindDynamic, true, false);
+  for (int64_t t = 0; t <= 6000; t += 1000) ASSERT_EQ(h.v(t, true), 0);
+  const auto& timeline = h.mpd->sets[h.video].timeline;
+  ASSERT_EQ(timeline.size(), 5u);  // the sixth segment pushed the first out
+  EXPECT_EQ(timeline.front().start, 1000);
+  EXPECT_EQ(dash_mpd_last_timestamp(h.mpd, MOV_OBJECT_H264), 5000);
+  EXPECT_EQ(dash_mpd_last_timestamp(h.mpd, MOV_OBJECT_AAC), 0);
+}
+
+TEST(DashMpdSegments, ASegmentTheCallbackCouldNotStoreIsNotListed) {
+  Handle h(kDashKindStatic, true, false);
+  ASSERT_EQ(h.v(0, true), 0);
+  ASSERT_EQ(h.v(1000, true), 0);
+  h.rec.fail_with = 5;  // e.g. the file could not be opened
+  ASSERT_EQ(h.v(2000, true), 0);  // the cut's failure is not the frame's
+  h.rec.fail_with = 0;
+  ASSERT_EQ(h.v(3000, true), 0);
+  h.rec.fail_with = 5;
+  EXPECT_EQ(h.flush(), -5);  // an explicit save reports it, negative
+  h.rec.fail_with = 0;
+  const auto& timeline = h.mpd->sets[h.video].timeline;
+  ASSERT_EQ(timeline.size(), 2u);
+  EXPECT_EQ(timeline[0].start, 0);
+  EXPECT_EQ(timeline[1].start, 2000);
+  EXPECT_EQ(h.flush(), 0);  // the failed segment was dropped, not kept for later
+  EXPECT_EQ(timeline.size(), 2u);
+}
+
+TEST(DashMpdSegments, AFrameTheWriterRefusesOpensNoSegment) {
+  Handle h(kDashKindDynamic, false, true);
+  EXPECT_LT(h.a(-100), 0);  // the fMP4 writer takes no negative time
+  EXPECT_EQ(h.mpd->sets[h.audio].pending, 0u);
+  ASSERT_EQ(h.a(0), 0);
+  ASSERT_EQ(h.flush(), 0);
+  EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:0");
+}
+
+TEST(DashMpdSegments, RefusedAddsLeaveNoSet) {
+  struct Case {
+    const char* name;
+    std::function<int(dash_mpd_t*)> add;
+  };
+  const std::string bad_version = fmp4test::hexbytes("00") + kAvcc.substr(1);
+  const std::string long_prefix(128, 'p');
+  const Case cases[] = {
+      {"H.265 video", [&](dash_mpd_t* m) { return dash_mpd_add_video_adaptation_set(m, "v/", MOV_OBJECT_HEVC, 320, 240, kAvcc.data(), kAvcc.size()); }},
+      {"avcC of another version", [&](dash_mpd_t* m) { return dash_mpd_add_video_adaptation_set(m, "v/", MOV_OBJECT_H264, 320, 240, bad_version.data(), bad_version.size()); }},
+      {"avcC of 3 bytes", [&](dash_mpd_t* m) { return dash_mpd_add_video_adaptation_set(m, "v/", MOV_OBJECT_H264, 320, 240, kAvcc.data(), 3); }},
+      {"avcC the writer finds too short", [&](dash_mpd_t* m) { return dash_mpd_add_video_adaptation_set(m, "v/", MOV_OBJECT_H264, 320, 240, kAvcc.data(), 5); }},
+      {"audio with a video object", [&](dash_mpd_t* m) { return dash_mpd_add_audio_adaptation_set(m, "a/", MOV_OBJECT_H264, 2, 16, 44100, kAsc.data(), kAsc.size()); }},
+      {"one-byte AudioSpecificConfig", [&](dash_mpd_t* m) { return dash_mpd_add_audio_adaptation_set(m, "a/", MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), 1); }},
+      {"prefix of 128 characters", [&](dash_mpd_t* m) { return dash_mpd_add_audio_adaptation_set(m, long_prefix.c_str(), MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()); }},
+      {"null prefix", [&](dash_mpd_t* m) { return dash_mpd_add_audio_adaptation_set(m, nullptr, MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()); }},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    dash_mpd_t* mpd = dash_mpd_create(kDashKindDynamic, Recorder::callback, &rec);
+    EXPECT_LT(c.add(mpd), 0) << c.name;
+    EXPECT_EQ(mpd->count, 0) << c.name;
+    EXPECT_TRUE(rec.segments.empty()) << c.name;
+    EXPECT_EQ(dash_mpd_input(mpd, 0, "x", 1, 0, 0, 1), -1) << c.name;
+    dash_mpd_destroy(mpd);
+  }
+}
+
+TEST(DashMpdSegments, SetsAreCountedAndLimited) {
+  Recorder rec;
+  dash_mpd_t* mpd = dash_mpd_create(kDashKindDynamic, Recorder::callback, &rec);
+  std::string prefix(127, 'p');
+  for (int i = 0; i < kDashMaxSets; ++i)
+    EXPECT_EQ(dash_mpd_add_audio_adaptation_set(mpd, prefix.c_str(), MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()), i);
+  EXPECT_EQ(dash_mpd_add_audio_adaptation_set(mpd, "a/", MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()), -1);
+  EXPECT_EQ(mpd->count, kDashMaxSets);
+  EXPECT_EQ(dash_mpd_input(mpd, kDashMaxSets, "x", 1, 0, 0, 0), -1);
+  EXPECT_EQ(dash_mpd_input(mpd, -1, "x", 1, 0, 0, 0), -1);
+  dash_mpd_destroy(mpd);
+}
+
+TEST(DashMpdSegments, AnInitSegmentThatCouldNotBeStoredRefusesTheSet) {
+  Recorder rec;
+  rec.fail_with = 28;  // positive, like an errno: still reported negative, never as an index
+  dash_mpd_t* mpd = dash_mpd_create(kDashKindDynamic, Recorder::callback, &rec);
+  EXPECT_EQ(dash_mpd_add_video_adaptation_set(mpd, "v/", MOV_OBJECT_H264, 320, 240, kAvcc.data(), kAvcc.size()), -28);
+  EXPECT_EQ(mpd->count, 0);
+  rec.fail_with = 0;
+  EXPECT_EQ(dash_mpd_add_video_adaptation_set(mpd, "v/", MOV_OBJECT_H264, 320, 240, kAvcc.data(), kAvcc.size()), 0);
+  EXPECT_EQ(rec.names(), (Names{"v/init.m4v"}));
+  dash_mpd_destroy(mpd);
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// Exact texts of the manifest renderings, and xmllint's verdict on each.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dash_test_support.h"
+#include "libdash/dash_mpd.h"
+
+namespace {
+
+using dashtest::Handle;
+using dashtest::xml_well_formed;
+
+constexpr time_t kCreated = 1700000000;  // 2023-11-14T22:13:20Z
+constexpr time_t kNow = 1700000100;      // 2023-11-14T22:15:00Z
+
+const std::string kHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "    <MPD\n"
+    "    xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
+    "    xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
+    "    xsi:schemaLocation=\"urn:mpeg:DASH:schema:MPD:2011 DASH-MPD.xsd\"\n";
+
+std::string dynamic_head(unsigned d) {
+  return kHead + "    type=\"dynamic\"\n" + "    minimumUpdatePeriod=\"PT" + std::to_string(d) + "S\"\n" +
+         "    timeShiftBufferDepth=\"PT" + std::to_string(5 * d + 1) + "S\"\n" +
+         "    availabilityStartTime=\"2023-11-14T22:13:20Z\"\n" + "    minBufferTime=\"PT" +
+         std::to_string(d) + "S\"\n" + "    publishTime=\"2023-11-14T22:15:00Z\"\n" +
+         "    profiles=\"urn:mpeg:dash:profile:isoff-live:2011\">\n" +
+         "  <Period start=\"PT0S\" id=\"dash\">\n";
+}
+
+std::string static_head(const std::string& duration, unsigned d) {
+  return kHead + "    type=\"static\"\n" + "    mediaPresentationDuration=\"" + duration + "\"\n" +
+         "    minBufferTime=\"PT" + std::to_string(d) + "S\"\n" +
+         "    profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\">\n" +
+         "  <Period start=\"PT0S\" id=\"dash\">\n";
+}
+
+const std::string kTail = "  </Period>\n</MPD>\n";
+
+std::string video_set(const std::string& offset, const std::string& media, const std::string& init,
+                      const std::string& entries, int bandwidth = 2000) {
+  return "    <AdaptationSet contentType=\"video\" segmentAlignment=\"true\" bitstreamSwitching=\"true\">\n"
+         "      <Representation id=\"H264\" mimeType=\"video/mp4\" codecs=\"avc1.64001f\" width=\"320\" "
+         "height=\"240\" frameRate=\"25\" startWithSAP=\"1\" bandwidth=\"" + std::to_string(bandwidth) + "\">\n"
+         "        <SegmentTemplate timescale=\"1000\" " + offset + " media=\"" + media +
+         "\" initialization=\"" + init + "\">\n"
+         "          <SegmentTimeline>\n" + entries +
+         "          </SegmentTimeline>\n"
+         "        </SegmentTemplate>\n"
+         "      </Representation>\n"
+         "    </AdaptationSet>\n";
+}
+
+std::string audio_set(const std::string& offset, const std::string& media, const std::string& init,
+                      const std::string& entries, int bandwidth = 1600) {
+  return "    <AdaptationSet contentType=\"audio\" segmentAlignment=\"true\" bitstreamSwitching=\"true\">\n"
+         "      <Representation id=\"AAC\" mimeType=\"audio/mp4\" codecs=\"mp4a.40.2\" "
+         "audioSamplingRate=\"44100\" startWithSAP=\"1\" bandwidth=\"" + std::to_string(bandwidth) + "\">\n"
+         "\t\t <AudioChannelConfiguration schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" "
+         "value=\"2\"/>\n"
+         "        <SegmentTemplate timescale=\"1000\" " + offset + " media=\"" + media +
+         "\" initialization=\"" + init + "\">\n"
+         "          <SegmentTimeline>\n" + entries +
+         "          </SegmentTimeline>\n"
+         "        </SegmentTemplate>\n"
+         "      </Representation>\n"
+         "    </AdaptationSet>\n";
+}
+
+std::string s(int64_t t, int64_t d) {
+  return "             <S t=\"" + std::to_string(t) + "\" d=\"" + std::to_string(d) + "\"/>\n";
+}
+
+// Video cut every 2 s (two 250-byte frames a segment), audio 10 ms behind with two 100-byte
+// frames a segment: two saved segments per set, the third open.
+void two_segments_each(Handle& h) {
+  h.mpd->created = kCreated;
+  for (int64_t t = 0; t <= 4000; t += 1000) {
+    ASSERT_EQ(h.v(t, t % 2000 == 0), 0);
+    if (t < 4000) {
+      ASSERT_EQ(h.a(t + 10), 0);
+    }
+  }
+}
+
+TEST(DashMpdText, EmptyHandleRendersHeaderAndPeriodOnly) {
+  Handle live(kDashKindDynamic, false, false);
+  live.mpd->created = kCreated;
+  EXPECT_EQ(live.render(nullptr, kNow), dynamic_head(1) + kTail);
+  Handle vod(kDashKindStatic, false, false);
+  EXPECT_EQ(vod.render(nullptr, kNow), static_head("PT0S", 1) + kTail);
+  EXPECT_EQ(vod.render("2024-05-01/12-30-00", kNow), static_head("PT0S", 1) + kTail);
+}
+
+TEST(DashMpdText, LiveManifest) {
+  Handle h(kDashKindDynamic, true, true, "live/", "live/");
+  two_segments_each(h);
+  std::string want = dynamic_head(2) +
+                     video_set("", "live/$Time$.m4v", "live/init.m4v", s(0, 2000) + s(2000, 2000)) +
+                     audio_set("", "live/$Time$.m4a", "live/init.m4a", s(10, 1000) + s(2010, 1000)) +
+                     kTail;
+  std::string text = h.render(nullptr, kNow);
+  EXPECT_EQ(text, want);
+  std::string errors;
+  EXPECT_TRUE(xml_well_formed(text, &errors)) << errors;
+}
+
+TEST(DashMpdText, OnDemandManifestListsEverythingAndEndsWithTheLastEntry) {
+  Handle h(kDashKindStatic, true, true, "live/", "live/");
+  two_segments_each(h);
+  // The presentation runs from 0 to the end of the last listed segment: 2000 + 2000 ms.
+  std::string want = static_head("PT4S", 2) +
+                     video_set("", "live/$Time$.m4v", "live/init.m4v", s(0, 2000) + s(2000, 2000)) +
+                     audio_set("", "live/$Time$.m4a", "live/init.m4a", s(10, 1000) + s(2010, 1000)) +
+                     kTail;
+  std::string text = h.render(nullptr, kNow);
+  EXPECT_EQ(text, want);
+  EXPECT_TRUE(xml_well_formed(text));
+}
+
+TEST(DashMpdText, BackupManifestsDescribeConsecutiveRuns) {
+  Handle h(kDashKindStatic, true, true, "live/", "live/");
+  two_segments_each(h);
+  const char* first = "2024-05-01/12-30-00";
+  std::string want =
+      static_head("PT4S", 2) +
+      video_set("presentationTimeOffset=\"0\"", "live/2024-05-01/12-30-00/$Time$.m4v",
+                "live/2024-05-01/12-30-00.m4v", s(0, 2000) + s(2000, 2000)) +
+      audio_set("presentationTimeOffset=\"10\"", "live/2024-05-01/12-30-00/$Time$.m4a",
+                "live/2024-05-01/12-30-00.m4a", s(10, 1000) + s(2010, 1000)) +
+      kTail;
+  std::string text = h.render(first, kNow);
+  EXPECT_EQ(text, want);
+  EXPECT_TRUE(xml_well_formed(text));
+  // Rendering alone describes nothing: the same text again until the backup is marked stored.
+  EXPECT_EQ(h.render(first, kNow), want);
+  dash_mpd_mark_listed(h.mpd);
+
+  // One more segment each: the next backup lists only it, offset to its start.
+  ASSERT_EQ(h.a(4010), 0);
+  ASSERT_EQ(h.v(5000, false), 0);
+  ASSERT_EQ(h.a(5010), 0);
+  ASSERT_EQ(h.v(6000, true), 0);
+  const char* second = "2024-05-01/12-40-00";
+  want = static_head("PT2S", 2) +
+         video_set("presentationTimeOffset=\"4000\"", "live/2024-05-01/12-40-00/$Time$.m4v",
+                   "live/2024-05-01/12-40-00.m4v", s(4000, 2000)) +
+         audio_set("presentationTimeOffset=\"4010\"", "live/2024-05-01/12-40-00/$Time$.m4a",
+                   "live/2024-05-01/12-40-00.m4a", s(4010, 1000)) +
+         kTail;
+  EXPECT_EQ(h.render(second, kNow), want);
+  dash_mpd_mark_listed(h.mpd);
+
+  // Nothing new: no entry, offset 0, no duration.
+  want = static_head("PT0S", 2) +
+         video_set("presentationTimeOffset=\"0\"", "live/x/$Time$.m4v", "live/x.m4v", "") +
+         audio_set("presentationTimeOffset=\"0\"", "live/x/$Time$.m4a", "live/x.m4a", "") + kTail;
+  EXPECT_EQ(h.render("x", kNow), want);
+  // The unnamed on-demand manifest still lists every entry kept.
+  EXPECT_NE(h.render(nullptr, kNow).find(s(0, 2000) + s(2000, 2000) + s(4000, 2000)), std::string::npos);
+}
+
+TEST(DashMpdText, MarkingKeepsTheNewestFiveEntries) {
+  Handle h(kDashKindStatic, true, false, "v/");
+  for (int64_t t = 0; t <= 8000; t += 1000) ASSERT_EQ(h.v(t, true), 0);
+  ASSERT_EQ(h.mpd->sets[h.video].timeline.size(), 8u);
+  dash_mpd_mark_listed(h.mpd);
+  ASSERT_EQ(h.mpd->sets[h.video].timeline.size(), 5u);
+  std::string text = h.render(nullptr, kNow);
+  EXPECT_NE(text.find(s(3000, 1000) + s(4000, 1000) + s(5000, 1000) + s(6000, 1000) + s(7000, 1000) +
+                      "          </SegmentTimeline>"),
+            std::string::npos)
+      << text;
+}
+
+TEST(DashMpdText, SegmentSecondsFollowTheLongestSegment) {
+  struct Case {
+    int64_t longest;
+    unsigned d;
+  };
+  for (const Case& c : {Case{0, 1}, Case{1999, 1}, Case{2000, 2}, Case{2999, 2}, Case{15000, 15}}) {
+    Handle h(kDashKindDynamic, false, false);
+    h.mpd->created = kCreated;
+    h.mpd->max_segment_duration = c.longest;
+    EXPECT_EQ(h.render(nullptr, kNow), dynamic_head(c.d) + kTail) << c.longest;
+  }
+}
+
+TEST(DashMpdText, Iso8601Durations) {
+  struct Case {
+    int64_t ms;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "PT0S"},         {1, "PT1S"},           {1000, "PT1S"},         {1001, "PT2S"},
+      {59999, "PT60S"},    {60000, "PT1M0S"},     {3599999, "PT59M60S"},  {3600000, "PT1H0M0S"},
+      {3660500, "PT1H1M1S"}, {86400000, "P1DT0S"}, {86400000 + 3600000 + 60000 + 1001, "P1DT1H1M2S"},
+      {-5, "PT0S"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dash_iso8601_duration(c.ms), c.text) << c.ms;
+}
+
+TEST(DashMpdText, AudioParametersComeFromTheAudioSpecificConfig) {
+  struct Case {
+    const char* name;
+    std::string asc;
+    const char* codecs;
+    int rate, channels;
+  };
+  using fmp4test::hexbytes;
+  const Case cases[] = {
+      {"AAC-LC 44.1 kHz stereo", hexbytes("12 10"), "mp4a.40.2", 44100, 2},
+      {"48 kHz 5.1, which the FLV sound byte cannot say", hexbytes("11 b0"), "mp4a.40.2", 48000, 6},
+      {"escaped object type 42", hexbytes("f9 46 40"), "mp4a.40.42", 48000, 2},
+      {"explicit frequency", hexbytes("17 80 5d c0 10"), "mp4a.40.2", 48000, 2},
+      {"channel configuration 7 is eight channels", hexbytes("12 38"), "mp4a.40.2", 44100, 8},
+      {"no channel configuration: the caller's count", hexbytes("12 00"), "mp4a.40.2", 44100, 2},
+      {"reserved frequency index: the caller's rate", hexbytes("16 90"), "mp4a.40.2", 44100, 2},
+  };
+  for (const auto& c : cases) {
+    dashtest::Recorder rec;
+    dash_mpd_t* mpd = dash_mpd_create(kDashKindStatic, dashtest::Recorder::callback, &rec);
+    // The FLV sound byte of AAC always says 44.1 kHz stereo.
+    ASSERT_EQ(dash_mpd_add_audio_adaptation_set(mpd, "a/", MOV_OBJECT_AAC, 2, 16, 44100, c.asc.data(),
+                                                c.asc.size()),
+              0)
+        << c.name;
+    std::string text;
+    dash_mpd_render(mpd, nullptr, kNow, text);
+    std::string want = std::string("codecs=\"") + c.codecs + "\" audioSamplingRate=\"" +
+                       std::to_string(c.rate) + "\"";
+    EXPECT_NE(text.find(want), std::string::npos) << c.name << "\n" << text;
+    EXPECT_NE(text.find("audio_channel_configuration:2011\" value=\"" + std::to_string(c.channels) + "\""),
+              std::string::npos)
+        << c.name;
+    dash_mpd_destroy(mpd);
+  }
+}
+
+TEST(DashMpdText, NamesAreEscapedInsideAttributes) {
+  Handle h(kDashKindStatic, true, false, "a&b\"<c>'/");
+  std::string text = h.render("d&e", kNow);
+  EXPECT_NE(text.find("media=\"a&amp;b&quot;&lt;c&gt;&apos;/d&amp;e/$Time$.m4v\""), std::string::npos) << text;
+  EXPECT_TRUE(xml_well_formed(text));
+}
+
+TEST(DashMpdText, PlaylistIntoACallersBufferNeverTruncates) {
+  Handle h(kDashKindStatic, true, true, "live/", "live/");
+  two_segments_each(h);
+  std::string text = h.render();
+  std::string small(100, '#');
+  int n = dash_mpd_playlist(h.mpd, &small[0], small.size(), nullptr);
+  EXPECT_EQ(n, static_cast<int>(text.size()));
+  EXPECT_EQ(small[0], '\0');  // too small: an empty text, not a cut one
+  std::string exact(text.size(), '#');  // no room for the NUL either
+  EXPECT_EQ(dash_mpd_playlist(h.mpd, &exact[0], exact.size(), nullptr), n);
+  EXPECT_EQ(exact[0], '\0');
+  std::string big(static_cast<size_t>(n) + 1, '#');
+  EXPECT_EQ(dash_mpd_playlist(h.mpd, &big[0], big.size(), nullptr), n);
+  EXPECT_EQ(big.substr(0, static_cast<size_t>(n)), text);
+  EXPECT_EQ(big.back(), '\0');
+}
+
+}  // namespace
