@@ -24,18 +24,25 @@ namespace {
 
 // A backup index lists a few thousand segments at most; a bigger one is not ours.
 constexpr size_t kMaxIndexBytes = 4 * 1024 * 1024;
+// The same for a playlist or manifest (a day's VOD playlist is well below it).
+constexpr size_t kMaxPlaylistBytes = 16 * 1024 * 1024;
 // The piece read per call when the configured one is unusable.
 constexpr uint32_t kDefaultChunk = 8192;
 constexpr uint32_t kMaxChunk = 524287;
 
-// Reads at most limit bytes of a file; false when it cannot be read or is larger.
+// Reads a whole file of at most limit bytes straight into out (no buffer on the coroutine's small
+// stack); false when it cannot be read or is larger.
 bool read_bounded(FILE* f, size_t limit, std::string& out) {
-  char buf[8192];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-    if (out.size() + n > limit) return false;
-    out.append(buf, n);
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
+    return false;
+  try {
+    out.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    return false;
   }
+  const size_t got = out.empty() ? 0 : fread(&out[0], 1, out.size(), f);
+  out.resize(got);
   return !ferror(f);
 }
 
@@ -233,7 +240,11 @@ void HTTPSession::send_m3u8() {
     return;
   }
   const char* type = m3u8_pending_ ? "application/vnd.apple.mpegurl" : "application/xml+dash";
-  const std::string body = read_file(file_path_);
+  std::string body;
+  if (FILE* f = fopen(file_path_.c_str(), "rb")) {
+    if (!read_bounded(f, kMaxPlaylistBytes, body)) body.clear();
+    fclose(f);
+  }
   if (body.empty()) {
     send_failed("404", "Not Found");
     diag("income_hls(%p:%s) ---- async read file(%s) failed!", (void*)this, host_.c_str(),
