@@ -202,6 +202,8 @@ class HttpFiles(unittest.TestCase):
 
     def test_malformed_requests_close_the_connection(self):
         for text in ("GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
+                     # A CR inside a value (an Origin we would echo) could add a header.
+                     "GET /live/cam/12.ts HTTP/1.1\r\nHost: h\r\nOrigin: a\rSet-Cookie: x\r\n\r\n",
                      "GET /live/cam/12.ts HTTP/1.1\r\nHost: h\r\nX: " + "a" * 20000 + "\r\n\r\n",
                      "POST /live/cam.wms HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n"):
             with Conn(self.server.http_port) as c:
@@ -212,6 +214,28 @@ class HttpFiles(unittest.TestCase):
                 self.assertTrue(c.wait_closed(), text[:40])
                 self.assertEqual(b"", c.buf, text[:40])
         self.server.wait_log(r"http session\(0x[0-9a-f]+:127\.0\.0\.1:\d+\) recv_data error\(110\)")
+        self.assertTrue(self.server.alive())
+
+
+    def test_a_client_that_never_reads_cannot_swell_the_server(self):
+        def rss_kib():
+            with open("/proc/%d/status" % self.server.proc.pid) as f:
+                return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
+
+        before = rss_kib()
+        one = get("/live/cam/12.ts", self.host, method="HEAD").encode()
+        with socket.create_connection(("127.0.0.1", self.server.http_port)) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(0.2)
+            sent, t0 = 0, time.monotonic()
+            while time.monotonic() - t0 < 3:
+                try:
+                    sent += s.send(one * 256)
+                except socket.timeout:
+                    pass
+            # Tens of MB of requests were offered; the answers wait in a bounded queue.
+            self.assertGreater(sent, 1 << 20)
+            self.assertLess(rss_kib() - before, 32 * 1024)
         self.assertTrue(self.server.alive())
 
 
