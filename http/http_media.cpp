@@ -13,12 +13,10 @@
 #include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_session.h"
-#include "http/http_utils.h"
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
 #include "runtime/result_code.h"
 #include "runtime/rtmp_config.h"
-#include "runtime/str_utils.h"
 
 namespace {
 
@@ -68,47 +66,27 @@ void HTTPSession::close_file() {
 }
 
 int HTTPSession::income_hls(std::string& key, CHttpPackage& request) {
-  // A host with a port names its directory with '-' in place of ':', as the packagers write it.
-  key = replace_all(key, ":", "-");
   type_ = HTTP_FILE;
   mpd_pending_ = false;
   m3u8_pending_ = false;
   offset_ = 0;
   remaining_ = 0;
   close_file();
-  std::string app = "/";
-  bool vod = false;
-
-  const MediaKind kind = media_kind(key);
-  if (is_segment_kind(kind)) {
-    HTTPUtils::handle_url(key, vod, app);
-  } else if (kind == MediaKind::Mpd || kind == MediaKind::M3u8) {
+  const MediaTarget target = media_target(key, request.get_param("day"), request.get_param("time"));
+  key = target.key;
+  const MediaKind kind = target.kind;
+  if (kind == MediaKind::Mpd || kind == MediaKind::M3u8) {
     if (!httpManager.auth_url("http", "player", request.get_target())) {
       send_failed("401", "Access Forbidden");
       return 0;
     }
     if (is_closed() || is_broken()) return 0;
-    const int rewritten = HTTPUtils::handle_url(key, vod, app);
-    if (kind == MediaKind::M3u8 || rewritten == 1) {
-      const std::string day = request.get_param("day");
-      const std::string time = request.get_param("time");
-      const size_t at = key.rfind(kind == MediaKind::M3u8 ? ".m3u8" : ".mpd");
-      if (day.empty() && time.empty()) {
-        // /live/<stream>.m3u8 names the stream directory's live.m3u8 (vod.m3u8 under the VOD
-        // application).
-        key.insert(at, app);
-      } else if (day.empty() || time.empty() || !is_day_text(day) || !is_time_text(time)) {
-        send_failed("404", "Not Found");
-        return 0;
-      } else {
-        // The backup playlist or manifest of that recording.
-        key.insert(at, "/" + day + "/" + time);
-      }
-    }
-    if (kind == MediaKind::M3u8)
-      m3u8_pending_ = true;
-    else
-      mpd_pending_ = true;
+    m3u8_pending_ = kind == MediaKind::M3u8;
+    mpd_pending_ = kind == MediaKind::Mpd;
+  }
+  if (!target.valid) {
+    send_failed("404", "Not Found");
+    return 0;
   }
 
   const std::string path = safe_join(RTMPConfig::mHlsRootPath, key);

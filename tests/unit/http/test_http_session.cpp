@@ -190,6 +190,19 @@ TEST_F(Session, TheWatchEndsIdleSlowAndLingeringConnections) {
   EXPECT_EQ(int(HTTPHandler::Verdict::SlowRequest), int(h->watch(st_utime() + 31 * 1000000LL)));
   h->end_by_watch(HTTPHandler::Verdict::SlowRequest);
   EXPECT_TRUE(slow.read_to_close());
+
+  // After an answer that closes, the write side is shut at once; the socket itself stays a short
+  // while to take what the peer still sends, then goes.
+  Wire linger(make);
+  h = static_cast<HTTPHandler*>(linger.handler);
+  linger.send("GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(linger.read_to_close());
+  linger.send("more bytes the server drops");
+  const st_utime_t t = st_utime();
+  EXPECT_EQ(int(HTTPHandler::Verdict::Keep), int(h->watch(t + 4 * 1000000LL)));
+  EXPECT_EQ(int(HTTPHandler::Verdict::LingerOver), int(h->watch(t + 6 * 1000000LL)));
+  h->end_by_watch(HTTPHandler::Verdict::LingerOver);
+  st_usleep(20 * 1000);
 }
 
 }  // namespace
