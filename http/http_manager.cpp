@@ -21,7 +21,10 @@ const char kDisabled[] = "the http server disable\r\n";
 }  // namespace
 
 HTTPManager::HTTPManager()
-    : hls_lock_(st_mutex_new()), dash_lock_(st_mutex_new()), m3u8_lock_(st_mutex_new()) {
+    : hls_lock_(st_mutex_new()),
+      dash_lock_(st_mutex_new()),
+      m3u8_lock_(st_mutex_new()),
+      wake_(st_cond_new()) {
   http_.set_ssl(false);
   https_.set_ssl(true);
 }
@@ -31,6 +34,7 @@ HTTPManager::~HTTPManager() {
   st_mutex_destroy(hls_lock_);
   st_mutex_destroy(dash_lock_);
   st_mutex_destroy(m3u8_lock_);
+  st_cond_destroy(wake_);
 }
 
 std::string HTTPManager::start() {
@@ -116,6 +120,7 @@ void HTTPManager::add_m3u8(HTTPSession* session) {
   // Queued twice, a session would get its reply twice: the second copy would land in the middle of
   // whatever the connection sends next.
   if (std::find(m3u8_.begin(), m3u8_.end(), session) == m3u8_.end()) m3u8_.push_back(session);
+  st_cond_signal(wake_);
 }
 
 void HTTPManager::del_m3u8(HTTPSession* session) {
@@ -176,7 +181,7 @@ bool HTTPManager::exec_pass() {
 
 int HTTPManager::exec_cache(std::function<int()>& running) {
   while (!stop_ && running()) {
-    if (!exec_pass()) sleep_ms(kIdleSleepMs);
+    if (!exec_pass()) st_cond_timedwait(wake_, static_cast<st_utime_t>(kIdleSleepMs) * 1000);
   }
   return 0;
 }

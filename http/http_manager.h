@@ -33,7 +33,7 @@ class HTTPManager {
 
   // A worker phase slower than this is reported ("... delay time %d ms").
   static constexpr int kSlowPhaseMs = 60;
-  // The worker's rest after a pass that found nothing to do.
+  // The worker's rest after a pass that found nothing to do; a queued reply ends it early.
   static constexpr int kIdleSleepMs = 20;
 
   HTTPManager();
@@ -101,6 +101,8 @@ class HTTPManager {
   std::deque<HTTPDash*> dash_;
   st_mutex_t m3u8_lock_;
   std::deque<HTTPSession*> m3u8_;
+  // Signalled when a reply is queued: a client waits for no more than the worker's pass.
+  st_cond_t wake_;
 };
 
 extern HTTPManager httpManager;
