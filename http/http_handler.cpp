@@ -1,5 +1,6 @@
 #include "http/http_handler.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -32,6 +33,8 @@ const char* verdict_text(HTTPHandler::Verdict v) {
 }
 
 }  // namespace
+
+bool HTTPHandler::s_sendfile = true;
 
 HTTPHandler::HTTPHandler(st_netfd_t sock, void* server, bool ssl)
     : CTcpHandler(sock, ssl),
@@ -212,10 +215,33 @@ int HTTPHandler::send_data(bool) {
   send_busy_ = true;
   int result = 0;
   size_t share = 0;
+  const bool by_kernel = !ssl_ && s_sendfile && sock_ != nullptr;
   while (!closed_ && !broken_) {
     handle_send(sending);
+    if (sending.empty() && by_kernel) {
+      // Nothing queued before the file's bytes: the kernel moves them, no copy through us.
+      writing_ = true;
+      write_since_ = st_utime();
+      int r = send_file_piece(st_netfd_fileno(sock_), kSendBatch);
+      if (r == 1 && st_netfd_poll(sock_, POLLOUT, ST_UTIME_NO_TIMEOUT) != 0) r = RC_SEND_FAILED;
+      writing_ = false;
+      if (r == 0 || r == 1 || r == RC_USER_MAX) {
+        touch();
+        if (r != 1) share += kSendBatch;
+        if (share >= kSendShare) {
+          share = 0;
+          st_usleep(0);
+        }
+        continue;
+      }
+      if (r != RC_SKIP) {
+        result = r;
+        abort_connection();
+        break;
+      }
+    }
     // Behind what was queued, the pieces of a file being served, up to one batch per write.
-    while (sending.size() < kSendBatch) {
+    while (!by_kernel && sending.size() < kSendBatch) {
       const int r = handle_hls(sending);
       if (r == 0) continue;
       if (r == RC_USER_MAX || r == RC_SKIP) break;

@@ -75,6 +75,17 @@ class HTTPHandler : public CTcpHandler {
   // Appends the next piece of the file being served to out: 0 (more follows), 2009 (the last piece
   // was appended), -1 (no file is being served), 2020 (read failure) or 1005 (no memory).
   virtual int handle_hls(std::string& out) = 0;
+  // On a plain connection the file being served goes from the file to the socket in the kernel
+  // (sendfile), at most `max` bytes per call: 0 (bytes went, more follow), 2009 (the last bytes
+  // went), 1 (the socket takes nothing now), -1 (no file is being served), 2020 (the file ends
+  // before its announced length, or the send failed). The session keeps the file's position.
+  virtual int send_file_piece(int sock_fd, size_t max) {
+    (void)sock_fd;
+    (void)max;
+    return -1;
+  }
+  // Whether plain connections hand files to the kernel (tests switch it off to run handle_hls).
+  static bool s_sendfile;
   // Live players (HTTP-FLV, WebSocket-FLV) are never idle: they only receive.
   virtual bool is_player() const { return false; }
 

@@ -2,6 +2,7 @@
 // segments are streamed from their files; recorded segments from the dated backup box through its
 // ".info" index; playlists and manifests are read and answered by the packaging worker, the
 // coroutine that also writes them.
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -209,6 +210,29 @@ int HTTPSession::handle_hls(std::string& out) {
   remaining_ = 0;
   reply_end();
   return RC_NOT_ALLOWED;
+}
+
+int HTTPSession::send_file_piece(int sock_fd, size_t max) {
+  if (type_ != HTTP_FILE || file_ == nullptr || remaining_ == 0) return RC_SKIP;
+  off_t at = static_cast<off_t>(offset_);
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(max, remaining_));
+  const ssize_t sent = sendfile(sock_fd, fileno(file_), &at, want);
+  if (sent < 0 && (errno == EAGAIN || errno == EINTR)) return 1;
+  if (sent <= 0) {
+    // 0: the file ends before the length we announced; below 0: the peer is gone.
+    if (sent == 0)
+      diag("income_hls(%p:%s) ---- read file(%s) failed!", (void*)this, host_.c_str(), file_path_.c_str());
+    close_file();
+    remaining_ = 0;
+    reply_end();
+    return RC_NOT_ALLOWED;
+  }
+  offset_ += static_cast<uint64_t>(sent);
+  remaining_ -= static_cast<uint64_t>(sent);
+  if (remaining_ > 0) return 0;
+  close_file();
+  reply_end();
+  return RC_USER_MAX;
 }
 
 void HTTPSession::send_m3u8() {

@@ -41,6 +41,7 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   std::string get_info() override;
   int handle_message() override;
   int handle_hls(std::string& out) override;
+  int send_file_piece(int sock_fd, size_t max) override;
   bool is_player() const override {
     return type_ == HTTP_FLV_PLAYER || type_ == HTTP_WEBSOCKET_PLAYER;
   }

@@ -233,9 +233,11 @@ class HttpFiles(unittest.TestCase):
                     sent += s.send(one * 256)
                 except socket.timeout:
                     pass
-            # Tens of MB of requests were offered; the answers wait in a bounded queue.
+            # Tens of MB of requests were offered; the answers wait in a bounded queue. (Under
+            # AddressSanitizer freed memory is held back on purpose, so RSS tells nothing there.)
             self.assertGreater(sent, 1 << 20)
-            self.assertLess(rss_kib() - before, 32 * 1024)
+            if "ASAN_OPTIONS" not in os.environ:
+                self.assertLess(rss_kib() - before, 32 * 1024)
         self.assertTrue(self.server.alive())
 
 

@@ -43,9 +43,11 @@ std::string head_of(const std::string& response) {
   return head.replace(from, to - from, "*");
 }
 
-class Session : public testing::Test {
+// Run with files handed to the kernel (sendfile) and read through the session (as under TLS).
+class Session : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    HTTPHandler::s_sendfile = GetParam();
     st_env();
     RTMPConfig::resetDefaults();
     RTMPConfig::mHlsRootPath = media.path();
@@ -54,13 +56,14 @@ class Session : public testing::Test {
   void TearDown() override {
     log = testing::internal::GetCapturedStderr();
     RTMPConfig::resetDefaults();
+    HTTPHandler::s_sendfile = true;
   }
   static StHandler* make(st_netfd_t fd) { return new HTTPSession(fd, nullptr, false); }
   TempDir media;
   std::string log;
 };
 
-TEST_F(Session, FileAnswerHasTheExactHeadAndBody) {
+TEST_P(Session, FileAnswerHasTheExactHeadAndBody) {
   media.write("example.com/cam/12.ts", std::string(1000, 'x'));
   Wire wire(make);
   wire.send("GET /live/cam/12.ts HTTP/1.1\r\nHost: example.com:8080\r\n\r\n");
@@ -84,7 +87,7 @@ TEST_F(Session, FileAnswerHasTheExactHeadAndBody) {
   EXPECT_EQ(wire.received().size(), wire.received().find("\r\n\r\n") + 4);  // no body for HEAD
 }
 
-TEST_F(Session, PipelinedAndSplitRequestsAreAnsweredInOrder) {
+TEST_P(Session, PipelinedAndSplitRequestsAreAnsweredInOrder) {
   const std::string big(1 << 20, 'b');
   media.write("h/cam/1.ts", big);
   media.write("h/cam/2.ts", "small");
@@ -111,7 +114,7 @@ TEST_F(Session, PipelinedAndSplitRequestsAreAnsweredInOrder) {
   }
 }
 
-TEST_F(Session, RequestTextsThatCouldLeaveTheRootAreRefused) {
+TEST_P(Session, RequestTextsThatCouldLeaveTheRootAreRefused) {
   media.write("h/cam/1.ts", "x");
   const std::vector<std::string> requests = {
       "GET /live/../../etc/passwd.ts HTTP/1.1\r\nHost: h\r\n\r\n",
@@ -132,7 +135,7 @@ TEST_F(Session, RequestTextsThatCouldLeaveTheRootAreRefused) {
   }
 }
 
-TEST_F(Session, RecordedSegmentsComeOutOfTheBackupBoxByGetAndHead) {
+TEST_P(Session, RecordedSegmentsComeOutOfTheBackupBoxByGetAndHead) {
   // The box holds 11.ts (5 bytes) then 1.ts (7 bytes); the index names 11.ts first.
   media.write("h/cam/2024-05-01/13-20-05.ts", "AAAAABBBBBBBtail");
   media.write("h/cam/2024-05-01/13-20-05.info", "11.ts|5|0\r\n1.ts|7|5\r\n2.ts|99|5\r\n");
@@ -157,7 +160,7 @@ TEST_F(Session, RecordedSegmentsComeOutOfTheBackupBoxByGetAndHead) {
   }
 }
 
-TEST_F(Session, AFileThatCannotBeReadToItsEndClosesTheConnection) {
+TEST_P(Session, AFileThatCannotBeReadToItsEndClosesTheConnection) {
   const std::string path = media.path() + "h/cam/9.ts";
   media.write("h/cam/9.ts", std::string(8 << 20, 'z'));
   Wire wire(make);
@@ -169,7 +172,7 @@ TEST_F(Session, AFileThatCannotBeReadToItsEndClosesTheConnection) {
   EXPECT_LT(wire.received().size(), size_t(8 << 20));
 }
 
-TEST_F(Session, TheWatchEndsIdleSlowAndLingeringConnections) {
+TEST_P(Session, TheWatchEndsIdleSlowAndLingeringConnections) {
   Wire idle(make);
   HTTPHandler* h = static_cast<HTTPHandler*>(idle.handler);
   const st_utime_t now = st_utime();
@@ -204,5 +207,10 @@ TEST_F(Session, TheWatchEndsIdleSlowAndLingeringConnections) {
   h->end_by_watch(HTTPHandler::Verdict::LingerOver);
   st_usleep(20 * 1000);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileBytes, Session, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Sendfile" : "ReadPieces";
+                         });
 
 }  // namespace
