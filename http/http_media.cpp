@@ -124,20 +124,23 @@ int HTTPSession::income_hls(std::string& key, CHttpPackage& request) {
     return serve_file(content_type);
   }
 
-  uint64_t size = 0;
-  FILE* f = S_ISREG(st.st_mode) ? open_regular(path, &size) : nullptr;
-  if (f == nullptr) {
+  if (!S_ISREG(st.st_mode)) {
     send_failed("404", "Not Found");
-    if (S_ISREG(st.st_mode))
-      diag("income_hls(%p:%s) ---- %s open failed!", (void*)this, host_.c_str(), path.c_str());
     return 0;
   }
   file_path_ = path;
+  // A playlist or manifest is read by the worker, which writes it; here it only has to exist.
   if (m3u8_pending_ || mpd_pending_) {
-    fclose(f);
     queued_ = true;
     reply_begin();
     httpManager.add_m3u8(this);
+    return 0;
+  }
+  uint64_t size = 0;
+  FILE* f = open_regular(path, &size);
+  if (f == nullptr) {
+    send_failed("404", "Not Found");
+    diag("income_hls(%p:%s) ---- %s open failed!", (void*)this, host_.c_str(), path.c_str());
     return 0;
   }
   file_ = f;
