@@ -2,7 +2,8 @@
 // server runs until the process is ended.
 #include <memory>
 
-#include "http/standin_http.h"
+#include "http/http_manager.h"
+#include "http/standin_packagers.h"
 #include "hub/hub_outputs.h"
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
