@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "http/http_auth.h"
-#include "rtmp/rtmp_url.h"
+#include "http/stream_dir.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
@@ -102,11 +102,8 @@ std::string HTTPPackagerStandin::get_info() {
   char buf[64];
   snprintf(buf, sizeof(buf), "%p", (void*)this);
   return std::string(RTMPConfig::mHttpSSL ? secure_tag_ : tag_) + "(obj: " + buf +
-         ", vod: " + (vod_ ? "yes" : "no") + ", url: " + stream_media_dir(url_) + "/" + index_ + ")";
+         ", vod: " + (vod_ ? "yes" : "no") + ", url: " + safe_stream_dir(url_) + "/" + index_ + ")";
 }
-
-HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPApplication* app)
-    : HTTPPackagerStandin("http-hls", "https-hls", "live.m3u8", url, vod, app) {}
 
 HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPApplication* app)
     : HTTPPackagerStandin("http-dash", "https-dash", "live.mpd", url, vod, app) {}

@@ -1,5 +1,5 @@
 #pragma once
-// STAND-INS for the HTTP side and the HLS/DASH packagers, until those subsystems land. Only what
+// STAND-INS for the HTTP side and the DASH packager, until those subsystems land. Only what
 // the RTMP side needs of them is here: the start/stop lines, the authorisation entry (which hands
 // over to the real client in http_auth.h), and packagers and FLV sessions that the stream hub can
 // attach and feed through its interfaces (hub/hub_outputs.h). The packagers refuse every frame
@@ -12,11 +12,15 @@
 #include "hub/hub_outputs.h"
 #include "rtmp/rtmp_amf.h"
 
+class HTTPHls;
 class RTMPApplication;
 class SharedBuffer;
 
 class HTTPManager {
  public:
+  // The HLS packagers the packaging worker runs (no worker yet: nothing calls them).
+  void add_hls(HTTPHls*) {}
+  void del_hls(HTTPHls*) {}
   // Prints the start lines of the HTTP side; "the http server disable\r\n" when it is off.
   std::string start();
   std::string stop();
@@ -57,8 +61,7 @@ class HTTPSession : public HubFlvSession {
   CHttpFlv flv_;
 };
 
-// HLS and DASH packagers: accept headers, refuse every frame. Both kinds behave alike until the
-// real packagers land; they differ only in their log tag and index file.
+// The DASH packager: accepts headers, refuses every frame, until the real one lands.
 class HTTPPackagerStandin : public HubPackager {
  public:
   bool is_aachdr() const override { return aachdr_; }
@@ -85,11 +88,6 @@ class HTTPPackagerStandin : public HubPackager {
   bool aachdr_ = false;
   bool spspps_ = false;
   uint64_t drops_ = 0;
-};
-
-class HTTPHls : public HTTPPackagerStandin {
- public:
-  HTTPHls(const std::string& url, bool vod, RTMPApplication* app);
 };
 
 class HTTPDash : public HTTPPackagerStandin {
