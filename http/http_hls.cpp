@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "http/hls_maker_imp.h"
+#include "http/http_manager.h"
 #include "http/http_utils.h"
-#include "http/standin_http.h"
 #include "http/stream_dir.h"
 #include "rtmp/hevc_record.h"
 #include "rtmp/hub_ports.h"
