@@ -75,6 +75,35 @@ videoformat payload_form(const uint8_t* d, size_t len, int n) {
   return VIDEO_FORMAT_UNKNOWN;
 }
 
+// Whether a video payload holds a random-access picture: an IDR slice (H.264) or an IRAP slice
+// (H.265, types 16 to 21). Walks the length prefixes, or the start codes of an Annex-B payload.
+bool random_access_unit(const uint8_t* d, size_t len, int n, codecId codec, videoformat form) {
+  auto random_access = [codec](uint8_t header) {
+    if (codec == CODEC_H264) return (header & 0x1F) == 5;
+    const int type = (header >> 1) & 0x3F;
+    return type >= 16 && type <= 21;
+  };
+  if (form == VIDEO_FORMAT_AVCC) {
+    if (n < 1 || n > 4) return false;
+    size_t pos = 0;
+    while (len - pos > size_t(n)) {
+      uint64_t unit = 0;
+      for (int i = 0; i < n; ++i) unit = (unit << 8) | d[pos + i];
+      pos += size_t(n);
+      if (unit == 0 || unit > len - pos) return false;
+      if (random_access(d[pos])) return true;
+      pos += size_t(unit);
+    }
+    return false;
+  }
+  for (size_t i = 0; i + 3 < len; ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      if (random_access(d[i + 3])) return true;
+      i += 2;
+    }
+  return false;
+}
+
 }  // namespace
 
 HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPHubLink* hub)
@@ -349,17 +378,27 @@ void HTTPHls::ts_process_video(const Queued& q) {
   if (format_ == VIDEO_FORMAT_UNKNOWN)
     format_ = payload_form(d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader), p.nal_length_size);
   const codecId codec = p.video_codec == kCodecH265 ? CODEC_H265 : CODEC_H264;
+  if (format_ == VIDEO_FORMAT_UNKNOWN) return;
   au_.clear();
   insert_aud(codec, au_);
-  const size_t aud = au_.size();
+  // The stream's parameter sets go right behind the delimiter of a random-access picture, ahead
+  // of its SEI: a parser that meets an SPS after an SEI takes it for the start of the next unit.
+  // The picture's own in-band sets and delimiters are dropped by the conversion.
+  if (random_access_unit(d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader),
+                         p.nal_length_size, codec, format_)) {
+    au_ += p.vps;
+    au_ += p.sps;
+    au_ += p.pps;
+  }
+  const size_t head = au_.size();
+  static const std::string kNone;
+  if (format_ == VIDEO_FORMAT_AVCC)
+    f->getAvccData(codec, p.nal_length_size, kNone, kNone, kNone, au_);
+  else
+    f->getAnnexbData(codec, kNone, kNone, kNone, au_);
+  if (au_.size() == head) return;  // no NAL unit: nothing to show
   const int64_t ms = int64_t(f->m_timestamp);
   const bool key = frame_type == kFlvKeyFrame;
-  if (format_ == VIDEO_FORMAT_AVCC) {
-    f->getAvccData(codec, p.nal_length_size, p.vps, p.sps, p.pps, au_);
-  } else if (format_ == VIDEO_FORMAT_ANNEXB) {
-    f->getAnnexbData(codec, p.vps, p.sps, p.pps, au_);
-  }
-  if (au_.size() == aud) return;  // no NAL unit: nothing to show
   write_unit(video_pid_, ms, key, (ms + cts) * 90, ms * 90);
 }
 

@@ -129,10 +129,11 @@ def clip_frame_counts():
 class Server:
     """The server binary in its own temporary directory with a config.xml on free ports.
 
-    http/rtsp: False turns that side off; True enables it on a free port (never 8080/554)."""
+    http/rtsp: False turns that side off; True enables it on a free port (never 8080/554).
+    extra_rtmp/extra_http: more elements of those sections."""
 
     def __init__(self, gop=False, http=True, rtsp=True, extra_rtmp="", extra_top="", args=(),
-                 write_port=True, config=None):
+                 write_port=True, config=None, extra_http=""):
         self.dir = tempfile.mkdtemp(prefix="mv-e2e-")
         self.port = free_port()
         self.http_port = free_port()
@@ -141,13 +142,13 @@ class Server:
             config = (
                 "<config>%s\n"
                 " <rtmp>%s<gopenable>%s</gopenable>%s</rtmp>\n"
-                " <http><enable>%s</enable><port>%d</port></http>\n"
+                " <http><enable>%s</enable><port>%d</port>%s</http>\n"
                 " <rtsp><enable>%s</enable><port>%d</port></rtsp>\n"
                 "</config>\n" % (
                     extra_top,
                     "<port>%d</port>" % self.port if write_port else "",
                     "true" if gop else "false", extra_rtmp,
-                    "true" if http else "false", self.http_port,
+                    "true" if http else "false", self.http_port, extra_http,
                     "true" if rtsp else "false", self.rtsp_port))
         with open(os.path.join(self.dir, "config.xml"), "w") as f:
             f.write(config)

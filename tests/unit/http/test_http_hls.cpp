@@ -224,8 +224,14 @@ TEST_F(HlsPackagerTest, H264AndAacClipBecomesSegmentsCutAtVideoKeyFrames) {
     const Tag& t = *vtags[v0 + i];
     EXPECT_EQ(video[i].dts, uint64_t(t.ts) * 90) << i;
     EXPECT_EQ(video[i].pts, uint64_t(int64_t(t.ts) + cts_of(t)) * 90) << i;
-    // Annex-B behind a delimiter.
+    // Annex-B behind a delimiter; a key frame's parameter sets right behind it (ahead of its SEI).
     EXPECT_EQ(video[i].payload.substr(0, 6), std::string("\0\0\0\1\x09\xF0", 6)) << i;
+    if (is_key(t)) {
+      EXPECT_EQ(video[i].payload.substr(6, 5), std::string("\0\0\0\1\x67", 5)) << i;
+      EXPECT_NE(video[i].payload.find(std::string("\0\0\0\1\x68", 5)), std::string::npos) << i;
+    } else {
+      EXPECT_EQ(video[i].payload.find(std::string("\0\0\0\1\x67", 5)), std::string::npos) << i;
+    }
   }
   ASSERT_LE(audio.size(), atags.size());
   ASSERT_GT(audio.size(), 100u);
@@ -277,8 +283,8 @@ TEST_F(HlsPackagerTest, H265ClipGetsParameterSetsWithStartCodesAndItsOwnStreamTy
     // The PMT names H.265 (stream type 0x24).
     const std::string pmt = ts_test::parse_packet(s.packets[1]).payload;
     EXPECT_NE(pmt.find(std::string("\x24\xE1", 2)), std::string::npos);
-    // The segment's first picture: delimiter first, VPS, SPS and PPS each behind a start code
-    // ahead of its slices.
+    // The segment's first picture: delimiter first, then VPS, SPS and PPS each behind a start
+    // code, ahead of its SEI and slices.
     const ts_test::Pes* pic = nullptr;
     for (const ts_test::Pes& p : s.pes)
       if (p.pid == hevc_pid && !pic) pic = &p;
@@ -293,7 +299,7 @@ TEST_F(HlsPackagerTest, H265ClipGetsParameterSetsWithStartCodesAndItsOwnStreamTy
       if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && ((uint8_t(au[i + 3]) >> 1) & 0x3F) >= 16 &&
           ((uint8_t(au[i + 3]) >> 1) & 0x3F) <= 21)
         slice = i;
-    ASSERT_NE(vps, std::string::npos);
+    EXPECT_EQ(vps, 7u);
     ASSERT_NE(slice, std::string::npos);
     EXPECT_LT(vps, sps);
     EXPECT_LT(sps, pps);
@@ -368,7 +374,7 @@ TEST_F(HlsPackagerTest, NewSequenceHeaderAppliesFromItsOwnFramesOn) {
 TEST_F(HlsPackagerTest, VodStreamWritesTheRunningListAndTheFinalBackup) {
   if (!clip_test::has_encoder("libx264")) GTEST_SKIP() << "ffmpeg has no libx264";
   RTMPConfig::mHasDash = false;  // HLS keeps the recordings
-  const std::vector<Tag> tags = flv_clip::ffmpeg_flv(tmp_, "vod", 4, "-c:v libx264 -g 25", "-c:a aac");
+  const std::vector<Tag> tags = flv_clip::ffmpeg_flv(tmp_, "vod", 4, "-c:v libx264 -g 25 -bf 0 -tune zerolatency", "-c:a aac");
   FakeHub hub;
   HubRules rules;
   size_t video_frames = 0;
