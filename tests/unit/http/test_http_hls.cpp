@@ -14,6 +14,11 @@
 #include <vector>
 
 #include "http/http_hls.h"
+#include "http/http_manager.h"
+#include "hub/hub_outputs.h"
+#include "hub/rtmp_application.h"
+#include "hub/rtmp_manager.h"
+#include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/rtmp_config.h"
 #include "unit/http/flv_clip.h"
@@ -409,6 +414,59 @@ TEST_F(HlsPackagerTest, VodStreamWritesTheRunningListAndTheFinalBackup) {
   const std::string frames = run("ffprobe -v error -count_frames -select_streams v -show_entries "
                                  "stream=nb_read_frames -of csv=p=0 '" + box + "'");
   EXPECT_GT(std::stoul(frames), video_frames);
+}
+
+// The stream hub makes the packager when the publisher arrives and feeds it from the publisher's
+// own buffer pool; the worker's pass runs it; the pool gets every buffer back.
+TEST_F(HlsPackagerTest, ThroughTheStreamHubAndTheWorker) {
+  if (!clip_test::has_encoder("libx264")) GTEST_SKIP() << "ffmpeg has no libx264";
+  const std::vector<Tag> tags = flv_clip::ffmpeg_flv(tmp_, "hub", 4, "-c:v libx264 -g 25", "-c:a aac");
+  RTMPConfig::mHttpEnable = true;
+  RTMPConfig::mRtspEnable = false;
+  RTMPConfig::mHlsSegment = 2;
+  HubOutputMakers makers;
+  makers.hls = [](const std::string& url, bool vod, RTMPApplication* hub) {
+    return std::unique_ptr<HubPackager>(new HTTPHls(url, vod, hub));
+  };
+  set_hub_outputs(makers);
+  const size_t registered = httpManager.hls_count();
+  const uint64_t live_buffers = SharedBuffer::bufcount;
+
+  RTMPSession* pub = new RTMPSession(nullptr, nullptr);
+  pub->set_tcurl("rtmp://H:1936/live");
+  pub->set_stream("cam1");
+  ASSERT_EQ(1, rtmpManager.add_publisher(kUrl, pub, true));
+  EXPECT_EQ(httpManager.hls_count(), registered + 1);
+  RTMPApplication* hub = static_cast<RTMPApplication*>(pub->m_app);
+  ASSERT_NE(hub, nullptr);
+  int passes = 0;
+  for (const Tag& t : tags) {
+    if (t.type != 8 && t.type != 9) continue;
+    SharedBuffer* b = pub->get_shared_cache(t.body.size());
+    ASSERT_NE(b, nullptr);
+    b->append(t.body.data(), t.body.size());
+    b->m_timestamp = t.ts;
+    const bool kept = t.type == 9 ? hub->dispatch_video(b) : hub->dispatch_audio(b);
+    if (!kept) {
+      b->reset();
+      pub->put_shared_cache(b);
+    }
+    passes += httpManager.exec_pass();
+  }
+  EXPECT_GT(passes, 100);
+  EXPECT_FALSE(httpManager.exec_pass());  // nothing left: the worker would rest
+  rtmpManager.delete_publisher(kUrl, pub);  // the hub goes, and its packager with it
+  EXPECT_EQ(httpManager.hls_count(), registered);
+  pub->free_data();
+  pub->free_shared_cache();
+  delete pub;
+  set_hub_outputs(HubOutputMakers());
+  EXPECT_EQ(SharedBuffer::bufcount, live_buffers);
+
+  const std::vector<Segment> segs = segments(dir());
+  ASSERT_GE(segs.size(), 2u);
+  for (const Segment& s : segs) expect_decodes_cleanly(s.path);
+  EXPECT_TRUE(fs::exists(dir() + "/live.m3u8"));
 }
 
 // ---------------------------------------------------------------------------------------------
