@@ -104,6 +104,21 @@ class HlsTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(d, "vod.m3u8")))
         self.assertNotRegex(server.log(), r"http-hls\(0x[0-9a-f]+\) (ts muxter|queue drop)")
 
+    def test_ffmpeg_plays_the_live_playlist_over_http(self):
+        server = self.start_server(extra_http="<hlsduration>2</hlsduration>")
+        self.publish(server, "hlsplay", loops=4)
+        live = os.path.join(self.stream_dir(server, "hlsplay"), "live.m3u8")
+        wait_until(lambda: os.path.exists(live), 30, "live.m3u8")
+        out = os.path.join(server.dir, "played.ts")
+        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "10000000",
+                            "-i", "http://127.0.0.1:%d/live/hlsplay.m3u8" % server.http_port,
+                            "-t", "15", "-c", "copy", "-y", out],
+                           capture_output=True, timeout=120)
+        self.assertEqual((0, ""), (r.returncode, r.stderr.decode("utf-8", "replace")))
+        self.assert_clean_segment(out)
+        rc, text, _ = ffprobe(out, "-show_entries", "format=duration", "-of", "csv=p=0")
+        self.assertGreaterEqual(float(text), 14.5)
+
     def test_vod_application_keeps_a_running_list_and_dated_backups(self):
         server = self.start_server(extra_rtmp="<hasdash>false</hasdash>",
                                    extra_http="<hlsduration>2</hlsduration>")
@@ -135,8 +150,9 @@ class HlsTest(unittest.TestCase):
         self.assert_clean_segment(base + ".ts")
         rc, out, _ = ffprobe(base + ".ts", "-count_frames", "-select_streams", "v",
                              "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0")
+        frames_in_box = int(out.split()[0])
         video, _ = mvtest.clip_frame_counts()
-        self.assertGreaterEqual(int(out.split()[0]), video - mvtest.CLIP_GOP)
+        self.assertGreaterEqual(frames_in_box, video - mvtest.CLIP_GOP)
 
         # The index covers the box byte for byte, in playlist order.
         with open(base + ".info", "rb") as f:
@@ -154,6 +170,17 @@ class HlsTest(unittest.TestCase):
             listing = f.read()
         encoded = "hlsvod/%s/%s/" % (days[0].replace("-", "%2D"), bases[0].replace("-", "%2D"))
         self.assertEqual([encoded + n for n in names], [uri for _, uri in playlist_entries(listing)])
+
+        # The recording plays back over HTTP: its playlist, and each segment out of the box.
+        out = os.path.join(server.dir, "recording.ts")
+        url = "http://127.0.0.1:%d/live/hlsvod.m3u8?day=%s&time=%s" % (server.http_port, days[0],
+                                                                       bases[0])
+        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", url, "-c", "copy", "-y", out],
+                           capture_output=True, timeout=120)
+        self.assertEqual((0, ""), (r.returncode, r.stderr.decode("utf-8", "replace")))
+        rc, played, _ = ffprobe(out, "-count_frames", "-select_streams", "v",
+                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0")
+        self.assertEqual(frames_in_box, int(played.split()[0]))
 
     def test_unsafe_stream_names_get_no_directory(self):
         server = self.start_server()
