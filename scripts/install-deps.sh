@@ -7,7 +7,7 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 pkgs=(g++ cmake ninja-build pkg-config make patch libssl-dev openssl libavutil-dev libpugixml-dev
-      libgtest-dev ffmpeg python3 dpkg-dev libxml2-utils curl)
+      libgtest-dev ffmpeg python3 dpkg-dev libxml2-utils curl chromium nodejs)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -58,4 +58,16 @@ if [ ! -f "$st_dir/lib/libst.a" ] || [ ! -f "$st_dir/include/st.h" ] ||
   echo "$st_flags" > "$st_dir/BUILD_FLAGS"
   rm -rf "$work"
   echo "State Threads built with epoll into $st_dir"
+fi
+
+# The browser tests' driver and players from npm (tests/e2e/browser), at the versions of its lock.
+browser="$here/tests/e2e/browser"
+if [ -f "$browser/package-lock.json" ]; then
+  if ! command -v npm >/dev/null; then
+    $SUDO apt-get install -y -qq --no-install-recommends npm
+  fi
+  if [ ! -d "$browser/node_modules" ] || [ "$browser/package-lock.json" -nt "$browser/node_modules" ]; then
+    (cd "$browser" && npm ci --no-audit --no-fund >/dev/null)
+    touch "$browser/node_modules"
+  fi
 fi

@@ -2,9 +2,16 @@
 as MPEG-TS segments with m3u8 playlists (and, for the VOD application, dated backups) under the
 stream's directory; every file must be what a player takes without a complaint."""
 
+import functools
+import http.server
+import json
 import os
 import re
+import shutil
+import signal
 import subprocess
+import tempfile
+import threading
 import unittest
 import uuid
 
@@ -16,6 +23,11 @@ from rtmp_client import RtmpClient
 def setUpModule():
     mvtest.need_binary(None)
     mvtest.clip_path()
+
+
+class _QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
 
 
 def ffmpeg_errors(path):
@@ -118,6 +130,47 @@ class HlsTest(unittest.TestCase):
         self.assert_clean_segment(out)
         rc, text, _ = ffprobe(out, "-show_entries", "format=duration", "-of", "csv=p=0")
         self.assertGreaterEqual(float(text), 14.5)
+
+    def test_hls_js_plays_the_live_playlist_in_headless_chromium(self):
+        browser = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
+        hls_js = os.path.join(browser, "node_modules", "hls.js", "dist", "hls.min.js")
+        chromium = os.environ.get("CHROMIUM_BIN", "/usr/bin/chromium")
+        if not (shutil.which("node") and os.path.exists(chromium) and os.path.exists(hls_js)
+                and os.path.isdir(os.path.join(browser, "node_modules", "playwright-core"))):
+            self.skipTest("node, chromium or the npm packages of tests/e2e/browser are missing")
+        # The page comes from a web server of its own, so the stream is fetched cross-origin as a
+        # page on another site would fetch it.
+        home = tempfile.mkdtemp(prefix="mv-e2e-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        shutil.copy(os.path.join(browser, "hls_play.html"), home)
+        shutil.copy(hls_js, home)
+        handler = functools.partial(_QuietFiles, directory=home)
+        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=web.serve_forever, daemon=True).start()
+        self.addCleanup(web.server_close)
+        self.addCleanup(web.shutdown)
+        server = self.start_server(extra_http="<hlsduration>2</hlsduration>")
+        self.publish(server, "hlsjs", loops=6)
+        live = os.path.join(self.stream_dir(server, "hlsjs"), "live.m3u8")
+        wait_until(lambda: os.path.exists(live), 30, "live.m3u8")
+        page = "http://127.0.0.1:%d/hls_play.html?src=http://127.0.0.1:%d/live/hlsjs.m3u8" % (
+            web.server_address[1], server.http_port)
+        proc = subprocess.Popen(["node", "play.js", page, "5", "45"], cwd=browser,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=90)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)  # the driver and the browser it started
+                proc.communicate()
+        lines = out.decode().strip().splitlines()
+        self.assertTrue(lines, err.decode("utf-8", "replace"))
+        state = json.loads(lines[-1])
+        self.assertEqual(0, proc.returncode, state)
+        self.assertGreater(state["currentTime"], 5, state)
+        self.assertIsNone(state["fatal"], state)
+        self.assertEqual([], state["errors"], state)
 
     def test_vod_application_keeps_a_running_list_and_dated_backups(self):
         server = self.start_server(extra_rtmp="<hasdash>false</hasdash>",
