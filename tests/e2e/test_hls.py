@@ -47,6 +47,21 @@ def numbered_segments(d):
     return sorted(names, key=lambda n: int(n[:-3]))
 
 
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def wait_playlist(path, entries=1, timeout=30):
+    """The text of a playlist once it lists at least `entries` segments. The server rewrites a
+    playlist in place, so a reader from outside may catch it half written: such a read waits."""
+    return wait_until(lambda: (lambda t: t if t.endswith("\n") and len(playlist_entries(t)) >= entries
+                                else None)(read_text(path)), timeout, path)
+
+
 def playlist_entries(text):
     """(duration, uri) of every entry of an m3u8 text."""
     lines = text.split("\n")
@@ -90,9 +105,7 @@ class HlsTest(unittest.TestCase):
         d = self.stream_dir(server, "hlslive")
         live = os.path.join(d, "live.m3u8")
         # While the stream runs: the playlist names files that are there and complete.
-        wait_until(lambda: os.path.exists(live), 30, "live.m3u8")
-        with open(live) as f:
-            text = f.read()
+        text = wait_playlist(live, 2)
         self.assertTrue(text.startswith("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n"), text)
         target = int(re.search(r"#EXT-X-TARGETDURATION:(\d+)\n", text).group(1))
         seq = int(re.search(r"#EXT-X-MEDIA-SEQUENCE:(\d+)\n", text).group(1))
@@ -120,7 +133,7 @@ class HlsTest(unittest.TestCase):
         server = self.start_server(extra_http="<hlsduration>2</hlsduration>")
         self.publish(server, "hlsplay", loops=4)
         live = os.path.join(self.stream_dir(server, "hlsplay"), "live.m3u8")
-        wait_until(lambda: os.path.exists(live), 30, "live.m3u8")
+        wait_playlist(live)
         out = os.path.join(server.dir, "played.ts")
         r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "10000000",
                             "-i", "http://127.0.0.1:%d/live/hlsplay.m3u8" % server.http_port,
@@ -152,7 +165,7 @@ class HlsTest(unittest.TestCase):
         server = self.start_server(extra_http="<hlsduration>2</hlsduration>")
         self.publish(server, "hlsjs", loops=6)
         live = os.path.join(self.stream_dir(server, "hlsjs"), "live.m3u8")
-        wait_until(lambda: os.path.exists(live), 30, "live.m3u8")
+        wait_playlist(live)
         page = "http://127.0.0.1:%d/hls_play.html?src=http://127.0.0.1:%d/live/hlsjs.m3u8" % (
             web.server_address[1], server.http_port)
         proc = subprocess.Popen(["node", "play.js", page, "5", "45"], cwd=browser,
@@ -178,9 +191,7 @@ class HlsTest(unittest.TestCase):
         pub = self.publish(server, "hlsvod", app="vod")
         d = self.stream_dir(server, "hlsvod")
         running = os.path.join(d, "vod.m3u8")
-        wait_until(lambda: os.path.exists(running), 30, "vod.m3u8")
-        with open(running) as f:
-            text = f.read()
+        text = wait_playlist(running)
         self.assertIn("#EXT-X-ALLOW-CACHE:YES\n", text)
         self.assertTrue(text.endswith("#EXT-X-ENDLIST\n"), text)
         self.assertEqual("hlsvod/0.ts", playlist_entries(text)[0][1])
