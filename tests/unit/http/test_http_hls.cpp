@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -584,6 +585,39 @@ TEST_F(HlsPackagerTest, SequenceHeaderFramesAndTimelessFramesAreNotMuxed) {
   EXPECT_TRUE(hub.all_back());
   // Nothing could start a segment, so no file was opened.
   EXPECT_FALSE(fs::exists(dir() + "/0.ts"));
+}
+
+// Frames of a real clip cut short, with bits flipped and lengths gone wrong, after good headers:
+// the packager muxes what it can, never reads past a frame, and gives every frame back.
+TEST_F(HlsPackagerTest, DamagedFramesAreSurvived) {
+  if (!clip_test::has_encoder("libx264")) GTEST_SKIP() << "ffmpeg has no libx264";
+  const std::vector<Tag> tags = flv_clip::ffmpeg_flv(tmp_, "dmg", 2, "-c:v libx264 -bf 2 -g 10", "-c:a aac");
+  std::vector<Tag> frames;
+  for (const Tag& t : tags)
+    if ((t.type == 8 || t.type == 9) && !is_aac_header(t) && !is_video_header(t)) frames.push_back(t);
+  ASSERT_FALSE(frames.empty());
+  std::mt19937 rng(7);
+  FakeHub hub;
+  HubRules rules;
+  testing::internal::CaptureStderr();
+  {
+    HTTPHls h(kUrl, false, &hub);
+    for (const Tag& t : tags)
+      if (is_aac_header(t) || is_video_header(t)) rules.offer(h, hub, t);
+    for (int round = 0; round < 3000; ++round) {
+      Tag t = frames[rng() % frames.size()];
+      t.ts = 1000 + round * 20;
+      for (int flips = rng() % 6; flips > 0 && !t.body.empty(); --flips)
+        t.body[rng() % t.body.size()] ^= char(1 << (rng() % 8));
+      if (rng() % 3 == 0) t.body.resize(rng() % (t.body.size() + 1));
+      rules.offer(h, hub, t);
+      if (round % 5 == 0) h.ts_process();
+    }
+    h.ts_process();
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hub.returned, rules.queued);
+  EXPECT_TRUE(hub.all_back());
 }
 
 TEST_F(HlsPackagerTest, UnsafeStreamNamesGetNoFiles) {
