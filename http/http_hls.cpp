@@ -376,7 +376,8 @@ void HTTPHls::ts_process_video(const Queued& q) {
 
   // Decided once for the stream, from the first payload that tells.
   if (format_ == VIDEO_FORMAT_UNKNOWN)
-    format_ = payload_form(d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader), p.nal_length_size);
+    format_ =
+        payload_form(d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader), p.nal_length_size);
   const codecId codec = p.video_codec == kCodecH265 ? CODEC_H265 : CODEC_H264;
   if (format_ == VIDEO_FORMAT_UNKNOWN) return;
   au_.clear();
@@ -405,14 +406,17 @@ void HTTPHls::ts_process_video(const Queued& q) {
 void HTTPHls::write_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts) {
   last_ms_ = ms;
   last_key_ = key;
-  if (muxer_) mpeg_ts_write(muxer_, pid, key ? kMpegTsFlagKey : 0, pts, dts, au_.data(), au_.size());
+  if (muxer_)
+    mpeg_ts_write(muxer_, pid, key ? kMpegTsFlagKey : 0, pts, dts, au_.data(), au_.size());
 }
 
 void HTTPHls::ts_data(const void* packet, int bytes, long ms, bool key) {
   if (store_) store_->ts_data(packet, unsigned(bytes), ms, key);
 }
 
-void* HTTPHls::ts_packet_alloc(void* param, size_t) { return static_cast<HTTPHls*>(param)->packet_; }
+void* HTTPHls::ts_packet_alloc(void* param, size_t) {
+  return static_cast<HTTPHls*>(param)->packet_;
+}
 
 void HTTPHls::ts_packet_free(void*, void*) {}
 

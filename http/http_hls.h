@@ -76,9 +76,9 @@ class HTTPHls : public HubPackager {
   // Codec parameters as the frames queued after a header need them. Shared read-only between the
   // queue entries; a header makes a new one.
   struct Params {
-    bool aac = false;       // the ADTS template is filled
-    adts_hdr adts;          // frame length set per frame
-    int video_codec = -1;   // CODEC_H264 or CODEC_H265 once a video header was accepted
+    bool aac = false;      // the ADTS template is filled
+    adts_hdr adts;         // frame length set per frame
+    int video_codec = -1;  // CODEC_H264 or CODEC_H265 once a video header was accepted
     int nal_length_size = 0;
     std::string vps, sps, pps;  // each behind 00 00 00 01 (vps for H.265 only)
   };
@@ -111,7 +111,7 @@ class HTTPHls : public HubPackager {
   std::shared_ptr<const Params> params_;
   st_mutex_t mutex_ = nullptr;  // guards queue_
   std::vector<Queued> queue_;
-  std::vector<Queued> work_;    // the queue taken by the running pass (capacity kept)
+  std::vector<Queued> work_;                  // the queue taken by the running pass (capacity kept)
   Brennavoltique::TimeDuration idle_{false};  // since the worker last took the queue
   std::string key_;  // "host[-port]/stream" below the media root; empty when refused
   std::string dir_;

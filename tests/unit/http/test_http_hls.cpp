@@ -179,7 +179,8 @@ class HlsPackagerTest : public ::testing::Test {
 
 TEST_F(HlsPackagerTest, H264AndAacClipBecomesSegmentsCutAtVideoKeyFrames) {
   if (!clip_test::has_encoder("libx264")) GTEST_SKIP() << "ffmpeg has no libx264";
-  const std::vector<Tag> tags = flv_clip::ffmpeg_flv(tmp_, "av", 4, "-c:v libx264 -bf 2 -g 25", "-c:a aac");
+  const std::vector<Tag> tags =
+      flv_clip::ffmpeg_flv(tmp_, "av", 4, "-c:v libx264 -bf 2 -g 25", "-c:a aac");
   ASSERT_GT(tags.size(), 200u);
   RTMPConfig::mHlsSegment = 2;
   FakeHub hub;
@@ -283,7 +284,8 @@ TEST_F(HlsPackagerTest, H265ClipGetsParameterSetsWithStartCodesAndItsOwnStreamTy
     SCOPED_TRACE(s.path);
     expect_decodes_cleanly(s.path);
     EXPECT_EQ(first_line(run("ffprobe -v error -select_streams v -show_entries "
-                             "stream=codec_name,width,height -of csv=p=0 '" + s.path + "'")),
+                             "stream=codec_name,width,height -of csv=p=0 '" +
+                             s.path + "'")),
               "hevc,320,240");
     expect_starts_at_picture(s, hevc_pid);
     // The PMT names H.265 (stream type 0x24).
@@ -302,8 +304,8 @@ TEST_F(HlsPackagerTest, H265ClipGetsParameterSetsWithStartCodesAndItsOwnStreamTy
     const size_t pps = au.find(std::string("\0\0\0\1\x44\x01", 6));
     size_t slice = std::string::npos;  // the first IRAP slice (types 16 to 21)
     for (size_t i = 0; i + 4 < au.size() && slice == std::string::npos; ++i)
-      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && ((uint8_t(au[i + 3]) >> 1) & 0x3F) >= 16 &&
-          ((uint8_t(au[i + 3]) >> 1) & 0x3F) <= 21)
+      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 &&
+          ((uint8_t(au[i + 3]) >> 1) & 0x3F) >= 16 && ((uint8_t(au[i + 3]) >> 1) & 0x3F) <= 21)
         slice = i;
     EXPECT_EQ(vps, 7u);
     ASSERT_NE(slice, std::string::npos);
@@ -347,7 +349,8 @@ TEST_F(HlsPackagerTest, NewSequenceHeaderAppliesFromItsOwnFramesOn) {
   if (!clip_test::has_encoder("libx264")) GTEST_SKIP() << "ffmpeg has no libx264";
   // Two pictures sizes, so the parameter sets differ; the second clip follows the first.
   const std::vector<Tag> big = flv_clip::ffmpeg_flv(tmp_, "big", 2, "-c:v libx264 -g 25", "");
-  std::vector<Tag> small = flv_clip::ffmpeg_flv(tmp_, "small", 2, "-c:v libx264 -g 25 -vf scale=160:120", "");
+  std::vector<Tag> small =
+      flv_clip::ffmpeg_flv(tmp_, "small", 2, "-c:v libx264 -g 25 -vf scale=160:120", "");
   ASSERT_FALSE(big.empty());
   ASSERT_FALSE(small.empty());
   std::vector<Tag> tags = big;
@@ -380,7 +383,8 @@ TEST_F(HlsPackagerTest, NewSequenceHeaderAppliesFromItsOwnFramesOn) {
 TEST_F(HlsPackagerTest, VodStreamWritesTheRunningListAndTheFinalBackup) {
   if (!clip_test::has_encoder("libx264")) GTEST_SKIP() << "ffmpeg has no libx264";
   RTMPConfig::mHasDash = false;  // HLS keeps the recordings
-  const std::vector<Tag> tags = flv_clip::ffmpeg_flv(tmp_, "vod", 4, "-c:v libx264 -g 25 -bf 0 -tune zerolatency", "-c:a aac");
+  const std::vector<Tag> tags = flv_clip::ffmpeg_flv(
+      tmp_, "vod", 4, "-c:v libx264 -g 25 -bf 0 -tune zerolatency", "-c:a aac");
   FakeHub hub;
   HubRules rules;
   size_t video_frames = 0;
@@ -412,8 +416,10 @@ TEST_F(HlsPackagerTest, VodStreamWritesTheRunningListAndTheFinalBackup) {
   EXPECT_EQ(slurp(index).rfind("0.ts|", 0), 0u);
   EXPECT_NE(slurp(list).find("#EXT-X-ENDLIST"), std::string::npos);
   // The box holds more than the first segment: the open one went in too.
-  const std::string frames = run("ffprobe -v error -count_frames -select_streams v -show_entries "
-                                 "stream=nb_read_frames -of csv=p=0 '" + box + "'");
+  const std::string frames =
+      run("ffprobe -v error -count_frames -select_streams v -show_entries "
+          "stream=nb_read_frames -of csv=p=0 '" +
+          box + "'");
   EXPECT_GT(std::stoul(frames), video_frames);
 }
 
@@ -421,7 +427,8 @@ TEST_F(HlsPackagerTest, VodStreamWritesTheRunningListAndTheFinalBackup) {
 // own buffer pool; the worker's pass runs it; the pool gets every buffer back.
 TEST_F(HlsPackagerTest, ThroughTheStreamHubAndTheWorker) {
   if (!clip_test::has_encoder("libx264")) GTEST_SKIP() << "ffmpeg has no libx264";
-  const std::vector<Tag> tags = flv_clip::ffmpeg_flv(tmp_, "hub", 4, "-c:v libx264 -g 25", "-c:a aac");
+  const std::vector<Tag> tags =
+      flv_clip::ffmpeg_flv(tmp_, "hub", 4, "-c:v libx264 -g 25", "-c:a aac");
   RTMPConfig::mHttpEnable = true;
   RTMPConfig::mRtspEnable = false;
   RTMPConfig::mHlsSegment = 2;
@@ -455,7 +462,7 @@ TEST_F(HlsPackagerTest, ThroughTheStreamHubAndTheWorker) {
     passes += httpManager.exec_pass();
   }
   EXPECT_GT(passes, 100);
-  EXPECT_FALSE(httpManager.exec_pass());  // nothing left: the worker would rest
+  EXPECT_FALSE(httpManager.exec_pass());    // nothing left: the worker would rest
   rtmpManager.delete_publisher(kUrl, pub);  // the hub goes, and its packager with it
   EXPECT_EQ(httpManager.hls_count(), registered);
   pub->free_data();
@@ -540,7 +547,8 @@ TEST_F(HlsPackagerTest, MetadataCodecsAndQueueLimits) {
   for (int i = 0; i < 1001; ++i) EXPECT_EQ(h.put_data(hub.make(a), false), -3);
   err = testing::internal::GetCapturedStderr();
   size_t lines = 0;
-  for (size_t at = err.find("queue drop frame"); at != std::string::npos; at = err.find("queue drop frame", at + 1))
+  for (size_t at = err.find("queue drop frame"); at != std::string::npos;
+       at = err.find("queue drop frame", at + 1))
     ++lines;
   EXPECT_EQ(lines, 2u) << err;
 
@@ -569,9 +577,9 @@ TEST_F(HlsPackagerTest, SequenceHeaderFramesAndTimelessFramesAreNotMuxed) {
   FakeHub hub;
   HubRules rules;
   const std::vector<Tag> tags = {
-      {9, 1000, avc},                                   // header with a time of its own
+      {9, 1000, avc},  // header with a time of its own
       {8, 1000, aac_header()},
-      {9, 1000, std::string("\x17\x00\x00\x00", 4)},    // shorter than a tag header
+      {9, 1000, std::string("\x17\x00\x00\x00", 4)},          // shorter than a tag header
       {9, 1000, std::string("\x17\x00\x00\x00\x00\x01", 6)},  // a cut header frame: no byte 9
       {9, 0, std::string("\x17\x01\x00\x00\x00\x00\x00\x00\x02\x65\x88", 11)},  // no time
       {8, 0, std::string("\xAF\x01\x21\x10", 4)},
@@ -591,10 +599,12 @@ TEST_F(HlsPackagerTest, SequenceHeaderFramesAndTimelessFramesAreNotMuxed) {
 // the packager muxes what it can, never reads past a frame, and gives every frame back.
 TEST_F(HlsPackagerTest, DamagedFramesAreSurvived) {
   if (!clip_test::has_encoder("libx264")) GTEST_SKIP() << "ffmpeg has no libx264";
-  const std::vector<Tag> tags = flv_clip::ffmpeg_flv(tmp_, "dmg", 2, "-c:v libx264 -bf 2 -g 10", "-c:a aac");
+  const std::vector<Tag> tags =
+      flv_clip::ffmpeg_flv(tmp_, "dmg", 2, "-c:v libx264 -bf 2 -g 10", "-c:a aac");
   std::vector<Tag> frames;
   for (const Tag& t : tags)
-    if ((t.type == 8 || t.type == 9) && !is_aac_header(t) && !is_video_header(t)) frames.push_back(t);
+    if ((t.type == 8 || t.type == 9) && !is_aac_header(t) && !is_video_header(t))
+      frames.push_back(t);
   ASSERT_FALSE(frames.empty());
   std::mt19937 rng(7);
   FakeHub hub;
@@ -622,8 +632,10 @@ TEST_F(HlsPackagerTest, DamagedFramesAreSurvived) {
 
 TEST_F(HlsPackagerTest, UnsafeStreamNamesGetNoFiles) {
   if (!clip_test::has_encoder("libx264")) GTEST_SKIP() << "ffmpeg has no libx264";
-  const std::vector<Tag> tags = flv_clip::ffmpeg_flv(tmp_, "bad", 3, "-c:v libx264 -g 25", "-c:a aac");
-  for (const char* url : {"rtmp://H/live/../../escape", "rtmp://../live/escape", "rtmp://H/live/a/./b"}) {
+  const std::vector<Tag> tags =
+      flv_clip::ffmpeg_flv(tmp_, "bad", 3, "-c:v libx264 -g 25", "-c:a aac");
+  for (const char* url :
+       {"rtmp://H/live/../../escape", "rtmp://../live/escape", "rtmp://H/live/a/./b"}) {
     SCOPED_TRACE(url);
     FakeHub hub;
     HubRules rules;
@@ -658,8 +670,7 @@ TEST_F(HlsPackagerTest, StatusLineAndWhoKeepsTheRecordings) {
     int vod_mode;
     bool keeps;
   } cases[] = {
-      {false, true, 1, false}, {false, false, 0, false},
-      {true, true, 0, false},  // DASH keeps them
+      {false, true, 1, false}, {false, false, 0, false}, {true, true, 0, false},  // DASH keeps them
       {true, true, 1, true},   {true, false, 0, true},
   };
   for (const auto& c : cases) {
