@@ -88,6 +88,8 @@ int HTTPHandler::recv_data(const char* data, int len) {
       return rest.empty() ? 0 : websocket->process(rest.data(), static_cast<int>(rest.size()));
     }
     if (is_player()) return 0;
+    if (pending.size() + sending.size() > kMaxQueuedOutput && wait_flushed(kMaxQueuedOutput / 2) != 0)
+      return RC_DISCONNECT;
     rc = parser.put_data(nullptr, 0);
   }
   if (rc != RC_BUSY) {
@@ -112,10 +114,11 @@ int HTTPHandler::wait_reply() {
   return (broken_ || closed_) ? RC_DISCONNECT : 0;
 }
 
-int HTTPHandler::wait_flushed() {
+int HTTPHandler::wait_flushed(size_t limit) {
   // Nothing to wait for without a send coroutine (a connection object without a socket).
   if (send_thread_ == nullptr) return 0;
-  while (!broken_ && !closed_ && (send_busy_ || !pending.empty() || !sending.empty())) {
+  while (!broken_ && !closed_ &&
+         ((limit == 0 && send_busy_) || pending.size() + sending.size() > limit)) {
     const RecvState was = recv_state_;
     recv_state_ = RecvState::Waiting;
     flush_waiter_ = true;

@@ -49,6 +49,9 @@ class HTTPHandler : public CTcpHandler {
   static constexpr size_t kSendBatch = 256 * 1024;
   static constexpr size_t kSendShare = 1024 * 1024;
   static constexpr size_t kRecvShare = 64 * 1024;
+  // Answers queued and not written yet, above which no further pipelined request is taken until
+  // the peer has read some: a client that sends requests but never reads cannot swell us.
+  static constexpr size_t kMaxQueuedOutput = 1024 * 1024;
 
   // What the listener's watch decides for a connection.
   enum class Verdict { Keep, Idle, SlowRequest, SendStalled, LingerOver };
@@ -121,8 +124,9 @@ class HTTPHandler : public CTcpHandler {
 
   // Waits while an answer is open; 0, or non-zero when the connection ended meanwhile.
   int wait_reply();
-  // Waits until everything queued has been written; 0, or non-zero when the connection ended.
-  int wait_flushed();
+  // Waits until at most `limit` bytes queued are not written yet; 0, or non-zero when the
+  // connection ended.
+  int wait_flushed(size_t limit = 0);
   // After an answer that closes: shut the write side and drop what the peer still sends.
   void start_linger();
   // One write of the whole send buffer: 0, 105 or 112, or the TLS send function's code.

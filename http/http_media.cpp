@@ -13,29 +13,34 @@
 #include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_session.h"
-#include "http/http_utils.h"
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
 #include "runtime/result_code.h"
 #include "runtime/rtmp_config.h"
-#include "runtime/str_utils.h"
 
 namespace {
 
 // A backup index lists a few thousand segments at most; a bigger one is not ours.
 constexpr size_t kMaxIndexBytes = 4 * 1024 * 1024;
+// The same for a playlist or manifest (a day's VOD playlist is well below it).
+constexpr size_t kMaxPlaylistBytes = 16 * 1024 * 1024;
 // The piece read per call when the configured one is unusable.
 constexpr uint32_t kDefaultChunk = 8192;
 constexpr uint32_t kMaxChunk = 524287;
 
-// Reads at most limit bytes of a file; false when it cannot be read or is larger.
+// Reads a whole file of at most limit bytes straight into out (no buffer on the coroutine's small
+// stack); false when it cannot be read or is larger.
 bool read_bounded(FILE* f, size_t limit, std::string& out) {
-  char buf[8192];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-    if (out.size() + n > limit) return false;
-    out.append(buf, n);
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
+    return false;
+  try {
+    out.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    return false;
   }
+  const size_t got = out.empty() ? 0 : fread(&out[0], 1, out.size(), f);
+  out.resize(got);
   return !ferror(f);
 }
 
@@ -61,47 +66,27 @@ void HTTPSession::close_file() {
 }
 
 int HTTPSession::income_hls(std::string& key, CHttpPackage& request) {
-  // A host with a port names its directory with '-' in place of ':', as the packagers write it.
-  key = replace_all(key, ":", "-");
   type_ = HTTP_FILE;
   mpd_pending_ = false;
   m3u8_pending_ = false;
   offset_ = 0;
   remaining_ = 0;
   close_file();
-  std::string app = "/";
-  bool vod = false;
-
-  const MediaKind kind = media_kind(key);
-  if (is_segment_kind(kind)) {
-    HTTPUtils::handle_url(key, vod, app);
-  } else if (kind == MediaKind::Mpd || kind == MediaKind::M3u8) {
+  const MediaTarget target = media_target(key, request.get_param("day"), request.get_param("time"));
+  key = target.key;
+  const MediaKind kind = target.kind;
+  if (kind == MediaKind::Mpd || kind == MediaKind::M3u8) {
     if (!httpManager.auth_url("http", "player", request.get_target())) {
       send_failed("401", "Access Forbidden");
       return 0;
     }
     if (is_closed() || is_broken()) return 0;
-    const int rewritten = HTTPUtils::handle_url(key, vod, app);
-    if (kind == MediaKind::M3u8 || rewritten == 1) {
-      const std::string day = request.get_param("day");
-      const std::string time = request.get_param("time");
-      const size_t at = key.rfind(kind == MediaKind::M3u8 ? ".m3u8" : ".mpd");
-      if (day.empty() && time.empty()) {
-        // /live/<stream>.m3u8 names the stream directory's live.m3u8 (vod.m3u8 under the VOD
-        // application).
-        key.insert(at, app);
-      } else if (day.empty() || time.empty() || !is_day_text(day) || !is_time_text(time)) {
-        send_failed("404", "Not Found");
-        return 0;
-      } else {
-        // The backup playlist or manifest of that recording.
-        key.insert(at, "/" + day + "/" + time);
-      }
-    }
-    if (kind == MediaKind::M3u8)
-      m3u8_pending_ = true;
-    else
-      mpd_pending_ = true;
+    m3u8_pending_ = kind == MediaKind::M3u8;
+    mpd_pending_ = kind == MediaKind::Mpd;
+  }
+  if (!target.valid) {
+    send_failed("404", "Not Found");
+    return 0;
   }
 
   const std::string path = safe_join(RTMPConfig::mHlsRootPath, key);
@@ -233,7 +218,11 @@ void HTTPSession::send_m3u8() {
     return;
   }
   const char* type = m3u8_pending_ ? "application/vnd.apple.mpegurl" : "application/xml+dash";
-  const std::string body = read_file(file_path_);
+  std::string body;
+  if (FILE* f = fopen(file_path_.c_str(), "rb")) {
+    if (!read_bounded(f, kMaxPlaylistBytes, body)) body.clear();
+    fclose(f);
+  }
   if (body.empty()) {
     send_failed("404", "Not Found");
     diag("income_hls(%p:%s) ---- async read file(%s) failed!", (void*)this, host_.c_str(),

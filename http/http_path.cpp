@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "http/http_utils.h"
 #include "runtime/result_code.h"
 #include "runtime/str_utils.h"
 
@@ -110,6 +111,31 @@ const char* media_content_type(MediaKind kind) {
 bool is_segment_kind(MediaKind kind) {
   return kind == MediaKind::Ts || kind == MediaKind::M4s || kind == MediaKind::M4a ||
          kind == MediaKind::M4v || kind == MediaKind::InitMp4;
+}
+
+MediaTarget media_target(std::string key, const std::string& day, const std::string& time) {
+  MediaTarget t;
+  t.key = replace_all(key, ":", "-");
+  t.kind = media_kind(t.key);
+  t.valid = true;
+  std::string app = "/";
+  bool vod = false;
+  if (is_segment_kind(t.kind)) {
+    HTTPUtils::handle_url(t.key, vod, app);
+  } else if (t.kind == MediaKind::Mpd || t.kind == MediaKind::M3u8) {
+    const int rewritten = HTTPUtils::handle_url(t.key, vod, app);
+    // A manifest outside the live and VOD applications is taken as it is named.
+    if (t.kind == MediaKind::M3u8 || rewritten == 1) {
+      const size_t at = t.key.rfind(t.kind == MediaKind::M3u8 ? ".m3u8" : ".mpd");
+      if (day.empty() && time.empty())
+        t.key.insert(at, app);  // <stream>.m3u8 -> <stream>/live.m3u8 (vod.m3u8 under vod)
+      else if (is_day_text(day) && is_time_text(time))
+        t.key.insert(at, "/" + day + "/" + time);
+      else
+        t.valid = false;
+    }
+  }
+  return t;
 }
 
 bool split_recorded_segment(const std::string& path, std::string& base, std::string& name) {

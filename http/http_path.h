@@ -38,6 +38,20 @@ const char* media_content_type(MediaKind kind);
 // True for the segment kinds (".ts", ".m4s", ".m4a", ".m4v", "/init.mp4").
 bool is_segment_kind(MediaKind kind);
 
+// What a media request names below the root.
+struct MediaTarget {
+  MediaKind kind = MediaKind::Other;
+  std::string key;     // the file below the root: "<host dir>/<stream>/<file>" for the usual names
+  bool valid = false;  // false: a "day"/"time" pair that names no recording ("Not Found")
+};
+
+// From the file key of a request (HTTPUtils::file_url of its Host and path) and its "day" and
+// "time" parameters: ':' becomes '-' (a host's port, as the packagers name its directory), the
+// application element goes, a playlist or manifest is named in the stream directory (live.m3u8,
+// vod.m3u8, live.mpd, vod.mpd) or, with a day and a time of their shapes, in the backup set of that
+// recording. The key still has to pass safe_join.
+MediaTarget media_target(std::string key, const std::string& day, const std::string& time);
+
 // A segment of a recording is asked for as <stream dir>/<day>/<time>/<name>; its bytes live in the
 // backup box <stream dir>/<day>/<time><box suffix>, found through the index <...>/<time>.info.
 // True when `path` has that shape (the two components before the name are a day and a time); then

@@ -12,6 +12,9 @@ BANNER = re.compile(r"^morvalentix the most efficient live server --- Ver 1\.0 "
                     r"\( Build \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \)$")
 
 
+SIDE_SETUP = re.compile(r"^\d\. (http|rtsp) server ")
+
+
 def setUpModule():
     mvtest.need_binary(None)
 
@@ -23,7 +26,8 @@ class ServerStartTest(unittest.TestCase):
                 other = mvtest.free_port()
                 # The file's port wins over the command line's.
                 with Server(http=http, rtsp=rtsp, args=["-p", str(other)]) as server:
-                    lines = server.lines()
+                    # The HTTP and RTSP listeners number their own set-up lines.
+                    lines = [l for l in server.lines() if not SIDE_SETUP.match(l)]
                     self.assertRegex(lines[0], BANNER)
                     self.assertEqual("event sys epoll", lines[1])
                     want = [

@@ -122,3 +122,38 @@ TEST(BackupIndex, WholeFirstFieldDecides) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MediaTarget, KeysOfTheStreamDirectoryAndItsRecordings) {
+  struct Case {
+    std::string key, day, time;
+    std::string target;  // empty: not valid
+  };
+  const std::vector<Case> cases = {
+      {"h:1936/live/cam.m3u8", "", "", "h-1936/cam/live.m3u8"},
+      {"h/vod/cam.m3u8", "", "", "h/cam/vod.m3u8"},
+      {"h/live/cam.mpd", "", "", "h/cam/live.mpd"},
+      {"h/live/cam.m3u8", "2024-05-01", "13-20-05", "h/cam/2024-05-01/13-20-05.m3u8"},
+      {"h/live/cam.mpd", "2024-05-01", "13-20-05", "h/cam/2024-05-01/13-20-05.mpd"},
+      {"h/live/cam.m3u8", "2024-05-01", "", ""},
+      {"h/live/cam.m3u8", "", "13-20-05", ""},
+      {"h/live/cam.m3u8", "../..", "13-20-05", ""},
+      {"h/live/cam.m3u8", "2024-05-01", "13-20-05/../x", ""},
+      // A manifest outside the two applications is taken as named, day and time unread.
+      {"h/other/cam.mpd", "x", "", "h/other/cam.mpd"},
+      {"h/live/cam/12.ts", "", "", "h/cam/12.ts"},
+      {"h/vod/cam/2024-05-01/13-20-05/12.ts", "", "", "h/cam/2024-05-01/13-20-05/12.ts"},
+      {"h/live/cam/init.mp4", "", "", "h/cam/init.mp4"},
+      {"h/live/x.bin", "", "", "h/live/x.bin"},
+  };
+  for (const Case& c : cases) {
+    const MediaTarget t = media_target(c.key, c.day, c.time);
+    EXPECT_EQ(!c.target.empty(), t.valid) << c.key;
+    if (t.valid) {
+      EXPECT_EQ(c.target, t.key) << c.key;
+    }
+  }
+}
+
+}  // namespace

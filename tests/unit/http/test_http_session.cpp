@@ -5,7 +5,8 @@
 
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
+
 #include <string>
 #include <vector>
 
@@ -17,13 +18,29 @@ using namespace httptest;
 
 namespace {
 
-const std::regex kDate("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+// "Sun, 06 Nov 1994 08:49:37 GMT": letters, digits and separators where the HTTP date has them.
+bool is_http_date(const std::string& v) {
+  const std::string shape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+  if (v.size() != shape.size()) return false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char s = shape[i], c = v[i];
+    if (s == '0' ? !isdigit(static_cast<unsigned char>(c))
+                 : s == 'A' ? !isupper(static_cast<unsigned char>(c))
+                            : s == 'a' ? !islower(static_cast<unsigned char>(c)) : c != s)
+      return false;
+  }
+  return true;
+}
 
-// The head with its Date value blanked, so it can be compared whole.
+// The head with its Date value blanked (after checking its form), so it can be compared whole.
 std::string head_of(const std::string& response) {
   const size_t end = response.find("\r\n\r\n");
   std::string head = response.substr(0, end == std::string::npos ? response.size() : end + 4);
-  return std::regex_replace(head, kDate, "Date: *\r\n");
+  const size_t d = head.find("\r\nDate: ");
+  if (d == std::string::npos) return head;
+  const size_t from = d + 8, to = head.find("\r\n", from);
+  EXPECT_TRUE(is_http_date(head.substr(from, to - from))) << head;
+  return head.replace(from, to - from, "*");
 }
 
 class Session : public testing::Test {
@@ -173,6 +190,19 @@ TEST_F(Session, TheWatchEndsIdleSlowAndLingeringConnections) {
   EXPECT_EQ(int(HTTPHandler::Verdict::SlowRequest), int(h->watch(st_utime() + 31 * 1000000LL)));
   h->end_by_watch(HTTPHandler::Verdict::SlowRequest);
   EXPECT_TRUE(slow.read_to_close());
+
+  // After an answer that closes, the write side is shut at once; the socket itself stays a short
+  // while to take what the peer still sends, then goes.
+  Wire linger(make);
+  h = static_cast<HTTPHandler*>(linger.handler);
+  linger.send("GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(linger.read_to_close());
+  linger.send("more bytes the server drops");
+  const st_utime_t t = st_utime();
+  EXPECT_EQ(int(HTTPHandler::Verdict::Keep), int(h->watch(t + 4 * 1000000LL)));
+  EXPECT_EQ(int(HTTPHandler::Verdict::LingerOver), int(h->watch(t + 6 * 1000000LL)));
+  h->end_by_watch(HTTPHandler::Verdict::LingerOver);
+  st_usleep(20 * 1000);
 }
 
 }  // namespace

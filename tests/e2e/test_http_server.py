@@ -1,0 +1,412 @@
+"""The HTTP side end to end with curl and raw sockets: exact answers (status lines, header order,
+Date, Server, cross-origin block), HTTPS, media files and recordings below the HLS root (written by
+the test itself), refusals of paths that would leave the root, requests pipelined or split, HTTP/1.0
+and 1.1 keep-alive, the authorisation request and the gateway signalling relay, and the ends of idle
+and slow connections."""
+
+import os
+import re
+import socket
+import subprocess
+import time
+import unittest
+
+import mvtest
+from http_util import (CORS_ANY, DATE, Conn, ScriptedHttp, cors_for, curl, parse_answers, request,
+                       write_file)
+from mvtest import Publisher, Server, free_port
+from rtmp_client import RtmpClient, status_codes
+
+
+def setUpModule():
+    mvtest.need_binary(None)
+
+
+def media_dir(server, stream="cam"):
+    """A stream's directory below the HLS root (the working directory), as the packagers name it:
+    the host with the RTMP port joined by '-', then the stream."""
+    return os.path.join(server.dir, "127.0.0.1-%d" % server.port, stream)
+
+
+def get(path, host="127.0.0.1", extra="", version="HTTP/1.1", method="GET"):
+    return "%s %s %s\r\nHost: %s\r\n%s\r\n" % (method, path, version, host, extra)
+
+
+class HttpFiles(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(rtsp=False)
+        d = media_dir(cls.server)
+        cls.segment = bytes(range(256)) * 4096 + b"tail"  # 1 MiB and a little
+        write_file(os.path.join(d, "12.ts"), cls.segment)
+        write_file(os.path.join(d, "live.m3u8"), "#EXTM3U\n#EXT-X-VERSION:3\ncam/12.ts\n")
+        write_file(os.path.join(d, "vod.m3u8"), "#EXTM3U\n#VOD\n")
+        write_file(os.path.join(d, "live.mpd"), "<MPD/>")
+        write_file(os.path.join(d, "init.m4v"), b"\0\0\0\x08ftyp")
+        # A recording: the box holds 11.ts, then 1.ts; its index, its playlist.
+        day = os.path.join(d, "2024-05-01")
+        write_file(os.path.join(day, "13-20-05.ts"), b"A" * 5000 + b"B" * 7000)
+        write_file(os.path.join(day, "13-20-05.info"), "11.ts|5000|0\r\n1.ts|7000|5000\r\n")
+        write_file(os.path.join(day, "13-20-05.m3u8"), "#EXTM3U\n#BACKUP\n")
+        cls.host = "127.0.0.1:%d" % cls.server.http_port
+        cls.base = "http://%s" % cls.host
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def get(self, path, **kw):
+        return request(self.server.http_port, get(path, self.host, **kw))[0]
+
+    def test_exact_heads_with_and_without_origin(self):
+        a = self.get("/live/cam/12.ts")
+        self.assertEqual("HTTP/1.1 200 OK", a.status)
+        self.assertEqual(["Date", "Server", "Content-Type", "Content-Length"] + [n for n, _ in CORS_ANY],
+                         a.names())
+        self.assertRegex(a.header("Date"), DATE)
+        self.assertEqual([("Server", "morvalentix"), ("Content-Type", "video/MP2T"),
+                          ("Content-Length", str(len(self.segment)))] + CORS_ANY, a.headers[1:])
+        self.assertEqual(self.segment, a.body)
+
+        a = self.get("/live/cam/init.m4v", extra="Origin: https://player.example\r\n")
+        self.assertEqual([("Server", "morvalentix"), ("Content-Type", "video/mp4"),
+                          ("Content-Length", "8")] + cors_for("https://player.example"), a.headers[1:])
+
+        a = self.get("/live/cam/none.ts", extra="Origin: https://player.example\r\n")
+        self.assertEqual("HTTP/1.1 404 Not Found", a.status)
+        self.assertEqual([("Server", "morvalentix"), ("Connection", "close"), ("Content-Length", "0")]
+                         + cors_for("https://player.example"), a.headers[1:])
+        self.assertRegex(a.header("Date"), DATE)
+
+    def test_get_and_head_with_curl(self):
+        rc, out, err = curl(self.base + "/live/cam/12.ts")
+        self.assertEqual(0, rc, err)
+        self.assertEqual(self.segment, out)
+        rc, out, err = curl("-I", self.base + "/live/cam/12.ts")
+        self.assertEqual(0, rc, err)
+        head = out.decode()
+        self.assertTrue(head.startswith("HTTP/1.1 200 OK\r\n"), head)
+        self.assertIn("Content-Length: %d\r\n" % len(self.segment), head)
+        # HEAD of a playlist goes through the worker and still carries no body.
+        with Conn(self.server.http_port) as c:
+            c.send(get("/live/cam.m3u8", self.host, method="HEAD") + get("/live/cam/init.m4v", self.host))
+            heads = c.answers(1, heads_only=True)
+            self.assertEqual("HTTP/1.0 200 OK", heads[0].status)
+            self.assertEqual("application/vnd.apple.mpegurl", heads[0].header("Content-Type"))
+            rest = c.buf[c.buf.find(b"\r\n\r\n") + 4:]
+            self.assertTrue(rest.startswith(b"HTTP/1.1 200 OK\r\n") or rest == b"", rest[:40])
+
+    def test_playlists_manifests_and_recordings(self):
+        a = self.get("/live/cam.m3u8")
+        self.assertEqual("HTTP/1.0 200 OK", a.status)
+        self.assertEqual("application/vnd.apple.mpegurl", a.header("Content-Type"))
+        self.assertEqual(b"#EXTM3U\n#EXT-X-VERSION:3\ncam/12.ts\n", a.body)
+        self.assertEqual(b"#EXTM3U\n#VOD\n", self.get("/vod/cam.m3u8").body)
+        a = self.get("/live/cam.mpd")
+        self.assertEqual(("HTTP/1.0 200 OK", "application/xml+dash", b"<MPD/>"),
+                         (a.status, a.header("Content-Type"), a.body))
+        a = self.get("/live/cam.m3u8?day=2024-05-01&time=13-20-05")
+        self.assertEqual((a.status, a.body), ("HTTP/1.0 200 OK", b"#EXTM3U\n#BACKUP\n"))
+        for q in ("day=2024-05-01", "time=13-20-05", "day=2024-05-01&time=13:20:05",
+                  "day=..&time=13-20-05", "day=2024-05-02&time=13-20-05"):
+            self.assertEqual("HTTP/1.1 404 Not Found", self.get("/live/cam.m3u8?" + q).status, q)
+        # Segments of the recording, out of the box, by GET and by HEAD; 1.ts is not 11.ts.
+        for app in ("live", "vod"):
+            a = self.get("/%s/cam/2024-05-01/13-20-05/1.ts" % app)
+            self.assertEqual((a.status, a.body), ("HTTP/1.1 200 OK", b"B" * 7000), app)
+            rc, out, err = curl("-I", self.base + "/%s/cam/2024-05-01/13-20-05/11.ts" % app)
+            self.assertIn("Content-Length: 5000\r\n", out.decode(), err)
+        self.assertEqual("HTTP/1.1 404 Not Found",
+                         self.get("/live/cam/2024-05-01/13-20-05/2.ts").status)
+
+    def test_paths_that_would_leave_the_root(self):
+        secret = os.path.join(self.server.dir, "config.xml")
+        self.assertTrue(os.path.exists(secret))
+        attempts = [
+            get("/live/../config.xml", self.host),
+            get("/live/cam/../../../config.xml", self.host),
+            get("/live/cam/%2e%2e/%2e%2e/config.xml", self.host),
+            get("/live/cam/..%2f..%2fconfig.xml", self.host),
+            get("/live/cam/..%5c..%5cconfig.xml", self.host),
+            get("/live/cam/12.ts%00.m3u8", self.host),
+            get("/live/cam/12.ts", ".."),
+            get("/live/cam/12.ts", "127.0.0.1/../x"),
+            get("/live/cam/12.ts", "127.0.0.1 x"),
+            get("/live/x.m3u8?day=../../..&time=13-20-05", self.host),
+            get("/config.xml", self.host, method="HEAD"),
+            get("/vod/../config.xml", self.host),
+        ]
+        for text in attempts:
+            with Conn(self.server.http_port) as c:
+                c.send(text)
+                got = c.answers(1)
+                self.assertEqual(1, len(got), text)
+                self.assertEqual("HTTP/1.1 404 Not Found", got[0].status, text)
+                self.assertTrue(c.wait_closed(), text)
+        rc, out, err = curl("--path-as-is", self.base + "/live/../../config.xml")
+        self.assertNotIn(b"<config>", out)
+        self.assertTrue(self.server.alive())
+
+    def test_pipelined_split_and_keep_alive(self):
+        three = (get("/live/cam/12.ts", self.host) + get("/live/cam.m3u8", self.host)
+                 + get("/live/cam/init.m4v", self.host))
+        for split in (False, True):
+            with Conn(self.server.http_port) as c:
+                if split:
+                    for i in range(0, len(three), 7):
+                        c.send(three[i:i + 7])
+                        time.sleep(0.002)
+                else:
+                    c.send(three)
+                got = c.answers(3)
+                self.assertEqual(["HTTP/1.1 200 OK", "HTTP/1.0 200 OK", "HTTP/1.1 200 OK"],
+                                 [a.status for a in got], split)
+                self.assertEqual([self.segment, b"#EXTM3U\n#EXT-X-VERSION:3\ncam/12.ts\n",
+                                  b"\0\0\0\x08ftyp"], [a.body for a in got])
+                # HTTP/1.1: the connection stays for the next request.
+                c.send(get("/live/cam/init.m4v", self.host))
+                self.assertEqual(4, len(c.answers(4)))
+                self.assertFalse(c.closed)
+        # HTTP/1.0: closed after the answer, unless the client asks to keep it.
+        with Conn(self.server.http_port) as c:
+            c.send(get("/live/cam/init.m4v", self.host, version="HTTP/1.0"))
+            self.assertEqual("HTTP/1.0 200 OK", c.answers(1)[0].status)
+            self.assertTrue(c.wait_closed())
+        with Conn(self.server.http_port) as c:
+            c.send(get("/live/cam/init.m4v", self.host, version="HTTP/1.0",
+                       extra="Connection: keep-alive\r\n"))
+            a = c.answers(1)[0]
+            self.assertEqual(("HTTP/1.0 200 OK", "keep-alive"), (a.status, a.header("Connection")))
+            c.send(get("/live/cam/init.m4v", self.host, version="HTTP/1.0"))
+            self.assertEqual(2, len(c.answers(2)))
+            self.assertTrue(c.wait_closed())
+        # HTTP/1.1 "Connection: close" is honoured.
+        with Conn(self.server.http_port) as c:
+            c.send(get("/live/cam/init.m4v", self.host, extra="Connection: close\r\n"))
+            self.assertEqual(1, len(c.answers(1)))
+            self.assertTrue(c.wait_closed())
+        # curl re-uses one connection for two URLs.
+        rc, out, err = curl("-v", "-o", "/dev/null", "-o", "/dev/null",
+                            self.base + "/live/cam/init.m4v", self.base + "/live/cam/12.ts")
+        self.assertEqual(0, rc, err)
+        self.assertIn("Re-using existing connection", err)
+
+    def test_methods_and_routes_without_a_handler(self):
+        for method, path in (("PUT", "/live/cam.m3u8"), ("DELETE", "/live/cam/12.ts"),
+                             ("OPTIONS", "/live/cam/12.ts"), ("POST", "/live/cam.m3u8"),
+                             ("GET", "/nothing/here")):
+            a = request(self.server.http_port, get(path, self.host, method=method))
+            self.assertEqual("HTTP/1.1 404 Not Found", a[0].status, method)
+        self.server.wait_log(re.escape("http request method(DELETE) no support."))
+        self.server.wait_log(re.escape("http request method(OPTIONS) no support."))
+
+    def test_malformed_requests_close_the_connection(self):
+        for text in ("GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
+                     # A CR inside a value (an Origin we would echo) could add a header.
+                     "GET /live/cam/12.ts HTTP/1.1\r\nHost: h\r\nOrigin: a\rSet-Cookie: x\r\n\r\n",
+                     "GET /live/cam/12.ts HTTP/1.1\r\nHost: h\r\nX: " + "a" * 20000 + "\r\n\r\n",
+                     "POST /live/cam.wms HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n"):
+            with Conn(self.server.http_port) as c:
+                try:
+                    c.send(text)
+                except OSError:
+                    pass
+                self.assertTrue(c.wait_closed(), text[:40])
+                self.assertEqual(b"", c.buf, text[:40])
+        self.server.wait_log(r"http session\(0x[0-9a-f]+:127\.0\.0\.1:\d+\) recv_data error\(110\)")
+        self.assertTrue(self.server.alive())
+
+
+    def test_a_client_that_never_reads_cannot_swell_the_server(self):
+        def rss_kib():
+            with open("/proc/%d/status" % self.server.proc.pid) as f:
+                return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
+
+        before = rss_kib()
+        one = get("/live/cam/12.ts", self.host, method="HEAD").encode()
+        with socket.create_connection(("127.0.0.1", self.server.http_port)) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(0.2)
+            sent, t0 = 0, time.monotonic()
+            while time.monotonic() - t0 < 3:
+                try:
+                    sent += s.send(one * 256)
+                except socket.timeout:
+                    pass
+            # Tens of MB of requests were offered; the answers wait in a bounded queue.
+            self.assertGreater(sent, 1 << 20)
+            self.assertLess(rss_kib() - before, 32 * 1024)
+        self.assertTrue(self.server.alive())
+
+
+class HttpsFiles(unittest.TestCase):
+    def test_https_with_a_key_and_certificate_made_here(self):
+        mvtest.need_binary(self)
+        sport = free_port()
+        # The key pair lives in the server's own directory, made before it starts.
+        import tempfile
+        tmp = tempfile.mkdtemp(prefix="mv-tls-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", tmp]))
+        key, cert = os.path.join(tmp, "key.pem"), os.path.join(tmp, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True, timeout=60)
+        server = Server(rtsp=False, extra_http="<ssl>true</ssl><sport>%d</sport>" % sport,
+                        extra_top="<ssl><serverkey>%s</serverkey><servercert>%s</servercert></ssl>"
+                        % (key, cert))
+        self.addCleanup(server.stop)
+        server.wait_log(r"the https server ip: 0\.0\.0\.0, port is: %d" % sport)
+        write_file(os.path.join(media_dir(server), "3.ts"), b"tls-bytes" * 1000)
+        rc, out, err = curl("-k", "-D", "-", "https://127.0.0.1:%d/live/cam/3.ts" % sport)
+        self.assertEqual(0, rc, err)
+        got, rest = parse_answers(out)
+        self.assertEqual("HTTP/1.1 200 OK", got[0].status)
+        self.assertEqual([("Server", "morvalentix"), ("Content-Type", "video/MP2T"),
+                          ("Content-Length", "9000")] + CORS_ANY, got[0].headers[1:])
+        self.assertEqual(b"tls-bytes" * 1000, got[0].body)
+        rc, out, err = curl("-k", "-o", "/dev/null", "-w", "%{http_code}",
+                            "https://127.0.0.1:%d/live/cam/none.ts" % sport)
+        self.assertEqual(b"404", out)
+        # The plain listener runs beside it.
+        rc, out, err = curl("http://127.0.0.1:%d/live/cam/3.ts" % server.http_port)
+        self.assertEqual(b"tls-bytes" * 1000, out)
+
+    def test_tls_without_key_and_certificate_starts_no_listener(self):
+        mvtest.need_binary(self)
+        server = Server(rtsp=False, extra_http="<ssl>true</ssl><sport>%d</sport>" % free_port())
+        self.addCleanup(server.stop)
+        server.wait_log(re.escape("the https server must config key & cert."))
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", server.http_port), timeout=2).close()
+
+
+class HttpAuth(unittest.TestCase):
+    def setUp(self):
+        mvtest.need_binary(self)
+        self.status = "403 Forbidden"
+        self.auth = ScriptedHttp(
+            lambda raw: ("HTTP/1.0 %s\r\nContent-Length: 0\r\n\r\n" % self.status).encode())
+        self.addCleanup(self.auth.close)
+        self.server = Server(rtsp=False, extra_top="<authurl>127.0.0.1:%d</authurl>" % self.auth.port)
+        self.addCleanup(self.server.stop)
+        write_file(os.path.join(media_dir(self.server), "live.m3u8"), "#EXTM3U\n")
+        self.host = "127.0.0.1:%d" % self.server.http_port
+
+    def request_lines(self, raw):
+        text = raw.decode("latin-1")
+        lines = text.split("\r\n")
+        # "Host" carries this server's own address, whatever the machine's is.
+        self.assertTrue(lines[1].startswith("Host: "), text)
+        return [lines[0]] + lines[2:]
+
+    def test_playlist_request_asks_with_the_exact_put(self):
+        path = "/live/cam.m3u8?token=a%20b&role=publisher&type=rtmp"
+        a = request(self.server.http_port, get(path, self.host))[0]
+        self.assertEqual("HTTP/1.1 401 Access Forbidden", a.status)
+        self.assertEqual(
+            ["PUT /live/cam.m3u8?token=a%20b&type=http&role=player HTTP/1.0", "Connection: close",
+             "User-Agent: morvalentix-auth/1.0", "Content-Type: text/plain;charset=UTF-8",
+             "Content-Length: 0", "", ""],
+            self.request_lines(self.auth.requests[0]))
+        self.status = "200 Whatever"
+        a = request(self.server.http_port, get(path, self.host))[0]
+        self.assertEqual((a.status, a.body), ("HTTP/1.0 200 OK", b"#EXTM3U\n"))
+        self.status = "201 Created"
+        self.assertEqual("HTTP/1.1 401 Access Forbidden",
+                         request(self.server.http_port, get(path, self.host))[0].status)
+        # Segments are not asked about.
+        n = len(self.auth.requests)
+        request(self.server.http_port, get("/live/cam/1.ts", self.host))
+        self.assertEqual(n, len(self.auth.requests))
+
+    def test_rtmp_publish_is_admitted_only_on_200(self):
+        with RtmpClient("127.0.0.1", self.server.port) as c:
+            c.connect()
+            c.create_stream()
+            c.send_command("publish", 5, None, "cam?key=k1", "live", stream_id=1, csid=8)
+            c.wait_closed(timeout=10)
+        self.server.wait_log(re.escape("rtmp request auth failed(publisher)."))
+        self.assertEqual(
+            ["PUT /live/cam?key=k1&type=rtmp&role=publisher HTTP/1.0", "Connection: close",
+             "User-Agent: morvalentix-auth/1.0", "Content-Type: text/plain;charset=UTF-8",
+             "Content-Length: 0", "", ""],
+            self.request_lines(self.auth.requests[-1]))
+        self.status = "200 OK"
+        with RtmpClient("127.0.0.1", self.server.port) as c:
+            c.connect()
+            c.create_stream()
+            self.assertIn("NetStream.Publish.Start", status_codes(c.publish("cam?key=k1")))
+
+
+class HttpSignalling(unittest.TestCase):
+    def test_wms_relay_to_the_gateway_of_the_stream(self):
+        mvtest.need_binary(self)
+        gateway_http = ScriptedHttp(
+            lambda raw: b"HTTP/1.0 200 OK\r\nContent-Type: application/sdp\r\n\r\nv=0\r\ns=gw\r\n")
+        self.addCleanup(gateway_http.close)
+        gateway_rtmp = Server(http=False, rtsp=False)
+        self.addCleanup(gateway_rtmp.stop)
+        server = Server(rtsp=False, extra_top='<webrtc><host rtmp="127.0.0.1:%d" http="127.0.0.1:%d"/>'
+                        '</webrtc>' % (gateway_rtmp.port, gateway_http.port))
+        self.addCleanup(server.stop)
+        pub = Publisher(server.url("cam"), loops=5)
+        self.addCleanup(pub.stop)
+        url = server.url("cam")
+        server.wait_log(re.escape("rtmp-manager add webrtc(%s)." % url), timeout=20)
+        host = "127.0.0.1:%d" % server.http_port
+
+        a = request(server.http_port, get("/live/cam.wms?offer=x%20y", host))[0]
+        self.assertEqual(("HTTP/1.1 200 OK", "text/plain", b"v=0\r\ns=gw\r\n"),
+                         (a.status, a.header("Content-Type"), a.body))
+        raw = gateway_http.requests[-1].decode("latin-1").split("\r\n")
+        self.assertEqual("GET /live/cam.wms?offer=x%20y HTTP/1.0", raw[0])
+        self.assertTrue(raw[1].startswith("Host: "))
+        self.assertEqual(["Connection: close", "Rtmp-WebRtc: %s" % url,
+                          "User-Agent: morvalentix-auth/1.0",
+                          "Content-Type: text/plain;charset=UTF-8", "", ""], raw[2:])
+        body = "offer-body"
+        a = request(server.http_port, "POST /live/cam.wms HTTP/1.1\r\nHost: %s\r\nContent-Length: %d"
+                    "\r\n\r\n%s" % (host, len(body), body))[0]
+        self.assertEqual((a.status, a.body), ("HTTP/1.1 200 OK", b"v=0\r\ns=gw\r\n"))
+
+        a = request(server.http_port, get("/live/other.wms", host))[0]
+        self.assertEqual("HTTP/1.1 404 Not found stream", a.status)
+        gateway_http.close()
+        a = request(server.http_port, get("/live/cam.wms", host))[0]
+        self.assertEqual("HTTP/1.1 404 Not found sdp", a.status)
+
+
+class HttpWatch(unittest.TestCase):
+    def test_idle_and_slow_connections_are_closed(self):
+        mvtest.need_binary(self)
+        server = Server(rtsp=False)
+        self.addCleanup(server.stop)
+        write_file(os.path.join(media_dir(server), "1.ts"), b"x")
+        host = "127.0.0.1:%d" % server.http_port
+        idle = Conn(server.http_port, timeout=60)
+        served = Conn(server.http_port, timeout=60)
+        slow = Conn(server.http_port, timeout=60)
+        for c in (idle, served, slow):
+            self.addCleanup(c.close)
+        served.send(get("/live/cam/1.ts", host))
+        self.assertEqual(1, len(served.answers(1)))
+        slow.send("GET /live/cam/1.ts HTTP/1.1\r\n")
+        t0 = time.monotonic()
+        # The slow client keeps sending a byte now and then, never finishing its request.
+        while time.monotonic() - t0 < 45 and not (idle.closed and served.closed and slow.closed):
+            if not slow.closed:
+                try:
+                    slow.send("X")
+                except OSError:
+                    pass
+            for c in (idle, served, slow):
+                c.wait_closed(timeout=1)
+        for c in (idle, served, slow):
+            self.assertTrue(c.closed)
+        self.assertGreater(time.monotonic() - t0, 25)
+        server.wait_log(r"closed: idle")
+        server.wait_log(r"closed: request not complete in time")
+
+
+if __name__ == "__main__":
+    unittest.main()
