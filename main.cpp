@@ -2,9 +2,11 @@
 // server runs until the process is ended.
 #include <memory>
 
+#include "http/http_hls.h"
 #include "http/http_manager.h"
 #include "http/standin_packagers.h"
 #include "hub/hub_outputs.h"
+#include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
 #include "rtsp/standin_rtsp.h"

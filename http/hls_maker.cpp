@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "http/http_utils.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
 
@@ -20,26 +21,6 @@ int64_t system_ms() {
   timeval tv;
   gettimeofday(&tv, nullptr);
   return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
-// Percent-encoding of playlist entries: letters, digits, "/" and "." stay, every other byte is
-// "%" and two upper-case hex digits (so the "-" of backup names is written %2D). Same rule as the
-// HTTP side's URL helper; kept here so the segmenter depends on no HTTP code.
-std::string encode_entry(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' ||
-        c == '.') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 // Whole seconds, rounded up, of the longest listed entry; 0 for none.
@@ -92,15 +73,25 @@ void HlsMaker::setClock(Clock clock) {
   if (vod_) backup_mark_ = clock_();
 }
 
-void HlsMaker::followClock(int64_t ms) {
+int64_t HlsMaker::cutTimeFor(int64_t ms) const {
   if (seen_ && ms < last_cut_ && last_cut_ - ms > kClockJitterMs) {
     // Keep the time the open segment already holds and count on from the new clock, so the
     // segment is cut after its duration instead of when the new clock passes the old one.
     const int64_t held = last_ms_ > last_cut_ ? last_ms_ - last_cut_ : 0;
-    last_cut_ = ms - held;
+    return ms - held;
   }
+  return last_cut_;
+}
+
+void HlsMaker::followClock(int64_t ms) {
+  last_cut_ = cutTimeFor(ms);
   last_ms_ = ms;
   seen_ = true;
+}
+
+bool HlsMaker::cutDue(long ms) const {
+  if (current_name_.empty()) return true;
+  return double(int64_t(ms) - cutTimeFor(ms)) >= 1000.0 * double(duration_);
 }
 
 void HlsMaker::ts_data(const void* data, unsigned length, long ms, bool key) {
@@ -109,13 +100,12 @@ void HlsMaker::ts_data(const void* data, unsigned length, long ms, bool key) {
 }
 
 void HlsMaker::addNewTs(long ms, bool key) {
-  followClock(ms);
-  if (!key) return;
-  const int64_t elapsed = int64_t(ms) - last_cut_;
   // With no segment open (the stream's start, or a file that could not be created) the first key
   // packet opens one: nothing before it can start a segment, and nothing after it is lost.
-  if (!current_name_.empty() && double(elapsed) < 1000.0 * double(duration_)) return;
-  cut(Form::Ts, ms, elapsed, key);
+  const bool due = key && cutDue(ms);
+  followClock(ms);
+  if (!due) return;
+  cut(Form::Ts, ms, int64_t(ms) - last_cut_, key);
 }
 
 void HlsMaker::m4s_data(const void* data, unsigned length, long ms, bool key) {
@@ -205,7 +195,7 @@ std::string HlsMaker::vodTsText(const std::deque<hlsSegment>& list, const std::s
   std::string t = head(3, true, true, target_duration(list, list.size()),
                        media_sequence(list, list.size()));
   const std::string dir = name.empty() ? stream_name_ + "/" : stream_name_ + "/" + name + "/";
-  for (const hlsSegment& s : list) t += extinf(s.duration) + encode_entry(dir + s.name) + "\n";
+  for (const hlsSegment& s : list) t += extinf(s.duration) + HTTPUtils::encode_url(dir + s.name) + "\n";
   t += "#EXT-X-ENDLIST\n";
   return t;
 }
@@ -225,8 +215,8 @@ std::string HlsMaker::vodMp4Text(const std::deque<hlsSegment>& list, const std::
   std::string t = head(7, true, true, target_duration(list, list.size()),
                        media_sequence(list, list.size()));
   const std::string dir = name.empty() ? stream_name_ + "/" : stream_name_ + "/" + name + "/";
-  t += "#EXT-X-MAP:URI=\"" + encode_entry(dir + "init.mp4") + "\"\n";
-  for (const hlsSegment& s : list) t += extinf(s.duration) + encode_entry(dir + s.name) + "\n";
+  t += "#EXT-X-MAP:URI=\"" + HTTPUtils::encode_url(dir + "init.mp4") + "\"\n";
+  for (const hlsSegment& s : list) t += extinf(s.duration) + HTTPUtils::encode_url(dir + s.name) + "\n";
   t += "#EXT-X-ENDLIST\n";
   return t;
 }

@@ -32,6 +32,10 @@ class HlsMaker {
   // causes a cut is the first packet of the new file.
   void ts_data(const void* data, unsigned length, long ms, bool key);
   void addNewTs(long ms, bool key);
+  // Whether a key packet at `ms` would start a new segment: none is open, or the open one holds
+  // the segment duration. Lets a writer of an audio-only stream mark the units that may start
+  // one (each key unit costs the tables in front of it) without cutting anything itself.
+  bool cutDue(long ms) const;
   // fMP4 twin: every call is a cut, and `duration` is the closed segment's duration.
   void m4s_data(const void* data, unsigned length, long ms, bool key);
   void addNewMp4(long duration, bool key);
@@ -94,6 +98,9 @@ class HlsMaker {
   enum class Form { Ts, Mp4 };
   void cut(Form form, int64_t ms, int64_t duration, bool key);
   void delOld(Form form);
+  // The cut time the clock rule gives for a packet at `ms` (moved along when the clock started
+  // anew, else the last cut).
+  int64_t cutTimeFor(int64_t ms) const;
   void followClock(int64_t ms);
 
   Clock clock_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/http_hls.h"
 #include "http/http_session.h"
 #include "http/standin_packagers.h"
 #include "net/ssl_socket.h"

@@ -1,10 +1,10 @@
-// STAND-INS for the HLS and DASH packagers (see standin_packagers.h).
+// STAND-IN for the DASH packager (see standin_packagers.h).
 #include "http/standin_packagers.h"
 
 #include <cstdio>
 
 #include "http/http_manager.h"
-#include "rtmp/rtmp_url.h"
+#include "http/stream_dir.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/diag.h"
@@ -54,17 +54,8 @@ std::string HTTPPackagerStandin::get_info() {
   char buf[64];
   snprintf(buf, sizeof(buf), "%p", (void*)this);
   return std::string(RTMPConfig::mHttpSSL ? secure_tag_ : tag_) + "(obj: " + buf +
-         ", vod: " + (vod_ ? "yes" : "no") + ", url: " + stream_media_dir(url_) + "/" + index_ + ")";
+         ", vod: " + (vod_ ? "yes" : "no") + ", url: " + safe_stream_dir(url_) + "/" + index_ + ")";
 }
-
-// ---- HLS packager stand-in ----------------------------------------------------------------------
-
-HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPApplication* app)
-    : HTTPPackagerStandin("http-hls", "https-hls", "live.m3u8", url, vod, app) {
-  httpManager.add_hls(this);
-}
-
-HTTPHls::~HTTPHls() { httpManager.del_hls(this); }
 
 // ---- DASH packager stand-in ---------------------------------------------------------------------
 

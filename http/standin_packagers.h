@@ -1,12 +1,9 @@
 #pragma once
-// STAND-INS for the HLS and DASH packagers, until the real ones replace them. They register with the
-// packaging worker like the real packagers (httpManager.add_hls / add_dash when built, del_hls /
-// del_dash when destroyed), accept sequence headers, and refuse every frame (-3), so they never hold
-// a buffer and their ts_process / dash_process have nothing to do. They never call back into the
-// hub from put_data.
-//
-// Each kind has its own block below: the real HLS packager replaces the first (http/http_hls.h), the
-// real DASH packager the second (http/http_dash.h). Delete this pair when both have landed.
+// STAND-IN for the DASH packager, until the real one (http/http_dash.h) replaces it. It registers
+// with the packaging worker like the real packager (httpManager.add_dash when built, del_dash when
+// destroyed), accepts sequence headers, and refuses every frame (-3), so it never holds a buffer and
+// its dash_process has nothing to do. It never calls back into the hub from put_data. The HLS
+// packager is the real one (http/http_hls.h). Delete this pair when the DASH packager has landed.
 #include <cstdint>
 #include <string>
 
@@ -43,16 +40,6 @@ class HTTPPackagerStandin : public HubPackager {
   bool aachdr_ = false;
   bool spspps_ = false;
   uint64_t drops_ = 0;
-};
-
-// ---- HLS packager stand-in (replaced by http/http_hls.h) ----------------------------------------
-
-class HTTPHls : public HTTPPackagerStandin {
- public:
-  HTTPHls(const std::string& url, bool vod, RTMPApplication* app);
-  ~HTTPHls() override;
-  // The worker's pass over this packager: the number of queued frames it consumed (none).
-  int ts_process() { return 0; }
 };
 
 // ---- DASH packager stand-in (replaced by http/http_dash.h) --------------------------------------

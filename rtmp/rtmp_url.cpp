@@ -3,7 +3,6 @@
 #include <cstring>
 #include <limits>
 
-#include "runtime/rtmp_config.h"
 #include "runtime/str_utils.h"
 
 int get_sound_format(char byte) { return (static_cast<uint8_t>(byte) >> 4) & 0x0f; }
@@ -27,11 +26,3 @@ AutoBuffer::AutoBuffer(const std::string& text) {
 }
 
 AutoBuffer::~AutoBuffer() { delete[] data_; }
-
-std::string stream_media_dir(const std::string& url) {
-    std::string host, app, rest;
-    if (!parse_rtmp_url(url, host, app, rest)) return std::string();
-    for (char& c : host)
-        if (c == ':') c = '-';
-    return RTMPConfig::mHlsRootPath + host + "/" + rest;
-}

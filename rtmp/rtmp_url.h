@@ -1,15 +1,12 @@
 #pragma once
 // RTMP URL helpers of the protocol side (the text splits themselves are in runtime/, where the
-// settings loader reaches them), the media directory of a stream, and the fields of the first byte
-// of an FLV audio tag body.
+// settings loader reaches them) and the fields of the first byte of an FLV audio tag body. The
+// media directory of a stream is http/stream_dir.h, which checks the names before they reach a
+// path.
 #include <cstdint>
 #include <string>
 
 #include "runtime/rtmp_url_text.h"
-
-// Directory of a stream's HLS and DASH files: <hlspath><host with ':' as '-'>/<stream>; empty when
-// the URL cannot be split. The packagers write there and the HTTP side serves from there.
-std::string stream_media_dir(const std::string& url);
 
 // First byte of an FLV audio tag body.
 int get_sound_format(char byte);  // bits 7-4: SoundFormat (10 is AAC)

@@ -12,7 +12,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 # clang with the libFuzzer runtime builds the fuzz targets (scripts/fuzz.sh); llvm brings the
 # symbolizer that turns sanitizer reports into file and line.
 pkgs=(g++ cmake ninja-build pkg-config make patch libssl-dev openssl libavutil-dev libpugixml-dev
-      libgtest-dev ffmpeg python3 dpkg-dev libxml2-utils curl clang libclang-rt-14-dev llvm)
+      libgtest-dev ffmpeg python3 dpkg-dev libxml2-utils curl clang libclang-rt-14-dev llvm chromium nodejs)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -83,3 +83,15 @@ build_st "$here/.deps/st" "-DMD_HAVE_EPOLL -O2 -Wa,--noexecstack"
 build_st "$here/.deps/st-asan" \
   "-DMD_HAVE_EPOLL -DST_SANITIZER_FIBERS -O2 -g -fno-omit-frame-pointer -Wa,--noexecstack" \
   "$here/scripts/st-sanitizer-fibers.patch"
+
+# The browser tests' driver and players from npm (tests/e2e/browser), at the versions of its lock.
+browser="$here/tests/e2e/browser"
+if [ -f "$browser/package-lock.json" ]; then
+  if ! command -v npm >/dev/null; then
+    $SUDO apt-get install -y -qq --no-install-recommends npm
+  fi
+  if [ ! -d "$browser/node_modules" ] || [ "$browser/package-lock.json" -nt "$browser/node_modules" ]; then
+    (cd "$browser" && npm ci --no-audit --no-fund >/dev/null)
+    touch "$browser/node_modules"
+  fi
+fi

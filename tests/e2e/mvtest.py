@@ -133,7 +133,8 @@ def clip_frame_counts():
 class Server:
     """The server binary in its own temporary directory with a config.xml on free ports.
 
-    http/rtsp: False turns that side off; True enables it on a free port (never 8080/554)."""
+    http/rtsp: False turns that side off; True enables it on a free port (never 8080/554).
+    extra_rtmp/extra_http: more elements of those sections."""
 
     def __init__(self, gop=False, http=True, rtsp=True, extra_rtmp="", extra_top="", args=(),
                  write_port=True, config=None, extra_http=""):

@@ -247,6 +247,30 @@ TEST_F(HlsMakerTest, ClockGoingBackRestartsTheSegmentClock) {
   EXPECT_EQ(m.durations(m.liveList()), (std::vector<int64_t>{5000, 5000, 5000}));
 }
 
+TEST_F(HlsMakerTest, CutDueTellsWhereAKeyPacketWouldCutWithoutCutting) {
+  RecordingMaker m(false);
+  EXPECT_TRUE(m.cutDue(40));  // nothing open yet: any key packet starts a segment
+  EXPECT_TRUE(m.take_events().empty());
+  m.unit(10000, true);
+  EXPECT_FALSE(m.cutDue(14999));
+  EXPECT_TRUE(m.cutDue(15000));
+  EXPECT_EQ(m.counter(), 1);  // asking changes nothing
+  m.unit(13000, false);
+  // A clock started anew: the open segment already holds 3000 ms of the old one.
+  EXPECT_FALSE(m.cutDue(0));
+  m.unit(0, false);
+  EXPECT_FALSE(m.cutDue(1999));
+  EXPECT_TRUE(m.cutDue(2000));
+  // What it says is what the cut rule does.
+  for (long ms : {1000L, 1999L, 2000L, 2500L, 6999L, 7000L}) {
+    const bool due = m.cutDue(ms);
+    const int64_t before = m.counter();
+    m.unit(ms, true);
+    EXPECT_EQ(m.counter() - before, due ? 1 : 0) << ms;
+  }
+  EXPECT_EQ(m.counter(), 3);
+}
+
 TEST_F(HlsMakerTest, SegmentThatCouldNotBeOpenedIsNeverListed) {
   RTMPConfig::mHlsSegment = 2;
   RecordingMaker m(true);

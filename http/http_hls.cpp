@@ -1,0 +1,436 @@
+#include "http/http_hls.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "http/hls_maker_imp.h"
+#include "http/http_manager.h"
+#include "http/http_utils.h"
+#include "http/stream_dir.h"
+#include "rtmp/hevc_record.h"
+#include "rtmp/hub_ports.h"
+#include "rtmp/shared_buffer.h"
+#include "runtime/auto_lock.h"
+#include "runtime/diag.h"
+#include "runtime/rtmp_config.h"
+#include "runtime/rtmp_url_text.h"
+
+namespace {
+
+// Bytes handed to the store's stdio buffer for the open segment file.
+constexpr unsigned kStoreBuffer = 65536;
+// Refusals and skips in a row are reported on the first and then every this many.
+constexpr uint32_t kReportEvery = 1000;
+
+constexpr uint8_t kMsgAudio = 8;
+constexpr uint8_t kMsgVideo = 9;
+// FLV audio: sound byte, AACPacketType. FLV video: frame type/codec id, AVCPacketType, 24-bit
+// composition time.
+constexpr uint64_t kFlvAudioHeader = 2;
+constexpr uint64_t kFlvVideoHeader = 5;
+constexpr uint8_t kAacRaw = 1;
+constexpr uint8_t kNalUnits = 1;
+constexpr uint8_t kFlvKeyFrame = 1;
+constexpr uint8_t kFlvVideoInfo = 5;
+constexpr uint8_t kFlvCodecH264 = 7;
+// aac_frame_length is 13 bits, header included.
+constexpr uint64_t kMaxAdtsFrame = 0x1FFF;
+constexpr size_t kAdtsHeader = 7;
+
+// Codecs of the metadata table and of the TS streams.
+constexpr int kCodecH264 = 0;
+constexpr int kCodecH265 = 1;
+constexpr int kCodecAac = 2;
+constexpr int kCodecUnknown = -1;
+constexpr int kCodecOtherName = 255;
+
+const char kStartCode[4] = {0, 0, 0, 1};
+
+// How a stream lays out its video payloads. Length-prefixed when the prefixes walk the payload
+// exactly, onto NAL headers with the forbidden bit clear; Annex-B when it begins with a start code;
+// undecided otherwise. The prefixes are tried first: a 4-byte length of 256 to 511 reads
+// 00 00 01 xx, which a look at the first bytes alone would take for a start code.
+videoformat payload_form(const uint8_t* d, size_t len, int n) {
+  if (n >= 1 && n <= 4 && len > 0) {
+    size_t pos = 0;
+    bool exact = true;
+    while (exact && pos < len) {
+      if (len - pos <= size_t(n)) {
+        exact = false;
+        break;
+      }
+      uint64_t unit = 0;
+      for (int i = 0; i < n; ++i) unit = (unit << 8) | d[pos + i];
+      pos += size_t(n);
+      if (unit == 0 || unit > len - pos || (d[pos] & 0x80)) {
+        exact = false;
+        break;
+      }
+      pos += size_t(unit);
+    }
+    if (exact) return VIDEO_FORMAT_AVCC;
+  }
+  char* bytes = reinterpret_cast<char*>(const_cast<uint8_t*>(d));
+  if (is_avc_annexb(bytes, int(len))) return VIDEO_FORMAT_ANNEXB;
+  return VIDEO_FORMAT_UNKNOWN;
+}
+
+// Whether a video payload holds a random-access picture: an IDR slice (H.264) or an IRAP slice
+// (H.265, types 16 to 21). Walks the length prefixes, or the start codes of an Annex-B payload.
+bool random_access_unit(const uint8_t* d, size_t len, int n, codecId codec, videoformat form) {
+  auto random_access = [codec](uint8_t header) {
+    if (codec == CODEC_H264) return (header & 0x1F) == 5;
+    const int type = (header >> 1) & 0x3F;
+    return type >= 16 && type <= 21;
+  };
+  if (form == VIDEO_FORMAT_AVCC) {
+    if (n < 1 || n > 4) return false;
+    size_t pos = 0;
+    while (len - pos > size_t(n)) {
+      uint64_t unit = 0;
+      for (int i = 0; i < n; ++i) unit = (unit << 8) | d[pos + i];
+      pos += size_t(n);
+      if (unit == 0 || unit > len - pos) return false;
+      if (random_access(d[pos])) return true;
+      pos += size_t(unit);
+    }
+    return false;
+  }
+  for (size_t i = 0; i + 3 < len; ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      if (random_access(d[i + 3])) return true;
+      i += 2;
+    }
+  return false;
+}
+
+}  // namespace
+
+HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPHubLink* hub)
+    : params_(std::make_shared<Params>()), hub_(hub) {
+  mutex_ = st_mutex_new();
+  // With DASH output on as well, `vodmode` decides which of the two keeps the recordings.
+  if (vod && RTMPConfig::mHasDash) vod = RTMPConfig::mVodMode == 1;
+
+  std::string host, app, stream;
+  parse_rtmp_url(url, host, app, stream);
+  key_ = stream_dir_key(url);
+  dir_ = safe_stream_dir(url);
+  // A store without a directory refuses every file operation.
+  store_.reset(new HlsMakerImp(dir_, stream, vod, kStoreBuffer));
+  if (dir_.empty()) {
+    diag("hls(%p) bad rtmp url(%s).", (void*)store_.get(), loggable_stream(url).c_str());
+  } else if (vod && app != RTMPConfig::mAppVod) {
+    diag("hls(%p) change app from %s to vod", (void*)store_.get(), app.c_str());
+  }
+  static const mpeg_ts_callbacks kCallbacks = {&ts_packet_alloc, &ts_packet_free, &ts_packet_write};
+  if (RTMPConfig::mHlsMode == 0) muxer_ = mpeg_ts_create(&kCallbacks, this);
+  httpManager.add_hls(this);
+}
+
+HTTPHls::~HTTPHls() {
+  // Waits until the worker has finished a pass that may be running on us.
+  httpManager.del_hls(this);
+  std::vector<Queued> left;
+  {
+    CAutoLock lock(mutex_);
+    left.swap(queue_);
+  }
+  // Only with the queue mutex released: recycle_buffer takes the hub's lock.
+  for (Queued& q : left) hub_->recycle_buffer(q.frame);
+  if (muxer_) mpeg_ts_destroy(muxer_);
+  store_.reset();
+  st_mutex_destroy(mutex_);
+}
+
+bool HTTPHls::isVod() const { return store_->isVod(); }
+
+// ---------------------------------------------------------------------------------------------
+// tracks and sequence headers
+
+int HTTPHls::get_codecId(const AMFValue& value) {
+  if (value.type() == AMF_STRING) {
+    const std::string name = value.as_string();
+    if (name == "avc1") return kCodecH264;
+    if (name == "mp4a") return kCodecAac;
+    diag("http-hls(%p) not support amf: %s", (void*)this, name.c_str());
+    return kCodecOtherName;
+  }
+  if (value.type() == AMF_NUMBER || value.type() == AMF_INTEGER) {
+    const double n = value.type() == AMF_NUMBER ? value.as_number() : value.as_integer();
+    if (n == 7) return kCodecH264;
+    if (n == 10) return kCodecAac;
+    // Held within int before the cut: the number is the publisher's.
+    const int shown = std::isnan(n) ? 0 : int(std::fmax(-2147483648.0, std::fmin(2147483647.0, n)));
+    diag("hlst(%p), not support amf1: %d", (void*)this, shown);
+    return kCodecUnknown;
+  }
+  diag("http-hls(%p) metedata no exist track", (void*)this);
+  return kCodecUnknown;
+}
+
+int HTTPHls::add_track(const amf_object_t& metadata) {
+  const AMFValue none(AMF_NULL);
+  audio_codec_ = get_codecId(rtmp_get(metadata, "audiocodecid", none));
+  video_codec_ = get_codecId(rtmp_get(metadata, "videocodecid", none));
+  add_track(audio_codec_);
+  add_track(video_codec_);
+  return 0;
+}
+
+int HTTPHls::add_track(int codec) {
+  if (RTMPConfig::mHlsMode != 0) {
+    diag("http-hls(%p) add track mode: %d", (void*)this, RTMPConfig::mHlsMode);
+    return 0;
+  }
+  switch (codec) {
+    case kCodecH264:
+      if (video_pid_ < 0)
+        video_pid_ = mpeg_ts_add_stream(muxer_, kMpegTsTypeH264, nullptr, 0);
+      else
+        diag("http-hls(%p) add h264 track failed", (void*)this);
+      break;
+    case kCodecH265:
+      if (video_pid_ < 0)
+        video_pid_ = mpeg_ts_add_stream(muxer_, kMpegTsTypeH265, nullptr, 0);
+      else
+        diag("http-hls(%p) add h265 track failed", (void*)this);
+      break;
+    case kCodecAac:
+      if (audio_pid_ < 0)
+        audio_pid_ = mpeg_ts_add_stream(muxer_, kMpegTsTypeAac, nullptr, 0);
+      else
+        diag("http-hls(%p) add aac track failed", (void*)this);
+      break;
+    default:
+      diag("http-hls(%p) ignore add track", (void*)this);
+      break;
+  }
+  return 0;
+}
+
+int HTTPHls::put_aachdr(const std::string& header) {
+  if (header.size() <= 3) {
+    diag("http-hls(%p) -bad aac hdr", (void*)this);
+    return -1;
+  }
+  auto p = std::make_shared<Params>(*params_);
+  make_adts_header(header.substr(2, 2), p->adts);
+  p->aac = true;
+  params_ = std::move(p);
+  audio_codec_ = kCodecAac;
+  if (RTMPConfig::mHlsMode == 0 && audio_pid_ < 0) add_track(kCodecAac);
+  aac_accepted_ = true;
+  return 0;
+}
+
+int HTTPHls::put_spspps(uint8_t codec_id, const std::string& header) {
+  auto p = std::make_shared<Params>(*params_);
+  if (codec_id == RTMPConfig::mCodecIdH265) {
+    HEVCDecoderConfigurationRecord record;
+    hvcc_init(&record);
+    std::string vps, sps, pps;
+    get_vps_sps_pps(header, record, vps, sps, pps);
+    if (record.width <= 0 || record.height <= 0 || vps.empty() || pps.empty()) {
+      diag("http-hls(%p) - bad sps-pps data(width & height)", (void*)this);
+      return -1;
+    }
+    // The Annex-B conversion puts the kept sets in front of each random-access picture as they
+    // stand, so they carry their start codes here (the H.264 ones come with theirs).
+    p->vps = std::string(kStartCode, 4) + vps;
+    p->sps = std::string(kStartCode, 4) + sps;
+    p->pps = std::string(kStartCode, 4) + pps;
+    p->nal_length_size = record.lengthSizeMinusOne + 1;
+    p->video_codec = kCodecH265;
+  } else if (codec_id == kFlvCodecH264) {
+    int nal_length_size = 0;
+    std::string sps, pps;
+    const int r = get_sps_pps(header, nal_length_size, sps, pps);
+    if (r != 0) {
+      diag("http-hls(%p) - get_sps_pps(%d)", (void*)this, r);
+      return -1;
+    }
+    p->vps.clear();
+    p->sps = std::move(sps);
+    p->pps = std::move(pps);
+    p->nal_length_size = nal_length_size;
+    p->video_codec = kCodecH264;
+  } else {
+    diag("http-hls(%p) - no support codec id(%d).", (void*)this, codec_id);
+    return -1;
+  }
+  video_codec_ = p->video_codec;
+  params_ = std::move(p);
+  if (RTMPConfig::mHlsMode == 0 && video_pid_ < 0) add_track(video_codec_);
+  video_accepted_ = true;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// queue
+
+int HTTPHls::put_data(SharedBuffer* frame, bool) {
+  const uint8_t type = frame->get_type_id();
+  if (audio_codec_ == kCodecUnknown && type == kMsgAudio) {
+    diag("http-hls(%p) put data unknown audio codec(%d)", (void*)this, audio_codec_);
+    return -1;
+  }
+  if (video_codec_ == kCodecUnknown && type == kMsgVideo) {
+    diag("http-hls(%p) put data unknown video codec(%d)", (void*)this, video_codec_);
+    return -2;
+  }
+  CAutoLock lock(mutex_);
+  if (!RTMPConfig::mMaxMemory && queue_.size() < RTMPConfig::mIOShrink) {
+    drop_errors_ = 0;
+    queue_.push_back(Queued{frame, params_});
+    return 0;
+  }
+  if (drop_errors_ % kReportEvery == 0)
+    diag("http-hls(%p) queue drop frame(no active time: %d ms).", (void*)this, idle_.duration());
+  ++drop_errors_;
+  return -3;
+}
+
+int HTTPHls::ts_process() {
+  {
+    CAutoLock lock(mutex_);
+    idle_.reset();
+    work_.swap(queue_);
+  }
+  const int count = static_cast<int>(work_.size());
+  for (Queued& q : work_) {
+    if (!RTMPConfig::mMaxMemory) {
+      const uint8_t type = q.frame->get_type_id();
+      if (type == kMsgAudio)
+        ts_process_audio(q);
+      else if (type == kMsgVideo)
+        ts_process_video(q);
+    }
+    q.params.reset();
+    // May wait for the hub's lock; the hub may queue meanwhile, into queue_, not work_.
+    hub_->recycle_buffer(q.frame);
+  }
+  work_.clear();
+  return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// muxing
+
+void HTTPHls::ts_process_audio(const Queued& q) {
+  const Params& p = *q.params;
+  if (!p.aac || audio_codec_ != kCodecAac) {
+    if (codec_errors_ % kReportEvery == 0)
+      diag("http-hls(%p) ts muxter unknown audio codec(%d)", (void*)this, audio_codec_);
+    ++codec_errors_;
+    return;
+  }
+  codec_errors_ = 0;
+  SharedBuffer* f = q.frame;
+  if (f->m_timestamp == 0 || f->size() <= kFlvAudioHeader) return;
+  // Only raw frames are audio; the sequence header is configuration.
+  if (f->data()[1] != kAacRaw) return;
+  const uint64_t n = f->size() - kFlvAudioHeader;
+  if (n + kAdtsHeader > kMaxAdtsFrame) {
+    diag("http-hls(%p) ts muxter aac frame too large(%lu)", (void*)this, (unsigned long)n);
+    return;
+  }
+  adts_hdr h = p.adts;
+  h.aac_frame_length = int32_t(n + kAdtsHeader);
+  au_.resize(kAdtsHeader);
+  write_adts_header(h, reinterpret_cast<uint8_t*>(&au_[0]));
+  au_.append(reinterpret_cast<const char*>(f->data() + kFlvAudioHeader), size_t(n));
+  const int64_t ms = int64_t(f->m_timestamp);
+  // Without video an audio unit may start a segment: marked where the segmenter would cut.
+  const bool key = video_pid_ < 0 && store_->cutDue(long(ms));
+  write_unit(audio_pid_, ms, key, ms * 90, ms * 90);
+}
+
+void HTTPHls::ts_process_video(const Queued& q) {
+  const Params& p = *q.params;
+  if (p.video_codec != kCodecH264 && p.video_codec != kCodecH265) {
+    if (codec_errors_ % kReportEvery == 0)
+      diag("http-hls(%p) ts muxter unknown video codec(%d)", (void*)this, video_codec_);
+    ++codec_errors_;
+    return;
+  }
+  codec_errors_ = 0;
+  SharedBuffer* f = q.frame;
+  if (f->size() <= kFlvVideoHeader) {
+    diag("http-hls(%p) ts muxter packe len too small(%lu)", (void*)this, (unsigned long)f->size());
+    return;
+  }
+  const uint8_t* d = f->data();
+  const uint8_t frame_type = d[0] >> 4;
+  const uint8_t cid = d[0] & 0x0F;
+  if (frame_type == kFlvVideoInfo) return;
+  if (cid != kFlvCodecH264 && cid != RTMPConfig::mCodecIdH265) {
+    diag("http-hls(%p) ts muxter unknown video codec1(%d)", (void*)this, cid);
+    return;
+  }
+  // A sequence header (packet type 0) is not muxed: its parameter sets and NAL length size came
+  // with it through put_spspps, where the record was read with its length checked.
+  if (d[1] != kNalUnits || f->m_timestamp == 0) return;
+  int32_t cts = (int32_t(d[2]) << 16) | (int32_t(d[3]) << 8) | int32_t(d[4]);
+  if (cts & 0x800000) cts -= 0x1000000;
+
+  // Decided once for the stream, from the first payload that tells.
+  if (format_ == VIDEO_FORMAT_UNKNOWN)
+    format_ =
+        payload_form(d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader), p.nal_length_size);
+  const codecId codec = p.video_codec == kCodecH265 ? CODEC_H265 : CODEC_H264;
+  if (format_ == VIDEO_FORMAT_UNKNOWN) return;
+  au_.clear();
+  insert_aud(codec, au_);
+  // The stream's parameter sets go right behind the delimiter of a random-access picture, ahead
+  // of its SEI: a parser that meets an SPS after an SEI takes it for the start of the next unit.
+  // The picture's own in-band sets and delimiters are dropped by the conversion.
+  if (random_access_unit(d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader),
+                         p.nal_length_size, codec, format_)) {
+    au_ += p.vps;
+    au_ += p.sps;
+    au_ += p.pps;
+  }
+  const size_t head = au_.size();
+  static const std::string kNone;
+  if (format_ == VIDEO_FORMAT_AVCC)
+    f->getAvccData(codec, p.nal_length_size, kNone, kNone, kNone, au_);
+  else
+    f->getAnnexbData(codec, kNone, kNone, kNone, au_);
+  if (au_.size() == head) return;  // no NAL unit: nothing to show
+  const int64_t ms = int64_t(f->m_timestamp);
+  const bool key = frame_type == kFlvKeyFrame;
+  write_unit(video_pid_, ms, key, (ms + cts) * 90, ms * 90);
+}
+
+void HTTPHls::write_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts) {
+  last_ms_ = ms;
+  last_key_ = key;
+  if (muxer_)
+    mpeg_ts_write(muxer_, pid, key ? kMpegTsFlagKey : 0, pts, dts, au_.data(), au_.size());
+}
+
+void HTTPHls::ts_data(const void* packet, int bytes, long ms, bool key) {
+  if (store_) store_->ts_data(packet, unsigned(bytes), ms, key);
+}
+
+void* HTTPHls::ts_packet_alloc(void* param, size_t) {
+  return static_cast<HTTPHls*>(param)->packet_;
+}
+
+void HTTPHls::ts_packet_free(void*, void*) {}
+
+int HTTPHls::ts_packet_write(void* param, const void* packet, size_t bytes) {
+  HTTPHls* self = static_cast<HTTPHls*>(param);
+  self->ts_data(packet, int(bytes), long(self->last_ms_), self->last_key_);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string HTTPHls::get_info() {
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "%p", (void*)this);
+  return std::string("http-hls(obj: ") + addr + ", vod: " + (isVod() ? "yes" : "no") +
+         ", url: " + HTTPUtils::http_url(false, key_) + ".m3u8)";
+}

@@ -1,0 +1,269 @@
+"""HLS end to end: ffmpeg publishes the test clip over RTMP in real time and the server writes it
+as MPEG-TS segments with m3u8 playlists (and, for the VOD application, dated backups) under the
+stream's directory; every file must be what a player takes without a complaint."""
+
+import functools
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import unittest
+import uuid
+
+import mvtest
+from mvtest import Publisher, Server, wait_until
+from rtmp_client import RtmpClient
+
+
+def setUpModule():
+    mvtest.need_binary(None)
+    mvtest.clip_path()
+
+
+class _QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def ffmpeg_errors(path):
+    """What ffmpeg says while decoding the whole file (empty when it decodes cleanly)."""
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
+                       capture_output=True, timeout=120)
+    return (r.stderr.decode("utf-8", "replace") + ("" if r.returncode == 0 else "exit %d" % r.returncode))
+
+
+def ffprobe(path, *args):
+    r = subprocess.run(["ffprobe", "-v", "error"] + list(args) + [path], capture_output=True, timeout=60)
+    return r.returncode, r.stdout.decode(), r.stderr.decode("utf-8", "replace")
+
+
+def numbered_segments(d):
+    names = [n for n in os.listdir(d) if re.fullmatch(r"\d+\.ts", n)]
+    return sorted(names, key=lambda n: int(n[:-3]))
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def wait_playlist(path, entries=1, timeout=30):
+    """The text of a playlist once it lists at least `entries` segments. The server rewrites a
+    playlist in place, so a reader from outside may catch it half written: such a read waits."""
+    return wait_until(lambda: (lambda t: t if t.endswith("\n") and len(playlist_entries(t)) >= entries
+                                else None)(read_text(path)), timeout, path)
+
+
+def playlist_entries(text):
+    """(duration, uri) of every entry of an m3u8 text."""
+    lines = text.split("\n")
+    out = []
+    for i, line in enumerate(lines):
+        if line.startswith("#EXTINF:"):
+            out.append((float(line[len("#EXTINF:"):].rstrip(",")), lines[i + 1]))
+    return out
+
+
+class HlsTest(unittest.TestCase):
+    def start_server(self, **kw):
+        server = Server(rtsp=False, **kw)
+        self.addCleanup(server.stop)
+        return server
+
+    def publish(self, server, name, app="live", loops=0):
+        pub = Publisher(server.url(name, app=app), loops=loops)
+        self.addCleanup(pub.stop)
+        return pub
+
+    def stream_dir(self, server, name):
+        return os.path.join(server.dir, "127.0.0.1-%d" % server.port, name)
+
+    def wait_hub_gone(self, server, name):
+        server.wait_log(r"rtmp-manager delete application\(0x[0-9a-f]+, rtmp://\S+/live/%s\)!"
+                        % re.escape(name), timeout=15)
+
+    def assert_clean_segment(self, path, kinds=("video", "audio")):
+        self.assertEqual("", ffmpeg_errors(path), path)
+        rc, out, err = ffprobe(path, "-show_entries", "stream=codec_type,codec_name",
+                               "-of", "csv=p=0")
+        self.assertEqual((0, ""), (rc, err), path)
+        found = set(line.split(",")[1] for line in out.split() if "," in line)
+        self.assertEqual(set(kinds), found, path)
+
+    def test_live_stream_is_written_as_segments_and_a_live_playlist(self):
+        server = self.start_server(
+            extra_http="<hlsduration>2</hlsduration><hlssegment>2</hlssegment>")
+        pub = self.publish(server, "hlslive", loops=1)
+        d = self.stream_dir(server, "hlslive")
+        live = os.path.join(d, "live.m3u8")
+        # While the stream runs: the playlist names files that are there and complete.
+        text = wait_playlist(live, 2)
+        self.assertTrue(text.startswith("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n"), text)
+        target = int(re.search(r"#EXT-X-TARGETDURATION:(\d+)\n", text).group(1))
+        seq = int(re.search(r"#EXT-X-MEDIA-SEQUENCE:(\d+)\n", text).group(1))
+        entries = playlist_entries(text)
+        self.assertEqual(2, len(entries), text)
+        for i, (duration, uri) in enumerate(entries):
+            self.assertEqual("hlslive/%d.ts" % (seq + i), uri)
+            self.assertLessEqual(duration, target)
+            self.assertGreaterEqual(duration, 1.9)
+            self.assert_clean_segment(os.path.join(d, uri.split("/")[1]))
+
+        rc, err = pub.wait(60)
+        self.assertEqual(0, rc, err)
+        self.wait_hub_gone(server, "hlslive")
+        segs = numbered_segments(d)
+        self.assertGreaterEqual(len(segs), 4, segs)
+        numbers = [int(n[:-3]) for n in segs]
+        self.assertEqual(list(range(numbers[0], numbers[-1] + 1)), numbers)
+        for n in segs:
+            self.assert_clean_segment(os.path.join(d, n))
+        self.assertFalse(os.path.exists(os.path.join(d, "vod.m3u8")))
+        self.assertNotRegex(server.log(), r"http-hls\(0x[0-9a-f]+\) (ts muxter|queue drop)")
+
+    def test_ffmpeg_plays_the_live_playlist_over_http(self):
+        server = self.start_server(extra_http="<hlsduration>2</hlsduration>")
+        self.publish(server, "hlsplay", loops=4)
+        live = os.path.join(self.stream_dir(server, "hlsplay"), "live.m3u8")
+        wait_playlist(live)
+        out = os.path.join(server.dir, "played.ts")
+        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "10000000",
+                            "-i", "http://127.0.0.1:%d/live/hlsplay.m3u8" % server.http_port,
+                            "-t", "15", "-c", "copy", "-y", out],
+                           capture_output=True, timeout=120)
+        self.assertEqual((0, ""), (r.returncode, r.stderr.decode("utf-8", "replace")))
+        self.assert_clean_segment(out)
+        rc, text, _ = ffprobe(out, "-show_entries", "format=duration", "-of", "csv=p=0")
+        self.assertGreaterEqual(float(text), 14.5)
+
+    def test_hls_js_plays_the_live_playlist_in_headless_chromium(self):
+        browser = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
+        hls_js = os.path.join(browser, "node_modules", "hls.js", "dist", "hls.min.js")
+        chromium = os.environ.get("CHROMIUM_BIN", "/usr/bin/chromium")
+        if not (shutil.which("node") and os.path.exists(chromium) and os.path.exists(hls_js)
+                and os.path.isdir(os.path.join(browser, "node_modules", "playwright-core"))):
+            self.skipTest("node, chromium or the npm packages of tests/e2e/browser are missing")
+        # The page comes from a web server of its own, so the stream is fetched cross-origin as a
+        # page on another site would fetch it.
+        home = tempfile.mkdtemp(prefix="mv-e2e-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        shutil.copy(os.path.join(browser, "hls_play.html"), home)
+        shutil.copy(hls_js, home)
+        handler = functools.partial(_QuietFiles, directory=home)
+        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=web.serve_forever, daemon=True).start()
+        self.addCleanup(web.server_close)
+        self.addCleanup(web.shutdown)
+        server = self.start_server(extra_http="<hlsduration>2</hlsduration>")
+        self.publish(server, "hlsjs", loops=6)
+        live = os.path.join(self.stream_dir(server, "hlsjs"), "live.m3u8")
+        wait_playlist(live)
+        page = "http://127.0.0.1:%d/hls_play.html?src=http://127.0.0.1:%d/live/hlsjs.m3u8" % (
+            web.server_address[1], server.http_port)
+        proc = subprocess.Popen(["node", "play.js", page, "5", "45"], cwd=browser,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=90)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)  # the driver and the browser it started
+                proc.communicate()
+        lines = out.decode().strip().splitlines()
+        self.assertTrue(lines, err.decode("utf-8", "replace"))
+        state = json.loads(lines[-1])
+        self.assertEqual(0, proc.returncode, state)
+        self.assertGreater(state["currentTime"], 5, state)
+        self.assertIsNone(state["fatal"], state)
+        self.assertEqual([], state["errors"], state)
+
+    def test_vod_application_keeps_a_running_list_and_dated_backups(self):
+        server = self.start_server(extra_rtmp="<hasdash>false</hasdash>",
+                                   extra_http="<hlsduration>2</hlsduration>")
+        pub = self.publish(server, "hlsvod", app="vod")
+        d = self.stream_dir(server, "hlsvod")
+        running = os.path.join(d, "vod.m3u8")
+        text = wait_playlist(running)
+        self.assertIn("#EXT-X-ALLOW-CACHE:YES\n", text)
+        self.assertTrue(text.endswith("#EXT-X-ENDLIST\n"), text)
+        self.assertEqual("hlsvod/0.ts", playlist_entries(text)[0][1])
+
+        rc, err = pub.wait(60)
+        self.assertEqual(0, rc, err)
+        self.wait_hub_gone(server, "hlsvod")
+        self.assertFalse(os.path.exists(running), "the final backup takes the running list")
+        days = [n for n in os.listdir(d) if re.fullmatch(r"\d{4}-\d\d-\d\d", n)]
+        self.assertEqual(1, len(days), os.listdir(d))
+        day = os.path.join(d, days[0])
+        bases = sorted(set(os.path.splitext(n)[0] for n in os.listdir(day)))
+        self.assertEqual(1, len(bases), os.listdir(day))
+        base = os.path.join(day, bases[0])
+        self.assertRegex(bases[0], r"^\d\d-\d\d-\d\d$")
+        for ext in (".ts", ".info", ".m3u8"):
+            self.assertTrue(os.path.exists(base + ext), base + ext)
+
+        # The box decodes cleanly and holds the stream from the first segment to the end.
+        self.assert_clean_segment(base + ".ts")
+        rc, out, _ = ffprobe(base + ".ts", "-count_frames", "-select_streams", "v",
+                             "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0")
+        frames_in_box = int(out.split()[0])
+        video, _ = mvtest.clip_frame_counts()
+        self.assertGreaterEqual(frames_in_box, video - mvtest.CLIP_GOP)
+
+        # The index covers the box byte for byte, in playlist order.
+        with open(base + ".info", "rb") as f:
+            index = f.read().decode()
+        self.assertTrue(index.endswith("\r\n"))
+        offset = 0
+        names = []
+        for line in index.split("\r\n")[:-1]:
+            name, size, at = line.split("|")
+            self.assertEqual(offset, int(at), line)
+            offset += int(size)
+            names.append(name)
+        self.assertEqual(os.path.getsize(base + ".ts"), offset)
+        with open(base + ".m3u8") as f:
+            listing = f.read()
+        encoded = "hlsvod/%s/%s/" % (days[0].replace("-", "%2D"), bases[0].replace("-", "%2D"))
+        self.assertEqual([encoded + n for n in names], [uri for _, uri in playlist_entries(listing)])
+
+        # The recording plays back over HTTP: its playlist, and each segment out of the box.
+        out = os.path.join(server.dir, "recording.ts")
+        url = "http://127.0.0.1:%d/live/hlsvod.m3u8?day=%s&time=%s" % (server.http_port, days[0],
+                                                                       bases[0])
+        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", url, "-c", "copy", "-y", out],
+                           capture_output=True, timeout=120)
+        self.assertEqual((0, ""), (r.returncode, r.stderr.decode("utf-8", "replace")))
+        rc, played, _ = ffprobe(out, "-count_frames", "-select_streams", "v",
+                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0")
+        self.assertEqual(frames_in_box, int(played.split()[0]))
+
+    def test_unsafe_stream_names_get_no_directory(self):
+        server = self.start_server()
+        here = "rtmp://127.0.0.1:%d/live" % server.port
+        cases = ((here, "127.0.0.1-%d" % server.port, "../../../%s" % uuid.uuid4().hex),
+                 ("rtmp://../live", "..", uuid.uuid4().hex),
+                 (here, "127.0.0.1-%d" % server.port, "a/./%s" % uuid.uuid4().hex))
+        for tcurl, host, name in cases:
+            with RtmpClient("127.0.0.1", server.port) as c:
+                c.connect(tcurl=tcurl)
+                c.publish(name, stream_id=c.create_stream())
+                c.send_message(9, b"\x17\x00\0\0\0\x01\x64\x00\x1f\xff\xe1\x00\x04\x67\x64\x00\x1f"
+                               b"\x01\x00\x02\x68\xee", stream_id=1, csid=6, timestamp=0)
+                server.wait_log(r"hls\(0x[0-9a-f]+\) bad rtmp url\(%s\)\."
+                                % re.escape(tcurl + "/" + name))
+            # Where an unchecked join would have put the stream's files.
+            target = os.path.normpath(os.path.join(server.dir, host, name))
+            self.assertFalse(os.path.exists(target), target)
+            self.assertTrue(server.alive())
+
+if __name__ == "__main__":
+    unittest.main()
