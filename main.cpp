@@ -2,6 +2,7 @@
 // server runs until the process is ended.
 #include <memory>
 
+#include "http/http_dash.h"
 #include "http/standin_http.h"
 #include "hub/hub_outputs.h"
 #include "hub/rtmp_manager.h"

@@ -107,6 +107,3 @@ std::string HTTPPackagerStandin::get_info() {
 
 HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPApplication* app)
     : HTTPPackagerStandin("http-hls", "https-hls", "live.m3u8", url, vod, app) {}
-
-HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPApplication* app)
-    : HTTPPackagerStandin("http-dash", "https-dash", "live.mpd", url, vod, app) {}

@@ -14,6 +14,7 @@
 
 class RTMPApplication;
 class SharedBuffer;
+class HTTPDash;
 
 class HTTPManager {
  public:
@@ -22,6 +23,9 @@ class HTTPManager {
   std::string stop();
   // Asks the authorisation service whether a client may proceed (ask_auth_service).
   bool auth_url(const std::string& kind, const std::string& role, const std::string& path);
+  // The DASH packagers register here; the stand-in has no worker that would run them.
+  void add_dash(HTTPDash*) {}
+  void del_dash(HTTPDash*) {}
 };
 
 extern HTTPManager httpManager;
@@ -57,8 +61,7 @@ class HTTPSession : public HubFlvSession {
   CHttpFlv flv_;
 };
 
-// HLS and DASH packagers: accept headers, refuse every frame. Both kinds behave alike until the
-// real packagers land; they differ only in their log tag and index file.
+// The HLS packager: accepts headers, refuses every frame, until the real one lands.
 class HTTPPackagerStandin : public HubPackager {
  public:
   bool is_aachdr() const override { return aachdr_; }
@@ -90,9 +93,4 @@ class HTTPPackagerStandin : public HubPackager {
 class HTTPHls : public HTTPPackagerStandin {
  public:
   HTTPHls(const std::string& url, bool vod, RTMPApplication* app);
-};
-
-class HTTPDash : public HTTPPackagerStandin {
- public:
-  HTTPDash(const std::string& url, bool vod, RTMPApplication* app);
 };
