@@ -124,10 +124,10 @@ HTTPDash::~HTTPDash() {
   // What is still queued is muxed like a worker pass would, so the last frames of the stream are
   // not lost, and every frame goes back to the hub.
   dash_process();
-  // The last segments are saved first: the final backup must hold them.
+  // The last segments are saved first: the final manifests and backup must hold them.
   flush_segments();
   if (vod_) {
-    onWriteDashBackup();
+    onWriteDashBackup(true);
     for (const std::string& path : audio_recycler_) delete_file(path);
     for (const std::string& path : video_recycler_) delete_file(path);
     audio_recycler_.clear();
@@ -159,6 +159,7 @@ int HTTPDash::put_aachdr(const std::string& header) {
                                                   get_sound_rate(sound), header.data() + 2,
                                                   header.size() - 2);
     if (index >= 0) audio_set_ = index;
+    segments_stored();
   }
   has_aachdr();
   return 0;
@@ -188,6 +189,7 @@ int HTTPDash::put_spspps(uint8_t codec, const std::string& header) {
     int index = dash_mpd_add_video_adaptation_set(writer_, prefix.c_str(), MOV_OBJECT_H264, width,
                                                   height, header.data() + 5, header.size() - 5);
     if (index >= 0) video_set_ = index;
+    segments_stored();
   }
   has_spspps();
   return 0;
@@ -227,6 +229,7 @@ int HTTPDash::dash_process() {
     }
     hub_->recycle_buffer(frame);
   }
+  segments_stored();
   return count;
 }
 
@@ -278,6 +281,12 @@ int HTTPDash::dash_process_video(SharedBuffer* frame) {
   const int64_t dts = static_cast<int64_t>(frame->m_timestamp);
   const int64_t pts = dts + cts;
   const int flags = frame_type == kFlvKeyFrame ? FMP4_SAMPLE_KEY : 0;
+  if (last_video_dts_ != INT64_MIN && dts < last_video_dts_) video_wait_key_ = true;
+  last_video_dts_ = dts;
+  if (video_wait_key_) {
+    if (flags == 0) return 0;
+    video_wait_key_ = false;
+  }
   if (video_form_ == VIDEO_FORMAT_AVCC) {
     dash_mpd_input(writer_, video_set_, body + 5, size - 5, pts, dts, flags);
   } else if (video_form_ == VIDEO_FORMAT_ANNEXB) {
@@ -293,6 +302,17 @@ void HTTPDash::flush_segments() {
   if (!writer_) return;
   int any = video_set_ >= 0 ? video_set_ : audio_set_;
   if (any >= 0) dash_mpd_input(writer_, any, nullptr, 0, 0, 0, 0);
+  segments_stored();
+}
+
+void HTTPDash::segments_stored() {
+  if (!stored_) return;
+  stored_ = false;
+  write_manifests();
+  if (vod_ && backup_watch_.duration() > int64_t(RTMPConfig::mVodDuration) * 60000) {
+    backup_watch_.reset();
+    onWriteDashBackup();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -323,11 +343,7 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t, int6
       if (!vod_) recycle_dash_file(dts, *files, dir_);
     }
   }
-  write_manifests();
-  if (vod_ && backup_watch_.duration() > int64_t(RTMPConfig::mVodDuration) * 60000) {
-    backup_watch_.reset();
-    onWriteDashBackup();
-  }
+  stored_ = true;
   return 0;
 }
 
@@ -368,9 +384,10 @@ std::shared_ptr<FILE> HTTPDash::makeFile(const std::string& path, bool) {
 // ---------------------------------------------------------------------------------------------
 // VOD backup
 
-void HTTPDash::onWriteDashBackup() {
+void HTTPDash::onWriteDashBackup(bool final) {
   if (!writer_ || dir_.empty()) return;
-  if (audio_files_.size() <= 1 && video_files_.size() <= 1) {
+  const size_t least = final ? 0 : 1;
+  if (audio_files_.size() <= least && video_files_.size() <= least) {
     diag("http-dash(%p) skiped backup because queue too small", (void*)this);
     return;
   }

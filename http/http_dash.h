@@ -60,9 +60,10 @@ class HTTPDash : public HubPackager {
   int dash_process();
 
   // ---- the MPD writer's segment callback
-  // Stores one segment (initialisation or media) and, for media, records it and rewrites the
-  // manifests. 0 when stored; negative when the file could not be written, so the writer keeps
-  // the segment out of its timeline.
+  // Stores one segment (initialisation or media) and records a media segment. 0 when stored;
+  // negative when the file could not be written, so the writer keeps the segment out of its
+  // timeline. The manifests are rewritten once the writer's call has returned (segments_stored),
+  // when the segment is in the writer's timeline and so in the manifests.
   int dash_input(int set, const void* data, size_t length, int64_t pts, int64_t dts,
                  int64_t duration, const char* name);
   static int on_dash_segment(void* param, int set, const void* data, size_t length, int64_t pts,
@@ -83,12 +84,16 @@ class HTTPDash : public HubPackager {
   int dash_process_video(SharedBuffer* frame);
   // Saves every open segment of the writer (through the callback).
   void flush_segments();
+  // After a writer call that stored segments: rewrites the manifests and, when one is due, makes
+  // the periodic VOD backup.
+  void segments_stored();
   // Renders the manifests from the writer and writes them in place of the old files.
   void write_manifests();
   bool write_manifest(const std::string& path);
-  // One VOD backup of every segment the writer's timeline lists and no earlier backup took.
-  void onWriteDashBackup();
-  // Every `per_n`th failure in a row is reported, the first one included.
+  // One VOD backup of every segment the writer's timeline lists and no earlier backup took. A
+  // periodic one waits while no track has more than one such segment; the final one takes any.
+  void onWriteDashBackup(bool final = false);
+  // True for the first refusal after a success and every 1000th in a row; counts the refusal.
   bool report_failure();
 
   bool vod_ = false;
@@ -101,6 +106,11 @@ class HTTPDash : public HubPackager {
   int video_codec_ = 32767;  // 0 (H.264) once the video set is added
   videoformat video_form_ = VIDEO_FORMAT_UNKNOWN;
   int nal_length_size_ = 4;  // of the samples the video set expects (from its avcC)
+  // Video that went back in time (a returning publisher) waits for its next key frame: the frames
+  // before it refer to pictures of the stream that came before.
+  int64_t last_video_dts_ = INT64_MIN;
+  bool video_wait_key_ = false;
+  bool stored_ = false;  // a segment was stored since the manifests were last written
   dash_mpd_t* writer_ = nullptr;
   st_mutex_t queue_lock_ = nullptr;
   std::deque<SharedBuffer*> queue_;
