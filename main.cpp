@@ -3,7 +3,8 @@
 #include <memory>
 
 #include "http/http_dash.h"
-#include "http/standin_http.h"
+#include "http/http_manager.h"
+#include "http/standin_packagers.h"
 #include "hub/hub_outputs.h"
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "http/http_utils.h"
-#include "http/standin_http.h"
+#include "http/http_manager.h"
 #include "http/stream_dir.h"
 #include "hub/rtmp_application.h"
 #include "rtmp/rtmp_url.h"

@@ -1,10 +1,6 @@
 #pragma once
-// STAND-INS for the HTTP side and the HLS/DASH packagers, until those subsystems land. Only what
-// the RTMP side needs of them is here: the start/stop lines, the authorisation entry (which hands
-// over to the real client in http_auth.h), and packagers and FLV sessions that the stream hub can
-// attach and feed through its interfaces (hub/hub_outputs.h). The packagers refuse every frame
-// (-3) and therefore never hold a buffer; they never call back into the hub from put_data.
-// Delete this pair when the real HTTP side and packagers replace it.
+// STAND-IN for the HTTP session until the real one lands: an FLV session the stream hub can attach
+// and feed through its interface (hub/hub_outputs.h). Delete this pair when it is replaced.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,21 +10,7 @@
 
 class RTMPApplication;
 class SharedBuffer;
-class HTTPDash;
 
-class HTTPManager {
- public:
-  // Prints the start lines of the HTTP side; "the http server disable\r\n" when it is off.
-  std::string start();
-  std::string stop();
-  // Asks the authorisation service whether a client may proceed (ask_auth_service).
-  bool auth_url(const std::string& kind, const std::string& role, const std::string& path);
-  // The DASH packagers register here; the stand-in has no worker that would run them.
-  void add_dash(HTTPDash*) {}
-  void del_dash(HTTPDash*) {}
-};
-
-extern HTTPManager httpManager;
 
 // The FLV writer's header flags of an HTTP-FLV/WebSocket-FLV session.
 class CHttpFlv {
@@ -55,42 +37,11 @@ class HTTPSession : public HubFlvSession {
   bool is_spspps() const override { return flv_.is_spspps(); }
   void has_spspps(bool on) override { flv_.has_spspps(on); }
   CHttpFlv& flv() { return flv_; }
+  // The packaging worker's answer to a queued playlist request (none yet).
+  void send_m3u8() {}
 
  private:
   RTMPApplication* app_ = nullptr;
   CHttpFlv flv_;
 };
 
-// The HLS packager: accepts headers, refuses every frame, until the real one lands.
-class HTTPPackagerStandin : public HubPackager {
- public:
-  bool is_aachdr() const override { return aachdr_; }
-  bool is_spspps() const override { return spspps_; }
-  int put_aachdr(const std::string& hdr) override;
-  int put_spspps(uint8_t codec_id, const std::string& hdr) override;
-  int put_data(SharedBuffer* buffer, bool unused) override;
-  int add_track(const amf_object_t&) override { return 0; }
-  std::string get_info() override;
-
- protected:
-  // `tag` and `secure_tag` name the packager in log and info lines (plain and TLS HTTP side);
-  // `index` is the playlist or manifest file under the stream's directory.
-  HTTPPackagerStandin(const char* tag, const char* secure_tag, const char* index,
-                      const std::string& url, bool vod, RTMPApplication* app);
-
- private:
-  const char* tag_;
-  const char* secure_tag_;
-  const char* index_;
-  std::string url_;
-  bool vod_;
-  RTMPApplication* app_;
-  bool aachdr_ = false;
-  bool spspps_ = false;
-  uint64_t drops_ = 0;
-};
-
-class HTTPHls : public HTTPPackagerStandin {
- public:
-  HTTPHls(const std::string& url, bool vod, RTMPApplication* app);
-};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <st.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -199,7 +200,9 @@ class HttpDashTest : public ::testing::Test {
   }
 
   // Every frame of the clip shifted by `offset` ms, drained by a worker pass every few frames.
-  void play(const Clip& c, int64_t offset = 0, bool video = true, bool audio = true, bool annexb = false) {
+  // `pause_us` lets the wall clock move on between passes (for backups due "after 0 minutes").
+  void play(const Clip& c, int64_t offset = 0, bool video = true, bool audio = true, bool annexb = false,
+            unsigned pause_us = 0) {
     const int length_size = (uint8_t(c.avcc[4]) & 3) + 1;
     int queued = 0;
     for (const Frame& f : c.frames) {
@@ -209,7 +212,10 @@ class HttpDashTest : public ::testing::Test {
       const std::string body = f.video ? video_body(f, annexb ? to_annexb(f.data, length_size) : f.data)
                                        : audio_body(c, f);
       ASSERT_EQ(0, queue(f.video ? 9 : 8, body, ts));
-      if (++queued % 8 == 0) dash_->dash_process();
+      if (++queued % 8 == 0) {
+        dash_->dash_process();
+        if (pause_us) usleep(pause_us);
+      }
     }
     dash_->dash_process();
   }
@@ -343,7 +349,7 @@ TEST_F(HttpDashTest, PeriodicBackupsTakeEverySegmentOnce) {
   if (c.avcc.empty()) return;
   make(true);
   headers(c);
-  play(c);
+  play(c, 0, true, true, false, 2000);
   dash_.reset();
 
   std::map<std::string, std::vector<int64_t>> in_boxes, in_manifests;

@@ -1,0 +1,189 @@
+#include "http/http_manager.h"
+
+#include <algorithm>
+
+#include "http/http_auth.h"
+#include "http/http_dash.h"
+#include "http/standin_http.h"
+#include "http/standin_packagers.h"
+#include "runtime/auto_lock.h"
+#include "runtime/diag.h"
+#include "runtime/file_utils.h"
+#include "runtime/rtmp_config.h"
+#include "runtime/stopwatch.h"
+#include "runtime/str_utils.h"
+
+HTTPManager httpManager;
+
+namespace {
+
+const char kDisabled[] = "the http server disable\r\n";
+
+}  // namespace
+
+HTTPManager::HTTPManager()
+    : hls_lock_(st_mutex_new()), dash_lock_(st_mutex_new()), m3u8_lock_(st_mutex_new()) {}
+
+// The process is ending: no coroutine runs any more, so nothing can be waiting on the locks.
+HTTPManager::~HTTPManager() {
+  st_mutex_destroy(hls_lock_);
+  st_mutex_destroy(dash_lock_);
+  st_mutex_destroy(m3u8_lock_);
+}
+
+std::string HTTPManager::start() {
+  if (!RTMPConfig::mHttpEnable) {
+    diag("the http server disable");
+    return kDisabled;
+  }
+  if (RTMPConfig::mHttpHome.empty()) RTMPConfig::mHttpHome = get_current_dir();
+  if (!dir_exists(RTMPConfig::mHttpHome)) {
+    diag("the http server home path invalid(%s).", RTMPConfig::mHttpHome.c_str());
+    RTMPConfig::mHttpHome = get_current_dir();
+  }
+  worker_.setSink(Brennavoltique::ITaskSink(this, hlsWriteThread));
+  worker_started_ = worker_.start() == 0;
+  stop_ = false;
+
+  if (RTMPConfig::mHttpSSL) {
+    if (RTMPConfig::mSslServerKey.empty() || RTMPConfig::mSslServerCert.empty()) {
+      diag("the https server must config key & cert.");
+      return "the https server must config key & cert.";
+    }
+    if (RTMPConfig::mHttpIP.empty())
+      diag("the https server ip: 0.0.0.0, port is: %d", RTMPConfig::mHttpsPort);
+    else
+      diag("the https server ip: %s, port is: %d", RTMPConfig::mHttpIP.c_str(), RTMPConfig::mHttpsPort);
+  }
+  if (RTMPConfig::mHttpIP.empty())
+    diag("the http server ip: 0.0.0.0, port is: %d", RTMPConfig::mHttpPort);
+  else
+    diag("the http server ip: %s, port is: %d", RTMPConfig::mHttpIP.c_str(), RTMPConfig::mHttpPort);
+  return std::string();
+}
+
+std::string HTTPManager::stop() {
+  stop_ = true;
+  if (!RTMPConfig::mHttpEnable) {
+    diag("the http server disable");
+    return kDisabled;
+  }
+  if (worker_started_) worker_.stop();
+  worker_started_ = false;
+  diag("the http server stop");
+  return std::string();
+}
+
+// ---- registries ---------------------------------------------------------------------------------
+
+void HTTPManager::add_hls(HTTPHls* hls) {
+  CAutoLock lock(hls_lock_);
+  hls_.push_back(hls);
+}
+
+void HTTPManager::del_hls(HTTPHls* hls) {
+  CAutoLock lock(hls_lock_);
+  auto it = std::find(hls_.begin(), hls_.end(), hls);
+  if (it != hls_.end()) hls_.erase(it);
+}
+
+void HTTPManager::add_dash(HTTPDash* dash) {
+  CAutoLock lock(dash_lock_);
+  dash_.push_back(dash);
+}
+
+void HTTPManager::del_dash(HTTPDash* dash) {
+  CAutoLock lock(dash_lock_);
+  auto it = std::find(dash_.begin(), dash_.end(), dash);
+  if (it != dash_.end()) dash_.erase(it);
+}
+
+void HTTPManager::add_m3u8(HTTPSession* session) {
+  CAutoLock lock(m3u8_lock_);
+  // Queued twice, a session would get its reply twice: the second copy would land in the middle of
+  // whatever the connection sends next.
+  if (std::find(m3u8_.begin(), m3u8_.end(), session) == m3u8_.end()) m3u8_.push_back(session);
+}
+
+void HTTPManager::del_m3u8(HTTPSession* session) {
+  CAutoLock lock(m3u8_lock_);
+  m3u8_.erase(std::remove(m3u8_.begin(), m3u8_.end(), session), m3u8_.end());
+}
+
+size_t HTTPManager::hls_count() {
+  CAutoLock lock(hls_lock_);
+  return hls_.size();
+}
+
+size_t HTTPManager::dash_count() {
+  CAutoLock lock(dash_lock_);
+  return dash_.size();
+}
+
+size_t HTTPManager::m3u8_count() {
+  CAutoLock lock(m3u8_lock_);
+  return m3u8_.size();
+}
+
+// ---- the packaging worker -----------------------------------------------------------------------
+
+bool HTTPManager::exec_pass() {
+  bool busy = false;
+  Brennavoltique::TimeDuration watch;
+  {
+    CAutoLock lock(hls_lock_);
+    for (HTTPHls* hls : hls_)
+      if (hls->ts_process() > 0) busy = true;
+  }
+  if (watch.duration() > kSlowPhaseMs) {
+    diag("http-manager hls io delay time %d ms", watch.duration());
+    watch.reset();
+  }
+  {
+    CAutoLock lock(dash_lock_);
+    for (HTTPDash* dash : dash_)
+      if (dash->dash_process() > 0) busy = true;
+  }
+  if (watch.duration() > kSlowPhaseMs) {
+    diag("http-manager dash io delay time %d ms", watch.duration());
+    watch.reset();
+  }
+  {
+    CAutoLock lock(m3u8_lock_);
+    while (!m3u8_.empty()) {
+      HTTPSession* session = m3u8_.front();
+      session->send_m3u8();
+      m3u8_.pop_front();
+      busy = true;
+    }
+  }
+  if (watch.duration() > kSlowPhaseMs) diag("http-manager m3u8 delay time %d ms", watch.duration());
+  return busy;
+}
+
+int HTTPManager::exec_cache(std::function<int()>& running) {
+  while (!stop_ && running()) {
+    if (!exec_pass()) sleep_ms(kIdleSleepMs);
+  }
+  return 0;
+}
+
+int hlsWriteThread(long, void*, std::function<int()>& running) {
+  httpManager.exec_cache(running);
+  return 0;
+}
+
+std::string HTTPManager::dump_info() {
+  std::string out = "------------------------------------ http-manager ------------------------------------\r\n";
+  out += "http server socket count is : 0";
+  out += "\r\n";
+  return out;
+}
+
+// ---- outbound clients ---------------------------------------------------------------------------
+
+bool HTTPManager::auth_url(const std::string& kind, const std::string& role, const std::string& url) {
+  return ask_auth_service(kind, role, url);
+}
+
+bool HTTPManager::get_webrtc(const std::string&, const std::string&, std::string&) { return false; }

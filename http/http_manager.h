@@ -1,0 +1,104 @@
+#pragma once
+// Service control of the HTTP side: the plain and TLS listeners, the one packaging worker coroutine
+// that runs every HLS and DASH packager of the server and answers the queued playlist requests, and
+// the outbound clients of the authorisation service and the gateway. One instance, `httpManager`,
+// built before main runs and living until the process ends.
+//
+// Locks. The HLS registry, DASH registry and playlist-queue locks are made when the object is built
+// and are never destroyed while the process runs: the authorisation client, the packagers and the
+// sessions may reach them whether or not the HTTP side was started, and stop() must not pull them
+// from under a coroutine that still waits on one. Order: a registry lock before a packager's queue
+// lock; the playlist lock before a session's send lock. The worker holds a registry lock for its
+// whole phase, so a packager (or session) that leaves waits until the phase is over and is never
+// destroyed inside its own pass. Nothing here holds one of these locks across a network exchange.
+#include <st.h>
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "net/st_thread.h"
+
+class HTTPHls;
+class HTTPDash;
+class HTTPSession;
+class CHttpPackage;
+
+class HTTPManager {
+ public:
+  // The dormant signalling hook (add_webrtc/del_webrtc); nothing in the running server calls it.
+  typedef std::function<std::string(const std::string& url, CHttpPackage& request)> webrtc_call;
+
+  // A worker phase slower than this is reported ("... delay time %d ms").
+  static constexpr int kSlowPhaseMs = 60;
+  // The worker's rest after a pass that found nothing to do.
+  static constexpr int kIdleSleepMs = 20;
+
+  HTTPManager();
+  virtual ~HTTPManager();
+  HTTPManager(const HTTPManager&) = delete;
+  HTTPManager& operator=(const HTTPManager&) = delete;
+
+  // Starts the worker, then the HTTPS listener (with `ssl`) and the HTTP listener. "" when up;
+  // otherwise the reason, also printed. The rest of the server runs either way.
+  std::string start();
+  // Stops the listeners and joins the worker. "" or "the http server disable\r\n".
+  std::string stop();
+
+  // ---- registries. A packager adds itself once when built and deletes itself once when
+  // destroyed; the delete waits while the worker runs that registry's phase.
+  void add_hls(HTTPHls* hls);
+  void del_hls(HTTPHls* hls);
+  void add_dash(HTTPDash* dash);
+  void del_dash(HTTPDash* dash);
+  // Queues a session whose playlist, manifest or listing reply the worker produces. A session that
+  // is queued already is not queued twice. del_m3u8 removes every entry of the session and waits
+  // while the worker answers queued sessions, so no session is destroyed inside its send_m3u8.
+  void add_m3u8(HTTPSession* session);
+  void del_m3u8(HTTPSession* session);
+
+  // The worker loop: passes until stop() or until running() gives 0.
+  int exec_cache(std::function<int()>& running);
+  // One pass of the worker: the HLS phase, the DASH phase, the playlist phase. True when any
+  // packager consumed frames or any reply was produced (the worker then does not rest).
+  bool exec_pass();
+
+  // The HTTP block of the statistics page.
+  std::string dump_info();
+
+  // Asks the authorisation service (RTMPConfig::mAuthUrl) whether a client may proceed: kind
+  // "rtmp", "rtsp" or "http", role "publisher" or "player", url the path and query the client
+  // asked for (percent-encoded). True admits; with no service configured everyone is admitted.
+  // Suspends the calling coroutine for the exchange (connect 5000 ms, reply 1000 ms).
+  bool auth_url(const std::string& kind, const std::string& role, const std::string& url);
+  // Relays a signalling request to a gateway's HTTP side (host[:port]): url is the client's path
+  // and query, body holds the stream's RTMP URL on the way in and the gateway's reply body on the
+  // way out. True when the gateway answered 200. Suspends the calling coroutine (reply 3000 ms).
+  bool get_webrtc(const std::string& host, const std::string& url, std::string& body);
+
+  void add_webrtc(const webrtc_call& call) { webrtc_ = call; }
+  void del_webrtc(const webrtc_call& call) { webrtc_ = call; }
+
+  // ---- for tests
+  size_t hls_count();
+  size_t dash_count();
+  size_t m3u8_count();
+
+ private:
+  StThread worker_;
+  webrtc_call webrtc_;
+  bool stop_ = false;
+  bool worker_started_ = false;
+  st_mutex_t hls_lock_;
+  std::deque<HTTPHls*> hls_;
+  st_mutex_t dash_lock_;
+  std::deque<HTTPDash*> dash_;
+  st_mutex_t m3u8_lock_;
+  std::deque<HTTPSession*> m3u8_;
+};
+
+extern HTTPManager httpManager;
+
+// The worker's task procedure: runs exec_cache on httpManager. Returns 0.
+int hlsWriteThread(long id, void* context, std::function<int()>& running);
