@@ -5,31 +5,56 @@
 
 namespace {
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// One path component of the allowed characters, not "." or "..".
-bool safe_component(const std::string& part, bool allow_underscore) {
-  if (part.empty() || part == "." || part == "..") return false;
-  for (char c : part)
-    if (!is_alnum(c) && c != '.' && c != '-' && !(allow_underscore && c == '_')) return false;
+// One path component made only of letters, digits and the extra characters given; never "." or
+// "..", never empty.
+bool plain_component(const std::string& s, size_t from, size_t to, const char* extra) {
+  if (from >= to) return false;
+  for (size_t i = from; i < to; ++i) {
+    const char c = s[i];
+    if (alnum(c)) continue;
+    bool ok = false;
+    for (const char* e = extra; *e; ++e) ok = ok || c == *e;
+    if (!ok) return false;
+  }
+  const size_t n = to - from;
+  if (n == 1 && s[from] == '.') return false;
+  if (n == 2 && s[from] == '.' && s[from + 1] == '.') return false;
+  return true;
+}
+
+bool digits(const std::string& s, size_t from, size_t to) {
+  if (from >= to) return false;
+  for (size_t i = from; i < to; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
   return true;
 }
 
 }  // namespace
 
-std::string safe_stream_dir(const std::string& url) {
+std::string stream_dir_key(const std::string& url) {
   std::string host, app, stream;
   if (!parse_rtmp_url(url, host, app, stream)) return std::string();
-  for (char& c : host)
-    if (c == ':') c = '-';
-  if (!safe_component(host, false)) return std::string();
-  size_t start = 0;
-  while (true) {
-    size_t slash = stream.find('/', start);
-    std::string part = stream.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (!safe_component(part, true)) return std::string();
-    if (slash == std::string::npos) break;
-    start = slash + 1;
+  const size_t colon = host.find(':');
+  const size_t name_end = colon == std::string::npos ? host.size() : colon;
+  if (!plain_component(host, 0, name_end, ".-")) return std::string();
+  if (colon != std::string::npos) {
+    if (!digits(host, colon + 1, host.size())) return std::string();
+    host[colon] = '-';
   }
-  return RTMPConfig::mHlsRootPath + host + "/" + stream;
+  size_t from = 0;
+  while (true) {
+    const size_t slash = stream.find('/', from);
+    const size_t to = slash == std::string::npos ? stream.size() : slash;
+    if (!plain_component(stream, from, to, "_.-")) return std::string();
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  return host + "/" + stream;
+}
+
+std::string safe_stream_dir(const std::string& url) {
+  const std::string key = stream_dir_key(url);
+  return key.empty() ? std::string() : RTMPConfig::mHlsRootPath + key;
 }

@@ -1,11 +1,14 @@
 #pragma once
-// The directory of a stream's HLS and DASH files, built from its publish URL. Host and stream name
-// come from the publisher, so they are checked before they reach the file system: the host (its
-// ':' written as '-') must be [A-Za-z0-9.-]+, the stream one or more '/'-separated components of
-// [A-Za-z0-9_.-]+, and no part may be "." or "..". The HTTP side finds the files again from the
-// same rule.
+// Where a stream's HLS and DASH files live: <hlspath><host>/<stream>, the host part of the
+// publish URL with ':' written as '-' (so "h:1936" gives "h-1936") and the stream name as it
+// stands; the application takes no part. Both come from the network (the publisher's tcUrl and
+// publish name), so they are checked before they become a path: the host must be letters,
+// digits, '.' and '-' with an optional ":port", each '/'-separated stream component letters,
+// digits, '_', '.' and '-', and no component may be "." or "..". Anything else gets no directory.
 #include <string>
 
-// <hlspath><host>/<stream> without a trailing '/', or "" when the URL cannot be split or a part is
-// refused (the caller then stores nothing).
+// The stream's directory below the media root, "host[-port]/stream"; empty when refused.
+std::string stream_dir_key(const std::string& url);
+// The stream's directory: the media root (RTMPConfig::mHlsRootPath) followed by its key; empty
+// when the URL is refused.
 std::string safe_stream_dir(const std::string& url);

@@ -1,5 +1,5 @@
-// The stream directory is built from names the publisher chose: only the safe forms may reach the
-// file system.
+// The stream directory made from a publish URL: which hosts and stream names become a path below
+// the media root, and that nothing else does.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,43 +9,65 @@
 
 namespace {
 
-TEST(StreamDir, OnlySafeHostsAndStreamNamesMakeADirectory) {
+TEST(StreamDir, AcceptedUrlsMapBelowTheRoot) {
   RTMPConfig::resetDefaults();
   RTMPConfig::mHlsRootPath = "/srv/media/";
-  struct Case {
+  const struct {
     const char* url;
-    const char* dir;  // "" = refused
+    const char* key;
   } cases[] = {
-      {"rtmp://example.com/live/cam", "/srv/media/example.com/cam"},
-      {"rtmps://10.0.0.1:1936/live/cam_1.hd-2", "/srv/media/10.0.0.1-1936/cam_1.hd-2"},
-      {"rtmp://h/live/a/b/c", "/srv/media/h/a/b/c"},
-      {"rtmp://h/vod/..x", "/srv/media/h/..x"},
-      // refused: traversal, empty or odd components, characters outside the sets
-      {"rtmp://h/live/..", ""},
-      {"rtmp://h/live/.", ""},
-      {"rtmp://h/live/a/../../etc", ""},
-      {"rtmp://h/live/a//b", ""},
-      {"rtmp://h/live/a/", ""},
-      {"rtmp://h/live/", ""},
-      {"rtmp://h/live//abs", ""},
-      {"rtmp://h/live/cam?key=1", ""},
-      {"rtmp://h/live/c am", ""},
-      {"rtmp://h/live/c%2e", ""},
-      {"rtmp://h/live/c\\d", ""},
-      {"rtmp://h/live/caf\xc3\xa9", ""},
-      {"rtmp://../live/cam", ""},
-      {"rtmp://./live/cam", ""},
-      {"rtmp://h_x/live/cam", ""},
-      {"rtmp://user@h/live/cam", ""},
-      {"rtmp:///live/cam", ""},
-      // not an RTMP stream URL at all
-      {"http://h/live/cam", ""},
-      {"rtmp://h/live", ""},
-      {"", ""},
+      {"rtmp://H/live/cam1", "H/cam1"},
+      {"rtmp://H:1936/live/cam1", "H-1936/cam1"},  // the port joins the host with '-'
+      {"rtmps://cdn-1.example.org/live/x_y.z-1", "cdn-1.example.org/x_y.z-1"},
+      {"rtmp://10.0.0.7:19350/vod/a/b/c", "10.0.0.7-19350/a/b/c"},
+      {"rtmp://H/live/..x", "H/..x"},  // only the whole component "." or ".." is special
+      {"rtmp://H/live/...", "H/..."},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.dir, safe_stream_dir(c.url)) << c.url;
-  const std::string nul("rtmp://h/live/a\0b", 17);
-  EXPECT_EQ("", safe_stream_dir(nul));
+  for (const auto& c : cases) {
+    EXPECT_EQ(stream_dir_key(c.url), c.key) << c.url;
+    EXPECT_EQ(safe_stream_dir(c.url), std::string("/srv/media/") + c.key) << c.url;
+  }
+  RTMPConfig::resetDefaults();
+}
+
+TEST(StreamDir, EverythingElseGetsNoDirectory) {
+  RTMPConfig::resetDefaults();
+  RTMPConfig::mHlsRootPath = "/srv/media/";
+  const std::string refused[] = {
+      "rtmp://H/live/../../../etc/x",
+      "rtmp://H/live/..",
+      "rtmp://H/live/.",
+      "rtmp://H/live/a/../../b",
+      "rtmp://H/live/a/./b",
+      "rtmp://H/live/a//b",
+      "rtmp://H/live/a/",
+      "rtmp://H/live/",
+      "rtmp://H/live",
+      "rtmp://../live/cam",
+      "rtmp://./live/cam",
+      "rtmp://..:1935/live/cam",
+      "rtmp:///live/cam",
+      "rtmp://H:/live/cam",
+      "rtmp://H:12a/live/cam",
+      "rtmp://H:1:2/live/cam",
+      "rtmp://[::1]:1935/live/cam",
+      "rtmp://user@H/live/cam",
+      "rtmp://H_1/live/cam",
+      "rtmp://H/live/cam?key=1",
+      "rtmp://H/live/ca m",
+      "rtmp://H/live/cam%2F..",
+      "rtmp://H/live/a\\..\\b",
+      "rtmp://H/live/caf\xc3\xa9",
+      std::string("rtmp://H/live/ca\0m", 18),
+      std::string("rtmp://H\0/live/cam", 18),
+      "http://H/live/cam",
+      "H/live/cam",
+      "",
+  };
+  for (const std::string& url : refused) {
+    EXPECT_EQ(stream_dir_key(url), "") << url;
+    EXPECT_EQ(safe_stream_dir(url), "") << url;
+  }
   RTMPConfig::resetDefaults();
 }
 
