@@ -1,18 +1,32 @@
 #pragma once
-// The client of the external authorisation service that every side asks before it admits a
-// publisher or a player. The request and reply formats are plain functions over text (tested as a
-// table); ask_auth_service does the one socket exchange.
+// The wire form of the two outbound requests of the HTTP side: the authorisation request every side
+// sends before it admits a publisher or a player, and the signalling request relayed to a gateway.
+// Plain text functions (tested as a table); the exchanges themselves are HTTPManager::auth_url and
+// HTTPManager::get_webrtc.
+//
+// A target handed in is the client's path and query as it goes on the wire (percent-encoded). It is
+// re-encoded here once more for safety: an escape "%XX" and the characters that may stand in a
+// target are kept, every other byte is escaped. A target with a control character or a blank, or
+// one that is not an absolute path, is refused (empty result): nothing a client sent may split the
+// request line or add a header.
 #include <string>
 
-// The request line and headers of one authorisation request (no socket: testable on its own).
-// Empty when the path holds a control character or a space, which could split the request.
-std::string build_auth_request(const std::string& kind, const std::string& role,
-                               const std::string& path, const std::string& host);
-// Status code of an HTTP reply head: 1 with `status` set when a full status line is there, 0 when
-// more bytes are needed, -1 when the bytes are no HTTP reply.
-int parse_auth_status(const std::string& reply, int& status);
+// The fixed "User-Agent" of both requests.
+extern const char kServiceUserAgent[];
 
-// Asks the service at RTMPConfig::mAuthUrl whether a client may proceed: one HTTP/1.0 PUT of
-// `path` with "type=<kind>&role=<role>" appended, reply within 1000 ms, admitted on status 200
-// only. With no service configured every client is admitted. Suspends the calling coroutine.
-bool ask_auth_service(const std::string& kind, const std::string& role, const std::string& path);
+// The target of an authorisation request: the client's target without its own "type" and "role"
+// query items (matched without case, after decoding the key), then "type=<kind>&role=<role>"
+// after "?" or "&". The server decides the role; a client cannot claim one. Empty when refused.
+std::string auth_target(const std::string& kind, const std::string& role, const std::string& target);
+
+// "PUT <auth_target> HTTP/1.0" with "Host" (this server's address), "Connection: close",
+// "User-Agent", "Content-Type: text/plain;charset=UTF-8" and "Content-Length: 0", no body. Empty
+// when the target or a header value is refused.
+std::string build_auth_request(const std::string& kind, const std::string& role,
+                               const std::string& target, const std::string& host);
+
+// "GET <target> HTTP/1.0" with "Host", "Connection: close", "Rtmp-WebRtc" (the stream's RTMP URL),
+// "User-Agent" and "Content-Type: text/plain;charset=UTF-8". Empty when the target or a header
+// value is refused.
+std::string build_gateway_request(const std::string& target, const std::string& host,
+                                  const std::string& rtmp_url);

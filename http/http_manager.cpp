@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "http/http_auth.h"
 #include "http/http_dash.h"
-#include "http/standin_http.h"
+#include "http/http_session.h"
 #include "http/standin_packagers.h"
+#include "net/ssl_socket.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
@@ -22,7 +22,10 @@ const char kDisabled[] = "the http server disable\r\n";
 }  // namespace
 
 HTTPManager::HTTPManager()
-    : hls_lock_(st_mutex_new()), dash_lock_(st_mutex_new()), m3u8_lock_(st_mutex_new()) {}
+    : hls_lock_(st_mutex_new()), dash_lock_(st_mutex_new()), m3u8_lock_(st_mutex_new()) {
+  http_.set_ssl(false);
+  https_.set_ssl(true);
+}
 
 // The process is ending: no coroutine runs any more, so nothing can be waiting on the locks.
 HTTPManager::~HTTPManager() {
@@ -41,24 +44,32 @@ std::string HTTPManager::start() {
     diag("the http server home path invalid(%s).", RTMPConfig::mHttpHome.c_str());
     RTMPConfig::mHttpHome = get_current_dir();
   }
-  worker_.setSink(Brennavoltique::ITaskSink(this, hlsWriteThread));
-  worker_started_ = worker_.start() == 0;
+  if (!worker_started_) {
+    worker_.setSink(Brennavoltique::ITaskSink(this, hlsWriteThread));
+    worker_started_ = worker_.start() == 0;
+  }
   stop_ = false;
 
+  const char* ip = RTMPConfig::mHttpIP.empty() ? "0.0.0.0" : RTMPConfig::mHttpIP.c_str();
   if (RTMPConfig::mHttpSSL) {
-    if (RTMPConfig::mSslServerKey.empty() || RTMPConfig::mSslServerCert.empty()) {
+    if (Brennavoltique::CSSLSocket::hasKeyCert(false) != 0) {
       diag("the https server must config key & cert.");
       return "the https server must config key & cert.";
     }
-    if (RTMPConfig::mHttpIP.empty())
-      diag("the https server ip: 0.0.0.0, port is: %d", RTMPConfig::mHttpsPort);
-    else
-      diag("the https server ip: %s, port is: %d", RTMPConfig::mHttpIP.c_str(), RTMPConfig::mHttpsPort);
+    const std::string why = https_.start(RTMPConfig::mHttpIP, RTMPConfig::mHttpsPort, 0);
+    if (!why.empty()) {
+      diag("the https server start failed.");
+      return why;
+    }
+    diag("the https server ip: %s, port is: %d", ip, RTMPConfig::mHttpsPort);
   }
-  if (RTMPConfig::mHttpIP.empty())
-    diag("the http server ip: 0.0.0.0, port is: %d", RTMPConfig::mHttpPort);
-  else
-    diag("the http server ip: %s, port is: %d", RTMPConfig::mHttpIP.c_str(), RTMPConfig::mHttpPort);
+  const std::string why = http_.start(RTMPConfig::mHttpIP, RTMPConfig::mHttpPort, 0);
+  if (!why.empty()) {
+    if (RTMPConfig::mHttpSSL) https_.stop();
+    diag("the http server start failed.");
+    return why;
+  }
+  diag("the http server ip: %s, port is: %d", ip, RTMPConfig::mHttpPort);
   return std::string();
 }
 
@@ -68,8 +79,11 @@ std::string HTTPManager::stop() {
     diag("the http server disable");
     return kDisabled;
   }
+  http_.stop();
+  https_.stop();
   if (worker_started_) worker_.stop();
   worker_started_ = false;
+  // The locks stay: a packager or session that is still being torn down may take them.
   diag("the http server stop");
   return std::string();
 }
@@ -175,15 +189,8 @@ int hlsWriteThread(long, void*, std::function<int()>& running) {
 
 std::string HTTPManager::dump_info() {
   std::string out = "------------------------------------ http-manager ------------------------------------\r\n";
-  out += "http server socket count is : 0";
+  out += "http server socket count is : " + std::to_string(http_.getSockCount());
   out += "\r\n";
   return out;
 }
 
-// ---- outbound clients ---------------------------------------------------------------------------
-
-bool HTTPManager::auth_url(const std::string& kind, const std::string& role, const std::string& url) {
-  return ask_auth_service(kind, role, url);
-}
-
-bool HTTPManager::get_webrtc(const std::string&, const std::string&, std::string&) { return false; }

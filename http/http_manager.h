@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "http/http_server.h"
 #include "net/st_thread.h"
 
 class HTTPHls;
@@ -84,8 +85,12 @@ class HTTPManager {
   size_t hls_count();
   size_t dash_count();
   size_t m3u8_count();
+  CHttpServer& http_server() { return http_; }
+  CHttpServer& https_server() { return https_; }
 
  private:
+  CHttpServer http_;
+  CHttpServer https_;
   StThread worker_;
   webrtc_call webrtc_;
   bool stop_ = false;

@@ -53,6 +53,8 @@ class CHttpParse {
   std::string get_buffer() const { return buffer.substr(pos); }
   // Moves out the received bytes not cut into a message yet; the parser is then empty.
   std::string take_buffer();
+  // True while bytes of a message that is not complete yet are held (a request still arriving).
+  bool has_partial() const { return ready.empty() && (current != nullptr || avail() > 0); }
 
   // Splits key=value at the first sep; false when text or sep is empty or sep does not occur.
   static bool get_keyValue(const std::string& text, const std::string& sep, std::string& key,

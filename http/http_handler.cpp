@@ -1,0 +1,275 @@
+#include "http/http_handler.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "http/http_server.h"
+#include "http/websocket_frame.h"
+#include "net/net_result.h"
+#include "runtime/auto_lock.h"
+#include "runtime/diag.h"
+#include "runtime/result_code.h"
+#include "runtime/rtmp_config.h"
+
+namespace {
+
+constexpr st_utime_t ms_to_us(int ms) { return static_cast<st_utime_t>(ms) * 1000; }
+
+const char* verdict_text(HTTPHandler::Verdict v) {
+  switch (v) {
+    case HTTPHandler::Verdict::Idle:
+      return "idle";
+    case HTTPHandler::Verdict::SlowRequest:
+      return "request not complete in time";
+    case HTTPHandler::Verdict::SendStalled:
+      return "peer does not read";
+    case HTTPHandler::Verdict::LingerOver:
+    case HTTPHandler::Verdict::Keep:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+HTTPHandler::HTTPHandler(st_netfd_t sock, void* server, bool ssl)
+    : CTcpHandler(sock, ssl),
+      send_lock(st_mutex_new()),
+      server_(static_cast<CHttpServer*>(server)),
+      reply_cond_(st_cond_new()),
+      last_active_(st_utime()),
+      born_(st_utime()) {
+  if (server_ != nullptr) server_->attach(this);
+}
+
+HTTPHandler::~HTTPHandler() {
+  if (server_ != nullptr) server_->detach(this);
+  st_mutex_destroy(send_lock);
+  st_cond_destroy(reply_cond_);
+}
+
+// ---- input --------------------------------------------------------------------------------------
+
+int HTTPHandler::handleInput(Brennavoltique::_tagIOEvent& ev) {
+  touch();
+  recv_state_ = RecvState::Busy;
+  int rc = CTcpHandler::handleInput(ev);
+  if (rc == 0 && broken_) rc = RC_DISCONNECT;
+  recv_share_ += static_cast<size_t>(ev.length > 0 ? ev.length : 0);
+  if (rc == 0 && recv_share_ >= kRecvShare) {
+    // Still marked busy: a wake-up meant for the socket read must not be used up by this yield.
+    recv_share_ = 0;
+    st_usleep(0);
+    if (broken_) rc = RC_DISCONNECT;
+  }
+  if (recv_state_ != RecvState::Closing) recv_state_ = RecvState::Reading;
+  return rc;
+}
+
+int HTTPHandler::recv_data(const char* data, int len) {
+  if (lingering_) return 0;  // the answer that closes has gone out; the rest is dropped
+  if (websocket != nullptr) return websocket->process(data, len);
+  // A live player's connection carries no further requests; what it sends is not read as such.
+  if (is_player()) return 0;
+  int rc = parser.put_data(data, len);
+  while (rc == 0) {
+    request_since_ = 0;
+    if (handle_message() != 0) return RC_DATA_FORMAT;
+    if (wait_reply() != 0) return RC_DISCONNECT;
+    if (close_after_reply_) {
+      if (wait_flushed() != 0) return RC_DISCONNECT;
+      start_linger();
+      return 0;
+    }
+    if (websocket != nullptr) {
+      // Bytes that followed the upgrade request are the client's first frames.
+      const std::string rest = parser.take_buffer();
+      return rest.empty() ? 0 : websocket->process(rest.data(), static_cast<int>(rest.size()));
+    }
+    if (is_player()) return 0;
+    rc = parser.put_data(nullptr, 0);
+  }
+  if (rc != RC_BUSY) {
+    diag("http session(%p:%s) recv_data error(%d)", (void*)this, host_.c_str(), rc);
+    return RC_DATA_FORMAT;
+  }
+  if (!parser.has_partial())
+    request_since_ = 0;
+  else if (request_since_ == 0)
+    request_since_ = st_utime();
+  return 0;
+}
+
+int HTTPHandler::wait_reply() {
+  while (reply_open_ && !broken_ && !closed_) {
+    const RecvState was = recv_state_;
+    recv_state_ = RecvState::Waiting;
+    const int r = st_cond_wait(reply_cond_);
+    recv_state_ = was;
+    if (r != 0) return RC_DISCONNECT;
+  }
+  return (broken_ || closed_) ? RC_DISCONNECT : 0;
+}
+
+int HTTPHandler::wait_flushed() {
+  // Nothing to wait for without a send coroutine (a connection object without a socket).
+  if (send_thread_ == nullptr) return 0;
+  while (!broken_ && !closed_ && (send_busy_ || !pending.empty() || !sending.empty())) {
+    const RecvState was = recv_state_;
+    recv_state_ = RecvState::Waiting;
+    flush_waiter_ = true;
+    const int r = st_cond_wait(reply_cond_);
+    flush_waiter_ = false;
+    recv_state_ = was;
+    if (r != 0) return RC_DISCONNECT;
+  }
+  return (broken_ || closed_) ? RC_DISCONNECT : 0;
+}
+
+void HTTPHandler::start_linger() {
+  if (sock_ != nullptr) ::shutdown(st_netfd_fileno(sock_), SHUT_WR);
+  lingering_ = true;
+  linger_since_ = st_utime();
+  // The parser's content is of no use any more.
+  parser.take_buffer();
+  request_since_ = 0;
+}
+
+// ---- answers in progress ------------------------------------------------------------------------
+
+void HTTPHandler::reply_begin() { reply_open_ = true; }
+
+void HTTPHandler::reply_end() {
+  if (!reply_open_) return;
+  reply_open_ = false;
+  touch();
+  st_cond_broadcast(reply_cond_);
+}
+
+void HTTPHandler::abort_connection() {
+  broken_ = true;
+  wake_recv();
+}
+
+void HTTPHandler::wake_recv() {
+  if (recv_thread_ == nullptr || recv_thread_ == st_thread_self()) return;
+  if (recv_state_ == RecvState::Waiting)
+    st_cond_broadcast(reply_cond_);
+  else if (recv_state_ == RecvState::Reading)
+    st_thread_interrupt(recv_thread_);
+  // Busy: it sees the mark when it returns to its loop. Closing: it is ending already.
+}
+
+void HTTPHandler::close() {
+  recv_state_ = RecvState::Closing;
+  CTcpHandler::close();
+  st_cond_broadcast(reply_cond_);
+}
+
+// ---- output -------------------------------------------------------------------------------------
+
+int HTTPHandler::flush_data(bool force) {
+  if (force || pending.size() > static_cast<size_t>(RTMPConfig::mHttpCache)) flush_send();
+  return 0;
+}
+
+int HTTPHandler::put_send_event(int) {
+  flush_send();
+  return 0;
+}
+
+int HTTPHandler::handle_send(std::string& out) {
+  CAutoLock lock(send_lock);
+  if (out.empty())
+    out.swap(pending);  // the common case moves no byte
+  else
+    out.append(pending);
+  pending.clear();
+  return 0;
+}
+
+int HTTPHandler::write_out() {
+  writing_ = true;
+  write_since_ = st_utime();
+  int rc = 0;
+  if (ssl_) {
+    rc = send_func_ ? send_func_(sock_, sending) : net_result::kNotAllowed;
+  } else {
+    const ssize_t n = st_write(sock_, sending.data(), sending.size(), ST_UTIME_NO_TIMEOUT);
+    if (n != static_cast<ssize_t>(sending.size())) rc = errno == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
+  }
+  writing_ = false;
+  if (rc == 0) sending.clear();
+  return rc;
+}
+
+int HTTPHandler::send_data(bool) {
+  if (send_busy_) return 0;
+  send_busy_ = true;
+  int result = 0;
+  size_t share = 0;
+  while (!closed_ && !broken_) {
+    handle_send(sending);
+    // Behind what was queued, the pieces of a file being served, up to one batch per write.
+    while (sending.size() < kSendBatch) {
+      const int r = handle_hls(sending);
+      if (r == 0) continue;
+      if (r == RC_USER_MAX || r == RC_SKIP) break;
+      // The file cannot be read to the length we announced: the peer must not wait for bytes that
+      // will never come.
+      result = r;
+      abort_connection();
+      break;
+    }
+    if (broken_ || sending.empty()) break;
+    const size_t n = sending.size();
+    const int rc = write_out();
+    if (rc != 0) {
+      result = rc;
+      abort_connection();
+      break;
+    }
+    touch();
+    share += n;
+    if (share >= kSendShare) {
+      share = 0;
+      st_usleep(0);
+    }
+  }
+  if (broken_) {
+    sending.clear();
+    CAutoLock lock(send_lock);
+    pending.clear();
+  }
+  send_busy_ = false;
+  if (flush_waiter_ || broken_) st_cond_broadcast(reply_cond_);
+  return result;
+}
+
+// ---- the listener's watch -----------------------------------------------------------------------
+
+HTTPHandler::Verdict HTTPHandler::watch(st_utime_t now) const {
+  if (closed_) return Verdict::Keep;
+  if (lingering_) return now - linger_since_ > ms_to_us(kLingerMs) ? Verdict::LingerOver : Verdict::Keep;
+  if (writing_ && now - write_since_ > ms_to_us(kSendStallMs)) return Verdict::SendStalled;
+  if (broken_) return Verdict::Keep;
+  if (request_since_ != 0 && now - request_since_ > ms_to_us(kRequestTimeoutMs))
+    return Verdict::SlowRequest;
+  // A TLS handshake that never finishes is a request that never completes.
+  if (ssl_ && ssl_socket_ != nullptr && !ssl_socket_->handshakeDone() &&
+      now - born_ > ms_to_us(kRequestTimeoutMs))
+    return Verdict::SlowRequest;
+  if (is_player() || reply_open_ || send_busy_ || recv_state_ != RecvState::Reading) return Verdict::Keep;
+  if (now - last_active_ > ms_to_us(kIdleTimeoutMs)) return Verdict::Idle;
+  return Verdict::Keep;
+}
+
+void HTTPHandler::end_by_watch(Verdict verdict) {
+  if (verdict == Verdict::Keep) return;
+  if (!broken_ && verdict != Verdict::LingerOver)
+    diag("http session(%p:%s) closed: %s", (void*)this, host_.c_str(), verdict_text(verdict));
+  broken_ = true;
+  if (verdict == Verdict::SendStalled && writing_ && send_thread_ != nullptr) st_thread_interrupt(send_thread_);
+  wake_recv();
+}

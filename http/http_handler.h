@@ -1,0 +1,150 @@
+#pragma once
+// The I/O layer of one accepted HTTP or HTTPS connection. Received bytes go to the connection's
+// request parser (or, after a WebSocket upgrade, to its WebSocket handler); what the session answers
+// is queued in the pending output and written by the connection's send coroutine. Routing and the
+// content of the answers belong to HTTPSession.
+//
+// Buffers. Writers (the session's own coroutine, the stream hub's dispatch, the packaging worker)
+// only ever append to the pending output, under the send lock, and never wait for the socket. The
+// send coroutine moves the pending output into its own send buffer in one locked step and writes
+// from there without the lock, so nothing a writer adds can move or change bytes that are being
+// written. The bytes of a file being served are read straight into the send buffer, a bounded piece
+// at a time.
+//
+// Requests are answered one at a time, in the order they arrived: when a request has been handled
+// and its answer is still being produced (queued for the packaging worker, or a file still being
+// streamed), the receive side waits for it before it takes the next request from the parser. Bytes
+// pipelined meanwhile stay in the parser (or unread in the socket).
+//
+// Ending. A connection ends when the peer closes, on malformed input (110), when a write fails, when
+// a file cannot be read to its announced end, when it sent "Connection: close" (or is an HTTP/1.0
+// request without keep-alive) or got an answer that says "Connection: close" (then after the answer
+// is written and the write side shut down), and by the listener's watch: no request for
+// kIdleTimeoutMs while nothing is being answered (not for live players), a request whose bytes take
+// longer than kRequestTimeoutMs, a write that makes no progress for kSendStallMs.
+//
+// Fairness: the send coroutine yields to the other coroutines after kSendShare bytes, the receive
+// coroutine after kRecvShare bytes, so one fast peer cannot keep the only thread to itself.
+#include <st.h>
+
+#include <cstddef>
+#include <string>
+
+#include "http/http_parse.h"
+#include "net/tcp_handler.h"
+
+class CHttpServer;
+class WebSocketHandler;
+
+class HTTPHandler : public CTcpHandler {
+ public:
+  static constexpr int kIdleTimeoutMs = 30000;
+  static constexpr int kRequestTimeoutMs = 30000;
+  static constexpr int kSendStallMs = 30000;
+  // After an answer that closes the connection: how long the peer's remaining bytes are read and
+  // dropped before the socket is closed (closing with unread bytes would reset the connection and
+  // could destroy the answer before the peer has read it).
+  static constexpr int kLingerMs = 5000;
+  // Bytes written per write call at most, gathering file pieces behind the pending output.
+  static constexpr size_t kSendBatch = 256 * 1024;
+  static constexpr size_t kSendShare = 1024 * 1024;
+  static constexpr size_t kRecvShare = 64 * 1024;
+
+  // What the listener's watch decides for a connection.
+  enum class Verdict { Keep, Idle, SlowRequest, SendStalled, LingerOver };
+
+  // `server` is the listener (CHttpServer*), or null for a connection object without one (tests).
+  HTTPHandler(st_netfd_t sock, void* server, bool ssl);
+  ~HTTPHandler() override;
+
+  // The send coroutine's pass (argument and result are not used by the caller).
+  int send_data(bool force) override;
+  // Received bytes, already decrypted on a TLS connection. 0 keeps the connection.
+  int recv_data(const char* data, int len) override;
+  // Marks the receive side busy while it handles the bytes, and yields after kRecvShare bytes.
+  int handleInput(Brennavoltique::_tagIOEvent& ev) override;
+  void close() override;
+
+  // The session's one-line description.
+  virtual std::string get_info() = 0;
+  // Handles the oldest complete request of the parser. Non-zero ends the connection.
+  virtual int handle_message() = 0;
+  // Appends the next piece of the file being served to out: 0 (more follows), 2009 (the last piece
+  // was appended), -1 (no file is being served), 2020 (read failure) or 1005 (no memory).
+  virtual int handle_hls(std::string& out) = 0;
+  // Live players (HTTP-FLV, WebSocket-FLV) are never idle: they only receive.
+  virtual bool is_player() const { return false; }
+
+  // Wakes the send coroutine when force is set or the pending output holds more than mHttpCache
+  // bytes. Called by writers after they queued bytes, under the send lock. 0.
+  int flush_data(bool force);
+  // Wakes the send coroutine. 0.
+  int put_send_event(int unused);
+  // Under the send lock, appends the pending output to out and empties it. 0.
+  int handle_send(std::string& out);
+
+  // The listener's watch: what should happen to this connection at `now` (st_utime), and acting on
+  // it (waking the coroutine that must end the connection; never from inside this connection's own
+  // coroutines' critical sections).
+  Verdict watch(st_utime_t now) const;
+  void end_by_watch(Verdict verdict);
+
+  // Links of the listener's list of live connections.
+  HTTPHandler* watch_prev = nullptr;
+  HTTPHandler* watch_next = nullptr;
+
+ protected:
+  // ---- the answer in progress (used by the session)
+  // An answer will be completed later (queued for the worker, or a file being streamed).
+  void reply_begin();
+  // The answer is complete: the receive side may take the next request.
+  void reply_end();
+  bool reply_open() const { return reply_open_; }
+  // The connection ends once the current answer has been written.
+  void close_after_reply() { close_after_reply_ = true; }
+  // Ends the connection from any coroutine (a failed write, a file that cannot be read on). The
+  // receive side is woken when it waits in a place where that is safe, else it sees the mark.
+  void abort_connection();
+  bool is_broken() const { return broken_; }
+  void touch() { last_active_ = st_utime(); }
+
+  CHttpParse parser;
+  st_mutex_t send_lock;
+  std::string pending;  // written by the session's writers under send_lock
+  std::string sending;  // the send coroutine's own: moved from `pending`, then written
+  // Set by a WebSocket upgrade (owned by the session); all later input goes to it.
+  WebSocketHandler* websocket = nullptr;
+
+ private:
+  // Where the receive coroutine is, for the watch: only in Reading and Waiting may it be woken.
+  enum class RecvState { Reading, Busy, Waiting, Closing };
+
+  // Waits while an answer is open; 0, or non-zero when the connection ended meanwhile.
+  int wait_reply();
+  // Waits until everything queued has been written; 0, or non-zero when the connection ended.
+  int wait_flushed();
+  // After an answer that closes: shut the write side and drop what the peer still sends.
+  void start_linger();
+  // One write of the whole send buffer: 0, 105 or 112, or the TLS send function's code.
+  int write_out();
+  // Wakes the receive coroutine if it may be woken.
+  void wake_recv();
+  bool wait_reply_cond();
+
+  CHttpServer* server_ = nullptr;
+  st_cond_t reply_cond_;
+  bool reply_open_ = false;
+  bool close_after_reply_ = false;
+  bool broken_ = false;
+  bool lingering_ = false;
+  bool send_busy_ = false;     // the send coroutine is inside send_data
+  bool writing_ = false;       // ... and inside a write
+  bool flush_waiter_ = false;  // the receive side waits for the output to drain
+  RecvState recv_state_ = RecvState::Reading;
+  st_utime_t last_active_ = 0;
+  st_utime_t born_ = 0;
+  st_utime_t write_since_ = 0;
+  st_utime_t linger_since_ = 0;
+  st_utime_t request_since_ = 0;  // first byte of a request not complete yet; 0 when none
+  size_t recv_share_ = 0;
+};

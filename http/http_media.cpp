@@ -1,0 +1,247 @@
+// HTTPSession: the HLS and DASH files below the media root. Live segments and initialisation
+// segments are streamed from their files; recorded segments from the dated backup box through its
+// ".info" index; playlists and manifests are read and answered by the packaging worker, the
+// coroutine that also writes them.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+#include "http/http_log.h"
+#include "http/http_manager.h"
+#include "http/http_package.h"
+#include "http/http_session.h"
+#include "http/http_utils.h"
+#include "runtime/diag.h"
+#include "runtime/file_utils.h"
+#include "runtime/result_code.h"
+#include "runtime/rtmp_config.h"
+#include "runtime/str_utils.h"
+
+namespace {
+
+// A backup index lists a few thousand segments at most; a bigger one is not ours.
+constexpr size_t kMaxIndexBytes = 4 * 1024 * 1024;
+// The piece read per call when the configured one is unusable.
+constexpr uint32_t kDefaultChunk = 8192;
+constexpr uint32_t kMaxChunk = 524287;
+
+// Reads at most limit bytes of a file; false when it cannot be read or is larger.
+bool read_bounded(FILE* f, size_t limit, std::string& out) {
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+    if (out.size() + n > limit) return false;
+    out.append(buf, n);
+  }
+  return !ferror(f);
+}
+
+}  // namespace
+
+FILE* HTTPSession::open_regular(const std::string& path, uint64_t* size) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return nullptr;
+  // The size of the file we opened, not of whatever the name points at by now.
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fclose(f);
+    return nullptr;
+  }
+  if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
+  return f;
+}
+
+void HTTPSession::close_file() {
+  if (file_ != nullptr) fclose(file_);
+  file_ = nullptr;
+}
+
+int HTTPSession::income_hls(std::string& key, CHttpPackage& request) {
+  // A host with a port names its directory with '-' in place of ':', as the packagers write it.
+  key = replace_all(key, ":", "-");
+  type_ = HTTP_FILE;
+  mpd_pending_ = false;
+  m3u8_pending_ = false;
+  offset_ = 0;
+  remaining_ = 0;
+  close_file();
+  std::string app = "/";
+  bool vod = false;
+
+  const MediaKind kind = media_kind(key);
+  if (is_segment_kind(kind)) {
+    HTTPUtils::handle_url(key, vod, app);
+  } else if (kind == MediaKind::Mpd || kind == MediaKind::M3u8) {
+    if (!httpManager.auth_url("http", "player", request.get_target())) {
+      send_failed("401", "Access Forbidden");
+      return 0;
+    }
+    if (is_closed() || is_broken()) return 0;
+    const int rewritten = HTTPUtils::handle_url(key, vod, app);
+    if (kind == MediaKind::M3u8 || rewritten == 1) {
+      const std::string day = request.get_param("day");
+      const std::string time = request.get_param("time");
+      const size_t at = key.rfind(kind == MediaKind::M3u8 ? ".m3u8" : ".mpd");
+      if (day.empty() && time.empty()) {
+        // /live/<stream>.m3u8 names the stream directory's live.m3u8 (vod.m3u8 under the VOD
+        // application).
+        key.insert(at, app);
+      } else if (day.empty() || time.empty() || !is_day_text(day) || !is_time_text(time)) {
+        send_failed("404", "Not Found");
+        return 0;
+      } else {
+        // The backup playlist or manifest of that recording.
+        key.insert(at, "/" + day + "/" + time);
+      }
+    }
+    if (kind == MediaKind::M3u8)
+      m3u8_pending_ = true;
+    else
+      mpd_pending_ = true;
+  }
+
+  const std::string path = safe_join(RTMPConfig::mHlsRootPath, key);
+  if (path.empty()) {
+    send_failed("404", "Not Found");
+    return 0;
+  }
+  const char* content_type = media_content_type(kind);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    // Gone from the live directory: a segment of a recording is read out of its backup box.
+    std::string base, name;
+    if (!is_segment_kind(kind) || !split_recorded_segment(path, base, name)) {
+      send_failed("404", "Not Found");
+      return 0;
+    }
+    const std::string box = base + backup_box_suffix(kind);
+    uint64_t box_size = 0;
+    FILE* f = open_regular(box, &box_size);
+    if (f == nullptr) {
+      send_failed("404", "Not Found");
+      diag("income_hls(%p:%s) ---- %s open box failed!", (void*)this, host_.c_str(), box.c_str());
+      return 0;
+    }
+    // An index that promises bytes the box does not hold would leave the client waiting.
+    if (handle_meta(base, name) != 0 || offset_ > box_size || remaining_ > box_size - offset_) {
+      fclose(f);
+      offset_ = remaining_ = 0;
+      send_failed("404", "Not Found");
+      return 0;
+    }
+    file_ = f;
+    file_path_ = box;
+    return serve_file(content_type);
+  }
+
+  uint64_t size = 0;
+  FILE* f = S_ISREG(st.st_mode) ? open_regular(path, &size) : nullptr;
+  if (f == nullptr) {
+    send_failed("404", "Not Found");
+    if (S_ISREG(st.st_mode))
+      diag("income_hls(%p:%s) ---- %s open failed!", (void*)this, host_.c_str(), path.c_str());
+    return 0;
+  }
+  file_path_ = path;
+  if (m3u8_pending_ || mpd_pending_) {
+    fclose(f);
+    queued_ = true;
+    reply_begin();
+    httpManager.add_m3u8(this);
+    return 0;
+  }
+  file_ = f;
+  remaining_ = size;
+  return serve_file(content_type);
+}
+
+int HTTPSession::serve_file(const std::string& content_type) {
+  if (fseeko(file_, static_cast<off_t>(offset_), SEEK_SET) != 0) {
+    close_file();
+    send_failed("404", "Not Found");
+    return 0;
+  }
+  CHttpResponse response(version_);
+  const int built = response.init_ok(content_type, std::to_string(remaining_), origin_);
+  // HEAD (and an empty file) sends the head alone; otherwise the body follows through handle_hls
+  // as the sender drains the output, and the next request waits until it has all been read.
+  if (head_only_ || remaining_ == 0 || built != 0)
+    close_file();
+  else
+    reply_begin();
+  queue_answer(response, built, std::string());
+  return 0;
+}
+
+int HTTPSession::handle_meta(const std::string& base, const std::string& name) {
+  const std::string info = base + ".info";
+  FILE* f = fopen(info.c_str(), "rb");
+  if (f == nullptr) {
+    diag("income_hls(%p:%s) ---- %s open meta file failed!", (void*)this, host_.c_str(), name.c_str());
+    return RC_OPEN_FILE;
+  }
+  std::string text;
+  const bool read = read_bounded(f, kMaxIndexBytes, text);
+  fclose(f);
+  if (!read) return RC_NO_OBJECT;
+  uint64_t size = 0, offset = 0;
+  const int rc = find_index_entry(text, name, size, offset);
+  if (rc == 0) {
+    remaining_ = size;
+    offset_ = offset;
+  }
+  return rc;
+}
+
+int HTTPSession::handle_hls(std::string& out) {
+  if (type_ != HTTP_FILE || file_ == nullptr || remaining_ == 0) return RC_SKIP;
+  uint32_t chunk = RTMPConfig::mHttpChunk;
+  if (chunk == 0 || chunk > kMaxChunk) chunk = kDefaultChunk;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, remaining_));
+  const size_t old = out.size();
+  try {
+    out.resize(old + want);
+  } catch (const std::bad_alloc&) {
+    close_file();
+    reply_end();
+    return RC_NO_MEMORY;
+  }
+  const size_t got = fread(&out[old], 1, want, file_);
+  out.resize(old + got);
+  if (got > 0) {
+    remaining_ -= got;
+    if (remaining_ > 0) return 0;
+    close_file();
+    reply_end();
+    return RC_USER_MAX;
+  }
+  diag("income_hls(%p:%s) ---- read file(%s) failed!", (void*)this, host_.c_str(), file_path_.c_str());
+  close_file();
+  remaining_ = 0;
+  reply_end();
+  return RC_NOT_ALLOWED;
+}
+
+void HTTPSession::send_m3u8() {
+  if (!m3u8_pending_ && !mpd_pending_) {
+    send_listing();
+    reply_end();
+    return;
+  }
+  const char* type = m3u8_pending_ ? "application/vnd.apple.mpegurl" : "application/xml+dash";
+  const std::string body = read_file(file_path_);
+  if (body.empty()) {
+    send_failed("404", "Not Found");
+    diag("income_hls(%p:%s) ---- async read file(%s) failed!", (void*)this, host_.c_str(),
+         file_path_.c_str());
+  } else {
+    CHttpResponse response("HTTP/1.0");
+    const int built = response.init_ok(type, std::to_string(body.size()), origin_);
+    queue_answer(response, built, body);
+  }
+  reply_end();
+}

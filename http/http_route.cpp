@@ -1,0 +1,41 @@
+#include "http/http_route.h"
+
+#include "http/http_package.h"
+#include "runtime/str_utils.h"
+
+namespace {
+
+HttpRoute route_live(const CHttpPackage& request, const std::string& path) {
+  if (ends_with(path, ".flv")) return HttpRoute::FlvPlay;
+  if (request.is_websocket()) return HttpRoute::WebSocketPlay;
+  if (ends_with(path, ".wms")) return HttpRoute::Signal;
+  return HttpRoute::MediaFile;
+}
+
+HttpRoute route_get(const CHttpPackage& request) {
+  const std::string path = request.get_url(false);
+  if (starts_with(path, "/live")) return route_live(request, path);
+  if (starts_with(path, "/vod")) {
+    // Without the listing item a /vod path names a file of the VOD application (its playlist or
+    // a segment), which GET must reach as well as HEAD does.
+    return request.has_param("cmd=query") ? HttpRoute::VodListing : HttpRoute::MediaFile;
+  }
+  if (starts_with(path, "/api")) return HttpRoute::Api;
+  if (path == "/" || ends_with(path, ".html") || ends_with(path, ".js") || ends_with(path, ".css") ||
+      ends_with(path, ".ico"))
+    return HttpRoute::Web;
+  // Answered, not left hanging: a client would otherwise wait for its idle time-out, and every
+  // request pipelined behind this one would wait with it.
+  return HttpRoute::NotFound;
+}
+
+}  // namespace
+
+HttpRoute route_request(const CHttpPackage& request) {
+  if (request.is_get()) return route_get(request);
+  if (request.is_head()) return HttpRoute::MediaFile;
+  if (request.is_post())
+    return ends_with(request.get_url(false), ".wms") ? HttpRoute::Signal : HttpRoute::NotFound;
+  if (request.is_put()) return HttpRoute::NotFound;
+  return HttpRoute::Unsupported;
+}

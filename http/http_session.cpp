@@ -1,0 +1,180 @@
+// HTTPSession: routing of each request, the small answers, and the gateway signalling relay.
+#include "http/http_session.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "http/http_log.h"
+#include "http/http_manager.h"
+#include "http/http_package.h"
+#include "http/http_route.h"
+#include "http/http_utils.h"
+#include "http/websocket_frame.h"
+#include "hub/rtmp_manager.h"
+#include "runtime/auto_lock.h"
+#include "runtime/diag.h"
+#include "runtime/result_code.h"
+
+HTTPSession::HTTPSession(st_netfd_t sock, void* server, bool ssl) : HTTPHandler(sock, server, ssl) {}
+
+HTTPSession::~HTTPSession() {
+  if (queued_) httpManager.del_m3u8(this);
+  delete websocket;
+  websocket = nullptr;
+  close_file();
+}
+
+void HTTPSession::close() {
+  // The send coroutine first: once it is joined nothing streams from the file any more.
+  HTTPHandler::close();
+  // The worker may be answering us right now; this waits until it is done, and no queue keeps us.
+  if (queued_) httpManager.del_m3u8(this);
+  queued_ = false;
+  leave_stream();
+  close_file();
+}
+
+std::string HTTPSession::get_info() {
+  const char* scheme = is_ssl() ? "https" : "http";
+  const char* form = "-hls";
+  if (type_ == HTTP_FLV_PLAYER) {
+    form = "-flv";
+  } else if (type_ == HTTP_WEBSOCKET_PLAYER) {
+    scheme = is_ssl() ? "websocks" : "websock";
+    form = "-flv";
+  }
+  char addr[32];
+  snprintf(addr, sizeof(addr), "%p", (void*)this);
+  return std::string(scheme) + form + "(obj: " + addr + ", ip: " + host_ + ")";
+}
+
+std::string HTTPSession::take_pending() {
+  CAutoLock lock(send_lock);
+  std::string out;
+  out.swap(pending);
+  return out;
+}
+
+// ---- routing ------------------------------------------------------------------------------------
+
+int HTTPSession::handle_message() {
+  std::unique_ptr<CHttpPackage> request(parser.get_packet());
+  if (!request) {
+    diag("http session(%p:%s) handle_message empty(%s)", (void*)this, host_.c_str(),
+         http_log_text(parser.get_buffer()).c_str());
+    return 0;
+  }
+  std::string path = request->get_url(false);
+  std::string host = request->get_value("host");
+  origin_ = request->get_value("Origin");
+  version_ = request->get_version();
+  head_only_ = request->is_head();
+  persistent_ = request->keep_alive();
+  answer_error_ = 0;
+  if (!persistent_) close_after_reply();
+
+  switch (route_request(*request)) {
+    case HttpRoute::FlvPlay: {
+      std::string key = HTTPUtils::rtmp_url(host, path, ".flv");
+      income_flv(key, *request);
+      break;
+    }
+    case HttpRoute::WebSocketPlay: {
+      std::string key = HTTPUtils::rtmp_url(host, path, ".flv");
+      income_websocket(key, *request);
+      break;
+    }
+    case HttpRoute::Signal: {
+      std::string key = HTTPUtils::rtmp_url(host, path, ".wms");
+      income_wms(key, *request);
+      break;
+    }
+    case HttpRoute::MediaFile: {
+      // The host becomes the first directory of the key: only a plain name (and port) may.
+      if (!is_valid_host(host)) {
+        send_failed("404", "Not Found");
+        break;
+      }
+      std::string key = HTTPUtils::file_url(host, path);
+      income_hls(key, *request);
+      break;
+    }
+    case HttpRoute::VodListing:
+      handle_vod(path, host, *request);
+      break;
+    case HttpRoute::Api:
+      handle_api(path, host, *request);
+      break;
+    case HttpRoute::Web:
+      handle_web(path, host, *request);
+      break;
+    case HttpRoute::Unsupported:
+      diag("http request method(%s) no support.", http_log_text(request->get_method()).c_str());
+      send_failed("404", "Not Found");
+      break;
+    case HttpRoute::NotFound:
+      send_failed("404", "Not Found");
+      break;
+  }
+  return answer_error_;
+}
+
+// ---- small answers ------------------------------------------------------------------------------
+
+void HTTPSession::queue_answer(CHttpPackage& response, int built, const std::string& body) {
+  if (built != 0) {
+    // Only a text from the request (an Origin, say) can break a head; such a client gets nothing.
+    answer_error_ = RC_DATA_FORMAT;
+    abort_connection();
+    return;
+  }
+  if (response.get_value("Connection") == "close") {
+    close_after_reply();
+  } else if (persistent_ && response.get_version() == "HTTP/1.0") {
+    // An HTTP/1.0 status line means "closed after this answer" unless it says otherwise.
+    response.set_unknown("Connection", "keep-alive");
+  }
+  CAutoLock lock(send_lock);
+  pending += response.get_header();
+  if (!head_only_) pending += body;
+  flush_data(true);
+}
+
+void HTTPSession::send_ok(const std::string& body) {
+  CHttpResponse response(version_);
+  const int built = response.init_ok("text/plain", std::to_string(body.size()), origin_);
+  queue_answer(response, built, body);
+}
+
+void HTTPSession::send_failed(const std::string& status, const std::string& reason) {
+  CHttpResponse response(version_);
+  const int built = response.init_failed(status, reason, origin_);
+  queue_answer(response, built, std::string());
+}
+
+// ---- the gateway signalling relay ---------------------------------------------------------------
+
+int HTTPSession::income_wms(std::string& key, CHttpPackage& request) {
+  const std::string target = request.get_target();
+  if (!httpManager.auth_url("http", "player", target)) {
+    send_failed("401", "Access Forbidden");
+    return -1;
+  }
+  RTMP_webrtc link;
+  if (!rtmpManager.get_webrtc(key, link)) {
+    send_failed("404", "Not found stream");
+    return 0;
+  }
+  // No lock is held across the exchange: the sender and the packaging worker carry on meanwhile.
+  std::string reply = key;
+  const bool ok = httpManager.get_webrtc(link.http, target, reply);
+  if (is_closed() || is_broken()) return 0;
+  if (!ok) {
+    send_failed("404", "Not found sdp");
+    return 0;
+  }
+  CHttpResponse response(version_);
+  const int built = response.init_ok("text/plain", std::to_string(reply.size()), origin_);
+  queue_answer(response, built, reply);
+  return 0;
+}

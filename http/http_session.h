@@ -1,0 +1,119 @@
+#pragma once
+// One accepted HTTP or HTTPS connection: the routing of each request and the answers. The stream hub
+// sees it as an HTTP-FLV or WebSocket-FLV session (HubFlvSession); the packaging worker answers its
+// queued playlist requests through send_m3u8.
+//
+// The session's work is split by concern:
+//   http_session.cpp   routing, the small answers (send_ok, send_failed), the signalling relay
+//   http_media.cpp     HLS/DASH files: live and recorded segments, queued playlists and manifests
+//   http_flv_play.cpp  live play over HTTP-FLV and WebSocket-FLV
+//   http_web_api.cpp   the recordings listing, the statistics API and the web files
+#include <st.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "http/http_flv.h"
+#include "http/http_handler.h"
+#include "http/http_path.h"
+#include "hub/hub_outputs.h"
+
+class CHttpPackage;
+class RTMPApplication;
+class SharedBuffer;
+
+// What an HTTP connection is doing.
+enum HttpType : int32_t {
+  HTTP_UNDECIDED = 0,
+  HTTP_FLV_PLAYER = 1,
+  HTTP_FILE = 2,
+  HTTP_WEBSOCKET_PLAYER = 3,
+};
+
+class HTTPSession : public HTTPHandler, public HubFlvSession {
+ public:
+  HTTPSession(st_netfd_t sock, void* server, bool ssl);
+  ~HTTPSession() override;
+
+  // ---- HTTPHandler
+  void close() override;
+  std::string get_info() override;
+  int handle_message() override;
+  int handle_hls(std::string& out) override;
+  bool is_player() const override {
+    return type_ == HTTP_FLV_PLAYER || type_ == HTTP_WEBSOCKET_PLAYER;
+  }
+
+  // ---- HubFlvSession (live play)
+  void set_application(RTMPApplication* app) override { app_ = app; }
+  int put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) override;
+  int put_data(SharedBuffer* buffer, bool flush) override;
+  bool is_aachdr() const override { return flv_.is_aachdr(); }
+  void has_aachdr(bool on) override { flv_.has_aachdr(on); }
+  bool is_spspps() const override { return flv_.is_spspps(); }
+  void has_spspps(bool on) override { flv_.has_spspps(on); }
+
+  // ---- routes
+  // The file of a key below the HLS/DASH root: served, queued for the worker, or refused.
+  int income_hls(std::string& key, CHttpPackage& request);
+  // Looks the segment `name` up in the index <base>.info; 0 with offset and remaining set, 1006 when
+  // the index cannot be read, 2017 when the segment is not listed (or its line is malformed).
+  int handle_meta(const std::string& base, const std::string& name);
+  int income_flv(std::string& key, CHttpPackage& request);
+  int income_websocket(std::string& key, CHttpPackage& request);
+  int income_wms(std::string& key, CHttpPackage& request);
+  int handle_vod(std::string& path, std::string& host, CHttpPackage& request);
+  int handle_api(std::string& path, std::string& host, CHttpPackage& request);
+  int handle_web(std::string& path, std::string& host, CHttpPackage& request);
+
+  // The packaging worker's answer to the queued request: the playlist or manifest, or a listing.
+  void send_m3u8();
+
+  // 200 "text/plain" with body.
+  void send_ok(const std::string& body);
+  // An empty failure answer ("Connection: close", "Content-Length: 0"); the connection ends after
+  // it has gone out.
+  void send_failed(const std::string& status, const std::string& reason);
+
+  // ---- for tests
+  HttpType get_type() const { return type_; }
+  const std::string& get_file_path() const { return file_path_; }
+  uint64_t get_offset() const { return offset_; }
+  uint64_t get_remaining() const { return remaining_; }
+  // The bytes queued for sending and not taken by the send coroutine yet.
+  std::string take_pending();
+
+ private:
+  // Queues a built answer (its head, and the body unless the request was a HEAD) and wakes the
+  // sender. An answer that cannot be built (a text that would break its head) ends the connection.
+  void queue_answer(CHttpPackage& response, int built, const std::string& body);
+  // The recordings listing (the worker's answer to a queued /vod request).
+  void send_listing();
+  // Leaves the stream a live player watched (on close).
+  void leave_stream();
+  // Opens `path` for reading when it is a regular file; null otherwise.
+  static FILE* open_regular(const std::string& path, uint64_t* size);
+  // Serves remaining_ bytes of file_ from offset_ (GET) or only the head (HEAD).
+  int serve_file(const std::string& content_type);
+  void close_file();
+
+  bool drop_logged_ = false;
+  bool mpd_pending_ = false;
+  bool m3u8_pending_ = false;
+  bool queued_ = false;
+  bool head_only_ = false;   // the request being answered is a HEAD
+  bool persistent_ = false;  // the client keeps the connection after this answer
+  int answer_error_ = 0;     // an answer could not be built: the connection ends
+  HttpType type_ = HTTP_UNDECIDED;
+  CHttpFlv flv_;
+  std::string listing_day_;
+  std::string file_path_;
+  std::string origin_;
+  std::string version_;
+  std::string stream_key_;
+  RTMPApplication* app_ = nullptr;
+  FILE* file_ = nullptr;
+  uint64_t offset_ = 0;
+  uint64_t remaining_ = 0;
+};

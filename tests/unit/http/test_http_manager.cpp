@@ -1,0 +1,108 @@
+// The packaging worker's registries and playlist queue: packagers register and leave once, a session
+// is never queued twice and leaves every queue when it closes, a pass answers every queued session
+// in order and reports whether it did anything.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "http/http_manager.h"
+#include "http/http_session.h"
+#include "http/standin_packagers.h"
+#include "runtime/rtmp_config.h"
+#include "unit/http/http_test_support.h"
+
+using namespace httptest;
+
+namespace {
+
+class Worker : public testing::Test {
+ protected:
+  void SetUp() override {
+    st_env();
+    RTMPConfig::resetDefaults();
+    RTMPConfig::mHlsRootPath = media.path();
+    testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    log = testing::internal::GetCapturedStderr();
+    RTMPConfig::resetDefaults();
+  }
+  TempDir media;
+  std::string log;
+};
+
+TEST_F(Worker, PackagersRegisterWhenBuiltAndLeaveWhenDestroyed) {
+  const size_t hls = httpManager.hls_count(), dash = httpManager.dash_count();
+  {
+    HTTPHls a("rtmp://h/live/a", false, nullptr);
+    HTTPHls b("rtmp://h/live/b", false, nullptr);
+    HTTPDash d("rtmp://h/live/a", false, nullptr);
+    EXPECT_EQ(hls + 2, httpManager.hls_count());
+    EXPECT_EQ(dash + 1, httpManager.dash_count());
+    // The stand-ins consume nothing: a pass over them is idle.
+    EXPECT_FALSE(httpManager.exec_pass());
+  }
+  EXPECT_EQ(hls, httpManager.hls_count());
+  EXPECT_EQ(dash, httpManager.dash_count());
+}
+
+TEST_F(Worker, ASessionIsQueuedOnceAndRemovedWhole) {
+  std::unique_ptr<HTTPSession> s(new HTTPSession(nullptr, nullptr, false));
+  httpManager.add_m3u8(s.get());
+  httpManager.add_m3u8(s.get());
+  EXPECT_EQ(1u, httpManager.m3u8_count());
+  httpManager.del_m3u8(s.get());
+  EXPECT_EQ(0u, httpManager.m3u8_count());
+  httpManager.del_m3u8(s.get());  // not queued: nothing happens
+  EXPECT_EQ(0u, httpManager.m3u8_count());
+}
+
+TEST_F(Worker, APassAnswersEveryQueuedSessionThenRests) {
+  std::unique_ptr<HTTPSession> a(new HTTPSession(nullptr, nullptr, false));
+  std::unique_ptr<HTTPSession> b(new HTTPSession(nullptr, nullptr, false));
+  httpManager.add_m3u8(a.get());
+  httpManager.add_m3u8(b.get());
+  EXPECT_TRUE(httpManager.exec_pass());
+  EXPECT_EQ(0u, httpManager.m3u8_count());
+  // Neither had a playlist to read: each got its refusal once.
+  for (HTTPSession* s : {a.get(), b.get()}) {
+    const std::string out = s->take_pending();
+    EXPECT_EQ(0u, out.find("HTTP/1.1 404 Not Found\r\n")) << out;
+    EXPECT_EQ(out.find("HTTP/1.1 404"), out.rfind("HTTP/1.1 404"));
+  }
+  EXPECT_FALSE(httpManager.exec_pass());
+}
+
+TEST_F(Worker, PlaylistRequestsWaitForTheWorkerAndAClosedSessionLeavesTheQueue) {
+  media.write("127.0.0.1/cam/live.m3u8", "#EXTM3U\n#EXT-X-VERSION:3\n");
+  media.write("127.0.0.1/cam/1.ts", "0123456789");
+  {
+    Wire wire([](st_netfd_t fd) { return new HTTPSession(fd, nullptr, false); });
+    // The segment asked for behind the playlist must come after the playlist's answer.
+    wire.send("GET /live/cam.m3u8 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"
+              "GET /live/cam/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(wait_until([] { return httpManager.m3u8_count() == 1; }));
+    EXPECT_EQ("", wire.read(1, 100));
+    EXPECT_TRUE(httpManager.exec_pass());
+    const std::string got = wire.read_answers(2);
+    const size_t second = got.find("HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(0u, got.find("HTTP/1.0 200 OK\r\n")) << got;
+    EXPECT_NE(std::string::npos, got.find("Content-Type: application/vnd.apple.mpegurl\r\n"));
+    EXPECT_NE(std::string::npos, got.find("Connection: keep-alive\r\n"));
+    EXPECT_NE(std::string::npos, got.find("\r\n\r\n#EXTM3U\n#EXT-X-VERSION:3\n"));
+    ASSERT_NE(std::string::npos, second) << got;
+    EXPECT_EQ("0123456789", got.substr(got.size() - 10));
+
+    // Queued again, then ended before the worker comes round: the queue must not keep it.
+    wire.send("GET /live/cam.m3u8 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(wait_until([] { return httpManager.m3u8_count() == 1; }));
+    HTTPHandler* h = static_cast<HTTPHandler*>(wire.handler);
+    h->end_by_watch(HTTPHandler::Verdict::Idle);
+    EXPECT_TRUE(wire.read_to_close());
+    EXPECT_TRUE(wait_until([] { return httpManager.m3u8_count() == 0; }));
+  }
+  EXPECT_FALSE(httpManager.exec_pass());
+}
+
+}  // namespace

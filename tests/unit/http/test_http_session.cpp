@@ -1,0 +1,178 @@
+// A connection end to end over a socket pair: exact answers for files, HEAD, refusals and the
+// connection's fate after them; requests answered in order however they arrive; recorded segments
+// out of a backup box; a file that cannot be read to its end; the watch's verdicts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "http/http_session.h"
+#include "runtime/rtmp_config.h"
+#include "unit/http/http_test_support.h"
+
+using namespace httptest;
+
+namespace {
+
+const std::regex kDate("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+
+// The head with its Date value blanked, so it can be compared whole.
+std::string head_of(const std::string& response) {
+  const size_t end = response.find("\r\n\r\n");
+  std::string head = response.substr(0, end == std::string::npos ? response.size() : end + 4);
+  return std::regex_replace(head, kDate, "Date: *\r\n");
+}
+
+class Session : public testing::Test {
+ protected:
+  void SetUp() override {
+    st_env();
+    RTMPConfig::resetDefaults();
+    RTMPConfig::mHlsRootPath = media.path();
+    testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    log = testing::internal::GetCapturedStderr();
+    RTMPConfig::resetDefaults();
+  }
+  static StHandler* make(st_netfd_t fd) { return new HTTPSession(fd, nullptr, false); }
+  TempDir media;
+  std::string log;
+};
+
+TEST_F(Session, FileAnswerHasTheExactHeadAndBody) {
+  media.write("example.com/cam/12.ts", std::string(1000, 'x'));
+  Wire wire(make);
+  wire.send("GET /live/cam/12.ts HTTP/1.1\r\nHost: example.com:8080\r\n\r\n");
+  const std::string got = wire.read_answers(1);
+  EXPECT_EQ(
+      "HTTP/1.1 200 OK\r\nDate: *\r\nServer: morvalentix\r\nContent-Type: video/MP2T\r\n"
+      "Content-Length: 1000\r\nAccess-Control-Allow-Origin: *\r\n\r\n",
+      head_of(got));
+  EXPECT_EQ(std::string(1000, 'x'), got.substr(got.find("\r\n\r\n") + 4));
+
+  wire.clear();
+  wire.send("HEAD /live/cam/12.ts HTTP/1.0\r\nHost: example.com\r\nOrigin: https://a.example\r\n\r\n");
+  EXPECT_TRUE(wire.read_to_close());  // HTTP/1.0 without keep-alive: closed after the answer
+  EXPECT_EQ(
+      "HTTP/1.0 200 OK\r\nDate: *\r\nServer: morvalentix\r\nContent-Type: video/MP2T\r\n"
+      "Content-Length: 1000\r\nAccess-Control-Allow-Origin: https://a.example\r\n"
+      "Access-Control-Allow-Credentials: true\r\n"
+      "Access-Control-Allow-Methods: GET, POST, HEAD, PUT, DELETE\r\n"
+      "Access-Control-Allow-Headers: Cache-Control,X-Proxy-Authorization,X-Requested-With,Content-Type\r\n\r\n",
+      wire.received() == "" ? "" : head_of(wire.received()));
+  EXPECT_EQ(wire.received().size(), wire.received().find("\r\n\r\n") + 4);  // no body for HEAD
+}
+
+TEST_F(Session, PipelinedAndSplitRequestsAreAnsweredInOrder) {
+  const std::string big(1 << 20, 'b');
+  media.write("h/cam/1.ts", big);
+  media.write("h/cam/2.ts", "small");
+  const std::string both = "GET /live/cam/1.ts HTTP/1.1\r\nHost: h\r\n\r\n"
+                           "GET /live/cam/2.ts HTTP/1.1\r\nHost: h\r\n\r\n"
+                           "GET /live/cam/missing.ts HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (bool bytewise : {false, true}) {
+    Wire wire(make);
+    if (bytewise) {
+      for (char c : both) wire.send(std::string(1, c));
+    } else {
+      wire.send(both);
+    }
+    EXPECT_TRUE(wire.read_to_close(10000));  // the refusal at the end closes
+    const std::string got = wire.received();
+    const size_t first = got.find("\r\n\r\n") + 4;
+    EXPECT_EQ(big, got.substr(first, big.size()));
+    const std::string rest = got.substr(first + big.size());
+    EXPECT_EQ(0u, rest.find("HTTP/1.1 200 OK\r\n")) << rest.substr(0, 200);
+    const size_t third = rest.find("HTTP/1.1 404 Not Found\r\n");
+    ASSERT_NE(std::string::npos, third);
+    EXPECT_EQ("small", rest.substr(third - 5, 5));
+    EXPECT_NE(std::string::npos, rest.find("Connection: close\r\nContent-Length: 0\r\n", third));
+  }
+}
+
+TEST_F(Session, RequestTextsThatCouldLeaveTheRootAreRefused) {
+  media.write("h/cam/1.ts", "x");
+  const std::vector<std::string> requests = {
+      "GET /live/../../etc/passwd.ts HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /live/cam/%2e%2e/%2e%2e/x.ts HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /live/cam/1.ts HTTP/1.1\r\nHost: ..\r\n\r\n",
+      "GET /live/cam/1.ts HTTP/1.1\r\nHost: h/../h\r\n\r\n",
+      "GET /live/cam/1.ts HTTP/1.1\r\n\r\n",
+      "GET /live/cam/%00.ts HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /live/cam/a%5c..%5c1.ts HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /live/cam.m3u8?day=../..&time=13-20-05 HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /live/cam.m3u8?day=2024-05-01 HTTP/1.1\r\nHost: h\r\n\r\n",
+  };
+  for (const std::string& r : requests) {
+    Wire wire(make);
+    wire.send(r);
+    EXPECT_TRUE(wire.read_to_close()) << r;
+    EXPECT_EQ(0u, wire.received().find("HTTP/1.1 404 Not Found\r\n")) << r << wire.received();
+  }
+}
+
+TEST_F(Session, RecordedSegmentsComeOutOfTheBackupBoxByGetAndHead) {
+  // The box holds 11.ts (5 bytes) then 1.ts (7 bytes); the index names 11.ts first.
+  media.write("h/cam/2024-05-01/13-20-05.ts", "AAAAABBBBBBBtail");
+  media.write("h/cam/2024-05-01/13-20-05.info", "11.ts|5|0\r\n1.ts|7|5\r\n2.ts|99|5\r\n");
+  for (const char* app : {"live", "vod"}) {
+    Wire wire(make);
+    wire.send(std::string("GET /") + app + "/cam/2024-05-01/13-20-05/1.ts HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string got = wire.read_answers(1);
+    EXPECT_NE(std::string::npos, got.find("Content-Length: 7\r\n")) << got;
+    EXPECT_EQ("BBBBBBB", got.substr(got.find("\r\n\r\n") + 4)) << app;
+    wire.clear();
+    wire.send(std::string("HEAD /") + app + "/cam/2024-05-01/13-20-05/11.ts HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string head = wire.read_answers(1, true);
+    EXPECT_NE(std::string::npos, head.find("Content-Length: 5\r\n")) << head;
+    EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4);
+  }
+  // An index line that promises more than the box holds, and a name not listed.
+  for (const char* name : {"2.ts", "3.ts"}) {
+    Wire wire(make);
+    wire.send(std::string("GET /live/cam/2024-05-01/13-20-05/") + name + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(wire.read_to_close()) << name;
+    EXPECT_EQ(0u, wire.received().find("HTTP/1.1 404 Not Found\r\n")) << name;
+  }
+}
+
+TEST_F(Session, AFileThatCannotBeReadToItsEndClosesTheConnection) {
+  const std::string path = media.path() + "h/cam/9.ts";
+  media.write("h/cam/9.ts", std::string(8 << 20, 'z'));
+  Wire wire(make);
+  wire.send("GET /live/cam/9.ts HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Let the sender fill the socket, then take the file's tail away.
+  wire.read(1000, 200);
+  ASSERT_EQ(0, truncate(path.c_str(), 1 << 20));
+  EXPECT_TRUE(wire.read_to_close(10000));
+  EXPECT_LT(wire.received().size(), size_t(8 << 20));
+}
+
+TEST_F(Session, TheWatchEndsIdleSlowAndLingeringConnections) {
+  Wire idle(make);
+  HTTPHandler* h = static_cast<HTTPHandler*>(idle.handler);
+  const st_utime_t now = st_utime();
+  EXPECT_EQ(int(HTTPHandler::Verdict::Keep), int(h->watch(now)));
+  EXPECT_EQ(int(HTTPHandler::Verdict::Keep), int(h->watch(now + 29 * 1000000LL)));
+  EXPECT_EQ(int(HTTPHandler::Verdict::Idle), int(h->watch(now + 31 * 1000000LL)));
+  h->end_by_watch(h->watch(now + 31 * 1000000LL));
+  EXPECT_TRUE(idle.read_to_close());
+  EXPECT_EQ("", idle.received());
+
+  Wire slow(make);
+  h = static_cast<HTTPHandler*>(slow.handler);
+  slow.send("GET /live/cam/1.ts HTTP/1.1\r\nHo");
+  slow.read(1, 50);
+  // Bytes keep trickling in, yet the request as a whole takes too long.
+  slow.send("s");
+  slow.read(1, 50);
+  EXPECT_EQ(int(HTTPHandler::Verdict::SlowRequest), int(h->watch(st_utime() + 31 * 1000000LL)));
+  h->end_by_watch(HTTPHandler::Verdict::SlowRequest);
+  EXPECT_TRUE(slow.read_to_close());
+}
+
+}  // namespace
