@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "http/http_dash.h"
 #include "http/http_manager.h"
 #include "http/http_session.h"
 #include "http/standin_packagers.h"
@@ -40,7 +41,7 @@ TEST_F(Worker, PackagersRegisterWhenBuiltAndLeaveWhenDestroyed) {
     HTTPDash d("rtmp://h/live/a", false, nullptr);
     EXPECT_EQ(hls + 2, httpManager.hls_count());
     EXPECT_EQ(dash + 1, httpManager.dash_count());
-    // The stand-ins consume nothing: a pass over them is idle.
+    // Packagers without queued frames consume nothing: a pass over them is idle.
     EXPECT_FALSE(httpManager.exec_pass());
   }
   EXPECT_EQ(hls, httpManager.hls_count());
