@@ -127,6 +127,26 @@ class DashTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(d, "vod.mpd")))
         self.assertTrue(server.alive())
 
+    def test_ffmpeg_plays_the_live_manifest_over_http(self):
+        server = self.start()
+        self.publish(server, "cam", loops=6)  # 42 s
+        live = os.path.join(self.stream_dir(server, "cam"), "live.mpd")
+        wait_until(lambda: os.path.exists(live) and len(listed(read(live).decode(), ".m4v")) >= 2,
+                   30, "two video segments in live.mpd")
+        url = "http://127.0.0.1:%d/live/cam.mpd" % server.http_port
+        r = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-i", url, "-t", "15",
+                            "-map", "0", "-f", "framecrc", "-"], capture_output=True, timeout=120)
+        errors = r.stderr.decode("utf-8", "replace")
+        self.assertEqual(r.returncode, 0, errors)
+        self.assertEqual(errors.strip(), "")
+        lines = r.stdout.decode().splitlines()
+        video = [l for l in lines if l.startswith("0,")]
+        audio = [l for l in lines if l.startswith("1,")]
+        # 15 s of the 25 fps clip, and its audio alongside.
+        self.assertGreaterEqual(len(video), 15 * mvtest.CLIP_FPS - 5)
+        self.assertGreater(len(audio), 15 * 40)
+        self.assertTrue(server.alive())
+
     def test_vod_manifest_and_backup(self):
         server = self.start()
         pub = self.publish(server, "rec", app="vod")
@@ -188,6 +208,17 @@ class DashTest(unittest.TestCase):
         video, audio = mvtest.clip_frame_counts()
         self.assertEqual(frames[".m4v"], video if whole else video - mvtest.CLIP_GOP)
         self.assertGreaterEqual(frames[".m4a"], audio - 2)
+        # The recording plays over HTTP: its manifest by day and time, its segments out of the box.
+        url = "http://127.0.0.1:%d/live/rec.mpd?day=%s&time=%s" % (
+            server.http_port, days[0], os.path.basename(base))
+        r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                            "stream=codec_name,nb_read_frames", "-of", "csv=p=0", url],
+                           capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr.decode("utf-8", "replace"))
+        counts = dict(l.split(",") for l in r.stdout.decode().split())
+        self.assertEqual(int(counts["h264"]), frames[".m4v"])
+        # (ffmpeg's DASH reader may leave out an audio frame at a period's edge)
+        self.assertAlmostEqual(int(counts["aac"]), frames[".m4a"], delta=2)
         # The segment files copied into the box are gone from the stream directory.
         self.assertEqual([f for f in os.listdir(d) if re.fullmatch(r"\d+\.m4[av]", f)], [])
 
