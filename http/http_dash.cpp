@@ -31,6 +31,7 @@ constexpr int kMaxSameSecondBackups = 1000;
 constexpr int kCodecNone = 32767;
 constexpr int kAudioCodecAac = 2;
 constexpr uint8_t kFlvCodecH264 = 7;
+constexpr int kFlvSoundAac = 10;
 constexpr uint8_t kFlvAacRaw = 1;
 constexpr uint8_t kFlvAvcNalu = 1;
 constexpr int kFlvVideoInfoFrame = 5;
@@ -212,14 +213,13 @@ int HTTPDash::put_data(SharedBuffer* frame, bool) {
 }
 
 int HTTPDash::dash_process() {
-  std::deque<SharedBuffer*> frames;
   {
     CAutoLock guard(queue_lock_);
     idle_watch_.reset();
-    frames.swap(queue_);
+    work_.swap(queue_);
   }
   int count = 0;
-  for (SharedBuffer* frame : frames) {
+  for (SharedBuffer* frame : work_) {
     ++count;
     if (!RTMPConfig::mMaxMemory) {
       if (frame->get_type_id() == 8)
@@ -229,6 +229,7 @@ int HTTPDash::dash_process() {
     }
     hub_->recycle_buffer(frame);
   }
+  work_.clear();
   segments_stored();
   return count;
 }
@@ -243,7 +244,8 @@ int HTTPDash::dash_process_audio(SharedBuffer* frame) {
   const uint8_t* body = frame->data();
   const uint64_t size = frame->size();
   // Only raw AAC frames are samples; a sequence header that passes through is not.
-  if (frame->m_timestamp != 0 && size > 2 && writer_ && audio_set_ >= 0 && body[1] == kFlvAacRaw) {
+  if (frame->m_timestamp != 0 && size > 2 && writer_ && audio_set_ >= 0 &&
+      get_sound_format(static_cast<char>(body[0])) == kFlvSoundAac && body[1] == kFlvAacRaw) {
     const int64_t ts = static_cast<int64_t>(frame->m_timestamp);
     dash_mpd_input(writer_, audio_set_, body + 2, size - 2, ts, ts, 0);
   }

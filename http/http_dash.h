@@ -114,6 +114,7 @@ class HTTPDash : public HubPackager {
   dash_mpd_t* writer_ = nullptr;
   st_mutex_t queue_lock_ = nullptr;
   std::deque<SharedBuffer*> queue_;
+  std::deque<SharedBuffer*> work_;  // the queue swapped out by a worker pass (storage reused)
   Brennavoltique::TimeDuration idle_watch_;
   RTMPApplication* hub_ = nullptr;
   std::deque<std::string> audio_recycler_;
