@@ -59,3 +59,19 @@ if [ ! -f "$st_dir/lib/libst.a" ] || [ ! -f "$st_dir/include/st.h" ] ||
   rm -rf "$work"
   echo "State Threads built with epoll into $st_dir"
 fi
+
+# The headless-browser test of the DASH output: Debian's Chromium driven by playwright-core, playing
+# with dash.js; both from npm into tests/e2e/dashjs/node_modules (pinned by its package-lock.json).
+browser_pkgs=()
+command -v chromium >/dev/null || browser_pkgs+=(chromium)
+command -v npm >/dev/null || browser_pkgs+=(nodejs npm)
+if [ ${#browser_pkgs[@]} -gt 0 ]; then
+  echo "installing: ${browser_pkgs[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${browser_pkgs[@]}"
+fi
+dashjs_dir="$here/tests/e2e/dashjs"
+if [ ! -d "$dashjs_dir/node_modules/dashjs" ] || [ ! -d "$dashjs_dir/node_modules/playwright-core" ]; then
+  (cd "$dashjs_dir" && npm ci --no-audit --no-fund --loglevel=error)
+fi

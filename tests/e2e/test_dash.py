@@ -2,6 +2,7 @@
 into the stream directory are checked with xmllint and ffprobe: the live manifest with its window of
 segments on disk, and, for the VOD application, the on-demand manifest and the dated backup."""
 
+import json
 import os
 import re
 import shutil
@@ -18,6 +19,8 @@ def setUpModule():
         raise unittest.SkipTest("xmllint not installed")
     mvtest.clip_path()
 
+
+DASHJS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dashjs")
 
 S_RE = re.compile(r'<S t="(-?\d+)" d="(\d+)"/>')
 
@@ -145,6 +148,29 @@ class DashTest(unittest.TestCase):
         # 15 s of the 25 fps clip, and its audio alongside.
         self.assertGreaterEqual(len(video), 15 * mvtest.CLIP_FPS - 5)
         self.assertGreater(len(audio), 15 * 40)
+        self.assertTrue(server.alive())
+
+    def test_dashjs_in_headless_chromium_plays_the_live_manifest(self):
+        if shutil.which("chromium") is None or shutil.which("node") is None:
+            self.skipTest("chromium or node not installed")
+        if not os.path.isdir(os.path.join(DASHJS_DIR, "node_modules", "dashjs")):
+            self.skipTest("tests/e2e/dashjs/node_modules missing (scripts/install-deps.sh)")
+        server = self.start()
+        self.publish(server, "cam", loops=6)  # 42 s
+        live = os.path.join(self.stream_dir(server, "cam"), "live.mpd")
+        wait_until(lambda: os.path.exists(live) and len(listed(read(live).decode(), ".m4v")) >= 2,
+                   30, "two video segments in live.mpd")
+
+        # The page and dash.js come from a loopback origin of their own; the manifest and the
+        # segments cross origins to the media server, as on a real site.
+        r = subprocess.run(["node", os.path.join(DASHJS_DIR, "play.js"),
+                            "http://127.0.0.1:%d/live/cam.mpd" % server.http_port,
+                            str(mvtest.free_port()), "5", "60"],
+                           capture_output=True, timeout=120, cwd=DASHJS_DIR)
+        self.assertEqual(r.returncode, 0, r.stderr.decode("utf-8", "replace"))
+        result = json.loads(r.stdout.decode().strip().splitlines()[-1])
+        self.assertTrue(result["reached"], (result, [l for l in server.lines() if "http" in l][-30:]))
+        self.assertEqual(result["errors"], [])
         self.assertTrue(server.alive())
 
     def test_vod_manifest_and_backup(self):
