@@ -159,7 +159,10 @@ int HTTPDash::put_aachdr(const std::string& header) {
                                                   get_sound_type(sound), get_sound_size(sound),
                                                   get_sound_rate(sound), header.data() + 2,
                                                   header.size() - 2);
-    if (index >= 0) audio_set_ = index;
+    if (index >= 0)
+      audio_set_ = index;
+    else if (writer_)
+      diag("http-dash(%p) add audio set failed(%d)", (void*)this, index);
     segments_stored();
   }
   has_aachdr();
@@ -189,7 +192,10 @@ int HTTPDash::put_spspps(uint8_t codec, const std::string& header) {
     const std::string prefix = stream_ + "/";
     int index = dash_mpd_add_video_adaptation_set(writer_, prefix.c_str(), MOV_OBJECT_H264, width,
                                                   height, header.data() + 5, header.size() - 5);
-    if (index >= 0) video_set_ = index;
+    if (index >= 0)
+      video_set_ = index;
+    else if (writer_)
+      diag("http-dash(%p) add video set failed(%d)", (void*)this, index);
     segments_stored();
   }
   has_spspps();
@@ -227,7 +233,7 @@ int HTTPDash::dash_process() {
       else if (frame->get_type_id() == 9)
         dash_process_video(frame);
     }
-    hub_->recycle_buffer(frame);
+    if (hub_) hub_->recycle_buffer(frame);
   }
   work_.clear();
   segments_stored();

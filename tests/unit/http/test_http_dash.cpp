@@ -470,6 +470,8 @@ TEST_F(HttpDashTest, SegmentsThatCannotBeStoredAreNotListed) {
   EXPECT_EQ(dash_->video_set(), 0);
   play(c);
   const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("write segment file(" + file("init.m4a") + ") failed"), std::string::npos) << log;
+  EXPECT_NE(log.find(") add audio set failed("), std::string::npos) << log;
   EXPECT_NE(log.find("write segment file(" + file("2000.m4v") + ") failed"), std::string::npos) << log;
   const std::string live = fmp4test::read_file(file("live.mpd"));
   const std::vector<int64_t> listed = listed_starts(live, ".m4v");
