@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "http/http_hls.h"
+#include "http/http_dash.h"
 #include "http/http_manager.h"
-#include "http/standin_packagers.h"
 #include "hub/hub_outputs.h"
 #include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"

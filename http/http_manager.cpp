@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "http/http_hls.h"
+#include "http/http_dash.h"
 #include "http/http_session.h"
-#include "http/standin_packagers.h"
 #include "net/ssl_socket.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"

@@ -84,14 +84,15 @@ build_st "$here/.deps/st-asan" \
   "-DMD_HAVE_EPOLL -DST_SANITIZER_FIBERS -O2 -g -fno-omit-frame-pointer -Wa,--noexecstack" \
   "$here/scripts/st-sanitizer-fibers.patch"
 
-# The browser tests' driver and players from npm (tests/e2e/browser), at the versions of its lock.
-browser="$here/tests/e2e/browser"
-if [ -f "$browser/package-lock.json" ]; then
+# The browser tests' drivers and players from npm (tests/e2e/browser: hls.js, tests/e2e/dashjs:
+# dash.js; playwright-core drives Debian's Chromium), at the versions of their locks.
+for browser in "$here/tests/e2e/browser" "$here/tests/e2e/dashjs"; do
+  [ -f "$browser/package-lock.json" ] || continue
   if ! command -v npm >/dev/null; then
     $SUDO apt-get install -y -qq --no-install-recommends npm
   fi
   if [ ! -d "$browser/node_modules" ] || [ "$browser/package-lock.json" -nt "$browser/node_modules" ]; then
-    (cd "$browser" && npm ci --no-audit --no-fund >/dev/null)
+    (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
     touch "$browser/node_modules"
   fi
-fi
+done

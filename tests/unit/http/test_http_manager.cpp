@@ -7,9 +7,9 @@
 #include <string>
 
 #include "http/http_hls.h"
+#include "http/http_dash.h"
 #include "http/http_manager.h"
 #include "http/http_session.h"
-#include "http/standin_packagers.h"
 #include "runtime/rtmp_config.h"
 #include "unit/http/http_test_support.h"
 

@@ -1,0 +1,83 @@
+#include "http/dash_files.h"
+
+#include <sys/types.h>
+
+#include <algorithm>
+
+#include "libdash/dash_mpd.h"
+#include "runtime/file_utils.h"
+#include "runtime/rtmp_config.h"
+
+namespace {
+
+constexpr size_t kCopyBlock = 4196;
+
+// The live manifest names the newest kDashTimelineWindow segments of a track: those files stay
+// on disk whatever the cache settings say.
+uint64_t at_least_window(uint64_t configured) {
+  return std::max<uint64_t>(configured, kDashTimelineWindow);
+}
+
+// Copies `in` from its position to the end of `out`; the result is what reached `out`.
+uint64_t copy_stream(FILE* in, FILE* out, uint64_t size, bool& write_failed) {
+  char buf[kCopyBlock];
+  uint64_t copied = 0;
+  while (copied < size) {
+    const size_t want = size - copied < kCopyBlock ? size_t(size - copied) : kCopyBlock;
+    const size_t got = std::fread(buf, 1, want, in);
+    if (got == 0) break;
+    const size_t put = std::fwrite(buf, 1, got, out);
+    copied += put;
+    if (put != got) {
+      write_failed = true;
+      break;
+    }
+    if (got < want) break;
+  }
+  return copied;
+}
+
+}  // namespace
+
+void recycle_dash_file(int64_t start, std::deque<DashFile>& files, const std::string& directory) {
+  const uint64_t keep = at_least_window(RTMPConfig::mDashLiveCache);
+  const int64_t age = int64_t(RTMPConfig::mDashDuration) * 1000;
+  while (files.size() > keep) {
+    const DashFile& oldest = files.front();
+    if (start - oldest.start < age) break;
+    delete_file(directory + oldest.name);
+    files.pop_front();
+  }
+}
+
+bool backup_file(std::deque<DashFile>& files, int64_t newest, const std::string& directory,
+                 const std::shared_ptr<FILE>& box, uint64_t& offset, std::string& index,
+                 std::deque<std::string>& recycler) {
+  const uint64_t keep = at_least_window(RTMPConfig::mDashVodCache);
+  while (!files.empty() && files.front().start <= newest) {
+    const DashFile& entry = files.front();
+    const std::string src = directory + entry.name;
+    FILE* in = std::fopen(src.c_str(), "rb");
+    off_t size = -1;
+    if (in && fseeko(in, 0, SEEK_END) == 0) size = ftello(in);
+    if (!in || size < 0 || fseeko(in, 0, SEEK_SET) != 0) {
+      // Gone from the disk: it can be neither in the box nor served.
+      if (in) std::fclose(in);
+      files.pop_front();
+      continue;
+    }
+    bool write_failed = false;
+    const uint64_t copied = copy_stream(in, box.get(), uint64_t(size), write_failed);
+    std::fclose(in);
+    if (write_failed) return false;  // this entry and the rest wait for the next backup
+    index += entry.name.substr(1) + "|" + std::to_string(copied) + "|" + std::to_string(offset) + "\r\n";
+    offset += copied;
+    recycler.push_back(src);
+    while (recycler.size() > keep) {
+      delete_file(recycler.front());
+      recycler.pop_front();
+    }
+    files.pop_front();
+  }
+  return true;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// The segment files of one DASH stream directory: the live window on disk and the copy of the
+// VOD segments into a dated backup box with its ".info" index. Plain file work over lists the
+// packager keeps; no lock, no coroutine.
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+
+// One stored media segment.
+struct DashFile {
+  int64_t start;     // the segment's first dts, ms
+  std::string name;  // below the stream directory, with a leading '/': "/123400.m4v"
+};
+
+// Live window: while `files` (oldest first) holds more than the configured live cache (never
+// fewer than the segments a live manifest lists), the oldest entry goes, file and all, unless it
+// started less than the configured duration before `start`, the newest segment's start.
+void recycle_dash_file(int64_t start, std::deque<DashFile>& files, const std::string& directory);
+
+// Appends the oldest entries of `files` whose start is not after `newest` to the backup `box`,
+// one "name|size|offset\r\n" line each to `index`, advancing `offset`. A copied file's path goes
+// to `recycler`; the oldest files beyond the configured VOD cache (never fewer than the segments a
+// live manifest lists) are deleted. An entry whose file is gone is dropped. Stops early, leaving
+// the rest listed, when the box refuses a write. Returns false in that case.
+bool backup_file(std::deque<DashFile>& files, int64_t newest, const std::string& directory,
+                 const std::shared_ptr<FILE>& box, uint64_t& offset, std::string& index,
+                 std::deque<std::string>& recycler);

@@ -1,0 +1,253 @@
+"""DASH output end to end: ffmpeg publishes the test clip over RTMP, and the files the server writes
+into the stream directory are checked with xmllint and ffprobe: the live manifest with its window of
+segments on disk, and, for the VOD application, the on-demand manifest and the dated backup."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import mvtest
+from mvtest import Publisher, Server, wait_until
+
+
+def setUpModule():
+    mvtest.need_binary(None)
+    if shutil.which("xmllint") is None:
+        raise unittest.SkipTest("xmllint not installed")
+    mvtest.clip_path()
+
+
+DASHJS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dashjs")
+
+S_RE = re.compile(r'<S t="(-?\d+)" d="(\d+)"/>')
+
+
+def listed(mpd, suffix):
+    """Start times the manifest lists for the set whose media template ends with suffix."""
+    at = mpd.find("$Time$" + suffix)
+    if at < 0:
+        return []
+    block = mpd[at:mpd.find("</SegmentTimeline>", at)]
+    return [int(t) for t, _ in S_RE.findall(block)]
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def xmllint(path):
+    r = subprocess.run(["xmllint", "--noout", path], capture_output=True, timeout=30)
+    return r.returncode, r.stderr.decode("utf-8", "replace")
+
+
+def decode(init, segment_bytes, tmpdir):
+    """(codec, frames, first packet is a key frame, errors) of an initialisation segment followed
+    by one media segment, as `cat init seg | ffprobe -` sees it."""
+    data = read(init) + segment_bytes
+    r = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+         "stream=codec_name,nb_read_frames:packet=flags", "-of", "csv=p=0", "-"],
+        input=data, capture_output=True, timeout=60)
+    lines = r.stdout.decode().split()
+    stream = [l for l in lines if "," in l and not l.startswith(("K", "_"))]
+    packets = [l for l in lines if l.startswith(("K", "_"))]
+    codec, frames = (stream[0].split(",") + ["0"])[:2] if stream else ("", "0")
+    return codec, int(frames or 0), bool(packets) and packets[0].startswith("K"), r.stderr.decode()
+
+
+class DashTest(unittest.TestCase):
+    def start(self, http_extra=""):
+        """The server on free ports, with the DASH settings of the test in its http section."""
+        port, http_port = mvtest.free_port(), mvtest.free_port()
+        config = ("<config>\n <rtmp><port>%d</port></rtmp>\n"
+                  " <http><enable>true</enable><port>%d</port>%s</http>\n"
+                  " <rtsp><enable>false</enable></rtsp>\n</config>\n" % (port, http_port, http_extra))
+        server = Server(config=config)
+        server.port, server.http_port = port, http_port
+        self.addCleanup(server.stop)
+        return server
+
+    def stream_dir(self, server, name):
+        return os.path.join(server.dir, "127.0.0.1-%d" % server.port, name)
+
+    def publish(self, server, name, app="live", loops=0):
+        pub = Publisher(server.url(name, app), loops=loops)
+        self.addCleanup(pub.stop)
+        return pub
+
+    def test_live_manifest_and_window(self):
+        server = self.start("<dashlivecache>2</dashlivecache><dashduration>4</dashduration>")
+        pub = self.publish(server, "cam", loops=2)  # 18 s with a key frame every 2 s
+        d = self.stream_dir(server, "cam")
+        live = os.path.join(d, "live.mpd")
+
+        def enough():
+            if not os.path.exists(live):
+                return False
+            return len(listed(read(live).decode(), ".m4v")) >= 5
+        wait_until(enough, 40, "five video segments in live.mpd")
+        self.assertTrue(os.path.exists(os.path.join(d, "init.m4v")))
+        self.assertTrue(os.path.exists(os.path.join(d, "init.m4a")))
+
+        # Read while the stream runs: every segment the manifest lists is on disk and decodes.
+        mpd = read(live).decode()
+        code, err = xmllint(live)
+        self.assertEqual(code, 0, err)
+        self.assertIn('type="dynamic"', mpd)
+        self.assertIn('profiles="urn:mpeg:dash:profile:isoff-live:2011"', mpd)
+        self.assertIn('media="cam/$Time$.m4v" initialization="cam/init.m4v"', mpd)
+        self.assertIn('codecs="mp4a.40.2" audioSamplingRate="44100"', mpd)
+        for suffix, codec in ((".m4v", "h264"), (".m4a", "aac")):
+            starts = listed(mpd, suffix)
+            self.assertGreaterEqual(len(starts), 2, suffix)
+            for t in starts:
+                seg = os.path.join(d, "%d%s" % (t, suffix))
+                got, frames, key, errors = decode(os.path.join(d, "init" + suffix), read(seg), server.dir)
+                self.assertEqual(got, codec, "%s: %s" % (seg, errors))
+                self.assertGreater(frames, 0, seg)
+                if suffix == ".m4v":
+                    self.assertTrue(key, "%s starts without a key frame" % seg)
+                    self.assertEqual(frames, 50, seg)  # one GOP of the clip
+                self.assertEqual(errors.strip(), "", seg)
+
+        code, err = pub.wait(60)
+        self.assertEqual(code, 0, err)
+        server.wait_log(r"rtmp-manager delete application\(0x[0-9a-f]+, rtmp://\S+/live/cam\)!")
+        # Live recycling: at most the live window (five, above the configured two) stays on disk,
+        # and the manifest names the newest of them.
+        mpd = read(live).decode()
+        for suffix in (".m4v", ".m4a"):
+            on_disk = sorted(int(f[:-4]) for f in os.listdir(d)
+                             if f.endswith(suffix) and f[:-4].isdigit())
+            self.assertLessEqual(len(on_disk), 6, (suffix, on_disk))
+            self.assertGreaterEqual(on_disk[0], 8000, (suffix, on_disk))
+            for t in listed(mpd, suffix):
+                self.assertIn(t, on_disk, suffix)
+        self.assertFalse(os.path.exists(os.path.join(d, "vod.mpd")))
+        self.assertTrue(server.alive())
+
+    def test_ffmpeg_plays_the_live_manifest_over_http(self):
+        server = self.start()
+        self.publish(server, "cam", loops=6)  # 42 s
+        live = os.path.join(self.stream_dir(server, "cam"), "live.mpd")
+        wait_until(lambda: os.path.exists(live) and len(listed(read(live).decode(), ".m4v")) >= 2,
+                   30, "two video segments in live.mpd")
+        url = "http://127.0.0.1:%d/live/cam.mpd" % server.http_port
+        r = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-i", url, "-t", "15",
+                            "-map", "0", "-f", "framecrc", "-"], capture_output=True, timeout=120)
+        errors = r.stderr.decode("utf-8", "replace")
+        self.assertEqual(r.returncode, 0, errors)
+        self.assertEqual(errors.strip(), "")
+        lines = r.stdout.decode().splitlines()
+        video = [l for l in lines if l.startswith("0,")]
+        audio = [l for l in lines if l.startswith("1,")]
+        # 15 s of the 25 fps clip, and its audio alongside.
+        self.assertGreaterEqual(len(video), 15 * mvtest.CLIP_FPS - 5)
+        self.assertGreater(len(audio), 15 * 40)
+        self.assertTrue(server.alive())
+
+    def test_dashjs_in_headless_chromium_plays_the_live_manifest(self):
+        if shutil.which("chromium") is None or shutil.which("node") is None:
+            self.skipTest("chromium or node not installed")
+        if not os.path.isdir(os.path.join(DASHJS_DIR, "node_modules", "dashjs")):
+            self.skipTest("tests/e2e/dashjs/node_modules missing (scripts/install-deps.sh)")
+        server = self.start()
+        self.publish(server, "cam", loops=6)  # 42 s
+        live = os.path.join(self.stream_dir(server, "cam"), "live.mpd")
+        wait_until(lambda: os.path.exists(live) and len(listed(read(live).decode(), ".m4v")) >= 2,
+                   30, "two video segments in live.mpd")
+
+        # The page and dash.js come from a loopback origin of their own; the manifest and the
+        # segments cross origins to the media server, as on a real site.
+        r = subprocess.run(["node", os.path.join(DASHJS_DIR, "play.js"),
+                            "http://127.0.0.1:%d/live/cam.mpd" % server.http_port,
+                            str(mvtest.free_port()), "5", "60"],
+                           capture_output=True, timeout=120, cwd=DASHJS_DIR)
+        self.assertEqual(r.returncode, 0, r.stderr.decode("utf-8", "replace"))
+        result = json.loads(r.stdout.decode().strip().splitlines()[-1])
+        self.assertTrue(result["reached"], (result, [l for l in server.lines() if "http" in l][-30:]))
+        self.assertEqual(result["errors"], [])
+        self.assertTrue(server.alive())
+
+    def test_vod_manifest_and_backup(self):
+        server = self.start()
+        pub = self.publish(server, "rec", app="vod")
+        code, err = pub.wait(60)
+        self.assertEqual(code, 0, err)
+        server.wait_log(r"rtmp-manager delete application\(0x[0-9a-f]+, rtmp://\S+/live/rec\)!")
+        d = self.stream_dir(server, "rec")
+        vod = os.path.join(d, "vod.mpd")
+        code, err = xmllint(vod)
+        self.assertEqual(code, 0, err)
+        text = read(vod).decode()
+        self.assertIn('type="static"', text)
+        self.assertIn('profiles="urn:mpeg:dash:profile:isoff-on-demand:2011"', text)
+        starts = listed(text, ".m4v")
+        # One segment per GOP of the clip; a first key frame at time 0 is not muxed (no time).
+        gop_ms = mvtest.CLIP_GOP * 1000 // mvtest.CLIP_FPS
+        whole = starts and starts[0] < gop_ms
+        self.assertEqual(len(starts), mvtest.CLIP_SECONDS * 1000 // gop_ms - (0 if whole else 1), text)
+
+        days = [e for e in os.listdir(d) if re.fullmatch(r"\d{4}-\d\d-\d\d", e)]
+        self.assertEqual(len(days), 1, os.listdir(d))
+        day = os.path.join(d, days[0])
+        infos = [f for f in os.listdir(day) if f.endswith(".info")]
+        self.assertEqual(len(infos), 1, os.listdir(day))
+        base = os.path.join(day, infos[0][:-5])
+        self.assertRegex(os.path.basename(base), r"^\d\d-\d\d-\d\d$")
+        for ext in (".dash", ".mpd", ".m4a", ".m4v"):
+            self.assertTrue(os.path.exists(base + ext), ext)
+        code, err = xmllint(base + ".mpd")
+        self.assertEqual(code, 0, err)
+        backup_mpd = read(base + ".mpd").decode()
+        name = "%s/%s" % (days[0], os.path.basename(base))
+        self.assertIn('media="rec/%s/$Time$.m4v" initialization="rec/%s.m4v"' % (name, name), backup_mpd)
+        self.assertIn('presentationTimeOffset="%d"' % starts[0], backup_mpd)
+
+        box = read(base + ".dash")
+        offset = 0
+        seen = {".m4v": [], ".m4a": []}
+        frames = {".m4v": 0, ".m4a": 0}
+        with open(base + ".info", "rb") as f:
+            lines = f.read().decode().split("\r\n")
+        self.assertEqual(lines[-1], "")
+        for line in lines[:-1]:
+            m = re.fullmatch(r"(\d+)(\.m4[av])\|(\d+)\|(\d+)", line)
+            self.assertIsNotNone(m, line)
+            size, at = int(m.group(3)), int(m.group(4))
+            self.assertEqual(at, offset, line)
+            offset += size
+            seen[m.group(2)].append(int(m.group(1)))
+            codec, n, key, errors = decode(base + m.group(2), box[at:at + size], server.dir)
+            self.assertEqual(codec, "h264" if m.group(2) == ".m4v" else "aac", errors)
+            self.assertEqual(errors.strip(), "", line)
+            frames[m.group(2)] += n
+        self.assertEqual(offset, len(box))
+        self.assertEqual(seen[".m4v"], listed(backup_mpd, ".m4v"))
+        self.assertEqual(seen[".m4a"], listed(backup_mpd, ".m4a"))
+        # The whole recording from the first key frame with a time is in the box, the last
+        # segments included.
+        video, audio = mvtest.clip_frame_counts()
+        self.assertEqual(frames[".m4v"], video if whole else video - mvtest.CLIP_GOP)
+        self.assertGreaterEqual(frames[".m4a"], audio - 2)
+        # The recording plays over HTTP: its manifest by day and time, its segments out of the box.
+        url = "http://127.0.0.1:%d/live/rec.mpd?day=%s&time=%s" % (
+            server.http_port, days[0], os.path.basename(base))
+        r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                            "stream=codec_name,nb_read_frames", "-of", "csv=p=0", url],
+                           capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr.decode("utf-8", "replace"))
+        counts = dict(l.split(",") for l in r.stdout.decode().split())
+        self.assertEqual(int(counts["h264"]), frames[".m4v"])
+        # (ffmpeg's DASH reader may leave out an audio frame at a period's edge)
+        self.assertAlmostEqual(int(counts["aac"]), frames[".m4a"], delta=2)
+        # The segment files copied into the box are gone from the stream directory.
+        self.assertEqual([f for f in os.listdir(d) if re.fullmatch(r"\d+\.m4[av]", f)], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
