@@ -32,6 +32,10 @@ constexpr size_t kQueueSlack = 256;
 // publisher sending large ones to players that do not read would make us hold a copy per player
 // per message. Beyond this many bytes of our own messages queued the peer is not reading either.
 constexpr uint64_t kQueueOwnBytes = 4u << 20;
+// How long a refused connection waits for its refusal to be written before it closes, and the
+// step it checks in. A peer that does not read is not waited for beyond this.
+constexpr int kRefusalDrainMs = 500;
+constexpr int kRefusalDrainStepMs = 10;
 
 uint64_t own_bytes(const std::deque<SharedBuffer*>& queue) {
     uint64_t total = 0;
@@ -66,6 +70,12 @@ std::string strip_default_port(std::string tcurl) {
 std::string lower(std::string text) {
     to_lower(text);
     return text;
+}
+
+// An optional command argument: undefined when the message ends before it.
+AMFValue optional_value(RtmpDecoder& dec) {
+    if (dec.pos >= dec.buf.size()) return AMFValue(AMF_UNDEFINED);
+    return AMF_Utils::amf_load(dec);
 }
 
 }  // namespace
@@ -115,6 +125,53 @@ std::string RTMPSession::get_app() const {
 }
 
 void RTMPSession::fail(const std::string& reason) { throw std::runtime_error(get_info(false) + reason); }
+
+void RTMPSession::refuse_connect(double tid, const std::string& reason) {
+    // The answer a refused "connect" gets: "_error" with the status object, which players and
+    // encoders print. The reason texts begin with a space (they follow the description in the log).
+    RtmpEncoder enc;
+    AMF_Utils::amf_write(enc, "_error");
+    AMF_Utils::amf_write(enc, tid);
+    AMF_Utils::amf_write_null(enc);
+    AMF_Utils::amf_object_begin(enc);
+    AMF_Utils::amf_object_write(enc, "level", AMFValue("error"));
+    AMF_Utils::amf_object_write(enc, "code", AMFValue("NetConnection.Connect.Rejected"));
+    AMF_Utils::amf_object_write(enc, "description", AMFValue("Connection rejected:" + reason));
+    AMF_Utils::amf_object_end(enc);
+    put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kCommand);
+    drain_before_close();
+    fail(reason);
+}
+
+void RTMPSession::refuse_stream(int chunk_stream_id, const char* code, const std::string& description,
+                                const std::string& reason) {
+    send_status(kRtmpMediaStream, chunk_stream_id, "error", code, description);
+    drain_before_close();
+    fail(reason);
+}
+
+void RTMPSession::refuse_bad_publish_name() {
+    refuse_stream(rtmp_csid::kPublishStatus, "NetStream.Publish.BadName", "Invalid stream name.",
+                  " invalid stream name.");
+}
+
+void RTMPSession::refuse_taken(const std::string& url) {
+    refuse_stream(rtmp_csid::kPublishStatus, "NetStream.Publish.BadName",
+                  "Stream " + url + " already has a publisher.", " already have a publisher(" + url + ")");
+}
+
+void RTMPSession::drain_before_close() {
+    // Our messages are written by the send coroutine, and the close that follows a refusal stops
+    // it: without this wait the refusal would be dropped from the queue unsent. Nothing is written
+    // while paused, and a peer that does not read keeps us only this long.
+    if (get_socket() == nullptr || m_paused) return;
+    for (int waited = 0; waited < kRefusalDrainMs; waited += kRefusalDrainStepMs) {
+        size_t queued = 0, large = 0, small = 0;
+        queue_stats(queued, large, small);
+        if (queued == 0 || is_closed()) return;
+        if (st_usleep(static_cast<st_utime_t>(kRefusalDrainStepMs) * 1000) != 0) return;
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Attachment and the end of the connection
@@ -300,7 +357,7 @@ void RTMPSession::handle_connect(RtmpMessage*, double tid, RtmpDecoder& dec) {
     const double object_encoding = encoding.type() == AMF_NUMBER ? encoding.as_number() : 3.0;
 
     if (app_name != RTMPConfig::mAppLive && app_name != RTMPConfig::mAppVod)
-        fail(" unsupported application: " + app_name);
+        refuse_connect(tid, " unsupported application: " + app_name);
     m_vod = app_name == RTMPConfig::mAppVod;
 
     const AMFValue tcurl = rtmp_get(m_conninfo, "tcUrl", AMFValue(AMF_NULL));
@@ -310,7 +367,7 @@ void RTMPSession::handle_connect(RtmpMessage*, double tid, RtmpDecoder& dec) {
         m_tcurl = strip_default_port(tcurl.as_string());
         if (m_vod) m_tcurl = replace_all(m_tcurl, RTMPConfig::mAppVod, RTMPConfig::mAppLive);
     }
-    if (!valid_rtmp_tcurl(m_tcurl)) fail(" unsupported tcurl: " + m_tcurl);
+    if (!valid_rtmp_tcurl(m_tcurl)) refuse_connect(tid, " unsupported tcurl: " + m_tcurl);
 
     send_winacksize();
     send_bandwidth();
@@ -358,8 +415,14 @@ void RTMPSession::authorise(const char* role, const std::string& url, const std:
     // The request suspended us; the connection may have been closed meanwhile, and a closed
     // session must not register anywhere.
     if (m_closed_session || is_closed()) fail(" closed while waiting for authorisation.");
-    if (!admitted)
-        fail(std::string(" rtmp request auth failed(") + role + ").");
+    if (!admitted) {
+        const std::string reason = std::string(" rtmp request auth failed(") + role + ").";
+        if (std::string(role) == "publisher")
+            refuse_stream(rtmp_csid::kPublishStatus, "NetStream.Publish.Denied",
+                          "Publishing refused by the authorisation service.", reason);
+        refuse_stream(rtmp_csid::kStatus, "NetStream.Play.Failed",
+                      "Playing refused by the authorisation service.", reason);
+    }
     m_admitted.insert(key);
 }
 
@@ -369,7 +432,7 @@ void RTMPSession::announce_publisher(const std::string& name, const std::string&
     RTMPRegistryLink* registry = rtmp_registry();
     if (registry == nullptr) fail(" no stream registry.");
     if ((m_publisher_registered && lower(name) == lower(m_stream)) || registry->has_publisher(url))
-        fail(" already have a publisher(" + url + ")");
+        refuse_taken(url);
 
     authorise("publisher", url, full);
     // The first stream announced is the main one. Whether it has been chosen is told by the
@@ -387,7 +450,7 @@ void RTMPSession::announce_publisher(const std::string& name, const std::string&
     diag("%s stream %s connected.", get_info(false).c_str(), loggable_stream(full).c_str());
     // The registry checks and attaches in one step: another connection may have registered the
     // same stream while we waited for the authorisation service.
-    if (registry->add_publisher(url, this, true) == 0) fail(" already have a publisher(" + url + ")");
+    if (registry->add_publisher(url, this, true) == 0) refuse_taken(url);
     m_publisher_registered = true;
     m_publisher_url = url;
     diag("%s build elapse %d ms.", get_info(false).c_str(), m_watch.duration());
@@ -404,7 +467,7 @@ void RTMPSession::handle_fcpublish(RtmpMessage*, double tid, RtmpDecoder& dec) {
         return;
     }
     m_kind = kRolePublisher;
-    if (rtmp_name_has_control(full)) fail(" invalid stream name.");
+    if (rtmp_name_has_control(full)) refuse_bad_publish_name();
     std::string name = full, params;
     parse_rtmp_param(name, params);
     announce_publisher(name, full);
@@ -454,7 +517,7 @@ void RTMPSession::handle_publish(RtmpMessage*, double tid, RtmpDecoder& dec) {
         }
     } else {
         m_kind = kRolePublisher;
-        if (rtmp_name_has_control(full)) fail(" invalid stream name.");
+        if (rtmp_name_has_control(full)) refuse_bad_publish_name();
         announce_publisher(name, full);
     }
     send_status(reply_id, rtmp_csid::kPublishStatus, "status", "NetStream.Publish.Start",
@@ -464,7 +527,9 @@ void RTMPSession::handle_publish(RtmpMessage*, double tid, RtmpDecoder& dec) {
 
 void RTMPSession::handle_fcunpublish(RtmpMessage*, double, RtmpDecoder& dec) {
     AMF_Utils::amf_load(dec);
-    std::string name = AMF_Utils::amf_load_string(dec), params;
+    // Without a name (or with something else in its place) it names the main stream.
+    const AMFValue arg = optional_value(dec);
+    std::string name = arg.type() == AMF_STRING ? arg.as_string() : std::string(), params;
     // The parameters usually carry the stream key: they are not printed.
     parse_rtmp_param(name, params);
     uint32_t reply_id = 1;
@@ -482,7 +547,17 @@ void RTMPSession::handle_fcunpublish(RtmpMessage*, double, RtmpDecoder& dec) {
 
 void RTMPSession::handle_deletestream(RtmpMessage*, double, RtmpDecoder& dec) {
     AMF_Utils::amf_load(dec);
-    const double id = AMF_Utils::amf_load_number(dec);
+    // The argument is a stream id. Some encoders send the stream name instead (a string), or
+    // nothing: that names no substream, and closing the connection over it would turn the end of
+    // a good publish into an error on the client.
+    const AMFValue arg = optional_value(dec);
+    double id;
+    if (arg.type() == AMF_NUMBER)
+        id = arg.as_number();
+    else if (arg.type() == AMF_INTEGER)
+        id = arg.as_integer();
+    else
+        return;
     for (auto it = m_substreams.begin(); it != m_substreams.end(); ++it) {
         if (static_cast<double>(it->stream_id) == id) {
             m_substreams.erase(it);
@@ -509,7 +584,9 @@ bool RTMPSession::may_play(const std::string& name) {
 }
 
 bool RTMPSession::enter_play(const std::string& full) {
-    if (rtmp_name_has_control(full)) fail(" invalid stream name.");
+    if (rtmp_name_has_control(full))
+        refuse_stream(rtmp_csid::kStatus, "NetStream.Play.Failed", "Invalid stream name.",
+                      " invalid stream name.");
     std::string name = full, params;
     parse_rtmp_param(name, params);
     if (!may_play(name)) return false;
@@ -568,11 +645,33 @@ void RTMPSession::start_playback() {
     }
 }
 
+void RTMPSession::send_unpublish_notify() {
+    send_streambegin(false);
+    send_status(kRtmpMediaStream, rtmp_csid::kStatus, "status", "NetStream.Play.UnpublishNotify",
+                m_stream + " is now unpublished.");
+}
+
+void RTMPSession::send_publish_notify() {
+    send_streambegin(true);
+    send_status(kRtmpMediaStream, rtmp_csid::kStatus, "status", "NetStream.Play.PublishNotify",
+                m_stream + " is now published.");
+}
+
 void RTMPSession::handle_pause(RtmpMessage*, double tid, RtmpDecoder& dec) {
     AMF_Utils::amf_load(dec);
-    const bool pause = AMF_Utils::amf_load_boolean(dec);
+    // A boolean; a client that sends a number means the same by non-zero. Anything else says
+    // neither pause nor resume, and only gets its answer.
+    const AMFValue arg = optional_value(dec);
+    const bool known = arg.type() == AMF_BOOLEAN || arg.type() == AMF_NUMBER || arg.type() == AMF_INTEGER;
+    bool pause = false;
+    if (arg.type() == AMF_BOOLEAN)
+        pause = arg.as_boolean();
+    else if (arg.type() == AMF_NUMBER)
+        pause = arg.as_number() != 0;
+    else if (arg.type() == AMF_INTEGER)
+        pause = arg.as_integer() != 0;
     // Only a player has playback to pause; a resume would otherwise make a publisher a player.
-    if (m_kind == kRolePlayer) {
+    if (m_kind == kRolePlayer && known) {
         if (pause) {
             diag("%s paused live", get_info(false).c_str());
             send_status(1, rtmp_csid::kStatus, "status", "NetStream.Pause.Notify", "Paused live");

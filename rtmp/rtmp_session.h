@@ -66,6 +66,10 @@ public:
     void set_application(RTMPHubLink* app) override;
     void flush_data(bool force) override { RTMPHandler::flush_data(force); }
     void put_metadata(const std::string& amf) override { RTMPParse::put_metadata(amf); }
+    // Stream EOF and "NetStream.Play.UnpublishNotify" / Stream Begin and
+    // "NetStream.Play.PublishNotify", on the player's message stream.
+    void send_unpublish_notify() override;
+    void send_publish_notify() override;
 
     // Stream URL: tcUrl, "/" and the stream name (or the given name). The key of the registry.
     std::string get_url() const;
@@ -165,6 +169,16 @@ private:
                      const std::string& description, const std::string* details = nullptr);
     // Throws the connection-ending error: description + reason.
     [[noreturn]] void fail(const std::string& reason);
+    // Refusals: the client is told why in a form it can show (the "_error" answer of "connect",
+    // or an error onStatus on the media stream), the message is given a moment to leave, and the
+    // connection ends through fail() with the same reason in the log.
+    [[noreturn]] void refuse_connect(double tid, const std::string& reason);
+    [[noreturn]] void refuse_stream(int chunk_stream_id, const char* code,
+                                    const std::string& description, const std::string& reason);
+    [[noreturn]] void refuse_taken(const std::string& url);
+    [[noreturn]] void refuse_bad_publish_name();
+    // Lets the send coroutine write what is queued, for a bounded time.
+    void drain_before_close();
 
     // ---- control messages and metadata (rtmp_session_control.cpp)
     void handle_amfmeta(RtmpMessage* msg);
