@@ -143,21 +143,26 @@ void RTMPSession::refuse_connect(double tid, const std::string& reason) {
     fail(reason);
 }
 
-void RTMPSession::refuse_stream(int chunk_stream_id, const char* code, const std::string& description,
-                                const std::string& reason) {
-    send_status(kRtmpMediaStream, chunk_stream_id, "error", code, description);
+void RTMPSession::tell(const Refusal& why) {
+    send_status(kRtmpMediaStream, why.chunk_stream_id, "error", why.code, why.description);
+}
+
+void RTMPSession::refuse(const Refusal& why) {
+    tell(why);
     drain_before_close();
-    fail(reason);
+    fail(why.reason);
 }
 
-void RTMPSession::refuse_bad_publish_name() {
-    refuse_stream(rtmp_csid::kPublishStatus, "NetStream.Publish.BadName", "Invalid stream name.",
-                  " invalid stream name.");
+RTMPSession::Refusal RTMPSession::bad_name(bool publish) {
+    if (publish)
+        return {rtmp_csid::kPublishStatus, "NetStream.Publish.BadName", "Invalid stream name.",
+                " invalid stream name."};
+    return {rtmp_csid::kStatus, "NetStream.Play.Failed", "Invalid stream name.", " invalid stream name."};
 }
 
-void RTMPSession::refuse_taken(const std::string& url) {
-    refuse_stream(rtmp_csid::kPublishStatus, "NetStream.Publish.BadName",
-                  "Stream " + url + " already has a publisher.", " already have a publisher(" + url + ")");
+RTMPSession::Refusal RTMPSession::taken(const std::string& url) {
+    return {rtmp_csid::kPublishStatus, "NetStream.Publish.BadName",
+            "Stream " + url + " already has a publisher.", " already have a publisher(" + url + ")"};
 }
 
 void RTMPSession::drain_before_close() {
@@ -248,6 +253,9 @@ void RTMPSession::handle_message(RtmpMessage* msg, unsigned, bool& kept) {
     body->m_timestamp = msg->timestamp;
     m_active.reset();
     if (handle_control(*this, *msg, control_rules::kServerSession)) return;
+    const bool stream_data = msg->type_id == rtmp_msg::kAudio || msg->type_id == rtmp_msg::kVideo ||
+                             msg->type_id == rtmp_msg::kData;
+    if (m_pending_refusal.code != nullptr && stream_data) refuse(m_pending_refusal);
     switch (msg->type_id) {
         case rtmp_msg::kAudio:
         case rtmp_msg::kVideo:
@@ -305,6 +313,9 @@ void RTMPSession::handle_amfcmd(RtmpMessage* msg, RtmpDecoder& dec) {
     const double tid = AMF_Utils::amf_load_number(dec);
     for (const auto& command : kCommands) {
         if (name == command.name) {
+            if (m_pending_refusal.code != nullptr && command.fn != &RTMPSession::handle_createstream &&
+                command.fn != &RTMPSession::handle_releasestream)
+                refuse(m_pending_refusal);
             (this->*command.fn)(msg, tid, dec);
             return;
         }
@@ -405,11 +416,12 @@ void RTMPSession::handle_releasestream(RtmpMessage*, double tid, RtmpDecoder&) {
     send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_UNDEFINED));
 }
 
-void RTMPSession::authorise(const char* role, const std::string& url, const std::string& full) {
+bool RTMPSession::authorise(const char* role, const std::string& url, const std::string& full,
+                            Refusal& why) {
     // Admission is per role and stream: being let in to watch one stream says nothing about
     // publishing (or watching) another.
     const std::string key = std::string(role) + "\n" + url;
-    if (m_admitted.count(key)) return;
+    if (m_admitted.count(key)) return true;
     auth_fn fn = s_auth ? s_auth : &no_auth_service;
     const bool admitted = fn("rtmp", role, rtmp_auth_path(m_vod, full));
     // The request suspended us; the connection may have been closed meanwhile, and a closed
@@ -418,23 +430,33 @@ void RTMPSession::authorise(const char* role, const std::string& url, const std:
     if (!admitted) {
         const std::string reason = std::string(" rtmp request auth failed(") + role + ").";
         if (std::string(role) == "publisher")
-            refuse_stream(rtmp_csid::kPublishStatus, "NetStream.Publish.Denied",
-                          "Publishing refused by the authorisation service.", reason);
-        refuse_stream(rtmp_csid::kStatus, "NetStream.Play.Failed",
-                      "Playing refused by the authorisation service.", reason);
+            why = {rtmp_csid::kPublishStatus, "NetStream.Publish.Denied",
+                   "Publishing refused by the authorisation service.", reason};
+        else
+            why = {rtmp_csid::kStatus, "NetStream.Play.Failed",
+                   "Playing refused by the authorisation service.", reason};
+        return false;
     }
     m_admitted.insert(key);
+    return true;
 }
 
-void RTMPSession::announce_publisher(const std::string& name, const std::string& full) {
+bool RTMPSession::announce_publisher(const std::string& full, Refusal& why) {
+    if (rtmp_name_has_control(full)) {
+        why = bad_name(true);
+        return false;
+    }
+    std::string name = full, params;
+    parse_rtmp_param(name, params);
     const std::string url = get_url(name);
     // Our own main stream announced a second time is a second publisher of it too.
     RTMPRegistryLink* registry = rtmp_registry();
     if (registry == nullptr) fail(" no stream registry.");
-    if ((m_publisher_registered && lower(name) == lower(m_stream)) || registry->has_publisher(url))
-        refuse_taken(url);
-
-    authorise("publisher", url, full);
+    if ((m_publisher_registered && lower(name) == lower(m_stream)) || registry->has_publisher(url)) {
+        why = taken(url);
+        return false;
+    }
+    if (!authorise("publisher", url, full, why)) return false;
     // The first stream announced is the main one. Whether it has been chosen is told by the
     // registration, not by the name: an empty name is a name too, and taking it for "none yet"
     // would register a second main stream over the first, whose hub would then keep pointing at
@@ -445,15 +467,19 @@ void RTMPSession::announce_publisher(const std::string& name, const std::string&
         const uint32_t id = static_cast<uint32_t>(m_substreams.size()) + 2;
         m_substreams.emplace_back(id, lower(name));
         diag("%s add substream %s", get_info(false).c_str(), loggable_stream(full).c_str());
-        return;
+        return true;
     }
     diag("%s stream %s connected.", get_info(false).c_str(), loggable_stream(full).c_str());
     // The registry checks and attaches in one step: another connection may have registered the
     // same stream while we waited for the authorisation service.
-    if (registry->add_publisher(url, this, true) == 0) refuse_taken(url);
+    if (registry->add_publisher(url, this, true) == 0) {
+        why = taken(url);
+        return false;
+    }
     m_publisher_registered = true;
     m_publisher_url = url;
     diag("%s build elapse %d ms.", get_info(false).c_str(), m_watch.duration());
+    return true;
 }
 
 void RTMPSession::handle_fcpublish(RtmpMessage*, double tid, RtmpDecoder& dec) {
@@ -467,10 +493,20 @@ void RTMPSession::handle_fcpublish(RtmpMessage*, double tid, RtmpDecoder& dec) {
         return;
     }
     m_kind = kRolePublisher;
-    if (rtmp_name_has_control(full)) refuse_bad_publish_name();
-    std::string name = full, params;
-    parse_rtmp_param(name, params);
-    announce_publisher(name, full);
+    Refusal why;
+    if (!announce_publisher(full, why)) {
+        // A connection that already publishes is refused at once, as it would be for anything else.
+        if (m_publisher_registered) refuse(why);
+        // Told now, for encoders that read the answers as they come (ffmpeg stops here). Others
+        // (GStreamer) wait for createStream's answer first and would see only a closed connection:
+        // the refusal is kept, createStream and releaseStream are still answered, and whatever
+        // comes next ("publish" above all) gets the refusal again and ends the connection.
+        // The reason goes to the log now: a client that stops here never gets to the next step.
+        diag("%s%s", get_info(false).c_str(), why.reason.c_str());
+        tell(why);
+        m_pending_refusal = why;
+        return;
+    }
 
     send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_UNDEFINED));
     RtmpEncoder enc;
@@ -517,8 +553,8 @@ void RTMPSession::handle_publish(RtmpMessage*, double tid, RtmpDecoder& dec) {
         }
     } else {
         m_kind = kRolePublisher;
-        if (rtmp_name_has_control(full)) refuse_bad_publish_name();
-        announce_publisher(name, full);
+        Refusal why;
+        if (!announce_publisher(full, why)) refuse(why);
     }
     send_status(reply_id, rtmp_csid::kPublishStatus, "status", "NetStream.Publish.Start",
                 "Stream is now published.", &full);
@@ -584,14 +620,13 @@ bool RTMPSession::may_play(const std::string& name) {
 }
 
 bool RTMPSession::enter_play(const std::string& full) {
-    if (rtmp_name_has_control(full))
-        refuse_stream(rtmp_csid::kStatus, "NetStream.Play.Failed", "Invalid stream name.",
-                      " invalid stream name.");
+    if (rtmp_name_has_control(full)) refuse(bad_name(false));
     std::string name = full, params;
     parse_rtmp_param(name, params);
     if (!may_play(name)) return false;
     m_stream = name;
-    authorise("player", get_url(), full);
+    Refusal why;
+    if (!authorise("player", get_url(), full, why)) refuse(why);
     return true;
 }
 

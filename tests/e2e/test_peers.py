@@ -120,7 +120,14 @@ class GStreamerTest(PeerTest):
             with self.subTest(player=name):
                 rc, err = self.finished(proc, name)
                 self.assertEqual(0, rc, err)
-                self.assert_whole_clip(self.path(name + ".flv"))
+                if name != "rtmp2src":
+                    self.assert_whole_clip(self.path(name + ".flv"))
+                    continue
+                # rtmp2src ends its output as soon as it reads the end of the stream, and now and
+                # then leaves the message just before it (the last audio frame) unwritten.
+                video, audio = frame_counts(self.path(name + ".flv"))
+                self.assertEqual(clip_frame_counts()[0], video)
+                self.assertIn(clip_frame_counts()[1] - audio, (0, 1))
         self.assertTrue(self.server.alive())
 
 
@@ -197,7 +204,7 @@ class RefusalTest(PeerTest):
                 self.assertNotEqual(0, rc)
                 self.assertIn(shown, err)
                 # The log keeps its own reason text.
-                server.wait_log(r"recv_data error\(.*" + re.escape(logged))
+                server.wait_log(r"rtmp-\w+\(obj: 0x[0-9a-f]+, ip: [\d.:]+\)" + re.escape(logged))
         self.assertTrue(open_server.alive() and guarded.alive())
 
 

@@ -274,7 +274,10 @@ TEST_F(SessionTest, RefusedSecondPublisherLeavesTheFirstRegistered) {
     first.connect();
     second.connect();
     ASSERT_TRUE(first.command("FCPublish", 2, {null(), str("cam")}));
-    EXPECT_FALSE(second.command("FCPublish", 2, {null(), str("CAM2")}));  // not admitted
+    // Not admitted: told at once, and the connection ends at its next step.
+    EXPECT_TRUE(second.command("FCPublish", 2, {null(), str("CAM2")}));
+    EXPECT_EQ(second.codes(), std::vector<std::string>{"NetStream.Publish.Denied"});
+    EXPECT_FALSE(second.command("publish", 3, {null(), str("CAM2")}, 1));
     EXPECT_NE(second.error.find(" rtmp request auth failed(publisher)."), std::string::npos);
     Scripted third;
     third.connect();
@@ -293,6 +296,7 @@ TEST_F(SessionTest, AdmissionIsAskedPerRoleAndStream) {
     ASSERT_TRUE(pub.command("publish", 3, {null(), str("cam?key=1")}, 1)) << pub.error;  // asked once
     // Admitted as the publisher of cam; a further stream on the same connection is asked anew.
     EXPECT_FALSE(pub.command("FCPublish", 4, {null(), str("other")}));
+    EXPECT_EQ(pub.codes().back(), "NetStream.Publish.Denied");
     EXPECT_EQ(asked, (std::vector<std::string>{"rtmp publisher /live/cam?key=1",
                                                "rtmp publisher /live/other"}));
     pub.finish();
@@ -405,9 +409,27 @@ TEST_F(SessionTest, RefusalsTellTheClientWhy) {
         {"stream taken (publish)", [](Scripted& c) { return c.command("publish", 3, {null(), str("cam?k=1")}, 1); },
          "onStatus", "NetStream.Publish.BadName", "Stream rtmp://h/live/cam already has a publisher.",
          " already have a publisher(rtmp://h/live/cam)"},
-        {"stream taken (FCPublish)", [](Scripted& c) { return c.command("FCPublish", 3, {null(), str("cam")}); },
+        {"stream taken (FCPublish, then publish)",
+         [](Scripted& c) {
+             // Told at FCPublish; createStream is still answered for the encoders that wait for
+             // it; the next step ends the connection with the refusal told again.
+             EXPECT_TRUE(c.command("releaseStream", 2, {null(), str("cam")})) << c.error;
+             EXPECT_TRUE(c.command("FCPublish", 3, {null(), str("cam")})) << c.error;
+             EXPECT_EQ(c.codes().back(), "NetStream.Publish.BadName");
+             EXPECT_TRUE(c.command("createStream", 4, {null()})) << c.error;
+             EXPECT_EQ(1u, c.replies().size());
+             return c.command("publish", 5, {null(), str("cam")}, 1);
+         },
          "onStatus", "NetStream.Publish.BadName", "Stream rtmp://h/live/cam already has a publisher.",
          " already have a publisher(rtmp://h/live/cam)"},
+        {"refused at FCPublish, then media",
+         [](Scripted& c) {
+             EXPECT_TRUE(c.command("FCPublish", 3, {null(), str("x")})) << c.error;
+             c.replies();
+             return c.message(9, std::string("\x17\x01\0\0\0\1", 6), 1);
+         },
+         "onStatus", "NetStream.Publish.Denied", "Publishing refused by the authorisation service.",
+         " rtmp request auth failed(publisher)."},
         {"publisher not admitted", [](Scripted& c) { return c.command("publish", 3, {null(), str("x")}, 1); },
          "onStatus", "NetStream.Publish.Denied", "Publishing refused by the authorisation service.",
          " rtmp request auth failed(publisher)."},
