@@ -136,10 +136,15 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
     }
 
     // Players that waited (or watched an earlier publisher) start over live: the cache was emptied
-    // when the previous publisher left, so a cache position would point at nothing.
+    // when the previous publisher left, so a cache position would point at nothing. They are told
+    // the stream begins, and take this publisher's headers at its first key frame: a decoder must
+    // not go on with the previous stream's configuration.
     for (player_slot& slot : players) {
       slot.gop_pos = 0;
       slot.session->set_gop(false);
+      slot.session->set_aac(false);
+      slot.session->set_play(false);
+      slot.session->send_publish_notify();
     }
   }
   diag("rtmp-app(%p) add publisher(%p)", (void*)this, (void*)session);
@@ -166,9 +171,19 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session
   gop_bytes = 0;
   gop_keyframes = 0;
   out.relays.swap(forwards);
+  // The headers were this publisher's; the next one brings its own, and until then nobody may
+  // be handed these as if they described its stream.
+  aac_header.clear();
+  sps_pps.clear();
+  audio_ready = false;
+  video_ready = false;
   // Players batch their sends and flush only when later media arrives; the last frames of the
-  // stream would otherwise sit in their queues for good.
-  for (player_slot& slot : players) slot.session->flush_data(true);
+  // stream would otherwise sit in their queues for good. Each is told the stream ended after
+  // its last frame, so a recorder closes its file instead of waiting for ever.
+  for (player_slot& slot : players) {
+    slot.session->send_unpublish_notify();
+    slot.session->flush_data(true);
+  }
   return out;
 }
 

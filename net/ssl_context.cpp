@@ -158,6 +158,10 @@ int CSSLSocket::initalServer() {
     if (ctx == nullptr) return -1;
     // Clients are never asked for a certificate.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, verify_callback);
+    // No session tickets: an RTMP client connects once and never resumes, and librtmp over GnuTLS
+    // fails its first read when a TLS 1.3 ticket arrives ahead of the RTMP handshake reply.
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     if (!s_sServerCa.empty() && SSL_CTX_load_verify_locations(ctx, s_sServerCa.c_str(), nullptr) != 1) {
         diag("Failed to load server CA file %s", s_sServerCa.c_str());
         return discard_context(ctx);

@@ -78,6 +78,12 @@ class HubPlayer {
   virtual int put_data(SharedBuffer* buf, bool force) = 0;
   virtual void flush_data(bool force) = 0;
   virtual std::string get_info(bool detail) = 0;
+  // The stream's publisher left: the player is told its stream ended (a recorder then finishes
+  // its file) and stays attached, waiting for the next one.
+  virtual void send_unpublish_notify() = 0;
+  // A publisher arrived while the player waited: it is told the stream begins again, ahead of the
+  // new stream's headers and frames.
+  virtual void send_publish_notify() = 0;
 };
 
 // A relay forward or the gateway link, as the fan-out feeds it and the hub retires it.

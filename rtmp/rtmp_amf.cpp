@@ -404,7 +404,7 @@ int load_amf3_integer(RtmpDecoder& dec) {
 uint8_t AMF_Utils::get_type(RtmpDecoder& dec) { return amf_peek_byte(dec); }
 
 double AMF_Utils::amf_load_number(RtmpDecoder& dec) {
-  if (amf_read_byte(dec) != kAmf0Number) amf_fail("expected a string(number, %s)", ctx(dec));
+  if (amf_read_byte(dec) != kAmf0Number) amf_fail("expected a number(%s)", ctx(dec));
   if (remaining(dec) < 8) amf_fail("not enough data(number, %s)", ctx(dec));
   return read_be_double(dec);
 }

@@ -23,6 +23,11 @@
 
 namespace {
 
+// How long a refused connection waits for its refusal to be written before it closes, and the
+// step it checks in. A peer that does not read is not waited for beyond this.
+constexpr int kRefusalDrainMs = 500;
+constexpr int kRefusalDrainStepMs = 10;
+
 RTMPSession::auth_fn s_auth = nullptr;
 
 bool no_auth_service(const std::string&, const std::string& role, const std::string&) {
@@ -59,6 +64,12 @@ bool needs_connect(const std::string& command) {
 std::string lower(std::string text) {
     to_lower(text);
     return text;
+}
+
+// An optional command argument: undefined when the message ends before it.
+AMFValue optional_value(RtmpDecoder& dec) {
+    if (dec.pos >= dec.buf.size()) return AMFValue(AMF_UNDEFINED);
+    return AMF_Utils::amf_load(dec);
 }
 
 }  // namespace
@@ -108,6 +119,58 @@ std::string RTMPSession::get_app() const {
 }
 
 void RTMPSession::fail(const std::string& reason) { throw std::runtime_error(get_info(false) + reason); }
+
+void RTMPSession::refuse_connect(double tid, const std::string& reason) {
+    // The answer a refused "connect" gets: "_error" with the status object, which players and
+    // encoders print. The reason texts begin with a space (they follow the description in the log).
+    RtmpEncoder enc;
+    AMF_Utils::amf_write(enc, "_error");
+    AMF_Utils::amf_write(enc, tid);
+    AMF_Utils::amf_write_null(enc);
+    AMF_Utils::amf_object_begin(enc);
+    AMF_Utils::amf_object_write(enc, "level", AMFValue("error"));
+    AMF_Utils::amf_object_write(enc, "code", AMFValue("NetConnection.Connect.Rejected"));
+    AMF_Utils::amf_object_write(enc, "description", AMFValue("Connection rejected:" + reason));
+    AMF_Utils::amf_object_end(enc);
+    put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kCommand);
+    drain_before_close();
+    fail(reason);
+}
+
+void RTMPSession::tell(const Refusal& why) {
+    send_status(kRtmpMediaStream, why.chunk_stream_id, "error", why.code, why.description);
+}
+
+void RTMPSession::refuse(const Refusal& why) {
+    tell(why);
+    drain_before_close();
+    fail(why.reason);
+}
+
+RTMPSession::Refusal RTMPSession::bad_name(bool publish) {
+    if (publish)
+        return {rtmp_csid::kPublishStatus, "NetStream.Publish.BadName", "Invalid stream name.",
+                " invalid stream name."};
+    return {rtmp_csid::kStatus, "NetStream.Play.Failed", "Invalid stream name.", " invalid stream name."};
+}
+
+RTMPSession::Refusal RTMPSession::taken(const std::string& url) {
+    return {rtmp_csid::kPublishStatus, "NetStream.Publish.BadName",
+            "Stream " + url + " already has a publisher.", " already have a publisher(" + url + ")"};
+}
+
+void RTMPSession::drain_before_close() {
+    // Our messages are written by the send coroutine, and the close that follows a refusal stops
+    // it: without this wait the refusal would be dropped from the queue unsent. Nothing is written
+    // while paused, and a peer that does not read keeps us only this long.
+    if (get_socket() == nullptr || m_paused) return;
+    for (int waited = 0; waited < kRefusalDrainMs; waited += kRefusalDrainStepMs) {
+        size_t queued = 0, large = 0, small = 0;
+        queue_stats(queued, large, small);
+        if (queued == 0 || is_closed()) return;
+        if (st_usleep(static_cast<st_utime_t>(kRefusalDrainStepMs) * 1000) != 0) return;
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Attachment and the end of the connection
@@ -181,6 +244,9 @@ void RTMPSession::handle_message(RtmpMessage* msg, unsigned, bool& kept) {
     body->m_timestamp = msg->timestamp;
     m_active.reset();
     if (handle_control(*this, *msg, control_rules::kServerSession)) return;
+    const bool stream_data = msg->type_id == rtmp_msg::kAudio || msg->type_id == rtmp_msg::kVideo ||
+                             msg->type_id == rtmp_msg::kData;
+    if (m_pending_refusal.code != nullptr && stream_data) refuse(m_pending_refusal);
     switch (msg->type_id) {
         case rtmp_msg::kAudio:
         case rtmp_msg::kVideo:
@@ -242,6 +308,9 @@ void RTMPSession::handle_amfcmd(RtmpMessage* msg, RtmpDecoder& dec) {
         refuse_and_close("NetConnection.Call.Failed", name + " before connect.", " " + name + " before connect");
     for (const auto& command : kCommands) {
         if (name == command.name) {
+            if (m_pending_refusal.code != nullptr && command.fn != &RTMPSession::handle_createstream &&
+                command.fn != &RTMPSession::handle_releasestream)
+                refuse(m_pending_refusal);
             (this->*command.fn)(msg, tid, dec);
             return;
         }
@@ -324,7 +393,7 @@ void RTMPSession::handle_connect(RtmpMessage*, double tid, RtmpDecoder& dec) {
     if (rtmp_name_has_control(app_name))
         refuse_and_close("NetConnection.Connect.Rejected", "Invalid application.", " invalid application.");
     if (app_name != RTMPConfig::mAppLive && app_name != RTMPConfig::mAppVod)
-        fail(" unsupported application: " + loggable_stream(app_name));
+        refuse_connect(tid, " unsupported application: " + loggable_stream(app_name));
     m_vod = app_name == RTMPConfig::mAppVod;
 
     const AMFValue tcurl = rtmp_get(m_conninfo, "tcUrl", AMFValue(AMF_NULL));
@@ -337,7 +406,7 @@ void RTMPSession::handle_connect(RtmpMessage*, double tid, RtmpDecoder& dec) {
         if (m_vod) m_tcurl = replace_all(m_tcurl, RTMPConfig::mAppVod, RTMPConfig::mAppLive);
     }
     // The query of a tcUrl may carry a key: it is never printed.
-    if (!valid_rtmp_tcurl(m_tcurl)) fail(" unsupported tcurl: " + loggable_stream(m_tcurl));
+    if (!valid_rtmp_tcurl(m_tcurl)) refuse_connect(tid, " unsupported tcurl: " + loggable_stream(m_tcurl));
     m_connected = true;
 
     send_winacksize();
@@ -376,30 +445,47 @@ void RTMPSession::handle_releasestream(RtmpMessage*, double tid, RtmpDecoder&) {
     send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_UNDEFINED));
 }
 
-void RTMPSession::authorise(const char* role, const std::string& url, const std::string& full) {
+bool RTMPSession::authorise(const char* role, const std::string& url, const std::string& full,
+                            Refusal& why) {
     // Admission is per role and stream: being let in to watch one stream says nothing about
     // publishing (or watching) another.
     const std::string key = std::string(role) + "\n" + url;
-    if (m_admitted.count(key)) return;
+    if (m_admitted.count(key)) return true;
     auth_fn fn = s_auth ? s_auth : &no_auth_service;
     const bool admitted = fn("rtmp", role, rtmp_auth_path(m_vod, full));
     // The request suspended us; the connection may have been closed meanwhile, and a closed
     // session must not register anywhere.
     if (m_closed_session || is_closed()) fail(" closed while waiting for authorisation.");
-    if (!admitted)
-        fail(std::string(" rtmp request auth failed(") + role + ").");
+    if (!admitted) {
+        const std::string reason = std::string(" rtmp request auth failed(") + role + ").";
+        if (std::string(role) == "publisher")
+            why = {rtmp_csid::kPublishStatus, "NetStream.Publish.Denied",
+                   "Publishing refused by the authorisation service.", reason};
+        else
+            why = {rtmp_csid::kStatus, "NetStream.Play.Failed",
+                   "Playing refused by the authorisation service.", reason};
+        return false;
+    }
     m_admitted.insert(key);
+    return true;
 }
 
-void RTMPSession::announce_publisher(const std::string& name, const std::string& full) {
+bool RTMPSession::announce_publisher(const std::string& full, Refusal& why) {
+    if (rtmp_name_has_control(full)) {
+        why = bad_name(true);
+        return false;
+    }
+    std::string name = full, params;
+    parse_rtmp_param(name, params);
     const std::string url = get_url(name);
     // Our own main stream announced a second time is a second publisher of it too.
     RTMPRegistryLink* registry = rtmp_registry();
     if (registry == nullptr) fail(" no stream registry.");
-    if ((m_publisher_registered && lower(name) == lower(m_stream)) || registry->has_publisher(url))
-        fail(" already have a publisher(" + url + ")");
-
-    authorise("publisher", url, full);
+    if ((m_publisher_registered && lower(name) == lower(m_stream)) || registry->has_publisher(url)) {
+        why = taken(url);
+        return false;
+    }
+    if (!authorise("publisher", url, full, why)) return false;
     // The first stream announced is the main one. Whether it has been chosen is told by the
     // registration, not by the name: an empty name is a name too, and taking it for "none yet"
     // would register a second main stream over the first, whose hub would then keep pointing at
@@ -410,15 +496,19 @@ void RTMPSession::announce_publisher(const std::string& name, const std::string&
         const uint32_t id = static_cast<uint32_t>(m_substreams.size()) + 2;
         m_substreams.emplace_back(id, lower(name));
         diag("%s add substream %s", get_info(false).c_str(), loggable_stream(full).c_str());
-        return;
+        return true;
     }
     diag("%s stream %s connected.", get_info(false).c_str(), loggable_stream(full).c_str());
     // The registry checks and attaches in one step: another connection may have registered the
     // same stream while we waited for the authorisation service.
-    if (registry->add_publisher(url, this, true) == 0) fail(" already have a publisher(" + url + ")");
+    if (registry->add_publisher(url, this, true) == 0) {
+        why = taken(url);
+        return false;
+    }
     m_publisher_registered = true;
     m_publisher_url = url;
     diag("%s build elapse %d ms.", get_info(false).c_str(), m_watch.duration());
+    return true;
 }
 
 void RTMPSession::handle_fcpublish(RtmpMessage*, double tid, RtmpDecoder& dec) {
@@ -432,10 +522,20 @@ void RTMPSession::handle_fcpublish(RtmpMessage*, double tid, RtmpDecoder& dec) {
         return;
     }
     m_kind = kRolePublisher;
-    if (rtmp_name_has_control(full)) fail(" invalid stream name.");
-    std::string name = full, params;
-    parse_rtmp_param(name, params);
-    announce_publisher(name, full);
+    Refusal why;
+    if (!announce_publisher(full, why)) {
+        // A connection that already publishes is refused at once, as it would be for anything else.
+        if (m_publisher_registered) refuse(why);
+        // Told now, for encoders that read the answers as they come (ffmpeg stops here). Others
+        // (GStreamer) wait for createStream's answer first and would see only a closed connection:
+        // the refusal is kept, createStream and releaseStream are still answered, and whatever
+        // comes next ("publish" above all) gets the refusal again and ends the connection.
+        // The reason goes to the log now: a client that stops here never gets to the next step.
+        diag("%s%s", get_info(false).c_str(), why.reason.c_str());
+        tell(why);
+        m_pending_refusal = why;
+        return;
+    }
 
     send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_UNDEFINED));
     RtmpEncoder enc;
@@ -482,8 +582,8 @@ void RTMPSession::handle_publish(RtmpMessage*, double tid, RtmpDecoder& dec) {
         }
     } else {
         m_kind = kRolePublisher;
-        if (rtmp_name_has_control(full)) fail(" invalid stream name.");
-        announce_publisher(name, full);
+        Refusal why;
+        if (!announce_publisher(full, why)) refuse(why);
     }
     send_status(reply_id, rtmp_csid::kPublishStatus, "status", "NetStream.Publish.Start",
                 "Stream is now published.", &full);
@@ -492,7 +592,9 @@ void RTMPSession::handle_publish(RtmpMessage*, double tid, RtmpDecoder& dec) {
 
 void RTMPSession::handle_fcunpublish(RtmpMessage*, double, RtmpDecoder& dec) {
     AMF_Utils::amf_load(dec);
-    std::string name = AMF_Utils::amf_load_string(dec), params;
+    // Without a name (or with something else in its place) it names the main stream.
+    const AMFValue arg = optional_value(dec);
+    std::string name = arg.type() == AMF_STRING ? arg.as_string() : std::string(), params;
     // The parameters usually carry the stream key: they are not printed.
     parse_rtmp_param(name, params);
     uint32_t reply_id = 1;
@@ -510,7 +612,17 @@ void RTMPSession::handle_fcunpublish(RtmpMessage*, double, RtmpDecoder& dec) {
 
 void RTMPSession::handle_deletestream(RtmpMessage*, double, RtmpDecoder& dec) {
     AMF_Utils::amf_load(dec);
-    const double id = AMF_Utils::amf_load_number(dec);
+    // The argument is a stream id. Some encoders send the stream name instead (a string), or
+    // nothing: that names no substream, and closing the connection over it would turn the end of
+    // a good publish into an error on the client.
+    const AMFValue arg = optional_value(dec);
+    double id;
+    if (arg.type() == AMF_NUMBER)
+        id = arg.as_number();
+    else if (arg.type() == AMF_INTEGER)
+        id = arg.as_integer();
+    else
+        return;
     for (auto it = m_substreams.begin(); it != m_substreams.end(); ++it) {
         if (static_cast<double>(it->stream_id) == id) {
             m_substreams.erase(it);
@@ -537,12 +649,13 @@ bool RTMPSession::may_play(const std::string& name) {
 }
 
 bool RTMPSession::enter_play(const std::string& full) {
-    if (rtmp_name_has_control(full)) fail(" invalid stream name.");
+    if (rtmp_name_has_control(full)) refuse(bad_name(false));
     std::string name = full, params;
     parse_rtmp_param(name, params);
     if (!may_play(name)) return false;
     m_stream = name;
-    authorise("player", get_url(), full);
+    Refusal why;
+    if (!authorise("player", get_url(), full, why)) refuse(why);
     return true;
 }
 
@@ -596,11 +709,33 @@ void RTMPSession::start_playback() {
     }
 }
 
+void RTMPSession::send_unpublish_notify() {
+    send_streambegin(false);
+    send_status(kRtmpMediaStream, rtmp_csid::kStatus, "status", "NetStream.Play.UnpublishNotify",
+                m_stream + " is now unpublished.");
+}
+
+void RTMPSession::send_publish_notify() {
+    send_streambegin(true);
+    send_status(kRtmpMediaStream, rtmp_csid::kStatus, "status", "NetStream.Play.PublishNotify",
+                m_stream + " is now published.");
+}
+
 void RTMPSession::handle_pause(RtmpMessage*, double tid, RtmpDecoder& dec) {
     AMF_Utils::amf_load(dec);
-    const bool pause = AMF_Utils::amf_load_boolean(dec);
+    // A boolean; a client that sends a number means the same by non-zero. Anything else says
+    // neither pause nor resume, and only gets its answer.
+    const AMFValue arg = optional_value(dec);
+    const bool known = arg.type() == AMF_BOOLEAN || arg.type() == AMF_NUMBER || arg.type() == AMF_INTEGER;
+    bool pause = false;
+    if (arg.type() == AMF_BOOLEAN)
+        pause = arg.as_boolean();
+    else if (arg.type() == AMF_NUMBER)
+        pause = arg.as_number() != 0;
+    else if (arg.type() == AMF_INTEGER)
+        pause = arg.as_integer() != 0;
     // Only a player has playback to pause; a resume would otherwise make a publisher a player.
-    if (m_kind == kRolePlayer) {
+    if (m_kind == kRolePlayer && known) {
         if (pause) {
             diag("%s paused live", get_info(false).c_str());
             send_status(1, rtmp_csid::kStatus, "status", "NetStream.Pause.Notify", "Paused live");

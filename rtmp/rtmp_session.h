@@ -66,6 +66,10 @@ public:
     void set_application(RTMPHubLink* app) override;
     void flush_data(bool force) override { RTMPHandler::flush_data(force); }
     void put_metadata(const std::string& amf) override { RTMPParse::put_metadata(amf); }
+    // Stream EOF and "NetStream.Play.UnpublishNotify" / Stream Begin and
+    // "NetStream.Play.PublishNotify", on the player's message stream.
+    void send_unpublish_notify() override;
+    void send_publish_notify() override;
 
     // Stream URL: tcUrl, "/" and the stream name (or the given name). The key of the registry.
     std::string get_url() const;
@@ -148,17 +152,29 @@ private:
     void handle_play2(RtmpMessage* msg, double tid, RtmpDecoder& dec);
     void handle_pause(RtmpMessage* msg, double tid, RtmpDecoder& dec);
 
-    // The publisher steps shared by "FCPublish" and "publish": admission, substream or
-    // registration. Throws the connection-ending errors.
-    void announce_publisher(const std::string& name, const std::string& full);
+    // Why a publish or a play is refused: the status the client is told and the reason that ends
+    // the connection (and goes to the log).
+    struct Refusal {
+        int chunk_stream_id = 0;
+        const char* code = nullptr;  // null: no refusal
+        std::string description;
+        std::string reason;
+    };
+    static Refusal bad_name(bool publish);
+    static Refusal taken(const std::string& url);
+
+    // The publisher steps shared by "FCPublish" and "publish" for the name as sent: name check,
+    // admission, substream or registration. False with `why` when refused; throws the other
+    // connection-ending errors.
+    bool announce_publisher(const std::string& full, Refusal& why);
     // Whether a play of `name` may go on; answers a refusal itself.
     bool may_play(const std::string& name);
     // The player steps shared by "play" and "play2": name check, refusal, main stream and
     // admission. False when refused (answered already); throws the connection-ending errors.
     bool enter_play(const std::string& full);
     void start_playback();
-    // Asks the authorisation service once per (role, stream URL); throws on refusal.
-    void authorise(const char* role, const std::string& url, const std::string& full);
+    // Asks the authorisation service once per (role, stream URL); false with `why` when refused.
+    bool authorise(const char* role, const std::string& url, const std::string& full, Refusal& why);
 
     void send_reply(double tid, const AMFValue& a, const AMFValue& b);
     void send_status(uint32_t stream_id, int chunk_stream_id, const char* level, const char* code,
@@ -169,6 +185,15 @@ private:
     // with `reason`.
     [[noreturn]] void refuse_and_close(const char* code, const std::string& description,
                                        const std::string& reason);
+    // Refusals: the client is told why in a form it can show (the "_error" answer of "connect",
+    // or an error onStatus on the media stream), the message is given a moment to leave, and the
+    // connection ends through fail() with the same reason in the log.
+    [[noreturn]] void refuse_connect(double tid, const std::string& reason);
+    [[noreturn]] void refuse(const Refusal& why);
+    // The error onStatus of a refusal, on the media stream.
+    void tell(const Refusal& why);
+    // Lets the send coroutine write what is queued, for a bounded time.
+    void drain_before_close();
 
     // ---- control messages and metadata (rtmp_session_control.cpp)
     void handle_amfmeta(RtmpMessage* msg);
@@ -203,4 +228,6 @@ private:
     std::string m_player_url;
     bool m_closed_session = false;
     bool m_overflowed = false;  // the queue overflowed and the socket was shut down
+    // A refusal told at "FCPublish" and given again at the client's next step (see there).
+    Refusal m_pending_refusal;
 };

@@ -12,7 +12,9 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 # clang with the libFuzzer runtime builds the fuzz targets (scripts/fuzz.sh); llvm brings the
 # symbolizer that turns sanitizer reports into file and line.
 pkgs=(g++ cmake ninja-build pkg-config make patch libssl-dev openssl libavutil-dev libpugixml-dev
-      libgtest-dev ffmpeg python3 dpkg-dev libxml2-utils curl clang libclang-rt-14-dev llvm chromium nodejs)
+      libgtest-dev ffmpeg python3 dpkg-dev libxml2-utils curl clang libclang-rt-14-dev llvm chromium nodejs
+      rtmpdump gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+      gstreamer1.0-plugins-bad gstreamer1.0-libav)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

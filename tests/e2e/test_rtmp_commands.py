@@ -90,7 +90,11 @@ class ConnectTest(CommandTest):
                 if app is not None:
                     obj["app"] = app
                 c.send_command("connect", 1, obj)
-                self.assertEqual([m for m in c.wait_closed() if m.type_id == MSG_COMMAND], [])
+                # The client is told why before the connection closes, then nothing else.
+                answers = [m.amf() for m in c.wait_closed() if m.type_id == MSG_COMMAND]
+                self.assertEqual(answers, [["_error", 1.0, None, {
+                    "level": "error", "code": "NetConnection.Connect.Rejected",
+                    "description": "Connection rejected:" + reason.rstrip(")")}]])
                 self.server.wait_log(re.escape(reason))
 
     def test_stream_urls_from_the_tcurl(self):

@@ -83,6 +83,8 @@ class FakePlayer : public HubPlayer, public Recorder {
   }
   void flush_data(bool) override {}
   std::string get_info(bool) override { return "fake-player"; }
+  void send_unpublish_notify() override { got.push_back("unpublished"); }
+  void send_publish_notify() override { got.push_back("published"); }
 
  private:
   bool aac_ = false, video_ = false, gop_ = false;

@@ -354,11 +354,67 @@ TEST_F(HubTest, BuffersReturnToTheirPublisherOrAreFreedAfterIt) {
   SharedBuffer* k2 = nullptr;
   ASSERT_TRUE(key(40, &k2));
   drop_publisher();  // detaches before its pools go
+  // Behind the frame the player was told the stream ended: our own messages, freed with it.
+  uint64_t own = 0;
+  for (const SharedBuffer* b : p->m_queue) own += b->m_kind == SharedBuffer::kKindPrebuilt;
+  EXPECT_EQ(2u, own);
   const uint64_t live = SharedBuffer::bufcount;
   RTMPConfig::mMaxMemory = true;
   p->free_data();  // its owner is gone: the hub deletes it
-  EXPECT_EQ(live - 1, SharedBuffer::bufcount);
+  EXPECT_EQ(live - 1 - own, SharedBuffer::bufcount);
   EXPECT_FALSE(RTMPConfig::mMaxMemory);
+}
+
+// A player's queue in short: user control events as "uc<event>/<stream>", the status code of an
+// onStatus, a sequence header sent by the hub by its last byte, and media as "media".
+std::vector<std::string> notices_of(RTMPSession* p) {
+  std::vector<std::string> out;
+  for (SharedBuffer* b : p->m_queue) {
+    if (b->m_kind != SharedBuffer::kKindPrebuilt) {
+      out.push_back("media");
+      continue;
+    }
+    const std::string& w = b->m_prebuilt;  // one chunk: 12 header bytes, then the payload
+    const uint8_t type = static_cast<uint8_t>(w.at(7));
+    const std::string body = w.substr(12);
+    if (type == 4) {
+      out.push_back("uc" + std::to_string(int(body.at(1))) + "/" + std::to_string(int(body.at(5))));
+    } else if (type == 20) {
+      const size_t at = body.find("NetStream.");
+      out.push_back(at == std::string::npos ? "command" : body.substr(at, body.find('\0', at) - at));
+    } else if (type == 8 || type == 9) {
+      out.push_back(std::string(type == 8 ? "ahdr" : "vhdr") + std::to_string(int(uint8_t(body.back()))));
+    } else {
+      out.push_back("type" + std::to_string(type));
+    }
+  }
+  return out;
+}
+
+TEST_F(HubTest, PlayersAreToldWhenThePublisherLeavesAndWhenTheNextOneComes) {
+  RTMPConfig::mEnableGop = false;
+  RTMPSession* waiting = add_player();
+  make_publisher();
+  // The first publisher: the player waited, so it hears the stream begin before anything else.
+  EXPECT_EQ((std::vector<std::string>{"uc0/1", "NetStream.Play.PublishNotify"}), notices_of(waiting));
+  waiting->free_data();
+  video_header(0);
+  key(0);
+  drop_publisher();
+  // Its last frame, then the end of the stream (Stream EOF for stream 1 and the notice); it stays
+  // attached for the next publisher.
+  EXPECT_EQ((std::vector<std::string>{"vhdr255", "media", "media", "uc1/1", "NetStream.Play.UnpublishNotify"}),
+            notices_of(waiting));
+  waiting->free_data();
+  EXPECT_NE(nullptr, waiting->m_app);
+
+  // The next publisher's stream has other headers: the player gets the notice, then those headers
+  // ahead of the new stream's frames.
+  make_publisher();
+  send(true, {0x17, 0x00, 0, 0, 0, 1, 0x4d, 0, 0x1f, 0xee}, 0);
+  key(40);
+  EXPECT_EQ((std::vector<std::string>{"uc0/1", "NetStream.Play.PublishNotify", "vhdr238", "media", "media"}),
+            notices_of(waiting));
 }
 
 TEST_F(HubTest, HubsComeAndGoWithTheirSessions) {

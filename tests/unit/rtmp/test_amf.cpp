@@ -211,7 +211,7 @@ TEST(AmfReader, ErrorsNameTheFaultAndEndWithTheContext) {
       {B({6, 0x81}), 3, str, "not enough data(integer, ctx)"},
       {B({5}), 0, str, "expected a string0(ctx)"},
       {B({2}), 3, str, "expected a string3(ctx)"},
-      {B({2, 0}), 0, num, "expected a string(number, ctx)"},
+      {B({2, 0}), 0, num, "expected a number(ctx)"},
       {B({0, 0x3F, 0xF0}), 0, num, "not enough data(number, ctx)"},
       {B({5, 0x3F}), 3, load, "not enough data(number, ctx)"},
       {B({2}), 0, boolean, "expected a boolean(ctx)"},

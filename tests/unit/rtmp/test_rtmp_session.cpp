@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <st.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,7 +161,12 @@ public:
             r.type = static_cast<uint8_t>(w.at(7));
             r.stream = uint8_t(w[8]) | uint8_t(w[9]) << 8 | uint8_t(w[10]) << 16 | uint32_t(uint8_t(w[11])) << 24;
             const size_t len = uint8_t(w[4]) << 16 | uint8_t(w[5]) << 8 | uint8_t(w[6]);
-            r.body = w.substr(12);
+            // Before "connect" is answered the chunk size is still 128: a longer reply (a refusal)
+            // comes in several chunks, each after the first behind a one-byte header.
+            for (size_t at = 12; at < w.size(); at += s->m_out_chunk_size + 1) {
+                const size_t n = std::min<size_t>(s->m_out_chunk_size, w.size() - at);
+                r.body += w.substr(at, n);
+            }
             EXPECT_EQ(len, r.body.size());
             if (r.type == 18 || r.type == 20) {
                 RtmpDecoder dec;
@@ -203,6 +210,7 @@ protected:
         RTMPSession::set_auth_function(&SessionTest::auth);
         asked.clear();
         admit_publisher = "cam";
+        admit_players = true;
     }
     void TearDown() override {
         RTMPSession::set_auth_function(nullptr);
@@ -213,10 +221,12 @@ protected:
     // Every player is admitted; publishers of `admit_publisher` only.
     static bool auth(const std::string& kind, const std::string& role, const std::string& path) {
         asked.push_back(kind + " " + role + " " + path);
-        return role == "player" || path.compare(0, 6 + admit_publisher.size(), "/live/" + admit_publisher) == 0;
+        if (role == "player") return admit_players;
+        return path.compare(0, 6 + admit_publisher.size(), "/live/" + admit_publisher) == 0;
     }
     static std::vector<std::string> asked;
     static std::string admit_publisher;
+    static bool admit_players;
 
     static AMFValue null() { return AMFValue(AMF_NULL); }
     static AMFValue str(const char* s) { return AMFValue(s); }
@@ -224,6 +234,7 @@ protected:
 
 std::vector<std::string> SessionTest::asked;
 std::string SessionTest::admit_publisher;
+bool SessionTest::admit_players = true;
 
 }  // namespace
 
@@ -263,7 +274,10 @@ TEST_F(SessionTest, RefusedSecondPublisherLeavesTheFirstRegistered) {
     first.connect();
     second.connect();
     ASSERT_TRUE(first.command("FCPublish", 2, {null(), str("cam")}));
-    EXPECT_FALSE(second.command("FCPublish", 2, {null(), str("CAM2")}));  // not admitted
+    // Not admitted: told at once, and the connection ends at its next step.
+    EXPECT_TRUE(second.command("FCPublish", 2, {null(), str("CAM2")}));
+    EXPECT_EQ(second.codes(), std::vector<std::string>{"NetStream.Publish.Denied"});
+    EXPECT_FALSE(second.command("publish", 3, {null(), str("CAM2")}, 1));
     EXPECT_NE(second.error.find(" rtmp request auth failed(publisher)."), std::string::npos);
     Scripted third;
     third.connect();
@@ -282,6 +296,7 @@ TEST_F(SessionTest, AdmissionIsAskedPerRoleAndStream) {
     ASSERT_TRUE(pub.command("publish", 3, {null(), str("cam?key=1")}, 1)) << pub.error;  // asked once
     // Admitted as the publisher of cam; a further stream on the same connection is asked anew.
     EXPECT_FALSE(pub.command("FCPublish", 4, {null(), str("other")}));
+    EXPECT_EQ(pub.codes().back(), "NetStream.Publish.Denied");
     EXPECT_EQ(asked, (std::vector<std::string>{"rtmp publisher /live/cam?key=1",
                                                "rtmp publisher /live/other"}));
     pub.finish();
@@ -355,4 +370,140 @@ TEST_F(SessionTest, HeartbeatPingsOnlyASilentConnectedPublisher) {
     connected.send_ping();
     EXPECT_EQ(1u, connected.m_queue.size());
     connected.free_data();
+}
+
+// Every refusal leaves the client a status it can show (the last message queued before the
+// connection ends), while the log line keeps its reason text.
+TEST_F(SessionTest, RefusalsTellTheClientWhy) {
+    Scripted owner;
+    owner.connect();
+    ASSERT_TRUE(owner.command("publish", 2, {null(), str("cam")}, 1)) << owner.error;
+    owner.replies();
+
+    struct Case {
+        const char* what;
+        std::function<bool(Scripted&)> act;
+        const char* command;  // "_error" for connect, else "onStatus"
+        const char* code;
+        const char* description;
+        const char* reason;
+    };
+    auto connect_to = [](const char* app, const char* tcurl) {
+        return [=](Scripted& c) {
+            amf_object_t obj;
+            obj["app"] = AMFValue(app);
+            obj["tcUrl"] = AMFValue(tcurl);
+            return c.command("connect", 1, {AMFValue(obj)});
+        };
+    };
+    const Case cases[] = {
+        {"unknown application", connect_to("other", "rtmp://h/other"), "_error",
+         "NetConnection.Connect.Rejected", "Connection rejected: unsupported application: other",
+         " unsupported application: other"},
+        {"extra slash in the path", connect_to("live/a", "rtmp://h/live/a"), "_error",
+         "NetConnection.Connect.Rejected", "Connection rejected: unsupported application: live/a",
+         " unsupported application: live/a"},
+        {"tcUrl without a path", connect_to("live", "rtmp://h"), "_error",
+         "NetConnection.Connect.Rejected", "Connection rejected: unsupported tcurl: rtmp://h",
+         " unsupported tcurl: rtmp://h"},
+        {"stream taken (publish)", [](Scripted& c) { return c.command("publish", 3, {null(), str("cam?k=1")}, 1); },
+         "onStatus", "NetStream.Publish.BadName", "Stream rtmp://h/live/cam already has a publisher.",
+         " already have a publisher(rtmp://h/live/cam)"},
+        {"stream taken (FCPublish, then publish)",
+         [](Scripted& c) {
+             // Told at FCPublish; createStream is still answered for the encoders that wait for
+             // it; the next step ends the connection with the refusal told again.
+             EXPECT_TRUE(c.command("releaseStream", 2, {null(), str("cam")})) << c.error;
+             EXPECT_TRUE(c.command("FCPublish", 3, {null(), str("cam")})) << c.error;
+             EXPECT_EQ(c.codes().back(), "NetStream.Publish.BadName");
+             EXPECT_TRUE(c.command("createStream", 4, {null()})) << c.error;
+             EXPECT_EQ(1u, c.replies().size());
+             return c.command("publish", 5, {null(), str("cam")}, 1);
+         },
+         "onStatus", "NetStream.Publish.BadName", "Stream rtmp://h/live/cam already has a publisher.",
+         " already have a publisher(rtmp://h/live/cam)"},
+        {"refused at FCPublish, then media",
+         [](Scripted& c) {
+             EXPECT_TRUE(c.command("FCPublish", 3, {null(), str("x")})) << c.error;
+             c.replies();
+             return c.message(9, std::string("\x17\x01\0\0\0\1", 6), 1);
+         },
+         "onStatus", "NetStream.Publish.Denied", "Publishing refused by the authorisation service.",
+         " rtmp request auth failed(publisher)."},
+        {"publisher not admitted", [](Scripted& c) { return c.command("publish", 3, {null(), str("x")}, 1); },
+         "onStatus", "NetStream.Publish.Denied", "Publishing refused by the authorisation service.",
+         " rtmp request auth failed(publisher)."},
+        {"player not admitted",
+         [](Scripted& c) {
+             admit_players = false;
+             return c.command("play", 0, {null(), str("cam")}, 1);
+         },
+         "onStatus", "NetStream.Play.Failed", "Playing refused by the authorisation service.",
+         " rtmp request auth failed(player)."},
+        {"bad name to publish", [](Scripted& c) { return c.command("publish", 3, {null(), str("a\rb")}, 1); },
+         "onStatus", "NetStream.Publish.BadName", "Invalid stream name.", " invalid stream name."},
+        {"bad name to play", [](Scripted& c) { return c.command("play", 0, {null(), str("a\nb")}, 1); },
+         "onStatus", "NetStream.Play.Failed", "Invalid stream name.", " invalid stream name."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        admit_players = true;
+        Scripted client;
+        if (std::string(c.command) != "_error") client.connect();
+        EXPECT_FALSE(c.act(client));
+        EXPECT_NE(client.error.find(c.reason), std::string::npos) << client.error;
+        const std::vector<Reply> got = client.replies();
+        ASSERT_FALSE(got.empty());
+        const Reply& last = got.back();
+        ASSERT_EQ(4u, last.values.size());
+        EXPECT_EQ(c.command, last.values[0].as_string());
+        const amf_object_t info = last.values[3].as_object();
+        EXPECT_EQ("error", rtmp_get(info, "level", AMFValue("")).as_string());
+        EXPECT_EQ(c.code, rtmp_get(info, "code", AMFValue("")).as_string());
+        EXPECT_EQ(c.description, rtmp_get(info, "description", AMFValue("")).as_string());
+        if (std::string(c.command) == "_error") {
+            EXPECT_EQ(1u, got.size()) << "nothing but the refusal";
+            EXPECT_EQ(1.0, last.values[1].as_number());
+        } else {
+            EXPECT_EQ(1u, last.stream);
+        }
+    }
+    EXPECT_TRUE(rtmpManager.has_publisher("rtmp://h/live/cam"));
+}
+
+// Arguments that encoders send in another type than expected, where the meaning is clear, are
+// taken as meant or ignored; the connection stays.
+TEST_F(SessionTest, ArgumentsInAnotherTypeDoNotEndTheConnection) {
+    Scripted pub;
+    pub.connect();
+    ASSERT_TRUE(pub.command("FCPublish", 2, {null(), str("cam")})) << pub.error;
+    ASSERT_TRUE(pub.command("FCPublish", 3, {null(), str("cam2")})) << pub.error;  // substream 2
+    pub.replies();
+    // The stream name where the id belongs, or nothing at all: nothing happens, nothing is sent.
+    EXPECT_TRUE(pub.command("deleteStream", 4, {null(), str("cam")}, 0)) << pub.error;
+    EXPECT_TRUE(pub.command("deleteStream", 5, {null()}, 0)) << pub.error;
+    EXPECT_TRUE(pub.replies().empty());
+    EXPECT_TRUE(pub.command("deleteStream", 6, {null(), AMFValue(2.0)}, 0)) << pub.error;
+    // FCUnpublish without a name names the main stream.
+    EXPECT_TRUE(pub.command("FCUnpublish", 7, {null()})) << pub.error;
+    const std::vector<Reply> unpublished = pub.replies();
+    ASSERT_EQ(1u, unpublished.size());
+    EXPECT_EQ(1u, unpublished[0].stream);
+    EXPECT_TRUE(rtmpManager.has_publisher("rtmp://h/live/cam"));
+
+    Scripted viewer;
+    viewer.connect();
+    ASSERT_TRUE(viewer.command("play", 0, {null(), str("cam")}, 1)) << viewer.error;
+    viewer.replies();
+    // Pause as a number means what a boolean would; something else gets only its answer.
+    EXPECT_TRUE(viewer.command("pause", 8, {null(), AMFValue(1.0)}, 1)) << viewer.error;
+    EXPECT_EQ(viewer.codes(), std::vector<std::string>{"NetStream.Pause.Notify"});
+    EXPECT_TRUE(viewer.command("pause", 9, {null(), str("yes")}, 1)) << viewer.error;
+    EXPECT_TRUE(viewer.codes().empty());
+    EXPECT_TRUE(viewer.command("pause", 10, {null(), AMFValue(false)}, 1)) << viewer.error;
+    EXPECT_EQ(viewer.codes(), (std::vector<std::string>{"NetStream.Unpause.Notify", "NetStream.Play.Reset",
+                                                        "NetStream.Play.Start"}));
+    // A decoding fault that does end a connection names the type that was expected.
+    EXPECT_FALSE(viewer.command("play", 0, {null(), AMFValue(3.0)}, 1));
+    EXPECT_NE(viewer.error.find("expected a string0(handle_amfcmd)"), std::string::npos) << viewer.error;
 }
