@@ -135,6 +135,9 @@ int HTTPHls::m4s_input(int track, const void* data, size_t bytes, int64_t pts, i
   if (!fmp4_) return -EINVAL;
 
   const bool no_data = !data || bytes == 0;
+  // The first segment has to begin where a player can start: in a stream with video, nothing
+  // goes before the first key frame.
+  if (!started && !no_data && fmp4_video_track_ >= 0 && !(flags & FMP4_SAMPLE_KEY)) return 0;
   const bool brk = no_data || (started && dts + duration < last_dts_);
   int rc = 0;
   if (!started || key_cut || brk) {
