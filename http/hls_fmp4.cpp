@@ -121,13 +121,13 @@ int hls_fmp4_input(hls_fmp4_t* hls, int track, const void* data, size_t bytes, i
   const bool no_data = !data || bytes == 0;
   // A clock that moves by the duration or more either way ends the segment at its last sample;
   // the next one starts with this sample.
-  const bool brk = no_data || (started && hls->duration > 0 &&
-                               (dts + hls->duration < hls->dts_last ||
-                                dts >= hls->dts_last + hls->duration));
+  const bool brk =
+      no_data || (started && hls->duration > 0 &&
+                  (dts + hls->duration < hls->dts_last || dts >= hls->dts_last + hls->duration));
   const bool held = started && dts - hls->seg_dts >= hls->duration;
   const bool new_segment =
-      started && (((flags & FMP4_SAMPLE_KEY) && (held || hls->duration == 0)) ||
-                  (hls->audio_only && held));
+      started &&
+      (((flags & FMP4_SAMPLE_KEY) && (held || hls->duration == 0)) || (hls->audio_only && held));
   int rc = 0;
   if (!started || new_segment || brk) {
     if (started) {

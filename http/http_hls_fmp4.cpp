@@ -64,8 +64,9 @@ void HTTPHls::add_fmp4_video(int codec, const std::string& header, int width, in
     rtmp_codec_parse_avc_header(header, false, width, height, fps);
   }
   const std::string record = header.substr(kFlvVideoHeader);
-  const int r = mov_ ? mov_writer_add_video(mov_, object, width, height, record.data(), record.size())
-                     : fmp4_writer_add_video(fmp4_, object, width, height, record.data(), record.size());
+  const int r =
+      mov_ ? mov_writer_add_video(mov_, object, width, height, record.data(), record.size())
+           : fmp4_writer_add_video(fmp4_, object, width, height, record.data(), record.size());
   if (r < 0) {
     diag("http-hls(%p) add m4s video track failed(%d)", (void*)this, r);
     return;
@@ -176,7 +177,8 @@ int HTTPHls::m4s_fragment(const void* data, size_t bytes) {
   if (end > size_t(frag_cap_)) {
     void* grown = std::realloc(frag_, end);
     if (!grown) {
-      diag("http-hls(%p) realloc m4s fragment failed(max:%d, err:%d)", (void*)this, int(end), errno);
+      diag("http-hls(%p) realloc m4s fragment failed(max:%d, err:%d)", (void*)this, int(end),
+           errno);
       return ENOMEM;
     }
     frag_ = static_cast<uint8_t*>(grown);

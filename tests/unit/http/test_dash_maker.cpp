@@ -73,7 +73,8 @@ TEST_F(DashMakerTest, VodBackupEveryMinuteDeletesCopiedSegmentsAndCopiesTheInitS
   s.m4s_data("C", 1, 2000, true);
   s.m4s_data("DDD", 3, 2000, true);
   const std::string running = slurp(dir_ + "/vod.m3u8");
-  EXPECT_NE(running.find("#EXT-X-MAP:URI=\"cam1/init.mp4\"\n#EXTINF:2,\ncam1/0.m4s\n"), std::string::npos)
+  EXPECT_NE(running.find("#EXT-X-MAP:URI=\"cam1/init.mp4\"\n#EXTINF:2,\ncam1/0.m4s\n"),
+            std::string::npos)
       << running;
   s.wall += 60001;
   s.m4s_data("EE", 2, 2000, true);  // listing it makes the backup due
@@ -83,7 +84,8 @@ TEST_F(DashMakerTest, VodBackupEveryMinuteDeletesCopiedSegmentsAndCopiesTheInitS
     if (d.is_directory()) {
       day = d.path().filename().string();
       for (const auto& f : fs::directory_iterator(d.path()))
-        if (f.path().extension() == ".m4s") base = d.path().string() + "/" + f.path().stem().string();
+        if (f.path().extension() == ".m4s")
+          base = d.path().string() + "/" + f.path().stem().string();
     }
   ASSERT_FALSE(base.empty());
   EXPECT_EQ(slurp(base + ".m4s"), "AAAABBCDDDEE");
@@ -91,7 +93,8 @@ TEST_F(DashMakerTest, VodBackupEveryMinuteDeletesCopiedSegmentsAndCopiesTheInitS
             "0.m4s|4|0\r\n1.m4s|2|4\r\n2.m4s|1|6\r\n3.m4s|3|7\r\n4.m4s|2|10\r\n");
   const std::string list = slurp(base + ".m3u8");
   EXPECT_NE(list.find("#EXT-X-MAP:URI=\"cam1/init.mp4\"\n"), std::string::npos) << list;
-  EXPECT_NE(list.find("cam1/" + std::regex_replace(day, std::regex("-"), "%2D")), std::string::npos);
+  EXPECT_NE(list.find("cam1/" + std::regex_replace(day, std::regex("-"), "%2D")),
+            std::string::npos);
   EXPECT_EQ(slurp(dir_ + "/" + day + "/init.mp4"), "INIT");
   EXPECT_FALSE(fs::exists(dir_ + "/vod.m3u8"));
   // Copied files go, except the ones the live window (S = 3) still names.
@@ -102,7 +105,8 @@ TEST_F(DashMakerTest, VodBackupEveryMinuteDeletesCopiedSegmentsAndCopiesTheInitS
 }
 
 TEST(DashMaker, UtcTimeIsIso8601) {
-  EXPECT_TRUE(std::regex_match(get_utc_time(), std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")))
+  EXPECT_TRUE(
+      std::regex_match(get_utc_time(), std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")))
       << get_utc_time();
 }
 

@@ -1,13 +1,12 @@
 // The in-memory fMP4 HLS segmenter with the frames of a real clip: where it cuts, what each
 // segment's times and duration are, that init segment and segments read back with ffprobe, and
 // that clock jumps close a segment instead of stopping the process.
-#include "http/hls_fmp4.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "http/hls_fmp4.h"
 #include "unit/kits/fmp4_test_support.h"
 
 namespace {
@@ -17,7 +16,8 @@ struct Seg {
   int64_t pts, dts, duration;
 };
 
-int collect(void* param, const void* data, size_t bytes, int64_t pts, int64_t dts, int64_t duration) {
+int collect(void* param, const void* data, size_t bytes, int64_t pts, int64_t dts,
+            int64_t duration) {
   static_cast<std::vector<Seg>*>(param)->push_back(
       {std::string(static_cast<const char*>(data), bytes), pts, dts, duration});
   return 0;
@@ -36,7 +36,8 @@ Result run_clip(const fmp4test::Clip& c, int64_t duration, bool with_video, bool
   EXPECT_NE(h, nullptr);
   if (with_video)
     r.video = hls_fmp4_add_video(h, MOV_OBJECT_H264, 320, 240, c.avcc.data(), c.avcc.size());
-  if (with_audio) r.audio = hls_fmp4_add_audio(h, MOV_OBJECT_AAC, 2, 16, 44100, c.asc.data(), c.asc.size());
+  if (with_audio)
+    r.audio = hls_fmp4_add_audio(h, MOV_OBJECT_AAC, 2, 16, 44100, c.asc.data(), c.asc.size());
   std::string buf(65536, '\0');
   const int n = hls_fmp4_init_segment(h, &buf[0], buf.size());
   EXPECT_GT(n, 0);

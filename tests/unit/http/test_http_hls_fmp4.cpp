@@ -44,8 +44,9 @@ bool is_sample(const Tag& t) {
 std::string packets(const std::vector<std::string>& files) {
   std::string cmd = "cat";
   for (const std::string& f : files) cmd += " '" + f + "'";
-  cmd += " | ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets "
-         "-of csv=p=0 - 2>&1";
+  cmd +=
+      " | ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets "
+      "-of csv=p=0 - 2>&1";
   std::istringstream in(run(cmd));
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);)
@@ -152,15 +153,17 @@ TEST_F(HlsFmp4Test, LiveClipBecomesInitSegmentAndKeyAlignedM4sSegments) {
     feed(h, hub, tags);
     EXPECT_TRUE(h.init_segment_written());
     EXPECT_EQ(h.fmp4_audio_track() + h.fmp4_video_track(), 1);  // tracks 0 and 1
-    EXPECT_EQ(h.audio_pid(), -1);  // no TS stream in this mode
+    EXPECT_EQ(h.audio_pid(), -1);                               // no TS stream in this mode
   }  // the open segment is closed and listed on the way out
   EXPECT_TRUE(hub.all_back());
 
   const std::string live = slurp(dir() + "/live.m3u8");
-  EXPECT_EQ(live.rfind("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                       "#EXT-X-MAP:URI=\"cam1/init.mp4\"\n#EXTINF:2,\ncam1/0.m4s\n#EXTINF:2,\ncam1/1.m4s\n",
-                       0),
-            0u)
+  EXPECT_EQ(
+      live.rfind(
+          "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+          "#EXT-X-MAP:URI=\"cam1/init.mp4\"\n#EXTINF:2,\ncam1/0.m4s\n#EXTINF:2,\ncam1/1.m4s\n",
+          0),
+      0u)
       << live;
   const std::vector<std::string> listed = m4s_listed(live);
   ASSERT_EQ(listed.size(), 3u) << live;
@@ -209,7 +212,8 @@ TEST_F(HlsFmp4Test, VodFinalBackupPutsTheInitSegmentAtTheHeadOfTheBox) {
     ASSERT_TRUE(h.isVod());
     feed(h, hub, tags);
     EXPECT_TRUE(fs::exists(dir() + "/vod.m3u8"));
-    EXPECT_NE(slurp(dir() + "/vod.m3u8").find("#EXT-X-MAP:URI=\"cam1/init.mp4\"\n"), std::string::npos);
+    EXPECT_NE(slurp(dir() + "/vod.m3u8").find("#EXT-X-MAP:URI=\"cam1/init.mp4\"\n"),
+              std::string::npos);
     init_size = fs::file_size(dir() + "/init.mp4");
   }
   EXPECT_TRUE(hub.all_back());
@@ -277,9 +281,10 @@ TEST_F(HlsFmp4Test, EmptyVodFinalBackup) {
       for (char c : s) o += c == '-' ? std::string("%2D") : std::string(1, c);
       return o;
     };
-    EXPECT_EQ(slurp(list), "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:0\n"
-                           "#EXT-X-MEDIA-SEQUENCE:-1\n#EXT-X-MAP:URI=\"cam1/" +
-                               enc(day_name) + "/" + enc(time_name) + "/init.mp4\"\n#EXT-X-ENDLIST\n");
+    EXPECT_EQ(slurp(list),
+              "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:0\n"
+              "#EXT-X-MEDIA-SEQUENCE:-1\n#EXT-X-MAP:URI=\"cam1/" +
+                  enc(day_name) + "/" + enc(time_name) + "/init.mp4\"\n#EXT-X-ENDLIST\n");
   }
 }
 
@@ -302,8 +307,8 @@ TEST_F(HlsFmp4Test, InitSegmentWaitsForTheHeadersOfTheStream) {
     bool hub_audio, hub_video, give_aac, give_avc;
     int result;
   } cases[] = {
-      {false, false, true, true, -1},  {true, true, false, true, -2}, {true, true, true, false, -2},
-      {true, false, false, true, -2},  {true, true, true, true, 0},   {false, true, false, true, 0},
+      {false, false, true, true, -1}, {true, true, false, true, -2}, {true, true, true, false, -2},
+      {true, false, false, true, -2}, {true, true, true, true, 0},   {false, true, false, true, 0},
       {true, false, true, false, 0},
   };
   for (const Case& c : cases) {
