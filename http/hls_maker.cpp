@@ -108,12 +108,24 @@ void HlsMaker::addNewTs(long ms, bool key) {
   cut(Form::Ts, ms, int64_t(ms) - last_cut_, key);
 }
 
-void HlsMaker::m4s_data(const void* data, unsigned length, long ms, bool key) {
-  addNewMp4(ms, key);
+void HlsMaker::m4s_data(const void* data, unsigned length, long duration, bool key) {
+  // The bytes reach the file before any playlist names it.
+  const std::string name = openMp4();
   onWriteMp4(static_cast<const char*>(data), int(length));
+  if (!name.empty()) list(Form::Mp4, hlsSegment{key, int64_t(duration), name});
 }
 
-void HlsMaker::addNewMp4(long duration, bool key) { cut(Form::Mp4, last_cut_, duration, key); }
+void HlsMaker::addNewMp4(long duration, bool key) {
+  const std::string name = openMp4();
+  if (!name.empty()) list(Form::Mp4, hlsSegment{key, int64_t(duration), name});
+}
+
+std::string HlsMaker::openMp4() {
+  const int number = int(counter_);
+  ++counter_;
+  current_name_.clear();  // a whole segment per call: none stays open
+  return onOpenMp4(number);
+}
 
 void HlsMaker::cut(Form form, int64_t ms, int64_t duration, bool key) {
   last_cut_ = ms;
@@ -125,30 +137,37 @@ void HlsMaker::cut(Form form, int64_t ms, int64_t duration, bool key) {
   seg.key = key;
   seg.duration = duration;
   seg.name = current_name_;
-  if (closed) live_list_.push_back(seg);
-  delOld(form);
-  if (closed) {
-    if (form == Form::Ts)
-      makeLiveTsPlayList(false);
-    else
-      makeLiveMp4PlayList(false);
-    if (vod_) {
-      vod_list_.push_back(seg);
-      if (form == Form::Ts)
-        makeVodTsPlayList(std::string());
-      else
-        makeVodMp4PlayList(std::string());
-      const uint32_t waited = uint32_t(clock_() - backup_mark_);
-      if (waited > uint32_t(RTMPConfig::mVodDuration) * 60000u) {
-        backup_mark_ = clock_();
-        if (form == Form::Ts)
-          onWriteTsBackup();
-        else
-          onWriteMp4Backup();
-      }
-    }
-  }
   current_name_ = std::move(name);
+  if (closed)
+    list(form, seg);
+  else
+    delOld(form);
+}
+
+void HlsMaker::list(Form form, const hlsSegment& seg) {
+  live_list_.push_back(seg);
+  delOld(form);
+  if (form == Form::Ts)
+    makeLiveTsPlayList(false);
+  else
+    makeLiveMp4PlayList(false);
+  if (!vod_) return;
+  vod_list_.push_back(seg);
+  if (form == Form::Ts)
+    makeVodTsPlayList(std::string());
+  else
+    makeVodMp4PlayList(std::string());
+  const uint32_t period = rules_.backup_period_ms >= 0
+                              ? uint32_t(rules_.backup_period_ms)
+                              : uint32_t(RTMPConfig::mVodDuration) * 60000u;
+  const uint32_t waited = uint32_t(clock_() - backup_mark_);
+  if (waited > period) {
+    backup_mark_ = clock_();
+    if (form == Form::Ts)
+      onWriteTsBackup();
+    else
+      onWriteMp4Backup();
+  }
 }
 
 void HlsMaker::delOldTs() { delOld(Form::Ts); }
@@ -158,7 +177,8 @@ void HlsMaker::delOld(Form form) {
   while (live_list_.size() > size_t(window_)) live_list_.pop_front();
   if (vod_) return;  // VOD segment files go through the backups' recycler only
   // Below 2 the oldest listed file would be deleted while the playlist still names it.
-  const int64_t keep = std::max<int64_t>(RTMPConfig::mHlsLiveCache, 2);
+  const int64_t cache = rules_.live_cache >= 0 ? rules_.live_cache : int64_t(RTMPConfig::mHlsLiveCache);
+  const int64_t keep = std::max<int64_t>(cache, 2);
   if (counter_ < window_ + keep) return;
   const int64_t n = counter_ - window_ - keep;
   const std::string name = std::to_string(n) + (form == Form::Ts ? ".ts" : ".m4s");
@@ -215,7 +235,10 @@ std::string HlsMaker::vodMp4Text(const std::deque<hlsSegment>& list, const std::
   std::string t = head(7, true, true, target_duration(list, list.size()),
                        media_sequence(list, list.size()));
   const std::string dir = name.empty() ? stream_name_ + "/" : stream_name_ + "/" + name + "/";
-  t += "#EXT-X-MAP:URI=\"" + HTTPUtils::encode_url(dir + "init.mp4") + "\"\n";
+  if (rules_.map_in_backup)
+    t += "#EXT-X-MAP:URI=\"" + HTTPUtils::encode_url(dir + "init.mp4") + "\"\n";
+  else
+    t += "#EXT-X-MAP:URI=\"" + stream_name_ + "/init.mp4\"\n";
   for (const hlsSegment& s : list) t += extinf(s.duration) + HTTPUtils::encode_url(dir + s.name) + "\n";
   t += "#EXT-X-ENDLIST\n";
   return t;
@@ -231,7 +254,7 @@ void HlsMaker::makeVodTsPlayList(const std::string& name) {
 }
 
 void HlsMaker::makeLiveMp4PlayList(bool end) {
-  if (live_list_.size() < size_t(window_)) return;
+  if (!rules_.live_mp4_playlist || live_list_.size() < size_t(window_)) return;
   onWriteHlsLive(liveMp4Text(end));
 }
 

@@ -36,8 +36,11 @@ class HlsMaker {
   // the segment duration. Lets a writer of an audio-only stream mark the units that may start
   // one (each key unit costs the tables in front of it) without cutting anything itself.
   bool cutDue(long ms) const;
-  // fMP4 twin: every call is a cut, and `duration` is the closed segment's duration.
-  void m4s_data(const void* data, unsigned length, long ms, bool key);
+  // fMP4 twin: every call brings one whole segment (`duration` milliseconds long), which gets the
+  // next file, is written and flushed, and is listed at once with its own duration. Nothing stays
+  // open between calls, so the last segment is never left out of the lists.
+  void m4s_data(const void* data, unsigned length, long duration, bool key);
+  // The cut of m4s_data without bytes: opens the next file and lists it.
   void addNewMp4(long duration, bool key);
 
   void delOldTs();
@@ -78,6 +81,17 @@ class HlsMaker {
   virtual void onWriteTsBackup() = 0;
   virtual void onWriteMp4Backup() = 0;
 
+  // Where the older twin of this segmenter (dash_maker.h) differs; the defaults are this one's.
+  struct Rules {
+    int64_t live_cache = -1;        // files kept beyond the window in live mode; -1: `hlslivecache`
+    int64_t backup_period_ms = -1;  // VOD backup period; -1: `vodduration` minutes
+    bool live_mp4_playlist = true;  // whether the fMP4 form writes a live playlist at all
+    // The fMP4 VOD map line names the backup's own init.mp4 (percent-encoded); when false it is
+    // always stream + "/init.mp4" as it stands.
+    bool map_in_backup = true;
+  };
+  Rules rules_;
+
   int64_t nowMs() const { return clock_(); }
   // The segment being written, as a closed entry, for the final backup: appended to the VOD list
   // and forgotten as the open segment. False when no segment is open.
@@ -97,6 +111,9 @@ class HlsMaker {
  private:
   enum class Form { Ts, Mp4 };
   void cut(Form form, int64_t ms, int64_t duration, bool key);
+  // Lists a closed segment: live window, live playlist, VOD list and playlist, backup check.
+  void list(Form form, const hlsSegment& seg);
+  std::string openMp4();
   void delOld(Form form);
   // The cut time the clock rule gives for a packet at `ms` (moved along when the clock started
   // anew, else the last cut).

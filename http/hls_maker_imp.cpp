@@ -144,7 +144,11 @@ void HlsMakerImp::onWriteTs(const char* data, int length) {
 }
 
 void HlsMakerImp::onWriteMp4(const char* data, int length) {
-  if (mp4_file_ && data && length > 0) std::fwrite(data, 1, size_t(length), mp4_file_.get());
+  if (!mp4_file_ || !data || length <= 0) return;
+  // Each call is a whole segment that is listed right after: it must be on disk, not in the
+  // stdio buffer, when a player reads the playlist.
+  std::fwrite(data, 1, size_t(length), mp4_file_.get());
+  std::fflush(mp4_file_.get());
 }
 
 void HlsMakerImp::onWriteHlsLive(const std::string& text) {

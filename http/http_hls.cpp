@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "http/hls_maker_imp.h"
 #include "http/http_manager.h"
 #include "http/http_utils.h"
 #include "http/stream_dir.h"
+#include "kits/mov_writer_stub.h"
 #include "rtmp/hevc_record.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/shared_buffer.h"
@@ -125,6 +127,8 @@ HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPHubLink* hub)
   }
   static const mpeg_ts_callbacks kCallbacks = {&ts_packet_alloc, &ts_packet_free, &ts_packet_write};
   if (RTMPConfig::mHlsMode == 0) muxer_ = mpeg_ts_create(&kCallbacks, this);
+  // Segments that stand alone (styp first), as HLS wants its ".m4s" files.
+  if (RTMPConfig::mHlsMode == 1) fmp4_ = fmp4_writer_create(&kFmp4Io, this, FMP4_FLAG_SEGMENT);
   httpManager.add_hls(this);
 }
 
@@ -139,6 +143,13 @@ HTTPHls::~HTTPHls() {
   // Only with the queue mutex released: recycle_buffer takes the hub's lock.
   for (Queued& q : left) hub_->recycle_buffer(q.frame);
   if (muxer_) mpeg_ts_destroy(muxer_);
+  // The open fMP4 segment is closed and listed, so the end of the stream is not lost (and a VOD
+  // store takes it into its final backup).
+  if (fmp4_ && init_written_ && last_dts_ != kNoTime) m4s_input(-1, nullptr, 0, 0, 0, 0);
+  if (fmp4_) fmp4_writer_destroy(fmp4_);
+  if (mov_) mov_writer_destroy(mov_);
+  if (file_) std::fclose(file_);
+  std::free(frag_);
   store_.reset();
   st_mutex_destroy(mutex_);
 }
@@ -220,12 +231,15 @@ int HTTPHls::put_aachdr(const std::string& header) {
   params_ = std::move(p);
   audio_codec_ = kCodecAac;
   if (RTMPConfig::mHlsMode == 0 && audio_pid_ < 0) add_track(kCodecAac);
+  if (RTMPConfig::mHlsMode == 1) add_fmp4_audio(header);
   aac_accepted_ = true;
   return 0;
 }
 
 int HTTPHls::put_spspps(uint8_t codec_id, const std::string& header) {
   auto p = std::make_shared<Params>(*params_);
+  int width = 0;
+  int height = 0;
   if (codec_id == RTMPConfig::mCodecIdH265) {
     HEVCDecoderConfigurationRecord record;
     hvcc_init(&record);
@@ -242,6 +256,8 @@ int HTTPHls::put_spspps(uint8_t codec_id, const std::string& header) {
     p->pps = std::string(kStartCode, 4) + pps;
     p->nal_length_size = record.lengthSizeMinusOne + 1;
     p->video_codec = kCodecH265;
+    width = record.width;
+    height = record.height;
   } else if (codec_id == kFlvCodecH264) {
     int nal_length_size = 0;
     std::string sps, pps;
@@ -262,6 +278,7 @@ int HTTPHls::put_spspps(uint8_t codec_id, const std::string& header) {
   video_codec_ = p->video_codec;
   params_ = std::move(p);
   if (RTMPConfig::mHlsMode == 0 && video_pid_ < 0) add_track(video_codec_);
+  if (RTMPConfig::mHlsMode == 1) add_fmp4_video(video_codec_, header, width, height);
   video_accepted_ = true;
   return 0;
 }
@@ -292,6 +309,8 @@ int HTTPHls::put_data(SharedBuffer* frame, bool) {
 }
 
 int HTTPHls::ts_process() {
+  // The fMP4 form writes nothing until its initialisation segment is out; the frames wait.
+  if (ts_process_inisegment() != 0) return 0;
   {
     CAutoLock lock(mutex_);
     idle_.reset();
@@ -331,6 +350,11 @@ void HTTPHls::ts_process_audio(const Queued& q) {
   // Only raw frames are audio; the sequence header is configuration.
   if (f->data()[1] != kAacRaw) return;
   const uint64_t n = f->size() - kFlvAudioHeader;
+  if (fmp4_) {
+    const int64_t t = int64_t(f->m_timestamp);
+    m4s_input(fmp4_audio_track_, f->data() + kFlvAudioHeader, size_t(n), t, t, 0);
+    return;
+  }
   if (n + kAdtsHeader > kMaxAdtsFrame) {
     diag("http-hls(%p) ts muxter aac frame too large(%lu)", (void*)this, (unsigned long)n);
     return;
@@ -380,6 +404,14 @@ void HTTPHls::ts_process_video(const Queued& q) {
         payload_form(d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader), p.nal_length_size);
   const codecId codec = p.video_codec == kCodecH265 ? CODEC_H265 : CODEC_H264;
   if (format_ == VIDEO_FORMAT_UNKNOWN) return;
+  if (fmp4_) {
+    // The samples of an MP4 track are the length-prefixed units the decoder record describes.
+    if (format_ != VIDEO_FORMAT_AVCC) return;
+    const int64_t t = int64_t(f->m_timestamp);
+    m4s_input(fmp4_video_track_, d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader), t + cts,
+              t, frame_type == kFlvKeyFrame ? FMP4_SAMPLE_KEY : 0);
+    return;
+  }
   au_.clear();
   insert_aud(codec, au_);
   // The stream's parameter sets go right behind the delimiter of a random-access picture, ahead

@@ -14,14 +14,23 @@
 // Which units may start a segment: the units of a video key frame; in a stream without video the
 // audio units at which the segmenter's duration has run out (each such unit gets the PAT and PMT
 // in front of it, so not every audio unit is marked).
+//
+// With `hlsmode` 1 the same frames go to a fragmented-MP4 writer instead (http_hls_fmp4.cpp): the
+// sequence headers become its tracks, the first pass that finds every header of the stream writes
+// "init.mp4", and each segment (moof + mdat, cut at a video key frame once the segment duration
+// has passed, by time alone in a stream without video) goes to the store as one ".m4s" file.
 #include <st.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "http/fmp4_info.h"
+#include "http/fmp4_muxer.h"
 #include "hub/hub_outputs.h"
+#include "kits/fmp4_writer.h"
 #include "kits/mpeg_ts.h"
 #include "rtmp/codec_config.h"
 #include "rtmp/rtmp_amf.h"
@@ -30,6 +39,7 @@
 class HlsMakerImp;
 class RTMPHubLink;
 class SharedBuffer;
+struct mov_writer_t;
 
 class HTTPHls : public HubPackager {
  public:
@@ -71,6 +81,23 @@ class HTTPHls : public HubPackager {
   const std::string& dir() const { return dir_; }
   int audio_pid() const { return audio_pid_; }
   int video_pid() const { return video_pid_; }
+  int fmp4_audio_track() const { return fmp4_audio_track_; }
+  int fmp4_video_track() const { return fmp4_video_track_; }
+  bool init_segment_written() const { return init_written_; }
+
+  // ---- fMP4 form (`hlsmode` 1)
+  // Writes "init.mp4" once every sequence header the hub has seen has been taken. 0 when written
+  // or not wanted; -1 the hub has no media yet, -2 a header is missing, -3 the writer failed, -4
+  // the file could not be written. While it is non-zero ts_process leaves the queue alone.
+  int ts_process_inisegment();
+  // One sample, times in milliseconds, flags FMP4_SAMPLE_KEY for a key frame. Cuts the open
+  // segment first when due (a key frame after the segment duration, a clock that went back by
+  // more than the duration, or no data: the end of the stream) and hands it to the store. 0, or
+  // the writer's negative error.
+  int m4s_input(int track, const void* data, size_t bytes, int64_t pts, int64_t dts, int flags);
+  // Appends at the fragment position, growing the fragment buffer (at most 100 MiB). 0, or the
+  // error (E2BIG, ENOMEM) with nothing appended.
+  int m4s_fragment(const void* data, size_t bytes);
 
  private:
   // Codec parameters as the frames queued after a header need them. Shared read-only between the
@@ -94,6 +121,16 @@ class HTTPHls : public HubPackager {
   void ts_data(const void* packet, int bytes, long ms, bool key);
   // Hands the unit in au_ to the writer with the frame time and key flag set for the packets.
   void write_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts);
+
+  // Adds the fMP4 tracks from the sequence headers (once each).
+  void add_fmp4_audio(const std::string& header);
+  void add_fmp4_video(int codec, const std::string& header, int width, int height);
+  // The fMP4 writer's I/O: the movie writer's file when there is one, else the fragment buffer.
+  static int fmp4_read(void* param, void* data, uint64_t bytes);
+  static int fmp4_write(void* param, const void* data, uint64_t bytes);
+  static int fmp4_seek(void* param, int64_t offset);
+  static int64_t fmp4_tell(void* param);
+  static const fmp4_buffer_t kFmp4Io;
 
   static void* ts_packet_alloc(void* param, size_t bytes);
   static void ts_packet_free(void* param, void* packet);
@@ -122,4 +159,25 @@ class HTTPHls : public HubPackager {
   std::string au_;  // the access unit being written (capacity kept)
   bool last_key_ = false;
   int64_t last_ms_ = 0;
+
+  // fMP4 state. Segment bytes collect in the fragment buffer (kept between segments).
+  static constexpr int64_t kNoTime = INT64_MIN;
+  bool init_written_ = false;
+  int fmp4_audio_track_ = -1;
+  int fmp4_video_track_ = -1;
+  int sound_size_ = 0;
+  int sound_rate_ = 0;
+  int sound_channels_ = 0;
+  int frag_len_ = 0;
+  int frag_pos_ = 0;
+  int frag_cap_ = 0;
+  uint8_t* frag_ = nullptr;
+  int64_t last_dts_ = kNoTime;
+  int64_t seg_dts_ = kNoTime;
+  int64_t seg_pts_ = kNoTime;
+  FILE* file_ = nullptr;          // the movie writer's file (no movie writer is ever made)
+  mov_writer_t* mov_ = nullptr;
+  fmp4_writer_t* fmp4_ = nullptr;  // made with the packager in `hlsmode` 1
+  fmp4_info info_;
+  FMp4Muxer fmp4_muxer_;
 };

@@ -114,7 +114,7 @@ class RTMPApplication : public RTMPHubLink {
   bool can_recycle();
   void heartbeat();
 
-  bool has_audio() const { return audio_ready; }
+  bool has_audio() const override { return audio_ready; }
   bool has_video() const override { return video_ready; }
   uint8_t get_video_codec() const override { return video_codec; }
   st_mutex_t* get_time_lock() override;

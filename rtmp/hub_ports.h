@@ -28,6 +28,8 @@ class RTMPHubLink {
   virtual bool recycle_buffer(SharedBuffer* buffer) = 0;
   // The timing mutex lent to the parsers while `elapse` is on, else null.
   virtual st_mutex_t* get_time_lock() = 0;
+  // Whether the stream has shown an audio / a video sequence header.
+  virtual bool has_audio() const = 0;
   virtual bool has_video() const = 0;
   // FLV codec id of the last video sequence header (7 H.264, else the configured H.265 id).
   virtual uint8_t get_video_codec() const = 0;

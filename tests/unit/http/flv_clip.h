@@ -165,7 +165,8 @@ class FakeHub : public RTMPHubLink {
     return true;
   }
   st_mutex_t* get_time_lock() override { return nullptr; }
-  bool has_video() const override { return false; }
+  bool has_audio() const override { return audio; }
+  bool has_video() const override { return video; }
   uint8_t get_video_codec() const override { return 7; }
   void delete_forward(HubRelay*) override {}
 
@@ -185,6 +186,8 @@ class FakeHub : public RTMPHubLink {
   }
 
   int returned = 0;
+  bool audio = false;  // the media flags the packagers read
+  bool video = false;
   std::vector<std::unique_ptr<SharedBuffer>> buffers;
 };
 

@@ -56,13 +56,19 @@ class RecordingMaker : public HlsMaker {
     open_name = fail_open.count(n) ? std::string() : std::to_string(n) + ".ts";
     return open_name;
   }
-  std::string onOpenMp4(int n) override { return std::to_string(n) + ".m4s"; }
+  std::string onOpenMp4(int n) override {
+    events.push_back("open " + std::to_string(n));
+    open_name = fail_open.count(n) ? std::string() : std::to_string(n) + ".m4s";
+    return open_name;
+  }
   void onDelTs(int n) override { events.push_back("del " + std::to_string(n)); }
-  void onDelMp4(int) override {}
+  void onDelMp4(int n) override { events.push_back("del " + std::to_string(n)); }
   void onWriteTs(const char* data, int length) override {
     if (!open_name.empty()) files[open_name].append(data, size_t(length));
   }
-  void onWriteMp4(const char*, int) override {}
+  void onWriteMp4(const char* data, int length) override {
+    if (!open_name.empty()) files[open_name].append(data, size_t(length));
+  }
   void onWriteHlsLive(const std::string& text) override {
     events.push_back("live");
     live_text = text;
@@ -75,7 +81,10 @@ class RecordingMaker : public HlsMaker {
     events.push_back("backup");
     vod_list_.clear();
   }
-  void onWriteMp4Backup() override {}
+  void onWriteMp4Backup() override {
+    events.push_back("backup");
+    vod_list_.clear();
+  }
 };
 
 class HlsMakerTest : public ::testing::Test {
@@ -190,7 +199,6 @@ TEST_F(HlsMakerTest, TargetDurationRoundsUpAndMediaSequenceReadsTheName) {
 TEST_F(HlsMakerTest, Mp4PlaylistForms) {
   RTMPConfig::mHlsSegment = 1;
   RecordingMaker m(false, "s");
-  m.addNewMp4(0, true);
   m.addNewMp4(4000, true);
   EXPECT_EQ(m.liveMp4Text(false),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:0\n"
@@ -200,6 +208,46 @@ TEST_F(HlsMakerTest, Mp4PlaylistForms) {
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:4\n"
             "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-MAP:URI=\"s/2024%2D05%2D01/01%2D02%2D03/init.mp4\"\n"
             "#EXTINF:4,\ns/2024%2D05%2D01/01%2D02%2D03/0.m4s\n#EXT-X-ENDLIST\n");
+}
+
+// Each fMP4 call is a whole segment: it gets its own file and is listed at once with its own
+// duration, so the newest segment is in the playlist as soon as it is written.
+TEST_F(HlsMakerTest, Mp4SegmentsAreListedWithTheirOwnDurations) {
+  RTMPConfig::mVodDuration = 1;
+  RecordingMaker m(true, "s");
+  m.m4s_data("A", 1, 4000, true);
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 0", "vod"}));
+  m.m4s_data("BB", 2, 4500, true);
+  m.fail_open.insert(2);
+  m.m4s_data("lost", 4, 4200, true);  // no file: never listed
+  m.m4s_data("CCC", 3, 5001, true);
+  EXPECT_EQ(m.files["0.m4s"], "A");
+  EXPECT_EQ(m.files["1.m4s"], "BB");
+  EXPECT_EQ(m.files["3.m4s"], "CCC");
+  EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"0.m4s", "1.m4s", "3.m4s"}));
+  EXPECT_EQ(m.durations(m.vodList()), (std::vector<int64_t>{4000, 4500, 5001}));
+  EXPECT_EQ(m.live_text,
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4,\ns/0.m4s\n#EXTINF:4.5,\ns/1.m4s\n"
+            "#EXTINF:5.001,\ns/3.m4s\n");
+  EXPECT_NE(m.vod_text.find("#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4,\ns/0.m4s\n"), std::string::npos);
+  // Nothing stays open for a final backup to pick up.
+  EXPECT_FALSE(m.closeOpenSegment());
+  m.take_events();
+  m.wall += 60001;
+  m.m4s_data("D", 1, 4000, true);
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 4", "live", "vod", "backup"}));
+}
+
+// In live mode the files behind the window go as in the TS form: with S = 3 and L = 4 listing
+// file N deletes file N + 1 - 7.
+TEST_F(HlsMakerTest, Mp4LiveWindowDeletesOldFiles) {
+  RecordingMaker m(false, "s");
+  for (int i = 0; i < 7; ++i) m.m4s_data("x", 1, 1000, true);
+  const std::vector<std::string> e = m.take_events();
+  EXPECT_EQ(std::count(e.begin(), e.end(), "del 0"), 1);
+  EXPECT_EQ(std::count_if(e.begin(), e.end(), [](const std::string& x) { return x.rfind("del", 0) == 0; }), 1);
+  EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"4.m4s", "5.m4s", "6.m4s"}));
 }
 
 TEST_F(HlsMakerTest, VodModeListsEverySegmentAndBacksUpAfterThePeriod) {
