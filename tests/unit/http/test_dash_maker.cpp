@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -37,9 +38,10 @@ class DashMakerTest : public ::testing::Test {
 
 struct Store : DashMakerImp {
   using DashMakerImp::DashMakerImp;
-  int64_t wall = 1700000000000;
+  // Shared with the clock, which the store's destructor may still read after this part is gone.
+  std::shared_ptr<int64_t> wall = std::make_shared<int64_t>(1700000000000);
   void fake_clock() {
-    setClock([this] { return wall; });
+    setClock([w = wall] { return *w; });
   }
 };
 
@@ -76,7 +78,7 @@ TEST_F(DashMakerTest, VodBackupEveryMinuteDeletesCopiedSegmentsAndCopiesTheInitS
   EXPECT_NE(running.find("#EXT-X-MAP:URI=\"cam1/init.mp4\"\n#EXTINF:2,\ncam1/0.m4s\n"),
             std::string::npos)
       << running;
-  s.wall += 60001;
+  *s.wall += 60001;
   s.m4s_data("EE", 2, 2000, true);  // listing it makes the backup due
 
   std::string day, base;
