@@ -2,6 +2,7 @@
 // server runs until the process is ended.
 #include <memory>
 
+#include "http/http_api.h"
 #include "http/http_hls.h"
 #include "http/http_dash.h"
 #include "http/http_manager.h"
@@ -31,6 +32,7 @@ void wire_sides() {
     return std::unique_ptr<HubRtspOutput>(new RTSPSession(url));
   };
   set_hub_outputs(outputs);
+  set_rtsp_statistics([] { return rtspManager.dump_info(); });
   RTMPSession::set_auth_function([](const std::string& kind, const std::string& role,
                                     const std::string& path) { return httpManager.auth_url(kind, role, path); });
 }

@@ -67,6 +67,9 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   int handle_vod(std::string& path, std::string& host, CHttpPackage& request);
   int handle_api(std::string& path, std::string& host, CHttpPackage& request);
   int handle_web(std::string& path, std::string& host, CHttpPackage& request);
+  // The statistics page and the stream queries of the API (after its access check).
+  void send_statistics(CHttpPackage& request);
+  void send_application(CHttpPackage& request);
 
   // The packaging worker's answer to the queued request: the playlist or manifest, or a listing.
   void send_m3u8();
@@ -91,6 +94,8 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   void queue_answer(CHttpPackage& response, int built, const std::string& body);
   // The recordings listing (the worker's answer to a queued /vod request).
   void send_listing();
+  // The API's access check; a refused request has been answered "Not Found".
+  bool api_allowed(CHttpPackage& request);
   // Leaves the stream a live player watched (on close).
   void leave_stream();
   // Opens `path` for reading when it is a regular file; null otherwise.

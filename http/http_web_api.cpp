@@ -1,22 +1,103 @@
-// HTTPSession: the recordings listing, the statistics API and the web files. Not served yet: each
-// route answers as for a missing file.
+// HTTPSession: the recordings listing, the statistics API and the web files.
+#include "http/http_api.h"
+#include "http/http_manager.h"
 #include "http/http_package.h"
+#include "http/http_path.h"
 #include "http/http_session.h"
+#include "http/http_utils.h"
+#include "http/recordings_listing.h"
+#include "http/web_files.h"
+#include "hub/rtmp_manager.h"
+#include "runtime/rtmp_config.h"
 
-int HTTPSession::handle_vod(std::string&, std::string&, CHttpPackage&) {
+// ---- the recordings listing ---------------------------------------------------------------------
+
+int HTTPSession::handle_vod(std::string& path, std::string&, CHttpPackage& request) {
+  if (!request.has_param("cmd=query")) return 0;
+  mpd_pending_ = false;
+  m3u8_pending_ = false;
+  listing_day_ = request.get_param("day");
+  bool vod = false;
+  std::string app = "/";
+  HTTPUtils::handle_url(path, vod, app);
+  // The path names a stream directory below the media root and the day one of its dated
+  // subdirectories: neither may lead anywhere else.
+  const std::string dir = safe_join(RTMPConfig::mHlsRootPath, path);
+  if (dir.empty() || (!listing_day_.empty() && !is_day_text(listing_day_))) {
+    send_failed("404", "Not Found");
+    return 0;
+  }
+  file_path_ = dir;
+  // The worker reads the directories it writes; the answer follows from there.
+  queued_ = true;
+  reply_begin();
+  httpManager.add_m3u8(this);
+  return 0;
+}
+
+void HTTPSession::send_listing() { send_ok(recordings_listing(file_path_, listing_day_)); }
+
+// ---- the statistics API -------------------------------------------------------------------------
+
+int HTTPSession::handle_api(std::string& path, std::string&, CHttpPackage& request) {
+  if (path.find("statistics") != std::string::npos) {
+    send_statistics(request);
+  } else if (path.find("application") != std::string::npos) {
+    send_application(request);
+  } else {
+    // Answered rather than left hanging, like every other GET that names nothing.
+    send_failed("404", "Not Found");
+  }
+  return 0;
+}
+
+bool HTTPSession::api_allowed(CHttpPackage& request) {
+  if (api_access_allowed(request.get_param("token"), host_, RTMPConfig::mHttpUser,
+                         RTMPConfig::mHttpPwd))
+    return true;
   send_failed("404", "Not Found");
-  return 0;
+  return false;
 }
 
-int HTTPSession::handle_api(std::string&, std::string&, CHttpPackage&) {
-  send_failed("404", "Not Found");
-  return 0;
+void HTTPSession::send_statistics(CHttpPackage& request) {
+  if (!api_allowed(request)) return;
+  send_ok(rtmpManager.dump_info() + httpManager.dump_info() + rtsp_statistics());
 }
 
-int HTTPSession::handle_web(std::string&, std::string&, CHttpPackage&) {
-  send_failed("404", "Not found");
-  return 0;
+void HTTPSession::send_application(CHttpPackage& request) {
+  if (!api_allowed(request)) return;
+  const std::string stream = request.get_param("stream");
+  if (stream.empty()) {
+    send_ok(api_lines(rtmpManager.get_all_application()));
+    return;
+  }
+  const std::string url = api_stream_url(request.get_value("host"), stream);
+  if (request.get_param("cmd") == "count")
+    send_ok(api_lines(rtmpManager.get_player_count(url)));
+  else
+    send_ok(api_session_text(url, rtmpManager.get_all_session(url)));
 }
 
-// Nothing queues a listing yet (handle_vod answers at once); a queued session gets "Not Found".
-void HTTPSession::send_listing() { send_failed("404", "Not Found"); }
+// ---- the web files ------------------------------------------------------------------------------
+
+int HTTPSession::handle_web(std::string& path, std::string&, CHttpPackage&) {
+  type_ = HTTP_FILE;
+  mpd_pending_ = false;
+  m3u8_pending_ = false;
+  offset_ = 0;
+  remaining_ = 0;
+  close_file();
+  const std::string file = http_file_path(path);
+  uint64_t size = 0;
+  FILE* f = file.empty() ? nullptr : open_regular(file, &size);
+  if (f == nullptr || size == 0) {
+    if (f != nullptr) fclose(f);
+    send_failed("404", "Not found");
+    return 0;
+  }
+  // Streamed like a media file, in pieces: a big file in the home is never held in memory.
+  file_ = f;
+  file_path_ = file;
+  remaining_ = size;
+  return serve_file(web_content_type(path));
+}

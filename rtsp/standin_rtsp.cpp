@@ -31,6 +31,11 @@ std::string RTSPManager::stop() {
   return std::string();
 }
 
+std::string RTSPManager::dump_info() {
+  return "------------------------------------ rtsp-manager ------------------------------------\r\n"
+         "rtsp-server socket count is : 0\r\n";
+}
+
 int RTSPSession::put_aachdr(const std::string& hdr) {
   if (hdr.size() <= 3) {
     diag("rtsp-rtmp(%p) -bad aac hdr", (void*)this);

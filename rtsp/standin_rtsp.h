@@ -13,6 +13,8 @@ class RTSPManager {
  public:
   std::string start();
   std::string stop();
+  // The RTSP block of the statistics page; no RTSP connection exists yet.
+  std::string dump_info();
 };
 
 extern RTSPManager rtspManager;

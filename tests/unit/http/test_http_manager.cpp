@@ -66,11 +66,12 @@ TEST_F(Worker, APassAnswersEveryQueuedSessionThenRests) {
   httpManager.add_m3u8(b.get());
   EXPECT_TRUE(httpManager.exec_pass());
   EXPECT_EQ(0u, httpManager.m3u8_count());
-  // Neither had a playlist to read: each got its refusal once.
+  // Neither had a playlist to read, so each got a listing (of no directory: empty) once.
   for (HTTPSession* s : {a.get(), b.get()}) {
     const std::string out = s->take_pending();
-    EXPECT_EQ(0u, out.find("HTTP/1.1 404 Not Found\r\n")) << out;
-    EXPECT_EQ(out.find("HTTP/1.1 404"), out.rfind("HTTP/1.1 404"));
+    EXPECT_EQ(0u, out.find("HTTP/1.1 200 OK\r\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("Content-Length: 0\r\n")) << out;
+    EXPECT_EQ(out.find("HTTP/1.1 200"), out.rfind("HTTP/1.1 200"));
   }
   EXPECT_FALSE(httpManager.exec_pass());
 }

@@ -1,0 +1,85 @@
+#include "http/http_api.h"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+
+#include <utility>
+
+#include "hub/rtmp_application.h"
+#include "runtime/digest.h"
+#include "runtime/rtmp_config.h"
+
+namespace {
+
+std::function<std::string()>& rtsp_dump() {
+  static std::function<std::string()> dump;
+  return dump;
+}
+
+}  // namespace
+
+void set_rtsp_statistics(std::function<std::string()> dump) { rtsp_dump() = std::move(dump); }
+
+std::string rtsp_statistics() { return rtsp_dump() ? rtsp_dump()() : std::string(); }
+
+std::string api_token_digest(const std::string& user, const std::string& pwd) {
+  if (user.empty() && pwd.empty()) return std::string();
+  return md5_hex(user + pwd);
+}
+
+bool api_token_matches(const std::string& token, const std::string& digest) {
+  // The length of a digest is no secret; its digits are.
+  if (digest.empty() || token.size() != digest.size()) return false;
+  return CRYPTO_memcmp(token.data(), digest.data(), digest.size()) == 0;
+}
+
+bool is_loopback_peer(const std::string& peer) {
+  std::string addr = peer;
+  const size_t colon = peer.find(':');
+  if (colon != std::string::npos) {
+    // Only "address:port" with a decimal port; a second colon is no IPv4 peer text.
+    const std::string port = peer.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    addr = peer.substr(0, colon);
+  }
+  // inet_pton takes exactly four decimal parts: no names, no short forms, no octal or hex.
+  in_addr in{};
+  if (inet_pton(AF_INET, addr.c_str(), &in) != 1) return false;
+  return (ntohl(in.s_addr) >> 24) == 127;
+}
+
+bool api_access_allowed(const std::string& token, const std::string& peer, const std::string& user,
+                        const std::string& pwd) {
+  const std::string digest = api_token_digest(user, pwd);
+  if (!token.empty() && !digest.empty()) return api_token_matches(token, digest);
+  return is_loopback_peer(peer);
+}
+
+std::string api_stream_url(const std::string& host, const std::string& stream) {
+  std::string url = RTMPConfig::mRtmpSSL ? "rtmps://" : "rtmp://";
+  url += host.substr(0, host.find(':'));
+  if (RTMPConfig::mRtmpPort != 1935) url += ":" + std::to_string(RTMPConfig::mRtmpPort);
+  url += "/live/";
+  url += stream;
+  return url;
+}
+
+std::string api_lines(const std::deque<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    out += item;
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string api_session_text(const std::string& url, const std::deque<rtmp_node>& nodes) {
+  std::string out = url + "\r\n";
+  for (const rtmp_node& node : nodes) {
+    out += "    ";
+    out += node.info;
+    out += "\r\n";
+  }
+  return out;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The rules of the statistics API, free of sockets: who may ask (a token or a loopback peer) and the
+// texts of the stream queries. The session reads the request and the hub; these decide and format.
+#include <deque>
+#include <functional>
+#include <string>
+
+struct rtmp_node;
+
+// The API token of the configured credentials: the MD5 hex digest (32 lower-case digits) of the user
+// name followed by the password. Empty when neither is configured: token access is then off, since
+// the digest of the empty text is public knowledge.
+std::string api_token_digest(const std::string& user, const std::string& pwd);
+
+// True when token is the whole digest. The comparison takes the same time wherever the first
+// difference lies, so the digest cannot be found one digit at a time. An empty digest (token access
+// off) matches nothing.
+bool api_token_matches(const std::string& token, const std::string& digest);
+
+// True when the peer text ("a.b.c.d:port", or the bare address) is a numeric IPv4 address in
+// 127.0.0.0/8. Names, partial addresses and texts that merely contain "127.0.0.1" do not pass.
+bool is_loopback_peer(const std::string& peer);
+
+// Whether a request may read the API: with a token, the token decides (when token access is on); a
+// request without one, or any request while token access is off, passes only from a loopback peer.
+bool api_access_allowed(const std::string& token, const std::string& peer, const std::string& user,
+                        const std::string& pwd);
+
+// The stream URL a stream query names: "rtmp[s]://", the Host header up to its first ':', ":<rtmp
+// port>" unless that is 1935, "/live/" and the stream. The application is always "live".
+std::string api_stream_url(const std::string& host, const std::string& stream);
+
+// One line per item, each followed by CR LF (the stream list, the player counts).
+std::string api_lines(const std::deque<std::string>& items);
+
+// The URL line, then each statistics line indented by four spaces, each followed by CR LF.
+std::string api_session_text(const std::string& url, const std::deque<rtmp_node>& nodes);
+
+// The RTSP block of the statistics page. The RTSP side sits above this one, so the program entry
+// installs the call that gives it; until then the block is empty.
+void set_rtsp_statistics(std::function<std::string()> dump);
+std::string rtsp_statistics();

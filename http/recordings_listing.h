@@ -1,0 +1,16 @@
+#pragma once
+// The recordings listing of a stream directory: its days (the dated subdirectories the packagers
+// keep), or the recordings of one day (one per backup playlist). One name a line, percent-encoded.
+#include <deque>
+#include <string>
+
+// Each name percent-encoded (HTTPUtils::encode_url) and followed by CR LF, in the order given.
+std::string listing_text(const std::deque<std::string>& names);
+
+// The recording times among the file names of a day directory: the names containing ".m3u8",
+// without their last five characters ("10-00-00.m3u8" -> "10-00-00").
+std::deque<std::string> recording_times(const std::deque<std::string>& file_names);
+
+// The body of a listing: the days of stream_dir when day is empty, else the recordings of
+// stream_dir/day. A missing or unreadable directory lists nothing. Directory order, not sorted.
+std::string recordings_listing(const std::string& stream_dir, const std::string& day);

@@ -1,0 +1,208 @@
+"""The recordings listing, the statistics API and the web files end to end: listings of days and
+times from backup files the test writes, the statistics page and stream queries while ffmpeg
+publishes, the API token and the loopback check, and web files from a home directory made here,
+with their content types and with paths that would leave the home refused."""
+
+import hashlib
+import os
+import shutil
+import socket
+import tempfile
+import unittest
+import urllib.error
+import urllib.request
+
+import mvtest
+from http_util import curl, parse_answers, request, write_file
+from mvtest import Publisher, Server, wait_until
+
+
+def setUpModule():
+    mvtest.need_binary(None)
+
+
+def get(path, host):
+    return "GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (path, host)
+
+
+def get_from(source, port, path, host):
+    """One GET sent from the given local address."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(get(path, host).encode())
+        data = b""
+        while True:
+            answers, _ = parse_answers(data)
+            if answers:
+                return answers[0]
+            chunk = s.recv(65536)
+            if not chunk:
+                raise AssertionError("closed without an answer: %r" % data)
+            data += chunk
+
+
+class ListingAndApi(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(rtsp=False,
+                            extra_http='<httpcmd user="admin" pwd="secret"/>')
+        cls.host = "127.0.0.1:%d" % cls.server.http_port
+        cls.stream_dir = os.path.join(cls.server.dir, "127.0.0.1-%d" % cls.server.port, "rec")
+        for day, times in (("2024-05-01", ("13-20-05", "18-00-00")), ("2024-05-02", ("09-15-30",))):
+            for t in times:
+                for ext, data in ((".m3u8", "#EXTM3U\n"), (".ts", b"\0" * 188), (".info", "")):
+                    write_file(os.path.join(cls.stream_dir, day, t + ext), data)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def get(self, path):
+        return request(self.server.http_port, get(path, self.host))[0]
+
+    def lines(self, path):
+        a = self.get(path)
+        self.assertEqual("HTTP/1.1 200 OK", a.status, path)
+        self.assertEqual("text/plain", a.header("Content-Type"))
+        self.assertTrue(a.body == b"" or a.body.endswith(b"\r\n"), a.body)
+        return sorted(a.body.decode().split("\r\n")[:-1])
+
+    def test_listing_of_days_and_times(self):
+        stream = "/vod/127.0.0.1-%d/rec" % self.server.port
+        self.assertEqual(["2024%2D05%2D01", "2024%2D05%2D02"], self.lines(stream + "?cmd=query"))
+        self.assertEqual(["13%2D20%2D05", "18%2D00%2D00"],
+                         self.lines(stream + "?cmd=QUERY&day=2024-05-01"))
+        self.assertEqual(["09%2D15%2D30"], self.lines(stream + "?day=2024-05-02&cmd=query"))
+        # A day or a stream without recordings lists nothing.
+        self.assertEqual([], self.lines(stream + "?cmd=query&day=2023-01-01"))
+        self.assertEqual([], self.lines("/vod/127.0.0.1-%d/none?cmd=query" % self.server.port))
+        # Nothing outside the media root, and no day that is not a day.
+        for path in ("/vod/%2e%2e?cmd=query", "/vod/x/../..?cmd=query",
+                     stream + "?cmd=query&day=..", stream + "?cmd=query&day=2024-05-01/..",
+                     stream + "?cmd=query&day=%2e%2e%2f%2e%2e"):
+            self.assertEqual("HTTP/1.1 404 Not Found", self.get(path).status, path)
+
+    def test_statistics_and_stream_queries_while_publishing(self):
+        with Publisher(self.server.url("cam"), loops=5):
+            self.server.wait_log(r"rtmp-manager add publisher\(0x[0-9a-f]+, rtmp://\S+/live/cam\)!",
+                                 timeout=30)
+            url = "rtmp://127.0.0.1:%d/live/cam" % self.server.port
+            a = self.get("/api/statistics")
+            self.assertEqual(("HTTP/1.1 200 OK", "text/plain"), (a.status, a.header("Content-Type")))
+            body = a.body.decode()
+            blocks = [body.find(" %s " % n) for n in ("rtmp-manager", "http-manager", "rtsp-manager")]
+            self.assertTrue(0 < blocks[0] < blocks[1] < blocks[2], body)
+            self.assertIn("rtmp server socket count is : ", body)
+            self.assertIn("http server socket count is : ", body)
+
+            self.assertIn(url, self.lines("/api/application"))
+            # The stream's lines: the URL, then its statistics lines indented by four spaces.
+            a = self.get("/api/application?stream=cam")
+            lines = a.body.decode().split("\r\n")
+            self.assertEqual(url, lines[0], a.body)
+            self.assertGreater(len(lines), 2, a.body)
+            self.assertTrue(all(l.startswith("    ") for l in lines[1:-1]), a.body)
+            self.assertEqual("", lines[-1])
+            counts = self.lines("/api/application?stream=cam&cmd=count")
+            self.assertIn("rtmp:0", counts)
+        # A stream that is not there: only its URL, and no counts.
+        a = self.get("/api/application?stream=nothing")
+        self.assertEqual(("rtmp://127.0.0.1:%d/live/nothing\r\n" % self.server.port).encode(), a.body)
+        self.assertEqual([], self.lines("/api/application?stream=nothing&cmd=count"))
+        # An /api path that names neither query is answered, not left hanging.
+        self.assertEqual("HTTP/1.1 404 Not Found", self.get("/api/other").status)
+
+    def test_token_is_the_whole_digest(self):
+        digest = hashlib.md5(b"adminsecret").hexdigest()
+        for token, status in ((digest, 200), (digest[:8], 404), (digest[3], 404),
+                              (digest.upper(), 404), (digest + "0", 404), ("x", 404)):
+            a = self.get("/api/statistics?token=" + token)
+            self.assertEqual(status, int(a.status.split()[1]), token)
+            if status == 404:
+                self.assertEqual(("HTTP/1.1 404 Not Found", b""), (a.status, a.body))
+        with urllib.request.urlopen("http://%s/api/statistics?token=%s" % (self.host, digest),
+                                    timeout=10) as r:
+            self.assertIn(b"rtmp-manager", r.read())
+        with self.assertRaises(urllib.error.HTTPError) as e:
+            urllib.request.urlopen("http://%s/api/application?token=%s" % (self.host, digest[:31]),
+                                   timeout=10)
+        self.assertEqual(404, e.exception.code)
+
+    def test_every_loopback_address_is_loopback(self):
+        # 127.0.0.2 holds no "127.0.0.1" in its text and is still this machine.
+        a = get_from("127.0.0.2", self.server.http_port, "/api/statistics", self.host)
+        self.assertEqual("HTTP/1.1 200 OK", a.status)
+
+
+class ApiWithoutCredentials(unittest.TestCase):
+    def test_token_access_is_off(self):
+        with Server(rtsp=False) as server:
+            host = "127.0.0.1:%d" % server.http_port
+            empty = hashlib.md5(b"").hexdigest()
+            # The digest of nothing is no key; a loopback peer passes on its own.
+            for path in ("/api/statistics", "/api/statistics?token=" + empty):
+                a = request(server.http_port, get(path, host))[0]
+                self.assertEqual("HTTP/1.1 200 OK", a.status, path)
+
+
+class WebFiles(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.outer = tempfile.mkdtemp(prefix="mv-e2e-web-")
+        home = os.path.join(cls.outer, "www")
+        cls.files = {
+            "index.html": b"<html>home</html>",
+            "app/main.js": b"console.log(1);",
+            "app/style.css": b"body{}",
+            "favicon.ico": bytes(range(256)) * 300,
+            "empty.html": b"",
+            "dir.html/inside": b"a directory is no page",
+        }
+        for name, data in cls.files.items():
+            write_file(os.path.join(home, name), data)
+        write_file(os.path.join(cls.outer, "secret.html"), b"secret")
+        try:
+            cls.server = Server(rtsp=False, extra_http="<home>%s</home>" % home)
+        except Exception:
+            shutil.rmtree(cls.outer, ignore_errors=True)
+            raise
+        cls.host = "127.0.0.1:%d" % cls.server.http_port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.outer, ignore_errors=True)
+
+    def get(self, path):
+        return request(self.server.http_port, get(path, self.host))[0]
+
+    def test_files_with_their_types(self):
+        for path, name, ctype in (("/", "index.html", "text/html"),
+                                  ("/index.html", "index.html", "text/html"),
+                                  ("/app/main.js", "app/main.js", "text/javascript"),
+                                  ("/app/style.css", "app/style.css", "text/css"),
+                                  ("/favicon.ico", "favicon.ico", "application/octet-stream")):
+            a = self.get(path)
+            self.assertEqual("HTTP/1.1 200 OK", a.status, path)
+            self.assertEqual(ctype, a.header("Content-Type"), path)
+            self.assertEqual(str(len(self.files[name])), a.header("Content-Length"), path)
+            self.assertEqual(self.files[name], a.body, path)
+        rc, out, err = curl("http://%s/favicon.ico" % self.host)
+        self.assertEqual((0, self.files["favicon.ico"]), (rc, out), err)
+
+    def test_missing_empty_and_outside_files(self):
+        paths = ["/none.html", "/empty.html", "/dir.html", "/../secret.html", "/%2e%2e/secret.html",
+                 "/app/%2e%2e/%2e%2e/secret.html", "/app/..%2f..%2fsecret.html",
+                 "/..%5csecret.html", "/index.html%00.html"]
+        for path in paths:
+            a = self.get(path)
+            self.assertEqual(("HTTP/1.1 404 Not found", b""), (a.status, a.body), path)
+        rc, out, err = curl("--path-as-is", "http://%s/../secret.html" % self.host)
+        self.assertEqual(0, rc, err)
+        self.assertNotIn(b"secret", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,220 @@
+// The statistics API's access rules and answer texts, and the recordings listing and web files
+// that sit next to it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+
+#include "http/http_api.h"
+#include "http/recordings_listing.h"
+#include "http/web_files.h"
+#include "hub/rtmp_application.h"
+#include "runtime/rtmp_config.h"
+#include "unit/http/http_test_support.h"
+
+namespace {
+
+struct ConfigGuard {
+  std::string user = RTMPConfig::mHttpUser, pwd = RTMPConfig::mHttpPwd, home = RTMPConfig::mHttpHome;
+  uint16_t port = RTMPConfig::mRtmpPort;
+  bool ssl = RTMPConfig::mRtmpSSL;
+  ~ConfigGuard() {
+    RTMPConfig::mHttpUser = user;
+    RTMPConfig::mHttpPwd = pwd;
+    RTMPConfig::mHttpHome = home;
+    RTMPConfig::mRtmpPort = port;
+    RTMPConfig::mRtmpSSL = ssl;
+  }
+};
+
+}  // namespace
+
+TEST(ApiToken, DigestOfUserAndPasswordOnlyWhenConfigured) {
+  EXPECT_EQ(api_token_digest("", ""), "");
+  // The digest of the user name followed by the password.
+  EXPECT_EQ(api_token_digest("admin", "secret"), api_token_digest("adminsec", "ret"));
+  // md5sum of "adminsecret", worked out outside the code under test.
+  EXPECT_EQ(api_token_digest("admin", "secret"), "71a4a17a658b90a7f847585721b5a217");
+  EXPECT_EQ(api_token_digest("", "x"), "9dd4e461268c8034f5c8564e155c67a6");  // md5("x")
+}
+
+TEST(ApiToken, OnlyTheWholeDigestMatches) {
+  const std::string digest = api_token_digest("admin", "secret");
+  std::string upper = digest;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  std::string last_wrong = digest;
+  last_wrong.back() = last_wrong.back() == '0' ? '1' : '0';
+  const struct {
+    std::string token;
+    bool ok;
+  } cases[] = {
+      {digest, true},
+      {digest.substr(0, 31), false},    // a part of the digest is no token
+      {digest.substr(5, 1), false},     // nor one digit of it
+      {digest.substr(1), false},
+      {digest + "0", false},
+      {last_wrong, false},
+      {upper == digest ? "x" : upper, false},  // another letter case
+      {"", false},
+      {std::string(32, '\0'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(api_token_matches(c.token, digest), c.ok) << c.token;
+  // Token access off: the digest of nothing matches nothing, not even itself.
+  EXPECT_FALSE(api_token_matches("d41d8cd98f00b204e9800998ecf8427e", ""));
+  EXPECT_FALSE(api_token_matches("", ""));
+}
+
+TEST(ApiPeer, NumericLoopbackOnly) {
+  const struct {
+    const char* peer;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:5000", true},
+      {"127.0.0.2:1", true},
+      {"127.255.255.254:65535", true},
+      {"127.0.0.1", true},
+      {"128.0.0.1:5000", false},
+      {"10.127.0.0.1:5000", false},      // contains the text, is no address
+      {"192.168.127.0:127", false},
+      {"1127.0.0.1:80", false},
+      {"127.0.0.10:80", true},
+      {"0127.0.0.1:80", false},           // no octal or padded parts
+      {"127.1:80", false},                // no short forms
+      {"127.0.0.1.evil:80", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:80:90", false},
+      {"127.0.0.1:8x", false},
+      {"localhost:80", false},
+      {"", false},
+      {":80", false},
+      {"::1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_peer(c.peer), c.loopback) << c.peer;
+}
+
+TEST(ApiAccess, TokenOrLoopbackPeer) {
+  const std::string digest = api_token_digest("admin", "secret");
+  const struct {
+    const char* user;
+    const char* pwd;
+    std::string token;
+    const char* peer;
+    bool allowed;
+  } cases[] = {
+      // Credentials configured: a token decides wherever the peer is.
+      {"admin", "secret", digest, "203.0.113.9:4000", true},
+      {"admin", "secret", digest, "127.0.0.1:4000", true},
+      {"admin", "secret", digest.substr(0, 8), "203.0.113.9:4000", false},
+      {"admin", "secret", "wrong", "127.0.0.1:4000", false},
+      // ... and without one, only a loopback peer passes.
+      {"admin", "secret", "", "127.0.0.1:4000", true},
+      {"admin", "secret", "", "203.0.113.9:4000", false},
+      {"admin", "secret", "", "10.127.0.0.1:4000", false},
+      // Nothing configured: token access is off.
+      {"", "", "d41d8cd98f00b204e9800998ecf8427e", "203.0.113.9:4000", false},
+      {"", "", "d41d8cd98f00b204e9800998ecf8427e", "127.0.0.1:4000", true},
+      {"", "", "", "127.0.0.5:4000", true},
+      {"", "", "", "203.0.113.9:4000", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(api_access_allowed(c.token, c.peer, c.user, c.pwd), c.allowed)
+        << c.user << "/" << c.pwd << " token " << c.token << " from " << c.peer;
+}
+
+TEST(ApiTexts, StreamUrlAndLines) {
+  ConfigGuard guard;
+  RTMPConfig::mRtmpSSL = false;
+  RTMPConfig::mRtmpPort = 1935;
+  EXPECT_EQ(api_stream_url("media.example:8080", "abc"), "rtmp://media.example/live/abc");
+  EXPECT_EQ(api_stream_url("media.example", "abc"), "rtmp://media.example/live/abc");
+  RTMPConfig::mRtmpPort = 1936;
+  RTMPConfig::mRtmpSSL = true;
+  EXPECT_EQ(api_stream_url("h:1", "s"), "rtmps://h:1936/live/s");
+
+  EXPECT_EQ(api_lines({}), "");
+  EXPECT_EQ(api_lines({"rtmp:2", "flv:0"}), "rtmp:2\r\nflv:0\r\n");
+  EXPECT_EQ(api_session_text("rtmp://h/live/s", {}), "rtmp://h/live/s\r\n");
+  std::deque<rtmp_node> nodes;
+  nodes.emplace_back(RTMP_TYPE_APP, "app line");
+  nodes.emplace_back(RTMP_TYPE_HLS, "hls line");
+  EXPECT_EQ(api_session_text("u", nodes), "u\r\n    app line\r\n    hls line\r\n");
+}
+
+TEST(ApiTexts, RtspBlockFromTheInstalledCall) {
+  set_rtsp_statistics(nullptr);
+  EXPECT_EQ(rtsp_statistics(), "");
+  set_rtsp_statistics([] { return std::string("rtsp block\r\n"); });
+  EXPECT_EQ(rtsp_statistics(), "rtsp block\r\n");
+  set_rtsp_statistics(nullptr);
+}
+
+TEST(RecordingsListing, NamesPercentEncodedOneALine) {
+  EXPECT_EQ(listing_text({}), "");
+  EXPECT_EQ(listing_text({"2020-01-01", "10-00-00", "a b", "x.y/z_"}),
+            "2020%2D01%2D01\r\n10%2D00%2D00\r\na%20b\r\nx.y/z%5F\r\n");
+  EXPECT_EQ(recording_times({"10-00-00.m3u8", "10-00-00.ts", "10-00-00.info", "11-30-00.m3u8"}),
+            (std::deque<std::string>{"10-00-00", "11-30-00"}));
+}
+
+TEST(RecordingsListing, DaysAndTimesOfAStreamDirectory) {
+  httptest::TempDir root;
+  const std::string stream = root.path() + "h-1936/cam";
+  root.write("h-1936/cam/2020-01-01/10-00-00.m3u8", "#EXTM3U\n");
+  root.write("h-1936/cam/2020-01-01/10-00-00.ts", "x");
+  root.write("h-1936/cam/2020-01-01/10-00-00.info", "x");
+  root.write("h-1936/cam/2020-01-01/12-30-15.m3u8", "#EXTM3U\n");
+  root.write("h-1936/cam/2020-01-02/13-00-00.m3u8", "#EXTM3U\n");
+  root.write("h-1936/cam/live.m3u8", "#EXTM3U\n");  // a file, not a day
+
+  std::string days = recordings_listing(stream, "");
+  EXPECT_NE(days.find("2020%2D01%2D01\r\n"), std::string::npos) << days;
+  EXPECT_NE(days.find("2020%2D01%2D02\r\n"), std::string::npos) << days;
+  EXPECT_EQ(days.size(), 2 * std::string("2020%2D01%2D01\r\n").size()) << days;
+
+  std::string times = recordings_listing(stream, "2020-01-01");
+  EXPECT_NE(times.find("10%2D00%2D00\r\n"), std::string::npos) << times;
+  EXPECT_NE(times.find("12%2D30%2D15\r\n"), std::string::npos) << times;
+  EXPECT_EQ(times.size(), 2 * std::string("10%2D00%2D00\r\n").size()) << times;
+
+  EXPECT_EQ(recordings_listing(stream, "2021-01-01"), "");
+  EXPECT_EQ(recordings_listing(root.path() + "nothing/here", ""), "");
+}
+
+TEST(WebFiles, PathsStayUnderTheHome) {
+  ConfigGuard guard;
+  const struct {
+    const char* home;
+    const char* path;
+    const char* file;
+  } cases[] = {
+      {"/srv/www/", "/", "/srv/www/index.html"},
+      {"/srv/www", "/", "/srv/www/index.html"},
+      {"/srv/www/", "/app/main.js", "/srv/www/app/main.js"},
+      {"/srv/www", "/style.css", "/srv/www/style.css"},
+      {"/srv/www/", "/../etc/passwd.html", ""},
+      {"/srv/www/", "/a/../../x.html", ""},
+      {"/srv/www/", "/..", ""},
+      {"/srv/www/", "/a\\..\\x.css", ""},
+  };
+  for (const auto& c : cases) {
+    RTMPConfig::mHttpHome = c.home;
+    EXPECT_EQ(http_file_path(c.path), c.file) << c.home << " " << c.path;
+  }
+  RTMPConfig::mHttpHome = "/srv/www/";
+  EXPECT_EQ(http_file_path(std::string("/a\0/../../x.html", 16)), "");
+  EXPECT_EQ(http_file_path(std::string("/x.html\0", 8)), "");
+}
+
+TEST(WebFiles, ContentTypeByWhatThePathContains) {
+  const struct {
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"/", "text/html"},           {"/index.html", "text/html"},
+      {"/a.js", "text/javascript"}, {"/a.json.css", "text/javascript"},
+      {"/a.css", "text/css"},       {"/favicon.ico", "application/octet-stream"},
+      {"/x.html.js", "text/html"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(web_content_type(c.path), c.type) << c.path;
+}
