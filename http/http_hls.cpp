@@ -131,13 +131,10 @@ HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPHubLink* hub)
 HTTPHls::~HTTPHls() {
   // Waits until the worker has finished a pass that may be running on us.
   httpManager.del_hls(this);
-  std::vector<Queued> left;
-  {
-    CAutoLock lock(mutex_);
-    left.swap(queue_);
-  }
-  // Only with the queue mutex released: recycle_buffer takes the hub's lock.
-  for (Queued& q : left) hub_->recycle_buffer(q.frame);
+  // What is still queued is muxed as a worker pass would, so the last frames of the stream reach
+  // the segment the store closes below (a server that stops leaves no worker pass to do it), and
+  // every frame goes back to the hub.
+  ts_process();
   if (muxer_) mpeg_ts_destroy(muxer_);
   store_.reset();
   st_mutex_destroy(mutex_);
