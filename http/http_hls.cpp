@@ -353,6 +353,9 @@ void HTTPHls::ts_process_video(const Queued& q) {
   }
   codec_errors_ = 0;
   SharedBuffer* f = q.frame;
+  // The end-of-sequence tag a publisher sends as it leaves (packet type 2, no payload) carries no
+  // picture: it reaches us when the last queued frames are muxed on the way out.
+  if (f->size() == kFlvVideoHeader && f->data()[1] == 2) return;
   if (f->size() <= kFlvVideoHeader) {
     diag("http-hls(%p) ts muxter packe len too small(%lu)", (void*)this, (unsigned long)f->size());
     return;
