@@ -1,5 +1,5 @@
 // Program entry: command line, banner, the wiring of the sides into the stream hub, then the
-// server runs until the process is ended.
+// server runs until SIGTERM or SIGINT asks it to stop, and exits 0 once everything has ended.
 #include <memory>
 
 #include "http/http_api.h"
@@ -19,8 +19,19 @@ namespace {
 // The one place that knows which class serves each side: the hub and the RTMP sessions reach them
 // only through the interfaces installed here.
 void wire_sides() {
-  rtmpManager.add_side({[] { return httpManager.start(); }, [] { return httpManager.stop(); }});
-  rtmpManager.add_side({[] { return rtspManager.start(); }, [] { return rtspManager.stop(); }});
+  ServerSide http;
+  http.name = "http";
+  http.start = [] { return httpManager.start(); };
+  http.stop = [] { return httpManager.stop(); };
+  http.stop_accepting = [] { httpManager.stop_accepting(); };
+  http.end_connections = [] { httpManager.end_connections(); };
+  http.busy = [] { return httpManager.busy(); };
+  rtmpManager.add_side(http);
+  ServerSide rtsp;
+  rtsp.name = "rtsp";
+  rtsp.start = [] { return rtspManager.start(); };
+  rtsp.stop = [] { return rtspManager.stop(); };
+  rtmpManager.add_side(rtsp);
   HubOutputMakers outputs;
   outputs.hls = [](const std::string& url, bool vod, RTMPApplication* hub) {
     return std::unique_ptr<HubPackager>(new HTTPHls(url, vod, hub));

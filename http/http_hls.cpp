@@ -135,13 +135,10 @@ HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPHubLink* hub)
 HTTPHls::~HTTPHls() {
   // Waits until the worker has finished a pass that may be running on us.
   httpManager.del_hls(this);
-  std::vector<Queued> left;
-  {
-    CAutoLock lock(mutex_);
-    left.swap(queue_);
-  }
-  // Only with the queue mutex released: recycle_buffer takes the hub's lock.
-  for (Queued& q : left) hub_->recycle_buffer(q.frame);
+  // What is still queued is muxed as a worker pass would, so the last frames of the stream reach
+  // the segment the store closes below (a server that stops leaves no worker pass to do it), and
+  // every frame goes back to the hub.
+  ts_process();
   if (muxer_) mpeg_ts_destroy(muxer_);
   // The open fMP4 segment is closed and listed, so the end of the stream is not lost (and a VOD
   // store takes it into its final backup).
@@ -380,6 +377,9 @@ void HTTPHls::ts_process_video(const Queued& q) {
   }
   codec_errors_ = 0;
   SharedBuffer* f = q.frame;
+  // The end-of-sequence tag a publisher sends as it leaves (packet type 2, no payload) carries no
+  // picture: it reaches us when the last queued frames are muxed on the way out.
+  if (f->size() == kFlvVideoHeader && f->data()[1] == 2) return;
   if (f->size() <= kFlvVideoHeader) {
     diag("http-hls(%p) ts muxter packe len too small(%lu)", (void*)this, (unsigned long)f->size());
     return;

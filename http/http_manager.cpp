@@ -92,6 +92,21 @@ std::string HTTPManager::stop() {
   return std::string();
 }
 
+void HTTPManager::stop_accepting() {
+  http_.stop();
+  https_.stop();
+}
+
+void HTTPManager::end_connections() {
+  http_.end_connections(false);
+  https_.end_connections(false);
+}
+
+std::string HTTPManager::busy() {
+  const size_t open = http_.live_count() + https_.live_count();
+  return open == 0 ? std::string() : std::to_string(open) + " http connections";
+}
+
 // ---- registries ---------------------------------------------------------------------------------
 
 void HTTPManager::add_hls(HTTPHls* hls) {

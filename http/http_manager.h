@@ -46,6 +46,13 @@ class HTTPManager {
   std::string start();
   // Stops the listeners and joins the worker. "" or "the http server disable\r\n".
   std::string stop();
+  // ---- the orderly stop of the server, before stop()
+  // Closes the listeners; open connections and the worker go on.
+  void stop_accepting();
+  // Ends every open connection as if its client had left.
+  void end_connections();
+  // "" when no connection is open, else how many are.
+  std::string busy();
 
   // ---- registries. A packager adds itself once when built and deletes itself once when
   // destroyed; the delete waits while the worker runs that registry's phase.

@@ -10,6 +10,7 @@
 #include "net/ssl_socket.h"
 #include "rtmp/rtmp_server.h"
 #include "runtime/diag.h"
+#include "runtime/stop_signal.h"
 
 RTMPManager rtmpManager;
 
@@ -40,7 +41,8 @@ int RTMPManager::inital() { return Brennavoltique::CSSLSocket::inital(); }
 int RTMPManager::unInital() { return Brennavoltique::CSSLSocket::unInital(); }
 
 int RTMPManager::begin() {
-  // A peer that closes while we write to it must cost us that connection, not the process.
+  // A peer that closes while we write to it must cost us that connection, not the process (the
+  // stop-signal set-up below ignores it again).
   signal(SIGPIPE, SIG_IGN);
   if (st_set_eventsys(ST_EVENTSYS_ALT) != 0) {
     diag("st_set_eventsys failed");
@@ -51,6 +53,7 @@ int RTMPManager::begin() {
     diag("st_init failed");
     return 0;
   }
+  stop_signal::install();
   Brennavoltique::CSSLSocket::inital();
   Brennavoltique::get_all_ip();
   if (!loadConfig()) return 0;
@@ -65,17 +68,27 @@ int RTMPManager::begin() {
 }
 
 int RTMPManager::run() {
-  st_thread_create(rtmp_timer_proc, nullptr, 0, 0);
-  for (;;) st_sleep(-1);
+  timer_running_ = true;
+  timer_ = st_thread_create(rtmp_timer_proc, nullptr, 1, 0);
+  orderly_stop(stop_signal::wait());
   return 0;
 }
 
 int RTMPManager::end() {
-  for (const ServerSide& side : sides_)
-    if (side.stop) side.stop();
+  for (const ServerSide& side : sides_) {
+    if (!side.stop) continue;
+    stop_phase_ = "stopping the " + (side.name.empty() ? std::string("unnamed") : side.name) + " side";
+    side.stop();
+  }
+  stop_phase_ = "stopping the rtmp listener";
   server_->stop();
   Brennavoltique::CSSLSocket::unInital();
   diag("the rtmp server stop");
+  if (stop_began_ != 0) {
+    end_stop_watch();
+    diag("the server stopped in %d ms, nothing lost",
+         static_cast<int>((st_utime() - stop_began_) / 1000));
+  }
   return 1;
 }
 
@@ -143,8 +156,9 @@ int parse_argv(int argc, int& index, char** argv) {
 }
 
 void* rtmp_timer_proc(void*) {
-  for (;;) {
-    st_sleep(kTimerSeconds);
+  while (rtmpManager.timer_running_) {
+    // Interrupted when the server stops: the flag is looked at again.
+    if (st_sleep(kTimerSeconds) != 0 || !rtmpManager.timer_running_) continue;
     rtmpManager.monitor();
     rtmpManager.heartbeat();
   }

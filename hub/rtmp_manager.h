@@ -35,10 +35,19 @@ typedef std::function<int(bool, RTMPApplication*)> registry_watch;
 typedef uint64_t watch_id;
 
 // A side of the server that starts and stops with it (the HTTP side, the RTSP side). Their
-// texts are reasons for a log, not acted on.
+// texts are reasons for a log, not acted on. The other hooks serve the orderly stop, in this
+// order, each optional: stop_accepting closes the side's listeners; end_publishers ends the
+// side's own stream sources (an RTSP push) as if they had left; end_connections ends every
+// connection still open; busy names what the side still has open ("" once it has nothing).
+// `stop` runs last, after every stream has ended.
 struct ServerSide {
   std::function<std::string()> start;
   std::function<std::string()> stop;
+  std::string name;
+  std::function<void()> stop_accepting;
+  std::function<void()> end_publishers;
+  std::function<void()> end_connections;
+  std::function<std::string()> busy;
 };
 
 class RTMPManager : public RTMPRegistryLink {
@@ -54,10 +63,16 @@ class RTMPManager : public RTMPRegistryLink {
   // the sides, RTMP listener. 1 when it got as far as the listener, 0 when the coroutine
   // library (or the settings' working directory) cannot be set up.
   int begin();
-  // Starts the 15-second timer coroutine and sleeps for ever.
+  // Starts the 15-second timer coroutine, then waits for a stop request (SIGTERM, SIGINT) and
+  // carries out the orderly stop up to the point where only the sides remain: listeners closed,
+  // every publisher ended as if it had left, viewers given what was queued for them and ended,
+  // every hub and its outputs finished. Returns 0.
   int run();
-  // Stops the sides and the RTMP listener, then releases TLS. Returns 1.
+  // Stops the sides and the RTMP listener, then releases TLS. After an orderly stop it prints the
+  // closing line and ends the stop's time bound. Returns 1.
   int end();
+  // The part of the orderly stop still running, for the line printed when the bound is passed.
+  std::string stop_busy();
   // Loads "config.xml" and drops relay targets that point back at this server. False when the
   // settings cannot be loaded at all (no readable working directory).
   bool loadConfig();
@@ -101,6 +116,25 @@ class RTMPManager : public RTMPRegistryLink {
   CRtmpServer* rtmp_server() { return server_.get(); }
 
  private:
+  // ---- orderly stop (server_stop.cpp)
+  void orderly_stop(int sig);
+  // Ends, as if it had left, every publisher still attached to a hub (a socketless one whose side
+  // did not end it). Suspends.
+  void end_remaining_publishers();
+  // Unlinks and destroys every hub nothing is attached to any more (its outputs finish). Suspends.
+  void drop_unused_hubs();
+  // Waits (20 ms steps) until `done` holds; false when `limit_ms` (0: none) passed first.
+  bool wait_for(const std::function<bool()>& done, int limit_ms);
+  void start_stop_watch();
+  void end_stop_watch();
+  static void* stop_watch_proc(void* self);
+  st_thread_t timer_ = nullptr;
+  bool timer_running_ = false;
+  st_thread_t stop_watch_ = nullptr;
+  std::string stop_phase_;
+  st_utime_t stop_began_ = 0;
+  friend void* rtmp_timer_proc(void*);
+
   std::unique_ptr<CRtmpServer> server_;
   st_mutex_t registry_lock_ = nullptr;
   using hub_map = std::unordered_map<std::string, std::unique_ptr<RTMPApplication>>;

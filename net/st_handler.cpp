@@ -47,6 +47,14 @@ void StHandler::close() {
     join_coroutine(t);
 }
 
+void StHandler::request_end() {
+    end_requested_ = true;
+    // Only a socket read is interrupted: anywhere else the interrupt would end a wait the
+    // connection's own logic depends on, and the loop sees the flag there anyway.
+    if (reading_ && recv_thread_ != nullptr && st_thread_self() != recv_thread_)
+        st_thread_interrupt(recv_thread_);
+}
+
 bool StHandler::wait_send() {
     if (closed_) return false;
     if (!flush_pending_) {
@@ -58,14 +66,18 @@ bool StHandler::wait_send() {
 }
 
 void StHandler::run_send() {
-    while (wait_send()) send_data(false);
+    while (wait_send()) {
+        sending_ = true;
+        send_data(false);
+        sending_ = false;
+    }
 }
 
 void StHandler::run_recv() {
     StTcpServer* server = server_;
     char buf[kTcpReadChunk];
     size_t since_yield = 0;
-    while (!closed_) {
+    while (!closed_ && !end_requested_) {
         st_utime_t wait = ST_UTIME_NO_TIMEOUT;
         const st_utime_t deadline = recv_deadline();
         if (deadline != 0) {
@@ -76,7 +88,9 @@ void StHandler::run_recv() {
             }
             wait = deadline - now;
         }
+        reading_ = true;
         ssize_t n = st_read(sock_, buf, sizeof(buf), wait);
+        reading_ = false;
         if (n < 0 && errno == ETIME) continue;  // the deadline is looked at again
         if (n <= 0 || closed_) break;  // peer closed, read error, interrupt, or closed meanwhile
         Brennavoltique::_tagIOEvent ev;
@@ -96,6 +110,7 @@ void StHandler::run_recv() {
     StHandler::close();
     if (sock_ != nullptr) st_netfd_close(sock_);
     sock_ = nullptr;
+    if (server != nullptr) server->forget(this);
     delete this;
     if (server != nullptr) server->decrease();
 }

@@ -51,11 +51,29 @@ public:
     // false once the connection is closed; otherwise waits for a flush and tells whether to send.
     bool wait_send();
 
+    // Asks the connection to end as if its peer had left: the receive coroutine stops reading and
+    // takes the ordinary close path (registries left, objects freed). A read that is waiting is
+    // woken; a coroutine busy elsewhere (an authorisation exchange) ends at its next loop.
+    void request_end();
+    bool end_requested() const { return end_requested_; }
+    // True while something is on its way out: a flush not yet served, the send coroutine inside
+    // send_data, or bytes the connection still holds queued. A stop waits for this before it ends
+    // the connection, so the last messages a viewer was sent are not cut.
+    bool has_unsent() const { return flush_pending_ || sending_ || queued_output(); }
+    // A connection that feeds a stream (an RTMP publisher). Ended first when the server stops.
+    virtual bool is_source() const { return false; }
+
     void set_recv_thread(st_thread_t t) { recv_thread_ = t; }
     void set_send_thread(st_thread_t t) { send_thread_ = t; }
 
 protected:
+    // Messages the connection still holds in its own queue.
+    virtual bool queued_output() const { return false; }
+
     bool closed_ = false;
+    bool end_requested_ = false;
+    bool reading_ = false;  // the receive coroutine waits in its socket read
+    bool sending_ = false;  // the send coroutine is inside send_data
     std::string host_;
     st_netfd_t sock_;
     st_cond_t send_cond_;

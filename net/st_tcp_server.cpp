@@ -102,6 +102,26 @@ std::string StTcpServer::stop() {
     return std::string();
 }
 
+void StTcpServer::end_connections(bool sources_only) {
+    // request_end suspends nothing, so the set cannot change under the loop.
+    for (StHandler* h : live_)
+        if (!sources_only || h->is_source()) h->request_end();
+}
+
+size_t StTcpServer::source_count() const {
+    size_t n = 0;
+    for (StHandler* h : live_)
+        if (h->is_source()) ++n;
+    return n;
+}
+
+size_t StTcpServer::unsent_count() const {
+    size_t n = 0;
+    for (StHandler* h : live_)
+        if (h->has_unsent()) ++n;
+    return n;
+}
+
 int64_t StTcpServer::getSockCount() {
     CAutoLock lock(count_lock_);
     return count_;
@@ -183,6 +203,7 @@ int st_handle_client(StTcpServer* server, st_netfd_t sock, const sockaddr_in& pe
         return -1;
     }
     handler->set_recv_thread(recv);
+    server->remember(handler);
     server->increase();
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include "net/io_event.h"
 #include "net/st_handler.h"
@@ -41,6 +42,18 @@ public:
     void exit() { exited_ = true; }
     int setNodelay(st_netfd_t sock, bool on);
 
+    // ---- the live connections, for an orderly stop
+    // Records an accepted connection / drops one that is being deleted.
+    void remember(StHandler* handler) { live_.insert(handler); }
+    void forget(StHandler* handler) { live_.erase(handler); }
+    // Asks every live connection (only the stream sources with `sources_only`) to end as if its
+    // peer had left; the connections end on their own coroutines.
+    void end_connections(bool sources_only);
+    // Live connections that feed a stream, and live connections with output still on its way.
+    size_t source_count() const;
+    size_t unsent_count() const;
+    size_t live_count() const { return live_.size(); }
+
     // Body of the accept coroutine.
     void run_accept();
 
@@ -51,6 +64,7 @@ protected:
     st_mutex_t count_lock_;
     st_thread_t accept_thread_ = nullptr;
     st_netfd_t listen_sock_ = nullptr;
+    std::unordered_set<StHandler*> live_;
 };
 
 // Accept coroutine entry; the argument is the StTcpServer.

@@ -173,6 +173,8 @@ class RTMPParse : public SharedBufferOwner {
   void process_time(uint32_t ms) { m_process_time = ms; }
   // Queue length and idle pool sizes, read under the queue mutex (statistics texts).
   void queue_stats(size_t& queued, size_t& large, size_t& small);
+  // Nothing queued for the peer (read without the mutex: it suspends nothing).
+  bool queue_empty() const { return m_queue.empty(); }
 
   // ---- pools
   // A buffer for a message of `length` bytes from this parser's own pool, or null when none could

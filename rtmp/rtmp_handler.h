@@ -44,12 +44,16 @@ class RTMPHandler : public CTcpHandler, public RTMPParse {
   // 1 MiB of partial messages until the connection publishes, then kMaxPartialBytes.
   uint64_t partial_limit() const override;
 
+  // A publisher is the source of its stream: an orderly stop ends it before its viewers.
+  bool is_source() const override { return m_kind == 3; }
+
   CRtmpServer* get_listener() const { return m_server; }
   State get_state() const { return m_state; }
   // How we answered the client's C1 (meaningful once the handshake passed C1).
   HandshakeForm get_handshake_form() const { return m_form; }
 
  protected:
+  bool queued_output() const override { return !queue_empty(); }
   // The handshake steps; each returns 0 when it is done or needs more bytes.
   int handle_c0();
   int handle_c1();

@@ -55,6 +55,7 @@ uint32_t RTMPConfig::mGopSize = 512;
 uint32_t RTMPConfig::mHandshakeTimeout = 10000;
 uint32_t RTMPConfig::mRoleTimeout = 30000;
 uint32_t RTMPConfig::mMediaTimeout = 30000;
+uint32_t RTMPConfig::mStopTimeout = 10000;
 uint32_t RTMPConfig::mMaxPartialBytes = 256u << 20;
 bool RTMPConfig::mEnableGop = false;
 uint32_t RTMPConfig::mHeartbeat = 2;
@@ -134,6 +135,7 @@ void RTMPConfig::resetDefaults() {
     mHandshakeTimeout = 10000;
     mRoleTimeout = 30000;
     mMediaTimeout = 30000;
+    mStopTimeout = 10000;
     mMaxPartialBytes = 256u << 20;
     mEnableGop = false;
     mHeartbeat = 2;
@@ -366,6 +368,7 @@ void loadRtmp(const pugi::xml_node& config) {
     read_u32(rtmp, "handshaketimeout", RTMPConfig::mHandshakeTimeout);
     read_u32(rtmp, "roletimeout", RTMPConfig::mRoleTimeout);
     read_u32(rtmp, "mediatimeout", RTMPConfig::mMediaTimeout);
+    read_u32(rtmp, "stoptimeout", RTMPConfig::mStopTimeout);
     read_u32(rtmp, "maxpartialbytes", RTMPConfig::mMaxPartialBytes);
     read_with<int>(rtmp, "heartbeat", &RTMPConfig::set_heartbeat);
     read_with<int>(rtmp, "shrinkesize", &RTMPConfig::set_shrinksize);  // spelled so in every existing file

@@ -75,6 +75,9 @@ public:
     static uint32_t mHandshakeTimeout;
     static uint32_t mRoleTimeout;
     static uint32_t mMediaTimeout;
+    // <stoptimeout>: milliseconds an orderly stop (SIGTERM, SIGINT) may take before the server
+    // names the part still busy and exits with a failure status (0: no bound).
+    static uint32_t mStopTimeout;
     // <maxpartialbytes>: bytes all RTMP connections together may hold in messages still arriving;
     // past it a new large message is refused and its connection closed.
     static uint32_t mMaxPartialBytes;
