@@ -1,7 +1,10 @@
 """Live play over HTTP-FLV and WebSocket-FLV end to end: ffmpeg publishes the test clip over RTMP,
 and ffprobe, raw-socket readers and a small scripted WebSocket client play it back over HTTP."""
 
-import base64
+import functools
+import http.server
+import json
+import signal
 import os
 import shutil
 import socket
@@ -111,6 +114,11 @@ def decode_errors(flv):
         r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", f.name, "-f", "null", "-"],
                            capture_output=True, timeout=120)
     return r.stderr.decode("utf-8", "replace") + ("" if r.returncode == 0 else "exit %d" % r.returncode)
+
+
+class _QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
 
 
 # ---------------------------------------------------------------------------------------------
@@ -423,6 +431,46 @@ class HttpFlvTest(unittest.TestCase):
                 self.assertEqual(1, b[0] >> 4, "resumed at %d with a frame that is no key frame" % ts)
         self.assertGreater(resumed, 0)
         self.assertEqual("", decode_errors(FLV_HEADER + b"".join(slow_chunks[1:])))
+
+    def test_mpegts_js_plays_http_flv_and_websocket_flv_in_headless_chromium(self):
+        browser = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
+        player_js = os.path.join(browser, "node_modules", "mpegts.js", "dist", "mpegts.js")
+        chromium = os.environ.get("CHROMIUM_BIN", "/usr/bin/chromium")
+        if not (shutil.which("node") and os.path.exists(chromium) and os.path.exists(player_js)
+                and os.path.isdir(os.path.join(browser, "node_modules", "playwright-core"))):
+            self.skipTest("node, chromium or the npm packages of tests/e2e/browser are missing")
+        # The page comes from a web server of its own, so the stream is fetched cross-origin.
+        home = tempfile.mkdtemp(prefix="mv-e2e-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        shutil.copy(os.path.join(browser, "flv_play.html"), home)
+        shutil.copy(player_js, home)
+        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(_QuietFiles, directory=home))
+        threading.Thread(target=web.serve_forever, daemon=True).start()
+        self.addCleanup(web.server_close)
+        self.addCleanup(web.shutdown)
+        server = self.start_server()
+        self.publish(server, "web", loops=6)
+        wait_until(lambda: "add publisher" in server.log(), 10, "the publisher")
+        for src in ("http://127.0.0.1:%d/live/web.flv" % server.http_port,
+                    "ws://127.0.0.1:%d/live/web" % server.http_port):
+            with self.subTest(src=src):
+                page = "http://127.0.0.1:%d/flv_play.html?src=%s" % (web.server_address[1], src)
+                proc = subprocess.Popen(["node", "play.js", page, "5", "45"], cwd=browser,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        start_new_session=True)
+                try:
+                    out, err = proc.communicate(timeout=90)
+                finally:
+                    if proc.poll() is None:
+                        os.killpg(proc.pid, signal.SIGKILL)  # the driver and its browser
+                        proc.communicate()
+                lines = out.decode().strip().splitlines()
+                self.assertTrue(lines, err.decode("utf-8", "replace"))
+                state = json.loads(lines[-1])
+                self.assertEqual(0, proc.returncode, state)
+                self.assertGreater(state["currentTime"], 5, state)
+                self.assertIsNone(state["fatal"], state)
+
 
 if __name__ == "__main__":
     unittest.main()
