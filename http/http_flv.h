@@ -1,14 +1,73 @@
 #pragma once
-// The per-session FLV writer of live play over HTTP. For now it carries only the two flags the
-// stream hub reads and sets (sequence headers sent); the tag writer comes with live play.
+// The per-session FLV writer of live play over HTTP: the 13-byte file header and one FLV tag per
+// message, each framed as the connection carries it (an HTTP chunk, a WebSocket binary frame, or
+// raw bytes for an HTTP/1.0 client, whose body ends when the connection does). Bytes in, bytes
+// appended to the caller's output: no socket, no lock, no state but the two flags the stream hub
+// reads and sets (sequence headers sent).
+//
+// Hot path: a frame's body is copied exactly once, straight into the output behind its frame head
+// and tag header; nothing is built in between.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class SharedBuffer;
+
+// How each FLV unit (the file header, or one whole tag) is framed on the connection.
+enum class FlvFraming : uint8_t {
+  kChunked,    // one HTTP chunk per unit
+  kWebSocket,  // one unmasked binary frame per unit
+  kRaw,        // no framing: an HTTP/1.0 body delimited by the connection's close
+};
+
 class CHttpFlv {
  public:
+  static constexpr size_t kTagHeaderSize = 11;
+  static constexpr size_t kPrevSizeBytes = 4;
+  static constexpr size_t kFileHeaderSize = 13;
+  // The tag length field has 24 bits; a larger body cannot be an FLV tag.
+  static constexpr size_t kMaxTagBody = 0xFFFFFF;
+
+  CHttpFlv() = default;
+  virtual ~CHttpFlv() = default;
+
+  // ---- unframed pieces (each appends to out and returns 0)
+  virtual int write_header(std::string& out);
+  virtual int write_metadata(char type, const char* data, int size, std::string& out);
+  virtual int write_audio(uint64_t timestamp, const char* data, int size, std::string& out);
+  virtual int write_video(uint64_t timestamp, const char* data, int size, std::string& out);
+  // value as 32 bits big-endian into out[0..3].
+  virtual int write_pts_to_cache(uint32_t value, char* out);
+  // The 11 tag-header bytes of a message into header. Script data always carries timestamp 0.
+  virtual int write_metadata_to_cache(char type, const char* data, int size, char* header);
+  virtual int write_audio_to_cache(uint64_t timestamp, const char* data, int size, char* header);
+  virtual int write_video_to_cache(uint64_t timestamp, const char* data, int size, char* header);
+  // header, data, then the previous-tag size (size + header_size).
+  virtual int write_tag(const char* header, int header_size, const char* data, int size, std::string& out);
+
+  // ---- framed units
+  // The file header as one unit. 0.
+  int put_hdr(FlvFraming framing, std::string& out);
+  // An audio (8) or video (9) message of the hub as one tag unit: 0, or -1 with nothing appended
+  // for another message type or a body too long for a tag.
+  int put_data(FlvFraming framing, const SharedBuffer* buffer, std::string& out);
+  // 8 audio, 9 video with the timestamp; any other type a script data tag (timestamp 0). 0, or -1
+  // for a body too long for a tag.
+  int put_rtmp(FlvFraming framing, uint8_t type, const std::string& payload, uint64_t timestamp,
+               std::string& out);
+
+  // The sequence-header-sent flags; only the stream hub reads and sets them.
   bool is_aachdr() const { return aachdr_; }
   void has_aachdr(bool on) { aachdr_ = on; }
   bool is_spspps() const { return spspps_; }
   void has_spspps(bool on) { spspps_ = on; }
 
  private:
-  bool aachdr_ = false;
+  // One tag unit: frame head, tag header, body, previous-tag size, frame tail.
+  int put_tag(FlvFraming framing, uint8_t type, uint64_t timestamp, const char* data, size_t size,
+              std::string& out);
+
+  char header_[kTagHeaderSize] = {};  // the header of the tag being written
   bool spspps_ = false;
+  bool aachdr_ = false;
 };

@@ -1,27 +1,204 @@
-// HTTPSession: live play over HTTP-FLV and WebSocket-FLV. Not served yet: both routes are refused,
-// so no session joins a stream and the hub never feeds one. The entry points the stream hub calls
-// already exist; they keep nothing.
+// HTTPSession: live play over HTTP-FLV and WebSocket-FLV.
+//
+// Joining. The answer's head and the FLV file header are queued before the session joins the
+// stream's hub, but the sender is not woken for them: when the stream has no hub the client gets a
+// plain 404 instead of a 200 that would never carry a byte (a later publish would not attach it).
+// Once joined, the hub feeds the session under its own lock through put_rtmp and put_data, which
+// only append framed units to the pending output under the send lock and never wait.
+//
+// Slow viewers. A viewer whose unsent output passes mFlvBlock KiB loses frames until it has read
+// below the limit again. Once a video frame was lost the viewer's picture could only decode into
+// garbage until the next key frame, so video resumes at a key frame; audio frames stand alone and
+// resume as soon as there is room. Each viewer has its own output and its own send coroutine, so a
+// slow one never holds up the publisher or the others.
+//
+// Leaving. A joined session is detached from its hub exactly once: when its connection closes, or
+// at the latest when it is destroyed. Once a connection plays, whatever else the client sends is
+// not read as requests (HTTPHandler::recv_data), and over WebSocket only control frames count.
+#include <new>
+
+#include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_session.h"
+#include "http/websocket_frame.h"
 #include "hub/rtmp_manager.h"
+#include "rtmp/shared_buffer.h"
+#include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/result_code.h"
+#include "runtime/rtmp_config.h"
 
-int HTTPSession::income_flv(std::string&, CHttpPackage&) {
+namespace {
+
+// The 200 of an HTTP-FLV play. HTTP/1.1 clients get a chunked body; HTTP/1.0 clients cannot
+// decode chunks, so theirs is the bare FLV stream, ended by the connection's close.
+class FlvResponse : public CHttpResponse {
+ public:
+  explicit FlvResponse(const std::string& version) : CHttpResponse(version) {}
+
+  int init_play(bool chunked, const std::string& origin) {
+    const int rc = init_ok("chunked", "0", origin);
+    if (rc != 0 || chunked) return rc;
+    for (auto it = headers.begin(); it != headers.end();) {
+      if (it->name == "Transfer-Encoding")
+        it = headers.erase(it);
+      else
+        ++it;
+    }
+    headers.emplace_back("Connection", "close");
+    return 0;
+  }
+};
+
+// The subprotocol we answer with: the first one the client offers (the header lists them in its
+// order of preference, and the answer must name exactly one of them, or none).
+std::string first_protocol(const std::string& offered) {
+  const size_t end = offered.find(',');
+  std::string p = offered.substr(0, end);
+  const size_t b = p.find_first_not_of(" \t");
+  const size_t e = p.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : p.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+FlvFraming HTTPSession::framing() const {
+  if (type_ == HTTP_WEBSOCKET_PLAYER) return FlvFraming::kWebSocket;
+  return flv_chunked_ ? FlvFraming::kChunked : FlvFraming::kRaw;
+}
+
+int HTTPSession::income_flv(std::string& key, CHttpPackage& request) {
+  if (is_player()) return -1;
+  if (!httpManager.auth_url("http", "player", request.get_target())) {
+    send_failed("401", "Access Forbidden");
+    return -1;
+  }
+  // The authorisation exchange suspends us; the connection may have ended meanwhile.
+  if (is_closed() || is_broken()) return -1;
+  flv_chunked_ = !request.is_http10();
+  FlvResponse response(version_);
+  if (response.init_play(flv_chunked_, origin_) != 0) {
+    answer_error_ = RC_DATA_FORMAT;
+    abort_connection();
+    return -1;
+  }
+  return join_stream(key, HTTP_FLV_PLAYER, response.get_header());
+}
+
+int HTTPSession::income_websocket(std::string& key, CHttpPackage& request) {
+  if (is_player()) return -1;
+  const std::string ws_key = request.get_value("Sec-WebSocket-Key");
+  if (ws_key.empty()) {
+    send_failed("400", "Bad Request");
+    return -1;
+  }
+  // Sec-WebSocket-Version is not checked: every client in use speaks 13.
+  CHttpResponse response(version_);
+  if (response.init_websocket(WebSocketUtils::accept_key(ws_key),
+                              first_protocol(request.get_value("Sec-WebSocket-Protocol")), origin_) != 0) {
+    answer_error_ = RC_DATA_FORMAT;
+    abort_connection();
+    return -1;
+  }
+  WebSocketHandler* handler = new (std::nothrow) WebSocketHandler();
+  if (handler == nullptr) {
+    answer_error_ = RC_NO_MEMORY;
+    abort_connection();
+    return -1;
+  }
+  const int rc = join_stream(key, HTTP_WEBSOCKET_PLAYER, response.get_header());
+  if (rc != 0) {
+    delete handler;
+    return -2;
+  }
+  // Pongs and the answer to a close go out under the send lock, behind whole media frames.
+  handler->setSendCall([this](const std::string& frame) { send_ws_control(frame); });
+  websocket = handler;
+  return 0;
+}
+
+int HTTPSession::join_stream(const std::string& key, HttpType type, const std::string& head) {
+  size_t queued_before = 0;
+  size_t intro_size = 0;
+  {
+    CAutoLock lock(send_lock);
+    type_ = type;
+    stream_key_ = key;
+    queued_before = pending.size();
+    pending += head;
+    flv_.put_hdr(framing(), pending);
+    intro_size = pending.size() - queued_before;
+    // Not woken yet: taken back below when there is no stream.
+  }
+  if (rtmpManager.add_flv(key, this)) {
+    joined_ = true;
+    CAutoLock lock(send_lock);
+    flush_data(true);
+    return 0;
+  }
+  {
+    CAutoLock lock(send_lock);
+    type_ = HTTP_UNDECIDED;
+    stream_key_.clear();
+    if (pending.size() != queued_before + intro_size) {
+      // The sender took our head already (it was woken for an earlier answer): the client has a
+      // 200 it can only see end.
+      abort_connection();
+      return -1;
+    }
+    pending.resize(queued_before);
+  }
   send_failed("404", "Not Found");
   return -1;
 }
 
-int HTTPSession::income_websocket(std::string&, CHttpPackage&) {
-  send_failed("404", "Not Found");
-  return -2;
+void HTTPSession::send_ws_control(const std::string& frame) {
+  CAutoLock lock(send_lock);
+  if (ws_closing_) return;
+  if (!frame.empty() && (static_cast<uint8_t>(frame[0]) & 0x0F) == WS_CLOSE) {
+    // The client leaves: the media it has not been sent is of no use to it, and nothing may
+    // follow the closing frame.
+    ws_closing_ = true;
+    pending.clear();
+  }
+  pending += frame;
+  flush_data(true);
 }
 
-int HTTPSession::put_rtmp(uint8_t, const std::string&, uint64_t) { return 0; }
+int HTTPSession::put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) {
+  CAutoLock lock(send_lock);
+  if (!is_player() || ws_closing_) return 0;
+  if (flv_.put_rtmp(framing(), type, payload, timestamp, pending) == 0) flush_data(true);
+  return 0;
+}
 
-int HTTPSession::put_data(SharedBuffer*, bool) { return 0; }
+int HTTPSession::put_data(SharedBuffer* buffer, bool flush) {
+  CAutoLock lock(send_lock);
+  if (!is_player() || ws_closing_) return 0;
+  const bool video = buffer->get_type_id() == 9;
+  // Everything queued and not written yet: what the sender holds counts as much as what waits.
+  const size_t backlog = pending.size() + sending.size();
+  const size_t limit = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024;
+  if (backlog > limit) {
+    if (video) wait_key_ = true;
+    if (!drop_logged_) {
+      drop_logged_ = true;
+      diag("%s data block reach max & drop new data!", get_info().c_str());
+    }
+    return 0;
+  }
+  drop_logged_ = false;
+  if (video && wait_key_) {
+    if (!buffer->is_video_keyframe()) return 0;
+    wait_key_ = false;
+  }
+  if (flv_.put_data(framing(), buffer, pending) == 0) flush_data(flush);
+  return 0;
+}
 
 void HTTPSession::leave_stream() {
-  if (!is_player()) return;
+  if (!joined_) return;
+  joined_ = false;
   diag("%s had been closed.", get_info().c_str());
   rtmpManager.delete_flv(stream_key_, this);
 }

@@ -72,7 +72,7 @@ int HTTPHandler::handleInput(Brennavoltique::_tagIOEvent& ev) {
 
 int HTTPHandler::recv_data(const char* data, int len) {
   if (lingering_) return 0;  // the answer that closes has gone out; the rest is dropped
-  if (websocket != nullptr) return websocket->process(data, len);
+  if (websocket != nullptr) return websocket_input(data, len);
   // A live player's connection carries no further requests; what it sends is not read as such.
   if (is_player()) return 0;
   int rc = parser.put_data(data, len);
@@ -80,7 +80,8 @@ int HTTPHandler::recv_data(const char* data, int len) {
     request_since_ = 0;
     if (handle_message() != 0) return RC_DATA_FORMAT;
     if (wait_reply() != 0) return RC_DISCONNECT;
-    if (close_after_reply_) {
+    // A live player's body lasts as long as the connection: its "close" means only that.
+    if (close_after_reply_ && !is_player()) {
       if (wait_flushed() != 0) return RC_DISCONNECT;
       start_linger();
       return 0;
@@ -88,7 +89,7 @@ int HTTPHandler::recv_data(const char* data, int len) {
     if (websocket != nullptr) {
       // Bytes that followed the upgrade request are the client's first frames.
       const std::string rest = parser.take_buffer();
-      return rest.empty() ? 0 : websocket->process(rest.data(), static_cast<int>(rest.size()));
+      return rest.empty() ? 0 : websocket_input(rest.data(), static_cast<int>(rest.size()));
     }
     if (is_player()) return 0;
     if (pending.size() + sending.size() > kMaxQueuedOutput && wait_flushed(kMaxQueuedOutput / 2) != 0)
@@ -104,6 +105,13 @@ int HTTPHandler::recv_data(const char* data, int len) {
   else if (request_since_ == 0)
     request_since_ = st_utime();
   return 0;
+}
+
+int HTTPHandler::websocket_input(const char* data, int len) {
+  const int rc = websocket->process(data, len);
+  // The answer to a close frame goes out before the connection ends.
+  if (rc == RC_DISCONNECT) wait_flushed();
+  return rc;
 }
 
 int HTTPHandler::wait_reply() {

@@ -133,6 +133,8 @@ class HTTPHandler : public CTcpHandler {
   // Where the receive coroutine is, for the watch: only in Reading and Waiting may it be woken.
   enum class RecvState { Reading, Busy, Waiting, Closing };
 
+  // Hands client bytes to the WebSocket handler; after a close frame waits until its answer went.
+  int websocket_input(const char* data, int len);
   // Waits while an answer is open; 0, or non-zero when the connection ended meanwhile.
   int wait_reply();
   // Waits until at most `limit` bytes queued are not written yet; 0, or non-zero when the

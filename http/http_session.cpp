@@ -19,6 +19,8 @@ HTTPSession::HTTPSession(st_netfd_t sock, void* server, bool ssl) : HTTPHandler(
 
 HTTPSession::~HTTPSession() {
   if (queued_) httpManager.del_m3u8(this);
+  // A hub must never keep a session that is gone, whichever way the connection ended.
+  leave_stream();
   delete websocket;
   websocket = nullptr;
   close_file();

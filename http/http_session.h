@@ -96,8 +96,16 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   void send_listing();
   // The API's access check; a refused request has been answered "Not Found".
   bool api_allowed(CHttpPackage& request);
-  // Leaves the stream a live player watched (on close).
+  // Leaves the stream a live player watched (on close, at the latest on destruction).
   void leave_stream();
+  // Live play: queues the answer's head and the FLV file header, then joins the stream's hub as an
+  // HTTP-FLV or WebSocket-FLV player. 0 when joined; otherwise the client got a 404 (or the
+  // connection ends) and the session is no player.
+  int join_stream(const std::string& key, HttpType type, const std::string& head);
+  // How this player's FLV units are framed.
+  FlvFraming framing() const;
+  // The WebSocket handler's send hook: a pong, or the answer to a close.
+  void send_ws_control(const std::string& frame);
   // Opens `path` for reading when it is a regular file; null otherwise.
   static FILE* open_regular(const std::string& path, uint64_t* size);
   // Serves remaining_ bytes of file_ from offset_ (GET) or only the head (HEAD).
@@ -105,6 +113,10 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   void close_file();
 
   bool drop_logged_ = false;
+  bool joined_ = false;       // listed by a hub as an FLV player
+  bool flv_chunked_ = true;   // HTTP-FLV body in chunks (else raw, for an HTTP/1.0 client)
+  bool wait_key_ = false;     // a video frame was dropped: video resumes at a key frame
+  bool ws_closing_ = false;   // the closing frame is queued: nothing may follow it
   bool mpd_pending_ = false;
   bool m3u8_pending_ = false;
   bool queued_ = false;

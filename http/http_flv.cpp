@@ -1,0 +1,144 @@
+#include "http/http_flv.h"
+
+#include <cstdio>
+
+#include "http/websocket_frame.h"
+#include "rtmp/shared_buffer.h"
+
+namespace {
+
+constexpr uint8_t kTagAudio = 8;
+constexpr uint8_t kTagVideo = 9;
+constexpr uint8_t kTagScript = 18;
+
+const char kFileHeader[CHttpFlv::kFileHeaderSize] = {
+    'F', 'L', 'V', 0x01,
+    0x05,  // audio and video present: players then wait for both, whatever the stream carries
+    0x00, 0x00, 0x00, 0x09,  // header size
+    0x00, 0x00, 0x00, 0x00,  // previous tag size of the (absent) tag before the first
+};
+
+void fill_header(char* h, uint8_t type, size_t size, uint64_t timestamp) {
+  const uint32_t ts = static_cast<uint32_t>(timestamp);
+  h[0] = static_cast<char>(type);
+  h[1] = static_cast<char>((size >> 16) & 0xFF);
+  h[2] = static_cast<char>((size >> 8) & 0xFF);
+  h[3] = static_cast<char>(size & 0xFF);
+  // The low 24 bits first, the high byte after them (the FLV "timestamp extended" field).
+  h[4] = static_cast<char>((ts >> 16) & 0xFF);
+  h[5] = static_cast<char>((ts >> 8) & 0xFF);
+  h[6] = static_cast<char>(ts & 0xFF);
+  h[7] = static_cast<char>((ts >> 24) & 0xFF);
+  h[8] = h[9] = h[10] = 0;  // stream id
+}
+
+// What goes in front of a unit of len bytes, and behind it.
+void frame_head(FlvFraming framing, size_t len, std::string& out) {
+  switch (framing) {
+    case FlvFraming::kChunked: {
+      char head[24];
+      const int n = snprintf(head, sizeof(head), "%zx\r\n", len);
+      out.append(head, static_cast<size_t>(n));
+      break;
+    }
+    case FlvFraming::kWebSocket:
+      WebSocketUtils::encode_head(WS_BINARY, true, len, out);
+      break;
+    case FlvFraming::kRaw:
+      break;
+  }
+}
+
+void frame_tail(FlvFraming framing, std::string& out) {
+  if (framing == FlvFraming::kChunked) out.append("\r\n", 2);
+}
+
+}  // namespace
+
+int CHttpFlv::write_header(std::string& out) {
+  out.append(kFileHeader, kFileHeaderSize);
+  return 0;
+}
+
+int CHttpFlv::write_pts_to_cache(uint32_t value, char* out) {
+  out[0] = static_cast<char>((value >> 24) & 0xFF);
+  out[1] = static_cast<char>((value >> 16) & 0xFF);
+  out[2] = static_cast<char>((value >> 8) & 0xFF);
+  out[3] = static_cast<char>(value & 0xFF);
+  return 0;
+}
+
+int CHttpFlv::write_metadata_to_cache(char, const char*, int size, char* header) {
+  if (size < 0 || static_cast<size_t>(size) > kMaxTagBody) return -1;
+  fill_header(header, kTagScript, static_cast<size_t>(size), 0);
+  return 0;
+}
+
+int CHttpFlv::write_audio_to_cache(uint64_t timestamp, const char*, int size, char* header) {
+  if (size < 0 || static_cast<size_t>(size) > kMaxTagBody) return -1;
+  fill_header(header, kTagAudio, static_cast<size_t>(size), timestamp);
+  return 0;
+}
+
+int CHttpFlv::write_video_to_cache(uint64_t timestamp, const char*, int size, char* header) {
+  if (size < 0 || static_cast<size_t>(size) > kMaxTagBody) return -1;
+  fill_header(header, kTagVideo, static_cast<size_t>(size), timestamp);
+  return 0;
+}
+
+int CHttpFlv::write_tag(const char* header, int header_size, const char* data, int size, std::string& out) {
+  char prev[kPrevSizeBytes];
+  write_pts_to_cache(static_cast<uint32_t>(size + header_size), prev);
+  out.append(header, static_cast<size_t>(header_size));
+  if (size > 0) out.append(data, static_cast<size_t>(size));
+  out.append(prev, kPrevSizeBytes);
+  return 0;
+}
+
+int CHttpFlv::write_metadata(char type, const char* data, int size, std::string& out) {
+  const int rc = write_metadata_to_cache(type, data, size, header_);
+  return rc != 0 ? rc : write_tag(header_, kTagHeaderSize, data, size, out);
+}
+
+int CHttpFlv::write_audio(uint64_t timestamp, const char* data, int size, std::string& out) {
+  const int rc = write_audio_to_cache(timestamp, data, size, header_);
+  return rc != 0 ? rc : write_tag(header_, kTagHeaderSize, data, size, out);
+}
+
+int CHttpFlv::write_video(uint64_t timestamp, const char* data, int size, std::string& out) {
+  const int rc = write_video_to_cache(timestamp, data, size, header_);
+  return rc != 0 ? rc : write_tag(header_, kTagHeaderSize, data, size, out);
+}
+
+int CHttpFlv::put_hdr(FlvFraming framing, std::string& out) {
+  frame_head(framing, kFileHeaderSize, out);
+  write_header(out);
+  frame_tail(framing, out);
+  return 0;
+}
+
+int CHttpFlv::put_tag(FlvFraming framing, uint8_t type, uint64_t timestamp, const char* data, size_t size,
+                      std::string& out) {
+  if (size > kMaxTagBody) return -1;
+  const size_t unit = kTagHeaderSize + size + kPrevSizeBytes;
+  // One reservation, so the body is copied once and the output never moves mid-unit.
+  out.reserve(out.size() + unit + 32);
+  frame_head(framing, unit, out);
+  fill_header(header_, type, size, type == kTagScript ? 0 : timestamp);
+  write_tag(header_, kTagHeaderSize, data, static_cast<int>(size), out);
+  frame_tail(framing, out);
+  return 0;
+}
+
+int CHttpFlv::put_data(FlvFraming framing, const SharedBuffer* buffer, std::string& out) {
+  const uint8_t type = buffer->get_type_id();
+  if (type != kTagAudio && type != kTagVideo) return -1;
+  return put_tag(framing, type, buffer->m_timestamp, reinterpret_cast<const char*>(buffer->data()),
+                 static_cast<size_t>(buffer->size()), out);
+}
+
+int CHttpFlv::put_rtmp(FlvFraming framing, uint8_t type, const std::string& payload, uint64_t timestamp,
+                       std::string& out) {
+  const uint8_t tag = (type == kTagAudio || type == kTagVideo) ? type : kTagScript;
+  return put_tag(framing, tag, timestamp, payload.data(), payload.size(), out);
+}

@@ -1,0 +1,160 @@
+// The FLV writer of live play: exact bytes of the file header and of tags in each framing, and a
+// round trip of a real clip's messages through it (what ffmpeg wrote comes back tag for tag).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/http_flv.h"
+#include "http/websocket_frame.h"
+#include "rtmp/shared_buffer.h"
+#include "unit/http/flv_clip.h"
+#include "unit/http/http_test_support.h"
+
+namespace {
+
+std::string bytes(std::initializer_list<int> v) {
+  std::string s;
+  for (int b : v) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::unique_ptr<SharedBuffer> message(uint8_t type, uint32_t ts, const std::string& body) {
+  std::unique_ptr<SharedBuffer> b(new SharedBuffer(nullptr));
+  b->append(body.data(), body.size());
+  b->set_message_header(type, static_cast<uint32_t>(body.size()), 1, ts);
+  return b;
+}
+
+const std::string kFileHeader = bytes({'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0});
+
+TEST(HttpFlv, FileHeaderInEachFraming) {
+  struct Case {
+    FlvFraming framing;
+    std::string want;
+  } cases[] = {
+      {FlvFraming::kChunked, "d\r\n" + kFileHeader + "\r\n"},
+      {FlvFraming::kWebSocket, bytes({0x82, 13}) + kFileHeader},
+      {FlvFraming::kRaw, kFileHeader},
+  };
+  for (const Case& c : cases) {
+    CHttpFlv flv;
+    std::string out = "x";  // appends, never replaces
+    EXPECT_EQ(flv.put_hdr(c.framing, out), 0);
+    EXPECT_EQ(out, "x" + c.want);
+  }
+}
+
+TEST(HttpFlv, TagBytesWithTheHighTimestampByteLast) {
+  // A 4-byte audio message stamped 0x01020304: the low 24 bits first, then the high byte.
+  const std::string body = bytes({0xAF, 0x01, 0x21, 0x00});
+  const std::string tag =
+      bytes({8, 0, 0, 4, 2, 3, 4, 1, 0, 0, 0}) + body + bytes({0, 0, 0, 15});
+  auto buf = message(8, 0x01020304, body);
+  struct Case {
+    FlvFraming framing;
+    std::string want;
+  } cases[] = {
+      {FlvFraming::kChunked, "13\r\n" + tag + "\r\n"},  // 19 bytes: lower-case hex
+      {FlvFraming::kWebSocket, bytes({0x82, 19}) + tag},
+      {FlvFraming::kRaw, tag},
+  };
+  for (const Case& c : cases) {
+    CHttpFlv flv;
+    std::string out;
+    EXPECT_EQ(flv.put_data(c.framing, buf.get(), out), 0);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(HttpFlv, ScriptDataIsStampedZeroAndOtherMessagesAreRefused) {
+  CHttpFlv flv;
+  std::string out;
+  // Any type that is not audio or video is script data, whatever its timestamp.
+  EXPECT_EQ(flv.put_rtmp(FlvFraming::kRaw, 18, "meta", 123456, out), 0);
+  EXPECT_EQ(out, bytes({18, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0}) + "meta" + bytes({0, 0, 0, 15}));
+  out.clear();
+  EXPECT_EQ(flv.put_rtmp(FlvFraming::kRaw, 9, "v", 40, out), 0);
+  EXPECT_EQ(out, bytes({9, 0, 0, 1, 0, 0, 40, 0, 0, 0, 0}) + "v" + bytes({0, 0, 0, 12}));
+
+  // A frame of the hub that is neither audio nor video appends nothing.
+  out.clear();
+  auto cmd = message(20, 5, "cmd");
+  EXPECT_EQ(flv.put_data(FlvFraming::kChunked, cmd.get(), out), -1);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(HttpFlv, LargeTagsGetExtendedWebSocketLengths) {
+  struct Case {
+    size_t body;
+    std::string head;
+  } cases[] = {
+      // 11 + n + 4 bytes in the frame.
+      {110, bytes({0x82, 125})},
+      {111, bytes({0x82, 126, 0, 126})},
+      {65536 - 15, bytes({0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0})},
+  };
+  for (const Case& c : cases) {
+    CHttpFlv flv;
+    auto buf = message(9, 0, std::string(c.body, 'v'));
+    std::string out;
+    ASSERT_EQ(flv.put_data(FlvFraming::kWebSocket, buf.get(), out), 0);
+    EXPECT_EQ(out.size(), c.head.size() + 11 + c.body + 4);
+    EXPECT_EQ(out.substr(0, c.head.size()), c.head) << c.body;
+  }
+}
+
+TEST(HttpFlv, BodyTooLongForATagIsRefused) {
+  CHttpFlv flv;
+  std::string out;
+  EXPECT_EQ(flv.put_rtmp(FlvFraming::kChunked, 9, std::string(CHttpFlv::kMaxTagBody + 1, 'x'), 0, out), -1);
+  EXPECT_TRUE(out.empty());
+}
+
+// The messages of a real clip, written unframed, read back as the same tags in the same order.
+TEST(HttpFlv, RealClipRoundTrips) {
+  httptest::TempDir dir;
+  const std::vector<flv_clip::Tag> tags =
+      flv_clip::ffmpeg_flv(dir.path(), "av", 2, "-c:v libx264 -bf 2 -g 25", "-c:a aac");
+  ASSERT_FALSE(tags.empty());
+  CHttpFlv flv;
+  std::string file;
+  flv.put_hdr(FlvFraming::kRaw, file);
+  for (const flv_clip::Tag& t : tags) {
+    auto buf = message(t.type, t.ts, t.body);
+    if (t.type == 18)
+      flv.put_rtmp(FlvFraming::kRaw, 18, t.body, t.ts, file);
+    else
+      ASSERT_EQ(flv.put_data(FlvFraming::kRaw, buf.get(), file), 0);
+  }
+  const std::vector<flv_clip::Tag> back = flv_clip::read_flv(file);
+  ASSERT_EQ(back.size(), tags.size());
+  for (size_t i = 0; i < tags.size(); ++i) {
+    EXPECT_EQ(back[i].type, tags[i].type) << i;
+    EXPECT_EQ(back[i].ts, tags[i].type == 18 ? 0u : tags[i].ts) << i;
+    EXPECT_EQ(back[i].body, tags[i].body) << i;
+  }
+}
+
+TEST(HttpFlv, ChunkedTagsAreOneChunkEach) {
+  CHttpFlv flv;
+  std::string out;
+  for (int i = 0; i < 3; ++i) {
+    auto buf = message(9, static_cast<uint32_t>(i * 40), std::string(300 + i, 'a'));
+    flv.put_data(FlvFraming::kChunked, buf.get(), out);
+  }
+  size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    const size_t eol = out.find("\r\n", pos);
+    ASSERT_NE(eol, std::string::npos);
+    const size_t len = std::stoul(out.substr(pos, eol - pos), nullptr, 16);
+    EXPECT_EQ(len, 11u + 300 + i + 4);
+    pos = eol + 2 + len;
+    ASSERT_EQ(out.compare(pos, 2, "\r\n"), 0);
+    pos += 2;
+  }
+  EXPECT_EQ(pos, out.size());
+}
+
+}  // namespace
