@@ -19,13 +19,29 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# Our own patches to State Threads, scripts/st-patches/*.patch, applied in name order after
+# Debian's. Their checksum goes into a build's stamp, so a changed patch rebuilds every tree.
+st_patch_dir="$here/scripts/st-patches"
+st_patch_sum() {
+  cat "$st_patch_dir"/*.patch 2>/dev/null | sha256sum | cut -c1-16
+}
+st_apply_patches() {  # $1: the unpacked source tree
+  local p
+  for p in "$st_patch_dir"/*.patch; do
+    [ -f "$p" ] || continue
+    patch -d "$1" -p1 --forward --quiet < "$p"
+  done
+}
+
 # State Threads 1.9 from Debian's source package, built with the epoll event system.
-st_dir="$here/.deps/st"
+# MV_ST_OUT builds into another directory (to try a patch without touching the shared tree).
+st_dir="${MV_ST_OUT:-$here/.deps/st}"
 # The assembler flag keeps the context-switch object from asking for an executable stack.
 st_flags="-DMD_HAVE_EPOLL -O2 -Wa,--noexecstack"
+st_stamp="$st_flags patches:$(st_patch_sum)"
 if [ ! -f "$st_dir/lib/libst.a" ] || [ ! -f "$st_dir/include/st.h" ] ||
-   [ "$(cat "$st_dir/BUILD_FLAGS" 2>/dev/null)" != "$st_flags" ]; then
-  work="$here/.deps/st-build"
+   [ "$(cat "$st_dir/BUILD_FLAGS" 2>/dev/null)" != "$st_stamp" ]; then
+  work="$st_dir-build"
   rm -rf "$work" && mkdir -p "$work/lists/partial" "$work/src"
   src_list="$work/sources"
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
@@ -50,12 +66,13 @@ if [ ! -f "$st_dir/lib/libst.a" ] || [ ! -f "$st_dir/include/st.h" ] ||
       patch -d "$srcdir" -p1 --forward < "$srcdir/debian/patches/${p%% *}"
     done < "$srcdir/debian/patches/series"
   fi
+  st_apply_patches "$srcdir"
   make -C "$srcdir" linux-optimized EXTRA_CFLAGS="$st_flags" >/dev/null 2>&1
   objdir="$(find "$srcdir" -maxdepth 1 -type d -name 'LINUX_*_OPT' | head -n1)"
   mkdir -p "$st_dir/lib" "$st_dir/include"
   cp "$objdir/libst.a" "$st_dir/lib/libst.a.new" && mv "$st_dir/lib/libst.a.new" "$st_dir/lib/libst.a"
   cp "$objdir/st.h" "$st_dir/include/st.h.new" && mv "$st_dir/include/st.h.new" "$st_dir/include/st.h"
-  echo "$st_flags" > "$st_dir/BUILD_FLAGS"
+  echo "$st_stamp" > "$st_dir/BUILD_FLAGS"
   rm -rf "$work"
   echo "State Threads built with epoll into $st_dir"
 fi
