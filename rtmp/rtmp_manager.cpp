@@ -12,6 +12,7 @@
 #include "rtmp/rtmp_server.h"
 #include "rtsp/standin_rtsp.h"
 #include "runtime/diag.h"
+#include "runtime/fd_limit.h"
 
 RTMPManager rtmpManager;
 
@@ -45,6 +46,7 @@ int RTMPManager::begin() {
     return 0;
   }
   diag("event sys %s", st_get_eventsys_name());
+  raise_fd_limit(kConnectionCapacity);  // before st_init, which sizes its tables from it
   if (st_init() != 0) {
     diag("st_init failed");
     return 0;
