@@ -103,6 +103,16 @@ def raise_fd_limit(n):
     return soft
 
 
+def listen_overflows():
+    """The kernel's count of connections dropped for a full accept queue (all listeners)."""
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for head, vals in zip(lines[::2], lines[1::2]):
+        if head.startswith("TcpExt:"):
+            return dict(zip(head.split()[1:], map(int, vals.split()[1:]))).get("ListenOverflows", 0)
+    return 0
+
+
 def percentile(values, p):
     if not values:
         return float("nan")
@@ -198,13 +208,14 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid):
     lead = 3.0
     need = lead + n / args.burst + 10 + args.warmup + args.window + 4
     loops = max(args.loops, int(math.ceil(need / 10.0)))
-    fps = frames[0] / 10.0
     url = "rtmp://%s:%d/%s/%s" % (host, port, app, stream)
+    t_pub = time.time()
     pub = subprocess.Popen(pinned(args.viewer_cpus, [
         "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", str(loops - 1),
         "-i", clip, "-c", "copy", "-f", "flv", url]), stdin=subprocess.DEVNULL)
     time.sleep(lead)
     rss0 = rss_kib(pid) if pid else 0
+    overflows0 = listen_overflows()
     t_burst = time.time()
     procs = start_viewers(args, n, host, port, app, stream, rate=args.burst)
     played = failed = 0
@@ -218,12 +229,16 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid):
         played += int(f[1])
         failed += int(f[2])
     t_ready = time.time() - t_burst
+    overflows = listen_overflows() - overflows0
     time.sleep(args.warmup)
     t0, c0 = time.time(), cpu_seconds(pid) if pid else 0.0
     time.sleep(args.window)
     t1, c1 = time.time(), cpu_seconds(pid) if pid else 0.0
     rss1 = rss_kib(pid) if pid else 0
     pub.wait()
+    # The frame rate the publisher really kept (-re on a loaded machine may fall behind 25/s):
+    # a viewer is measured against what was sent, not against the clip's nominal rate.
+    fps = frames[0] * loops / (time.time() - t_pub)
     ttfv, rates, fed, starved, errors = [], [], 0, 0, 0
     for f in viewer_lines(procs):
         nbytes, video = int(f[3]), int(f[5])
@@ -236,19 +251,21 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid):
         ttfv.append((first_video - start) / 1000.0)
         span = max(last - first_video, 1) / 1000.0
         rates.append(nbytes * 8 / max(last - first, 1) * 1000.0 / 1e6)
-        # Full rate: every frame from the first one on (one frame of slack at each end).
-        if not err and video + 2 >= fps * span:
+        # Full rate: the frames sent from its first one on, with a little slack for the ends.
+        if not err and video >= 0.98 * fps * span - 2:
             fed += 1
         else:
             starved += 1
     cpu = (c1 - c0) / (t1 - t0) * 100 if pid else float("nan")
-    print("N=%5d burst %d/s  connected %d failed %d (all in %.1f s)  first video s med %.2f p95 %.2f "
+    print("N=%5d burst %d/s  connected %d failed %d (all in %.1f s, listen overflows %d)  "
+          "first video s med %.2f p95 %.2f "
           "max %.2f  cpu %5.1f%% of a core  rss %7.1f MiB  +%.1f KiB/viewer  "
-          "rate Mbit/s min %.2f med %.2f max %.2f  fed %d/%d  starved %d  errors %d" % (
-              n, args.burst, played, failed, t_ready, percentile(ttfv, 50), percentile(ttfv, 95),
+          "rate Mbit/s min %.2f med %.2f max %.2f  fed %d/%d  starved %d  errors %d  "
+          "(publisher %.1f fps)" % (
+              n, args.burst, played, failed, t_ready, overflows, percentile(ttfv, 50), percentile(ttfv, 95),
               max(ttfv) if ttfv else float("nan"), cpu, rss1 / 1024.0, (rss1 - rss0) / n,
               min(rates) if rates else 0, statistics.median(rates) if rates else 0,
-              max(rates) if rates else 0, fed, n, starved, errors))
+              max(rates) if rates else 0, fed, n, starved, errors, fps))
     sys.stdout.flush()
 
 
