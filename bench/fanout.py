@@ -206,7 +206,9 @@ def viewer_lines(procs):
 def run_burst(args, n, clip, frames, host, port, app, stream, pid):
     """The stream is live first; then n viewers join in a burst of --burst connections/s."""
     lead = 3.0
-    need = lead + n / args.burst + 10 + args.warmup + args.window + 4
+    # Room for a server that takes longer than the burst to serve everyone (a saturated one may
+    # need several times as long, and viewers give up after 30 s without a play reply).
+    need = lead + 3 * n / args.burst + 30 + args.warmup + args.window + 4
     loops = max(args.loops, int(math.ceil(need / 10.0)))
     url = "rtmp://%s:%d/%s/%s" % (host, port, app, stream)
     t_pub = time.time()

@@ -14,7 +14,8 @@
 //          start_ms <t> first_video_ms <t>
 // with times in milliseconds since "ready" (without RATE) or since the first connect (with
 // RATE); start_ms is when the viewer's connect began, first_video_ms when its first coded video
-// frame came (-1: none).
+// frame came (-1: none). With RATE a viewer without its play reply 30 s after its connect
+// began counts as failed.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -263,6 +264,8 @@ int main(int argc, char** argv) {
   std::vector<epoll_event> evs(1024);
   int ready = 0, failed = 0;
   bool announced = false, any_media = false;
+  int64_t last_sweep = now_ms();
+  const int64_t kPlayTimeoutMs = 30 * 1000;
   int64_t last_media = now_ms();
   const int64_t give_up = now_ms() + 3600 * 1000;
   auto fail = [&](Viewer& v) {
@@ -336,6 +339,13 @@ int main(int argc, char** argv) {
       if (!feed(v, buf.data(), r, t0)) fail(v);
       if (!was_ready && v.ready) ++ready;
       if (v.video + v.audio != before) last_media = now, any_media = true;
+    }
+    if (burst && !announced && now - last_sweep >= 1000) {
+      // A viewer the server never serves (a descriptor limit, say: its connection waits in the
+      // accept queue for good) counts as failed after a while instead of stalling the run.
+      last_sweep = now;
+      for (Viewer& v : vs)
+        if (v.start >= 0 && !v.ready && !v.error && now - t0 - v.start > kPlayTimeoutMs) fail(v);
     }
     if (!announced && ((!burst && ready == n) || (burst && opened == n && ready + failed >= n))) {
       announced = true;
