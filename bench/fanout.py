@@ -150,7 +150,7 @@ def run_once(args, n, clip, frames, host, port, app, stream, pid):
                 q.kill()
             raise SystemExit("viewers did not get ready: %r" % line)
     url = "rtmp://%s:%d/%s/%s" % (host, port, app, stream)
-    pub = subprocess.Popen(pinned(args.viewer_cpus, [
+    pub = subprocess.Popen(pinned(args.publisher_cpu or args.viewer_cpus, [
         "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", str(args.loops - 1),
         "-i", clip, "-c", "copy", "-f", "flv", url]), stdin=subprocess.DEVNULL)
     # Measure the middle of the run: after start-up, before the end.
@@ -212,7 +212,7 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid):
     loops = max(args.loops, int(math.ceil(need / 10.0)))
     url = "rtmp://%s:%d/%s/%s" % (host, port, app, stream)
     t_pub = time.time()
-    pub = subprocess.Popen(pinned(args.viewer_cpus, [
+    pub = subprocess.Popen(pinned(args.publisher_cpu or args.viewer_cpus, [
         "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", str(loops - 1),
         "-i", clip, "-c", "copy", "-f", "flv", url]), stdin=subprocess.DEVNULL)
     time.sleep(lead)
@@ -242,7 +242,10 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid):
     # a viewer is measured against what was sent, not against the clip's nominal rate.
     fps = frames[0] * loops / (time.time() - t_pub)
     ttfv, rates, fed, starved, errors = [], [], 0, 0, 0
-    for f in viewer_lines(procs):
+    lines = list(viewer_lines(procs))
+    # A viewer's rate is taken up to the end of the stream, so one that stalled shows it.
+    end = max([int(f[11]) for f in lines] or [0])
+    for f in lines:
         nbytes, video = int(f[3]), int(f[5])
         first, last, err = int(f[9]), int(f[11]), int(f[13])
         start, first_video = int(f[15]), int(f[17])
@@ -252,7 +255,7 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid):
             continue
         ttfv.append((first_video - start) / 1000.0)
         span = max(last - first_video, 1) / 1000.0
-        rates.append(nbytes * 8 / max(last - first, 1) * 1000.0 / 1e6)
+        rates.append(nbytes * 8 / max(end - first, 1) * 1000.0 / 1e6)
         # Full rate: the frames sent from its first one on, with a little slack for the ends.
         if not err and video >= 0.98 * fps * span - 2:
             fed += 1
@@ -285,6 +288,7 @@ def main():
                     help="viewers join the live stream at this many connections per second")
     ap.add_argument("--server-cpu", help="taskset CPU list for the server (e.g. 1)")
     ap.add_argument("--viewer-cpus", help="taskset CPU list for the viewers and the publisher (e.g. 2-5)")
+    ap.add_argument("--publisher-cpu", help="taskset CPU list for the publisher (default: the viewers')")
     ap.add_argument("--gop-cache", action="store_true",
                     help="turn the server's GOP cache on (late viewers start at the last key frame)")
     ap.add_argument("--viewer-procs", type=int, default=1,
