@@ -68,6 +68,14 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def user_seconds(pid):
+    """The user-space part of cpu_seconds: our code and the coroutine library, without the kernel's
+    socket work (which on loopback also carries the viewers' receive path)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) / CLK_TCK
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -233,9 +241,9 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid):
     t_ready = time.time() - t_burst
     overflows = listen_overflows() - overflows0
     time.sleep(args.warmup)
-    t0, c0 = time.time(), cpu_seconds(pid) if pid else 0.0
+    t0, c0, u0 = time.time(), cpu_seconds(pid) if pid else 0.0, user_seconds(pid) if pid else 0.0
     time.sleep(args.window)
-    t1, c1 = time.time(), cpu_seconds(pid) if pid else 0.0
+    t1, c1, u1 = time.time(), cpu_seconds(pid) if pid else 0.0, user_seconds(pid) if pid else 0.0
     rss1 = rss_kib(pid) if pid else 0
     pub.wait()
     # The frame rate the publisher really kept (-re on a loaded machine may fall behind 25/s):
@@ -262,13 +270,14 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid):
         else:
             starved += 1
     cpu = (c1 - c0) / (t1 - t0) * 100 if pid else float("nan")
+    user = (u1 - u0) / (t1 - t0) * 100 if pid else float("nan")
     print("N=%5d burst %d/s  connected %d failed %d (all in %.1f s, listen overflows %d)  "
           "first video s med %.2f p95 %.2f "
-          "max %.2f  cpu %5.1f%% of a core  rss %7.1f MiB  +%.1f KiB/viewer  "
+          "max %.2f  cpu %5.1f%% of a core (user %.1f%%)  rss %7.1f MiB  +%.1f KiB/viewer  "
           "rate Mbit/s min %.2f med %.2f max %.2f  fed %d/%d  starved %d  errors %d  "
           "(publisher %.1f fps)" % (
               n, args.burst, played, failed, t_ready, overflows, percentile(ttfv, 50), percentile(ttfv, 95),
-              max(ttfv) if ttfv else float("nan"), cpu, rss1 / 1024.0, (rss1 - rss0) / n,
+              max(ttfv) if ttfv else float("nan"), cpu, user, rss1 / 1024.0, (rss1 - rss0) / n,
               min(rates) if rates else 0, statistics.median(rates) if rates else 0,
               max(rates) if rates else 0, fed, n, starved, errors, fps))
     sys.stdout.flush()
