@@ -7,10 +7,18 @@ the whole stream (the same coded frames as the publisher sent). See bench/README
 
   python3 bench/fanout.py --bin build/morvalentix --viewers 100,500,1000,2000
   python3 bench/fanout.py --url rtmp://127.0.0.1:1935/live/bench --pid 1234 --viewers 1000
+  python3 bench/fanout.py --viewers 10000 --burst 1000 --server-cpu 1 --viewer-cpus 2-5
+
+With --burst RATE the stream is live first and the viewers join it in a burst of RATE
+connections per second; each viewer's time to first video (from its connect to its first coded
+video frame) is reported as median, 95th percentile and maximum, and a viewer counts as fed when
+it received video at the full frame rate from its first frame to the end.
 """
 
 import argparse
+import math
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -60,6 +68,14 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def user_seconds(pid):
+    """The user-space part of cpu_seconds: our code and the coroutine library, without the kernel's
+    socket work (which on loopback also carries the viewers' receive path)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) / CLK_TCK
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -68,14 +84,58 @@ def rss_kib(pid):
     return 0
 
 
-def start_server(binary, workdir, port, extra_config=""):
+def pinned(cpus, argv):
+    """argv run on the CPUs given as taskset's list (e.g. "1" or "2-5"), or anywhere if None."""
+    return (["taskset", "-c", cpus] + argv) if cpus else argv
+
+
+def cpu_list(spec):
+    """The CPUs of a taskset list such as "2-5,7"."""
+    out = []
+    for part in spec.split(","):
+        lo, _, hi = part.partition("-")
+        out.extend(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
+def raise_fd_limit(n):
+    """Room for n connections at both ends: the children (server, viewers) inherit the limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = n + 4096
+    for lim in ((max(hard, want), max(hard, want)), (hard, hard)):
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, lim)
+            return lim[0]
+        except (ValueError, OSError):
+            continue
+    return soft
+
+
+def listen_overflows():
+    """The kernel's count of connections dropped for a full accept queue (all listeners)."""
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for head, vals in zip(lines[::2], lines[1::2]):
+        if head.startswith("TcpExt:"):
+            return dict(zip(head.split()[1:], map(int, vals.split()[1:]))).get("ListenOverflows", 0)
+    return 0
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    v = sorted(values)
+    return v[min(len(v) - 1, int(math.ceil(p / 100.0 * len(v))) - 1)]
+
+
+def start_server(binary, workdir, port, extra_config="", cpus=None, rtmp_config=""):
     """Starts the server on `port` with HTTP and RTSP off (plus `extra_config`, more elements of
-    <config>) and waits until it accepts connections."""
+    <config>, and `rtmp_config`, more elements of <rtmp>) and waits until it accepts connections."""
     with open(os.path.join(workdir, "config.xml"), "w") as f:
-        f.write("<config><rtmp><port>%d</port></rtmp><http><enable>false</enable></http>"
-                "<rtsp><enable>false</enable></rtsp>%s</config>" % (port, extra_config))
+        f.write("<config><rtmp><port>%d</port>%s</rtmp><http><enable>false</enable></http>"
+                "<rtsp><enable>false</enable></rtsp>%s</config>" % (port, rtmp_config, extra_config))
     log = open(os.path.join(workdir, "server.log"), "wb")
-    proc = subprocess.Popen([os.path.abspath(binary)], cwd=workdir, stderr=log,
+    proc = subprocess.Popen(pinned(cpus, [os.path.abspath(binary)]), cwd=workdir, stderr=log,
                             stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     deadline = time.time() + 10
     while time.time() < deadline:
@@ -90,16 +150,17 @@ def start_server(binary, workdir, port, extra_config=""):
 
 def run_once(args, n, clip, frames, host, port, app, stream, pid):
     rss0 = rss_kib(pid) if pid else 0  # before any viewer: the server's own baseline
-    viewers = subprocess.Popen([args.viewer_bin, host, str(port), app, stream, str(n), "3"],
-                               stdout=subprocess.PIPE, text=True)
-    line = viewers.stdout.readline()
-    if not line.startswith("ready"):
-        viewers.kill()
-        raise SystemExit("viewers did not get ready: %r" % line)
+    procs = start_viewers(args, n, host, port, app, stream)
+    for p in procs:
+        line = p.stdout.readline()
+        if not line.startswith("ready"):
+            for q in procs:
+                q.kill()
+            raise SystemExit("viewers did not get ready: %r" % line)
     url = "rtmp://%s:%d/%s/%s" % (host, port, app, stream)
-    pub = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
-                            "-stream_loop", str(args.loops - 1), "-i", clip, "-c", "copy",
-                            "-f", "flv", url], stdin=subprocess.DEVNULL)
+    pub = subprocess.Popen(pinned(args.publisher_cpu or args.viewer_cpus, [
+        "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", str(args.loops - 1),
+        "-i", clip, "-c", "copy", "-f", "flv", url]), stdin=subprocess.DEVNULL)
     # Measure the middle of the run: after start-up, before the end.
     time.sleep(args.warmup)
     t0, c0 = time.time(), cpu_seconds(pid) if pid else 0.0
@@ -107,13 +168,9 @@ def run_once(args, n, clip, frames, host, port, app, stream, pid):
     t1, c1 = time.time(), cpu_seconds(pid) if pid else 0.0
     rss1 = rss_kib(pid) if pid else 0
     pub.wait()
-    out, _ = viewers.communicate()
     rates, whole, errors = [], 0, 0
     want_v, want_a = frames[0] * args.loops, frames[1] * args.loops
-    for line in out.splitlines():
-        f = line.split()
-        if not f or f[0] != "viewer":
-            continue
+    for f in viewer_lines(procs):
         nbytes, video, audio = int(f[3]), int(f[5]), int(f[7])
         first, last, err = int(f[9]), int(f[11]), int(f[13])
         errors += err
@@ -128,6 +185,104 @@ def run_once(args, n, clip, frames, host, port, app, stream, pid):
     sys.stdout.flush()
 
 
+def start_viewers(args, n, host, port, app, stream, rate=None):
+    """The viewers, split over --viewer-procs processes pinned round robin to --viewer-cpus."""
+    procs = max(1, min(args.viewer_procs, n))
+    cpus = cpu_list(args.viewer_cpus) if args.viewer_cpus else [None]
+    out = []
+    for k in range(procs):
+        share = n // procs + (1 if k < n % procs else 0)
+        argv = [args.viewer_bin, host, str(port), app, stream, str(share), "3"]
+        if rate:
+            argv.append("%g" % (rate / procs))
+        cpu = cpus[k % len(cpus)]
+        out.append(subprocess.Popen(pinned(None if cpu is None else str(cpu), argv),
+                                    stdout=subprocess.PIPE, text=True))
+    return out
+
+
+def viewer_lines(procs):
+    """Waits for the viewer processes and yields the fields of each "viewer" line."""
+    for p in procs:
+        out, _ = p.communicate()
+        for line in out.splitlines():
+            f = line.split()
+            if f and f[0] == "viewer":
+                yield f
+
+
+def run_burst(args, n, clip, frames, host, port, app, stream, pid):
+    """The stream is live first; then n viewers join in a burst of --burst connections/s."""
+    lead = 3.0
+    # Room for a server that takes longer than the burst to serve everyone (a saturated one may
+    # need several times as long, and viewers give up after 30 s without a play reply).
+    need = lead + 3 * n / args.burst + 30 + args.warmup + args.window + 4
+    loops = max(args.loops, int(math.ceil(need / 10.0)))
+    url = "rtmp://%s:%d/%s/%s" % (host, port, app, stream)
+    t_pub = time.time()
+    pub = subprocess.Popen(pinned(args.publisher_cpu or args.viewer_cpus, [
+        "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", str(loops - 1),
+        "-i", clip, "-c", "copy", "-f", "flv", url]), stdin=subprocess.DEVNULL)
+    time.sleep(lead)
+    rss0 = rss_kib(pid) if pid else 0
+    overflows0 = listen_overflows()
+    t_burst = time.time()
+    procs = start_viewers(args, n, host, port, app, stream, rate=args.burst)
+    played = failed = 0
+    for p in procs:
+        f = p.stdout.readline().split()
+        if len(f) < 3 or f[0] != "ready":
+            for q in procs:
+                q.kill()
+            pub.kill()
+            raise SystemExit("viewers did not get ready: %r" % f)
+        played += int(f[1])
+        failed += int(f[2])
+    t_ready = time.time() - t_burst
+    overflows = listen_overflows() - overflows0
+    time.sleep(args.warmup)
+    t0, c0, u0 = time.time(), cpu_seconds(pid) if pid else 0.0, user_seconds(pid) if pid else 0.0
+    time.sleep(args.window)
+    t1, c1, u1 = time.time(), cpu_seconds(pid) if pid else 0.0, user_seconds(pid) if pid else 0.0
+    rss1 = rss_kib(pid) if pid else 0
+    pub.wait()
+    # The frame rate the publisher really kept (-re on a loaded machine may fall behind 25/s):
+    # a viewer is measured against what was sent, not against the clip's nominal rate.
+    fps = frames[0] * loops / (time.time() - t_pub)
+    ttfv, rates, fed, starved, errors = [], [], 0, 0, 0
+    lines = list(viewer_lines(procs))
+    # A viewer's rate is taken up to the end of the stream, so one that stalled shows it.
+    end = max([int(f[11]) for f in lines] or [0])
+    for f in lines:
+        nbytes, video = int(f[3]), int(f[5])
+        first, last, err = int(f[9]), int(f[11]), int(f[13])
+        start, first_video = int(f[15]), int(f[17])
+        errors += err
+        if first_video < 0:
+            starved += 1
+            continue
+        ttfv.append((first_video - start) / 1000.0)
+        span = max(last - first_video, 1) / 1000.0
+        rates.append(nbytes * 8 / max(end - first, 1) * 1000.0 / 1e6)
+        # Full rate: the frames sent from its first one on, with a little slack for the ends.
+        if not err and video >= 0.98 * fps * span - 2:
+            fed += 1
+        else:
+            starved += 1
+    cpu = (c1 - c0) / (t1 - t0) * 100 if pid else float("nan")
+    user = (u1 - u0) / (t1 - t0) * 100 if pid else float("nan")
+    print("N=%5d burst %d/s  connected %d failed %d (all in %.1f s, listen overflows %d)  "
+          "first video s med %.2f p95 %.2f "
+          "max %.2f  cpu %5.1f%% of a core (user %.1f%%)  rss %7.1f MiB  +%.1f KiB/viewer  "
+          "rate Mbit/s min %.2f med %.2f max %.2f  fed %d/%d  starved %d  errors %d  "
+          "(publisher %.1f fps)" % (
+              n, args.burst, played, failed, t_ready, overflows, percentile(ttfv, 50), percentile(ttfv, 95),
+              max(ttfv) if ttfv else float("nan"), cpu, user, rss1 / 1024.0, (rss1 - rss0) / n,
+              min(rates) if rates else 0, statistics.median(rates) if rates else 0,
+              max(rates) if rates else 0, fed, n, starved, errors, fps))
+    sys.stdout.flush()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", help="server binary to start (default: build/morvalentix)")
@@ -138,6 +293,15 @@ def main():
     ap.add_argument("--loops", type=int, default=3, help="times the 10 s clip is published")
     ap.add_argument("--warmup", type=float, default=4.0)
     ap.add_argument("--window", type=float, default=20.0)
+    ap.add_argument("--burst", type=float, default=0,
+                    help="viewers join the live stream at this many connections per second")
+    ap.add_argument("--server-cpu", help="taskset CPU list for the server (e.g. 1)")
+    ap.add_argument("--viewer-cpus", help="taskset CPU list for the viewers and the publisher (e.g. 2-5)")
+    ap.add_argument("--publisher-cpu", help="taskset CPU list for the publisher (default: the viewers')")
+    ap.add_argument("--gop-cache", action="store_true",
+                    help="turn the server's GOP cache on (late viewers start at the last key frame)")
+    ap.add_argument("--viewer-procs", type=int, default=1,
+                    help="viewer processes sharing the viewers (one per CPU of --viewer-cpus)")
     args = ap.parse_args()
     root = os.path.dirname(HERE)
     args.bin = args.bin or os.path.join(root, "build", "morvalentix")
@@ -148,18 +312,24 @@ def main():
         clip = os.path.join(work, "clip.flv")
         make_clip(clip, 10)
         frames = count_frames(clip)
-        args.window = min(args.window, 10 * args.loops - args.warmup - 2)
-        for n in [int(x) for x in args.viewers.split(",")]:
+        if not args.burst:
+            args.window = min(args.window, 10 * args.loops - args.warmup - 2)
+        counts = [int(x) for x in args.viewers.split(",")]
+        raise_fd_limit(max(counts))
+        run = run_burst if args.burst else run_once
+        for n in counts:
             if args.url:
                 rest = args.url.split("://", 1)[1]
                 hostport, app, stream = rest.split("/", 2)
                 host, _, port = hostport.partition(":")
-                run_once(args, n, clip, frames, host, int(port or 1935), app, stream, args.pid)
+                run(args, n, clip, frames, host, int(port or 1935), app, stream, args.pid)
                 continue
             port = free_port()
-            server = start_server(args.bin, work, port)
+            # taskset execs the server, so the child's pid is the server's
+            server = start_server(args.bin, work, port, cpus=args.server_cpu,
+                                  rtmp_config="<gopenable>true</gopenable>" if args.gop_cache else "")
             try:
-                run_once(args, n, clip, frames, "127.0.0.1", port, "live", "bench", server.pid)
+                run(args, n, clip, frames, "127.0.0.1", port, "live", "bench", server.pid)
             finally:
                 server.send_signal(signal.SIGTERM)
                 server.wait(10)

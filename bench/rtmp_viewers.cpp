@@ -2,13 +2,22 @@
 // fan-out benchmark. Each viewer shakes hands, plays the stream and counts what it receives:
 // bytes, coded audio and video frames (sequence headers left out), and when media first came.
 //
-//   rtmp_viewers HOST PORT APP STREAM N SECONDS
+//   rtmp_viewers HOST PORT APP STREAM N SECONDS [RATE]
 //
-// It prints "ready N" once every viewer has its play reply, then after SECONDS of no media at
-// any viewer (or at most 3600 s) one line per viewer:
+// Without RATE the viewers connect one after another (blocking connects), and "ready N" is
+// printed once every viewer has its play reply; counting starts then. With RATE (connections
+// per second) the connects are non-blocking and paced at that rate, as a burst of viewers
+// joining a stream that is already live: counting starts with each viewer's connect, and
+// "ready <played> <failed>" is printed once every viewer has its play reply or has failed.
+// After SECONDS of no media at any viewer (or at most 3600 s) it prints one line per viewer:
 //   viewer <i> bytes <n> video <v> audio <a> first_ms <t> last_ms <t> error <0|1>
-// with times in milliseconds since "ready".
+//          start_ms <t> first_video_ms <t>
+// with times in milliseconds since "ready" (without RATE) or since the first connect (with
+// RATE); start_ms is when the viewer's connect began, first_video_ms when its first coded video
+// frame came (-1: none). With RATE a viewer without its play reply 30 s after its connect
+// began counts as failed.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -87,7 +96,9 @@ struct Viewer {
   std::string pend;  // header bytes not yet complete
   uint64_t bytes = 0, video = 0, audio = 0;
   int64_t first = -1, last = -1;
+  int64_t start = -1, first_video = -1;
   bool ready = false, error = false;
+  bool connecting = false;
 };
 
 void on_message(Viewer& v, ChunkState& c, int64_t t0) {
@@ -98,6 +109,7 @@ void on_message(Viewer& v, ChunkState& c, int64_t t0) {
     (c.type == 9 ? v.video : v.audio)++;
     int64_t t = now_ms() - t0;
     if (v.first < 0) v.first = t;
+    if (c.type == 9 && v.first_video < 0) v.first_video = t;
     v.last = t;
   }
 }
@@ -195,6 +207,9 @@ int main(int argc, char** argv) {
     chunk_message(cmds, 8, 20, 1, b);
   }
 
+  const double rate = argc > 7 ? atof(argv[7]) : 0;
+  const bool burst = rate > 0;
+
   int ep = epoll_create1(0);
   std::vector<Viewer> vs(n);
   sockaddr_in a{};
@@ -204,78 +219,157 @@ int main(int argc, char** argv) {
   std::string c0c1(1537, '\0');
   c0c1[0] = 3;
   for (size_t i = 9; i < c0c1.size(); ++i) c0c1[i] = char(rand());
-  for (int i = 0; i < n; ++i) {
+  int64_t t0 = now_ms();
+
+  // Starts viewer i's connection; false when the socket cannot even be made.
+  auto open_viewer = [&](int i) {
     Viewer& v = vs[i];
-    v.fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (v.fd < 0 || connect(v.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-      perror("connect");
-      return 1;
+    v.start = now_ms() - t0;
+    v.fd = socket(AF_INET, SOCK_STREAM | (burst ? SOCK_NONBLOCK : 0), 0);
+    if (v.fd < 0) {
+      perror("socket");
+      return false;
     }
     int one = 1;
     setsockopt(v.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    fcntl(v.fd, F_SETFL, O_NONBLOCK);
-    if (write(v.fd, c0c1.data(), c0c1.size()) != static_cast<ssize_t>(c0c1.size())) return 1;
     epoll_event e{};
-    e.events = EPOLLIN;
     e.data.u32 = i;
+    if (burst) {
+      if (connect(v.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno != EINPROGRESS) {
+        v.error = true;
+        return true;
+      }
+      v.connecting = true;
+      e.events = EPOLLOUT;
+    } else {
+      if (connect(v.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        perror("connect");
+        return false;
+      }
+      fcntl(v.fd, F_SETFL, O_NONBLOCK);
+      if (write(v.fd, c0c1.data(), c0c1.size()) != static_cast<ssize_t>(c0c1.size())) return false;
+      e.events = EPOLLIN;
+    }
     epoll_ctl(ep, EPOLL_CTL_ADD, v.fd, &e);
+    return true;
+  };
+
+  int opened = 0;
+  if (!burst) {
+    for (; opened < n; ++opened)
+      if (!open_viewer(opened)) return 1;
   }
 
   std::vector<uint8_t> buf(256 * 1024);
   std::vector<epoll_event> evs(1024);
-  int64_t t0 = now_ms();
-  int ready = 0;
-  bool announced = false;
+  int ready = 0, failed = 0;
+  bool announced = false, any_media = false;
+  int64_t last_sweep = now_ms();
+  const int64_t kPlayTimeoutMs = 30 * 1000;
   int64_t last_media = now_ms();
   const int64_t give_up = now_ms() + 3600 * 1000;
+  auto fail = [&](Viewer& v) {
+    if (v.error) return;
+    v.error = true;
+    if (!v.ready) ++failed;
+    epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
+  };
   for (;;) {
-    int k = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 200);
+    int wait_ms = 200;
+    if (burst && opened < n) {
+      // Paced connects: open every viewer whose turn has come, then sleep until the next one.
+      int64_t since = now_ms() - t0;
+      while (opened < n && opened * 1000.0 / rate <= since) {
+        if (!open_viewer(opened)) return 1;
+        if (vs[opened].error) ++failed;
+        ++opened;
+      }
+      if (opened < n) {
+        int64_t next = static_cast<int64_t>(opened * 1000.0 / rate) - (now_ms() - t0);
+        wait_ms = static_cast<int>(next < 0 ? 0 : next < 200 ? next : 200);
+      }
+    }
+    int k = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), wait_ms);
     int64_t now = now_ms();
     for (int j = 0; j < k; ++j) {
       Viewer& v = vs[evs[j].data.u32];
+      if (v.error) continue;
+      if (v.connecting) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        getsockopt(v.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0 || (evs[j].events & (EPOLLERR | EPOLLHUP))) {
+          fail(v);
+          continue;
+        }
+        v.connecting = false;
+        if (write(v.fd, c0c1.data(), c0c1.size()) != static_cast<ssize_t>(c0c1.size())) {
+          fail(v);
+          continue;
+        }
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = evs[j].data.u32;
+        epoll_ctl(ep, EPOLL_CTL_MOD, v.fd, &e);
+        continue;
+      }
       ssize_t r = read(v.fd, buf.data(), buf.size());
       if (r <= 0) {
         if (r < 0 && errno == EAGAIN) continue;
-        v.error = true;
-        epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
+        fail(v);
         continue;
       }
       if (v.phase == 0) {
         v.hs.append(reinterpret_cast<char*>(buf.data()), r);
         if (v.hs.size() >= 3073) {
           std::string c2 = v.hs.substr(1, 1536) + cmds;
-          if (write(v.fd, c2.data(), c2.size()) != static_cast<ssize_t>(c2.size())) v.error = true;
+          if (write(v.fd, c2.data(), c2.size()) != static_cast<ssize_t>(c2.size())) fail(v);
           std::string rest = v.hs.substr(3073);
+          v.hs.clear();
+          v.hs.shrink_to_fit();
           v.phase = 1;
           if (!rest.empty()) feed(v, reinterpret_cast<const uint8_t*>(rest.data()), rest.size(), t0);
+          if (v.ready) ++ready;
         }
         continue;
       }
       uint64_t before = v.video + v.audio;
       v.bytes += r;
       bool was_ready = v.ready;
-      if (!feed(v, buf.data(), r, t0)) v.error = true;
+      if (!feed(v, buf.data(), r, t0)) fail(v);
       if (!was_ready && v.ready) ++ready;
-      if (v.video + v.audio != before) last_media = now;
+      if (v.video + v.audio != before) last_media = now, any_media = true;
     }
-    if (!announced && ready == n) {
+    if (burst && !announced && now - last_sweep >= 1000) {
+      // A viewer the server never serves (a descriptor limit, say: its connection waits in the
+      // accept queue for good) counts as failed after a while instead of stalling the run.
+      last_sweep = now;
+      for (Viewer& v : vs)
+        if (v.start >= 0 && !v.ready && !v.error && now - t0 - v.start > kPlayTimeoutMs) fail(v);
+    }
+    if (!announced && ((!burst && ready == n) || (burst && opened == n && ready + failed >= n))) {
       announced = true;
-      t0 = now_ms();
-      for (Viewer& v : vs) v.first = v.last = -1, v.video = v.audio = v.bytes = 0;
-      printf("ready %d\n", n);
+      if (burst) {
+        printf("ready %d %d\n", ready, failed);
+      } else {
+        t0 = now_ms();
+        for (Viewer& v : vs) v.first = v.last = v.first_video = -1, v.video = v.audio = v.bytes = 0;
+        any_media = false;
+        printf("ready %d\n", n);
+      }
       fflush(stdout);
       last_media = now_ms();
     }
-    bool any_media = false;
-    for (const Viewer& v : vs) any_media |= v.first >= 0;
     if (announced && any_media && now - last_media > idle_s * 1000) break;
     if (now > give_up) break;
   }
   for (int i = 0; i < n; ++i) {
     const Viewer& v = vs[i];
-    printf("viewer %d bytes %llu video %llu audio %llu first_ms %lld last_ms %lld error %d\n", i,
-           (unsigned long long)v.bytes, (unsigned long long)v.video, (unsigned long long)v.audio,
-           (long long)v.first, (long long)v.last, v.error ? 1 : 0);
+    printf("viewer %d bytes %llu video %llu audio %llu first_ms %lld last_ms %lld error %d start_ms %lld "
+           "first_video_ms %lld\n",
+           i, (unsigned long long)v.bytes, (unsigned long long)v.video, (unsigned long long)v.audio,
+           (long long)v.first, (long long)v.last, v.error ? 1 : 0, (long long)v.start,
+           (long long)v.first_video);
     close(v.fd);
   }
   return 0;

@@ -10,6 +10,7 @@
 #include "net/ssl_socket.h"
 #include "rtmp/rtmp_server.h"
 #include "runtime/diag.h"
+#include "runtime/fd_limit.h"
 #include "runtime/stop_signal.h"
 
 RTMPManager rtmpManager;
@@ -49,6 +50,7 @@ int RTMPManager::begin() {
     return 0;
   }
   diag("event sys %s", st_get_eventsys_name());
+  raise_fd_limit(kConnectionCapacity);  // before st_init, which sizes its tables from it
   if (st_init() != 0) {
     diag("st_init failed");
     return 0;

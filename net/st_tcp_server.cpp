@@ -11,7 +11,9 @@
 #include "runtime/diag.h"
 
 namespace {
-constexpr int kListenBacklog = 10;
+// As long as the kernel allows (net.core.somaxconn): viewers arrive in bursts when a popular
+// stream starts, and a full accept queue drops their SYNs, which they retry only after 1, 3, 7 s.
+constexpr int kListenBacklog = SOMAXCONN;
 // Pause after a failed accept (descriptors or memory exhausted): an immediate retry would fail
 // again and keep the only thread busy, starving every connection that could free a descriptor.
 constexpr st_utime_t kAcceptRetryUs = 100 * 1000;

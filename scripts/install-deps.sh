@@ -26,13 +26,27 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# Our own patches to State Threads, scripts/st-patches/*.patch, applied in name order after
+# Debian's. Their checksum goes into a build's stamp, so a changed patch rebuilds every tree.
+st_patch_dir="$here/scripts/st-patches"
+st_patch_sum() {
+  cat "$st_patch_dir"/*.patch 2>/dev/null | sha256sum | cut -c1-16
+}
+st_apply_patches() {  # $1: the unpacked source tree
+  local p
+  for p in "$st_patch_dir"/*.patch; do
+    [ -f "$p" ] || continue
+    patch -d "$1" -p1 --forward --quiet < "$p"
+  done
+}
+
 # build_st DEST FLAGS [PATCH]: State Threads 1.9 from Debian's source package, Debian's patches and
 # then PATCH applied, built with FLAGS into DEST/lib/libst.a and DEST/include/st.h. DEST/BUILD_FLAGS
 # records what it was built from, so a change of flags or patch builds it again.
 build_st() {
   local st_dir="$1" st_flags="$2" our_patch="${3:-}"
-  local stamp="$st_flags"
-  if [ -n "$our_patch" ]; then stamp="$st_flags $(sha256sum "$our_patch" | cut -c1-16)"; fi
+  local stamp="$st_flags patches:$(st_patch_sum)"
+  if [ -n "$our_patch" ]; then stamp="$stamp $(sha256sum "$our_patch" | cut -c1-16)"; fi
   if [ -f "$st_dir/lib/libst.a" ] && [ -f "$st_dir/include/st.h" ] &&
      [ "$(cat "$st_dir/BUILD_FLAGS" 2>/dev/null)" = "$stamp" ]; then
     return 0
@@ -65,6 +79,7 @@ build_st() {
         patch -d "$srcdir" -p1 --forward < "$srcdir/debian/patches/${p%% *}"
       done < "$srcdir/debian/patches/series"
     fi
+    st_apply_patches "$srcdir"
     if [ -n "$our_patch" ]; then patch -d "$srcdir" -p1 --forward < "$our_patch"; fi
     # Only the library: the examples are not ours to link.
     make -C "$srcdir" linux-optimized EXAMPLES= EXTRA_CFLAGS="$st_flags" >/dev/null 2>&1

@@ -28,6 +28,11 @@ class ServerStartTest(unittest.TestCase):
                 with Server(http=http, rtsp=rtsp, args=["-p", str(other)]) as server:
                     # The HTTP and RTSP listeners number their own set-up lines.
                     lines = [l for l in server.lines() if not SIDE_SETUP.match(l)]
+                    # Where the hard descriptor limit is below the server's capacity, one line
+                    # says so before the coroutine library starts.
+                    if lines[2].startswith("descriptor limit "):
+                        self.assertRegex(lines[2], r"^descriptor limit \d+ is lower than the capacity")
+                        del lines[2]
                     self.assertRegex(lines[0], BANNER)
                     self.assertEqual("event sys epoll", lines[1])
                     want = [
