@@ -1,0 +1,77 @@
+// Bytes of an RTSP connection (requests, replies, chunked bodies, "$" frames), fed once in one read
+// and once in reads whose cuts follow from the input. Both must give the same messages and frames
+// and end the same way, every result must be 0, 2022 or 110, and no body may pass the limit.
+#include <st.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "rtsp/rtsp_parse.h"
+#include "runtime/result_code.h"
+
+namespace {
+
+struct Units {
+  std::vector<std::string> messages;
+  std::vector<std::string> frames;
+  bool failed = false;
+};
+
+void drain(RTSPParse& parser, Units& units) {
+  while (RTSPPackage* m = parser.getPacket()) {
+    size_t chunked = 0;
+    for (const auto& c : m->chunks()) chunked += c.size();
+    if (m->getBody().size() > RTSPParse::kMaxBody || chunked > RTSPParse::kMaxBody) abort();
+    std::string d = m->toString(false) + m->getUrl(true) + "|" + m->getBody();
+    for (const auto& c : m->chunks()) d += "|" + c;
+    (void)m->getValue("CSeq");
+    units.messages.push_back(d);
+    delete m;
+  }
+  while (RTSPTcpData* f = parser.getData()) {
+    if (f->getData().size() != f->getLength()) abort();
+    (void)f->getPayload();
+    f->setSsrc(0x01020304);
+    units.frames.push_back(f->getTcpData());
+    parser.putCache(f);
+  }
+}
+
+void feed(const std::string& in, bool whole, uint32_t state, Units& units) {
+  RTSPParse parser;
+  size_t at = 0;
+  while (at < in.size()) {
+    size_t n = in.size() - at;
+    if (!whole) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      n = std::min<size_t>(n, 1 + state % 64);
+    }
+    const int rc = parser.putData(static_cast<int>(n), in.data() + at);
+    at += n;
+    drain(parser, units);
+    if (rc == RC_DATA_FORMAT) {
+      units.failed = true;
+      return;
+    }
+    if (rc != RC_SUCCESS && rc != RC_BUSY) abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = st_init() == 0;  // the parser's frame lock is a coroutine mutex
+  if (!ready) abort();
+  const std::string in(reinterpret_cast<const char*>(data), size);
+  uint32_t state = 2166136261u;
+  for (size_t i = 0; i < size; ++i) state = (state ^ data[i]) * 16777619u;
+  Units whole, split;
+  feed(in, true, state | 1, whole);
+  feed(in, false, state | 1, split);
+  if (whole.messages != split.messages || whole.frames != split.frames || whole.failed != split.failed) abort();
+  return 0;
+}

@@ -1,0 +1,32 @@
+// A session description as an ANNOUNCE body: read, asked for every codec parameter, written
+// again and read back.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "rtsp/sdp_parse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  CSdpParse sdp;
+  const int rc = sdp.putData(text);
+  if (rc != 0 && rc != -1) abort();
+  std::string a, b, c;
+  uint32_t rate = 0;
+  uint16_t channels = 0;
+  sdp.getSpsPps(a, b);
+  sdp.getVpsSpsPps(a, b, c);
+  sdp.getAudioTag(rate, channels);
+  std::string asc;  // left empty without a config item, else exactly two bytes
+  if (sdp.getAudioSpecificConfig(asc) == 0 && !asc.empty() && asc.size() != 2) abort();
+  (void)sdp.getAuLength();
+  sdp_value rtpmap;
+  if (sdp.getPayload("video", rtpmap) == 0) {
+    (void)rtpmap.get_payload();
+    (void)rtpmap.get_mediatype();
+  }
+  CSdpParse again;
+  again.putData(sdp.encoder());
+  (void)again.encoder_medias();
+  return 0;
+}
