@@ -132,7 +132,7 @@ class Server:
     http/rtsp: False turns that side off; True enables it on a free port (never 8080/554)."""
 
     def __init__(self, gop=False, http=True, rtsp=True, extra_rtmp="", extra_top="", args=(),
-                 write_port=True, config=None):
+                 write_port=True, config=None, extra_rtsp=""):
         self.dir = tempfile.mkdtemp(prefix="mv-e2e-")
         self.port = free_port()
         self.http_port = free_port()
@@ -142,13 +142,13 @@ class Server:
                 "<config>%s\n"
                 " <rtmp>%s<gopenable>%s</gopenable>%s</rtmp>\n"
                 " <http><enable>%s</enable><port>%d</port></http>\n"
-                " <rtsp><enable>%s</enable><port>%d</port></rtsp>\n"
+                " <rtsp><enable>%s</enable><port>%d</port>%s</rtsp>\n"
                 "</config>\n" % (
                     extra_top,
                     "<port>%d</port>" % self.port if write_port else "",
                     "true" if gop else "false", extra_rtmp,
                     "true" if http else "false", self.http_port,
-                    "true" if rtsp else "false", self.rtsp_port))
+                    "true" if rtsp else "false", self.rtsp_port, extra_rtsp))
         with open(os.path.join(self.dir, "config.xml"), "w") as f:
             f.write(config)
         self.log_path = os.path.join(self.dir, "stderr.log")
@@ -166,6 +166,9 @@ class Server:
 
     def url(self, name, app="live"):
         return "rtmp://127.0.0.1:%d/%s/%s" % (self.port, app, name)
+
+    def rtsp_url(self, name, app="live"):
+        return "rtsp://127.0.0.1:%d/%s/%s" % (self.rtsp_port, app, name)
 
     def log(self):
         with open(self.log_path, "rb") as f:
