@@ -23,7 +23,16 @@ class ServerStartTest(unittest.TestCase):
                 other = mvtest.free_port()
                 # The file's port wins over the command line's.
                 with Server(http=http, rtsp=rtsp, args=["-p", str(other)]) as server:
-                    lines = server.lines()
+                    # The RTSP listener's numbered set-up lines come between its start line and
+                    # the RTMP side's; they are checked on their own.
+                    all_lines = server.lines()
+                    rtsp_setup = [l for l in all_lines if re.match(r"^\d\. rtsp server ", l)]
+                    lines = [l for l in all_lines if l not in rtsp_setup]
+                    if rtsp:
+                        self.assertRegex(rtsp_setup[0], r"^1\. rtsp server create linux socket success")
+                        self.assertRegex(rtsp_setup[-1], r"^5\. rtsp server st open socket success")
+                    else:
+                        self.assertEqual([], rtsp_setup)
                     self.assertRegex(lines[0], BANNER)
                     self.assertEqual("event sys epoll", lines[1])
                     want = [
