@@ -5,7 +5,12 @@ For each N it reports the server's CPU use (percent of one core, from /proc), it
 growth per viewer, each viewer's received rate (min / median / max), and whether every viewer got
 the whole stream (the same coded frames as the publisher sent). See bench/README.md.
 
+With --protocol rtsp-tcp or rtsp-udp the viewers play the RTMP-published stream over RTSP instead
+(RTP interleaved on the RTSP connection, or over UDP); they join once the stream runs, so instead
+of the whole stream the report counts the RTP packets each viewer lost (sequence gaps).
+
   python3 bench/fanout.py --bin build/morvalentix --viewers 100,500,1000,2000
+  python3 bench/fanout.py --bin build/morvalentix --protocol rtsp-tcp --viewers 100,500,1000
   python3 bench/fanout.py --url rtmp://127.0.0.1:1935/live/bench --pid 1234 --viewers 1000
 """
 
@@ -68,12 +73,14 @@ def rss_kib(pid):
     return 0
 
 
-def start_server(binary, workdir, port, extra_config=""):
-    """Starts the server on `port` with HTTP and RTSP off (plus `extra_config`, more elements of
-    <config>) and waits until it accepts connections."""
+def start_server(binary, workdir, port, extra_config="", rtsp_port=0):
+    """Starts the server on `port` with HTTP off and RTSP off, or on `rtsp_port` when one is given
+    (plus `extra_config`, more elements of <config>), and waits until it accepts connections."""
+    rtsp = ("<rtsp><enable>true</enable><port>%d</port></rtsp>" % rtsp_port if rtsp_port
+            else "<rtsp><enable>false</enable></rtsp>")
     with open(os.path.join(workdir, "config.xml"), "w") as f:
         f.write("<config><rtmp><port>%d</port></rtmp><http><enable>false</enable></http>"
-                "<rtsp><enable>false</enable></rtsp>%s</config>" % (port, extra_config))
+                "%s%s</config>" % (port, rtsp, extra_config))
     log = open(os.path.join(workdir, "server.log"), "wb")
     proc = subprocess.Popen([os.path.abspath(binary)], cwd=workdir, stderr=log,
                             stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
@@ -128,6 +135,50 @@ def run_once(args, n, clip, frames, host, port, app, stream, pid):
     sys.stdout.flush()
 
 
+def run_rtsp(args, n, clip, port, rtsp_port, pid):
+    """RTMP publisher, N RTSP viewers that join once the stream runs."""
+    transport = args.protocol.split("-", 1)[1]
+    url = "rtmp://127.0.0.1:%d/live/bench" % port
+    pub = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+                            "-stream_loop", str(args.loops - 1), "-i", clip, "-c", "copy",
+                            "-f", "flv", url], stdin=subprocess.DEVNULL)
+    time.sleep(2.0)  # the RTSP output needs the stream's sequence headers
+    rss0 = rss_kib(pid)
+    viewers = subprocess.Popen([args.rtsp_viewer_bin, "127.0.0.1", str(rtsp_port),
+                                "rtsp://127.0.0.1:%d/live/bench" % rtsp_port, str(n), "3", transport],
+                               stdout=subprocess.PIPE, text=True)
+    line = viewers.stdout.readline()
+    if not line.startswith("ready"):
+        viewers.kill()
+        pub.kill()
+        raise SystemExit("viewers did not get ready: %r" % line)
+    time.sleep(args.warmup)
+    t0, c0 = time.time(), cpu_seconds(pid)
+    time.sleep(args.window)
+    t1, c1 = time.time(), cpu_seconds(pid)
+    rss1 = rss_kib(pid)
+    pub.wait()
+    out, _ = viewers.communicate()
+    rates, lost, errors, video = [], [], 0, []
+    for line in out.splitlines():
+        f = line.split()
+        if not f or f[0] != "viewer":
+            continue
+        nbytes, first, last = int(f[3]), int(f[9]), int(f[11])
+        errors += int(f[13])
+        lost.append(int(f[15]))
+        video.append(int(f[5]))
+        rates.append(nbytes * 8 / max((last - first) / 1000.0, 0.001) / 1e6)
+    cpu = (c1 - c0) / (t1 - t0) * 100
+    print("N=%5d  %s  cpu %6.1f%% of a core  (%.3f%% per viewer)  rss %7.1f MiB  +%.1f KiB/viewer  "
+          "rate Mbit/s min %.2f med %.2f max %.2f  video units min %d max %d  lost packets %d (viewers %d)  "
+          "errors %d" % (
+              n, args.protocol, cpu, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, min(rates),
+              statistics.median(rates), max(rates), min(video), max(video), sum(lost),
+              sum(1 for x in lost if x), errors))
+    sys.stdout.flush()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", help="server binary to start (default: build/morvalentix)")
@@ -135,6 +186,8 @@ def main():
     ap.add_argument("--pid", type=int, help="pid of that running server, for CPU and RSS")
     ap.add_argument("--viewers", default="100,500,1000,2000")
     ap.add_argument("--viewer-bin", default=None, help="rtmp_viewers (built in <build>/bench)")
+    ap.add_argument("--protocol", default="rtmp", choices=("rtmp", "rtsp-tcp", "rtsp-udp"),
+                    help="how the viewers play (rtsp-*: RTSP viewers of the RTMP-published stream)")
     ap.add_argument("--loops", type=int, default=3, help="times the 10 s clip is published")
     ap.add_argument("--warmup", type=float, default=4.0)
     ap.add_argument("--window", type=float, default=20.0)
@@ -143,6 +196,7 @@ def main():
     args.bin = args.bin or os.path.join(root, "build", "morvalentix")
     args.viewer_bin = args.viewer_bin or os.path.join(os.path.dirname(os.path.abspath(args.bin)),
                                                       "bench", "rtmp_viewers")
+    args.rtsp_viewer_bin = os.path.join(os.path.dirname(os.path.abspath(args.viewer_bin)), "rtsp_viewers")
     work = tempfile.mkdtemp(prefix="mv-bench-")
     try:
         clip = os.path.join(work, "clip.flv")
@@ -157,9 +211,13 @@ def main():
                 run_once(args, n, clip, frames, host, int(port or 1935), app, stream, args.pid)
                 continue
             port = free_port()
-            server = start_server(args.bin, work, port)
+            rtsp_port = free_port() if args.protocol != "rtmp" else 0
+            server = start_server(args.bin, work, port, rtsp_port=rtsp_port)
             try:
-                run_once(args, n, clip, frames, "127.0.0.1", port, "live", "bench", server.pid)
+                if rtsp_port:
+                    run_rtsp(args, n, clip, port, rtsp_port, server.pid)
+                else:
+                    run_once(args, n, clip, frames, "127.0.0.1", port, "live", "bench", server.pid)
             finally:
                 server.send_signal(signal.SIGTERM)
                 server.wait(10)

@@ -177,7 +177,12 @@ int RTSPSession::send_data(bool) {
         }
         const ssize_t n = st_write(sock_, m_writing.data(), m_writing.size(), kSendTimeoutUs);
         if (n == static_cast<ssize_t>(m_writing.size())) {
-            m_writing.clear();
+            // A key frame's worth of output must not stay allocated for every player between
+            // frames: large buffers are let go once written.
+            if (m_writing.capacity() > kKeepWriteBuffer)
+                std::string().swap(m_writing);
+            else
+                m_writing.clear();
             continue;
         }
         // A stream with a hole in it is of no use to the peer: the connection ends.

@@ -37,6 +37,8 @@ public:
     // Output bytes (replies and media) a connection may have waiting; past this its peer is taken
     // to be stuck and the connection is shut down.
     static constexpr size_t kMaxPendingBytes = 4u << 20;
+    // Output buffer capacity kept between writes; larger buffers are freed once written.
+    static constexpr size_t kKeepWriteBuffer = 16 * 1024;
     // A write that cannot go on for this long ends the connection.
     static constexpr st_utime_t kSendTimeoutUs = 30ull * 1000 * 1000;
     // Received bytes after which the receive coroutine lets the others run.
