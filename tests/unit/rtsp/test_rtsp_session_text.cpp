@@ -3,6 +3,7 @@
 // choice of track and interleaved channel for a SETUP.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "rtsp/rtsp_announce.h"
@@ -250,6 +251,54 @@ TEST(Tracks, EachTcpSubscriberOnItsOwnChannels) {
     EXPECT_EQ(pick_channel(tracks, b, 1, want0), 0);
     // Repeating the SETUP of the same track may keep its pair.
     EXPECT_EQ(pick_channel(tracks, a, 0, want0), 0);
+}
+
+// Random and mangled input must come back as a clean answer (under the sanitizers: without a
+// read out of bounds or an overflow).
+TEST(SessionText, RandomInputFuzz) {
+    std::mt19937 rng(19);
+    const std::string alphabet = "RTP/AVPTCUD;=-,0123456789client_portinterleavedmode\"record \r\n\x00\xff";
+    const std::string seed = "RTP/AVP/TCP;unicast;interleaved=0-1;client_port=5000-5001;mode=record";
+    const std::string sdp_seed = ffmpeg_like();
+    for (int i = 0; i < 3000; ++i) {
+        std::string t = seed;
+        const int edits = 1 + static_cast<int>(rng() % 8);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = rng() % (t.size() + 1);
+            switch (rng() % 3) {
+                case 0: t.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+                case 1: if (at < t.size()) t.erase(at, 1 + rng() % 4); break;
+                default: if (at < t.size()) t[at] = alphabet[rng() % alphabet.size()]; break;
+            }
+        }
+        rtsp_transport out;
+        parse_transport(t, out);
+        if (out.client_port_ok) {
+            EXPECT_NE(out.rtp_port, 0);
+            EXPECT_NE(out.rtcp_port, 0);
+        }
+        (void)transport_reply(out, 30000, true, 1, 0);
+
+        std::string d = sdp_seed;
+        const size_t cut = rng() % d.size();
+        if (rng() % 2)
+            d.resize(cut);
+        else
+            d[cut] = alphabet[rng() % alphabet.size()];
+        announce_info info;
+        std::string why;
+        if (read_announce(d, "1.2.3.4", info, why)) {
+            for (const announce_track* tr : {&info.audio, &info.video})
+                if (tr->present) {
+                    EXPECT_FALSE(tr->control.empty());
+                }
+        }
+        std::string tcurl, stream, url = "rtsp://" + t;
+        to_rtmp_url(url, tcurl, stream);
+        std::string host;
+        (void)rtsp_url_from_rtmp("rtmp://" + t, host);
+        (void)auth_path(t);
+    }
 }
 
 }  // namespace
