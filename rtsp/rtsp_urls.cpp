@@ -40,7 +40,8 @@ std::string rtsp_url_from_rtmp(const std::string& rtmp_url, std::string& host) {
     if (!parse_rtmp_url(rtmp_url, host_port, app, rest) || host_port.empty() || app.empty() || rest.empty())
         return std::string();
     host = host_port.substr(0, host_port.find(':'));
-    std::string url = "rtsp://" + host;
+    // Players of a TLS listener ask for "rtsps://" URLs: the key must be the one they ask for.
+    std::string url = (RTMPConfig::mRtspSSL ? "rtsps://" : "rtsp://") + host;
     if (RTMPConfig::mRtspPort != kDefaultRtspPort) url += ":" + std::to_string(RTMPConfig::mRtspPort);
     return url + "/" + app + "/" + rest;
 }

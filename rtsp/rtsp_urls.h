@@ -9,7 +9,8 @@
 // RTMP URL and a copy is returned. Another scheme returns "" and changes nothing.
 std::string to_rtmp_url(std::string& url, std::string& tcurl, std::string& stream);
 
-// RTMP stream URL -> the RTSP URL its RTMP-fed output publishes under: "rtsp://", the host without
+// RTMP stream URL -> the RTSP URL its RTMP-fed output publishes under: "rtsp://" ("rtsps://" when
+// the RTSP listener speaks TLS), the host without
 // port, ":" and the RTSP port unless it is 554, "/", application, "/", the rest. `host` gets the
 // host without port. Empty (and `host` empty) when the URL does not split into host, application
 // and stream.

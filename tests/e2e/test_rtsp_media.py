@@ -7,7 +7,9 @@ must contain a long stretch of the clip's own pictures (decoded, compared frame 
 its own AAC frames (compared packet by packet), with nothing lost or changed in between."""
 
 import os
+import shutil
 import subprocess
+import tempfile
 import threading
 import unittest
 
@@ -182,6 +184,31 @@ class RtspMediaTest(unittest.TestCase):
         codecs = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
                                  jobs[0][1]], capture_output=True, timeout=30).stdout.split()
         self.assertEqual([b"hevc", b"aac"], codecs)
+
+    def test_rtsps_publish_and_play(self):
+        if shutil.which("openssl") is None:
+            self.skipTest("openssl not installed")
+        keys = tempfile.mkdtemp(prefix="mv-tls-")
+        self.addCleanup(shutil.rmtree, keys, True)
+        key, cert = os.path.join(keys, "key.pem"), os.path.join(keys, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"],
+                       check=True, capture_output=True, timeout=60)
+        server = self.start_server(extra_rtsp="<ssl>true</ssl>",
+                                   extra_top="<ssl><serverkey>%s</serverkey><servercert>%s</servercert></ssl>"
+                                   % (key, cert))
+        tls_url = server.rtsp_url("overtls").replace("rtsp://", "rtsps://")
+        self.feed(self.clip, tls_url, "tcp")
+        # An RTMP-published stream is found under the URL TLS players ask for.
+        self.feed(self.clip, server.url("fromrtmp"))
+        server.wait_log(r"rtsp-manager add publisher\(0x[0-9a-f]+, rtsps://\S+/live/overtls\)", 20)
+        server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) inital video sps_pps", 20)
+        jobs = [(tls_url, os.path.join(server.dir, "tls.mkv"), None),
+                (server.rtsp_url("fromrtmp").replace("rtsp://", "rtsps://"), os.path.join(server.dir, "tls-rtmp.mkv"), None)]
+        results = self.record_all(jobs)
+        for url, out, play in jobs:
+            with self.subTest(url=url):
+                self.assert_intact(out, self.video_ref, self.audio_ref, results.get(out))
 
 
 if __name__ == "__main__":

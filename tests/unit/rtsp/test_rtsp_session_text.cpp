@@ -129,6 +129,8 @@ TEST_F(Urls, RtmpToRtsp) {
     EXPECT_EQ(rtsp_url_from_rtmp("rtmp://10.0.0.5/live", host), "");
     EXPECT_EQ(host, "");
     EXPECT_EQ(rtsp_url_from_rtmp("rtsp://10.0.0.5/live/x", host), "");
+    RTMPConfig::mRtspSSL = true;
+    EXPECT_EQ(rtsp_url_from_rtmp("rtmp://10.0.0.5/live/cam1", host), "rtsps://10.0.0.5:8554/live/cam1");
 }
 
 TEST(AuthPath, Table) {
