@@ -139,8 +139,10 @@ def run_rtsp(args, n, clip, port, rtsp_port, pid):
     """RTMP publisher, N RTSP viewers that join once the stream runs."""
     transport = args.protocol.split("-", 1)[1]
     url = "rtmp://127.0.0.1:%d/live/bench" % port
+    # The viewers can only join a running stream, and connecting many of them takes a while: the
+    # stream runs until the window has been measured.
     pub = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
-                            "-stream_loop", str(args.loops - 1), "-i", clip, "-c", "copy",
+                            "-stream_loop", "-1", "-i", clip, "-c", "copy",
                             "-f", "flv", url], stdin=subprocess.DEVNULL)
     time.sleep(2.0)  # the RTSP output needs the stream's sequence headers
     rss0 = rss_kib(pid)
@@ -157,6 +159,7 @@ def run_rtsp(args, n, clip, port, rtsp_port, pid):
     time.sleep(args.window)
     t1, c1 = time.time(), cpu_seconds(pid)
     rss1 = rss_kib(pid)
+    pub.terminate()
     pub.wait()
     out, _ = viewers.communicate()
     rates, lost, errors, video = [], [], 0, []

@@ -243,8 +243,10 @@ int RTSPApplication::exec_tcp_dispatch() {
     const bool rtp_ok = !rtcp && rtp_check_packet(reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), &view) ==
                                      RtpCheck::ok;
     if (rtp_ok) {
-        // A channel no SETUP named: the payload type tells the track.
-        if (track < 0) track = track_by_payload(view.payload_type);
+        // A channel no SETUP named (or one the publisher uses for two tracks): the payload type
+        // tells the track.
+        if (track < 0 || m_tracks[static_cast<size_t>(track)].payload != view.payload_type)
+            track = track_by_payload(view.payload_type);
         if (track >= 0 && m_tracks[static_cast<size_t>(track)].payload == view.payload_type) {
             write_be32(&pkt[8], m_pair.rtp().getParse().get_ssrc());
             const uint8_t* data = reinterpret_cast<const uint8_t*>(pkt.data());
@@ -506,7 +508,8 @@ int RTSPApplication::setup_publisher(RTSPSession* session, const std::string& ur
         if (ch < 0) {
             for (int c = 0; c < 255 && ch < 0; c += 2) {
                 bool used = false;
-                for (const rtsp_track& tr : m_tracks) used = used || tr.pub_channel == c || tr.pub_channel + 1 == c;
+                for (const rtsp_track& tr : m_tracks)
+                    used = used || (tr.pub_channel >= 0 && (tr.pub_channel == c || tr.pub_channel + 1 == c));
                 if (!used) ch = c;
             }
             if (ch < 0) return 461;
