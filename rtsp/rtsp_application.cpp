@@ -102,7 +102,7 @@ RTSPApplication::RTSPApplication() {
 
 RTSPApplication::~RTSPApplication() {
     unInital();
-    m_pair.close();
+    stop_udp();
     // A publisher always leaves through del_publish, which hands the RTMP side over; this only
     // runs for a hub torn down without it.
     if (m_rtmpSide) {
@@ -460,15 +460,38 @@ void RTSPApplication::recount_playing() {
 
 // ---- SETUP and PLAY -----------------------------------------------------------------------------
 
-bool RTSPApplication::ensure_udp() {
-    if (m_pair.is_open()) return true;
+int RTSPApplication::start_udp() {
+    if (m_pair.is_open()) return 1;
     std::string why;
     if (!m_pair.open([] { return rtmpManager.get_port(); }, [](uint16_t port) { rtmpManager.put_port(port); }, why)) {
         diag("rtsp-app(%p) start rtp server failed (%s)!", (void*)this, why.c_str());
-        return false;
+        return 0;
     }
     configure_parsers();
-    return true;
+    return 1;
+}
+
+int RTSPApplication::stop_udp() {
+    m_pair.close();
+    return 1;
+}
+
+void RTSPApplication::set_udp(bool udp) {
+    m_udpLoop = udp;
+    m_loopChosen = true;
+}
+
+void RTSPApplication::add_rtp(size_t track, rtsp_rtp sub) {
+    std::deque<rtsp_rtp>& subs = m_tracks[track].subs;
+    for (auto it = subs.begin(); it != subs.end(); ++it) {
+        if (it->session == sub.session) {
+            sub.state = it->state;
+            subs.erase(it);
+            break;
+        }
+    }
+    subs.push_back(std::move(sub));
+    recount_playing();
 }
 
 void RTSPApplication::configure_parsers() {
@@ -498,7 +521,7 @@ int RTSPApplication::setup_publisher(RTSPSession* session, const std::string& ur
     if (m_loopChosen && udp != m_udpLoop) return 461;
     const int track = match_track(m_tracks, url);
     if (udp) {
-        if (!ensure_udp()) return 453;
+        if (!start_udp()) return 453;
         in_addr addr{};
         if (inet_pton(AF_INET, peer_ip.c_str(), &addr) != 1) return 400;
         m_pair.allow_only(addr.s_addr);
@@ -517,8 +540,7 @@ int RTSPApplication::setup_publisher(RTSPSession* session, const std::string& ur
         if (track >= 0) m_tracks[static_cast<size_t>(track)].pub_channel = ch;
         reply = transport_reply(t, 0, false, 0, static_cast<uint8_t>(ch));
     }
-    m_udpLoop = udp;
-    m_loopChosen = true;
+    set_udp(udp);
     return 200;
 }
 
@@ -528,7 +550,6 @@ int RTSPApplication::setup_player(RTSPSession* session, const std::string& url, 
     if (std::find(m_players.begin(), m_players.end(), session) == m_players.end()) return 455;
     const int track = match_track(m_tracks, url);
     if (track < 0) return 404;
-    rtsp_track& tr = m_tracks[static_cast<size_t>(track)];
     rtsp_rtp sub;
     sub.url = url;
     sub.session = session;
@@ -539,7 +560,7 @@ int RTSPApplication::setup_player(RTSPSession* session, const std::string& url, 
         if (!t.client_port_ok) return 400;
         in_addr addr{};
         if (inet_pton(AF_INET, peer_ip.c_str(), &addr) != 1) return 400;
-        if (!ensure_udp()) return 453;
+        if (!start_udp()) return 453;
         sub.data.ip = peer_ip;
         sub.data.rtp_port = t.rtp_port;
         sub.data.rtcp_port = t.rtcp_port;
@@ -553,16 +574,8 @@ int RTSPApplication::setup_player(RTSPSession* session, const std::string& url, 
         sub.data.channel = static_cast<uint8_t>(ch);
         reply = transport_reply(t, 0, false, 0, static_cast<uint8_t>(ch));
     }
-    // A repeated SETUP of the track replaces the earlier one (and keeps it playing if it was).
-    for (auto it = tr.subs.begin(); it != tr.subs.end(); ++it) {
-        if (it->session == session) {
-            sub.state = it->state;
-            tr.subs.erase(it);
-            break;
-        }
-    }
-    tr.subs.push_back(std::move(sub));
-    recount_playing();
+    // A repeated SETUP of the track replaces the earlier one.
+    add_rtp(static_cast<size_t>(track), std::move(sub));
     return 200;
 }
 

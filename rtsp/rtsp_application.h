@@ -119,6 +119,15 @@ public:
                         const std::string& peer_ip, std::string& reply);
     int setup_player(RTSPSession* session, const std::string& url, const rtsp_transport& t,
                      const std::string& peer_ip, std::string& reply);
+    // Adds a subscriber (hub lock held), replacing the same session's earlier SETUP of that track
+    // and keeping it playing if it was.
+    void add_rtp(size_t track, rtsp_rtp sub);
+    // Selects the pass the coroutine runs for the publisher: UDP (true) or TCP (hub lock held).
+    void set_udp(bool udp);
+    // Opens the UDP pair if needed (hub lock held): 1, or 0 when no pair could be bound.
+    int start_udp();
+    // Closes the pair and gives its port back.
+    int stop_udp();
     // Marks the session's subscribers playing; `rtp_info` gets the RTP-Info value. The number of
     // subscribers.
     int set_rtp(RTSPSession* session, std::string& rtp_info);
@@ -150,9 +159,6 @@ public:
     RTMPSession* rtmp_side() const { return m_rtmpSide; }
 
 private:
-    // Opens the UDP pair when it is not open yet and points the parsers at the tracks (hub lock
-    // held). False with the line printed when no pair could be bound.
-    bool ensure_udp();
     void configure_parsers();
     void recount_playing();
     // Sends one packet to one subscriber: a datagram from the RTP port, or an interleaved frame on
