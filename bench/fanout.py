@@ -146,14 +146,21 @@ def run_rtsp(args, n, clip, port, rtsp_port, pid):
                             "-f", "flv", url], stdin=subprocess.DEVNULL)
     time.sleep(2.0)  # the RTSP output needs the stream's sequence headers
     rss0 = rss_kib(pid)
-    viewers = subprocess.Popen([args.rtsp_viewer_bin, "127.0.0.1", str(rtsp_port),
-                                "rtsp://127.0.0.1:%d/live/bench" % rtsp_port, str(n), "3", transport],
-                               stdout=subprocess.PIPE, text=True)
-    line = viewers.stdout.readline()
-    if not line.startswith("ready"):
-        viewers.kill()
-        pub.kill()
-        raise SystemExit("viewers did not get ready: %r" % line)
+    # One viewer process reads about a gigabit a second at most: more viewers, more processes.
+    procs = max(1, min(args.viewer_procs or (n + 249) // 250, n))
+    viewers = []
+    for i in range(procs):
+        share = n // procs + (1 if i < n % procs else 0)
+        viewers.append(subprocess.Popen([args.rtsp_viewer_bin, "127.0.0.1", str(rtsp_port),
+                                         "rtsp://127.0.0.1:%d/live/bench" % rtsp_port, str(share), "3",
+                                         transport], stdout=subprocess.PIPE, text=True))
+    for v in viewers:
+        line = v.stdout.readline()
+        if not line.startswith("ready"):
+            for w in viewers:
+                w.kill()
+            pub.kill()
+            raise SystemExit("viewers did not get ready: %r" % line)
     time.sleep(args.warmup)
     t0, c0 = time.time(), cpu_seconds(pid)
     time.sleep(args.window)
@@ -161,7 +168,7 @@ def run_rtsp(args, n, clip, port, rtsp_port, pid):
     rss1 = rss_kib(pid)
     pub.terminate()
     pub.wait()
-    out, _ = viewers.communicate()
+    out = "".join(v.communicate()[0] for v in viewers)
     rates, lost, errors, video = [], [], 0, []
     for line in out.splitlines():
         f = line.split()
@@ -189,6 +196,8 @@ def main():
     ap.add_argument("--pid", type=int, help="pid of that running server, for CPU and RSS")
     ap.add_argument("--viewers", default="100,500,1000,2000")
     ap.add_argument("--viewer-bin", default=None, help="rtmp_viewers (built in <build>/bench)")
+    ap.add_argument("--viewer-procs", type=int, default=0,
+                    help="RTSP viewer processes (default: one per 250 viewers)")
     ap.add_argument("--protocol", default="rtmp", choices=("rtmp", "rtsp-tcp", "rtsp-udp"),
                     help="how the viewers play (rtsp-*: RTSP viewers of the RTMP-published stream)")
     ap.add_argument("--loops", type=int, default=3, help="times the 10 s clip is published")
