@@ -176,6 +176,12 @@ int RTSPApplication::track_by_payload(uint32_t payload) const {
 }
 
 void RTSPApplication::send_packet(rtsp_rtp& sub, const uint8_t* data, uint32_t len) {
+    // The hub lock stays held across this turn: nothing the passes walk can change meanwhile.
+    m_outputSinceYield += len;
+    if (m_outputSinceYield >= kYieldOutputBytes) {
+        m_outputSinceYield = 0;
+        st_usleep(0);
+    }
     if (!sub.tcp()) {
         m_pair.rtp().send_to(reinterpret_cast<const char*>(data), static_cast<int>(len), sub.data.addr);
         return;

@@ -77,6 +77,10 @@ public:
     // Passes that moved something in a row before the coroutine lets the others run.
     static constexpr int kPassesBeforeYield = 64;
     static constexpr int kIdleSleepMs = 20;
+    // Output handed to players (bytes appended to their connections or sent as datagrams) after
+    // which the coroutine lets the others run, their send coroutines among them: a key frame for
+    // a thousand players is written out as it goes instead of piling up in memory first.
+    static constexpr size_t kYieldOutputBytes = 256 * 1024;
 
     RTSPApplication();
     virtual ~RTSPApplication();
@@ -181,6 +185,7 @@ private:
     uint32_t m_audioRate = 0;   // RTMP-fed audio: RTP clock rate and channels
     uint32_t m_audioChannels = 0;
     int m_playing = 0;
+    size_t m_outputSinceYield = 0;
     std::string m_url;
     CSdpParse m_sdp;
     st_mutex_t m_mutex = nullptr;
