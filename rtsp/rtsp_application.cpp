@@ -175,25 +175,34 @@ int RTSPApplication::track_by_payload(uint32_t payload) const {
     return -1;
 }
 
-void RTSPApplication::send_packet(rtsp_rtp& sub, const uint8_t* data, uint32_t len) {
-    // The hub lock stays held across this turn: nothing the passes walk can change meanwhile.
-    m_outputSinceYield += len;
-    if (m_outputSinceYield >= kYieldOutputBytes) {
-        m_outputSinceYield = 0;
-        st_usleep(0);
-    }
+void RTSPApplication::send_packet(rtsp_rtp& sub, const uint8_t* data, uint32_t len, bool batch) {
     if (!sub.tcp()) {
+        // The hub lock stays held across this turn: nothing the passes walk can change meanwhile.
+        m_outputSinceYield += len;
+        if (m_outputSinceYield >= kYieldOutputBytes) {
+            m_outputSinceYield = 0;
+            st_usleep(0);
+        }
         m_pair.rtp().send_to(reinterpret_cast<const char*>(data), static_cast<int>(len), sub.data.addr);
         return;
     }
     if (sub.session == nullptr || len > 0xFFFF) return;
-    m_frame.resize(4 + len);
-    m_frame[0] = '$';
-    m_frame[1] = static_cast<char>(sub.data.channel);
-    m_frame[2] = static_cast<char>(len >> 8);
-    m_frame[3] = static_cast<char>(len & 0xFF);
-    memcpy(&m_frame[4], data, len);
-    sub.session->push_data(m_frame);
+    const char head[4] = {'$', static_cast<char>(sub.data.channel), static_cast<char>(len >> 8),
+                          static_cast<char>(len & 0xFF)};
+    m_batch.append(head, sizeof head);
+    m_batch.append(reinterpret_cast<const char*>(data), len);
+    if (!batch) flush_batch(sub);
+}
+
+void RTSPApplication::flush_batch(rtsp_rtp& sub) {
+    if (m_batch.empty()) return;
+    m_outputSinceYield += m_batch.size();
+    if (sub.session) sub.session->push_data(m_batch);
+    m_batch.clear();
+    if (m_outputSinceYield >= kYieldOutputBytes) {
+        m_outputSinceYield = 0;
+        st_usleep(0);
+    }
 }
 
 void RTSPApplication::forward_packet(const uint8_t* data, uint32_t len, int track) {

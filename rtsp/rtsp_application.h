@@ -167,7 +167,10 @@ private:
     void recount_playing();
     // Sends one packet to one subscriber: a datagram from the RTP port, or an interleaved frame on
     // the subscriber's channel appended to its connection.
-    void send_packet(rtsp_rtp& sub, const uint8_t* data, uint32_t len);
+    // With `batch`, a TCP player's frame is collected in m_batch and goes out with flush_batch:
+    // the packets of one access unit reach its connection in one append.
+    void send_packet(rtsp_rtp& sub, const uint8_t* data, uint32_t len, bool batch = false);
+    void flush_batch(rtsp_rtp& sub);
     void forward_packet(const uint8_t* data, uint32_t len, int track);
     void to_rtmp(const uint8_t* data, uint32_t len);
     void replace_media(const std::string& media_type);
@@ -201,6 +204,6 @@ private:
     Brennavoltique::param_sets m_rtmpSets;  // RTMP-fed video: the current parameter sets
     std::string m_audioHeader;              // RTMP-fed audio: the sequence header the SDP holds
     std::vector<Brennavoltique::nal_span> m_units;  // reused per message
-    std::string m_frame;                    // reused per interleaved frame to a TCP player
+    std::string m_batch;                    // frames to one TCP player (one packet, or one access unit)
     st_thread_t m_thread = nullptr;
 };

@@ -146,9 +146,10 @@ int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* msg) {
             sub.data.payload = au;
             sub.data.length = n;
             m_packer.to_aac(pt, ts, sub.data, [this, &sub](send_rtp_data*, rtp_data* p) {
-                send_packet(sub, p->data, p->length);
+                send_packet(sub, p->data, p->length, true);
                 return 0;
             });
+            if (sub.tcp()) flush_batch(sub);
             sub.data.payload = nullptr;
             sub.data.length = 0;
         }
@@ -181,9 +182,10 @@ int RTSPApplication::rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg) {
         for (rtsp_rtp& sub : t.subs) {
             if (sub.state != 1) continue;
             units_to_rtp(m_packer, pt, ts, m_rtmpSets, m_units, sub.data, [this, &sub](send_rtp_data*, rtp_data* p) {
-                send_packet(sub, p->data, p->length);
+                send_packet(sub, p->data, p->length, true);
                 return 0;
             });
+            if (sub.tcp()) flush_batch(sub);
         }
     }
     return 1;

@@ -72,7 +72,9 @@ TEST_F(PortPair, BusyPortsGoBackAndTheSearchGoesOn) {
 
     // Only busy ports: the search ends after a bounded number of attempts, all of them returned.
     given.clear();
+    testing::internal::CaptureStderr();  // one set-up line per failed bind
     EXPECT_FALSE(pair.open([&] { return busy; }, [&](uint16_t p) { given.push_back(p); }, why));
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(given.size(), static_cast<size_t>(RtpPortPair::kMaxAttempts));
     EXPECT_FALSE(pair.is_open());
     EXPECT_EQ(pair.port(), 0);

@@ -262,6 +262,7 @@ TEST(SessionText, RandomInputFuzz) {
     const std::string alphabet = "RTP/AVPTCUD;=-,0123456789client_portinterleavedmode\"record \r\n\x00\xff";
     const std::string seed = "RTP/AVP/TCP;unicast;interleaved=0-1;client_port=5000-5001;mode=record";
     const std::string sdp_seed = ffmpeg_like();
+    testing::internal::CaptureStderr();  // mangled descriptions are reported
     for (int i = 0; i < 3000; ++i) {
         std::string t = seed;
         const int edits = 1 + static_cast<int>(rng() % 8);
@@ -301,6 +302,7 @@ TEST(SessionText, RandomInputFuzz) {
         (void)rtsp_url_from_rtmp("rtmp://" + t, host);
         (void)auth_path(t);
     }
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
