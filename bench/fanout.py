@@ -76,7 +76,10 @@ def rss_kib(pid):
 def start_server(binary, workdir, port, extra_config="", rtsp_port=0):
     """Starts the server on `port` with HTTP off and RTSP off, or on `rtsp_port` when one is given
     (plus `extra_config`, more elements of <config>), and waits until it accepts connections."""
-    rtsp = ("<rtsp><enable>true</enable><port>%d</port></rtsp>" % rtsp_port if rtsp_port
+    # Connecting a thousand viewers through a short listen backlog can take longer than the
+    # default time a connection may stay without playing.
+    rtsp = ("<rtsp><enable>true</enable><port>%d</port><roletimeout>600</roletimeout></rtsp>" % rtsp_port
+            if rtsp_port
             else "<rtsp><enable>false</enable></rtsp>")
     with open(os.path.join(workdir, "config.xml"), "w") as f:
         f.write("<config><rtmp><port>%d</port></rtmp><http><enable>false</enable></http>"

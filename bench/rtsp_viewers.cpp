@@ -48,6 +48,7 @@ struct Medium {
 
 struct Viewer {
   int fd = -1;
+  std::string request;
   std::string in;
   bool ready = false, error = false;
   int replies = 0;
@@ -170,11 +171,16 @@ int main(int argc, char** argv) {
         t[m] = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * m) + "-" + std::to_string(2 * m + 1);
       }
     }
-    const std::string req = "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n" + "SETUP " + url +
+    v.request = "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n" + "SETUP " + url +
                             "/streamid=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: " + t[0] + "\r\n\r\n" + "SETUP " +
                             url + "/streamid=1 RTSP/1.0\r\nCSeq: 3\r\nTransport: " + t[1] + "\r\n\r\n" +
                             "PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\n\r\n";
-    if (write(v.fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+  }
+  // Every viewer plays only once all are connected (connecting many takes a while): one that
+  // played early would get media this process does not read yet.
+  for (int i = 0; i < n; ++i) {
+    Viewer& v = viewers[static_cast<size_t>(i)];
+    if (write(v.fd, v.request.data(), v.request.size()) != static_cast<ssize_t>(v.request.size())) {
       fprintf(stderr, "viewer %d: write failed\n", i);
       return 1;
     }
