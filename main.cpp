@@ -10,7 +10,8 @@
 #include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
-#include "rtsp/standin_rtsp.h"
+#include "rtsp/rtsp_manager.h"
+#include "rtsp/rtsp_session.h"
 #include "runtime/diag.h"
 #include "runtime/time_text.h"
 
@@ -45,6 +46,8 @@ void wire_sides() {
   set_hub_outputs(outputs);
   set_rtsp_statistics([] { return rtspManager.dump_info(); });
   RTMPSession::set_auth_function([](const std::string& kind, const std::string& role,
+                                    const std::string& path) { return httpManager.auth_url(kind, role, path); });
+  RTSPSession::set_auth_function([](const std::string& kind, const std::string& role,
                                     const std::string& path) { return httpManager.auth_url(kind, role, path); });
 }
 

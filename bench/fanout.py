@@ -5,7 +5,12 @@ For each N it reports the server's CPU use (percent of one core, from /proc), it
 growth per viewer, each viewer's received rate (min / median / max), and whether every viewer got
 the whole stream (the same coded frames as the publisher sent). See bench/README.md.
 
+With --protocol rtsp-tcp or rtsp-udp the viewers play the RTMP-published stream over RTSP instead
+(RTP interleaved on the RTSP connection, or over UDP); they join once the stream runs, so instead
+of the whole stream the report counts the RTP packets each viewer lost (sequence gaps).
+
   python3 bench/fanout.py --bin build/morvalentix --viewers 100,500,1000,2000
+  python3 bench/fanout.py --bin build/morvalentix --protocol rtsp-tcp --viewers 100,500,1000
   python3 bench/fanout.py --url rtmp://127.0.0.1:1935/live/bench --pid 1234 --viewers 1000
   python3 bench/fanout.py --viewers 10000 --burst 1000 --server-cpu 1 --viewer-cpus 2-5
 
@@ -128,12 +133,18 @@ def percentile(values, p):
     return v[min(len(v) - 1, int(math.ceil(p / 100.0 * len(v))) - 1)]
 
 
-def start_server(binary, workdir, port, extra_config="", cpus=None, rtmp_config=""):
-    """Starts the server on `port` with HTTP and RTSP off (plus `extra_config`, more elements of
-    <config>, and `rtmp_config`, more elements of <rtmp>) and waits until it accepts connections."""
+def start_server(binary, workdir, port, extra_config="", cpus=None, rtmp_config="", rtsp_port=0):
+    """Starts the server on `port` with HTTP off and RTSP off, or on `rtsp_port` when one is given
+    (plus `extra_config`, more elements of <config>, and `rtmp_config`, more elements of <rtmp>),
+    and waits until it accepts connections."""
+    # Connecting a thousand viewers can take longer than the default time a connection may stay
+    # without playing.
+    rtsp = ("<rtsp><enable>true</enable><port>%d</port><roletimeout>600</roletimeout></rtsp>" % rtsp_port
+            if rtsp_port
+            else "<rtsp><enable>false</enable></rtsp>")
     with open(os.path.join(workdir, "config.xml"), "w") as f:
         f.write("<config><rtmp><port>%d</port>%s</rtmp><http><enable>false</enable></http>"
-                "<rtsp><enable>false</enable></rtsp>%s</config>" % (port, rtmp_config, extra_config))
+                "%s%s</config>" % (port, rtmp_config, rtsp, extra_config))
     log = open(os.path.join(workdir, "server.log"), "wb")
     proc = subprocess.Popen(pinned(cpus, [os.path.abspath(binary)]), cwd=workdir, stderr=log,
                             stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
@@ -187,7 +198,7 @@ def run_once(args, n, clip, frames, host, port, app, stream, pid):
 
 def start_viewers(args, n, host, port, app, stream, rate=None):
     """The viewers, split over --viewer-procs processes pinned round robin to --viewer-cpus."""
-    procs = max(1, min(args.viewer_procs, n))
+    procs = max(1, min(args.viewer_procs or 1, n))
     cpus = cpu_list(args.viewer_cpus) if args.viewer_cpus else [None]
     out = []
     for k in range(procs):
@@ -280,6 +291,59 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid):
               max(ttfv) if ttfv else float("nan"), cpu, user, rss1 / 1024.0, (rss1 - rss0) / n,
               min(rates) if rates else 0, statistics.median(rates) if rates else 0,
               max(rates) if rates else 0, fed, n, starved, errors, fps))
+
+
+def run_rtsp(args, n, clip, port, rtsp_port, pid):
+    """RTMP publisher, N RTSP viewers that join once the stream runs."""
+    transport = args.protocol.split("-", 1)[1]
+    url = "rtmp://127.0.0.1:%d/live/bench" % port
+    # The viewers can only join a running stream, and connecting many of them takes a while: the
+    # stream runs until the window has been measured.
+    pub = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+                            "-stream_loop", "-1", "-i", clip, "-c", "copy",
+                            "-f", "flv", url], stdin=subprocess.DEVNULL)
+    time.sleep(2.0)  # the RTSP output needs the stream's sequence headers
+    rss0 = rss_kib(pid)
+    # One viewer process reads about a gigabit a second at most: more viewers, more processes.
+    procs = max(1, min(args.viewer_procs or (n + 249) // 250, n))
+    viewers = []
+    for i in range(procs):
+        share = n // procs + (1 if i < n % procs else 0)
+        viewers.append(subprocess.Popen([args.rtsp_viewer_bin, "127.0.0.1", str(rtsp_port),
+                                         "rtsp://127.0.0.1:%d/live/bench" % rtsp_port, str(share), "3",
+                                         transport], stdout=subprocess.PIPE, text=True))
+    for v in viewers:
+        line = v.stdout.readline()
+        if not line.startswith("ready"):
+            for w in viewers:
+                w.kill()
+            pub.kill()
+            raise SystemExit("viewers did not get ready: %r" % line)
+    time.sleep(args.warmup)
+    t0, c0 = time.time(), cpu_seconds(pid)
+    time.sleep(args.window)
+    t1, c1 = time.time(), cpu_seconds(pid)
+    rss1 = rss_kib(pid)
+    pub.terminate()
+    pub.wait()
+    out = "".join(v.communicate()[0] for v in viewers)
+    rates, lost, errors, video = [], [], 0, []
+    for line in out.splitlines():
+        f = line.split()
+        if not f or f[0] != "viewer":
+            continue
+        nbytes, first, last = int(f[3]), int(f[9]), int(f[11])
+        errors += int(f[13])
+        lost.append(int(f[15]))
+        video.append(int(f[5]))
+        rates.append(nbytes * 8 / max((last - first) / 1000.0, 0.001) / 1e6)
+    cpu = (c1 - c0) / (t1 - t0) * 100
+    print("N=%5d  %s  cpu %6.1f%% of a core  (%.3f%% per viewer)  rss %7.1f MiB  +%.1f KiB/viewer  "
+          "rate Mbit/s min %.2f med %.2f max %.2f  video units min %d max %d  lost packets %d (viewers %d)  "
+          "errors %d" % (
+              n, args.protocol, cpu, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, min(rates),
+              statistics.median(rates), max(rates), min(video), max(video), sum(lost),
+              sum(1 for x in lost if x), errors))
     sys.stdout.flush()
 
 
@@ -290,6 +354,8 @@ def main():
     ap.add_argument("--pid", type=int, help="pid of that running server, for CPU and RSS")
     ap.add_argument("--viewers", default="100,500,1000,2000")
     ap.add_argument("--viewer-bin", default=None, help="rtmp_viewers (built in <build>/bench)")
+    ap.add_argument("--protocol", default="rtmp", choices=("rtmp", "rtsp-tcp", "rtsp-udp"),
+                    help="how the viewers play (rtsp-*: RTSP viewers of the RTMP-published stream)")
     ap.add_argument("--loops", type=int, default=3, help="times the 10 s clip is published")
     ap.add_argument("--warmup", type=float, default=4.0)
     ap.add_argument("--window", type=float, default=20.0)
@@ -300,13 +366,15 @@ def main():
     ap.add_argument("--publisher-cpu", help="taskset CPU list for the publisher (default: the viewers')")
     ap.add_argument("--gop-cache", action="store_true",
                     help="turn the server's GOP cache on (late viewers start at the last key frame)")
-    ap.add_argument("--viewer-procs", type=int, default=1,
-                    help="viewer processes sharing the viewers (one per CPU of --viewer-cpus)")
+    ap.add_argument("--viewer-procs", type=int, default=0,
+                    help="viewer processes sharing the viewers (RTMP default 1, pinned round robin to "
+                         "--viewer-cpus; RTSP default one per 250 viewers)")
     args = ap.parse_args()
     root = os.path.dirname(HERE)
     args.bin = args.bin or os.path.join(root, "build", "morvalentix")
     args.viewer_bin = args.viewer_bin or os.path.join(os.path.dirname(os.path.abspath(args.bin)),
                                                       "bench", "rtmp_viewers")
+    args.rtsp_viewer_bin = os.path.join(os.path.dirname(os.path.abspath(args.viewer_bin)), "rtsp_viewers")
     work = tempfile.mkdtemp(prefix="mv-bench-")
     try:
         clip = os.path.join(work, "clip.flv")
@@ -325,11 +393,16 @@ def main():
                 run(args, n, clip, frames, host, int(port or 1935), app, stream, args.pid)
                 continue
             port = free_port()
+            rtsp_port = free_port() if args.protocol != "rtmp" else 0
             # taskset execs the server, so the child's pid is the server's
             server = start_server(args.bin, work, port, cpus=args.server_cpu,
-                                  rtmp_config="<gopenable>true</gopenable>" if args.gop_cache else "")
+                                  rtmp_config="<gopenable>true</gopenable>" if args.gop_cache else "",
+                                  rtsp_port=rtsp_port)
             try:
-                run(args, n, clip, frames, "127.0.0.1", port, "live", "bench", server.pid)
+                if rtsp_port:
+                    run_rtsp(args, n, clip, port, rtsp_port, server.pid)
+                else:
+                    run(args, n, clip, frames, "127.0.0.1", port, "live", "bench", server.pid)
             finally:
                 server.send_signal(signal.SIGTERM)
                 server.wait(10)

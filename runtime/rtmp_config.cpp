@@ -24,6 +24,8 @@ constexpr uint16_t kRtmpH264 = 96;
 constexpr uint16_t kRtmpH265 = 98;
 constexpr uint16_t kRtpMaxBuffer = 1460;    // one Ethernet MTU minus IP/UDP/RTP headers
 constexpr uint16_t kRtspPort = 554;
+// Seconds an RTSP connection may go without a role, and a publisher without media.
+constexpr uint32_t kRtspTimeout = 30;
 constexpr uint16_t kHttpPort = 8080;
 constexpr uint16_t kHttpsPort = 8181;
 constexpr uint32_t kHttpCache = 8192;
@@ -80,6 +82,8 @@ uint16_t RTMPConfig::mRtspPort = kRtspPort;
 bool RTMPConfig::mRtspEnable = true;
 bool RTMPConfig::mRtspSSL = false;
 bool RTMPConfig::mHasRtmp = false;
+uint32_t RTMPConfig::mRtspRoleTimeout = kRtspTimeout;
+uint32_t RTMPConfig::mRtspPublishTimeout = kRtspTimeout;
 
 std::string RTMPConfig::mHttpIP;
 uint16_t RTMPConfig::mHttpPort = kHttpPort;
@@ -155,6 +159,8 @@ void RTMPConfig::resetDefaults() {
     mRtspEnable = true;
     mRtspSSL = false;
     mHasRtmp = false;
+    mRtspRoleTimeout = kRtspTimeout;
+    mRtspPublishTimeout = kRtspTimeout;
     mHttpIP.clear();
     mHttpPort = kHttpPort;
     mHttpsPort = kHttpsPort;
@@ -199,6 +205,10 @@ void RTMPConfig::set_outchunksize(int n) {
 }
 void RTMPConfig::set_rtspport(uint16_t port) { mRtspPort = port ? port : kRtspPort; }
 void RTMPConfig::set_rtspenable(bool on) { mRtspEnable = on; }
+void RTMPConfig::set_rtsproletimeout(int n) { mRtspRoleTimeout = n > 0 ? static_cast<uint32_t>(n) : kRtspTimeout; }
+void RTMPConfig::set_rtsppublishtimeout(int n) {
+    mRtspPublishTimeout = n > 0 ? static_cast<uint32_t>(n) : kRtspTimeout;
+}
 void RTMPConfig::set_waitcount(int n) { mWaitCount = static_cast<uint32_t>(n); }
 void RTMPConfig::set_waitsleep(int n) { mWaitSleep = static_cast<uint32_t>(n); }
 void RTMPConfig::set_waitchunk(int n) { mWaitChunk = static_cast<uint32_t>(n); }
@@ -412,6 +422,8 @@ void loadRtsp(const pugi::xml_node& config) {
     read_bool_with(rtsp, "enable", &RTMPConfig::set_rtspenable);
     read_bool(rtsp, "ssl", RTMPConfig::mRtspSSL);
     read_bool(rtsp, "hasrtmp", RTMPConfig::mHasRtmp);
+    read_with<int>(rtsp, "roletimeout", &RTMPConfig::set_rtsproletimeout);
+    read_with<int>(rtsp, "publishtimeout", &RTMPConfig::set_rtsppublishtimeout);
 }
 
 void loadHttp(const pugi::xml_node& config) {

@@ -91,6 +91,8 @@ public:
     static bool mRtspEnable;
     static bool mRtspSSL;
     static bool mHasRtmp;             // RTSP publishers are also published on the RTMP side
+    static uint32_t mRtspRoleTimeout;     // <rtsp roletimeout>: seconds a connection may stay without publishing or playing
+    static uint32_t mRtspPublishTimeout;  // <rtsp publishtimeout>: seconds a publisher may send no media
 
     // ---- <http>
     static std::string mHttpIP;
@@ -156,6 +158,8 @@ public:
     static void set_outchunksize(int n);         // 127 or less (unsigned) -> 128
     static void set_rtspport(uint16_t port);     // 0 -> 554
     static void set_rtspenable(bool on);
+    static void set_rtsproletimeout(int n);      // 0 -> 30
+    static void set_rtsppublishtimeout(int n);   // 0 -> 30
     static void set_waitcount(int n);
     static void set_waitsleep(int n);
     static void set_waitchunk(int n);

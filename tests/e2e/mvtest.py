@@ -137,7 +137,7 @@ class Server:
     extra_rtmp/extra_http: more elements of those sections."""
 
     def __init__(self, gop=False, http=True, rtsp=True, extra_rtmp="", extra_top="", args=(),
-                 write_port=True, config=None, extra_http=""):
+                 write_port=True, config=None, extra_http="", extra_rtsp=""):
         self.dir = tempfile.mkdtemp(prefix="mv-e2e-")
         self.port = free_port()
         self.http_port = free_port()
@@ -146,14 +146,16 @@ class Server:
             config = (
                 "<config>%s\n"
                 " <rtmp>%s<gopenable>%s</gopenable>%s</rtmp>\n"
-                " <http><enable>%s</enable><port>%d</port>%s</http>\n"
-                " <rtsp><enable>%s</enable><port>%d</port></rtsp>\n"
+                " <http><enable>%s</enable><port>%d</port>%s</http>
+"
+                " <rtsp><enable>%s</enable><port>%d</port>%s</rtsp>
+"
                 "</config>\n" % (
                     extra_top,
                     "<port>%d</port>" % self.port if write_port else "",
                     "true" if gop else "false", extra_rtmp,
                     "true" if http else "false", self.http_port, extra_http,
-                    "true" if rtsp else "false", self.rtsp_port))
+                    "true" if rtsp else "false", self.rtsp_port, extra_rtsp))
         with open(os.path.join(self.dir, "config.xml"), "w") as f:
             f.write(config)
         self.log_path = os.path.join(self.dir, "stderr.log")
@@ -171,6 +173,9 @@ class Server:
 
     def url(self, name, app="live"):
         return "rtmp://127.0.0.1:%d/%s/%s" % (self.port, app, name)
+
+    def rtsp_url(self, name, app="live"):
+        return "rtsp://127.0.0.1:%d/%s/%s" % (self.rtsp_port, app, name)
 
     def log(self):
         with open(self.log_path, "rb") as f:

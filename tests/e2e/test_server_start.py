@@ -26,8 +26,17 @@ class ServerStartTest(unittest.TestCase):
                 other = mvtest.free_port()
                 # The file's port wins over the command line's.
                 with Server(http=http, rtsp=rtsp, args=["-p", str(other)]) as server:
-                    # The HTTP and RTSP listeners number their own set-up lines.
-                    lines = [l for l in server.lines() if not SIDE_SETUP.match(l)]
+                    # The RTSP listener's numbered set-up lines come between its start line and
+                    # the RTMP side's; they are checked on their own.
+                    all_lines = server.lines()
+                    rtsp_setup = [l for l in all_lines if re.match(r"^\d\. rtsp server ", l)]
+                    if rtsp:
+                        self.assertRegex(rtsp_setup[0], r"^1\. rtsp server create linux socket success")
+                        self.assertRegex(rtsp_setup[-1], r"^5\. rtsp server st open socket success")
+                    else:
+                        self.assertEqual([], rtsp_setup)
+                    # The HTTP listener numbers its own set-up lines too.
+                    lines = [l for l in all_lines if l not in rtsp_setup and not SIDE_SETUP.match(l)]
                     # Where the hard descriptor limit is below the server's capacity, one line
                     # says so before the coroutine library starts.
                     if lines[2].startswith("descriptor limit "):

@@ -1,0 +1,215 @@
+"""RTSP media end to end: ffmpeg publishes over RTSP (RTP over TCP or UDP) and ffmpeg plays over
+RTSP (TCP or UDP), H.264 + AAC and H.265 + AAC; an RTSP publish is also played over RTMP when
+`hasrtmp` is on; an RTMP publish is played over RTSP.
+
+"Intact" is checked against the source clip: the player joins a running stream, so what it got
+must contain a long stretch of the clip's own pictures (decoded, compared frame by frame) and of
+its own AAC frames (compared packet by packet), with nothing lost or changed in between."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import mvtest
+from mvtest import Server
+
+# The clip is 6 s at 25 fps with a key frame every 2 s; a player records 5 s and may have to wait
+# up to 2 s for its first key frame. AAC frames are 1024 samples at 44.1 kHz (43 a second).
+RECORD_S = 5
+MIN_VIDEO_RUN = 50
+MIN_AUDIO_RUN = 120
+
+
+def frame_hashes(path, kind, copy):
+    """MD5 of every decoded frame (or, with copy, every packet) of one stream kind of a file."""
+    cmd = ["ffmpeg", "-v", "error", "-i", path, "-map", "0:" + kind]
+    cmd += ["-c", "copy"] if copy else []
+    cmd += ["-f", "framemd5", "-"]
+    out = subprocess.run(cmd, capture_output=True, timeout=120).stdout.decode()
+    return [line.split(",")[-1].strip() for line in out.splitlines() if line and not line.startswith("#")]
+
+
+def longest_run(received, reference):
+    """The longest stretch of `received` that stands unbroken in the (looping) reference."""
+    ref = reference + reference
+    where = {}
+    for i, h in enumerate(ref):
+        where.setdefault(h, []).append(i)
+    best = 0
+    for i, h in enumerate(received):
+        for p in where.get(h, ()):
+            n = 0
+            while i + n < len(received) and p + n < len(ref) and received[i + n] == ref[p + n]:
+                n += 1
+            best = max(best, n)
+    return best
+
+
+def make_h265_clip(directory):
+    path = os.path.join(directory, "clip265.mkv")
+    subprocess.run(
+        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+         "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+         "-t", "6", "-c:v", "libx265", "-preset", "ultrafast",
+         "-x265-params", "log-level=error:keyint=50:min-keyint=50:bframes=0:scenecut=0",
+         "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-ac", "2", path],
+        check=True, timeout=120)
+    return path
+
+
+def have_encoder(name):
+    out = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True, timeout=30).stdout
+    return (" %s " % name).encode() in out
+
+
+class Feed:
+    """ffmpeg publishing a clip in real time, looped, over RTSP or RTMP."""
+
+    def __init__(self, clip, url, rtsp_transport=None, loops=3):
+        cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", str(loops),
+               "-i", clip, "-c", "copy"]
+        cmd += ["-f", "rtsp", "-rtsp_transport", rtsp_transport] if rtsp_transport else ["-f", "flv"]
+        self.proc = subprocess.Popen(cmd + [url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate()
+
+
+def record(url, out, rtsp_transport=None, seconds=RECORD_S):
+    cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y"]
+    cmd += ["-rtsp_transport", rtsp_transport] if rtsp_transport else []
+    cmd += ["-i", url, "-t", str(seconds), "-c", "copy", out]
+    return subprocess.run(cmd, capture_output=True, timeout=60)
+
+
+class RtspMediaTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        mvtest.need_binary(None)
+        cls.clip = mvtest.clip_path()
+        cls.video_ref = frame_hashes(cls.clip, "v", False)
+        cls.audio_ref = frame_hashes(cls.clip, "a", True)
+
+    def start_server(self, **kw):
+        server = Server(http=False, **kw)
+        self.addCleanup(server.stop)
+        return server
+
+    def feed(self, clip, url, transport=None):
+        f = Feed(clip, url, transport)
+        self.addCleanup(f.stop)
+        return f
+
+    def record_all(self, jobs):
+        """Runs the recordings (url, out path, transport) side by side."""
+        results = {}
+
+        def run(job):
+            results[job[1]] = record(*job)
+
+        threads = [threading.Thread(target=run, args=(job,)) for job in jobs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(90)
+        return results
+
+    def assert_intact(self, path, video_ref, audio_ref, result=None):
+        why = result.stderr.decode("utf-8", "replace") if result is not None else ""
+        self.assertTrue(os.path.exists(path), "%s not written: %s" % (path, why))
+        video = longest_run(frame_hashes(path, "v", False), video_ref)
+        audio = longest_run(frame_hashes(path, "a", True), audio_ref)
+        self.assertGreaterEqual(video, MIN_VIDEO_RUN, "%s: video stretch %d" % (path, video))
+        self.assertGreaterEqual(audio, MIN_AUDIO_RUN, "%s: audio stretch %d" % (path, audio))
+
+    def test_h264_aac_every_transport_pair_and_rtmp_side(self):
+        server = self.start_server(extra_rtsp="<hasrtmp>true</hasrtmp>")
+        for pub in ("tcp", "udp"):
+            self.feed(self.clip, server.rtsp_url("pub" + pub), pub)
+        server.wait_log(r"rtmp-manager add publisher\(0x[0-9a-f]+, rtmp://\S+/live/pubudp\)", 20)
+        server.wait_log(r"rtmp-manager add publisher\(0x[0-9a-f]+, rtmp://\S+/live/pubtcp\)", 20)
+        jobs = []
+        for pub in ("tcp", "udp"):
+            for play in ("tcp", "udp"):
+                jobs.append((server.rtsp_url("pub" + pub), os.path.join(server.dir, "%s-%s.mkv" % (pub, play)), play))
+            # With hasrtmp the RTSP publish is an RTMP stream as well.
+            jobs.append((server.url("pub" + pub), os.path.join(server.dir, "%s-rtmp.flv" % pub), None))
+        results = self.record_all(jobs)
+        for url, out, play in jobs:
+            with self.subTest(out=os.path.basename(out)):
+                self.assert_intact(out, self.video_ref, self.audio_ref, results.get(out))
+
+    def test_rtmp_publish_played_over_rtsp(self):
+        server = self.start_server()
+        self.feed(self.clip, server.url("fromrtmp"))
+        server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) add rtsp\(", 20)
+        server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) inital video sps_pps", 20)
+        jobs = [(server.rtsp_url("fromrtmp"), os.path.join(server.dir, "rtmp-%s.mkv" % play), play)
+                for play in ("tcp", "udp")]
+        results = self.record_all(jobs)
+        for url, out, play in jobs:
+            with self.subTest(play=play):
+                self.assert_intact(out, self.video_ref, self.audio_ref, results.get(out))
+        # The description served for it, from the stream's sequence headers.
+        probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                "stream=codec_name,width,height,sample_rate,channels", "-of", "csv=p=0",
+                                server.rtsp_url("fromrtmp")], capture_output=True, timeout=30)
+        self.assertIn(b"h264,320,240", probe.stdout)
+        self.assertIn(b"aac,44100,2", probe.stdout)
+
+    def test_h265_aac_over_tcp_and_udp(self):
+        if not have_encoder("libx265"):
+            self.skipTest("ffmpeg has no libx265")
+        server = self.start_server()
+        clip = make_h265_clip(server.dir)
+        video_ref = frame_hashes(clip, "v", False)
+        audio_ref = frame_hashes(clip, "a", True)
+        for pub in ("tcp", "udp"):
+            self.feed(clip, server.rtsp_url("hevc" + pub), pub)
+        server.wait_log(r"rtsp-manager add publisher\(0x[0-9a-f]+, rtsp://\S+/live/hevcudp\)", 20)
+        server.wait_log(r"rtsp-manager add publisher\(0x[0-9a-f]+, rtsp://\S+/live/hevctcp\)", 20)
+        jobs = [(server.rtsp_url("hevc" + pub), os.path.join(server.dir, "hevc-%s-%s.mkv" % (pub, play)), play)
+                for pub in ("tcp", "udp") for play in ("tcp", "udp")]
+        results = self.record_all(jobs)
+        for url, out, play in jobs:
+            with self.subTest(out=os.path.basename(out)):
+                self.assert_intact(out, video_ref, audio_ref, results.get(out))
+        codecs = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                 jobs[0][1]], capture_output=True, timeout=30).stdout.split()
+        self.assertEqual([b"hevc", b"aac"], codecs)
+
+    def test_rtsps_publish_and_play(self):
+        if shutil.which("openssl") is None:
+            self.skipTest("openssl not installed")
+        keys = tempfile.mkdtemp(prefix="mv-tls-")
+        self.addCleanup(shutil.rmtree, keys, True)
+        key, cert = os.path.join(keys, "key.pem"), os.path.join(keys, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"],
+                       check=True, capture_output=True, timeout=60)
+        server = self.start_server(extra_rtsp="<ssl>true</ssl>",
+                                   extra_top="<ssl><serverkey>%s</serverkey><servercert>%s</servercert></ssl>"
+                                   % (key, cert))
+        tls_url = server.rtsp_url("overtls").replace("rtsp://", "rtsps://")
+        self.feed(self.clip, tls_url, "tcp")
+        # An RTMP-published stream is found under the URL TLS players ask for.
+        self.feed(self.clip, server.url("fromrtmp"))
+        server.wait_log(r"rtsp-manager add publisher\(0x[0-9a-f]+, rtsps://\S+/live/overtls\)", 20)
+        server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) inital video sps_pps", 20)
+        jobs = [(tls_url, os.path.join(server.dir, "tls.mkv"), None),
+                (server.rtsp_url("fromrtmp").replace("rtsp://", "rtsps://"), os.path.join(server.dir, "tls-rtmp.mkv"), None)]
+        results = self.record_all(jobs)
+        for url, out, play in jobs:
+            with self.subTest(url=url):
+                self.assert_intact(out, self.video_ref, self.audio_ref, results.get(out))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,338 @@
+"""The RTSP server's replies and refusals, seen by a scripted client: the reply headers, the three
+SETUP refusals and their causes, publishers and players with one URL and one role per connection,
+interleaved channels per subscriber, UDP media only from the publisher's address, the time-outs,
+a player that stops reading, and a republished stream's new description."""
+
+import re
+import socket
+import subprocess
+import time
+import unittest
+
+import mvtest
+from mvtest import Server, wait_until
+from rtsp_client import RtspClient, rtp_fields, rtp_packet, sdp
+
+PUBLIC = "OPTIONS,ANNOUNCE,DESCRIBE,SETUP,RECORD,PLAY,PAUSE,SCALE,GET_PARAMETER,TEARDOWN"
+
+
+def setUpModule():
+    mvtest.need_binary(None)
+
+
+def udp_socket(host="127.0.0.1"):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((host, 0))
+    return s
+
+
+class RtspProtocolTest(unittest.TestCase):
+    def start_server(self, **kw):
+        server = Server(http=False, **kw)
+        self.addCleanup(server.stop)
+        return server
+
+    def client(self, server):
+        c = RtspClient(server.rtsp_port)
+        self.addCleanup(c.close)
+        return c
+
+    def publisher(self, server, name, body=None, transport="tcp"):
+        """A scripted publisher through RECORD; returns the client and the SETUP replies."""
+        c = self.client(server)
+        url = server.rtsp_url(name)
+        r = c.request("ANNOUNCE", url, [("Content-Type", "application/sdp")], body or sdp())
+        self.assertEqual(200, r.status, r)
+        replies = []
+        for i, track in enumerate(("streamid=0", "streamid=1")):
+            if transport == "tcp":
+                t = "RTP/AVP/TCP;unicast;interleaved=%d-%d;mode=record" % (2 * i, 2 * i + 1)
+            else:
+                t = "RTP/AVP/UDP;unicast;client_port=%d-%d;mode=record" % (40000 + 2 * i, 40001 + 2 * i)
+            replies.append(c.request("SETUP", url + "/" + track, [("Transport", t)]))
+        self.assertEqual(200, c.request("RECORD", url, [("Range", "npt=0.000-")]).status)
+        return c, replies
+
+    def player(self, server, name, transports):
+        """A scripted player through PLAY; `transports` gives the Transport of each track."""
+        c = self.client(server)
+        url = server.rtsp_url(name)
+        r = c.request("DESCRIBE", url, [("Accept", "application/sdp")])
+        self.assertEqual(200, r.status, r)
+        replies = [c.request("SETUP", url + "/" + track, [("Transport", t)])
+                   for track, t in transports]
+        play = c.request("PLAY", url, [("Range", "npt=0.000-")])
+        return c, replies, play
+
+    def test_reply_headers_and_refusals(self):
+        server = self.start_server()
+        c = self.client(server)
+        r = c.request("OPTIONS", "*", cseq=False)
+        self.assertEqual((200, "OK"), (r.status, r.reason))
+        self.assertEqual([("Server", "morvalentix"), ("CSeq", ""), ("Public", PUBLIC)], r.headers)
+
+        url = server.rtsp_url("nothing")
+        r = c.request("SETUP", url + "/streamid=0", [])
+        self.assertEqual((400, "Not Found", "morvalentix(Transport)"), (r.status, r.reason, r.header("Server")))
+        r = c.request("SETUP", url + "/streamid=0", [("Transport", "RTP/AVP/TCP;interleaved=0-1")])
+        self.assertEqual((404, "Not Found", "morvalentix(Application)"), (r.status, r.reason, r.header("Server")))
+        r = c.request("DESCRIBE", url)
+        self.assertEqual(404, r.status)
+        self.assertEqual(r.header("CSeq"), str(c.cseq))
+        # Unknown methods are answered too; a client waiting for its reply is not left hanging.
+        r = c.request("SET_PARAMETER", url)
+        self.assertEqual(501, r.status)
+        # A URL that would carry a line break into the log or the registry.
+        r = c.request("DESCRIBE", "rtsp://127.0.0.1/live/a%0D%0AInjected")
+        self.assertEqual(400, r.status)
+        self.assertNotIn("Injected", server.log())
+
+        # Several requests in one write: each answered, in order.
+        c.send_raw(c.request_bytes("OPTIONS", "*") + c.request_bytes("GET_PARAMETER", url) +
+                   c.request_bytes("OPTIONS", "*"))
+        got = [c.read_reply() for _ in range(3)]
+        self.assertEqual([200, 200, 200], [g.status for g in got])
+        self.assertEqual([str(c.cseq - 2), str(c.cseq - 1), str(c.cseq)], [g.header("CSeq") for g in got])
+        # No hub was made for the URL nobody publishes.
+        self.assertNotIn("rtsp-manager add player", server.log())
+
+        # With a publisher: a transport that is neither RTP/AVP nor RTP/AVP/TCP.
+        self.publisher(server, "cam")
+        p = self.client(server)
+        self.assertEqual(200, p.request("DESCRIBE", server.rtsp_url("cam")).status)
+        r = p.request("SETUP", server.rtsp_url("cam") + "/streamid=0", [("Transport", "RTP/SAVP;unicast;client_port=5000-5001")])
+        self.assertEqual((400, "Not Found", "morvalentix(UDPTCP)"), (r.status, r.reason, r.header("Server")))
+        r = p.request("SETUP", server.rtsp_url("cam") + "/nosuchtrack", [("Transport", "RTP/AVP/TCP;interleaved=0-1")])
+        self.assertEqual(404, r.status)
+
+    def test_one_url_and_one_role_per_connection(self):
+        server = self.start_server()
+        pub, setups = self.publisher(server, "cam", transport="udp")
+        # A publisher's UDP SETUP: the server's pair, no SSRC; then the other transport is refused.
+        m = re.search(r"server_port=(\d+)-(\d+)", setups[0].header("Transport"))
+        self.assertIsNotNone(m, setups[0])
+        self.assertEqual(int(m.group(1)) + 1, int(m.group(2)))
+        self.assertNotIn("ssrc=", setups[0].header("Transport"))
+        self.assertEqual(200, setups[1].status)
+        r = pub.request("SETUP", server.rtsp_url("cam") + "/streamid=1", [("Transport", "RTP/AVP/TCP;interleaved=2-3")])
+        self.assertEqual(461, r.status)
+
+        # A second publisher of the URL is refused; the first one stays.
+        other = self.client(server)
+        r = other.request("ANNOUNCE", server.rtsp_url("cam"), [("Content-Type", "application/sdp")], sdp())
+        self.assertEqual(403, r.status)
+        # The same connection may not publish or play another URL.
+        r = pub.request("ANNOUNCE", server.rtsp_url("cam2"), [("Content-Type", "application/sdp")], sdp())
+        self.assertEqual(455, r.status)
+        r = pub.request("DESCRIBE", server.rtsp_url("cam"))
+        self.assertEqual(455, r.status)
+
+        player = self.client(server)
+        r = player.request("DESCRIBE", server.rtsp_url("cam"))
+        self.assertEqual(200, r.status)
+        self.assertEqual("application/sdp", r.header("Content-Type"))
+        self.assertEqual(len(r.body), int(r.header("Content-Length")))
+        self.assertIn(b"s=Streamed morvalentix\r\n", r.body)
+        self.assertIn(b"a=control:streamid=0", r.body)
+        self.assertEqual(200, player.request("DESCRIBE", server.rtsp_url("cam")).status)  # same URL again: fine
+        self.assertEqual(455, player.request("DESCRIBE", server.rtsp_url("cam2")).status)
+        self.assertEqual(455, player.request("ANNOUNCE", server.rtsp_url("cam"), [], sdp()).status)
+        self.assertEqual(1, server.log().count("rtsp-manager add player("))
+
+        # A description the server cannot carry is refused and does not keep the URL.
+        bad = self.client(server)
+        r = bad.request("ANNOUNCE", server.rtsp_url("pcma"), [("Content-Type", "application/sdp")],
+                        sdp(audio_rtpmap="PCMA/8000/1"))
+        self.assertEqual(403, r.status)
+        self.assertEqual(404, self.client(server).request("DESCRIBE", server.rtsp_url("pcma")).status)
+        r = bad.request("ANNOUNCE", server.rtsp_url("pcma"), [("Content-Type", "application/sdp")], sdp())
+        self.assertEqual(200, r.status)
+
+        # Each session leaves the hub it joined: once all have gone, the hubs go.
+        for c in (pub, other, player, bad):
+            c.close()
+        server.wait_log(r"rtsp-manager delete application\(0x[0-9a-f]+, rtsp://\S+/live/cam\)!")
+        server.wait_log(r"rtsp-manager delete application\(0x[0-9a-f]+, rtsp://\S+/live/pcma\)!")
+
+    def test_interleaved_channels_per_subscriber_and_repeated_setup(self):
+        server = self.start_server()
+        pub, _ = self.publisher(server, "ch")
+        url = server.rtsp_url("ch")
+        # Both tracks ask for the same pair: the second gets the next free one.
+        player, setups, play = self.player(server, "ch", [("streamid=0", "RTP/AVP/TCP;unicast;interleaved=4-5"),
+                                                         ("streamid=1", "RTP/AVP/TCP;unicast;interleaved=4-5")])
+        self.assertEqual([200, 200], [s.status for s in setups])
+        self.assertIn("interleaved=4-5", setups[0].header("Transport"))
+        # The lowest free pair.
+        self.assertIn("interleaved=0-1", setups[1].header("Transport"))
+        self.assertEqual(setups[0].header("Session"), setups[1].header("Session"))
+        self.assertEqual(200, play.status)
+        self.assertEqual({"url=%s/streamid=0" % url, "url=%s/streamid=1" % url},
+                         set(play.header("RTP-Info").split(", ")))
+
+        def send(seq):
+            pub.send_raw(b"$\x00" + (12 + 4).to_bytes(2, "big") + rtp_packet(96, seq, seq * 3600, b"\x65vid"))
+            pub.send_raw(b"$\x02" + (12 + 4).to_bytes(2, "big") + rtp_packet(97, seq, seq * 1024, b"aud!"))
+            pub.send_raw(b"$\x01" + b"\x00\x08" + b"\x80\xc8\x00\x01rtcp")  # RTCP: never forwarded
+
+        for seq in range(5):
+            send(seq)
+        self.assertTrue(player.read_frames(5, lambda f: len(f) >= 10))
+        channels = sorted(set(ch for ch, _ in player.frames))
+        self.assertEqual([0, 4], channels)
+        for ch, pkt in player.frames:
+            pt, _, _, _, ssrc, payload = rtp_fields(pkt)
+            self.assertEqual((96, b"\x65vid") if ch == 4 else (97, b"aud!"), (pt, payload))
+            self.assertNotEqual(0x01020304, ssrc, "the hub's own SSRC")
+
+        # SETUP of the video track again, on other channels: it replaces the first one.
+        r = player.request("SETUP", url + "/streamid=0", [("Transport", "RTP/AVP/TCP;unicast;interleaved=8-9")])
+        self.assertEqual(200, r.status)
+        player.frames.clear()
+        for seq in range(5, 10):
+            send(seq)
+        self.assertTrue(player.read_frames(5, lambda f: len(f) >= 10))
+        self.assertEqual([0, 8], sorted(set(ch for ch, _ in player.frames)))
+
+        # TEARDOWN: no more media, whether or not the connection stays.
+        self.assertEqual(200, player.request("TEARDOWN", url).status)
+        player.frames.clear()
+        for seq in range(10, 15):
+            send(seq)
+        player.read_frames(1.0)
+        self.assertEqual([], player.frames)
+
+    def test_udp_player_media_goes_to_the_peer_only(self):
+        server = self.start_server()
+        pub, _ = self.publisher(server, "udp")
+        url = server.rtsp_url("udp")
+        c = self.client(server)
+        self.assertEqual(200, c.request("DESCRIBE", url).status)
+        for bad in ("RTP/AVP;unicast;client_port=0-1", "RTP/AVP;unicast", "RTP/AVP;unicast;client_port=x"):
+            r = c.request("SETUP", url + "/streamid=0", [("Transport", bad)])
+            self.assertEqual(400, r.status, bad)
+        rtp = udp_socket()
+        self.addCleanup(rtp.close)
+        port = rtp.getsockname()[1]
+        r = c.request("SETUP", url + "/streamid=0",
+                      [("Transport", "RTP/AVP;unicast;destination=10.9.9.9;client_port=%d-%d" % (port, port + 1))])
+        self.assertEqual(200, r.status)
+        transport = r.header("Transport")
+        self.assertNotIn("destination", transport)
+        ssrc = int(re.search(r"ssrc=([0-9A-F]{8})", transport).group(1), 16)
+        self.assertEqual(200, c.request("PLAY", url).status)
+        pub.send_raw(b"$\x00" + (12 + 4).to_bytes(2, "big") + rtp_packet(96, 1, 3600, b"\x65vid"))
+        rtp.settimeout(5)
+        data, sender = rtp.recvfrom(2048)
+        pt, _, seq, ts, got_ssrc, payload = rtp_fields(data)
+        self.assertEqual((96, 1, 3600, ssrc, b"\x65vid"), (pt, seq, ts, got_ssrc, payload))
+        self.assertEqual(int(re.search(r"server_port=(\d+)", transport).group(1)), sender[1])
+
+    def test_udp_media_only_from_the_publishers_address(self):
+        server = self.start_server()
+        pub, setups = self.publisher(server, "src", transport="udp")
+        server_port = int(re.search(r"server_port=(\d+)", setups[0].header("Transport")).group(1))
+        player, _, play = self.player(server, "src", [("streamid=0", "RTP/AVP/TCP;unicast;interleaved=0-1")])
+        self.assertEqual(200, play.status)
+        good, evil = udp_socket("127.0.0.1"), udp_socket("127.0.0.2")
+        self.addCleanup(good.close)
+        self.addCleanup(evil.close)
+        for seq in range(20):
+            evil.sendto(rtp_packet(96, 1000 + seq, seq, b"\x65evil"), ("127.0.0.1", server_port))
+            good.sendto(rtp_packet(96, seq, seq, b"\x65good"), ("127.0.0.1", server_port))
+        self.assertTrue(player.read_frames(5, lambda f: len(f) >= 20))
+        player.read_frames(0.5)
+        payloads = set(rtp_fields(pkt)[5] for _, pkt in player.frames)
+        self.assertEqual({b"\x65good"}, payloads)
+
+    def test_audio_only_stream_plays_over_tcp(self):
+        server = self.start_server()
+        feed = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "2",
+                                 "-i", mvtest.clip_path(), "-vn", "-c", "copy", "-f", "rtsp",
+                                 "-rtsp_transport", "udp", server.rtsp_url("radio")],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (feed.kill(), feed.wait()))
+        server.wait_log(r"rtsp-manager add publisher\(")
+        out = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-count_packets",
+                              "-read_intervals", "%+3", "-show_entries", "stream=codec_name,nb_read_packets",
+                              "-of", "csv=p=0", server.rtsp_url("radio")], capture_output=True, timeout=60)
+        name, count = out.stdout.decode().strip().split(",")
+        self.assertEqual("aac", name)
+        self.assertGreater(int(count), 80)
+
+    def test_time_outs(self):
+        server = self.start_server(extra_rtsp="<roletimeout>2</roletimeout><publishtimeout>2</publishtimeout>")
+        idle = self.client(server)
+        silent, _ = self.publisher(server, "silent")
+        talking, _ = self.publisher(server, "talking")
+        watcher, _, play = self.player(server, "talking", [("streamid=0", "RTP/AVP/TCP;unicast;interleaved=0-1")])
+        self.assertEqual(200, play.status)
+        watcher.keep_frames = False
+        start = time.monotonic()
+        seq = 0
+        closed = {}
+        while time.monotonic() - start < 8:
+            seq += 1
+            talking.send_raw(b"$\x00" + (16).to_bytes(2, "big") + rtp_packet(96, seq, seq * 3600, b"\x65vid"))
+            for name, c in (("idle", idle), ("silent", silent)):
+                if name not in closed and c.closed_by_server(0.1):
+                    closed[name] = time.monotonic() - start
+            watcher.read_frames(0.1)
+        # A connection without a role and a publisher without media are closed; a publisher that
+        # sends and a player that plays stay.
+        self.assertEqual({"idle", "silent"}, set(closed))
+        self.assertFalse(talking.closed_by_server(0.2))
+        self.assertFalse(watcher.closed_by_server(0.2))
+        server.wait_log(r"no publish or play within 2000 ms, disconnect")
+        server.wait_log(r"no media for 2000 ms, disconnect")
+        server.wait_log(r"rtsp-manager delete application\(0x[0-9a-f]+, rtsp://\S+/live/silent\)!")
+
+    def test_a_player_that_stops_reading_is_closed(self):
+        server = self.start_server()
+        pub, _ = self.publisher(server, "flood")
+        stuck, _, play = self.player(server, "flood", [("streamid=0", "RTP/AVP/TCP;unicast;interleaved=0-1")])
+        self.assertEqual(200, play.status)
+        stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        reader, _, play2 = self.player(server, "flood", [("streamid=0", "RTP/AVP/TCP;unicast;interleaved=0-1")])
+        self.assertEqual(200, play2.status)
+        reader.keep_frames = False
+        payload = b"\x41" + bytes(1399)
+        frame = b"$\x00" + (12 + len(payload)).to_bytes(2, "big")
+        got = 0
+        deadline = time.monotonic() + 60
+        seq = 0
+        while "send buffer overflow" not in server.log() and time.monotonic() < deadline:
+            batch = b"".join(frame + rtp_packet(96, seq + i, 0, payload) for i in range(200))
+            seq += 200
+            pub.send_raw(batch)
+            before = len(reader.buf)
+            reader.read_frames(0.02)
+            got += 1 if len(reader.buf) != before or reader.frames else 0
+        self.assertIn("send buffer overflow", server.log())
+        server.wait_log(r"rtsp-app\(0x[0-9a-f]+\) delete player\(")
+        self.assertTrue(server.alive())
+        # The other player is still served.
+        reader.keep_frames = True
+        reader.frames.clear()
+        pub.send_raw(frame + rtp_packet(96, seq, 0, payload))
+        self.assertTrue(reader.read_frames(5, lambda f: len(f) >= 1))
+
+    def test_republished_stream_gets_the_new_description(self):
+        server = self.start_server()
+        first, _ = self.publisher(server, "re")
+        stay = self.client(server)  # keeps the hub alive across the change of publisher
+        self.assertEqual(200, stay.request("DESCRIBE", server.rtsp_url("re")).status)
+        first.close()
+        server.wait_log(r"rtsp-app\(0x[0-9a-f]+\) delete publisher\(")
+        second = self.client(server)
+        r = second.request("ANNOUNCE", server.rtsp_url("re"), [("Content-Type", "application/sdp")], sdp(video=False))
+        self.assertEqual(200, r.status)
+        r = self.client(server).request("DESCRIBE", server.rtsp_url("re"))
+        self.assertEqual(200, r.status)
+        self.assertIn(b"m=audio", r.body)
+        self.assertNotIn(b"m=video", r.body)
+        self.assertEqual(1, r.body.count(b"m="))
+
+
+if __name__ == "__main__":
+    unittest.main()
