@@ -146,10 +146,8 @@ class Server:
             config = (
                 "<config>%s\n"
                 " <rtmp>%s<gopenable>%s</gopenable>%s</rtmp>\n"
-                " <http><enable>%s</enable><port>%d</port>%s</http>
-"
-                " <rtsp><enable>%s</enable><port>%d</port>%s</rtsp>
-"
+                " <http><enable>%s</enable><port>%d</port>%s</http>\n"
+                " <rtsp><enable>%s</enable><port>%d</port>%s</rtsp>\n"
                 "</config>\n" % (
                     extra_top,
                     "<port>%d</port>" % self.port if write_port else "",
