@@ -45,10 +45,14 @@ void wire_sides() {
   };
   set_hub_outputs(outputs);
   set_rtsp_statistics([] { return rtspManager.dump_info(); });
-  RTMPSession::set_auth_function([](const std::string& kind, const std::string& role,
-                                    const std::string& path) { return httpManager.auth_url(kind, role, path); });
-  RTSPSession::set_auth_function([](const std::string& kind, const std::string& role,
-                                    const std::string& path) { return httpManager.auth_url(kind, role, path); });
+  RTMPSession::set_auth_function(
+      [](const std::string& kind, const std::string& role, const std::string& path) {
+        return httpManager.auth_url(kind, role, path);
+      });
+  RTSPSession::set_auth_function(
+      [](const std::string& kind, const std::string& role, const std::string& path) {
+        return httpManager.auth_url(kind, role, path);
+      });
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ int64_t now_ms() {
 
 struct Conn {
   int fd = -1;
-  std::string head;       // the answer's head while it is incomplete
+  std::string head;        // the answer's head while it is incomplete
   int64_t body_left = -1;  // body bytes still to come; -1 while reading the head
-  bool ok = false;        // status 200
+  bool ok = false;         // status 200
 };
 
 sockaddr_in g_addr;
@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   g_addr.sin_family = AF_INET;
   g_addr.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, argv[1], &g_addr.sin_addr);
-  g_request = std::string("GET ") + argv[3] + " HTTP/1.1\r\nHost: " + argv[1] + ":" + argv[2] + "\r\n\r\n";
+  g_request =
+      std::string("GET ") + argv[3] + " HTTP/1.1\r\nHost: " + argv[1] + ":" + argv[2] + "\r\n\r\n";
   g_epoll = epoll_create1(0);
   std::vector<Conn> conns(static_cast<size_t>(n));
   for (Conn& c : conns)
@@ -142,12 +143,14 @@ int main(int argc, char** argv) {
         else
           ++g_errors;
         c.body_left = -1;
-        if (write(c.fd, g_request.data(), g_request.size()) != static_cast<ssize_t>(g_request.size()))
+        if (write(c.fd, g_request.data(), g_request.size()) !=
+            static_cast<ssize_t>(g_request.size()))
           reopen(c);
       }
     }
   }
   printf("requests %llu bytes %llu errors %llu reconnects %llu\n", (unsigned long long)g_requests,
-         (unsigned long long)g_bytes, (unsigned long long)g_errors, (unsigned long long)g_reconnects);
+         (unsigned long long)g_bytes, (unsigned long long)g_errors,
+         (unsigned long long)g_reconnects);
   return 0;
 }

@@ -63,7 +63,8 @@ void amf_num(std::string& o, double d) {
 }
 void amf_null(std::string& o) { o += '\x05'; }
 
-void chunk_message(std::string& out, int csid, uint8_t type, uint32_t sid, const std::string& body) {
+void chunk_message(std::string& out, int csid, uint8_t type, uint32_t sid,
+                   const std::string& body) {
   const size_t kChunk = 128;
   out += char(csid);
   out.append(3, '\0');  // timestamp 0
@@ -103,7 +104,9 @@ struct Viewer {
 
 void on_message(Viewer& v, ChunkState& c, int64_t t0) {
   if (c.type == 1 && c.got >= 4)
-    v.chunk = (uint32_t(c.head[0]) << 24 | uint32_t(c.head[1]) << 16 | uint32_t(c.head[2]) << 8 | c.head[3]) & 0x7fffffff;
+    v.chunk = (uint32_t(c.head[0]) << 24 | uint32_t(c.head[1]) << 16 | uint32_t(c.head[2]) << 8 |
+               c.head[3]) &
+              0x7fffffff;
   if (c.type == 20 || c.type == 18) v.ready = true;  // onStatus / |RtmpSampleAccess
   if ((c.type == 8 || c.type == 9) && c.len >= 2 && c.head[1] == 1) {
     (c.type == 9 ? v.video : v.audio)++;
@@ -328,7 +331,8 @@ int main(int argc, char** argv) {
           v.hs.clear();
           v.hs.shrink_to_fit();
           v.phase = 1;
-          if (!rest.empty()) feed(v, reinterpret_cast<const uint8_t*>(rest.data()), rest.size(), t0);
+          if (!rest.empty())
+            feed(v, reinterpret_cast<const uint8_t*>(rest.data()), rest.size(), t0);
           if (v.ready) ++ready;
         }
         continue;
@@ -365,11 +369,13 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < n; ++i) {
     const Viewer& v = vs[i];
-    printf("viewer %d bytes %llu video %llu audio %llu first_ms %lld last_ms %lld error %d start_ms %lld "
-           "first_video_ms %lld\n",
-           i, (unsigned long long)v.bytes, (unsigned long long)v.video, (unsigned long long)v.audio,
-           (long long)v.first, (long long)v.last, v.error ? 1 : 0, (long long)v.start,
-           (long long)v.first_video);
+    printf(
+        "viewer %d bytes %llu video %llu audio %llu first_ms %lld last_ms %lld error %d start_ms "
+        "%lld "
+        "first_video_ms %lld\n",
+        i, (unsigned long long)v.bytes, (unsigned long long)v.video, (unsigned long long)v.audio,
+        (long long)v.first, (long long)v.last, v.error ? 1 : 0, (long long)v.start,
+        (long long)v.first_video);
     close(v.fd);
   }
   return 0;

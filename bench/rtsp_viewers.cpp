@@ -84,9 +84,11 @@ void parse(Viewer& v) {
     if (v.in[pos] == '$') {
       if (v.in.size() - pos < 4) break;
       const uint8_t ch = static_cast<uint8_t>(v.in[pos + 1]);
-      const size_t n = (static_cast<uint8_t>(v.in[pos + 2]) << 8) | static_cast<uint8_t>(v.in[pos + 3]);
+      const size_t n =
+          (static_cast<uint8_t>(v.in[pos + 2]) << 8) | static_cast<uint8_t>(v.in[pos + 3]);
       if (v.in.size() - pos < 4 + n) break;
-      if (ch == 0 || ch == 2) on_rtp(v, ch / 2, reinterpret_cast<const uint8_t*>(v.in.data() + pos + 4), n);
+      if (ch == 0 || ch == 2)
+        on_rtp(v, ch / 2, reinterpret_cast<const uint8_t*>(v.in.data() + pos + 4), n);
       pos += 4 + n;
       continue;
     }
@@ -168,13 +170,14 @@ int main(int argc, char** argv) {
         ev.data.u64 = (static_cast<uint64_t>(i) << 2) | static_cast<uint64_t>(1 + m);
         epoll_ctl(ep, EPOLL_CTL_ADD, v.media[m].udp, &ev);
       } else {
-        t[m] = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * m) + "-" + std::to_string(2 * m + 1);
+        t[m] = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * m) + "-" +
+               std::to_string(2 * m + 1);
       }
     }
     v.request = "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n" + "SETUP " + url +
-                            "/streamid=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: " + t[0] + "\r\n\r\n" + "SETUP " +
-                            url + "/streamid=1 RTSP/1.0\r\nCSeq: 3\r\nTransport: " + t[1] + "\r\n\r\n" +
-                            "PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\n\r\n";
+                "/streamid=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: " + t[0] + "\r\n\r\n" + "SETUP " +
+                url + "/streamid=1 RTSP/1.0\r\nCSeq: 3\r\nTransport: " + t[1] + "\r\n\r\n" +
+                "PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\n\r\n";
   }
   // Every viewer plays only once all are connected (connecting many takes a while): one that
   // played early would get media this process does not read yet.
@@ -238,12 +241,15 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < n; ++i) {
     const Viewer& v = viewers[static_cast<size_t>(i)];
-    printf("viewer %d bytes %llu video %llu audio %llu first_ms %lld last_ms %lld error %d lost %llu\n", i,
-           static_cast<unsigned long long>(v.bytes), static_cast<unsigned long long>(v.media[0].units),
-           static_cast<unsigned long long>(v.media[1].units),
-           static_cast<long long>(v.first ? v.first - g_ready_at : 0),
-           static_cast<long long>(v.last ? v.last - g_ready_at : 0), v.error ? 1 : 0,
-           static_cast<unsigned long long>(v.media[0].lost + v.media[1].lost));
+    printf(
+        "viewer %d bytes %llu video %llu audio %llu first_ms %lld last_ms %lld error %d lost "
+        "%llu\n",
+        i, static_cast<unsigned long long>(v.bytes),
+        static_cast<unsigned long long>(v.media[0].units),
+        static_cast<unsigned long long>(v.media[1].units),
+        static_cast<long long>(v.first ? v.first - g_ready_at : 0),
+        static_cast<long long>(v.last ? v.last - g_ready_at : 0), v.error ? 1 : 0,
+        static_cast<unsigned long long>(v.media[0].lost + v.media[1].lost));
   }
   return 0;
 }

@@ -63,7 +63,9 @@ std::string FullBaseBox::encoder(uint32_t payload_length) {
   return out;
 }
 
-BaseDescriptor::BaseDescriptor(uint8_t t) : tag(t) { std::memset(size_bytes, 0, sizeof size_bytes); }
+BaseDescriptor::BaseDescriptor(uint8_t t) : tag(t) {
+  std::memset(size_bytes, 0, sizeof size_bytes);
+}
 
 void BaseDescriptor::set_size(uint32_t n) {
   size_bytes[0] = static_cast<uint8_t>(0x80 | ((n >> 21) & 0x7F));

@@ -1,7 +1,7 @@
 #pragma once
 // The common model of our ISO base media file format boxes (ISO/IEC 14496-12) and MPEG-4
-// descriptors (ISO/IEC 14496-1): the box and full-box headers, the descriptor header, the byte-order
-// helpers and the appenders every box encoder writes its payload with.
+// descriptors (ISO/IEC 14496-1): the box and full-box headers, the descriptor header, the
+// byte-order helpers and the appenders every box encoder writes its payload with.
 //
 // Boxes are plain values. No operation is virtual: each box class has its own `encoder` (and, where
 // a container needs it in advance, its own `size`), and a container calls the exact class of each

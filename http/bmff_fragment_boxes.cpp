@@ -27,13 +27,14 @@ std::string MfhdBox::encoder() {
 }
 
 TfhdBox::TfhdBox()
-    : FullBaseBox("tfhd", 0, kTfhdBaseDataOffset | kTfhdDefaultDuration | kTfhdDefaultSize |
-                                  kTfhdDefaultFlags) {}
+    : FullBaseBox(
+          "tfhd", 0,
+          kTfhdBaseDataOffset | kTfhdDefaultDuration | kTfhdDefaultSize | kTfhdDefaultFlags) {}
 
 uint32_t TfhdBox::size() const {
   uint32_t n = 12 + ((flags & kTfhdBaseDataOffset) ? 12 : 4);
-  for (uint32_t f : {kTfhdSampleDescriptionIndex, kTfhdDefaultDuration, kTfhdDefaultSize,
-                     kTfhdDefaultFlags})
+  for (uint32_t f :
+       {kTfhdSampleDescriptionIndex, kTfhdDefaultDuration, kTfhdDefaultSize, kTfhdDefaultFlags})
     if (flags & f) n += 4;
   return n;
 }
@@ -53,8 +54,10 @@ TfdtBox::TfdtBox() : FullBaseBox("tfdt", 1, 0) {}
 
 std::string TfdtBox::encoder() {
   std::string p;
-  if (version == 1) bmff_put64(p, base_media_decode_time);
-  else bmff_put32(p, static_cast<uint32_t>(base_media_decode_time));
+  if (version == 1)
+    bmff_put64(p, base_media_decode_time);
+  else
+    bmff_put32(p, static_cast<uint32_t>(base_media_decode_time));
   return frame_full(*this, p);
 }
 

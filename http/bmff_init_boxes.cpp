@@ -222,7 +222,12 @@ uint32_t DecoderSpecificInfoDescriptor::get_sample_duration() const {
   const uint8_t b1 = static_cast<uint8_t>(config[1]);
   const int object_type = b0 >> 3;
   switch (object_type) {
-    case 1: case 2: case 3: case 4: case 6: case 7:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 6:
+    case 7:
       // GASpecificConfig: frameLengthFlag follows the channel configuration.
       return (b1 & 0x04) ? 960 : 1024;
     default:
@@ -292,8 +297,10 @@ StsdBox::StsdBox() : FullBaseBox("stsd", 0, 0) {}
 std::string StsdBox::encoder() {
   std::string p;
   bmff_put32(p, entry_count);
-  if (entry_kind == STSD_ENTRY_MP4A) p += mp4a.encoder();
-  else if (entry_kind == STSD_ENTRY_AVC1) p += avc1.encoder();
+  if (entry_kind == STSD_ENTRY_MP4A)
+    p += mp4a.encoder();
+  else if (entry_kind == STSD_ENTRY_AVC1)
+    p += avc1.encoder();
   return frame_full(*this, p);
 }
 

@@ -55,7 +55,7 @@ class TkhdBox : public FullBaseBox {
   uint16_t volume = 0;
   uint8_t reserved3[2] = {};
   uint32_t matrix[9];
-  uint32_t width = 0;   // whole pixels; written as 16.16 fixed point
+  uint32_t width = 0;  // whole pixels; written as 16.16 fixed point
   uint32_t height = 0;
 };
 
@@ -170,7 +170,8 @@ class DecoderSpecificInfoDescriptor : public BaseDescriptor {
   // Keeps the whole configuration: the bytes behind the first two carry the SBR/PS extension and
   // program config elements that a decoder needs. A one-byte configuration gets a second byte 0.
   void set_aac(const std::string& asc);
-  // PCM samples per AAC frame: 960 when the frame-length flag of a GA object type is set, else 1024.
+  // PCM samples per AAC frame: 960 when the frame-length flag of a GA object type is set, else
+  // 1024.
   uint32_t get_sample_duration() const;
 
   std::string config = std::string(2, '\0');

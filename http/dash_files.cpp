@@ -70,7 +70,8 @@ bool backup_file(std::deque<DashFile>& files, int64_t newest, const std::string&
     const uint64_t copied = copy_stream(in, box.get(), uint64_t(size), write_failed);
     std::fclose(in);
     if (write_failed) return false;  // this entry and the rest wait for the next backup
-    index += entry.name.substr(1) + "|" + std::to_string(copied) + "|" + std::to_string(offset) + "\r\n";
+    index +=
+        entry.name.substr(1) + "|" + std::to_string(copied) + "|" + std::to_string(offset) + "\r\n";
     offset += copied;
     recycler.push_back(src);
     while (recycler.size() > keep) {

@@ -6,9 +6,9 @@
 
 namespace {
 
-#define DM_TRY(x)              \
-  do {                         \
-    if ((x) != 0) return -1;   \
+#define DM_TRY(x)            \
+  do {                       \
+    if ((x) != 0) return -1; \
   } while (0)
 
 // Header lengths and offsets within the boxes the data offset depends on.
@@ -183,16 +183,16 @@ int DashMp4::write_mvhd(ngx_buf_s* b) {
   return guarded(b, [&] {
     uint8_t* start;
     DM_TRY(box_begin(b, "mvhd", &start));
-    DM_TRY(put32(b, 0));        // version and flags
-    DM_TRY(put32(b, 0));        // creation time
-    DM_TRY(put32(b, 0));        // modification time
-    DM_TRY(put32(b, 1000));     // timescale
-    DM_TRY(put32(b, 0));        // duration: unknown for a live stream
+    DM_TRY(put32(b, 0));           // version and flags
+    DM_TRY(put32(b, 0));           // creation time
+    DM_TRY(put32(b, 0));           // modification time
+    DM_TRY(put32(b, 1000));        // timescale
+    DM_TRY(put32(b, 0));           // duration: unknown for a live stream
     DM_TRY(put32(b, 0x00010000));  // rate 1.0
-    DM_TRY(put16(b, 0x0100));   // volume 1.0
+    DM_TRY(put16(b, 0x0100));      // volume 1.0
     DM_TRY(put_zeros(b, 2 + 8));
     DM_TRY(write_matrix(b));
-    DM_TRY(put_zeros(b, 6 * 4));  // pre-defined
+    DM_TRY(put_zeros(b, 6 * 4));          // pre-defined
     DM_TRY(put32(b, kAudioTrackId + 1));  // next track ID
     return box_end(b, start);
   });
@@ -212,10 +212,10 @@ int DashMp4::write_tkhd(ngx_buf_s* b, dash_mp4_track_type_t track) {
   return guarded(b, [&] {
     uint8_t* start;
     DM_TRY(box_begin(b, "tkhd", &start));
-    DM_TRY(put8(b, 0));           // version
-    DM_TRY(put24(b, 0x00000F));   // enabled, in movie, in preview, in poster
-    DM_TRY(put32(b, 0));          // creation time
-    DM_TRY(put32(b, 0));          // modification time
+    DM_TRY(put8(b, 0));          // version
+    DM_TRY(put24(b, 0x00000F));  // enabled, in movie, in preview, in poster
+    DM_TRY(put32(b, 0));         // creation time
+    DM_TRY(put32(b, 0));         // modification time
     DM_TRY(put32(b, track_id(track)));
     DM_TRY(put_zeros(b, 5 * 4));  // reserved, duration, reserved, layer and alternate group
     DM_TRY(put16(b, track == DASH_MP4_VIDEO ? 0 : 0x0100));
@@ -358,7 +358,7 @@ int DashMp4::write_video(ngx_buf_s* b) {
     DM_TRY(put32(b, 0x00480000));  // 72 dpi
     DM_TRY(put32(b, 0x00480000));
     DM_TRY(put32(b, 0));
-    DM_TRY(put16(b, 1));  // frame count
+    DM_TRY(put16(b, 1));       // frame count
     DM_TRY(put_zeros(b, 32));  // compressor name
     DM_TRY(put16(b, 0x18));    // depth
     DM_TRY(put16(b, 0xFFFF));  // pre-defined -1
@@ -412,9 +412,9 @@ int DashMp4::write_esds(ngx_buf_s* b) {
     DM_TRY(put16(b, 1));  // ES ID
     DM_TRY(put8(b, 0));   // flags
     DM_TRY(put_descriptor(b, 4, dcd_len));
-    DM_TRY(put8(b, 0x40));  // MPEG-4 audio
-    DM_TRY(put8(b, 0x15));  // audio stream, reserved bit
-    DM_TRY(put24(b, 0));    // buffer size
+    DM_TRY(put8(b, 0x40));      // MPEG-4 audio
+    DM_TRY(put8(b, 0x15));      // audio stream, reserved bit
+    DM_TRY(put24(b, 0));        // buffer size
     DM_TRY(put32(b, 0x1F151));  // maximum bit rate
     DM_TRY(put32(b, 0x1F14D));  // average bit rate
     DM_TRY(put_descriptor(b, 5, asc_len));
@@ -441,7 +441,7 @@ int DashMp4::write_mvex(ngx_buf_s* b) {
       DM_TRY(put_fourcc(b, "trex"));
       DM_TRY(put32(b, 0));  // version and flags
       DM_TRY(put32(b, track_id(track)));
-      DM_TRY(put32(b, 1));  // default sample description index
+      DM_TRY(put32(b, 1));          // default sample description index
       DM_TRY(put_zeros(b, 3 * 4));  // default duration, size and flags
     }
     return box_end(b, start);
@@ -473,8 +473,8 @@ int DashMp4::write_mfhd(ngx_buf_s* b, uint32_t sequence) {
 }
 
 int DashMp4::write_traf(ngx_buf_s* b, uint32_t base_decode_time, uint32_t count,
-                        const dash_mp4_sample_t* samples, uint32_t selector,
-                        uint8_t* moof_start, dash_mp4_track_type_t track) {
+                        const dash_mp4_sample_t* samples, uint32_t selector, uint8_t* moof_start,
+                        dash_mp4_track_type_t track) {
   return guarded(b, [&] {
     uint8_t* start;
     DM_TRY(box_begin(b, "traf", &start));
@@ -548,9 +548,9 @@ int DashMp4::write_sidx(ngx_buf_s* b, uint32_t referenced_size, uint32_t earlies
     DM_TRY(put32(b, 1));     // reference ID
     DM_TRY(put32(b, 1000));  // timescale
     DM_TRY(put32(b, earliest));
-    DM_TRY(put32(b, 0));     // first offset: the subsegment follows the sidx directly
+    DM_TRY(put32(b, 0));  // first offset: the subsegment follows the sidx directly
     DM_TRY(put16(b, 0));
-    DM_TRY(put16(b, 1));     // reference count
+    DM_TRY(put16(b, 1));                // reference count
     DM_TRY(put32(b, referenced_size));  // reference type 0: media
     DM_TRY(put32(b, latest - earliest));
     DM_TRY(put32(b, 0x90000000));  // starts with SAP, type 1

@@ -101,8 +101,8 @@ class DashMp4 {
                  dash_mp4_track_type_t track);
   int write_tfhd(ngx_buf_s* b, dash_mp4_track_type_t track);
   int write_tfdt(ngx_buf_s* b, uint32_t base_decode_time);
-  int write_trun(ngx_buf_s* b, uint32_t count, const dash_mp4_sample_t* samples,
-                 uint32_t selector, uint8_t* moof_start);
+  int write_trun(ngx_buf_s* b, uint32_t count, const dash_mp4_sample_t* samples, uint32_t selector,
+                 uint8_t* moof_start);
   int write_mfhd(ngx_buf_s* b, uint32_t sequence);
   int write_matrix(ngx_buf_s* b);
 

@@ -139,8 +139,10 @@ int FMp4Muxer::build_sample(int kind, uint32_t composition_time, uint32_t timest
   if (!moof_ || !mfra_) return -1;
   if (payload == nullptr && length > 0) return -1;
   TrafBox* traf = nullptr;
-  if (kind == FMP4_TYPE_AUDIO) traf = moof_->get_traf(kAudioTrackId);
-  else if (kind == FMP4_TYPE_VIDEO) traf = moof_->get_traf(kVideoTrackId);
+  if (kind == FMP4_TYPE_AUDIO)
+    traf = moof_->get_traf(kAudioTrackId);
+  else if (kind == FMP4_TYPE_VIDEO)
+    traf = moof_->get_traf(kVideoTrackId);
   if (traf == nullptr) return -1;
 
   const int64_t ms = relative_ms(timestamp);

@@ -34,8 +34,8 @@ class FMp4Muxer {
   // video sample's presentation delay in milliseconds (pts - dts, 0 for audio and for streams
   // without B-frames; a negative offset, read as signed, counts as 0); `timestamp` its decode time
   // in milliseconds. Video payloads are length-prefixed NAL units as the decoder configuration
-  // record describes, audio payloads raw AAC frames. -1 when the sample was not taken (no initialisation segment yet, no such track,
-  // unknown kind, no payload).
+  // record describes, audio payloads raw AAC frames. -1 when the sample was not taken (no
+  // initialisation segment yet, no such track, unknown kind, no payload).
   int build_sample(int kind, uint32_t composition_time, uint32_t timestamp, const uint8_t* payload,
                    uint32_t length);
   // Writes the pending fragment: moof, then an mdat with every pending payload. A fragment without
@@ -75,6 +75,6 @@ class FMp4Muxer {
   uint32_t last_timestamp_ = 0;  // the last sample's timestamp as given
   int64_t last_relative_ = 0;    // ... and in milliseconds since the first sample
   bool audio_started_ = false;
-  int64_t last_video_dts_ = 0;   // video timescale
-  int64_t run_start_dts_ = 0;    // decode time of the first video sample of the pending fragment
+  int64_t last_video_dts_ = 0;  // video timescale
+  int64_t run_start_dts_ = 0;   // decode time of the first video sample of the pending fragment
 };

@@ -26,7 +26,8 @@ int64_t system_ms() {
 // Whole seconds, rounded up, of the longest listed entry; 0 for none.
 int64_t target_duration(const std::deque<hlsSegment>& list, size_t count) {
   int64_t longest = 0;
-  for (size_t i = 0; i < count && i < list.size(); ++i) longest = std::max(longest, list[i].duration);
+  for (size_t i = 0; i < count && i < list.size(); ++i)
+    longest = std::max(longest, list[i].duration);
   return (longest + 999) / 1000;
 }
 
@@ -46,7 +47,8 @@ std::string extinf(int64_t ms) {
   return text;
 }
 
-std::string head(int version, bool allow_cache_line, bool allow_cache, int64_t target, int64_t seq) {
+std::string head(int version, bool allow_cache_line, bool allow_cache, int64_t target,
+                 int64_t seq) {
   std::string t = "#EXTM3U\n#EXT-X-VERSION:" + std::to_string(version) + "\n";
   if (allow_cache_line) t += allow_cache ? "#EXT-X-ALLOW-CACHE:YES\n" : "#EXT-X-ALLOW-CACHE:NO\n";
   t += "#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
@@ -177,7 +179,8 @@ void HlsMaker::delOld(Form form) {
   while (live_list_.size() > size_t(window_)) live_list_.pop_front();
   if (vod_) return;  // VOD segment files go through the backups' recycler only
   // Below 2 the oldest listed file would be deleted while the playlist still names it.
-  const int64_t cache = rules_.live_cache >= 0 ? rules_.live_cache : int64_t(RTMPConfig::mHlsLiveCache);
+  const int64_t cache =
+      rules_.live_cache >= 0 ? rules_.live_cache : int64_t(RTMPConfig::mHlsLiveCache);
   const int64_t keep = std::max<int64_t>(cache, 2);
   if (counter_ < window_ + keep) return;
   const int64_t n = counter_ - window_ - keep;
@@ -203,8 +206,8 @@ bool HlsMaker::closeOpenSegment() {
 
 std::string HlsMaker::liveTsText(bool end) const {
   const size_t count = end ? live_list_.size() : std::min(live_list_.size(), size_t(window_));
-  std::string t = head(3, true, false, target_duration(live_list_, count),
-                       media_sequence(live_list_, count));
+  std::string t =
+      head(3, true, false, target_duration(live_list_, count), media_sequence(live_list_, count));
   for (size_t i = 0; i < count; ++i)
     t += extinf(live_list_[i].duration) + stream_name_ + "/" + live_list_[i].name + "\n";
   if (end) t += "#EXT-X-ENDLIST\n";
@@ -212,18 +215,19 @@ std::string HlsMaker::liveTsText(bool end) const {
 }
 
 std::string HlsMaker::vodTsText(const std::deque<hlsSegment>& list, const std::string& name) const {
-  std::string t = head(3, true, true, target_duration(list, list.size()),
-                       media_sequence(list, list.size()));
+  std::string t =
+      head(3, true, true, target_duration(list, list.size()), media_sequence(list, list.size()));
   const std::string dir = name.empty() ? stream_name_ + "/" : stream_name_ + "/" + name + "/";
-  for (const hlsSegment& s : list) t += extinf(s.duration) + HTTPUtils::encode_url(dir + s.name) + "\n";
+  for (const hlsSegment& s : list)
+    t += extinf(s.duration) + HTTPUtils::encode_url(dir + s.name) + "\n";
   t += "#EXT-X-ENDLIST\n";
   return t;
 }
 
 std::string HlsMaker::liveMp4Text(bool end) const {
   const size_t count = end ? live_list_.size() : std::min(live_list_.size(), size_t(window_));
-  std::string t = head(7, false, false, target_duration(live_list_, count),
-                       media_sequence(live_list_, count));
+  std::string t =
+      head(7, false, false, target_duration(live_list_, count), media_sequence(live_list_, count));
   t += "#EXT-X-MAP:URI=\"" + stream_name_ + "/init.mp4\"\n";
   for (size_t i = 0; i < count; ++i)
     t += extinf(live_list_[i].duration) + stream_name_ + "/" + live_list_[i].name + "\n";
@@ -231,15 +235,17 @@ std::string HlsMaker::liveMp4Text(bool end) const {
   return t;
 }
 
-std::string HlsMaker::vodMp4Text(const std::deque<hlsSegment>& list, const std::string& name) const {
-  std::string t = head(7, true, true, target_duration(list, list.size()),
-                       media_sequence(list, list.size()));
+std::string HlsMaker::vodMp4Text(const std::deque<hlsSegment>& list,
+                                 const std::string& name) const {
+  std::string t =
+      head(7, true, true, target_duration(list, list.size()), media_sequence(list, list.size()));
   const std::string dir = name.empty() ? stream_name_ + "/" : stream_name_ + "/" + name + "/";
   if (rules_.map_in_backup)
     t += "#EXT-X-MAP:URI=\"" + HTTPUtils::encode_url(dir + "init.mp4") + "\"\n";
   else
     t += "#EXT-X-MAP:URI=\"" + stream_name_ + "/init.mp4\"\n";
-  for (const hlsSegment& s : list) t += extinf(s.duration) + HTTPUtils::encode_url(dir + s.name) + "\n";
+  for (const hlsSegment& s : list)
+    t += extinf(s.duration) + HTTPUtils::encode_url(dir + s.name) + "\n";
   t += "#EXT-X-ENDLIST\n";
   return t;
 }

@@ -14,9 +14,9 @@
 
 // One closed segment.
 struct hlsSegment {
-  bool key = false;       // flag of the packet that closed it (always set for TS)
-  int64_t duration = 0;   // milliseconds from the cut that opened it to the cut that closed it
-  std::string name;       // file name given by the store, e.g. "12.ts"
+  bool key = false;      // flag of the packet that closed it (always set for TS)
+  int64_t duration = 0;  // milliseconds from the cut that opened it to the cut that closed it
+  std::string name;      // file name given by the store, e.g. "12.ts"
 };
 
 class HlsMaker {
@@ -98,8 +98,8 @@ class HlsMaker {
   bool closeOpenSegment();
 
   bool vod_;
-  float duration_;   // seconds per segment
-  int window_;       // live playlist length S
+  float duration_;  // seconds per segment
+  int window_;      // live playlist length S
   int64_t counter_ = 0;
   int64_t last_cut_ = 0;
   std::string stream_name_;

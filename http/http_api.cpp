@@ -39,7 +39,8 @@ bool is_loopback_peer(const std::string& peer) {
   if (colon != std::string::npos) {
     // Only "address:port" with a decimal port; a second colon is no IPv4 peer text.
     const std::string port = peer.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
       return false;
     addr = peer.substr(0, colon);
   }

@@ -1,15 +1,16 @@
 #pragma once
-// The rules of the statistics API, free of sockets: who may ask (a token or a loopback peer) and the
-// texts of the stream queries. The session reads the request and the hub; these decide and format.
+// The rules of the statistics API, free of sockets: who may ask (a token or a loopback peer) and
+// the texts of the stream queries. The session reads the request and the hub; these decide and
+// format.
 #include <deque>
 #include <functional>
 #include <string>
 
 struct rtmp_node;
 
-// The API token of the configured credentials: the MD5 hex digest (32 lower-case digits) of the user
-// name followed by the password. Empty when neither is configured: token access is then off, since
-// the digest of the empty text is public knowledge.
+// The API token of the configured credentials: the MD5 hex digest (32 lower-case digits) of the
+// user name followed by the password. Empty when neither is configured: token access is then off,
+// since the digest of the empty text is public knowledge.
 std::string api_token_digest(const std::string& user, const std::string& pwd);
 
 // True when token is the whole digest. The comparison takes the same time wherever the first

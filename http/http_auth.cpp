@@ -54,7 +54,8 @@ std::string clean_target(const std::string& target) {
 
 }  // namespace
 
-std::string auth_target(const std::string& kind, const std::string& role, const std::string& target) {
+std::string auth_target(const std::string& kind, const std::string& role,
+                        const std::string& target) {
   if (!is_header_value(kind) || !is_header_value(role)) return std::string();
   const std::string clean = clean_target(target);
   if (clean.empty()) return std::string();

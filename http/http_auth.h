@@ -17,7 +17,8 @@ extern const char kServiceUserAgent[];
 // The target of an authorisation request: the client's target without its own "type" and "role"
 // query items (matched without case, after decoding the key), then "type=<kind>&role=<role>"
 // after "?" or "&". The server decides the role; a client cannot claim one. Empty when refused.
-std::string auth_target(const std::string& kind, const std::string& role, const std::string& target);
+std::string auth_target(const std::string& kind, const std::string& role,
+                        const std::string& target);
 
 // "PUT <auth_target> HTTP/1.0" with "Host" (this server's address), "Connection: close",
 // "User-Agent", "Content-Type: text/plain;charset=UTF-8" and "Content-Length: 0", no body. Empty

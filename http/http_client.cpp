@@ -27,14 +27,15 @@ constexpr int kServiceReadChunk = 4096;
 enum class Exchange { Ok, Connect, Send, Recv, Parse, NoMessage };
 
 struct Reply {
-  std::string raw;                       // every byte that arrived
+  std::string raw;                        // every byte that arrived
   std::unique_ptr<CHttpPackage> message;  // the parsed reply when the result is Ok
 };
 
 // Connects to `address` (host[:port], 1935 without one), sends `request`, and reads until one whole
 // reply has arrived (its length, its chunks, or the service closing the connection) within
 // reply_ms. The connection is closed before the reply is looked at.
-Exchange exchange(const std::string& address, const std::string& request, int reply_ms, Reply& out) {
+Exchange exchange(const std::string& address, const std::string& request, int reply_ms,
+                  Reply& out) {
   STClient client;
   if (client.connect(address, kConnectTimeoutMs) != 0) {
     client.disconnect();
@@ -80,7 +81,8 @@ std::string local_host(const std::string& fallback) {
 
 }  // namespace
 
-bool HTTPManager::auth_url(const std::string& kind, const std::string& role, const std::string& url) {
+bool HTTPManager::auth_url(const std::string& kind, const std::string& role,
+                           const std::string& url) {
   if (RTMPConfig::mAuthUrl.empty()) return true;
   const std::string& service = RTMPConfig::mAuthUrl;
   const std::string request = build_auth_request(kind, role, url, local_host(service));
@@ -131,7 +133,8 @@ bool HTTPManager::get_webrtc(const std::string& host, const std::string& url, st
       diag("webrtc-service(%s) recv data failed.", who.c_str());
       return false;
     case Exchange::Parse:
-      diag("webrtc-service(%s) parse data %s failed.", who.c_str(), http_log_text(reply.raw).c_str());
+      diag("webrtc-service(%s) parse data %s failed.", who.c_str(),
+           http_log_text(reply.raw).c_str());
       return false;
     case Exchange::NoMessage:
       diag("webrtc-service(%s) get null package.", who.c_str());

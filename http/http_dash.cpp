@@ -59,7 +59,8 @@ bool annexb_to_sample(const uint8_t* p, size_t n, int length_size, std::string& 
     if (end > begin) {
       const uint64_t len = end - begin;
       if (len > limit) return false;
-      for (int i = length_size - 1; i >= 0; --i) out.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
+      for (int i = length_size - 1; i >= 0; --i)
+        out.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
       out.append(reinterpret_cast<const char*>(p + begin), len);
     }
     at = next;
@@ -155,10 +156,9 @@ int HTTPDash::put_aachdr(const std::string& header) {
     const char sound = header[0];
     audio_codec_ = kAudioCodecAac;
     const std::string prefix = stream_ + "/";
-    int index = dash_mpd_add_audio_adaptation_set(writer_, prefix.c_str(), MOV_OBJECT_AAC,
-                                                  get_sound_type(sound), get_sound_size(sound),
-                                                  get_sound_rate(sound), header.data() + 2,
-                                                  header.size() - 2);
+    int index = dash_mpd_add_audio_adaptation_set(
+        writer_, prefix.c_str(), MOV_OBJECT_AAC, get_sound_type(sound), get_sound_size(sound),
+        get_sound_rate(sound), header.data() + 2, header.size() - 2);
     if (index >= 0)
       audio_set_ = index;
     else if (writer_)
@@ -214,7 +214,8 @@ int HTTPDash::put_data(SharedBuffer* frame, bool) {
     return 0;
   }
   if (report_failure())
-    diag("http-dash(%p) queue drop frame(no active time: %d ms).", (void*)this, idle_watch_.duration());
+    diag("http-dash(%p) queue drop frame(no active time: %d ms).", (void*)this,
+         idle_watch_.duration());
   return -3;
 }
 
@@ -268,23 +269,28 @@ int HTTPDash::dash_process_video(SharedBuffer* frame) {
   uint8_t* body = frame->data();
   const uint64_t size = frame->size();
   if (size == 5) {
-    diag("http-dash(%p) ts muxter packe len too small(%lu)", (void*)this, static_cast<unsigned long>(size));
+    diag("http-dash(%p) ts muxter packe len too small(%lu)", (void*)this,
+         static_cast<unsigned long>(size));
     return -2;
   }
   if (size < 5 || body == nullptr) return -2;
   const int frame_type = body[0] >> 4;
   const uint8_t codec = body[0] & 0x0F;
   const uint8_t packet = body[1];
-  int32_t cts = static_cast<int32_t>((uint32_t(body[2]) << 16) | (uint32_t(body[3]) << 8) | body[4]);
+  int32_t cts =
+      static_cast<int32_t>((uint32_t(body[2]) << 16) | (uint32_t(body[3]) << 8) | body[4]);
   if (cts & 0x800000) cts -= 0x1000000;
-  if (frame_type == kFlvVideoInfoFrame || (codec != kFlvCodecH264 && codec != RTMPConfig::mCodecIdH265)) {
-    if (codec != kFlvCodecH264) diag("http-dash(%p) ts muxter unknown video codec1(%d)", (void*)this, codec);
+  if (frame_type == kFlvVideoInfoFrame ||
+      (codec != kFlvCodecH264 && codec != RTMPConfig::mCodecIdH265)) {
+    if (codec != kFlvCodecH264)
+      diag("http-dash(%p) ts muxter unknown video codec1(%d)", (void*)this, codec);
     return -3;
   }
   // Sequence headers, end-of-sequence markers and frames without a time are no samples.
   if (packet != kFlvAvcNalu || frame->m_timestamp == 0) return 0;
   const int payload = size - 5 > uint64_t(INT32_MAX) ? INT32_MAX : static_cast<int>(size - 5);
-  if (video_form_ == VIDEO_FORMAT_UNKNOWN) video_format(video_form_, reinterpret_cast<char*>(body + 5), payload);
+  if (video_form_ == VIDEO_FORMAT_UNKNOWN)
+    video_format(video_form_, reinterpret_cast<char*>(body + 5), payload);
   if (!writer_ || video_set_ < 0) return 0;
   const int64_t dts = static_cast<int64_t>(frame->m_timestamp);
   const int64_t pts = dts + cts;
@@ -345,7 +351,9 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t, int6
   }
   const bool init = relative == "/init.m4v" || relative == "/init.m4a";
   if (!init) {
-    std::deque<DashFile>* files = set == audio_set_ ? &audio_files_ : set == video_set_ ? &video_files_ : nullptr;
+    std::deque<DashFile>* files = set == audio_set_   ? &audio_files_
+                                  : set == video_set_ ? &video_files_
+                                                      : nullptr;
     if (files) {
       files->push_back({dts, relative});
       if (!vod_) recycle_dash_file(dts, *files, dir_);
@@ -364,7 +372,8 @@ bool HTTPDash::write_manifest(const std::string& path) {
   }
   // Written aside and renamed over the old file, so a reader never sees half a manifest.
   const std::string temp = path + ".tmp";
-  if (!write_whole(temp, manifest_.data(), manifest_.size()) || std::rename(temp.c_str(), path.c_str()) != 0) {
+  if (!write_whole(temp, manifest_.data(), manifest_.size()) ||
+      std::rename(temp.c_str(), path.c_str()) != 0) {
     delete_file(temp);
     return false;
   }
@@ -417,7 +426,8 @@ void HTTPDash::onWriteDashBackup(bool final) {
   std::string time_name = hms;
   for (int i = 1; i <= kMaxSameSecondBackups; ++i) {
     bool taken = false;
-    for (const char* suffix : kSuffixes) taken = taken || path_taken(day_dir + "/" + time_name + suffix);
+    for (const char* suffix : kSuffixes)
+      taken = taken || path_taken(day_dir + "/" + time_name + suffix);
     if (!taken) break;
     time_name = std::string(hms) + "_" + std::to_string(i);
   }
@@ -425,9 +435,11 @@ void HTTPDash::onWriteDashBackup(bool final) {
   const std::string base = day_dir + "/" + time_name;
 
   if (audio_set_ >= 0 && !copy_file(dir_ + "/init.m4a", base + ".m4a"))
-    diag("http-dash(%p) copy init audio file(%s) failed!", (void*)this, (dir_ + "/init.m4a").c_str());
+    diag("http-dash(%p) copy init audio file(%s) failed!", (void*)this,
+         (dir_ + "/init.m4a").c_str());
   if (video_set_ >= 0 && !copy_file(dir_ + "/init.m4v", base + ".m4v"))
-    diag("http-dash(%p) copy init video file(%s) failed!", (void*)this, (dir_ + "/init.m4v").c_str());
+    diag("http-dash(%p) copy init video file(%s) failed!", (void*)this,
+         (dir_ + "/init.m4v").c_str());
 
   try {
     dash_mpd_render(writer_, name.c_str(), time(nullptr), manifest_);
@@ -440,7 +452,8 @@ void HTTPDash::onWriteDashBackup(bool final) {
   std::shared_ptr<FILE> box = makeFile(base + ".dash");
   std::shared_ptr<FILE> index = box ? makeFile(base + ".info") : nullptr;
   if (!box || !index) {
-    diag("http-dash(%p) create backup file(%s) failed!", (void*)this, (base + (box ? ".info" : ".dash")).c_str());
+    diag("http-dash(%p) create backup file(%s) failed!", (void*)this,
+         (base + (box ? ".info" : ".dash")).c_str());
     box.reset();
     delete_file(base + ".dash");
     return;

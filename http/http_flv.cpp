@@ -12,7 +12,7 @@ constexpr uint8_t kTagVideo = 9;
 constexpr uint8_t kTagScript = 18;
 
 const char kFileHeader[CHttpFlv::kFileHeaderSize] = {
-    'F', 'L', 'V', 0x01,
+    'F',  'L',  'V',  0x01,
     0x05,  // audio and video present: players then wait for both, whatever the stream carries
     0x00, 0x00, 0x00, 0x09,  // header size
     0x00, 0x00, 0x00, 0x00,  // previous tag size of the (absent) tag before the first
@@ -86,7 +86,8 @@ int CHttpFlv::write_video_to_cache(uint64_t timestamp, const char*, int size, ch
   return 0;
 }
 
-int CHttpFlv::write_tag(const char* header, int header_size, const char* data, int size, std::string& out) {
+int CHttpFlv::write_tag(const char* header, int header_size, const char* data, int size,
+                        std::string& out) {
   char prev[kPrevSizeBytes];
   write_pts_to_cache(static_cast<uint32_t>(size + header_size), prev);
   out.append(header, static_cast<size_t>(header_size));
@@ -117,8 +118,8 @@ int CHttpFlv::put_hdr(FlvFraming framing, std::string& out) {
   return 0;
 }
 
-int CHttpFlv::put_tag(FlvFraming framing, uint8_t type, uint64_t timestamp, const char* data, size_t size,
-                      std::string& out) {
+int CHttpFlv::put_tag(FlvFraming framing, uint8_t type, uint64_t timestamp, const char* data,
+                      size_t size, std::string& out) {
   if (size > kMaxTagBody) return -1;
   const size_t unit = kTagHeaderSize + size + kPrevSizeBytes;
   // One reservation, so the body is copied once and the output never moves mid-unit.
@@ -137,8 +138,8 @@ int CHttpFlv::put_data(FlvFraming framing, const SharedBuffer* buffer, std::stri
                  static_cast<size_t>(buffer->size()), out);
 }
 
-int CHttpFlv::put_rtmp(FlvFraming framing, uint8_t type, const std::string& payload, uint64_t timestamp,
-                       std::string& out) {
+int CHttpFlv::put_rtmp(FlvFraming framing, uint8_t type, const std::string& payload,
+                       uint64_t timestamp, std::string& out) {
   const uint8_t tag = (type == kTagAudio || type == kTagVideo) ? type : kTagScript;
   return put_tag(framing, tag, timestamp, payload.data(), payload.size(), out);
 }

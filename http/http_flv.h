@@ -43,7 +43,8 @@ class CHttpFlv {
   virtual int write_audio_to_cache(uint64_t timestamp, const char* data, int size, char* header);
   virtual int write_video_to_cache(uint64_t timestamp, const char* data, int size, char* header);
   // header, data, then the previous-tag size (size + header_size).
-  virtual int write_tag(const char* header, int header_size, const char* data, int size, std::string& out);
+  virtual int write_tag(const char* header, int header_size, const char* data, int size,
+                        std::string& out);
 
   // ---- framed units
   // The file header as one unit. 0.

@@ -95,7 +95,8 @@ int HTTPSession::income_websocket(std::string& key, CHttpPackage& request) {
   // Sec-WebSocket-Version is not checked: every client in use speaks 13.
   CHttpResponse response(version_);
   if (response.init_websocket(WebSocketUtils::accept_key(ws_key),
-                              first_protocol(request.get_value("Sec-WebSocket-Protocol")), origin_) != 0) {
+                              first_protocol(request.get_value("Sec-WebSocket-Protocol")),
+                              origin_) != 0) {
     answer_error_ = RC_DATA_FORMAT;
     abort_connection();
     return -1;

@@ -92,7 +92,8 @@ int HTTPHandler::recv_data(const char* data, int len) {
       return rest.empty() ? 0 : websocket_input(rest.data(), static_cast<int>(rest.size()));
     }
     if (is_player()) return 0;
-    if (pending.size() + sending.size() > kMaxQueuedOutput && wait_flushed(kMaxQueuedOutput / 2) != 0)
+    if (pending.size() + sending.size() > kMaxQueuedOutput &&
+        wait_flushed(kMaxQueuedOutput / 2) != 0)
       return RC_DISCONNECT;
     rc = parser.put_data(nullptr, 0);
   }
@@ -211,7 +212,8 @@ int HTTPHandler::write_out() {
     rc = send_func_ ? send_func_(sock_, sending) : net_result::kNotAllowed;
   } else {
     const ssize_t n = st_write(sock_, sending.data(), sending.size(), ST_UTIME_NO_TIMEOUT);
-    if (n != static_cast<ssize_t>(sending.size())) rc = errno == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
+    if (n != static_cast<ssize_t>(sending.size()))
+      rc = errno == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
   }
   writing_ = false;
   if (rc == 0) sending.clear();
@@ -288,7 +290,8 @@ int HTTPHandler::send_data(bool) {
 
 HTTPHandler::Verdict HTTPHandler::watch(st_utime_t now) const {
   if (closed_) return Verdict::Keep;
-  if (lingering_) return now - linger_since_ > ms_to_us(kLingerMs) ? Verdict::LingerOver : Verdict::Keep;
+  if (lingering_)
+    return now - linger_since_ > ms_to_us(kLingerMs) ? Verdict::LingerOver : Verdict::Keep;
   if (writing_ && now - write_since_ > ms_to_us(kSendStallMs)) return Verdict::SendStalled;
   if (broken_) return Verdict::Keep;
   if (request_since_ != 0 && now - request_since_ > ms_to_us(kRequestTimeoutMs))
@@ -297,7 +300,8 @@ HTTPHandler::Verdict HTTPHandler::watch(st_utime_t now) const {
   if (ssl_ && ssl_socket_ != nullptr && !ssl_socket_->handshakeDone() &&
       now - born_ > ms_to_us(kRequestTimeoutMs))
     return Verdict::SlowRequest;
-  if (is_player() || reply_open_ || send_busy_ || recv_state_ != RecvState::Reading) return Verdict::Keep;
+  if (is_player() || reply_open_ || send_busy_ || recv_state_ != RecvState::Reading)
+    return Verdict::Keep;
   if (now - last_active_ > ms_to_us(kIdleTimeoutMs)) return Verdict::Idle;
   return Verdict::Keep;
 }
@@ -307,6 +311,7 @@ void HTTPHandler::end_by_watch(Verdict verdict) {
   if (!broken_ && verdict != Verdict::LingerOver)
     diag("http session(%p:%s) closed: %s", (void*)this, host_.c_str(), verdict_text(verdict));
   broken_ = true;
-  if (verdict == Verdict::SendStalled && writing_ && send_thread_ != nullptr) st_thread_interrupt(send_thread_);
+  if (verdict == Verdict::SendStalled && writing_ && send_thread_ != nullptr)
+    st_thread_interrupt(send_thread_);
   wake_recv();
 }

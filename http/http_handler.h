@@ -1,8 +1,8 @@
 #pragma once
 // The I/O layer of one accepted HTTP or HTTPS connection. Received bytes go to the connection's
-// request parser (or, after a WebSocket upgrade, to its WebSocket handler); what the session answers
-// is queued in the pending output and written by the connection's send coroutine. Routing and the
-// content of the answers belong to HTTPSession.
+// request parser (or, after a WebSocket upgrade, to its WebSocket handler); what the session
+// answers is queued in the pending output and written by the connection's send coroutine. Routing
+// and the content of the answers belong to HTTPSession.
 //
 // Buffers. Writers (the session's own coroutine, the stream hub's dispatch, the packaging worker)
 // only ever append to the pending output, under the send lock, and never wait for the socket. The
@@ -16,10 +16,10 @@
 // streamed), the receive side waits for it before it takes the next request from the parser. Bytes
 // pipelined meanwhile stay in the parser (or unread in the socket).
 //
-// Ending. A connection ends when the peer closes, on malformed input (110), when a write fails, when
-// a file cannot be read to its announced end, when it sent "Connection: close" (or is an HTTP/1.0
-// request without keep-alive) or got an answer that says "Connection: close" (then after the answer
-// is written and the write side shut down), and by the listener's watch: no request for
+// Ending. A connection ends when the peer closes, on malformed input (110), when a write fails,
+// when a file cannot be read to its announced end, when it sent "Connection: close" (or is an
+// HTTP/1.0 request without keep-alive) or got an answer that says "Connection: close" (then after
+// the answer is written and the write side shut down), and by the listener's watch: no request for
 // kIdleTimeoutMs while nothing is being answered (not for live players), a request whose bytes take
 // longer than kRequestTimeoutMs, a write that makes no progress for kSendStallMs.
 //

@@ -175,7 +175,7 @@ class HTTPHls : public HubPackager {
   int64_t last_dts_ = kNoTime;
   int64_t seg_dts_ = kNoTime;
   int64_t seg_pts_ = kNoTime;
-  FILE* file_ = nullptr;          // the movie writer's file (no movie writer is ever made)
+  FILE* file_ = nullptr;  // the movie writer's file (no movie writer is ever made)
   mov_writer_t* mov_ = nullptr;
   fmp4_writer_t* fmp4_ = nullptr;  // made with the packager in `hlsmode` 1
   fmp4_info info_;

@@ -208,9 +208,9 @@ int hlsWriteThread(long, void*, std::function<int()>& running) {
 }
 
 std::string HTTPManager::dump_info() {
-  std::string out = "------------------------------------ http-manager ------------------------------------\r\n";
+  std::string out =
+      "------------------------------------ http-manager ------------------------------------\r\n";
   out += "http server socket count is : " + std::to_string(http_.getSockCount());
   out += "\r\n";
   return out;
 }
-

@@ -33,7 +33,8 @@ constexpr uint32_t kMaxChunk = 524287;
 // stack); false when it cannot be read or is larger.
 bool read_bounded(FILE* f, size_t limit, std::string& out) {
   struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > limit)
     return false;
   try {
     out.resize(static_cast<size_t>(st.st_size));
@@ -170,7 +171,8 @@ int HTTPSession::handle_meta(const std::string& base, const std::string& name) {
   const std::string info = base + ".info";
   FILE* f = fopen(info.c_str(), "rb");
   if (f == nullptr) {
-    diag("income_hls(%p:%s) ---- %s open meta file failed!", (void*)this, host_.c_str(), name.c_str());
+    diag("income_hls(%p:%s) ---- %s open meta file failed!", (void*)this, host_.c_str(),
+         name.c_str());
     return RC_OPEN_FILE;
   }
   std::string text;
@@ -208,7 +210,8 @@ int HTTPSession::handle_hls(std::string& out) {
     reply_end();
     return RC_USER_MAX;
   }
-  diag("income_hls(%p:%s) ---- read file(%s) failed!", (void*)this, host_.c_str(), file_path_.c_str());
+  diag("income_hls(%p:%s) ---- read file(%s) failed!", (void*)this, host_.c_str(),
+       file_path_.c_str());
   close_file();
   remaining_ = 0;
   reply_end();
@@ -224,7 +227,8 @@ int HTTPSession::send_file_piece(int sock_fd, size_t max) {
   if (sent <= 0) {
     // 0: the file ends before the length we announced; below 0: the peer is gone.
     if (sent == 0)
-      diag("income_hls(%p:%s) ---- read file(%s) failed!", (void*)this, host_.c_str(), file_path_.c_str());
+      diag("income_hls(%p:%s) ---- read file(%s) failed!", (void*)this, host_.c_str(),
+           file_path_.c_str());
     close_file();
     remaining_ = 0;
     reply_end();

@@ -262,7 +262,8 @@ bool CHttpPackage::parse_firstLine(const std::string& line) {
   const size_t sp1 = line.find(' ');
   if (line.compare(0, 4, "HTTP") == 0) {
     if (sp1 == std::string::npos) {
-      diag("CHttpPackage::parse_firstLine response version failed(%s)", http_log_text(line).c_str());
+      diag("CHttpPackage::parse_firstLine response version failed(%s)",
+           http_log_text(line).c_str());
       return false;
     }
     const size_t sp2 = line.find(' ', sp1 + 1);

@@ -120,8 +120,8 @@ class CHttpPackage {
   _tagHeadValue statusCode;         // "status"
   _tagHeadValue statusDes;          // "status des"
   std::list<_tagHeadValue> headers;
-  std::string body;                 // Content-Length body, or what set_body stored
-  std::deque<std::string> chunks;   // the data of each chunk of a chunked body
+  std::string body;                // Content-Length body, or what set_body stored
+  std::deque<std::string> chunks;  // the data of each chunk of a chunked body
 };
 
 // An outbound request (authorisation and gateway clients).

@@ -222,7 +222,8 @@ int CHttpParse::start_body() {
     stage = Stage::Length;
     return 0;
   }
-  // A response with neither header runs until the connection closes (finish); a request has no body.
+  // A response with neither header runs until the connection closes (finish); a request has no
+  // body.
   if (!current->is_request() && !status_without_body(current->get_statusCode())) {
     stage = Stage::UntilClose;
     return 0;

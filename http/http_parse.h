@@ -3,8 +3,8 @@
 // Received bytes go in with put_data, whole messages come out with get_packet, oldest first.
 //
 // Messages are cut out one at a time: put_data stops as soon as one message is complete and keeps
-// every later byte unparsed. The owner takes that message, acts on it, and calls put_data(nullptr, 0)
-// to have the next one cut from the bytes already received, until the result is no longer 0. So
+// every later byte unparsed. The owner takes that message, acts on it, and calls put_data(nullptr,
+// 0) to have the next one cut from the bytes already received, until the result is no longer 0. So
 // every pipelined request is answered in order, and after a request that switches the connection
 // to another protocol (a WebSocket upgrade) the bytes that followed it are still raw and can be
 // taken with take_buffer.
@@ -76,16 +76,16 @@ class CHttpParse {
   void complete();
   size_t avail() const { return buffer.size() - pos; }
 
-  CHttpPackage* current;             // header parsed, body awaited; null between messages
-  std::string buffer;                // received bytes; those before pos are consumed
-  std::deque<CHttpPackage*> ready;   // complete messages, oldest first
+  CHttpPackage* current;            // header parsed, body awaited; null between messages
+  std::string buffer;               // received bytes; those before pos are consumed
+  std::deque<CHttpPackage*> ready;  // complete messages, oldest first
 
   size_t pos = 0;
-  size_t scanned = 0;                // where the next search for the header end starts
+  size_t scanned = 0;  // where the next search for the header end starts
   Stage stage = Stage::Header;
-  size_t need = 0;                   // Content-Length still to come, or the current chunk's size
-  size_t bodyBytes = 0;              // body bytes of the current message so far
+  size_t need = 0;       // Content-Length still to come, or the current chunk's size
+  size_t bodyBytes = 0;  // body bytes of the current message so far
   size_t trailerBytes = 0;
-  bool shortLogged = false;          // "not full package" printed for the current message
+  bool shortLogged = false;  // "not full package" printed for the current message
   int failed = 0;
 };

@@ -42,7 +42,8 @@ bool is_valid_host(const std::string& host) {
   const std::string name = host.substr(0, colon);
   if (name.empty()) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '-';
     if (!ok) return false;
   }
   if (colon == std::string::npos) return true;

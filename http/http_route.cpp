@@ -21,8 +21,8 @@ HttpRoute route_get(const CHttpPackage& request) {
     return request.has_param("cmd=query") ? HttpRoute::VodListing : HttpRoute::MediaFile;
   }
   if (starts_with(path, "/api")) return HttpRoute::Api;
-  if (path == "/" || ends_with(path, ".html") || ends_with(path, ".js") || ends_with(path, ".css") ||
-      ends_with(path, ".ico"))
+  if (path == "/" || ends_with(path, ".html") || ends_with(path, ".js") ||
+      ends_with(path, ".css") || ends_with(path, ".ico"))
     return HttpRoute::Web;
   // Answered, not left hanging: a client would otherwise wait for its idle time-out, and every
   // request pipelined behind this one would wait with it.

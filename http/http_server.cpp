@@ -25,7 +25,9 @@ std::string CHttpServer::start(const std::string& ip, uint16_t port) {
   return std::string();
 }
 
-std::string CHttpServer::start(const std::string& ip, uint16_t port, uint32_t) { return start(ip, port); }
+std::string CHttpServer::start(const std::string& ip, uint16_t port, uint32_t) {
+  return start(ip, port);
+}
 
 std::string CHttpServer::stop() {
   if (watch_started_) watch_.stop();

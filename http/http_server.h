@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP listener ("http server"): one HTTPSession per accepted socket, plain or TLS (`ssl`), none
-// while memory is short (RTMPConfig::mMaxMemory). It also keeps the list of its live connections
-// and runs their watch: once a second every connection is asked whether it is idle, too slow with
-// its request, or stuck in a write, and such a connection is ended (HTTPHandler::watch).
+// The HTTP listener ("http server"): one HTTPSession per accepted socket, plain or TLS (`ssl`),
+// none while memory is short (RTMPConfig::mMaxMemory). It also keeps the list of its live
+// connections and runs their watch: once a second every connection is asked whether it is idle, too
+// slow with its request, or stuck in a write, and such a connection is ended (HTTPHandler::watch).
 #include <netinet/in.h>
 #include <st.h>
 

@@ -15,7 +15,8 @@
 #include "runtime/diag.h"
 #include "runtime/result_code.h"
 
-HTTPSession::HTTPSession(st_netfd_t sock, void* server, bool ssl) : HTTPHandler(sock, server, ssl) {}
+HTTPSession::HTTPSession(st_netfd_t sock, void* server, bool ssl)
+    : HTTPHandler(sock, server, ssl) {}
 
 HTTPSession::~HTTPSession() {
   if (queued_) httpManager.del_m3u8(this);

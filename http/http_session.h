@@ -1,7 +1,7 @@
 #pragma once
-// One accepted HTTP or HTTPS connection: the routing of each request and the answers. The stream hub
-// sees it as an HTTP-FLV or WebSocket-FLV session (HubFlvSession); the packaging worker answers its
-// queued playlist requests through send_m3u8.
+// One accepted HTTP or HTTPS connection: the routing of each request and the answers. The stream
+// hub sees it as an HTTP-FLV or WebSocket-FLV session (HubFlvSession); the packaging worker answers
+// its queued playlist requests through send_m3u8.
 //
 // The session's work is split by concern:
 //   http_session.cpp   routing, the small answers (send_ok, send_failed), the signalling relay
@@ -58,8 +58,8 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   // ---- routes
   // The file of a key below the HLS/DASH root: served, queued for the worker, or refused.
   int income_hls(std::string& key, CHttpPackage& request);
-  // Looks the segment `name` up in the index <base>.info; 0 with offset and remaining set, 1006 when
-  // the index cannot be read, 2017 when the segment is not listed (or its line is malformed).
+  // Looks the segment `name` up in the index <base>.info; 0 with offset and remaining set, 1006
+  // when the index cannot be read, 2017 when the segment is not listed (or its line is malformed).
   int handle_meta(const std::string& base, const std::string& name);
   int income_flv(std::string& key, CHttpPackage& request);
   int income_websocket(std::string& key, CHttpPackage& request);
@@ -113,10 +113,10 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   void close_file();
 
   bool drop_logged_ = false;
-  bool joined_ = false;       // listed by a hub as an FLV player
-  bool flv_chunked_ = true;   // HTTP-FLV body in chunks (else raw, for an HTTP/1.0 client)
-  bool wait_key_ = false;     // a video frame was dropped: video resumes at a key frame
-  bool ws_closing_ = false;   // the closing frame is queued: nothing may follow it
+  bool joined_ = false;      // listed by a hub as an FLV player
+  bool flv_chunked_ = true;  // HTTP-FLV body in chunks (else raw, for an HTTP/1.0 client)
+  bool wait_key_ = false;    // a video frame was dropped: video resumes at a key frame
+  bool ws_closing_ = false;  // the closing frame is queued: nothing may follow it
   bool mpd_pending_ = false;
   bool m3u8_pending_ = false;
   bool queued_ = false;

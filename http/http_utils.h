@@ -1,7 +1,7 @@
 #pragma once
 // URL text helpers and the HTTP chunk writer shared by the HTTP side, the packagers and the RTSP
-// codec. Pure text functions: no socket, no state, nothing but the settings read. Several take their
-// text by non-const reference and rewrite it in place; each says so.
+// codec. Pure text functions: no socket, no state, nothing but the settings read. Several take
+// their text by non-const reference and rewrite it in place; each says so.
 #include <cstddef>
 #include <string>
 
@@ -27,9 +27,9 @@ class HTTPUtils {
   static std::string http_url(bool tls, const std::string& key);
 
   // The HTTP-FLV / WebSocket-FLV play URL of a stream URL "rtmp[s]://host[:port]/app/stream":
-  // scheme http, https, ws or wss, the host with the HTTP (or HTTPS) port in place of any RTMP port,
-  // then the path. Empty for another scheme (the argument is left alone then). A URL without a path
-  // gets no port. The argument is rewritten to the result.
+  // scheme http, https, ws or wss, the host with the HTTP (or HTTPS) port in place of any RTMP
+  // port, then the path. Empty for another scheme (the argument is left alone then). A URL without
+  // a path gets no port. The argument is rewritten to the result.
   static std::string flv_url(bool tls, std::string& url, bool websocket);
   // The same for a URL the caller wants to keep (statistics lines build several from one URL).
   static std::string flv_url(bool tls, const std::string& url, bool websocket);

@@ -109,7 +109,8 @@ bool WebSocketParse::check_header() {
 int WebSocketParse::putData(const char* bytes, int length) {
   if (failed) return failed;
   if (length < 0) return refuse("negative length");
-  if (length > 0 && bytes != nullptr && ring.writeRingbuffer(bytes, static_cast<size_t>(length)) < 0) {
+  if (length > 0 && bytes != nullptr &&
+      ring.writeRingbuffer(bytes, static_cast<size_t>(length)) < 0) {
     diag("WebSocketParse::putData(%p) --- not enough memory(%d bytes)", (void*)this, length);
     failed = RC_NO_MEMORY;
     return failed;
@@ -165,11 +166,13 @@ int WebSocketParse::decode() {
     ring.readData(frame.payload, len, 0);
     ring.erase(len);
     if (header.mask)
-      for (size_t i = 0; i < len; ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ maskKey[i % 4]);
+      for (size_t i = 0; i < len; ++i)
+        frame.payload[i] = static_cast<char>(frame.payload[i] ^ maskKey[i % 4]);
     lengthDone = maskDone = false;
     headerBytes = payloadLength = 0;
 
-    if (is_control(frame.header.opcode) || (frame.header.opcode != WS_CONTINUATION && frame.header.fin)) {
+    if (is_control(frame.header.opcode) ||
+        (frame.header.opcode != WS_CONTINUATION && frame.header.fin)) {
       frames.push_back(std::move(frame));
     } else if (frame.header.opcode != WS_CONTINUATION) {
       partial = std::move(frame);
@@ -214,7 +217,8 @@ int WebSocketHandler::process(const char* bytes, int length) {
         // The closing handshake: answer with a close frame carrying the peer's status code.
         if (sendCall) {
           std::string out;
-          WebSocketUtils::encode_close(msg.payload.size() >= 2 ? msg.payload.substr(0, 2) : "", out);
+          WebSocketUtils::encode_close(msg.payload.size() >= 2 ? msg.payload.substr(0, 2) : "",
+                                       out);
           sendCall(out);
         }
         return RC_DISCONNECT;
@@ -277,16 +281,19 @@ int WebSocketUtils::encode_multiple(const std::string& data, int size, std::stri
     off += step;
   }
   if (off < data.size())
-    encode_frame(off == 0 ? WS_BINARY : WS_CONTINUATION, true, data.data() + off, data.size() - off, out);
+    encode_frame(off == 0 ? WS_BINARY : WS_CONTINUATION, true, data.data() + off, data.size() - off,
+                 out);
   return 0;
 }
 
 int WebSocketUtils::encode_pong(const std::string& payload, std::string& out) {
-  const size_t n = payload.size() < WebSocketParse::kMaxControl ? payload.size() : WebSocketParse::kMaxControl;
+  const size_t n =
+      payload.size() < WebSocketParse::kMaxControl ? payload.size() : WebSocketParse::kMaxControl;
   return encode_frame(WS_PONG, true, payload.data(), n, out);
 }
 
 int WebSocketUtils::encode_close(const std::string& payload, std::string& out) {
-  const size_t n = payload.size() < WebSocketParse::kMaxControl ? payload.size() : WebSocketParse::kMaxControl;
+  const size_t n =
+      payload.size() < WebSocketParse::kMaxControl ? payload.size() : WebSocketParse::kMaxControl;
   return encode_frame(WS_CLOSE, true, payload.data(), n, out);
 }

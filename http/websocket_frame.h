@@ -54,7 +54,7 @@ struct ws_package {
 
 class WebSocketParse {
  public:
-  static constexpr size_t kMaxPayload = 64 * 1024;   // one frame, and one reassembled message
+  static constexpr size_t kMaxPayload = 64 * 1024;  // one frame, and one reassembled message
   static constexpr size_t kMaxControl = 125;
   // Messages decoded ahead of the reader; further bytes wait undecoded in the ring.
   static constexpr size_t kMaxQueued = 64;

@@ -4,18 +4,33 @@ namespace consumer_rules {
 
 // kind, keeps_reference, video_from_key_frame, audio_after_video, hub_marks_headers,
 // audio_header_time, video_header_time, flush_audio_without_video, video_header_line
-const ConsumerRules kRtmpPlayer = {"rtmp-player", true,  true,  true,  true,  HeaderTime::kLead,
-                                   HeaderTime::kFrame, false, "%s inital h264 sps_pps"};
-const ConsumerRules kRelay = {"relay",           true,  true,  true,  true,  HeaderTime::kLead,
-                              HeaderTime::kLead, false, "%s inital video spspps!"};
-const ConsumerRules kFlv = {"http-flv",        false, true, true, true, HeaderTime::kLead,
-                            HeaderTime::kZero, true,  "%s inital video spspps!"};
-const ConsumerRules kHls = {"http-hls",         true,  false, false, false, HeaderTime::kFrame,
+const ConsumerRules kRtmpPlayer = {
+    "rtmp-player",           true, true, true, true, HeaderTime::kLead, HeaderTime::kFrame, false,
+    "%s inital h264 sps_pps"};
+const ConsumerRules kRelay = {"relay",
+                              true,
+                              true,
+                              true,
+                              true,
+                              HeaderTime::kLead,
+                              HeaderTime::kLead,
+                              false,
+                              "%s inital video spspps!"};
+const ConsumerRules kFlv = {"http-flv",
+                            false,
+                            true,
+                            true,
+                            true,
+                            HeaderTime::kLead,
+                            HeaderTime::kZero,
+                            true,
+                            "%s inital video spspps!"};
+const ConsumerRules kHls = {"http-hls",         true,  false,  false, false, HeaderTime::kFrame,
                             HeaderTime::kFrame, false, nullptr};
-const ConsumerRules kDash = {"http-dash",        true,  false, false, false, HeaderTime::kFrame,
+const ConsumerRules kDash = {"http-dash",        true,  false,  false, false, HeaderTime::kFrame,
                              HeaderTime::kFrame, false, nullptr};
-const ConsumerRules kRtsp = {"rtsp",             false, false, false, false, HeaderTime::kFrame,
-                             HeaderTime::kFrame, false, nullptr};
+const ConsumerRules kRtsp = {
+    "rtsp", false, false, false, false, HeaderTime::kFrame, HeaderTime::kFrame, false, nullptr};
 
 }  // namespace consumer_rules
 

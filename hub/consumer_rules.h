@@ -83,8 +83,12 @@ inline bool audio_sent(const HubPlayer& c) { return c.has_aac(); }
 inline bool video_sent(const HubPlayer& c) { return c.has_spspps(); }
 inline void mark_audio(HubPlayer& c) { c.set_aac(true); }
 inline void mark_video(HubPlayer& c) { c.set_play(true); }
-inline void audio_header(HubPlayer& c, const std::string& h, uint64_t ts, uint8_t) { c.send_aachdr(h, ts); }
-inline void video_header(HubPlayer& c, const std::string& h, uint64_t ts, uint8_t) { c.send_spspps(h, ts); }
+inline void audio_header(HubPlayer& c, const std::string& h, uint64_t ts, uint8_t) {
+  c.send_aachdr(h, ts);
+}
+inline void video_header(HubPlayer& c, const std::string& h, uint64_t ts, uint8_t) {
+  c.send_spspps(h, ts);
+}
 inline int put(HubPlayer& c, SharedBuffer* b, bool) { return c.put_data(b, false); }
 inline std::string info(HubPlayer& c) { return c.get_info(false); }
 
@@ -115,8 +119,12 @@ inline bool audio_sent(const HubFlvSession& c) { return c.is_aachdr(); }
 inline bool video_sent(const HubFlvSession& c) { return c.is_spspps(); }
 inline void mark_audio(HubFlvSession& c) { c.has_aachdr(true); }
 inline void mark_video(HubFlvSession& c) { c.has_spspps(true); }
-inline void audio_header(HubFlvSession& c, const std::string& h, uint64_t ts, uint8_t) { c.put_rtmp(8, h, ts); }
-inline void video_header(HubFlvSession& c, const std::string& h, uint64_t ts, uint8_t) { c.put_rtmp(9, h, ts); }
+inline void audio_header(HubFlvSession& c, const std::string& h, uint64_t ts, uint8_t) {
+  c.put_rtmp(8, h, ts);
+}
+inline void video_header(HubFlvSession& c, const std::string& h, uint64_t ts, uint8_t) {
+  c.put_rtmp(9, h, ts);
+}
 inline int put(HubFlvSession& c, SharedBuffer* b, bool flush) { return c.put_data(b, flush); }
 inline std::string info(HubFlvSession& c) { return c.get_info(); }
 
@@ -125,8 +133,12 @@ inline bool audio_sent(const HubMediaOutput& c) { return c.is_aachdr(); }
 inline bool video_sent(const HubMediaOutput& c) { return c.is_spspps(); }
 inline void mark_audio(HubMediaOutput&) {}
 inline void mark_video(HubMediaOutput&) {}
-inline void audio_header(HubMediaOutput& c, const std::string& h, uint64_t, uint8_t) { c.put_aachdr(h); }
-inline void video_header(HubMediaOutput& c, const std::string& h, uint64_t, uint8_t codec) { c.put_spspps(codec, h); }
+inline void audio_header(HubMediaOutput& c, const std::string& h, uint64_t, uint8_t) {
+  c.put_aachdr(h);
+}
+inline void video_header(HubMediaOutput& c, const std::string& h, uint64_t, uint8_t codec) {
+  c.put_spspps(codec, h);
+}
 inline int put(HubMediaOutput& c, SharedBuffer* b, bool) { return c.put_data(b, false); }
 inline std::string info(HubMediaOutput& c) { return c.get_info(); }
 

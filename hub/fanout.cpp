@@ -42,7 +42,8 @@ bool RTMPApplication::dispatch_meta(SharedBuffer* buffer) {
   for (player_slot& slot : players) slot.session->put_metadata(meta);
   meta_to_relays(meta);
   if (has_flv)
-    for (HubFlvSession* s : flv_sessions) s->put_rtmp(rtmp_msg::kData, meta, buffer ? buffer->m_timestamp : 0);
+    for (HubFlvSession* s : flv_sessions)
+      s->put_rtmp(rtmp_msg::kData, meta, buffer ? buffer->m_timestamp : 0);
   if (hls || dash) {
     const amf_object_t md = publisher->get_metadata_object();
     if (hls) hls->add_track(md);
@@ -116,7 +117,8 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
 }
 
 void RTMPApplication::offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met) {
-  for (player_slot& slot : players) offer_frame(*slot.session, consumer_rules::kRtmpPlayer, frame, kept);
+  for (player_slot& slot : players)
+    offer_frame(*slot.session, consumer_rules::kRtmpPlayer, frame, kept);
   // A closed gateway link or relay forward is left in place here and retired by recycle_forward
   // once hub_lock is free: its coroutines may be waiting for hub_lock to give buffers back.
   if (webrtc) {

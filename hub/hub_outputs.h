@@ -67,8 +67,12 @@ class HubRtspOutput : public HubMediaOutput {
 
 // Makers of the hub's outputs. An empty maker makes no output of that kind.
 struct HubOutputMakers {
-  std::function<std::unique_ptr<HubPackager>(const std::string& url, bool vod, RTMPApplication* hub)> hls;
-  std::function<std::unique_ptr<HubPackager>(const std::string& url, bool vod, RTMPApplication* hub)> dash;
+  std::function<std::unique_ptr<HubPackager>(const std::string& url, bool vod,
+                                             RTMPApplication* hub)>
+      hls;
+  std::function<std::unique_ptr<HubPackager>(const std::string& url, bool vod,
+                                             RTMPApplication* hub)>
+      dash;
   std::function<std::unique_ptr<HubRtspOutput>(const std::string& url)> rtsp;
 };
 

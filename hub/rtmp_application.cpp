@@ -272,16 +272,16 @@ std::deque<rtmp_node> RTMPApplication::get_all_session() {
   std::deque<rtmp_node> out;
   CAutoLock guard(hub_lock);
   const std::string self = ptr_text(this);
-  const std::string gop = ", gop size: " + std::to_string(gop_size) +
-                          ", gop time: " + std::to_string(gop_time);
+  const std::string gop =
+      ", gop size: " + std::to_string(gop_size) + ", gop time: " + std::to_string(gop_time);
   if (publisher) {
-    out.emplace_back(RTMP_TYPE_APP, "rtmp-app(obj: " + self + gop + ", time: " +
-                                        publisher->get_duration() + ", rate: " +
-                                        publisher->get_rate() + ")");
+    out.emplace_back(RTMP_TYPE_APP, "rtmp-app(obj: " + self + gop +
+                                        ", time: " + publisher->get_duration() +
+                                        ", rate: " + publisher->get_rate() + ")");
     if (RTMPConfig::mHttpEnable) {
       const std::string purl = publisher->get_url();
-      out.emplace_back(RTMP_TYPE_APP,
-                       "http-flv(obj: all, url: " + HTTPUtils::flv_url(false, purl, false) + ".flv)");
+      out.emplace_back(RTMP_TYPE_APP, "http-flv(obj: all, url: " +
+                                          HTTPUtils::flv_url(false, purl, false) + ".flv)");
       out.emplace_back(RTMP_TYPE_APP, "websock-flv(obj: all, url: " +
                                           HTTPUtils::flv_url(false, purl, true) + ".flv)");
       if (webrtc)
@@ -296,7 +296,8 @@ std::deque<rtmp_node> RTMPApplication::get_all_session() {
   if (dash) out.emplace_back(RTMP_TYPE_DASH, dash->get_info());
   if (rtsp) out.emplace_back(RTMP_TYPE_RTSP, rtsp->get_info());
   relay_nodes(out, true);
-  for (const player_slot& slot : players) out.emplace_back(RTMP_TYPE_PLAYER, slot.session->get_info(true));
+  for (const player_slot& slot : players)
+    out.emplace_back(RTMP_TYPE_PLAYER, slot.session->get_info(true));
   relay_nodes(out, false);
   if (has_flv)
     for (HubFlvSession* s : flv_sessions) out.emplace_back(RTMP_TYPE_FLV, s->get_info());

@@ -191,10 +191,10 @@ class RTMPApplication : public RTMPHubLink {
   std::string encode_metadata();
 
   // ---- relay forwarding and gateway link (relay_passes.cpp)
-  void meta_to_relays(const std::string& meta);           // under hub_lock
-  void start_first_relay_pass();                           // under hub_lock, first metadata
-  void timer_tryforward(SharedBuffer* buf);                // hub_lock released
-  void recycle_forward();                                  // hub_lock released
+  void meta_to_relays(const std::string& meta);  // under hub_lock
+  void start_first_relay_pass();                 // under hub_lock, first metadata
+  void timer_tryforward(SharedBuffer* buf);      // hub_lock released
+  void recycle_forward();                        // hub_lock released
   void end_relays(std::deque<relay_ptr>& forwards_out, relay_ptr link);  // hub_lock released
   void destroy_webrtc(relay_ptr& link);
   void relay_nodes(std::deque<rtmp_node>& out, bool webrtc_only);  // under hub_lock

@@ -64,7 +64,8 @@ int RTMPManager::begin() {
   if (RTMPConfig::mRtmpIP.empty())
     diag("the rtmp server ip: 0.0.0.0, port is: %u", (unsigned)RTMPConfig::mRtmpPort);
   else
-    diag("the rtmp server ip: %s, port is: %u", RTMPConfig::mRtmpIP.c_str(), (unsigned)RTMPConfig::mRtmpPort);
+    diag("the rtmp server ip: %s, port is: %u", RTMPConfig::mRtmpIP.c_str(),
+         (unsigned)RTMPConfig::mRtmpPort);
   server_->start(RTMPConfig::mRtmpIP, RTMPConfig::mRtmpPort, 0);
   return 1;
 }
@@ -79,7 +80,8 @@ int RTMPManager::run() {
 int RTMPManager::end() {
   for (const ServerSide& side : sides_) {
     if (!side.stop) continue;
-    stop_phase_ = "stopping the " + (side.name.empty() ? std::string("unnamed") : side.name) + " side";
+    stop_phase_ =
+        "stopping the " + (side.name.empty() ? std::string("unnamed") : side.name) + " side";
     side.stop();
   }
   stop_phase_ = "stopping the rtmp listener";
@@ -137,7 +139,8 @@ int parse_argv(int argc, int& index, char** argv) {
   for (const char* c = word + 1; *c; ++c) {
     switch (*c) {
       case 'p':
-        if (has_value) RTMPConfig::set_rtmpport(static_cast<uint16_t>(static_cast<int16_t>(value())));
+        if (has_value)
+          RTMPConfig::set_rtmpport(static_cast<uint16_t>(static_cast<int16_t>(value())));
         break;
       case 'r':
         if (has_value) RTMPConfig::set_shrinksize(value());

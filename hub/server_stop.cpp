@@ -120,12 +120,14 @@ void RTMPManager::orderly_stop(int sig) {
   server_->end_connections(false);
   for (const ServerSide& side : sides_)
     if (side.end_connections) side.end_connections();
-  wait_for([this] {
-    if (server_->live_count() > 0) return false;
-    for (const ServerSide& side : sides_)
-      if (side.busy && !side.busy().empty()) return false;
-    return true;
-  }, 0);
+  wait_for(
+      [this] {
+        if (server_->live_count() > 0) return false;
+        for (const ServerSide& side : sides_)
+          if (side.busy && !side.busy().empty()) return false;
+        return true;
+      },
+      0);
 
   stop_phase_ = "finishing the streams";
   drop_unused_hubs();

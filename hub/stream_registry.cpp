@@ -128,13 +128,15 @@ RTMPManager::hub_map::iterator RTMPManager::find_hub(const std::string& url, con
 
 std::unique_ptr<RTMPApplication> RTMPManager::drop_if_unused(hub_map::iterator it) {
   if (!it->second->can_recycle()) return nullptr;
-  diag("rtmp-manager delete application(%p, %s)!", (void*)it->second.get(), shown(it->first).c_str());
+  diag("rtmp-manager delete application(%p, %s)!", (void*)it->second.get(),
+       shown(it->first).c_str());
   std::unique_ptr<RTMPApplication> out = std::move(it->second);
   registry_.erase(it);
   return out;
 }
 
-std::unique_ptr<RTMPApplication> RTMPManager::drop_if_unused(const std::string& url, RTMPApplication* app) {
+std::unique_ptr<RTMPApplication> RTMPManager::drop_if_unused(const std::string& url,
+                                                             RTMPApplication* app) {
   auto it = registry_.find(url);
   if (it == registry_.end() || it->second.get() != app) return nullptr;
   return drop_if_unused(it);
@@ -191,8 +193,10 @@ void RTMPManager::heartbeat() {
 }
 
 std::string RTMPManager::dump_info() {
-  std::string out = "------------------------------------ rtmp-manager ------------------------------------\r\n";
-  out += "rtmp server socket count is : " + std::to_string(server_ ? server_->getSockCount() : 0) + "\r\n";
+  std::string out =
+      "------------------------------------ rtmp-manager ------------------------------------\r\n";
+  out += "rtmp server socket count is : " + std::to_string(server_ ? server_->getSockCount() : 0) +
+         "\r\n";
   out += "the share buffer count: " + std::to_string(SharedBuffer::bufcount) +
          ", max buffer len: " + std::to_string(PayloadBuffer::bufmax) + "\r\n";
   return out;

@@ -19,7 +19,7 @@ void put_mvhd(BoxWriter& w, uint32_t next_track_id) {
   w.u32(0);  // creation_time
   w.u32(0);  // modification_time
   w.u32(kTimescale);
-  w.u32(0);  // duration: unknown, the media lives in the fragments
+  w.u32(0);           // duration: unknown, the media lives in the fragments
   w.u32(0x00010000);  // rate 1.0
   w.u16(0x0100);      // volume 1.0
   w.zeros(2 + 8);     // reserved
@@ -38,8 +38,8 @@ void put_tkhd(BoxWriter& w, const TrackInfo& t) {
   w.u32(0);  // reserved
   w.u32(0);  // duration
   w.zeros(8);
-  w.u16(0);  // layer
-  w.u16(0);  // alternate_group
+  w.u16(0);                                       // layer
+  w.u16(0);                                       // alternate_group
   w.u16(is_video_object(t.object) ? 0 : 0x0100);  // volume
   w.u16(0);
   put_matrix(w);
@@ -138,8 +138,8 @@ void put_trex(BoxWriter& w, uint32_t id) {
 
 void put_visual_entry(BoxWriter& w, const TrackInfo& t, const char* type, const char* record) {
   size_t b = w.begin(type);
-  w.zeros(6);  // reserved
-  w.u16(1);    // data_reference_index
+  w.zeros(6);   // reserved
+  w.u16(1);     // data_reference_index
   w.zeros(16);  // pre_defined, reserved, pre_defined[3]
   w.u16(t.width);
   w.u16(t.height);
@@ -177,18 +177,18 @@ void put_esds(BoxWriter& w, const TrackInfo& t) {
   uint32_t esd = 3 + descriptor_bytes(dcd) + descriptor_bytes(1);
   size_t b = w.begin_full("esds", 0, 0);
   put_descriptor_header(w, 0x03, esd);  // ES_Descriptor
-  w.u16(0);  // ES_ID: 0 in a stored file
-  w.u8(0);   // no dependence, no URL, no OCR stream, priority 0
+  w.u16(0);                             // ES_ID: 0 in a stored file
+  w.u8(0);                              // no dependence, no URL, no OCR stream, priority 0
   put_descriptor_header(w, 0x04, dcd);  // DecoderConfigDescriptor
   w.u8(t.object);
-  w.u8(0x15);  // streamType 5 (audio) << 2, upStream 0, reserved 1
-  w.u24(0);    // bufferSizeDB
-  w.u32(0);    // maxBitrate
-  w.u32(0);    // avgBitrate
+  w.u8(0x15);                           // streamType 5 (audio) << 2, upStream 0, reserved 1
+  w.u24(0);                             // bufferSizeDB
+  w.u32(0);                             // maxBitrate
+  w.u32(0);                             // avgBitrate
   put_descriptor_header(w, 0x05, dsi);  // DecoderSpecificInfo: the AudioSpecificConfig
   w.bytes(t.config.data(), t.config.size());
   put_descriptor_header(w, 0x06, 1);  // SLConfigDescriptor
-  w.u8(0x02);  // predefined: reserved for use in MP4 files
+  w.u8(0x02);                         // predefined: reserved for use in MP4 files
   w.end(b);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The boxes of a fragmented MP4 (ISO/IEC 14496-12), laid out from plain records: the file type and
 // movie boxes of an initialisation segment, the sample entries with their decoder records (avcC and
-// hvcC of ISO/IEC 14496-15, esds of ISO/IEC 14496-1/-14), and the movie fragment of a media segment.
-// No I/O and no state: the fMP4 writer decides what goes in, these functions only lay it out.
+// hvcC of ISO/IEC 14496-15, esds of ISO/IEC 14496-1/-14), and the movie fragment of a media
+// segment. No I/O and no state: the fMP4 writer decides what goes in, these functions only lay it
+// out.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,9 +32,9 @@ constexpr uint32_t kTrunSampleCompositionOffset = 0x000800;
 
 // One track as the initialisation segment describes it.
 struct TrackInfo {
-  uint32_t id = 0;      // track_ID, from 1
-  uint8_t object = 0;   // objectTypeIndication: 0x21 H.264, 0x23 H.265, 0x40 AAC
-  uint16_t width = 0;   // video only
+  uint32_t id = 0;     // track_ID, from 1
+  uint8_t object = 0;  // objectTypeIndication: 0x21 H.264, 0x23 H.265, 0x40 AAC
+  uint16_t width = 0;  // video only
   uint16_t height = 0;
   uint16_t channels = 0;  // audio only
   uint16_t bits = 0;

@@ -104,7 +104,8 @@ int save_segment(fmp4_writer_t* w) {
       else if (n > 1)
         f.duration = t.fragment[i - 1].duration;
       else
-        f.duration = t.last_duration >= 0 ? static_cast<uint32_t>(t.last_duration) : default_duration(t);
+        f.duration =
+            t.last_duration >= 0 ? static_cast<uint32_t>(t.last_duration) : default_duration(t);
       f.size = s.size;
       f.flags = s.key ? fmp4::kSampleFlagsSync : fmp4::kSampleFlagsNonSync;
       f.composition_offset = clamp_i32(s.pts - s.dts);

@@ -24,7 +24,7 @@ constexpr int FMP4_SAMPLE_KEY = 1;
 
 // Limits, checked before anything is allocated.
 constexpr int kFmp4MaxTracks = 8;
-constexpr size_t kFmp4MaxConfigBytes = 65535;                 // avcC/hvcC record or AudioSpecificConfig
+constexpr size_t kFmp4MaxConfigBytes = 65535;  // avcC/hvcC record or AudioSpecificConfig
 constexpr uint64_t kFmp4MaxPendingBytes = 100ull * 1024 * 1024;  // sample bytes of one segment
 
 // The I/O the output goes through, in this order: read, write, seek, tell. Each gets the `param`

@@ -16,7 +16,8 @@ constexpr uint64_t kTimestampMask = (uint64_t(1) << 33) - 1;
 // PES_packet_length counts the bytes after itself; a longer PES must say 0, which the standard
 // allows for video only, so audio units above this are cut into several PES packets.
 constexpr size_t kMaxPesLength = 0xFFFF;
-constexpr size_t kPesFixedHeader = 9;  // start code, stream id, length, two flag bytes, header length
+constexpr size_t kPesFixedHeader =
+    9;  // start code, stream id, length, two flag bytes, header length
 
 struct TsStream {
   int pid;

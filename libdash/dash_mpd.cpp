@@ -32,7 +32,7 @@ AscFields parse_asc(const uint8_t* asc, size_t bytes) {
   f.object_type = static_cast<int>(read_bits(5, asc, size, pos));
   if (f.object_type == 31) f.object_type = 32 + static_cast<int>(read_bits(6, asc, size, pos));
   uint32_t rate_index = read_bits(4, asc, size, pos);
-  uint32_t rate = rate_index < 13 ? kRates[rate_index]
+  uint32_t rate = rate_index < 13    ? kRates[rate_index]
                   : rate_index == 15 ? read_bits(24, asc, size, pos)
                                      : 0;
   uint32_t config = read_bits(4, asc, size, pos);

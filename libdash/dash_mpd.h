@@ -34,7 +34,7 @@ constexpr int64_t kDashVideoLeadMs = 15000;
 constexpr int kDashFrameRate = 25;
 
 struct dash_timeline_entry_t {
-  int64_t start;     // the segment's first dts
+  int64_t start;  // the segment's first dts
   // Up to the cutting key frame's dts for the set it belongs to, else up to the dts of the set's
   // own last frame (which the segment's media still covers for one frame length).
   int64_t duration;

@@ -36,12 +36,23 @@ void appendf(std::string& out, const char* fmt, ...) {
 void append_escaped(std::string& out, const char* text) {
   for (const char* p = text; *p; ++p) {
     switch (*p) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += *p;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += *p;
     }
   }
 }
@@ -49,7 +60,8 @@ void append_escaped(std::string& out, const char* text) {
 void append_utc(std::string& out, time_t t) {
   struct tm tm;
   char text[32];
-  if (!gmtime_r(&t, &tm) || strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) text[0] = 0;
+  if (!gmtime_r(&t, &tm) || strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+    text[0] = 0;
   out += text;
 }
 
@@ -128,8 +140,11 @@ void append_set(std::string& out, const dash_mpd_t* mpd, const dash_adaptation_t
   appendf(out, "%s\">\n          <SegmentTimeline>\n", suffix);
   for (size_t i = l.first; i < l.end; ++i) {
     const dash_timeline_entry_t& e = s.timeline[i];
-    int64_t d = e.duration < 0 ? 0 : e.duration > int64_t(UINT32_MAX) ? int64_t(UINT32_MAX) : e.duration;
-    appendf(out, "             <S t=\"%" PRId64 "\" d=\"%u\"/>\n", e.start, static_cast<unsigned>(d));
+    int64_t d = e.duration < 0                     ? 0
+                : e.duration > int64_t(UINT32_MAX) ? int64_t(UINT32_MAX)
+                                                   : e.duration;
+    appendf(out, "             <S t=\"%" PRId64 "\" d=\"%u\"/>\n", e.start,
+            static_cast<unsigned>(d));
   }
   out +=
       "          </SegmentTimeline>\n"

@@ -19,13 +19,14 @@ extern std::list<std::string> s_allAddr;
 
 // One interface address record as the system lists it.
 struct InterfaceAddress {
-    std::string name;
-    uint32_t addr = 0;   // network byte order
-    unsigned flags = 0;  // IFF_* flags
+  std::string name;
+  uint32_t addr = 0;   // network byte order
+  unsigned flags = 0;  // IFF_* flags
 };
 
 // Adds the usable records (up and not loopback) to list in the order described for s_allAddr.
-void add_usable_addresses(const std::vector<InterfaceAddress>& records, std::list<std::string>& list);
+void add_usable_addresses(const std::vector<InterfaceAddress>& records,
+                          std::list<std::string>& list);
 
 // Empties s_allAddr and refills it from the system. Returns 1.
 int get_all_ip();
@@ -62,7 +63,8 @@ int from_server(const std::string& text, std::deque<std::string>& hosts, uint16_
 // "host:port" (at most 511 characters).
 std::string to_server(const std::string& host, const uint16_t& port);
 // "host:port", then ";" and the entries of others that differ from host, joined by "&".
-std::string to_server(const std::string& host, const uint16_t& port, std::deque<std::string>& others);
+std::string to_server(const std::string& host, const uint16_t& port,
+                      std::deque<std::string>& others);
 // The first entry is the host, the rest the alternatives; empty for an empty deque.
 std::string to_server(std::deque<std::string>& hosts, const uint16_t& port);
 // The alternatives are this host's addresses that do not occur inside exclude; an empty host is

@@ -1,5 +1,6 @@
 #pragma once
-// Exact transfers on a coroutine socket, through the TLS channel when one is given, with no time-out.
+// Exact transfers on a coroutine socket, through the TLS channel when one is given, with no
+// time-out.
 #include <st.h>
 
 namespace Brennavoltique {

@@ -32,65 +32,65 @@ constexpr int kMinTlsVersion = TLS1_2_VERSION;
 
 // OpenSSL's error queue, one diagnostic line per entry; leaves the queue empty.
 void print_error_queue() {
-    unsigned long code;
-    while ((code = ERR_get_error()) != 0) {
-        char text[256];
-        ERR_error_string_n(code, text, sizeof(text));
-        diag("%s", text);
-    }
+  unsigned long code;
+  while ((code = ERR_get_error()) != 0) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof(text));
+    diag("%s", text);
+  }
 }
 
 // Common protocol floor and suites of both contexts; false when OpenSSL refuses them.
 bool apply_protocol_policy(SSL_CTX* ctx) {
-    if (SSL_CTX_set_min_proto_version(ctx, kMinTlsVersion) != 1) return false;
-    return SSL_CTX_set_cipher_list(ctx, kCipherList) == 1;
+  if (SSL_CTX_set_min_proto_version(ctx, kMinTlsVersion) != 1) return false;
+  return SSL_CTX_set_cipher_list(ctx, kCipherList) == 1;
 }
 
 // Swaps a side's shared context under that side's lock; the old one is freed.
 void install_context(JMutex& lock, SSL_CTX*& slot, SSL_CTX* ctx) {
-    lock.Lock();
-    if (slot != nullptr) SSL_CTX_free(slot);
-    slot = ctx;
-    lock.Unlock();
+  lock.Lock();
+  if (slot != nullptr) SSL_CTX_free(slot);
+  slot = ctx;
+  lock.Unlock();
 }
 
 // A fresh context under the common policy, or nullptr: `create_failed` is printed when OpenSSL
 // cannot make one at all; a refused policy is silent.
 SSL_CTX* new_context(const SSL_METHOD* method, const char* create_failed) {
-    SSL_CTX* ctx = SSL_CTX_new(method);
-    if (ctx == nullptr) {
-        print_error_queue();
-        diag("%s", create_failed);
-        return nullptr;
-    }
-    if (!apply_protocol_policy(ctx)) {
-        SSL_CTX_free(ctx);
-        ERR_clear_error();
-        return nullptr;
-    }
-    return ctx;
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  if (ctx == nullptr) {
+    print_error_queue();
+    diag("%s", create_failed);
+    return nullptr;
+  }
+  if (!apply_protocol_policy(ctx)) {
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ctx;
 }
 
 // Drops a half-built context and what OpenSSL queued about it; the set-up's failure result.
 int discard_context(SSL_CTX* ctx) {
-    SSL_CTX_free(ctx);
-    ERR_clear_error();
-    return -1;
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return -1;
 }
 
 // Takes the six paths the settings hold after a load that returned `loaded`.
 int take_ssl_paths(int loaded) {
-    if (loaded != 0) {
-        Log.Info("Load config has been failed!");
-        return -1;
-    }
-    CSSLSocket::setServerCa(RTMPConfig::mSslServerCa);
-    CSSLSocket::setServerKey(RTMPConfig::mSslServerKey);
-    CSSLSocket::setServerCert(RTMPConfig::mSslServerCert);
-    CSSLSocket::setClientCa(RTMPConfig::mSslClientCa);
-    CSSLSocket::setClientKey(RTMPConfig::mSslClientKey);
-    CSSLSocket::setClientCert(RTMPConfig::mSslClientCert);
-    return 0;
+  if (loaded != 0) {
+    Log.Info("Load config has been failed!");
+    return -1;
+  }
+  CSSLSocket::setServerCa(RTMPConfig::mSslServerCa);
+  CSSLSocket::setServerKey(RTMPConfig::mSslServerKey);
+  CSSLSocket::setServerCert(RTMPConfig::mSslServerCert);
+  CSSLSocket::setClientCa(RTMPConfig::mSslClientCa);
+  CSSLSocket::setClientKey(RTMPConfig::mSslClientKey);
+  CSSLSocket::setClientCert(RTMPConfig::mSslClientCert);
+  return 0;
 }
 
 }  // namespace
@@ -98,131 +98,133 @@ int take_ssl_paths(int loaded) {
 int verify_callback(int preverify_ok, X509_STORE_CTX*) { return preverify_ok; }
 
 int SSL_CTX_use_PrivateKey_file_pass(SSL_CTX* ctx, const char* path, const char* pass) {
-    BIO* in = BIO_new_file(path, "r");
-    EVP_PKEY* key = nullptr;
-    if (in != nullptr) {
-        key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, const_cast<char*>(pass));
-        BIO_free(in);
-    }
-    if (key == nullptr) {
-        diag("PEM_read_bio_PrivateKey err");
-        return -1;
-    }
-    int ok = SSL_CTX_use_PrivateKey(ctx, key);
-    EVP_PKEY_free(key);
-    if (ok != 1) {
-        diag("SSL_CTX_use_PrivateKey err\n");
-        return -1;
-    }
-    return 1;
+  BIO* in = BIO_new_file(path, "r");
+  EVP_PKEY* key = nullptr;
+  if (in != nullptr) {
+    key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, const_cast<char*>(pass));
+    BIO_free(in);
+  }
+  if (key == nullptr) {
+    diag("PEM_read_bio_PrivateKey err");
+    return -1;
+  }
+  int ok = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (ok != 1) {
+    diag("SSL_CTX_use_PrivateKey err\n");
+    return -1;
+  }
+  return 1;
 }
 
 int CSSLSocket::inital() {
-    if (s_nCount > 0) return ++s_nCount;
-    s_nCount = 1;
-    s_mutexClient.Init(false);
-    s_mutexServer.Init(false);
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    loadConfig();
-    initalClient();
-    initalServer();
-    return 0;
+  if (s_nCount > 0) return ++s_nCount;
+  s_nCount = 1;
+  s_mutexClient.Init(false);
+  s_mutexServer.Init(false);
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  loadConfig();
+  initalClient();
+  initalServer();
+  return 0;
 }
 
 int CSSLSocket::unInital() {
-    if (s_nCount <= 0) return 0;
-    if (--s_nCount >= 1) return 0;
-    install_context(s_mutexClient, s_ctxClient, nullptr);
-    install_context(s_mutexServer, s_ctxServer, nullptr);
-    // No OPENSSL_cleanup here: after it OpenSSL cannot be started again in this process, so a later
-    // inital would build no context at all. OpenSSL releases itself at exit.
-    OPENSSL_thread_stop();
-    return 0;
+  if (s_nCount <= 0) return 0;
+  if (--s_nCount >= 1) return 0;
+  install_context(s_mutexClient, s_ctxClient, nullptr);
+  install_context(s_mutexServer, s_ctxServer, nullptr);
+  // No OPENSSL_cleanup here: after it OpenSSL cannot be started again in this process, so a later
+  // inital would build no context at all. OpenSSL releases itself at exit.
+  OPENSSL_thread_stop();
+  return 0;
 }
 
 int CSSLSocket::loadConfig() { return take_ssl_paths(RTMPConfig::loadSslConfig()); }
 
 int CSSLSocket::loadConfig(const std::string& path) {
-    return take_ssl_paths(RTMPConfig::loadSslConfigFile(path));
+  return take_ssl_paths(RTMPConfig::loadSslConfigFile(path));
 }
 
 int CSSLSocket::hasKeyCert(bool client) {
-    const std::string& key = client ? s_sClientKey : s_sServerKey;
-    const std::string& cert = client ? s_sClientCert : s_sServerCert;
-    return (!key.empty() && !cert.empty()) ? 0 : -1;
+  const std::string& key = client ? s_sClientKey : s_sServerKey;
+  const std::string& cert = client ? s_sClientCert : s_sServerCert;
+  return (!key.empty() && !cert.empty()) ? 0 : -1;
 }
 
 int CSSLSocket::initalServer() {
-    install_context(s_mutexServer, s_ctxServer, nullptr);
-    SSL_CTX* ctx = new_context(TLS_server_method(), "create server ctx is failed.\n");
-    if (ctx == nullptr) return -1;
-    // Clients are never asked for a certificate.
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, verify_callback);
-    // No session tickets: an RTMP client connects once and never resumes, and librtmp over GnuTLS
-    // fails its first read when a TLS 1.3 ticket arrives ahead of the RTMP handshake reply.
-    SSL_CTX_set_num_tickets(ctx, 0);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-    if (!s_sServerCa.empty() && SSL_CTX_load_verify_locations(ctx, s_sServerCa.c_str(), nullptr) != 1) {
-        diag("Failed to load server CA file %s", s_sServerCa.c_str());
-        return discard_context(ctx);
+  install_context(s_mutexServer, s_ctxServer, nullptr);
+  SSL_CTX* ctx = new_context(TLS_server_method(), "create server ctx is failed.\n");
+  if (ctx == nullptr) return -1;
+  // Clients are never asked for a certificate.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, verify_callback);
+  // No session tickets: an RTMP client connects once and never resumes, and librtmp over GnuTLS
+  // fails its first read when a TLS 1.3 ticket arrives ahead of the RTMP handshake reply.
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  if (!s_sServerCa.empty() &&
+      SSL_CTX_load_verify_locations(ctx, s_sServerCa.c_str(), nullptr) != 1) {
+    diag("Failed to load server CA file %s", s_sServerCa.c_str());
+    return discard_context(ctx);
+  }
+  if (!s_sServerCert.empty() && !s_sServerKey.empty()) {
+    // The chain form also sends the intermediates that follow the certificate in the file;
+    // without them most clients cannot build a path to their trust anchor.
+    if (SSL_CTX_use_certificate_chain_file(ctx, s_sServerCert.c_str()) <= 0) {
+      print_error_queue();
+      diag("use server cert fail.\n");
+      return discard_context(ctx);
     }
-    if (!s_sServerCert.empty() && !s_sServerKey.empty()) {
-        // The chain form also sends the intermediates that follow the certificate in the file;
-        // without them most clients cannot build a path to their trust anchor.
-        if (SSL_CTX_use_certificate_chain_file(ctx, s_sServerCert.c_str()) <= 0) {
-            print_error_queue();
-            diag("use server cert fail.\n");
-            return discard_context(ctx);
-        }
-        if (SSL_CTX_use_PrivateKey_file(ctx, s_sServerKey.c_str(), SSL_FILETYPE_PEM) <= 0) {
-            print_error_queue();
-            diag("use server private key fail.\n");
-            return discard_context(ctx);
-        }
-        if (SSL_CTX_check_private_key(ctx) != 1) {
-            print_error_queue();
-            return discard_context(ctx);
-        }
-        SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_NO_AUTO_CHAIN);
+    if (SSL_CTX_use_PrivateKey_file(ctx, s_sServerKey.c_str(), SSL_FILETYPE_PEM) <= 0) {
+      print_error_queue();
+      diag("use server private key fail.\n");
+      return discard_context(ctx);
     }
-    install_context(s_mutexServer, s_ctxServer, ctx);
-    return 0;
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+      print_error_queue();
+      return discard_context(ctx);
+    }
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_NO_AUTO_CHAIN);
+  }
+  install_context(s_mutexServer, s_ctxServer, ctx);
+  return 0;
 }
 
 int CSSLSocket::initalClient() {
-    install_context(s_mutexClient, s_ctxClient, nullptr);
-    SSL_CTX* ctx = new_context(TLS_client_method(), "create client ctx is failed.\n");
-    if (ctx == nullptr) return -1;
-    // Every server we connect to is verified: against the configured CA file when there is one,
-    // and always against the system's trust store. A relay that accepted any certificate would
-    // hand the stream to whoever can intercept the connection.
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    if (!s_sClientCa.empty() && SSL_CTX_load_verify_locations(ctx, s_sClientCa.c_str(), nullptr) != 1) {
-        diag("Failed to load client CA file %s", s_sClientCa.c_str());
-        return discard_context(ctx);
+  install_context(s_mutexClient, s_ctxClient, nullptr);
+  SSL_CTX* ctx = new_context(TLS_client_method(), "create client ctx is failed.\n");
+  if (ctx == nullptr) return -1;
+  // Every server we connect to is verified: against the configured CA file when there is one,
+  // and always against the system's trust store. A relay that accepted any certificate would
+  // hand the stream to whoever can intercept the connection.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  if (!s_sClientCa.empty() &&
+      SSL_CTX_load_verify_locations(ctx, s_sClientCa.c_str(), nullptr) != 1) {
+    diag("Failed to load client CA file %s", s_sClientCa.c_str());
+    return discard_context(ctx);
+  }
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    diag("Call to SSL_CTX_set_default_verify_paths failed");
+    return discard_context(ctx);
+  }
+  if (!s_sClientCert.empty() && !s_sClientKey.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, s_sClientCert.c_str()) != 1) {
+      diag("Failed to load client certificate from %s", s_sClientCert.c_str());
+      return discard_context(ctx);
     }
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-        diag("Call to SSL_CTX_set_default_verify_paths failed");
-        return discard_context(ctx);
+    if (SSL_CTX_use_PrivateKey_file(ctx, s_sClientKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+      diag("Failed to load client private key from %s", s_sClientKey.c_str());
+      return discard_context(ctx);
     }
-    if (!s_sClientCert.empty() && !s_sClientKey.empty()) {
-        if (SSL_CTX_use_certificate_chain_file(ctx, s_sClientCert.c_str()) != 1) {
-            diag("Failed to load client certificate from %s", s_sClientCert.c_str());
-            return discard_context(ctx);
-        }
-        if (SSL_CTX_use_PrivateKey_file(ctx, s_sClientKey.c_str(), SSL_FILETYPE_PEM) != 1) {
-            diag("Failed to load client private key from %s", s_sClientKey.c_str());
-            return discard_context(ctx);
-        }
-        if (SSL_CTX_check_private_key(ctx) != 1) {
-            diag("SSL_CTX_check_private_key failed");
-            return discard_context(ctx);
-        }
-        SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_NO_AUTO_CHAIN);
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+      diag("SSL_CTX_check_private_key failed");
+      return discard_context(ctx);
     }
-    ERR_clear_error();
-    install_context(s_mutexClient, s_ctxClient, ctx);
-    return 0;
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_NO_AUTO_CHAIN);
+  }
+  ERR_clear_error();
+  install_context(s_mutexClient, s_ctxClient, ctx);
+  return 0;
 }
 
 }  // namespace Brennavoltique

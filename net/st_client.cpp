@@ -29,119 +29,119 @@ constexpr st_utime_t kStartPollUs = 1000;
 STClient::STClient() : send_cond_(st_cond_new()) {}
 
 STClient::~STClient() {
-    // Owners disconnect first; doing the base part here too keeps a forgotten disconnect from
-    // leaving coroutines that run on a freed object, or a socket open.
-    if (send_thread_ != nullptr || recv_thread_ != nullptr) STClient::stopPollThread();
-    if (sock_ != nullptr && send_thread_ == nullptr && recv_thread_ == nullptr) {
-        st_netfd_close(sock_);
-        sock_ = nullptr;
-    }
-    closeSSL();
-    if (send_cond_ != nullptr) st_cond_destroy(send_cond_);
+  // Owners disconnect first; doing the base part here too keeps a forgotten disconnect from
+  // leaving coroutines that run on a freed object, or a socket open.
+  if (send_thread_ != nullptr || recv_thread_ != nullptr) STClient::stopPollThread();
+  if (sock_ != nullptr && send_thread_ == nullptr && recv_thread_ == nullptr) {
+    st_netfd_close(sock_);
+    sock_ = nullptr;
+  }
+  closeSSL();
+  if (send_cond_ != nullptr) st_cond_destroy(send_cond_);
 }
 
 int STClient::connect(const std::string& address, int timeout_ms) {
-    std::string host = address;
-    uint16_t port = kDefaultPort;
-    Brennavoltique::from_server(address, host, port);  // no colon: the whole text is the host
-    host_ = host;
+  std::string host = address;
+  uint16_t port = kDefaultPort;
+  Brennavoltique::from_server(address, host, port);  // no colon: the whole text is the host
+  host_ = host;
 
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        diag("st-client(%p) create socket error.", static_cast<void*>(this));
-        return kOpenSock;
-    }
-    st_netfd_t sock = st_netfd_open_socket(fd);
-    if (sock == nullptr) {
-        ::close(fd);
-        diag("st-client(%p) open socket failed.", static_cast<void*>(this));
-        return kNotAllowed;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    uint32_t ip = 0;
-    const st_utime_t timeout =
-        static_cast<st_utime_t>(timeout_ms > 0 ? timeout_ms : kConnectTimeoutMs) * 1000ULL;
-    // A name that does not resolve is a failed connect, not a connect to the local host.
-    bool resolved = resolve_ip4(host, ip);
-    addr.sin_addr.s_addr = ip;
-    if (!resolved || port == 0 ||
-        st_connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr), timeout) != 0) {
-        st_netfd_close(sock);
-        diag("st-client(%p) connect %s failed.", static_cast<void*>(this), address.c_str());
-        return kConnectFailed;
-    }
-    // Relayed control messages are small; do not let them wait for the next segment.
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    diag("st-client(%p) create socket error.", static_cast<void*>(this));
+    return kOpenSock;
+  }
+  st_netfd_t sock = st_netfd_open_socket(fd);
+  if (sock == nullptr) {
+    ::close(fd);
+    diag("st-client(%p) open socket failed.", static_cast<void*>(this));
+    return kNotAllowed;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  uint32_t ip = 0;
+  const st_utime_t timeout =
+      static_cast<st_utime_t>(timeout_ms > 0 ? timeout_ms : kConnectTimeoutMs) * 1000ULL;
+  // A name that does not resolve is a failed connect, not a connect to the local host.
+  bool resolved = resolve_ip4(host, ip);
+  addr.sin_addr.s_addr = ip;
+  if (!resolved || port == 0 ||
+      st_connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr), timeout) != 0) {
+    st_netfd_close(sock);
+    diag("st-client(%p) connect %s failed.", static_cast<void*>(this), address.c_str());
+    return kConnectFailed;
+  }
+  // Relayed control messages are small; do not let them wait for the next segment.
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 
-    if (sock_ != nullptr && send_thread_ == nullptr && recv_thread_ == nullptr) st_netfd_close(sock_);
-    sock_ = sock;
-    if (ssl_) {
-        // A channel of an earlier connection is bound to its old socket: start afresh.
-        closeSSL();
-        handshake_timeout_ = timeout;
-        if (openSSL() != 0) {
-            diag("st-client(%p) open ssl failed.", static_cast<void*>(this));
-            return kConnectFailed;
-        }
+  if (sock_ != nullptr && send_thread_ == nullptr && recv_thread_ == nullptr) st_netfd_close(sock_);
+  sock_ = sock;
+  if (ssl_) {
+    // A channel of an earlier connection is bound to its old socket: start afresh.
+    closeSSL();
+    handshake_timeout_ = timeout;
+    if (openSSL() != 0) {
+      diag("st-client(%p) open ssl failed.", static_cast<void*>(this));
+      return kConnectFailed;
     }
-    return kOk;
+  }
+  return kOk;
 }
 
 int STClient::disconnect() {
-    stopPollThread();
-    if (sock_ != nullptr && send_thread_ == nullptr && recv_thread_ == nullptr) {
-        st_netfd_close(sock_);
-        sock_ = nullptr;
-    }
-    return 0;
+  stopPollThread();
+  if (sock_ != nullptr && send_thread_ == nullptr && recv_thread_ == nullptr) {
+    st_netfd_close(sock_);
+    sock_ = nullptr;
+  }
+  return 0;
 }
 
 int STClient::startPollThread() {
-    stop_ = false;
-    send_started_ = false;
-    recv_started_ = false;
-    send_thread_ = st_thread_create(client_send, this, 1, 0);
-    if (send_thread_ == nullptr) {
-        diag("st-client(%p) start send thread failed", static_cast<void*>(this));
-        return kStartFailed;
-    }
-    while (!send_started_) st_usleep(kStartPollUs);
-    recv_thread_ = st_thread_create(client_recv, this, 1, 0);
-    if (recv_thread_ == nullptr) {
-        disconnect();
-        diag("st-client(%p) start recv thread failed", static_cast<void*>(this));
-        return kStartFailed;
-    }
-    while (!recv_started_) st_usleep(kStartPollUs);
-    return 0;
+  stop_ = false;
+  send_started_ = false;
+  recv_started_ = false;
+  send_thread_ = st_thread_create(client_send, this, 1, 0);
+  if (send_thread_ == nullptr) {
+    diag("st-client(%p) start send thread failed", static_cast<void*>(this));
+    return kStartFailed;
+  }
+  while (!send_started_) st_usleep(kStartPollUs);
+  recv_thread_ = st_thread_create(client_recv, this, 1, 0);
+  if (recv_thread_ == nullptr) {
+    disconnect();
+    diag("st-client(%p) start recv thread failed", static_cast<void*>(this));
+    return kStartFailed;
+  }
+  while (!recv_started_) st_usleep(kStartPollUs);
+  return 0;
 }
 
 int STClient::stopPollThread() {
-    // The flag before the wake-ups: an interrupt is used up by the first wait that sees it, and the
-    // loops must find stop set whether they were waiting or busy.
-    stop_ = true;
-    st_thread_t self = st_thread_self();
-    if (send_thread_ != nullptr && send_thread_ != self) {
-        st_thread_t t = send_thread_;
-        send_thread_ = nullptr;
-        st_cond_signal(send_cond_);
-        st_thread_interrupt(t);
-        join_coroutine(t);
-        diag("st-client(%p) stop send thread", static_cast<void*>(this));
-    }
-    if (recv_thread_ != nullptr && recv_thread_ != self) {
-        st_thread_t t = recv_thread_;
-        recv_thread_ = nullptr;
-        st_thread_interrupt(t);
-        join_coroutine(t);
-        diag("st-client(%p) stop recv thread", static_cast<void*>(this));
-    }
-    // A coroutine cannot join itself: when called from one of ours, that one keeps its handle and
-    // the owner's next stop joins it after it has ended.
-    return 0;
+  // The flag before the wake-ups: an interrupt is used up by the first wait that sees it, and the
+  // loops must find stop set whether they were waiting or busy.
+  stop_ = true;
+  st_thread_t self = st_thread_self();
+  if (send_thread_ != nullptr && send_thread_ != self) {
+    st_thread_t t = send_thread_;
+    send_thread_ = nullptr;
+    st_cond_signal(send_cond_);
+    st_thread_interrupt(t);
+    join_coroutine(t);
+    diag("st-client(%p) stop send thread", static_cast<void*>(this));
+  }
+  if (recv_thread_ != nullptr && recv_thread_ != self) {
+    st_thread_t t = recv_thread_;
+    recv_thread_ = nullptr;
+    st_thread_interrupt(t);
+    join_coroutine(t);
+    diag("st-client(%p) stop recv thread", static_cast<void*>(this));
+  }
+  // A coroutine cannot join itself: when called from one of ours, that one keeps its handle and
+  // the owner's next stop joins it after it has ended.
+  return 0;
 }
 
 int STClient::handleClose() { return 0; }
@@ -151,119 +151,119 @@ int STClient::handleOutput() { return 0; }
 int STClient::handleInput(Brennavoltique::_tagIOEvent&) { return 0; }
 
 int STClient::handleInput(const char* bytes, int length) {
-    if (ssl_) {
-        if (ssl_socket_ == nullptr || !ssl_socket_->hasSession()) return -1;
-        int rc = ssl_socket_->bioHandleData(sock_, length, bytes, [this](int len, const char* data) {
-            Brennavoltique::_tagIOEvent ev;
-            ev.length = len;
-            ev.bytes = data;
-            return handleInput(ev);
-        });
-        return (rc == 0 || rc == kTlsWantWrite) ? rc : -1;
-    }
-    Brennavoltique::_tagIOEvent ev;
-    ev.length = length;
-    ev.bytes = bytes;
-    handleInput(ev);
-    return 0;
+  if (ssl_) {
+    if (ssl_socket_ == nullptr || !ssl_socket_->hasSession()) return -1;
+    int rc = ssl_socket_->bioHandleData(sock_, length, bytes, [this](int len, const char* data) {
+      Brennavoltique::_tagIOEvent ev;
+      ev.length = len;
+      ev.bytes = data;
+      return handleInput(ev);
+    });
+    return (rc == 0 || rc == kTlsWantWrite) ? rc : -1;
+  }
+  Brennavoltique::_tagIOEvent ev;
+  ev.length = length;
+  ev.bytes = bytes;
+  handleInput(ev);
+  return 0;
 }
 
 int STClient::send(const char* bytes, int length) {
-    if (ssl_) {
-        if (openSSL() != 0) return kConnectFailed;
-        return ssl_socket_->bioWriteData(sock_, length, bytes, true);
-    }
-    if (sock_ == nullptr || bytes == nullptr || length <= 0) return kSendFailed;
-    ssize_t n = st_write(sock_, bytes, static_cast<size_t>(length), ST_UTIME_NO_TIMEOUT);
-    if (n == length) return kOk;
-    return (n < 0 && errno == ETIME) ? kTimeOut : kSendFailed;
+  if (ssl_) {
+    if (openSSL() != 0) return kConnectFailed;
+    return ssl_socket_->bioWriteData(sock_, length, bytes, true);
+  }
+  if (sock_ == nullptr || bytes == nullptr || length <= 0) return kSendFailed;
+  ssize_t n = st_write(sock_, bytes, static_cast<size_t>(length), ST_UTIME_NO_TIMEOUT);
+  if (n == length) return kOk;
+  return (n < 0 && errno == ETIME) ? kTimeOut : kSendFailed;
 }
 
 int STClient::recv(char* buf, int& length, int timeout_ms) {
-    const st_utime_t timeout = timeout_ms < 0 ? ST_UTIME_NO_TIMEOUT
-                                              : static_cast<st_utime_t>(timeout_ms) * 1000ULL;
-    if (ssl_) {
-        if (ssl_socket_ == nullptr || !ssl_socket_->hasSession()) return kRecvFailed;
-        return ssl_socket_->bioReadSome(sock_, length, buf, timeout);
-    }
-    if (sock_ == nullptr || buf == nullptr || length <= 0) return kRecvFailed;
-    ssize_t n = st_read(sock_, buf, static_cast<size_t>(length), timeout);
-    if (n > 0) {
-        length = static_cast<int>(n);
-        return kOk;
-    }
-    return (n < 0 && errno == ETIME) ? kTimeOut : kRecvFailed;
+  const st_utime_t timeout =
+      timeout_ms < 0 ? ST_UTIME_NO_TIMEOUT : static_cast<st_utime_t>(timeout_ms) * 1000ULL;
+  if (ssl_) {
+    if (ssl_socket_ == nullptr || !ssl_socket_->hasSession()) return kRecvFailed;
+    return ssl_socket_->bioReadSome(sock_, length, buf, timeout);
+  }
+  if (sock_ == nullptr || buf == nullptr || length <= 0) return kRecvFailed;
+  ssize_t n = st_read(sock_, buf, static_cast<size_t>(length), timeout);
+  if (n > 0) {
+    length = static_cast<int>(n);
+    return kOk;
+  }
+  return (n < 0 && errno == ETIME) ? kTimeOut : kRecvFailed;
 }
 
 int STClient::openSSL() {
-    if (ssl_socket_ != nullptr) return 0;
-    ssl_socket_ = new (std::nothrow) CSSLSocket();
-    if (ssl_socket_ == nullptr) return kNoMemory;
-    int rc = ssl_socket_->bindClient(true, sock_, host_);
-    if (rc != 0) return rc;
-    return ssl_socket_->bindConnect(true, sock_, handshake_timeout_);
+  if (ssl_socket_ != nullptr) return 0;
+  ssl_socket_ = new (std::nothrow) CSSLSocket();
+  if (ssl_socket_ == nullptr) return kNoMemory;
+  int rc = ssl_socket_->bindClient(true, sock_, host_);
+  if (rc != 0) return rc;
+  return ssl_socket_->bindConnect(true, sock_, handshake_timeout_);
 }
 
 int STClient::closeSSL() {
-    if (ssl_socket_ != nullptr) {
-        ssl_socket_->close();
-        delete ssl_socket_;
-        ssl_socket_ = nullptr;
-    }
-    return 0;
+  if (ssl_socket_ != nullptr) {
+    ssl_socket_->close();
+    delete ssl_socket_;
+    ssl_socket_ = nullptr;
+  }
+  return 0;
 }
 
 int STClient::flush_send() {
-    flush_pending_ = true;
-    if (send_cond_ != nullptr) st_cond_signal(send_cond_);
-    return 1;
+  flush_pending_ = true;
+  if (send_cond_ != nullptr) st_cond_signal(send_cond_);
+  return 1;
 }
 
 bool STClient::wait_send() {
+  if (stop_) return false;
+  if (!flush_pending_) {
+    st_cond_wait(send_cond_);
     if (stop_) return false;
-    if (!flush_pending_) {
-        st_cond_wait(send_cond_);
-        if (stop_) return false;
-    }
-    flush_pending_ = false;
-    return true;
+  }
+  flush_pending_ = false;
+  return true;
 }
 
 void STClient::thread_send() {
-    send_started_ = true;
-    handleOutput();
-    handleClose();
+  send_started_ = true;
+  handleOutput();
+  handleClose();
 }
 
 void STClient::thread_recv() {
-    recv_started_ = true;
-    char buf[kClientReadChunk];
-    size_t since_yield = 0;
-    while (!stop_) {
-        ssize_t n = st_read(sock_, buf, sizeof(buf), ST_UTIME_NO_TIMEOUT);
-        if (n > 0 && !stop_) {
-            handleInput(buf, static_cast<int>(n));
-            // A peer that keeps the socket full must not keep every other coroutine waiting:
-            // after a bounded amount of input the scheduler gets its turn.
-            since_yield += static_cast<size_t>(n);
-            if (since_yield >= kClientYieldBytes) {
-                since_yield = 0;
-                st_usleep(0);
-            }
-            continue;
-        }
-        if (n <= 0) diag("st-client(%p) error exit(%d)", static_cast<void*>(this), n < 0 ? errno : 0);
-        break;
+  recv_started_ = true;
+  char buf[kClientReadChunk];
+  size_t since_yield = 0;
+  while (!stop_) {
+    ssize_t n = st_read(sock_, buf, sizeof(buf), ST_UTIME_NO_TIMEOUT);
+    if (n > 0 && !stop_) {
+      handleInput(buf, static_cast<int>(n));
+      // A peer that keeps the socket full must not keep every other coroutine waiting:
+      // after a bounded amount of input the scheduler gets its turn.
+      since_yield += static_cast<size_t>(n);
+      if (since_yield >= kClientYieldBytes) {
+        since_yield = 0;
+        st_usleep(0);
+      }
+      continue;
     }
-    handleClose();
+    if (n <= 0) diag("st-client(%p) error exit(%d)", static_cast<void*>(this), n < 0 ? errno : 0);
+    break;
+  }
+  handleClose();
 }
 
 void* client_send(void* client) {
-    static_cast<STClient*>(client)->thread_send();
-    return nullptr;
+  static_cast<STClient*>(client)->thread_send();
+  return nullptr;
 }
 
 void* client_recv(void* client) {
-    static_cast<STClient*>(client)->thread_recv();
-    return nullptr;
+  static_cast<STClient*>(client)->thread_recv();
+  return nullptr;
 }

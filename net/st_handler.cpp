@@ -17,7 +17,7 @@ constexpr size_t kYieldBytes = 64 * 1024;
 StHandler::StHandler(st_netfd_t sock) : sock_(sock), send_cond_(st_cond_new()) {}
 
 StHandler::~StHandler() {
-    if (send_cond_ != nullptr) st_cond_destroy(send_cond_);
+  if (send_cond_ != nullptr) st_cond_destroy(send_cond_);
 }
 
 int StHandler::handleInput(Brennavoltique::_tagIOEvent&) { return 0; }
@@ -25,102 +25,102 @@ int StHandler::handleInput(Brennavoltique::_tagIOEvent&) { return 0; }
 int StHandler::handleOutput(Brennavoltique::_tagIOEvent&) { return 0; }
 
 int StHandler::flush_send() {
-    flush_pending_ = true;
-    if (send_cond_ != nullptr) st_cond_signal(send_cond_);
-    return 1;
+  flush_pending_ = true;
+  if (send_cond_ != nullptr) st_cond_signal(send_cond_);
+  return 1;
 }
 
 void StHandler::close() {
-    // Order matters: the interrupt is used up by the first wait that sees it, so the flag must be
-    // visible before the send coroutine wakes, wherever it is waiting.
-    closed_ = true;
-    if (send_cond_ != nullptr) st_cond_signal(send_cond_);
-    if (send_thread_ == nullptr) return;
-    if (st_thread_self() == send_thread_) {
-        // Closed from inside send_data: the send loop ends by itself once send_data returns, and
-        // the receive coroutine's close joins it later.
-        return;
-    }
-    st_thread_t t = send_thread_;
-    send_thread_ = nullptr;
-    st_thread_interrupt(t);
-    join_coroutine(t);
+  // Order matters: the interrupt is used up by the first wait that sees it, so the flag must be
+  // visible before the send coroutine wakes, wherever it is waiting.
+  closed_ = true;
+  if (send_cond_ != nullptr) st_cond_signal(send_cond_);
+  if (send_thread_ == nullptr) return;
+  if (st_thread_self() == send_thread_) {
+    // Closed from inside send_data: the send loop ends by itself once send_data returns, and
+    // the receive coroutine's close joins it later.
+    return;
+  }
+  st_thread_t t = send_thread_;
+  send_thread_ = nullptr;
+  st_thread_interrupt(t);
+  join_coroutine(t);
 }
 
 void StHandler::request_end() {
-    end_requested_ = true;
-    // Only a socket read is interrupted: anywhere else the interrupt would end a wait the
-    // connection's own logic depends on, and the loop sees the flag there anyway.
-    if (reading_ && recv_thread_ != nullptr && st_thread_self() != recv_thread_)
-        st_thread_interrupt(recv_thread_);
+  end_requested_ = true;
+  // Only a socket read is interrupted: anywhere else the interrupt would end a wait the
+  // connection's own logic depends on, and the loop sees the flag there anyway.
+  if (reading_ && recv_thread_ != nullptr && st_thread_self() != recv_thread_)
+    st_thread_interrupt(recv_thread_);
 }
 
 bool StHandler::wait_send() {
+  if (closed_) return false;
+  if (!flush_pending_) {
+    st_cond_wait(send_cond_);
     if (closed_) return false;
-    if (!flush_pending_) {
-        st_cond_wait(send_cond_);
-        if (closed_) return false;
-    }
-    flush_pending_ = false;
-    return true;
+  }
+  flush_pending_ = false;
+  return true;
 }
 
 void StHandler::run_send() {
-    while (wait_send()) {
-        sending_ = true;
-        send_data(false);
-        sending_ = false;
-    }
+  while (wait_send()) {
+    sending_ = true;
+    send_data(false);
+    sending_ = false;
+  }
 }
 
 void StHandler::run_recv() {
-    StTcpServer* server = server_;
-    char buf[kTcpReadChunk];
-    size_t since_yield = 0;
-    while (!closed_ && !end_requested_) {
-        st_utime_t wait = ST_UTIME_NO_TIMEOUT;
-        const st_utime_t deadline = recv_deadline();
-        if (deadline != 0) {
-            const st_utime_t now = st_utime();
-            if (now >= deadline) {
-                on_deadline();
-                break;
-            }
-            wait = deadline - now;
-        }
-        reading_ = true;
-        ssize_t n = st_read(sock_, buf, sizeof(buf), wait);
-        reading_ = false;
-        if (n < 0 && errno == ETIME) continue;  // the deadline is looked at again
-        if (n <= 0 || closed_) break;  // peer closed, read error, interrupt, or closed meanwhile
-        Brennavoltique::_tagIOEvent ev;
-        ev.length = static_cast<int32_t>(n);
-        ev.bytes = buf;
-        if (handleInput(ev) != 0) break;
-        since_yield += static_cast<size_t>(n);
-        if (since_yield >= kYieldBytes) {
-            since_yield = 0;
-            // A zero sleep goes through the scheduler's poll: ready connections run first.
-            st_usleep(0);
-        }
+  StTcpServer* server = server_;
+  char buf[kTcpReadChunk];
+  size_t since_yield = 0;
+  while (!closed_ && !end_requested_) {
+    st_utime_t wait = ST_UTIME_NO_TIMEOUT;
+    const st_utime_t deadline = recv_deadline();
+    if (deadline != 0) {
+      const st_utime_t now = st_utime();
+      if (now >= deadline) {
+        on_deadline();
+        break;
+      }
+      wait = deadline - now;
     }
-    close();
-    // A derived close that forgot to end in ours would leave the send coroutine waiting on a
-    // condition we are about to destroy; the base close is idempotent.
-    StHandler::close();
-    if (sock_ != nullptr) st_netfd_close(sock_);
-    sock_ = nullptr;
-    if (server != nullptr) server->forget(this);
-    delete this;
-    if (server != nullptr) server->decrease();
+    reading_ = true;
+    ssize_t n = st_read(sock_, buf, sizeof(buf), wait);
+    reading_ = false;
+    if (n < 0 && errno == ETIME) continue;  // the deadline is looked at again
+    if (n <= 0 || closed_) break;  // peer closed, read error, interrupt, or closed meanwhile
+    Brennavoltique::_tagIOEvent ev;
+    ev.length = static_cast<int32_t>(n);
+    ev.bytes = buf;
+    if (handleInput(ev) != 0) break;
+    since_yield += static_cast<size_t>(n);
+    if (since_yield >= kYieldBytes) {
+      since_yield = 0;
+      // A zero sleep goes through the scheduler's poll: ready connections run first.
+      st_usleep(0);
+    }
+  }
+  close();
+  // A derived close that forgot to end in ours would leave the send coroutine waiting on a
+  // condition we are about to destroy; the base close is idempotent.
+  StHandler::close();
+  if (sock_ != nullptr) st_netfd_close(sock_);
+  sock_ = nullptr;
+  if (server != nullptr) server->forget(this);
+  delete this;
+  if (server != nullptr) server->decrease();
 }
 
 void* st_handler_recv(void* handler) {
-    static_cast<StHandler*>(handler)->run_recv();
-    return nullptr;
+  static_cast<StHandler*>(handler)->run_recv();
+  return nullptr;
 }
 
 void* st_handler_send(void* handler) {
-    static_cast<StHandler*>(handler)->run_send();
-    return nullptr;
+  static_cast<StHandler*>(handler)->run_send();
+  return nullptr;
 }

@@ -10,77 +10,77 @@
 class StTcpServer;
 
 class StHandler {
-public:
-    explicit StHandler(st_netfd_t sock);
-    virtual ~StHandler();
-    StHandler(const StHandler&) = delete;
-    StHandler& operator=(const StHandler&) = delete;
+ public:
+  explicit StHandler(st_netfd_t sock);
+  virtual ~StHandler();
+  StHandler(const StHandler&) = delete;
+  StHandler& operator=(const StHandler&) = delete;
 
-    // Writes what the connection has queued; returns as soon as a socket write fails.
-    virtual int send_data(bool force) = 0;
-    // Takes received bytes; a non-zero result ends the connection.
-    virtual int recv_data(const char* bytes, int length) = 0;
-    virtual int handleInput(Brennavoltique::_tagIOEvent& ev);
-    virtual int handleOutput(Brennavoltique::_tagIOEvent& ev);
-    // Marks the connection closed and ends the send coroutine. Callable more than once and from
-    // any coroutine; derived classes leave their registries first and end in this one.
-    virtual void close();
+  // Writes what the connection has queued; returns as soon as a socket write fails.
+  virtual int send_data(bool force) = 0;
+  // Takes received bytes; a non-zero result ends the connection.
+  virtual int recv_data(const char* bytes, int length) = 0;
+  virtual int handleInput(Brennavoltique::_tagIOEvent& ev);
+  virtual int handleOutput(Brennavoltique::_tagIOEvent& ev);
+  // Marks the connection closed and ends the send coroutine. Callable more than once and from
+  // any coroutine; derived classes leave their registries first and end in this one.
+  virtual void close();
 
-    void set_host(const std::string& host) { host_ = host; }
-    std::string get_host() const { return host_; }
-    void set_server(StTcpServer* server) { server_ = server; }
-    StTcpServer* get_server() const { return server_; }
-    st_netfd_t get_socket() const { return sock_; }
-    bool is_closed() const { return closed_; }
+  void set_host(const std::string& host) { host_ = host; }
+  std::string get_host() const { return host_; }
+  void set_server(StTcpServer* server) { server_ = server; }
+  StTcpServer* get_server() const { return server_; }
+  st_netfd_t get_socket() const { return sock_; }
+  bool is_closed() const { return closed_; }
 
-    // The moment (st_utime) by which the connection must have made the progress its owner waits
-    // for; 0 when there is none. Asked before every read: the read waits no longer, and a
-    // connection past it is ended after on_deadline. Evaluated while data keeps arriving too, so a
-    // peer that trickles bytes cannot hold a connection open by sending.
-    virtual st_utime_t recv_deadline() { return 0; }
-    // Prints why the deadline ended the connection.
-    virtual void on_deadline() {}
+  // The moment (st_utime) by which the connection must have made the progress its owner waits
+  // for; 0 when there is none. Asked before every read: the read waits no longer, and a
+  // connection past it is ended after on_deadline. Evaluated while data keeps arriving too, so a
+  // peer that trickles bytes cannot hold a connection open by sending.
+  virtual st_utime_t recv_deadline() { return 0; }
+  // Prints why the deadline ended the connection.
+  virtual void on_deadline() {}
 
-    // Wakes the send coroutine. A flush that arrives while send_data runs is remembered, so data
-    // queued during a send goes out without waiting for the next flush.
-    int flush_send();
+  // Wakes the send coroutine. A flush that arrives while send_data runs is remembered, so data
+  // queued during a send goes out without waiting for the next flush.
+  int flush_send();
 
-    // Bodies of the two connection coroutines.
-    void run_recv();
-    void run_send();
-    // false once the connection is closed; otherwise waits for a flush and tells whether to send.
-    bool wait_send();
+  // Bodies of the two connection coroutines.
+  void run_recv();
+  void run_send();
+  // false once the connection is closed; otherwise waits for a flush and tells whether to send.
+  bool wait_send();
 
-    // Asks the connection to end as if its peer had left: the receive coroutine stops reading and
-    // takes the ordinary close path (registries left, objects freed). A read that is waiting is
-    // woken; a coroutine busy elsewhere (an authorisation exchange) ends at its next loop.
-    void request_end();
-    bool end_requested() const { return end_requested_; }
-    // True while something is on its way out: a flush not yet served, the send coroutine inside
-    // send_data, or bytes the connection still holds queued. A stop waits for this before it ends
-    // the connection, so the last messages a viewer was sent are not cut.
-    bool has_unsent() const { return flush_pending_ || sending_ || queued_output(); }
-    // A connection that feeds a stream (an RTMP publisher). Ended first when the server stops.
-    virtual bool is_source() const { return false; }
+  // Asks the connection to end as if its peer had left: the receive coroutine stops reading and
+  // takes the ordinary close path (registries left, objects freed). A read that is waiting is
+  // woken; a coroutine busy elsewhere (an authorisation exchange) ends at its next loop.
+  void request_end();
+  bool end_requested() const { return end_requested_; }
+  // True while something is on its way out: a flush not yet served, the send coroutine inside
+  // send_data, or bytes the connection still holds queued. A stop waits for this before it ends
+  // the connection, so the last messages a viewer was sent are not cut.
+  bool has_unsent() const { return flush_pending_ || sending_ || queued_output(); }
+  // A connection that feeds a stream (an RTMP publisher). Ended first when the server stops.
+  virtual bool is_source() const { return false; }
 
-    void set_recv_thread(st_thread_t t) { recv_thread_ = t; }
-    void set_send_thread(st_thread_t t) { send_thread_ = t; }
+  void set_recv_thread(st_thread_t t) { recv_thread_ = t; }
+  void set_send_thread(st_thread_t t) { send_thread_ = t; }
 
-protected:
-    // Messages the connection still holds in its own queue.
-    virtual bool queued_output() const { return false; }
+ protected:
+  // Messages the connection still holds in its own queue.
+  virtual bool queued_output() const { return false; }
 
-    bool closed_ = false;
-    bool end_requested_ = false;
-    bool reading_ = false;  // the receive coroutine waits in its socket read
-    bool sending_ = false;  // the send coroutine is inside send_data
-    std::string host_;
-    st_netfd_t sock_;
-    st_cond_t send_cond_;
-    st_thread_t recv_thread_ = nullptr;
-    st_thread_t send_thread_ = nullptr;
-    StTcpServer* server_ = nullptr;
-    bool flush_pending_ = false;
+  bool closed_ = false;
+  bool end_requested_ = false;
+  bool reading_ = false;  // the receive coroutine waits in its socket read
+  bool sending_ = false;  // the send coroutine is inside send_data
+  std::string host_;
+  st_netfd_t sock_;
+  st_cond_t send_cond_;
+  st_thread_t recv_thread_ = nullptr;
+  st_thread_t send_thread_ = nullptr;
+  StTcpServer* server_ = nullptr;
+  bool flush_pending_ = false;
 };
 
 // Coroutine entries; the argument is the StHandler.

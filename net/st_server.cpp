@@ -11,34 +11,34 @@ StSocket::~StSocket() = default;
 StServer::~StServer() = default;
 
 int StServer::bind_addr(int fd) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!bind_ip_.empty()) {
-        uint32_t ip = 0;
-        if (!resolve_ip4(bind_ip_, ip)) return -1;
-        addr.sin_addr.s_addr = ip;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) return -1;
-    return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!bind_ip_.empty()) {
+    uint32_t ip = 0;
+    if (!resolve_ip4(bind_ip_, ip)) return -1;
+    addr.sin_addr.s_addr = ip;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) return -1;
+  return 0;
 }
 
 bool resolve_ip4(const std::string& host, uint32_t& addr) {
-    if (host.empty()) return false;
-    in_addr a{};
-    if (inet_pton(AF_INET, host.c_str(), &a) == 1) {
-        addr = a.s_addr;
-        return true;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    // The resolver blocks the only thread for the lookup; names are rare here (configured relay
-    // targets and bind addresses), dotted addresses never get this far.
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-    addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(res);
+  if (host.empty()) return false;
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) == 1) {
+    addr = a.s_addr;
     return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  // The resolver blocks the only thread for the lookup; names are rare here (configured relay
+  // targets and bind addresses), dotted addresses never get this far.
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(res);
+  return true;
 }

@@ -6,30 +6,30 @@
 #include <string>
 
 class StSocket {
-public:
-    StSocket() = default;
-    virtual ~StSocket();
+ public:
+  StSocket() = default;
+  virtual ~StSocket();
 
-    // The name prefixes every diagnostic line the listener prints ("rtmp server", ...).
-    void setName(const std::string& name) { name_ = name; }
-    std::string getName() const { return name_; }
+  // The name prefixes every diagnostic line the listener prints ("rtmp server", ...).
+  void setName(const std::string& name) { name_ = name; }
+  std::string getName() const { return name_; }
 
-protected:
-    std::string name_;
+ protected:
+  std::string name_;
 };
 
 class StServer : public StSocket {
-public:
-    StServer() = default;
-    ~StServer() override;
+ public:
+  StServer() = default;
+  ~StServer() override;
 
-    // Binds the descriptor to the bind address (every local address when empty) and the port.
-    // 0, or -1 when the address cannot be resolved or bind fails.
-    int bind_addr(int fd);
+  // Binds the descriptor to the bind address (every local address when empty) and the port.
+  // 0, or -1 when the address cannot be resolved or bind fails.
+  int bind_addr(int fd);
 
-protected:
-    std::string bind_ip_;  // dotted IPv4 address or host name; empty is every local address
-    uint16_t port_ = 0;    // host order
+ protected:
+  std::string bind_ip_;  // dotted IPv4 address or host name; empty is every local address
+  uint16_t port_ = 0;    // host order
 };
 
 // Turns a dotted IPv4 address or a host name into an address in network order. An empty text or

@@ -22,190 +22,190 @@ constexpr st_utime_t kStopPollUs = 20;
 }  // namespace
 
 StTcpServer::StTcpServer() : count_lock_(st_mutex_new()) {
-    // Not started counts as exited, so stop() on a listener that never ran returns at once.
-    exited_ = true;
+  // Not started counts as exited, so stop() on a listener that never ran returns at once.
+  exited_ = true;
 }
 
 StTcpServer::~StTcpServer() {
-    // A listener destroyed while its accept coroutine runs would leave that coroutine on freed
-    // memory; the accept loop checks running_ before it builds anything, so no handler is made here.
-    if (!exited_) StTcpServer::stop();
-    if (count_lock_ != nullptr) st_mutex_destroy(count_lock_);
+  // A listener destroyed while its accept coroutine runs would leave that coroutine on freed
+  // memory; the accept loop checks running_ before it builds anything, so no handler is made here.
+  if (!exited_) StTcpServer::stop();
+  if (count_lock_ != nullptr) st_mutex_destroy(count_lock_);
 }
 
 int StTcpServer::handleOutput(Brennavoltique::_tagIOEvent&) { return 0; }
 
 std::string StTcpServer::start(const std::string& ip, uint16_t port) {
-    if (!exited_) return name_ + " already started";
-    bind_ip_ = ip;
-    port_ = port;
-    running_ = true;
-    const char* name = name_.c_str();
+  if (!exited_) return name_ + " already started";
+  bind_ip_ = ip;
+  port_ = port;
+  running_ = true;
+  const char* name = name_.c_str();
 
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        diag("1. %s create linux socket error.", name);
-        return name_ + " create socket failed";
-    }
-    diag("1. %s create linux socket success. fd=%d", name, fd);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    diag("1. %s create linux socket error.", name);
+    return name_ + " create socket failed";
+  }
+  diag("1. %s create linux socket success. fd=%d", name, fd);
 
-    int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
-        ::close(fd);
-        diag("2. %s setsockopt reuse-addr error.", name);
-        return name_ + " set reuse-addr failed";
-    }
-    diag("2. %s setsockopt reuse-addr success. fd=%d", name, fd);
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
+    ::close(fd);
+    diag("2. %s setsockopt reuse-addr error.", name);
+    return name_ + " set reuse-addr failed";
+  }
+  diag("2. %s setsockopt reuse-addr success. fd=%d", name, fd);
 
-    if (bind_addr(fd) < 0) {
-        ::close(fd);
-        diag("3. %s bind socket error.", name);
-        return name_ + " bind " + (ip.empty() ? std::string("0.0.0.0") : ip) + ":" +
-               std::to_string(port) + " failed";
-    }
-    diag("3. %s bind socket(port:%d) success. fd=%d", name, port, fd);
+  if (bind_addr(fd) < 0) {
+    ::close(fd);
+    diag("3. %s bind socket error.", name);
+    return name_ + " bind " + (ip.empty() ? std::string("0.0.0.0") : ip) + ":" +
+           std::to_string(port) + " failed";
+  }
+  diag("3. %s bind socket(port:%d) success. fd=%d", name, port, fd);
 
-    if (::listen(fd, kListenBacklog) < 0) {
-        ::close(fd);
-        diag("4. %s listen socket error.", name);
-        return name_ + " listen failed";
-    }
-    diag("4. %s listen socket success. fd=%d", name, fd);
+  if (::listen(fd, kListenBacklog) < 0) {
+    ::close(fd);
+    diag("4. %s listen socket error.", name);
+    return name_ + " listen failed";
+  }
+  diag("4. %s listen socket success. fd=%d", name, fd);
 
-    st_netfd_t nfd = st_netfd_open_socket(fd);
-    if (nfd == nullptr) {
-        ::close(fd);
-        diag("5. %s st_netfd_open_socket open socket failed.", name);
-        return name_ + " st_netfd_open_socket failed";
-    }
-    diag("5. %s st open socket success. fd=%d", name, fd);
+  st_netfd_t nfd = st_netfd_open_socket(fd);
+  if (nfd == nullptr) {
+    ::close(fd);
+    diag("5. %s st_netfd_open_socket open socket failed.", name);
+    return name_ + " st_netfd_open_socket failed";
+  }
+  diag("5. %s st open socket success. fd=%d", name, fd);
 
-    listen_sock_ = nfd;
-    exited_ = false;
-    accept_thread_ = st_thread_create(st_server_proc, this, 0, 0);
-    if (accept_thread_ == nullptr) {
-        st_netfd_close(listen_sock_);
-        listen_sock_ = nullptr;
-        exited_ = true;
-        return name_ + " create accept coroutine failed";
-    }
-    return std::string();
-}
-
-std::string StTcpServer::stop() {
-    running_ = false;
-    st_thread_t t = accept_thread_;
-    accept_thread_ = nullptr;
-    if (!exited_ && t != nullptr) {
-        if (st_thread_self() == t) return std::string();  // the loop sees running_ and ends
-        st_thread_interrupt(t);
-    }
-    while (!exited_) st_usleep(kStopPollUs);
-    return std::string();
-}
-
-void StTcpServer::end_connections(bool sources_only) {
-    // request_end suspends nothing, so the set cannot change under the loop.
-    for (StHandler* h : live_)
-        if (!sources_only || h->is_source()) h->request_end();
-}
-
-size_t StTcpServer::source_count() const {
-    size_t n = 0;
-    for (StHandler* h : live_)
-        if (h->is_source()) ++n;
-    return n;
-}
-
-size_t StTcpServer::unsent_count() const {
-    size_t n = 0;
-    for (StHandler* h : live_)
-        if (h->has_unsent()) ++n;
-    return n;
-}
-
-int64_t StTcpServer::getSockCount() {
-    CAutoLock lock(count_lock_);
-    return count_;
-}
-
-void StTcpServer::increase() {
-    CAutoLock lock(count_lock_);
-    ++count_;
-}
-
-void StTcpServer::decrease() {
-    CAutoLock lock(count_lock_);
-    --count_;
-}
-
-int StTcpServer::setNodelay(st_netfd_t sock, bool on) {
-    int v = on ? 1 : 0;
-    setsockopt(st_netfd_fileno(sock), IPPROTO_TCP, TCP_NODELAY, &v, sizeof(v));
-    return 1;
-}
-
-void StTcpServer::run_accept() {
-    while (running_) {
-        sockaddr_in peer{};
-        int len = sizeof(peer);
-        st_netfd_t client = st_accept(listen_sock_, reinterpret_cast<sockaddr*>(&peer), &len,
-                                      ST_UTIME_NO_TIMEOUT);
-        if (client == nullptr) {
-            if (running_ && errno != EINTR && errno != ECONNABORTED) st_usleep(kAcceptRetryUs);
-            continue;
-        }
-        if (!running_) {
-            st_netfd_close(client);
-            break;
-        }
-        st_handle_client(this, client, peer);
-    }
-    diag("6. %s io completed.", name_.c_str());
+  listen_sock_ = nfd;
+  exited_ = false;
+  accept_thread_ = st_thread_create(st_server_proc, this, 0, 0);
+  if (accept_thread_ == nullptr) {
     st_netfd_close(listen_sock_);
     listen_sock_ = nullptr;
     exited_ = true;
+    return name_ + " create accept coroutine failed";
+  }
+  return std::string();
+}
+
+std::string StTcpServer::stop() {
+  running_ = false;
+  st_thread_t t = accept_thread_;
+  accept_thread_ = nullptr;
+  if (!exited_ && t != nullptr) {
+    if (st_thread_self() == t) return std::string();  // the loop sees running_ and ends
+    st_thread_interrupt(t);
+  }
+  while (!exited_) st_usleep(kStopPollUs);
+  return std::string();
+}
+
+void StTcpServer::end_connections(bool sources_only) {
+  // request_end suspends nothing, so the set cannot change under the loop.
+  for (StHandler* h : live_)
+    if (!sources_only || h->is_source()) h->request_end();
+}
+
+size_t StTcpServer::source_count() const {
+  size_t n = 0;
+  for (StHandler* h : live_)
+    if (h->is_source()) ++n;
+  return n;
+}
+
+size_t StTcpServer::unsent_count() const {
+  size_t n = 0;
+  for (StHandler* h : live_)
+    if (h->has_unsent()) ++n;
+  return n;
+}
+
+int64_t StTcpServer::getSockCount() {
+  CAutoLock lock(count_lock_);
+  return count_;
+}
+
+void StTcpServer::increase() {
+  CAutoLock lock(count_lock_);
+  ++count_;
+}
+
+void StTcpServer::decrease() {
+  CAutoLock lock(count_lock_);
+  --count_;
+}
+
+int StTcpServer::setNodelay(st_netfd_t sock, bool on) {
+  int v = on ? 1 : 0;
+  setsockopt(st_netfd_fileno(sock), IPPROTO_TCP, TCP_NODELAY, &v, sizeof(v));
+  return 1;
+}
+
+void StTcpServer::run_accept() {
+  while (running_) {
+    sockaddr_in peer{};
+    int len = sizeof(peer);
+    st_netfd_t client =
+        st_accept(listen_sock_, reinterpret_cast<sockaddr*>(&peer), &len, ST_UTIME_NO_TIMEOUT);
+    if (client == nullptr) {
+      if (running_ && errno != EINTR && errno != ECONNABORTED) st_usleep(kAcceptRetryUs);
+      continue;
+    }
+    if (!running_) {
+      st_netfd_close(client);
+      break;
+    }
+    st_handle_client(this, client, peer);
+  }
+  diag("6. %s io completed.", name_.c_str());
+  st_netfd_close(listen_sock_);
+  listen_sock_ = nullptr;
+  exited_ = true;
 }
 
 void* st_server_proc(void* server) {
-    static_cast<StTcpServer*>(server)->run_accept();
-    return nullptr;
+  static_cast<StTcpServer*>(server)->run_accept();
+  return nullptr;
 }
 
 int st_handle_client(StTcpServer* server, st_netfd_t sock, const sockaddr_in& peer) {
-    const std::string server_name = server->getName();
-    const char* name = server_name.c_str();
-    server->setNodelay(sock, true);
+  const std::string server_name = server->getName();
+  const char* name = server_name.c_str();
+  server->setNodelay(sock, true);
 
-    StHandler* handler = nullptr;
-    server->handleAccept(sock, peer, &handler);
-    if (handler == nullptr) {
-        st_netfd_close(sock);
-        diag("%s create handler(%p) accept failed", name, static_cast<void*>(sock));
-        return -1;
-    }
-    handler->set_server(server);
-    handler->set_host(Brennavoltique::addr_str(peer));
+  StHandler* handler = nullptr;
+  server->handleAccept(sock, peer, &handler);
+  if (handler == nullptr) {
+    st_netfd_close(sock);
+    diag("%s create handler(%p) accept failed", name, static_cast<void*>(sock));
+    return -1;
+  }
+  handler->set_server(server);
+  handler->set_host(Brennavoltique::addr_str(peer));
 
-    st_thread_t send = st_thread_create(st_handler_send, handler, 1, 0);
-    if (send == nullptr) {
-        diag("%s create handler(%p) send thread failed", name, static_cast<void*>(handler));
-        delete handler;
-        st_netfd_close(sock);
-        return -1;
-    }
-    handler->set_send_thread(send);
+  st_thread_t send = st_thread_create(st_handler_send, handler, 1, 0);
+  if (send == nullptr) {
+    diag("%s create handler(%p) send thread failed", name, static_cast<void*>(handler));
+    delete handler;
+    st_netfd_close(sock);
+    return -1;
+  }
+  handler->set_send_thread(send);
 
-    st_thread_t recv = st_thread_create(st_handler_recv, handler, 0, 0);
-    if (recv == nullptr) {
-        diag("%s create handler(%p) recv thread failed", name, static_cast<void*>(handler));
-        handler->close();
-        delete handler;
-        st_netfd_close(sock);
-        return -1;
-    }
-    handler->set_recv_thread(recv);
-    server->remember(handler);
-    server->increase();
-    return 0;
+  st_thread_t recv = st_thread_create(st_handler_recv, handler, 0, 0);
+  if (recv == nullptr) {
+    diag("%s create handler(%p) recv thread failed", name, static_cast<void*>(handler));
+    handler->close();
+    delete handler;
+    st_netfd_close(sock);
+    return -1;
+  }
+  handler->set_recv_thread(recv);
+  server->remember(handler);
+  server->increase();
+  return 0;
 }

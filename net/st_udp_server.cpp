@@ -19,116 +19,116 @@ constexpr st_utime_t kRecvErrorPauseUs = 10 * 1000;
 StUdpServer::StUdpServer() { name_ = "st udp server"; }
 
 StUdpServer::~StUdpServer() {
-    // Owners stop first; a forgotten stop must not leave the receive coroutine on freed memory.
-    if (started_) StUdpServer::stop();
+  // Owners stop first; a forgotten stop must not leave the receive coroutine on freed memory.
+  if (started_) StUdpServer::stop();
 }
 
 int StUdpServer::handleOutput(Brennavoltique::_tagIOEvent&) { return 0; }
 
 std::string StUdpServer::start(const std::string& /*ip: every local address*/, uint16_t port) {
-    if (started_) return name_ + " already started";
-    port_ = port;
-    const char* name = name_.c_str();
+  if (started_) return name_ + " already started";
+  port_ = port;
+  const char* name = name_.c_str();
 
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        diag("1. %s create linux socket error.", name);
-        return name_ + " create socket failed";
-    }
-    // No SO_REUSEADDR: on a datagram socket it lets a second socket bind a port that is in use and
-    // take its datagrams. A taken RTP port must fail here so that the caller tries the next one.
-    if (bind_addr(fd) < 0) {
-        ::close(fd);
-        diag("3. %s bind socket error.", name);
-        return name_ + " bind port " + std::to_string(port) + " failed";
-    }
-    st_netfd_t nfd = st_netfd_open_socket(fd);
-    if (nfd == nullptr) {
-        ::close(fd);
-        diag("4. %s st_netfd_open_socket open socket failed.", name);
-        return name_ + " st_netfd_open_socket failed";
-    }
-    sock_ = nfd;
-    running_ = true;
-    exited_ = false;
-    recv_thread_ = st_thread_create(st_udp_proc, this, 0, 0);
-    if (recv_thread_ == nullptr) {
-        st_netfd_close(sock_);
-        sock_ = nullptr;
-        exited_ = true;
-        return name_ + " create receive coroutine failed";
-    }
-    started_ = true;
-    return std::string();
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    diag("1. %s create linux socket error.", name);
+    return name_ + " create socket failed";
+  }
+  // No SO_REUSEADDR: on a datagram socket it lets a second socket bind a port that is in use and
+  // take its datagrams. A taken RTP port must fail here so that the caller tries the next one.
+  if (bind_addr(fd) < 0) {
+    ::close(fd);
+    diag("3. %s bind socket error.", name);
+    return name_ + " bind port " + std::to_string(port) + " failed";
+  }
+  st_netfd_t nfd = st_netfd_open_socket(fd);
+  if (nfd == nullptr) {
+    ::close(fd);
+    diag("4. %s st_netfd_open_socket open socket failed.", name);
+    return name_ + " st_netfd_open_socket failed";
+  }
+  sock_ = nfd;
+  running_ = true;
+  exited_ = false;
+  recv_thread_ = st_thread_create(st_udp_proc, this, 0, 0);
+  if (recv_thread_ == nullptr) {
+    st_netfd_close(sock_);
+    sock_ = nullptr;
+    exited_ = true;
+    return name_ + " create receive coroutine failed";
+  }
+  started_ = true;
+  return std::string();
 }
 
 std::string StUdpServer::stop() {
-    if (!started_) return std::string();
-    running_ = false;
-    st_thread_t t = recv_thread_;
-    recv_thread_ = nullptr;
-    if (!exited_ && t != nullptr) {
-        if (st_thread_self() == t) {  // stopped from its own handleInput: the loop ends next
-            started_ = false;
-            return std::string();
-        }
-        st_thread_interrupt(t);
+  if (!started_) return std::string();
+  running_ = false;
+  st_thread_t t = recv_thread_;
+  recv_thread_ = nullptr;
+  if (!exited_ && t != nullptr) {
+    if (st_thread_self() == t) {  // stopped from its own handleInput: the loop ends next
+      started_ = false;
+      return std::string();
     }
-    while (!exited_) st_usleep(kStopPollUs);
-    started_ = false;
-    return std::string();
+    st_thread_interrupt(t);
+  }
+  while (!exited_) st_usleep(kStopPollUs);
+  started_ = false;
+  return std::string();
 }
 
 int StUdpServer::send_to(const char* bytes, int length, const char* ip, uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = 0;  // empty address: the local host
-    if (ip != nullptr && ip[0] != '\0') {
-        uint32_t resolved = 0;
-        if (!resolve_ip4(ip, resolved)) return 0;
-        addr.sin_addr.s_addr = resolved;
-    }
-    return send_to(bytes, length, addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = 0;  // empty address: the local host
+  if (ip != nullptr && ip[0] != '\0') {
+    uint32_t resolved = 0;
+    if (!resolve_ip4(ip, resolved)) return 0;
+    addr.sin_addr.s_addr = resolved;
+  }
+  return send_to(bytes, length, addr);
 }
 
 int StUdpServer::send_to(const char* bytes, int length, const sockaddr_in& addr, int) {
-    if (sock_ == nullptr || bytes == nullptr || length < 0) return 0;
-    st_sendto(sock_, bytes, length, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr),
-              ST_UTIME_NO_TIMEOUT);
-    return 0;
+  if (sock_ == nullptr || bytes == nullptr || length < 0) return 0;
+  st_sendto(sock_, bytes, length, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr),
+            ST_UTIME_NO_TIMEOUT);
+  return 0;
 }
 
 std::string StUdpServer::get_ip() { return Brennavoltique::get_host_ip(0); }
 
 void StUdpServer::run_recv() {
-    char buf[kUdpMaxDatagram];
-    while (running_) {
-        sockaddr_in from{};
-        int len = sizeof(from);
-        int n = st_recvfrom(sock_, buf, sizeof(buf), reinterpret_cast<sockaddr*>(&from), &len,
-                            ST_UTIME_NO_TIMEOUT);
-        if (!running_) break;
-        if (n < 0) {
-            // Only stop ends the loop: a transient error (memory pressure, a stray interrupt)
-            // must not silence an RTP port for the rest of the stream.
-            if (errno != EINTR) st_usleep(kRecvErrorPauseUs);
-            continue;
-        }
-        if (n == 0) continue;  // an empty datagram carries nothing to hand on
-        Brennavoltique::_tagIOEvent ev;
-        ev.kind = 0;
-        ev.peer = from;
-        ev.length = n;
-        ev.bytes = buf;
-        handleInput(ev);
+  char buf[kUdpMaxDatagram];
+  while (running_) {
+    sockaddr_in from{};
+    int len = sizeof(from);
+    int n = st_recvfrom(sock_, buf, sizeof(buf), reinterpret_cast<sockaddr*>(&from), &len,
+                        ST_UTIME_NO_TIMEOUT);
+    if (!running_) break;
+    if (n < 0) {
+      // Only stop ends the loop: a transient error (memory pressure, a stray interrupt)
+      // must not silence an RTP port for the rest of the stream.
+      if (errno != EINTR) st_usleep(kRecvErrorPauseUs);
+      continue;
     }
-    st_netfd_close(sock_);
-    sock_ = nullptr;
-    exited_ = true;
+    if (n == 0) continue;  // an empty datagram carries nothing to hand on
+    Brennavoltique::_tagIOEvent ev;
+    ev.kind = 0;
+    ev.peer = from;
+    ev.length = n;
+    ev.bytes = buf;
+    handleInput(ev);
+  }
+  st_netfd_close(sock_);
+  sock_ = nullptr;
+  exited_ = true;
 }
 
 void* st_udp_proc(void* server) {
-    static_cast<StUdpServer*>(server)->run_recv();
-    return nullptr;
+  static_cast<StUdpServer*>(server)->run_recv();
+  return nullptr;
 }

@@ -11,43 +11,43 @@
 #include "net/st_server.h"
 
 class StUdpServer : public StServer {
-public:
-    StUdpServer();
-    ~StUdpServer() override;
+ public:
+  StUdpServer();
+  ~StUdpServer() override;
 
-    // Binds every local address on the port (the address argument is not used) and starts the
-    // receive coroutine. Empty text on success, else the reason (the numbered line is printed).
-    virtual std::string start(const std::string& ip, uint16_t port);
-    // Ends the receive coroutine and waits until it has closed the socket. Harmless when not started.
-    virtual std::string stop();
-    // One datagram of at most kUdpMaxDatagram bytes, kind 0, the sender in ev.peer.
-    virtual int handleInput(Brennavoltique::_tagIOEvent& ev) = 0;
-    virtual int handleOutput(Brennavoltique::_tagIOEvent& ev);
+  // Binds every local address on the port (the address argument is not used) and starts the
+  // receive coroutine. Empty text on success, else the reason (the numbered line is printed).
+  virtual std::string start(const std::string& ip, uint16_t port);
+  // Ends the receive coroutine and waits until it has closed the socket. Harmless when not started.
+  virtual std::string stop();
+  // One datagram of at most kUdpMaxDatagram bytes, kind 0, the sender in ev.peer.
+  virtual int handleInput(Brennavoltique::_tagIOEvent& ev) = 0;
+  virtual int handleOutput(Brennavoltique::_tagIOEvent& ev);
 
-    // Sends one datagram, no time-out. An empty address is 0 (the local host); an address that does
-    // not resolve sends nothing. Always 0: datagram loss is the protocol's business.
-    int send_to(const char* bytes, int length, const char* ip, uint16_t port);
-    int send_to(const char* bytes, int length, const sockaddr_in& addr, int unused = 0);
+  // Sends one datagram, no time-out. An empty address is 0 (the local host); an address that does
+  // not resolve sends nothing. Always 0: datagram loss is the protocol's business.
+  int send_to(const char* bytes, int length, const char* ip, uint16_t port);
+  int send_to(const char* bytes, int length, const sockaddr_in& addr, int unused = 0);
 
-    // The first local interface address, or an empty text.
-    std::string get_ip();
-    uint16_t get_port() const { return port_; }
-    bool wait() const { return running_; }
-    void exit() { exited_ = true; }
-    bool is_started() const { return started_; }
+  // The first local interface address, or an empty text.
+  std::string get_ip();
+  uint16_t get_port() const { return port_; }
+  bool wait() const { return running_; }
+  void exit() { exited_ = true; }
+  bool is_started() const { return started_; }
 
-    // Body of the receive coroutine.
-    void run_recv();
+  // Body of the receive coroutine.
+  void run_recv();
 
-    // Largest datagram handed on; longer ones are cut by the system.
-    static constexpr int kUdpMaxDatagram = 2048;
+  // Largest datagram handed on; longer ones are cut by the system.
+  static constexpr int kUdpMaxDatagram = 2048;
 
-protected:
-    bool started_ = false;
-    bool running_ = true;
-    bool exited_ = true;
-    st_netfd_t sock_ = nullptr;
-    st_thread_t recv_thread_ = nullptr;
+ protected:
+  bool started_ = false;
+  bool running_ = true;
+  bool exited_ = true;
+  st_netfd_t sock_ = nullptr;
+  st_thread_t recv_thread_ = nullptr;
 };
 
 // Receive coroutine entry; the argument is the StUdpServer.

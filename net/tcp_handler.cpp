@@ -9,39 +9,40 @@ using Brennavoltique::CSSLSocket;
 using Brennavoltique::Log;
 
 CTcpHandler::CTcpHandler(st_netfd_t sock, bool ssl) : StHandler(sock), ssl_(ssl) {
-    if (!ssl_) return;
-    ssl_socket_ = new (std::nothrow) CSSLSocket();
-    // A channel without a session is caught at the first input (115), so the result is not needed.
-    if (ssl_socket_ != nullptr) ssl_socket_->bindServer(true, sock);
-    send_func_ = [this](st_netfd_t s, std::string& data) -> int {
-        if (ssl_socket_ == nullptr) return net_result::kNotAllowed;
-        return ssl_socket_->bioWriteData(s, static_cast<int>(data.size()), data.data(), true);
-    };
+  if (!ssl_) return;
+  ssl_socket_ = new (std::nothrow) CSSLSocket();
+  // A channel without a session is caught at the first input (115), so the result is not needed.
+  if (ssl_socket_ != nullptr) ssl_socket_->bindServer(true, sock);
+  send_func_ = [this](st_netfd_t s, std::string& data) -> int {
+    if (ssl_socket_ == nullptr) return net_result::kNotAllowed;
+    return ssl_socket_->bioWriteData(s, static_cast<int>(data.size()), data.data(), true);
+  };
 }
 
 CTcpHandler::~CTcpHandler() {
-    if (ssl_socket_ != nullptr) {
-        ssl_socket_->close();
-        delete ssl_socket_;
-        ssl_socket_ = nullptr;
-    }
+  if (ssl_socket_ != nullptr) {
+    ssl_socket_->close();
+    delete ssl_socket_;
+    ssl_socket_ = nullptr;
+  }
 }
 
 int CTcpHandler::handleInput(Brennavoltique::_tagIOEvent& ev) {
-    if (!ssl_) {
-        int rc = recv_data(ev.bytes, ev.length);
-        if (rc != 0) Log.Debug("CTcpHandler::handleInput - error( %d )", rc);
-        return rc;
-    }
-    if (ssl_socket_ == nullptr || !ssl_socket_->hasSession()) return net_result::kNoTlsChannel;
-    int rc = ssl_socket_->bioHandleData(sock_, ev.length, ev.bytes, [this](int length, const char* bytes) {
+  if (!ssl_) {
+    int rc = recv_data(ev.bytes, ev.length);
+    if (rc != 0) Log.Debug("CTcpHandler::handleInput - error( %d )", rc);
+    return rc;
+  }
+  if (ssl_socket_ == nullptr || !ssl_socket_->hasSession()) return net_result::kNoTlsChannel;
+  int rc =
+      ssl_socket_->bioHandleData(sock_, ev.length, ev.bytes, [this](int length, const char* bytes) {
         int r = recv_data(bytes, length);
         if (r != 0) Log.Debug("CTcpHandler::handleInput - error( %d )", r);
         return r;
-    });
-    if (rc == net_result::kTlsWantWrite) rc = 0;
-    if (rc != 0) Log.Debug("CTcpHandler::handleInput ----- error ( %d )", rc);
-    return rc;
+      });
+  if (rc == net_result::kTlsWantWrite) rc = 0;
+  if (rc != 0) Log.Debug("CTcpHandler::handleInput ----- error ( %d )", rc);
+  return rc;
 }
 
 int CTcpHandler::handleOutput(Brennavoltique::_tagIOEvent&) { return 0; }

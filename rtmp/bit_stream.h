@@ -1,14 +1,14 @@
 #pragma once
-// Pointer-based MSB-first bit reader over a byte range, the form the packagers and the RTSP side use
-// on codec headers. Reading past the end never touches memory beyond `end`: it sets `error` and
+// Pointer-based MSB-first bit reader over a byte range, the form the packagers and the RTSP side
+// use on codec headers. Reading past the end never touches memory beyond `end`: it sets `error` and
 // gives 0 from then on.
 #include <cstdint>
 
 struct bit_reader_t {
   const uint8_t* cur = nullptr;
   const uint8_t* end = nullptr;
-  uint32_t bit = 0;    // offset in *cur, 0 = most significant bit
-  int32_t error = 0;   // set once a read ran past the end
+  uint32_t bit = 0;   // offset in *cur, 0 = most significant bit
+  int32_t error = 0;  // set once a read ran past the end
 };
 
 void bit_init_reader(bit_reader_t* r, const uint8_t* begin, const uint8_t* end);

@@ -76,7 +76,8 @@ size_t rtmp_write_continuation(uint8_t* out, uint32_t cs_id, bool extended, uint
 }
 
 void rtmp_write_message(std::string& out, uint32_t cs_id, uint8_t type_id, uint32_t stream_id,
-                        uint32_t timestamp, const uint8_t* payload, size_t len, uint32_t chunk_size) {
+                        uint32_t timestamp, const uint8_t* payload, size_t len,
+                        uint32_t chunk_size) {
   if (chunk_size == 0) chunk_size = 128;
   const bool extended = timestamp >= kRtmpExtendedTs;
   uint8_t hdr[kRtmpMaxChunkHeader];

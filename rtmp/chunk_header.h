@@ -8,9 +8,9 @@
 
 // A parsed basic header.
 struct rtmp_base_hdr {
-  uint8_t fmt = 0;   // 0 to 3
-  uint8_t len = 0;   // 1 to 3 bytes
-  int cs_id = 0;     // 2 to 65599
+  uint8_t fmt = 0;  // 0 to 3
+  uint8_t len = 0;  // 1 to 3 bytes
+  int cs_id = 0;    // 2 to 65599
 };
 
 // Message-header length of formats 0, 1, 2 and 3.
@@ -38,7 +38,8 @@ size_t rtmp_write_chunk_header(uint8_t* out, uint8_t fmt, uint32_t cs_id, uint32
 size_t rtmp_write_continuation(uint8_t* out, uint32_t cs_id, bool extended, uint32_t ts_value);
 // Appends a whole message with a format-0 header, cut into chunks of `chunk_size` (> 0).
 void rtmp_write_message(std::string& out, uint32_t cs_id, uint8_t type_id, uint32_t stream_id,
-                        uint32_t timestamp, const uint8_t* payload, size_t len, uint32_t chunk_size);
+                        uint32_t timestamp, const uint8_t* payload, size_t len,
+                        uint32_t chunk_size);
 
 // What the reader keeps of a chunk stream's last header: formats 1 to 3 leave fields out and
 // inherit them from here.
@@ -46,19 +47,19 @@ struct rtmp_chunk_prev {
   bool has_header = false;  // a format-0 or format-1 header has been seen on this chunk stream
   uint64_t length = 0;
   uint8_t type_id = 0;
-  bool extended = false;    // the last header carried an extended timestamp
+  bool extended = false;  // the last header carried an extended timestamp
 };
 
 // One decoded message header (the part after the basic header), extended timestamp included.
 struct rtmp_chunk_head {
   uint8_t fmt = 0;
-  size_t size = 0;           // bytes of message header and extended timestamp
-  uint32_t ts_field = 0;     // the 24-bit field (formats 0 to 2)
+  size_t size = 0;        // bytes of message header and extended timestamp
+  uint32_t ts_field = 0;  // the 24-bit field (formats 0 to 2)
   bool extended = false;
   uint32_t ext_value = 0;
-  uint64_t length = 0;       // declared message length (own or inherited)
-  uint8_t type_id = 0;       // own or inherited
-  uint32_t stream_id = 0;    // format 0 only
+  uint64_t length = 0;     // declared message length (own or inherited)
+  uint8_t type_id = 0;     // own or inherited
+  uint32_t stream_id = 0;  // format 0 only
   // The timestamp (format 0) or delta (formats 1 and 2) this header carries.
   uint32_t time_value() const { return extended ? ext_value : ts_field; }
 };

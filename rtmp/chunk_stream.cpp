@@ -187,8 +187,9 @@ int RTMPParse::parse_message() {
   return 1;
 }
 
-RTMPParse::ChunkStep RTMPParse::assemble_chunk(RtmpMessage& msg, int cs_id, const rtmp_chunk_head& h,
-                                               size_t hdr_len, size_t avail) {
+RTMPParse::ChunkStep RTMPParse::assemble_chunk(RtmpMessage& msg, int cs_id,
+                                               const rtmp_chunk_head& h, size_t hdr_len,
+                                               size_t avail) {
   if (avail < hdr_len) return ChunkStep::kNeedMore;
   bool starts = msg.body == nullptr;
   if (!starts && h.length < msg.body->m_size) {
@@ -207,8 +208,8 @@ RTMPParse::ChunkStep RTMPParse::assemble_chunk(RtmpMessage& msg, int cs_id, cons
 
   if (starts) {
     if (m_partial_streams >= kMaxPartialStreams) {
-      throw std::runtime_error(
-          fmt_text("too many partial messages(%ld chunk streams)", static_cast<long>(m_partial_streams)));
+      throw std::runtime_error(fmt_text("too many partial messages(%ld chunk streams)",
+                                        static_cast<long>(m_partial_streams)));
     }
     // Refused before anything is allocated for it: a message that cannot fit the limits is never
     // started.
@@ -258,8 +259,9 @@ void RTMPParse::check_partial_room(uint64_t n) const {
   }
   const uint64_t total = RTMPConfig::mMaxPartialBytes;
   if (s_partial_total + n > total) {
-    throw std::runtime_error(fmt_text("partial bytes of all connections past their limit(%ld + %ld)",
-                                      static_cast<long>(s_partial_total), static_cast<long>(n)));
+    throw std::runtime_error(
+        fmt_text("partial bytes of all connections past their limit(%ld + %ld)",
+                 static_cast<long>(s_partial_total), static_cast<long>(n)));
   }
 }
 
@@ -275,7 +277,8 @@ RTMPParse::ChunkStep RTMPParse::take_body(RtmpMessage& msg) {
       const uint64_t room = std::min(missing, std::max(n, body->m_size));
       if (!body->autoSize(static_cast<int>(room))) return ChunkStep::kNeedMore;
     }
-    m_recv.readRingbuffer(reinterpret_cast<char*>(body->m_data + body->m_size), static_cast<size_t>(n));
+    m_recv.readRingbuffer(reinterpret_cast<char*>(body->m_data + body->m_size),
+                          static_cast<size_t>(n));
     body->m_size += n;
     m_chunk_left -= n;
     add_partial(n);

@@ -30,15 +30,15 @@ class RTMPHubLink;
 // header (formats 1 to 3 leave fields out and inherit them from here).
 struct RtmpMessage {
   uint8_t type_id = 0;
-  uint64_t length = 0;         // declared message length
+  uint64_t length = 0;  // declared message length
   uint32_t stream_id = 0;
-  uint64_t timestamp = 0;      // absolute, milliseconds
+  uint64_t timestamp = 0;        // absolute, milliseconds
   SharedBuffer* body = nullptr;  // null between messages
 
   // Reader state of the chunk stream.
-  uint32_t delta = 0;          // timestamp delta a format-3 chunk that starts a message repeats
-  bool extended = false;       // the last header carried an extended timestamp
-  bool has_header = false;     // a format-0 header has been seen on this chunk stream
+  uint32_t delta = 0;       // timestamp delta a format-3 chunk that starts a message repeats
+  bool extended = false;    // the last header carried an extended timestamp
+  bool has_header = false;  // a format-0 header has been seen on this chunk stream
 
   RtmpMessage() { empty(); }
   void empty();
@@ -54,8 +54,8 @@ class RTMPParse : public SharedBufferOwner {
   static constexpr size_t kLargeKeep = 8;
   // Reader limits per connection. A peer may interleave messages on several chunk streams, but a
   // hostile one could otherwise make us hold a 16 MiB body on every one of 65599 chunk streams.
-  static constexpr size_t kMaxChunkStreams = 1024;      // chunk streams with header state
-  static constexpr size_t kMaxPartialStreams = 64;      // chunk streams with a partial message
+  static constexpr size_t kMaxChunkStreams = 1024;         // chunk streams with header state
+  static constexpr size_t kMaxPartialStreams = 64;         // chunk streams with a partial message
   static constexpr uint64_t kMaxPartialBytes = 32u << 20;  // bytes held in partial messages
   // The same before the peer publishes: commands and control messages are small, and an
   // anonymous connection must not be able to make us hold tens of MiB.
@@ -189,25 +189,25 @@ class RTMPParse : public SharedBufferOwner {
   rtmp_send_state* send_state(int chunk_stream_id);
 
   // ---- fields (the session and the relay client read and set several of them)
-  bool m_closed = false;         // set under the queue mutex; offers are refused afterwards
-  bool m_paused = false;         // while set the owner's flush decision does nothing
-  bool m_send_ready = true;      // the relay client's flush rule
-  bool m_wait_keyframe = false;  // a full queue dropped media: wait for the next key frame
+  bool m_closed = false;           // set under the queue mutex; offers are refused afterwards
+  bool m_paused = false;           // while set the owner's flush decision does nothing
+  bool m_send_ready = true;        // the relay client's flush rule
+  bool m_wait_keyframe = false;    // a full queue dropped media: wait for the next key frame
   uint32_t m_media_stream_id = 1;  // message stream id of per-receiver chunk headers
-  int m_refused = 0;             // media refused since the last key frame was accepted
+  int m_refused = 0;               // media refused since the last key frame was accepted
   uint32_t m_ack_bytes = 0;
   uint32_t m_sent_bytes = 0;
-  uint32_t m_process_time = 0;   // ms: latency of the last foreign buffer released
+  uint32_t m_process_time = 0;  // ms: latency of the last foreign buffer released
   uint32_t m_in_chunk_size = 128;
   uint32_t m_out_chunk_size = 128;
   rtmp_send_state m_audio_state;  // chunk stream 6
   rtmp_send_state m_video_state;  // chunk stream 7
-  uint64_t m_sync_count = 0;     // out-of-sync warnings
-  uint64_t m_last_audio_ts = 0;  // last incoming audio timestamp
-  uint64_t m_last_video_ts = 0;  // last incoming video timestamp
+  uint64_t m_sync_count = 0;      // out-of-sync warnings
+  uint64_t m_last_audio_ts = 0;   // last incoming audio timestamp
+  uint64_t m_last_video_ts = 0;   // last incoming video timestamp
   bool m_has_audio_ts = false;
 
-  RingBuffer m_recv;             // received, not yet parsed
+  RingBuffer m_recv;                      // received, not yet parsed
   Brennavoltique::TimeDuration m_active;  // restarted by the owner for every handled message
   Brennavoltique::TimeDuration m_flush_watch;
 
@@ -261,7 +261,7 @@ class RTMPParse : public SharedBufferOwner {
   void check_partial_room(uint64_t n) const;
   void add_partial(uint64_t n);
   void drop_partial(uint64_t n);
-  uint32_t m_noted = 0;  // Note kinds already printed
+  uint32_t m_noted = 0;             // Note kinds already printed
   static uint64_t s_partial_total;  // one OS thread: every connection counts into this
   void release_handled(RtmpMessage& msg, SharedBuffer* body, bool kept);
   void check_clock(const RtmpMessage& msg);

@@ -56,12 +56,19 @@ void parse_h264_sps(const uint8_t* sps, int size, int& width, int& height, int& 
   uint32_t chroma_format_idc = 1;  // 4:2:0 unless a high profile says otherwise
   uint32_t separate_colour_plane = 0;
   switch (profile_idc) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: {
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118: {
       chroma_format_idc = bits.ue();
       if (chroma_format_idc == 3) separate_colour_plane = bits.u(1);
-      bits.ue();  // bit_depth_luma_minus8
-      bits.ue();  // bit_depth_chroma_minus8
-      bits.u(1);  // qpprime_y_zero_transform_bypass_flag
+      bits.ue();        // bit_depth_luma_minus8
+      bits.ue();        // bit_depth_chroma_minus8
+      bits.u(1);        // qpprime_y_zero_transform_bypass_flag
       if (bits.u(1)) {  // seq_scaling_matrix_present_flag
         int lists = chroma_format_idc == 3 ? 12 : 8;
         for (int i = 0; i < lists && !bits.bad(); ++i)
@@ -113,8 +120,8 @@ void parse_h264_sps(const uint8_t* sps, int size, int& width, int& height, int& 
   height = dimension((int64_t(height_map_units_minus1) + 1) * (2 - frame_mbs_only) * 16 -
                      crop_unit_y * (int64_t(crop_top) + crop_bottom));
 
-  if (!bits.u(1)) return;  // vui_parameters_present_flag
-  if (bits.u(1)) {         // aspect_ratio_info_present_flag
+  if (!bits.u(1)) return;                 // vui_parameters_present_flag
+  if (bits.u(1)) {                        // aspect_ratio_info_present_flag
     if (bits.u(8) == 255) bits.skip(32);  // Extended_SAR: sar_width, sar_height
   }
   if (bits.u(1)) bits.u(1);  // overscan_info_present_flag, overscan_appropriate_flag
@@ -178,8 +185,8 @@ void write_adts_header(const adts_hdr& h, uint8_t* out) {
                                 (h.protection_absent & 1));
   out[2] = static_cast<uint8_t>(((h.profile & 3) << 6) | ((h.sampling_frequency_index & 15) << 2) |
                                 ((h.private_bit & 1) << 1) | (ch >> 2));
-  out[3] = static_cast<uint8_t>(((ch & 3) << 6) | ((h.original_copy & 1) << 5) | ((h.home & 1) << 4) |
-                                ((h.copyright_identification_bit & 1) << 3) |
+  out[3] = static_cast<uint8_t>(((ch & 3) << 6) | ((h.original_copy & 1) << 5) |
+                                ((h.home & 1) << 4) | ((h.copyright_identification_bit & 1) << 3) |
                                 ((h.copyright_identification_start & 1) << 2) | (len >> 11));
   out[4] = static_cast<uint8_t>((len >> 3) & 0xFF);
   out[5] = static_cast<uint8_t>(((len & 7) << 5) | (full >> 6));
@@ -247,8 +254,8 @@ void rtmp_codec_parse_avc_header(const std::string& data, bool raw_sps, int& wid
     if (data.size() <= kAvccFirstSpsOffset) return;
     if ((byte_at(data, kAvccSpsCountOffset) & 0x1F) == 0) return;
     sps = data.data() + kAvccFirstSpsOffset;
-    sps_len = std::min<size_t>(be16_at(data, kAvccFirstSpsOffset - 2),
-                               data.size() - kAvccFirstSpsOffset);
+    sps_len =
+        std::min<size_t>(be16_at(data, kAvccFirstSpsOffset - 2), data.size() - kAvccFirstSpsOffset);
   }
   // Only the SPS itself is unescaped: the avcC fields in front of it are not NAL payload.
   std::vector<uint8_t> copy = nal_unescaped_copy(sps, sps_len);
@@ -259,7 +266,7 @@ bool rtmp_codec_write_avc_header(const std::string& sps, const std::string& pps,
   if (sps.size() < 4 || sps.size() > kMaxParameterSetBytes || pps.size() > kMaxParameterSetBytes)
     return false;
   out.reserve(out.size() + 11 + sps.size() + pps.size());
-  out.push_back(0x01);  // configurationVersion
+  out.push_back(0x01);    // configurationVersion
   out.push_back(sps[1]);  // profile_idc
   out.push_back(0x00);    // profile compatibility
   out.push_back(sps[3]);  // level_idc

@@ -32,7 +32,11 @@ struct adts_hdr {
 enum codecId : int32_t { CODEC_H264 = 0, CODEC_H265 = 1 };
 
 // How a stream's video payloads are laid out, decided once from the first payload.
-enum videoformat : int32_t { VIDEO_FORMAT_UNKNOWN = 0, VIDEO_FORMAT_ANNEXB = 1, VIDEO_FORMAT_AVCC = 2 };
+enum videoformat : int32_t {
+  VIDEO_FORMAT_UNKNOWN = 0,
+  VIDEO_FORMAT_ANNEXB = 1,
+  VIDEO_FORMAT_AVCC = 2
+};
 
 // The largest parameter set the 16-bit length fields of avcC and hvcC can describe.
 constexpr size_t kMaxParameterSetBytes = 0xFFFF;
@@ -61,8 +65,9 @@ void avc_get_annexb(char* data, int len, std::deque<std::string>& out);
 // callers zero them first. Never fails.
 void rtmp_codec_parse_avc_header(const std::string& data, bool raw_sps, int& width, int& height,
                                  int& fps);
-// Appends an avcC record built from one SPS (at least 4 bytes) and one PPS, both without start code.
-// Returns false and appends nothing when the SPS is too short or either set is over 65535 bytes.
+// Appends an avcC record built from one SPS (at least 4 bytes) and one PPS, both without start
+// code. Returns false and appends nothing when the SPS is too short or either set is over 65535
+// bytes.
 bool rtmp_codec_write_avc_header(const std::string& sps, const std::string& pps, std::string& out);
 // The SPS and PPS of an FLV AVC sequence-header body, each behind 00 00 00 01. 0 on success;
 // -1 to -6 for a short or malformed body (the SPS is already set on -4 to -6).
@@ -72,6 +77,6 @@ void rtmp_codec_parse_aac_header(const std::string& tag, int& sample_rate, int& 
 
 // Removes emulation-prevention bytes from the first *len bytes, in place, and shortens *len.
 void nal_unescape(uint8_t* data, uint32_t* len);
-// An unescaped private copy of one NAL unit for the bit parsers; never longer than a length field of
-// avcC or hvcC can describe (the rest of a longer unit is left out).
+// An unescaped private copy of one NAL unit for the bit parsers; never longer than a length field
+// of avcC or hvcC can describe (the rest of a longer unit is left out).
 std::vector<uint8_t> nal_unescaped_copy(const char* data, size_t len);

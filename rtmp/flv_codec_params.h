@@ -7,21 +7,21 @@
 #include <cstdint>
 
 struct aacCodec {
-    uint8_t sound_format;  // 10 for AAC
-    uint8_t sound_rate;    // FLV SoundRate index; only its two low bits fit the tag byte
-    uint8_t sound_size;    // 1: 16-bit samples
-    uint8_t sound_type;    // 1: stereo
-    uint8_t packet_type;   // 0: AudioSpecificConfig, 1: raw AAC frame
-    uint32_t time1;        // not read; equal to time2 as the converter fills it
-    uint32_t time2;        // the message timestamp, milliseconds
+  uint8_t sound_format;  // 10 for AAC
+  uint8_t sound_rate;    // FLV SoundRate index; only its two low bits fit the tag byte
+  uint8_t sound_size;    // 1: 16-bit samples
+  uint8_t sound_type;    // 1: stereo
+  uint8_t packet_type;   // 0: AudioSpecificConfig, 1: raw AAC frame
+  uint32_t time1;        // not read; equal to time2 as the converter fills it
+  uint32_t time2;        // the message timestamp, milliseconds
 };
 
 struct avcCodec {
-    uint8_t frame_type;   // 1 key frame, 2 inter frame
-    uint8_t codec_id;     // 7 H.264, or the configured H.265 id
-    uint8_t packet_type;  // 0: decoder configuration record, 1: NAL units
-    uint32_t time1;       // presentation time, milliseconds
-    uint32_t time2;       // decode time: the message timestamp
+  uint8_t frame_type;   // 1 key frame, 2 inter frame
+  uint8_t codec_id;     // 7 H.264, or the configured H.265 id
+  uint8_t packet_type;  // 0: decoder configuration record, 1: NAL units
+  uint32_t time1;       // presentation time, milliseconds
+  uint32_t time2;       // decode time: the message timestamp
 };
 
 // Bytes in front of the payload of an audio tag body: the sound byte and the AAC packet type.
@@ -31,20 +31,20 @@ constexpr size_t kFlvAudioHeaderSize = 2;
 constexpr size_t kFlvVideoHeaderSize = 5;
 
 inline void flv_audio_tag_header(const aacCodec& c, uint8_t out[kFlvAudioHeaderSize]) {
-    // A rate the FLV field cannot name (index 4 for 48 kHz and up) must not spill into the format
-    // nibble: AAC decoders take the real rate from the AudioSpecificConfig anyway.
-    out[0] = static_cast<uint8_t>(((c.sound_format & 0x0F) << 4) | ((c.sound_rate & 0x03) << 2) |
-                                  ((c.sound_size & 0x01) << 1) | (c.sound_type & 0x01));
-    out[1] = c.packet_type;
+  // A rate the FLV field cannot name (index 4 for 48 kHz and up) must not spill into the format
+  // nibble: AAC decoders take the real rate from the AudioSpecificConfig anyway.
+  out[0] = static_cast<uint8_t>(((c.sound_format & 0x0F) << 4) | ((c.sound_rate & 0x03) << 2) |
+                                ((c.sound_size & 0x01) << 1) | (c.sound_type & 0x01));
+  out[1] = c.packet_type;
 }
 
 inline void flv_video_tag_header(const avcCodec& c, uint8_t out[kFlvVideoHeaderSize]) {
-    out[0] = static_cast<uint8_t>(((c.frame_type & 0x0F) << 4) | (c.codec_id & 0x0F));
-    out[1] = c.packet_type;
-    // B-frames make the presentation time trail the decode time, so the offset is signed; the
-    // unsigned subtraction wraps to the two's-complement value we need in the low 24 bits.
-    const uint32_t cts = c.time1 - c.time2;
-    out[2] = static_cast<uint8_t>(cts >> 16);
-    out[3] = static_cast<uint8_t>(cts >> 8);
-    out[4] = static_cast<uint8_t>(cts);
+  out[0] = static_cast<uint8_t>(((c.frame_type & 0x0F) << 4) | (c.codec_id & 0x0F));
+  out[1] = c.packet_type;
+  // B-frames make the presentation time trail the decode time, so the offset is signed; the
+  // unsigned subtraction wraps to the two's-complement value we need in the low 24 bits.
+  const uint32_t cts = c.time1 - c.time2;
+  out[2] = static_cast<uint8_t>(cts >> 16);
+  out[3] = static_cast<uint8_t>(cts >> 8);
+  out[4] = static_cast<uint8_t>(cts);
 }

@@ -137,7 +137,8 @@ bool hvcc_parse_vui(NalBitCursor& bits, HEVCDecoderConfigurationRecord* hvcc,
   if (bits.bad()) return false;
   if (bits.u(1) && !skip_timing_info(bits, hvcc, max_sub_layers_minus1)) return false;
   if (bits.u(1)) {  // bitstream_restriction_flag
-    bits.skip(3);   // tiles_fixed_structure, motion_vectors_over_pic_boundaries, restricted_ref_pic_lists
+    bits.skip(
+        3);  // tiles_fixed_structure, motion_vectors_over_pic_boundaries, restricted_ref_pic_lists
     uint32_t min_spatial = bits.ue();
     if (bits.bad()) return false;
     if (min_spatial < hvcc->min_spatial_segmentation_idc)
@@ -147,7 +148,8 @@ bool hvcc_parse_vui(NalBitCursor& bits, HEVCDecoderConfigurationRecord* hvcc,
   return !bits.bad();
 }
 
-bool skip_sub_layer_ordering_info(NalBitCursor& bits, bool present, uint32_t max_sub_layers_minus1) {
+bool skip_sub_layer_ordering_info(NalBitCursor& bits, bool present,
+                                  uint32_t max_sub_layers_minus1) {
   for (uint32_t i = present ? 0 : max_sub_layers_minus1; i <= max_sub_layers_minus1; ++i) {
     bits.ue();  // sps_max_dec_pic_buffering_minus1
     bits.ue();  // sps_max_num_reorder_pics
@@ -305,17 +307,17 @@ int hvcc_parse_pps(const std::string& pps, HEVCDecoderConfigurationRecord* hvcc)
   std::vector<uint8_t> unit = nal_unescaped_copy(pps.data(), pps.size());
   NalBitCursor bits(unit.data(), static_cast<int>(unit.size()));
   bits.skip(kNalHeaderBits);
-  bits.ue();      // pps_pic_parameter_set_id
-  bits.ue();      // pps_seq_parameter_set_id
-  bits.skip(7);   // dependent slices .. cabac_init_present_flag
-  bits.ue();      // num_ref_idx_l0_default_active_minus1
-  bits.ue();      // num_ref_idx_l1_default_active_minus1
-  bits.ue();      // init_qp_minus26 (se: same bit count)
-  bits.skip(2);   // constrained_intra_pred_flag, transform_skip_enabled_flag
+  bits.ue();                 // pps_pic_parameter_set_id
+  bits.ue();                 // pps_seq_parameter_set_id
+  bits.skip(7);              // dependent slices .. cabac_init_present_flag
+  bits.ue();                 // num_ref_idx_l0_default_active_minus1
+  bits.ue();                 // num_ref_idx_l1_default_active_minus1
+  bits.ue();                 // init_qp_minus26 (se: same bit count)
+  bits.skip(2);              // constrained_intra_pred_flag, transform_skip_enabled_flag
   if (bits.u(1)) bits.ue();  // cu_qp_delta_enabled_flag, diff_cu_qp_delta_depth
-  bits.ue();      // pps_cb_qp_offset
-  bits.ue();      // pps_cr_qp_offset
-  bits.skip(4);   // chroma qp offsets present, weighted pred/bipred, transquant bypass
+  bits.ue();                 // pps_cb_qp_offset
+  bits.ue();                 // pps_cr_qp_offset
+  bits.skip(4);              // chroma qp offsets present, weighted pred/bipred, transquant bypass
   bool tiles = bits.u(1);
   bool entropy_sync = bits.u(1);
   if (bits.bad()) return 0;
@@ -346,17 +348,30 @@ int hvcc_encoder(HEVCDecoderConfigurationRecord* hvcc, std::string& out) {
     for (const auto& unit : array.nalus)
       if (unit.size() > kMaxParameterSetBytes) return -1;
     switch (array.NAL_unit_type) {
-      case kNalVps: vps += array.nalus.size(); break;
-      case kNalSps: sps += array.nalus.size(); break;
-      case kNalPps: pps += array.nalus.size(); break;
-      default: break;
+      case kNalVps:
+        vps += array.nalus.size();
+        break;
+      case kNalSps:
+        sps += array.nalus.size();
+        break;
+      case kNalPps:
+        pps += array.nalus.size();
+        break;
+      default:
+        break;
     }
   }
   if (vps < 1 || vps > kMaxVps || sps < 1 || sps > kMaxSps || pps < 1 || pps > kMaxPps) return -1;
 
   auto u8 = [&out](uint32_t v) { out.push_back(static_cast<char>(v & 0xFF)); };
-  auto u16 = [&u8](uint32_t v) { u8(v >> 8); u8(v); };
-  auto u32 = [&u16](uint32_t v) { u16(v >> 16); u16(v); };
+  auto u16 = [&u8](uint32_t v) {
+    u8(v >> 8);
+    u8(v);
+  };
+  auto u32 = [&u16](uint32_t v) {
+    u16(v >> 16);
+    u16(v);
+  };
   const uint64_t constraints = hvcc->general_constraint_indicator_flags;
   u8(hvcc->configurationVersion);
   u8(((hvcc->general_profile_space & 3u) << 6) | ((hvcc->general_tier_flag & 1u) << 5) |
@@ -448,10 +463,18 @@ int get_vps_sps_pps(const std::string& tag, HEVCDecoderConfigurationRecord& hvcc
                              [](const std::string& u) { return !u.empty(); });
     if (unit == array.nalus.end()) continue;
     switch (array.NAL_unit_type) {
-      case kNalVps: vps = *unit; break;
-      case kNalSps: sps = *unit; found_sps = &*unit; break;
-      case kNalPps: pps = *unit; break;
-      default: break;
+      case kNalVps:
+        vps = *unit;
+        break;
+      case kNalSps:
+        sps = *unit;
+        found_sps = &*unit;
+        break;
+      case kNalPps:
+        pps = *unit;
+        break;
+      default:
+        break;
     }
   }
   // hvcC has no picture size; the packagers set their track up from it, so take it from the SPS

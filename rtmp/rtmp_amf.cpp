@@ -54,8 +54,8 @@ constexpr size_t kAmf0ShortStringMax = 0xFFFF;
   diag("AMFValue assertion \"%s\" failed in %s", expr, func);
   abort();
 }
-#define AMF_REQUIRE(cond) \
-  do {                    \
+#define AMF_REQUIRE(cond)                                       \
+  do {                                                          \
     if (!(cond)) amf_assert_failed(#cond, __PRETTY_FUNCTION__); \
   } while (0)
 
@@ -283,7 +283,9 @@ void AMF_Utils::amf_write(RtmpEncoder& enc, const std::string& s) {
   enc.buf += s;
 }
 
-void AMF_Utils::amf_write(RtmpEncoder& enc, const char* s) { amf_write(enc, std::string(s ? s : "")); }
+void AMF_Utils::amf_write(RtmpEncoder& enc, const char* s) {
+  amf_write(enc, std::string(s ? s : ""));
+}
 
 void AMF_Utils::amf_write(RtmpEncoder& enc, double n) {
   uint64_t bits;
@@ -367,7 +369,9 @@ void AMF_Utils::amf_ecma_write(RtmpEncoder& enc, const std::string& key, const A
 
 void AMF_Utils::amf_ecma_end(RtmpEncoder& enc) { put_object_end(enc); }
 
-void amf_write(RtmpEncoder& enc, int) { amf_fail("AMF0 does not have integers(%s)", enc.context.c_str()); }
+void amf_write(RtmpEncoder& enc, int) {
+  amf_fail("AMF0 does not have integers(%s)", enc.context.c_str());
+}
 
 // ---- reader ---------------------------------------------------------------------------------
 

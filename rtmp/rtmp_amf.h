@@ -80,7 +80,7 @@ struct RtmpDecoder {
   size_t pos = 0;       // read position in buf
   int version = 0;      // 0 for AMF0, 3 once the AMF3 switch marker was read (never back)
   std::string context;  // ends every reader error text, in parentheses
-  int depth = 0;        // objects currently open; bounded so a hostile body cannot exhaust the stack
+  int depth = 0;  // objects currently open; bounded so a hostile body cannot exhaust the stack
 };
 
 // How deep objects may nest inside one message before the reader gives up.

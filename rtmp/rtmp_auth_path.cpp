@@ -10,76 +10,76 @@ namespace {
 // Unreserved characters pass as they are; everything else, '/' included, is escaped so that a
 // name cannot climb out of "/live/" on the service's side either.
 std::string percent_encode(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
     }
-    // "." and ".." are path steps, not names.
-    if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
-    return out;
+  }
+  // "." and ".." are path steps, not names.
+  if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
+  return out;
 }
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // Decodes %XX escapes; a malformed escape stays as it is.
 std::string percent_decode(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
     }
-    return out;
+    out += text[i];
+  }
+  return out;
 }
 
 }  // namespace
 
 bool rtmp_name_has_control(const std::string& full_name) {
-    for (unsigned char c : full_name)
-        if (c < 0x20 || c == 0x7F) return true;
-    return false;
+  for (unsigned char c : full_name)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
 }
 
 std::string rtmp_auth_path(bool vod, const std::string& full_name) {
-    if (vod) return "/vod/";
-    const size_t q = full_name.find('?');
-    std::string path = "/live/" + percent_encode(full_name.substr(0, q));
-    if (q == std::string::npos) return path;
+  if (vod) return "/vod/";
+  const size_t q = full_name.find('?');
+  std::string path = "/live/" + percent_encode(full_name.substr(0, q));
+  if (q == std::string::npos) return path;
 
-    std::vector<std::string> items;
-    split_string(full_name.substr(q + 1), "&", items);
-    std::string query;
-    for (const std::string& item : items) {
-        if (item.empty()) continue;
-        const size_t eq = item.find('=');
-        std::string key = percent_decode(item.substr(0, eq));
-        std::string folded = key;
-        to_lower(folded);
-        if (folded == "type" || folded == "role") continue;
-        if (!query.empty()) query += '&';
-        query += percent_encode(key);
-        if (eq != std::string::npos) query += "=" + percent_encode(percent_decode(item.substr(eq + 1)));
-    }
-    if (!query.empty()) path += "?" + query;
-    return path;
+  std::vector<std::string> items;
+  split_string(full_name.substr(q + 1), "&", items);
+  std::string query;
+  for (const std::string& item : items) {
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    std::string key = percent_decode(item.substr(0, eq));
+    std::string folded = key;
+    to_lower(folded);
+    if (folded == "type" || folded == "role") continue;
+    if (!query.empty()) query += '&';
+    query += percent_encode(key);
+    if (eq != std::string::npos) query += "=" + percent_encode(percent_decode(item.substr(eq + 1)));
+  }
+  if (!query.empty()) path += "?" + query;
+  return path;
 }

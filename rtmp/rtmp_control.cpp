@@ -38,7 +38,8 @@ bool handle_control(RTMPParse& conn, const RtmpMessage& msg, const ControlRules&
       }
       const uint32_t size = read_be32(p);
       // A chunk size of 0 would stall the reader on the first chunk for ever.
-      if (!conn.set_in_chunk_size(size)) fault(conn, " bad chunk size(" + std::to_string(size) + ")");
+      if (!conn.set_in_chunk_size(size))
+        fault(conn, " bad chunk size(" + std::to_string(size) + ")");
       return true;
     }
     case rtmp_msg::kAck:
@@ -48,8 +49,9 @@ bool handle_control(RTMPParse& conn, const RtmpMessage& msg, const ControlRules&
     case rtmp_msg::kUserControl:
       if (len < rules.user_control_min || len < 2) fault(conn, " not enough data(ucme)");
       if (read_be16(p) == rtmp_uc::kPingRequest && len >= 6) {
-        conn.put_rtmp(rtmp_msg::kUserControl, 0, rtmp_user_control(rtmp_uc::kPingResponse, read_be32(p + 2)),
-                      0, rtmp_csid::kControl);
+        conn.put_rtmp(rtmp_msg::kUserControl, 0,
+                      rtmp_user_control(rtmp_uc::kPingResponse, read_be32(p + 2)), 0,
+                      rtmp_csid::kControl);
       }
       return true;
     case rtmp_msg::kWinAckSize:

@@ -245,7 +245,8 @@ int RTMPForward::put_data(SharedBuffer* buf, bool force) {
   if (queue_overflowed(buf)) {
     // A target that floods us with requests (pings) and does not read what we answer: the same
     // caps as a session's, and the same end.
-    diag("%s send queue overflow(%d), disconnect", get_info(false).c_str(), static_cast<int>(m_queue.size()));
+    diag("%s send queue overflow(%d), disconnect", get_info(false).c_str(),
+         static_cast<int>(m_queue.size()));
     fail_link();
     return 0;  // queued: released with the rest of the queue when the link ends
   }
@@ -366,7 +367,8 @@ void RTMPForward::handle_invoke(RtmpMessage*, RtmpDecoder& dec) {
     AMF_Utils::amf_load(dec);     // the command object, usually null
     const double id = AMF_Utils::amf_load_number(dec);
     // The id becomes a 32-bit field of every chunk header we write; anything else is a broken peer.
-    if (!(id >= 0 && id <= 4294967295.0)) throw std::runtime_error(self + " bad stream id(createStream)");
+    if (!(id >= 0 && id <= 4294967295.0))
+      throw std::runtime_error(self + " bad stream id(createStream)");
     m_media_stream_id = static_cast<uint32_t>(id);
     diag("%s create stream id(%f, %d)", self.c_str(), id, static_cast<int>(m_media_stream_id));
     stream_created_ = true;

@@ -12,7 +12,10 @@
 #include "runtime/rtmp_config.h"
 
 RTMPHandler::RTMPHandler(st_netfd_t sock, CRtmpServer* server)
-    : CTcpHandler(sock, RTMPConfig::mRtmpSSL), RTMPParse(), m_server(server), m_accepted(st_utime()) {
+    : CTcpHandler(sock, RTMPConfig::mRtmpSSL),
+      RTMPParse(),
+      m_server(server),
+      m_accepted(st_utime()) {
   // Under TLS queued data is serialised and encrypted instead of written by reference.
   if (ssl_) m_send_hook = send_func_;
 }
@@ -126,14 +129,18 @@ st_utime_t RTMPHandler::recv_deadline() {
 
 void RTMPHandler::on_deadline() {
   if (m_state != kParseMessages)
-    diag("%s handshake not done within %u ms, close", get_info(false).c_str(), RTMPConfig::mHandshakeTimeout);
+    diag("%s handshake not done within %u ms, close", get_info(false).c_str(),
+         RTMPConfig::mHandshakeTimeout);
   else if (m_kind == 0)
-    diag("%s no publish or play within %u ms, close", get_info(false).c_str(), RTMPConfig::mRoleTimeout);
+    diag("%s no publish or play within %u ms, close", get_info(false).c_str(),
+         RTMPConfig::mRoleTimeout);
   else
     diag("%s no media for %u ms, close", get_info(false).c_str(), RTMPConfig::mMediaTimeout);
 }
 
-uint64_t RTMPHandler::partial_limit() const { return m_kind == 3 ? kMaxPartialBytes : kMaxPartialBytesIdle; }
+uint64_t RTMPHandler::partial_limit() const {
+  return m_kind == 3 ? kMaxPartialBytes : kMaxPartialBytesIdle;
+}
 
 void RTMPHandler::flush_data(bool force) {
   if (m_paused) return;

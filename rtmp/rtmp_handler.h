@@ -64,8 +64,8 @@ class RTMPHandler : public CTcpHandler, public RTMPParse {
   Brennavoltique::_tagRateLimit m_in_rate;  // every received byte
   int m_kind = 0;                           // 0 none, 2 player, 3 publisher (set by the session)
   State m_state = kHandleC0;
-  st_utime_t m_accepted = 0;   // when the connection was accepted
-  st_utime_t m_role_at = 0;    // when a role was first seen (0: none yet)
-  st_utime_t m_media_at = 0;   // the publisher's last audio or video message (0: none yet)
+  st_utime_t m_accepted = 0;  // when the connection was accepted
+  st_utime_t m_role_at = 0;   // when a role was first seen (0: none yet)
+  st_utime_t m_media_at = 0;  // the publisher's last audio or video message (0: none yet)
   HandshakeForm m_form = HandshakeForm::kSimple;
 };

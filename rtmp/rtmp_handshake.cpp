@@ -12,16 +12,17 @@
 // (ffmpeg among them) computes with exactly these bytes, so they are protocol constants, not
 // secrets. Text part first, then the 32 bytes both keys share.
 const uint8_t kRtmpServerKey[68] = {
-    'G', 'e', 'n', 'u', 'i', 'n', 'e', ' ', 'A', 'd', 'o', 'b', 'e', ' ', 'F', 'l', 'a', 's',
-    'h', ' ', 'M', 'e', 'd', 'i', 'a', ' ', 'S', 'e', 'r', 'v', 'e', 'r', ' ', '0', '0', '1',
-    0xF0, 0xEE, 0xC2, 0x4A, 0x80, 0x68, 0xBE, 0xE8, 0x2E, 0x00, 0xD0, 0xD1, 0x02, 0x9E, 0x7E, 0x57,
-    0x6E, 0xEC, 0x5D, 0x2D, 0x29, 0x80, 0x6F, 0xAB, 0x93, 0xB8, 0xE6, 0x36, 0xCF, 0xEB, 0x31, 0xAE};
+    'G',  'e',  'n',  'u',  'i',  'n',  'e',  ' ',  'A',  'd',  'o',  'b',  'e',  ' ',
+    'F',  'l',  'a',  's',  'h',  ' ',  'M',  'e',  'd',  'i',  'a',  ' ',  'S',  'e',
+    'r',  'v',  'e',  'r',  ' ',  '0',  '0',  '1',  0xF0, 0xEE, 0xC2, 0x4A, 0x80, 0x68,
+    0xBE, 0xE8, 0x2E, 0x00, 0xD0, 0xD1, 0x02, 0x9E, 0x7E, 0x57, 0x6E, 0xEC, 0x5D, 0x2D,
+    0x29, 0x80, 0x6F, 0xAB, 0x93, 0xB8, 0xE6, 0x36, 0xCF, 0xEB, 0x31, 0xAE};
 
 const uint8_t kRtmpClientKey[62] = {
-    'G', 'e', 'n', 'u', 'i', 'n', 'e', ' ', 'A', 'd', 'o', 'b', 'e', ' ', 'F', 'l', 'a', 's',
-    'h', ' ', 'P', 'l', 'a', 'y', 'e', 'r', ' ', '0', '0', '1',
-    0xF0, 0xEE, 0xC2, 0x4A, 0x80, 0x68, 0xBE, 0xE8, 0x2E, 0x00, 0xD0, 0xD1, 0x02, 0x9E, 0x7E, 0x57,
-    0x6E, 0xEC, 0x5D, 0x2D, 0x29, 0x80, 0x6F, 0xAB, 0x93, 0xB8, 0xE6, 0x36, 0xCF, 0xEB, 0x31, 0xAE};
+    'G',  'e',  'n',  'u',  'i',  'n',  'e',  ' ',  'A',  'd',  'o',  'b',  'e',  ' ',  'F',  'l',
+    'a',  's',  'h',  ' ',  'P',  'l',  'a',  'y',  'e',  'r',  ' ',  '0',  '0',  '1',  0xF0, 0xEE,
+    0xC2, 0x4A, 0x80, 0x68, 0xBE, 0xE8, 0x2E, 0x00, 0xD0, 0xD1, 0x02, 0x9E, 0x7E, 0x57, 0x6E, 0xEC,
+    0x5D, 0x2D, 0x29, 0x80, 0x6F, 0xAB, 0x93, 0xB8, 0xE6, 0x36, 0xCF, 0xEB, 0x31, 0xAE};
 
 namespace {
 
@@ -40,7 +41,8 @@ constexpr size_t kHashedSize = kHandshakeSize - kHandshakeDigestSize;
 std::string digest_without(const uint8_t* block, size_t pos, const uint8_t* key, size_t key_len) {
   uint8_t joined[kHashedSize];
   memcpy(joined, block, pos);
-  memcpy(joined + pos, block + pos + kHandshakeDigestSize, kHandshakeSize - pos - kHandshakeDigestSize);
+  memcpy(joined + pos, block + pos + kHandshakeDigestSize,
+         kHandshakeSize - pos - kHandshakeDigestSize);
   return hmac_sha256(key, key_len, joined, sizeof(joined));
 }
 
@@ -64,7 +66,8 @@ int random_generate(uint8_t* buf, int len) {
 std::string hmac_sha256(const uint8_t* key, size_t key_len, const uint8_t* data, size_t data_len) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int out_len = 0;
-  if (HMAC(EVP_sha256(), key, static_cast<int>(key_len), data, data_len, out, &out_len) == nullptr) {
+  if (HMAC(EVP_sha256(), key, static_cast<int>(key_len), data, data_len, out, &out_len) ==
+      nullptr) {
     return std::string();
   }
   return std::string(reinterpret_cast<const char*>(out), out_len);
@@ -84,7 +87,8 @@ std::string get_C1_digest(const uint8_t* c1, int schema, size_t* pos) {
 
 bool check_C1_Digest(const uint8_t* c1, size_t pos) {
   const std::string want = digest_without(c1, pos, kRtmpClientKey, kClientKeyTextLen);
-  return want.size() == kHandshakeDigestSize && memcmp(want.data(), c1 + pos, kHandshakeDigestSize) == 0;
+  return want.size() == kHandshakeDigestSize &&
+         memcmp(want.data(), c1 + pos, kHandshakeDigestSize) == 0;
 }
 
 void send_complex_S0S1S2(int schema, const std::string& client_digest, std::string& s1,
@@ -97,13 +101,13 @@ void send_complex_S0S1S2(int schema, const std::string& client_digest, std::stri
   memcpy(S1.block + pos, d1.data(), kHandshakeDigestSize);
   s1.assign(reinterpret_cast<const char*>(S1.block), kHandshakeSize);
 
-  const std::string key = hmac_sha256(kRtmpServerKey, sizeof(kRtmpServerKey),
-                                      reinterpret_cast<const uint8_t*>(client_digest.data()),
-                                      client_digest.size());
+  const std::string key =
+      hmac_sha256(kRtmpServerKey, sizeof(kRtmpServerKey),
+                  reinterpret_cast<const uint8_t*>(client_digest.data()), client_digest.size());
   uint8_t S2[kHandshakeSize];
   random_generate(S2, static_cast<int>(kHandshakeSize));
-  const std::string d2 = hmac_sha256(reinterpret_cast<const uint8_t*>(key.data()), key.size(), S2,
-                                     kHashedSize);
+  const std::string d2 =
+      hmac_sha256(reinterpret_cast<const uint8_t*>(key.data()), key.size(), S2, kHashedSize);
   memcpy(S2 + kHashedSize, d2.data(), kHandshakeDigestSize);
   s2.assign(reinterpret_cast<const char*>(S2), kHandshakeSize);
 }

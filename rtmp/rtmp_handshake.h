@@ -1,7 +1,7 @@
 #pragma once
-// The server side of the RTMP handshake as a byte codec: given C1, build S1 and S2 in the simple form
-// or in the digest form with HMAC-SHA256 that Flash-era clients and ffmpeg expect (ffmpeg checks
-// the server's digest). No sockets here; the connection sends what these functions produce.
+// The server side of the RTMP handshake as a byte codec: given C1, build S1 and S2 in the simple
+// form or in the digest form with HMAC-SHA256 that Flash-era clients and ffmpeg expect (ffmpeg
+// checks the server's digest). No sockets here; the connection sends what these functions produce.
 #include <cstddef>
 #include <cstdint>
 #include <string>

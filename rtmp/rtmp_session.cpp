@@ -5,7 +5,6 @@
 
 #include <sys/socket.h>
 
-
 #include <cstdio>
 #include <deque>
 #include <stdexcept>
@@ -31,24 +30,24 @@ constexpr int kRefusalDrainStepMs = 10;
 RTMPSession::auth_fn s_auth = nullptr;
 
 bool no_auth_service(const std::string&, const std::string& role, const std::string&) {
-    if (RTMPConfig::mAuthUrl.empty()) return true;
-    diag("auth-service not available, %s refused.", role.c_str());
-    return false;
+  if (RTMPConfig::mAuthUrl.empty()) return true;
+  diag("auth-service not available, %s refused.", role.c_str());
+  return false;
 }
 
 // Drops the default port ":1935" where it is a port: followed by "/" or the end. Port 19350 or
 // 19351 must not turn "127.0.0.1:19350" into the other host "127.0.0.10".
 std::string strip_default_port(std::string tcurl) {
-    size_t pos = tcurl.find(":1935");
-    while (pos != std::string::npos) {
-        if (pos + 5 == tcurl.size() || tcurl[pos + 5] == '/') {
-            tcurl.erase(pos, 5);
-            pos = tcurl.find(":1935", pos);
-        } else {
-            pos = tcurl.find(":1935", pos + 1);
-        }
+  size_t pos = tcurl.find(":1935");
+  while (pos != std::string::npos) {
+    if (pos + 5 == tcurl.size() || tcurl[pos + 5] == '/') {
+      tcurl.erase(pos, 5);
+      pos = tcurl.find(":1935", pos);
+    } else {
+      pos = tcurl.find(":1935", pos + 1);
     }
-    return tcurl;
+  }
+  return tcurl;
 }
 
 // How long a refusal written just before the connection ends may wait for the peer's window.
@@ -57,19 +56,19 @@ constexpr st_utime_t kRefusalWriteUs = 1000 * 1000;
 // Commands that need a connected application: before "connect" they are refused and the
 // connection ends (nothing else about the peer is known yet: no application, no tcUrl).
 bool needs_connect(const std::string& command) {
-    return command == "createStream" || command == "FCPublish" || command == "publish" ||
-           command == "play" || command == "play2";
+  return command == "createStream" || command == "FCPublish" || command == "publish" ||
+         command == "play" || command == "play2";
 }
 
 std::string lower(std::string text) {
-    to_lower(text);
-    return text;
+  to_lower(text);
+  return text;
 }
 
 // An optional command argument: undefined when the message ends before it.
 AMFValue optional_value(RtmpDecoder& dec) {
-    if (dec.pos >= dec.buf.size()) return AMFValue(AMF_UNDEFINED);
-    return AMF_Utils::amf_load(dec);
+  if (dec.pos >= dec.buf.size()) return AMFValue(AMF_UNDEFINED);
+  return AMF_Utils::amf_load(dec);
 }
 
 }  // namespace
@@ -78,14 +77,14 @@ RTMPSession::RTMPSession(st_netfd_t sock, CRtmpServer* server)
     : RTMPHandler(sock, server), m_watch(true) {}
 
 RTMPSession::~RTMPSession() {
-    // The socketless publisher is deleted without close(): its registry entry was made and is
-    // removed by the RTSP side, but its queue and idle buffers are ours to free.
-    if (!m_closed_session) {
-        m_closed = true;
-        free_data();
-        undo_registrations();
-    }
-    free_shared_cache();
+  // The socketless publisher is deleted without close(): its registry entry was made and is
+  // removed by the RTSP side, but its queue and idle buffers are ours to free.
+  if (!m_closed_session) {
+    m_closed = true;
+    free_data();
+    undo_registrations();
+  }
+  free_shared_cache();
 }
 
 void RTMPSession::set_auth_function(auth_fn fn) { s_auth = fn; }
@@ -94,9 +93,9 @@ void RTMPSession::set_auth_function(auth_fn fn) { s_auth = fn; }
 // Texts
 
 std::string RTMPSession::get_type() const {
-    if (m_kind == kRolePlayer) return "rtmp-player";
-    if (m_kind == kRolePublisher) return "rtmp-publisher";
-    return "rtmp-none";
+  if (m_kind == kRolePlayer) return "rtmp-player";
+  if (m_kind == kRolePublisher) return "rtmp-publisher";
+  return "rtmp-none";
 }
 
 std::string RTMPSession::get_url() const { return m_tcurl + "/" + m_stream; }
@@ -104,651 +103,660 @@ std::string RTMPSession::get_url() const { return m_tcurl + "/" + m_stream; }
 std::string RTMPSession::get_url(const std::string& name) const { return m_tcurl + "/" + name; }
 
 std::string RTMPSession::get_app() const {
-    size_t start;
-    if (starts_with(m_tcurl, "rtmp://"))
-        start = 7;
-    else if (starts_with(m_tcurl, "rtmps://"))
-        start = 8;
-    else
-        return "";
-    const size_t first = m_tcurl.find('/', start);
-    if (first == std::string::npos) return "";
-    const size_t second = m_tcurl.find('/', first + 1);
-    if (second == std::string::npos) return "";
-    return m_tcurl.substr(first + 1, second - first - 1);
+  size_t start;
+  if (starts_with(m_tcurl, "rtmp://"))
+    start = 7;
+  else if (starts_with(m_tcurl, "rtmps://"))
+    start = 8;
+  else
+    return "";
+  const size_t first = m_tcurl.find('/', start);
+  if (first == std::string::npos) return "";
+  const size_t second = m_tcurl.find('/', first + 1);
+  if (second == std::string::npos) return "";
+  return m_tcurl.substr(first + 1, second - first - 1);
 }
 
-void RTMPSession::fail(const std::string& reason) { throw std::runtime_error(get_info(false) + reason); }
+void RTMPSession::fail(const std::string& reason) {
+  throw std::runtime_error(get_info(false) + reason);
+}
 
 void RTMPSession::refuse_connect(double tid, const std::string& reason) {
-    // The answer a refused "connect" gets: "_error" with the status object, which players and
-    // encoders print. The reason texts begin with a space (they follow the description in the log).
-    RtmpEncoder enc;
-    AMF_Utils::amf_write(enc, "_error");
-    AMF_Utils::amf_write(enc, tid);
-    AMF_Utils::amf_write_null(enc);
-    AMF_Utils::amf_object_begin(enc);
-    AMF_Utils::amf_object_write(enc, "level", AMFValue("error"));
-    AMF_Utils::amf_object_write(enc, "code", AMFValue("NetConnection.Connect.Rejected"));
-    AMF_Utils::amf_object_write(enc, "description", AMFValue("Connection rejected:" + reason));
-    AMF_Utils::amf_object_end(enc);
-    put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kCommand);
-    drain_before_close();
-    fail(reason);
+  // The answer a refused "connect" gets: "_error" with the status object, which players and
+  // encoders print. The reason texts begin with a space (they follow the description in the log).
+  RtmpEncoder enc;
+  AMF_Utils::amf_write(enc, "_error");
+  AMF_Utils::amf_write(enc, tid);
+  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_object_begin(enc);
+  AMF_Utils::amf_object_write(enc, "level", AMFValue("error"));
+  AMF_Utils::amf_object_write(enc, "code", AMFValue("NetConnection.Connect.Rejected"));
+  AMF_Utils::amf_object_write(enc, "description", AMFValue("Connection rejected:" + reason));
+  AMF_Utils::amf_object_end(enc);
+  put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kCommand);
+  drain_before_close();
+  fail(reason);
 }
 
 void RTMPSession::tell(const Refusal& why) {
-    send_status(kRtmpMediaStream, why.chunk_stream_id, "error", why.code, why.description);
+  send_status(kRtmpMediaStream, why.chunk_stream_id, "error", why.code, why.description);
 }
 
 void RTMPSession::refuse(const Refusal& why) {
-    tell(why);
-    drain_before_close();
-    fail(why.reason);
+  tell(why);
+  drain_before_close();
+  fail(why.reason);
 }
 
 RTMPSession::Refusal RTMPSession::bad_name(bool publish) {
-    if (publish)
-        return {rtmp_csid::kPublishStatus, "NetStream.Publish.BadName", "Invalid stream name.",
-                " invalid stream name."};
-    return {rtmp_csid::kStatus, "NetStream.Play.Failed", "Invalid stream name.", " invalid stream name."};
+  if (publish)
+    return {rtmp_csid::kPublishStatus, "NetStream.Publish.BadName", "Invalid stream name.",
+            " invalid stream name."};
+  return {rtmp_csid::kStatus, "NetStream.Play.Failed", "Invalid stream name.",
+          " invalid stream name."};
 }
 
 RTMPSession::Refusal RTMPSession::taken(const std::string& url) {
-    return {rtmp_csid::kPublishStatus, "NetStream.Publish.BadName",
-            "Stream " + url + " already has a publisher.", " already have a publisher(" + url + ")"};
+  return {rtmp_csid::kPublishStatus, "NetStream.Publish.BadName",
+          "Stream " + url + " already has a publisher.", " already have a publisher(" + url + ")"};
 }
 
 void RTMPSession::drain_before_close() {
-    // Our messages are written by the send coroutine, and the close that follows a refusal stops
-    // it: without this wait the refusal would be dropped from the queue unsent. Nothing is written
-    // while paused, and a peer that does not read keeps us only this long.
-    if (get_socket() == nullptr || m_paused) return;
-    for (int waited = 0; waited < kRefusalDrainMs; waited += kRefusalDrainStepMs) {
-        size_t queued = 0, large = 0, small = 0;
-        queue_stats(queued, large, small);
-        if (queued == 0 || is_closed()) return;
-        if (st_usleep(static_cast<st_utime_t>(kRefusalDrainStepMs) * 1000) != 0) return;
-    }
+  // Our messages are written by the send coroutine, and the close that follows a refusal stops
+  // it: without this wait the refusal would be dropped from the queue unsent. Nothing is written
+  // while paused, and a peer that does not read keeps us only this long.
+  if (get_socket() == nullptr || m_paused) return;
+  for (int waited = 0; waited < kRefusalDrainMs; waited += kRefusalDrainStepMs) {
+    size_t queued = 0, large = 0, small = 0;
+    queue_stats(queued, large, small);
+    if (queued == 0 || is_closed()) return;
+    if (st_usleep(static_cast<st_utime_t>(kRefusalDrainStepMs) * 1000) != 0) return;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Attachment and the end of the connection
 
 void RTMPSession::set_application(RTMPHubLink* app) {
-    m_app = app;
-    if (app == nullptr) {
-        m_recycle_hook = nullptr;
-        m_time_lock_hook = nullptr;
-        return;
-    }
-    m_recycle_hook = [app](SharedBuffer* buf) { app->recycle_buffer(buf); };
-    m_time_lock_hook = [app]() { return app->get_time_lock(); };
+  m_app = app;
+  if (app == nullptr) {
+    m_recycle_hook = nullptr;
+    m_time_lock_hook = nullptr;
+    return;
+  }
+  m_recycle_hook = [app](SharedBuffer* buf) { app->recycle_buffer(buf); };
+  m_time_lock_hook = [app]() { return app->get_time_lock(); };
 }
 
 void RTMPSession::undo_registrations() {
-    // Every registration this session made, under the URL it was made with: the role and the
-    // stream name alone would miss one made before a later command changed them.
-    RTMPRegistryLink* registry = rtmp_registry();
-    if (m_publisher_registered) {
-        m_publisher_registered = false;
-        if (registry) registry->delete_publisher(m_publisher_url, this);
-    }
-    if (m_player_registered) {
-        m_player_registered = false;
-        if (registry) registry->delete_player(m_player_url, this);
-    }
+  // Every registration this session made, under the URL it was made with: the role and the
+  // stream name alone would miss one made before a later command changed them.
+  RTMPRegistryLink* registry = rtmp_registry();
+  if (m_publisher_registered) {
+    m_publisher_registered = false;
+    if (registry) registry->delete_publisher(m_publisher_url, this);
+  }
+  if (m_player_registered) {
+    m_player_registered = false;
+    if (registry) registry->delete_player(m_player_url, this);
+  }
 }
 
 void RTMPSession::close() {
-    if (m_closed_session) {
-        RTMPHandler::close();
-        return;
-    }
-    m_closed_session = true;
+  if (m_closed_session) {
     RTMPHandler::close();
-    {
-        CAutoLock lock(m_queue_mutex);
-        m_closed = true;
-    }
-    // Queued media goes back to the hub while we are still attached to it.
-    free_data();
-    diag("%s close", get_info(false).c_str());
-    // A publisher leaves its hub before its pools go: buffers that consumers still hold are then
-    // deleted by the hub instead of being returned into pools we are about to free.
-    undo_registrations();
-    free_shared_cache();
+    return;
+  }
+  m_closed_session = true;
+  RTMPHandler::close();
+  {
+    CAutoLock lock(m_queue_mutex);
+    m_closed = true;
+  }
+  // Queued media goes back to the hub while we are still attached to it.
+  free_data();
+  diag("%s close", get_info(false).c_str());
+  // A publisher leaves its hub before its pools go: buffers that consumers still hold are then
+  // deleted by the hub instead of being returned into pools we are about to free.
+  undo_registrations();
+  free_shared_cache();
 }
 
 int RTMPSession::put_data(SharedBuffer* buf, bool force) {
-    // Already being let go: nothing queued now would be sent, and a publisher that keeps the thread
-    // busy could otherwise go on filling the queue until our receive coroutine gets to close us.
-    if (m_overflowed) return -1;
-    const int queued = RTMPHandler::put_data(buf, force);
-    if (queue_overflowed(buf)) {
-        m_overflowed = true;
-        diag("%s send queue overflow(%d), disconnect", get_info(false).c_str(),
-             static_cast<int>(m_queue.size()));
-        // The offer may come from the hub's fan-out under its lock, where close() cannot run.
-        // Shutting the socket down ends the receive coroutine, which closes us on its own stack.
-        if (get_socket() != nullptr) ::shutdown(st_netfd_fileno(get_socket()), SHUT_RDWR);
-    }
-    return queued;
+  // Already being let go: nothing queued now would be sent, and a publisher that keeps the thread
+  // busy could otherwise go on filling the queue until our receive coroutine gets to close us.
+  if (m_overflowed) return -1;
+  const int queued = RTMPHandler::put_data(buf, force);
+  if (queue_overflowed(buf)) {
+    m_overflowed = true;
+    diag("%s send queue overflow(%d), disconnect", get_info(false).c_str(),
+         static_cast<int>(m_queue.size()));
+    // The offer may come from the hub's fan-out under its lock, where close() cannot run.
+    // Shutting the socket down ends the receive coroutine, which closes us on its own stack.
+    if (get_socket() != nullptr) ::shutdown(st_netfd_fileno(get_socket()), SHUT_RDWR);
+  }
+  return queued;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Message dispatch
 
 void RTMPSession::handle_message(RtmpMessage* msg, unsigned, bool& kept) {
-    SharedBuffer* body = msg->body;
-    body->m_timestamp = msg->timestamp;
-    m_active.reset();
-    if (handle_control(*this, *msg, control_rules::kServerSession)) return;
-    const bool stream_data = msg->type_id == rtmp_msg::kAudio || msg->type_id == rtmp_msg::kVideo ||
-                             msg->type_id == rtmp_msg::kData;
-    if (m_pending_refusal.code != nullptr && stream_data) refuse(m_pending_refusal);
-    switch (msg->type_id) {
-        case rtmp_msg::kAudio:
-        case rtmp_msg::kVideo:
-            handle_media(msg, kept);
-            break;
-        case rtmp_msg::kAmf3Command:
-        case rtmp_msg::kAmf0Command: {
-            RtmpDecoder dec;
-            const char* bytes = reinterpret_cast<const char*>(body->data());
-            size_t size = static_cast<size_t>(body->size());
-            if (msg->type_id == rtmp_msg::kAmf3Command) {
-                // An AMF3 command message starts with a format byte before the AMF0 values.
-                if (size > 0) {
-                    ++bytes;
-                    --size;
-                }
-                dec.context = "handle_amfcmd3";
-            } else {
-                dec.context = "handle_amfcmd";
-            }
-            if (size > 0) dec.buf.assign(bytes, size);
-            handle_amfcmd(msg, dec);
-            break;
+  SharedBuffer* body = msg->body;
+  body->m_timestamp = msg->timestamp;
+  m_active.reset();
+  if (handle_control(*this, *msg, control_rules::kServerSession)) return;
+  const bool stream_data = msg->type_id == rtmp_msg::kAudio || msg->type_id == rtmp_msg::kVideo ||
+                           msg->type_id == rtmp_msg::kData;
+  if (m_pending_refusal.code != nullptr && stream_data) refuse(m_pending_refusal);
+  switch (msg->type_id) {
+    case rtmp_msg::kAudio:
+    case rtmp_msg::kVideo:
+      handle_media(msg, kept);
+      break;
+    case rtmp_msg::kAmf3Command:
+    case rtmp_msg::kAmf0Command: {
+      RtmpDecoder dec;
+      const char* bytes = reinterpret_cast<const char*>(body->data());
+      size_t size = static_cast<size_t>(body->size());
+      if (msg->type_id == rtmp_msg::kAmf3Command) {
+        // An AMF3 command message starts with a format byte before the AMF0 values.
+        if (size > 0) {
+          ++bytes;
+          --size;
         }
-        case rtmp_msg::kData:
-            handle_amfmeta(msg);
-            break;
-        case rtmp_msg::kAggregate:
-            if (note_once(Note::kAggregate))
-                diag("%s aggregate(streaming FLV) package not supported", get_info(false).c_str());
-            break;
-        default:
-            if (note_once(Note::kUnhandled))
-                diag("%s unhandled message: %02x", get_info(false).c_str(), msg->type_id);
-            break;
+        dec.context = "handle_amfcmd3";
+      } else {
+        dec.context = "handle_amfcmd";
+      }
+      if (size > 0) dec.buf.assign(bytes, size);
+      handle_amfcmd(msg, dec);
+      break;
     }
+    case rtmp_msg::kData:
+      handle_amfmeta(msg);
+      break;
+    case rtmp_msg::kAggregate:
+      if (note_once(Note::kAggregate))
+        diag("%s aggregate(streaming FLV) package not supported", get_info(false).c_str());
+      break;
+    default:
+      if (note_once(Note::kUnhandled))
+        diag("%s unhandled message: %02x", get_info(false).c_str(), msg->type_id);
+      break;
+  }
 }
 
 void RTMPSession::handle_amfcmd(RtmpMessage* msg, RtmpDecoder& dec) {
-    using command_fn = void (RTMPSession::*)(RtmpMessage*, double, RtmpDecoder&);
-    static const struct {
-        const char* name;
-        command_fn fn;
-    } kCommands[] = {
-        {"connect", &RTMPSession::handle_connect},
-        {"createStream", &RTMPSession::handle_createstream},
-        {"releaseStream", &RTMPSession::handle_releasestream},
-        {"FCPublish", &RTMPSession::handle_fcpublish},
-        {"publish", &RTMPSession::handle_publish},
-        {"FCUnpublish", &RTMPSession::handle_fcunpublish},
-        {"deleteStream", &RTMPSession::handle_deletestream},
-        {"play", &RTMPSession::handle_play},
-        {"play2", &RTMPSession::handle_play2},
-        {"pause", &RTMPSession::handle_pause},
-    };
-    const std::string name = AMF_Utils::amf_load_string(dec);
-    const double tid = AMF_Utils::amf_load_number(dec);
-    if (!m_connected && needs_connect(name))
-        refuse_and_close("NetConnection.Call.Failed", name + " before connect.", " " + name + " before connect");
-    for (const auto& command : kCommands) {
-        if (name == command.name) {
-            if (m_pending_refusal.code != nullptr && command.fn != &RTMPSession::handle_createstream &&
-                command.fn != &RTMPSession::handle_releasestream)
-                refuse(m_pending_refusal);
-            (this->*command.fn)(msg, tid, dec);
-            return;
-        }
+  using command_fn = void (RTMPSession::*)(RtmpMessage*, double, RtmpDecoder&);
+  static const struct {
+    const char* name;
+    command_fn fn;
+  } kCommands[] = {
+      {"connect", &RTMPSession::handle_connect},
+      {"createStream", &RTMPSession::handle_createstream},
+      {"releaseStream", &RTMPSession::handle_releasestream},
+      {"FCPublish", &RTMPSession::handle_fcpublish},
+      {"publish", &RTMPSession::handle_publish},
+      {"FCUnpublish", &RTMPSession::handle_fcunpublish},
+      {"deleteStream", &RTMPSession::handle_deletestream},
+      {"play", &RTMPSession::handle_play},
+      {"play2", &RTMPSession::handle_play2},
+      {"pause", &RTMPSession::handle_pause},
+  };
+  const std::string name = AMF_Utils::amf_load_string(dec);
+  const double tid = AMF_Utils::amf_load_number(dec);
+  if (!m_connected && needs_connect(name))
+    refuse_and_close("NetConnection.Call.Failed", name + " before connect.",
+                     " " + name + " before connect");
+  for (const auto& command : kCommands) {
+    if (name == command.name) {
+      if (m_pending_refusal.code != nullptr && command.fn != &RTMPSession::handle_createstream &&
+          command.fn != &RTMPSession::handle_releasestream)
+        refuse(m_pending_refusal);
+      (this->*command.fn)(msg, tid, dec);
+      return;
     }
-    // Anything else ("_checkbw", "getStreamLength", ...) is none of our business.
+  }
+  // Anything else ("_checkbw", "getStreamLength", ...) is none of our business.
 }
 
 // ---------------------------------------------------------------------------------------------
 // Replies
 
 void RTMPSession::send_reply(double tid, const AMFValue& a, const AMFValue& b) {
-    if (tid <= 0) {
-        diag("%s transction id not zero.", get_info(false).c_str());
-        return;
-    }
-    RtmpEncoder enc;
-    AMF_Utils::amf_write(enc, "_result");
-    AMF_Utils::amf_write(enc, tid);
-    AMF_Utils::amf_write(enc, a);
-    AMF_Utils::amf_write(enc, b);
-    put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kControl);
+  if (tid <= 0) {
+    diag("%s transction id not zero.", get_info(false).c_str());
+    return;
+  }
+  RtmpEncoder enc;
+  AMF_Utils::amf_write(enc, "_result");
+  AMF_Utils::amf_write(enc, tid);
+  AMF_Utils::amf_write(enc, a);
+  AMF_Utils::amf_write(enc, b);
+  put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kControl);
 }
 
 void RTMPSession::refuse_and_close(const char* code, const std::string& description,
                                    const std::string& reason) {
-    RtmpEncoder enc;
-    AMF_Utils::amf_write(enc, "onStatus");
-    AMF_Utils::amf_write(enc, 0.0);
-    AMF_Utils::amf_write_null(enc);
-    AMF_Utils::amf_object_begin(enc);
-    AMF_Utils::amf_object_write(enc, "level", AMFValue("error"));
-    AMF_Utils::amf_object_write(enc, "code", AMFValue(code));
-    AMF_Utils::amf_object_write(enc, "description", AMFValue(description));
-    AMF_Utils::amf_object_end(enc);
-    // Written here rather than queued: the connection ends as soon as this returns, and the send
-    // coroutine would not get to the queue first. Bounded, so a peer that does not read cannot
-    // hold the receive coroutine.
-    std::string bytes;
-    rtmp_write_message(bytes, rtmp_csid::kStatus, rtmp_msg::kAmf0Command, 0, 0,
-                       reinterpret_cast<const uint8_t*>(enc.buf.data()), enc.buf.size(), m_out_chunk_size);
-    if (sock_ != nullptr) {
-        if (ssl_)
-            send_all(ssl_socket_, sock_, bytes.data(), static_cast<int>(bytes.size()));
-        else
-            (void)st_write(sock_, bytes.data(), bytes.size(), kRefusalWriteUs);
-    }
-    fail(reason);
+  RtmpEncoder enc;
+  AMF_Utils::amf_write(enc, "onStatus");
+  AMF_Utils::amf_write(enc, 0.0);
+  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_object_begin(enc);
+  AMF_Utils::amf_object_write(enc, "level", AMFValue("error"));
+  AMF_Utils::amf_object_write(enc, "code", AMFValue(code));
+  AMF_Utils::amf_object_write(enc, "description", AMFValue(description));
+  AMF_Utils::amf_object_end(enc);
+  // Written here rather than queued: the connection ends as soon as this returns, and the send
+  // coroutine would not get to the queue first. Bounded, so a peer that does not read cannot
+  // hold the receive coroutine.
+  std::string bytes;
+  rtmp_write_message(bytes, rtmp_csid::kStatus, rtmp_msg::kAmf0Command, 0, 0,
+                     reinterpret_cast<const uint8_t*>(enc.buf.data()), enc.buf.size(),
+                     m_out_chunk_size);
+  if (sock_ != nullptr) {
+    if (ssl_)
+      send_all(ssl_socket_, sock_, bytes.data(), static_cast<int>(bytes.size()));
+    else
+      (void)st_write(sock_, bytes.data(), bytes.size(), kRefusalWriteUs);
+  }
+  fail(reason);
 }
 
 void RTMPSession::send_status(uint32_t stream_id, int chunk_stream_id, const char* level,
                               const char* code, const std::string& description,
                               const std::string* details) {
-    RtmpEncoder enc;
-    AMF_Utils::amf_write(enc, "onStatus");
-    AMF_Utils::amf_write(enc, 0.0);
-    AMF_Utils::amf_write_null(enc);
-    AMF_Utils::amf_object_begin(enc);
-    AMF_Utils::amf_object_write(enc, "level", AMFValue(level));
-    AMF_Utils::amf_object_write(enc, "code", AMFValue(code));
-    AMF_Utils::amf_object_write(enc, "description", AMFValue(description));
-    if (details) AMF_Utils::amf_object_write(enc, "details", AMFValue(*details));
-    AMF_Utils::amf_object_end(enc);
-    put_rtmp(rtmp_msg::kAmf0Command, stream_id, enc.buf, 0, chunk_stream_id);
+  RtmpEncoder enc;
+  AMF_Utils::amf_write(enc, "onStatus");
+  AMF_Utils::amf_write(enc, 0.0);
+  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_object_begin(enc);
+  AMF_Utils::amf_object_write(enc, "level", AMFValue(level));
+  AMF_Utils::amf_object_write(enc, "code", AMFValue(code));
+  AMF_Utils::amf_object_write(enc, "description", AMFValue(description));
+  if (details) AMF_Utils::amf_object_write(enc, "details", AMFValue(*details));
+  AMF_Utils::amf_object_end(enc);
+  put_rtmp(rtmp_msg::kAmf0Command, stream_id, enc.buf, 0, chunk_stream_id);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Commands
 
 void RTMPSession::handle_connect(RtmpMessage*, double tid, RtmpDecoder& dec) {
-    const AMFValue object = AMF_Utils::amf_load(dec);
-    m_conninfo = object.type() == AMF_OBJECT ? object.as_object() : amf_object_t();
+  const AMFValue object = AMF_Utils::amf_load(dec);
+  m_conninfo = object.type() == AMF_OBJECT ? object.as_object() : amf_object_t();
 
-    const AMFValue app = rtmp_get(m_conninfo, "app", AMFValue(AMF_NULL));
-    const std::string app_name = app.type() == AMF_STRING ? app.as_string() : std::string();
-    const AMFValue encoding = rtmp_get(m_conninfo, "objectEncoding", AMFValue(AMF_NULL));
-    const double object_encoding = encoding.type() == AMF_NUMBER ? encoding.as_number() : 3.0;
+  const AMFValue app = rtmp_get(m_conninfo, "app", AMFValue(AMF_NULL));
+  const std::string app_name = app.type() == AMF_STRING ? app.as_string() : std::string();
+  const AMFValue encoding = rtmp_get(m_conninfo, "objectEncoding", AMFValue(AMF_NULL));
+  const double object_encoding = encoding.type() == AMF_NUMBER ? encoding.as_number() : 3.0;
 
-    // Whatever reaches a log line or a registry key may not hold a control character: CR/LF
-    // would forge log lines and give one stream several keys.
-    if (rtmp_name_has_control(app_name))
-        refuse_and_close("NetConnection.Connect.Rejected", "Invalid application.", " invalid application.");
-    if (app_name != RTMPConfig::mAppLive && app_name != RTMPConfig::mAppVod)
-        refuse_connect(tid, " unsupported application: " + loggable_stream(app_name));
-    m_vod = app_name == RTMPConfig::mAppVod;
+  // Whatever reaches a log line or a registry key may not hold a control character: CR/LF
+  // would forge log lines and give one stream several keys.
+  if (rtmp_name_has_control(app_name))
+    refuse_and_close("NetConnection.Connect.Rejected", "Invalid application.",
+                     " invalid application.");
+  if (app_name != RTMPConfig::mAppLive && app_name != RTMPConfig::mAppVod)
+    refuse_connect(tid, " unsupported application: " + loggable_stream(app_name));
+  m_vod = app_name == RTMPConfig::mAppVod;
 
-    const AMFValue tcurl = rtmp_get(m_conninfo, "tcUrl", AMFValue(AMF_NULL));
-    if (tcurl.type() == AMF_STRING) {
-        if (rtmp_name_has_control(tcurl.as_string()))
-            refuse_and_close("NetConnection.Connect.Rejected", "Invalid tcUrl.", " invalid tcurl.");
-        // The default port is left out so that "host" and "host:1935" name the same streams, and
-        // a VOD connection names the live application's streams.
-        m_tcurl = strip_default_port(tcurl.as_string());
-        if (m_vod) m_tcurl = replace_all(m_tcurl, RTMPConfig::mAppVod, RTMPConfig::mAppLive);
-    }
-    // The query of a tcUrl may carry a key: it is never printed.
-    if (!valid_rtmp_tcurl(m_tcurl)) refuse_connect(tid, " unsupported tcurl: " + loggable_stream(m_tcurl));
-    m_connected = true;
+  const AMFValue tcurl = rtmp_get(m_conninfo, "tcUrl", AMFValue(AMF_NULL));
+  if (tcurl.type() == AMF_STRING) {
+    if (rtmp_name_has_control(tcurl.as_string()))
+      refuse_and_close("NetConnection.Connect.Rejected", "Invalid tcUrl.", " invalid tcurl.");
+    // The default port is left out so that "host" and "host:1935" name the same streams, and
+    // a VOD connection names the live application's streams.
+    m_tcurl = strip_default_port(tcurl.as_string());
+    if (m_vod) m_tcurl = replace_all(m_tcurl, RTMPConfig::mAppVod, RTMPConfig::mAppLive);
+  }
+  // The query of a tcUrl may carry a key: it is never printed.
+  if (!valid_rtmp_tcurl(m_tcurl))
+    refuse_connect(tid, " unsupported tcurl: " + loggable_stream(m_tcurl));
+  m_connected = true;
 
-    send_winacksize();
-    send_bandwidth();
-    send_chunksize();
+  send_winacksize();
+  send_bandwidth();
+  send_chunksize();
 
-    RtmpEncoder enc;
-    AMF_Utils::amf_write(enc, "_result");
-    AMF_Utils::amf_write(enc, tid);
-    AMF_Utils::amf_object_begin(enc);
-    AMF_Utils::amf_object_write(enc, "fmsVer", AMFValue("FMS/3,0,1,123"));
-    AMF_Utils::amf_object_write(enc, "capabilities", AMFValue(31.0));
-    AMF_Utils::amf_object_end(enc);
-    AMF_Utils::amf_object_begin(enc);
-    AMF_Utils::amf_object_write(enc, "level", AMFValue("status"));
-    AMF_Utils::amf_object_write(enc, "code", AMFValue("NetConnection.Connect.Success"));
-    AMF_Utils::amf_object_write(enc, "description", AMFValue("Connection succeeded."));
-    AMF_Utils::amf_object_write(enc, "objectEncoding", AMFValue(object_encoding));
-    AMF_Utils::amf_object_end(enc);
-    put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kCommand);
+  RtmpEncoder enc;
+  AMF_Utils::amf_write(enc, "_result");
+  AMF_Utils::amf_write(enc, tid);
+  AMF_Utils::amf_object_begin(enc);
+  AMF_Utils::amf_object_write(enc, "fmsVer", AMFValue("FMS/3,0,1,123"));
+  AMF_Utils::amf_object_write(enc, "capabilities", AMFValue(31.0));
+  AMF_Utils::amf_object_end(enc);
+  AMF_Utils::amf_object_begin(enc);
+  AMF_Utils::amf_object_write(enc, "level", AMFValue("status"));
+  AMF_Utils::amf_object_write(enc, "code", AMFValue("NetConnection.Connect.Success"));
+  AMF_Utils::amf_object_write(enc, "description", AMFValue("Connection succeeded."));
+  AMF_Utils::amf_object_write(enc, "objectEncoding", AMFValue(object_encoding));
+  AMF_Utils::amf_object_end(enc);
+  put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kCommand);
 
-    send_onbwdone();
+  send_onbwdone();
 }
 
 void RTMPSession::handle_createstream(RtmpMessage*, double tid, RtmpDecoder&) {
-    RtmpEncoder enc;
-    AMF_Utils::amf_write(enc, "_result");
-    AMF_Utils::amf_write(enc, tid);
-    AMF_Utils::amf_write_null(enc);
-    AMF_Utils::amf_write(enc, static_cast<double>(m_next_stream_id));
-    put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kCommand);
-    ++m_next_stream_id;
+  RtmpEncoder enc;
+  AMF_Utils::amf_write(enc, "_result");
+  AMF_Utils::amf_write(enc, tid);
+  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_write(enc, static_cast<double>(m_next_stream_id));
+  put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kCommand);
+  ++m_next_stream_id;
 }
 
 void RTMPSession::handle_releasestream(RtmpMessage*, double tid, RtmpDecoder&) {
-    send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_UNDEFINED));
+  send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_UNDEFINED));
 }
 
 bool RTMPSession::authorise(const char* role, const std::string& url, const std::string& full,
                             Refusal& why) {
-    // Admission is per role and stream: being let in to watch one stream says nothing about
-    // publishing (or watching) another.
-    const std::string key = std::string(role) + "\n" + url;
-    if (m_admitted.count(key)) return true;
-    auth_fn fn = s_auth ? s_auth : &no_auth_service;
-    const bool admitted = fn("rtmp", role, rtmp_auth_path(m_vod, full));
-    // The request suspended us; the connection may have been closed meanwhile, and a closed
-    // session must not register anywhere.
-    if (m_closed_session || is_closed()) fail(" closed while waiting for authorisation.");
-    if (!admitted) {
-        const std::string reason = std::string(" rtmp request auth failed(") + role + ").";
-        if (std::string(role) == "publisher")
-            why = {rtmp_csid::kPublishStatus, "NetStream.Publish.Denied",
-                   "Publishing refused by the authorisation service.", reason};
-        else
-            why = {rtmp_csid::kStatus, "NetStream.Play.Failed",
-                   "Playing refused by the authorisation service.", reason};
-        return false;
-    }
-    m_admitted.insert(key);
-    return true;
+  // Admission is per role and stream: being let in to watch one stream says nothing about
+  // publishing (or watching) another.
+  const std::string key = std::string(role) + "\n" + url;
+  if (m_admitted.count(key)) return true;
+  auth_fn fn = s_auth ? s_auth : &no_auth_service;
+  const bool admitted = fn("rtmp", role, rtmp_auth_path(m_vod, full));
+  // The request suspended us; the connection may have been closed meanwhile, and a closed
+  // session must not register anywhere.
+  if (m_closed_session || is_closed()) fail(" closed while waiting for authorisation.");
+  if (!admitted) {
+    const std::string reason = std::string(" rtmp request auth failed(") + role + ").";
+    if (std::string(role) == "publisher")
+      why = {rtmp_csid::kPublishStatus, "NetStream.Publish.Denied",
+             "Publishing refused by the authorisation service.", reason};
+    else
+      why = {rtmp_csid::kStatus, "NetStream.Play.Failed",
+             "Playing refused by the authorisation service.", reason};
+    return false;
+  }
+  m_admitted.insert(key);
+  return true;
 }
 
 bool RTMPSession::announce_publisher(const std::string& full, Refusal& why) {
-    if (rtmp_name_has_control(full)) {
-        why = bad_name(true);
-        return false;
-    }
-    std::string name = full, params;
-    parse_rtmp_param(name, params);
-    const std::string url = get_url(name);
-    // Our own main stream announced a second time is a second publisher of it too.
-    RTMPRegistryLink* registry = rtmp_registry();
-    if (registry == nullptr) fail(" no stream registry.");
-    if ((m_publisher_registered && lower(name) == lower(m_stream)) || registry->has_publisher(url)) {
-        why = taken(url);
-        return false;
-    }
-    if (!authorise("publisher", url, full, why)) return false;
-    // The first stream announced is the main one. Whether it has been chosen is told by the
-    // registration, not by the name: an empty name is a name too, and taking it for "none yet"
-    // would register a second main stream over the first, whose hub would then keep pointing at
-    // us after we are gone.
-    if (!m_publisher_registered) m_stream = name;
+  if (rtmp_name_has_control(full)) {
+    why = bad_name(true);
+    return false;
+  }
+  std::string name = full, params;
+  parse_rtmp_param(name, params);
+  const std::string url = get_url(name);
+  // Our own main stream announced a second time is a second publisher of it too.
+  RTMPRegistryLink* registry = rtmp_registry();
+  if (registry == nullptr) fail(" no stream registry.");
+  if ((m_publisher_registered && lower(name) == lower(m_stream)) || registry->has_publisher(url)) {
+    why = taken(url);
+    return false;
+  }
+  if (!authorise("publisher", url, full, why)) return false;
+  // The first stream announced is the main one. Whether it has been chosen is told by the
+  // registration, not by the name: an empty name is a name too, and taking it for "none yet"
+  // would register a second main stream over the first, whose hub would then keep pointing at
+  // us after we are gone.
+  if (!m_publisher_registered) m_stream = name;
 
-    if (lower(m_stream) != lower(name)) {
-        const uint32_t id = static_cast<uint32_t>(m_substreams.size()) + 2;
-        m_substreams.emplace_back(id, lower(name));
-        diag("%s add substream %s", get_info(false).c_str(), loggable_stream(full).c_str());
-        return true;
-    }
-    diag("%s stream %s connected.", get_info(false).c_str(), loggable_stream(full).c_str());
-    // The registry checks and attaches in one step: another connection may have registered the
-    // same stream while we waited for the authorisation service.
-    if (registry->add_publisher(url, this, true) == 0) {
-        why = taken(url);
-        return false;
-    }
-    m_publisher_registered = true;
-    m_publisher_url = url;
-    diag("%s build elapse %d ms.", get_info(false).c_str(), m_watch.duration());
+  if (lower(m_stream) != lower(name)) {
+    const uint32_t id = static_cast<uint32_t>(m_substreams.size()) + 2;
+    m_substreams.emplace_back(id, lower(name));
+    diag("%s add substream %s", get_info(false).c_str(), loggable_stream(full).c_str());
     return true;
+  }
+  diag("%s stream %s connected.", get_info(false).c_str(), loggable_stream(full).c_str());
+  // The registry checks and attaches in one step: another connection may have registered the
+  // same stream while we waited for the authorisation service.
+  if (registry->add_publisher(url, this, true) == 0) {
+    why = taken(url);
+    return false;
+  }
+  m_publisher_registered = true;
+  m_publisher_url = url;
+  diag("%s build elapse %d ms.", get_info(false).c_str(), m_watch.duration());
+  return true;
 }
 
 void RTMPSession::handle_fcpublish(RtmpMessage*, double tid, RtmpDecoder& dec) {
-    AMF_Utils::amf_load(dec);
-    const std::string full = AMF_Utils::amf_load_string(dec);
-    if (m_kind == kRolePlayer) {
-        // A player cannot become a publisher: its hub and registration belong to the stream it
-        // plays. It is told so and keeps playing.
-        send_status(0, rtmp_csid::kStatus, "error", "NetStream.Publish.Denied",
-                    "This connection plays a stream and cannot publish.");
-        return;
-    }
-    m_kind = kRolePublisher;
-    Refusal why;
-    if (!announce_publisher(full, why)) {
-        // A connection that already publishes is refused at once, as it would be for anything else.
-        if (m_publisher_registered) refuse(why);
-        // Told now, for encoders that read the answers as they come (ffmpeg stops here). Others
-        // (GStreamer) wait for createStream's answer first and would see only a closed connection:
-        // the refusal is kept, createStream and releaseStream are still answered, and whatever
-        // comes next ("publish" above all) gets the refusal again and ends the connection.
-        // The reason goes to the log now: a client that stops here never gets to the next step.
-        diag("%s%s", get_info(false).c_str(), why.reason.c_str());
-        tell(why);
-        m_pending_refusal = why;
-        return;
-    }
+  AMF_Utils::amf_load(dec);
+  const std::string full = AMF_Utils::amf_load_string(dec);
+  if (m_kind == kRolePlayer) {
+    // A player cannot become a publisher: its hub and registration belong to the stream it
+    // plays. It is told so and keeps playing.
+    send_status(0, rtmp_csid::kStatus, "error", "NetStream.Publish.Denied",
+                "This connection plays a stream and cannot publish.");
+    return;
+  }
+  m_kind = kRolePublisher;
+  Refusal why;
+  if (!announce_publisher(full, why)) {
+    // A connection that already publishes is refused at once, as it would be for anything else.
+    if (m_publisher_registered) refuse(why);
+    // Told now, for encoders that read the answers as they come (ffmpeg stops here). Others
+    // (GStreamer) wait for createStream's answer first and would see only a closed connection:
+    // the refusal is kept, createStream and releaseStream are still answered, and whatever
+    // comes next ("publish" above all) gets the refusal again and ends the connection.
+    // The reason goes to the log now: a client that stops here never gets to the next step.
+    diag("%s%s", get_info(false).c_str(), why.reason.c_str());
+    tell(why);
+    m_pending_refusal = why;
+    return;
+  }
 
-    send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_UNDEFINED));
-    RtmpEncoder enc;
-    AMF_Utils::amf_write(enc, "onFCPublish");
-    AMF_Utils::amf_write(enc, tid);
-    AMF_Utils::amf_write_null(enc);
-    AMF_Utils::amf_object_begin(enc);
-    AMF_Utils::amf_object_write(enc, "code", AMFValue("NetStream.Publish.Start"));
-    AMF_Utils::amf_object_write(enc, "description", AMFValue(full));
-    AMF_Utils::amf_object_end(enc);
-    put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kStatus);
+  send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_UNDEFINED));
+  RtmpEncoder enc;
+  AMF_Utils::amf_write(enc, "onFCPublish");
+  AMF_Utils::amf_write(enc, tid);
+  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_object_begin(enc);
+  AMF_Utils::amf_object_write(enc, "code", AMFValue("NetStream.Publish.Start"));
+  AMF_Utils::amf_object_write(enc, "description", AMFValue(full));
+  AMF_Utils::amf_object_end(enc);
+  put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kStatus);
 }
 
 void RTMPSession::handle_publish(RtmpMessage*, double tid, RtmpDecoder& dec) {
-    AMF_Utils::amf_load(dec);
-    const std::string full = AMF_Utils::amf_load_string(dec);
-    std::string name = full, params;
-    parse_rtmp_param(name, params);
-    diag("%s publish %s", get_info(false).c_str(), loggable_stream(full).c_str());
+  AMF_Utils::amf_load(dec);
+  const std::string full = AMF_Utils::amf_load_string(dec);
+  std::string name = full, params;
+  parse_rtmp_param(name, params);
+  diag("%s publish %s", get_info(false).c_str(), loggable_stream(full).c_str());
 
-    uint32_t reply_id = 1;
-    if (m_kind == kRolePlayer) {
-        send_status(reply_id, rtmp_csid::kPublishStatus, "error", "NetStream.Publish.Denied",
-                    "This connection plays a stream and cannot publish.");
-        return;
+  uint32_t reply_id = 1;
+  if (m_kind == kRolePlayer) {
+    send_status(reply_id, rtmp_csid::kPublishStatus, "error", "NetStream.Publish.Denied",
+                "This connection plays a stream and cannot publish.");
+    return;
+  }
+  if (m_kind != kRoleNone) {
+    // Announced by "FCPublish" already: the main stream or one of the substreams.
+    const std::string folded = lower(name);
+    bool found = m_publisher_registered && folded == lower(m_stream);
+    for (const RTMPStream& s : m_substreams) {
+      if (s.stream_name == folded) {
+        reply_id = s.stream_id;
+        found = true;
+        break;
+      }
     }
-    if (m_kind != kRoleNone) {
-        // Announced by "FCPublish" already: the main stream or one of the substreams.
-        const std::string folded = lower(name);
-        bool found = m_publisher_registered && folded == lower(m_stream);
-        for (const RTMPStream& s : m_substreams) {
-            if (s.stream_name == folded) {
-                reply_id = s.stream_id;
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            // Starting a stream that nothing was registered for would report success for media
-            // that goes nowhere.
-            send_status(reply_id, rtmp_csid::kPublishStatus, "error", "NetStream.Publish.BadName",
-                        "Stream was not announced on this connection.");
-            return;
-        }
-    } else {
-        m_kind = kRolePublisher;
-        Refusal why;
-        if (!announce_publisher(full, why)) refuse(why);
+    if (!found) {
+      // Starting a stream that nothing was registered for would report success for media
+      // that goes nowhere.
+      send_status(reply_id, rtmp_csid::kPublishStatus, "error", "NetStream.Publish.BadName",
+                  "Stream was not announced on this connection.");
+      return;
     }
-    send_status(reply_id, rtmp_csid::kPublishStatus, "status", "NetStream.Publish.Start",
-                "Stream is now published.", &full);
-    send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_NULL));
+  } else {
+    m_kind = kRolePublisher;
+    Refusal why;
+    if (!announce_publisher(full, why)) refuse(why);
+  }
+  send_status(reply_id, rtmp_csid::kPublishStatus, "status", "NetStream.Publish.Start",
+              "Stream is now published.", &full);
+  send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_NULL));
 }
 
 void RTMPSession::handle_fcunpublish(RtmpMessage*, double, RtmpDecoder& dec) {
-    AMF_Utils::amf_load(dec);
-    // Without a name (or with something else in its place) it names the main stream.
-    const AMFValue arg = optional_value(dec);
-    std::string name = arg.type() == AMF_STRING ? arg.as_string() : std::string(), params;
-    // The parameters usually carry the stream key: they are not printed.
-    parse_rtmp_param(name, params);
-    uint32_t reply_id = 1;
-    const std::string folded = lower(name);
-    for (auto it = m_substreams.begin(); it != m_substreams.end(); ++it) {
-        if (it->stream_name == folded) {
-            reply_id = it->stream_id;
-            m_substreams.erase(it);
-            diag("%s delete substream0 %s", get_info(false).c_str(), name.c_str());
-            break;
-        }
+  AMF_Utils::amf_load(dec);
+  // Without a name (or with something else in its place) it names the main stream.
+  const AMFValue arg = optional_value(dec);
+  std::string name = arg.type() == AMF_STRING ? arg.as_string() : std::string(), params;
+  // The parameters usually carry the stream key: they are not printed.
+  parse_rtmp_param(name, params);
+  uint32_t reply_id = 1;
+  const std::string folded = lower(name);
+  for (auto it = m_substreams.begin(); it != m_substreams.end(); ++it) {
+    if (it->stream_name == folded) {
+      reply_id = it->stream_id;
+      m_substreams.erase(it);
+      diag("%s delete substream0 %s", get_info(false).c_str(), name.c_str());
+      break;
     }
-    send_status(reply_id, rtmp_csid::kStatus, "status", "NetStream.Unpublish.Success", "Stop publishing.");
+  }
+  send_status(reply_id, rtmp_csid::kStatus, "status", "NetStream.Unpublish.Success",
+              "Stop publishing.");
 }
 
 void RTMPSession::handle_deletestream(RtmpMessage*, double, RtmpDecoder& dec) {
-    AMF_Utils::amf_load(dec);
-    // The argument is a stream id. Some encoders send the stream name instead (a string), or
-    // nothing: that names no substream, and closing the connection over it would turn the end of
-    // a good publish into an error on the client.
-    const AMFValue arg = optional_value(dec);
-    double id;
-    if (arg.type() == AMF_NUMBER)
-        id = arg.as_number();
-    else if (arg.type() == AMF_INTEGER)
-        id = arg.as_integer();
-    else
-        return;
-    for (auto it = m_substreams.begin(); it != m_substreams.end(); ++it) {
-        if (static_cast<double>(it->stream_id) == id) {
-            m_substreams.erase(it);
-            diag("%s delete substream1 %d", get_info(false).c_str(), static_cast<int>(id));
-            break;
-        }
+  AMF_Utils::amf_load(dec);
+  // The argument is a stream id. Some encoders send the stream name instead (a string), or
+  // nothing: that names no substream, and closing the connection over it would turn the end of
+  // a good publish into an error on the client.
+  const AMFValue arg = optional_value(dec);
+  double id;
+  if (arg.type() == AMF_NUMBER)
+    id = arg.as_number();
+  else if (arg.type() == AMF_INTEGER)
+    id = arg.as_integer();
+  else
+    return;
+  for (auto it = m_substreams.begin(); it != m_substreams.end(); ++it) {
+    if (static_cast<double>(it->stream_id) == id) {
+      m_substreams.erase(it);
+      diag("%s delete substream1 %d", get_info(false).c_str(), static_cast<int>(id));
+      break;
     }
+  }
 }
 
 bool RTMPSession::may_play(const std::string& name) {
-    if (m_kind == kRolePublisher) {
-        send_status(1, rtmp_csid::kStatus, "error", "NetStream.Play.Failed",
-                    "This connection publishes a stream and cannot play.");
-        return false;
-    }
-    if (m_player_registered && get_url(name) != m_player_url) {
-        // A player is registered with one hub; feeding it a second stream on the same message
-        // stream would interleave two streams' media.
-        send_status(1, rtmp_csid::kStatus, "error", "NetStream.Play.Failed",
-                    "This connection already plays another stream.");
-        return false;
-    }
-    return true;
+  if (m_kind == kRolePublisher) {
+    send_status(1, rtmp_csid::kStatus, "error", "NetStream.Play.Failed",
+                "This connection publishes a stream and cannot play.");
+    return false;
+  }
+  if (m_player_registered && get_url(name) != m_player_url) {
+    // A player is registered with one hub; feeding it a second stream on the same message
+    // stream would interleave two streams' media.
+    send_status(1, rtmp_csid::kStatus, "error", "NetStream.Play.Failed",
+                "This connection already plays another stream.");
+    return false;
+  }
+  return true;
 }
 
 bool RTMPSession::enter_play(const std::string& full) {
-    if (rtmp_name_has_control(full)) refuse(bad_name(false));
-    std::string name = full, params;
-    parse_rtmp_param(name, params);
-    if (!may_play(name)) return false;
-    m_stream = name;
-    Refusal why;
-    if (!authorise("player", get_url(), full, why)) refuse(why);
-    return true;
+  if (rtmp_name_has_control(full)) refuse(bad_name(false));
+  std::string name = full, params;
+  parse_rtmp_param(name, params);
+  if (!may_play(name)) return false;
+  m_stream = name;
+  Refusal why;
+  if (!authorise("player", get_url(), full, why)) refuse(why);
+  return true;
 }
 
 void RTMPSession::handle_play(RtmpMessage*, double, RtmpDecoder& dec) {
-    AMF_Utils::amf_load(dec);
-    const std::string full = AMF_Utils::amf_load_string(dec);
-    if (!enter_play(full)) return;
-    send_streambegin(true);
-    start_playback();
-    diag("%s play stream %s", get_info(false).c_str(), loggable_stream(full).c_str());
+  AMF_Utils::amf_load(dec);
+  const std::string full = AMF_Utils::amf_load_string(dec);
+  if (!enter_play(full)) return;
+  send_streambegin(true);
+  start_playback();
+  diag("%s play stream %s", get_info(false).c_str(), loggable_stream(full).c_str());
 }
 
 void RTMPSession::handle_play2(RtmpMessage*, double tid, RtmpDecoder& dec) {
-    AMF_Utils::amf_load(dec);
-    const amf_object_t args = AMF_Utils::amf_load_object(dec);
-    const AMFValue stream = rtmp_get(args, "streamName", AMFValue(AMF_NULL));
-    if (stream.type() != AMF_STRING) {
-        send_status(1, rtmp_csid::kStatus, "error", "NetStream.Play.StreamNotFound",
-                    "No stream name given.");
-        return;
-    }
-    const std::string full = stream.as_string();
-    diag("%s play2 stream %s", get_info(false).c_str(), loggable_stream(full).c_str());
-    // "play2" is a way into the same stream as "play", so it is admitted the same way.
-    if (!enter_play(full)) return;
-    start_playback();
-    send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_NULL));
+  AMF_Utils::amf_load(dec);
+  const amf_object_t args = AMF_Utils::amf_load_object(dec);
+  const AMFValue stream = rtmp_get(args, "streamName", AMFValue(AMF_NULL));
+  if (stream.type() != AMF_STRING) {
+    send_status(1, rtmp_csid::kStatus, "error", "NetStream.Play.StreamNotFound",
+                "No stream name given.");
+    return;
+  }
+  const std::string full = stream.as_string();
+  diag("%s play2 stream %s", get_info(false).c_str(), loggable_stream(full).c_str());
+  // "play2" is a way into the same stream as "play", so it is admitted the same way.
+  if (!enter_play(full)) return;
+  start_playback();
+  send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_NULL));
 }
 
 void RTMPSession::start_playback() {
-    send_status(1, rtmp_csid::kStatus, "status", "NetStream.Play.Reset", "Resetting and start live");
-    send_status(1, rtmp_csid::kStatus, "status", "NetStream.Play.Start", "Start live");
-    RtmpEncoder enc;
-    AMF_Utils::amf_write(enc, "|RtmpSampleAccess");
-    AMF_Utils::amf_write(enc, true);
-    AMF_Utils::amf_write(enc, true);
-    put_rtmp(rtmp_msg::kData, 1, enc.buf, 0, rtmp_csid::kStatus);
+  send_status(1, rtmp_csid::kStatus, "status", "NetStream.Play.Reset", "Resetting and start live");
+  send_status(1, rtmp_csid::kStatus, "status", "NetStream.Play.Start", "Start live");
+  RtmpEncoder enc;
+  AMF_Utils::amf_write(enc, "|RtmpSampleAccess");
+  AMF_Utils::amf_write(enc, true);
+  AMF_Utils::amf_write(enc, true);
+  put_rtmp(rtmp_msg::kData, 1, enc.buf, 0, rtmp_csid::kStatus);
 
-    // The hub sends both sequence headers again before the next frames.
-    m_paused = false;
-    m_aac_sent = false;
-    m_spspps_sent = false;
-    m_kind = kRolePlayer;
-    if (!m_player_registered) {
-        RTMPRegistryLink* registry = rtmp_registry();
-        if (registry == nullptr) fail(" no stream registry.");
-        m_player_registered = true;
-        m_player_url = get_url();
-        registry->add_player(m_player_url, this);
-        diag("%s build elapse %d ms", get_info(false).c_str(), m_watch.duration());
-    }
+  // The hub sends both sequence headers again before the next frames.
+  m_paused = false;
+  m_aac_sent = false;
+  m_spspps_sent = false;
+  m_kind = kRolePlayer;
+  if (!m_player_registered) {
+    RTMPRegistryLink* registry = rtmp_registry();
+    if (registry == nullptr) fail(" no stream registry.");
+    m_player_registered = true;
+    m_player_url = get_url();
+    registry->add_player(m_player_url, this);
+    diag("%s build elapse %d ms", get_info(false).c_str(), m_watch.duration());
+  }
 }
 
 void RTMPSession::send_unpublish_notify() {
-    send_streambegin(false);
-    send_status(kRtmpMediaStream, rtmp_csid::kStatus, "status", "NetStream.Play.UnpublishNotify",
-                m_stream + " is now unpublished.");
+  send_streambegin(false);
+  send_status(kRtmpMediaStream, rtmp_csid::kStatus, "status", "NetStream.Play.UnpublishNotify",
+              m_stream + " is now unpublished.");
 }
 
 void RTMPSession::send_publish_notify() {
-    send_streambegin(true);
-    send_status(kRtmpMediaStream, rtmp_csid::kStatus, "status", "NetStream.Play.PublishNotify",
-                m_stream + " is now published.");
+  send_streambegin(true);
+  send_status(kRtmpMediaStream, rtmp_csid::kStatus, "status", "NetStream.Play.PublishNotify",
+              m_stream + " is now published.");
 }
 
 void RTMPSession::handle_pause(RtmpMessage*, double tid, RtmpDecoder& dec) {
-    AMF_Utils::amf_load(dec);
-    // A boolean; a client that sends a number means the same by non-zero. Anything else says
-    // neither pause nor resume, and only gets its answer.
-    const AMFValue arg = optional_value(dec);
-    const bool known = arg.type() == AMF_BOOLEAN || arg.type() == AMF_NUMBER || arg.type() == AMF_INTEGER;
-    bool pause = false;
-    if (arg.type() == AMF_BOOLEAN)
-        pause = arg.as_boolean();
-    else if (arg.type() == AMF_NUMBER)
-        pause = arg.as_number() != 0;
-    else if (arg.type() == AMF_INTEGER)
-        pause = arg.as_integer() != 0;
-    // Only a player has playback to pause; a resume would otherwise make a publisher a player.
-    if (m_kind == kRolePlayer && known) {
-        if (pause) {
-            diag("%s paused live", get_info(false).c_str());
-            send_status(1, rtmp_csid::kStatus, "status", "NetStream.Pause.Notify", "Paused live");
-            send_streambegin(false);
-            m_paused = true;
-            del_shared_buffer();
-        } else {
-            diag("%s unpaused live", get_info(false).c_str());
-            send_status(1, rtmp_csid::kStatus, "status", "NetStream.Unpause.Notify", "Unpaused live");
-            send_streambegin(true);
-            start_playback();
-            m_paused = false;
-        }
+  AMF_Utils::amf_load(dec);
+  // A boolean; a client that sends a number means the same by non-zero. Anything else says
+  // neither pause nor resume, and only gets its answer.
+  const AMFValue arg = optional_value(dec);
+  const bool known =
+      arg.type() == AMF_BOOLEAN || arg.type() == AMF_NUMBER || arg.type() == AMF_INTEGER;
+  bool pause = false;
+  if (arg.type() == AMF_BOOLEAN)
+    pause = arg.as_boolean();
+  else if (arg.type() == AMF_NUMBER)
+    pause = arg.as_number() != 0;
+  else if (arg.type() == AMF_INTEGER)
+    pause = arg.as_integer() != 0;
+  // Only a player has playback to pause; a resume would otherwise make a publisher a player.
+  if (m_kind == kRolePlayer && known) {
+    if (pause) {
+      diag("%s paused live", get_info(false).c_str());
+      send_status(1, rtmp_csid::kStatus, "status", "NetStream.Pause.Notify", "Paused live");
+      send_streambegin(false);
+      m_paused = true;
+      del_shared_buffer();
+    } else {
+      diag("%s unpaused live", get_info(false).c_str());
+      send_status(1, rtmp_csid::kStatus, "status", "NetStream.Unpause.Notify", "Unpaused live");
+      send_streambegin(true);
+      start_playback();
+      m_paused = false;
     }
-    send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_NULL));
+  }
+  send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_NULL));
 }

@@ -29,205 +29,205 @@ class CRtmpServer;
 // One further stream a publisher announced on the same connection. It gets no hub: its media is
 // dropped with a line.
 class RTMPStream {
-public:
-    RTMPStream() = default;
-    RTMPStream(uint32_t id, const std::string& name) : stream_id(id), stream_name(name) {}
-    virtual ~RTMPStream() = default;
+ public:
+  RTMPStream() = default;
+  RTMPStream(uint32_t id, const std::string& name) : stream_id(id), stream_name(name) {}
+  virtual ~RTMPStream() = default;
 
-    uint32_t stream_id = 0;   // number of substreams recorded before it, plus 2
-    std::string stream_name;  // lower case, without parameters
+  uint32_t stream_id = 0;   // number of substreams recorded before it, plus 2
+  std::string stream_name;  // lower case, without parameters
 };
 
 class RTMPSession : public RTMPHandler, public HubPlayer {
-public:
-    // Session kinds (the role); the numbers are the statistics kinds of a player and a publisher.
-    static constexpr int kRoleNone = 0;
-    static constexpr int kRolePlayer = 2;
-    static constexpr int kRolePublisher = 3;
+ public:
+  // Session kinds (the role); the numbers are the statistics kinds of a player and a publisher.
+  static constexpr int kRoleNone = 0;
+  static constexpr int kRolePlayer = 2;
+  static constexpr int kRolePublisher = 3;
 
-    // `sock` and `server` are both null for the socketless publisher of an RTSP push.
-    RTMPSession(st_netfd_t sock, CRtmpServer* server);
-    ~RTMPSession() override;
+  // `sock` and `server` are both null for the socketless publisher of an RTSP push.
+  RTMPSession(st_netfd_t sock, CRtmpServer* server);
+  ~RTMPSession() override;
 
-    // End of the connection: nothing more is queued, every registration is undone, the queue and
-    // the pools are freed.
-    void close() override;
-    // false: the session description ("rtmp-player(obj: 0x.., ip: a.b.c.d:port)"), the front of
-    // every error text; true: the statistics text.
-    std::string get_info(bool detail) override;
-    // One complete message; a fault throws (the connection ends).
-    void handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& kept) override;
-    // Queues as the connection does, and disconnects a peer whose queue no longer drains.
-    int put_data(SharedBuffer* buf, bool force) override;
+  // End of the connection: nothing more is queued, every registration is undone, the queue and
+  // the pools are freed.
+  void close() override;
+  // false: the session description ("rtmp-player(obj: 0x.., ip: a.b.c.d:port)"), the front of
+  // every error text; true: the statistics text.
+  std::string get_info(bool detail) override;
+  // One complete message; a fault throws (the connection ends).
+  void handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& kept) override;
+  // Queues as the connection does, and disconnects a peer whose queue no longer drains.
+  int put_data(SharedBuffer* buf, bool force) override;
 
-    // Called by the hub when it attaches the session: media released by this connection goes back
-    // through the hub, and the hub lends its timing lock. Null when the hub lets it go: the session
-    // then keeps no pointer into it.
-    void set_application(RTMPHubLink* app) override;
-    void flush_data(bool force) override { RTMPHandler::flush_data(force); }
-    void put_metadata(const std::string& amf) override { RTMPParse::put_metadata(amf); }
-    // Stream EOF and "NetStream.Play.UnpublishNotify" / Stream Begin and
-    // "NetStream.Play.PublishNotify", on the player's message stream.
-    void send_unpublish_notify() override;
-    void send_publish_notify() override;
+  // Called by the hub when it attaches the session: media released by this connection goes back
+  // through the hub, and the hub lends its timing lock. Null when the hub lets it go: the session
+  // then keeps no pointer into it.
+  void set_application(RTMPHubLink* app) override;
+  void flush_data(bool force) override { RTMPHandler::flush_data(force); }
+  void put_metadata(const std::string& amf) override { RTMPParse::put_metadata(amf); }
+  // Stream EOF and "NetStream.Play.UnpublishNotify" / Stream Begin and
+  // "NetStream.Play.PublishNotify", on the player's message stream.
+  void send_unpublish_notify() override;
+  void send_publish_notify() override;
 
-    // Stream URL: tcUrl, "/" and the stream name (or the given name). The key of the registry.
-    std::string get_url() const;
-    std::string get_url(const std::string& name) const;
-    // "rtmp-player", "rtmp-publisher" or "rtmp-none".
-    std::string get_type() const;
-    int get_role() const { return m_kind; }
-    std::string get_stream() const { return m_stream; }
-    std::string get_tcurl() const { return m_tcurl; }
-    // The application part of the tcUrl; empty unless it has a scheme and two further "/".
-    std::string get_app() const;
-    // The "connect" named the VOD application (its tcUrl was rewritten to the live one).
-    bool is_vod() const { return m_vod; }
-    // Every property of the last "connect" object (the relay client copies it).
-    const amf_object_t& get_conninfo() const { return m_conninfo; }
-    // The publisher's last "onMetaData" properties.
-    const amf_object_t& get_metadata_object() const { return m_metadata; }
+  // Stream URL: tcUrl, "/" and the stream name (or the given name). The key of the registry.
+  std::string get_url() const;
+  std::string get_url(const std::string& name) const;
+  // "rtmp-player", "rtmp-publisher" or "rtmp-none".
+  std::string get_type() const;
+  int get_role() const { return m_kind; }
+  std::string get_stream() const { return m_stream; }
+  std::string get_tcurl() const { return m_tcurl; }
+  // The application part of the tcUrl; empty unless it has a scheme and two further "/".
+  std::string get_app() const;
+  // The "connect" named the VOD application (its tcUrl was rewritten to the live one).
+  bool is_vod() const { return m_vod; }
+  // Every property of the last "connect" object (the relay client copies it).
+  const amf_object_t& get_conninfo() const { return m_conninfo; }
+  // The publisher's last "onMetaData" properties.
+  const amf_object_t& get_metadata_object() const { return m_metadata; }
 
-    // Player flags, read and set by the hub's fan-out.
-    bool has_aac() const override { return m_aac_sent; }
-    void set_aac(bool on) override { m_aac_sent = on; }
-    bool has_gop() const override { return m_gop; }
-    void set_gop(bool on) override { m_gop = on; }
-    bool has_spspps() const override { return m_spspps_sent; }
-    void set_play(bool on) override { m_spspps_sent = on; }
-    bool is_paused() const override { return m_paused; }
+  // Player flags, read and set by the hub's fan-out.
+  bool has_aac() const override { return m_aac_sent; }
+  void set_aac(bool on) override { m_aac_sent = on; }
+  bool has_gop() const override { return m_gop; }
+  void set_gop(bool on) override { m_gop = on; }
+  bool has_spspps() const override { return m_spspps_sent; }
+  void set_play(bool on) override { m_spspps_sent = on; }
+  bool is_paused() const override { return m_paused; }
 
-    // ---- control messages (all on message stream 0, chunk stream 2, timestamp 0)
-    void send_winacksize();
-    void send_bandwidth();
-    // Announces RTMPConfig::mOutChunkSize, then cuts every later message with it.
-    void send_chunksize();
-    void send_onbwdone();
-    // Stream Begin (true) or Stream EOF (false) for message stream 1.
-    void send_streambegin(bool begin);
-    // Ping Response echoing the 4 data bytes of a Ping Request.
-    void send_responsepong(uint64_t value);
-    // Heartbeat: pings a publisher that has been silent for RTMPConfig::mHeartbeat minutes.
-    void send_ping();
+  // ---- control messages (all on message stream 0, chunk stream 2, timestamp 0)
+  void send_winacksize();
+  void send_bandwidth();
+  // Announces RTMPConfig::mOutChunkSize, then cuts every later message with it.
+  void send_chunksize();
+  void send_onbwdone();
+  // Stream Begin (true) or Stream EOF (false) for message stream 1.
+  void send_streambegin(bool begin);
+  // Ping Response echoing the 4 data bytes of a Ping Request.
+  void send_responsepong(uint64_t value);
+  // Heartbeat: pings a publisher that has been silent for RTMPConfig::mHeartbeat minutes.
+  void send_ping();
 
-    // Sequence headers to a player, as prebuilt messages on message stream 1.
-    void send_aachdr(const std::string& header, uint64_t timestamp) override;
-    void send_spspps(const std::string& header, uint64_t timestamp) override;
-    // Appends "onMetaData" and the metadata as an AMF0 object.
-    void get_metadata(RtmpEncoder& enc);
+  // Sequence headers to a player, as prebuilt messages on message stream 1.
+  void send_aachdr(const std::string& header, uint64_t timestamp) override;
+  void send_spspps(const std::string& header, uint64_t timestamp) override;
+  // Appends "onMetaData" and the metadata as an AMF0 object.
+  void get_metadata(RtmpEncoder& enc);
 
-    // ---- statistics texts
-    std::string get_duration();
-    std::string get_rate();
-    // The tcUrl without its scheme, cut before the first "/".
-    std::string get_vhost() const;
+  // ---- statistics texts
+  std::string get_duration();
+  std::string get_rate();
+  // The tcUrl without its scheme, cut before the first "/".
+  std::string get_vhost() const;
 
-    // ---- the socketless publisher of an RTSP push
-    bool is_rtsp() const;
-    void set_tcurl(const std::string& tcurl) { m_tcurl = tcurl; }
-    void set_stream(const std::string& stream) { m_stream = stream; }
-    // Builds one FLV audio / video tag body from a pooled buffer and hands it to the hub; true
-    // when a consumer kept it. A frame for which no buffer can be had is dropped.
-    bool send_flv_audio(const char* data, size_t len, aacCodec& codec);
-    bool send_flv_video(const char* data, size_t len, avcCodec& codec);
+  // ---- the socketless publisher of an RTSP push
+  bool is_rtsp() const;
+  void set_tcurl(const std::string& tcurl) { m_tcurl = tcurl; }
+  void set_stream(const std::string& stream) { m_stream = stream; }
+  // Builds one FLV audio / video tag body from a pooled buffer and hands it to the hub; true
+  // when a consumer kept it. A frame for which no buffer can be had is dropped.
+  bool send_flv_audio(const char* data, size_t len, aacCodec& codec);
+  bool send_flv_video(const char* data, size_t len, avcCodec& codec);
 
-    // The authorisation call (kind, role, path) -> admitted: the program entry installs the HTTP
-    // side's client, tests their own. Without one every client is admitted while no service is
-    // configured, and refused once one is (never admitted by default).
-    using auth_fn = bool (*)(const std::string& kind, const std::string& role,
-                             const std::string& path);
-    static void set_auth_function(auth_fn fn);
+  // The authorisation call (kind, role, path) -> admitted: the program entry installs the HTTP
+  // side's client, tests their own. Without one every client is admitted while no service is
+  // configured, and refused once one is (never admitted by default).
+  using auth_fn = bool (*)(const std::string& kind, const std::string& role,
+                           const std::string& path);
+  static void set_auth_function(auth_fn fn);
 
-private:
-    // ---- commands (rtmp_session.cpp)
-    void handle_amfcmd(RtmpMessage* msg, RtmpDecoder& dec);
-    void handle_connect(RtmpMessage* msg, double tid, RtmpDecoder& dec);
-    void handle_createstream(RtmpMessage* msg, double tid, RtmpDecoder& dec);
-    void handle_releasestream(RtmpMessage* msg, double tid, RtmpDecoder& dec);
-    void handle_fcpublish(RtmpMessage* msg, double tid, RtmpDecoder& dec);
-    void handle_publish(RtmpMessage* msg, double tid, RtmpDecoder& dec);
-    void handle_fcunpublish(RtmpMessage* msg, double tid, RtmpDecoder& dec);
-    void handle_deletestream(RtmpMessage* msg, double tid, RtmpDecoder& dec);
-    void handle_play(RtmpMessage* msg, double tid, RtmpDecoder& dec);
-    void handle_play2(RtmpMessage* msg, double tid, RtmpDecoder& dec);
-    void handle_pause(RtmpMessage* msg, double tid, RtmpDecoder& dec);
+ private:
+  // ---- commands (rtmp_session.cpp)
+  void handle_amfcmd(RtmpMessage* msg, RtmpDecoder& dec);
+  void handle_connect(RtmpMessage* msg, double tid, RtmpDecoder& dec);
+  void handle_createstream(RtmpMessage* msg, double tid, RtmpDecoder& dec);
+  void handle_releasestream(RtmpMessage* msg, double tid, RtmpDecoder& dec);
+  void handle_fcpublish(RtmpMessage* msg, double tid, RtmpDecoder& dec);
+  void handle_publish(RtmpMessage* msg, double tid, RtmpDecoder& dec);
+  void handle_fcunpublish(RtmpMessage* msg, double tid, RtmpDecoder& dec);
+  void handle_deletestream(RtmpMessage* msg, double tid, RtmpDecoder& dec);
+  void handle_play(RtmpMessage* msg, double tid, RtmpDecoder& dec);
+  void handle_play2(RtmpMessage* msg, double tid, RtmpDecoder& dec);
+  void handle_pause(RtmpMessage* msg, double tid, RtmpDecoder& dec);
 
-    // Why a publish or a play is refused: the status the client is told and the reason that ends
-    // the connection (and goes to the log).
-    struct Refusal {
-        int chunk_stream_id = 0;
-        const char* code = nullptr;  // null: no refusal
-        std::string description;
-        std::string reason;
-    };
-    static Refusal bad_name(bool publish);
-    static Refusal taken(const std::string& url);
+  // Why a publish or a play is refused: the status the client is told and the reason that ends
+  // the connection (and goes to the log).
+  struct Refusal {
+    int chunk_stream_id = 0;
+    const char* code = nullptr;  // null: no refusal
+    std::string description;
+    std::string reason;
+  };
+  static Refusal bad_name(bool publish);
+  static Refusal taken(const std::string& url);
 
-    // The publisher steps shared by "FCPublish" and "publish" for the name as sent: name check,
-    // admission, substream or registration. False with `why` when refused; throws the other
-    // connection-ending errors.
-    bool announce_publisher(const std::string& full, Refusal& why);
-    // Whether a play of `name` may go on; answers a refusal itself.
-    bool may_play(const std::string& name);
-    // The player steps shared by "play" and "play2": name check, refusal, main stream and
-    // admission. False when refused (answered already); throws the connection-ending errors.
-    bool enter_play(const std::string& full);
-    void start_playback();
-    // Asks the authorisation service once per (role, stream URL); false with `why` when refused.
-    bool authorise(const char* role, const std::string& url, const std::string& full, Refusal& why);
+  // The publisher steps shared by "FCPublish" and "publish" for the name as sent: name check,
+  // admission, substream or registration. False with `why` when refused; throws the other
+  // connection-ending errors.
+  bool announce_publisher(const std::string& full, Refusal& why);
+  // Whether a play of `name` may go on; answers a refusal itself.
+  bool may_play(const std::string& name);
+  // The player steps shared by "play" and "play2": name check, refusal, main stream and
+  // admission. False when refused (answered already); throws the connection-ending errors.
+  bool enter_play(const std::string& full);
+  void start_playback();
+  // Asks the authorisation service once per (role, stream URL); false with `why` when refused.
+  bool authorise(const char* role, const std::string& url, const std::string& full, Refusal& why);
 
-    void send_reply(double tid, const AMFValue& a, const AMFValue& b);
-    void send_status(uint32_t stream_id, int chunk_stream_id, const char* level, const char* code,
-                     const std::string& description, const std::string* details = nullptr);
-    // Throws the connection-ending error: description + reason.
-    [[noreturn]] void fail(const std::string& reason);
-    // Writes an error onStatus with `code` and `description` to the peer at once, then fails
-    // with `reason`.
-    [[noreturn]] void refuse_and_close(const char* code, const std::string& description,
-                                       const std::string& reason);
-    // Refusals: the client is told why in a form it can show (the "_error" answer of "connect",
-    // or an error onStatus on the media stream), the message is given a moment to leave, and the
-    // connection ends through fail() with the same reason in the log.
-    [[noreturn]] void refuse_connect(double tid, const std::string& reason);
-    [[noreturn]] void refuse(const Refusal& why);
-    // The error onStatus of a refusal, on the media stream.
-    void tell(const Refusal& why);
-    // Lets the send coroutine write what is queued, for a bounded time.
-    void drain_before_close();
+  void send_reply(double tid, const AMFValue& a, const AMFValue& b);
+  void send_status(uint32_t stream_id, int chunk_stream_id, const char* level, const char* code,
+                   const std::string& description, const std::string* details = nullptr);
+  // Throws the connection-ending error: description + reason.
+  [[noreturn]] void fail(const std::string& reason);
+  // Writes an error onStatus with `code` and `description` to the peer at once, then fails
+  // with `reason`.
+  [[noreturn]] void refuse_and_close(const char* code, const std::string& description,
+                                     const std::string& reason);
+  // Refusals: the client is told why in a form it can show (the "_error" answer of "connect",
+  // or an error onStatus on the media stream), the message is given a moment to leave, and the
+  // connection ends through fail() with the same reason in the log.
+  [[noreturn]] void refuse_connect(double tid, const std::string& reason);
+  [[noreturn]] void refuse(const Refusal& why);
+  // The error onStatus of a refusal, on the media stream.
+  void tell(const Refusal& why);
+  // Lets the send coroutine write what is queued, for a bounded time.
+  void drain_before_close();
 
-    // ---- control messages and metadata (rtmp_session_control.cpp)
-    void handle_amfmeta(RtmpMessage* msg);
-    void handle_setdataframe(RtmpMessage* msg, RtmpDecoder& dec);
-    void handle_onmetadata(RtmpMessage* msg, RtmpDecoder& dec);
-    void read_metadata(RtmpDecoder& dec);
-    void handle_media(RtmpMessage* msg, bool& kept);
-    // Fills a pooled buffer with `head` + payload as one media message and dispatches it.
-    bool inject(uint8_t type_id, const uint8_t* head, size_t head_len, const char* data,
-                size_t len, uint32_t timestamp);
-    void undo_registrations();
+  // ---- control messages and metadata (rtmp_session_control.cpp)
+  void handle_amfmeta(RtmpMessage* msg);
+  void handle_setdataframe(RtmpMessage* msg, RtmpDecoder& dec);
+  void handle_onmetadata(RtmpMessage* msg, RtmpDecoder& dec);
+  void read_metadata(RtmpDecoder& dec);
+  void handle_media(RtmpMessage* msg, bool& kept);
+  // Fills a pooled buffer with `head` + payload as one media message and dispatches it.
+  bool inject(uint8_t type_id, const uint8_t* head, size_t head_len, const char* data, size_t len,
+              uint32_t timestamp);
+  void undo_registrations();
 
-    bool m_connected = false;  // a "connect" succeeded
-    bool m_player_registered = false;  // registered once as a player, under m_player_url
-    // (role, stream URL) pairs the authorisation service admitted; each is asked at most once.
-    std::set<std::string> m_admitted;
-    bool m_aac_sent = false;
-    bool m_gop = false;
-    bool m_vod = false;
-    bool m_spspps_sent = false;
-    uint32_t m_next_stream_id = 1;
-    std::string m_tcurl;
-    std::string m_stream;
-    amf_object_t m_metadata;
-    amf_object_t m_conninfo;
-    std::deque<RTMPStream> m_substreams;
-    Brennavoltique::TimeDuration m_watch;
+  bool m_connected = false;          // a "connect" succeeded
+  bool m_player_registered = false;  // registered once as a player, under m_player_url
+  // (role, stream URL) pairs the authorisation service admitted; each is asked at most once.
+  std::set<std::string> m_admitted;
+  bool m_aac_sent = false;
+  bool m_gop = false;
+  bool m_vod = false;
+  bool m_spspps_sent = false;
+  uint32_t m_next_stream_id = 1;
+  std::string m_tcurl;
+  std::string m_stream;
+  amf_object_t m_metadata;
+  amf_object_t m_conninfo;
+  std::deque<RTMPStream> m_substreams;
+  Brennavoltique::TimeDuration m_watch;
 
-    // What close() must undo.
-    bool m_publisher_registered = false;
-    std::string m_publisher_url;
-    std::string m_player_url;
-    bool m_closed_session = false;
-    bool m_overflowed = false;  // the queue overflowed and the socket was shut down
-    // A refusal told at "FCPublish" and given again at the client's next step (see there).
-    Refusal m_pending_refusal;
+  // What close() must undo.
+  bool m_publisher_registered = false;
+  std::string m_publisher_url;
+  std::string m_player_url;
+  bool m_closed_session = false;
+  bool m_overflowed = false;  // the queue overflowed and the socket was shut down
+  // A refusal told at "FCPublish" and given again at the client's next step (see there).
+  Refusal m_pending_refusal;
 };

@@ -22,16 +22,16 @@ constexpr uint8_t kLimitDynamic = 2;
 // A name from the peer as it may be printed: control characters (a forged line) become '?', and
 // a query (perhaps a key) is left out.
 std::string printable_name(const std::string& name) {
-    std::string out = loggable_stream(name);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return out;
+  std::string out = loggable_stream(name);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
 }
 
 std::string be32_text(uint32_t v) {
-    char b[4];
-    write_be32(b, v);
-    return std::string(b, 4);
+  char b[4];
+  write_be32(b, v);
+  return std::string(b, 4);
 }
 
 }  // namespace
@@ -40,139 +40,143 @@ std::string be32_text(uint32_t v) {
 // Outgoing control messages
 
 void RTMPSession::send_winacksize() {
-    put_rtmp(rtmp_msg::kWinAckSize, 0, be32_text(kWindowSize), 0, rtmp_csid::kControl);
+  put_rtmp(rtmp_msg::kWinAckSize, 0, be32_text(kWindowSize), 0, rtmp_csid::kControl);
 }
 
 void RTMPSession::send_bandwidth() {
-    put_rtmp(rtmp_msg::kPeerBandwidth, 0, be32_text(kWindowSize) + static_cast<char>(kLimitDynamic), 0,
-             rtmp_csid::kControl);
+  put_rtmp(rtmp_msg::kPeerBandwidth, 0, be32_text(kWindowSize) + static_cast<char>(kLimitDynamic),
+           0, rtmp_csid::kControl);
 }
 
 void RTMPSession::send_chunksize() {
-    // The announcement itself still goes out at the old size; everything after it at the new one.
-    put_rtmp(rtmp_msg::kSetChunkSize, 0, be32_text(RTMPConfig::mOutChunkSize), 0, rtmp_csid::kControl);
-    set_out_chunk_size(RTMPConfig::mOutChunkSize);
+  // The announcement itself still goes out at the old size; everything after it at the new one.
+  put_rtmp(rtmp_msg::kSetChunkSize, 0, be32_text(RTMPConfig::mOutChunkSize), 0,
+           rtmp_csid::kControl);
+  set_out_chunk_size(RTMPConfig::mOutChunkSize);
 }
 
 void RTMPSession::send_onbwdone() {
-    RtmpEncoder enc;
-    AMF_Utils::amf_write(enc, "onBWDone");
-    AMF_Utils::amf_write(enc, 0.0);
-    AMF_Utils::amf_write_null(enc);
-    put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kCommand);
+  RtmpEncoder enc;
+  AMF_Utils::amf_write(enc, "onBWDone");
+  AMF_Utils::amf_write(enc, 0.0);
+  AMF_Utils::amf_write_null(enc);
+  put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kCommand);
 }
 
 void RTMPSession::send_streambegin(bool begin) {
-    put_rtmp(rtmp_msg::kUserControl, 0, rtmp_user_control(begin ? rtmp_uc::kStreamBegin : rtmp_uc::kStreamEof, kRtmpMediaStream), 0,
-             rtmp_csid::kControl);
+  put_rtmp(rtmp_msg::kUserControl, 0,
+           rtmp_user_control(begin ? rtmp_uc::kStreamBegin : rtmp_uc::kStreamEof, kRtmpMediaStream),
+           0, rtmp_csid::kControl);
 }
 
 void RTMPSession::send_responsepong(uint64_t value) {
-    put_rtmp(rtmp_msg::kUserControl, 0, rtmp_user_control(rtmp_uc::kPingResponse, static_cast<uint32_t>(value)), 0,
-             rtmp_csid::kControl);
+  put_rtmp(rtmp_msg::kUserControl, 0,
+           rtmp_user_control(rtmp_uc::kPingResponse, static_cast<uint32_t>(value)), 0,
+           rtmp_csid::kControl);
 }
 
 void RTMPSession::send_ping() {
-    if (is_rtsp()) return;
-    // A publisher that keeps sending is alive; only a silent one is asked.
-    const uint32_t silence = RTMPConfig::mHeartbeat * 60000u;
-    if (static_cast<uint32_t>(m_active.duration()) < silence) return;
-    put_rtmp(rtmp_msg::kUserControl, 0, rtmp_user_control(rtmp_uc::kPingRequest, Brennavoltique::TimeDuration(true).toToken()),
-             0, rtmp_csid::kControl);
-    m_active.reset();
+  if (is_rtsp()) return;
+  // A publisher that keeps sending is alive; only a silent one is asked.
+  const uint32_t silence = RTMPConfig::mHeartbeat * 60000u;
+  if (static_cast<uint32_t>(m_active.duration()) < silence) return;
+  put_rtmp(rtmp_msg::kUserControl, 0,
+           rtmp_user_control(rtmp_uc::kPingRequest, Brennavoltique::TimeDuration(true).toToken()),
+           0, rtmp_csid::kControl);
+  m_active.reset();
 }
 
 void RTMPSession::send_aachdr(const std::string& header, uint64_t timestamp) {
-    put_rtmp(rtmp_msg::kAudio, kRtmpMediaStream, header, timestamp, rtmp_csid::kAudio);
+  put_rtmp(rtmp_msg::kAudio, kRtmpMediaStream, header, timestamp, rtmp_csid::kAudio);
 }
 
 void RTMPSession::send_spspps(const std::string& header, uint64_t timestamp) {
-    put_rtmp(rtmp_msg::kVideo, kRtmpMediaStream, header, timestamp, rtmp_csid::kVideo);
+  put_rtmp(rtmp_msg::kVideo, kRtmpMediaStream, header, timestamp, rtmp_csid::kVideo);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Media and metadata
 
 void RTMPSession::handle_media(RtmpMessage* msg, bool& kept) {
-    const bool audio = msg->type_id == rtmp_msg::kAudio;
-    if (m_kind != kRolePublisher) fail(audio ? " not a publisher(audio)" : " not a publisher(video)");
-    m_media_at = st_utime();
-    if (msg->stream_id != kRtmpMediaStream) {
-        if (note_once(Note::kSubstreamMedia))
-            diag(audio ? "%s substream %d audio data" : "%s substream %d video data",
-                 get_info(false).c_str(), static_cast<int>(msg->stream_id));
-        return;
-    }
-    if (!m_publisher_registered || !m_app) return;
-    SharedBuffer* body = msg->body;
-    body->set_message_header(msg->type_id, static_cast<uint32_t>(body->size()), kRtmpMediaStream,
-                             msg->timestamp);
-    kept = audio ? m_app->dispatch_audio(body) : m_app->dispatch_video(body);
+  const bool audio = msg->type_id == rtmp_msg::kAudio;
+  if (m_kind != kRolePublisher) fail(audio ? " not a publisher(audio)" : " not a publisher(video)");
+  m_media_at = st_utime();
+  if (msg->stream_id != kRtmpMediaStream) {
+    if (note_once(Note::kSubstreamMedia))
+      diag(audio ? "%s substream %d audio data" : "%s substream %d video data",
+           get_info(false).c_str(), static_cast<int>(msg->stream_id));
+    return;
+  }
+  if (!m_publisher_registered || !m_app) return;
+  SharedBuffer* body = msg->body;
+  body->set_message_header(msg->type_id, static_cast<uint32_t>(body->size()), kRtmpMediaStream,
+                           msg->timestamp);
+  kept = audio ? m_app->dispatch_audio(body) : m_app->dispatch_video(body);
 }
 
 void RTMPSession::handle_amfmeta(RtmpMessage* msg) {
-    RtmpDecoder dec;
-    dec.context = "msg_amf_meta";
-    if (msg->body->size() > 0)
-        dec.buf.assign(reinterpret_cast<const char*>(msg->body->data()), msg->body->size());
-    const std::string name = AMF_Utils::amf_load_string(dec);
-    if (msg->stream_id != kRtmpMediaStream) {
-        if (note_once(Note::kMetaName))
-            diag("%s amf_meta1 %s %d", get_info(false).c_str(), printable_name(name).c_str(),
-                 static_cast<int>(msg->stream_id));
-        return;
-    }
-    if (name == "@setDataFrame")
-        handle_setdataframe(msg, dec);
-    else if (name == "onMetaData")
-        handle_onmetadata(msg, dec);
-    else if (note_once(Note::kMetaName))
-        diag("%s amf_meta0 %s", get_info(false).c_str(), printable_name(name).c_str());
+  RtmpDecoder dec;
+  dec.context = "msg_amf_meta";
+  if (msg->body->size() > 0)
+    dec.buf.assign(reinterpret_cast<const char*>(msg->body->data()), msg->body->size());
+  const std::string name = AMF_Utils::amf_load_string(dec);
+  if (msg->stream_id != kRtmpMediaStream) {
+    if (note_once(Note::kMetaName))
+      diag("%s amf_meta1 %s %d", get_info(false).c_str(), printable_name(name).c_str(),
+           static_cast<int>(msg->stream_id));
+    return;
+  }
+  if (name == "@setDataFrame")
+    handle_setdataframe(msg, dec);
+  else if (name == "onMetaData")
+    handle_onmetadata(msg, dec);
+  else if (note_once(Note::kMetaName))
+    diag("%s amf_meta0 %s", get_info(false).c_str(), printable_name(name).c_str());
 }
 
 void RTMPSession::read_metadata(RtmpDecoder& dec) {
-    if (dec.pos >= dec.buf.size()) return;
-    const uint8_t marker = amf_peek_byte(dec);
-    if (marker == 0x08)
-        m_metadata = AMF_Utils::amf_load_ecma(dec);
-    else if (marker == 0x03)
-        m_metadata = AMF_Utils::amf_load_object(dec);
+  if (dec.pos >= dec.buf.size()) return;
+  const uint8_t marker = amf_peek_byte(dec);
+  if (marker == 0x08)
+    m_metadata = AMF_Utils::amf_load_ecma(dec);
+  else if (marker == 0x03)
+    m_metadata = AMF_Utils::amf_load_object(dec);
 }
 
 void RTMPSession::handle_setdataframe(RtmpMessage* msg, RtmpDecoder& dec) {
-    if (m_kind != kRolePublisher) fail(" not a publisher(setdataframe)");
-    if (AMF_Utils::amf_load_string(dec) != "onMetaData") fail(" can only set metadata");
-    handle_onmetadata(msg, dec);
+  if (m_kind != kRolePublisher) fail(" not a publisher(setdataframe)");
+  if (AMF_Utils::amf_load_string(dec) != "onMetaData") fail(" can only set metadata");
+  handle_onmetadata(msg, dec);
 }
 
 void RTMPSession::handle_onmetadata(RtmpMessage* msg, RtmpDecoder& dec) {
-    read_metadata(dec);
-    // The hub re-sends the publisher's metadata to every consumer; only the stream's registered
-    // publisher may make it do so.
-    if (m_publisher_registered && m_app) m_app->dispatch_meta(msg->body);
+  read_metadata(dec);
+  // The hub re-sends the publisher's metadata to every consumer; only the stream's registered
+  // publisher may make it do so.
+  if (m_publisher_registered && m_app) m_app->dispatch_meta(msg->body);
 }
 
 void RTMPSession::get_metadata(RtmpEncoder& enc) {
-    AMF_Utils::amf_write(enc, "onMetaData");
-    AMF_Utils::amf_write(enc, m_metadata);
+  AMF_Utils::amf_write(enc, "onMetaData");
+  AMF_Utils::amf_write(enc, m_metadata);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Statistics texts
 
 std::string RTMPSession::get_info(bool detail) {
-    char self[32];
-    snprintf(self, sizeof self, "%p", static_cast<void*>(this));
-    if (!detail) return get_type() + "(obj: " + self + ", ip: " + get_host() + ")";
+  char self[32];
+  snprintf(self, sizeof self, "%p", static_cast<void*>(this));
+  if (!detail) return get_type() + "(obj: " + self + ", ip: " + get_host() + ")";
 
-    size_t queued = 0, large = 0, small = 0;
-    queue_stats(queued, large, small);
-    std::string text = get_type() + "(obj: " + self + ", ip: " + get_host() +
-                       ", queue: " + std::to_string(queued) + "+" + std::to_string(large) + "+" +
-                       std::to_string(small);
-    if (m_kind == kRolePlayer) return text + ", time: " + std::to_string(m_process_time) + "ms)";
-    const bool h264 = m_app && m_app->get_video_codec() == 7;
-    return text + ", vcodec: " + (h264 ? "h264" : "h265") + ")";
+  size_t queued = 0, large = 0, small = 0;
+  queue_stats(queued, large, small);
+  std::string text = get_type() + "(obj: " + self + ", ip: " + get_host() +
+                     ", queue: " + std::to_string(queued) + "+" + std::to_string(large) + "+" +
+                     std::to_string(small);
+  if (m_kind == kRolePlayer) return text + ", time: " + std::to_string(m_process_time) + "ms)";
+  const bool h264 = m_app && m_app->get_video_codec() == 7;
+  return text + ", vcodec: " + (h264 ? "h264" : "h265") + ")";
 }
 
 std::string RTMPSession::get_duration() { return format_duration_ms(m_watch.duration()); }
@@ -180,12 +184,12 @@ std::string RTMPSession::get_duration() { return format_duration_ms(m_watch.dura
 std::string RTMPSession::get_rate() { return m_in_rate.display(); }
 
 std::string RTMPSession::get_vhost() const {
-    std::string host = m_tcurl;
-    if (host.compare(0, 7, "rtmp://") == 0)
-        host.erase(0, 7);
-    else if (host.compare(0, 8, "rtmps://") == 0)
-        host.erase(0, 8);
-    return host.substr(0, host.find('/'));
+  std::string host = m_tcurl;
+  if (host.compare(0, 7, "rtmp://") == 0)
+    host.erase(0, 7);
+  else if (host.compare(0, 8, "rtmps://") == 0)
+    host.erase(0, 8);
+  return host.substr(0, host.find('/'));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,30 +199,32 @@ bool RTMPSession::is_rtsp() const { return get_socket() == nullptr && m_server =
 
 bool RTMPSession::inject(uint8_t type_id, const uint8_t* head, size_t head_len, const char* data,
                          size_t len, uint32_t timestamp) {
-    if (!m_app) return false;
-    SharedBuffer* buf = get_shared_cache(head_len + len);
-    if (!buf) return false;  // no memory now: this frame is lost, the next one is tried anew
-    memcpy(buf->data(), head, head_len);
-    if (len) memcpy(buf->data() + head_len, data, len);
-    buf->m_size = head_len + len;
-    buf->m_kind = SharedBuffer::kKindMedia;
-    buf->set_message_header(type_id, static_cast<uint32_t>(head_len + len), kRtmpMediaStream, timestamp);
-    const bool kept = type_id == rtmp_msg::kAudio ? m_app->dispatch_audio(buf) : m_app->dispatch_video(buf);
-    if (!kept) {
-        buf->reset();
-        put_shared_cache(buf);
-    }
-    return kept;
+  if (!m_app) return false;
+  SharedBuffer* buf = get_shared_cache(head_len + len);
+  if (!buf) return false;  // no memory now: this frame is lost, the next one is tried anew
+  memcpy(buf->data(), head, head_len);
+  if (len) memcpy(buf->data() + head_len, data, len);
+  buf->m_size = head_len + len;
+  buf->m_kind = SharedBuffer::kKindMedia;
+  buf->set_message_header(type_id, static_cast<uint32_t>(head_len + len), kRtmpMediaStream,
+                          timestamp);
+  const bool kept =
+      type_id == rtmp_msg::kAudio ? m_app->dispatch_audio(buf) : m_app->dispatch_video(buf);
+  if (!kept) {
+    buf->reset();
+    put_shared_cache(buf);
+  }
+  return kept;
 }
 
 bool RTMPSession::send_flv_audio(const char* data, size_t len, aacCodec& codec) {
-    uint8_t head[kFlvAudioHeaderSize];
-    flv_audio_tag_header(codec, head);
-    return inject(rtmp_msg::kAudio, head, sizeof head, data, len, codec.time2);
+  uint8_t head[kFlvAudioHeaderSize];
+  flv_audio_tag_header(codec, head);
+  return inject(rtmp_msg::kAudio, head, sizeof head, data, len, codec.time2);
 }
 
 bool RTMPSession::send_flv_video(const char* data, size_t len, avcCodec& codec) {
-    uint8_t head[kFlvVideoHeaderSize];
-    flv_video_tag_header(codec, head);
-    return inject(rtmp_msg::kVideo, head, sizeof head, data, len, codec.time2);
+  uint8_t head[kFlvVideoHeaderSize];
+  flv_video_tag_header(codec, head);
+  return inject(rtmp_msg::kVideo, head, sizeof head, data, len, codec.time2);
 }

@@ -17,16 +17,16 @@ int get_sound_type(char byte);    // bit 0: 2 or 1 channels
 // A private heap copy of a string's bytes for the codec configuration parsers, which work on raw
 // pointers. data() is null and size() 0 when the copy could not be allocated.
 class AutoBuffer {
-public:
-    explicit AutoBuffer(const std::string& text);
-    virtual ~AutoBuffer();
-    AutoBuffer(const AutoBuffer&) = delete;
-    AutoBuffer& operator=(const AutoBuffer&) = delete;
+ public:
+  explicit AutoBuffer(const std::string& text);
+  virtual ~AutoBuffer();
+  AutoBuffer(const AutoBuffer&) = delete;
+  AutoBuffer& operator=(const AutoBuffer&) = delete;
 
-    uint8_t* data() const { return data_; }
-    uint32_t size() const { return size_; }
+  uint8_t* data() const { return data_; }
+  uint32_t size() const { return size_; }
 
-private:
-    uint8_t* data_ = nullptr;
-    uint32_t size_ = 0;
+ private:
+  uint8_t* data_ = nullptr;
+  uint32_t size_ = 0;
 };

@@ -42,7 +42,8 @@ bool RTMPParse::put_shared_buffer(SharedBuffer* buf, bool& force) {
     if (m_queue.size() >= RTMPConfig::mShrinkSize) {
       // The peer reads slower than the stream arrives. Keep what is queued, drop the new media,
       // and once something was dropped resume only at a key frame so the picture is not broken.
-      const bool has_video = m_app != nullptr ? m_app->has_video() : buf->get_type_id() == rtmp_msg::kVideo;
+      const bool has_video =
+          m_app != nullptr ? m_app->has_video() : buf->get_type_id() == rtmp_msg::kVideo;
       if (has_video) m_wait_keyframe = true;
       if (m_refused == 0) diag("%s shrink buffer(player recv slow)", get_info(false).c_str());
       force = true;

@@ -206,8 +206,8 @@ void SharedBuffer::buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse
   if (out.bytes.size() < bytes) out.bytes.resize(bytes);
 
   uint8_t* hb = out.bytes.data();
-  size_t used = rtmp_write_chunk_header(hb, fmt, cs, value, static_cast<uint32_t>(m_size), type,
-                                        stream_id);
+  size_t used =
+      rtmp_write_chunk_header(hb, fmt, cs, value, static_cast<uint32_t>(m_size), type, stream_id);
   size_t n = 0;
   out.iovs[n++] = {hb, used};
   uint64_t pos = 0;

@@ -5,8 +5,8 @@
 //
 // The outgoing chunk headers of a media message are built either once for every player (pack mode
 // 1, buildSend1: the gather list lives in the buffer and is only read afterwards) or per receiver
-// (pack mode 2, buildSend2: the headers go into the receiver's own rtmp_iovec, never into the shared
-// buffer, because another receiver's write of the same buffer may still be in flight).
+// (pack mode 2, buildSend2: the headers go into the receiver's own rtmp_iovec, never into the
+// shared buffer, because another receiver's write of the same buffer may still be in flight).
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -84,17 +84,18 @@ static_assert(sizeof(rtmp_ext_hdr) == 15, "wire layout");
 // One receiver's gather list for one message (pack mode 2). The header bytes it points at are held
 // in `bytes`, so the list stays valid while the same SharedBuffer is being built for others.
 struct rtmp_iovec {
-  uint32_t count = 0;          // valid entries of iovs
-  std::vector<iovec> iovs;     // header pieces (into bytes) and payload slices (into the buffer)
-  std::vector<uint8_t> bytes;  // this receiver's header bytes; never reallocated while iovs point in
+  uint32_t count = 0;       // valid entries of iovs
+  std::vector<iovec> iovs;  // header pieces (into bytes) and payload slices (into the buffer)
+  std::vector<uint8_t>
+      bytes;  // this receiver's header bytes; never reallocated while iovs point in
 };
 
 // What the pack-mode-2 writer last sent on one of its media chunk streams to this peer.
 struct rtmp_send_state {
-  bool valid = false;          // false: the next message goes out with a format-0 header
+  bool valid = false;  // false: the next message goes out with a format-0 header
   uint64_t timestamp = 0;
   uint64_t length = 0;
-  uint32_t delta = 0;          // the delta a format-3 header would repeat
+  uint32_t delta = 0;  // the delta a format-3 header would repeat
   uint8_t type_id = 0;
   uint32_t stream_id = 0;
 };
@@ -184,13 +185,13 @@ class SharedBuffer : public PayloadBuffer {
   // The pool that made it: a connection's RTMPParse, or the RTSP output; null for none.
   SharedBufferOwner* const m_owner;
   uint8_t m_kind = kKindNone;
-  uint32_t m_chunk_count = 0;    // valid entries of m_iovs
-  uint32_t m_ref = 0;            // changed only under the stream hub's lock
-  uint64_t m_timestamp = 0;      // absolute, milliseconds
-  uint8_t m_basic_hdr = 0;       // basic header of the first chunk
-  rtmp_ext_hdr m_hdr{};          // message header + extended timestamp
-  std::vector<iovec> m_iovs;     // pack mode 1 gather list of the whole chunk stream
-  std::vector<uint8_t> m_cont;   // continuation header bytes that m_iovs entries point at
-  std::string m_prebuilt;        // complete chunk stream of a kind-1 message
+  uint32_t m_chunk_count = 0;            // valid entries of m_iovs
+  uint32_t m_ref = 0;                    // changed only under the stream hub's lock
+  uint64_t m_timestamp = 0;              // absolute, milliseconds
+  uint8_t m_basic_hdr = 0;               // basic header of the first chunk
+  rtmp_ext_hdr m_hdr{};                  // message header + extended timestamp
+  std::vector<iovec> m_iovs;             // pack mode 1 gather list of the whole chunk stream
+  std::vector<uint8_t> m_cont;           // continuation header bytes that m_iovs entries point at
+  std::string m_prebuilt;                // complete chunk stream of a kind-1 message
   Brennavoltique::TimeDuration m_watch;  // restarted each time a pool hands the buffer out
 };

@@ -10,8 +10,8 @@
 namespace {
 
 constexpr size_t kReadBuffer = 1 << 20;
-constexpr int kAdtsHeader = 7;        // without CRC
-constexpr int kAdtsHeaderCrc = 9;     // with CRC
+constexpr int kAdtsHeader = 7;     // without CRC
+constexpr int kAdtsHeaderCrc = 9;  // with CRC
 constexpr int kTextBytes = 16;
 
 bool is_adif(const uint8_t* p, int left) {
@@ -66,7 +66,7 @@ int get_aac_samplerate(int index, char* text, size_t capacity) {
 int getADIFFrame(const uint8_t* buffer, int size) {
   if (buffer == nullptr || !is_adif(buffer, size)) return -1;
   AdifBits b{buffer, size};
-  b.skip(32);  // "ADIF"
+  b.skip(32);              // "ADIF"
   if (b.u(1)) b.skip(72);  // copyright id
   b.skip(2);               // original/copy, home
   const uint32_t bitstream_type = b.u(1);

@@ -19,10 +19,10 @@ void print_hex_memory(const void* bytes, int length);
 int compare_byte_array(const uint8_t* a, const uint8_t* b, int length);
 
 struct h264_nal_unit_t {
-  uint8_t nal_header;      // the unit's first byte
-  uint8_t startcode_len;   // 3 or 4
-  uint32_t len;            // unit length, start code not included
-  uint8_t* data;           // the unit without start code, allocated with new[]
+  uint8_t nal_header;     // the unit's first byte
+  uint8_t startcode_len;  // 3 or 4
+  uint32_t len;           // unit length, start code not included
+  uint8_t* data;          // the unit without start code, allocated with new[]
 };
 
 // A hook for inspecting a unit; does nothing.
@@ -35,10 +35,10 @@ void h264_nalu_dump(const uint8_t* data, int length);
 
 // The receiver of the debug sender and its running RTP numbering.
 struct h264_debug_rtp_target {
-  std::string sRtpServer;   // receiver address; nothing is sent while it is empty
+  std::string sRtpServer;  // receiver address; nothing is sent while it is empty
   uint16_t wRtpPort = 10000;
-  uint16_t seq = 0;         // next sequence number
-  uint32_t timestamp = 0;   // 90 kHz, advanced by one frame interval per unit
+  uint16_t seq = 0;                           // next sequence number
+  uint32_t timestamp = 0;                     // 90 kHz, advanced by one frame interval per unit
   uint16_t max_payload = kDefaultMaxPayload;  // RTP payload limit, 1 to kDefaultMaxPayload
 
   static constexpr uint16_t kDefaultMaxPayload = 1460;

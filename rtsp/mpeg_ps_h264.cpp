@@ -37,7 +37,8 @@ int skip_sized_unit(const uint8_t* p, int length, const uint8_t** next, int* lef
 
 // Audio, private, padding and further video streams: stepped over by their length.
 bool is_skipped_stream(uint8_t id) {
-  return (id >= 0xBD && id <= 0xBF) || (id >= 0xC0 && id <= 0xDF) || (id > kVideoStream && id <= 0xEF);
+  return (id >= 0xBD && id <= 0xBF) || (id >= 0xC0 && id <= 0xDF) ||
+         (id > kVideoStream && id <= 0xEF);
 }
 
 // The elementary stream of a run of packs, and where each pack's part of it begins.
@@ -153,7 +154,8 @@ size_t get_ps_h264(const uint8_t* pack, int length, std::string& out) {
       const uint8_t* payload = nullptr;
       int payload_length = 0;
       rc = Pes(p, left, &p, &left, &payload, &payload_length);
-      if (rc >= 0) out.append(reinterpret_cast<const char*>(payload), static_cast<size_t>(payload_length));
+      if (rc >= 0)
+        out.append(reinterpret_cast<const char*>(payload), static_cast<size_t>(payload_length));
     } else if (id == kSystemHeader) {
       rc = ProgramShHead(p, left, &p, &left);
     } else if (id == kStreamMap) {
@@ -178,7 +180,8 @@ int get_h264_ps(const std::deque<ps_rtp_packet>& in, std::deque<ps_h264_unit>& o
     const uint8_t* payload = nullptr;
     int length = 0;
     if (!ps_rtp_payload(packet.bytes, &payload, &length)) continue;
-    const bool pack_start = length >= 4 && start_code_at(payload, length) && payload[3] == kPackStart;
+    const bool pack_start =
+        length >= 4 && start_code_at(payload, length) && payload[3] == kPackStart;
     if (pack_start && !pack.empty()) {
       stream.add_pack(pack, timestamp);
       pack.clear();

@@ -26,7 +26,8 @@ const char* printable(const rtcp_item* item) { return item->name ? item->name : 
 
 // SDES item types by name; 0 (END) for every name that is no text item.
 uint8_t sdes_type(const char* name) {
-  static const char* names[] = {"end", "cname", "name", "email", "phone", "loc", "tool", "note", "priv"};
+  static const char* names[] = {"end", "cname", "name", "email", "phone",
+                                "loc", "tool",  "note", "priv"};
   for (uint8_t i = 1; i < sizeof names / sizeof names[0]; ++i)
     if (std::strcmp(name, names[i]) == 0) return i;
   return 0;
@@ -118,7 +119,8 @@ int add_sdes_chunk(RtcpWriter& w, const rtcp_item* group) {
       diag("RTCP SDES %s text of %zu bytes is over %zu", c->name, len, kMaxSdesText);
       return -1;
     }
-    if (!w.put8(type) || !w.put8(static_cast<uint32_t>(len)) || !w.put_bytes(c->text, len)) return -1;
+    if (!w.put8(type) || !w.put8(static_cast<uint32_t>(len)) || !w.put_bytes(c->text, len))
+      return -1;
   }
   if (!w.put8(0)) return -1;
   const size_t pad = (4 - (w.size() - at) % 4) % 4;
@@ -219,9 +221,12 @@ int rtcp_build_packet(const rtcp_item* list, uint8_t* out, size_t capacity) {
     const uint32_t v = static_cast<uint32_t>(item->number);
     if (item->name == nullptr) {
       int rc = 0;
-      if (type->pt == kRtcpSdes) rc = add_sdes_chunk(w, item);
-      else if (type->pt == kRtcpBye) rc = add_bye_source(w, item);
-      else rc = add_report_block(w, item);
+      if (type->pt == kRtcpSdes)
+        rc = add_sdes_chunk(w, item);
+      else if (type->pt == kRtcpBye)
+        rc = add_bye_source(w, item);
+      else
+        rc = add_report_block(w, item);
       if (rc != 0) return -1;
       ++groups;
     } else if (is_named(item, type->name)) {

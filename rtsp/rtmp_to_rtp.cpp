@@ -12,8 +12,8 @@ namespace {
 int g_max_payload = kRtpDefaultPayload;
 
 inline void put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
 }
 
 // H.264 NAL header: F (1), NRI (2), type (5). H.265: F (1), type (6), LayerId (6), TID (3).
@@ -24,269 +24,280 @@ constexpr uint8_t kH265Fu = 49;
 
 }  // namespace
 
-void set_rtp_max_size(int size) { g_max_payload = std::min(std::max(size, kRtpMinPayload), kRtpMaxPayload); }
+void set_rtp_max_size(int size) {
+  g_max_payload = std::min(std::max(size, kRtpMinPayload), kRtpMaxPayload);
+}
 
 int get_rtp_max_size() { return g_max_payload; }
 
-void RTMP2Rtp::header(rtp_data& pkt, uint16_t payload_type, bool marker, uint16_t& seq, uint32_t ts) const {
-    uint8_t* h = pkt.data;
-    h[0] = 0x80;
-    h[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (payload_type & 0x7F));
-    put16(h + 2, seq);
-    write_be32(h + 4, ts);
-    write_be32(h + 8, m_ssrc);
-    pkt.payload = static_cast<uint16_t>(payload_type & 0x7F);
-    ++seq;
+void RTMP2Rtp::header(rtp_data& pkt, uint16_t payload_type, bool marker, uint16_t& seq,
+                      uint32_t ts) const {
+  uint8_t* h = pkt.data;
+  h[0] = 0x80;
+  h[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (payload_type & 0x7F));
+  put16(h + 2, seq);
+  write_be32(h + 4, ts);
+  write_be32(h + 8, m_ssrc);
+  pkt.payload = static_cast<uint16_t>(payload_type & 0x7F);
+  ++seq;
 }
 
-int RTMP2Rtp::to_aac(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send) {
-    const uint32_t n = sub.length;
-    if (n == 0 || sub.payload == nullptr || n > kAacMaxAuSize) return -1;
-    // AU-headers-length (16 bits: one header), then AU-size (13 bits) and AU-Index 0 (3 bits).
-    const size_t room = static_cast<size_t>(g_max_payload) - 4;
+int RTMP2Rtp::to_aac(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
+                     const rtp_sender& send) {
+  const uint32_t n = sub.length;
+  if (n == 0 || sub.payload == nullptr || n > kAacMaxAuSize) return -1;
+  // AU-headers-length (16 bits: one header), then AU-size (13 bits) and AU-Index 0 (3 bits).
+  const size_t room = static_cast<size_t>(g_max_payload) - 4;
+  rtp_data pkt;
+  uint32_t off = 0;
+  while (off < n) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(room, n - off));
+    const bool last = off + piece == n;
+    header(pkt, payload_type, last, sub.audio_seq, ts);
+    uint8_t* p = pkt.data + kRtpHeaderSize;
+    p[0] = 0x00;
+    p[1] = 0x10;
+    put16(p + 2, n << 3);
+    memcpy(p + 4, sub.payload + off, piece);
+    pkt.length = static_cast<uint32_t>(kRtpHeaderSize + 4 + piece);
+    send(&sub, &pkt);
+    off += piece;
+  }
+  return 0;
+}
+
+int RTMP2Rtp::to_sps(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
+                     const rtp_sender& send) {
+  const bool h265 = !sub.vps.empty();
+  const std::string* sets[3];
+  int count = 0;
+  if (h265) sets[count++] = &sub.vps;
+  if (!sub.sps.empty()) sets[count++] = &sub.sps;
+  if (!sub.pps.empty()) sets[count++] = &sub.pps;
+  if (count == 0) return -1;
+
+  size_t total = h265 ? 2 : 1;
+  for (int i = 0; i < count; ++i) total += 2 + sets[i]->size();
+  if (total <= static_cast<size_t>(g_max_payload)) {
     rtp_data pkt;
-    uint32_t off = 0;
-    while (off < n) {
-        const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(room, n - off));
-        const bool last = off + piece == n;
-        header(pkt, payload_type, last, sub.audio_seq, ts);
-        uint8_t* p = pkt.data + kRtpHeaderSize;
-        p[0] = 0x00;
-        p[1] = 0x10;
-        put16(p + 2, n << 3);
-        memcpy(p + 4, sub.payload + off, piece);
-        pkt.length = static_cast<uint32_t>(kRtpHeaderSize + 4 + piece);
-        send(&sub, &pkt);
-        off += piece;
+    header(pkt, payload_type, false, sub.video_seq, ts);
+    uint8_t* p = pkt.data + kRtpHeaderSize;
+    size_t pos = 0;
+    if (h265) {
+      p[pos++] = kH265Ap << 1;
+      p[pos++] = 0x01;  // LayerId 0, TID 1
+    } else {
+      // F 0, NRI the highest of the sets (3 for parameter sets in practice), type 24.
+      uint8_t nri = 0;
+      for (int i = 0; i < count; ++i)
+        nri = std::max<uint8_t>(nri, static_cast<uint8_t>((*sets[i])[0]) & 0x60);
+      p[pos++] = static_cast<uint8_t>(nri | kStapA);
     }
-    return 0;
-}
-
-int RTMP2Rtp::to_sps(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send) {
-    const bool h265 = !sub.vps.empty();
-    const std::string* sets[3];
-    int count = 0;
-    if (h265) sets[count++] = &sub.vps;
-    if (!sub.sps.empty()) sets[count++] = &sub.sps;
-    if (!sub.pps.empty()) sets[count++] = &sub.pps;
-    if (count == 0) return -1;
-
-    size_t total = h265 ? 2 : 1;
-    for (int i = 0; i < count; ++i) total += 2 + sets[i]->size();
-    if (total <= static_cast<size_t>(g_max_payload)) {
-        rtp_data pkt;
-        header(pkt, payload_type, false, sub.video_seq, ts);
-        uint8_t* p = pkt.data + kRtpHeaderSize;
-        size_t pos = 0;
-        if (h265) {
-            p[pos++] = kH265Ap << 1;
-            p[pos++] = 0x01;  // LayerId 0, TID 1
-        } else {
-            // F 0, NRI the highest of the sets (3 for parameter sets in practice), type 24.
-            uint8_t nri = 0;
-            for (int i = 0; i < count; ++i) nri = std::max<uint8_t>(nri, static_cast<uint8_t>((*sets[i])[0]) & 0x60);
-            p[pos++] = static_cast<uint8_t>(nri | kStapA);
-        }
-        for (int i = 0; i < count; ++i) {
-            put16(p + pos, static_cast<uint32_t>(sets[i]->size()));
-            memcpy(p + pos + 2, sets[i]->data(), sets[i]->size());
-            pos += 2 + sets[i]->size();
-        }
-        pkt.length = static_cast<uint32_t>(kRtpHeaderSize + pos);
-        send(&sub, &pkt);
-        return 0;
-    }
-    // Too big for one packet together: each set on its own, fragmented where it must be.
-    const uint8_t* saved = sub.payload;
-    const uint32_t saved_len = sub.length;
     for (int i = 0; i < count; ++i) {
-        sub.payload = reinterpret_cast<const uint8_t*>(sets[i]->data());
-        sub.length = static_cast<uint32_t>(sets[i]->size());
-        if (h265)
-            to_h265(payload_type, ts, sub, send, false);
-        else
-            to_h264(payload_type, ts, sub, send, false);
+      put16(p + pos, static_cast<uint32_t>(sets[i]->size()));
+      memcpy(p + pos + 2, sets[i]->data(), sets[i]->size());
+      pos += 2 + sets[i]->size();
     }
-    sub.payload = saved;
-    sub.length = saved_len;
+    pkt.length = static_cast<uint32_t>(kRtpHeaderSize + pos);
+    send(&sub, &pkt);
     return 0;
+  }
+  // Too big for one packet together: each set on its own, fragmented where it must be.
+  const uint8_t* saved = sub.payload;
+  const uint32_t saved_len = sub.length;
+  for (int i = 0; i < count; ++i) {
+    sub.payload = reinterpret_cast<const uint8_t*>(sets[i]->data());
+    sub.length = static_cast<uint32_t>(sets[i]->size());
+    if (h265)
+      to_h265(payload_type, ts, sub, send, false);
+    else
+      to_h264(payload_type, ts, sub, send, false);
+  }
+  sub.payload = saved;
+  sub.length = saved_len;
+  return 0;
 }
 
-int RTMP2Rtp::to_h264(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send, bool last) {
-    const uint32_t n = sub.length;
-    if (n < 1 || sub.payload == nullptr) return -1;
-    const uint32_t limit = static_cast<uint32_t>(g_max_payload);
-    rtp_data pkt;
-    if (n <= limit) {
-        header(pkt, payload_type, last, sub.video_seq, ts);
-        memcpy(pkt.data + kRtpHeaderSize, sub.payload, n);
-        pkt.length = kRtpHeaderSize + n;
-        send(&sub, &pkt);
-        return 0;
-    }
-    // FU-A: the unit's header byte becomes the FU indicator (F, NRI, type 28) and the FU header
-    // (S, E, R 0, the unit's type); pieces of the rest fill the packet up to the limit.
-    const uint8_t nal = sub.payload[0];
-    const uint32_t piece_max = limit - 2;
-    const uint8_t* rest = sub.payload + 1;
-    const uint32_t rest_len = n - 1;
-    for (uint32_t off = 0; off < rest_len;) {
-        const uint32_t piece = std::min(piece_max, rest_len - off);
-        const bool start = off == 0;
-        const bool end = off + piece == rest_len;
-        header(pkt, payload_type, end && last, sub.video_seq, ts);
-        uint8_t* p = pkt.data + kRtpHeaderSize;
-        p[0] = static_cast<uint8_t>((nal & 0xE0) | kFuA);
-        p[1] = static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (nal & 0x1F));
-        memcpy(p + 2, rest + off, piece);
-        pkt.length = kRtpHeaderSize + 2 + piece;
-        send(&sub, &pkt);
-        off += piece;
-    }
-    return 0;
-}
-
-int RTMP2Rtp::to_h265(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send, bool last) {
-    const uint32_t n = sub.length;
-    if (n < 1 || sub.payload == nullptr) return -1;
-    const uint32_t limit = static_cast<uint32_t>(g_max_payload);
-    rtp_data pkt;
-    if (n <= limit) {
-        header(pkt, payload_type, last, sub.video_seq, ts);
-        memcpy(pkt.data + kRtpHeaderSize, sub.payload, n);
-        pkt.length = kRtpHeaderSize + n;
-        send(&sub, &pkt);
-        return 0;
-    }
-    // FU: the payload header keeps the unit's F bit, LayerId and TID with type 49; the FU header
-    // has S, E and the unit's type. Pieces of the rest after the 2-byte unit header.
-    const uint8_t h0 = sub.payload[0];
-    const uint8_t h1 = sub.payload[1];
-    const uint8_t type = static_cast<uint8_t>((h0 >> 1) & 0x3F);
-    const uint32_t piece_max = limit - 3;
-    const uint8_t* rest = sub.payload + 2;
-    const uint32_t rest_len = n - 2;
-    for (uint32_t off = 0; off < rest_len;) {
-        const uint32_t piece = std::min(piece_max, rest_len - off);
-        const bool start = off == 0;
-        const bool end = off + piece == rest_len;
-        header(pkt, payload_type, end && last, sub.video_seq, ts);
-        uint8_t* p = pkt.data + kRtpHeaderSize;
-        p[0] = static_cast<uint8_t>((h0 & 0x81) | (kH265Fu << 1));
-        p[1] = h1;
-        p[2] = static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | type);
-        memcpy(p + 3, rest + off, piece);
-        pkt.length = kRtpHeaderSize + 3 + piece;
-        send(&sub, &pkt);
-        off += piece;
-    }
-    return 0;
-}
-
-int RTMP2Rtp::to_opus(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send) {
-    const uint32_t n = sub.length;
-    if (n < 1 || sub.payload == nullptr || n > static_cast<uint32_t>(g_max_payload)) return -1;
-    rtp_data pkt;
-    header(pkt, payload_type, true, sub.audio_seq, ts);
+int RTMP2Rtp::to_h264(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
+                      const rtp_sender& send, bool last) {
+  const uint32_t n = sub.length;
+  if (n < 1 || sub.payload == nullptr) return -1;
+  const uint32_t limit = static_cast<uint32_t>(g_max_payload);
+  rtp_data pkt;
+  if (n <= limit) {
+    header(pkt, payload_type, last, sub.video_seq, ts);
     memcpy(pkt.data + kRtpHeaderSize, sub.payload, n);
     pkt.length = kRtpHeaderSize + n;
     send(&sub, &pkt);
     return 0;
+  }
+  // FU-A: the unit's header byte becomes the FU indicator (F, NRI, type 28) and the FU header
+  // (S, E, R 0, the unit's type); pieces of the rest fill the packet up to the limit.
+  const uint8_t nal = sub.payload[0];
+  const uint32_t piece_max = limit - 2;
+  const uint8_t* rest = sub.payload + 1;
+  const uint32_t rest_len = n - 1;
+  for (uint32_t off = 0; off < rest_len;) {
+    const uint32_t piece = std::min(piece_max, rest_len - off);
+    const bool start = off == 0;
+    const bool end = off + piece == rest_len;
+    header(pkt, payload_type, end && last, sub.video_seq, ts);
+    uint8_t* p = pkt.data + kRtpHeaderSize;
+    p[0] = static_cast<uint8_t>((nal & 0xE0) | kFuA);
+    p[1] = static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (nal & 0x1F));
+    memcpy(p + 2, rest + off, piece);
+    pkt.length = kRtpHeaderSize + 2 + piece;
+    send(&sub, &pkt);
+    off += piece;
+  }
+  return 0;
 }
 
-int RTMP2Rtp::to_vp8(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send) {
-    const uint32_t n = sub.length;
-    if (n < 1 || sub.payload == nullptr) return -1;
-    const uint32_t piece_max = static_cast<uint32_t>(g_max_payload) - 1;
-    rtp_data pkt;
-    uint8_t index = 0;
-    for (uint32_t off = 0; off < n; ++index) {
-        const uint32_t piece = std::min(piece_max, n - off);
-        const bool end = off + piece == n;
-        header(pkt, payload_type, end, sub.video_seq, ts);
-        uint8_t* p = pkt.data + kRtpHeaderSize;
-        p[0] = static_cast<uint8_t>((off == 0 ? 0x10 : 0) | (index & 0x0F));
-        memcpy(p + 1, sub.payload + off, piece);
-        pkt.length = kRtpHeaderSize + 1 + piece;
-        send(&sub, &pkt);
-        off += piece;
-    }
+int RTMP2Rtp::to_h265(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
+                      const rtp_sender& send, bool last) {
+  const uint32_t n = sub.length;
+  if (n < 1 || sub.payload == nullptr) return -1;
+  const uint32_t limit = static_cast<uint32_t>(g_max_payload);
+  rtp_data pkt;
+  if (n <= limit) {
+    header(pkt, payload_type, last, sub.video_seq, ts);
+    memcpy(pkt.data + kRtpHeaderSize, sub.payload, n);
+    pkt.length = kRtpHeaderSize + n;
+    send(&sub, &pkt);
     return 0;
+  }
+  // FU: the payload header keeps the unit's F bit, LayerId and TID with type 49; the FU header
+  // has S, E and the unit's type. Pieces of the rest after the 2-byte unit header.
+  const uint8_t h0 = sub.payload[0];
+  const uint8_t h1 = sub.payload[1];
+  const uint8_t type = static_cast<uint8_t>((h0 >> 1) & 0x3F);
+  const uint32_t piece_max = limit - 3;
+  const uint8_t* rest = sub.payload + 2;
+  const uint32_t rest_len = n - 2;
+  for (uint32_t off = 0; off < rest_len;) {
+    const uint32_t piece = std::min(piece_max, rest_len - off);
+    const bool start = off == 0;
+    const bool end = off + piece == rest_len;
+    header(pkt, payload_type, end && last, sub.video_seq, ts);
+    uint8_t* p = pkt.data + kRtpHeaderSize;
+    p[0] = static_cast<uint8_t>((h0 & 0x81) | (kH265Fu << 1));
+    p[1] = h1;
+    p[2] = static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | type);
+    memcpy(p + 3, rest + off, piece);
+    pkt.length = kRtpHeaderSize + 3 + piece;
+    send(&sub, &pkt);
+    off += piece;
+  }
+  return 0;
 }
 
-size_t split_length_prefixed(const uint8_t* data, size_t len, int length_size, std::vector<nal_span>& out) {
-    if (data == nullptr || length_size < 1 || length_size > 4) return 0;
-    size_t count = 0;
-    size_t pos = 0;
-    while (pos + static_cast<size_t>(length_size) <= len) {
-        uint32_t n = 0;
-        for (int i = 0; i < length_size; ++i) n = (n << 8) | data[pos + i];
-        pos += static_cast<size_t>(length_size);
-        if (n > len - pos) break;
-        if (n > 0) {
-            out.push_back(nal_span{data + pos, n});
-            ++count;
-        }
-        pos += n;
+int RTMP2Rtp::to_opus(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
+                      const rtp_sender& send) {
+  const uint32_t n = sub.length;
+  if (n < 1 || sub.payload == nullptr || n > static_cast<uint32_t>(g_max_payload)) return -1;
+  rtp_data pkt;
+  header(pkt, payload_type, true, sub.audio_seq, ts);
+  memcpy(pkt.data + kRtpHeaderSize, sub.payload, n);
+  pkt.length = kRtpHeaderSize + n;
+  send(&sub, &pkt);
+  return 0;
+}
+
+int RTMP2Rtp::to_vp8(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
+                     const rtp_sender& send) {
+  const uint32_t n = sub.length;
+  if (n < 1 || sub.payload == nullptr) return -1;
+  const uint32_t piece_max = static_cast<uint32_t>(g_max_payload) - 1;
+  rtp_data pkt;
+  uint8_t index = 0;
+  for (uint32_t off = 0; off < n; ++index) {
+    const uint32_t piece = std::min(piece_max, n - off);
+    const bool end = off + piece == n;
+    header(pkt, payload_type, end, sub.video_seq, ts);
+    uint8_t* p = pkt.data + kRtpHeaderSize;
+    p[0] = static_cast<uint8_t>((off == 0 ? 0x10 : 0) | (index & 0x0F));
+    memcpy(p + 1, sub.payload + off, piece);
+    pkt.length = kRtpHeaderSize + 1 + piece;
+    send(&sub, &pkt);
+    off += piece;
+  }
+  return 0;
+}
+
+size_t split_length_prefixed(const uint8_t* data, size_t len, int length_size,
+                             std::vector<nal_span>& out) {
+  if (data == nullptr || length_size < 1 || length_size > 4) return 0;
+  size_t count = 0;
+  size_t pos = 0;
+  while (pos + static_cast<size_t>(length_size) <= len) {
+    uint32_t n = 0;
+    for (int i = 0; i < length_size; ++i) n = (n << 8) | data[pos + i];
+    pos += static_cast<size_t>(length_size);
+    if (n > len - pos) break;
+    if (n > 0) {
+      out.push_back(nal_span{data + pos, n});
+      ++count;
     }
-    return count;
+    pos += n;
+  }
+  return count;
 }
 
 size_t split_annexb(const uint8_t* data, size_t len, std::vector<nal_span>& out) {
-    if (data == nullptr) return 0;
-    size_t count = 0;
-    size_t start = SIZE_MAX;
-    size_t i = 0;
-    while (i + 3 <= len) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            if (start != SIZE_MAX) {
-                size_t end = i;
-                while (end > start && data[end - 1] == 0) --end;  // trailing zeros of a 4-byte code
-                if (end > start) {
-                    out.push_back(nal_span{data + start, static_cast<uint32_t>(end - start)});
-                    ++count;
-                }
-            }
-            i += 3;
-            start = i;
-            continue;
+  if (data == nullptr) return 0;
+  size_t count = 0;
+  size_t start = SIZE_MAX;
+  size_t i = 0;
+  while (i + 3 <= len) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      if (start != SIZE_MAX) {
+        size_t end = i;
+        while (end > start && data[end - 1] == 0) --end;  // trailing zeros of a 4-byte code
+        if (end > start) {
+          out.push_back(nal_span{data + start, static_cast<uint32_t>(end - start)});
+          ++count;
         }
-        ++i;
+      }
+      i += 3;
+      start = i;
+      continue;
     }
-    if (start != SIZE_MAX && start < len) {
-        out.push_back(nal_span{data + start, static_cast<uint32_t>(len - start)});
-        ++count;
-    }
-    return count;
+    ++i;
+  }
+  if (start != SIZE_MAX && start < len) {
+    out.push_back(nal_span{data + start, static_cast<uint32_t>(len - start)});
+    ++count;
+  }
+  return count;
 }
 
 int units_to_rtp(RTMP2Rtp& packer, uint16_t payload_type, uint32_t ts, const param_sets& sets,
                  const std::vector<nal_span>& units, send_rtp_data& sub, const rtp_sender& send) {
-    int packets = 0;
-    const rtp_sender counting = [&](send_rtp_data* s, rtp_data* p) {
-        ++packets;
-        return send(s, p);
-    };
-    // A player decodes only from parameter sets it has: the first picture it gets is preceded by
-    // them, and so is the first picture after the stream changed them.
-    if (!sets.sps.empty() && (sub.sps != sets.sps || sub.pps != sets.pps || sub.vps != sets.vps)) {
-        sub.vps = sets.h265 ? sets.vps : std::string();
-        sub.sps = sets.sps;
-        sub.pps = sets.pps;
-        packer.to_sps(payload_type, ts, sub, counting);
-    }
-    for (size_t i = 0; i < units.size(); ++i) {
-        sub.payload = units[i].data;
-        sub.length = units[i].size;
-        const bool last = i + 1 == units.size();
-        if (sets.h265)
-            packer.to_h265(payload_type, ts, sub, counting, last);
-        else
-            packer.to_h264(payload_type, ts, sub, counting, last);
-    }
-    sub.payload = nullptr;
-    sub.length = 0;
-    return packets;
+  int packets = 0;
+  const rtp_sender counting = [&](send_rtp_data* s, rtp_data* p) {
+    ++packets;
+    return send(s, p);
+  };
+  // A player decodes only from parameter sets it has: the first picture it gets is preceded by
+  // them, and so is the first picture after the stream changed them.
+  if (!sets.sps.empty() && (sub.sps != sets.sps || sub.pps != sets.pps || sub.vps != sets.vps)) {
+    sub.vps = sets.h265 ? sets.vps : std::string();
+    sub.sps = sets.sps;
+    sub.pps = sets.pps;
+    packer.to_sps(payload_type, ts, sub, counting);
+  }
+  for (size_t i = 0; i < units.size(); ++i) {
+    sub.payload = units[i].data;
+    sub.length = units[i].size;
+    const bool last = i + 1 == units.size();
+    if (sets.h265)
+      packer.to_h265(payload_type, ts, sub, counting, last);
+    else
+      packer.to_h264(payload_type, ts, sub, counting, last);
+  }
+  sub.payload = nullptr;
+  sub.length = 0;
+  return packets;
 }
 
 }  // namespace Brennavoltique

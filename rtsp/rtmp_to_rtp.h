@@ -28,16 +28,16 @@ constexpr size_t kAacMaxAuSize = 8191;
 
 // One subscriber's RTP send state.
 struct send_rtp_data {
-    std::string ip;          // peer address (dotted IPv4); empty for a player over TCP
-    uint16_t rtp_port = 0;   // UDP player only
-    uint16_t rtcp_port = 0;
-    sockaddr_in addr{};      // ip and rtp_port, resolved once when the subscriber is made
-    uint8_t channel = 0;     // TCP player: interleaved channel of RTP for this track
-    uint16_t audio_seq = 0;  // next sequence numbers, advanced by the packetiser
-    uint16_t video_seq = 0;
-    uint32_t length = 0;     // the unit being packetised, borrowed for one call
-    const uint8_t* payload = nullptr;
-    std::string vps, sps, pps;  // parameter sets last sent to this subscriber (bare units)
+  std::string ip;         // peer address (dotted IPv4); empty for a player over TCP
+  uint16_t rtp_port = 0;  // UDP player only
+  uint16_t rtcp_port = 0;
+  sockaddr_in addr{};      // ip and rtp_port, resolved once when the subscriber is made
+  uint8_t channel = 0;     // TCP player: interleaved channel of RTP for this track
+  uint16_t audio_seq = 0;  // next sequence numbers, advanced by the packetiser
+  uint16_t video_seq = 0;
+  uint32_t length = 0;  // the unit being packetised, borrowed for one call
+  const uint8_t* payload = nullptr;
+  std::string vps, sps, pps;  // parameter sets last sent to this subscriber (bare units)
 };
 
 // Hands one finished packet on (UDP datagram or interleaved frame); the packet lives only during
@@ -49,59 +49,60 @@ void set_rtp_max_size(int size);
 int get_rtp_max_size();
 
 class RTMP2Rtp {
-public:
-    RTMP2Rtp() = default;
-    virtual ~RTMP2Rtp() = default;
+ public:
+  RTMP2Rtp() = default;
+  virtual ~RTMP2Rtp() = default;
 
-    void set_ssrc(uint32_t ssrc) { m_ssrc = ssrc; }
-    uint32_t get_ssrc() const { return m_ssrc; }
+  void set_ssrc(uint32_t ssrc) { m_ssrc = ssrc; }
+  uint32_t get_ssrc() const { return m_ssrc; }
 
-    // One raw AAC frame. A frame whose packet would not fit the limit goes out as fragments of the
-    // same AU (each with the AU header of the whole unit, the marker on the last). -1 for an empty
-    // frame or one beyond what an AU header can describe.
-    int to_aac(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send);
-    // The subscriber's parameter sets: one STAP-A (H.264, when `vps` is empty) or AP (H.265, VPS
-    // first) when they fit one packet, else each set as a unit of its own. No marker: the picture
-    // they belong to follows at the same timestamp. -1 when there is none.
-    int to_sps(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send);
-    // One NAL unit without start code: a single NAL unit packet when it fits the limit, else
-    // fragments that each stay within it (always two or more: a fragment must not carry both the
-    // start and the end bit). -1 for an empty unit (or, H.265, one shorter than its header).
-    // `last` says whether the unit ends its access unit: only that unit's last packet carries the
-    // marker.
-    int to_h264(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send,
-                bool last = true);
-    int to_h265(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send,
-                bool last = true);
-    // One Opus packet, and one VP8 frame (RFC 7741 descriptor); kept for the codecs' sake, no
-    // stream of ours carries them.
-    int to_opus(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send);
-    int to_vp8(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send);
+  // One raw AAC frame. A frame whose packet would not fit the limit goes out as fragments of the
+  // same AU (each with the AU header of the whole unit, the marker on the last). -1 for an empty
+  // frame or one beyond what an AU header can describe.
+  int to_aac(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send);
+  // The subscriber's parameter sets: one STAP-A (H.264, when `vps` is empty) or AP (H.265, VPS
+  // first) when they fit one packet, else each set as a unit of its own. No marker: the picture
+  // they belong to follows at the same timestamp. -1 when there is none.
+  int to_sps(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send);
+  // One NAL unit without start code: a single NAL unit packet when it fits the limit, else
+  // fragments that each stay within it (always two or more: a fragment must not carry both the
+  // start and the end bit). -1 for an empty unit (or, H.265, one shorter than its header).
+  // `last` says whether the unit ends its access unit: only that unit's last packet carries the
+  // marker.
+  int to_h264(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send,
+              bool last = true);
+  int to_h265(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send,
+              bool last = true);
+  // One Opus packet, and one VP8 frame (RFC 7741 descriptor); kept for the codecs' sake, no
+  // stream of ours carries them.
+  int to_opus(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send);
+  int to_vp8(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send);
 
-private:
-    // Writes the 12-byte header into `pkt` and advances `seq`.
-    void header(rtp_data& pkt, uint16_t payload_type, bool marker, uint16_t& seq, uint32_t ts) const;
-    uint32_t m_ssrc = 0;
+ private:
+  // Writes the 12-byte header into `pkt` and advances `seq`.
+  void header(rtp_data& pkt, uint16_t payload_type, bool marker, uint16_t& seq, uint32_t ts) const;
+  uint32_t m_ssrc = 0;
 };
 
 // One NAL unit inside a buffer (no start code, no length prefix).
 struct nal_span {
-    const uint8_t* data;
-    uint32_t size;
+  const uint8_t* data;
+  uint32_t size;
 };
 
 // Splits NAL units prefixed with a `length_size`-byte big-endian length (1 to 4), appending them to
 // `out`. Stops at a length that runs past the end; zero-length units are skipped. The number of
 // units appended.
-size_t split_length_prefixed(const uint8_t* data, size_t len, int length_size, std::vector<nal_span>& out);
+size_t split_length_prefixed(const uint8_t* data, size_t len, int length_size,
+                             std::vector<nal_span>& out);
 // The same for an Annex-B byte stream (3- or 4-byte start codes); data before the first start code
 // is ignored.
 size_t split_annexb(const uint8_t* data, size_t len, std::vector<nal_span>& out);
 
 // The parameter sets a stream's video currently has (bare units).
 struct param_sets {
-    bool h265 = false;
-    std::string vps, sps, pps;
+  bool h265 = false;
+  std::string vps, sps, pps;
 };
 
 // One video access unit to one subscriber: the stream's current parameter sets first when the

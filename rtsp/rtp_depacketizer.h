@@ -16,22 +16,22 @@ namespace Brennavoltique {
 
 // One raw AAC access unit (no ADTS header).
 struct aac_data {
-    uint64_t timestamp = 0;  // milliseconds
-    std::string data;
+  uint64_t timestamp = 0;  // milliseconds
+  std::string data;
 };
 
 // One H.264 NAL unit with its one-byte header, without start code.
 struct h264_data {
-    uint8_t type = 0;        // 0 to 31
-    uint64_t timestamp = 0;  // milliseconds
-    std::string data;
+  uint8_t type = 0;        // 0 to 31
+  uint64_t timestamp = 0;  // milliseconds
+  std::string data;
 };
 
 // One H.265 NAL unit with its two-byte header, without start code.
 struct h265_data {
-    uint8_t type = 0;        // 0 to 63
-    uint64_t timestamp = 0;  // milliseconds
-    std::string data;
+  uint8_t type = 0;        // 0 to 63
+  uint64_t timestamp = 0;  // milliseconds
+  std::string data;
 };
 
 // Largest NAL unit put together from fragments; a larger one is dropped. Far above any picture a
@@ -43,42 +43,42 @@ constexpr int kAacHbrAuHeaderBits = 16;
 // How the access units of one AAC packet are timed: AU i of a packet sampled at RTP time T is at
 // T + i * samples_per_au (RFC 3640 with AU-Index-delta 0).
 struct aac_clock {
-    uint32_t rate = 0;             // RTP clock rate in Hz; 0 gives every AU the packet's time
-    uint32_t samples_per_au = 1024;
+  uint32_t rate = 0;  // RTP clock rate in Hz; 0 gives every AU the packet's time
+  uint32_t samples_per_au = 1024;
 };
 
 // Spare unit records, so steady streaming does not allocate one record per unit. Records that
 // grew past kKeepCapacity are freed instead of kept.
 template <typename T>
 class unit_pool {
-public:
-    static constexpr size_t kKeep = 64;
-    static constexpr size_t kKeepCapacity = 64 * 1024;
+ public:
+  static constexpr size_t kKeep = 64;
+  static constexpr size_t kKeepCapacity = 64 * 1024;
 
-    unit_pool() = default;
-    unit_pool(const unit_pool&) = delete;
-    unit_pool& operator=(const unit_pool&) = delete;
-    ~unit_pool() {
-        for (T* u : free_) delete u;
-    }
-    T* take() {
-        if (free_.empty()) return new (std::nothrow) T();
-        T* u = free_.back();
-        free_.pop_back();
-        u->data.clear();
-        return u;
-    }
-    void give(T* u) {
-        if (!u) return;
-        if (free_.size() < kKeep && u->data.capacity() <= kKeepCapacity)
-            free_.push_back(u);
-        else
-            delete u;
-    }
-    size_t spare() const { return free_.size(); }
+  unit_pool() = default;
+  unit_pool(const unit_pool&) = delete;
+  unit_pool& operator=(const unit_pool&) = delete;
+  ~unit_pool() {
+    for (T* u : free_) delete u;
+  }
+  T* take() {
+    if (free_.empty()) return new (std::nothrow) T();
+    T* u = free_.back();
+    free_.pop_back();
+    u->data.clear();
+    return u;
+  }
+  void give(T* u) {
+    if (!u) return;
+    if (free_.size() < kKeep && u->data.capacity() <= kKeepCapacity)
+      free_.push_back(u);
+    else
+      delete u;
+  }
+  size_t spare() const { return free_.size(); }
 
-private:
-    std::deque<T*> free_;
+ private:
+  std::deque<T*> free_;
 };
 
 // Each returns 0, or -1 when a unit record cannot be allocated; the packet being read and the rest
@@ -88,11 +88,12 @@ private:
 // AAC: only the AAC-hbr layout (au_header_bits 16) is read; AU headers are checked against the
 // payload, an AU that does not fit ends the packet, and an AU split over several packets of one
 // timestamp is put back together.
-int get_aac_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare, std::deque<aac_data*>& out,
-                  int au_header_bits, const aac_clock& clock = aac_clock(), unit_pool<aac_data>* pool = nullptr);
-int get_h264_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare, std::deque<h264_data*>& out,
-                   unit_pool<h264_data>* pool = nullptr);
-int get_h265_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare, std::deque<h265_data*>& out,
-                   unit_pool<h265_data>* pool = nullptr);
+int get_aac_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
+                  std::deque<aac_data*>& out, int au_header_bits,
+                  const aac_clock& clock = aac_clock(), unit_pool<aac_data>* pool = nullptr);
+int get_h264_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
+                   std::deque<h264_data*>& out, unit_pool<h264_data>* pool = nullptr);
+int get_h265_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
+                   std::deque<h265_data*>& out, unit_pool<h265_data>* pool = nullptr);
 
 }  // namespace Brennavoltique

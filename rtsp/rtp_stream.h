@@ -1,8 +1,9 @@
 #pragma once
 // The reorder buffer of one medium of an RTP publisher: packets are kept in sequence-number order
-// (across the 16-bit wrap), their timestamps unwrapped past 2^32, and one frame (every packet of the
-// oldest timestamp) is released once enough later timestamps are queued behind it, with its time in
-// milliseconds. The depacketisers of rtsp/rtp_depacketizer.h turn a released frame into units.
+// (across the 16-bit wrap), their timestamps unwrapped past 2^32, and one frame (every packet of
+// the oldest timestamp) is released once enough later timestamps are queued behind it, with its
+// time in milliseconds. The depacketisers of rtsp/rtp_depacketizer.h turn a released frame into
+// units.
 #include <st.h>
 
 #include <cstddef>
@@ -15,76 +16,76 @@
 namespace Brennavoltique {
 
 class RTPStream {
-public:
-    // Spare slots kept by put_cache.
-    static constexpr size_t kMaxSpare = 13;
-    // Spare slots kept after a frame went through a depacketiser: enough for a large key frame,
-    // so steady streaming reuses slots, but not every slot of a huge frame for the stream's life.
-    static constexpr size_t kMaxSpareAfterFrame = 1024;
-    // Packets one timestamp may span. A frame this large is broken or hostile; it is dropped so
-    // that the release walk stays short and nothing waits for it forever.
-    static constexpr size_t kMaxFramePackets = 8192;
-    // A sequence number this far behind the newest one is a sender that started over, not a late
-    // packet (the dropout bound of RFC 3550's receiver example).
-    static constexpr int kSeqJump = 3000;
+ public:
+  // Spare slots kept by put_cache.
+  static constexpr size_t kMaxSpare = 13;
+  // Spare slots kept after a frame went through a depacketiser: enough for a large key frame,
+  // so steady streaming reuses slots, but not every slot of a huge frame for the stream's life.
+  static constexpr size_t kMaxSpareAfterFrame = 1024;
+  // Packets one timestamp may span. A frame this large is broken or hostile; it is dropped so
+  // that the release walk stays short and nothing waits for it forever.
+  static constexpr size_t kMaxFramePackets = 8192;
+  // A sequence number this far behind the newest one is a sender that started over, not a late
+  // packet (the dropout bound of RFC 3550's receiver example).
+  static constexpr int kSeqJump = 3000;
 
-    RTPStream();
-    virtual ~RTPStream();
-    RTPStream(const RTPStream&) = delete;
-    RTPStream& operator=(const RTPStream&) = delete;
+  RTPStream();
+  virtual ~RTPStream();
+  RTPStream(const RTPStream&) = delete;
+  RTPStream& operator=(const RTPStream&) = delete;
 
-    // Checks, copies and inserts one packet; the oldest packets go once more than `queue_limit`
-    // are queued. 0 when stored or dropped as a duplicate or too late, -1 when refused (bad header,
-    // no memory).
-    int put_data(const uint8_t* data, int length, uint32_t queue_limit);
-    // Moves the packets of the oldest timestamp to `out` once more than `wait` distinct timestamps
-    // are queued: 0, or -1 when no frame is ready.
-    int get_data(std::deque<rtp_package*>& out);
-    // A released frame as units: -1 without an AU-header length (AAC) or when no frame is ready or
-    // a unit cannot be allocated, else 0.
-    int get_aac(std::deque<aac_data*>& out, unit_pool<aac_data>* pool = nullptr);
-    int get_h264(std::deque<h264_data*>& out, unit_pool<h264_data>* pool = nullptr);
-    int get_h265(std::deque<h265_data*>& out, unit_pool<h265_data>* pool = nullptr);
+  // Checks, copies and inserts one packet; the oldest packets go once more than `queue_limit`
+  // are queued. 0 when stored or dropped as a duplicate or too late, -1 when refused (bad header,
+  // no memory).
+  int put_data(const uint8_t* data, int length, uint32_t queue_limit);
+  // Moves the packets of the oldest timestamp to `out` once more than `wait` distinct timestamps
+  // are queued: 0, or -1 when no frame is ready.
+  int get_data(std::deque<rtp_package*>& out);
+  // A released frame as units: -1 without an AU-header length (AAC) or when no frame is ready or
+  // a unit cannot be allocated, else 0.
+  int get_aac(std::deque<aac_data*>& out, unit_pool<aac_data>* pool = nullptr);
+  int get_h264(std::deque<h264_data*>& out, unit_pool<h264_data>* pool = nullptr);
+  int get_h265(std::deque<h265_data*>& out, unit_pool<h265_data>* pool = nullptr);
 
-    void set_wait(int count) { m_wait = count > 0 ? count : 1; }
-    void set_aulen(int bits) { m_aulen = bits; }
-    // The RTP clock rate in Hz; 0 cannot time anything and is refused (the rate stays).
-    void set_samplerate(int rate);
-    // Samples per AAC access unit (1024, or 960 with the frameLengthFlag).
-    void set_au_samples(uint32_t samples) { m_auSamples = samples ? samples : 1024; }
+  void set_wait(int count) { m_wait = count > 0 ? count : 1; }
+  void set_aulen(int bits) { m_aulen = bits; }
+  // The RTP clock rate in Hz; 0 cannot time anything and is refused (the rate stays).
+  void set_samplerate(int rate);
+  // Samples per AAC access unit (1024, or 960 with the frameLengthFlag).
+  void set_au_samples(uint32_t samples) { m_auSamples = samples ? samples : 1024; }
 
-    // Empties the stream and starts over with a new source.
-    void free_data(uint32_t ssrc);
-    rtp_package* get_cache();
-    void put_cache(rtp_package* slot);
+  // Empties the stream and starts over with a new source.
+  void free_data(uint32_t ssrc);
+  rtp_package* get_cache();
+  void put_cache(rtp_package* slot);
 
-    // Counts source changes (SSRC changes), so an owner can tell that timestamps start anew.
-    uint32_t generation() const { return m_generation; }
-    size_t queued() const { return m_queue.size(); }
-    size_t spare() const { return m_spare.size(); }
-    uint32_t ssrc() const { return m_ssrc; }
-    int samplerate() const { return m_rate; }
+  // Counts source changes (SSRC changes), so an owner can tell that timestamps start anew.
+  uint32_t generation() const { return m_generation; }
+  size_t queued() const { return m_queue.size(); }
+  size_t spare() const { return m_spare.size(); }
+  uint32_t ssrc() const { return m_ssrc; }
+  int samplerate() const { return m_rate; }
 
-private:
-    void release(rtp_package* p);
-    template <typename Unit, typename Fn>
-    int get_units(std::deque<Unit*>& out, Fn&& depacketize);
+ private:
+  void release(rtp_package* p);
+  template <typename Unit, typename Fn>
+  int get_units(std::deque<Unit*>& out, Fn&& depacketize);
 
-    int m_wait = 2;
-    int m_aulen = 0;
-    uint32_t m_ssrc = 0;
-    int m_rate = 90000;
-    uint32_t m_auSamples = 1024;
-    st_mutex_t m_mutex;
-    std::deque<rtp_package*> m_spare;
-    std::deque<rtp_package*> m_queue;
-    // Timestamp unwrapping: the highest unwrapped timestamp so far.
-    bool m_haveRef = false;
-    int64_t m_refTs = 0;
-    // The last packet released or dropped from the front: a packet older than it comes too late.
-    bool m_haveReleased = false;
-    uint16_t m_releasedSeq = 0;
-    uint32_t m_generation = 0;
+  int m_wait = 2;
+  int m_aulen = 0;
+  uint32_t m_ssrc = 0;
+  int m_rate = 90000;
+  uint32_t m_auSamples = 1024;
+  st_mutex_t m_mutex;
+  std::deque<rtp_package*> m_spare;
+  std::deque<rtp_package*> m_queue;
+  // Timestamp unwrapping: the highest unwrapped timestamp so far.
+  bool m_haveRef = false;
+  int64_t m_refTs = 0;
+  // The last packet released or dropped from the front: a packet older than it comes too late.
+  bool m_haveReleased = false;
+  uint16_t m_releasedSeq = 0;
+  uint32_t m_generation = 0;
 };
 
 }  // namespace Brennavoltique

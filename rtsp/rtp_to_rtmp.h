@@ -27,114 +27,115 @@ typedef std::function<int(const char* data, size_t len, aacCodec& codec)> rtp_au
 typedef std::function<int(const char* data, size_t len, avcCodec& codec)> rtp_video_sink;
 
 class RTP2Rtmp {
-public:
-    // Packets each medium's reorder stream may hold.
-    static constexpr uint32_t kQueueLimit = 20000;
-    // Where the first medium starts, in milliseconds.
-    static constexpr int64_t kStartMs = 20;
-    // A medium's time going back by more than this is a new timeline, not reordering (B-frames).
-    static constexpr int64_t kMaxBackJumpMs = 1000;
-    // The largest unit-to-unit step taken as the frame interval.
-    static constexpr int64_t kMaxIntervalMs = 600;
-    // Decode order may trail presentation order by at most this many frames.
-    static constexpr size_t kMaxReorderFrames = 16;
+ public:
+  // Packets each medium's reorder stream may hold.
+  static constexpr uint32_t kQueueLimit = 20000;
+  // Where the first medium starts, in milliseconds.
+  static constexpr int64_t kStartMs = 20;
+  // A medium's time going back by more than this is a new timeline, not reordering (B-frames).
+  static constexpr int64_t kMaxBackJumpMs = 1000;
+  // The largest unit-to-unit step taken as the frame interval.
+  static constexpr int64_t kMaxIntervalMs = 600;
+  // Decode order may trail presentation order by at most this many frames.
+  static constexpr size_t kMaxReorderFrames = 16;
 
-    RTP2Rtmp();
-    virtual ~RTP2Rtmp();
-    RTP2Rtmp(const RTP2Rtmp&) = delete;
-    RTP2Rtmp& operator=(const RTP2Rtmp&) = delete;
+  RTP2Rtmp();
+  virtual ~RTP2Rtmp();
+  RTP2Rtmp(const RTP2Rtmp&) = delete;
+  RTP2Rtmp& operator=(const RTP2Rtmp&) = delete;
 
-    // The AAC track of the SDP: payload type, clock rate (Hz), AU-header size (bits) and the
-    // AudioSpecificConfig. False (the audio is then ignored) for a rate of 0, an AU-header size other
-    // than 16 (sizelength 13 + indexlength 3, the only layout read) or a config under two bytes; the
-    // RTSP side refuses such an ANNOUNCE.
-    bool set_aac(uint32_t payload, uint32_t rate, int au_header_bits, const std::string& asc);
-    // The video track of the SDP; empty parameter sets are taken from the stream when they arrive.
-    void set_h264(uint32_t payload, const std::string& sps, const std::string& pps);
-    void set_h265(uint32_t payload, const std::string& vps, const std::string& sps, const std::string& pps);
+  // The AAC track of the SDP: payload type, clock rate (Hz), AU-header size (bits) and the
+  // AudioSpecificConfig. False (the audio is then ignored) for a rate of 0, an AU-header size other
+  // than 16 (sizelength 13 + indexlength 3, the only layout read) or a config under two bytes; the
+  // RTSP side refuses such an ANNOUNCE.
+  bool set_aac(uint32_t payload, uint32_t rate, int au_header_bits, const std::string& asc);
+  // The video track of the SDP; empty parameter sets are taken from the stream when they arrive.
+  void set_h264(uint32_t payload, const std::string& sps, const std::string& pps);
+  void set_h265(uint32_t payload, const std::string& vps, const std::string& sps,
+                const std::string& pps);
 
-    // Converts one RTP packet. 0, or -1 for a packet that fails the RTP header check.
-    int to_rtmp(const char* data, int len, const rtp_audio_sink& audio, const rtp_video_sink& video);
-    // Hand over every frame of the medium that is complete.
-    void to_rtmp_aac(const rtp_audio_sink& audio);
-    void to_rtmp_h264(const rtp_video_sink& video);
-    void to_rtmp_h265(const rtp_video_sink& video);
+  // Converts one RTP packet. 0, or -1 for a packet that fails the RTP header check.
+  int to_rtmp(const char* data, int len, const rtp_audio_sink& audio, const rtp_video_sink& video);
+  // Hand over every frame of the medium that is complete.
+  void to_rtmp_aac(const rtp_audio_sink& audio);
+  void to_rtmp_h264(const rtp_video_sink& video);
+  void to_rtmp_h265(const rtp_video_sink& video);
 
-    // Back to the start for the next publisher; the parameter sets, config, bases and AU-header
-    // size stay until the next SDP sets them.
-    void reset();
+  // Back to the start for the next publisher; the parameter sets, config, bases and AU-header
+  // size stay until the next SDP sets them.
+  void reset();
 
-    bool video_header_sent() const { return m_seqSent; }
-    uint32_t audio_payload() const { return m_audioPt; }
-    uint32_t video_payload() const { return m_videoPt; }
+  bool video_header_sent() const { return m_seqSent; }
+  uint32_t audio_payload() const { return m_audioPt; }
+  uint32_t video_payload() const { return m_videoPt; }
 
-private:
-    // One medium's outgoing timeline: keeps it from going back, and continues it across a new
-    // source (SSRC) or a jump back.
-    struct Timeline {
-        bool started = false;
-        uint32_t generation = 0;
-        int64_t offset = 0;   // added to every time after a restart
-        int64_t high = 0;     // highest time handed out
-        int64_t step = 0;     // the last unit-to-unit step, continued after a restart
-        // Moves `t` onto the timeline; true when it had to be rebased.
-        bool place(int64_t& t, uint32_t gen, int64_t default_step);
-    };
-    // Decode times for video in decode order from presentation times: the smallest presentation
-    // time of the last (reorder depth + 1) frames, never going back. Without B-frames it equals
-    // the presentation time.
-    struct DecodeClock {
-        std::deque<int64_t> recent;
-        size_t reorder = 0;
-        int64_t last = 0;
-        bool started = false;
-        int64_t next(int64_t pts, int64_t high_before);
-        void restart() {
-            recent.clear();
-            reorder = 0;
-        }
-    };
+ private:
+  // One medium's outgoing timeline: keeps it from going back, and continues it across a new
+  // source (SSRC) or a jump back.
+  struct Timeline {
+    bool started = false;
+    uint32_t generation = 0;
+    int64_t offset = 0;  // added to every time after a restart
+    int64_t high = 0;    // highest time handed out
+    int64_t step = 0;    // the last unit-to-unit step, continued after a restart
+    // Moves `t` onto the timeline; true when it had to be rebased.
+    bool place(int64_t& t, uint32_t gen, int64_t default_step);
+  };
+  // Decode times for video in decode order from presentation times: the smallest presentation
+  // time of the last (reorder depth + 1) frames, never going back. Without B-frames it equals
+  // the presentation time.
+  struct DecodeClock {
+    std::deque<int64_t> recent;
+    size_t reorder = 0;
+    int64_t last = 0;
+    bool started = false;
+    int64_t next(int64_t pts, int64_t high_before);
+    void restart() {
+      recent.clear();
+      reorder = 0;
+    }
+  };
 
-    // One released frame's units out to the sink.
-    void emit_aac(const rtp_audio_sink& audio);
-    void emit_h264(const rtp_video_sink& video);
-    void emit_h265(const rtp_video_sink& video);
-    void start_medium(int medium);
-    void video_times(uint64_t unit_ms, int64_t& pts, int64_t& dts);
-    void send_video(const rtp_video_sink& video, const std::string& header, uint8_t frame_type, uint8_t codec_id,
-                    int64_t pts, int64_t dts);
+  // One released frame's units out to the sink.
+  void emit_aac(const rtp_audio_sink& audio);
+  void emit_h264(const rtp_video_sink& video);
+  void emit_h265(const rtp_video_sink& video);
+  void start_medium(int medium);
+  void video_times(uint64_t unit_ms, int64_t& pts, int64_t& dts);
+  void send_video(const rtp_video_sink& video, const std::string& header, uint8_t frame_type,
+                  uint8_t codec_id, int64_t pts, int64_t dts);
 
-    uint32_t m_audioPt = 0;
-    uint32_t m_videoPt = 0;
-    bool m_h265 = false;
-    bool m_seqSent = false;
-    int32_t m_lateOffset = 0;
-    int m_firstMedium = 0;  // 0 none yet, 1 audio, 2 video
-    int64_t m_audioBase = 0;
-    int64_t m_videoBase = 0;
-    uint32_t m_audioClock = 0;  // RTP clock rate of the audio, Hz
-    uint8_t m_soundRate = 0;    // FLV SoundRate index
-    int m_auLength = 0;
-    std::string m_vps, m_sps, m_pps;
-    std::string m_asc;
-    RTPStream* m_audio = nullptr;
-    RTPStream* m_video = nullptr;
-    TimeDuration m_watch{false};
+  uint32_t m_audioPt = 0;
+  uint32_t m_videoPt = 0;
+  bool m_h265 = false;
+  bool m_seqSent = false;
+  int32_t m_lateOffset = 0;
+  int m_firstMedium = 0;  // 0 none yet, 1 audio, 2 video
+  int64_t m_audioBase = 0;
+  int64_t m_videoBase = 0;
+  uint32_t m_audioClock = 0;  // RTP clock rate of the audio, Hz
+  uint8_t m_soundRate = 0;    // FLV SoundRate index
+  int m_auLength = 0;
+  std::string m_vps, m_sps, m_pps;
+  std::string m_asc;
+  RTPStream* m_audio = nullptr;
+  RTPStream* m_video = nullptr;
+  TimeDuration m_watch{false};
 
-    Timeline m_audioLine;
-    Timeline m_videoLine;
-    DecodeClock m_decode;
-    int64_t m_lastVideoMs = 0;  // the previous frame's time, for the interval
-    int64_t m_interval = 0;
+  Timeline m_audioLine;
+  Timeline m_videoLine;
+  DecodeClock m_decode;
+  int64_t m_lastVideoMs = 0;  // the previous frame's time, for the interval
+  int64_t m_interval = 0;
 
-    // Reused between calls so steady streaming allocates nothing per frame.
-    std::deque<aac_data*> m_aacUnits;
-    std::deque<h264_data*> m_h264Units;
-    std::deque<h265_data*> m_h265Units;
-    unit_pool<aac_data> m_aacPool;
-    unit_pool<h264_data> m_h264Pool;
-    unit_pool<h265_data> m_h265Pool;
-    std::string m_frame;
+  // Reused between calls so steady streaming allocates nothing per frame.
+  std::deque<aac_data*> m_aacUnits;
+  std::deque<h264_data*> m_h264Units;
+  std::deque<h265_data*> m_h265Units;
+  unit_pool<aac_data> m_aacPool;
+  unit_pool<h264_data> m_h264Pool;
+  unit_pool<h265_data> m_h265Pool;
+  std::string m_frame;
 };
 
 }  // namespace Brennavoltique

@@ -18,34 +18,34 @@ typedef std::function<int(Brennavoltique::_tagIOEvent&, bool probe)> rtp_notify_
 
 // A notifier bound to one sender, with the id it was added under.
 struct rtp_notify_data1 {
-    int id = 0;
-    rtp_notify_data0 notify;
+  int id = 0;
+  rtp_notify_data0 notify;
 };
 
 class CRTPUdpServer : public StUdpServer {
-public:
-    CRTPUdpServer();
-    ~CRTPUdpServer() override;
+ public:
+  CRTPUdpServer();
+  ~CRTPUdpServer() override;
 
-    // One datagram, under the receiver's lock: to the notifier bound to its sender, else to the
-    // first pending notifier that claims it (which is then bound to that sender), else to the
-    // parser. Always 0.
-    int handleInput(Brennavoltique::_tagIOEvent& ev) override;
+  // One datagram, under the receiver's lock: to the notifier bound to its sender, else to the
+  // first pending notifier that claims it (which is then bound to that sender), else to the
+  // parser. Always 0.
+  int handleInput(Brennavoltique::_tagIOEvent& ev) override;
 
-    Brennavoltique::RTPParse& getParse() { return m_parse; }
-    void add_notify(int id, const rtp_notify_data0& notify);
-    void del_notify(int id);
+  Brennavoltique::RTPParse& getParse() { return m_parse; }
+  void add_notify(int id, const rtp_notify_data0& notify);
+  void del_notify(int id);
 
-    // The key of a sender: its port (network order) above its IPv4 address (network order).
-    static uint64_t sender_key(const sockaddr_in& peer) {
-        return (static_cast<uint64_t>(peer.sin_port) << 32) | peer.sin_addr.s_addr;
-    }
+  // The key of a sender: its port (network order) above its IPv4 address (network order).
+  static uint64_t sender_key(const sockaddr_in& peer) {
+    return (static_cast<uint64_t>(peer.sin_port) << 32) | peer.sin_addr.s_addr;
+  }
 
-private:
-    void unbind(int id);
+ private:
+  void unbind(int id);
 
-    Brennavoltique::RTPParse m_parse;
-    st_mutex_t m_mutex;
-    std::map<int, rtp_notify_data0> m_pending;
-    std::map<uint64_t, rtp_notify_data1> m_bound;
+  Brennavoltique::RTPParse m_parse;
+  st_mutex_t m_mutex;
+  std::map<int, rtp_notify_data0> m_pending;
+  std::map<uint64_t, rtp_notify_data1> m_bound;
 };

@@ -10,23 +10,23 @@
 #include "rtsp/sdp_parse.h"
 
 struct announce_track {
-    bool present = false;
-    std::string control;  // the "control" attribute after its first ":"
-    int payload = 0;      // RTP payload type of the rtpmap
-    std::string codec;    // lower-case encoding name
-    // audio
-    uint32_t rate = 0;
-    uint16_t channels = 0;
-    std::string asc;      // AudioSpecificConfig (first two bytes)
-    int au_bits = 0;      // AU-header size in bits
-    // video (bare units)
-    std::string vps, sps, pps;
+  bool present = false;
+  std::string control;  // the "control" attribute after its first ":"
+  int payload = 0;      // RTP payload type of the rtpmap
+  std::string codec;    // lower-case encoding name
+  // audio
+  uint32_t rate = 0;
+  uint16_t channels = 0;
+  std::string asc;  // AudioSpecificConfig (first two bytes)
+  int au_bits = 0;  // AU-header size in bits
+  // video (bare units)
+  std::string vps, sps, pps;
 };
 
 struct announce_info {
-    CSdpParse sdp;  // the description to serve, rewritten
-    announce_track audio;
-    announce_track video;
+  CSdpParse sdp;  // the description to serve, rewritten
+  announce_track audio;
+  announce_track video;
 };
 
 // Reads an announced description. False with `why` (a log line's detail: the codec, or what is
@@ -34,7 +34,8 @@ struct announce_info {
 // mpeg4-generic / h264 / h265, a media section without a "control" attribute or a payload type,
 // or audio and video that share a control text or a payload type. `server_ip` is written into
 // the origin and connection lines.
-bool read_announce(const std::string& text, const std::string& server_ip, announce_info& out, std::string& why);
+bool read_announce(const std::string& text, const std::string& server_ip, announce_info& out,
+                   std::string& why);
 
 // Session-name text written in front of "morvalentix" on an announced "s=" line.
 extern const char kSdpSessionName[];

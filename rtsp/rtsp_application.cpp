@@ -24,20 +24,22 @@ using namespace Brennavoltique;
 namespace {
 
 uint16_t random16() {
-    uint16_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) v = static_cast<uint16_t>(rand());
-    return v;
+  uint16_t v = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+    v = static_cast<uint16_t>(rand());
+  return v;
 }
 
-bool channel_taken(const std::deque<rtsp_track>& tracks, const RTSPSession* session, size_t except, int ch) {
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        if (i == except) continue;
-        for (const rtsp_rtp& sub : tracks[i].subs)
-            if (sub.session == session && sub.tcp() && (sub.data.channel == ch || sub.data.channel + 1 == ch ||
-                                                          sub.data.channel == ch + 1))
-                return true;
-    }
-    return false;
+bool channel_taken(const std::deque<rtsp_track>& tracks, const RTSPSession* session, size_t except,
+                   int ch) {
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    if (i == except) continue;
+    for (const rtsp_rtp& sub : tracks[i].subs)
+      if (sub.session == session && sub.tcp() &&
+          (sub.data.channel == ch || sub.data.channel + 1 == ch || sub.data.channel == ch + 1))
+        return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -45,567 +47,577 @@ bool channel_taken(const std::deque<rtsp_track>& tracks, const RTSPSession* sess
 // ---- free helpers -------------------------------------------------------------------------------
 
 int match_track(const std::deque<rtsp_track>& tracks, const std::string& url) {
-    // Exact: the control is the URL's last segment (relative control) or the URL itself.
-    const size_t slash = url.rfind('/');
-    const std::string last = slash == std::string::npos ? url : url.substr(slash + 1);
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        const std::string& c = tracks[i].control;
-        if (c.empty()) continue;
-        if (c == last || c == url) return static_cast<int>(i);
-        if (c.size() < url.size() && url.compare(url.size() - c.size(), c.size(), c) == 0 &&
-            url[url.size() - c.size() - 1] == '/')
-            return static_cast<int>(i);
+  // Exact: the control is the URL's last segment (relative control) or the URL itself.
+  const size_t slash = url.rfind('/');
+  const std::string last = slash == std::string::npos ? url : url.substr(slash + 1);
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const std::string& c = tracks[i].control;
+    if (c.empty()) continue;
+    if (c == last || c == url) return static_cast<int>(i);
+    if (c.size() < url.size() && url.compare(url.size() - c.size(), c.size(), c) == 0 &&
+        url[url.size() - c.size() - 1] == '/')
+      return static_cast<int>(i);
+  }
+  // Otherwise the longest control found inside the URL, so "trackID=10" is not taken for
+  // "trackID=1".
+  int best = -1;
+  size_t best_len = 0;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const std::string& c = tracks[i].control;
+    if (!c.empty() && c.size() > best_len && url.find(c) != std::string::npos) {
+      best = static_cast<int>(i);
+      best_len = c.size();
     }
-    // Otherwise the longest control found inside the URL, so "trackID=10" is not taken for
-    // "trackID=1".
-    int best = -1;
-    size_t best_len = 0;
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        const std::string& c = tracks[i].control;
-        if (!c.empty() && c.size() > best_len && url.find(c) != std::string::npos) {
-            best = static_cast<int>(i);
-            best_len = c.size();
-        }
-    }
-    return best;
+  }
+  return best;
 }
 
 int pick_channel(const std::deque<rtsp_track>& tracks, const RTSPSession* session, size_t track,
                  const rtsp_transport& t) {
-    if (t.interleaved_ok && t.rtp_channel < 255 && !channel_taken(tracks, session, track, t.rtp_channel))
-        return t.rtp_channel;
-    for (int ch = 0; ch < 255; ch += 2)
-        if (!channel_taken(tracks, session, track, ch)) return ch;
-    return -1;
+  if (t.interleaved_ok && t.rtp_channel < 255 &&
+      !channel_taken(tracks, session, track, t.rtp_channel))
+    return t.rtp_channel;
+  for (int ch = 0; ch < 255; ch += 2)
+    if (!channel_taken(tracks, session, track, ch)) return ch;
+  return -1;
 }
 
 void rtmp_side_exit::run() {
-    if (session == nullptr) return;
-    rtmpManager.delete_publisher(url, session);
-    delete session;
-    session = nullptr;
+  if (session == nullptr) return;
+  rtmpManager.delete_publisher(url, session);
+  delete session;
+  session = nullptr;
 }
 
 // ---- life -----------------------------------------------------------------------------------
 
 RTSPApplication::RTSPApplication() {
-    // Every packet a player gets carries this one SSRC, whichever publisher sent it; the UDP
-    // players' SETUP replies announce it.
-    m_packer.set_ssrc(m_pair.rtp().getParse().get_ssrc());
-    m_audioSink = [this](const char* data, size_t len, aacCodec& codec) {
-        return m_rtmpSide ? static_cast<int>(m_rtmpSide->send_flv_audio(data, len, codec)) : 0;
-    };
-    m_videoSink = [this](const char* data, size_t len, avcCodec& codec) {
-        return m_rtmpSide ? static_cast<int>(m_rtmpSide->send_flv_video(data, len, codec)) : 0;
-    };
+  // Every packet a player gets carries this one SSRC, whichever publisher sent it; the UDP
+  // players' SETUP replies announce it.
+  m_packer.set_ssrc(m_pair.rtp().getParse().get_ssrc());
+  m_audioSink = [this](const char* data, size_t len, aacCodec& codec) {
+    return m_rtmpSide ? static_cast<int>(m_rtmpSide->send_flv_audio(data, len, codec)) : 0;
+  };
+  m_videoSink = [this](const char* data, size_t len, avcCodec& codec) {
+    return m_rtmpSide ? static_cast<int>(m_rtmpSide->send_flv_video(data, len, codec)) : 0;
+  };
 }
 
 RTSPApplication::~RTSPApplication() {
-    unInital();
-    stop_udp();
-    // A publisher always leaves through del_publish, which hands the RTMP side over; this only
-    // runs for a hub torn down without it.
-    if (m_rtmpSide) {
-        rtmp_side_exit exit;
-        exit.session = m_rtmpSide;
-        exit.url = m_url;
-        std::string tcurl, stream;
-        to_rtmp_url(exit.url, tcurl, stream);
-        m_rtmpSide = nullptr;
-        exit.run();
-    }
-    if (m_mutex) st_mutex_destroy(m_mutex);
+  unInital();
+  stop_udp();
+  // A publisher always leaves through del_publish, which hands the RTMP side over; this only
+  // runs for a hub torn down without it.
+  if (m_rtmpSide) {
+    rtmp_side_exit exit;
+    exit.session = m_rtmpSide;
+    exit.url = m_url;
+    std::string tcurl, stream;
+    to_rtmp_url(exit.url, tcurl, stream);
+    m_rtmpSide = nullptr;
+    exit.run();
+  }
+  if (m_mutex) st_mutex_destroy(m_mutex);
 }
 
 int RTSPApplication::inital() {
-    if (!m_mutex) m_mutex = st_mutex_new();
-    if (!m_mutex) return -1;
-    m_inited = true;
-    m_stop = false;
-    m_exited = false;
-    m_thread = st_thread_create(rtspWriteThread, this, 1, 0);
-    if (!m_thread) {
-        m_exited = true;
-        return -1;
-    }
-    return 0;
+  if (!m_mutex) m_mutex = st_mutex_new();
+  if (!m_mutex) return -1;
+  m_inited = true;
+  m_stop = false;
+  m_exited = false;
+  m_thread = st_thread_create(rtspWriteThread, this, 1, 0);
+  if (!m_thread) {
+    m_exited = true;
+    return -1;
+  }
+  return 0;
 }
 
 void RTSPApplication::unInital() {
-    if (!m_thread) return;
-    m_stop = true;
-    st_thread_t t = m_thread;
-    m_thread = nullptr;
-    // Only its sleep is interrupted: woken inside a lock wait it would run without the lock.
-    if (m_sleeping) st_thread_interrupt(t);
-    join_coroutine(t);
+  if (!m_thread) return;
+  m_stop = true;
+  st_thread_t t = m_thread;
+  m_thread = nullptr;
+  // Only its sleep is interrupted: woken inside a lock wait it would run without the lock.
+  if (m_sleeping) st_thread_interrupt(t);
+  join_coroutine(t);
 }
 
 void* RTSPApplication::rtspWriteThread(void* self) {
-    static_cast<RTSPApplication*>(self)->exec_dispatch();
-    return nullptr;
+  static_cast<RTSPApplication*>(self)->exec_dispatch();
+  return nullptr;
 }
 
 void RTSPApplication::exec_dispatch() {
-    int busy = 0;
-    while (!m_stop) {
-        int moved;
-        if (m_publish && !m_publish->is_rtmp() && m_udpLoop)
-            moved = exec_udp_dispatch();
-        else
-            moved = exec_tcp_dispatch();
-        if (m_stop) break;
-        if (moved == 1 && ++busy < kPassesBeforeYield) continue;
-        // Idle: wait for more. Busy for a while: let the other coroutines (the receivers filling
-        // our queues among them) run before going on.
-        const st_utime_t pause = moved == 1 ? 0 : static_cast<st_utime_t>(kIdleSleepMs) * 1000;
-        busy = 0;
-        m_sleeping = true;
-        st_usleep(pause);
-        m_sleeping = false;
-    }
-    m_exited = true;
+  int busy = 0;
+  while (!m_stop) {
+    int moved;
+    if (m_publish && !m_publish->is_rtmp() && m_udpLoop)
+      moved = exec_udp_dispatch();
+    else
+      moved = exec_tcp_dispatch();
+    if (m_stop) break;
+    if (moved == 1 && ++busy < kPassesBeforeYield) continue;
+    // Idle: wait for more. Busy for a while: let the other coroutines (the receivers filling
+    // our queues among them) run before going on.
+    const st_utime_t pause = moved == 1 ? 0 : static_cast<st_utime_t>(kIdleSleepMs) * 1000;
+    busy = 0;
+    m_sleeping = true;
+    st_usleep(pause);
+    m_sleeping = false;
+  }
+  m_exited = true;
 }
 
 // ---- passes ---------------------------------------------------------------------------------
 
 int RTSPApplication::track_by_payload(uint32_t payload) const {
-    for (size_t i = 0; i < m_tracks.size(); ++i)
-        if (m_tracks[i].payload != 0 && m_tracks[i].payload == payload) return static_cast<int>(i);
-    return -1;
+  for (size_t i = 0; i < m_tracks.size(); ++i)
+    if (m_tracks[i].payload != 0 && m_tracks[i].payload == payload) return static_cast<int>(i);
+  return -1;
 }
 
 void RTSPApplication::send_packet(rtsp_rtp& sub, const uint8_t* data, uint32_t len, bool batch) {
-    if (!sub.tcp()) {
-        // The hub lock stays held across this turn: nothing the passes walk can change meanwhile.
-        m_outputSinceYield += len;
-        if (m_outputSinceYield >= kYieldOutputBytes) {
-            m_outputSinceYield = 0;
-            st_usleep(0);
-        }
-        m_pair.rtp().send_to(reinterpret_cast<const char*>(data), static_cast<int>(len), sub.data.addr);
-        return;
+  if (!sub.tcp()) {
+    // The hub lock stays held across this turn: nothing the passes walk can change meanwhile.
+    m_outputSinceYield += len;
+    if (m_outputSinceYield >= kYieldOutputBytes) {
+      m_outputSinceYield = 0;
+      st_usleep(0);
     }
-    if (sub.session == nullptr || len > 0xFFFF) return;
-    const char head[4] = {'$', static_cast<char>(sub.data.channel), static_cast<char>(len >> 8),
-                          static_cast<char>(len & 0xFF)};
-    m_batch.append(head, sizeof head);
-    m_batch.append(reinterpret_cast<const char*>(data), len);
-    if (!batch) flush_batch(sub);
+    m_pair.rtp().send_to(reinterpret_cast<const char*>(data), static_cast<int>(len), sub.data.addr);
+    return;
+  }
+  if (sub.session == nullptr || len > 0xFFFF) return;
+  const char head[4] = {'$', static_cast<char>(sub.data.channel), static_cast<char>(len >> 8),
+                        static_cast<char>(len & 0xFF)};
+  m_batch.append(head, sizeof head);
+  m_batch.append(reinterpret_cast<const char*>(data), len);
+  if (!batch) flush_batch(sub);
 }
 
 void RTSPApplication::flush_batch(rtsp_rtp& sub) {
-    if (m_batch.empty()) return;
-    m_outputSinceYield += m_batch.size();
-    if (sub.session) sub.session->push_data(m_batch);
-    m_batch.clear();
-    if (m_outputSinceYield >= kYieldOutputBytes) {
-        m_outputSinceYield = 0;
-        st_usleep(0);
-    }
+  if (m_batch.empty()) return;
+  m_outputSinceYield += m_batch.size();
+  if (sub.session) sub.session->push_data(m_batch);
+  m_batch.clear();
+  if (m_outputSinceYield >= kYieldOutputBytes) {
+    m_outputSinceYield = 0;
+    st_usleep(0);
+  }
 }
 
 void RTSPApplication::forward_packet(const uint8_t* data, uint32_t len, int track) {
-    if (track < 0) return;
-    for (rtsp_rtp& sub : m_tracks[static_cast<size_t>(track)].subs)
-        if (sub.state == 1) send_packet(sub, data, len);
+  if (track < 0) return;
+  for (rtsp_rtp& sub : m_tracks[static_cast<size_t>(track)].subs)
+    if (sub.state == 1) send_packet(sub, data, len);
 }
 
 void RTSPApplication::to_rtmp(const uint8_t* data, uint32_t len) {
-    if (m_rtmpSide && m_converter)
-        m_converter->to_rtmp(reinterpret_cast<const char*>(data), static_cast<int>(len), m_audioSink, m_videoSink);
+  if (m_rtmpSide && m_converter)
+    m_converter->to_rtmp(reinterpret_cast<const char*>(data), static_cast<int>(len), m_audioSink,
+                         m_videoSink);
 }
 
 int RTSPApplication::exec_udp_dispatch() {
-    if (!m_pair.is_open()) return 0;
-    RTPParse& parse = m_pair.rtp().getParse();
-    rtp_data* slot = parse.get_data();
-    if (!slot) return 0;
-    write_be32(slot->data + 8, parse.get_ssrc());
-    {
-        CAutoLock guard(m_mutex);
-        if (m_publish && !m_publish->is_rtmp() && m_udpLoop) {
-            m_publish->media_seen();
-            const int track = track_by_payload(slot->payload);
-            forward_packet(slot->data, slot->length, track);
-            if (track >= 0) to_rtmp(slot->data, slot->length);
-        }
+  if (!m_pair.is_open()) return 0;
+  RTPParse& parse = m_pair.rtp().getParse();
+  rtp_data* slot = parse.get_data();
+  if (!slot) return 0;
+  write_be32(slot->data + 8, parse.get_ssrc());
+  {
+    CAutoLock guard(m_mutex);
+    if (m_publish && !m_publish->is_rtmp() && m_udpLoop) {
+      m_publish->media_seen();
+      const int track = track_by_payload(slot->payload);
+      forward_packet(slot->data, slot->length, track);
+      if (track >= 0) to_rtmp(slot->data, slot->length);
     }
-    parse.put_cache(slot);
-    // RTCP is received and dropped.
-    RTPParse& rtcp = m_pair.rtcp().getParse();
-    if (rtp_data* r = rtcp.get_data()) rtcp.put_cache(r);
-    return 1;
+  }
+  parse.put_cache(slot);
+  // RTCP is received and dropped.
+  RTPParse& rtcp = m_pair.rtcp().getParse();
+  if (rtp_data* r = rtcp.get_data()) rtcp.put_cache(r);
+  return 1;
 }
 
 int RTSPApplication::exec_tcp_dispatch() {
-    CAutoLock guard(m_mutex);
-    if (!m_publish) return 0;
-    if (m_publish->is_rtmp()) return m_publish->rtmp_to_rtp();
-    if (m_udpLoop) return 0;
-    RTSPTcpData* frame = m_publish->get_data();
-    if (!frame) return 0;
-    m_publish->media_seen();
-    std::string& pkt = frame->getData();
-    const uint8_t channel = frame->getChannelId();
-    int track = -1;
-    bool rtcp = false;
-    for (size_t i = 0; i < m_tracks.size(); ++i) {
-        if (m_tracks[i].pub_channel == channel) track = static_cast<int>(i);
-        if (m_tracks[i].pub_channel >= 0 && m_tracks[i].pub_channel + 1 == channel) rtcp = true;
+  CAutoLock guard(m_mutex);
+  if (!m_publish) return 0;
+  if (m_publish->is_rtmp()) return m_publish->rtmp_to_rtp();
+  if (m_udpLoop) return 0;
+  RTSPTcpData* frame = m_publish->get_data();
+  if (!frame) return 0;
+  m_publish->media_seen();
+  std::string& pkt = frame->getData();
+  const uint8_t channel = frame->getChannelId();
+  int track = -1;
+  bool rtcp = false;
+  for (size_t i = 0; i < m_tracks.size(); ++i) {
+    if (m_tracks[i].pub_channel == channel) track = static_cast<int>(i);
+    if (m_tracks[i].pub_channel >= 0 && m_tracks[i].pub_channel + 1 == channel) rtcp = true;
+  }
+  rtp_header_view view;
+  const bool rtp_ok = !rtcp && rtp_check_packet(reinterpret_cast<const uint8_t*>(pkt.data()),
+                                                pkt.size(), &view) == RtpCheck::ok;
+  if (rtp_ok) {
+    // A channel no SETUP named (or one the publisher uses for two tracks): the payload type
+    // tells the track.
+    if (track < 0 || m_tracks[static_cast<size_t>(track)].payload != view.payload_type)
+      track = track_by_payload(view.payload_type);
+    if (track >= 0 && m_tracks[static_cast<size_t>(track)].payload == view.payload_type) {
+      write_be32(&pkt[8], m_pair.rtp().getParse().get_ssrc());
+      const uint8_t* data = reinterpret_cast<const uint8_t*>(pkt.data());
+      forward_packet(data, static_cast<uint32_t>(pkt.size()), track);
+      to_rtmp(data, static_cast<uint32_t>(pkt.size()));
     }
-    rtp_header_view view;
-    const bool rtp_ok = !rtcp && rtp_check_packet(reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), &view) ==
-                                     RtpCheck::ok;
-    if (rtp_ok) {
-        // A channel no SETUP named (or one the publisher uses for two tracks): the payload type
-        // tells the track.
-        if (track < 0 || m_tracks[static_cast<size_t>(track)].payload != view.payload_type)
-            track = track_by_payload(view.payload_type);
-        if (track >= 0 && m_tracks[static_cast<size_t>(track)].payload == view.payload_type) {
-            write_be32(&pkt[8], m_pair.rtp().getParse().get_ssrc());
-            const uint8_t* data = reinterpret_cast<const uint8_t*>(pkt.data());
-            forward_packet(data, static_cast<uint32_t>(pkt.size()), track);
-            to_rtmp(data, static_cast<uint32_t>(pkt.size()));
-        }
-    }
-    m_publish->put_frame(frame);
-    return 1;
+  }
+  m_publish->put_frame(frame);
+  return 1;
 }
 
 // ---- publisher ----------------------------------------------------------------------------------
 
 bool RTSPApplication::has_publish() {
-    CAutoLock guard(m_mutex);
-    return m_publish != nullptr;
+  CAutoLock guard(m_mutex);
+  return m_publish != nullptr;
 }
 
 void RTSPApplication::add_publish(RTSPSession* session) {
-    CAutoLock guard(m_mutex);
-    m_publish = session;
-    session->set_application(this);
-    m_rtmpFlag = RTMPConfig::mHasRtmp;
-    m_udpLoop = false;
-    m_loopChosen = false;
-    // Whatever the last publisher described is gone: the newcomer describes the stream anew.
-    // Players keep their subscriptions until the new tracks are known.
-    m_sdp = CSdpParse();
-    for (rtsp_track& t : m_tracks) {
-        t.payload = 0;
-        t.pub_channel = -1;
-    }
-    m_converter.reset();
-    m_rtmpSets = param_sets();
-    m_audioHeader.clear();
-    m_pair.allow_none();
-    diag("rtsp-app(%p) add publisher(%p)", (void*)this, (void*)session);
+  CAutoLock guard(m_mutex);
+  m_publish = session;
+  session->set_application(this);
+  m_rtmpFlag = RTMPConfig::mHasRtmp;
+  m_udpLoop = false;
+  m_loopChosen = false;
+  // Whatever the last publisher described is gone: the newcomer describes the stream anew.
+  // Players keep their subscriptions until the new tracks are known.
+  m_sdp = CSdpParse();
+  for (rtsp_track& t : m_tracks) {
+    t.payload = 0;
+    t.pub_channel = -1;
+  }
+  m_converter.reset();
+  m_rtmpSets = param_sets();
+  m_audioHeader.clear();
+  m_pair.allow_none();
+  diag("rtsp-app(%p) add publisher(%p)", (void*)this, (void*)session);
 }
 
 void RTSPApplication::del_publish(RTSPSession* session, rtmp_side_exit& exit) {
-    CAutoLock guard(m_mutex);
-    if (session != m_publish || session == nullptr) {
-        diag("rtsp-app(%p) delete publisher(%p) no match!!!", (void*)this, (void*)session);
-        return;
-    }
-    m_pair.allow_none();
-    if (m_rtmpSide) {
-        exit.session = m_rtmpSide;
-        exit.url = m_url;
-        std::string tcurl, stream;
-        to_rtmp_url(exit.url, tcurl, stream);
-        m_rtmpSide = nullptr;
-    }
-    m_converter.reset();
-    m_udpLoop = false;
-    m_loopChosen = false;
-    m_publish = nullptr;
-    session->set_application(nullptr);
-    diag("rtsp-app(%p) delete publisher(%p)!", (void*)this, (void*)session);
+  CAutoLock guard(m_mutex);
+  if (session != m_publish || session == nullptr) {
+    diag("rtsp-app(%p) delete publisher(%p) no match!!!", (void*)this, (void*)session);
+    return;
+  }
+  m_pair.allow_none();
+  if (m_rtmpSide) {
+    exit.session = m_rtmpSide;
+    exit.url = m_url;
+    std::string tcurl, stream;
+    to_rtmp_url(exit.url, tcurl, stream);
+    m_rtmpSide = nullptr;
+  }
+  m_converter.reset();
+  m_udpLoop = false;
+  m_loopChosen = false;
+  m_publish = nullptr;
+  session->set_application(nullptr);
+  diag("rtsp-app(%p) delete publisher(%p)!", (void*)this, (void*)session);
 }
 
 int RTSPApplication::set_sdp(announce_info& info, const std::string& why_prefix) {
-    std::unique_ptr<RTP2Rtmp> converter(new (std::nothrow) RTP2Rtmp());
-    if (!converter) return 0;
-    if (info.audio.present &&
-        !converter->set_aac(static_cast<uint32_t>(info.audio.payload), info.audio.rate, info.audio.au_bits, info.audio.asc)) {
-        diag("rtsp-app(%p) no support audio config(%s rate %u, au-header %d bits)!", (void*)this, why_prefix.c_str(),
-             info.audio.rate, info.audio.au_bits);
-        return 0;
+  std::unique_ptr<RTP2Rtmp> converter(new (std::nothrow) RTP2Rtmp());
+  if (!converter) return 0;
+  if (info.audio.present &&
+      !converter->set_aac(static_cast<uint32_t>(info.audio.payload), info.audio.rate,
+                          info.audio.au_bits, info.audio.asc)) {
+    diag("rtsp-app(%p) no support audio config(%s rate %u, au-header %d bits)!", (void*)this,
+         why_prefix.c_str(), info.audio.rate, info.audio.au_bits);
+    return 0;
+  }
+  if (info.video.present) {
+    if (info.video.codec == "h265")
+      converter->set_h265(static_cast<uint32_t>(info.video.payload), info.video.vps, info.video.sps,
+                          info.video.pps);
+    else
+      converter->set_h264(static_cast<uint32_t>(info.video.payload), info.video.sps,
+                          info.video.pps);
+  }
+  CAutoLock guard(m_mutex);
+  m_sdp = info.sdp;
+  m_converter = std::move(converter);
+  std::deque<rtsp_track> old;
+  old.swap(m_tracks);
+  auto add = [&](const announce_track& a, rtsp_track::Codec codec, uint32_t clock) {
+    rtsp_track t;
+    t.control = a.control;
+    t.payload = static_cast<uint32_t>(a.payload);
+    t.video = codec != rtsp_track::kAac;
+    t.codec = codec;
+    t.clock = clock;
+    // Players that stayed through a change of publisher keep what they set up, when the new
+    // description has a track of the same name.
+    for (rtsp_track& o : old) {
+      if (o.control == t.control) {
+        t.subs.swap(o.subs);
+        for (rtsp_rtp& sub : t.subs)
+          sub.data.vps.clear(), sub.data.sps.clear(), sub.data.pps.clear();
+        break;
+      }
     }
-    if (info.video.present) {
-        if (info.video.codec == "h265")
-            converter->set_h265(static_cast<uint32_t>(info.video.payload), info.video.vps, info.video.sps, info.video.pps);
-        else
-            converter->set_h264(static_cast<uint32_t>(info.video.payload), info.video.sps, info.video.pps);
-    }
-    CAutoLock guard(m_mutex);
-    m_sdp = info.sdp;
-    m_converter = std::move(converter);
-    std::deque<rtsp_track> old;
-    old.swap(m_tracks);
-    auto add = [&](const announce_track& a, rtsp_track::Codec codec, uint32_t clock) {
-        rtsp_track t;
-        t.control = a.control;
-        t.payload = static_cast<uint32_t>(a.payload);
-        t.video = codec != rtsp_track::kAac;
-        t.codec = codec;
-        t.clock = clock;
-        // Players that stayed through a change of publisher keep what they set up, when the new
-        // description has a track of the same name.
-        for (rtsp_track& o : old) {
-            if (o.control == t.control) {
-                t.subs.swap(o.subs);
-                for (rtsp_rtp& sub : t.subs) sub.data.vps.clear(), sub.data.sps.clear(), sub.data.pps.clear();
-                break;
-            }
-        }
-        m_tracks.push_back(std::move(t));
-    };
-    if (info.audio.present) add(info.audio, rtsp_track::kAac, info.audio.rate);
-    if (info.video.present) add(info.video, info.video.codec == "h265" ? rtsp_track::kH265 : rtsp_track::kH264, 90000);
-    recount_playing();
-    if (m_pair.is_open()) configure_parsers();
-    return 1;
+    m_tracks.push_back(std::move(t));
+  };
+  if (info.audio.present) add(info.audio, rtsp_track::kAac, info.audio.rate);
+  if (info.video.present)
+    add(info.video, info.video.codec == "h265" ? rtsp_track::kH265 : rtsp_track::kH264, 90000);
+  recount_playing();
+  if (m_pair.is_open()) configure_parsers();
+  return 1;
 }
 
 void RTSPApplication::attach_rtmp_side(RTSPSession* session) {
-    if (!RTMPConfig::mHasRtmp || session == nullptr || session->is_rtmp()) return;
-    {
-        CAutoLock guard(m_mutex);
-        if (m_publish != session || m_rtmpSide || !m_rtmpFlag) return;
-    }
-    std::string url = session->get_url();
-    std::string tcurl, stream;
-    if (to_rtmp_url(url, tcurl, stream).empty()) return;
-    // The RTMP side names the HLS and DASH directories after the host and the stream.
-    std::string host = tcurl.substr(tcurl.find("://") + 3);
-    host = host.substr(0, host.find('/'));
-    if (!is_safe_path_component(stream) || !is_safe_path_component(host)) {
-        diag("rtsp-app(%p) convert rtsp 2 rtmp(%s) failed(name)", (void*)this, url.c_str());
-        return;
-    }
-    if (rtmpManager.has_publisher(url)) {
-        diag("rtsp-app(%p) convert rtsp 2 rtmp(%s) failed(exist)", (void*)this, url.c_str());
-        return;
-    }
-    RTMPSession* side = new (std::nothrow) RTMPSession(nullptr, nullptr);
-    if (!side) return;
-    side->set_tcurl(tcurl);
-    side->set_stream(stream);
-    if (!rtmpManager.add_publisher(url, side, true)) {
-        diag("rtsp-app(%p) convert rtsp 2 rtmp(%s) failed(exist)", (void*)this, url.c_str());
-        delete side;
-        return;
-    }
-    bool kept;
-    {
-        CAutoLock guard(m_mutex);
-        kept = m_publish == session && !m_rtmpSide;
-        if (kept) m_rtmpSide = side;
-    }
-    if (!kept) {  // the publisher left while we were registering
-        rtmp_side_exit exit;
-        exit.session = side;
-        exit.url = url;
-        exit.run();
-    }
+  if (!RTMPConfig::mHasRtmp || session == nullptr || session->is_rtmp()) return;
+  {
+    CAutoLock guard(m_mutex);
+    if (m_publish != session || m_rtmpSide || !m_rtmpFlag) return;
+  }
+  std::string url = session->get_url();
+  std::string tcurl, stream;
+  if (to_rtmp_url(url, tcurl, stream).empty()) return;
+  // The RTMP side names the HLS and DASH directories after the host and the stream.
+  std::string host = tcurl.substr(tcurl.find("://") + 3);
+  host = host.substr(0, host.find('/'));
+  if (!is_safe_path_component(stream) || !is_safe_path_component(host)) {
+    diag("rtsp-app(%p) convert rtsp 2 rtmp(%s) failed(name)", (void*)this, url.c_str());
+    return;
+  }
+  if (rtmpManager.has_publisher(url)) {
+    diag("rtsp-app(%p) convert rtsp 2 rtmp(%s) failed(exist)", (void*)this, url.c_str());
+    return;
+  }
+  RTMPSession* side = new (std::nothrow) RTMPSession(nullptr, nullptr);
+  if (!side) return;
+  side->set_tcurl(tcurl);
+  side->set_stream(stream);
+  if (!rtmpManager.add_publisher(url, side, true)) {
+    diag("rtsp-app(%p) convert rtsp 2 rtmp(%s) failed(exist)", (void*)this, url.c_str());
+    delete side;
+    return;
+  }
+  bool kept;
+  {
+    CAutoLock guard(m_mutex);
+    kept = m_publish == session && !m_rtmpSide;
+    if (kept) m_rtmpSide = side;
+  }
+  if (!kept) {  // the publisher left while we were registering
+    rtmp_side_exit exit;
+    exit.session = side;
+    exit.url = url;
+    exit.run();
+  }
 }
 
 std::string RTSPApplication::get_sdp_text() {
-    CAutoLock guard(m_mutex);
-    return m_sdp.encoder();
+  CAutoLock guard(m_mutex);
+  return m_sdp.encoder();
 }
 
 // ---- players ------------------------------------------------------------------------------------
 
 void RTSPApplication::add_player(RTSPSession* session) {
-    CAutoLock guard(m_mutex);
-    if (std::find(m_players.begin(), m_players.end(), session) != m_players.end()) return;
-    session->set_application(this);
-    m_players.push_back(session);
-    diag("rtsp-app(%p) add rtsp player(%p)", (void*)this, (void*)session);
+  CAutoLock guard(m_mutex);
+  if (std::find(m_players.begin(), m_players.end(), session) != m_players.end()) return;
+  session->set_application(this);
+  m_players.push_back(session);
+  diag("rtsp-app(%p) add rtsp player(%p)", (void*)this, (void*)session);
 }
 
 void RTSPApplication::del_player(RTSPSession* session) {
-    CAutoLock guard(m_mutex);
-    del_rtp_locked(session);
-    auto it = std::find(m_players.begin(), m_players.end(), session);
-    if (it == m_players.end()) return;
-    m_players.erase(it);
-    session->set_application(nullptr);
-    diag("rtsp-app(%p) delete player(%p)", (void*)this, (void*)session);
+  CAutoLock guard(m_mutex);
+  del_rtp_locked(session);
+  auto it = std::find(m_players.begin(), m_players.end(), session);
+  if (it == m_players.end()) return;
+  m_players.erase(it);
+  session->set_application(nullptr);
+  diag("rtsp-app(%p) delete player(%p)", (void*)this, (void*)session);
 }
 
 void RTSPApplication::get_player_count(int& count) {
-    CAutoLock guard(m_mutex);
-    count = static_cast<int>(m_players.size());
+  CAutoLock guard(m_mutex);
+  count = static_cast<int>(m_players.size());
 }
 
 bool RTSPApplication::can_recycle() {
-    CAutoLock guard(m_mutex);
-    return m_publish == nullptr && m_players.empty();
+  CAutoLock guard(m_mutex);
+  return m_publish == nullptr && m_players.empty();
 }
 
 void RTSPApplication::del_rtp(RTSPSession* session) {
-    CAutoLock guard(m_mutex);
-    del_rtp_locked(session);
+  CAutoLock guard(m_mutex);
+  del_rtp_locked(session);
 }
 
 void RTSPApplication::del_rtp_locked(RTSPSession* session) {
-    for (rtsp_track& t : m_tracks) {
-        for (auto it = t.subs.begin(); it != t.subs.end();) {
-            if (it->session == session) {
-                diag("rtsp-app(%p) delete rtp(%d)", (void*)this, it->data.rtp_port);
-                it = t.subs.erase(it);
-            } else {
-                ++it;
-            }
-        }
+  for (rtsp_track& t : m_tracks) {
+    for (auto it = t.subs.begin(); it != t.subs.end();) {
+      if (it->session == session) {
+        diag("rtsp-app(%p) delete rtp(%d)", (void*)this, it->data.rtp_port);
+        it = t.subs.erase(it);
+      } else {
+        ++it;
+      }
     }
-    recount_playing();
+  }
+  recount_playing();
 }
 
 void RTSPApplication::recount_playing() {
-    int n = 0;
-    for (const rtsp_track& t : m_tracks)
-        for (const rtsp_rtp& sub : t.subs)
-            if (sub.state == 1) ++n;
-    m_playing = n;
+  int n = 0;
+  for (const rtsp_track& t : m_tracks)
+    for (const rtsp_rtp& sub : t.subs)
+      if (sub.state == 1) ++n;
+  m_playing = n;
 }
 
 // ---- SETUP and PLAY -----------------------------------------------------------------------------
 
 int RTSPApplication::start_udp() {
-    if (m_pair.is_open()) return 1;
-    std::string why;
-    if (!m_pair.open([] { return rtmpManager.get_port(); }, [](uint16_t port) { rtmpManager.put_port(port); }, why)) {
-        diag("rtsp-app(%p) start rtp server failed (%s)!", (void*)this, why.c_str());
-        return 0;
-    }
-    configure_parsers();
-    return 1;
+  if (m_pair.is_open()) return 1;
+  std::string why;
+  if (!m_pair.open([] { return rtmpManager.get_port(); },
+                   [](uint16_t port) { rtmpManager.put_port(port); }, why)) {
+    diag("rtsp-app(%p) start rtp server failed (%s)!", (void*)this, why.c_str());
+    return 0;
+  }
+  configure_parsers();
+  return 1;
 }
 
 int RTSPApplication::stop_udp() {
-    m_pair.close();
-    return 1;
+  m_pair.close();
+  return 1;
 }
 
 void RTSPApplication::set_udp(bool udp) {
-    m_udpLoop = udp;
-    m_loopChosen = true;
+  m_udpLoop = udp;
+  m_loopChosen = true;
 }
 
 void RTSPApplication::add_rtp(size_t track, rtsp_rtp sub) {
-    std::deque<rtsp_rtp>& subs = m_tracks[track].subs;
-    for (auto it = subs.begin(); it != subs.end(); ++it) {
-        if (it->session == sub.session) {
-            sub.state = it->state;
-            subs.erase(it);
-            break;
-        }
+  std::deque<rtsp_rtp>& subs = m_tracks[track].subs;
+  for (auto it = subs.begin(); it != subs.end(); ++it) {
+    if (it->session == sub.session) {
+      sub.state = it->state;
+      subs.erase(it);
+      break;
     }
-    subs.push_back(std::move(sub));
-    recount_playing();
+  }
+  subs.push_back(std::move(sub));
+  recount_playing();
 }
 
 void RTSPApplication::configure_parsers() {
-    int aac = 0, h264 = 0, h265 = 0;
-    for (const rtsp_track& t : m_tracks) {
-        if (t.payload == 0) continue;
-        if (t.codec == rtsp_track::kAac) aac = static_cast<int>(t.payload);
-        if (t.codec == rtsp_track::kH264) h264 = static_cast<int>(t.payload);
-        if (t.codec == rtsp_track::kH265) h265 = static_cast<int>(t.payload);
-    }
-    for (RtpSourceFilter* r : {&m_pair.rtp(), &m_pair.rtcp()}) {
-        RTPParse& p = r->getParse();
-        p.setproxy(true);
-        p.setmaxque(static_cast<int>(RTMPConfig::mRtpMaxCount));
-        p.setaac(aac);
-        p.seth264(h264);
-        p.seth265(h265);
-    }
+  int aac = 0, h264 = 0, h265 = 0;
+  for (const rtsp_track& t : m_tracks) {
+    if (t.payload == 0) continue;
+    if (t.codec == rtsp_track::kAac) aac = static_cast<int>(t.payload);
+    if (t.codec == rtsp_track::kH264) h264 = static_cast<int>(t.payload);
+    if (t.codec == rtsp_track::kH265) h265 = static_cast<int>(t.payload);
+  }
+  for (RtpSourceFilter* r : {&m_pair.rtp(), &m_pair.rtcp()}) {
+    RTPParse& p = r->getParse();
+    p.setproxy(true);
+    p.setmaxque(static_cast<int>(RTMPConfig::mRtpMaxCount));
+    p.setaac(aac);
+    p.seth264(h264);
+    p.seth265(h265);
+  }
 }
 
-int RTSPApplication::setup_publisher(RTSPSession* session, const std::string& url, const rtsp_transport& t,
-                                     const std::string& peer_ip, std::string& reply) {
-    CAutoLock guard(m_mutex);
-    if (m_publish != session) return 455;
-    const bool udp = t.kind == rtsp_transport::kUdp;
-    // All media of one publisher come one way: the hub runs one kind of pass for it.
-    if (m_loopChosen && udp != m_udpLoop) return 461;
-    const int track = match_track(m_tracks, url);
-    if (udp) {
-        if (!start_udp()) return 453;
-        in_addr addr{};
-        if (inet_pton(AF_INET, peer_ip.c_str(), &addr) != 1) return 400;
-        m_pair.allow_only(addr.s_addr);
-        reply = transport_reply(t, m_pair.port(), false, 0, 0);
-    } else {
-        int ch = t.interleaved_ok ? t.rtp_channel : -1;
-        if (ch < 0) {
-            for (int c = 0; c < 255 && ch < 0; c += 2) {
-                bool used = false;
-                for (const rtsp_track& tr : m_tracks)
-                    used = used || (tr.pub_channel >= 0 && (tr.pub_channel == c || tr.pub_channel + 1 == c));
-                if (!used) ch = c;
-            }
-            if (ch < 0) return 461;
-        }
-        if (track >= 0) m_tracks[static_cast<size_t>(track)].pub_channel = ch;
-        reply = transport_reply(t, 0, false, 0, static_cast<uint8_t>(ch));
+int RTSPApplication::setup_publisher(RTSPSession* session, const std::string& url,
+                                     const rtsp_transport& t, const std::string& peer_ip,
+                                     std::string& reply) {
+  CAutoLock guard(m_mutex);
+  if (m_publish != session) return 455;
+  const bool udp = t.kind == rtsp_transport::kUdp;
+  // All media of one publisher come one way: the hub runs one kind of pass for it.
+  if (m_loopChosen && udp != m_udpLoop) return 461;
+  const int track = match_track(m_tracks, url);
+  if (udp) {
+    if (!start_udp()) return 453;
+    in_addr addr{};
+    if (inet_pton(AF_INET, peer_ip.c_str(), &addr) != 1) return 400;
+    m_pair.allow_only(addr.s_addr);
+    reply = transport_reply(t, m_pair.port(), false, 0, 0);
+  } else {
+    int ch = t.interleaved_ok ? t.rtp_channel : -1;
+    if (ch < 0) {
+      for (int c = 0; c < 255 && ch < 0; c += 2) {
+        bool used = false;
+        for (const rtsp_track& tr : m_tracks)
+          used = used || (tr.pub_channel >= 0 && (tr.pub_channel == c || tr.pub_channel + 1 == c));
+        if (!used) ch = c;
+      }
+      if (ch < 0) return 461;
     }
-    set_udp(udp);
-    return 200;
+    if (track >= 0) m_tracks[static_cast<size_t>(track)].pub_channel = ch;
+    reply = transport_reply(t, 0, false, 0, static_cast<uint8_t>(ch));
+  }
+  set_udp(udp);
+  return 200;
 }
 
-int RTSPApplication::setup_player(RTSPSession* session, const std::string& url, const rtsp_transport& t,
-                                  const std::string& peer_ip, std::string& reply) {
-    CAutoLock guard(m_mutex);
-    if (std::find(m_players.begin(), m_players.end(), session) == m_players.end()) return 455;
-    const int track = match_track(m_tracks, url);
-    if (track < 0) return 404;
-    rtsp_rtp sub;
-    sub.url = url;
-    sub.session = session;
-    sub.data.audio_seq = random16();
-    sub.data.video_seq = random16();
-    if (t.kind == rtsp_transport::kUdp) {
-        // Media goes to the address the request came from, never to one the request names.
-        if (!t.client_port_ok) return 400;
-        in_addr addr{};
-        if (inet_pton(AF_INET, peer_ip.c_str(), &addr) != 1) return 400;
-        if (!start_udp()) return 453;
-        sub.data.ip = peer_ip;
-        sub.data.rtp_port = t.rtp_port;
-        sub.data.rtcp_port = t.rtcp_port;
-        sub.data.addr.sin_family = AF_INET;
-        sub.data.addr.sin_port = htons(t.rtp_port);
-        sub.data.addr.sin_addr = addr;
-        reply = transport_reply(t, m_pair.port(), true, m_pair.rtp().getParse().get_ssrc(), 0);
-    } else {
-        const int ch = pick_channel(m_tracks, session, static_cast<size_t>(track), t);
-        if (ch < 0) return 461;
-        sub.data.channel = static_cast<uint8_t>(ch);
-        reply = transport_reply(t, 0, false, 0, static_cast<uint8_t>(ch));
-    }
-    // A repeated SETUP of the track replaces the earlier one.
-    add_rtp(static_cast<size_t>(track), std::move(sub));
-    return 200;
+int RTSPApplication::setup_player(RTSPSession* session, const std::string& url,
+                                  const rtsp_transport& t, const std::string& peer_ip,
+                                  std::string& reply) {
+  CAutoLock guard(m_mutex);
+  if (std::find(m_players.begin(), m_players.end(), session) == m_players.end()) return 455;
+  const int track = match_track(m_tracks, url);
+  if (track < 0) return 404;
+  rtsp_rtp sub;
+  sub.url = url;
+  sub.session = session;
+  sub.data.audio_seq = random16();
+  sub.data.video_seq = random16();
+  if (t.kind == rtsp_transport::kUdp) {
+    // Media goes to the address the request came from, never to one the request names.
+    if (!t.client_port_ok) return 400;
+    in_addr addr{};
+    if (inet_pton(AF_INET, peer_ip.c_str(), &addr) != 1) return 400;
+    if (!start_udp()) return 453;
+    sub.data.ip = peer_ip;
+    sub.data.rtp_port = t.rtp_port;
+    sub.data.rtcp_port = t.rtcp_port;
+    sub.data.addr.sin_family = AF_INET;
+    sub.data.addr.sin_port = htons(t.rtp_port);
+    sub.data.addr.sin_addr = addr;
+    reply = transport_reply(t, m_pair.port(), true, m_pair.rtp().getParse().get_ssrc(), 0);
+  } else {
+    const int ch = pick_channel(m_tracks, session, static_cast<size_t>(track), t);
+    if (ch < 0) return 461;
+    sub.data.channel = static_cast<uint8_t>(ch);
+    reply = transport_reply(t, 0, false, 0, static_cast<uint8_t>(ch));
+  }
+  // A repeated SETUP of the track replaces the earlier one.
+  add_rtp(static_cast<size_t>(track), std::move(sub));
+  return 200;
 }
 
 int RTSPApplication::set_rtp(RTSPSession* session, std::string& rtp_info) {
-    CAutoLock guard(m_mutex);
-    int count = 0;
-    for (rtsp_track& t : m_tracks) {
-        for (rtsp_rtp& sub : t.subs) {
-            if (sub.session != session) continue;
-            sub.state = 1;
-            if (!rtp_info.empty()) rtp_info += ", ";
-            rtp_info += "url=" + sub.url;
-            ++count;
-        }
+  CAutoLock guard(m_mutex);
+  int count = 0;
+  for (rtsp_track& t : m_tracks) {
+    for (rtsp_rtp& sub : t.subs) {
+      if (sub.session != session) continue;
+      sub.state = 1;
+      if (!rtp_info.empty()) rtp_info += ", ";
+      rtp_info += "url=" + sub.url;
+      ++count;
     }
-    recount_playing();
-    return count;
+  }
+  recount_playing();
+  return count;
 }

@@ -36,23 +36,23 @@ class SharedBuffer;
 
 // One player's SETUP of one track.
 struct rtsp_rtp {
-    uint8_t state = 0;  // 0 set up, 1 playing
-    Brennavoltique::send_rtp_data data;
-    std::string url;  // the SETUP URL without query
-    RTSPSession* session = nullptr;
-    bool tcp() const { return data.ip.empty(); }
+  uint8_t state = 0;  // 0 set up, 1 playing
+  Brennavoltique::send_rtp_data data;
+  std::string url;  // the SETUP URL without query
+  RTSPSession* session = nullptr;
+  bool tcp() const { return data.ip.empty(); }
 };
 
 // One medium of the stream.
 struct rtsp_track {
-    enum Codec : uint8_t { kAac, kH264, kH265 };
-    std::string control;  // what a SETUP URL names it by
-    uint32_t payload = 0;  // 0 while a returning publisher has not described it again
-    bool video = false;
-    Codec codec = kAac;
-    uint32_t clock = 0;        // RTP clock rate
-    int pub_channel = -1;      // a TCP publisher's interleaved RTP channel for it, -1 unknown
-    std::deque<rtsp_rtp> subs;
+  enum Codec : uint8_t { kAac, kH264, kH265 };
+  std::string control;   // what a SETUP URL names it by
+  uint32_t payload = 0;  // 0 while a returning publisher has not described it again
+  bool video = false;
+  Codec codec = kAac;
+  uint32_t clock = 0;    // RTP clock rate
+  int pub_channel = -1;  // a TCP publisher's interleaved RTP channel for it, -1 unknown
+  std::deque<rtsp_rtp> subs;
 };
 
 // The first track named by a SETUP URL: one whose control is the URL's last path segment (or the
@@ -67,143 +67,144 @@ int pick_channel(const std::deque<rtsp_track>& tracks, const RTSPSession* sessio
 // What a departing publisher leaves to be done once every RTSP lock is released: the socketless
 // RTMP publisher to unregister from the RTMP side and delete.
 struct rtmp_side_exit {
-    RTMPSession* session = nullptr;
-    std::string url;
-    void run();
+  RTMPSession* session = nullptr;
+  std::string url;
+  void run();
 };
 
 class RTSPApplication {
-public:
-    // Passes that moved something in a row before the coroutine lets the others run.
-    static constexpr int kPassesBeforeYield = 64;
-    static constexpr int kIdleSleepMs = 20;
-    // Output handed to players (bytes appended to their connections or sent as datagrams) after
-    // which the coroutine lets the others run, their send coroutines among them: a key frame for
-    // a thousand players is written out as it goes instead of piling up in memory first.
-    static constexpr size_t kYieldOutputBytes = 256 * 1024;
+ public:
+  // Passes that moved something in a row before the coroutine lets the others run.
+  static constexpr int kPassesBeforeYield = 64;
+  static constexpr int kIdleSleepMs = 20;
+  // Output handed to players (bytes appended to their connections or sent as datagrams) after
+  // which the coroutine lets the others run, their send coroutines among them: a key frame for
+  // a thousand players is written out as it goes instead of piling up in memory first.
+  static constexpr size_t kYieldOutputBytes = 256 * 1024;
 
-    RTSPApplication();
-    virtual ~RTSPApplication();
-    RTSPApplication(const RTSPApplication&) = delete;
-    RTSPApplication& operator=(const RTSPApplication&) = delete;
+  RTSPApplication();
+  virtual ~RTSPApplication();
+  RTSPApplication(const RTSPApplication&) = delete;
+  RTSPApplication& operator=(const RTSPApplication&) = delete;
 
-    // Makes the lock and starts the coroutine: 0, or -1 when the coroutine cannot be made.
-    int inital();
-    // Stops the coroutine and waits until it has ended (the registry calls it after unlinking the
-    // hub, with no lock held).
-    void unInital();
-    void set_url(const std::string& url) { m_url = url; }
-    const std::string& get_url() const { return m_url; }
+  // Makes the lock and starts the coroutine: 0, or -1 when the coroutine cannot be made.
+  int inital();
+  // Stops the coroutine and waits until it has ended (the registry calls it after unlinking the
+  // hub, with no lock held).
+  void unInital();
+  void set_url(const std::string& url) { m_url = url; }
+  const std::string& get_url() const { return m_url; }
 
-    // ---- publisher (the registry calls these under its lock)
-    bool has_publish();
-    void add_publish(RTSPSession* session);
-    // Detaches `session` when it is the publisher; what is left to do outside the locks goes to
-    // `exit`. Another session only gets the "no match" line.
-    void del_publish(RTSPSession* session, rtmp_side_exit& exit);
-    // A new publisher's description: the SDP, the tracks and the converter start over (players
-    // keep their subscriptions on tracks of the same control text). 1 accepted, 0 refused.
-    int set_sdp(announce_info& info, const std::string& why_prefix);
-    // With `hasrtmp`: publishes the stream on the RTMP side through a socketless RTMPSession.
-    // Called by the publisher's session with no RTSP lock held.
-    void attach_rtmp_side(RTSPSession* session);
-    CSdpParse* get_sdp() { return &m_sdp; }
-    std::string get_sdp_text();
+  // ---- publisher (the registry calls these under its lock)
+  bool has_publish();
+  void add_publish(RTSPSession* session);
+  // Detaches `session` when it is the publisher; what is left to do outside the locks goes to
+  // `exit`. Another session only gets the "no match" line.
+  void del_publish(RTSPSession* session, rtmp_side_exit& exit);
+  // A new publisher's description: the SDP, the tracks and the converter start over (players
+  // keep their subscriptions on tracks of the same control text). 1 accepted, 0 refused.
+  int set_sdp(announce_info& info, const std::string& why_prefix);
+  // With `hasrtmp`: publishes the stream on the RTMP side through a socketless RTMPSession.
+  // Called by the publisher's session with no RTSP lock held.
+  void attach_rtmp_side(RTSPSession* session);
+  CSdpParse* get_sdp() { return &m_sdp; }
+  std::string get_sdp_text();
 
-    // ---- players
-    void add_player(RTSPSession* session);
-    void del_player(RTSPSession* session);
-    void get_player_count(int& count);
-    bool can_recycle();
+  // ---- players
+  void add_player(RTSPSession* session);
+  void del_player(RTSPSession* session);
+  void get_player_count(int& count);
+  bool can_recycle();
 
-    // ---- SETUP / PLAY / TEARDOWN. Results are RTSP status codes: 200, 400 (unusable client
-    // ports), 404 (no track of that name), 453 (no port pair), 455 (the session is neither the
-    // publisher nor a player here). `reply` gets the Transport value.
-    int setup_publisher(RTSPSession* session, const std::string& url, const rtsp_transport& t,
-                        const std::string& peer_ip, std::string& reply);
-    int setup_player(RTSPSession* session, const std::string& url, const rtsp_transport& t,
-                     const std::string& peer_ip, std::string& reply);
-    // Adds a subscriber (hub lock held), replacing the same session's earlier SETUP of that track
-    // and keeping it playing if it was.
-    void add_rtp(size_t track, rtsp_rtp sub);
-    // Selects the pass the coroutine runs for the publisher: UDP (true) or TCP (hub lock held).
-    void set_udp(bool udp);
-    // Opens the UDP pair if needed (hub lock held): 1, or 0 when no pair could be bound.
-    int start_udp();
-    // Closes the pair and gives its port back.
-    int stop_udp();
-    // Marks the session's subscribers playing; `rtp_info` gets the RTP-Info value. The number of
-    // subscribers.
-    int set_rtp(RTSPSession* session, std::string& rtp_info);
-    void del_rtp(RTSPSession* session);
+  // ---- SETUP / PLAY / TEARDOWN. Results are RTSP status codes: 200, 400 (unusable client
+  // ports), 404 (no track of that name), 453 (no port pair), 455 (the session is neither the
+  // publisher nor a player here). `reply` gets the Transport value.
+  int setup_publisher(RTSPSession* session, const std::string& url, const rtsp_transport& t,
+                      const std::string& peer_ip, std::string& reply);
+  int setup_player(RTSPSession* session, const std::string& url, const rtsp_transport& t,
+                   const std::string& peer_ip, std::string& reply);
+  // Adds a subscriber (hub lock held), replacing the same session's earlier SETUP of that track
+  // and keeping it playing if it was.
+  void add_rtp(size_t track, rtsp_rtp sub);
+  // Selects the pass the coroutine runs for the publisher: UDP (true) or TCP (hub lock held).
+  void set_udp(bool udp);
+  // Opens the UDP pair if needed (hub lock held): 1, or 0 when no pair could be bound.
+  int start_udp();
+  // Closes the pair and gives its port back.
+  int stop_udp();
+  // Marks the session's subscribers playing; `rtp_info` gets the RTP-Info value. The number of
+  // subscribers.
+  int set_rtp(RTSPSession* session, std::string& rtp_info);
+  void del_rtp(RTSPSession* session);
 
-    // ---- the coroutine
-    static void* rtspWriteThread(void* self);
-    void exec_dispatch();
-    int exec_udp_dispatch();
-    int exec_tcp_dispatch();
+  // ---- the coroutine
+  static void* rtspWriteThread(void* self);
+  void exec_dispatch();
+  int exec_udp_dispatch();
+  int exec_tcp_dispatch();
 
-    // ---- the RTMP-fed output (rtsp_application_rtmp.cpp); called with the hub lock not held
-    void set_sdp_audio(const std::string& track_url, const std::string& tag_body);
-    void set_sdp_h264(const std::string& track_url, const std::string& sps, const std::string& pps);
-    void set_sdp_h265(const std::string& track_url, const std::string& vps, const std::string& sps,
-                      const std::string& pps);
-    void init_common(const std::string& host);
-    // One message of the feed to every playing subscriber (hub lock held by the TCP pass).
-    int rtmp_to_rtp_audio(SharedBuffer* msg);
-    int rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg);
-    // Subscribers in state 1: the RTMP-fed output queues nothing while there is none.
-    int playing_count() const { return m_playing; }
+  // ---- the RTMP-fed output (rtsp_application_rtmp.cpp); called with the hub lock not held
+  void set_sdp_audio(const std::string& track_url, const std::string& tag_body);
+  void set_sdp_h264(const std::string& track_url, const std::string& sps, const std::string& pps);
+  void set_sdp_h265(const std::string& track_url, const std::string& vps, const std::string& sps,
+                    const std::string& pps);
+  void init_common(const std::string& host);
+  // One message of the feed to every playing subscriber (hub lock held by the TCP pass).
+  int rtmp_to_rtp_audio(SharedBuffer* msg);
+  int rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg);
+  // Subscribers in state 1: the RTMP-fed output queues nothing while there is none.
+  int playing_count() const { return m_playing; }
 
-    // Test and statistics views (single thread, no lock).
-    const std::deque<rtsp_track>& tracks() const { return m_tracks; }
-    uint16_t rtp_port() const { return m_pair.port(); }
-    bool udp_loop() const { return m_udpLoop; }
-    RTSPSession* publisher() const { return m_publish; }
-    RTMPSession* rtmp_side() const { return m_rtmpSide; }
+  // Test and statistics views (single thread, no lock).
+  const std::deque<rtsp_track>& tracks() const { return m_tracks; }
+  uint16_t rtp_port() const { return m_pair.port(); }
+  bool udp_loop() const { return m_udpLoop; }
+  RTSPSession* publisher() const { return m_publish; }
+  RTMPSession* rtmp_side() const { return m_rtmpSide; }
 
-private:
-    void configure_parsers();
-    void recount_playing();
-    // Sends one packet to one subscriber: a datagram from the RTP port, or an interleaved frame on
-    // the subscriber's channel appended to its connection.
-    // With `batch`, a TCP player's frame is collected in m_batch and goes out with flush_batch:
-    // the packets of one access unit reach its connection in one append.
-    void send_packet(rtsp_rtp& sub, const uint8_t* data, uint32_t len, bool batch = false);
-    void flush_batch(rtsp_rtp& sub);
-    void forward_packet(const uint8_t* data, uint32_t len, int track);
-    void to_rtmp(const uint8_t* data, uint32_t len);
-    void replace_media(const std::string& media_type);
-    void set_track(const std::string& control, uint32_t payload, rtsp_track::Codec codec, uint32_t clock);
-    int track_by_payload(uint32_t payload) const;
-    void del_rtp_locked(RTSPSession* session);
+ private:
+  void configure_parsers();
+  void recount_playing();
+  // Sends one packet to one subscriber: a datagram from the RTP port, or an interleaved frame on
+  // the subscriber's channel appended to its connection.
+  // With `batch`, a TCP player's frame is collected in m_batch and goes out with flush_batch:
+  // the packets of one access unit reach its connection in one append.
+  void send_packet(rtsp_rtp& sub, const uint8_t* data, uint32_t len, bool batch = false);
+  void flush_batch(rtsp_rtp& sub);
+  void forward_packet(const uint8_t* data, uint32_t len, int track);
+  void to_rtmp(const uint8_t* data, uint32_t len);
+  void replace_media(const std::string& media_type);
+  void set_track(const std::string& control, uint32_t payload, rtsp_track::Codec codec,
+                 uint32_t clock);
+  int track_by_payload(uint32_t payload) const;
+  void del_rtp_locked(RTSPSession* session);
 
-    bool m_inited = false;
-    bool m_exited = true;
-    bool m_stop = false;
-    bool m_sleeping = false;
-    bool m_udpLoop = false;     // the publisher sends RTP over UDP
-    bool m_loopChosen = false;  // the publisher's first SETUP chose the transport
-    bool m_rtmpFlag = false;    // `hasrtmp` as it was when the publisher attached
-    uint32_t m_audioRate = 0;   // RTMP-fed audio: RTP clock rate and channels
-    uint32_t m_audioChannels = 0;
-    int m_playing = 0;
-    size_t m_outputSinceYield = 0;
-    std::string m_url;
-    CSdpParse m_sdp;
-    st_mutex_t m_mutex = nullptr;
-    RTSPSession* m_publish = nullptr;
-    std::deque<RTSPSession*> m_players;
-    std::deque<rtsp_track> m_tracks;
-    RtpPortPair m_pair;
-    Brennavoltique::RTMP2Rtp m_packer;
-    std::unique_ptr<Brennavoltique::RTP2Rtmp> m_converter;
-    Brennavoltique::rtp_audio_sink m_audioSink;
-    Brennavoltique::rtp_video_sink m_videoSink;
-    RTMPSession* m_rtmpSide = nullptr;  // owned
-    Brennavoltique::param_sets m_rtmpSets;  // RTMP-fed video: the current parameter sets
-    std::string m_audioHeader;              // RTMP-fed audio: the sequence header the SDP holds
-    std::vector<Brennavoltique::nal_span> m_units;  // reused per message
-    std::string m_batch;                    // frames to one TCP player (one packet, or one access unit)
-    st_thread_t m_thread = nullptr;
+  bool m_inited = false;
+  bool m_exited = true;
+  bool m_stop = false;
+  bool m_sleeping = false;
+  bool m_udpLoop = false;     // the publisher sends RTP over UDP
+  bool m_loopChosen = false;  // the publisher's first SETUP chose the transport
+  bool m_rtmpFlag = false;    // `hasrtmp` as it was when the publisher attached
+  uint32_t m_audioRate = 0;   // RTMP-fed audio: RTP clock rate and channels
+  uint32_t m_audioChannels = 0;
+  int m_playing = 0;
+  size_t m_outputSinceYield = 0;
+  std::string m_url;
+  CSdpParse m_sdp;
+  st_mutex_t m_mutex = nullptr;
+  RTSPSession* m_publish = nullptr;
+  std::deque<RTSPSession*> m_players;
+  std::deque<rtsp_track> m_tracks;
+  RtpPortPair m_pair;
+  Brennavoltique::RTMP2Rtp m_packer;
+  std::unique_ptr<Brennavoltique::RTP2Rtmp> m_converter;
+  Brennavoltique::rtp_audio_sink m_audioSink;
+  Brennavoltique::rtp_video_sink m_videoSink;
+  RTMPSession* m_rtmpSide = nullptr;      // owned
+  Brennavoltique::param_sets m_rtmpSets;  // RTMP-fed video: the current parameter sets
+  std::string m_audioHeader;              // RTMP-fed audio: the sequence header the SDP holds
+  std::vector<Brennavoltique::nal_span> m_units;  // reused per message
+  std::string m_batch;  // frames to one TCP player (one packet, or one access unit)
+  st_thread_t m_thread = nullptr;
 };

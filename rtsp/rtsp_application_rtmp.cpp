@@ -23,170 +23,177 @@ const char kVideoControl[] = "streamid=0";
 const char kAudioControl[] = "streamid=1";
 
 std::string hex_upper(const std::string& bytes) {
-    std::string out;
-    char buf[4];
-    for (unsigned char c : bytes) {
-        snprintf(buf, sizeof buf, "%02X", c);
-        out += buf;
-    }
-    return out;
+  std::string out;
+  char buf[4];
+  for (unsigned char c : bytes) {
+    snprintf(buf, sizeof buf, "%02X", c);
+    out += buf;
+  }
+  return out;
 }
 
 bool starts_annexb(const uint8_t* p, size_t n) {
-    return (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) || (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1);
+  return (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) ||
+         (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1);
 }
 
 // True when length prefixes of `size` bytes walk the payload exactly to its end.
 bool lengths_cover(const uint8_t* p, size_t n, int size) {
-    if (size < 1 || size > 4) return false;
-    size_t pos = 0;
-    while (pos + static_cast<size_t>(size) <= n) {
-        uint32_t len = 0;
-        for (int i = 0; i < size; ++i) len = (len << 8) | p[pos + i];
-        pos += static_cast<size_t>(size);
-        if (len > n - pos) return false;
-        pos += len;
-    }
-    return pos == n;
+  if (size < 1 || size > 4) return false;
+  size_t pos = 0;
+  while (pos + static_cast<size_t>(size) <= n) {
+    uint32_t len = 0;
+    for (int i = 0; i < size; ++i) len = (len << 8) | p[pos + i];
+    pos += static_cast<size_t>(size);
+    if (len > n - pos) return false;
+    pos += len;
+  }
+  return pos == n;
 }
 
 }  // namespace
 
 void RTSPApplication::replace_media(const std::string& media_type) {
-    for (auto it = m_sdp.m_medias.begin(); it != m_sdp.m_medias.end();) {
-        if (it->media_type == media_type)
-            it = m_sdp.m_medias.erase(it);
-        else
-            ++it;
-    }
+  for (auto it = m_sdp.m_medias.begin(); it != m_sdp.m_medias.end();) {
+    if (it->media_type == media_type)
+      it = m_sdp.m_medias.erase(it);
+    else
+      ++it;
+  }
 }
 
-void RTSPApplication::set_track(const std::string& control, uint32_t payload, rtsp_track::Codec codec,
-                                uint32_t clock) {
-    for (rtsp_track& t : m_tracks) {
-        if (t.control == control) {
-            t.payload = payload;
-            t.codec = codec;
-            t.video = codec != rtsp_track::kAac;
-            t.clock = clock;
-            return;
-        }
+void RTSPApplication::set_track(const std::string& control, uint32_t payload,
+                                rtsp_track::Codec codec, uint32_t clock) {
+  for (rtsp_track& t : m_tracks) {
+    if (t.control == control) {
+      t.payload = payload;
+      t.codec = codec;
+      t.video = codec != rtsp_track::kAac;
+      t.clock = clock;
+      return;
     }
-    rtsp_track t;
-    t.control = control;
-    t.payload = payload;
-    t.codec = codec;
-    t.video = codec != rtsp_track::kAac;
-    t.clock = clock;
-    m_tracks.push_back(std::move(t));
+  }
+  rtsp_track t;
+  t.control = control;
+  t.payload = payload;
+  t.codec = codec;
+  t.video = codec != rtsp_track::kAac;
+  t.clock = clock;
+  m_tracks.push_back(std::move(t));
 }
 
 void RTSPApplication::init_common(const std::string& host) {
-    CAutoLock guard(m_mutex);
-    m_sdp.init_common(host);
+  CAutoLock guard(m_mutex);
+  m_sdp.init_common(host);
 }
 
 void RTSPApplication::set_sdp_audio(const std::string& /*track_url*/, const std::string& tag_body) {
-    if (tag_body.size() <= 3) return;
-    const std::string asc = tag_body.substr(2, kMaxAscBytes);
-    // The rate and channels of the AudioSpecificConfig are what the decoder will run at; the FLV
-    // byte cannot even name 48 kHz. It only stands in when the config cannot be read.
-    int rate = 0, channels = 0;
-    rtmp_codec_parse_aac_header(tag_body, rate, channels);
-    if (rate <= 0) rate = get_sound_rate(tag_body[0]);
-    if (channels <= 0) channels = get_sound_type(tag_body[0]);
-    CAutoLock guard(m_mutex);
-    if (tag_body == m_audioHeader) return;
-    m_audioHeader = tag_body;
-    m_audioRate = static_cast<uint32_t>(rate);
-    m_audioChannels = static_cast<uint32_t>(channels);
-    replace_media("audio");
-    m_sdp.init_audio(RTMPConfig::mRtmpAAC, m_audioRate, static_cast<uint16_t>(channels), hex_upper(asc));
-    set_track(kAudioControl, RTMPConfig::mRtmpAAC, rtsp_track::kAac, m_audioRate);
-    if (m_pair.is_open()) configure_parsers();
+  if (tag_body.size() <= 3) return;
+  const std::string asc = tag_body.substr(2, kMaxAscBytes);
+  // The rate and channels of the AudioSpecificConfig are what the decoder will run at; the FLV
+  // byte cannot even name 48 kHz. It only stands in when the config cannot be read.
+  int rate = 0, channels = 0;
+  rtmp_codec_parse_aac_header(tag_body, rate, channels);
+  if (rate <= 0) rate = get_sound_rate(tag_body[0]);
+  if (channels <= 0) channels = get_sound_type(tag_body[0]);
+  CAutoLock guard(m_mutex);
+  if (tag_body == m_audioHeader) return;
+  m_audioHeader = tag_body;
+  m_audioRate = static_cast<uint32_t>(rate);
+  m_audioChannels = static_cast<uint32_t>(channels);
+  replace_media("audio");
+  m_sdp.init_audio(RTMPConfig::mRtmpAAC, m_audioRate, static_cast<uint16_t>(channels),
+                   hex_upper(asc));
+  set_track(kAudioControl, RTMPConfig::mRtmpAAC, rtsp_track::kAac, m_audioRate);
+  if (m_pair.is_open()) configure_parsers();
 }
 
-void RTSPApplication::set_sdp_h264(const std::string& /*track_url*/, const std::string& sps, const std::string& pps) {
-    CAutoLock guard(m_mutex);
-    if (!m_rtmpSets.h265 && m_rtmpSets.sps == sps && m_rtmpSets.pps == pps) return;
-    m_rtmpSets = param_sets();
-    m_rtmpSets.sps = sps;
-    m_rtmpSets.pps = pps;
-    replace_media("video");
-    m_sdp.init_h264(RTMPConfig::mRtmpH264, sps, pps);
-    set_track(kVideoControl, RTMPConfig::mRtmpH264, rtsp_track::kH264, kVideoClock);
-    if (m_pair.is_open()) configure_parsers();
-}
-
-void RTSPApplication::set_sdp_h265(const std::string& /*track_url*/, const std::string& vps, const std::string& sps,
+void RTSPApplication::set_sdp_h264(const std::string& /*track_url*/, const std::string& sps,
                                    const std::string& pps) {
-    CAutoLock guard(m_mutex);
-    if (m_rtmpSets.h265 && m_rtmpSets.vps == vps && m_rtmpSets.sps == sps && m_rtmpSets.pps == pps) return;
-    m_rtmpSets = param_sets();
-    m_rtmpSets.h265 = true;
-    m_rtmpSets.vps = vps;
-    m_rtmpSets.sps = sps;
-    m_rtmpSets.pps = pps;
-    replace_media("video");
-    m_sdp.init_h265(RTMPConfig::mRtmpH265, vps, sps, pps);
-    set_track(kVideoControl, RTMPConfig::mRtmpH265, rtsp_track::kH265, kVideoClock);
-    if (m_pair.is_open()) configure_parsers();
+  CAutoLock guard(m_mutex);
+  if (!m_rtmpSets.h265 && m_rtmpSets.sps == sps && m_rtmpSets.pps == pps) return;
+  m_rtmpSets = param_sets();
+  m_rtmpSets.sps = sps;
+  m_rtmpSets.pps = pps;
+  replace_media("video");
+  m_sdp.init_h264(RTMPConfig::mRtmpH264, sps, pps);
+  set_track(kVideoControl, RTMPConfig::mRtmpH264, rtsp_track::kH264, kVideoClock);
+  if (m_pair.is_open()) configure_parsers();
+}
+
+void RTSPApplication::set_sdp_h265(const std::string& /*track_url*/, const std::string& vps,
+                                   const std::string& sps, const std::string& pps) {
+  CAutoLock guard(m_mutex);
+  if (m_rtmpSets.h265 && m_rtmpSets.vps == vps && m_rtmpSets.sps == sps && m_rtmpSets.pps == pps)
+    return;
+  m_rtmpSets = param_sets();
+  m_rtmpSets.h265 = true;
+  m_rtmpSets.vps = vps;
+  m_rtmpSets.sps = sps;
+  m_rtmpSets.pps = pps;
+  replace_media("video");
+  m_sdp.init_h265(RTMPConfig::mRtmpH265, vps, sps, pps);
+  set_track(kVideoControl, RTMPConfig::mRtmpH265, rtsp_track::kH265, kVideoClock);
+  if (m_pair.is_open()) configure_parsers();
 }
 
 int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* msg) {
-    if (msg->m_size <= 2 || m_audioRate == 0) return 0;
-    const uint8_t* au = msg->data() + 2;
-    const uint32_t n = static_cast<uint32_t>(msg->m_size - 2);
-    const uint32_t ts = static_cast<uint32_t>(msg->m_timestamp * m_audioRate / 1000);
-    const uint16_t pt = RTMPConfig::mRtmpAAC;
-    for (rtsp_track& t : m_tracks) {
-        if (t.video || t.payload != pt) continue;
-        for (rtsp_rtp& sub : t.subs) {
-            if (sub.state != 1) continue;
-            sub.data.payload = au;
-            sub.data.length = n;
-            m_packer.to_aac(pt, ts, sub.data, [this, &sub](send_rtp_data*, rtp_data* p) {
-                send_packet(sub, p->data, p->length, true);
-                return 0;
-            });
-            if (sub.tcp()) flush_batch(sub);
-            sub.data.payload = nullptr;
-            sub.data.length = 0;
-        }
+  if (msg->m_size <= 2 || m_audioRate == 0) return 0;
+  const uint8_t* au = msg->data() + 2;
+  const uint32_t n = static_cast<uint32_t>(msg->m_size - 2);
+  const uint32_t ts = static_cast<uint32_t>(msg->m_timestamp * m_audioRate / 1000);
+  const uint16_t pt = RTMPConfig::mRtmpAAC;
+  for (rtsp_track& t : m_tracks) {
+    if (t.video || t.payload != pt) continue;
+    for (rtsp_rtp& sub : t.subs) {
+      if (sub.state != 1) continue;
+      sub.data.payload = au;
+      sub.data.length = n;
+      m_packer.to_aac(pt, ts, sub.data, [this, &sub](send_rtp_data*, rtp_data* p) {
+        send_packet(sub, p->data, p->length, true);
+        return 0;
+      });
+      if (sub.tcp()) flush_batch(sub);
+      sub.data.payload = nullptr;
+      sub.data.length = 0;
     }
-    return 1;
+  }
+  return 1;
 }
 
 int RTSPApplication::rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg) {
-    if (msg->m_size <= 5 || m_rtmpSets.sps.empty()) return 0;
-    const uint8_t* body = msg->data();
-    const uint8_t* payload = body + 5;
-    const size_t n = msg->m_size - 5;
-    m_units.clear();
-    // Some encoders put Annex-B into FLV. A length-prefixed payload can begin with the same bytes
-    // (a 256 to 511 byte unit), so Annex-B is taken only when the lengths do not add up.
-    if (!lengths_cover(payload, n, nal_length_size) && starts_annexb(payload, n))
-        split_annexb(payload, n, m_units);
-    else
-        split_length_prefixed(payload, n, nal_length_size, m_units);
-    if (m_units.empty()) return 0;
-    // The RTP time of a picture is its presentation time: the message time is the decode time,
-    // and the composition offset (signed, 24 bits) lies between them when there are B-frames.
-    int32_t cts = static_cast<int32_t>((uint32_t(body[2]) << 16) | (uint32_t(body[3]) << 8) | body[4]);
-    if (cts & 0x800000) cts -= 0x1000000;
-    const int64_t pts = static_cast<int64_t>(msg->m_timestamp) + cts;
-    const uint32_t ts = static_cast<uint32_t>(static_cast<uint64_t>(pts < 0 ? 0 : pts) * (kVideoClock / 1000));
-    const uint16_t pt = m_rtmpSets.h265 ? RTMPConfig::mRtmpH265 : RTMPConfig::mRtmpH264;
-    for (rtsp_track& t : m_tracks) {
-        if (!t.video || t.payload != pt) continue;
-        for (rtsp_rtp& sub : t.subs) {
-            if (sub.state != 1) continue;
-            units_to_rtp(m_packer, pt, ts, m_rtmpSets, m_units, sub.data, [this, &sub](send_rtp_data*, rtp_data* p) {
-                send_packet(sub, p->data, p->length, true);
-                return 0;
-            });
-            if (sub.tcp()) flush_batch(sub);
-        }
+  if (msg->m_size <= 5 || m_rtmpSets.sps.empty()) return 0;
+  const uint8_t* body = msg->data();
+  const uint8_t* payload = body + 5;
+  const size_t n = msg->m_size - 5;
+  m_units.clear();
+  // Some encoders put Annex-B into FLV. A length-prefixed payload can begin with the same bytes
+  // (a 256 to 511 byte unit), so Annex-B is taken only when the lengths do not add up.
+  if (!lengths_cover(payload, n, nal_length_size) && starts_annexb(payload, n))
+    split_annexb(payload, n, m_units);
+  else
+    split_length_prefixed(payload, n, nal_length_size, m_units);
+  if (m_units.empty()) return 0;
+  // The RTP time of a picture is its presentation time: the message time is the decode time,
+  // and the composition offset (signed, 24 bits) lies between them when there are B-frames.
+  int32_t cts =
+      static_cast<int32_t>((uint32_t(body[2]) << 16) | (uint32_t(body[3]) << 8) | body[4]);
+  if (cts & 0x800000) cts -= 0x1000000;
+  const int64_t pts = static_cast<int64_t>(msg->m_timestamp) + cts;
+  const uint32_t ts =
+      static_cast<uint32_t>(static_cast<uint64_t>(pts < 0 ? 0 : pts) * (kVideoClock / 1000));
+  const uint16_t pt = m_rtmpSets.h265 ? RTMPConfig::mRtmpH265 : RTMPConfig::mRtmpH264;
+  for (rtsp_track& t : m_tracks) {
+    if (!t.video || t.payload != pt) continue;
+    for (rtsp_rtp& sub : t.subs) {
+      if (sub.state != 1) continue;
+      units_to_rtp(m_packer, pt, ts, m_rtmpSets, m_units, sub.data,
+                   [this, &sub](send_rtp_data*, rtp_data* p) {
+                     send_packet(sub, p->data, p->length, true);
+                     return 0;
+                   });
+      if (sub.tcp()) flush_batch(sub);
     }
-    return 1;
+  }
+  return 1;
 }

@@ -16,148 +16,150 @@ RTSPManager rtspManager;
 RTSPManager::RTSPManager() : m_mutex(st_mutex_new()) {}
 
 RTSPManager::~RTSPManager() {
-    // At exit: hubs still registered belong to sessions that were never closed; their coroutines
-    // are gone with the process.
-    if (m_mutex) st_mutex_destroy(m_mutex);
+  // At exit: hubs still registered belong to sessions that were never closed; their coroutines
+  // are gone with the process.
+  if (m_mutex) st_mutex_destroy(m_mutex);
 }
 
 std::string RTSPManager::start() {
-    Brennavoltique::set_rtp_max_size(RTMPConfig::mRtpMaxBuffer);
-    if (!RTMPConfig::mRtspEnable) {
-        diag("the rtsp server disable");
-        return std::string();
-    }
-    if (RTMPConfig::mRtspIP.empty())
-        diag("the rtsp server ip: 0.0.0.0, port is: %d", RTMPConfig::mRtspPort);
-    else
-        diag("the rtsp server ip: %s, port is: %d", RTMPConfig::mRtspIP.c_str(), RTMPConfig::mRtspPort);
-    const std::string why = m_server.start(RTMPConfig::mRtspIP, RTMPConfig::mRtspPort, 16);
-    if (why.empty() && m_watchdog == nullptr) {
-        m_watchStop = false;
-        m_watchdog = st_thread_create(watchdog_proc, this, 1, 0);
-        if (m_watchdog == nullptr) diag("rtsp-manager watchdog coroutine failed, no time-outs");
-    }
-    return why;
+  Brennavoltique::set_rtp_max_size(RTMPConfig::mRtpMaxBuffer);
+  if (!RTMPConfig::mRtspEnable) {
+    diag("the rtsp server disable");
+    return std::string();
+  }
+  if (RTMPConfig::mRtspIP.empty())
+    diag("the rtsp server ip: 0.0.0.0, port is: %d", RTMPConfig::mRtspPort);
+  else
+    diag("the rtsp server ip: %s, port is: %d", RTMPConfig::mRtspIP.c_str(), RTMPConfig::mRtspPort);
+  const std::string why = m_server.start(RTMPConfig::mRtspIP, RTMPConfig::mRtspPort, 16);
+  if (why.empty() && m_watchdog == nullptr) {
+    m_watchStop = false;
+    m_watchdog = st_thread_create(watchdog_proc, this, 1, 0);
+    if (m_watchdog == nullptr) diag("rtsp-manager watchdog coroutine failed, no time-outs");
+  }
+  return why;
 }
 
 std::string RTSPManager::stop() {
-    if (!RTMPConfig::mRtspEnable) {
-        diag("the rtsp server disable");
-        return std::string();
-    }
-    diag("the rtsp server stop");
-    if (m_watchdog != nullptr) {
-        m_watchStop = true;
-        st_thread_t t = m_watchdog;
-        m_watchdog = nullptr;
-        st_thread_interrupt(t);  // it only ever waits in its sleep
-        join_coroutine(t);
-    }
-    return m_server.stop();
+  if (!RTMPConfig::mRtspEnable) {
+    diag("the rtsp server disable");
+    return std::string();
+  }
+  diag("the rtsp server stop");
+  if (m_watchdog != nullptr) {
+    m_watchStop = true;
+    st_thread_t t = m_watchdog;
+    m_watchdog = nullptr;
+    st_thread_interrupt(t);  // it only ever waits in its sleep
+    join_coroutine(t);
+  }
+  return m_server.stop();
 }
 
 void* RTSPManager::watchdog_proc(void* self) {
-    static_cast<RTSPManager*>(self)->watchdog();
-    return nullptr;
+  static_cast<RTSPManager*>(self)->watchdog();
+  return nullptr;
 }
 
 void RTSPManager::watchdog() {
-    while (!m_watchStop) {
-        st_usleep(static_cast<st_utime_t>(kWatchdogMs) * 1000);
-        if (m_watchStop) break;
-        m_server.check_timeouts(rtsp_now_ms(), static_cast<uint64_t>(RTMPConfig::mRtspRoleTimeout) * 1000,
-                                static_cast<uint64_t>(RTMPConfig::mRtspPublishTimeout) * 1000);
-    }
+  while (!m_watchStop) {
+    st_usleep(static_cast<st_utime_t>(kWatchdogMs) * 1000);
+    if (m_watchStop) break;
+    m_server.check_timeouts(rtsp_now_ms(),
+                            static_cast<uint64_t>(RTMPConfig::mRtspRoleTimeout) * 1000,
+                            static_cast<uint64_t>(RTMPConfig::mRtspPublishTimeout) * 1000);
+  }
 }
 
 bool RTSPManager::has_publish(const std::string& url) {
-    CAutoLock guard(m_mutex);
-    auto it = m_apps.find(url);
-    return it != m_apps.end() && it->second->has_publish();
+  CAutoLock guard(m_mutex);
+  auto it = m_apps.find(url);
+  return it != m_apps.end() && it->second->has_publish();
 }
 
 bool RTSPManager::add_publish(const std::string& url, RTSPSession* session) {
-    CAutoLock guard(m_mutex);
-    auto it = m_apps.find(url);
-    if (it == m_apps.end()) {
-        std::unique_ptr<RTSPApplication> app(new (std::nothrow) RTSPApplication());
-        if (!app || app->inital() != 0) {
-            diag("rtsp-manager add publisher(%p, %s) failed(no memory)!", (void*)session, url.c_str());
-            return false;
-        }
-        app->set_url(url);
-        it = m_apps.emplace(url, std::move(app)).first;
-    } else if (it->second->has_publish()) {
-        diag("rtsp-manager has exist publisher(%p, %s)!", (void*)session, url.c_str());
-        return false;
+  CAutoLock guard(m_mutex);
+  auto it = m_apps.find(url);
+  if (it == m_apps.end()) {
+    std::unique_ptr<RTSPApplication> app(new (std::nothrow) RTSPApplication());
+    if (!app || app->inital() != 0) {
+      diag("rtsp-manager add publisher(%p, %s) failed(no memory)!", (void*)session, url.c_str());
+      return false;
     }
-    it->second->add_publish(session);
-    diag("rtsp-manager add publisher(%p, %s)!", (void*)session, url.c_str());
-    return true;
+    app->set_url(url);
+    it = m_apps.emplace(url, std::move(app)).first;
+  } else if (it->second->has_publish()) {
+    diag("rtsp-manager has exist publisher(%p, %s)!", (void*)session, url.c_str());
+    return false;
+  }
+  it->second->add_publish(session);
+  diag("rtsp-manager add publisher(%p, %s)!", (void*)session, url.c_str());
+  return true;
 }
 
 bool RTSPManager::add_player(const std::string& url, RTSPSession* session) {
-    CAutoLock guard(m_mutex);
-    auto it = m_apps.find(url);
-    // Checked here, under the same hold of the lock that attaches: a hub is only ever made by its
-    // publisher, so a DESCRIBE racing the publisher's departure cannot leave an empty hub behind.
-    if (it == m_apps.end() || !it->second->has_publish()) return false;
-    it->second->add_player(session);
-    diag("rtsp-manager add player(%p, %s)!", (void*)session, url.c_str());
-    return true;
+  CAutoLock guard(m_mutex);
+  auto it = m_apps.find(url);
+  // Checked here, under the same hold of the lock that attaches: a hub is only ever made by its
+  // publisher, so a DESCRIBE racing the publisher's departure cannot leave an empty hub behind.
+  if (it == m_apps.end() || !it->second->has_publish()) return false;
+  it->second->add_player(session);
+  diag("rtsp-manager add player(%p, %s)!", (void*)session, url.c_str());
+  return true;
 }
 
 bool RTSPManager::del_publish(const std::string& url, RTSPSession* session) {
-    std::unique_ptr<RTSPApplication> dead;
-    rtmp_side_exit exit;
-    {
-        CAutoLock guard(m_mutex);
-        auto it = m_apps.find(url);
-        if (it == m_apps.end()) {
-            diag("rtsp-manager delete publisher(%p, %s) failed!", (void*)session, url.c_str());
-            return false;
-        }
-        it->second->del_publish(session, exit);
-        dead = unlink_if_unused(it);
+  std::unique_ptr<RTSPApplication> dead;
+  rtmp_side_exit exit;
+  {
+    CAutoLock guard(m_mutex);
+    auto it = m_apps.find(url);
+    if (it == m_apps.end()) {
+      diag("rtsp-manager delete publisher(%p, %s) failed!", (void*)session, url.c_str());
+      return false;
     }
-    exit.run();
-    end_hub(std::move(dead));
-    return true;
+    it->second->del_publish(session, exit);
+    dead = unlink_if_unused(it);
+  }
+  exit.run();
+  end_hub(std::move(dead));
+  return true;
 }
 
 bool RTSPManager::del_player(const std::string& url, RTSPSession* session) {
-    std::unique_ptr<RTSPApplication> dead;
-    {
-        CAutoLock guard(m_mutex);
-        auto it = m_apps.find(url);
-        if (it == m_apps.end()) {
-            diag("rtsp-manager delete player(%p, %s) failed", (void*)session, url.c_str());
-            return false;
-        }
-        it->second->del_player(session);
-        diag("rtsp-manager delete player(%p, %s)!", (void*)session, url.c_str());
-        dead = unlink_if_unused(it);
+  std::unique_ptr<RTSPApplication> dead;
+  {
+    CAutoLock guard(m_mutex);
+    auto it = m_apps.find(url);
+    if (it == m_apps.end()) {
+      diag("rtsp-manager delete player(%p, %s) failed", (void*)session, url.c_str());
+      return false;
     }
-    end_hub(std::move(dead));
-    return true;
+    it->second->del_player(session);
+    diag("rtsp-manager delete player(%p, %s)!", (void*)session, url.c_str());
+    dead = unlink_if_unused(it);
+  }
+  end_hub(std::move(dead));
+  return true;
 }
 
 std::unique_ptr<RTSPApplication> RTSPManager::unlink_if_unused(app_map::iterator it) {
-    if (!it->second->can_recycle()) return nullptr;
-    diag("rtsp-manager delete application(%p, %s)!", (void*)it->second.get(), it->first.c_str());
-    std::unique_ptr<RTSPApplication> app = std::move(it->second);
-    m_apps.erase(it);
-    return app;
+  if (!it->second->can_recycle()) return nullptr;
+  diag("rtsp-manager delete application(%p, %s)!", (void*)it->second.get(), it->first.c_str());
+  std::unique_ptr<RTSPApplication> app = std::move(it->second);
+  m_apps.erase(it);
+  return app;
 }
 
 void RTSPManager::end_hub(std::unique_ptr<RTSPApplication> app) {
-    if (!app) return;
-    app->unInital();
-    app.reset();
+  if (!app) return;
+  app->unInital();
+  app.reset();
 }
 
 std::string RTSPManager::dump_info() {
-    std::string out = "------------------------------------ rtsp-manager ------------------------------------\r\n";
-    out += "rtsp-server socket count is : " + std::to_string(m_server.getSockCount()) + "\r\n";
-    return out;
+  std::string out =
+      "------------------------------------ rtsp-manager ------------------------------------\r\n";
+  out += "rtsp-server socket count is : " + std::to_string(m_server.getSockCount()) + "\r\n";
+  return out;
 }

@@ -23,47 +23,47 @@
 class RTSPSession;
 
 class RTSPManager {
-public:
-    // Watchdog period.
-    static constexpr int kWatchdogMs = 1000;
+ public:
+  // Watchdog period.
+  static constexpr int kWatchdogMs = 1000;
 
-    RTSPManager();
-    virtual ~RTSPManager();
+  RTSPManager();
+  virtual ~RTSPManager();
 
-    // Sets the RTP packet limit, then starts the listener and the watchdog when RTSP is enabled.
-    // Empty text, or the listener's reason.
-    std::string start();
-    std::string stop();
+  // Sets the RTP packet limit, then starts the listener and the watchdog when RTSP is enabled.
+  // Empty text, or the listener's reason.
+  std::string start();
+  std::string stop();
 
-    bool has_publish(const std::string& url);
-    // Makes the hub when needed and attaches the publisher. False when the URL already has one (or
-    // no hub could be made).
-    bool add_publish(const std::string& url, RTSPSession* session);
-    // Attaches a player to the hub of a published URL. False (nothing made) when the URL has no
-    // publisher.
-    bool add_player(const std::string& url, RTSPSession* session);
-    // False when there is no hub for the URL.
-    bool del_publish(const std::string& url, RTSPSession* session);
-    bool del_player(const std::string& url, RTSPSession* session);
+  bool has_publish(const std::string& url);
+  // Makes the hub when needed and attaches the publisher. False when the URL already has one (or
+  // no hub could be made).
+  bool add_publish(const std::string& url, RTSPSession* session);
+  // Attaches a player to the hub of a published URL. False (nothing made) when the URL has no
+  // publisher.
+  bool add_player(const std::string& url, RTSPSession* session);
+  // False when there is no hub for the URL.
+  bool del_publish(const std::string& url, RTSPSession* session);
+  bool del_player(const std::string& url, RTSPSession* session);
 
-    std::string dump_info();
-    CRtspServer& server() { return m_server; }
-    size_t hub_count() const { return m_apps.size(); }
+  std::string dump_info();
+  CRtspServer& server() { return m_server; }
+  size_t hub_count() const { return m_apps.size(); }
 
-private:
-    using app_map = std::unordered_map<std::string, std::unique_ptr<RTSPApplication>>;
-    // Unlinks the hub when nothing is attached to it any more (lock held); the caller deletes
-    // what comes back after releasing the lock.
-    std::unique_ptr<RTSPApplication> unlink_if_unused(app_map::iterator it);
-    static void end_hub(std::unique_ptr<RTSPApplication> app);
-    static void* watchdog_proc(void* self);
-    void watchdog();
+ private:
+  using app_map = std::unordered_map<std::string, std::unique_ptr<RTSPApplication>>;
+  // Unlinks the hub when nothing is attached to it any more (lock held); the caller deletes
+  // what comes back after releasing the lock.
+  std::unique_ptr<RTSPApplication> unlink_if_unused(app_map::iterator it);
+  static void end_hub(std::unique_ptr<RTSPApplication> app);
+  static void* watchdog_proc(void* self);
+  void watchdog();
 
-    st_mutex_t m_mutex = nullptr;
-    app_map m_apps;
-    CRtspServer m_server;
-    st_thread_t m_watchdog = nullptr;
-    bool m_watchStop = false;
+  st_mutex_t m_mutex = nullptr;
+  app_map m_apps;
+  CRtspServer m_server;
+  st_thread_t m_watchdog = nullptr;
+  bool m_watchStop = false;
 };
 
 extern RTSPManager rtspManager;

@@ -13,8 +13,8 @@ const char kCrLf[] = "\r\n";
 
 // A field of an outgoing line without CR and LF: a reply line is never split by what a peer sent.
 void append_field(std::string& out, const std::string& field) {
-    for (char c : field)
-        if (c != '\r' && c != '\n') out.push_back(c);
+  for (char c : field)
+    if (c != '\r' && c != '\n') out.push_back(c);
 }
 
 }  // namespace
@@ -23,146 +23,148 @@ RTSPPackage::RTSPPackage() = default;
 RTSPPackage::~RTSPPackage() = default;
 
 bool RTSPPackage::parseHDR(std::string block) {
-    bool first = true;
-    size_t pos = 0;
-    for (;;) {
-        const size_t left = block.size() - pos;
-        if (left == 0 || (left == 2 && block.compare(pos, 2, "\r\n") == 0) ||
-            (left == 4 && block.compare(pos, 4, "\r\n\r\n") == 0))
-            return true;
-        const size_t eol = block.find(kCrLf, pos);
-        std::string line = eol == std::string::npos ? block.substr(pos) : block.substr(pos, eol - pos);
-        pos = eol == std::string::npos ? block.size() : eol + 2;
-        if (first) {
-            first = false;
-            if (!parseFirstLine(line)) {
-                diag("RTSPPackage::parseHDR(%p) --- parse first line has failed(%s)", static_cast<void*>(this),
-                     block.c_str() + pos);
-                return false;
-            }
-            continue;
-        }
-        std::string name, value;
-        if (!RTSPParse::getKeyValue(line, ":", name, value)) {
-            diag("RTSPPackage::parseHDR(%p) --- parse head has failed(%s)", static_cast<void*>(this), line.c_str());
-            return false;
-        }
-        // Only the blanks after the colon go; trailing ones are part of the value.
-        const size_t start = value.find_first_not_of(' ');
-        value.erase(0, start == std::string::npos ? value.size() : start);
-        setUnknown(name, value);
+  bool first = true;
+  size_t pos = 0;
+  for (;;) {
+    const size_t left = block.size() - pos;
+    if (left == 0 || (left == 2 && block.compare(pos, 2, "\r\n") == 0) ||
+        (left == 4 && block.compare(pos, 4, "\r\n\r\n") == 0))
+      return true;
+    const size_t eol = block.find(kCrLf, pos);
+    std::string line = eol == std::string::npos ? block.substr(pos) : block.substr(pos, eol - pos);
+    pos = eol == std::string::npos ? block.size() : eol + 2;
+    if (first) {
+      first = false;
+      if (!parseFirstLine(line)) {
+        diag("RTSPPackage::parseHDR(%p) --- parse first line has failed(%s)",
+             static_cast<void*>(this), block.c_str() + pos);
+        return false;
+      }
+      continue;
     }
+    std::string name, value;
+    if (!RTSPParse::getKeyValue(line, ":", name, value)) {
+      diag("RTSPPackage::parseHDR(%p) --- parse head has failed(%s)", static_cast<void*>(this),
+           line.c_str());
+      return false;
+    }
+    // Only the blanks after the colon go; trailing ones are part of the value.
+    const size_t start = value.find_first_not_of(' ');
+    value.erase(0, start == std::string::npos ? value.size() : start);
+    setUnknown(name, value);
+  }
 }
 
 bool RTSPPackage::parseFirstLine(std::string& line) {
-    if (line.find("RTSP") == std::string::npos) return false;
-    if (starts_with(line, "RTSP")) {
-        m_request = false;
-        size_t sp = line.find(' ');
-        if (sp == std::string::npos) {
-            diag("RTSPPackage::parseFirstLine response version failed(%s)", line.c_str());
-            return false;
-        }
-        setVersion(line.substr(0, sp));
-        const std::string rest = line.substr(sp + 1);
-        sp = rest.find(' ');
-        if (sp == std::string::npos) {
-            diag("RTSPPackage::parseFirstLine response status failed(%s)", rest.c_str());
-            return false;
-        }
-        setStatusCode(rest.substr(0, sp));
-        setStatusDes(rest.substr(sp + 1));
-        return true;
-    }
+  if (line.find("RTSP") == std::string::npos) return false;
+  if (starts_with(line, "RTSP")) {
+    m_request = false;
     size_t sp = line.find(' ');
     if (sp == std::string::npos) {
-        diag("RTSPPackage::parseFirstLine request method failed(%s)", line.c_str());
-        return false;
+      diag("RTSPPackage::parseFirstLine response version failed(%s)", line.c_str());
+      return false;
     }
-    setMethod(line.substr(0, sp));
+    setVersion(line.substr(0, sp));
     const std::string rest = line.substr(sp + 1);
     sp = rest.find(' ');
     if (sp == std::string::npos) {
-        diag("RTSPPackage::parseFirstLine request url failed(%s)", rest.c_str());
-        return false;
+      diag("RTSPPackage::parseFirstLine response status failed(%s)", rest.c_str());
+      return false;
     }
-    setUrl(rest.substr(0, sp));
-    setVersion(rest.substr(sp + 1));
+    setStatusCode(rest.substr(0, sp));
+    setStatusDes(rest.substr(sp + 1));
     return true;
+  }
+  size_t sp = line.find(' ');
+  if (sp == std::string::npos) {
+    diag("RTSPPackage::parseFirstLine request method failed(%s)", line.c_str());
+    return false;
+  }
+  setMethod(line.substr(0, sp));
+  const std::string rest = line.substr(sp + 1);
+  sp = rest.find(' ');
+  if (sp == std::string::npos) {
+    diag("RTSPPackage::parseFirstLine request url failed(%s)", rest.c_str());
+    return false;
+  }
+  setUrl(rest.substr(0, sp));
+  setVersion(rest.substr(sp + 1));
+  return true;
 }
 
 void RTSPPackage::setUrl(const std::string& url) {
-    m_url.value = HTTPUtils::decode_url(url);
-    RTSPParse::getUrlParam(m_url.value, m_params);
-    const size_t q = m_url.value.find('?');
-    if (q != std::string::npos) m_url.value.erase(q);
+  m_url.value = HTTPUtils::decode_url(url);
+  RTSPParse::getUrlParam(m_url.value, m_params);
+  const size_t q = m_url.value.find('?');
+  if (q != std::string::npos) m_url.value.erase(q);
 }
 
 void RTSPPackage::setUnknown(const std::string& name, const std::string& value) {
-    m_headers.push_back(_tagRtspPair{name, value});
+  m_headers.push_back(_tagRtspPair{name, value});
 }
 
 std::string RTSPPackage::toString(bool first_line_only) const {
-    std::string out;
-    if (m_request) {
-        append_field(out, m_method.value);
-        out += ' ';
-        append_field(out, m_url.value);
-        out += ' ';
-        append_field(out, m_version.value);
-    } else {
-        append_field(out, m_version.value);
-        out += ' ';
-        append_field(out, m_status.value);
-        out += ' ';
-        append_field(out, m_statusDes.value);
-    }
+  std::string out;
+  if (m_request) {
+    append_field(out, m_method.value);
+    out += ' ';
+    append_field(out, m_url.value);
+    out += ' ';
+    append_field(out, m_version.value);
+  } else {
+    append_field(out, m_version.value);
+    out += ' ';
+    append_field(out, m_status.value);
+    out += ' ';
+    append_field(out, m_statusDes.value);
+  }
+  out += kCrLf;
+  if (first_line_only) return out;
+  for (const auto& h : m_headers) {
+    append_field(out, h.key);
+    out += ": ";
+    append_field(out, h.value);
     out += kCrLf;
-    if (first_line_only) return out;
-    for (const auto& h : m_headers) {
-        append_field(out, h.key);
-        out += ": ";
-        append_field(out, h.value);
-        out += kCrLf;
-    }
-    out += kCrLf;
-    return out;
+  }
+  out += kCrLf;
+  return out;
 }
 
 std::string RTSPPackage::getValue(const std::string& name) const {
-    std::string wanted = name;
-    to_lower(wanted);
-    for (const auto& h : m_headers) {
-        std::string key = h.key;
-        if (to_lower(key) == wanted) return h.value;
-    }
-    return std::string();
+  std::string wanted = name;
+  to_lower(wanted);
+  for (const auto& h : m_headers) {
+    std::string key = h.key;
+    if (to_lower(key) == wanted) return h.value;
+  }
+  return std::string();
 }
 
 std::string RTSPPackage::getUrl(bool with_query) const {
-    std::string url = m_url.value;
-    if (!with_query || m_params.empty()) return url;
-    url += '?';
-    for (size_t i = 0; i < m_params.size(); ++i) {
-        if (i) url += '&';
-        url += m_params[i].key + "=" + m_params[i].value;
-    }
-    return url;
+  std::string url = m_url.value;
+  if (!with_query || m_params.empty()) return url;
+  url += '?';
+  for (size_t i = 0; i < m_params.size(); ++i) {
+    if (i) url += '&';
+    url += m_params[i].key + "=" + m_params[i].value;
+  }
+  return url;
 }
 
 std::string RTSPPackage::getUrlParam(const std::string& key) const {
-    for (const auto& p : m_params)
-        if (p.key == key) return p.value;
-    return std::string();
+  for (const auto& p : m_params)
+    if (p.key == key) return p.value;
+  return std::string();
 }
 
 bool RTSPPackage::hasParam(const std::string& text) const {
-    for (const auto& p : m_params) {
-        const std::string joined = p.key + "=" + p.value;
-        if (joined.size() == text.size() && strncasecmp(joined.c_str(), text.c_str(), joined.size()) == 0)
-            return true;
-    }
-    return false;
+  for (const auto& p : m_params) {
+    const std::string joined = p.key + "=" + p.value;
+    if (joined.size() == text.size() &&
+        strncasecmp(joined.c_str(), text.c_str(), joined.size()) == 0)
+      return true;
+  }
+  return false;
 }
 
 bool RTSPPackage::hasUrlParam() const { return m_url.value.find('?') != std::string::npos; }

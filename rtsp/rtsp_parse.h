@@ -2,8 +2,8 @@
 // The byte stream of one RTSP connection cut into its two kinds of units: RTSP/1.0 text messages
 // (first line, headers, blank line, optional body) and "$"-interleaved binary frames that carry RTP
 // and RTCP on the same TCP connection. Bytes go in through putData in whatever pieces the socket
-// returns; whole messages and frames come out of two FIFO queues. No socket inside: the session owns
-// the I/O and feeds this object.
+// returns; whole messages and frames come out of two FIFO queues. No socket inside: the session
+// owns the I/O and feeds this object.
 #include <st.h>
 
 #include <cstddef>
@@ -15,101 +15,101 @@
 
 // One interleaved frame: "$", the channel id, the packet length (16 bits, big-endian), the packet.
 class RTSPTcpData {
-public:
-    static constexpr char kMarker = '$';
-    static constexpr size_t kHeaderSize = 4;
+ public:
+  static constexpr char kMarker = '$';
+  static constexpr size_t kHeaderSize = 4;
 
-    RTSPTcpData() = default;
-    virtual ~RTSPTcpData() = default;
+  RTSPTcpData() = default;
+  virtual ~RTSPTcpData() = default;
 
-    // Takes the frame's bytes from the front of `input`, removing what it takes: 0 once the frame
-    // is complete, 2022 while it needs more. The first call needs the four header bytes.
-    int putData(std::string& input);
-    // The same over a byte range; `used` gets the number of bytes taken.
-    int putData(const char* data, size_t len, size_t& used);
+  // Takes the frame's bytes from the front of `input`, removing what it takes: 0 once the frame
+  // is complete, 2022 while it needs more. The first call needs the four header bytes.
+  int putData(std::string& input);
+  // The same over a byte range; `used` gets the number of bytes taken.
+  int putData(const char* data, size_t len, size_t& used);
 
-    std::string& getData() { return m_packet; }
-    const std::string& packet() const { return m_packet; }
-    // The frame as it goes on the wire again.
-    std::string getTcpData() const;
-    // The RTP payload type (second packet byte & 0x7F), or -1 when the packet is shorter than an
-    // RTP header.
-    int getPayload() const;
-    // Writes the SSRC, big-endian, into packet bytes 8 to 11 when the packet holds an RTP header.
-    void setSsrc(uint32_t ssrc);
-    uint8_t getChannelId() const { return m_channel; }
-    uint16_t getLength() const { return m_length; }
-    // Back to the empty state, keeping the packet's storage for the next frame.
-    void clear();
+  std::string& getData() { return m_packet; }
+  const std::string& packet() const { return m_packet; }
+  // The frame as it goes on the wire again.
+  std::string getTcpData() const;
+  // The RTP payload type (second packet byte & 0x7F), or -1 when the packet is shorter than an
+  // RTP header.
+  int getPayload() const;
+  // Writes the SSRC, big-endian, into packet bytes 8 to 11 when the packet holds an RTP header.
+  void setSsrc(uint32_t ssrc);
+  uint8_t getChannelId() const { return m_channel; }
+  uint16_t getLength() const { return m_length; }
+  // Back to the empty state, keeping the packet's storage for the next frame.
+  void clear();
 
-private:
-    uint32_t m_taken = 0;  // header and packet bytes taken so far; 0 before the header
-    uint8_t m_marker = 0;
-    uint8_t m_channel = 0;
-    uint16_t m_length = 0;  // host order
-    std::string m_packet;
+ private:
+  uint32_t m_taken = 0;  // header and packet bytes taken so far; 0 before the header
+  uint8_t m_marker = 0;
+  uint8_t m_channel = 0;
+  uint16_t m_length = 0;  // host order
+  std::string m_packet;
 };
 
 class RTSPParse {
-public:
-    // A header block (first line through the blank line) longer than this is refused: a peer that
-    // never sends the blank line must not make the buffer grow without end.
-    static constexpr size_t kMaxHeaderBlock = 8 * 1024;
-    // Largest body (Content-Length, or the sum of the chunks of a chunked body). SDP is the only
-    // body RTSP carries to us and is a few hundred bytes.
-    static constexpr size_t kMaxBody = 64 * 1024;
-    // A chunk-size line longer than this without its CR LF is refused.
-    static constexpr size_t kMaxChunkLine = 256;
-    // Bytes of ready frames a connection may hold for the hub. A publisher that sends faster than
-    // the hub forwards loses its oldest frames instead of our memory.
-    static constexpr size_t kMaxReadyBytes = 8u << 20;
-    // Spare frames kept for reuse through putCache.
-    static constexpr size_t kMaxSpareFrames = 64;
+ public:
+  // A header block (first line through the blank line) longer than this is refused: a peer that
+  // never sends the blank line must not make the buffer grow without end.
+  static constexpr size_t kMaxHeaderBlock = 8 * 1024;
+  // Largest body (Content-Length, or the sum of the chunks of a chunked body). SDP is the only
+  // body RTSP carries to us and is a few hundred bytes.
+  static constexpr size_t kMaxBody = 64 * 1024;
+  // A chunk-size line longer than this without its CR LF is refused.
+  static constexpr size_t kMaxChunkLine = 256;
+  // Bytes of ready frames a connection may hold for the hub. A publisher that sends faster than
+  // the hub forwards loses its oldest frames instead of our memory.
+  static constexpr size_t kMaxReadyBytes = 8u << 20;
+  // Spare frames kept for reuse through putCache.
+  static constexpr size_t kMaxSpareFrames = 64;
 
-    RTSPParse();
-    virtual ~RTSPParse();
-    RTSPParse(const RTSPParse&) = delete;
-    RTSPParse& operator=(const RTSPParse&) = delete;
+  RTSPParse();
+  virtual ~RTSPParse();
+  RTSPParse(const RTSPParse&) = delete;
+  RTSPParse& operator=(const RTSPParse&) = delete;
 
-    // Appends the bytes and reassembles. 0: the last unit taken was a message and no input is
-    // left; 2022: more input is needed (also after frames, or when input remains); 110: malformed
-    // or oversized header block, body or chunk (the caller closes); 1005: no memory for a unit.
-    int putData(int len, const char* data);
+  // Appends the bytes and reassembles. 0: the last unit taken was a message and no input is
+  // left; 2022: more input is needed (also after frames, or when input remains); 110: malformed
+  // or oversized header block, body or chunk (the caller closes); 1005: no memory for a unit.
+  int putData(int len, const char* data);
 
-    // The oldest ready message, or null; the caller owns it.
-    RTSPPackage* getPacket();
-    size_t getPackCount() const { return m_packets.size(); }
-    // The oldest ready frame (under the frame lock), or null; the caller owns it and either deletes
-    // it or hands it back through putCache.
-    RTSPTcpData* getData();
-    // Takes a frame back for reuse.
-    void putCache(RTSPTcpData* frame);
-    // A copy of the input not consumed yet, for diagnostics.
-    std::string getBuffer() const { return m_buffer.substr(m_pos); }
+  // The oldest ready message, or null; the caller owns it.
+  RTSPPackage* getPacket();
+  size_t getPackCount() const { return m_packets.size(); }
+  // The oldest ready frame (under the frame lock), or null; the caller owns it and either deletes
+  // it or hands it back through putCache.
+  RTSPTcpData* getData();
+  // Takes a frame back for reuse.
+  void putCache(RTSPTcpData* frame);
+  // A copy of the input not consumed yet, for diagnostics.
+  std::string getBuffer() const { return m_buffer.substr(m_pos); }
 
-    // The query of `url` as decoded pairs appended to `out`: 0 when the URL holds no '?', else 1.
-    static int getUrlParam(const std::string& url, std::deque<_tagRtspPair>& out);
-    // Splits `text` at the first `sep`: false when either is empty or `sep` does not occur.
-    static bool getKeyValue(const std::string& text, const std::string& sep, std::string& key,
-                            std::string& value);
+  // The query of `url` as decoded pairs appended to `out`: 0 when the URL holds no '?', else 1.
+  static int getUrlParam(const std::string& url, std::deque<_tagRtspPair>& out);
+  // Splits `text` at the first `sep`: false when either is empty or `sep` does not occur.
+  static bool getKeyValue(const std::string& text, const std::string& sep, std::string& key,
+                          std::string& value);
 
-private:
-    int reassemble();
-    int take_body();
-    RTSPTcpData* new_frame();
-    void queue_frame();
-    static size_t frame_cost(const RTSPTcpData* frame) { return frame->packet().size() + 64; }
+ private:
+  int reassemble();
+  int take_body();
+  RTSPTcpData* new_frame();
+  void queue_frame();
+  static size_t frame_cost(const RTSPTcpData* frame) { return frame->packet().size() + 64; }
 
-    bool m_framePending = false;
-    st_mutex_t m_mutex;  // guards the ready frames and the spare frames
-    RTSPPackage* m_pending = nullptr;
-    RTSPTcpData* m_frame = nullptr;
-    std::string m_buffer;
-    size_t m_pos = 0;  // bytes of m_buffer already consumed
-    std::deque<RTSPPackage*> m_packets;
-    std::deque<RTSPTcpData*> m_frames;
-    std::deque<RTSPTcpData*> m_spare;
-    size_t m_readyBytes = 0;
-    size_t m_chunkBytes = 0;  // body bytes of the pending chunked message so far
-    bool m_overflowLogged = false;
+  bool m_framePending = false;
+  st_mutex_t m_mutex;  // guards the ready frames and the spare frames
+  RTSPPackage* m_pending = nullptr;
+  RTSPTcpData* m_frame = nullptr;
+  std::string m_buffer;
+  size_t m_pos = 0;  // bytes of m_buffer already consumed
+  std::deque<RTSPPackage*> m_packets;
+  std::deque<RTSPTcpData*> m_frames;
+  std::deque<RTSPTcpData*> m_spare;
+  size_t m_readyBytes = 0;
+  size_t m_chunkBytes = 0;  // body bytes of the pending chunked message so far
+  bool m_overflowLogged = false;
 };

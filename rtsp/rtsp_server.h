@@ -14,28 +14,28 @@
 class RTSPSession;
 
 class CRtspServer : public StTcpServer {
-public:
-    CRtspServer();
-    ~CRtspServer() override;
+ public:
+  CRtspServer();
+  ~CRtspServer() override;
 
-    std::string start(const std::string& ip, uint16_t port) override;
-    // The third argument is not used.
-    std::string start(const std::string& ip, uint16_t port, unsigned unused);
-    std::string stop() override;
+  std::string start(const std::string& ip, uint16_t port) override;
+  // The third argument is not used.
+  std::string start(const std::string& ip, uint16_t port, unsigned unused);
+  std::string stop() override;
 
-    // 1005 and no handler while memory is short or the session cannot be made; otherwise 0 and a
-    // new session whose host text is the peer address.
-    int handleAccept(st_netfd_t sock, const sockaddr_in& peer, StHandler** handler) override;
-    int handlePrepare(void* arg) override;
-    int handleInput(Brennavoltique::_tagIOEvent& ev) override;
-    int handleClose(Brennavoltique::_tagIOEvent& ev) override;
+  // 1005 and no handler while memory is short or the session cannot be made; otherwise 0 and a
+  // new session whose host text is the peer address.
+  int handleAccept(st_netfd_t sock, const sockaddr_in& peer, StHandler** handler) override;
+  int handlePrepare(void* arg) override;
+  int handleInput(Brennavoltique::_tagIOEvent& ev) override;
+  int handleClose(Brennavoltique::_tagIOEvent& ev) override;
 
-    // Sessions register while they live (constructor / destructor).
-    void add_session(RTSPSession* session) { m_sessions.insert(session); }
-    void del_session(RTSPSession* session) { m_sessions.erase(session); }
-    // Applies the time-outs to every live session; the number shut down.
-    int check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms);
+  // Sessions register while they live (constructor / destructor).
+  void add_session(RTSPSession* session) { m_sessions.insert(session); }
+  void del_session(RTSPSession* session) { m_sessions.erase(session); }
+  // Applies the time-outs to every live session; the number shut down.
+  int check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms);
 
-private:
-    std::unordered_set<RTSPSession*> m_sessions;
+ private:
+  std::unordered_set<RTSPSession*> m_sessions;
 };

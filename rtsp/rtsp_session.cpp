@@ -27,97 +27,104 @@ namespace {
 
 constexpr int kProtocolError = 110;
 const char kServer[] = "morvalentix";
-const char kPublic[] = "OPTIONS,ANNOUNCE,DESCRIBE,SETUP,RECORD,PLAY,PAUSE,SCALE,GET_PARAMETER,TEARDOWN";
+const char kPublic[] =
+    "OPTIONS,ANNOUNCE,DESCRIBE,SETUP,RECORD,PLAY,PAUSE,SCALE,GET_PARAMETER,TEARDOWN";
 
 RTSPSession::auth_fn s_auth = nullptr;
 
 std::string make_session_id() {
-    const clock_t first = clock();
-    const clock_t second = clock();
-    return std::to_string(static_cast<long long>(second)) + std::to_string(static_cast<long long>(first));
+  const clock_t first = clock();
+  const clock_t second = clock();
+  return std::to_string(static_cast<long long>(second)) +
+         std::to_string(static_cast<long long>(first));
 }
 
 // The text of a method for a log line: what the peer sent, unless it holds control characters.
-std::string shown_method(const std::string& method) { return printable_url(method) ? method : std::string("?"); }
+std::string shown_method(const std::string& method) {
+  return printable_url(method) ? method : std::string("?");
+}
 
 // This end's address of the connection, for the description's address lines.
 std::string local_ip(st_netfd_t sock) {
-    if (sock != nullptr) {
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        if (getsockname(st_netfd_fileno(sock), reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-            addr.sin_family == AF_INET && addr.sin_addr.s_addr != 0) {
-            const std::string text = Brennavoltique::addr_str(addr);
-            return text.substr(0, text.find(':'));
-        }
+  if (sock != nullptr) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(st_netfd_fileno(sock), reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && addr.sin_addr.s_addr != 0) {
+      const std::string text = Brennavoltique::addr_str(addr);
+      return text.substr(0, text.find(':'));
     }
-    return Brennavoltique::get_host_ip(0);
+  }
+  return Brennavoltique::get_host_ip(0);
 }
 
 }  // namespace
 
 uint64_t rtsp_now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
 void RTSPSession::set_auth_function(auth_fn fn) { s_auth = fn; }
 
 RTSPSession::RTSPSession(st_netfd_t sock, CRtspServer* server)
-    : CTcpHandler(sock, RTMPConfig::mRtspSSL), m_server(server), m_sendLock(st_mutex_new()),
-      m_sessionId(make_session_id()), m_connectedMs(rtsp_now_ms()) {
-    if (m_server) m_server->add_session(this);
+    : CTcpHandler(sock, RTMPConfig::mRtspSSL),
+      m_server(server),
+      m_sendLock(st_mutex_new()),
+      m_sessionId(make_session_id()),
+      m_connectedMs(rtsp_now_ms()) {
+  if (m_server) m_server->add_session(this);
 }
 
 RTSPSession::~RTSPSession() {
-    if (m_server) m_server->del_session(this);
-    free_shared_cache();
-    if (m_sendLock) st_mutex_destroy(m_sendLock);
-    if (m_feedLock) st_mutex_destroy(m_feedLock);
+  if (m_server) m_server->del_session(this);
+  free_shared_cache();
+  if (m_sendLock) st_mutex_destroy(m_sendLock);
+  if (m_feedLock) st_mutex_destroy(m_feedLock);
 }
 
 std::string RTSPSession::get_info() {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%p", static_cast<void*>(this));
-    if (is_rtmp()) return std::string("rtsp-rtmp(obj: ") + buf + ", url: " + m_url + ")";
-    return std::string("rtsp-live(obj: ") + buf + ", ip: " + host_ + ")";
+  char buf[32];
+  snprintf(buf, sizeof buf, "%p", static_cast<void*>(this));
+  if (is_rtmp()) return std::string("rtsp-rtmp(obj: ") + buf + ", url: " + m_url + ")";
+  return std::string("rtsp-live(obj: ") + buf + ", ip: " + host_ + ")";
 }
 
 // ---- receiving ----------------------------------------------------------------------------------
 
 int RTSPSession::handleInput(Brennavoltique::_tagIOEvent& ev) {
-    const int rc = CTcpHandler::handleInput(ev);
-    // A peer that keeps the socket full must not keep the only thread: after a bounded amount of
-    // input the other coroutines get their turn.
-    m_readSinceYield += ev.length > 0 ? static_cast<size_t>(ev.length) : 0;
-    if (rc == 0 && m_readSinceYield >= kYieldBytes) {
-        m_readSinceYield = 0;
-        st_usleep(0);
-    }
-    return rc;
+  const int rc = CTcpHandler::handleInput(ev);
+  // A peer that keeps the socket full must not keep the only thread: after a bounded amount of
+  // input the other coroutines get their turn.
+  m_readSinceYield += ev.length > 0 ? static_cast<size_t>(ev.length) : 0;
+  if (rc == 0 && m_readSinceYield >= kYieldBytes) {
+    m_readSinceYield = 0;
+    st_usleep(0);
+  }
+  return rc;
 }
 
 int RTSPSession::recv_data(const char* bytes, int length) {
-    if (length <= 0) return 0;
-    const int rc = m_parse.putData(length, bytes);
-    if (rc != RC_SUCCESS && rc != RC_BUSY) {
-        diag("%s recv_data error(%d)", get_info().c_str(), rc);
-        return kProtocolError;
-    }
-    // Every request this read completed is answered now, in order.
-    while (RTSPPackage* request = m_parse.getPacket()) {
-        handle_message(request);
-        delete request;
-    }
-    // Only a TCP publisher's frames are media the hub will take; a player's RTCP and anything a
-    // UDP publisher interleaves would otherwise pile up unread.
-    if (!(m_role == kRolePublisher && m_joined && m_tcpMedia)) drop_frames();
-    return 0;
+  if (length <= 0) return 0;
+  const int rc = m_parse.putData(length, bytes);
+  if (rc != RC_SUCCESS && rc != RC_BUSY) {
+    diag("%s recv_data error(%d)", get_info().c_str(), rc);
+    return kProtocolError;
+  }
+  // Every request this read completed is answered now, in order.
+  while (RTSPPackage* request = m_parse.getPacket()) {
+    handle_message(request);
+    delete request;
+  }
+  // Only a TCP publisher's frames are media the hub will take; a player's RTCP and anything a
+  // UDP publisher interleaves would otherwise pile up unread.
+  if (!(m_role == kRolePublisher && m_joined && m_tcpMedia)) drop_frames();
+  return 0;
 }
 
 void RTSPSession::drop_frames() {
-    while (RTSPTcpData* frame = m_parse.getData()) m_parse.putCache(frame);
+  while (RTSPTcpData* frame = m_parse.getData()) m_parse.putCache(frame);
 }
 
 RTSPTcpData* RTSPSession::get_data() { return m_parse.getData(); }
@@ -128,325 +135,336 @@ void RTSPSession::media_seen() { m_mediaMs = rtsp_now_ms(); }
 
 // ---- sending ------------------------------------------------------------------------------------
 
-int RTSPSession::push_data(const std::string& bytes) { return push_data(bytes.data(), bytes.size()); }
+int RTSPSession::push_data(const std::string& bytes) {
+  return push_data(bytes.data(), bytes.size());
+}
 
 int RTSPSession::push_data(const char* bytes, size_t len) {
-    if (m_shutdown || closed_ || is_rtmp()) return -1;
-    {
-        CAutoLock guard(m_sendLock);
-        if (m_pending.size() + m_writing.size() + len > kMaxPendingBytes) {
-            guard.unLock();
-            diag("%s send buffer overflow(%zu bytes), disconnect", get_info().c_str(), m_pending.size() + m_writing.size());
-            shutdown_connection();
-            return -1;
-        }
-        m_pending.append(bytes, len);
+  if (m_shutdown || closed_ || is_rtmp()) return -1;
+  {
+    CAutoLock guard(m_sendLock);
+    if (m_pending.size() + m_writing.size() + len > kMaxPendingBytes) {
+      guard.unLock();
+      diag("%s send buffer overflow(%zu bytes), disconnect", get_info().c_str(),
+           m_pending.size() + m_writing.size());
+      shutdown_connection();
+      return -1;
     }
-    flush_data(false);
-    return 0;
+    m_pending.append(bytes, len);
+  }
+  flush_data(false);
+  return 0;
 }
 
 int RTSPSession::flush_data(bool force) {
-    if (force || !m_pending.empty()) flush_send();
-    return 0;
+  if (force || !m_pending.empty()) flush_send();
+  return 0;
 }
 
 int RTSPSession::handle_send(std::string& out) {
-    CAutoLock guard(m_sendLock);
-    if (out.empty())
-        out.swap(m_pending);
-    else {
-        out += m_pending;
-        m_pending.clear();
-    }
-    return 0;
+  CAutoLock guard(m_sendLock);
+  if (out.empty())
+    out.swap(m_pending);
+  else {
+    out += m_pending;
+    m_pending.clear();
+  }
+  return 0;
 }
 
 int RTSPSession::send_data(bool) {
-    for (;;) {
-        if (m_writing.empty()) handle_send(m_writing);
-        if (m_writing.empty() || sock_ == nullptr) return 0;
-        if (ssl_) {
-            const int rc = send_func_ ? send_func_(sock_, m_writing) : net_result::kNotAllowed;
-            m_writing.clear();
-            if (rc != 0) {
-                shutdown_connection();
-                return rc;
-            }
-            continue;
-        }
-        const ssize_t n = st_write(sock_, m_writing.data(), m_writing.size(), kSendTimeoutUs);
-        if (n == static_cast<ssize_t>(m_writing.size())) {
-            // A key frame's worth of output must not stay allocated for every player between
-            // frames: large buffers are let go once written.
-            if (m_writing.capacity() > kKeepWriteBuffer)
-                std::string().swap(m_writing);
-            else
-                m_writing.clear();
-            continue;
-        }
-        // A stream with a hole in it is of no use to the peer: the connection ends.
-        const int code = errno == ETIME ? net_result::kTimeOut : net_result::kSendFailed;
-        m_writing.clear();
+  for (;;) {
+    if (m_writing.empty()) handle_send(m_writing);
+    if (m_writing.empty() || sock_ == nullptr) return 0;
+    if (ssl_) {
+      const int rc = send_func_ ? send_func_(sock_, m_writing) : net_result::kNotAllowed;
+      m_writing.clear();
+      if (rc != 0) {
         shutdown_connection();
-        return code;
+        return rc;
+      }
+      continue;
     }
+    const ssize_t n = st_write(sock_, m_writing.data(), m_writing.size(), kSendTimeoutUs);
+    if (n == static_cast<ssize_t>(m_writing.size())) {
+      // A key frame's worth of output must not stay allocated for every player between
+      // frames: large buffers are let go once written.
+      if (m_writing.capacity() > kKeepWriteBuffer)
+        std::string().swap(m_writing);
+      else
+        m_writing.clear();
+      continue;
+    }
+    // A stream with a hole in it is of no use to the peer: the connection ends.
+    const int code = errno == ETIME ? net_result::kTimeOut : net_result::kSendFailed;
+    m_writing.clear();
+    shutdown_connection();
+    return code;
+  }
 }
 
 void RTSPSession::shutdown_connection() {
-    if (m_shutdown) return;
-    m_shutdown = true;
-    if (sock_ != nullptr) ::shutdown(st_netfd_fileno(sock_), SHUT_RDWR);
+  if (m_shutdown) return;
+  m_shutdown = true;
+  if (sock_ != nullptr) ::shutdown(st_netfd_fileno(sock_), SHUT_RDWR);
 }
 
 bool RTSPSession::check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms) {
-    if (is_rtmp() || m_shutdown || closed_) return false;
-    if (!m_active && now_ms - m_connectedMs > role_ms) {
-        diag("%s no publish or play within %" PRIu64 " ms, disconnect", get_info().c_str(), role_ms);
-        shutdown_connection();
-        return true;
-    }
-    if (m_role == kRolePublisher && m_active && now_ms - m_mediaMs > idle_ms) {
-        diag("%s no media for %" PRIu64 " ms, disconnect", get_info().c_str(), idle_ms);
-        shutdown_connection();
-        return true;
-    }
-    return false;
+  if (is_rtmp() || m_shutdown || closed_) return false;
+  if (!m_active && now_ms - m_connectedMs > role_ms) {
+    diag("%s no publish or play within %" PRIu64 " ms, disconnect", get_info().c_str(), role_ms);
+    shutdown_connection();
+    return true;
+  }
+  if (m_role == kRolePublisher && m_active && now_ms - m_mediaMs > idle_ms) {
+    diag("%s no media for %" PRIu64 " ms, disconnect", get_info().c_str(), idle_ms);
+    shutdown_connection();
+    return true;
+  }
+  return false;
 }
 
 // ---- leaving ------------------------------------------------------------------------------------
 
 void RTSPSession::leave() {
-    if (!m_joined) return;
-    m_joined = false;
-    if (m_role == kRolePublisher)
-        rtspManager.del_publish(m_url, this);
-    else
-        rtspManager.del_player(m_url, this);
-    m_app = nullptr;
+  if (!m_joined) return;
+  m_joined = false;
+  if (m_role == kRolePublisher)
+    rtspManager.del_publish(m_url, this);
+  else
+    rtspManager.del_player(m_url, this);
+  m_app = nullptr;
 }
 
 void RTSPSession::close() {
-    if (!m_closing) {
-        m_closing = true;
-        leave();
-    }
-    CTcpHandler::close();
+  if (!m_closing) {
+    m_closing = true;
+    leave();
+  }
+  CTcpHandler::close();
 }
 
 // ---- requests -----------------------------------------------------------------------------------
 
-void RTSPSession::reply(RTSPPackage* request, const char* code, const char* reason, const char* server,
-                        const std::deque<std::pair<std::string, std::string>>& headers, const std::string& body) {
-    RTSPResponse response(this);
-    response.setVersion("RTSP/1.0");
-    response.setStatusCode(code);
-    response.setStatusDes(reason);
-    response.setUnknown("Server", server);
-    response.setUnknown("CSeq", request->getValue("CSeq"));
-    for (const auto& h : headers) response.setUnknown(h.first, h.second);
-    const std::string head = response.toString(false);
-    {
-        CAutoLock guard(m_sendLock);
-        if (m_pending.size() + m_writing.size() + head.size() + body.size() > kMaxPendingBytes) {
-            guard.unLock();
-            // A client that sends requests and never reads the replies.
-            diag("%s send buffer overflow(%zu bytes), disconnect", get_info().c_str(), m_pending.size() + m_writing.size());
-            shutdown_connection();
-            return;
-        }
-        m_pending += head;
-        m_pending += body;
+void RTSPSession::reply(RTSPPackage* request, const char* code, const char* reason,
+                        const char* server,
+                        const std::deque<std::pair<std::string, std::string>>& headers,
+                        const std::string& body) {
+  RTSPResponse response(this);
+  response.setVersion("RTSP/1.0");
+  response.setStatusCode(code);
+  response.setStatusDes(reason);
+  response.setUnknown("Server", server);
+  response.setUnknown("CSeq", request->getValue("CSeq"));
+  for (const auto& h : headers) response.setUnknown(h.first, h.second);
+  const std::string head = response.toString(false);
+  {
+    CAutoLock guard(m_sendLock);
+    if (m_pending.size() + m_writing.size() + head.size() + body.size() > kMaxPendingBytes) {
+      guard.unLock();
+      // A client that sends requests and never reads the replies.
+      diag("%s send buffer overflow(%zu bytes), disconnect", get_info().c_str(),
+           m_pending.size() + m_writing.size());
+      shutdown_connection();
+      return;
     }
-    flush_data(true);
+    m_pending += head;
+    m_pending += body;
+  }
+  flush_data(true);
 }
 
 void RTSPSession::handle_message(RTSPPackage* request) {
-    if (!request->isRequest()) return;  // a status line: we never ask anything
-    if (request->isOptions())
-        handle_options(request);
-    else if (request->isAnnounce())
-        handle_announce(request);
-    else if (request->isDescription())
-        handle_description(request);
-    else if (request->isSetup())
-        handle_setup(request);
-    else if (request->isRecord())
-        handle_record(request);
-    else if (request->isPlay())
-        handle_play(request);
-    else if (request->isGetParaMeter())
-        handle_getparameter(request);
-    else if (request->isPause())
-        handle_pause(request);
-    else if (request->isTeardown())
-        handle_teardown(request);
-    else {
-        diag("%s no support method(%s).", get_info().c_str(), shown_method(request->getMethod()).c_str());
-        // Answered all the same: a client waiting for its reply would otherwise wait for ever.
-        reply(request, "501", "Not Implemented", kServer, {{"Public", kPublic}});
-    }
+  if (!request->isRequest()) return;  // a status line: we never ask anything
+  if (request->isOptions())
+    handle_options(request);
+  else if (request->isAnnounce())
+    handle_announce(request);
+  else if (request->isDescription())
+    handle_description(request);
+  else if (request->isSetup())
+    handle_setup(request);
+  else if (request->isRecord())
+    handle_record(request);
+  else if (request->isPlay())
+    handle_play(request);
+  else if (request->isGetParaMeter())
+    handle_getparameter(request);
+  else if (request->isPause())
+    handle_pause(request);
+  else if (request->isTeardown())
+    handle_teardown(request);
+  else {
+    diag("%s no support method(%s).", get_info().c_str(),
+         shown_method(request->getMethod()).c_str());
+    // Answered all the same: a client waiting for its reply would otherwise wait for ever.
+    reply(request, "501", "Not Implemented", kServer, {{"Public", kPublic}});
+  }
 }
 
 bool RTSPSession::stream_url(RTSPPackage* request, std::string& url) {
-    url = request->getUrl(false);
-    if (url.empty() || !printable_url(url)) {
-        reply(request, "400", "Bad Request", kServer);
-        return false;
-    }
-    return true;
+  url = request->getUrl(false);
+  if (url.empty() || !printable_url(url)) {
+    reply(request, "400", "Bad Request", kServer);
+    return false;
+  }
+  return true;
 }
 
 bool RTSPSession::authorise(RTSPPackage* request, const char* role) {
-    const std::string path = auth_path(request->getUrl(true));
-    if (s_auth) return s_auth("rtsp", role, path);
-    // No authorisation client installed: admitted only while no service is configured.
-    return RTMPConfig::mAuthUrl.empty();
+  const std::string path = auth_path(request->getUrl(true));
+  if (s_auth) return s_auth("rtsp", role, path);
+  // No authorisation client installed: admitted only while no service is configured.
+  return RTMPConfig::mAuthUrl.empty();
 }
 
-void RTSPSession::handle_options(RTSPPackage* request) { reply(request, "200", "OK", kServer, {{"Public", kPublic}}); }
+void RTSPSession::handle_options(RTSPPackage* request) {
+  reply(request, "200", "OK", kServer, {{"Public", kPublic}});
+}
 
 void RTSPSession::handle_announce(RTSPPackage* request) {
-    std::string url;
-    if (!stream_url(request, url)) return;
-    // One connection, one stream, one role: it leaves exactly what it joined.
-    if (m_role != kRoleNone) {
-        reply(request, "455", "Method Not Valid in This State", kServer);
-        return;
-    }
-    if (!authorise(request, "publisher")) {
-        reply(request, "403", "Forbidden", kServer);
-        return;
-    }
-    if (m_role != kRoleNone || m_shutdown) {  // state may have moved on during the wait
-        reply(request, "455", "Method Not Valid in This State", kServer);
-        return;
-    }
-    announce_info info;
-    std::string why;
-    if (!read_announce(request->getBody(), local_ip(sock_), info, why)) {
-        diag("%s announce(%s) no support %s!", get_info().c_str(), url.c_str(), why.c_str());
-        reply(request, "403", "Forbidden", kServer);
-        return;
-    }
-    if (!rtspManager.add_publish(url, this)) {
-        reply(request, "403", "Forbidden", kServer);
-        return;
-    }
-    m_role = kRolePublisher;
-    m_url = url;
-    m_joined = true;
-    if (m_app == nullptr || m_app->set_sdp(info, url) == 0) {
-        // A refused description does not keep the stream: the URL is free again at once.
-        leave();
-        m_role = kRoleNone;
-        m_url.clear();
-        reply(request, "403", "Forbidden", kServer);
-        return;
-    }
-    m_active = true;
-    m_mediaMs = rtsp_now_ms();
-    m_app->attach_rtmp_side(this);
-    reply(request, "200", "OK", kServer);
+  std::string url;
+  if (!stream_url(request, url)) return;
+  // One connection, one stream, one role: it leaves exactly what it joined.
+  if (m_role != kRoleNone) {
+    reply(request, "455", "Method Not Valid in This State", kServer);
+    return;
+  }
+  if (!authorise(request, "publisher")) {
+    reply(request, "403", "Forbidden", kServer);
+    return;
+  }
+  if (m_role != kRoleNone || m_shutdown) {  // state may have moved on during the wait
+    reply(request, "455", "Method Not Valid in This State", kServer);
+    return;
+  }
+  announce_info info;
+  std::string why;
+  if (!read_announce(request->getBody(), local_ip(sock_), info, why)) {
+    diag("%s announce(%s) no support %s!", get_info().c_str(), url.c_str(), why.c_str());
+    reply(request, "403", "Forbidden", kServer);
+    return;
+  }
+  if (!rtspManager.add_publish(url, this)) {
+    reply(request, "403", "Forbidden", kServer);
+    return;
+  }
+  m_role = kRolePublisher;
+  m_url = url;
+  m_joined = true;
+  if (m_app == nullptr || m_app->set_sdp(info, url) == 0) {
+    // A refused description does not keep the stream: the URL is free again at once.
+    leave();
+    m_role = kRoleNone;
+    m_url.clear();
+    reply(request, "403", "Forbidden", kServer);
+    return;
+  }
+  m_active = true;
+  m_mediaMs = rtsp_now_ms();
+  m_app->attach_rtmp_side(this);
+  reply(request, "200", "OK", kServer);
 }
 
 void RTSPSession::handle_description(RTSPPackage* request) {
-    std::string url;
-    if (!stream_url(request, url)) return;
-    if (m_role == kRolePublisher || (m_role == kRolePlayer && url != m_url)) {
-        reply(request, "455", "Method Not Valid in This State", kServer);
-        return;
+  std::string url;
+  if (!stream_url(request, url)) return;
+  if (m_role == kRolePublisher || (m_role == kRolePlayer && url != m_url)) {
+    reply(request, "455", "Method Not Valid in This State", kServer);
+    return;
+  }
+  if (!authorise(request, "player")) {
+    reply(request, "403", "Forbidden", kServer);
+    return;
+  }
+  if (m_role == kRoleNone) {
+    if (m_shutdown || !rtspManager.add_player(url, this)) {
+      reply(request, "404", "Not Found", kServer);
+      return;
     }
-    if (!authorise(request, "player")) {
-        reply(request, "403", "Forbidden", kServer);
-        return;
-    }
-    if (m_role == kRoleNone) {
-        if (m_shutdown || !rtspManager.add_player(url, this)) {
-            reply(request, "404", "Not Found", kServer);
-            return;
-        }
-        m_role = kRolePlayer;
-        m_url = url;
-        m_joined = true;
-    }
-    if (m_app == nullptr) {  // the stream's hub let us go meanwhile
-        reply(request, "404", "Not Found", kServer);
-        return;
-    }
-    const std::string sdp = m_app->get_sdp_text();
-    reply(request, "200", "OK", kServer,
-          {{"Content-Type", "application/sdp"}, {"Content-Length", std::to_string(sdp.size())}}, sdp);
+    m_role = kRolePlayer;
+    m_url = url;
+    m_joined = true;
+  }
+  if (m_app == nullptr) {  // the stream's hub let us go meanwhile
+    reply(request, "404", "Not Found", kServer);
+    return;
+  }
+  const std::string sdp = m_app->get_sdp_text();
+  reply(request, "200", "OK", kServer,
+        {{"Content-Type", "application/sdp"}, {"Content-Length", std::to_string(sdp.size())}}, sdp);
 }
 
 void RTSPSession::handle_setup(RTSPPackage* request) {
-    rtsp_transport t;
-    parse_transport(request->getValue("Transport"), t);
-    if (t.items.empty()) {
-        reply(request, "400", "Not Found", "morvalentix(Transport)");
-        return;
-    }
-    if (m_app == nullptr) {
-        reply(request, "404", "Not Found", "morvalentix(Application)");
-        return;
-    }
-    if (t.kind == rtsp_transport::kNone) {
-        reply(request, "400", "Not Found", "morvalentix(UDPTCP)");
-        return;
-    }
-    std::string url;
-    if (!stream_url(request, url)) return;
-    const std::string ip = host_.substr(0, host_.find(':'));
-    std::string transport;
-    const int code = m_role == kRolePublisher ? m_app->setup_publisher(this, url, t, ip, transport)
-                                               : m_app->setup_player(this, url, t, ip, transport);
-    switch (code) {
-        case 200:
-            if (m_role == kRolePublisher) m_tcpMedia = t.kind == rtsp_transport::kTcp;
-            reply(request, "200", "OK", kServer, {{"Session", m_sessionId}, {"Transport", transport}});
-            break;
-        case 400:
-            reply(request, "400", "Bad Request", "morvalentix(Transport)");
-            break;
-        case 404:
-            reply(request, "404", "Not Found", kServer);
-            break;
-        case 453:
-            reply(request, "453", "Not Enough Bandwidth", kServer);
-            break;
-        case 461:
-            reply(request, "461", "Unsupported Transport", "morvalentix(Transport)");
-            break;
-        default:
-            reply(request, "455", "Method Not Valid in This State", kServer);
-            break;
-    }
+  rtsp_transport t;
+  parse_transport(request->getValue("Transport"), t);
+  if (t.items.empty()) {
+    reply(request, "400", "Not Found", "morvalentix(Transport)");
+    return;
+  }
+  if (m_app == nullptr) {
+    reply(request, "404", "Not Found", "morvalentix(Application)");
+    return;
+  }
+  if (t.kind == rtsp_transport::kNone) {
+    reply(request, "400", "Not Found", "morvalentix(UDPTCP)");
+    return;
+  }
+  std::string url;
+  if (!stream_url(request, url)) return;
+  const std::string ip = host_.substr(0, host_.find(':'));
+  std::string transport;
+  const int code = m_role == kRolePublisher ? m_app->setup_publisher(this, url, t, ip, transport)
+                                            : m_app->setup_player(this, url, t, ip, transport);
+  switch (code) {
+    case 200:
+      if (m_role == kRolePublisher) m_tcpMedia = t.kind == rtsp_transport::kTcp;
+      reply(request, "200", "OK", kServer, {{"Session", m_sessionId}, {"Transport", transport}});
+      break;
+    case 400:
+      reply(request, "400", "Bad Request", "morvalentix(Transport)");
+      break;
+    case 404:
+      reply(request, "404", "Not Found", kServer);
+      break;
+    case 453:
+      reply(request, "453", "Not Enough Bandwidth", kServer);
+      break;
+    case 461:
+      reply(request, "461", "Unsupported Transport", "morvalentix(Transport)");
+      break;
+    default:
+      reply(request, "455", "Method Not Valid in This State", kServer);
+      break;
+  }
 }
 
 void RTSPSession::handle_play(RTSPPackage* request) {
-    std::string rtp_info;
-    if (m_role != kRolePlayer || m_app == nullptr || m_app->set_rtp(this, rtp_info) == 0) {
-        reply(request, "455", "Method Not Valid in This State", kServer);
-        return;
-    }
-    m_active = true;
-    reply(request, "200", "OK", kServer, {{"RTP-Info", rtp_info}});
+  std::string rtp_info;
+  if (m_role != kRolePlayer || m_app == nullptr || m_app->set_rtp(this, rtp_info) == 0) {
+    reply(request, "455", "Method Not Valid in This State", kServer);
+    return;
+  }
+  m_active = true;
+  reply(request, "200", "OK", kServer, {{"RTP-Info", rtp_info}});
 }
 
 void RTSPSession::handle_record(RTSPPackage* request) {
-    if (m_role != kRolePublisher || !m_joined) {
-        reply(request, "455", "Method Not Valid in This State", kServer);
-        return;
-    }
-    reply(request, "200", "OK", kServer);
+  if (m_role != kRolePublisher || !m_joined) {
+    reply(request, "455", "Method Not Valid in This State", kServer);
+    return;
+  }
+  reply(request, "200", "OK", kServer);
 }
 
 void RTSPSession::handle_pause(RTSPPackage* request) { reply(request, "200", "OK", kServer); }
 
-void RTSPSession::handle_getparameter(RTSPPackage* request) { reply(request, "200", "OK", kServer); }
+void RTSPSession::handle_getparameter(RTSPPackage* request) {
+  reply(request, "200", "OK", kServer);
+}
 
 void RTSPSession::handle_teardown(RTSPPackage* request) {
-    // A player that tears down gets no more media, whether or not it closes the connection.
-    if (m_role == kRolePlayer && m_app != nullptr) m_app->del_rtp(this);
-    reply(request, "200", "OK", kServer);
+  // A player that tears down gets no more media, whether or not it closes the connection.
+  if (m_role == kRolePlayer && m_app != nullptr) m_app->del_rtp(this);
+  reply(request, "200", "OK", kServer);
 }

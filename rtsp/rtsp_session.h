@@ -31,143 +31,144 @@ class CRtspServer;
 class RTSPApplication;
 
 class RTSPSession : public CTcpHandler, public HubRtspOutput, public SharedBufferOwner {
-public:
-    enum Role { kRoleNone, kRolePublisher, kRolePlayer };
+ public:
+  enum Role { kRoleNone, kRolePublisher, kRolePlayer };
 
-    // Output bytes (replies and media) a connection may have waiting; past this its peer is taken
-    // to be stuck and the connection is shut down.
-    static constexpr size_t kMaxPendingBytes = 4u << 20;
-    // Output buffer capacity kept between writes; larger buffers are freed once written.
-    static constexpr size_t kKeepWriteBuffer = 16 * 1024;
-    // A write that cannot go on for this long ends the connection.
-    static constexpr st_utime_t kSendTimeoutUs = 30ull * 1000 * 1000;
-    // Received bytes after which the receive coroutine lets the others run.
-    static constexpr size_t kYieldBytes = 64 * 1024;
-    // RTMP-fed output: spare buffers kept per pool, the pool split, and the queue bounds.
-    static constexpr size_t kSmallBufferBytes = 640;
-    static constexpr size_t kMaxSmallSpare = 24;
-    static constexpr size_t kMaxLargeSpare = 8;
-    static constexpr size_t kMaxFeedMessages = 1024;
-    static constexpr size_t kMaxFeedBytes = 32u << 20;
+  // Output bytes (replies and media) a connection may have waiting; past this its peer is taken
+  // to be stuck and the connection is shut down.
+  static constexpr size_t kMaxPendingBytes = 4u << 20;
+  // Output buffer capacity kept between writes; larger buffers are freed once written.
+  static constexpr size_t kKeepWriteBuffer = 16 * 1024;
+  // A write that cannot go on for this long ends the connection.
+  static constexpr st_utime_t kSendTimeoutUs = 30ull * 1000 * 1000;
+  // Received bytes after which the receive coroutine lets the others run.
+  static constexpr size_t kYieldBytes = 64 * 1024;
+  // RTMP-fed output: spare buffers kept per pool, the pool split, and the queue bounds.
+  static constexpr size_t kSmallBufferBytes = 640;
+  static constexpr size_t kMaxSmallSpare = 24;
+  static constexpr size_t kMaxLargeSpare = 8;
+  static constexpr size_t kMaxFeedMessages = 1024;
+  static constexpr size_t kMaxFeedBytes = 32u << 20;
 
-    // A connection of the listener.
-    RTSPSession(st_netfd_t sock, CRtspServer* server);
-    // The RTMP-fed output of the stream `rtmp_url`.
-    explicit RTSPSession(const std::string& rtmp_url);
-    ~RTSPSession() override;
+  // A connection of the listener.
+  RTSPSession(st_netfd_t sock, CRtspServer* server);
+  // The RTMP-fed output of the stream `rtmp_url`.
+  explicit RTSPSession(const std::string& rtmp_url);
+  ~RTSPSession() override;
 
-    // ---- connection side
-    int send_data(bool force) override;
-    int recv_data(const char* bytes, int length) override;
-    // CTcpHandler's input path, then a turn for the other coroutines after kYieldBytes.
-    int handleInput(Brennavoltique::_tagIOEvent& ev) override;
-    // Leaves the hub it joined (as what it joined as), then ends the connection. Idempotent.
-    void close() override;
+  // ---- connection side
+  int send_data(bool force) override;
+  int recv_data(const char* bytes, int length) override;
+  // CTcpHandler's input path, then a turn for the other coroutines after kYieldBytes.
+  int handleInput(Brennavoltique::_tagIOEvent& ev) override;
+  // Leaves the hub it joined (as what it joined as), then ends the connection. Idempotent.
+  void close() override;
 
-    std::string get_url() const { return m_url; }
-    void set_application(RTSPApplication* app) { m_app = app; }
-    RTSPApplication* get_application() const { return m_app; }
-    std::string get_info() override;
-    bool is_rtmp() const { return get_socket() == nullptr && m_server == nullptr; }
-    Role role() const { return m_role; }
-    const std::string& session_id() const { return m_sessionId; }
+  std::string get_url() const { return m_url; }
+  void set_application(RTSPApplication* app) { m_app = app; }
+  RTSPApplication* get_application() const { return m_app; }
+  std::string get_info() override;
+  bool is_rtmp() const { return get_socket() == nullptr && m_server == nullptr; }
+  Role role() const { return m_role; }
+  const std::string& session_id() const { return m_sessionId; }
 
-    // The hub's side: the oldest interleaved frame of a TCP publisher (or null), and the way back
-    // for a frame taken.
-    RTSPTcpData* get_data();
-    void put_frame(RTSPTcpData* frame);
-    // Appends output (under the send lock) and wakes the send coroutine. -1 when it was dropped
-    // because the connection is being shut down.
-    int push_data(const std::string& bytes);
-    int push_data(const char* bytes, size_t len);
-    int flush_data(bool force);
-    int handle_send(std::string& out);
-    // The hub saw media of this publisher (resets its idle clock).
-    void media_seen();
-    // For the listener's watchdog: shuts the connection down when it has not taken a role within
-    // `role_ms` of connecting, or, publishing, has sent no media for `idle_ms`. True when it did.
-    bool check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms);
-    // Shuts the socket down: the receive coroutine then ends and closes the session on its own
-    // stack (usable from any coroutine, under any lock).
-    void shutdown_connection();
+  // The hub's side: the oldest interleaved frame of a TCP publisher (or null), and the way back
+  // for a frame taken.
+  RTSPTcpData* get_data();
+  void put_frame(RTSPTcpData* frame);
+  // Appends output (under the send lock) and wakes the send coroutine. -1 when it was dropped
+  // because the connection is being shut down.
+  int push_data(const std::string& bytes);
+  int push_data(const char* bytes, size_t len);
+  int flush_data(bool force);
+  int handle_send(std::string& out);
+  // The hub saw media of this publisher (resets its idle clock).
+  void media_seen();
+  // For the listener's watchdog: shuts the connection down when it has not taken a role within
+  // `role_ms` of connecting, or, publishing, has sent no media for `idle_ms`. True when it did.
+  bool check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms);
+  // Shuts the socket down: the receive coroutine then ends and closes the session on its own
+  // stack (usable from any coroutine, under any lock).
+  void shutdown_connection();
 
-    // The authorisation call (kind, role, path) -> admitted, installed by the program entry.
-    // Without one a client is admitted only while no authorisation service is configured.
-    using auth_fn = bool (*)(const std::string& kind, const std::string& role, const std::string& path);
-    static void set_auth_function(auth_fn fn);
+  // The authorisation call (kind, role, path) -> admitted, installed by the program entry.
+  // Without one a client is admitted only while no authorisation service is configured.
+  using auth_fn = bool (*)(const std::string& kind, const std::string& role,
+                           const std::string& path);
+  static void set_auth_function(auth_fn fn);
 
-    // ---- the RTMP-fed output (HubRtspOutput)
-    bool rtmp_ready() override;
-    bool is_aachdr() const override { return m_aacHeader; }
-    bool is_spspps() const override { return m_videoHeader; }
-    int put_aachdr(const std::string& header) override;
-    int put_spspps(uint8_t codec_id, const std::string& header) override;
-    int put_data(SharedBuffer* buffer, bool unused) override;
-    int get_player_count() override;
-    // Converts everything queued (the hub's TCP pass, hub lock held). 1 when something was taken.
-    int rtmp_to_rtp();
-    size_t feed_size() const { return m_feed.size(); }
+  // ---- the RTMP-fed output (HubRtspOutput)
+  bool rtmp_ready() override;
+  bool is_aachdr() const override { return m_aacHeader; }
+  bool is_spspps() const override { return m_videoHeader; }
+  int put_aachdr(const std::string& header) override;
+  int put_spspps(uint8_t codec_id, const std::string& header) override;
+  int put_data(SharedBuffer* buffer, bool unused) override;
+  int get_player_count() override;
+  // Converts everything queued (the hub's TCP pass, hub lock held). 1 when something was taken.
+  int rtmp_to_rtp();
+  size_t feed_size() const { return m_feed.size(); }
 
-private:
-    // ---- requests (rtsp_session.cpp)
-    void handle_message(RTSPPackage* request);
-    void handle_options(RTSPPackage* request);
-    void handle_announce(RTSPPackage* request);
-    void handle_description(RTSPPackage* request);
-    void handle_setup(RTSPPackage* request);
-    void handle_play(RTSPPackage* request);
-    void handle_pause(RTSPPackage* request);
-    void handle_getparameter(RTSPPackage* request);
-    void handle_record(RTSPPackage* request);
-    void handle_teardown(RTSPPackage* request);
-    // Queues one reply: status, reason, the "Server" value, then the further headers and a body.
-    void reply(RTSPPackage* request, const char* code, const char* reason, const char* server,
-               const std::deque<std::pair<std::string, std::string>>& headers = {},
-               const std::string& body = std::string());
-    // The request's URL for a stream: false (and the reply sent) when it is unusable.
-    bool stream_url(RTSPPackage* request, std::string& url);
-    bool authorise(RTSPPackage* request, const char* role);
-    void leave();
-    void drop_frames();
+ private:
+  // ---- requests (rtsp_session.cpp)
+  void handle_message(RTSPPackage* request);
+  void handle_options(RTSPPackage* request);
+  void handle_announce(RTSPPackage* request);
+  void handle_description(RTSPPackage* request);
+  void handle_setup(RTSPPackage* request);
+  void handle_play(RTSPPackage* request);
+  void handle_pause(RTSPPackage* request);
+  void handle_getparameter(RTSPPackage* request);
+  void handle_record(RTSPPackage* request);
+  void handle_teardown(RTSPPackage* request);
+  // Queues one reply: status, reason, the "Server" value, then the further headers and a body.
+  void reply(RTSPPackage* request, const char* code, const char* reason, const char* server,
+             const std::deque<std::pair<std::string, std::string>>& headers = {},
+             const std::string& body = std::string());
+  // The request's URL for a stream: false (and the reply sent) when it is unusable.
+  bool stream_url(RTSPPackage* request, std::string& url);
+  bool authorise(RTSPPackage* request, const char* role);
+  void leave();
+  void drop_frames();
 
-    // ---- the RTMP-fed output (rtsp_session_rtmp.cpp)
-    SharedBuffer* get_shared_cache(size_t size);
-    void put_shared_cache(SharedBuffer* buffer);
-    void free_shared_cache();
+  // ---- the RTMP-fed output (rtsp_session_rtmp.cpp)
+  SharedBuffer* get_shared_cache(size_t size);
+  void put_shared_cache(SharedBuffer* buffer);
+  void free_shared_cache();
 
-    CRtspServer* m_server = nullptr;
-    RTSPParse m_parse;
-    st_mutex_t m_sendLock = nullptr;
-    std::string m_url;       // the stream URL joined (registry key)
-    std::string m_sessionId;
-    std::string m_pending;   // output waiting for the send coroutine
-    std::string m_writing;   // what the send coroutine is writing
-    RTSPApplication* m_app = nullptr;
-    Role m_role = kRoleNone;
-    bool m_joined = false;      // registered in the registry under m_url as m_role
-    bool m_active = false;      // publishing (ANNOUNCE accepted) or playing (PLAY accepted)
-    bool m_tcpMedia = false;    // a publisher whose media comes interleaved
-    bool m_closing = false;     // close() ran
-    bool m_shutdown = false;    // shut down (stuck peer, time-out): the receive side ends next
-    uint64_t m_connectedMs = 0;
-    uint64_t m_mediaMs = 0;
-    size_t m_readSinceYield = 0;
+  CRtspServer* m_server = nullptr;
+  RTSPParse m_parse;
+  st_mutex_t m_sendLock = nullptr;
+  std::string m_url;  // the stream URL joined (registry key)
+  std::string m_sessionId;
+  std::string m_pending;  // output waiting for the send coroutine
+  std::string m_writing;  // what the send coroutine is writing
+  RTSPApplication* m_app = nullptr;
+  Role m_role = kRoleNone;
+  bool m_joined = false;    // registered in the registry under m_url as m_role
+  bool m_active = false;    // publishing (ANNOUNCE accepted) or playing (PLAY accepted)
+  bool m_tcpMedia = false;  // a publisher whose media comes interleaved
+  bool m_closing = false;   // close() ran
+  bool m_shutdown = false;  // shut down (stuck peer, time-out): the receive side ends next
+  uint64_t m_connectedMs = 0;
+  uint64_t m_mediaMs = 0;
+  size_t m_readSinceYield = 0;
 
-    // ---- the RTMP-fed output
-    bool m_aacHeader = false;
-    bool m_videoHeader = false;
-    bool m_feedOverflowLogged = false;
-    bool m_videoHeaderLogged = false;  // a refused video header is reported once until one is taken
-    std::string m_host;   // host of the RTMP URL, without port
-    int m_nalLength = 4;
-    int m_audioKind = -1;  // 2 AAC
-    int m_videoKind = -1;  // 0 H.264, 1 H.265
-    st_mutex_t m_feedLock = nullptr;
-    std::deque<SharedBuffer*> m_feed;
-    size_t m_feedBytes = 0;
-    std::deque<SharedBuffer*> m_largePool;
-    std::deque<SharedBuffer*> m_smallPool;
-    std::deque<SharedBuffer*> m_swap;  // reused by rtmp_to_rtp
+  // ---- the RTMP-fed output
+  bool m_aacHeader = false;
+  bool m_videoHeader = false;
+  bool m_feedOverflowLogged = false;
+  bool m_videoHeaderLogged = false;  // a refused video header is reported once until one is taken
+  std::string m_host;                // host of the RTMP URL, without port
+  int m_nalLength = 4;
+  int m_audioKind = -1;  // 2 AAC
+  int m_videoKind = -1;  // 0 H.264, 1 H.265
+  st_mutex_t m_feedLock = nullptr;
+  std::deque<SharedBuffer*> m_feed;
+  size_t m_feedBytes = 0;
+  std::deque<SharedBuffer*> m_largePool;
+  std::deque<SharedBuffer*> m_smallPool;
+  std::deque<SharedBuffer*> m_swap;  // reused by rtmp_to_rtp
 };
 
 // Milliseconds of a monotonic clock, for the session clocks.

@@ -12,21 +12,21 @@
 #include <vector>
 
 struct rtsp_transport {
-    enum Kind { kNone, kUdp, kTcp };
-    Kind kind = kNone;
-    // The ";" items of the first specification, in order (empty when the header is empty).
-    std::vector<std::string> items;
-    // "client_port=" seen; ports valid (both non-zero, RTCP defaulting to RTP + 1).
-    bool has_client_port = false;
-    bool client_port_ok = false;
-    uint16_t rtp_port = 0;
-    uint16_t rtcp_port = 0;
-    // "interleaved=" seen; channels valid (0-255, RTCP defaulting to RTP + 1).
-    bool has_interleaved = false;
-    bool interleaved_ok = false;
-    uint8_t rtp_channel = 0;
-    uint8_t rtcp_channel = 0;
-    bool record = false;  // "mode=record" (or "mode=RECORD", quoted or not)
+  enum Kind { kNone, kUdp, kTcp };
+  Kind kind = kNone;
+  // The ";" items of the first specification, in order (empty when the header is empty).
+  std::vector<std::string> items;
+  // "client_port=" seen; ports valid (both non-zero, RTCP defaulting to RTP + 1).
+  bool has_client_port = false;
+  bool client_port_ok = false;
+  uint16_t rtp_port = 0;
+  uint16_t rtcp_port = 0;
+  // "interleaved=" seen; channels valid (0-255, RTCP defaulting to RTP + 1).
+  bool has_interleaved = false;
+  bool interleaved_ok = false;
+  uint8_t rtp_channel = 0;
+  uint8_t rtcp_channel = 0;
+  bool record = false;  // "mode=record" (or "mode=RECORD", quoted or not)
 };
 
 // Reads a Transport value. Always fills `out`; the caller decides what a missing part means.
@@ -36,5 +36,5 @@ void parse_transport(const std::string& value, rtsp_transport& out);
 // server decides itself (destination, source, server_port, ssrc, interleaved, client_port), then
 // what it decided: for UDP "client_port=" as it will be used, ";server_port=P-(P+1)" and, for a
 // player, ";ssrc=" with the SSRC in eight hexadecimal digits; for TCP ";interleaved=a-b".
-std::string transport_reply(const rtsp_transport& t, uint16_t server_port, bool with_ssrc, uint32_t ssrc,
-                            uint8_t channel);
+std::string transport_reply(const rtsp_transport& t, uint16_t server_port, bool with_ssrc,
+                            uint32_t ssrc, uint8_t channel);

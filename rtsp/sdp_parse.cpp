@@ -16,70 +16,70 @@ const char kCrLf[] = "\r\n";
 // atoi without its undefined overflow: the leading decimal number, 0 without one, held in
 // [lo, hi].
 long leading_number(const std::string& text, long lo, long hi) {
-    long v = strtol(text.c_str(), nullptr, 10);
-    if (v < lo) return lo;
-    if (v > hi) return hi;
-    return v;
+  long v = strtol(text.c_str(), nullptr, 10);
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return v;
 }
 
 // The value of a "name=value" parameter item: the text after its first "=", or empty.
 std::string param_value(const std::string& item) {
-    const size_t eq = item.find('=');
-    return eq == std::string::npos ? std::string() : item.substr(eq + 1);
+  const size_t eq = item.find('=');
+  return eq == std::string::npos ? std::string() : item.substr(eq + 1);
 }
 
 int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 sdp_value make_line(const std::string& key, std::vector<std::string> items) {
-    sdp_value v;
-    v.key = key;
-    v.items = std::move(items);
-    return v;
+  sdp_value v;
+  v.key = key;
+  v.items = std::move(items);
+  return v;
 }
 
 // One format parameter: its name in lower case, its value, and the parameter as written.
 struct fmtp_param {
-    std::string first;
-    std::string second;
-    std::string text;
+  std::string first;
+  std::string second;
+  std::string text;
 };
 
 // The parameters of an fmtp line, in order. Parameters are separated by ";" with or without a
 // blank after it, so they are read across items: "a; b=1" and "a;b=1" give the same parameters.
 // Names compare case-insensitively.
 std::vector<fmtp_param> fmtp_params(const sdp_value& fmtp) {
-    std::vector<fmtp_param> out;
-    for (size_t i = 1; i < fmtp.items.size(); ++i) {
-        std::vector<std::string> pieces;
-        split_string(fmtp.items[i], ";", pieces);
-        for (const auto& piece : pieces) {
-            if (piece.empty()) continue;
-            const size_t eq = piece.find('=');
-            std::string name = piece.substr(0, eq);
-            to_lower(name);
-            out.push_back({name, eq == std::string::npos ? std::string() : piece.substr(eq + 1), piece});
-        }
+  std::vector<fmtp_param> out;
+  for (size_t i = 1; i < fmtp.items.size(); ++i) {
+    std::vector<std::string> pieces;
+    split_string(fmtp.items[i], ";", pieces);
+    for (const auto& piece : pieces) {
+      if (piece.empty()) continue;
+      const size_t eq = piece.find('=');
+      std::string name = piece.substr(0, eq);
+      to_lower(name);
+      out.push_back({name, eq == std::string::npos ? std::string() : piece.substr(eq + 1), piece});
     }
-    return out;
+  }
+  return out;
 }
 
 // The first of a comma-separated list of base64 parameter sets, decoded.
 std::string first_parameter_set(const std::string& list) {
-    const size_t comma = list.find(',');
-    return decodeBase64(comma == std::string::npos ? list : list.substr(0, comma));
+  const size_t comma = list.find(',');
+  return decodeBase64(comma == std::string::npos ? list : list.substr(0, comma));
 }
 
 // Case-insensitive search (ASCII), as encoding names are compared.
 size_t find_nocase(const std::string& text, const std::string& what) {
-    if (what.empty() || text.size() < what.size()) return std::string::npos;
-    for (size_t i = 0; i + what.size() <= text.size(); ++i)
-        if (strncasecmp(text.c_str() + i, what.c_str(), what.size()) == 0) return i;
-    return std::string::npos;
+  if (what.empty() || text.size() < what.size()) return std::string::npos;
+  for (size_t i = 0; i + what.size() <= text.size(); ++i)
+    if (strncasecmp(text.c_str() + i, what.c_str(), what.size()) == 0) return i;
+  return std::string::npos;
 }
 
 }  // namespace
@@ -87,289 +87,292 @@ size_t find_nocase(const std::string& text, const std::string& what) {
 // ---- sdp_value ----------------------------------------------------------------------------------
 
 int sdp_value::get_payload() const {
-    for (const auto& item : items) {
-        if (item.find("rtpmap") == std::string::npos) continue;
-        std::vector<std::string> pieces;
-        split_string(item, ":", pieces);
-        if (pieces.size() != 2) return 0;
-        return static_cast<int>(leading_number(pieces[1], INT_MIN, INT_MAX));
-    }
-    return 0;
+  for (const auto& item : items) {
+    if (item.find("rtpmap") == std::string::npos) continue;
+    std::vector<std::string> pieces;
+    split_string(item, ":", pieces);
+    if (pieces.size() != 2) return 0;
+    return static_cast<int>(leading_number(pieces[1], INT_MIN, INT_MAX));
+  }
+  return 0;
 }
 
 std::string sdp_value::get_mediatype() const {
-    if (items.size() < 2 || items[0].find("rtpmap") == std::string::npos) return std::string();
-    const size_t slash = items[1].find('/');
-    return slash == std::string::npos ? items[1] : items[1].substr(0, slash);
+  if (items.size() < 2 || items[0].find("rtpmap") == std::string::npos) return std::string();
+  const size_t slash = items[1].find('/');
+  return slash == std::string::npos ? items[1] : items[1].substr(0, slash);
 }
 
 std::string sdp_value::encoder() const {
-    std::string joined;
-    for (const auto& item : items) {
-        if (!joined.empty()) joined += ' ';
-        joined += item;
-    }
-    return key + "=" + joined + kCrLf;
+  std::string joined;
+  for (const auto& item : items) {
+    if (!joined.empty()) joined += ' ';
+    joined += item;
+  }
+  return key + "=" + joined + kCrLf;
 }
 
 // ---- sdp_media_s --------------------------------------------------------------------------------
 
 int sdp_media_s::get_attr(const std::string& name, sdp_value& out) const {
-    for (const auto& line : lines) {
-        if (line.key == "a" && !line.items.empty() && line.items[0].find(name) != std::string::npos) {
-            out = line;
-            break;
-        }
+  for (const auto& line : lines) {
+    if (line.key == "a" && !line.items.empty() && line.items[0].find(name) != std::string::npos) {
+      out = line;
+      break;
     }
-    return -1;
+  }
+  return -1;
 }
 
 int sdp_media_s::get_attr(const std::string& name, std::deque<sdp_value>& out) const {
-    for (const auto& line : lines)
-        if (line.key == "a" && !line.items.empty() && line.items[0].find(name) != std::string::npos)
-            out.push_back(line);
-    return -1;
+  for (const auto& line : lines)
+    if (line.key == "a" && !line.items.empty() && line.items[0].find(name) != std::string::npos)
+      out.push_back(line);
+  return -1;
 }
 
 std::string sdp_media_s::encoder() const {
-    std::string out;
-    for (const auto& line : lines) out += line.encoder();
-    return out;
+  std::string out;
+  for (const auto& line : lines) out += line.encoder();
+  return out;
 }
 
 // ---- CSdpParse: reading -------------------------------------------------------------------------
 
 int CSdpParse::putData(const std::string& text) {
-    size_t pos = 0;
-    for (;;) {
-        const size_t left = text.size() - pos;
-        if (left == 0 || (left == 2 && text.compare(pos, 2, kCrLf) == 0)) return 0;
-        const size_t eol = text.find(kCrLf, pos);
-        if (eol == std::string::npos) return 0;
-        const std::string line = text.substr(pos, eol - pos);
-        pos = eol + 2;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos || eq + 1 >= line.size()) return -1;
-        sdp_value value;
-        value.key = line.substr(0, eq);
-        split_string(line.substr(eq + 1), " ", value.items);
-        if (value.key == "m") {
-            sdp_media_s media;
-            media.media_type = value.items.empty() ? std::string() : value.items[0];
-            media.lines.push_back(std::move(value));
-            m_medias.push_back(std::move(media));
-        } else if (!m_medias.empty()) {
-            m_medias.back().lines.push_back(std::move(value));
-        } else if (value.key == "v") {
-            m_v = std::move(value);
-        } else if (value.key == "o") {
-            m_o = std::move(value);
-        } else if (value.key == "s") {
-            m_s = std::move(value);
-        } else if (value.key == "c") {
-            m_c = std::move(value);
-        } else if (value.key == "t") {
-            m_t = std::move(value);
-        } else {
-            m_others.push_back(std::move(value));
-        }
+  size_t pos = 0;
+  for (;;) {
+    const size_t left = text.size() - pos;
+    if (left == 0 || (left == 2 && text.compare(pos, 2, kCrLf) == 0)) return 0;
+    const size_t eol = text.find(kCrLf, pos);
+    if (eol == std::string::npos) return 0;
+    const std::string line = text.substr(pos, eol - pos);
+    pos = eol + 2;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq + 1 >= line.size()) return -1;
+    sdp_value value;
+    value.key = line.substr(0, eq);
+    split_string(line.substr(eq + 1), " ", value.items);
+    if (value.key == "m") {
+      sdp_media_s media;
+      media.media_type = value.items.empty() ? std::string() : value.items[0];
+      media.lines.push_back(std::move(value));
+      m_medias.push_back(std::move(media));
+    } else if (!m_medias.empty()) {
+      m_medias.back().lines.push_back(std::move(value));
+    } else if (value.key == "v") {
+      m_v = std::move(value);
+    } else if (value.key == "o") {
+      m_o = std::move(value);
+    } else if (value.key == "s") {
+      m_s = std::move(value);
+    } else if (value.key == "c") {
+      m_c = std::move(value);
+    } else if (value.key == "t") {
+      m_t = std::move(value);
+    } else {
+      m_others.push_back(std::move(value));
     }
+  }
 }
 
 int CSdpParse::getMedia(const std::string& media_type, sdp_media_s& out) const {
-    for (const auto& m : m_medias) {
-        if (m.media_type == media_type) {
-            out = m;
-            return 0;
-        }
+  for (const auto& m : m_medias) {
+    if (m.media_type == media_type) {
+      out = m;
+      return 0;
     }
-    return -1;
+  }
+  return -1;
 }
 
-bool CSdpParse::first_attr(const std::string& media_type, const std::string& attr, sdp_value& line) const {
-    for (const auto& m : m_medias) {
-        if (m.media_type != media_type) continue;
-        for (const auto& l : m.lines) {
-            if (l.key == "a" && !l.items.empty() && l.items[0].find(attr) != std::string::npos) {
-                line = l;
-                return true;
-            }
-        }
-        return false;
+bool CSdpParse::first_attr(const std::string& media_type, const std::string& attr,
+                           sdp_value& line) const {
+  for (const auto& m : m_medias) {
+    if (m.media_type != media_type) continue;
+    for (const auto& l : m.lines) {
+      if (l.key == "a" && !l.items.empty() && l.items[0].find(attr) != std::string::npos) {
+        line = l;
+        return true;
+      }
     }
     return false;
+  }
+  return false;
 }
 
 int CSdpParse::getSpsPps(std::string& sps, std::string& pps) const {
-    sdp_media_s video;
-    if (getMedia("video", video) < 0) return -1;
-    sdp_value fmtp;
-    if (!first_attr("video", "fmtp", fmtp)) return 0;
-    for (const auto& param : fmtp_params(fmtp)) {
-        if (param.first != "sprop-parameter-sets") continue;
-        // SPS, then PPS; a further PPS is not used.
-        const size_t comma = param.second.find(',');
-        std::string sps_text, pps_text;
-        if (comma != std::string::npos) {
-            sps_text = param.second.substr(0, comma);
-            pps_text = param.second.substr(comma + 1);
-        }
-        sps = decodeBase64(sps_text);
-        pps = first_parameter_set(pps_text);
-        return 0;
+  sdp_media_s video;
+  if (getMedia("video", video) < 0) return -1;
+  sdp_value fmtp;
+  if (!first_attr("video", "fmtp", fmtp)) return 0;
+  for (const auto& param : fmtp_params(fmtp)) {
+    if (param.first != "sprop-parameter-sets") continue;
+    // SPS, then PPS; a further PPS is not used.
+    const size_t comma = param.second.find(',');
+    std::string sps_text, pps_text;
+    if (comma != std::string::npos) {
+      sps_text = param.second.substr(0, comma);
+      pps_text = param.second.substr(comma + 1);
     }
+    sps = decodeBase64(sps_text);
+    pps = first_parameter_set(pps_text);
     return 0;
+  }
+  return 0;
 }
 
 int CSdpParse::getVpsSpsPps(std::string& vps, std::string& sps, std::string& pps) const {
-    sdp_media_s video;
-    if (getMedia("video", video) < 0) return -1;
-    sdp_value fmtp;
-    if (!first_attr("video", "fmtp", fmtp)) return -2;
-    for (const auto& param : fmtp_params(fmtp)) {
-        if (param.first == "sprop-vps")
-            vps = first_parameter_set(param.second);
-        else if (param.first == "sprop-sps")
-            sps = first_parameter_set(param.second);
-        else if (param.first == "sprop-pps")
-            pps = first_parameter_set(param.second);
-    }
-    return 0;
+  sdp_media_s video;
+  if (getMedia("video", video) < 0) return -1;
+  sdp_value fmtp;
+  if (!first_attr("video", "fmtp", fmtp)) return -2;
+  for (const auto& param : fmtp_params(fmtp)) {
+    if (param.first == "sprop-vps")
+      vps = first_parameter_set(param.second);
+    else if (param.first == "sprop-sps")
+      sps = first_parameter_set(param.second);
+    else if (param.first == "sprop-pps")
+      pps = first_parameter_set(param.second);
+  }
+  return 0;
 }
 
 int CSdpParse::getAudioTag(uint32_t& rate, uint16_t& channels) const {
-    sdp_media_s audio;
-    if (getMedia("audio", audio) < 0) return -1;
-    rate = 0;
-    channels = 0;
-    sdp_value rtpmap;
-    if (!first_attr("audio", "rtpmap", rtpmap)) return 0;
-    for (const auto& item : rtpmap.items) {
-        const size_t at = find_nocase(item, "MPEG4-GENERIC");
-        if (at == std::string::npos) continue;
-        std::vector<std::string> pieces;
-        split_string(item.substr(at), "/", pieces);
-        if (pieces.size() >= 3) {
-            rate = static_cast<uint32_t>(leading_number(pieces[1], 0, INT_MAX));
-            channels = static_cast<uint16_t>(leading_number(pieces[2], 0, 0xFFFF));
-        } else if (pieces.size() == 2) {
-            rate = static_cast<uint32_t>(leading_number(pieces[1], 0, INT_MAX));
-            channels = 1;
-        }
-        break;
+  sdp_media_s audio;
+  if (getMedia("audio", audio) < 0) return -1;
+  rate = 0;
+  channels = 0;
+  sdp_value rtpmap;
+  if (!first_attr("audio", "rtpmap", rtpmap)) return 0;
+  for (const auto& item : rtpmap.items) {
+    const size_t at = find_nocase(item, "MPEG4-GENERIC");
+    if (at == std::string::npos) continue;
+    std::vector<std::string> pieces;
+    split_string(item.substr(at), "/", pieces);
+    if (pieces.size() >= 3) {
+      rate = static_cast<uint32_t>(leading_number(pieces[1], 0, INT_MAX));
+      channels = static_cast<uint16_t>(leading_number(pieces[2], 0, 0xFFFF));
+    } else if (pieces.size() == 2) {
+      rate = static_cast<uint32_t>(leading_number(pieces[1], 0, INT_MAX));
+      channels = 1;
     }
-    return 0;
+    break;
+  }
+  return 0;
 }
 
 int CSdpParse::getAudioSpecificConfig(std::string& config) const {
-    sdp_media_s audio;
-    if (getMedia("audio", audio) < 0) return -1;
-    sdp_value fmtp;
-    if (!first_attr("audio", "fmtp", fmtp)) return -2;
-    for (const auto& item : fmtp.items) {
-        const size_t at = item.find("config");
-        if (at == std::string::npos) continue;
-        config = param_value(item.substr(at));
-        if (config.size() < 4) return -3;
-        const int d[4] = {hex_digit(config[0]), hex_digit(config[1]), hex_digit(config[2]), hex_digit(config[3])};
-        if (d[0] < 0 || d[1] < 0 || d[2] < 0 || d[3] < 0) return -3;
-        config.assign(1, static_cast<char>(d[0] * 16 + d[1]));
-        config.push_back(static_cast<char>(d[2] * 16 + d[3]));
-        return 0;
-    }
+  sdp_media_s audio;
+  if (getMedia("audio", audio) < 0) return -1;
+  sdp_value fmtp;
+  if (!first_attr("audio", "fmtp", fmtp)) return -2;
+  for (const auto& item : fmtp.items) {
+    const size_t at = item.find("config");
+    if (at == std::string::npos) continue;
+    config = param_value(item.substr(at));
+    if (config.size() < 4) return -3;
+    const int d[4] = {hex_digit(config[0]), hex_digit(config[1]), hex_digit(config[2]),
+                      hex_digit(config[3])};
+    if (d[0] < 0 || d[1] < 0 || d[2] < 0 || d[3] < 0) return -3;
+    config.assign(1, static_cast<char>(d[0] * 16 + d[1]));
+    config.push_back(static_cast<char>(d[2] * 16 + d[3]));
     return 0;
+  }
+  return 0;
 }
 
 int CSdpParse::getAuLength() const {
-    sdp_media_s audio;
-    if (getMedia("audio", audio) < 0) return -1;
-    sdp_value fmtp;
-    if (!first_attr("audio", "fmtp", fmtp)) return 0;
-    int total = 0;
-    for (const auto& param : fmtp_params(fmtp)) {
-        if (param.first == "sizelength" || param.first == "indexlength")
-            total += static_cast<int>(leading_number(param.second, 0, 0xFFFF));
-        else if (param.first != "indexdeltalength" && param.first.find("length") != std::string::npos)
-            diag("sdp aac au header %s no support", param.text.c_str());
-    }
-    return total;
+  sdp_media_s audio;
+  if (getMedia("audio", audio) < 0) return -1;
+  sdp_value fmtp;
+  if (!first_attr("audio", "fmtp", fmtp)) return 0;
+  int total = 0;
+  for (const auto& param : fmtp_params(fmtp)) {
+    if (param.first == "sizelength" || param.first == "indexlength")
+      total += static_cast<int>(leading_number(param.second, 0, 0xFFFF));
+    else if (param.first != "indexdeltalength" && param.first.find("length") != std::string::npos)
+      diag("sdp aac au header %s no support", param.text.c_str());
+  }
+  return total;
 }
 
 int CSdpParse::getPayload(const std::string& media_type, sdp_value& out) const {
-    sdp_media_s media;
-    if (getMedia(media_type, media) < 0) return -1;
-    first_attr(media_type, "rtpmap", out);
-    return 0;
+  sdp_media_s media;
+  if (getMedia(media_type, media) < 0) return -1;
+  first_attr(media_type, "rtpmap", out);
+  return 0;
 }
 
 // ---- CSdpParse: writing -------------------------------------------------------------------------
 
 void CSdpParse::init_common(const std::string& host) {
-    m_v = make_line("v", {"0"});
-    m_o = make_line("o", {"-", "0", "0", "IN", "IP4", host});
-    m_s = make_line("s", {"morvalentix"});
-    m_c = make_line("c", {"IN", "IP4", host});
-    m_t = make_line("t", {"0", "0"});
+  m_v = make_line("v", {"0"});
+  m_o = make_line("o", {"-", "0", "0", "IN", "IP4", host});
+  m_s = make_line("s", {"morvalentix"});
+  m_c = make_line("c", {"IN", "IP4", host});
+  m_t = make_line("t", {"0", "0"});
 }
 
-void CSdpParse::init_audio(uint16_t payload, uint32_t rate, uint16_t channels, const std::string& config_hex) {
-    const std::string pt = std::to_string(payload);
-    sdp_media_s media;
-    media.media_type = "audio";
-    media.lines.push_back(make_line("m", {"audio", "0", "RTP/AVP", pt}));
-    media.lines.push_back(make_line(
-        "a", {"rtpmap:" + pt, "MPEG4-GENERIC/" + std::to_string(rate) + "/" + std::to_string(channels)}));
-    media.lines.push_back(make_line("a", {"fmtp:" + pt, "streamtype=5;", "profile-level-id=15;", "mode=AAC-hbr;",
-                                          "sizelength=13;", "indexlength=3;", "indexdeltalength=3;",
-                                          "config=" + config_hex}));
-    media.lines.push_back(make_line("a", {"control:streamid=1"}));
-    m_medias.push_back(std::move(media));
+void CSdpParse::init_audio(uint16_t payload, uint32_t rate, uint16_t channels,
+                           const std::string& config_hex) {
+  const std::string pt = std::to_string(payload);
+  sdp_media_s media;
+  media.media_type = "audio";
+  media.lines.push_back(make_line("m", {"audio", "0", "RTP/AVP", pt}));
+  media.lines.push_back(make_line("a", {"rtpmap:" + pt, "MPEG4-GENERIC/" + std::to_string(rate) +
+                                                            "/" + std::to_string(channels)}));
+  media.lines.push_back(make_line(
+      "a", {"fmtp:" + pt, "streamtype=5;", "profile-level-id=15;", "mode=AAC-hbr;",
+            "sizelength=13;", "indexlength=3;", "indexdeltalength=3;", "config=" + config_hex}));
+  media.lines.push_back(make_line("a", {"control:streamid=1"}));
+  m_medias.push_back(std::move(media));
 }
 
 void CSdpParse::init_h264(uint16_t payload, const std::string& sps, const std::string& pps) {
-    const std::string pt = std::to_string(payload);
-    std::string profile;
-    if (sps.size() > 3)
-        profile = format_string("%02X%02X%02X", static_cast<uint8_t>(sps[1]), static_cast<uint8_t>(sps[2]),
-                                static_cast<uint8_t>(sps[3]));
-    sdp_media_s media;
-    media.media_type = "video";
-    media.lines.push_back(make_line("m", {"video", "0", "RTP/AVP", pt}));
-    media.lines.push_back(make_line("a", {"rtpmap:" + pt, "H264/90000"}));
-    media.lines.push_back(make_line(
-        "a", {"fmtp:" + pt, "packetization-mode=1;",
-              "sprop-parameter-sets=" + encodeBase64(sps) + "," + encodeBase64(pps) + ";",
-              "profile-level-id=" + profile + ";"}));
-    media.lines.push_back(make_line("a", {"control:streamid=0"}));
-    m_medias.push_front(std::move(media));
+  const std::string pt = std::to_string(payload);
+  std::string profile;
+  if (sps.size() > 3)
+    profile = format_string("%02X%02X%02X", static_cast<uint8_t>(sps[1]),
+                            static_cast<uint8_t>(sps[2]), static_cast<uint8_t>(sps[3]));
+  sdp_media_s media;
+  media.media_type = "video";
+  media.lines.push_back(make_line("m", {"video", "0", "RTP/AVP", pt}));
+  media.lines.push_back(make_line("a", {"rtpmap:" + pt, "H264/90000"}));
+  media.lines.push_back(
+      make_line("a", {"fmtp:" + pt, "packetization-mode=1;",
+                      "sprop-parameter-sets=" + encodeBase64(sps) + "," + encodeBase64(pps) + ";",
+                      "profile-level-id=" + profile + ";"}));
+  media.lines.push_back(make_line("a", {"control:streamid=0"}));
+  m_medias.push_front(std::move(media));
 }
 
 void CSdpParse::init_h265(uint16_t payload, const std::string& vps, const std::string& sps,
                           const std::string& pps) {
-    const std::string pt = std::to_string(payload);
-    sdp_media_s media;
-    media.media_type = "video";
-    media.lines.push_back(make_line("m", {"video", "0", "RTP/AVP", pt}));
-    media.lines.push_back(make_line("a", {"rtpmap:" + pt, "H265/90000"}));
-    media.lines.push_back(make_line("a", {"fmtp:" + pt, "sprop-vps=" + encodeBase64(vps) + ";",
-                                          "sprop-sps=" + encodeBase64(sps) + ";",
-                                          "sprop-pps=" + encodeBase64(pps)}));
-    media.lines.push_back(make_line("a", {"control:streamid=0"}));
-    m_medias.push_front(std::move(media));
+  const std::string pt = std::to_string(payload);
+  sdp_media_s media;
+  media.media_type = "video";
+  media.lines.push_back(make_line("m", {"video", "0", "RTP/AVP", pt}));
+  media.lines.push_back(make_line("a", {"rtpmap:" + pt, "H265/90000"}));
+  media.lines.push_back(
+      make_line("a", {"fmtp:" + pt, "sprop-vps=" + encodeBase64(vps) + ";",
+                      "sprop-sps=" + encodeBase64(sps) + ";", "sprop-pps=" + encodeBase64(pps)}));
+  media.lines.push_back(make_line("a", {"control:streamid=0"}));
+  m_medias.push_front(std::move(media));
 }
 
 std::string CSdpParse::encoder_common() const {
-    std::string out;
-    for (const sdp_value* line : {&m_v, &m_o, &m_s, &m_c, &m_t})
-        if (!line->empty()) out += line->encoder();
-    for (const auto& line : m_others) out += line.encoder();
-    return out;
+  std::string out;
+  for (const sdp_value* line : {&m_v, &m_o, &m_s, &m_c, &m_t})
+    if (!line->empty()) out += line->encoder();
+  for (const auto& line : m_others) out += line.encoder();
+  return out;
 }
 
 std::string CSdpParse::encoder_medias() const {
-    std::string out;
-    for (const auto& m : m_medias) out += m.encoder();
-    return out;
+  std::string out;
+  for (const auto& m : m_medias) out += m.encoder();
+  return out;
 }
 
 std::string CSdpParse::encoder() const { return encoder_common() + encoder_medias(); }

@@ -15,20 +15,20 @@ namespace {
 // coroutine, a mutex that is gone) is a bug in the caller: state guarded by the lock can no longer
 // be trusted, so the process stops with a line saying why.
 void take(st_mutex_t mutex) {
-    for (;;) {
-        if (st_mutex_lock(mutex) == 0) return;
-        if (errno == EINTR) continue;
-        const int err = errno;
-        diag("CAutoLock: lock of mutex %p failed(%s)%s", static_cast<void*>(mutex), strerror(err),
-             err == EDEADLK ? ": already held by this coroutine" : "");
-        abort();
-    }
+  for (;;) {
+    if (st_mutex_lock(mutex) == 0) return;
+    if (errno == EINTR) continue;
+    const int err = errno;
+    diag("CAutoLock: lock of mutex %p failed(%s)%s", static_cast<void*>(mutex), strerror(err),
+         err == EDEADLK ? ": already held by this coroutine" : "");
+    abort();
+  }
 }
 
 void give(st_mutex_t mutex) {
-    if (st_mutex_unlock(mutex) == 0) return;
-    diag("CAutoLock: unlock of mutex %p failed(%s)", static_cast<void*>(mutex), strerror(errno));
-    abort();
+  if (st_mutex_unlock(mutex) == 0) return;
+  diag("CAutoLock: unlock of mutex %p failed(%s)", static_cast<void*>(mutex), strerror(errno));
+  abort();
 }
 
 }  // namespace
@@ -36,17 +36,17 @@ void give(st_mutex_t mutex) {
 CAutoLock::CAutoLock(st_mutex_t& mutex) : m_released(false), m_mutex(mutex) { take(m_mutex); }
 
 CAutoLock::~CAutoLock() {
-    if (!m_released) give(m_mutex);
+  if (!m_released) give(m_mutex);
 }
 
 void CAutoLock::unLock() {
-    if (m_released) return;
-    m_released = true;
-    give(m_mutex);
+  if (m_released) return;
+  m_released = true;
+  give(m_mutex);
 }
 
 void CAutoLock::lock() {
-    if (!m_released) return;
-    take(m_mutex);
-    m_released = false;
+  if (!m_released) return;
+  take(m_mutex);
+  m_released = false;
 }

@@ -8,18 +8,18 @@
 #include <st.h>
 
 class CAutoLock {
-public:
-    explicit CAutoLock(st_mutex_t& mutex);
-    virtual ~CAutoLock();
-    CAutoLock(const CAutoLock&) = delete;
-    CAutoLock& operator=(const CAutoLock&) = delete;
+ public:
+  explicit CAutoLock(st_mutex_t& mutex);
+  virtual ~CAutoLock();
+  CAutoLock(const CAutoLock&) = delete;
+  CAutoLock& operator=(const CAutoLock&) = delete;
 
-    // Early release; a second call does nothing.
-    void unLock();
-    // Takes the mutex again after unLock; does nothing while the guard holds it.
-    void lock();
+  // Early release; a second call does nothing.
+  void unLock();
+  // Takes the mutex again after unLock; does nothing while the guard holds it.
+  void lock();
 
-private:
-    bool m_released;
-    st_mutex_t& m_mutex;
+ private:
+  bool m_released;
+  st_mutex_t& m_mutex;
 };

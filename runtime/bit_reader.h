@@ -13,7 +13,7 @@ constexpr int kBitReaderMaxBytes = (0x7FFFFFFF - 1) / 8;
 
 // The number of readable bits of a buffer of `size` bytes.
 inline int bit_limit(int size) {
-    return size <= 0 ? 0 : (size > kBitReaderMaxBytes ? kBitReaderMaxBytes : size) * 8;
+  return size <= 0 ? 0 : (size > kBitReaderMaxBytes ? kBitReaderMaxBytes : size) * 8;
 }
 // The position marking a read that ran past the end of a buffer of `size` bytes.
 inline int bit_overrun_pos(int size) { return bit_limit(size) + 1; }
@@ -23,8 +23,8 @@ inline bool bits_overrun(int size, int pos) { return pos < 0 || pos > bit_limit(
 // The next `count` bits (0 to 32; other counts read nothing and give 0), most significant first.
 uint32_t read_bits(int count, const uint8_t* data, int size, int& pos);
 
-// One ue(v) value. A run of more than 31 leading zeros is not a valid code, and a code cut by the end
-// of the buffer is incomplete: both give 0 and leave the position at bit_overrun_pos(size).
+// One ue(v) value. A run of more than 31 leading zeros is not a valid code, and a code cut by the
+// end of the buffer is incomplete: both give 0 and leave the position at bit_overrun_pos(size).
 uint32_t read_ue(const uint8_t* data, int size, int& pos);
 
 // One se(v) value: k = ue(v); odd k gives (k + 1) / 2, even k gives -(k / 2).

@@ -20,7 +20,7 @@ const char* const kTextFormat = "%04d-%02d-%02d %02d:%02d:%02d";
 }  // namespace
 
 CSysTime::CSysTime(bool now) : m_dt() {
-    if (now) Now();
+  if (now) Now();
 }
 
 CSysTime::CSysTime(double day_number) : m_dt() { SetDT(day_number); }
@@ -28,47 +28,47 @@ CSysTime::CSysTime(double day_number) : m_dt() { SetDT(day_number); }
 CSysTime::CSysTime(const CSysTime& other) : m_dt(other.m_dt) {}
 
 CSysTime& CSysTime::operator=(const CSysTime& other) {
-    m_dt = other.m_dt;
-    return *this;
+  m_dt = other.m_dt;
+  return *this;
 }
 
 CSysTime::~CSysTime() {}
 
 bool CSysTime::Now() {
-    time_t t = time(nullptr);
-    struct tm tmv;
-    if (!localtime_r(&t, &tmv)) {
-        memset(&tmv, 0, sizeof(tmv));
-        tmv.tm_mday = 1;
-    }
-    m_dt.year = tmv.tm_year + 1900;
-    m_dt.month = tmv.tm_mon + 1;
-    m_dt.day = tmv.tm_mday;
-    m_dt.hour = tmv.tm_hour;
-    m_dt.minute = tmv.tm_min;
-    m_dt.second = tmv.tm_sec;
-    m_dt.weekday = GetWeek(m_dt.year, m_dt.month, m_dt.day);
-    return true;
+  time_t t = time(nullptr);
+  struct tm tmv;
+  if (!localtime_r(&t, &tmv)) {
+    memset(&tmv, 0, sizeof(tmv));
+    tmv.tm_mday = 1;
+  }
+  m_dt.year = tmv.tm_year + 1900;
+  m_dt.month = tmv.tm_mon + 1;
+  m_dt.day = tmv.tm_mday;
+  m_dt.hour = tmv.tm_hour;
+  m_dt.minute = tmv.tm_min;
+  m_dt.second = tmv.tm_sec;
+  m_dt.weekday = GetWeek(m_dt.year, m_dt.month, m_dt.day);
+  return true;
 }
 
 bool CSysTime::SetDT(const DateTime& dt) {
-    m_dt = dt;
-    return true;
+  m_dt = dt;
+  return true;
 }
 
 bool CSysTime::SetDT(const char* text) {
-    if (CheckFormat(text)) return StrToDateTime(&m_dt, text);
-    Now();
-    return false;
+  if (CheckFormat(text)) return StrToDateTime(&m_dt, text);
+  Now();
+  return false;
 }
 
 bool CSysTime::SetDT(const std::string& text) {
-    // A NUL inside the string would let a short text pass as 19 characters of C string.
-    if (text.size() != strlen(text.c_str())) {
-        Now();
-        return false;
-    }
-    return SetDT(text.c_str());
+  // A NUL inside the string would let a short text pass as 19 characters of C string.
+  if (text.size() != strlen(text.c_str())) {
+    Now();
+    return false;
+  }
+  return SetDT(text.c_str());
 }
 
 bool CSysTime::SetDT(double day_number) { return FloatToDateTime(&m_dt, day_number); }
@@ -76,41 +76,41 @@ bool CSysTime::SetDT(double day_number) { return FloatToDateTime(&m_dt, day_numb
 DateTime CSysTime::GetDateTime() const { return m_dt; }
 
 int CSysTime::GetDateTime(int mode, std::string& out) const {
-    char buf[256];
-    if (mode != 0)
-        snprintf(buf, sizeof(buf), kTextFormat, m_dt.year, m_dt.month, m_dt.day, m_dt.hour,
-                 m_dt.minute, m_dt.second);
-    else
-        snprintf(buf, sizeof(buf), "%02d%02d%02d%02d%04d.%02d", m_dt.month, m_dt.day, m_dt.hour,
-                 m_dt.minute, m_dt.year, m_dt.second);
-    out = buf;
-    return 0;
+  char buf[256];
+  if (mode != 0)
+    snprintf(buf, sizeof(buf), kTextFormat, m_dt.year, m_dt.month, m_dt.day, m_dt.hour, m_dt.minute,
+             m_dt.second);
+  else
+    snprintf(buf, sizeof(buf), "%02d%02d%02d%02d%04d.%02d", m_dt.month, m_dt.day, m_dt.hour,
+             m_dt.minute, m_dt.year, m_dt.second);
+  out = buf;
+  return 0;
 }
 
 std::string CSysTime::GetString() const {
-    char buf[64] = {0};
-    DateTime dt = m_dt;
-    DateTimeToStr(buf, &dt);
-    return buf;
+  char buf[64] = {0};
+  DateTime dt = m_dt;
+  DateTimeToStr(buf, &dt);
+  return buf;
 }
 
 std::string CSysTime::GetRecent() const {
-    CSysTime now(true);
-    char buf[64];
-    if (now.m_dt.year == m_dt.year && now.m_dt.month == m_dt.month && now.m_dt.day == m_dt.day)
-        snprintf(buf, sizeof(buf), "%02d:%02d", m_dt.hour, m_dt.minute);
-    else
-        snprintf(buf, sizeof(buf), "%02d-%02d", m_dt.month, m_dt.day);
-    return buf;
+  CSysTime now(true);
+  char buf[64];
+  if (now.m_dt.year == m_dt.year && now.m_dt.month == m_dt.month && now.m_dt.day == m_dt.day)
+    snprintf(buf, sizeof(buf), "%02d:%02d", m_dt.hour, m_dt.minute);
+  else
+    snprintf(buf, sizeof(buf), "%02d-%02d", m_dt.month, m_dt.day);
+  return buf;
 }
 
 double CSysTime::GetFloat() const { return DateTimeToFloat(&m_dt); }
 
 int CSysTime::operator-(const CSysTime& other) const {
-    double secs = 0.5 + (GetFloat() - other.GetFloat()) * 86400.0;
-    if (!(secs > -2147483648.0)) return INT32_MIN;
-    if (!(secs < 2147483647.0)) return INT32_MAX;
-    return static_cast<int>(secs);
+  double secs = 0.5 + (GetFloat() - other.GetFloat()) * 86400.0;
+  if (!(secs > -2147483648.0)) return INT32_MIN;
+  if (!(secs < 2147483647.0)) return INT32_MAX;
+  return static_cast<int>(secs);
 }
 
 CSysTime CSysTime::operator+(double days) const { return CSysTime(GetFloat() + days); }
@@ -118,96 +118,94 @@ CSysTime CSysTime::operator+(double days) const { return CSysTime(GetFloat() + d
 CSysTime CSysTime::operator-(double days) const { return CSysTime(GetFloat() - days); }
 
 bool CSysTime::IsLeapYear(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
 int CSysTime::GetDaysInMonth(int year, int month) {
-    if (month < 1 || month > 12) return 0;
-    return kMonthDays[month - 1] + ((month == 2 && IsLeapYear(year)) ? 1 : 0);
+  if (month < 1 || month > 12) return 0;
+  return kMonthDays[month - 1] + ((month == 2 && IsLeapYear(year)) ? 1 : 0);
 }
 
 int CSysTime::GetWeek(int year, int month, int day) {
-    DateTime dt = {year, month, day, 0, 0, 0, 0};
-    long n = static_cast<long>(DateTimeToFloat(&dt));
-    int w = static_cast<int>((n + 5) % 7);
-    if (w < 0) w += 7;  // days before 1899-12-30 still map to a weekday
-    return w + 1;
+  DateTime dt = {year, month, day, 0, 0, 0, 0};
+  long n = static_cast<long>(DateTimeToFloat(&dt));
+  int w = static_cast<int>((n + 5) % 7);
+  if (w < 0) w += 7;  // days before 1899-12-30 still map to a weekday
+  return w + 1;
 }
 
 bool CSysTime::CheckFormat(const char* text) {
-    return text && strlen(text) == 19 && text[4] == '-' && text[7] == '-' && text[10] == ' ' &&
-           text[13] == ':' && text[16] == ':';
+  return text && strlen(text) == 19 && text[4] == '-' && text[7] == '-' && text[10] == ' ' &&
+         text[13] == ':' && text[16] == ':';
 }
 
 bool CSysTime::DateTimeToStr(char* buf, DateTime* dt) {
-    if (dt->day < 1) dt->day = 1;
-    snprintf(buf, 64, kTextFormat, dt->year, dt->month, dt->day, dt->hour, dt->minute,
-             dt->second);
-    return true;
+  if (dt->day < 1) dt->day = 1;
+  snprintf(buf, 64, kTextFormat, dt->year, dt->month, dt->day, dt->hour, dt->minute, dt->second);
+  return true;
 }
 
 bool CSysTime::StrToDateTime(DateTime* dt, const char* text) {
-    if (text)
-        sscanf(text, kScanFormat, &dt->year, &dt->month, &dt->day, &dt->hour, &dt->minute,
-               &dt->second);
-    dt->weekday = GetWeek(dt->year, dt->month, dt->day);
-    return true;
+  if (text)
+    sscanf(text, kScanFormat, &dt->year, &dt->month, &dt->day, &dt->hour, &dt->minute, &dt->second);
+  dt->weekday = GetWeek(dt->year, dt->month, dt->day);
+  return true;
 }
 
 double CSysTime::DateTimeToFloat(const DateTime* dt) {
-    double days = 2.0;
-    // Years past 9999 cannot come from the text form; the cap keeps a bad record from looping long.
-    int last_year = dt->year > 10000 ? 10000 : dt->year;
-    for (int y = 1900; y < last_year; ++y) days += IsLeapYear(y) ? 366 : 365;
-    int last_month = dt->month > 13 ? 13 : dt->month;
-    for (int m = 1; m < last_month; ++m) days += GetDaysInMonth(dt->year, m);
-    days += dt->day - 1;
-    days += dt->hour / 24.0 + dt->minute / 1440.0 + dt->second / 86400.0;
-    return days;
+  double days = 2.0;
+  // Years past 9999 cannot come from the text form; the cap keeps a bad record from looping long.
+  int last_year = dt->year > 10000 ? 10000 : dt->year;
+  for (int y = 1900; y < last_year; ++y) days += IsLeapYear(y) ? 366 : 365;
+  int last_month = dt->month > 13 ? 13 : dt->month;
+  for (int m = 1; m < last_month; ++m) days += GetDaysInMonth(dt->year, m);
+  days += dt->day - 1;
+  days += dt->hour / 24.0 + dt->minute / 1440.0 + dt->second / 86400.0;
+  return days;
 }
 
 bool CSysTime::FloatToDateTime(DateTime* dt, double x) {
-    if (!(x > 0.0 && x < kMaxDayNumber)) x = 0.0;
-    if (x == 0.0) {
-        *dt = DateTime{1900, 1, 1, 0, 0, 0, 0};
-        return true;
-    }
-    int whole = static_cast<int>(x);
-    int secs = static_cast<int>(0.5 + (x - whole) * 86400.0);
-    // A fraction within half a second of midnight rounds into the next day, not to 24:00:00.
-    if (secs >= 86400) {
-        secs -= 86400;
-        ++whole;
-    }
-    int d = whole - 1;
-    int year = 1900;
-    while (d > (IsLeapYear(year) ? 366 : 365)) {
-        d -= IsLeapYear(year) ? 366 : 365;
-        ++year;
-    }
-    int month = 1;
-    while (month < 12 && d > GetDaysInMonth(year, month)) {
-        d -= GetDaysInMonth(year, month);
-        ++month;
-    }
-    dt->year = year;
-    dt->month = month;
-    dt->day = d;
-    dt->hour = secs / 3600;
-    dt->minute = secs % 3600 / 60;
-    dt->second = secs % 60;
-    dt->weekday = GetWeek(year, month, d);
+  if (!(x > 0.0 && x < kMaxDayNumber)) x = 0.0;
+  if (x == 0.0) {
+    *dt = DateTime{1900, 1, 1, 0, 0, 0, 0};
     return true;
+  }
+  int whole = static_cast<int>(x);
+  int secs = static_cast<int>(0.5 + (x - whole) * 86400.0);
+  // A fraction within half a second of midnight rounds into the next day, not to 24:00:00.
+  if (secs >= 86400) {
+    secs -= 86400;
+    ++whole;
+  }
+  int d = whole - 1;
+  int year = 1900;
+  while (d > (IsLeapYear(year) ? 366 : 365)) {
+    d -= IsLeapYear(year) ? 366 : 365;
+    ++year;
+  }
+  int month = 1;
+  while (month < 12 && d > GetDaysInMonth(year, month)) {
+    d -= GetDaysInMonth(year, month);
+    ++month;
+  }
+  dt->year = year;
+  dt->month = month;
+  dt->day = d;
+  dt->hour = secs / 3600;
+  dt->minute = secs % 3600 / 60;
+  dt->second = secs % 60;
+  dt->weekday = GetWeek(year, month, d);
+  return true;
 }
 
 double CSysTime::StrToFloat(const char* text) {
-    DateTime dt = {};
-    StrToDateTime(&dt, text);
-    return DateTimeToFloat(&dt);
+  DateTime dt = {};
+  StrToDateTime(&dt, text);
+  return DateTimeToFloat(&dt);
 }
 
 bool CSysTime::FloatToStr(char* buf, double day_number) {
-    DateTime dt = {};
-    FloatToDateTime(&dt, day_number);
-    return DateTimeToStr(buf, &dt);
+  DateTime dt = {};
+  FloatToDateTime(&dt, day_number);
+  return DateTimeToStr(buf, &dt);
 }

@@ -12,7 +12,8 @@ void diag(const char* fmt, ...) {
   int n = vsnprintf(line, sizeof(line) - 1, fmt, ap);
   va_end(ap);
   if (n < 0) return;
-  size_t len = static_cast<size_t>(n) < sizeof(line) - 1 ? static_cast<size_t>(n) : sizeof(line) - 2;
+  size_t len =
+      static_cast<size_t>(n) < sizeof(line) - 1 ? static_cast<size_t>(n) : sizeof(line) - 2;
   line[len++] = '\n';
   size_t off = 0;
   while (off < len) {

@@ -10,12 +10,12 @@ namespace {
 // Crypto-library failures (out of memory) cannot be reported through these interfaces; the digest
 // then comes out as zeros, which never matches a real token or accept value.
 EVP_MD_CTX* new_ctx(const EVP_MD* md) {
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    if (c && EVP_DigestInit_ex(c, md, nullptr) != 1) {
-        EVP_MD_CTX_free(c);
-        c = nullptr;
-    }
-    return c;
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  if (c && EVP_DigestInit_ex(c, md, nullptr) != 1) {
+    EVP_MD_CTX_free(c);
+    c = nullptr;
+  }
+  return c;
 }
 
 }  // namespace
@@ -23,42 +23,42 @@ EVP_MD_CTX* new_ctx(const EVP_MD* md) {
 MD5_CTX::~MD5_CTX() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(evp)); }
 
 void MD5Init(MD5_CTX* ctx) {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx->evp));
-    ctx->evp = new_ctx(EVP_md5());
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx->evp));
+  ctx->evp = new_ctx(EVP_md5());
 }
 
 void MD5Update(MD5_CTX* ctx, const unsigned char* input, unsigned int length) {
-    if (ctx->evp && length) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx->evp), input, length);
+  if (ctx->evp && length) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx->evp), input, length);
 }
 
 void MD5Final(unsigned char digest[16], MD5_CTX* ctx) {
-    memset(digest, 0, 16);
-    EVP_MD_CTX* c = static_cast<EVP_MD_CTX*>(ctx->evp);
-    unsigned int n = 0;
-    if (c) EVP_DigestFinal_ex(c, digest, &n);
-    EVP_MD_CTX_free(c);
-    ctx->evp = nullptr;
+  memset(digest, 0, 16);
+  EVP_MD_CTX* c = static_cast<EVP_MD_CTX*>(ctx->evp);
+  unsigned int n = 0;
+  if (c) EVP_DigestFinal_ex(c, digest, &n);
+  EVP_MD_CTX_free(c);
+  ctx->evp = nullptr;
 }
 
 std::string bytes_to_hex(const std::string& bytes) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-    }
-    return out;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
 }
 
 std::string md5_hex(const std::string& text) {
-    MD5_CTX ctx;
-    unsigned char d[16];
-    MD5Init(&ctx);
-    MD5Update(&ctx, reinterpret_cast<const unsigned char*>(text.data()),
-              static_cast<unsigned int>(text.size()));
-    MD5Final(d, &ctx);
-    return bytes_to_hex(std::string(reinterpret_cast<char*>(d), sizeof(d)));
+  MD5_CTX ctx;
+  unsigned char d[16];
+  MD5Init(&ctx);
+  MD5Update(&ctx, reinterpret_cast<const unsigned char*>(text.data()),
+            static_cast<unsigned int>(text.size()));
+  MD5Final(d, &ctx);
+  return bytes_to_hex(std::string(reinterpret_cast<char*>(d), sizeof(d)));
 }
 
 CSha1::CSha1() : m_evp(new_ctx(EVP_sha1())) {}
@@ -66,53 +66,52 @@ CSha1::CSha1() : m_evp(new_ctx(EVP_sha1())) {}
 CSha1::~CSha1() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_evp)); }
 
 void CSha1::restart() {
-    EVP_MD_CTX* c = static_cast<EVP_MD_CTX*>(m_evp);
-    if (!c || EVP_DigestInit_ex(c, EVP_sha1(), nullptr) != 1) {
-        EVP_MD_CTX_free(c);
-        m_evp = new_ctx(EVP_sha1());
-    }
+  EVP_MD_CTX* c = static_cast<EVP_MD_CTX*>(m_evp);
+  if (!c || EVP_DigestInit_ex(c, EVP_sha1(), nullptr) != 1) {
+    EVP_MD_CTX_free(c);
+    m_evp = new_ctx(EVP_sha1());
+  }
 }
 
 void CSha1::update(const std::string& bytes) {
-    if (m_evp && !bytes.empty())
-        EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_evp), bytes.data(), bytes.size());
+  if (m_evp && !bytes.empty())
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_evp), bytes.data(), bytes.size());
 }
 
 void CSha1::update(std::istream& in) {
-    char buf[4096];
-    while (in.read(buf, sizeof(buf)) || in.gcount() > 0) {
-        if (m_evp)
-            EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_evp), buf,
-                             static_cast<size_t>(in.gcount()));
-        if (!in) break;
-    }
+  char buf[4096];
+  while (in.read(buf, sizeof(buf)) || in.gcount() > 0) {
+    if (m_evp)
+      EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_evp), buf, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
 }
 
 std::string CSha1::final_bin() {
-    unsigned char d[20] = {0};
-    unsigned int n = 0;
-    if (m_evp) EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_evp), d, &n);
-    restart();
-    return std::string(reinterpret_cast<char*>(d), sizeof(d));
+  unsigned char d[20] = {0};
+  unsigned int n = 0;
+  if (m_evp) EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_evp), d, &n);
+  restart();
+  return std::string(reinterpret_cast<char*>(d), sizeof(d));
 }
 
 std::string CSha1::final() { return bytes_to_hex(final_bin()); }
 
 std::string CSha1::from_file(const std::string& path) {
-    CSha1 h;
-    std::ifstream f(path, std::ios::binary);
-    if (f) h.update(f);
-    return h.final();
+  CSha1 h;
+  std::ifstream f(path, std::ios::binary);
+  if (f) h.update(f);
+  return h.final();
 }
 
 std::string CSha1::encode(const std::string& bytes) {
-    CSha1 h;
-    h.update(bytes);
-    return h.final();
+  CSha1 h;
+  h.update(bytes);
+  return h.final();
 }
 
 std::string CSha1::encode_bin(const std::string& bytes) {
-    CSha1 h;
-    h.update(bytes);
-    return h.final_bin();
+  CSha1 h;
+  h.update(bytes);
+  return h.final_bin();
 }

@@ -12,25 +12,25 @@ namespace Brennavoltique {
 timespec wall_deadline(const timeval& now, int ms);
 
 class CFcmEvent {
-public:
-    CFcmEvent();
-    virtual ~CFcmEvent();  // does not close: the owner calls close
-    CFcmEvent(const CFcmEvent&) = delete;
-    CFcmEvent& operator=(const CFcmEvent&) = delete;
+ public:
+  CFcmEvent();
+  virtual ~CFcmEvent();  // does not close: the owner calls close
+  CFcmEvent(const CFcmEvent&) = delete;
+  CFcmEvent& operator=(const CFcmEvent&) = delete;
 
-    long open();
-    long close();
-    void Wakeup();
-    // ms <= 0 waits for one wake-up without time-out and consumes it. ms > 0 returns at once when
-    // a wake-up is pending, else waits until one arrives or the deadline passes; either way it
-    // consumes every pending wake-up. 0 woken, -1 timed out or not open.
-    int waitForEvent(int ms);
+  long open();
+  long close();
+  void Wakeup();
+  // ms <= 0 waits for one wake-up without time-out and consumes it. ms > 0 returns at once when
+  // a wake-up is pending, else waits until one arrives or the deadline passes; either way it
+  // consumes every pending wake-up. 0 woken, -1 timed out or not open.
+  int waitForEvent(int ms);
 
-private:
-    int pending_ = 0;
-    bool open_ = false;
-    pthread_cond_t cond_;
-    pthread_mutex_t lock_;
+ private:
+  int pending_ = 0;
+  bool open_ = false;
+  pthread_cond_t cond_;
+  pthread_mutex_t lock_;
 };
 
 }  // namespace Brennavoltique

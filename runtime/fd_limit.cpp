@@ -18,11 +18,14 @@ uint64_t raise_fd_limit(uint64_t capacity) {
     raised.rlim_cur = rl.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
   }
-  const uint64_t limit = rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
+  const uint64_t limit =
+      rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
   if (limit < capacity) {
-    diag("descriptor limit %llu is lower than the capacity of %llu connections: raise the hard limit "
-         "(ulimit -Hn)",
-         static_cast<unsigned long long>(limit), static_cast<unsigned long long>(capacity));
+    diag(
+        "descriptor limit %llu is lower than the capacity of %llu connections: raise the hard "
+        "limit "
+        "(ulimit -Hn)",
+        static_cast<unsigned long long>(limit), static_cast<unsigned long long>(capacity));
   }
   return limit;
 }

@@ -29,21 +29,21 @@ namespace {
 constexpr size_t kCopyChunk = 4196;
 
 bool is_dir(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Walks a directory's entries other than "." and ".."; false when it cannot be opened.
 template <typename Fn>
 bool for_each_entry(const std::string& dir, Fn fn) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return false;
-    while (dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        fn(std::string(e->d_name));
-    }
-    closedir(d);
-    return true;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    fn(std::string(e->d_name));
+  }
+  closedir(d);
+  return true;
 }
 
 // The walk of both listings: hands fn each entry of path that stats as the file type `type`
@@ -51,184 +51,180 @@ bool for_each_entry(const std::string& dir, Fn fn) {
 // lstat'ed, -3 when it cannot be opened.
 template <typename Fn>
 int list_entries(const char* path, mode_t type, Fn fn) {
-    if (!path) return -1;
-    struct stat st;
-    if (lstat(path, &st) != 0) return -2;
-    const std::string dir(path);
-    bool opened = for_each_entry(dir, [&](const std::string& name) {
-        struct stat es;
-        if (stat((dir + "/" + name).c_str(), &es) != 0 || (es.st_mode & S_IFMT) != type) return;
-        fn(name, es);
-    });
-    return opened ? 0 : -3;
+  if (!path) return -1;
+  struct stat st;
+  if (lstat(path, &st) != 0) return -2;
+  const std::string dir(path);
+  bool opened = for_each_entry(dir, [&](const std::string& name) {
+    struct stat es;
+    if (stat((dir + "/" + name).c_str(), &es) != 0 || (es.st_mode & S_IFMT) != type) return;
+    fn(name, es);
+  });
+  return opened ? 0 : -3;
 }
 
 }  // namespace
 
 std::string get_current_dir() {
-    // No fixed buffer: a long working directory must not turn into a different, shorter one.
-    char* cwd = getcwd(nullptr, 0);
-    if (!cwd) return "./";
-    std::string dir(cwd);
-    free(cwd);
-    if (dir.empty() || dir.back() != '/') dir += '/';
-    return dir;
+  // No fixed buffer: a long working directory must not turn into a different, shorter one.
+  char* cwd = getcwd(nullptr, 0);
+  if (!cwd) return "./";
+  std::string dir(cwd);
+  free(cwd);
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
 }
 
 std::string get_config_path() { return get_current_dir() + "config.xml"; }
 
 std::string read_file(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return std::string();
-    std::string data;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) data.append(buf, n);
-    fclose(f);
-    return data;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return std::string();
+  std::string data;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) data.append(buf, n);
+  fclose(f);
+  return data;
 }
 
 bool dir_exists(const std::string& path) {
-    std::string p = path;
-    if (!p.empty() && p.back() == '/') p.pop_back();
-    if (p.empty()) return false;
-    DIR* d = opendir(p.c_str());
-    if (!d) return false;
-    closedir(d);
-    return true;
+  std::string p = path;
+  if (!p.empty() && p.back() == '/') p.pop_back();
+  if (p.empty()) return false;
+  DIR* d = opendir(p.c_str());
+  if (!d) return false;
+  closedir(d);
+  return true;
 }
 
 bool file_exists(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return false;
-    fclose(f);
-    return true;
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return false;
+  fclose(f);
+  return true;
 }
 
-bool delete_file(const std::string& path) {
-    return unlink(path.c_str()) == 0 || errno == ENOENT;
-}
+bool delete_file(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 bool remove_dir_tree(const std::string& dir) {
-    bool opened = for_each_entry(dir, [&dir](const std::string& name) {
-        std::string full = dir + "/" + name;
-        struct stat st;
-        if (lstat(full.c_str(), &st) != 0) return;
-        if (S_ISDIR(st.st_mode)) {
-            remove_dir_tree(full);  // removes `full` itself when it empties
-        } else if (S_ISREG(st.st_mode)) {
-            unlink(full.c_str());
-        }
-        // Links and special files stay: deleting through a link could reach outside the tree.
-    });
-    if (!opened) return false;
-    return rmdir(dir.c_str()) == 0;
+  bool opened = for_each_entry(dir, [&dir](const std::string& name) {
+    std::string full = dir + "/" + name;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+      remove_dir_tree(full);  // removes `full` itself when it empties
+    } else if (S_ISREG(st.st_mode)) {
+      unlink(full.c_str());
+    }
+    // Links and special files stay: deleting through a link could reach outside the tree.
+  });
+  if (!opened) return false;
+  return rmdir(dir.c_str()) == 0;
 }
 
 bool delete_path(const std::string& path) {
-    return dir_exists(path) ? remove_dir_tree(path) : delete_file(path);
+  return dir_exists(path) ? remove_dir_tree(path) : delete_file(path);
 }
 
 bool make_dirs(const std::string& path) {
-    if (path.empty()) return false;
-    std::string p = path;
-    if (p.back() != '/') p += '/';
-    // From index 1: a leading "/" is the root, never created.
-    for (size_t i = 1; i < p.size(); ++i) {
-        if (p[i] != '/' || p[i - 1] == '/') continue;
-        std::string prefix = p.substr(0, i);
-        if (is_dir(prefix)) continue;
-        if (mkdir(prefix.c_str(), 0755) != 0) {
-            // Another process may have made it meanwhile; a file of that name is a failure.
-            if (errno != EEXIST || !is_dir(prefix)) return false;
-        }
+  if (path.empty()) return false;
+  std::string p = path;
+  if (p.back() != '/') p += '/';
+  // From index 1: a leading "/" is the root, never created.
+  for (size_t i = 1; i < p.size(); ++i) {
+    if (p[i] != '/' || p[i - 1] == '/') continue;
+    std::string prefix = p.substr(0, i);
+    if (is_dir(prefix)) continue;
+    if (mkdir(prefix.c_str(), 0755) != 0) {
+      // Another process may have made it meanwhile; a file of that name is a failure.
+      if (errno != EEXIST || !is_dir(prefix)) return false;
     }
-    return true;
+  }
+  return true;
 }
 
 bool copy_file(const std::string& src, const std::string& dst) {
-    FILE* in = fopen(src.c_str(), "rb");
-    if (!in) return false;
-    if (fseeko(in, 0, SEEK_END) != 0) {
-        fclose(in);
-        return false;
-    }
-    off_t size = ftello(in);
-    if (size < 0 || fseeko(in, 0, SEEK_SET) != 0) {
-        fclose(in);
-        return false;
-    }
-    FILE* out = fopen(dst.c_str(), "wb");
-    if (!out) {
-        fclose(in);
-        return false;
-    }
-    char buf[kCopyChunk];
-    uint64_t left = static_cast<uint64_t>(size);
-    while (left > 0) {
-        size_t want = left < kCopyChunk ? static_cast<size_t>(left) : kCopyChunk;
-        size_t got = fread(buf, 1, want, in);
-        if (got == 0) {
-            if (ferror(in)) {
-                diag("copy file(%s) failed1(%d)", src.c_str(), errno);
-                fclose(in);
-                fclose(out);
-                return false;
-            }
-            break;  // the source shrank meanwhile: copy what there was
-        }
-        if (fwrite(buf, 1, got, out) != got) {
-            diag("copy file(%s) failed(%d)", src.c_str(), errno);
-            fclose(in);
-            fclose(out);
-            return false;
-        }
-        left -= got;
-    }
+  FILE* in = fopen(src.c_str(), "rb");
+  if (!in) return false;
+  if (fseeko(in, 0, SEEK_END) != 0) {
     fclose(in);
-    // Buffered bytes are written at close; a full disk shows up only here.
-    if (fclose(out) != 0) {
-        diag("copy file(%s) failed(%d)", src.c_str(), errno);
+    return false;
+  }
+  off_t size = ftello(in);
+  if (size < 0 || fseeko(in, 0, SEEK_SET) != 0) {
+    fclose(in);
+    return false;
+  }
+  FILE* out = fopen(dst.c_str(), "wb");
+  if (!out) {
+    fclose(in);
+    return false;
+  }
+  char buf[kCopyChunk];
+  uint64_t left = static_cast<uint64_t>(size);
+  while (left > 0) {
+    size_t want = left < kCopyChunk ? static_cast<size_t>(left) : kCopyChunk;
+    size_t got = fread(buf, 1, want, in);
+    if (got == 0) {
+      if (ferror(in)) {
+        diag("copy file(%s) failed1(%d)", src.c_str(), errno);
+        fclose(in);
+        fclose(out);
         return false;
+      }
+      break;  // the source shrank meanwhile: copy what there was
     }
-    return true;
+    if (fwrite(buf, 1, got, out) != got) {
+      diag("copy file(%s) failed(%d)", src.c_str(), errno);
+      fclose(in);
+      fclose(out);
+      return false;
+    }
+    left -= got;
+  }
+  fclose(in);
+  // Buffered bytes are written at close; a full disk shows up only here.
+  if (fclose(out) != 0) {
+    diag("copy file(%s) failed(%d)", src.c_str(), errno);
+    return false;
+  }
+  return true;
 }
 
 bool get_dir_part(const std::string& path, std::string& out) {
-    size_t at = path.find_last_of("/\\");
-    if (at != std::string::npos) out = path.substr(0, at);
-    return true;
+  size_t at = path.find_last_of("/\\");
+  if (at != std::string::npos) out = path.substr(0, at);
+  return true;
 }
 
-bool is_drive_root(const char* text) {
-    return text && text[0] && strcmp(text + 1, ":\\") == 0;
-}
+bool is_drive_root(const char* text) { return text && text[0] && strcmp(text + 1, ":\\") == 0; }
 
 int list_subdirs(const char* path, const char* filter, std::deque<std::string>& out) {
-    return list_entries(path, S_IFDIR, [&](const std::string& name, const struct stat&) {
-        if (!filter || name.find(filter) != std::string::npos) out.push_back(name);
-    });
+  return list_entries(path, S_IFDIR, [&](const std::string& name, const struct stat&) {
+    if (!filter || name.find(filter) != std::string::npos) out.push_back(name);
+  });
 }
 
 int list_files(const char* path, int exclude, const char* filter,
                std::deque<Brennavoltique::_tagFileInfo>& out) {
-    return list_entries(path, S_IFREG, [&](const std::string& name, const struct stat& es) {
-        if (filter) {
-            bool has = name.find(filter) != std::string::npos;
-            if (exclude == 0 ? !has : has) return;
-        }
-        char text[64] = {0};
-        struct tm tmv;
-        time_t ct = es.st_ctime;
-        if (localtime_r(&ct, &tmv))
-            snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", tmv.tm_year + 1900,
-                     tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
-        CSysTime when(false);
-        when.SetDT(text);
-        Brennavoltique::_tagFileInfo info;
-        info.name = name;
-        info.time = when.GetFloat();
-        info.size = static_cast<uint32_t>(es.st_size);
-        out.push_back(info);
-    });
+  return list_entries(path, S_IFREG, [&](const std::string& name, const struct stat& es) {
+    if (filter) {
+      bool has = name.find(filter) != std::string::npos;
+      if (exclude == 0 ? !has : has) return;
+    }
+    char text[64] = {0};
+    struct tm tmv;
+    time_t ct = es.st_ctime;
+    if (localtime_r(&ct, &tmv))
+      snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", tmv.tm_year + 1900,
+               tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    CSysTime when(false);
+    when.SetDT(text);
+    Brennavoltique::_tagFileInfo info;
+    info.name = name;
+    info.time = when.GetFloat();
+    info.size = static_cast<uint32_t>(es.st_size);
+    out.push_back(info);
+  });
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Working directory, whole-file reads, existence tests, recursive creation and deletion, copying and
-// directory listings. Everything blocks the calling coroutine (and the process thread) while the
-// file system works; failures come back only through the result.
+// Working directory, whole-file reads, existence tests, recursive creation and deletion, copying
+// and directory listings. Everything blocks the calling coroutine (and the process thread) while
+// the file system works; failures come back only through the result.
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -10,14 +10,14 @@ namespace Brennavoltique {
 
 // One entry of a file listing.
 struct _tagFileInfo {
-    std::string name;  // file name without directory
-    double time;       // status-change time in local time, as a calendar day number
-    uint32_t size;     // low 32 bits of the file size
+  std::string name;  // file name without directory
+  double time;       // status-change time in local time, as a calendar day number
+  uint32_t size;     // low 32 bits of the file size
 
-    _tagFileInfo();
-    ~_tagFileInfo();
-    _tagFileInfo(const _tagFileInfo& other);
-    _tagFileInfo& operator=(const _tagFileInfo& other) = default;
+  _tagFileInfo();
+  ~_tagFileInfo();
+  _tagFileInfo(const _tagFileInfo& other);
+  _tagFileInfo& operator=(const _tagFileInfo& other) = default;
 };
 
 }  // namespace Brennavoltique

@@ -5,33 +5,33 @@
 #include <pthread.h>
 
 class JMutex {
-public:
-    // Constant-initialised, so a static JMutex is ready before any static constructor runs.
-    constexpr JMutex() {}
-    virtual ~JMutex();
-    JMutex(const JMutex&) = delete;
-    JMutex& operator=(const JMutex&) = delete;
+ public:
+  // Constant-initialised, so a static JMutex is ready before any static constructor runs.
+  constexpr JMutex() {}
+  virtual ~JMutex();
+  JMutex(const JMutex&) = delete;
+  JMutex& operator=(const JMutex&) = delete;
 
-    // 0 done, -1 already initialised (the existing mutex stays in use), -3 creation failed.
-    // The flag is accepted for callers that pass it and has no effect.
-    int Init(bool unused = false);
-    // -2 when never initialised: nothing is locked and the caller goes on unprotected.
-    int Lock();
-    int Unlock();
+  // 0 done, -1 already initialised (the existing mutex stays in use), -3 creation failed.
+  // The flag is accepted for callers that pass it and has no effect.
+  int Init(bool unused = false);
+  // -2 when never initialised: nothing is locked and the caller goes on unprotected.
+  int Lock();
+  int Unlock();
 
-private:
-    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
-    bool initialised_ = false;
+ private:
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  bool initialised_ = false;
 };
 
 // Holds a JMutex locked for the lifetime of the scope, also when it is left by an exception.
 class AutoLock {
-public:
-    explicit AutoLock(JMutex& m);
-    virtual ~AutoLock();
-    AutoLock(const AutoLock&) = delete;
-    AutoLock& operator=(const AutoLock&) = delete;
+ public:
+  explicit AutoLock(JMutex& m);
+  virtual ~AutoLock();
+  AutoLock(const AutoLock&) = delete;
+  AutoLock& operator=(const AutoLock&) = delete;
 
-private:
-    JMutex& mutex_;
+ private:
+  JMutex& mutex_;
 };

@@ -7,25 +7,25 @@ namespace Brennavoltique {
 _tagRateLimit::_tagRateLimit() : m_watch(true), m_bytes(0) {}
 
 void _tagRateLimit::init() {
-    m_bytes = 0;
-    m_watch.reset();
+  m_bytes = 0;
+  m_watch.reset();
 }
 
 void _tagRateLimit::add(int bytes) {
-    m_bytes += static_cast<uint64_t>(static_cast<int64_t>(bytes));
-    if (m_bytes > kWindowBytes) init();
+  m_bytes += static_cast<uint64_t>(static_cast<int64_t>(bytes));
+  if (m_bytes > kWindowBytes) init();
 }
 
 std::string _tagRateLimit::display() const {
-    return format_rate(m_bytes, static_cast<uint64_t>(static_cast<int64_t>(m_watch.duration())));
+  return format_rate(m_bytes, static_cast<uint64_t>(static_cast<int64_t>(m_watch.duration())));
 }
 
 std::string _tagRateLimit::format_rate(uint64_t bytes, uint64_t elapsed_ms) {
-    if (elapsed_ms == 0) elapsed_ms = 1;
-    double rate = static_cast<double>(bytes) / (static_cast<double>(elapsed_ms) / 1000.0) * 8.0;
-    if (rate > 1048576.0) return double_to_string(2, rate / 1048576.0) + " mb/s";
-    if (rate > 1024.0) return double_to_string(2, rate / 1024.0) + " kb/s";
-    return double_to_string(2, rate) + " b/s";
+  if (elapsed_ms == 0) elapsed_ms = 1;
+  double rate = static_cast<double>(bytes) / (static_cast<double>(elapsed_ms) / 1000.0) * 8.0;
+  if (rate > 1048576.0) return double_to_string(2, rate / 1048576.0) + " mb/s";
+  if (rate > 1024.0) return double_to_string(2, rate / 1024.0) + " kb/s";
+  return double_to_string(2, rate) + " b/s";
 }
 
 }  // namespace Brennavoltique

@@ -8,24 +8,24 @@
 namespace Brennavoltique {
 
 class _tagRateLimit {
-public:
-    // The window restarts once the count passes this many bytes.
-    static constexpr uint64_t kWindowBytes = 10 * 1024 * 1024;
+ public:
+  // The window restarts once the count passes this many bytes.
+  static constexpr uint64_t kWindowBytes = 10 * 1024 * 1024;
 
-    _tagRateLimit();
-    void init();
-    // Adds (or, negative, subtracts) bytes; past kWindowBytes the window restarts at 0.
-    void add(int bytes);
-    // The window's rate as "x.xx b/s", "kb/s" or "mb/s" (two decimals, cut).
-    std::string display() const;
-    // The text of `bytes` over `elapsed_ms` (0 counts as 1 ms).
-    static std::string format_rate(uint64_t bytes, uint64_t elapsed_ms);
+  _tagRateLimit();
+  void init();
+  // Adds (or, negative, subtracts) bytes; past kWindowBytes the window restarts at 0.
+  void add(int bytes);
+  // The window's rate as "x.xx b/s", "kb/s" or "mb/s" (two decimals, cut).
+  std::string display() const;
+  // The text of `bytes` over `elapsed_ms` (0 counts as 1 ms).
+  static std::string format_rate(uint64_t bytes, uint64_t elapsed_ms);
 
-    uint64_t bytes() const { return m_bytes; }
+  uint64_t bytes() const { return m_bytes; }
 
-private:
-    TimeDuration m_watch;
-    uint64_t m_bytes;
+ private:
+  TimeDuration m_watch;
+  uint64_t m_bytes;
 };
 
 }  // namespace Brennavoltique

@@ -5,8 +5,8 @@
 namespace {
 
 struct Entry {
-    int code;
-    const char* text;
+  int code;
+  const char* text;
 };
 
 // Texts as the peers and logs have always seen them, spelling included.
@@ -65,14 +65,14 @@ const Entry kEntries[] = {
 }  // namespace
 
 void fill_error_table(ErrorTable& table) {
-    table.clear();
-    for (const Entry& e : kEntries) table.emplace(static_cast<uint32_t>(e.code), e.text);
+  table.clear();
+  for (const Entry& e : kEntries) table.emplace(static_cast<uint32_t>(e.code), e.text);
 }
 
 std::string error_text(const ErrorTable& table, int code) {
-    auto it = table.find(static_cast<uint32_t>(code));
-    if (it != table.end()) return it->second;
-    char buf[64];
-    snprintf(buf, sizeof(buf), "Unkown ID %d", code);
-    return buf;
+  auto it = table.find(static_cast<uint32_t>(code));
+  if (it != table.end()) return it->second;
+  char buf[64];
+  snprintf(buf, sizeof(buf), "Unkown ID %d", code);
+  return buf;
 }

@@ -1,8 +1,8 @@
 #pragma once
-// The bytes a connection has received and not yet parsed: a circular buffer over one heap block that
-// grows, when a write does not fit, to twice its size (or the size needed, when more), and never
-// shrinks. Parsers test with
-// hasData, peek a header with readData at an offset, and consume with erase once the unit is whole.
+// The bytes a connection has received and not yet parsed: a circular buffer over one heap block
+// that grows, when a write does not fit, to twice its size (or the size needed, when more), and
+// never shrinks. Parsers test with hasData, peek a header with readData at an offset, and consume
+// with erase once the unit is whole.
 //
 // A write that cannot store its bytes returns -1 and changes nothing; the caller must close the
 // connection then, since the stream has a hole (hence [[nodiscard]]).
@@ -12,53 +12,53 @@
 #include <string>
 
 class RingBuffer {
-public:
-    static constexpr size_t kInitialCapacity = 32;
+ public:
+  static constexpr size_t kInitialCapacity = 32;
 
-    RingBuffer();
-    virtual ~RingBuffer();
-    RingBuffer(const RingBuffer&) = delete;
-    RingBuffer& operator=(const RingBuffer&) = delete;
+  RingBuffer();
+  virtual ~RingBuffer();
+  RingBuffer(const RingBuffer&) = delete;
+  RingBuffer& operator=(const RingBuffer&) = delete;
 
-    // Allocates a block of the current capacity if there is none, and empties the buffer (a grown
-    // block is kept). False when the allocation failed.
-    bool initRingbuffer();
-    // 0 when the bytes fitted, the new stored count when the block grew, -1 when nothing was stored
-    // (no block and no growth needed, or the allocation for the growth failed).
-    [[nodiscard]] ssize_t writeRingbuffer(const void* data, size_t len);
-    // Consumes exactly len bytes into dst: -1 without a block, 0 when empty, -1 when len > stored
-    // (nothing consumed), else len.
-    ssize_t readRingbuffer(char* dst, size_t len);
+  // Allocates a block of the current capacity if there is none, and empties the buffer (a grown
+  // block is kept). False when the allocation failed.
+  bool initRingbuffer();
+  // 0 when the bytes fitted, the new stored count when the block grew, -1 when nothing was stored
+  // (no block and no growth needed, or the allocation for the growth failed).
+  [[nodiscard]] ssize_t writeRingbuffer(const void* data, size_t len);
+  // Consumes exactly len bytes into dst: -1 without a block, 0 when empty, -1 when len > stored
+  // (nothing consumed), else len.
+  ssize_t readRingbuffer(char* dst, size_t len);
 
-    size_t getValidLen() const { return m_stored; }
-    bool hasData() const { return m_stored != 0; }
-    bool hasData(size_t n) const { return n <= m_stored; }
+  size_t getValidLen() const { return m_stored; }
+  bool hasData() const { return m_stored != 0; }
+  bool hasData(size_t n) const { return n <= m_stored; }
 
-    // Peek: copies the len bytes starting offset bytes after the first unread byte, across the wrap
-    // point, consuming nothing. False (nothing copied) when offset + len > stored.
-    bool readData(char* dst, size_t len, size_t offset) const;
-    // The same, appending to out.
-    bool readData(std::string& out, size_t len, size_t offset) const;
-    // Skip: consumes n bytes without copying. False (nothing changed) when n > stored.
-    bool erase(size_t n);
+  // Peek: copies the len bytes starting offset bytes after the first unread byte, across the wrap
+  // point, consuming nothing. False (nothing copied) when offset + len > stored.
+  bool readData(char* dst, size_t len, size_t offset) const;
+  // The same, appending to out.
+  bool readData(std::string& out, size_t len, size_t offset) const;
+  // Skip: consumes n bytes without copying. False (nothing changed) when n > stored.
+  bool erase(size_t n);
 
-    // The first unread byte and the number of unread bytes that follow it contiguously (up to the
-    // block end). getBuffer is meaningful only while hasData().
-    char* getBuffer() const;
-    size_t getDataLen() const;
+  // The first unread byte and the number of unread bytes that follow it contiguously (up to the
+  // block end). getBuffer is meaningful only while hasData().
+  char* getBuffer() const;
+  size_t getDataLen() const;
 
-    // Frees the block and empties the buffer; the capacity stays for the next initRingbuffer.
-    void releaseRingbuffer();
+  // Frees the block and empties the buffer; the capacity stays for the next initRingbuffer.
+  void releaseRingbuffer();
 
-    size_t capacity() const { return m_capacity; }
+  size_t capacity() const { return m_capacity; }
 
-private:
-    // Copies len bytes starting offset after the read index; the caller has checked the range.
-    void copy_out(char* dst, size_t len, size_t offset) const;
+ private:
+  // Copies len bytes starting offset after the read index; the caller has checked the range.
+  void copy_out(char* dst, size_t len, size_t offset) const;
 
-    size_t m_capacity;
-    size_t m_stored;
-    char* m_block;
-    size_t m_read;   // index of the first unread byte, always below m_capacity
-    size_t m_write;  // index where the next byte goes, always below m_capacity
+  size_t m_capacity;
+  size_t m_stored;
+  char* m_block;
+  size_t m_read;   // index of the first unread byte, always below m_capacity
+  size_t m_write;  // index where the next byte goes, always below m_capacity
 };

@@ -6,8 +6,8 @@
 #include <string>
 
 struct SocketInfo {
-    int sock;
-    sockaddr_in addr;
+  int sock;
+  sockaddr_in addr;
 };
 
 // False when the text holds no ":"; else host = the text before the first ":", port = the decimal

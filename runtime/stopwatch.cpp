@@ -8,46 +8,46 @@ namespace Brennavoltique {
 
 namespace {
 inline int clamp_int(int64_t v) {
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
 }
 }  // namespace
 
 TimeDuration::TimeDuration(bool start) : m_sec(0), m_usec(0) {
-    if (start) reset();
+  if (start) reset();
 }
 
 TimeDuration::TimeDuration(int64_t sec, int64_t usec) : m_sec(sec), m_usec(usec) {}
 
 void TimeDuration::reset() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    m_sec = tv.tv_sec;
-    m_usec = tv.tv_usec;
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  m_sec = tv.tv_sec;
+  m_usec = tv.tv_usec;
 }
 
 int64_t TimeDuration::millisTo(const TimeDuration& other) const {
-    // Seconds and microseconds are subtracted separately; the microsecond part truncates toward 0.
-    return (other.m_sec - m_sec) * 1000 + (other.m_usec - m_usec) / 1000;
+  // Seconds and microseconds are subtracted separately; the microsecond part truncates toward 0.
+  return (other.m_sec - m_sec) * 1000 + (other.m_usec - m_usec) / 1000;
 }
 
 int TimeDuration::duration() const {
-    TimeDuration now(true);
-    return clamp_int(millisTo(now));
+  TimeDuration now(true);
+  return clamp_int(millisTo(now));
 }
 
 bool TimeDuration::isTimeOut(int ms) const {
-    TimeDuration now(true);
-    return millisTo(now) >= ms;
+  TimeDuration now(true);
+  return millisTo(now) >= ms;
 }
 
 bool TimeDuration::isTimeOut(const TimeDuration& other, int ms) const {
-    return millisTo(other) >= ms;
+  return millisTo(other) >= ms;
 }
 
 uint32_t TimeDuration::toToken() const {
-    return static_cast<uint32_t>(static_cast<uint64_t>(m_sec * 1000 + m_usec / 1000));
+  return static_cast<uint32_t>(static_cast<uint64_t>(m_sec * 1000 + m_usec / 1000));
 }
 
 }  // namespace Brennavoltique

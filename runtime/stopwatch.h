@@ -6,31 +6,31 @@
 namespace Brennavoltique {
 
 class TimeDuration {
-public:
-    // start: mark now; otherwise the mark is the epoch, so the stopwatch reads as long expired.
-    explicit TimeDuration(bool start = true);
-    // A given mark (seconds and microseconds since the epoch).
-    TimeDuration(int64_t sec, int64_t usec);
-    TimeDuration(const TimeDuration& other) = default;
-    TimeDuration& operator=(const TimeDuration& other) = default;
+ public:
+  // start: mark now; otherwise the mark is the epoch, so the stopwatch reads as long expired.
+  explicit TimeDuration(bool start = true);
+  // A given mark (seconds and microseconds since the epoch).
+  TimeDuration(int64_t sec, int64_t usec);
+  TimeDuration(const TimeDuration& other) = default;
+  TimeDuration& operator=(const TimeDuration& other) = default;
 
-    void reset();
-    // Milliseconds from the mark to now, computed in 64 bits and held within the int range, so a
-    // mark older than 24 days (or never set) reads as INT32_MAX instead of wrapping negative.
-    int duration() const;
-    // True when duration() >= ms.
-    bool isTimeOut(int ms) const;
-    // True when at least ms lie between this mark and other's mark.
-    bool isTimeOut(const TimeDuration& other, int ms) const;
-    // The mark as milliseconds since the epoch, cut to 32 bits (the RTMP ping payload).
-    uint32_t toToken() const;
+  void reset();
+  // Milliseconds from the mark to now, computed in 64 bits and held within the int range, so a
+  // mark older than 24 days (or never set) reads as INT32_MAX instead of wrapping negative.
+  int duration() const;
+  // True when duration() >= ms.
+  bool isTimeOut(int ms) const;
+  // True when at least ms lie between this mark and other's mark.
+  bool isTimeOut(const TimeDuration& other, int ms) const;
+  // The mark as milliseconds since the epoch, cut to 32 bits (the RTMP ping payload).
+  uint32_t toToken() const;
 
-    // Milliseconds from this mark to other's mark, in 64 bits.
-    int64_t millisTo(const TimeDuration& other) const;
+  // Milliseconds from this mark to other's mark, in 64 bits.
+  int64_t millisTo(const TimeDuration& other) const;
 
-private:
-    int64_t m_sec;
-    int64_t m_usec;
+ private:
+  int64_t m_sec;
+  int64_t m_usec;
 };
 
 }  // namespace Brennavoltique

@@ -1,6 +1,7 @@
 #pragma once
 // Small text and number helpers shared by every module: splitting, replacing, case folding, affix
-// tests, number text, printf into a std::string, the coroutine sleep and the non-throwing allocator.
+// tests, number text, printf into a std::string, the coroutine sleep and the non-throwing
+// allocator.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -11,21 +12,21 @@
 // the result. A negative count never reaches operator new.
 template <typename T>
 T* safe_new(int count) {
-    if (count < 0) return nullptr;
-    try {
-        return new T[static_cast<size_t>(count)];
-    } catch (...) {
-        return nullptr;
-    }
+  if (count < 0) return nullptr;
+  try {
+    return new T[static_cast<size_t>(count)];
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 template <typename T>
 T* safe_new() {
-    try {
-        return new T;
-    } catch (...) {
-        return nullptr;
-    }
+  try {
+    return new T;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 // Copies min(strlen(src), limit) characters and a NUL into dst, which holds limit + 1 bytes.
@@ -42,7 +43,8 @@ void split_string(const std::string& text, const std::string& sep, std::vector<s
                   int limit = 0);
 
 // A copy of text with every occurrence of from, starting before limit (positions in the text as
-// changed so far), replaced by to. Inserted text is never searched again. An empty from changes nothing.
+// changed so far), replaced by to. Inserted text is never searched again. An empty from changes
+// nothing.
 std::string replace_all(const std::string& text, const std::string& from, const std::string& to,
                         size_t limit = std::string::npos);
 

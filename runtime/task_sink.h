@@ -8,13 +8,13 @@ namespace Brennavoltique {
 typedef int (*TaskSinkProc)(long id, void* context, std::function<int()>& running);
 
 class ITaskSink {
-public:
-    ITaskSink();
-    ITaskSink(void* ctx, TaskSinkProc proc);
-    virtual ~ITaskSink();
+ public:
+  ITaskSink();
+  ITaskSink(void* ctx, TaskSinkProc proc);
+  virtual ~ITaskSink();
 
-    void* context;
-    TaskSinkProc procedure;
+  void* context;
+  TaskSinkProc procedure;
 };
 
 }  // namespace Brennavoltique

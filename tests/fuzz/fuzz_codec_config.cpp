@@ -56,8 +56,8 @@ void aac_sequence_header(const std::string& tag) {
 void hvcc_round_trip(const std::string& bytes) {
   auto record = std::make_unique<HEVCDecoderConfigurationRecord>();
   hvcc_init(record.get());
-  const int used = hvcc_decoder(record.get(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                                bytes.size());
+  const int used =
+      hvcc_decoder(record.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (used < 0) return;
   if (static_cast<size_t>(used) > bytes.size()) abort();
   std::string first;
@@ -113,18 +113,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 7) {
-    case 0: avc_sequence_header(input); break;
+    case 0:
+      avc_sequence_header(input);
+      break;
     case 1: {
       int width = 0, height = 0, fps = 0;
       rtmp_codec_parse_avc_header(input, true, width, height, fps);
       if (width < 0 || height < 0) abort();
       break;
     }
-    case 2: aac_sequence_header(input); break;
-    case 3: hvcc_round_trip(input); break;
-    case 4: hevc_sequence_header(input); break;
-    case 5: hevc_parameter_set(input); break;
-    case 6: annexb(input); break;
+    case 2:
+      aac_sequence_header(input);
+      break;
+    case 3:
+      hvcc_round_trip(input);
+      break;
+    case 4:
+      hevc_sequence_header(input);
+      break;
+    case 5:
+      hevc_parameter_set(input);
+      break;
+    case 6:
+      annexb(input);
+      break;
   }
   return 0;
 }

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHttpPackage again;
     if (!again.parse_hdr(m.get_header())) abort();
     if (again.get_url(true) != m.get_url(true) || again.get_method() != m.get_method() ||
-        again.get_version() != m.get_version() || again.get_headers().size() != m.get_headers().size())
+        again.get_version() != m.get_version() ||
+        again.get_headers().size() != m.get_headers().size())
       abort();
   };
 

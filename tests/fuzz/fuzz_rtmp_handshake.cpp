@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       hmac_sha256(kRtmpServerKey, sizeof(kRtmpServerKey), bytes(c1_digest), c1_digest.size());
   const size_t signed_len = kHandshakeSize - kHandshakeDigestSize;
   const std::string s2_digest = hmac_sha256(bytes(key), key.size(), bytes(s2), signed_len);
-  if (s2_digest.compare(0, kHandshakeDigestSize, s2, signed_len, kHandshakeDigestSize) != 0) abort();
+  if (s2_digest.compare(0, kHandshakeDigestSize, s2, signed_len, kHandshakeDigestSize) != 0)
+    abort();
   return 0;
 }

@@ -32,7 +32,8 @@ std::vector<std::pair<const uint8_t*, size_t>> packets(const uint8_t* data, size
 }
 
 template <typename Unit, typename Fn>
-void depacketize(const std::vector<std::pair<const uint8_t*, size_t>>& pkts, Fn&& fn, size_t max_unit) {
+void depacketize(const std::vector<std::pair<const uint8_t*, size_t>>& pkts, Fn&& fn,
+                 size_t max_unit) {
   std::deque<rtp_package*> in, spare;
   for (const auto& p : pkts) {
     rtp_header_view h;
@@ -68,17 +69,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto pkts = packets(data + 1, size - 1);
   switch (data[0] % 5) {
     case 0:
-      depacketize<aac_data>(pkts, [](auto& in, auto& spare, auto& out) {
-        get_aac_frame(in, spare, out, 16, aac_clock{44100, 1024});
-      }, 8191);
+      depacketize<aac_data>(
+          pkts,
+          [](auto& in, auto& spare, auto& out) {
+            get_aac_frame(in, spare, out, 16, aac_clock{44100, 1024});
+          },
+          8191);
       return 0;
     case 1:
-      depacketize<h264_data>(pkts, [](auto& in, auto& spare, auto& out) { get_h264_frame(in, spare, out); },
-                             kMaxNalUnitBytes);
+      depacketize<h264_data>(
+          pkts, [](auto& in, auto& spare, auto& out) { get_h264_frame(in, spare, out); },
+          kMaxNalUnitBytes);
       return 0;
     case 2:
-      depacketize<h265_data>(pkts, [](auto& in, auto& spare, auto& out) { get_h265_frame(in, spare, out); },
-                             kMaxNalUnitBytes);
+      depacketize<h265_data>(
+          pkts, [](auto& in, auto& spare, auto& out) { get_h265_frame(in, spare, out); },
+          kMaxNalUnitBytes);
       return 0;
     default:
       break;
@@ -103,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     last_dts = c.time2;
     return 0;
   };
-  for (const auto& p : pkts) conv.to_rtmp(reinterpret_cast<const char*>(p.first), static_cast<int>(p.second), audio, video);
+  for (const auto& p : pkts)
+    conv.to_rtmp(reinterpret_cast<const char*>(p.first), static_cast<int>(p.second), audio, video);
   return 0;
 }

@@ -72,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Units whole, split;
   feed(in, true, state | 1, whole);
   feed(in, false, state | 1, split);
-  if (whole.messages != split.messages || whole.frames != split.frames || whole.failed != split.failed) abort();
+  if (whole.messages != split.messages || whole.frames != split.frames ||
+      whole.failed != split.failed)
+    abort();
   return 0;
 }

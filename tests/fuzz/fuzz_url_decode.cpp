@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!req.get_url(false).empty()) {
     CHttpPackage again;
     if (!again.parse_hdr(req.get_header())) abort();
-    if (again.get_url(false) != req.get_url(false) || again.get_params().size() != req.get_params().size())
+    if (again.get_url(false) != req.get_url(false) ||
+        again.get_params().size() != req.get_params().size())
       abort();
     auto a = again.get_params().begin();
     for (const _tagHeadValue& p : req.get_params()) {

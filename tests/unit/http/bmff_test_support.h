@@ -21,13 +21,24 @@ namespace bmff_test {
 // Expected bytes, appended big-endian.
 struct Bytes {
   std::string s;
-  Bytes& u8(uint32_t v) { s.push_back(static_cast<char>(v)); return *this; }
+  Bytes& u8(uint32_t v) {
+    s.push_back(static_cast<char>(v));
+    return *this;
+  }
   Bytes& u16(uint32_t v) { return u8(v >> 8).u8(v); }
   Bytes& u24(uint32_t v) { return u8(v >> 16).u8(v >> 8).u8(v); }
   Bytes& u32(uint32_t v) { return u16(v >> 16).u16(v); }
-  Bytes& u64(uint64_t v) { return u32(static_cast<uint32_t>(v >> 32)).u32(static_cast<uint32_t>(v)); }
-  Bytes& str(const std::string& t) { s += t; return *this; }
-  Bytes& zeros(size_t n) { s.append(n, '\0'); return *this; }
+  Bytes& u64(uint64_t v) {
+    return u32(static_cast<uint32_t>(v >> 32)).u32(static_cast<uint32_t>(v));
+  }
+  Bytes& str(const std::string& t) {
+    s += t;
+    return *this;
+  }
+  Bytes& zeros(size_t n) {
+    s.append(n, '\0');
+    return *this;
+  }
   // A box around `payload`: size, type, then the payload.
   Bytes& box(const char* type, const std::string& payload) {
     return u32(static_cast<uint32_t>(payload.size() + 8)).str(std::string(type, 4)).str(payload);
@@ -58,7 +69,8 @@ struct BoxRef {
 };
 
 // The boxes laid end to end in [begin, end); stops at a size that does not fit.
-inline std::vector<BoxRef> boxes(const std::string& s, size_t begin = 0, size_t end = std::string::npos) {
+inline std::vector<BoxRef> boxes(const std::string& s, size_t begin = 0,
+                                 size_t end = std::string::npos) {
   if (end == std::string::npos) end = s.size();
   std::vector<BoxRef> out;
   size_t at = begin;
@@ -72,8 +84,8 @@ inline std::vector<BoxRef> boxes(const std::string& s, size_t begin = 0, size_t 
 }
 
 // The first box of the given path ("moov/trak/mdia"), header offset; npos when absent. Containers
-// are entered right after their 8-byte header; `skip` adds bytes for full boxes with fields in front
-// of their children (stsd: 8, meta: 4).
+// are entered right after their 8-byte header; `skip` adds bytes for full boxes with fields in
+// front of their children (stsd: 8, meta: 4).
 inline size_t find_box(const std::string& s, const std::vector<std::string>& path, size_t begin = 0,
                        size_t end = std::string::npos) {
   if (end == std::string::npos) end = s.size();
@@ -135,7 +147,8 @@ inline std::vector<FlvTag> parse_flv(const std::string& f) {
 // A 2-second 320x240 25 fps H.264 clip with B-frames and a key frame every 25 frames, and 44.1 kHz
 // stereo AAC, as FLV tags. Empty when ffmpeg lacks an encoder.
 inline std::vector<FlvTag> clip_tags() {
-  if (!codec_test::ffmpeg_has_encoder("libx264") || !codec_test::ffmpeg_has_encoder("aac")) return {};
+  if (!codec_test::ffmpeg_has_encoder("libx264") || !codec_test::ffmpeg_has_encoder("aac"))
+    return {};
   static const std::vector<FlvTag> tags = [] {
     const auto out = codec_test::ffmpeg_outputs(
         {{"-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -f lavfi -i "

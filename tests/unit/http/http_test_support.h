@@ -135,7 +135,9 @@ class Wire {
     st_usleep(20 * 1000);
   }
 
-  void send(const std::string& bytes) { st_write(peer_, bytes.data(), bytes.size(), ST_UTIME_NO_TIMEOUT); }
+  void send(const std::string& bytes) {
+    st_write(peer_, bytes.data(), bytes.size(), ST_UTIME_NO_TIMEOUT);
+  }
   // Reads until `until` bytes arrived, the peer closed, or timeout_ms passed.
   std::string read(size_t until, int timeout_ms = 3000) {
     const st_utime_t end = st_utime() + static_cast<st_utime_t>(timeout_ms) * 1000;
@@ -152,7 +154,8 @@ class Wire {
   // to HEAD), the peer closed, or timeout_ms passed; returns everything received.
   std::string read_answers(size_t n, bool heads_only = false, int timeout_ms = 3000) {
     const st_utime_t end = st_utime() + static_cast<st_utime_t>(timeout_ms) * 1000;
-    while (count_answers(got_, heads_only) < n && st_utime() < end && !eof_) read(got_.size() + 1, 100);
+    while (count_answers(got_, heads_only) < n && st_utime() < end && !eof_)
+      read(got_.size() + 1, 100);
     return got_;
   }
   static size_t count_answers(const std::string& bytes, bool heads_only) {
@@ -162,7 +165,8 @@ class Wire {
       if (head_end == std::string::npos) return n;
       size_t length = 0;
       const size_t cl = bytes.find("Content-Length: ", at);
-      if (!heads_only && cl != std::string::npos && cl < head_end) length = std::stoul(bytes.substr(cl + 16));
+      if (!heads_only && cl != std::string::npos && cl < head_end)
+        length = std::stoul(bytes.substr(cl + 16));
       if (bytes.size() < head_end + 4 + length) return n;
       at = head_end + 4 + length;
       ++n;
@@ -192,8 +196,10 @@ class TempDir {
     path_ += "/";
   }
   ~TempDir() {
-    nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
-         16, FTW_DEPTH | FTW_PHYS);
+    nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
   }
   const std::string& path() const { return path_; }
   // Writes a file below the directory, making its parents.

@@ -41,8 +41,10 @@ TEST(BmffFragmentBoxes, EachBoxEncodesItsExactBytes) {
   tfhd.base_data_offset = 0x100000000ull;
   tfhd.default_sample_duration = 1024;
   tfhd.default_sample_size = 300;
-  EXPECT_EQ(hex(Bytes().full("tfhd", 0, 0x39, Bytes().u32(2).u64(0x100000000ull).u32(1024).u32(300)
-                                                    .u32(0x01010000).s).s),
+  EXPECT_EQ(hex(Bytes()
+                    .full("tfhd", 0, 0x39,
+                          Bytes().u32(2).u64(0x100000000ull).u32(1024).u32(300).u32(0x01010000).s)
+                    .s),
             hex(tfhd.encoder()));
   EXPECT_EQ(36u, tfhd.size());
 
@@ -51,8 +53,10 @@ TEST(BmffFragmentBoxes, EachBoxEncodesItsExactBytes) {
   EXPECT_EQ(hex(Bytes().full("tfdt", 1, 0, Bytes().u64(0x123456789ull).s).s), hex(tfdt.encoder()));
 
   TrafBox video = make_traf(1, 0x205, {10, 20, 30});
-  EXPECT_EQ(hex(Bytes().full("trun", 0, 0x205, Bytes().u32(3).u32(0).u32(0x02000000).u32(10).u32(20)
-                                                    .u32(30).s).s),
+  EXPECT_EQ(hex(Bytes()
+                    .full("trun", 0, 0x205,
+                          Bytes().u32(3).u32(0).u32(0x02000000).u32(10).u32(20).u32(30).s)
+                    .s),
             hex(video.trun.encoder()));
 
   TrunBox all;
@@ -64,9 +68,12 @@ TEST(BmffFragmentBoxes, EachBoxEncodesItsExactBytes) {
   s.sample_composition_time_offset = 4;
   all.add_sample(s);
   all.data_offset = -8;
-  EXPECT_EQ(hex(Bytes().full("trun", 0, 0xF05, Bytes().u32(1).u32(0xFFFFFFF8).u32(0x02000000).u32(1)
-                                                    .u32(2).u32(3).u32(4).s).s),
-            hex(all.encoder()));
+  EXPECT_EQ(
+      hex(Bytes()
+              .full("trun", 0, 0xF05,
+                    Bytes().u32(1).u32(0xFFFFFFF8).u32(0x02000000).u32(1).u32(2).u32(3).u32(4).s)
+              .s),
+      hex(all.encoder()));
 
   EXPECT_EQ(hex(Bytes().u32(1008).str("mdat").s), hex(MdatBox().encoder(1000)));
 
@@ -76,8 +83,10 @@ TEST(BmffFragmentBoxes, EachBoxEncodesItsExactBytes) {
   e.time = 90000;
   e.moof_offset = 1234;
   tfra.add_sample(e);
-  EXPECT_EQ(hex(Bytes().full("tfra", 1, 0, Bytes().u32(1).u32(0).u32(1).u64(90000).u64(1234).u8(1)
-                                                    .u8(1).u8(1).s).s),
+  EXPECT_EQ(hex(Bytes()
+                    .full("tfra", 1, 0,
+                          Bytes().u32(1).u32(0).u32(1).u64(90000).u64(1234).u8(1).u8(1).u8(1).s)
+                    .s),
             hex(tfra.encoder()));
 }
 
@@ -91,7 +100,8 @@ TEST(BmffFragmentBoxes, SizesKnownInAdvanceEqualTheEncodedLength) {
     TrafBox t = make_traf(1, run_flags, {1, 2, 3, 4});
     EXPECT_EQ(t.trun.size(), t.trun.encoder().size()) << std::hex << run_flags;
     EXPECT_EQ(t.size(), t.encoder().size()) << std::hex << run_flags;
-    EXPECT_EQ(TrunSample::size(run_flags) * 4 + 12 + ((run_flags & 1) ? 8 : 4) + ((run_flags & 4) ? 4 : 0),
+    EXPECT_EQ(TrunSample::size(run_flags) * 4 + 12 + ((run_flags & 1) ? 8 : 4) +
+                  ((run_flags & 4) ? 4 : 0),
               t.trun.size());
   }
   MoofBox moof;

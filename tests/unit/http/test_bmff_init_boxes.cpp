@@ -47,7 +47,16 @@ TEST(BmffHeaders, SizeCountsTheWholeBox) {
 // Expected bytes of the fixed boxes, built field by field.
 std::string expected_mvhd(uint32_t next_track) {
   Bytes p;
-  p.u32(0).u32(0).u32(1000).u32(0).u32(0x00010000).u16(0x0100).zeros(10).matrix().zeros(24).u32(next_track);
+  p.u32(0)
+      .u32(0)
+      .u32(1000)
+      .u32(0)
+      .u32(0x00010000)
+      .u16(0x0100)
+      .zeros(10)
+      .matrix()
+      .zeros(24)
+      .u32(next_track);
   return Bytes().full("mvhd", 0, 0, p.s).s;
 }
 
@@ -74,7 +83,8 @@ std::string expected_esds(const std::string& asc) {
   const std::string dsi = Bytes().u8(5).u8(0x80).u8(0x80).u8(0x80).u8(asc.size()).str(asc).s;
   Bytes dcd_p;
   dcd_p.u8(0x40).u8(0x15).u24(0).u32(128000).u32(128000).str(dsi);
-  const std::string dcd = Bytes().u8(4).u8(0x80).u8(0x80).u8(0x80).u8(dcd_p.s.size()).str(dcd_p.s).s;
+  const std::string dcd =
+      Bytes().u8(4).u8(0x80).u8(0x80).u8(0x80).u8(dcd_p.s.size()).str(dcd_p.s).s;
   const std::string sl = "\x06\x80\x80\x80\x01\x02";
   Bytes es_p;
   es_p.u16(2).u8(0).str(dcd).str(sl);
@@ -123,13 +133,15 @@ TEST(BmffInitBoxes, EachBoxEncodesItsExactBytes) {
          return h.encoder();
        },
        expected_hdlr("soun", "")},
-      {"vmhd", [] { return VmhdBox().encoder(); }, Bytes().full("vmhd", 0, 1, Bytes().u32(0).u32(0).s).s},
+      {"vmhd", [] { return VmhdBox().encoder(); },
+       Bytes().full("vmhd", 0, 1, Bytes().u32(0).u32(0).s).s},
       {"smhd", [] { return SmhdBox().encoder(); }, Bytes().full("smhd", 0, 0, Bytes().u32(0).s).s},
       {"dinf", [] { return DinfBox().encoder(); }, expected_dinf()},
       {"stts", [] { return SttsBox().encoder(); }, Bytes().full("stts", 0, 0, Bytes().u32(0).s).s},
       {"stsc", [] { return StscBox().encoder(); }, Bytes().full("stsc", 0, 0, Bytes().u32(0).s).s},
       {"stco", [] { return StcoBox().encoder(); }, Bytes().full("stco", 0, 0, Bytes().u32(0).s).s},
-      {"stsz", [] { return StszBox().encoder(); }, Bytes().full("stsz", 0, 0, Bytes().u32(0).u32(0).s).s},
+      {"stsz", [] { return StszBox().encoder(); },
+       Bytes().full("stsz", 0, 0, Bytes().u32(0).u32(0).s).s},
       {"stsd without entry", [] { return StsdBox().encoder(); },
        Bytes().full("stsd", 0, 0, Bytes().u32(1).s).s},
       {"avcC from SPS and PPS",
@@ -139,8 +151,21 @@ TEST(BmffInitBoxes, EachBoxEncodesItsExactBytes) {
          a.set_pps(pps);
          return a.encoder();
        },
-       Bytes().box("avcC", Bytes().u8(1).u8(0x4D).u8(0).u8(0x2A).u8(0xFF).u8(0xE1).u16(5).str(sps)
-                               .u8(1).u16(4).str(pps).s).s},
+       Bytes()
+           .box("avcC", Bytes()
+                            .u8(1)
+                            .u8(0x4D)
+                            .u8(0)
+                            .u8(0x2A)
+                            .u8(0xFF)
+                            .u8(0xE1)
+                            .u16(5)
+                            .str(sps)
+                            .u8(1)
+                            .u16(4)
+                            .str(pps)
+                            .s)
+           .s},
       {"avcC ready-made record wins",
        [&] {
          AvcCBox a;
@@ -157,14 +182,32 @@ TEST(BmffInitBoxes, EachBoxEncodesItsExactBytes) {
          a.set_spspps("R");
          return a.encoder();
        },
-       Bytes().box("avc1", Bytes().zeros(6).u16(1).u16(0).u16(0).zeros(12).u16(320).u16(240)
-                               .u32(0x00480000).u32(0x00480000).u32(0).u16(1).zeros(32).u16(0x18)
-                               .u16(0xFFFF).box("avcC", "R").s).s},
-      {"esds", [&] {
+       Bytes()
+           .box("avc1", Bytes()
+                            .zeros(6)
+                            .u16(1)
+                            .u16(0)
+                            .u16(0)
+                            .zeros(12)
+                            .u16(320)
+                            .u16(240)
+                            .u32(0x00480000)
+                            .u32(0x00480000)
+                            .u32(0)
+                            .u16(1)
+                            .zeros(32)
+                            .u16(0x18)
+                            .u16(0xFFFF)
+                            .box("avcC", "R")
+                            .s)
+           .s},
+      {"esds",
+       [&] {
          EsdsBox e;
          e.es.dcd.dsi.set_aac(asc);
          return e.encoder();
-       }, expected_esds(asc)},
+       },
+       expected_esds(asc)},
       {"mp4a 48 kHz",
        [&] {
          Mp4aBox m;
@@ -174,15 +217,30 @@ TEST(BmffInitBoxes, EachBoxEncodesItsExactBytes) {
          m.set_aac(asc);
          return m.encoder();
        },
-       Bytes().box("mp4a", Bytes().u32(0).u16(0).u16(1).u32(0).u32(0).u16(2).u16(16).u16(0).u16(0)
-                               .u32(48000u << 16).str(expected_esds(asc)).s).s},
+       Bytes()
+           .box("mp4a", Bytes()
+                            .u32(0)
+                            .u16(0)
+                            .u16(1)
+                            .u32(0)
+                            .u32(0)
+                            .u16(2)
+                            .u16(16)
+                            .u16(0)
+                            .u16(0)
+                            .u32(48000u << 16)
+                            .str(expected_esds(asc))
+                            .s)
+           .s},
       {"trex", [] { return TrexBox().encoder(); },
        Bytes().full("trex", 0, 0, Bytes().u32(1).u32(1).u32(0).u32(0).u32(0).s).s},
-      {"data", [] {
+      {"data",
+       [] {
          DataBox d;
          d.text = "abc";
          return d.encoder();
-       }, Bytes().box("data", Bytes().u32(1).u32(0).str("abc").s).s},
+       },
+       Bytes().box("data", Bytes().u32(1).u32(0).str("abc").s).s},
       {"name item with empty text", [] { return NameBox("\xA9nam", "").encoder(); },
        Bytes().box("\xA9nam", Bytes().box("data", Bytes().u32(1).u32(0).s).s).s},
   };
@@ -284,8 +342,12 @@ TEST(BmffInitBoxes, MoovAddsTrexAndTrackIdPerTrack) {
   const size_t ilst = bmff_test::find_box(bytes, {"udta", "meta", "ilst"}, 8);
   ASSERT_NE(std::string::npos, ilst);
   std::vector<std::string> items;
-  for (const auto& b : bmff_test::boxes(bytes, ilst + 8, ilst + bmff_test::be32(bytes, ilst))) items.push_back(b.type);
-  EXPECT_EQ((std::vector<std::string>{"\xA9nam", "\xA9too", "\xA9" "cmt"}), items);
+  for (const auto& b : bmff_test::boxes(bytes, ilst + 8, ilst + bmff_test::be32(bytes, ilst)))
+    items.push_back(b.type);
+  EXPECT_EQ((std::vector<std::string>{"\xA9nam", "\xA9too",
+                                      "\xA9"
+                                      "cmt"}),
+            items);
   EXPECT_NE(std::string::npos, bytes.find("Lavf58.26.101"));
   const size_t meta_hdlr = bmff_test::find_box(bytes, {"udta", "meta", "hdlr"}, 8);
   ASSERT_NE(std::string::npos, meta_hdlr);

@@ -24,13 +24,16 @@ struct Buffer {
     b.end = b.last + capacity;
     start = b.last;
   }
-  std::string written() const { return std::string(reinterpret_cast<const char*>(start), b.last - start); }
+  std::string written() const {
+    return std::string(reinterpret_cast<const char*>(start), b.last - start);
+  }
   std::string mem;
   ngx_buf_s b;
   uint8_t* start;
 };
 
-const std::string kAvcHeader = codec_test::bytes({0x17, 0, 0, 0, 0, 1, 0x42, 0xC0, 0x1E, 0xFF, 0xE0, 0xE0});
+const std::string kAvcHeader =
+    codec_test::bytes({0x17, 0, 0, 0, 0, 1, 0x42, 0xC0, 0x1E, 0xFF, 0xE0, 0xE0});
 const std::string kAacHeader = codec_test::bytes({0xAF, 0, 0x12, 0x10});
 
 DashMp4 configured() {
@@ -59,43 +62,123 @@ TEST(DashMp4, EachBoxEncodesItsExactBytes) {
   };
   const std::string type_payload = Bytes().str("iso6").u32(1).str("isomiso6dash").s;
   std::vector<Case> cases = {
-      {"ftyp", [&](ngx_buf_s* b) { return mp4.write_ftyp(b); }, Bytes().box("ftyp", type_payload).s},
-      {"styp", [&](ngx_buf_s* b) { return mp4.write_styp(b); }, Bytes().box("styp", type_payload).s},
+      {"ftyp", [&](ngx_buf_s* b) { return mp4.write_ftyp(b); },
+       Bytes().box("ftyp", type_payload).s},
+      {"styp", [&](ngx_buf_s* b) { return mp4.write_styp(b); },
+       Bytes().box("styp", type_payload).s},
       {"mvhd", [&](ngx_buf_s* b) { return mp4.write_mvhd(b); },
-       Bytes().box("mvhd", Bytes().u32(0).u32(0).u32(0).u32(1000).u32(0).u32(0x00010000).u16(0x0100)
-                               .zeros(10).matrix().zeros(24).u32(3).s).s},
+       Bytes()
+           .box("mvhd", Bytes()
+                            .u32(0)
+                            .u32(0)
+                            .u32(0)
+                            .u32(1000)
+                            .u32(0)
+                            .u32(0x00010000)
+                            .u16(0x0100)
+                            .zeros(10)
+                            .matrix()
+                            .zeros(24)
+                            .u32(3)
+                            .s)
+           .s},
       {"tkhd video", [&](ngx_buf_s* b) { return mp4.write_tkhd(b, DASH_MP4_VIDEO); },
-       Bytes().box("tkhd", Bytes().u32(0xF).u32(0).u32(0).u32(1).zeros(20).u16(0).u16(0).matrix()
-                               .u32(320 << 16).u32(240 << 16).s).s},
+       Bytes()
+           .box("tkhd", Bytes()
+                            .u32(0xF)
+                            .u32(0)
+                            .u32(0)
+                            .u32(1)
+                            .zeros(20)
+                            .u16(0)
+                            .u16(0)
+                            .matrix()
+                            .u32(320 << 16)
+                            .u32(240 << 16)
+                            .s)
+           .s},
       {"tkhd audio", [&](ngx_buf_s* b) { return mp4.write_tkhd(b, DASH_MP4_AUDIO); },
-       Bytes().box("tkhd", Bytes().u32(0xF).u32(0).u32(0).u32(2).zeros(20).u16(0x0100).u16(0).matrix()
-                               .u32(0).u32(0).s).s},
+       Bytes()
+           .box("tkhd", Bytes()
+                            .u32(0xF)
+                            .u32(0)
+                            .u32(0)
+                            .u32(2)
+                            .zeros(20)
+                            .u16(0x0100)
+                            .u16(0)
+                            .matrix()
+                            .u32(0)
+                            .u32(0)
+                            .s)
+           .s},
       {"mdhd", [&](ngx_buf_s* b) { return mp4.write_mdhd(b); },
        Bytes().box("mdhd", Bytes().u32(0).u32(0).u32(0).u32(1000).u32(0).u16(0x15C7).u16(0).s).s},
       {"hdlr sound", [&](ngx_buf_s* b) { return mp4.write_hdlr(b, DASH_MP4_AUDIO); },
-       Bytes().box("hdlr", Bytes().u32(0).u32(0).str("soun").zeros(12).str("SoundHandler").u8(0).s).s},
-      {"vmhd", [&](ngx_buf_s* b) { return mp4.write_vmhd(b); }, Bytes().box("vmhd", Bytes().u32(1).zeros(8).s).s},
-      {"smhd", [&](ngx_buf_s* b) { return mp4.write_smhd(b); }, Bytes().box("smhd", Bytes().zeros(8).s).s},
+       Bytes()
+           .box("hdlr", Bytes().u32(0).u32(0).str("soun").zeros(12).str("SoundHandler").u8(0).s)
+           .s},
+      {"vmhd", [&](ngx_buf_s* b) { return mp4.write_vmhd(b); },
+       Bytes().box("vmhd", Bytes().u32(1).zeros(8).s).s},
+      {"smhd", [&](ngx_buf_s* b) { return mp4.write_smhd(b); },
+       Bytes().box("smhd", Bytes().zeros(8).s).s},
       {"dinf", [&](ngx_buf_s* b) { return mp4.write_dinf(b); },
-       Bytes().box("dinf", Bytes().box("dref", Bytes().u32(0).u32(1).u32(12).str("url ").u32(1).s).s).s},
-      {"stts", [&](ngx_buf_s* b) { return mp4.write_stts(b); }, Bytes().box("stts", Bytes().zeros(8).s).s},
-      {"stsz", [&](ngx_buf_s* b) { return mp4.write_stsz(b); }, Bytes().box("stsz", Bytes().zeros(12).s).s},
-      {"avcC", [&](ngx_buf_s* b) { return mp4.write_avcc(b); }, Bytes().box("avcC", kAvcHeader.substr(5)).s},
-      {"esds", [&](ngx_buf_s* b) { return mp4.write_esds(b); }, expected_esds(kAacHeader.substr(2))},
+       Bytes()
+           .box("dinf", Bytes().box("dref", Bytes().u32(0).u32(1).u32(12).str("url ").u32(1).s).s)
+           .s},
+      {"stts", [&](ngx_buf_s* b) { return mp4.write_stts(b); },
+       Bytes().box("stts", Bytes().zeros(8).s).s},
+      {"stsz", [&](ngx_buf_s* b) { return mp4.write_stsz(b); },
+       Bytes().box("stsz", Bytes().zeros(12).s).s},
+      {"avcC", [&](ngx_buf_s* b) { return mp4.write_avcc(b); },
+       Bytes().box("avcC", kAvcHeader.substr(5)).s},
+      {"esds", [&](ngx_buf_s* b) { return mp4.write_esds(b); },
+       expected_esds(kAacHeader.substr(2))},
       {"mp4a", [&](ngx_buf_s* b) { return mp4.write_audio(b); },
-       Bytes().box("mp4a", Bytes().u32(0).u16(0).u16(1).u32(0).u32(0).u16(2).u16(16).u32(0)
-                               .u32(44100u << 16).str(expected_esds(kAacHeader.substr(2))).s).s},
+       Bytes()
+           .box("mp4a", Bytes()
+                            .u32(0)
+                            .u16(0)
+                            .u16(1)
+                            .u32(0)
+                            .u32(0)
+                            .u16(2)
+                            .u16(16)
+                            .u32(0)
+                            .u32(44100u << 16)
+                            .str(expected_esds(kAacHeader.substr(2)))
+                            .s)
+           .s},
       {"mvex", [&](ngx_buf_s* b) { return mp4.write_mvex(b); },
-       Bytes().box("mvex", Bytes().box("trex", Bytes().u32(0).u32(1).u32(1).zeros(12).s)
-                               .box("trex", Bytes().u32(0).u32(2).u32(1).zeros(12).s).s).s},
-      {"mfhd", [&](ngx_buf_s* b) { return mp4.write_mfhd(b, 9); }, Bytes().box("mfhd", Bytes().u32(0).u32(9).s).s},
+       Bytes()
+           .box("mvex", Bytes()
+                            .box("trex", Bytes().u32(0).u32(1).u32(1).zeros(12).s)
+                            .box("trex", Bytes().u32(0).u32(2).u32(1).zeros(12).s)
+                            .s)
+           .s},
+      {"mfhd", [&](ngx_buf_s* b) { return mp4.write_mfhd(b, 9); },
+       Bytes().box("mfhd", Bytes().u32(0).u32(9).s).s},
       {"tfhd audio", [&](ngx_buf_s* b) { return mp4.write_tfhd(b, DASH_MP4_AUDIO); },
        Bytes().box("tfhd", Bytes().u32(0x020000).u32(2).s).s},
-      {"tfdt", [&](ngx_buf_s* b) { return mp4.write_tfdt(b, 4000); }, Bytes().box("tfdt", Bytes().u32(0).u32(4000).s).s},
+      {"tfdt", [&](ngx_buf_s* b) { return mp4.write_tfdt(b, 4000); },
+       Bytes().box("tfdt", Bytes().u32(0).u32(4000).s).s},
       {"sidx", [&](ngx_buf_s* b) { return mp4.write_sidx(b, 5000, 2000, 4000); },
-       Bytes().box("sidx", Bytes().u32(0).u32(1).u32(1000).u32(2000).u32(0).u16(0).u16(1).u32(5000)
-                               .u32(2000).u32(0x90000000).s).s},
-      {"mdat", [&](ngx_buf_s* b) { return mp4.write_mdat(b, 108); }, Bytes().u32(108).str("mdat").s},
+       Bytes()
+           .box("sidx", Bytes()
+                            .u32(0)
+                            .u32(1)
+                            .u32(1000)
+                            .u32(2000)
+                            .u32(0)
+                            .u16(0)
+                            .u16(1)
+                            .u32(5000)
+                            .u32(2000)
+                            .u32(0x90000000)
+                            .s)
+           .s},
+      {"mdat", [&](ngx_buf_s* b) { return mp4.write_mdat(b, 108); },
+       Bytes().u32(108).str("mdat").s},
   };
   for (auto& c : cases) {
     Buffer buf(4096);
@@ -190,7 +273,8 @@ TEST(DashMp4, TracksNeedTheirConfiguration) {
   const std::string init = buf.written();
   const size_t moov = bmff_test::find_box(init, {"moov"});
   std::vector<std::string> kids;
-  for (const auto& b : bmff_test::boxes(init, moov + 8, moov + be32(init, moov))) kids.push_back(b.type);
+  for (const auto& b : bmff_test::boxes(init, moov + 8, moov + be32(init, moov)))
+    kids.push_back(b.type);
   EXPECT_EQ((std::vector<std::string>{"mvhd", "trak", "mvex"}), kids);
   const size_t mvex = bmff_test::find_box(init, {"moov", "mvex"});
   EXPECT_EQ(40u, be32(init, mvex));
@@ -295,10 +379,12 @@ TEST(DashMp4, SegmentsOfAClipAreReadBackByFfprobe) {
   }
   std::string out;
   ASSERT_EQ(0, bmff_test::run("ffprobe -v error -count_frames -show_entries "
-                              "stream=codec_name,nb_read_frames -of csv=p=0 '" + path.path() + "' 2>&1",
+                              "stream=codec_name,nb_read_frames -of csv=p=0 '" +
+                                  path.path() + "' 2>&1",
                               out));
   EXPECT_EQ("h264,50\naac," + std::to_string(audio.size()) + "\n", out);
-  ASSERT_EQ(0, bmff_test::run("ffmpeg -nostdin -v error -i '" + path.path() + "' -f null - 2>&1", out));
+  ASSERT_EQ(
+      0, bmff_test::run("ffmpeg -nostdin -v error -i '" + path.path() + "' -f null - 2>&1", out));
   EXPECT_EQ("", out);
 }
 

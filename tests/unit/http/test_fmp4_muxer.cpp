@@ -126,11 +126,12 @@ TEST(FMp4Muxer, ClipIsReadBackByFfprobeWithEveryFrameAtItsTime) {
 
   std::string out;
   auto probe = [&](const char* stream) {
-    EXPECT_EQ(0, bmff_test::run(std::string("ffprobe -v error -count_frames -select_streams ") +
-                                    stream + " -show_entries stream=codec_name,width,height,"
-                                    "sample_rate,channels,nb_read_frames -of default=nw=1 '" +
-                                    file.path() + "' 2>&1",
-                                out))
+    EXPECT_EQ(
+        0, bmff_test::run(std::string("ffprobe -v error -count_frames -select_streams ") + stream +
+                              " -show_entries stream=codec_name,width,height,"
+                              "sample_rate,channels,nb_read_frames -of default=nw=1 '" +
+                              file.path() + "' 2>&1",
+                          out))
         << out;
     EXPECT_EQ(std::string::npos, out.find("rror")) << out;
     return key_values(out);
@@ -147,16 +148,21 @@ TEST(FMp4Muxer, ClipIsReadBackByFfprobeWithEveryFrameAtItsTime) {
   EXPECT_EQ(std::to_string(audio_frames), a["nb_read_frames"]);
 
   // Decoding the whole file raises no error.
-  ASSERT_EQ(0, bmff_test::run("ffmpeg -nostdin -v error -i '" + file.path() + "' -f null - 2>&1", out));
+  ASSERT_EQ(
+      0, bmff_test::run("ffmpeg -nostdin -v error -i '" + file.path() + "' -f null - 2>&1", out));
   EXPECT_EQ("", out);
 
   // Video packets carry the clip's decode and presentation times (B-frames reordered).
   ASSERT_EQ(0, bmff_test::run("ffprobe -v error -select_streams v -show_entries packet=pts,dts "
-                              "-of csv=p=0 '" + file.path() + "'", out));
+                              "-of csv=p=0 '" +
+                                  file.path() + "'",
+                              out));
   EXPECT_EQ(video_times, pairs(out));
   // Audio packets follow each other at 1024 samples from the first audio frame's own time.
   ASSERT_EQ(0, bmff_test::run("ffprobe -v error -select_streams a -show_entries packet=pts,dts "
-                              "-of csv=p=0 '" + file.path() + "'", out));
+                              "-of csv=p=0 '" +
+                                  file.path() + "'",
+                              out));
   const auto audio = pairs(out);
   ASSERT_EQ(audio_frames, audio.size());
   for (size_t i = 1; i < audio.size(); ++i) EXPECT_EQ(1024, audio[i].second - audio[i - 1].second);
@@ -416,11 +422,12 @@ TEST(FMp4Muxer, FailuresAreReported) {
 
   TempPath file(".mp4");
   ASSERT_EQ(0, mux.open(file.path()));
-  EXPECT_EQ(-1, mux.open(file.path()));  // already open
-  EXPECT_EQ(-1, mux.build_ftyp_moov(small_info(false, false)));  // no track at all
+  EXPECT_EQ(-1, mux.open(file.path()));                            // already open
+  EXPECT_EQ(-1, mux.build_ftyp_moov(small_info(false, false)));    // no track at all
   EXPECT_EQ(-1, mux.build_ftyp_moov(small_info(false, true, 0)));  // audio without a rate
   ASSERT_EQ(0, mux.build_ftyp_moov(small_info(true, false)));
-  EXPECT_EQ(-1, mux.build_ftyp_moov(small_info(true, false)));  // a second moov would break the file
+  EXPECT_EQ(-1,
+            mux.build_ftyp_moov(small_info(true, false)));  // a second moov would break the file
   EXPECT_EQ(-1, mux.build_sample(FMP4_TYPE_AUDIO, 0, 0, frame, 2));  // no audio track
   EXPECT_EQ(-1, mux.build_sample(7, 0, 0, frame, 2));
   EXPECT_EQ(-1, mux.build_sample(FMP4_TYPE_VIDEO, 0, 0, nullptr, 2));

@@ -131,11 +131,13 @@ TEST_F(HlsMakerTest, LiveWindowAndDeletionsByNumber) {
       EXPECT_EQ(e[0], "open " + std::to_string(n));
       const int lag = c.first_deleted_when_opening;
       const bool deletes = n >= lag;
-      const bool has_del = std::find(e.begin(), e.end(), "del " + std::to_string(n - lag)) != e.end();
+      const bool has_del =
+          std::find(e.begin(), e.end(), "del " + std::to_string(n - lag)) != e.end();
       EXPECT_EQ(has_del, deletes) << "live cache " << c.live_cache << " opening " << n;
       // Never a file the live playlist names.
       for (const auto& s : m.liveList())
-        EXPECT_EQ(std::find(e.begin(), e.end(), "del " + s.name.substr(0, s.name.size() - 3)), e.end());
+        EXPECT_EQ(std::find(e.begin(), e.end(), "del " + s.name.substr(0, s.name.size() - 3)),
+                  e.end());
       EXPECT_LE(m.liveList().size(), 3u);
     }
     EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"9.ts", "10.ts", "11.ts"}));
@@ -230,7 +232,8 @@ TEST_F(HlsMakerTest, Mp4SegmentsAreListedWithTheirOwnDurations) {
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
             "#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4,\ns/0.m4s\n#EXTINF:4.5,\ns/1.m4s\n"
             "#EXTINF:5.001,\ns/3.m4s\n");
-  EXPECT_NE(m.vod_text.find("#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4,\ns/0.m4s\n"), std::string::npos);
+  EXPECT_NE(m.vod_text.find("#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4,\ns/0.m4s\n"),
+            std::string::npos);
   // Nothing stays open for a final backup to pick up.
   EXPECT_FALSE(m.closeOpenSegment());
   m.take_events();
@@ -246,7 +249,9 @@ TEST_F(HlsMakerTest, Mp4LiveWindowDeletesOldFiles) {
   for (int i = 0; i < 7; ++i) m.m4s_data("x", 1, 1000, true);
   const std::vector<std::string> e = m.take_events();
   EXPECT_EQ(std::count(e.begin(), e.end(), "del 0"), 1);
-  EXPECT_EQ(std::count_if(e.begin(), e.end(), [](const std::string& x) { return x.rfind("del", 0) == 0; }), 1);
+  EXPECT_EQ(std::count_if(e.begin(), e.end(),
+                          [](const std::string& x) { return x.rfind("del", 0) == 0; }),
+            1);
   EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"4.m4s", "5.m4s", "6.m4s"}));
 }
 
@@ -269,7 +274,7 @@ TEST_F(HlsMakerTest, VodModeListsEverySegmentAndBacksUpAfterThePeriod) {
   for (int i = 4; i < 12; ++i) m.unit(100 + i * 5000, true);
   for (const auto& e : m.take_events()) EXPECT_NE(e.substr(0, 3), "del");
   EXPECT_EQ(m.names(m.vodList()), (std::vector<std::string>{"3.ts", "4.ts", "5.ts", "6.ts", "7.ts",
-                                                           "8.ts", "9.ts", "10.ts"}));
+                                                            "8.ts", "9.ts", "10.ts"}));
 }
 
 TEST_F(HlsMakerTest, ClockGoingBackRestartsTheSegmentClock) {

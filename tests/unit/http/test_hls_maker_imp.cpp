@@ -58,8 +58,8 @@ class Store : public HlsMakerImp {
     setClock([w = wall] { return *w; });
   }
   std::shared_ptr<int64_t> wall = std::make_shared<int64_t>(may_first_ms());
-  using HlsMakerImp::onWriteTsBackup;
   using HlsMakerImp::onOpenTs;
+  using HlsMakerImp::onWriteTsBackup;
   std::deque<hlsSegment>& vod() { return vod_list_; }
   std::deque<std::string>& recycler() { return recycler_; }
 
@@ -100,8 +100,8 @@ TEST_F(HlsStoreTest, LiveSegmentsPlaylistAndDeletions) {
       s.packet(100 + n * 1000 + 500, false, char('a' + n));
     }
     // Opening 7 deleted 1 (S 3 + L 4 - 1 = 6 files kept): 0 and 1 are gone.
-    EXPECT_EQ(names_in(dir), (std::set<std::string>{"2.ts", "3.ts", "4.ts", "5.ts", "6.ts", "7.ts",
-                                                    "live.m3u8"}));
+    EXPECT_EQ(names_in(dir),
+              (std::set<std::string>{"2.ts", "3.ts", "4.ts", "5.ts", "6.ts", "7.ts", "live.m3u8"}));
     EXPECT_EQ(slurp(dir + "/5.ts"), std::string(376, 'f'));
     EXPECT_EQ(slurp(dir + "/live.m3u8"),
               "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:1\n"
@@ -250,7 +250,8 @@ TEST_F(HlsStoreTest, FinalBackupHoldsTheOpenSegment) {
   }
   const std::string base = dir + "/" + day + "/13-20-05";
   EXPECT_EQ(slurp(base + ".info"), "0.ts|188|0\r\n1.ts|188|188\r\n2.ts|376|376\r\n");
-  EXPECT_EQ(slurp(base + ".ts"), std::string(188, 'a') + std::string(188, 'b') + std::string(376, 'c'));
+  EXPECT_EQ(slurp(base + ".ts"),
+            std::string(188, 'a') + std::string(188, 'b') + std::string(376, 'c'));
   EXPECT_NE(slurp(base + ".m3u8").find("#EXTINF:0.5,\ncam1/2024%2D05%2D01/13%2D20%2D05/2.ts\n"),
             std::string::npos);
   // Segment files went with the store, the running VOD list was folded into the backup.

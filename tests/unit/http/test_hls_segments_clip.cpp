@@ -72,7 +72,8 @@ TEST(HlsSegmentsClip, EverySegmentAndTheBackupDecodeCleanly) {
     ASSERT_GE(bytes.size(), 2 * kMpegTsPacketSize);
     EXPECT_EQ(bytes.size() % kMpegTsPacketSize, 0u);
     EXPECT_EQ(bytes.substr(0, 3), std::string("\x47\x40\x00", 3)) << segments[n];  // PAT first
-    EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + segments[n] + "' -f null -"), "") << segments[n];
+    EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + segments[n] + "' -f null -"), "")
+        << segments[n];
   }
 
   store.reset();  // final backup, the open segment included
@@ -83,8 +84,10 @@ TEST(HlsSegmentsClip, EverySegmentAndTheBackupDecodeCleanly) {
         if (f.path().extension() == ".ts") box = f.path().string();
   ASSERT_FALSE(box.empty());
   EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + box + "' -f null -"), "");
-  const std::string probe = run("ffprobe -v error -count_frames -show_entries "
-                                "stream=codec_name,nb_read_frames -of csv=p=0 '" + box + "'");
+  const std::string probe =
+      run("ffprobe -v error -count_frames -show_entries "
+          "stream=codec_name,nb_read_frames -of csv=p=0 '" +
+          box + "'");
   EXPECT_NE(probe.find("h264," + std::to_string(video_count)), std::string::npos) << probe;
   EXPECT_NE(probe.find("aac," + std::to_string(audio_count)), std::string::npos) << probe;
   RTMPConfig::resetDefaults();

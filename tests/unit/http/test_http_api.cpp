@@ -16,7 +16,8 @@
 namespace {
 
 struct ConfigGuard {
-  std::string user = RTMPConfig::mHttpUser, pwd = RTMPConfig::mHttpPwd, home = RTMPConfig::mHttpHome;
+  std::string user = RTMPConfig::mHttpUser, pwd = RTMPConfig::mHttpPwd,
+              home = RTMPConfig::mHttpHome;
   uint16_t port = RTMPConfig::mRtmpPort;
   bool ssl = RTMPConfig::mRtmpSSL;
   ~ConfigGuard() {
@@ -50,8 +51,8 @@ TEST(ApiToken, OnlyTheWholeDigestMatches) {
     bool ok;
   } cases[] = {
       {digest, true},
-      {digest.substr(0, 31), false},    // a part of the digest is no token
-      {digest.substr(5, 1), false},     // nor one digit of it
+      {digest.substr(0, 31), false},  // a part of the digest is no token
+      {digest.substr(5, 1), false},   // nor one digit of it
       {digest.substr(1), false},
       {digest + "0", false},
       {last_wrong, false},
@@ -75,12 +76,12 @@ TEST(ApiPeer, NumericLoopbackOnly) {
       {"127.255.255.254:65535", true},
       {"127.0.0.1", true},
       {"128.0.0.1:5000", false},
-      {"10.127.0.0.1:5000", false},      // contains the text, is no address
+      {"10.127.0.0.1:5000", false},  // contains the text, is no address
       {"192.168.127.0:127", false},
       {"1127.0.0.1:80", false},
       {"127.0.0.10:80", true},
-      {"0127.0.0.1:80", false},           // no octal or padded parts
-      {"127.1:80", false},                // no short forms
+      {"0127.0.0.1:80", false},  // no octal or padded parts
+      {"127.1:80", false},       // no short forms
       {"127.0.0.1.evil:80", false},
       {"127.0.0.1:", false},
       {"127.0.0.1:80:90", false},

@@ -111,8 +111,16 @@ TEST_F(AuthExchange, ReplyIsReadWholeAndOnly200Admits) {
       {{"HTTP/1.0 201 Created\r\nContent-Length: 0\r\n\r\n"}, 0, false, false, "201"},
       {{"HTTP/1.0 302 Found\r\nContent-Length: 0\r\n\r\n"}, 0, false, false, "302"},
       {{"HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}, 0, false, false, "403"},
-      {{"HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n", "late"}, 1500, true, false, "body after 1000 ms"},
-      {{"HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nshort"}, 0, false, false, "closed inside the body"},
+      {{"HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n", "late"},
+       1500,
+       true,
+       false,
+       "body after 1000 ms"},
+      {{"HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nshort"},
+       0,
+       false,
+       false,
+       "closed inside the body"},
       {{"SSH-2.0-x\r\n\r\n"}, 0, false, false, "no HTTP"},
       {{}, 0, false, false, "closed without a byte"},
   };
@@ -132,7 +140,8 @@ TEST_F(AuthExchange, ReplyIsReadWholeAndOnly200Admits) {
 
 TEST_F(AuthExchange, GatewayBodyComesBackWhateverTheStatus) {
   ScriptedService gateway;
-  gateway.pieces = {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", "v=0\r\n", "o=- 1 1 IN IP4 x\r\n"};
+  gateway.pieces = {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", "v=0\r\n",
+                    "o=- 1 1 IN IP4 x\r\n"};
   gateway.gap_ms = 50;
   std::string body = "rtmp://h/live/cam";
   EXPECT_TRUE(httpManager.get_webrtc(gateway.address(), "/live/cam.wms?a=1", body));

@@ -55,7 +55,9 @@ std::string video_body(const Frame& f, const std::string& payload) {
   return b + payload;
 }
 
-std::string audio_body(const Clip& c, const Frame& f) { return std::string(1, char(c.sound)) + '\x01' + f.data; }
+std::string audio_body(const Clip& c, const Frame& f) {
+  return std::string(1, char(c.sound)) + '\x01' + f.data;
+}
 
 // The same access unit with Annex-B start codes in place of the length fields.
 std::string to_annexb(const std::string& sample, int length_size) {
@@ -89,7 +91,8 @@ std::vector<int64_t> segment_files(const std::string& dir, const std::string& su
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string n = e.path().filename().string();
-    if (e.is_regular_file() && n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+    if (e.is_regular_file() && n.size() > suffix.size() &&
+        n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0 &&
         n.find_first_not_of("0123456789") == n.size() - suffix.size())
       out.push_back(std::stoll(n));
   }
@@ -118,8 +121,9 @@ Probe probe(const std::string& init, const std::string& segment) {
   if (comma == std::string::npos) return p;
   p.codec = out.substr(0, comma);
   p.frames = std::atoi(out.c_str() + comma + 1);
-  const std::string flags = fmp4test::run("cat '" + init + "' '" + segment +
-                                          "' | ffprobe -v error -show_entries packet=flags -of csv=p=0 - 2>&1");
+  const std::string flags =
+      fmp4test::run("cat '" + init + "' '" + segment +
+                    "' | ffprobe -v error -show_entries packet=flags -of csv=p=0 - 2>&1");
   p.starts_with_key = flags.compare(0, 1, "K") == 0;
   return p;
 }
@@ -201,16 +205,17 @@ class HttpDashTest : public ::testing::Test {
 
   // Every frame of the clip shifted by `offset` ms, drained by a worker pass every few frames.
   // `pause_us` lets the wall clock move on between passes (for backups due "after 0 minutes").
-  void play(const Clip& c, int64_t offset = 0, bool video = true, bool audio = true, bool annexb = false,
-            unsigned pause_us = 0) {
+  void play(const Clip& c, int64_t offset = 0, bool video = true, bool audio = true,
+            bool annexb = false, unsigned pause_us = 0) {
     const int length_size = (uint8_t(c.avcc[4]) & 3) + 1;
     int queued = 0;
     for (const Frame& f : c.frames) {
       if (f.video && !video) continue;
       if (!f.video && !audio) continue;
       const uint64_t ts = uint64_t(f.dts + offset);
-      const std::string body = f.video ? video_body(f, annexb ? to_annexb(f.data, length_size) : f.data)
-                                       : audio_body(c, f);
+      const std::string body = f.video
+                                   ? video_body(f, annexb ? to_annexb(f.data, length_size) : f.data)
+                                   : audio_body(c, f);
       ASSERT_EQ(0, queue(f.video ? 9 : 8, body, ts));
       if (++queued % 8 == 0) {
         dash_->dash_process();
@@ -248,7 +253,9 @@ TEST_F(HttpDashTest, LiveClipWritesDecodableSegmentsAndKeepsTheWindow) {
   std::string errors;
   EXPECT_TRUE(xml_ok(file("live.mpd"), &errors)) << errors;
   EXPECT_NE(live.find("type=\"dynamic\""), std::string::npos);
-  EXPECT_NE(live.find("media=\"cam/$Time$.m4v\" initialization=\"cam/init.m4v\""), std::string::npos) << live;
+  EXPECT_NE(live.find("media=\"cam/$Time$.m4v\" initialization=\"cam/init.m4v\""),
+            std::string::npos)
+      << live;
   EXPECT_FALSE(fs::exists(file("vod.mpd")));
   EXPECT_FALSE(fs::exists(file("live.mpd.tmp")));
 
@@ -261,7 +268,8 @@ TEST_F(HttpDashTest, LiveClipWritesDecodableSegmentsAndKeepsTheWindow) {
     EXPECT_EQ(on_disk.back(), listed.back()) << suffix << ": the newest segment is listed";
     for (int64_t start : listed) {
       EXPECT_TRUE(std::binary_search(on_disk.begin(), on_disk.end(), start)) << start << suffix;
-      const Probe p = probe(file(std::string("init") + suffix), file(std::to_string(start) + suffix));
+      const Probe p =
+          probe(file(std::string("init") + suffix), file(std::to_string(start) + suffix));
       EXPECT_EQ(p.codec, std::string(suffix) == ".m4v" ? "h264" : "aac") << start;
       EXPECT_GT(p.frames, 0) << start;
       if (std::string(suffix) == ".m4v") {
@@ -316,7 +324,8 @@ TEST_F(HttpDashTest, VodFinalBackupHoldsTheWholeStream) {
     ASSERT_EQ(line.back(), '\r');
     line.pop_back();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex("([0-9]+)(\\.m4[av])\\|([0-9]+)\\|([0-9]+)"))) << line;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("([0-9]+)(\\.m4[av])\\|([0-9]+)\\|([0-9]+)")))
+        << line;
     const std::string suffix = m[2];
     const uint64_t size = std::stoull(m[3]), at = std::stoull(m[4]);
     EXPECT_EQ(at, offset) << line;
@@ -378,7 +387,8 @@ TEST_F(HttpDashTest, PeriodicBackupsTakeEverySegmentOnce) {
     auto& described = in_manifests[suffix];
     std::sort(boxed.begin(), boxed.end());
     std::sort(described.begin(), described.end());
-    EXPECT_TRUE(std::adjacent_find(boxed.begin(), boxed.end()) == boxed.end()) << suffix << " boxed twice";
+    EXPECT_TRUE(std::adjacent_find(boxed.begin(), boxed.end()) == boxed.end())
+        << suffix << " boxed twice";
     EXPECT_EQ(boxed, described) << suffix;
     EXPECT_GE(boxed.size(), 5u) << suffix;
   }
@@ -470,9 +480,11 @@ TEST_F(HttpDashTest, SegmentsThatCannotBeStoredAreNotListed) {
   EXPECT_EQ(dash_->video_set(), 0);
   play(c);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("write segment file(" + file("init.m4a") + ") failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("write segment file(" + file("init.m4a") + ") failed"), std::string::npos)
+      << log;
   EXPECT_NE(log.find(") add audio set failed("), std::string::npos) << log;
-  EXPECT_NE(log.find("write segment file(" + file("2000.m4v") + ") failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("write segment file(" + file("2000.m4v") + ") failed"), std::string::npos)
+      << log;
   const std::string live = fmp4test::read_file(file("live.mpd"));
   const std::vector<int64_t> listed = listed_starts(live, ".m4v");
   EXPECT_EQ(std::count(listed.begin(), listed.end(), 2000), 0) << live;
@@ -548,8 +560,9 @@ TEST_F(HttpDashTest, StatusLine) {
   make(true, "rtmp://10.0.0.1:1936/live/cam");
   char self[32];
   snprintf(self, sizeof self, "%p", (void*)dash_.get());
-  EXPECT_EQ(std::string("http-dash(obj: ") + self + ", vod: yes, url: http://10.0.0.1:8080/live/cam.mpd)",
-            dash_->get_info());
+  EXPECT_EQ(
+      std::string("http-dash(obj: ") + self + ", vod: yes, url: http://10.0.0.1:8080/live/cam.mpd)",
+      dash_->get_info());
   RTMPConfig::mHttpSSL = true;
   EXPECT_EQ(0u, dash_->get_info().find("https-dash(obj: "));
   dash_.reset();

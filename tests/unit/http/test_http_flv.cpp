@@ -49,8 +49,7 @@ TEST(HttpFlv, FileHeaderInEachFraming) {
 TEST(HttpFlv, TagBytesWithTheHighTimestampByteLast) {
   // A 4-byte audio message stamped 0x01020304: the low 24 bits first, then the high byte.
   const std::string body = bytes({0xAF, 0x01, 0x21, 0x00});
-  const std::string tag =
-      bytes({8, 0, 0, 4, 2, 3, 4, 1, 0, 0, 0}) + body + bytes({0, 0, 0, 15});
+  const std::string tag = bytes({8, 0, 0, 4, 2, 3, 4, 1, 0, 0, 0}) + body + bytes({0, 0, 0, 15});
   auto buf = message(8, 0x01020304, body);
   struct Case {
     FlvFraming framing;
@@ -108,7 +107,9 @@ TEST(HttpFlv, LargeTagsGetExtendedWebSocketLengths) {
 TEST(HttpFlv, BodyTooLongForATagIsRefused) {
   CHttpFlv flv;
   std::string out;
-  EXPECT_EQ(flv.put_rtmp(FlvFraming::kChunked, 9, std::string(CHttpFlv::kMaxTagBody + 1, 'x'), 0, out), -1);
+  EXPECT_EQ(
+      flv.put_rtmp(FlvFraming::kChunked, 9, std::string(CHttpFlv::kMaxTagBody + 1, 'x'), 0, out),
+      -1);
   EXPECT_TRUE(out.empty());
 }
 

@@ -1,6 +1,6 @@
-// The packaging worker's registries and playlist queue: packagers register and leave once, a session
-// is never queued twice and leaves every queue when it closes, a pass answers every queued session
-// in order and reports whether it did anything.
+// The packaging worker's registries and playlist queue: packagers register and leave once, a
+// session is never queued twice and leaves every queue when it closes, a pass answers every queued
+// session in order and reports whether it did anything.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -82,8 +82,9 @@ TEST_F(Worker, PlaylistRequestsWaitForTheWorkerAndAClosedSessionLeavesTheQueue) 
   {
     Wire wire([](st_netfd_t fd) { return new HTTPSession(fd, nullptr, false); });
     // The segment asked for behind the playlist must come after the playlist's answer.
-    wire.send("GET /live/cam.m3u8 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"
-              "GET /live/cam/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    wire.send(
+        "GET /live/cam.m3u8 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"
+        "GET /live/cam/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(wait_until([] { return httpManager.m3u8_count() == 1; }));
     EXPECT_EQ("", wire.read(1, 100));
     EXPECT_TRUE(httpManager.exec_pass());

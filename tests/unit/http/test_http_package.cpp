@@ -29,7 +29,8 @@ std::vector<std::string> head_lines(const std::string& head) {
 std::vector<std::string> response_lines(const CHttpResponse& r) {
   std::vector<std::string> lines = head_lines(r.get_header());
   static const std::regex kDate(
-      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
       "\\d{4} \\d\\d:\\d\\d:\\d\\d GMT");
   for (std::string& l : lines)
     if (l.compare(0, 5, "Date:") == 0) {
@@ -43,7 +44,8 @@ const std::vector<std::string> kCorsWithOrigin = {
     "Access-Control-Allow-Origin: https://player.example",
     "Access-Control-Allow-Credentials: true",
     "Access-Control-Allow-Methods: GET, POST, HEAD, PUT, DELETE",
-    "Access-Control-Allow-Headers: Cache-Control,X-Proxy-Authorization,X-Requested-With,Content-Type",
+    "Access-Control-Allow-Headers: "
+    "Cache-Control,X-Proxy-Authorization,X-Requested-With,Content-Type",
 };
 
 std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -60,7 +62,9 @@ TEST(HttpResponse, BuildersWriteExactHeadsInOrder) {
   };
   const std::string origin = "https://player.example";
   const std::vector<Case> cases = {
-      {"chunked", "HTTP/1.1", [](CHttpResponse& r) { return r.init_ok("chunked", "", ""); },
+      {"chunked",
+       "HTTP/1.1",
+       [](CHttpResponse& r) { return r.init_ok("chunked", "", ""); },
        {"HTTP/1.1 200 OK", "Date: *", "Server: morvalentix", "Transfer-Encoding: chunked",
         "Content-Type: application/octet-stream", "Access-Control-Allow-Origin: *", ""}},
       {"ok with origin", "HTTP/1.0",
@@ -68,26 +72,31 @@ TEST(HttpResponse, BuildersWriteExactHeadsInOrder) {
        join({"HTTP/1.0 200 OK", "Date: *", "Server: morvalentix", "Content-Type: video/mp2t",
              "Content-Length: 1234"},
             join(kCorsWithOrigin, {""}))},
-      {"failed", "HTTP/1.1", [&](CHttpResponse& r) { return r.init_failed("404", "Not Found", origin); },
+      {"failed", "HTTP/1.1",
+       [&](CHttpResponse& r) { return r.init_failed("404", "Not Found", origin); },
        join({"HTTP/1.1 404 Not Found", "Date: *", "Server: morvalentix", "Connection: close",
              "Content-Length: 0"},
             join(kCorsWithOrigin, {""}))},
-      {"forbidden", "HTTP/1.1",
+      {"forbidden",
+       "HTTP/1.1",
        [](CHttpResponse& r) { return r.init_failed("401", "Access Forbidden", ""); },
        {"HTTP/1.1 401 Access Forbidden", "Date: *", "Server: morvalentix", "Connection: close",
         "Content-Length: 0", "Access-Control-Allow-Origin: *", ""}},
-      {"websocket", "HTTP/1.1",
+      {"websocket",
+       "HTTP/1.1",
        [](CHttpResponse& r) { return r.init_websocket("s3pPLMBiTxaQ9kK0+xOo=", "", ""); },
        {"HTTP/1.1 101 Switching Protocols", "Date: *", "Server: morvalentix", "Connection: Upgrade",
-        "Upgrade: websocket", "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kK0+xOo=",
-        "Access-Control-Allow-Origin: *", ""}},
+        "Upgrade: websocket",
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kK0+xOo=", "Access-Control-Allow-Origin: *", ""}},
       {"websocket protocol", "HTTP/1.1",
        [&](CHttpResponse& r) { return r.init_websocket("k=", "flv", origin); },
        join({"HTTP/1.1 101 Switching Protocols", "Date: *", "Server: morvalentix",
-             "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Accept: k=",
-             "Sec-WebSocket-Protocol: flv"},
+             "Connection: Upgrade", "Upgrade: websocket",
+             "Sec-WebSocket-Accept: k=", "Sec-WebSocket-Protocol: flv"},
             join(kCorsWithOrigin, {""}))},
-      {"odd version", "garbage version", [](CHttpResponse& r) { return r.init_ok("t", "0", ""); },
+      {"odd version",
+       "garbage version",
+       [](CHttpResponse& r) { return r.init_ok("t", "0", ""); },
        {"HTTP/1.1 200 OK", "Date: *", "Server: morvalentix", "Content-Type: t", "Content-Length: 0",
         "Access-Control-Allow-Origin: *", ""}},
   };
@@ -164,9 +173,9 @@ TEST(HttpRequest, TargetIsSplitBeforeDecodingAndDecodedOnce) {
   const std::vector<Case> cases = {
       {"/live/a.flv?x=1&y=%41", "/live/a.flv", {{"x", "1"}, {"y", "A"}}},
       {"/live/a.flv", "/live/a.flv", {}},
-      {"/a%3Fb?c=d", "/a?b", {{"c", "d"}}},           // an encoded '?' stays in the path
+      {"/a%3Fb?c=d", "/a?b", {{"c", "d"}}},                    // an encoded '?' stays in the path
       {"/p?a=1%262&b=%3D", "/p", {{"a", "1&2"}, {"b", "="}}},  // encoded '&' and '=' stay in values
-      {"/p?a=%2541", "/p", {{"a", "%41"}}},           // decoded once, not twice
+      {"/p?a=%2541", "/p", {{"a", "%41"}}},                    // decoded once, not twice
       {"/p?a=1&b&c=3&d=4", "/p", {{"a", "1"}, {"b", ""}, {"c", "3"}, {"d", "4"}}},
       {"/p?=x&&a=", "/p", {{"", "x"}, {"a", ""}}},
       {"/p?a=b=c", "/p", {{"a", "b=c"}}},

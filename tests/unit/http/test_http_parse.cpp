@@ -14,8 +14,9 @@ namespace {
 
 // One message as a line: first line, headers, body and chunks.
 std::string describe(const CHttpPackage& p) {
-  std::string s = p.is_request() ? p.get_method() + " " + p.get_url(true) + " " + p.get_version()
-                                 : p.get_version() + " " + p.get_statusCode() + " " + p.get_statusDes();
+  std::string s = p.is_request()
+                      ? p.get_method() + " " + p.get_url(true) + " " + p.get_version()
+                      : p.get_version() + " " + p.get_statusCode() + " " + p.get_statusDes();
   for (const _tagHeadValue& h : p.get_headers()) s += "|" + h.name + "=" + h.value;
   s += "|body=" + p.get_body();
   for (const std::string& c : p.get_chunks()) s += "|chunk=" + c;
@@ -90,35 +91,54 @@ TEST_F(HttpParse, WellFormedStreams) {
     int rc;
   };
   const std::vector<Case> cases = {
-      {"get", "GET /live/a.flv?x=1&y=%41 HTTP/1.1\r\nHost: h\r\n\r\n",
-       {"GET /live/a.flv?x=1&y=A HTTP/1.1|Host=h|body="}, RC_BUSY},
+      {"get",
+       "GET /live/a.flv?x=1&y=%41 HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"GET /live/a.flv?x=1&y=A HTTP/1.1|Host=h|body="},
+       RC_BUSY},
       {"pipelined with half a third",
        "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\nGET /c HTTP/1.1\r\nHo",
-       {"GET /a HTTP/1.1|body=", "GET /b HTTP/1.1|Host=h|body="}, RC_BUSY},
-      {"length body", "POST /live/s.wms HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET / HTTP/1.0\r\n\r\n",
-       {"POST /live/s.wms HTTP/1.1|Content-Length=5|body=hello", "GET / HTTP/1.0|body="}, RC_BUSY},
-      {"zero length", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-       {"POST / HTTP/1.1|Content-Length=0|body="}, RC_BUSY},
-      {"equal lengths", "POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nab",
-       {"POST / HTTP/1.1|Content-Length=2|content-length=2|body=ab"}, RC_BUSY},
-      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       {"POST / HTTP/1.1|Transfer-Encoding=chunked|body=|chunk=abc"}, RC_BUSY},
+       {"GET /a HTTP/1.1|body=", "GET /b HTTP/1.1|Host=h|body="},
+       RC_BUSY},
+      {"length body",
+       "POST /live/s.wms HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET / HTTP/1.0\r\n\r\n",
+       {"POST /live/s.wms HTTP/1.1|Content-Length=5|body=hello", "GET / HTTP/1.0|body="},
+       RC_BUSY},
+      {"zero length",
+       "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       {"POST / HTTP/1.1|Content-Length=0|body="},
+       RC_BUSY},
+      {"equal lengths",
+       "POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nab",
+       {"POST / HTTP/1.1|Content-Length=2|content-length=2|body=ab"},
+       RC_BUSY},
+      {"chunked",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       {"POST / HTTP/1.1|Transfer-Encoding=chunked|body=|chunk=abc"},
+       RC_BUSY},
       {"chunked extensions, trailer, upper-case hex",
        "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;name=v\r\nabc\r\n1A \r\n"
        "abcdefghijklmnopqrstuvwxyz\r\n00\r\nX-Trailer: y\r\nZ: 1\r\n\r\nGET /n HTTP/1.1\r\n\r\n",
-       {"PUT /x HTTP/1.1|Transfer-Encoding=chunked|body=|chunk=abc|chunk=abcdefghijklmnopqrstuvwxyz",
+       {"PUT /x "
+        "HTTP/1.1|Transfer-Encoding=chunked|body=|chunk=abc|chunk=abcdefghijklmnopqrstuvwxyz",
         "GET /n HTTP/1.1|body="},
        RC_BUSY},
       {"chunked wins over length, any case",
-       "POST / HTTP/1.1\r\nContent-Length: 100\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
-       {"POST / HTTP/1.1|Content-Length=100|Transfer-Encoding=Chunked|body=|chunk=z"}, RC_BUSY},
+       "POST / HTTP/1.1\r\nContent-Length: 100\r\nTransfer-Encoding: "
+       "Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+       {"POST / HTTP/1.1|Content-Length=100|Transfer-Encoding=Chunked|body=|chunk=z"},
+       RC_BUSY},
       {"stray blank lines before requests",
        "\r\n\r\nGET /a HTTP/1.1\r\n\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
-       {"GET /a HTTP/1.1|body=", "GET /b HTTP/1.1|body="}, RC_BUSY},
-      {"response with length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc",
-       {"HTTP/1.1 200 OK|Content-Length=3|body=abc"}, RC_BUSY},
-      {"responses without a body", "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\n",
-       {"HTTP/1.1 204 No Content|body=", "HTTP/1.1 304 Not Modified|body="}, RC_BUSY},
+       {"GET /a HTTP/1.1|body=", "GET /b HTTP/1.1|body="},
+       RC_BUSY},
+      {"response with length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc",
+       {"HTTP/1.1 200 OK|Content-Length=3|body=abc"},
+       RC_BUSY},
+      {"responses without a body",
+       "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\n",
+       {"HTTP/1.1 204 No Content|body=", "HTTP/1.1 304 Not Modified|body="},
+       RC_BUSY},
   };
   for (const Case& c : cases) expect_all_splits(c.input, c.messages, c.rc, c.name);
 }
@@ -152,7 +172,8 @@ TEST_F(HttpParse, MalformedOrOversizedInputFails) {
       {"junk after size", te + "3x\r\nabc\r\n0\r\n\r\n", 0},
       {"chunk over the limit", te + "10001\r\n", 0},
       {"size that would overflow", te + "ffffffffffffffffffffffff\r\n", 0},
-      {"chunks over the limit together", te + "8000\r\n" + std::string(0x8000, 'a') + "\r\n8001\r\n", 0},
+      {"chunks over the limit together",
+       te + "8000\r\n" + std::string(0x8000, 'a') + "\r\n8001\r\n", 0},
       {"chunk without its CRLF", te + "3\r\nabcX\r\n0\r\n\r\n", 0},
       {"size line too long", te + "1;" + std::string(2000, 'e') + "\r\n", 0},
       {"trailer too long", te + "0\r\n" + std::string(17000, 't'), 0},
@@ -170,11 +191,13 @@ TEST_F(HttpParse, MalformedOrOversizedInputFails) {
 TEST_F(HttpParse, LimitsAreExact) {
   // A header block of exactly 16 KiB passes; one byte more does not.
   const std::string start = "GET / HTTP/1.1\r\nX: ";
-  const std::string fits = start + std::string(CHttpParse::kMaxHeaderBlock - start.size() - 4, 'a') + "\r\n\r\n";
+  const std::string fits =
+      start + std::string(CHttpParse::kMaxHeaderBlock - start.size() - 4, 'a') + "\r\n\r\n";
   ASSERT_EQ(CHttpParse::kMaxHeaderBlock, fits.size());
   EXPECT_EQ(1u, run(fits, Split::Whole).messages.size());
   EXPECT_EQ(1u, run(fits, Split::Random).messages.size());
-  const std::string over = start + std::string(CHttpParse::kMaxHeaderBlock - start.size() - 3, 'a') + "\r\n\r\n";
+  const std::string over =
+      start + std::string(CHttpParse::kMaxHeaderBlock - start.size() - 3, 'a') + "\r\n\r\n";
   EXPECT_EQ(RC_DATA_FORMAT, run(over, Split::Whole).rc);
   EXPECT_EQ(RC_DATA_FORMAT, run(over, Split::Random).rc);
 
@@ -224,9 +247,10 @@ TEST_F(HttpParse, OneMessageAtATimeAndTheRestStaysRaw) {
 TEST_F(HttpParse, BytesAfterAnUpgradeAreHandedBackUnparsed) {
   CHttpParse parser;
   const std::string frame = "\x81\x82\x01\x02\x03\x04\x69\x6b";
-  const std::string in = "GET /live/s HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
-                         frame;
+  const std::string in =
+      "GET /live/s HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+      frame;
   ASSERT_EQ(0, parser.put_data(in.data(), static_cast<int>(in.size())));
   CHttpPackage* p = parser.get_packet();
   ASSERT_NE(nullptr, p);
@@ -252,7 +276,8 @@ TEST_F(HttpParse, TooMuchBehindAWaitingMessage) {
 
 TEST_F(HttpParse, ResponseBodyUntilClose) {
   CHttpParse parser;
-  const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nv=0\r\no=- 1 1 IN IP4 x\r\n";
+  const std::string reply =
+      "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nv=0\r\no=- 1 1 IN IP4 x\r\n";
   for (char c : reply) ASSERT_EQ(RC_BUSY, parser.put_data(&c, 1));
   EXPECT_EQ(0, parser.finish());
   CHttpPackage* p = parser.get_packet();
@@ -305,7 +330,9 @@ TEST_F(HttpParse, DiagnosticsAreShortAndKeepQueriesOut) {
     ++count;
   EXPECT_EQ(1u, count) << log;
   EXPECT_NE(std::string::npos, log.find("CHttpParse::put_data(")) << log;
-  EXPECT_NE(std::string::npos, log.find("--- bad http header(GET /live/a.flv?... HTTP/1.1\\x0D\\x0A")) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("--- bad http header(GET /live/a.flv?... HTTP/1.1\\x0D\\x0A"))
+      << log;
   EXPECT_EQ(std::string::npos, log.find("s3cr3t")) << log;
   for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; ++at) {
     const size_t next = log.find('\n', at + 1);
@@ -319,7 +346,8 @@ TEST_F(HttpParse, DiagnosticsAreShortAndKeepQueriesOut) {
 // one of its results, never crash, and never hand out a message after failing.
 TEST_F(HttpParse, RandomInputFailsCleanly) {
   const std::vector<std::string> seeds = {
-      "GET /live/a.flv HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n",
+      "GET /live/a.flv HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: curl/7.88.1\r\nAccept: "
+      "*/*\r\n\r\n",
       "POST /live/s.wms HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd",
       "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;e\r\nabc\r\n0\r\nT: 1\r\n\r\n",
       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
@@ -329,11 +357,14 @@ TEST_F(HttpParse, RandomInputFailsCleanly) {
     std::string s;
     if (iter % 3 == 0) {
       s.resize(rng() % 200);
-      const char alphabet[] = "GET /HTP1.\r\n:0123456789abcdef;Content-Length Transfer-Encoding chunked";
-      for (char& c : s) c = rng() % 4 ? alphabet[rng() % (sizeof(alphabet) - 1)] : static_cast<char>(rng());
+      const char alphabet[] =
+          "GET /HTP1.\r\n:0123456789abcdef;Content-Length Transfer-Encoding chunked";
+      for (char& c : s)
+        c = rng() % 4 ? alphabet[rng() % (sizeof(alphabet) - 1)] : static_cast<char>(rng());
     } else {
       s = seeds[rng() % seeds.size()] + seeds[rng() % seeds.size()];
-      for (int flips = rng() % 4; flips > 0; --flips) s[rng() % s.size()] ^= static_cast<char>(1 << (rng() % 8));
+      for (int flips = rng() % 4; flips > 0; --flips)
+        s[rng() % s.size()] ^= static_cast<char>(1 << (rng() % 8));
       s.resize(rng() % (s.size() + 1));
     }
     CHttpParse parser;

@@ -41,10 +41,11 @@ TEST(SafeJoin, StaysUnderItsRootOrRefuses) {
 }
 
 TEST(RequestTexts, HostDayAndTimeShapes) {
-  for (const char* ok : {"example.com", "example.com:8080", "127.0.0.1", "a-b.c:1", "H", "..", "x:65535"})
+  for (const char* ok :
+       {"example.com", "example.com:8080", "127.0.0.1", "a-b.c:1", "H", "..", "x:65535"})
     EXPECT_TRUE(is_valid_host(ok)) << ok;
-  for (const char* bad : {"", ":80", "a:", "a:123456", "a:8x", "a b", "a/b", "a\\b", "[::1]:80", "u@h",
-                          "a:1:2", "h\r\nx", "caf\xC3\xA9"})
+  for (const char* bad : {"", ":80", "a:", "a:123456", "a:8x", "a b", "a/b", "a\\b", "[::1]:80",
+                          "u@h", "a:1:2", "h\r\nx", "caf\xC3\xA9"})
     EXPECT_FALSE(is_valid_host(bad)) << bad;
   EXPECT_TRUE(is_day_text("2024-05-01"));
   for (const char* bad : {"2024-5-01", "2024-05-011", "2024/05/01", "2024-05-0a", "", "../05-01x"})
@@ -84,13 +85,15 @@ TEST(RecordedSegment, OnlyTheDayTimeShapeLeadsToABackup) {
   ASSERT_TRUE(split_recorded_segment("/r/h/cam/2024-05-01/13-20-05/12.ts", base, name));
   EXPECT_EQ("/r/h/cam/2024-05-01/13-20-05", base);
   EXPECT_EQ("12.ts", name);
-  for (const char* no : {"/r/h/cam/12.ts", "/r/h/cam/2024-05-01/12.ts", "/r/h/13-20-05/2024-05-01/1.ts",
-                         "/r/h/cam/2024-05-01/13-20-05/", "12.ts", "2024-05-01/13-20-05/1.ts"})
+  for (const char* no :
+       {"/r/h/cam/12.ts", "/r/h/cam/2024-05-01/12.ts", "/r/h/13-20-05/2024-05-01/1.ts",
+        "/r/h/cam/2024-05-01/13-20-05/", "12.ts", "2024-05-01/13-20-05/1.ts"})
     EXPECT_FALSE(split_recorded_segment(no, base, name)) << no;
 }
 
 TEST(BackupIndex, WholeFirstFieldDecides) {
-  const std::string index = "11.ts|1000|0\r\n1.ts|2500|1000\r\n7.ts|12|\r\n8.ts|5\r\n9.ts|0|3500\r\n";
+  const std::string index =
+      "11.ts|1000|0\r\n1.ts|2500|1000\r\n7.ts|12|\r\n8.ts|5\r\n9.ts|0|3500\r\n";
   struct Case {
     const char* name;
     int rc;
@@ -98,14 +101,10 @@ TEST(BackupIndex, WholeFirstFieldDecides) {
     uint64_t offset;
   };
   const std::vector<Case> cases = {
-      {"11.ts", 0, 1000, 0},
-      {"1.ts", 0, 2500, 1000},  // not found inside "11.ts"
-      {"9.ts", 0, 0, 3500},
-      {"7.ts", RC_NO_OBJECT, 0, 0},  // empty offset
-      {"8.ts", RC_NO_OBJECT, 0, 0},  // two fields
-      {"2.ts", RC_NO_OBJECT, 0, 0},
-      {".ts", RC_NO_OBJECT, 0, 0},
-      {"", RC_NO_OBJECT, 0, 0},
+      {"11.ts", 0, 1000, 0},        {"1.ts", 0, 2500, 1000},       // not found inside "11.ts"
+      {"9.ts", 0, 0, 3500},         {"7.ts", RC_NO_OBJECT, 0, 0},  // empty offset
+      {"8.ts", RC_NO_OBJECT, 0, 0},                                // two fields
+      {"2.ts", RC_NO_OBJECT, 0, 0}, {".ts", RC_NO_OBJECT, 0, 0},  {"", RC_NO_OBJECT, 0, 0},
   };
   for (const Case& c : cases) {
     uint64_t size = 0, offset = 0;
@@ -118,7 +117,8 @@ TEST(BackupIndex, WholeFirstFieldDecides) {
   EXPECT_EQ(RC_NO_OBJECT, find_index_entry("a.ts|-3|4\r\n", "a.ts", size, offset));
   EXPECT_EQ(RC_NO_OBJECT, find_index_entry("a.ts| 3|4\r\n", "a.ts", size, offset));
   EXPECT_EQ(RC_NO_OBJECT, find_index_entry("a.ts|3|4|5\r\n", "a.ts", size, offset));
-  EXPECT_EQ(RC_NO_OBJECT, find_index_entry("a.ts|99999999999999999999|0\r\n", "a.ts", size, offset));
+  EXPECT_EQ(RC_NO_OBJECT,
+            find_index_entry("a.ts|99999999999999999999|0\r\n", "a.ts", size, offset));
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(Routing, TableOverMethodPathQueryAndUpgrade) {
       {"OPTIONS * HTTP/1.1", HttpRoute::Unsupported},
       {"get /live/cam.m3u8 HTTP/1.1", HttpRoute::Unsupported},
   };
-  for (const Case& c : cases) EXPECT_EQ(int(c.route), int(route_request(request(c.head)))) << c.head;
+  for (const Case& c : cases)
+    EXPECT_EQ(int(c.route), int(route_request(request(c.head)))) << c.head;
 }
 
 }  // namespace

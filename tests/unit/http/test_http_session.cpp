@@ -24,9 +24,10 @@ bool is_http_date(const std::string& v) {
   if (v.size() != shape.size()) return false;
   for (size_t i = 0; i < v.size(); ++i) {
     const char s = shape[i], c = v[i];
-    if (s == '0' ? !isdigit(static_cast<unsigned char>(c))
-                 : s == 'A' ? !isupper(static_cast<unsigned char>(c))
-                            : s == 'a' ? !islower(static_cast<unsigned char>(c)) : c != s)
+    if (s == '0'   ? !isdigit(static_cast<unsigned char>(c))
+        : s == 'A' ? !isupper(static_cast<unsigned char>(c))
+        : s == 'a' ? !islower(static_cast<unsigned char>(c))
+                   : c != s)
       return false;
   }
   return true;
@@ -75,14 +76,16 @@ TEST_P(Session, FileAnswerHasTheExactHeadAndBody) {
   EXPECT_EQ(std::string(1000, 'x'), got.substr(got.find("\r\n\r\n") + 4));
 
   wire.clear();
-  wire.send("HEAD /live/cam/12.ts HTTP/1.0\r\nHost: example.com\r\nOrigin: https://a.example\r\n\r\n");
+  wire.send(
+      "HEAD /live/cam/12.ts HTTP/1.0\r\nHost: example.com\r\nOrigin: https://a.example\r\n\r\n");
   EXPECT_TRUE(wire.read_to_close());  // HTTP/1.0 without keep-alive: closed after the answer
   EXPECT_EQ(
       "HTTP/1.0 200 OK\r\nDate: *\r\nServer: morvalentix\r\nContent-Type: video/MP2T\r\n"
       "Content-Length: 1000\r\nAccess-Control-Allow-Origin: https://a.example\r\n"
       "Access-Control-Allow-Credentials: true\r\n"
       "Access-Control-Allow-Methods: GET, POST, HEAD, PUT, DELETE\r\n"
-      "Access-Control-Allow-Headers: Cache-Control,X-Proxy-Authorization,X-Requested-With,Content-Type\r\n\r\n",
+      "Access-Control-Allow-Headers: "
+      "Cache-Control,X-Proxy-Authorization,X-Requested-With,Content-Type\r\n\r\n",
       wire.received() == "" ? "" : head_of(wire.received()));
   EXPECT_EQ(wire.received().size(), wire.received().find("\r\n\r\n") + 4);  // no body for HEAD
 }
@@ -91,9 +94,10 @@ TEST_P(Session, PipelinedAndSplitRequestsAreAnsweredInOrder) {
   const std::string big(1 << 20, 'b');
   media.write("h/cam/1.ts", big);
   media.write("h/cam/2.ts", "small");
-  const std::string both = "GET /live/cam/1.ts HTTP/1.1\r\nHost: h\r\n\r\n"
-                           "GET /live/cam/2.ts HTTP/1.1\r\nHost: h\r\n\r\n"
-                           "GET /live/cam/missing.ts HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string both =
+      "GET /live/cam/1.ts HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /live/cam/2.ts HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /live/cam/missing.ts HTTP/1.1\r\nHost: h\r\n\r\n";
   for (bool bytewise : {false, true}) {
     Wire wire(make);
     if (bytewise) {
@@ -141,12 +145,14 @@ TEST_P(Session, RecordedSegmentsComeOutOfTheBackupBoxByGetAndHead) {
   media.write("h/cam/2024-05-01/13-20-05.info", "11.ts|5|0\r\n1.ts|7|5\r\n2.ts|99|5\r\n");
   for (const char* app : {"live", "vod"}) {
     Wire wire(make);
-    wire.send(std::string("GET /") + app + "/cam/2024-05-01/13-20-05/1.ts HTTP/1.1\r\nHost: h\r\n\r\n");
+    wire.send(std::string("GET /") + app +
+              "/cam/2024-05-01/13-20-05/1.ts HTTP/1.1\r\nHost: h\r\n\r\n");
     const std::string got = wire.read_answers(1);
     EXPECT_NE(std::string::npos, got.find("Content-Length: 7\r\n")) << got;
     EXPECT_EQ("BBBBBBB", got.substr(got.find("\r\n\r\n") + 4)) << app;
     wire.clear();
-    wire.send(std::string("HEAD /") + app + "/cam/2024-05-01/13-20-05/11.ts HTTP/1.1\r\nHost: h\r\n\r\n");
+    wire.send(std::string("HEAD /") + app +
+              "/cam/2024-05-01/13-20-05/11.ts HTTP/1.1\r\nHost: h\r\n\r\n");
     const std::string head = wire.read_answers(1, true);
     EXPECT_NE(std::string::npos, head.find("Content-Length: 5\r\n")) << head;
     EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4);
@@ -154,7 +160,8 @@ TEST_P(Session, RecordedSegmentsComeOutOfTheBackupBoxByGetAndHead) {
   // An index line that promises more than the box holds, and a name not listed.
   for (const char* name : {"2.ts", "3.ts"}) {
     Wire wire(make);
-    wire.send(std::string("GET /live/cam/2024-05-01/13-20-05/") + name + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    wire.send(std::string("GET /live/cam/2024-05-01/13-20-05/") + name +
+              " HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_TRUE(wire.read_to_close()) << name;
     EXPECT_EQ(0u, wire.received().find("HTTP/1.1 404 Not Found\r\n")) << name;
   }

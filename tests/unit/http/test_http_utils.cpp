@@ -26,8 +26,7 @@ TEST_F(HttpUtils, HexDigits) {
   EXPECT_EQ('\0', HTTPUtils::dec2hexChar(-1));
   EXPECT_EQ(10, HTTPUtils::hexChar2dec('a'));
   EXPECT_EQ(15, HTTPUtils::hexChar2dec('f'));
-  for (char c : std::string("gG/:@ %\x7f"))
-    EXPECT_EQ(-1, HTTPUtils::hexChar2dec(c)) << c;
+  for (char c : std::string("gG/:@ %\x7f")) EXPECT_EQ(-1, HTTPUtils::hexChar2dec(c)) << c;
 }
 
 TEST_F(HttpUtils, EncodeKeepsOnlyLettersDigitsSlashAndDot) {

@@ -83,7 +83,8 @@ class WebSocket : public testing::Test {
 
 TEST_F(WebSocket, AcceptValueOfTheRfcSample) {
   EXPECT_EQ("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", WebSocketUtils::accept_key("dGhlIHNhbXBsZSBub25jZQ=="));
-  EXPECT_NE(WebSocketUtils::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), WebSocketUtils::accept_key("x"));
+  EXPECT_NE(WebSocketUtils::accept_key("dGhlIHNhbXBsZSBub25jZQ=="),
+            WebSocketUtils::accept_key("x"));
 }
 
 TEST_F(WebSocket, ServerFramesByteForByte) {
@@ -179,9 +180,13 @@ TEST_F(WebSocket, DecodingDoesNotDependOnHowBytesArrive) {
       client_frame(WS_CONTINUATION, true, "-end") + client_frame(WS_PONG, true, "q") +
       client_frame(WS_BINARY, true, std::string(65536, 'b')) +
       client_frame(WS_CLOSE, true, bytes({0x03, 0xE8}) + "bye");
-  const std::vector<std::string> expected = {
-      "1F:hi", "9F:", "9F:p", "2F:frag1-" + std::string(300, 'x') + "-end", "10F:q",
-      "2F:" + std::string(65536, 'b'), "8F:" + bytes({0x03, 0xE8}) + "bye"};
+  const std::vector<std::string> expected = {"1F:hi",
+                                             "9F:",
+                                             "9F:p",
+                                             "2F:frag1-" + std::string(300, 'x') + "-end",
+                                             "10F:q",
+                                             "2F:" + std::string(65536, 'b'),
+                                             "8F:" + bytes({0x03, 0xE8}) + "bye"};
   for (Split s : {Split::Whole, Split::Bytes, Split::Random}) {
     for (unsigned seed : {1u, 2u, 3u}) {
       int rc = -1;
@@ -211,9 +216,8 @@ TEST_F(WebSocket, ProtocolViolationsAndOversizedFramesAreRefused) {
       {"only the head of a huge frame", head64(uint64_t(1) << 40)},
       {"32-bit wrap", head64((uint64_t(1) << 32) + 1)},
       {"top bit", head64(uint64_t(1) << 63)},
-      {"message over 64 KiB",
-       client_frame(WS_BINARY, false, std::string(40000, 'a')) +
-           client_frame(WS_CONTINUATION, true, std::string(30000, 'b'))},
+      {"message over 64 KiB", client_frame(WS_BINARY, false, std::string(40000, 'a')) +
+                                  client_frame(WS_CONTINUATION, true, std::string(30000, 'b'))},
   };
   for (const Case& c : cases) {
     for (Split s : {Split::Whole, Split::Bytes}) {
@@ -229,7 +233,8 @@ TEST_F(WebSocket, ProtocolViolationsAndOversizedFramesAreRefused) {
   EXPECT_EQ(RC_DATA_FORMAT, parse.putData("x", 1));  // and it stays refused
   ws_package out;
   EXPECT_EQ(-1, parse.getData(out));
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("WebSocketParse::putData("));
+  EXPECT_NE(std::string::npos,
+            testing::internal::GetCapturedStderr().find("WebSocketParse::putData("));
   testing::internal::CaptureStderr();
 
   // Unmasked frames pass a decoder that does not ask for masks (server frames).
@@ -263,22 +268,49 @@ TEST_F(WebSocket, HandlerAnswers) {
   };
   const std::vector<Case> cases = {
       {"text", client_frame(WS_TEXT, true, "hi"), true, 0, {}, "WebSocketHandler::process_text"},
-      {"binary", client_frame(WS_BINARY, true, "b"), true, 0, {}, "WebSocketHandler::process_binary"},
+      {"binary",
+       client_frame(WS_BINARY, true, "b"),
+       true,
+       0,
+       {},
+       "WebSocketHandler::process_binary"},
       {"pong", client_frame(WS_PONG, true, ""), false, 0, {}, "WebSocketHandler::process_pong"},
-      {"masked close", client_frame(WS_CLOSE, true, ""), false, RC_DISCONNECT, {},
+      {"masked close",
+       client_frame(WS_CLOSE, true, ""),
+       false,
+       RC_DISCONNECT,
+       {},
        "WebSocketHandler::process_close"},
-      {"close is answered", client_frame(WS_CLOSE, true, bytes({0x03, 0xE9}) + "going"), true,
-       RC_DISCONNECT, {bytes({0x88, 0x02, 0x03, 0xE9})}, "WebSocketHandler::process_close"},
-      {"ping without a hook", client_frame(WS_PING, true, "x"), false, 2023, {},
+      {"close is answered",
+       client_frame(WS_CLOSE, true, bytes({0x03, 0xE9}) + "going"),
+       true,
+       RC_DISCONNECT,
+       {bytes({0x88, 0x02, 0x03, 0xE9})},
+       "WebSocketHandler::process_close"},
+      {"ping without a hook",
+       client_frame(WS_PING, true, "x"),
+       false,
+       2023,
+       {},
        "WebSocketHandler::process_ping"},
-      {"empty ping", client_frame(WS_PING, true, ""), true, 0, {bytes({0x8A, 0x00})},
+      {"empty ping",
+       client_frame(WS_PING, true, ""),
+       true,
+       0,
+       {bytes({0x8A, 0x00})},
        "WebSocketHandler::process_ping"},
-      {"ping payload echoed", client_frame(WS_PING, true, "abc"), true, 0,
-       {bytes({0x8A, 0x03}) + "abc"}, "WebSocketHandler::process_ping"},
+      {"ping payload echoed",
+       client_frame(WS_PING, true, "abc"),
+       true,
+       0,
+       {bytes({0x8A, 0x03}) + "abc"},
+       "WebSocketHandler::process_ping"},
       {"every message of a piece",
        client_frame(WS_PING, true, "1") + client_frame(WS_PING, true, "2") +
            client_frame(WS_CLOSE, true, "") + client_frame(WS_PING, true, "3"),
-       true, RC_DISCONNECT, {bytes({0x8A, 0x01}) + "1", bytes({0x8A, 0x01}) + "2", bytes({0x88, 0x00})},
+       true,
+       RC_DISCONNECT,
+       {bytes({0x8A, 0x01}) + "1", bytes({0x8A, 0x01}) + "2", bytes({0x88, 0x00})},
        "WebSocketHandler::process_close"},
       {"unmasked", client_frame(WS_TEXT, true, "hi", false), true, RC_DATA_FORMAT, {}, "unmasked"},
   };
@@ -305,7 +337,8 @@ TEST_F(WebSocket, HandlerWaitsForTheLastPiece) {
   EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStderr().find("process_text"));
   testing::internal::CaptureStderr();
   EXPECT_EQ(0, handler.process(frame.data() + 6, 2));
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("WebSocketHandler::process_text"));
+  EXPECT_NE(std::string::npos,
+            testing::internal::GetCapturedStderr().find("WebSocketHandler::process_text"));
   testing::internal::CaptureStderr();
   ws_package none;
   EXPECT_EQ(2023, handler.send_package(none));
@@ -316,7 +349,8 @@ TEST_F(WebSocket, HandlerWaitsForTheLastPiece) {
 TEST_F(WebSocket, RandomInputFailsCleanly) {
   const std::vector<std::string> seeds = {
       client_frame(WS_TEXT, true, "hello") + client_frame(WS_PING, true, "p"),
-      client_frame(WS_BINARY, false, "ab") + client_frame(WS_CONTINUATION, true, std::string(200, 'c')),
+      client_frame(WS_BINARY, false, "ab") +
+          client_frame(WS_CONTINUATION, true, std::string(200, 'c')),
       client_frame(WS_CLOSE, true, bytes({0x03, 0xE8})),
   };
   std::mt19937 rng(99);
@@ -328,7 +362,8 @@ TEST_F(WebSocket, RandomInputFailsCleanly) {
       if (s.size() > 1) s[1] = static_cast<char>(s[1] | 0x80);  // masked, so the decoder reads on
     } else {
       s = seeds[rng() % seeds.size()] + seeds[rng() % seeds.size()];
-      for (int flips = rng() % 4; flips > 0; --flips) s[rng() % s.size()] ^= static_cast<char>(1 << (rng() % 8));
+      for (int flips = rng() % 4; flips > 0; --flips)
+        s[rng() % s.size()] ^= static_cast<char>(1 << (rng() % 8));
       s.resize(rng() % (s.size() + 1));
     }
     WebSocketHandler handler;

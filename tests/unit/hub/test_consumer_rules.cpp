@@ -31,8 +31,8 @@ void ensure_st() {
 // Every message of the scenario carries its name in its last payload byte.
 std::string label_of(const SharedBuffer* b) {
   static const std::map<char, std::string> names = {
-      {'v', "vseq"}, {'a', "aseq"}, {'b', "aseq2"}, {'K', "K1"}, {'L', "K2"}, {'P', "P1"},
-      {'Q', "P2"},   {'1', "A1"},   {'2', "A2"},    {'3', "A3"}};
+      {'v', "vseq"}, {'a', "aseq"}, {'b', "aseq2"}, {'K', "K1"}, {'L', "K2"},
+      {'P', "P1"},   {'Q', "P2"},   {'1', "A1"},    {'2', "A2"}, {'3', "A3"}};
   auto it = names.find(static_cast<char>(b->data()[b->size() - 1]));
   return it == names.end() ? "?" : it->second;
 }
@@ -350,22 +350,29 @@ TEST_P(ConsumerRulesTest, EveryKindGetsItsHeadersFirstThenItsFrames) {
   // and the AAC header just ahead of the first audio after it; with the cache it starts at once
   // from the cached key frame and stays that far behind live.
   // A player joining a published stream gets the metadata at once, before any media.
-  const V live_player = {"meta", "vhdr@1080", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "aseq2", "A3"};
+  const V live_player = {"meta", "vhdr@1080", "K2",    "ahdr@1070", "A2",
+                         "P2",   "ahdr@1110", "aseq2", "A3"};
   const V cache_player = {"meta", "vhdr@1000", "ahdr@980", "K1", "A1", "P1", "K2", "A2", "P2"};
   // Packagers and the RTSP output exist from the publish on, take headers themselves and do not
   // wait for a key frame or for the video header before audio.
-  const V outputs = {"vhdr", "vseq", "ahdr", "aseq", "K1", "A1", "P1", "K2", "A2", "P2",
-                     "ahdr", "aseq2", "A3"};
+  const V outputs = {"vhdr", "vseq", "ahdr", "aseq", "K1",    "A1", "P1",
+                     "K2",   "A2",   "P2",   "ahdr", "aseq2", "A3"};
   // Only an RTMP feed gets an RTSP output: an RTSP push must not be served back to itself.
   const V rtsp = GetParam().real_publisher ? outputs : V{};
   const std::vector<Row> rows = {
       {"rtmp player", &consumer_rules::kRtmpPlayer, true,
        GetParam().gop_cache ? cache_player : live_player},
-      {"gateway link", &consumer_rules::kRelay, true,
+      {"gateway link",
+       &consumer_rules::kRelay,
+       true,
        {"vhdr@1060", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "aseq2", "A3"}},
-      {"relay forward", &consumer_rules::kRelay, true,
+      {"relay forward",
+       &consumer_rules::kRelay,
+       true,
        {"vhdr@1060", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "aseq2", "A3"}},
-      {"http-flv", &consumer_rules::kFlv, false,
+      {"http-flv",
+       &consumer_rules::kFlv,
+       false,
        {"vhdr@0", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "aseq2", "A3"}},
       {"hls", &consumer_rules::kHls, true, outputs},
       {"dash", &consumer_rules::kDash, true, outputs},

@@ -20,13 +20,13 @@ TEST(CommandLine, OptionsReadTheFollowingWord) {
   const std::vector<ArgvCase> cases = {
       {{}, 1935, 60000, 512},
       {{"-p", "1936"}, 1936, 60000, 512},
-      {{"-ps", "4096"}, 4096, 4096, 512},    // letters combine, both from the same word
+      {{"-ps", "4096"}, 4096, 4096, 512},  // letters combine, both from the same word
       {{"-p", "0"}, 1935, 60000, 512},
-      {{"-p", "70000"}, 4464, 60000, 512},   // cut to 16 bits
+      {{"-p", "70000"}, 4464, 60000, 512},  // cut to 16 bits
       {{"-x", "-p", "1936"}, 1936, 60000, 512},
-      {{"-hp", "1936"}, 1936, 60000, 512},   // h is skipped
-      {{"-cp", "1936"}, 1935, 60000, 512},   // c ends the word
-      {{"-p"}, 1935, 60000, 512},            // no value word: nothing
+      {{"-hp", "1936"}, 1936, 60000, 512},  // h is skipped
+      {{"-cp", "1936"}, 1935, 60000, 512},  // c ends the word
+      {{"-p"}, 1935, 60000, 512},           // no value word: nothing
       {{"-s", "100"}, 1935, 128, 512},
       {{"-r", "64"}, 1935, 60000, 64},
       {{"1936", "-p"}, 1935, 60000, 512},
@@ -62,7 +62,8 @@ TEST(LoopbackFilter, TargetsAtOurOwnAddressAndPortAreDropped) {
   u.forwards = {"10.0.0.1:1935"};
   vhosts[u.name] = u;
   filter_loopback_forwards(vhosts, {"192.0.2.5", "10.0.0.1"}, 1935);
-  EXPECT_EQ((std::deque<std::string>{"192.0.2.5:1936", "198.51.100.1:1935"}), vhosts["vh"].forwards);
+  EXPECT_EQ((std::deque<std::string>{"192.0.2.5:1936", "198.51.100.1:1935"}),
+            vhosts["vh"].forwards);
   EXPECT_TRUE(vhosts["rtmp://h/live/a"].forwards.empty());
 }
 

@@ -100,11 +100,19 @@ class HubTest : public ::testing::Test {
     }
     return kept;
   }
-  bool video_header(uint64_t ts) { return send(true, {0x17, 0x00, 0, 0, 0, 1, 0x64, 0, 0x1f, 0xff}, ts); }
+  bool video_header(uint64_t ts) {
+    return send(true, {0x17, 0x00, 0, 0, 0, 1, 0x64, 0, 0x1f, 0xff}, ts);
+  }
   bool audio_header(uint64_t ts) { return send(false, {0xAF, 0x00, 0x12, 0x10}, ts); }
-  bool key(uint64_t ts, SharedBuffer** out = nullptr) { return send(true, {0x17, 0x01, 0, 0, 0, 1, 2}, ts, out); }
-  bool inter(uint64_t ts, SharedBuffer** out = nullptr) { return send(true, {0x27, 0x01, 0, 0, 0, 3}, ts, out); }
-  bool audio(uint64_t ts, SharedBuffer** out = nullptr) { return send(false, {0xAF, 0x01, 0x21, 0x10}, ts, out); }
+  bool key(uint64_t ts, SharedBuffer** out = nullptr) {
+    return send(true, {0x17, 0x01, 0, 0, 0, 1, 2}, ts, out);
+  }
+  bool inter(uint64_t ts, SharedBuffer** out = nullptr) {
+    return send(true, {0x27, 0x01, 0, 0, 0, 3}, ts, out);
+  }
+  bool audio(uint64_t ts, SharedBuffer** out = nullptr) {
+    return send(false, {0xAF, 0x01, 0x21, 0x10}, ts, out);
+  }
 
   static std::vector<Sent> queue_of(RTMPSession* p) {
     std::vector<Sent> out;
@@ -381,9 +389,11 @@ std::vector<std::string> notices_of(RTMPSession* p) {
       out.push_back("uc" + std::to_string(int(body.at(1))) + "/" + std::to_string(int(body.at(5))));
     } else if (type == 20) {
       const size_t at = body.find("NetStream.");
-      out.push_back(at == std::string::npos ? "command" : body.substr(at, body.find('\0', at) - at));
+      out.push_back(at == std::string::npos ? "command"
+                                            : body.substr(at, body.find('\0', at) - at));
     } else if (type == 8 || type == 9) {
-      out.push_back(std::string(type == 8 ? "ahdr" : "vhdr") + std::to_string(int(uint8_t(body.back()))));
+      out.push_back(std::string(type == 8 ? "ahdr" : "vhdr") +
+                    std::to_string(int(uint8_t(body.back()))));
     } else {
       out.push_back("type" + std::to_string(type));
     }
@@ -396,14 +406,16 @@ TEST_F(HubTest, PlayersAreToldWhenThePublisherLeavesAndWhenTheNextOneComes) {
   RTMPSession* waiting = add_player();
   make_publisher();
   // The first publisher: the player waited, so it hears the stream begin before anything else.
-  EXPECT_EQ((std::vector<std::string>{"uc0/1", "NetStream.Play.PublishNotify"}), notices_of(waiting));
+  EXPECT_EQ((std::vector<std::string>{"uc0/1", "NetStream.Play.PublishNotify"}),
+            notices_of(waiting));
   waiting->free_data();
   video_header(0);
   key(0);
   drop_publisher();
   // Its last frame, then the end of the stream (Stream EOF for stream 1 and the notice); it stays
   // attached for the next publisher.
-  EXPECT_EQ((std::vector<std::string>{"vhdr255", "media", "media", "uc1/1", "NetStream.Play.UnpublishNotify"}),
+  EXPECT_EQ((std::vector<std::string>{"vhdr255", "media", "media", "uc1/1",
+                                      "NetStream.Play.UnpublishNotify"}),
             notices_of(waiting));
   waiting->free_data();
   EXPECT_NE(nullptr, waiting->m_app);
@@ -413,7 +425,8 @@ TEST_F(HubTest, PlayersAreToldWhenThePublisherLeavesAndWhenTheNextOneComes) {
   make_publisher();
   send(true, {0x17, 0x00, 0, 0, 0, 1, 0x4d, 0, 0x1f, 0xee}, 0);
   key(40);
-  EXPECT_EQ((std::vector<std::string>{"uc0/1", "NetStream.Play.PublishNotify", "vhdr238", "media", "media"}),
+  EXPECT_EQ((std::vector<std::string>{"uc0/1", "NetStream.Play.PublishNotify", "vhdr238", "media",
+                                      "media"}),
             notices_of(waiting));
 }
 

@@ -16,7 +16,6 @@
 
 namespace clip_test {
 
-
 struct TempDir {
   std::string path;
   TempDir() {
@@ -66,7 +65,8 @@ inline std::vector<std::string> split_at_delimiters(const std::string& s, bool h
   }
   std::vector<std::string> units;
   for (size_t k = 0; k < starts.size(); ++k)
-    units.push_back(s.substr(starts[k], (k + 1 < starts.size() ? starts[k + 1] : s.size()) - starts[k]));
+    units.push_back(
+        s.substr(starts[k], (k + 1 < starts.size() ? starts[k + 1] : s.size()) - starts[k]));
   return units;
 }
 
@@ -78,7 +78,8 @@ inline std::vector<std::string> split_adts(const std::string& s, int& rate) {
   size_t i = 0;
   rate = 0;
   while (i + 7 <= s.size() && uint8_t(s[i]) == 0xFF && (uint8_t(s[i + 1]) & 0xF0) == 0xF0) {
-    const size_t len = ((uint8_t(s[i + 3]) & 3) << 11) | (uint8_t(s[i + 4]) << 3) | (uint8_t(s[i + 5]) >> 5);
+    const size_t len =
+        ((uint8_t(s[i + 3]) & 3) << 11) | (uint8_t(s[i + 4]) << 3) | (uint8_t(s[i + 5]) >> 5);
     if (len < 7 || i + len > s.size()) break;
     if (!rate) rate = kRates[std::min((uint8_t(s[i + 2]) >> 2) & 15, 12)];
     frames.push_back(s.substr(i, len));
@@ -93,7 +94,6 @@ struct Unit {
   std::string data;
 };
 
-
 // Encodes a 3 s clip in `d` and returns its units (timestamps in 90 kHz ticks from 90000 on),
 // video and audio interleaved by dts. Empty on failure (a test assertion says why).
 inline void make_clip_units(const std::string& d, bool hevc, std::vector<Unit>& units,
@@ -103,17 +103,23 @@ inline void make_clip_units(const std::string& d, bool hevc, std::vector<Unit>& 
                                : "-c:v libx264 -bf 2 -g 25";
   const std::string bsf = hevc ? "hevc_mp4toannexb,hevc_metadata=aud=insert"
                                : "h264_mp4toannexb,h264_metadata=aud=insert";
-  ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-                         "testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
-                         "-t 3 -pix_fmt yuv420p " + enc + " -c:a aac -shortest '" + d + "/clip.mp4' && "
-                         "ffmpeg -nostdin -loglevel error -y -i '" + d + "/clip.mp4' -map 0:v -c copy -bsf:v " +
-                         bsf + " -f " + codec + " '" + d + "/v.es' -map 0:a -c copy -f adts '" + d + "/a.aac'")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                   "testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                   "-t 3 -pix_fmt yuv420p " +
+                   enc + " -c:a aac -shortest '" + d +
+                   "/clip.mp4' && "
+                   "ffmpeg -nostdin -loglevel error -y -i '" +
+                   d + "/clip.mp4' -map 0:v -c copy -bsf:v " + bsf + " -f " + codec + " '" + d +
+                   "/v.es' -map 0:a -c copy -f adts '" + d + "/a.aac'")
+                      .c_str()),
+      0);
 
   // Video timestamps in decode order, as the container has them.
-  std::istringstream rows(run("ffprobe -v error -select_streams v -show_entries packet=pts_time,dts_time,flags "
-                              "-of csv=p=0 '" + d + "/clip.mp4'"));
+  std::istringstream rows(
+      run("ffprobe -v error -select_streams v -show_entries packet=pts_time,dts_time,flags "
+          "-of csv=p=0 '" +
+          d + "/clip.mp4'"));
   std::vector<std::string> video = split_at_delimiters(slurp(d + "/v.es"), hevc);
   std::string row;
   size_t vi = 0;

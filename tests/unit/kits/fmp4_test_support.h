@@ -67,7 +67,9 @@ inline int sink_write(void* p, const void* data, uint64_t n) {
   return 0;
 }
 inline int sink_seek(void*, int64_t) { return -1; }
-inline int64_t sink_tell(void* p) { return static_cast<int64_t>(static_cast<Sink*>(p)->bytes.size()); }
+inline int64_t sink_tell(void* p) {
+  return static_cast<int64_t>(static_cast<Sink*>(p)->bytes.size());
+}
 inline const fmp4_buffer_t kSinkIo = {sink_read, sink_write, sink_seek, sink_tell};
 
 // ---- box walking -----------------------------------------------------------------------------
@@ -79,7 +81,8 @@ struct Box {
 };
 
 // The boxes laid end to end in [from, to); stops at a size that does not fit.
-inline std::vector<Box> boxes(const std::string& b, size_t from = 0, size_t to = std::string::npos) {
+inline std::vector<Box> boxes(const std::string& b, size_t from = 0,
+                              size_t to = std::string::npos) {
   if (to > b.size()) to = b.size();
   std::vector<Box> out;
   while (from + 8 <= to) {
@@ -186,7 +189,9 @@ inline std::string run(const std::string& cmd, int* status = nullptr) {
 inline std::string probe_frames(const std::vector<std::string>& files) {
   std::string cmd = "cat";
   for (const auto& f : files) cmd += " '" + f + "'";
-  cmd += " | ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of csv=p=0 -";
+  cmd +=
+      " | ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of "
+      "csv=p=0 -";
   std::string out = run(cmd);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
@@ -205,7 +210,8 @@ inline std::vector<FlvTag> read_flv(const std::string& f) {
   std::vector<FlvTag> tags;
   if (f.size() < 13 || f.compare(0, 3, "FLV") != 0) return tags;
   size_t pos = (uint32_t(uint8_t(f[5])) << 24 | uint32_t(uint8_t(f[6])) << 16 |
-                uint32_t(uint8_t(f[7])) << 8 | uint8_t(f[8])) + 4;
+                uint32_t(uint8_t(f[7])) << 8 | uint8_t(f[8])) +
+               4;
   while (pos + 11 <= f.size()) {
     auto u8 = [&](size_t i) { return uint32_t(uint8_t(f[pos + i])); };
     FlvTag t;
@@ -230,9 +236,9 @@ struct Frame {
 };
 
 struct Clip {
-  std::string avcc;  // AVC decoder configuration record
-  std::string asc;   // AudioSpecificConfig
-  uint8_t sound = 0;  // the FLV sound byte of the AAC tags
+  std::string avcc;           // AVC decoder configuration record
+  std::string asc;            // AudioSpecificConfig
+  uint8_t sound = 0;          // the FLV sound byte of the AAC tags
   std::vector<Frame> frames;  // in FLV order
   int video_frames = 0;
   int audio_frames = 0;
@@ -245,8 +251,8 @@ inline Clip clip_from_flv(const std::vector<FlvTag>& tags) {
       if (t.body[1] == 0) {
         c.avcc = t.body.substr(5);
       } else if (t.body[1] == 1) {
-        int32_t cts = int32_t(uint32_t(uint8_t(t.body[2])) << 16 | uint32_t(uint8_t(t.body[3])) << 8 |
-                              uint8_t(t.body[4]));
+        int32_t cts = int32_t(uint32_t(uint8_t(t.body[2])) << 16 |
+                              uint32_t(uint8_t(t.body[3])) << 8 | uint8_t(t.body[4]));
         if (cts & 0x800000) cts -= 0x1000000;
         c.frames.push_back({true, (uint8_t(t.body[0]) >> 4) == 1, t.timestamp, t.timestamp + cts,
                             t.body.substr(5)});
@@ -267,19 +273,23 @@ inline Clip clip_from_flv(const std::vector<FlvTag>& tags) {
 
 // A clip of `seconds` with a key frame every `gop` frames at 25 frames a second, B-frames (so pts
 // and dts differ), and 44.1 kHz stereo AAC; encoded once per extra arguments and cached.
-inline const Clip& test_clip(double seconds = 4.0, int gop = 25, const std::string& audio_rate = "44100",
+inline const Clip& test_clip(double seconds = 4.0, int gop = 25,
+                             const std::string& audio_rate = "44100",
                              const std::string& channels = "2") {
   static std::map<std::string, Clip> cache;
-  std::string key = std::to_string(seconds) + "/" + std::to_string(gop) + "/" + audio_rate + "/" + channels;
+  std::string key =
+      std::to_string(seconds) + "/" + std::to_string(gop) + "/" + audio_rate + "/" + channels;
   auto hit = cache.find(key);
   if (hit != cache.end()) return hit->second;
   TempDir dir;
   std::string out = dir.file("clip.flv");
   std::string cmd =
       "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25"
-      " -f lavfi -i sine=frequency=440:sample_rate=" + audio_rate + " -t " + std::to_string(seconds) +
+      " -f lavfi -i sine=frequency=440:sample_rate=" +
+      audio_rate + " -t " + std::to_string(seconds) +
       " -c:v libx264 -preset ultrafast -x264-params bframes=2:b-adapt=0:scenecut=0"
-      " -g " + std::to_string(gop) + " -pix_fmt yuv420p -c:a aac -ac " + channels + " -b:a 64k -f flv '" +
+      " -g " +
+      std::to_string(gop) + " -pix_fmt yuv420p -c:a aac -ac " + channels + " -b:a 64k -f flv '" +
       out + "'";
   Clip c;
   if (system(cmd.c_str()) == 0) c = clip_from_flv(read_flv(read_file(out)));

@@ -23,7 +23,8 @@ const std::string kHvcc =
 const std::string kAsc = hexbytes("12 10");
 
 const char* kMatrix =
-    "00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+    "00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+    "00 "
     "40 00 00 00";
 
 struct Writer {
@@ -36,7 +37,8 @@ struct Writer {
     return fmp4_writer_add_video(w, object, width, height, config.data(), config.size());
   }
   int audio(int channels = 2, int rate = 44100, const std::string& config = kAsc) {
-    return fmp4_writer_add_audio(w, MOV_OBJECT_AAC, channels, 16, rate, config.data(), config.size());
+    return fmp4_writer_add_audio(w, MOV_OBJECT_AAC, channels, 16, rate, config.data(),
+                                 config.size());
   }
   std::string init() {
     sink.bytes.clear();
@@ -44,7 +46,9 @@ struct Writer {
     return sink.bytes;
   }
   void write(int track, int64_t pts, int64_t dts, bool key, const std::string& data) {
-    EXPECT_EQ(fmp4_writer_write(w, track, data.data(), data.size(), pts, dts, key ? FMP4_SAMPLE_KEY : 0), 0);
+    EXPECT_EQ(
+        fmp4_writer_write(w, track, data.data(), data.size(), pts, dts, key ? FMP4_SAMPLE_KEY : 0),
+        0);
   }
   std::string save() {
     sink.bytes.clear();
@@ -97,38 +101,46 @@ TEST(Fmp4InitSegment, ExactBoxes) {
       {&video, "ftyp", "00 00 00 1c 'ftyp' 'iso6' 00 00 00 00 'iso6' 'dash' 'mp41'"},
       {&video, "moov/mvhd",
        "00 00 00 6c 'mvhd' 00 00 00 00"
-       " 00 00 00 00 00 00 00 00 00 00 03 e8 00 00 00 00"  // times, timescale 1000, duration 0
+       " 00 00 00 00 00 00 00 00 00 00 03 e8 00 00 00 00"     // times, timescale 1000, duration 0
        " 00 01 00 00 01 00 00 00 00 00 00 00 00 00 00 00 " +  // rate, volume, reserved
-           m + " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-               " 00 00 00 02"},  // next_track_ID
+           m +
+           " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+           " 00 00 00 02"},  // next_track_ID
       {&video, "moov/trak/tkhd",
        "00 00 00 5c 'tkhd' 00 00 00 03"
        " 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00"  // times, track 1, duration
        " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 " +  // reserved, layer, group, volume 0
-           m + " 01 40 00 00 00 f0 00 00"},                 // 320 x 240
+           m +
+           " 01 40 00 00 00 f0 00 00"},  // 320 x 240
       {&audio, "moov/trak/tkhd",
        "00 00 00 5c 'tkhd' 00 00 00 03"
        " 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00"
        " 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 " +  // volume 1.0
-           m + " 00 00 00 00 00 00 00 00"},
+           m +
+           " 00 00 00 00 00 00 00 00"},
       {&video, "moov/trak/mdia/mdhd",
-       "00 00 00 20 'mdhd' 00 00 00 00 00 00 00 00 00 00 00 00 00 00 03 e8 00 00 00 00 55 c4 00 00"},
+       "00 00 00 20 'mdhd' 00 00 00 00 00 00 00 00 00 00 00 00 00 00 03 e8 00 00 00 00 55 c4 00 "
+       "00"},
       {&video, "moov/trak/mdia/hdlr",
        "00 00 00 2d 'hdlr' 00 00 00 00 00 00 00 00 'vide' 00 00 00 00 00 00 00 00 00 00 00 00"
        " 'Vide' 'oHan' 'dler' 00"},
       {&audio, "moov/trak/mdia/hdlr",
        "00 00 00 2d 'hdlr' 00 00 00 00 00 00 00 00 'soun' 00 00 00 00 00 00 00 00 00 00 00 00"
        " 'Soun' 'dHan' 'dler' 00"},
-      {&video, "moov/trak/mdia/minf/vmhd", "00 00 00 14 'vmhd' 00 00 00 01 00 00 00 00 00 00 00 00"},
+      {&video, "moov/trak/mdia/minf/vmhd",
+       "00 00 00 14 'vmhd' 00 00 00 01 00 00 00 00 00 00 00 00"},
       {&audio, "moov/trak/mdia/minf/smhd", "00 00 00 10 'smhd' 00 00 00 00 00 00 00 00"},
       {&video, "moov/trak/mdia/minf/dinf",
-       "00 00 00 24 'dinf' 00 00 00 1c 'dref' 00 00 00 00 00 00 00 01 00 00 00 0c 'url ' 00 00 00 01"},
+       "00 00 00 24 'dinf' 00 00 00 1c 'dref' 00 00 00 00 00 00 00 01 00 00 00 0c 'url ' 00 00 00 "
+       "01"},
       {&video, "moov/trak/mdia/minf/stbl/stts", "00 00 00 10 'stts' 00 00 00 00 00 00 00 00"},
       {&video, "moov/trak/mdia/minf/stbl/stsc", "00 00 00 10 'stsc' 00 00 00 00 00 00 00 00"},
-      {&video, "moov/trak/mdia/minf/stbl/stsz", "00 00 00 14 'stsz' 00 00 00 00 00 00 00 00 00 00 00 00"},
+      {&video, "moov/trak/mdia/minf/stbl/stsz",
+       "00 00 00 14 'stsz' 00 00 00 00 00 00 00 00 00 00 00 00"},
       {&video, "moov/trak/mdia/minf/stbl/stco", "00 00 00 10 'stco' 00 00 00 00 00 00 00 00"},
       {&video, "moov/mvex/trex",
-       "00 00 00 20 'trex' 00 00 00 00 00 00 00 01 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00"},
+       "00 00 00 20 'trex' 00 00 00 00 00 00 00 01 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 "
+       "00"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(hex(find_box(*c.segment, c.path)), hex(hexbytes(c.bytes))) << c.path;
@@ -139,7 +151,8 @@ TEST(Fmp4InitSegment, ExactSampleEntries) {
       "00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
   const std::string visual_tail =  // 72 dpi twice, reserved, frame_count 1, compressorname, depth
       " 00 48 00 00 00 48 00 00 00 00 00 00 00 01"
-      " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+      " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+      "00 00"
       " 00 18 ff ff";
   struct Case {
     const char* name;
@@ -152,16 +165,18 @@ TEST(Fmp4InitSegment, ExactSampleEntries) {
            " 00 00 00 19 'avcC' 01 64 00 1f ff e1 00 04 67 64 00 1f 01 00 02 68 ee"},
       {"hvc1", [](Writer& w) { return w.video(MOV_OBJECT_HEVC, 1920, 1080, kHvcc); },
        "00 00 00 75 'hvc1' " + visual_head + " 07 80 04 38" + visual_tail +
-           " 00 00 00 1f 'hvcC' 01 01 60 00 00 00 90 00 00 00 00 00 5d f0 00 fc fd f8 f8 00 00 0f 00"},
+           " 00 00 00 1f 'hvcC' 01 01 60 00 00 00 90 00 00 00 00 00 5d f0 00 fc fd f8 f8 00 00 0f "
+           "00"},
       {"mp4a 44.1 kHz stereo", [](Writer& w) { return w.audio(); },
        "00 00 00 4b 'mp4a' 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00"
        " 00 02 00 10 00 00 00 00 ac 44 00 00"  // channels, sample size, rate 16.16
        " 00 00 00 27 'esds' 00 00 00 00"
-       " 03 19 00 00 00"                                     // ES_Descriptor, ES_ID 0, flags
-       " 04 11 40 15 00 00 00 00 00 00 00 00 00 00 00"        // DecoderConfig: AAC, audio stream
-       " 05 02 12 10"                                         // DecoderSpecificInfo: the ASC
-       " 06 01 02"},                                          // SLConfig predefined 2
-      {"mp4a 96 kHz 5.1: the rate does not fit 16.16", [](Writer& w) { return w.audio(6, 96000, hexbytes("10 30")); },
+       " 03 19 00 00 00"                                // ES_Descriptor, ES_ID 0, flags
+       " 04 11 40 15 00 00 00 00 00 00 00 00 00 00 00"  // DecoderConfig: AAC, audio stream
+       " 05 02 12 10"                                   // DecoderSpecificInfo: the ASC
+       " 06 01 02"},                                    // SLConfig predefined 2
+      {"mp4a 96 kHz 5.1: the rate does not fit 16.16",
+       [](Writer& w) { return w.audio(6, 96000, hexbytes("10 30")); },
        "00 00 00 4b 'mp4a' 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00"
        " 00 06 00 10 00 00 00 00 00 00 00 00"
        " 00 00 00 27 'esds' 00 00 00 00 03 19 00 00 00 04 11 40 15 00 00 00 00 00 00 00 00 00 00 00"
@@ -209,20 +224,27 @@ TEST(Fmp4MediaSegment, ExactFragments) {
   };
   const Case cases[] = {
       {"video with B-frames: durations from the dts steps, the last repeats the one before",
-       0, true, false,
+       0,
+       true,
+       false,
        {{0, 80, 0, true, "aaaaa"}, {0, 200, 40, false, "bbb"}, {0, 120, 80, false, "cc"}},
        "00 00 00 88 'moof'"
        " 00 00 00 10 'mfhd' 00 00 00 00 00 00 00 01"
        " 00 00 00 70 'traf'"
-       "  00 00 00 10 'tfhd' 00 02 00 00 00 00 00 01"           // default-base-is-moof, track 1
+       "  00 00 00 10 'tfhd' 00 02 00 00 00 00 00 01"  // default-base-is-moof, track 1
        "  00 00 00 14 'tfdt' 01 00 00 00 00 00 00 00 00 00 00 00"
        "  00 00 00 44 'trun' 01 00 0f 01 00 00 00 03 00 00 00 90"  // 3 samples, data at 144
-       "   00 00 00 28 00 00 00 05 02 00 00 00 00 00 00 50"      // 40 ms, 5 bytes, sync, cto 80
-       "   00 00 00 28 00 00 00 03 01 01 00 00 00 00 00 a0"      // non-sync, cto 160
+       "   00 00 00 28 00 00 00 05 02 00 00 00 00 00 00 50"        // 40 ms, 5 bytes, sync, cto 80
+       "   00 00 00 28 00 00 00 03 01 01 00 00 00 00 00 a0"        // non-sync, cto 160
        "   00 00 00 28 00 00 00 02 01 01 00 00 00 00 00 28"
        " 00 00 00 12 'mdat' 'aaaa' 'abbb' 'cc'"},
-      {"audio segment with styp; offsets count from the moof", FMP4_FLAG_SEGMENT, false, true,
-       {{0, 1000, 1000, false, "dddd"}, {0, 1023, 1023, false, "eeee"}, {0, 1046, 1046, false, "ffff"}},
+      {"audio segment with styp; offsets count from the moof",
+       FMP4_FLAG_SEGMENT,
+       false,
+       true,
+       {{0, 1000, 1000, false, "dddd"},
+        {0, 1023, 1023, false, "eeee"},
+        {0, 1046, 1046, false, "ffff"}},
        "00 00 00 18 'styp' 'msdh' 00 00 00 00 'msdh' 'dash'"
        " 00 00 00 70 'moof'"
        " 00 00 00 10 'mfhd' 00 00 00 00 00 00 00 01"
@@ -232,7 +254,10 @@ TEST(Fmp4MediaSegment, ExactFragments) {
        "  00 00 00 2c 'trun' 00 00 03 01 00 00 00 03 00 00 00 78"
        "   00 00 00 17 00 00 00 04 00 00 00 17 00 00 00 04 00 00 00 17 00 00 00 04"
        " 00 00 00 14 'mdat' 'dddd' 'eeee' 'ffff'"},
-      {"two tracks: one traf each, data back to back; lone samples take a default length", 0, true, true,
+      {"two tracks: one traf each, data back to back; lone samples take a default length",
+       0,
+       true,
+       true,
        {{0, 0, 0, true, "v1"}, {1, 10, 10, false, "a1a"}},
        "00 00 00 b0 'moof'"
        " 00 00 00 10 'mfhd' 00 00 00 00 00 00 00 01"
@@ -271,7 +296,8 @@ TEST(Fmp4MediaSegment, NextFragmentCarriesSequenceTimeAndLastLength) {
   w.save();
   w.write(0, 26, 66, true, "z");  // pts before dts: a negative composition offset
   std::string seg = w.save();
-  EXPECT_EQ(hex(find_box(seg, "moof/mfhd")), hex(hexbytes("00 00 00 10 'mfhd' 00 00 00 00 00 00 00 02")));
+  EXPECT_EQ(hex(find_box(seg, "moof/mfhd")),
+            hex(hexbytes("00 00 00 10 'mfhd' 00 00 00 00 00 00 00 02")));
   EXPECT_EQ(hex(find_box(seg, "moof/traf/tfdt")),
             hex(hexbytes("00 00 00 14 'tfdt' 01 00 00 00 00 00 00 00 00 00 00 42")));
   EXPECT_EQ(hex(find_box(seg, "moof/traf/trun")),

@@ -46,8 +46,10 @@ TEST(Fmp4Clip, SegmentsOfARealClipDecode) {
   TrackOut video, audio;
   video.w = fmp4_writer_create(&fmp4test::kSinkIo, &video.sink, FMP4_FLAG_SEGMENT);
   audio.w = fmp4_writer_create(&fmp4test::kSinkIo, &audio.sink, FMP4_FLAG_SEGMENT);
-  video.track = fmp4_writer_add_video(video.w, MOV_OBJECT_H264, 320, 240, clip.avcc.data(), clip.avcc.size());
-  audio.track = fmp4_writer_add_audio(audio.w, MOV_OBJECT_AAC, 2, 16, 44100, clip.asc.data(), clip.asc.size());
+  video.track =
+      fmp4_writer_add_video(video.w, MOV_OBJECT_H264, 320, 240, clip.avcc.data(), clip.avcc.size());
+  audio.track = fmp4_writer_add_audio(audio.w, MOV_OBJECT_AAC, 2, 16, 44100, clip.asc.data(),
+                                      clip.asc.size());
   ASSERT_EQ(video.track, 0);
   ASSERT_EQ(audio.track, 0);
   ASSERT_EQ(fmp4_writer_init_segment(video.w), 0);
@@ -62,7 +64,8 @@ TEST(Fmp4Clip, SegmentsOfARealClipDecode) {
     }
     TrackOut& t = f.video ? video : audio;
     ASSERT_EQ(fmp4_writer_write(t.w, t.track, f.data.data(), f.data.size(), f.pts, f.dts,
-                                f.key ? FMP4_SAMPLE_KEY : 0), 0);
+                                f.key ? FMP4_SAMPLE_KEY : 0),
+              0);
     ++t.pending;
   }
   video.save();
@@ -76,14 +79,16 @@ TEST(Fmp4Clip, SegmentsOfARealClipDecode) {
   for (size_t i = 0; i < video.segments.size(); ++i) {
     std::string name = dir.file("v" + std::to_string(i) + ".m4v");
     ASSERT_TRUE(fmp4test::write_file(name, video.segments[i]));
-    EXPECT_EQ(fmp4test::probe_frames({dir.file("init.m4v"), name}), "h264," + std::to_string(video.counts[i]))
+    EXPECT_EQ(fmp4test::probe_frames({dir.file("init.m4v"), name}),
+              "h264," + std::to_string(video.counts[i]))
         << "video segment " << i;
     all_video.push_back(name);
   }
   for (size_t i = 0; i < audio.segments.size(); ++i) {
     std::string name = dir.file("a" + std::to_string(i) + ".m4a");
     ASSERT_TRUE(fmp4test::write_file(name, audio.segments[i]));
-    EXPECT_EQ(fmp4test::probe_frames({dir.file("init.m4a"), name}), "aac," + std::to_string(audio.counts[i]))
+    EXPECT_EQ(fmp4test::probe_frames({dir.file("init.m4a"), name}),
+              "aac," + std::to_string(audio.counts[i]))
         << "audio segment " << i;
     all_audio.push_back(name);
   }
@@ -100,7 +105,8 @@ TEST(Fmp4Clip, SegmentsOfARealClipDecode) {
   for (const auto& f : clip.frames) {
     if (!f.video) continue;
     ASSERT_TRUE(std::getline(lines, line)) << "packet " << i;
-    std::string want = std::to_string(f.pts) + "," + std::to_string(f.dts) + "," + (f.key ? "K_" : "__");
+    std::string want =
+        std::to_string(f.pts) + "," + std::to_string(f.dts) + "," + (f.key ? "K_" : "__");
     EXPECT_EQ(line, want) << "packet " << i;
     ++i;
   }

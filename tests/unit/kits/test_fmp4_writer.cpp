@@ -32,20 +32,63 @@ TEST(Fmp4Writer, RefusesBadArgumentsWithNegativeResults) {
   const std::string bad_version = hexbytes("00") + kAvcc.substr(1);
   const std::string short_hvcc(22, '\x01');
   const Case cases[] = {
-      {"video with the AAC object", [&](fmp4_writer_t* w) { return fmp4_writer_add_video(w, MOV_OBJECT_AAC, 320, 240, kAvcc.data(), kAvcc.size()); }},
-      {"avcC shorter than its fixed part", [&](fmp4_writer_t* w) { return fmp4_writer_add_video(w, MOV_OBJECT_H264, 320, 240, short_avcc.data(), short_avcc.size()); }},
-      {"avcC of another version", [&](fmp4_writer_t* w) { return fmp4_writer_add_video(w, MOV_OBJECT_H264, 320, 240, bad_version.data(), bad_version.size()); }},
-      {"hvcC shorter than its fixed part", [&](fmp4_writer_t* w) { return fmp4_writer_add_video(w, MOV_OBJECT_HEVC, 320, 240, short_hvcc.data(), short_hvcc.size()); }},
-      {"no video config", [&](fmp4_writer_t* w) { return fmp4_writer_add_video(w, MOV_OBJECT_H264, 320, 240, nullptr, 17); }},
-      {"width beyond 16 bits", [&](fmp4_writer_t* w) { return fmp4_writer_add_video(w, MOV_OBJECT_H264, 70000, 240, kAvcc.data(), kAvcc.size()); }},
-      {"negative height", [&](fmp4_writer_t* w) { return fmp4_writer_add_video(w, MOV_OBJECT_H264, 320, -1, kAvcc.data(), kAvcc.size()); }},
-      {"audio with the H.264 object", [&](fmp4_writer_t* w) { return fmp4_writer_add_audio(w, MOV_OBJECT_H264, 2, 16, 44100, kAsc.data(), kAsc.size()); }},
-      {"one-byte AudioSpecificConfig", [&](fmp4_writer_t* w) { return fmp4_writer_add_audio(w, MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), 1); }},
-      {"negative sample rate", [&](fmp4_writer_t* w) { return fmp4_writer_add_audio(w, MOV_OBJECT_AAC, 2, 16, -1, kAsc.data(), kAsc.size()); }},
-      {"config beyond the limit", [&](fmp4_writer_t* w) { std::string big(kFmp4MaxConfigBytes + 1, '\x01'); return fmp4_writer_add_video(w, MOV_OBJECT_H264, 320, 240, big.data(), big.size()); }},
-      {"init segment without a track", [&](fmp4_writer_t* w) { return fmp4_writer_init_segment(w); }},
-      {"sample of a track that does not exist", [&](fmp4_writer_t* w) { return fmp4_writer_write(w, 0, "x", 1, 0, 0, 1); }},
-      {"null writer", [&](fmp4_writer_t*) { return fmp4_writer_add_audio(nullptr, MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()); }},
+      {"video with the AAC object",
+       [&](fmp4_writer_t* w) {
+         return fmp4_writer_add_video(w, MOV_OBJECT_AAC, 320, 240, kAvcc.data(), kAvcc.size());
+       }},
+      {"avcC shorter than its fixed part",
+       [&](fmp4_writer_t* w) {
+         return fmp4_writer_add_video(w, MOV_OBJECT_H264, 320, 240, short_avcc.data(),
+                                      short_avcc.size());
+       }},
+      {"avcC of another version",
+       [&](fmp4_writer_t* w) {
+         return fmp4_writer_add_video(w, MOV_OBJECT_H264, 320, 240, bad_version.data(),
+                                      bad_version.size());
+       }},
+      {"hvcC shorter than its fixed part",
+       [&](fmp4_writer_t* w) {
+         return fmp4_writer_add_video(w, MOV_OBJECT_HEVC, 320, 240, short_hvcc.data(),
+                                      short_hvcc.size());
+       }},
+      {"no video config",
+       [&](fmp4_writer_t* w) {
+         return fmp4_writer_add_video(w, MOV_OBJECT_H264, 320, 240, nullptr, 17);
+       }},
+      {"width beyond 16 bits",
+       [&](fmp4_writer_t* w) {
+         return fmp4_writer_add_video(w, MOV_OBJECT_H264, 70000, 240, kAvcc.data(), kAvcc.size());
+       }},
+      {"negative height",
+       [&](fmp4_writer_t* w) {
+         return fmp4_writer_add_video(w, MOV_OBJECT_H264, 320, -1, kAvcc.data(), kAvcc.size());
+       }},
+      {"audio with the H.264 object",
+       [&](fmp4_writer_t* w) {
+         return fmp4_writer_add_audio(w, MOV_OBJECT_H264, 2, 16, 44100, kAsc.data(), kAsc.size());
+       }},
+      {"one-byte AudioSpecificConfig",
+       [&](fmp4_writer_t* w) {
+         return fmp4_writer_add_audio(w, MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), 1);
+       }},
+      {"negative sample rate",
+       [&](fmp4_writer_t* w) {
+         return fmp4_writer_add_audio(w, MOV_OBJECT_AAC, 2, 16, -1, kAsc.data(), kAsc.size());
+       }},
+      {"config beyond the limit",
+       [&](fmp4_writer_t* w) {
+         std::string big(kFmp4MaxConfigBytes + 1, '\x01');
+         return fmp4_writer_add_video(w, MOV_OBJECT_H264, 320, 240, big.data(), big.size());
+       }},
+      {"init segment without a track",
+       [&](fmp4_writer_t* w) { return fmp4_writer_init_segment(w); }},
+      {"sample of a track that does not exist",
+       [&](fmp4_writer_t* w) { return fmp4_writer_write(w, 0, "x", 1, 0, 0, 1); }},
+      {"null writer",
+       [&](fmp4_writer_t*) {
+         return fmp4_writer_add_audio(nullptr, MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(),
+                                      kAsc.size());
+       }},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -70,14 +113,17 @@ TEST(Fmp4Writer, RefusesBadSamples) {
 TEST(Fmp4Writer, TrackNumbersAndLimits) {
   Fixture f;
   for (int i = 0; i < kFmp4MaxTracks; ++i)
-    EXPECT_EQ(fmp4_writer_add_audio(f.w, MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()), i);
-  EXPECT_EQ(fmp4_writer_add_audio(f.w, MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()), -EINVAL);
+    EXPECT_EQ(fmp4_writer_add_audio(f.w, MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()),
+              i);
+  EXPECT_EQ(fmp4_writer_add_audio(f.w, MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()),
+            -EINVAL);
 
   Fixture g;
   ASSERT_EQ(fmp4_writer_add_video(g.w, MOV_OBJECT_H264, 320, 240, kAvcc.data(), kAvcc.size()), 0);
   ASSERT_EQ(fmp4_writer_init_segment(g.w), 0);
   // The initialisation segment is out: a track added now would be in no moov.
-  EXPECT_EQ(fmp4_writer_add_audio(g.w, MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()), -EINVAL);
+  EXPECT_EQ(fmp4_writer_add_audio(g.w, MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()),
+            -EINVAL);
 }
 
 TEST(Fmp4Writer, PendingBytesAreBounded) {
@@ -95,7 +141,8 @@ TEST(Fmp4Writer, PendingBytesAreBounded) {
 TEST(Fmp4Writer, IoFailuresAreNegativeAndDropTheSegment) {
   for (int failure : {7, -5}) {
     Fixture f;
-    ASSERT_EQ(fmp4_writer_add_audio(f.w, MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()), 0);
+    ASSERT_EQ(fmp4_writer_add_audio(f.w, MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()),
+              0);
     f.sink.fail_with = failure;
     EXPECT_EQ(fmp4_writer_init_segment(f.w), failure > 0 ? -failure : failure);
     ASSERT_EQ(fmp4_writer_write(f.w, 0, "abc", 3, 0, 0, 0), 0);

@@ -65,7 +65,8 @@ TEST(MpegTs, TablesBeforeFirstUnitWithExactBytesAndCrc) {
   ASSERT_EQ(mpeg_ts_write(ts.get(), 0x101, kMpegTsFlagKey, 9000, 9000, au.data(), au.size()), 0);
   ASSERT_GE(sink.packets.size(), 3u);
 
-  // PAT: 47 40 00 1c, pointer 0, table 0, length 13, tsid 1, version 0 current, program 1 -> 0x1000.
+  // PAT: 47 40 00 1c, pointer 0, table 0, length 13, tsid 1, version 0 current, program 1 ->
+  // 0x1000.
   EXPECT_EQ(hex(sink.packets[0].substr(0, 5)), "4740001000");
   const std::string pat = section_of(sink.packets[0]);
   EXPECT_EQ(hex(pat.substr(0, pat.size() - 4)), "00b00d0001c100000001f000");
@@ -117,9 +118,9 @@ TEST(MpegTs, StreamAddedLaterStepsPmtVersionAndMovesPcrToVideo) {
   const std::string au = bytes(30);
   ASSERT_EQ(mpeg_ts_write(ts.get(), 0x101, 0, 900, 900, au.data(), au.size()), 0);
   std::string pmt = section_of(sink.packets[1]);
-  EXPECT_EQ(uint8_t(pmt[5]), 0xC1);                              // version 0
-  EXPECT_EQ(hex(pmt.substr(8, 2)), "e101");                      // PCR on the audio stream
-  EXPECT_TRUE(parse_packet(sink.packets[2]).has_pcr);            // audio carries it
+  EXPECT_EQ(uint8_t(pmt[5]), 0xC1);                    // version 0
+  EXPECT_EQ(hex(pmt.substr(8, 2)), "e101");            // PCR on the audio stream
+  EXPECT_TRUE(parse_packet(sink.packets[2]).has_pcr);  // audio carries it
 
   ASSERT_EQ(mpeg_ts_add_stream(ts.get(), kMpegTsTypeH265, nullptr, 0), 0x102);
   const size_t before = sink.packets.size();
@@ -140,7 +141,8 @@ TEST(MpegTs, ContinuityCountersRunPerPidAndWrap) {
   for (int i = 0; i < 40; ++i) {
     const std::string v = bytes(size_t(200 + i * 97));
     const std::string a = bytes(size_t(20 + i * 13));
-    ASSERT_EQ(mpeg_ts_write(ts.get(), 0x101, i % 10 == 0, i * 3600, i * 3600, v.data(), v.size()), 0);
+    ASSERT_EQ(mpeg_ts_write(ts.get(), 0x101, i % 10 == 0, i * 3600, i * 3600, v.data(), v.size()),
+              0);
     ASSERT_EQ(mpeg_ts_write(ts.get(), 0x102, 0, i * 3600, i * 3600, a.data(), a.size()), 0);
   }
   std::map<int, int> next;
@@ -197,11 +199,11 @@ TEST(MpegTs, PesTimestampsAndHeader) {
   };
   const uint64_t wrap = uint64_t(1) << 33;
   const Case cases[] = {
-      {900, 900, 2, 2, 0, 900, 900},                                  // pts only
-      {7200, 3600, 3, 3, 1, 7200, 3600},                              // B-frame: both
+      {900, 900, 2, 2, 0, 900, 900},      // pts only
+      {7200, 3600, 3, 3, 1, 7200, 3600},  // B-frame: both
       {int64_t(0x123456789), int64_t(0x123456789), 2, 2, 0, 0x123456789, 0x123456789},
-      {int64_t(wrap + 5), int64_t(wrap + 5), 2, 2, 0, 5, 5},          // 33-bit wrap
-      {90000 - 3600, 90000, 3, 3, 1, 90000 - 3600, 90000},  // pts below dts
+      {int64_t(wrap + 5), int64_t(wrap + 5), 2, 2, 0, 5, 5},  // 33-bit wrap
+      {90000 - 3600, 90000, 3, 3, 1, 90000 - 3600, 90000},    // pts below dts
   };
   for (const Case& c : cases) {
     Sink sink;

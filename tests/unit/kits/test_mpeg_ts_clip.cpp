@@ -48,14 +48,18 @@ void mux_clip(int stream_type, bool hevc) {
   }
 
   EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + out + "' -f null -"), "");
-  const std::string probe = run("ffprobe -v error -count_frames -show_entries "
-                                "stream=codec_name,nb_read_frames -of csv=p=0 '" + out + "'");
+  const std::string probe =
+      run("ffprobe -v error -count_frames -show_entries "
+          "stream=codec_name,nb_read_frames -of csv=p=0 '" +
+          out + "'");
   std::string want_video = (hevc ? "hevc," : "h264,") + std::to_string(video_count);
   EXPECT_NE(probe.find(want_video), std::string::npos) << probe;
   EXPECT_NE(probe.find("aac," + std::to_string(audio_count)), std::string::npos) << probe;
   // Timestamps survive: the first video packet's pts as ffprobe reads it.
-  const std::string first = run("ffprobe -v error -select_streams v -show_entries packet=pts,dts "
-                                "-read_intervals %+#1 -of csv=p=0 '" + out + "'");
+  const std::string first =
+      run("ffprobe -v error -select_streams v -show_entries packet=pts,dts "
+          "-read_intervals %+#1 -of csv=p=0 '" +
+          out + "'");
   const Unit& v0 = *std::find_if(units.begin(), units.end(), [](const Unit& u) { return u.video; });
   long long pts = -1, dts = -1;
   ASSERT_EQ(std::sscanf(first.c_str(), "%lld,%lld", &pts, &dts), 2) << first;

@@ -18,11 +18,11 @@ namespace ts_test {
 struct Sink {
   uint8_t slot[kMpegTsPacketSize + 16];
   std::vector<std::string> packets;
-  int outstanding = 0;    // allocs not yet freed
+  int outstanding = 0;  // allocs not yet freed
   int max_outstanding = 0;
-  int bad_sizes = 0;      // allocs for another size than one packet
-  int fail_alloc_at = -1; // alloc number that returns null
-  int fail_write_at = -1; // write number that fails
+  int bad_sizes = 0;       // allocs for another size than one packet
+  int fail_alloc_at = -1;  // alloc number that returns null
+  int fail_write_at = -1;  // write number that fails
   int allocs = 0;
 
   static void* alloc(void* param, size_t bytes) {
@@ -103,8 +103,8 @@ inline Packet parse_packet(const std::string& s) {
       p.af_flags = b[o++];
       if (p.af_flags & 0x10) {
         p.has_pcr = true;
-        p.pcr_base = (uint64_t(b[o]) << 25) | (uint64_t(b[o + 1]) << 17) | (uint64_t(b[o + 2]) << 9) |
-                     (uint64_t(b[o + 3]) << 1) | (b[o + 4] >> 7);
+        p.pcr_base = (uint64_t(b[o]) << 25) | (uint64_t(b[o + 1]) << 17) |
+                     (uint64_t(b[o + 2]) << 9) | (uint64_t(b[o + 3]) << 1) | (b[o + 4] >> 7);
         p.pcr_ext = ((b[o + 4] & 1) << 8) | b[o + 5];
         o += 6;
       }

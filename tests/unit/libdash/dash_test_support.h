@@ -34,8 +34,8 @@ struct Recorder {
     Recorder* r = static_cast<Recorder*>(param);
     if (r->hook) r->hook();
     if (r->fail_with) return r->fail_with;
-    r->segments.push_back({set, name, pts, dts, duration,
-                           std::string(static_cast<const char*>(data), bytes)});
+    r->segments.push_back(
+        {set, name, pts, dts, duration, std::string(static_cast<const char*>(data), bytes)});
     return 0;
   }
   std::vector<std::string> names() const {

@@ -23,7 +23,10 @@ struct FileStore {
   static int store(void* param, int, const void* data, size_t bytes, int64_t, int64_t, int64_t,
                    const char* name) {
     FileStore* s = static_cast<FileStore*>(param);
-    return fmp4test::write_file(s->root + "/" + name, std::string(static_cast<const char*>(data), bytes)) ? 0 : -1;
+    return fmp4test::write_file(s->root + "/" + name,
+                                std::string(static_cast<const char*>(data), bytes))
+               ? 0
+               : -1;
   }
 };
 
@@ -54,8 +57,8 @@ void package(const Clip& clip, const TempDir& dir, std::string& live, std::strin
   ASSERT_EQ(video, 0);
   ASSERT_EQ(audio, 1);
   for (const auto& f : clip.frames)
-    ASSERT_EQ(dash_mpd_input(mpd, f.video ? video : audio, f.data.data(), f.data.size(), f.pts, f.dts,
-                             f.key ? 1 : 0),
+    ASSERT_EQ(dash_mpd_input(mpd, f.video ? video : audio, f.data.data(), f.data.size(), f.pts,
+                             f.dts, f.key ? 1 : 0),
               0);
   ASSERT_EQ(dash_mpd_input(mpd, video, nullptr, 0, 0, 0, 0), 0);
   dash_mpd_render(mpd, nullptr, time(nullptr), live);
@@ -80,8 +83,8 @@ TEST(DashClip, ListedSegmentsOfARealClipDecode) {
     EXPECT_EQ(status, 0) << name << ": " << errors;
   }
   char avc1[32];
-  snprintf(avc1, sizeof avc1, "codecs=\"avc1.%02x%02x%02x\"", uint8_t(clip.avcc[1]), uint8_t(clip.avcc[2]),
-           uint8_t(clip.avcc[3]));
+  snprintf(avc1, sizeof avc1, "codecs=\"avc1.%02x%02x%02x\"", uint8_t(clip.avcc[1]),
+           uint8_t(clip.avcc[2]), uint8_t(clip.avcc[3]));
   EXPECT_NE(live.find(avc1), std::string::npos) << live;
   EXPECT_NE(live.find("codecs=\"mp4a.40.2\" audioSamplingRate=\"44100\""), std::string::npos);
 
@@ -90,7 +93,8 @@ TEST(DashClip, ListedSegmentsOfARealClipDecode) {
     const char* codec;
     int frames;
   };
-  for (const Track& t : {Track{".m4v", "h264", clip.video_frames}, Track{".m4a", "aac", clip.audio_frames}}) {
+  for (const Track& t :
+       {Track{".m4v", "h264", clip.video_frames}, Track{".m4a", "aac", clip.audio_frames}}) {
     std::vector<std::string> starts = listed_starts(vod, t.suffix);
     ASSERT_GE(starts.size(), 4u) << t.suffix;
     EXPECT_EQ(listed_starts(live, t.suffix), starts);  // four segments: within the live window
@@ -104,8 +108,9 @@ TEST(DashClip, ListedSegmentsOfARealClipDecode) {
       EXPECT_GT(frames, 0) << seg;
       total += frames;
       if (std::string(t.codec) == "h264") {
-        std::string flags = fmp4test::run("cat '" + init + "' '" + seg +
-                                          "' | ffprobe -v error -show_entries packet=flags -of csv=p=0 -");
+        std::string flags =
+            fmp4test::run("cat '" + init + "' '" + seg +
+                          "' | ffprobe -v error -show_entries packet=flags -of csv=p=0 -");
         EXPECT_EQ(flags.substr(0, 2), "K_") << seg << " starts without a key frame";
       }
     }
@@ -113,9 +118,11 @@ TEST(DashClip, ListedSegmentsOfARealClipDecode) {
   }
 
   // ffmpeg's own DASH reader follows the on-demand manifest through every packet of each track.
-  for (const Track& t : {Track{"v", "h264", clip.video_frames}, Track{"a", "aac", clip.audio_frames}}) {
-    std::string packets = fmp4test::run("ffprobe -v error -select_streams " + std::string(t.suffix) +
-                                        " -show_entries packet=pts -of csv=p=0 '" + dir.file("vod.mpd") + "' 2>&1");
+  for (const Track& t :
+       {Track{"v", "h264", clip.video_frames}, Track{"a", "aac", clip.audio_frames}}) {
+    std::string packets =
+        fmp4test::run("ffprobe -v error -select_streams " + std::string(t.suffix) +
+                      " -show_entries packet=pts -of csv=p=0 '" + dir.file("vod.mpd") + "' 2>&1");
     EXPECT_EQ(std::count(packets.begin(), packets.end(), '\n'), t.frames) << t.codec;
   }
 }

@@ -36,14 +36,14 @@ TEST(DashMpdRandom, SurvivesRandomUse) {
       if (what < 4) {
         std::string config = random_bytes(rng, 40);
         if (!config.empty() && rng() % 2) config[0] = 1;
-        int rc = rng() % 2 ? dash_mpd_add_video_adaptation_set(mpd, "v/", static_cast<uint8_t>(rng() % 2 ? 33 : rng()),
-                                                               static_cast<int>(rng() % 5000) - 100,
-                                                               static_cast<int>(rng() % 5000) - 100,
-                                                               config.data(), config.size())
-                           : dash_mpd_add_audio_adaptation_set(mpd, "a/", static_cast<uint8_t>(rng() % 2 ? 64 : rng()),
-                                                               static_cast<int>(rng() % 10), 16,
-                                                               static_cast<int>(rng() % 100000),
-                                                               config.data(), config.size());
+        int rc = rng() % 2 ? dash_mpd_add_video_adaptation_set(
+                                 mpd, "v/", static_cast<uint8_t>(rng() % 2 ? 33 : rng()),
+                                 static_cast<int>(rng() % 5000) - 100,
+                                 static_cast<int>(rng() % 5000) - 100, config.data(), config.size())
+                           : dash_mpd_add_audio_adaptation_set(
+                                 mpd, "a/", static_cast<uint8_t>(rng() % 2 ? 64 : rng()),
+                                 static_cast<int>(rng() % 10), 16, static_cast<int>(rng() % 100000),
+                                 config.data(), config.size());
         EXPECT_TRUE(rc < 0 || rc == mpd->count - 1) << rc;
       } else if (what < 85) {
         int jump = static_cast<int>(rng() % 100);
@@ -53,8 +53,9 @@ TEST(DashMpdRandom, SurvivesRandomUse) {
                              : rng() % 50;
         std::string data = random_bytes(rng, rng() % 10 ? 300 : 3000);
         int set = static_cast<int>(rng() % (mpd->count + 2)) - 1;
-        int rc = dash_mpd_input(mpd, set, data.data(), data.size(), clock + static_cast<int64_t>(rng() % 200) - 100,
-                                clock, rng() % 10 == 0);
+        int rc =
+            dash_mpd_input(mpd, set, data.data(), data.size(),
+                           clock + static_cast<int64_t>(rng() % 200) - 100, clock, rng() % 10 == 0);
         EXPECT_LE(rc, 0);
       } else if (what < 90) {
         rec.fail_with = rng() % 3 == 0 ? static_cast<int>(rng() % 30) - 10 : 0;

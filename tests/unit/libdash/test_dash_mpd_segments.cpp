@@ -36,7 +36,9 @@ TEST(DashMpdSegments, AManifestRenderedInsideTheInitCallbackShowsTheNewSet) {
   dash_mpd_t* mpd = dash_mpd_create(kDashKindDynamic, Recorder::callback, &rec);
   std::string seen;
   rec.hook = [&] { dash_mpd_render(mpd, nullptr, 0, seen); };
-  ASSERT_EQ(dash_mpd_add_video_adaptation_set(mpd, "v/", MOV_OBJECT_H264, 320, 240, kAvcc.data(), kAvcc.size()), 0);
+  ASSERT_EQ(dash_mpd_add_video_adaptation_set(mpd, "v/", MOV_OBJECT_H264, 320, 240, kAvcc.data(),
+                                              kAvcc.size()),
+            0);
   EXPECT_NE(seen.find("contentType=\"video\""), std::string::npos);
   dash_mpd_destroy(mpd);
 }
@@ -89,7 +91,8 @@ TEST(DashMpdSegments, StreamsWithoutVideoAreCutOnTime) {
     for (int64_t t = 0; t <= 12000; t += 23) ASSERT_EQ(h.a(t), 0);
     EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:5014 a/5014.m4a:5014") << with_video;
     ASSERT_EQ(h.flush(), 0);
-    EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:5014 a/5014.m4a:5014 a/10028.m4a:1955") << with_video;
+    EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:5014 a/5014.m4a:5014 a/10028.m4a:1955")
+        << with_video;
   }
   // Once video leads, only its key frames cut, until the video has been quiet for 15 s.
   Handle h(kDashKindDynamic, true, true);
@@ -111,8 +114,10 @@ TEST(DashMpdSegments, TimestampsGoingBackwardsContinueTheTimeline) {
   }
   ASSERT_EQ(h.flush(), 0);
   // The second run goes on one frame step after the newest time of the first (3980 + 40).
-  EXPECT_EQ(h.rec.timeline(h.video), "v/0.m4v:2000 v/2000.m4v:2020 v/4020.m4v:2000 v/6020.m4v:1960");
-  EXPECT_EQ(h.rec.timeline(h.audio), "a/20.m4a:1960 a/2020.m4a:1960 a/4040.m4a:1960 a/6040.m4a:1960");
+  EXPECT_EQ(h.rec.timeline(h.video),
+            "v/0.m4v:2000 v/2000.m4v:2020 v/4020.m4v:2000 v/6020.m4v:1960");
+  EXPECT_EQ(h.rec.timeline(h.audio),
+            "a/20.m4a:1960 a/2020.m4a:1960 a/4040.m4a:1960 a/6040.m4a:1960");
   std::set<std::string> unique;
   for (const auto& s : h.rec.segments) {
     EXPECT_TRUE(unique.insert(s.name).second) << s.name;
@@ -148,7 +153,9 @@ TEST(DashMpdSegments, FlushWithoutDataIgnoresTheTimeItIsGiven) {
 TEST(DashMpdSegments, DestroyingTheHandleSavesOpenSegments) {
   Recorder rec;
   dash_mpd_t* mpd = dash_mpd_create(kDashKindDynamic, Recorder::callback, &rec);
-  ASSERT_EQ(dash_mpd_add_audio_adaptation_set(mpd, "a/", MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()), 0);
+  ASSERT_EQ(dash_mpd_add_audio_adaptation_set(mpd, "a/", MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(),
+                                              kAsc.size()),
+            0);
   ASSERT_EQ(dash_mpd_input(mpd, 0, "abc", 3, 100, 100, 0), 0);
   dash_mpd_destroy(mpd);
   EXPECT_EQ(rec.timeline(0), "a/100.m4a:0");
@@ -168,7 +175,7 @@ TEST(DashMpdSegments, ASegmentTheCallbackCouldNotStoreIsNotListed) {
   Handle h(kDashKindStatic, true, false);
   ASSERT_EQ(h.v(0, true), 0);
   ASSERT_EQ(h.v(1000, true), 0);
-  h.rec.fail_with = 5;  // e.g. the file could not be opened
+  h.rec.fail_with = 5;            // e.g. the file could not be opened
   ASSERT_EQ(h.v(2000, true), 0);  // the cut's failure is not the frame's
   h.rec.fail_with = 0;
   ASSERT_EQ(h.v(3000, true), 0);
@@ -200,14 +207,46 @@ TEST(DashMpdSegments, RefusedAddsLeaveNoSet) {
   const std::string bad_version = fmp4test::hexbytes("00") + kAvcc.substr(1);
   const std::string long_prefix(128, 'p');
   const Case cases[] = {
-      {"H.265 video", [&](dash_mpd_t* m) { return dash_mpd_add_video_adaptation_set(m, "v/", MOV_OBJECT_HEVC, 320, 240, kAvcc.data(), kAvcc.size()); }},
-      {"avcC of another version", [&](dash_mpd_t* m) { return dash_mpd_add_video_adaptation_set(m, "v/", MOV_OBJECT_H264, 320, 240, bad_version.data(), bad_version.size()); }},
-      {"avcC of 3 bytes", [&](dash_mpd_t* m) { return dash_mpd_add_video_adaptation_set(m, "v/", MOV_OBJECT_H264, 320, 240, kAvcc.data(), 3); }},
-      {"avcC the writer finds too short", [&](dash_mpd_t* m) { return dash_mpd_add_video_adaptation_set(m, "v/", MOV_OBJECT_H264, 320, 240, kAvcc.data(), 5); }},
-      {"audio with a video object", [&](dash_mpd_t* m) { return dash_mpd_add_audio_adaptation_set(m, "a/", MOV_OBJECT_H264, 2, 16, 44100, kAsc.data(), kAsc.size()); }},
-      {"one-byte AudioSpecificConfig", [&](dash_mpd_t* m) { return dash_mpd_add_audio_adaptation_set(m, "a/", MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), 1); }},
-      {"prefix of 128 characters", [&](dash_mpd_t* m) { return dash_mpd_add_audio_adaptation_set(m, long_prefix.c_str(), MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()); }},
-      {"null prefix", [&](dash_mpd_t* m) { return dash_mpd_add_audio_adaptation_set(m, nullptr, MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()); }},
+      {"H.265 video",
+       [&](dash_mpd_t* m) {
+         return dash_mpd_add_video_adaptation_set(m, "v/", MOV_OBJECT_HEVC, 320, 240, kAvcc.data(),
+                                                  kAvcc.size());
+       }},
+      {"avcC of another version",
+       [&](dash_mpd_t* m) {
+         return dash_mpd_add_video_adaptation_set(m, "v/", MOV_OBJECT_H264, 320, 240,
+                                                  bad_version.data(), bad_version.size());
+       }},
+      {"avcC of 3 bytes",
+       [&](dash_mpd_t* m) {
+         return dash_mpd_add_video_adaptation_set(m, "v/", MOV_OBJECT_H264, 320, 240, kAvcc.data(),
+                                                  3);
+       }},
+      {"avcC the writer finds too short",
+       [&](dash_mpd_t* m) {
+         return dash_mpd_add_video_adaptation_set(m, "v/", MOV_OBJECT_H264, 320, 240, kAvcc.data(),
+                                                  5);
+       }},
+      {"audio with a video object",
+       [&](dash_mpd_t* m) {
+         return dash_mpd_add_audio_adaptation_set(m, "a/", MOV_OBJECT_H264, 2, 16, 44100,
+                                                  kAsc.data(), kAsc.size());
+       }},
+      {"one-byte AudioSpecificConfig",
+       [&](dash_mpd_t* m) {
+         return dash_mpd_add_audio_adaptation_set(m, "a/", MOV_OBJECT_AAC, 2, 16, 44100,
+                                                  kAsc.data(), 1);
+       }},
+      {"prefix of 128 characters",
+       [&](dash_mpd_t* m) {
+         return dash_mpd_add_audio_adaptation_set(m, long_prefix.c_str(), MOV_OBJECT_AAC, 2, 16,
+                                                  44100, kAsc.data(), kAsc.size());
+       }},
+      {"null prefix",
+       [&](dash_mpd_t* m) {
+         return dash_mpd_add_audio_adaptation_set(m, nullptr, MOV_OBJECT_AAC, 2, 16, 44100,
+                                                  kAsc.data(), kAsc.size());
+       }},
   };
   for (const auto& c : cases) {
     Recorder rec;
@@ -225,8 +264,12 @@ TEST(DashMpdSegments, SetsAreCountedAndLimited) {
   dash_mpd_t* mpd = dash_mpd_create(kDashKindDynamic, Recorder::callback, &rec);
   std::string prefix(127, 'p');
   for (int i = 0; i < kDashMaxSets; ++i)
-    EXPECT_EQ(dash_mpd_add_audio_adaptation_set(mpd, prefix.c_str(), MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()), i);
-  EXPECT_EQ(dash_mpd_add_audio_adaptation_set(mpd, "a/", MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(), kAsc.size()), -1);
+    EXPECT_EQ(dash_mpd_add_audio_adaptation_set(mpd, prefix.c_str(), MOV_OBJECT_AAC, 2, 16, 44100,
+                                                kAsc.data(), kAsc.size()),
+              i);
+  EXPECT_EQ(dash_mpd_add_audio_adaptation_set(mpd, "a/", MOV_OBJECT_AAC, 2, 16, 44100, kAsc.data(),
+                                              kAsc.size()),
+            -1);
   EXPECT_EQ(mpd->count, kDashMaxSets);
   EXPECT_EQ(dash_mpd_input(mpd, kDashMaxSets, "x", 1, 0, 0, 0), -1);
   EXPECT_EQ(dash_mpd_input(mpd, -1, "x", 1, 0, 0, 0), -1);
@@ -237,10 +280,14 @@ TEST(DashMpdSegments, AnInitSegmentThatCouldNotBeStoredRefusesTheSet) {
   Recorder rec;
   rec.fail_with = 28;  // positive, like an errno: still reported negative, never as an index
   dash_mpd_t* mpd = dash_mpd_create(kDashKindDynamic, Recorder::callback, &rec);
-  EXPECT_EQ(dash_mpd_add_video_adaptation_set(mpd, "v/", MOV_OBJECT_H264, 320, 240, kAvcc.data(), kAvcc.size()), -28);
+  EXPECT_EQ(dash_mpd_add_video_adaptation_set(mpd, "v/", MOV_OBJECT_H264, 320, 240, kAvcc.data(),
+                                              kAvcc.size()),
+            -28);
   EXPECT_EQ(mpd->count, 0);
   rec.fail_with = 0;
-  EXPECT_EQ(dash_mpd_add_video_adaptation_set(mpd, "v/", MOV_OBJECT_H264, 320, 240, kAvcc.data(), kAvcc.size()), 0);
+  EXPECT_EQ(dash_mpd_add_video_adaptation_set(mpd, "v/", MOV_OBJECT_H264, 320, 240, kAvcc.data(),
+                                              kAvcc.size()),
+            0);
   EXPECT_EQ(rec.names(), (Names{"v/init.m4v"}));
   dash_mpd_destroy(mpd);
 }

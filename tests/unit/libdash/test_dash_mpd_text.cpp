@@ -22,8 +22,8 @@ const std::string kHead =
     "    xsi:schemaLocation=\"urn:mpeg:DASH:schema:MPD:2011 DASH-MPD.xsd\"\n";
 
 std::string dynamic_head(unsigned d) {
-  return kHead + "    type=\"dynamic\"\n" + "    minimumUpdatePeriod=\"PT" + std::to_string(d) + "S\"\n" +
-         "    timeShiftBufferDepth=\"PT" + std::to_string(5 * d + 1) + "S\"\n" +
+  return kHead + "    type=\"dynamic\"\n" + "    minimumUpdatePeriod=\"PT" + std::to_string(d) +
+         "S\"\n" + "    timeShiftBufferDepth=\"PT" + std::to_string(5 * d + 1) + "S\"\n" +
          "    availabilityStartTime=\"2023-11-14T22:13:20Z\"\n" + "    minBufferTime=\"PT" +
          std::to_string(d) + "S\"\n" + "    publishTime=\"2023-11-14T22:15:00Z\"\n" +
          "    profiles=\"urn:mpeg:dash:profile:isoff-live:2011\">\n" +
@@ -41,12 +41,18 @@ const std::string kTail = "  </Period>\n</MPD>\n";
 
 std::string video_set(const std::string& offset, const std::string& media, const std::string& init,
                       const std::string& entries, int bandwidth = 2000) {
-  return "    <AdaptationSet contentType=\"video\" segmentAlignment=\"true\" bitstreamSwitching=\"true\">\n"
-         "      <Representation id=\"H264\" mimeType=\"video/mp4\" codecs=\"avc1.64001f\" width=\"320\" "
-         "height=\"240\" frameRate=\"25\" startWithSAP=\"1\" bandwidth=\"" + std::to_string(bandwidth) + "\">\n"
-         "        <SegmentTemplate timescale=\"1000\" " + offset + " media=\"" + media +
-         "\" initialization=\"" + init + "\">\n"
-         "          <SegmentTimeline>\n" + entries +
+  return "    <AdaptationSet contentType=\"video\" segmentAlignment=\"true\" "
+         "bitstreamSwitching=\"true\">\n"
+         "      <Representation id=\"H264\" mimeType=\"video/mp4\" codecs=\"avc1.64001f\" "
+         "width=\"320\" "
+         "height=\"240\" frameRate=\"25\" startWithSAP=\"1\" bandwidth=\"" +
+         std::to_string(bandwidth) +
+         "\">\n"
+         "        <SegmentTemplate timescale=\"1000\" " +
+         offset + " media=\"" + media + "\" initialization=\"" + init +
+         "\">\n"
+         "          <SegmentTimeline>\n" +
+         entries +
          "          </SegmentTimeline>\n"
          "        </SegmentTemplate>\n"
          "      </Representation>\n"
@@ -55,14 +61,20 @@ std::string video_set(const std::string& offset, const std::string& media, const
 
 std::string audio_set(const std::string& offset, const std::string& media, const std::string& init,
                       const std::string& entries, int bandwidth = 1600) {
-  return "    <AdaptationSet contentType=\"audio\" segmentAlignment=\"true\" bitstreamSwitching=\"true\">\n"
+  return "    <AdaptationSet contentType=\"audio\" segmentAlignment=\"true\" "
+         "bitstreamSwitching=\"true\">\n"
          "      <Representation id=\"AAC\" mimeType=\"audio/mp4\" codecs=\"mp4a.40.2\" "
-         "audioSamplingRate=\"44100\" startWithSAP=\"1\" bandwidth=\"" + std::to_string(bandwidth) + "\">\n"
-         "\t\t <AudioChannelConfiguration schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" "
+         "audioSamplingRate=\"44100\" startWithSAP=\"1\" bandwidth=\"" +
+         std::to_string(bandwidth) +
+         "\">\n"
+         "\t\t <AudioChannelConfiguration "
+         "schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" "
          "value=\"2\"/>\n"
-         "        <SegmentTemplate timescale=\"1000\" " + offset + " media=\"" + media +
-         "\" initialization=\"" + init + "\">\n"
-         "          <SegmentTimeline>\n" + entries +
+         "        <SegmentTemplate timescale=\"1000\" " +
+         offset + " media=\"" + media + "\" initialization=\"" + init +
+         "\">\n"
+         "          <SegmentTimeline>\n" +
+         entries +
          "          </SegmentTimeline>\n"
          "        </SegmentTemplate>\n"
          "      </Representation>\n"
@@ -97,10 +109,10 @@ TEST(DashMpdText, EmptyHandleRendersHeaderAndPeriodOnly) {
 TEST(DashMpdText, LiveManifest) {
   Handle h(kDashKindDynamic, true, true, "live/", "live/");
   two_segments_each(h);
-  std::string want = dynamic_head(2) +
-                     video_set("", "live/$Time$.m4v", "live/init.m4v", s(0, 2000) + s(2000, 2000)) +
-                     audio_set("", "live/$Time$.m4a", "live/init.m4a", s(10, 1000) + s(2010, 1000)) +
-                     kTail;
+  std::string want =
+      dynamic_head(2) +
+      video_set("", "live/$Time$.m4v", "live/init.m4v", s(0, 2000) + s(2000, 2000)) +
+      audio_set("", "live/$Time$.m4a", "live/init.m4a", s(10, 1000) + s(2010, 1000)) + kTail;
   std::string text = h.render(nullptr, kNow);
   EXPECT_EQ(text, want);
   std::string errors;
@@ -111,10 +123,10 @@ TEST(DashMpdText, OnDemandManifestListsEverythingAndEndsWithTheLastEntry) {
   Handle h(kDashKindStatic, true, true, "live/", "live/");
   two_segments_each(h);
   // The presentation runs from 0 to the end of the last listed segment: 2000 + 2000 ms.
-  std::string want = static_head("PT4S", 2) +
-                     video_set("", "live/$Time$.m4v", "live/init.m4v", s(0, 2000) + s(2000, 2000)) +
-                     audio_set("", "live/$Time$.m4a", "live/init.m4a", s(10, 1000) + s(2010, 1000)) +
-                     kTail;
+  std::string want =
+      static_head("PT4S", 2) +
+      video_set("", "live/$Time$.m4v", "live/init.m4v", s(0, 2000) + s(2000, 2000)) +
+      audio_set("", "live/$Time$.m4a", "live/init.m4a", s(10, 1000) + s(2010, 1000)) + kTail;
   std::string text = h.render(nullptr, kNow);
   EXPECT_EQ(text, want);
   EXPECT_TRUE(xml_well_formed(text));
@@ -159,7 +171,8 @@ TEST(DashMpdText, BackupManifestsDescribeConsecutiveRuns) {
          audio_set("presentationTimeOffset=\"0\"", "live/x/$Time$.m4a", "live/x.m4a", "") + kTail;
   EXPECT_EQ(h.render("x", kNow), want);
   // The unnamed on-demand manifest still lists every entry kept.
-  EXPECT_NE(h.render(nullptr, kNow).find(s(0, 2000) + s(2000, 2000) + s(4000, 2000)), std::string::npos);
+  EXPECT_NE(h.render(nullptr, kNow).find(s(0, 2000) + s(2000, 2000) + s(4000, 2000)),
+            std::string::npos);
 }
 
 TEST(DashMpdText, MarkingKeepsTheNewestFiveEntries) {
@@ -169,8 +182,8 @@ TEST(DashMpdText, MarkingKeepsTheNewestFiveEntries) {
   dash_mpd_mark_listed(h.mpd);
   ASSERT_EQ(h.mpd->sets[h.video].timeline.size(), 5u);
   std::string text = h.render(nullptr, kNow);
-  EXPECT_NE(text.find(s(3000, 1000) + s(4000, 1000) + s(5000, 1000) + s(6000, 1000) + s(7000, 1000) +
-                      "          </SegmentTimeline>"),
+  EXPECT_NE(text.find(s(3000, 1000) + s(4000, 1000) + s(5000, 1000) + s(6000, 1000) +
+                      s(7000, 1000) + "          </SegmentTimeline>"),
             std::string::npos)
       << text;
 }
@@ -194,9 +207,17 @@ TEST(DashMpdText, Iso8601Durations) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "PT0S"},         {1, "PT1S"},           {1000, "PT1S"},         {1001, "PT2S"},
-      {59999, "PT60S"},    {60000, "PT1M0S"},     {3599999, "PT59M60S"},  {3600000, "PT1H0M0S"},
-      {3660500, "PT1H1M1S"}, {86400000, "P1DT0S"}, {86400000 + 3600000 + 60000 + 1001, "P1DT1H1M2S"},
+      {0, "PT0S"},
+      {1, "PT1S"},
+      {1000, "PT1S"},
+      {1001, "PT2S"},
+      {59999, "PT60S"},
+      {60000, "PT1M0S"},
+      {3599999, "PT59M60S"},
+      {3600000, "PT1H0M0S"},
+      {3660500, "PT1H1M1S"},
+      {86400000, "P1DT0S"},
+      {86400000 + 3600000 + 60000 + 1001, "P1DT1H1M2S"},
       {-5, "PT0S"},
   };
   for (const auto& c : cases) EXPECT_EQ(dash_iso8601_duration(c.ms), c.text) << c.ms;
@@ -223,8 +244,8 @@ TEST(DashMpdText, AudioParametersComeFromTheAudioSpecificConfig) {
     dashtest::Recorder rec;
     dash_mpd_t* mpd = dash_mpd_create(kDashKindStatic, dashtest::Recorder::callback, &rec);
     // The FLV sound byte of AAC always says 44.1 kHz stereo.
-    ASSERT_EQ(dash_mpd_add_audio_adaptation_set(mpd, "a/", MOV_OBJECT_AAC, 2, 16, 44100, c.asc.data(),
-                                                c.asc.size()),
+    ASSERT_EQ(dash_mpd_add_audio_adaptation_set(mpd, "a/", MOV_OBJECT_AAC, 2, 16, 44100,
+                                                c.asc.data(), c.asc.size()),
               0)
         << c.name;
     std::string text;
@@ -232,7 +253,8 @@ TEST(DashMpdText, AudioParametersComeFromTheAudioSpecificConfig) {
     std::string want = std::string("codecs=\"") + c.codecs + "\" audioSamplingRate=\"" +
                        std::to_string(c.rate) + "\"";
     EXPECT_NE(text.find(want), std::string::npos) << c.name << "\n" << text;
-    EXPECT_NE(text.find("audio_channel_configuration:2011\" value=\"" + std::to_string(c.channels) + "\""),
+    EXPECT_NE(text.find("audio_channel_configuration:2011\" value=\"" + std::to_string(c.channels) +
+                        "\""),
               std::string::npos)
         << c.name;
     dash_mpd_destroy(mpd);
@@ -242,7 +264,9 @@ TEST(DashMpdText, AudioParametersComeFromTheAudioSpecificConfig) {
 TEST(DashMpdText, NamesAreEscapedInsideAttributes) {
   Handle h(kDashKindStatic, true, false, "a&b\"<c>'/");
   std::string text = h.render("d&e", kNow);
-  EXPECT_NE(text.find("media=\"a&amp;b&quot;&lt;c&gt;&apos;/d&amp;e/$Time$.m4v\""), std::string::npos) << text;
+  EXPECT_NE(text.find("media=\"a&amp;b&quot;&lt;c&gt;&apos;/d&amp;e/$Time$.m4v\""),
+            std::string::npos)
+      << text;
   EXPECT_TRUE(xml_well_formed(text));
 }
 
@@ -253,7 +277,7 @@ TEST(DashMpdText, PlaylistIntoACallersBufferNeverTruncates) {
   std::string small(100, '#');
   int n = dash_mpd_playlist(h.mpd, &small[0], small.size(), nullptr);
   EXPECT_EQ(n, static_cast<int>(text.size()));
-  EXPECT_EQ(small[0], '\0');  // too small: an empty text, not a cut one
+  EXPECT_EQ(small[0], '\0');            // too small: an empty text, not a cut one
   std::string exact(text.size(), '#');  // no room for the NUL either
   EXPECT_EQ(dash_mpd_playlist(h.mpd, &exact[0], exact.size(), nullptr), n);
   EXPECT_EQ(exact[0], '\0');

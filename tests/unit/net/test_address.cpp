@@ -18,147 +18,156 @@ uint32_t ip(const char* dotted) { return ::inet_addr(dotted); }
 
 // Tests fill the process-wide list by hand and leave it empty again.
 class LocalAddressTest : public ::testing::Test {
-protected:
-    void SetUp() override { s_allAddr.clear(); }
-    void TearDown() override { s_allAddr.clear(); }
+ protected:
+  void SetUp() override { s_allAddr.clear(); }
+  void TearDown() override { s_allAddr.clear(); }
 
-    static void fill(const std::vector<InterfaceAddress>& records) {
-        s_allAddr.clear();
-        add_usable_addresses(records, s_allAddr);
-    }
+  static void fill(const std::vector<InterfaceAddress>& records) {
+    s_allAddr.clear();
+    add_usable_addresses(records, s_allAddr);
+  }
 };
 
 constexpr unsigned kUp = IFF_UP;
 
 TEST_F(LocalAddressTest, PublicAddressesLeadAndUnusableOnesAreSkipped) {
-    fill({{"lo", ip("127.0.0.1"), kUp | IFF_LOOPBACK},
-          {"eth0", ip("10.0.0.5"), kUp},
-          {"eth1", ip("203.0.113.9"), kUp},
-          {"eth2", ip("198.51.100.7"), kUp},
-          {"eth3", ip("192.168.1.2"), kUp},
-          {"down0", ip("198.51.100.8"), 0}});
-    const std::list<std::string> want = {"198.51.100.7\r\neth2", "203.0.113.9\r\neth1",
-                                         "10.0.0.5\r\neth0", "192.168.1.2\r\neth3"};
-    EXPECT_EQ(s_allAddr, want);
-    EXPECT_EQ(get_host_ip(0), "198.51.100.7");
-    EXPECT_EQ(get_host_ip(3), "192.168.1.2");
-    EXPECT_EQ(get_host_ip(4), "");
-    EXPECT_EQ(get_host_ip(-1), "");
-    EXPECT_EQ(get_all_host(), "198.51.100.7;203.0.113.9;10.0.0.5;192.168.1.2");
+  fill({{"lo", ip("127.0.0.1"), kUp | IFF_LOOPBACK},
+        {"eth0", ip("10.0.0.5"), kUp},
+        {"eth1", ip("203.0.113.9"), kUp},
+        {"eth2", ip("198.51.100.7"), kUp},
+        {"eth3", ip("192.168.1.2"), kUp},
+        {"down0", ip("198.51.100.8"), 0}});
+  const std::list<std::string> want = {"198.51.100.7\r\neth2", "203.0.113.9\r\neth1",
+                                       "10.0.0.5\r\neth0", "192.168.1.2\r\neth3"};
+  EXPECT_EQ(s_allAddr, want);
+  EXPECT_EQ(get_host_ip(0), "198.51.100.7");
+  EXPECT_EQ(get_host_ip(3), "192.168.1.2");
+  EXPECT_EQ(get_host_ip(4), "");
+  EXPECT_EQ(get_host_ip(-1), "");
+  EXPECT_EQ(get_all_host(), "198.51.100.7;203.0.113.9;10.0.0.5;192.168.1.2");
 }
 
 TEST_F(LocalAddressTest, HostIpListHasNoDuplicates) {
-    fill({{"eth0", ip("10.0.0.5"), kUp}, {"eth1", ip("10.0.0.6"), kUp}, {"eth2", ip("10.0.0.5"), kUp}});
-    std::deque<std::string> out = {"10.0.0.6"};
-    get_host_ip(out);
-    get_host_ip(out);
-    EXPECT_EQ(out, (std::deque<std::string>{"10.0.0.6", "10.0.0.5"}));
+  fill({{"eth0", ip("10.0.0.5"), kUp},
+        {"eth1", ip("10.0.0.6"), kUp},
+        {"eth2", ip("10.0.0.5"), kUp}});
+  std::deque<std::string> out = {"10.0.0.6"};
+  get_host_ip(out);
+  get_host_ip(out);
+  EXPECT_EQ(out, (std::deque<std::string>{"10.0.0.6", "10.0.0.5"}));
 
-    std::deque<std::string> other, exclude = {"10.0.0.5"};
-    get_host_ip(other, exclude);
-    EXPECT_EQ(other, std::deque<std::string>{"10.0.0.6"});
+  std::deque<std::string> other, exclude = {"10.0.0.5"};
+  get_host_ip(other, exclude);
+  EXPECT_EQ(other, std::deque<std::string>{"10.0.0.6"});
 
-    std::deque<std::string> none;
-    s_allAddr.clear();
-    get_host_ip(none);
-    EXPECT_TRUE(none.empty());
+  std::deque<std::string> none;
+  s_allAddr.clear();
+  get_host_ip(none);
+  EXPECT_TRUE(none.empty());
 }
 
 TEST_F(LocalAddressTest, SystemListIsUsable) {
-    // Whatever this host has: no loopback entry, every entry is "address\r\nname".
-    EXPECT_EQ(get_all_ip(), 1);
-    for (const std::string& entry : s_allAddr) {
-        const size_t sep = entry.find("\r\n");
-        ASSERT_NE(sep, std::string::npos) << entry;
-        EXPECT_NE(entry.substr(0, sep), "127.0.0.1");
-        EXPECT_NE(str_ip4(entry.substr(0, sep)), 0u) << entry;
-    }
+  // Whatever this host has: no loopback entry, every entry is "address\r\nname".
+  EXPECT_EQ(get_all_ip(), 1);
+  for (const std::string& entry : s_allAddr) {
+    const size_t sep = entry.find("\r\n");
+    ASSERT_NE(sep, std::string::npos) << entry;
+    EXPECT_NE(entry.substr(0, sep), "127.0.0.1");
+    EXPECT_NE(str_ip4(entry.substr(0, sep)), 0u) << entry;
+  }
 }
 
 TEST(AddressText, PrivateRanges) {
-    struct Case { const char* addr; bool lan; };
-    const Case cases[] = {
-        {"192.168.0.1", true},   {"192.169.0.1", false}, {"172.16.0.1", true},
-        {"172.31.255.255", true}, {"172.32.0.1", false}, {"172.15.0.1", false},
-        {"10.1.2.3", true},      {"0.1.2.3", true},      {"127.0.0.1", true},
-        {"127.0.0.2", false},    {"8.8.8.8", false},     {"11.0.0.1", false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(lan_ip4(ip(c.addr)), c.lan) << c.addr;
-        EXPECT_EQ(lan_ip4(std::string(c.addr)), c.lan) << c.addr;
-    }
+  struct Case {
+    const char* addr;
+    bool lan;
+  };
+  const Case cases[] = {
+      {"192.168.0.1", true}, {"192.169.0.1", false}, {"172.16.0.1", true}, {"172.31.255.255", true},
+      {"172.32.0.1", false}, {"172.15.0.1", false},  {"10.1.2.3", true},   {"0.1.2.3", true},
+      {"127.0.0.1", true},   {"127.0.0.2", false},   {"8.8.8.8", false},   {"11.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lan_ip4(ip(c.addr)), c.lan) << c.addr;
+    EXPECT_EQ(lan_ip4(std::string(c.addr)), c.lan) << c.addr;
+  }
 }
 
 TEST(AddressText, ConversionsBothWays) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = ip("192.0.2.1");
-    sin.sin_port = htons(50000);
-    EXPECT_EQ(addr_str(sin), "192.0.2.1:50000");
-    EXPECT_EQ(ip4_str(ip("203.0.113.9")), "203.0.113.9");
-    EXPECT_EQ(str_ip4("203.0.113.9"), ip("203.0.113.9"));
-    EXPECT_EQ(str_ip4(""), 0u);
-    EXPECT_EQ(str_ip4(static_cast<const char*>(nullptr)), 0u);
-    EXPECT_EQ(str_ip4(std::string("localhost")), ip("127.0.0.1"));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = ip("192.0.2.1");
+  sin.sin_port = htons(50000);
+  EXPECT_EQ(addr_str(sin), "192.0.2.1:50000");
+  EXPECT_EQ(ip4_str(ip("203.0.113.9")), "203.0.113.9");
+  EXPECT_EQ(str_ip4("203.0.113.9"), ip("203.0.113.9"));
+  EXPECT_EQ(str_ip4(""), 0u);
+  EXPECT_EQ(str_ip4(static_cast<const char*>(nullptr)), 0u);
+  EXPECT_EQ(str_ip4(std::string("localhost")), ip("127.0.0.1"));
 }
 
 TEST(AddressText, HostAndPortSplit) {
-    struct Case { const char* text; int ret; const char* host; uint16_t port; };
-    const Case cases[] = {
-        {"10.0.0.2:1940", 1, "10.0.0.2", 1940},
-        {"h:1935;10.0.0.6&10.0.0.7", 1, "h", 1935},
-        {"h:70000", 1, "h", 4464},       // cut to 16 bits
-        {"h:x", 1, "h", 0},
-        {":80", 1, "", 80},
-        {"no-colon", 0, "keep", 7},      // nothing changes
-    };
-    for (const Case& c : cases) {
-        std::string host = "keep";
-        uint16_t port = 7;
-        EXPECT_EQ(from_server(c.text, host, port), c.ret) << c.text;
-        EXPECT_EQ(host, c.host) << c.text;
-        EXPECT_EQ(port, c.port) << c.text;
-    }
+  struct Case {
+    const char* text;
+    int ret;
+    const char* host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"10.0.0.2:1940", 1, "10.0.0.2", 1940},
+      {"h:1935;10.0.0.6&10.0.0.7", 1, "h", 1935},
+      {"h:70000", 1, "h", 4464},  // cut to 16 bits
+      {"h:x", 1, "h", 0},
+      {":80", 1, "", 80},
+      {"no-colon", 0, "keep", 7},  // nothing changes
+  };
+  for (const Case& c : cases) {
+    std::string host = "keep";
+    uint16_t port = 7;
+    EXPECT_EQ(from_server(c.text, host, port), c.ret) << c.text;
+    EXPECT_EQ(host, c.host) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+  }
 
-    std::deque<std::string> hosts;
-    uint16_t port = 0;
-    EXPECT_EQ(from_server("10.0.0.5:1935;10.0.0.6&10.0.0.7", hosts, port), 1);
-    EXPECT_EQ(hosts, (std::deque<std::string>{"10.0.0.5", "10.0.0.6", "10.0.0.7"}));
-    EXPECT_EQ(port, 1935);
-    EXPECT_EQ(from_server("nocolon", hosts, port), 0);
+  std::deque<std::string> hosts;
+  uint16_t port = 0;
+  EXPECT_EQ(from_server("10.0.0.5:1935;10.0.0.6&10.0.0.7", hosts, port), 1);
+  EXPECT_EQ(hosts, (std::deque<std::string>{"10.0.0.5", "10.0.0.6", "10.0.0.7"}));
+  EXPECT_EQ(port, 1935);
+  EXPECT_EQ(from_server("nocolon", hosts, port), 0);
 }
 
 TEST_F(LocalAddressTest, ServerTextRoundTrip) {
-    EXPECT_EQ(to_server("10.0.0.5", 1935), "10.0.0.5:1935");
-    std::deque<std::string> others = {"10.0.0.5", "10.0.0.6", "10.0.0.7"};
-    const std::string text = to_server("10.0.0.5", 1935, others);
-    EXPECT_EQ(text, "10.0.0.5:1935;10.0.0.6&10.0.0.7");
-    std::deque<std::string> back;
-    uint16_t port = 0;
-    ASSERT_EQ(from_server(text, back, port), 1);
-    EXPECT_EQ(to_server(back, port), text);
-    std::deque<std::string> empty;
-    EXPECT_EQ(to_server(empty, 1935), "");
-    std::deque<std::string> same = {"10.0.0.5"};
-    EXPECT_EQ(to_server("10.0.0.5", 1935, same), "10.0.0.5:1935");
+  EXPECT_EQ(to_server("10.0.0.5", 1935), "10.0.0.5:1935");
+  std::deque<std::string> others = {"10.0.0.5", "10.0.0.6", "10.0.0.7"};
+  const std::string text = to_server("10.0.0.5", 1935, others);
+  EXPECT_EQ(text, "10.0.0.5:1935;10.0.0.6&10.0.0.7");
+  std::deque<std::string> back;
+  uint16_t port = 0;
+  ASSERT_EQ(from_server(text, back, port), 1);
+  EXPECT_EQ(to_server(back, port), text);
+  std::deque<std::string> empty;
+  EXPECT_EQ(to_server(empty, 1935), "");
+  std::deque<std::string> same = {"10.0.0.5"};
+  EXPECT_EQ(to_server("10.0.0.5", 1935, same), "10.0.0.5:1935");
 
-    fill({{"eth0", ip("10.0.0.5"), kUp}, {"eth1", ip("10.0.0.6"), kUp}});
-    EXPECT_EQ(to_server("", 80, "10.0.0.5"), "10.0.0.6:80");
-    EXPECT_EQ(to_server("h", 80, ""), "h:80;10.0.0.5&10.0.0.6");
-    EXPECT_EQ(to_server("", 80, "10.0.0.5 10.0.0.6"), "");
+  fill({{"eth0", ip("10.0.0.5"), kUp}, {"eth1", ip("10.0.0.6"), kUp}});
+  EXPECT_EQ(to_server("", 80, "10.0.0.5"), "10.0.0.6:80");
+  EXPECT_EQ(to_server("h", 80, ""), "h:80;10.0.0.5&10.0.0.6");
+  EXPECT_EQ(to_server("", 80, "10.0.0.5 10.0.0.6"), "");
 }
 
 TEST_F(LocalAddressTest, DumpTable) {
-    fill({{"eth0", ip("10.0.0.5"), kUp}});
-    std::list<std::string> lines;
-    dump_all_ip(lines);
-    ASSERT_EQ(lines.size(), 6u);
-    auto it = lines.begin();
-    EXPECT_EQ(*it++, std::string(84, '-'));
-    EXPECT_EQ(*it++, "                All IP list - current ip count is : 1");
-    ++it;
-    ++it;
-    EXPECT_EQ(*it, "    1                        eth0" + std::string(32, ' ') + "10.0.0.5");
+  fill({{"eth0", ip("10.0.0.5"), kUp}});
+  std::list<std::string> lines;
+  dump_all_ip(lines);
+  ASSERT_EQ(lines.size(), 6u);
+  auto it = lines.begin();
+  EXPECT_EQ(*it++, std::string(84, '-'));
+  EXPECT_EQ(*it++, "                All IP list - current ip count is : 1");
+  ++it;
+  ++it;
+  EXPECT_EQ(*it, "    1                        eth0" + std::string(32, ' ') + "10.0.0.5");
 }
 
 }  // namespace

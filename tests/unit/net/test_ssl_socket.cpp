@@ -62,138 +62,142 @@ print("closed")
 )PY";
 
 class TlsListener : public testing::Test {
-protected:
-    void SetUp() override { start_echo(srv_, true, port_); }
-    void TearDown() override { stop_quietly(srv_); }
-    EchoServer srv_{true, "tls server"};
-    uint16_t port_ = 0;
-    TempDir tmp_;
+ protected:
+  void SetUp() override { start_echo(srv_, true, port_); }
+  void TearDown() override { stop_quietly(srv_); }
+  EchoServer srv_{true, "tls server"};
+  uint16_t port_ = 0;
+  TempDir tmp_;
 };
 
 TEST_F(TlsListener, OpensslClientNegotiatesTls13And12) {
-    struct Case {
-        const char* flag;
-        const char* version;
-    } cases[] = {{"-tls1_3", "TLSv1.3"}, {"-tls1_2", "TLSv1.2"}};
-    int done = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.flag);
-        srv_.stats.received.clear();
-        tmp_.write("in.txt", "ping\n");
-        Child client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_), c.flag,
-                      "-brief"},
-                     tmp_.file("out.txt"), tmp_.file("in.txt"));
-        EXPECT_EQ(client.wait(), 0);
-        EXPECT_HAS(client.output(), std::string("Protocol version: ") + c.version);
-        EXPECT_TRUE(wait_until([&] { return srv_.stats.received == "ping\n"; })) << srv_.stats.received;
-        ++done;
-        EXPECT_TRUE(wait_until([&] { return srv_.stats.destroyed == done; }));
-    }
+  struct Case {
+    const char* flag;
+    const char* version;
+  } cases[] = {{"-tls1_3", "TLSv1.3"}, {"-tls1_2", "TLSv1.2"}};
+  int done = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    srv_.stats.received.clear();
+    tmp_.write("in.txt", "ping\n");
+    Child client(
+        {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_), c.flag, "-brief"},
+        tmp_.file("out.txt"), tmp_.file("in.txt"));
+    EXPECT_EQ(client.wait(), 0);
+    EXPECT_HAS(client.output(), std::string("Protocol version: ") + c.version);
+    EXPECT_TRUE(wait_until([&] { return srv_.stats.received == "ping\n"; })) << srv_.stats.received;
+    ++done;
+    EXPECT_TRUE(wait_until([&] { return srv_.stats.destroyed == done; }));
+  }
 }
 
 TEST_F(TlsListener, PythonClientGetsDataSentWithItsLastHandshakeFlight) {
-    tmp_.write("client.py", kPythonClient);
-    int done = 0;
-    for (const char* version : {"1.3", "1.2"}) {
-        SCOPED_TRACE(version);
-        Child client({"python3", tmp_.file("client.py"), std::to_string(port_), version}, tmp_.file("out.txt"));
-        EXPECT_EQ(client.wait(), 0) << client.output();
-        // The echo proves the record was decrypted at once; "closed" that close-notify ended it.
-        EXPECT_EQ(client.output(), std::string("TLSv") + version + " ping\nclosed\n");
-        ++done;
-        EXPECT_TRUE(wait_until([&] { return srv_.stats.destroyed == done; }));
-    }
+  tmp_.write("client.py", kPythonClient);
+  int done = 0;
+  for (const char* version : {"1.3", "1.2"}) {
+    SCOPED_TRACE(version);
+    Child client({"python3", tmp_.file("client.py"), std::to_string(port_), version},
+                 tmp_.file("out.txt"));
+    EXPECT_EQ(client.wait(), 0) << client.output();
+    // The echo proves the record was decrypted at once; "closed" that close-notify ended it.
+    EXPECT_EQ(client.output(), std::string("TLSv") + version + " ping\nclosed\n");
+    ++done;
+    EXPECT_TRUE(wait_until([&] { return srv_.stats.destroyed == done; }));
+  }
 }
 
 TEST_F(TlsListener, PlaintextOnTheTlsPortIsClosed) {
-    STClient plain;
-    ASSERT_EQ(plain.connect("127.0.0.1:" + std::to_string(port_), 0), 0);
-    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(plain.send(request.data(), static_cast<int>(request.size())), 0);
-    int rc = 0;
-    for (int i = 0; i < 10 && rc == 0; ++i) {  // an alert may come first, then the end
-        char buf[512];
-        int len = sizeof(buf);
-        rc = plain.recv(buf, len, 3000);
-    }
-    EXPECT_EQ(rc, 106);
-    EXPECT_TRUE(wait_until([&] { return srv_.stats.destroyed == 1; }));
-    EXPECT_EQ(srv_.stats.received, "");
-    plain.disconnect();
+  STClient plain;
+  ASSERT_EQ(plain.connect("127.0.0.1:" + std::to_string(port_), 0), 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(plain.send(request.data(), static_cast<int>(request.size())), 0);
+  int rc = 0;
+  for (int i = 0; i < 10 && rc == 0; ++i) {  // an alert may come first, then the end
+    char buf[512];
+    int len = sizeof(buf);
+    rc = plain.recv(buf, len, 3000);
+  }
+  EXPECT_EQ(rc, 106);
+  EXPECT_TRUE(wait_until([&] { return srv_.stats.destroyed == 1; }));
+  EXPECT_EQ(srv_.stats.received, "");
+  plain.disconnect();
 }
 
 TEST_F(TlsListener, ListenerWithoutUsableContextEndsEachConnection) {
-    const TlsFiles& f = TlsFiles::get();
-    CaptureStderr();
-    use_tls(tmp_.file("missing.crt"), f.key("good"), f.cert("good"));
-    GetCapturedStderr();
-    EXPECT_EQ(CSSLSocket::s_ctxServer, nullptr);
-    EXPECT_EQ(CSSLSocket::hasKeyCert(false), 0);  // only the paths count
+  const TlsFiles& f = TlsFiles::get();
+  CaptureStderr();
+  use_tls(tmp_.file("missing.crt"), f.key("good"), f.cert("good"));
+  GetCapturedStderr();
+  EXPECT_EQ(CSSLSocket::s_ctxServer, nullptr);
+  EXPECT_EQ(CSSLSocket::hasKeyCert(false), 0);  // only the paths count
 
-    STClient client;
-    client.setSSL(true);
-    CaptureStderr();
-    EXPECT_EQ(client.connect("127.0.0.1:" + std::to_string(port_), 0), 103);
-    std::string lines = GetCapturedStderr();
-    EXPECT_HAS(lines, "server ssl_new error.\n");
-    EXPECT_HAS(lines, ") open ssl failed.");
-    EXPECT_TRUE(wait_until([&] { return srv_.stats.destroyed == 1; }));
-    client.disconnect();
+  STClient client;
+  client.setSSL(true);
+  CaptureStderr();
+  EXPECT_EQ(client.connect("127.0.0.1:" + std::to_string(port_), 0), 103);
+  std::string lines = GetCapturedStderr();
+  EXPECT_HAS(lines, "server ssl_new error.\n");
+  EXPECT_HAS(lines, ") open ssl failed.");
+  EXPECT_TRUE(wait_until([&] { return srv_.stats.destroyed == 1; }));
+  client.disconnect();
 }
 
 TEST(TlsContext, MissingFilesPrintTheirLineAndLeaveNoContext) {
-    st_env();
-    ASSERT_TRUE(TlsFiles::get().ok());
-    const TlsFiles& f = TlsFiles::get();
-    const std::string none = "/nonexistent/file.pem";
-    struct Case {
-        const char* what;
-        std::string server_cert, server_key, client_ca, server_ca;
-        bool server_fails;
-        std::string line;
-    } cases[] = {
-        {"server certificate", none, f.key("good"), "", "", true, "use server cert fail.\n"},
-        {"server key", f.cert("good"), none, "", "", true, "use server private key fail.\n"},
-        {"key of another certificate", f.cert("good"), f.key("other"), "", "", true, "key values mismatch"},
-        {"server CA", f.cert("good"), f.key("good"), "", none, true, "Failed to load server CA file " + none},
-        {"client CA", f.cert("good"), f.key("good"), none, "", false, "Failed to load client CA file " + none},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        CaptureStderr();
-        use_tls(c.server_cert, c.server_key, c.client_ca, c.server_ca);
-        std::string lines = GetCapturedStderr();
-        EXPECT_HAS(lines, c.line);
-        if (c.server_fails) {
-            EXPECT_EQ(CSSLSocket::s_ctxServer, nullptr);
-            EXPECT_NE(CSSLSocket::s_ctxClient, nullptr);
-        } else {
-            EXPECT_NE(CSSLSocket::s_ctxServer, nullptr);
-            EXPECT_EQ(CSSLSocket::s_ctxClient, nullptr);
-        }
+  st_env();
+  ASSERT_TRUE(TlsFiles::get().ok());
+  const TlsFiles& f = TlsFiles::get();
+  const std::string none = "/nonexistent/file.pem";
+  struct Case {
+    const char* what;
+    std::string server_cert, server_key, client_ca, server_ca;
+    bool server_fails;
+    std::string line;
+  } cases[] = {
+      {"server certificate", none, f.key("good"), "", "", true, "use server cert fail.\n"},
+      {"server key", f.cert("good"), none, "", "", true, "use server private key fail.\n"},
+      {"key of another certificate", f.cert("good"), f.key("other"), "", "", true,
+       "key values mismatch"},
+      {"server CA", f.cert("good"), f.key("good"), "", none, true,
+       "Failed to load server CA file " + none},
+      {"client CA", f.cert("good"), f.key("good"), none, "", false,
+       "Failed to load client CA file " + none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CaptureStderr();
+    use_tls(c.server_cert, c.server_key, c.client_ca, c.server_ca);
+    std::string lines = GetCapturedStderr();
+    EXPECT_HAS(lines, c.line);
+    if (c.server_fails) {
+      EXPECT_EQ(CSSLSocket::s_ctxServer, nullptr);
+      EXPECT_NE(CSSLSocket::s_ctxClient, nullptr);
+    } else {
+      EXPECT_NE(CSSLSocket::s_ctxServer, nullptr);
+      EXPECT_EQ(CSSLSocket::s_ctxClient, nullptr);
     }
-    // Without certificate paths the server context exists but hasKeyCert tells HTTPS not to start.
-    use_tls("", "", "");
-    EXPECT_NE(CSSLSocket::s_ctxServer, nullptr);
-    EXPECT_EQ(CSSLSocket::hasKeyCert(false), -1);
-    use_good_tls();
+  }
+  // Without certificate paths the server context exists but hasKeyCert tells HTTPS not to start.
+  use_tls("", "", "");
+  EXPECT_NE(CSSLSocket::s_ctxServer, nullptr);
+  EXPECT_EQ(CSSLSocket::hasKeyCert(false), -1);
+  use_good_tls();
 }
 
 TEST(TlsContext, PathsComeFromTheSslSection) {
-    TempDir dir;
-    dir.write("config.xml",
-              "<config><ssl><clientca>/c/ca.pem</clientca><servercert>/s/cert.pem</servercert>"
-              "<serverkey>/s/key.pem</serverkey></ssl></config>");
-    ASSERT_EQ(CSSLSocket::loadConfig(dir.file("config.xml")), 0);
-    EXPECT_EQ(CSSLSocket::s_sServerCert, "/s/cert.pem");
-    EXPECT_EQ(CSSLSocket::s_sServerKey, "/s/key.pem");
-    EXPECT_EQ(CSSLSocket::s_sClientCa, "/c/ca.pem");
-    EXPECT_EQ(CSSLSocket::s_sServerCa, "");
-    EXPECT_EQ(CSSLSocket::hasKeyCert(false), 0);
-    EXPECT_EQ(CSSLSocket::hasKeyCert(true), -1);
-    EXPECT_EQ(CSSLSocket::loadConfig(dir.file("absent.xml")), -1);
-    RTMPConfig::resetDefaults();
-    use_good_tls();
+  TempDir dir;
+  dir.write("config.xml",
+            "<config><ssl><clientca>/c/ca.pem</clientca><servercert>/s/cert.pem</servercert>"
+            "<serverkey>/s/key.pem</serverkey></ssl></config>");
+  ASSERT_EQ(CSSLSocket::loadConfig(dir.file("config.xml")), 0);
+  EXPECT_EQ(CSSLSocket::s_sServerCert, "/s/cert.pem");
+  EXPECT_EQ(CSSLSocket::s_sServerKey, "/s/key.pem");
+  EXPECT_EQ(CSSLSocket::s_sClientCa, "/c/ca.pem");
+  EXPECT_EQ(CSSLSocket::s_sServerCa, "");
+  EXPECT_EQ(CSSLSocket::hasKeyCert(false), 0);
+  EXPECT_EQ(CSSLSocket::hasKeyCert(true), -1);
+  EXPECT_EQ(CSSLSocket::loadConfig(dir.file("absent.xml")), -1);
+  RTMPConfig::resetDefaults();
+  use_good_tls();
 }
 
 }  // namespace

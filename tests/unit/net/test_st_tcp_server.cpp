@@ -15,251 +15,252 @@ namespace {
 
 // Sends text and reads until that many bytes came back (or a failure).
 std::string echo(STClient& c, const std::string& text) {
-    if (c.send(text.data(), static_cast<int>(text.size())) != 0) return "<send failed>";
-    std::string got;
-    while (got.size() < text.size()) {
-        char buf[4096];
-        int len = sizeof(buf);
-        if (c.recv(buf, len, 3000) != 0) return got + "<recv failed>";
-        got.append(buf, static_cast<size_t>(len));
-    }
-    return got;
+  if (c.send(text.data(), static_cast<int>(text.size())) != 0) return "<send failed>";
+  std::string got;
+  while (got.size() < text.size()) {
+    char buf[4096];
+    int len = sizeof(buf);
+    if (c.recv(buf, len, 3000) != 0) return got + "<recv failed>";
+    got.append(buf, static_cast<size_t>(len));
+  }
+  return got;
 }
 
 TEST(StTcpServer, EchoesPrintsSetUpAndDeletesEachConnectionOnce) {
-    st_env();
-    EchoServer srv;
-    const uint16_t port = free_port();
-    CaptureStderr();
-    ASSERT_EQ(srv.start("127.0.0.1", port), "");
-    std::string lines = GetCapturedStderr();
-    EXPECT_HAS(lines, ("1. echo server create linux socket success. fd="));
-    EXPECT_HAS(lines, ("2. echo server setsockopt reuse-addr success. fd="));
-    EXPECT_HAS(lines, ("3. echo server bind socket(port:" + std::to_string(port) + ") success. fd="));
-    EXPECT_HAS(lines, ("4. echo server listen socket success. fd="));
-    EXPECT_HAS(lines, ("5. echo server st open socket success. fd="));
+  st_env();
+  EchoServer srv;
+  const uint16_t port = free_port();
+  CaptureStderr();
+  ASSERT_EQ(srv.start("127.0.0.1", port), "");
+  std::string lines = GetCapturedStderr();
+  EXPECT_HAS(lines, ("1. echo server create linux socket success. fd="));
+  EXPECT_HAS(lines, ("2. echo server setsockopt reuse-addr success. fd="));
+  EXPECT_HAS(lines, ("3. echo server bind socket(port:" + std::to_string(port) + ") success. fd="));
+  EXPECT_HAS(lines, ("4. echo server listen socket success. fd="));
+  EXPECT_HAS(lines, ("5. echo server st open socket success. fd="));
 
-    const std::string target = "127.0.0.1:" + std::to_string(port);
-    STClient a, b;
-    ASSERT_EQ(a.connect(target, 0), 0);
-    ASSERT_EQ(b.connect(target, 0), 0);
-    EXPECT_EQ(echo(a, "hello"), "hello");
-    EXPECT_EQ(echo(b, std::string(20000, 'x')), std::string(20000, 'x'));
-    EXPECT_TRUE(wait_until([&] { return srv.getSockCount() == 2; }));
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  STClient a, b;
+  ASSERT_EQ(a.connect(target, 0), 0);
+  ASSERT_EQ(b.connect(target, 0), 0);
+  EXPECT_EQ(echo(a, "hello"), "hello");
+  EXPECT_EQ(echo(b, std::string(20000, 'x')), std::string(20000, 'x'));
+  EXPECT_TRUE(wait_until([&] { return srv.getSockCount() == 2; }));
 
-    a.disconnect();
-    EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 1; }));
-    EXPECT_EQ(srv.getSockCount(), 1);
-    b.disconnect();
-    EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 2; }));
-    EXPECT_EQ(srv.stats.closes, 2);  // one close per connection, from its receive coroutine
-    EXPECT_EQ(srv.getSockCount(), 0);
+  a.disconnect();
+  EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 1; }));
+  EXPECT_EQ(srv.getSockCount(), 1);
+  b.disconnect();
+  EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 2; }));
+  EXPECT_EQ(srv.stats.closes, 2);  // one close per connection, from its receive coroutine
+  EXPECT_EQ(srv.getSockCount(), 0);
 
-    CaptureStderr();
-    EXPECT_EQ(srv.stop(), "");
-    EXPECT_HAS(GetCapturedStderr(), ("6. echo server io completed."));
-    EXPECT_EQ(srv.stop(), "");  // already stopped: returns at once
+  CaptureStderr();
+  EXPECT_EQ(srv.stop(), "");
+  EXPECT_HAS(GetCapturedStderr(), ("6. echo server io completed."));
+  EXPECT_EQ(srv.stop(), "");  // already stopped: returns at once
 
-    // Started again, it listens and serves again.
-    ASSERT_NO_FATAL_FAILURE(start_quietly(srv, port));
-    STClient c;
-    ASSERT_EQ(c.connect(target, 0), 0);
-    EXPECT_EQ(echo(c, "again"), "again");
-    c.disconnect();
-    EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 3; }));
-    stop_quietly(srv);
+  // Started again, it listens and serves again.
+  ASSERT_NO_FATAL_FAILURE(start_quietly(srv, port));
+  STClient c;
+  ASSERT_EQ(c.connect(target, 0), 0);
+  EXPECT_EQ(echo(c, "again"), "again");
+  c.disconnect();
+  EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 3; }));
+  stop_quietly(srv);
 }
 
 TEST(StTcpServer, FailedSetUpIsReportedAndOtherListenersGoOn) {
-    EchoServer first;
-    uint16_t port = 0;
-    ASSERT_NO_FATAL_FAILURE(start_echo(first, false, port));
+  EchoServer first;
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(start_echo(first, false, port));
 
-    struct Case {
-        const char* what;
-        std::string ip;
-        uint16_t port;
-    } cases[] = {
-        {"port held by another listener", "127.0.0.1", port},
-        // Must not fall back to every interface.
-        {"bind address that does not resolve", "no-such-host.invalid", free_port()},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EchoServer second(false, "second server");
-        CaptureStderr();
-        EXPECT_NE(second.start(c.ip, c.port), "");
-        std::string lines = GetCapturedStderr();
-        EXPECT_HAS(lines, ("2. second server setsockopt reuse-addr success."));
-        EXPECT_HAS(lines, ("3. second server bind socket error."));
-        EXPECT_EQ(lines.find("4. second server"), std::string::npos);
-        EXPECT_EQ(second.stop(), "");  // nothing to wait for
-    }
+  struct Case {
+    const char* what;
+    std::string ip;
+    uint16_t port;
+  } cases[] = {
+      {"port held by another listener", "127.0.0.1", port},
+      // Must not fall back to every interface.
+      {"bind address that does not resolve", "no-such-host.invalid", free_port()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EchoServer second(false, "second server");
+    CaptureStderr();
+    EXPECT_NE(second.start(c.ip, c.port), "");
+    std::string lines = GetCapturedStderr();
+    EXPECT_HAS(lines, ("2. second server setsockopt reuse-addr success."));
+    EXPECT_HAS(lines, ("3. second server bind socket error."));
+    EXPECT_EQ(lines.find("4. second server"), std::string::npos);
+    EXPECT_EQ(second.stop(), "");  // nothing to wait for
+  }
 
-    STClient client;
-    ASSERT_EQ(client.connect("127.0.0.1:" + std::to_string(port), 0), 0);
-    EXPECT_EQ(echo(client, "still here"), "still here");
-    client.disconnect();
-    EXPECT_TRUE(wait_until([&] { return first.stats.destroyed == 1; }));
-    stop_quietly(first);
+  STClient client;
+  ASSERT_EQ(client.connect("127.0.0.1:" + std::to_string(port), 0), 0);
+  EXPECT_EQ(echo(client, "still here"), "still here");
+  client.disconnect();
+  EXPECT_TRUE(wait_until([&] { return first.stats.destroyed == 1; }));
+  stop_quietly(first);
 }
 
 TEST(StTcpServer, RefusedConnectionIsClosedAndNotCounted) {
-    st_env();
-    EchoServer srv;
-    srv.refuse = true;
-    const uint16_t port = free_port();
-    CaptureStderr();
-    ASSERT_EQ(srv.start("127.0.0.1", port), "");
-    STClient c;
-    ASSERT_EQ(c.connect("127.0.0.1:" + std::to_string(port), 0), 0);
-    char buf[16];
-    int len = sizeof(buf);
-    EXPECT_EQ(c.recv(buf, len, 3000), 106);  // closed by the listener, not left hanging
-    std::string lines = GetCapturedStderr();
-    EXPECT_HAS(lines, ("echo server create handler("));
-    EXPECT_HAS(lines, (") accept failed"));
-    EXPECT_EQ(srv.getSockCount(), 0);
-    EXPECT_EQ(srv.stats.created, 0);
-    c.disconnect();
-    stop_quietly(srv);
+  st_env();
+  EchoServer srv;
+  srv.refuse = true;
+  const uint16_t port = free_port();
+  CaptureStderr();
+  ASSERT_EQ(srv.start("127.0.0.1", port), "");
+  STClient c;
+  ASSERT_EQ(c.connect("127.0.0.1:" + std::to_string(port), 0), 0);
+  char buf[16];
+  int len = sizeof(buf);
+  EXPECT_EQ(c.recv(buf, len, 3000), 106);  // closed by the listener, not left hanging
+  std::string lines = GetCapturedStderr();
+  EXPECT_HAS(lines, ("echo server create handler("));
+  EXPECT_HAS(lines, (") accept failed"));
+  EXPECT_EQ(srv.getSockCount(), 0);
+  EXPECT_EQ(srv.stats.created, 0);
+  c.disconnect();
+  stop_quietly(srv);
 }
 
 // A connection whose output is steered by the test: send_data can block in a large write, or pause
 // in the middle of a send, to show how close and flush behave meanwhile.
 struct Probe {
-    StHandler* handler = nullptr;
-    std::string queued;
-    bool writing = false;
-    bool in_pause = false;
-    ssize_t write_result = 0;
-    bool big_write = false;
-    int destroyed = 0;
+  StHandler* handler = nullptr;
+  std::string queued;
+  bool writing = false;
+  bool in_pause = false;
+  ssize_t write_result = 0;
+  bool big_write = false;
+  int destroyed = 0;
 };
 
 class ProbeHandler : public CTcpHandler {
-public:
-    ProbeHandler(st_netfd_t s, Probe* p) : CTcpHandler(s, false), p_(p) { p_->handler = this; }
-    ~ProbeHandler() override {
-        ++p_->destroyed;
-        p_->handler = nullptr;
+ public:
+  ProbeHandler(st_netfd_t s, Probe* p) : CTcpHandler(s, false), p_(p) { p_->handler = this; }
+  ~ProbeHandler() override {
+    ++p_->destroyed;
+    p_->handler = nullptr;
+  }
+  int recv_data(const char*, int) override { return 0; }
+  int send_data(bool) override {
+    if (p_->big_write) {
+      std::string big(16 << 20, 'z');  // far more than both socket buffers hold
+      p_->writing = true;
+      p_->write_result = st_write(sock_, big.data(), big.size(), ST_UTIME_NO_TIMEOUT);
+      p_->writing = false;
+      return p_->write_result < 0 ? 105 : 0;
     }
-    int recv_data(const char*, int) override { return 0; }
-    int send_data(bool) override {
-        if (p_->big_write) {
-            std::string big(16 << 20, 'z');  // far more than both socket buffers hold
-            p_->writing = true;
-            p_->write_result = st_write(sock_, big.data(), big.size(), ST_UTIME_NO_TIMEOUT);
-            p_->writing = false;
-            return p_->write_result < 0 ? 105 : 0;
-        }
-        std::string chunk;
-        chunk.swap(p_->queued);
-        p_->in_pause = true;
-        st_usleep(20 * 1000);  // stands for a write that waits on a slow peer
-        p_->in_pause = false;
-        st_write(sock_, chunk.data(), chunk.size(), ST_UTIME_NO_TIMEOUT);
-        return 0;
-    }
+    std::string chunk;
+    chunk.swap(p_->queued);
+    p_->in_pause = true;
+    st_usleep(20 * 1000);  // stands for a write that waits on a slow peer
+    p_->in_pause = false;
+    st_write(sock_, chunk.data(), chunk.size(), ST_UTIME_NO_TIMEOUT);
+    return 0;
+  }
 
-private:
-    Probe* p_;
+ private:
+  Probe* p_;
 };
 
 class ProbeServer : public EchoServer {
-public:
-    int handleAccept(st_netfd_t sock, const sockaddr_in&, StHandler** handler) override {
-        *handler = new ProbeHandler(sock, &probe);
-        return 0;
-    }
-    Probe probe;
+ public:
+  int handleAccept(st_netfd_t sock, const sockaddr_in&, StHandler** handler) override {
+    *handler = new ProbeHandler(sock, &probe);
+    return 0;
+  }
+  Probe probe;
 };
 
 TEST(StTcpServer, CloseEndsASendCoroutineBlockedInAWrite) {
-    ProbeServer srv;
-    uint16_t port = 0;
-    ASSERT_NO_FATAL_FAILURE(start_echo(srv, false, port));
-    STClient peer;  // never reads
-    ASSERT_EQ(peer.connect("127.0.0.1:" + std::to_string(port), 0), 0);
-    ASSERT_TRUE(wait_until([&] { return srv.probe.handler != nullptr; }));
-    srv.probe.big_write = true;
-    srv.probe.handler->flush_send();
-    ASSERT_TRUE(wait_until([&] { return srv.probe.writing; }));
-    st_usleep(20 * 1000);
-    ASSERT_TRUE(srv.probe.writing);  // really stuck in the write
+  ProbeServer srv;
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(start_echo(srv, false, port));
+  STClient peer;  // never reads
+  ASSERT_EQ(peer.connect("127.0.0.1:" + std::to_string(port), 0), 0);
+  ASSERT_TRUE(wait_until([&] { return srv.probe.handler != nullptr; }));
+  srv.probe.big_write = true;
+  srv.probe.handler->flush_send();
+  ASSERT_TRUE(wait_until([&] { return srv.probe.writing; }));
+  st_usleep(20 * 1000);
+  ASSERT_TRUE(srv.probe.writing);  // really stuck in the write
 
-    srv.probe.handler->close();  // interrupts the write and joins the send coroutine
-    EXPECT_FALSE(srv.probe.writing);
-    EXPECT_LT(srv.probe.write_result, 0);
-    EXPECT_EQ(srv.probe.destroyed, 0);  // the receive coroutine still owns it
+  srv.probe.handler->close();  // interrupts the write and joins the send coroutine
+  EXPECT_FALSE(srv.probe.writing);
+  EXPECT_LT(srv.probe.write_result, 0);
+  EXPECT_EQ(srv.probe.destroyed, 0);  // the receive coroutine still owns it
 
-    peer.disconnect();
-    EXPECT_TRUE(wait_until([&] { return srv.probe.destroyed == 1; }));
-    EXPECT_TRUE(wait_until([&] { return srv.getSockCount() == 0; }));
-    stop_quietly(srv);
+  peer.disconnect();
+  EXPECT_TRUE(wait_until([&] { return srv.probe.destroyed == 1; }));
+  EXPECT_TRUE(wait_until([&] { return srv.getSockCount() == 0; }));
+  stop_quietly(srv);
 }
 
 TEST(StTcpServer, FlushDuringASendIsNotLost) {
-    ProbeServer srv;
-    uint16_t port = 0;
-    ASSERT_NO_FATAL_FAILURE(start_echo(srv, false, port));
-    STClient peer;
-    ASSERT_EQ(peer.connect("127.0.0.1:" + std::to_string(port), 0), 0);
-    ASSERT_TRUE(wait_until([&] { return srv.probe.handler != nullptr; }));
+  ProbeServer srv;
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(start_echo(srv, false, port));
+  STClient peer;
+  ASSERT_EQ(peer.connect("127.0.0.1:" + std::to_string(port), 0), 0);
+  ASSERT_TRUE(wait_until([&] { return srv.probe.handler != nullptr; }));
 
-    srv.probe.queued = "first;";
-    srv.probe.handler->flush_send();
-    ASSERT_TRUE(wait_until([&] { return srv.probe.in_pause; }));
-    srv.probe.queued += "second;";  // queued while send_data runs, then one flush and no more
-    srv.probe.handler->flush_send();
+  srv.probe.queued = "first;";
+  srv.probe.handler->flush_send();
+  ASSERT_TRUE(wait_until([&] { return srv.probe.in_pause; }));
+  srv.probe.queued += "second;";  // queued while send_data runs, then one flush and no more
+  srv.probe.handler->flush_send();
 
-    std::string got;
-    while (got != "first;second;") {
-        char buf[64];
-        int len = sizeof(buf);
-        if (peer.recv(buf, len, 2000) != 0) break;
-        got.append(buf, static_cast<size_t>(len));
-    }
-    EXPECT_EQ(got, "first;second;");
-    peer.disconnect();
-    EXPECT_TRUE(wait_until([&] { return srv.probe.destroyed == 1; }));
-    stop_quietly(srv);
+  std::string got;
+  while (got != "first;second;") {
+    char buf[64];
+    int len = sizeof(buf);
+    if (peer.recv(buf, len, 2000) != 0) break;
+    got.append(buf, static_cast<size_t>(len));
+  }
+  EXPECT_EQ(got, "first;second;");
+  peer.disconnect();
+  EXPECT_TRUE(wait_until([&] { return srv.probe.destroyed == 1; }));
+  stop_quietly(srv);
 }
 
 TEST(StTcpServer, FailingAcceptDoesNotStarveTheThread) {
-    EchoServer srv;
-    uint16_t port = 0;
-    ASSERT_NO_FATAL_FAILURE(start_echo(srv, false, port));
+  EchoServer srv;
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(start_echo(srv, false, port));
 
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);  // waits in the backlog
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)),
+            0);  // waits in the backlog
 
-    // No descriptor left for the accepted socket: every accept fails with EMFILE.
-    int lowest_free = dup(0);
-    ::close(lowest_free);
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    alarm(20);  // an accept loop that never yields would hang here: end the run instead
-    const st_utime_t before = st_utime();
-    st_usleep(250 * 1000);  // comes back only if the accept loop yields between its retries
-    const st_utime_t slept = st_utime() - before;
-    alarm(0);
-    setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_LT(slept, 2000 * 1000u);
-    EXPECT_EQ(srv.stats.created, 0);
+  // No descriptor left for the accepted socket: every accept fails with EMFILE.
+  int lowest_free = dup(0);
+  ::close(lowest_free);
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  alarm(20);  // an accept loop that never yields would hang here: end the run instead
+  const st_utime_t before = st_utime();
+  st_usleep(250 * 1000);  // comes back only if the accept loop yields between its retries
+  const st_utime_t slept = st_utime() - before;
+  alarm(0);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_LT(slept, 2000 * 1000u);
+  EXPECT_EQ(srv.stats.created, 0);
 
-    // With descriptors back, the waiting connection is served.
-    EXPECT_TRUE(wait_until([&] { return srv.stats.created == 1; }));
-    ::close(client);
-    EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 1; }));
-    stop_quietly(srv);
+  // With descriptors back, the waiting connection is served.
+  EXPECT_TRUE(wait_until([&] { return srv.stats.created == 1; }));
+  ::close(client);
+  EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 1; }));
+  stop_quietly(srv);
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ inline std::string fuzz_input(std::mt19937& rng, int iter, const std::vector<std
     for (auto& c : s) c = static_cast<char>(rng() % 3 ? rng() % 4 : rng());
   } else {
     s = seeds[rng() % seeds.size()];
-    for (int flips = 1 + rng() % 4; flips > 0; --flips) s[rng() % s.size()] ^= static_cast<char>(1 << (rng() % 8));
+    for (int flips = 1 + rng() % 4; flips > 0; --flips)
+      s[rng() % s.size()] ^= static_cast<char>(1 << (rng() % 8));
     s.resize(rng() % (s.size() + 1));
   }
   return s;

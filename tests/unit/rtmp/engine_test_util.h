@@ -33,7 +33,8 @@ inline std::ostream& operator<<(std::ostream& os, const Got& g) {
             << ", " << g.body.size() << " bytes}";
 }
 
-// A chunk-stream peer that records messages and applies the peer's Set Chunk Size as a session does.
+// A chunk-stream peer that records messages and applies the peer's Set Chunk Size as a session
+// does.
 class RecordingParser : public RTMPParse {
  public:
   std::vector<Got> got;
@@ -51,7 +52,8 @@ class RecordingParser : public RTMPParse {
     g.ts = msg->timestamp;
     g.body.assign(reinterpret_cast<const char*>(msg->body->m_data), msg->body->m_size);
     got.push_back(g);
-    if (msg->type_id == 1 && msg->body->m_size >= 4 && !set_in_chunk_size(read_be32(msg->body->m_data)))
+    if (msg->type_id == 1 && msg->body->m_size >= 4 &&
+        !set_in_chunk_size(read_be32(msg->body->m_data)))
       throw std::runtime_error("bad chunk size");
     if (keep_next) {
       keep = true;
@@ -70,9 +72,9 @@ class RecordingParser : public RTMPParse {
     }
     parse_message();
   }
-  using RTMPParse::ChunkStep;
   using RTMPParse::assemble_chunk;
   using RTMPParse::chunk_stream;
+  using RTMPParse::ChunkStep;
   using RTMPParse::dispatch_message;
   uint64_t partial_bytes() const { return m_partial_bytes; }
   size_t partial_streams() const { return m_partial_streams; }
@@ -84,7 +86,9 @@ inline std::string bytes(std::initializer_list<int> list) {
   for (int b : list) s.push_back(static_cast<char>(b));
   return s;
 }
-inline std::string be24(uint32_t v) { return bytes({int(v >> 16) & 255, int(v >> 8) & 255, int(v) & 255}); }
+inline std::string be24(uint32_t v) {
+  return bytes({int(v >> 16) & 255, int(v >> 8) & 255, int(v) & 255});
+}
 inline std::string be32(uint32_t v) {
   return bytes({int(v >> 24) & 255, int(v >> 16) & 255, int(v >> 8) & 255, int(v) & 255});
 }

@@ -27,10 +27,14 @@ RtmpDecoder decoder(const std::string& bytes, int version = 0) {
 bool same(const AMFValue& a, const AMFValue& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case AMF_NUMBER: return a.as_number() == b.as_number();
-    case AMF_INTEGER: return a.as_integer() == b.as_integer();
-    case AMF_BOOLEAN: return a.as_boolean() == b.as_boolean();
-    case AMF_STRING: return a.as_string() == b.as_string();
+    case AMF_NUMBER:
+      return a.as_number() == b.as_number();
+    case AMF_INTEGER:
+      return a.as_integer() == b.as_integer();
+    case AMF_BOOLEAN:
+      return a.as_boolean() == b.as_boolean();
+    case AMF_STRING:
+      return a.as_string() == b.as_string();
     case AMF_OBJECT: {
       amf_object_t x = a.as_object(), y = b.as_object();
       if (x.size() != y.size()) return false;
@@ -38,7 +42,8 @@ bool same(const AMFValue& a, const AMFValue& b) {
         if (i->first != j->first || !same(i->second, j->second)) return false;
       return true;
     }
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -59,7 +64,8 @@ TEST(AmfWriter, WritesAmf0Bytes) {
   obj["b"] = AMFValue(AMF_NULL);
   obj["a"] = AMFValue(1.0);
   const Case cases[] = {
-      {"string", [](RtmpEncoder& e) { AMF_Utils::amf_write(e, "app"); }, B({2, 0, 3, 'a', 'p', 'p'})},
+      {"string", [](RtmpEncoder& e) { AMF_Utils::amf_write(e, "app"); },
+       B({2, 0, 3, 'a', 'p', 'p'})},
       {"number", [](RtmpEncoder& e) { AMF_Utils::amf_write(e, 1.0); },
        B({0, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0})},
       {"true", [](RtmpEncoder& e) { AMF_Utils::amf_write(e, true); }, B({1, 1})},
@@ -114,9 +120,9 @@ TEST(AmfRoundTrip, EveryValueKindSurvives) {
   obj["null"] = AMFValue(AMF_NULL);
   obj["undef"] = AMFValue(AMF_UNDEFINED);
   obj["obj"] = AMFValue(inner);
-  const AMFValue values[] = {AMFValue(0.0),        AMFValue(1e300),        AMFValue(false),
-                             AMFValue("onMetaData"), AMFValue(AMF_NULL),    AMFValue(AMF_UNDEFINED),
-                             AMFValue(obj),        AMFValue(amf_object_t())};
+  const AMFValue values[] = {
+      AMFValue(0.0),      AMFValue(1e300),         AMFValue(false), AMFValue("onMetaData"),
+      AMFValue(AMF_NULL), AMFValue(AMF_UNDEFINED), AMFValue(obj),   AMFValue(amf_object_t())};
   for (const auto& v : values) {
     std::string bytes = encode([&](RtmpEncoder& e) { AMF_Utils::amf_write(e, v); });
     RtmpDecoder d = decoder(bytes);
@@ -136,9 +142,9 @@ TEST(AmfRoundTrip, EveryValueKindSurvives) {
 
 TEST(AmfReader, TypedReadersAndObjects) {
   RtmpDecoder d = decoder(B({0, 0x40, 0x14, 0, 0, 0, 0, 0, 0,  // 5.0
-                             1, 7,                              // boolean, any non-zero is true
-                             0, 0x7F, 0xF8, 0, 0, 0, 0, 0, 0,   // NaN
-                             0, 0x41, 0xF0, 0, 0, 0, 0, 0, 0,   // 2^32
+                             1, 7,                             // boolean, any non-zero is true
+                             0, 0x7F, 0xF8, 0, 0, 0, 0, 0, 0,  // NaN
+                             0, 0x41, 0xF0, 0, 0, 0, 0, 0, 0,  // 2^32
                              5}));
   EXPECT_EQ(AMF_Utils::amf_load_integer(d), 5);
   EXPECT_TRUE(AMF_Utils::amf_load_boolean(d));
@@ -149,8 +155,8 @@ TEST(AmfReader, TypedReadersAndObjects) {
   EXPECT_EQ(d.pos, d.buf.size());
 
   // ECMA count is ignored; a repeated key keeps its first value.
-  RtmpDecoder e = decoder(B({8, 0, 0, 0, 5, 0, 1, 'a', 0, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0,
-                             0, 1, 'a', 1, 1, 0, 0, 9}));
+  RtmpDecoder e = decoder(
+      B({8, 0, 0, 0, 5, 0, 1, 'a', 0, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0, 1, 'a', 1, 1, 0, 0, 9}));
   amf_object_t obj = AMF_Utils::amf_load(e).as_object();
   ASSERT_EQ(obj.size(), 1u);
   EXPECT_EQ(obj["a"].as_number(), 1.0);
@@ -223,7 +229,7 @@ TEST(AmfReader, ErrorsNameTheFaultAndEndWithTheContext) {
       {B({8, 0, 0, 0, 0, 0, 0, 5}), 0, ecma, "expected object end(ecma, ctx)"},
       {B({4}), 0, load, "unsupported AMF0 type: 04(ctx)"},
       {B({0x11, 2}), 0, load, "unsupported AMF0 type: 11(ctx)"},
-      {B({0x0A, 0x0B}), 3, load, "expected an object(ctx)"},  // AMF3 object
+      {B({0x0A, 0x0B}), 3, load, "expected an object(ctx)"},      // AMF3 object
       {B({0x09, 0x01}), 3, load, "expected an ECMA array(ctx)"},  // AMF3 array
       {B({0x0C}), 3, load, "unsupported AMF3 type: 0c(ctx)"},
       {B({0x08}), 3, load, "unsupported AMF3 type: 08(ctx)"},
@@ -300,8 +306,9 @@ TEST(AmfFuzz, RandomAndTruncatedInputFailCleanly) {
     std::string s(rng() % 64, '\0');
     for (auto& c : s) {
       // Bias toward markers and small lengths so objects and strings get deep into the reader.
-      c = static_cast<char>(rng() % 3 == 0 ? markers[rng() % markers.size()] : rng() % 4 ? rng() % 8
-                                                                                       : rng());
+      c = static_cast<char>(rng() % 3 == 0 ? markers[rng() % markers.size()]
+                            : rng() % 4    ? rng() % 8
+                                           : rng());
     }
     RtmpDecoder d = decoder(s, iter % 2 ? 3 : 0);
     drain(d);
@@ -314,7 +321,8 @@ TEST(AmfFuzz, RandomAndTruncatedInputFailCleanly) {
     }
   }
 
-  amf_object_t meta{{"width", AMFValue(1280.0)}, {"encoder", AMFValue("x")},
+  amf_object_t meta{{"width", AMFValue(1280.0)},
+                    {"encoder", AMFValue("x")},
                     {"nested", AMFValue(amf_object_t{{"t", AMFValue(true)}})}};
   std::string full = encode([&](RtmpEncoder& e) {
     AMF_Utils::amf_write(e, "@setDataFrame");
@@ -322,10 +330,13 @@ TEST(AmfFuzz, RandomAndTruncatedInputFailCleanly) {
   });
   for (size_t n = 0; n < full.size(); ++n) {
     RtmpDecoder d = decoder(full.substr(0, n));
-    EXPECT_THROW({
-      AMF_Utils::amf_load(d);
-      AMF_Utils::amf_load(d);
-    }, std::runtime_error) << "prefix " << n;
+    EXPECT_THROW(
+        {
+          AMF_Utils::amf_load(d);
+          AMF_Utils::amf_load(d);
+        },
+        std::runtime_error)
+        << "prefix " << n;
   }
   testing::internal::GetCapturedStderr();
 }

@@ -22,7 +22,8 @@ std::vector<ParseCase> parse_cases() {
   std::vector<ParseCase> cases;
   {
     // Format 0, one chunk, 1-byte basic header.
-    ParseCase c{"format0", bytes({0x03}) + be24(100) + be24(5) + bytes({0x14}) + le32(0) + "hello",
+    ParseCase c{"format0",
+                bytes({0x03}) + be24(100) + be24(5) + bytes({0x14}) + le32(0) + "hello",
                 {{3, 20, 0, 100, "hello"}}};
     cases.push_back(c);
   }
@@ -30,8 +31,9 @@ std::vector<ParseCase> parse_cases() {
     // 300 bytes at chunk size 128: formats 0, 3, 3, one message.
     const std::string body = pattern(300);
     ParseCase c{"continuations",
-                bytes({0x04}) + be24(0) + be24(300) + bytes({0x09}) + le32(1) + body.substr(0, 128) +
-                    bytes({0xC4}) + body.substr(128, 128) + bytes({0xC4}) + body.substr(256),
+                bytes({0x04}) + be24(0) + be24(300) + bytes({0x09}) + le32(1) +
+                    body.substr(0, 128) + bytes({0xC4}) + body.substr(128, 128) + bytes({0xC4}) +
+                    body.substr(256),
                 {{4, 9, 1, 0, body}}};
     cases.push_back(c);
   }
@@ -40,9 +42,11 @@ std::vector<ParseCase> parse_cases() {
     // repeats the last delta (as ffmpeg and OBS send steady audio).
     ParseCase c{"deltas",
                 bytes({0x06}) + be24(1000) + be24(2) + bytes({0x08}) + le32(1) + "ab" +
-                    bytes({0x46}) + be24(40) + be24(2) + bytes({0x08}) + "cd" +
-                    bytes({0x86}) + be24(20) + "ef" + bytes({0xC6}) + "gh",
-                {{6, 8, 1, 1000, "ab"}, {6, 8, 1, 1040, "cd"}, {6, 8, 1, 1060, "ef"},
+                    bytes({0x46}) + be24(40) + be24(2) + bytes({0x08}) + "cd" + bytes({0x86}) +
+                    be24(20) + "ef" + bytes({0xC6}) + "gh",
+                {{6, 8, 1, 1000, "ab"},
+                 {6, 8, 1, 1040, "cd"},
+                 {6, 8, 1, 1060, "ef"},
                  {6, 8, 1, 1080, "gh"}}};
     cases.push_back(c);
   }
@@ -61,13 +65,13 @@ std::vector<ParseCase> parse_cases() {
     // and a format-3 chunk that starts the next message (delta = the extended value).
     const std::string body = pattern(130, 2);
     const std::string ext = be32(0x01000000);
-    ParseCase c{"extended timestamps",
-                bytes({0x03}) + be24(0xFFFFFF) + be24(3) + bytes({0x12}) + le32(0) + be32(65536) +
-                    "xyz" + bytes({0x04}) + be24(0xFFFFFF) + be24(130) + bytes({0x09}) + le32(1) +
-                    ext + body.substr(0, 128) + bytes({0xC4}) + ext + body.substr(128) +
-                    bytes({0xC4}) + ext + body.substr(0, 128) + bytes({0xC4}) + ext +
-                    body.substr(128),
-                {{3, 18, 0, 65536, "xyz"}, {4, 9, 1, 0x01000000, body}, {4, 9, 1, 0x02000000, body}}};
+    ParseCase c{
+        "extended timestamps",
+        bytes({0x03}) + be24(0xFFFFFF) + be24(3) + bytes({0x12}) + le32(0) + be32(65536) + "xyz" +
+            bytes({0x04}) + be24(0xFFFFFF) + be24(130) + bytes({0x09}) + le32(1) + ext +
+            body.substr(0, 128) + bytes({0xC4}) + ext + body.substr(128) + bytes({0xC4}) + ext +
+            body.substr(0, 128) + bytes({0xC4}) + ext + body.substr(128),
+        {{3, 18, 0, 65536, "xyz"}, {4, 9, 1, 0x01000000, body}, {4, 9, 1, 0x02000000, body}}};
     cases.push_back(c);
   }
   {
@@ -143,8 +147,10 @@ TEST(ChunkReader, BasicHeaderCodec) {
     int cs;
     size_t len;
   } rows[] = {
-      {bytes({0x03}), 0, 3, 1},          {bytes({0xC6}), 3, 6, 1},
-      {bytes({0x00, 0x05}), 0, 69, 2},   {bytes({0x41, 0x05, 0x01}), 1, 325, 3},
+      {bytes({0x03}), 0, 3, 1},
+      {bytes({0xC6}), 3, 6, 1},
+      {bytes({0x00, 0x05}), 0, 69, 2},
+      {bytes({0x41, 0x05, 0x01}), 1, 325, 3},
       {bytes({0x01, 0xFF, 0xFF}), 0, 65599, 3},
   };
   for (const Row& r : rows) {
@@ -166,7 +172,8 @@ TEST(ChunkReader, ChunkSizeBounds) {
   struct Row {
     uint32_t size;
     bool ok;
-  } rows[] = {{0, false}, {1, true}, {0x7FFFFFFF, true}, {0x80000000u, false}, {0xFFFFFFFFu, false}};
+  } rows[] = {
+      {0, false}, {1, true}, {0x7FFFFFFF, true}, {0x80000000u, false}, {0xFFFFFFFFu, false}};
   for (const Row& r : rows) {
     EXPECT_EQ(p.set_in_chunk_size(r.size), r.ok) << r.size;
     EXPECT_EQ(p.set_out_chunk_size(r.size), r.ok) << r.size;
@@ -448,8 +455,10 @@ TEST(ChunkSteps, HeaderDecodingInheritsFromThePreviousHeader) {
   ext.extended = true;
   rtmp_chunk_head h;
   const std::string e = be32(7);
-  EXPECT_EQ(0, rtmp_decode_message_header(reinterpret_cast<const uint8_t*>(e.data()), 3, 3, ext, h));
-  EXPECT_EQ(1, rtmp_decode_message_header(reinterpret_cast<const uint8_t*>(e.data()), 4, 3, ext, h));
+  EXPECT_EQ(0,
+            rtmp_decode_message_header(reinterpret_cast<const uint8_t*>(e.data()), 3, 3, ext, h));
+  EXPECT_EQ(1,
+            rtmp_decode_message_header(reinterpret_cast<const uint8_t*>(e.data()), 4, 3, ext, h));
   EXPECT_EQ(4u, h.size);
 }
 

@@ -137,10 +137,14 @@ TEST(AnnexB, PayloadFormDetection) {
     bool annexb;
   };
   const Case cases[] = {
-      {bytes({0, 0, 1, 0x65}), true},       {bytes({0, 0, 0, 1, 0x67}), true},
-      {bytes({0, 0, 0, 0, 1}), true},       {bytes({0, 0, 1}), true},
-      {bytes({0, 0, 0, 0x1A, 0x65}), false}, {bytes({0, 0}), false},
-      {"", false},                          {bytes({0, 0, 2, 1}), false},
+      {bytes({0, 0, 1, 0x65}), true},
+      {bytes({0, 0, 0, 1, 0x67}), true},
+      {bytes({0, 0, 0, 0, 1}), true},
+      {bytes({0, 0, 1}), true},
+      {bytes({0, 0, 0, 0x1A, 0x65}), false},
+      {bytes({0, 0}), false},
+      {"", false},
+      {bytes({0, 0, 2, 1}), false},
   };
   for (auto c : cases) {
     EXPECT_EQ(is_avc_annexb(&c.data[0], static_cast<int>(c.data.size())), c.annexb) << hex(c.data);
@@ -177,7 +181,8 @@ TEST(AnnexB, SplitKeepsStartCodesAndSkipsEmptyUnits) {
   };
   const Case cases[] = {
       {bytes({0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0xBB, 0, 0, 0, 1, 0x65, 0xCC}),
-       {bytes({0, 0, 0, 1, 0x67, 0xAA}), bytes({0, 0, 1, 0x68, 0xBB}), bytes({0, 0, 0, 1, 0x65, 0xCC})}},
+       {bytes({0, 0, 0, 1, 0x67, 0xAA}), bytes({0, 0, 1, 0x68, 0xBB}),
+        bytes({0, 0, 0, 1, 0x65, 0xCC})}},
       // A start code with nothing behind it is no unit.
       {bytes({0, 0, 1, 0, 0, 0, 1, 0x65, 0, 0, 1}), {bytes({0, 0, 0, 1, 0x65})}},
       // A 00 00 00 inside a unit that is not followed by 01 stays in the unit.
@@ -222,8 +227,9 @@ const std::vector<std::string>& h264_streams() {
   static const std::vector<std::string> streams = [] {
     std::vector<codec_test::ClipSpec> specs;
     for (const auto& c : kH264Clips)
-      specs.push_back({std::string("-f lavfi -i testsrc=size=") + c.size + ":rate=" + c.rate,
-                       std::string("-frames:v 1 -c:v libx264 -pix_fmt yuv420p ") + c.extra + " -f h264"});
+      specs.push_back(
+          {std::string("-f lavfi -i testsrc=size=") + c.size + ":rate=" + c.rate,
+           std::string("-frames:v 1 -c:v libx264 -pix_fmt yuv420p ") + c.extra + " -f h264"});
     return codec_test::ffmpeg_outputs(specs);
   }();
   return streams;
@@ -237,7 +243,8 @@ TEST(AvcHeader, SizeAndRateOfRealStreams) {
     const std::string& stream = h264_streams()[k];
     ASSERT_FALSE(stream.empty());
     auto nals = codec_test::split_nals(stream);
-    std::string sps = codec_test::first_nal(nals, 7, false), pps = codec_test::first_nal(nals, 8, false);
+    std::string sps = codec_test::first_nal(nals, 7, false),
+                pps = codec_test::first_nal(nals, 8, false);
     ASSERT_FALSE(sps.empty());
     ASSERT_FALSE(pps.empty());
 
@@ -281,7 +288,8 @@ TEST(AvcHeader, RecordLayout) {
   std::string sps = bytes({0x67, 0x64, 0xC0, 0x1F, 0xAC}), pps = bytes({0x68, 0xEE, 0x3C});
   std::string out = "x";
   ASSERT_TRUE(rtmp_codec_write_avc_header(sps, pps, out));
-  EXPECT_EQ(hex(out), hex("x" + bytes({1, 0x64, 0, 0x1F, 3, 1, 0, 5}) + sps + bytes({1, 0, 3}) + pps));
+  EXPECT_EQ(hex(out),
+            hex("x" + bytes({1, 0x64, 0, 0x1F, 3, 1, 0, 5}) + sps + bytes({1, 0, 3}) + pps));
 
   // Lengths that do not fit 16 bits, or an SPS too short to hold profile and level, are refused.
   std::string big(0x10000, 'a');
@@ -295,8 +303,8 @@ TEST(AvcHeader, RecordLayout) {
 
 TEST(AvcHeader, GetSpsPpsRejectsMalformedBodies) {
   // FLV header, avcC with 2-byte lengths (FD), one SPS of 4 bytes, one PPS of 2 bytes.
-  const std::string good = bytes({0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1F, 0xFD, 0xE1, 0, 4, 0x67, 0x64,
-                                  0, 0x1F, 1, 0, 2, 0x68, 0xEE});
+  const std::string good = bytes({0x17, 0, 0,    0,    0, 1,    0x64, 0, 0x1F, 0xFD, 0xE1,
+                                  0,    4, 0x67, 0x64, 0, 0x1F, 1,    0, 2,    0x68, 0xEE});
   auto with = [&](size_t i, int v) {
     std::string s = good;
     s[i] = static_cast<char>(v);
@@ -356,7 +364,7 @@ std::string synthetic_sps(uint32_t poc_type, uint32_t poc_cycle, uint32_t num_un
       }
     }
   }
-  w.ue(0);    // log2_max_frame_num_minus4
+  w.ue(0);  // log2_max_frame_num_minus4
   w.ue(poc_type);
   if (poc_type == 0) {
     w.ue(2);
@@ -367,7 +375,7 @@ std::string synthetic_sps(uint32_t poc_type, uint32_t poc_cycle, uint32_t num_un
     w.ue(poc_cycle);
     for (uint32_t i = 0; i < poc_cycle && i < 8; ++i) w.ue(0);
   }
-  w.ue(4);    // max_num_ref_frames
+  w.ue(4);  // max_num_ref_frames
   w.u(1, 0);
   w.ue(119);  // 120 macroblocks wide
   w.ue(67);   // 68 map units high
@@ -453,8 +461,9 @@ TEST(NalUnescape, RemovesOnlyEmulationPrevention) {
 // Random, mutated and truncated input must leave every parser cleanly (run under ASan too).
 TEST(CodecConfigFuzz, RandomAndTruncatedInputFailCleanly) {
   std::mt19937 rng(99);
-  std::vector<std::string> seeds = {synthetic_sps(0, 0, 1001), synthetic_sps(1, 3, 1001),
-                                    flv_avc_sequence_header(synthetic_sps(0, 0, 1001), bytes({0x68, 0xEE}))};
+  std::vector<std::string> seeds = {
+      synthetic_sps(0, 0, 1001), synthetic_sps(1, 3, 1001),
+      flv_avc_sequence_header(synthetic_sps(0, 0, 1001), bytes({0x68, 0xEE}))};
   for (int iter = 0; iter < 4000; ++iter) {
     const std::string s = codec_test::fuzz_input(rng, iter, seeds, 80);
     int w = 0, h = 0, fps = 0, n = 0, rate = 0, ch = 0;

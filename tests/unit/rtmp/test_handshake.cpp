@@ -59,7 +59,8 @@ void make_client_c1(uint8_t* c1, int schema, unsigned seed) {
   const uint8_t version[4] = {0x80, 0x00, 0x07, 0x02};
   memcpy(c1 + 4, version, 4);
   const size_t base = schema == 0 ? 772 : 8;
-  const size_t pos = base + 4 + (size_t(c1[base]) + c1[base + 1] + c1[base + 2] + c1[base + 3]) % 728;
+  const size_t pos =
+      base + 4 + (size_t(c1[base]) + c1[base + 1] + c1[base + 2] + c1[base + 3]) % 728;
   const std::string d = ref_block_digest(c1, pos, kRtmpClientKey, 30);
   memcpy(c1 + pos, d.data(), 32);
 }
@@ -72,13 +73,14 @@ void expect_valid_digest_answer(const uint8_t* c1, int schema, const std::string
   const auto* b1 = reinterpret_cast<const uint8_t*>(s1.data());
   EXPECT_EQ(s1.substr(4, 4), bytes({0x04, 0x05, 0x00, 0x01}));
   const size_t base = schema == 0 ? 772 : 8;
-  const size_t pos = base + 4 + (size_t(b1[base]) + b1[base + 1] + b1[base + 2] + b1[base + 3]) % 728;
+  const size_t pos =
+      base + 4 + (size_t(b1[base]) + b1[base + 1] + b1[base + 2] + b1[base + 3]) % 728;
   EXPECT_EQ(s1.substr(pos, 32), ref_block_digest(b1, pos, kRtmpServerKey, 36)) << "S1 digest";
-  const size_t cpos = base + 4 + (size_t(c1[base]) + c1[base + 1] + c1[base + 2] + c1[base + 3]) % 728;
+  const size_t cpos =
+      base + 4 + (size_t(c1[base]) + c1[base + 1] + c1[base + 2] + c1[base + 3]) % 728;
   const std::string key = ref_hmac(kRtmpServerKey, 68, c1 + cpos, 32);
-  EXPECT_EQ(s2.substr(1504),
-            ref_hmac(reinterpret_cast<const uint8_t*>(key.data()), 32,
-                     reinterpret_cast<const uint8_t*>(s2.data()), 1504))
+  EXPECT_EQ(s2.substr(1504), ref_hmac(reinterpret_cast<const uint8_t*>(key.data()), 32,
+                                      reinterpret_cast<const uint8_t*>(s2.data()), 1504))
       << "S2 signature";
 }
 
@@ -288,11 +290,10 @@ TEST_F(ListenerTest, FfprobeCompletesTheDigestHandshake) {
     nettest::TempDir dir;
     {
       nettest::Child probe({"ffprobe", "-v", "error", "-rw_timeout", "5000000",
-                            std::string(tls ? "rtmps" : "rtmp") + "://127.0.0.1:" +
-                                std::to_string(port_) + "/live/x"},
+                            std::string(tls ? "rtmps" : "rtmp") +
+                                "://127.0.0.1:" + std::to_string(port_) + "/live/x"},
                            dir.file("ffprobe.log"));
-      EXPECT_TRUE(nettest::wait_until([this] { return saw_connect(); }, 10000))
-          << probe.output();
+      EXPECT_TRUE(nettest::wait_until([this] { return saw_connect(); }, 10000)) << probe.output();
     }  // killed here; its connection then ends
     EXPECT_TRUE(nettest::wait_until([this] { return log_.destroyed == log_.created; }));
     ASSERT_EQ(log_.forms.size(), 1u);

@@ -120,9 +120,10 @@ TEST(HevcRecord, EncoderLayoutAndLimits) {
   add_array(r, 34, {bytes({0x44, 1})});
   std::string out;
   ASSERT_EQ(hvcc_encoder(&r, out), 0);
-  EXPECT_EQ(hex(out), hex(bytes({1, 1, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 0x78, 0xF0, 0, 0xFC, 0xFD,
-                                 0xF8, 0xF8, 0, 0, 0x0F, 3, 0x20, 0, 1, 0, 2, 0x40, 1, 0x21, 0, 1, 0,
-                                 3, 0x42, 1, 7, 0x22, 0, 1, 0, 2, 0x44, 1})));
+  EXPECT_EQ(hex(out),
+            hex(bytes({1,    1,    0x60, 0,    0, 0,    0x90, 0, 0,    0, 0, 0, 0x78, 0xF0, 0,
+                       0xFC, 0xFD, 0xF8, 0xF8, 0, 0,    0x0F, 3, 0x20, 0, 1, 0, 2,    0x40, 1,
+                       0x21, 0,    1,    0,    3, 0x42, 1,    7, 0x22, 0, 1, 0, 2,    0x44, 1})));
 
   // Untouched defaults: no VUI restriction means min_spatial 0 and parallelism 0 on the wire.
   Record d;
@@ -140,10 +141,29 @@ TEST(HevcRecord, EncoderLayoutAndLimits) {
     std::function<void(Record&)> make;
   };
   const Bad bad[] = {
-      {"no PPS", [](Record& x) { add_array(x, 32, {"v"}); add_array(x, 33, {"s"}); }},
-      {"empty PPS array", [](Record& x) { add_array(x, 32, {"v"}); add_array(x, 33, {"s"}); add_array(x, 34, {}); }},
-      {"17 VPS", [](Record& x) { add_array(x, 32, std::vector<std::string>(17, "v")); add_array(x, 33, {"s"}); add_array(x, 34, {"p"}); }},
-      {"unit over 65535 bytes", [](Record& x) { add_array(x, 32, {"v"}); add_array(x, 33, {std::string(0x10000, 's')}); add_array(x, 34, {"p"}); }},
+      {"no PPS",
+       [](Record& x) {
+         add_array(x, 32, {"v"});
+         add_array(x, 33, {"s"});
+       }},
+      {"empty PPS array",
+       [](Record& x) {
+         add_array(x, 32, {"v"});
+         add_array(x, 33, {"s"});
+         add_array(x, 34, {});
+       }},
+      {"17 VPS",
+       [](Record& x) {
+         add_array(x, 32, std::vector<std::string>(17, "v"));
+         add_array(x, 33, {"s"});
+         add_array(x, 34, {"p"});
+       }},
+      {"unit over 65535 bytes",
+       [](Record& x) {
+         add_array(x, 32, {"v"});
+         add_array(x, 33, {std::string(0x10000, 's')});
+         add_array(x, 34, {"p"});
+       }},
   };
   for (const auto& b : bad) {
     Record x;
@@ -180,8 +200,29 @@ TEST(HevcRecord, ProfileMergeOrder) {
 }
 
 std::string record_bytes(const std::vector<std::pair<int, std::vector<std::string>>>& arrays) {
-  std::string s = bytes({1, 1, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 0x78, 0xF0, 0, 0xFC, 0xFD, 0xF8,
-                         0xF8, 0, 0, 0x0F, int(arrays.size())});
+  std::string s = bytes({1,
+                         1,
+                         0x60,
+                         0,
+                         0,
+                         0,
+                         0x90,
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         0x78,
+                         0xF0,
+                         0,
+                         0xFC,
+                         0xFD,
+                         0xF8,
+                         0xF8,
+                         0,
+                         0,
+                         0x0F,
+                         int(arrays.size())});
   for (const auto& a : arrays) {
     s += bytes({a.first, 0, int(a.second.size())});
     for (const auto& u : a.second) s += bytes({0, int(u.size())}) + u;
@@ -211,10 +252,12 @@ TEST(HevcRecord, DecoderAndParameterSetExtraction) {
   }
   std::string wrong_version = three;
   wrong_version[0] = 2;
-  EXPECT_EQ(hvcc_decoder(&r, reinterpret_cast<const uint8_t*>(wrong_version.data()), three.size()), -1);
+  EXPECT_EQ(hvcc_decoder(&r, reinterpret_cast<const uint8_t*>(wrong_version.data()), three.size()),
+            -1);
   std::vector<std::pair<int, std::vector<std::string>>> many(65, {0x27, {}});
   std::string too_many = record_bytes(many);
-  EXPECT_EQ(hvcc_decoder(&r, reinterpret_cast<const uint8_t*>(too_many.data()), too_many.size()), -1);
+  EXPECT_EQ(hvcc_decoder(&r, reinterpret_cast<const uint8_t*>(too_many.data()), too_many.size()),
+            -1);
 
   // Two PPS arrays: the later one wins; an absent type keeps the caller's text; an empty unit
   // is passed over.
@@ -242,15 +285,15 @@ std::string synthetic_hevc_sps(uint32_t short_term_sets = 2) {
   w.u(32, 0x90000000);
   w.u(16, 0);
   w.u(8, 93);
-  w.u(1, 0);      // sub_layer_profile_present_flag[0]
-  w.u(1, 1);      // sub_layer_level_present_flag[0]
-  w.u(14, 0);     // reserved for sub-layers 1..7
-  w.u(8, 90);     // sub_layer_level_idc[0]
-  w.ue(0);        // sps id
-  w.ue(1);        // 4:2:0
+  w.u(1, 0);   // sub_layer_profile_present_flag[0]
+  w.u(1, 1);   // sub_layer_level_present_flag[0]
+  w.u(14, 0);  // reserved for sub-layers 1..7
+  w.u(8, 90);  // sub_layer_level_idc[0]
+  w.ue(0);     // sps id
+  w.ue(1);     // 4:2:0
   w.ue(330);
   w.ue(250);
-  w.u(1, 1);      // conformance window: not applied
+  w.u(1, 1);  // conformance window: not applied
   w.ue(0);
   w.ue(5);
   w.ue(0);
@@ -338,7 +381,7 @@ std::string synthetic_hevc_sps(uint32_t short_term_sets = 2) {
   w.u(1, 1);
   w.u(1, 1);  // bitstream restriction
   w.u(3, 0);
-  w.ue(5);    // min_spatial_segmentation_idc
+  w.ue(5);  // min_spatial_segmentation_idc
   for (int i = 0; i < 4; ++i) w.ue(1);
   return w.finish();
 }
@@ -374,8 +417,8 @@ TEST(HevcRecord, HandMadeSpsAndItsBounds) {
 
 TEST(HevcRecordFuzz, RandomAndTruncatedInputFailCleanly) {
   std::mt19937 rng(7);
-  std::vector<std::string> seeds = {synthetic_hevc_sps(),
-                                    record_bytes({{0x20, {"v"}}, {0x21, {"s1", "s2"}}, {0x22, {"p"}}})};
+  std::vector<std::string> seeds = {
+      synthetic_hevc_sps(), record_bytes({{0x20, {"v"}}, {0x21, {"s1", "s2"}}, {0x22, {"p"}}})};
   if (codec_test::ffmpeg_has_encoder("libx265")) {
     const ParameterSets& s = x265_sets();
     for (const auto* u : {&s.vps, &s.sps, &s.pps, &s.reference_hvcc})

@@ -19,18 +19,19 @@ TEST(RelayLoop, OnlyTheExactHostAndPortIsALoop) {
   };
   const Case cases[] = {
       {"10.0.0.1:1935", true},
-      {"10.0.0.1", true},            // no port means 1935
+      {"10.0.0.1", true},  // no port means 1935
       {"10.0.0.1:1935;10.0.0.2", true},
-      {"110.0.0.1:1935", false},     // the origin's text inside a longer address
+      {"110.0.0.1:1935", false},  // the origin's text inside a longer address
       {"10.0.0.10:1935", false},
-      {"10.0.0.1:19350", false},     // ... or a longer port
+      {"10.0.0.1:19350", false},  // ... or a longer port
       {"10.0.0.1:193", false},
       {"10.0.0.1:1936", false},
       {"10.0.0.1:", false},
-      {"10.0.0.1:01935", true},      // the same number written differently
+      {"10.0.0.1:01935", true},  // the same number written differently
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(relay_is_loop(c.target, "10.0.0.1", 1935), c.loop) << c.target;
+  for (const Case& c : cases)
+    EXPECT_EQ(relay_is_loop(c.target, "10.0.0.1", 1935), c.loop) << c.target;
   EXPECT_TRUE(relay_is_loop("Relay.Example:1940", "relay.example", 1940));
 }
 
@@ -51,7 +52,7 @@ TEST(RelayLoop, OriginComesFromThePeerAndTheConnectProperty) {
       {"192.0.2.10:40000", AMFValue("19x"), false, 0},
       {"192.0.2.10:40000", AMFValue(true), false, 0},
       {"192.0.2.10:40000", AMFValue(AMF_OBJECT), false, 0},
-      {"", AMFValue("1935"), false, 0},                    // the socketless publisher of RTSP
+      {"", AMFValue("1935"), false, 0},  // the socketless publisher of RTSP
   };
   for (const Case& c : cases) {
     amf_object_t conninfo{{"app", AMFValue("live")}, {kRelayOriginKey, c.value}};
@@ -90,7 +91,8 @@ TEST(RelayConnect, TcUrlFollowsTheRewriteRule) {
       {"rtmp://198.51.100.2/app2/name2", "rtmp://198.51.100.2/app2", "rtmp://198.51.100.2/app2"},
   };
   for (const Case& c : cases) {
-    const amf_object_t out = relay_connect_object(conninfo, c.rewrite, c.rewrite_tcurl, target, 1935);
+    const amf_object_t out =
+        relay_connect_object(conninfo, c.rewrite, c.rewrite_tcurl, target, 1935);
     EXPECT_EQ(out.at("tcUrl").as_string(), c.tcurl) << c.rewrite;
     EXPECT_EQ(out.at(kRelayOriginKey).as_string(), "1935");
     EXPECT_EQ(out.at("app").as_string(), "live");
@@ -161,7 +163,8 @@ class ForwardTest : public ::testing::Test {
     return rc;
   }
   std::string last_type_queued() {
-    return client.m_queue.empty() ? std::string() : std::to_string(client.m_queue.back()->get_type_id());
+    return client.m_queue.empty() ? std::string()
+                                  : std::to_string(client.m_queue.back()->get_type_id());
   }
 
   RTMPForward client{nullptr};

@@ -42,7 +42,9 @@ TEST(PackMode1, SharedChunkListLayout) {
     uint32_t entries;
     size_t header;
   } rows[] = {
-      {0, 0, 2, 11}, {C, 0, 3, 11}, {C + 1, 0, 5, 11},
+      {0, 0, 2, 11},
+      {C, 0, 3, 11},
+      {C + 1, 0, 5, 11},
       // Extended timestamp: a 15-byte header and 4 bytes after every continuation byte.
       {C + 1, 0xFFFFFF, 6, 15},
   };
@@ -339,7 +341,8 @@ TEST(SendQueue, SendHookGetsTheQueueInBoundedPieces) {
     std::vector<Got> want;
     bool force = false;
     for (int i = 0; i < 12; ++i) {
-      const std::string body = std::string(i == 0 ? "\x17\x01" : "\x27\x01", 2) + pattern(200000, i);
+      const std::string body =
+          std::string(i == 0 ? "\x17\x01" : "\x27\x01", 2) + pattern(200000, i);
       SharedBuffer* b = media(publisher, 9, 40u * i, body);
       if (mode == 1) b->buildSend1(4096, 1);
       ASSERT_TRUE(player.put_shared_buffer(b, force));

@@ -66,7 +66,8 @@ TEST(SharedBufferProbe, FlvTagBodies) {
     int cid, frame;
   } rows[] = {
       {"empty", "", false, false, false, false, false, false, 0, 0},
-      {"aac header", bytes({0xAF, 0x00, 0x12, 0x10}), true, true, false, false, false, false, 15, 10},
+      {"aac header", bytes({0xAF, 0x00, 0x12, 0x10}), true, true, false, false, false, false, 15,
+       10},
       {"aac one byte", bytes({0xAF}), true, false, false, false, false, false, 15, 10},
       {"aac raw", bytes({0xAF, 0x01, 0x21}), true, false, false, false, false, false, 15, 10},
       {"avc header", bytes({0x17, 0x00, 0, 0, 0}), false, false, true, false, true, true, 7, 1},
@@ -141,7 +142,8 @@ TEST(SharedBufferConvert, AnnexBAndSingleUnits) {
   // Annex-B payload: SPS and AUD in band are dropped, SEI kept, the stream's sets before the IDR.
   const std::string sei = bytes({0, 0, 0, 1, 0x06, 0x05, 0x01});
   const std::string idr = bytes({0, 0, 1, 0x65, 0x88});
-  fill(b, video_tag(1, 7, bytes({0, 0, 0, 1, 0x09, 0xF0}) + bytes({0, 0, 0, 1, 0x67, 0x99}) + sei + idr));
+  fill(b, video_tag(1, 7,
+                    bytes({0, 0, 0, 1, 0x09, 0xF0}) + bytes({0, 0, 0, 1, 0x67, 0x99}) + sei + idr));
   std::string out;
   EXPECT_EQ(b.getAnnexbData(CODEC_H264, "", sps, pps, out), 1);
   EXPECT_EQ(out, sei + sps + pps + idr);
@@ -172,7 +174,8 @@ TEST(SharedBufferConvert, CopyKeepsOwnIdentity) {
   src->m_kind = SharedBuffer::kKindMedia;
   src->add_ref(3);
   src->buildSend1(128, 1);
-  struct Mine : SharedBufferOwner {} mine;
+  struct Mine : SharedBufferOwner {
+  } mine;
   SharedBuffer copy(&mine);
   ASSERT_TRUE(copy.copyFrom(src));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(copy.m_data), copy.m_size),

@@ -45,7 +45,8 @@ std::vector<int> adts_lengths(const std::string& s) {
   std::vector<int> out;
   size_t at = 0;
   while (at + 7 <= s.size() && uint8_t(s[at]) == 0xFF) {
-    const int len = ((uint8_t(s[at + 3]) & 3) << 11) | (uint8_t(s[at + 4]) << 3) | (uint8_t(s[at + 5]) >> 5);
+    const int len =
+        ((uint8_t(s[at + 3]) & 3) << 11) | (uint8_t(s[at + 4]) << 3) | (uint8_t(s[at + 5]) >> 5);
     out.push_back(len);
     at += len;
   }
@@ -80,8 +81,9 @@ Walk walk(TempDir& dir, const std::string& path) {
 
 std::string adts_clip() {
   if (!codec_test::ffmpeg_has_encoder("aac")) return {};
-  static const std::string clip = codec_test::ffmpeg_outputs(
-      {{"-f lavfi -i sine=frequency=500:sample_rate=44100:duration=2", "-c:a aac -ac 2 -f adts"}})[0];
+  static const std::string clip =
+      codec_test::ffmpeg_outputs({{"-f lavfi -i sine=frequency=500:sample_rate=44100:duration=2",
+                                   "-c:a aac -ac 2 -f adts"}})[0];
   return clip;
 }
 
@@ -93,9 +95,10 @@ TEST(AacFileWalker, ListsEveryFrameOfAnEncodedFile) {
   TempDir dir;
   const Walk w = walk(dir, dir.file("a.aac", clip));
   ASSERT_EQ(0, w.result);
-  EXPECT_EQ("-----+- ADTS Frame Table -+------+\n NUM | Profile | Frequency| Size |\n"
-            "-----+---------+----------+------+\n",
-            w.out);
+  EXPECT_EQ(
+      "-----+- ADTS Frame Table -+------+\n NUM | Profile | Frequency| Size |\n"
+      "-----+---------+----------+------+\n",
+      w.out);
   ASSERT_EQ(lengths.size(), w.log.size());
   for (size_t i = 0; i < lengths.size(); ++i) {
     char want[64];
@@ -122,7 +125,8 @@ TEST(AacFileWalker, FramesAcrossReadBlocksAndAfterGarbage) {
   const Walk w = walk(dir, dir.file("big.aac", file));
   ASSERT_EQ(0, w.result);
   EXPECT_EQ(frames * copies, w.log.size());
-  EXPECT_EQ(std::to_string(frames * copies - 1), w.log.back().substr(0, 5).substr(w.log.back().find_first_not_of(' ')));
+  EXPECT_EQ(std::to_string(frames * copies - 1),
+            w.log.back().substr(0, 5).substr(w.log.back().find_first_not_of(' ')));
 }
 
 // An ADIF header: "ADIF", no copyright id, VBR, one program config element with one stereo pair.
@@ -146,11 +150,18 @@ std::string adif_header(uint32_t bitrate) {
   put(2, 1);  // object type LC
   put(4, 4);  // 44.1 kHz
   put(4, 1);  // front elements
-  put(4, 0); put(4, 0); put(2, 0); put(3, 0); put(4, 0);
-  put(1, 0); put(1, 0); put(1, 0);  // no mixdowns
-  put(1, 1); put(4, 0);             // one channel pair
-  while (bits % 8) put(1, 0);       // byte alignment
-  put(8, 3);                        // comment of three bytes
+  put(4, 0);
+  put(4, 0);
+  put(2, 0);
+  put(3, 0);
+  put(4, 0);
+  put(1, 0);
+  put(1, 0);
+  put(1, 0);  // no mixdowns
+  put(1, 1);
+  put(4, 0);                   // one channel pair
+  while (bits % 8) put(1, 0);  // byte alignment
+  put(8, 3);                   // comment of three bytes
   for (char c : std::string("abc")) put(8, uint8_t(c));
   return out;
 }
@@ -159,7 +170,8 @@ TEST(AacFileWalker, AdifFilesAreReportedNotWalked) {
   EXPECT_EQ(0, getADIFFrame(reinterpret_cast<const uint8_t*>(adif_header(128000).data()),
                             static_cast<int>(adif_header(128000).size())));
   const std::string zero = adif_header(0);
-  EXPECT_EQ(-1, getADIFFrame(reinterpret_cast<const uint8_t*>(zero.data()), static_cast<int>(zero.size())));
+  EXPECT_EQ(-1, getADIFFrame(reinterpret_cast<const uint8_t*>(zero.data()),
+                             static_cast<int>(zero.size())));
   const std::string good = adif_header(128000);
   for (size_t n = 0; n < good.size(); ++n) {  // every cut is refused, no read past it
     std::vector<uint8_t> exact(good.begin(), good.begin() + n);
@@ -174,7 +186,8 @@ TEST(AacFileWalker, AdifFilesAreReportedNotWalked) {
 }
 
 TEST(AacFileWalker, FindingOneFrame) {
-  const std::string frame = codec_test::bytes({0xFF, 0xF1, 0x50, 0x80, 0x01, 0x5F, 0xFC, 1, 2, 3});  // 10 bytes
+  const std::string frame =
+      codec_test::bytes({0xFF, 0xF1, 0x50, 0x80, 0x01, 0x5F, 0xFC, 1, 2, 3});  // 10 bytes
   struct Case {
     const char* name;
     std::string bytes;
@@ -188,13 +201,15 @@ TEST(AacFileWalker, FindingOneFrame) {
       {"no sync at all", std::string(20, 'z'), 64, -1, 0, 14},
       {"out buffer too small", frame, 9, -2, 10, 0},
       {"ADIF", "..ADIF" + std::string(10, '\0'), 64, 2, 0, 2},
-      {"length below the header", codec_test::bytes({0xFF, 0xF1, 0x50, 0x80, 0x00, 0xDF, 0xFC}) + frame, 64, 0, 10, 7},
+      {"length below the header",
+       codec_test::bytes({0xFF, 0xF1, 0x50, 0x80, 0x00, 0xDF, 0xFC}) + frame, 64, 0, 10, 7},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> in(c.bytes.begin(), c.bytes.end());
     std::vector<uint8_t> out(static_cast<size_t>(c.out_capacity));
     int length = -7, offset = -7;
-    EXPECT_EQ(c.result, getADTSFrame(in.data(), static_cast<int>(in.size()), out.data(), c.out_capacity, &length, &offset))
+    EXPECT_EQ(c.result, getADTSFrame(in.data(), static_cast<int>(in.size()), out.data(),
+                                     c.out_capacity, &length, &offset))
         << c.name;
     EXPECT_EQ(c.length, length) << c.name;
     EXPECT_EQ(c.offset, offset) << c.name;
@@ -218,8 +233,9 @@ TEST(AacFileWalker, MissingFilesAndTexts) {
     EXPECT_EQ(0, get_aac_profile(i, text, sizeof text));
     EXPECT_STREQ(profiles[i], text);
   }
-  const char* rates[] = {"96000Hz", "88200Hz", "64000Hz", "48000Hz", "44100Hz", "32000Hz", "24000Hz",
-                         "22050Hz", "16000Hz", "12000Hz", "11025Hz", "8000Hz",  "unknow"};
+  const char* rates[] = {"96000Hz", "88200Hz", "64000Hz", "48000Hz", "44100Hz",
+                         "32000Hz", "24000Hz", "22050Hz", "16000Hz", "12000Hz",
+                         "11025Hz", "8000Hz",  "unknow"};
   for (int i = 0; i < 13; ++i) {
     EXPECT_EQ(0, get_aac_samplerate(i, text, sizeof text));
     EXPECT_STREQ(rates[i], text);

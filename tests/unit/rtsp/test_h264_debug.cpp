@@ -27,22 +27,24 @@ std::string unit_bytes(int length, uint8_t header = 0x65) {
 std::vector<std::string> packets_of(const std::string& annexb, h264_debug_rtp_target& t,
                                     uint32_t fps = 25, int* rc = nullptr) {
   std::vector<std::string> out;
-  const int r = h264_nalu_rtp_packets(fps, reinterpret_cast<const uint8_t*>(annexb.data()),
-                                      static_cast<int>(annexb.size()), t,
-                                      [&](const uint8_t* p, int n) { out.emplace_back(reinterpret_cast<const char*>(p), n); });
+  const int r = h264_nalu_rtp_packets(
+      fps, reinterpret_cast<const uint8_t*>(annexb.data()), static_cast<int>(annexb.size()), t,
+      [&](const uint8_t* p, int n) { out.emplace_back(reinterpret_cast<const char*>(p), n); });
   if (rc) *rc = r;
   return out;
 }
 
 uint32_t be32(const std::string& s, size_t at) {
-  return (uint32_t(uint8_t(s[at])) << 24) | (uint8_t(s[at + 1]) << 16) | (uint8_t(s[at + 2]) << 8) | uint8_t(s[at + 3]);
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint8_t(s[at + 1]) << 16) | (uint8_t(s[at + 2]) << 8) |
+         uint8_t(s[at + 3]);
 }
 
 TEST(H264DebugRtp, UnitsAreCutAsSingleOrFuAPackets) {
   struct Case {
     int unit_length;
     uint16_t limit;
-    std::vector<int> pieces;  // payload bytes per packet after the FU headers; {N} for a single packet
+    std::vector<int>
+        pieces;  // payload bytes per packet after the FU headers; {N} for a single packet
     bool single;
   } cases[] = {
       {1460, 1460, {1460}, true},
@@ -86,8 +88,9 @@ TEST(H264DebugRtp, NumberingAndTimingRunOnAcrossUnits) {
   h264_debug_rtp_target t;
   t.seq = 65534;
   t.timestamp = 0xFFFFFFFFu - 1000;
-  auto a = packets_of(std::string("\0\0\1", 3) + unit_bytes(3000, 0x41), t, 30);  // 3-byte start code
-  auto b = packets_of(unit_bytes(10, 0x41), t, 30);                                 // no start code
+  auto a =
+      packets_of(std::string("\0\0\1", 3) + unit_bytes(3000, 0x41), t, 30);  // 3-byte start code
+  auto b = packets_of(unit_bytes(10, 0x41), t, 30);                          // no start code
   ASSERT_EQ(3u, a.size());
   ASSERT_EQ(1u, b.size());
   EXPECT_EQ(65534, (uint8_t(a[0][2]) << 8) | uint8_t(a[0][3]));
@@ -168,8 +171,9 @@ TEST(H264DebugHelpers, DumpCompareAndUnitRecord) {
   const uint8_t bytes[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xAB};
   testing::internal::CaptureStdout();
   print_hex_memory(bytes, 17);
-  EXPECT_EQ("0x00 0x01 0x02 0x03 0x04 0x05 0x06 0x07 0x08 0x09 0x0a 0x0b 0x0c 0x0d 0x0e 0x0f \n0xab \n",
-            testing::internal::GetCapturedStdout());
+  EXPECT_EQ(
+      "0x00 0x01 0x02 0x03 0x04 0x05 0x06 0x07 0x08 0x09 0x0a 0x0b 0x0c 0x0d 0x0e 0x0f \n0xab \n",
+      testing::internal::GetCapturedStdout());
   EXPECT_EQ(1, compare_byte_array(bytes, bytes, 17));
   const uint8_t other[2] = {0, 2};
   EXPECT_EQ(0, compare_byte_array(bytes, other, 2));

@@ -56,20 +56,25 @@ TEST(MpegPsH264, PackWalkKeepsOnlyTheVideoPayload) {
     std::string es;
     const char* printed;
   } cases[] = {
-      {"system header, map, video", pack_header() + system_header + map + pes(0xE0, kAnnexB), kAnnexB, ""},
+      {"system header, map, video", pack_header() + system_header + map + pes(0xE0, kAnnexB),
+       kAnnexB, ""},
       {"stuffing in the pack header", pack_header(3) + pes(0xE0, kAnnexB), kAnnexB, ""},
       // Audio in front of the video must not cost the video.
       {"audio first", pack_header() + pes(0xC0, "AUDIO") + pes(0xE0, kAnnexB), kAnnexB, ""},
-      {"private and padding", pack_header() + pes(0xBD, "P") + pes(0xE0, kIdr) + sized_unit(0xBE, std::string(9, '\xFF')) +
-                                  pes(0xE0, kSps),
+      {"private and padding",
+       pack_header() + pes(0xBD, "P") + pes(0xE0, kIdr) + sized_unit(0xBE, std::string(9, '\xFF')) +
+           pes(0xE0, kSps),
        kIdr + kSps, ""},
       {"second video stream skipped", pack_header() + pes(0xE1, kSps) + pes(0xE0, kIdr), kIdr, ""},
-      {"unknown unit ends the walk", pack_header() + pes(0xE0, kIdr) + bytes({0, 0, 1, 0xB9}) + pes(0xE0, kSps), kIdr,
+      {"unknown unit ends the walk",
+       pack_header() + pes(0xE0, kIdr) + bytes({0, 0, 1, 0xB9}) + pes(0xE0, kSps), kIdr,
        "no know 0 0 1 b9"},
-      {"no start code ends the walk", pack_header() + pes(0xE0, kIdr) + "junk" + pes(0xE0, kSps), kIdr,
-       "no know 6a 75 6e 6b"},
-      {"a PES longer than the pack", pack_header() + pes(0xE0, kIdr) + pes(0xE0, kSps).substr(0, 12), kIdr, ""},
-      {"PES length below its header", pack_header() + sized_unit(0xE0, bytes({0x80, 0x80, 9})) + pes(0xE0, kSps), "", ""},
+      {"no start code ends the walk", pack_header() + pes(0xE0, kIdr) + "junk" + pes(0xE0, kSps),
+       kIdr, "no know 6a 75 6e 6b"},
+      {"a PES longer than the pack",
+       pack_header() + pes(0xE0, kIdr) + pes(0xE0, kSps).substr(0, 12), kIdr, ""},
+      {"PES length below its header",
+       pack_header() + sized_unit(0xE0, bytes({0x80, 0x80, 9})) + pes(0xE0, kSps), "", ""},
       {"not a pack", pes(0xE0, kIdr), "", ""},
       {"pack header only", pack_header(), "", ""},
   };
@@ -86,22 +91,26 @@ TEST(MpegPsH264, UnitStepsReportWhatFollows) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(pack.data());
   const uint8_t* next = nullptr;
   int left = 0;
-  EXPECT_EQ(int(pack.size()) - 16, ProgramStreamPackHeader(p, static_cast<int>(pack.size()), &next, &left));
+  EXPECT_EQ(int(pack.size()) - 16,
+            ProgramStreamPackHeader(p, static_cast<int>(pack.size()), &next, &left));
   EXPECT_EQ(p + 16, next);
   const uint8_t* payload = nullptr;
   int payload_length = 0;
   EXPECT_EQ(0, Pes(next, left, &next, &left, &payload, &payload_length));
   EXPECT_EQ(kIdr, std::string(reinterpret_cast<const char*>(payload), payload_length));
   EXPECT_EQ(-1, ProgramStreamPackHeader(p, 15, &next, &left));  // stuffing cut off
-  EXPECT_EQ(-1, ProgramShHead(p, static_cast<int>(pack.size()), &next, &left));  // not a system header
+  EXPECT_EQ(-1,
+            ProgramShHead(p, static_cast<int>(pack.size()), &next, &left));  // not a system header
   const std::string map = sized_unit(0xBC, "abcd") + "rest";
-  EXPECT_EQ(4, ProgramStreamMap(reinterpret_cast<const uint8_t*>(map.data()), static_cast<int>(map.size()), &next, &left));
+  EXPECT_EQ(4, ProgramStreamMap(reinterpret_cast<const uint8_t*>(map.data()),
+                                static_cast<int>(map.size()), &next, &left));
   EXPECT_EQ(-1, ProgramStreamMap(reinterpret_cast<const uint8_t*>(map.data()), 9, &next, &left));
 }
 
 // RTP packets of a payload, `size` bytes of payload each, with the given first byte (CSRC count,
 // extension and padding bits are filled in to match).
-std::deque<ps_rtp_packet> rtp_packets(const std::string& payload, size_t size, uint32_t ts, int variant = 0) {
+std::deque<ps_rtp_packet> rtp_packets(const std::string& payload, size_t size, uint32_t ts,
+                                      int variant = 0) {
   std::deque<ps_rtp_packet> out;
   for (size_t at = 0; at < payload.size(); at += size) {
     std::string p = bytes({0x80, 96, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
@@ -132,7 +141,8 @@ TEST(MpegPsH264, RtpPayloadsBecomeNalUnits) {
   std::deque<ps_h264_unit> out;
   ASSERT_EQ(0, get_h264_ps(in, out));
   ASSERT_EQ(4u, out.size());
-  const std::vector<std::pair<int, std::string>> want = {{7, kSps}, {8, kPps}, {5, kIdr}, {5, kIdr}};
+  const std::vector<std::pair<int, std::string>> want = {
+      {7, kSps}, {8, kPps}, {5, kIdr}, {5, kIdr}};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(want[i].first, out[i].type) << i;
     EXPECT_EQ(want[i].second, out[i].bytes) << i;
@@ -142,7 +152,8 @@ TEST(MpegPsH264, RtpPayloadsBecomeNalUnits) {
   // A unit cut by a pack boundary stays whole and takes the time of the pack it begins in.
   const std::string big = std::string("\0\0\0\1", 4) + kIdr + std::string(300, 'x');
   const std::string split1 = pack_header() + pes(0xE0, big.substr(0, 100));
-  const std::string split2 = pack_header() + pes(0xE0, big.substr(100) + std::string("\0\0\1", 3) + kSps);
+  const std::string split2 =
+      pack_header() + pes(0xE0, big.substr(100) + std::string("\0\0\1", 3) + kSps);
   in = rtp_packets(split1, 50, 2000);
   for (auto& p : rtp_packets(split2, 50, 2040)) in.push_back(p);
   out.clear();
@@ -173,10 +184,11 @@ TEST(MpegPsH264, StreamMuxedByFfmpegComesBackUnitForUnit) {
   char dir[] = "/tmp/mv_ps_test_XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
   const std::string es_path = std::string(dir) + "/a.h264", ps_path = std::string(dir) + "/b.ps";
-  const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
-                          "-c:v libx264 -preset ultrafast -x264-params keyint=10 -f h264 " + es_path +
-                          " && ffmpeg -nostdin -v error -y -f h264 -framerate 25 -i " + es_path +
-                          " -c copy -f vob " + ps_path;
+  const std::string cmd =
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=2 "
+      "-c:v libx264 -preset ultrafast -x264-params keyint=10 -f h264 " +
+      es_path + " && ffmpeg -nostdin -v error -y -f h264 -framerate 25 -i " + es_path +
+      " -c copy -f vob " + ps_path;
   const int rc = system(cmd.c_str());
   const std::string es = bmff_test::read_file(es_path);
   std::string ps = bmff_test::read_file(ps_path);
@@ -188,7 +200,8 @@ TEST(MpegPsH264, StreamMuxedByFfmpegComesBackUnitForUnit) {
   // ffmpeg files H.264 under stream id 0xE2; senders of PS over RTP use 0xE0. No NAL header can be
   // 0xE2 (forbidden bit), so the rewrite touches only PES start codes.
   for (size_t i = 0; i + 3 < ps.size(); ++i)
-    if (ps[i] == 0 && ps[i + 1] == 0 && ps[i + 2] == 1 && uint8_t(ps[i + 3]) == 0xE2) ps[i + 3] = '\xE0';
+    if (ps[i] == 0 && ps[i + 1] == 0 && ps[i + 2] == 1 && uint8_t(ps[i + 3]) == 0xE2)
+      ps[i + 3] = '\xE0';
 
   // One pack per RTP frame run, as a PS-over-RTP sender cuts them.
   std::deque<ps_rtp_packet> in;
@@ -213,8 +226,8 @@ TEST(MpegPsH264, StreamMuxedByFfmpegComesBackUnitForUnit) {
 }
 
 TEST(MpegPsH264, CutAndRandomInputStaysInBounds) {
-  const std::string pack = pack_header(1) + sized_unit(0xBB, "abcdef") + pes(0xC0, "aa") + pes(0xE0, kAnnexB) +
-                           sized_unit(0xBC, "0123456789") + pes(0xE0, kIdr);
+  const std::string pack = pack_header(1) + sized_unit(0xBB, "abcdef") + pes(0xC0, "aa") +
+                           pes(0xE0, kAnnexB) + sized_unit(0xBC, "0123456789") + pes(0xE0, kIdr);
   testing::internal::CaptureStderr();
   for (size_t n = 0; n <= pack.size(); ++n) {
     // Each cut goes through a buffer of exactly its length, so a read past it is caught by ASan.

@@ -17,9 +17,9 @@ TEST(OpusPacket, SamplesPerFrameFollowTheConfiguration) {
     int config;
     int samples;  // at 48 kHz
   } cases[] = {
-      {0, 480},  {1, 960},  {2, 1920}, {3, 2880},   // SILK NB 10, 20, 40, 60 ms
-      {12, 480}, {13, 960}, {14, 480}, {15, 960},   // hybrid SWB/FB 10, 20 ms
-      {16, 120}, {17, 240}, {18, 480}, {19, 960},   // CELT NB 2.5, 5, 10, 20 ms
+      {0, 480},  {1, 960},  {2, 1920}, {3, 2880},  // SILK NB 10, 20, 40, 60 ms
+      {12, 480}, {13, 960}, {14, 480}, {15, 960},  // hybrid SWB/FB 10, 20 ms
+      {16, 120}, {17, 240}, {18, 480}, {19, 960},  // CELT NB 2.5, 5, 10, 20 ms
       {31, 960},
   };
   for (const Case& c : cases) {
@@ -41,11 +41,11 @@ TEST(OpusPacket, FrameAndSampleCounts) {
       {{toc(1, 0)}, 1, 960},
       {{toc(1, 1), 0}, 2, 1920},
       {{toc(1, 2), 0}, 2, 1920},
-      {{toc(1, 3)}, -4, -4},            // code 3 without its count byte
-      {{toc(1, 3), 6}, 6, 5760},        // 6 x 20 ms = 120 ms: the most allowed
-      {{toc(1, 3), 7}, 7, -4},          // 140 ms
-      {{toc(3, 3), 0xC3}, 3, -4},       // count is the low six bits: 3 x 60 ms
-      {{toc(16, 3), 48}, 48, 5760},     // 48 x 2.5 ms
+      {{toc(1, 3)}, -4, -4},         // code 3 without its count byte
+      {{toc(1, 3), 6}, 6, 5760},     // 6 x 20 ms = 120 ms: the most allowed
+      {{toc(1, 3), 7}, 7, -4},       // 140 ms
+      {{toc(3, 3), 0xC3}, 3, -4},    // count is the low six bits: 3 x 60 ms
+      {{toc(16, 3), 48}, 48, 5760},  // 48 x 2.5 ms
   };
   for (const Case& c : cases) {
     const int n = static_cast<int>(c.packet.size());

@@ -16,7 +16,9 @@ namespace {
 
 // ---- a small RFC 3550 reader, independent of the builder -------------------------------------
 
-uint32_t rd32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+uint32_t rd32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
 
 struct ReportBlock {
   uint32_t ssrc, fraction, lost, last_seq, jitter, lsr, dlsr;
@@ -78,7 +80,8 @@ Parsed parse(const uint8_t* p, int n) {
         const int type = p[at];
         if (type == 0) break;
         if (at + 2 > n || at + 2 + p[at + 1] > n) return fail("item");
-        c.items.emplace_back(type, std::string(reinterpret_cast<const char*>(p + at + 2), p[at + 1]));
+        c.items.emplace_back(type,
+                             std::string(reinterpret_cast<const char*>(p + at + 2), p[at + 1]));
         at += 2 + p[at + 1];
       }
       at = (at + 4) & ~3;  // the null item and padding to the next word
@@ -136,14 +139,22 @@ Built build(const std::vector<Node>& nodes, size_t capacity = 1500) {
 }
 
 Node block(uint32_t ssrc, uint32_t fraction, uint32_t lost, uint32_t seq) {
-  return {nullptr, 0, nullptr,
-          {{"ssrc", ssrc, nullptr, {}}, {"fraction", fraction, nullptr, {}}, {"lost", lost, nullptr, {}},
-           {"last_seq", seq, nullptr, {}}, {"jit", 7, nullptr, {}}, {"lsr", 8, nullptr, {}},
+  return {nullptr,
+          0,
+          nullptr,
+          {{"ssrc", ssrc, nullptr, {}},
+           {"fraction", fraction, nullptr, {}},
+           {"lost", lost, nullptr, {}},
+           {"last_seq", seq, nullptr, {}},
+           {"jit", 7, nullptr, {}},
+           {"lsr", 8, nullptr, {}},
            {"dlsr", 9, nullptr, {}}}};
 }
 
 TEST(RtcpBuilder, ReceiverReportWithOneBlock) {
-  const Built b = build({{"RR", 0, nullptr, {}}, {"ssrc", 0x11223344, nullptr, {}}, block(0xAABBCCDD, 25, 0x123456, 70000)});
+  const Built b = build({{"RR", 0, nullptr, {}},
+                         {"ssrc", 0x11223344, nullptr, {}},
+                         block(0xAABBCCDD, 25, 0x123456, 70000)});
   ASSERT_EQ(32, b.result);
   const Parsed p = parse(b.bytes.data(), b.result);
   ASSERT_TRUE(p.ok) << p.error;
@@ -165,8 +176,13 @@ TEST(RtcpBuilder, ReceiverReportWithOneBlock) {
 
 TEST(RtcpBuilder, SenderReportCarriesTheWallClock) {
   const uint32_t before = static_cast<uint32_t>(time(nullptr)) + kNtpUnixOffset;
-  const Built b = build({{"SR", 0, nullptr, {}}, {"ssrc", 5, nullptr, {}}, {"ts", 90000, nullptr, {}},
-                         {"psent", 10, nullptr, {}}, {"osent", 12345, nullptr, {}}, block(1, 0, 0, 0), block(2, 0, 0, 0)});
+  const Built b = build({{"SR", 0, nullptr, {}},
+                         {"ssrc", 5, nullptr, {}},
+                         {"ts", 90000, nullptr, {}},
+                         {"psent", 10, nullptr, {}},
+                         {"osent", 12345, nullptr, {}},
+                         block(1, 0, 0, 0),
+                         block(2, 0, 0, 0)});
   ASSERT_EQ(28 + 48, b.result);
   const Parsed p = parse(b.bytes.data(), b.result);
   ASSERT_TRUE(p.ok) << p.error;
@@ -189,7 +205,9 @@ TEST(RtcpBuilder, SenderReportCarriesTheWallClock) {
 
 TEST(RtcpBuilder, SourceDescriptionChunksArePaddedToWords) {
   // 4 + 2 + 5 + one null byte = 12: already a word boundary.
-  const Built one = build({{"SDES", 0, nullptr, {}}, {nullptr, 0, nullptr, {{"src", 0x01020304, nullptr, {}}, {"cname", 0, "a@b.c", {}}}}});
+  const Built one =
+      build({{"SDES", 0, nullptr, {}},
+             {nullptr, 0, nullptr, {{"src", 0x01020304, nullptr, {}}, {"cname", 0, "a@b.c", {}}}}});
   ASSERT_EQ(16, one.result);
   Parsed p = parse(one.bytes.data(), one.result);
   ASSERT_TRUE(p.ok) << p.error;
@@ -201,9 +219,16 @@ TEST(RtcpBuilder, SourceDescriptionChunksArePaddedToWords) {
   EXPECT_EQ((std::vector<std::pair<int, std::string>>{{1, "a@b.c"}}), p.chunks[0].items);
 
   // Two chunks, several items, padding of each chunk.
-  const Built two = build({{"SDES", 0, nullptr, {}},
-                           {nullptr, 0, nullptr, {{"src", 1, nullptr, {}}, {"cname", 0, "host", {}}, {"tool", 0, "mv", {}}}},
-                           {nullptr, 0, nullptr, {{"src", 2, nullptr, {}}, {"note", 0, "", {}}, {"priv", 0, "xy", {}}}}});
+  const Built two =
+      build({{"SDES", 0, nullptr, {}},
+             {nullptr,
+              0,
+              nullptr,
+              {{"src", 1, nullptr, {}}, {"cname", 0, "host", {}}, {"tool", 0, "mv", {}}}},
+             {nullptr,
+              0,
+              nullptr,
+              {{"src", 2, nullptr, {}}, {"note", 0, "", {}}, {"priv", 0, "xy", {}}}}});
   ASSERT_GT(two.result, 0);
   p = parse(two.bytes.data(), two.result);
   ASSERT_TRUE(p.ok) << p.error;
@@ -213,7 +238,8 @@ TEST(RtcpBuilder, SourceDescriptionChunksArePaddedToWords) {
 }
 
 TEST(RtcpBuilder, GoodbyeListsOneSourcePerGroup) {
-  const Built b = build({{"BYE", 0, nullptr, {}}, {nullptr, 0, nullptr, {{"ssrc", 9, nullptr, {}}}},
+  const Built b = build({{"BYE", 0, nullptr, {}},
+                         {nullptr, 0, nullptr, {{"ssrc", 9, nullptr, {}}}},
                          {nullptr, 0, nullptr, {{"ssrc", 10, nullptr, {}}}}});
   ASSERT_EQ(12, b.result);
   const Parsed p = parse(b.bytes.data(), b.result);
@@ -223,7 +249,10 @@ TEST(RtcpBuilder, GoodbyeListsOneSourcePerGroup) {
 }
 
 TEST(RtcpBuilder, HeaderOverridesAreTakenAsGiven) {
-  const Built b = build({{"count", 3, nullptr, {}}, {"len", 40, nullptr, {}}, {"p", 1, nullptr, {}}, {"RR", 0, nullptr, {}}});
+  const Built b = build({{"count", 3, nullptr, {}},
+                         {"len", 40, nullptr, {}},
+                         {"p", 1, nullptr, {}},
+                         {"RR", 0, nullptr, {}}});
   ASSERT_EQ(8, b.result);
   EXPECT_EQ(0x80 | 0x20 | 3, b.bytes[0]);
   EXPECT_EQ(201, b.bytes[1]);
@@ -244,20 +273,42 @@ TEST(RtcpBuilder, ListsWithoutAValidPacketAreRefused) {
       {"no packet type", {{"ssrc", 1, nullptr, {}}}, 0, "No RTCP payload type"},
       {"empty list", {}, 0, "No RTCP payload type"},
       {"APP is not built", {{"APP", 0, nullptr, {}}}, 0, ""},
-      {"unknown name", {{"RR", 0, nullptr, {}}, {"bogus", 1, nullptr, {}}}, -1, "Invalid RTCP type bogus"},
-      {"sender field in RR", {{"RR", 0, nullptr, {}}, {"psent", 1, nullptr, {}}}, -1, "Invalid RTCP type psent"},
-      {"two packet types", {{"RR", 0, nullptr, {}}, {"SDES", 0, nullptr, {}}}, -1, "Invalid RTCP type SDES"},
-      {"unknown block field", {{"RR", 0, nullptr, {}}, {nullptr, 0, nullptr, {{"loss", 1, nullptr, {}}}}}, -1,
+      {"unknown name",
+       {{"RR", 0, nullptr, {}}, {"bogus", 1, nullptr, {}}},
+       -1,
+       "Invalid RTCP type bogus"},
+      {"sender field in RR",
+       {{"RR", 0, nullptr, {}}, {"psent", 1, nullptr, {}}},
+       -1,
+       "Invalid RTCP type psent"},
+      {"two packet types",
+       {{"RR", 0, nullptr, {}}, {"SDES", 0, nullptr, {}}},
+       -1,
+       "Invalid RTCP type SDES"},
+      {"unknown block field",
+       {{"RR", 0, nullptr, {}}, {nullptr, 0, nullptr, {{"loss", 1, nullptr, {}}}}},
+       -1,
        "Invalid RTCP RR type loss"},
       {"32 report blocks", many_blocks, -1, "groups"},
-      {"count over 5 bits", {{"RR", 0, nullptr, {}}, {"count", 32, nullptr, {}}}, -1, "Invalid RTCP type count"},
-      {"unknown SDES item", {{"SDES", 0, nullptr, {}}, {nullptr, 0, nullptr, {{"mail", 0, "x", {}}}}}, -1,
+      {"count over 5 bits",
+       {{"RR", 0, nullptr, {}}, {"count", 32, nullptr, {}}},
+       -1,
+       "Invalid RTCP type count"},
+      {"unknown SDES item",
+       {{"SDES", 0, nullptr, {}}, {nullptr, 0, nullptr, {{"mail", 0, "x", {}}}}},
+       -1,
        "Invalid RTCP type mail"},
-      {"END item inside a chunk", {{"SDES", 0, nullptr, {}}, {nullptr, 0, nullptr, {{"end", 0, "x", {}}}}}, -1,
+      {"END item inside a chunk",
+       {{"SDES", 0, nullptr, {}}, {nullptr, 0, nullptr, {{"end", 0, "x", {}}}}},
+       -1,
        "Invalid RTCP type end"},
       {"SDES text over 255 bytes",
-       {{"SDES", 0, nullptr, {}}, {nullptr, 0, nullptr, {{"cname", 0, long_text.c_str(), {}}}}}, -1, "over 255"},
-      {"BYE group without ssrc name", {{"BYE", 0, nullptr, {}}, {nullptr, 0, nullptr, {{"src", 1, nullptr, {}}}}}, -1,
+       {{"SDES", 0, nullptr, {}}, {nullptr, 0, nullptr, {{"cname", 0, long_text.c_str(), {}}}}},
+       -1,
+       "over 255"},
+      {"BYE group without ssrc name",
+       {{"BYE", 0, nullptr, {}}, {nullptr, 0, nullptr, {{"src", 1, nullptr, {}}}}},
+       -1,
        "Invalid RTCP type src"},
   };
   for (const Case& c : cases) {
@@ -273,9 +324,11 @@ TEST(RtcpBuilder, NeverWritesPastTheBuffer) {
   ASSERT_EQ(76, whole);
   for (size_t cap = 0; cap < size_t(whole); ++cap) EXPECT_EQ(-1, build(nodes, cap).result) << cap;
   EXPECT_EQ(whole, build(nodes, whole).result);
-  const std::vector<Node> sdes = {{"SDES", 0, nullptr, {}}, {nullptr, 0, nullptr, {{"cname", 0, "abcdef", {}}}}};
+  const std::vector<Node> sdes = {{"SDES", 0, nullptr, {}},
+                                  {nullptr, 0, nullptr, {{"cname", 0, "abcdef", {}}}}};
   const int sdes_whole = build(sdes).result;
-  for (size_t cap = 0; cap < size_t(sdes_whole); ++cap) EXPECT_EQ(-1, build(sdes, cap).result) << cap;
+  for (size_t cap = 0; cap < size_t(sdes_whole); ++cap)
+    EXPECT_EQ(-1, build(sdes, cap).result) << cap;
 }
 
 TEST(RtcpBuilder, NtpFraction) {

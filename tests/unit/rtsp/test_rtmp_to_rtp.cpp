@@ -1,5 +1,5 @@
-// RTMP-to-RTP packetiser: headers, the fragment splits at the configured size, the AAC AU header and
-// its fragments, the parameter-set aggregation, and the per-subscriber rule that sends the
+// RTMP-to-RTP packetiser: headers, the fragment splits at the configured size, the AAC AU header
+// and its fragments, the parameter-set aggregation, and the per-subscriber rule that sends the
 // parameter sets once (again only when they change).
 #include <gtest/gtest.h>
 
@@ -17,287 +17,294 @@ namespace {
 
 // What a sender saw: one string per packet.
 struct Capture {
-    std::vector<std::string> packets;
-    rtp_sender sender() {
-        return [this](send_rtp_data*, rtp_data* p) {
-            packets.emplace_back(reinterpret_cast<const char*>(p->data), p->length);
-            return 0;
-        };
-    }
-    size_t payload_size(size_t i) const { return packets[i].size() - kRtpHeaderSize; }
-    bool marker(size_t i) const { return (static_cast<uint8_t>(packets[i][1]) & 0x80) != 0; }
-    uint8_t at(size_t i, size_t off) const { return static_cast<uint8_t>(packets[i][off]); }
+  std::vector<std::string> packets;
+  rtp_sender sender() {
+    return [this](send_rtp_data*, rtp_data* p) {
+      packets.emplace_back(reinterpret_cast<const char*>(p->data), p->length);
+      return 0;
+    };
+  }
+  size_t payload_size(size_t i) const { return packets[i].size() - kRtpHeaderSize; }
+  bool marker(size_t i) const { return (static_cast<uint8_t>(packets[i][1]) & 0x80) != 0; }
+  uint8_t at(size_t i, size_t off) const { return static_cast<uint8_t>(packets[i][off]); }
 };
 
 // The configured size restored after each test.
 class Packetiser : public testing::Test {
-protected:
-    void TearDown() override { set_rtp_max_size(kRtpDefaultPayload); }
-    RTMP2Rtp packer;
-    send_rtp_data sub;
-    Capture cap;
+ protected:
+  void TearDown() override { set_rtp_max_size(kRtpDefaultPayload); }
+  RTMP2Rtp packer;
+  send_rtp_data sub;
+  Capture cap;
 
-    void unit(const std::string& bytes) {
-        sub.payload = reinterpret_cast<const uint8_t*>(bytes.data());
-        sub.length = static_cast<uint32_t>(bytes.size());
-    }
+  void unit(const std::string& bytes) {
+    sub.payload = reinterpret_cast<const uint8_t*>(bytes.data());
+    sub.length = static_cast<uint32_t>(bytes.size());
+  }
 };
 
 std::string nal(uint8_t header, size_t size, uint8_t fill = 0xAB) {
-    std::string s(size, static_cast<char>(fill));
-    if (size) s[0] = static_cast<char>(header);
-    return s;
+  std::string s(size, static_cast<char>(fill));
+  if (size) s[0] = static_cast<char>(header);
+  return s;
 }
 
 TEST_F(Packetiser, HeaderFields) {
-    packer.set_ssrc(0x11223344);
-    sub.video_seq = 0xFFFF;
-    const std::string u = nal(0x65, 100);
-    unit(u);
-    ASSERT_EQ(packer.to_h264(96, 0xCAFEBABE, sub, cap.sender()), 0);
-    ASSERT_EQ(packer.to_h264(96, 0xCAFEBABE, sub, cap.sender()), 0);
-    ASSERT_EQ(cap.packets.size(), 2u);
-    EXPECT_EQ(cap.at(0, 0), 0x80);
-    EXPECT_EQ(cap.at(0, 1), 0x80 | 96);
-    EXPECT_EQ(be16(cap.packets[0], 2), 0xFFFF);
-    EXPECT_EQ(be16(cap.packets[1], 2), 0x0000);  // wraps
-    EXPECT_EQ(be32(cap.packets[0], 4), 0xCAFEBABEu);
-    EXPECT_EQ(be32(cap.packets[0], 8), 0x11223344u);
-    EXPECT_EQ(sub.video_seq, 1);
-    EXPECT_EQ(cap.packets[0].substr(kRtpHeaderSize), u);
+  packer.set_ssrc(0x11223344);
+  sub.video_seq = 0xFFFF;
+  const std::string u = nal(0x65, 100);
+  unit(u);
+  ASSERT_EQ(packer.to_h264(96, 0xCAFEBABE, sub, cap.sender()), 0);
+  ASSERT_EQ(packer.to_h264(96, 0xCAFEBABE, sub, cap.sender()), 0);
+  ASSERT_EQ(cap.packets.size(), 2u);
+  EXPECT_EQ(cap.at(0, 0), 0x80);
+  EXPECT_EQ(cap.at(0, 1), 0x80 | 96);
+  EXPECT_EQ(be16(cap.packets[0], 2), 0xFFFF);
+  EXPECT_EQ(be16(cap.packets[1], 2), 0x0000);  // wraps
+  EXPECT_EQ(be32(cap.packets[0], 4), 0xCAFEBABEu);
+  EXPECT_EQ(be32(cap.packets[0], 8), 0x11223344u);
+  EXPECT_EQ(sub.video_seq, 1);
+  EXPECT_EQ(cap.packets[0].substr(kRtpHeaderSize), u);
 }
 
 // H.264: a unit within the limit goes whole; a longer one as FU-A pieces that each stay within the
 // limit, never a single piece with both S and E, the marker on the last piece only.
 TEST_F(Packetiser, H264FragmentsAtTheLimit) {
-    struct Case {
-        int limit;
-        size_t size;
-        std::vector<size_t> pieces;  // bytes of the unit (after its header) per FU-A
-    };
-    const Case cases[] = {
-        {1460, 1460, {}},                  // fits: one single NAL unit packet
-        {1460, 1461, {1458, 2}},           // one byte over: still two pieces
-        {1460, 3000, {1458, 1458, 83}},
-        {1000, 1200, {998, 201}},
-        {64, 200, {62, 62, 62, 13}},
-        {10, 100, {62, 37}},               // clamped up to 64
-        {5000, 1461, {1458, 2}},           // clamped down to 1460
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("limit " + std::to_string(c.limit) + " size " + std::to_string(c.size));
-        set_rtp_max_size(c.limit);
-        cap.packets.clear();
-        const std::string u = nal(0x65, c.size);
-        unit(u);
-        ASSERT_EQ(packer.to_h264(96, 0, sub, cap.sender()), 0);
-        if (c.pieces.empty()) {
-            ASSERT_EQ(cap.packets.size(), 1u);
-            EXPECT_EQ(cap.payload_size(0), c.size);
-            EXPECT_TRUE(cap.marker(0));
-            continue;
-        }
-        ASSERT_EQ(cap.packets.size(), c.pieces.size());
-        std::string rebuilt(1, static_cast<char>(0x65));
-        for (size_t i = 0; i < c.pieces.size(); ++i) {
-            EXPECT_LE(cap.payload_size(i), static_cast<size_t>(get_rtp_max_size()));
-            EXPECT_EQ(cap.payload_size(i), c.pieces[i] + 2);
-            EXPECT_EQ(cap.at(i, 12), 0x60 | 28);  // F 0, NRI 3, FU-A
-            const uint8_t fu = cap.at(i, 13);
-            EXPECT_EQ((fu & 0x80) != 0, i == 0);
-            EXPECT_EQ((fu & 0x40) != 0, i + 1 == c.pieces.size());
-            EXPECT_EQ(fu & 0x1F, 5);
-            EXPECT_EQ(cap.marker(i), i + 1 == c.pieces.size());
-            rebuilt += cap.packets[i].substr(14);
-        }
-        EXPECT_EQ(rebuilt, u);
+  struct Case {
+    int limit;
+    size_t size;
+    std::vector<size_t> pieces;  // bytes of the unit (after its header) per FU-A
+  };
+  const Case cases[] = {
+      {1460, 1460, {}},         // fits: one single NAL unit packet
+      {1460, 1461, {1458, 2}},  // one byte over: still two pieces
+      {1460, 3000, {1458, 1458, 83}},
+      {1000, 1200, {998, 201}},
+      {64, 200, {62, 62, 62, 13}},
+      {10, 100, {62, 37}},      // clamped up to 64
+      {5000, 1461, {1458, 2}},  // clamped down to 1460
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + " size " + std::to_string(c.size));
+    set_rtp_max_size(c.limit);
+    cap.packets.clear();
+    const std::string u = nal(0x65, c.size);
+    unit(u);
+    ASSERT_EQ(packer.to_h264(96, 0, sub, cap.sender()), 0);
+    if (c.pieces.empty()) {
+      ASSERT_EQ(cap.packets.size(), 1u);
+      EXPECT_EQ(cap.payload_size(0), c.size);
+      EXPECT_TRUE(cap.marker(0));
+      continue;
     }
+    ASSERT_EQ(cap.packets.size(), c.pieces.size());
+    std::string rebuilt(1, static_cast<char>(0x65));
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      EXPECT_LE(cap.payload_size(i), static_cast<size_t>(get_rtp_max_size()));
+      EXPECT_EQ(cap.payload_size(i), c.pieces[i] + 2);
+      EXPECT_EQ(cap.at(i, 12), 0x60 | 28);  // F 0, NRI 3, FU-A
+      const uint8_t fu = cap.at(i, 13);
+      EXPECT_EQ((fu & 0x80) != 0, i == 0);
+      EXPECT_EQ((fu & 0x40) != 0, i + 1 == c.pieces.size());
+      EXPECT_EQ(fu & 0x1F, 5);
+      EXPECT_EQ(cap.marker(i), i + 1 == c.pieces.size());
+      rebuilt += cap.packets[i].substr(14);
+    }
+    EXPECT_EQ(rebuilt, u);
+  }
 }
 
 TEST_F(Packetiser, H265FragmentsKeepLayerAndTid) {
-    struct Case {
-        int limit;
-        size_t size;
-        std::vector<size_t> pieces;
-    };
-    const Case cases[] = {
-        {1460, 1460, {}},
-        {1460, 1461, {1457, 2}},
-        {1460, 3000, {1457, 1457, 84}},
-        {64, 130, {61, 61, 6}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("limit " + std::to_string(c.limit) + " size " + std::to_string(c.size));
-        set_rtp_max_size(c.limit);
-        cap.packets.clear();
-        std::string u = nal(19 << 1, c.size);  // IDR_W_RADL
-        u[1] = 0x0A;                           // LayerId 1, TID 2
-        unit(u);
-        ASSERT_EQ(packer.to_h265(98, 0, sub, cap.sender()), 0);
-        if (c.pieces.empty()) {
-            ASSERT_EQ(cap.packets.size(), 1u);
-            EXPECT_EQ(cap.packets[0].substr(12), u);
-            continue;
-        }
-        ASSERT_EQ(cap.packets.size(), c.pieces.size());
-        std::string rebuilt = u.substr(0, 2);
-        for (size_t i = 0; i < c.pieces.size(); ++i) {
-            EXPECT_EQ(cap.payload_size(i), c.pieces[i] + 3);
-            EXPECT_EQ(cap.at(i, 12), 49 << 1);
-            EXPECT_EQ(cap.at(i, 13), 0x0A);
-            const uint8_t fu = cap.at(i, 14);
-            EXPECT_EQ((fu & 0x80) != 0, i == 0);
-            EXPECT_EQ((fu & 0x40) != 0, i + 1 == c.pieces.size());
-            EXPECT_EQ(fu & 0x3F, 19);
-            EXPECT_EQ(cap.marker(i), i + 1 == c.pieces.size());
-            rebuilt += cap.packets[i].substr(15);
-        }
-        EXPECT_EQ(rebuilt, u);
+  struct Case {
+    int limit;
+    size_t size;
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {
+      {1460, 1460, {}},
+      {1460, 1461, {1457, 2}},
+      {1460, 3000, {1457, 1457, 84}},
+      {64, 130, {61, 61, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + " size " + std::to_string(c.size));
+    set_rtp_max_size(c.limit);
+    cap.packets.clear();
+    std::string u = nal(19 << 1, c.size);  // IDR_W_RADL
+    u[1] = 0x0A;                           // LayerId 1, TID 2
+    unit(u);
+    ASSERT_EQ(packer.to_h265(98, 0, sub, cap.sender()), 0);
+    if (c.pieces.empty()) {
+      ASSERT_EQ(cap.packets.size(), 1u);
+      EXPECT_EQ(cap.packets[0].substr(12), u);
+      continue;
     }
+    ASSERT_EQ(cap.packets.size(), c.pieces.size());
+    std::string rebuilt = u.substr(0, 2);
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      EXPECT_EQ(cap.payload_size(i), c.pieces[i] + 3);
+      EXPECT_EQ(cap.at(i, 12), 49 << 1);
+      EXPECT_EQ(cap.at(i, 13), 0x0A);
+      const uint8_t fu = cap.at(i, 14);
+      EXPECT_EQ((fu & 0x80) != 0, i == 0);
+      EXPECT_EQ((fu & 0x40) != 0, i + 1 == c.pieces.size());
+      EXPECT_EQ(fu & 0x3F, 19);
+      EXPECT_EQ(cap.marker(i), i + 1 == c.pieces.size());
+      rebuilt += cap.packets[i].substr(15);
+    }
+    EXPECT_EQ(rebuilt, u);
+  }
 }
 
 TEST_F(Packetiser, EmptyUnitsAreRefused) {
-    unit("");
-    EXPECT_EQ(packer.to_h264(96, 0, sub, cap.sender()), -1);
-    EXPECT_EQ(packer.to_h265(98, 0, sub, cap.sender()), -1);
-    EXPECT_EQ(packer.to_aac(97, 0, sub, cap.sender()), -1);
-    EXPECT_TRUE(cap.packets.empty());
-    EXPECT_EQ(sub.video_seq, 0);
+  unit("");
+  EXPECT_EQ(packer.to_h264(96, 0, sub, cap.sender()), -1);
+  EXPECT_EQ(packer.to_h265(98, 0, sub, cap.sender()), -1);
+  EXPECT_EQ(packer.to_aac(97, 0, sub, cap.sender()), -1);
+  EXPECT_TRUE(cap.packets.empty());
+  EXPECT_EQ(sub.video_seq, 0);
 }
 
 TEST_F(Packetiser, AacAuHeaderAndFragments) {
-    const std::string frame(300, 'x');
-    unit(frame);
-    sub.audio_seq = 7;
-    ASSERT_EQ(packer.to_aac(97, 44100, sub, cap.sender()), 0);
-    ASSERT_EQ(cap.packets.size(), 1u);
-    EXPECT_EQ(cap.packets[0].size(), 316u);
-    EXPECT_EQ(rtsptest::hex(cap.packets[0].substr(12, 4)), "00 10 09 60");
-    EXPECT_TRUE(cap.marker(0));
-    EXPECT_EQ(sub.audio_seq, 8);
-    EXPECT_EQ(sub.video_seq, 0);  // the counters are independent
+  const std::string frame(300, 'x');
+  unit(frame);
+  sub.audio_seq = 7;
+  ASSERT_EQ(packer.to_aac(97, 44100, sub, cap.sender()), 0);
+  ASSERT_EQ(cap.packets.size(), 1u);
+  EXPECT_EQ(cap.packets[0].size(), 316u);
+  EXPECT_EQ(rtsptest::hex(cap.packets[0].substr(12, 4)), "00 10 09 60");
+  EXPECT_TRUE(cap.marker(0));
+  EXPECT_EQ(sub.audio_seq, 8);
+  EXPECT_EQ(sub.video_seq, 0);  // the counters are independent
 
-    // A frame that does not fit one packet: fragments of the same AU, each with the size of the
-    // whole unit, the marker on the last.
-    set_rtp_max_size(200);
-    cap.packets.clear();
-    ASSERT_EQ(packer.to_aac(97, 0, sub, cap.sender()), 0);
-    ASSERT_EQ(cap.packets.size(), 2u);
-    std::string rebuilt;
-    for (size_t i = 0; i < 2; ++i) {
-        EXPECT_LE(cap.payload_size(i), 200u);
-        EXPECT_EQ(rtsptest::hex(cap.packets[i].substr(12, 4)), "00 10 09 60");
-        EXPECT_EQ(cap.marker(i), i == 1);
-        rebuilt += cap.packets[i].substr(16);
-    }
-    EXPECT_EQ(rebuilt, frame);
+  // A frame that does not fit one packet: fragments of the same AU, each with the size of the
+  // whole unit, the marker on the last.
+  set_rtp_max_size(200);
+  cap.packets.clear();
+  ASSERT_EQ(packer.to_aac(97, 0, sub, cap.sender()), 0);
+  ASSERT_EQ(cap.packets.size(), 2u);
+  std::string rebuilt;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_LE(cap.payload_size(i), 200u);
+    EXPECT_EQ(rtsptest::hex(cap.packets[i].substr(12, 4)), "00 10 09 60");
+    EXPECT_EQ(cap.marker(i), i == 1);
+    rebuilt += cap.packets[i].substr(16);
+  }
+  EXPECT_EQ(rebuilt, frame);
 
-    // Beyond the 13-bit AU size: nothing.
-    const std::string huge(kAacMaxAuSize + 1, 'y');
-    unit(huge);
-    cap.packets.clear();
-    EXPECT_EQ(packer.to_aac(97, 0, sub, cap.sender()), -1);
-    EXPECT_TRUE(cap.packets.empty());
+  // Beyond the 13-bit AU size: nothing.
+  const std::string huge(kAacMaxAuSize + 1, 'y');
+  unit(huge);
+  cap.packets.clear();
+  EXPECT_EQ(packer.to_aac(97, 0, sub, cap.sender()), -1);
+  EXPECT_TRUE(cap.packets.empty());
 }
 
 TEST_F(Packetiser, ParameterSetsInOneAggregate) {
-    sub.sps = nal(0x67, 25);
-    sub.pps = nal(0x68, 4);
-    ASSERT_EQ(packer.to_sps(96, 0, sub, cap.sender()), 0);
-    ASSERT_EQ(cap.packets.size(), 1u);
-    EXPECT_EQ(cap.packets[0].size(), 46u);
-    EXPECT_EQ(cap.at(0, 12), 0x60 | 24);  // STAP-A with the sets' NRI
-    EXPECT_EQ(be16(cap.packets[0], 13), 25);
-    EXPECT_EQ(cap.packets[0].substr(15, 25), sub.sps);
-    EXPECT_EQ(be16(cap.packets[0], 40), 4);
-    EXPECT_FALSE(cap.marker(0));  // the picture follows at the same time
+  sub.sps = nal(0x67, 25);
+  sub.pps = nal(0x68, 4);
+  ASSERT_EQ(packer.to_sps(96, 0, sub, cap.sender()), 0);
+  ASSERT_EQ(cap.packets.size(), 1u);
+  EXPECT_EQ(cap.packets[0].size(), 46u);
+  EXPECT_EQ(cap.at(0, 12), 0x60 | 24);  // STAP-A with the sets' NRI
+  EXPECT_EQ(be16(cap.packets[0], 13), 25);
+  EXPECT_EQ(cap.packets[0].substr(15, 25), sub.sps);
+  EXPECT_EQ(be16(cap.packets[0], 40), 4);
+  EXPECT_FALSE(cap.marker(0));  // the picture follows at the same time
 
-    // H.265: VPS first (a decoder rejects an SPS whose VPS it has not seen).
-    cap.packets.clear();
-    sub.vps = nal(32 << 1, 20);
-    sub.sps = nal(33 << 1, 30);
-    sub.pps = nal(34 << 1, 6);
-    ASSERT_EQ(packer.to_sps(98, 0, sub, cap.sender()), 0);
-    ASSERT_EQ(cap.packets.size(), 1u);
-    EXPECT_EQ(cap.packets[0].size(), 14u + 22 + 32 + 8);
-    EXPECT_EQ(cap.at(0, 12), 48 << 1);
-    EXPECT_EQ(cap.at(0, 13), 0x01);
-    EXPECT_EQ(be16(cap.packets[0], 14), 20);
-    EXPECT_EQ(cap.packets[0].substr(16, 20), sub.vps);
+  // H.265: VPS first (a decoder rejects an SPS whose VPS it has not seen).
+  cap.packets.clear();
+  sub.vps = nal(32 << 1, 20);
+  sub.sps = nal(33 << 1, 30);
+  sub.pps = nal(34 << 1, 6);
+  ASSERT_EQ(packer.to_sps(98, 0, sub, cap.sender()), 0);
+  ASSERT_EQ(cap.packets.size(), 1u);
+  EXPECT_EQ(cap.packets[0].size(), 14u + 22 + 32 + 8);
+  EXPECT_EQ(cap.at(0, 12), 48 << 1);
+  EXPECT_EQ(cap.at(0, 13), 0x01);
+  EXPECT_EQ(be16(cap.packets[0], 14), 20);
+  EXPECT_EQ(cap.packets[0].substr(16, 20), sub.vps);
 
-    // Sets too large for one packet go one by one, fragmented as needed.
-    cap.packets.clear();
-    sub.vps.clear();
-    sub.sps = nal(0x67, 1000);
-    sub.pps = nal(0x68, 1000);
-    ASSERT_EQ(packer.to_sps(96, 0, sub, cap.sender()), 0);
-    ASSERT_EQ(cap.packets.size(), 2u);
-    EXPECT_EQ(cap.packets[0].substr(12), sub.sps);
-    EXPECT_EQ(cap.packets[1].substr(12), sub.pps);
+  // Sets too large for one packet go one by one, fragmented as needed.
+  cap.packets.clear();
+  sub.vps.clear();
+  sub.sps = nal(0x67, 1000);
+  sub.pps = nal(0x68, 1000);
+  ASSERT_EQ(packer.to_sps(96, 0, sub, cap.sender()), 0);
+  ASSERT_EQ(cap.packets.size(), 2u);
+  EXPECT_EQ(cap.packets[0].substr(12), sub.sps);
+  EXPECT_EQ(cap.packets[1].substr(12), sub.pps);
 
-    send_rtp_data empty;
-    EXPECT_EQ(packer.to_sps(96, 0, empty, cap.sender()), -1);
+  send_rtp_data empty;
+  EXPECT_EQ(packer.to_sps(96, 0, empty, cap.sender()), -1);
 }
 
 TEST(NalSplit, LengthPrefixedAndAnnexB) {
-    const std::string lp = rtsptest::bytes({0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 0, 0, 0, 0, 3, 0x65, 1, 2, 0, 0, 0, 9, 0x41});
-    std::vector<nal_span> units;
-    EXPECT_EQ(split_length_prefixed(reinterpret_cast<const uint8_t*>(lp.data()), lp.size(), 4, units), 2u);
-    ASSERT_EQ(units.size(), 2u);  // the empty unit skipped, the overrunning one dropped
-    EXPECT_EQ(units[0].size, 2u);
-    EXPECT_EQ(units[1].size, 3u);
-    EXPECT_EQ(units[1].data[0], 0x65);
+  const std::string lp = rtsptest::bytes(
+      {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 0, 0, 0, 0, 3, 0x65, 1, 2, 0, 0, 0, 9, 0x41});
+  std::vector<nal_span> units;
+  EXPECT_EQ(split_length_prefixed(reinterpret_cast<const uint8_t*>(lp.data()), lp.size(), 4, units),
+            2u);
+  ASSERT_EQ(units.size(), 2u);  // the empty unit skipped, the overrunning one dropped
+  EXPECT_EQ(units[0].size, 2u);
+  EXPECT_EQ(units[1].size, 3u);
+  EXPECT_EQ(units[1].data[0], 0x65);
 
-    units.clear();
-    const std::string two = rtsptest::bytes({0, 2, 0x67, 1, 0, 1, 0x68});
-    EXPECT_EQ(split_length_prefixed(reinterpret_cast<const uint8_t*>(two.data()), two.size(), 2, units), 2u);
-    units.clear();
-    EXPECT_EQ(split_length_prefixed(reinterpret_cast<const uint8_t*>(two.data()), two.size(), 5, units), 0u);
+  units.clear();
+  const std::string two = rtsptest::bytes({0, 2, 0x67, 1, 0, 1, 0x68});
+  EXPECT_EQ(
+      split_length_prefixed(reinterpret_cast<const uint8_t*>(two.data()), two.size(), 2, units),
+      2u);
+  units.clear();
+  EXPECT_EQ(
+      split_length_prefixed(reinterpret_cast<const uint8_t*>(two.data()), two.size(), 5, units),
+      0u);
 
-    units.clear();
-    const std::string ab = rtsptest::bytes({0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 4});
-    EXPECT_EQ(split_annexb(reinterpret_cast<const uint8_t*>(ab.data()), ab.size(), units), 3u);
-    ASSERT_EQ(units.size(), 3u);
-    EXPECT_EQ(units[0].size, 3u);
-    EXPECT_EQ(units[1].size, 2u);
-    EXPECT_EQ(units[2].size, 2u);
-    EXPECT_EQ(units[2].data[0], 0x65);
+  units.clear();
+  const std::string ab =
+      rtsptest::bytes({0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 4});
+  EXPECT_EQ(split_annexb(reinterpret_cast<const uint8_t*>(ab.data()), ab.size(), units), 3u);
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(units[0].size, 3u);
+  EXPECT_EQ(units[1].size, 2u);
+  EXPECT_EQ(units[2].size, 2u);
+  EXPECT_EQ(units[2].data[0], 0x65);
 }
 
 // The rule that runs per subscriber: parameter sets before its first picture, not again while
 // they stay the same, again once the stream changes them. Two subscribers keep their own counters.
 TEST(UnitsToRtp, ParameterSetsOncePerPlayerAndAfterAChange) {
-    RTMP2Rtp packer;
-    param_sets sets;
-    sets.sps = nal(0x67, 10);
-    sets.pps = nal(0x68, 4);
-    const std::string idr = nal(0x65, 50), p = nal(0x41, 30);
-    std::vector<nal_span> frame_i{{reinterpret_cast<const uint8_t*>(idr.data()), 50}};
-    std::vector<nal_span> frame_p{{reinterpret_cast<const uint8_t*>(p.data()), 30}};
-    send_rtp_data a, b;
-    b.video_seq = 1000;
-    Capture ca, cb;
+  RTMP2Rtp packer;
+  param_sets sets;
+  sets.sps = nal(0x67, 10);
+  sets.pps = nal(0x68, 4);
+  const std::string idr = nal(0x65, 50), p = nal(0x41, 30);
+  std::vector<nal_span> frame_i{{reinterpret_cast<const uint8_t*>(idr.data()), 50}};
+  std::vector<nal_span> frame_p{{reinterpret_cast<const uint8_t*>(p.data()), 30}};
+  send_rtp_data a, b;
+  b.video_seq = 1000;
+  Capture ca, cb;
 
-    EXPECT_EQ(units_to_rtp(packer, 96, 0, sets, frame_i, a, ca.sender()), 2);  // STAP-A + IDR
-    EXPECT_EQ(units_to_rtp(packer, 96, 3600, sets, frame_p, a, ca.sender()), 1);
-    EXPECT_EQ(ca.at(0, 12) & 0x1F, 24);
-    EXPECT_EQ(units_to_rtp(packer, 96, 3600, sets, frame_p, b, cb.sender()), 2);  // a late joiner
-    EXPECT_EQ(cb.at(0, 12) & 0x1F, 24);
-    EXPECT_EQ(be16(cb.packets[0], 2), 1000);
-    EXPECT_EQ(be16(ca.packets[2], 2), 2);
+  EXPECT_EQ(units_to_rtp(packer, 96, 0, sets, frame_i, a, ca.sender()), 2);  // STAP-A + IDR
+  EXPECT_EQ(units_to_rtp(packer, 96, 3600, sets, frame_p, a, ca.sender()), 1);
+  EXPECT_EQ(ca.at(0, 12) & 0x1F, 24);
+  EXPECT_EQ(units_to_rtp(packer, 96, 3600, sets, frame_p, b, cb.sender()), 2);  // a late joiner
+  EXPECT_EQ(cb.at(0, 12) & 0x1F, 24);
+  EXPECT_EQ(be16(cb.packets[0], 2), 1000);
+  EXPECT_EQ(be16(ca.packets[2], 2), 2);
 
-    sets.sps = nal(0x67, 12);  // new stream parameters
-    EXPECT_EQ(units_to_rtp(packer, 96, 7200, sets, frame_i, a, ca.sender()), 2);
-    EXPECT_EQ(ca.at(3, 12) & 0x1F, 24);
-    EXPECT_EQ(a.sps, sets.sps);
+  sets.sps = nal(0x67, 12);  // new stream parameters
+  EXPECT_EQ(units_to_rtp(packer, 96, 7200, sets, frame_i, a, ca.sender()), 2);
+  EXPECT_EQ(ca.at(3, 12) & 0x1F, 24);
+  EXPECT_EQ(a.sps, sets.sps);
 
-    // Several units: the marker only on the last packet of the access unit.
-    ca.packets.clear();
-    std::vector<nal_span> two{{reinterpret_cast<const uint8_t*>(p.data()), 30},
-                              {reinterpret_cast<const uint8_t*>(p.data()), 30}};
-    EXPECT_EQ(units_to_rtp(packer, 96, 9000, sets, two, a, ca.sender()), 2);
-    EXPECT_FALSE(ca.marker(0));
-    EXPECT_TRUE(ca.marker(1));
+  // Several units: the marker only on the last packet of the access unit.
+  ca.packets.clear();
+  std::vector<nal_span> two{{reinterpret_cast<const uint8_t*>(p.data()), 30},
+                            {reinterpret_cast<const uint8_t*>(p.data()), 30}};
+  EXPECT_EQ(units_to_rtp(packer, 96, 9000, sets, two, a, ca.sender()), 2);
+  EXPECT_FALSE(ca.marker(0));
+  EXPECT_TRUE(ca.marker(1));
 }
 
 }  // namespace

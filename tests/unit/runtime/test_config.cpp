@@ -13,398 +13,412 @@
 namespace {
 
 std::string cwd_slash() {
-    char* cwd = ::getcwd(nullptr, 0);
-    std::string dir = cwd ? std::string(cwd) + "/" : std::string();
-    std::free(cwd);
-    return dir;
+  char* cwd = ::getcwd(nullptr, 0);
+  std::string dir = cwd ? std::string(cwd) + "/" : std::string();
+  std::free(cwd);
+  return dir;
 }
 
 // Every test starts from and leaves behind the compiled-in settings, so the order of tests (and
 // any other test in this binary) does not matter.
 class ConfigTest : public ::testing::Test {
-protected:
-    void SetUp() override { RTMPConfig::resetDefaults(); }
-    void TearDown() override { RTMPConfig::resetDefaults(); }
+ protected:
+  void SetUp() override { RTMPConfig::resetDefaults(); }
+  void TearDown() override { RTMPConfig::resetDefaults(); }
 
-    static void load(const std::string& xml) { ASSERT_TRUE(RTMPConfig::loadConfigText(xml)); }
-    static std::string in_section(const char* section, const std::string& body) {
-        return std::string("<config><") + section + ">" + body + "</" + section + "></config>";
-    }
+  static void load(const std::string& xml) { ASSERT_TRUE(RTMPConfig::loadConfigText(xml)); }
+  static std::string in_section(const char* section, const std::string& body) {
+    return std::string("<config><") + section + ">" + body + "</" + section + "></config>";
+  }
 };
 
 // A temporary directory that the test runs in; the previous working directory comes back and the
 // directory goes away even when an assertion fails.
 class ScopedTempCwd {
-public:
-    ScopedTempCwd() {
-        old_ = cwd_slash();
-        char tmpl[] = "/tmp/mv_config_XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        if (made) dir_ = made;
-        if (!dir_.empty() && ::chdir(dir_.c_str()) != 0) dir_.clear();
+ public:
+  ScopedTempCwd() {
+    old_ = cwd_slash();
+    char tmpl[] = "/tmp/mv_config_XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    if (made) dir_ = made;
+    if (!dir_.empty() && ::chdir(dir_.c_str()) != 0) dir_.clear();
+  }
+  ~ScopedTempCwd() {
+    if (!old_.empty() && ::chdir(old_.c_str()) != 0) std::abort();
+    if (!dir_.empty()) {
+      ::unlink((dir_ + "/config.xml").c_str());
+      ::rmdir(dir_.c_str());
     }
-    ~ScopedTempCwd() {
-        if (!old_.empty() && ::chdir(old_.c_str()) != 0) std::abort();
-        if (!dir_.empty()) {
-            ::unlink((dir_ + "/config.xml").c_str());
-            ::rmdir(dir_.c_str());
-        }
-    }
-    const std::string& dir() const { return dir_; }
+  }
+  const std::string& dir() const { return dir_; }
 
-private:
-    std::string old_;
-    std::string dir_;
+ private:
+  std::string old_;
+  std::string dir_;
 };
 
 struct NumberCase {
-    const char* xml;
-    std::function<uint64_t()> member;
-    uint64_t expected;
+  const char* xml;
+  std::function<uint64_t()> member;
+  uint64_t expected;
 };
 
 TEST_F(ConfigTest, NumberRulesFromTheFile) {
-    using C = RTMPConfig;
-    const NumberCase cases[] = {
-        // ports: 16-bit cut, then 0 falls back
-        {"<rtmp><port>1936</port></rtmp>", [] { return C::mRtmpPort; }, 1936},
-        {"<rtmp><port>0</port></rtmp>", [] { return C::mRtmpPort; }, 1935},
-        {"<rtmp><port>65536</port></rtmp>", [] { return C::mRtmpPort; }, 1935},
-        {"<rtmp><port>70000</port></rtmp>", [] { return C::mRtmpPort; }, 4464},
-        {"<rtmp><port>abc</port></rtmp>", [] { return C::mRtmpPort; }, 1935},
-        {"<rtmp><port>  1937x</port></rtmp>", [] { return C::mRtmpPort; }, 1937},
-        {"<rtsp><port>0</port></rtsp>", [] { return C::mRtspPort; }, 554},
-        {"<http><port>0</port></http>", [] { return C::mHttpPort; }, 8080},
-        {"<http><sport>0</sport></http>", [] { return C::mHttpsPort; }, 8181},
-        // chunk size: unsigned floor of 128
-        {"<rtmp><chunksize>100</chunksize></rtmp>", [] { return C::mOutChunkSize; }, 128},
-        {"<rtmp><chunksize>128</chunksize></rtmp>", [] { return C::mOutChunkSize; }, 128},
-        {"<rtmp><chunksize>0</chunksize></rtmp>", [] { return C::mOutChunkSize; }, 128},
-        {"<rtmp><chunksize>-1</chunksize></rtmp>", [] { return C::mOutChunkSize; }, 0xffffffffu},
-        // pack mode: only 1 and 2 exist
-        {"<rtmp><packmode>3</packmode></rtmp>", [] { return C::mPackMode; }, 2},
-        {"<rtmp><packmode>0</packmode></rtmp>", [] { return C::mPackMode; }, 2},
-        {"<rtmp><packmode>2</packmode></rtmp>", [] { return C::mPackMode; }, 2},
-        {"<rtmp><gopsize>0</gopsize></rtmp>", [] { return C::mPackMode; }, 1},
-        {"<rtmp><blockcount>0</blockcount></rtmp>", [] { return C::mBlockCount; }, 3200},
-        {"<rtmp><gopsize>0</gopsize></rtmp>", [] { return C::mGopSize; }, 0},
-        {"<rtmp><shrinkesize>64</shrinkesize></rtmp>", [] { return C::mShrinkSize; }, 64},
-        {"<rtmp><shrinksize>64</shrinksize></rtmp>", [] { return C::mShrinkSize; }, 512},
-        {"<rtmp><waitcount>0</waitcount></rtmp>", [] { return C::mWaitCount; }, 0},
-        // time-outs and the partial-bytes total: defaults, and what a file sets
-        {"<rtmp/>", [] { return C::mHandshakeTimeout; }, 10000},
-        {"<rtmp/>", [] { return C::mRoleTimeout; }, 30000},
-        {"<rtmp/>", [] { return C::mMediaTimeout; }, 30000},
-        {"<rtmp/>", [] { return C::mMaxPartialBytes; }, 256u << 20},
-        {"<rtmp><handshaketimeout>1500</handshaketimeout></rtmp>", [] { return C::mHandshakeTimeout; }, 1500},
-        {"<rtmp><roletimeout>0</roletimeout></rtmp>", [] { return C::mRoleTimeout; }, 0},
-        {"<rtmp><mediatimeout>2500</mediatimeout></rtmp>", [] { return C::mMediaTimeout; }, 2500},
-        {"<rtmp><maxpartialbytes>8388608</maxpartialbytes></rtmp>", [] { return C::mMaxPartialBytes; }, 8u << 20},
-        // packager and HTTP limits: each has its own fallback, not always its initial value
-        {"<http><ioshrink>0</ioshrink></http>", [] { return C::mIOShrink; }, 512},
-        {"<http><hlsvodcache>0</hlsvodcache></http>", [] { return C::mHlsVodCache; }, 30},
-        {"<http><vodduration>0</vodduration></http>", [] { return C::mVodDuration; }, 3},
-        {"<http><httpcache>0</httpcache></http>", [] { return C::mHttpCache; }, 8192},
-        {"<http><httpchunk>0</httpchunk></http>", [] { return C::mHttpChunk; }, 8192},
-        {"<http><flvblock>0</flvblock></http>", [] { return C::mFlvBlock; }, 2048},
-        {"<http><hlslivecache>0</hlslivecache></http>", [] { return C::mHlsLiveCache; }, 4},
-        {"<http><hlssegment>0</hlssegment></http>", [] { return C::mHlsSegment; }, 3},
-        {"<http><hlsduration>0</hlsduration></http>", [] { return C::mHlsDuration; }, 5},
-        {"<http><dashvodcache>0</dashvodcache></http>", [] { return C::mDashVodCache; }, 20},
-        {"<http><dashlivecache>0</dashlivecache></http>", [] { return C::mDashLiveCache; }, 8},
-        {"<http><dashduration>5</dashduration></http>", [] { return C::mDashDuration; }, 10},
-        {"<http><dashduration>0</dashduration></http>", [] { return C::mDashDuration; }, 10},
-        {"<http><dashduration>20</dashduration></http>", [] { return C::mDashDuration; }, 20},
-        {"<http><hlsduration>7</hlsduration></http>", [] { return C::mDashDuration; }, 15},
-        {"<http><hlsmode>2</hlsmode></http>", [] { return C::mHlsMode; }, 1},
-        {"<http><vodmode>2</vodmode></http>", [] { return C::mVodMode; }, 0},
-        {"<http><vodmode>1</vodmode></http>", [] { return C::mVodMode; }, 1},
-        // only the first element of a name counts
-        {"<rtmp><port>1936</port><port>1937</port></rtmp>", [] { return C::mRtmpPort; }, 1936},
-        {"<rtmp><port> 1938 </port></rtmp>", [] { return C::mRtmpPort; }, 1938},
-    };
-    for (const NumberCase& c : cases) {
-        RTMPConfig::resetDefaults();
-        load(std::string("<config>") + c.xml + "</config>");
-        EXPECT_EQ(c.member(), c.expected) << c.xml;
-    }
+  using C = RTMPConfig;
+  const NumberCase cases[] = {
+      // ports: 16-bit cut, then 0 falls back
+      {"<rtmp><port>1936</port></rtmp>", [] { return C::mRtmpPort; }, 1936},
+      {"<rtmp><port>0</port></rtmp>", [] { return C::mRtmpPort; }, 1935},
+      {"<rtmp><port>65536</port></rtmp>", [] { return C::mRtmpPort; }, 1935},
+      {"<rtmp><port>70000</port></rtmp>", [] { return C::mRtmpPort; }, 4464},
+      {"<rtmp><port>abc</port></rtmp>", [] { return C::mRtmpPort; }, 1935},
+      {"<rtmp><port>  1937x</port></rtmp>", [] { return C::mRtmpPort; }, 1937},
+      {"<rtsp><port>0</port></rtsp>", [] { return C::mRtspPort; }, 554},
+      {"<http><port>0</port></http>", [] { return C::mHttpPort; }, 8080},
+      {"<http><sport>0</sport></http>", [] { return C::mHttpsPort; }, 8181},
+      // chunk size: unsigned floor of 128
+      {"<rtmp><chunksize>100</chunksize></rtmp>", [] { return C::mOutChunkSize; }, 128},
+      {"<rtmp><chunksize>128</chunksize></rtmp>", [] { return C::mOutChunkSize; }, 128},
+      {"<rtmp><chunksize>0</chunksize></rtmp>", [] { return C::mOutChunkSize; }, 128},
+      {"<rtmp><chunksize>-1</chunksize></rtmp>", [] { return C::mOutChunkSize; }, 0xffffffffu},
+      // pack mode: only 1 and 2 exist
+      {"<rtmp><packmode>3</packmode></rtmp>", [] { return C::mPackMode; }, 2},
+      {"<rtmp><packmode>0</packmode></rtmp>", [] { return C::mPackMode; }, 2},
+      {"<rtmp><packmode>2</packmode></rtmp>", [] { return C::mPackMode; }, 2},
+      {"<rtmp><gopsize>0</gopsize></rtmp>", [] { return C::mPackMode; }, 1},
+      {"<rtmp><blockcount>0</blockcount></rtmp>", [] { return C::mBlockCount; }, 3200},
+      {"<rtmp><gopsize>0</gopsize></rtmp>", [] { return C::mGopSize; }, 0},
+      {"<rtmp><shrinkesize>64</shrinkesize></rtmp>", [] { return C::mShrinkSize; }, 64},
+      {"<rtmp><shrinksize>64</shrinksize></rtmp>", [] { return C::mShrinkSize; }, 512},
+      {"<rtmp><waitcount>0</waitcount></rtmp>", [] { return C::mWaitCount; }, 0},
+      // time-outs and the partial-bytes total: defaults, and what a file sets
+      {"<rtmp/>", [] { return C::mHandshakeTimeout; }, 10000},
+      {"<rtmp/>", [] { return C::mRoleTimeout; }, 30000},
+      {"<rtmp/>", [] { return C::mMediaTimeout; }, 30000},
+      {"<rtmp/>", [] { return C::mMaxPartialBytes; }, 256u << 20},
+      {"<rtmp><handshaketimeout>1500</handshaketimeout></rtmp>",
+       [] { return C::mHandshakeTimeout; }, 1500},
+      {"<rtmp><roletimeout>0</roletimeout></rtmp>", [] { return C::mRoleTimeout; }, 0},
+      {"<rtmp><mediatimeout>2500</mediatimeout></rtmp>", [] { return C::mMediaTimeout; }, 2500},
+      {"<rtmp><maxpartialbytes>8388608</maxpartialbytes></rtmp>",
+       [] { return C::mMaxPartialBytes; }, 8u << 20},
+      // packager and HTTP limits: each has its own fallback, not always its initial value
+      {"<http><ioshrink>0</ioshrink></http>", [] { return C::mIOShrink; }, 512},
+      {"<http><hlsvodcache>0</hlsvodcache></http>", [] { return C::mHlsVodCache; }, 30},
+      {"<http><vodduration>0</vodduration></http>", [] { return C::mVodDuration; }, 3},
+      {"<http><httpcache>0</httpcache></http>", [] { return C::mHttpCache; }, 8192},
+      {"<http><httpchunk>0</httpchunk></http>", [] { return C::mHttpChunk; }, 8192},
+      {"<http><flvblock>0</flvblock></http>", [] { return C::mFlvBlock; }, 2048},
+      {"<http><hlslivecache>0</hlslivecache></http>", [] { return C::mHlsLiveCache; }, 4},
+      {"<http><hlssegment>0</hlssegment></http>", [] { return C::mHlsSegment; }, 3},
+      {"<http><hlsduration>0</hlsduration></http>", [] { return C::mHlsDuration; }, 5},
+      {"<http><dashvodcache>0</dashvodcache></http>", [] { return C::mDashVodCache; }, 20},
+      {"<http><dashlivecache>0</dashlivecache></http>", [] { return C::mDashLiveCache; }, 8},
+      {"<http><dashduration>5</dashduration></http>", [] { return C::mDashDuration; }, 10},
+      {"<http><dashduration>0</dashduration></http>", [] { return C::mDashDuration; }, 10},
+      {"<http><dashduration>20</dashduration></http>", [] { return C::mDashDuration; }, 20},
+      {"<http><hlsduration>7</hlsduration></http>", [] { return C::mDashDuration; }, 15},
+      {"<http><hlsmode>2</hlsmode></http>", [] { return C::mHlsMode; }, 1},
+      {"<http><vodmode>2</vodmode></http>", [] { return C::mVodMode; }, 0},
+      {"<http><vodmode>1</vodmode></http>", [] { return C::mVodMode; }, 1},
+      // only the first element of a name counts
+      {"<rtmp><port>1936</port><port>1937</port></rtmp>", [] { return C::mRtmpPort; }, 1936},
+      {"<rtmp><port> 1938 </port></rtmp>", [] { return C::mRtmpPort; }, 1938},
+  };
+  for (const NumberCase& c : cases) {
+    RTMPConfig::resetDefaults();
+    load(std::string("<config>") + c.xml + "</config>");
+    EXPECT_EQ(c.member(), c.expected) << c.xml;
+  }
 }
 
 TEST_F(ConfigTest, BooleansAreTrueOnlyForExactTrue) {
-    struct Case { const char* text; bool expected; };
-    const Case cases[] = {{"true", true}, {"True", false}, {"1", false}, {"yes", false},
-                          {"false", false}, {"", false}};
-    for (const Case& c : cases) {
-        RTMPConfig::resetDefaults();
-        RTMPConfig::mHasFlv = !c.expected;
-        load(std::string("<config><elapse>") + c.text + "</elapse><rtmp><gopenable>" + c.text +
-             "</gopenable><hasflv>" + c.text + "</hasflv></rtmp><rtsp><hasrtmp>" + c.text +
-             "</hasrtmp></rtsp><http><ssl>" + c.text + "</ssl></http></config>");
-        EXPECT_EQ(RTMPConfig::mElapse, c.expected) << c.text;
-        EXPECT_EQ(RTMPConfig::mEnableGop, c.expected) << c.text;
-        EXPECT_EQ(RTMPConfig::mHasFlv, c.expected) << c.text;
-        EXPECT_EQ(RTMPConfig::mHasRtmp, c.expected) << c.text;
-        EXPECT_EQ(RTMPConfig::mHttpSSL, c.expected) << c.text;
-    }
+  struct Case {
+    const char* text;
+    bool expected;
+  };
+  const Case cases[] = {{"true", true}, {"True", false},  {"1", false},
+                        {"yes", false}, {"false", false}, {"", false}};
+  for (const Case& c : cases) {
+    RTMPConfig::resetDefaults();
+    RTMPConfig::mHasFlv = !c.expected;
+    load(std::string("<config><elapse>") + c.text + "</elapse><rtmp><gopenable>" + c.text +
+         "</gopenable><hasflv>" + c.text + "</hasflv></rtmp><rtsp><hasrtmp>" + c.text +
+         "</hasrtmp></rtsp><http><ssl>" + c.text + "</ssl></http></config>");
+    EXPECT_EQ(RTMPConfig::mElapse, c.expected) << c.text;
+    EXPECT_EQ(RTMPConfig::mEnableGop, c.expected) << c.text;
+    EXPECT_EQ(RTMPConfig::mHasFlv, c.expected) << c.text;
+    EXPECT_EQ(RTMPConfig::mHasRtmp, c.expected) << c.text;
+    EXPECT_EQ(RTMPConfig::mHttpSSL, c.expected) << c.text;
+  }
 }
 
 TEST_F(ConfigTest, RtpPortPoolNeverStartsAtZero) {
-    struct Case { const char* attrs; uint16_t min, max; uint32_t que; };
-    const Case cases[] = {
-        {"min='40000' max='50000' que='5'", 40000, 50000, 5},
-        {"min='40000' max='40000'", 30000, 60000, 20000},  // empty range
-        {"min='50000' max='40000'", 30000, 60000, 20000},  // inverted range
-        {"max='40000'", 30000, 60000, 20000},              // no min would hand out port 0
-        {"min='0' max='40000' que='0'", 30000, 60000, 20000},
-        {"min='40000'", 30000, 60000, 20000},
-    };
-    for (const Case& c : cases) {
-        RTMPConfig::resetDefaults();
-        load(std::string("<config><rtp ") + c.attrs + "/></config>");
-        EXPECT_EQ(RTMPConfig::mRtpMinPort, c.min) << c.attrs;
-        EXPECT_EQ(RTMPConfig::mRtpMaxPort, c.max) << c.attrs;
-        EXPECT_EQ(RTMPConfig::mRtpMaxCount, c.que) << c.attrs;
-    }
+  struct Case {
+    const char* attrs;
+    uint16_t min, max;
+    uint32_t que;
+  };
+  const Case cases[] = {
+      {"min='40000' max='50000' que='5'", 40000, 50000, 5},
+      {"min='40000' max='40000'", 30000, 60000, 20000},  // empty range
+      {"min='50000' max='40000'", 30000, 60000, 20000},  // inverted range
+      {"max='40000'", 30000, 60000, 20000},              // no min would hand out port 0
+      {"min='0' max='40000' que='0'", 30000, 60000, 20000},
+      {"min='40000'", 30000, 60000, 20000},
+  };
+  for (const Case& c : cases) {
+    RTMPConfig::resetDefaults();
+    load(std::string("<config><rtp ") + c.attrs + "/></config>");
+    EXPECT_EQ(RTMPConfig::mRtpMinPort, c.min) << c.attrs;
+    EXPECT_EQ(RTMPConfig::mRtpMaxPort, c.max) << c.attrs;
+    EXPECT_EQ(RTMPConfig::mRtpMaxCount, c.que) << c.attrs;
+  }
 }
 
 TEST_F(ConfigTest, RtpPayloadTypesKeepTheirDefaultsWhenNotGiven) {
-    struct Case { const char* attrs; uint16_t aac, h264, h265, size; };
-    const Case cases[] = {
-        {"size='1000'", 97, 96, 98, 1000},
-        {"size='1500'", 97, 96, 98, 1460},
-        {"size='0'", 97, 96, 98, 1460},
-        {"aac='100' h264=''", 100, 96, 98, 1460},
-        {"aac='101' h264='102' h265='103' size='1200'", 101, 102, 103, 1200},
-    };
-    for (const Case& c : cases) {
-        RTMPConfig::resetDefaults();
-        load(in_section("rtmp", std::string("<rtp ") + c.attrs + "/>"));
-        EXPECT_EQ(RTMPConfig::mRtmpAAC, c.aac) << c.attrs;
-        EXPECT_EQ(RTMPConfig::mRtmpH264, c.h264) << c.attrs;
-        EXPECT_EQ(RTMPConfig::mRtmpH265, c.h265) << c.attrs;
-        EXPECT_EQ(RTMPConfig::mRtpMaxBuffer, c.size) << c.attrs;
-    }
+  struct Case {
+    const char* attrs;
+    uint16_t aac, h264, h265, size;
+  };
+  const Case cases[] = {
+      {"size='1000'", 97, 96, 98, 1000},
+      {"size='1500'", 97, 96, 98, 1460},
+      {"size='0'", 97, 96, 98, 1460},
+      {"aac='100' h264=''", 100, 96, 98, 1460},
+      {"aac='101' h264='102' h265='103' size='1200'", 101, 102, 103, 1200},
+  };
+  for (const Case& c : cases) {
+    RTMPConfig::resetDefaults();
+    load(in_section("rtmp", std::string("<rtp ") + c.attrs + "/>"));
+    EXPECT_EQ(RTMPConfig::mRtmpAAC, c.aac) << c.attrs;
+    EXPECT_EQ(RTMPConfig::mRtmpH264, c.h264) << c.attrs;
+    EXPECT_EQ(RTMPConfig::mRtmpH265, c.h265) << c.attrs;
+    EXPECT_EQ(RTMPConfig::mRtpMaxBuffer, c.size) << c.attrs;
+  }
 }
 
 TEST_F(ConfigTest, TextMembers) {
-    load("<config><authurl>auth.local:9000</authurl>"
-         "<rtmp><ip>10.0.0.1</ip><live></live></rtmp>"
-         "<rtsp><ip>10.0.0.2</ip></rtsp>"
-         "<http><ip>10.0.0.3</ip><home>/srv/www</home><httpcmd user='admin'/></http></config>");
-    EXPECT_EQ(RTMPConfig::mAuthUrl, "auth.local:9000");
-    EXPECT_EQ(RTMPConfig::mRtmpIP, "10.0.0.1");
-    EXPECT_EQ(RTMPConfig::mAppLive, "live");  // an empty name would match no connection
-    EXPECT_EQ(RTMPConfig::mAppVod, "vod");
-    EXPECT_EQ(RTMPConfig::mRtspIP, "10.0.0.2");
-    EXPECT_EQ(RTMPConfig::mHttpIP, "10.0.0.3");
-    EXPECT_EQ(RTMPConfig::mHttpHome, "/srv/www");
-    EXPECT_EQ(RTMPConfig::mHttpUser, "admin");
-    EXPECT_EQ(RTMPConfig::mHttpPwd, "");
+  load(
+      "<config><authurl>auth.local:9000</authurl>"
+      "<rtmp><ip>10.0.0.1</ip><live></live></rtmp>"
+      "<rtsp><ip>10.0.0.2</ip></rtsp>"
+      "<http><ip>10.0.0.3</ip><home>/srv/www</home><httpcmd user='admin'/></http></config>");
+  EXPECT_EQ(RTMPConfig::mAuthUrl, "auth.local:9000");
+  EXPECT_EQ(RTMPConfig::mRtmpIP, "10.0.0.1");
+  EXPECT_EQ(RTMPConfig::mAppLive, "live");  // an empty name would match no connection
+  EXPECT_EQ(RTMPConfig::mAppVod, "vod");
+  EXPECT_EQ(RTMPConfig::mRtspIP, "10.0.0.2");
+  EXPECT_EQ(RTMPConfig::mHttpIP, "10.0.0.3");
+  EXPECT_EQ(RTMPConfig::mHttpHome, "/srv/www");
+  EXPECT_EQ(RTMPConfig::mHttpUser, "admin");
+  EXPECT_EQ(RTMPConfig::mHttpPwd, "");
 
-    load(in_section("rtmp", "<live>show</live>"));
-    EXPECT_EQ(RTMPConfig::mAppLive, "show");
+  load(in_section("rtmp", "<live>show</live>"));
+  EXPECT_EQ(RTMPConfig::mAppLive, "show");
 }
 
 TEST_F(ConfigTest, HlsRootNeverBecomesTheFilesystemRoot) {
-    const std::string cwd = cwd_slash();
-    struct Case { const char* body; std::string root; };
-    const Case cases[] = {
-        {"<hlspath>/data/hls</hlspath>", "/data/hls/"},
-        {"<hlspath>/data/hls/</hlspath>", "/data/hls//"},
-        {"<hlspath></hlspath>", cwd},
-        {"<hlspath>   </hlspath>", cwd},
-        {"<port>8080</port>", cwd},
-    };
-    for (const Case& c : cases) {
-        RTMPConfig::resetDefaults();
-        load(in_section("http", c.body));
-        EXPECT_EQ(RTMPConfig::mHlsRootPath, c.root) << c.body;
-    }
+  const std::string cwd = cwd_slash();
+  struct Case {
+    const char* body;
+    std::string root;
+  };
+  const Case cases[] = {
+      {"<hlspath>/data/hls</hlspath>", "/data/hls/"},
+      {"<hlspath>/data/hls/</hlspath>", "/data/hls//"},
+      {"<hlspath></hlspath>", cwd},
+      {"<hlspath>   </hlspath>", cwd},
+      {"<port>8080</port>", cwd},
+  };
+  for (const Case& c : cases) {
+    RTMPConfig::resetDefaults();
+    load(in_section("http", c.body));
+    EXPECT_EQ(RTMPConfig::mHlsRootPath, c.root) << c.body;
+  }
 }
 
 TEST_F(ConfigTest, FileOverridesCommandLineOnlyWhereItHasAValue) {
-    RTMPConfig::set_rtmpport(2000);
-    RTMPConfig::set_outchunksize(4096);
-    load(in_section("rtmp", "<port>1936</port>"));
-    EXPECT_EQ(RTMPConfig::mRtmpPort, 1936);
-    EXPECT_EQ(RTMPConfig::mOutChunkSize, 4096u);
+  RTMPConfig::set_rtmpport(2000);
+  RTMPConfig::set_outchunksize(4096);
+  load(in_section("rtmp", "<port>1936</port>"));
+  EXPECT_EQ(RTMPConfig::mRtmpPort, 1936);
+  EXPECT_EQ(RTMPConfig::mOutChunkSize, 4096u);
 
-    RTMPConfig::set_rtmpport(2000);
-    load(in_section("rtmp", "<ip>1.2.3.4</ip>"));
-    EXPECT_EQ(RTMPConfig::mRtmpPort, 2000);
+  RTMPConfig::set_rtmpport(2000);
+  load(in_section("rtmp", "<ip>1.2.3.4</ip>"));
+  EXPECT_EQ(RTMPConfig::mRtmpPort, 2000);
 }
 
 TEST_F(ConfigTest, NoFileOrForeignRootKeepsEveryValue) {
-    ScopedTempCwd tmp;
-    ASSERT_FALSE(tmp.dir().empty());
-    RTMPConfig::set_rtmpport(2000);
-    ASSERT_TRUE(RTMPConfig::loadConfig());  // no config.xml here
-    EXPECT_EQ(RTMPConfig::mRtmpPort, 2000);
-    EXPECT_EQ(RTMPConfig::mHttpPort, 8080);
-    EXPECT_EQ(RTMPConfig::mOutChunkSize, 60000u);
-    EXPECT_EQ(RTMPConfig::mHlsRootPath, tmp.dir() + "/");
+  ScopedTempCwd tmp;
+  ASSERT_FALSE(tmp.dir().empty());
+  RTMPConfig::set_rtmpport(2000);
+  ASSERT_TRUE(RTMPConfig::loadConfig());  // no config.xml here
+  EXPECT_EQ(RTMPConfig::mRtmpPort, 2000);
+  EXPECT_EQ(RTMPConfig::mHttpPort, 8080);
+  EXPECT_EQ(RTMPConfig::mOutChunkSize, 60000u);
+  EXPECT_EQ(RTMPConfig::mHlsRootPath, tmp.dir() + "/");
 
-    load("<settings><rtmp><port>1936</port></rtmp></settings>");
-    EXPECT_EQ(RTMPConfig::mRtmpPort, 2000);
+  load("<settings><rtmp><port>1936</port></rtmp></settings>");
+  EXPECT_EQ(RTMPConfig::mRtmpPort, 2000);
 
-    // A broken file is no file, with one line saying so.
-    {
-        std::ofstream(tmp.dir() + "/config.xml") << "<config><rtmp><port>1936</port></rtmp>";
-    }
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(RTMPConfig::loadConfig());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("config.xml is not well-formed"), std::string::npos) << err;
+  // A broken file is no file, with one line saying so.
+  { std::ofstream(tmp.dir() + "/config.xml") << "<config><rtmp><port>1936</port></rtmp>"; }
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(RTMPConfig::loadConfig());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("config.xml is not well-formed"), std::string::npos) << err;
 }
 
 TEST_F(ConfigTest, LoadsConfigXmlFromTheWorkingDirectory) {
-    ScopedTempCwd tmp;
-    ASSERT_FALSE(tmp.dir().empty());
-    {
-        std::ofstream(tmp.dir() + "/config.xml")
-            << "<?xml version='1.0'?>\n<config>\n  <rtmp>\n    <port>1940</port>\n  </rtmp>\n"
-               "  <ssl><servercert>/etc/c.pem</servercert></ssl>\n</config>\n";
-    }
-    ASSERT_TRUE(RTMPConfig::loadConfig());
-    EXPECT_EQ(RTMPConfig::mRtmpPort, 1940);
-    EXPECT_EQ(RTMPConfig::mSslServerCert, "");  // the TLS paths have their own loader
-    EXPECT_EQ(RTMPConfig::loadSslConfig(), 0);
-    EXPECT_EQ(RTMPConfig::mSslServerCert, "/etc/c.pem");
+  ScopedTempCwd tmp;
+  ASSERT_FALSE(tmp.dir().empty());
+  {
+    std::ofstream(tmp.dir() + "/config.xml")
+        << "<?xml version='1.0'?>\n<config>\n  <rtmp>\n    <port>1940</port>\n  </rtmp>\n"
+           "  <ssl><servercert>/etc/c.pem</servercert></ssl>\n</config>\n";
+  }
+  ASSERT_TRUE(RTMPConfig::loadConfig());
+  EXPECT_EQ(RTMPConfig::mRtmpPort, 1940);
+  EXPECT_EQ(RTMPConfig::mSslServerCert, "");  // the TLS paths have their own loader
+  EXPECT_EQ(RTMPConfig::loadSslConfig(), 0);
+  EXPECT_EQ(RTMPConfig::mSslServerCert, "/etc/c.pem");
 }
 
 TEST_F(ConfigTest, UnreadableWorkingDirectoryStopsTheLoad) {
-    ScopedTempCwd tmp;
-    ASSERT_FALSE(tmp.dir().empty());
-    // A working directory that was removed cannot be read back.
-    char tmpl[] = "/tmp/mv_config_gone_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    ASSERT_EQ(::chdir(tmpl), 0);
-    ASSERT_EQ(::rmdir(tmpl), 0);
-    RTMPConfig::mHlsRootPath.clear();
-    testing::internal::CaptureStderr();
-    const bool ok = RTMPConfig::loadConfigText(in_section("http", "<port>9000</port>"));
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(RTMPConfig::mHlsRootPath, "");
-    EXPECT_EQ(RTMPConfig::mHttpPort, 8080);
-    EXPECT_NE(err.find("cannot read the working directory"), std::string::npos) << err;
+  ScopedTempCwd tmp;
+  ASSERT_FALSE(tmp.dir().empty());
+  // A working directory that was removed cannot be read back.
+  char tmpl[] = "/tmp/mv_config_gone_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  ASSERT_EQ(::chdir(tmpl), 0);
+  ASSERT_EQ(::rmdir(tmpl), 0);
+  RTMPConfig::mHlsRootPath.clear();
+  testing::internal::CaptureStderr();
+  const bool ok = RTMPConfig::loadConfigText(in_section("http", "<port>9000</port>"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(RTMPConfig::mHlsRootPath, "");
+  EXPECT_EQ(RTMPConfig::mHttpPort, 8080);
+  EXPECT_NE(err.find("cannot read the working directory"), std::string::npos) << err;
 }
 
 TEST_F(ConfigTest, WebRtcHostsNeedBothAddresses) {
-    RTMPConfig::mWebRtcHost.push_back({"stale", "stale"});
-    load(in_section("webrtc",
-                    "<host rtmp='10.0.0.1:1935' http='10.0.0.1:8000'/>"
-                    "<host rtmp='10.0.0.2'/>"
-                    "<host http='10.0.0.3'/>"
-                    "<host rtmp='10.0.0.4' http='10.0.0.4:80'/>"));
-    ASSERT_EQ(RTMPConfig::mWebRtcHost.size(), 2u);
-    EXPECT_EQ(RTMPConfig::mWebRtcHost[0].rtmp, "10.0.0.1:1935");
-    EXPECT_EQ(RTMPConfig::mWebRtcHost[0].http, "10.0.0.1:8000");
-    EXPECT_EQ(RTMPConfig::mWebRtcHost[1].rtmp, "10.0.0.4");
+  RTMPConfig::mWebRtcHost.push_back({"stale", "stale"});
+  load(in_section("webrtc",
+                  "<host rtmp='10.0.0.1:1935' http='10.0.0.1:8000'/>"
+                  "<host rtmp='10.0.0.2'/>"
+                  "<host http='10.0.0.3'/>"
+                  "<host rtmp='10.0.0.4' http='10.0.0.4:80'/>"));
+  ASSERT_EQ(RTMPConfig::mWebRtcHost.size(), 2u);
+  EXPECT_EQ(RTMPConfig::mWebRtcHost[0].rtmp, "10.0.0.1:1935");
+  EXPECT_EQ(RTMPConfig::mWebRtcHost[0].http, "10.0.0.1:8000");
+  EXPECT_EQ(RTMPConfig::mWebRtcHost[1].rtmp, "10.0.0.4");
 
-    // A file without the section still forgets earlier gateways.
-    load("<config/>");
-    EXPECT_TRUE(RTMPConfig::mWebRtcHost.empty());
+  // A file without the section still forgets earlier gateways.
+  load("<config/>");
+  EXPECT_TRUE(RTMPConfig::mWebRtcHost.empty());
 }
 
 TEST_F(ConfigTest, VirtualHostsAndUrls) {
-    testing::internal::CaptureStderr();
-    load(in_section("vhosts",
-                    // a url entry before the vhost of the same name still loses to it
-                    "<url name='rtmp://a.example/live/cam'><forward>10.9.9.9</forward></url>"
-                    "<vhost name='a.example'>"
-                    "  <rewrite>rtmp://%s/app</rewrite><hasflv>true</hasflv><hashls>True</hashls>"
-                    "  <forward>10.0.0.2</forward><forward></forward><forward>10.0.0.3:1940</forward>"
-                    "  <forward>10.0.0.2</forward>"
-                    "</vhost>"
-                    "<vhost name='a.example'><forward>10.0.0.99</forward></vhost>"
-                    "<vhost><forward>10.0.0.98</forward></vhost>"
-                    "<vhost name='rtmp://a.example/live/cam'><hasrtsp>false</hasrtsp></vhost>"
-                    "<url name='rtmp://b.example/live/cam'><hasdash>true</hasdash></url>"
-                    "<url name='http://b.example/live/cam'/>"
-                    "<url name='rtmp://b.example/live'/>"
-                    "<url><forward>10.0.0.97</forward></url>"));
-    const std::string err = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  load(in_section("vhosts",
+                  // a url entry before the vhost of the same name still loses to it
+                  "<url name='rtmp://a.example/live/cam'><forward>10.9.9.9</forward></url>"
+                  "<vhost name='a.example'>"
+                  "  <rewrite>rtmp://%s/app</rewrite><hasflv>true</hasflv><hashls>True</hashls>"
+                  "  <forward>10.0.0.2</forward><forward></forward><forward>10.0.0.3:1940</forward>"
+                  "  <forward>10.0.0.2</forward>"
+                  "</vhost>"
+                  "<vhost name='a.example'><forward>10.0.0.99</forward></vhost>"
+                  "<vhost><forward>10.0.0.98</forward></vhost>"
+                  "<vhost name='rtmp://a.example/live/cam'><hasrtsp>false</hasrtsp></vhost>"
+                  "<url name='rtmp://b.example/live/cam'><hasdash>true</hasdash></url>"
+                  "<url name='http://b.example/live/cam'/>"
+                  "<url name='rtmp://b.example/live'/>"
+                  "<url><forward>10.0.0.97</forward></url>"));
+  const std::string err = testing::internal::GetCapturedStderr();
 
-    ASSERT_EQ(RTMPConfig::mForwardUrl.size(), 3u);
+  ASSERT_EQ(RTMPConfig::mForwardUrl.size(), 3u);
 
-    const RTMP_vhost& vh = RTMPConfig::mForwardUrl.at("a.example");
-    EXPECT_FALSE(vh.is_url);
-    EXPECT_EQ(vh.rewrite, "rtmp://%s/app");
-    EXPECT_TRUE(vh.flv_set);
-    EXPECT_TRUE(vh.flv);
-    EXPECT_TRUE(vh.hls_set);
-    EXPECT_FALSE(vh.hls);
-    EXPECT_FALSE(vh.dash_set);
-    EXPECT_FALSE(vh.rtsp_set);
-    const std::deque<std::string> want = {"10.0.0.2:1935", "10.0.0.3:1940", "10.0.0.2:1935"};
-    EXPECT_EQ(vh.forwards, want);
+  const RTMP_vhost& vh = RTMPConfig::mForwardUrl.at("a.example");
+  EXPECT_FALSE(vh.is_url);
+  EXPECT_EQ(vh.rewrite, "rtmp://%s/app");
+  EXPECT_TRUE(vh.flv_set);
+  EXPECT_TRUE(vh.flv);
+  EXPECT_TRUE(vh.hls_set);
+  EXPECT_FALSE(vh.hls);
+  EXPECT_FALSE(vh.dash_set);
+  EXPECT_FALSE(vh.rtsp_set);
+  const std::deque<std::string> want = {"10.0.0.2:1935", "10.0.0.3:1940", "10.0.0.2:1935"};
+  EXPECT_EQ(vh.forwards, want);
 
-    const RTMP_vhost& clash = RTMPConfig::mForwardUrl.at("rtmp://a.example/live/cam");
-    EXPECT_FALSE(clash.is_url);
-    EXPECT_TRUE(clash.rtsp_set);
-    EXPECT_TRUE(clash.forwards.empty());
+  const RTMP_vhost& clash = RTMPConfig::mForwardUrl.at("rtmp://a.example/live/cam");
+  EXPECT_FALSE(clash.is_url);
+  EXPECT_TRUE(clash.rtsp_set);
+  EXPECT_TRUE(clash.forwards.empty());
 
-    const RTMP_vhost& url = RTMPConfig::mForwardUrl.at("rtmp://b.example/live/cam");
-    EXPECT_TRUE(url.is_url);
-    EXPECT_TRUE(url.dash_set);
-    EXPECT_TRUE(url.dash);
-    EXPECT_TRUE(url.rewrite.empty());
+  const RTMP_vhost& url = RTMPConfig::mForwardUrl.at("rtmp://b.example/live/cam");
+  EXPECT_TRUE(url.is_url);
+  EXPECT_TRUE(url.dash_set);
+  EXPECT_TRUE(url.dash);
+  EXPECT_TRUE(url.rewrite.empty());
 
-    EXPECT_NE(err.find("vhosts url(http://b.example/live/cam) invalid.\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("vhosts url(rtmp://b.example/live) invalid.\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("vhosts url(http://b.example/live/cam) invalid.\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("vhosts url(rtmp://b.example/live) invalid.\n"), std::string::npos) << err;
 }
 
 TEST_F(ConfigTest, SslPaths) {
-    EXPECT_EQ(RTMPConfig::loadSslConfigText(
-                  "<config><ssl><clientcert>cc</clientcert><serverkey>sk</serverkey>"
-                  "<servercert>sc</servercert><serverkey>ignored</serverkey></ssl></config>"),
-              0);
-    EXPECT_EQ(RTMPConfig::mSslServerKey, "sk");
-    EXPECT_EQ(RTMPConfig::mSslServerCert, "sc");
-    EXPECT_EQ(RTMPConfig::mSslClientCert, "cc");
-    EXPECT_EQ(RTMPConfig::mSslServerCa, "");
-    EXPECT_EQ(RTMPConfig::mSslClientCa, "");
-    EXPECT_EQ(RTMPConfig::mSslClientKey, "");
+  EXPECT_EQ(RTMPConfig::loadSslConfigText(
+                "<config><ssl><clientcert>cc</clientcert><serverkey>sk</serverkey>"
+                "<servercert>sc</servercert><serverkey>ignored</serverkey></ssl></config>"),
+            0);
+  EXPECT_EQ(RTMPConfig::mSslServerKey, "sk");
+  EXPECT_EQ(RTMPConfig::mSslServerCert, "sc");
+  EXPECT_EQ(RTMPConfig::mSslClientCert, "cc");
+  EXPECT_EQ(RTMPConfig::mSslServerCa, "");
+  EXPECT_EQ(RTMPConfig::mSslClientCa, "");
+  EXPECT_EQ(RTMPConfig::mSslClientKey, "");
 
-    EXPECT_EQ(RTMPConfig::loadSslConfigText("<config><rtmp/></config>"), 0);
-    EXPECT_EQ(RTMPConfig::loadSslConfigText("<other/>"), -1);
-    EXPECT_EQ(RTMPConfig::loadSslConfigFile("/nonexistent/mv/config.xml"), -1);
+  EXPECT_EQ(RTMPConfig::loadSslConfigText("<config><rtmp/></config>"), 0);
+  EXPECT_EQ(RTMPConfig::loadSslConfigText("<other/>"), -1);
+  EXPECT_EQ(RTMPConfig::loadSslConfigFile("/nonexistent/mv/config.xml"), -1);
 }
 
 TEST_F(ConfigTest, RandomAndTruncatedTextLoadsCleanly) {
-    const std::string good =
-        "<config><rtp min='40000' max='50000'/><rtmp><port>1936</port><rtp aac='1'/></rtmp>"
-        "<webrtc><host rtmp='a' http='b'/></webrtc><http><hlspath>/x</hlspath></http>"
-        "<vhosts><vhost name='v'><forward>f</forward></vhost><url name='rtmp://h/a/s'/></vhosts>"
-        "</config>";
-    testing::internal::CaptureStderr();
-    for (size_t n = 0; n <= good.size(); ++n) {
-        RTMPConfig::resetDefaults();
-        EXPECT_TRUE(RTMPConfig::loadConfigText(good.substr(0, n)));
-        EXPECT_FALSE(RTMPConfig::mHlsRootPath.empty());
-        EXPECT_NE(RTMPConfig::mRtpMinPort, 0);
-    }
-    std::srand(7);
-    for (int round = 0; round < 200; ++round) {
-        std::string text = good;
-        for (int k = 0; k < 4; ++k) text[static_cast<size_t>(std::rand()) % text.size()] =
-                                         static_cast<char>(std::rand() % 256);
-        RTMPConfig::resetDefaults();
-        EXPECT_TRUE(RTMPConfig::loadConfigText(text));
-        EXPECT_NE(RTMPConfig::mRtpMinPort, 0);
-        EXPECT_GE(RTMPConfig::mOutChunkSize, 128u);
-    }
-    testing::internal::GetCapturedStderr();
+  const std::string good =
+      "<config><rtp min='40000' max='50000'/><rtmp><port>1936</port><rtp aac='1'/></rtmp>"
+      "<webrtc><host rtmp='a' http='b'/></webrtc><http><hlspath>/x</hlspath></http>"
+      "<vhosts><vhost name='v'><forward>f</forward></vhost><url name='rtmp://h/a/s'/></vhosts>"
+      "</config>";
+  testing::internal::CaptureStderr();
+  for (size_t n = 0; n <= good.size(); ++n) {
+    RTMPConfig::resetDefaults();
+    EXPECT_TRUE(RTMPConfig::loadConfigText(good.substr(0, n)));
+    EXPECT_FALSE(RTMPConfig::mHlsRootPath.empty());
+    EXPECT_NE(RTMPConfig::mRtpMinPort, 0);
+  }
+  std::srand(7);
+  for (int round = 0; round < 200; ++round) {
+    std::string text = good;
+    for (int k = 0; k < 4; ++k)
+      text[static_cast<size_t>(std::rand()) % text.size()] = static_cast<char>(std::rand() % 256);
+    RTMPConfig::resetDefaults();
+    EXPECT_TRUE(RTMPConfig::loadConfigText(text));
+    EXPECT_NE(RTMPConfig::mRtpMinPort, 0);
+    EXPECT_GE(RTMPConfig::mOutChunkSize, 128u);
+  }
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(ConfigTest, CommandLineSetters) {
-    RTMPConfig::set_rtmpport(static_cast<uint16_t>(0));
-    EXPECT_EQ(RTMPConfig::mRtmpPort, 1935);
-    RTMPConfig::set_outchunksize(127);
-    EXPECT_EQ(RTMPConfig::mOutChunkSize, 128u);
-    RTMPConfig::set_shrinksize(0);
-    EXPECT_EQ(RTMPConfig::mShrinkSize, 0u);
+  RTMPConfig::set_rtmpport(static_cast<uint16_t>(0));
+  EXPECT_EQ(RTMPConfig::mRtmpPort, 1935);
+  RTMPConfig::set_outchunksize(127);
+  EXPECT_EQ(RTMPConfig::mOutChunkSize, 128u);
+  RTMPConfig::set_shrinksize(0);
+  EXPECT_EQ(RTMPConfig::mShrinkSize, 0u);
 }
 
 }  // namespace

@@ -11,11 +11,23 @@ TEST(Diag, LoggableStreamDropsQuery) {
 }
 
 TEST(Diag, PathComponentsFromTheNetwork) {
-  struct Case { std::string in; bool ok; };
+  struct Case {
+    std::string in;
+    bool ok;
+  };
   const Case cases[] = {
-      {"cam1", true},          {"127.0.0.1-1935", true}, {"2026-12-12", true}, {"a.b_c-d", true},
-      {"", false},             {".", false},             {"..", false},       {"a/b", false},
-      {std::string("a\0b", 3), false}, {"a b", false},   {"a\\b", false},     {"%2e%2e", false},
+      {"cam1", true},
+      {"127.0.0.1-1935", true},
+      {"2026-12-12", true},
+      {"a.b_c-d", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {std::string("a\0b", 3), false},
+      {"a b", false},
+      {"a\\b", false},
+      {"%2e%2e", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_safe_path_component(c.in), c.ok) << c.in;
 }

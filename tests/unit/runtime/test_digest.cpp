@@ -12,10 +12,10 @@
 namespace {
 
 std::string bytes_0_255(size_t repeat) {
-    std::string s;
-    for (size_t r = 0; r < repeat; ++r)
-        for (int i = 0; i < 256; ++i) s.push_back(char(i));
-    return s;
+  std::string s;
+  for (size_t r = 0; r < repeat; ++r)
+    for (int i = 0; i < 256; ++i) s.push_back(char(i));
+  return s;
 }
 
 const char kSha1Empty[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
@@ -23,114 +23,114 @@ const char kSha1Empty[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 }  // namespace
 
 TEST(Digest, Md5KnownVectors) {
-    struct Case {
-        std::string in, hex;
-    };
-    const Case cases[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-        {std::string(55, 'a'), "ef1772b6dff9a122358552954ad0df65"},
-        {std::string(56, 'a'), "3b0c8ac703f828b04c6c197006d17218"},
-        {bytes_0_255(40), "c3cd26e07e555c0116db237fbc06d99c"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(md5_hex(c.in), c.hex) << c.in.size();
+  struct Case {
+    std::string in, hex;
+  };
+  const Case cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+      {std::string(55, 'a'), "ef1772b6dff9a122358552954ad0df65"},
+      {std::string(56, 'a'), "3b0c8ac703f828b04c6c197006d17218"},
+      {bytes_0_255(40), "c3cd26e07e555c0116db237fbc06d99c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(md5_hex(c.in), c.hex) << c.in.size();
 
-    // Fed in pieces through the context interface, the digest is the same.
-    MD5_CTX ctx;
-    MD5Init(&ctx);
-    const std::string msg = "message digest";
-    MD5Update(&ctx, reinterpret_cast<const unsigned char*>(msg.data()), 7);
-    MD5Update(&ctx, reinterpret_cast<const unsigned char*>(msg.data()) + 7, 7);
-    unsigned char d[16];
-    MD5Final(d, &ctx);
-    EXPECT_EQ(d[0], 0xf9);
-    EXPECT_EQ(d[15], 0xd0);
+  // Fed in pieces through the context interface, the digest is the same.
+  MD5_CTX ctx;
+  MD5Init(&ctx);
+  const std::string msg = "message digest";
+  MD5Update(&ctx, reinterpret_cast<const unsigned char*>(msg.data()), 7);
+  MD5Update(&ctx, reinterpret_cast<const unsigned char*>(msg.data()) + 7, 7);
+  unsigned char d[16];
+  MD5Final(d, &ctx);
+  EXPECT_EQ(d[0], 0xf9);
+  EXPECT_EQ(d[15], 0xd0);
 }
 
 TEST(Digest, Sha1KnownVectorsAndReuse) {
-    struct Case {
-        std::string in, hex;
-    };
-    const Case cases[] = {
-        {"", kSha1Empty},
-        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
-        {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
-        {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
-        {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(CSha1::encode(c.in), c.hex) << c.in.size();
-        std::istringstream in(c.in);
-        CSha1 h;
-        h.update(in);
-        EXPECT_EQ(h.final(), c.hex) << c.in.size();
-        EXPECT_EQ(h.final(), kSha1Empty);  // final starts the hasher over
-    }
-    const std::string bin = CSha1::encode_bin("abc");
-    ASSERT_EQ(bin.size(), 20u);
-    EXPECT_EQ(static_cast<unsigned char>(bin[0]), 0xa9);
+  struct Case {
+    std::string in, hex;
+  };
+  const Case cases[] = {
+      {"", kSha1Empty},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+      {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
+      {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
+      {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CSha1::encode(c.in), c.hex) << c.in.size();
+    std::istringstream in(c.in);
+    CSha1 h;
+    h.update(in);
+    EXPECT_EQ(h.final(), c.hex) << c.in.size();
+    EXPECT_EQ(h.final(), kSha1Empty);  // final starts the hasher over
+  }
+  const std::string bin = CSha1::encode_bin("abc");
+  ASSERT_EQ(bin.size(), 20u);
+  EXPECT_EQ(static_cast<unsigned char>(bin[0]), 0xa9);
 
-    CSha1 parts;
-    parts.update("ab");
-    parts.update("c");
-    EXPECT_EQ(parts.final(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  CSha1 parts;
+  parts.update("ab");
+  parts.update("c");
+  EXPECT_EQ(parts.final(), "a9993e364706816aba3e25717850c26c9cd0d89d");
 
-    // The WebSocket accept value of the RFC 6455 example.
-    EXPECT_EQ(encodeBase64(CSha1::encode_bin("dGhlIHNhbXBsZSBub25jZQ==" 
-                                             "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
-              "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  // The WebSocket accept value of the RFC 6455 example.
+  EXPECT_EQ(encodeBase64(CSha1::encode_bin("dGhlIHNhbXBsZSBub25jZQ=="
+                                           "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
+            "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 TEST(Digest, Sha1OfFiles) {
-    EXPECT_EQ(CSha1::from_file("/nonexistent/dir/file"), kSha1Empty);
-    char path[] = "/tmp/mv_sha1_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const std::string data = bytes_0_255(40);  // larger than one read chunk
-    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
-    close(fd);
-    EXPECT_EQ(CSha1::from_file(path), "36812e99f2d591c5114a7b09519ea9d7daba2380");
-    unlink(path);
+  EXPECT_EQ(CSha1::from_file("/nonexistent/dir/file"), kSha1Empty);
+  char path[] = "/tmp/mv_sha1_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string data = bytes_0_255(40);  // larger than one read chunk
+  ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+  close(fd);
+  EXPECT_EQ(CSha1::from_file(path), "36812e99f2d591c5114a7b09519ea9d7daba2380");
+  unlink(path);
 }
 
 TEST(Base64, KnownVectorsAndRoundTrip) {
-    struct Case {
-        std::string bytes, text;
-    };
-    const Case cases[] = {
-        {"f", "Zg=="},     {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(encodeBase64(c.bytes), c.text);
-        EXPECT_EQ(decodeBase64(c.text), c.bytes);
-    }
-    EXPECT_EQ(encodeBase64(""), "");
-    EXPECT_EQ(decodeBase64(""), "");
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {
+      {"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeBase64(c.bytes), c.text);
+    EXPECT_EQ(decodeBase64(c.text), c.bytes);
+  }
+  EXPECT_EQ(encodeBase64(""), "");
+  EXPECT_EQ(decodeBase64(""), "");
 
-    const std::string all = bytes_0_255(1);
-    for (size_t n = 0; n <= all.size(); n += 7) {
-        const std::string in = all.substr(n % 256, n);
-        EXPECT_EQ(decodeBase64(encodeBase64(in)), in) << n;
-    }
+  const std::string all = bytes_0_255(1);
+  for (size_t n = 0; n <= all.size(); n += 7) {
+    const std::string in = all.substr(n % 256, n);
+    EXPECT_EQ(decodeBase64(encodeBase64(in)), in) << n;
+  }
 }
 
 TEST(Base64, DecodingOddTexts) {
-    struct Case {
-        std::string text, bytes;
-    };
-    const Case cases[] = {
-        {"QQ", "A"},     {"QQ==", "A"},  {"QQ==QQ", "A"},  // stops at the first "="
-        {"QQ Q", ""},    {"Q", ""},      {"QQ\nQQ", ""},   // outside the alphabet, or no whole byte
-        {"QUJD", "ABC"}, {"QUJ", "AB"},  {std::string("QQ\0QQ", 5), "A"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(decodeBase64(c.text), c.bytes) << c.text;
+  struct Case {
+    std::string text, bytes;
+  };
+  const Case cases[] = {
+      {"QQ", "A"},     {"QQ==", "A"}, {"QQ==QQ", "A"},  // stops at the first "="
+      {"QQ Q", ""},    {"Q", ""},     {"QQ\nQQ", ""},   // outside the alphabet, or no whole byte
+      {"QUJD", "ABC"}, {"QUJ", "AB"}, {std::string("QQ\0QQ", 5), "A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeBase64(c.text), c.bytes) << c.text;
 }

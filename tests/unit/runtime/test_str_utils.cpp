@@ -11,137 +11,140 @@
 namespace {
 
 std::vector<std::string> split(const std::string& text, const std::string& sep, int limit = 0) {
-    std::vector<std::string> out;
-    split_string(text, sep, out, limit);
-    return out;
+  std::vector<std::string> out;
+  split_string(text, sep, out, limit);
+  return out;
 }
 
 }  // namespace
 
 TEST(StrUtils, SplitString) {
-    struct Case {
-        std::string text, sep;
-        int limit;
-        std::vector<std::string> want;
-    };
-    const Case cases[] = {
-        {"a,,b", ",", 0, {"a", "", "b"}},
-        {",a", ",", 0, {"", "a"}},
-        {"a,", ",", 0, {"a"}},
-        {"a,b,c", ",", 1, {"a", "b,c"}},
-        {"a,b,c", ",", -3, {"a", "b", "c"}},
-        {"a::b::", "::", 0, {"a", "b"}},
-        {"", ",", 0, {}},
-        {"abc", ",", 0, {"abc"}},
-        // An empty separator must neither loop for ever nor cut anything.
-        {"abc", "", 0, {"abc"}},
-        {"", "", 0, {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(split(c.text, c.sep, c.limit), c.want) << c.text;
+  struct Case {
+    std::string text, sep;
+    int limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a,,b", ",", 0, {"a", "", "b"}},
+      {",a", ",", 0, {"", "a"}},
+      {"a,", ",", 0, {"a"}},
+      {"a,b,c", ",", 1, {"a", "b,c"}},
+      {"a,b,c", ",", -3, {"a", "b", "c"}},
+      {"a::b::", "::", 0, {"a", "b"}},
+      {"", ",", 0, {}},
+      {"abc", ",", 0, {"abc"}},
+      // An empty separator must neither loop for ever nor cut anything.
+      {"abc", "", 0, {"abc"}},
+      {"", "", 0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.text, c.sep, c.limit), c.want) << c.text;
 
-    std::vector<std::string> out = {"kept"};
-    split_string("x y", " ", out);
-    EXPECT_EQ(out, (std::vector<std::string>{"kept", "x", "y"}));
+  std::vector<std::string> out = {"kept"};
+  split_string("x y", " ", out);
+  EXPECT_EQ(out, (std::vector<std::string>{"kept", "x", "y"}));
 }
 
 TEST(StrUtils, ReplaceAll) {
-    struct Case {
-        std::string text, from, to;
-        size_t limit;
-        std::string want;
-    };
-    const Case cases[] = {
-        {"aaa", "a", "aa", std::string::npos, "aaaaaa"},  // inserted text is not searched again
-        {"a-b-c", "-", "", std::string::npos, "abc"},
-        {"a-b-c", "-", "+", 2, "a+b-c"},
-        {"abc", "", "x", std::string::npos, "abc"},  // empty pattern: unchanged, no endless loop
-        {"abc", "z", "x", std::string::npos, "abc"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(replace_all(c.text, c.from, c.to, c.limit), c.want);
+  struct Case {
+    std::string text, from, to;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"aaa", "a", "aa", std::string::npos, "aaaaaa"},  // inserted text is not searched again
+      {"a-b-c", "-", "", std::string::npos, "abc"},    {"a-b-c", "-", "+", 2, "a+b-c"},
+      {"abc", "", "x", std::string::npos, "abc"},  // empty pattern: unchanged, no endless loop
+      {"abc", "z", "x", std::string::npos, "abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_all(c.text, c.from, c.to, c.limit), c.want);
 }
 
 TEST(StrUtils, AffixesAndSubstrings) {
-    EXPECT_EQ(substr_after("key=value", "="), "value");
-    EXPECT_EQ(substr_after("a==b", "=="), "=b");
-    EXPECT_EQ(substr_after("abc", "="), "");
-    EXPECT_EQ(substr_before("key=value", "="), "key");
-    EXPECT_EQ(substr_before("abc", "="), "");
+  EXPECT_EQ(substr_after("key=value", "="), "value");
+  EXPECT_EQ(substr_after("a==b", "=="), "=b");
+  EXPECT_EQ(substr_after("abc", "="), "");
+  EXPECT_EQ(substr_before("key=value", "="), "key");
+  EXPECT_EQ(substr_before("abc", "="), "");
 
-    EXPECT_TRUE(starts_with("rtmp://x", "rtmp://"));
-    EXPECT_TRUE(starts_with("abc", ""));
-    EXPECT_FALSE(starts_with("ab", "abc"));
-    EXPECT_FALSE(starts_with("xabc", "abc"));
-    EXPECT_TRUE(ends_with("live.m3u8", ".m3u8"));
-    EXPECT_TRUE(ends_with("abc", ""));
-    EXPECT_FALSE(ends_with("bc", "abc"));
+  EXPECT_TRUE(starts_with("rtmp://x", "rtmp://"));
+  EXPECT_TRUE(starts_with("abc", ""));
+  EXPECT_FALSE(starts_with("ab", "abc"));
+  EXPECT_FALSE(starts_with("xabc", "abc"));
+  EXPECT_TRUE(ends_with("live.m3u8", ".m3u8"));
+  EXPECT_TRUE(ends_with("abc", ""));
+  EXPECT_FALSE(ends_with("bc", "abc"));
 
-    size_t pos = 0;
-    EXPECT_TRUE(ends_with_pos("abcab", "ab", pos));
-    EXPECT_EQ(pos, 3u);
-    EXPECT_FALSE(ends_with_pos("abxb", "ab", pos));
-    EXPECT_EQ(pos, 0u);
-    EXPECT_FALSE(ends_with_pos("xyz", "ab", pos));
-    EXPECT_EQ(pos, std::string::npos);
+  size_t pos = 0;
+  EXPECT_TRUE(ends_with_pos("abcab", "ab", pos));
+  EXPECT_EQ(pos, 3u);
+  EXPECT_FALSE(ends_with_pos("abxb", "ab", pos));
+  EXPECT_EQ(pos, 0u);
+  EXPECT_FALSE(ends_with_pos("xyz", "ab", pos));
+  EXPECT_EQ(pos, std::string::npos);
 
-    std::string s = "MiXed-1";
-    EXPECT_EQ(to_lower(s), "mixed-1");
-    EXPECT_EQ(s, "mixed-1");
-    EXPECT_EQ(to_upper(s), "MIXED-1");
+  std::string s = "MiXed-1";
+  EXPECT_EQ(to_lower(s), "mixed-1");
+  EXPECT_EQ(s, "mixed-1");
+  EXPECT_EQ(to_upper(s), "MIXED-1");
 }
 
 TEST(StrUtils, NumberText) {
-    struct Case {
-        std::string text;
-        size_t max_len;
-        int fallback, base, want;
-    };
-    const Case cases[] = {
-        {"12x", 10, -1, 10, 12},          {"zz", 10, -1, 16, 0},
-        {"1f", 10, -1, 16, 31},           {"", 10, -7, 10, -7},
-        {"12345", 4, -7, 10, -7},         {"12", 10, -7, 8, -7},
-        {"99999999999", 20, 0, 10, 2147483647},  // clamped, not undefined
-        {"-99999999999", 20, 0, 10, -2147483647 - 1},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(string_to_int(c.text, c.max_len, c.fallback, c.base), c.want) << c.text;
+  struct Case {
+    std::string text;
+    size_t max_len;
+    int fallback, base, want;
+  };
+  const Case cases[] = {
+      {"12x", 10, -1, 10, 12},
+      {"zz", 10, -1, 16, 0},
+      {"1f", 10, -1, 16, 31},
+      {"", 10, -7, 10, -7},
+      {"12345", 4, -7, 10, -7},
+      {"12", 10, -7, 8, -7},
+      {"99999999999", 20, 0, 10, 2147483647},  // clamped, not undefined
+      {"-99999999999", 20, 0, 10, -2147483647 - 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(string_to_int(c.text, c.max_len, c.fallback, c.base), c.want) << c.text;
 
-    EXPECT_EQ(double_to_string(2, 1.0), "1.00");
-    EXPECT_EQ(double_to_string(2, -2.5), "-2.50");
-    EXPECT_EQ(double_to_string(2, 3.999), "3.99");  // cut, not rounded
-    EXPECT_EQ(double_to_string(8, 1.5), "1.500000");
-    EXPECT_EQ(int64_to_string(-9007199254740993LL), "-9007199254740993");
+  EXPECT_EQ(double_to_string(2, 1.0), "1.00");
+  EXPECT_EQ(double_to_string(2, -2.5), "-2.50");
+  EXPECT_EQ(double_to_string(2, 3.999), "3.99");  // cut, not rounded
+  EXPECT_EQ(double_to_string(8, 1.5), "1.500000");
+  EXPECT_EQ(int64_to_string(-9007199254740993LL), "-9007199254740993");
 }
 
 TEST(StrUtils, FormatAndCopies) {
-    std::string big(2000, 'x');
-    EXPECT_EQ(format_string("%s", big.c_str()), big.substr(0, 1019));
-    EXPECT_EQ(format_string("%d-%s", 7, "a"), "7-a");
-    EXPECT_EQ(format_string_alloc("%s", big.c_str()), big);
+  std::string big(2000, 'x');
+  EXPECT_EQ(format_string("%s", big.c_str()), big.substr(0, 1019));
+  EXPECT_EQ(format_string("%d-%s", 7, "a"), "7-a");
+  EXPECT_EQ(format_string_alloc("%s", big.c_str()), big);
 
-    char dst[8] = "untouch";
-    EXPECT_EQ(copy_cstring_bounded(dst, "", 3), 0);
-    EXPECT_STREQ(dst, "untouch");
-    copy_cstring_bounded(dst, "abcdef", 3);
-    EXPECT_STREQ(dst, "abc");
+  char dst[8] = "untouch";
+  EXPECT_EQ(copy_cstring_bounded(dst, "", 3), 0);
+  EXPECT_STREQ(dst, "untouch");
+  copy_cstring_bounded(dst, "abcdef", 3);
+  EXPECT_STREQ(dst, "abc");
 
-    EXPECT_EQ(dup_cstring(nullptr), nullptr);
-    EXPECT_EQ(dup_cstring(""), nullptr);
-    char* d = dup_cstring("hello");
-    ASSERT_NE(d, nullptr);
-    EXPECT_STREQ(d, "hello");
-    delete[] d;
+  EXPECT_EQ(dup_cstring(nullptr), nullptr);
+  EXPECT_EQ(dup_cstring(""), nullptr);
+  char* d = dup_cstring("hello");
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d, "hello");
+  delete[] d;
 
-    EXPECT_EQ(safe_new<char>(-1), nullptr);
+  EXPECT_EQ(safe_new<char>(-1), nullptr);
 }
 
 TEST(StrUtils, SleepSuspendsForTheMilliseconds) {
-    static bool st_ready = st_init() == 0;
-    ASSERT_TRUE(st_ready);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(sleep_ms(20), 0);
-    EXPECT_EQ(sleep_ms(-5), 0);  // a negative time does not wrap into a huge sleep
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(ms, 19);
-    EXPECT_LT(ms, 2000);
+  static bool st_ready = st_init() == 0;
+  ASSERT_TRUE(st_ready);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sleep_ms(20), 0);
+  EXPECT_EQ(sleep_ms(-5), 0);  // a negative time does not wrap into a huge sleep
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_GE(ms, 19);
+  EXPECT_LT(ms, 2000);
 }
