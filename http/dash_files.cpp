@@ -18,25 +18,6 @@ uint64_t at_least_window(uint64_t configured) {
   return std::max<uint64_t>(configured, kDashTimelineWindow);
 }
 
-// Copies `in` from its position to the end of `out`; the result is what reached `out`.
-uint64_t copy_stream(FILE* in, FILE* out, uint64_t size, bool& write_failed) {
-  char buf[kCopyBlock];
-  uint64_t copied = 0;
-  while (copied < size) {
-    const size_t want = size - copied < kCopyBlock ? size_t(size - copied) : kCopyBlock;
-    const size_t got = std::fread(buf, 1, want, in);
-    if (got == 0) break;
-    const size_t put = std::fwrite(buf, 1, got, out);
-    copied += put;
-    if (put != got) {
-      write_failed = true;
-      break;
-    }
-    if (got < want) break;
-  }
-  return copied;
-}
-
 }  // namespace
 
 void recycle_dash_file(int64_t start, std::deque<DashFile>& files, const std::string& directory) {
@@ -67,7 +48,7 @@ bool backup_file(std::deque<DashFile>& files, int64_t newest, const std::string&
       continue;
     }
     bool write_failed = false;
-    const uint64_t copied = copy_stream(in, box.get(), uint64_t(size), write_failed);
+    const uint64_t copied = copy_bytes(in, box.get(), uint64_t(size), kCopyBlock, write_failed);
     std::fclose(in);
     if (write_failed) return false;  // this entry and the rest wait for the next backup
     index +=

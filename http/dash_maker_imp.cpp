@@ -35,16 +35,8 @@ bool append_file(const std::string& path, FILE* out, uint64_t& size, bool& whole
     std::fclose(in);
     return false;
   }
-  char buf[kCopyBlock];
-  uint64_t copied = 0;
-  whole = true;
-  while (copied < uint64_t(end)) {
-    const size_t want = std::min<uint64_t>(sizeof buf, uint64_t(end) - copied);
-    const size_t got = std::fread(buf, 1, want, in);
-    const size_t put = got ? std::fwrite(buf, 1, got, out) : 0;
-    copied += put;
-    if (got < want || put != got) break;
-  }
+  bool write_failed = false;
+  const uint64_t copied = copy_bytes(in, out, uint64_t(end), kCopyBlock, write_failed);
   std::fclose(in);
   whole = copied == uint64_t(end);
   size = copied;

@@ -20,27 +20,6 @@ constexpr int kMaxSameSecondBackups = 1000;
 
 bool path_taken(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// Copies up to `size` bytes of `in` to `out` in blocks; the result is what reached `out`.
-// `write_failed` is set when `out` took less than it was given.
-uint64_t copy_bytes(FILE* in, FILE* out, uint64_t size, size_t block, bool& write_failed) {
-  char buf[kInitCopyBlock];
-  block = std::min(block, sizeof buf);
-  uint64_t copied = 0;
-  while (copied < size) {
-    const size_t want = size - copied < block ? size_t(size - copied) : block;
-    const size_t got = std::fread(buf, 1, want, in);
-    if (got == 0) break;
-    const size_t put = std::fwrite(buf, 1, got, out);
-    copied += put;
-    if (put != got) {
-      write_failed = true;
-      break;
-    }
-    if (got < want) break;
-  }
-  return copied;
-}
-
 // Opens a file for reading and measures it; false when either fails.
 bool open_measured(const std::string& path, FILE*& in, uint64_t& size) {
   in = std::fopen(path.c_str(), "rb");

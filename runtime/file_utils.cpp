@@ -1,5 +1,7 @@
 #include "runtime/file_utils.h"
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,4 +229,23 @@ int list_files(const char* path, int exclude, const char* filter,
     info.size = static_cast<uint32_t>(es.st_size);
     out.push_back(info);
   });
+}
+
+uint64_t copy_bytes(FILE* in, FILE* out, uint64_t size, size_t block, bool& write_failed) {
+  char buf[8192];
+  block = std::min(block, sizeof buf);
+  uint64_t copied = 0;
+  while (copied < size) {
+    const size_t want = size - copied < block ? size_t(size - copied) : block;
+    const size_t got = std::fread(buf, 1, want, in);
+    if (got == 0) break;
+    const size_t put = std::fwrite(buf, 1, got, out);
+    copied += put;
+    if (put != got) {
+      write_failed = true;
+      break;
+    }
+    if (got < want) break;
+  }
+  return copied;
 }

@@ -3,6 +3,7 @@
 // and directory listings. Everything blocks the calling coroutine (and the process thread) while
 // the file system works; failures come back only through the result.
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <string>
 
@@ -45,6 +46,10 @@ bool delete_path(const std::string& path);
 bool make_dirs(const std::string& path);
 // True when every byte of the source reached the destination.
 bool copy_file(const std::string& src, const std::string& dst);
+// Copies up to `size` bytes of `in`, from its position, to `out` in blocks of at most `block`
+// bytes (8 KiB at the most); the result is what reached `out`. `write_failed` is set when `out`
+// took less than it was given; a short `in` just ends the copy.
+uint64_t copy_bytes(std::FILE* in, std::FILE* out, uint64_t size, size_t block, bool& write_failed);
 
 // The text before the last "/" or "\" (out untouched when there is none); always true.
 bool get_dir_part(const std::string& path, std::string& out);
