@@ -24,6 +24,9 @@ for f in "$here"/tests/fuzz/fuzz_*.cpp; do
   name="$(basename "$f" .cpp)"
   targets+=("replay_${name#fuzz_}")
 done
-MV_BUILD_TARGETS="${targets[*]}" bash "$here/scripts/build.sh" "$here/build-asan" -DMV_SANITIZE=ON -DMV_TESTS=ON
+# -O1 with line tables only: the sanitizers still report file and line, and the second build of the
+# whole tree takes much less time on a small CI machine.
+MV_BUILD_TARGETS="${targets[*]}" bash "$here/scripts/build.sh" "$here/build-asan" -DMV_SANITIZE=ON -DMV_TESTS=ON \
+  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
 (cd "$here/build-asan" &&
   ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" -L 'unit|fuzz|e2e_sanitized')
