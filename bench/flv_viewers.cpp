@@ -12,7 +12,8 @@
 // once every viewer has its answer (200, or 101 for WebSocket); with RATE (connections per
 // second) the connects are non-blocking and paced, "ready <played> <failed>" is printed once every
 // viewer has its answer or has failed, and a viewer without an answer 30 s after its connect
-// began counts as failed. After SECONDS of no media at any viewer (or at most 3600 s):
+// began counts as failed. After SECONDS of no media at any viewer, once no viewer is left reading,
+// or at most after 3600 s:
 //   viewer <i> bytes <n> video <v> audio <a> first_ms <t> last_ms <t> error <0|1>
 //          start_ms <t> first_video_ms <t>
 // bytes counts everything read after the answer's head (framing included, as rtmp_viewers
@@ -345,6 +346,7 @@ int main(int argc, char** argv) {
   a.sin_port = htons(port);
   inet_pton(AF_INET, host, &a.sin_addr);
   int64_t t0 = now_ms();
+  int finished = 0;  // viewers no longer read (failed, or their body ended)
 
   auto send_request = [&](Viewer& v) {
     return write(v.fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
@@ -365,6 +367,7 @@ int main(int argc, char** argv) {
     if (burst) {
       if (connect(v.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno != EINPROGRESS) {
         v.error = v.done = true;
+        ++finished;
         return true;
       }
       v.connecting = true;
@@ -400,6 +403,7 @@ int main(int argc, char** argv) {
   auto fail = [&](Viewer& v) {
     if (v.done) return;
     v.done = true;
+    ++finished;
     v.error = !v.ended;
     if (!v.answered) ++failed;
     epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
@@ -501,6 +505,7 @@ int main(int argc, char** argv) {
       last_media = now_ms();
     }
     if (announced && any_media && now - last_media > idle_s * 1000) break;
+    if (announced && finished == n) break;  // every body ended or failed: nothing more will come
     if (now > give_up) break;
   }
   for (int i = 0; i < n; ++i) {
