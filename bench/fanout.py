@@ -9,10 +9,16 @@ With --protocol rtsp-tcp or rtsp-udp the viewers play the RTMP-published stream 
 (RTP interleaved on the RTSP connection, or over UDP); they join once the stream runs, so instead
 of the whole stream the report counts the RTP packets each viewer lost (sequence gaps).
 
+With --protocol http-flv or ws-flv the viewers play it as HTTP-FLV (chunked) or WebSocket-FLV
+(flv_viewers). The server answers an FLV request for a stream that is not live with a 404, so
+these viewers always join a live stream as with --burst (1000 connections per second unless
+--burst says otherwise); give the RTMP run the same --burst to compare.
+
   python3 bench/fanout.py --bin build/morvalentix --viewers 100,500,1000,2000
   python3 bench/fanout.py --bin build/morvalentix --protocol rtsp-tcp --viewers 100,500,1000
   python3 bench/fanout.py --url rtmp://127.0.0.1:1935/live/bench --pid 1234 --viewers 1000
   python3 bench/fanout.py --viewers 10000 --burst 1000 --server-cpu 1 --viewer-cpus 2-5
+  python3 bench/fanout.py --protocol http-flv --viewers 1000 --burst 1000 --server-cpu 1 --viewer-cpus 2-7
 
 With --burst RATE the stream is live first and the viewers join it in a burst of RATE
 connections per second; each viewer's time to first video (from its connect to its first coded
@@ -35,6 +41,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# The --protocol values played by flv_viewers, and its mode for each.
+FLV_MODES = {"http-flv": "http", "ws-flv": "ws"}
 
 
 def free_port():
@@ -133,8 +141,9 @@ def percentile(values, p):
     return v[min(len(v) - 1, int(math.ceil(p / 100.0 * len(v))) - 1)]
 
 
-def start_server(binary, workdir, port, extra_config="", cpus=None, rtmp_config="", rtsp_port=0):
-    """Starts the server on `port` with HTTP off and RTSP off, or on `rtsp_port` when one is given
+def start_server(binary, workdir, port, extra_config="", cpus=None, rtmp_config="", rtsp_port=0,
+                 http_port=0):
+    """Starts the server on `port` with HTTP off and RTSP off, or each on its port when one is given
     (plus `extra_config`, more elements of <config>, and `rtmp_config`, more elements of <rtmp>),
     and waits until it accepts connections."""
     # Connecting a thousand viewers can take longer than the default time a connection may stay
@@ -142,9 +151,12 @@ def start_server(binary, workdir, port, extra_config="", cpus=None, rtmp_config=
     rtsp = ("<rtsp><enable>true</enable><port>%d</port><roletimeout>600</roletimeout></rtsp>" % rtsp_port
             if rtsp_port
             else "<rtsp><enable>false</enable></rtsp>")
+    http = ("<http><enable>true</enable><port>%d</port></http>" % http_port
+            if http_port
+            else "<http><enable>false</enable></http>")
     with open(os.path.join(workdir, "config.xml"), "w") as f:
-        f.write("<config><rtmp><port>%d</port>%s</rtmp><http><enable>false</enable></http>"
-                "%s%s</config>" % (port, rtmp_config, rtsp, extra_config))
+        f.write("<config><rtmp><port>%d</port>%s</rtmp>%s%s%s</config>"
+                % (port, rtmp_config, http, rtsp, extra_config))
     log = open(os.path.join(workdir, "server.log"), "wb")
     proc = subprocess.Popen(pinned(cpus, [os.path.abspath(binary)]), cwd=workdir, stderr=log,
                             stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
@@ -204,6 +216,9 @@ def start_viewers(args, n, host, port, app, stream, rate=None):
     for k in range(procs):
         share = n // procs + (1 if k < n % procs else 0)
         argv = [args.viewer_bin, host, str(port), app, stream, str(share), "3"]
+        if args.protocol in FLV_MODES:
+            argv = [args.flv_viewer_bin, FLV_MODES[args.protocol], host, str(args.http_port), app,
+                    stream, str(share), "3"]
         if rate:
             argv.append("%g" % (rate / procs))
         cpu = cpus[k % len(cpus)]
@@ -282,12 +297,12 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid):
             starved += 1
     cpu = (c1 - c0) / (t1 - t0) * 100 if pid else float("nan")
     user = (u1 - u0) / (t1 - t0) * 100 if pid else float("nan")
-    print("N=%5d burst %d/s  connected %d failed %d (all in %.1f s, listen overflows %d)  "
+    print("N=%5d %s burst %d/s  connected %d failed %d (all in %.1f s, listen overflows %d)  "
           "first video s med %.2f p95 %.2f "
           "max %.2f  cpu %5.1f%% of a core (user %.1f%%)  rss %7.1f MiB  +%.1f KiB/viewer  "
           "rate Mbit/s min %.2f med %.2f max %.2f  fed %d/%d  starved %d  errors %d  "
           "(publisher %.1f fps)" % (
-              n, args.burst, played, failed, t_ready, overflows, percentile(ttfv, 50), percentile(ttfv, 95),
+              n, args.protocol, args.burst, played, failed, t_ready, overflows, percentile(ttfv, 50), percentile(ttfv, 95),
               max(ttfv) if ttfv else float("nan"), cpu, user, rss1 / 1024.0, (rss1 - rss0) / n,
               min(rates) if rates else 0, statistics.median(rates) if rates else 0,
               max(rates) if rates else 0, fed, n, starved, errors, fps))
@@ -354,8 +369,9 @@ def main():
     ap.add_argument("--pid", type=int, help="pid of that running server, for CPU and RSS")
     ap.add_argument("--viewers", default="100,500,1000,2000")
     ap.add_argument("--viewer-bin", default=None, help="rtmp_viewers (built in <build>/bench)")
-    ap.add_argument("--protocol", default="rtmp", choices=("rtmp", "rtsp-tcp", "rtsp-udp"),
-                    help="how the viewers play (rtsp-*: RTSP viewers of the RTMP-published stream)")
+    ap.add_argument("--protocol", default="rtmp", choices=("rtmp", "rtsp-tcp", "rtsp-udp", "http-flv", "ws-flv"),
+                    help="how the viewers play the RTMP-published stream (rtsp-*: over RTSP; "
+                         "http-flv, ws-flv: as FLV over HTTP or WebSocket, joining it live)")
     ap.add_argument("--loops", type=int, default=3, help="times the 10 s clip is published")
     ap.add_argument("--warmup", type=float, default=4.0)
     ap.add_argument("--window", type=float, default=20.0)
@@ -375,6 +391,13 @@ def main():
     args.viewer_bin = args.viewer_bin or os.path.join(os.path.dirname(os.path.abspath(args.bin)),
                                                       "bench", "rtmp_viewers")
     args.rtsp_viewer_bin = os.path.join(os.path.dirname(os.path.abspath(args.viewer_bin)), "rtsp_viewers")
+    args.flv_viewer_bin = os.path.join(os.path.dirname(os.path.abspath(args.viewer_bin)), "flv_viewers")
+    args.http_port = 0
+    if args.protocol in FLV_MODES:
+        if args.url:
+            raise SystemExit("--url is for RTMP viewers only")
+        # A viewer of a stream that is not live gets a 404: FLV viewers join a live stream.
+        args.burst = args.burst or 1000
     work = tempfile.mkdtemp(prefix="mv-bench-")
     try:
         clip = os.path.join(work, "clip.flv")
@@ -393,11 +416,16 @@ def main():
                 run(args, n, clip, frames, host, int(port or 1935), app, stream, args.pid)
                 continue
             port = free_port()
-            rtsp_port = free_port() if args.protocol != "rtmp" else 0
+            rtsp_port = free_port() if args.protocol.startswith("rtsp") else 0
+            args.http_port = free_port() if args.protocol in FLV_MODES else 0
+            rtmp_config = "<gopenable>true</gopenable>" if args.gop_cache else ""
+            if args.http_port:
+                # HTTP on for the FLV viewers, without the HLS and DASH packaging it would also
+                # start for the stream: only the viewers differ from an RTMP run.
+                rtmp_config += "<hashls>false</hashls><hasdash>false</hasdash>"
             # taskset execs the server, so the child's pid is the server's
-            server = start_server(args.bin, work, port, cpus=args.server_cpu,
-                                  rtmp_config="<gopenable>true</gopenable>" if args.gop_cache else "",
-                                  rtsp_port=rtsp_port)
+            server = start_server(args.bin, work, port, cpus=args.server_cpu, rtmp_config=rtmp_config,
+                                  rtsp_port=rtsp_port, http_port=args.http_port)
             try:
                 if rtsp_port:
                     run_rtsp(args, n, clip, port, rtsp_port, server.pid)
