@@ -27,27 +27,14 @@ std::shared_ptr<FILE> make_file(const std::string& path) {
 // Appends the whole file at `path` to `out`. The bytes appended; `whole` tells whether that is
 // the file's size as measured first and every byte reached `out`. False when it cannot be read.
 bool append_file(const std::string& path, FILE* out, uint64_t& size, bool& whole) {
-  FILE* in = std::fopen(path.c_str(), "rb");
-  if (!in) return false;
-  off_t end = -1;
-  if (fseeko(in, 0, SEEK_END) == 0) end = ftello(in);
-  if (end < 0 || fseeko(in, 0, SEEK_SET) != 0) {
-    std::fclose(in);
-    return false;
-  }
+  FILE* in = nullptr;
+  uint64_t end = 0;
+  if (!open_measured(path, in, end)) return false;
   bool write_failed = false;
-  const uint64_t copied = copy_bytes(in, out, uint64_t(end), kCopyBlock, write_failed);
+  const uint64_t copied = copy_bytes(in, out, end, kCopyBlock, write_failed);
   std::fclose(in);
-  whole = copied == uint64_t(end);
+  whole = copied == end;
   size = copied;
-  return true;
-}
-
-bool write_whole(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
   return true;
 }
 
@@ -134,7 +121,8 @@ void DashMakerImp::onWriteMp4(const char* data, int length) {
 
 void DashMakerImp::onWriteHlsLive(const std::string& text) {
   if (dir_.empty()) return;
-  if (!write_whole(live_path_, text)) diag("create hls file falied, %s", live_path_.c_str());
+  if (!write_whole_file(live_path_, text.data(), text.size()))
+    diag("create hls file falied, %s", live_path_.c_str());
 }
 
 void DashMakerImp::onWriteHlsVod(const std::string& text, const std::string& name) {
@@ -145,7 +133,8 @@ void DashMakerImp::onWriteHlsVod(const std::string& text, const std::string& nam
   else if (is_safe_relative_path(name))
     path = dir_ + "/" + name + ".m3u8";
   if (path.empty()) return;
-  if (!write_whole(path, text)) diag("create vod hls file falied, %s", path.c_str());
+  if (!write_whole_file(path, text.data(), text.size()))
+    diag("create vod hls file falied, %s", path.c_str());
 }
 
 void DashMakerImp::onWriteTsBackup() {}

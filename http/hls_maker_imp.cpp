@@ -20,29 +20,6 @@ constexpr int kMaxSameSecondBackups = 1000;
 
 bool path_taken(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// Opens a file for reading and measures it; false when either fails.
-bool open_measured(const std::string& path, FILE*& in, uint64_t& size) {
-  in = std::fopen(path.c_str(), "rb");
-  if (!in) return false;
-  off_t end = -1;
-  if (fseeko(in, 0, SEEK_END) == 0) end = ftello(in);
-  if (end < 0 || fseeko(in, 0, SEEK_SET) != 0) {
-    std::fclose(in);
-    in = nullptr;
-    return false;
-  }
-  size = uint64_t(end);
-  return true;
-}
-
-bool write_whole(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-  return true;
-}
-
 }  // namespace
 
 HlsMakerImp::HlsMakerImp(const std::string& dir, const std::string& stream, bool vod,
@@ -132,7 +109,8 @@ void HlsMakerImp::onWriteMp4(const char* data, int length) {
 
 void HlsMakerImp::onWriteHlsLive(const std::string& text) {
   if (dir_.empty()) return;
-  if (!write_whole(live_path_, text)) diag("create hls file( %s ) falied.", live_path_.c_str());
+  if (!write_whole_file(live_path_, text.data(), text.size()))
+    diag("create hls file( %s ) falied.", live_path_.c_str());
 }
 
 void HlsMakerImp::onWriteHlsVod(const std::string& text, const std::string& name) {
@@ -144,7 +122,8 @@ void HlsMakerImp::onWriteHlsVod(const std::string& text, const std::string& name
     path = dir_ + "/" + name + ".m3u8";
   }
   if (path.empty()) return;
-  if (!write_whole(path, text)) diag("create vod hls file( %s ) falied.", path.c_str());
+  if (!write_whole_file(path, text.data(), text.size()))
+    diag("create vod hls file( %s ) falied.", path.c_str());
 }
 
 void HlsMakerImp::onWriteTsBackup() { backup(Form::Ts); }

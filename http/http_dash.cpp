@@ -77,14 +77,6 @@ int64_t newest_listed(const dash_mpd_t* mpd, int set) {
   return s.timeline.back().start;
 }
 
-bool write_whole(const std::string& path, const void* data, size_t length) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(data, 1, length, f) == length;
-  ok = std::fclose(f) == 0 && ok;
-  return ok;
-}
-
 }  // namespace
 
 HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPApplication* hub)
@@ -343,7 +335,7 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t, int6
   if (dir_.empty() || name == nullptr || std::strlen(name) <= stream_.size()) return -1;
   const std::string relative = name + stream_.size();
   const std::string path = dir_ + relative;
-  if (!write_whole(path, data, length)) {
+  if (!write_whole_file(path, data, length)) {
     // A segment that is not on disk whole must not be listed.
     delete_file(path);
     diag("http-dash(%p) write segment file(%s) failed(%d)", (void*)this, path.c_str(), errno);
@@ -372,7 +364,7 @@ bool HTTPDash::write_manifest(const std::string& path) {
   }
   // Written aside and renamed over the old file, so a reader never sees half a manifest.
   const std::string temp = path + ".tmp";
-  if (!write_whole(temp, manifest_.data(), manifest_.size()) ||
+  if (!write_whole_file(temp, manifest_.data(), manifest_.size()) ||
       std::rename(temp.c_str(), path.c_str()) != 0) {
     delete_file(temp);
     return false;
@@ -458,7 +450,7 @@ void HTTPDash::onWriteDashBackup(bool final) {
     delete_file(base + ".dash");
     return;
   }
-  if (!write_whole(base + ".mpd", manifest_.data(), manifest_.size())) {
+  if (!write_whole_file(base + ".mpd", manifest_.data(), manifest_.size())) {
     diag("http-dash(%p) backup mpd file(%s) failed!", (void*)this, (base + ".mpd").c_str());
     box.reset();
     index.reset();

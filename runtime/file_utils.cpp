@@ -249,3 +249,25 @@ uint64_t copy_bytes(FILE* in, FILE* out, uint64_t size, size_t block, bool& writ
   }
   return copied;
 }
+
+bool open_measured(const std::string& path, FILE*& in, uint64_t& size) {
+  in = std::fopen(path.c_str(), "rb");
+  if (!in) return false;
+  off_t end = -1;
+  if (fseeko(in, 0, SEEK_END) == 0) end = ftello(in);
+  if (end < 0 || fseeko(in, 0, SEEK_SET) != 0) {
+    std::fclose(in);
+    in = nullptr;
+    return false;
+  }
+  size = uint64_t(end);
+  return true;
+}
+
+bool write_whole_file(const std::string& path, const void* data, size_t length) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(data, 1, length, f) == length;
+  ok = std::fclose(f) == 0 && ok;
+  return ok;
+}

@@ -50,6 +50,10 @@ bool copy_file(const std::string& src, const std::string& dst);
 // bytes (8 KiB at the most); the result is what reached `out`. `write_failed` is set when `out`
 // took less than it was given; a short `in` just ends the copy.
 uint64_t copy_bytes(std::FILE* in, std::FILE* out, uint64_t size, size_t block, bool& write_failed);
+// Opens a file for reading and measures it; false (nothing left open) when either fails.
+bool open_measured(const std::string& path, std::FILE*& in, uint64_t& size);
+// Creates or truncates `path` with exactly these bytes; false when any write or the close fails.
+bool write_whole_file(const std::string& path, const void* data, size_t length);
 
 // The text before the last "/" or "\" (out untouched when there is none); always true.
 bool get_dir_part(const std::string& path, std::string& out);
