@@ -45,6 +45,21 @@ struct fragment_state {
 
 // Appends one fragment; false (unit dropped) when it does not follow the previous one or the unit
 // would pass kMaxNalUnitBytes.
+// Opens a unit at its start fragment with the unit header rebuilt from the FU header bytes. A start
+// fragment after a lost end fragment replaces the unfinished unit. False when no unit is free.
+template <typename T>
+bool start_fragment(fragment_state<T>& fu, const rtp_package* p, uint8_t nal_type,
+                    const std::string& unit_header, unit_pool<T>* pool) {
+  drop_unit(fu.unit, pool);
+  fu.unit = take_unit(pool);
+  if (!fu.unit) return false;
+  fu.unit->type = nal_type;
+  fu.unit->timestamp = p->ms;
+  fu.unit->data = unit_header;
+  fu.next_seq = p->seq;
+  return true;
+}
+
 template <typename T>
 bool add_fragment(fragment_state<T>& fu, const rtp_package* p, const uint8_t* data, size_t len,
                   const char* codec, unit_pool<T>* pool) {
@@ -223,17 +238,8 @@ int get_h264_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
         const uint8_t header = pl[1];
         const uint8_t nal_type = header & 0x1F;
         if (header & 0x80) {
-          // A start fragment after a lost end fragment replaces the unfinished unit.
-          drop_unit(fu.unit, pool);
-          fu.unit = take_unit(pool);
-          if (!fu.unit) {
-            failed = true;
-          } else {
-            fu.unit->type = nal_type;
-            fu.unit->timestamp = p->ms;
-            fu.unit->data.assign(1, static_cast<char>((pl[0] & 0xE0) | nal_type));
-            fu.next_seq = p->seq;
-          }
+          failed = !start_fragment(
+              fu, p, nal_type, std::string(1, static_cast<char>((pl[0] & 0xE0) | nal_type)), pool);
         } else if (!fu.unit) {
           diag("rtp(h264, seq: %d) fu_type_a the start fragment must is 1", p->seq);
         }
@@ -307,17 +313,9 @@ int get_h265_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
           const uint8_t header = pl[2];
           const uint8_t nal_type = header & 0x3F;
           if (header & 0x80) {
-            drop_unit(fu.unit, pool);
-            fu.unit = take_unit(pool);
-            if (!fu.unit) {
-              failed = true;
-            } else {
-              fu.unit->type = nal_type;
-              fu.unit->timestamp = p->ms;
-              fu.unit->data.assign(1, static_cast<char>((pl[0] & 0x81) | (nal_type << 1)));
-              fu.unit->data.push_back(static_cast<char>(pl[1]));
-              fu.next_seq = p->seq;
-            }
+            const char unit_header[2] = {static_cast<char>((pl[0] & 0x81) | (nal_type << 1)),
+                                         static_cast<char>(pl[1])};
+            failed = !start_fragment(fu, p, nal_type, std::string(unit_header, 2), pool);
           } else if (!fu.unit) {
             diag("rtp(h265, seq: %d) nal type(49) the start fragment must is 1.", p->seq);
           }
