@@ -5,8 +5,10 @@
 // appended to the caller's output: no socket, no lock, no state but the two flags the stream hub
 // reads and sets (sequence headers sent).
 //
-// Hot path: a frame's body is copied exactly once, straight into the output behind its frame head
-// and tag header; nothing is built in between.
+// Hot path: a live viewer's output takes a frame's body by reference (put_data_ref): only the
+// frame head, tag header and sizes are written per viewer, and the body goes into the socket from
+// the publisher's one buffer. put_data copies the body once, straight into the output behind its
+// head, for callers that want the whole tag as bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,6 +54,10 @@ class CHttpFlv {
   // An audio (8) or video (9) message of the hub as one tag unit: 0, or -1 with nothing appended
   // for another message type or a body too long for a tag.
   int put_data(FlvFraming framing, const SharedBuffer* buffer, std::string& out);
+  // As put_data, but the body is left out: out gets the unit's bytes before and after it, and
+  // body_at the position in out where the body's bytes belong.
+  int put_data_ref(FlvFraming framing, const SharedBuffer* buffer, std::string& out,
+                   size_t& body_at);
   // 8 audio, 9 video with the timestamp; any other type a script data tag (timestamp 0). 0, or -1
   // for a body too long for a tag.
   int put_rtmp(FlvFraming framing, uint8_t type, const std::string& payload, uint64_t timestamp,
@@ -64,9 +70,10 @@ class CHttpFlv {
   void has_spspps(bool on) { spspps_ = on; }
 
  private:
-  // One tag unit: frame head, tag header, body, previous-tag size, frame tail.
+  // One tag unit: frame head, tag header, body, previous-tag size, frame tail. With body_at set the
+  // body is not written and its position is stored there instead.
   int put_tag(FlvFraming framing, uint8_t type, uint64_t timestamp, const char* data, size_t size,
-              std::string& out);
+              std::string& out, size_t* body_at = nullptr);
 
   char header_[kTagHeaderSize] = {};  // the header of the tag being written
   bool spspps_ = false;

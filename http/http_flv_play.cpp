@@ -6,6 +6,18 @@
 // Once joined, the hub feeds the session under its own lock through put_rtmp and put_data, which
 // only append framed units to the pending output under the send lock and never wait.
 //
+// Frames by reference. A frame's body is not copied per viewer: the pending output gets the frame
+// head, tag header and sizes, and a reference to the publisher's buffer marks where the body goes
+// (BodyRefs); the send coroutine writes text and bodies with one gather write and gives the
+// references back to the hub. Before the session leaves its hub every reference it holds has gone
+// back, so the hub can never be deleted under one.
+//
+// Batches. Like an RTMP player's queue, media is written in batches rather than frame by frame:
+// the sender is woken once more than mHttpCache bytes wait and mWaitSleep ms have passed since it
+// was last woken for media (or at once past kMediaBatchMax bytes). One write per batch instead of
+// one per frame is most of what a viewer costs the server. Metadata and sequence headers, the
+// audio of a stream without video, and the end of a stream wake it at once.
+//
 // Slow viewers. A viewer whose unsent output passes mFlvBlock KiB loses frames until it has read
 // below the limit again. Once a video frame was lost the viewer's picture could only decode into
 // garbage until the next key frame, so video resumes at a key frame; audio frames stand alone and
@@ -21,6 +33,7 @@
 #include "http/http_package.h"
 #include "http/http_session.h"
 #include "http/websocket_frame.h"
+#include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
@@ -154,16 +167,21 @@ int HTTPSession::join_stream(const std::string& key, HttpType type, const std::s
 }
 
 void HTTPSession::send_ws_control(const std::string& frame) {
-  CAutoLock lock(send_lock);
-  if (ws_closing_) return;
-  if (!frame.empty() && (static_cast<uint8_t>(frame[0]) & 0x0F) == WS_CLOSE) {
-    // The client leaves: the media it has not been sent is of no use to it, and nothing may
-    // follow the closing frame.
-    ws_closing_ = true;
-    pending.clear();
+  BodyRefs dropped;
+  {
+    CAutoLock lock(send_lock);
+    if (ws_closing_) return;
+    if (!frame.empty() && (static_cast<uint8_t>(frame[0]) & 0x0F) == WS_CLOSE) {
+      // The client leaves: the media it has not been sent is of no use to it, and nothing may
+      // follow the closing frame.
+      ws_closing_ = true;
+      pending.clear();
+      dropped.take(pending_refs, 0);
+    }
+    pending += frame;
+    flush_data(true);
   }
-  pending += frame;
-  flush_data(true);
+  dropped.release_all([this](SharedBuffer* buf) { release_body(buf); });
 }
 
 int HTTPSession::put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) {
@@ -175,10 +193,10 @@ int HTTPSession::put_rtmp(uint8_t type, const std::string& payload, uint64_t tim
 
 int HTTPSession::put_data(SharedBuffer* buffer, bool flush) {
   CAutoLock lock(send_lock);
-  if (!is_player() || ws_closing_) return 0;
+  if (!is_player() || ws_closing_) return -1;
   const bool video = buffer->get_type_id() == 9;
   // Everything queued and not written yet: what the sender holds counts as much as what waits.
-  const size_t backlog = pending.size() + sending.size();
+  const size_t backlog = queued_bytes();
   const size_t limit = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024;
   if (backlog > limit) {
     if (video) wait_key_ = true;
@@ -186,20 +204,53 @@ int HTTPSession::put_data(SharedBuffer* buffer, bool flush) {
       drop_logged_ = true;
       diag("%s data block reach max & drop new data!", get_info().c_str());
     }
-    return 0;
+    return -1;
   }
   drop_logged_ = false;
   if (video && wait_key_) {
-    if (!buffer->is_video_keyframe()) return 0;
+    if (!buffer->is_video_keyframe()) return -1;
     wait_key_ = false;
   }
-  if (flv_.put_data(framing(), buffer, pending) == 0) flush_data(flush);
-  return 0;
+  int taken = 1;
+  if (app_ != nullptr) {
+    size_t body_at = 0;
+    if (flv_.put_data_ref(framing(), buffer, pending, body_at) != 0) return -1;
+    pending_refs.add(body_at, buffer);
+    taken = 0;
+  } else if (flv_.put_data(framing(), buffer, pending) != 0) {
+    // Without a hub to give a reference back to, the body is copied.
+    return -1;
+  }
+  wake_for_media(flush);
+  return taken;
+}
+
+void HTTPSession::wake_for_media(bool flush) {
+  const st_utime_t now = st_utime();
+  if (!flush) {
+    const size_t waiting = pending.size() + pending_refs.bytes();
+    if (waiting <= static_cast<size_t>(RTMPConfig::mHttpCache)) return;
+    const st_utime_t batch = static_cast<st_utime_t>(RTMPConfig::mWaitSleep) * 1000;
+    if (waiting <= kMediaBatchMax && now - media_woken_ < batch) return;
+  }
+  media_woken_ = now;
+  flush_data(true);
+}
+
+void HTTPSession::flush_queued() {
+  CAutoLock lock(send_lock);
+  if (!pending.empty()) flush_data(true);
+}
+
+void HTTPSession::release_body(SharedBuffer* buf) {
+  if (app_ != nullptr) app_->recycle_buffer(buf);
 }
 
 void HTTPSession::leave_stream() {
   if (!joined_) return;
   joined_ = false;
   diag("%s had been closed.", get_info().c_str());
+  // The references go back while the hub still knows us: once we have left it, it may go.
+  drop_output();
   rtmpManager.delete_flv(stream_key_, this);
 }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "http/http_server.h"
@@ -92,8 +93,7 @@ int HTTPHandler::recv_data(const char* data, int len) {
       return rest.empty() ? 0 : websocket_input(rest.data(), static_cast<int>(rest.size()));
     }
     if (is_player()) return 0;
-    if (pending.size() + sending.size() > kMaxQueuedOutput &&
-        wait_flushed(kMaxQueuedOutput / 2) != 0)
+    if (queued_bytes() > kMaxQueuedOutput && wait_flushed(kMaxQueuedOutput / 2) != 0)
       return RC_DISCONNECT;
     rc = parser.put_data(nullptr, 0);
   }
@@ -129,8 +129,7 @@ int HTTPHandler::wait_reply() {
 int HTTPHandler::wait_flushed(size_t limit) {
   // Nothing to wait for without a send coroutine (a connection object without a socket).
   if (send_thread_ == nullptr) return 0;
-  while (!broken_ && !closed_ &&
-         ((limit == 0 && send_busy_) || pending.size() + sending.size() > limit)) {
+  while (!broken_ && !closed_ && ((limit == 0 && send_busy_) || queued_bytes() > limit)) {
     const RecvState was = recv_state_;
     recv_state_ = RecvState::Waiting;
     flush_waiter_ = true;
@@ -194,14 +193,38 @@ int HTTPHandler::put_send_event(int) {
   return 0;
 }
 
-int HTTPHandler::handle_send(std::string& out) {
+int HTTPHandler::handle_send() {
   CAutoLock lock(send_lock);
-  if (out.empty())
-    out.swap(pending);  // the common case moves no byte
+  const size_t offset = sending.size();
+  sending_refs.take(pending_refs, offset);
+  if (sending.empty())
+    sending.swap(pending);  // the common case moves no byte
   else
-    out.append(pending);
+    sending.append(pending);
   pending.clear();
   return 0;
+}
+
+void HTTPHandler::drop_pending() {
+  BodyRefs doomed;
+  {
+    CAutoLock lock(send_lock);
+    pending.clear();
+    doomed.take(pending_refs, 0);
+  }
+  // Given back outside the send lock: the hub takes its own lock for it, and the hub's fan-out
+  // holds that one while it takes ours.
+  doomed.release_all([this](SharedBuffer* buf) { release_body(buf); });
+}
+
+void HTTPHandler::drop_output() {
+  // A write in flight still reads the bodies; only the send coroutine's end may release them, and
+  // the connection's close waits for that before a player leaves its stream.
+  if (!writing_) {
+    sending.clear();
+    sending_refs.release_all([this](SharedBuffer* buf) { release_body(buf); });
+  }
+  drop_pending();
 }
 
 int HTTPHandler::write_out() {
@@ -209,15 +232,44 @@ int HTTPHandler::write_out() {
   write_since_ = st_utime();
   int rc = 0;
   if (ssl_) {
-    rc = send_func_ ? send_func_(sock_, sending) : net_result::kNotAllowed;
+    if (!send_func_) {
+      rc = net_result::kNotAllowed;
+    } else if (sending_refs.empty()) {
+      rc = send_func_(sock_, sending);
+    } else {
+      flat_.clear();
+      sending_refs.flatten(sending, flat_);
+      rc = send_func_(sock_, flat_);
+      if (flat_.capacity() > kSendBatch) std::string().swap(flat_);
+    }
+  } else if (!sending_refs.empty()) {
+    rc = write_gather();
   } else {
     const ssize_t n = st_write(sock_, sending.data(), sending.size(), ST_UTIME_NO_TIMEOUT);
     if (n != static_cast<ssize_t>(sending.size()))
       rc = errno == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
   }
   writing_ = false;
+  sending_refs.release_all([this](SharedBuffer* buf) { release_body(buf); });
   if (rc == 0) sending.clear();
   return rc;
+}
+
+int HTTPHandler::write_gather() {
+  // The most entries one writev takes (IOV_MAX on Linux).
+  constexpr size_t kMaxIovecs = 1024;
+  iovs_.clear();
+  sending_refs.gather(sending, iovs_);
+  for (size_t off = 0; off < iovs_.size();) {
+    const size_t n = std::min(kMaxIovecs, iovs_.size() - off);
+    size_t total = 0;
+    for (size_t i = off; i < off + n; ++i) total += iovs_[i].iov_len;
+    // st_writev writes everything it is given before it returns, or fails.
+    const ssize_t w = st_writev(sock_, &iovs_[off], static_cast<int>(n), ST_UTIME_NO_TIMEOUT);
+    if (w != static_cast<ssize_t>(total)) return errno == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
+    off += n;
+  }
+  return 0;
 }
 
 int HTTPHandler::send_data(bool) {
@@ -227,7 +279,7 @@ int HTTPHandler::send_data(bool) {
   size_t share = 0;
   const bool by_kernel = !ssl_ && s_sendfile && sock_ != nullptr;
   while (!closed_ && !broken_) {
-    handle_send(sending);
+    handle_send();
     if (sending.empty() && by_kernel) {
       // Nothing queued before the file's bytes: the kernel moves them, no copy through us.
       writing_ = true;
@@ -262,7 +314,7 @@ int HTTPHandler::send_data(bool) {
       break;
     }
     if (broken_ || sending.empty()) break;
-    const size_t n = sending.size();
+    const size_t n = sending.size() + sending_refs.bytes();
     const int rc = write_out();
     if (rc != 0) {
       result = rc;
@@ -278,8 +330,8 @@ int HTTPHandler::send_data(bool) {
   }
   if (broken_) {
     sending.clear();
-    CAutoLock lock(send_lock);
-    pending.clear();
+    sending_refs.release_all([this](SharedBuffer* buf) { release_body(buf); });
+    drop_pending();
   }
   send_busy_ = false;
   if (flush_waiter_ || broken_) st_cond_broadcast(reply_cond_);

@@ -29,7 +29,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
+#include "http/body_refs.h"
 #include "http/http_parse.h"
 #include "net/tcp_handler.h"
 
@@ -94,8 +96,13 @@ class HTTPHandler : public CTcpHandler {
   int flush_data(bool force);
   // Wakes the send coroutine. 0.
   int put_send_event(int unused);
-  // Under the send lock, appends the pending output to out and empties it. 0.
-  int handle_send(std::string& out);
+  // Under the send lock, moves the pending output (text and body references) behind the send
+  // buffer's and empties it. 0.
+  int handle_send();
+  // Bytes queued and not written yet: pending and send buffer, text and referenced bodies.
+  size_t queued_bytes() const {
+    return pending.size() + sending.size() + pending_refs.bytes() + sending_refs.bytes();
+  }
 
   // The listener's watch: what should happen to this connection at `now` (st_utime), and acting on
   // it (waking the coroutine that must end the connection; never from inside this connection's own
@@ -126,6 +133,17 @@ class HTTPHandler : public CTcpHandler {
   st_mutex_t send_lock;
   std::string pending;  // written by the session's writers under send_lock
   std::string sending;  // the send coroutine's own: moved from `pending`, then written
+  // Shared frame bodies placed in `pending` and `sending`, each holding one reference, given back
+  // through release_body once written or dropped.
+  BodyRefs pending_refs;  // under send_lock, with `pending`
+  BodyRefs sending_refs;  // the send coroutine's own, with `sending`
+  // Gives back the reference a queued body held. Only players queue bodies.
+  virtual void release_body(SharedBuffer* buf) { (void)buf; }
+  // Empties the pending output, giving back its bodies (the send lock is taken here).
+  void drop_pending();
+  // Empties the pending output and the send buffer, giving back every body: for a player that
+  // leaves its stream once its send coroutine has ended.
+  void drop_output();
   // Set by a WebSocket upgrade (owned by the session); all later input goes to it.
   WebSocketHandler* websocket = nullptr;
 
@@ -142,8 +160,11 @@ class HTTPHandler : public CTcpHandler {
   int wait_flushed(size_t limit = 0);
   // After an answer that closes: shut the write side and drop what the peer still sends.
   void start_linger();
-  // One write of the whole send buffer: 0, 105 or 112, or the TLS send function's code.
+  // One write of the whole send buffer: 0, 105 or 112, or the TLS send function's code. Its
+  // bodies are given back whatever the outcome.
   int write_out();
+  // The send buffer with bodies, by gather writes: 0, 105 or 112.
+  int write_gather();
   // Wakes the receive coroutine if it may be woken.
   void wake_recv();
   bool wait_reply_cond();
@@ -164,4 +185,6 @@ class HTTPHandler : public CTcpHandler {
   st_utime_t linger_since_ = 0;
   st_utime_t request_since_ = 0;  // first byte of a request not complete yet; 0 when none
   size_t recv_share_ = 0;
+  std::vector<iovec> iovs_;  // scratch of write_gather, kept across writes
+  std::string flat_;         // scratch of write_out for bodies over TLS
 };

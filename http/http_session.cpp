@@ -52,9 +52,15 @@ std::string HTTPSession::get_info() {
 }
 
 std::string HTTPSession::take_pending() {
-  CAutoLock lock(send_lock);
   std::string out;
-  out.swap(pending);
+  BodyRefs bodies;
+  {
+    CAutoLock lock(send_lock);
+    pending_refs.flatten(pending, out);
+    pending.clear();
+    bodies.take(pending_refs, 0);
+  }
+  bodies.release_all([this](SharedBuffer* buf) { release_body(buf); });
   return out;
 }
 

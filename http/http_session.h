@@ -33,6 +33,9 @@ enum HttpType : int32_t {
 
 class HTTPSession : public HTTPHandler, public HubFlvSession {
  public:
+  // Queued media bytes past which the sender is woken without waiting for the batch time.
+  static constexpr size_t kMediaBatchMax = 256 * 1024;
+
   HTTPSession(st_netfd_t sock, void* server, bool ssl);
   ~HTTPSession() override;
 
@@ -50,6 +53,7 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   void set_application(RTMPApplication* app) override { app_ = app; }
   int put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) override;
   int put_data(SharedBuffer* buffer, bool flush) override;
+  void flush_queued() override;
   bool is_aachdr() const override { return flv_.is_aachdr(); }
   void has_aachdr(bool on) override { flv_.has_aachdr(on); }
   bool is_spspps() const override { return flv_.is_spspps(); }
@@ -102,6 +106,10 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   // HTTP-FLV or WebSocket-FLV player. 0 when joined; otherwise the client got a 404 (or the
   // connection ends) and the session is no player.
   int join_stream(const std::string& key, HttpType type, const std::string& head);
+  // Wakes the sender for the media just queued: at once with flush, else by the batch rule.
+  void wake_for_media(bool flush);
+  // Gives a queued body's reference back to the hub.
+  void release_body(SharedBuffer* buf) override;
   // How this player's FLV units are framed.
   FlvFraming framing() const;
   // The WebSocket handler's send hook: a pong, or the answer to a close.
@@ -131,6 +139,7 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   std::string version_;
   std::string stream_key_;
   RTMPApplication* app_ = nullptr;
+  st_utime_t media_woken_ = 0;  // when the sender was last woken for media
   FILE* file_ = nullptr;
   uint64_t offset_ = 0;
   uint64_t remaining_ = 0;

@@ -17,7 +17,7 @@ const ConsumerRules kRelay = {"relay",
                               false,
                               "%s inital video spspps!"};
 const ConsumerRules kFlv = {"http-flv",
-                            false,
+                            true,
                             true,
                             true,
                             true,

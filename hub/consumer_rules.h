@@ -11,6 +11,7 @@
 // - video: the video header goes first, at the first key frame for a consumer that decodes from a
 //   key frame, else as soon as the stream has one; again whenever the publisher sends a new one;
 //   frames follow once a header is in.
+// - a sequence header the hub sends as a consumer's header is not handed to it again as a frame.
 // - a consumer that stores the buffer takes one reference on every frame it accepted.
 #include <cstdint>
 #include <string>
@@ -158,6 +159,8 @@ void offer_frame(Consumer& c, const ConsumerRules& rules, const HubFrame& f, boo
     if ((f.seq && sent) || (!sent && !f.aac_header.empty())) {
       if (rules.hub_marks_headers) mark_audio(c);
       audio_header(c, f.aac_header, header_stamp(rules.audio_header_time, ts), 0);
+      // The header just sent is this very message: it must not reach the consumer twice.
+      if (f.seq && rules.hub_marks_headers) return;
     }
     if (!audio_sent(c)) return;
     taken = put(c, f.buf, rules.flush_audio_without_video && !f.video_ready);
@@ -168,6 +171,7 @@ void offer_frame(Consumer& c, const ConsumerRules& rules, const HubFrame& f, boo
         if (f.key) mark_video(c);
         video_header(c, f.sps_pps, header_stamp(rules.video_header_time, ts), f.video_codec);
         if (rules.video_header_line != nullptr) diag(rules.video_header_line, info(c).c_str());
+        if (f.seq) return;  // the header just sent is this very message
       } else if (!f.sps_pps.empty()) {
         video_header(c, f.sps_pps, header_stamp(rules.video_header_time, ts), f.video_codec);
       }

@@ -25,8 +25,11 @@ class HubFlvSession {
   virtual void set_application(RTMPApplication* app) = 0;
   // One whole message (18 metadata, 8 AAC header, 9 video header) as an FLV tag. 0.
   virtual int put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) = 0;
-  // One frame, serialised at once: the session keeps no reference. 0.
+  // One frame. 0: queued by reference (the hub adds one reference, which the session gives back
+  // through the hub's recycle_buffer); 1: written as a copy; -1: not taken (dropped).
   virtual int put_data(SharedBuffer* buffer, bool flush) = 0;
+  // Wakes the sender for whatever is queued (the stream ended: no later frame will).
+  virtual void flush_queued() = 0;
   virtual std::string get_info() = 0;
   // Its FLV writer's sequence-header-sent flags, which the hub reads and sets.
   virtual bool is_aachdr() const = 0;

@@ -184,6 +184,7 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session
     slot.session->send_unpublish_notify();
     slot.session->flush_data(true);
   }
+  for (HubFlvSession* s : flv_sessions) s->flush_queued();
   return out;
 }
 

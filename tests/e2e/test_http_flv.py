@@ -8,6 +8,7 @@ import signal
 import os
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -200,11 +201,6 @@ class WsClient:
 
 # ---------------------------------------------------------------------------------------------
 
-# Video frames wait in a viewer's output until mHttpCache bytes (8 KiB) have gathered; when the
-# publisher stops, the last few small frames of the test clip can be among them.
-TAIL_FRAMES = 3
-
-
 def big_clip(d, seconds=12):
     """A clip of about 7 Mbit/s (noise does not compress), so a reader that stops reading falls
     behind by more than the kernel's socket buffers can hide."""
@@ -297,10 +293,14 @@ class HttpFlvTest(unittest.TestCase):
         video, audio = mvtest.clip_frame_counts()
         got_video, got_audio = media_counts(tags)
         self.assert_no_gap(tags)
-        self.assertGreaterEqual(got_video, video - TAIL_FRAMES)
-        # No audio may precede the picture's header, and the tail may wait unsent (TAIL_FRAMES).
+        # Every picture, the last ones too (the end of the stream flushes the viewer's batch).
+        self.assertEqual(video, got_video)
+        # No audio may precede the picture's header.
         self.assertLessEqual(audio - got_audio, 8)
         self.assertGreater(got_audio, 0)
+        # Each sequence header once: the header the viewer was sent is not repeated as a frame.
+        self.assertEqual(1, sum(1 for t, _, b in tags if t == 9 and b[1:2] == b"\x00"))
+        self.assertEqual(1, sum(1 for t, _, b in tags if t == 8 and b[1:2] == b"\x00"))
         flv = FLV_HEADER + b"".join(chunks[1:])
         self.assertEqual("", decode_errors(flv))
         s.close()
@@ -318,7 +318,40 @@ class HttpFlvTest(unittest.TestCase):
         body = read_all(s, rest, idle=3.0)
         tags = tags_of(body)
         self.assert_no_gap(tags)
-        self.assertGreaterEqual(media_counts(tags)[0], mvtest.clip_frame_counts()[0] - TAIL_FRAMES)
+        self.assertEqual(mvtest.clip_frame_counts()[0], media_counts(tags)[0])
+
+    def test_https_flv_plays_the_whole_stream(self):
+        # Over TLS the shared frame bodies are laid into each viewer's output before encryption.
+        sport = mvtest.free_port()
+        tmp = tempfile.mkdtemp(prefix="mv-tls-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        key, cert = os.path.join(tmp, "key.pem"), os.path.join(tmp, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True, timeout=60)
+        server = self.start_server(
+            extra_http="<ssl>true</ssl><sport>%d</sport>" % sport,
+            extra_top="<ssl><serverkey>%s</serverkey><servercert>%s</servercert></ssl>" % (key, cert))
+        server.wait_log(r"the https server ip: 0\.0\.0\.0, port is: %d" % sport)
+        self.hold_hub(server, "tls")
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", sport), timeout=10))
+        self.addCleanup(s.close)
+        s.sendall(b"GET /live/tls.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += s.recv(65536)
+        head, rest = data.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+        self.publish(server, "tls")
+        chunks = dechunk(read_all(s, rest, idle=3.0))
+        self.assertEqual(FLV_HEADER, chunks[0])
+        tags = [parse_tag(c) for c in chunks[1:]]
+        self.assert_no_gap(tags)
+        self.assertEqual(mvtest.clip_frame_counts()[0], media_counts(tags)[0])
+        self.assertEqual("", decode_errors(FLV_HEADER + b"".join(chunks[1:])))
 
     def test_unknown_stream_is_not_found(self):
         server = self.start_server()

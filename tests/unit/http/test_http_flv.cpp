@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http/body_refs.h"
 #include "http/http_flv.h"
 #include "http/websocket_frame.h"
 #include "rtmp/shared_buffer.h"
@@ -156,6 +157,54 @@ TEST(HttpFlv, ChunkedTagsAreOneChunkEach) {
     pos += 2;
   }
   EXPECT_EQ(pos, out.size());
+}
+
+// A viewer's output with the bodies by reference carries exactly the bytes of the copying writer,
+// whether written by gather list or flattened (TLS), and also after a second batch was appended
+// behind a first one (the send buffer taking the pending output).
+TEST(HttpFlv, BodiesByReferenceGiveTheSameBytes) {
+  for (FlvFraming framing : {FlvFraming::kChunked, FlvFraming::kWebSocket, FlvFraming::kRaw}) {
+    std::vector<std::unique_ptr<SharedBuffer>> frames;
+    for (int i = 0; i < 6; ++i)
+      frames.push_back(message(i % 3 == 0 ? 8 : 9, static_cast<uint32_t>(i * 20),
+                               std::string(i == 4 ? 70000 : 10 + i, static_cast<char>('a' + i))));
+    CHttpFlv copying, referencing;
+    std::string want;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_EQ(0, copying.put_data(framing, frames[i].get(), want));
+      if (i == 4) want += "ctl";
+    }
+
+    std::string first, second;
+    BodyRefs first_refs, second_refs;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      std::string& text = i < 3 ? first : second;
+      BodyRefs& refs = i < 3 ? first_refs : second_refs;
+      size_t at = 0;
+      ASSERT_EQ(0, referencing.put_data_ref(framing, frames[i].get(), text, at));
+      refs.add(at, frames[i].get());
+      if (i == 4) text += "ctl";  // own bytes between bodies (a control frame)
+    }
+    const size_t offset = first.size();
+    first += second;
+    first_refs.take(second_refs, offset);
+    EXPECT_TRUE(second_refs.empty());
+    EXPECT_EQ(6u, first_refs.count());
+
+    std::string flat;
+    first_refs.flatten(first, flat);
+    EXPECT_EQ(want, flat);
+    std::vector<iovec> iovs;
+    first_refs.gather(first, iovs);
+    std::string gathered;
+    for (const iovec& v : iovs) gathered.append(static_cast<const char*>(v.iov_base), v.iov_len);
+    EXPECT_EQ(want, gathered);
+    EXPECT_EQ(want.size(), first.size() + first_refs.bytes());
+    int released = 0;
+    first_refs.release_all([&](SharedBuffer*) { ++released; });
+    EXPECT_EQ(6, released);
+    EXPECT_EQ(0u, first_refs.bytes());
+  }
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ class FakeRelay : public HubRelay, public Recorder {
 
 class FakeFlv : public HubFlvSession, public Recorder {
  public:
+  FakeFlv() { keeps = true; }
   void set_application(RTMPApplication* app) override { hub = app; }
   int put_rtmp(uint8_t type, const std::string&, uint64_t ts) override {
     if (type == 8 || type == 9) header(type == 8 ? "ahdr" : "vhdr", ts);
@@ -142,6 +143,7 @@ class FakeFlv : public HubFlvSession, public Recorder {
     if (flush) got.back() += "!";
     return 0;
   }
+  void flush_queued() override { got.push_back("flush"); }
   std::string get_info() override { return "fake-flv"; }
   bool is_aachdr() const override { return aac_; }
   void has_aachdr(bool on) override { aac_ = on; }
@@ -263,6 +265,7 @@ class ConsumerRulesTest : public ::testing::TestWithParam<Scenario> {
     player_.release();
     hub_->delete_player(&player_);
     EXPECT_EQ(nullptr, player_.hub);
+    flv_.release();
     hub_->delete_flv(&flv_);
     EXPECT_EQ(nullptr, flv_.hub);
     hub_->delete_publisher(pub_);  // ends the relays: what they kept comes back
@@ -350,8 +353,7 @@ TEST_P(ConsumerRulesTest, EveryKindGetsItsHeadersFirstThenItsFrames) {
   // and the AAC header just ahead of the first audio after it; with the cache it starts at once
   // from the cached key frame and stays that far behind live.
   // A player joining a published stream gets the metadata at once, before any media.
-  const V live_player = {"meta", "vhdr@1080", "K2",    "ahdr@1070", "A2",
-                         "P2",   "ahdr@1110", "aseq2", "A3"};
+  const V live_player = {"meta", "vhdr@1080", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "A3"};
   const V cache_player = {"meta", "vhdr@1000", "ahdr@980", "K1", "A1", "P1", "K2", "A2", "P2"};
   // Packagers and the RTSP output exist from the publish on, take headers themselves and do not
   // wait for a key frame or for the video header before audio.
@@ -365,15 +367,15 @@ TEST_P(ConsumerRulesTest, EveryKindGetsItsHeadersFirstThenItsFrames) {
       {"gateway link",
        &consumer_rules::kRelay,
        true,
-       {"vhdr@1060", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "aseq2", "A3"}},
+       {"vhdr@1060", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "A3"}},
       {"relay forward",
        &consumer_rules::kRelay,
        true,
-       {"vhdr@1060", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "aseq2", "A3"}},
+       {"vhdr@1060", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "A3"}},
       {"http-flv",
        &consumer_rules::kFlv,
-       false,
-       {"vhdr@0", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "aseq2", "A3"}},
+       true,
+       {"vhdr@0", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "A3"}},
       {"hls", &consumer_rules::kHls, true, outputs},
       {"dash", &consumer_rules::kDash, true, outputs},
       {"rtsp", &consumer_rules::kRtsp, false, rtsp},
@@ -385,6 +387,21 @@ TEST_P(ConsumerRulesTest, EveryKindGetsItsHeadersFirstThenItsFrames) {
     EXPECT_EQ(rows[i].keeps, rows[i].rules->keeps_reference) << rows[i].kind;
     EXPECT_EQ(rows[i].want, *got[i]) << rows[i].kind;
   }
+}
+
+// Consumers that are there before the publisher's first headers get each header once (sent as
+// their header, not again as a frame), and FLV sessions are flushed when the publisher leaves, as
+// no later frame will wake their batched senders.
+TEST_P(ConsumerRulesTest, HeadersOnceFromTheStartAndFlushAtTheEnd) {
+  attach_all();
+  send({0x17, 0x00, 0, 0, 0, 1, 0x64, 0, 0x1f, 'v'}, 0, true);
+  send({0xAF, 0x00, 0x12, 0x10, 'a'}, 0, false);
+  send({0x17, 0x01, 0, 0, 0, 'K'}, 40, true);
+  send({0xAF, 0x01, '1'}, 50, false);
+  hub_->delete_publisher(pub_);
+  EXPECT_EQ((std::vector<std::string>{"meta", "vhdr@0", "ahdr@0", "K1", "A1", "unpublished"}),
+            player_.got);
+  EXPECT_EQ((std::vector<std::string>{"vhdr@0", "ahdr@0", "K1", "A1", "flush"}), flv_.got);
 }
 
 // An audio-only stream: nobody waits for a video header, and an FLV session is flushed at once.

@@ -412,11 +412,11 @@ TEST_F(HubTest, PlayersAreToldWhenThePublisherLeavesAndWhenTheNextOneComes) {
   video_header(0);
   key(0);
   drop_publisher();
-  // Its last frame, then the end of the stream (Stream EOF for stream 1 and the notice); it stays
-  // attached for the next publisher.
-  EXPECT_EQ((std::vector<std::string>{"vhdr255", "media", "media", "uc1/1",
-                                      "NetStream.Play.UnpublishNotify"}),
-            notices_of(waiting));
+  // The header (once: not again as a frame), its last frame, then the end of the stream (Stream EOF
+  // for stream 1 and the notice); it stays attached for the next publisher.
+  EXPECT_EQ(
+      (std::vector<std::string>{"vhdr255", "media", "uc1/1", "NetStream.Play.UnpublishNotify"}),
+      notices_of(waiting));
   waiting->free_data();
   EXPECT_NE(nullptr, waiting->m_app);
 
@@ -425,8 +425,7 @@ TEST_F(HubTest, PlayersAreToldWhenThePublisherLeavesAndWhenTheNextOneComes) {
   make_publisher();
   send(true, {0x17, 0x00, 0, 0, 0, 1, 0x4d, 0, 0x1f, 0xee}, 0);
   key(40);
-  EXPECT_EQ((std::vector<std::string>{"uc0/1", "NetStream.Play.PublishNotify", "vhdr238", "media",
-                                      "media"}),
+  EXPECT_EQ((std::vector<std::string>{"uc0/1", "NetStream.Play.PublishNotify", "vhdr238", "media"}),
             notices_of(waiting));
 }
 
