@@ -1,7 +1,5 @@
 #include "http/http_flv.h"
 
-#include <cstdio>
-
 #include "http/websocket_frame.h"
 #include "rtmp/shared_buffer.h"
 
@@ -36,9 +34,17 @@ void fill_header(char* h, uint8_t type, size_t size, uint64_t timestamp) {
 void frame_head(FlvFraming framing, size_t len, std::string& out) {
   switch (framing) {
     case FlvFraming::kChunked: {
-      char head[24];
-      const int n = snprintf(head, sizeof(head), "%zx\r\n", len);
-      out.append(head, static_cast<size_t>(n));
+      // Per tag and per viewer: hex digits by hand rather than through printf.
+      static const char kHex[] = "0123456789abcdef";
+      char head[20];
+      size_t at = sizeof(head);
+      head[--at] = '\n';
+      head[--at] = '\r';
+      do {
+        head[--at] = kHex[len & 0xF];
+        len >>= 4;
+      } while (len != 0);
+      out.append(head + at, sizeof(head) - at);
       break;
     }
     case FlvFraming::kWebSocket:

@@ -226,7 +226,10 @@ int HTTPSession::put_data(SharedBuffer* buffer, bool flush) {
 }
 
 void HTTPSession::wake_for_media(bool flush) {
-  const st_utime_t now = st_utime();
+  // The scheduler's last clock reading: every viewer of a frame is offered it within the same
+  // turn of the publisher's coroutine, and reading the clock per viewer and frame shows in a
+  // profile at a thousand viewers.
+  const st_utime_t now = st_utime_last_clock();
   if (!flush) {
     const size_t waiting = pending.size() + pending_refs.bytes();
     if (waiting <= static_cast<size_t>(RTMPConfig::mHttpCache)) return;

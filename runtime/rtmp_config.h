@@ -60,7 +60,7 @@ class RTMPConfig {
   static uint32_t mHeartbeat;   // minutes without input before a publisher is pinged
   static uint32_t mShrinkSize;  // send-queue length from which media for a slow peer is dropped
   static uint32_t mWaitCount;
-  static uint32_t mWaitSleep;    // milliseconds
+  static uint32_t mWaitSleep;    // milliseconds between batched writes to an RTMP or FLV viewer
   static uint32_t mWaitChunk;    // bytes
   static uint32_t mCodecIdH265;  // FLV video codec id that stands for H.265
   static bool mHasFlv;
