@@ -45,6 +45,11 @@ class StHandler {
   // queued during a send goes out without waiting for the next flush.
   int flush_send();
 
+  // The connection's set-up is over: each of its coroutines gives back the stack pages it used
+  // below its loop, the next time it is back there (a coroutine keeps every page it touched,
+  // and a handshake or a command goes far deeper than streaming does).
+  void trim_stacks();
+
   // Bodies of the two connection coroutines.
   void run_recv();
   void run_send();
@@ -81,6 +86,8 @@ class StHandler {
   st_thread_t send_thread_ = nullptr;
   StTcpServer* server_ = nullptr;
   bool flush_pending_ = false;
+  bool trim_recv_stack_ = false;
+  bool trim_send_stack_ = false;
 };
 
 // Coroutine entries; the argument is the StHandler.

@@ -4,6 +4,8 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "rtmp/chunk_stream.h"
 #include "rtmp/hub_ports.h"
@@ -21,10 +23,45 @@ struct RTMPParse::send_batch {
   std::string text;                  // the serialised batch handed to the send hook
 };
 
-void RTMPParse::delete_batch() {
-  delete m_batch;
-  m_batch = nullptr;
+namespace {
+// Scratch sets the pool keeps for the next sends; more are freed when given back. The pool holds
+// as many as there are sends suspended in their write at once, which is far below the number of
+// connections.
+constexpr size_t kBatchesKept = 64;
+}  // namespace
+
+std::vector<RTMPParse::send_batch*>& RTMPParse::batch_pool() {
+  // One OS thread: every connection's send coroutine shares it.
+  static std::vector<send_batch*> pool;
+  return pool;
 }
+
+RTMPParse::send_batch* RTMPParse::lend_batch() {
+  std::vector<send_batch*>& pool = batch_pool();
+  if (pool.empty()) return new send_batch;
+  send_batch* b = pool.back();
+  pool.pop_back();
+  return b;
+}
+
+void RTMPParse::return_batch(send_batch* b) {
+  if (b == nullptr) return;
+  b->bufs.clear();
+  b->iovs.clear();
+  b->taken.clear();
+  b->text.clear();
+  std::vector<send_batch*>& pool = batch_pool();
+  if (pool.size() < kBatchesKept) {
+    pool.push_back(b);
+  } else {
+    delete b;
+  }
+}
+
+namespace {
+template <typename Batch>
+using lent_batch = std::unique_ptr<Batch, void (*)(Batch*)>;
+}  // namespace
 
 rtmp_send_state* RTMPParse::send_state(int chunk_stream_id) {
   if (chunk_stream_id == rtmp_csid::kAudio) return &m_audio_state;
@@ -103,8 +140,8 @@ int RTMPParse::send_data(st_netfd_t fd, const std::function<int()>&) {
 }
 
 int RTMPParse::send_gather(st_netfd_t fd) {
-  if (m_batch == nullptr) m_batch = new send_batch;
-  send_batch& b = *m_batch;
+  const lent_batch<send_batch> lent(lend_batch(), &return_batch);
+  send_batch& b = *lent;
   for (;;) {
     b.bufs.clear();
     b.iovs.clear();
@@ -172,8 +209,8 @@ int RTMPParse::send_gather(st_netfd_t fd) {
 }
 
 void RTMPParse::get_shared_buffer(std::string& out) {
-  if (m_batch == nullptr) m_batch = new send_batch;
-  std::vector<SharedBuffer*>& taken = m_batch->taken;
+  const lent_batch<send_batch> lent(lend_batch(), &return_batch);
+  std::vector<SharedBuffer*>& taken = lent->taken;
   taken.clear();
   {
     CAutoLock lock(m_queue_mutex);
@@ -189,9 +226,9 @@ void RTMPParse::get_shared_buffer(std::string& out) {
 }
 
 int RTMPParse::send_hooked(st_netfd_t fd) {
-  if (m_batch == nullptr) m_batch = new send_batch;
+  const lent_batch<send_batch> lent(lend_batch(), &return_batch);
   for (;;) {
-    std::string& text = m_batch->text;
+    std::string& text = lent->text;
     text.clear();
     get_shared_buffer(text);
     if (text.empty()) {
