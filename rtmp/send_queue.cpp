@@ -287,13 +287,12 @@ bool RTMPParse::is_timeout() {
   return true;
 }
 
-bool RTMPParse::is_minmsg() {
-  CAutoLock lock(m_queue_mutex);
-  return m_queue.size() > RTMPConfig::mWaitCount;
-}
+// The two tests below run for every message offered to every player. They only read the queue
+// and suspend nothing, and no coroutine suspends in the middle of changing it, so they need not
+// take the queue mutex (each lock touches one more object per player per message).
+bool RTMPParse::is_minmsg() { return m_queue.size() > RTMPConfig::mWaitCount; }
 
 bool RTMPParse::queue_overflowed(const SharedBuffer* offered) {
-  CAutoLock lock(m_queue_mutex);
   if (m_queue.size() > static_cast<size_t>(RTMPConfig::mShrinkSize) + kQueueSlack) return true;
   if (offered == nullptr || offered->m_kind != SharedBuffer::kKindPrebuilt) return false;
   uint64_t own = 0;
