@@ -409,6 +409,9 @@ def main():
     ap.add_argument("--viewer-procs", type=int, default=0,
                     help="viewer processes sharing the viewers (RTMP default 1, pinned round robin to "
                          "--viewer-cpus; RTSP default one per 250 viewers)")
+    ap.add_argument("--waitsleep", type=int, default=0,
+                    help="the server's batch interval in ms (its <waitsleep>; default 350): a "
+                         "longer one means fewer, larger writes per viewer, and more latency")
     ap.add_argument("--memory", action="store_true",
                     help="also report where the RSS growth went and how deep the coroutine stacks "
                          "were used (bench/memory_map.py; reads the server's pagemap)")
@@ -449,6 +452,8 @@ def main():
             rtsp_port = free_port() if args.protocol.startswith("rtsp") else 0
             args.http_port = free_port() if args.protocol in FLV_MODES else 0
             rtmp_config = "<gopenable>true</gopenable>" if args.gop_cache else ""
+            if args.waitsleep:
+                rtmp_config += "<waitsleep>%d</waitsleep>" % args.waitsleep
             if args.http_port:
                 # HTTP on for the FLV viewers, without the HLS and DASH packaging it would also
                 # start for the stream: only the viewers differ from an RTMP run.

@@ -9,6 +9,13 @@
 
 class StTcpServer;
 
+// Stack of each coroutine of a connection, accepted or outgoing. Only the pages a coroutine
+// touches are memory; the size is the limit it must never reach, as a guard page below it ends
+// the whole process. The deepest use measured (RTMP over TLS, authorisation requests, the
+// protocol attack tests) is 28 KiB; half the stack stays in reserve, since a stack overflow
+// takes every connection down with it.
+constexpr int kConnectionStackBytes = 64 * 1024;
+
 class StHandler {
  public:
   explicit StHandler(st_netfd_t sock);
