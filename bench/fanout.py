@@ -325,11 +325,11 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid):
           "first video s med %.2f p95 %.2f "
           "max %.2f  cpu %5.1f%% of a core (user %.1f%%)  rss %7.1f MiB  +%.1f KiB/viewer  "
           "rate Mbit/s min %.2f med %.2f max %.2f  fed %d/%d  starved %d  errors %d  "
-          "(publisher %.1f fps)" % (
+          "(publisher %.1f fps, load average %.1f)" % (
               n, args.protocol, args.burst, played, failed, t_ready, overflows, percentile(ttfv, 50), percentile(ttfv, 95),
               max(ttfv) if ttfv else float("nan"), cpu, user, rss1 / 1024.0, (rss1 - rss0) / n,
               min(rates) if rates else 0, statistics.median(rates) if rates else 0,
-              max(rates) if rates else 0, fed, n, starved, errors, fps))
+              max(rates) if rates else 0, fed, n, starved, errors, fps, os.getloadavg()[0]))
 
 
 def run_rtsp(args, n, clip, port, rtsp_port, pid):

@@ -70,7 +70,10 @@ rtmp_send_state* RTMPParse::send_state(int chunk_stream_id) {
 }
 
 bool RTMPParse::put_shared_buffer(SharedBuffer* buf, bool& force) {
-  CAutoLock lock(m_queue_mutex);
+  // Runs for every message offered to every player, and takes no lock: it suspends nothing, and
+  // no coroutine ever suspends inside the queue mutex (the writes happen after it is released),
+  // so no other coroutine can be half-way through the queue now. Taking the mutex would only
+  // touch one more object per player per message.
   if (m_closed) {
     diag("%s no allow put data(closed)", get_info(false).c_str());
     return false;
