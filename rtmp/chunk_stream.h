@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -279,7 +280,7 @@ class RTMPParse : public SharedBufferOwner {
   // sending).
   static send_batch* lend_batch();
   static void return_batch(send_batch* b);
-  static std::vector<send_batch*>& batch_pool();
+  static std::vector<std::unique_ptr<send_batch>>& batch_pool();
   // The reading of the innermost live FlushClock, or null. One OS thread: no other thread sees it.
   static const Brennavoltique::TimeDuration* s_flush_now;
 };

@@ -28,18 +28,21 @@ namespace {
 // as many as there are sends suspended in their write at once, which is far below the number of
 // connections.
 constexpr size_t kBatchesKept = 64;
+// A TLS connection's serialised batch can reach kHookBatchBytes; a kept set gives back text
+// storage above this, so idle scratch stays small.
+constexpr size_t kKeptTextBytes = 256 * 1024;
 }  // namespace
 
-std::vector<RTMPParse::send_batch*>& RTMPParse::batch_pool() {
+std::vector<std::unique_ptr<RTMPParse::send_batch>>& RTMPParse::batch_pool() {
   // One OS thread: every connection's send coroutine shares it.
-  static std::vector<send_batch*> pool;
+  static std::vector<std::unique_ptr<send_batch>> pool;
   return pool;
 }
 
 RTMPParse::send_batch* RTMPParse::lend_batch() {
-  std::vector<send_batch*>& pool = batch_pool();
+  std::vector<std::unique_ptr<send_batch>>& pool = batch_pool();
   if (pool.empty()) return new send_batch;
-  send_batch* b = pool.back();
+  send_batch* b = pool.back().release();
   pool.pop_back();
   return b;
 }
@@ -50,9 +53,10 @@ void RTMPParse::return_batch(send_batch* b) {
   b->iovs.clear();
   b->taken.clear();
   b->text.clear();
-  std::vector<send_batch*>& pool = batch_pool();
+  if (b->text.capacity() > kKeptTextBytes) std::string().swap(b->text);
+  std::vector<std::unique_ptr<send_batch>>& pool = batch_pool();
   if (pool.size() < kBatchesKept) {
-    pool.push_back(b);
+    pool.emplace_back(b);
   } else {
     delete b;
   }
