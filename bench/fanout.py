@@ -39,6 +39,8 @@ import sys
 import tempfile
 import time
 
+import memory_map
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 # The --protocol values played by flv_viewers, and its mode for each.
@@ -134,6 +136,24 @@ def listen_overflows():
     return 0
 
 
+def memory_report(args, pid, n, before):
+    """With --memory: where the server's RSS growth per viewer went (heap, anonymous mappings, that
+    is coroutine stacks and large blocks), and how deep its coroutine stacks were used."""
+    if not args.memory or not pid:
+        return
+    after = memory_map.breakdown(pid)
+    st = memory_map.stacks(pid, args.stack_kib)
+    line = "      memory per viewer: heap %+.1f KiB  stacks and large blocks %+.1f KiB  other %+.1f KiB" % (
+        (after["heap"] - before["heap"]) / n, (after["anon"] - before["anon"]) / n,
+        (after["other"] - before["other"]) / n)
+    if st:
+        depths = sorted(d * 4 for _, d in st)
+        line += "  |  %d stacks, %.1f KiB resident each, depth KiB med %d p99 %d max %d" % (
+            len(st), sum(p for p, _ in st) * 4.0 / len(st), depths[len(depths) // 2],
+            depths[min(len(depths) - 1, int(len(depths) * 0.99))], depths[-1])
+    print(line)
+
+
 def percentile(values, p):
     if not values:
         return float("nan")
@@ -173,6 +193,7 @@ def start_server(binary, workdir, port, extra_config="", cpus=None, rtmp_config=
 
 def run_once(args, n, clip, frames, host, port, app, stream, pid):
     rss0 = rss_kib(pid) if pid else 0  # before any viewer: the server's own baseline
+    mem0 = memory_map.breakdown(pid) if args.memory and pid else None
     procs = start_viewers(args, n, host, port, app, stream)
     for p in procs:
         line = p.stdout.readline()
@@ -190,6 +211,7 @@ def run_once(args, n, clip, frames, host, port, app, stream, pid):
     time.sleep(args.window)
     t1, c1 = time.time(), cpu_seconds(pid) if pid else 0.0
     rss1 = rss_kib(pid) if pid else 0
+    memory_report(args, pid, n, mem0)
     pub.wait()
     rates, whole, errors = [], 0, 0
     want_v, want_a = frames[0] * args.loops, frames[1] * args.loops
@@ -251,6 +273,7 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid):
         "-i", clip, "-c", "copy", "-f", "flv", url]), stdin=subprocess.DEVNULL)
     time.sleep(lead)
     rss0 = rss_kib(pid) if pid else 0
+    mem0 = memory_map.breakdown(pid) if args.memory and pid else None
     overflows0 = listen_overflows()
     t_burst = time.time()
     procs = start_viewers(args, n, host, port, app, stream, rate=args.burst)
@@ -271,6 +294,7 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid):
     time.sleep(args.window)
     t1, c1, u1 = time.time(), cpu_seconds(pid) if pid else 0.0, user_seconds(pid) if pid else 0.0
     rss1 = rss_kib(pid) if pid else 0
+    memory_report(args, pid, n, mem0)
     pub.wait()
     # The frame rate the publisher really kept (-re on a loaded machine may fall behind 25/s):
     # a viewer is measured against what was sent, not against the clip's nominal rate.
@@ -301,11 +325,11 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid):
           "first video s med %.2f p95 %.2f "
           "max %.2f  cpu %5.1f%% of a core (user %.1f%%)  rss %7.1f MiB  +%.1f KiB/viewer  "
           "rate Mbit/s min %.2f med %.2f max %.2f  fed %d/%d  starved %d  errors %d  "
-          "(publisher %.1f fps)" % (
+          "(publisher %.1f fps, load average %.1f)" % (
               n, args.protocol, args.burst, played, failed, t_ready, overflows, percentile(ttfv, 50), percentile(ttfv, 95),
               max(ttfv) if ttfv else float("nan"), cpu, user, rss1 / 1024.0, (rss1 - rss0) / n,
               min(rates) if rates else 0, statistics.median(rates) if rates else 0,
-              max(rates) if rates else 0, fed, n, starved, errors, fps))
+              max(rates) if rates else 0, fed, n, starved, errors, fps, os.getloadavg()[0]))
 
 
 def run_rtsp(args, n, clip, port, rtsp_port, pid):
@@ -385,6 +409,15 @@ def main():
     ap.add_argument("--viewer-procs", type=int, default=0,
                     help="viewer processes sharing the viewers (RTMP default 1, pinned round robin to "
                          "--viewer-cpus; RTSP default one per 250 viewers)")
+    ap.add_argument("--waitsleep", type=int, default=0,
+                    help="the server's batch interval in ms (its <waitsleep>; default 350): a "
+                         "longer one means fewer, larger writes per viewer, and more latency")
+    ap.add_argument("--memory", action="store_true",
+                    help="also report where the RSS growth went and how deep the coroutine stacks "
+                         "were used (bench/memory_map.py; reads the server's pagemap)")
+    ap.add_argument("--stack-kib", type=int, default=0,
+                    help="with --memory, on a kernel that does not report guard pages: the mapping "
+                         "size of one coroutine stack")
     args = ap.parse_args()
     root = os.path.dirname(HERE)
     args.bin = args.bin or os.path.join(root, "build", "morvalentix")
@@ -419,6 +452,8 @@ def main():
             rtsp_port = free_port() if args.protocol.startswith("rtsp") else 0
             args.http_port = free_port() if args.protocol in FLV_MODES else 0
             rtmp_config = "<gopenable>true</gopenable>" if args.gop_cache else ""
+            if args.waitsleep:
+                rtmp_config += "<waitsleep>%d</waitsleep>" % args.waitsleep
             if args.http_port:
                 # HTTP on for the FLV viewers, without the HLS and DASH packaging it would also
                 # start for the stream: only the viewers differ from an RTMP run.

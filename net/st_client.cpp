@@ -10,6 +10,7 @@
 #include "net/local_address.h"
 #include "net/st_thread.h"
 #include "net/net_result.h"
+#include "net/st_handler.h"
 #include "net/st_server.h"
 #include "runtime/diag.h"
 
@@ -103,13 +104,13 @@ int STClient::startPollThread() {
   stop_ = false;
   send_started_ = false;
   recv_started_ = false;
-  send_thread_ = st_thread_create(client_send, this, 1, 0);
+  send_thread_ = st_thread_create(client_send, this, 1, kConnectionStackBytes);
   if (send_thread_ == nullptr) {
     diag("st-client(%p) start send thread failed", static_cast<void*>(this));
     return kStartFailed;
   }
   while (!send_started_) st_usleep(kStartPollUs);
-  recv_thread_ = st_thread_create(client_recv, this, 1, 0);
+  recv_thread_ = st_thread_create(client_recv, this, 1, kConnectionStackBytes);
   if (recv_thread_ == nullptr) {
     disconnect();
     diag("st-client(%p) start recv thread failed", static_cast<void*>(this));

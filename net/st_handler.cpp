@@ -1,17 +1,48 @@
 #include "net/st_handler.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
+
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "net/st_tcp_server.h"
 #include "net/st_thread.h"
 
 namespace {
-// One read of a plain connection; the buffer lives on the receive coroutine's stack.
-constexpr int kTcpReadChunk = 4096;
+// One read of a plain connection.
+constexpr size_t kTcpReadChunk = 4096;
+// Read buffers the pool keeps for the next reads; more are freed when given back.
+constexpr size_t kReadBuffersKept = 64;
 // Bytes a connection may handle before it lets the other coroutines run. A peer that keeps its
 // socket full would otherwise never give the scheduler back (reads that find data do not yield),
 // and every other connection, new ones included, would wait for it.
 constexpr size_t kYieldBytes = 64 * 1024;
+
+// Read buffers lent to a connection only from a read that finds data until its input is
+// handled. A connection that waits for input holds none (most of a viewer's life), and the pool
+// grows only to the number of connections suspended inside their input handling (an
+// authorisation exchange), not to the number of connections. All coroutines run on one thread.
+std::vector<std::unique_ptr<char[]>>& read_buffers() {
+  static std::vector<std::unique_ptr<char[]>> pool;
+  return pool;
+}
+
+std::unique_ptr<char[]> lend_read_buffer() {
+  std::vector<std::unique_ptr<char[]>>& pool = read_buffers();
+  if (pool.empty()) return std::unique_ptr<char[]>(new (std::nothrow) char[kTcpReadChunk]);
+  std::unique_ptr<char[]> buf = std::move(pool.back());
+  pool.pop_back();
+  return buf;
+}
+
+void give_back(std::unique_ptr<char[]> buf) {
+  std::vector<std::unique_ptr<char[]>>& pool = read_buffers();
+  if (buf && pool.size() < kReadBuffersKept) pool.push_back(std::move(buf));
+}
 }  // namespace
 
 StHandler::StHandler(st_netfd_t sock) : sock_(sock), send_cond_(st_cond_new()) {}
@@ -70,14 +101,27 @@ void StHandler::run_send() {
     sending_ = true;
     send_data(false);
     sending_ = false;
+    if (trim_send_stack_) {
+      trim_send_stack_ = false;
+      st_thread_stack_trim();
+    }
   }
+}
+
+void StHandler::trim_stacks() {
+  trim_recv_stack_ = true;
+  trim_send_stack_ = true;
 }
 
 void StHandler::run_recv() {
   StTcpServer* server = server_;
-  char buf[kTcpReadChunk];
   size_t since_yield = 0;
   while (!closed_ && !end_requested_) {
+    if (trim_recv_stack_) {
+      // Back at the loop, the frames of the set-up are gone; what lies below is given back.
+      trim_recv_stack_ = false;
+      st_thread_stack_trim();
+    }
     st_utime_t wait = ST_UTIME_NO_TIMEOUT;
     const st_utime_t deadline = recv_deadline();
     if (deadline != 0) {
@@ -88,15 +132,28 @@ void StHandler::run_recv() {
       }
       wait = deadline - now;
     }
-    reading_ = true;
-    ssize_t n = st_read(sock_, buf, sizeof(buf), wait);
-    reading_ = false;
-    if (n < 0 && errno == ETIME) continue;  // the deadline is looked at again
-    if (n <= 0 || closed_) break;  // peer closed, read error, interrupt, or closed meanwhile
+    // Read first, as st_read does: a busy peer's data is taken without a trip through the
+    // scheduler; only when there is none does the connection wait, without a buffer.
+    std::unique_ptr<char[]> buf = lend_read_buffer();
+    if (!buf) break;
+    const ssize_t n = ::read(st_netfd_fileno(sock_), buf.get(), kTcpReadChunk);
+    if (n < 0) {
+      give_back(std::move(buf));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      reading_ = true;
+      const int ready = st_netfd_poll(sock_, POLLIN, wait);
+      reading_ = false;
+      if (ready < 0 && errno != ETIME) break;  // interrupted: closed or asked to end
+      continue;  // data, or the deadline is looked at again
+    }
+    if (n == 0 || closed_) break;  // peer closed, or closed meanwhile
     Brennavoltique::_tagIOEvent ev;
     ev.length = static_cast<int32_t>(n);
-    ev.bytes = buf;
-    if (handleInput(ev) != 0) break;
+    ev.bytes = buf.get();
+    const int rc = handleInput(ev);
+    give_back(std::move(buf));
+    if (rc != 0) break;
     since_yield += static_cast<size_t>(n);
     if (since_yield >= kYieldBytes) {
       since_yield = 0;

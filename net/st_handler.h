@@ -9,6 +9,13 @@
 
 class StTcpServer;
 
+// Stack of each coroutine of a connection, accepted or outgoing. Only the pages a coroutine
+// touches are memory; the size is the limit it must never reach, as a guard page below it ends
+// the whole process. The deepest use measured (RTMP over TLS, authorisation requests, the
+// protocol attack tests) is 28 KiB; half the stack stays in reserve, since a stack overflow
+// takes every connection down with it.
+constexpr int kConnectionStackBytes = 64 * 1024;
+
 class StHandler {
  public:
   explicit StHandler(st_netfd_t sock);
@@ -44,6 +51,11 @@ class StHandler {
   // Wakes the send coroutine. A flush that arrives while send_data runs is remembered, so data
   // queued during a send goes out without waiting for the next flush.
   int flush_send();
+
+  // The connection's set-up is over: each of its coroutines gives back the stack pages it used
+  // below its loop, the next time it is back there (a coroutine keeps every page it touched,
+  // and a handshake or a command goes far deeper than streaming does).
+  void trim_stacks();
 
   // Bodies of the two connection coroutines.
   void run_recv();
@@ -81,6 +93,8 @@ class StHandler {
   st_thread_t send_thread_ = nullptr;
   StTcpServer* server_ = nullptr;
   bool flush_pending_ = false;
+  bool trim_recv_stack_ = false;
+  bool trim_send_stack_ = false;
 };
 
 // Coroutine entries; the argument is the StHandler.

@@ -187,7 +187,7 @@ int st_handle_client(StTcpServer* server, st_netfd_t sock, const sockaddr_in& pe
   handler->set_server(server);
   handler->set_host(Brennavoltique::addr_str(peer));
 
-  st_thread_t send = st_thread_create(st_handler_send, handler, 1, 0);
+  st_thread_t send = st_thread_create(st_handler_send, handler, 1, kConnectionStackBytes);
   if (send == nullptr) {
     diag("%s create handler(%p) send thread failed", name, static_cast<void*>(handler));
     delete handler;
@@ -196,7 +196,7 @@ int st_handle_client(StTcpServer* server, st_netfd_t sock, const sockaddr_in& pe
   }
   handler->set_send_thread(send);
 
-  st_thread_t recv = st_thread_create(st_handler_recv, handler, 0, 0);
+  st_thread_t recv = st_thread_create(st_handler_recv, handler, 0, kConnectionStackBytes);
   if (recv == nullptr) {
     diag("%s create handler(%p) recv thread failed", name, static_cast<void*>(handler));
     handler->close();

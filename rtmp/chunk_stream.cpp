@@ -70,7 +70,6 @@ RTMPParse::~RTMPParse() {
   for (SharedBuffer* buf : m_small_pool) delete buf;
   m_large_pool.clear();
   m_small_pool.clear();
-  delete_batch();
   if (m_queue_mutex != nullptr) st_mutex_destroy(m_queue_mutex);
   if (m_pool_mutex != nullptr) st_mutex_destroy(m_pool_mutex);
   m_recv.releaseRingbuffer();
@@ -385,7 +384,7 @@ void RTMPParse::put_shared_cache(SharedBuffer* buf) {
     CAutoLock lock(m_pool_mutex);
     const bool small = buf->m_capacity < kSmallLimit;
     std::vector<SharedBuffer*>& list = small ? m_small_pool : m_large_pool;
-    if (list.size() < (small ? kSmallKeep : kLargeKeep)) {
+    if (list.size() < (small ? m_small_keep : m_large_keep)) {
       list.push_back(buf);
     } else {
       drop = true;
@@ -395,6 +394,24 @@ void RTMPParse::put_shared_cache(SharedBuffer* buf) {
     RTMPConfig::mMaxMemory = false;
     delete buf;
   }
+}
+
+void RTMPParse::limit_pools(size_t small, size_t large) {
+  std::vector<SharedBuffer*> doomed;
+  {
+    CAutoLock lock(m_pool_mutex);
+    m_small_keep = small;
+    m_large_keep = large;
+    while (m_small_pool.size() > small) {
+      doomed.push_back(m_small_pool.back());
+      m_small_pool.pop_back();
+    }
+    while (m_large_pool.size() > large) {
+      doomed.push_back(m_large_pool.back());
+      m_large_pool.pop_back();
+    }
+  }
+  for (SharedBuffer* buf : doomed) delete buf;
 }
 
 void RTMPParse::free_shared_cache() {

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,11 @@ class RTMPParse : public SharedBufferOwner {
   // full), foreign ones go to the recycle hook.
   void put_shared_cache(SharedBuffer* buf);
   void free_shared_cache();
+  // From now on the pools keep at most `small` and `large` idle buffers; what they hold beyond
+  // that is freed at once. A player, once streaming, needs its own buffers only for the few
+  // small messages it still receives and sends (acknowledgements, pings); what its set-up left
+  // in the pools would otherwise stay for the whole connection.
+  void limit_pools(size_t small, size_t large);
 
   // Pack-mode-2 state of a media chunk stream (6 audio, 7 everything else); null for others.
   rtmp_send_state* send_state(int chunk_stream_id);
@@ -262,13 +268,19 @@ class RTMPParse : public SharedBufferOwner {
   void add_partial(uint64_t n);
   void drop_partial(uint64_t n);
   uint32_t m_noted = 0;             // Note kinds already printed
+  size_t m_small_keep = kSmallKeep;  // idle buffers the pools keep (limit_pools)
+  size_t m_large_keep = kLargeKeep;
   static uint64_t s_partial_total;  // one OS thread: every connection counts into this
   void release_handled(RtmpMessage& msg, SharedBuffer* body, bool kept);
   void check_clock(const RtmpMessage& msg);
   int send_gather(st_netfd_t fd);
   int send_hooked(st_netfd_t fd);
-  void delete_batch();
-  send_batch* m_batch = nullptr;  // reused gather arrays (no allocation on steady sending)
+  // Gather scratch is lent for one send and taken back after it, so a connection waiting for
+  // its next batch holds none; the kept scratch keeps its capacity (no allocation on steady
+  // sending).
+  static send_batch* lend_batch();
+  static void return_batch(send_batch* b);
+  static std::vector<std::unique_ptr<send_batch>>& batch_pool();
   // The reading of the innermost live FlushClock, or null. One OS thread: no other thread sees it.
   static const Brennavoltique::TimeDuration* s_flush_now;
 };

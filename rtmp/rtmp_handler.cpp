@@ -33,7 +33,11 @@ int RTMPHandler::recv_data(const char* bytes, int length) {
     return net_result::kNoMemory;
   }
   try {
-    return run_state();
+    const int rc = run_state();
+    // A publisher's input never stops; anyone else's buffer is emptied after a burst (the
+    // handshake, the commands) and would keep the size that burst gave it.
+    if (!is_source()) m_recv.shrink_when_empty();
+    return rc;
   } catch (const std::exception& e) {
     diag("%s recv_data error(%s)", get_info(false).c_str(), e.what());
     return rtmp_result::kProtocolError;

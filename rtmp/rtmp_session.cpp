@@ -26,6 +26,10 @@ namespace {
 // step it checks in. A peer that does not read is not waited for beyond this.
 constexpr int kRefusalDrainMs = 500;
 constexpr int kRefusalDrainStepMs = 10;
+// Idle buffers a streaming player keeps in its pools: enough for the acknowledgement or ping it
+// receives and the reply it sends, none of the large ones its set-up used.
+constexpr size_t kPlayerSmallBuffers = 2;
+constexpr size_t kPlayerLargeBuffers = 0;
 
 RTMPSession::auth_fn s_auth = nullptr;
 
@@ -714,6 +718,11 @@ void RTMPSession::start_playback() {
     registry->add_player(m_player_url, this);
     diag("%s build elapse %d ms", get_info(false).c_str(), m_watch.duration());
   }
+  // The set-up is over: a player from now on waits for acknowledgements to read and batches to
+  // write, so what the handshake and the commands grew goes back (the idle buffers of the pools,
+  // the depth of both coroutine stacks).
+  limit_pools(kPlayerSmallBuffers, kPlayerLargeBuffers);
+  trim_stacks();
 }
 
 void RTMPSession::send_unpublish_notify() {

@@ -4,6 +4,8 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "rtmp/chunk_stream.h"
 #include "rtmp/hub_ports.h"
@@ -21,10 +23,49 @@ struct RTMPParse::send_batch {
   std::string text;                  // the serialised batch handed to the send hook
 };
 
-void RTMPParse::delete_batch() {
-  delete m_batch;
-  m_batch = nullptr;
+namespace {
+// Scratch sets the pool keeps for the next sends; more are freed when given back. The pool holds
+// as many as there are sends suspended in their write at once, which is far below the number of
+// connections.
+constexpr size_t kBatchesKept = 64;
+// A TLS connection's serialised batch can reach kHookBatchBytes; a kept set gives back text
+// storage above this, so idle scratch stays small.
+constexpr size_t kKeptTextBytes = 256 * 1024;
+}  // namespace
+
+std::vector<std::unique_ptr<RTMPParse::send_batch>>& RTMPParse::batch_pool() {
+  // One OS thread: every connection's send coroutine shares it.
+  static std::vector<std::unique_ptr<send_batch>> pool;
+  return pool;
 }
+
+RTMPParse::send_batch* RTMPParse::lend_batch() {
+  std::vector<std::unique_ptr<send_batch>>& pool = batch_pool();
+  if (pool.empty()) return new send_batch;
+  send_batch* b = pool.back().release();
+  pool.pop_back();
+  return b;
+}
+
+void RTMPParse::return_batch(send_batch* b) {
+  if (b == nullptr) return;
+  b->bufs.clear();
+  b->iovs.clear();
+  b->taken.clear();
+  b->text.clear();
+  if (b->text.capacity() > kKeptTextBytes) std::string().swap(b->text);
+  std::vector<std::unique_ptr<send_batch>>& pool = batch_pool();
+  if (pool.size() < kBatchesKept) {
+    pool.emplace_back(b);
+  } else {
+    delete b;
+  }
+}
+
+namespace {
+template <typename Batch>
+using lent_batch = std::unique_ptr<Batch, void (*)(Batch*)>;
+}  // namespace
 
 rtmp_send_state* RTMPParse::send_state(int chunk_stream_id) {
   if (chunk_stream_id == rtmp_csid::kAudio) return &m_audio_state;
@@ -33,7 +74,10 @@ rtmp_send_state* RTMPParse::send_state(int chunk_stream_id) {
 }
 
 bool RTMPParse::put_shared_buffer(SharedBuffer* buf, bool& force) {
-  CAutoLock lock(m_queue_mutex);
+  // Runs for every message offered to every player, and takes no lock: it suspends nothing, and
+  // no coroutine ever suspends inside the queue mutex (the writes happen after it is released),
+  // so no other coroutine can be half-way through the queue now. Taking the mutex would only
+  // touch one more object per player per message.
   if (m_closed) {
     diag("%s no allow put data(closed)", get_info(false).c_str());
     return false;
@@ -103,8 +147,8 @@ int RTMPParse::send_data(st_netfd_t fd, const std::function<int()>&) {
 }
 
 int RTMPParse::send_gather(st_netfd_t fd) {
-  if (m_batch == nullptr) m_batch = new send_batch;
-  send_batch& b = *m_batch;
+  const lent_batch<send_batch> lent(lend_batch(), &return_batch);
+  send_batch& b = *lent;
   for (;;) {
     b.bufs.clear();
     b.iovs.clear();
@@ -172,8 +216,8 @@ int RTMPParse::send_gather(st_netfd_t fd) {
 }
 
 void RTMPParse::get_shared_buffer(std::string& out) {
-  if (m_batch == nullptr) m_batch = new send_batch;
-  std::vector<SharedBuffer*>& taken = m_batch->taken;
+  const lent_batch<send_batch> lent(lend_batch(), &return_batch);
+  std::vector<SharedBuffer*>& taken = lent->taken;
   taken.clear();
   {
     CAutoLock lock(m_queue_mutex);
@@ -189,9 +233,9 @@ void RTMPParse::get_shared_buffer(std::string& out) {
 }
 
 int RTMPParse::send_hooked(st_netfd_t fd) {
-  if (m_batch == nullptr) m_batch = new send_batch;
+  const lent_batch<send_batch> lent(lend_batch(), &return_batch);
   for (;;) {
-    std::string& text = m_batch->text;
+    std::string& text = lent->text;
     text.clear();
     get_shared_buffer(text);
     if (text.empty()) {
@@ -250,13 +294,12 @@ bool RTMPParse::is_timeout() {
   return true;
 }
 
-bool RTMPParse::is_minmsg() {
-  CAutoLock lock(m_queue_mutex);
-  return m_queue.size() > RTMPConfig::mWaitCount;
-}
+// The two tests below run for every message offered to every player. They only read the queue
+// and suspend nothing, and no coroutine suspends in the middle of changing it, so they need not
+// take the queue mutex (each lock touches one more object per player per message).
+bool RTMPParse::is_minmsg() { return m_queue.size() > RTMPConfig::mWaitCount; }
 
 bool RTMPParse::queue_overflowed(const SharedBuffer* offered) {
-  CAutoLock lock(m_queue_mutex);
   if (m_queue.size() > static_cast<size_t>(RTMPConfig::mShrinkSize) + kQueueSlack) return true;
   if (offered == nullptr || offered->m_kind != SharedBuffer::kKindPrebuilt) return false;
   uint64_t own = 0;

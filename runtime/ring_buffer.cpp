@@ -16,6 +16,15 @@ bool RingBuffer::initRingbuffer() {
   return m_block != nullptr;
 }
 
+void RingBuffer::shrink_when_empty() {
+  if (m_stored != 0 || m_capacity <= kInitialCapacity) return;
+  free(m_block);
+  m_capacity = kInitialCapacity;
+  // Without a block a write that fits is refused; one that grows the buffer makes its own.
+  m_block = static_cast<char*>(malloc(m_capacity));
+  m_read = m_write = 0;
+}
+
 void RingBuffer::copy_out(char* dst, size_t len, size_t offset) const {
   size_t start = (m_read + offset) % m_capacity;
   size_t first = m_capacity - start;

@@ -47,6 +47,11 @@ class RingBuffer {
   char* getBuffer() const;
   size_t getDataLen() const;
 
+  // While nothing is stored, gives a grown block back and starts again from the initial capacity,
+  // so a connection that receives little between long waits does not hold what one burst of
+  // input made it grow to. Does nothing while bytes are stored or the block has not grown.
+  void shrink_when_empty();
+
   // Frees the block and empties the buffer; the capacity stays for the next initRingbuffer.
   void releaseRingbuffer();
 

@@ -264,3 +264,62 @@ TEST(StTcpServer, FailingAcceptDoesNotStarveTheThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// Looks at its input only after suspending, as a connection does that asks an authorisation
+// service before it takes a command.
+class SuspendingHandler : public CTcpHandler {
+ public:
+  SuspendingHandler(st_netfd_t sock, std::string* got) : CTcpHandler(sock, false), got_(got) {}
+  int recv_data(const char* bytes, int length) override {
+    st_usleep(30 * 1000);
+    got_->append(bytes, static_cast<size_t>(length));
+    return 0;
+  }
+  int send_data(bool) override { return 0; }
+
+ private:
+  std::string* got_;
+};
+
+class SuspendingServer : public StTcpServer {
+ public:
+  int handleAccept(st_netfd_t sock, const sockaddr_in&, StHandler** handler) override {
+    *handler = new SuspendingHandler(sock, &got[accepted++ % 2]);
+    return 0;
+  }
+  int handlePrepare(void*) override { return 0; }
+  int handleInput(Brennavoltique::_tagIOEvent&) override { return 0; }
+  int handleClose(Brennavoltique::_tagIOEvent&) override { return 0; }
+  std::string got[2];
+  int accepted = 0;
+};
+
+}  // namespace
+
+// Read buffers are lent per read: a connection suspended in the middle of its input keeps its
+// bytes while other connections read theirs.
+TEST(StTcpServer, InputSurvivesASuspensionWhileOthersRead) {
+  st_env();
+  SuspendingServer srv;
+  srv.setName("suspending server");
+  const uint16_t port = free_port();
+  ASSERT_NO_FATAL_FAILURE(start_quietly(srv, port));
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  const std::string a_text(3000, 'a'), b_text(3000, 'b');
+  STClient a, b;
+  ASSERT_EQ(a.connect(target, 0), 0);
+  ASSERT_TRUE(wait_until([&] { return srv.accepted == 1; }));
+  ASSERT_EQ(a.send(a_text.data(), static_cast<int>(a_text.size())), 0);
+  st_usleep(5 * 1000);  // a's handler is now suspended holding a's bytes
+  ASSERT_EQ(b.connect(target, 0), 0);
+  ASSERT_EQ(b.send(b_text.data(), static_cast<int>(b_text.size())), 0);
+  EXPECT_TRUE(wait_until([&] { return srv.got[0].size() == 3000 && srv.got[1].size() == 3000; }));
+  EXPECT_EQ(srv.got[0], a_text);
+  EXPECT_EQ(srv.got[1], b_text);
+  a.disconnect();
+  b.disconnect();
+  EXPECT_TRUE(wait_until([&] { return srv.getSockCount() == 0; }));
+  stop_quietly(srv);
+}

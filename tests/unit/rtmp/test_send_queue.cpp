@@ -315,6 +315,22 @@ TEST(BufferPool, ListsByCapacityAndLimits) {
   EXPECT_FALSE(RTMPConfig::mMaxMemory);
   // A length that cannot be honoured gives no buffer at all.
   EXPECT_EQ(p.get_shared_cache(size_t(1) << 40), nullptr);
+
+  // Lowered limits (a player once streaming) free the surplus at once and hold from then on.
+  SharedBuffer* big = p.get_shared_cache(2000);
+  ASSERT_NE(big, nullptr);
+  p.put_shared_cache(big);
+  p.limit_pools(2, 0);
+  p.queue_stats(q, large, small);
+  EXPECT_EQ(small, 2u);
+  EXPECT_EQ(large, 0u);
+  std::vector<SharedBuffer*> more;
+  for (int i = 0; i < 4; ++i) more.push_back(p.get_shared_cache(1));
+  for (SharedBuffer* s : more) p.put_shared_cache(s);
+  p.put_shared_cache(p.get_shared_cache(5000));
+  p.queue_stats(q, large, small);
+  EXPECT_EQ(small, 2u);
+  EXPECT_EQ(large, 0u);
 }
 
 // Under TLS the queue is serialised into strings of about 1 MiB for the encrypting send hook; the

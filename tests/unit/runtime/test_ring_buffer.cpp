@@ -134,6 +134,26 @@ TEST(RingBuffer, RefusalsChangeNothing) {
   EXPECT_EQ(grown.capacity(), 100u);
 }
 
+// A burst grows the block; once everything is read it goes back to the initial capacity, and the
+// buffer works on as before. While bytes are stored nothing changes.
+TEST(RingBuffer, ShrinksOnlyWhenEmpty) {
+  RingBuffer rb;
+  ASSERT_TRUE(rb.initRingbuffer());
+  rb.shrink_when_empty();  // not grown: nothing to give back
+  EXPECT_EQ(rb.capacity(), RingBuffer::kInitialCapacity);
+  ASSERT_EQ(rb.writeRingbuffer(seq(3000).data(), 3000), 3000);
+  rb.shrink_when_empty();
+  EXPECT_EQ(rb.capacity(), 3000u);
+  EXPECT_EQ(rb.getValidLen(), 3000u);
+  EXPECT_EQ(drain(rb), seq(3000));
+  rb.shrink_when_empty();
+  EXPECT_EQ(rb.capacity(), RingBuffer::kInitialCapacity);
+  EXPECT_FALSE(rb.hasData());
+  ASSERT_EQ(rb.writeRingbuffer("abcdefgh", 8), 0);  // fits the small block
+  ASSERT_EQ(rb.writeRingbuffer(seq(100).data(), 100), 108);
+  EXPECT_EQ(drain(rb), "abcdefgh" + seq(100));
+}
+
 // Random writes, reads, peeks and skips against a plain deque: catches any slip at the wrap point.
 TEST(RingBuffer, MatchesAModelUnderRandomUse) {
   std::mt19937 rng(42);
