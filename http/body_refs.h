@@ -42,13 +42,10 @@ class BodyRefs {
   // Calls release(buf) for every reference and empties the container.
   template <class Release>
   void release_all(Release&& release) {
-    std::vector<Ref> gone;
-    gone.swap(refs_);
+    for (const Ref& r : refs_) release(r.buf);
+    // clear() keeps the storage for the next batch: steady streaming allocates nothing.
+    refs_.clear();
     bytes_ = 0;
-    for (const Ref& r : gone) release(r.buf);
-    // Keep the storage for the next batch: steady streaming allocates nothing.
-    gone.clear();
-    if (refs_.empty()) refs_.swap(gone);
   }
 
  private:
