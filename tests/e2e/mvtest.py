@@ -69,10 +69,45 @@ def _pid_alive(pid):
         return True
 
 
-def clip_path():
-    """The test clip, made once per test run (the run is the parent process: ctest or the shell)
-    and shared by every test process of that run through a file lock. Directories of runs that
-    have ended are removed here."""
+# What encoders really send, made once per test run. Each kind: (file name, ffmpeg arguments after the
+# inputs). "default" is the small clip most tests use; "b30" is 30 fps 720p H.264 Main with B-frames
+# and AAC, as OBS and ffmpeg send by default; "video" and "audio" carry one medium only; "hevc" is
+# H.265 + AAC in Matroska (FLV has no H.265), for RTSP publishers.
+CLIP_KINDS = {
+    "default": ("clip.flv", [
+        "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=%d" % CLIP_FPS,
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+        "-t", str(CLIP_SECONDS), "-c:v", "libx264", "-preset", "ultrafast",
+        "-tune", "zerolatency", "-g", str(CLIP_GOP), "-keyint_min", str(CLIP_GOP),
+        "-sc_threshold", "0", "-bf", "0", "-pix_fmt", "yuv420p",
+        "-c:a", "aac", "-b:a", "64k", "-ac", "2", "-f", "flv"]),
+    "b30": ("clip-b30.flv", [
+        "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+        "-t", str(CLIP_SECONDS), "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main",
+        "-bf", "2", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-b:v", "2M",
+        "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac", "2", "-f", "flv"]),
+    "video": ("clip-video.flv", [
+        "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
+        "-t", str(CLIP_SECONDS), "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main",
+        "-bf", "2", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-b:v", "2M",
+        "-pix_fmt", "yuv420p", "-f", "flv"]),
+    "audio": ("clip-audio.flv", [
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+        "-t", str(CLIP_SECONDS), "-c:a", "aac", "-b:a", "128k", "-ac", "2", "-f", "flv"]),
+    "hevc": ("clip-hevc.mkv", [
+        "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+        "-t", str(CLIP_SECONDS), "-c:v", "libx265", "-preset", "ultrafast",
+        "-x265-params", "keyint=60:min-keyint=60:scenecut=0:bframes=2:log-level=error",
+        "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac", "2", "-f", "matroska"]),
+}
+
+
+def clip_path(kind="default"):
+    """A test clip of the given kind (see CLIP_KINDS), made once per test run (the run is the
+    parent process: ctest or the shell) and shared by every test process of that run through a
+    file lock. Directories of runs that have ended are removed here."""
     # The test script hands every test of one run a directory it removes when the run ends.
     rundir = os.environ.get("MV_E2E_DIR")
     if not rundir:
@@ -85,20 +120,15 @@ def clip_path():
                 shutil.rmtree(os.path.join(root, name), ignore_errors=True)
         rundir = os.path.join(root, "run-%d" % run)
     os.makedirs(rundir, exist_ok=True)
-    path = os.path.join(rundir, "clip.flv")
+    name, args = CLIP_KINDS[kind]
+    path = os.path.join(rundir, name)
     with open(os.path.join(rundir, "lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(path):
-            tmp = path + ".part.flv"
-            subprocess.run(
-                ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-                 "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=%d" % CLIP_FPS,
-                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                 "-t", str(CLIP_SECONDS), "-c:v", "libx264", "-preset", "ultrafast",
-                 "-tune", "zerolatency", "-g", str(CLIP_GOP), "-keyint_min", str(CLIP_GOP),
-                 "-sc_threshold", "0", "-bf", "0", "-pix_fmt", "yuv420p",
-                 "-c:a", "aac", "-b:a", "64k", "-ac", "2", "-f", "flv", tmp],
-                check=True, timeout=120)
+            base, ext = os.path.splitext(name)
+            tmp = os.path.join(rundir, base + ".part" + ext)
+            subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y"] + args + [tmp],
+                           check=True, timeout=120)
             os.rename(tmp, path)
     return path
 
@@ -115,16 +145,17 @@ def probe(path):
     return streams
 
 
-_clip_counts = None
+_clip_counts = {}
 
 
-def clip_frame_counts():
-    """(video frames, audio frames) of the clip, as the coded frames a player must receive."""
-    global _clip_counts
-    if _clip_counts is None:
-        s = probe(clip_path())
-        _clip_counts = (int(s["video"]["nb_read_packets"]), int(s["audio"]["nb_read_packets"]))
-    return _clip_counts
+def clip_frame_counts(kind="default"):
+    """(video frames, audio frames) of a clip, as the coded frames a player must receive; 0 for a
+    medium the clip does not carry."""
+    if kind not in _clip_counts:
+        s = probe(clip_path(kind))
+        _clip_counts[kind] = tuple(int(s[m]["nb_read_packets"]) if m in s else 0
+                                   for m in ("video", "audio"))
+    return _clip_counts[kind]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -225,13 +256,18 @@ class Server:
 # Publisher and players
 
 class Publisher:
-    """ffmpeg publishing the clip in real time with stream copy."""
+    """ffmpeg publishing a clip (see CLIP_KINDS) in real time with stream copy, as FLV over RTMP or,
+    for an rtsp:// URL, over RTSP (interleaved TCP unless `transport` says "udp")."""
 
-    def __init__(self, url, loops=0):
+    def __init__(self, url, loops=0, kind="default", transport="tcp"):
         cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re"]
         if loops:
             cmd += ["-stream_loop", str(loops)]
-        cmd += ["-i", clip_path(), "-c", "copy", "-f", "flv", url]
+        cmd += ["-i", clip_path(kind), "-c", "copy"]
+        if url.startswith("rtsp"):
+            cmd += ["-f", "rtsp", "-rtsp_transport", transport, url]
+        else:
+            cmd += ["-f", "flv", url]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
 
