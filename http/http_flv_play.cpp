@@ -12,9 +12,11 @@
 // references back to the hub. Before the session leaves its hub every reference it holds has gone
 // back, so the hub can never be deleted under one.
 //
-// Batches. Like an RTMP player's queue, media is written in batches rather than frame by frame:
-// the sender is woken once more than mHttpCache bytes wait and mWaitSleep ms have passed since it
-// was last woken for media (or at once past kMediaBatchMax bytes). One write per batch instead of
+// Batches. Like an RTMP player's queue, media is written in batches rather than frame by frame
+// once the process is busy: the sender is woken once more than mHttpCache bytes wait and mWaitSleep
+// ms have passed since it was last woken for media (or at once past kMediaBatchMax bytes), both
+// scaled down to nothing while the process is idle (BatchPace), so an idle server sends each frame
+// as it comes. One write per batch instead of
 // one per frame is most of what a viewer costs the server. Metadata and sequence headers, the
 // audio of a stream without video, and the end of a stream wake it at once.
 //
@@ -37,6 +39,7 @@
 #include "hub/rtmp_manager.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
+#include "runtime/batch_pace.h"
 #include "runtime/diag.h"
 #include "runtime/result_code.h"
 #include "runtime/rtmp_config.h"
@@ -232,8 +235,8 @@ void HTTPSession::wake_for_media(bool flush) {
   const st_utime_t now = st_utime_last_clock();
   if (!flush) {
     const size_t waiting = pending.size() + pending_refs.bytes();
-    if (waiting <= static_cast<size_t>(RTMPConfig::mHttpCache)) return;
-    const st_utime_t batch = static_cast<st_utime_t>(RTMPConfig::mWaitSleep) * 1000;
+    if (waiting <= BatchPace::scale(RTMPConfig::mHttpCache)) return;
+    const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
     if (waiting <= kMediaBatchMax && now - media_woken_ < batch) return;
   }
   media_woken_ = now;

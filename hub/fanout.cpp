@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <st.h>
+
 #include "hub/consumer_rules.h"
 #include "hub/rtmp_application.h"
 #include "rtmp/rtmp_amf.h"
@@ -13,6 +15,7 @@
 #include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
+#include "runtime/batch_pace.h"
 #include "runtime/diag.h"
 
 namespace {
@@ -60,6 +63,7 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     CAutoLock guard(hub_lock);
     // One clock reading for the flush decisions of every receiver of this frame.
     RTMPParse::FlushClock flush_clock;
+    BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
     mark_media(buffer, rtmp_msg::kAudio);
     const bool seq = buffer->is_audio_sequence_header();
     if (seq) {
@@ -87,6 +91,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
   {
     CAutoLock guard(hub_lock);
     RTMPParse::FlushClock flush_clock;
+    BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
     mark_media(buffer, rtmp_msg::kVideo);
     const bool seq = buffer->is_video_sequence_header();
     if (seq) {

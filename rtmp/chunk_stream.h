@@ -135,7 +135,8 @@ class RTMPParse : public SharedBufferOwner {
   void free_data();
   // Drops every queued media buffer (kind 2); prebuilt messages stay, in order.
   void del_shared_buffer();
-  // True (and the flush stopwatch restarted) once RTMPConfig::mWaitSleep ms have passed.
+  // True (and the flush stopwatch restarted) once the batch interval has passed: up to
+  // RTMPConfig::mWaitSleep ms as the process gets busy, none while it is idle (BatchPace).
   bool is_timeout();
   // While one lives, is_timeout() of every connection compares with this one clock reading
   // instead of reading the clock itself. The hub offers a frame to thousands of receivers within
@@ -162,7 +163,7 @@ class RTMPParse : public SharedBufferOwner {
   // True when the queue is past those caps; `offered` (just queued) decides whether our own
   // messages are counted.
   bool queue_overflowed(const SharedBuffer* offered);
-  // More than RTMPConfig::mWaitCount buffers queued.
+  // More than RTMPConfig::mWaitCount buffers queued (scaled by BatchPace like the interval).
   bool is_minmsg();
   // Queued media payload above `limit` bytes.
   bool is_maxsize(unsigned limit);

@@ -8,6 +8,7 @@
 #include "net/socket_io.h"
 #include "rtmp/rtmp_handshake.h"
 #include "rtmp/rtmp_protocol.h"
+#include "runtime/batch_pace.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 
@@ -153,7 +154,8 @@ void RTMPHandler::flush_data(bool force) {
     return;
   }
   if (!is_timeout()) return;
-  const bool due = RTMPConfig::mWaitCount > 0 ? is_minmsg() : is_maxsize(RTMPConfig::mWaitChunk);
+  const bool due =
+      RTMPConfig::mWaitCount > 0 ? is_minmsg() : is_maxsize(BatchPace::scale(RTMPConfig::mWaitChunk));
   if (due) put_send_event();
 }
 

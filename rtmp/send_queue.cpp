@@ -11,6 +11,7 @@
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_protocol.h"
 #include "runtime/auto_lock.h"
+#include "runtime/batch_pace.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 
@@ -283,7 +284,7 @@ void RTMPParse::del_shared_buffer() {
 const Brennavoltique::TimeDuration* RTMPParse::s_flush_now = nullptr;
 
 bool RTMPParse::is_timeout() {
-  const int wait = static_cast<int>(RTMPConfig::mWaitSleep);
+  const int wait = static_cast<int>(BatchPace::interval_ms());
   if (s_flush_now != nullptr) {
     if (!m_flush_watch.isTimeOut(*s_flush_now, wait)) return false;
     m_flush_watch = *s_flush_now;
@@ -297,7 +298,7 @@ bool RTMPParse::is_timeout() {
 // The two tests below run for every message offered to every player. They only read the queue
 // and suspend nothing, and no coroutine suspends in the middle of changing it, so they need not
 // take the queue mutex (each lock touches one more object per player per message).
-bool RTMPParse::is_minmsg() { return m_queue.size() > RTMPConfig::mWaitCount; }
+bool RTMPParse::is_minmsg() { return m_queue.size() > BatchPace::min_messages(); }
 
 bool RTMPParse::queue_overflowed(const SharedBuffer* offered) {
   if (m_queue.size() > static_cast<size_t>(RTMPConfig::mShrinkSize) + kQueueSlack) return true;

@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""Latency benchmark: how long a frame takes from the publisher to a player.
+
+One process publishes the clip over RTMP in real time (its FLV tags, paced by their timestamps) and
+plays the same stream back over RTMP and, from our server, over HTTP-FLV. Every frame is matched
+by the hash of its body, so the figure is the time from handing a frame to the publisher's socket
+to reading its last byte on the player's socket, on loopback. `--viewers N` adds N idle RTMP
+players (bench/rtmp_viewers) so that the latency can be read with the server under load.
+
+  python3 bench/latency.py --bin build/morvalentix
+  python3 bench/latency.py --bin build/morvalentix --viewers 1000 --server-cpu 1 --viewer-cpus 2-5
+  python3 bench/latency.py --url rtmp://127.0.0.1:1935/live/lat     # another server, RTMP only
+
+It prints, per protocol, the median, 95th percentile and maximum latency in milliseconds and how
+many frames arrived.
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+
+from fanout import cpu_seconds, free_port, make_clip, pinned, start_server  # noqa: E402
+from mvtest import _FastClient  # noqa: E402
+from rtmp_client import MSG_AUDIO, MSG_VIDEO  # noqa: E402
+
+
+def flv_tags(path):
+    """(type id, timestamp ms, body) of every audio and video tag of an FLV file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos = struct.unpack(">I", data[5:9])[0] + 4
+    tags = []
+    while pos + 11 <= len(data):
+        kind = data[pos]
+        size = int.from_bytes(data[pos + 1:pos + 4], "big")
+        ts = int.from_bytes(data[pos + 4:pos + 7], "big") | (data[pos + 7] << 24)
+        body = data[pos + 11:pos + 11 + size]
+        if kind in (MSG_AUDIO, MSG_VIDEO):
+            tags.append((kind, ts, body))
+        pos += 11 + size + 4
+    return tags
+
+
+def key(ts, body):
+    # Tone audio repeats its frames and the clip loops: the timestamp makes each frame unique.
+    return (ts, hashlib.blake2b(body, digest_size=12).digest())
+
+
+class Meter:
+    """Send times by frame hash, and the latency of every frame a player received."""
+
+    def __init__(self):
+        self.sent = {}
+        self.lock = threading.Lock()
+        self.latency = {}
+
+    def mark(self, ts, body):
+        with self.lock:
+            self.sent[key(ts, body)] = time.monotonic()
+
+    def got(self, who, ts, body):
+        t = time.monotonic()
+        with self.lock:
+            sent = self.sent.get(key(ts, body))
+        if sent is not None:
+            self.latency.setdefault(who, []).append((t - sent) * 1000.0)
+
+
+def rtmp_player(host, port, app, name, meter, stop):
+    c = _FastClient(host, port, timeout=5.0)
+    c.connect(app=app)
+    sid = c.create_stream()
+    c.play(name, stream_id=sid)
+    while not stop.is_set():
+        try:
+            m = c.read_message(1.0)
+        except socket.timeout:
+            continue
+        except OSError:
+            break
+        if m.type_id in (MSG_AUDIO, MSG_VIDEO):
+            meter.got("rtmp", m.timestamp, m.payload)
+    c.close()
+
+
+def http_flv_player(host, port, path, meter, stop):
+    """HTTP-FLV over chunked transfer: the FLV tags are parsed out of the de-chunked bytes."""
+    s = socket.create_connection((host, port), 5)
+    s.sendall(("GET %s HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (path, host, port)).encode())
+    s.settimeout(1.0)
+    raw = bytearray()
+    flv = bytearray()
+    head_done = False
+    flv_pos = 13
+    while not stop.is_set():
+        try:
+            got = s.recv(1 << 16)
+        except socket.timeout:
+            continue
+        if not got:
+            break
+        raw += got
+        if not head_done:
+            end = raw.find(b"\r\n\r\n")
+            if end < 0:
+                continue
+            del raw[:end + 4]
+            head_done = True
+        while True:  # chunks
+            line = raw.find(b"\r\n")
+            if line < 0:
+                break
+            size = int(raw[:line].split(b";")[0], 16)
+            if len(raw) < line + 2 + size + 2:
+                break
+            flv += raw[line + 2:line + 2 + size]
+            del raw[:line + 2 + size + 2]
+        while flv_pos + 11 <= len(flv):  # tags
+            size = int.from_bytes(flv[flv_pos + 1:flv_pos + 4], "big")
+            if flv_pos + 11 + size + 4 > len(flv):
+                break
+            if flv[flv_pos] in (MSG_AUDIO, MSG_VIDEO):
+                ts = int.from_bytes(flv[flv_pos + 4:flv_pos + 7], "big") | (flv[flv_pos + 7] << 24)
+                meter.got("http-flv", ts, bytes(flv[flv_pos + 11:flv_pos + 11 + size]))
+            flv_pos += 11 + size + 4
+    s.close()
+
+
+def publish(host, port, app, name, tags, seconds, meter):
+    c = _FastClient(host, port, timeout=5.0)
+    c.connect(app=app)
+    sid = c.create_stream()
+    c.publish(name, stream_id=sid)
+    c.set_chunk_size(60000)
+    start = time.monotonic()
+    span = tags[-1][1] + 40
+    loop = 0
+    while time.monotonic() - start < seconds:
+        for kind, ts, body in tags:
+            at = start + (loop * span + ts) / 1000.0
+            delay = at - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            # Headers repeat every loop: only coded frames are measured.
+            if not (len(body) > 1 and body[1] == 0):
+                meter.mark(loop * span + ts, body)
+            c.send_message(kind, body, stream_id=sid, csid=6 if kind == MSG_AUDIO else 7,
+                           timestamp=loop * span + ts)
+            if time.monotonic() - start >= seconds:
+                break
+        loop += 1
+    c.close()
+
+
+def summary(values):
+    v = sorted(values)
+    return "median %.1f ms, p95 %.1f ms, max %.1f ms (%d frames)" % (
+        statistics.median(v), v[int(len(v) * 0.95) - 1], v[-1], len(v))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--bin", default="build/morvalentix")
+    ap.add_argument("--url", help="measure a running server instead: rtmp://host:port/app/name")
+    ap.add_argument("--seconds", type=float, default=20.0)
+    ap.add_argument("--viewers", type=int, default=0, help="idle RTMP viewers to load the server")
+    ap.add_argument("--viewer-bin", default=os.path.join("build", "bench", "rtmp_viewers"))
+    ap.add_argument("--server-cpu")
+    ap.add_argument("--viewer-cpus")
+    ap.add_argument("--waitsleep", type=int, default=0, help="the server's <waitsleep> in ms")
+    args = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="mv-latency-")
+    clip = os.path.join(work, "clip.flv")
+    make_clip(clip, 10)
+    tags = flv_tags(clip)
+    proc = None
+    viewers = None
+    try:
+        if args.url:
+            rest = args.url.split("://", 1)[1]
+            hostport, app, name = rest.split("/", 2)
+            host, port = hostport.split(":")
+            port, http_port = int(port), 0
+        else:
+            host, app, name = "127.0.0.1", "live", "lat"
+            port, http_port = free_port(), free_port()
+            rtmp_config = "<waitsleep>%d</waitsleep>" % args.waitsleep if args.waitsleep else ""
+            proc = start_server(args.bin, work, port, cpus=args.server_cpu, http_port=http_port,
+                                rtmp_config=rtmp_config)
+        meter = Meter()
+        stop = threading.Event()
+        pub = threading.Thread(target=publish, args=(host, port, app, name, tags, args.seconds,
+                                                     meter))
+        pub.start()
+        time.sleep(1.0)
+        players = [threading.Thread(target=rtmp_player, args=(host, port, app, name, meter, stop),
+                                    daemon=True)]
+        if http_port:
+            players.append(threading.Thread(
+                target=http_flv_player, args=(host, http_port, "/%s/%s.flv" % (app, name), meter,
+                                              stop), daemon=True))
+        if args.viewers:
+            viewers = subprocess.Popen(
+                pinned(args.viewer_cpus, [args.viewer_bin, host, str(port), app, name,
+                                          str(args.viewers), str(int(args.seconds))]),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for p in players:
+            p.start()
+        cpu0, wall0 = (cpu_seconds(proc.pid), time.monotonic()) if proc else (0, 0)
+        pub.join()
+        if proc:
+            print("server CPU %.1f %% of one core" % (
+                100.0 * (cpu_seconds(proc.pid) - cpu0) / (time.monotonic() - wall0)))
+        time.sleep(1.0)
+        stop.set()
+        for p in players:
+            p.join(5)
+        for who in sorted(meter.latency):
+            # The first seconds hold the join (GOP, headers): only the steady state is measured.
+            print("%-9s %s" % (who, summary(meter.latency[who][60:])))
+    finally:
+        if viewers and viewers.poll() is None:
+            viewers.kill()
+        if proc:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

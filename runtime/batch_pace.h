@@ -1,0 +1,43 @@
+#pragma once
+// How long a viewer's media may wait before it is written, chosen by how busy the process is.
+//
+// Writing every frame to every viewer as it arrives gives the lowest latency, but each write is a
+// system call and a coroutine switch per viewer: at thousands of viewers that is most of what the
+// server costs. Writing in batches (RTMPConfig::mWaitSleep ms, more than mWaitCount messages)
+// costs a fraction, at the price of up to one batch interval of delay. So the interval follows
+// the load: while the process uses little CPU, frames go out as they come; as it gets busy the
+// interval grows, up to mWaitSleep, which is reached well before the server is short of CPU.
+//
+// The load is the share of wall time the process spent on the CPU over the last fraction of a
+// second, smoothed. The hub calls tick() once per frame (a comparison, and a clock reading of the
+// process's CPU time every kSamplePeriodUs); viewers read interval_ms() and min_messages().
+#include <cstdint>
+
+#include "runtime/rtmp_config.h"
+
+class BatchPace {
+ public:
+  // Below this busy share frames are written as they come; from kFullBusy on, in full batches.
+  static constexpr double kIdleBusy = 0.05;
+  static constexpr double kFullBusy = 0.15;
+  // How often the CPU time is read, and how much a new sample weighs against the past.
+  static constexpr int64_t kSamplePeriodUs = 200000;
+  static constexpr double kSampleWeight = 0.5;
+
+  // A batch threshold (RTMPConfig::mWaitSleep ms, mWaitCount messages, mWaitChunk or mHttpCache
+  // bytes) as it applies now: 0 while idle, so a frame is written on its own, growing to `full`.
+  static uint32_t scale(uint32_t full);
+  static uint32_t interval_ms() { return scale(RTMPConfig::mWaitSleep); }
+  static uint32_t min_messages() { return scale(RTMPConfig::mWaitCount); }
+  // The smoothed busy share, 0..1 (statistics and tests).
+  static double busy();
+
+  // Once per frame: `now_us` is a monotonic clock in microseconds (the scheduler's last reading).
+  static void tick(int64_t now_us);
+
+  // The process CPU time in microseconds; replaceable so that tests drive the load themselves.
+  using CpuClock = int64_t (*)();
+  static void set_cpu_clock(CpuClock clock);
+  // Back to the start: no sample yet, idle.
+  static void reset();
+};

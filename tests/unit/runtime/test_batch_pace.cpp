@@ -1,0 +1,84 @@
+// The batch interval follows the process's CPU share: none while idle, the full mWaitSleep once
+// busy, in proportion between, smoothed, and sampled no more often than its period.
+#include <gtest/gtest.h>
+
+#include "runtime/batch_pace.h"
+#include "runtime/rtmp_config.h"
+
+namespace {
+
+int64_t g_cpu_us = 0;
+int64_t fake_cpu() { return g_cpu_us; }
+
+class BatchPaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RTMPConfig::resetDefaults();
+    BatchPace::reset();
+    BatchPace::set_cpu_clock(&fake_cpu);
+    g_cpu_us = 0;
+  }
+  void TearDown() override {
+    BatchPace::set_cpu_clock(nullptr);
+    BatchPace::reset();
+  }
+  // Runs the process at `share` of one core for `periods` sample periods.
+  void run(double share, int periods) {
+    for (int i = 0; i < periods; ++i) {
+      now_ += BatchPace::kSamplePeriodUs;
+      g_cpu_us += static_cast<int64_t>(share * BatchPace::kSamplePeriodUs);
+      BatchPace::tick(now_);
+    }
+  }
+  int64_t now_ = 1000000;
+};
+
+TEST_F(BatchPaceTest, IdleWritesEachFrameBusyBatchesFully) {
+  BatchPace::tick(now_);
+  EXPECT_EQ(BatchPace::interval_ms(), 0u);
+  EXPECT_EQ(BatchPace::min_messages(), 0u);
+  struct Case {
+    double share;
+    uint32_t interval;  // of the default 350 ms
+  } cases[] = {{0.0, 0}, {0.03, 0}, {0.05, 0}, {0.10, 175}, {0.15, 350}, {0.5, 350}, {1.0, 350}};
+  for (const Case& c : cases) {
+    BatchPace::reset();
+    BatchPace::tick(now_);
+    run(c.share, 40);
+    EXPECT_NEAR(BatchPace::interval_ms(), c.interval, 1) << "busy " << c.share;
+    EXPECT_NEAR(BatchPace::scale(RTMPConfig::mWaitCount), c.interval * 8 / 350.0, 1) << c.share;
+  }
+}
+
+TEST_F(BatchPaceTest, FollowsTheLoadSmoothlyBothWays) {
+  BatchPace::tick(now_);
+  run(1.0, 1);
+  // One busy sample moves half way, not all the way.
+  EXPECT_NEAR(BatchPace::busy(), 0.5, 1e-9);
+  run(1.0, 20);
+  EXPECT_EQ(BatchPace::interval_ms(), RTMPConfig::mWaitSleep);
+  run(0.0, 20);
+  EXPECT_EQ(BatchPace::interval_ms(), 0u);
+}
+
+TEST_F(BatchPaceTest, SamplesNoMoreOftenThanItsPeriod) {
+  BatchPace::tick(now_);
+  // Ticks within one period (a frame to thousands of viewers) read no clock and change nothing.
+  g_cpu_us += BatchPace::kSamplePeriodUs;
+  for (int i = 1; i < 100; ++i) BatchPace::tick(now_ + i * 1000);
+  EXPECT_EQ(BatchPace::busy(), 0.0);
+  BatchPace::tick(now_ + BatchPace::kSamplePeriodUs);
+  EXPECT_GT(BatchPace::busy(), 0.0);
+}
+
+TEST_F(BatchPaceTest, ClockThatStandsStillOrCpuBeyondWallIsBounded) {
+  BatchPace::tick(now_);
+  BatchPace::tick(now_);  // no time passed: no division by zero, no change
+  EXPECT_EQ(BatchPace::busy(), 0.0);
+  now_ += BatchPace::kSamplePeriodUs;
+  g_cpu_us += 10 * BatchPace::kSamplePeriodUs;  // more CPU than wall time: counted as one core
+  BatchPace::tick(now_);
+  EXPECT_LE(BatchPace::busy(), 1.0);
+}
+
+}  // namespace
