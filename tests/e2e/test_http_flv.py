@@ -45,11 +45,13 @@ def open_flv(port, name, version="HTTP/1.1", extra="", rcvbuf=None):
     return s, data[:end].decode("latin-1"), data[end + 4:]
 
 
-def read_all(s, data, idle=2.0, limit=60.0, pause=0.0):
-    """Everything the connection brings until it is silent for `idle` seconds or closes."""
+def read_all(s, data, idle=2.0, limit=60.0, pause=0.0, first=30.0):
+    """Everything the connection brings until it is silent for `idle` seconds or closes. The
+    silence counts only once bytes have come: a publisher started just before may take several
+    seconds to send its first frame on a loaded machine."""
     if pause:
         time.sleep(pause)
-    s.settimeout(idle)
+    s.settimeout(first)
     buf = bytearray(data)
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -60,6 +62,7 @@ def read_all(s, data, idle=2.0, limit=60.0, pause=0.0):
         if not got:
             break
         buf += got
+        s.settimeout(idle)
     return bytes(buf)
 
 
