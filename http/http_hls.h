@@ -27,8 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "http/fmp4_info.h"
-#include "http/fmp4_muxer.h"
 #include "hub/hub_outputs.h"
 #include "kits/fmp4_writer.h"
 #include "kits/mpeg_ts.h"
@@ -178,6 +176,4 @@ class HTTPHls : public HubPackager {
   FILE* file_ = nullptr;  // the movie writer's file (no movie writer is ever made)
   mov_writer_t* mov_ = nullptr;
   fmp4_writer_t* fmp4_ = nullptr;  // made with the packager in `hlsmode` 1
-  fmp4_info info_;
-  FMp4Muxer fmp4_muxer_;
 };
