@@ -493,22 +493,22 @@ TEST_F(HttpDashTest, SegmentsThatCannotBeStoredAreNotListed) {
   EXPECT_GT(listed.back(), 2000);
 }
 
-// The queue holds the queue limit plus one frame; memory pressure and a missing store refuse
-// frames; every frame taken is given back to the hub by the worker.
+// The queue holds at most the queue limit, as the HLS packager's does; memory pressure and a
+// missing store refuse frames; every frame taken is given back to the hub by the worker.
 TEST_F(HttpDashTest, QueueLimitsAndReleases) {
   RTMPConfig::mIOShrink = 3;
   make(false);
   const uint64_t before = SharedBuffer::bufcount;
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(0, queue(8, "\xAF\x01xx", 100 + i)) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(0, queue(8, "\xAF\x01xx", 100 + i)) << i;
   EXPECT_EQ(-3, queue(8, "\xAF\x01xx", 200));
   EXPECT_EQ(-3, queue(8, "\xAF\x01xx", 201));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(1, std::count(log.begin(), log.end(), '\n')) << "the first drop only: " << log;
   EXPECT_NE(log.find("http-dash("), std::string::npos);
   EXPECT_NE(log.find(") queue drop frame(no active time: "), std::string::npos);
-  EXPECT_EQ(before + 4, SharedBuffer::bufcount);
-  EXPECT_EQ(4, dash_->dash_process());
+  EXPECT_EQ(before + 3, SharedBuffer::bufcount);
+  EXPECT_EQ(3, dash_->dash_process());
   EXPECT_EQ(before, SharedBuffer::bufcount) << "frames are given back";
   EXPECT_EQ(0, dash_->dash_process());
 
