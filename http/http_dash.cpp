@@ -76,7 +76,7 @@ int64_t newest_listed(const dash_mpd_t* mpd, int set) {
 
 }  // namespace
 
-HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPApplication* hub)
+HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPHubLink* hub)
     : idle_watch_(true), hub_(hub), backup_watch_(false) {
   std::string host, app, stream;
   const bool split = parse_rtmp_url(url, host, app, stream);
@@ -194,7 +194,7 @@ int HTTPDash::put_spspps(uint8_t codec, const std::string& header) {
 // ---------------------------------------------------------------------------------------------
 // frames
 
-int HTTPDash::put_data(SharedBuffer* frame, bool) {
+int HTTPDash::put_data(SharedBuffer* frame) {
   if (!writer_) return -3;  // nowhere to store it
   CAutoLock guard(queue_lock_);
   if (!RTMPConfig::mMaxMemory && packager_queue_has_room(queue_.size())) {

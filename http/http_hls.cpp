@@ -250,7 +250,7 @@ int HTTPHls::put_spspps(uint8_t codec_id, const std::string& header) {
 // ---------------------------------------------------------------------------------------------
 // queue
 
-int HTTPHls::put_data(SharedBuffer* frame, bool) {
+int HTTPHls::put_data(SharedBuffer* frame) {
   const uint8_t type = frame->get_type_id();
   if (audio_codec_ == kCodecUnknown && type == kMsgAudio) {
     diag("http-hls(%p) put data unknown audio codec(%d)", (void*)this, audio_codec_);

@@ -39,7 +39,7 @@ class RTMPHubLink;
 class SharedBuffer;
 struct mov_writer_t;
 
-class HTTPHls : public HubPackager {
+class HTTPHls : public HubOutput {
  public:
   // url: the publisher's stream URL; vod: the publisher came to the VOD application; hub: where
   // every queued frame goes back (recycle_buffer). Registers with the packaging worker.
@@ -65,7 +65,7 @@ class HTTPHls : public HubPackager {
   // Queues one audio or video message: 0 when queued (the hub then adds its reference), -1/-2
   // for an audio/video codec the metadata made unusable, -3 when the queue is full or memory
   // short.
-  int put_data(SharedBuffer* frame, bool unused) override;
+  int put_data(SharedBuffer* frame) override;
   // "http-hls(obj: <address>, vod: yes|no, url: <play URL>.m3u8)".
   std::string get_info() override;
 

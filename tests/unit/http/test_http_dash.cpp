@@ -19,6 +19,7 @@
 
 #include "http/http_dash.h"
 #include "hub/hub_outputs.h"
+#include "outputs/output_kinds.h"
 #include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
@@ -186,7 +187,7 @@ class HttpDashTest : public ::testing::Test {
     b->set_type_id(type);
     b->m_timestamp = ts;
     RTMPConfig::mMaxMemory = memory_short;
-    const int rc = dash_->put_data(b, false);
+    const int rc = dash_->put_data(b);
     if (rc == 0)
       b->add_ref(1);
     else
@@ -586,12 +587,13 @@ TEST(HttpDashHub, PublishedStreamReachesTheFiles) {
   RTMPConfig::mHlsRootPath = tmp.path() + "/";
   RTMPConfig::mHttpEnable = true;
   RTMPConfig::mRtspEnable = false;
-  HubOutputMakers makers;
-  makers.dash = [](const std::string& url, bool vod, RTMPApplication* hub) {
-    g_made = new HTTPDash(url, vod, hub);
-    return std::unique_ptr<HubPackager>(g_made);
+  OutputKind dash;
+  dash.rules = &output_rules::kDash;
+  dash.make = [](const OutputJoin& j) {
+    g_made = new HTTPDash(j.url, j.vod, j.hub);
+    return std::unique_ptr<HubOutput>(g_made);
   };
-  set_hub_outputs(makers);
+  register_output_kind(dash);
 
   RTMPSession* pub = new RTMPSession(nullptr, nullptr);
   pub->set_tcurl("rtmp://h/live");
@@ -627,7 +629,7 @@ TEST(HttpDashHub, PublishedStreamReachesTheFiles) {
   pub->free_data();
   pub->free_shared_cache();
   delete pub;
-  set_hub_outputs(HubOutputMakers());
+  clear_output_kinds();
 
   const std::string dir = tmp.path() + "/h/cam";
   const std::string live = fmp4test::read_file(dir + "/live.mpd");
