@@ -151,6 +151,16 @@ Expected expected_frames(const Clip& c) {
   return e;
 }
 
+// A filler unit (type 12) of `n` bytes in front of a sample with 4-byte lengths. One of 256 to 511
+// bytes makes the sample begin 00 00 01 xx, as an Annex-B start code would.
+std::string with_filler(const std::string& sample, size_t n) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+  out += '\x0C';
+  out.append(n - 1, '\xFF');
+  return out + sample;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class HttpDashTest : public ::testing::Test {
@@ -279,6 +289,32 @@ TEST_F(HttpDashTest, LiveClipWritesDecodableSegmentsAndKeepsTheWindow) {
     }
     // Nothing older than the cache and the age limit allow is left behind.
     EXPECT_GE(on_disk.front(), on_disk.back() - 6000) << suffix;
+  }
+}
+
+// Length-prefixed samples whose first unit is 256 to 511 bytes long begin like an Annex-B start
+// code; they are still stored as the length-prefixed samples they are, and every segment decodes.
+TEST_F(HttpDashTest, SamplesThatBeginLikeAStartCodeStayLengthPrefixed) {
+  const Clip& c = clip(6.0);
+  if (c.avcc.empty()) return;
+  if ((uint8_t(c.avcc[4]) & 3) + 1 != 4) GTEST_SKIP() << "the clip's lengths are not 4 bytes";
+  make(false);
+  headers(c);
+  int queued = 0;
+  for (const Frame& f : c.frames) {
+    const std::string body = f.video ? video_body(f, with_filler(f.data, 300)) : audio_body(c, f);
+    ASSERT_EQ(0, queue(f.video ? 9 : 8, body, uint64_t(f.dts)));
+    if (++queued % 8 == 0) dash_->dash_process();
+  }
+  dash_->dash_process();
+  const std::string live = fmp4test::read_file(file("live.mpd"));
+  const std::vector<int64_t> listed = listed_starts(live, ".m4v");
+  ASSERT_FALSE(listed.empty()) << live;
+  for (int64_t start : listed) {
+    const Probe p = probe(file("init.m4v"), file(std::to_string(start) + ".m4v"));
+    EXPECT_EQ(p.codec, "h264") << start;
+    EXPECT_GT(p.frames, 0) << start;
+    EXPECT_TRUE(p.starts_with_key) << start;
   }
 }
 

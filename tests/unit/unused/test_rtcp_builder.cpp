@@ -175,7 +175,14 @@ TEST(RtcpBuilder, ReceiverReportWithOneBlock) {
 }
 
 TEST(RtcpBuilder, SenderReportCarriesTheWallClock) {
-  const uint32_t before = static_cast<uint32_t>(time(nullptr)) + kNtpUnixOffset;
+  // The same clock the builder reads: time() follows a coarse clock that may trail it by a tick,
+  // so near a second boundary it would put `after` a second early.
+  auto wall = [] {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint32_t>(now.tv_sec) + kNtpUnixOffset;
+  };
+  const uint32_t before = wall();
   const Built b = build({{"SR", 0, nullptr, {}},
                          {"ssrc", 5, nullptr, {}},
                          {"ts", 90000, nullptr, {}},
@@ -190,7 +197,7 @@ TEST(RtcpBuilder, SenderReportCarriesTheWallClock) {
   EXPECT_EQ(2, p.count);
   EXPECT_EQ(18, p.length);
   EXPECT_EQ(5u, p.ssrc);
-  const uint32_t after = static_cast<uint32_t>(time(nullptr)) + kNtpUnixOffset;
+  const uint32_t after = wall();
   EXPECT_GE(p.ntp_sec, before);
   EXPECT_LE(p.ntp_sec, after);
   EXPECT_EQ(90000u, p.rtp_ts);
