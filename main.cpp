@@ -1,14 +1,9 @@
 // Program entry: command line, banner, the wiring of the sides into the stream hub, then the
 // server runs until SIGTERM or SIGINT asks it to stop, and exits 0 once everything has ended.
-#include <memory>
-
 #include "http/http_api.h"
-#include "http/http_hls.h"
-#include "http/http_dash.h"
 #include "http/http_manager.h"
-#include "hub/hub_outputs.h"
-#include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
+#include "outputs/output_kinds.h"
 #include "rtmp/rtmp_session.h"
 #include "rtsp/rtsp_manager.h"
 #include "rtsp/rtsp_session.h"
@@ -33,17 +28,7 @@ void wire_sides() {
   rtsp.start = [] { return rtspManager.start(); };
   rtsp.stop = [] { return rtspManager.stop(); };
   rtmpManager.add_side(rtsp);
-  HubOutputMakers outputs;
-  outputs.hls = [](const std::string& url, bool vod, RTMPApplication* hub) {
-    return std::unique_ptr<HubPackager>(new HTTPHls(url, vod, hub));
-  };
-  outputs.dash = [](const std::string& url, bool vod, RTMPApplication* hub) {
-    return std::unique_ptr<HubPackager>(new HTTPDash(url, vod, hub));
-  };
-  outputs.rtsp = [](const std::string& url) {
-    return std::unique_ptr<HubRtspOutput>(new RTSPSession(url));
-  };
-  set_hub_outputs(outputs);
+  register_output_kinds();
   set_rtsp_statistics([] { return rtspManager.dump_info(); });
   RTMPSession::set_auth_function(
       [](const std::string& kind, const std::string& role, const std::string& path) {

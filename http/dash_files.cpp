@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "http/recording_index.h"
 #include "libdash/dash_mpd.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
@@ -51,8 +52,7 @@ bool backup_file(std::deque<DashFile>& files, int64_t newest, const std::string&
     const uint64_t copied = copy_bytes(in, box.get(), uint64_t(size), kCopyBlock, write_failed);
     std::fclose(in);
     if (write_failed) return false;  // this entry and the rest wait for the next backup
-    index +=
-        entry.name.substr(1) + "|" + std::to_string(copied) + "|" + std::to_string(offset) + "\r\n";
+    append_index_entry(index, entry.name.substr(1), copied, offset);
     offset += copied;
     recycler.push_back(src);
     while (recycler.size() > keep) {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <new>
 
+#include "http/recording_index.h"
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
@@ -149,15 +150,17 @@ void HlsMakerImp::backup(Form form) {
   std::string time_name = hms;
   for (int i = 1; i <= kMaxSameSecondBackups; ++i) {
     const std::string b = day_dir + "/" + time_name;
-    if (!path_taken(b + box_ext) && !path_taken(b + ".info") && !path_taken(b + ".m3u8")) break;
+    if (!path_taken(b + box_ext) && !path_taken(b + kRecordingIndexSuffix) &&
+        !path_taken(b + ".m3u8"))
+      break;
     time_name = std::string(hms) + "_" + std::to_string(i);
   }
   const std::string base = day_dir + "/" + time_name;
   std::shared_ptr<FILE> box = path_taken(base + box_ext) ? nullptr : makeFile(base + box_ext);
-  std::shared_ptr<FILE> index = box ? makeFile(base + ".info") : nullptr;
+  std::shared_ptr<FILE> index = box ? makeFile(base + kRecordingIndexSuffix) : nullptr;
   if (!box || !index) {
     // Without both files the backup could not be served: keep the VOD list for the next one.
-    const std::string failed = base + (box ? ".info" : box_ext);
+    const std::string failed = base + (box ? kRecordingIndexSuffix : box_ext);
     if (box) {
       box.reset();
       delete_file(base + box_ext);
@@ -175,7 +178,7 @@ void HlsMakerImp::backup(Form form) {
     if (open_measured(getInitSegment(), in, size)) {
       const uint64_t n = copy_bytes(in, box.get(), size, kInitCopyBlock, write_failed);
       std::fclose(in);
-      lines += "init.mp4|" + std::to_string(n) + "|" + std::to_string(offset) + "\r\n";
+      append_index_entry(lines, "init.mp4", n, offset);
       offset += n;
     }
   }
@@ -192,7 +195,7 @@ void HlsMakerImp::backup(Form form) {
     const uint64_t n = copy_bytes(in, box.get(), size, kSegmentCopyBlock, write_failed);
     std::fclose(in);
     if (write_failed) break;  // the box is failing: this segment and the rest wait for the next
-    lines += seg.name + "|" + std::to_string(n) + "|" + std::to_string(offset) + "\r\n";
+    append_index_entry(lines, seg.name, n, offset);
     offset += n;
     copied.push_back(seg);
     recycler_.push_back(src);

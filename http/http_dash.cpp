@@ -9,8 +9,11 @@
 
 #include "http/http_utils.h"
 #include "http/http_manager.h"
+#include "http/packager_queue.h"
+#include "http/recording_index.h"
 #include "http/stream_dir.h"
 #include "hub/rtmp_application.h"
+#include "rtmp/flv_codec_params.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
@@ -30,12 +33,6 @@ constexpr int kMaxSameSecondBackups = 1000;
 
 constexpr int kCodecNone = 32767;
 constexpr int kAudioCodecAac = 2;
-constexpr uint8_t kFlvCodecH264 = 7;
-constexpr int kFlvSoundAac = 10;
-constexpr uint8_t kFlvAacRaw = 1;
-constexpr uint8_t kFlvAvcNalu = 1;
-constexpr int kFlvVideoInfoFrame = 5;
-constexpr int kFlvKeyFrame = 1;
 
 bool path_taken(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -79,7 +76,7 @@ int64_t newest_listed(const dash_mpd_t* mpd, int set) {
 
 }  // namespace
 
-HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPApplication* hub)
+HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPHubLink* hub)
     : idle_watch_(true), hub_(hub), backup_watch_(false) {
   std::string host, app, stream;
   const bool split = parse_rtmp_url(url, host, app, stream);
@@ -197,10 +194,10 @@ int HTTPDash::put_spspps(uint8_t codec, const std::string& header) {
 // ---------------------------------------------------------------------------------------------
 // frames
 
-int HTTPDash::put_data(SharedBuffer* frame, bool) {
+int HTTPDash::put_data(SharedBuffer* frame) {
   if (!writer_) return -3;  // nowhere to store it
   CAutoLock guard(queue_lock_);
-  if (!RTMPConfig::mMaxMemory && queue_.size() <= RTMPConfig::mIOShrink) {
+  if (!RTMPConfig::mMaxMemory && packager_queue_has_room(queue_.size())) {
     error_count_ = 0;
     queue_.push_back(frame);
     return 0;
@@ -269,9 +266,7 @@ int HTTPDash::dash_process_video(SharedBuffer* frame) {
   const int frame_type = body[0] >> 4;
   const uint8_t codec = body[0] & 0x0F;
   const uint8_t packet = body[1];
-  int32_t cts =
-      static_cast<int32_t>((uint32_t(body[2]) << 16) | (uint32_t(body[3]) << 8) | body[4]);
-  if (cts & 0x800000) cts -= 0x1000000;
+  const int32_t cts = flv_composition_time(body);
   if (frame_type == kFlvVideoInfoFrame ||
       (codec != kFlvCodecH264 && codec != RTMPConfig::mCodecIdH265)) {
     if (codec != kFlvCodecH264)
@@ -279,10 +274,10 @@ int HTTPDash::dash_process_video(SharedBuffer* frame) {
     return -3;
   }
   // Sequence headers, end-of-sequence markers and frames without a time are no samples.
-  if (packet != kFlvAvcNalu || frame->m_timestamp == 0) return 0;
-  const int payload = size - 5 > uint64_t(INT32_MAX) ? INT32_MAX : static_cast<int>(size - 5);
+  if (packet != kFlvNalUnits || frame->m_timestamp == 0) return 0;
   if (video_form_ == VIDEO_FORMAT_UNKNOWN)
-    video_format(video_form_, reinterpret_cast<char*>(body + 5), payload);
+    video_form_ =
+        nal_framing(body + kFlvVideoHeaderSize, size - kFlvVideoHeaderSize, nal_length_size_);
   if (!writer_ || video_set_ < 0) return 0;
   const int64_t dts = static_cast<int64_t>(frame->m_timestamp);
   const int64_t pts = dts + cts;
@@ -414,7 +409,7 @@ void HTTPDash::onWriteDashBackup(bool final) {
     diag("http-dash(%p) create backup directory(%s) failed!", (void*)this, day_dir.c_str());
     return;
   }
-  static const char* const kSuffixes[] = {".dash", ".info", ".mpd", ".m4a", ".m4v"};
+  static const char* const kSuffixes[] = {".dash", kRecordingIndexSuffix, ".mpd", ".m4a", ".m4v"};
   std::string time_name = hms;
   for (int i = 1; i <= kMaxSameSecondBackups; ++i) {
     bool taken = false;
@@ -442,10 +437,10 @@ void HTTPDash::onWriteDashBackup(bool final) {
   // Box and index first: a manifest is only left behind, and its segments only count as backed
   // up, when the box that serves them exists.
   std::shared_ptr<FILE> box = makeFile(base + ".dash");
-  std::shared_ptr<FILE> index = box ? makeFile(base + ".info") : nullptr;
+  std::shared_ptr<FILE> index = box ? makeFile(base + kRecordingIndexSuffix) : nullptr;
   if (!box || !index) {
     diag("http-dash(%p) create backup file(%s) failed!", (void*)this,
-         (base + (box ? ".info" : ".dash")).c_str());
+         (base + (box ? kRecordingIndexSuffix : ".dash")).c_str());
     box.reset();
     delete_file(base + ".dash");
     return;
@@ -456,7 +451,7 @@ void HTTPDash::onWriteDashBackup(bool final) {
     index.reset();
     delete_file(base + ".mpd");
     delete_file(base + ".dash");
-    delete_file(base + ".info");
+    delete_file(base + kRecordingIndexSuffix);
     return;
   }
   // The manifest is stored: its entries count as described from now on.

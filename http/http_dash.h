@@ -28,13 +28,13 @@
 #include "rtmp/codec_config.h"
 #include "runtime/stopwatch.h"
 
-class RTMPApplication;
+class RTMPHubLink;
 class SharedBuffer;
 
-class HTTPDash : public HubPackager {
+class HTTPDash : public HubOutput {
  public:
   // url: the stream's full RTMP URL; vod: published to the VOD application.
-  HTTPDash(const std::string& url, bool vod, RTMPApplication* hub);
+  HTTPDash(const std::string& url, bool vod, RTMPHubLink* hub);
   // Unregisters from the worker, gives every queued frame back, saves the pending segments and,
   // when it keeps the recordings, makes the final backup of them.
   ~HTTPDash() override;
@@ -50,7 +50,7 @@ class HTTPDash : public HubPackager {
   int put_aachdr(const std::string& header) override;
   int put_spspps(uint8_t codec, const std::string& header) override;
   // 0 when queued (the hub adds one reference), -3 when dropped.
-  int put_data(SharedBuffer* frame, bool flush) override;
+  int put_data(SharedBuffer* frame) override;
   // Tracks come from the sequence headers.
   int add_track(const amf_object_t&) override { return 0; }
   std::string get_info() override;
@@ -116,7 +116,7 @@ class HTTPDash : public HubPackager {
   std::deque<SharedBuffer*> queue_;
   std::deque<SharedBuffer*> work_;  // the queue swapped out by a worker pass (storage reused)
   Brennavoltique::TimeDuration idle_watch_;
-  RTMPApplication* hub_ = nullptr;
+  RTMPHubLink* hub_ = nullptr;
   std::deque<std::string> audio_recycler_;
   std::deque<std::string> video_recycler_;
   std::deque<DashFile> audio_files_;

@@ -7,10 +7,13 @@
 #include "http/hls_maker_imp.h"
 #include "http/http_manager.h"
 #include "http/http_utils.h"
+#include "http/packager_queue.h"
 #include "http/stream_dir.h"
 #include "kits/mov_writer_stub.h"
+#include "rtmp/flv_codec_params.h"
 #include "rtmp/hevc_record.h"
 #include "rtmp/hub_ports.h"
+#include "rtmp/rtmp_protocol.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
@@ -24,17 +27,10 @@ constexpr unsigned kStoreBuffer = 65536;
 // Refusals and skips in a row are reported on the first and then every this many.
 constexpr uint32_t kReportEvery = 1000;
 
-constexpr uint8_t kMsgAudio = 8;
-constexpr uint8_t kMsgVideo = 9;
-// FLV audio: sound byte, AACPacketType. FLV video: frame type/codec id, AVCPacketType, 24-bit
-// composition time.
-constexpr uint64_t kFlvAudioHeader = 2;
-constexpr uint64_t kFlvVideoHeader = 5;
-constexpr uint8_t kAacRaw = 1;
-constexpr uint8_t kNalUnits = 1;
-constexpr uint8_t kFlvKeyFrame = 1;
-constexpr uint8_t kFlvVideoInfo = 5;
-constexpr uint8_t kFlvCodecH264 = 7;
+constexpr uint8_t kMsgAudio = rtmp_msg::kAudio;
+constexpr uint8_t kMsgVideo = rtmp_msg::kVideo;
+constexpr uint64_t kFlvAudioHeader = kFlvAudioHeaderSize;
+constexpr uint64_t kFlvVideoHeader = kFlvVideoHeaderSize;
 // aac_frame_length is 13 bits, header included.
 constexpr uint64_t kMaxAdtsFrame = 0x1FFF;
 constexpr size_t kAdtsHeader = 7;
@@ -47,35 +43,6 @@ constexpr int kCodecUnknown = -1;
 constexpr int kCodecOtherName = 255;
 
 const char kStartCode[4] = {0, 0, 0, 1};
-
-// How a stream lays out its video payloads. Length-prefixed when the prefixes walk the payload
-// exactly, onto NAL headers with the forbidden bit clear; Annex-B when it begins with a start code;
-// undecided otherwise. The prefixes are tried first: a 4-byte length of 256 to 511 reads
-// 00 00 01 xx, which a look at the first bytes alone would take for a start code.
-videoformat payload_form(const uint8_t* d, size_t len, int n) {
-  if (n >= 1 && n <= 4 && len > 0) {
-    size_t pos = 0;
-    bool exact = true;
-    while (exact && pos < len) {
-      if (len - pos <= size_t(n)) {
-        exact = false;
-        break;
-      }
-      uint64_t unit = 0;
-      for (int i = 0; i < n; ++i) unit = (unit << 8) | d[pos + i];
-      pos += size_t(n);
-      if (unit == 0 || unit > len - pos || (d[pos] & 0x80)) {
-        exact = false;
-        break;
-      }
-      pos += size_t(unit);
-    }
-    if (exact) return VIDEO_FORMAT_AVCC;
-  }
-  char* bytes = reinterpret_cast<char*>(const_cast<uint8_t*>(d));
-  if (is_avc_annexb(bytes, int(len))) return VIDEO_FORMAT_ANNEXB;
-  return VIDEO_FORMAT_UNKNOWN;
-}
 
 // Whether a video payload holds a random-access picture: an IDR slice (H.264) or an IRAP slice
 // (H.265, types 16 to 21). Walks the length prefixes, or the start codes of an Annex-B payload.
@@ -283,7 +250,7 @@ int HTTPHls::put_spspps(uint8_t codec_id, const std::string& header) {
 // ---------------------------------------------------------------------------------------------
 // queue
 
-int HTTPHls::put_data(SharedBuffer* frame, bool) {
+int HTTPHls::put_data(SharedBuffer* frame) {
   const uint8_t type = frame->get_type_id();
   if (audio_codec_ == kCodecUnknown && type == kMsgAudio) {
     diag("http-hls(%p) put data unknown audio codec(%d)", (void*)this, audio_codec_);
@@ -294,7 +261,7 @@ int HTTPHls::put_data(SharedBuffer* frame, bool) {
     return -2;
   }
   CAutoLock lock(mutex_);
-  if (!RTMPConfig::mMaxMemory && queue_.size() < RTMPConfig::mIOShrink) {
+  if (!RTMPConfig::mMaxMemory && packager_queue_has_room(queue_.size())) {
     drop_errors_ = 0;
     queue_.push_back(Queued{frame, params_});
     return 0;
@@ -345,7 +312,7 @@ void HTTPHls::ts_process_audio(const Queued& q) {
   SharedBuffer* f = q.frame;
   if (f->m_timestamp == 0 || f->size() <= kFlvAudioHeader) return;
   // Only raw frames are audio; the sequence header is configuration.
-  if (f->data()[1] != kAacRaw) return;
+  if (f->data()[1] != kFlvAacRaw) return;
   const uint64_t n = f->size() - kFlvAudioHeader;
   if (fmp4_) {
     const int64_t t = int64_t(f->m_timestamp);
@@ -379,7 +346,7 @@ void HTTPHls::ts_process_video(const Queued& q) {
   SharedBuffer* f = q.frame;
   // The end-of-sequence tag a publisher sends as it leaves (packet type 2, no payload) carries no
   // picture: it reaches us when the last queued frames are muxed on the way out.
-  if (f->size() == kFlvVideoHeader && f->data()[1] == 2) return;
+  if (f->size() == kFlvVideoHeader && f->data()[1] == kFlvEndOfSequence) return;
   if (f->size() <= kFlvVideoHeader) {
     diag("http-hls(%p) ts muxter packe len too small(%lu)", (void*)this, (unsigned long)f->size());
     return;
@@ -387,21 +354,20 @@ void HTTPHls::ts_process_video(const Queued& q) {
   const uint8_t* d = f->data();
   const uint8_t frame_type = d[0] >> 4;
   const uint8_t cid = d[0] & 0x0F;
-  if (frame_type == kFlvVideoInfo) return;
+  if (frame_type == kFlvVideoInfoFrame) return;
   if (cid != kFlvCodecH264 && cid != RTMPConfig::mCodecIdH265) {
     diag("http-hls(%p) ts muxter unknown video codec1(%d)", (void*)this, cid);
     return;
   }
   // A sequence header (packet type 0) is not muxed: its parameter sets and NAL length size came
   // with it through put_spspps, where the record was read with its length checked.
-  if (d[1] != kNalUnits || f->m_timestamp == 0) return;
-  int32_t cts = (int32_t(d[2]) << 16) | (int32_t(d[3]) << 8) | int32_t(d[4]);
-  if (cts & 0x800000) cts -= 0x1000000;
+  if (d[1] != kFlvNalUnits || f->m_timestamp == 0) return;
+  const int32_t cts = flv_composition_time(d);
 
   // Decided once for the stream, from the first payload that tells.
   if (format_ == VIDEO_FORMAT_UNKNOWN)
     format_ =
-        payload_form(d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader), p.nal_length_size);
+        nal_framing(d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader), p.nal_length_size);
   const codecId codec = p.video_codec == kCodecH265 ? CODEC_H265 : CODEC_H264;
   if (format_ == VIDEO_FORMAT_UNKNOWN) return;
   if (fmp4_) {

@@ -27,8 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "http/fmp4_info.h"
-#include "http/fmp4_muxer.h"
 #include "hub/hub_outputs.h"
 #include "kits/fmp4_writer.h"
 #include "kits/mpeg_ts.h"
@@ -41,7 +39,7 @@ class RTMPHubLink;
 class SharedBuffer;
 struct mov_writer_t;
 
-class HTTPHls : public HubPackager {
+class HTTPHls : public HubOutput {
  public:
   // url: the publisher's stream URL; vod: the publisher came to the VOD application; hub: where
   // every queued frame goes back (recycle_buffer). Registers with the packaging worker.
@@ -67,7 +65,7 @@ class HTTPHls : public HubPackager {
   // Queues one audio or video message: 0 when queued (the hub then adds its reference), -1/-2
   // for an audio/video codec the metadata made unusable, -3 when the queue is full or memory
   // short.
-  int put_data(SharedBuffer* frame, bool unused) override;
+  int put_data(SharedBuffer* frame) override;
   // "http-hls(obj: <address>, vod: yes|no, url: <play URL>.m3u8)".
   std::string get_info() override;
 
@@ -178,6 +176,4 @@ class HTTPHls : public HubPackager {
   FILE* file_ = nullptr;  // the movie writer's file (no movie writer is ever made)
   mov_writer_t* mov_ = nullptr;
   fmp4_writer_t* fmp4_ = nullptr;  // made with the packager in `hlsmode` 1
-  fmp4_info info_;
-  FMp4Muxer fmp4_muxer_;
 };

@@ -8,6 +8,7 @@
 #include "http/http_hls.h"
 #include "kits/mov_writer_stub.h"
 #include "rtmp/codec_config.h"
+#include "rtmp/flv_codec_params.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_url.h"
 #include "runtime/diag.h"
@@ -21,8 +22,8 @@ constexpr size_t kMaxFragment = 104857600;
 // rather than stretching over the gap.
 constexpr int64_t kGapMs = 100;
 constexpr int kCodecH265 = 1;
-constexpr size_t kFlvAudioHeader = 2;
-constexpr size_t kFlvVideoHeader = 5;
+constexpr size_t kFlvAudioHeader = kFlvAudioHeaderSize;
+constexpr size_t kFlvVideoHeader = kFlvVideoHeaderSize;
 
 }  // namespace
 

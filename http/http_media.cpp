@@ -14,6 +14,7 @@
 #include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_session.h"
+#include "http/recording_index.h"
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
 #include "runtime/result_code.h"
@@ -168,7 +169,7 @@ int HTTPSession::serve_file(const std::string& content_type) {
 }
 
 int HTTPSession::handle_meta(const std::string& base, const std::string& name) {
-  const std::string info = base + ".info";
+  const std::string info = base + kRecordingIndexSuffix;
   FILE* f = fopen(info.c_str(), "rb");
   if (f == nullptr) {
     diag("income_hls(%p:%s) ---- %s open meta file failed!", (void*)this, host_.c_str(),

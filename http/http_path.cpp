@@ -23,18 +23,6 @@ bool digits_with_dashes(const std::string& text, size_t length, size_t dash1, si
   return true;
 }
 
-// Plain decimal without sign or blanks, within 64 bits.
-bool parse_decimal(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  value = v;
-  return true;
-}
-
 }  // namespace
 
 bool is_valid_host(const std::string& host) {
@@ -170,28 +158,4 @@ const char* backup_box_suffix(MediaKind kind) {
     default:
       return "";
   }
-}
-
-int find_index_entry(const std::string& index_text, const std::string& name, uint64_t& size,
-                     uint64_t& offset) {
-  size_t start = 0;
-  while (start < index_text.size()) {
-    size_t end = index_text.find('\n', start);
-    if (end == std::string::npos) end = index_text.size();
-    std::string line = index_text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const size_t bar = line.find('|');
-    // A name is matched whole: "1.ts" must not find the line of "11.ts".
-    if (line.substr(0, bar) != name) continue;
-    std::vector<std::string> fields;
-    split_string(line, "|", fields);
-    if (fields.size() != 3 || ends_with(line, "|")) return RC_NO_OBJECT;
-    uint64_t s = 0, o = 0;
-    if (!parse_decimal(fields[1], s) || !parse_decimal(fields[2], o)) return RC_NO_OBJECT;
-    size = s;
-    offset = o;
-    return 0;
-  }
-  return RC_NO_OBJECT;
 }

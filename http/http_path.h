@@ -60,11 +60,3 @@ bool split_recorded_segment(const std::string& path, std::string& base, std::str
 // The backup box suffix of a segment kind: ".ts", ".m4s" (".m4s" and "/init.mp4") or ".dash"
 // (".m4a" and ".m4v"); empty for other kinds.
 const char* backup_box_suffix(MediaKind kind);
-
-// Looks a segment up in the text of a backup index (".info"): one line per segment,
-// name "|" size "|" offset, lines ended by "\r\n" (a bare "\n" is taken too). The first line whose
-// whole first field equals `name` decides: 0 with size and offset set when it has exactly three
-// fields and both numbers are plain decimal; 2017 (RC_NO_OBJECT) when no line names the segment
-// or its line is malformed.
-int find_index_entry(const std::string& index_text, const std::string& name, uint64_t& size,
-                     uint64_t& offset);

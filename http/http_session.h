@@ -20,7 +20,7 @@
 #include "hub/hub_outputs.h"
 
 class CHttpPackage;
-class RTMPApplication;
+class RTMPHubLink;
 class SharedBuffer;
 
 // What an HTTP connection is doing.
@@ -50,7 +50,7 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   }
 
   // ---- HubFlvSession (live play)
-  void set_application(RTMPApplication* app) override { app_ = app; }
+  void set_application(RTMPHubLink* app) override { app_ = app; }
   int put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) override;
   int put_data(SharedBuffer* buffer, bool flush) override;
   void flush_queued() override;
@@ -138,7 +138,7 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   std::string origin_;
   std::string version_;
   std::string stream_key_;
-  RTMPApplication* app_ = nullptr;
+  RTMPHubLink* app_ = nullptr;
   st_utime_t media_woken_ = 0;  // when the sender was last woken for media
   FILE* file_ = nullptr;
   uint64_t offset_ = 0;

@@ -25,12 +25,6 @@ const ConsumerRules kFlv = {"http-flv",
                             HeaderTime::kZero,
                             true,
                             "%s inital video spspps!"};
-const ConsumerRules kHls = {"http-hls",         true,  false,  false, false, HeaderTime::kFrame,
-                            HeaderTime::kFrame, false, nullptr};
-const ConsumerRules kDash = {"http-dash",        true,  false,  false, false, HeaderTime::kFrame,
-                             HeaderTime::kFrame, false, nullptr};
-const ConsumerRules kRtsp = {
-    "rtsp", false, false, false, false, HeaderTime::kFrame, HeaderTime::kFrame, false, nullptr};
 
 }  // namespace consumer_rules
 

@@ -54,10 +54,9 @@ namespace consumer_rules {
 extern const ConsumerRules kRtmpPlayer;
 extern const ConsumerRules kRelay;  // relay forwards and the gateway link
 extern const ConsumerRules kFlv;
-extern const ConsumerRules kHls;
-extern const ConsumerRules kDash;
-extern const ConsumerRules kRtsp;
 }  // namespace consumer_rules
+// The rows of the outputs every published stream gets sit with their registry rows
+// (OutputKind, hub/hub_outputs.h).
 
 // Milliseconds a header stamped kLead goes ahead of its frame.
 constexpr uint64_t kHeaderLeadMs = 20;
@@ -129,19 +128,17 @@ inline void video_header(HubFlvSession& c, const std::string& h, uint64_t ts, ui
 inline int put(HubFlvSession& c, SharedBuffer* b, bool flush) { return c.put_data(b, flush); }
 inline std::string info(HubFlvSession& c) { return c.get_info(); }
 
-inline bool skip(HubMediaOutput&) { return false; }
-inline bool audio_sent(const HubMediaOutput& c) { return c.is_aachdr(); }
-inline bool video_sent(const HubMediaOutput& c) { return c.is_spspps(); }
-inline void mark_audio(HubMediaOutput&) {}
-inline void mark_video(HubMediaOutput&) {}
-inline void audio_header(HubMediaOutput& c, const std::string& h, uint64_t, uint8_t) {
-  c.put_aachdr(h);
-}
-inline void video_header(HubMediaOutput& c, const std::string& h, uint64_t, uint8_t codec) {
+inline bool skip(HubOutput&) { return false; }
+inline bool audio_sent(const HubOutput& c) { return c.is_aachdr(); }
+inline bool video_sent(const HubOutput& c) { return c.is_spspps(); }
+inline void mark_audio(HubOutput&) {}
+inline void mark_video(HubOutput&) {}
+inline void audio_header(HubOutput& c, const std::string& h, uint64_t, uint8_t) { c.put_aachdr(h); }
+inline void video_header(HubOutput& c, const std::string& h, uint64_t, uint8_t codec) {
   c.put_spspps(codec, h);
 }
-inline int put(HubMediaOutput& c, SharedBuffer* b, bool) { return c.put_data(b, false); }
-inline std::string info(HubMediaOutput& c) { return c.get_info(); }
+inline int put(HubOutput& c, SharedBuffer* b, bool) { return c.put_data(b); }
+inline std::string info(HubOutput& c) { return c.get_info(); }
 
 }  // namespace consumer_port
 

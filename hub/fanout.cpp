@@ -47,10 +47,12 @@ bool RTMPApplication::dispatch_meta(SharedBuffer* buffer) {
   if (has_flv)
     for (HubFlvSession* s : flv_sessions)
       s->put_rtmp(rtmp_msg::kData, meta, buffer ? buffer->m_timestamp : 0);
-  if (hls || dash) {
+  bool any_output = false;
+  for (const output_slot& slot : outputs) any_output = any_output || slot.out != nullptr;
+  if (any_output) {
     const amf_object_t md = publisher->get_metadata_object();
-    if (hls) hls->add_track(md);
-    if (dash) dash->add_track(md);
+    for (output_slot& slot : outputs)
+      if (slot.out) slot.out->add_track(md);
   }
   if (!forward_started) start_first_relay_pass();
   return true;
@@ -73,7 +75,7 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     }
     if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
     dispatch_audio_gop(buffer, seq, kept);
-    dispatch_call(notify_audio, buffer, seq, kept);
+    if (!notify_audio.empty()) dispatch_call(notify_audio, buffer, seq, kept);
     const HubFrame frame{buffer, false, seq, false, video_ready, aac_header, sps_pps, video_codec};
     offer_consumers(frame, kept, closed_met);
   }
@@ -110,7 +112,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
       ++gop_frames;
     }
     dispatch_video_gop(buffer, seq, kept);
-    dispatch_call(notify_video, buffer, seq, kept);
+    if (!notify_video.empty()) dispatch_call(notify_video, buffer, seq, kept);
     const HubFrame frame{buffer,      true,       seq,     buffer->is_video_keyframe(),
                          video_ready, aac_header, sps_pps, video_codec};
     offer_consumers(frame, kept, closed_met);
@@ -141,9 +143,8 @@ void RTMPApplication::offer_consumers(const HubFrame& frame, bool& kept, bool& c
   }
   if (has_flv)
     for (HubFlvSession* s : flv_sessions) offer_frame(*s, consumer_rules::kFlv, frame, kept);
-  if (hls) offer_frame(*hls, consumer_rules::kHls, frame, kept);
-  if (dash) offer_frame(*dash, consumer_rules::kDash, frame, kept);
-  if (rtsp) offer_frame(*rtsp, consumer_rules::kRtsp, frame, kept);
+  for (output_slot& slot : outputs)
+    if (slot.out) offer_frame(*slot.out, *slot.rules, frame, kept);
 }
 
 // ---------------------------------------------------------------------------------------------

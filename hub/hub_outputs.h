@@ -1,9 +1,12 @@
 #pragma once
-// The consumers of a stream that belong to the other sides, as the stream hub sees them: HTTP-FLV
-// and WebSocket-FLV sessions (HTTP side), the HLS and DASH packagers (packaging side) and the
-// RTMP-fed RTSP output (RTSP side). Those sides implement these interfaces; the hub includes
-// nothing of them. Which class serves an output is told to the hub once at start-up
-// (set_hub_outputs): the program entry wires the real ones, tests wire recording fakes.
+// The consumers of a stream that belong to the other sides, as the stream hub sees them:
+// - HubFlvSession: one HTTP-FLV or WebSocket-FLV viewer, which joins and leaves through the
+//   registry (RTMPManager::add_flv, delete_flv) like an RTMP player;
+// - HubOutput: one output the hub makes for every published stream and owns (a packager, the
+//   RTMP-fed RTSP output, ...). Which kinds exist is a registry of rows told to the hub once at
+//   start-up (register_output_kind): each row brings the kind's consumer rules, its settings
+//   switch, its statistics kind and its factory. The hub names no kind; the program entry
+//   installs the real rows (outputs/output_kinds.h), tests install recording fakes.
 //
 // The per-consumer rules of the fan-out (which header first, from which frame on, reference or
 // copy) are not here: they are one table in hub/consumer_rules.h.
@@ -11,22 +14,26 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "rtmp/rtmp_amf.h"
 
 class SharedBuffer;
-class RTMPApplication;
+class RTMPHubLink;
+struct ConsumerRules;
+struct RTMP_vhost;
 
 // One HTTP-FLV or WebSocket-FLV session (HTTPSession). The hub borrows it.
 class HubFlvSession {
  public:
   virtual ~HubFlvSession() = default;
-  // Records the hub that feeds it (null when it is detached).
-  virtual void set_application(RTMPApplication* app) = 0;
+  // Records the hub that feeds it (null when it is detached); it gives buffers back through it.
+  virtual void set_application(RTMPHubLink* app) = 0;
   // One whole message (18 metadata, 8 AAC header, 9 video header) as an FLV tag. 0.
   virtual int put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) = 0;
   // One frame. 0: queued by reference (the hub adds one reference, which the session gives back
-  // through the hub's recycle_buffer); 1: written as a copy; -1: not taken (dropped).
+  // through the hub's recycle_buffer); 1: written as a copy; -1: not taken (dropped). `flush`
+  // asks for the frame to go out at once rather than with the next batch.
   virtual int put_data(SharedBuffer* buffer, bool flush) = 0;
   // Wakes the sender for whatever is queued (the stream ended: no later frame will).
   virtual void flush_queued() = 0;
@@ -38,47 +45,56 @@ class HubFlvSession {
   virtual void has_spspps(bool on) = 0;
 };
 
-// What the HLS and DASH packagers and the RTSP output have in common: they take the stream's
-// sequence headers themselves (is_aachdr/is_spspps tell whether they accepted one) and frames.
-class HubMediaOutput {
+// One output of a published stream. The hub owns it from its factory on, calls close() and then
+// deletes it when the hub goes; an output that keeps frames gives each back through the hub's
+// recycle_buffer, also from its destructor. Every call but the destructor comes under the hub's
+// lock and must not wait.
+class HubOutput {
  public:
-  virtual ~HubMediaOutput() = default;
+  virtual ~HubOutput() = default;
+  // Join: the publisher's metadata, whenever the publisher sends some. 0.
+  virtual int add_track(const amf_object_t& /*metadata*/) { return 0; }
+  // Sequence headers: the output takes them itself and tells whether it accepted one.
   virtual bool is_aachdr() const = 0;
   virtual bool is_spspps() const = 0;
   virtual int put_aachdr(const std::string& header) = 0;
   virtual int put_spspps(uint8_t codec_id, const std::string& header) = 0;
-  // 0 when it took the frame.
-  virtual int put_data(SharedBuffer* buffer, bool unused) = 0;
+  // Frame: 0 when it took the frame (the hub then adds a reference if the kind keeps them).
+  virtual int put_data(SharedBuffer* buffer) = 0;
+  // End of stream: the publisher left; the output stays for the next one.
+  virtual void end_of_stream() {}
+  // Statistics: its line, and its viewer count as "<kind>:<n>" (empty: none to show).
   virtual std::string get_info() = 0;
+  virtual std::string viewer_count() { return std::string(); }
+  // Leaves whatever it registered with, before it is deleted.
+  virtual void close() {}
 };
 
-// An HLS or DASH packager (HTTPHls, HTTPDash). The hub owns it; it gives every frame it took back
-// through the hub's recycle_buffer, also from its destructor.
-class HubPackager : public HubMediaOutput {
- public:
-  virtual int add_track(const amf_object_t& metadata) = 0;
+// What a factory knows of the stream it makes an output for.
+struct OutputJoin {
+  std::string url;                    // the publisher's stream URL
+  bool vod = false;                   // the publisher came to the VOD application
+  bool socketless_publisher = false;  // a push another side feeds in: never served back to it
+  RTMPHubLink* hub = nullptr;         // where kept frames go back
 };
 
-// The RTMP-fed RTSP output (RTSPSession). The hub owns it and closes it before deleting it.
-class HubRtspOutput : public HubMediaOutput {
- public:
-  // Registers as the RTSP publisher of its URL; false when the RTSP side refuses.
-  virtual bool rtmp_ready() = 0;
-  virtual void close() = 0;
-  virtual int get_player_count() = 0;
+// One kind of output: a registry row.
+struct OutputKind {
+  // How the fan-out feeds it; rules->kind names it in the log lines.
+  const ConsumerRules* rules = nullptr;
+  // The kind of its statistics line (rtmp/stream_stats.h).
+  int stats_kind = 0;
+  // Its settings switch: the default, then the override of one settings entry (false when the
+  // entry does not set it). An entry of the virtual host applies first, then one of the URL.
+  std::function<bool()> default_on;
+  std::function<bool(const RTMP_vhost& entry, bool& on)> entry_switch;
+  // Makes the output for one stream; null when this stream gets none (its side is off, or
+  // refused it).
+  std::function<std::unique_ptr<HubOutput>(const OutputJoin& join)> make;
 };
 
-// Makers of the hub's outputs. An empty maker makes no output of that kind.
-struct HubOutputMakers {
-  std::function<std::unique_ptr<HubPackager>(const std::string& url, bool vod,
-                                             RTMPApplication* hub)>
-      hls;
-  std::function<std::unique_ptr<HubPackager>(const std::string& url, bool vod,
-                                             RTMPApplication* hub)>
-      dash;
-  std::function<std::unique_ptr<HubRtspOutput>(const std::string& url)> rtsp;
-};
-
-// Installs the makers every hub uses from then on (start-up, before any stream).
-void set_hub_outputs(const HubOutputMakers& makers);
-const HubOutputMakers& hub_outputs();
+// Adds a kind (start-up, before any stream); kinds are fed in the order they were added.
+void register_output_kind(const OutputKind& kind);
+// Forgets every kind (tests).
+void clear_output_kinds();
+const std::vector<OutputKind>& output_kinds();

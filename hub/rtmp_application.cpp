@@ -1,4 +1,5 @@
-// Stream hub: attachment of publishers, players and FLV sessions, the per-stream choice of outputs,
+// Stream hub: attachment of publishers, players and FLV sessions, the per-stream choice of outputs
+// (from the registry of output kinds),
 // and the statistics texts. The media fan-out lives in fanout.cpp.
 #include "hub/rtmp_application.h"
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 
 #include "http/http_utils.h"
+#include "hub/consumer_rules.h"
 #include "rtmp/rtmp_amf.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_session.h"
@@ -22,25 +24,18 @@ std::string ptr_text(const void* p) {
   return buf;
 }
 
-// Applies one settings entry's output overrides; only the flags the entry holds count.
-void apply_outputs(const RTMP_vhost& entry, bool& hls, bool& flv, bool& dash, bool& rtsp) {
-  if (entry.hls_set) hls = entry.hls;
-  if (entry.flv_set) flv = entry.flv;
-  if (entry.dash_set) dash = entry.dash;
-  if (entry.rtsp_set) rtsp = entry.rtsp;
-}
-
-HubOutputMakers& makers() {
-  static HubOutputMakers m;
-  return m;
+std::vector<OutputKind>& kinds() {
+  static std::vector<OutputKind> k;
+  return k;
 }
 
 }  // namespace
 
-void set_hub_outputs(const HubOutputMakers& m) { makers() = m; }
-const HubOutputMakers& hub_outputs() { return makers(); }
+void register_output_kind(const OutputKind& kind) { kinds().push_back(kind); }
+void clear_output_kinds() { kinds().clear(); }
+const std::vector<OutputKind>& output_kinds() { return kinds(); }
 
-void rtsp_end::operator()(HubRtspOutput* out) const {
+void output_end::operator()(HubOutput* out) const {
   out->close();
   delete out;
 }
@@ -49,11 +44,9 @@ RTMPApplication::RTMPApplication() = default;
 
 RTMPApplication::~RTMPApplication() {
   recycle_gop(true);
-  // The packagers hand their queued buffers back through recycle_buffer while they are deleted,
-  // so they go while the hub is still whole.
-  hls.reset();
-  dash.reset();
-  rtsp.reset();
+  // Outputs hand their queued buffers back through recycle_buffer while they are deleted, so
+  // they go while the hub is still whole.
+  for (output_slot& slot : outputs) slot.out.reset();
   relay_ptr link;
   if (inited) {
     CAutoLock guard(hub_lock);
@@ -90,49 +83,56 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
     const std::string stream_url = session->get_url();
     const std::string vhost = session->get_vhost();
 
-    has_hls = RTMPConfig::mHasHls;
     has_flv = RTMPConfig::mHasFlv;
-    has_dash = RTMPConfig::mHasDash;
-    has_rtsp = RTMPConfig::mHasRtsp;
+    const std::vector<OutputKind>& registered = output_kinds();
+    std::vector<bool> wanted(registered.size());
+    for (size_t i = 0; i < registered.size(); ++i)
+      wanted[i] = registered[i].default_on ? registered[i].default_on() : true;
     forward_configs.clear();
 
     // The virtual host's entry first, then the stream URL's, so a URL entry wins where both set a
-    // flag. A misfiled entry is reported and used all the same.
+    // switch. A misfiled entry is reported and used all the same.
+    auto apply = [&](const RTMP_vhost& entry) {
+      if (entry.flv_set) has_flv = entry.flv;
+      for (size_t i = 0; i < registered.size(); ++i) {
+        bool on = wanted[i];
+        if (registered[i].entry_switch && registered[i].entry_switch(entry, on)) wanted[i] = on;
+      }
+      forward_configs.push_back(entry);
+    };
     auto it = RTMPConfig::mForwardUrl.find(vhost);
     if (it != RTMPConfig::mForwardUrl.end()) {
       if (it->second.is_url)
         diag("rtmp-app(%p) do you config wrong forward vhost(%s)???", (void*)this,
              it->second.name.c_str());
-      apply_outputs(it->second, has_hls, has_flv, has_dash, has_rtsp);
-      forward_configs.push_back(it->second);
+      apply(it->second);
     }
     it = RTMPConfig::mForwardUrl.find(stream_url);
     if (it != RTMPConfig::mForwardUrl.end()) {
       if (!it->second.is_url)
         diag("rtmp-app(%p) do you config wrong forward url(%s)???", (void*)this,
              it->second.name.c_str());
-      apply_outputs(it->second, has_hls, has_flv, has_dash, has_rtsp);
-      forward_configs.push_back(it->second);
+      apply(it->second);
     }
 
     // Outputs live as long as the hub: a later publisher reuses them and only the missing ones are
     // made.
-    const HubOutputMakers& make = hub_outputs();
-    if (has_hls && !hls && RTMPConfig::mHttpEnable && make.hls) {
-      hls = make.hls(stream_url, session->is_vod(), this);
-      if (hls) diag("rtmp-app(%p) add http-hls(%p)", (void*)this, (void*)hls.get());
+    if (outputs.size() < registered.size()) {
+      for (size_t i = outputs.size(); i < registered.size(); ++i)
+        outputs.push_back(output_slot{registered[i].rules, registered[i].stats_kind, nullptr});
     }
-    if (has_dash && !dash && RTMPConfig::mHttpEnable && make.dash) {
-      dash = make.dash(stream_url, session->is_vod(), this);
-      if (dash) diag("rtmp-app(%p) add http-dash(%p)", (void*)this, (void*)dash.get());
-    }
-    if (has_rtsp && !rtsp && RTMPConfig::mRtspEnable && !session->is_rtsp() && make.rtsp) {
-      // Refused by the RTSP side: closed and deleted at once (rtsp_end).
-      std::unique_ptr<HubRtspOutput, rtsp_end> out(make.rtsp(stream_url).release());
-      if (out && out->rtmp_ready()) {
-        rtsp = std::move(out);
-        diag("rtmp-app(%p) add rtsp(%p)", (void*)this, (void*)rtsp.get());
-      }
+    OutputJoin join;
+    join.url = stream_url;
+    join.vod = session->is_vod();
+    join.socketless_publisher = session->is_rtsp();
+    join.hub = this;
+    for (size_t i = 0; i < registered.size(); ++i) {
+      output_slot& slot = outputs[i];
+      if (!wanted[i] || slot.out || !registered[i].make) continue;
+      // A refused output is closed and deleted at once (output_end).
+      slot.out.reset(registered[i].make(join).release());
+      if (slot.out)
+        diag("rtmp-app(%p) add %s(%p)", (void*)this, slot.rules->kind, (void*)slot.out.get());
     }
 
     // Players that waited (or watched an earlier publisher) start over live: the cache was emptied
@@ -185,6 +185,8 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session
     slot.session->flush_data(true);
   }
   for (HubFlvSession* s : flv_sessions) s->flush_queued();
+  for (output_slot& slot : outputs)
+    if (slot.out) slot.out->end_of_stream();
   return out;
 }
 
@@ -293,9 +295,8 @@ std::deque<rtmp_node> RTMPApplication::get_all_session() {
   } else {
     out.emplace_back(RTMP_TYPE_APP, "rtmp-app(obj: " + self + gop + ")");
   }
-  if (hls) out.emplace_back(RTMP_TYPE_HLS, hls->get_info());
-  if (dash) out.emplace_back(RTMP_TYPE_DASH, dash->get_info());
-  if (rtsp) out.emplace_back(RTMP_TYPE_RTSP, rtsp->get_info());
+  for (output_slot& slot : outputs)
+    if (slot.out) out.emplace_back(static_cast<rtmp_type>(slot.stats_kind), slot.out->get_info());
   relay_nodes(out, true);
   for (const player_slot& slot : players)
     out.emplace_back(RTMP_TYPE_PLAYER, slot.session->get_info(true));
@@ -310,7 +311,11 @@ std::deque<std::string> RTMPApplication::get_player_count() {
   CAutoLock guard(hub_lock);
   out.push_back("rtmp:" + std::to_string(players.size()));
   if (has_flv) out.push_back("flv:" + std::to_string(flv_sessions.size()));
-  if (rtsp) out.push_back("rtsp:" + std::to_string(rtsp->get_player_count()));
+  for (output_slot& slot : outputs) {
+    if (!slot.out) continue;
+    std::string count = slot.out->viewer_count();
+    if (!count.empty()) out.push_back(std::move(count));
+  }
   return out;
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 // The hub of one live stream: it borrows the publisher and every consumer session, owns the
-// packagers, the RTSP output, the relay forwards and the gateway link, and hands each media message
-// of the publisher, as one shared buffer, to all of them (fan-out and GOP cache in fanout.cpp, the
-// per-consumer rules in consumer_rules.h, relays in relay_passes.cpp).
+// stream's outputs (one per registered kind), the relay forwards and the gateway link, and hands
+// each media message of the publisher, as one shared buffer, to all of them (fan-out and GOP cache
+// in fanout.cpp, the per-consumer rules in consumer_rules.h, relays in relay_passes.cpp).
 //
 // The hub knows its consumers only through their interfaces: HubPlayer and HubRelay of the
-// protocol side (rtmp/hub_ports.h), HubFlvSession, HubPackager and HubRtspOutput of the other
-// sides (hub/hub_outputs.h).
+// protocol side (rtmp/hub_ports.h), HubFlvSession and HubOutput of the other sides
+// (hub/hub_outputs.h).
 //
 // Lock order, server-wide: registry lock (RTMPManager) -> hub_lock -> a connection's send-queue or
 // pool mutex, or the gateway-link lock. Nothing here takes hub_lock twice: operations that release
@@ -19,35 +19,18 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "hub/hub_outputs.h"
 #include "net/st_thread.h"
 #include "rtmp/hub_ports.h"
+#include "rtmp/stream_stats.h"
 #include "runtime/rtmp_config.h"
 
 class SharedBuffer;
 class RTMPSession;
 struct HubFrame;
-
-// Kinds of the statistics lines of a stream.
-enum rtmp_type {
-  RTMP_TYPE_APP = 1,
-  RTMP_TYPE_PLAYER = 2,
-  RTMP_TYPE_PUBLISHER = 3,
-  RTMP_TYPE_WEBRTC = 4,
-  RTMP_TYPE_FORWARD = 5,
-  RTMP_TYPE_FLV = 6,
-  RTMP_TYPE_HLS = 7,
-  RTMP_TYPE_DASH = 8,
-  RTMP_TYPE_RTSP = 9,
-};
-
-// One statistics line of a stream.
-struct rtmp_node {
-  rtmp_type type;
-  std::string info;
-  rtmp_node(rtmp_type t, const std::string& text) : type(t), info(text) {}
-};
+struct ConsumerRules;
 
 // One entry of a hub's relay retry list: target "host:port" and the rewrite rule of its entry.
 struct RTMP_tryVhost {
@@ -66,9 +49,9 @@ struct relay_end {
 };
 typedef std::unique_ptr<HubRelay, relay_end> relay_ptr;
 
-// Closes the RTSP output (it leaves the RTSP registry) before deleting it.
-struct rtsp_end {
-  void operator()(HubRtspOutput* out) const;
+// Closes an output (it leaves whatever it registered with) before deleting it.
+struct output_end {
+  void operator()(HubOutput* out) const;
 };
 
 class RTMPApplication : public RTMPHubLink {
@@ -174,7 +157,7 @@ class RTMPApplication : public RTMPHubLink {
 
   // ---- fan-out steps (fanout.cpp); all run under hub_lock
   // Every consumer but the GOP cache and the callbacks, in the fixed order: players, gateway link,
-  // relay forwards, FLV sessions, HLS, DASH, RTSP.
+  // relay forwards, FLV sessions, then the outputs in the order of their kinds.
   void offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met);
   void dispatch_audio_gop(SharedBuffer* buf, bool seq, bool& kept);
   void dispatch_video_gop(SharedBuffer* buf, bool seq, bool& kept);
@@ -213,9 +196,6 @@ class RTMPApplication : public RTMPHubLink {
   bool forward_stopping = false;
   bool inited = false;
   bool has_flv = true;
-  bool has_hls = true;
-  bool has_dash = true;
-  bool has_rtsp = true;
   bool tryforward_running = false;
   int teardowns_pending = 0;  // detach_publisher results not yet finished
   bool gop_enabled = true;
@@ -226,9 +206,14 @@ class RTMPApplication : public RTMPHubLink {
   std::string url_;
   std::string aac_header;
   std::string sps_pps;
-  std::unique_ptr<HubPackager> hls;
-  std::unique_ptr<HubPackager> dash;
-  std::unique_ptr<HubRtspOutput, rtsp_end> rtsp;
+  // The stream's outputs, one slot per registered kind (made by the first publisher whose
+  // settings switch the kind on; kept for later publishers).
+  struct output_slot {
+    const ConsumerRules* rules;
+    int stats_kind;
+    std::unique_ptr<HubOutput, output_end> out;
+  };
+  std::vector<output_slot> outputs;
   relay_ptr webrtc;
   RTMPSession* publisher = nullptr;
   std::deque<SharedBuffer*> gop_cache;

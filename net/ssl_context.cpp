@@ -5,7 +5,6 @@
 
 #include "net/ssl_socket.h"
 #include "runtime/diag.h"
-#include "runtime/log_file.h"
 #include "runtime/rtmp_config.h"
 
 namespace Brennavoltique {
@@ -81,7 +80,7 @@ int discard_context(SSL_CTX* ctx) {
 // Takes the six paths the settings hold after a load that returned `loaded`.
 int take_ssl_paths(int loaded) {
   if (loaded != 0) {
-    Log.Info("Load config has been failed!");
+    diag("Load config has been failed!");
     return -1;
   }
   CSSLSocket::setServerCa(RTMPConfig::mSslServerCa);

@@ -11,7 +11,6 @@
 
 #include "net/net_result.h"
 #include "runtime/diag.h"
-#include "runtime/log_file.h"
 
 namespace Brennavoltique {
 
@@ -396,14 +395,14 @@ int CSSLSocket::outputError(const std::string& context, int code) {
   // The first code is the session's error kind, which the error-string function cannot name;
   // it is shown by its own name. The rest come from OpenSSL's queue, which ends up empty.
   int count = 1;
-  Log.Error("%s --- ssl: %p, err: %d, %s", context.c_str(), static_cast<void*>(ssl_), code,
-            ssl_error_name(code));
+  diag("%s --- ssl: %p, err: %d, %s", context.c_str(), static_cast<void*>(ssl_), code,
+       ssl_error_name(code));
   unsigned long queued;
   while ((queued = ERR_get_error()) != 0) {
     char text[512];
     ERR_error_string_n(queued, text, sizeof(text));
-    Log.Error("%s --- ssl: %p, err: %d, %s", context.c_str(), static_cast<void*>(ssl_),
-              static_cast<int>(queued), text);
+    diag("%s --- ssl: %p, err: %d, %s", context.c_str(), static_cast<void*>(ssl_),
+         static_cast<int>(queued), text);
     ++count;
   }
   return count;

@@ -3,10 +3,9 @@
 #include <new>
 
 #include "net/net_result.h"
-#include "runtime/log_file.h"
+#include "runtime/diag.h"
 
 using Brennavoltique::CSSLSocket;
-using Brennavoltique::Log;
 
 CTcpHandler::CTcpHandler(st_netfd_t sock, bool ssl) : StHandler(sock), ssl_(ssl) {
   if (!ssl_) return;
@@ -30,18 +29,18 @@ CTcpHandler::~CTcpHandler() {
 int CTcpHandler::handleInput(Brennavoltique::_tagIOEvent& ev) {
   if (!ssl_) {
     int rc = recv_data(ev.bytes, ev.length);
-    if (rc != 0) Log.Debug("CTcpHandler::handleInput - error( %d )", rc);
+    if (rc != 0) diag("CTcpHandler::handleInput - error( %d )", rc);
     return rc;
   }
   if (ssl_socket_ == nullptr || !ssl_socket_->hasSession()) return net_result::kNoTlsChannel;
   int rc =
       ssl_socket_->bioHandleData(sock_, ev.length, ev.bytes, [this](int length, const char* bytes) {
         int r = recv_data(bytes, length);
-        if (r != 0) Log.Debug("CTcpHandler::handleInput - error( %d )", r);
+        if (r != 0) diag("CTcpHandler::handleInput - error( %d )", r);
         return r;
       });
   if (rc == net_result::kTlsWantWrite) rc = 0;
-  if (rc != 0) Log.Debug("CTcpHandler::handleInput ----- error ( %d )", rc);
+  if (rc != 0) diag("CTcpHandler::handleInput ----- error ( %d )", rc);
   return rc;
 }
 

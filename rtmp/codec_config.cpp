@@ -200,9 +200,31 @@ bool is_avc_annexb(char* data, int len) {
   }
 }
 
-void video_format(videoformat& fmt, char* data, int len) {
-  if (fmt != VIDEO_FORMAT_UNKNOWN) return;
-  fmt = is_avc_annexb(data, len) ? VIDEO_FORMAT_ANNEXB : VIDEO_FORMAT_AVCC;
+videoformat nal_framing(const uint8_t* data, size_t len, int length_size) {
+  if (length_size >= 1 && length_size <= 4 && len > 0) {
+    const size_t n = static_cast<size_t>(length_size);
+    size_t pos = 0;
+    bool exact = true;
+    while (pos < len) {
+      if (len - pos <= n) {
+        exact = false;
+        break;
+      }
+      uint64_t unit = 0;
+      for (size_t i = 0; i < n; ++i) unit = (unit << 8) | data[pos + i];
+      pos += n;
+      if (unit == 0 || unit > len - pos || (data[pos] & 0x80)) {
+        exact = false;
+        break;
+      }
+      pos += static_cast<size_t>(unit);
+    }
+    if (exact) return VIDEO_FORMAT_AVCC;
+  }
+  const int shown = len > size_t(INT32_MAX) ? INT32_MAX : static_cast<int>(len);
+  if (is_avc_annexb(reinterpret_cast<char*>(const_cast<uint8_t*>(data)), shown))
+    return VIDEO_FORMAT_ANNEXB;
+  return VIDEO_FORMAT_UNKNOWN;
 }
 
 void insert_aud(codecId codec, std::string& out) {

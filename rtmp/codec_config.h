@@ -48,8 +48,12 @@ void write_adts_header(const adts_hdr& hdr, uint8_t* out);
 
 // True when the data begins with two or more zero bytes and then 0x01.
 bool is_avc_annexb(char* data, int len);
-// Sets `fmt` from this payload unless it is already decided.
-void video_format(videoformat& fmt, char* data, int len);
+// How the NAL units of one video payload are framed: length-prefixed when prefixes of
+// `length_size` bytes (1 to 4) walk the payload exactly, each onto a unit that is not empty and
+// whose header has the forbidden bit clear; else Annex-B when it begins with a start code; else
+// unknown. The prefixes are tried first: a 4-byte length of 256 to 511 reads 00 00 01 xx, which
+// a look at the first bytes alone takes for a start code.
+videoformat nal_framing(const uint8_t* data, size_t len, int length_size);
 // Appends an access unit delimiter with a 4-byte start code; nothing for an unknown codec.
 void insert_aud(codecId codec, std::string& out);
 

@@ -30,6 +30,27 @@ constexpr size_t kFlvAudioHeaderSize = 2;
 // signed 24-bit composition time.
 constexpr size_t kFlvVideoHeaderSize = 5;
 
+// The values of those header fields that the server acts on.
+constexpr uint8_t kFlvSoundAac = 10;       // sound format (high nibble of the sound byte)
+constexpr uint8_t kFlvAacConfig = 0;       // AAC packet type: AudioSpecificConfig
+constexpr uint8_t kFlvAacRaw = 1;          // AAC packet type: one raw frame
+constexpr uint8_t kFlvKeyFrame = 1;        // video frame type (high nibble)
+constexpr uint8_t kFlvInterFrame = 2;      // video frame type
+constexpr uint8_t kFlvVideoInfoFrame = 5;  // video frame type: a command frame, no picture
+constexpr uint8_t kFlvCodecH264 = 7;       // video codec id (low nibble); H.265 is configured
+constexpr uint8_t kFlvSequenceHeader = 0;  // AVC packet type: decoder configuration record
+constexpr uint8_t kFlvNalUnits = 1;        // AVC packet type: NAL units
+constexpr uint8_t kFlvEndOfSequence = 2;   // AVC packet type: end of sequence, no payload
+
+// The composition time of a video tag body that holds at least kFlvVideoHeaderSize bytes:
+// presentation minus decode time in milliseconds, negative with some B-frame encoders.
+inline int32_t flv_composition_time(const uint8_t* body) {
+  int32_t cts = static_cast<int32_t>((uint32_t(body[2]) << 16) | (uint32_t(body[3]) << 8) |
+                                     uint32_t(body[4]));
+  if (cts & 0x800000) cts -= 0x1000000;
+  return cts;
+}
+
 inline void flv_audio_tag_header(const aacCodec& c, uint8_t out[kFlvAudioHeaderSize]) {
   // A rate the FLV field cannot name (index 4 for 48 kHz and up) must not spill into the format
   // nibble: AAC decoders take the real rate from the AudioSpecificConfig anyway.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "rtmp/codec_config.h"
+#include "rtmp/flv_codec_params.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
 #include "rtsp/rtsp_application.h"
@@ -30,25 +31,6 @@ std::string hex_upper(const std::string& bytes) {
     out += buf;
   }
   return out;
-}
-
-bool starts_annexb(const uint8_t* p, size_t n) {
-  return (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) ||
-         (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1);
-}
-
-// True when length prefixes of `size` bytes walk the payload exactly to its end.
-bool lengths_cover(const uint8_t* p, size_t n, int size) {
-  if (size < 1 || size > 4) return false;
-  size_t pos = 0;
-  while (pos + static_cast<size_t>(size) <= n) {
-    uint32_t len = 0;
-    for (int i = 0; i < size; ++i) len = (len << 8) | p[pos + i];
-    pos += static_cast<size_t>(size);
-    if (len > n - pos) return false;
-    pos += len;
-  }
-  return pos == n;
 }
 
 }  // namespace
@@ -167,19 +149,15 @@ int RTSPApplication::rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg) {
   const uint8_t* payload = body + 5;
   const size_t n = msg->m_size - 5;
   m_units.clear();
-  // Some encoders put Annex-B into FLV. A length-prefixed payload can begin with the same bytes
-  // (a 256 to 511 byte unit), so Annex-B is taken only when the lengths do not add up.
-  if (!lengths_cover(payload, n, nal_length_size) && starts_annexb(payload, n))
+  // Some encoders put Annex-B into FLV.
+  if (nal_framing(payload, n, nal_length_size) == VIDEO_FORMAT_ANNEXB)
     split_annexb(payload, n, m_units);
   else
     split_length_prefixed(payload, n, nal_length_size, m_units);
   if (m_units.empty()) return 0;
   // The RTP time of a picture is its presentation time: the message time is the decode time,
   // and the composition offset (signed, 24 bits) lies between them when there are B-frames.
-  int32_t cts =
-      static_cast<int32_t>((uint32_t(body[2]) << 16) | (uint32_t(body[3]) << 8) | body[4]);
-  if (cts & 0x800000) cts -= 0x1000000;
-  const int64_t pts = static_cast<int64_t>(msg->m_timestamp) + cts;
+  const int64_t pts = static_cast<int64_t>(msg->m_timestamp) + flv_composition_time(body);
   const uint32_t ts =
       static_cast<uint32_t>(static_cast<uint64_t>(pts < 0 ? 0 : pts) * (kVideoClock / 1000));
   const uint16_t pt = m_rtmpSets.h265 ? RTMPConfig::mRtmpH265 : RTMPConfig::mRtmpH264;

@@ -30,7 +30,7 @@
 class CRtspServer;
 class RTSPApplication;
 
-class RTSPSession : public CTcpHandler, public HubRtspOutput, public SharedBufferOwner {
+class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwner {
  public:
   enum Role { kRoleNone, kRolePublisher, kRolePlayer };
 
@@ -97,14 +97,16 @@ class RTSPSession : public CTcpHandler, public HubRtspOutput, public SharedBuffe
                            const std::string& path);
   static void set_auth_function(auth_fn fn);
 
-  // ---- the RTMP-fed output (HubRtspOutput)
-  bool rtmp_ready() override;
+  // ---- the RTMP-fed output (HubOutput)
+  bool rtmp_ready();
   bool is_aachdr() const override { return m_aacHeader; }
   bool is_spspps() const override { return m_videoHeader; }
   int put_aachdr(const std::string& header) override;
   int put_spspps(uint8_t codec_id, const std::string& header) override;
-  int put_data(SharedBuffer* buffer, bool unused) override;
-  int get_player_count() override;
+  int put_data(SharedBuffer* buffer) override;
+  int get_player_count();
+  // "rtsp:<players>" for the stream's viewer counts.
+  std::string viewer_count() override;
   // Converts everything queued (the hub's TCP pass, hub lock held). 1 when something was taken.
   int rtmp_to_rtp();
   size_t feed_size() const { return m_feed.size(); }

@@ -53,6 +53,8 @@ int RTSPSession::get_player_count() {
   return count;
 }
 
+std::string RTSPSession::viewer_count() { return "rtsp:" + std::to_string(get_player_count()); }
+
 int RTSPSession::put_aachdr(const std::string& header) {
   if (header.size() <= 3 || (static_cast<uint8_t>(header[0]) >> 4) != kFlvAac) {
     diag("rtsp-rtmp(%p) -bad aac hdr", static_cast<void*>(this));
@@ -109,7 +111,7 @@ int RTSPSession::put_spspps(uint8_t codec_id, const std::string& header) {
   return 0;
 }
 
-int RTSPSession::put_data(SharedBuffer* buffer, bool) {
+int RTSPSession::put_data(SharedBuffer* buffer) {
   const uint8_t type = buffer->get_type_id();
   const uint8_t* body = buffer->data();
   const uint64_t size = buffer->m_size;

@@ -1,8 +1,6 @@
 #pragma once
-// The result codes that operations return (0 for success) and their wording.
+// The result codes that operations return (0 for success).
 #include <cstdint>
-#include <string>
-#include <unordered_map>
 
 enum ResultCode : int {
   RC_SKIP = -1,
@@ -55,10 +53,3 @@ enum ResultCode : int {
   RC_BUSY = 2022,
   RC_OBJECT_EXISTS = 2023,
 };
-
-typedef std::unordered_map<uint32_t, std::string> ErrorTable;
-
-// Empties the table and fills it with every code and its message.
-void fill_error_table(ErrorTable& table);
-// The message of a code, or "Unkown ID <code>" for a code without an entry.
-std::string error_text(const ErrorTable& table, int code);

@@ -19,6 +19,7 @@
 
 #include "http/http_dash.h"
 #include "hub/hub_outputs.h"
+#include "outputs/output_kinds.h"
 #include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
@@ -150,6 +151,16 @@ Expected expected_frames(const Clip& c) {
   return e;
 }
 
+// A filler unit (type 12) of `n` bytes in front of a sample with 4-byte lengths. One of 256 to 511
+// bytes makes the sample begin 00 00 01 xx, as an Annex-B start code would.
+std::string with_filler(const std::string& sample, size_t n) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+  out += '\x0C';
+  out.append(n - 1, '\xFF');
+  return out + sample;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class HttpDashTest : public ::testing::Test {
@@ -186,7 +197,7 @@ class HttpDashTest : public ::testing::Test {
     b->set_type_id(type);
     b->m_timestamp = ts;
     RTMPConfig::mMaxMemory = memory_short;
-    const int rc = dash_->put_data(b, false);
+    const int rc = dash_->put_data(b);
     if (rc == 0)
       b->add_ref(1);
     else
@@ -278,6 +289,32 @@ TEST_F(HttpDashTest, LiveClipWritesDecodableSegmentsAndKeepsTheWindow) {
     }
     // Nothing older than the cache and the age limit allow is left behind.
     EXPECT_GE(on_disk.front(), on_disk.back() - 6000) << suffix;
+  }
+}
+
+// Length-prefixed samples whose first unit is 256 to 511 bytes long begin like an Annex-B start
+// code; they are still stored as the length-prefixed samples they are, and every segment decodes.
+TEST_F(HttpDashTest, SamplesThatBeginLikeAStartCodeStayLengthPrefixed) {
+  const Clip& c = clip(6.0);
+  if (c.avcc.empty()) return;
+  if ((uint8_t(c.avcc[4]) & 3) + 1 != 4) GTEST_SKIP() << "the clip's lengths are not 4 bytes";
+  make(false);
+  headers(c);
+  int queued = 0;
+  for (const Frame& f : c.frames) {
+    const std::string body = f.video ? video_body(f, with_filler(f.data, 300)) : audio_body(c, f);
+    ASSERT_EQ(0, queue(f.video ? 9 : 8, body, uint64_t(f.dts)));
+    if (++queued % 8 == 0) dash_->dash_process();
+  }
+  dash_->dash_process();
+  const std::string live = fmp4test::read_file(file("live.mpd"));
+  const std::vector<int64_t> listed = listed_starts(live, ".m4v");
+  ASSERT_FALSE(listed.empty()) << live;
+  for (int64_t start : listed) {
+    const Probe p = probe(file("init.m4v"), file(std::to_string(start) + ".m4v"));
+    EXPECT_EQ(p.codec, "h264") << start;
+    EXPECT_GT(p.frames, 0) << start;
+    EXPECT_TRUE(p.starts_with_key) << start;
   }
 }
 
@@ -493,22 +530,22 @@ TEST_F(HttpDashTest, SegmentsThatCannotBeStoredAreNotListed) {
   EXPECT_GT(listed.back(), 2000);
 }
 
-// The queue holds the queue limit plus one frame; memory pressure and a missing store refuse
-// frames; every frame taken is given back to the hub by the worker.
+// The queue holds at most the queue limit, as the HLS packager's does; memory pressure and a
+// missing store refuse frames; every frame taken is given back to the hub by the worker.
 TEST_F(HttpDashTest, QueueLimitsAndReleases) {
   RTMPConfig::mIOShrink = 3;
   make(false);
   const uint64_t before = SharedBuffer::bufcount;
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(0, queue(8, "\xAF\x01xx", 100 + i)) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(0, queue(8, "\xAF\x01xx", 100 + i)) << i;
   EXPECT_EQ(-3, queue(8, "\xAF\x01xx", 200));
   EXPECT_EQ(-3, queue(8, "\xAF\x01xx", 201));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(1, std::count(log.begin(), log.end(), '\n')) << "the first drop only: " << log;
   EXPECT_NE(log.find("http-dash("), std::string::npos);
   EXPECT_NE(log.find(") queue drop frame(no active time: "), std::string::npos);
-  EXPECT_EQ(before + 4, SharedBuffer::bufcount);
-  EXPECT_EQ(4, dash_->dash_process());
+  EXPECT_EQ(before + 3, SharedBuffer::bufcount);
+  EXPECT_EQ(3, dash_->dash_process());
   EXPECT_EQ(before, SharedBuffer::bufcount) << "frames are given back";
   EXPECT_EQ(0, dash_->dash_process());
 
@@ -586,12 +623,13 @@ TEST(HttpDashHub, PublishedStreamReachesTheFiles) {
   RTMPConfig::mHlsRootPath = tmp.path() + "/";
   RTMPConfig::mHttpEnable = true;
   RTMPConfig::mRtspEnable = false;
-  HubOutputMakers makers;
-  makers.dash = [](const std::string& url, bool vod, RTMPApplication* hub) {
-    g_made = new HTTPDash(url, vod, hub);
-    return std::unique_ptr<HubPackager>(g_made);
+  OutputKind dash;
+  dash.rules = &output_rules::kDash;
+  dash.make = [](const OutputJoin& j) {
+    g_made = new HTTPDash(j.url, j.vod, j.hub);
+    return std::unique_ptr<HubOutput>(g_made);
   };
-  set_hub_outputs(makers);
+  register_output_kind(dash);
 
   RTMPSession* pub = new RTMPSession(nullptr, nullptr);
   pub->set_tcurl("rtmp://h/live");
@@ -627,7 +665,7 @@ TEST(HttpDashHub, PublishedStreamReachesTheFiles) {
   pub->free_data();
   pub->free_shared_cache();
   delete pub;
-  set_hub_outputs(HubOutputMakers());
+  clear_output_kinds();
 
   const std::string dir = tmp.path() + "/h/cam";
   const std::string live = fmp4test::read_file(dir + "/live.mpd");

@@ -17,6 +17,7 @@
 #include "http/http_hls.h"
 #include "http/http_manager.h"
 #include "hub/hub_outputs.h"
+#include "outputs/output_kinds.h"
 #include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
@@ -78,7 +79,7 @@ struct HubRules {
       if ((seq && h.is_spspps()) || (!h.is_spspps() && !video.empty())) h.put_spspps(codec, video);
       if (!h.is_spspps()) return 1;
     }
-    const int r = h.put_data(b, false);
+    const int r = h.put_data(b);
     if (r == 0) {
       b->add_ref(1);
       ++queued;
@@ -432,11 +433,12 @@ TEST_F(HlsPackagerTest, ThroughTheStreamHubAndTheWorker) {
   RTMPConfig::mHttpEnable = true;
   RTMPConfig::mRtspEnable = false;
   RTMPConfig::mHlsSegment = 2;
-  HubOutputMakers makers;
-  makers.hls = [](const std::string& url, bool vod, RTMPApplication* hub) {
-    return std::unique_ptr<HubPackager>(new HTTPHls(url, vod, hub));
+  OutputKind hls;
+  hls.rules = &output_rules::kHls;
+  hls.make = [](const OutputJoin& j) {
+    return std::unique_ptr<HubOutput>(new HTTPHls(j.url, j.vod, j.hub));
   };
-  set_hub_outputs(makers);
+  register_output_kind(hls);
   const size_t registered = httpManager.hls_count();
   const uint64_t live_buffers = SharedBuffer::bufcount;
 
@@ -468,7 +470,7 @@ TEST_F(HlsPackagerTest, ThroughTheStreamHubAndTheWorker) {
   pub->free_data();
   pub->free_shared_cache();
   delete pub;
-  set_hub_outputs(HubOutputMakers());
+  clear_output_kinds();
   EXPECT_EQ(SharedBuffer::bufcount, live_buffers);
 
   const std::vector<Segment> segs = segments(dir());
@@ -529,7 +531,7 @@ TEST_F(HlsPackagerTest, MetadataCodecsAndQueueLimits) {
   EXPECT_EQ(h.add_track(md), 0);
   ASSERT_EQ(h.put_aachdr(aac_header()), 0);
   SharedBuffer* v = hub.make({9, 40, std::string("\x27\x01\x00\x00\x00\x00\x00\x00\x01\x41", 10)});
-  EXPECT_EQ(h.put_data(v, false), -2);
+  EXPECT_EQ(h.put_data(v), -2);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("not support amf1: 12"), std::string::npos) << err;
   EXPECT_NE(err.find("ignore add track"), std::string::npos) << err;
@@ -540,11 +542,11 @@ TEST_F(HlsPackagerTest, MetadataCodecsAndQueueLimits) {
   const Tag a{8, 23, std::string("\xAF\x01\x21\x10\x04\x60\x8C\x1C", 8)};
   for (int i = 0; i < 24; ++i) {
     SharedBuffer* b = hub.make(a);
-    ASSERT_EQ(h.put_data(b, false), 0) << i;
+    ASSERT_EQ(h.put_data(b), 0) << i;
     b->add_ref(1);
   }
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 1001; ++i) EXPECT_EQ(h.put_data(hub.make(a), false), -3);
+  for (int i = 0; i < 1001; ++i) EXPECT_EQ(h.put_data(hub.make(a)), -3);
   err = testing::internal::GetCapturedStderr();
   size_t lines = 0;
   for (size_t at = err.find("queue drop frame"); at != std::string::npos;
@@ -555,7 +557,7 @@ TEST_F(HlsPackagerTest, MetadataCodecsAndQueueLimits) {
   // Memory short: nothing is queued, and a pass gives back what it takes without writing.
   SharedBuffer* late = hub.make(a);  // a buffer made clears the flag again: made first
   RTMPConfig::mMaxMemory = true;
-  EXPECT_EQ(h.put_data(late, false), -3);
+  EXPECT_EQ(h.put_data(late), -3);
   EXPECT_EQ(h.ts_process(), 24);
   EXPECT_EQ(hub.returned, 24);
   EXPECT_TRUE(hub.all_back());
@@ -564,7 +566,7 @@ TEST_F(HlsPackagerTest, MetadataCodecsAndQueueLimits) {
   EXPECT_FALSE(fs::exists(dir() + "/0.ts"));
   // The queue takes frames again once the worker has emptied it.
   SharedBuffer* b = hub.make(a);
-  EXPECT_EQ(h.put_data(b, false), 0);
+  EXPECT_EQ(h.put_data(b), 0);
   b->add_ref(1);
   EXPECT_EQ(h.ts_process(), 1);
   EXPECT_TRUE(hub.all_back());

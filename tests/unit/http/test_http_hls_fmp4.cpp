@@ -113,7 +113,7 @@ class HlsFmp4Test : public ::testing::Test {
         h.put_spspps(uint8_t(t.body[0]) & 0x0F, video);
       }
       if ((t.type == 8 && !h.is_aachdr()) || (t.type == 9 && !h.is_spspps())) continue;
-      if (h.put_data(b, false) == 0) b->add_ref(1);
+      if (h.put_data(b) == 0) b->add_ref(1);
       if (++since == 4) {
         h.ts_process();
         since = 0;
@@ -327,7 +327,7 @@ TEST_F(HlsFmp4Test, InitSegmentWaitsForTheHeadersOfTheStream) {
     }
     SharedBuffer* b = hub.make(frame);
     if (c.give_avc) {
-      ASSERT_EQ(h.put_data(b, false), 0);
+      ASSERT_EQ(h.put_data(b), 0);
       b->add_ref(1);
     }
     EXPECT_EQ(h.ts_process_inisegment(), c.result);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "hub/consumer_rules.h"
 #include "hub/hub_outputs.h"
 #include "hub/rtmp_application.h"
+#include "outputs/output_kinds.h"
 #include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/rtmp_config.h"
@@ -133,7 +135,7 @@ class FakeRelay : public HubRelay, public Recorder {
 class FakeFlv : public HubFlvSession, public Recorder {
  public:
   FakeFlv() { keeps = true; }
-  void set_application(RTMPApplication* app) override { hub = app; }
+  void set_application(RTMPHubLink* app) override { hub = static_cast<RTMPApplication*>(app); }
   int put_rtmp(uint8_t type, const std::string&, uint64_t ts) override {
     if (type == 8 || type == 9) header(type == 8 ? "ahdr" : "vhdr", ts);
     return 0;
@@ -179,10 +181,11 @@ class FakeOutput : public Base, public Recorder {
     video_ = codec == 7;
     return video_ ? 0 : -1;
   }
-  int put_data(SharedBuffer* b, bool) override {
+  int put_data(SharedBuffer* b) override {
     frame(b);
     return 0;
   }
+  void end_of_stream() override { got.push_back("ended"); }
   std::string get_info() override { return "fake-output"; }
 
  private:
@@ -190,18 +193,17 @@ class FakeOutput : public Base, public Recorder {
   bool aac_ = false, video_ = false;
 };
 
-class FakePackager : public FakeOutput<HubPackager> {
+class FakePackager : public FakeOutput<HubOutput> {
  public:
   using FakeOutput::FakeOutput;
   int add_track(const amf_object_t&) override { return 0; }
 };
 
-class FakeRtsp : public FakeOutput<HubRtspOutput> {
+class FakeRtsp : public FakeOutput<HubOutput> {
  public:
   using FakeOutput::FakeOutput;
-  bool rtmp_ready() override { return true; }
   void close() override { closed = true; }
-  int get_player_count() override { return 0; }
+  std::string viewer_count() override { return "rtsp:0"; }
   bool closed = false;
 };
 
@@ -226,17 +228,25 @@ class ConsumerRulesTest : public ::testing::TestWithParam<Scenario> {
     RTMPConfig::mHttpEnable = true;
     RTMPConfig::mRtspEnable = true;
     RTMPConfig::mEnableGop = GetParam().gop_cache;
-    HubOutputMakers makers;
-    makers.hls = [](const std::string&, bool, RTMPApplication* hub) {
-      return std::unique_ptr<HubPackager>(new FakePackager(hub, true, &g_hls));
+    // The registry rows of the real kinds, each with a recording fake for a factory.
+    auto kind = [](const ConsumerRules* rules, int stats,
+                   std::function<HubOutput*(const OutputJoin&)> make) {
+      OutputKind k;
+      k.rules = rules;
+      k.stats_kind = stats;
+      k.make = [make](const OutputJoin& j) { return std::unique_ptr<HubOutput>(make(j)); };
+      return k;
     };
-    makers.dash = [](const std::string&, bool, RTMPApplication* hub) {
-      return std::unique_ptr<HubPackager>(new FakePackager(hub, true, &g_dash));
-    };
-    makers.rtsp = [](const std::string&) {
-      return std::unique_ptr<HubRtspOutput>(new FakeRtsp(nullptr, false, &g_rtsp));
-    };
-    set_hub_outputs(makers);
+    register_output_kind(kind(&output_rules::kHls, RTMP_TYPE_HLS, [](const OutputJoin& j) {
+      return new FakePackager(static_cast<RTMPApplication*>(j.hub), true, &g_hls);
+    }));
+    register_output_kind(kind(&output_rules::kDash, RTMP_TYPE_DASH, [](const OutputJoin& j) {
+      return new FakePackager(static_cast<RTMPApplication*>(j.hub), true, &g_dash);
+    }));
+    // Only an RTMP feed gets an RTSP output, as the real row decides.
+    register_output_kind(kind(&output_rules::kRtsp, RTMP_TYPE_RTSP, [](const OutputJoin& j) {
+      return j.socketless_publisher ? nullptr : new FakeRtsp(nullptr, false, &g_rtsp);
+    }));
     for (auto* v : {&g_hls, &g_dash, &g_rtsp, &g_relay, &g_link}) v->clear();
     buffers_before_ = SharedBuffer::bufcount;
     if (GetParam().real_publisher) {
@@ -278,7 +288,7 @@ class ConsumerRulesTest : public ::testing::TestWithParam<Scenario> {
       ::close(fds_[1]);
     }
     EXPECT_EQ(buffers_before_, SharedBuffer::bufcount) << "every buffer went home";
-    set_hub_outputs(HubOutputMakers());
+    clear_output_kinds();
     RTMPConfig::resetDefaults();
   }
 
@@ -357,8 +367,9 @@ TEST_P(ConsumerRulesTest, EveryKindGetsItsHeadersFirstThenItsFrames) {
   const V cache_player = {"meta", "vhdr@1000", "ahdr@980", "K1", "A1", "P1", "K2", "A2", "P2"};
   // Packagers and the RTSP output exist from the publish on, take headers themselves and do not
   // wait for a key frame or for the video header before audio.
+  // The publisher's leaving reaches them as the end of the stream.
   const V outputs = {"vhdr", "vseq", "ahdr", "aseq", "K1",    "A1", "P1",
-                     "K2",   "A2",   "P2",   "ahdr", "aseq2", "A3"};
+                     "K2",   "A2",   "P2",   "ahdr", "aseq2", "A3", "ended"};
   // Only an RTMP feed gets an RTSP output: an RTSP push must not be served back to itself.
   const V rtsp = GetParam().real_publisher ? outputs : V{};
   const std::vector<Row> rows = {
@@ -376,9 +387,9 @@ TEST_P(ConsumerRulesTest, EveryKindGetsItsHeadersFirstThenItsFrames) {
        &consumer_rules::kFlv,
        true,
        {"vhdr@0", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "A3"}},
-      {"hls", &consumer_rules::kHls, true, outputs},
-      {"dash", &consumer_rules::kDash, true, outputs},
-      {"rtsp", &consumer_rules::kRtsp, false, rtsp},
+      {"hls", &output_rules::kHls, true, outputs},
+      {"dash", &output_rules::kDash, true, outputs},
+      {"rtsp", &output_rules::kRtsp, false, rtsp},
   };
   finish();  // ends the consumers the hub owns, which hands over what they got
   const std::vector<const V*> got = {&player_.got, &g_link, &g_relay, &flv_.got,

@@ -10,6 +10,7 @@
 
 #include "codec_test_support.h"
 #include "rtmp/codec_config.h"
+#include "rtmp/flv_codec_params.h"
 
 namespace {
 
@@ -149,15 +150,76 @@ TEST(AnnexB, PayloadFormDetection) {
   for (auto c : cases) {
     EXPECT_EQ(is_avc_annexb(&c.data[0], static_cast<int>(c.data.size())), c.annexb) << hex(c.data);
   }
-  std::string prefixed = bytes({0, 0, 0, 2, 0x65, 0x88}), annexb = bytes({0, 0, 0, 1, 0x65});
-  videoformat fmt = VIDEO_FORMAT_UNKNOWN;
-  video_format(fmt, &prefixed[0], 6);
-  video_format(fmt, &annexb[0], 5);
-  EXPECT_EQ(fmt, VIDEO_FORMAT_AVCC);
-  fmt = VIDEO_FORMAT_UNKNOWN;
-  video_format(fmt, &annexb[0], 5);
-  EXPECT_EQ(fmt, VIDEO_FORMAT_ANNEXB);
+}
 
+// A unit of `n` bytes behind a big-endian prefix of `size` bytes; its first byte is an IDR
+// slice header (forbidden bit clear) and the rest filler.
+static std::string prefixed_unit(size_t n, int size) {
+  std::string out;
+  for (int i = size - 1; i >= 0; --i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+  out += '\x65';
+  out.append(n - 1, '\x11');
+  return out;
+}
+
+// Whether a payload is length-prefixed or Annex-B. A 4-byte length of 256 to 511 is written
+// 00 00 01 xx and a 3-byte one of 1 to 255 00 00 xx: both begin like a start code, and must
+// still be read as the prefixes they are when the prefixes walk the payload exactly.
+TEST(AnnexB, NalFramingTellsPrefixesFromStartCodes) {
+  struct Case {
+    const char* name;
+    std::string data;
+    int length_size;
+    videoformat want;
+  };
+  const Case cases[] = {
+      {"4-byte prefix, 2-byte unit", bytes({0, 0, 0, 2, 0x65, 0x88}), 4, VIDEO_FORMAT_AVCC},
+      {"4-byte prefix, 256-byte unit", prefixed_unit(256, 4), 4, VIDEO_FORMAT_AVCC},
+      {"4-byte prefix, 300-byte unit", prefixed_unit(300, 4), 4, VIDEO_FORMAT_AVCC},
+      {"4-byte prefix, 511-byte unit", prefixed_unit(511, 4), 4, VIDEO_FORMAT_AVCC},
+      {"two units of 256 and 300", prefixed_unit(256, 4) + prefixed_unit(300, 4), 4,
+       VIDEO_FORMAT_AVCC},
+      {"3-byte prefix, 1-byte unit", prefixed_unit(1, 3), 3, VIDEO_FORMAT_AVCC},
+      {"2-byte prefix, 511-byte unit", prefixed_unit(511, 2), 2, VIDEO_FORMAT_AVCC},
+      {"Annex-B, 4-byte start code", bytes({0, 0, 0, 1, 0x65, 0x88}), 4, VIDEO_FORMAT_ANNEXB},
+      {"Annex-B, 3-byte start code", bytes({0, 0, 1, 0x65, 0x88, 0x84}), 4, VIDEO_FORMAT_ANNEXB},
+      {"Annex-B, two units", bytes({0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x65, 0x88}), 4,
+       VIDEO_FORMAT_ANNEXB},
+      // 00 00 01 then 0x2C: as a 4-byte prefix it would claim 300 bytes where 2 follow.
+      {"Annex-B that looks like a 300-byte prefix", bytes({0, 0, 1, 0x2C, 0x65, 0x88}), 4,
+       VIDEO_FORMAT_ANNEXB},
+      {"prefix past the end, no start code", bytes({0, 0, 0, 9, 0x65}), 4, VIDEO_FORMAT_UNKNOWN},
+      {"unit with the forbidden bit", bytes({0, 0, 0, 1, 0x85}), 4, VIDEO_FORMAT_ANNEXB},
+      {"empty unit", bytes({0, 0, 0, 0, 0x20}), 4, VIDEO_FORMAT_UNKNOWN},
+      {"empty payload", "", 4, VIDEO_FORMAT_UNKNOWN},
+      {"bad length size", bytes({2, 0x65, 0x88}), 0, VIDEO_FORMAT_UNKNOWN},
+  };
+  for (const Case& c : cases) {
+    const auto* p = reinterpret_cast<const uint8_t*>(c.data.data());
+    EXPECT_EQ(nal_framing(p, c.data.size(), c.length_size), c.want) << c.name;
+  }
+}
+
+// The composition time of a video tag is signed: B-frame encoders send negative ones too.
+TEST(FlvTag, CompositionTimeIsSigned24Bits) {
+  struct Case {
+    std::string body;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {bytes({0x17, 1, 0, 0, 0}), 0},
+      {bytes({0x27, 1, 0, 0, 0x28}), 40},
+      {bytes({0x27, 1, 0xFF, 0xFF, 0xD8}), -40},
+      {bytes({0x27, 1, 0x7F, 0xFF, 0xFF}), 8388607},
+      {bytes({0x27, 1, 0x80, 0, 0}), -8388608},
+      {bytes({0x27, 1, 0x01, 0x00, 0x00}), 65536},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(flv_composition_time(reinterpret_cast<const uint8_t*>(c.body.data())), c.want)
+        << hex(c.body);
+}
+
+TEST(AnnexB, AccessUnitDelimiters) {
   std::string aud;
   insert_aud(CODEC_H264, aud);
   EXPECT_EQ(aud, bytes({0, 0, 0, 1, 0x09, 0xF0}));

@@ -1,0 +1,61 @@
+#include "outputs/output_kinds.h"
+
+#include <memory>
+
+#include "http/http_dash.h"
+#include "http/http_hls.h"
+#include "hub/hub_outputs.h"
+#include "rtmp/stream_stats.h"
+#include "rtsp/rtsp_session.h"
+#include "runtime/rtmp_config.h"
+
+void register_output_kinds() {
+  OutputKind hls;
+  hls.rules = &output_rules::kHls;
+  hls.stats_kind = RTMP_TYPE_HLS;
+  hls.default_on = [] { return RTMPConfig::mHasHls; };
+  hls.entry_switch = [](const RTMP_vhost& e, bool& on) {
+    if (e.hls_set) on = e.hls;
+    return e.hls_set;
+  };
+  hls.make = [](const OutputJoin& j) -> std::unique_ptr<HubOutput> {
+    if (!RTMPConfig::mHttpEnable) return nullptr;
+    return std::unique_ptr<HubOutput>(new HTTPHls(j.url, j.vod, j.hub));
+  };
+  register_output_kind(hls);
+
+  OutputKind dash;
+  dash.rules = &output_rules::kDash;
+  dash.stats_kind = RTMP_TYPE_DASH;
+  dash.default_on = [] { return RTMPConfig::mHasDash; };
+  dash.entry_switch = [](const RTMP_vhost& e, bool& on) {
+    if (e.dash_set) on = e.dash;
+    return e.dash_set;
+  };
+  dash.make = [](const OutputJoin& j) -> std::unique_ptr<HubOutput> {
+    if (!RTMPConfig::mHttpEnable) return nullptr;
+    return std::unique_ptr<HubOutput>(new HTTPDash(j.url, j.vod, j.hub));
+  };
+  register_output_kind(dash);
+
+  OutputKind rtsp;
+  rtsp.rules = &output_rules::kRtsp;
+  rtsp.stats_kind = RTMP_TYPE_RTSP;
+  rtsp.default_on = [] { return RTMPConfig::mHasRtsp; };
+  rtsp.entry_switch = [](const RTMP_vhost& e, bool& on) {
+    if (e.rtsp_set) on = e.rtsp;
+    return e.rtsp_set;
+  };
+  // An RTSP push is not served back to the RTSP side; a URL the RTSP side refuses gets no output
+  // (the hub closes and deletes the refused session).
+  rtsp.make = [](const OutputJoin& j) -> std::unique_ptr<HubOutput> {
+    if (!RTMPConfig::mRtspEnable || j.socketless_publisher) return nullptr;
+    std::unique_ptr<RTSPSession> out(new RTSPSession(j.url));
+    if (!out->rtmp_ready()) {
+      out->close();
+      return nullptr;
+    }
+    return std::unique_ptr<HubOutput>(out.release());
+  };
+  register_output_kind(rtsp);
+}
