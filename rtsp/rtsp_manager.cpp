@@ -62,7 +62,19 @@ std::string RTSPManager::stop() {
 
 void RTSPManager::stop_accepting() { m_server.stop(); }
 
-void RTSPManager::end_publishers() { m_server.end_connections(true); }
+void RTSPManager::end_publishers() {
+  m_server.end_connections(true);
+  CAutoLock guard(m_mutex);
+  for (auto& kv : m_apps) kv.second->request_bye();
+}
+
+size_t RTSPManager::source_count() {
+  size_t n = m_server.source_count();
+  CAutoLock guard(m_mutex);
+  for (auto& kv : m_apps)
+    if (kv.second->bye_pending()) ++n;
+  return n;
+}
 
 void RTSPManager::end_connections() { m_server.end_connections(false); }
 

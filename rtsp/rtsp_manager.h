@@ -37,11 +37,13 @@ class RTSPManager {
   // ---- the orderly stop of the server, before stop()
   // Closes the listener; open connections go on.
   void stop_accepting();
-  // Ends every publishing connection as if its encoder had left (its hub's RTMP side with it).
+  // Ends every publishing connection as if its encoder had left (its hub's RTMP side with it),
+  // and has every hub tell its players that the source leaves.
   void end_publishers();
   // Ends every connection still open (the players).
   void end_connections();
-  size_t source_count() const { return m_server.source_count(); }
+  // Publishing connections still open, and hubs that have not told their players yet.
+  size_t source_count();
   size_t unsent_count() const { return m_server.unsent_count(); }
   // Connections still open.
   size_t open_count() const { return m_server.live_count(); }
