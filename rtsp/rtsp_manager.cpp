@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "net/ssl_socket.h"
 #include "net/st_thread.h"
 
 #include "rtsp/rtmp_to_rtp.h"
@@ -31,6 +32,9 @@ std::string RTSPManager::start() {
     diag("the rtsp server ip: 0.0.0.0, port is: %d", RTMPConfig::mRtspPort);
   else
     diag("the rtsp server ip: %s, port is: %d", RTMPConfig::mRtspIP.c_str(), RTMPConfig::mRtspPort);
+  // Without a key and certificate every connection would fail its handshake: better not at all.
+  if (RTMPConfig::mRtspSSL && Brennavoltique::CSSLSocket::hasKeyCert(false) != 0)
+    return "the rtsps server must config key & cert.";
   const std::string why = m_server.start(RTMPConfig::mRtspIP, RTMPConfig::mRtspPort, 16);
   if (why.empty())
     diag("rtsp listening on %s:%d",

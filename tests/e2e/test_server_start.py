@@ -151,6 +151,17 @@ class StartFailureTest(unittest.TestCase):
         self.assertIn("the server cannot start: rtmp server cannot listen on 192.0.2.123:%d: "
                       "cannot assign requested address\n" % port, log)
 
+    def test_tls_without_key_and_certificate_ends_the_start(self):
+        ports = [mvtest.free_port() for _ in range(3)]
+        for section, name in (("rtmp", "rtmps"), ("http", "https"), ("rtsp", "rtsps")):
+            with self.subTest(side=name):
+                config = config_on(*ports).replace("<%s>" % section, "<%s><ssl>true</ssl>" % section)
+                rc, log = run_to_exit(config)
+                self.assertEqual(1, rc, log)
+                self.assertIn("the server cannot start: the %s server must config key & cert.\n"
+                              % name, log)
+                self.assertNotIn("ready:", log)
+
     def test_invalid_settings_are_named_and_refused(self):
         ports = [mvtest.free_port() for _ in range(3)]
         cases = [
