@@ -178,9 +178,11 @@ void RTSPApplication::send_bye() {
   // one SSRC every packet of this hub carries.
   uint8_t bye[8] = {0x81, 203, 0, 1, 0, 0, 0, 0};
   write_be32(bye + 4, m_pair.rtp().getParse().get_ssrc());
+  int told = 0;
   for (rtsp_track& t : m_tracks) {
     for (rtsp_rtp& sub : t.subs) {
       if (sub.state != 1) continue;
+      ++told;
       if (sub.tcp()) {
         if (sub.session == nullptr) continue;
         const char head[4] = {'$', static_cast<char>(sub.data.channel + 1), 0, sizeof bye};
@@ -194,6 +196,7 @@ void RTSPApplication::send_bye() {
       }
     }
   }
+  diag("rtsp-app(%p) told %d subscribers the source leaves", (void*)this, told);
 }
 
 // ---- passes ---------------------------------------------------------------------------------

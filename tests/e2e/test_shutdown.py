@@ -241,6 +241,7 @@ class RtspStopTest(unittest.TestCase):
         self.assertTrue(socks[0][0].recv(65536), "media over UDP")
 
         server.proc.send_signal(signal.SIGTERM)
+        self.addCleanup(lambda: print(server.log()[-3000:]) if os.environ.get("MV_SHOW") else None)
         is_bye = lambda pkt: len(pkt) >= 8 and pkt[1] == 203
         self.assertTrue(tcp.read_frames(10, until=lambda f: any(
             ch % 2 == 1 and is_bye(pkt) for ch, pkt in f)), "an RTCP BYE over TCP")
