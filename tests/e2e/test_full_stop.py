@@ -126,7 +126,11 @@ class FullStopTest(unittest.TestCase):
         server = Server(rtsp=True, extra_top=self.ssl + vhost, write_port=False,
                         extra_rtmp="<port>%d</port><ssl>%s</ssl><stoptimeout>%d</stoptimeout>"
                         % (port, "true" if tls else "false", STOP_BOUND_MS),
-                        extra_http="<hlsduration>2</hlsduration><dashduration>2</dashduration>",
+                        # A packager that falls behind drops frames past `ioshrink` (24 by
+                        # default), which a slow sanitizer build on a busy machine does: that
+                        # is not what this test is about.
+                        extra_http="<hlsduration>2</hlsduration><dashduration>2</dashduration>"
+                                   "<ioshrink>4096</ioshrink>",
                         extra_rtsp="<hasrtmp>true</hasrtmp>")
         server.port = port
         self.addCleanup(server.stop)
@@ -213,7 +217,8 @@ class FullStopTest(unittest.TestCase):
                 with self.subTest(round=n, stream=name, segment=uri):
                     path = os.path.join(d, os.path.basename(uri))
                     self.assertTrue(os.path.exists(path))
-                    self.assertEqual("", decode_errors(path))
+                    drops = [l for l in log.splitlines() if "drop" in l]
+                    self.assertEqual("", decode_errors(path), "\n".join(drops[-20:]))
             mpd = read_text(os.path.join(d, "live.mpd"))
             self.assertTrue(mpd.rstrip().endswith("</MPD>"), name + ": " + mpd[-300:])
 
