@@ -55,21 +55,22 @@ int RTMPManager::begin() {
     return 0;
   }
   diag("event sys %s", st_get_eventsys_name());
-  // Quietly: whether the limit is enough is only known from the settings.
-  raise_fd_limit(0);  // before st_init, which sizes its tables from it
+  // The settings come first: when they are not usable nothing else is set up (the coroutine
+  // library included, which could not be taken down again).
+  Brennavoltique::get_all_ip();
+  if (!loadConfig()) {
+    diag("the server cannot start: the settings are not usable");
+    return 0;
+  }
+  // Before st_init, which sizes its tables from the limit; said only when the limit would really
+  // hold the server back.
+  fd_limit_ = raise_fd_limit(kMinConnections + sides_.size() + 1);
   if (st_init() != 0) {
     diag("st_init failed");
     return 0;
   }
   stop_signal::install();
   Brennavoltique::CSSLSocket::inital();
-  Brennavoltique::get_all_ip();
-  if (!loadConfig()) {
-    diag("the server cannot start: the settings are not usable");
-    return 0;
-  }
-  // Said only when the limit would really hold the server back.
-  fd_limit_ = raise_fd_limit(kMinConnections + sides_.size() + 1);
   // A listener that cannot start is the end of the start: an operator (or a supervisor) must
   // learn at once that the server does not serve what the settings say, not from a client.
   size_t started = 0;

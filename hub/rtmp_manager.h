@@ -65,10 +65,10 @@ class RTMPManager : public RTMPRegistryLink {
   // The sides that start after the settings are loaded and stop before the RTMP listener, in the
   // order given (the program entry adds the HTTP side, then the RTSP side).
   void add_side(const ServerSide& side) { sides_.push_back(side); }
-  // Brings the server up: event system, coroutine library, TLS contexts, local addresses, settings,
-  // the sides, RTMP listener. 1 when everything is up; 0 when the coroutine library cannot be set
-  // up, the settings are not usable, or a listener cannot start (what had started is stopped
-  // again, and the reason printed).
+  // Brings the server up: event system, local addresses, settings, coroutine library, TLS
+  // contexts, the sides, RTMP listener. 1 when everything is up; 0 when the coroutine library
+  // cannot be set up, the settings are not usable, or a listener cannot start (what had started is
+  // stopped again, and the reason printed).
   int begin();
   // The descriptor limit in force after begin (what bounds the number of connections).
   uint64_t fd_limit() const { return fd_limit_; }
