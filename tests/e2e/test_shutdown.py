@@ -19,6 +19,8 @@ from rtsp_client import RtspClient
 
 START_LINE = r"signal %d received, the server is stopping"
 DONE_LINE = r"the server stopped in \d+ ms, nothing lost"
+# Any end of an orderly stop: a viewer that does not read is cut, which the line then says.
+STOPPED_LINE = r"the server stopped in \d+ ms(, nothing lost|; lost: .*viewers were cut)"
 
 
 def setUpModule():
@@ -157,15 +159,15 @@ class ShutdownTest(unittest.TestCase):
         time.sleep(3)  # the viewer's socket buffers and then its queue fill
         server.proc.send_signal(signal.SIGTERM)
         server.wait_log(START_LINE % signal.SIGTERM)
-        if server.proc.poll() is not None or re.search(DONE_LINE, server.log()):
+        if server.proc.poll() is not None or re.search(STOPPED_LINE, server.log()):
             self.skipTest("the stop was over before a second signal could be sent")
         server.proc.send_signal(signal.SIGTERM)
         rc = server.proc.wait(5)
         if rc == 0:  # finished between the look above and the signal
-            self.assertRegex(server.log(), DONE_LINE)
+            self.assertRegex(server.log(), STOPPED_LINE)
         else:
             self.assertEqual(-signal.SIGTERM, rc, server.log())
-            self.assertNotRegex(server.log(), DONE_LINE)
+            self.assertNotRegex(server.log(), STOPPED_LINE)
 
     def test_the_bound_names_what_is_still_busy(self):
         # With a bound of 1 ms the stop cannot finish in time.
@@ -241,7 +243,6 @@ class RtspStopTest(unittest.TestCase):
         self.assertTrue(socks[0][0].recv(65536), "media over UDP")
 
         server.proc.send_signal(signal.SIGTERM)
-        self.addCleanup(lambda: print(server.log()[-3000:]) if os.environ.get("MV_SHOW") else None)
         is_bye = lambda pkt: len(pkt) >= 8 and pkt[1] == 203
         self.assertTrue(tcp.read_frames(10, until=lambda f: any(
             ch % 2 == 1 and is_bye(pkt) for ch, pkt in f)), "an RTCP BYE over TCP")
