@@ -1,7 +1,9 @@
 // Program entry: command line, banner, the wiring of the sides into the stream hub, then the
 // server runs until SIGTERM or SIGINT asks it to stop, and exits 0 once everything has ended. A
 // start that fails (settings, a listener) exits 1 before anything is served.
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "http/http_api.h"
 #include "http/http_hls.h"
@@ -81,7 +83,7 @@ std::string with_port(const std::string& ip, unsigned port) {
 // One line that says the server serves now, and where: what an operator (or a health check that
 // reads the log) waits for.
 void print_ready() {
-  const std::string stream = "/live/<stream>";
+  const std::string stream = "/" + RTMPConfig::mAppLive + "/<stream>";
   std::string publish = (RTMPConfig::mRtmpSSL ? "rtmps://" : "rtmp://") +
                         with_port(RTMPConfig::mRtmpIP, RTMPConfig::mRtmpPort) + stream;
   std::string play = publish;
@@ -99,8 +101,10 @@ void print_ready() {
       play +=
           ", https://" + with_port(RTMPConfig::mHttpIP, RTMPConfig::mHttpsPort) + stream + ".flv";
   }
-  diag("ready: publish to %s; play %s; descriptor limit %llu", publish.c_str(), play.c_str(),
-       static_cast<unsigned long long>(rtmpManager.fd_limit()));
+  const uint64_t limit = rtmpManager.fd_limit();
+  const std::string fds = limit == UINT64_MAX ? std::string("none") : std::to_string(limit);
+  diag("ready: publish to %s; play %s; descriptor limit %s", publish.c_str(), play.c_str(),
+       fds.c_str());
 }
 
 }  // namespace
