@@ -144,6 +144,8 @@ class HTTPHandler : public CTcpHandler {
   // Empties the pending output and the send buffer, giving back every body: for a player that
   // leaves its stream once its send coroutine has ended.
   void drop_output();
+  // What a viewer was sent and has not been written yet: a stop lets it go out first.
+  bool queued_output() const override { return queued_bytes() > 0; }
   // Set by a WebSocket upgrade (owned by the session); all later input goes to it.
   WebSocketHandler* websocket = nullptr;
 

@@ -41,7 +41,7 @@ HTTPManager::~HTTPManager() {
 std::string HTTPManager::start() {
   if (!RTMPConfig::mHttpEnable) {
     diag("the http server disable");
-    return kDisabled;
+    return std::string();  // not started at all, which is no failure
   }
   if (RTMPConfig::mHttpHome.empty()) RTMPConfig::mHttpHome = get_current_dir();
   if (!dir_exists(RTMPConfig::mHttpHome)) {
@@ -66,6 +66,7 @@ std::string HTTPManager::start() {
       return why;
     }
     diag("the https server ip: %s, port is: %d", ip, RTMPConfig::mHttpsPort);
+    diag("https listening on %s:%d", ip, RTMPConfig::mHttpsPort);
   }
   const std::string why = http_.start(RTMPConfig::mHttpIP, RTMPConfig::mHttpPort, 0);
   if (!why.empty()) {
@@ -74,6 +75,7 @@ std::string HTTPManager::start() {
     return why;
   }
   diag("the http server ip: %s, port is: %d", ip, RTMPConfig::mHttpPort);
+  diag("http listening on %s:%d", ip, RTMPConfig::mHttpPort);
   return std::string();
 }
 
@@ -101,6 +103,10 @@ void HTTPManager::end_connections() {
   http_.end_connections(false);
   https_.end_connections(false);
 }
+
+size_t HTTPManager::unsent_count() const { return http_.unsent_count() + https_.unsent_count(); }
+
+size_t HTTPManager::open_count() const { return http_.live_count() + https_.live_count(); }
 
 std::string HTTPManager::busy() {
   const size_t open = http_.live_count() + https_.live_count();

@@ -41,8 +41,8 @@ class HTTPManager {
   HTTPManager(const HTTPManager&) = delete;
   HTTPManager& operator=(const HTTPManager&) = delete;
 
-  // Starts the worker, then the HTTPS listener (with `ssl`) and the HTTP listener. "" when up;
-  // otherwise the reason, also printed. The rest of the server runs either way.
+  // Starts the worker, then the HTTPS listener (with `ssl`) and the HTTP listener. "" when up (or
+  // disabled, when nothing starts); otherwise the reason, which stops the server's start.
   std::string start();
   // Stops the listeners and joins the worker. "" or "the http server disable\r\n".
   std::string stop();
@@ -51,6 +51,9 @@ class HTTPManager {
   void stop_accepting();
   // Ends every open connection as if its client had left.
   void end_connections();
+  // Connections with output still on its way, and connections still open.
+  size_t unsent_count() const;
+  size_t open_count() const;
   // "" when no connection is open, else how many are.
   std::string busy();
 

@@ -18,6 +18,11 @@ RTMPManager rtmpManager;
 namespace {
 // Period of the server's only timer: every hub's heartbeat (which pings silent publishers).
 constexpr int kTimerSeconds = 15;
+// Descriptors below which a server is of little use whatever its settings: a few publishers with
+// their packagers' files, relays, and a room of viewers. The capacity the server is built for
+// (kConnectionCapacity) is a design figure; a host that allows less is normal, and the ready line
+// says how many connections this one allows.
+constexpr uint64_t kMinConnections = 1024;
 }  // namespace
 
 RTMPManager::RTMPManager() : server_(new CRtmpServer()) {
@@ -50,24 +55,53 @@ int RTMPManager::begin() {
     return 0;
   }
   diag("event sys %s", st_get_eventsys_name());
-  raise_fd_limit(kConnectionCapacity);  // before st_init, which sizes its tables from it
+  // The settings come first: when they are not usable nothing else is set up (the coroutine
+  // library included, which could not be taken down again).
+  Brennavoltique::get_all_ip();
+  if (!loadConfig()) {
+    diag("the server cannot start: the settings are not usable");
+    return 0;
+  }
+  // Before st_init, which sizes its tables from the limit; said only when the limit would really
+  // hold the server back.
+  fd_limit_ = raise_fd_limit(kMinConnections + sides_.size() + 1);
   if (st_init() != 0) {
     diag("st_init failed");
     return 0;
   }
   stop_signal::install();
   Brennavoltique::CSSLSocket::inital();
-  Brennavoltique::get_all_ip();
-  if (!loadConfig()) return 0;
-  for (const ServerSide& side : sides_)
-    if (side.start) side.start();
-  if (RTMPConfig::mRtmpIP.empty())
-    diag("the rtmp server ip: 0.0.0.0, port is: %u", (unsigned)RTMPConfig::mRtmpPort);
-  else
-    diag("the rtmp server ip: %s, port is: %u", RTMPConfig::mRtmpIP.c_str(),
-         (unsigned)RTMPConfig::mRtmpPort);
-  server_->start(RTMPConfig::mRtmpIP, RTMPConfig::mRtmpPort, 0);
-  return 1;
+  // A listener that cannot start is the end of the start: an operator (or a supervisor) must
+  // learn at once that the server does not serve what the settings say, not from a client.
+  size_t started = 0;
+  std::string why;
+  for (; started < sides_.size() && why.empty(); ++started)
+    if (sides_[started].start) why = sides_[started].start();
+  if (why.empty()) {
+    if (RTMPConfig::mRtmpIP.empty())
+      diag("the rtmp server ip: 0.0.0.0, port is: %u", (unsigned)RTMPConfig::mRtmpPort);
+    else
+      diag("the rtmp server ip: %s, port is: %u", RTMPConfig::mRtmpIP.c_str(),
+           (unsigned)RTMPConfig::mRtmpPort);
+    if (RTMPConfig::mRtmpSSL && Brennavoltique::CSSLSocket::hasKeyCert(false) != 0)
+      why = "the rtmps server must config key & cert.";
+    else
+      why = server_->start(RTMPConfig::mRtmpIP, RTMPConfig::mRtmpPort, 0);
+    if (why.empty())
+      diag("%s listening on %s:%u", RTMPConfig::mRtmpSSL ? "rtmps" : "rtmp",
+           RTMPConfig::mRtmpIP.empty() ? "0.0.0.0" : RTMPConfig::mRtmpIP.c_str(),
+           (unsigned)RTMPConfig::mRtmpPort);
+  }
+  if (why.empty()) return 1;
+  diag("the server cannot start: %s", why.c_str());
+  // What did start is taken down again, newest first, so nothing is left half running.
+  server_->stop();
+  while (started > 0) {
+    const ServerSide& side = sides_[--started];
+    if (side.stop) side.stop();
+  }
+  Brennavoltique::CSSLSocket::unInital();
+  return 0;
 }
 
 int RTMPManager::run() {
@@ -90,17 +124,19 @@ int RTMPManager::end() {
   diag("the rtmp server stop");
   if (stop_began_ != 0) {
     end_stop_watch();
-    diag("the server stopped in %d ms, nothing lost",
-         static_cast<int>((st_utime() - stop_began_) / 1000));
+    const int ms = static_cast<int>((st_utime() - stop_began_) / 1000);
+    if (stop_losses_.empty())
+      diag("the server stopped in %d ms, nothing lost", ms);
+    else
+      diag("the server stopped in %d ms; lost: %s", ms, stop_losses_.c_str());
   }
   return 1;
 }
 
 bool RTMPManager::loadConfig() {
-  if (!RTMPConfig::loadConfig()) {
-    diag("rtmp-manager cannot read the working directory, settings not loaded.");
-    return false;
-  }
+  // The loader has said what is wrong (an unreadable working directory, a malformed file, a
+  // value its element cannot take).
+  if (!RTMPConfig::loadConfig()) return false;
   std::deque<std::string> addresses;
   Brennavoltique::get_host_ip(addresses);
   // The interface list leaves out loopback, yet a target on 127.0.0.1 at our own port is this

@@ -34,11 +34,14 @@ class CRtmpServer;
 typedef std::function<int(bool, RTMPApplication*)> registry_watch;
 typedef uint64_t watch_id;
 
-// A side of the server that starts and stops with it (the HTTP side, the RTSP side). Their
-// texts are reasons for a log, not acted on. The other hooks serve the orderly stop, in this
-// order, each optional: stop_accepting closes the side's listeners; end_publishers ends the
-// side's own stream sources (an RTSP push) as if they had left; end_connections ends every
-// connection still open; busy names what the side still has open ("" once it has nothing).
+// A side of the server that starts and stops with it (the HTTP side, the RTSP side). `start`
+// gives "" when the side is up (or disabled in the settings, and so not started at all), else the
+// reason it could not start, which stops the whole server before it serves anything. The other
+// hooks serve the orderly stop, in this order, each optional: stop_accepting closes the side's
+// listeners; end_publishers ends the side's own stream sources (an RTSP push) as if they had
+// left, and `sources` counts those still ending; `unsent` counts the side's connections with
+// output still on its way; end_connections ends every connection still open, and `open` counts
+// what is left of them; busy names what the side still has open ("" once it has nothing).
 // `stop` runs last, after every stream has ended.
 struct ServerSide {
   std::function<std::string()> start;
@@ -46,7 +49,10 @@ struct ServerSide {
   std::string name;
   std::function<void()> stop_accepting;
   std::function<void()> end_publishers;
+  std::function<size_t()> sources;
+  std::function<size_t()> unsent;
   std::function<void()> end_connections;
+  std::function<size_t()> open;
   std::function<std::string()> busy;
 };
 
@@ -59,10 +65,13 @@ class RTMPManager : public RTMPRegistryLink {
   // The sides that start after the settings are loaded and stop before the RTMP listener, in the
   // order given (the program entry adds the HTTP side, then the RTSP side).
   void add_side(const ServerSide& side) { sides_.push_back(side); }
-  // Brings the server up: event system, coroutine library, TLS contexts, local addresses, settings,
-  // the sides, RTMP listener. 1 when it got as far as the listener, 0 when the coroutine
-  // library (or the settings' working directory) cannot be set up.
+  // Brings the server up: event system, local addresses, settings, coroutine library, TLS
+  // contexts, the sides, RTMP listener. 1 when everything is up; 0 when the coroutine library
+  // cannot be set up, the settings are not usable, or a listener cannot start (what had started is
+  // stopped again, and the reason printed).
   int begin();
+  // The descriptor limit in force after begin (what bounds the number of connections).
+  uint64_t fd_limit() const { return fd_limit_; }
   // Starts the 15-second timer coroutine, then waits for a stop request (SIGTERM, SIGINT) and
   // carries out the orderly stop up to the point where only the sides remain: listeners closed,
   // every publisher ended as if it had left, viewers given what was queued for them and ended,
@@ -74,7 +83,7 @@ class RTMPManager : public RTMPRegistryLink {
   // The part of the orderly stop still running, for the line printed when the bound is passed.
   std::string stop_busy();
   // Loads "config.xml" and drops relay targets that point back at this server. False when the
-  // settings cannot be loaded at all (no readable working directory).
+  // settings are not usable (no readable working directory, a malformed file, an invalid value).
   bool loadConfig();
   void heartbeat();
   void monitor() {}
@@ -118,6 +127,10 @@ class RTMPManager : public RTMPRegistryLink {
  private:
   // ---- orderly stop (server_stop.cpp)
   void orderly_stop(int sig);
+  // The sum of one of the sides' counters (a side without it counts 0).
+  size_t count_on_sides(std::function<size_t()> ServerSide::*count) const;
+  // Records (and prints) something the stop could not finish as it should.
+  void note_loss(const std::string& what);
   // Ends, as if it had left, every publisher still attached to a hub (a socketless one whose side
   // did not end it). Suspends.
   void end_remaining_publishers();
@@ -132,6 +145,9 @@ class RTMPManager : public RTMPRegistryLink {
   bool timer_running_ = false;
   st_thread_t stop_watch_ = nullptr;
   std::string stop_phase_;
+  // What the orderly stop had to cut ("" when nothing): the closing line says it.
+  std::string stop_losses_;
+  uint64_t fd_limit_ = 0;
   st_utime_t stop_began_ = 0;
   friend void* rtmp_timer_proc(void*);
 

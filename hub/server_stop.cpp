@@ -94,6 +94,13 @@ void RTMPManager::end_stop_watch() {
   join_coroutine(t);
 }
 
+size_t RTMPManager::count_on_sides(std::function<size_t()> ServerSide::*count) const {
+  size_t n = 0;
+  for (const ServerSide& side : sides_)
+    if (side.*count) n += (side.*count)();
+  return n;
+}
+
 void RTMPManager::orderly_stop(int sig) {
   stop_began_ = st_utime();
   diag("signal %d received, the server is stopping (bound %u ms)", sig, RTMPConfig::mStopTimeout);
@@ -104,33 +111,42 @@ void RTMPManager::orderly_stop(int sig) {
   for (const ServerSide& side : sides_)
     if (side.stop_accepting) side.stop_accepting();
 
-  // Ending a publisher wakes its viewers with the end of the stream, so they go first.
+  // Ending a publisher wakes its viewers with the end of the stream, so they go first. A side's
+  // publisher may itself publish on the RTMP side (an RTSP push with its RTMP twin): it must be
+  // gone before the hubs are finished, or its converter would feed a hub that no longer exists.
   stop_phase_ = "ending the publishers";
   server_->end_connections(true);
   for (const ServerSide& side : sides_)
     if (side.end_publishers) side.end_publishers();
-  wait_for([this] { return server_->source_count() == 0; }, 0);
+  wait_for([this] { return server_->source_count() + count_on_sides(&ServerSide::sources) == 0; },
+           0);
   end_remaining_publishers();
 
   // What a leaving publisher queued for its viewers (the last frames, the end of stream) goes out
   // before their connections are ended.
   stop_phase_ = "sending the viewers what is queued for them";
-  wait_for([this] { return server_->unsent_count() == 0; }, kDrainMs);
+  auto unsent = [this] { return server_->unsent_count() + count_on_sides(&ServerSide::unsent); };
+  if (!wait_for([&unsent] { return unsent() == 0; }, kDrainMs))
+    note_loss(std::to_string(unsent()) +
+              " viewers were cut before what was queued for them went out");
   stop_phase_ = "ending the connections";
   server_->end_connections(false);
   for (const ServerSide& side : sides_)
     if (side.end_connections) side.end_connections();
-  wait_for(
-      [this] {
-        if (server_->live_count() > 0) return false;
-        for (const ServerSide& side : sides_)
-          if (side.busy && !side.busy().empty()) return false;
-        return true;
-      },
-      0);
+  wait_for([this] { return server_->live_count() + count_on_sides(&ServerSide::open) == 0; }, 0);
 
   stop_phase_ = "finishing the streams";
   drop_unused_hubs();
+  size_t left = 0;
+  {
+    CAutoLock guard(registry_lock_);
+    left = registry_.size();
+  }
+  if (left > 0) note_loss(std::to_string(left) + " streams were still in use");
+  for (const ServerSide& side : sides_) {
+    const std::string open = side.busy ? side.busy() : std::string();
+    if (!open.empty()) note_loss(side_name(side) + ": " + open);
+  }
 
   stop_phase_ = "stopping the timer";
   timer_running_ = false;
@@ -139,6 +155,12 @@ void RTMPManager::orderly_stop(int sig) {
     join_coroutine(timer_);
     timer_ = nullptr;
   }
+}
+
+void RTMPManager::note_loss(const std::string& what) {
+  diag("the stop could not keep everything: %s", what.c_str());
+  if (!stop_losses_.empty()) stop_losses_ += "; ";
+  stop_losses_ += what;
 }
 
 void RTMPManager::end_remaining_publishers() {

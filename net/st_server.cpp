@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 StSocket::~StSocket() = default;
@@ -17,7 +18,10 @@ int StServer::bind_addr(int fd) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (!bind_ip_.empty()) {
     uint32_t ip = 0;
-    if (!resolve_ip4(bind_ip_, ip)) return -1;
+    if (!resolve_ip4(bind_ip_, ip)) {
+      errno = EADDRNOTAVAIL;  // the reason the caller reports: no such local address
+      return -1;
+    }
     addr.sin_addr.s_addr = ip;
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) return -1;

@@ -24,7 +24,7 @@ class StServer : public StSocket {
   ~StServer() override;
 
   // Binds the descriptor to the bind address (every local address when empty) and the port.
-  // 0, or -1 when the address cannot be resolved or bind fails.
+  // 0, or -1 with errno set when the address cannot be resolved (EADDRNOTAVAIL) or bind fails.
   int bind_addr(int fd);
 
  protected:

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "net/local_address.h"
 #include "runtime/auto_lock.h"
@@ -19,6 +21,13 @@ constexpr int kListenBacklog = SOMAXCONN;
 constexpr st_utime_t kAcceptRetryUs = 100 * 1000;
 // Poll step of stop() while the accept coroutine winds down.
 constexpr st_utime_t kStopPollUs = 20;
+
+// The system's reason for the last failed call, as a log line ends it ("address already in use").
+std::string reason(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 }  // namespace
 
 StTcpServer::StTcpServer() : count_lock_(st_mutex_new()) {
@@ -41,42 +50,50 @@ std::string StTcpServer::start(const std::string& ip, uint16_t port) {
   port_ = port;
   running_ = true;
   const char* name = name_.c_str();
+  // What the operator needs when the listener cannot start: which one, where, and why.
+  const std::string where = name_ + " cannot listen on " +
+                            (ip.empty() ? std::string("0.0.0.0") : ip) + ":" +
+                            std::to_string(port) + ": ";
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
+    const int err = errno;
     diag("1. %s create linux socket error.", name);
-    return name_ + " create socket failed";
+    return where + reason(err);
   }
   diag("1. %s create linux socket success. fd=%d", name, fd);
 
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
+    const int err = errno;
     ::close(fd);
     diag("2. %s setsockopt reuse-addr error.", name);
-    return name_ + " set reuse-addr failed";
+    return where + reason(err);
   }
   diag("2. %s setsockopt reuse-addr success. fd=%d", name, fd);
 
   if (bind_addr(fd) < 0) {
+    const int err = errno;
     ::close(fd);
     diag("3. %s bind socket error.", name);
-    return name_ + " bind " + (ip.empty() ? std::string("0.0.0.0") : ip) + ":" +
-           std::to_string(port) + " failed";
+    return where + reason(err);
   }
   diag("3. %s bind socket(port:%d) success. fd=%d", name, port, fd);
 
   if (::listen(fd, kListenBacklog) < 0) {
+    const int err = errno;
     ::close(fd);
     diag("4. %s listen socket error.", name);
-    return name_ + " listen failed";
+    return where + reason(err);
   }
   diag("4. %s listen socket success. fd=%d", name, fd);
 
   st_netfd_t nfd = st_netfd_open_socket(fd);
   if (nfd == nullptr) {
     ::close(fd);
+    const int err = errno;
     diag("5. %s st_netfd_open_socket open socket failed.", name);
-    return name_ + " st_netfd_open_socket failed";
+    return where + reason(err);
   }
   diag("5. %s st open socket success. fd=%d", name, fd);
 
@@ -87,7 +104,7 @@ std::string StTcpServer::start(const std::string& ip, uint16_t port) {
     st_netfd_close(listen_sock_);
     listen_sock_ = nullptr;
     exited_ = true;
-    return name_ + " create accept coroutine failed";
+    return where + "no coroutine for its accept loop";
   }
   return std::string();
 }

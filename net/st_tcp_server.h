@@ -18,8 +18,8 @@ class StTcpServer : public StServer {
   ~StTcpServer() override;
 
   // Sets up the listening socket (printing the numbered set-up lines) and starts the accept
-  // coroutine. Empty text on success; the reason when a set-up step failed or the listener
-  // already runs.
+  // coroutine. Empty text on success; otherwise "<name> cannot listen on <address>:<port>: " and
+  // the system's reason, or a text saying the listener already runs.
   virtual std::string start(const std::string& ip, uint16_t port);
   // Ends the accept coroutine and waits until it has closed the listening socket. Live
   // connections are not touched.

@@ -152,6 +152,7 @@ void* RTSPApplication::rtspWriteThread(void* self) {
 void RTSPApplication::exec_dispatch() {
   int busy = 0;
   while (!m_stop) {
+    if (bye_pending()) send_bye();
     int moved;
     if (m_publish && !m_publish->is_rtmp() && m_udpLoop)
       moved = exec_udp_dispatch();
@@ -168,6 +169,34 @@ void RTSPApplication::exec_dispatch() {
     m_sleeping = false;
   }
   m_exited = true;
+}
+
+void RTSPApplication::send_bye() {
+  CAutoLock guard(m_mutex);
+  m_byeSent = true;
+  // RTCP BYE: version 2, one source, packet type 203, length 1 word after the header, and the
+  // one SSRC every packet of this hub carries.
+  uint8_t bye[8] = {0x81, 203, 0, 1, 0, 0, 0, 0};
+  write_be32(bye + 4, m_pair.rtp().getParse().get_ssrc());
+  int told = 0;
+  for (rtsp_track& t : m_tracks) {
+    for (rtsp_rtp& sub : t.subs) {
+      if (sub.state != 1) continue;
+      ++told;
+      if (sub.tcp()) {
+        if (sub.session == nullptr) continue;
+        const char head[4] = {'$', static_cast<char>(sub.data.channel + 1), 0, sizeof bye};
+        std::string frame(head, sizeof head);
+        frame.append(reinterpret_cast<const char*>(bye), sizeof bye);
+        sub.session->push_data(frame);
+      } else if (m_pair.is_open() && sub.data.rtcp_port != 0) {
+        sockaddr_in to = sub.data.addr;
+        to.sin_port = htons(sub.data.rtcp_port);
+        m_pair.rtcp().send_to(reinterpret_cast<const char*>(bye), sizeof bye, to);
+      }
+    }
+  }
+  diag("rtsp-app(%p) told %d subscribers the source leaves", (void*)this, told);
 }
 
 // ---- passes ---------------------------------------------------------------------------------

@@ -137,6 +137,14 @@ class RTSPApplication {
   int set_rtp(RTSPSession* session, std::string& rtp_info);
   void del_rtp(RTSPSession* session);
 
+  // ---- the server's stop
+  // Asks the hub's coroutine to tell every playing subscriber, at its next pass, that the
+  // stream's source leaves (an RTCP BYE on the track's RTCP channel or port), so players stop
+  // waiting for media at once. Takes no lock.
+  void request_bye() { m_byeWanted = true; }
+  // Asked for and not sent yet.
+  bool bye_pending() const { return m_byeWanted && !m_byeSent; }
+
   // ---- the coroutine
   static void* rtspWriteThread(void* self);
   void exec_dispatch();
@@ -178,11 +186,15 @@ class RTSPApplication {
                  uint32_t clock);
   int track_by_payload(uint32_t payload) const;
   void del_rtp_locked(RTSPSession* session);
+  // Sends the BYE request_bye asked for (takes the hub lock).
+  void send_bye();
 
   bool m_inited = false;
   bool m_exited = true;
   bool m_stop = false;
   bool m_sleeping = false;
+  bool m_byeWanted = false;
+  bool m_byeSent = false;
   bool m_udpLoop = false;     // the publisher sends RTP over UDP
   bool m_loopChosen = false;  // the publisher's first SETUP chose the transport
   bool m_rtmpFlag = false;    // `hasrtmp` as it was when the publisher attached

@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "net/ssl_socket.h"
 #include "net/st_thread.h"
 
 #include "rtsp/rtmp_to_rtp.h"
@@ -31,7 +32,14 @@ std::string RTSPManager::start() {
     diag("the rtsp server ip: 0.0.0.0, port is: %d", RTMPConfig::mRtspPort);
   else
     diag("the rtsp server ip: %s, port is: %d", RTMPConfig::mRtspIP.c_str(), RTMPConfig::mRtspPort);
+  // Without a key and certificate every connection would fail its handshake: better not at all.
+  if (RTMPConfig::mRtspSSL && Brennavoltique::CSSLSocket::hasKeyCert(false) != 0)
+    return "the rtsps server must config key & cert.";
   const std::string why = m_server.start(RTMPConfig::mRtspIP, RTMPConfig::mRtspPort, 16);
+  if (why.empty())
+    diag("rtsp listening on %s:%d",
+         RTMPConfig::mRtspIP.empty() ? "0.0.0.0" : RTMPConfig::mRtspIP.c_str(),
+         RTMPConfig::mRtspPort);
   if (why.empty() && m_watchdog == nullptr) {
     m_watchStop = false;
     m_watchdog = st_thread_create(watchdog_proc, this, 1, 0);
@@ -54,6 +62,36 @@ std::string RTSPManager::stop() {
     join_coroutine(t);
   }
   return m_server.stop();
+}
+
+void RTSPManager::stop_accepting() { m_server.stop(); }
+
+void RTSPManager::end_publishers() {
+  m_server.end_connections(true);
+  CAutoLock guard(m_mutex);
+  for (auto& kv : m_apps) kv.second->request_bye();
+}
+
+size_t RTSPManager::source_count() {
+  size_t n = m_server.source_count();
+  CAutoLock guard(m_mutex);
+  for (auto& kv : m_apps)
+    if (kv.second->bye_pending()) ++n;
+  return n;
+}
+
+void RTSPManager::end_connections() { m_server.end_connections(false); }
+
+std::string RTSPManager::busy() {
+  std::string out;
+  if (m_server.live_count() > 0) out = std::to_string(m_server.live_count()) + " rtsp connections";
+  size_t hubs = 0;
+  {
+    CAutoLock guard(m_mutex);
+    hubs = m_apps.size();
+  }
+  if (hubs > 0) out += (out.empty() ? "" : ", ") + std::to_string(hubs) + " rtsp streams";
+  return out;
 }
 
 void* RTSPManager::watchdog_proc(void* self) {

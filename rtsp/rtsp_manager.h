@@ -31,9 +31,24 @@ class RTSPManager {
   virtual ~RTSPManager();
 
   // Sets the RTP packet limit, then starts the listener and the watchdog when RTSP is enabled.
-  // Empty text, or the listener's reason.
+  // Empty text (also when disabled: nothing starts), or the listener's reason.
   std::string start();
   std::string stop();
+  // ---- the orderly stop of the server, before stop()
+  // Closes the listener; open connections go on.
+  void stop_accepting();
+  // Ends every publishing connection as if its encoder had left (its hub's RTMP side with it),
+  // and has every hub tell its players that the source leaves.
+  void end_publishers();
+  // Ends every connection still open (the players).
+  void end_connections();
+  // Publishing connections still open, and hubs that have not told their players yet.
+  size_t source_count();
+  size_t unsent_count() const { return m_server.unsent_count(); }
+  // Connections still open.
+  size_t open_count() const { return m_server.live_count(); }
+  // "" when nothing is open, else how many connections and stream hubs are.
+  std::string busy();
 
   bool has_publish(const std::string& url);
   // Makes the hub when needed and attaches the publisher. False when the URL already has one (or

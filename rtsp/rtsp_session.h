@@ -63,6 +63,8 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   int handleInput(Brennavoltique::_tagIOEvent& ev) override;
   // Leaves the hub it joined (as what it joined as), then ends the connection. Idempotent.
   void close() override;
+  // A publisher feeds a stream: an orderly stop ends it before the players.
+  bool is_source() const override { return m_role == kRolePublisher && m_joined; }
 
   std::string get_url() const { return m_url; }
   void set_application(RTSPApplication* app) { m_app = app; }
@@ -132,6 +134,9 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   bool authorise(RTSPPackage* request, const char* role);
   void leave();
   void drop_frames();
+
+  // Replies or media still waiting for the send coroutine.
+  bool queued_output() const override { return !m_pending.empty() || !m_writing.empty(); }
 
   // ---- the RTMP-fed output (rtsp_session_rtmp.cpp)
   SharedBuffer* get_shared_cache(size_t size);

@@ -1,9 +1,17 @@
 #include "runtime/rtmp_config.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -248,73 +256,182 @@ namespace {
 // Surrounding white space of element text is dropped, so an indented value reads as written.
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_trim_pcdata;
 
+// What one load saw. Every element the loader looks for is recorded under its parent, so the
+// elements it does not know are exactly those never asked for (a misspelt name is one of them):
+// the set of known names is what the loader reads, never a second list to keep in step.
+struct LoadState {
+  std::map<pugi::xml_node_struct*, std::set<std::string>> asked;
+  // Values that are not valid for their element, each a line for the log.
+  std::vector<std::string> errors;
+};
+LoadState* g_load = nullptr;
+
+void note_asked(const pugi::xml_node& parent, const char* name) {
+  if (g_load != nullptr) g_load->asked[parent.internal_object()].insert(name);
+}
+
+// The section or element `name` of `parent` (the first of that name), noted as known.
+pugi::xml_node child(const pugi::xml_node& parent, const char* name) {
+  note_asked(parent, name);
+  return parent.child(name);
+}
+
+std::string where(const pugi::xml_node& parent, const char* name) {
+  std::string path = parent.path();
+  return path + "/" + name;
+}
+
+void invalid(const std::string& where, const std::string& value, const char* wanted) {
+  const std::string line = where + " = \"" + value + "\" is not " + wanted;
+  if (g_load != nullptr)
+    g_load->errors.push_back(line);
+  else
+    diag("settings: %s", line.c_str());
+}
+
 // Only the first element of a name counts: a repeated element further down is never seen.
 bool elem_text(const pugi::xml_node& parent, const char* name, std::string& out) {
-  pugi::xml_node node = parent.child(name);
+  pugi::xml_node node = child(parent, name);
   if (!node) return false;
   out = node.text().get();
   return true;
 }
 
-// Numbers read like strtoul in base 10 (leading blanks skipped, digits up to the first other
-// character, no digits gives 0, a leading "-" negates modulo 2^64); callers cut to their width.
-uint64_t to_number(const char* text) { return std::strtoull(text, nullptr, 10); }
-uint64_t to_number(const std::string& text) { return to_number(text.c_str()); }
+// A number is decimal digits only, no sign, no other character, and at most `max`.
+bool parse_number(const std::string& text, uint64_t max, uint64_t& out) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  if (v > max) return false;
+  out = v;
+  return true;
+}
 
-// Only the exact text "true" is true: True, 1 and yes are not.
-bool to_bool(const std::string& text) { return text == "true"; }
+const char* number_up_to(uint64_t max) {
+  if (max == UINT32_MAX) return "a number (0-4294967295)";
+  if (max == static_cast<uint64_t>(INT32_MAX)) return "a number (0-2147483647)";
+  if (max == UINT16_MAX) return "a number (0-65535)";
+  return "a number";
+}
 
-// Each helper stores the element's value when the element exists and leaves the member otherwise.
+// The number in element `name`; false when absent, or when it is no number up to `max` (then
+// reported and the member keeps its value).
+bool elem_number(const pugi::xml_node& parent, const char* name, uint64_t max, uint64_t& out) {
+  std::string text;
+  if (!elem_text(parent, name, text)) return false;
+  if (parse_number(text, max, out)) return true;
+  invalid(where(parent, name), text, number_up_to(max));
+  return false;
+}
+
+// Attributes are read the same way: absent or empty keeps the member.
+bool attr_number(const pugi::xml_node& node, const char* name, uint64_t max, uint64_t& out) {
+  const std::string text = node.attribute(name).as_string();
+  if (text.empty()) return false;
+  if (parse_number(text, max, out)) return true;
+  invalid(node.path() + "[@" + name + "]", text, number_up_to(max));
+  return false;
+}
+
+// "true" is true; "false" and an empty element are false. Anything else (True, 1, yes) is
+// reported: it used to be read as false, which is never what its writer meant.
+bool elem_bool(const pugi::xml_node& parent, const char* name, bool& out) {
+  std::string text;
+  if (!elem_text(parent, name, text)) return false;
+  if (text == "true" || text == "false" || text.empty()) {
+    out = text == "true";
+    return true;
+  }
+  invalid(where(parent, name), text, "true or false");
+  return false;
+}
+
+// Each helper stores the element's value when the element exists and is valid, and leaves the
+// member otherwise.
 bool read_text(const pugi::xml_node& parent, const char* name, std::string& member) {
   return elem_text(parent, name, member);
 }
 
 bool read_bool(const pugi::xml_node& parent, const char* name, bool& member) {
-  std::string text;
-  if (!elem_text(parent, name, text)) return false;
-  member = to_bool(text);
-  return true;
+  return elem_bool(parent, name, member);
 }
 
 bool read_u32(const pugi::xml_node& parent, const char* name, uint32_t& member) {
-  std::string text;
-  if (!elem_text(parent, name, text)) return false;
-  member = static_cast<uint32_t>(to_number(text));
+  uint64_t v = 0;
+  if (!elem_number(parent, name, UINT32_MAX, v)) return false;
+  member = static_cast<uint32_t>(v);
   return true;
 }
 
-template <typename Arg>
-void read_with(const pugi::xml_node& parent, const char* name, void (*setter)(Arg)) {
+// A listening port: 1-65535.
+void read_port(const pugi::xml_node& parent, const char* name, void (*setter)(uint16_t)) {
   std::string text;
   if (!elem_text(parent, name, text)) return;
-  setter(static_cast<Arg>(to_number(text)));
+  uint64_t v = 0;
+  if (!parse_number(text, UINT16_MAX, v) || v == 0) {
+    invalid(where(parent, name), text, "a port (1-65535)");
+    return;
+  }
+  setter(static_cast<uint16_t>(v));
+}
+
+void read_int(const pugi::xml_node& parent, const char* name, void (*setter)(int)) {
+  uint64_t v = 0;
+  if (elem_number(parent, name, INT32_MAX, v)) setter(static_cast<int>(v));
 }
 
 void read_bool_with(const pugi::xml_node& parent, const char* name, void (*setter)(bool)) {
-  std::string text;
-  if (elem_text(parent, name, text)) setter(to_bool(text));
+  bool on = false;
+  if (elem_bool(parent, name, on)) setter(on);
 }
 
-// A missing or unreadable file is simply no file: built-in and command-line values stand. A file
-// that is there but broken is worth one line, because the operator believes it is in force.
-bool load_document(pugi::xml_document& doc, const char* path) {
-  pugi::xml_parse_result res = doc.load_file(path, kParseOptions);
-  if (res) return true;
-  if (res.status != pugi::status_file_not_found && res.status != pugi::status_io_error) {
-    diag("%s is not well-formed (%s at offset %ld), its settings are ignored", path,
-         res.description(), static_cast<long>(res.offset));
+// The line/column of a byte offset, as an editor shows them.
+std::string text_position(const std::string& text, ptrdiff_t offset) {
+  size_t line = 1, column = 1;
+  const size_t end = offset < 0 ? 0 : std::min(text.size(), static_cast<size_t>(offset));
+  for (size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
   }
-  doc.reset();
-  return false;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-bool parse_document(pugi::xml_document& doc, const std::string& xml) {
+enum class Loaded { kDocument, kNoFile, kBroken };
+
+// A missing file is simply no file: built-in and command-line values stand. A file that is there
+// but broken (or unreadable) stops the start with the parser's reason and position, because the
+// operator believes it is in force. `report` false keeps it quiet (the TLS paths' loader, whose
+// file the settings loader has already judged).
+Loaded parse_document(pugi::xml_document& doc, const std::string& xml, const std::string& name,
+                      bool report) {
   pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size(), kParseOptions);
-  if (res) return true;
-  diag("config text is not well-formed (%s at offset %ld), its settings are ignored",
-       res.description(), static_cast<long>(res.offset));
+  if (res) return Loaded::kDocument;
+  if (report)
+    diag("%s is not well-formed: %s at %s", name.c_str(), res.description(),
+         text_position(xml, res.offset).c_str());
   doc.reset();
-  return false;
+  return Loaded::kBroken;
+}
+
+Loaded load_document(pugi::xml_document& doc, const char* path, bool report) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return Loaded::kNoFile;
+    if (report) diag("%s cannot be read: %s", path, std::strerror(errno));
+    return Loaded::kBroken;
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return parse_document(doc, bytes.str(), path, report);
 }
 
 // The working directory followed by "/", or an empty text when it cannot be read. No length cap:
@@ -331,11 +448,15 @@ std::string working_dir_slash() {
 // The pool hands out RTP/RTCP port pairs from [min, max); a missing or zero minimum would make it
 // hand out port 0, so such a range falls back to the built-in one like any inverted range.
 void load_rtp_pool(const pugi::xml_node& config) {
-  pugi::xml_node rtp = config.child("rtp");
+  pugi::xml_node rtp = child(config, "rtp");
   if (!rtp) return;
-  RTMPConfig::mRtpMinPort = static_cast<uint16_t>(to_number(rtp.attribute("min").as_string()));
-  RTMPConfig::mRtpMaxPort = static_cast<uint16_t>(to_number(rtp.attribute("max").as_string()));
-  RTMPConfig::mRtpMaxCount = static_cast<uint32_t>(to_number(rtp.attribute("que").as_string()));
+  uint64_t min = 0, max = 0, que = 0;
+  attr_number(rtp, "min", UINT16_MAX, min);
+  attr_number(rtp, "max", UINT16_MAX, max);
+  attr_number(rtp, "que", UINT32_MAX, que);
+  RTMPConfig::mRtpMinPort = static_cast<uint16_t>(min);
+  RTMPConfig::mRtpMaxPort = static_cast<uint16_t>(max);
+  RTMPConfig::mRtpMaxCount = static_cast<uint32_t>(que);
   if (RTMPConfig::mRtpMinPort == 0 || RTMPConfig::mRtpMinPort >= RTMPConfig::mRtpMaxPort) {
     RTMPConfig::mRtpMinPort = kRtpMinPort;
     RTMPConfig::mRtpMaxPort = kRtpMaxPort;
@@ -345,36 +466,33 @@ void load_rtp_pool(const pugi::xml_node& config) {
 
 // Socket buffer sizes are looked up for compatibility with existing files and not applied.
 void loadSock(const pugi::xml_node& config) {
-  pugi::xml_node sock = config.child("sock");
+  pugi::xml_node sock = child(config, "sock");
   if (!sock) return;
-  (void)sock.child("recvbuffer");
-  (void)sock.child("sendbuffer");
+  (void)child(sock, "recvbuffer");
+  (void)child(sock, "sendbuffer");
 }
 
 // A payload-type attribute that is absent (or empty) keeps the member's value: only the attributes
 // written in the file change anything.
 void read_payload_type(const pugi::xml_node& rtp, const char* name, uint16_t& member) {
-  const char* text = rtp.attribute(name).as_string();
-  if (*text == '\0') return;
-  member = static_cast<uint16_t>(to_number(text));
+  uint64_t v = 0;
+  if (attr_number(rtp, name, UINT16_MAX, v)) member = static_cast<uint16_t>(v);
 }
 
 void loadRtmp(const pugi::xml_node& config) {
-  pugi::xml_node rtmp = config.child("rtmp");
+  pugi::xml_node rtmp = child(config, "rtmp");
   if (!rtmp) return;
   read_text(rtmp, "ip", RTMPConfig::mRtmpIP);
-  read_with<uint16_t>(rtmp, "port", &RTMPConfig::set_rtmpport);
+  read_port(rtmp, "port", &RTMPConfig::set_rtmpport);
   read_bool(rtmp, "ssl", RTMPConfig::mRtmpSSL);
   if (read_text(rtmp, "live", RTMPConfig::mAppLive) && RTMPConfig::mAppLive.empty())
     RTMPConfig::mAppLive = kAppLive;
-  std::string text;
-  if (elem_text(rtmp, "packmode", text)) {
-    int16_t mode = static_cast<int16_t>(to_number(text));
-    RTMPConfig::mPackMode = (mode == 1 || mode == 2) ? mode : 2;
-  }
+  uint64_t mode = 0;
+  if (elem_number(rtmp, "packmode", UINT16_MAX, mode))
+    RTMPConfig::mPackMode = (mode == 1 || mode == 2) ? static_cast<int16_t>(mode) : 2;
   if (read_u32(rtmp, "blockcount", RTMPConfig::mBlockCount) && RTMPConfig::mBlockCount == 0)
     RTMPConfig::mBlockCount = kBlockCount;
-  read_with<int>(rtmp, "chunksize", &RTMPConfig::set_outchunksize);
+  read_int(rtmp, "chunksize", &RTMPConfig::set_outchunksize);
   read_u32(rtmp, "gopsize", RTMPConfig::mGopSize);
   read_bool(rtmp, "gopenable", RTMPConfig::mEnableGop);
   read_u32(rtmp, "handshaketimeout", RTMPConfig::mHandshakeTimeout);
@@ -382,18 +500,17 @@ void loadRtmp(const pugi::xml_node& config) {
   read_u32(rtmp, "mediatimeout", RTMPConfig::mMediaTimeout);
   read_u32(rtmp, "stoptimeout", RTMPConfig::mStopTimeout);
   read_u32(rtmp, "maxpartialbytes", RTMPConfig::mMaxPartialBytes);
-  read_with<int>(rtmp, "heartbeat", &RTMPConfig::set_heartbeat);
-  read_with<int>(rtmp, "shrinkesize",
-                 &RTMPConfig::set_shrinksize);  // spelled so in every existing file
-  read_with<int>(rtmp, "waitcount", &RTMPConfig::set_waitcount);
-  read_with<int>(rtmp, "waitsleep", &RTMPConfig::set_waitsleep);
-  read_with<int>(rtmp, "waitchunk", &RTMPConfig::set_waitchunk);
+  read_int(rtmp, "heartbeat", &RTMPConfig::set_heartbeat);
+  read_int(rtmp, "shrinkesize", &RTMPConfig::set_shrinksize);  // spelled so in every existing file
+  read_int(rtmp, "waitcount", &RTMPConfig::set_waitcount);
+  read_int(rtmp, "waitsleep", &RTMPConfig::set_waitsleep);
+  read_int(rtmp, "waitchunk", &RTMPConfig::set_waitchunk);
   read_u32(rtmp, "codech265", RTMPConfig::mCodecIdH265);
   read_bool_with(rtmp, "hasflv", &RTMPConfig::set_hasflv);
   read_bool_with(rtmp, "hashls", &RTMPConfig::set_hashls);
   read_bool_with(rtmp, "hasdash", &RTMPConfig::set_hasdash);
   read_bool_with(rtmp, "hasrtsp", &RTMPConfig::set_hasrtsp);
-  pugi::xml_node rtp = rtmp.child("rtp");
+  pugi::xml_node rtp = child(rtmp, "rtp");
   if (rtp) {
     read_payload_type(rtp, "aac", RTMPConfig::mRtmpAAC);
     read_payload_type(rtp, "h264", RTMPConfig::mRtmpH264);
@@ -406,8 +523,9 @@ void loadRtmp(const pugi::xml_node& config) {
 
 void loadWebRtc(const pugi::xml_node& config) {
   RTMPConfig::mWebRtcHost.clear();
-  pugi::xml_node webrtc = config.child("webrtc");
+  pugi::xml_node webrtc = child(config, "webrtc");
   if (!webrtc) return;
+  note_asked(webrtc, "host");
   for (pugi::xml_node host : webrtc.children("host")) {
     RTMP_webrtc entry;
     entry.rtmp = host.attribute("rtmp").as_string();
@@ -418,72 +536,60 @@ void loadWebRtc(const pugi::xml_node& config) {
 }
 
 void loadRtsp(const pugi::xml_node& config) {
-  pugi::xml_node rtsp = config.child("rtsp");
+  pugi::xml_node rtsp = child(config, "rtsp");
   if (!rtsp) return;
   read_text(rtsp, "ip", RTMPConfig::mRtspIP);
-  read_with<uint16_t>(rtsp, "port", &RTMPConfig::set_rtspport);
+  read_port(rtsp, "port", &RTMPConfig::set_rtspport);
   read_bool_with(rtsp, "enable", &RTMPConfig::set_rtspenable);
   read_bool(rtsp, "ssl", RTMPConfig::mRtspSSL);
   read_bool(rtsp, "hasrtmp", RTMPConfig::mHasRtmp);
-  read_with<int>(rtsp, "roletimeout", &RTMPConfig::set_rtsproletimeout);
-  read_with<int>(rtsp, "publishtimeout", &RTMPConfig::set_rtsppublishtimeout);
+  read_int(rtsp, "roletimeout", &RTMPConfig::set_rtsproletimeout);
+  read_int(rtsp, "publishtimeout", &RTMPConfig::set_rtsppublishtimeout);
 }
 
 void loadHttp(const pugi::xml_node& config) {
-  pugi::xml_node http = config.child("http");
+  pugi::xml_node http = child(config, "http");
   if (!http) return;
   read_text(http, "ip", RTMPConfig::mHttpIP);
-  read_with<uint16_t>(http, "port", &RTMPConfig::set_httpport);
-  read_with<uint16_t>(http, "sport", &RTMPConfig::set_httpsport);
+  read_port(http, "port", &RTMPConfig::set_httpport);
+  read_port(http, "sport", &RTMPConfig::set_httpsport);
   read_text(http, "home", RTMPConfig::mHttpHome);
   read_bool_with(http, "enable", &RTMPConfig::set_httpenable);
   read_bool(http, "ssl", RTMPConfig::mHttpSSL);
-  pugi::xml_node cmd = http.child("httpcmd");
+  pugi::xml_node cmd = child(http, "httpcmd");
   if (cmd) {
     RTMPConfig::mHttpUser = cmd.attribute("user").as_string();
     RTMPConfig::mHttpPwd = cmd.attribute("pwd").as_string();
   }
-  read_with<int>(http, "httpcache", &RTMPConfig::set_httpcache);
-  read_with<int>(http, "ioshrink", &RTMPConfig::set_ioshrink);
-  read_with<int>(http, "httpchunk", &RTMPConfig::set_httpchunk);
-  read_with<int>(http, "flvblock", &RTMPConfig::set_flvblock);
+  read_int(http, "httpcache", &RTMPConfig::set_httpcache);
+  read_int(http, "ioshrink", &RTMPConfig::set_ioshrink);
+  read_int(http, "httpchunk", &RTMPConfig::set_httpchunk);
+  read_int(http, "flvblock", &RTMPConfig::set_flvblock);
   // The packagers create and delete files below this root, so an empty value must not turn into
   // "/": it counts as absent and the working directory stays the root.
   std::string root;
   if (elem_text(http, "hlspath", root) && !root.empty()) RTMPConfig::mHlsRootPath = root + "/";
-  read_with<int>(http, "hlsmode", &RTMPConfig::set_hlsmode);
-  read_with<int>(http, "hlsvodcache", &RTMPConfig::set_hlsvodcache);
-  read_with<int>(http, "hlslivecache", &RTMPConfig::set_hlslivecache);
-  read_with<int>(http, "hlssegment", &RTMPConfig::set_hlssegment);
-  read_with<int>(http, "hlsduration", &RTMPConfig::set_hlsduration);
-  read_with<int>(http, "dashvodcache", &RTMPConfig::set_dashvodcache);
-  read_with<int>(http, "dashlivecache", &RTMPConfig::set_dashlivecache);
-  read_with<int>(http, "dashduration", &RTMPConfig::set_dashduration);
-  read_with<int>(http, "vodmode", &RTMPConfig::set_vodmode);
-  read_with<int>(http, "vodduration", &RTMPConfig::set_vodduration);
+  read_int(http, "hlsmode", &RTMPConfig::set_hlsmode);
+  read_int(http, "hlsvodcache", &RTMPConfig::set_hlsvodcache);
+  read_int(http, "hlslivecache", &RTMPConfig::set_hlslivecache);
+  read_int(http, "hlssegment", &RTMPConfig::set_hlssegment);
+  read_int(http, "hlsduration", &RTMPConfig::set_hlsduration);
+  read_int(http, "dashvodcache", &RTMPConfig::set_dashvodcache);
+  read_int(http, "dashlivecache", &RTMPConfig::set_dashlivecache);
+  read_int(http, "dashduration", &RTMPConfig::set_dashduration);
+  read_int(http, "vodmode", &RTMPConfig::set_vodmode);
+  read_int(http, "vodduration", &RTMPConfig::set_vodduration);
 }
 
 // Reads the body of one <vhost> or <url> entry into the record and stores it unless its name is
 // already taken: the first definition wins.
 void read_vhost_entry(const pugi::xml_node& node, RTMP_vhost& entry) {
   elem_text(node, "rewrite", entry.rewrite);
-  std::string text;
-  if (elem_text(node, "hasflv", text)) {
-    entry.flv_set = true;
-    entry.flv = to_bool(text);
-  }
-  if (elem_text(node, "hashls", text)) {
-    entry.hls_set = true;
-    entry.hls = to_bool(text);
-  }
-  if (elem_text(node, "hasdash", text)) {
-    entry.dash_set = true;
-    entry.dash = to_bool(text);
-  }
-  if (elem_text(node, "hasrtsp", text)) {
-    entry.rtsp_set = true;
-    entry.rtsp = to_bool(text);
-  }
+  entry.flv_set = elem_bool(node, "hasflv", entry.flv);
+  entry.hls_set = elem_bool(node, "hashls", entry.hls);
+  entry.dash_set = elem_bool(node, "hasdash", entry.dash);
+  entry.rtsp_set = elem_bool(node, "hasrtsp", entry.rtsp);
+  note_asked(node, "forward");
   for (pugi::xml_node fwd : node.children("forward")) {
     std::string target = fwd.text().get();
     if (target.empty()) continue;
@@ -498,8 +604,10 @@ void read_vhost_entry(const pugi::xml_node& node, RTMP_vhost& entry) {
 // All <vhost> entries go in before all <url> entries, wherever they stand, so a virtual host wins
 // a name clash with a URL.
 void loadVhost(const pugi::xml_node& config) {
-  pugi::xml_node vhosts = config.child("vhosts");
+  pugi::xml_node vhosts = child(config, "vhosts");
   if (!vhosts) return;
+  note_asked(vhosts, "vhost");
+  note_asked(vhosts, "url");
   for (pugi::xml_node node : vhosts.children("vhost")) {
     RTMP_vhost entry;
     entry.is_url = false;
@@ -520,19 +628,60 @@ void loadVhost(const pugi::xml_node& config) {
   }
 }
 
-void apply_document(const pugi::xml_document& doc) {
+struct SslPaths {
+  std::string server_ca, server_key, server_cert, client_ca, client_key, client_cert;
+};
+
+void read_ssl_section(const pugi::xml_node& config, SslPaths& paths) {
+  pugi::xml_node ssl = child(config, "ssl");
+  if (!ssl) return;
+  elem_text(ssl, "serverca", paths.server_ca);
+  elem_text(ssl, "serverkey", paths.server_key);
+  elem_text(ssl, "servercert", paths.server_cert);
+  elem_text(ssl, "clientca", paths.client_ca);
+  elem_text(ssl, "clientkey", paths.client_key);
+  elem_text(ssl, "clientcert", paths.client_cert);
+}
+
+// Every element below a section the loader read that it never asked for is named in one line
+// each: a typo must be visible, though the server still starts.
+void warn_unknown(const pugi::xml_node& node, const LoadState& state) {
+  auto asked = state.asked.find(node.internal_object());
+  if (asked == state.asked.end()) return;  // a value, or a section the loader did not read
+  for (pugi::xml_node c : node.children()) {
+    if (c.type() != pugi::node_element) continue;
+    if (asked->second.count(c.name()) == 0)
+      diag("settings: unknown element %s, ignored", c.path().c_str());
+    else
+      warn_unknown(c, state);
+  }
+}
+
+// Applies the document; false (each reason printed) when a value is not valid for its element.
+bool apply_document(const pugi::xml_document& doc) {
+  LoadState state;
+  g_load = &state;
+  note_asked(doc, "config");
   pugi::xml_node config = doc.child("config");
-  if (!config) return;
-  read_bool(config, "elapse", RTMPConfig::mElapse);
-  read_text(config, "authurl", RTMPConfig::mAuthUrl);
-  read_text(config, "natmap", RTMPConfig::mNatMap);
-  load_rtp_pool(config);
-  loadSock(config);
-  loadRtmp(config);
-  loadWebRtc(config);
-  loadRtsp(config);
-  loadHttp(config);
-  loadVhost(config);
+  if (config) {
+    read_bool(config, "elapse", RTMPConfig::mElapse);
+    read_text(config, "authurl", RTMPConfig::mAuthUrl);
+    read_text(config, "natmap", RTMPConfig::mNatMap);
+    load_rtp_pool(config);
+    loadSock(config);
+    loadRtmp(config);
+    loadWebRtc(config);
+    loadRtsp(config);
+    loadHttp(config);
+    loadVhost(config);
+    // The TLS paths have their own loader; their names are known here all the same.
+    SslPaths unused;
+    read_ssl_section(config, unused);
+  }
+  g_load = nullptr;
+  warn_unknown(doc, state);
+  for (const std::string& line : state.errors) diag("settings: %s", line.c_str());
+  return state.errors.empty();
 }
 
 // The HLS/DASH root defaults to the working directory whether or not a file follows. If that
@@ -548,21 +697,19 @@ bool set_default_root() {
   return true;
 }
 
-void read_ssl_section(const pugi::xml_node& config) {
-  pugi::xml_node ssl = config.child("ssl");
-  if (!ssl) return;
-  elem_text(ssl, "serverca", RTMPConfig::mSslServerCa);
-  elem_text(ssl, "serverkey", RTMPConfig::mSslServerKey);
-  elem_text(ssl, "servercert", RTMPConfig::mSslServerCert);
-  elem_text(ssl, "clientca", RTMPConfig::mSslClientCa);
-  elem_text(ssl, "clientkey", RTMPConfig::mSslClientKey);
-  elem_text(ssl, "clientcert", RTMPConfig::mSslClientCert);
-}
-
 int apply_ssl_document(const pugi::xml_document& doc) {
   pugi::xml_node config = doc.child("config");
   if (!config) return -1;
-  read_ssl_section(config);
+  // A path the file does not name keeps its value.
+  SslPaths paths{RTMPConfig::mSslServerCa, RTMPConfig::mSslServerKey, RTMPConfig::mSslServerCert,
+                 RTMPConfig::mSslClientCa, RTMPConfig::mSslClientKey, RTMPConfig::mSslClientCert};
+  read_ssl_section(config, paths);
+  RTMPConfig::mSslServerCa = paths.server_ca;
+  RTMPConfig::mSslServerKey = paths.server_key;
+  RTMPConfig::mSslServerCert = paths.server_cert;
+  RTMPConfig::mSslClientCa = paths.client_ca;
+  RTMPConfig::mSslClientKey = paths.client_key;
+  RTMPConfig::mSslClientCert = paths.client_cert;
   return 0;
 }
 
@@ -573,27 +720,34 @@ bool RTMPConfig::loadConfig() { return loadConfigFile(kConfigFile); }
 bool RTMPConfig::loadConfigFile(const std::string& path) {
   if (!set_default_root()) return false;
   pugi::xml_document doc;
-  if (load_document(doc, path.c_str())) apply_document(doc);
-  return true;
+  switch (load_document(doc, path.c_str(), true)) {
+    case Loaded::kNoFile:
+      return true;
+    case Loaded::kBroken:
+      return false;
+    case Loaded::kDocument:
+      break;
+  }
+  return apply_document(doc);
 }
 
 bool RTMPConfig::loadConfigText(const std::string& xml) {
   if (!set_default_root()) return false;
   pugi::xml_document doc;
-  if (parse_document(doc, xml)) apply_document(doc);
-  return true;
+  if (parse_document(doc, xml, "config text", true) != Loaded::kDocument) return false;
+  return apply_document(doc);
 }
 
 int RTMPConfig::loadSslConfig() { return loadSslConfigFile(kConfigFile); }
 
 int RTMPConfig::loadSslConfigFile(const std::string& path) {
   pugi::xml_document doc;
-  if (!load_document(doc, path.c_str())) return -1;
+  if (load_document(doc, path.c_str(), false) != Loaded::kDocument) return -1;
   return apply_ssl_document(doc);
 }
 
 int RTMPConfig::loadSslConfigText(const std::string& xml) {
   pugi::xml_document doc;
-  if (!parse_document(doc, xml)) return -1;
+  if (parse_document(doc, xml, "config text", false) != Loaded::kDocument) return -1;
   return apply_ssl_document(doc);
 }

@@ -140,16 +140,20 @@ class RTMPConfig {
   static bool mMaxMemory;
 
   // Reads "config.xml" in the working directory. The HLS/DASH root first becomes the working
-  // directory + "/", whether or not the file exists. Returns false only when the working directory
-  // cannot be read: start-up must stop then, because an empty root would put files under "/".
+  // directory + "/", whether or not the file exists; a missing file keeps every value. Returns
+  // false, with a line for each reason, when start-up must stop: the working directory cannot be
+  // read (an empty root would put files under "/"), the file is there but cannot be read or is not
+  // well-formed (the parser's reason, line and column), or a value is not valid for its element (a
+  // port outside 1-65535, a number that is not one, a boolean other than true or false; the
+  // element's path and the value). Elements the loader does not read get a warning line each.
   [[nodiscard]] static bool loadConfig();
   // The same from a given file, or from XML text (tests, tools).
   [[nodiscard]] static bool loadConfigFile(const std::string& path);
   [[nodiscard]] static bool loadConfigText(const std::string& xml);
 
   // Reads the six paths of the <ssl> section of "config.xml" (or of the given file / text).
-  // 0, or -1 when the file cannot be loaded or has no root element <config>. Absent keys give
-  // empty paths.
+  // 0, or -1 when the file cannot be loaded or has no root element <config>. Absent keys keep
+  // their paths. Quiet: the settings loader has judged the same file.
   static int loadSslConfig();
   static int loadSslConfigFile(const std::string& path);
   static int loadSslConfigText(const std::string& xml);

@@ -274,12 +274,15 @@ class HttpsFiles(unittest.TestCase):
         self.assertEqual(b"tls-bytes" * 1000, out)
 
     def test_tls_without_key_and_certificate_starts_no_listener(self):
+        # Serving plain HTTP while the settings ask for HTTPS would hide the mistake until a
+        # client fails: the start ends instead, before any listener serves, and says why.
         mvtest.need_binary(self)
-        server = Server(rtsp=False, extra_http="<ssl>true</ssl><sport>%d</sport>" % free_port())
-        self.addCleanup(server.stop)
-        server.wait_log(re.escape("the https server must config key & cert."))
-        with self.assertRaises(OSError):
-            socket.create_connection(("127.0.0.1", server.http_port), timeout=2).close()
+        with self.assertRaises(AssertionError) as caught:
+            Server(rtsp=False, extra_http="<ssl>true</ssl><sport>%d</sport>" % free_port())
+        log = str(caught.exception)
+        self.assertIn("server exited (1)", log)
+        self.assertIn("the server cannot start: the https server must config key & cert.", log)
+        self.assertNotIn("listening on", log)
 
 
 class HttpAuth(unittest.TestCase):

@@ -1,7 +1,14 @@
 """Program start: command line, banner, start-up lines in order, config.xml from the working
-directory winning over the command line, and relay targets that point back at this server."""
+directory winning over the command line, and relay targets that point back at this server. A start
+that cannot give what the settings ask for (a listener that cannot start, a value that is not
+valid, a malformed file) exits non-zero before serving anything and says why."""
 
+import os
 import re
+import shutil
+import socket
+import subprocess
+import tempfile
 import unittest
 
 import mvtest
@@ -37,22 +44,36 @@ class ServerStartTest(unittest.TestCase):
                         self.assertEqual([], rtsp_setup)
                     # The HTTP listener numbers its own set-up lines too.
                     lines = [l for l in all_lines if l not in rtsp_setup and not SIDE_SETUP.match(l)]
-                    # Where the hard descriptor limit is below the server's capacity, one line
-                    # says so before the coroutine library starts.
-                    if lines[2].startswith("descriptor limit "):
-                        self.assertRegex(lines[2], r"^descriptor limit \d+ is lower than the capacity")
-                        del lines[2]
+                    # The descriptor limit is said only when it would hold the server back, which
+                    # no test machine's does.
+                    self.assertFalse([l for l in lines if l.startswith("descriptor limit ")])
                     self.assertRegex(lines[0], BANNER)
                     self.assertEqual("event sys epoll", lines[1])
-                    want = [
-                        "the http server ip: 0.0.0.0, port is: %d" % server.http_port
-                        if http else "the http server disable",
-                        "the rtsp server ip: 0.0.0.0, port is: %d" % server.rtsp_port
-                        if rtsp else "the rtsp server disable",
+                    want = ([
+                        "the http server ip: 0.0.0.0, port is: %d" % server.http_port,
+                        "http listening on 0.0.0.0:%d" % server.http_port,
+                    ] if http else ["the http server disable"]) + ([
+                        "the rtsp server ip: 0.0.0.0, port is: %d" % server.rtsp_port,
+                        "rtsp listening on 0.0.0.0:%d" % server.rtsp_port,
+                    ] if rtsp else ["the rtsp server disable"]) + [
                         "the rtmp server ip: 0.0.0.0, port is: %d" % server.port,
                     ]
-                    self.assertEqual(want, lines[2:5])
-                    self.assertRegex(lines[5], r"^1\. rtmp server create linux socket success")
+                    n = 2 + len(want)
+                    self.assertEqual(want, lines[2:n])
+                    self.assertRegex(lines[n], r"^1\. rtmp server create linux socket success")
+                    # One line per listener, then one that says the server is ready and where.
+                    rtmp_setup = [l for l in lines[n:] if re.match(r"^\d\. rtmp server ", l)]
+                    self.assertEqual(5, len(rtmp_setup))
+                    rest = lines[n + 5:]
+                    self.assertEqual("rtmp listening on 0.0.0.0:%d" % server.port, rest[0])
+                    self.assertRegex(rest[1], r"^ready: publish to rtmp://[0-9.]+:%d/live/<stream>"
+                                     % server.port)
+                    self.assertEqual(1, len([l for l in all_lines if l.startswith("ready: ")]))
+                    for side, port in (("rtsp://", server.rtsp_port),
+                                       ("http://", server.http_port)):
+                        on = rtsp if side == "rtsp://" else http
+                        self.assertEqual(on, ("%s" % side) in rest[1] and (":%d/" % port) in rest[1],
+                                         rest[1])
 
     def test_ps_sets_port_and_chunk_size_from_one_word(self):
         port = mvtest.free_port()
@@ -76,6 +97,103 @@ class ServerStartTest(unittest.TestCase):
             server.port = port
             self.assertEqual(2, server.lines().count("127.0.0.1:%d is loopback & filter it!" % port))
             self.assertNotIn("127.0.0.1:%d is loopback & filter it!" % (port + 1), server.log())
+
+
+def run_to_exit(config, timeout=10):
+    """Runs the server with `config` until it exits by itself: (exit status, log)."""
+    d = tempfile.mkdtemp(prefix="mv-e2e-start-")
+    try:
+        with open(os.path.join(d, "config.xml"), "w") as f:
+            f.write(config)
+        r = subprocess.run([mvtest.BIN], cwd=d, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=timeout)
+        return r.returncode, r.stderr.decode("utf-8", "replace")
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def config_on(rtmp, http, rtsp, rtmp_extra="", rest=""):
+    return ("<config><rtmp><port>%d</port>%s</rtmp><http><port>%d</port></http>"
+            "<rtsp><port>%d</port></rtsp>%s</config>" % (rtmp, rtmp_extra, http, rtsp, rest))
+
+
+class StartFailureTest(unittest.TestCase):
+    def test_a_listener_that_cannot_start_ends_the_start(self):
+        for taken in ("rtmp", "http", "rtsp", "all"):
+            with self.subTest(taken=taken):
+                ports = {k: mvtest.free_port() for k in ("rtmp", "http", "rtsp")}
+                held = []
+                for kind in (("rtmp", "http", "rtsp") if taken == "all" else (taken,)):
+                    s = socket.socket()
+                    self.addCleanup(s.close)
+                    s.bind(("0.0.0.0", ports[kind]))
+                    s.listen(1)
+                    held.append(kind)
+                rc, log = run_to_exit(config_on(ports["rtmp"], ports["http"], ports["rtsp"]))
+                self.assertNotEqual(0, rc, log)
+                first = "http" if taken == "all" else taken
+                self.assertIn("the server cannot start: %s server cannot listen on 0.0.0.0:%d: "
+                              "address already in use\n" % (first, ports[first]), log)
+                self.assertNotIn("ready:", log)
+                # Nothing listens once it has gone.
+                for kind in ("rtmp", "http", "rtsp"):
+                    if kind in held:
+                        continue
+                    with socket.socket() as probe:
+                        self.assertNotEqual(0, probe.connect_ex(("127.0.0.1", ports[kind])), kind)
+
+    def test_an_address_that_is_not_ours_is_named_with_the_reason(self):
+        port = mvtest.free_port()
+        rc, log = run_to_exit(config_on(port, mvtest.free_port(), mvtest.free_port(),
+                                        rest="<rtsp><enable>false</enable></rtsp>")
+                              .replace("<rtmp>", "<rtmp><ip>192.0.2.123</ip>"))
+        self.assertNotEqual(0, rc, log)
+        self.assertIn("the server cannot start: rtmp server cannot listen on 192.0.2.123:%d: "
+                      "cannot assign requested address\n" % port, log)
+
+    def test_tls_without_key_and_certificate_ends_the_start(self):
+        ports = [mvtest.free_port() for _ in range(3)]
+        for section, name in (("rtmp", "rtmps"), ("http", "https"), ("rtsp", "rtsps")):
+            with self.subTest(side=name):
+                config = config_on(*ports).replace("<%s>" % section, "<%s><ssl>true</ssl>" % section)
+                rc, log = run_to_exit(config)
+                self.assertEqual(1, rc, log)
+                self.assertIn("the server cannot start: the %s server must config key & cert.\n"
+                              % name, log)
+                self.assertNotIn("ready:", log)
+
+    def test_invalid_settings_are_named_and_refused(self):
+        ports = [mvtest.free_port() for _ in range(3)]
+        cases = [
+            (config_on(*ports).replace("<port>%d</port>" % ports[0], "<port>99999</port>"),
+             "settings: /config/rtmp/port = \"99999\" is not a port (1-65535)\n"),
+            (config_on(*ports).replace("<port>%d</port>" % ports[1], "<port>abc</port>"),
+             "settings: /config/http/port = \"abc\" is not a port (1-65535)\n"),
+            (config_on(*ports, rtmp_extra="<gopenable>yes</gopenable>"),
+             "settings: /config/rtmp/gopenable = \"yes\" is not true or false\n"),
+            ("<config>\n<rtmp><port>1935</port>\n</config>\n",
+             "config.xml is not well-formed: Start-end tags mismatch at line 3, column "),
+        ]
+        for config, line in cases:
+            with self.subTest(line=line):
+                rc, log = run_to_exit(config)
+                self.assertEqual(1, rc, log)
+                self.assertIn(line, log)
+                self.assertIn("the server cannot start: the settings are not usable\n", log)
+                self.assertNotRegex(log, r"listening on|ready:")
+
+    def test_an_unknown_element_is_named_and_the_server_starts(self):
+        config = ("<config><rtmp><prot>1936</prot></rtmp><htttp><port>1</port></htttp>"
+                  "<rtsp><enable>false</enable></rtsp><http><enable>false</enable></http></config>")
+        port = mvtest.free_port()
+        with Server(config=config.replace("<rtmp>", "<rtmp><port>%d</port>" % port)) as server:
+            server.port = port
+            lines = server.lines()
+            self.assertIn("settings: unknown element /config/rtmp/prot, ignored", lines)
+            self.assertIn("settings: unknown element /config/htttp, ignored", lines)
+            self.assertIn("rtmp listening on 0.0.0.0:%d" % port, lines)
+            # A disabled side is not started at all.
+            self.assertNotRegex(server.log(), r"(http|rtsp) (listening|server create)")
 
 
 if __name__ == "__main__":

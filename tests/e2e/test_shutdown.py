@@ -15,9 +15,12 @@ import unittest
 import mvtest
 from mvtest import Publisher, Server, wait_until
 from rtmp_client import RtmpClient
+from rtsp_client import RtspClient
 
 START_LINE = r"signal %d received, the server is stopping"
 DONE_LINE = r"the server stopped in \d+ ms, nothing lost"
+# Any end of an orderly stop: a viewer that does not read is cut, which the line then says.
+STOPPED_LINE = r"the server stopped in \d+ ms(, nothing lost|; lost: .*viewers were cut)"
 
 
 def setUpModule():
@@ -156,15 +159,15 @@ class ShutdownTest(unittest.TestCase):
         time.sleep(3)  # the viewer's socket buffers and then its queue fill
         server.proc.send_signal(signal.SIGTERM)
         server.wait_log(START_LINE % signal.SIGTERM)
-        if server.proc.poll() is not None or re.search(DONE_LINE, server.log()):
+        if server.proc.poll() is not None or re.search(STOPPED_LINE, server.log()):
             self.skipTest("the stop was over before a second signal could be sent")
         server.proc.send_signal(signal.SIGTERM)
         rc = server.proc.wait(5)
         if rc == 0:  # finished between the look above and the signal
-            self.assertRegex(server.log(), DONE_LINE)
+            self.assertRegex(server.log(), STOPPED_LINE)
         else:
             self.assertEqual(-signal.SIGTERM, rc, server.log())
-            self.assertNotRegex(server.log(), DONE_LINE)
+            self.assertNotRegex(server.log(), STOPPED_LINE)
 
     def test_the_bound_names_what_is_still_busy(self):
         # With a bound of 1 ms the stop cannot finish in time.
@@ -181,6 +184,83 @@ class ShutdownTest(unittest.TestCase):
         else:
             self.assertEqual(1, rc)
             self.assertRegex(log, r"the server did not stop within 1 ms, still busy: \S")
+
+
+class RtspStopTest(unittest.TestCase):
+    """RTSP players are told that the source leaves (an RTCP BYE on the track's RTCP channel or
+    port) and then closed; the RTSP publisher is ended as if it had left; the stop says nothing
+    was lost."""
+
+    def test_rtsp_players_over_tcp_and_udp_are_told_and_closed(self):
+        mvtest.need_binary(None)
+        server = Server(http=False)
+        self.addCleanup(server.stop)
+        pub = Publisher(server.rtsp_url("cam"), loops=5)
+        self.addCleanup(pub.stop)
+        server.wait_log(r"rtsp-manager add publisher")
+        url = server.rtsp_url("cam")
+
+        def play(transport):
+            c = RtspClient(server.rtsp_port)
+            self.addCleanup(c.close)
+            r = c.request("DESCRIBE", url, [("Accept", "application/sdp")])
+            self.assertEqual(200, r.status, r)
+            controls = re.findall(r"a=control:(\S+)", r.body.decode())
+            controls = [x for x in controls if x != "*"]
+            self.assertTrue(controls, r.body)
+            for i, control in enumerate(controls):
+                self.assertEqual(200, c.request("SETUP", url + "/" + control.split("/")[-1],
+                                                [("Transport", transport(i))]).status)
+            self.assertEqual(200, c.request("PLAY", url, [("Range", "npt=0.000-")]).status)
+            return c, len(controls)
+
+        tcp, _ = play(lambda i: "RTP/AVP/TCP;unicast;interleaved=%d-%d" % (2 * i, 2 * i + 1))
+        socks = []
+        for _ in range(2):  # RTP and RTCP of the first track; the second's go to free ports
+            pair = []
+            while not pair:
+                rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                rtp.bind(("127.0.0.1", 0))
+                if rtp.getsockname()[1] % 2:
+                    rtp.close()
+                    continue
+                rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                try:
+                    rtcp.bind(("127.0.0.1", rtp.getsockname()[1] + 1))
+                except OSError:
+                    rtp.close()
+                    rtcp.close()
+                    continue
+                pair = [rtp, rtcp]
+            for x in pair:
+                self.addCleanup(x.close)
+            socks.append(pair)
+        udp, _ = play(lambda i: "RTP/AVP;unicast;client_port=%d-%d" % (
+            socks[i][0].getsockname()[1], socks[i][1].getsockname()[1]))
+        tcp.keep_frames = True
+        self.assertTrue(tcp.read_frames(10, until=lambda f: len(f) > 20), "media over TCP")
+        socks[0][0].settimeout(10)
+        self.assertTrue(socks[0][0].recv(65536), "media over UDP")
+
+        server.proc.send_signal(signal.SIGTERM)
+        is_bye = lambda pkt: len(pkt) >= 8 and pkt[1] == 203
+        self.assertTrue(tcp.read_frames(10, until=lambda f: any(
+            ch % 2 == 1 and is_bye(pkt) for ch, pkt in f)), "an RTCP BYE over TCP")
+        self.assertTrue(tcp.closed_by_server(10))
+        byes = 0
+        for _, rtcp in socks:
+            rtcp.settimeout(10)
+            while True:
+                pkt = rtcp.recv(65536)
+                if is_bye(pkt):
+                    byes += 1
+                    break
+        self.assertEqual(len(socks), byes)
+        self.assertTrue(udp.closed_by_server(10))
+        self.assertEqual(0, server.proc.wait(15), server.log())
+        self.assertRegex(server.log(), DONE_LINE)
+        # The publisher was ended as if it had left.
+        wait_until(lambda: pub.proc.poll() is not None, 15, "the publisher to end")
 
 
 if __name__ == "__main__":

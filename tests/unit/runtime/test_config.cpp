@@ -68,19 +68,14 @@ TEST_F(ConfigTest, NumberRulesFromTheFile) {
   const NumberCase cases[] = {
       // ports: 16-bit cut, then 0 falls back
       {"<rtmp><port>1936</port></rtmp>", [] { return C::mRtmpPort; }, 1936},
-      {"<rtmp><port>0</port></rtmp>", [] { return C::mRtmpPort; }, 1935},
-      {"<rtmp><port>65536</port></rtmp>", [] { return C::mRtmpPort; }, 1935},
-      {"<rtmp><port>70000</port></rtmp>", [] { return C::mRtmpPort; }, 4464},
-      {"<rtmp><port>abc</port></rtmp>", [] { return C::mRtmpPort; }, 1935},
-      {"<rtmp><port>  1937x</port></rtmp>", [] { return C::mRtmpPort; }, 1937},
-      {"<rtsp><port>0</port></rtsp>", [] { return C::mRtspPort; }, 554},
-      {"<http><port>0</port></http>", [] { return C::mHttpPort; }, 8080},
-      {"<http><sport>0</sport></http>", [] { return C::mHttpsPort; }, 8181},
+      {"<rtmp><port>65535</port></rtmp>", [] { return C::mRtmpPort; }, 65535},
+      {"<rtsp><port>8554</port></rtsp>", [] { return C::mRtspPort; }, 8554},
+      {"<http><port>80</port></http>", [] { return C::mHttpPort; }, 80},
+      {"<http><sport>443</sport></http>", [] { return C::mHttpsPort; }, 443},
       // chunk size: unsigned floor of 128
       {"<rtmp><chunksize>100</chunksize></rtmp>", [] { return C::mOutChunkSize; }, 128},
       {"<rtmp><chunksize>128</chunksize></rtmp>", [] { return C::mOutChunkSize; }, 128},
       {"<rtmp><chunksize>0</chunksize></rtmp>", [] { return C::mOutChunkSize; }, 128},
-      {"<rtmp><chunksize>-1</chunksize></rtmp>", [] { return C::mOutChunkSize; }, 0xffffffffu},
       // pack mode: only 1 and 2 exist
       {"<rtmp><packmode>3</packmode></rtmp>", [] { return C::mPackMode; }, 2},
       {"<rtmp><packmode>0</packmode></rtmp>", [] { return C::mPackMode; }, 2},
@@ -137,8 +132,7 @@ TEST_F(ConfigTest, BooleansAreTrueOnlyForExactTrue) {
     const char* text;
     bool expected;
   };
-  const Case cases[] = {{"true", true}, {"True", false},  {"1", false},
-                        {"yes", false}, {"false", false}, {"", false}};
+  const Case cases[] = {{"true", true}, {"false", false}, {"", false}};
   for (const Case& c : cases) {
     RTMPConfig::resetDefaults();
     RTMPConfig::mHasFlv = !c.expected;
@@ -263,12 +257,17 @@ TEST_F(ConfigTest, NoFileOrForeignRootKeepsEveryValue) {
   load("<settings><rtmp><port>1936</port></rtmp></settings>");
   EXPECT_EQ(RTMPConfig::mRtmpPort, 2000);
 
-  // A broken file is no file, with one line saying so.
-  { std::ofstream(tmp.dir() + "/config.xml") << "<config><rtmp><port>1936</port></rtmp>"; }
+  // A broken file stops the start, with the parser's reason and where it is.
+  {
+    std::ofstream(tmp.dir() + "/config.xml")
+        << "<config>\n  <rtmp><port>1936</prot></rtmp>\n</config>\n";
+  }
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(RTMPConfig::loadConfig());
+  EXPECT_FALSE(RTMPConfig::loadConfig());
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("config.xml is not well-formed"), std::string::npos) << err;
+  EXPECT_NE(err.find("config.xml is not well-formed: "), std::string::npos) << err;
+  EXPECT_NE(err.find(" at line 2, column "), std::string::npos) << err;
+  EXPECT_EQ(RTMPConfig::mRtmpPort, 2000);
 }
 
 TEST_F(ConfigTest, LoadsConfigXmlFromTheWorkingDirectory) {
@@ -327,7 +326,7 @@ TEST_F(ConfigTest, VirtualHostsAndUrls) {
                   // a url entry before the vhost of the same name still loses to it
                   "<url name='rtmp://a.example/live/cam'><forward>10.9.9.9</forward></url>"
                   "<vhost name='a.example'>"
-                  "  <rewrite>rtmp://%s/app</rewrite><hasflv>true</hasflv><hashls>True</hashls>"
+                  "  <rewrite>rtmp://%s/app</rewrite><hasflv>true</hasflv><hashls>false</hashls>"
                   "  <forward>10.0.0.2</forward><forward></forward><forward>10.0.0.3:1940</forward>"
                   "  <forward>10.0.0.2</forward>"
                   "</vhost>"
@@ -393,9 +392,11 @@ TEST_F(ConfigTest, RandomAndTruncatedTextLoadsCleanly) {
       "<vhosts><vhost name='v'><forward>f</forward></vhost><url name='rtmp://h/a/s'/></vhosts>"
       "</config>";
   testing::internal::CaptureStderr();
+  EXPECT_TRUE(RTMPConfig::loadConfigText(good));
+  // Cut anywhere, the text loads or is refused, and never leaves a value no one could use.
   for (size_t n = 0; n <= good.size(); ++n) {
     RTMPConfig::resetDefaults();
-    EXPECT_TRUE(RTMPConfig::loadConfigText(good.substr(0, n)));
+    (void)RTMPConfig::loadConfigText(good.substr(0, n));
     EXPECT_FALSE(RTMPConfig::mHlsRootPath.empty());
     EXPECT_NE(RTMPConfig::mRtpMinPort, 0);
   }
@@ -405,11 +406,138 @@ TEST_F(ConfigTest, RandomAndTruncatedTextLoadsCleanly) {
     for (int k = 0; k < 4; ++k)
       text[static_cast<size_t>(std::rand()) % text.size()] = static_cast<char>(std::rand() % 256);
     RTMPConfig::resetDefaults();
-    EXPECT_TRUE(RTMPConfig::loadConfigText(text));
+    (void)RTMPConfig::loadConfigText(text);
     EXPECT_NE(RTMPConfig::mRtpMinPort, 0);
     EXPECT_GE(RTMPConfig::mOutChunkSize, 128u);
   }
   testing::internal::GetCapturedStderr();
+}
+
+// A value its element cannot take stops the start: the element's path and the value are named,
+// every bad value in one go, and the member keeps what it had.
+TEST_F(ConfigTest, InvalidValuesAreNamedAndRefused) {
+  using C = RTMPConfig;
+  struct Case {
+    const char* xml;
+    const char* line;
+    std::function<uint64_t()> member;
+    uint64_t kept;
+  };
+  const Case cases[] = {
+      {"<rtmp><port>99999</port></rtmp>",
+       "settings: /config/rtmp/port = \"99999\" is not a port (1-65535)\n",
+       [] { return C::mRtmpPort; }, 1935},
+      {"<rtmp><port>65536</port></rtmp>", "/config/rtmp/port = \"65536\" is not a port",
+       [] { return C::mRtmpPort; }, 1935},
+      {"<rtmp><port>0</port></rtmp>", "/config/rtmp/port = \"0\" is not a port",
+       [] { return C::mRtmpPort; }, 1935},
+      {"<rtmp><port>abc</port></rtmp>", "/config/rtmp/port = \"abc\" is not a port",
+       [] { return C::mRtmpPort; }, 1935},
+      {"<rtmp><port>  1937x</port></rtmp>", "/config/rtmp/port = \"1937x\" is not a port",
+       [] { return C::mRtmpPort; }, 1935},
+      {"<rtmp><port>-1935</port></rtmp>", "/config/rtmp/port = \"-1935\"",
+       [] { return C::mRtmpPort; }, 1935},
+      {"<rtsp><port>0</port></rtsp>", "/config/rtsp/port = \"0\" is not a port",
+       [] { return C::mRtspPort; }, 554},
+      {"<http><port></port></http>", "/config/http/port = \"\" is not a port",
+       [] { return C::mHttpPort; }, 8080},
+      {"<http><sport>8181.5</sport></http>", "/config/http/sport = \"8181.5\" is not a port",
+       [] { return C::mHttpsPort; }, 8181},
+      {"<rtmp><chunksize>-1</chunksize></rtmp>",
+       "/config/rtmp/chunksize = \"-1\" is not a number (0-2147483647)",
+       [] { return C::mOutChunkSize; }, 60000},
+      {"<rtmp><stoptimeout>10s</stoptimeout></rtmp>",
+       "/config/rtmp/stoptimeout = \"10s\" is not a number (0-4294967295)",
+       [] { return C::mStopTimeout; }, 10000},
+      {"<rtmp><gopsize>4294967296</gopsize></rtmp>", "/config/rtmp/gopsize = \"4294967296\"",
+       [] { return C::mGopSize; }, 512},
+      {"<http><hlsduration>two</hlsduration></http>", "/config/http/hlsduration = \"two\"",
+       [] { return C::mHlsDuration; }, 5},
+      {"<rtmp><gopenable>True</gopenable></rtmp>",
+       "/config/rtmp/gopenable = \"True\" is not true or false", [] { return C::mEnableGop; }, 0},
+      {"<rtsp><enable>1</enable></rtsp>", "/config/rtsp/enable = \"1\" is not true or false",
+       [] { return C::mRtspEnable; }, 1},
+      {"<elapse>yes</elapse>", "/config/elapse = \"yes\"", [] { return C::mElapse; }, 0},
+      {"<rtp min='40000' max='5x'/>", "/config/rtp[@max] = \"5x\" is not a number (0-65535)",
+       [] { return C::mRtpMaxPort; }, 60000},
+      {"<rtmp><rtp aac='-3'/></rtmp>", "/config/rtmp/rtp[@aac] = \"-3\"",
+       [] { return C::mRtmpAAC; }, 97},
+      {"<vhosts><vhost name='v'><hasflv>on</hasflv></vhost></vhosts>",
+       "/config/vhosts/vhost/hasflv = \"on\"", [] { return C::mForwardUrl.size(); }, 1},
+  };
+  for (const Case& c : cases) {
+    RTMPConfig::resetDefaults();
+    testing::internal::CaptureStderr();
+    const bool ok = RTMPConfig::loadConfigText(std::string("<config>") + c.xml + "</config>");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ok) << c.xml;
+    EXPECT_NE(err.find(c.line), std::string::npos) << c.xml << "\n" << err;
+    EXPECT_EQ(c.member(), c.kept) << c.xml;
+  }
+  // Every bad value is named, not only the first.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(RTMPConfig::loadConfigText(
+      "<config><rtmp><port>x</port></rtmp><http><port>y</port></http></config>"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("/config/rtmp/port = \"x\""), std::string::npos) << err;
+  EXPECT_NE(err.find("/config/http/port = \"y\""), std::string::npos) << err;
+}
+
+// Every element the loader reads is known: a file that uses them all loads without a warning, and
+// a misspelt one is named (the server still starts: the line makes the typo visible).
+TEST_F(ConfigTest, UnknownElementsAreNamedAndKnownOnesAreNot) {
+  const std::string every =
+      "<?xml version='1.0'?><!-- all of them --><config><elapse>false</elapse>"
+      "<authurl></authurl><natmap>x</natmap><rtp min='30000' max='40000' que='10'/>"
+      "<sock><recvbuffer>1</recvbuffer><sendbuffer>1</sendbuffer></sock>"
+      "<rtmp><ip>127.0.0.1</ip><port>1935</port><ssl>false</ssl><live>live</live>"
+      "<packmode>1</packmode><blockcount>3200</blockcount><chunksize>4096</chunksize>"
+      "<gopsize>512</gopsize><gopenable>true</gopenable><handshaketimeout>1</handshaketimeout>"
+      "<roletimeout>1</roletimeout><mediatimeout>1</mediatimeout><stoptimeout>1</stoptimeout>"
+      "<maxpartialbytes>1</maxpartialbytes><heartbeat>2</heartbeat>"
+      "<shrinkesize>512</shrinkesize><waitcount>8</waitcount><waitsleep>350</waitsleep>"
+      "<waitchunk>8192</waitchunk><codech265>12</codech265><hasflv>true</hasflv>"
+      "<hashls>true</hashls><hasdash>true</hasdash><hasrtsp>true</hasrtsp>"
+      "<rtp aac='97' h264='96' h265='98' size='1400'/></rtmp>"
+      "<webrtc><host rtmp='a:1' http='a:2'/></webrtc>"
+      "<rtsp><ip>127.0.0.1</ip><port>554</port><enable>false</enable><ssl>false</ssl>"
+      "<hasrtmp>true</hasrtmp><roletimeout>30</roletimeout><publishtimeout>30</publishtimeout>"
+      "</rtsp>"
+      "<http><ip>127.0.0.1</ip><port>8080</port><sport>8181</sport><home>/tmp</home>"
+      "<enable>true</enable><ssl>false</ssl><httpcmd user='u' pwd='p'/><httpcache>1</httpcache>"
+      "<ioshrink>1</ioshrink><httpchunk>1</httpchunk><flvblock>1</flvblock>"
+      "<hlspath>/tmp</hlspath><hlsmode>0</hlsmode><hlsvodcache>1</hlsvodcache>"
+      "<hlslivecache>1</hlslivecache><hlssegment>1</hlssegment><hlsduration>1</hlsduration>"
+      "<dashvodcache>1</dashvodcache><dashlivecache>1</dashlivecache>"
+      "<dashduration>10</dashduration><vodmode>0</vodmode><vodduration>1</vodduration></http>"
+      "<vhosts><vhost name='v'><rewrite>x</rewrite><hasflv>true</hasflv><hashls>false</hashls>"
+      "<hasdash>true</hasdash><hasrtsp>false</hasrtsp><forward>a</forward><forward>b</forward>"
+      "</vhost><url name='rtmp://h/a/s'><forward>c</forward></url></vhosts>"
+      "<ssl><serverca>a</serverca><serverkey>b</serverkey><servercert>c</servercert>"
+      "<clientca>d</clientca><clientkey>e</clientkey><clientcert>f</clientcert></ssl>"
+      "</config>";
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(RTMPConfig::loadConfigText(every));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(RTMPConfig::loadConfigText(
+      "<config><rtmp><prot>1936</prot><port>1937</port></rtmp><htttp><port>1</port></htttp>"
+      "<vhosts><vhost name='v'><forwrad>x</forwrad></vhost></vhosts></config>"));
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(RTMPConfig::mRtmpPort, 1937);
+  EXPECT_EQ(err,
+            "settings: unknown element /config/rtmp/prot, ignored\n"
+            "settings: unknown element /config/htttp, ignored\n"
+            "settings: unknown element /config/vhosts/vhost/forwrad, ignored\n");
+
+  // A foreign root is named too, and nothing below it is read.
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(RTMPConfig::loadConfigText("<settings><rtmp><port>1940</port></rtmp></settings>"));
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "settings: unknown element /settings, ignored\n");
+  EXPECT_EQ(RTMPConfig::mRtmpPort, 1937);
 }
 
 TEST_F(ConfigTest, CommandLineSetters) {
