@@ -12,6 +12,7 @@
 #include "rtmp/rtmp_session.h"
 #include "rtsp/rtsp_manager.h"
 #include "rtsp/rtsp_session.h"
+#include "rtsp/rtsp_urls.h"
 #include "runtime/diag.h"
 #include "runtime/time_text.h"
 
@@ -49,6 +50,8 @@ void wire_sides() {
       [](const std::string& kind, const std::string& role, const std::string& path) {
         return httpManager.auth_url(kind, role, path);
       });
+  RTMPSession::set_claim_function(
+      [](const std::string& key) { return rtspManager.has_pushed(rtsp_key_of(key)); });
   RTSPSession::set_auth_function(
       [](const std::string& kind, const std::string& role, const std::string& path) {
         return httpManager.auth_url(kind, role, path);

@@ -13,6 +13,7 @@
 #include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/vhost_settings.h"
 
 namespace {
 
@@ -88,7 +89,8 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
   if (session) {
     session->set_application(this);
     const std::string stream_url = session->get_url();
-    const std::string vhost = session->get_vhost();
+    StreamIdentity id;
+    session->identity_of(session->get_stream(), id);
 
     has_hls = RTMPConfig::mHasHls;
     has_flv = RTMPConfig::mHasFlv;
@@ -97,22 +99,14 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
     forward_configs.clear();
 
     // The virtual host's entry first, then the stream URL's, so a URL entry wins where both set a
-    // flag. A misfiled entry is reported and used all the same.
-    auto it = RTMPConfig::mForwardUrl.find(vhost);
-    if (it != RTMPConfig::mForwardUrl.end()) {
-      if (it->second.is_url)
-        diag("rtmp-app(%p) do you config wrong forward vhost(%s)???", (void*)this,
-             it->second.name.c_str());
-      apply_outputs(it->second, has_hls, has_flv, has_dash, has_rtsp);
-      forward_configs.push_back(it->second);
+    // flag. Both match the stream's identity, however the entry or the publisher spelled the host.
+    if (const RTMP_vhost* entry = vhost_entry_of(id)) {
+      apply_outputs(*entry, has_hls, has_flv, has_dash, has_rtsp);
+      forward_configs.push_back(*entry);
     }
-    it = RTMPConfig::mForwardUrl.find(stream_url);
-    if (it != RTMPConfig::mForwardUrl.end()) {
-      if (!it->second.is_url)
-        diag("rtmp-app(%p) do you config wrong forward url(%s)???", (void*)this,
-             it->second.name.c_str());
-      apply_outputs(it->second, has_hls, has_flv, has_dash, has_rtsp);
-      forward_configs.push_back(it->second);
+    if (const RTMP_vhost* entry = url_entry_of(id)) {
+      apply_outputs(*entry, has_hls, has_flv, has_dash, has_rtsp);
+      forward_configs.push_back(*entry);
     }
 
     // Outputs live as long as the hub: a later publisher reuses them and only the missing ones are

@@ -2,6 +2,7 @@
 
 #include "runtime/rtmp_config.h"
 #include "runtime/rtmp_url_text.h"
+#include "runtime/vhost_settings.h"
 
 namespace {
 constexpr uint16_t kDefaultRtmpPort = 1935;
@@ -45,6 +46,18 @@ std::string rtsp_url_from_rtmp(const std::string& rtmp_url, std::string& host) {
   std::string url = (RTMPConfig::mRtspSSL ? "rtsps://" : "rtsp://") + host;
   if (RTMPConfig::mRtspPort != kDefaultRtspPort) url += ":" + std::to_string(RTMPConfig::mRtspPort);
   return url + "/" + app + "/" + rest;
+}
+
+std::string rtmp_key_of(const std::string& rtsp_key) {
+  StreamIdentity id;
+  if (stream_identity_of_url(rtsp_key, id) != IdentityError::None) return std::string();
+  return id.url("rtmp");
+}
+
+std::string rtsp_key_of(const std::string& rtmp_key) {
+  StreamIdentity id;
+  if (stream_identity_of_url(rtmp_key, id) != IdentityError::None) return std::string();
+  return id.url("rtsp");
 }
 
 std::string auth_path(const std::string& url_with_query) {

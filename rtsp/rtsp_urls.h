@@ -16,6 +16,11 @@ std::string to_rtmp_url(std::string& url, std::string& tcurl, std::string& strea
 // and stream.
 std::string rtsp_url_from_rtmp(const std::string& rtmp_url, std::string& host);
 
+// The RTMP registry key of the stream an RTSP registry key names, and the reverse: the same
+// identity. Empty for a text that names no stream.
+std::string rtmp_key_of(const std::string& rtsp_key);
+std::string rtsp_key_of(const std::string& rtmp_key);
+
 // The path the authorisation service is asked about: the request URL with its query, without the
 // scheme and host ("rtsp://h:554/live/cam?token=1" gives "/live/cam?token=1").
 std::string auth_path(const std::string& url_with_query);

@@ -24,6 +24,7 @@
 #include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/rtmp_config.h"
+#include "runtime/stream_identity.h"
 #include "unit/kits/fmp4_test_support.h"
 
 namespace fs = std::filesystem;
@@ -629,7 +630,7 @@ TEST(HttpDashHub, PublishedStreamReachesTheFiles) {
   delete pub;
   set_hub_outputs(HubOutputMakers());
 
-  const std::string dir = tmp.path() + "/h/cam";
+  const std::string dir = tmp.path() + "/" + kDefaultVhost + "/cam";
   const std::string live = fmp4test::read_file(dir + "/live.mpd");
   Expected decoded;
   for (const char* suffix : {".m4v", ".m4a"})
