@@ -534,9 +534,8 @@ bool RTMPSession::announce_publisher(const std::string& full, Refusal& why) {
   }
   if (!authorise("publisher", id, full, why)) return false;
   // The first stream announced is the main one. Whether it has been chosen is told by the
-  // registration, not by the name: an empty name is a name too, and taking it for "none yet"
-  // would register a second main stream over the first, whose hub would then keep pointing at
-  // us after we are gone.
+  // registration, not by the name: a name taken for "none yet" would register a second main
+  // stream over the first, whose hub would then keep pointing at us after we are gone.
   if (!m_publisher_registered) m_stream = name;
 
   if (lower(m_stream) != lower(name)) {
