@@ -13,6 +13,7 @@
 #include "rtsp/rtsp_manager.h"
 #include "rtsp/rtsp_session.h"
 #include "net/local_address.h"
+#include "rtsp/rtsp_urls.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/time_text.h"
@@ -50,6 +51,8 @@ void wire_sides() {
       [](const std::string& kind, const std::string& role, const std::string& path) {
         return httpManager.auth_url(kind, role, path);
       });
+  RTMPSession::set_claim_function(
+      [](const std::string& key) { return rtspManager.has_pushed(rtsp_key_of(key)); });
   RTSPSession::set_auth_function(
       [](const std::string& kind, const std::string& role, const std::string& path) {
         return httpManager.auth_url(kind, role, path);

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "http/http_utils.h"
 #include "hub/rtmp_application.h"
 #include "runtime/digest.h"
 #include "runtime/rtmp_config.h"
@@ -58,12 +59,8 @@ bool api_access_allowed(const std::string& token, const std::string& peer, const
 }
 
 std::string api_stream_url(const std::string& host, const std::string& stream) {
-  std::string url = RTMPConfig::mRtmpSSL ? "rtmps://" : "rtmp://";
-  url += host.substr(0, host.find(':'));
-  if (RTMPConfig::mRtmpPort != 1935) url += ":" + std::to_string(RTMPConfig::mRtmpPort);
-  url += "/live/";
-  url += stream;
-  return url;
+  // The Host header names the virtual host, as it does for playing; the application is "live".
+  return HTTPUtils::rtmp_url(host, "/" + RTMPConfig::mAppLive + "/" + stream, std::string());
 }
 
 std::string api_lines(const std::deque<std::string>& items) {

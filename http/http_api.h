@@ -27,8 +27,8 @@ bool is_loopback_peer(const std::string& peer);
 bool api_access_allowed(const std::string& token, const std::string& peer, const std::string& user,
                         const std::string& pwd);
 
-// The stream URL a stream query names: "rtmp[s]://", the Host header up to its first ':', ":<rtmp
-// port>" unless that is 1935, "/live/" and the stream. The application is always "live".
+// The registry key of the stream a stream query names: the identity of the live application's
+// stream under the virtual host of the Host header; empty when they name no stream.
 std::string api_stream_url(const std::string& host, const std::string& stream);
 
 // One line per item, each followed by CR LF (the stream list, the player counts).

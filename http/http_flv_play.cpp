@@ -85,7 +85,7 @@ FlvFraming HTTPSession::framing() const {
 
 int HTTPSession::income_flv(std::string& key, CHttpPackage& request) {
   if (is_player()) return -1;
-  if (!httpManager.auth_url("http", "player", request.get_target())) {
+  if (!admit_player(key, request)) {
     send_failed("401", "Access Forbidden");
     return -1;
   }

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "http/http_log.h"
+#include "http/http_utils.h"
 #include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_session.h"
@@ -75,11 +76,15 @@ int HTTPSession::income_hls(std::string& key, CHttpPackage& request) {
   offset_ = 0;
   remaining_ = 0;
   close_file();
-  const MediaTarget target = media_target(key, request.get_param("day"), request.get_param("time"));
+  const std::string day = request.get_param("day"), time = request.get_param("time");
+  const MediaTarget target = media_target(key, day, time);
   key = target.key;
   const MediaKind kind = target.kind;
   if (kind == MediaKind::Mpd || kind == MediaKind::M3u8) {
-    if (!httpManager.auth_url("http", "player", request.get_target())) {
+    const std::string stream =
+        HTTPUtils::rtmp_url(request.get_value("host"), request.get_url(false),
+                            kind == MediaKind::Mpd ? ".mpd" : ".m3u8");
+    if (!admit_player(stream, request)) {
       send_failed("401", "Access Forbidden");
       return 0;
     }
@@ -92,11 +97,13 @@ int HTTPSession::income_hls(std::string& key, CHttpPackage& request) {
     return 0;
   }
 
-  const std::string path = safe_join(RTMPConfig::mHlsRootPath, key);
+  std::string path = safe_join(RTMPConfig::mHlsRootPath, key);
   if (path.empty()) {
     send_failed("404", "Not Found");
     return 0;
   }
+  const std::string legacy = legacy_recording_path(path, kind, day, time);
+  if (!legacy.empty()) path = legacy;
   const char* content_type = media_content_type(kind);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -148,6 +155,24 @@ int HTTPSession::income_hls(std::string& key, CHttpPackage& request) {
   file_ = f;
   remaining_ = size;
   return serve_file(content_type);
+}
+
+std::string HTTPSession::legacy_recording_path(const std::string& path, MediaKind kind,
+                                               const std::string& day, const std::string& time) {
+  const std::string legacy_key = legacy_key_;
+  legacy_key_.clear();
+  if (legacy_key.empty()) return std::string();
+  // Only a recording (a dated playlist or manifest, or a segment of one) is looked for there: a
+  // live file always comes from the virtual host's directory.
+  std::string base, name;
+  const bool dated = (kind == MediaKind::Mpd || kind == MediaKind::M3u8) && !day.empty();
+  if (!dated && !(is_segment_kind(kind) && split_recorded_segment(path, base, name)))
+    return std::string();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return std::string();
+  if (!dated && ::stat((base + backup_box_suffix(kind)).c_str(), &st) == 0) return std::string();
+  const MediaTarget old = media_target(legacy_key, day, time);
+  return old.valid ? safe_join(RTMPConfig::mHlsRootPath, old.key) : std::string();
 }
 
 int HTTPSession::serve_file(const std::string& content_type) {

@@ -1,5 +1,7 @@
 // HTTPSession: routing of each request, the small answers, and the gateway signalling relay.
 #include "http/http_session.h"
+#include "rtmp/rtmp_auth_path.h"
+#include "runtime/vhost_settings.h"
 
 #include <cstdio>
 #include <memory>
@@ -83,28 +85,42 @@ int HTTPSession::handle_message() {
   if (!persistent_) close_after_reply();
 
   switch (route_request(*request)) {
+    // A stream is found by its identity, whatever name or address of this machine the Host
+    // header gives; a request that names no stream names nothing here.
     case HttpRoute::FlvPlay: {
       std::string key = HTTPUtils::rtmp_url(host, path, ".flv");
-      income_flv(key, *request);
+      if (key.empty())
+        send_failed("404", "Not Found");
+      else
+        income_flv(key, *request);
       break;
     }
     case HttpRoute::WebSocketPlay: {
       std::string key = HTTPUtils::rtmp_url(host, path, ".flv");
-      income_websocket(key, *request);
+      if (key.empty())
+        send_failed("404", "Not Found");
+      else
+        income_websocket(key, *request);
       break;
     }
     case HttpRoute::Signal: {
       std::string key = HTTPUtils::rtmp_url(host, path, ".wms");
-      income_wms(key, *request);
+      if (key.empty())
+        send_failed("404", "Not Found");
+      else
+        income_wms(key, *request);
       break;
     }
     case HttpRoute::MediaFile: {
-      // The host becomes the first directory of the key: only a plain name (and port) may.
-      if (!is_valid_host(host)) {
+      // The virtual host becomes the first directory of the key.
+      std::string key = HTTPUtils::file_url(host, path);
+      if (key.empty()) {
         send_failed("404", "Not Found");
         break;
       }
-      std::string key = HTTPUtils::file_url(host, path);
+      // Recordings made while directories were named after the Host header and the RTMP port
+      // stay where they are, and are found there when the virtual host's directory lacks them.
+      legacy_key_ = is_valid_host(host) ? HTTPUtils::legacy_file_url(host, path) : std::string();
       income_hls(key, *request);
       break;
     }
@@ -163,9 +179,19 @@ void HTTPSession::send_failed(const std::string& status, const std::string& reas
 
 // ---- the gateway signalling relay ---------------------------------------------------------------
 
+bool HTTPSession::admit_player(const std::string& key, CHttpPackage& request) {
+  // Asked about the stream's identity, as every side asks; a request that names no stream (a
+  // manifest outside the applications) is asked about as it stands.
+  StreamIdentity id;
+  const std::string target = request.get_target();
+  if (stream_identity_of_url(key, id) != IdentityError::None)
+    return httpManager.auth_url("http", "player", target);
+  return httpManager.auth_url("http", "player", identity_auth_path(id, query_of(target)));
+}
+
 int HTTPSession::income_wms(std::string& key, CHttpPackage& request) {
   const std::string target = request.get_target();
-  if (!httpManager.auth_url("http", "player", target)) {
+  if (!admit_player(key, request)) {
     send_failed("401", "Access Forbidden");
     return -1;
   }

@@ -68,6 +68,14 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   int income_flv(std::string& key, CHttpPackage& request);
   int income_websocket(std::string& key, CHttpPackage& request);
   int income_wms(std::string& key, CHttpPackage& request);
+  // Asks the authorisation service whether the client may play the stream of RTMP registry key
+  // `key`, with the client's query.
+  bool admit_player(const std::string& key, CHttpPackage& request);
+  // Where a recording asked for at `path` (below the virtual host's directory) lies when it is
+  // not there but in the directory named after the Host header and RTMP port (legacy_key_); empty
+  // when `path` is to be used. Consumes legacy_key_.
+  std::string legacy_recording_path(const std::string& path, MediaKind kind, const std::string& day,
+                                    const std::string& time);
   int handle_vod(std::string& path, std::string& host, CHttpPackage& request);
   int handle_api(std::string& path, std::string& host, CHttpPackage& request);
   int handle_web(std::string& path, std::string& host, CHttpPackage& request);
@@ -135,6 +143,7 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   CHttpFlv flv_;
   std::string listing_day_;
   std::string file_path_;
+  std::string legacy_key_;  // the media request's key as recordings were once stored, or empty
   std::string origin_;
   std::string version_;
   std::string stream_key_;

@@ -5,6 +5,7 @@
 
 #include "runtime/rtmp_config.h"
 #include "runtime/str_utils.h"
+#include "runtime/vhost_settings.h"
 
 namespace {
 
@@ -125,17 +126,31 @@ std::string HTTPUtils::flv_url(bool tls, const std::string& url, bool websocket)
   return std::string(scheme) + "://" + host + ":" + std::to_string(port) + rest.substr(slash);
 }
 
-std::string HTTPUtils::file_url(std::string& host, std::string& path) {
+IdentityError HTTPUtils::stream_of(const std::string& host, const std::string& path,
+                                   const std::string& suffix, StreamIdentity& id) {
+  size_t n = path.size();
+  if (!suffix.empty() && ends_with(path, suffix)) n -= suffix.size();
+  const IdentityError e = stream_identity(host, path.substr(0, n), id);
+  if (e == IdentityError::None && id.app == RTMPConfig::mAppVod) id.app = RTMPConfig::mAppLive;
+  return e;
+}
+
+std::string HTTPUtils::file_url(const std::string& host, const std::string& path) {
+  std::string name;
+  if (!normalise_host(host, name)) return std::string();
+  return virtual_host_of(name, configured_vhosts()) + path;
+}
+
+std::string HTTPUtils::legacy_file_url(std::string host, const std::string& path) {
   cut_at_colon(host);
   return host + rtmp_port_text() + path;
 }
 
-std::string HTTPUtils::rtmp_url(std::string& host, std::string& path, const std::string& suffix) {
-  cut_at_colon(host);
-  size_t n = path.size();
-  if (!suffix.empty() && ends_with(path, suffix)) n -= suffix.size();
-  return std::string(RTMPConfig::mRtmpSSL ? "rtmps" : "rtmp") + "://" + host + rtmp_port_text() +
-         path.substr(0, n);
+std::string HTTPUtils::rtmp_url(const std::string& host, const std::string& path,
+                                const std::string& suffix) {
+  StreamIdentity id;
+  if (stream_of(host, path, suffix, id) != IdentityError::None) return std::string();
+  return id.url("rtmp");
 }
 
 int HTTPUtils::handle_url(std::string& path, bool& vod, std::string& app) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "runtime/stream_identity.h"
+
 class HTTPUtils {
  public:
   // 0..15 -> '0'..'9', 'A'..'F'; anything else -> '\0'.
@@ -34,12 +36,21 @@ class HTTPUtils {
   // The same for a URL the caller wants to keep (statistics lines build several from one URL).
   static std::string flv_url(bool tls, const std::string& url, bool websocket);
 
-  // The key of a stream's files: host (cut before its first ':', in place), ":<rtmp port>" unless
-  // that is 1935, then path.
-  static std::string file_url(std::string& host, std::string& path);
-  // The stream URL an HTTP request names: "rtmp[s]://" host (cut before its first ':', in place),
-  // ":<rtmp port>" unless that is 1935, then path without suffix when path ends with it.
-  static std::string rtmp_url(std::string& host, std::string& path, const std::string& suffix);
+  // The identity of the stream an HTTP request names: its Host header and its path, less
+  // `suffix` when the path ends with it (".flv", ".m3u8", ...). The VOD application names the live
+  // application's streams.
+  static IdentityError stream_of(const std::string& host, const std::string& path,
+                                 const std::string& suffix, StreamIdentity& id);
+  // The key of a stream's files: the virtual host of the Host header, then path; empty when the
+  // host is refused.
+  static std::string file_url(const std::string& host, const std::string& path);
+  // The key recordings made before virtual hosts were stored under: host (cut before its first
+  // ':'), ":<rtmp port>" unless that is 1935, then path.
+  static std::string legacy_file_url(std::string host, const std::string& path);
+  // The RTMP registry key of the stream an HTTP request names (stream_of); empty when it names
+  // none.
+  static std::string rtmp_url(const std::string& host, const std::string& path,
+                              const std::string& suffix);
   // Removes the application element ("/live/..." or "/vod/...") from a file key: path loses its
   // second '/'-piece, app gets it appended, vod tells whether it was the VOD application. 1 when
   // rewritten; 0 (nothing changed) for fewer than three pieces or another application.

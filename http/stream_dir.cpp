@@ -40,7 +40,7 @@ std::string stream_dir_key(const std::string& url) {
   if (!parse_rtmp_url(url, host, app, stream)) return std::string();
   const size_t colon = host.find(':');
   const size_t name_end = colon == std::string::npos ? host.size() : colon;
-  if (!plain_component(host, 0, name_end, ".-")) return std::string();
+  if (!plain_component(host, 0, name_end, ".-_")) return std::string();
   if (colon != std::string::npos) {
     if (!digits(host, colon + 1, host.size())) return std::string();
     host[colon] = '-';

@@ -15,6 +15,7 @@
 #include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/vhost_settings.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
   if (session) {
     session->set_application(this);
     const std::string stream_url = session->get_url();
-    const std::string vhost = session->get_vhost();
+    StreamIdentity id;
+    session->identity_of(session->get_stream(), id);
 
     has_flv = RTMPConfig::mHasFlv;
     const std::vector<OutputKind>& registered = output_kinds();
@@ -91,7 +93,7 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
     forward_configs.clear();
 
     // The virtual host's entry first, then the stream URL's, so a URL entry wins where both set a
-    // switch. A misfiled entry is reported and used all the same.
+    // flag. Both match the stream's identity, however the entry or the publisher spelled the host.
     auto apply = [&](const RTMP_vhost& entry) {
       if (entry.flv_set) has_flv = entry.flv;
       for (size_t i = 0; i < registered.size(); ++i) {
@@ -100,20 +102,8 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
       }
       forward_configs.push_back(entry);
     };
-    auto it = RTMPConfig::mForwardUrl.find(vhost);
-    if (it != RTMPConfig::mForwardUrl.end()) {
-      if (it->second.is_url)
-        diag("rtmp-app(%p) do you config wrong forward vhost(%s)???", (void*)this,
-             it->second.name.c_str());
-      apply(it->second);
-    }
-    it = RTMPConfig::mForwardUrl.find(stream_url);
-    if (it != RTMPConfig::mForwardUrl.end()) {
-      if (!it->second.is_url)
-        diag("rtmp-app(%p) do you config wrong forward url(%s)???", (void*)this,
-             it->second.name.c_str());
-      apply(it->second);
-    }
+    if (const RTMP_vhost* entry = vhost_entry_of(id)) apply(*entry);
+    if (const RTMP_vhost* entry = url_entry_of(id)) apply(*entry);
 
     // Outputs live as long as the hub: a later publisher reuses them and only the missing ones are
     // made.

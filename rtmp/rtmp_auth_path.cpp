@@ -60,26 +60,33 @@ bool rtmp_name_has_control(const std::string& full_name) {
   return false;
 }
 
-std::string rtmp_auth_path(bool vod, const std::string& full_name) {
-  if (vod) return "/vod/";
-  const size_t q = full_name.find('?');
-  std::string path = "/live/" + percent_encode(full_name.substr(0, q));
-  if (q == std::string::npos) return path;
+std::string query_of(const std::string& text) {
+  const size_t q = text.find('?');
+  return q == std::string::npos ? std::string() : text.substr(q + 1);
+}
 
+std::string identity_auth_path(const StreamIdentity& id, const std::string& query) {
+  std::string path = "/" + percent_encode(id.app) + "/" + percent_encode(id.name);
   std::vector<std::string> items;
-  split_string(full_name.substr(q + 1), "&", items);
-  std::string query;
+  split_string(query, "&", items);
+  std::string kept;
   for (const std::string& item : items) {
     if (item.empty()) continue;
     const size_t eq = item.find('=');
     std::string key = percent_decode(item.substr(0, eq));
     std::string folded = key;
     to_lower(folded);
-    if (folded == "type" || folded == "role") continue;
-    if (!query.empty()) query += '&';
-    query += percent_encode(key);
-    if (eq != std::string::npos) query += "=" + percent_encode(percent_decode(item.substr(eq + 1)));
+    if (folded == "type" || folded == "role" || folded == "vhost") continue;
+    if (!kept.empty()) kept += '&';
+    kept += percent_encode(key);
+    if (eq != std::string::npos) kept += "=" + percent_encode(percent_decode(item.substr(eq + 1)));
   }
-  if (!query.empty()) path += "?" + query;
+  // The default virtual host is every address of this machine: a service keyed on the path alone
+  // sees the same text as before virtual hosts, and only a configured one is named.
+  if (id.vhost != kDefaultVhost) {
+    if (!kept.empty()) kept += '&';
+    kept += "vhost=" + percent_encode(id.vhost);
+  }
+  if (!kept.empty()) path += "?" + kept;
   return path;
 }

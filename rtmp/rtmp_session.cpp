@@ -19,6 +19,7 @@
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/str_utils.h"
+#include "runtime/vhost_settings.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ constexpr size_t kPlayerSmallBuffers = 2;
 constexpr size_t kPlayerLargeBuffers = 0;
 
 RTMPSession::auth_fn s_auth = nullptr;
+RTMPSession::claim_fn s_claim = nullptr;
+
+bool claimed_elsewhere(const std::string& key) { return s_claim != nullptr && s_claim(key); }
 
 bool no_auth_service(const std::string&, const std::string& role, const std::string&) {
   if (RTMPConfig::mAuthUrl.empty()) return true;
@@ -39,19 +43,13 @@ bool no_auth_service(const std::string&, const std::string& role, const std::str
   return false;
 }
 
-// Drops the default port ":1935" where it is a port: followed by "/" or the end. Port 19350 or
-// 19351 must not turn "127.0.0.1:19350" into the other host "127.0.0.10".
-std::string strip_default_port(std::string tcurl) {
-  size_t pos = tcurl.find(":1935");
-  while (pos != std::string::npos) {
-    if (pos + 5 == tcurl.size() || tcurl[pos + 5] == '/') {
-      tcurl.erase(pos, 5);
-      pos = tcurl.find(":1935", pos);
-    } else {
-      pos = tcurl.find(":1935", pos + 1);
-    }
-  }
-  return tcurl;
+// The host[:port] of a tcUrl: between the scheme and the next "/" (or "?").
+std::string tcurl_authority(const std::string& tcurl) {
+  const size_t scheme = tcurl.find("://");
+  if (scheme == std::string::npos) return std::string();
+  const size_t from = scheme + 3;
+  const size_t end = tcurl.find_first_of("/?", from);
+  return tcurl.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
 // How long a refusal written just before the connection ends may wait for the peer's window.
@@ -93,6 +91,8 @@ RTMPSession::~RTMPSession() {
 
 void RTMPSession::set_auth_function(auth_fn fn) { s_auth = fn; }
 
+void RTMPSession::set_claim_function(claim_fn fn) { s_claim = fn; }
+
 // ---------------------------------------------------------------------------------------------
 // Texts
 
@@ -102,9 +102,31 @@ std::string RTMPSession::get_type() const {
   return "rtmp-none";
 }
 
-std::string RTMPSession::get_url() const { return m_tcurl + "/" + m_stream; }
+bool RTMPSession::identity_of(const std::string& name, StreamIdentity& id) const {
+  return stream_identity(m_authority, m_identity_app + "/" + name, id) == IdentityError::None;
+}
 
-std::string RTMPSession::get_url(const std::string& name) const { return m_tcurl + "/" + name; }
+std::string RTMPSession::get_url() const { return get_url(m_stream); }
+
+std::string RTMPSession::get_url(const std::string& name) const {
+  StreamIdentity id;
+  return identity_of(name, id) ? id.url("rtmp") : std::string();
+}
+
+void RTMPSession::set_tcurl(const std::string& tcurl) {
+  m_tcurl = tcurl;
+  m_authority = tcurl_authority(tcurl);
+  const size_t slash =
+      tcurl.find('/', tcurl.find("://") == std::string::npos ? 0 : tcurl.find("://") + 3);
+  m_identity_app = slash == std::string::npos ? std::string() : tcurl.substr(slash + 1);
+}
+
+void RTMPSession::set_identity(const StreamIdentity& id) {
+  m_tcurl = "rtmp://" + id.vhost + "/" + id.app;
+  m_authority = id.vhost;
+  m_identity_app = id.app;
+  m_stream = id.name;
+}
 
 std::string RTMPSession::get_app() const {
   size_t start;
@@ -409,13 +431,19 @@ void RTMPSession::handle_connect(RtmpMessage*, double tid, RtmpDecoder& dec) {
   if (tcurl.type() == AMF_STRING) {
     if (rtmp_name_has_control(tcurl.as_string()))
       refuse_and_close("NetConnection.Connect.Rejected", "Invalid tcUrl.", " invalid tcurl.");
-    // The default port is left out so that "host" and "host:1935" name the same streams, and
-    // a VOD connection names the live application's streams.
-    m_tcurl = strip_default_port(tcurl.as_string());
+    // A VOD connection names the live application's streams.
+    m_tcurl = tcurl.as_string();
     if (m_vod) m_tcurl = replace_all(m_tcurl, RTMPConfig::mAppVod, RTMPConfig::mAppLive);
   }
   // The query of a tcUrl may carry a key: it is never printed.
   if (!valid_rtmp_tcurl(m_tcurl))
+    refuse_connect(tid, " unsupported tcurl: " + loggable_stream(m_tcurl));
+  // Streams are named by their identity: the host the client wrote decides only the virtual
+  // host, so "127.0.0.1:1935", "LOCALHOST" and the machine's address name the same streams.
+  m_authority = tcurl_authority(m_tcurl);
+  m_identity_app = m_vod ? RTMPConfig::mAppLive : app_name;
+  std::string host;
+  if (!normalise_host(m_authority, host))
     refuse_connect(tid, " unsupported tcurl: " + loggable_stream(m_tcurl));
   m_connected = true;
 
@@ -455,14 +483,14 @@ void RTMPSession::handle_releasestream(RtmpMessage*, double tid, RtmpDecoder&) {
   send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_UNDEFINED));
 }
 
-bool RTMPSession::authorise(const char* role, const std::string& url, const std::string& full,
+bool RTMPSession::authorise(const char* role, const StreamIdentity& id, const std::string& full,
                             Refusal& why) {
   // Admission is per role and stream: being let in to watch one stream says nothing about
   // publishing (or watching) another.
-  const std::string key = std::string(role) + "\n" + url;
+  const std::string key = std::string(role) + "\n" + id.url("rtmp");
   if (m_admitted.count(key)) return true;
   auth_fn fn = s_auth ? s_auth : &no_auth_service;
-  const bool admitted = fn("rtmp", role, rtmp_auth_path(m_vod, full));
+  const bool admitted = fn("rtmp", role, identity_auth_path(id, query_of(full)));
   // The request suspended us; the connection may have been closed meanwhile, and a closed
   // session must not register anywhere.
   if (m_closed_session || is_closed()) fail(" closed while waiting for authorisation.");
@@ -487,19 +515,27 @@ bool RTMPSession::announce_publisher(const std::string& full, Refusal& why) {
   }
   std::string name = full, params;
   parse_rtmp_param(name, params);
-  const std::string url = get_url(name);
+  // The stream is known by its identity: "cam/" or "/cam" is "cam", and a name that makes none
+  // (empty, "..") names no stream.
+  StreamIdentity id;
+  if (!identity_of(name, id)) {
+    why = bad_name(true);
+    return false;
+  }
+  name = id.name;
+  const std::string url = id.url("rtmp");
   // Our own main stream announced a second time is a second publisher of it too.
   RTMPRegistryLink* registry = rtmp_registry();
   if (registry == nullptr) fail(" no stream registry.");
-  if ((m_publisher_registered && lower(name) == lower(m_stream)) || registry->has_publisher(url)) {
+  if ((m_publisher_registered && lower(name) == lower(m_stream)) || registry->has_publisher(url) ||
+      claimed_elsewhere(url)) {
     why = taken(url);
     return false;
   }
-  if (!authorise("publisher", url, full, why)) return false;
+  if (!authorise("publisher", id, full, why)) return false;
   // The first stream announced is the main one. Whether it has been chosen is told by the
-  // registration, not by the name: an empty name is a name too, and taking it for "none yet"
-  // would register a second main stream over the first, whose hub would then keep pointing at
-  // us after we are gone.
+  // registration, not by the name: a name taken for "none yet" would register a second main
+  // stream over the first, whose hub would then keep pointing at us after we are gone.
   if (!m_publisher_registered) m_stream = name;
 
   if (lower(m_stream) != lower(name)) {
@@ -511,7 +547,7 @@ bool RTMPSession::announce_publisher(const std::string& full, Refusal& why) {
   diag("%s stream %s connected.", get_info(false).c_str(), loggable_stream(full).c_str());
   // The registry checks and attaches in one step: another connection may have registered the
   // same stream while we waited for the authorisation service.
-  if (registry->add_publisher(url, this, true) == 0) {
+  if (claimed_elsewhere(url) || registry->add_publisher(url, this, true) == 0) {
     why = taken(url);
     return false;
   }
@@ -663,10 +699,13 @@ bool RTMPSession::enter_play(const std::string& full) {
   if (rtmp_name_has_control(full)) refuse(bad_name(false));
   std::string name = full, params;
   parse_rtmp_param(name, params);
+  StreamIdentity id;
+  if (!identity_of(name, id)) refuse(bad_name(false));
+  name = id.name;
   if (!may_play(name)) return false;
   m_stream = name;
   Refusal why;
-  if (!authorise("player", get_url(), full, why)) refuse(why);
+  if (!authorise("player", id, full, why)) refuse(why);
   return true;
 }
 

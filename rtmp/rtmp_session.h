@@ -22,6 +22,7 @@
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_amf.h"
 #include "rtmp/rtmp_handler.h"
+#include "runtime/stream_identity.h"
 #include "runtime/stopwatch.h"
 
 class CRtmpServer;
@@ -71,7 +72,10 @@ class RTMPSession : public RTMPHandler, public HubPlayer {
   void send_unpublish_notify() override;
   void send_publish_notify() override;
 
-  // Stream URL: tcUrl, "/" and the stream name (or the given name). The key of the registry.
+  // The stream's identity (runtime/stream_identity.h) from the tcUrl's host, the application and
+  // the stream name (or the given name); false when the name makes no identity.
+  bool identity_of(const std::string& name, StreamIdentity& id) const;
+  // Its key in the registry, "rtmp://<vhost>/<app>/<name>"; empty when there is no identity.
   std::string get_url() const;
   std::string get_url(const std::string& name) const;
   // "rtmp-player", "rtmp-publisher" or "rtmp-none".
@@ -119,12 +123,15 @@ class RTMPSession : public RTMPHandler, public HubPlayer {
   // ---- statistics texts
   std::string get_duration();
   std::string get_rate();
-  // The tcUrl without its scheme, cut before the first "/".
+  // The virtual host of the stream: a configured one or the default one.
   std::string get_vhost() const;
 
   // ---- the socketless publisher of an RTSP push
   bool is_rtsp() const;
-  void set_tcurl(const std::string& tcurl) { m_tcurl = tcurl; }
+  // Names it after the RTSP stream's identity.
+  void set_identity(const StreamIdentity& id);
+  // Or after a tcUrl ("rtmp://host/app") and a stream name, as "connect" and "publish" would.
+  void set_tcurl(const std::string& tcurl);
   void set_stream(const std::string& stream) { m_stream = stream; }
   // Builds one FLV audio / video tag body from a pooled buffer and hands it to the hub; true
   // when a consumer kept it. A frame for which no buffer can be had is dropped.
@@ -137,6 +144,10 @@ class RTMPSession : public RTMPHandler, public HubPlayer {
   using auth_fn = bool (*)(const std::string& kind, const std::string& role,
                            const std::string& path);
   static void set_auth_function(auth_fn fn);
+  // Whether another side (an RTSP push) already publishes the stream of an RTMP registry key: such
+  // a stream is refused like one with an RTMP publisher. The program entry installs it.
+  using claim_fn = bool (*)(const std::string& key);
+  static void set_claim_function(claim_fn fn);
 
  private:
   // ---- commands (rtmp_session.cpp)
@@ -174,7 +185,7 @@ class RTMPSession : public RTMPHandler, public HubPlayer {
   bool enter_play(const std::string& full);
   void start_playback();
   // Asks the authorisation service once per (role, stream URL); false with `why` when refused.
-  bool authorise(const char* role, const std::string& url, const std::string& full, Refusal& why);
+  bool authorise(const char* role, const StreamIdentity& id, const std::string& full, Refusal& why);
 
   void send_reply(double tid, const AMFValue& a, const AMFValue& b);
   void send_status(uint32_t stream_id, int chunk_stream_id, const char* level, const char* code,
@@ -216,6 +227,8 @@ class RTMPSession : public RTMPHandler, public HubPlayer {
   bool m_spspps_sent = false;
   uint32_t m_next_stream_id = 1;
   std::string m_tcurl;
+  std::string m_authority;     // the tcUrl's host[:port], as the client wrote it
+  std::string m_identity_app;  // the application streams are named under (VOD names live ones)
   std::string m_stream;
   amf_object_t m_metadata;
   amf_object_t m_conninfo;

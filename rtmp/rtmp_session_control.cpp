@@ -184,12 +184,8 @@ std::string RTMPSession::get_duration() { return format_duration_ms(m_watch.dura
 std::string RTMPSession::get_rate() { return m_in_rate.display(); }
 
 std::string RTMPSession::get_vhost() const {
-  std::string host = m_tcurl;
-  if (host.compare(0, 7, "rtmp://") == 0)
-    host.erase(0, 7);
-  else if (host.compare(0, 8, "rtmps://") == 0)
-    host.erase(0, 8);
-  return host.substr(0, host.find('/'));
+  StreamIdentity id;
+  return identity_of(m_stream, id) ? id.vhost : std::string();
 }
 
 // ---------------------------------------------------------------------------------------------

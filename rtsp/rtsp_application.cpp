@@ -18,6 +18,7 @@
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
+#include "runtime/vhost_settings.h"
 
 using namespace Brennavoltique;
 
@@ -111,9 +112,7 @@ RTSPApplication::~RTSPApplication() {
   if (m_rtmpSide) {
     rtmp_side_exit exit;
     exit.session = m_rtmpSide;
-    exit.url = m_url;
-    std::string tcurl, stream;
-    to_rtmp_url(exit.url, tcurl, stream);
+    exit.url = rtmp_key_of(m_url);
     m_rtmpSide = nullptr;
     exit.run();
   }
@@ -343,9 +342,7 @@ void RTSPApplication::del_publish(RTSPSession* session, rtmp_side_exit& exit) {
   m_pair.allow_none();
   if (m_rtmpSide) {
     exit.session = m_rtmpSide;
-    exit.url = m_url;
-    std::string tcurl, stream;
-    to_rtmp_url(exit.url, tcurl, stream);
+    exit.url = rtmp_key_of(m_url);
     m_rtmpSide = nullptr;
   }
   m_converter.reset();
@@ -412,24 +409,17 @@ void RTSPApplication::attach_rtmp_side(RTSPSession* session) {
     CAutoLock guard(m_mutex);
     if (m_publish != session || m_rtmpSide || !m_rtmpFlag) return;
   }
-  std::string url = session->get_url();
-  std::string tcurl, stream;
-  if (to_rtmp_url(url, tcurl, stream).empty()) return;
-  // The RTMP side names the HLS and DASH directories after the host and the stream.
-  std::string host = tcurl.substr(tcurl.find("://") + 3);
-  host = host.substr(0, host.find('/'));
-  if (!is_safe_path_component(stream) || !is_safe_path_component(host)) {
-    diag("rtsp-app(%p) convert rtsp 2 rtmp(%s) failed(name)", (void*)this, url.c_str());
-    return;
-  }
+  // The RTMP side is the same stream: the same identity, under the RTMP registry's key.
+  StreamIdentity id;
+  if (stream_identity_of_url(session->get_url(), id) != IdentityError::None) return;
+  const std::string url = id.url("rtmp");
   if (rtmpManager.has_publisher(url)) {
     diag("rtsp-app(%p) convert rtsp 2 rtmp(%s) failed(exist)", (void*)this, url.c_str());
     return;
   }
   RTMPSession* side = new (std::nothrow) RTMPSession(nullptr, nullptr);
   if (!side) return;
-  side->set_tcurl(tcurl);
-  side->set_stream(stream);
+  side->set_identity(id);
   if (!rtmpManager.add_publisher(url, side, true)) {
     diag("rtsp-app(%p) convert rtsp 2 rtmp(%s) failed(exist)", (void*)this, url.c_str());
     delete side;

@@ -115,6 +115,13 @@ bool RTSPManager::has_publish(const std::string& url) {
   return it != m_apps.end() && it->second->has_publish();
 }
 
+bool RTSPManager::has_pushed(const std::string& url) {
+  CAutoLock guard(m_mutex);
+  auto it = m_apps.find(url);
+  return it != m_apps.end() && it->second->publisher() != nullptr &&
+         !it->second->publisher()->is_rtmp();
+}
+
 bool RTSPManager::add_publish(const std::string& url, RTSPSession* session) {
   CAutoLock guard(m_mutex);
   auto it = m_apps.find(url);

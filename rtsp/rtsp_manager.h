@@ -51,6 +51,8 @@ class RTSPManager {
   std::string busy();
 
   bool has_publish(const std::string& url);
+  // True when the URL's publisher is an RTSP push (not the output fed by an RTMP publisher).
+  bool has_pushed(const std::string& url);
   // Makes the hub when needed and attaches the publisher. False when the URL already has one (or
   // no hub could be made).
   bool add_publish(const std::string& url, RTSPSession* session);

@@ -12,16 +12,19 @@
 
 #include "net/local_address.h"
 #include "net/net_result.h"
+#include "hub/rtmp_manager.h"
 #include "rtsp/rtsp_announce.h"
 #include "rtsp/rtsp_application.h"
 #include "rtsp/rtsp_manager.h"
 #include "rtsp/rtsp_server.h"
 #include "rtsp/rtsp_transport.h"
+#include "rtmp/rtmp_auth_path.h"
 #include "rtsp/rtsp_urls.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/result_code.h"
 #include "runtime/rtmp_config.h"
+#include "runtime/vhost_settings.h"
 
 namespace {
 
@@ -311,8 +314,23 @@ bool RTSPSession::stream_url(RTSPPackage* request, std::string& url) {
   return true;
 }
 
-bool RTSPSession::authorise(RTSPPackage* request, const char* role) {
-  const std::string path = auth_path(request->getUrl(true));
+bool RTSPSession::stream_key(RTSPPackage* request, std::string& key, StreamIdentity& id) {
+  std::string url;
+  if (!stream_url(request, url)) return false;
+  // Every spelling of the stream (host case, port or none, trailing dot, repeated or trailing
+  // slashes) is the one stream of its identity.
+  const IdentityError e = stream_identity_of_url(url, id);
+  if (e != IdentityError::None) {
+    diag("%s url refused(%s).", get_info().c_str(), identity_error_text(e));
+    reply(request, "400", "Bad Request", kServer);
+    return false;
+  }
+  key = id.url("rtsp");
+  return true;
+}
+
+bool RTSPSession::authorise(RTSPPackage* request, const StreamIdentity& id, const char* role) {
+  const std::string path = identity_auth_path(id, query_of(request->getUrl(true)));
   if (s_auth) return s_auth("rtsp", role, path);
   // No authorisation client installed: admitted only while no service is configured.
   return RTMPConfig::mAuthUrl.empty();
@@ -324,13 +342,14 @@ void RTSPSession::handle_options(RTSPPackage* request) {
 
 void RTSPSession::handle_announce(RTSPPackage* request) {
   std::string url;
-  if (!stream_url(request, url)) return;
+  StreamIdentity id;
+  if (!stream_key(request, url, id)) return;
   // One connection, one stream, one role: it leaves exactly what it joined.
   if (m_role != kRoleNone) {
     reply(request, "455", "Method Not Valid in This State", kServer);
     return;
   }
-  if (!authorise(request, "publisher")) {
+  if (!authorise(request, id, "publisher")) {
     reply(request, "403", "Forbidden", kServer);
     return;
   }
@@ -345,7 +364,9 @@ void RTSPSession::handle_announce(RTSPPackage* request) {
     reply(request, "403", "Forbidden", kServer);
     return;
   }
-  if (!rtspManager.add_publish(url, this)) {
+  // A stream an RTMP encoder publishes is taken on this side too, whether or not it has an RTSP
+  // output.
+  if (rtmpManager.has_publisher(id.url("rtmp")) || !rtspManager.add_publish(url, this)) {
     reply(request, "403", "Forbidden", kServer);
     return;
   }
@@ -368,12 +389,13 @@ void RTSPSession::handle_announce(RTSPPackage* request) {
 
 void RTSPSession::handle_description(RTSPPackage* request) {
   std::string url;
-  if (!stream_url(request, url)) return;
+  StreamIdentity id;
+  if (!stream_key(request, url, id)) return;
   if (m_role == kRolePublisher || (m_role == kRolePlayer && url != m_url)) {
     reply(request, "455", "Method Not Valid in This State", kServer);
     return;
   }
-  if (!authorise(request, "player")) {
+  if (!authorise(request, id, "player")) {
     reply(request, "403", "Forbidden", kServer);
     return;
   }

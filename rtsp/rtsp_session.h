@@ -26,6 +26,7 @@
 #include "net/tcp_handler.h"
 #include "rtmp/shared_buffer.h"
 #include "rtsp/rtsp_parse.h"
+#include "runtime/stream_identity.h"
 
 class CRtspServer;
 class RTSPApplication;
@@ -131,7 +132,10 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
              const std::string& body = std::string());
   // The request's URL for a stream: false (and the reply sent) when it is unusable.
   bool stream_url(RTSPPackage* request, std::string& url);
-  bool authorise(RTSPPackage* request, const char* role);
+  // The registry key of the stream the request names ("rtsp://<vhost>/<app>/<name>") and its
+  // identity: false (and 400 sent) when the URL names no stream.
+  bool stream_key(RTSPPackage* request, std::string& key, StreamIdentity& id);
+  bool authorise(RTSPPackage* request, const StreamIdentity& id, const char* role);
   void leave();
   void drop_frames();
 

@@ -10,6 +10,7 @@
 #include "rtsp/rtsp_manager.h"
 #include "rtsp/rtsp_session.h"
 #include "rtsp/rtsp_urls.h"
+#include "runtime/vhost_settings.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
@@ -32,7 +33,11 @@ std::string bare(const std::string& set) {
 RTSPSession::RTSPSession(const std::string& rtmp_url)
     : CTcpHandler(nullptr, false), m_feedLock(st_mutex_new()) {
   m_role = kRolePublisher;
-  m_url = rtsp_url_from_rtmp(rtmp_url, m_host);
+  // Registered under the stream's identity, the key RTSP players find it by whatever host they
+  // name. The description names no host: each player reaches us at its own address.
+  StreamIdentity id;
+  if (stream_identity_of_url(rtmp_url, id) == IdentityError::None) m_url = id.url("rtsp");
+  m_host = "0.0.0.0";
 }
 
 bool RTSPSession::rtmp_ready() {

@@ -104,6 +104,10 @@ CLIP_KINDS = {
 }
 
 
+# The virtual host of every host name and address not named in the settings' vhosts.
+DEFAULT_VHOST = "_default_"
+
+
 def clip_path(kind="default"):
     """A test clip of the given kind (see CLIP_KINDS), made once per test run (the run is the
     parent process: ctest or the shell) and shared by every test process of that run through a
@@ -205,6 +209,15 @@ class Server:
 
     def rtsp_url(self, name, app="live"):
         return "rtsp://127.0.0.1:%d/%s/%s" % (self.rtsp_port, app, name)
+
+    @staticmethod
+    def key(name, app="live", vhost=None, scheme="rtmp"):
+        """A stream's registry key: its identity, whatever address a client used for it."""
+        return "%s://%s/%s/%s" % (scheme, vhost or DEFAULT_VHOST, app, name)
+
+    def stream_dir(self, name, vhost=None):
+        """Where the stream's HLS and DASH files are written: one directory per virtual host."""
+        return os.path.join(self.dir, vhost or DEFAULT_VHOST, name)
 
     def log(self):
         with open(self.log_path, "rb") as f:

@@ -390,23 +390,20 @@ class BadInputTest(unittest.TestCase):
                     self.server.wait_log(reason)
                     c.close()
 
-    def test_empty_stream_name_then_another(self):
-        # An empty name is a name too: a second one announced on the same connection is a
-        # substream, not a second registration that would leave the first hub pointing at the
-        # connection once it is gone.
-        prefix = "rtmp://127.0.0.1:%d/live/" % self.server.port
+    def test_names_that_make_no_stream(self):
+        # An empty name, a bare "/" or a path step names no stream: refused as a bad name before
+        # anything is registered, so no hub is left pointing at the connection once it is gone.
         with self.attack():
-            c = self.client(connect=True)
-            self.assertIn("NetStream.Publish.Start", status_codes(c.publish("")))
-            c.send_command("FCPublish", c.tid(), None, "second")
-            c.read_until(lambda m: m.type_id == MSG_COMMAND and m.amf()[0] == "onFCPublish")
-            c.close()
-            self.server.wait_log(r"delete application\(0x[0-9a-f]+, %s\)!" % re.escape(prefix), 5)
-            # Both names are free again.
-            for name in ("", "second"):
-                p = self.client(connect=True)
-                self.assertIn("NetStream.Publish.Start", status_codes(p.publish(name)))
-                p.close()
+            before = self.server.log().count("rtmp-manager add publisher(")
+            for name in ("", "/", "a/../b", "?key=1"):
+                c = self.client(connect=True)
+                c.send_command("publish", c.tid(), None, name, "live", stream_id=1, csid=8)
+                self.assertIn("NetStream.Publish.BadName", status_codes(c.wait_closed()), name)
+                c.close()
+            self.assertEqual(before, self.server.log().count("rtmp-manager add publisher("))
+            p = self.client(connect=True)
+            self.assertIn("NetStream.Publish.Start", status_codes(p.publish("second")))
+            p.close()
 
     def test_large_copies_to_players_that_do_not_read(self):
         # The hub copies metadata and sequence headers into each player's queue: players that do

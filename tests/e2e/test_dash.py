@@ -72,7 +72,7 @@ class DashTest(unittest.TestCase):
         return server
 
     def stream_dir(self, server, name):
-        return os.path.join(server.dir, "127.0.0.1-%d" % server.port, name)
+        return server.stream_dir(name)
 
     def publish(self, server, name, app="live", loops=0):
         pub = Publisher(server.url(name, app), loops=loops)

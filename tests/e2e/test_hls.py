@@ -84,7 +84,7 @@ class HlsTest(unittest.TestCase):
         return pub
 
     def stream_dir(self, server, name):
-        return os.path.join(server.dir, "127.0.0.1-%d" % server.port, name)
+        return server.stream_dir(name)
 
     def wait_hub_gone(self, server, name):
         server.wait_log(r"rtmp-manager delete application\(0x[0-9a-f]+, rtmp://\S+/live/%s\)!"
@@ -249,17 +249,18 @@ class HlsTest(unittest.TestCase):
     def test_unsafe_stream_names_get_no_directory(self):
         server = self.start_server()
         here = "rtmp://127.0.0.1:%d/live" % server.port
-        cases = ((here, "127.0.0.1-%d" % server.port, "../../../%s" % uuid.uuid4().hex),
+        cases = ((here, mvtest.DEFAULT_VHOST, "../../../%s" % uuid.uuid4().hex),
                  ("rtmp://../live", "..", uuid.uuid4().hex),
-                 (here, "127.0.0.1-%d" % server.port, "a/./%s" % uuid.uuid4().hex))
-        for tcurl, host, name in cases:
+                 (here, mvtest.DEFAULT_VHOST, "a/./%s" % uuid.uuid4().hex))
+        for n, (tcurl, host, name) in enumerate(cases, 1):
+            # Such a host or name makes no stream: refused before anything is written.
             with RtmpClient("127.0.0.1", server.port) as c:
-                c.connect(tcurl=tcurl)
-                c.publish(name, stream_id=c.create_stream())
-                c.send_message(9, b"\x17\x00\0\0\0\x01\x64\x00\x1f\xff\xe1\x00\x04\x67\x64\x00\x1f"
-                               b"\x01\x00\x02\x68\xee", stream_id=1, csid=6, timestamp=0)
-                server.wait_log(r"hls\(0x[0-9a-f]+\) bad rtmp url\(%s\)\."
-                                % re.escape(tcurl + "/" + name))
+                try:
+                    c.connect(tcurl=tcurl)
+                    c.publish(name, stream_id=c.create_stream())
+                except Exception:
+                    pass
+            server.wait_log(r"invalid stream name\.|unsupported tcurl", count=n)
             # Where an unchecked join would have put the stream's files.
             target = os.path.normpath(os.path.join(server.dir, host, name))
             self.assertFalse(os.path.exists(target), target)

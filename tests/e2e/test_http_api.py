@@ -88,7 +88,7 @@ class ListingAndApi(unittest.TestCase):
         with Publisher(self.server.url("cam"), loops=5):
             self.server.wait_log(r"rtmp-manager add publisher\(0x[0-9a-f]+, rtmp://\S+/live/cam\)!",
                                  timeout=30)
-            url = "rtmp://127.0.0.1:%d/live/cam" % self.server.port
+            url = self.server.key("cam")
             a = self.get("/api/statistics")
             self.assertEqual(("HTTP/1.1 200 OK", "text/plain"), (a.status, a.header("Content-Type")))
             body = a.body.decode()
@@ -109,7 +109,7 @@ class ListingAndApi(unittest.TestCase):
             self.assertIn("rtmp:0", counts)
         # A stream that is not there: only its URL, and no counts.
         a = self.get("/api/application?stream=nothing")
-        self.assertEqual(("rtmp://127.0.0.1:%d/live/nothing\r\n" % self.server.port).encode(), a.body)
+        self.assertEqual((self.server.key("nothing") + "\r\n").encode(), a.body)
         self.assertEqual([], self.lines("/api/application?stream=nothing&cmd=count"))
         # An /api path that names neither query is answered, not left hanging.
         self.assertEqual("HTTP/1.1 404 Not Found", self.get("/api/other").status)

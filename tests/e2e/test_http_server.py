@@ -24,8 +24,8 @@ def setUpModule():
 
 def media_dir(server, stream="cam"):
     """A stream's directory below the HLS root (the working directory), as the packagers name it:
-    the host with the RTMP port joined by '-', then the stream."""
-    return os.path.join(server.dir, "127.0.0.1-%d" % server.port, stream)
+    the virtual host (every address of this machine is the default one), then the stream."""
+    return server.stream_dir(stream)
 
 
 def get(path, host="127.0.0.1", extra="", version="HTTP/1.1", method="GET"):
@@ -309,7 +309,7 @@ class HttpAuth(unittest.TestCase):
         a = request(self.server.http_port, get(path, self.host))[0]
         self.assertEqual("HTTP/1.1 401 Access Forbidden", a.status)
         self.assertEqual(
-            ["PUT /live/cam.m3u8?token=a%20b&type=http&role=player HTTP/1.0", "Connection: close",
+            ["PUT /live/cam?token=a%20b&type=http&role=player HTTP/1.0", "Connection: close",
              "User-Agent: morvalentix-auth/1.0", "Content-Type: text/plain;charset=UTF-8",
              "Content-Length: 0", "", ""],
             self.request_lines(self.auth.requests[0]))
@@ -356,7 +356,7 @@ class HttpSignalling(unittest.TestCase):
         self.addCleanup(server.stop)
         pub = Publisher(server.url("cam"), loops=5)
         self.addCleanup(pub.stop)
-        url = server.url("cam")
+        url = server.key("cam")
         server.wait_log(re.escape("rtmp-manager add webrtc(%s)." % url), timeout=20)
         host = "127.0.0.1:%d" % server.http_port
 

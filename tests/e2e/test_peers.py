@@ -189,7 +189,7 @@ class RefusalTest(PeerTest):
              "Connection rejected: unsupported application: live/a",
              " unsupported application: live/a", open_server),
             ("name taken", publish + [open_server.url("taken")],
-             "Stream rtmp://127.0.0.1:%d/live/taken already has a publisher." % open_server.port,
+             "Stream %s already has a publisher." % open_server.key("taken"),
              " already have a publisher(", open_server),
             ("publisher refused", publish + [guarded.url("cam")],
              "Publishing refused by the authorisation service.",

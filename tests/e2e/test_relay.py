@@ -222,11 +222,11 @@ class RelayTest(unittest.TestCase):
         gport = g.port
         a = self.server(top=lambda p: gateway_entry(gport))
         pub = self.publish(a.url("cam"), loops=3)
-        url = a.url("cam")
+        url = a.key("cam")
         built = r"build tessaravolke\(127\.0\.0\.1:%d\) success\." % gport
         a.wait_log(built, timeout=15)
         a.wait_log(re.escape("rtmp-manager add webrtc(%s)." % url))
-        # No rewrite: the gateway sees the publisher's own URL.
+        # No rewrite: the gateway sees the publisher's own URL, so the same stream.
         g.wait_log(re.escape("rtmp-manager add publisher(") + r"\S+ " + re.escape(url))
         g.wait_log(r"rtmp-app\(\S+\) inital video sps_pps")
         # The gateway dies: the closed link is retired (and unlinked), then rebuilt.

@@ -98,12 +98,13 @@ class ConnectTest(CommandTest):
                 self.server.wait_log(re.escape(reason))
 
     def test_stream_urls_from_the_tcurl(self):
-        # The registry key a publish lands under: the default port is dropped (only where it is
-        # the port), and a VOD connection names the live application's streams.
+        # The registry key a publish lands under is the stream's identity: no port takes part,
+        # every host not configured is the default virtual host, and a VOD connection names the
+        # live application's streams.
         cases = [
-            ("live", "rtmp://h:1935/live", "cam", "rtmp://h/live/cam"),
-            ("live", "rtmp://h:19350/live", "cam2", "rtmp://h:19350/live/cam2"),
-            ("vod", "rtmp://h/vod", "cam3", "rtmp://h/live/cam3"),
+            ("live", "rtmp://h:1935/live", "cam", self.server.key("cam")),
+            ("live", "rtmp://H.:19350/live", "cam2/", self.server.key("cam2")),
+            ("vod", "rtmp://h/vod", "cam3", self.server.key("cam3")),
         ]
         for app, tcurl, name, url in cases:
             with self.subTest(tcurl=tcurl):
@@ -169,7 +170,7 @@ class PublishTest(CommandTest):
         self.assertEqual(list(status.amf()[3].keys()), ["level", "code", "description", "details"])
         self.assertEqual(result.amf(), ["_result", 5.0, None, None])
 
-        url = self.server.url("cam")
+        url = self.server.key("cam")
         self.server.wait_log(r"stream cam connected\.")
         self.assertEqual(self.server.log().count("rtmp-manager add publisher("), 1)
         # The stream key never reaches the log.
@@ -329,8 +330,8 @@ class RoleTest(CommandTest):
         # be published again, and media then flows without touching a deleted session.
         player.close()
         publisher.close()
-        self.server.wait_log(r"delete application\(0x[0-9a-f]+, %s\)!" % self.server.url("cam"))
-        self.server.wait_log(r"delete application\(0x[0-9a-f]+, %s\)!" % self.server.url("live1"))
+        self.server.wait_log(r"delete application\(0x[0-9a-f]+, %s\)!" % self.server.key("cam"))
+        self.server.wait_log(r"delete application\(0x[0-9a-f]+, %s\)!" % self.server.key("live1"))
         self.assertNotRegex(self.server.log(), r"add (player|publisher)\(0x[0-9a-f]+, \S*/other\)")
         fresh = self.client()
         self.assertIn("NetStream.Publish.Start", status_codes(fresh.publish("cam")))
@@ -348,7 +349,7 @@ class RoleTest(CommandTest):
         c.send_raw(b"".join(self._ping() for _ in range(3000)))
         c.wait_closed(timeout=10)
         self.server.wait_log(r"send queue overflow")
-        self.server.wait_log(r"delete application\(0x[0-9a-f]+, %s\)!" % self.server.url("cam"))
+        self.server.wait_log(r"delete application\(0x[0-9a-f]+, %s\)!" % self.server.key("cam"))
 
     @staticmethod
     def _ping():
@@ -419,9 +420,15 @@ class AuthTest(CommandTest):
         c.send_command("play", 0, None, "cam\r\nX-Admin: 1", stream_id=1, csid=8)
         self.assert_refused(c, " invalid stream name.")
         self.assertEqual(self.auth.paths, [])
+        # A path step names no stream: refused before the service is asked.
         c = self.client()
-        c.play("a b/../c?x=1&role=publisher")
-        self.assertEqual(self.auth.paths, ["/live/a%20b%2F..%2Fc?x=1&type=rtmp&role=player"])
+        c.send_command("play", 0, None, "a/../c?x=1", stream_id=1, csid=8)
+        self.assert_refused(c, " invalid stream name.")
+        self.assertEqual(self.auth.paths, [])
+        # The service is asked about the stream's identity: repeated and trailing slashes go.
+        c = self.client()
+        c.play("a b//c/?x=1&role=publisher")
+        self.assertEqual(self.auth.paths, ["/live/a%20b%2Fc?x=1&type=rtmp&role=player"])
 
 
 if __name__ == "__main__":

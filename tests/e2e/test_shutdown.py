@@ -83,7 +83,7 @@ class ShutdownTest(unittest.TestCase):
         pub = Publisher(server.url("rec", "vod"), loops=5)
         self.addCleanup(pub.stop)
         rec, out = self.recorder(server, "rec")
-        d = os.path.join(server.dir, "127.0.0.1-%d" % server.port, "rec")
+        d = server.stream_dir("rec")
         wait_until(lambda: len(m3u8_uris(read_text(os.path.join(d, "live.m3u8")))) >= 2, 30,
                    "two HLS segments")
         wait_until(lambda: os.path.exists(out) and os.path.getsize(out) > 0, 30, "the recording")
@@ -124,7 +124,7 @@ class ShutdownTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(day, bases[0] + ".info")))
         second = Server(rtsp=False)
         self.addCleanup(second.stop)
-        shutil.copytree(d, os.path.join(second.dir, "127.0.0.1-%d" % second.port, "rec"))
+        shutil.copytree(d, second.stream_dir("rec"))
         url = "http://127.0.0.1:%d/live/rec%s?day=%s&time=%s" % (second.http_port, ext, days[0],
                                                                  bases[0])
         played = os.path.join(second.dir, "played.mkv")

@@ -1,7 +1,7 @@
 // What a media request can make of a path: every request that comes out of the parser is turned
-// into its file below a root exactly as a connection does it (Host check, file key, playlist and
-// recording names, the safe join). Whatever the input, the result is refused or lies under the
-// root: no ".." component, no control byte, no backslash.
+// into its file below a root exactly as a connection does it (the virtual host's file key and the
+// one of older recordings, playlist and recording names, the safe join). Whatever the input, the
+// result is refused or lies under the root: no ".." component, no control byte, no backslash.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -20,8 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m == nullptr) abort();
     std::string host = m->get_value("host");
     std::string path = m->get_url(false);
-    if (is_valid_host(host)) {
-      std::string key = HTTPUtils::file_url(host, path);
+    // The virtual host's key, and the one older recordings are looked for under.
+    const std::string keys[] = {
+        HTTPUtils::file_url(host, path),
+        is_valid_host(host) ? HTTPUtils::legacy_file_url(host, path) : std::string()};
+    for (const std::string& key : keys) {
+      if (key.empty()) continue;
       const MediaTarget t = media_target(key, m->get_param("day"), m->get_param("time"));
       const std::string joined = safe_join(kRoot, t.key);
       if (!joined.empty()) {

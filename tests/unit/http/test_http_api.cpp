@@ -11,6 +11,7 @@
 #include "http/web_files.h"
 #include "hub/rtmp_application.h"
 #include "runtime/rtmp_config.h"
+#include "runtime/stream_identity.h"
 #include "unit/http/http_test_support.h"
 
 namespace {
@@ -127,11 +128,17 @@ TEST(ApiTexts, StreamUrlAndLines) {
   ConfigGuard guard;
   RTMPConfig::mRtmpSSL = false;
   RTMPConfig::mRtmpPort = 1935;
-  EXPECT_EQ(api_stream_url("media.example:8080", "abc"), "rtmp://media.example/live/abc");
-  EXPECT_EQ(api_stream_url("media.example", "abc"), "rtmp://media.example/live/abc");
+  const std::string D = kDefaultVhost;
+  EXPECT_EQ(api_stream_url("media.example:8080", "abc"), "rtmp://" + D + "/live/abc");
+  EXPECT_EQ(api_stream_url("127.0.0.1", "abc/"), "rtmp://" + D + "/live/abc");
+  EXPECT_EQ(api_stream_url("h", ".."), "");
+  RTMP_vhost named;
+  named.name = "media.example";
+  RTMPConfig::mForwardUrl[named.name] = named;
   RTMPConfig::mRtmpPort = 1936;
   RTMPConfig::mRtmpSSL = true;
-  EXPECT_EQ(api_stream_url("h:1", "s"), "rtmps://h:1936/live/s");
+  EXPECT_EQ(api_stream_url("MEDIA.example:1", "s"), "rtmp://media.example/live/s");
+  RTMPConfig::mForwardUrl.erase(named.name);
 
   EXPECT_EQ(api_lines({}), "");
   EXPECT_EQ(api_lines({"rtmp:2", "flv:0"}), "rtmp:2\r\nflv:0\r\n");

@@ -25,6 +25,7 @@
 #include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/rtmp_config.h"
+#include "runtime/stream_identity.h"
 #include "unit/kits/fmp4_test_support.h"
 
 namespace fs = std::filesystem;
@@ -667,7 +668,7 @@ TEST(HttpDashHub, PublishedStreamReachesTheFiles) {
   delete pub;
   clear_output_kinds();
 
-  const std::string dir = tmp.path() + "/h/cam";
+  const std::string dir = tmp.path() + "/" + kDefaultVhost + "/cam";
   const std::string live = fmp4test::read_file(dir + "/live.mpd");
   Expected decoded;
   for (const char* suffix : {".m4v", ".m4a"})

@@ -23,6 +23,7 @@
 #include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/rtmp_config.h"
+#include "runtime/stream_identity.h"
 #include "unit/http/flv_clip.h"
 #include "unit/kits/clip_units.h"
 #include "unit/kits/ts_test_util.h"
@@ -473,10 +474,12 @@ TEST_F(HlsPackagerTest, ThroughTheStreamHubAndTheWorker) {
   clear_output_kinds();
   EXPECT_EQ(SharedBuffer::bufcount, live_buffers);
 
-  const std::vector<Segment> segs = segments(dir());
+  // Whatever host the publisher named, its stream is the default virtual host's.
+  const std::string hub_dir = root_ + "/" + kDefaultVhost + "/cam1";
+  const std::vector<Segment> segs = segments(hub_dir);
   ASSERT_GE(segs.size(), 2u);
   for (const Segment& s : segs) expect_decodes_cleanly(s.path);
-  EXPECT_TRUE(fs::exists(dir() + "/live.m3u8"));
+  EXPECT_TRUE(fs::exists(hub_dir + "/live.m3u8"));
 }
 
 // ---------------------------------------------------------------------------------------------

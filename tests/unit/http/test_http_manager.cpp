@@ -77,14 +77,14 @@ TEST_F(Worker, APassAnswersEveryQueuedSessionThenRests) {
 }
 
 TEST_F(Worker, PlaylistRequestsWaitForTheWorkerAndAClosedSessionLeavesTheQueue) {
-  media.write("127.0.0.1/cam/live.m3u8", "#EXTM3U\n#EXT-X-VERSION:3\n");
-  media.write("127.0.0.1/cam/1.ts", "0123456789");
+  media.write("_default_/cam/live.m3u8", "#EXTM3U\n#EXT-X-VERSION:3\n");
+  media.write("_default_/cam/1.ts", "0123456789");
   {
     Wire wire([](st_netfd_t fd) { return new HTTPSession(fd, nullptr, false); });
     // The segment asked for behind the playlist must come after the playlist's answer.
     wire.send(
         "GET /live/cam.m3u8 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"
-        "GET /live/cam/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        "GET /live/cam/1.ts HTTP/1.1\r\nHost: LOCALHOST\r\n\r\n");
     ASSERT_TRUE(wait_until([] { return httpManager.m3u8_count() == 1; }));
     EXPECT_EQ("", wire.read(1, 100));
     EXPECT_TRUE(httpManager.exec_pass());

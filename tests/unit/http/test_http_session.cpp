@@ -65,7 +65,7 @@ class Session : public testing::TestWithParam<bool> {
 };
 
 TEST_P(Session, FileAnswerHasTheExactHeadAndBody) {
-  media.write("example.com/cam/12.ts", std::string(1000, 'x'));
+  media.write("_default_/cam/12.ts", std::string(1000, 'x'));
   Wire wire(make);
   wire.send("GET /live/cam/12.ts HTTP/1.1\r\nHost: example.com:8080\r\n\r\n");
   const std::string got = wire.read_answers(1);
@@ -92,8 +92,8 @@ TEST_P(Session, FileAnswerHasTheExactHeadAndBody) {
 
 TEST_P(Session, PipelinedAndSplitRequestsAreAnsweredInOrder) {
   const std::string big(1 << 20, 'b');
-  media.write("h/cam/1.ts", big);
-  media.write("h/cam/2.ts", "small");
+  media.write("_default_/cam/1.ts", big);
+  media.write("_default_/cam/2.ts", "small");
   const std::string both =
       "GET /live/cam/1.ts HTTP/1.1\r\nHost: h\r\n\r\n"
       "GET /live/cam/2.ts HTTP/1.1\r\nHost: h\r\n\r\n"
@@ -119,7 +119,7 @@ TEST_P(Session, PipelinedAndSplitRequestsAreAnsweredInOrder) {
 }
 
 TEST_P(Session, RequestTextsThatCouldLeaveTheRootAreRefused) {
-  media.write("h/cam/1.ts", "x");
+  media.write("_default_/cam/1.ts", "x");
   const std::vector<std::string> requests = {
       "GET /live/../../etc/passwd.ts HTTP/1.1\r\nHost: h\r\n\r\n",
       "GET /live/cam/%2e%2e/%2e%2e/x.ts HTTP/1.1\r\nHost: h\r\n\r\n",
@@ -140,9 +140,28 @@ TEST_P(Session, RequestTextsThatCouldLeaveTheRootAreRefused) {
 }
 
 TEST_P(Session, RecordedSegmentsComeOutOfTheBackupBoxByGetAndHead) {
-  // The box holds 11.ts (5 bytes) then 1.ts (7 bytes); the index names 11.ts first.
+  // The box holds 11.ts (5 bytes) then 1.ts (7 bytes); the index names 11.ts first. It lies where
+  // recordings were stored before virtual hosts, in the directory named after the Host header:
+  // found there when the virtual host's directory lacks it.
   media.write("h/cam/2024-05-01/13-20-05.ts", "AAAAABBBBBBBtail");
   media.write("h/cam/2024-05-01/13-20-05.info", "11.ts|5|0\r\n1.ts|7|5\r\n2.ts|99|5\r\n");
+  // One of the default virtual host's own recordings is found under any host name.
+  media.write("_default_/cam/2024-05-02/10-00-00.ts", "CCCC");
+  media.write("_default_/cam/2024-05-02/10-00-00.info", "1.ts|4|0\r\n");
+  for (const char* host : {"h", "127.0.0.1:8080", "LOCALHOST"}) {
+    Wire wire(make);
+    wire.send(std::string("GET /live/cam/2024-05-02/10-00-00/1.ts HTTP/1.1\r\nHost: ") + host +
+              "\r\n\r\n");
+    const std::string got = wire.read_answers(1);
+    EXPECT_EQ("CCCC", got.substr(got.find("\r\n\r\n") + 4)) << host;
+  }
+  // The old directory of one host name is that name's only.
+  {
+    Wire wire(make);
+    wire.send("GET /live/cam/2024-05-01/13-20-05/1.ts HTTP/1.1\r\nHost: other\r\n\r\n");
+    EXPECT_TRUE(wire.read_to_close());
+    EXPECT_EQ(0u, wire.received().find("HTTP/1.1 404 Not Found\r\n"));
+  }
   for (const char* app : {"live", "vod"}) {
     Wire wire(make);
     wire.send(std::string("GET /") + app +
@@ -168,8 +187,8 @@ TEST_P(Session, RecordedSegmentsComeOutOfTheBackupBoxByGetAndHead) {
 }
 
 TEST_P(Session, AFileThatCannotBeReadToItsEndClosesTheConnection) {
-  const std::string path = media.path() + "h/cam/9.ts";
-  media.write("h/cam/9.ts", std::string(8 << 20, 'z'));
+  const std::string path = media.path() + "_default_/cam/9.ts";
+  media.write("_default_/cam/9.ts", std::string(8 << 20, 'z'));
   Wire wire(make);
   wire.send("GET /live/cam/9.ts HTTP/1.1\r\nHost: h\r\n\r\n");
   // Let the sender fill the socket, then take the file's tail away.

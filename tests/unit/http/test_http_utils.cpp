@@ -133,39 +133,47 @@ TEST_F(HttpUtils, FlvUrlOfAStreamUrl) {
 }
 
 TEST_F(HttpUtils, FileKeyAndStreamUrlOfARequest) {
-  std::string host = "h:8080", path = "/live/s/a.ts";
-  EXPECT_EQ("h/live/s/a.ts", HTTPUtils::file_url(host, path));
-  EXPECT_EQ("h", host);
+  const std::string D = kDefaultVhost;
+  RTMP_vhost named;
+  named.name = "Cams.Example";
+  RTMPConfig::mForwardUrl[named.name] = named;
+  // Every host but a configured one is the default virtual host; no port takes part.
+  EXPECT_EQ(D + "/live/s/a.ts", HTTPUtils::file_url("h:8080", "/live/s/a.ts"));
+  EXPECT_EQ(D + "/live/s/a.ts", HTTPUtils::file_url("127.0.0.1", "/live/s/a.ts"));
+  EXPECT_EQ("cams.example/live/s.m3u8", HTTPUtils::file_url("CAMS.example.:80", "/live/s.m3u8"));
+  EXPECT_EQ("", HTTPUtils::file_url("", "/live/s.m3u8"));
+  EXPECT_EQ("", HTTPUtils::file_url("a b", "/live/s.m3u8"));
+  // Recordings of older releases: the Host header's name and the RTMP port unless 1935.
+  EXPECT_EQ("h/live/s/a.ts", HTTPUtils::legacy_file_url("h:8080", "/live/s/a.ts"));
 
-  host = "h:8080";
-  path = "/live/s.flv";
-  EXPECT_EQ("rtmp://h/live/s", HTTPUtils::rtmp_url(host, path, ".flv"));
-  EXPECT_EQ("h", host);
+  struct Case {
+    std::string host, path, suffix, out;
+  };
+  const std::vector<Case> cases = {
+      {"h:8080", "/live/s.flv", ".flv", "rtmp://" + D + "/live/s"},
+      {"LOCALHOST", "/live/s", ".flv", "rtmp://" + D + "/live/s"},  // suffix absent: whole path
+      {"h", "//live//s.flv", ".flv", "rtmp://" + D + "/live/s"},
+      {"h", "/vod/s.m3u8", ".m3u8", "rtmp://" + D + "/live/s"},  // VOD names the live streams
+      {"cams.example:8080", "/live/s.flv", ".flv", "rtmp://cams.example/live/s"},
+      {"h", "/live/s.flv", "", "rtmp://" + D + "/live/s.flv"},
+      // Only a trailing suffix is cut; one inside the path is part of the name.
+      {"h", "/live/a.flv/b", ".flv", "rtmp://" + D + "/live/a.flv/b"},
+      {"h", "/live/x.flvabc", ".flv", "rtmp://" + D + "/live/x.flvabc"},
+      // Nothing that names no stream gets a key.
+      {"h", ".flv", ".flv", ""},
+      {"h", "/live/.flv", ".flv", ""},
+      {"h", "/live/../x.flv", ".flv", ""},
+      {"", "/live/s.flv", ".flv", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.out, HTTPUtils::rtmp_url(c.host, c.path, c.suffix)) << c.host << c.path;
 
   RTMPConfig::mRtmpPort = 1936;
   RTMPConfig::mRtmpSSL = true;
-  host = "h";
-  path = "/live/s/a.ts";
-  EXPECT_EQ("h:1936/live/s/a.ts", HTTPUtils::file_url(host, path));
-  path = "/live/s.wms";
-  EXPECT_EQ("rtmps://h:1936/live/s", HTTPUtils::rtmp_url(host, path, ".wms"));
+  EXPECT_EQ("h:1936/live/s/a.ts", HTTPUtils::legacy_file_url("h", "/live/s/a.ts"));
+  // The registry key is the same whatever the RTMP side speaks or listens on.
+  EXPECT_EQ("rtmp://" + D + "/live/s", HTTPUtils::rtmp_url("h", "/live/s.wms", ".wms"));
   RTMPConfig::resetDefaults();
-
-  struct Case {
-    std::string path, suffix, out;
-  };
-  const std::vector<Case> cases = {
-      {"/live/s", ".flv", "rtmp://h/live/s"},  // suffix absent: whole path
-      {"/live/s.flv", "", "rtmp://h/live/s.flv"},
-      // Only a trailing suffix is cut; one inside the path is part of the name.
-      {"/live/a.flv/b", ".flv", "rtmp://h/live/a.flv/b"},
-      {"/live/x.flvabc", ".flv", "rtmp://h/live/x.flvabc"},
-      {".flv", ".flv", "rtmp://h"},
-  };
-  for (const Case& c : cases) {
-    std::string h = "h", p = c.path;
-    EXPECT_EQ(c.out, HTTPUtils::rtmp_url(h, p, c.suffix)) << c.path;
-  }
 }
 
 TEST_F(HttpUtils, HandleUrlDropsTheApplicationElement) {

@@ -22,6 +22,9 @@ TEST(StreamDir, AcceptedUrlsMapBelowTheRoot) {
       {"rtmp://10.0.0.7:19350/vod/a/b/c", "10.0.0.7-19350/a/b/c"},
       {"rtmp://H/live/..x", "H/..x"},  // only the whole component "." or ".." is special
       {"rtmp://H/live/...", "H/..."},
+      // The default virtual host has one directory; '_' stands in names it may take.
+      {"rtmp://_default_/live/cam", "_default_/cam"},
+      {"rtmp://H_1/live/cam", "H_1/cam"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(stream_dir_key(c.url), c.key) << c.url;
@@ -52,7 +55,6 @@ TEST(StreamDir, EverythingElseGetsNoDirectory) {
       "rtmp://H:1:2/live/cam",
       "rtmp://[::1]:1935/live/cam",
       "rtmp://user@H/live/cam",
-      "rtmp://H_1/live/cam",
       "rtmp://H/live/cam?key=1",
       "rtmp://H/live/ca m",
       "rtmp://H/live/cam%2F..",

@@ -36,28 +36,34 @@ std::string hex(const uint8_t* p, size_t n) {
 }  // namespace
 
 TEST(RtmpAuthPath, ClientCannotChooseItsRoleOrBendTheRequest) {
+  const StreamIdentity plain{kDefaultVhost, "live", "cam"};
+  const StreamIdentity named{"cams.example", "live", "cam"};
   struct Case {
-    bool vod;
-    std::string name;
+    StreamIdentity id;
+    std::string query;
     std::string path;
   };
   const Case cases[] = {
-      {false, "cam", "/live/cam"},
-      {false, "cam?key=1", "/live/cam?key=1"},
-      {true, "cam?key=1", "/vod/"},
+      {plain, "", "/live/cam"},
+      {plain, "key=1", "/live/cam?key=1"},
+      // Only a configured virtual host is named, and only by the server.
+      {named, "key=1", "/live/cam?key=1&vhost=cams.example"},
+      {named, "", "/live/cam?vhost=cams.example"},
+      {plain, "VHost=cams.example&k", "/live/cam?k"},
+      {named, "vhost=other", "/live/cam?vhost=cams.example"},
       // The server appends type and role itself; the client's own are dropped, in any spelling.
-      {false, "cam?type=http&key=1&role=publisher", "/live/cam?key=1"},
-      {false, "cam?ROLE=publisher&Type=x&k", "/live/cam?k"},
-      {false, "cam?r%6Fle=publisher&k=v", "/live/cam?k=v"},
-      {false, "cam?role=player", "/live/cam"},
+      {plain, "type=http&key=1&role=publisher", "/live/cam?key=1"},
+      {plain, "ROLE=publisher&Type=x&k", "/live/cam?k"},
+      {plain, "r%6Fle=publisher&k=v", "/live/cam?k=v"},
+      {plain, "role=player", "/live/cam"},
       // Nothing the client sends can end the request line, add a header or climb out of /live/.
-      {false, "a b/../x", "/live/a%20b%2F..%2Fx"},
-      {false, "..", "/live/%2E%2E"},
-      {false, "cam?k=a b&x=%26role%3Dpublisher", "/live/cam?k=a%20b&x=%26role%3Dpublisher"},
-      {false, "cam#frag?k=1", "/live/cam%23frag?k=1"},
-      {false, "cam?&&k=1&", "/live/cam?k=1"},
+      {StreamIdentity{kDefaultVhost, "live", "a b/x#y"}, "", "/live/a%20b%2Fx%23y"},
+      {plain, "k=a b&x=%26role%3Dpublisher", "/live/cam?k=a%20b&x=%26role%3Dpublisher"},
+      {plain, "&&k=1&", "/live/cam?k=1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rtmp_auth_path(c.vod, c.name), c.path) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(identity_auth_path(c.id, c.query), c.path) << c.query;
+  EXPECT_EQ("k=1?x", query_of("cam?k=1?x"));
+  EXPECT_EQ("", query_of("cam"));
 }
 
 TEST(RtmpAuthPath, ControlCharactersAreRefused) {
@@ -255,8 +261,9 @@ TEST_F(SessionTest, RolesStayAndEveryRegistrationIsUndoneAtClose) {
   EXPECT_EQ(player.codes(), std::vector<std::string>{"NetStream.Publish.Denied"});
   ASSERT_TRUE(player.command("play", 0, {null(), str("other")}, 1));
   EXPECT_EQ(player.codes(), std::vector<std::string>{"NetStream.Play.Failed"});
-  EXPECT_FALSE(rtmpManager.has_publisher("rtmp://h/live/cam"));
-  EXPECT_EQ(rtmpManager.get_all_application(), std::deque<std::string>{"rtmp://h/live/cam"});
+  EXPECT_FALSE(rtmpManager.has_publisher("rtmp://_default_/live/cam"));
+  EXPECT_EQ(rtmpManager.get_all_application(),
+            std::deque<std::string>{"rtmp://_default_/live/cam"});
 
   // A publisher cannot start playing.
   Scripted pub;
@@ -265,7 +272,7 @@ TEST_F(SessionTest, RolesStayAndEveryRegistrationIsUndoneAtClose) {
   EXPECT_EQ(pub.codes(), std::vector<std::string>{"NetStream.Publish.Start"});
   ASSERT_TRUE(pub.command("play", 0, {null(), str("cam")}, 1));
   EXPECT_EQ(pub.codes(), std::vector<std::string>{"NetStream.Play.Failed"});
-  ASSERT_TRUE(rtmpManager.has_publisher("rtmp://h/live/cam"));
+  ASSERT_TRUE(rtmpManager.has_publisher("rtmp://_default_/live/cam"));
 
   player.finish();
   pub.finish();  // TearDown: no hub left
@@ -284,10 +291,11 @@ TEST_F(SessionTest, RefusedSecondPublisherLeavesTheFirstRegistered) {
   Scripted third;
   third.connect();
   EXPECT_FALSE(third.command("publish", 2, {null(), str("cam")}, 1));
-  EXPECT_NE(third.error.find(" already have a publisher(rtmp://h/live/cam)"), std::string::npos);
+  EXPECT_NE(third.error.find(" already have a publisher(rtmp://_default_/live/cam)"),
+            std::string::npos);
   third.finish();
   second.finish();
-  EXPECT_TRUE(rtmpManager.has_publisher("rtmp://h/live/cam"));
+  EXPECT_TRUE(rtmpManager.has_publisher("rtmp://_default_/live/cam"));
   first.finish();
 }
 
@@ -317,7 +325,7 @@ TEST_F(SessionTest, SocketlessPublisherInjectsFlvTags) {
   RTMPSession* pub = new RTMPSession(nullptr, nullptr);
   pub->set_tcurl("rtmp://h/live");
   pub->set_stream("cam");
-  ASSERT_EQ(1, rtmpManager.add_publisher("rtmp://h/live/cam", pub, true));
+  ASSERT_EQ(1, rtmpManager.add_publisher("rtmp://_default_/live/cam", pub, true));
   Scripted player;
   player.connect();
   ASSERT_TRUE(player.command("play", 0, {null(), str("cam")}, 1));
@@ -346,7 +354,7 @@ TEST_F(SessionTest, SocketlessPublisherInjectsFlvTags) {
 
   // The RTSP side removes it from the registry and deletes it without close(); the frame the
   // player still holds outlives its pool.
-  rtmpManager.delete_publisher("rtmp://h/live/cam", pub);
+  rtmpManager.delete_publisher("rtmp://_default_/live/cam", pub);
   delete pub;
   player.finish();
 }
@@ -414,8 +422,9 @@ TEST_F(SessionTest, RefusalsTellTheClientWhy) {
        [](Scripted& c) {
          return c.command("publish", 3, {null(), str("cam?k=1")}, 1);
        },
-       "onStatus", "NetStream.Publish.BadName", "Stream rtmp://h/live/cam already has a publisher.",
-       " already have a publisher(rtmp://h/live/cam)"},
+       "onStatus", "NetStream.Publish.BadName",
+       "Stream rtmp://_default_/live/cam already has a publisher.",
+       " already have a publisher(rtmp://_default_/live/cam)"},
       {"stream taken (FCPublish, then publish)",
        [](Scripted& c) {
          // Told at FCPublish; createStream is still answered for the encoders that wait for
@@ -427,8 +436,9 @@ TEST_F(SessionTest, RefusalsTellTheClientWhy) {
          EXPECT_EQ(1u, c.replies().size());
          return c.command("publish", 5, {null(), str("cam")}, 1);
        },
-       "onStatus", "NetStream.Publish.BadName", "Stream rtmp://h/live/cam already has a publisher.",
-       " already have a publisher(rtmp://h/live/cam)"},
+       "onStatus", "NetStream.Publish.BadName",
+       "Stream rtmp://_default_/live/cam already has a publisher.",
+       " already have a publisher(rtmp://_default_/live/cam)"},
       {"refused at FCPublish, then media",
        [](Scripted& c) {
          EXPECT_TRUE(c.command("FCPublish", 3, {null(), str("x")})) << c.error;
@@ -484,7 +494,7 @@ TEST_F(SessionTest, RefusalsTellTheClientWhy) {
       EXPECT_EQ(1u, last.stream);
     }
   }
-  EXPECT_TRUE(rtmpManager.has_publisher("rtmp://h/live/cam"));
+  EXPECT_TRUE(rtmpManager.has_publisher("rtmp://_default_/live/cam"));
 }
 
 // Arguments that encoders send in another type than expected, where the meaning is clear, are
@@ -505,7 +515,7 @@ TEST_F(SessionTest, ArgumentsInAnotherTypeDoNotEndTheConnection) {
   const std::vector<Reply> unpublished = pub.replies();
   ASSERT_EQ(1u, unpublished.size());
   EXPECT_EQ(1u, unpublished[0].stream);
-  EXPECT_TRUE(rtmpManager.has_publisher("rtmp://h/live/cam"));
+  EXPECT_TRUE(rtmpManager.has_publisher("rtmp://_default_/live/cam"));
 
   Scripted viewer;
   viewer.connect();

@@ -12,6 +12,7 @@
 #include "rtsp/rtsp_urls.h"
 #include "runtime/base64.h"
 #include "runtime/rtmp_config.h"
+#include "runtime/stream_identity.h"
 
 namespace {
 
@@ -94,62 +95,38 @@ class Urls : public testing::Test {
   void TearDown() override { RTMPConfig::resetDefaults(); }
 };
 
-TEST_F(Urls, RtspToRtmp) {
+TEST_F(Urls, BothRegistriesKeyTheSameIdentity) {
+  const std::string D = kDefaultVhost;
   struct Case {
-    uint16_t rtmp_port;
-    bool ssl;
-    const char* in;
-    const char* url;
-    const char* tcurl;
-    const char* stream;
+    const char* rtsp;
+    std::string rtmp_key;
   };
   const Case cases[] = {
-      {1935, false, "rtsp://10.0.0.5:8554/live/cam1", "rtmp://10.0.0.5/live/cam1",
-       "rtmp://10.0.0.5/live", "cam1"},
-      {1935, false, "rtsp://10.0.0.5/live/cam1", "rtmp://10.0.0.5/live/cam1",
-       "rtmp://10.0.0.5/live", "cam1"},
-      {19350, false, "rtsp://10.0.0.5:8554/live/cam1", "rtmp://10.0.0.5:19350/live/cam1",
-       "rtmp://10.0.0.5:19350/live", "cam1"},
-      {1935, true, "rtsps://h/live/a", "rtmps://h/live/a", "rtmps://h/live", "a"},
+      {"rtsp://10.0.0.5:8554/live/cam1", "rtmp://" + D + "/live/cam1"},
+      {"rtsps://LOCALHOST./live//cam1/", "rtmp://" + D + "/live/cam1"},
+      {"rtsp://[::1]:554/live/a/b?token=1", "rtmp://" + D + "/live/a/b"},
+      {"rtsp://h/live", ""},
+      {"rtsp://h/live/../x", ""},
+      {"http-not-a-stream", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    RTMPConfig::mRtmpPort = c.rtmp_port;
-    RTMPConfig::mRtmpSSL = c.ssl;
-    std::string url = c.in, tcurl, stream;
-    EXPECT_EQ(to_rtmp_url(url, tcurl, stream), c.url);
-    EXPECT_EQ(url, c.url);
-    EXPECT_EQ(tcurl, c.tcurl);
-    EXPECT_EQ(stream, c.stream);
+    SCOPED_TRACE(c.rtsp);
+    // Whatever port, TLS or not, either side listens on: the key is the identity.
+    for (uint16_t port : {1935, 19350}) {
+      RTMPConfig::mRtmpPort = port;
+      RTMPConfig::mRtmpSSL = port != 1935;
+      EXPECT_EQ(rtmp_key_of(c.rtsp), c.rtmp_key);
+    }
+    if (!c.rtmp_key.empty()) {
+      const std::string rtsp_key = rtsp_key_of(c.rtmp_key);
+      EXPECT_EQ(rtsp_key, "rtsp" + c.rtmp_key.substr(4));
+      EXPECT_EQ(rtmp_key_of(rtsp_key), c.rtmp_key);
+    }
   }
-  std::string url = "http://h/live/a", tcurl = "x", stream = "y";
-  EXPECT_EQ(to_rtmp_url(url, tcurl, stream), "");
-  EXPECT_EQ(url, "http://h/live/a");
-  EXPECT_EQ(tcurl, "x");
+  EXPECT_EQ(rtsp_key_of("rtmp://h/live"), "");
 }
 
-TEST_F(Urls, RtmpToRtsp) {
-  std::string host;
-  RTMPConfig::mRtspPort = 554;
-  EXPECT_EQ(rtsp_url_from_rtmp("rtmp://10.0.0.5:1935/live/cam1", host),
-            "rtsp://10.0.0.5/live/cam1");
-  EXPECT_EQ(host, "10.0.0.5");
-  RTMPConfig::mRtspPort = 8554;
-  EXPECT_EQ(rtsp_url_from_rtmp("rtmp://10.0.0.5/live/cam1", host),
-            "rtsp://10.0.0.5:8554/live/cam1");
-  EXPECT_EQ(rtsp_url_from_rtmp("rtmp://10.0.0.5/live", host), "");
-  EXPECT_EQ(host, "");
-  EXPECT_EQ(rtsp_url_from_rtmp("rtsp://10.0.0.5/live/x", host), "");
-  RTMPConfig::mRtspSSL = true;
-  EXPECT_EQ(rtsp_url_from_rtmp("rtmp://10.0.0.5/live/cam1", host),
-            "rtsps://10.0.0.5:8554/live/cam1");
-}
-
-TEST(AuthPath, Table) {
-  EXPECT_EQ(auth_path("rtsp://host:554/live/cam?token=1"), "/live/cam?token=1");
-  EXPECT_EQ(auth_path("rtsp://host"), "host");
-  EXPECT_EQ(auth_path("/live/cam"), "/live/cam");
-  EXPECT_EQ(auth_path("live"), "live");
+TEST(PrintableUrl, Table) {
   EXPECT_TRUE(printable_url("rtsp://h/live/a b"));
   EXPECT_FALSE(printable_url(std::string("rtsp://h/live/a\r\nInjected: 1")));
   EXPECT_FALSE(printable_url(std::string("rtsp://h/live/\0a", 16)));
@@ -318,11 +295,8 @@ TEST(SessionText, RandomInputFuzz) {
           EXPECT_FALSE(tr->control.empty());
         }
     }
-    std::string tcurl, stream, url = "rtsp://" + t;
-    to_rtmp_url(url, tcurl, stream);
-    std::string host;
-    (void)rtsp_url_from_rtmp("rtmp://" + t, host);
-    (void)auth_path(t);
+    (void)rtmp_key_of("rtsp://" + t);
+    (void)rtsp_key_of("rtmp://" + t);
   }
   testing::internal::GetCapturedStderr();
 }

@@ -1,0 +1,22 @@
+#pragma once
+// Stream identities under the settings' virtual hosts, and the `vhosts` entries (virtual host or
+// stream URL) that apply to a stream. The identity rule itself is runtime/stream_identity.h; this
+// only supplies the configured names to it.
+#include <string>
+#include <vector>
+
+#include "runtime/rtmp_config.h"
+#include "runtime/stream_identity.h"
+
+// The names of the configured virtual hosts (the `vhost` entries, not the `url` ones).
+std::vector<std::string> configured_vhosts();
+
+// make_stream_identity and stream_identity_from_url under the configured virtual hosts.
+IdentityError stream_identity(const std::string& authority, const std::string& path,
+                              StreamIdentity& out);
+IdentityError stream_identity_of_url(const std::string& url, StreamIdentity& out);
+
+// The `vhost` entry of the stream's virtual host, and the `url` entry that names the stream (in
+// any spelling of its host); null when there is none.
+const RTMP_vhost* vhost_entry_of(const StreamIdentity& id);
+const RTMP_vhost* url_entry_of(const StreamIdentity& id);

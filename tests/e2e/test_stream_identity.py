@@ -1,0 +1,279 @@
+"""One stream, whatever address a client uses for it: a stream published over RTMP or RTSP under
+one spelling of this machine's address plays over every output under the others (127.0.0.1,
+localhost in any case, another loopback address standing in for the machine's LAN address, with
+and without the port), and a second publisher of the same stream is refused under every spelling.
+"""
+
+import concurrent.futures
+import fcntl
+import os
+import socket
+import subprocess
+import time
+import unittest
+
+import mvtest
+from mvtest import Publisher, Server, wait_until
+from rtmp_client import RtmpClient
+from rtsp_client import RtspClient, sdp
+
+# The hosts a client may name this machine by. 127.0.0.2 is routed to the loopback interface like
+# the machine's LAN address would be, without sending a packet anywhere else. Spellings a resolver
+# may not take ("localhost.") are sent in Host headers and RTSP URLs by the raw clients.
+HOSTS = ("127.0.0.1", "localhost", "LOCALHOST", "127.0.0.2")
+DEFAULT_PORTS_LOCK = "/tmp/morvalentix-default-ports.lock"
+
+
+def setUpModule():
+    mvtest.need_binary(None)
+
+
+def frames_played(url, extra=(), timeout=60):
+    """ffmpeg as a player of `url`: the number of video frames it received (up to 10)."""
+    # RTSP has no I/O time-out option; the process time-out bounds it.
+    wait = [] if url.startswith("rtsp") else ["-rw_timeout", "15000000"]
+    cmd = ["ffmpeg", "-nostdin", "-v", "error"] + wait + list(extra) + [
+        "-i", url, "-map", "0:v:0", "-frames:v", "10", "-c", "copy", "-f", "framecrc", "-"]
+    try:
+        r = subprocess.run(cmd, capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return 0, "timed out"
+    lines = [l for l in r.stdout.decode("latin-1").splitlines() if l and not l.startswith("#")]
+    return len(lines), r.stderr.decode("utf-8", "replace")
+
+
+def websocket_flv(connect_host, port, host_header, name, timeout=10):
+    """A WebSocket-FLV player whose Host header names the server as given: the payload of its
+    first binary frame (the FLV header), or the status line when it was refused."""
+    s = socket.create_connection((connect_host, port), timeout=timeout)
+    try:
+        s.sendall(("GET /live/%s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n" % (name, host_header)).encode())
+        data = b""
+        deadline = time.monotonic() + timeout
+
+        def need(n):
+            nonlocal data
+            while len(data) < n:
+                if time.monotonic() > deadline:
+                    raise socket.timeout("websocket frame")
+                got = s.recv(65536)
+                if not got:
+                    raise ConnectionError("closed: %r" % data[:80])
+                data += got
+
+        while b"\r\n\r\n" not in data:
+            need(len(data) + 1)
+        head, data = data.split(b"\r\n\r\n", 1)
+        status = head.split(b"\r\n")[0].decode()
+        if " 101 " not in status:
+            return status
+        need(2)
+        n, at = data[1] & 0x7F, 2
+        if n == 126:
+            need(4)
+            n, at = int.from_bytes(data[2:4], "big"), 4
+        elif n == 127:
+            need(10)
+            n, at = int.from_bytes(data[2:10], "big"), 10
+        need(at + n)
+        return data[at:at + n]
+    finally:
+        s.close()
+
+
+class IdentityCase:
+    """What one output table runs: a stream published under one spelling, played over every
+    output under the others."""
+
+    def plays(self, server, name, rtmp_port, http_port, rtsp_port):
+        """(what, check) for every output and host spelling; check() gives (ok, detail)."""
+
+        def port(p, default):
+            return "" if p == default else ":%d" % p
+
+        rows = []
+        for i, host in enumerate(HOSTS):
+            # Each output is played under two spellings, and each spelling serves several outputs.
+            h1, h2 = host, HOSTS[(i + 1) % len(HOSTS)]
+            if i % 2 == 0:
+                rows.append(("rtmp " + h1, lambda h=h1: frames_played(
+                    "rtmp://%s%s/live/%s" % (h, port(rtmp_port, 1935), name))))
+                rows.append(("http-flv " + h2, lambda h=h2: frames_played(
+                    "http://%s%s/live/%s.flv" % (h, port(http_port, 80), name))))
+                rows.append(("hls " + h1, lambda h=h1: frames_played(
+                    "http://%s%s/live/%s.m3u8" % (h, port(http_port, 80), name))))
+            else:
+                rows.append(("dash " + h1, lambda h=h1: frames_played(
+                    "http://%s%s/live/%s.mpd" % (h, port(http_port, 80), name))))
+                rows.append(("rtsp " + h2, lambda h=h2: frames_played(
+                    "rtsp://%s%s/live/%s" % (h, port(rtsp_port, 554), name),
+                    ["-rtsp_transport", "tcp"])))
+            connect = "127.0.0.2" if h1 == "127.0.0.2" else "127.0.0.1"
+            # The Host header as browsers send it: with the port, or without it.
+            for header in ("%s:%d" % (h1, http_port), h1.upper() + "."):
+                rows.append(("websocket-flv Host: " + header,
+                             lambda c=connect, hh=header: websocket_flv(c, http_port, hh, name)))
+        return rows
+
+    def run_rows(self, rows):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+            futures = [(what, pool.submit(check)) for what, check in rows]
+            for what, f in futures:
+                got = f.result()
+                with self.subTest(what):
+                    if what.startswith("websocket"):
+                        self.assertTrue(isinstance(got, bytes) and got.startswith(b"FLV"), got)
+                    else:
+                        frames, err = got
+                        self.assertGreaterEqual(frames, 10, err)
+
+    def impostors(self, server, name, rtsp_port, rtmp_port, with_port=True):
+        """Second publishers of `name` under every spelling: RTSP ANNOUNCE and RTMP publish, each
+        refused with its protocol's refusal. A free name under the same spellings is taken, so
+        the refusals are for the stream and nothing else."""
+        p = ":%d" % rtsp_port if with_port else ""
+        spellings = ["rtsp://127.0.0.1%s/live/%s" % (p, name),
+                     "rtsp://localhost%s/live/%s" % (p, name),
+                     "rtsp://LOCALHOST%s/live/%s" % (p, name),
+                     "rtsp://localhost./live/%s" % name,
+                     "rtsp://127.0.0.1/live/%s" % name,
+                     "rtsp://127.0.0.2%s/live/%s/" % (p, name),
+                     "rtsp://127.0.0.1%s//live//%s" % (p, name),
+                     "rtsp://[::1]:554/live/%s?key=x" % name]
+        for url in spellings:
+            with self.subTest(announce=url):
+                with RtspClient(rtsp_port) as c:
+                    r = c.request("ANNOUNCE", url, [("Content-Type", "application/sdp")], sdp())
+                    self.assertEqual(403, r.status)
+        tcurls = ["rtmp://LOCALHOST.:%d/live" % rtmp_port, "rtmp://127.0.0.2/live",
+                  "rtmps://localhost:443/vod"]
+        for tcurl in tcurls:
+            for stream in (name, name + "/", "/" + name + "?key=1"):
+                with self.subTest(tcurl=tcurl, stream=stream):
+                    with RtmpClient("127.0.0.1", rtmp_port) as c:
+                        c.connect(tcurl=tcurl, app=tcurl.rsplit("/", 1)[1])
+                        c.send_command("publish", c.tid(), None, stream, "live", stream_id=1,
+                                       csid=8)
+                        codes = [m.amf()[3].get("code") for m in c.wait_closed()
+                                 if m.type_id == 20 and len(m.amf()) > 3
+                                 and isinstance(m.amf()[3], dict)]
+                        self.assertIn("NetStream.Publish.BadName", codes)
+        # The control: the same request for a free name is accepted.
+        with RtspClient(rtsp_port) as c:
+            r = c.request("ANNOUNCE", "rtsp://LOCALHOST%s/live/%s-free/" % (p, name),
+                          [("Content-Type", "application/sdp")], sdp())
+            self.assertEqual(200, r.status)
+
+
+class StreamIdentityTest(IdentityCase, unittest.TestCase):
+    def start(self, convert):
+        # With RTMP conversion an RTSP push feeds every output; without it, RTSP players only.
+        self.server = Server(extra_http="<hlssegment>1</hlssegment>",
+                             extra_rtsp="<hasrtmp>%s</hasrtmp>" % ("true" if convert else "false"))
+        self.addCleanup(self.server.stop)
+        return self.server
+
+    def publish_and_wait(self, url, name, files=True):
+        pub = Publisher(url, loops=-1)
+        self.addCleanup(pub.stop)
+        d = self.server.stream_dir(name)
+        if files:
+            wait_until(lambda: os.path.exists(os.path.join(d, "live.m3u8"))
+                       and os.path.exists(os.path.join(d, "live.mpd")), 30,
+                       "the playlists of " + name)
+        else:
+            self.server.wait_log(r"rtsp-manager add publisher\(0x[0-9a-f]+, %s\)!"
+                                 % self.server.key(name, scheme="rtsp"), 30)
+        return pub
+
+    def test_rtmp_and_rtsp_publishes_play_under_every_spelling(self):
+        s = self.start(convert=True)
+        self.publish_and_wait("rtmp://localhost:%d/live/byrtmp" % s.port, "byrtmp")
+        self.publish_and_wait("rtsp://127.0.0.2:%d/live/byrtsp" % s.rtsp_port, "byrtsp")
+        # One registry entry each, under the identity.
+        s.wait_log(r"rtmp-manager add publisher\(0x[0-9a-f]+, %s\)!" % s.key("byrtmp"))
+        s.wait_log(r"rtmp-manager add publisher\(0x[0-9a-f]+, %s\)!" % s.key("byrtsp"))
+        rows = (self.plays(s, "byrtmp", s.port, s.http_port, s.rtsp_port)
+                + self.plays(s, "byrtsp", s.port, s.http_port, s.rtsp_port))
+        self.run_rows(rows)
+        # With conversion on, the RTSP push is the RTMP side's publisher too.
+        self.impostors(s, "byrtsp", s.rtsp_port, s.port)
+        self.assertTrue(s.alive())
+
+    def test_second_publishers_are_refused_under_every_spelling(self):
+        # Conversion off: the RTSP push and the RTMP publisher live on their own sides, and each
+        # side still refuses the other's stream.
+        s = self.start(convert=False)
+        self.publish_and_wait(s.rtsp_url("cam3"), "cam3", files=False)
+        self.publish_and_wait("rtmp://127.0.0.2:%d/live/cam4" % s.port, "cam4")
+        for name in ("cam3", "cam4"):
+            self.impostors(s, name, s.rtsp_port, s.port)
+        # RTSP players of either, under another spelling, get the one publisher's media.
+        self.run_rows([(
+            "rtsp %s" % name, lambda n=name: frames_played(
+                "rtsp://LOCALHOST:%d//live/%s/" % (s.rtsp_port, n), ["-rtsp_transport", "tcp"]))
+            for name in ("cam3", "cam4")])
+        self.assertTrue(s.alive())
+
+
+def default_ports_free():
+    for port in (1935, 8080, 554):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return False
+        finally:
+            s.close()
+    return True
+
+
+class DefaultPortsTest(IdentityCase, unittest.TestCase):
+    """URLs without a port, as a new user types them, against a server on 1935, 8080 and 554. The
+    ports are the machine's: one such server at a time, across every test process."""
+
+    def setUp(self):
+        self.lock = open(DEFAULT_PORTS_LOCK, "w")
+        self.addCleanup(self.lock.close)
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        if not default_ports_free():
+            self.skipTest("a default port is taken by something else; the port-less forms are "
+                          "covered by the other tests' Host headers and RTSP URLs")
+        config = ("<config>\n <rtmp><port>1935</port></rtmp>\n"
+                  " <http><enable>true</enable><port>8080</port><hlssegment>1</hlssegment></http>\n"
+                  " <rtsp><enable>true</enable><port>554</port><hasrtmp>true</hasrtmp></rtsp>\n"
+                  "</config>\n")
+        self.server = Server(config=config)
+        self.server.port, self.server.http_port, self.server.rtsp_port = 1935, 8080, 554
+        self.addCleanup(self.server.stop)
+
+    def test_port_less_urls(self):
+        s = self.server
+        pubs = [Publisher("rtmp://127.0.0.1/live/dp", loops=-1),
+                Publisher("rtsp://localhost/live/dprtsp", loops=-1)]
+        for p in pubs:
+            self.addCleanup(p.stop)
+        for name in ("dp", "dprtsp"):
+            d = s.stream_dir(name)
+            wait_until(lambda: os.path.exists(os.path.join(d, "live.m3u8")), 30, name)
+        rows = [
+            ("rtmp localhost", lambda: frames_played("rtmp://localhost/live/dprtsp")),
+            ("rtmp 127.0.0.2", lambda: frames_played("rtmp://127.0.0.2/live/dp")),
+            ("http-flv LOCALHOST", lambda: frames_played("http://LOCALHOST:8080/live/dp.flv")),
+            ("hls 127.0.0.2", lambda: frames_played("http://127.0.0.2:8080/live/dprtsp.m3u8")),
+            ("rtsp 127.0.0.2", lambda: frames_played("rtsp://127.0.0.2/live/dp",
+                                                    ["-rtsp_transport", "tcp"])),
+            ("rtsp LOCALHOST", lambda: frames_played("rtsp://LOCALHOST/live/dprtsp",
+                                                     ["-rtsp_transport", "tcp"])),
+            ("websocket-flv Host without port",
+             lambda: websocket_flv("127.0.0.1", 8080, "localhost", "dprtsp")),
+        ]
+        self.run_rows(rows)
+        self.impostors(s, "dprtsp", 554, 1935, with_port=False)
+
+
+if __name__ == "__main__":
+    unittest.main()
