@@ -203,6 +203,7 @@ RtpRun* RTSPApplication::new_run(const rtsp_track& t, bool key) {
 
 void RTSPApplication::fan_out(rtsp_track& t, RtpRun* run) {
   if (run->packets().empty()) return;
+  m_lastRun = st_utime_last_clock();
   bool udp = false;
   for (rtsp_rtp& sub : t.subs) {
     if (sub.state != 1) continue;
@@ -276,6 +277,12 @@ void RTSPApplication::drop_udp_batch(rtsp_track& t) {
 void RTSPApplication::flush_idle() {
   CAutoLock guard(m_mutex);
   const st_utime_t now = st_utime_last_clock();
+  // While frames come, each offer to a player applies the batch clock itself; only a stream that
+  // paused (or ended) leaves media waiting for a walk over its players.
+  if (now - m_lastRun < static_cast<st_utime_t>(RTMPConfig::mWaitSleep) * 1000) {
+    flush_udp(false);
+    return;
+  }
   for (rtsp_track& t : m_tracks)
     for (rtsp_rtp& sub : t.subs)
       if (sub.state == 1 && sub.tcp() && sub.session != nullptr) sub.session->flush_due(now);

@@ -226,6 +226,7 @@ class RTSPApplication {
   Brennavoltique::send_rtp_data m_numbering;
   Brennavoltique::UdpBatch m_udp;  // reused per UDP player
   st_utime_t m_udpFlushed = 0;
-  size_t m_udpBytes = 0;  // bytes of every track's udp_batch
+  st_utime_t m_lastRun = 0;  // when the last run was handed out
+  size_t m_udpBytes = 0;     // bytes of every track's udp_batch
   st_thread_t m_thread = nullptr;
 };
