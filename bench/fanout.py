@@ -259,18 +259,21 @@ def viewer_lines(procs):
                 yield f
 
 
-def run_burst(args, n, clip, frames, host, port, app, stream, pid):
-    """The stream is live first; then n viewers join in a burst of --burst connections/s."""
+def run_burst(args, n, clip, frames, host, port, app, stream, pid, feed=None):
+    """The stream is live first; then n viewers join in a burst of --burst connections/s. `feed`
+    (argv tail, stdout) replaces the RTMP publish: the floor reads the FLV from its stdin. Returns
+    the server's CPU (percent of one core) over the window."""
     lead = 3.0
     # Room for a server that takes longer than the burst to serve everyone (a saturated one may
     # need several times as long, and viewers give up after 30 s without a play reply).
     need = lead + 3 * n / args.burst + 30 + args.warmup + args.window + 4
     loops = max(args.loops, int(math.ceil(need / 10.0)))
     url = "rtmp://%s:%d/%s/%s" % (host, port, app, stream)
+    out, stdout = (["-f", "flv", url], None) if feed is None else feed
     t_pub = time.time()
     pub = subprocess.Popen(pinned(args.publisher_cpu or args.viewer_cpus, [
         "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", str(loops - 1),
-        "-i", clip, "-c", "copy", "-f", "flv", url]), stdin=subprocess.DEVNULL)
+        "-i", clip, "-c", "copy"] + out), stdin=subprocess.DEVNULL, stdout=stdout)
     time.sleep(lead)
     rss0 = rss_kib(pid) if pid else 0
     mem0 = memory_map.breakdown(pid) if args.memory and pid else None
@@ -330,6 +333,46 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid):
               max(ttfv) if ttfv else float("nan"), cpu, user, rss1 / 1024.0, (rss1 - rss0) / n,
               min(rates) if rates else 0, statistics.median(rates) if rates else 0,
               max(rates) if rates else 0, fed, n, starved, errors, fps, os.getloadavg()[0]))
+    sys.stdout.flush()
+    return cpu
+
+
+def run_floor(args, n, clip, frames, work, rounds):
+    """Our server and the floor (bench/flv_floor.c) in turn, `rounds` times each, with the same
+    HTTP-FLV viewers, pinning and clip: prints each run and the ratio of the mean CPU figures."""
+    floor_bin = os.path.join(os.path.dirname(os.path.abspath(args.viewer_bin)), "flv_floor")
+    ours, floor = [], []
+    for r in range(rounds):
+        for kind in ("ours", "floor"):
+            port, args.http_port = free_port(), free_port()
+            print("round %d: %s" % (r + 1, kind))
+            sys.stdout.flush()
+            if kind == "ours":
+                rtmp_config = "<hashls>false</hashls><hasdash>false</hasdash>"
+                if args.waitsleep:
+                    rtmp_config += "<waitsleep>%d</waitsleep>" % args.waitsleep
+                server = start_server(args.bin, work, port, cpus=args.server_cpu,
+                                      rtmp_config=rtmp_config, http_port=args.http_port)
+                feed = None
+            else:
+                server = subprocess.Popen(pinned(args.server_cpu, [
+                    floor_bin, str(args.http_port), str(args.waitsleep or 350)]),
+                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+                feed = (["-f", "flv", "-"], server.stdin)
+            try:
+                cpu = run_burst(args, n, clip, frames, "127.0.0.1", port, "live", "bench", server.pid,
+                                feed=feed)
+                (ours if kind == "ours" else floor).append(cpu)
+            finally:
+                if server.stdin:
+                    server.stdin.close()
+                server.send_signal(signal.SIGTERM)
+                server.wait(10)
+    mean_ours, mean_floor = statistics.mean(ours), statistics.mean(floor)
+    print("N=%5d  ours %s  floor %s  mean %.1f%% / %.1f%% of a core  ratio %.2f" % (
+        n, " ".join("%.1f%%" % c for c in ours), " ".join("%.1f%%" % c for c in floor),
+        mean_ours, mean_floor, mean_ours / mean_floor if mean_floor else float("nan")))
+    sys.stdout.flush()
 
 
 def run_rtsp(args, n, clip, port, rtsp_port, pid):
@@ -338,19 +381,22 @@ def run_rtsp(args, n, clip, port, rtsp_port, pid):
     url = "rtmp://127.0.0.1:%d/live/bench" % port
     # The viewers can only join a running stream, and connecting many of them takes a while: the
     # stream runs until the window has been measured.
-    pub = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
-                            "-stream_loop", "-1", "-i", clip, "-c", "copy",
-                            "-f", "flv", url], stdin=subprocess.DEVNULL)
+    pub = subprocess.Popen(pinned(args.publisher_cpu or args.viewer_cpus, [
+        "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip,
+        "-c", "copy", "-f", "flv", url]), stdin=subprocess.DEVNULL)
     time.sleep(2.0)  # the RTSP output needs the stream's sequence headers
     rss0 = rss_kib(pid)
     # One viewer process reads about a gigabit a second at most: more viewers, more processes.
     procs = max(1, min(args.viewer_procs or (n + 249) // 250, n))
+    cpus = cpu_list(args.viewer_cpus) if args.viewer_cpus else [None]
     viewers = []
     for i in range(procs):
         share = n // procs + (1 if i < n % procs else 0)
-        viewers.append(subprocess.Popen([args.rtsp_viewer_bin, "127.0.0.1", str(rtsp_port),
-                                         "rtsp://127.0.0.1:%d/live/bench" % rtsp_port, str(share), "3",
-                                         transport], stdout=subprocess.PIPE, text=True))
+        cpu = cpus[i % len(cpus)]
+        argv = [args.rtsp_viewer_bin, "127.0.0.1", str(rtsp_port),
+                "rtsp://127.0.0.1:%d/live/bench" % rtsp_port, str(share), "3", transport]
+        viewers.append(subprocess.Popen(pinned(None if cpu is None else str(cpu), argv),
+                                        stdout=subprocess.PIPE, text=True))
     for v in viewers:
         line = v.stdout.readline()
         if not line.startswith("ready"):
@@ -415,6 +461,9 @@ def main():
     ap.add_argument("--memory", action="store_true",
                     help="also report where the RSS growth went and how deep the coroutine stacks "
                          "were used (bench/memory_map.py; reads the server's pagemap)")
+    ap.add_argument("--floor", type=int, default=0, metavar="ROUNDS",
+                    help="HTTP-FLV against the floor (bench/flv_floor.c): our server and the floor "
+                         "in turn, ROUNDS times each (at least 2), then the CPU ratio")
     ap.add_argument("--stack-kib", type=int, default=0,
                     help="with --memory, on a kernel that does not report guard pages: the mapping "
                          "size of one coroutine stack")
@@ -426,6 +475,9 @@ def main():
     args.rtsp_viewer_bin = os.path.join(os.path.dirname(os.path.abspath(args.viewer_bin)), "rtsp_viewers")
     args.flv_viewer_bin = os.path.join(os.path.dirname(os.path.abspath(args.viewer_bin)), "flv_viewers")
     args.http_port = 0
+    if args.floor:
+        args.protocol = "http-flv"
+        args.floor = max(args.floor, 2)
     if args.protocol in FLV_MODES:
         if args.url:
             raise SystemExit("--url is for RTMP viewers only")
@@ -442,6 +494,9 @@ def main():
         raise_fd_limit(max(counts))
         run = run_burst if args.burst else run_once
         for n in counts:
+            if args.floor:
+                run_floor(args, n, clip, frames, work, args.floor)
+                continue
             if args.url:
                 rest = args.url.split("://", 1)[1]
                 hostport, app, stream = rest.split("/", 2)

@@ -201,8 +201,9 @@ int HTTPSession::put_data(SharedBuffer* buffer, bool flush) {
   // Everything queued and not written yet: what the sender holds counts as much as what waits.
   const size_t backlog = queued_bytes();
   const size_t limit = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024;
-  if (backlog > limit) {
-    if (video) wait_key_ = true;
+  const ViewerGate::Verdict verdict =
+      gate_.offer(backlog, limit, video, video && buffer->is_video_keyframe());
+  if (verdict == ViewerGate::Verdict::kFull) {
     if (!drop_logged_) {
       drop_logged_ = true;
       diag("%s data block reach max & drop new data!", get_info().c_str());
@@ -210,10 +211,7 @@ int HTTPSession::put_data(SharedBuffer* buffer, bool flush) {
     return -1;
   }
   drop_logged_ = false;
-  if (video && wait_key_) {
-    if (!buffer->is_video_keyframe()) return -1;
-    wait_key_ = false;
-  }
+  if (verdict != ViewerGate::Verdict::kTake) return -1;
   int taken = 1;
   if (app_ != nullptr) {
     size_t body_at = 0;

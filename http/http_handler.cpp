@@ -8,6 +8,7 @@
 
 #include "http/http_server.h"
 #include "http/websocket_frame.h"
+#include "net/gather_write.h"
 #include "net/net_result.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
@@ -256,20 +257,11 @@ int HTTPHandler::write_out() {
 }
 
 int HTTPHandler::write_gather() {
-  // The most entries one writev takes (IOV_MAX on Linux).
-  constexpr size_t kMaxIovecs = 1024;
   iovs_.clear();
   sending_refs.gather(sending, iovs_);
-  for (size_t off = 0; off < iovs_.size();) {
-    const size_t n = std::min(kMaxIovecs, iovs_.size() - off);
-    size_t total = 0;
-    for (size_t i = off; i < off + n; ++i) total += iovs_[i].iov_len;
-    // st_writev writes everything it is given before it returns, or fails.
-    const ssize_t w = st_writev(sock_, &iovs_[off], static_cast<int>(n), ST_UTIME_NO_TIMEOUT);
-    if (w != static_cast<ssize_t>(total)) return errno == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
-    off += n;
-  }
-  return 0;
+  const int err = write_gathered(sock_, iovs_, ST_UTIME_NO_TIMEOUT);
+  if (err == 0) return 0;
+  return err == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
 }
 
 int HTTPHandler::send_data(bool) {

@@ -18,6 +18,7 @@
 #include "http/http_handler.h"
 #include "http/http_path.h"
 #include "hub/hub_outputs.h"
+#include "net/viewer_gate.h"
 
 class CHttpPackage;
 class RTMPHubLink;
@@ -131,7 +132,7 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   bool drop_logged_ = false;
   bool joined_ = false;      // listed by a hub as an FLV player
   bool flv_chunked_ = true;  // HTTP-FLV body in chunks (else raw, for an HTTP/1.0 client)
-  bool wait_key_ = false;    // a video frame was dropped: video resumes at a key frame
+  ViewerGate gate_;          // the byte cap and the resume-at-key-frame rule
   bool ws_closing_ = false;  // the closing frame is queued: nothing may follow it
   bool mpd_pending_ = false;
   bool m3u8_pending_ = false;

@@ -1,5 +1,6 @@
 #include "net/st_udp_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +98,32 @@ int StUdpServer::send_to(const char* bytes, int length, const sockaddr_in& addr,
   st_sendto(sock_, bytes, length, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr),
             ST_UTIME_NO_TIMEOUT);
   return 0;
+}
+
+unsigned StUdpServer::send_batch(mmsghdr* msgs, unsigned count, int& error) {
+  error = 0;
+  if (sock_ == nullptr) return 0;
+  const int fd = st_netfd_fileno(sock_);
+  unsigned done = 0;
+  bool waited = false;
+  while (done < count) {
+    const int n = ::sendmmsg(fd, msgs + done, count - done, MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<unsigned>(n);
+      waited = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The socket buffer is full: wait once for room, then drop the rest.
+      if (waited || st_netfd_poll(sock_, POLLOUT, kBatchWaitUs) != 0) break;
+      waited = true;
+      continue;
+    }
+    error = n < 0 ? errno : EIO;
+    break;
+  }
+  return done;
 }
 
 std::string StUdpServer::get_ip() { return Brennavoltique::get_host_ip(0); }

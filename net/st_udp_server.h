@@ -2,6 +2,7 @@
 // Datagram listener with one receive coroutine; the RTP and RTCP receivers derive from it and also
 // send through send_to.
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <st.h>
 
 #include <cstdint>
@@ -28,6 +29,12 @@ class StUdpServer : public StServer {
   // not resolve sends nothing. Always 0: datagram loss is the protocol's business.
   int send_to(const char* bytes, int length, const char* ip, uint16_t port);
   int send_to(const char* bytes, int length, const sockaddr_in& addr, int unused = 0);
+  // Sends prepared messages with as few calls as the system allows (sendmmsg). A full socket
+  // buffer is waited for up to kBatchWaitUs at a time; what still does not fit is dropped, as a
+  // datagram may be. A message the system refuses ends the call: `error` gets its errno (e.g.
+  // EINVAL or EIO for a segmentation request this system cannot do), else 0. The messages sent.
+  unsigned send_batch(mmsghdr* msgs, unsigned count, int& error);
+  static constexpr st_utime_t kBatchWaitUs = 50 * 1000;
 
   // The first local interface address, or an empty text.
   std::string get_ip();

@@ -3,8 +3,9 @@
 // AAC-hbr, one AU header), one H.264 NAL unit (RFC 6184: single NAL unit packet or FU-A pieces),
 // one H.265 NAL unit (RFC 7798: single NAL unit packet or FU pieces), and the parameter sets in one
 // aggregation packet (STAP-A / AP). Every packet is built once in a stack record and handed to the
-// caller's sender; sequence numbers live in each subscriber's own send state, so every player sees
-// a gap-free numbering of its own. No socket, no lock, no allocation per packet.
+// caller's sender; sequence numbers live in the send state the caller passes (the RTSP hub keeps
+// one per stream, so a frame is packetised once for all of its players). No socket, no lock, no
+// allocation per packet.
 #include <netinet/in.h>
 
 #include <cstddef>

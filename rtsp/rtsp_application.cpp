@@ -96,6 +96,9 @@ RTSPApplication::RTSPApplication() {
   // Every packet a player gets carries this one SSRC, whichever publisher sent it; the UDP
   // players' SETUP replies announce it.
   m_packer.set_ssrc(m_pair.rtp().getParse().get_ssrc());
+  m_numbering.audio_seq = random16();
+  m_numbering.video_seq = random16();
+  m_runs = new RtpRunPool();
   m_audioSink = [this](const char* data, size_t len, aacCodec& codec) {
     return m_rtmpSide ? static_cast<int>(m_rtmpSide->send_flv_audio(data, len, codec)) : 0;
   };
@@ -106,6 +109,9 @@ RTSPApplication::RTSPApplication() {
 
 RTSPApplication::~RTSPApplication() {
   unInital();
+  for (rtsp_track& t : m_tracks) drop_udp_batch(t);
+  // Runs still queued on players' connections bring the pool down when they come home.
+  m_runs->retire();
   stop_udp();
   // A publisher always leaves through del_publish, which hands the RTMP side over; this only
   // runs for a hub torn down without it.
@@ -159,6 +165,7 @@ void RTSPApplication::exec_dispatch() {
       moved = exec_tcp_dispatch();
     if (m_stop) break;
     if (moved == 1 && ++busy < kPassesBeforeYield) continue;
+    if (moved != 1) flush_idle();
     // Idle: wait for more. Busy for a while: let the other coroutines (the receivers filling
     // our queues among them) run before going on.
     const st_utime_t pause = moved == 1 ? 0 : static_cast<st_utime_t>(kIdleSleepMs) * 1000;
@@ -206,40 +213,123 @@ int RTSPApplication::track_by_payload(uint32_t payload) const {
   return -1;
 }
 
-void RTSPApplication::send_packet(rtsp_rtp& sub, const uint8_t* data, uint32_t len, bool batch) {
-  if (!sub.tcp()) {
-    // The hub lock stays held across this turn: nothing the passes walk can change meanwhile.
-    m_outputSinceYield += len;
-    if (m_outputSinceYield >= kYieldOutputBytes) {
-      m_outputSinceYield = 0;
-      st_usleep(0);
+namespace {
+// Segmented UDP sends, until the system refuses one.
+bool s_udp_segment = true;
+}  // namespace
+
+RtpRun* RTSPApplication::new_run(const rtsp_track& t, bool key) {
+  uint8_t channel = 0;
+  for (const rtsp_rtp& sub : t.subs) {
+    if (sub.state == 1 && sub.tcp()) {
+      channel = sub.data.channel;
+      break;
     }
-    m_pair.rtp().send_to(reinterpret_cast<const char*>(data), static_cast<int>(len), sub.data.addr);
-    return;
   }
-  if (sub.session == nullptr || len > 0xFFFF) return;
-  const char head[4] = {'$', static_cast<char>(sub.data.channel), static_cast<char>(len >> 8),
-                        static_cast<char>(len & 0xFF)};
-  m_batch.append(head, sizeof head);
-  m_batch.append(reinterpret_cast<const char*>(data), len);
-  if (!batch) flush_batch(sub);
+  return m_runs->make(channel, t.video, key);
 }
 
-void RTSPApplication::flush_batch(rtsp_rtp& sub) {
-  if (m_batch.empty()) return;
-  m_outputSinceYield += m_batch.size();
-  if (sub.session) sub.session->push_data(m_batch);
-  m_batch.clear();
-  if (m_outputSinceYield >= kYieldOutputBytes) {
-    m_outputSinceYield = 0;
-    st_usleep(0);
+void RTSPApplication::fan_out(rtsp_track& t, RtpRun* run) {
+  if (run->packets().empty()) return;
+  m_lastRun = st_utime_last_clock();
+  bool udp = false;
+  for (rtsp_rtp& sub : t.subs) {
+    if (sub.state != 1) continue;
+    if (sub.tcp()) {
+      if (sub.session != nullptr) sub.session->queue_rtp(run, sub.data.channel);
+      continue;
+    }
+    udp = true;
   }
+  if (!udp) return;
+  run->add_ref();
+  t.udp_batch.push_back(run);
+  t.udp_bytes += run->size();
+  m_udpBytes += run->size();
+  flush_udp(false);
+}
+
+void RTSPApplication::flush_udp(bool force) {
+  if (m_udpBytes == 0) return;
+  const st_utime_t now = st_utime_last_clock();
+  const st_utime_t batch = static_cast<st_utime_t>(RTMPConfig::mWaitSleep) * 1000;
+  if (!force && m_udpBytes <= kUdpBatchMax && now - m_udpFlushed < batch) return;
+  m_udpFlushed = now;
+  for (rtsp_track& t : m_tracks) {
+    if (t.udp_batch.empty()) continue;
+    send_udp_batch(t);
+    drop_udp_batch(t);
+  }
+  m_udpBytes = 0;
+}
+
+void RTSPApplication::send_udp_batch(rtsp_track& t) {
+  size_t since_yield = 0;
+  for (rtsp_rtp& sub : t.subs) {
+    if (sub.state != 1 || sub.tcp()) continue;
+    const size_t from = std::min(sub.udp_from, t.udp_batch.size());
+    sub.udp_from = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const bool segment = s_udp_segment;
+      m_udp.clear();
+      m_udp.add(t.udp_batch, from, &sub.data.addr, segment);
+      if (m_udp.count() == 0) break;
+      int error = 0;
+      m_pair.rtp().send_batch(m_udp.msgs(), static_cast<unsigned>(m_udp.count()), error);
+      // A system that cannot segment datagrams says so at the first segmented send: from then
+      // on every packet is a message of its own (a receiver drops the repeated ones).
+      if (segment &&
+          (error == EINVAL || error == EIO || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
+        s_udp_segment = false;
+        diag("rtsp-app(%p) segmented udp sends refused(%d), one datagram per packet", (void*)this,
+             error);
+        continue;
+      }
+      break;
+    }
+    since_yield += t.udp_bytes;
+    if (since_yield >= kYieldOutputBytes) {
+      // The hub lock stays held across this turn: nothing the batch walks can change meanwhile.
+      since_yield = 0;
+      st_usleep(0);
+    }
+  }
+}
+
+void RTSPApplication::drop_udp_batch(rtsp_track& t) {
+  for (RtpRun* run : t.udp_batch) run->release();
+  t.udp_batch.clear();
+  t.udp_bytes = 0;
+}
+
+void RTSPApplication::flush_idle() {
+  CAutoLock guard(m_mutex);
+  const st_utime_t now = st_utime_last_clock();
+  // While frames come, each offer to a player applies the batch clock itself; only a stream that
+  // paused (or ended) leaves media waiting for a walk over its players.
+  if (now - m_lastRun < static_cast<st_utime_t>(RTMPConfig::mWaitSleep) * 1000) {
+    flush_udp(false);
+    return;
+  }
+  for (rtsp_track& t : m_tracks)
+    for (rtsp_rtp& sub : t.subs)
+      if (sub.state == 1 && sub.tcp() && sub.session != nullptr) sub.session->flush_due(now);
+  flush_udp(false);
 }
 
 void RTSPApplication::forward_packet(const uint8_t* data, uint32_t len, int track) {
   if (track < 0) return;
-  for (rtsp_rtp& sub : m_tracks[static_cast<size_t>(track)].subs)
-    if (sub.state == 1) send_packet(sub, data, len);
+  rtsp_track& t = m_tracks[static_cast<size_t>(track)];
+  bool key = false;
+  rtp_header_view view;
+  if (t.video && rtp_check_packet(data, len, &view) == RtpCheck::ok)
+    key = rtp_payload_starts_key(data + view.payload_offset, view.payload_size,
+                                 t.codec == rtsp_track::kH265);
+  RtpRun* run = new_run(t, key);
+  if (run == nullptr) return;
+  run->append(data, len);
+  fan_out(t, run);
+  run->release();
 }
 
 void RTSPApplication::to_rtmp(const uint8_t* data, uint32_t len) {
@@ -395,6 +485,7 @@ int RTSPApplication::set_sdp(announce_info& info, const std::string& why_prefix)
     }
     m_tracks.push_back(std::move(t));
   };
+  for (rtsp_track& o : old) drop_udp_batch(o);
   if (info.audio.present) add(info.audio, rtsp_track::kAac, info.audio.rate);
   if (info.video.present)
     add(info.video, info.video.codec == "h265" ? rtsp_track::kH265 : rtsp_track::kH264, 90000);
@@ -599,8 +690,6 @@ int RTSPApplication::setup_player(RTSPSession* session, const std::string& url,
   rtsp_rtp sub;
   sub.url = url;
   sub.session = session;
-  sub.data.audio_seq = random16();
-  sub.data.video_seq = random16();
   if (t.kind == rtsp_transport::kUdp) {
     // Media goes to the address the request came from, never to one the request names.
     if (!t.client_port_ok) return 400;
@@ -631,6 +720,7 @@ int RTSPApplication::set_rtp(RTSPSession* session, std::string& rtp_info) {
   for (rtsp_track& t : m_tracks) {
     for (rtsp_rtp& sub : t.subs) {
       if (sub.session != session) continue;
+      if (sub.state != 1) sub.udp_from = t.udp_batch.size();  // from the next run on
       sub.state = 1;
       if (!rtp_info.empty()) rtp_info += ", ";
       rtp_info += "url=" + sub.url;

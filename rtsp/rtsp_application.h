@@ -6,9 +6,12 @@
 // - RTP from a UDP publisher (one packet per pass, from the RTP receiver's queue);
 // - interleaved frames of a TCP publisher (one frame per pass, from its connection's queue);
 // - the queued RTMP messages of the RTMP-fed output (all of them per pass, packetised here).
-// UDP players get datagrams from the hub's RTP port; TCP players get interleaved frames on the
-// channels their own SETUP chose. When `hasrtmp` is on, an RTSP publisher's RTP also goes through
-// the RTP-to-RTMP converter to a socketless RTMPSession that publishes the stream on the RTMP side.
+// Each frame of a track is packetised once into a shared run (rtsp/rtp_run.h) that every playing
+// subscriber of the track gets by reference: TCP players queue it on their connection (interleaved
+// on the channels their own SETUP chose); UDP players get it from the hub's RTP port, every
+// player's datagrams of a batch interval in one sendmmsg, segmented by the kernel where it can.
+// When `hasrtmp` is on, an RTSP publisher's RTP also goes through the RTP-to-RTMP converter to a
+// socketless RTMPSession that publishes the stream on the RTMP side.
 //
 // Locks: the registry lock (RTSPManager) is taken before the hub lock; under the hub lock the hub
 // takes a player's send lock, the publisher's frame lock, the receivers' parser locks and, through
@@ -25,6 +28,7 @@
 
 #include "rtsp/rtmp_to_rtp.h"
 #include "rtsp/rtp_port_pair.h"
+#include "rtsp/rtp_run.h"
 #include "rtsp/rtp_to_rtmp.h"
 #include "rtsp/rtsp_announce.h"
 #include "rtsp/rtsp_transport.h"
@@ -40,6 +44,8 @@ struct rtsp_rtp {
   Brennavoltique::send_rtp_data data;
   std::string url;  // the SETUP URL without query
   RTSPSession* session = nullptr;
+  // UDP player: its first run in the track's waiting batch (it began playing during the batch).
+  size_t udp_from = 0;
   bool tcp() const { return data.ip.empty(); }
 };
 
@@ -53,6 +59,9 @@ struct rtsp_track {
   uint32_t clock = 0;    // RTP clock rate
   int pub_channel = -1;  // a TCP publisher's interleaved RTP channel for it, -1 unknown
   std::deque<rtsp_rtp> subs;
+  // Runs waiting for the UDP players' next batch (one reference each) and their bytes.
+  std::vector<Brennavoltique::RtpRun*> udp_batch;
+  size_t udp_bytes = 0;
 };
 
 // The first track named by a SETUP URL: one whose control is the URL's last path segment (or the
@@ -77,10 +86,12 @@ class RTSPApplication {
   // Passes that moved something in a row before the coroutine lets the others run.
   static constexpr int kPassesBeforeYield = 64;
   static constexpr int kIdleSleepMs = 20;
-  // Output handed to players (bytes appended to their connections or sent as datagrams) after
-  // which the coroutine lets the others run, their send coroutines among them: a key frame for
-  // a thousand players is written out as it goes instead of piling up in memory first.
+  // Datagram bytes sent to UDP players after which the coroutine lets the others run: a batch
+  // for a thousand players must not keep the only thread for its whole length.
   static constexpr size_t kYieldOutputBytes = 256 * 1024;
+  // Bytes of runs waiting for the UDP players past which their batch goes out before its
+  // interval is up.
+  static constexpr size_t kUdpBatchMax = 256 * 1024;
 
   RTSPApplication();
   virtual ~RTSPApplication();
@@ -173,12 +184,17 @@ class RTSPApplication {
  private:
   void configure_parsers();
   void recount_playing();
-  // Sends one packet to one subscriber: a datagram from the RTP port, or an interleaved frame on
-  // the subscriber's channel appended to its connection.
-  // With `batch`, a TCP player's frame is collected in m_batch and goes out with flush_batch:
-  // the packets of one access unit reach its connection in one append.
-  void send_packet(rtsp_rtp& sub, const uint8_t* data, uint32_t len, bool batch = false);
-  void flush_batch(rtsp_rtp& sub);
+  // A new run for one frame of `t`, its prefixes for the channel of the track's first playing
+  // TCP player (most players of a track use the same one). Null when no memory could be had.
+  Brennavoltique::RtpRun* new_run(const rtsp_track& t, bool key);
+  // Hands a finished run to every playing subscriber of the track.
+  void fan_out(rtsp_track& t, Brennavoltique::RtpRun* run);
+  // Sends the UDP players' batch when its interval is up or it is large (always with `force`).
+  void flush_udp(bool force);
+  void send_udp_batch(rtsp_track& t);
+  void drop_udp_batch(rtsp_track& t);
+  // The idle pass: media that waited a batch interval goes out without waiting for a next frame.
+  void flush_idle();
   void forward_packet(const uint8_t* data, uint32_t len, int track);
   void to_rtmp(const uint8_t* data, uint32_t len);
   void replace_media(const std::string& media_type);
@@ -217,6 +233,12 @@ class RTSPApplication {
   Brennavoltique::param_sets m_rtmpSets;  // RTMP-fed video: the current parameter sets
   std::string m_audioHeader;              // RTMP-fed audio: the sequence header the SDP holds
   std::vector<Brennavoltique::nal_span> m_units;  // reused per message
-  std::string m_batch;  // frames to one TCP player (one packet, or one access unit)
+  Brennavoltique::RtpRunPool* m_runs = nullptr;   // retired, never deleted, by the destructor
+  // The stream's own RTP numbering (audio_seq, video_seq), shared by every player.
+  Brennavoltique::send_rtp_data m_numbering;
+  Brennavoltique::UdpBatch m_udp;  // reused per UDP player
+  st_utime_t m_udpFlushed = 0;
+  st_utime_t m_lastRun = 0;  // when the last run was handed out
+  size_t m_udpBytes = 0;     // bytes of every track's udp_batch
   st_thread_t m_thread = nullptr;
 };

@@ -1,5 +1,6 @@
 // The RTSP hub's side of the RTMP-fed output: the description and the tracks written from the RTMP
-// stream's sequence headers, and each queued RTMP message packetised for every playing subscriber.
+// stream's sequence headers, and each queued RTMP message packetised once per track into a run
+// that every playing subscriber shares.
 #include <cstdio>
 
 #include "rtmp/codec_config.h"
@@ -127,18 +128,18 @@ int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* msg) {
   const uint16_t pt = RTMPConfig::mRtmpAAC;
   for (rtsp_track& t : m_tracks) {
     if (t.video || t.payload != pt) continue;
-    for (rtsp_rtp& sub : t.subs) {
-      if (sub.state != 1) continue;
-      sub.data.payload = au;
-      sub.data.length = n;
-      m_packer.to_aac(pt, ts, sub.data, [this, &sub](send_rtp_data*, rtp_data* p) {
-        send_packet(sub, p->data, p->length, true);
-        return 0;
-      });
-      if (sub.tcp()) flush_batch(sub);
-      sub.data.payload = nullptr;
-      sub.data.length = 0;
-    }
+    RtpRun* run = new_run(t, false);
+    if (run == nullptr) return 0;
+    m_numbering.payload = au;
+    m_numbering.length = n;
+    m_packer.to_aac(pt, ts, m_numbering, [run](send_rtp_data*, rtp_data* p) {
+      run->append(p->data, p->length);
+      return 0;
+    });
+    m_numbering.payload = nullptr;
+    m_numbering.length = 0;
+    fan_out(t, run);
+    run->release();
   }
   return 1;
 }
@@ -161,17 +162,37 @@ int RTSPApplication::rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg) {
   const uint32_t ts =
       static_cast<uint32_t>(static_cast<uint64_t>(pts < 0 ? 0 : pts) * (kVideoClock / 1000));
   const uint16_t pt = m_rtmpSets.h265 ? RTMPConfig::mRtmpH265 : RTMPConfig::mRtmpH264;
+  const bool key = msg->is_video_keyframe();
   for (rtsp_track& t : m_tracks) {
     if (!t.video || t.payload != pt) continue;
-    for (rtsp_rtp& sub : t.subs) {
-      if (sub.state != 1) continue;
-      units_to_rtp(m_packer, pt, ts, m_rtmpSets, m_units, sub.data,
-                   [this, &sub](send_rtp_data*, rtp_data* p) {
-                     send_packet(sub, p->data, p->length, true);
-                     return 0;
-                   });
-      if (sub.tcp()) flush_batch(sub);
+    RtpRun* run = new_run(t, key);
+    if (run == nullptr) return 0;
+    const rtp_sender into_run = [run](send_rtp_data*, rtp_data* p) {
+      run->append(p->data, p->length);
+      return 0;
+    };
+    // Players start, and resume after a drop, at a key frame: each key frame carries the
+    // stream's current parameter sets ahead of its picture, so every player has them before the
+    // first picture it decodes, and again after the publisher changed them.
+    if (key) {
+      m_numbering.vps = m_rtmpSets.h265 ? m_rtmpSets.vps : std::string();
+      m_numbering.sps = m_rtmpSets.sps;
+      m_numbering.pps = m_rtmpSets.pps;
+      m_packer.to_sps(pt, ts, m_numbering, into_run);
     }
+    for (size_t i = 0; i < m_units.size(); ++i) {
+      m_numbering.payload = m_units[i].data;
+      m_numbering.length = m_units[i].size;
+      const bool last = i + 1 == m_units.size();
+      if (m_rtmpSets.h265)
+        m_packer.to_h265(pt, ts, m_numbering, into_run, last);
+      else
+        m_packer.to_h264(pt, ts, m_numbering, into_run, last);
+    }
+    m_numbering.payload = nullptr;
+    m_numbering.length = 0;
+    fan_out(t, run);
+    run->release();
   }
   return 1;
 }

@@ -8,8 +8,11 @@
 // (DESCRIBE); a request for another URL or the other role is refused (455), so the session leaves
 // exactly the hub it joined when it closes. A TCP publisher's frames wait in its parser for the
 // hub's coroutine; every other frame (a player's RTCP, a UDP publisher's strays) is dropped after
-// the read. Whatever the hub sends to a TCP player goes to the pending output, which is capped: a
-// player that does not read is shut down instead of growing our memory.
+// the read. A TCP player's output is its replies and, by reference, the stream's shared RTP runs
+// (only a 4-byte prefix per packet is its own when its channel differs from the run's), written
+// in batches with one gather write. The media it holds is capped in bytes: past the cap new media
+// is dropped and video resumes at a key frame; a player whose write cannot go on for
+// kSendTimeoutUs is shut down.
 //
 // RTMP-fed side (rtsp_session_rtmp.cpp): registers as the publisher of the RTSP URL made from the
 // RTMP URL, writes the description from the stream's sequence headers, and queues a private copy
@@ -22,9 +25,16 @@
 #include <string>
 #include <utility>
 
+#include <sys/uio.h>
+
+#include <vector>
+
 #include "hub/hub_outputs.h"
+#include "net/gather_refs.h"
 #include "net/tcp_handler.h"
+#include "net/viewer_gate.h"
 #include "rtmp/shared_buffer.h"
+#include "rtsp/rtp_run.h"
 #include "rtsp/rtsp_parse.h"
 #include "runtime/stream_identity.h"
 
@@ -35,13 +45,18 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
  public:
   enum Role { kRoleNone, kRolePublisher, kRolePlayer };
 
-  // Output bytes (replies and media) a connection may have waiting; past this its peer is taken
-  // to be stuck and the connection is shut down.
+  // Output text (replies, per-packet prefixes) a connection may have waiting; past this its peer
+  // is taken to be stuck and the connection is shut down.
   static constexpr size_t kMaxPendingBytes = 4u << 20;
+  // Queued media past which a player's send coroutine is woken before its batch interval is up.
+  static constexpr size_t kMediaBatchMax = 256 * 1024;
   // Output buffer capacity kept between writes; larger buffers are freed once written.
   static constexpr size_t kKeepWriteBuffer = 16 * 1024;
   // A write that cannot go on for this long ends the connection.
   static constexpr st_utime_t kSendTimeoutUs = 30ull * 1000 * 1000;
+  // A player whose media queue is full while its write has not finished for this long has
+  // stopped reading: it is shut down rather than kept holding the stream's runs.
+  static constexpr st_utime_t kStuckWriteUs = 10ull * 1000 * 1000;
   // Received bytes after which the receive coroutine lets the others run.
   static constexpr size_t kYieldBytes = 64 * 1024;
   // RTMP-fed output: spare buffers kept per pool, the pool split, and the queue bounds.
@@ -84,7 +99,15 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   int push_data(const std::string& bytes);
   int push_data(const char* bytes, size_t len);
   int flush_data(bool force);
-  int handle_send(std::string& out);
+  // One shared RTP run for a playing TCP player on interleaved `channel`: queued by reference
+  // under the byte cap and key-frame rule, the send coroutine woken on the batch clock. 0 when
+  // queued, -1 when dropped.
+  int queue_rtp(Brennavoltique::RtpRun* run, uint8_t channel);
+  // Wakes the send coroutine when media has waited a batch interval (the hub's idle pass, so the
+  // last frames of a stream do not wait for a next one).
+  void flush_due(st_utime_t now);
+  // Output bytes held: text and referenced media, queued or being written.
+  size_t held_bytes() const;
   // The hub saw media of this publisher (resets its idle clock).
   void media_seen();
   // For the listener's watchdog: shuts the connection down when it has not taken a role within
@@ -138,6 +161,10 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   bool authorise(RTSPPackage* request, const StreamIdentity& id, const char* role);
   void leave();
   void drop_frames();
+  // Writes m_writing with its references (gather write, or flattened through TLS). 0 or the
+  // connection's error code.
+  int write_out();
+  bool queued_output() const override;
 
   // Replies or media still waiting for the send coroutine.
   bool queued_output() const override { return !m_pending.empty() || !m_writing.empty(); }
@@ -152,8 +179,16 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   st_mutex_t m_sendLock = nullptr;
   std::string m_url;  // the stream URL joined (registry key)
   std::string m_sessionId;
-  std::string m_pending;  // output waiting for the send coroutine
-  std::string m_writing;  // what the send coroutine is writing
+  std::string m_pending;  // output waiting for the send coroutine (under m_sendLock)
+  GatherRefs<Brennavoltique::RtpRun> m_pendingRefs;  // media inside m_pending, by reference
+  std::string m_writing;                             // what the send coroutine is writing
+  GatherRefs<Brennavoltique::RtpRun> m_writingRefs;
+  std::vector<iovec> m_iovs;  // the send coroutine's gather list, reused
+  std::string m_flat;         // TLS: m_writing with its media in place
+  ViewerGate m_gate;
+  bool m_dropLogged = false;
+  st_utime_t m_mediaWoken = 0;
+  st_utime_t m_writeSince = 0;  // when the write in flight began; 0 when none is
   RTSPApplication* m_app = nullptr;
   Role m_role = kRoleNone;
   bool m_joined = false;    // registered in the registry under m_url as m_role

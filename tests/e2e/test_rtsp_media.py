@@ -8,19 +8,28 @@ its own AAC frames (compared packet by packet), with nothing lost or changed in 
 
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import mvtest
 from mvtest import Server
+from rtsp_client import RtspClient
 
 # The clip is 6 s at 25 fps with a key frame every 2 s; a player records 5 s and may have to wait
 # up to 2 s for its first key frame. AAC frames are 1024 samples at 44.1 kHz (43 a second).
 RECORD_S = 5
 MIN_VIDEO_RUN = 50
 MIN_AUDIO_RUN = 120
+# TCP players that PLAY and never read, and what the server may grow by while they hold on (each
+# once held a copy of every packet it was sent, up to 4 MiB).
+STUCK_PLAYERS = 300
+STUCK_GROWTH_KIB = 64 * 1024
+# Long enough for copies to show: the clip is under 1 Mbit/s.
+STUCK_RECORD_S = 15
 
 
 def frame_hashes(path, kind, copy):
@@ -80,6 +89,14 @@ class Feed:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.communicate()
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
 
 
 def record(url, out, rtsp_transport=None, seconds=RECORD_S):
@@ -163,6 +180,50 @@ class RtspMediaTest(unittest.TestCase):
                                 server.rtsp_url("fromrtmp")], capture_output=True, timeout=30)
         self.assertIn(b"h264,320,240", probe.stdout)
         self.assertIn(b"aac,44100,2", probe.stdout)
+
+    def test_players_that_never_read_share_the_stream(self):
+        server = self.start_server()
+        self.feed(self.clip, server.url("stuck"))
+        server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) inital video sps_pps", 20)
+        url = server.rtsp_url("stuck")
+        rss0 = rss_kib(server.proc.pid)
+        stuck = []
+        for _ in range(STUCK_PLAYERS):
+            c = RtspClient(server.rtsp_port)
+            self.addCleanup(c.close)
+            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            # Every request in one write; no reply and no packet is ever read.
+            c.send_raw(c.request_bytes("DESCRIBE", url, [("Accept", "application/sdp")]) +
+                       c.request_bytes("SETUP", url + "/streamid=0",
+                                       [("Transport", "RTP/AVP/TCP;unicast;interleaved=0-1")]) +
+                       c.request_bytes("SETUP", url + "/streamid=1",
+                                       [("Transport", "RTP/AVP/TCP;unicast;interleaved=2-3")]) +
+                       c.request_bytes("PLAY", url, [("Range", "npt=0.000-")]))
+            stuck.append(c)
+        peak = [0]
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                peak[0] = max(peak[0], rss_kib(server.proc.pid))
+                time.sleep(0.1)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            # A player that reads, alongside them, gets the stream intact and in time.
+            out = os.path.join(server.dir, "beside-stuck.mkv")
+            started = time.monotonic()
+            result = record(url, out, "tcp", STUCK_RECORD_S)
+            took = time.monotonic() - started
+        finally:
+            done.set()
+            watcher.join()
+        self.assert_intact(out, self.video_ref, self.audio_ref, result)
+        self.assertLess(took, STUCK_RECORD_S + 10, "the reading player fell behind")
+        self.assertLess(peak[0] - rss0, STUCK_GROWTH_KIB,
+                        "%d players that never read grew the server by %d KiB" % (STUCK_PLAYERS, peak[0] - rss0))
+        self.assertTrue(server.alive())
 
     def test_h265_aac_over_tcp_and_udp(self):
         if not have_encoder("libx265"):

@@ -1,0 +1,327 @@
+// Shared RTP runs: built once, handed to every player by reference, each player's own interleaved
+// prefix, runs home to their pool when the last holder lets go (also after the pool's owner left),
+// the byte cap and key-frame rule of a player's queue, the UDP batches for sendmmsg, and which
+// payloads start something a decoder can begin at.
+#include <netinet/udp.h>
+
+#include <memory>
+
+#include "rtsp/rtp_run.h"
+#include "rtsp/rtsp_session.h"
+#include "runtime/rtmp_config.h"
+#include "rtsp_test_util.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+using namespace Brennavoltique;
+
+namespace {
+
+// An RTP packet of `len` bytes whose payload is filled from `fill`.
+std::vector<uint8_t> packet(uint32_t len, uint16_t seq, uint8_t fill) {
+  std::vector<uint8_t> p(len, fill);
+  p[0] = 0x80;
+  p[1] = 96;
+  p[2] = static_cast<uint8_t>(seq >> 8);
+  p[3] = static_cast<uint8_t>(seq);
+  return p;
+}
+
+RtpRun* run_of(RtpRunPool* pool, uint8_t channel, bool video, bool key,
+               const std::vector<uint32_t>& sizes) {
+  RtpRun* run = pool->make(channel, video, key);
+  uint16_t seq = 0;
+  for (uint32_t n : sizes) {
+    const std::vector<uint8_t> p = packet(n, seq, static_cast<uint8_t>(seq + 1));
+    run->append(p.data(), n);
+    ++seq;
+  }
+  return run;
+}
+
+// Takes everything readable from fd within a short wait.
+std::string drain(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) break;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Splits interleaved output into (channel, packet) pairs.
+std::vector<std::pair<int, std::string>> frames(const std::string& s) {
+  std::vector<std::pair<int, std::string>> out;
+  size_t i = 0;
+  while (i + 4 <= s.size() && s[i] == '$') {
+    const size_t len = (static_cast<uint8_t>(s[i + 2]) << 8) | static_cast<uint8_t>(s[i + 3]);
+    out.emplace_back(static_cast<uint8_t>(s[i + 1]), s.substr(i + 4, len));
+    i += 4 + len;
+  }
+  EXPECT_EQ(i, s.size()) << "output is not whole interleaved frames";
+  return out;
+}
+
+// A player connection over a socketpair; the test reads the far end.
+struct Player {
+  int fds[2] = {-1, -1};
+  st_netfd_t sock = nullptr;
+  std::unique_ptr<RTSPSession> session;
+  Player() {
+    EXPECT_TRUE(rtsptest::st_ready());
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    sock = st_netfd_open_socket(fds[0]);
+    session.reset(new RTSPSession(sock, nullptr));
+  }
+  ~Player() {
+    session.reset();
+    st_netfd_close(sock);
+    close(fds[1]);
+  }
+  std::string written() {
+    session->send_data(true);
+    return drain(fds[1]);
+  }
+};
+
+}  // namespace
+
+TEST(RtpRun, PacketsFollowTheirPrefixAndGoHomeWithTheLastReference) {
+  RtpRunPool* pool = new RtpRunPool();
+  RtpRun* run = run_of(pool, 2, true, true, {100, 1400, 30});
+  ASSERT_EQ(3u, run->packets().size());
+  EXPECT_EQ(3u * kInterleaveHead + 1530u, run->size());
+  for (const RtpRun::Packet& p : run->packets()) {
+    const uint8_t* head = run->bytes() + p.at - kInterleaveHead;
+    EXPECT_EQ('$', head[0]);
+    EXPECT_EQ(2, head[1]);
+    EXPECT_EQ(p.len, (uint32_t(head[2]) << 8 | head[3]));
+  }
+  run->add_ref(2);
+  EXPECT_EQ(1u, pool->lent());
+  run->release();
+  run->release();
+  EXPECT_EQ(1u, pool->lent());
+  EXPECT_EQ(0u, pool->spare());
+  run->release();  // the last one
+  EXPECT_EQ(0u, pool->lent());
+  EXPECT_EQ(1u, pool->spare());
+  // The spare comes back empty, for its new channel.
+  RtpRun* again = pool->make(4, false, false);
+  EXPECT_EQ(run, again);
+  EXPECT_EQ(0u, again->size());
+  EXPECT_EQ(4, again->channel());
+  again->release();
+  pool->retire();
+}
+
+TEST(RtpRun, ARetiredPoolLastsUntilItsLastRunIsBack) {
+  // Players' connections may still hold runs when the stream's hub goes; under the leak checker
+  // this shows that the pool then goes with the last run.
+  RtpRunPool* pool = new RtpRunPool();
+  RtpRun* a = run_of(pool, 0, false, false, {50});
+  RtpRun* b = run_of(pool, 0, false, false, {60});
+  b->release();
+  pool->retire();
+  EXPECT_EQ(1u, pool->lent());
+  a->release();  // deletes the pool
+}
+
+TEST(RtpRun, PlayersShareTheRunWithTheirOwnChannel) {
+  RtpRunPool* pool = new RtpRunPool();
+  Player same, other;
+  RtpRun* run = run_of(pool, 0, true, true, {1200, 1200, 300});
+  ASSERT_EQ(0, same.session->queue_rtp(run, 0));
+  ASSERT_EQ(0, other.session->queue_rtp(run, 6));
+  run->release();  // the builder's
+  EXPECT_EQ(1u + 3u, run->refs()) << "one reference for the whole run, one per packet otherwise";
+  EXPECT_EQ(1u, pool->lent());
+
+  const auto a = frames(same.written());
+  const auto b = frames(other.written());
+  ASSERT_EQ(3u, a.size());
+  ASSERT_EQ(3u, b.size());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(0, a[i].first);
+    EXPECT_EQ(6, b[i].first);
+    EXPECT_EQ(a[i].second, b[i].second) << "packet " << i << " differs between the players";
+    EXPECT_EQ(i == 2 ? 300u : 1200u, a[i].second.size());
+  }
+  // Written and released: the run is home without anyone taking a hub lock.
+  EXPECT_EQ(0u, pool->lent());
+  EXPECT_EQ(1u, pool->spare());
+  pool->retire();
+}
+
+TEST(RtpRun, RepliesAndMediaKeepTheirOrder) {
+  RtpRunPool* pool = new RtpRunPool();
+  Player p;
+  p.session->push_data("RTSP/1.0 200 OK\r\n\r\n");
+  RtpRun* run = run_of(pool, 0, false, false, {40});
+  ASSERT_EQ(0, p.session->queue_rtp(run, 2));
+  run->release();
+  p.session->push_data("tail");
+  const std::string out = p.written();
+  ASSERT_GE(out.size(), 19u + 44u + 4u);
+  EXPECT_EQ("RTSP/1.0 200 OK\r\n\r\n", out.substr(0, 19));
+  EXPECT_EQ('$', out[19]);
+  EXPECT_EQ(2, out[20]);
+  EXPECT_EQ("tail", out.substr(out.size() - 4));
+  pool->retire();
+}
+
+TEST(RtpRun, ASlowPlayerIsCappedAndResumesAtAKeyFrame) {
+  const uint32_t saved = RTMPConfig::mFlvBlock;
+  RTMPConfig::mFlvBlock = 4;  // KiB
+  RtpRunPool* pool = new RtpRunPool();
+  {
+    Player p;
+    struct Offer {
+      bool video, key;
+      int want;
+      const char* why;
+    };
+    // Each run is 1.5 KiB; the cap is 4 KiB of media held, queued or being written.
+    const Offer offers[] = {
+        {true, true, 0, "below the cap"},
+        {true, false, 0, "below the cap"},
+        {false, false, 0, "reaches past the cap: still taken, the cap is checked before"},
+        {true, false, -1, "over the cap: dropped"},
+        {false, false, -1, "over the cap: audio dropped too"},
+    };
+    for (const Offer& o : offers) {
+      RtpRun* run = run_of(pool, 0, o.video, o.key, {1500});
+      EXPECT_EQ(o.want, p.session->queue_rtp(run, 0)) << o.why;
+      run->release();
+    }
+    EXPECT_EQ(3u, frames(p.written()).size());
+    EXPECT_EQ(0u, pool->lent()) << "every run taken went home once written";
+    // The queue is empty again, but video was dropped: only a key frame lets it in; audio goes.
+    const Offer after[] = {
+        {true, false, -1, "video before the key frame"},
+        {false, false, 0, "audio is not held back"},
+        {true, true, 0, "the key frame"},
+        {true, false, 0, "and what follows it"},
+    };
+    for (const Offer& o : after) {
+      RtpRun* run = run_of(pool, 0, o.video, o.key, {1000});
+      EXPECT_EQ(o.want, p.session->queue_rtp(run, 0)) << o.why;
+      run->release();
+    }
+    EXPECT_EQ(3u, frames(p.written()).size());
+  }
+  EXPECT_EQ(0u, pool->lent());
+  pool->retire();
+  RTMPConfig::mFlvBlock = saved;
+}
+
+TEST(RtpRun, AClosedPlayerGivesItsQueuedRunsBack) {
+  RtpRunPool* pool = new RtpRunPool();
+  {
+    Player p;
+    for (int i = 0; i < 3; ++i) {
+      RtpRun* run = run_of(pool, 0, false, false, {200, 200});
+      ASSERT_EQ(0, p.session->queue_rtp(run, i == 1 ? 2 : 0));
+      run->release();
+    }
+    EXPECT_EQ(3u, pool->lent());
+  }
+  EXPECT_EQ(0u, pool->lent());
+  pool->retire();
+}
+
+TEST(UdpBatch, GroupsEqualSizedPacketsForSegmentation) {
+  RtpRunPool* pool = new RtpRunPool();
+  struct Case {
+    std::vector<std::vector<uint32_t>> runs;
+    bool segment;
+    std::vector<std::pair<size_t, uint16_t>> want;  // (packets, segment size or 0) per message
+  };
+  const Case cases[] = {
+      {{{1472, 1472, 1472, 800}}, true, {{4, 1472}}},
+      {{{1472, 1472}, {1472, 900}, {300}}, true, {{4, 1472}, {1, 0}}},  // runs joined
+      {{{300}, {1472, 1472}}, true, {{1, 0}, {2, 1472}}},  // a larger packet starts anew
+      {{{1472, 800, 1472}}, true, {{2, 1472}, {1, 0}}},    // a shorter one ends a group
+      {{{1472, 1472, 800}}, false, {{1, 0}, {1, 0}, {1, 0}}},
+  };
+  sockaddr_in addr{};
+  for (const Case& c : cases) {
+    std::vector<RtpRun*> runs;
+    for (const auto& sizes : c.runs) runs.push_back(run_of(pool, 0, true, false, sizes));
+    UdpBatch batch;
+    batch.add(runs, 0, &addr, c.segment);
+    ASSERT_EQ(c.want.size(), batch.count()) << "case " << (&c - cases);
+    mmsghdr* m = batch.msgs();
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(c.want[i].first, m[i].msg_hdr.msg_iovlen) << "message " << i;
+      EXPECT_EQ(&addr, m[i].msg_hdr.msg_name);
+      cmsghdr* cm = CMSG_FIRSTHDR(&m[i].msg_hdr);
+      if (c.want[i].second == 0) {
+        EXPECT_EQ(nullptr, cm);
+        continue;
+      }
+      ASSERT_NE(nullptr, cm);
+      EXPECT_EQ(SOL_UDP, cm->cmsg_level);
+      EXPECT_EQ(UDP_SEGMENT, cm->cmsg_type);
+      uint16_t size = 0;
+      memcpy(&size, CMSG_DATA(cm), sizeof size);
+      EXPECT_EQ(c.want[i].second, size);
+    }
+    // The datagrams carry the packets themselves, without the interleaved prefixes.
+    EXPECT_EQ(0x80, static_cast<const uint8_t*>(m[0].msg_hdr.msg_iov[0].iov_base)[0]);
+    for (RtpRun* r : runs) r->release();
+  }
+  // A player that began during the batch gets only the runs from its first on, and a group
+  // never grows past what one segmented send may carry.
+  std::vector<RtpRun*> runs;
+  runs.push_back(run_of(pool, 0, true, false, {500}));
+  RtpRun* big = pool->make(0, true, true);
+  const std::vector<uint8_t> p = packet(1000, 1, 1);
+  for (int i = 0; i < 100; ++i) big->append(p.data(), 1000);
+  runs.push_back(big);
+  UdpBatch batch;
+  batch.add(runs, 1, &addr, true);
+  EXPECT_EQ(100u, batch.packets());
+  ASSERT_EQ(2u, batch.count());
+  EXPECT_EQ(UdpBatch::kMaxSegments, batch.msgs()[0].msg_hdr.msg_iovlen);
+  for (RtpRun* r : runs) r->release();
+  EXPECT_EQ(0u, pool->lent());
+  pool->retire();
+}
+
+TEST(RtpKey, PayloadsADecoderCanStartAt) {
+  struct Case {
+    std::string payload;
+    bool h265;
+    bool key;
+  };
+  using rtsptest::bytes;
+  const Case cases[] = {
+      {bytes({0x65, 0x88}), false, true},                   // IDR slice
+      {bytes({0x67, 0x42}), false, true},                   // SPS
+      {bytes({0x41, 0x9a}), false, false},                  // non-IDR slice
+      {bytes({0x78, 0x00, 0x05, 0x67}), false, true},       // STAP-A starting with an SPS
+      {bytes({0x78, 0x00, 0x05, 0x68}), false, false},      // STAP-A of a PPS only
+      {bytes({0x7c, 0x85}), false, true},                   // FU-A, start of an IDR
+      {bytes({0x7c, 0x05}), false, false},                  // FU-A, middle of an IDR
+      {bytes({0x7c, 0x81}), false, false},                  // FU-A, start of a non-IDR
+      {bytes({0x7c}), false, false},                        // cut short
+      {bytes({0x26, 0x01}), true, true},                    // IDR_W_RADL (19)
+      {bytes({0x40, 0x01}), true, true},                    // VPS
+      {bytes({0x02, 0x01}), true, false},                   // TRAIL_R
+      {bytes({0x60, 0x01, 0x00, 0x10, 0x40}), true, true},  // AP starting with a VPS
+      {bytes({0x62, 0x01, 0x93}), true, true},              // FU start of IDR_W_RADL
+      {bytes({0x62, 0x01, 0x13}), true, false},             // FU middle
+      {std::string(), false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.key, rtp_payload_starts_key(reinterpret_cast<const uint8_t*>(c.payload.data()),
+                                            c.payload.size(), c.h265))
+        << rtsptest::hex(c.payload) << (c.h265 ? " (H.265)" : " (H.264)");
+}
