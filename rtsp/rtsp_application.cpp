@@ -15,6 +15,7 @@
 #include "rtsp/rtsp_session.h"
 #include "rtsp/rtsp_urls.h"
 #include "runtime/auto_lock.h"
+#include "runtime/batch_pace.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
@@ -252,7 +253,7 @@ void RTSPApplication::fan_out(rtsp_track& t, RtpRun* run) {
 void RTSPApplication::flush_udp(bool force) {
   if (m_udpBytes == 0) return;
   const st_utime_t now = st_utime_last_clock();
-  const st_utime_t batch = static_cast<st_utime_t>(RTMPConfig::mWaitSleep) * 1000;
+  const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
   if (!force && m_udpBytes <= kUdpBatchMax && now - m_udpFlushed < batch) return;
   m_udpFlushed = now;
   for (rtsp_track& t : m_tracks) {
@@ -307,7 +308,7 @@ void RTSPApplication::flush_idle() {
   const st_utime_t now = st_utime_last_clock();
   // While frames come, each offer to a player applies the batch clock itself; only a stream that
   // paused (or ended) leaves media waiting for a walk over its players.
-  if (now - m_lastRun < static_cast<st_utime_t>(RTMPConfig::mWaitSleep) * 1000) {
+  if (now - m_lastRun < static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000) {
     flush_udp(false);
     return;
   }

@@ -22,6 +22,7 @@
 #include "rtmp/rtmp_auth_path.h"
 #include "rtsp/rtsp_urls.h"
 #include "runtime/auto_lock.h"
+#include "runtime/batch_pace.h"
 #include "runtime/diag.h"
 #include "runtime/result_code.h"
 #include "runtime/rtmp_config.h"
@@ -218,7 +219,7 @@ int RTSPSession::queue_rtp(RtpRun* run, uint8_t channel) {
   }
   // The scheduler's last clock reading: every player of a frame is offered it in one turn.
   const st_utime_t now = st_utime_last_clock();
-  const st_utime_t batch = static_cast<st_utime_t>(RTMPConfig::mWaitSleep) * 1000;
+  const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
   if (m_pending.size() + m_pendingRefs.bytes() > kMediaBatchMax || now - m_mediaWoken >= batch) {
     m_mediaWoken = now;
     flush_send();
@@ -228,7 +229,7 @@ int RTSPSession::queue_rtp(RtpRun* run, uint8_t channel) {
 
 void RTSPSession::flush_due(st_utime_t now) {
   if (m_pendingRefs.empty() || m_shutdown || closed_) return;
-  if (now - m_mediaWoken < static_cast<st_utime_t>(RTMPConfig::mWaitSleep) * 1000) return;
+  if (now - m_mediaWoken < static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000) return;
   m_mediaWoken = now;
   flush_send();
 }
