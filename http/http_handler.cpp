@@ -93,13 +93,17 @@ int HTTPHandler::recv_data(const char* data, int len) {
       return rest.empty() ? 0 : websocket_input(rest.data(), static_cast<int>(rest.size()));
     }
     if (is_player()) return 0;
-    if (queued_bytes() > kMaxQueuedOutput && wait_flushed(kMaxQueuedOutput / 2) != 0)
-      return RC_DISCONNECT;
+    if (hold_input(kMaxQueuedOutput, kMaxQueuedOutput / 2) != 0) return RC_DISCONNECT;
     rc = parser.put_data(nullptr, 0);
   }
   if (rc != RC_BUSY) {
     diag("http session(%p:%s) recv_data error(%d)", (void*)this, host_.c_str(), rc);
-    return RC_DATA_FORMAT;
+    if (rc != RC_DATA_FORMAT || parser.failure_status() == 0) return RC_DATA_FORMAT;
+    // The client is told why before the close, as the answers it already had were.
+    refuse_request(parser.failure_status());
+    if (broken_ || wait_flushed() != 0) return RC_DISCONNECT;
+    start_linger();
+    return 0;
   }
   if (!parser.has_partial())
     request_since_ = 0;
@@ -112,7 +116,32 @@ int HTTPHandler::websocket_input(const char* data, int len) {
   const int rc = websocket->process(data, len);
   // The answer to a close frame goes out before the connection ends.
   if (rc == RC_DISCONNECT) wait_flushed();
-  return rc;
+  if (rc != 0) return rc;
+  // Each ping queues a pong: a client that pings without reading is held where a player that only
+  // lags behind its media never gets (its backlog stops at mFlvBlock).
+  const size_t limit = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024 + kMaxControlOutput;
+  return hold_input(limit, limit);
+}
+
+int HTTPHandler::hold_input(size_t limit, size_t resume) {
+  if (send_thread_ == nullptr || queued_bytes() <= limit) return 0;
+  const st_utime_t until = st_utime() + ms_to_us(kInputPauseMs);
+  while (!broken_ && !closed_ && queued_bytes() > resume) {
+    const st_utime_t now = st_utime();
+    if (now >= until) {
+      diag("http session(%p:%s) closed: peer sends faster than it reads", (void*)this,
+           host_.c_str());
+      return RC_DISCONNECT;
+    }
+    const RecvState was = recv_state_;
+    recv_state_ = RecvState::Waiting;
+    flush_waiter_ = true;
+    const int r = st_cond_timedwait(reply_cond_, until - now);
+    flush_waiter_ = false;
+    recv_state_ = was;
+    if (r != 0 && errno != ETIME) return RC_DISCONNECT;
+  }
+  return (broken_ || closed_) ? RC_DISCONNECT : 0;
 }
 
 int HTTPHandler::wait_reply() {

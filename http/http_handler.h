@@ -54,6 +54,12 @@ class HTTPHandler : public CTcpHandler {
   // Answers queued and not written yet, above which no further pipelined request is taken until
   // the peer has read some: a client that sends requests but never reads cannot swell us.
   static constexpr size_t kMaxQueuedOutput = 1024 * 1024;
+  // A client whose input made us queue more than it reads (pipelined requests, WebSocket pings) is
+  // not read any further until its output drains; one that does not drain within this is closed.
+  static constexpr int kInputPauseMs = 10000;
+  // A WebSocket player may hold its media backlog (mFlvBlock) and this much on top of it before its
+  // control frames pause it.
+  static constexpr size_t kMaxControlOutput = 64 * 1024;
 
   // What the listener's watch decides for a connection.
   enum class Verdict { Keep, Idle, SlowRequest, SendStalled, LingerOver };
@@ -74,6 +80,9 @@ class HTTPHandler : public CTcpHandler {
   virtual std::string get_info() = 0;
   // Handles the oldest complete request of the parser. Non-zero ends the connection.
   virtual int handle_message() = 0;
+  // Queues the answer to a request the parser refused (400, 413, 414, 431); the connection ends
+  // once it has been written.
+  virtual void refuse_request(int status) { (void)status; }
   // Appends the next piece of the file being served to out: 0 (more follows), 2009 (the last piece
   // was appended), -1 (no file is being served), 2020 (read failure) or 1005 (no memory).
   virtual int handle_hls(std::string& out) = 0;
@@ -158,6 +167,9 @@ class HTTPHandler : public CTcpHandler {
   // Waits until at most `limit` bytes queued are not written yet; 0, or non-zero when the
   // connection ended.
   int wait_flushed(size_t limit = 0);
+  // With more than `limit` bytes queued, reads nothing more until at most `resume` are left; 0, or
+  // non-zero when the connection ended or did not drain within kInputPauseMs.
+  int hold_input(size_t limit, size_t resume);
   // After an answer that closes: shut the write side and drop what the peer still sends.
   void start_linger();
   // One write of the whole send buffer: 0, 105 or 112, or the TLS send function's code. Its
