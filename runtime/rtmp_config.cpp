@@ -26,6 +26,10 @@ constexpr uint16_t kRtpMaxBuffer = 1460;  // one Ethernet MTU minus IP/UDP/RTP h
 constexpr uint16_t kRtspPort = 554;
 // Seconds an RTSP connection may go without a role, and a publisher without media.
 constexpr uint32_t kRtspTimeout = 30;
+// Per client address: connections (a player behind a shared address is one each), and port pairs
+// (one per stream it publishes over UDP).
+constexpr uint32_t kRtspClientSessions = 256;
+constexpr uint32_t kRtspClientPorts = 16;
 constexpr uint16_t kHttpPort = 8080;
 constexpr uint16_t kHttpsPort = 8181;
 constexpr uint32_t kHttpCache = 8192;
@@ -84,6 +88,8 @@ bool RTMPConfig::mRtspSSL = false;
 bool RTMPConfig::mHasRtmp = false;
 uint32_t RTMPConfig::mRtspRoleTimeout = kRtspTimeout;
 uint32_t RTMPConfig::mRtspPublishTimeout = kRtspTimeout;
+uint32_t RTMPConfig::mRtspClientSessions = kRtspClientSessions;
+uint32_t RTMPConfig::mRtspClientPorts = kRtspClientPorts;
 
 std::string RTMPConfig::mHttpIP;
 uint16_t RTMPConfig::mHttpPort = kHttpPort;
@@ -161,6 +167,8 @@ void RTMPConfig::resetDefaults() {
   mHasRtmp = false;
   mRtspRoleTimeout = kRtspTimeout;
   mRtspPublishTimeout = kRtspTimeout;
+  mRtspClientSessions = kRtspClientSessions;
+  mRtspClientPorts = kRtspClientPorts;
   mHttpIP.clear();
   mHttpPort = kHttpPort;
   mHttpsPort = kHttpsPort;
@@ -427,6 +435,8 @@ void loadRtsp(const pugi::xml_node& config) {
   read_bool(rtsp, "hasrtmp", RTMPConfig::mHasRtmp);
   read_with<int>(rtsp, "roletimeout", &RTMPConfig::set_rtsproletimeout);
   read_with<int>(rtsp, "publishtimeout", &RTMPConfig::set_rtsppublishtimeout);
+  read_u32(rtsp, "maxclientsessions", RTMPConfig::mRtspClientSessions);
+  read_u32(rtsp, "maxclientports", RTMPConfig::mRtspClientPorts);
 }
 
 void loadHttp(const pugi::xml_node& config) {

@@ -98,6 +98,10 @@ class RTMPConfig {
                                      // publishing or playing
   static uint32_t
       mRtspPublishTimeout;  // <rtsp publishtimeout>: seconds a publisher may send no media
+  // <rtsp maxclientsessions>: RTSP connections one client address may hold at once; 0: no cap.
+  static uint32_t mRtspClientSessions;
+  // <rtsp maxclientports>: RTP/RTCP port pairs opened for one client address at once; 0: no cap.
+  static uint32_t mRtspClientPorts;
 
   // ---- <http>
   static std::string mHttpIP;
