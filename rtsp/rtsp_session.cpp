@@ -82,6 +82,7 @@ RTSPSession::~RTSPSession() {
   free_shared_cache();
   if (m_sendLock) st_mutex_destroy(m_sendLock);
   if (m_feedLock) st_mutex_destroy(m_feedLock);
+  if (m_drained) st_cond_destroy(m_drained);
 }
 
 std::string RTSPSession::get_info() {
@@ -116,11 +117,30 @@ int RTSPSession::recv_data(const char* bytes, int length) {
   while (RTSPPackage* request = m_parse.getPacket()) {
     handle_message(request);
     delete request;
+    if (hold_input() != 0) return kProtocolError;
   }
   // Only a TCP publisher's frames are media the hub will take; a player's RTCP and anything a
   // UDP publisher interleaves would otherwise pile up unread.
   if (!(m_role == kRolePublisher && m_joined && m_tcpMedia)) drop_frames();
   return 0;
+}
+
+int RTSPSession::hold_input() {
+  if (m_pending.size() + m_writing.size() <= kMaxReplyBacklog || send_thread_ == nullptr) return 0;
+  if (m_drained == nullptr && (m_drained = st_cond_new()) == nullptr) return -1;
+  const st_utime_t until = st_utime() + kInputPauseUs;
+  while (!closed_ && !m_shutdown && m_pending.size() + m_writing.size() > kMaxReplyBacklog / 2) {
+    const st_utime_t now = st_utime();
+    if (now >= until) {
+      diag("%s peer sends faster than it reads, disconnect", get_info().c_str());
+      shutdown_connection();
+      return -1;
+    }
+    m_drainWaiter = true;
+    st_cond_timedwait(m_drained, until - now);
+    m_drainWaiter = false;
+  }
+  return (closed_ || m_shutdown) ? -1 : 0;
 }
 
 void RTSPSession::drop_frames() {
@@ -179,6 +199,7 @@ int RTSPSession::send_data(bool) {
     if (ssl_) {
       const int rc = send_func_ ? send_func_(sock_, m_writing) : net_result::kNotAllowed;
       m_writing.clear();
+      if (m_drainWaiter) st_cond_signal(m_drained);
       if (rc != 0) {
         shutdown_connection();
         return rc;
@@ -186,6 +207,7 @@ int RTSPSession::send_data(bool) {
       continue;
     }
     const ssize_t n = st_write(sock_, m_writing.data(), m_writing.size(), kSendTimeoutUs);
+    if (m_drainWaiter) st_cond_signal(m_drained);
     if (n == static_cast<ssize_t>(m_writing.size())) {
       // A key frame's worth of output must not stay allocated for every player between
       // frames: large buffers are let go once written.
@@ -207,6 +229,7 @@ void RTSPSession::shutdown_connection() {
   if (m_shutdown) return;
   m_shutdown = true;
   if (sock_ != nullptr) ::shutdown(st_netfd_fileno(sock_), SHUT_RDWR);
+  if (m_drainWaiter) st_cond_signal(m_drained);
 }
 
 bool RTSPSession::check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms) {

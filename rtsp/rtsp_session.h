@@ -43,6 +43,11 @@ class RTSPSession : public CTcpHandler, public HubRtspOutput, public SharedBuffe
   static constexpr st_utime_t kSendTimeoutUs = 30ull * 1000 * 1000;
   // Received bytes after which the receive coroutine lets the others run.
   static constexpr size_t kYieldBytes = 64 * 1024;
+  // Output waiting above which no further request is taken: a client that sends requests (or
+  // pipelines them) faster than it reads the replies is not read until it has read them down to
+  // half of it, and is shut down when that takes longer than kInputPauseUs.
+  static constexpr size_t kMaxReplyBacklog = 64 * 1024;
+  static constexpr st_utime_t kInputPauseUs = 10ull * 1000 * 1000;
   // RTMP-fed output: spare buffers kept per pool, the pool split, and the queue bounds.
   static constexpr size_t kSmallBufferBytes = 640;
   static constexpr size_t kMaxSmallSpare = 24;
@@ -112,6 +117,9 @@ class RTSPSession : public CTcpHandler, public HubRtspOutput, public SharedBuffe
  private:
   // ---- requests (rtsp_session.cpp)
   void handle_message(RTSPPackage* request);
+  // Holds the receive side while too much output waits (kMaxReplyBacklog); 0, or -1 when the
+  // connection is shut down or did not drain in time.
+  int hold_input();
   void handle_options(RTSPPackage* request);
   void handle_announce(RTSPPackage* request);
   void handle_description(RTSPPackage* request);
@@ -153,6 +161,8 @@ class RTSPSession : public CTcpHandler, public HubRtspOutput, public SharedBuffe
   uint64_t m_connectedMs = 0;
   uint64_t m_mediaMs = 0;
   size_t m_readSinceYield = 0;
+  st_cond_t m_drained = nullptr;  // signalled after writes while the receive side is held
+  bool m_drainWaiter = false;
 
   // ---- the RTMP-fed output
   bool m_aacHeader = false;

@@ -1,4 +1,4 @@
-"""Attacks on the HTTP side, each against the real server while a stream is published and played:
+"""Attacks on the HTTP and RTSP listeners, each against the real server while a stream is published and played:
 the attack must stay within its memory bound, the viewer must keep its pace and a new client must
 be answered while it runs, and the attackers must be let go. Counts are scaled down from the
 by-hand figures (bench/README.md) to keep the run short; bounds are generous for a loaded CI
@@ -98,11 +98,16 @@ def pipeline_flood(port):
     return one, one * 64
 
 
+def rtsp_options_flood(port):
+    one = b"OPTIONS rtsp://127.0.0.1/live/cam RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+    return one, one * 64
+
+
 class HttpAttacks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         mvtest.need_binary(cls)
-        cls.server = Server(rtsp=False)
+        cls.server = Server()
         d = os.path.join(cls.server.dir, "127.0.0.1-%d" % cls.server.port, "cam")
         write_file(os.path.join(d, "1.ts"), os.urandom(1 << 20))
         cls.publisher = Publisher(cls.server.url("cam"), loops=20)
@@ -131,24 +136,28 @@ class HttpAttacks(unittest.TestCase):
             self.assertIsNone(re.search(rb"0x[0-9a-f]{6,}", a.body), a.body)
 
     def test_attacks_stay_bounded(self):
-        # name, attack, connections, memory bound (MiB), log lines that say why they were let go
+        http, rtsp = self.server.http_port, self.server.rtsp_port
+        # name, attack, listener, connections, memory bound (MiB), log lines that say why they were
+        # let go
         cases = [
-            ("one-byte chunks without a last chunk", chunk_bomb, 100, 48,
+            ("one-byte chunks without a last chunk", chunk_bomb, http, 100, 48,
              r"http chunked framing too large"),
-            ("websocket pings never read", ws_ping_flood, 2, 48,
+            ("websocket pings never read", ws_ping_flood, http, 2, 48,
              r"closed: peer sends faster than it reads"),
+            ("rtsp requests pipelined, replies never read", rtsp_options_flood, rtsp, 100, 48,
+             r"peer sends faster than it reads, disconnect"),
             # Each answer is a file the kernel sends: the connection waits in its write, and the
             # watch lets it go once the write has made no progress for its stall time.
-            ("pipelined requests never read", pipeline_flood, 50, 64,
+            ("pipelined requests never read", pipeline_flood, http, 50, 64,
              r"closed: (peer sends faster than it reads|peer does not read)"),
         ]
         pid = self.server.proc.pid
-        for name, attack, count, bound_mib, why in cases:
+        for name, attack, port, count, bound_mib, why in cases:
             with self.subTest(name):
                 before_lines = len(self.server.lines())
                 rss0 = rss_kib(pid)
-                prelude, block = attack(self.server.http_port)
-                attackers = [Attacker(self.server.http_port, prelude, block) for _ in range(count)]
+                prelude, block = attack(port)
+                attackers = [Attacker(port, prelude, block) for _ in range(count)]
                 for a in attackers:
                     self.addCleanup(a.stop)
                     a.start()
