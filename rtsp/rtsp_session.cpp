@@ -244,6 +244,14 @@ bool RTSPSession::check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idl
     shutdown_connection();
     return true;
   }
+  // Nothing tells us a UDP player is still there but its requests: its datagrams go out whether
+  // anybody receives them or not. One that lets its session lapse is gone.
+  const uint64_t session_ms = static_cast<uint64_t>(RTMPConfig::mRtspSessionTimeout) * 1000;
+  if (m_role == kRolePlayer && m_active && m_udpPlay && now_ms - m_requestMs > session_ms) {
+    diag("%s session not refreshed for %" PRIu64 " ms, disconnect", get_info().c_str(), session_ms);
+    shutdown_connection();
+    return true;
+  }
   return false;
 }
 
@@ -299,6 +307,7 @@ void RTSPSession::reply(RTSPPackage* request, const char* code, const char* reas
 
 void RTSPSession::handle_message(RTSPPackage* request) {
   if (!request->isRequest()) return;  // a status line: we never ask anything
+  m_requestMs = rtsp_now_ms();
   if (request->isOptions())
     handle_options(request);
   else if (request->isAnnounce())
@@ -442,6 +451,7 @@ void RTSPSession::handle_setup(RTSPPackage* request) {
   switch (code) {
     case 200:
       if (m_role == kRolePublisher) m_tcpMedia = t.kind == rtsp_transport::kTcp;
+      if (m_role == kRolePlayer && t.kind == rtsp_transport::kUdp) m_udpPlay = true;
       reply(request, "200", "OK", kServer, {{"Session", m_sessionId}, {"Transport", transport}});
       break;
     case 400:

@@ -90,7 +90,8 @@ class RTSPSession : public CTcpHandler, public HubRtspOutput, public SharedBuffe
   // The hub saw media of this publisher (resets its idle clock).
   void media_seen();
   // For the listener's watchdog: shuts the connection down when it has not taken a role within
-  // `role_ms` of connecting, or, publishing, has sent no media for `idle_ms`. True when it did.
+  // `role_ms` of connecting, or, publishing, has sent no media for `idle_ms`, or, playing over
+  // UDP, has sent no request for the session time-out. True when it did.
   bool check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms);
   // Shuts the socket down: the receive coroutine then ends and closes the session on its own
   // stack (usable from any coroutine, under any lock).
@@ -153,11 +154,13 @@ class RTSPSession : public CTcpHandler, public HubRtspOutput, public SharedBuffe
   std::string m_writing;  // what the send coroutine is writing
   RTSPApplication* m_app = nullptr;
   Role m_role = kRoleNone;
-  bool m_joined = false;    // registered in the registry under m_url as m_role
-  bool m_active = false;    // publishing (ANNOUNCE accepted) or playing (PLAY accepted)
-  bool m_tcpMedia = false;  // a publisher whose media comes interleaved
-  bool m_closing = false;   // close() ran
-  bool m_shutdown = false;  // shut down (stuck peer, time-out): the receive side ends next
+  bool m_joined = false;     // registered in the registry under m_url as m_role
+  bool m_active = false;     // publishing (ANNOUNCE accepted) or playing (PLAY accepted)
+  bool m_tcpMedia = false;   // a publisher whose media comes interleaved
+  bool m_udpPlay = false;    // a player with a track over UDP
+  uint64_t m_requestMs = 0;  // when the last request came
+  bool m_closing = false;    // close() ran
+  bool m_shutdown = false;   // shut down (stuck peer, time-out): the receive side ends next
   uint64_t m_connectedMs = 0;
   uint64_t m_mediaMs = 0;
   size_t m_readSinceYield = 0;

@@ -30,6 +30,7 @@ constexpr uint32_t kRtspTimeout = 30;
 // (one per stream it publishes over UDP).
 constexpr uint32_t kRtspClientSessions = 256;
 constexpr uint32_t kRtspClientPorts = 16;
+constexpr uint32_t kRtspSessionTimeout = 60;
 constexpr uint16_t kHttpPort = 8080;
 constexpr uint16_t kHttpsPort = 8181;
 constexpr uint32_t kHttpCache = 8192;
@@ -89,6 +90,7 @@ bool RTMPConfig::mHasRtmp = false;
 uint32_t RTMPConfig::mRtspRoleTimeout = kRtspTimeout;
 uint32_t RTMPConfig::mRtspPublishTimeout = kRtspTimeout;
 uint32_t RTMPConfig::mRtspClientSessions = kRtspClientSessions;
+uint32_t RTMPConfig::mRtspSessionTimeout = kRtspSessionTimeout;
 uint32_t RTMPConfig::mRtspClientPorts = kRtspClientPorts;
 
 std::string RTMPConfig::mHttpIP;
@@ -168,6 +170,7 @@ void RTMPConfig::resetDefaults() {
   mRtspRoleTimeout = kRtspTimeout;
   mRtspPublishTimeout = kRtspTimeout;
   mRtspClientSessions = kRtspClientSessions;
+  mRtspSessionTimeout = kRtspSessionTimeout;
   mRtspClientPorts = kRtspClientPorts;
   mHttpIP.clear();
   mHttpPort = kHttpPort;
@@ -437,6 +440,9 @@ void loadRtsp(const pugi::xml_node& config) {
   read_with<int>(rtsp, "publishtimeout", &RTMPConfig::set_rtsppublishtimeout);
   read_u32(rtsp, "maxclientsessions", RTMPConfig::mRtspClientSessions);
   read_u32(rtsp, "maxclientports", RTMPConfig::mRtspClientPorts);
+  if (read_u32(rtsp, "sessiontimeout", RTMPConfig::mRtspSessionTimeout) &&
+      RTMPConfig::mRtspSessionTimeout == 0)
+    RTMPConfig::mRtspSessionTimeout = kRtspSessionTimeout;
 }
 
 void loadHttp(const pugi::xml_node& config) {

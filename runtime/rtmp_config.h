@@ -100,6 +100,9 @@ class RTMPConfig {
       mRtspPublishTimeout;  // <rtsp publishtimeout>: seconds a publisher may send no media
   // <rtsp maxclientsessions>: RTSP connections one client address may hold at once; 0: no cap.
   static uint32_t mRtspClientSessions;
+  // <rtsp sessiontimeout>: seconds within which a UDP player must refresh its session (any
+  // request); 60, the time a session lasts when its header names none.
+  static uint32_t mRtspSessionTimeout;
   // <rtsp maxclientports>: RTP/RTCP port pairs opened for one client address at once; 0: no cap.
   static uint32_t mRtspClientPorts;
 

@@ -302,28 +302,43 @@ class RtspProtocolTest(unittest.TestCase):
         self.assertGreater(int(count), 80)
 
     def test_time_outs(self):
-        server = self.start_server(extra_rtsp="<roletimeout>2</roletimeout><publishtimeout>2</publishtimeout>")
+        server = self.start_server(extra_rtsp="<roletimeout>2</roletimeout><publishtimeout>2</publishtimeout>"
+                                              "<sessiontimeout>3</sessiontimeout>")
         idle = self.client(server)
         silent, _ = self.publisher(server, "silent")
         talking, _ = self.publisher(server, "talking")
         watcher, _, play = self.player(server, "talking", [("streamid=0", "RTP/AVP/TCP;unicast;interleaved=0-1")])
         self.assertEqual(200, play.status)
         watcher.keep_frames = False
+        # UDP players: one lets its session lapse, one refreshes it.
+        udp = [self.player(server, "talking", [("streamid=0", "RTP/AVP;unicast;client_port=%d-%d"
+                                                 % (42000 + 2 * i, 42001 + 2 * i))])
+               for i in range(2)]
+        self.assertEqual([200, 200], [p[2].status for p in udp])
+        lapsed, refreshing = udp[0][0], udp[1][0]
         start = time.monotonic()
+        refreshed = start
         seq = 0
         closed = {}
         while time.monotonic() - start < 8:
             seq += 1
             talking.send_raw(b"$\x00" + (16).to_bytes(2, "big") + rtp_packet(96, seq, seq * 3600, b"\x65vid"))
-            for name, c in (("idle", idle), ("silent", silent)):
+            for name, c in (("idle", idle), ("silent", silent), ("lapsed", lapsed)):
                 if name not in closed and c.closed_by_server(0.1):
                     closed[name] = time.monotonic() - start
             watcher.read_frames(0.1)
-        # A connection without a role and a publisher without media are closed; a publisher that
-        # sends and a player that plays stay.
-        self.assertEqual({"idle", "silent"}, set(closed))
+            if time.monotonic() - refreshed > 1:
+                refreshed = time.monotonic()
+                self.assertEqual(200, refreshing.request("GET_PARAMETER", server.rtsp_url("talking")).status)
+        # A connection without a role, a publisher without media and a UDP player whose session
+        # lapsed are closed; a publisher that sends and players that play (over TCP, or over UDP
+        # refreshing their session) stay.
+        self.assertEqual({"idle", "silent", "lapsed"}, set(closed))
+        self.assertGreater(closed["lapsed"], 2.5)
         self.assertFalse(talking.closed_by_server(0.2))
         self.assertFalse(watcher.closed_by_server(0.2))
+        self.assertFalse(refreshing.closed_by_server(0.2))
+        server.wait_log(r"session not refreshed for 3000 ms, disconnect")
         server.wait_log(r"no publish or play within 2000 ms, disconnect")
         server.wait_log(r"no media for 2000 ms, disconnect")
         server.wait_log(r"rtsp-manager delete application\(0x[0-9a-f]+, rtsp://\S+/live/silent\)!")
