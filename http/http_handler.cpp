@@ -213,8 +213,19 @@ void HTTPHandler::close() {
 // ---- output -------------------------------------------------------------------------------------
 
 int HTTPHandler::flush_data(bool force) {
+  account();
   if (force || pending.size() > static_cast<size_t>(RTMPConfig::mHttpCache)) flush_send();
   return 0;
+}
+
+void HTTPHandler::account() { account_.hold(pending.size() + sending.size() + flat_.size()); }
+
+void HTTPHandler::drop_by_budget() {
+  if (broken_ || closed_) return;
+  broken_ = true;
+  if (writing_ && send_thread_ != nullptr && send_thread_ != st_thread_self())
+    st_thread_interrupt(send_thread_);
+  wake_recv();
 }
 
 int HTTPHandler::put_send_event(int) {
@@ -240,6 +251,7 @@ void HTTPHandler::drop_pending() {
     CAutoLock lock(send_lock);
     pending.clear();
     doomed.take(pending_refs, 0);
+    account();
   }
   // Given back outside the send lock: the hub takes its own lock for it, and the hub's fan-out
   // holds that one while it takes ours.
@@ -280,7 +292,12 @@ int HTTPHandler::write_out() {
   }
   writing_ = false;
   sending_refs.release_all([this](SharedBuffer* buf) { release_body(buf); });
-  if (rc == 0) sending.clear();
+  if (rc == 0) {
+    sending.clear();
+    flat_.clear();
+    account_.took();
+  }
+  account();
   return rc;
 }
 
@@ -318,6 +335,7 @@ int HTTPHandler::send_data(bool) {
       writing_ = false;
       if (r == 0 || r == 1 || r == RC_USER_MAX) {
         touch();
+        if (r != 1) account_.took();
         if (r != 1) share += kSendBatch;
         if (share >= kSendShare) {
           share = 0;
@@ -332,7 +350,8 @@ int HTTPHandler::send_data(bool) {
       }
     }
     // Behind what was queued, the pieces of a file being served, up to one batch per write.
-    while (!by_kernel && sending.size() < kSendBatch) {
+    const size_t batch = ssl_ ? kTlsSendBatch : kSendBatch;
+    while (!by_kernel && sending.size() < batch) {
       const int r = handle_hls(sending);
       if (r == 0) continue;
       if (r == RC_USER_MAX || r == RC_SKIP) break;
@@ -343,6 +362,7 @@ int HTTPHandler::send_data(bool) {
       break;
     }
     if (broken_ || sending.empty()) break;
+    account();
     const size_t n = sending.size() + sending_refs.bytes();
     const int rc = write_out();
     if (rc != 0) {
@@ -359,9 +379,11 @@ int HTTPHandler::send_data(bool) {
   }
   if (broken_) {
     sending.clear();
+    flat_.clear();
     sending_refs.release_all([this](SharedBuffer* buf) { release_body(buf); });
     drop_pending();
   }
+  account();
   send_busy_ = false;
   if (flush_waiter_ || broken_) st_cond_broadcast(reply_cond_);
   return result;

@@ -34,6 +34,7 @@
 #include "http/body_refs.h"
 #include "http/http_parse.h"
 #include "net/tcp_handler.h"
+#include "runtime/output_budget.h"
 
 class CHttpServer;
 class WebSocketHandler;
@@ -47,8 +48,11 @@ class HTTPHandler : public CTcpHandler {
   // dropped before the socket is closed (closing with unread bytes would reset the connection and
   // could destroy the answer before the peer has read it).
   static constexpr int kLingerMs = 5000;
-  // Bytes written per write call at most, gathering file pieces behind the pending output.
+  // Bytes written per write call at most, gathering file pieces behind the pending output. Over
+  // TLS every byte is held twice (the text and its records) until the peer takes it, so a slow
+  // reader there is given smaller pieces.
   static constexpr size_t kSendBatch = 256 * 1024;
+  static constexpr size_t kTlsSendBatch = 32 * 1024;
   static constexpr size_t kSendShare = 1024 * 1024;
   static constexpr size_t kRecvShare = 64 * 1024;
   // Answers queued and not written yet, above which no further pipelined request is taken until
@@ -199,4 +203,10 @@ class HTTPHandler : public CTcpHandler {
   size_t recv_share_ = 0;
   std::vector<iovec> iovs_;  // scratch of write_gather, kept across writes
   std::string flat_;         // scratch of write_out for bodies over TLS
+  // Tells the server-wide output budget what this connection holds of its own (its text, file
+  // pieces and, over TLS, the records being written; shared frame bodies are the stream's).
+  void account();
+  // The budget ends this connection: its peer holds much and reads nothing.
+  void drop_by_budget();
+  OutputAccount account_{[this] { drop_by_budget(); }};
 };

@@ -171,6 +171,7 @@ int RTSPSession::push_data(const char* bytes, size_t len) {
       return -1;
     }
     m_pending.append(bytes, len);
+    m_account.hold(m_pending.size() + m_writing.size());
   }
   flush_data(false);
   return 0;
@@ -199,6 +200,8 @@ int RTSPSession::send_data(bool) {
     if (ssl_) {
       const int rc = send_func_ ? send_func_(sock_, m_writing) : net_result::kNotAllowed;
       m_writing.clear();
+      if (rc == 0) m_account.took();
+      m_account.hold(m_pending.size());
       if (m_drainWaiter) st_cond_signal(m_drained);
       if (rc != 0) {
         shutdown_connection();
@@ -209,6 +212,8 @@ int RTSPSession::send_data(bool) {
     const ssize_t n = st_write(sock_, m_writing.data(), m_writing.size(), kSendTimeoutUs);
     if (m_drainWaiter) st_cond_signal(m_drained);
     if (n == static_cast<ssize_t>(m_writing.size())) {
+      m_account.took();
+      m_account.hold(m_pending.size());
       // A key frame's worth of output must not stay allocated for every player between
       // frames: large buffers are let go once written.
       if (m_writing.capacity() > kKeepWriteBuffer)
@@ -220,6 +225,7 @@ int RTSPSession::send_data(bool) {
     // A stream with a hole in it is of no use to the peer: the connection ends.
     const int code = errno == ETIME ? net_result::kTimeOut : net_result::kSendFailed;
     m_writing.clear();
+    m_account.hold(m_pending.size());
     shutdown_connection();
     return code;
   }
@@ -301,6 +307,7 @@ void RTSPSession::reply(RTSPPackage* request, const char* code, const char* reas
     }
     m_pending += head;
     m_pending += body;
+    m_account.hold(m_pending.size() + m_writing.size());
   }
   flush_data(true);
 }

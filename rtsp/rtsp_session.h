@@ -26,6 +26,7 @@
 #include "net/tcp_handler.h"
 #include "rtmp/shared_buffer.h"
 #include "rtsp/rtsp_parse.h"
+#include "runtime/output_budget.h"
 
 class CRtspServer;
 class RTSPApplication;
@@ -164,6 +165,9 @@ class RTSPSession : public CTcpHandler, public HubRtspOutput, public SharedBuffe
   uint64_t m_connectedMs = 0;
   uint64_t m_mediaMs = 0;
   size_t m_readSinceYield = 0;
+  // What this connection holds queued (replies and media), told to the server-wide budget, which
+  // shuts the connection down when it passes the budget holding much and reading nothing.
+  OutputAccount m_account{[this] { shutdown_connection(); }};
   st_cond_t m_drained = nullptr;  // signalled after writes while the receive side is held
   bool m_drainWaiter = false;
 

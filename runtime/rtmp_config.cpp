@@ -26,6 +26,8 @@ constexpr uint16_t kRtpMaxBuffer = 1460;  // one Ethernet MTU minus IP/UDP/RTP h
 constexpr uint16_t kRtspPort = 554;
 // Seconds an RTSP connection may go without a role, and a publisher without media.
 constexpr uint32_t kRtspTimeout = 30;
+// What all connections together may hold queued for their peers.
+constexpr uint64_t kMaxOutputBytes = uint64_t(512) << 20;
 // Per client address: connections (a player behind a shared address is one each), and port pairs
 // (one per stream it publishes over UDP).
 constexpr uint32_t kRtspClientSessions = 256;
@@ -64,6 +66,7 @@ uint32_t RTMPConfig::mRoleTimeout = 30000;
 uint32_t RTMPConfig::mMediaTimeout = 30000;
 uint32_t RTMPConfig::mStopTimeout = 10000;
 uint32_t RTMPConfig::mMaxPartialBytes = 256u << 20;
+uint64_t RTMPConfig::mMaxOutputBytes = kMaxOutputBytes;
 bool RTMPConfig::mEnableGop = false;
 uint32_t RTMPConfig::mHeartbeat = 2;
 uint32_t RTMPConfig::mShrinkSize = 512;
@@ -149,6 +152,7 @@ void RTMPConfig::resetDefaults() {
   mMediaTimeout = 30000;
   mStopTimeout = 10000;
   mMaxPartialBytes = 256u << 20;
+  mMaxOutputBytes = kMaxOutputBytes;
   mEnableGop = false;
   mHeartbeat = 2;
   mShrinkSize = 512;
@@ -541,6 +545,9 @@ void apply_document(const pugi::xml_document& doc) {
   if (!config) return;
   read_bool(config, "elapse", RTMPConfig::mElapse);
   read_text(config, "authurl", RTMPConfig::mAuthUrl);
+  uint32_t mib = 0;
+  if (read_u32(config, "maxoutputmib", mib) && mib > 0)
+    RTMPConfig::mMaxOutputBytes = static_cast<uint64_t>(mib) << 20;
   read_text(config, "natmap", RTMPConfig::mNatMap);
   load_rtp_pool(config);
   loadSock(config);

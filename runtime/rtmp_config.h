@@ -84,6 +84,10 @@ class RTMPConfig {
   // <maxpartialbytes>: bytes all RTMP connections together may hold in messages still arriving;
   // past it a new large message is refused and its connection closed.
   static uint32_t mMaxPartialBytes;
+  // <maxoutputmib> (MiB, in bytes here): what every connection together may hold queued for its
+  // peer (answers, file pieces, replies, TLS records); past it connections that do not read are
+  // closed.
+  static uint64_t mMaxOutputBytes;
 
   // ---- <webrtc>
   static std::deque<RTMP_webrtc> mWebRtcHost;

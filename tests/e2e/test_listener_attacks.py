@@ -18,6 +18,8 @@ from mvtest import Player, Publisher, Server
 
 # A new client must be answered within this while an attack runs.
 NEW_CLIENT_S = 2.0
+BUDGET_MIB = 8
+BUDGET_LINE = r"output budget\(%d bytes\) passed" % (BUDGET_MIB << 20)
 # The viewer's media must advance at least this share of the wall clock during an attack.
 MIN_PACE = 0.6
 WS_UPGRADE = ("GET /live/cam HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
@@ -77,7 +79,7 @@ class Attacker(threading.Thread):
 def new_client_time(port):
     start = time.monotonic()
     try:
-        a = request(port, "GET /live/cam/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        a = request(port, "GET /live/static/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                     heads_only=True, timeout=10)[0]
     except OSError:
         return None
@@ -94,7 +96,7 @@ def ws_ping_flood(port):
 
 
 def pipeline_flood(port):
-    one = b"GET /live/cam/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    one = b"GET /live/static/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
     return one, one * 64
 
 
@@ -107,8 +109,10 @@ class HttpAttacks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         mvtest.need_binary(cls)
-        cls.server = Server()
-        d = os.path.join(cls.server.dir, "127.0.0.1-%d" % cls.server.port, "cam")
+        # A small budget of queued output for all connections together, so that one case passes it.
+        cls.server = Server(extra_top="<maxoutputmib>%d</maxoutputmib>" % BUDGET_MIB)
+        # A file no packager touches (the live stream's own segments come and go).
+        d = os.path.join(cls.server.dir, "127.0.0.1-%d" % cls.server.port, "static")
         write_file(os.path.join(d, "1.ts"), os.urandom(1 << 20))
         cls.publisher = Publisher(cls.server.url("cam"), loops=20)
         cls.viewer = Player(cls.server.port, "cam", idle=30.0, limit=600.0)
@@ -146,6 +150,9 @@ class HttpAttacks(unittest.TestCase):
              r"closed: peer sends faster than it reads"),
             ("rtsp requests pipelined, replies never read", rtsp_options_flood, rtsp, 100, 48,
              r"peer sends faster than it reads, disconnect"),
+            # 200 connections each held at 64 KiB of replies pass the budget: the greediest go first.
+            ("rtsp requests pipelined past the budget of all connections", rtsp_options_flood, rtsp,
+             200, 48, r"peer sends faster than it reads, disconnect|" + BUDGET_LINE),
             # Each answer is a file the kernel sends: the connection waits in its write, and the
             # watch lets it go once the write has made no progress for its stall time.
             ("pipelined requests never read", pipeline_flood, http, 50, 64,
@@ -176,6 +183,8 @@ class HttpAttacks(unittest.TestCase):
                 self.assertLess(answered, NEW_CLIENT_S)
                 lines = self.server.lines()[before_lines:]
                 self.assertGreaterEqual(len([l for l in lines if re.search(why, l)]), count)
+                if "budget" in name:
+                    self.assertTrue(any(re.search(BUDGET_LINE, l) for l in lines))
                 # Nothing is printed per frame or per request of an attacker.
                 self.assertLess(len(lines), 40 * count + 100)
                 for a in attackers:
