@@ -79,11 +79,12 @@ class Attacker(threading.Thread):
 def new_client_time(port):
     start = time.monotonic()
     try:
-        a = request(port, "GET /live/static/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-                    heads_only=True, timeout=10)[0]
+        got = request(port, "GET /live/static/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                      heads_only=True, timeout=10)
     except OSError:
         return None
-    return time.monotonic() - start if a.status.startswith("HTTP/1.1 200") else None
+    ok = got and got[0].status.startswith("HTTP/1.1 200")
+    return time.monotonic() - start if ok else None
 
 
 def chunk_bomb(port):
