@@ -168,7 +168,8 @@ def start_server(binary, workdir, port, extra_config="", cpus=None, rtmp_config=
     and waits until it accepts connections."""
     # Connecting a thousand viewers can take longer than the default time a connection may stay
     # without playing.
-    rtsp = ("<rtsp><enable>true</enable><port>%d</port><roletimeout>600</roletimeout></rtsp>" % rtsp_port
+    rtsp = ("<rtsp><enable>true</enable><port>%d</port><roletimeout>600</roletimeout>"
+            "<maxclientsessions>0</maxclientsessions></rtsp>" % rtsp_port
             if rtsp_port
             else "<rtsp><enable>false</enable></rtsp>")
     http = ("<http><enable>true</enable><port>%d</port></http>" % http_port

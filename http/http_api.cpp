@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 
+#include <cctype>
+#include <cstdio>
 #include <utility>
 
 #include "http/http_utils.h"
@@ -68,6 +70,38 @@ std::string api_lines(const std::deque<std::string>& items) {
   for (const std::string& item : items) {
     out += item;
     out += "\r\n";
+  }
+  return out;
+}
+
+std::string api_hide_addresses(const std::string& text, uint64_t key) {
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const bool word_start = i == 0 || isalnum(static_cast<unsigned char>(text[i - 1])) == 0;
+    if (word_start && text.compare(i, 2, "0x") == 0 && i + 2 < text.size() && hex(text[i + 2])) {
+      size_t j = i + 2;
+      uint64_t v = 0;
+      for (; j < text.size() && hex(text[j]); ++j)
+        v = (v << 4) | static_cast<uint64_t>(HTTPUtils::hexChar2dec(text[j]));
+      // A keyed mix (xor, then the 64-bit finaliser of a well-known hash): one-to-one, so two
+      // objects never share a tag, and without the key nothing leads back to the address.
+      v ^= key;
+      v ^= v >> 33;
+      v *= 0xff51afd7ed558ccdULL;
+      v ^= v >> 33;
+      v *= 0xc4ceb9fe1a85ec53ULL;
+      v ^= v >> 33;
+      char tag[20];
+      snprintf(tag, sizeof tag, "#%016llx", static_cast<unsigned long long>(v));
+      out += tag;
+      i = j;
+      continue;
+    }
+    out += text[i++];
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // The rules of the statistics API, free of sockets: who may ask (a token or a loopback peer) and
 // the texts of the stream queries. The session reads the request and the hub; these decide and
 // format.
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -36,6 +37,11 @@ std::string api_lines(const std::deque<std::string>& items);
 
 // The URL line, then each statistics line indented by four spaces, each followed by CR LF.
 std::string api_session_text(const std::string& url, const std::deque<rtmp_node>& nodes);
+
+// The text with every object address ("0x" and hex digits) replaced by "#" and a 16-digit tag
+// keyed by `key`: the same object keeps its tag within a run, so lines can still be told apart
+// and matched, but a reader learns nothing of where the process keeps its memory.
+std::string api_hide_addresses(const std::string& text, uint64_t key);
 
 // The RTSP block of the statistics page. The RTSP side sits above this one, so the program entry
 // installs the call that gives it; until then the block is empty.

@@ -108,6 +108,12 @@ int HTTPSession::income_websocket(std::string& key, CHttpPackage& request) {
     send_failed("400", "Bad Request");
     return -1;
   }
+  // The same stream over another framing is the same play: it is asked for exactly as HTTP-FLV.
+  if (!httpManager.auth_url("http", "player", request.get_target())) {
+    send_failed("401", "Access Forbidden");
+    return -1;
+  }
+  if (is_closed() || is_broken()) return -1;
   // Sec-WebSocket-Version is not checked: every client in use speaks 13.
   CHttpResponse response(version_);
   if (response.init_websocket(WebSocketUtils::accept_key(ws_key),

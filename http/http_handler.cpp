@@ -94,13 +94,17 @@ int HTTPHandler::recv_data(const char* data, int len) {
       return rest.empty() ? 0 : websocket_input(rest.data(), static_cast<int>(rest.size()));
     }
     if (is_player()) return 0;
-    if (queued_bytes() > kMaxQueuedOutput && wait_flushed(kMaxQueuedOutput / 2) != 0)
-      return RC_DISCONNECT;
+    if (hold_input(kMaxQueuedOutput, kMaxQueuedOutput / 2) != 0) return RC_DISCONNECT;
     rc = parser.put_data(nullptr, 0);
   }
   if (rc != RC_BUSY) {
     diag("http session(%p:%s) recv_data error(%d)", (void*)this, host_.c_str(), rc);
-    return RC_DATA_FORMAT;
+    if (rc != RC_DATA_FORMAT || parser.failure_status() == 0) return RC_DATA_FORMAT;
+    // The client is told why before the close, as the answers it already had were.
+    refuse_request(parser.failure_status());
+    if (broken_ || wait_flushed() != 0) return RC_DISCONNECT;
+    start_linger();
+    return 0;
   }
   if (!parser.has_partial())
     request_since_ = 0;
@@ -113,7 +117,32 @@ int HTTPHandler::websocket_input(const char* data, int len) {
   const int rc = websocket->process(data, len);
   // The answer to a close frame goes out before the connection ends.
   if (rc == RC_DISCONNECT) wait_flushed();
-  return rc;
+  if (rc != 0) return rc;
+  // Each ping queues a pong: a client that pings without reading is held where a player that only
+  // lags behind its media never gets (its backlog stops at mFlvBlock).
+  const size_t limit = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024 + kMaxControlOutput;
+  return hold_input(limit, limit);
+}
+
+int HTTPHandler::hold_input(size_t limit, size_t resume) {
+  if (send_thread_ == nullptr || queued_bytes() <= limit) return 0;
+  const st_utime_t until = st_utime() + ms_to_us(kInputPauseMs);
+  while (!broken_ && !closed_ && queued_bytes() > resume) {
+    const st_utime_t now = st_utime();
+    if (now >= until) {
+      diag("http session(%p:%s) closed: peer sends faster than it reads", (void*)this,
+           host_.c_str());
+      return RC_DISCONNECT;
+    }
+    const RecvState was = recv_state_;
+    recv_state_ = RecvState::Waiting;
+    flush_waiter_ = true;
+    const int r = st_cond_timedwait(reply_cond_, until - now);
+    flush_waiter_ = false;
+    recv_state_ = was;
+    if (r != 0 && errno != ETIME) return RC_DISCONNECT;
+  }
+  return (broken_ || closed_) ? RC_DISCONNECT : 0;
 }
 
 int HTTPHandler::wait_reply() {
@@ -185,8 +214,19 @@ void HTTPHandler::close() {
 // ---- output -------------------------------------------------------------------------------------
 
 int HTTPHandler::flush_data(bool force) {
+  account();
   if (force || pending.size() > static_cast<size_t>(RTMPConfig::mHttpCache)) flush_send();
   return 0;
+}
+
+void HTTPHandler::account() { account_.hold(pending.size() + sending.size() + flat_.size()); }
+
+void HTTPHandler::drop_by_budget() {
+  if (broken_ || closed_) return;
+  broken_ = true;
+  if (writing_ && send_thread_ != nullptr && send_thread_ != st_thread_self())
+    st_thread_interrupt(send_thread_);
+  wake_recv();
 }
 
 int HTTPHandler::put_send_event(int) {
@@ -212,6 +252,7 @@ void HTTPHandler::drop_pending() {
     CAutoLock lock(send_lock);
     pending.clear();
     doomed.take(pending_refs, 0);
+    account();
   }
   // Given back outside the send lock: the hub takes its own lock for it, and the hub's fan-out
   // holds that one while it takes ours.
@@ -252,7 +293,12 @@ int HTTPHandler::write_out() {
   }
   writing_ = false;
   sending_refs.release_all([this](SharedBuffer* buf) { release_body(buf); });
-  if (rc == 0) sending.clear();
+  if (rc == 0) {
+    sending.clear();
+    flat_.clear();
+    account_.took();
+  }
+  account();
   return rc;
 }
 
@@ -281,6 +327,7 @@ int HTTPHandler::send_data(bool) {
       writing_ = false;
       if (r == 0 || r == 1 || r == RC_USER_MAX) {
         touch();
+        if (r != 1) account_.took();
         if (r != 1) share += kSendBatch;
         if (share >= kSendShare) {
           share = 0;
@@ -295,7 +342,8 @@ int HTTPHandler::send_data(bool) {
       }
     }
     // Behind what was queued, the pieces of a file being served, up to one batch per write.
-    while (!by_kernel && sending.size() < kSendBatch) {
+    const size_t batch = ssl_ ? kTlsSendBatch : kSendBatch;
+    while (!by_kernel && sending.size() < batch) {
       const int r = handle_hls(sending);
       if (r == 0) continue;
       if (r == RC_USER_MAX || r == RC_SKIP) break;
@@ -306,6 +354,7 @@ int HTTPHandler::send_data(bool) {
       break;
     }
     if (broken_ || sending.empty()) break;
+    account();
     const size_t n = sending.size() + sending_refs.bytes();
     const int rc = write_out();
     if (rc != 0) {
@@ -322,9 +371,11 @@ int HTTPHandler::send_data(bool) {
   }
   if (broken_) {
     sending.clear();
+    flat_.clear();
     sending_refs.release_all([this](SharedBuffer* buf) { release_body(buf); });
     drop_pending();
   }
+  account();
   send_busy_ = false;
   if (flush_waiter_ || broken_) st_cond_broadcast(reply_cond_);
   return result;

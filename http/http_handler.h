@@ -34,6 +34,7 @@
 #include "http/body_refs.h"
 #include "http/http_parse.h"
 #include "net/tcp_handler.h"
+#include "runtime/output_budget.h"
 
 class CHttpServer;
 class WebSocketHandler;
@@ -47,13 +48,22 @@ class HTTPHandler : public CTcpHandler {
   // dropped before the socket is closed (closing with unread bytes would reset the connection and
   // could destroy the answer before the peer has read it).
   static constexpr int kLingerMs = 5000;
-  // Bytes written per write call at most, gathering file pieces behind the pending output.
+  // Bytes written per write call at most, gathering file pieces behind the pending output. Over
+  // TLS every byte is held twice (the text and its records) until the peer takes it, so a slow
+  // reader there is given smaller pieces.
   static constexpr size_t kSendBatch = 256 * 1024;
+  static constexpr size_t kTlsSendBatch = 32 * 1024;
   static constexpr size_t kSendShare = 1024 * 1024;
   static constexpr size_t kRecvShare = 64 * 1024;
   // Answers queued and not written yet, above which no further pipelined request is taken until
   // the peer has read some: a client that sends requests but never reads cannot swell us.
   static constexpr size_t kMaxQueuedOutput = 1024 * 1024;
+  // A client whose input made us queue more than it reads (pipelined requests, WebSocket pings) is
+  // not read any further until its output drains; one that does not drain within this is closed.
+  static constexpr int kInputPauseMs = 10000;
+  // A WebSocket player may hold its media backlog (mFlvBlock) and this much on top of it before its
+  // control frames pause it.
+  static constexpr size_t kMaxControlOutput = 64 * 1024;
 
   // What the listener's watch decides for a connection.
   enum class Verdict { Keep, Idle, SlowRequest, SendStalled, LingerOver };
@@ -74,6 +84,9 @@ class HTTPHandler : public CTcpHandler {
   virtual std::string get_info() = 0;
   // Handles the oldest complete request of the parser. Non-zero ends the connection.
   virtual int handle_message() = 0;
+  // Queues the answer to a request the parser refused (400, 413, 414, 431); the connection ends
+  // once it has been written.
+  virtual void refuse_request(int status) { (void)status; }
   // Appends the next piece of the file being served to out: 0 (more follows), 2009 (the last piece
   // was appended), -1 (no file is being served), 2020 (read failure) or 1005 (no memory).
   virtual int handle_hls(std::string& out) = 0;
@@ -160,6 +173,9 @@ class HTTPHandler : public CTcpHandler {
   // Waits until at most `limit` bytes queued are not written yet; 0, or non-zero when the
   // connection ended.
   int wait_flushed(size_t limit = 0);
+  // With more than `limit` bytes queued, reads nothing more until at most `resume` are left; 0, or
+  // non-zero when the connection ended or did not drain within kInputPauseMs.
+  int hold_input(size_t limit, size_t resume);
   // After an answer that closes: shut the write side and drop what the peer still sends.
   void start_linger();
   // One write of the whole send buffer: 0, 105 or 112, or the TLS send function's code. Its
@@ -189,4 +205,10 @@ class HTTPHandler : public CTcpHandler {
   size_t recv_share_ = 0;
   std::vector<iovec> iovs_;  // scratch of write_gather, kept across writes
   std::string flat_;         // scratch of write_out for bodies over TLS
+  // Tells the server-wide output budget what this connection holds of its own (its text, file
+  // pieces and, over TLS, the records being written; shared frame bodies are the stream's).
+  void account();
+  // The budget ends this connection: its peer holds much and reads nothing.
+  void drop_by_budget();
+  OutputAccount account_{[this] { drop_by_budget(); }};
 };

@@ -190,7 +190,7 @@ bool HTTPManager::exec_pass() {
   }
   {
     CAutoLock lock(m3u8_lock_);
-    while (!m3u8_.empty()) {
+    for (size_t n = 0; n < kAnswersPerPass && !m3u8_.empty(); ++n) {
       HTTPSession* session = m3u8_.front();
       session->send_m3u8();
       m3u8_.pop_front();
@@ -203,7 +203,10 @@ bool HTTPManager::exec_pass() {
 
 int HTTPManager::exec_cache(std::function<int()>& running) {
   while (!stop_ && running()) {
-    if (!exec_pass()) st_cond_timedwait(wake_, static_cast<st_utime_t>(kIdleSleepMs) * 1000);
+    if (!exec_pass())
+      st_cond_timedwait(wake_, static_cast<st_utime_t>(kIdleSleepMs) * 1000);
+    else
+      st_usleep(0);
   }
   return 0;
 }

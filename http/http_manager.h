@@ -35,6 +35,10 @@ class HTTPManager {
   static constexpr int kSlowPhaseMs = 60;
   // The worker's rest after a pass that found nothing to do; a queued reply ends it early.
   static constexpr int kIdleSleepMs = 20;
+  // Queued playlist answers a pass gives at most: the packagers' turn comes round again however
+  // many requests clients keep queueing, and after a busy pass the worker lets every other
+  // coroutine (publishers feeding the packagers among them) run before the next.
+  static constexpr size_t kAnswersPerPass = 64;
 
   HTTPManager();
   virtual ~HTTPManager();

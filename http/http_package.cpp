@@ -121,13 +121,6 @@ int CHttpPackage::set_unknown(const std::string& name, const std::string& value)
   return 0;
 }
 
-std::string CHttpPackage::get_content() const {
-  if (chunks.empty()) return body;
-  std::string out;
-  for (const std::string& c : chunks) out += c;
-  return out;
-}
-
 std::string CHttpPackage::get_url(bool withQuery) const {
   if (!withQuery || params.empty()) return url.value;
   std::string out = url.value + "?";

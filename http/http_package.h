@@ -7,7 +7,6 @@
 // Every text that ends up in a head (first line or header) is refused with RC_DATA_FORMAT (110)
 // when it holds CR, LF or NUL, so nothing a peer sent (an echoed Origin, say) can add a header or
 // split a response. The reader refuses the same bytes in received header values.
-#include <deque>
 #include <list>
 #include <string>
 
@@ -49,7 +48,9 @@ class CHttpPackage {
   // Appends one header; a name already present gives a second entry.
   int set_unknown(const std::string& name, const std::string& value);
   void set_body(const std::string& text) { body = text; }
-  void set_chunk(const std::string& text) { chunks.push_back(text); }
+  // Appends the data of one chunk of a chunked body: the body is one buffer however it was cut.
+  void set_chunk(const std::string& text) { body += text; }
+  void set_chunk(const char* data, size_t len) { body.append(data, len); }
 
   // --- Readers.
   std::string get_method() const { return method.value; }
@@ -58,9 +59,8 @@ class CHttpPackage {
   std::string get_statusCode() const { return statusCode.value; }
   std::string get_statusDes() const { return statusDes.value; }
   std::string get_body() const { return body; }
-  const std::deque<std::string>& get_chunks() const { return chunks; }
-  // The body whatever its framing: `body`, or the chunks joined.
-  std::string get_content() const;
+  // The body whatever its framing (the chunks of a chunked body joined).
+  std::string get_content() const { return body; }
   // false: the decoded path; true: the path, then '?' and the decoded parameters as key=value
   // joined by '&' (a display form: it is not encoded again).
   std::string get_url(bool withQuery) const;
@@ -120,8 +120,7 @@ class CHttpPackage {
   _tagHeadValue statusCode;         // "status"
   _tagHeadValue statusDes;          // "status des"
   std::list<_tagHeadValue> headers;
-  std::string body;                // Content-Length body, or what set_body stored
-  std::deque<std::string> chunks;  // the data of each chunk of a chunked body
+  std::string body;  // Content-Length body, the chunks joined, or what set_body stored
 };
 
 // An outbound request (authorisation and gateway clients).

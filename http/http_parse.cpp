@@ -40,8 +40,9 @@ CHttpParse::~CHttpParse() {
   for (CHttpPackage* p : ready) delete p;
 }
 
-int CHttpParse::fail(int code) {
+int CHttpParse::fail(int code, int status) {
   failed = code;
+  failedStatus = status;
   return code;
 }
 
@@ -103,24 +104,27 @@ int CHttpParse::parse_one() {
                (void*)this, http_log_text(buffer.substr(pos + need, 16)).c_str());
           return fail(RC_DATA_FORMAT);
         }
-        current->set_chunk(buffer.substr(pos, need));
+        current->set_chunk(buffer.data() + pos, need);
         pos += need + 2;
+        framingBytes += 2;
         stage = Stage::ChunkSize;
         break;
       case Stage::Trailer: {
         // Trailer fields after the last chunk are read past and dropped, up to the blank line.
         const size_t eol = buffer.find("\r\n", pos);
         if (eol == std::string::npos) {
-          if (trailerBytes + avail() > kMaxHeaderBlock) {
+          if (trailerBytes + avail() > kMaxHeaderBlock ||
+              framingBytes + avail() > kMaxChunkFraming) {
             diag("CHttpParse::put_data(%p) --- http trailer too large", (void*)this);
-            return fail(RC_DATA_FORMAT);
+            return fail(RC_DATA_FORMAT, 431);
           }
           return RC_BUSY;
         }
         trailerBytes += eol - pos + 2;
-        if (trailerBytes > kMaxHeaderBlock) {
+        framingBytes += eol - pos + 2;
+        if (trailerBytes > kMaxHeaderBlock || framingBytes > kMaxChunkFraming) {
           diag("CHttpParse::put_data(%p) --- http trailer too large", (void*)this);
-          return fail(RC_DATA_FORMAT);
+          return fail(RC_DATA_FORMAT, 431);
         }
         const bool last = (eol == pos);
         pos = eol + 2;
@@ -130,7 +134,7 @@ int CHttpParse::parse_one() {
       case Stage::UntilClose:
         if (avail() > kMaxBody) {
           diag("CHttpParse::put_data(%p) --- http body too large(%zu bytes)", (void*)this, avail());
-          return fail(RC_DATA_FORMAT);
+          return fail(RC_DATA_FORMAT, 413);
         }
         return RC_BUSY;
     }
@@ -144,11 +148,19 @@ int CHttpParse::parse_header() {
   // after a POST body.
   while (avail() >= 2 && buffer[pos] == '\r' && buffer[pos + 1] == '\n') pos += 2;
   if (scanned < pos) scanned = pos;
+  // The first line alone: a target too long is told apart from a header block too large.
+  const size_t lineEnd = buffer.find("\r\n", pos);
+  const size_t lineLen = (lineEnd == std::string::npos) ? avail() : lineEnd - pos;
+  if (lineLen > kMaxRequestLine) {
+    diag("CHttpParse::put_data(%p) --- http request line too long(%zu bytes)", (void*)this,
+         lineLen);
+    return fail(RC_DATA_FORMAT, 414);
+  }
   const size_t end = buffer.find("\r\n\r\n", scanned);
   const size_t blockLen = (end == std::string::npos) ? avail() : end + 4 - pos;
   if (blockLen > kMaxHeaderBlock) {
     diag("CHttpParse::put_data(%p) --- http header too large(%zu bytes)", (void*)this, blockLen);
-    return fail(RC_DATA_FORMAT);
+    return fail(RC_DATA_FORMAT, 431);
   }
   if (end == std::string::npos) {
     // Only the last three bytes can begin a terminator that the next bytes complete.
@@ -176,8 +188,16 @@ int CHttpParse::start_body() {
   bool haveTe = false;
   bool haveLength = false;
   size_t length = 0;
+  int hosts = 0;
   for (const _tagHeadValue& h : current->get_headers()) {
-    if (iequals(h.name, "transfer-encoding")) {
+    if (iequals(h.name, "host")) {
+      // Two Hosts name two servers: whichever we picked, a proxy in front may have picked the
+      // other.
+      if (++hosts > 1 && current->is_request()) {
+        diag("CHttpParse::put_data(%p) --- more than one host header", (void*)this);
+        return fail(RC_DATA_FORMAT);
+      }
+    } else if (iequals(h.name, "transfer-encoding")) {
       // Only chunked framing is understood; a body in any other coding cannot be delimited, and
       // guessing would read the next request out of its bytes.
       if (haveTe || !iequals(h.value, "chunked")) {
@@ -212,7 +232,7 @@ int CHttpParse::start_body() {
   if (haveLength) {
     if (length > kMaxBody) {
       diag("CHttpParse::put_data(%p) --- http body too large(%zu bytes)", (void*)this, length);
-      return fail(RC_DATA_FORMAT);
+      return fail(RC_DATA_FORMAT, 413);
     }
     if (length == 0) {
       complete();
@@ -263,7 +283,13 @@ int CHttpParse::parse_chunk_size() {
   if (tooLarge || i == pos || (j < eol && buffer[j] != ';')) {
     diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed2(%s)", (void*)this,
          http_log_text(buffer.substr(pos, eol - pos)).c_str());
-    return fail(RC_DATA_FORMAT);
+    return fail(RC_DATA_FORMAT, tooLarge ? 413 : 400);
+  }
+  framingBytes += eol - pos + 2;
+  if (framingBytes > kMaxChunkFraming || ++chunkCount > kMaxChunks) {
+    diag("CHttpParse::put_data(%p) --- http chunked framing too large(%zu chunks, %zu bytes)",
+         (void*)this, chunkCount, framingBytes);
+    return fail(RC_DATA_FORMAT, 413);
   }
   pos = eol + 2;
   if (size == 0) {
@@ -280,7 +306,7 @@ void CHttpParse::complete() {
   ready.push_back(current);
   current = nullptr;
   stage = Stage::Header;
-  need = bodyBytes = trailerBytes = 0;
+  need = bodyBytes = trailerBytes = framingBytes = chunkCount = 0;
   shortLogged = false;
   buffer.erase(0, pos);
   pos = 0;

@@ -9,11 +9,14 @@
 // to another protocol (a WebSocket upgrade) the bytes that followed it are still raw and can be
 // taken with take_buffer.
 //
-// Limits, each answered with RC_DATA_FORMAT (110) and a diagnostic: a header block above 16 KiB, a
-// body above 64 KiB (Content-Length or all chunks together), a chunk size that is not plain hex or
-// would pass the body limit, a chunk not followed by CRLF, a Content-Length that is not a decimal
-// number (or several that disagree), and a Transfer-Encoding other than chunked. After 110 or 1005
-// the parser stays failed and gives the same code on every later call.
+// Limits, each answered with RC_DATA_FORMAT (110), a diagnostic and the status the client is
+// told before the close (failure_status): a request line above 8 KiB (414), a header block above
+// 16 KiB (431), a body above 64 KiB (Content-Length or all chunks together) (413), a chunked body
+// whose framing (size lines, extensions, CRLFs, trailer) passes 16 KiB or that is cut into more
+// than 1024 chunks (413), a chunk size that is not plain hex, a chunk not followed by CRLF, a
+// Content-Length that is not a decimal number (or several that disagree), a Transfer-Encoding
+// other than chunked, and a request with more than one Host header (400). After 110 or 1005 the
+// parser stays failed and gives the same code on every later call.
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -27,6 +30,12 @@ class CHttpParse {
   static constexpr size_t kMaxBody = 64 * 1024;
   // A chunk-size line with its extensions.
   static constexpr size_t kMaxChunkLine = 1024;
+  // What a chunked body may spend on framing beside its data, and how many chunks it may have: a
+  // body sent a byte per chunk would otherwise cost many times its size in time and wire bytes.
+  static constexpr size_t kMaxChunkFraming = 16 * 1024;
+  static constexpr size_t kMaxChunks = 1024;
+  // The request line (method, target, version).
+  static constexpr size_t kMaxRequestLine = 8 * 1024;
   // Raw bytes kept while a complete message waits to be taken; an owner that takes its messages
   // never comes near it.
   static constexpr size_t kMaxPending = kMaxHeaderBlock + kMaxBody + 16 * 1024;
@@ -44,6 +53,9 @@ class CHttpParse {
   // chunked) is complete now with what arrived: 0 when a message waits, 110 when the stream ended
   // inside a message, 2022 when nothing at all was pending.
   int finish();
+
+  // After a failure, the HTTP status that says why: 400, 413, 414 or 431 (400 for any other).
+  int failure_status() const { return failedStatus; }
 
   // Number of complete messages waiting (0 or 1 for an owner that follows the order above).
   size_t get_packCount() const { return ready.size(); }
@@ -72,7 +84,7 @@ class CHttpParse {
   int parse_header();
   int start_body();
   int parse_chunk_size();
-  int fail(int code);
+  int fail(int code, int status = 400);
   void complete();
   size_t avail() const { return buffer.size() - pos; }
 
@@ -86,6 +98,9 @@ class CHttpParse {
   size_t need = 0;       // Content-Length still to come, or the current chunk's size
   size_t bodyBytes = 0;  // body bytes of the current message so far
   size_t trailerBytes = 0;
+  size_t framingBytes = 0;  // chunked framing of the current message so far
+  size_t chunkCount = 0;
   bool shortLogged = false;  // "not full package" printed for the current message
   int failed = 0;
+  int failedStatus = 0;
 };

@@ -20,7 +20,8 @@ HttpRoute route_get(const CHttpPackage& request) {
     // a segment), which GET must reach as well as HEAD does.
     return request.has_param("cmd=query") ? HttpRoute::VodListing : HttpRoute::MediaFile;
   }
-  if (starts_with(path, "/api")) return HttpRoute::Api;
+  // The API is its own directory: "/apix" or "/api.html" are not API paths.
+  if (path == "/api" || starts_with(path, "/api/")) return HttpRoute::Api;
   if (path == "/" || ends_with(path, ".html") || ends_with(path, ".js") ||
       ends_with(path, ".css") || ends_with(path, ".ico"))
     return HttpRoute::Web;

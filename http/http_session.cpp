@@ -146,6 +146,19 @@ int HTTPSession::handle_message() {
 
 // ---- small answers ------------------------------------------------------------------------------
 
+void HTTPSession::refuse_request(int status) {
+  const char* reason = "Bad Request";
+  if (status == 413) reason = "Payload Too Large";
+  if (status == 414) reason = "URI Too Long";
+  if (status == 431) reason = "Request Header Fields Too Large";
+  // Nothing of the refused request is echoed: its version and origin are not known to be sound.
+  version_ = "HTTP/1.1";
+  origin_.clear();
+  head_only_ = false;
+  close_after_reply();
+  send_failed(std::to_string(status), reason);
+}
+
 void HTTPSession::queue_answer(CHttpPackage& response, int built, const std::string& body) {
   if (built != 0) {
     // Only a text from the request (an Origin, say) can break a head; such a client gets nothing.

@@ -44,6 +44,7 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   void close() override;
   std::string get_info() override;
   int handle_message() override;
+  void refuse_request(int status) override;
   int handle_hls(std::string& out) override;
   int send_file_piece(int sock_fd, size_t max) override;
   bool is_player() const override {
@@ -83,6 +84,8 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   // The statistics page and the stream queries of the API (after its access check).
   void send_statistics(CHttpPackage& request);
   void send_application(CHttpPackage& request);
+  // An API answer, with every object address hidden.
+  void send_api(const std::string& text);
 
   // The packaging worker's answer to the queued request: the playlist or manifest, or a listing.
   void send_m3u8();

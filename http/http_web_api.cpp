@@ -1,4 +1,6 @@
 // HTTPSession: the recordings listing, the statistics API and the web files.
+#include <openssl/rand.h>
+
 #include "http/http_api.h"
 #include "http/http_manager.h"
 #include "http/http_package.h"
@@ -40,9 +42,9 @@ void HTTPSession::send_listing() { send_ok(recordings_listing(file_path_, listin
 // ---- the statistics API -------------------------------------------------------------------------
 
 int HTTPSession::handle_api(std::string& path, std::string&, CHttpPackage& request) {
-  if (path.find("statistics") != std::string::npos) {
+  if (path == "/api/statistics") {
     send_statistics(request);
-  } else if (path.find("application") != std::string::npos) {
+  } else if (path == "/api/application") {
     send_application(request);
   } else {
     // Answered rather than left hanging, like every other GET that names nothing.
@@ -61,21 +63,32 @@ bool HTTPSession::api_allowed(CHttpPackage& request) {
 
 void HTTPSession::send_statistics(CHttpPackage& request) {
   if (!api_allowed(request)) return;
-  send_ok(rtmpManager.dump_info() + httpManager.dump_info() + rtsp_statistics());
+  send_api(rtmpManager.dump_info() + httpManager.dump_info() + rtsp_statistics());
 }
 
 void HTTPSession::send_application(CHttpPackage& request) {
   if (!api_allowed(request)) return;
   const std::string stream = request.get_param("stream");
   if (stream.empty()) {
-    send_ok(api_lines(rtmpManager.get_all_application()));
+    send_api(api_lines(rtmpManager.get_all_application()));
     return;
   }
   const std::string url = api_stream_url(request.get_value("host"), stream);
   if (request.get_param("cmd") == "count")
-    send_ok(api_lines(rtmpManager.get_player_count(url)));
+    send_api(api_lines(rtmpManager.get_player_count(url)));
   else
-    send_ok(api_session_text(url, rtmpManager.get_all_session(url)));
+    send_api(api_session_text(url, rtmpManager.get_all_session(url)));
+}
+
+void HTTPSession::send_api(const std::string& text) {
+  // Drawn once per run: tags stay the same from one answer to the next.
+  static const uint64_t key = [] {
+    uint64_t k = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&k), sizeof k) != 1)
+      k = static_cast<uint64_t>(st_utime()) * 0x9e3779b97f4a7c15ULL;
+    return k;
+  }();
+  send_ok(api_hide_addresses(text, key));
 }
 
 // ---- the web files ------------------------------------------------------------------------------

@@ -207,13 +207,13 @@ int WebSocketHandler::process(const char* bytes, int length) {
   while (parse.getData(msg) == 0) {
     switch (msg.header.opcode) {
       case WS_TEXT:
-        diag("WebSocketHandler::process_text");
+        note(WS_TEXT, "WebSocketHandler::process_text");
         break;
       case WS_BINARY:
-        diag("WebSocketHandler::process_binary");
+        note(WS_BINARY, "WebSocketHandler::process_binary");
         break;
       case WS_CLOSE: {
-        diag("WebSocketHandler::process_close");
+        note(WS_CLOSE, "WebSocketHandler::process_close");
         // The closing handshake: answer with a close frame carrying the peer's status code.
         if (sendCall) {
           std::string out;
@@ -224,7 +224,7 @@ int WebSocketHandler::process(const char* bytes, int length) {
         return RC_DISCONNECT;
       }
       case WS_PING: {
-        diag("WebSocketHandler::process_ping");
+        note(WS_PING, "WebSocketHandler::process_ping");
         ws_package pong;
         pong.header.fin = 1;
         pong.header.opcode = WS_PONG;
@@ -234,13 +234,20 @@ int WebSocketHandler::process(const char* bytes, int length) {
         break;
       }
       case WS_PONG:
-        diag("WebSocketHandler::process_pong");
+        note(WS_PONG, "WebSocketHandler::process_pong");
         break;
       default:
         break;
     }
   }
   return parse.error();
+}
+
+void WebSocketHandler::note(uint8_t opcode, const char* line) {
+  const unsigned bit = 1u << (opcode & 0x0F);
+  if ((noted & bit) != 0) return;
+  noted |= bit;
+  diag("%s", line);
 }
 
 int WebSocketHandler::send_package(ws_package& frame) {

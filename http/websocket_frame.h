@@ -105,10 +105,10 @@ class WebSocketHandler {
   virtual ~WebSocketHandler() = default;
 
   // Decodes the bytes and acts on every complete message, in order: text and binary are only
-  // logged, a ping is answered with a pong carrying its payload, a pong is logged, a close is
-  // answered with a close frame echoing its status code. Both answers go through the send hook.
-  // 0 to keep the connection; 108 after a close frame; 2023 when a ping arrives and no send hook
-  // is installed; 110 or 1005 from the decoder.
+  // logged (each kind once per client), a ping is answered with a pong carrying its payload, a pong
+  // is logged, a close is answered with a close frame echoing its status code. Both answers go
+  // through the send hook. 0 to keep the connection; 108 after a close frame; 2023 when a ping
+  // arrives and no send hook is installed; 110 or 1005 from the decoder.
   int process(const char* bytes, int length);
   // Hands the frame's wire form to the send hook: 0, or 2023 without a hook.
   int send_package(ws_package& frame);
@@ -117,9 +117,14 @@ class WebSocketHandler {
   void setCloseCall(const CloseCall& call) { closeCall = call; }
 
  private:
+  // Prints the line of a kind of message the first time this client sends one: a client that
+  // pings in a loop must not write the log full.
+  void note(uint8_t opcode, const char* line);
+
   WebSocketParse parse;
   SendCall sendCall;
   CloseCall closeCall;
+  unsigned noted = 0;  // one bit per opcode already logged
 };
 
 // Encoders of server frames: unmasked, fin set unless said otherwise; each appends to out.

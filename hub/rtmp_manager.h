@@ -113,8 +113,9 @@ class RTMPManager : public RTMPRegistryLink {
   // Registry summary for the statistics page; lines end with CR LF. Takes no lock.
   std::string dump_info();
 
-  // ---- RTP port pool: 0 means no port left
-  uint16_t get_port();
+  // ---- RTP port pool: 0 means no port left (or none left for this client address, IPv4 in
+  // network order, under <rtsp maxclientports>)
+  uint16_t get_port(uint32_t client = 0);
   void put_port(uint16_t port);
 
   // ---- gateway-link table

@@ -1,22 +1,41 @@
 #include "hub/rtp_port_pool.h"
 
-uint16_t RtpPortPool::get(uint16_t min, uint16_t max) {
-  if (max <= min) return 0;
-  if (used_.size() >= static_cast<size_t>(max - min)) return 0;
-  // The very first request gets `min` itself; afterwards the cycle runs min+2, min+4, ... up to
-  // the first value at or above max, then wraps to min+2. One call walks the cycle at most once.
-  const size_t cycle = static_cast<size_t>(max - min) / 2 + 2;
-  for (size_t step = 0; step < cycle; ++step) {
-    if (next_ == 0) {
-      next_ = min;
-    } else {
-      if (next_ >= max) next_ = min;
-      next_ = static_cast<uint16_t>(next_ + 2);
+#include <openssl/rand.h>
+
+RtpPortPool::RtpPortPool() {
+  uint32_t seed = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1)
+    seed = std::random_device()();
+  rng_.seed(seed);
+}
+
+size_t RtpPortPool::held_by(uint32_t client) const {
+  const auto it = per_client_.find(client);
+  return it == per_client_.end() ? 0 : it->second;
+}
+
+uint16_t RtpPortPool::get(uint16_t min, uint16_t max, uint32_t client, size_t per_client) {
+  const uint32_t first = (static_cast<uint32_t>(min) + 1u) & ~1u;  // RTP goes on an even port
+  if (first == 0 || first + 1 > max) return 0;  // 0 means "no port" to the RTSP side
+  const uint32_t count = (static_cast<uint32_t>(max) - first - 1) / 2 + 1;
+  if (owner_.size() >= count) return 0;
+  if (per_client != 0 && held_by(client) >= per_client) return 0;
+  // A random start, then the next free one: one call walks the range at most once.
+  const uint32_t start = std::uniform_int_distribution<uint32_t>(0, count - 1)(rng_);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint16_t port = static_cast<uint16_t>(first + 2 * ((start + i) % count));
+    if (owner_.emplace(port, client).second) {
+      ++per_client_[client];
+      return port;
     }
-    if (next_ == 0) continue;  // wrapped through 65536: 0 means "no port" to the RTSP side
-    if (used_.insert(next_).second) return next_;
   }
   return 0;
 }
 
-void RtpPortPool::put(uint16_t port) { used_.erase(port); }
+void RtpPortPool::put(uint16_t port) {
+  const auto it = owner_.find(port);
+  if (it == owner_.end()) return;
+  const auto held = per_client_.find(it->second);
+  if (held != per_client_.end() && --held->second == 0) per_client_.erase(held);
+  owner_.erase(it);
+}

@@ -1,21 +1,29 @@
 #pragma once
-// The RTP port cycle: even steps of 2 through [min, max], each RTP port handed out at most once at
-// a time (the RTSP side binds RTCP on port + 1). No lock and no coroutine inside: RTMPManager holds
-// its port lock around every call.
+// The RTP port pool: even ports P in [min, max] whose RTCP port P + 1 is in the range too, each
+// handed out at most once at a time (the RTSP side binds RTCP on port + 1). The port is drawn at
+// random, so that nobody can guess the port of the next stream and send into it, and one client
+// address holds at most a set number of pairs at once, so that one client cannot take the whole
+// pool. No lock and no coroutine inside: RTMPManager holds its port lock around every call.
 #include <cstddef>
 #include <cstdint>
-#include <unordered_set>
+#include <random>
+#include <unordered_map>
 
 class RtpPortPool {
  public:
-  // A port from the cycle, or 0 when none is free. `min`/`max` are read at every call, so the
-  // pool follows the settings as they stand.
-  uint16_t get(uint16_t min, uint16_t max);
-  // Gives a port back; one not handed out is ignored. The cycle position stays where it is.
+  RtpPortPool();
+
+  // A free port of the range for `client` (an IPv4 address, network order), or 0 when none is
+  // free or the client already holds `per_client` ports (0: no cap). `min`/`max` are read at every
+  // call, so the pool follows the settings as they stand.
+  uint16_t get(uint16_t min, uint16_t max, uint32_t client = 0, size_t per_client = 0);
+  // Gives a port back; one not handed out is ignored.
   void put(uint16_t port);
-  size_t in_use() const { return used_.size(); }
+  size_t in_use() const { return owner_.size(); }
+  size_t held_by(uint32_t client) const;
 
  private:
-  uint16_t next_ = 0;  // the last port handed out, 0 before the first request
-  std::unordered_set<uint16_t> used_;
+  std::mt19937 rng_;
+  std::unordered_map<uint16_t, uint32_t> owner_;     // port -> client
+  std::unordered_map<uint32_t, size_t> per_client_;  // client -> ports held
 };

@@ -204,9 +204,10 @@ std::string RTMPManager::dump_info() {
 
 // ---- RTP port pool
 
-uint16_t RTMPManager::get_port() {
+uint16_t RTMPManager::get_port(uint32_t client) {
   CAutoLock guard(port_lock_);
-  return ports_.get(RTMPConfig::mRtpMinPort, RTMPConfig::mRtpMaxPort);
+  return ports_.get(RTMPConfig::mRtpMinPort, RTMPConfig::mRtpMaxPort, client,
+                    RTMPConfig::mRtspClientPorts);
 }
 
 void RTMPManager::put_port(uint16_t port) {

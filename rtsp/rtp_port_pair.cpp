@@ -1,7 +1,37 @@
 #include "rtsp/rtp_port_pair.h"
 
+bool RtpSourceFilter::allow(uint32_t addr, uint16_t port) {
+  if (m_count > 0 && addr != m_addr) return false;
+  m_addr = addr;
+  for (size_t i = 0; i < m_count; ++i)
+    if (m_sources[i].port == port) return true;  // a track sent from a port already known
+  if (m_count == kMaxSources) return false;
+  m_sources[m_count++] = Source{port, false, 0};
+  return true;
+}
+
+bool RtpSourceFilter::allows(const sockaddr_in& from, const char* bytes, int length) {
+  if (m_count == 0 || from.sin_addr.s_addr != m_addr) return false;
+  // The SSRC of an RTP packet: bytes 8 to 11. A shorter datagram is the parser's to refuse.
+  const bool has_ssrc = m_lockSsrc && length >= 12;
+  uint32_t ssrc = 0;
+  if (has_ssrc)
+    for (int i = 8; i < 12; ++i) ssrc = (ssrc << 8) | static_cast<uint8_t>(bytes[i]);
+  Source* open = nullptr;
+  for (size_t i = 0; i < m_count; ++i) {
+    Source& s = m_sources[i];
+    if (s.port != from.sin_port) continue;
+    if (!has_ssrc || (s.ssrc_known && s.ssrc == ssrc)) return true;
+    if (!s.ssrc_known && open == nullptr) open = &s;
+  }
+  if (open == nullptr) return false;
+  open->ssrc_known = true;
+  open->ssrc = ssrc;
+  return true;
+}
+
 int RtpSourceFilter::handleInput(Brennavoltique::_tagIOEvent& ev) {
-  if (!allows(ev.peer)) {
+  if (!allows(ev.peer, ev.bytes, ev.length)) {
     ++m_dropped;
     return 0;
   }

@@ -1,9 +1,9 @@
 #pragma once
 // The UDP port pair of one RTSP stream: RTP on an even port from the server's pool, RTCP on the
-// next one. Both receivers take datagrams only from the address the hub allows (the publisher's,
-// when it sends RTP over UDP); anything else is dropped before it reaches a parser or a queue, so
-// nobody else can inject media into a stream or fill its queues. The RTP socket is also the one
-// the stream's media goes out from to UDP players.
+// next one. Both receivers take datagrams only from the sources the hub allows (the publisher's
+// address and declared ports, when it sends RTP over UDP); anything else is dropped before it
+// reaches a parser or a queue, so nobody else can inject media into a stream or fill its queues.
+// The RTP socket is also the one the stream's media goes out from to UDP players.
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -12,23 +12,38 @@
 
 #include "rtsp/rtp_udp_server.h"
 
-// A receiver that passes on only datagrams from one IPv4 address; none until told.
+// A receiver that passes on only datagrams from the sources it was told: one IPv4 address and the
+// ports the publisher declared for its tracks. On an RTP receiver (`lock_ssrc`), each declared
+// port also takes the SSRC of the first packet it sends, and later packets from that port with
+// another SSRC are dropped: a forger who guessed the address and port still cannot take over the
+// stream. Nothing passes until told.
 class RtpSourceFilter : public CRTPUdpServer {
  public:
-  // Address in network order.
-  void allow_only(uint32_t addr) {
-    m_allowed = true;
-    m_addr = addr;
-  }
-  void allow_none() { m_allowed = false; }
-  bool allows(const sockaddr_in& from) const { return m_allowed && from.sin_addr.s_addr == m_addr; }
+  // How many sources one receiver keeps (one per track the publisher sets up).
+  static constexpr size_t kMaxSources = 8;
+
+  explicit RtpSourceFilter(bool lock_ssrc = false) : m_lockSsrc(lock_ssrc) {}
+
+  // Adds one source: address and port in network order. False when the address differs from
+  // the sources' so far, or kMaxSources are held.
+  bool allow(uint32_t addr, uint16_t port);
+  void allow_none() { m_count = 0; }
+  // Takes or refuses a datagram (and locks the SSRC on its first RTP packet).
+  bool allows(const sockaddr_in& from, const char* bytes, int length);
   uint64_t dropped() const { return m_dropped; }
 
   int handleInput(Brennavoltique::_tagIOEvent& ev) override;
 
  private:
-  bool m_allowed = false;
+  struct Source {
+    uint16_t port = 0;
+    bool ssrc_known = false;
+    uint32_t ssrc = 0;
+  };
+  bool m_lockSsrc;
   uint32_t m_addr = 0;
+  Source m_sources[kMaxSources];
+  size_t m_count = 0;
   uint64_t m_dropped = 0;
 };
 
@@ -57,9 +72,10 @@ class RtpPortPair {
 
   RtpSourceFilter& rtp() { return m_rtp; }
   RtpSourceFilter& rtcp() { return m_rtcp; }
-  void allow_only(uint32_t addr) {
-    m_rtp.allow_only(addr);
-    m_rtcp.allow_only(addr);
+  // One track of the publisher sends from addr, RTP from rtp_port and RTCP from rtcp_port
+  // (network order). False when the sources cannot be taken (another address, too many tracks).
+  bool allow(uint32_t addr, uint16_t rtp_port, uint16_t rtcp_port) {
+    return m_rtp.allow(addr, rtp_port) && m_rtcp.allow(addr, rtcp_port);
   }
   void allow_none() {
     m_rtp.allow_none();
@@ -67,8 +83,8 @@ class RtpPortPair {
   }
 
  private:
-  RtpSourceFilter m_rtp;
-  RtpSourceFilter m_rtcp;
+  RtpSourceFilter m_rtp{true};
+  RtpSourceFilter m_rtcp{false};
   uint16_t m_port = 0;
   port_sink m_give;
 };

@@ -595,10 +595,10 @@ void RTSPApplication::recount_playing() {
 
 // ---- SETUP and PLAY -----------------------------------------------------------------------------
 
-int RTSPApplication::start_udp() {
+int RTSPApplication::start_udp(uint32_t client) {
   if (m_pair.is_open()) return 1;
   std::string why;
-  if (!m_pair.open([] { return rtmpManager.get_port(); },
+  if (!m_pair.open([client] { return rtmpManager.get_port(client); },
                    [](uint16_t port) { rtmpManager.put_port(port); }, why)) {
     diag("rtsp-app(%p) start rtp server failed (%s)!", (void*)this, why.c_str());
     return 0;
@@ -658,10 +658,13 @@ int RTSPApplication::setup_publisher(RTSPSession* session, const std::string& ur
   if (m_loopChosen && udp != m_udpLoop) return 461;
   const int track = match_track(m_tracks, url);
   if (udp) {
-    if (!start_udp()) return 453;
+    // Media is taken only from the ports the publisher names here: without them anyone on its
+    // address could feed the stream.
+    if (!t.client_port_ok) return 400;
     in_addr addr{};
     if (inet_pton(AF_INET, peer_ip.c_str(), &addr) != 1) return 400;
-    m_pair.allow_only(addr.s_addr);
+    if (!start_udp(addr.s_addr)) return 453;
+    if (!m_pair.allow(addr.s_addr, htons(t.rtp_port), htons(t.rtcp_port))) return 461;
     reply = transport_reply(t, m_pair.port(), false, 0, 0);
   } else {
     int ch = t.interleaved_ok ? t.rtp_channel : -1;
@@ -696,7 +699,7 @@ int RTSPApplication::setup_player(RTSPSession* session, const std::string& url,
     if (!t.client_port_ok) return 400;
     in_addr addr{};
     if (inet_pton(AF_INET, peer_ip.c_str(), &addr) != 1) return 400;
-    if (!start_udp()) return 453;
+    if (!start_udp(addr.s_addr)) return 453;
     sub.data.ip = peer_ip;
     sub.data.rtp_port = t.rtp_port;
     sub.data.rtcp_port = t.rtcp_port;

@@ -140,7 +140,8 @@ class RTSPApplication {
   // Selects the pass the coroutine runs for the publisher: UDP (true) or TCP (hub lock held).
   void set_udp(bool udp);
   // Opens the UDP pair if needed (hub lock held): 1, or 0 when no pair could be bound.
-  int start_udp();
+  // Opens the stream's port pair, charged to `client` (IPv4, network order), unless it is open.
+  int start_udp(uint32_t client);
   // Closes the pair and gives its port back.
   int stop_udp();
   // Marks the session's subscribers playing; `rtp_info` gets the RTP-Info value. The number of

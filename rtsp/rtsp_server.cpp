@@ -25,11 +25,28 @@ std::string CRtspServer::stop() { return StTcpServer::stop(); }
 int CRtspServer::handleAccept(st_netfd_t sock, const sockaddr_in& peer, StHandler** handler) {
   // While buffers cannot grow, one more connection would only fail later and take memory with it.
   if (RTMPConfig::mMaxMemory) return net_result::kNoMemory;
+  // One address may not hold every session (and with them ports and memory) of the server.
+  const uint32_t client = peer.sin_addr.s_addr;
+  const auto held = m_perClient.find(client);
+  if (RTMPConfig::mRtspClientSessions != 0 && held != m_perClient.end() &&
+      held->second >= RTMPConfig::mRtspClientSessions)
+    return net_result::kNotAllowed;
   RTSPSession* s = new (std::nothrow) RTSPSession(sock, this);
   if (s == nullptr) return net_result::kNoMemory;
   s->set_host(Brennavoltique::addr_str(peer));
+  m_clientOf[s] = client;
+  ++m_perClient[client];
   *handler = s;
   return 0;
+}
+
+void CRtspServer::del_session(RTSPSession* session) {
+  m_sessions.erase(session);
+  const auto it = m_clientOf.find(session);
+  if (it == m_clientOf.end()) return;
+  const auto held = m_perClient.find(it->second);
+  if (held != m_perClient.end() && --held->second == 0) m_perClient.erase(held);
+  m_clientOf.erase(it);
 }
 
 int CRtspServer::handlePrepare(void*) { return 0; }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "net/st_tcp_server.h"
@@ -23,7 +24,8 @@ class CRtspServer : public StTcpServer {
   std::string start(const std::string& ip, uint16_t port, unsigned unused);
   std::string stop() override;
 
-  // 1005 and no handler while memory is short or the session cannot be made; otherwise 0 and a
+  // 1005 and no handler while memory is short or the session cannot be made, 2020 and no handler
+  // when the peer's address holds <rtsp maxclientsessions> connections already; otherwise 0 and a
   // new session whose host text is the peer address.
   int handleAccept(st_netfd_t sock, const sockaddr_in& peer, StHandler** handler) override;
   int handlePrepare(void* arg) override;
@@ -32,10 +34,13 @@ class CRtspServer : public StTcpServer {
 
   // Sessions register while they live (constructor / destructor).
   void add_session(RTSPSession* session) { m_sessions.insert(session); }
-  void del_session(RTSPSession* session) { m_sessions.erase(session); }
+  void del_session(RTSPSession* session);
   // Applies the time-outs to every live session; the number shut down.
   int check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms);
 
  private:
   std::unordered_set<RTSPSession*> m_sessions;
+  // The client address of each accepted session, and how many each address holds.
+  std::unordered_map<RTSPSession*, uint32_t> m_clientOf;
+  std::unordered_map<uint32_t, size_t> m_perClient;
 };

@@ -94,6 +94,7 @@ RTSPSession::~RTSPSession() {
   free_shared_cache();
   if (m_sendLock) st_mutex_destroy(m_sendLock);
   if (m_feedLock) st_mutex_destroy(m_feedLock);
+  if (m_drained) st_cond_destroy(m_drained);
 }
 
 std::string RTSPSession::get_info() {
@@ -128,11 +129,30 @@ int RTSPSession::recv_data(const char* bytes, int length) {
   while (RTSPPackage* request = m_parse.getPacket()) {
     handle_message(request);
     delete request;
+    if (hold_input() != 0) return kProtocolError;
   }
   // Only a TCP publisher's frames are media the hub will take; a player's RTCP and anything a
   // UDP publisher interleaves would otherwise pile up unread.
   if (!(m_role == kRolePublisher && m_joined && m_tcpMedia)) drop_frames();
   return 0;
+}
+
+int RTSPSession::hold_input() {
+  if (m_pending.size() + m_writing.size() <= kMaxReplyBacklog || send_thread_ == nullptr) return 0;
+  if (m_drained == nullptr && (m_drained = st_cond_new()) == nullptr) return -1;
+  const st_utime_t until = st_utime() + kInputPauseUs;
+  while (!closed_ && !m_shutdown && m_pending.size() + m_writing.size() > kMaxReplyBacklog / 2) {
+    const st_utime_t now = st_utime();
+    if (now >= until) {
+      diag("%s peer sends faster than it reads, disconnect", get_info().c_str());
+      shutdown_connection();
+      return -1;
+    }
+    m_drainWaiter = true;
+    st_cond_timedwait(m_drained, until - now);
+    m_drainWaiter = false;
+  }
+  return (closed_ || m_shutdown) ? -1 : 0;
 }
 
 void RTSPSession::drop_frames() {
@@ -163,6 +183,7 @@ int RTSPSession::push_data(const char* bytes, size_t len) {
       return -1;
     }
     m_pending.append(bytes, len);
+    m_account.hold(m_pending.size() + m_writing.size());
   }
   flush_data(false);
   return 0;
@@ -273,6 +294,10 @@ int RTSPSession::send_data(bool) {
       std::string().swap(m_writing);
     else
       m_writing.clear();
+    if (rc == 0) m_account.took();
+    // Only what this connection owns counts: shared packet runs are held for every player.
+    m_account.hold(m_pending.size());
+    if (m_drainWaiter) st_cond_signal(m_drained);
     if (rc != 0) {
       // A stream with a hole in it is of no use to the peer: the connection ends.
       shutdown_connection();
@@ -285,6 +310,7 @@ void RTSPSession::shutdown_connection() {
   if (m_shutdown) return;
   m_shutdown = true;
   if (sock_ != nullptr) ::shutdown(st_netfd_fileno(sock_), SHUT_RDWR);
+  if (m_drainWaiter) st_cond_signal(m_drained);
 }
 
 bool RTSPSession::check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms) {
@@ -296,6 +322,14 @@ bool RTSPSession::check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idl
   }
   if (m_role == kRolePublisher && m_active && now_ms - m_mediaMs > idle_ms) {
     diag("%s no media for %" PRIu64 " ms, disconnect", get_info().c_str(), idle_ms);
+    shutdown_connection();
+    return true;
+  }
+  // Nothing tells us a UDP player is still there but its requests: its datagrams go out whether
+  // anybody receives them or not. One that lets its session lapse is gone.
+  const uint64_t session_ms = static_cast<uint64_t>(RTMPConfig::mRtspSessionTimeout) * 1000;
+  if (m_role == kRolePlayer && m_active && m_udpPlay && now_ms - m_requestMs > session_ms) {
+    diag("%s session not refreshed for %" PRIu64 " ms, disconnect", get_info().c_str(), session_ms);
     shutdown_connection();
     return true;
   }
@@ -348,12 +382,14 @@ void RTSPSession::reply(RTSPPackage* request, const char* code, const char* reas
     }
     m_pending += head;
     m_pending += body;
+    m_account.hold(m_pending.size() + m_writing.size());
   }
   flush_data(true);
 }
 
 void RTSPSession::handle_message(RTSPPackage* request) {
   if (!request->isRequest()) return;  // a status line: we never ask anything
+  m_requestMs = rtsp_now_ms();
   if (request->isOptions())
     handle_options(request);
   else if (request->isAnnounce())
@@ -516,6 +552,7 @@ void RTSPSession::handle_setup(RTSPPackage* request) {
   switch (code) {
     case 200:
       if (m_role == kRolePublisher) m_tcpMedia = t.kind == rtsp_transport::kTcp;
+      if (m_role == kRolePlayer && t.kind == rtsp_transport::kUdp) m_udpPlay = true;
       reply(request, "200", "OK", kServer, {{"Session", m_sessionId}, {"Transport", transport}});
       break;
     case 400:

@@ -36,6 +36,7 @@
 #include "rtmp/shared_buffer.h"
 #include "rtsp/rtp_run.h"
 #include "rtsp/rtsp_parse.h"
+#include "runtime/output_budget.h"
 #include "runtime/stream_identity.h"
 
 class CRtspServer;
@@ -59,6 +60,11 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   static constexpr st_utime_t kStuckWriteUs = 10ull * 1000 * 1000;
   // Received bytes after which the receive coroutine lets the others run.
   static constexpr size_t kYieldBytes = 64 * 1024;
+  // Output waiting above which no further request is taken: a client that sends requests (or
+  // pipelines them) faster than it reads the replies is not read until it has read them down to
+  // half of it, and is shut down when that takes longer than kInputPauseUs.
+  static constexpr size_t kMaxReplyBacklog = 64 * 1024;
+  static constexpr st_utime_t kInputPauseUs = 10ull * 1000 * 1000;
   // RTMP-fed output: spare buffers kept per pool, the pool split, and the queue bounds.
   static constexpr size_t kSmallBufferBytes = 640;
   static constexpr size_t kMaxSmallSpare = 24;
@@ -111,7 +117,8 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   // The hub saw media of this publisher (resets its idle clock).
   void media_seen();
   // For the listener's watchdog: shuts the connection down when it has not taken a role within
-  // `role_ms` of connecting, or, publishing, has sent no media for `idle_ms`. True when it did.
+  // `role_ms` of connecting, or, publishing, has sent no media for `idle_ms`, or, playing over
+  // UDP, has sent no request for the session time-out. True when it did.
   bool check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms);
   // Shuts the socket down: the receive coroutine then ends and closes the session on its own
   // stack (usable from any coroutine, under any lock).
@@ -140,6 +147,9 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
  private:
   // ---- requests (rtsp_session.cpp)
   void handle_message(RTSPPackage* request);
+  // Holds the receive side while too much output waits (kMaxReplyBacklog); 0, or -1 when the
+  // connection is shut down or did not drain in time.
+  int hold_input();
   void handle_options(RTSPPackage* request);
   void handle_announce(RTSPPackage* request);
   void handle_description(RTSPPackage* request);
@@ -164,10 +174,8 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   // Writes m_writing with its references (gather write, or flattened through TLS). 0 or the
   // connection's error code.
   int write_out();
-  bool queued_output() const override;
-
   // Replies or media still waiting for the send coroutine.
-  bool queued_output() const override { return !m_pending.empty() || !m_writing.empty(); }
+  bool queued_output() const override;
 
   // ---- the RTMP-fed output (rtsp_session_rtmp.cpp)
   SharedBuffer* get_shared_cache(size_t size);
@@ -191,14 +199,21 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   st_utime_t m_writeSince = 0;  // when the write in flight began; 0 when none is
   RTSPApplication* m_app = nullptr;
   Role m_role = kRoleNone;
-  bool m_joined = false;    // registered in the registry under m_url as m_role
-  bool m_active = false;    // publishing (ANNOUNCE accepted) or playing (PLAY accepted)
-  bool m_tcpMedia = false;  // a publisher whose media comes interleaved
-  bool m_closing = false;   // close() ran
-  bool m_shutdown = false;  // shut down (stuck peer, time-out): the receive side ends next
+  bool m_joined = false;     // registered in the registry under m_url as m_role
+  bool m_active = false;     // publishing (ANNOUNCE accepted) or playing (PLAY accepted)
+  bool m_tcpMedia = false;   // a publisher whose media comes interleaved
+  bool m_udpPlay = false;    // a player with a track over UDP
+  uint64_t m_requestMs = 0;  // when the last request came
+  bool m_closing = false;    // close() ran
+  bool m_shutdown = false;   // shut down (stuck peer, time-out): the receive side ends next
   uint64_t m_connectedMs = 0;
   uint64_t m_mediaMs = 0;
   size_t m_readSinceYield = 0;
+  // What this connection holds queued (replies and media), told to the server-wide budget, which
+  // shuts the connection down when it passes the budget holding much and reading nothing.
+  OutputAccount m_account{[this] { shutdown_connection(); }};
+  st_cond_t m_drained = nullptr;  // signalled after writes while the receive side is held
+  bool m_drainWaiter = false;
 
   // ---- the RTMP-fed output
   bool m_aacHeader = false;

@@ -34,6 +34,13 @@ constexpr uint16_t kRtpMaxBuffer = 1460;  // one Ethernet MTU minus IP/UDP/RTP h
 constexpr uint16_t kRtspPort = 554;
 // Seconds an RTSP connection may go without a role, and a publisher without media.
 constexpr uint32_t kRtspTimeout = 30;
+// What all connections together may hold queued for their peers.
+constexpr uint64_t kMaxOutputBytes = uint64_t(512) << 20;
+// Per client address: connections (a player behind a shared address is one each), and port pairs
+// (one per stream it publishes over UDP).
+constexpr uint32_t kRtspClientSessions = 256;
+constexpr uint32_t kRtspClientPorts = 16;
+constexpr uint32_t kRtspSessionTimeout = 60;
 constexpr uint16_t kHttpPort = 8080;
 constexpr uint16_t kHttpsPort = 8181;
 constexpr uint32_t kHttpCache = 8192;
@@ -67,6 +74,7 @@ uint32_t RTMPConfig::mRoleTimeout = 30000;
 uint32_t RTMPConfig::mMediaTimeout = 30000;
 uint32_t RTMPConfig::mStopTimeout = 10000;
 uint32_t RTMPConfig::mMaxPartialBytes = 256u << 20;
+uint64_t RTMPConfig::mMaxOutputBytes = kMaxOutputBytes;
 bool RTMPConfig::mEnableGop = false;
 uint32_t RTMPConfig::mHeartbeat = 2;
 uint32_t RTMPConfig::mShrinkSize = 512;
@@ -92,6 +100,9 @@ bool RTMPConfig::mRtspSSL = false;
 bool RTMPConfig::mHasRtmp = false;
 uint32_t RTMPConfig::mRtspRoleTimeout = kRtspTimeout;
 uint32_t RTMPConfig::mRtspPublishTimeout = kRtspTimeout;
+uint32_t RTMPConfig::mRtspClientSessions = kRtspClientSessions;
+uint32_t RTMPConfig::mRtspSessionTimeout = kRtspSessionTimeout;
+uint32_t RTMPConfig::mRtspClientPorts = kRtspClientPorts;
 
 std::string RTMPConfig::mHttpIP;
 uint16_t RTMPConfig::mHttpPort = kHttpPort;
@@ -149,6 +160,7 @@ void RTMPConfig::resetDefaults() {
   mMediaTimeout = 30000;
   mStopTimeout = 10000;
   mMaxPartialBytes = 256u << 20;
+  mMaxOutputBytes = kMaxOutputBytes;
   mEnableGop = false;
   mHeartbeat = 2;
   mShrinkSize = 512;
@@ -169,6 +181,9 @@ void RTMPConfig::resetDefaults() {
   mHasRtmp = false;
   mRtspRoleTimeout = kRtspTimeout;
   mRtspPublishTimeout = kRtspTimeout;
+  mRtspClientSessions = kRtspClientSessions;
+  mRtspSessionTimeout = kRtspSessionTimeout;
+  mRtspClientPorts = kRtspClientPorts;
   mHttpIP.clear();
   mHttpPort = kHttpPort;
   mHttpsPort = kHttpsPort;
@@ -545,6 +560,11 @@ void loadRtsp(const pugi::xml_node& config) {
   read_bool(rtsp, "hasrtmp", RTMPConfig::mHasRtmp);
   read_int(rtsp, "roletimeout", &RTMPConfig::set_rtsproletimeout);
   read_int(rtsp, "publishtimeout", &RTMPConfig::set_rtsppublishtimeout);
+  read_u32(rtsp, "maxclientsessions", RTMPConfig::mRtspClientSessions);
+  read_u32(rtsp, "maxclientports", RTMPConfig::mRtspClientPorts);
+  if (read_u32(rtsp, "sessiontimeout", RTMPConfig::mRtspSessionTimeout) &&
+      RTMPConfig::mRtspSessionTimeout == 0)
+    RTMPConfig::mRtspSessionTimeout = kRtspSessionTimeout;
 }
 
 void loadHttp(const pugi::xml_node& config) {
@@ -666,6 +686,9 @@ bool apply_document(const pugi::xml_document& doc) {
   if (config) {
     read_bool(config, "elapse", RTMPConfig::mElapse);
     read_text(config, "authurl", RTMPConfig::mAuthUrl);
+    uint32_t mib = 0;
+    if (read_u32(config, "maxoutputmib", mib) && mib > 0)
+      RTMPConfig::mMaxOutputBytes = static_cast<uint64_t>(mib) << 20;
     read_text(config, "natmap", RTMPConfig::mNatMap);
     load_rtp_pool(config);
     loadSock(config);

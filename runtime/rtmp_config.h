@@ -84,6 +84,10 @@ class RTMPConfig {
   // <maxpartialbytes>: bytes all RTMP connections together may hold in messages still arriving;
   // past it a new large message is refused and its connection closed.
   static uint32_t mMaxPartialBytes;
+  // <maxoutputmib> (MiB, in bytes here): what every connection together may hold queued for its
+  // peer (answers, file pieces, replies, TLS records); past it connections that do not read are
+  // closed.
+  static uint64_t mMaxOutputBytes;
 
   // ---- <webrtc>
   static std::deque<RTMP_webrtc> mWebRtcHost;
@@ -98,6 +102,13 @@ class RTMPConfig {
                                      // publishing or playing
   static uint32_t
       mRtspPublishTimeout;  // <rtsp publishtimeout>: seconds a publisher may send no media
+  // <rtsp maxclientsessions>: RTSP connections one client address may hold at once; 0: no cap.
+  static uint32_t mRtspClientSessions;
+  // <rtsp sessiontimeout>: seconds within which a UDP player must refresh its session (any
+  // request); 60, the time a session lasts when its header names none.
+  static uint32_t mRtspSessionTimeout;
+  // <rtsp maxclientports>: RTP/RTCP port pairs opened for one client address at once; 0: no cap.
+  static uint32_t mRtspClientPorts;
 
   // ---- <http>
   static std::string mHttpIP;

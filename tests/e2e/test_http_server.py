@@ -201,18 +201,25 @@ class HttpFiles(unittest.TestCase):
         self.server.wait_log(re.escape("http request method(OPTIONS) no support."))
 
     def test_malformed_requests_close_the_connection(self):
-        for text in ("GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
-                     # A CR inside a value (an Origin we would echo) could add a header.
-                     "GET /live/cam/12.ts HTTP/1.1\r\nHost: h\r\nOrigin: a\rSet-Cookie: x\r\n\r\n",
-                     "GET /live/cam/12.ts HTTP/1.1\r\nHost: h\r\nX: " + "a" * 20000 + "\r\n\r\n",
-                     "POST /live/cam.wms HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n"):
+        for text, status in (
+                ("GARBAGE\r\n\r\n", b"400"), ("GET / HTTP/1.1\r\nNoColon\r\n\r\n", b"400"),
+                # A CR inside a value (an Origin we would echo) could add a header.
+                ("GET /live/cam/12.ts HTTP/1.1\r\nHost: h\r\nOrigin: a\rSet-Cookie: x\r\n\r\n",
+                 b"400"),
+                ("GET /live/cam/12.ts HTTP/1.1\r\nHost: h\r\nX: " + "a" * 20000 + "\r\n\r\n",
+                 b"431"),
+                ("POST /live/cam.wms HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n",
+                 b"413")):
             with Conn(self.server.http_port) as c:
                 try:
                     c.send(text)
                 except OSError:
                     pass
                 self.assertTrue(c.wait_closed(), text[:40])
-                self.assertEqual(b"", c.buf, text[:40])
+                # Told why, and nothing of the request echoed.
+                self.assertTrue(c.buf.startswith(b"HTTP/1.1 " + status + b" "), c.buf)
+                self.assertIn(b"\r\nConnection: close\r\nContent-Length: 0\r\n", c.buf)
+                self.assertNotIn(b"Set-Cookie", c.buf)
         self.server.wait_log(r"http session\(0x[0-9a-f]+:127\.0\.0\.1:\d+\) recv_data error\(110\)")
         self.assertTrue(self.server.alive())
 
@@ -323,6 +330,25 @@ class HttpAuth(unittest.TestCase):
         n = len(self.auth.requests)
         request(self.server.http_port, get("/live/cam/1.ts", self.host))
         self.assertEqual(n, len(self.auth.requests))
+
+    def test_flv_plays_ask_alike_whatever_their_framing(self):
+        upgrade = ("Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")
+        for name, extra in (("http-flv", ""), ("websocket-flv", upgrade)):
+            with self.subTest(name):
+                self.status = "403 Forbidden"
+                text = "GET /live/cam.flv?token=t HTTP/1.1\r\nHost: %s\r\n%s\r\n" % (self.host,
+                                                                                     extra)
+                n = len(self.auth.requests)
+                a = request(self.server.http_port, text, heads_only=True)[0]
+                self.assertEqual("HTTP/1.1 401 Access Forbidden", a.status)
+                self.assertEqual(n + 1, len(self.auth.requests))
+                self.assertTrue(self.request_lines(self.auth.requests[-1])[0].startswith(
+                    "PUT /live/cam.flv?token=t&type=http&role=player "))
+                # Admitted, the play goes on to look for the stream (there is none).
+                self.status = "200 OK"
+                a = request(self.server.http_port, text, heads_only=True)[0]
+                self.assertEqual("HTTP/1.1 404 Not Found", a.status)
 
     def test_rtmp_publish_is_admitted_only_on_200(self):
         with RtmpClient("127.0.0.1", self.server.port) as c:

@@ -37,8 +37,9 @@ class RtspProtocolTest(unittest.TestCase):
         self.addCleanup(c.close)
         return c
 
-    def publisher(self, server, name, body=None, transport="tcp"):
-        """A scripted publisher through RECORD; returns the client and the SETUP replies."""
+    def publisher(self, server, name, body=None, transport="tcp", ports=(40000, 40002)):
+        """A scripted publisher through RECORD; returns the client and the SETUP replies. Over UDP
+        track i declares client_port=ports[i]-(ports[i]+1)."""
         c = self.client(server)
         url = server.rtsp_url(name)
         r = c.request("ANNOUNCE", url, [("Content-Type", "application/sdp")], body or sdp())
@@ -48,7 +49,7 @@ class RtspProtocolTest(unittest.TestCase):
             if transport == "tcp":
                 t = "RTP/AVP/TCP;unicast;interleaved=%d-%d;mode=record" % (2 * i, 2 * i + 1)
             else:
-                t = "RTP/AVP/UDP;unicast;client_port=%d-%d;mode=record" % (40000 + 2 * i, 40001 + 2 * i)
+                t = "RTP/AVP/UDP;unicast;client_port=%d-%d;mode=record" % (ports[i], ports[i] + 1)
             replies.append(c.request("SETUP", url + "/" + track, [("Transport", t)]))
         self.assertEqual(200, c.request("RECORD", url, [("Range", "npt=0.000-")]).status)
         return c, replies
@@ -228,22 +229,62 @@ class RtspProtocolTest(unittest.TestCase):
         self.assertEqual((96, 1, 3600, ssrc, b"\x65vid"), (pt, seq, ts, got_ssrc, payload))
         self.assertEqual(int(re.search(r"server_port=(\d+)", transport).group(1)), sender[1])
 
-    def test_udp_media_only_from_the_publishers_address(self):
+    def test_udp_media_only_from_the_publishers_address_port_and_ssrc(self):
         server = self.start_server()
-        pub, setups = self.publisher(server, "src", transport="udp")
+        good, other_port, evil = udp_socket("127.0.0.1"), udp_socket("127.0.0.1"), udp_socket("127.0.0.2")
+        for s in (good, other_port, evil):
+            self.addCleanup(s.close)
+        pub, setups = self.publisher(server, "src", transport="udp",
+                                     ports=(good.getsockname()[1], 40002))
         server_port = int(re.search(r"server_port=(\d+)", setups[0].header("Transport")).group(1))
         player, _, play = self.player(server, "src", [("streamid=0", "RTP/AVP/TCP;unicast;interleaved=0-1")])
         self.assertEqual(200, play.status)
-        good, evil = udp_socket("127.0.0.1"), udp_socket("127.0.0.2")
-        self.addCleanup(good.close)
-        self.addCleanup(evil.close)
-        for seq in range(20):
-            evil.sendto(rtp_packet(96, 1000 + seq, seq, b"\x65evil"), ("127.0.0.1", server_port))
+        # Forgers: another address; the publisher's address from a port it did not declare; its
+        # declared port with another SSRC than the one seen first.
+        forgers = [(evil, 0x01020304, b"\x65evil"), (other_port, 0x01020304, b"\x65port"),
+                   (good, 0x0BADF00D, b"\x65ssrc")]
+        good.sendto(rtp_packet(96, 0, 0, b"\x65good"), ("127.0.0.1", server_port))
+        for seq in range(1, 21):
+            for sock, ssrc, payload in forgers:
+                sock.sendto(rtp_packet(96, 1000 + seq, seq, payload, ssrc=ssrc),
+                            ("127.0.0.1", server_port))
             good.sendto(rtp_packet(96, seq, seq, b"\x65good"), ("127.0.0.1", server_port))
         self.assertTrue(player.read_frames(5, lambda f: len(f) >= 20))
         player.read_frames(0.5)
         payloads = set(rtp_fields(pkt)[5] for _, pkt in player.frames)
         self.assertEqual({b"\x65good"}, payloads)
+        # A UDP publish that names no ports of its own is refused.
+        c = self.client(server)
+        url = server.rtsp_url("noports")
+        self.assertEqual(200, c.request("ANNOUNCE", url, [("Content-Type", "application/sdp")],
+                                        sdp()).status)
+        r = c.request("SETUP", url + "/streamid=0", [("Transport", "RTP/AVP/UDP;unicast;mode=record")])
+        self.assertEqual(400, r.status)
+
+    def test_one_client_address_holds_a_bounded_share(self):
+        server = self.start_server(extra_rtsp="<maxclientports>3</maxclientports>"
+                                              "<maxclientsessions>6</maxclientsessions>")
+        statuses = []
+        for i in range(5):
+            c = self.client(server)
+            url = server.rtsp_url("s%d" % i)
+            c.request("ANNOUNCE", url, [("Content-Type", "application/sdp")], sdp())
+            statuses.append(c.request("SETUP", url + "/streamid=0", [(
+                "Transport", "RTP/AVP/UDP;unicast;client_port=%d-%d;mode=record" % (
+                    41000 + 2 * i, 41001 + 2 * i))]).status)
+        self.assertEqual([200, 200, 200, 453, 453], statuses)
+        # The sixth connection is taken, the seventh not.
+        sixth = self.client(server)
+        self.assertEqual(200, sixth.request("OPTIONS", server.rtsp_url("x")).status)
+        seventh = RtspClient(server.rtsp_port)
+        self.addCleanup(seventh.close)
+        self.assertTrue(seventh.closed_by_server(5))
+        # Another address is not held to this one's share.
+        other = socket.create_connection(("127.0.0.1", server.rtsp_port), timeout=5,
+                                         source_address=("127.0.0.2", 0))
+        self.addCleanup(other.close)
+        other.sendall(b"OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+        self.assertTrue(other.recv(4096).startswith(b"RTSP/1.0 200"))
 
     def test_audio_only_stream_plays_over_tcp(self):
         server = self.start_server()
@@ -261,28 +302,43 @@ class RtspProtocolTest(unittest.TestCase):
         self.assertGreater(int(count), 80)
 
     def test_time_outs(self):
-        server = self.start_server(extra_rtsp="<roletimeout>2</roletimeout><publishtimeout>2</publishtimeout>")
+        server = self.start_server(extra_rtsp="<roletimeout>2</roletimeout><publishtimeout>2</publishtimeout>"
+                                              "<sessiontimeout>3</sessiontimeout>")
         idle = self.client(server)
         silent, _ = self.publisher(server, "silent")
         talking, _ = self.publisher(server, "talking")
         watcher, _, play = self.player(server, "talking", [("streamid=0", "RTP/AVP/TCP;unicast;interleaved=0-1")])
         self.assertEqual(200, play.status)
         watcher.keep_frames = False
+        # UDP players: one lets its session lapse, one refreshes it.
+        udp = [self.player(server, "talking", [("streamid=0", "RTP/AVP;unicast;client_port=%d-%d"
+                                                 % (42000 + 2 * i, 42001 + 2 * i))])
+               for i in range(2)]
+        self.assertEqual([200, 200], [p[2].status for p in udp])
+        lapsed, refreshing = udp[0][0], udp[1][0]
         start = time.monotonic()
+        refreshed = start
         seq = 0
         closed = {}
         while time.monotonic() - start < 8:
             seq += 1
             talking.send_raw(b"$\x00" + (16).to_bytes(2, "big") + rtp_packet(96, seq, seq * 3600, b"\x65vid"))
-            for name, c in (("idle", idle), ("silent", silent)):
+            for name, c in (("idle", idle), ("silent", silent), ("lapsed", lapsed)):
                 if name not in closed and c.closed_by_server(0.1):
                     closed[name] = time.monotonic() - start
             watcher.read_frames(0.1)
-        # A connection without a role and a publisher without media are closed; a publisher that
-        # sends and a player that plays stay.
-        self.assertEqual({"idle", "silent"}, set(closed))
+            if time.monotonic() - refreshed > 1:
+                refreshed = time.monotonic()
+                self.assertEqual(200, refreshing.request("GET_PARAMETER", server.rtsp_url("talking")).status)
+        # A connection without a role, a publisher without media and a UDP player whose session
+        # lapsed are closed; a publisher that sends and players that play (over TCP, or over UDP
+        # refreshing their session) stay.
+        self.assertEqual({"idle", "silent", "lapsed"}, set(closed))
+        self.assertGreater(closed["lapsed"], 2.5)
         self.assertFalse(talking.closed_by_server(0.2))
         self.assertFalse(watcher.closed_by_server(0.2))
+        self.assertFalse(refreshing.closed_by_server(0.2))
+        server.wait_log(r"session not refreshed for 3000 ms, disconnect")
         server.wait_log(r"no publish or play within 2000 ms, disconnect")
         server.wait_log(r"no media for 2000 ms, disconnect")
         server.wait_log(r"rtsp-manager delete application\(0x[0-9a-f]+, rtsp://\S+/live/silent\)!")

@@ -226,3 +226,23 @@ TEST(WebFiles, ContentTypeByWhatThePathContains) {
   };
   for (const auto& c : cases) EXPECT_STREQ(web_content_type(c.path), c.type) << c.path;
 }
+
+TEST(ApiText, AddressesAreHiddenButStayDistinct) {
+  const std::string text =
+      "rtmp-app(obj: 0x55d0c0ffee10, gop size: 0x)\r\n"
+      "    http-flv(obj: 0x55d0c0ffee10, ip: 1.2.3.4:5)\r\n"
+      "    rtsp(obj: 0x7f00deadbeef) url: rtmp://h/live/cam0x12";
+  const std::string out = api_hide_addresses(text, 0x1234);
+  EXPECT_EQ(std::string::npos, out.find("55d0c0ffee10"));
+  EXPECT_EQ(std::string::npos, out.find("deadbeef"));
+  // "0x" with no digit, and hex inside a word, are not addresses.
+  EXPECT_NE(std::string::npos, out.find("gop size: 0x)"));
+  EXPECT_NE(std::string::npos, out.find("cam0x12"));
+  // One object, one tag; two objects, two tags; another key, other tags.
+  const size_t a = out.find("obj: #"), b = out.find("obj: #", a + 1), c = out.find("obj: #", b + 1);
+  ASSERT_NE(std::string::npos, c);
+  EXPECT_EQ(out.substr(a, 22), out.substr(b, 22));
+  EXPECT_NE(out.substr(a, 22), out.substr(c, 22));
+  EXPECT_NE(out, api_hide_addresses(text, 0x4321));
+  EXPECT_EQ(out, api_hide_addresses(text, 0x1234));
+}

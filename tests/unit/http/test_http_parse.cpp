@@ -12,20 +12,20 @@
 
 namespace {
 
-// One message as a line: first line, headers, body and chunks.
+// One message as a line: first line, headers and body (a chunked body joined).
 std::string describe(const CHttpPackage& p) {
   std::string s = p.is_request()
                       ? p.get_method() + " " + p.get_url(true) + " " + p.get_version()
                       : p.get_version() + " " + p.get_statusCode() + " " + p.get_statusDes();
   for (const _tagHeadValue& h : p.get_headers()) s += "|" + h.name + "=" + h.value;
   s += "|body=" + p.get_body();
-  for (const std::string& c : p.get_chunks()) s += "|chunk=" + c;
   return s;
 }
 
 struct Result {
   std::vector<std::string> messages;
   int rc = RC_BUSY;
+  int status = 0;  // the parser's failure status
 };
 
 // Takes every message the parser has ready, asking it to cut the next one after each.
@@ -58,6 +58,7 @@ Result run(const std::string& input, Split split, unsigned seed = 1) {
     at += n;
     if (r.rc != 0 && r.rc != RC_BUSY) break;
   }
+  r.status = parser.failure_status();
   return r;
 }
 
@@ -113,19 +114,18 @@ TEST_F(HttpParse, WellFormedStreams) {
        RC_BUSY},
       {"chunked",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       {"POST / HTTP/1.1|Transfer-Encoding=chunked|body=|chunk=abc"},
+       {"POST / HTTP/1.1|Transfer-Encoding=chunked|body=abc"},
        RC_BUSY},
       {"chunked extensions, trailer, upper-case hex",
        "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;name=v\r\nabc\r\n1A \r\n"
        "abcdefghijklmnopqrstuvwxyz\r\n00\r\nX-Trailer: y\r\nZ: 1\r\n\r\nGET /n HTTP/1.1\r\n\r\n",
-       {"PUT /x "
-        "HTTP/1.1|Transfer-Encoding=chunked|body=|chunk=abc|chunk=abcdefghijklmnopqrstuvwxyz",
+       {"PUT /x HTTP/1.1|Transfer-Encoding=chunked|body=abcabcdefghijklmnopqrstuvwxyz",
         "GET /n HTTP/1.1|body="},
        RC_BUSY},
       {"chunked wins over length, any case",
        "POST / HTTP/1.1\r\nContent-Length: 100\r\nTransfer-Encoding: "
        "Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
-       {"POST / HTTP/1.1|Content-Length=100|Transfer-Encoding=Chunked|body=|chunk=z"},
+       {"POST / HTTP/1.1|Content-Length=100|Transfer-Encoding=Chunked|body=z"},
        RC_BUSY},
       {"stray blank lines before requests",
        "\r\n\r\nGET /a HTTP/1.1\r\n\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
@@ -150,8 +150,13 @@ TEST_F(HttpParse, MalformedOrOversizedInputFails) {
   struct Case {
     const char* name;
     std::string input;
-    size_t before;  // messages taken before the failure
+    size_t before;     // messages taken before the failure
+    int status = 400;  // what the client is told
   };
+  std::string one_byte_chunks = te;
+  for (size_t i = 0; i <= CHttpParse::kMaxChunks; ++i) one_byte_chunks += "1\r\nx\r\n";
+  std::string fat_framing = te;
+  for (int i = 0; i < 20; ++i) fat_framing += "1;" + std::string(1000, 'e') + "\r\nx\r\n";
   const std::vector<Case> cases = {
       {"no colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n", 0},
       {"no version", "GET /\r\n\r\n", 0},
@@ -164,26 +169,33 @@ TEST_F(HttpParse, MalformedOrOversizedInputFails) {
       {"two lengths", post + "Content-Length: 1 2\r\n\r\n", 0},
       {"lengths disagree", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 0},
       {"huge length", post + "Content-Length: 99999999999999999999\r\n\r\n", 0},
-      {"body over the limit", post + "Content-Length: 65537\r\n\r\n", 0},
+      {"body over the limit", post + "Content-Length: 65537\r\n\r\n", 0, 413},
       {"other coding", post + "Transfer-Encoding: gzip\r\n\r\n", 0},
       {"coding list", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 0},
       {"empty size line", te + "\r\n", 0},
       {"no hex digit", te + "zz\r\n\r\n", 0},
       {"junk after size", te + "3x\r\nabc\r\n0\r\n\r\n", 0},
-      {"chunk over the limit", te + "10001\r\n", 0},
-      {"size that would overflow", te + "ffffffffffffffffffffffff\r\n", 0},
+      {"chunk over the limit", te + "10001\r\n", 0, 413},
+      {"size that would overflow", te + "ffffffffffffffffffffffff\r\n", 0, 413},
       {"chunks over the limit together",
-       te + "8000\r\n" + std::string(0x8000, 'a') + "\r\n8001\r\n", 0},
+       te + "8000\r\n" + std::string(0x8000, 'a') + "\r\n8001\r\n", 0, 413},
       {"chunk without its CRLF", te + "3\r\nabcX\r\n0\r\n\r\n", 0},
       {"size line too long", te + "1;" + std::string(2000, 'e') + "\r\n", 0},
-      {"trailer too long", te + "0\r\n" + std::string(17000, 't'), 0},
-      {"header too long", "GET / HTTP/1.1\r\nX: " + std::string(17000, 'h'), 0},
+      {"trailer too long", te + "0\r\n" + std::string(17000, 't'), 0, 431},
+      {"header too long", "GET / HTTP/1.1\r\nX: " + std::string(17000, 'h'), 0, 431},
+      {"target too long", "GET /" + std::string(9000, 't') + " HTTP/1.1\r\n\r\n", 0, 414},
+      {"target too long, line unfinished", "GET /" + std::string(9000, 't'), 0, 414},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 0},
+      {"two equal hosts", get + "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 1},
+      {"too many chunks", one_byte_chunks, 0, 413},
+      {"chunk framing too large", fat_framing, 0, 413},
   };
   for (const Case& c : cases) {
     for (Split s : {Split::Whole, Split::Bytes, Split::Random}) {
       const Result r = run(c.input, s);
       EXPECT_EQ(RC_DATA_FORMAT, r.rc) << c.name << " split " << int(s);
       EXPECT_EQ(c.before, r.messages.size()) << c.name << " split " << int(s);
+      EXPECT_EQ(c.status, r.status) << c.name << " split " << int(s);
     }
   }
 }

@@ -344,6 +344,28 @@ TEST_F(WebSocket, HandlerWaitsForTheLastPiece) {
   EXPECT_EQ(2023, handler.send_package(none));
 }
 
+TEST_F(WebSocket, EachKindIsLoggedOncePerClientWhileEveryPingIsAnswered) {
+  std::string flood;
+  for (int i = 0; i < 500; ++i)
+    flood += client_frame(WS_PING, true, "p") + client_frame(WS_PONG, true, "") +
+             client_frame(WS_TEXT, true, "t");
+  WebSocketHandler handler;
+  size_t pongs = 0;
+  handler.setSendCall([&](const std::string&) { ++pongs; });
+  for (size_t at = 0; at < flood.size(); at += 100) {
+    const size_t n = std::min<size_t>(100, flood.size() - at);
+    ASSERT_EQ(0, handler.process(flood.data() + at, static_cast<int>(n)));
+  }
+  EXPECT_EQ(500u, pongs);
+  const std::string log = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  for (const char* line : {"process_ping", "process_pong", "process_text"}) {
+    const size_t first = log.find(line);
+    EXPECT_NE(std::string::npos, first) << line;
+    EXPECT_EQ(std::string::npos, log.find(line, first + 1)) << line;
+  }
+}
+
 // Random bytes and bit-flipped real frames through the handler in random pieces: a result from
 // the list, never a crash.
 TEST_F(WebSocket, RandomInputFailsCleanly) {

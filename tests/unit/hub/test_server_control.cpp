@@ -1,6 +1,7 @@
 // Command line, loopback relay filter and the RTP port pool of the server control.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "hub/rtmp_manager.h"
@@ -67,29 +68,54 @@ TEST(LoopbackFilter, TargetsAtOurOwnAddressAndPortAreDropped) {
   EXPECT_TRUE(vhosts["rtmp://h/live/a"].forwards.empty());
 }
 
-TEST(RtpPortPool, EvenCycleThroughTheRange) {
+TEST(RtpPortPool, RandomEvenPairsInsideTheRangeEachOnce) {
+  struct Case {
+    uint16_t min, max;
+    std::set<uint16_t> ports;  // every port the range holds
+  };
+  const std::vector<Case> cases = {
+      {30000, 30007, {30000, 30002, 30004, 30006}},
+      {30000, 30006, {30000, 30002, 30004}},  // 30006 would put RTCP outside
+      {30001, 30006, {30002, 30004}},         // RTP on even ports only
+      {30000, 30001, {30000}},
+      {30000, 30000, {}},
+      {65530, 65535, {65530, 65532, 65534}},  // never 0 ("no port") at the top
+  };
+  for (const Case& c : cases) {
+    RtpPortPool pool;
+    std::set<uint16_t> got;
+    for (size_t i = 0; i < c.ports.size(); ++i) got.insert(pool.get(c.min, c.max));
+    EXPECT_EQ(c.ports, got) << c.min << "-" << c.max;
+    EXPECT_EQ(0, pool.get(c.min, c.max)) << c.min << "-" << c.max;
+    if (c.ports.empty()) continue;
+    const uint16_t back = *c.ports.rbegin();
+    pool.put(back);
+    pool.put(12345);  // never handed out: ignored
+    EXPECT_EQ(back, pool.get(c.min, c.max));
+    EXPECT_EQ(0, pool.get(c.min, c.max));
+  }
+  // Drawn at random: two pools do not hand out the same sequence.
+  RtpPortPool a, b;
+  std::vector<uint16_t> seq_a, seq_b;
+  for (int i = 0; i < 8; ++i) {
+    seq_a.push_back(a.get(30000, 60000));
+    seq_b.push_back(b.get(30000, 60000));
+  }
+  EXPECT_NE(seq_a, seq_b);
+}
+
+TEST(RtpPortPool, OneClientHoldsAtMostItsShare) {
   RtpPortPool pool;
-  // The first request alone gets min; then min+2 ... up to max, then it wraps to min+2.
-  EXPECT_EQ(30000, pool.get(30000, 30006));
-  EXPECT_EQ(30002, pool.get(30000, 30006));
-  EXPECT_EQ(30004, pool.get(30000, 30006));
-  EXPECT_EQ(30006, pool.get(30000, 30006));
-  pool.put(30000);
-  EXPECT_EQ(0, pool.get(30000, 30006)) << "min comes back only on the very first request";
-  pool.put(30002);
-  pool.put(12345);  // never handed out: ignored
-  EXPECT_EQ(30002, pool.get(30000, 30006));
-  EXPECT_EQ(0, pool.get(30000, 30006));
-
-  RtpPortPool tiny;
-  EXPECT_EQ(30000, tiny.get(30000, 30001));
-  EXPECT_EQ(0, tiny.get(30000, 30001));
-
-  RtpPortPool top;  // at the top of the port space the cycle must not hand out 0 ("no port")
-  EXPECT_EQ(65530, top.get(65530, 65535));
-  EXPECT_EQ(65532, top.get(65530, 65535));
-  EXPECT_EQ(65534, top.get(65530, 65535));
-  EXPECT_EQ(0, top.get(65530, 65535));
+  const uint32_t greedy = 0x0100007f, other = 0x0200007f;
+  for (int i = 0; i < 3; ++i) EXPECT_NE(0, pool.get(30000, 30100, greedy, 3));
+  EXPECT_EQ(0, pool.get(30000, 30100, greedy, 3));
+  EXPECT_EQ(3u, pool.held_by(greedy));
+  const uint16_t theirs = pool.get(30000, 30100, other, 3);
+  EXPECT_NE(0, theirs);
+  pool.put(theirs);
+  EXPECT_EQ(0u, pool.held_by(other));
+  EXPECT_NE(0, pool.get(30000, 30100, greedy, 4));  // the cap is read at every call
+  EXPECT_NE(0, pool.get(30000, 30100, greedy, 0));  // 0: no cap
 }
 
 }  // namespace

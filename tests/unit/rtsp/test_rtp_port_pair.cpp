@@ -114,17 +114,74 @@ TEST_F(PortPair, OnlyTheAllowedSenderGetsIn) {
   EXPECT_EQ(pair.rtp().dropped(), 1u);
   EXPECT_EQ(parse.queued(), 0u);
 
-  pair.allow_only(htonl(0x0A000001));  // 10.0.0.1: not us
+  pair.allow(htonl(0x0A000001), htons(from), htons(static_cast<uint16_t>(from + 1)));  // not us
   send_and_wait(1);
   EXPECT_EQ(pair.rtp().dropped(), 2u);
   EXPECT_EQ(parse.queued(), 0u);
 
-  pair.allow_only(htonl(INADDR_LOOPBACK));
-  send_and_wait(2);
+  pair.allow_none();
+  pair.allow(htonl(INADDR_LOOPBACK), htons(static_cast<uint16_t>(from + 2)), htons(from));
+  send_and_wait(2);  // our address, but not the port declared for RTP
+  EXPECT_EQ(pair.rtp().dropped(), 3u);
+  EXPECT_EQ(parse.queued(), 0u);
+
+  pair.allow_none();
+  pair.allow(htonl(INADDR_LOOPBACK), htons(from), htons(static_cast<uint16_t>(from + 1)));
+  send_and_wait(3);
   EXPECT_EQ(parse.queued(), 1u);
-  EXPECT_EQ(pair.rtp().dropped(), 2u);
+  EXPECT_EQ(pair.rtp().dropped(), 3u);
   close(peer);
   pair.close();
+}
+
+TEST_F(PortPair, SourcesAreAddressPortAndTheFirstSsrcOfEachPort) {
+  auto from = [](uint32_t addr, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(addr);
+    a.sin_port = htons(port);
+    return a;
+  };
+  auto rtp = [](uint32_t ssrc) {
+    std::string p = Rtp{96, 1, 1, "x"}.build();
+    for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    return p;
+  };
+  const uint32_t pub = 0x7F000001, other = 0x7F000002;
+  RtpSourceFilter f(true);
+  ASSERT_TRUE(f.allow(htonl(pub), htons(5000)));
+  ASSERT_TRUE(f.allow(htonl(pub), htons(5002)));
+  EXPECT_FALSE(f.allow(htonl(other), htons(5004))) << "one publisher, one address";
+  struct Case {
+    const char* name;
+    uint32_t addr;
+    uint16_t port;
+    uint32_t ssrc;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"first packet of a track locks its ssrc", pub, 5000, 0xAAAA, true},
+      {"same track, same ssrc", pub, 5000, 0xAAAA, true},
+      {"same port, another ssrc", pub, 5000, 0xBBBB, false},
+      {"the other track locks its own", pub, 5002, 0xBBBB, true},
+      {"the other track keeps it", pub, 5002, 0xAAAA, false},
+      {"a port not declared", pub, 5004, 0xAAAA, false},
+      {"another address, declared port", other, 5000, 0xAAAA, false},
+  };
+  for (const Case& c : cases) {
+    const std::string p = rtp(c.ssrc);
+    EXPECT_EQ(c.taken, f.allows(from(c.addr, c.port), p.data(), static_cast<int>(p.size())))
+        << c.name;
+  }
+  // RTCP carries no lock: address and port decide.
+  RtpSourceFilter rtcp(false);
+  ASSERT_TRUE(rtcp.allow(htonl(pub), htons(5001)));
+  const std::string p = rtp(1), q = rtp(2);
+  EXPECT_TRUE(rtcp.allows(from(pub, 5001), p.data(), static_cast<int>(p.size())));
+  EXPECT_TRUE(rtcp.allows(from(pub, 5001), q.data(), static_cast<int>(q.size())));
+  EXPECT_FALSE(rtcp.allows(from(pub, 5003), p.data(), static_cast<int>(p.size())));
+  rtcp.allow_none();
+  EXPECT_FALSE(rtcp.allows(from(pub, 5001), p.data(), static_cast<int>(p.size())));
 }
 
 }  // namespace

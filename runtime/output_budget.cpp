@@ -1,0 +1,82 @@
+#include "runtime/output_budget.h"
+
+#include <utility>
+
+#include "runtime/diag.h"
+#include "runtime/rtmp_config.h"
+
+namespace {
+
+struct Books {
+  list_node head;
+  size_t total = 0;
+  size_t dropped_total = 0;  // held by accounts already ended
+  uint64_t drops = 0;
+  bool enforcing = false;
+  Books() { list_init(&head); }
+};
+
+OutputAccount::Clock g_clock = st_utime_last_clock;
+
+Books& books() {
+  static Books b;
+  return b;
+}
+
+}  // namespace
+
+OutputAccount::OutputAccount(std::function<void()> drop) : drop_(std::move(drop)), took_at_(now()) {
+  link_.owner = this;
+  list_add_tail(&books().head, &link_.node);
+}
+
+OutputAccount::~OutputAccount() {
+  Books& b = books();
+  b.total -= held_;
+  if (dropped_) b.dropped_total -= held_;
+  list_unlink(&link_.node);
+}
+
+void OutputAccount::hold(size_t bytes) {
+  Books& b = books();
+  // A peer that held nothing had nothing to take: its clock starts when bytes begin to wait.
+  if (held_ == 0 && bytes > 0) took_at_ = now();
+  b.total = b.total - held_ + bytes;
+  if (dropped_) b.dropped_total = b.dropped_total - held_ + bytes;
+  held_ = bytes;
+  if (bytes > 0 && b.total - b.dropped_total > budget()) enforce();
+}
+
+void OutputAccount::enforce() {
+  Books& b = books();
+  // A drop call may queue bytes elsewhere and come back here; the outer walk finishes the job.
+  if (b.enforcing) return;
+  b.enforcing = true;
+  const st_utime_t at = now();
+  const size_t limit = budget();
+  while (b.total - b.dropped_total > limit) {
+    OutputAccount* greediest = nullptr;
+    for (list_node* n = b.head.next; n != &b.head; n = n->next) {
+      OutputAccount* a = reinterpret_cast<Link*>(n)->owner;
+      if (a->dropped_ || a->held_ == 0 || at - a->took_at_ < kReadGraceUs) continue;
+      if (greediest == nullptr || a->held_ > greediest->held_) greediest = a;
+    }
+    if (greediest == nullptr) break;  // only readers are left: they are never starved
+    greediest->dropped_ = true;
+    b.dropped_total += greediest->held_;
+    ++b.drops;
+    diag(
+        "output budget(%zu bytes) passed: a connection holding %zu bytes it does not read is "
+        "closed",
+        limit, greediest->held_);
+    if (greediest->drop_) greediest->drop_();
+  }
+  b.enforcing = false;
+}
+
+size_t OutputAccount::budget() { return static_cast<size_t>(RTMPConfig::mMaxOutputBytes); }
+size_t OutputAccount::total() { return books().total; }
+size_t OutputAccount::live_total() { return books().total - books().dropped_total; }
+uint64_t OutputAccount::drops() { return books().drops; }
+void OutputAccount::set_clock(Clock clock) { g_clock = clock ? clock : st_utime_last_clock; }
+st_utime_t OutputAccount::now() { return g_clock(); }

@@ -1,0 +1,228 @@
+"""Attacks on the HTTP and RTSP listeners, each against the real server while a stream is published and played:
+the attack must stay within its memory bound, the viewer must keep its pace and a new client must
+be answered while it runs, and the attackers must be let go. Counts are scaled down from the
+by-hand figures (bench/README.md) to keep the run short; bounds are generous for a loaded CI
+machine."""
+
+import os
+import re
+import socket
+import threading
+import time
+import unittest
+
+import mvtest
+from attack_clients import rss_kib
+from http_util import request, write_file
+from mvtest import Player, Publisher, Server
+
+# A new client must be answered within this while an attack runs.
+NEW_CLIENT_S = 2.0
+BUDGET_MIB = 8
+BUDGET_LINE = r"output budget\(%d bytes\) passed" % (BUDGET_MIB << 20)
+# The viewer's media must advance at least this share of the wall clock during an attack.
+MIN_PACE = 0.6
+WS_UPGRADE = ("GET /live/cam HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n")
+
+
+def masked_ping():
+    return bytes([0x89, 0x80]) + b"\x01\x02\x03\x04"
+
+
+class Attacker(threading.Thread):
+    """One connection that sends `prelude`, then `block` over and over, never reading (a small
+    receive buffer, so the server's output stays with the server). `ended` is set once the server
+    has let it go."""
+
+    def __init__(self, port, prelude, block):
+        super().__init__(daemon=True)
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.settimeout(0.5)
+        self.prelude = prelude
+        self.block = block
+        self.sent = 0
+        self.ended = threading.Event()
+        self._halt = threading.Event()
+
+    def run(self):
+        data = self.prelude
+        try:
+            while not self._halt.is_set():
+                try:
+                    n = self.sock.send(data)
+                except socket.timeout:
+                    # The server reads no more; a closed connection shows as a reset or an end.
+                    self.sock.settimeout(0)
+                    try:
+                        if self.sock.recv(1 << 16) == b"":
+                            break
+                    except (BlockingIOError, socket.timeout):
+                        pass
+                    self.sock.settimeout(0.5)
+                    continue
+                self.sent += n
+                data = data[n:] or self.block
+        except OSError:
+            pass
+        self.ended.set()
+
+    def stop(self):
+        self._halt.set()
+        self.join(5)
+        self.sock.close()
+
+
+def new_client_time(port):
+    start = time.monotonic()
+    try:
+        got = request(port, "GET /live/static/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                      heads_only=True, timeout=10)
+    except OSError:
+        return None
+    ok = got and got[0].status.startswith("HTTP/1.1 200")
+    return time.monotonic() - start if ok else None
+
+
+def chunk_bomb(port):
+    head = "POST /live/x.wms HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+    return head.encode(), b"1\r\nx\r\n" * 4096
+
+
+def ws_ping_flood(port):
+    return WS_UPGRADE.encode(), masked_ping() * 4096
+
+
+def pipeline_flood(port):
+    one = b"GET /live/static/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    return one, one * 64
+
+
+def rtsp_options_flood(port):
+    one = b"OPTIONS rtsp://127.0.0.1/live/cam RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+    return one, one * 64
+
+
+class HttpAttacks(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        mvtest.need_binary(cls)
+        # A small budget of queued output for all connections together, so that one case passes it.
+        cls.server = Server(extra_top="<maxoutputmib>%d</maxoutputmib>" % BUDGET_MIB)
+        # A file no packager touches (the live stream's own segments come and go).
+        d = os.path.join(cls.server.dir, "127.0.0.1-%d" % cls.server.port, "static")
+        write_file(os.path.join(d, "1.ts"), os.urandom(1 << 20))
+        cls.publisher = Publisher(cls.server.url("cam"), loops=20)
+        cls.viewer = Player(cls.server.port, "cam", idle=30.0, limit=600.0)
+        cls.viewer.start()
+        mvtest.wait_until(lambda: len(cls.viewer.video) > 10, 30, "the viewer's first frames")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.viewer.stop()
+        cls.publisher.stop()
+        cls.server.stop()
+
+    def pace(self, seconds):
+        """Media seconds the viewer received per wall-clock second over a window."""
+        ts0 = self.viewer.last_video_ts()
+        time.sleep(seconds)
+        return (self.viewer.last_video_ts() - ts0) / 1000.0 / seconds
+
+    def test_api_prints_no_address(self):
+        for path in ("/api/statistics", "/api/application?stream=cam"):
+            a = request(self.server.http_port, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path)[0]
+            self.assertIn("HTTP/1.1 200", a.status)
+            if "stream=" in path:
+                self.assertIn(b"obj: #", a.body)
+            self.assertIsNone(re.search(rb"0x[0-9a-f]{6,}", a.body), a.body)
+
+    def test_attacks_stay_bounded(self):
+        http, rtsp = self.server.http_port, self.server.rtsp_port
+        # name, attack, listener, connections, memory bound (MiB), log lines that say why they were
+        # let go
+        cases = [
+            ("one-byte chunks without a last chunk", chunk_bomb, http, 100, 48,
+             r"http chunked framing too large"),
+            ("websocket pings never read", ws_ping_flood, http, 2, 48,
+             r"closed: peer sends faster than it reads"),
+            ("rtsp requests pipelined, replies never read", rtsp_options_flood, rtsp, 100, 48,
+             r"peer sends faster than it reads, disconnect"),
+            # 200 connections each held at 64 KiB of replies pass the budget: the greediest go first.
+            ("rtsp requests pipelined past the budget of all connections", rtsp_options_flood, rtsp,
+             200, 48, r"peer sends faster than it reads, disconnect|" + BUDGET_LINE),
+            # Each answer is a file the kernel sends: the connection waits in its write, and the
+            # watch lets it go once the write has made no progress for its stall time.
+            ("pipelined requests never read", pipeline_flood, http, 50, 64,
+             r"closed: (peer sends faster than it reads|peer does not read)"),
+        ]
+        pid = self.server.proc.pid
+        for name, attack, port, count, bound_mib, why in cases:
+            with self.subTest(name):
+                before_lines = len(self.server.lines())
+                rss0 = rss_kib(pid)
+                prelude, block = attack(port)
+                attackers = [Attacker(port, prelude, block) for _ in range(count)]
+                for a in attackers:
+                    self.addCleanup(a.stop)
+                    a.start()
+                peak = rss0
+                pace = self.pace(3.0)
+                answered = new_client_time(self.server.http_port)
+                deadline = time.monotonic() + 45
+                while time.monotonic() < deadline and not all(a.ended.is_set() for a in attackers):
+                    peak = max(peak, rss_kib(pid))
+                    time.sleep(0.2)
+                peak = max(peak, rss_kib(pid))
+                self.assertTrue(all(a.ended.is_set() for a in attackers), "attackers kept")
+                self.assertLess(peak - rss0, bound_mib * 1024, "peak RSS growth (KiB)")
+                self.assertGreater(pace, MIN_PACE, "the viewer's pace")
+                self.assertIsNotNone(answered, "a new client was not answered")
+                self.assertLess(answered, NEW_CLIENT_S)
+                lines = self.server.lines()[before_lines:]
+                self.assertGreaterEqual(len([l for l in lines if re.search(why, l)]), count)
+                if "budget" in name:
+                    self.assertTrue(any(re.search(BUDGET_LINE, l) for l in lines))
+                # Nothing is printed per frame or per request of an attacker.
+                self.assertLess(len(lines), 40 * count + 100)
+                for a in attackers:
+                    a.stop()
+        self.assertTrue(self.server.alive())
+
+
+class HttpRefusals(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        mvtest.need_binary(cls)
+        cls.server = Server(rtsp=False)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_refused_requests_are_told_why(self):
+        get = "GET /live/cam.m3u8 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        chunked = "POST /live/x.wms HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+        cases = [
+            ("garbage", "BLAH\r\n\r\n", "400"),
+            ("bad header line", get + "No colon here\r\n\r\n", "400"),
+            ("two hosts", get + "Host: other\r\n\r\n", "400"),
+            ("header block too large", get + "X: " + "h" * 17000 + "\r\n\r\n", "431"),
+            ("target too long", "GET /" + "t" * 9000 + " HTTP/1.1\r\nHost: h\r\n\r\n", "414"),
+            ("body too large", "POST /x.wms HTTP/1.1\r\nHost: h\r\nContent-Length: 999999\r\n\r\n",
+             "413"),
+            ("too many chunks", chunked + "1\r\nx\r\n" * 1100, "413"),
+            ("not the api", "GET /apix HTTP/1.1\r\nHost: h\r\n\r\n", "404"),
+            ("not an api path", "GET /api/statisticsx HTTP/1.1\r\nHost: h\r\n\r\n", "404"),
+        ]
+        for name, text, status in cases:
+            with self.subTest(name):
+                a = request(self.server.http_port, text, heads_only=True)[0]
+                self.assertEqual(status, a.status.split()[1], a.status)
+
+
+if __name__ == "__main__":
+    unittest.main()
