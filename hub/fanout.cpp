@@ -26,6 +26,14 @@ std::string body_of(const SharedBuffer* buf) {
   return std::string(reinterpret_cast<const char*>(buf->data()), static_cast<size_t>(buf->size()));
 }
 
+// Restamps a message of the publisher on the stream's continuous time line, in the one place
+// messages enter the hub, so every consumer sees the same time.
+void retime(SharedBuffer* buf, TimelineOffset& timeline) {
+  const uint64_t ts = timeline.apply(buf->m_timestamp);
+  if (ts != buf->m_timestamp)
+    buf->set_message_header(buf->get_type_id(), buf->get_msg_length(), buf->get_stream_id(), ts);
+}
+
 uint8_t codec_of(const SharedBuffer* buf) {
   return buf->size() > 0 ? static_cast<uint8_t>(buf->data()[0] & 0x0F) : 0;
 }
@@ -38,10 +46,12 @@ uint8_t codec_of(const SharedBuffer* buf) {
 bool RTMPApplication::dispatch_meta(SharedBuffer* buffer) {
   CAutoLock guard(hub_lock);
   if (!publisher) return false;
+  if (buffer) retime(buffer, timeline);
   const std::string meta = encode_metadata();
-  for (player_slot& slot : players) slot.session->put_metadata(meta);
-  meta_to_relays(meta);
-  if (has_flv)
+  if (!meta.empty())
+    for (player_slot& slot : players) slot.session->put_metadata(meta);
+  if (!meta.empty()) meta_to_relays(meta);
+  if (has_flv && !meta.empty())
     for (HubFlvSession* s : flv_sessions)
       s->put_rtmp(rtmp_msg::kData, meta, buffer ? buffer->m_timestamp : 0);
   if (hls || dash) {
@@ -60,6 +70,7 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     CAutoLock guard(hub_lock);
     // One clock reading for the flush decisions of every receiver of this frame.
     RTMPParse::FlushClock flush_clock;
+    retime(buffer, timeline);
     mark_media(buffer, rtmp_msg::kAudio);
     const bool seq = buffer->is_audio_sequence_header();
     if (seq) {
@@ -87,6 +98,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
   {
     CAutoLock guard(hub_lock);
     RTMPParse::FlushClock flush_clock;
+    retime(buffer, timeline);
     mark_media(buffer, rtmp_msg::kVideo);
     const bool seq = buffer->is_video_sequence_header();
     if (seq) {

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "hub/hub_outputs.h"
+#include "hub/timeline_offset.h"
 #include "net/st_thread.h"
 #include "rtmp/hub_ports.h"
 #include "runtime/rtmp_config.h"
@@ -223,6 +224,8 @@ class RTMPApplication : public RTMPHubLink {
   bool video_ready = false;
   st_mutex_t hub_lock = nullptr;
   st_mutex_t time_lock = nullptr;
+  // Every message's timestamp as the consumers get it (continuous across publishers).
+  TimelineOffset timeline;
   std::string url_;
   std::string aac_header;
   std::string sps_pps;

@@ -399,8 +399,9 @@ TEST_P(ConsumerRulesTest, HeadersOnceFromTheStartAndFlushAtTheEnd) {
   send({0x17, 0x01, 0, 0, 0, 'K'}, 40, true);
   send({0xAF, 0x01, '1'}, 50, false);
   hub_->delete_publisher(pub_);
-  EXPECT_EQ((std::vector<std::string>{"meta", "vhdr@0", "ahdr@0", "K1", "A1", "unpublished"}),
-            player_.got);
+  // No metadata: the publisher sent none and nothing of the stream was known when the player came,
+  // and an empty onMetaData would only show up as a stream of its own in some players.
+  EXPECT_EQ((std::vector<std::string>{"vhdr@0", "ahdr@0", "K1", "A1", "unpublished"}), player_.got);
   EXPECT_EQ((std::vector<std::string>{"vhdr@0", "ahdr@0", "K1", "A1", "flush"}), flv_.got);
 }
 
