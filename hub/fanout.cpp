@@ -211,27 +211,29 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
       continue;
     }
     if (p->has_spspps() || key) continue;  // live already, or the live step starts it right here
-    // A late joiner: start it from the newest cached key frame, then keep it at that distance
-    // behind the live stream.
-    uint64_t pos = 0;
+    // A late joiner: it gets the cached media from the newest key frame on at once (the message
+    // being dispatched last, by the live step) and is live from there. Fed at the pace of the
+    // stream instead, it would stay the cache's length behind for the whole session.
+    size_t first = gop_cache.size();
     for (size_t i = gop_cache.size(); i-- > 0;) {
+      if (gop_cache[i]->is_video_keyframe()) {
+        first = i;
+        break;
+      }
+    }
+    if (first + 1 >= gop_cache.size()) continue;  // no key frame before this message
+    SharedBuffer* start = gop_cache[first];
+    slot.gop_pos = 0;
+    p->set_gop(false);
+    p->set_play(true);
+    p->send_spspps(sps_pps, start->m_timestamp);
+    if (!aac_header.empty()) {
+      p->set_aac(true);
+      p->send_aachdr(aac_header, header_stamp(HeaderTime::kLead, start->m_timestamp));
+    }
+    for (size_t i = first; i + 1 < gop_cache.size(); ++i) {
       SharedBuffer* entry = gop_cache[i];
-      if (!entry->is_video_keyframe()) {
-        ++pos;
-        continue;
-      }
-      slot.gop_pos = pos;
-      p->set_gop(true);
-      p->set_play(true);
-      p->send_spspps(sps_pps, entry->m_timestamp);
-      // The audio step skips catch-up players, so the AAC header has to go out here, before the
-      // first cached audio frame reaches the player.
-      if (!aac_header.empty()) {
-        p->set_aac(true);
-        p->send_aachdr(aac_header, header_stamp(HeaderTime::kLead, entry->m_timestamp));
-      }
       if (p->put_data(entry, false) == 0) entry->add_ref(1);
-      break;
     }
   }
 }

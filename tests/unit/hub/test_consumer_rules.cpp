@@ -350,11 +350,12 @@ TEST_P(ConsumerRulesTest, EveryKindGetsItsHeadersFirstThenItsFrames) {
   run_scenario();
   using V = std::vector<std::string>;
   // Joined mid-GOP: a live player starts at the next key frame, video header stamped as that frame
-  // and the AAC header just ahead of the first audio after it; with the cache it starts at once
-  // from the cached key frame and stays that far behind live.
+  // and the AAC header just ahead of the first audio after it; with the cache it gets the cached
+  // media from the cached key frame on at once and is live from there.
   // A player joining a published stream gets the metadata at once, before any media.
   const V live_player = {"meta", "vhdr@1080", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "A3"};
-  const V cache_player = {"meta", "vhdr@1000", "ahdr@980", "K1", "A1", "P1", "K2", "A2", "P2"};
+  const V cache_player = {"meta", "vhdr@1000", "ahdr@980", "K1",        "A1", "P1",
+                          "K2",   "A2",        "P2",       "ahdr@1110", "A3"};
   // Packagers and the RTSP output exist from the publish on, take headers themselves and do not
   // wait for a key frame or for the video header before audio.
   const V outputs = {"vhdr", "vseq", "ahdr", "aseq", "K1",    "A1", "P1",
