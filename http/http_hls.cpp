@@ -38,6 +38,7 @@ constexpr uint8_t kFlvCodecH264 = 7;
 // aac_frame_length is 13 bits, header included.
 constexpr uint64_t kMaxAdtsFrame = 0x1FFF;
 constexpr size_t kAdtsHeader = 7;
+constexpr int64_t kTsClockStart = 126000;  // 1.4 s of the 90 kHz clock
 
 // Codecs of the metadata table and of the TS streams.
 constexpr int kCodecH264 = 0;
@@ -461,8 +462,12 @@ void HTTPHls::ts_process_video(const Queued& q) {
 void HTTPHls::write_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts) {
   last_ms_ = ms;
   last_key_ = key;
+  // The transport stream's clock starts a little after 0, as encoders' own TS files do: a
+  // picture at time 0 whose presentation comes after its decoding then has no time below zero
+  // next to it, which players that line audio and video up at the start stumble over.
   if (muxer_)
-    mpeg_ts_write(muxer_, pid, key ? kMpegTsFlagKey : 0, pts, dts, au_.data(), au_.size());
+    mpeg_ts_write(muxer_, pid, key ? kMpegTsFlagKey : 0, pts + kTsClockStart, dts + kTsClockStart,
+                  au_.data(), au_.size());
 }
 
 void HTTPHls::ts_data(const void* packet, int bytes, long ms, bool key) {

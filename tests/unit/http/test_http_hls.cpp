@@ -229,8 +229,9 @@ TEST_F(HlsPackagerTest, H264AndAacClipBecomesSegmentsCutAtVideoKeyFrames) {
   EXPECT_TRUE(is_key(*vtags[v0]));
   for (size_t i = 0; i < video.size(); ++i) {
     const Tag& t = *vtags[v0 + i];
-    EXPECT_EQ(video[i].dts, uint64_t(t.ts) * 90) << i;
-    EXPECT_EQ(video[i].pts, uint64_t(int64_t(t.ts) + cts_of(t)) * 90) << i;
+    // The TS clock starts 1.4 s in (126000 ticks of 90 kHz).
+    EXPECT_EQ(video[i].dts, uint64_t(t.ts) * 90 + 126000) << i;
+    EXPECT_EQ(video[i].pts, uint64_t(int64_t(t.ts) + cts_of(t)) * 90 + 126000) << i;
     // Annex-B behind a delimiter; a key frame's parameter sets right behind it (ahead of its SEI).
     EXPECT_EQ(video[i].payload.substr(0, 6), std::string("\0\0\0\1\x09\xF0", 6)) << i;
     if (is_key(t)) {
@@ -245,7 +246,7 @@ TEST_F(HlsPackagerTest, H264AndAacClipBecomesSegmentsCutAtVideoKeyFrames) {
   const size_t a0 = atags.size() - audio.size();
   for (size_t i = 0; i < audio.size(); ++i) {
     const Tag& t = *atags[a0 + i];
-    EXPECT_EQ(audio[i].pts, uint64_t(t.ts) * 90) << i;
+    EXPECT_EQ(audio[i].pts, uint64_t(t.ts) * 90 + 126000) << i;
     const std::string& adts = audio[i].payload;
     ASSERT_EQ(adts.size(), t.body.size() - 2 + 7) << i;
     EXPECT_EQ(uint8_t(adts[0]), 0xFF);
