@@ -165,9 +165,7 @@ class HlsTest(unittest.TestCase):
         server = self.start_server(extra_http="<hlsduration>2</hlsduration>")
         self.publish(server, "hlsjs", loops=6)
         live = os.path.join(self.stream_dir(server, "hlsjs"), "live.m3u8")
-        # A viewer of a running stream: the playlist holds its window (it is written from the
-        # first segment on, when hls.js starts at the very first picture of the stream).
-        wait_playlist(live, 3)
+        wait_playlist(live)
         page = "http://127.0.0.1:%d/hls_play.html?src=http://127.0.0.1:%d/live/hlsjs.m3u8" % (
             web.server_address[1], server.http_port)
         proc = subprocess.Popen(["node", "play.js", page, "5", "45"], cwd=browser,
