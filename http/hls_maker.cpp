@@ -41,6 +41,10 @@ int64_t media_sequence(const std::deque<hlsSegment>& list, size_t count) {
   return -1;
 }
 
+std::string entry_lines(const hlsSegment& seg) {
+  return seg.discontinuity ? "#EXT-X-DISCONTINUITY\n" : std::string();
+}
+
 std::string extinf(int64_t ms) {
   char text[64];
   std::snprintf(text, sizeof text, "#EXTINF:%g,\n", double(ms) / 1000.0);
@@ -101,10 +105,12 @@ void HlsMaker::ts_data(const void* data, unsigned length, long ms, bool key) {
   onWriteTs(static_cast<const char*>(data), int(length));
 }
 
+void HlsMaker::markDiscontinuity() { break_pending_ = true; }
+
 void HlsMaker::addNewTs(long ms, bool key) {
   // With no segment open (the stream's start, or a file that could not be created) the first key
   // packet opens one: nothing before it can start a segment, and nothing after it is lost.
-  const bool due = key && cutDue(ms);
+  const bool due = key && (cutDue(ms) || break_pending_);
   followClock(ms);
   if (!due) return;
   cut(Form::Ts, ms, int64_t(ms) - last_cut_, key);
@@ -139,7 +145,11 @@ void HlsMaker::cut(Form form, int64_t ms, int64_t duration, bool key) {
   seg.key = key;
   seg.duration = duration;
   seg.name = current_name_;
+  seg.discontinuity = current_break_;
   current_name_ = std::move(name);
+  // Only a segment that follows another one is a break; the stream's first is just its start.
+  current_break_ = break_pending_ && (closed || !live_list_.empty());
+  break_pending_ = false;
   if (closed)
     list(form, seg);
   else
@@ -176,7 +186,10 @@ void HlsMaker::delOldTs() { delOld(Form::Ts); }
 void HlsMaker::delOldMp4() { delOld(Form::Mp4); }
 
 void HlsMaker::delOld(Form form) {
-  while (live_list_.size() > size_t(window_)) live_list_.pop_front();
+  while (live_list_.size() > size_t(window_)) {
+    if (live_list_.front().discontinuity) ++discontinuity_seq_;
+    live_list_.pop_front();
+  }
   if (vod_) return;  // VOD segment files go through the backups' recycler only
   // Below 2 the oldest listed file would be deleted while the playlist still names it.
   const int64_t cache =
@@ -199,6 +212,7 @@ bool HlsMaker::closeOpenSegment() {
   seg.key = true;
   seg.duration = last_ms_ > last_cut_ ? last_ms_ - last_cut_ : 0;
   seg.name = current_name_;
+  seg.discontinuity = current_break_;
   if (vod_) vod_list_.push_back(seg);
   current_name_.clear();
   return true;
@@ -208,8 +222,11 @@ std::string HlsMaker::liveTsText(bool end) const {
   const size_t count = end ? live_list_.size() : std::min(live_list_.size(), size_t(window_));
   std::string t =
       head(3, true, false, target_duration(live_list_, count), media_sequence(live_list_, count));
+  if (discontinuity_seq_ > 0)
+    t += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_seq_) + "\n";
   for (size_t i = 0; i < count; ++i)
-    t += extinf(live_list_[i].duration) + stream_name_ + "/" + live_list_[i].name + "\n";
+    t += entry_lines(live_list_[i]) + extinf(live_list_[i].duration) + stream_name_ + "/" +
+         live_list_[i].name + "\n";
   if (end) t += "#EXT-X-ENDLIST\n";
   return t;
 }
@@ -219,7 +236,7 @@ std::string HlsMaker::vodTsText(const std::deque<hlsSegment>& list, const std::s
       head(3, true, true, target_duration(list, list.size()), media_sequence(list, list.size()));
   const std::string dir = name.empty() ? stream_name_ + "/" : stream_name_ + "/" + name + "/";
   for (const hlsSegment& s : list)
-    t += extinf(s.duration) + HTTPUtils::encode_url(dir + s.name) + "\n";
+    t += entry_lines(s) + extinf(s.duration) + HTTPUtils::encode_url(dir + s.name) + "\n";
   t += "#EXT-X-ENDLIST\n";
   return t;
 }
@@ -228,9 +245,12 @@ std::string HlsMaker::liveMp4Text(bool end) const {
   const size_t count = end ? live_list_.size() : std::min(live_list_.size(), size_t(window_));
   std::string t =
       head(7, false, false, target_duration(live_list_, count), media_sequence(live_list_, count));
+  if (discontinuity_seq_ > 0)
+    t += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_seq_) + "\n";
   t += "#EXT-X-MAP:URI=\"" + stream_name_ + "/init.mp4\"\n";
   for (size_t i = 0; i < count; ++i)
-    t += extinf(live_list_[i].duration) + stream_name_ + "/" + live_list_[i].name + "\n";
+    t += entry_lines(live_list_[i]) + extinf(live_list_[i].duration) + stream_name_ + "/" +
+         live_list_[i].name + "\n";
   if (end) t += "#EXT-X-ENDLIST\n";
   return t;
 }
@@ -245,13 +265,15 @@ std::string HlsMaker::vodMp4Text(const std::deque<hlsSegment>& list,
   else
     t += "#EXT-X-MAP:URI=\"" + stream_name_ + "/init.mp4\"\n";
   for (const hlsSegment& s : list)
-    t += extinf(s.duration) + HTTPUtils::encode_url(dir + s.name) + "\n";
+    t += entry_lines(s) + extinf(s.duration) + HTTPUtils::encode_url(dir + s.name) + "\n";
   t += "#EXT-X-ENDLIST\n";
   return t;
 }
 
+// The live playlist is written from the first closed segment on: a player that comes early
+// starts at once instead of finding nothing until the window has filled.
 void HlsMaker::makeLiveTsPlayList(bool end) {
-  if (live_list_.size() < size_t(window_)) return;
+  if (live_list_.empty()) return;
   onWriteHlsLive(liveTsText(end));
 }
 
@@ -260,7 +282,7 @@ void HlsMaker::makeVodTsPlayList(const std::string& name) {
 }
 
 void HlsMaker::makeLiveMp4PlayList(bool end) {
-  if (!rules_.live_mp4_playlist || live_list_.size() < size_t(window_)) return;
+  if (!rules_.live_mp4_playlist || live_list_.empty()) return;
   onWriteHlsLive(liveMp4Text(end));
 }
 

@@ -17,6 +17,9 @@ struct hlsSegment {
   bool key = false;      // flag of the packet that closed it (always set for TS)
   int64_t duration = 0;  // milliseconds from the cut that opened it to the cut that closed it
   std::string name;      // file name given by the store, e.g. "12.ts"
+  // The first segment of a new publisher's media: players must reset their decoders and not take
+  // its timestamps for a continuation (#EXT-X-DISCONTINUITY in front of it).
+  bool discontinuity = false;
 };
 
 class HlsMaker {
@@ -32,6 +35,9 @@ class HlsMaker {
   // causes a cut is the first packet of the new file.
   void ts_data(const void* data, unsigned length, long ms, bool key);
   void addNewTs(long ms, bool key);
+  // The packets that follow belong to a new publisher: the next key packet starts a segment,
+  // whatever the open one holds, and that segment is marked as a discontinuity.
+  void markDiscontinuity();
   // Whether a key packet at `ms` would start a new segment: none is open, or the open one holds
   // the segment duration. Lets a writer of an audio-only stream mark the units that may start
   // one (each key unit costs the tables in front of it) without cutting anything itself.
@@ -58,6 +64,8 @@ class HlsMaker {
   const std::deque<hlsSegment>& vodList() const { return vod_list_; }
   const std::string& streamName() const { return stream_name_; }
   int64_t counter() const { return counter_; }
+  // Marked segments that have left the live window.
+  int64_t discontinuitySequence() const { return discontinuity_seq_; }
 
   // Texts of the composers (the make* operations hand them to the store).
   std::string liveTsText(bool end) const;
@@ -121,7 +129,10 @@ class HlsMaker {
   void followClock(int64_t ms);
 
   Clock clock_;
-  int64_t backup_mark_ = 0;  // wall-clock start of the current backup period
-  int64_t last_ms_ = 0;      // timestamp of the latest packet
-  bool seen_ = false;        // a packet has been seen
+  int64_t backup_mark_ = 0;        // wall-clock start of the current backup period
+  int64_t last_ms_ = 0;            // timestamp of the latest packet
+  bool seen_ = false;              // a packet has been seen
+  bool break_pending_ = false;     // markDiscontinuity: the next cut opens a marked segment
+  bool current_break_ = false;     // the open segment is marked
+  int64_t discontinuity_seq_ = 0;  // marked segments gone from the live window
 };

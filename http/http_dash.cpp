@@ -181,10 +181,12 @@ int HTTPDash::put_spspps(uint8_t codec, const std::string& header) {
     const std::string prefix = stream_ + "/";
     int index = dash_mpd_add_video_adaptation_set(writer_, prefix.c_str(), MOV_OBJECT_H264, width,
                                                   height, header.data() + 5, header.size() - 5);
-    if (index >= 0)
+    if (index >= 0) {
       video_set_ = index;
-    else if (writer_)
+      dash_mpd_set_frame_rate(writer_, index, fps);
+    } else if (writer_) {
       diag("http-dash(%p) add video set failed(%d)", (void*)this, index);
+    }
     segments_stored();
   }
   has_spspps();
@@ -240,7 +242,7 @@ int HTTPDash::dash_process_audio(SharedBuffer* frame) {
   const uint8_t* body = frame->data();
   const uint64_t size = frame->size();
   // Only raw AAC frames are samples; a sequence header that passes through is not.
-  if (frame->m_timestamp != 0 && size > 2 && writer_ && audio_set_ >= 0 &&
+  if (size > 2 && writer_ && audio_set_ >= 0 &&
       get_sound_format(static_cast<char>(body[0])) == kFlvSoundAac && body[1] == kFlvAacRaw) {
     const int64_t ts = static_cast<int64_t>(frame->m_timestamp);
     dash_mpd_input(writer_, audio_set_, body + 2, size - 2, ts, ts, 0);
@@ -273,8 +275,10 @@ int HTTPDash::dash_process_video(SharedBuffer* frame) {
       diag("http-dash(%p) ts muxter unknown video codec1(%d)", (void*)this, codec);
     return -3;
   }
-  // Sequence headers, end-of-sequence markers and frames without a time are no samples.
-  if (packet != kFlvNalUnits || frame->m_timestamp == 0) return 0;
+  // Sequence headers and end-of-sequence markers are no samples; a frame at time 0 is (the first
+  // picture of most publishers).
+  if (packet != kFlvNalUnits) return 0;
+  const int payload = size - 5 > uint64_t(INT32_MAX) ? INT32_MAX : static_cast<int>(size - 5);
   if (video_form_ == VIDEO_FORMAT_UNKNOWN)
     video_form_ =
         nal_framing(body + kFlvVideoHeaderSize, size - kFlvVideoHeaderSize, nal_length_size_);
@@ -324,7 +328,7 @@ int HTTPDash::on_dash_segment(void* param, int set, const void* data, size_t len
   return static_cast<HTTPDash*>(param)->dash_input(set, data, length, pts, dts, duration, name);
 }
 
-int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t, int64_t dts, int64_t,
+int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start, int64_t, int64_t,
                          const char* name) {
   // The writer's names are the stream name, '/', then its own: "init.m4v", "<start>.m4a".
   if (dir_.empty() || name == nullptr || std::strlen(name) <= stream_.size()) return -1;
@@ -342,8 +346,8 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t, int6
                                   : set == video_set_ ? &video_files_
                                                       : nullptr;
     if (files) {
-      files->push_back({dts, relative});
-      if (!vod_) recycle_dash_file(dts, *files, dir_);
+      files->push_back({start, relative});
+      if (!vod_) recycle_dash_file(start, *files, dir_);
     }
   }
   stored_ = true;

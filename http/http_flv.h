@@ -34,6 +34,12 @@ class CHttpFlv {
   virtual ~CHttpFlv() = default;
 
   // ---- unframed pieces (each appends to out and returns 0)
+  // The file signature, and the header's flags byte for what a stream carries (4 audio, 1 video;
+  // 0 when it carries neither).
+  static constexpr char kSignature[4] = {'F', 'L', 'V', 0x01};
+  static char header_flags(bool audio, bool video) {
+    return static_cast<char>((audio ? 4 : 0) | (video ? 1 : 0));
+  }
   virtual int write_header(std::string& out);
   virtual int write_metadata(char type, const char* data, int size, std::string& out);
   virtual int write_audio(uint64_t timestamp, const char* data, int size, std::string& out);

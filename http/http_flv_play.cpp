@@ -140,6 +140,19 @@ int HTTPSession::income_websocket(std::string& key, CHttpPackage& request) {
   return 0;
 }
 
+void HTTPSession::set_application(RTMPHubLink* app) {
+  app_ = app;
+  const size_t at = flv_flags_at_;
+  flv_flags_at_ = std::string::npos;
+  if (app == nullptr || at == std::string::npos || at >= pending.size() || at < 4 ||
+      pending.compare(at - 4, 4, CHttpFlv::kSignature, 4) != 0)
+    return;  // the header is out already (or there is none): it keeps both flags
+  // Players wait for every stream the header announces: a video-only stream announced with audio
+  // never starts in some of them. A stream that has shown neither yet keeps both.
+  const char flags = CHttpFlv::header_flags(app->has_audio(), app->has_video());
+  if (flags != 0) pending[at] = flags;
+}
+
 int HTTPSession::join_stream(const std::string& key, HttpType type, const std::string& head) {
   size_t queued_before = 0;
   size_t intro_size = 0;
@@ -151,6 +164,8 @@ int HTTPSession::join_stream(const std::string& key, HttpType type, const std::s
     pending += head;
     flv_.put_hdr(framing(), pending);
     intro_size = pending.size() - queued_before;
+    flv_flags_at_ = pending.rfind(CHttpFlv::kSignature, std::string::npos, 4);
+    if (flv_flags_at_ != std::string::npos) flv_flags_at_ += 4;
     // Not woken yet: taken back below when there is no stream.
   }
   if (rtmpManager.add_flv(key, this)) {

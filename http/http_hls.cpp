@@ -34,6 +34,7 @@ constexpr uint64_t kFlvVideoHeader = kFlvVideoHeaderSize;
 // aac_frame_length is 13 bits, header included.
 constexpr uint64_t kMaxAdtsFrame = 0x1FFF;
 constexpr size_t kAdtsHeader = 7;
+constexpr int64_t kTsClockStart = 126000;  // 1.4 s of the 90 kHz clock
 
 // Codecs of the metadata table and of the TS streams.
 constexpr int kCodecH264 = 0;
@@ -144,7 +145,17 @@ int HTTPHls::get_codecId(const AMFValue& value) {
   return kCodecUnknown;
 }
 
+void HTTPHls::new_run_if_media() {
+  if (!run_has_media_) return;
+  auto p = std::make_shared<Params>(*params_);
+  ++p->run;
+  params_ = std::move(p);
+  run_has_media_ = false;
+}
+
 int HTTPHls::add_track(const amf_object_t& metadata) {
+  // Metadata after media: a publisher has come back.
+  new_run_if_media();
   const AMFValue none(AMF_NULL);
   audio_codec_ = get_codecId(rtmp_get(metadata, "audiocodecid", none));
   video_codec_ = get_codecId(rtmp_get(metadata, "videocodecid", none));
@@ -158,24 +169,27 @@ int HTTPHls::add_track(int codec) {
     diag("http-hls(%p) add track mode: %d", (void*)this, RTMPConfig::mHlsMode);
     return 0;
   }
+  // A returning publisher names the tracks it had before: those are there already. Only another
+  // video codec than the stream's cannot be added.
   switch (codec) {
     case kCodecH264:
-      if (video_pid_ < 0)
+      if (video_pid_ < 0) {
         video_pid_ = mpeg_ts_add_stream(muxer_, kMpegTsTypeH264, nullptr, 0);
-      else
+        video_stream_codec_ = kCodecH264;
+      } else if (video_stream_codec_ != kCodecH264) {
         diag("http-hls(%p) add h264 track failed", (void*)this);
+      }
       break;
     case kCodecH265:
-      if (video_pid_ < 0)
+      if (video_pid_ < 0) {
         video_pid_ = mpeg_ts_add_stream(muxer_, kMpegTsTypeH265, nullptr, 0);
-      else
+        video_stream_codec_ = kCodecH265;
+      } else if (video_stream_codec_ != kCodecH265) {
         diag("http-hls(%p) add h265 track failed", (void*)this);
+      }
       break;
     case kCodecAac:
-      if (audio_pid_ < 0)
-        audio_pid_ = mpeg_ts_add_stream(muxer_, kMpegTsTypeAac, nullptr, 0);
-      else
-        diag("http-hls(%p) add aac track failed", (void*)this);
+      if (audio_pid_ < 0) audio_pid_ = mpeg_ts_add_stream(muxer_, kMpegTsTypeAac, nullptr, 0);
       break;
     default:
       diag("http-hls(%p) ignore add track", (void*)this);
@@ -189,6 +203,8 @@ int HTTPHls::put_aachdr(const std::string& header) {
     diag("http-hls(%p) -bad aac hdr", (void*)this);
     return -1;
   }
+  if (header != last_aac_header_) new_run_if_media();
+  last_aac_header_ = header;
   auto p = std::make_shared<Params>(*params_);
   make_adts_header(header.substr(2, 2), p->adts);
   p->aac = true;
@@ -201,6 +217,8 @@ int HTTPHls::put_aachdr(const std::string& header) {
 }
 
 int HTTPHls::put_spspps(uint8_t codec_id, const std::string& header) {
+  if (header != last_video_header_) new_run_if_media();
+  last_video_header_ = header;
   auto p = std::make_shared<Params>(*params_);
   int width = 0;
   int height = 0;
@@ -263,6 +281,7 @@ int HTTPHls::put_data(SharedBuffer* frame) {
   CAutoLock lock(mutex_);
   if (!RTMPConfig::mMaxMemory && packager_queue_has_room(queue_.size())) {
     drop_errors_ = 0;
+    run_has_media_ = true;
     queue_.push_back(Queued{frame, params_});
     return 0;
   }
@@ -282,6 +301,11 @@ int HTTPHls::ts_process() {
   }
   const int count = static_cast<int>(work_.size());
   for (Queued& q : work_) {
+    if (q.params->run != muxed_run_) {
+      muxed_run_ = q.params->run;
+      if (muxed_any_ && store_) store_->markDiscontinuity();
+    }
+    muxed_any_ = true;
     if (!RTMPConfig::mMaxMemory) {
       const uint8_t type = q.frame->get_type_id();
       if (type == kMsgAudio)
@@ -310,7 +334,7 @@ void HTTPHls::ts_process_audio(const Queued& q) {
   }
   codec_errors_ = 0;
   SharedBuffer* f = q.frame;
-  if (f->m_timestamp == 0 || f->size() <= kFlvAudioHeader) return;
+  if (f->size() <= kFlvAudioHeader) return;
   // Only raw frames are audio; the sequence header is configuration.
   if (f->data()[1] != kFlvAacRaw) return;
   const uint64_t n = f->size() - kFlvAudioHeader;
@@ -361,7 +385,7 @@ void HTTPHls::ts_process_video(const Queued& q) {
   }
   // A sequence header (packet type 0) is not muxed: its parameter sets and NAL length size came
   // with it through put_spspps, where the record was read with its length checked.
-  if (d[1] != kFlvNalUnits || f->m_timestamp == 0) return;
+  if (d[1] != kFlvNalUnits) return;
   const int32_t cts = flv_composition_time(d);
 
   // Decided once for the stream, from the first payload that tells.
@@ -404,8 +428,12 @@ void HTTPHls::ts_process_video(const Queued& q) {
 void HTTPHls::write_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts) {
   last_ms_ = ms;
   last_key_ = key;
+  // The transport stream's clock starts a little after 0, as encoders' own TS files do: a
+  // picture at time 0 whose presentation comes after its decoding then has no time below zero
+  // next to it, which players that line audio and video up at the start stumble over.
   if (muxer_)
-    mpeg_ts_write(muxer_, pid, key ? kMpegTsFlagKey : 0, pts, dts, au_.data(), au_.size());
+    mpeg_ts_write(muxer_, pid, key ? kMpegTsFlagKey : 0, pts + kTsClockStart, dts + kTsClockStart,
+                  au_.data(), au_.size());
 }
 
 void HTTPHls::ts_data(const void* packet, int bytes, long ms, bool key) {

@@ -52,7 +52,9 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   }
 
   // ---- HubFlvSession (live play)
-  void set_application(RTMPHubLink* app) override { app_ = app; }
+  // Attaching to a stream also settles the FLV header's audio and video flags, which wait in the
+  // pending output until then.
+  void set_application(RTMPHubLink* app) override;
   int put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) override;
   int put_data(SharedBuffer* buffer, bool flush) override;
   void flush_queued() override;
@@ -152,7 +154,8 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   std::string version_;
   std::string stream_key_;
   RTMPHubLink* app_ = nullptr;
-  st_utime_t media_woken_ = 0;  // when the sender was last woken for media
+  size_t flv_flags_at_ = std::string::npos;  // the FLV header's flags byte in `pending`
+  st_utime_t media_woken_ = 0;               // when the sender was last woken for media
   FILE* file_ = nullptr;
   uint64_t offset_ = 0;
   uint64_t remaining_ = 0;

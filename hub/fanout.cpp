@@ -29,6 +29,14 @@ std::string body_of(const SharedBuffer* buf) {
   return std::string(reinterpret_cast<const char*>(buf->data()), static_cast<size_t>(buf->size()));
 }
 
+// Restamps a message of the publisher on the stream's continuous time line, in the one place
+// messages enter the hub, so every consumer sees the same time.
+void retime(SharedBuffer* buf, TimelineOffset& timeline) {
+  const uint64_t ts = timeline.apply(buf->m_timestamp);
+  if (ts != buf->m_timestamp)
+    buf->set_message_header(buf->get_type_id(), buf->get_msg_length(), buf->get_stream_id(), ts);
+}
+
 uint8_t codec_of(const SharedBuffer* buf) {
   return buf->size() > 0 ? static_cast<uint8_t>(buf->data()[0] & 0x0F) : 0;
 }
@@ -41,10 +49,12 @@ uint8_t codec_of(const SharedBuffer* buf) {
 bool RTMPApplication::dispatch_meta(SharedBuffer* buffer) {
   CAutoLock guard(hub_lock);
   if (!publisher) return false;
+  if (buffer) retime(buffer, timeline);
   const std::string meta = encode_metadata();
-  for (player_slot& slot : players) slot.session->put_metadata(meta);
-  meta_to_relays(meta);
-  if (has_flv)
+  if (!meta.empty())
+    for (player_slot& slot : players) slot.session->put_metadata(meta);
+  if (!meta.empty()) meta_to_relays(meta);
+  if (has_flv && !meta.empty())
     for (HubFlvSession* s : flv_sessions)
       s->put_rtmp(rtmp_msg::kData, meta, buffer ? buffer->m_timestamp : 0);
   bool any_output = false;
@@ -66,6 +76,7 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     // One clock reading for the flush decisions of every receiver of this frame.
     RTMPParse::FlushClock flush_clock;
     BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
+    retime(buffer, timeline);
     mark_media(buffer, rtmp_msg::kAudio);
     const bool seq = buffer->is_audio_sequence_header();
     if (seq) {
@@ -94,6 +105,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
     CAutoLock guard(hub_lock);
     RTMPParse::FlushClock flush_clock;
     BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
+    retime(buffer, timeline);
     mark_media(buffer, rtmp_msg::kVideo);
     const bool seq = buffer->is_video_sequence_header();
     if (seq) {
@@ -205,27 +217,29 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
       continue;
     }
     if (p->has_spspps() || key) continue;  // live already, or the live step starts it right here
-    // A late joiner: start it from the newest cached key frame, then keep it at that distance
-    // behind the live stream.
-    uint64_t pos = 0;
+    // A late joiner: it gets the cached media from the newest key frame on at once (the message
+    // being dispatched last, by the live step) and is live from there. Fed at the pace of the
+    // stream instead, it would stay the cache's length behind for the whole session.
+    size_t first = gop_cache.size();
     for (size_t i = gop_cache.size(); i-- > 0;) {
+      if (gop_cache[i]->is_video_keyframe()) {
+        first = i;
+        break;
+      }
+    }
+    if (first + 1 >= gop_cache.size()) continue;  // no key frame before this message
+    SharedBuffer* start = gop_cache[first];
+    slot.gop_pos = 0;
+    p->set_gop(false);
+    p->set_play(true);
+    p->send_spspps(sps_pps, start->m_timestamp);
+    if (!aac_header.empty()) {
+      p->set_aac(true);
+      p->send_aachdr(aac_header, header_stamp(HeaderTime::kLead, start->m_timestamp));
+    }
+    for (size_t i = first; i + 1 < gop_cache.size(); ++i) {
       SharedBuffer* entry = gop_cache[i];
-      if (!entry->is_video_keyframe()) {
-        ++pos;
-        continue;
-      }
-      slot.gop_pos = pos;
-      p->set_gop(true);
-      p->set_play(true);
-      p->send_spspps(sps_pps, entry->m_timestamp);
-      // The audio step skips catch-up players, so the AAC header has to go out here, before the
-      // first cached audio frame reaches the player.
-      if (!aac_header.empty()) {
-        p->set_aac(true);
-        p->send_aachdr(aac_header, header_stamp(HeaderTime::kLead, entry->m_timestamp));
-      }
       if (p->put_data(entry, false) == 0) entry->add_ref(1);
-      break;
     }
   }
 }

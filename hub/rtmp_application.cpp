@@ -9,6 +9,7 @@
 
 #include "http/http_utils.h"
 #include "hub/consumer_rules.h"
+#include "hub/stream_metadata.h"
 #include "rtmp/rtmp_amf.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_session.h"
@@ -81,6 +82,8 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
   publisher = session;
   if (session) {
     session->set_application(this);
+    // Consumers that stay see this publisher's time go on from the last one's.
+    timeline.restart();
     const std::string stream_url = session->get_url();
     StreamIdentity id;
     session->identity_of(session->get_stream(), id);
@@ -208,7 +211,14 @@ RTMPSession* RTMPApplication::get_publisher() {
 std::string RTMPApplication::encode_metadata() {
   if (!publisher) return std::string();
   RtmpEncoder enc;
-  publisher->get_metadata(enc);
+  if (!publisher->get_metadata_object().empty()) {
+    publisher->get_metadata(enc);
+    return enc.buf;
+  }
+  const amf_object_t derived = metadata_from_headers(aac_header, sps_pps, video_codec);
+  if (derived.empty()) return std::string();
+  AMF_Utils::amf_write(enc, "onMetaData");
+  AMF_Utils::amf_write_ecma(enc, derived);
   return enc.buf;
 }
 
@@ -219,7 +229,8 @@ void RTMPApplication::add_player(HubPlayer* session) {
   session->set_application(this);
   players.push_back(player_slot{session, 0});
   diag("rtmp-app(%p) add player(%p)", (void*)this, (void*)session);
-  if (publisher) session->put_metadata(encode_metadata());
+  const std::string meta = encode_metadata();
+  if (!meta.empty()) session->put_metadata(meta);
 }
 
 void RTMPApplication::delete_player(HubPlayer* session) {
@@ -238,7 +249,8 @@ void RTMPApplication::add_flv(HubFlvSession* session) {
   session->set_application(this);
   flv_sessions.push_back(session);
   diag("rtmp-app(%p) add flv(%p)", (void*)this, (void*)session);
-  if (publisher) session->put_rtmp(rtmp_msg::kData, encode_metadata(), 0);
+  const std::string meta = encode_metadata();
+  if (!meta.empty()) session->put_rtmp(rtmp_msg::kData, meta, 0);
 }
 
 void RTMPApplication::delete_flv(HubFlvSession* session) {

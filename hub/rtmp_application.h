@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hub/hub_outputs.h"
+#include "hub/timeline_offset.h"
 #include "net/st_thread.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/stream_stats.h"
@@ -203,6 +204,8 @@ class RTMPApplication : public RTMPHubLink {
   bool video_ready = false;
   st_mutex_t hub_lock = nullptr;
   st_mutex_t time_lock = nullptr;
+  // Every message's timestamp as the consumers get it (continuous across publishers).
+  TimelineOffset timeline;
   std::string url_;
   std::string aac_header;
   std::string sps_pps;

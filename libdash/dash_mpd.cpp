@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "runtime/bit_reader.h"
@@ -58,32 +59,52 @@ void trim_timeline(dash_adaptation_t& s, uint64_t window) {
   }
 }
 
-// Writes the set's open segment through the kit and hands it to the callback.
-int save_segment(dash_mpd_t* mpd, dash_adaptation_t& s) {
+int64_t wall_ms(const dash_mpd_t* mpd) {
+  if (mpd->clock_ms) return mpd->clock_ms();
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Writes the set's open segment through the kit and hands it to the callback. `end` is where the
+// segment's presentation ends when the caller knows it (the cutting frame), else INT64_MIN: then
+// one frame step past its newest presentation time.
+int save_segment(dash_mpd_t* mpd, dash_adaptation_t& s, int64_t end) {
   int rc = fmp4_writer_save_segment(s.writer);
   if (rc != 0) return negative(rc);
-  dash_timeline_entry_t entry{s.segment_dts, s.last_dts - s.segment_dts};
-  if (entry.duration < 0) entry.duration = 0;
+  if (end == INT64_MIN) end = s.segment_end + (s.last_step > 0 ? s.last_step : 1);
+  // Every entry lasts a little, so the next one of the set starts after it (and is named apart).
+  if (end <= s.segment_pts) end = s.segment_pts + 1;
+  dash_timeline_entry_t entry{s.segment_pts, end - s.segment_pts};
   char name[kDashMaxPrefix + 32];
   snprintf(name, sizeof name, "%s%lld%s", s.prefix, static_cast<long long>(entry.start),
            s.object == MOV_OBJECT_AAC ? ".m4a" : ".m4v");
-  rc = mpd->callback(mpd->param, s.index, s.buffer.bytes, s.buffer.length, s.segment_pts,
+  rc = mpd->callback(mpd->param, s.index, s.buffer.bytes, s.buffer.length, entry.start,
                      s.segment_dts, entry.duration, name);
+  // The next segment starts after this one also when this one is lost: a hole in the timeline
+  // where the media really is missing.
+  s.next_start = end;
   if (rc != 0) return negative(rc);
   s.timeline.push_back(entry);
+  if (is_video(s.object)) {
+    s.counted_frames += s.frames;
+    s.counted_ms += entry.duration;
+  }
+  if (mpd->anchor_ms == INT64_MIN) mpd->anchor_ms = wall_ms(mpd) - end;
   if (mpd->kind == kDashKindDynamic) trim_timeline(s, kDashTimelineWindow);
   return 0;
 }
 
 // Saves the open segment of every set, in index order, up to the first failure; the failing set's
-// segment is dropped, the sets after it keep theirs for the next cut.
-int flush_segments(dash_mpd_t* mpd) {
+// segment is dropped, the sets after it keep theirs for the next cut. `cutter` is the set whose
+// frame at presentation time `cut_at` cut the segments (-1: none), which ends that set's segment.
+int flush_segments(dash_mpd_t* mpd, int cutter = -1, int64_t cut_at = INT64_MIN) {
   int rc = 0;
   for (int i = 0; i < mpd->count && rc == 0; ++i) {
     dash_adaptation_t& s = mpd->sets[i];
     if (s.pending) {
-      rc = save_segment(mpd, s);
-      int64_t span = s.last_dts - s.segment_dts;
+      rc = save_segment(mpd, s, i == cutter ? cut_at : INT64_MIN);
+      int64_t span = s.timeline.empty() ? 0 : s.timeline.back().duration;
       if (rc == 0 && span > 0) {
         if (span > mpd->max_segment_duration) mpd->max_segment_duration = span;
         uint64_t rate = s.pending * 1000 / static_cast<uint64_t>(span) * 8;
@@ -91,8 +112,9 @@ int flush_segments(dash_mpd_t* mpd) {
         if (static_cast<int>(rate) > s.bandwidth) s.bandwidth = static_cast<int>(rate);
       }
     }
-    s.segment_pts = s.segment_dts = INT64_MIN;
+    s.segment_pts = s.segment_dts = s.segment_end = INT64_MIN;
     s.pending = 0;
+    s.frames = 0;
     dash_buffer_reset(&s.buffer);
   }
   return rc;
@@ -169,7 +191,6 @@ int dash_mpd_add_video_adaptation_set(dash_mpd_t* mpd, const char* prefix, uint8
   s->object = object;
   s->width = width;
   s->height = height;
-  s->frame_rate = kDashFrameRate;
   s->profile = avcc[1];
   s->compatibility = avcc[2];
   s->level = avcc[3];
@@ -204,9 +225,19 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
   if (video && !s.keyed && !key) return 0;
 
   int64_t at = dts + mpd->time_offset;
+  if (mpd->anchor_ms != INT64_MIN && s.last_dts != INT64_MIN && at >= s.last_dts) {
+    // The publisher paused: what the wall clock ran on beyond the media is skipped.
+    const int64_t behind = wall_ms(mpd) - mpd->anchor_ms - at;
+    if (behind > kDashStallMs) {
+      mpd->time_offset += behind;
+      at += behind;
+    }
+  }
   bool cut = false;
   if (video && key) {
-    cut = true;
+    // The first key frame only opens the video: the audio that came before it (the same instant,
+    // mostly) stays in its segment rather than ending a segment of one frame.
+    cut = s.keyed;
   } else if (!video && s.pending && at - s.segment_dts >= mpd->time_cut_ms) {
     // Without video key frames nothing else would ever cut this stream.
     cut = mpd->last_key_dts == INT64_MIN || at - mpd->last_key_dts >= kDashVideoLeadMs;
@@ -226,22 +257,46 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
   }
   pts += at - dts;
   dts = at;
+  const int64_t before_dts = s.last_dts, before_step = s.last_step;
   if (s.last_dts != INT64_MIN && dts > s.last_dts) s.last_step = dts - s.last_dts;
   s.last_dts = dts;
   if (video && key) {
     s.keyed = true;
     mpd->last_key_dts = dts;
   }
-  if (cut) flush_segments(mpd);
+  if (cut) flush_segments(mpd, set, pts);
 
   int rc = fmp4_writer_write(s.writer, s.track, data, bytes, pts, dts, flags);
-  if (rc != 0) return negative(rc);
+  if (rc != 0) {
+    s.last_dts = before_dts;  // a refused frame leaves no trace in the set's times
+    s.last_step = before_step;
+    return negative(rc);
+  }
   if (s.pending == 0) {
-    s.segment_pts = pts;
+    // A segment that begins within one frame step of where the set's last one ended starts right
+    // there: the timeline stays without holes although millisecond timestamps jitter. Nor may it
+    // start inside the last one.
+    const int64_t slack = s.last_step > 0 ? s.last_step : 1;
+    const bool follows = s.next_start != INT64_MIN && pts <= s.next_start + slack;
+    s.segment_pts = follows ? s.next_start : pts;
     s.segment_dts = dts;
   }
+  if (s.segment_end == INT64_MIN || pts > s.segment_end) s.segment_end = pts;
+  ++s.frames;
   s.pending += bytes;
   return 0;
+}
+
+void dash_mpd_set_frame_rate(dash_mpd_t* mpd, int set, int frame_rate) {
+  if (!mpd || set < 0 || set >= mpd->count || frame_rate <= 0) return;
+  mpd->sets[set].frame_rate = frame_rate;
+}
+
+int dash_mpd_frame_rate(const dash_adaptation_t& s) {
+  if (s.frame_rate > 0) return s.frame_rate;
+  if (s.counted_ms <= 0 || s.counted_frames == 0) return 0;
+  return static_cast<int>((s.counted_frames * 1000 + static_cast<uint64_t>(s.counted_ms) / 2) /
+                          static_cast<uint64_t>(s.counted_ms));
 }
 
 void dash_mpd_mark_listed(dash_mpd_t* mpd) {

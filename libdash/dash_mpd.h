@@ -27,22 +27,29 @@ constexpr uint64_t kDashTimelineWindow = 5;
 // Segment length of a stream that has no video to cut at (audio only, or video we do not
 // package): its sets are cut once the open segment spans this long.
 constexpr int64_t kDashTimeCutMs = 5000;
+// When the media falls behind the wall clock by more than this (a publisher that paused and came
+// back with timestamps that go on where they stopped), the timeline skips ahead by the pause, so
+// that it stays where the wall clock and availabilityStartTime put it.
+constexpr int64_t kDashStallMs = 2000;
 // Video key frames lead the cuts while they come at most this far apart. When the video stops for
 // longer (a publisher that comes back without it), audio is cut on time again.
 constexpr int64_t kDashVideoLeadMs = 15000;
-// The frame rate stated for video sets: the stream does not tell it reliably.
-constexpr int kDashFrameRate = 25;
 
+// Timeline times are presentation times: a video segment starts at the presentation time of its
+// key frame (its decode time plus the composition offset), so a player that places the media by
+// the manifest finds it where the samples say it is. Each entry lasts until the next one of its
+// set starts: up to the cutting key frame's presentation time for video, one frame past the last
+// frame for audio; a next segment that begins within one frame step of that end starts exactly
+// there, so the listed durations leave no holes.
 struct dash_timeline_entry_t {
-  int64_t start;  // the segment's first dts
-  // Up to the cutting key frame's dts for the set it belongs to, else up to the dts of the set's
-  // own last frame (which the segment's media still covers for one frame length).
+  int64_t start;
   int64_t duration;
 };
 
 // Receives every segment: the initialisation segment of a set when it is added (times and duration
 // 0, name prefix + "init.m4v"/"init.m4a") and each media segment (its first pts and dts, its
-// duration, name prefix + start + ".m4v"/".m4a"). The bytes are valid only during the call. A
+// duration, name prefix + start + ".m4v"/".m4a"); for a media segment `pts` is its timeline
+// start, `dts` the decode time of its first sample. The bytes are valid only during the call. A
 // non-zero result (the segment could not be stored) keeps the segment out of the timeline, and for
 // an initialisation segment refuses the set.
 typedef int (*dash_mpd_segment_cb)(void* param, int set, const void* data, size_t bytes,
@@ -52,17 +59,25 @@ struct dash_adaptation_t {
   fmp4_writer_t* writer = nullptr;
   char prefix[kDashMaxPrefix + 1] = {};
   dash_buffer_t buffer;
-  int64_t segment_pts = INT64_MIN;  // first frame of the open segment; INT64_MIN when none
-  int64_t segment_dts = INT64_MIN;
-  int64_t last_dts = INT64_MIN;  // of the last frame handed to the set (timeline time)
-  int64_t last_step = 0;         // the last positive dts step between two frames of the set
-  uint64_t pending = 0;          // sample bytes of the open segment; 0 = no open segment
-  int bandwidth = 0;             // bits per second, the highest of any saved segment
+  int64_t segment_pts = INT64_MIN;  // timeline start of the open segment; INT64_MIN when none
+  int64_t segment_dts = INT64_MIN;  // decode time of its first frame
+  int64_t segment_end = INT64_MIN;  // the newest presentation time in it
+  int64_t next_start = INT64_MIN;   // where the last saved entry ended
+  int64_t last_dts = INT64_MIN;     // of the last frame handed to the set (timeline time)
+  int64_t last_step = 0;            // the last positive dts step between two frames of the set
+  uint64_t frames = 0;              // of the open segment
+  // Video: frames and milliseconds of the saved segments, from which the frame rate is measured
+  // when the stream's parameter sets do not state it.
+  uint64_t counted_frames = 0;
+  int64_t counted_ms = 0;
+  uint64_t pending = 0;  // sample bytes of the open segment; 0 = no open segment
+  int bandwidth = 0;     // bits per second, the highest of any saved segment
   int track = -1;
   int index = 0;
   uint8_t object = 0;  // MOV_OBJECT_H264 or MOV_OBJECT_AAC
   bool keyed = false;  // video: a key frame has arrived; frames before it are dropped
-  // Video: from the arguments and bytes 1 to 3 of the avcC record.
+  // Video: from the arguments and bytes 1 to 3 of the avcC record; frame_rate 0 until stated
+  // (dash_mpd_set_frame_rate) or measured.
   int width = 0, height = 0, frame_rate = 0;
   uint8_t profile = 0, compatibility = 0, level = 0;
   // Audio: from the AudioSpecificConfig where it tells them, else from the arguments.
@@ -75,7 +90,13 @@ struct dash_adaptation_t {
 
 struct dash_mpd_t {
   int kind = kDashKindDynamic;  // the user may switch it between calls to render the other form
-  time_t created = 0;           // rendered as availabilityStartTime
+  time_t created = 0;           // the publish time
+  // Wall clock (milliseconds since the epoch) of timeline time 0, rendered as
+  // availabilityStartTime: set when the first media segment is saved, so that a player that
+  // computes the live edge from the wall clock finds the newest listed segment there. INT64_MIN
+  // until then (the publish time stands in).
+  int64_t anchor_ms = INT64_MIN;
+  int64_t (*clock_ms)() = nullptr;   // the wall clock; a test may replace it
   int64_t max_segment_duration = 0;  // the longest segment saved so far, over all sets
   int64_t time_cut_ms = kDashTimeCutMs;
   dash_mpd_segment_cb callback = nullptr;
@@ -102,6 +123,11 @@ int dash_mpd_add_video_adaptation_set(dash_mpd_t* mpd, const char* prefix, uint8
 int dash_mpd_add_audio_adaptation_set(dash_mpd_t* mpd, const char* prefix, uint8_t object,
                                       int channel_count, int bits_per_sample, int sample_rate,
                                       const void* config, size_t bytes);
+
+// The frame rate of a video set as the stream's parameter sets state it; ignored when not positive.
+void dash_mpd_set_frame_rate(dash_mpd_t* mpd, int set, int frame_rate);
+// The frame rate a manifest states for a set: the stated one, else the measured one, else 0.
+int dash_mpd_frame_rate(const dash_adaptation_t& set);
 
 // Hands one frame to a set (flags bit 0: key frame). A video key frame cuts the open segment of
 // every set first, so each video segment starts with a key frame and audio segments end with

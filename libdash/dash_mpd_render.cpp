@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 
 #include "libdash/dash_mpd.h"
 
@@ -65,6 +66,25 @@ void append_utc(std::string& out, time_t t) {
   out += text;
 }
 
+// The same with milliseconds, when there are any.
+void append_utc_ms(std::string& out, int64_t ms) {
+  const int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  const int64_t rest = ms - seconds * 1000;
+  append_utc(out, static_cast<time_t>(seconds));
+  if (rest == 0 || out.empty() || out.back() != 'Z') return;
+  out.pop_back();
+  appendf(out, ".%03dZ", static_cast<int>(rest));
+}
+
+// A duration in seconds with milliseconds where they matter ("PT4S", "PT10.5S").
+void append_seconds(std::string& out, int64_t ms) {
+  if (ms < 0) ms = 0;
+  if (ms % 1000 == 0)
+    appendf(out, "PT%" PRId64 "S", ms / 1000);
+  else
+    appendf(out, "PT%" PRId64 ".%03dS", ms / 1000, static_cast<int>(ms % 1000));
+}
+
 // The entries of a set that the rendering lists: [first, end) of its timeline.
 struct Listing {
   size_t first = 0;
@@ -101,6 +121,22 @@ int64_t presentation_duration(const dash_mpd_t* mpd, bool named) {
   return longest;
 }
 
+// Milliseconds the live manifest lists: from the latest first listed start of any set to the end
+// of the newest entry, so every time inside the depth has a listed segment in every set.
+int64_t listed_depth(const dash_mpd_t* mpd) {
+  int64_t first = INT64_MIN, end = INT64_MIN;
+  for (int i = 0; i < mpd->count; ++i) {
+    const dash_adaptation_t& s = mpd->sets[i];
+    if (!rendered(s)) continue;
+    Listing l = listing(mpd, s, false);
+    if (l.first == l.end) continue;
+    const dash_timeline_entry_t& last = s.timeline[l.end - 1];
+    first = std::max(first, s.timeline[l.first].start);
+    end = std::max(end, last.start + last.duration);
+  }
+  return first == INT64_MIN || end < first ? 0 : end - first;
+}
+
 void append_set(std::string& out, const dash_mpd_t* mpd, const dash_adaptation_t& s,
                 const char* name) {
   bool video = s.object == MOV_OBJECT_H264;
@@ -110,8 +146,12 @@ void append_set(std::string& out, const dash_mpd_t* mpd, const dash_adaptation_t
             "    <AdaptationSet contentType=\"video\" segmentAlignment=\"true\" "
             "bitstreamSwitching=\"true\">\n"
             "      <Representation id=\"H264\" mimeType=\"video/mp4\" codecs=\"avc1.%02x%02x%02x\" "
-            "width=\"%d\" height=\"%d\" frameRate=\"%d\" startWithSAP=\"1\" bandwidth=\"%d\">\n",
-            s.profile, s.compatibility, s.level, s.width, s.height, s.frame_rate, s.bandwidth);
+            "width=\"%d\" height=\"%d\"",
+            s.profile, s.compatibility, s.level, s.width, s.height);
+    // Stated only once known: a wrong rate makes players pace the video wrongly.
+    const int rate = dash_mpd_frame_rate(s);
+    if (rate > 0) appendf(out, " frameRate=\"%d\"", rate);
+    appendf(out, " startWithSAP=\"1\" bandwidth=\"%d\">\n", s.bandwidth);
   } else {
     appendf(out,
             "    <AdaptationSet contentType=\"audio\" segmentAlignment=\"true\" "
@@ -190,14 +230,24 @@ void dash_mpd_render(const dash_mpd_t* mpd, const char* name, time_t now, std::s
       "    xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
       "    xsi:schemaLocation=\"urn:mpeg:DASH:schema:MPD:2011 DASH-MPD.xsd\"\n";
   if (mpd->kind == kDashKindDynamic) {
-    appendf(out,
-            "    type=\"dynamic\"\n"
-            "    minimumUpdatePeriod=\"PT%uS\"\n"
-            "    timeShiftBufferDepth=\"PT%uS\"\n"
-            "    availabilityStartTime=\"",
-            d, 5 * d + 1);
-    append_utc(out, mpd->created);
-    appendf(out, "\"\n    minBufferTime=\"PT%uS\"\n    publishTime=\"", d);
+    // Segment milliseconds: the update period follows the longest segment; a player keeps the
+    // presentation delay behind the live edge, which leaves room for the segment being written
+    // and one more; the time-shift buffer is what the manifest lists.
+    const int64_t longest = mpd->max_segment_duration > 0 ? mpd->max_segment_duration : 1000;
+    out += "    type=\"dynamic\"\n    minimumUpdatePeriod=\"";
+    append_seconds(out, longest);
+    out += "\"\n    timeShiftBufferDepth=\"";
+    append_seconds(out, listed_depth(mpd));
+    out += "\"\n    availabilityStartTime=\"";
+    if (mpd->anchor_ms != INT64_MIN)
+      append_utc_ms(out, mpd->anchor_ms);
+    else
+      append_utc(out, mpd->created);
+    out += "\"\n    suggestedPresentationDelay=\"";
+    append_seconds(out, 2 * longest);
+    out += "\"\n    minBufferTime=\"";
+    append_seconds(out, longest);
+    out += "\"\n    publishTime=\"";
     append_utc(out, now);
     out += "\"\n    profiles=\"urn:mpeg:dash:profile:isoff-live:2011\">\n";
   } else {

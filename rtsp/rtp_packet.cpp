@@ -8,10 +8,17 @@ RtpCheck rtp_check_packet(const uint8_t* data, size_t length, rtp_header_view* v
   if (!data || length < kRtpHeaderSize) return RtpCheck::too_short;
   if (length > kRtpMaxPacket) return RtpCheck::too_long;
   if ((data[0] >> 6) != kRtpVersion) return RtpCheck::bad_version;
-  if (data[0] & 0x10) return RtpCheck::extension;
   const size_t csrc = data[0] & 0x0F;
-  const size_t offset = kRtpHeaderSize + 4 * csrc;
+  size_t offset = kRtpHeaderSize + 4 * csrc;
   if (length < offset) return RtpCheck::too_short;
+  if (data[0] & 0x10) {
+    // A header extension (one profile word, a length in words, then the words; RFC 3550 5.3.1,
+    // RFC 8285 one- and two-byte forms alike) carries nothing the media needs: skipped whole.
+    if (length < offset + 4) return RtpCheck::extension;
+    const size_t words = read_be16(data + offset + 2);
+    offset += 4 + 4 * words;
+    if (length < offset) return RtpCheck::extension;
+  }
   size_t payload = length - offset;
   if (data[0] & 0x20) {
     // The last byte counts the padding bytes, itself included.

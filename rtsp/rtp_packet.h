@@ -43,7 +43,7 @@ enum class RtpCheck {
   too_short,    // shorter than the fixed header and its CSRC list
   too_long,     // longer than kRtpMaxPacket
   bad_version,  // V is not 2
-  extension,    // header extensions are not supported
+  extension,    // a header extension that runs past the packet
   bad_padding,  // the padding count is 0 or runs into the header
 };
 
@@ -59,8 +59,9 @@ struct rtp_header_view {
   size_t payload_size = 0;  // padding removed
 };
 
-// Checks one packet: V = 2, 12 + 4 * CC <= length <= kRtpMaxPacket, no header extension, and when
-// P is set a padding count of at least 1 that stays inside the payload. Fills `view` on success.
+// Checks one packet: V = 2, 12 + 4 * CC <= length <= kRtpMaxPacket, a header extension (X) that
+// fits in the packet, and when P is set a padding count of at least 1 that stays inside the
+// payload. Fills `view` on success; the payload starts after the CSRC list and the extension.
 RtpCheck rtp_check_packet(const uint8_t* data, size_t length, rtp_header_view* view);
 // Short reason text for the log.
 const char* rtp_check_text(RtpCheck check);

@@ -140,14 +140,17 @@ std::string sdp_media_s::encoder() const {
 // ---- CSdpParse: reading -------------------------------------------------------------------------
 
 int CSdpParse::putData(const std::string& text) {
+  // Lines end in CRLF, but many encoders write a bare LF, and the last line may have no end at
+  // all: each is a line. Empty lines at the end are nothing.
   size_t pos = 0;
   for (;;) {
-    const size_t left = text.size() - pos;
-    if (left == 0 || (left == 2 && text.compare(pos, 2, kCrLf) == 0)) return 0;
-    const size_t eol = text.find(kCrLf, pos);
-    if (eol == std::string::npos) return 0;
-    const std::string line = text.substr(pos, eol - pos);
-    pos = eol + 2;
+    if (text.find_first_not_of("\r\n", pos) == std::string::npos) return 0;
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    size_t end = eol;
+    if (end > pos && text[end - 1] == '\r') --end;
+    const std::string line = text.substr(pos, end - pos);
+    pos = eol < text.size() ? eol + 1 : eol;
     const size_t eq = line.find('=');
     if (eq == std::string::npos || eq + 1 >= line.size()) return -1;
     sdp_value value;

@@ -105,7 +105,7 @@ TEST_F(HlsMakerTest, FirstKeyPacketOpensTheFirstSegmentAndCutsFollowTheDuration)
   m.unit(5080, false, 'p');  // duration reached but not a key packet
   EXPECT_TRUE(m.take_events().empty());
   m.unit(5100, true, 'C');  // the packet that cuts is the first of the new file
-  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 1"}));
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 1", "live"}));
   EXPECT_EQ(m.files["0.ts"], "KKkkkkpp");
   EXPECT_EQ(m.files["1.ts"], "CC");
   ASSERT_EQ(m.liveList().size(), 1u);
@@ -144,11 +144,42 @@ TEST_F(HlsMakerTest, LiveWindowAndDeletionsByNumber) {
   }
 }
 
-TEST_F(HlsMakerTest, LivePlaylistTextOnceTheWindowIsFull) {
+// A new publisher's media starts a segment at its first key packet, marked for the players; once
+// the marked segment has left the window the playlist counts it in its discontinuity sequence.
+TEST_F(HlsMakerTest, ANewPublisherStartsAMarkedSegment) {
+  RecordingMaker m(false);
+  m.markDiscontinuity();  // before anything: the stream's start is no break
+  m.unit(0, true, 'a');
+  m.unit(5000, true, 'b');
+  m.markDiscontinuity();
+  m.unit(6000, false, 'c');  // not a key packet: stays in the open segment
+  m.unit(6040, true, 'd');   // cuts although the duration has not run out
+  m.unit(11040, true, 'e');
+  EXPECT_EQ(m.files["1.ts"], "bbcc");
+  EXPECT_EQ(m.files["2.ts"], "dd");
+  EXPECT_EQ(m.live_text,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:5\n"
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5,\ncam1/0.ts\n#EXTINF:1.04,\ncam1/1.ts\n"
+            "#EXT-X-DISCONTINUITY\n#EXTINF:5,\ncam1/2.ts\n");
+  for (long ms : {16040L, 21040L, 26040L}) m.unit(ms, true);
+  EXPECT_EQ(m.discontinuitySequence(), 1);
+  EXPECT_EQ(m.live_text,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:5\n"
+            "#EXT-X-MEDIA-SEQUENCE:3\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXTINF:5,\ncam1/3.ts\n"
+            "#EXTINF:5,\ncam1/4.ts\n#EXTINF:5,\ncam1/5.ts\n");
+}
+
+TEST_F(HlsMakerTest, LivePlaylistTextFromTheFirstClosedSegment) {
   RecordingMaker m(false);
   // Cuts at 40, 5045, 11045, 21445 and 26445: durations 5005, 6000, 10400, 5000.
-  for (long ms : {40L, 5045L, 11045L}) m.unit(ms, true);
-  EXPECT_EQ(std::count(m.events.begin(), m.events.end(), "live"), 0);  // two closed, S = 3
+  m.unit(40, true);
+  EXPECT_EQ(std::count(m.events.begin(), m.events.end(), "live"), 0);  // nothing closed yet
+  m.unit(5045, true);
+  // A player that comes early starts at once, not when the window (S = 3) is full.
+  EXPECT_EQ(m.live_text,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:6\n"
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5.005,\ncam1/0.ts\n");
+  m.unit(11045, true);
   m.unit(21445, true);
   EXPECT_EQ(m.live_text,
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:11\n"
@@ -218,7 +249,7 @@ TEST_F(HlsMakerTest, Mp4SegmentsAreListedWithTheirOwnDurations) {
   RTMPConfig::mVodDuration = 1;
   RecordingMaker m(true, "s");
   m.m4s_data("A", 1, 4000, true);
-  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 0", "vod"}));
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 0", "live", "vod"}));
   m.m4s_data("BB", 2, 4500, true);
   m.fail_open.insert(2);
   m.m4s_data("lost", 4, 4200, true);  // no file: never listed
@@ -260,11 +291,11 @@ TEST_F(HlsMakerTest, VodModeListsEverySegmentAndBacksUpAfterThePeriod) {
   RecordingMaker m(true);
   m.unit(100, true);
   m.unit(5100, true);
-  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 0", "open 1", "vod"}));
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 0", "open 1", "live", "vod"}));
   EXPECT_NE(m.vod_text.find("cam1/0.ts\n#EXT-X-ENDLIST\n"), std::string::npos);
   m.wall += 60000;  // exactly the period: not yet
   m.unit(10100, true);
-  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 2", "vod"}));
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 2", "live", "vod"}));
   m.wall += 1;
   m.unit(15100, true);
   EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 3", "live", "vod", "backup"}));
@@ -331,7 +362,8 @@ TEST_F(HlsMakerTest, SegmentThatCouldNotBeOpenedIsNeverListed) {
   m.unit(100, true, 'a');
   m.unit(5100, true, 'b');  // 1.ts fails: its packets go nowhere
   m.unit(6100, true, 'c');  // retried at the next key unit
-  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 0", "open 1", "vod", "open 2"}));
+  EXPECT_EQ(m.take_events(),
+            (std::vector<std::string>{"open 0", "open 1", "live", "vod", "open 2"}));
   m.unit(11100, true, 'd');
   EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"0.ts", "2.ts"}));
   EXPECT_EQ(m.names(m.vodList()), (std::vector<std::string>{"0.ts", "2.ts"}));

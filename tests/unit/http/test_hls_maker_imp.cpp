@@ -254,8 +254,9 @@ TEST_F(HlsStoreTest, FinalBackupHoldsTheOpenSegment) {
             std::string(188, 'a') + std::string(188, 'b') + std::string(376, 'c'));
   EXPECT_NE(slurp(base + ".m3u8").find("#EXTINF:0.5,\ncam1/2024%2D05%2D01/13%2D20%2D05/2.ts\n"),
             std::string::npos);
-  // Segment files went with the store, the running VOD list was folded into the backup.
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{day}));
+  // Segment files went with the store, the running VOD list was folded into the backup; the live
+  // playlist (written from the first closed segment on) stays.
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{day, "live.m3u8"}));
 }
 
 TEST_F(HlsStoreTest, SegmentFileThatCannotBeCreatedIsNotListed) {

@@ -130,8 +130,7 @@ Probe probe(const std::string& init, const std::string& segment) {
   return p;
 }
 
-// What the packager should mux of a clip: frames without a time are skipped, and video only from
-// the first key frame that has one.
+// What the packager should mux of a clip: every audio frame, and video from the first key frame.
 struct Expected {
   int video = 0;
   int audio = 0;
@@ -141,7 +140,6 @@ Expected expected_frames(const Clip& c) {
   Expected e;
   bool keyed = false;
   for (const Frame& f : c.frames) {
-    if (f.dts == 0) continue;
     if (f.video) {
       keyed = keyed || f.key;
       if (keyed) ++e.video;
@@ -510,7 +508,17 @@ TEST_F(HttpDashTest, SegmentsThatCannotBeStoredAreNotListed) {
   if (c.avcc.empty()) return;
   // A directory where a file should go makes the open fail, for root too.
   ASSERT_TRUE(fs::create_directories(file("init.m4a")));
-  ASSERT_TRUE(fs::create_directories(file("2000.m4v")));
+  // The video segment of the clip's second key frame, named by its presentation time.
+  int64_t second = -1;
+  int keys = 0;
+  for (const Frame& f : c.frames)
+    if (f.video && f.key && ++keys == 2) {
+      second = f.pts;
+      break;
+    }
+  ASSERT_GT(second, 0);
+  const std::string second_name = std::to_string(second) + ".m4v";
+  ASSERT_TRUE(fs::create_directories(file(second_name)));
   testing::internal::CaptureStderr();
   make(false);
   headers(c);
@@ -521,14 +529,14 @@ TEST_F(HttpDashTest, SegmentsThatCannotBeStoredAreNotListed) {
   EXPECT_NE(log.find("write segment file(" + file("init.m4a") + ") failed"), std::string::npos)
       << log;
   EXPECT_NE(log.find(") add audio set failed("), std::string::npos) << log;
-  EXPECT_NE(log.find("write segment file(" + file("2000.m4v") + ") failed"), std::string::npos)
+  EXPECT_NE(log.find("write segment file(" + file(second_name) + ") failed"), std::string::npos)
       << log;
   const std::string live = fmp4test::read_file(file("live.mpd"));
   const std::vector<int64_t> listed = listed_starts(live, ".m4v");
-  EXPECT_EQ(std::count(listed.begin(), listed.end(), 2000), 0) << live;
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), second), 0) << live;
   EXPECT_EQ(live.find("contentType=\"audio\""), std::string::npos);
   ASSERT_FALSE(listed.empty());
-  EXPECT_GT(listed.back(), 2000);
+  EXPECT_GT(listed.back(), second);
 }
 
 // The queue holds at most the queue limit, as the HLS packager's does; memory pressure and a

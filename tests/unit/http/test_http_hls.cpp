@@ -223,16 +223,17 @@ TEST_F(HlsPackagerTest, H264AndAacClipBecomesSegmentsCutAtVideoKeyFrames) {
   // everything after it is there.
   std::vector<const Tag*> vtags, atags;
   for (const Tag& t : tags) {
-    if (t.type == 9 && t.body[1] == 1 && t.ts != 0) vtags.push_back(&t);
-    if (t.type == 8 && t.body[1] == 1 && t.ts != 0) atags.push_back(&t);
+    if (t.type == 9 && t.body[1] == 1) vtags.push_back(&t);
+    if (t.type == 8 && t.body[1] == 1) atags.push_back(&t);
   }
   ASSERT_LE(video.size(), vtags.size());
   const size_t v0 = vtags.size() - video.size();
   EXPECT_TRUE(is_key(*vtags[v0]));
   for (size_t i = 0; i < video.size(); ++i) {
     const Tag& t = *vtags[v0 + i];
-    EXPECT_EQ(video[i].dts, uint64_t(t.ts) * 90) << i;
-    EXPECT_EQ(video[i].pts, uint64_t(int64_t(t.ts) + cts_of(t)) * 90) << i;
+    // The TS clock starts 1.4 s in (126000 ticks of 90 kHz).
+    EXPECT_EQ(video[i].dts, uint64_t(t.ts) * 90 + 126000) << i;
+    EXPECT_EQ(video[i].pts, uint64_t(int64_t(t.ts) + cts_of(t)) * 90 + 126000) << i;
     // Annex-B behind a delimiter; a key frame's parameter sets right behind it (ahead of its SEI).
     EXPECT_EQ(video[i].payload.substr(0, 6), std::string("\0\0\0\1\x09\xF0", 6)) << i;
     if (is_key(t)) {
@@ -247,7 +248,7 @@ TEST_F(HlsPackagerTest, H264AndAacClipBecomesSegmentsCutAtVideoKeyFrames) {
   const size_t a0 = atags.size() - audio.size();
   for (size_t i = 0; i < audio.size(); ++i) {
     const Tag& t = *atags[a0 + i];
-    EXPECT_EQ(audio[i].pts, uint64_t(t.ts) * 90) << i;
+    EXPECT_EQ(audio[i].pts, uint64_t(t.ts) * 90 + 126000) << i;
     const std::string& adts = audio[i].payload;
     ASSERT_EQ(adts.size(), t.body.size() - 2 + 7) << i;
     EXPECT_EQ(uint8_t(adts[0]), 0xFF);
@@ -575,7 +576,7 @@ TEST_F(HlsPackagerTest, MetadataCodecsAndQueueLimits) {
   EXPECT_TRUE(hub.all_back());
 }
 
-TEST_F(HlsPackagerTest, SequenceHeaderFramesAndTimelessFramesAreNotMuxed) {
+TEST_F(HlsPackagerTest, SequenceHeaderFramesAreNotMuxedButFramesAtTimeZeroAre) {
   if (!clip_test::has_encoder("libx264")) GTEST_SKIP() << "ffmpeg has no libx264";
   const std::string avc = avc_header(tmp_);
   ASSERT_FALSE(avc.empty());
@@ -586,8 +587,6 @@ TEST_F(HlsPackagerTest, SequenceHeaderFramesAndTimelessFramesAreNotMuxed) {
       {8, 1000, aac_header()},
       {9, 1000, std::string("\x17\x00\x00\x00", 4)},          // shorter than a tag header
       {9, 1000, std::string("\x17\x00\x00\x00\x00\x01", 6)},  // a cut header frame: no byte 9
-      {9, 0, std::string("\x17\x01\x00\x00\x00\x00\x00\x00\x02\x65\x88", 11)},  // no time
-      {8, 0, std::string("\xAF\x01\x21\x10", 4)},
       {9, 1000, std::string("\x57\x01\x00\x00\x00\x00\x00\x00\x02\x65\x88", 11)},  // video info
   };
   {
@@ -598,6 +597,16 @@ TEST_F(HlsPackagerTest, SequenceHeaderFramesAndTimelessFramesAreNotMuxed) {
   EXPECT_TRUE(hub.all_back());
   // Nothing could start a segment, so no file was opened.
   EXPECT_FALSE(fs::exists(dir() + "/0.ts"));
+  // A key frame at time 0 is a picture like any other (most publishers start there): it opens
+  // the first segment.
+  {
+    HTTPHls h(kUrl, false, &hub);
+    rules.offer(h, hub, {9, 0, avc});
+    rules.offer(h, hub, {9, 0, std::string("\x17\x01\x00\x00\x00\x00\x00\x00\x02\x65\x88", 11)});
+    h.ts_process();
+  }
+  EXPECT_TRUE(hub.all_back());
+  EXPECT_TRUE(fs::exists(dir() + "/0.ts"));
 }
 
 // Frames of a real clip cut short, with bits flipped and lengths gone wrong, after good headers:

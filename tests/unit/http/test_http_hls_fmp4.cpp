@@ -37,7 +37,7 @@ bool is_aac_header(const Tag& t) { return t.type == 8 && t.body.size() > 2 && t.
 bool is_video_header(const Tag& t) { return t.type == 9 && t.body.size() > 5 && t.body[1] == 0; }
 bool is_key(const Tag& t) { return t.type == 9 && (uint8_t(t.body[0]) >> 4) == 1; }
 bool is_sample(const Tag& t) {
-  return (t.type == 8 || t.type == 9) && t.body.size() > 2 && t.body[1] == 1 && t.ts != 0;
+  return (t.type == 8 || t.type == 9) && t.body.size() > 2 && t.body[1] == 1;
 }
 
 // Packets per codec as ffprobe reads them from the concatenation of the files: "aac,N\nh264,M".
@@ -159,8 +159,9 @@ TEST_F(HlsFmp4Test, LiveClipBecomesInitSegmentAndKeyAlignedM4sSegments) {
 
   const std::string live = slurp(dir() + "/live.m3u8");
   EXPECT_EQ(
+      // The last segment holds the audio past the last picture too: a target of 3.
       live.rfind(
-          "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+          "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:0\n"
           "#EXT-X-MAP:URI=\"cam1/init.mp4\"\n#EXTINF:2,\ncam1/0.m4s\n#EXTINF:2,\ncam1/1.m4s\n",
           0),
       0u)

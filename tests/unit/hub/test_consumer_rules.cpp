@@ -360,11 +360,12 @@ TEST_P(ConsumerRulesTest, EveryKindGetsItsHeadersFirstThenItsFrames) {
   run_scenario();
   using V = std::vector<std::string>;
   // Joined mid-GOP: a live player starts at the next key frame, video header stamped as that frame
-  // and the AAC header just ahead of the first audio after it; with the cache it starts at once
-  // from the cached key frame and stays that far behind live.
+  // and the AAC header just ahead of the first audio after it; with the cache it gets the cached
+  // media from the cached key frame on at once and is live from there.
   // A player joining a published stream gets the metadata at once, before any media.
   const V live_player = {"meta", "vhdr@1080", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "A3"};
-  const V cache_player = {"meta", "vhdr@1000", "ahdr@980", "K1", "A1", "P1", "K2", "A2", "P2"};
+  const V cache_player = {"meta", "vhdr@1000", "ahdr@980", "K1",        "A1", "P1",
+                          "K2",   "A2",        "P2",       "ahdr@1110", "A3"};
   // Packagers and the RTSP output exist from the publish on, take headers themselves and do not
   // wait for a key frame or for the video header before audio.
   // The publisher's leaving reaches them as the end of the stream.
@@ -410,8 +411,9 @@ TEST_P(ConsumerRulesTest, HeadersOnceFromTheStartAndFlushAtTheEnd) {
   send({0x17, 0x01, 0, 0, 0, 'K'}, 40, true);
   send({0xAF, 0x01, '1'}, 50, false);
   hub_->delete_publisher(pub_);
-  EXPECT_EQ((std::vector<std::string>{"meta", "vhdr@0", "ahdr@0", "K1", "A1", "unpublished"}),
-            player_.got);
+  // No metadata: the publisher sent none and nothing of the stream was known when the player came,
+  // and an empty onMetaData would only show up as a stream of its own in some players.
+  EXPECT_EQ((std::vector<std::string>{"vhdr@0", "ahdr@0", "K1", "A1", "unpublished"}), player_.got);
   EXPECT_EQ((std::vector<std::string>{"vhdr@0", "ahdr@0", "K1", "A1", "flush"}), flv_.got);
 }
 

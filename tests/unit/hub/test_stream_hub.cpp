@@ -153,21 +153,26 @@ TEST_F(HubTest, LateJoinerStartsFromCacheWithBothHeadersFirst) {
   SharedBuffer* now = nullptr;
   inter(80, &now);  // the first message after joining starts it from the cache
 
+  // The cached media from the key frame on goes out at once, then the message that started it:
+  // the player is at the live edge at once instead of the cache's length behind.
   std::vector<Sent> q = av_of(late);
-  ASSERT_EQ(3u, q.size());
+  ASSERT_EQ(6u, q.size());
   EXPECT_EQ(9, q[0].type);  // video header, stamped as the cached key frame
   EXPECT_EQ(0u, q[0].ts);
   EXPECT_EQ(8, q[1].type);  // AAC header before any cached audio; 0 - 20 clamps at 0
   EXPECT_EQ(0u, q[1].ts);
   EXPECT_EQ(k, q[2].media);
-  EXPECT_TRUE(late->has_gop());
-
-  // Every later message moves it one cached entry on, at a fixed distance behind live.
-  audio(90);
-  q = av_of(late);
-  ASSERT_EQ(4u, q.size());
   EXPECT_EQ(a1, q[3].media);
+  EXPECT_EQ(now, q[5].media);
+  EXPECT_FALSE(late->has_gop());
   EXPECT_EQ(2u, a1->ref_count());  // the cache's reference and the player's
+
+  // Live from here.
+  SharedBuffer* a2 = nullptr;
+  audio(90, &a2);
+  q = av_of(late);
+  ASSERT_EQ(7u, q.size());
+  EXPECT_EQ(a2, q[6].media);
 }
 
 TEST_F(HubTest, LiveJoinerWaitsForKeyFrameWithoutCache) {
@@ -193,50 +198,46 @@ TEST_F(HubTest, LiveJoinerWaitsForKeyFrameWithoutCache) {
   EXPECT_EQ(0u, hub()->gop_cache_size());
 }
 
-TEST_F(HubTest, CacheKeepsLastTwoGopsAndStrandedReadersGoLive) {
+TEST_F(HubTest, CacheKeepsLastTwoGopsWhilePlayersThatStartedFromItStayLive) {
   make_publisher();
   video_header(0);
   key(0);
   for (int i = 1; i <= 10; ++i) inter(i * 40);  // a long first GOP
   RTMPSession* late = add_player();
-  inter(440);  // joins 11 entries behind the newest, at the first key frame
-  ASSERT_TRUE(late->has_gop());
+  inter(440);  // gets the 11 cached entries from the first key frame at once, then this one
+  EXPECT_FALSE(late->has_gop());
+  EXPECT_TRUE(late->has_spspps());
+  EXPECT_EQ(1u + 12u, av_of(late).size());
   key(480);
   inter(520);
   SharedBuffer* k3 = nullptr;
   key(560, &k3);  // third key frame: everything before the second-newest one goes
   EXPECT_EQ(2u, hub()->gop_keyframe_count());
-  // The short GOPs trimmed away the entry the reader needed next: it restarts live instead of
-  // starving.
+  // Trimming the cache takes nothing from a player that is live already.
   inter(600);
-  EXPECT_FALSE(late->has_gop());
-  EXPECT_FALSE(late->has_spspps());
-  size_t before = av_of(late).size();
-  SharedBuffer* k4 = nullptr;
-  key(640, &k4);
   std::vector<Sent> q = av_of(late);
-  ASSERT_EQ(before + 2, q.size());
-  EXPECT_EQ(9, q[before].type);
-  EXPECT_EQ(k4, q[before + 1].media);
+  ASSERT_EQ(1u + 12u + 4u, q.size());
+  EXPECT_EQ(k3, q[15].media);
 }
 
-TEST_F(HubTest, CacheOverflowTurnsItOffAndReadersGoLive) {
+TEST_F(HubTest, CacheOverflowTurnsItOffAndPlayersStayLive) {
   RTMPConfig::mGopSize = 2;
   make_publisher();
   key(0);
   inter(40);
   RTMPSession* late = add_player();
-  inter(80);  // starts it from the cache
-  ASSERT_TRUE(late->has_gop());
+  inter(80);  // starts it from the cache, live from there
+  EXPECT_FALSE(late->has_gop());
+  const size_t started = av_of(late).size();
   inter(120);  // more than gopsize entries: the cache switches off for good
   EXPECT_FALSE(hub()->gop_cache_enabled());
   EXPECT_EQ(0u, hub()->gop_cache_size());
-  EXPECT_FALSE(late->has_gop());
-  size_t before = av_of(late).size();
+  // The player that started from it stays live.
+  EXPECT_EQ(started + 1, av_of(late).size());
   SharedBuffer* k = nullptr;
   key(160, &k);
   std::vector<Sent> q = av_of(late);
-  ASSERT_EQ(before + 2, q.size());
+  ASSERT_EQ(started + 2, q.size());
   EXPECT_EQ(k, q.back().media);
 }
 

@@ -53,6 +53,11 @@ struct Recorder {
   }
 };
 
+// The wall clock of the tests' handles: fixed, so that media fed faster than real time never
+// looks like a publisher that paused.
+constexpr int64_t kFixedWallMs = 1700000000000;
+inline int64_t fixed_clock() { return kFixedWallMs; }
+
 // A handle with a video set ("v/", 320x240) and/or an audio set ("a/", 44.1 kHz stereo).
 struct Handle {
   Recorder rec;
@@ -61,6 +66,7 @@ struct Handle {
   Handle(int kind, bool with_video, bool with_audio, const char* video_prefix = "v/",
          const char* audio_prefix = "a/")
       : mpd(dash_mpd_create(kind, Recorder::callback, &rec)) {
+    if (mpd) mpd->clock_ms = fixed_clock;
     if (with_video)
       video = dash_mpd_add_video_adaptation_set(mpd, video_prefix, MOV_OBJECT_H264, 320, 240,
                                                 kAvcc.data(), kAvcc.size());

@@ -30,6 +30,7 @@ TEST(DashMpdRandom, SurvivesRandomUse) {
     int kind = seed % 2 ? kDashKindDynamic : kDashKindStatic;
     dash_mpd_t* mpd = dash_mpd_create(kind, Recorder::callback, &rec);
     ASSERT_NE(mpd, nullptr);
+    mpd->clock_ms = dashtest::fixed_clock;
     int64_t clock = 0;
     for (int op = 0; op < 1500; ++op) {
       int what = static_cast<int>(rng() % 100);

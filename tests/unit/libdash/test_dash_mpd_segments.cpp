@@ -49,9 +49,10 @@ TEST(DashMpdSegments, VideoKeyFramesCutEverySet) {
     ASSERT_EQ(h.v(t, t % 2000 == 0, 250, 80), 0);
     ASSERT_EQ(h.a(t + 20), 0);
   }
-  // The key frame's own dts ends the video segment; audio segments end with their last frame.
-  EXPECT_EQ(h.rec.timeline(h.video), "v/0.m4v:2000 v/2000.m4v:2000");
-  EXPECT_EQ(h.rec.timeline(h.audio), "a/20.m4a:1960 a/2020.m4a:1960");
+  // Video is listed in presentation time: from its key frame's pts to the cutting key frame's.
+  // Audio segments end one frame after their last frame, where the next one starts.
+  EXPECT_EQ(h.rec.timeline(h.video), "v/80.m4v:2000 v/2080.m4v:2000");
+  EXPECT_EQ(h.rec.timeline(h.audio), "a/20.m4a:2000 a/2020.m4a:2000");
   for (const auto& s : h.rec.segments) {
     if (s.name.find("init") != std::string::npos) continue;
     EXPECT_EQ(tfdt(s.bytes), s.dts) << s.name;
@@ -70,10 +71,10 @@ TEST(DashMpdSegments, VideoBeforeTheFirstKeyFrameIsDropped) {
   EXPECT_EQ(h.v(80, true), 0);
   EXPECT_EQ(h.v(120, false), 0);
   EXPECT_EQ(h.v(160, true), 0);
-  // The audio before the first key frame forms a segment of its own; no video segment starts
-  // with anything but a key frame.
+  // The audio before the first key frame stays in the first audio segment, which the second key
+  // frame ends; no video segment starts with anything but a key frame.
   EXPECT_EQ(h.rec.timeline(h.video), "v/80.m4v:80");
-  EXPECT_EQ(h.rec.timeline(h.audio), "a/50.m4a:0");
+  EXPECT_EQ(h.rec.timeline(h.audio), "a/50.m4a:1");  // one frame of unknown length
   const dashtest::Segment* seg = nullptr;
   for (const auto& s : h.rec.segments)
     if (s.name == "v/80.m4v") seg = &s;
@@ -91,7 +92,7 @@ TEST(DashMpdSegments, StreamsWithoutVideoAreCutOnTime) {
     for (int64_t t = 0; t <= 12000; t += 23) ASSERT_EQ(h.a(t), 0);
     EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:5014 a/5014.m4a:5014") << with_video;
     ASSERT_EQ(h.flush(), 0);
-    EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:5014 a/5014.m4a:5014 a/10028.m4a:1955")
+    EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:5014 a/5014.m4a:5014 a/10028.m4a:1978")
         << with_video;
   }
   // Once video leads, only its key frames cut, until the video has been quiet for 15 s.
@@ -101,7 +102,7 @@ TEST(DashMpdSegments, StreamsWithoutVideoAreCutOnTime) {
   EXPECT_EQ(h.rec.timeline(h.audio), "");
   for (int64_t t = 12006; t <= 21000; t += 23) ASSERT_EQ(h.a(t), 0);
   EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:15019 a/15019.m4a:5014");
-  EXPECT_EQ(h.rec.timeline(h.video), "v/0.m4v:0");
+  EXPECT_EQ(h.rec.timeline(h.video), "v/0.m4v:1");
 }
 
 TEST(DashMpdSegments, TimestampsGoingBackwardsContinueTheTimeline) {
@@ -115,9 +116,11 @@ TEST(DashMpdSegments, TimestampsGoingBackwardsContinueTheTimeline) {
   ASSERT_EQ(h.flush(), 0);
   // The second run goes on one frame step after the newest time of the first (3980 + 40).
   EXPECT_EQ(h.rec.timeline(h.video),
-            "v/0.m4v:2000 v/2000.m4v:2020 v/4020.m4v:2000 v/6020.m4v:1960");
+            "v/0.m4v:2000 v/2000.m4v:2020 v/4020.m4v:2000 v/6020.m4v:2000");
+  // The audio of the second run starts within one frame step of where the first one ended: the
+  // timeline goes on without a hole.
   EXPECT_EQ(h.rec.timeline(h.audio),
-            "a/20.m4a:1960 a/2020.m4a:1960 a/4040.m4a:1960 a/6040.m4a:1960");
+            "a/20.m4a:2000 a/2020.m4a:2000 a/4020.m4a:2020 a/6040.m4a:2000");
   std::set<std::string> unique;
   for (const auto& s : h.rec.segments) {
     EXPECT_TRUE(unique.insert(s.name).second) << s.name;
@@ -136,8 +139,8 @@ TEST(DashMpdSegments, TimestampsStandingStillIntoANewSegmentMoveOn) {
   ASSERT_EQ(h.v(120, true), 0);  // cuts the audio segment that opened at 80+40
   ASSERT_EQ(h.a(80), 0);         // and its next frame would start a segment at the same time
   ASSERT_EQ(h.flush(), 0);
-  EXPECT_EQ(h.rec.timeline(h.video), "v/0.m4v:80 v/80.m4v:80 v/160.m4v:0");
-  EXPECT_EQ(h.rec.timeline(h.audio), "a/120.m4a:0 a/161.m4a:0");
+  EXPECT_EQ(h.rec.timeline(h.video), "v/0.m4v:80 v/80.m4v:80 v/160.m4v:80");
+  EXPECT_EQ(h.rec.timeline(h.audio), "a/120.m4a:1 a/121.m4a:81");
 }
 
 TEST(DashMpdSegments, FlushWithoutDataIgnoresTheTimeItIsGiven) {
@@ -145,9 +148,9 @@ TEST(DashMpdSegments, FlushWithoutDataIgnoresTheTimeItIsGiven) {
   ASSERT_EQ(h.v(5000, true), 0);
   ASSERT_EQ(h.v(5040, false), 0);
   ASSERT_EQ(dash_mpd_input(h.mpd, h.video, nullptr, 0, 0, 0, 0), 0);
-  EXPECT_EQ(h.rec.timeline(h.video), "v/5000.m4v:40");
+  EXPECT_EQ(h.rec.timeline(h.video), "v/5000.m4v:80");            // its last frame lasts one step
   EXPECT_EQ(dash_mpd_input(h.mpd, h.video, "x", 0, 0, 0, 0), 0);  // nothing open: nothing saved
-  EXPECT_EQ(h.rec.timeline(h.video), "v/5000.m4v:40");
+  EXPECT_EQ(h.rec.timeline(h.video), "v/5000.m4v:80");
 }
 
 TEST(DashMpdSegments, DestroyingTheHandleSavesOpenSegments) {
@@ -158,7 +161,7 @@ TEST(DashMpdSegments, DestroyingTheHandleSavesOpenSegments) {
             0);
   ASSERT_EQ(dash_mpd_input(mpd, 0, "abc", 3, 100, 100, 0), 0);
   dash_mpd_destroy(mpd);
-  EXPECT_EQ(rec.timeline(0), "a/100.m4a:0");
+  EXPECT_EQ(rec.timeline(0), "a/100.m4a:1");
 }
 
 TEST(DashMpdSegments, DynamicTimelinesKeepFiveEntries) {
@@ -196,7 +199,7 @@ TEST(DashMpdSegments, AFrameTheWriterRefusesOpensNoSegment) {
   EXPECT_EQ(h.mpd->sets[h.audio].pending, 0u);
   ASSERT_EQ(h.a(0), 0);
   ASSERT_EQ(h.flush(), 0);
-  EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:0");
+  EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:1");
 }
 
 TEST(DashMpdSegments, RefusedAddsLeaveNoSet) {

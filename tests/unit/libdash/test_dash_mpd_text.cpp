@@ -21,11 +21,15 @@ const std::string kHead =
     "    xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
     "    xsi:schemaLocation=\"urn:mpeg:DASH:schema:MPD:2011 DASH-MPD.xsd\"\n";
 
-std::string dynamic_head(unsigned d) {
+// The update period and minimum buffer are the longest segment, the presentation delay twice
+// that; the time-shift depth is what the manifest lists; the availability start is the wall time
+// of media time 0.
+std::string dynamic_head(unsigned d, const std::string& depth, const std::string& start) {
   return kHead + "    type=\"dynamic\"\n" + "    minimumUpdatePeriod=\"PT" + std::to_string(d) +
-         "S\"\n" + "    timeShiftBufferDepth=\"PT" + std::to_string(5 * d + 1) + "S\"\n" +
-         "    availabilityStartTime=\"2023-11-14T22:13:20Z\"\n" + "    minBufferTime=\"PT" +
-         std::to_string(d) + "S\"\n" + "    publishTime=\"2023-11-14T22:15:00Z\"\n" +
+         "S\"\n" + "    timeShiftBufferDepth=\"" + depth + "\"\n" + "    availabilityStartTime=\"" +
+         start + "\"\n" + "    suggestedPresentationDelay=\"PT" + std::to_string(2 * d) + "S\"\n" +
+         "    minBufferTime=\"PT" + std::to_string(d) + "S\"\n" +
+         "    publishTime=\"2023-11-14T22:15:00Z\"\n" +
          "    profiles=\"urn:mpeg:dash:profile:isoff-live:2011\">\n" +
          "  <Period start=\"PT0S\" id=\"dash\">\n";
 }
@@ -40,13 +44,14 @@ std::string static_head(const std::string& duration, unsigned d) {
 const std::string kTail = "  </Period>\n</MPD>\n";
 
 std::string video_set(const std::string& offset, const std::string& media, const std::string& init,
-                      const std::string& entries, int bandwidth = 2000) {
+                      const std::string& entries, int bandwidth = 2000,
+                      const std::string& rate = " frameRate=\"1\"") {
   return "    <AdaptationSet contentType=\"video\" segmentAlignment=\"true\" "
          "bitstreamSwitching=\"true\">\n"
          "      <Representation id=\"H264\" mimeType=\"video/mp4\" codecs=\"avc1.64001f\" "
          "width=\"320\" "
-         "height=\"240\" frameRate=\"25\" startWithSAP=\"1\" bandwidth=\"" +
-         std::to_string(bandwidth) +
+         "height=\"240\"" +
+         rate + " startWithSAP=\"1\" bandwidth=\"" + std::to_string(bandwidth) +
          "\">\n"
          "        <SegmentTemplate timescale=\"1000\" " +
          offset + " media=\"" + media + "\" initialization=\"" + init +
@@ -60,7 +65,7 @@ std::string video_set(const std::string& offset, const std::string& media, const
 }
 
 std::string audio_set(const std::string& offset, const std::string& media, const std::string& init,
-                      const std::string& entries, int bandwidth = 1600) {
+                      const std::string& entries, int bandwidth = 800) {
   return "    <AdaptationSet contentType=\"audio\" segmentAlignment=\"true\" "
          "bitstreamSwitching=\"true\">\n"
          "      <Representation id=\"AAC\" mimeType=\"audio/mp4\" codecs=\"mp4a.40.2\" "
@@ -100,7 +105,7 @@ void two_segments_each(Handle& h) {
 TEST(DashMpdText, EmptyHandleRendersHeaderAndPeriodOnly) {
   Handle live(kDashKindDynamic, false, false);
   live.mpd->created = kCreated;
-  EXPECT_EQ(live.render(nullptr, kNow), dynamic_head(1) + kTail);
+  EXPECT_EQ(live.render(nullptr, kNow), dynamic_head(1, "PT0S", "2023-11-14T22:13:20Z") + kTail);
   Handle vod(kDashKindStatic, false, false);
   EXPECT_EQ(vod.render(nullptr, kNow), static_head("PT0S", 1) + kTail);
   EXPECT_EQ(vod.render("2024-05-01/12-30-00", kNow), static_head("PT0S", 1) + kTail);
@@ -110,9 +115,9 @@ TEST(DashMpdText, LiveManifest) {
   Handle h(kDashKindDynamic, true, true, "live/", "live/");
   two_segments_each(h);
   std::string want =
-      dynamic_head(2) +
+      dynamic_head(2, "PT4S", "2023-11-14T22:13:18Z") +
       video_set("", "live/$Time$.m4v", "live/init.m4v", s(0, 2000) + s(2000, 2000)) +
-      audio_set("", "live/$Time$.m4a", "live/init.m4a", s(10, 1000) + s(2010, 1000)) + kTail;
+      audio_set("", "live/$Time$.m4a", "live/init.m4a", s(10, 2000) + s(2010, 2000)) + kTail;
   std::string text = h.render(nullptr, kNow);
   EXPECT_EQ(text, want);
   std::string errors;
@@ -122,11 +127,12 @@ TEST(DashMpdText, LiveManifest) {
 TEST(DashMpdText, OnDemandManifestListsEverythingAndEndsWithTheLastEntry) {
   Handle h(kDashKindStatic, true, true, "live/", "live/");
   two_segments_each(h);
-  // The presentation runs from 0 to the end of the last listed segment: 2000 + 2000 ms.
+  // The presentation runs from 0 to the end of the last listed segment: the audio's, 2010 + 2000
+  // ms, in whole seconds rounded up.
   std::string want =
-      static_head("PT4S", 2) +
+      static_head("PT5S", 2) +
       video_set("", "live/$Time$.m4v", "live/init.m4v", s(0, 2000) + s(2000, 2000)) +
-      audio_set("", "live/$Time$.m4a", "live/init.m4a", s(10, 1000) + s(2010, 1000)) + kTail;
+      audio_set("", "live/$Time$.m4a", "live/init.m4a", s(10, 2000) + s(2010, 2000)) + kTail;
   std::string text = h.render(nullptr, kNow);
   EXPECT_EQ(text, want);
   EXPECT_TRUE(xml_well_formed(text));
@@ -141,7 +147,7 @@ TEST(DashMpdText, BackupManifestsDescribeConsecutiveRuns) {
       video_set("presentationTimeOffset=\"0\"", "live/2024-05-01/12-30-00/$Time$.m4v",
                 "live/2024-05-01/12-30-00.m4v", s(0, 2000) + s(2000, 2000)) +
       audio_set("presentationTimeOffset=\"10\"", "live/2024-05-01/12-30-00/$Time$.m4a",
-                "live/2024-05-01/12-30-00.m4a", s(10, 1000) + s(2010, 1000)) +
+                "live/2024-05-01/12-30-00.m4a", s(10, 2000) + s(2010, 2000)) +
       kTail;
   std::string text = h.render(first, kNow);
   EXPECT_EQ(text, want);
@@ -160,7 +166,7 @@ TEST(DashMpdText, BackupManifestsDescribeConsecutiveRuns) {
          video_set("presentationTimeOffset=\"4000\"", "live/2024-05-01/12-40-00/$Time$.m4v",
                    "live/2024-05-01/12-40-00.m4v", s(4000, 2000)) +
          audio_set("presentationTimeOffset=\"4010\"", "live/2024-05-01/12-40-00/$Time$.m4a",
-                   "live/2024-05-01/12-40-00.m4a", s(4010, 1000)) +
+                   "live/2024-05-01/12-40-00.m4a", s(4010, 2000)) +
          kTail;
   EXPECT_EQ(h.render(second, kNow), want);
   dash_mpd_mark_listed(h.mpd);
@@ -188,17 +194,40 @@ TEST(DashMpdText, MarkingKeepsTheNewestFiveEntries) {
       << text;
 }
 
-TEST(DashMpdText, SegmentSecondsFollowTheLongestSegment) {
+TEST(DashMpdText, LiveTimesFollowTheLongestSegment) {
   struct Case {
     int64_t longest;
-    unsigned d;
+    const char *update, *delay;
   };
-  for (const Case& c : {Case{0, 1}, Case{1999, 1}, Case{2000, 2}, Case{2999, 2}, Case{15000, 15}}) {
+  for (const Case& c :
+       {Case{0, "PT1S", "PT2S"}, Case{1999, "PT1.999S", "PT3.998S"}, Case{2000, "PT2S", "PT4S"},
+        Case{2033, "PT2.033S", "PT4.066S"}, Case{15000, "PT15S", "PT30S"}}) {
     Handle h(kDashKindDynamic, false, false);
     h.mpd->created = kCreated;
     h.mpd->max_segment_duration = c.longest;
-    EXPECT_EQ(h.render(nullptr, kNow), dynamic_head(c.d) + kTail) << c.longest;
+    const std::string text = h.render(nullptr, kNow);
+    const std::string update = c.update;
+    EXPECT_NE(text.find("minimumUpdatePeriod=\"" + update + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("minBufferTime=\"" + update + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("suggestedPresentationDelay=\"") + c.delay + "\""),
+              std::string::npos)
+        << text;
   }
+}
+
+TEST(DashMpdText, TheAvailabilityStartIsTheWallTimeOfMediaTimeZero) {
+  // The first segment is saved (at the cut of the second key frame) 500 ms after the wall clock
+  // read 1700000000.000: media time 2000 is then, so media time 0 was 2 s earlier.
+  Handle h(kDashKindDynamic, true, false);
+  h.mpd->clock_ms = [] { return dashtest::kFixedWallMs + 500; };
+  ASSERT_EQ(h.v(0, true, 250, 66), 0);
+  ASSERT_EQ(h.v(2000, true, 250, 66), 0);
+  const std::string text = h.render(nullptr, kNow);
+  EXPECT_NE(text.find("availabilityStartTime=\"2023-11-14T22:13:18.434Z\""), std::string::npos)
+      << text;
+  // Presentation times: the key frame's composition offset is in the timeline.
+  EXPECT_NE(text.find(s(66, 2000)), std::string::npos) << text;
+  EXPECT_NE(text.find("timeShiftBufferDepth=\"PT2S\""), std::string::npos) << text;
 }
 
 TEST(DashMpdText, Iso8601Durations) {

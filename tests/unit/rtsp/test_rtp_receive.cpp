@@ -57,7 +57,30 @@ TEST(RtpCheck, HeaderRules) {
       {"1501 bytes", with([](Rtp& r) { r.payload.assign(1489, 'x'); }), RtpCheck::too_long, 0, 0},
       {"version 1", with([](Rtp& r) { r.version = 1; }), RtpCheck::bad_version, 0, 0},
       {"version 0", with([](Rtp& r) { r.version = 0; }), RtpCheck::bad_version, 0, 0},
-      {"extension", with([](Rtp& r) { r.ext = true; }), RtpCheck::extension, 0, 0},
+      // A header extension is skipped: a one-byte-form block (0xBEDE) of two words, a two-byte
+      // form one after two CSRCs, an empty one; one whose length runs past the packet is refused.
+      {"extension of two words", with([](Rtp& r) {
+         r.ext = true;
+         r.payload = std::string("\xBE\xDE\x00\x02\x10\xAA\x00\x00\x21\xBB\xCC\x00", 12) + "abcd";
+       }),
+       RtpCheck::ok, 24, 4},
+      {"two-byte extension after CSRCs", with([](Rtp& r) {
+         r.ext = true;
+         r.csrc = 2;
+         r.payload = std::string("\x10\x00\x00\x01\x01\x02\xAA\xBB", 8) + "abcd";
+       }),
+       RtpCheck::ok, 28, 4},
+      {"empty extension", with([](Rtp& r) {
+         r.ext = true;
+         r.payload = std::string("\xBE\xDE\x00\x00", 4) + "abcd";
+       }),
+       RtpCheck::ok, 16, 4},
+      {"extension past the end", with([](Rtp& r) { r.ext = true; }), RtpCheck::extension, 0, 0},
+      {"extension header cut", with([](Rtp& r) {
+         r.ext = true;
+         r.payload = "ab";
+       }),
+       RtpCheck::extension, 0, 0},
       {"two CSRCs", with([](Rtp& r) { r.csrc = 2; }), RtpCheck::ok, 20, 4},
       {"CSRC list cut", with([](Rtp& r) { r.csrc = 2; }).substr(0, 19), RtpCheck::too_short, 0, 0},
       {"15 CSRCs, no room", with([](Rtp& r) {

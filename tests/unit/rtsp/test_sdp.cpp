@@ -22,17 +22,30 @@ std::string crlf(std::initializer_list<const char*> lines) {
 }
 
 TEST(SdpRead, LineSyntax) {
-  {
+  // Bare LF line ends (many encoders write them), mixed ends, a last line without an end and
+  // trailing empty lines all read alike.
+  for (const char* text : {"v=0\no=- 0 0 IN IP4 1.2.3.4\nm=video 0 RTP/AVP 96\n",
+                           "v=0\r\no=- 0 0 IN IP4 1.2.3.4\nm=video 0 RTP/AVP 96\r\n\r\n",
+                           "v=0\no=- 0 0 IN IP4 1.2.3.4\r\nm=video 0 RTP/AVP 96",
+                           "v=0\n\no=- 0 0 IN IP4 1.2.3.4\nm=video 0 RTP/AVP 96\n\n"}) {
     CSdpParse sdp;
-    EXPECT_EQ(sdp.putData("v=0\no=- 0 0 IN IP4 1.2.3.4\nm=video 0 RTP/AVP 96\n"), 0);
-    EXPECT_TRUE(sdp.m_v.empty());  // LF-only line ends are not lines
-    EXPECT_TRUE(sdp.m_medias.empty());
+    const std::string t = text;
+    const int rc = sdp.putData(t);
+    if (t.find("\n\no=") != std::string::npos) {
+      EXPECT_EQ(rc, -1) << t;  // an empty line inside is no SDP line
+      continue;
+    }
+    EXPECT_EQ(rc, 0) << t;
+    EXPECT_EQ(sdp.m_v.encoder(), "v=0\r\n") << t;
+    EXPECT_FALSE(sdp.m_o.empty()) << t;
+    ASSERT_EQ(sdp.m_medias.size(), 1u) << t;
+    EXPECT_EQ(sdp.m_medias[0].media_type, "video") << t;
   }
   {
     CSdpParse sdp;
     EXPECT_EQ(sdp.putData("v=0\r\ns=last line"), 0);
     EXPECT_EQ(sdp.m_v.encoder(), "v=0\r\n");
-    EXPECT_TRUE(sdp.m_s.empty());
+    EXPECT_EQ(sdp.m_s.encoder(), "s=last line\r\n");
   }
   {
     CSdpParse sdp;
