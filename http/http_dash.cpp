@@ -348,7 +348,7 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t, int6
                                                       : nullptr;
     if (files) {
       files->push_back({dts, relative});
-      if (!vod_) recycle_dash_file(dts, *files, dir_);
+      if (!vod_) recycle_dash_file(dts, *files, dir_, clock_());
     }
   }
   stored_ = true;
@@ -379,9 +379,15 @@ void HTTPDash::write_manifests() {
     write_manifest(live_path_);
     writer_->kind = kDashKindStatic;
     write_manifest(vod_path_);
-  } else {
-    write_manifest(live_path_);
+  } else if (write_manifest(live_path_)) {
+    const int64_t now = clock_();
+    mark_dash_listed(audio_files_, now, writer_->max_segment_duration);
+    mark_dash_listed(video_files_, now, writer_->max_segment_duration);
   }
+}
+
+void HTTPDash::setClock(Clock clock) {
+  clock_ = clock ? std::move(clock) : Clock(Brennavoltique::wall_clock_ms);
 }
 
 std::shared_ptr<FILE> HTTPDash::makeFile(const std::string& path, bool) {
