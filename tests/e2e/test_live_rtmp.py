@@ -58,12 +58,15 @@ class LiveRtmpTest(unittest.TestCase):
     def test_publish_and_play_back_with_codecs_intact(self):
         server = self.start_server()
         out = os.path.join(server.dir, "out.flv")
-        viewer = mvtest.play_to_file(server.url("intact"), out, 60)
+        # The viewer waits for a publisher that ffmpeg has yet to start: with a short idle time a
+        # loaded machine made it give up before the first packet, leaving no file to probe.
+        viewer = mvtest.play_to_file(server.url("intact"), out, 60, idle=20)
         self.addCleanup(viewer.kill)
         server.wait_log(r"rtmp-manager add player\(")
         pub = self.publisher(server, "intact")
         self.assertEqual(0, pub.wait()[0])
-        viewer.wait(30)
+        _, err = viewer.communicate(timeout=60)
+        self.assertEqual(0, viewer.returncode, err.decode("utf-8", "replace"))
         got, want = mvtest.probe(out), mvtest.probe(mvtest.clip_path())
         for kind, keys in (("video", ("codec_name", "profile", "width", "height")),
                            ("audio", ("codec_name", "profile", "sample_rate", "channels"))):
