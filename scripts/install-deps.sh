@@ -52,7 +52,7 @@ run_pkgs=(g++ cmake ninja-build pkg-config make patch dpkg-dev libssl-dev libavu
 # clang with the libFuzzer runtime builds the fuzz targets (scripts/fuzz.sh); llvm brings the
 # symbolizer that turns sanitizer reports into file and line.
 test_pkgs=(libgtest-dev openssl ffmpeg python3 libxml2-utils curl clang libclang-rt-14-dev llvm
-           chromium nodejs npm rtmpdump gstreamer1.0-tools gstreamer1.0-plugins-base
+           chromium nodejs rtmpdump gstreamer1.0-tools gstreamer1.0-plugins-base
            gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav)
 pkgs=("${run_pkgs[@]}")
 if [ "$purpose" = test ]; then pkgs+=("${test_pkgs[@]}"); fi
@@ -148,6 +148,9 @@ build_st "$here/.deps/st-asan" \
 # dash.js; playwright-core drives Debian's Chromium), at the versions of their locks.
 for browser in "$here/tests/e2e/browser" "$here/tests/e2e/dashjs"; do
   [ -f "$browser/package-lock.json" ] || continue
+  if ! command -v npm >/dev/null; then
+    apt_get install -y -qq --no-install-recommends npm
+  fi
   if [ ! -d "$browser/node_modules" ] || [ "$browser/package-lock.json" -nt "$browser/node_modules" ]; then
     (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
     touch "$browser/node_modules"
