@@ -45,14 +45,17 @@ def open_flv(port, name, version="HTTP/1.1", extra="", rcvbuf=None):
     return s, data[:end].decode("latin-1"), data[end + 4:]
 
 
-def read_all(s, data, idle=2.0, limit=60.0, pause=0.0):
-    """Everything the connection brings until it is silent for `idle` seconds or closes."""
+def read_all(s, data, idle=2.0, limit=60.0, pause=0.0, first=30.0):
+    """Everything the connection brings until it is silent for `idle` seconds or closes. The
+    first bytes may take up to `first` seconds: a publisher that ffmpeg is still starting on a
+    loaded machine can take longer than `idle` to send anything."""
     if pause:
         time.sleep(pause)
-    s.settimeout(idle)
     buf = bytearray(data)
     deadline = time.monotonic() + limit
+    wait = max(idle, first)
     while time.monotonic() < deadline:
+        s.settimeout(max(0.01, min(wait, deadline - time.monotonic())))
         try:
             got = s.recv(1 << 20)
         except socket.timeout:
@@ -60,6 +63,7 @@ def read_all(s, data, idle=2.0, limit=60.0, pause=0.0):
         if not got:
             break
         buf += got
+        wait = idle
     return bytes(buf)
 
 
