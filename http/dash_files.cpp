@@ -21,12 +21,29 @@ uint64_t at_least_window(uint64_t configured) {
 
 }  // namespace
 
-void recycle_dash_file(int64_t start, std::deque<DashFile>& files, const std::string& directory) {
+void mark_dash_listed(std::deque<DashFile>& files, int64_t now, int64_t target_ms) {
+  const size_t listed = std::min<size_t>(files.size(), size_t(kDashTimelineWindow));
+  if (listed == 0) return;
+  const size_t first = files.size() - listed;
+  // From the first listed start to the end of the newest segment (at most one target long), then
+  // one target more.
+  const int64_t span =
+      files.back().start - files[first].start + 2 * std::max<int64_t>(target_ms, 0);
+  for (size_t i = first; i < files.size(); ++i) {
+    files[i].listed_at = now;
+    files[i].keep_until = now + span;
+  }
+}
+
+void recycle_dash_file(int64_t start, std::deque<DashFile>& files, const std::string& directory,
+                       int64_t now) {
   const uint64_t keep = at_least_window(RTMPConfig::mDashLiveCache);
   const int64_t age = int64_t(RTMPConfig::mDashDuration) * 1000;
   while (files.size() > keep) {
     const DashFile& oldest = files.front();
     if (start - oldest.start < age) break;
+    // A wall clock set back by more than the wait would keep the file for ever.
+    if (now < oldest.keep_until && now >= oldest.listed_at) break;
     delete_file(directory + oldest.name);
     files.pop_front();
   }

@@ -10,14 +10,23 @@
 
 // One stored media segment.
 struct DashFile {
-  int64_t start;     // the segment's first dts, ms
-  std::string name;  // below the stream directory, with a leading '/': "/123400.m4v"
+  int64_t start;           // the segment's first dts, ms
+  std::string name;        // below the stream directory, with a leading '/': "/123400.m4v"
+  int64_t listed_at = 0;   // wall clock (ms) of the last live manifest that named it; 0: none
+  int64_t keep_until = 0;  // the wall clock before which it stays on disk
 };
+
+// A live manifest naming the newest entries of `files` (as many as it lists) was written at `now`:
+// a player may go on with it for as long as it lists plus one target duration (`target_ms`, the
+// longest segment), so each of those files stays until then.
+void mark_dash_listed(std::deque<DashFile>& files, int64_t now, int64_t target_ms);
 
 // Live window: while `files` (oldest first) holds more than the configured live cache (never
 // fewer than the segments a live manifest lists), the oldest entry goes, file and all, unless it
-// started less than the configured duration before `start`, the newest segment's start.
-void recycle_dash_file(int64_t start, std::deque<DashFile>& files, const std::string& directory);
+// started less than the configured duration before `start`, the newest segment's start, or a
+// manifest that named it may still be played at `now` (wall clock, ms).
+void recycle_dash_file(int64_t start, std::deque<DashFile>& files, const std::string& directory,
+                       int64_t now);
 
 // Appends the oldest entries of `files` whose start is not after `newest` to the backup `box`,
 // one "name|size|offset\r\n" line each to `index`, advancing `offset`. A copied file's path goes

@@ -1,7 +1,5 @@
 #include "http/hls_maker.h"
 
-#include <sys/time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include "http/http_utils.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
+#include "runtime/stopwatch.h"
 
 namespace {
 
@@ -16,12 +15,6 @@ namespace {
 // (the cut packet may be followed by a slightly older one); a larger one is a publisher that came
 // back with a clock started anew.
 constexpr int64_t kClockJitterMs = 1000;
-
-int64_t system_ms() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
 
 // Whole seconds, rounded up, of the longest listed entry; 0 for none.
 int64_t target_duration(const std::deque<hlsSegment>& list, size_t count) {
@@ -66,7 +59,7 @@ HlsMaker::HlsMaker(bool vod)
     : vod_(vod),
       duration_(RTMPConfig::mHlsDuration == 0 ? 1.0f : float(RTMPConfig::mHlsDuration)),
       window_(int(std::min<uint32_t>(std::max<uint32_t>(RTMPConfig::mHlsSegment, 1), 1u << 20))),
-      clock_(system_ms) {
+      clock_(Brennavoltique::wall_clock_ms) {
   if (vod_) backup_mark_ = clock_();
 }
 
@@ -75,7 +68,7 @@ HlsMaker::~HlsMaker() {
 }
 
 void HlsMaker::setClock(Clock clock) {
-  clock_ = clock ? std::move(clock) : Clock(system_ms);
+  clock_ = clock ? std::move(clock) : Clock(Brennavoltique::wall_clock_ms);
   if (vod_) backup_mark_ = clock_();
 }
 
@@ -188,22 +181,40 @@ void HlsMaker::delOldMp4() { delOld(Form::Mp4); }
 void HlsMaker::delOld(Form form) {
   while (live_list_.size() > size_t(window_)) {
     if (live_list_.front().discontinuity) ++discontinuity_seq_;
+    if (!vod_) {
+      // A player may have fetched the last playlist that named this file just before the next
+      // one replaced it, and play through all of it before it asks again: the file stays until
+      // that playlist's length plus one target duration has passed.
+      const int64_t number = std::strtoll(live_list_.front().name.c_str(), nullptr, 10);
+      retired_.push_back(Retired{number, listed_at_, listed_ ? listed_at_ + listed_span_ : 0});
+    }
     live_list_.pop_front();
   }
   if (vod_) return;  // VOD segment files go through the backups' recycler only
-  // Below 2 the oldest listed file would be deleted while the playlist still names it.
+  // By count, file n may go once the counter reaches n + S + L (L, the cache, below 2 counts as
+  // 2, so that no listed file goes).
   const int64_t cache =
       rules_.live_cache >= 0 ? rules_.live_cache : int64_t(RTMPConfig::mHlsLiveCache);
-  const int64_t keep = std::max<int64_t>(cache, 2);
-  if (counter_ < window_ + keep) return;
-  const int64_t n = counter_ - window_ - keep;
-  const std::string name = std::to_string(n) + (form == Form::Ts ? ".ts" : ".m4s");
-  for (const hlsSegment& s : live_list_)
-    if (s.name == name) return;  // still listed (files before it could not be created)
-  if (form == Form::Ts)
-    onDelTs(int(n));
-  else
-    onDelMp4(int(n));
+  const int64_t last = counter_ - window_ - std::max<int64_t>(cache, 2);
+  const int64_t now = clock_();
+  while (!retired_.empty() && retired_.front().number <= last) {
+    const Retired& oldest = retired_.front();
+    // A wall clock set back by more than the wait would keep the file for ever.
+    if (now < oldest.not_before && now >= oldest.listed_at) break;
+    if (form == Form::Ts)
+      onDelTs(int(oldest.number));
+    else
+      onDelMp4(int(oldest.number));
+    retired_.pop_front();
+  }
+}
+
+void HlsMaker::noteLiveListed(size_t count) {
+  int64_t span = 0;
+  for (size_t i = 0; i < count && i < live_list_.size(); ++i) span += live_list_[i].duration;
+  listed_ = true;
+  listed_at_ = clock_();
+  listed_span_ = span + target_duration(live_list_, count) * 1000;
 }
 
 bool HlsMaker::closeOpenSegment() {
@@ -275,6 +286,7 @@ std::string HlsMaker::vodMp4Text(const std::deque<hlsSegment>& list,
 void HlsMaker::makeLiveTsPlayList(bool end) {
   if (live_list_.empty()) return;
   onWriteHlsLive(liveTsText(end));
+  noteLiveListed(live_list_.size());
 }
 
 void HlsMaker::makeVodTsPlayList(const std::string& name) {
@@ -284,6 +296,7 @@ void HlsMaker::makeVodTsPlayList(const std::string& name) {
 void HlsMaker::makeLiveMp4PlayList(bool end) {
   if (!rules_.live_mp4_playlist || live_list_.empty()) return;
   onWriteHlsLive(liveMp4Text(end));
+  noteLiveListed(live_list_.size());
 }
 
 void HlsMaker::makeVodMp4PlayList(const std::string& name) {

@@ -5,8 +5,10 @@
 // when a live file is deleted and when a VOD backup is due. Every file operation is a virtual that
 // the file store (hls_maker_imp.h) implements, so this class is testable without a disk.
 //
-// Times are milliseconds of the media clock (the packets' timestamps), except the backup period,
-// which runs on the wall clock of `setClock` (the system clock unless a test replaces it).
+// Times are milliseconds of the media clock (the packets' timestamps), except the backup period and
+// how long a file that left the live playlist stays (the last playlist naming it plus one target
+// duration), which run on the wall clock of `setClock` (the system clock unless a test replaces
+// it).
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -127,11 +129,25 @@ class HlsMaker {
   // anew, else the last cut).
   int64_t cutTimeFor(int64_t ms) const;
   void followClock(int64_t ms);
+  // Remembers when the live playlist naming the first `count` entries was written and how long
+  // a player may go on with it.
+  void noteLiveListed(size_t count);
+
+  // A file that left the live window and when it may go.
+  struct Retired {
+    int64_t number;
+    int64_t listed_at;   // wall clock of the last playlist that named it
+    int64_t not_before;  // that time plus the playlist's length and one target duration
+  };
 
   Clock clock_;
-  int64_t backup_mark_ = 0;        // wall-clock start of the current backup period
-  int64_t last_ms_ = 0;            // timestamp of the latest packet
-  bool seen_ = false;              // a packet has been seen
+  std::deque<Retired> retired_;  // oldest first
+  bool listed_ = false;          // a live playlist has been written
+  int64_t listed_at_ = 0;
+  int64_t listed_span_ = 0;
+  int64_t backup_mark_ = 0;  // wall-clock start of the current backup period
+  int64_t last_ms_ = 0;      // timestamp of the latest packet
+  bool seen_ = false;        // a packet has been seen
   bool break_pending_ = false;     // markDiscontinuity: the next cut opens a marked segment
   bool current_break_ = false;     // the open segment is marked
   int64_t discontinuity_seq_ = 0;  // marked segments gone from the live window

@@ -347,7 +347,7 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
                                                       : nullptr;
     if (files) {
       files->push_back({start, relative});
-      if (!vod_) recycle_dash_file(start, *files, dir_);
+      if (!vod_) recycle_dash_file(start, *files, dir_, clock_());
     }
   }
   stored_ = true;
@@ -378,9 +378,15 @@ void HTTPDash::write_manifests() {
     write_manifest(live_path_);
     writer_->kind = kDashKindStatic;
     write_manifest(vod_path_);
-  } else {
-    write_manifest(live_path_);
+  } else if (write_manifest(live_path_)) {
+    const int64_t now = clock_();
+    mark_dash_listed(audio_files_, now, writer_->max_segment_duration);
+    mark_dash_listed(video_files_, now, writer_->max_segment_duration);
   }
+}
+
+void HTTPDash::setClock(Clock clock) {
+  clock_ = clock ? std::move(clock) : Clock(Brennavoltique::wall_clock_ms);
 }
 
 std::shared_ptr<FILE> HTTPDash::makeFile(const std::string& path, bool) {

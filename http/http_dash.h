@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,11 @@ class HTTPDash : public HubOutput {
   ~HTTPDash() override;
   HTTPDash(const HTTPDash&) = delete;
   HTTPDash& operator=(const HTTPDash&) = delete;
+
+  using Clock = std::function<int64_t()>;  // wall clock, milliseconds since the epoch
+  // The clock that decides how long a file a live manifest named stays (the system clock unless
+  // a test replaces it).
+  void setClock(Clock clock);
 
   // ---- the stream hub's side (publisher's coroutine)
   bool is_aachdr() const override { return aachdr_; }
@@ -128,4 +134,5 @@ class HTTPDash : public HubOutput {
   std::string stream_;
   std::string sample_;  // video sample converted from Annex-B, reused
   Brennavoltique::TimeDuration backup_watch_;
+  Clock clock_{Brennavoltique::wall_clock_ms};
 };

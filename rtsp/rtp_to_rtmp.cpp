@@ -1,5 +1,6 @@
 #include "rtsp/rtp_to_rtmp.h"
 
+#include <cstdint>
 #include <new>
 
 #include "rtmp/codec_config.h"
@@ -178,9 +179,13 @@ void RTP2Rtmp::set_h265(uint32_t payload, const std::string& vps, const std::str
 void RTP2Rtmp::start_medium(int medium) {
   if (m_firstMedium == 0) {
     m_firstMedium = medium;
-    m_watch.reset();
   } else if (m_firstMedium != medium) {
-    m_lateOffset = m_watch.duration();
+    // The other medium joins where the first one has got on its own clock: how far its times have
+    // advanced, not how long its packets took to arrive, so a slow or loaded machine moves
+    // nothing.
+    const Timeline& first = m_firstMedium == kMediumAudio ? m_audioLine : m_videoLine;
+    const int64_t gap = first.started ? first.high - kStartMs : 0;
+    m_lateOffset = static_cast<int32_t>(gap < 0 ? 0 : gap > INT32_MAX ? INT32_MAX : gap);
   }
 }
 
@@ -209,6 +214,11 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
       const uint32_t t = m_firstMedium == kMediumVideo ? static_cast<uint32_t>(m_lateOffset) : 0;
       aacCodec codec{kFlvSoundFormatAac, m_soundRate, 1, 1, 0, t, t};
       if (audio) audio(m_asc.data(), 2, codec);
+      // The header opens the audio timeline: no frame may go out before it, not even one that
+      // was sent before the first packet and arrives after it.
+      m_audioLine.started = true;
+      m_audioLine.generation = m_audio->generation();
+      m_audioLine.high = t;
     }
     m_audio->put_data(reinterpret_cast<const uint8_t*>(data), len, kQueueLimit);
     to_rtmp_aac(audio);

@@ -6,9 +6,11 @@
 // sets of the SDP or of the stream). The sinks are plain callables: the RTSP hub binds them to the
 // socketless RTMPSession's send_flv_audio and send_flv_video; tests bind them to an FLV writer.
 //
-// Timing: every medium starts at 20 ms, the later one shifted by the wall-clock gap between the two
-// media's first packets. RTP timestamps are unwrapped past 2^32. Video times are the RTP times as
-// presentation times, with decode times derived so that they never go back, B-frames included.
+// Timing: the first medium starts at 20 ms; the other starts where the first one's times have got
+// when its first packet arrives (media time, never the wall clock, so the result does not depend on
+// how fast packets come in), and each medium's times never go back. RTP timestamps are unwrapped
+// past 2^32. Video times are the RTP times as presentation times, with decode times derived so that
+// they never go back, B-frames included.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,7 +20,6 @@
 #include "rtmp/flv_codec_params.h"
 #include "rtsp/rtp_depacketizer.h"
 #include "rtsp/rtp_stream.h"
-#include "runtime/stopwatch.h"
 
 namespace Brennavoltique {
 
@@ -120,7 +121,6 @@ class RTP2Rtmp {
   std::string m_asc;
   RTPStream* m_audio = nullptr;
   RTPStream* m_video = nullptr;
-  TimeDuration m_watch{false};
 
   Timeline m_audioLine;
   Timeline m_videoLine;

@@ -14,6 +14,12 @@ inline int clamp_int(int64_t v) {
 }
 }  // namespace
 
+int64_t wall_clock_ms() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
 TimeDuration::TimeDuration(bool start) : m_sec(0), m_usec(0) {
   if (start) reset();
 }

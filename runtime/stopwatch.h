@@ -5,6 +5,10 @@
 
 namespace Brennavoltique {
 
+// The wall clock in milliseconds since the epoch: the default of every component clock that a test
+// can replace.
+int64_t wall_clock_ms();
+
 class TimeDuration {
  public:
   // start: mark now; otherwise the mark is the epoch, so the stopwatch reads as long expired.

@@ -1,20 +1,61 @@
 #!/usr/bin/env bash
-# Installs every system package the build and the tests need, and builds State Threads with epoll
-# (Debian's binary libst-dev is built without epoll): into .deps/st for the normal build, and into
-# .deps/st-asan for the sanitizer and fuzzing builds, with scripts/st-sanitizer-fibers.patch applied
-# so that AddressSanitizer is told about every coroutine stack switch. Idempotent: skips what is
-# present.
+# Installs what is missing, for one purpose: scripts/install-deps.sh [run|test]
+#   run   what building and running the server needs: the compiler, cmake, ninja, the libraries,
+#         and State Threads built with epoll into .deps/st (Debian's binary libst-dev is built
+#         without epoll)
+#   test  (the default) all of that, plus the tools the tests drive (ffmpeg, GStreamer, rtmpdump,
+#         Chromium and the browser players from npm), clang and llvm for the sanitizer and fuzzing
+#         builds, and State Threads again into .deps/st-asan, with
+#         scripts/st-sanitizer-fibers.patch applied so that AddressSanitizer is told about every
+#         coroutine stack switch
+# Idempotent: skips what is present. When another program holds the package manager (a fresh
+# machine runs its first automatic upgrade), it says so and waits instead of failing.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+purpose="${1:-test}"
+case "$purpose" in
+  run|test) ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
+# How long to wait for the package manager's lock before giving up, in seconds.
+lock_wait="${MV_APT_LOCK_WAIT:-1800}"
+
+# apt-get, waiting for the package manager while another program holds it (at most $lock_wait
+# seconds, with a line now and then): the first try does not wait, so that a held lock is seen
+# and told; later tries let apt wait up to a minute each. A try that failed on a lock changed
+# nothing, so trying again is safe.
+apt_get() {
+  local start=$SECONDS wait=0 rc log
+  log="$(mktemp -t mv-apt.XXXXXX)"
+  while :; do
+    rc=0
+    # Errors are shown once it is clear they are not about a lock.
+    $SUDO apt-get -o DPkg::Lock::Timeout="$wait" "$@" 2>"$log" || rc=$?
+    if [ "$rc" != 0 ] && grep -q 'Could not get lock\|Unable to lock\|Unable to acquire' "$log" &&
+       [ $((SECONDS - start)) -lt "$lock_wait" ]; then
+      echo "waiting for the package manager: another program holds its lock (an automatic" \
+           "upgrade?); $((SECONDS - start)) s so far, at most ${lock_wait} s"
+      [ "$wait" = 0 ] || sleep 5
+      wait=60
+      continue
+    fi
+    cat "$log" >&2
+    rm -f "$log"
+    return "$rc"
+  done
+}
+
+run_pkgs=(g++ cmake ninja-build pkg-config make patch dpkg-dev libssl-dev libavutil-dev libpugixml-dev)
 # clang with the libFuzzer runtime builds the fuzz targets (scripts/fuzz.sh); llvm brings the
 # symbolizer that turns sanitizer reports into file and line.
-pkgs=(g++ cmake ninja-build pkg-config make patch libssl-dev openssl libavutil-dev libpugixml-dev
-      libgtest-dev ffmpeg python3 dpkg-dev libxml2-utils curl clang libclang-rt-14-dev llvm chromium nodejs
-      rtmpdump gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-      gstreamer1.0-plugins-bad gstreamer1.0-libav)
+test_pkgs=(libgtest-dev openssl ffmpeg python3 libxml2-utils curl clang libclang-rt-14-dev llvm
+           chromium nodejs rtmpdump gstreamer1.0-tools gstreamer1.0-plugins-base
+           gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav)
+pkgs=("${run_pkgs[@]}")
+if [ "$purpose" = test ]; then pkgs+=("${test_pkgs[@]}"); fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -22,8 +63,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # Our own patches to State Threads, scripts/st-patches/*.patch, applied in name order after
@@ -65,7 +106,7 @@ build_st() {
   fi
   local apt_opts=("${list_opt[@]}" -o "Dir::State::Lists=$work/lists" -o Dir::Cache::pkgcache=
                   -o Dir::Cache::srcpkgcache=)
-  $SUDO apt-get "${apt_opts[@]}" update -qq
+  apt_get "${apt_opts[@]}" update -qq
   (cd "$work/src" && apt-get "${apt_opts[@]}" source --download-only st)
   (
     cd "$work/src"
@@ -95,6 +136,8 @@ build_st() {
 
 # The assembler flag keeps the context-switch object from asking for an executable stack.
 build_st "$here/.deps/st" "-DMD_HAVE_EPOLL -O2 -Wa,--noexecstack"
+[ "$purpose" = test ] || exit 0
+
 # The sanitizer build is not instrumented itself; it calls the sanitizer's fiber-switch, poisoning
 # and leak-check root interfaces, which the sanitized program that links it provides.
 build_st "$here/.deps/st-asan" \
@@ -106,7 +149,7 @@ build_st "$here/.deps/st-asan" \
 for browser in "$here/tests/e2e/browser" "$here/tests/e2e/dashjs"; do
   [ -f "$browser/package-lock.json" ] || continue
   if ! command -v npm >/dev/null; then
-    $SUDO apt-get install -y -qq --no-install-recommends npm
+    apt_get install -y -qq --no-install-recommends npm
   fi
   if [ ! -d "$browser/node_modules" ] || [ "$browser/package-lock.json" -nt "$browser/node_modules" ]; then
     (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)

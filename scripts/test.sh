@@ -2,19 +2,87 @@
 # Installs what is missing, builds, runs every test (unit, end-to-end, fuzz corpus replays), then
 # again under AddressSanitizer + UndefinedBehaviorSanitizer: the unit tests, the corpus replays, and
 # the end-to-end tests that attack the server plus one live publish/play against the sanitizer
-# build of the server (any sanitizer report, leaks included, fails them). Exits non-zero when any
-# test fails.
-set -euo pipefail
+# build of the server (any sanitizer report, leaks included, fails them).
+#
+# Every stage runs even when an earlier one failed (the tests of a build that failed cannot), and
+# each prints its wall time. One summary closes the run: each stage with its passed and failed
+# counts and the names of what failed. Exits non-zero when anything failed.
+#   MV_TEST_JOBS  tests run at once (default: twice the cores; the end-to-end tests mostly wait on
+#                 real-time streams)
+set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-jobs="$(nproc)"
-bash "$here/scripts/install-deps.sh"
-
-bash "$here/scripts/build.sh" "$here/build" -DMV_TESTS=ON
-# Files the end-to-end tests share within this run (the test clip); removed when the run ends.
+jobs="${MV_TEST_JOBS:-$(($(nproc) * 2))}"
+logs="$(mktemp -d -t morvalentix-test.XXXXXX)"
+# Files the end-to-end tests share within this run (the test clips); removed when the run ends.
 MV_E2E_DIR="$(mktemp -d -t morvalentix-e2e.XXXXXX)"
 export MV_E2E_DIR
-trap 'rm -rf "$MV_E2E_DIR"' EXIT
-(cd "$here/build" && ctest --output-on-failure -j"$jobs")
+trap 'rm -rf "$MV_E2E_DIR" "$logs"' EXIT
+
+stages=()   # "name|result|passed|failed|seconds|failed names"
+any_failed=0
+
+# stage NAME COMMAND...: runs one stage that passes or fails as a whole.
+stage() {
+  local name="$1" start=$SECONDS rc=0
+  shift
+  echo "==== $name"
+  "$@" || rc=$?
+  local took=$((SECONDS - start))
+  echo "==== $name: $([ $rc = 0 ] && echo ok || echo "FAILED (exit $rc)") in ${took} s"
+  if [ $rc = 0 ]; then
+    stages+=("$name|ok|1|0|$took|")
+  else
+    stages+=("$name|failed|0|1|$took|$name")
+    any_failed=1
+  fi
+  return $rc
+}
+
+# test_stage NAME DIR CTEST-ARGS...: runs ctest in DIR and records its counts and failures.
+test_stage() {
+  local name="$1" dir="$2" start=$SECONDS rc=0
+  shift 2
+  local log="$logs/$(echo "$name" | tr ' ' '-').log"
+  echo "==== $name"
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@") 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  local took=$((SECONDS - start))
+  local total failed passed names=""
+  total="$(sed -n 's/.*tests passed, [0-9]* tests\{0,1\} failed out of \([0-9]*\).*/\1/p' "$log" | tail -n1)"
+  failed="$(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of.*/\1/p' "$log" | tail -n1)"
+  if [ -z "$total" ]; then
+    # ctest did not get as far as its summary.
+    total=0
+    failed=1
+    names="$name (no test summary, exit $rc)"
+  else
+    if [ "$failed" != 0 ] && [ -f "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
+      names="$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')"
+    fi
+    if [ "$rc" != 0 ] && [ "$failed" = 0 ]; then
+      failed=1
+      names="$name (exit $rc)"
+    fi
+  fi
+  passed=$((total - failed < 0 ? 0 : total - failed))
+  echo "==== $name: $passed passed, $failed failed in ${took} s"
+  stages+=("$name|$([ "$failed" = 0 ] && echo ok || echo failed)|$passed|$failed|$took|$names")
+  [ "$failed" = 0 ] || any_failed=1
+}
+
+skip() {
+  echo "==== $1: skipped ($2)"
+  stages+=("$1|skipped|0|1|0|$1 ($2)")
+  any_failed=1
+}
+
+stage "install" bash "$here/scripts/install-deps.sh" test
+
+if stage "build" bash "$here/scripts/build.sh" "$here/build" -DMV_TESTS=ON; then
+  test_stage "tests" "$here/build"
+else
+  skip "tests" "the build failed"
+fi
 
 # From the sanitizer build: the unit-test binaries, the corpus replays and the server.
 targets=(morvalentix)
@@ -26,7 +94,27 @@ for f in "$here"/tests/fuzz/fuzz_*.cpp; do
 done
 # -O1 with line tables only: the sanitizers still report file and line, and the second build of the
 # whole tree takes much less time on a small CI machine.
-MV_BUILD_TARGETS="${targets[*]}" bash "$here/scripts/build.sh" "$here/build-asan" -DMV_SANITIZE=ON -DMV_TESTS=ON \
-  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
-(cd "$here/build-asan" &&
-  ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" -L 'unit|fuzz|e2e_sanitized')
+if MV_BUILD_TARGETS="${targets[*]}" stage "sanitizer build" bash "$here/scripts/build.sh" \
+     "$here/build-asan" -DMV_SANITIZE=ON -DMV_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"; then
+  ASAN_OPTIONS=detect_leaks=1 test_stage "sanitizer tests" "$here/build-asan" \
+    -L 'unit|fuzz|e2e_sanitized|clips'
+else
+  skip "sanitizer tests" "the sanitizer build failed"
+fi
+
+echo
+echo "==== summary"
+printf '%-16s %-8s %7s %7s %8s  %s\n' stage result passed failed seconds "failures"
+all_passed=0
+all_failed=0
+for row in "${stages[@]}"; do
+  IFS='|' read -r name result passed failed took names <<< "$row"
+  printf '%-16s %-8s %7s %7s %8s  %s\n' "$name" "$result" "$passed" "$failed" "$took" "$names"
+  case "$name" in
+    tests|"sanitizer tests") all_passed=$((all_passed + passed)); all_failed=$((all_failed + failed)) ;;
+    *) [ "$result" = ok ] || all_failed=$((all_failed + 1)) ;;
+  esac
+done
+echo "tests: $all_passed passed, $all_failed failed"
+exit "$any_failed"

@@ -412,9 +412,11 @@ def start_players(port, name, n, **kw):
     return players
 
 
-def play_to_file(url, path, seconds):
-    """ffmpeg as a player, copying what it receives into an FLV file."""
+def play_to_file(url, path, seconds, idle=3):
+    """ffmpeg as a player, copying what it receives into an FLV file. It gives up after `idle`
+    seconds without data, before the stream starts too: a player that waits for a publisher
+    still to come needs an idle time that covers the publisher's start on a loaded machine."""
     return subprocess.Popen(
-        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rw_timeout", "3000000",
+        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rw_timeout", str(int(idle * 1e6)),
          "-i", url, "-t", str(seconds), "-c", "copy", "-f", "flv", path],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

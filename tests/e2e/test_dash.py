@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 import unittest
 
 import mvtest
@@ -81,7 +82,7 @@ class DashTest(unittest.TestCase):
 
     def test_live_manifest_and_window(self):
         server = self.start("<dashlivecache>2</dashlivecache><dashduration>4</dashduration>")
-        pub = self.publish(server, "cam", loops=2)  # 18 s with a key frame every 2 s
+        pub = self.publish(server, "cam", loops=4)  # 36 s with a key frame every 2 s
         d = self.stream_dir(server, "cam")
         live = os.path.join(d, "live.mpd")
 
@@ -93,8 +94,11 @@ class DashTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(d, "init.m4v")))
         self.assertTrue(os.path.exists(os.path.join(d, "init.m4a")))
 
-        # Read while the stream runs: every segment the manifest lists is on disk and decodes.
+        # Read while the stream runs: every segment the manifest lists is on disk and decodes. The
+        # listed segments are fetched at once, as a player does, and checked afterwards.
         mpd = read(live).decode()
+        fetched = {suffix: [(t, read(os.path.join(d, "%d%s" % (t, suffix))))
+                            for t in listed(mpd, suffix)] for suffix in (".m4v", ".m4a")}
         code, err = xmllint(live)
         self.assertEqual(code, 0, err)
         self.assertIn('type="dynamic"', mpd)
@@ -102,11 +106,10 @@ class DashTest(unittest.TestCase):
         self.assertIn('media="cam/$Time$.m4v" initialization="cam/init.m4v"', mpd)
         self.assertIn('codecs="mp4a.40.2" audioSamplingRate="44100"', mpd)
         for suffix, codec in ((".m4v", "h264"), (".m4a", "aac")):
-            starts = listed(mpd, suffix)
-            self.assertGreaterEqual(len(starts), 2, suffix)
-            for t in starts:
-                seg = os.path.join(d, "%d%s" % (t, suffix))
-                got, frames, key, errors = decode(os.path.join(d, "init" + suffix), read(seg), server.dir)
+            self.assertGreaterEqual(len(fetched[suffix]), 2, suffix)
+            for t, data in fetched[suffix]:
+                seg = "%d%s" % (t, suffix)
+                got, frames, key, errors = decode(os.path.join(d, "init" + suffix), data, server.dir)
                 self.assertEqual(got, codec, "%s: %s" % (seg, errors))
                 self.assertGreater(frames, 0, seg)
                 if suffix == ".m4v":
@@ -114,16 +117,40 @@ class DashTest(unittest.TestCase):
                     self.assertEqual(frames, 50, seg)  # one GOP of the clip
                 self.assertEqual(errors.strip(), "", seg)
 
+        # A segment stays on disk for as long as a player may go on with the last manifest that
+        # listed it (its length plus one target duration), however small dashlivecache is: watch
+        # the manifest and the directory while the stream runs.
+        until = {}  # segment file -> the time before which it must be on disk
+        deadline = time.time() + 120
+        while pub.proc.poll() is None and time.time() < deadline:
+            written = os.stat(live).st_mtime  # the manifest read below is no older than this
+            text = read(live).decode()
+            for suffix in (".m4v", ".m4a"):
+                at = text.find("$Time$" + suffix)
+                block = text[at:text.find("</SegmentTimeline>", at)] if at >= 0 else ""
+                entries = [(int(t), int(n)) for t, n in S_RE.findall(block)]
+                if not entries:
+                    continue
+                span = entries[-1][0] + entries[-1][1] - entries[0][0] + max(n for _, n in entries)
+                for t, _ in entries:
+                    name = "%d%s" % (t, suffix)
+                    until[name] = max(until.get(name, 0), written + span / 1000.0)
+            on_disk = set(os.listdir(d))
+            now = time.time()  # after the listing: a file missing from it went before now
+            early = sorted(n for n, u in until.items() if n not in on_disk and u > now + 0.1)
+            self.assertEqual(early, [], "deleted while a manifest that listed them may be played")
+            time.sleep(0.2)
+
         code, err = pub.wait(60)
         self.assertEqual(code, 0, err)
         server.wait_log(r"rtmp-manager delete application\(0x[0-9a-f]+, rtmp://\S+/live/cam\)!")
-        # Live recycling: at most the live window (five, above the configured two) stays on disk,
-        # and the manifest names the newest of them.
+        # Live recycling still goes on: the oldest segments are gone, a bounded window stays, and
+        # the manifest names the newest of them.
         mpd = read(live).decode()
         for suffix in (".m4v", ".m4a"):
             on_disk = sorted(int(f[:-4]) for f in os.listdir(d)
                              if f.endswith(suffix) and f[:-4].isdigit())
-            self.assertLessEqual(len(on_disk), 6, (suffix, on_disk))
+            self.assertLessEqual(len(on_disk), 13, (suffix, on_disk))
             self.assertGreaterEqual(on_disk[0], 8000, (suffix, on_disk))
             for t in listed(mpd, suffix):
                 self.assertIn(t, on_disk, suffix)

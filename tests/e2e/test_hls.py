@@ -111,11 +111,16 @@ class HlsTest(unittest.TestCase):
         seq = int(re.search(r"#EXT-X-MEDIA-SEQUENCE:(\d+)\n", text).group(1))
         entries = playlist_entries(text)
         self.assertEqual(2, len(entries), text)
+        # The listed files are copied at once, as a player fetches them, and checked afterwards.
+        pinned = os.path.join(server.dir, "pinned")
+        os.makedirs(pinned)
+        for _, uri in entries:
+            shutil.copyfile(os.path.join(d, uri.split("/")[1]), os.path.join(pinned, uri.split("/")[1]))
         for i, (duration, uri) in enumerate(entries):
             self.assertEqual("hlslive/%d.ts" % (seq + i), uri)
             self.assertLessEqual(duration, target)
             self.assertGreaterEqual(duration, 1.9)
-            self.assert_clean_segment(os.path.join(d, uri.split("/")[1]))
+            self.assert_clean_segment(os.path.join(pinned, uri.split("/")[1]))
 
         rc, err = pub.wait(60)
         self.assertEqual(0, rc, err)

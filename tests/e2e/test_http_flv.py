@@ -47,14 +47,15 @@ def open_flv(port, name, version="HTTP/1.1", extra="", rcvbuf=None):
 
 def read_all(s, data, idle=2.0, limit=60.0, pause=0.0, first=30.0):
     """Everything the connection brings until it is silent for `idle` seconds or closes. The
-    silence counts only once bytes have come: a publisher started just before may take several
-    seconds to send its first frame on a loaded machine."""
+    first bytes may take up to `first` seconds: a publisher that ffmpeg is still starting on a
+    loaded machine can take longer than `idle` to send anything."""
     if pause:
         time.sleep(pause)
-    s.settimeout(first)
     buf = bytearray(data)
     deadline = time.monotonic() + limit
+    wait = max(idle, first)
     while time.monotonic() < deadline:
+        s.settimeout(max(0.01, min(wait, deadline - time.monotonic())))
         try:
             got = s.recv(1 << 20)
         except socket.timeout:
@@ -62,7 +63,7 @@ def read_all(s, data, idle=2.0, limit=60.0, pause=0.0, first=30.0):
         if not got:
             break
         buf += got
-        s.settimeout(idle)
+        wait = idle
     return bytes(buf)
 
 

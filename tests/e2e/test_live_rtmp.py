@@ -45,11 +45,11 @@ class LiveRtmpTest(unittest.TestCase):
             self.assertIsNone(p.error)
         return ps
 
-    def assert_whole_stream(self, player):
+    def assert_whole_stream(self, player, times=1):
         video, audio = mvtest.clip_frame_counts()
         self.assertIsNone(player.error)
-        self.assertEqual(video, len(player.video_frames()))
-        self.assertEqual(audio, len(player.audio_frames()))
+        self.assertEqual(video * times, len(player.video_frames()))
+        self.assertEqual(audio * times, len(player.audio_frames()))
         frames = player.video_frames()
         self.assertEqual(1, frames[0][1], "the first video frame is a key frame")
         stamps = [ts for ts, _, _ in frames]
@@ -58,12 +58,15 @@ class LiveRtmpTest(unittest.TestCase):
     def test_publish_and_play_back_with_codecs_intact(self):
         server = self.start_server()
         out = os.path.join(server.dir, "out.flv")
-        viewer = mvtest.play_to_file(server.url("intact"), out, 60)
+        # The viewer waits for a publisher that ffmpeg has yet to start: with a short idle time a
+        # loaded machine made it give up before the first packet, leaving no file to probe.
+        viewer = mvtest.play_to_file(server.url("intact"), out, 60, idle=20)
         self.addCleanup(viewer.kill)
         server.wait_log(r"rtmp-manager add player\(")
         pub = self.publisher(server, "intact")
         self.assertEqual(0, pub.wait()[0])
-        viewer.wait(30)
+        _, err = viewer.communicate(timeout=60)
+        self.assertEqual(0, viewer.returncode, err.decode("utf-8", "replace"))
         got, want = mvtest.probe(out), mvtest.probe(mvtest.clip_path())
         for kind, keys in (("video", ("codec_name", "profile", "width", "height")),
                            ("audio", ("codec_name", "profile", "sample_rate", "channels"))):
@@ -118,11 +121,15 @@ class LiveRtmpTest(unittest.TestCase):
     def test_second_publisher_is_refused_and_the_first_keeps_streaming(self):
         server = self.start_server(gop=True)
         (watcher,) = self.players(server, "dup", 1)
-        first = self.publisher(server, "dup")
+        # The clip three times over: the first publisher must still be live when a loaded machine
+        # has got the second one started, or the second is rightly taken.
+        first = Publisher(server.url("dup"), loops=2)
+        self.addCleanup(first.stop)
         wait_until(lambda: len(watcher.video_frames()) > 10, 15, "the first publisher's media")
         second = Publisher(server.url("dup"))
         self.addCleanup(second.stop)
         rc, _ = second.wait(20)
+        self.assertIsNone(first.proc.poll(), "the first publisher ended before the second came")
         self.assertNotEqual(0, rc)
         server.wait_log(r"already have a publisher\(rtmp://\S+/live/dup\)")
         # The refusal must not have emptied the first publisher's cache: a player joining now is
@@ -133,7 +140,7 @@ class LiveRtmpTest(unittest.TestCase):
         self.assertLessEqual(late.video_frames()[0][0], joined_at)
         self.assertEqual(0, first.wait()[0])
         watcher.join(30)
-        self.assert_whole_stream(watcher)
+        self.assert_whole_stream(watcher, times=3)
         self.assertTrue(server.alive())
 
     def test_no_hub_is_left_whatever_the_order_of_leaving(self):

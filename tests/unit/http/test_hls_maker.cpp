@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,12 +120,16 @@ TEST_F(HlsMakerTest, LiveWindowAndDeletionsByNumber) {
     uint32_t live_cache;
     int first_deleted_when_opening;  // file N opened deletes file N - (S + L - 1)
   };
-  // S = 3; L below 2 counts as 2 so no listed file is ever deleted.
-  const Case cases[] = {{4, 6}, {2, 4}, {1, 4}, {0, 4}, {6, 8}};
+  // S = 3, segments of 5 s with the wall clock going as fast as the media: the last playlist that
+  // names file N is written when N + 3 opens and plays for 15 s plus the 5 s target, so N goes
+  // when N + 7 opens at the earliest; a larger cache keeps it longer (file N goes when
+  // N + S + L - 1 opens; L below 2 counts as 2).
+  const Case cases[] = {{4, 7}, {2, 7}, {1, 7}, {0, 7}, {6, 8}, {8, 10}};
   for (const Case& c : cases) {
     RTMPConfig::mHlsLiveCache = c.live_cache;
     RecordingMaker m(false);
     for (int n = 0; n <= 12; ++n) {
+      m.wall = 1000000 + n * 5000;
       m.unit(100 + n * 5000, true);
       std::vector<std::string> e = m.take_events();
       ASSERT_FALSE(e.empty());
@@ -167,6 +172,72 @@ TEST_F(HlsMakerTest, ANewPublisherStartsAMarkedSegment) {
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:5\n"
             "#EXT-X-MEDIA-SEQUENCE:3\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXTINF:5,\ncam1/3.ts\n"
             "#EXTINF:5,\ncam1/4.ts\n#EXTINF:5,\ncam1/5.ts\n");
+}
+
+// A file stays on disk until the last live playlist that named it could have been played to its
+// end plus one target duration, whatever the cache and however the wall clock runs against the
+// media (a publisher sending faster than real time, a stalled process); the cache still bounds
+// what stays once that time has passed.
+TEST_F(HlsMakerTest, AListedFileStaysForThePlaylistLengthPlusATargetDuration) {
+  struct Listing {
+    int64_t at;
+    int64_t span;
+    std::vector<std::string> names;
+  };
+  for (uint32_t cache : {0u, 1u, 2u, 4u, 8u}) {
+    for (int64_t wall_per_segment : {0, 1250, 5000, 20000}) {
+      for (bool mp4 : {false, true}) {
+        RTMPConfig::mHlsLiveCache = cache;
+        RecordingMaker m(false);
+        std::vector<Listing> listings;
+        std::set<std::string> deleted;
+        int64_t ms = 100;
+        for (int n = 0; n < 40; ++n) {
+          const int64_t duration = 2000 + (n * 1777) % 6000;  // uneven segments
+          if (mp4) {
+            m.addNewMp4(long(duration), true);
+          } else {
+            m.unit(long(ms), true);
+          }
+          ms += duration;
+          for (const std::string& e : m.take_events()) {
+            if (e == "live") {
+              Listing l{m.wall, 0, {}};
+              std::istringstream text(m.live_text);
+              std::string line;
+              while (std::getline(text, line)) {
+                if (line.rfind("#EXTINF:", 0) == 0)
+                  l.span += int64_t(std::stod(line.substr(8)) * 1000 + 0.5);
+                else if (line.rfind("#EXT-X-TARGETDURATION:", 0) == 0)
+                  l.span += std::stoll(line.substr(22)) * 1000;
+                else if (line.rfind("cam1/", 0) == 0)
+                  l.names.push_back(line.substr(5, line.find('.') - 5));
+              }
+              listings.push_back(l);
+            } else if (e.rfind("del ", 0) == 0) {
+              const std::string k = e.substr(4);
+              deleted.insert(k);
+              for (auto it = listings.rbegin(); it != listings.rend(); ++it) {
+                if (std::find(it->names.begin(), it->names.end(), k) == it->names.end()) continue;
+                EXPECT_GE(m.wall, it->at + it->span)
+                    << "file " << k << " cache " << cache << " wall/segment " << wall_per_segment;
+                break;
+              }
+            }
+          }
+          m.wall += wall_per_segment;
+        }
+        const size_t on_disk = size_t(m.counter()) - deleted.size();
+        if (wall_per_segment == 0) {
+          EXPECT_TRUE(deleted.empty()) << cache;  // the playlists never ran out
+        } else if (wall_per_segment >= 5000) {
+          // About as fast as the media or slower: the playlist length decides, then the cache.
+          EXPECT_LE(on_disk, size_t(3 + 1 + 6 + std::max(cache, 2u)))
+              << cache << " " << wall_per_segment;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(HlsMakerTest, LivePlaylistTextFromTheFirstClosedSegment) {
@@ -277,7 +348,12 @@ TEST_F(HlsMakerTest, Mp4SegmentsAreListedWithTheirOwnDurations) {
 // file N deletes file N + 1 - 7.
 TEST_F(HlsMakerTest, Mp4LiveWindowDeletesOldFiles) {
   RecordingMaker m(false, "s");
-  for (int i = 0; i < 7; ++i) m.m4s_data("x", 1, 1000, true);
+  // The wall clock as fast as the media: file 0, last listed as the third segment came, goes
+  // with the seventh by the count and 3 s plus the 1 s target later by the clock.
+  for (int i = 0; i < 7; ++i) {
+    m.m4s_data("x", 1, 1000, true);
+    m.wall += 1000;
+  }
   const std::vector<std::string> e = m.take_events();
   EXPECT_EQ(std::count(e.begin(), e.end(), "del 0"), 1);
   EXPECT_EQ(std::count_if(e.begin(), e.end(),

@@ -98,6 +98,9 @@ TEST_F(HlsStoreTest, LiveSegmentsPlaylistAndDeletions) {
     for (int n = 0; n < 8; ++n) {
       s.packet(100 + n * 1000, true, char('a' + n));
       s.packet(100 + n * 1000 + 500, false, char('a' + n));
+      // The wall clock runs twice as fast as the media: the playlists that named a file have
+      // been played out (3 s plus the 1 s target) before the count lets it go.
+      *s.wall += 2000;
     }
     // Opening 7 deleted 1 (S 3 + L 4 - 1 = 6 files kept): 0 and 1 are gone.
     EXPECT_EQ(names_in(dir),

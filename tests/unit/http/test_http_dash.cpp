@@ -186,6 +186,9 @@ class HttpDashTest : public ::testing::Test {
 
   HTTPDash& make(bool vod, const std::string& url = kUrl) {
     dash_ = std::make_unique<HTTPDash>(url, vod, &hub_);
+    // The wall clock runs a hundred times as fast as the media the tests feed, so a file the
+    // live manifest no longer names may go at once and the live cache decides.
+    dash_->setClock([this] { return wall_ms_; });
     return *dash_;
   }
 
@@ -227,6 +230,7 @@ class HttpDashTest : public ::testing::Test {
                                    ? video_body(f, annexb ? to_annexb(f.data, length_size) : f.data)
                                    : audio_body(c, f);
       ASSERT_EQ(0, queue(f.video ? 9 : 8, body, ts));
+      wall_ms_ = std::max(wall_ms_, kWallStart + int64_t(ts) * 100);
       if (++queued % 8 == 0) {
         dash_->dash_process();
         if (pause_us) usleep(pause_us);
@@ -241,6 +245,8 @@ class HttpDashTest : public ::testing::Test {
   RTMPApplication hub_;
   std::unique_ptr<HTTPDash> dash_;
   std::string dir_;
+  static constexpr int64_t kWallStart = 1700000000000;
+  int64_t wall_ms_ = kWallStart;
 };
 
 // Live: the manifests and segments of a real clip; every listed segment is on disk, starts with a

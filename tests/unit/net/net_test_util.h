@@ -47,9 +47,10 @@ inline void st_env() {
   if (!ready) std::abort();
 }
 
-// Lets the coroutines run until cond holds or the bound passes.
+// Lets the coroutines run until cond holds or the bound passes. The bound only keeps a hang from
+// lasting: it is far above what a loaded machine needs.
 template <class F>
-bool wait_until(F cond, int timeout_ms = 5000) {
+bool wait_until(F cond, int timeout_ms = 60000) {
   st_utime_t end = st_utime() + static_cast<st_utime_t>(timeout_ms) * 1000;
   while (!cond()) {
     if (st_utime() >= end) return false;
@@ -122,8 +123,9 @@ class Child {
       waitpid(pid_, nullptr, 0);
     }
   }
-  // The exit status, or -1 when it did not end within the bound (it is killed then).
-  int wait(int timeout_ms = 10000) {
+  // The exit status, or -1 when it did not end within the bound (it is killed then). A client
+  // such as python with its TLS module starts in well over 10 s on a loaded machine.
+  int wait(int timeout_ms = 60000) {
     if (pid_ <= 0) return -1;
     int status = 0;
     bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms);

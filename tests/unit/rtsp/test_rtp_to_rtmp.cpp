@@ -164,18 +164,69 @@ TEST_F(ConverterTest, DecodeTimesStayMonotonicWithBFrames) {
   }
 }
 
-TEST_F(ConverterTest, LateMediumStartsAfterTheWallClockGap) {
+// The later medium starts where the first one's times have got, however long its packets took to
+// arrive: the same packets give the same times with and without a pause before the second medium,
+// whichever medium comes first.
+TEST_F(ConverterTest, LateMediumStartsWhereTheFirstHasGotWhateverTheArrivalSpeed) {
+  for (bool audio_first : {true, false}) {
+    std::vector<uint32_t> firsts;
+    for (int pause_ms : {0, 300}) {
+      RTP2Rtmp c;
+      Out o;
+      ASSERT_TRUE(c.set_aac(97, 48000, 16, bytes({0x11, 0x90})));
+      c.set_h264(96, sps, pps);
+      auto send = [&](const Rtp& r) {
+        const std::string p = r.build();
+        c.to_rtmp(p.data(), static_cast<int>(p.size()), o.audio_sink(), o.video_sink());
+      };
+      auto audio = [&](int from, int to) {  // 15 packets of 1024 samples: 320 ms
+        for (int i = from; i < to; ++i)
+          send({97, static_cast<uint16_t>(i + 1), static_cast<uint32_t>(4800 + i * 1024),
+                aac_packet_payload(1, 4)});
+      };
+      auto video = [&](int from, int to) {  // 8 frames of 40 ms
+        for (int i = from; i < to; ++i)
+          send({96, static_cast<uint16_t>(i + 1), static_cast<uint32_t>(123456 + i * 3600),
+                std::string(1, static_cast<char>(i == 0 ? 0x65 : 0x61)) + "f"});
+      };
+      if (audio_first)
+        audio(0, 15);
+      else
+        video(0, 8);
+      const uint32_t first_at = audio_first ? o.audio.back().c.time2 : o.video.back().c.time2;
+      usleep(static_cast<useconds_t>(pause_ms) * 1000);
+      if (audio_first)
+        video(0, 8);
+      else
+        audio(0, 15);
+      ASSERT_GE(o.video.size(), 2u);
+      ASSERT_GE(o.audio.size(), 2u);
+      // The sequence header of the late medium carries its first frame's time or less.
+      const uint32_t late = audio_first ? o.video[1].c.time2 : o.audio[1].c.time2;
+      const uint32_t late_header = audio_first ? o.video[0].c.time2 : o.audio[0].c.time2;
+      EXPECT_GE(late, first_at) << audio_first << " " << pause_ms;
+      EXPECT_LE(late, first_at + 40) << audio_first << " " << pause_ms;
+      EXPECT_LE(late_header, late) << audio_first << " " << pause_ms;
+      firsts.push_back(late);
+    }
+    EXPECT_EQ(firsts[0], firsts[1]) << audio_first;
+  }
+}
+
+// An audio packet sent before the first one to arrive (reordered on the way) never puts a frame
+// before the sequence header the first one opened the timeline with.
+TEST_F(ConverterTest, AudioSentEarlierThanTheFirstArrivalStaysAfterTheHeader) {
   ASSERT_TRUE(conv.set_aac(97, 48000, 16, bytes({0x11, 0x90})));
   conv.set_h264(96, sps, pps);
-  feed({97, 1, 4800, aac_packet_payload(1, 4)});
-  usleep(300 * 1000);
-  frame264(1, 123456, 5);
-  frame264(2, 123456 + 3600, 1);
-  ASSERT_EQ(out.video.size(), 2u);
-  const uint32_t t = out.video[1].c.time2;
-  EXPECT_GE(t, 320u);
-  EXPECT_LT(t, 320u + 5000u);
-  EXPECT_EQ(out.video[0].c.time2, t);
+  for (int i = 0; i < 10; ++i)
+    frame264(static_cast<uint16_t>(i + 1), static_cast<uint32_t>(i * 3600), i == 0 ? 5 : 1);
+  feed({97, 11, 96000, aac_packet_payload(1, 4)});
+  feed({97, 10, 96000 - 3 * 1024, aac_packet_payload(1, 4)});
+  feed({97, 12, 96000 + 1024, aac_packet_payload(1, 4)});
+  feed({97, 13, 96000 + 2048, aac_packet_payload(1, 4)});
+  ASSERT_GE(out.audio.size(), 3u);
+  for (size_t i = 1; i < out.audio.size(); ++i)
+    EXPECT_GE(out.audio[i].c.time2, out.audio[i - 1].c.time2) << i;
 }
 
 TEST_F(ConverterTest, TimesContinueAcrossTimestampWrapAndSourceChange) {
