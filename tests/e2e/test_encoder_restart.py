@@ -28,7 +28,7 @@ class EncoderRestartTest(unittest.TestCase):
         return server
 
     def stream_dir(self, server, name):
-        return os.path.join(server.dir, "127.0.0.1-%d" % server.port, name)
+        return server.stream_dir(name)
 
     def test_viewers_that_stay_see_time_go_on_and_hls_marks_the_break(self):
         server = self.start_server()
@@ -71,7 +71,7 @@ class DashManifestTest(unittest.TestCase):
         self.addCleanup(server.stop)
         pub = Publisher(server.url("b30"), loops=2, kind="b30")
         self.addCleanup(pub.stop)
-        mpd = os.path.join(server.dir, "127.0.0.1-%d" % server.port, "b30", "live.mpd")
+        mpd = os.path.join(server.stream_dir("b30"), "live.mpd")
 
         def listed():
             try:

@@ -159,7 +159,8 @@ class FullStopTest(unittest.TestCase):
         ws.start()
 
         # Everyone is in and has had media; the packagers have closed segments of every stream.
-        dirs = {name: os.path.join(server.dir, "127.0.0.1-%d" % server.port, name)
+        # The relay makes 127.0.0.1 a virtual host of its own.
+        dirs = {name: server.stream_dir(name, vhost="127.0.0.1")
                 for name in ("cam", "rtcp", "rudp")}
         for name, d in dirs.items():
             wait_until(lambda: len(m3u8_uris(read_text(os.path.join(d, "live.m3u8")))) >= 2, 40,

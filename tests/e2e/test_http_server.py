@@ -344,7 +344,7 @@ class HttpAuth(unittest.TestCase):
                 self.assertEqual("HTTP/1.1 401 Access Forbidden", a.status)
                 self.assertEqual(n + 1, len(self.auth.requests))
                 self.assertTrue(self.request_lines(self.auth.requests[-1])[0].startswith(
-                    "PUT /live/cam.flv?token=t&type=http&role=player "))
+                    "PUT /live/cam?token=t&type=http&role=player "))
                 # Admitted, the play goes on to look for the stream (there is none).
                 self.status = "200 OK"
                 a = request(self.server.http_port, text, heads_only=True)[0]

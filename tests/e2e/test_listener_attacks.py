@@ -113,7 +113,7 @@ class HttpAttacks(unittest.TestCase):
         # A small budget of queued output for all connections together, so that one case passes it.
         cls.server = Server(extra_top="<maxoutputmib>%d</maxoutputmib>" % BUDGET_MIB)
         # A file no packager touches (the live stream's own segments come and go).
-        d = os.path.join(cls.server.dir, "127.0.0.1-%d" % cls.server.port, "static")
+        d = cls.server.stream_dir("static")
         write_file(os.path.join(d, "1.ts"), os.urandom(1 << 20))
         cls.publisher = Publisher(cls.server.url("cam"), loops=20)
         cls.viewer = Player(cls.server.port, "cam", idle=30.0, limit=600.0)

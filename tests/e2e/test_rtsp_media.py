@@ -182,7 +182,8 @@ class RtspMediaTest(unittest.TestCase):
         self.assertIn(b"aac,44100,2", probe.stdout)
 
     def test_players_that_never_read_share_the_stream(self):
-        server = self.start_server()
+        # All of them come from one address here: the per-address cap is not what is tested.
+        server = self.start_server(extra_rtsp="<maxclientsessions>0</maxclientsessions>")
         self.feed(self.clip, server.url("stuck"))
         server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) inital video sps_pps", 20)
         url = server.rtsp_url("stuck")
