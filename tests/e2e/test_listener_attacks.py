@@ -111,7 +111,10 @@ class HttpAttacks(unittest.TestCase):
     def setUpClass(cls):
         mvtest.need_binary(cls)
         # A small budget of queued output for all connections together, so that one case passes it.
-        cls.server = Server(extra_top="<maxoutputmib>%d</maxoutputmib>" % BUDGET_MIB)
+        # Every attacker comes from this one address: the per-address cap (tested on its own with
+        # the RTSP protocol) would refuse them before they could show what the other bounds do.
+        cls.server = Server(extra_top="<maxoutputmib>%d</maxoutputmib>" % BUDGET_MIB,
+                            extra_rtsp="<maxclientsessions>0</maxclientsessions>")
         # A file no packager touches (the live stream's own segments come and go).
         d = cls.server.stream_dir("static")
         write_file(os.path.join(d, "1.ts"), os.urandom(1 << 20))
