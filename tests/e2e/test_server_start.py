@@ -35,6 +35,8 @@ class ServerStartTest(unittest.TestCase):
                 with Server(http=http, rtsp=rtsp, args=["-p", str(other)]) as server:
                     # The RTSP listener's numbered set-up lines come between its start line and
                     # the RTMP side's; they are checked on their own.
+                    # The server is up at its RTMP listen line; the ready line follows it.
+                    server.wait_log(r"(?m)^ready: ", 10)
                     all_lines = server.lines()
                     rtsp_setup = [l for l in all_lines if re.match(r"^\d\. rtsp server ", l)]
                     if rtsp:
