@@ -137,6 +137,21 @@ def clip_path(kind="default"):
     return path
 
 
+def read_text(path):
+    """A file's text, or "" while it is not there (a live server writes and removes files)."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def m3u8_uris(text):
+    """The segment URIs a playlist lists, in order."""
+    lines = text.split("\n")
+    return [lines[i + 1] for i, l in enumerate(lines) if l.startswith("#EXTINF:")]
+
+
 def probe(path):
     """Streams of a media file with their codec parameters and packet counts."""
     out = subprocess.run(

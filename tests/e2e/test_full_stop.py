@@ -14,7 +14,7 @@ import time
 import unittest
 
 import mvtest
-from mvtest import Publisher, Server, wait_until
+from mvtest import Publisher, Server, m3u8_uris, read_text, wait_until
 from test_http_flv import WsClient
 
 # Alternating plain RTMP and RTMPS; fewer under the sanitizers, whose server is several times slower.
@@ -34,19 +34,6 @@ def decode_errors(path):
                        capture_output=True, timeout=120)
     return r.stderr.decode("utf-8", "replace") + ("" if r.returncode == 0 else
                                                   "exit %d" % r.returncode)
-
-
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def m3u8_uris(text):
-    lines = text.split("\n")
-    return [lines[i + 1] for i, l in enumerate(lines) if l.startswith("#EXTINF:")]
 
 
 class WsReader(threading.Thread):

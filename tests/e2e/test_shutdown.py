@@ -13,7 +13,7 @@ import time
 import unittest
 
 import mvtest
-from mvtest import Publisher, Server, wait_until
+from mvtest import Publisher, Server, m3u8_uris, read_text, wait_until
 from rtmp_client import RtmpClient
 from rtsp_client import RtspClient
 
@@ -39,19 +39,6 @@ def video_frames(path_or_url):
                         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path_or_url],
                        capture_output=True, timeout=120)
     return int(r.stdout.decode().split()[0]) if r.returncode == 0 and r.stdout.strip() else 0
-
-
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def m3u8_uris(text):
-    lines = text.split("\n")
-    return [lines[i + 1] for i, l in enumerate(lines) if l.startswith("#EXTINF:")]
 
 
 class ShutdownTest(unittest.TestCase):
