@@ -188,7 +188,13 @@ class HlsTest(unittest.TestCase):
         self.assertEqual(0, proc.returncode, state)
         self.assertGreater(state["currentTime"], 5, state)
         self.assertIsNone(state["fatal"], state)
-        self.assertEqual([], state["errors"], state)
+        # hls.js reports a stall whenever the playhead has not moved for a quarter of a second; on
+        # a loaded machine the browser itself can be that slow to start playing seconds of media
+        # it already holds. A stall with less than a second buffered ahead means the media came
+        # late, and that is the server's.
+        self.assertEqual([], [e for e in state["errors"] if e != "bufferStalledError"], state)
+        self.assertEqual([], [s for s in state["stallsAhead"] if s < 1.0], state)
+        self.assertEqual([], state["failed"], state)
 
     def test_vod_application_keeps_a_running_list_and_dated_backups(self):
         server = self.start_server(extra_rtmp="<hasdash>false</hasdash>",

@@ -25,6 +25,11 @@ const deadline = Date.now() + Number(timeoutSeconds) * 1000;
     page.on("console", (msg) => {
       if (msg.type() === "error") consoleErrors.push(msg.text());
     });
+    // Which address answered with an error: the console only says that one did.
+    const failed = [];
+    page.on("response", (r) => {
+      if (r.status() >= 400 && !r.url().endsWith("/favicon.ico")) failed.push(r.status() + " " + r.url());
+    });
     await page.goto(url);
     while (Date.now() < deadline) {
       const s = await page.evaluate(() => ({
@@ -32,8 +37,10 @@ const deadline = Date.now() + Number(timeoutSeconds) * 1000;
         errors: window.playState.errors,
         fatal: window.playState.fatal,
         supported: window.playState.supported,
+        trace: window.playState.trace,
+        stallsAhead: window.playState.stallsAhead,
       }));
-      state = { ...s, console: consoleErrors };
+      state = { ...s, console: consoleErrors, failed };
       if (state.currentTime > want || state.fatal) break;
       await new Promise((r) => setTimeout(r, 250));
     }
