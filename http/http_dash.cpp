@@ -77,7 +77,7 @@ int64_t newest_listed(const dash_mpd_t* mpd, int set) {
 }  // namespace
 
 HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPHubLink* hub)
-    : idle_watch_(true), hub_(hub), backup_watch_(false) {
+    : idle_watch_(true), hub_(hub) {
   std::string host, app, stream;
   const bool split = parse_rtmp_url(url, host, app, stream);
   dir_ = split ? safe_stream_dir(url) : std::string();
@@ -106,7 +106,7 @@ HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPHubLink* hub)
   if (!dir_.empty())
     writer_ = dash_mpd_create(vod_ ? kDashKindStatic : kDashKindDynamic, on_dash_segment, this);
   httpManager.add_dash(this);
-  if (vod) backup_watch_.reset();
+  if (vod) backup_at_ = clock_();
 }
 
 HTTPDash::~HTTPDash() {
@@ -278,7 +278,6 @@ int HTTPDash::dash_process_video(SharedBuffer* frame) {
   // Sequence headers and end-of-sequence markers are no samples; a frame at time 0 is (the first
   // picture of most publishers).
   if (packet != kFlvNalUnits) return 0;
-  const int payload = size - 5 > uint64_t(INT32_MAX) ? INT32_MAX : static_cast<int>(size - 5);
   if (video_form_ == VIDEO_FORMAT_UNKNOWN)
     video_form_ =
         nal_framing(body + kFlvVideoHeaderSize, size - kFlvVideoHeaderSize, nal_length_size_);
@@ -314,8 +313,8 @@ void HTTPDash::segments_stored() {
   if (!stored_) return;
   stored_ = false;
   write_manifests();
-  if (vod_ && backup_watch_.duration() > int64_t(RTMPConfig::mVodDuration) * 60000) {
-    backup_watch_.reset();
+  if (vod_ && clock_() - backup_at_ > int64_t(RTMPConfig::mVodDuration) * 60000) {
+    backup_at_ = clock_();
     onWriteDashBackup();
   }
 }
@@ -356,7 +355,7 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
 
 bool HTTPDash::write_manifest(const std::string& path) {
   try {
-    dash_mpd_render(writer_, nullptr, time(nullptr), manifest_);
+    dash_mpd_render(writer_, nullptr, static_cast<time_t>(clock_() / 1000), manifest_);
   } catch (const std::bad_alloc&) {
     RTMPConfig::mMaxMemory = true;
     return false;
@@ -387,6 +386,7 @@ void HTTPDash::write_manifests() {
 
 void HTTPDash::setClock(Clock clock) {
   clock_ = clock ? std::move(clock) : Clock(Brennavoltique::wall_clock_ms);
+  backup_at_ = clock_();  // the periodic backup counts from now on the new clock
 }
 
 std::shared_ptr<FILE> HTTPDash::makeFile(const std::string& path, bool) {
@@ -405,7 +405,7 @@ void HTTPDash::onWriteDashBackup(bool final) {
     diag("http-dash(%p) skiped backup because queue too small", (void*)this);
     return;
   }
-  const time_t now = time(nullptr);
+  const time_t now = static_cast<time_t>(clock_() / 1000);
   tm local{};
   localtime_r(&now, &local);
   char day[32];
@@ -439,7 +439,7 @@ void HTTPDash::onWriteDashBackup(bool final) {
          (dir_ + "/init.m4v").c_str());
 
   try {
-    dash_mpd_render(writer_, name.c_str(), time(nullptr), manifest_);
+    dash_mpd_render(writer_, name.c_str(), static_cast<time_t>(clock_() / 1000), manifest_);
   } catch (const std::bad_alloc&) {
     RTMPConfig::mMaxMemory = true;
     return;

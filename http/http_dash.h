@@ -133,6 +133,6 @@ class HTTPDash : public HubOutput {
   std::string dir_;
   std::string stream_;
   std::string sample_;  // video sample converted from Annex-B, reused
-  Brennavoltique::TimeDuration backup_watch_;
   Clock clock_{Brennavoltique::wall_clock_ms};
+  int64_t backup_at_ = 0;  // clock_ when the last periodic backup was made (VOD)
 };

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "runtime/bit_reader.h"
+#include "runtime/stopwatch.h"
 
 namespace {
 
@@ -60,10 +61,7 @@ void trim_timeline(dash_adaptation_t& s, uint64_t window) {
 }
 
 int64_t wall_ms(const dash_mpd_t* mpd) {
-  if (mpd->clock_ms) return mpd->clock_ms();
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return mpd->clock_ms ? mpd->clock_ms() : Brennavoltique::wall_clock_ms();
 }
 
 // Writes the set's open segment through the kit and hands it to the callback. `end` is where the
@@ -171,7 +169,7 @@ dash_mpd_t* dash_mpd_create(int kind, dash_mpd_segment_cb callback, void* param)
   mpd->kind = kind;
   mpd->callback = callback;
   mpd->param = param;
-  mpd->created = time(nullptr);
+  mpd->created = static_cast<time_t>(wall_ms(mpd) / 1000);
   return mpd;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "libdash/dash_mpd.h"
+#include "runtime/stopwatch.h"
 
 namespace {
 
@@ -266,7 +267,7 @@ void dash_mpd_render(const dash_mpd_t* mpd, const char* name, time_t now, std::s
 
 int dash_mpd_playlist(const dash_mpd_t* mpd, char* buffer, size_t size, const char* name) {
   std::string text;
-  dash_mpd_render(mpd, name, time(nullptr), text);
+  dash_mpd_render(mpd, name, static_cast<time_t>(Brennavoltique::wall_clock_ms() / 1000), text);
   size_t n = text.size() > INT_MAX ? INT_MAX : text.size();
   if (buffer && n < size) {
     memcpy(buffer, text.data(), n);

@@ -26,6 +26,7 @@
 #include "runtime/diag.h"
 #include "runtime/result_code.h"
 #include "runtime/rtmp_config.h"
+#include "runtime/stopwatch.h"
 #include "runtime/vhost_settings.h"
 
 using Brennavoltique::kInterleaveHead;
@@ -69,11 +70,7 @@ std::string local_ip(st_netfd_t sock) {
 
 }  // namespace
 
-uint64_t rtsp_now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
+uint64_t rtsp_now_ms() { return static_cast<uint64_t>(Brennavoltique::monotonic_ms()); }
 
 void RTSPSession::set_auth_function(auth_fn fn) { s_auth = fn; }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "runtime/stopwatch.h"
+
 namespace {
 
 const int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -35,7 +37,7 @@ CSysTime& CSysTime::operator=(const CSysTime& other) {
 CSysTime::~CSysTime() {}
 
 bool CSysTime::Now() {
-  time_t t = time(nullptr);
+  time_t t = static_cast<time_t>(Brennavoltique::wall_clock_ms() / 1000);
   struct tm tmv;
   if (!localtime_r(&t, &tmv)) {
     memset(&tmv, 0, sizeof(tmv));

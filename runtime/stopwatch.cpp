@@ -1,6 +1,7 @@
 #include "runtime/stopwatch.h"
 
 #include <sys/time.h>
+#include <time.h>
 
 #include <climits>
 
@@ -14,11 +15,28 @@ inline int clamp_int(int64_t v) {
 }
 }  // namespace
 
-int64_t wall_clock_ms() {
+namespace {
+int64_t system_wall_us() {
   timeval tv;
   gettimeofday(&tv, nullptr);
-  return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+  return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
+
+int64_t system_monotonic_us() {
+  // The coarse clock is a few milliseconds fine and costs no system call.
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+ClockUs g_wall = system_wall_us;
+ClockUs g_monotonic = system_monotonic_us;
+}  // namespace
+
+int64_t wall_clock_ms() { return g_wall() / 1000; }
+int64_t monotonic_ms() { return g_monotonic() / 1000; }
+void set_wall_clock(ClockUs clock) { g_wall = clock ? clock : system_wall_us; }
+void set_monotonic_clock(ClockUs clock) { g_monotonic = clock ? clock : system_monotonic_us; }
 
 TimeDuration::TimeDuration(bool start) : m_sec(0), m_usec(0) {
   if (start) reset();
@@ -27,10 +45,9 @@ TimeDuration::TimeDuration(bool start) : m_sec(0), m_usec(0) {
 TimeDuration::TimeDuration(int64_t sec, int64_t usec) : m_sec(sec), m_usec(usec) {}
 
 void TimeDuration::reset() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  m_sec = tv.tv_sec;
-  m_usec = tv.tv_usec;
+  const int64_t us = g_wall();
+  m_sec = us / 1000000;
+  m_usec = us % 1000000;
 }
 
 int64_t TimeDuration::millisTo(const TimeDuration& other) const {

@@ -5,9 +5,21 @@
 
 namespace Brennavoltique {
 
-// The wall clock in milliseconds since the epoch: the default of every component clock that a test
-// can replace.
+// The process's clocks. Every time-out, age and date a component reads comes from one of these (or
+// from State Threads' own clock, st_utime(), which a test replaces with st_set_utime_function
+// before st_init), so a test can step time by hand instead of waiting on the machine's speed.
+//
+// The wall clock in milliseconds since the epoch: dates, and the default of every component clock
+// (HlsMaker::setClock, HTTPDash::setClock).
 int64_t wall_clock_ms();
+// A monotonic clock in milliseconds (an arbitrary start): time-outs that must not follow a clock
+// that is set.
+int64_t monotonic_ms();
+// A test's replacements, in microseconds; nullptr restores the system's clock. Stopwatches
+// (TimeDuration) read the wall clock.
+using ClockUs = int64_t (*)();
+void set_wall_clock(ClockUs clock);
+void set_monotonic_clock(ClockUs clock);
 
 class TimeDuration {
  public:

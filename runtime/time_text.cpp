@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "runtime/stopwatch.h"
+
 namespace {
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -14,7 +16,7 @@ const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 }  // namespace
 
 std::string now_local_string() {
-  time_t t = time(nullptr);
+  time_t t = static_cast<time_t>(Brennavoltique::wall_clock_ms() / 1000);
   struct tm tmv;
   char buf[128] = {0};
   if (localtime_r(&t, &tmv)) strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tmv);
@@ -33,7 +35,7 @@ std::string http_date(int64_t unix_seconds) {
   return buf;
 }
 
-std::string now_http_date() { return http_date(static_cast<int64_t>(time(nullptr))); }
+std::string now_http_date() { return http_date(Brennavoltique::wall_clock_ms() / 1000); }
 
 std::string format_build_stamp(const char* date, const char* time_text) {
   size_t len = strlen(date);

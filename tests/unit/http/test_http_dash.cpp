@@ -216,10 +216,10 @@ class HttpDashTest : public ::testing::Test {
     }
   }
 
-  // Every frame of the clip shifted by `offset` ms, drained by a worker pass every few frames.
-  // `pause_us` lets the wall clock move on between passes (for backups due "after 0 minutes").
+  // Every frame of the clip shifted by `offset` ms, drained by a worker pass every few frames. The
+  // test's wall clock moves with the media, so backups due "after 0 minutes" fall between passes.
   void play(const Clip& c, int64_t offset = 0, bool video = true, bool audio = true,
-            bool annexb = false, unsigned pause_us = 0) {
+            bool annexb = false) {
     const int length_size = (uint8_t(c.avcc[4]) & 3) + 1;
     int queued = 0;
     for (const Frame& f : c.frames) {
@@ -233,7 +233,6 @@ class HttpDashTest : public ::testing::Test {
       wall_ms_ = std::max(wall_ms_, kWallStart + int64_t(ts) * 100);
       if (++queued % 8 == 0) {
         dash_->dash_process();
-        if (pause_us) usleep(pause_us);
       }
     }
     dash_->dash_process();
@@ -327,6 +326,8 @@ TEST_F(HttpDashTest, SamplesThatBeginLikeAStartCodeStayLengthPrefixed) {
 // frame of the stream; its index lists audio first, offsets run on through the box, and each
 // segment cut out of the box decodes after the copied initialisation segment.
 TEST_F(HttpDashTest, VodFinalBackupHoldsTheWholeStream) {
+  // No periodic backup while the clip plays (its wall clock runs a hundred times as fast).
+  RTMPConfig::mVodDuration = 24 * 60;
   const Clip& c = clip(6.0);
   if (c.avcc.empty()) return;
   make(true);
@@ -400,7 +401,7 @@ TEST_F(HttpDashTest, PeriodicBackupsTakeEverySegmentOnce) {
   if (c.avcc.empty()) return;
   make(true);
   headers(c);
-  play(c, 0, true, true, false, 2000);
+  play(c, 0, true, true, false);
   dash_.reset();
 
   std::map<std::string, std::vector<int64_t>> in_boxes, in_manifests;

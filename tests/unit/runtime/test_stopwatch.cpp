@@ -6,6 +6,7 @@
 #include "runtime/rate_meter.h"
 #include "runtime/stopwatch.h"
 #include "runtime/task_sink.h"
+#include "runtime/time_text.h"
 
 using Brennavoltique::_tagRateLimit;
 using Brennavoltique::ITaskSink;
@@ -47,6 +48,31 @@ TEST(Stopwatch, RunningAndUnstarted) {
   TimeDuration copy(false);
   copy = t;
   EXPECT_EQ(copy.toToken(), t.toToken());
+}
+
+// A test steps the process's clocks by hand: stopwatches, dates and the monotonic clock follow the
+// replacement, and nullptr gives the system's clocks back.
+TEST(Stopwatch, ReplacedClocksDriveStopwatchesAndDates) {
+  static int64_t wall_us = 0, mono_us = 0;
+  wall_us = 1700000000LL * 1000000;  // 2023-11-14 22:13:20 UTC
+  mono_us = 5000000;
+  Brennavoltique::set_wall_clock([] { return wall_us; });
+  Brennavoltique::set_monotonic_clock([] { return mono_us; });
+
+  TimeDuration watch(true);
+  EXPECT_EQ(watch.duration(), 0);
+  wall_us += 30 * 1000000LL + 999;  // half a minute, and less than a millisecond
+  EXPECT_EQ(watch.duration(), 30000);
+  EXPECT_TRUE(watch.isTimeOut(30000));
+  EXPECT_FALSE(watch.isTimeOut(30001));
+  EXPECT_EQ(Brennavoltique::wall_clock_ms(), 1700000030000);
+  EXPECT_EQ(now_http_date(), "Tue, 14 Nov 2023 22:13:50 GMT");
+  EXPECT_EQ(Brennavoltique::monotonic_ms(), 5000);
+
+  Brennavoltique::set_wall_clock(nullptr);
+  Brennavoltique::set_monotonic_clock(nullptr);
+  EXPECT_GT(Brennavoltique::wall_clock_ms(), 1700000030000);
+  EXPECT_GE(TimeDuration(true).duration(), 0);
 }
 
 TEST(RateMeter, TextAndWindow) {
