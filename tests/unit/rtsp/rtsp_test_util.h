@@ -226,7 +226,9 @@ inline RtpCapture capture_rtp(const std::string& args) {
   for (size_t at; (at = a.find("URL")) != std::string::npos;) a.replace(at, 3, url);
   const std::string sdp = dir.file("out.sdp");
   Child ff("ffmpeg -nostdin -hide_banner -loglevel error -y " + a + " -sdp_file '" + sdp + "'");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Everything ffmpeg sends is taken until it has exited and the sockets are quiet, however slowly
+  // a loaded machine encodes; the bound only ends a hung encoder (ctest's own time-out is shorter).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
   int quiet_after_exit = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd fds[2] = {{rtp, POLLIN, 0}, {rtcp, POLLIN, 0}};

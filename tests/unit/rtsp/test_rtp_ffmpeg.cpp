@@ -273,7 +273,9 @@ struct ScriptedRtspServer {
   bool serve(int fd) {
     RTSPParse parse;
     char buf[16384];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Until ffmpeg hangs up, however slowly a loaded machine encodes; the bound only ends a hung
+    // encoder (ctest's own time-out is shorter).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
