@@ -159,7 +159,7 @@ class DashTest(unittest.TestCase):
 
     def test_ffmpeg_plays_the_live_manifest_over_http(self):
         server = self.start()
-        self.publish(server, "cam", loops=6)  # 42 s
+        self.publish(server, "cam", loops=-1)  # live until the test ends, however slow the machine
         live = os.path.join(self.stream_dir(server, "cam"), "live.mpd")
         wait_until(lambda: os.path.exists(live) and len(listed(read(live).decode(), ".m4v")) >= 2,
                    30, "two video segments in live.mpd")
@@ -183,7 +183,7 @@ class DashTest(unittest.TestCase):
         if not os.path.isdir(os.path.join(DASHJS_DIR, "node_modules", "dashjs")):
             self.skipTest("tests/e2e/dashjs/node_modules missing (scripts/install-deps.sh)")
         server = self.start()
-        self.publish(server, "cam", loops=6)  # 42 s
+        self.publish(server, "cam", loops=-1)  # live until the test ends, however slow the machine
         live = os.path.join(self.stream_dir(server, "cam"), "live.mpd")
         wait_until(lambda: os.path.exists(live) and len(listed(read(live).decode(), ".m4v")) >= 2,
                    30, "two video segments in live.mpd")

@@ -168,7 +168,8 @@ class HlsTest(unittest.TestCase):
         self.addCleanup(web.server_close)
         self.addCleanup(web.shutdown)
         server = self.start_server(extra_http="<hlsduration>2</hlsduration>")
-        self.publish(server, "hlsjs", loops=6)
+        # Live until the test ends, however long a loaded machine takes to start the browser.
+        self.publish(server, "hlsjs", loops=-1)
         live = os.path.join(self.stream_dir(server, "hlsjs"), "live.m3u8")
         wait_playlist(live)
         page = "http://127.0.0.1:%d/hls_play.html?src=http://127.0.0.1:%d/live/hlsjs.m3u8" % (

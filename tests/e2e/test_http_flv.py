@@ -486,7 +486,8 @@ class HttpFlvTest(unittest.TestCase):
         self.addCleanup(web.server_close)
         self.addCleanup(web.shutdown)
         server = self.start_server()
-        self.publish(server, "web", loops=6)
+        # Live until the test ends, however long a loaded machine takes to start the browsers.
+        self.publish(server, "web", loops=-1)
         wait_until(lambda: "add publisher" in server.log(), 10, "the publisher")
         for src in ("http://127.0.0.1:%d/live/web.flv" % server.http_port,
                     "ws://127.0.0.1:%d/live/web" % server.http_port):
