@@ -18,251 +18,111 @@
 #include "runtime/rtmp_url_text.h"
 #include "runtime/diag.h"
 
-// ---- compiled-in values -------------------------------------------------------------------------
-// Defaults that correction rules fall back to; named once so the rules and resetDefaults agree.
+// ---- the members, their reset and their rules --------------------------------------------------
+
 namespace {
-constexpr uint16_t kRtpMinPort = 30000;
-constexpr uint16_t kRtpMaxPort = 60000;
-constexpr uint32_t kRtpMaxCount = 20000;
-constexpr uint16_t kRtmpPort = 1935;
-constexpr uint32_t kBlockCount = 3200;
-constexpr uint32_t kMinOutChunkSize = 128;  // below this RTMP peers would cut messages too finely
-constexpr uint16_t kRtmpAAC = 97;
-constexpr uint16_t kRtmpH264 = 96;
-constexpr uint16_t kRtmpH265 = 98;
-constexpr uint16_t kRtpMaxBuffer = 1460;  // one Ethernet MTU minus IP/UDP/RTP headers
-constexpr uint16_t kRtspPort = 554;
-// Seconds an RTSP connection may go without a role, and a publisher without media.
-constexpr uint32_t kRtspTimeout = 30;
-// What all connections together may hold queued for their peers.
-constexpr uint64_t kMaxOutputBytes = uint64_t(512) << 20;
-// Per client address: connections (a player behind a shared address is one each), and port pairs
-// (one per stream it publishes over UDP).
-constexpr uint32_t kRtspClientSessions = 256;
-constexpr uint32_t kRtspClientPorts = 16;
-constexpr uint32_t kRtspSessionTimeout = 60;
-constexpr uint16_t kHttpPort = 8080;
-constexpr uint16_t kHttpsPort = 8181;
-constexpr uint32_t kHttpCache = 8192;
-constexpr uint32_t kHttpChunk = 8192;
-constexpr uint32_t kFlvBlock = 2048;
-constexpr uint32_t kMinDashDuration = 10;
-const char kAppLive[] = "live";
-const char kAppVod[] = "vod";
 const char kConfigFile[] = "config.xml";
 const char kRelayDefaultPort[] = ":1935";
+
+// One row of the settings table, as the loader and the setters read it.
+struct SettingRow {
+  const char* section;
+  const char* element;
+  SettingRule rule;
+  int64_t arg;
+};
+
+#define MV_SETTING_ROW(type, member, section, element, initial, rule, arg) \
+  {section, element, SettingRule::rule, arg},
+constexpr SettingRow kRows[] = {MV_SETTINGS(MV_SETTING_ROW)};
+#undef MV_SETTING_ROW
+
+// The compiled-in value of each member, for the rules read by hand.
+#define MV_SETTING_INITIAL(type, member, section, element, initial, rule, arg) \
+  [[maybe_unused]] type initial_##member() { return type{initial}; }
+MV_SETTINGS(MV_SETTING_INITIAL)
+#undef MV_SETTING_INITIAL
+
+#define MV_SETTING_INDEX(type, member, ...) k_##member,
+enum RowIndex : size_t { MV_SETTINGS(MV_SETTING_INDEX) };
+#undef MV_SETTING_INDEX
+
+// What a number becomes under its row's rule. Used alike for a value from the file (already
+// checked against the rule's range) and for a setter's argument.
+int64_t corrected(const SettingRow& row, int64_t v) {
+  switch (row.rule) {
+    case SettingRule::kPort:
+    case SettingRule::kZeroIsU32:
+    case SettingRule::kZeroIsInt:
+      return v <= 0 ? row.arg : v;
+    case SettingRule::kAtLeastInt:
+      // Compared unsigned: a negative argument is a huge value, not a small one.
+      return static_cast<uint32_t>(v) < static_cast<uint64_t>(row.arg) ? row.arg
+                                                                       : static_cast<uint32_t>(v);
+    case SettingRule::kOneOrZero:
+      return v != 0 ? 1 : 0;
+    case SettingRule::kOnlyOne:
+      return v == 1 ? 1 : 0;
+    default:
+      return v;
+  }
+}
+
+template <class T>
+void store_number(RowIndex row, int64_t v, T& member) {
+  member = static_cast<T>(corrected(kRows[row], v));
+}
 }  // namespace
 
-bool RTMPConfig::mElapse = false;
-std::string RTMPConfig::mAuthUrl;
-std::string RTMPConfig::mNatMap;
-uint16_t RTMPConfig::mRtpMinPort = kRtpMinPort;
-uint16_t RTMPConfig::mRtpMaxPort = kRtpMaxPort;
-uint32_t RTMPConfig::mRtpMaxCount = kRtpMaxCount;
-
-std::string RTMPConfig::mRtmpIP;
-uint16_t RTMPConfig::mRtmpPort = kRtmpPort;
-bool RTMPConfig::mRtmpSSL = false;
-std::string RTMPConfig::mAppLive = kAppLive;
-std::string RTMPConfig::mAppVod = kAppVod;
-int16_t RTMPConfig::mPackMode = 1;
-uint32_t RTMPConfig::mBlockCount = kBlockCount;
-uint32_t RTMPConfig::mOutChunkSize = 60000;
-uint32_t RTMPConfig::mGopSize = 512;
-uint32_t RTMPConfig::mHandshakeTimeout = 10000;
-uint32_t RTMPConfig::mRoleTimeout = 30000;
-uint32_t RTMPConfig::mMediaTimeout = 30000;
-uint32_t RTMPConfig::mStopTimeout = 10000;
-uint32_t RTMPConfig::mMaxPartialBytes = 256u << 20;
-uint64_t RTMPConfig::mMaxOutputBytes = kMaxOutputBytes;
-bool RTMPConfig::mEnableGop = false;
-uint32_t RTMPConfig::mHeartbeat = 2;
-uint32_t RTMPConfig::mShrinkSize = 512;
-uint32_t RTMPConfig::mWaitCount = 8;
-uint32_t RTMPConfig::mWaitSleep = 350;
-uint32_t RTMPConfig::mWaitChunk = 8192;
-uint32_t RTMPConfig::mCodecIdH265 = 12;
-bool RTMPConfig::mHasFlv = true;
-bool RTMPConfig::mHasHls = true;
-bool RTMPConfig::mHasDash = true;
-bool RTMPConfig::mHasRtsp = true;
-uint16_t RTMPConfig::mRtmpAAC = kRtmpAAC;
-uint16_t RTMPConfig::mRtmpH264 = kRtmpH264;
-uint16_t RTMPConfig::mRtmpH265 = kRtmpH265;
-uint16_t RTMPConfig::mRtpMaxBuffer = kRtpMaxBuffer;
-
-std::deque<RTMP_webrtc> RTMPConfig::mWebRtcHost;
-
-std::string RTMPConfig::mRtspIP;
-uint16_t RTMPConfig::mRtspPort = kRtspPort;
-bool RTMPConfig::mRtspEnable = true;
-bool RTMPConfig::mRtspSSL = false;
-bool RTMPConfig::mHasRtmp = false;
-uint32_t RTMPConfig::mRtspRoleTimeout = kRtspTimeout;
-uint32_t RTMPConfig::mRtspPublishTimeout = kRtspTimeout;
-uint32_t RTMPConfig::mRtspClientSessions = kRtspClientSessions;
-uint32_t RTMPConfig::mRtspSessionTimeout = kRtspSessionTimeout;
-uint32_t RTMPConfig::mRtspClientPorts = kRtspClientPorts;
-
-std::string RTMPConfig::mHttpIP;
-uint16_t RTMPConfig::mHttpPort = kHttpPort;
-uint16_t RTMPConfig::mHttpsPort = kHttpsPort;
-std::string RTMPConfig::mHttpHome;
-bool RTMPConfig::mHttpEnable = true;
-bool RTMPConfig::mHttpSSL = false;
-std::string RTMPConfig::mHttpUser;
-std::string RTMPConfig::mHttpPwd;
-uint32_t RTMPConfig::mHttpCache = kHttpCache;
-uint32_t RTMPConfig::mIOShrink = 24;
-uint32_t RTMPConfig::mHttpChunk = kHttpChunk;
-uint32_t RTMPConfig::mFlvBlock = kFlvBlock;
-std::string RTMPConfig::mHlsRootPath;
-int32_t RTMPConfig::mHlsMode = 0;
-uint32_t RTMPConfig::mHlsVodCache = 20;
-uint32_t RTMPConfig::mHlsLiveCache = 4;
-uint32_t RTMPConfig::mHlsSegment = 3;
-uint32_t RTMPConfig::mHlsDuration = 5;
-uint32_t RTMPConfig::mDashVodCache = 20;
-uint32_t RTMPConfig::mDashLiveCache = 8;
-uint32_t RTMPConfig::mDashDuration = 15;
-int32_t RTMPConfig::mVodMode = 0;
-uint32_t RTMPConfig::mVodDuration = 1;
-
-std::unordered_map<std::string, RTMP_vhost> RTMPConfig::mForwardUrl;
-
-std::string RTMPConfig::mSslServerCa;
-std::string RTMPConfig::mSslServerKey;
-std::string RTMPConfig::mSslServerCert;
-std::string RTMPConfig::mSslClientCa;
-std::string RTMPConfig::mSslClientKey;
-std::string RTMPConfig::mSslClientCert;
-
-bool RTMPConfig::mMaxMemory = false;
+#define MV_DEFINE_SETTING(type, member, section, element, initial, rule, arg) \
+  type RTMPConfig::member{initial};
+MV_SETTINGS(MV_DEFINE_SETTING)
+#undef MV_DEFINE_SETTING
 
 void RTMPConfig::resetDefaults() {
-  mElapse = false;
-  mAuthUrl.clear();
-  mNatMap.clear();
-  mRtpMinPort = kRtpMinPort;
-  mRtpMaxPort = kRtpMaxPort;
-  mRtpMaxCount = kRtpMaxCount;
-  mRtmpIP.clear();
-  mRtmpPort = kRtmpPort;
-  mRtmpSSL = false;
-  mAppLive = kAppLive;
-  mAppVod = kAppVod;
-  mPackMode = 1;
-  mBlockCount = kBlockCount;
-  mOutChunkSize = 60000;
-  mGopSize = 512;
-  mHandshakeTimeout = 10000;
-  mRoleTimeout = 30000;
-  mMediaTimeout = 30000;
-  mStopTimeout = 10000;
-  mMaxPartialBytes = 256u << 20;
-  mMaxOutputBytes = kMaxOutputBytes;
-  mEnableGop = false;
-  mHeartbeat = 2;
-  mShrinkSize = 512;
-  mWaitCount = 8;
-  mWaitSleep = 350;
-  mWaitChunk = 8192;
-  mCodecIdH265 = 12;
-  mHasFlv = mHasHls = mHasDash = mHasRtsp = true;
-  mRtmpAAC = kRtmpAAC;
-  mRtmpH264 = kRtmpH264;
-  mRtmpH265 = kRtmpH265;
-  mRtpMaxBuffer = kRtpMaxBuffer;
-  mWebRtcHost.clear();
-  mRtspIP.clear();
-  mRtspPort = kRtspPort;
-  mRtspEnable = true;
-  mRtspSSL = false;
-  mHasRtmp = false;
-  mRtspRoleTimeout = kRtspTimeout;
-  mRtspPublishTimeout = kRtspTimeout;
-  mRtspClientSessions = kRtspClientSessions;
-  mRtspSessionTimeout = kRtspSessionTimeout;
-  mRtspClientPorts = kRtspClientPorts;
-  mHttpIP.clear();
-  mHttpPort = kHttpPort;
-  mHttpsPort = kHttpsPort;
-  mHttpHome.clear();
-  mHttpEnable = true;
-  mHttpSSL = false;
-  mHttpUser.clear();
-  mHttpPwd.clear();
-  mHttpCache = kHttpCache;
-  mIOShrink = 24;
-  mHttpChunk = kHttpChunk;
-  mFlvBlock = kFlvBlock;
-  mHlsRootPath.clear();
-  mHlsMode = 0;
-  mHlsVodCache = 20;
-  mHlsLiveCache = 4;
-  mHlsSegment = 3;
-  mHlsDuration = 5;
-  mDashVodCache = 20;
-  mDashLiveCache = 8;
-  mDashDuration = 15;
-  mVodMode = 0;
-  mVodDuration = 1;
-  mForwardUrl.clear();
-  mSslServerCa.clear();
-  mSslServerKey.clear();
-  mSslServerCert.clear();
-  mSslClientCa.clear();
-  mSslClientKey.clear();
-  mSslClientCert.clear();
-  mMaxMemory = false;
+#define MV_RESET_SETTING(type, member, section, element, initial, rule, arg) member = type{initial};
+  MV_SETTINGS(MV_RESET_SETTING)
+#undef MV_RESET_SETTING
 }
 
 // ---- setters ------------------------------------------------------------------------------------
 
-void RTMPConfig::set_rtmpport(uint16_t port) { mRtmpPort = port ? port : kRtmpPort; }
-void RTMPConfig::set_shrinksize(int n) { mShrinkSize = static_cast<uint32_t>(n); }
-void RTMPConfig::set_outchunksize(int n) {
-  // Compared unsigned: a negative argument is a huge size, not a small one.
-  mOutChunkSize = static_cast<uint32_t>(n);
-  if (mOutChunkSize < kMinOutChunkSize) mOutChunkSize = kMinOutChunkSize;
-}
-void RTMPConfig::set_rtspport(uint16_t port) { mRtspPort = port ? port : kRtspPort; }
+void RTMPConfig::set_rtmpport(uint16_t port) { store_number(k_mRtmpPort, port, mRtmpPort); }
+void RTMPConfig::set_shrinksize(int n) { store_number(k_mShrinkSize, n, mShrinkSize); }
+void RTMPConfig::set_outchunksize(int n) { store_number(k_mOutChunkSize, n, mOutChunkSize); }
+void RTMPConfig::set_rtspport(uint16_t port) { store_number(k_mRtspPort, port, mRtspPort); }
 void RTMPConfig::set_rtspenable(bool on) { mRtspEnable = on; }
 void RTMPConfig::set_rtsproletimeout(int n) {
-  mRtspRoleTimeout = n > 0 ? static_cast<uint32_t>(n) : kRtspTimeout;
+  store_number(k_mRtspRoleTimeout, n, mRtspRoleTimeout);
 }
 void RTMPConfig::set_rtsppublishtimeout(int n) {
-  mRtspPublishTimeout = n > 0 ? static_cast<uint32_t>(n) : kRtspTimeout;
+  store_number(k_mRtspPublishTimeout, n, mRtspPublishTimeout);
 }
-void RTMPConfig::set_waitcount(int n) { mWaitCount = static_cast<uint32_t>(n); }
-void RTMPConfig::set_waitsleep(int n) { mWaitSleep = static_cast<uint32_t>(n); }
-void RTMPConfig::set_waitchunk(int n) { mWaitChunk = static_cast<uint32_t>(n); }
-void RTMPConfig::set_heartbeat(int n) { mHeartbeat = static_cast<uint32_t>(n); }
-void RTMPConfig::set_httpport(uint16_t port) { mHttpPort = port ? port : kHttpPort; }
-void RTMPConfig::set_httpsport(uint16_t port) { mHttpsPort = port ? port : kHttpsPort; }
+void RTMPConfig::set_waitcount(int n) { store_number(k_mWaitCount, n, mWaitCount); }
+void RTMPConfig::set_waitsleep(int n) { store_number(k_mWaitSleep, n, mWaitSleep); }
+void RTMPConfig::set_waitchunk(int n) { store_number(k_mWaitChunk, n, mWaitChunk); }
+void RTMPConfig::set_heartbeat(int n) { store_number(k_mHeartbeat, n, mHeartbeat); }
+void RTMPConfig::set_httpport(uint16_t port) { store_number(k_mHttpPort, port, mHttpPort); }
+void RTMPConfig::set_httpsport(uint16_t port) { store_number(k_mHttpsPort, port, mHttpsPort); }
 void RTMPConfig::set_httpenable(bool on) { mHttpEnable = on; }
-void RTMPConfig::set_httpcache(int n) { mHttpCache = n ? static_cast<uint32_t>(n) : kHttpCache; }
-void RTMPConfig::set_httpchunk(int n) { mHttpChunk = n ? static_cast<uint32_t>(n) : kHttpChunk; }
-// A configured 0 means "no sensible limit given": 512 frames, more generous than the built-in 24.
-void RTMPConfig::set_ioshrink(int n) { mIOShrink = n ? static_cast<uint32_t>(n) : 512; }
-void RTMPConfig::set_flvblock(int n) { mFlvBlock = n ? static_cast<uint32_t>(n) : kFlvBlock; }
+void RTMPConfig::set_httpcache(int n) { store_number(k_mHttpCache, n, mHttpCache); }
+void RTMPConfig::set_httpchunk(int n) { store_number(k_mHttpChunk, n, mHttpChunk); }
+void RTMPConfig::set_ioshrink(int n) { store_number(k_mIOShrink, n, mIOShrink); }
+void RTMPConfig::set_flvblock(int n) { store_number(k_mFlvBlock, n, mFlvBlock); }
 void RTMPConfig::set_hasflv(bool on) { mHasFlv = on; }
 void RTMPConfig::set_hashls(bool on) { mHasHls = on; }
 void RTMPConfig::set_hasdash(bool on) { mHasDash = on; }
 void RTMPConfig::set_hasrtsp(bool on) { mHasRtsp = on; }
-void RTMPConfig::set_hlsmode(int n) { mHlsMode = n ? 1 : 0; }
-void RTMPConfig::set_hlsvodcache(int n) { mHlsVodCache = n ? static_cast<uint32_t>(n) : 30; }
-void RTMPConfig::set_hlslivecache(int n) { mHlsLiveCache = n ? static_cast<uint32_t>(n) : 4; }
-void RTMPConfig::set_hlssegment(int n) { mHlsSegment = n ? static_cast<uint32_t>(n) : 3; }
-void RTMPConfig::set_hlsduration(int n) { mHlsDuration = n ? static_cast<uint32_t>(n) : 5; }
-void RTMPConfig::set_dashvodcache(int n) { mDashVodCache = n ? static_cast<uint32_t>(n) : 20; }
-void RTMPConfig::set_dashlivecache(int n) { mDashLiveCache = n ? static_cast<uint32_t>(n) : 8; }
-void RTMPConfig::set_dashduration(int n) {
-  mDashDuration = static_cast<uint32_t>(n);
-  if (mDashDuration < kMinDashDuration) mDashDuration = kMinDashDuration;
-}
-void RTMPConfig::set_vodmode(int n) { mVodMode = (n == 1) ? 1 : 0; }
-void RTMPConfig::set_vodduration(int n) { mVodDuration = n ? static_cast<uint32_t>(n) : 3; }
+void RTMPConfig::set_hlsmode(int n) { store_number(k_mHlsMode, n, mHlsMode); }
+void RTMPConfig::set_hlsvodcache(int n) { store_number(k_mHlsVodCache, n, mHlsVodCache); }
+void RTMPConfig::set_hlslivecache(int n) { store_number(k_mHlsLiveCache, n, mHlsLiveCache); }
+void RTMPConfig::set_hlssegment(int n) { store_number(k_mHlsSegment, n, mHlsSegment); }
+void RTMPConfig::set_hlsduration(int n) { store_number(k_mHlsDuration, n, mHlsDuration); }
+void RTMPConfig::set_dashvodcache(int n) { store_number(k_mDashVodCache, n, mDashVodCache); }
+void RTMPConfig::set_dashlivecache(int n) { store_number(k_mDashLiveCache, n, mDashLiveCache); }
+void RTMPConfig::set_dashduration(int n) { store_number(k_mDashDuration, n, mDashDuration); }
+void RTMPConfig::set_vodmode(int n) { store_number(k_mVodMode, n, mVodMode); }
+void RTMPConfig::set_vodduration(int n) { store_number(k_mVodDuration, n, mVodDuration); }
 
 // ---- reading the file ---------------------------------------------------------------------------
 
@@ -366,43 +226,59 @@ bool elem_bool(const pugi::xml_node& parent, const char* name, bool& out) {
   return false;
 }
 
-// Each helper stores the element's value when the element exists and is valid, and leaves the
-// member otherwise.
-bool read_text(const pugi::xml_node& parent, const char* name, std::string& member) {
-  return elem_text(parent, name, member);
+// ---- the rows the loader reads for itself. Each stores the element's value when the element
+// exists and is valid under the row's rule, and leaves the member otherwise.
+
+// The largest number a rule takes from the file, and how a refused value is described.
+uint64_t rule_max(SettingRule rule) {
+  switch (rule) {
+    case SettingRule::kPort:
+      return UINT16_MAX;
+    case SettingRule::kU32:
+    case SettingRule::kZeroIsU32:
+      return UINT32_MAX;
+    default:
+      return static_cast<uint64_t>(INT32_MAX);
+  }
 }
 
-bool read_bool(const pugi::xml_node& parent, const char* name, bool& member) {
-  return elem_bool(parent, name, member);
+void load_row(const pugi::xml_node& parent, const SettingRow& row, const std::string& initial,
+              std::string& member) {
+  if (elem_text(parent, row.element, member) && member.empty() &&
+      row.rule == SettingRule::kTextOrInit)
+    member = initial;
 }
 
-bool read_u32(const pugi::xml_node& parent, const char* name, uint32_t& member) {
+void load_row(const pugi::xml_node& parent, const SettingRow& row, bool, bool& member) {
+  (void)row;
+  elem_bool(parent, row.element, member);
+}
+
+template <class T>
+void load_row(const pugi::xml_node& parent, const SettingRow& row, T, T& member) {
   uint64_t v = 0;
-  if (!elem_number(parent, name, UINT32_MAX, v)) return false;
-  member = static_cast<uint32_t>(v);
-  return true;
-}
-
-// A listening port: 1-65535.
-void read_port(const pugi::xml_node& parent, const char* name, void (*setter)(uint16_t)) {
-  std::string text;
-  if (!elem_text(parent, name, text)) return;
-  uint64_t v = 0;
-  if (!parse_number(text, UINT16_MAX, v) || v == 0) {
-    invalid(where(parent, name), text, "a port (1-65535)");
+  if (row.rule == SettingRule::kPort) {
+    std::string text;
+    if (!elem_text(parent, row.element, text)) return;
+    if (!parse_number(text, UINT16_MAX, v) || v == 0) {
+      invalid(where(parent, row.element), text, "a port (1-65535)");
+      return;
+    }
+  } else if (!elem_number(parent, row.element, rule_max(row.rule), v)) {
     return;
   }
-  setter(static_cast<uint16_t>(v));
+  member = static_cast<T>(corrected(row, static_cast<int64_t>(v)));
 }
 
-void read_int(const pugi::xml_node& parent, const char* name, void (*setter)(int)) {
-  uint64_t v = 0;
-  if (elem_number(parent, name, INT32_MAX, v)) setter(static_cast<int>(v));
-}
-
-void read_bool_with(const pugi::xml_node& parent, const char* name, void (*setter)(bool)) {
-  bool on = false;
-  if (elem_bool(parent, name, on)) setter(on);
+// Every row that is not read by hand, from <config> or its section.
+void load_rows(const pugi::xml_node& config) {
+#define MV_LOAD_SETTING(type, member, section, element, initial, rule, arg)             \
+  if (SettingRule::rule != SettingRule::kByHand) {                                      \
+    const pugi::xml_node parent = *section ? child(config, section) : config;           \
+    if (parent) load_row(parent, kRows[k_##member], type{initial}, RTMPConfig::member); \
+  }
+  MV_SETTINGS(MV_LOAD_SETTING)
+#undef MV_LOAD_SETTING
 }
 
 // The line/column of a byte offset, as an editor shows them.
@@ -473,10 +349,10 @@ void load_rtp_pool(const pugi::xml_node& config) {
   RTMPConfig::mRtpMaxPort = static_cast<uint16_t>(max);
   RTMPConfig::mRtpMaxCount = static_cast<uint32_t>(que);
   if (RTMPConfig::mRtpMinPort == 0 || RTMPConfig::mRtpMinPort >= RTMPConfig::mRtpMaxPort) {
-    RTMPConfig::mRtpMinPort = kRtpMinPort;
-    RTMPConfig::mRtpMaxPort = kRtpMaxPort;
+    RTMPConfig::mRtpMinPort = initial_mRtpMinPort();
+    RTMPConfig::mRtpMaxPort = initial_mRtpMaxPort();
   }
-  if (RTMPConfig::mRtpMaxCount == 0) RTMPConfig::mRtpMaxCount = kRtpMaxCount;
+  if (RTMPConfig::mRtpMaxCount == 0) RTMPConfig::mRtpMaxCount = initial_mRtpMaxCount();
 }
 
 // Socket buffer sizes are looked up for compatibility with existing files and not applied.
@@ -497,42 +373,18 @@ void read_payload_type(const pugi::xml_node& rtp, const char* name, uint16_t& me
 void loadRtmp(const pugi::xml_node& config) {
   pugi::xml_node rtmp = child(config, "rtmp");
   if (!rtmp) return;
-  read_text(rtmp, "ip", RTMPConfig::mRtmpIP);
-  read_port(rtmp, "port", &RTMPConfig::set_rtmpport);
-  read_bool(rtmp, "ssl", RTMPConfig::mRtmpSSL);
-  if (read_text(rtmp, "live", RTMPConfig::mAppLive) && RTMPConfig::mAppLive.empty())
-    RTMPConfig::mAppLive = kAppLive;
   uint64_t mode = 0;
   if (elem_number(rtmp, "packmode", UINT16_MAX, mode))
     RTMPConfig::mPackMode = (mode == 1 || mode == 2) ? static_cast<int16_t>(mode) : 2;
-  if (read_u32(rtmp, "blockcount", RTMPConfig::mBlockCount) && RTMPConfig::mBlockCount == 0)
-    RTMPConfig::mBlockCount = kBlockCount;
-  read_int(rtmp, "chunksize", &RTMPConfig::set_outchunksize);
-  read_u32(rtmp, "gopsize", RTMPConfig::mGopSize);
-  read_bool(rtmp, "gopenable", RTMPConfig::mEnableGop);
-  read_u32(rtmp, "handshaketimeout", RTMPConfig::mHandshakeTimeout);
-  read_u32(rtmp, "roletimeout", RTMPConfig::mRoleTimeout);
-  read_u32(rtmp, "mediatimeout", RTMPConfig::mMediaTimeout);
-  read_u32(rtmp, "stoptimeout", RTMPConfig::mStopTimeout);
-  read_u32(rtmp, "maxpartialbytes", RTMPConfig::mMaxPartialBytes);
-  read_int(rtmp, "heartbeat", &RTMPConfig::set_heartbeat);
-  read_int(rtmp, "shrinkesize", &RTMPConfig::set_shrinksize);  // spelled so in every existing file
-  read_int(rtmp, "waitcount", &RTMPConfig::set_waitcount);
-  read_int(rtmp, "waitsleep", &RTMPConfig::set_waitsleep);
-  read_int(rtmp, "waitchunk", &RTMPConfig::set_waitchunk);
-  read_u32(rtmp, "codech265", RTMPConfig::mCodecIdH265);
-  read_bool_with(rtmp, "hasflv", &RTMPConfig::set_hasflv);
-  read_bool_with(rtmp, "hashls", &RTMPConfig::set_hashls);
-  read_bool_with(rtmp, "hasdash", &RTMPConfig::set_hasdash);
-  read_bool_with(rtmp, "hasrtsp", &RTMPConfig::set_hasrtsp);
   pugi::xml_node rtp = child(rtmp, "rtp");
   if (rtp) {
     read_payload_type(rtp, "aac", RTMPConfig::mRtmpAAC);
     read_payload_type(rtp, "h264", RTMPConfig::mRtmpH264);
     read_payload_type(rtp, "h265", RTMPConfig::mRtmpH265);
     read_payload_type(rtp, "size", RTMPConfig::mRtpMaxBuffer);
-    if (RTMPConfig::mRtpMaxBuffer == 0 || RTMPConfig::mRtpMaxBuffer > kRtpMaxBuffer)
-      RTMPConfig::mRtpMaxBuffer = kRtpMaxBuffer;
+    // At most one Ethernet MTU minus IP/UDP/RTP headers, the compiled-in size.
+    if (RTMPConfig::mRtpMaxBuffer == 0 || RTMPConfig::mRtpMaxBuffer > initial_mRtpMaxBuffer())
+      RTMPConfig::mRtpMaxBuffer = initial_mRtpMaxBuffer();
   }
 }
 
@@ -550,55 +402,18 @@ void loadWebRtc(const pugi::xml_node& config) {
   }
 }
 
-void loadRtsp(const pugi::xml_node& config) {
-  pugi::xml_node rtsp = child(config, "rtsp");
-  if (!rtsp) return;
-  read_text(rtsp, "ip", RTMPConfig::mRtspIP);
-  read_port(rtsp, "port", &RTMPConfig::set_rtspport);
-  read_bool_with(rtsp, "enable", &RTMPConfig::set_rtspenable);
-  read_bool(rtsp, "ssl", RTMPConfig::mRtspSSL);
-  read_bool(rtsp, "hasrtmp", RTMPConfig::mHasRtmp);
-  read_int(rtsp, "roletimeout", &RTMPConfig::set_rtsproletimeout);
-  read_int(rtsp, "publishtimeout", &RTMPConfig::set_rtsppublishtimeout);
-  read_u32(rtsp, "maxclientsessions", RTMPConfig::mRtspClientSessions);
-  read_u32(rtsp, "maxclientports", RTMPConfig::mRtspClientPorts);
-  if (read_u32(rtsp, "sessiontimeout", RTMPConfig::mRtspSessionTimeout) &&
-      RTMPConfig::mRtspSessionTimeout == 0)
-    RTMPConfig::mRtspSessionTimeout = kRtspSessionTimeout;
-}
-
 void loadHttp(const pugi::xml_node& config) {
   pugi::xml_node http = child(config, "http");
   if (!http) return;
-  read_text(http, "ip", RTMPConfig::mHttpIP);
-  read_port(http, "port", &RTMPConfig::set_httpport);
-  read_port(http, "sport", &RTMPConfig::set_httpsport);
-  read_text(http, "home", RTMPConfig::mHttpHome);
-  read_bool_with(http, "enable", &RTMPConfig::set_httpenable);
-  read_bool(http, "ssl", RTMPConfig::mHttpSSL);
   pugi::xml_node cmd = child(http, "httpcmd");
   if (cmd) {
     RTMPConfig::mHttpUser = cmd.attribute("user").as_string();
     RTMPConfig::mHttpPwd = cmd.attribute("pwd").as_string();
   }
-  read_int(http, "httpcache", &RTMPConfig::set_httpcache);
-  read_int(http, "ioshrink", &RTMPConfig::set_ioshrink);
-  read_int(http, "httpchunk", &RTMPConfig::set_httpchunk);
-  read_int(http, "flvblock", &RTMPConfig::set_flvblock);
   // The packagers create and delete files below this root, so an empty value must not turn into
   // "/": it counts as absent and the working directory stays the root.
   std::string root;
   if (elem_text(http, "hlspath", root) && !root.empty()) RTMPConfig::mHlsRootPath = root + "/";
-  read_int(http, "hlsmode", &RTMPConfig::set_hlsmode);
-  read_int(http, "hlsvodcache", &RTMPConfig::set_hlsvodcache);
-  read_int(http, "hlslivecache", &RTMPConfig::set_hlslivecache);
-  read_int(http, "hlssegment", &RTMPConfig::set_hlssegment);
-  read_int(http, "hlsduration", &RTMPConfig::set_hlsduration);
-  read_int(http, "dashvodcache", &RTMPConfig::set_dashvodcache);
-  read_int(http, "dashlivecache", &RTMPConfig::set_dashlivecache);
-  read_int(http, "dashduration", &RTMPConfig::set_dashduration);
-  read_int(http, "vodmode", &RTMPConfig::set_vodmode);
-  read_int(http, "vodduration", &RTMPConfig::set_vodduration);
 }
 
 // Reads the body of one <vhost> or <url> entry into the record and stores it unless its name is
@@ -684,17 +499,14 @@ bool apply_document(const pugi::xml_document& doc) {
   note_asked(doc, "config");
   pugi::xml_node config = doc.child("config");
   if (config) {
-    read_bool(config, "elapse", RTMPConfig::mElapse);
-    read_text(config, "authurl", RTMPConfig::mAuthUrl);
-    uint32_t mib = 0;
-    if (read_u32(config, "maxoutputmib", mib) && mib > 0)
-      RTMPConfig::mMaxOutputBytes = static_cast<uint64_t>(mib) << 20;
-    read_text(config, "natmap", RTMPConfig::mNatMap);
+    load_rows(config);
+    uint64_t mib = 0;
+    if (elem_number(config, "maxoutputmib", UINT32_MAX, mib) && mib > 0)
+      RTMPConfig::mMaxOutputBytes = mib << 20;
     load_rtp_pool(config);
     loadSock(config);
     loadRtmp(config);
     loadWebRtc(config);
-    loadRtsp(config);
     loadHttp(config);
     loadVhost(config);
     // The TLS paths have their own loader; their names are known here all the same.

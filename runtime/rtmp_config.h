@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "runtime/settings_table.h"
+
 // Overrides and relay targets of one virtual host (`is_url` false) or one stream URL (`is_url`
 // true).
 struct RTMP_vhost {
@@ -32,123 +34,18 @@ struct RTMP_webrtc {
   std::string http;
 };
 
+using WebRtcHosts = std::deque<RTMP_webrtc>;
+using VhostMap = std::unordered_map<std::string, RTMP_vhost>;
+
 class RTMPConfig {
  public:
   RTMPConfig() = delete;
 
-  // ---- top level of <config>
-  static bool mElapse;  // <elapse>: measure and print buffer delivery time
-  static std::string
-      mAuthUrl;  // <authurl>: host[:port] of the authorisation service; empty admits all
-  static std::string mNatMap;    // <natmap>: kept, unused
-  static uint16_t mRtpMinPort;   // <rtp min>: first port of the RTP/RTCP pool
-  static uint16_t mRtpMaxPort;   // <rtp max>: end of the pool
-  static uint32_t mRtpMaxCount;  // <rtp que>: length limit of each RTP receive queue
-
-  // ---- <rtmp>
-  static std::string mRtmpIP;  // listen address; empty is every address
-  static uint16_t mRtmpPort;
-  static bool mRtmpSSL;
-  static std::string mAppLive;
-  static std::string mAppVod;  // not configurable
-  static int16_t
-      mPackMode;  // 1: chunk bytes built once per message for all players; 2: per connection
-  static uint32_t mBlockCount;  // kept, unused
-  static uint32_t mOutChunkSize;
-  static uint32_t mGopSize;
-  static bool mEnableGop;
-  static uint32_t mHeartbeat;   // minutes without input before a publisher is pinged
-  static uint32_t mShrinkSize;  // send-queue length from which media for a slow peer is dropped
-  static uint32_t mWaitCount;
-  static uint32_t mWaitSleep;    // milliseconds between batched writes to an RTMP or FLV viewer
-  static uint32_t mWaitChunk;    // bytes
-  static uint32_t mCodecIdH265;  // FLV video codec id that stands for H.265
-  static bool mHasFlv;
-  static bool mHasHls;
-  static bool mHasDash;
-  static bool mHasRtsp;
-  static uint16_t mRtmpAAC;  // RTP payload types of the RTMP-fed RTSP output
-  static uint16_t mRtmpH264;
-  static uint16_t mRtmpH265;
-  static uint16_t mRtpMaxBuffer;  // RTP packet size limit
-  // Time-outs of an RTMP connection in milliseconds (0: none). A connection that has not
-  // finished the handshake by <handshaketimeout>, or has taken no publish or play role by
-  // <roletimeout> after it was accepted, is closed; so is a publisher that has sent no media for
-  // <mediatimeout>. Players have none: their queue caps bound them.
-  static uint32_t mHandshakeTimeout;
-  static uint32_t mRoleTimeout;
-  static uint32_t mMediaTimeout;
-  // <stoptimeout>: milliseconds an orderly stop (SIGTERM, SIGINT) may take before the server
-  // names the part still busy and exits with a failure status (0: no bound).
-  static uint32_t mStopTimeout;
-  // <maxpartialbytes>: bytes all RTMP connections together may hold in messages still arriving;
-  // past it a new large message is refused and its connection closed.
-  static uint32_t mMaxPartialBytes;
-  // <maxoutputmib> (MiB, in bytes here): what every connection together may hold queued for its
-  // peer (answers, file pieces, replies, TLS records); past it connections that do not read are
-  // closed.
-  static uint64_t mMaxOutputBytes;
-
-  // ---- <webrtc>
-  static std::deque<RTMP_webrtc> mWebRtcHost;
-
-  // ---- <rtsp>
-  static std::string mRtspIP;
-  static uint16_t mRtspPort;
-  static bool mRtspEnable;
-  static bool mRtspSSL;
-  static bool mHasRtmp;              // RTSP publishers are also published on the RTMP side
-  static uint32_t mRtspRoleTimeout;  // <rtsp roletimeout>: seconds a connection may stay without
-                                     // publishing or playing
-  static uint32_t
-      mRtspPublishTimeout;  // <rtsp publishtimeout>: seconds a publisher may send no media
-  // <rtsp maxclientsessions>: RTSP connections one client address may hold at once; 0: no cap.
-  static uint32_t mRtspClientSessions;
-  // <rtsp sessiontimeout>: seconds within which a UDP player must refresh its session (any
-  // request); 60, the time a session lasts when its header names none.
-  static uint32_t mRtspSessionTimeout;
-  // <rtsp maxclientports>: RTP/RTCP port pairs opened for one client address at once; 0: no cap.
-  static uint32_t mRtspClientPorts;
-
-  // ---- <http>
-  static std::string mHttpIP;
-  static uint16_t mHttpPort;
-  static uint16_t mHttpsPort;
-  static std::string mHttpHome;
-  static bool mHttpEnable;
-  static bool mHttpSSL;
-  static std::string mHttpUser;  // credentials of the statistics API
-  static std::string mHttpPwd;
-  static uint32_t mHttpCache;       // bytes collected before an HTTP connection flushes
-  static uint32_t mIOShrink;        // packager frame-queue limit
-  static uint32_t mHttpChunk;       // piece size for sending HLS/DASH files
-  static uint32_t mFlvBlock;        // KiB backlog limit of an HTTP-FLV / WebSocket-FLV connection
-  static std::string mHlsRootPath;  // root of the HLS/DASH tree; always ends in "/" once loaded
-  static int32_t mHlsMode;          // 0 MPEG-TS, 1 fMP4
-  static uint32_t mHlsVodCache;
-  static uint32_t mHlsLiveCache;
-  static uint32_t mHlsSegment;
-  static uint32_t mHlsDuration;  // seconds
-  static uint32_t mDashVodCache;
-  static uint32_t mDashLiveCache;
-  static uint32_t mDashDuration;  // seconds
-  static int32_t mVodMode;        // 1: HLS keeps the VOD backups, 0: DASH does
-  static uint32_t mVodDuration;   // minutes per VOD backup
-
-  // ---- <vhosts>: keyed by RTMP_vhost::name; the first definition of a name wins
-  static std::unordered_map<std::string, RTMP_vhost> mForwardUrl;
-
-  // ---- <ssl>: certificate and key paths of the TLS contexts, read by loadSslConfig only
-  static std::string mSslServerCa;
-  static std::string mSslServerKey;
-  static std::string mSslServerCert;
-  static std::string mSslClientCa;
-  static std::string mSslClientKey;
-  static std::string mSslClientCert;
-
-  // Server-wide low-memory flag: raised when a media buffer cannot grow, cleared when memory comes
-  // back. The only member written after start-up (one OS thread, so no lock).
-  static bool mMaxMemory;
+  // The settings, each a static member; runtime/settings_table.h gives each its element, type,
+  // compiled-in value and rule, with a line on what it is for.
+#define MV_DECLARE_SETTING(type, member, section, element, initial, rule, arg) static type member;
+  MV_SETTINGS(MV_DECLARE_SETTING)
+#undef MV_DECLARE_SETTING
 
   // Reads "config.xml" in the working directory. The HLS/DASH root first becomes the working
   // directory + "/", whether or not the file exists; a missing file keeps every value. Returns
@@ -172,37 +69,38 @@ class RTMPConfig {
   // Every member back to its compiled-in value, containers emptied (tests restore with this).
   static void resetDefaults();
 
-  // Setters with their correction rules; the command line uses the first three.
-  static void set_rtmpport(uint16_t port);  // 0 -> 1935
+  // Setters: each stores its value by its row's rule (settings_table.h); the command line uses the
+  // first three.
+  static void set_rtmpport(uint16_t port);
   static void set_shrinksize(int n);
-  static void set_outchunksize(int n);      // 127 or less (unsigned) -> 128
-  static void set_rtspport(uint16_t port);  // 0 -> 554
+  static void set_outchunksize(int n);
+  static void set_rtspport(uint16_t port);
   static void set_rtspenable(bool on);
-  static void set_rtsproletimeout(int n);     // 0 -> 30
-  static void set_rtsppublishtimeout(int n);  // 0 -> 30
+  static void set_rtsproletimeout(int n);
+  static void set_rtsppublishtimeout(int n);
   static void set_waitcount(int n);
   static void set_waitsleep(int n);
   static void set_waitchunk(int n);
   static void set_heartbeat(int n);
-  static void set_httpport(uint16_t port);   // 0 -> 8080
-  static void set_httpsport(uint16_t port);  // 0 -> 8181
+  static void set_httpport(uint16_t port);
+  static void set_httpsport(uint16_t port);
   static void set_httpenable(bool on);
-  static void set_httpcache(int n);  // 0 -> 8192
-  static void set_httpchunk(int n);  // 0 -> 8192
-  static void set_ioshrink(int n);   // 0 -> 512
-  static void set_flvblock(int n);   // 0 -> 2048
+  static void set_httpcache(int n);
+  static void set_httpchunk(int n);
+  static void set_ioshrink(int n);
+  static void set_flvblock(int n);
   static void set_hasflv(bool on);
   static void set_hashls(bool on);
   static void set_hasdash(bool on);
   static void set_hasrtsp(bool on);
-  static void set_hlsmode(int n);        // 0 stays 0, else 1
-  static void set_hlsvodcache(int n);    // 0 -> 30
-  static void set_hlslivecache(int n);   // 0 -> 4
-  static void set_hlssegment(int n);     // 0 -> 3
-  static void set_hlsduration(int n);    // 0 -> 5
-  static void set_dashvodcache(int n);   // 0 -> 20
-  static void set_dashlivecache(int n);  // 0 -> 8
-  static void set_dashduration(int n);   // 9 or less (unsigned) -> 10
-  static void set_vodmode(int n);        // 1 stays 1, else 0
-  static void set_vodduration(int n);    // 0 -> 3
+  static void set_hlsmode(int n);
+  static void set_hlsvodcache(int n);
+  static void set_hlslivecache(int n);
+  static void set_hlssegment(int n);
+  static void set_hlsduration(int n);
+  static void set_dashvodcache(int n);
+  static void set_dashlivecache(int n);
+  static void set_dashduration(int n);
+  static void set_vodmode(int n);
+  static void set_vodduration(int n);
 };
