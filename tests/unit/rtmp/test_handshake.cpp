@@ -293,7 +293,7 @@ TEST_F(ListenerTest, FfprobeCompletesTheDigestHandshake) {
                             std::string(tls ? "rtmps" : "rtmp") +
                                 "://127.0.0.1:" + std::to_string(port_) + "/live/x"},
                            dir.file("ffprobe.log"));
-      EXPECT_TRUE(nettest::wait_until([this] { return saw_connect(); }, 10000)) << probe.output();
+      EXPECT_TRUE(nettest::wait_until([this] { return saw_connect(); })) << probe.output();
     }  // killed here; its connection then ends
     EXPECT_TRUE(nettest::wait_until([this] { return log_.destroyed == log_.created; }));
     ASSERT_EQ(log_.forms.size(), 1u);

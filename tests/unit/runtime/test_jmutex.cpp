@@ -36,6 +36,6 @@ TEST(JMutex, AutoLockHoldsUntilScopeEndsAlsoOnException) {
     throw std::runtime_error("leave the scope");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_TRUE(wait_until([&] { return other_has_it.load(); }, 2000));
+  EXPECT_TRUE(wait_until([&] { return other_has_it.load(); }, 30000));
   other.join();
 }

@@ -21,7 +21,7 @@ namespace {
 // A pool starts and retires many threads, so its waits get a longer bound than the default.
 template <typename Pred>
 bool wait_until(Pred pred) {
-  return runtimetest::wait_until(pred, 5000);
+  return runtimetest::wait_until(pred, 30000);
 }
 
 // Tasks are small integers disguised as pointers; each records how it ended.

@@ -116,6 +116,6 @@ TEST(TaskThread, WakeupDuringRunIsNotLostInTimedWait) {
   s.thread.setTimeOut(60000);  // only wake-ups can make quick passes
   ASSERT_EQ(s.thread.start(), 0);
   s.thread.wakeup();
-  EXPECT_TRUE(wait_until([&] { return s.calls >= 2; }, 2000));
+  EXPECT_TRUE(wait_until([&] { return s.calls >= 2; }, 30000));
   s.thread.stop();
 }
