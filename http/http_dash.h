@@ -24,6 +24,7 @@
 #include <string>
 
 #include "http/dash_files.h"
+#include "http/packager_pass.h"
 #include "hub/hub_outputs.h"
 #include "libdash/dash_mpd.h"
 #include "rtmp/codec_config.h"
@@ -32,7 +33,7 @@
 class RTMPHubLink;
 class SharedBuffer;
 
-class HTTPDash : public HubOutput {
+class HTTPDash : public HubOutput, public PackagerPass {
  public:
   // url: the stream's full RTMP URL; vod: published to the VOD application.
   HTTPDash(const std::string& url, bool vod, RTMPHubLink* hub);
@@ -64,6 +65,7 @@ class HTTPDash : public HubOutput {
   // ---- the packaging worker
   // Muxes every queued frame and gives it back to the hub; the number of frames taken.
   int dash_process();
+  int package_pass() override { return dash_process(); }
 
   // ---- the MPD writer's segment callback
   // Stores one segment (initialisation or media) and records a media segment. 0 when stored;

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "http/packager_pass.h"
 #include "hub/hub_outputs.h"
 #include "kits/fmp4_writer.h"
 #include "kits/mpeg_ts.h"
@@ -39,7 +40,7 @@ class RTMPHubLink;
 class SharedBuffer;
 struct mov_writer_t;
 
-class HTTPHls : public HubOutput {
+class HTTPHls : public HubOutput, public PackagerPass {
  public:
   // url: the publisher's stream URL; vod: the publisher came to the VOD application; hub: where
   // every queued frame goes back (recycle_buffer). Registers with the packaging worker.
@@ -72,6 +73,7 @@ class HTTPHls : public HubOutput {
   // ---- the packaging worker's side
   // Takes the whole queue and muxes it; every frame goes back to the hub. The frame count.
   int ts_process();
+  int package_pass() override { return ts_process(); }
 
   // ---- views for the status line and tests
   bool isVod() const;
