@@ -7,7 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "http/http_utils.h"
+#include "runtime/http_utils.h"
 #include "hub/consumer_rules.h"
 #include "hub/stream_metadata.h"
 #include "rtmp/rtmp_amf.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "http/dash_files.h"
+#include "dash/dash_files.h"
 #include "libdash/dash_mpd.h"
 #include "runtime/rtmp_config.h"
 #include "unit/kits/fmp4_test_support.h"

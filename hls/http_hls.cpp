@@ -1,14 +1,14 @@
-#include "http/http_hls.h"
+#include "hls/http_hls.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "http/hls_maker_imp.h"
+#include "hls/hls_maker_imp.h"
 #include "http/http_manager.h"
-#include "http/http_utils.h"
+#include "runtime/http_utils.h"
 #include "http/packager_queue.h"
-#include "http/stream_dir.h"
+#include "recordings/stream_dir.h"
 #include "kits/mov_writer_stub.h"
 #include "rtmp/flv_codec_params.h"
 #include "rtmp/hevc_record.h"

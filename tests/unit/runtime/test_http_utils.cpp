@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http/http_utils.h"
+#include "runtime/http_utils.h"
 #include "runtime/rtmp_config.h"
 
 namespace {

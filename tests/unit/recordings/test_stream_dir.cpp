@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/stream_dir.h"
+#include "recordings/stream_dir.h"
 #include "runtime/rtmp_config.h"
 
 namespace {

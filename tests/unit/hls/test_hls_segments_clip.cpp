@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "http/hls_maker_imp.h"
+#include "hls/hls_maker_imp.h"
 #include "kits/mpeg_ts.h"
 #include "runtime/rtmp_config.h"
 #include "unit/kits/clip_units.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "http/hls_maker_imp.h"
-#include "http/http_hls.h"
+#include "hls/hls_maker_imp.h"
+#include "hls/http_hls.h"
 #include "kits/mov_writer_stub.h"
 #include "rtmp/codec_config.h"
 #include "rtmp/flv_codec_params.h"

@@ -1,10 +1,10 @@
-#include "http/dash_files.h"
+#include "dash/dash_files.h"
 
 #include <sys/types.h>
 
 #include <algorithm>
 
-#include "http/recording_index.h"
+#include "recordings/recording_index.h"
 #include "libdash/dash_mpd.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"

@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "http/dash_files.h"
+#include "dash/dash_files.h"
 #include "http/packager_pass.h"
 #include "hub/hub_outputs.h"
 #include "libdash/dash_mpd.h"

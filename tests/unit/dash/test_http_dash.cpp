@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "http/http_dash.h"
+#include "dash/http_dash.h"
 #include "hub/hub_outputs.h"
 #include "outputs/output_kinds.h"
 #include "hub/rtmp_application.h"

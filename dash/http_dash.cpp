@@ -1,4 +1,4 @@
-#include "http/http_dash.h"
+#include "dash/http_dash.h"
 
 #include <unistd.h>
 
@@ -7,11 +7,11 @@
 #include <ctime>
 #include <new>
 
-#include "http/http_utils.h"
+#include "runtime/http_utils.h"
 #include "http/http_manager.h"
 #include "http/packager_queue.h"
-#include "http/recording_index.h"
-#include "http/stream_dir.h"
+#include "recordings/recording_index.h"
+#include "recordings/stream_dir.h"
 #include "hub/rtmp_application.h"
 #include "rtmp/flv_codec_params.h"
 #include "rtmp/rtmp_url.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "http/hls_maker_imp.h"
+#include "hls/hls_maker_imp.h"
 #include "runtime/rtmp_config.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "http/hls_maker.h"
+#include "hls/hls_maker.h"
 #include "runtime/rtmp_config.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "http/stream_dir.h"
+#include "recordings/stream_dir.h"
 
 #include "runtime/rtmp_config.h"
 #include "runtime/rtmp_url_text.h"

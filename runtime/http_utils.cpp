@@ -1,4 +1,4 @@
-#include "http/http_utils.h"
+#include "runtime/http_utils.h"
 
 #include <cstdio>
 #include <vector>

@@ -1,10 +1,10 @@
-#include "http/hls_maker.h"
+#include "hls/hls_maker.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "http/http_utils.h"
+#include "runtime/http_utils.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "http/hls_maker.h"
+#include "hls/hls_maker.h"
 
 class HlsMakerImp : public HlsMaker {
  public:

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "http/http_hls.h"
+#include "hls/http_hls.h"
 #include "runtime/rtmp_config.h"
 #include "unit/http/flv_clip.h"
 #include "unit/kits/clip_units.h"

@@ -1,4 +1,4 @@
-#include "http/recording_index.h"
+#include "recordings/recording_index.h"
 
 #include <vector>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "http/http_hls.h"
+#include "hls/http_hls.h"
 #include "http/http_manager.h"
 #include "hub/hub_outputs.h"
 #include "outputs/output_kinds.h"

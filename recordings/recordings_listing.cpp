@@ -1,6 +1,6 @@
-#include "http/recordings_listing.h"
+#include "recordings/recordings_listing.h"
 
-#include "http/http_utils.h"
+#include "runtime/http_utils.h"
 #include "runtime/file_utils.h"
 
 std::string listing_text(const std::deque<std::string>& names) {

@@ -145,9 +145,9 @@ class HlsMaker {
   bool listed_ = false;          // a live playlist has been written
   int64_t listed_at_ = 0;
   int64_t listed_span_ = 0;
-  int64_t backup_mark_ = 0;  // wall-clock start of the current backup period
-  int64_t last_ms_ = 0;      // timestamp of the latest packet
-  bool seen_ = false;        // a packet has been seen
+  int64_t backup_mark_ = 0;        // wall-clock start of the current backup period
+  int64_t last_ms_ = 0;            // timestamp of the latest packet
+  bool seen_ = false;              // a packet has been seen
   bool break_pending_ = false;     // markDiscontinuity: the next cut opens a marked segment
   bool current_break_ = false;     // the open segment is marked
   int64_t discontinuity_seq_ = 0;  // marked segments gone from the live window

@@ -1,4 +1,4 @@
-#include "http/hls_maker_imp.h"
+#include "hls/hls_maker_imp.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <new>
 
-#include "http/recording_index.h"
+#include "recordings/recording_index.h"
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
