@@ -27,9 +27,6 @@ class CHttpPackage;
 
 class HTTPManager {
  public:
-  // The dormant signalling hook (add_webrtc/del_webrtc); nothing in the running server calls it.
-  typedef std::function<std::string(const std::string& url, CHttpPackage& request)> webrtc_call;
-
   // A worker phase slower than this is reported ("... delay time %d ms").
   static constexpr int kSlowPhaseMs = 60;
   // The worker's rest after a pass that found nothing to do; a queued reply ends it early.
@@ -91,9 +88,6 @@ class HTTPManager {
   // way out. True when the gateway answered 200. Suspends the calling coroutine (reply 3000 ms).
   bool get_webrtc(const std::string& host, const std::string& url, std::string& body);
 
-  void add_webrtc(const webrtc_call& call) { webrtc_ = call; }
-  void del_webrtc(const webrtc_call& call) { webrtc_ = call; }
-
   // ---- for tests
   size_t hls_count();
   size_t dash_count();
@@ -105,7 +99,6 @@ class HTTPManager {
   CHttpServer http_;
   CHttpServer https_;
   StThread worker_;
-  webrtc_call webrtc_;
   bool stop_ = false;
   bool worker_started_ = false;
   st_mutex_t hls_lock_;
