@@ -9,7 +9,6 @@
 #include "runtime/http_utils.h"
 #include "http/packager_queue.h"
 #include "recordings/stream_dir.h"
-#include "kits/mov_writer_stub.h"
 #include "rtmp/flv_codec_params.h"
 #include "rtmp/hevc_record.h"
 #include "rtmp/hub_ports.h"
@@ -112,8 +111,6 @@ HTTPHls::~HTTPHls() {
   // store takes it into its final backup).
   if (fmp4_ && init_written_ && last_dts_ != kNoTime) m4s_input(-1, nullptr, 0, 0, 0, 0);
   if (fmp4_) fmp4_writer_destroy(fmp4_);
-  if (mov_) mov_writer_destroy(mov_);
-  if (file_) std::fclose(file_);
   std::free(frag_);
   store_.reset();
   st_mutex_destroy(mutex_);

@@ -38,7 +38,6 @@
 class HlsMakerImp;
 class RTMPHubLink;
 class SharedBuffer;
-struct mov_writer_t;
 
 class HTTPHls : public HubOutput, public PackagerPass {
  public:
@@ -185,7 +184,5 @@ class HTTPHls : public HubOutput, public PackagerPass {
   int64_t last_dts_ = kNoTime;
   int64_t seg_dts_ = kNoTime;
   int64_t seg_pts_ = kNoTime;
-  FILE* file_ = nullptr;  // the movie writer's file (no movie writer is ever made)
-  mov_writer_t* mov_ = nullptr;
   fmp4_writer_t* fmp4_ = nullptr;  // made with the packager in `hlsmode` 1
 };

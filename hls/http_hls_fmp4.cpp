@@ -6,7 +6,6 @@
 
 #include "hls/hls_maker_imp.h"
 #include "hls/http_hls.h"
-#include "kits/mov_writer_stub.h"
 #include "rtmp/codec_config.h"
 #include "rtmp/flv_codec_params.h"
 #include "rtmp/hub_ports.h"
@@ -31,7 +30,7 @@ const fmp4_buffer_t HTTPHls::kFmp4Io = {&HTTPHls::fmp4_read, &HTTPHls::fmp4_writ
                                         &HTTPHls::fmp4_seek, &HTTPHls::fmp4_tell};
 
 void HTTPHls::add_fmp4_audio(const std::string& header) {
-  if ((!mov_ && !fmp4_) || fmp4_audio_track_ >= 0) return;
+  if (!fmp4_ || fmp4_audio_track_ >= 0) return;
   sound_size_ = get_sound_size(header[0]);
   sound_rate_ = get_sound_rate(header[0]);
   sound_channels_ = get_sound_type(header[0]);
@@ -43,10 +42,8 @@ void HTTPHls::add_fmp4_audio(const std::string& header) {
   if (rate > 0) sound_rate_ = rate;
   if (channels > 0) sound_channels_ = channels;
   const std::string asc = header.substr(kFlvAudioHeader);
-  const int r = mov_ ? mov_writer_add_audio(mov_, MOV_OBJECT_AAC, sound_channels_, sound_size_,
-                                            sound_rate_, asc.data(), asc.size())
-                     : fmp4_writer_add_audio(fmp4_, MOV_OBJECT_AAC, sound_channels_, sound_size_,
-                                             sound_rate_, asc.data(), asc.size());
+  const int r = fmp4_writer_add_audio(fmp4_, MOV_OBJECT_AAC, sound_channels_, sound_size_,
+                                      sound_rate_, asc.data(), asc.size());
   if (r < 0) {
     diag("http-hls(%p) add m4s audio track failed(%d)", (void*)this, r);
     return;
@@ -55,7 +52,7 @@ void HTTPHls::add_fmp4_audio(const std::string& header) {
 }
 
 void HTTPHls::add_fmp4_video(int codec, const std::string& header, int width, int height) {
-  if ((!mov_ && !fmp4_) || fmp4_video_track_ >= 0 || header.size() <= kFlvVideoHeader) return;
+  if (!fmp4_ || fmp4_video_track_ >= 0 || header.size() <= kFlvVideoHeader) return;
   uint8_t object = MOV_OBJECT_HEVC;
   if (codec != kCodecH265) {
     object = MOV_OBJECT_H264;
@@ -65,9 +62,7 @@ void HTTPHls::add_fmp4_video(int codec, const std::string& header, int width, in
     rtmp_codec_parse_avc_header(header, false, width, height, fps);
   }
   const std::string record = header.substr(kFlvVideoHeader);
-  const int r =
-      mov_ ? mov_writer_add_video(mov_, object, width, height, record.data(), record.size())
-           : fmp4_writer_add_video(fmp4_, object, width, height, record.data(), record.size());
+  const int r = fmp4_writer_add_video(fmp4_, object, width, height, record.data(), record.size());
   if (r < 0) {
     diag("http-hls(%p) add m4s video track failed(%d)", (void*)this, r);
     return;
@@ -76,16 +71,11 @@ void HTTPHls::add_fmp4_video(int codec, const std::string& header, int width, in
 }
 
 int HTTPHls::ts_process_inisegment() {
-  if (RTMPConfig::mHlsMode != 1 || init_written_ || (!mov_ && !fmp4_)) return 0;
+  if (RTMPConfig::mHlsMode != 1 || init_written_ || !fmp4_) return 0;
   const bool audio = hub_->has_audio();
   const bool video = hub_->has_video();
   if (!audio && !video) return -1;
   if ((audio && !aac_accepted_) || (video && !video_accepted_)) return -2;
-  if (mov_) {
-    init_written_ = true;
-    diag("http-hls(%p) ini segment success", (void*)this);
-    return 0;
-  }
   frag_pos_ = 0;
   frag_len_ = 0;
   const int r = fmp4_writer_init_segment(fmp4_);
@@ -125,15 +115,6 @@ int HTTPHls::m4s_input(int track, const void* data, size_t bytes, int64_t pts, i
   const bool cut_point = (flags & FMP4_SAMPLE_KEY) != 0 || fmp4_video_track_ < 0;
   const bool key_cut = cut_point && started && dts - seg_dts_ >= duration;
 
-  if (mov_) {
-    const int r = mov_writer_write(mov_, track, data, bytes, pts, dts, flags);
-    if (!started || key_cut) {
-      seg_pts_ = pts;
-      seg_dts_ = dts;
-    }
-    last_dts_ = dts;
-    return r;
-  }
   if (!fmp4_) return -EINVAL;
 
   const bool no_data = !data || bytes == 0;
@@ -195,11 +176,6 @@ int HTTPHls::m4s_fragment(const void* data, size_t bytes) {
 
 int HTTPHls::fmp4_read(void* param, void* data, uint64_t bytes) {
   HTTPHls* self = static_cast<HTTPHls*>(param);
-  if (self->mov_) {
-    if (!self->file_) return -1;
-    if (std::fread(data, 1, size_t(bytes), self->file_) == bytes) return 0;
-    return std::ferror(self->file_) ? EIO : -1;
-  }
   if (uint64_t(self->frag_len_) < uint64_t(self->frag_pos_) + bytes) return E2BIG;
   if (bytes) std::memcpy(data, self->frag_ + self->frag_pos_, size_t(bytes));
   self->frag_pos_ += int(bytes);
@@ -208,22 +184,12 @@ int HTTPHls::fmp4_read(void* param, void* data, uint64_t bytes) {
 
 int HTTPHls::fmp4_write(void* param, const void* data, uint64_t bytes) {
   HTTPHls* self = static_cast<HTTPHls*>(param);
-  if (self->mov_) {
-    if (!self->file_) return -1;
-    if (std::fwrite(data, 1, size_t(bytes), self->file_) != bytes)
-      return std::ferror(self->file_) ? EIO : -1;
-    return 0;
-  }
   if (bytes > kMaxFragment) return E2BIG;
   return self->m4s_fragment(data, size_t(bytes));
 }
 
 int HTTPHls::fmp4_seek(void* param, int64_t offset) {
   HTTPHls* self = static_cast<HTTPHls*>(param);
-  if (self->mov_) {
-    if (!self->file_) return -1;
-    return fseeko(self->file_, off_t(offset), SEEK_SET) == 0 ? 0 : errno;
-  }
   if (offset < 0 || offset >= int64_t(kMaxFragment)) return E2BIG;
   self->frag_pos_ = int(offset);
   return 0;
@@ -231,6 +197,5 @@ int HTTPHls::fmp4_seek(void* param, int64_t offset) {
 
 int64_t HTTPHls::fmp4_tell(void* param) {
   HTTPHls* self = static_cast<HTTPHls*>(param);
-  if (self->mov_) return self->file_ ? int64_t(ftello(self->file_)) : -1;
   return self->frag_pos_;
 }
