@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "http/http_utils.h"
+#include "runtime/http_utils.h"
 #include "hub/rtmp_application.h"
 #include "runtime/digest.h"
 #include "runtime/rtmp_config.h"

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "http/http_hls.h"
-#include "http/http_dash.h"
 #include "http/http_session.h"
 #include "net/ssl_socket.h"
 #include "runtime/auto_lock.h"
@@ -115,23 +113,23 @@ std::string HTTPManager::busy() {
 
 // ---- registries ---------------------------------------------------------------------------------
 
-void HTTPManager::add_hls(HTTPHls* hls) {
+void HTTPManager::add_hls(PackagerPass* hls) {
   CAutoLock lock(hls_lock_);
   hls_.push_back(hls);
 }
 
-void HTTPManager::del_hls(HTTPHls* hls) {
+void HTTPManager::del_hls(PackagerPass* hls) {
   CAutoLock lock(hls_lock_);
   auto it = std::find(hls_.begin(), hls_.end(), hls);
   if (it != hls_.end()) hls_.erase(it);
 }
 
-void HTTPManager::add_dash(HTTPDash* dash) {
+void HTTPManager::add_dash(PackagerPass* dash) {
   CAutoLock lock(dash_lock_);
   dash_.push_back(dash);
 }
 
-void HTTPManager::del_dash(HTTPDash* dash) {
+void HTTPManager::del_dash(PackagerPass* dash) {
   CAutoLock lock(dash_lock_);
   auto it = std::find(dash_.begin(), dash_.end(), dash);
   if (it != dash_.end()) dash_.erase(it);
@@ -172,8 +170,8 @@ bool HTTPManager::exec_pass() {
   Brennavoltique::TimeDuration watch;
   {
     CAutoLock lock(hls_lock_);
-    for (HTTPHls* hls : hls_)
-      if (hls->ts_process() > 0) busy = true;
+    for (PackagerPass* hls : hls_)
+      if (hls->package_pass() > 0) busy = true;
   }
   if (watch.duration() > kSlowPhaseMs) {
     diag("http-manager hls io delay time %d ms", watch.duration());
@@ -181,8 +179,8 @@ bool HTTPManager::exec_pass() {
   }
   {
     CAutoLock lock(dash_lock_);
-    for (HTTPDash* dash : dash_)
-      if (dash->dash_process() > 0) busy = true;
+    for (PackagerPass* dash : dash_)
+      if (dash->package_pass() > 0) busy = true;
   }
   if (watch.duration() > kSlowPhaseMs) {
     diag("http-manager dash io delay time %d ms", watch.duration());

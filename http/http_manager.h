@@ -19,18 +19,14 @@
 #include <string>
 
 #include "http/http_server.h"
+#include "http/packager_pass.h"
 #include "net/st_thread.h"
 
-class HTTPHls;
-class HTTPDash;
 class HTTPSession;
 class CHttpPackage;
 
 class HTTPManager {
  public:
-  // The dormant signalling hook (add_webrtc/del_webrtc); nothing in the running server calls it.
-  typedef std::function<std::string(const std::string& url, CHttpPackage& request)> webrtc_call;
-
   // A worker phase slower than this is reported ("... delay time %d ms").
   static constexpr int kSlowPhaseMs = 60;
   // The worker's rest after a pass that found nothing to do; a queued reply ends it early.
@@ -63,10 +59,10 @@ class HTTPManager {
 
   // ---- registries. A packager adds itself once when built and deletes itself once when
   // destroyed; the delete waits while the worker runs that registry's phase.
-  void add_hls(HTTPHls* hls);
-  void del_hls(HTTPHls* hls);
-  void add_dash(HTTPDash* dash);
-  void del_dash(HTTPDash* dash);
+  void add_hls(PackagerPass* hls);
+  void del_hls(PackagerPass* hls);
+  void add_dash(PackagerPass* dash);
+  void del_dash(PackagerPass* dash);
   // Queues a session whose playlist, manifest or listing reply the worker produces. A session that
   // is queued already is not queued twice. del_m3u8 removes every entry of the session and waits
   // while the worker answers queued sessions, so no session is destroyed inside its send_m3u8.
@@ -92,9 +88,6 @@ class HTTPManager {
   // way out. True when the gateway answered 200. Suspends the calling coroutine (reply 3000 ms).
   bool get_webrtc(const std::string& host, const std::string& url, std::string& body);
 
-  void add_webrtc(const webrtc_call& call) { webrtc_ = call; }
-  void del_webrtc(const webrtc_call& call) { webrtc_ = call; }
-
   // ---- for tests
   size_t hls_count();
   size_t dash_count();
@@ -106,13 +99,12 @@ class HTTPManager {
   CHttpServer http_;
   CHttpServer https_;
   StThread worker_;
-  webrtc_call webrtc_;
   bool stop_ = false;
   bool worker_started_ = false;
   st_mutex_t hls_lock_;
-  std::deque<HTTPHls*> hls_;
+  std::deque<PackagerPass*> hls_;
   st_mutex_t dash_lock_;
-  std::deque<HTTPDash*> dash_;
+  std::deque<PackagerPass*> dash_;
   st_mutex_t m3u8_lock_;
   std::deque<HTTPSession*> m3u8_;
   // Signalled when a reply is queued: a client waits for no more than the worker's pass.

@@ -11,11 +11,11 @@
 #include <new>
 
 #include "http/http_log.h"
-#include "http/http_utils.h"
+#include "runtime/http_utils.h"
 #include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_session.h"
-#include "http/recording_index.h"
+#include "recordings/recording_index.h"
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
 #include "runtime/result_code.h"

@@ -2,7 +2,7 @@
 
 #include "http/http_log.h"
 #include "http/http_parse.h"
-#include "http/http_utils.h"
+#include "runtime/http_utils.h"
 #include "runtime/diag.h"
 #include "runtime/result_code.h"
 #include "runtime/time_text.h"

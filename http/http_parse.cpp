@@ -3,7 +3,7 @@
 #include <new>
 
 #include "http/http_log.h"
-#include "http/http_utils.h"
+#include "runtime/http_utils.h"
 #include "runtime/diag.h"
 #include "runtime/result_code.h"
 #include "runtime/str_utils.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "http/http_utils.h"
+#include "runtime/http_utils.h"
 #include "runtime/result_code.h"
 #include "runtime/str_utils.h"
 

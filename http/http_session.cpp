@@ -10,7 +10,7 @@
 #include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_route.h"
-#include "http/http_utils.h"
+#include "runtime/http_utils.h"
 #include "http/websocket_frame.h"
 #include "hub/rtmp_manager.h"
 #include "runtime/auto_lock.h"

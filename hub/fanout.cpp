@@ -86,7 +86,6 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     }
     if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
     dispatch_audio_gop(buffer, seq, kept);
-    if (!notify_audio.empty()) dispatch_call(notify_audio, buffer, seq, kept);
     const HubFrame frame{buffer, false, seq, false, video_ready, aac_header, sps_pps, video_codec};
     offer_consumers(frame, kept, closed_met);
   }
@@ -124,7 +123,6 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
       ++gop_frames;
     }
     dispatch_video_gop(buffer, seq, kept);
-    if (!notify_video.empty()) dispatch_call(notify_video, buffer, seq, kept);
     const HubFrame frame{buffer,      true,       seq,     buffer->is_video_keyframe(),
                          video_ready, aac_header, sps_pps, video_codec};
     offer_consumers(frame, kept, closed_met);
@@ -168,22 +166,6 @@ void RTMPApplication::leave_catchup(player_slot& slot) {
   slot.gop_pos = 0;
 }
 
-void RTMPApplication::feed_from_gop(player_slot& slot) {
-  if (!slot.session->has_spspps()) {
-    // Its headers were reset (a resume): restart it live at the next key frame with fresh headers.
-    leave_catchup(slot);
-    return;
-  }
-  if (gop_cache.size() <= slot.gop_pos) {
-    // The entry it needs was trimmed away (a short GOP after a long one): rather than starve,
-    // the player restarts live at the next key frame.
-    leave_catchup(slot);
-    return;
-  }
-  SharedBuffer* entry = gop_cache[gop_cache.size() - 1 - slot.gop_pos];
-  if (slot.session->put_data(entry, false) == 0) entry->add_ref(1);
-}
-
 bool RTMPApplication::gop_push(SharedBuffer* buf, bool& kept) {
   // Bounded in entries and in bytes, on every path that adds: a stream of audio alone (one video
   // sequence header, then no video) never trims the cache, which only a new key frame does.
@@ -212,10 +194,6 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
   for (player_slot& slot : players) {
     HubPlayer* p = slot.session;
     if (p->is_paused()) continue;
-    if (p->has_gop()) {
-      feed_from_gop(slot);
-      continue;
-    }
     if (p->has_spspps() || key) continue;  // live already, or the live step starts it right here
     // A late joiner: it gets the cached media from the newest key frame on at once (the message
     // being dispatched last, by the live step) and is live from there. Fed at the pace of the
@@ -246,11 +224,7 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
 
 void RTMPApplication::dispatch_audio_gop(SharedBuffer* buf, bool /*seq*/, bool& kept) {
   if (!RTMPConfig::mEnableGop || !video_ready || !gop_enabled) return;
-  if (!gop_push(buf, kept)) return;
-  for (player_slot& slot : players) {
-    if (slot.session->is_paused() || !slot.session->has_gop()) continue;
-    feed_from_gop(slot);
-  }
+  gop_push(buf, kept);
 }
 
 void RTMPApplication::recycle_gop(bool all) {
@@ -289,12 +263,4 @@ bool RTMPApplication::recycle_buffer(SharedBuffer* buffer) {
     delete buffer;
   }
   return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// callbacks
-
-void RTMPApplication::dispatch_call(std::deque<std::pair<notify_id, media_notify>>& list,
-                                    SharedBuffer* buf, bool seq, bool& kept) {
-  for (auto& entry : list) entry.second(buf, seq, kept);
 }

@@ -7,7 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "http/http_utils.h"
+#include "runtime/http_utils.h"
 #include "hub/consumer_rules.h"
 #include "hub/stream_metadata.h"
 #include "rtmp/rtmp_amf.h"
@@ -319,43 +319,4 @@ std::deque<std::string> RTMPApplication::get_player_count() {
     if (!count.empty()) out.push_back(std::move(count));
   }
   return out;
-}
-
-notify_id RTMPApplication::add_notify_audio(const media_notify& cb) {
-  CAutoLock guard(hub_lock);
-  const notify_id id = next_notify++;
-  notify_audio.emplace_back(id, cb);
-  diag("rtmp-app(%p) add notify audio.", (void*)this);
-  return id;
-}
-
-notify_id RTMPApplication::add_notify_video(const media_notify& cb) {
-  CAutoLock guard(hub_lock);
-  const notify_id id = next_notify++;
-  notify_video.emplace_back(id, cb);
-  diag("rtmp-app(%p) add notify video.", (void*)this);
-  return id;
-}
-
-namespace {
-// Removes the callback registered under `id`; false when there is none.
-bool erase_notify(std::deque<std::pair<notify_id, media_notify>>& list, notify_id id) {
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (it->first == id) {
-      list.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
-}  // namespace
-
-void RTMPApplication::del_notify_audio(notify_id id) {
-  CAutoLock guard(hub_lock);
-  if (erase_notify(notify_audio, id)) diag("rtpm-app(%p) delete notify audio.", (void*)this);
-}
-
-void RTMPApplication::del_notify_video(notify_id id) {
-  CAutoLock guard(hub_lock);
-  if (erase_notify(notify_video, id)) diag("rtpm-app(%p) delete notify video.", (void*)this);
 }

@@ -39,11 +39,6 @@ struct RTMP_tryVhost {
   std::string rewrite;
 };
 
-// Media callback: (buffer, is sequence header, reference kept) -> int. add_notify_* gives back an
-// id, which is what removes it again (a capturing callback cannot be compared).
-typedef std::function<int(SharedBuffer*, bool, bool&)> media_notify;
-typedef uint64_t notify_id;
-
 // Ends a relay client the hub owns: its connection first (both coroutines joined), then the object.
 struct relay_end {
   void operator()(HubRelay* client) const;
@@ -106,11 +101,6 @@ class RTMPApplication : public RTMPHubLink {
   std::deque<rtmp_node> get_all_session();
   std::deque<std::string> get_player_count();
 
-  notify_id add_notify_audio(const media_notify& cb);
-  notify_id add_notify_video(const media_notify& cb);
-  void del_notify_audio(notify_id id);
-  void del_notify_video(notify_id id);
-
   // ---- fan-out (fanout.cpp). Called by the publisher's session for each message it reads.
   // dispatch_audio/dispatch_video return whether any consumer kept a reference on the buffer: when
   // false the caller takes the buffer back into its pool at once.
@@ -157,18 +147,13 @@ class RTMPApplication : public RTMPHubLink {
   };
 
   // ---- fan-out steps (fanout.cpp); all run under hub_lock
-  // Every consumer but the GOP cache and the callbacks, in the fixed order: players, gateway link,
+  // Every consumer but the GOP cache, in the fixed order: players, gateway link,
   // relay forwards, FLV sessions, then the outputs in the order of their kinds.
   void offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met);
   void dispatch_audio_gop(SharedBuffer* buf, bool seq, bool& kept);
   void dispatch_video_gop(SharedBuffer* buf, bool seq, bool& kept);
   // Adds an entry to the GOP cache; false (and the cache given up) when it is full.
   bool gop_push(SharedBuffer* buf, bool& kept);
-  void dispatch_call(std::deque<std::pair<notify_id, media_notify>>& list, SharedBuffer* buf,
-                     bool seq, bool& kept);
-  // Hands the cached entry at the player's distance to a catch-up player; drops the player back
-  // to live (next key frame) when that entry has left the cache.
-  void feed_from_gop(player_slot& slot);
   // Takes the player out of catch-up: it waits for the next key frame and restarts from there.
   static void leave_catchup(player_slot& slot);
   // Encodes the publisher's metadata as an onMetaData body; empty without a publisher.
@@ -225,9 +210,6 @@ class RTMPApplication : public RTMPHubLink {
   std::deque<player_slot> players;
   std::deque<relay_ptr> forwards;
   std::deque<RTMP_vhost> forward_configs;
-  std::deque<std::pair<notify_id, media_notify>> notify_audio;
-  std::deque<std::pair<notify_id, media_notify>> notify_video;
-  notify_id next_notify = 1;
   uint8_t video_codec = 0;
   uint32_t gop_frames = 0;
   uint32_t gop_keyframes = 0;

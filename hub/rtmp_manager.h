@@ -29,11 +29,6 @@
 
 class CRtmpServer;
 
-// Called with (true, hub) when a publisher attaches to a hub and (false, hub) before one leaves.
-// add_watch gives back an id, which is what removes it again.
-typedef std::function<int(bool, RTMPApplication*)> registry_watch;
-typedef uint64_t watch_id;
-
 // A side of the server that starts and stops with it (the HTTP side, the RTSP side). `start`
 // gives "" when the side is up (or disabled in the settings, and so not started at all), else the
 // reason it could not start, which stops the whole server before it serves anything. The other
@@ -107,8 +102,6 @@ class RTMPManager : public RTMPRegistryLink {
   std::deque<std::string> get_all_application();
   std::deque<rtmp_node> get_all_session(const std::string& url);
   std::deque<std::string> get_player_count(const std::string& url);
-  watch_id add_watch(const registry_watch& cb);
-  void del_watch(watch_id id);
 
   // Registry summary for the statistics page; lines end with CR LF. Takes no lock.
   std::string dump_info();
@@ -166,8 +159,6 @@ class RTMPManager : public RTMPRegistryLink {
   // The hub of `url`, or end() after printing `missing`, a line that takes the caller's address
   // and the URL (registry lock held).
   hub_map::iterator find_hub(const std::string& url, const char* missing, const void* who);
-  std::deque<std::pair<watch_id, registry_watch>> watches_;
-  watch_id next_watch_ = 1;
   std::deque<ServerSide> sides_;
   st_mutex_t webrtc_lock_ = nullptr;
   std::unordered_map<std::string, RTMP_webrtc> webrtc_;

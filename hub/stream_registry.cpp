@@ -39,7 +39,6 @@ int RTMPManager::add_publisher(const std::string& url, RTMPSession* session, boo
   app->set_url(url);
   app->add_publisher(session, flag);
   diag("rtmp-manager add publisher(%p, %s)!", (void*)session, shown(url).c_str());
-  for (auto& w : watches_) w.second(true, app);
   return 1;
 }
 
@@ -68,7 +67,6 @@ bool RTMPManager::delete_publisher(const std::string& url, RTMPSession* session)
     auto it = find_hub(url, "rtmp-manager delete publisher(%p, %s) failed!", session);
     if (it == registry_.end()) return false;
     app = it->second.get();
-    for (auto& w : watches_) w.second(false, app);
     teardown = app->detach_publisher(session);
     // A hub with a pending teardown is never unused: it stays linked (and alive) until the
     // teardown below has finished.
@@ -166,25 +164,6 @@ std::deque<std::string> RTMPManager::get_player_count(const std::string& url) {
   auto it = registry_.find(url);
   if (it == registry_.end()) return {};
   return it->second->get_player_count();
-}
-
-watch_id RTMPManager::add_watch(const registry_watch& cb) {
-  CAutoLock guard(registry_lock_);
-  const watch_id id = next_watch_++;
-  watches_.emplace_back(id, cb);
-  diag("rtmp-manager add watch.");
-  return id;
-}
-
-void RTMPManager::del_watch(watch_id id) {
-  CAutoLock guard(registry_lock_);
-  for (auto it = watches_.begin(); it != watches_.end(); ++it) {
-    if (it->first == id) {
-      watches_.erase(it);
-      diag("rtmp-manager delete watch.");
-      return;
-    }
-  }
 }
 
 void RTMPManager::heartbeat() {

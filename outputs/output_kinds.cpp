@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "http/http_dash.h"
-#include "http/http_hls.h"
+#include "dash/http_dash.h"
+#include "hls/http_hls.h"
 #include "hub/hub_outputs.h"
 #include "rtmp/stream_stats.h"
 #include "rtsp/rtsp_session.h"

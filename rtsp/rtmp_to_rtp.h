@@ -106,10 +106,4 @@ struct param_sets {
   std::string vps, sps, pps;
 };
 
-// One video access unit to one subscriber: the stream's current parameter sets first when the
-// subscriber has not had them yet (or they changed since), then every unit. Returns the packets'
-// count handed to `send`.
-int units_to_rtp(RTMP2Rtp& packer, uint16_t payload_type, uint32_t ts, const param_sets& sets,
-                 const std::vector<nal_span>& units, send_rtp_data& sub, const rtp_sender& send);
-
 }  // namespace Brennavoltique

@@ -3,7 +3,7 @@
 #include <strings.h>
 
 #include "rtsp/rtsp_parse.h"
-#include "http/http_utils.h"
+#include "runtime/http_utils.h"
 #include "runtime/diag.h"
 #include "runtime/str_utils.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "http/http_utils.h"
+#include "runtime/http_utils.h"
 #include "runtime/auto_lock.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"

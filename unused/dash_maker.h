@@ -8,7 +8,7 @@
 // Nothing in the server makes one.
 #include <string>
 
-#include "http/hls_maker.h"
+#include "hls/hls_maker.h"
 
 class DashMaker : public HlsMaker {
  public:

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "http/http_api.h"
-#include "http/recordings_listing.h"
+#include "recordings/recordings_listing.h"
 #include "http/web_files.h"
 #include "hub/rtmp_application.h"
 #include "runtime/rtmp_config.h"

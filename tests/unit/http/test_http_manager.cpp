@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "http/http_hls.h"
-#include "http/http_dash.h"
+#include "hls/http_hls.h"
+#include "dash/http_dash.h"
 #include "http/http_manager.h"
 #include "http/http_session.h"
 #include "runtime/rtmp_config.h"

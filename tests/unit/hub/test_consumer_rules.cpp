@@ -193,22 +193,43 @@ class FakeOutput : public Base, public Recorder {
   bool aac_ = false, video_ = false;
 };
 
-class FakePackager : public FakeOutput<HubOutput> {
+// One output of a registered kind: joins with the metadata, and leaves and counts its viewers as
+// an output that registered with its side does.
+class FakeKindOutput : public FakeOutput<HubOutput> {
  public:
-  using FakeOutput::FakeOutput;
+  FakeKindOutput(RTMPApplication* app, bool keep, std::vector<std::string>* copy_to,
+                 const char* kind)
+      : FakeOutput(app, keep, copy_to), kind_(kind) {}
   int add_track(const amf_object_t&) override { return 0; }
+  void close() override { closed = true; }
+  std::string viewer_count() override { return std::string(kind_) + ":0"; }
+  bool closed = false;
+
+ private:
+  const char* kind_;
 };
 
-class FakeRtsp : public FakeOutput<HubOutput> {
- public:
-  using FakeOutput::FakeOutput;
-  void close() override { closed = true; }
-  std::string viewer_count() override { return "rtsp:0"; }
-  bool closed = false;
+// The output kinds, one row each in the order of the registry (which is the order they are fed):
+// the real row's rules and statistics kind, with a recording fake for its factory, and what the
+// test expects of it. A new output kind is one row here.
+struct OutputRow {
+  const char* kind;
+  const ConsumerRules* rules;
+  int stats_kind;
+  bool keeps;           // it keeps the frames it is handed by reference
+  bool rtmp_feed_only;  // its factory makes none for a socketless publisher, as the real one
 };
+const OutputRow kOutputRows[] = {
+    {"hls", &output_rules::kHls, RTMP_TYPE_HLS, true, false},
+    {"dash", &output_rules::kDash, RTMP_TYPE_DASH, true, false},
+    // An RTSP push must not be served back to the RTSP side.
+    {"rtsp", &output_rules::kRtsp, RTMP_TYPE_RTSP, false, true},
+};
+constexpr size_t kOutputKinds = sizeof(kOutputRows) / sizeof(kOutputRows[0]);
 
 // What each kind got, filled as the hub lets the owned ones go.
-std::vector<std::string> g_hls, g_dash, g_rtsp, g_relay, g_link;
+std::vector<std::string> g_outputs[kOutputKinds];
+std::vector<std::string> g_relay, g_link;
 
 struct Scenario {
   bool real_publisher;
@@ -228,26 +249,22 @@ class ConsumerRulesTest : public ::testing::TestWithParam<Scenario> {
     RTMPConfig::mHttpEnable = true;
     RTMPConfig::mRtspEnable = true;
     RTMPConfig::mEnableGop = GetParam().gop_cache;
-    // The registry rows of the real kinds, each with a recording fake for a factory.
-    auto kind = [](const ConsumerRules* rules, int stats,
-                   std::function<HubOutput*(const OutputJoin&)> make) {
+    for (size_t i = 0; i < kOutputKinds; ++i) {
       OutputKind k;
-      k.rules = rules;
-      k.stats_kind = stats;
-      k.make = [make](const OutputJoin& j) { return std::unique_ptr<HubOutput>(make(j)); };
-      return k;
-    };
-    register_output_kind(kind(&output_rules::kHls, RTMP_TYPE_HLS, [](const OutputJoin& j) {
-      return new FakePackager(static_cast<RTMPApplication*>(j.hub), true, &g_hls);
-    }));
-    register_output_kind(kind(&output_rules::kDash, RTMP_TYPE_DASH, [](const OutputJoin& j) {
-      return new FakePackager(static_cast<RTMPApplication*>(j.hub), true, &g_dash);
-    }));
-    // Only an RTMP feed gets an RTSP output, as the real row decides.
-    register_output_kind(kind(&output_rules::kRtsp, RTMP_TYPE_RTSP, [](const OutputJoin& j) {
-      return j.socketless_publisher ? nullptr : new FakeRtsp(nullptr, false, &g_rtsp);
-    }));
-    for (auto* v : {&g_hls, &g_dash, &g_rtsp, &g_relay, &g_link}) v->clear();
+      k.rules = kOutputRows[i].rules;
+      k.stats_kind = kOutputRows[i].stats_kind;
+      k.make = [i](const OutputJoin& j) -> std::unique_ptr<HubOutput> {
+        const OutputRow& row = kOutputRows[i];
+        if (row.rtmp_feed_only && j.socketless_publisher) return nullptr;
+        return std::unique_ptr<HubOutput>(new FakeKindOutput(static_cast<RTMPApplication*>(j.hub),
+                                                             row.rules->keeps_reference,
+                                                             &g_outputs[i], row.kind));
+      };
+      register_output_kind(k);
+    }
+    for (auto& v : g_outputs) v.clear();
+    g_relay.clear();
+    g_link.clear();
     buffers_before_ = SharedBuffer::bufcount;
     if (GetParam().real_publisher) {
       // A publisher with a connection: the hub treats it as an RTMP feed.
@@ -371,8 +388,8 @@ TEST_P(ConsumerRulesTest, EveryKindGetsItsHeadersFirstThenItsFrames) {
   // The publisher's leaving reaches them as the end of the stream.
   const V outputs = {"vhdr", "vseq", "ahdr", "aseq", "K1",    "A1", "P1",
                      "K2",   "A2",   "P2",   "ahdr", "aseq2", "A3", "ended"};
-  // Only an RTMP feed gets an RTSP output: an RTSP push must not be served back to itself.
-  const V rtsp = GetParam().real_publisher ? outputs : V{};
+  // An output kind only for RTMP feeds gets nothing from an RTSP push.
+  const V rtmp_feed = GetParam().real_publisher ? outputs : V{};
   const std::vector<Row> rows = {
       {"rtmp player", &consumer_rules::kRtmpPlayer, true,
        GetParam().gop_cache ? cache_player : live_player},
@@ -388,16 +405,16 @@ TEST_P(ConsumerRulesTest, EveryKindGetsItsHeadersFirstThenItsFrames) {
        &consumer_rules::kFlv,
        true,
        {"vhdr@0", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "A3"}},
-      {"hls", &output_rules::kHls, true, outputs},
-      {"dash", &output_rules::kDash, true, outputs},
-      {"rtsp", &output_rules::kRtsp, false, rtsp},
   };
+  std::vector<Row> all = rows;
+  for (const OutputRow& o : kOutputRows)
+    all.push_back({o.kind, o.rules, o.keeps, o.rtmp_feed_only ? rtmp_feed : outputs});
   finish();  // ends the consumers the hub owns, which hands over what they got
-  const std::vector<const V*> got = {&player_.got, &g_link, &g_relay, &flv_.got,
-                                     &g_hls,       &g_dash, &g_rtsp};
-  for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].keeps, rows[i].rules->keeps_reference) << rows[i].kind;
-    EXPECT_EQ(rows[i].want, *got[i]) << rows[i].kind;
+  std::vector<const V*> got = {&player_.got, &g_link, &g_relay, &flv_.got};
+  for (const V& v : g_outputs) got.push_back(&v);
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].keeps, all[i].rules->keeps_reference) << all[i].kind;
+    EXPECT_EQ(all[i].want, *got[i]) << all[i].kind;
   }
 }
 

@@ -1,0 +1,488 @@
+#include "dash/http_dash.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "runtime/http_utils.h"
+#include "http/http_manager.h"
+#include "http/packager_queue.h"
+#include "recordings/recording_index.h"
+#include "recordings/stream_dir.h"
+#include "hub/rtmp_application.h"
+#include "rtmp/flv_codec_params.h"
+#include "rtmp/rtmp_url.h"
+#include "rtmp/shared_buffer.h"
+#include "runtime/auto_lock.h"
+#include "runtime/diag.h"
+#include "runtime/file_utils.h"
+#include "runtime/rtmp_config.h"
+
+namespace {
+
+// Refusals in a row are reported on the first and then on every this many.
+constexpr int kReportEvery = 1000;
+// The manifest text is rendered into one kept string of at least this size; a long vod.mpd grows
+// it instead of being cut.
+constexpr size_t kManifestReserve = 262144;
+// Backups that share their second get "_1", "_2", ...; past this many something is wrong.
+constexpr int kMaxSameSecondBackups = 1000;
+
+constexpr int kCodecNone = 32767;
+constexpr int kAudioCodecAac = 2;
+
+bool path_taken(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// An Annex-B access unit as the length-prefixed sample the video set's avcC describes: every NAL
+// unit (start code and trailing zero bytes dropped) behind a big-endian length of `length_size`
+// bytes. False when there is no unit, or one is too long for the length field.
+bool annexb_to_sample(const uint8_t* p, size_t n, int length_size, std::string& out) {
+  out.clear();
+  auto start_code = [&](size_t from) {
+    for (size_t k = from; k + 2 < n; ++k)
+      if (p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1) return k;
+    return n;
+  };
+  const uint64_t limit = length_size >= 4 ? UINT32_MAX : (uint64_t(1) << (8 * length_size)) - 1;
+  size_t at = start_code(0);
+  while (at < n) {
+    const size_t begin = at + 3;
+    const size_t next = start_code(begin);
+    size_t end = next;
+    while (end > begin && p[end - 1] == 0) --end;
+    if (end > begin) {
+      const uint64_t len = end - begin;
+      if (len > limit) return false;
+      for (int i = length_size - 1; i >= 0; --i)
+        out.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
+      out.append(reinterpret_cast<const char*>(p + begin), len);
+    }
+    at = next;
+  }
+  return !out.empty();
+}
+
+// The start of the newest timeline entry a named manifest would list for the set, or INT64_MIN
+// when it lists none: the segments of the set that go into the backup box are exactly those.
+int64_t newest_listed(const dash_mpd_t* mpd, int set) {
+  if (!mpd || set < 0 || set >= mpd->count) return INT64_MIN;
+  const dash_adaptation_t& s = mpd->sets[set];
+  if (s.timeline.empty() || s.listed >= s.timeline.size()) return INT64_MIN;
+  return s.timeline.back().start;
+}
+
+}  // namespace
+
+HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPHubLink* hub)
+    : idle_watch_(true), hub_(hub) {
+  std::string host, app, stream;
+  const bool split = parse_rtmp_url(url, host, app, stream);
+  dir_ = split ? safe_stream_dir(url) : std::string();
+  if (dir_.empty()) {
+    // Nothing of this stream reaches the disk: no writer, no files.
+    diag("http-dash(%p) bad rtmp url(%s).", (void*)this, url.c_str());
+  } else {
+    stream_ = stream;
+  }
+  if (vod && app != RTMPConfig::mAppVod)
+    diag("http-dash(%p) change app from %s to vod", (void*)this, app.c_str());
+  if (!dir_.empty()) {
+    live_path_ = dir_ + "/live.mpd";
+    if (vod) vod_path_ = dir_ + "/vod.mpd";
+    try {
+      manifest_.reserve(kManifestReserve);
+    } catch (const std::bad_alloc&) {
+      // Grown on demand when the first manifest is rendered.
+    }
+    make_dirs(dir_);  // a failure shows up as the failures of its files
+  }
+  queue_lock_ = st_mutex_new();
+  // With HLS configured too, "vodmode" 1 gives the recordings to HLS and anything else to DASH.
+  vod_ = vod;
+  if (vod && RTMPConfig::mHasHls) vod_ = RTMPConfig::mVodMode != 1;
+  if (!dir_.empty())
+    writer_ = dash_mpd_create(vod_ ? kDashKindStatic : kDashKindDynamic, on_dash_segment, this);
+  httpManager.add_dash(this);
+  if (vod) backup_at_ = clock_();
+}
+
+HTTPDash::~HTTPDash() {
+  // From here on no worker pass reaches this packager.
+  httpManager.del_dash(this);
+  // What is still queued is muxed like a worker pass would, so the last frames of the stream are
+  // not lost, and every frame goes back to the hub.
+  dash_process();
+  // The last segments are saved first: the final manifests and backup must hold them.
+  flush_segments();
+  if (vod_) {
+    onWriteDashBackup(true);
+    for (const std::string& path : audio_recycler_) delete_file(path);
+    for (const std::string& path : video_recycler_) delete_file(path);
+    audio_recycler_.clear();
+    video_recycler_.clear();
+  }
+  dash_mpd_destroy(writer_);
+  writer_ = nullptr;
+  if (queue_lock_) st_mutex_destroy(queue_lock_);
+}
+
+bool HTTPDash::report_failure() { return error_count_++ % kReportEvery == 0; }
+
+// ---------------------------------------------------------------------------------------------
+// sequence headers (publisher's coroutine)
+
+int HTTPDash::put_aachdr(const std::string& header) {
+  if (header.size() <= 3) {
+    diag("http-dash(%p) -bad aac hdr", (void*)this);
+    return -1;
+  }
+  if (audio_set_ == -1) {
+    // The writer takes rate and channels from the AudioSpecificConfig where it tells them: the FLV
+    // sound byte cannot say 48 kHz or more than two channels.
+    const char sound = header[0];
+    audio_codec_ = kAudioCodecAac;
+    const std::string prefix = stream_ + "/";
+    int index = dash_mpd_add_audio_adaptation_set(
+        writer_, prefix.c_str(), MOV_OBJECT_AAC, get_sound_type(sound), get_sound_size(sound),
+        get_sound_rate(sound), header.data() + 2, header.size() - 2);
+    if (index >= 0)
+      audio_set_ = index;
+    else if (writer_)
+      diag("http-dash(%p) add audio set failed(%d)", (void*)this, index);
+    segments_stored();
+  }
+  has_aachdr();
+  return 0;
+}
+
+int HTTPDash::put_spspps(uint8_t codec, const std::string& header) {
+  if (codec == RTMPConfig::mCodecIdH265) {
+    // H.265 gets no DASH video; its audio is cut on time.
+    if (video_set_ == -1) return -1;
+    has_spspps();
+    return 0;
+  }
+  if (codec != kFlvCodecH264) {
+    diag("http-dash(%p) - no support codec id(%d).", (void*)this, codec);
+    return -1;
+  }
+  if (header.size() <= 12) {
+    diag("http-dash(%p) - bad sps-pps data1", (void*)this);
+    return -1;
+  }
+  if (video_set_ == -1) {
+    int width = 0, height = 0, fps = 0;
+    rtmp_codec_parse_avc_header(header, false, width, height, fps);
+    video_codec_ = CODEC_H264;
+    nal_length_size_ = (static_cast<uint8_t>(header[9]) & 3) + 1;
+    const std::string prefix = stream_ + "/";
+    int index = dash_mpd_add_video_adaptation_set(writer_, prefix.c_str(), MOV_OBJECT_H264, width,
+                                                  height, header.data() + 5, header.size() - 5);
+    if (index >= 0) {
+      video_set_ = index;
+      dash_mpd_set_frame_rate(writer_, index, fps);
+    } else if (writer_) {
+      diag("http-dash(%p) add video set failed(%d)", (void*)this, index);
+    }
+    segments_stored();
+  }
+  has_spspps();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// frames
+
+int HTTPDash::put_data(SharedBuffer* frame) {
+  if (!writer_) return -3;  // nowhere to store it
+  CAutoLock guard(queue_lock_);
+  if (!RTMPConfig::mMaxMemory && packager_queue_has_room(queue_.size())) {
+    error_count_ = 0;
+    queue_.push_back(frame);
+    return 0;
+  }
+  if (report_failure())
+    diag("http-dash(%p) queue drop frame(no active time: %d ms).", (void*)this,
+         idle_watch_.duration());
+  return -3;
+}
+
+int HTTPDash::dash_process() {
+  {
+    CAutoLock guard(queue_lock_);
+    idle_watch_.reset();
+    work_.swap(queue_);
+  }
+  int count = 0;
+  for (SharedBuffer* frame : work_) {
+    ++count;
+    if (!RTMPConfig::mMaxMemory) {
+      if (frame->get_type_id() == 8)
+        dash_process_audio(frame);
+      else if (frame->get_type_id() == 9)
+        dash_process_video(frame);
+    }
+    if (hub_) hub_->recycle_buffer(frame);
+  }
+  work_.clear();
+  segments_stored();
+  return count;
+}
+
+int HTTPDash::dash_process_audio(SharedBuffer* frame) {
+  if (audio_codec_ != kAudioCodecAac) {
+    if (report_failure())
+      diag("http-dash(%p) ts muxter unknown audio codec(%d)", (void*)this, audio_codec_);
+    return -1;
+  }
+  error_count_ = 0;
+  const uint8_t* body = frame->data();
+  const uint64_t size = frame->size();
+  // Only raw AAC frames are samples; a sequence header that passes through is not.
+  if (size > 2 && writer_ && audio_set_ >= 0 &&
+      get_sound_format(static_cast<char>(body[0])) == kFlvSoundAac && body[1] == kFlvAacRaw) {
+    const int64_t ts = static_cast<int64_t>(frame->m_timestamp);
+    dash_mpd_input(writer_, audio_set_, body + 2, size - 2, ts, ts, 0);
+  }
+  return 0;
+}
+
+int HTTPDash::dash_process_video(SharedBuffer* frame) {
+  if (video_codec_ != CODEC_H264 && video_codec_ != CODEC_H265) {
+    if (report_failure())
+      diag("http-dash(%p) ts muxter unknown video codec(%d)", (void*)this, video_codec_);
+    return -1;
+  }
+  error_count_ = 0;
+  uint8_t* body = frame->data();
+  const uint64_t size = frame->size();
+  if (size == 5) {
+    diag("http-dash(%p) ts muxter packe len too small(%lu)", (void*)this,
+         static_cast<unsigned long>(size));
+    return -2;
+  }
+  if (size < 5 || body == nullptr) return -2;
+  const int frame_type = body[0] >> 4;
+  const uint8_t codec = body[0] & 0x0F;
+  const uint8_t packet = body[1];
+  const int32_t cts = flv_composition_time(body);
+  if (frame_type == kFlvVideoInfoFrame ||
+      (codec != kFlvCodecH264 && codec != RTMPConfig::mCodecIdH265)) {
+    if (codec != kFlvCodecH264)
+      diag("http-dash(%p) ts muxter unknown video codec1(%d)", (void*)this, codec);
+    return -3;
+  }
+  // Sequence headers and end-of-sequence markers are no samples; a frame at time 0 is (the first
+  // picture of most publishers).
+  if (packet != kFlvNalUnits) return 0;
+  if (video_form_ == VIDEO_FORMAT_UNKNOWN)
+    video_form_ =
+        nal_framing(body + kFlvVideoHeaderSize, size - kFlvVideoHeaderSize, nal_length_size_);
+  if (!writer_ || video_set_ < 0) return 0;
+  const int64_t dts = static_cast<int64_t>(frame->m_timestamp);
+  const int64_t pts = dts + cts;
+  const int flags = frame_type == kFlvKeyFrame ? FMP4_SAMPLE_KEY : 0;
+  if (last_video_dts_ != INT64_MIN && dts < last_video_dts_) video_wait_key_ = true;
+  last_video_dts_ = dts;
+  if (video_wait_key_) {
+    if (flags == 0) return 0;
+    video_wait_key_ = false;
+  }
+  if (video_form_ == VIDEO_FORMAT_AVCC) {
+    dash_mpd_input(writer_, video_set_, body + 5, size - 5, pts, dts, flags);
+  } else if (video_form_ == VIDEO_FORMAT_ANNEXB) {
+    // Some encoders send Annex-B in FLV: the samples are rewritten to the length-prefixed form of
+    // the set's decoder configuration.
+    if (annexb_to_sample(body + 5, size - 5, nal_length_size_, sample_))
+      dash_mpd_input(writer_, video_set_, sample_.data(), sample_.size(), pts, dts, flags);
+  }
+  return 0;
+}
+
+void HTTPDash::flush_segments() {
+  if (!writer_) return;
+  int any = video_set_ >= 0 ? video_set_ : audio_set_;
+  if (any >= 0) dash_mpd_input(writer_, any, nullptr, 0, 0, 0, 0);
+  segments_stored();
+}
+
+void HTTPDash::segments_stored() {
+  if (!stored_) return;
+  stored_ = false;
+  write_manifests();
+  if (vod_ && clock_() - backup_at_ > int64_t(RTMPConfig::mVodDuration) * 60000) {
+    backup_at_ = clock_();
+    onWriteDashBackup();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// segments and manifests (the writer's callback)
+
+int HTTPDash::on_dash_segment(void* param, int set, const void* data, size_t length, int64_t pts,
+                              int64_t dts, int64_t duration, const char* name) {
+  return static_cast<HTTPDash*>(param)->dash_input(set, data, length, pts, dts, duration, name);
+}
+
+int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start, int64_t, int64_t,
+                         const char* name) {
+  // The writer's names are the stream name, '/', then its own: "init.m4v", "<start>.m4a".
+  if (dir_.empty() || name == nullptr || std::strlen(name) <= stream_.size()) return -1;
+  const std::string relative = name + stream_.size();
+  const std::string path = dir_ + relative;
+  if (!write_whole_file(path, data, length)) {
+    // A segment that is not on disk whole must not be listed.
+    delete_file(path);
+    diag("http-dash(%p) write segment file(%s) failed(%d)", (void*)this, path.c_str(), errno);
+    return -EIO;
+  }
+  const bool init = relative == "/init.m4v" || relative == "/init.m4a";
+  if (!init) {
+    std::deque<DashFile>* files = set == audio_set_   ? &audio_files_
+                                  : set == video_set_ ? &video_files_
+                                                      : nullptr;
+    if (files) {
+      files->push_back({start, relative});
+      if (!vod_) recycle_dash_file(start, *files, dir_, clock_());
+    }
+  }
+  stored_ = true;
+  return 0;
+}
+
+bool HTTPDash::write_manifest(const std::string& path) {
+  try {
+    dash_mpd_render(writer_, nullptr, static_cast<time_t>(clock_() / 1000), manifest_);
+  } catch (const std::bad_alloc&) {
+    RTMPConfig::mMaxMemory = true;
+    return false;
+  }
+  // Written aside and renamed over the old file, so a reader never sees half a manifest.
+  const std::string temp = path + ".tmp";
+  if (!write_whole_file(temp, manifest_.data(), manifest_.size()) ||
+      std::rename(temp.c_str(), path.c_str()) != 0) {
+    delete_file(temp);
+    return false;
+  }
+  return true;
+}
+
+void HTTPDash::write_manifests() {
+  if (!writer_ || live_path_.empty()) return;
+  if (vod_) {
+    writer_->kind = kDashKindDynamic;
+    write_manifest(live_path_);
+    writer_->kind = kDashKindStatic;
+    write_manifest(vod_path_);
+  } else if (write_manifest(live_path_)) {
+    const int64_t now = clock_();
+    mark_dash_listed(audio_files_, now, writer_->max_segment_duration);
+    mark_dash_listed(video_files_, now, writer_->max_segment_duration);
+  }
+}
+
+void HTTPDash::setClock(Clock clock) {
+  clock_ = clock ? std::move(clock) : Clock(Brennavoltique::wall_clock_ms);
+  backup_at_ = clock_();  // the periodic backup counts from now on the new clock
+}
+
+std::shared_ptr<FILE> HTTPDash::makeFile(const std::string& path, bool) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return nullptr;
+  return std::shared_ptr<FILE>(f, [](FILE* file) { std::fclose(file); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// VOD backup
+
+void HTTPDash::onWriteDashBackup(bool final) {
+  if (!writer_ || dir_.empty()) return;
+  const size_t least = final ? 0 : 1;
+  if (audio_files_.size() <= least && video_files_.size() <= least) {
+    diag("http-dash(%p) skiped backup because queue too small", (void*)this);
+    return;
+  }
+  const time_t now = static_cast<time_t>(clock_() / 1000);
+  tm local{};
+  localtime_r(&now, &local);
+  char day[32];
+  char hms[32];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+  std::strftime(hms, sizeof hms, "%H-%M-%S", &local);
+
+  const std::string day_dir = dir_ + "/" + day;
+  if (!make_dirs(day_dir)) {
+    // Nothing is touched: the next backup takes these segments as well.
+    diag("http-dash(%p) create backup directory(%s) failed!", (void*)this, day_dir.c_str());
+    return;
+  }
+  static const char* const kSuffixes[] = {".dash", kRecordingIndexSuffix, ".mpd", ".m4a", ".m4v"};
+  std::string time_name = hms;
+  for (int i = 1; i <= kMaxSameSecondBackups; ++i) {
+    bool taken = false;
+    for (const char* suffix : kSuffixes)
+      taken = taken || path_taken(day_dir + "/" + time_name + suffix);
+    if (!taken) break;
+    time_name = std::string(hms) + "_" + std::to_string(i);
+  }
+  const std::string name = std::string(day) + "/" + time_name;
+  const std::string base = day_dir + "/" + time_name;
+
+  if (audio_set_ >= 0 && !copy_file(dir_ + "/init.m4a", base + ".m4a"))
+    diag("http-dash(%p) copy init audio file(%s) failed!", (void*)this,
+         (dir_ + "/init.m4a").c_str());
+  if (video_set_ >= 0 && !copy_file(dir_ + "/init.m4v", base + ".m4v"))
+    diag("http-dash(%p) copy init video file(%s) failed!", (void*)this,
+         (dir_ + "/init.m4v").c_str());
+
+  try {
+    dash_mpd_render(writer_, name.c_str(), static_cast<time_t>(clock_() / 1000), manifest_);
+  } catch (const std::bad_alloc&) {
+    RTMPConfig::mMaxMemory = true;
+    return;
+  }
+  // Box and index first: a manifest is only left behind, and its segments only count as backed
+  // up, when the box that serves them exists.
+  std::shared_ptr<FILE> box = makeFile(base + ".dash");
+  std::shared_ptr<FILE> index = box ? makeFile(base + kRecordingIndexSuffix) : nullptr;
+  if (!box || !index) {
+    diag("http-dash(%p) create backup file(%s) failed!", (void*)this,
+         (base + (box ? kRecordingIndexSuffix : ".dash")).c_str());
+    box.reset();
+    delete_file(base + ".dash");
+    return;
+  }
+  if (!write_whole_file(base + ".mpd", manifest_.data(), manifest_.size())) {
+    diag("http-dash(%p) backup mpd file(%s) failed!", (void*)this, (base + ".mpd").c_str());
+    box.reset();
+    index.reset();
+    delete_file(base + ".mpd");
+    delete_file(base + ".dash");
+    delete_file(base + kRecordingIndexSuffix);
+    return;
+  }
+  // The manifest is stored: its entries count as described from now on.
+  const int64_t newest_audio = newest_listed(writer_, audio_set_);
+  const int64_t newest_video = newest_listed(writer_, video_set_);
+  dash_mpd_mark_listed(writer_);
+
+  uint64_t offset = 0;
+  std::string lines;
+  if (backup_file(audio_files_, newest_audio, dir_, box, offset, lines, audio_recycler_))
+    backup_file(video_files_, newest_video, dir_, box, offset, lines, video_recycler_);
+  std::fwrite(lines.data(), 1, lines.size(), index.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string HTTPDash::get_info() {
+  char self[32];
+  snprintf(self, sizeof self, "%p", (void*)this);
+  const std::string& root = RTMPConfig::mHlsRootPath;
+  std::string key = dir_.compare(0, root.size(), root) == 0 ? dir_.substr(root.size()) : dir_;
+  return std::string(RTMPConfig::mHttpSSL ? "https-dash(obj: " : "http-dash(obj: ") + self +
+         ", vod: " + (vod_ ? "yes" : "no") + ", url: " + HTTPUtils::http_url(false, key) + ".mpd)";
+}

@@ -1,0 +1,154 @@
+#pragma once
+// HLS segmenter of one stream: takes the MPEG-TS packets of the stream one at a time, each tagged
+// with the time and key flag of its access unit, cuts segments at key packets once the segment
+// duration has passed, keeps the live window and the VOD list, composes the m3u8 texts and decides
+// when a live file is deleted and when a VOD backup is due. Every file operation is a virtual that
+// the file store (hls_maker_imp.h) implements, so this class is testable without a disk.
+//
+// Times are milliseconds of the media clock (the packets' timestamps), except the backup period and
+// how long a file that left the live playlist stays (the last playlist naming it plus one target
+// duration), which run on the wall clock of `setClock` (the system clock unless a test replaces
+// it).
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+// One closed segment.
+struct hlsSegment {
+  bool key = false;      // flag of the packet that closed it (always set for TS)
+  int64_t duration = 0;  // milliseconds from the cut that opened it to the cut that closed it
+  std::string name;      // file name given by the store, e.g. "12.ts"
+  // The first segment of a new publisher's media: players must reset their decoders and not take
+  // its timestamps for a continuation (#EXT-X-DISCONTINUITY in front of it).
+  bool discontinuity = false;
+};
+
+class HlsMaker {
+ public:
+  using Clock = std::function<int64_t()>;  // wall clock, milliseconds since the epoch
+
+  explicit HlsMaker(bool vod);
+  virtual ~HlsMaker();
+  HlsMaker(const HlsMaker&) = delete;
+  HlsMaker& operator=(const HlsMaker&) = delete;
+
+  // One TS packet of an access unit with timestamp `ms`: the cut rule runs first, so a packet that
+  // causes a cut is the first packet of the new file.
+  void ts_data(const void* data, unsigned length, long ms, bool key);
+  void addNewTs(long ms, bool key);
+  // The packets that follow belong to a new publisher: the next key packet starts a segment,
+  // whatever the open one holds, and that segment is marked as a discontinuity.
+  void markDiscontinuity();
+  // Whether a key packet at `ms` would start a new segment: none is open, or the open one holds
+  // the segment duration. Lets a writer of an audio-only stream mark the units that may start
+  // one (each key unit costs the tables in front of it) without cutting anything itself.
+  bool cutDue(long ms) const;
+  // fMP4 twin: every call brings one whole segment (`duration` milliseconds long), which gets the
+  // next file, is written and flushed, and is listed at once with its own duration. Nothing stays
+  // open between calls, so the last segment is never left out of the lists.
+  void m4s_data(const void* data, unsigned length, long duration, bool key);
+  // The cut of m4s_data without bytes: opens the next file and lists it.
+  void addNewMp4(long duration, bool key);
+
+  void delOldTs();
+  void delOldMp4();
+
+  void makeLiveTsPlayList(bool end);
+  void makeVodTsPlayList(const std::string& name);
+  void makeLiveMp4PlayList(bool end);
+  void makeVodMp4PlayList(const std::string& name);
+
+  void setClock(Clock clock);
+
+  // Read access for the store and for tests.
+  const std::deque<hlsSegment>& liveList() const { return live_list_; }
+  const std::deque<hlsSegment>& vodList() const { return vod_list_; }
+  const std::string& streamName() const { return stream_name_; }
+  int64_t counter() const { return counter_; }
+  // Marked segments that have left the live window.
+  int64_t discontinuitySequence() const { return discontinuity_seq_; }
+
+  // Texts of the composers (the make* operations hand them to the store).
+  std::string liveTsText(bool end) const;
+  std::string vodTsText(const std::deque<hlsSegment>& list, const std::string& name) const;
+  std::string liveMp4Text(bool end) const;
+  std::string vodMp4Text(const std::deque<hlsSegment>& list, const std::string& name) const;
+
+ protected:
+  // Opens segment file n and returns its file name; an empty name when it could not be opened,
+  // so that the segment is never listed.
+  virtual std::string onOpenTs(int n) = 0;
+  virtual std::string onOpenMp4(int n) = 0;
+  virtual void onDelTs(int n) = 0;
+  virtual void onDelMp4(int n) = 0;
+  virtual void onWriteTs(const char* data, int length) = 0;
+  virtual void onWriteMp4(const char* data, int length) = 0;
+  virtual void onWriteHlsLive(const std::string& text) = 0;
+  // An empty name stores the running VOD playlist, another the playlist of that backup.
+  virtual void onWriteHlsVod(const std::string& text, const std::string& name) = 0;
+  // Folds the VOD list into a dated backup; what it could not take stays in the list.
+  virtual void onWriteTsBackup() = 0;
+  virtual void onWriteMp4Backup() = 0;
+
+  // Where the older twin of this segmenter (dash_maker.h) differs; the defaults are this one's.
+  struct Rules {
+    int64_t live_cache = -1;        // files kept beyond the window in live mode; -1: `hlslivecache`
+    int64_t backup_period_ms = -1;  // VOD backup period; -1: `vodduration` minutes
+    bool live_mp4_playlist = true;  // whether the fMP4 form writes a live playlist at all
+    // The fMP4 VOD map line names the backup's own init.mp4 (percent-encoded); when false it is
+    // always stream + "/init.mp4" as it stands.
+    bool map_in_backup = true;
+  };
+  Rules rules_;
+
+  int64_t nowMs() const { return clock_(); }
+  // The segment being written, as a closed entry, for the final backup: appended to the VOD list
+  // and forgotten as the open segment. False when no segment is open.
+  bool closeOpenSegment();
+
+  bool vod_;
+  float duration_;  // seconds per segment
+  int window_;      // live playlist length S
+  int64_t counter_ = 0;
+  int64_t last_cut_ = 0;
+  std::string stream_name_;
+  std::string current_name_;
+  std::deque<std::string> recycler_;  // paths already copied into a backup, oldest first
+  std::deque<hlsSegment> live_list_;
+  std::deque<hlsSegment> vod_list_;
+
+ private:
+  enum class Form { Ts, Mp4 };
+  void cut(Form form, int64_t ms, int64_t duration, bool key);
+  // Lists a closed segment: live window, live playlist, VOD list and playlist, backup check.
+  void list(Form form, const hlsSegment& seg);
+  std::string openMp4();
+  void delOld(Form form);
+  // The cut time the clock rule gives for a packet at `ms` (moved along when the clock started
+  // anew, else the last cut).
+  int64_t cutTimeFor(int64_t ms) const;
+  void followClock(int64_t ms);
+  // Remembers when the live playlist naming the first `count` entries was written and how long
+  // a player may go on with it.
+  void noteLiveListed(size_t count);
+
+  // A file that left the live window and when it may go.
+  struct Retired {
+    int64_t number;
+    int64_t listed_at;   // wall clock of the last playlist that named it
+    int64_t not_before;  // that time plus the playlist's length and one target duration
+  };
+
+  Clock clock_;
+  std::deque<Retired> retired_;  // oldest first
+  bool listed_ = false;          // a live playlist has been written
+  int64_t listed_at_ = 0;
+  int64_t listed_span_ = 0;
+  int64_t backup_mark_ = 0;        // wall-clock start of the current backup period
+  int64_t last_ms_ = 0;            // timestamp of the latest packet
+  bool seen_ = false;              // a packet has been seen
+  bool break_pending_ = false;     // markDiscontinuity: the next cut opens a marked segment
+  bool current_break_ = false;     // the open segment is marked
+  int64_t discontinuity_seq_ = 0;  // marked segments gone from the live window
+};

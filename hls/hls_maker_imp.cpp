@@ -1,0 +1,222 @@
+#include "hls/hls_maker_imp.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <new>
+
+#include "recordings/recording_index.h"
+#include "runtime/diag.h"
+#include "runtime/file_utils.h"
+#include "runtime/rtmp_config.h"
+
+namespace {
+
+constexpr size_t kSegmentCopyBlock = 4196;
+constexpr size_t kInitCopyBlock = 8192;
+// Backups that share their second get "_1", "_2", ...; past this many something is wrong.
+constexpr int kMaxSameSecondBackups = 1000;
+
+bool path_taken(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+HlsMakerImp::HlsMakerImp(const std::string& dir, const std::string& stream, bool vod,
+                         unsigned bufSize)
+    : HlsMaker(vod), buf_size_(bufSize) {
+  stream_name_ = stream;
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  if (d.empty() || d == "/") return;  // no directory: every operation is refused
+  dir_ = d;
+  live_path_ = dir_ + "/live.m3u8";
+  if (vod_) vod_path_ = dir_ + "/vod.m3u8";
+  if (buf_size_ > 0) buffer_.reset(new (std::nothrow) char[buf_size_]);
+  // Not checked here: a directory that cannot be made shows up as the failures of its files.
+  make_dirs(dir_);
+}
+
+HlsMakerImp::~HlsMakerImp() {
+  ts_file_.reset();
+  mp4_file_.reset();
+  if (vod_ && !dir_.empty()) {
+    // The segment being written belongs to the recording too.
+    closeOpenSegment();
+    if (RTMPConfig::mHlsMode == 0)
+      onWriteTsBackup();
+    else
+      onWriteMp4Backup();
+  }
+}
+
+std::string HlsMakerImp::fullPath(int n, const std::string& ext) const {
+  return dir_ + "/" + std::to_string(n) + ext;
+}
+
+std::string HlsMakerImp::getInitSegment() const { return dir_ + "/init.mp4"; }
+
+std::shared_ptr<FILE> HlsMakerImp::makeFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return std::shared_ptr<FILE>();
+  return std::shared_ptr<FILE>(f, [](FILE* p) { std::fclose(p); });
+}
+
+std::string HlsMakerImp::openSegment(int n, const char* ext, const char* failure,
+                                     std::shared_ptr<FILE>& file) {
+  // The previous segment is closed first: it may be using the same stdio buffer.
+  file.reset();
+  if (dir_.empty()) return std::string();
+  const std::string path = fullPath(n, ext);
+  file = makeFile(path);
+  if (!file) {
+    diag(failure, path.c_str());
+    return std::string();
+  }
+  if (buffer_) setvbuf(file.get(), buffer_.get(), _IOFBF, buf_size_);
+  return std::to_string(n) + ext;
+}
+
+std::string HlsMakerImp::onOpenTs(int n) {
+  mp4_file_.reset();
+  return openSegment(n, ".ts", "create ts file( %s ) falied.", ts_file_);
+}
+
+std::string HlsMakerImp::onOpenMp4(int n) {
+  ts_file_.reset();
+  return openSegment(n, ".m4s", "create mp4 file( %s ) falied.", mp4_file_);
+}
+
+void HlsMakerImp::onDelTs(int n) {
+  if (!vod_ && !dir_.empty()) delete_file(fullPath(n, ".ts"));
+}
+
+void HlsMakerImp::onDelMp4(int n) {
+  if (!vod_ && !dir_.empty()) delete_file(fullPath(n, ".m4s"));
+}
+
+void HlsMakerImp::onWriteTs(const char* data, int length) {
+  if (ts_file_ && data && length > 0) std::fwrite(data, 1, size_t(length), ts_file_.get());
+}
+
+void HlsMakerImp::onWriteMp4(const char* data, int length) {
+  if (!mp4_file_ || !data || length <= 0) return;
+  // Each call is a whole segment that is listed right after: it must be on disk, not in the
+  // stdio buffer, when a player reads the playlist.
+  std::fwrite(data, 1, size_t(length), mp4_file_.get());
+  std::fflush(mp4_file_.get());
+}
+
+void HlsMakerImp::onWriteHlsLive(const std::string& text) {
+  if (dir_.empty()) return;
+  if (!write_whole_file(live_path_, text.data(), text.size()))
+    diag("create hls file( %s ) falied.", live_path_.c_str());
+}
+
+void HlsMakerImp::onWriteHlsVod(const std::string& text, const std::string& name) {
+  if (dir_.empty()) return;
+  std::string path;
+  if (name.empty()) {
+    path = vod_path_;
+  } else if (is_safe_relative_path(name)) {
+    path = dir_ + "/" + name + ".m3u8";
+  }
+  if (path.empty()) return;
+  if (!write_whole_file(path, text.data(), text.size()))
+    diag("create vod hls file( %s ) falied.", path.c_str());
+}
+
+void HlsMakerImp::onWriteTsBackup() { backup(Form::Ts); }
+void HlsMakerImp::onWriteMp4Backup() { backup(Form::Mp4); }
+
+void HlsMakerImp::backup(Form form) {
+  if (dir_.empty()) return;
+  const time_t now = time_t(nowMs() / 1000);
+  tm local{};
+  localtime_r(&now, &local);
+  char day[32];
+  char hms[32];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+  std::strftime(hms, sizeof hms, "%H-%M-%S", &local);
+
+  const std::string day_dir = dir_ + "/" + day;
+  if (!make_dirs(day_dir)) {
+    // Nothing is touched: the next due cut takes these segments as well.
+    diag("hls(%p) create backup directory(%s) failed!", (void*)this, day_dir.c_str());
+    return;
+  }
+  const char* box_ext = form == Form::Ts ? ".ts" : ".m4s";
+  std::string time_name = hms;
+  for (int i = 1; i <= kMaxSameSecondBackups; ++i) {
+    const std::string b = day_dir + "/" + time_name;
+    if (!path_taken(b + box_ext) && !path_taken(b + kRecordingIndexSuffix) &&
+        !path_taken(b + ".m3u8"))
+      break;
+    time_name = std::string(hms) + "_" + std::to_string(i);
+  }
+  const std::string base = day_dir + "/" + time_name;
+  std::shared_ptr<FILE> box = path_taken(base + box_ext) ? nullptr : makeFile(base + box_ext);
+  std::shared_ptr<FILE> index = box ? makeFile(base + kRecordingIndexSuffix) : nullptr;
+  if (!box || !index) {
+    // Without both files the backup could not be served: keep the VOD list for the next one.
+    const std::string failed = base + (box ? kRecordingIndexSuffix : box_ext);
+    if (box) {
+      box.reset();
+      delete_file(base + box_ext);
+    }
+    diag("hls(%p) create backup file(%s) failed!", (void*)this, failed.c_str());
+    return;
+  }
+
+  uint64_t offset = 0;
+  std::string lines;
+  bool write_failed = false;
+  if (form == Form::Mp4) {
+    FILE* in = nullptr;
+    uint64_t size = 0;
+    if (open_measured(getInitSegment(), in, size)) {
+      const uint64_t n = copy_bytes(in, box.get(), size, kInitCopyBlock, write_failed);
+      std::fclose(in);
+      append_index_entry(lines, "init.mp4", n, offset);
+      offset += n;
+    }
+  }
+
+  const size_t keep = std::max<size_t>(RTMPConfig::mHlsVodCache, size_t(window_));
+  std::deque<hlsSegment> copied;
+  size_t done = 0;  // entries of the VOD list dealt with (copied, or gone from the disk)
+  for (; done < vod_list_.size() && !write_failed; ++done) {
+    const hlsSegment& seg = vod_list_[done];
+    const std::string src = dir_ + "/" + seg.name;
+    FILE* in = nullptr;
+    uint64_t size = 0;
+    if (!open_measured(src, in, size)) continue;  // lost: neither in the box nor listed
+    const uint64_t n = copy_bytes(in, box.get(), size, kSegmentCopyBlock, write_failed);
+    std::fclose(in);
+    if (write_failed) break;  // the box is failing: this segment and the rest wait for the next
+    append_index_entry(lines, seg.name, n, offset);
+    offset += n;
+    copied.push_back(seg);
+    recycler_.push_back(src);
+    // Keep at least the live window on disk: the live playlist still names those files.
+    while (recycler_.size() > keep) {
+      delete_file(recycler_.front());
+      recycler_.pop_front();
+    }
+  }
+  std::fwrite(lines.data(), 1, lines.size(), index.get());
+  index.reset();
+  box.reset();
+
+  const std::string name = std::string(day) + "/" + time_name;
+  onWriteHlsVod(form == Form::Ts ? vodTsText(copied, name) : vodMp4Text(copied, name), name);
+  vod_list_.erase(vod_list_.begin(), vod_list_.begin() + std::ptrdiff_t(done));
+  if (vod_list_.empty()) {
+    delete_file(dir_ + "/vod.m3u8");
+  } else if (form == Form::Ts) {
+    makeVodTsPlayList(std::string());
+  } else {
+    makeVodMp4PlayList(std::string());
+  }
+}

@@ -1,0 +1,61 @@
+#pragma once
+// HLS file store of one stream: the segmenter of hls_maker.h with its files. It owns the stream's
+// directory, writes the numbered segment files and the playlists there, and folds the VOD
+// segments into dated backups:
+//   <dir>/<%Y-%m-%d>/<%H-%M-%S>.ts    the segments concatenated in list order (the box)
+//   <dir>/<%Y-%m-%d>/<%H-%M-%S>.info  one line "name|size|offset\r\n" per segment in the box
+//   <dir>/<%Y-%m-%d>/<%H-%M-%S>.m3u8  the playlist of the backup
+// (".m4s" box with "init.mp4" first for the fMP4 form). A second backup in the same second gets
+// "_1", "_2", ... after the time so it never replaces the first.
+//
+// The directory comes from the packager, which builds it from checked URL parts; every name the
+// store joins under it is its own (numbers, fixed names, dates). A store built without a
+// directory refuses every file operation.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "hls/hls_maker.h"
+
+class HlsMakerImp : public HlsMaker {
+ public:
+  // dir: the stream's directory (created with its parents); stream: the stream name that the
+  // playlist entries start with; bufSize: the stdio buffer of the open segment file.
+  HlsMakerImp(const std::string& dir, const std::string& stream, bool vod, unsigned bufSize);
+  // Closes the open segment; in VOD mode it then enters the final backup with the rest of the VOD
+  // list. The segmenter's destructor then deletes the backed-up segment files it still keeps.
+  ~HlsMakerImp() override;
+
+  const std::string& getUrl() const { return dir_; }
+  bool isVod() const { return vod_; }
+  // dir + "/" + n + ext.
+  std::string fullPath(int n, const std::string& ext) const;
+  std::string getInitSegment() const;
+  // Opens path "wb"; the handle closes the file when the last holder lets go. Empty on failure.
+  static std::shared_ptr<FILE> makeFile(const std::string& path);
+
+ protected:
+  std::string onOpenTs(int n) override;
+  std::string onOpenMp4(int n) override;
+  void onDelTs(int n) override;
+  void onDelMp4(int n) override;
+  void onWriteTs(const char* data, int length) override;
+  void onWriteMp4(const char* data, int length) override;
+  void onWriteHlsLive(const std::string& text) override;
+  void onWriteHlsVod(const std::string& text, const std::string& name) override;
+  void onWriteTsBackup() override;
+  void onWriteMp4Backup() override;
+
+ private:
+  enum class Form { Ts, Mp4 };
+  std::string openSegment(int n, const char* ext, const char* failure, std::shared_ptr<FILE>& file);
+  void backup(Form form);
+
+  unsigned buf_size_;
+  std::unique_ptr<char[]> buffer_;  // stdio buffer of the open segment file
+  std::string live_path_;
+  std::string vod_path_;
+  std::string dir_;
+  std::shared_ptr<FILE> ts_file_;
+  std::shared_ptr<FILE> mp4_file_;
+};

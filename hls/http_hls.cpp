@@ -1,0 +1,459 @@
+#include "hls/http_hls.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "hls/hls_maker_imp.h"
+#include "http/http_manager.h"
+#include "runtime/http_utils.h"
+#include "http/packager_queue.h"
+#include "recordings/stream_dir.h"
+#include "rtmp/flv_codec_params.h"
+#include "rtmp/hevc_record.h"
+#include "rtmp/hub_ports.h"
+#include "rtmp/rtmp_protocol.h"
+#include "rtmp/shared_buffer.h"
+#include "runtime/auto_lock.h"
+#include "runtime/diag.h"
+#include "runtime/rtmp_config.h"
+#include "runtime/rtmp_url_text.h"
+
+namespace {
+
+// Bytes handed to the store's stdio buffer for the open segment file.
+constexpr unsigned kStoreBuffer = 65536;
+// Refusals and skips in a row are reported on the first and then every this many.
+constexpr uint32_t kReportEvery = 1000;
+
+constexpr uint8_t kMsgAudio = rtmp_msg::kAudio;
+constexpr uint8_t kMsgVideo = rtmp_msg::kVideo;
+constexpr uint64_t kFlvAudioHeader = kFlvAudioHeaderSize;
+constexpr uint64_t kFlvVideoHeader = kFlvVideoHeaderSize;
+// aac_frame_length is 13 bits, header included.
+constexpr uint64_t kMaxAdtsFrame = 0x1FFF;
+constexpr size_t kAdtsHeader = 7;
+constexpr int64_t kTsClockStart = 126000;  // 1.4 s of the 90 kHz clock
+
+// Codecs of the metadata table and of the TS streams.
+constexpr int kCodecH264 = 0;
+constexpr int kCodecH265 = 1;
+constexpr int kCodecAac = 2;
+constexpr int kCodecUnknown = -1;
+constexpr int kCodecOtherName = 255;
+
+const char kStartCode[4] = {0, 0, 0, 1};
+
+// Whether a video payload holds a random-access picture: an IDR slice (H.264) or an IRAP slice
+// (H.265, types 16 to 21). Walks the length prefixes, or the start codes of an Annex-B payload.
+bool random_access_unit(const uint8_t* d, size_t len, int n, codecId codec, videoformat form) {
+  auto random_access = [codec](uint8_t header) {
+    if (codec == CODEC_H264) return (header & 0x1F) == 5;
+    const int type = (header >> 1) & 0x3F;
+    return type >= 16 && type <= 21;
+  };
+  if (form == VIDEO_FORMAT_AVCC) {
+    if (n < 1 || n > 4) return false;
+    size_t pos = 0;
+    while (len - pos > size_t(n)) {
+      uint64_t unit = 0;
+      for (int i = 0; i < n; ++i) unit = (unit << 8) | d[pos + i];
+      pos += size_t(n);
+      if (unit == 0 || unit > len - pos) return false;
+      if (random_access(d[pos])) return true;
+      pos += size_t(unit);
+    }
+    return false;
+  }
+  for (size_t i = 0; i + 3 < len; ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      if (random_access(d[i + 3])) return true;
+      i += 2;
+    }
+  return false;
+}
+
+}  // namespace
+
+HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPHubLink* hub)
+    : params_(std::make_shared<Params>()), hub_(hub) {
+  mutex_ = st_mutex_new();
+  // With DASH output on as well, `vodmode` decides which of the two keeps the recordings.
+  if (vod && RTMPConfig::mHasDash) vod = RTMPConfig::mVodMode == 1;
+
+  std::string host, app, stream;
+  parse_rtmp_url(url, host, app, stream);
+  key_ = stream_dir_key(url);
+  dir_ = safe_stream_dir(url);
+  // A store without a directory refuses every file operation.
+  store_.reset(new HlsMakerImp(dir_, stream, vod, kStoreBuffer));
+  if (dir_.empty()) {
+    diag("hls(%p) bad rtmp url(%s).", (void*)store_.get(), loggable_stream(url).c_str());
+  } else if (vod && app != RTMPConfig::mAppVod) {
+    diag("hls(%p) change app from %s to vod", (void*)store_.get(), app.c_str());
+  }
+  static const mpeg_ts_callbacks kCallbacks = {&ts_packet_alloc, &ts_packet_free, &ts_packet_write};
+  if (RTMPConfig::mHlsMode == 0) muxer_ = mpeg_ts_create(&kCallbacks, this);
+  // Segments that stand alone (styp first), as HLS wants its ".m4s" files.
+  if (RTMPConfig::mHlsMode == 1) fmp4_ = fmp4_writer_create(&kFmp4Io, this, FMP4_FLAG_SEGMENT);
+  httpManager.add_hls(this);
+}
+
+HTTPHls::~HTTPHls() {
+  // Waits until the worker has finished a pass that may be running on us.
+  httpManager.del_hls(this);
+  // What is still queued is muxed as a worker pass would, so the last frames of the stream reach
+  // the segment the store closes below (a server that stops leaves no worker pass to do it), and
+  // every frame goes back to the hub.
+  ts_process();
+  if (muxer_) mpeg_ts_destroy(muxer_);
+  // The open fMP4 segment is closed and listed, so the end of the stream is not lost (and a VOD
+  // store takes it into its final backup).
+  if (fmp4_ && init_written_ && last_dts_ != kNoTime) m4s_input(-1, nullptr, 0, 0, 0, 0);
+  if (fmp4_) fmp4_writer_destroy(fmp4_);
+  std::free(frag_);
+  store_.reset();
+  st_mutex_destroy(mutex_);
+}
+
+bool HTTPHls::isVod() const { return store_->isVod(); }
+
+// ---------------------------------------------------------------------------------------------
+// tracks and sequence headers
+
+int HTTPHls::get_codecId(const AMFValue& value) {
+  if (value.type() == AMF_STRING) {
+    const std::string name = value.as_string();
+    if (name == "avc1") return kCodecH264;
+    if (name == "mp4a") return kCodecAac;
+    diag("http-hls(%p) not support amf: %s", (void*)this, name.c_str());
+    return kCodecOtherName;
+  }
+  if (value.type() == AMF_NUMBER || value.type() == AMF_INTEGER) {
+    const double n = value.type() == AMF_NUMBER ? value.as_number() : value.as_integer();
+    if (n == 7) return kCodecH264;
+    if (n == 10) return kCodecAac;
+    // Held within int before the cut: the number is the publisher's.
+    const int shown = std::isnan(n) ? 0 : int(std::fmax(-2147483648.0, std::fmin(2147483647.0, n)));
+    diag("hlst(%p), not support amf1: %d", (void*)this, shown);
+    return kCodecUnknown;
+  }
+  diag("http-hls(%p) metedata no exist track", (void*)this);
+  return kCodecUnknown;
+}
+
+void HTTPHls::new_run_if_media() {
+  if (!run_has_media_) return;
+  auto p = std::make_shared<Params>(*params_);
+  ++p->run;
+  params_ = std::move(p);
+  run_has_media_ = false;
+}
+
+int HTTPHls::add_track(const amf_object_t& metadata) {
+  // Metadata after media: a publisher has come back.
+  new_run_if_media();
+  const AMFValue none(AMF_NULL);
+  audio_codec_ = get_codecId(rtmp_get(metadata, "audiocodecid", none));
+  video_codec_ = get_codecId(rtmp_get(metadata, "videocodecid", none));
+  add_track(audio_codec_);
+  add_track(video_codec_);
+  return 0;
+}
+
+int HTTPHls::add_track(int codec) {
+  if (RTMPConfig::mHlsMode != 0) {
+    diag("http-hls(%p) add track mode: %d", (void*)this, RTMPConfig::mHlsMode);
+    return 0;
+  }
+  // A returning publisher names the tracks it had before: those are there already. Only another
+  // video codec than the stream's cannot be added.
+  switch (codec) {
+    case kCodecH264:
+      if (video_pid_ < 0) {
+        video_pid_ = mpeg_ts_add_stream(muxer_, kMpegTsTypeH264, nullptr, 0);
+        video_stream_codec_ = kCodecH264;
+      } else if (video_stream_codec_ != kCodecH264) {
+        diag("http-hls(%p) add h264 track failed", (void*)this);
+      }
+      break;
+    case kCodecH265:
+      if (video_pid_ < 0) {
+        video_pid_ = mpeg_ts_add_stream(muxer_, kMpegTsTypeH265, nullptr, 0);
+        video_stream_codec_ = kCodecH265;
+      } else if (video_stream_codec_ != kCodecH265) {
+        diag("http-hls(%p) add h265 track failed", (void*)this);
+      }
+      break;
+    case kCodecAac:
+      if (audio_pid_ < 0) audio_pid_ = mpeg_ts_add_stream(muxer_, kMpegTsTypeAac, nullptr, 0);
+      break;
+    default:
+      diag("http-hls(%p) ignore add track", (void*)this);
+      break;
+  }
+  return 0;
+}
+
+int HTTPHls::put_aachdr(const std::string& header) {
+  if (header.size() <= 3) {
+    diag("http-hls(%p) -bad aac hdr", (void*)this);
+    return -1;
+  }
+  if (header != last_aac_header_) new_run_if_media();
+  last_aac_header_ = header;
+  auto p = std::make_shared<Params>(*params_);
+  make_adts_header(header.substr(2, 2), p->adts);
+  p->aac = true;
+  params_ = std::move(p);
+  audio_codec_ = kCodecAac;
+  if (RTMPConfig::mHlsMode == 0 && audio_pid_ < 0) add_track(kCodecAac);
+  if (RTMPConfig::mHlsMode == 1) add_fmp4_audio(header);
+  aac_accepted_ = true;
+  return 0;
+}
+
+int HTTPHls::put_spspps(uint8_t codec_id, const std::string& header) {
+  if (header != last_video_header_) new_run_if_media();
+  last_video_header_ = header;
+  auto p = std::make_shared<Params>(*params_);
+  int width = 0;
+  int height = 0;
+  if (codec_id == RTMPConfig::mCodecIdH265) {
+    HEVCDecoderConfigurationRecord record;
+    hvcc_init(&record);
+    std::string vps, sps, pps;
+    get_vps_sps_pps(header, record, vps, sps, pps);
+    if (record.width <= 0 || record.height <= 0 || vps.empty() || pps.empty()) {
+      diag("http-hls(%p) - bad sps-pps data(width & height)", (void*)this);
+      return -1;
+    }
+    // The Annex-B conversion puts the kept sets in front of each random-access picture as they
+    // stand, so they carry their start codes here (the H.264 ones come with theirs).
+    p->vps = std::string(kStartCode, 4) + vps;
+    p->sps = std::string(kStartCode, 4) + sps;
+    p->pps = std::string(kStartCode, 4) + pps;
+    p->nal_length_size = record.lengthSizeMinusOne + 1;
+    p->video_codec = kCodecH265;
+    width = record.width;
+    height = record.height;
+  } else if (codec_id == kFlvCodecH264) {
+    int nal_length_size = 0;
+    std::string sps, pps;
+    const int r = get_sps_pps(header, nal_length_size, sps, pps);
+    if (r != 0) {
+      diag("http-hls(%p) - get_sps_pps(%d)", (void*)this, r);
+      return -1;
+    }
+    p->vps.clear();
+    p->sps = std::move(sps);
+    p->pps = std::move(pps);
+    p->nal_length_size = nal_length_size;
+    p->video_codec = kCodecH264;
+  } else {
+    diag("http-hls(%p) - no support codec id(%d).", (void*)this, codec_id);
+    return -1;
+  }
+  video_codec_ = p->video_codec;
+  params_ = std::move(p);
+  if (RTMPConfig::mHlsMode == 0 && video_pid_ < 0) add_track(video_codec_);
+  if (RTMPConfig::mHlsMode == 1) add_fmp4_video(video_codec_, header, width, height);
+  video_accepted_ = true;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// queue
+
+int HTTPHls::put_data(SharedBuffer* frame) {
+  const uint8_t type = frame->get_type_id();
+  if (audio_codec_ == kCodecUnknown && type == kMsgAudio) {
+    diag("http-hls(%p) put data unknown audio codec(%d)", (void*)this, audio_codec_);
+    return -1;
+  }
+  if (video_codec_ == kCodecUnknown && type == kMsgVideo) {
+    diag("http-hls(%p) put data unknown video codec(%d)", (void*)this, video_codec_);
+    return -2;
+  }
+  CAutoLock lock(mutex_);
+  if (!RTMPConfig::mMaxMemory && packager_queue_has_room(queue_.size())) {
+    drop_errors_ = 0;
+    run_has_media_ = true;
+    queue_.push_back(Queued{frame, params_});
+    return 0;
+  }
+  if (drop_errors_ % kReportEvery == 0)
+    diag("http-hls(%p) queue drop frame(no active time: %d ms).", (void*)this, idle_.duration());
+  ++drop_errors_;
+  return -3;
+}
+
+int HTTPHls::ts_process() {
+  // The fMP4 form writes nothing until its initialisation segment is out; the frames wait.
+  if (ts_process_inisegment() != 0) return 0;
+  {
+    CAutoLock lock(mutex_);
+    idle_.reset();
+    work_.swap(queue_);
+  }
+  const int count = static_cast<int>(work_.size());
+  for (Queued& q : work_) {
+    if (q.params->run != muxed_run_) {
+      muxed_run_ = q.params->run;
+      if (muxed_any_ && store_) store_->markDiscontinuity();
+    }
+    muxed_any_ = true;
+    if (!RTMPConfig::mMaxMemory) {
+      const uint8_t type = q.frame->get_type_id();
+      if (type == kMsgAudio)
+        ts_process_audio(q);
+      else if (type == kMsgVideo)
+        ts_process_video(q);
+    }
+    q.params.reset();
+    // May wait for the hub's lock; the hub may queue meanwhile, into queue_, not work_.
+    hub_->recycle_buffer(q.frame);
+  }
+  work_.clear();
+  return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// muxing
+
+void HTTPHls::ts_process_audio(const Queued& q) {
+  const Params& p = *q.params;
+  if (!p.aac || audio_codec_ != kCodecAac) {
+    if (codec_errors_ % kReportEvery == 0)
+      diag("http-hls(%p) ts muxter unknown audio codec(%d)", (void*)this, audio_codec_);
+    ++codec_errors_;
+    return;
+  }
+  codec_errors_ = 0;
+  SharedBuffer* f = q.frame;
+  if (f->size() <= kFlvAudioHeader) return;
+  // Only raw frames are audio; the sequence header is configuration.
+  if (f->data()[1] != kFlvAacRaw) return;
+  const uint64_t n = f->size() - kFlvAudioHeader;
+  if (fmp4_) {
+    const int64_t t = int64_t(f->m_timestamp);
+    m4s_input(fmp4_audio_track_, f->data() + kFlvAudioHeader, size_t(n), t, t, 0);
+    return;
+  }
+  if (n + kAdtsHeader > kMaxAdtsFrame) {
+    diag("http-hls(%p) ts muxter aac frame too large(%lu)", (void*)this, (unsigned long)n);
+    return;
+  }
+  adts_hdr h = p.adts;
+  h.aac_frame_length = int32_t(n + kAdtsHeader);
+  au_.resize(kAdtsHeader);
+  write_adts_header(h, reinterpret_cast<uint8_t*>(&au_[0]));
+  au_.append(reinterpret_cast<const char*>(f->data() + kFlvAudioHeader), size_t(n));
+  const int64_t ms = int64_t(f->m_timestamp);
+  // Without video an audio unit may start a segment: marked where the segmenter would cut.
+  const bool key = video_pid_ < 0 && store_->cutDue(long(ms));
+  write_unit(audio_pid_, ms, key, ms * 90, ms * 90);
+}
+
+void HTTPHls::ts_process_video(const Queued& q) {
+  const Params& p = *q.params;
+  if (p.video_codec != kCodecH264 && p.video_codec != kCodecH265) {
+    if (codec_errors_ % kReportEvery == 0)
+      diag("http-hls(%p) ts muxter unknown video codec(%d)", (void*)this, video_codec_);
+    ++codec_errors_;
+    return;
+  }
+  codec_errors_ = 0;
+  SharedBuffer* f = q.frame;
+  // The end-of-sequence tag a publisher sends as it leaves (packet type 2, no payload) carries no
+  // picture: it reaches us when the last queued frames are muxed on the way out.
+  if (f->size() == kFlvVideoHeader && f->data()[1] == kFlvEndOfSequence) return;
+  if (f->size() <= kFlvVideoHeader) {
+    diag("http-hls(%p) ts muxter packe len too small(%lu)", (void*)this, (unsigned long)f->size());
+    return;
+  }
+  const uint8_t* d = f->data();
+  const uint8_t frame_type = d[0] >> 4;
+  const uint8_t cid = d[0] & 0x0F;
+  if (frame_type == kFlvVideoInfoFrame) return;
+  if (cid != kFlvCodecH264 && cid != RTMPConfig::mCodecIdH265) {
+    diag("http-hls(%p) ts muxter unknown video codec1(%d)", (void*)this, cid);
+    return;
+  }
+  // A sequence header (packet type 0) is not muxed: its parameter sets and NAL length size came
+  // with it through put_spspps, where the record was read with its length checked.
+  if (d[1] != kFlvNalUnits) return;
+  const int32_t cts = flv_composition_time(d);
+
+  // Decided once for the stream, from the first payload that tells.
+  if (format_ == VIDEO_FORMAT_UNKNOWN)
+    format_ =
+        nal_framing(d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader), p.nal_length_size);
+  const codecId codec = p.video_codec == kCodecH265 ? CODEC_H265 : CODEC_H264;
+  if (format_ == VIDEO_FORMAT_UNKNOWN) return;
+  if (fmp4_) {
+    // The samples of an MP4 track are the length-prefixed units the decoder record describes.
+    if (format_ != VIDEO_FORMAT_AVCC) return;
+    const int64_t t = int64_t(f->m_timestamp);
+    m4s_input(fmp4_video_track_, d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader), t + cts,
+              t, frame_type == kFlvKeyFrame ? FMP4_SAMPLE_KEY : 0);
+    return;
+  }
+  au_.clear();
+  insert_aud(codec, au_);
+  // The stream's parameter sets go right behind the delimiter of a random-access picture, ahead
+  // of its SEI: a parser that meets an SPS after an SEI takes it for the start of the next unit.
+  // The picture's own in-band sets and delimiters are dropped by the conversion.
+  if (random_access_unit(d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader),
+                         p.nal_length_size, codec, format_)) {
+    au_ += p.vps;
+    au_ += p.sps;
+    au_ += p.pps;
+  }
+  const size_t head = au_.size();
+  static const std::string kNone;
+  if (format_ == VIDEO_FORMAT_AVCC)
+    f->getAvccData(codec, p.nal_length_size, kNone, kNone, kNone, au_);
+  else
+    f->getAnnexbData(codec, kNone, kNone, kNone, au_);
+  if (au_.size() == head) return;  // no NAL unit: nothing to show
+  const int64_t ms = int64_t(f->m_timestamp);
+  const bool key = frame_type == kFlvKeyFrame;
+  write_unit(video_pid_, ms, key, (ms + cts) * 90, ms * 90);
+}
+
+void HTTPHls::write_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts) {
+  last_ms_ = ms;
+  last_key_ = key;
+  // The transport stream's clock starts a little after 0, as encoders' own TS files do: a
+  // picture at time 0 whose presentation comes after its decoding then has no time below zero
+  // next to it, which players that line audio and video up at the start stumble over.
+  if (muxer_)
+    mpeg_ts_write(muxer_, pid, key ? kMpegTsFlagKey : 0, pts + kTsClockStart, dts + kTsClockStart,
+                  au_.data(), au_.size());
+}
+
+void HTTPHls::ts_data(const void* packet, int bytes, long ms, bool key) {
+  if (store_) store_->ts_data(packet, unsigned(bytes), ms, key);
+}
+
+void* HTTPHls::ts_packet_alloc(void* param, size_t) {
+  return static_cast<HTTPHls*>(param)->packet_;
+}
+
+void HTTPHls::ts_packet_free(void*, void*) {}
+
+int HTTPHls::ts_packet_write(void* param, const void* packet, size_t bytes) {
+  HTTPHls* self = static_cast<HTTPHls*>(param);
+  self->ts_data(packet, int(bytes), long(self->last_ms_), self->last_key_);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string HTTPHls::get_info() {
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "%p", (void*)this);
+  return std::string("http-hls(obj: ") + addr + ", vod: " + (isVod() ? "yes" : "no") +
+         ", url: " + HTTPUtils::http_url(false, key_) + ".m3u8)";
+}

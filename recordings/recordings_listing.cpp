@@ -1,0 +1,36 @@
+#include "recordings/recordings_listing.h"
+
+#include "runtime/http_utils.h"
+#include "runtime/file_utils.h"
+
+std::string listing_text(const std::deque<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    out += HTTPUtils::encode_url(name);
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::deque<std::string> recording_times(const std::deque<std::string>& file_names) {
+  static const std::string kPlaylist = ".m3u8";
+  std::deque<std::string> out;
+  for (const std::string& name : file_names) {
+    if (name.find(kPlaylist) == std::string::npos) continue;
+    out.push_back(name.substr(0, name.size() - kPlaylist.size()));
+  }
+  return out;
+}
+
+std::string recordings_listing(const std::string& stream_dir, const std::string& day) {
+  if (day.empty()) {
+    std::deque<std::string> days;
+    list_subdirs(stream_dir.c_str(), nullptr, days);
+    return listing_text(days);
+  }
+  std::deque<Brennavoltique::_tagFileInfo> files;
+  list_files((stream_dir + "/" + day).c_str(), 0, ".m3u8", files);
+  std::deque<std::string> names;
+  for (const auto& f : files) names.push_back(f.name);
+  return listing_text(recording_times(names));
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+"""Checks that every source folder includes only the folders its library uses.
+
+The graph is read from the mv_library(...) lines of the top CMakeLists.txt, the one place it is
+written: a folder may include its own headers and those of the libraries it names, directly or
+through them. main.cpp may include any folder; unused/ and the tests are not checked.
+Exits 1 and lists each include that reaches past its folder's libraries."""
+import os
+import re
+import sys
+
+root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+with open(os.path.join(root, "CMakeLists.txt")) as f:
+    cmake = f.read()
+deps = {}
+for m in re.finditer(r"^mv_library\(([a-z_]+)([^)]*)\)", cmake, re.M):
+    deps[m.group(1)] = m.group(2).split()
+if not deps:
+    sys.exit("no mv_library lines found in CMakeLists.txt")
+
+
+def reach(d, seen=None):
+    seen = set() if seen is None else seen
+    for u in deps.get(d, []):
+        if u not in seen:
+            seen.add(u)
+            reach(u, seen)
+    return seen
+
+
+include = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/[^"]+"', re.M)
+faults = []
+for d in sorted(deps):
+    allowed = reach(d) | {d}
+    folder = os.path.join(root, d)
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith((".h", ".cpp")):
+            continue
+        with open(os.path.join(folder, name), errors="replace") as f:
+            for used in include.findall(f.read()):
+                if used in deps and used not in allowed:
+                    faults.append("%s/%s includes %s/, which mv_%s does not use" % (d, name, used, d))
+for line in faults:
+    print(line)
+sys.exit(1 if faults else 0)

@@ -1,0 +1,700 @@
+// The DASH packager driven as the stream hub and the packaging worker drive it: sequence headers
+// through put_aachdr/put_spspps, a real clip's frames (encoded by ffmpeg at run time) queued with
+// put_data and drained by dash_process, then the files it leaves in the stream directory are
+// checked with ffprobe and xmllint: live window, manifests, VOD backups, and the refusals.
+#include <gtest/gtest.h>
+#include <st.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dash/http_dash.h"
+#include "hub/hub_outputs.h"
+#include "outputs/output_kinds.h"
+#include "hub/rtmp_application.h"
+#include "hub/rtmp_manager.h"
+#include "rtmp/rtmp_session.h"
+#include "rtmp/shared_buffer.h"
+#include "runtime/rtmp_config.h"
+#include "runtime/stream_identity.h"
+#include "unit/kits/fmp4_test_support.h"
+
+namespace fs = std::filesystem;
+using fmp4test::Clip;
+using fmp4test::Frame;
+
+namespace {
+
+const char kUrl[] = "rtmp://h/live/cam";
+
+void ensure_st() {
+  static bool done = [] { return st_init() == 0; }();
+  ASSERT_TRUE(done);
+}
+
+// ---- FLV tag bodies of a clip, as a publisher sends them
+
+std::string avc_header(const Clip& c) { return std::string("\x17\x00\x00\x00\x00", 5) + c.avcc; }
+std::string aac_header(const Clip& c) { return std::string(1, char(c.sound)) + '\0' + c.asc; }
+
+std::string video_body(const Frame& f, const std::string& payload) {
+  const int32_t cts = int32_t(f.pts - f.dts);
+  std::string b;
+  b += char(f.key ? 0x17 : 0x27);
+  b += char(1);
+  b += char((cts >> 16) & 0xFF);
+  b += char((cts >> 8) & 0xFF);
+  b += char(cts & 0xFF);
+  return b + payload;
+}
+
+std::string audio_body(const Clip& c, const Frame& f) {
+  return std::string(1, char(c.sound)) + '\x01' + f.data;
+}
+
+// The same access unit with Annex-B start codes in place of the length fields.
+std::string to_annexb(const std::string& sample, int length_size) {
+  std::string out;
+  size_t at = 0;
+  while (at + length_size <= sample.size()) {
+    size_t len = 0;
+    for (int i = 0; i < length_size; ++i) len = (len << 8) | uint8_t(sample[at + i]);
+    at += length_size;
+    out += std::string("\x00\x00\x00\x01", 4) + sample.substr(at, len);
+    at += len;
+  }
+  return out;
+}
+
+// ---- what the packager left on disk
+
+std::vector<int64_t> listed_starts(const std::string& mpd, const std::string& suffix) {
+  std::vector<int64_t> out;
+  size_t at = mpd.find("$Time$" + suffix);
+  if (at == std::string::npos) return out;
+  const std::string block = mpd.substr(at, mpd.find("</SegmentTimeline>", at) - at);
+  std::regex s_re("<S t=\"(-?[0-9]+)\" d=\"[0-9]+\"/>");
+  for (std::sregex_iterator it(block.begin(), block.end(), s_re), last; it != last; ++it)
+    out.push_back(std::stoll((*it)[1]));
+  return out;
+}
+
+std::vector<int64_t> segment_files(const std::string& dir, const std::string& suffix) {
+  std::vector<int64_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string n = e.path().filename().string();
+    if (e.is_regular_file() && n.size() > suffix.size() &&
+        n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+        n.find_first_not_of("0123456789") == n.size() - suffix.size())
+      out.push_back(std::stoll(n));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool xml_ok(const std::string& path, std::string* errors) {
+  int status = -1;
+  *errors = fmp4test::run("xmllint --noout '" + path + "' 2>&1", &status);
+  return status == 0;
+}
+
+// Frames ffprobe decodes from an initialisation segment followed by one media segment, and
+// whether the first packet is a key frame.
+struct Probe {
+  std::string codec;
+  int frames = 0;
+  bool starts_with_key = false;
+};
+
+Probe probe(const std::string& init, const std::string& segment) {
+  Probe p;
+  const std::string out = fmp4test::probe_frames({init, segment});
+  const size_t comma = out.find(',');
+  if (comma == std::string::npos) return p;
+  p.codec = out.substr(0, comma);
+  p.frames = std::atoi(out.c_str() + comma + 1);
+  const std::string flags =
+      fmp4test::run("cat '" + init + "' '" + segment +
+                    "' | ffprobe -v error -show_entries packet=flags -of csv=p=0 - 2>&1");
+  p.starts_with_key = flags.compare(0, 1, "K") == 0;
+  return p;
+}
+
+// What the packager should mux of a clip: every audio frame, and video from the first key frame.
+struct Expected {
+  int video = 0;
+  int audio = 0;
+};
+
+Expected expected_frames(const Clip& c) {
+  Expected e;
+  bool keyed = false;
+  for (const Frame& f : c.frames) {
+    if (f.video) {
+      keyed = keyed || f.key;
+      if (keyed) ++e.video;
+    } else {
+      ++e.audio;
+    }
+  }
+  return e;
+}
+
+// A filler unit (type 12) of `n` bytes in front of a sample with 4-byte lengths. One of 256 to 511
+// bytes makes the sample begin 00 00 01 xx, as an Annex-B start code would.
+std::string with_filler(const std::string& sample, size_t n) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+  out += '\x0C';
+  out.append(n - 1, '\xFF');
+  return out + sample;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class HttpDashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensure_st();
+    RTMPConfig::resetDefaults();
+    ASSERT_FALSE(tmp_.path().empty());
+    RTMPConfig::mHlsRootPath = tmp_.path() + "/";
+    RTMPConfig::mHasHls = false;  // the recordings of a VOD publish are DASH's
+    hub_.inital();
+    dir_ = tmp_.path() + "/h/cam";
+  }
+  void TearDown() override {
+    dash_.reset();
+    RTMPConfig::resetDefaults();
+  }
+
+  const Clip& clip(double seconds = 6.0) {
+    const Clip& c = fmp4test::test_clip(seconds, 25);
+    EXPECT_FALSE(c.avcc.empty()) << "ffmpeg could not make the clip";
+    return c;
+  }
+
+  HTTPDash& make(bool vod, const std::string& url = kUrl) {
+    dash_ = std::make_unique<HTTPDash>(url, vod, &hub_);
+    // The wall clock runs a hundred times as fast as the media the tests feed, so a file the
+    // live manifest no longer names may go at once and the live cache decides.
+    dash_->setClock([this] { return wall_ms_; });
+    return *dash_;
+  }
+
+  // One frame as the hub queues it: the hub's reference is added when the packager keeps it.
+  int queue(uint8_t type, const std::string& body, uint64_t ts, bool memory_short = false) {
+    SharedBuffer* b = new SharedBuffer(nullptr);
+    b->append(body.data(), body.size());  // clears the low-memory flag
+    b->set_type_id(type);
+    b->m_timestamp = ts;
+    RTMPConfig::mMaxMemory = memory_short;
+    const int rc = dash_->put_data(b);
+    if (rc == 0)
+      b->add_ref(1);
+    else
+      delete b;
+    return rc;
+  }
+
+  void headers(const Clip& c, bool video = true, bool audio = true) {
+    if (video) {
+      ASSERT_EQ(0, dash_->put_spspps(7, avc_header(c)));
+    }
+    if (audio) {
+      ASSERT_EQ(0, dash_->put_aachdr(aac_header(c)));
+    }
+  }
+
+  // Every frame of the clip shifted by `offset` ms, drained by a worker pass every few frames. The
+  // test's wall clock moves with the media, so backups due "after 0 minutes" fall between passes.
+  void play(const Clip& c, int64_t offset = 0, bool video = true, bool audio = true,
+            bool annexb = false) {
+    const int length_size = (uint8_t(c.avcc[4]) & 3) + 1;
+    int queued = 0;
+    for (const Frame& f : c.frames) {
+      if (f.video && !video) continue;
+      if (!f.video && !audio) continue;
+      const uint64_t ts = uint64_t(f.dts + offset);
+      const std::string body = f.video
+                                   ? video_body(f, annexb ? to_annexb(f.data, length_size) : f.data)
+                                   : audio_body(c, f);
+      ASSERT_EQ(0, queue(f.video ? 9 : 8, body, ts));
+      wall_ms_ = std::max(wall_ms_, kWallStart + int64_t(ts) * 100);
+      if (++queued % 8 == 0) {
+        dash_->dash_process();
+      }
+    }
+    dash_->dash_process();
+  }
+
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+  fmp4test::TempDir tmp_;
+  RTMPApplication hub_;
+  std::unique_ptr<HTTPDash> dash_;
+  std::string dir_;
+  static constexpr int64_t kWallStart = 1700000000000;
+  int64_t wall_ms_ = kWallStart;
+};
+
+// Live: the manifests and segments of a real clip; every listed segment is on disk, starts with a
+// key frame and decodes after its initialisation segment; older ones beyond the live cache go.
+TEST_F(HttpDashTest, LiveClipWritesDecodableSegmentsAndKeepsTheWindow) {
+  RTMPConfig::mDashLiveCache = 6;
+  RTMPConfig::mDashDuration = 3;
+  const Clip& c = clip(12.0);
+  if (c.avcc.empty()) return;
+  make(false);
+  EXPECT_FALSE(dash_->is_vod());
+  headers(c);
+  EXPECT_TRUE(dash_->is_spspps());
+  EXPECT_TRUE(dash_->is_aachdr());
+  EXPECT_TRUE(fs::exists(file("init.m4v")));
+  EXPECT_TRUE(fs::exists(file("init.m4a")));
+  play(c);
+
+  const std::string live = fmp4test::read_file(file("live.mpd"));
+  std::string errors;
+  EXPECT_TRUE(xml_ok(file("live.mpd"), &errors)) << errors;
+  EXPECT_NE(live.find("type=\"dynamic\""), std::string::npos);
+  EXPECT_NE(live.find("media=\"cam/$Time$.m4v\" initialization=\"cam/init.m4v\""),
+            std::string::npos)
+      << live;
+  EXPECT_FALSE(fs::exists(file("vod.mpd")));
+  EXPECT_FALSE(fs::exists(file("live.mpd.tmp")));
+
+  for (const char* suffix : {".m4v", ".m4a"}) {
+    const std::vector<int64_t> listed = listed_starts(live, suffix);
+    ASSERT_EQ(listed.size(), 5u) << suffix << "\n" << live;
+    const std::vector<int64_t> on_disk = segment_files(dir_, suffix);
+    // The live cache (6) keeps the newest six; everything the manifest lists is among them.
+    EXPECT_EQ(on_disk.size(), 6u) << suffix;
+    EXPECT_EQ(on_disk.back(), listed.back()) << suffix << ": the newest segment is listed";
+    for (int64_t start : listed) {
+      EXPECT_TRUE(std::binary_search(on_disk.begin(), on_disk.end(), start)) << start << suffix;
+      const Probe p =
+          probe(file(std::string("init") + suffix), file(std::to_string(start) + suffix));
+      EXPECT_EQ(p.codec, std::string(suffix) == ".m4v" ? "h264" : "aac") << start;
+      EXPECT_GT(p.frames, 0) << start;
+      if (std::string(suffix) == ".m4v") {
+        EXPECT_TRUE(p.starts_with_key) << start;
+      }
+    }
+    // Nothing older than the cache and the age limit allow is left behind.
+    EXPECT_GE(on_disk.front(), on_disk.back() - 6000) << suffix;
+  }
+}
+
+// Length-prefixed samples whose first unit is 256 to 511 bytes long begin like an Annex-B start
+// code; they are still stored as the length-prefixed samples they are, and every segment decodes.
+TEST_F(HttpDashTest, SamplesThatBeginLikeAStartCodeStayLengthPrefixed) {
+  const Clip& c = clip(6.0);
+  if (c.avcc.empty()) return;
+  if ((uint8_t(c.avcc[4]) & 3) + 1 != 4) GTEST_SKIP() << "the clip's lengths are not 4 bytes";
+  make(false);
+  headers(c);
+  int queued = 0;
+  for (const Frame& f : c.frames) {
+    const std::string body = f.video ? video_body(f, with_filler(f.data, 300)) : audio_body(c, f);
+    ASSERT_EQ(0, queue(f.video ? 9 : 8, body, uint64_t(f.dts)));
+    if (++queued % 8 == 0) dash_->dash_process();
+  }
+  dash_->dash_process();
+  const std::string live = fmp4test::read_file(file("live.mpd"));
+  const std::vector<int64_t> listed = listed_starts(live, ".m4v");
+  ASSERT_FALSE(listed.empty()) << live;
+  for (int64_t start : listed) {
+    const Probe p = probe(file("init.m4v"), file(std::to_string(start) + ".m4v"));
+    EXPECT_EQ(p.codec, "h264") << start;
+    EXPECT_GT(p.frames, 0) << start;
+    EXPECT_TRUE(p.starts_with_key) << start;
+  }
+}
+
+// A VOD publish: the final backup, made after the last segments were saved, holds every muxed
+// frame of the stream; its index lists audio first, offsets run on through the box, and each
+// segment cut out of the box decodes after the copied initialisation segment.
+TEST_F(HttpDashTest, VodFinalBackupHoldsTheWholeStream) {
+  // No periodic backup while the clip plays (its wall clock runs a hundred times as fast).
+  RTMPConfig::mVodDuration = 24 * 60;
+  const Clip& c = clip(6.0);
+  if (c.avcc.empty()) return;
+  make(true);
+  ASSERT_TRUE(dash_->is_vod());
+  headers(c);
+  play(c);
+  EXPECT_TRUE(fs::exists(file("vod.mpd")));
+  std::string errors;
+  EXPECT_TRUE(xml_ok(file("vod.mpd"), &errors)) << errors;
+  EXPECT_NE(fmp4test::read_file(file("vod.mpd")).find("type=\"static\""), std::string::npos);
+  EXPECT_NE(fmp4test::read_file(file("live.mpd")).find("type=\"dynamic\""), std::string::npos);
+  dash_.reset();
+
+  std::vector<fs::path> infos;
+  for (const auto& day : fs::directory_iterator(dir_))
+    if (day.is_directory())
+      for (const auto& e : fs::directory_iterator(day.path()))
+        if (e.path().extension() == ".info") infos.push_back(e.path());
+  ASSERT_EQ(infos.size(), 1u);
+  const fs::path base = fs::path(infos[0]).replace_extension("");
+  for (const char* ext : {".dash", ".mpd", ".m4a", ".m4v"})
+    EXPECT_TRUE(fs::exists(base.string() + ext)) << ext;
+  EXPECT_TRUE(xml_ok(base.string() + ".mpd", &errors)) << errors;
+  const std::string manifest = fmp4test::read_file(base.string() + ".mpd");
+  EXPECT_EQ(manifest.find("mediaPresentationDuration=\"PT0S\""), std::string::npos) << manifest;
+
+  const std::string box = fmp4test::read_file(base.string() + ".dash");
+  std::ifstream index(infos[0]);
+  std::string line;
+  uint64_t offset = 0;
+  bool video_seen = false;
+  Expected decoded;
+  std::map<std::string, std::vector<int64_t>> names;
+  fmp4test::TempDir cut;
+  while (std::getline(index, line)) {
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(line.back(), '\r');
+    line.pop_back();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("([0-9]+)(\\.m4[av])\\|([0-9]+)\\|([0-9]+)")))
+        << line;
+    const std::string suffix = m[2];
+    const uint64_t size = std::stoull(m[3]), at = std::stoull(m[4]);
+    EXPECT_EQ(at, offset) << line;
+    offset += size;
+    ASSERT_LE(at + size, box.size());
+    if (suffix == ".m4v") video_seen = true;
+    EXPECT_FALSE(suffix == ".m4a" && video_seen) << "audio entries come first";
+    names[suffix].push_back(std::stoll(m[1]));
+    const std::string seg = cut.file("s");
+    ASSERT_TRUE(fmp4test::write_file(seg, box.substr(at, size)));
+    const Probe p = probe(base.string() + suffix, seg);
+    (suffix == ".m4v" ? decoded.video : decoded.audio) += p.frames;
+  }
+  EXPECT_EQ(offset, box.size());
+  EXPECT_EQ(names[".m4v"], listed_starts(manifest, ".m4v"));
+  EXPECT_EQ(names[".m4a"], listed_starts(manifest, ".m4a"));
+  const Expected want = expected_frames(c);
+  EXPECT_EQ(decoded.video, want.video);
+  EXPECT_EQ(decoded.audio, want.audio);
+  // The backed-up segment files are gone; the rest of the stream directory stays.
+  EXPECT_TRUE(segment_files(dir_, ".m4v").empty());
+  EXPECT_TRUE(fs::exists(file("init.m4v")));
+}
+
+// Backups due at every segment: consecutive backups describe consecutive runs, so over all of
+// them every segment is in exactly one box and one manifest, and none replaces another.
+TEST_F(HttpDashTest, PeriodicBackupsTakeEverySegmentOnce) {
+  RTMPConfig::mVodDuration = 0;  // a backup whenever a segment is stored
+  const Clip& c = clip(6.0);
+  if (c.avcc.empty()) return;
+  make(true);
+  headers(c);
+  play(c, 0, true, true, false);
+  dash_.reset();
+
+  std::map<std::string, std::vector<int64_t>> in_boxes, in_manifests;
+  int backups = 0;
+  for (const auto& day : fs::directory_iterator(dir_)) {
+    if (!day.is_directory()) continue;
+    for (const auto& e : fs::directory_iterator(day.path())) {
+      if (e.path().extension() != ".info") continue;
+      ++backups;
+      const std::string base = fs::path(e.path()).replace_extension("").string();
+      const std::string manifest = fmp4test::read_file(base + ".mpd");
+      std::string errors;
+      EXPECT_TRUE(xml_ok(base + ".mpd", &errors)) << errors;
+      const std::string index = fmp4test::read_file(e.path().string());
+      for (const char* suffix : {".m4v", ".m4a"}) {
+        for (int64_t s : listed_starts(manifest, suffix)) in_manifests[suffix].push_back(s);
+        std::regex re(std::string("([0-9]+)\\") + suffix + "\\|");
+        for (std::sregex_iterator it(index.begin(), index.end(), re), last; it != last; ++it)
+          in_boxes[suffix].push_back(std::stoll((*it)[1]));
+      }
+    }
+  }
+  EXPECT_GT(backups, 2);
+  for (const char* suffix : {".m4v", ".m4a"}) {
+    auto& boxed = in_boxes[suffix];
+    auto& described = in_manifests[suffix];
+    std::sort(boxed.begin(), boxed.end());
+    std::sort(described.begin(), described.end());
+    EXPECT_TRUE(std::adjacent_find(boxed.begin(), boxed.end()) == boxed.end())
+        << suffix << " boxed twice";
+    EXPECT_EQ(boxed, described) << suffix;
+    EXPECT_GE(boxed.size(), 5u) << suffix;
+  }
+}
+
+// Streams without DASH video are cut on time: audio only, and H.265 (whose header is refused).
+TEST_F(HttpDashTest, StreamsWithoutVideoAreCutOnTime) {
+  const Clip& c = clip(12.0);
+  if (c.avcc.empty()) return;
+  for (bool h265 : {false, true}) {
+    SCOPED_TRACE(h265 ? "h265" : "audio only");
+    fs::remove_all(dir_);
+    make(false);
+    if (h265) {
+      EXPECT_EQ(-1, dash_->put_spspps(uint8_t(RTMPConfig::mCodecIdH265), std::string(40, '\x1c')));
+      EXPECT_FALSE(dash_->is_spspps());
+    }
+    headers(c, false, true);
+    play(c, 0, false, true);
+    const std::string live = fmp4test::read_file(file("live.mpd"));
+    EXPECT_EQ(live.find("contentType=\"video\""), std::string::npos);
+    EXPECT_GE(listed_starts(live, ".m4a").size(), 2u) << live;
+    EXPECT_FALSE(fs::exists(file("init.m4v")));
+    for (int64_t s : listed_starts(live, ".m4a"))
+      EXPECT_EQ(probe(file("init.m4a"), file(std::to_string(s) + ".m4a")).codec, "aac");
+    dash_.reset();
+  }
+}
+
+// A publisher that comes back starts its timestamps again: the timeline goes on rising and no
+// segment file is written over.
+TEST_F(HttpDashTest, TimestampsGoingBackwardsDoNotReuseSegmentNames) {
+  RTMPConfig::mDashLiveCache = 100;
+  RTMPConfig::mDashDuration = 1000;
+  const Clip& c = clip(4.0);
+  if (c.avcc.empty()) return;
+  make(false);
+  headers(c);
+  play(c);
+  const size_t first_run = segment_files(dir_, ".m4v").size();
+  play(c);  // from 0 again
+  dash_.reset();
+  const std::vector<int64_t> video = segment_files(dir_, ".m4v");
+  EXPECT_GE(video.size(), 2 * first_run) << "segments of the second run replaced the first";
+  // The second run's pictures before its first key frame are not appended to the first run's.
+  int frames = 0;
+  for (int64_t s : video) {
+    const Probe p = probe(file("init.m4v"), file(std::to_string(s) + ".m4v"));
+    EXPECT_TRUE(p.starts_with_key) << s;
+    frames += p.frames;
+  }
+  EXPECT_EQ(frames, 2 * expected_frames(c).video);
+  const std::string live = fmp4test::read_file(file("live.mpd"));
+  const std::vector<int64_t> listed = listed_starts(live, ".m4v");
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  EXPECT_GT(listed.back(), int64_t(4000));
+}
+
+// H.264 sent as Annex-B in FLV still gets DASH video.
+TEST_F(HttpDashTest, AnnexBVideoIsRewrittenToSamples) {
+  const Clip& c = clip(4.0);
+  if (c.avcc.empty()) return;
+  make(false);
+  headers(c, true, false);
+  play(c, 0, true, false, true);
+  const std::string live = fmp4test::read_file(file("live.mpd"));
+  const std::vector<int64_t> listed = listed_starts(live, ".m4v");
+  ASSERT_GE(listed.size(), 2u) << live;
+  for (int64_t s : listed) {
+    const Probe p = probe(file("init.m4v"), file(std::to_string(s) + ".m4v"));
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_EQ(p.frames, 25) << s;
+    EXPECT_TRUE(p.starts_with_key);
+  }
+}
+
+// A segment whose file cannot be written is not listed, and the stream goes on; an
+// initialisation segment that cannot be written leaves that track out.
+TEST_F(HttpDashTest, SegmentsThatCannotBeStoredAreNotListed) {
+  const Clip& c = clip(6.0);
+  if (c.avcc.empty()) return;
+  // A directory where a file should go makes the open fail, for root too.
+  ASSERT_TRUE(fs::create_directories(file("init.m4a")));
+  // The video segment of the clip's second key frame, named by its presentation time.
+  int64_t second = -1;
+  int keys = 0;
+  for (const Frame& f : c.frames)
+    if (f.video && f.key && ++keys == 2) {
+      second = f.pts;
+      break;
+    }
+  ASSERT_GT(second, 0);
+  const std::string second_name = std::to_string(second) + ".m4v";
+  ASSERT_TRUE(fs::create_directories(file(second_name)));
+  testing::internal::CaptureStderr();
+  make(false);
+  headers(c);
+  EXPECT_EQ(dash_->audio_set(), -1);
+  EXPECT_EQ(dash_->video_set(), 0);
+  play(c);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("write segment file(" + file("init.m4a") + ") failed"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(") add audio set failed("), std::string::npos) << log;
+  EXPECT_NE(log.find("write segment file(" + file(second_name) + ") failed"), std::string::npos)
+      << log;
+  const std::string live = fmp4test::read_file(file("live.mpd"));
+  const std::vector<int64_t> listed = listed_starts(live, ".m4v");
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), second), 0) << live;
+  EXPECT_EQ(live.find("contentType=\"audio\""), std::string::npos);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_GT(listed.back(), second);
+}
+
+// The queue holds at most the queue limit, as the HLS packager's does; memory pressure and a
+// missing store refuse frames; every frame taken is given back to the hub by the worker.
+TEST_F(HttpDashTest, QueueLimitsAndReleases) {
+  RTMPConfig::mIOShrink = 3;
+  make(false);
+  const uint64_t before = SharedBuffer::bufcount;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(0, queue(8, "\xAF\x01xx", 100 + i)) << i;
+  EXPECT_EQ(-3, queue(8, "\xAF\x01xx", 200));
+  EXPECT_EQ(-3, queue(8, "\xAF\x01xx", 201));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1, std::count(log.begin(), log.end(), '\n')) << "the first drop only: " << log;
+  EXPECT_NE(log.find("http-dash("), std::string::npos);
+  EXPECT_NE(log.find(") queue drop frame(no active time: "), std::string::npos);
+  EXPECT_EQ(before + 3, SharedBuffer::bufcount);
+  EXPECT_EQ(3, dash_->dash_process());
+  EXPECT_EQ(before, SharedBuffer::bufcount) << "frames are given back";
+  EXPECT_EQ(0, dash_->dash_process());
+
+  EXPECT_EQ(-3, queue(8, "\xAF\x01xx", 300, true));
+  EXPECT_EQ(0, queue(8, "\xAF\x01xx", 301));
+  dash_.reset();  // a queued frame is given back on destruction too
+  EXPECT_EQ(before, SharedBuffer::bufcount);
+
+  testing::internal::CaptureStderr();
+  make(false, "rtmp://h/live/../x");
+  const std::string bad = testing::internal::GetCapturedStderr();
+  EXPECT_NE(bad.find(") bad rtmp url(rtmp://h/live/../x)."), std::string::npos) << bad;
+  EXPECT_EQ(-3, queue(8, "\xAF\x01xx", 400));
+  EXPECT_EQ(0, dash_->put_aachdr(std::string("\xAF\x00\x12\x10", 4)));
+  EXPECT_EQ(before, SharedBuffer::bufcount);
+  dash_.reset();
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/x"));
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/live"));
+  EXPECT_FALSE(fs::exists(tmp_.path() + "/h/x"));
+}
+
+// Refused sequence headers leave the track without a header, so the hub offers it again.
+TEST_F(HttpDashTest, HeaderRefusals) {
+  make(false);
+  struct Case {
+    bool video;
+    uint8_t codec;
+    std::string header;
+    int rc;
+    const char* line;
+  } cases[] = {
+      {false, 0, "\xAF\x00\x12", -1, "-bad aac hdr"},
+      {true, 2, std::string(20, '\x12'), -1, "- no support codec id(2)."},
+      {true, 7, std::string("\x17\x00\x00\x00\x00\x01\x64\x00", 8), -1, "- bad sps-pps data1"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    const int rc = c.video ? dash_->put_spspps(c.codec, c.header) : dash_->put_aachdr(c.header);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.rc, rc) << c.line;
+    EXPECT_NE(log.find(std::string(") ") + c.line), std::string::npos) << log;
+  }
+  EXPECT_FALSE(dash_->is_aachdr());
+  EXPECT_FALSE(dash_->is_spspps());
+}
+
+TEST_F(HttpDashTest, StatusLine) {
+  RTMPConfig::mHttpPort = 8080;
+  make(true, "rtmp://10.0.0.1:1936/live/cam");
+  char self[32];
+  snprintf(self, sizeof self, "%p", (void*)dash_.get());
+  EXPECT_EQ(
+      std::string("http-dash(obj: ") + self + ", vod: yes, url: http://10.0.0.1:8080/live/cam.mpd)",
+      dash_->get_info());
+  RTMPConfig::mHttpSSL = true;
+  EXPECT_EQ(0u, dash_->get_info().find("https-dash(obj: "));
+  dash_.reset();
+  RTMPConfig::mHasHls = true;
+  RTMPConfig::mVodMode = 1;  // HLS keeps the recordings
+  make(true);
+  EXPECT_FALSE(dash_->is_vod());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the stream hub's fan-out, as a published stream reaches the packager.
+
+HTTPDash* g_made = nullptr;
+
+TEST(HttpDashHub, PublishedStreamReachesTheFiles) {
+  ensure_st();
+  const Clip& c = fmp4test::test_clip(6.0, 25);
+  ASSERT_FALSE(c.avcc.empty());
+  fmp4test::TempDir tmp;
+  RTMPConfig::resetDefaults();
+  RTMPConfig::mHlsRootPath = tmp.path() + "/";
+  RTMPConfig::mHttpEnable = true;
+  RTMPConfig::mRtspEnable = false;
+  OutputKind dash;
+  dash.rules = &output_rules::kDash;
+  dash.make = [](const OutputJoin& j) {
+    g_made = new HTTPDash(j.url, j.vod, j.hub);
+    return std::unique_ptr<HubOutput>(g_made);
+  };
+  register_output_kind(dash);
+
+  RTMPSession* pub = new RTMPSession(nullptr, nullptr);
+  pub->set_tcurl("rtmp://h/live");
+  pub->set_stream("cam");
+  ASSERT_EQ(1, rtmpManager.add_publisher(kUrl, pub, true));
+  ASSERT_NE(g_made, nullptr);
+  RTMPApplication* hub = static_cast<RTMPApplication*>(pub->m_app);
+  auto send = [&](bool video, const std::string& body, uint64_t ts) {
+    SharedBuffer* b = pub->get_shared_cache(body.size());
+    ASSERT_NE(b, nullptr);
+    b->append(body.data(), body.size());
+    b->m_timestamp = ts;
+    const bool kept = video ? hub->dispatch_video(b) : hub->dispatch_audio(b);
+    if (!kept) {
+      b->reset();
+      pub->put_shared_cache(b);
+    }
+    g_made->dash_process();
+  };
+  send(true, avc_header(c), 0);
+  send(false, aac_header(c), 0);
+  // A sequence header sent again mid-stream passes through the hub to the queue: it is no sample.
+  bool resent = false;
+  for (const Frame& f : c.frames) {
+    if (!resent && f.dts > 2000) {
+      send(false, aac_header(c), uint64_t(f.dts));
+      resent = true;
+    }
+    send(f.video, f.video ? video_body(f, f.data) : audio_body(c, f), uint64_t(f.dts));
+  }
+  rtmpManager.delete_publisher(kUrl, pub);  // the hub goes, and the packager with it
+  g_made = nullptr;
+  pub->free_data();
+  pub->free_shared_cache();
+  delete pub;
+  clear_output_kinds();
+
+  const std::string dir = tmp.path() + "/" + kDefaultVhost + "/cam";
+  const std::string live = fmp4test::read_file(dir + "/live.mpd");
+  Expected decoded;
+  for (const char* suffix : {".m4v", ".m4a"})
+    for (int64_t s : segment_files(dir, suffix)) {
+      const Probe p = probe(dir + "/init" + suffix, dir + "/" + std::to_string(s) + suffix);
+      (std::string(suffix) == ".m4v" ? decoded.video : decoded.audio) += p.frames;
+    }
+  const Expected want = expected_frames(c);
+  EXPECT_EQ(decoded.video, want.video);
+  EXPECT_EQ(decoded.audio, want.audio);
+  RTMPConfig::resetDefaults();
+}
+
+}  // namespace

@@ -1,0 +1,462 @@
+// The HLS segmenter on its own: cut rule, live window and deletions, playlist texts and the
+// backup period, with a recording store in memory and a fake wall clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hls/hls_maker.h"
+#include "runtime/rtmp_config.h"
+
+namespace {
+
+class RecordingMaker : public HlsMaker {
+ public:
+  explicit RecordingMaker(bool vod, const std::string& stream = "cam1") : HlsMaker(vod) {
+    stream_name_ = stream;
+    setClock([this] { return wall; });
+  }
+  ~RecordingMaker() override { recycler_.clear(); }
+
+  int64_t wall = 1000000;
+  std::vector<std::string> events;  // "open N", "del N", "live", "vod", "backup"
+  std::set<int> fail_open;
+  std::map<std::string, std::string> files;  // name -> bytes written
+  std::string open_name;
+  std::string live_text;
+  std::string vod_text;
+  using HlsMaker::closeOpenSegment;
+
+  // Packets of one access unit at ms; the unit's first byte names it.
+  void unit(long ms, bool key, char tag = 'x', int packets = 2) {
+    for (int i = 0; i < packets; ++i) ts_data(std::string(1, tag).data(), 1, ms, key);
+  }
+  std::vector<std::string> names(const std::deque<hlsSegment>& list) const {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.name);
+    return out;
+  }
+  std::vector<int64_t> durations(const std::deque<hlsSegment>& list) const {
+    std::vector<int64_t> out;
+    for (const auto& s : list) out.push_back(s.duration);
+    return out;
+  }
+  std::vector<std::string> take_events() {
+    std::vector<std::string> e;
+    e.swap(events);
+    return e;
+  }
+
+ protected:
+  std::string onOpenTs(int n) override {
+    events.push_back("open " + std::to_string(n));
+    open_name = fail_open.count(n) ? std::string() : std::to_string(n) + ".ts";
+    return open_name;
+  }
+  std::string onOpenMp4(int n) override {
+    events.push_back("open " + std::to_string(n));
+    open_name = fail_open.count(n) ? std::string() : std::to_string(n) + ".m4s";
+    return open_name;
+  }
+  void onDelTs(int n) override { events.push_back("del " + std::to_string(n)); }
+  void onDelMp4(int n) override { events.push_back("del " + std::to_string(n)); }
+  void onWriteTs(const char* data, int length) override {
+    if (!open_name.empty()) files[open_name].append(data, size_t(length));
+  }
+  void onWriteMp4(const char* data, int length) override {
+    if (!open_name.empty()) files[open_name].append(data, size_t(length));
+  }
+  void onWriteHlsLive(const std::string& text) override {
+    events.push_back("live");
+    live_text = text;
+  }
+  void onWriteHlsVod(const std::string& text, const std::string& name) override {
+    events.push_back(name.empty() ? "vod" : "vod " + name);
+    vod_text = text;
+  }
+  void onWriteTsBackup() override {
+    events.push_back("backup");
+    vod_list_.clear();
+  }
+  void onWriteMp4Backup() override {
+    events.push_back("backup");
+    vod_list_.clear();
+  }
+};
+
+class HlsMakerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RTMPConfig::resetDefaults(); }
+  void TearDown() override { RTMPConfig::resetDefaults(); }
+};
+
+TEST_F(HlsMakerTest, FirstKeyPacketOpensTheFirstSegmentAndCutsFollowTheDuration) {
+  RecordingMaker m(false);
+  m.unit(40, false, 'a');  // nothing can start a segment before a key unit
+  EXPECT_TRUE(m.take_events().empty());
+  m.unit(80, true, 'K');
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 0"}));
+  m.unit(2080, true, 'k');  // key before the duration: no cut
+  m.unit(5079, true, 'k');
+  EXPECT_TRUE(m.take_events().empty());
+  m.unit(5080, false, 'p');  // duration reached but not a key packet
+  EXPECT_TRUE(m.take_events().empty());
+  m.unit(5100, true, 'C');  // the packet that cuts is the first of the new file
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 1", "live"}));
+  EXPECT_EQ(m.files["0.ts"], "KKkkkkpp");
+  EXPECT_EQ(m.files["1.ts"], "CC");
+  ASSERT_EQ(m.liveList().size(), 1u);
+  EXPECT_EQ(m.liveList()[0].name, "0.ts");
+  EXPECT_EQ(m.liveList()[0].duration, 5020);
+  EXPECT_TRUE(m.liveList()[0].key);
+}
+
+TEST_F(HlsMakerTest, LiveWindowAndDeletionsByNumber) {
+  struct Case {
+    uint32_t live_cache;
+    int first_deleted_when_opening;  // file N opened deletes file N - (S + L - 1)
+  };
+  // S = 3, segments of 5 s with the wall clock going as fast as the media: the last playlist that
+  // names file N is written when N + 3 opens and plays for 15 s plus the 5 s target, so N goes
+  // when N + 7 opens at the earliest; a larger cache keeps it longer (file N goes when
+  // N + S + L - 1 opens; L below 2 counts as 2).
+  const Case cases[] = {{4, 7}, {2, 7}, {1, 7}, {0, 7}, {6, 8}, {8, 10}};
+  for (const Case& c : cases) {
+    RTMPConfig::mHlsLiveCache = c.live_cache;
+    RecordingMaker m(false);
+    for (int n = 0; n <= 12; ++n) {
+      m.wall = 1000000 + n * 5000;
+      m.unit(100 + n * 5000, true);
+      std::vector<std::string> e = m.take_events();
+      ASSERT_FALSE(e.empty());
+      EXPECT_EQ(e[0], "open " + std::to_string(n));
+      const int lag = c.first_deleted_when_opening;
+      const bool deletes = n >= lag;
+      const bool has_del =
+          std::find(e.begin(), e.end(), "del " + std::to_string(n - lag)) != e.end();
+      EXPECT_EQ(has_del, deletes) << "live cache " << c.live_cache << " opening " << n;
+      // Never a file the live playlist names.
+      for (const auto& s : m.liveList())
+        EXPECT_EQ(std::find(e.begin(), e.end(), "del " + s.name.substr(0, s.name.size() - 3)),
+                  e.end());
+      EXPECT_LE(m.liveList().size(), 3u);
+    }
+    EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"9.ts", "10.ts", "11.ts"}));
+  }
+}
+
+// A new publisher's media starts a segment at its first key packet, marked for the players; once
+// the marked segment has left the window the playlist counts it in its discontinuity sequence.
+TEST_F(HlsMakerTest, ANewPublisherStartsAMarkedSegment) {
+  RecordingMaker m(false);
+  m.markDiscontinuity();  // before anything: the stream's start is no break
+  m.unit(0, true, 'a');
+  m.unit(5000, true, 'b');
+  m.markDiscontinuity();
+  m.unit(6000, false, 'c');  // not a key packet: stays in the open segment
+  m.unit(6040, true, 'd');   // cuts although the duration has not run out
+  m.unit(11040, true, 'e');
+  EXPECT_EQ(m.files["1.ts"], "bbcc");
+  EXPECT_EQ(m.files["2.ts"], "dd");
+  EXPECT_EQ(m.live_text,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:5\n"
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5,\ncam1/0.ts\n#EXTINF:1.04,\ncam1/1.ts\n"
+            "#EXT-X-DISCONTINUITY\n#EXTINF:5,\ncam1/2.ts\n");
+  for (long ms : {16040L, 21040L, 26040L}) m.unit(ms, true);
+  EXPECT_EQ(m.discontinuitySequence(), 1);
+  EXPECT_EQ(m.live_text,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:5\n"
+            "#EXT-X-MEDIA-SEQUENCE:3\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXTINF:5,\ncam1/3.ts\n"
+            "#EXTINF:5,\ncam1/4.ts\n#EXTINF:5,\ncam1/5.ts\n");
+}
+
+// A file stays on disk until the last live playlist that named it could have been played to its
+// end plus one target duration, whatever the cache and however the wall clock runs against the
+// media (a publisher sending faster than real time, a stalled process); the cache still bounds
+// what stays once that time has passed.
+TEST_F(HlsMakerTest, AListedFileStaysForThePlaylistLengthPlusATargetDuration) {
+  struct Listing {
+    int64_t at;
+    int64_t span;
+    std::vector<std::string> names;
+  };
+  for (uint32_t cache : {0u, 1u, 2u, 4u, 8u}) {
+    for (int64_t wall_per_segment : {0, 1250, 5000, 20000}) {
+      for (bool mp4 : {false, true}) {
+        RTMPConfig::mHlsLiveCache = cache;
+        RecordingMaker m(false);
+        std::vector<Listing> listings;
+        std::set<std::string> deleted;
+        int64_t ms = 100;
+        for (int n = 0; n < 40; ++n) {
+          const int64_t duration = 2000 + (n * 1777) % 6000;  // uneven segments
+          if (mp4) {
+            m.addNewMp4(long(duration), true);
+          } else {
+            m.unit(long(ms), true);
+          }
+          ms += duration;
+          for (const std::string& e : m.take_events()) {
+            if (e == "live") {
+              Listing l{m.wall, 0, {}};
+              std::istringstream text(m.live_text);
+              std::string line;
+              while (std::getline(text, line)) {
+                if (line.rfind("#EXTINF:", 0) == 0)
+                  l.span += int64_t(std::stod(line.substr(8)) * 1000 + 0.5);
+                else if (line.rfind("#EXT-X-TARGETDURATION:", 0) == 0)
+                  l.span += std::stoll(line.substr(22)) * 1000;
+                else if (line.rfind("cam1/", 0) == 0)
+                  l.names.push_back(line.substr(5, line.find('.') - 5));
+              }
+              listings.push_back(l);
+            } else if (e.rfind("del ", 0) == 0) {
+              const std::string k = e.substr(4);
+              deleted.insert(k);
+              for (auto it = listings.rbegin(); it != listings.rend(); ++it) {
+                if (std::find(it->names.begin(), it->names.end(), k) == it->names.end()) continue;
+                EXPECT_GE(m.wall, it->at + it->span)
+                    << "file " << k << " cache " << cache << " wall/segment " << wall_per_segment;
+                break;
+              }
+            }
+          }
+          m.wall += wall_per_segment;
+        }
+        const size_t on_disk = size_t(m.counter()) - deleted.size();
+        if (wall_per_segment == 0) {
+          EXPECT_TRUE(deleted.empty()) << cache;  // the playlists never ran out
+        } else if (wall_per_segment >= 5000) {
+          // About as fast as the media or slower: the playlist length decides, then the cache.
+          EXPECT_LE(on_disk, size_t(3 + 1 + 6 + std::max(cache, 2u)))
+              << cache << " " << wall_per_segment;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(HlsMakerTest, LivePlaylistTextFromTheFirstClosedSegment) {
+  RecordingMaker m(false);
+  // Cuts at 40, 5045, 11045, 21445 and 26445: durations 5005, 6000, 10400, 5000.
+  m.unit(40, true);
+  EXPECT_EQ(std::count(m.events.begin(), m.events.end(), "live"), 0);  // nothing closed yet
+  m.unit(5045, true);
+  // A player that comes early starts at once, not when the window (S = 3) is full.
+  EXPECT_EQ(m.live_text,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:6\n"
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5.005,\ncam1/0.ts\n");
+  m.unit(11045, true);
+  m.unit(21445, true);
+  EXPECT_EQ(m.live_text,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:11\n"
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5.005,\ncam1/0.ts\n#EXTINF:6,\ncam1/1.ts\n"
+            "#EXTINF:10.4,\ncam1/2.ts\n");
+  m.unit(26445, true);
+  EXPECT_EQ(m.live_text,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:11\n"
+            "#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:6,\ncam1/1.ts\n#EXTINF:10.4,\ncam1/2.ts\n"
+            "#EXTINF:5,\ncam1/3.ts\n");
+  // The end form lists everything and closes the list; no VOD text in live mode.
+  EXPECT_EQ(m.liveTsText(true).substr(m.liveTsText(true).size() - 15), "#EXT-X-ENDLIST\n");
+  EXPECT_EQ(std::count(m.events.begin(), m.events.end(), "vod"), 0);
+}
+
+TEST_F(HlsMakerTest, OneSegmentWindowIsWrittenAtTheSecondCut) {
+  RTMPConfig::mHlsSegment = 1;
+  RTMPConfig::mHlsDuration = 2;
+  RecordingMaker m(false);
+  m.unit(100, true);
+  EXPECT_TRUE(m.live_text.empty());
+  m.unit(2100, true);
+  EXPECT_EQ(m.live_text,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:2\n"
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2,\ncam1/0.ts\n");
+}
+
+TEST_F(HlsMakerTest, TargetDurationRoundsUpAndMediaSequenceReadsTheName) {
+  RecordingMaker m(true);
+  std::deque<hlsSegment> list;
+  EXPECT_EQ(m.vodTsText(list, ""),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:0\n"
+            "#EXT-X-MEDIA-SEQUENCE:-1\n#EXT-X-ENDLIST\n");
+  list.push_back({true, 5000, "12.ts"});
+  list.push_back({true, 5001, "13.ts"});
+  EXPECT_EQ(m.vodTsText(list, ""),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:6\n"
+            "#EXT-X-MEDIA-SEQUENCE:12\n#EXTINF:5,\ncam1/12.ts\n#EXTINF:5.001,\ncam1/13.ts\n"
+            "#EXT-X-ENDLIST\n");
+  // Backup entries are percent-encoded, the hyphens of the date and time included.
+  EXPECT_EQ(m.vodTsText(list, "2024-05-01/13-20-05"),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:6\n"
+            "#EXT-X-MEDIA-SEQUENCE:12\n#EXTINF:5,\ncam1/2024%2D05%2D01/13%2D20%2D05/12.ts\n"
+            "#EXTINF:5.001,\ncam1/2024%2D05%2D01/13%2D20%2D05/13.ts\n#EXT-X-ENDLIST\n");
+  // A name of two characters or fewer gives no sequence number; fMP4 names read like TS ones.
+  std::deque<hlsSegment> odd{{true, 1000, "ab"}, {true, 1000, "7.m4s"}};
+  EXPECT_NE(m.vodTsText(odd, "").find("#EXT-X-MEDIA-SEQUENCE:7\n"), std::string::npos);
+}
+
+TEST_F(HlsMakerTest, Mp4PlaylistForms) {
+  RTMPConfig::mHlsSegment = 1;
+  RecordingMaker m(false, "s");
+  m.addNewMp4(4000, true);
+  EXPECT_EQ(m.liveMp4Text(false),
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4,\ns/0.m4s\n");
+  std::deque<hlsSegment> list{{true, 4000, "0.m4s"}};
+  EXPECT_EQ(m.vodMp4Text(list, "2024-05-01/01-02-03"),
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:4\n"
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-MAP:URI=\"s/2024%2D05%2D01/01%2D02%2D03/init.mp4\"\n"
+            "#EXTINF:4,\ns/2024%2D05%2D01/01%2D02%2D03/0.m4s\n#EXT-X-ENDLIST\n");
+}
+
+// Each fMP4 call is a whole segment: it gets its own file and is listed at once with its own
+// duration, so the newest segment is in the playlist as soon as it is written.
+TEST_F(HlsMakerTest, Mp4SegmentsAreListedWithTheirOwnDurations) {
+  RTMPConfig::mVodDuration = 1;
+  RecordingMaker m(true, "s");
+  m.m4s_data("A", 1, 4000, true);
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 0", "live", "vod"}));
+  m.m4s_data("BB", 2, 4500, true);
+  m.fail_open.insert(2);
+  m.m4s_data("lost", 4, 4200, true);  // no file: never listed
+  m.m4s_data("CCC", 3, 5001, true);
+  EXPECT_EQ(m.files["0.m4s"], "A");
+  EXPECT_EQ(m.files["1.m4s"], "BB");
+  EXPECT_EQ(m.files["3.m4s"], "CCC");
+  EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"0.m4s", "1.m4s", "3.m4s"}));
+  EXPECT_EQ(m.durations(m.vodList()), (std::vector<int64_t>{4000, 4500, 5001}));
+  EXPECT_EQ(m.live_text,
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4,\ns/0.m4s\n#EXTINF:4.5,\ns/1.m4s\n"
+            "#EXTINF:5.001,\ns/3.m4s\n");
+  EXPECT_NE(m.vod_text.find("#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4,\ns/0.m4s\n"),
+            std::string::npos);
+  // Nothing stays open for a final backup to pick up.
+  EXPECT_FALSE(m.closeOpenSegment());
+  m.take_events();
+  m.wall += 60001;
+  m.m4s_data("D", 1, 4000, true);
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 4", "live", "vod", "backup"}));
+}
+
+// In live mode the files behind the window go as in the TS form: with S = 3 and L = 4 listing
+// file N deletes file N + 1 - 7.
+TEST_F(HlsMakerTest, Mp4LiveWindowDeletesOldFiles) {
+  RecordingMaker m(false, "s");
+  // The wall clock as fast as the media: file 0, last listed as the third segment came, goes
+  // with the seventh by the count and 3 s plus the 1 s target later by the clock.
+  for (int i = 0; i < 7; ++i) {
+    m.m4s_data("x", 1, 1000, true);
+    m.wall += 1000;
+  }
+  const std::vector<std::string> e = m.take_events();
+  EXPECT_EQ(std::count(e.begin(), e.end(), "del 0"), 1);
+  EXPECT_EQ(std::count_if(e.begin(), e.end(),
+                          [](const std::string& x) { return x.rfind("del", 0) == 0; }),
+            1);
+  EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"4.m4s", "5.m4s", "6.m4s"}));
+}
+
+TEST_F(HlsMakerTest, VodModeListsEverySegmentAndBacksUpAfterThePeriod) {
+  RTMPConfig::mVodDuration = 1;
+  RecordingMaker m(true);
+  m.unit(100, true);
+  m.unit(5100, true);
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 0", "open 1", "live", "vod"}));
+  EXPECT_NE(m.vod_text.find("cam1/0.ts\n#EXT-X-ENDLIST\n"), std::string::npos);
+  m.wall += 60000;  // exactly the period: not yet
+  m.unit(10100, true);
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 2", "live", "vod"}));
+  m.wall += 1;
+  m.unit(15100, true);
+  EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 3", "live", "vod", "backup"}));
+  EXPECT_TRUE(m.vodList().empty());
+  // The period starts again at the backup; no file is deleted by number in VOD mode.
+  m.wall += 60000;
+  for (int i = 4; i < 12; ++i) m.unit(100 + i * 5000, true);
+  for (const auto& e : m.take_events()) EXPECT_NE(e.substr(0, 3), "del");
+  EXPECT_EQ(m.names(m.vodList()), (std::vector<std::string>{"3.ts", "4.ts", "5.ts", "6.ts", "7.ts",
+                                                            "8.ts", "9.ts", "10.ts"}));
+}
+
+TEST_F(HlsMakerTest, ClockGoingBackRestartsTheSegmentClock) {
+  RecordingMaker m(false);
+  m.unit(100, true);
+  m.unit(5100, true);  // 0.ts closed, 1.ts open since 5100
+  m.unit(7100, false);
+  // The publisher comes back with its clock at 0: 1.ts already holds 2000 ms, so it is cut
+  // 3000 ms into the new clock, not when the new clock passes 10100.
+  m.unit(0, false);
+  m.unit(1000, true);
+  m.unit(2999, true);
+  EXPECT_EQ(m.counter(), 2);
+  m.unit(3000, true);
+  EXPECT_EQ(m.counter(), 3);
+  EXPECT_EQ(m.durations(m.liveList()), (std::vector<int64_t>{5000, 5000}));
+  // A small step back (audio slightly older than the cut) is jitter, not a restart.
+  m.unit(2950, false);
+  m.unit(7999, true);
+  EXPECT_EQ(m.counter(), 3);
+  m.unit(8000, true);
+  EXPECT_EQ(m.counter(), 4);
+  EXPECT_EQ(m.durations(m.liveList()), (std::vector<int64_t>{5000, 5000, 5000}));
+}
+
+TEST_F(HlsMakerTest, CutDueTellsWhereAKeyPacketWouldCutWithoutCutting) {
+  RecordingMaker m(false);
+  EXPECT_TRUE(m.cutDue(40));  // nothing open yet: any key packet starts a segment
+  EXPECT_TRUE(m.take_events().empty());
+  m.unit(10000, true);
+  EXPECT_FALSE(m.cutDue(14999));
+  EXPECT_TRUE(m.cutDue(15000));
+  EXPECT_EQ(m.counter(), 1);  // asking changes nothing
+  m.unit(13000, false);
+  // A clock started anew: the open segment already holds 3000 ms of the old one.
+  EXPECT_FALSE(m.cutDue(0));
+  m.unit(0, false);
+  EXPECT_FALSE(m.cutDue(1999));
+  EXPECT_TRUE(m.cutDue(2000));
+  // What it says is what the cut rule does.
+  for (long ms : {1000L, 1999L, 2000L, 2500L, 6999L, 7000L}) {
+    const bool due = m.cutDue(ms);
+    const int64_t before = m.counter();
+    m.unit(ms, true);
+    EXPECT_EQ(m.counter() - before, due ? 1 : 0) << ms;
+  }
+  EXPECT_EQ(m.counter(), 3);
+}
+
+TEST_F(HlsMakerTest, SegmentThatCouldNotBeOpenedIsNeverListed) {
+  RTMPConfig::mHlsSegment = 2;
+  RecordingMaker m(true);
+  m.fail_open = {1};
+  m.unit(100, true, 'a');
+  m.unit(5100, true, 'b');  // 1.ts fails: its packets go nowhere
+  m.unit(6100, true, 'c');  // retried at the next key unit
+  EXPECT_EQ(m.take_events(),
+            (std::vector<std::string>{"open 0", "open 1", "live", "vod", "open 2"}));
+  m.unit(11100, true, 'd');
+  EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"0.ts", "2.ts"}));
+  EXPECT_EQ(m.names(m.vodList()), (std::vector<std::string>{"0.ts", "2.ts"}));
+  EXPECT_EQ(m.vod_text.find("1.ts"), std::string::npos);
+  EXPECT_EQ(m.files.count("1.ts"), 0u);
+}
+
+TEST_F(HlsMakerTest, OpenSegmentClosesForTheFinalBackup) {
+  RecordingMaker m(true);
+  EXPECT_FALSE(m.closeOpenSegment());
+  m.unit(100, true);
+  m.unit(5100, true);
+  m.unit(6300, false);
+  EXPECT_TRUE(m.closeOpenSegment());
+  EXPECT_EQ(m.names(m.vodList()), (std::vector<std::string>{"0.ts", "1.ts"}));
+  EXPECT_EQ(m.durations(m.vodList()), (std::vector<int64_t>{5000, 1200}));
+  EXPECT_FALSE(m.closeOpenSegment());
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// The HLS file store in a temporary directory: segment and playlist files, live deletions, dated
+// backups with their index, recycling, the final backup and the failure paths.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hls/hls_maker_imp.h"
+#include "runtime/rtmp_config.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// 13:20:05 local time on 1 May 2024, in milliseconds.
+int64_t may_first_ms() {
+  tm t{};
+  t.tm_year = 124;
+  t.tm_mon = 4;
+  t.tm_mday = 1;
+  t.tm_hour = 13;
+  t.tm_min = 20;
+  t.tm_sec = 5;
+  t.tm_isdst = -1;
+  return int64_t(mktime(&t)) * 1000 + 250;
+}
+
+class Store : public HlsMakerImp {
+ public:
+  Store(const std::string& dir, bool vod, const std::string& stream = "cam1")
+      : HlsMakerImp(dir, stream, vod, 65536) {
+    // The final backup reads the clock after this object's own part is gone: share the value.
+    setClock([w = wall] { return *w; });
+  }
+  std::shared_ptr<int64_t> wall = std::make_shared<int64_t>(may_first_ms());
+  using HlsMakerImp::onOpenTs;
+  using HlsMakerImp::onWriteTsBackup;
+  std::deque<hlsSegment>& vod() { return vod_list_; }
+  std::deque<std::string>& recycler() { return recycler_; }
+
+  // One 188-byte packet per call, filled with `tag`.
+  void packet(long ms, bool key, char tag) {
+    const std::string p(188, tag);
+    ts_data(p.data(), unsigned(p.size()), ms, key);
+  }
+};
+
+class HlsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RTMPConfig::resetDefaults();
+    char tmpl[] = "/tmp/mv_hls_store_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    dir = root + "/H-1936/cam1";
+  }
+  void TearDown() override {
+    RTMPConfig::resetDefaults();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::string root;
+  std::string dir;
+  const std::string day = "2024-05-01";
+};
+
+TEST_F(HlsStoreTest, LiveSegmentsPlaylistAndDeletions) {
+  RTMPConfig::mHlsDuration = 1;
+  {
+    Store s(dir + "/", false);  // a trailing slash is dropped
+    EXPECT_EQ(s.getUrl(), dir);
+    EXPECT_TRUE(fs::is_directory(dir));
+    for (int n = 0; n < 8; ++n) {
+      s.packet(100 + n * 1000, true, char('a' + n));
+      s.packet(100 + n * 1000 + 500, false, char('a' + n));
+      // The wall clock runs twice as fast as the media: the playlists that named a file have
+      // been played out (3 s plus the 1 s target) before the count lets it go.
+      *s.wall += 2000;
+    }
+    // Opening 7 deleted 1 (S 3 + L 4 - 1 = 6 files kept): 0 and 1 are gone.
+    EXPECT_EQ(names_in(dir),
+              (std::set<std::string>{"2.ts", "3.ts", "4.ts", "5.ts", "6.ts", "7.ts", "live.m3u8"}));
+    EXPECT_EQ(slurp(dir + "/5.ts"), std::string(376, 'f'));
+    EXPECT_EQ(slurp(dir + "/live.m3u8"),
+              "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:1\n"
+              "#EXT-X-MEDIA-SEQUENCE:4\n#EXTINF:1,\ncam1/4.ts\n#EXTINF:1,\ncam1/5.ts\n"
+              "#EXTINF:1,\ncam1/6.ts\n");
+  }
+  // Live files stay after the store is gone.
+  EXPECT_TRUE(fs::exists(dir + "/live.m3u8"));
+  EXPECT_TRUE(fs::exists(dir + "/7.ts"));
+}
+
+TEST_F(HlsStoreTest, BackupIndexBoxAndPlaylist) {
+  RTMPConfig::mHlsVodCache = 20;
+  Store s(dir, true);
+  spit(dir + "/7.ts", std::string(1000, '7'));
+  spit(dir + "/8.ts", std::string(2500, '8'));
+  spit(dir + "/9.ts", "");
+  spit(dir + "/vod.m3u8", "running");
+  s.vod() = {{true, 5000, "7.ts"}, {true, 5000, "8.ts"}, {true, 4000, "9.ts"}};
+  s.onWriteTsBackup();
+  const std::string base = dir + "/" + day + "/13-20-05";
+  EXPECT_EQ(names_in(dir + "/" + day),
+            (std::set<std::string>{"13-20-05.ts", "13-20-05.info", "13-20-05.m3u8"}));
+  EXPECT_EQ(slurp(base + ".ts"), std::string(1000, '7') + std::string(2500, '8'));
+  EXPECT_EQ(slurp(base + ".info"), "7.ts|1000|0\r\n8.ts|2500|1000\r\n9.ts|0|3500\r\n");
+  EXPECT_EQ(slurp(base + ".m3u8"),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:5\n"
+            "#EXT-X-MEDIA-SEQUENCE:7\n#EXTINF:5,\ncam1/2024%2D05%2D01/13%2D20%2D05/7.ts\n"
+            "#EXTINF:5,\ncam1/2024%2D05%2D01/13%2D20%2D05/8.ts\n"
+            "#EXTINF:4,\ncam1/2024%2D05%2D01/13%2D20%2D05/9.ts\n#EXT-X-ENDLIST\n");
+  EXPECT_FALSE(fs::exists(dir + "/vod.m3u8"));
+  EXPECT_TRUE(s.vod().empty());
+  EXPECT_EQ(s.recycler().size(), 3u);
+  EXPECT_TRUE(fs::exists(dir + "/7.ts"));  // kept until the recycler is full
+}
+
+TEST_F(HlsStoreTest, BackupsInTheSameSecondKeepEachOther) {
+  Store s(dir, true);
+  spit(dir + "/1.ts", "one");
+  s.vod() = {{true, 5000, "1.ts"}};
+  s.onWriteTsBackup();
+  spit(dir + "/2.ts", "two");
+  s.vod() = {{true, 5000, "2.ts"}};
+  s.onWriteTsBackup();
+  s.onWriteTsBackup();  // an empty one too
+  const std::string d = dir + "/" + day + "/";
+  EXPECT_EQ(slurp(d + "13-20-05.ts"), "one");
+  EXPECT_EQ(slurp(d + "13-20-05_1.ts"), "two");
+  EXPECT_EQ(slurp(d + "13-20-05_1.info"), "2.ts|3|0\r\n");
+  EXPECT_NE(slurp(d + "13-20-05_1.m3u8").find("cam1/2024%2D05%2D01/13%2D20%2D05%5F1/2.ts\n"),
+            std::string::npos);
+  EXPECT_EQ(slurp(d + "13-20-05_2.ts"), "");
+  EXPECT_EQ(slurp(d + "13-20-05_2.m3u8"),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:0\n"
+            "#EXT-X-MEDIA-SEQUENCE:-1\n#EXT-X-ENDLIST\n");
+}
+
+TEST_F(HlsStoreTest, SegmentsThatCannotBeReadAreLeftOutOfTheBackup) {
+  Store s(dir, true);
+  spit(dir + "/7.ts", std::string(1000, '7'));
+  spit(dir + "/9.ts", std::string(10, '9'));
+  s.vod() = {{true, 5000, "7.ts"}, {true, 5000, "8.ts"}, {true, 5000, "9.ts"}};
+  s.onWriteTsBackup();
+  const std::string base = dir + "/" + day + "/13-20-05";
+  EXPECT_EQ(slurp(base + ".info"), "7.ts|1000|0\r\n9.ts|10|1000\r\n");
+  EXPECT_EQ(slurp(base + ".ts").size(), 1010u);
+  EXPECT_EQ(slurp(base + ".m3u8").find("8.ts"), std::string::npos);
+  EXPECT_EQ(s.recycler().size(), 2u);
+  EXPECT_TRUE(s.vod().empty());
+}
+
+TEST_F(HlsStoreTest, FailedBackupKeepsTheVodList) {
+  struct Case {
+    const char* what;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"day is a file", "create backup directory("},
+      {"box cannot be created", "create backup file("},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    Store s(dir, true);
+    spit(dir + "/7.ts", "seven");
+    spit(dir + "/vod.m3u8", "running");
+    if (std::string(c.what) == "day is a file") {
+      spit(dir + "/" + day, "x");
+    } else {
+      // Nothing can be created in /proc, whoever runs the test.
+      fs::create_directory_symlink("/proc/self", dir + "/" + day);
+    }
+    s.vod() = {{true, 5000, "7.ts"}};
+    testing::internal::CaptureStderr();
+    s.onWriteTsBackup();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(s.vod().size(), 1u) << c.what;
+    EXPECT_EQ(slurp(dir + "/vod.m3u8"), "running") << c.what;
+    EXPECT_TRUE(s.recycler().empty()) << c.what;
+    EXPECT_EQ(slurp(dir + "/7.ts"), "seven");
+    // Once the obstacle is gone the next backup takes the kept segment.
+    fs::remove(dir + "/" + day);
+    s.onWriteTsBackup();
+    EXPECT_EQ(slurp(dir + "/" + day + "/13-20-05.ts"), "seven") << c.what;
+    EXPECT_TRUE(s.vod().empty());
+  }
+}
+
+TEST_F(HlsStoreTest, RecyclerKeepsTheVodCacheButNeverLessThanTheWindow) {
+  struct Case {
+    uint32_t vod_cache;
+    size_t kept;
+  };
+  for (const Case& c : {Case{4, 4}, Case{1, 3}}) {
+    RTMPConfig::mHlsVodCache = c.vod_cache;
+    {
+      Store s(dir, true);
+      std::deque<hlsSegment> list;
+      for (int n = 0; n < 6; ++n) {
+        spit(dir + "/" + std::to_string(n) + ".ts", "x");
+        list.push_back({true, 1000, std::to_string(n) + ".ts"});
+      }
+      s.vod() = list;
+      s.onWriteTsBackup();
+      for (int n = 0; n < 6; ++n)
+        EXPECT_EQ(fs::exists(dir + "/" + std::to_string(n) + ".ts"), n >= int(6 - c.kept))
+            << "cache " << c.vod_cache << " file " << n;
+      *s.wall += 1000;
+    }
+    // The store's end deletes what the recycler still holds.
+    for (int n = 0; n < 6; ++n) EXPECT_FALSE(fs::exists(dir + "/" + std::to_string(n) + ".ts"));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+TEST_F(HlsStoreTest, FinalBackupHoldsTheOpenSegment) {
+  RTMPConfig::mHlsDuration = 1;
+  {
+    Store s(dir, true);
+    s.packet(100, true, 'a');
+    s.packet(1100, true, 'b');
+    s.packet(2100, true, 'c');
+    s.packet(2600, false, 'c');  // 2.ts is still open when the stream ends
+  }
+  const std::string base = dir + "/" + day + "/13-20-05";
+  EXPECT_EQ(slurp(base + ".info"), "0.ts|188|0\r\n1.ts|188|188\r\n2.ts|376|376\r\n");
+  EXPECT_EQ(slurp(base + ".ts"),
+            std::string(188, 'a') + std::string(188, 'b') + std::string(376, 'c'));
+  EXPECT_NE(slurp(base + ".m3u8").find("#EXTINF:0.5,\ncam1/2024%2D05%2D01/13%2D20%2D05/2.ts\n"),
+            std::string::npos);
+  // Segment files went with the store, the running VOD list was folded into the backup; the live
+  // playlist (written from the first closed segment on) stays.
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{day, "live.m3u8"}));
+}
+
+TEST_F(HlsStoreTest, SegmentFileThatCannotBeCreatedIsNotListed) {
+  RTMPConfig::mHlsDuration = 1;
+  RTMPConfig::mHlsSegment = 1;
+  Store s(dir, false);
+  fs::create_directories(dir + "/1.ts");  // a directory where the file should go
+  testing::internal::CaptureStderr();
+  s.packet(100, true, 'a');
+  s.packet(1100, true, 'b');
+  s.packet(1500, true, 'b');  // retried at the next key unit, as 2.ts
+  s.packet(2500, true, 'c');
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("create ts file( " + dir + "/1.ts ) falied."), std::string::npos) << err;
+  EXPECT_EQ(slurp(dir + "/live.m3u8"),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:1\n"
+            "#EXT-X-MEDIA-SEQUENCE:2\n#EXTINF:1,\ncam1/2.ts\n");
+  EXPECT_EQ(slurp(dir + "/2.ts"), std::string(188, 'b'));
+}
+
+TEST_F(HlsStoreTest, StoreWithoutDirectoryRefusesEverything) {
+  RTMPConfig::mHlsDuration = 1;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(root.c_str()), 0);
+  const bool had_root_files = fs::exists("/0.ts") || fs::exists("/live.m3u8");
+  for (const char* bad : {"", "/", "//"}) {
+    Store s(bad, true);
+    EXPECT_EQ(s.getUrl(), "");
+    EXPECT_EQ(s.onOpenTs(0), "");
+    for (int n = 0; n < 6; ++n) s.packet(100 + n * 1000, true, 'z');
+    s.onWriteTsBackup();
+    EXPECT_TRUE(s.vod().empty());
+  }
+  EXPECT_EQ(chdir(cwd), 0);
+  EXPECT_TRUE(names_in(root).empty());
+  if (!had_root_files) {
+    EXPECT_FALSE(fs::exists("/0.ts"));
+    EXPECT_FALSE(fs::exists("/live.m3u8"));
+  }
+}
+
+}  // namespace
