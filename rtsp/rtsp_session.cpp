@@ -575,12 +575,6 @@ void RTSPSession::handle_setup(RTSPPackage* request) {
 
 void RTSPSession::handle_play(RTSPPackage* request) {
   std::string rtp_info;
-  {
-    // Pictures before the first key frame would be decoded against references the player never
-    // had.
-    CAutoLock guard(m_sendLock);
-    m_gate.start_at_key_frame();
-  }
   if (m_role != kRolePlayer || m_app == nullptr || m_app->set_rtp(this, rtp_info) == 0) {
     reply(request, "455", "Method Not Valid in This State", kServer);
     return;
