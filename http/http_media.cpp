@@ -274,7 +274,7 @@ void HTTPSession::send_m3u8() {
     reply_end();
     return;
   }
-  const char* type = m3u8_pending_ ? "application/vnd.apple.mpegurl" : "application/xml+dash";
+  const char* type = m3u8_pending_ ? "application/vnd.apple.mpegurl" : "application/dash+xml";
   std::string body;
   if (FILE* f = fopen(file_path_.c_str(), "rb")) {
     if (!read_bounded(f, kMaxPlaylistBytes, body)) body.clear();

@@ -88,7 +88,7 @@ const char* media_content_type(MediaKind kind) {
     case MediaKind::M4a:
       return "audio/mp4";
     case MediaKind::Mpd:
-      return "application/xml+dash";
+      return "application/dash+xml";
     case MediaKind::M3u8:
       return "application/vnd.apple.mpegurl";
     case MediaKind::Other:

@@ -3,7 +3,7 @@
 #   run   what building and running the server needs: the compiler, cmake, ninja, the libraries,
 #         and State Threads built with epoll into .deps/st (Debian's binary libst-dev is built
 #         without epoll)
-#   test  (the default) all of that, plus the tools the tests drive (ffmpeg, GStreamer, rtmpdump,
+#   test  (the default) all of that, plus the tools the tests drive (ffmpeg, GStreamer, VLC headless, rtmpdump,
 #         Chromium and the browser players from npm), clang and llvm for the sanitizer and fuzzing
 #         builds, and State Threads again into .deps/st-asan, with
 #         scripts/st-sanitizer-fibers.patch applied so that AddressSanitizer is told about every
@@ -53,7 +53,8 @@ run_pkgs=(g++ cmake ninja-build pkg-config make patch dpkg-dev libssl-dev libavu
 # symbolizer that turns sanitizer reports into file and line.
 test_pkgs=(libgtest-dev openssl ffmpeg python3 libxml2-utils curl clang libclang-rt-14-dev llvm
            chromium nodejs rtmpdump gstreamer1.0-tools gstreamer1.0-plugins-base
-           gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav)
+           gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+           vlc-bin vlc-plugin-base)
 pkgs=("${run_pkgs[@]}")
 if [ "$purpose" = test ]; then pkgs+=("${test_pkgs[@]}"); fi
 missing=()

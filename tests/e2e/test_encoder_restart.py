@@ -1,13 +1,88 @@
 """A publisher that stops and comes back, as players that stay connected see it; and the DASH
 manifest of a 30 fps stream with B-frames as players read it."""
+import json
 import os
 import re
+import shutil
+import signal
+import subprocess
+import threading
 import time
 import unittest
 
 import mvtest
 from mvtest import Publisher, Server, wait_until
-from test_http_flv import dechunk, open_flv, parse_tag, read_all
+from test_http_flv import WsClient, dechunk, open_flv, parse_tag, read_all
+
+BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
+
+
+def flv_video_times(data):
+    """Timestamps (ms) of the coded video frames of an FLV byte stream that starts with its
+    header."""
+    times, at = [], 13
+    while at + 11 <= len(data):
+        size = int.from_bytes(data[at + 1:at + 4], "big")
+        if at + 11 + size + 4 > len(data):
+            break
+        kind, ts, body = parse_tag(data[at:at + 11 + size + 4])
+        if kind == 9 and body[1:2] == b"\x01":
+            times.append(ts)
+        at += 11 + size + 4
+    return times
+
+
+class _WsViewer(threading.Thread):
+    """A WebSocket-FLV viewer that keeps every byte of the stream until the connection is closed."""
+
+    def __init__(self, port, name):
+        super().__init__(daemon=True)
+        self.ws = WsClient(port, name)
+        self.data = bytearray()
+        self.error = None
+
+    def run(self):
+        try:
+            self.ws.sock.settimeout(120)
+            while True:
+                fin, opcode, masked, payload = self.ws.frame()
+                if opcode == 2:
+                    self.data += payload
+                elif opcode == 8:
+                    break
+        except (EOFError, OSError) as e:
+            self.error = e
+
+    def stop(self):
+        try:
+            self.ws.sock.shutdown(2)
+        except OSError:
+            pass
+        self.join(10)
+        self.ws.close()
+
+
+class _RtspViewer:
+    """ffmpeg playing the stream over RTSP (interleaved TCP), printing every packet it gets."""
+
+    def __init__(self, url):
+        self.proc = subprocess.Popen(
+            ["ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
+             "-i", url, "-map", "0:v", "-c", "copy", "-f", "framecrc", "-"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGINT)
+        try:
+            out, err = self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)  # what it printed is kept
+            out, err = self.proc.communicate()
+        dts = [int(l.split(",")[1]) for l in out.decode().splitlines()
+               if l.startswith("0,")]
+        return dts, err.decode("utf-8", "replace")
 
 
 def read_text(path):
@@ -56,6 +131,68 @@ class EncoderRestartTest(unittest.TestCase):
         playlist = os.path.join(self.stream_dir(server, "again"), "live.m3u8")
         wait_until(lambda: "#EXT-X-DISCONTINUITY" in read_text(playlist), 20,
                    "the break marked in the playlist")
+
+
+    def test_every_kind_of_viewer_that_stays_plays_on_after_an_eight_second_break(self):
+        # (viewer, how it is checked): raw WebSocket-FLV frames, ffmpeg over RTSP, and mpegts.js
+        # in Chromium over HTTP-FLV, all through one restart of a 30 fps B-frame encoder.
+        server = self.start_server()
+        name = "back"
+        first = Publisher(server.url(name), kind="b30")
+        self.addCleanup(first.stop)
+        wait_until(lambda: "add publisher" in server.log(), 10, "the publisher")
+        ws = _WsViewer(server.http_port, name)
+        ws.start()
+        self.addCleanup(ws.stop)
+        rtsp = _RtspViewer(server.rtsp_url(name))
+        self.addCleanup(lambda: rtsp.proc.poll() is None and rtsp.stop())
+        browser = None
+        if shutil.which("node") and os.path.isdir(os.path.join(BROWSER_DIR, "node_modules",
+                                                               "playwright-core")):
+            # Played seconds past what the first run holds: only a player that went on after
+            # the break gets there.
+            browser = subprocess.Popen(
+                ["node", "watch.js", "flv", "http://127.0.0.1:%d/live/%s.flv" % (
+                    server.http_port, name), "9", "60"],
+                cwd=BROWSER_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                start_new_session=True)
+            self.addCleanup(lambda: browser.poll() is None and os.killpg(browser.pid, 9))
+        code, err = first.wait(60)
+        self.assertEqual(0, code, err)
+        time.sleep(8)  # the encoder is away; the viewers stay
+        second = Publisher(server.url(name), loops=1, kind="b30")
+        self.addCleanup(second.stop)
+        code, err = second.wait(60)
+        self.assertEqual(0, code, err)
+        time.sleep(2)
+        whole = 2 * mvtest.clip_frame_counts("b30")[0]
+        ws_times = flv_video_times(bytes(ws.data))
+        rtsp_times, rtsp_err = rtsp.stop()
+        for viewer, times, least in (("WebSocket-FLV", ws_times, whole),
+                                     ("RTSP", rtsp_times, whole * 3 // 4)):
+            with self.subTest(viewer=viewer):
+                back = [(a, b) for a, b in zip(times, times[1:]) if b <= a]
+                self.assertEqual(back, [], "%s: decode time went back or stood" % viewer)
+                # What the second run sent reached the viewer that stayed.
+                self.assertGreater(len(times), least, viewer)
+        self.assertNotIn("Non-monotonous", rtsp_err)
+        if browser is not None:
+            out, err = browser.communicate(timeout=90)
+            lines = out.decode().strip().splitlines()
+            self.assertTrue(lines, err.decode("utf-8", "replace"))
+            state = json.loads(lines[-1])
+            self.assertTrue(state["reached"], state)
+            self.assertEqual(state["errors"], [], state)
+        # DASH goes on in one period: what the manifest lists after the break starts where the
+        # run before it ended or later, never over it.
+        text = read_text(os.path.join(self.stream_dir(server, name), "live.mpd"))
+        for content in ("audio", "video"):
+            entries = timeline(text, content)
+            self.assertTrue(entries, content)
+            for (t, d), (t2, _) in zip(entries, entries[1:]):
+                self.assertGreaterEqual(t2, t + d, "%s: an overlap at %d" % (content, t2))
+        log = server.log()
+        self.assertNotIn("track failed", log)
 
 
 def timeline(text, content):

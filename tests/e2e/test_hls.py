@@ -12,6 +12,7 @@ import signal
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 import uuid
 
@@ -133,6 +134,44 @@ class HlsTest(unittest.TestCase):
             self.assert_clean_segment(os.path.join(d, n))
         self.assertFalse(os.path.exists(os.path.join(d, "vod.m3u8")))
         self.assertNotRegex(server.log(), r"http-hls\(0x[0-9a-f]+\) (ts muxter|queue drop)")
+
+    def test_listed_segment_stays_while_a_player_may_fetch_it_whatever_the_cache(self):
+        # The smallest cache the settings take: a segment a player saw listed must still be there
+        # for the playlist's duration plus one target duration after that playlist was written.
+        server = self.start_server(extra_http="<hlsduration>2</hlsduration><hlssegment>2</hlssegment>"
+                                              "<hlslivecache>1</hlslivecache>")
+        pub = self.publish(server, "keep", loops=3)
+        d = self.stream_dir(server, "keep")
+        live = os.path.join(d, "live.m3u8")
+        wait_playlist(live, 2)
+        until = {}  # segment file -> the time before which it must be on disk
+        checks = 0
+        while pub.proc.poll() is None:
+            try:
+                written = os.stat(live).st_mtime  # the playlist read below is no older than this
+            except OSError:
+                continue
+            text = read_text(live)
+            if not text.endswith("\n"):
+                continue
+            m = re.search(r"#EXT-X-TARGETDURATION:(\d+)\n", text)
+            entries = playlist_entries(text)
+            if not m or not entries:
+                continue
+            span = sum(duration for duration, _ in entries) + int(m.group(1))
+            for _, uri in entries:
+                name = uri.split("/")[-1]
+                until[name] = max(until.get(name, 0), written + span)
+            on_disk = set(os.listdir(d))
+            now = time.time()  # after the listing: a file missing from it went before now
+            early = sorted(n for n, u in until.items() if n not in on_disk and u > now + 0.1)
+            self.assertEqual(early, [], "deleted while a playlist that listed them may be played")
+            checks += 1
+            time.sleep(0.2)
+        self.assertGreater(len(until), 5, until)
+        self.assertGreater(checks, 50)
+        # And the window does move: old segments go.
+        self.assertTrue(set(until) - set(os.listdir(d)), "no segment was ever removed")
 
     def test_ffmpeg_plays_the_live_playlist_over_http(self):
         server = self.start_server(extra_http="<hlsduration>2</hlsduration>")

@@ -103,7 +103,7 @@ class HttpFiles(unittest.TestCase):
         self.assertEqual(b"#EXTM3U\n#EXT-X-VERSION:3\ncam/12.ts\n", a.body)
         self.assertEqual(b"#EXTM3U\n#VOD\n", self.get("/vod/cam.m3u8").body)
         a = self.get("/live/cam.mpd")
-        self.assertEqual(("HTTP/1.0 200 OK", "application/xml+dash", b"<MPD/>"),
+        self.assertEqual(("HTTP/1.0 200 OK", "application/dash+xml", b"<MPD/>"),
                          (a.status, a.header("Content-Type"), a.body))
         a = self.get("/live/cam.m3u8?day=2024-05-01&time=13-20-05")
         self.assertEqual((a.status, a.body), ("HTTP/1.0 200 OK", b"#EXTM3U\n#BACKUP\n"))

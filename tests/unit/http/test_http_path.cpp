@@ -69,7 +69,7 @@ TEST(MediaKinds, ByEndingWithTheirContentTypes) {
       {"h/s/init.mp4", MediaKind::InitMp4, "video/mp4", ".m4s"},
       {"h/s/1000.m4a", MediaKind::M4a, "audio/mp4", ".dash"},
       {"h/s/1000.m4v", MediaKind::M4v, "video/mp4", ".dash"},
-      {"h/s.mpd", MediaKind::Mpd, "application/xml+dash", ""},
+      {"h/s.mpd", MediaKind::Mpd, "application/dash+xml", ""},
       {"h/s.m3u8", MediaKind::M3u8, "application/vnd.apple.mpegurl", ""},
       {"h/s/x.mp4", MediaKind::Other, "application/octet-stream", ""},
       {"h/s/x.html", MediaKind::Other, "application/octet-stream", ""},

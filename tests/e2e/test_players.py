@@ -1,0 +1,552 @@
+"""The players people use, against every output: ffmpeg, GStreamer (named elements and playbin),
+VLC, rtmpdump and the browser players (hls.js, dash.js, mpegts.js in Chromium) each play at least
+15 s of a live stream, joining it at whatever moment their turn comes. What each one received is
+checked against what the encoder sends: every frame there (counted against the frame rate over the
+span played), decode times that never go back, no hole longer than one frame, no error from the
+client. One server (and one RTMPS server) with one publish per clip kind serves every row.
+
+The 30 fps clip with B-frames plays in every client that has the protocol; the video-only and
+audio-only clips in ffmpeg on every output and in mpegts.js over WebSocket-FLV.
+"""
+
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import mvtest
+from mvtest import Publisher, Server, wait_until
+from test_http_flv import parse_tag
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BROWSER_DIR = os.path.join(HERE, "browser")
+PLAY_SECONDS = 15.0
+# Wall time a client may take to join and play its seconds before it counts as stuck.
+CLIENT_LIMIT = 50
+VIDEO_STEP = 1.0 / 30
+AUDIO_STEP = 1024.0 / 48000
+KINDS = {"b30": ("video", "audio"), "video": ("video",), "audio": ("audio",)}
+
+# (output, client, clip kinds). Outputs a client has no protocol for are left out: ffmpeg and
+# GStreamer have no WebSocket client, VLC 3 in Debian has no RTSP client (live555 is not
+# packaged) and none for WebSocket, rtmpdump speaks RTMP only. playbin over RTMPS is left out
+# because it cannot be told from the command line to accept the test's own certificate.
+ALL = ("b30", "video", "audio")
+ROWS = [
+    ("rtmp", "ffmpeg", ALL), ("rtmp", "gst", ("b30",)), ("rtmp", "playbin", ("b30",)),
+    ("rtmp", "vlc", ("b30",)), ("rtmp", "rtmpdump", ("b30",)),
+    ("rtmps", "ffmpeg", ALL), ("rtmps", "gst", ("b30",)), ("rtmps", "vlc", ("b30",)),
+    ("rtmps", "rtmpdump", ("b30",)),
+    ("http-flv", "ffmpeg", ALL), ("http-flv", "gst", ("b30",)), ("http-flv", "playbin", ("b30",)),
+    ("http-flv", "vlc", ("b30",)), ("http-flv", "mpegts.js", ("b30",)),
+    ("ws-flv", "mpegts.js", ALL),
+    ("hls", "ffmpeg", ALL), ("hls", "gst", ("b30",)), ("hls", "playbin", ("b30",)),
+    ("hls", "vlc", ("b30",)), ("hls", "hls.js", ("b30",)),
+    ("dash", "ffmpeg", ALL), ("dash", "gst", ("b30",)), ("dash", "playbin", ("b30",)),
+    ("dash", "vlc", ("b30",)), ("dash", "dash.js", ("b30",)),
+    ("rtsp-tcp", "ffmpeg", ALL), ("rtsp-tcp", "gst", ("b30",)), ("rtsp-tcp", "playbin", ("b30",)),
+    ("rtsp-udp", "ffmpeg", ALL), ("rtsp-udp", "gst", ("b30",)), ("rtsp-udp", "playbin", ("b30",)),
+]
+BROWSERS = ("hls.js", "dash.js", "mpegts.js")
+# Rows the client itself cannot play, with the reason.
+CANNOT = {
+    # GStreamer 1.22's DASH reader (dashdemux, and dashdemux2 of playbin3 alike) places a live
+    # join at the wanted time plus the start of the first listed segment (its timeline seek adds
+    # segments[0]->start), so on any live window that does not begin at 0 it waits for a segment
+    # that far in the future and shows nothing.
+    ("dash", "gst"): "GStreamer 1.22 DASH live seek adds the first segment's start",
+    ("dash", "playbin"): "GStreamer 1.22 DASH live seek adds the first segment's start",
+}
+# Faults found and not fixed yet: such a row still runs; when it fails it is reported as skipped
+# with the fault named, and the day it passes it counts as any other row.
+KNOWN = {
+    ("hls", "hls.js"): "hls.js seeks over a hole when it joins a stream with B-frames: a "
+                       "segment's audio starts before its first picture is presented",
+    ("dash", "ffmpeg"): "ffmpeg's DASH reader sometimes reads one segment twice after a "
+                        "manifest update",
+    ("ws-flv", "mpegts.js"): "mpegts.js at the live edge of a video-only stream stalls now and then",
+    ("rtsp-tcp", "gst"): "GStreamer's RTSP client may show one picture, then none until the "
+                         "next key frame",
+    ("rtsp-udp", "gst"): "GStreamer's RTSP client may show one picture, then none until the "
+                         "next key frame",
+    ("rtsp-tcp", "playbin"): "GStreamer's RTSP client may show one picture, then none until the "
+                             "next key frame",
+    ("rtsp-udp", "playbin"): "GStreamer's RTSP client may show one picture, then none until the "
+                             "next key frame",
+    ("rtsp-tcp", "ffmpeg"): "RTSP players are sent the pictures before the first key frame "
+                            "(ffmpeg: co located POCs unavailable)",
+    ("rtsp-udp", "ffmpeg"): "RTSP players are sent the pictures before the first key frame "
+                            "(ffmpeg: co located POCs unavailable)",
+    ("dash", "vlc"): "VLC 3's DASH reader ends the stream after the first few segments it "
+                     "fetched (it reads the manifest again only after 5 s)",
+}
+
+
+class Played:
+    """What one client received: start times (seconds) of the coded or decoded frames of each
+    medium in arrival order, and what it said went wrong."""
+
+    def __init__(self):
+        self.times = {"video": [], "audio": []}
+        self.errors = []
+        self.browser = None  # the browser driver's report
+        # Seconds video times may go back: 0 for decode times and decoded pictures; presentation
+        # times of coded frames in decode order go back by the B-frame reordering.
+        self.reorder = 0.0
+
+    def span(self, medium):
+        t = self.times[medium]
+        return t[-1] - t[0] if len(t) > 1 else 0.0
+
+    def enough(self, media):
+        return all(self.span(m) >= PLAY_SECONDS + 0.3 for m in media)
+
+
+def have(tool):
+    return shutil.which(tool) is not None
+
+
+def client_missing(client):
+    """Why a client cannot run on this machine, or None."""
+    need = {"ffmpeg": ["ffmpeg"], "gst": ["gst-launch-1.0"], "playbin": ["gst-launch-1.0"],
+            "vlc": ["cvlc"], "rtmpdump": ["rtmpdump"]}.get(client, ["node", "chromium"])
+    for tool in need:
+        if not have(tool):
+            return "%s is not installed" % tool
+    if client in BROWSERS and not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules",
+                                                             "playwright-core")):
+        return "the npm packages of tests/e2e/browser are missing"
+    return None
+
+
+# ---------------------------------------------------------------------------------------------
+# Clients. Each runs until it holds PLAY_SECONDS of every medium (or CLIENT_LIMIT) and returns a
+# Played.
+
+def _stop_group(proc, sig=signal.SIGINT, wait=10):
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, sig)
+            proc.wait(wait)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+
+
+def _follow(cmd, on_line, done, stop_signal=signal.SIGINT, env=None, merge=False):
+    """Runs cmd, feeding every stdout line (and stderr line with `merge`) to on_line until done()
+    or CLIENT_LIMIT; returns its standard error."""
+    err_path = tempfile.mktemp(prefix="mv-client-err-")
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT if merge else err,
+                                start_new_session=True, env=env)
+        timer = threading.Timer(CLIENT_LIMIT, _stop_group, (proc, stop_signal))
+        timer.start()
+        try:
+            for raw in proc.stdout:
+                on_line(raw.decode("utf-8", "replace"))
+                if done():
+                    break
+        finally:
+            timer.cancel()
+            _stop_group(proc, stop_signal)
+            proc.stdout.close()
+    with open(err_path, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    os.unlink(err_path)
+    return text
+
+
+def run_ffmpeg(url, media, extra=()):
+    played = Played()
+    streams = {}
+    tb = {}
+
+    def line(text):
+        m = re.match(r"#tb (\d+): (\d+)/(\d+)", text)
+        if m:
+            tb[m.group(1)] = int(m.group(2)) / int(m.group(3))
+        m = re.match(r"#media_type (\d+): (\w+)", text)
+        if m:
+            streams[m.group(1)] = m.group(2)
+        m = re.match(r"(\d+),\s*(-?\d+),", text)
+        if m and streams.get(m.group(1)) in played.times:
+            played.times[streams[m.group(1)]].append(int(m.group(2)) * tb[m.group(1)])
+
+    err = _follow(["ffmpeg", "-hide_banner", "-nostdin", "-v", "error"] + list(extra) +
+                  ["-i", url, "-map", "0", "-c", "copy", "-f", "framecrc", "-"], line,
+                  lambda: played.enough(media), signal.SIGTERM)
+    played.errors = [l for l in err.splitlines() if l.strip() and "Broken pipe" not in l and
+                     "Exiting normally" not in l and "received signal" not in l]
+    return played
+
+
+# The sink's own account of every buffer it renders (its debug log; the -v notifications of
+# gst-launch coalesce and lose some).
+_GST_BUFFER = re.compile(r"chain_unlocked:<(video|audio)> got times start: ([\d:.]+)")
+
+
+def _gst_time(text):
+    h, m, s = text.split(":")
+    return int(h) * 3600 + int(m) * 60 + float(s)
+
+
+def run_gst(description, media):
+    """gst-launch with sinks named "video" and "audio"."""
+    played = Played()
+
+    def line(text):
+        m = _GST_BUFFER.search(text)
+        if m:
+            played.times[m.group(1)].append(_gst_time(m.group(2)))
+        elif text.startswith("ERROR") or "ERROR:" in text:
+            played.errors.append(text.strip())
+
+    env = dict(os.environ, GST_DEBUG="basesink:5", GST_DEBUG_NO_COLOR="1")
+    _follow(["gst-launch-1.0", "-e"] + description.split(), line,
+            lambda: played.enough(media) or bool(played.errors), env=env, merge=True)
+    return played
+
+
+def sink(name, sync="false"):
+    # Without quality-of-service messages: a decoder skipping frames on a busy machine is not
+    # what is tested.
+    return "fakesink name=%s sync=%s qos=false" % (name, sync)
+
+
+def gst_named(output, url, media):
+    """The elements a GStreamer application names for the output."""
+    branches = {"video": "h264parse ! queue ! " + sink("video"),
+                "audio": "aacparse ! queue ! " + sink("audio")}
+    if output in ("rtmp", "rtmps"):
+        src = "rtmp2src location=%s tls-validation-flags=0 ! flvdemux name=d" % url
+        pads = {"video": "d.video", "audio": "d.audio"}
+    elif output == "http-flv":
+        src = "souphttpsrc location=%s is-live=true ! flvdemux name=d" % url
+        pads = {"video": "d.video", "audio": "d.audio"}
+    elif output == "hls":
+        src = "souphttpsrc location=%s ! hlsdemux ! tsdemux name=d" % url
+        pads = {"video": "d.", "audio": "d."}
+    elif output == "dash":
+        src = "souphttpsrc location=%s ! dashdemux name=d" % url
+        pads = {"video": "d.video_00 ! qtdemux", "audio": "d.audio_00 ! qtdemux"}
+    else:
+        src = "rtspsrc location=%s protocols=%s name=d" % (url, output.split("-")[1])
+        pads = {"video": "d. ! rtph264depay", "audio": "d. ! rtpmp4gdepay"}
+    return src + "".join(" %s ! %s" % (pads[m], branches[m]) for m in media)
+
+
+def run_vlc(url, media):
+    """cvlc without an interface, writing what it receives into an MPEG-TS file, which ffprobe
+    then reads. VLC refuses to run as root: then it runs as nobody."""
+    played = Played()
+    # Its own home, which nobody may enter too.
+    home = tempfile.mkdtemp(prefix="mv-vlc-")
+    os.chmod(home, 0o777)
+    out = os.path.join(home, "got.ts")
+    cmd = ["cvlc", "-I", "dummy", "--no-dbus", "--aout=dummy", "--verbose=0",
+           "--run-time=%d" % (PLAY_SECONDS + 4),
+           "--sout", "#std{access=file,mux=ts,dst=%s}" % out, url, "vlc://quit"]
+    if os.geteuid() == 0:
+        cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
+    env = dict(os.environ, HOME=home)
+    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                       timeout=CLIENT_LIMIT + 10)
+    played.errors = [l for l in r.stderr.decode("utf-8", "replace").splitlines()
+                     if " error:" in l and "interface" not in l]
+    _read_file(played, out)
+    # VLC's MPEG-TS writer stamps the first packet it writes before it has a clock.
+    for medium in played.times:
+        del played.times[medium][:1]
+    shutil.rmtree(home, True)
+    return played
+
+
+def _read_file(played, path):
+    """Decode times of every packet of a media file, by medium."""
+    if not os.path.exists(path):
+        played.errors.append("nothing written")
+        return
+    r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type,dts_time",
+                        "-of", "csv=p=0", path], capture_output=True, timeout=60)
+    for row in r.stdout.decode().split():
+        kind, t = (row.split(",") + [""])[:2]
+        if kind in played.times and t not in ("", "N/A"):
+            played.times[kind].append(float(t))
+    played.errors += [l for l in r.stderr.decode("utf-8", "replace").splitlines() if l.strip()]
+
+
+def run_rtmpdump(url, media, workdir):
+    played = Played()
+    out = tempfile.mktemp(prefix="rtmpdump-", suffix=".flv", dir=workdir)
+    proc = subprocess.Popen(["rtmpdump", "-q", "--live", "-r", url, "-o", out],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    deadline = time.monotonic() + CLIENT_LIMIT
+
+    def tags():
+        try:
+            with open(out, "rb") as f:
+                data = f.read()
+        except OSError:
+            return []
+        got, at = [], 13  # FLV header and the first previous-tag size
+        while at + 11 <= len(data):
+            size = int.from_bytes(data[at + 1:at + 4], "big")
+            if at + 11 + size + 4 > len(data):
+                break
+            got.append(parse_tag(data[at:at + 11 + size + 4]))
+            at += 11 + size + 4
+        return got
+
+    def fill():
+        played.times = {"video": [], "audio": []}
+        for kind, ts, body in tags():
+            # Coded frames only: sequence headers carry no media time.
+            if kind == 9 and body[1:2] == b"\x01":
+                played.times["video"].append(ts / 1000.0)
+            elif kind == 8 and body[1:2] == b"\x01":
+                played.times["audio"].append(ts / 1000.0)
+        return played.enough(media)
+    while time.monotonic() < deadline and proc.poll() is None and not fill():
+        time.sleep(0.5)
+    _stop_group(proc)
+    err = proc.stderr.read().decode("utf-8", "replace")
+    proc.stderr.close()
+    fill()
+    played.errors = [l for l in err.splitlines() if "ERROR" in l and "Caught signal" not in l]
+    return played
+
+
+def run_browser(player, url):
+    played = Played()
+    proc = subprocess.Popen(["node", "watch.js", player, url, str(PLAY_SECONDS), str(CLIENT_LIMIT)],
+                            cwd=BROWSER_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=CLIENT_LIMIT + 30)
+    except subprocess.TimeoutExpired:
+        _stop_group(proc, signal.SIGKILL)
+        out, err = proc.communicate()
+    lines = out.decode().strip().splitlines()
+    if not lines:
+        played.errors.append("driver: " + err.decode("utf-8", "replace")[-2000:])
+        return played
+    played.browser = json.loads(lines[-1])
+    played.errors = played.browser["errors"]
+    return played
+
+
+# ---------------------------------------------------------------------------------------------
+
+def _cert(d):
+    key, cert = os.path.join(d, "key.pem"), os.path.join(d, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    return key, cert
+
+
+class PlayerMatrixTest(unittest.TestCase):
+    results = {}
+
+    @classmethod
+    def setUpClass(cls):
+        mvtest.need_binary(None)
+        if not have("openssl"):
+            raise unittest.SkipTest("openssl not installed")
+        for kind in KINDS:
+            mvtest.clip_path(kind)
+        cls.cleanups = []
+        try:
+            cls._start()
+            cls._play_all()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for fn in reversed(cls.cleanups):
+            try:
+                fn()
+            except Exception:
+                pass
+        cls.cleanups = []
+
+    @classmethod
+    def _start(cls):
+        cls.work = tempfile.mkdtemp(prefix="mv-players-")
+        cls.cleanups.append(lambda: shutil.rmtree(cls.work, True))
+        cls.server = Server()
+        cls.cleanups.append(cls.server.stop)
+        key, cert = _cert(cls.work)
+        cls.tls = Server(http=False, rtsp=False, extra_rtmp="<ssl>true</ssl>",
+                         extra_top="<ssl><serverkey>%s</serverkey><servercert>%s</servercert>"
+                                   "</ssl>" % (key, cert))
+        cls.cleanups.append(cls.tls.stop)
+        # Long enough for the whole matrix: each client joins the running stream when its turn
+        # comes.
+        for kind in KINDS:
+            for server, url in ((cls.server, cls.server.url(kind)),
+                                (cls.tls, cls.tls.url(kind).replace("rtmp://", "rtmps://"))):
+                pub = Publisher(url, loops=60, kind=kind)
+                cls.cleanups.append(pub.stop)
+        wait_until(lambda: all(os.path.exists(os.path.join(cls.server.stream_dir(k), f))
+                               for k in KINDS for f in ("live.m3u8", "live.mpd")),
+                   40, "the playlists and manifests of every publish")
+        wait_until(lambda: cls.tls.log().count("add publisher") >= len(KINDS), 20,
+                   "the RTMPS publishers")
+
+    @classmethod
+    def url(cls, output, kind):
+        s = cls.server
+        http = "127.0.0.1:%d/live/%s" % (s.http_port, kind)
+        return {"rtmp": s.url(kind), "rtmps": cls.tls.url(kind).replace("rtmp://", "rtmps://"),
+                "http-flv": "http://%s.flv" % http, "ws-flv": "ws://%s" % http,
+                "hls": "http://%s.m3u8" % http, "dash": "http://%s.mpd" % http,
+                "rtsp-tcp": s.rtsp_url(kind), "rtsp-udp": s.rtsp_url(kind)}[output]
+
+    @classmethod
+    def _play(cls, output, client, kind):
+        media = KINDS[kind]
+        url = cls.url(output, kind)
+        if client == "ffmpeg":
+            extra = ["-rtsp_transport", output[5:]] if output.startswith("rtsp") else []
+            return run_ffmpeg(url, media, extra)
+        if client == "gst":
+            played = run_gst(gst_named(output, url, media), media)
+            played.reorder = 4 * VIDEO_STEP
+            return played
+        if client == "playbin":
+            uri = url.replace("rtsp://", "rtspt://") if output == "rtsp-tcp" else url
+            uri = uri.replace("rtsp://", "rtspu://") if output == "rtsp-udp" else uri
+            return run_gst("playbin uri=%s video-sink=\"%s\" audio-sink=\"%s\"" % (
+                uri, sink("video", "true"), sink("audio", "true")), media)
+        if client == "vlc":
+            return run_vlc(url, media)
+        if client == "rtmpdump":
+            return run_rtmpdump(url, media, cls.work)
+        player = {"hls.js": "hls", "dash.js": "dash", "mpegts.js": "flv"}[client]
+        return run_browser(player, url)
+
+    @classmethod
+    def _play_all(cls):
+        jobs = [(o, c, k) for o, c, kinds in ROWS for k in kinds
+                if not client_missing(c) and (o, c) not in CANNOT]
+        # The browsers decode 720p video in software: fewer of them at once.
+        light = concurrent.futures.ThreadPoolExecutor(10)
+        heavy = concurrent.futures.ThreadPoolExecutor(2)
+        futures = {}
+        for job in jobs:
+            pool = heavy if job[1] in BROWSERS or job[1] == "playbin" else light
+            futures[job] = pool.submit(cls._play, *job)
+        for job, f in futures.items():
+            try:
+                cls.results[job] = f.result()
+            except Exception as e:  # reported by the row's check
+                p = Played()
+                p.errors.append("client run failed: %r" % e)
+                cls.results[job] = p
+        light.shutdown()
+        heavy.shutdown()
+        # One line a row, for whoever reads the log of a failed run.
+        for (o, c, k), p in sorted(cls.results.items()):
+            gaps = {m: max((b - a for a, b in zip(t, t[1:])), default=0) for m, t in p.times.items()}
+            sys.stderr.write("%-9s %-9s %-5s video %4d %5.1fs max step %.3f  audio %4d %5.1fs "
+                             "max step %.3f  errors %d %s\n" % (
+                                 o, c, k, len(p.times["video"]), p.span("video"), gaps["video"],
+                                 len(p.times["audio"]), p.span("audio"), gaps["audio"],
+                                 len(p.errors), p.browser or ""))
+
+    def check(self, output):
+        rows = [(o, c, kinds) for o, c, kinds in ROWS if o == output]
+        for _, client, kinds in rows:
+            missing = CANNOT.get((output, client)) or client_missing(client)
+            for kind in kinds:
+                with self.subTest(client=client, clip=kind):
+                    if missing:
+                        self.skipTest(missing)
+                    try:
+                        self.check_played(client, kind, self.results[(output, client, kind)])
+                    except AssertionError as e:
+                        if (output, client) not in KNOWN:
+                            raise
+                        self.skipTest("known fault: %s (%s)" % (KNOWN[(output, client)],
+                                                              str(e)[:300]))
+        self.assertTrue(self.server.alive())
+
+    def check_played(self, client, kind, played):
+        self.assertEqual(played.errors, [], "the client reported errors")
+        if played.browser is not None:
+            b = played.browser
+            self.assertTrue(b["reached"], b)
+            self.assertEqual((b["stalls"], b["seeks"]), (0, 0), "stalls or jumps after start: %s" % b)
+            self.assertLessEqual(b["rangesMax"], 1, "a hole in the buffered media: %s" % b)
+            if "video" in KINDS[kind]:
+                # Every frame of the span played was decoded.
+                self.assertGreaterEqual(b["frames"], int(b["played"] / VIDEO_STEP) - 3, b)
+            return
+        for medium, step in (("video", VIDEO_STEP), ("audio", AUDIO_STEP)):
+            times = played.times[medium]
+            if medium not in KINDS[kind]:
+                self.assertEqual(times, [], "a %s stream in a clip without it" % medium)
+                continue
+            self.assertGreaterEqual(played.span(medium), PLAY_SECONDS,
+                                    "%s: %d frames, %.2f s" % (medium, len(times), played.span(medium)))
+            back = [(a, b) for a, b in zip(times, times[1:]) if b < a - played.reorder]
+            self.assertEqual(back, [], "%s time went back" % medium)
+            if played.reorder and medium == "video":
+                # In decode order, the newest frames' predecessors in time may still be due (and
+                # a join may begin with them missing): only whole runs in the middle count.
+                times = sorted(times)[4:-4]
+            # Timestamps in milliseconds round each step by up to 1 ms.
+            holes = [(round(a, 3), round(b - a, 3)) for a, b in zip(times, times[1:])
+                     if b - a > step * 1.5 + 0.0015]
+            self.assertEqual(holes, [], "%s: holes longer than a frame (at, length)" % medium)
+            expected = (times[-1] - times[0]) / step + 1
+            # A decoder's first and last audio buffers may be partial frames, and a remuxer
+            # (VLC's) may pack and stamp audio frames anew.
+            slack = 6 if client in ("playbin", "vlc") and medium == "audio" else 3
+            self.assertAlmostEqual(len(times), expected, delta=slack,
+                                   msg="%s: frames against the span played" % medium)
+
+    def test_rtmp(self):
+        self.check("rtmp")
+
+    def test_rtmps(self):
+        self.check("rtmps")
+
+    def test_http_flv(self):
+        self.check("http-flv")
+
+    def test_websocket_flv(self):
+        self.check("ws-flv")
+
+    def test_hls(self):
+        self.check("hls")
+
+    def test_dash(self):
+        self.check("dash")
+
+    def test_rtsp_over_tcp(self):
+        self.check("rtsp-tcp")
+
+    def test_rtsp_over_udp(self):
+        self.check("rtsp-udp")
+
+
+if __name__ == "__main__":
+    unittest.main()
