@@ -100,6 +100,10 @@ RTSPApplication::RTSPApplication() {
   m_numbering.audio_seq = random16();
   m_numbering.video_seq = random16();
   m_runs = new RtpRunPool();
+  m_pair.rtcp().set_others([this](const sockaddr_in& from, const char* bytes, int length) {
+    if (length > 0)
+      player_report(from, reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(length));
+  });
   m_audioSink = [this](const char* data, size_t len, aacCodec& codec) {
     return m_rtmpSide ? static_cast<int>(m_rtmpSide->send_flv_audio(data, len, codec)) : 0;
   };
@@ -569,6 +573,19 @@ bool RTSPApplication::can_recycle() {
 void RTSPApplication::del_rtp(RTSPSession* session) {
   CAutoLock guard(m_mutex);
   del_rtp_locked(session);
+}
+
+void RTSPApplication::player_report(const sockaddr_in& from, const uint8_t* bytes, size_t len) {
+  if (!is_rtcp_report(bytes, len)) return;
+  const uint16_t port = ntohs(from.sin_port);
+  const uint64_t now = rtsp_now_ms();
+  CAutoLock guard(m_mutex);
+  for (rtsp_track& t : m_tracks)
+    for (rtsp_rtp& sub : t.subs)
+      if (!sub.tcp() && sub.session != nullptr &&
+          sub.data.addr.sin_addr.s_addr == from.sin_addr.s_addr &&
+          (sub.data.rtcp_port == port || sub.data.rtp_port == port))
+        sub.session->report_seen(now);
 }
 
 void RTSPApplication::del_rtp_locked(RTSPSession* session) {

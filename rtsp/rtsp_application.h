@@ -148,6 +148,9 @@ class RTSPApplication {
   // subscribers.
   int set_rtp(RTSPSession* session, std::string& rtp_info);
   void del_rtp(RTSPSession* session);
+  // An RTCP datagram from no publisher source on the stream's RTCP port: a receiver report from
+  // a UDP player's RTP or RTCP port keeps that player's session alive.
+  void player_report(const sockaddr_in& from, const uint8_t* bytes, size_t len);
 
   // ---- the server's stop
   // Asks the hub's coroutine to tell every playing subscriber, at its next pass, that the
