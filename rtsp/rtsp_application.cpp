@@ -12,6 +12,7 @@
 #include "hub/rtmp_manager.h"
 #include "net/st_thread.h"
 #include "rtmp/rtmp_session.h"
+#include "rtsp/rtp_udp_send.h"
 #include "rtsp/rtsp_session.h"
 #include "rtsp/rtsp_urls.h"
 #include "runtime/auto_lock.h"
@@ -218,11 +219,6 @@ int RTSPApplication::track_by_payload(uint32_t payload) const {
   return -1;
 }
 
-namespace {
-// Segmented UDP sends, until the system refuses one.
-bool s_udp_segment = true;
-}  // namespace
-
 RtpRun* RTSPApplication::new_run(const rtsp_track& t, bool key) {
   uint8_t channel = 0;
   for (const rtsp_rtp& sub : t.subs) {
@@ -260,45 +256,19 @@ void RTSPApplication::flush_udp(bool force) {
   const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
   if (!force && m_udpBytes <= kUdpBatchMax && now - m_udpFlushed < batch) return;
   m_udpFlushed = now;
+  // Every UDP player of every track in as few calls as the sender can make of them.
   for (rtsp_track& t : m_tracks) {
     if (t.udp_batch.empty()) continue;
-    send_udp_batch(t);
-    drop_udp_batch(t);
+    for (rtsp_rtp& sub : t.subs) {
+      if (sub.state != 1 || sub.tcp()) continue;
+      const size_t from = std::min(sub.udp_from, t.udp_batch.size());
+      sub.udp_from = 0;
+      m_udpSender.add(m_pair.rtp(), t.udp_batch, from, &sub.data.addr);
+    }
   }
+  m_udpSender.flush(m_pair.rtp());
+  for (rtsp_track& t : m_tracks) drop_udp_batch(t);
   m_udpBytes = 0;
-}
-
-void RTSPApplication::send_udp_batch(rtsp_track& t) {
-  size_t since_yield = 0;
-  for (rtsp_rtp& sub : t.subs) {
-    if (sub.state != 1 || sub.tcp()) continue;
-    const size_t from = std::min(sub.udp_from, t.udp_batch.size());
-    sub.udp_from = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      const bool segment = s_udp_segment;
-      m_udp.clear();
-      m_udp.add(t.udp_batch, from, &sub.data.addr, segment);
-      if (m_udp.count() == 0) break;
-      int error = 0;
-      m_pair.rtp().send_batch(m_udp.msgs(), static_cast<unsigned>(m_udp.count()), error);
-      // A system that cannot segment datagrams says so at the first segmented send: from then
-      // on every packet is a message of its own (a receiver drops the repeated ones).
-      if (segment &&
-          (error == EINVAL || error == EIO || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
-        s_udp_segment = false;
-        diag("rtsp-app(%p) segmented udp sends refused(%d), one datagram per packet", (void*)this,
-             error);
-        continue;
-      }
-      break;
-    }
-    since_yield += t.udp_bytes;
-    if (since_yield >= kYieldOutputBytes) {
-      // The hub lock stays held across this turn: nothing the batch walks can change meanwhile.
-      since_yield = 0;
-      st_usleep(0);
-    }
-  }
 }
 
 void RTSPApplication::drop_udp_batch(rtsp_track& t) {
