@@ -46,6 +46,11 @@ HTTPHandler::HTTPHandler(st_netfd_t sock, void* server, bool ssl)
       last_active_(st_utime()),
       born_(st_utime()) {
   if (server_ != nullptr) server_->attach(this);
+  if (ssl_socket_ != nullptr)
+    ssl_socket_->onRecordsHeld([this](size_t bytes) {
+      tls_held_ = bytes;
+      account();
+    });
 }
 
 HTTPHandler::~HTTPHandler() {
@@ -219,7 +224,9 @@ int HTTPHandler::flush_data(bool force) {
   return 0;
 }
 
-void HTTPHandler::account() { account_.hold(pending.size() + sending.size() + flat_.size()); }
+void HTTPHandler::account() {
+  account_.hold(pending.size() + sending.size() + flat_.size() + tls_held_);
+}
 
 void HTTPHandler::drop_by_budget() {
   if (broken_ || closed_) return;

@@ -205,6 +205,7 @@ class HTTPHandler : public CTcpHandler {
   size_t recv_share_ = 0;
   std::vector<iovec> iovs_;  // scratch of write_gather, kept across writes
   std::string flat_;         // scratch of write_out for bodies over TLS
+  size_t tls_held_ = 0;      // encrypted records waiting for the socket
   // Tells the server-wide output budget what this connection holds of its own (its text, file
   // pieces and, over TLS, the records being written; shared frame bodies are the stream's).
   void account();

@@ -6,6 +6,7 @@
 #include "http/http_session.h"
 #include "net/local_address.h"
 #include "net/net_result.h"
+#include "runtime/output_budget.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/str_utils.h"
 
@@ -83,6 +84,7 @@ void CHttpServer::detach(HTTPHandler* handler) {
 
 void CHttpServer::watch_round(st_utime_t now) {
   for (HTTPHandler* h = first_; h != nullptr; h = h->watch_next) h->end_by_watch(h->watch(now));
+  OutputAccount::sweep();
 }
 
 int CHttpServer::watch_proc(long, void* self, std::function<int()>& running) {

@@ -168,6 +168,8 @@ int CSSLSocket::bioSockSend(st_netfd_t sock) {
   sending_ = true;
   int rc = kOk;
   while (wbio_ != nullptr) {
+    // Told before each write, which is where a peer that does not read leaves us waiting.
+    if (records_held_) records_held_(recordsHeld());
     int n = BIO_read(wbio_, buf, kTlsSendChunk);
     if (n <= 0) {
       rc = BIO_should_retry(wbio_) ? kOk : kTlsFailure;
@@ -180,7 +182,12 @@ int CSSLSocket::bioSockSend(st_netfd_t sock) {
     }
   }
   sending_ = false;
+  if (records_held_) records_held_(recordsHeld());
   return rc;
+}
+
+size_t CSSLSocket::recordsHeld() const {
+  return wbio_ != nullptr ? static_cast<size_t>(BIO_ctrl_pending(wbio_)) : 0;
 }
 
 int CSSLSocket::bioSockRecv(st_netfd_t sock, int further, st_utime_t timeout) {

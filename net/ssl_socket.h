@@ -106,6 +106,12 @@ class CSSLSocket {
   int outputError(const std::string& context, int code);
   int showCerts();
 
+  // Encrypted records waiting for the socket: what a reader that does not read makes us hold on
+  // top of the plaintext. `held` is told the count whenever it changes during a drain (0 once
+  // the buffer is empty), so the connection's output account sees it.
+  size_t recordsHeld() const;
+  void onRecordsHeld(std::function<void(size_t)> held) { records_held_ = std::move(held); }
+
   bool hasSession() const { return ssl_ != nullptr; }
   bool isServer() const { return server_; }
   bool handshakeDone() const;
@@ -128,6 +134,7 @@ class CSSLSocket {
   // Staging area of the drain, made once per channel: a write can suspend us, and another
   // coroutine may grow the write buffer meanwhile, so we never write from inside it.
   std::unique_ptr<char[]> send_buf_;
+  std::function<void(size_t)> records_held_;
 };
 
 int verify_callback(int preverify_ok, X509_STORE_CTX* ctx);

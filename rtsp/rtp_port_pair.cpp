@@ -33,6 +33,7 @@ bool RtpSourceFilter::allows(const sockaddr_in& from, const char* bytes, int len
 int RtpSourceFilter::handleInput(Brennavoltique::_tagIOEvent& ev) {
   if (!allows(ev.peer, ev.bytes, ev.length)) {
     ++m_dropped;
+    if (m_others) m_others(ev.peer, ev.bytes, ev.length);
     return 0;
   }
   return CRTPUdpServer::handleInput(ev);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "rtsp/rtp_udp_server.h"
 
@@ -31,6 +32,10 @@ class RtpSourceFilter : public CRTPUdpServer {
   // Takes or refuses a datagram (and locks the SSRC on its first RTP packet).
   bool allows(const sockaddr_in& from, const char* bytes, int length);
   uint64_t dropped() const { return m_dropped; }
+  // What becomes of a datagram from no allowed source (the players' RTCP on the hub's RTCP
+  // port): handed to `others` when set, counted as dropped either way.
+  using others_fn = std::function<void(const sockaddr_in& from, const char* bytes, int length)>;
+  void set_others(others_fn others) { m_others = std::move(others); }
 
   int handleInput(Brennavoltique::_tagIOEvent& ev) override;
 
@@ -45,6 +50,7 @@ class RtpSourceFilter : public CRTPUdpServer {
   Source m_sources[kMaxSources];
   size_t m_count = 0;
   uint64_t m_dropped = 0;
+  others_fn m_others;
 };
 
 class RtpPortPair {

@@ -12,6 +12,7 @@
 #include "hub/rtmp_manager.h"
 #include "net/st_thread.h"
 #include "rtmp/rtmp_session.h"
+#include "rtsp/rtp_udp_send.h"
 #include "rtsp/rtsp_session.h"
 #include "rtsp/rtsp_urls.h"
 #include "runtime/auto_lock.h"
@@ -100,6 +101,10 @@ RTSPApplication::RTSPApplication() {
   m_numbering.audio_seq = random16();
   m_numbering.video_seq = random16();
   m_runs = new RtpRunPool();
+  m_pair.rtcp().set_others([this](const sockaddr_in& from, const char* bytes, int length) {
+    if (length > 0)
+      player_report(from, reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(length));
+  });
   m_audioSink = [this](const char* data, size_t len, aacCodec& codec) {
     return m_rtmpSide ? static_cast<int>(m_rtmpSide->send_flv_audio(data, len, codec)) : 0;
   };
@@ -214,11 +219,6 @@ int RTSPApplication::track_by_payload(uint32_t payload) const {
   return -1;
 }
 
-namespace {
-// Segmented UDP sends, until the system refuses one.
-bool s_udp_segment = true;
-}  // namespace
-
 RtpRun* RTSPApplication::new_run(const rtsp_track& t, bool key) {
   uint8_t channel = 0;
   for (const rtsp_rtp& sub : t.subs) {
@@ -256,45 +256,19 @@ void RTSPApplication::flush_udp(bool force) {
   const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
   if (!force && m_udpBytes <= kUdpBatchMax && now - m_udpFlushed < batch) return;
   m_udpFlushed = now;
+  // Every UDP player of every track in as few calls as the sender can make of them.
   for (rtsp_track& t : m_tracks) {
     if (t.udp_batch.empty()) continue;
-    send_udp_batch(t);
-    drop_udp_batch(t);
+    for (rtsp_rtp& sub : t.subs) {
+      if (sub.state != 1 || sub.tcp()) continue;
+      const size_t from = std::min(sub.udp_from, t.udp_batch.size());
+      sub.udp_from = 0;
+      m_udpSender.add(m_pair.rtp(), t.udp_batch, from, &sub.data.addr);
+    }
   }
+  m_udpSender.flush(m_pair.rtp());
+  for (rtsp_track& t : m_tracks) drop_udp_batch(t);
   m_udpBytes = 0;
-}
-
-void RTSPApplication::send_udp_batch(rtsp_track& t) {
-  size_t since_yield = 0;
-  for (rtsp_rtp& sub : t.subs) {
-    if (sub.state != 1 || sub.tcp()) continue;
-    const size_t from = std::min(sub.udp_from, t.udp_batch.size());
-    sub.udp_from = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      const bool segment = s_udp_segment;
-      m_udp.clear();
-      m_udp.add(t.udp_batch, from, &sub.data.addr, segment);
-      if (m_udp.count() == 0) break;
-      int error = 0;
-      m_pair.rtp().send_batch(m_udp.msgs(), static_cast<unsigned>(m_udp.count()), error);
-      // A system that cannot segment datagrams says so at the first segmented send: from then
-      // on every packet is a message of its own (a receiver drops the repeated ones).
-      if (segment &&
-          (error == EINVAL || error == EIO || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
-        s_udp_segment = false;
-        diag("rtsp-app(%p) segmented udp sends refused(%d), one datagram per packet", (void*)this,
-             error);
-        continue;
-      }
-      break;
-    }
-    since_yield += t.udp_bytes;
-    if (since_yield >= kYieldOutputBytes) {
-      // The hub lock stays held across this turn: nothing the batch walks can change meanwhile.
-      since_yield = 0;
-      st_usleep(0);
-    }
-  }
 }
 
 void RTSPApplication::drop_udp_batch(rtsp_track& t) {
@@ -569,6 +543,19 @@ bool RTSPApplication::can_recycle() {
 void RTSPApplication::del_rtp(RTSPSession* session) {
   CAutoLock guard(m_mutex);
   del_rtp_locked(session);
+}
+
+void RTSPApplication::player_report(const sockaddr_in& from, const uint8_t* bytes, size_t len) {
+  if (!is_rtcp_report(bytes, len)) return;
+  const uint16_t port = ntohs(from.sin_port);
+  const uint64_t now = rtsp_now_ms();
+  CAutoLock guard(m_mutex);
+  for (rtsp_track& t : m_tracks)
+    for (rtsp_rtp& sub : t.subs)
+      if (!sub.tcp() && sub.session != nullptr &&
+          sub.data.addr.sin_addr.s_addr == from.sin_addr.s_addr &&
+          (sub.data.rtcp_port == port || sub.data.rtp_port == port))
+        sub.session->report_seen(now);
 }
 
 void RTSPApplication::del_rtp_locked(RTSPSession* session) {

@@ -9,7 +9,8 @@
 // Each frame of a track is packetised once into a shared run (rtsp/rtp_run.h) that every playing
 // subscriber of the track gets by reference: TCP players queue it on their connection (interleaved
 // on the channels their own SETUP chose); UDP players get it from the hub's RTP port, every
-// player's datagrams of a batch interval in one sendmmsg, segmented by the kernel where it can.
+// player's datagrams of a batch interval, to every UDP player together, in as few sendmmsg calls
+// as the system allows (rtsp/rtp_udp_send.h), segmented by the kernel where it can.
 // When `hasrtmp` is on, an RTSP publisher's RTP also goes through the RTP-to-RTMP converter to a
 // socketless RTMPSession that publishes the stream on the RTMP side.
 //
@@ -29,6 +30,7 @@
 #include "rtsp/rtmp_to_rtp.h"
 #include "rtsp/rtp_port_pair.h"
 #include "rtsp/rtp_run.h"
+#include "rtsp/rtp_udp_send.h"
 #include "rtsp/rtp_to_rtmp.h"
 #include "rtsp/rtsp_announce.h"
 #include "rtsp/rtsp_transport.h"
@@ -86,9 +88,6 @@ class RTSPApplication {
   // Passes that moved something in a row before the coroutine lets the others run.
   static constexpr int kPassesBeforeYield = 64;
   static constexpr int kIdleSleepMs = 20;
-  // Datagram bytes sent to UDP players after which the coroutine lets the others run: a batch
-  // for a thousand players must not keep the only thread for its whole length.
-  static constexpr size_t kYieldOutputBytes = 256 * 1024;
   // Bytes of runs waiting for the UDP players past which their batch goes out before its
   // interval is up.
   static constexpr size_t kUdpBatchMax = 256 * 1024;
@@ -148,6 +147,9 @@ class RTSPApplication {
   // subscribers.
   int set_rtp(RTSPSession* session, std::string& rtp_info);
   void del_rtp(RTSPSession* session);
+  // An RTCP datagram from no publisher source on the stream's RTCP port: a receiver report from
+  // a UDP player's RTP or RTCP port keeps that player's session alive.
+  void player_report(const sockaddr_in& from, const uint8_t* bytes, size_t len);
 
   // ---- the server's stop
   // Asks the hub's coroutine to tell every playing subscriber, at its next pass, that the
@@ -192,7 +194,6 @@ class RTSPApplication {
   void fan_out(rtsp_track& t, Brennavoltique::RtpRun* run);
   // Sends the UDP players' batch when its interval is up or it is large (always with `force`).
   void flush_udp(bool force);
-  void send_udp_batch(rtsp_track& t);
   void drop_udp_batch(rtsp_track& t);
   // The idle pass: media that waited a batch interval goes out without waiting for a next frame.
   void flush_idle();
@@ -237,7 +238,7 @@ class RTSPApplication {
   Brennavoltique::RtpRunPool* m_runs = nullptr;   // retired, never deleted, by the destructor
   // The stream's own RTP numbering (audio_seq, video_seq), shared by every player.
   Brennavoltique::send_rtp_data m_numbering;
-  Brennavoltique::UdpBatch m_udp;  // reused per UDP player
+  RtpUdpSender m_udpSender;  // the UDP players' datagrams, reused per batch
   st_utime_t m_udpFlushed = 0;
   st_utime_t m_lastRun = 0;  // when the last run was handed out
   size_t m_udpBytes = 0;     // bytes of every track's udp_batch

@@ -10,6 +10,7 @@
 #include "rtsp/rtsp_session.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/output_budget.h"
 #include "runtime/rtmp_config.h"
 
 RTSPManager rtspManager;
@@ -106,6 +107,7 @@ void RTSPManager::watchdog() {
     m_server.check_timeouts(rtsp_now_ms(),
                             static_cast<uint64_t>(RTMPConfig::mRtspRoleTimeout) * 1000,
                             static_cast<uint64_t>(RTMPConfig::mRtspPublishTimeout) * 1000);
+    OutputAccount::sweep();
   }
 }
 

@@ -79,8 +79,14 @@ RTSPSession::RTSPSession(st_netfd_t sock, CRtspServer* server)
       m_server(server),
       m_sendLock(st_mutex_new()),
       m_sessionId(make_session_id()),
+      m_liveness(rtsp_now_ms()),
       m_connectedMs(rtsp_now_ms()) {
   if (m_server) m_server->add_session(this);
+  if (ssl_socket_ != nullptr)
+    ssl_socket_->onRecordsHeld([this](size_t bytes) {
+      m_tlsHeld = bytes;
+      account();
+    });
 }
 
 RTSPSession::~RTSPSession() {
@@ -180,7 +186,7 @@ int RTSPSession::push_data(const char* bytes, size_t len) {
       return -1;
     }
     m_pending.append(bytes, len);
-    m_account.hold(m_pending.size() + m_writing.size());
+    account();
   }
   flush_data(false);
   return 0;
@@ -190,6 +196,8 @@ int RTSPSession::flush_data(bool force) {
   if (force || !m_pending.empty() || !m_pendingRefs.empty()) flush_send();
   return 0;
 }
+
+void RTSPSession::account() { m_account.hold(held_bytes() + m_flat.size() + m_tlsHeld); }
 
 size_t RTSPSession::held_bytes() const {
   return m_pending.size() + m_pendingRefs.bytes() + m_writing.size() + m_writingRefs.bytes();
@@ -235,6 +243,7 @@ int RTSPSession::queue_rtp(RtpRun* run, uint8_t channel) {
     }
     run->add_ref(static_cast<uint32_t>(run->packets().size()));
   }
+  account();
   // The scheduler's last clock reading: every player of a frame is offered it in one turn.
   const st_utime_t now = st_utime_last_clock();
   const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
@@ -258,7 +267,9 @@ int RTSPSession::write_out() {
     if (m_writingRefs.empty()) return send_func_(sock_, m_writing);
     m_flat.clear();
     m_writingRefs.flatten(m_writing, m_flat);
+    account();
     const int rc = send_func_(sock_, m_flat);
+    m_flat.clear();
     if (m_flat.capacity() > kKeepWriteBuffer) std::string().swap(m_flat);
     return rc;
   }
@@ -292,8 +303,7 @@ int RTSPSession::send_data(bool) {
     else
       m_writing.clear();
     if (rc == 0) m_account.took();
-    // Only what this connection owns counts: shared packet runs are held for every player.
-    m_account.hold(m_pending.size());
+    account();
     if (m_drainWaiter) st_cond_signal(m_drained);
     if (rc != 0) {
       // A stream with a hole in it is of no use to the peer: the connection ends.
@@ -322,14 +332,21 @@ bool RTSPSession::check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idl
     shutdown_connection();
     return true;
   }
-  // Nothing tells us a UDP player is still there but its requests: its datagrams go out whether
-  // anybody receives them or not. One that lets its session lapse is gone.
+  if (m_role != kRolePlayer || !m_active || !m_udpPlay) return false;
   const uint64_t session_ms = static_cast<uint64_t>(RTMPConfig::mRtspSessionTimeout) * 1000;
-  if (m_role == kRolePlayer && m_active && m_udpPlay && now_ms - m_requestMs > session_ms) {
-    diag("%s session not refreshed for %" PRIu64 " ms, disconnect", get_info().c_str(), session_ms);
-    shutdown_connection();
-    return true;
+  switch (m_liveness.check(now_ms, session_ms)) {
+    case UdpPlayerLiveness::Verdict::kAlive:
+      return false;
+    case UdpPlayerLiveness::Verdict::kSessionLapsed:
+      diag("%s session not refreshed for %" PRIu64 " ms, disconnect", get_info().c_str(),
+           session_ms);
+      break;
+    case UdpPlayerLiveness::Verdict::kReportsStopped:
+      diag("%s no receiver report for %" PRIu64 " ms, disconnect", get_info().c_str(), session_ms);
+      break;
   }
+  shutdown_connection();
+  return true;
   return false;
 }
 
@@ -379,14 +396,14 @@ void RTSPSession::reply(RTSPPackage* request, const char* code, const char* reas
     }
     m_pending += head;
     m_pending += body;
-    m_account.hold(m_pending.size() + m_writing.size());
+    account();
   }
   flush_data(true);
 }
 
 void RTSPSession::handle_message(RTSPPackage* request) {
   if (!request->isRequest()) return;  // a status line: we never ask anything
-  m_requestMs = rtsp_now_ms();
+  m_liveness.request(rtsp_now_ms());
   if (request->isOptions())
     handle_options(request);
   else if (request->isAnnounce())

@@ -36,6 +36,7 @@
 #include "rtmp/shared_buffer.h"
 #include "rtsp/rtp_run.h"
 #include "rtsp/rtsp_parse.h"
+#include "rtsp/udp_player_liveness.h"
 #include "runtime/output_budget.h"
 #include "runtime/stream_identity.h"
 
@@ -116,9 +117,12 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   size_t held_bytes() const;
   // The hub saw media of this publisher (resets its idle clock).
   void media_seen();
+  // The hub got an RTCP receiver report from one of this player's UDP ports.
+  void report_seen(uint64_t now_ms) { m_liveness.report(now_ms); }
   // For the listener's watchdog: shuts the connection down when it has not taken a role within
   // `role_ms` of connecting, or, publishing, has sent no media for `idle_ms`, or, playing over
-  // UDP, has sent no request for the session time-out. True when it did.
+  // UDP, has let its session lapse or stopped its receiver reports (UdpPlayerLiveness). True when
+  // it did.
   bool check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms);
   // Shuts the socket down: the receive coroutine then ends and closes the session on its own
   // stack (usable from any coroutine, under any lock).
@@ -176,6 +180,9 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   int write_out();
   // Replies or media still waiting for the send coroutine.
   bool queued_output() const override;
+  // Tells the output account what this connection holds: text, the packet runs it references
+  // (a run only a stuck player still holds is memory it alone keeps), the TLS copy and records.
+  void account();
 
   // ---- the RTMP-fed output (rtsp_session_rtmp.cpp)
   SharedBuffer* get_shared_cache(size_t size);
@@ -193,19 +200,20 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   GatherRefs<Brennavoltique::RtpRun> m_writingRefs;
   std::vector<iovec> m_iovs;  // the send coroutine's gather list, reused
   std::string m_flat;         // TLS: m_writing with its media in place
+  size_t m_tlsHeld = 0;       // TLS: encrypted records waiting for the socket
   ViewerGate m_gate;
   bool m_dropLogged = false;
   st_utime_t m_mediaWoken = 0;
   st_utime_t m_writeSince = 0;  // when the write in flight began; 0 when none is
   RTSPApplication* m_app = nullptr;
   Role m_role = kRoleNone;
-  bool m_joined = false;     // registered in the registry under m_url as m_role
-  bool m_active = false;     // publishing (ANNOUNCE accepted) or playing (PLAY accepted)
-  bool m_tcpMedia = false;   // a publisher whose media comes interleaved
-  bool m_udpPlay = false;    // a player with a track over UDP
-  uint64_t m_requestMs = 0;  // when the last request came
-  bool m_closing = false;    // close() ran
-  bool m_shutdown = false;   // shut down (stuck peer, time-out): the receive side ends next
+  bool m_joined = false;         // registered in the registry under m_url as m_role
+  bool m_active = false;         // publishing (ANNOUNCE accepted) or playing (PLAY accepted)
+  bool m_tcpMedia = false;       // a publisher whose media comes interleaved
+  bool m_udpPlay = false;        // a player with a track over UDP
+  UdpPlayerLiveness m_liveness;  // its requests and receiver reports
+  bool m_closing = false;        // close() ran
+  bool m_shutdown = false;       // shut down (stuck peer, time-out): the receive side ends next
   uint64_t m_connectedMs = 0;
   uint64_t m_mediaMs = 0;
   size_t m_readSinceYield = 0;

@@ -74,6 +74,11 @@ void OutputAccount::enforce() {
   b.enforcing = false;
 }
 
+void OutputAccount::sweep() {
+  Books& b = books();
+  if (b.total - b.dropped_total > budget()) enforce();
+}
+
 size_t OutputAccount::budget() { return static_cast<size_t>(RTMPConfig::mMaxOutputBytes); }
 size_t OutputAccount::total() { return books().total; }
 size_t OutputAccount::live_total() { return books().total - books().dropped_total; }

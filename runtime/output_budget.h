@@ -2,15 +2,20 @@
 // What every connection holds queued for its peer (HTTP answers and file pieces, WebSocket frames,
 // RTSP replies and interleaved RTP, TLS records), and the budget of all of them together. Each
 // connection owns one OutputAccount and tells it, whenever its queue changes, how many bytes it
-// holds of its own (bytes shared with other connections, such as a frame body referenced by many
-// viewers, are the stream's, not the connection's), and, whenever the peer took bytes, that it
-// did.
+// holds, and, whenever the peer took bytes, that it did. What a connection counts of the bodies it
+// shares with others is its kind's choice: an FLV viewer counts only its own bytes (a frame body
+// referenced by many viewers is the stream's); an RTSP player counts the packet runs it
+// references too, since a run a stuck player still holds after the others wrote it is memory it
+// alone keeps. Counting shared bytes more than once can only end a non-reader sooner.
 //
 // Past the budget, the connections that hold the most and whose peers have not taken anything for
 // kReadGraceUs are ended first (their drop call), greediest first, until what the others hold
 // fits. A connection whose peer keeps reading is never ended by the budget, however much it
 // holds: its own per-connection cap bounds it. Bytes of an ended connection count until it has
 // gone, but no longer against the others.
+//
+// Enforced when an account grows past the budget and, for connections that stopped reading after
+// their last growth, by sweep() from the listeners' periodic watch.
 //
 // All on the server's one thread: no lock. The account must outlive no connection and be
 // destroyed before what its drop call touches.
@@ -49,6 +54,9 @@ class OutputAccount {
   // What every account holds, and what those not ended yet hold.
   static size_t total();
   static size_t live_total();
+  // Ends non-readers while the live total is past the budget (the listeners call it
+  // periodically: a connection whose queue stopped growing is otherwise never looked at again).
+  static void sweep();
   // Accounts ended by the budget since start.
   static uint64_t drops();
   // The clock the accounts read (st_utime_last_clock; a test puts its own).

@@ -280,6 +280,49 @@ class HttpsFiles(unittest.TestCase):
         rc, out, err = curl("http://127.0.0.1:%d/live/cam/3.ts" % server.http_port)
         self.assertEqual(b"tls-bytes" * 1000, out)
 
+    def test_tls_readers_that_stop_are_held_to_the_output_budget(self):
+        """HTTPS clients that ask for a large file and then stop reading: what each makes us hold
+        (the plaintext piece and its encrypted records) counts toward the budget of all
+        connections; once they have read nothing for a while, the greediest are let go until the
+        rest fits, although none of them queues anything more. A client that reads gets the
+        whole file meanwhile."""
+        mvtest.need_binary(self)
+        import ssl
+        import tempfile
+        sport = free_port()
+        tmp = tempfile.mkdtemp(prefix="mv-tls-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", tmp]))
+        key, cert = os.path.join(tmp, "key.pem"), os.path.join(tmp, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True, timeout=60)
+        server = Server(rtsp=False, extra_http="<ssl>true</ssl><sport>%d</sport>" % sport,
+                        extra_top="<maxoutputmib>2</maxoutputmib><ssl><serverkey>%s</serverkey>"
+                        "<servercert>%s</servercert></ssl>" % (key, cert))
+        self.addCleanup(server.stop)
+        server.wait_log(r"the https server ip: 0\.0\.0\.0, port is: %d" % sport)
+        body = os.urandom(4 << 20)
+        write_file(os.path.join(media_dir(server), "big.ts"), body)
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        stuck = []
+        for _ in range(48):
+            raw = socket.socket()
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            raw.connect(("127.0.0.1", sport))
+            c = ctx.wrap_socket(raw)
+            c.sendall(b"GET /live/cam/big.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            self.addCleanup(c.close)
+            stuck.append(c)
+        # 48 connections each holding about a TLS piece and its records pass 2 MiB together.
+        rc, out, err = curl("-k", "https://127.0.0.1:%d/live/cam/big.ts" % sport)
+        self.assertEqual(0, rc, err)
+        self.assertEqual(body, out)
+        server.wait_log(r"output budget\(%d bytes\) passed: a connection holding \d+ bytes" % (2 << 20),
+                        timeout=20)
+        self.assertTrue(server.alive())
+
     def test_tls_without_key_and_certificate_starts_no_listener(self):
         # Serving plain HTTP while the settings ask for HTTPS would hide the mistake until a
         # client fails: the start ends instead, before any listener serves, and says why.

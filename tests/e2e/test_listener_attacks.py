@@ -6,6 +6,7 @@ machine."""
 
 import os
 import re
+import selectors
 import socket
 import threading
 import time
@@ -106,6 +107,105 @@ def rtsp_options_flood(port):
     return one, one * 64
 
 
+class RequestFlood(threading.Thread):
+    """`count` keep-alive connections from one thread (so that the test's own viewer thread keeps
+    its turns). Readers keep `depth` requests in flight: they read every answer and send the next
+    request as soon as one is answered, so none is ever paused as a non-reader; answers are
+    counted by their status lines. Non-readers (`read` false) send `depth` requests whenever their
+    socket takes more and never read."""
+
+    def __init__(self, port, request, count, depth=4, read=True):
+        super().__init__(daemon=True)
+        self.request = request
+        self.depth = depth
+        self.read = read
+        self.answers = 0
+        self.sent = 0
+        self._halt = threading.Event()
+        self._sel = selectors.DefaultSelector()
+        self.socks = []
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port))
+            if not read:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.setblocking(False)
+            self.socks.append(s)
+
+    def _send(self, s, n):
+        try:
+            self.sent += s.send(self.request * n) // len(self.request)
+        except OSError:
+            pass
+
+    def run(self):
+        for s in self.socks:
+            self._send(s, self.depth)
+            self._sel.register(s, selectors.EVENT_READ if self.read else selectors.EVENT_WRITE)
+        while not self._halt.is_set() and self._sel.get_map():
+            for key, _ in self._sel.select(0.2):
+                s = key.fileobj
+                if not self.read:
+                    self._send(s, self.depth)
+                    continue
+                try:
+                    data = s.recv(1 << 16)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self._sel.unregister(s)
+                    continue
+                n = data.count(b"HTTP/1.")
+                self.answers += n
+                if n:
+                    self._send(s, n)
+            if not self.read:
+                time.sleep(0.01)
+
+    def stop(self):
+        self._halt.set()
+        self.join(5)
+        for s in self.socks:
+            s.close()
+
+
+def segment_times(live, seconds, seen=None):
+    """Polls a live playlist file for `seconds`: for each segment that appears, when the server
+    wrote it (the file's modification time, so a poll that comes late does not count against the
+    server) and the media time at its end (durations summed from the first one seen)."""
+    seen = {} if seen is None else seen
+    media = max((m for _, m in seen.values()), default=0.0)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            with open(live) as f:
+                lines = f.read().split("\n")
+        except OSError:
+            lines = []
+        for i, line in enumerate(lines[:-1]):
+            uri = lines[i + 1]
+            if line.startswith("#EXTINF:") and uri and uri not in seen:
+                try:
+                    written = os.stat(os.path.join(os.path.dirname(live), os.path.basename(uri))).st_mtime
+                except OSError:
+                    break  # gone already: the rest is newer, seen on the next read
+                media += float(line[len("#EXTINF:"):].rstrip(","))
+                seen[uri] = (written, media)
+        time.sleep(0.1)
+    return seen
+
+
+def schedule_lag(seen):
+    """How far behind its schedule the latest-listed segment was, at worst: the wall-clock time since
+    the first segment less the media time since it, over the segments after the first."""
+    rows = sorted(seen.values())
+    if len(rows) < 2:
+        return None
+    (w0, m0) = rows[0]
+    return max((w - w0) - (m - m0) for w, m in rows[1:])
+
+
 class HttpAttacks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -195,6 +295,48 @@ class HttpAttacks(unittest.TestCase):
                 self.assertLess(len(lines), 40 * count + 100)
                 for a in attackers:
                     a.stop()
+        self.assertTrue(self.server.alive())
+
+    def test_packaging_keeps_its_schedule_under_a_request_flood(self):
+        """500 connections flooding the playlist that the packaging worker answers, the same
+        worker that also writes the segments: connections that keep requests in flight and read
+        every answer, and connections that pipeline requests and never read. Its turns must keep
+        coming: every segment is listed within one target duration of its schedule, the viewer
+        keeps its pace and a new client is answered."""
+        live = os.path.join(self.server.stream_dir("cam"), "live.m3u8")
+        mvtest.wait_until(lambda: os.path.exists(live), 30, "the live playlist")
+        with open(live) as f:
+            target = int(re.search(r"#EXT-X-TARGETDURATION:(\d+)", f.read()).group(1))
+        one = b"GET /live/cam.m3u8 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        port = self.server.http_port
+
+        def reading():
+            flood = RequestFlood(port, one, 500)
+            return flood, lambda: flood.answers
+
+        def pipelining():
+            flood = RequestFlood(port, one, 500, depth=64, read=False)
+            return flood, lambda: flood.sent
+
+        for name, attack in (("every answer read", reading), ("pipelined, never read", pipelining)):
+            with self.subTest(name):
+                # The schedule is measured from segments listed before the flood begins.
+                seen = segment_times(live, 2 * target + 1)
+                flood, count = attack()
+                self.addCleanup(flood.stop)
+                flood.start()
+                pace = self.pace(3.0)
+                answered = new_client_time(port)
+                segment_times(live, 3 * target, seen)
+                served = count()
+                flood.stop()
+                lag = schedule_lag(seen)
+                self.assertGreaterEqual(len(seen), 5, "segments listed")
+                self.assertLess(lag, target, "a segment's lag behind its schedule (s)")
+                self.assertGreater(pace, MIN_PACE, "the viewer's pace")
+                self.assertIsNotNone(answered, "a new client was not answered")
+                self.assertLess(answered, NEW_CLIENT_S)
+                self.assertGreater(served, 500, "requests of the flood sent or answered")
         self.assertTrue(self.server.alive())
 
 

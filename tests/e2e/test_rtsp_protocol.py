@@ -343,6 +343,58 @@ class RtspProtocolTest(unittest.TestCase):
         server.wait_log(r"no media for 2000 ms, disconnect")
         server.wait_log(r"rtsp-manager delete application\(0x[0-9a-f]+, rtsp://\S+/live/silent\)!")
 
+    def test_udp_players_kept_alive_by_receiver_reports(self):
+        """UDP players that never send a request after PLAY, their connections left open: one
+        sends receiver reports from its RTCP port throughout and is kept; one sends them and then
+        stops and is ended; one sends none and is ended by the session time-out; one sends none
+        but GET_PARAMETER keep-alives and is kept. Reports from another port of the same address
+        keep nobody."""
+        server = self.start_server(extra_rtsp="<sessiontimeout>3</sessiontimeout>")
+        talking, _ = self.publisher(server, "talking")
+        names = ("reporting", "stopping", "silent", "refreshing", "spoofed")
+        socks = {n: (udp_socket(), udp_socket()) for n in names}
+        players = {}
+        for n in names:
+            rtp, rtcp = socks[n]
+            self.addCleanup(rtp.close)
+            self.addCleanup(rtcp.close)
+            t = "RTP/AVP;unicast;client_port=%d-%d" % (rtp.getsockname()[1], rtcp.getsockname()[1])
+            c, setups, play = self.player(server, "talking", [("streamid=0", t)])
+            self.assertEqual([200, 200], [setups[0].status, play.status], n)
+            players[n] = (c, int(re.search(r"server_port=(\d+)-(\d+)", setups[0].header("Transport")).group(2)))
+        stray = udp_socket()
+        self.addCleanup(stray.close)
+        rr = bytes([0x80, 201, 0, 1]) + (0x0A0B0C0D).to_bytes(4, "big")
+        start = time.monotonic()
+        last = {}
+        closed = {}
+        seq = 0
+        while time.monotonic() - start < 9:
+            now = time.monotonic() - start
+            seq += 1
+            talking.send_raw(b"$\x00" + (16).to_bytes(2, "big") + rtp_packet(96, seq, seq * 3600, b"\x65vid"))
+            if now - last.get("rr", -1) > 0.5:
+                last["rr"] = now
+                socks["reporting"][1].sendto(rr, ("127.0.0.1", players["reporting"][1]))
+                if now < 1.5:
+                    socks["stopping"][1].sendto(rr, ("127.0.0.1", players["stopping"][1]))
+                stray.sendto(rr, ("127.0.0.1", players["spoofed"][1]))
+            if now - last.get("q", -1) > 1:
+                last["q"] = now
+                self.assertEqual(200, players["refreshing"][0].request("GET_PARAMETER", server.rtsp_url("talking")).status)
+            for n in names:
+                if n not in closed and n != "refreshing" and players[n][0].closed_by_server(0.05):
+                    closed[n] = time.monotonic() - start
+        self.assertEqual({"stopping", "silent", "spoofed"}, set(closed))
+        # The one that stopped reporting at 1.5 s is ended 3 s after its last report, not before.
+        self.assertGreater(closed["stopping"], 4.0)
+        self.assertFalse(players["reporting"][0].closed_by_server(0.2))
+        self.assertFalse(players["refreshing"][0].closed_by_server(0.2))
+        self.assertFalse(talking.closed_by_server(0.2))
+        server.wait_log(r"no receiver report for 3000 ms, disconnect")
+        server.wait_log(r"session not refreshed for 3000 ms, disconnect")
+        self.assertTrue(server.alive())
+
     def test_a_player_that_stops_reading_is_closed(self):
         server = self.start_server()
         pub, _ = self.publisher(server, "flood")

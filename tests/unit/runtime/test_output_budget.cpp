@@ -86,4 +86,27 @@ TEST_F(OutputBudget, APeerThatJustBeganToWaitIsNotIdle) {
   EXPECT_EQ(std::vector<std::string>({"fresh"}), ended);
 }
 
+// Connections that filled up together and then stopped reading: nobody's queue grows any more, so
+// only the periodic sweep sees them pass their grace. It ends them greediest first until the rest
+// fits, and leaves a reader alone however much it holds.
+TEST_F(OutputBudget, TheSweepEndsThoseThatStoppedReadingAfterTheirLastGrowth) {
+  std::vector<std::string> ended;
+  Conn reader("reader", &ended), a("a", &ended), b("b", &ended), c("c", &ended);
+  reader.account->hold(500);
+  a.account->hold(300);
+  b.account->hold(400);
+  c.account->hold(350);  // 1550 in all, but everyone began to wait just now
+  EXPECT_TRUE(ended.empty());
+  OutputAccount::sweep();
+  EXPECT_TRUE(ended.empty()) << "within the grace nobody is idle";
+
+  g_now += OutputAccount::kReadGraceUs + 1;
+  reader.account->took();
+  OutputAccount::sweep();
+  EXPECT_EQ(std::vector<std::string>({"b", "c"}), ended);  // 1550 -> 1150 -> 800
+  EXPECT_FALSE(reader.account->dropped());
+  OutputAccount::sweep();  // within the budget now: a second sweep does nothing
+  EXPECT_EQ(2u, ended.size());
+}
+
 }  // namespace
