@@ -90,6 +90,12 @@ class HlsMaker {
   // Folds the VOD list into a dated backup; what it could not take stays in the list.
   virtual void onWriteTsBackup() = 0;
   virtual void onWriteMp4Backup() = 0;
+  // Asked as a segment closes: true when its file is known not to hold it whole, so it is not
+  // listed (and the store removes the file).
+  virtual bool segmentLost(const std::string& name) {
+    (void)name;
+    return false;
+  }
 
   // Where the older twin of this segmenter (dash_maker.h) differs; the defaults are this one's.
   struct Rules {
@@ -145,9 +151,9 @@ class HlsMaker {
   bool listed_ = false;          // a live playlist has been written
   int64_t listed_at_ = 0;
   int64_t listed_span_ = 0;
-  int64_t backup_mark_ = 0;  // wall-clock start of the current backup period
-  int64_t last_ms_ = 0;      // timestamp of the latest packet
-  bool seen_ = false;        // a packet has been seen
+  int64_t backup_mark_ = 0;        // wall-clock start of the current backup period
+  int64_t last_ms_ = 0;            // timestamp of the latest packet
+  bool seen_ = false;              // a packet has been seen
   bool break_pending_ = false;     // markDiscontinuity: the next cut opens a marked segment
   bool current_break_ = false;     // the open segment is marked
   int64_t discontinuity_seq_ = 0;  // marked segments gone from the live window

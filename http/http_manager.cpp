@@ -5,9 +5,11 @@
 #include "http/http_hls.h"
 #include "http/http_dash.h"
 #include "http/http_session.h"
+#include "http/packager_queue.h"
 #include "net/ssl_socket.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/file_jobs.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
@@ -48,6 +50,8 @@ std::string HTTPManager::start() {
     diag("the http server home path invalid(%s).", RTMPConfig::mHttpHome.c_str());
     RTMPConfig::mHttpHome = get_current_dir();
   }
+  // The packagers' file work goes to the writer thread from here on.
+  FileJobs::shared().start();
   if (!worker_started_) {
     worker_.setSink(Brennavoltique::ITaskSink(this, hlsWriteThread));
     worker_started_ = worker_.start() == 0;
@@ -89,6 +93,8 @@ std::string HTTPManager::stop() {
   https_.stop();
   if (worker_started_) worker_.stop();
   worker_started_ = false;
+  // Every segment and playlist handed to the writer reaches the disk before the server exits.
+  FileJobs::shared().stop();
   // The locks stay: a packager or session that is still being torn down may take them.
   diag("the http server stop");
   return std::string();
@@ -221,5 +227,13 @@ std::string HTTPManager::dump_info() {
       "------------------------------------ http-manager ------------------------------------\r\n";
   out += "http server socket count is : " + std::to_string(http_.getSockCount());
   out += "\r\n";
+  // Frames the HLS and DASH packagers refused because their worker fell behind, and the file
+  // writer's backlog: both stay 0 and small while the disk keeps up.
+  out += "packager frames dropped : " + std::to_string(PackagerDrops::total()) + "\r\n";
+  const FileJobs& files = FileJobs::shared();
+  out += "file writer : " + std::to_string(files.queued_jobs()) + " jobs queued (" +
+         std::to_string(files.queued_bytes()) + " bytes), " + std::to_string(files.done_jobs()) +
+         " done, " + std::to_string(files.failed_jobs()) + " failed, longest " +
+         std::to_string(files.longest_job_us() / 1000) + " ms\r\n";
   return out;
 }

@@ -113,7 +113,7 @@ bool RTMPConfig::mHttpSSL = false;
 std::string RTMPConfig::mHttpUser;
 std::string RTMPConfig::mHttpPwd;
 uint32_t RTMPConfig::mHttpCache = kHttpCache;
-uint32_t RTMPConfig::mIOShrink = 24;
+uint32_t RTMPConfig::mIOShrink = 0;
 uint32_t RTMPConfig::mHttpChunk = kHttpChunk;
 uint32_t RTMPConfig::mFlvBlock = kFlvBlock;
 std::string RTMPConfig::mHlsRootPath;
@@ -193,7 +193,7 @@ void RTMPConfig::resetDefaults() {
   mHttpUser.clear();
   mHttpPwd.clear();
   mHttpCache = kHttpCache;
-  mIOShrink = 24;
+  mIOShrink = 0;
   mHttpChunk = kHttpChunk;
   mFlvBlock = kFlvBlock;
   mHlsRootPath.clear();

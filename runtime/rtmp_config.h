@@ -120,7 +120,7 @@ class RTMPConfig {
   static std::string mHttpUser;  // credentials of the statistics API
   static std::string mHttpPwd;
   static uint32_t mHttpCache;       // bytes collected before an HTTP connection flushes
-  static uint32_t mIOShrink;        // packager frame-queue limit
+  static uint32_t mIOShrink;        // packager frame-count cap; 0 (default): bytes and time only
   static uint32_t mHttpChunk;       // piece size for sending HLS/DASH files
   static uint32_t mFlvBlock;        // KiB backlog limit of an HTTP-FLV / WebSocket-FLV connection
   static std::string mHlsRootPath;  // root of the HLS/DASH tree; always ends in "/" once loaded

@@ -541,7 +541,7 @@ TEST_F(HlsPackagerTest, MetadataCodecsAndQueueLimits) {
   EXPECT_NE(err.find("ignore add track"), std::string::npos) << err;
   EXPECT_NE(err.find("put data unknown video codec(-1)"), std::string::npos) << err;
 
-  // ioshrink frames fit; then every refusal counts, reported on the first and every 1000th.
+  // ioshrink frames fit; then every refusal counts, reported once: on the first of the stream.
   RTMPConfig::mIOShrink = 24;
   const Tag a{8, 23, std::string("\xAF\x01\x21\x10\x04\x60\x8C\x1C", 8)};
   for (int i = 0; i < 24; ++i) {
@@ -556,7 +556,7 @@ TEST_F(HlsPackagerTest, MetadataCodecsAndQueueLimits) {
   for (size_t at = err.find("queue drop frame"); at != std::string::npos;
        at = err.find("queue drop frame", at + 1))
     ++lines;
-  EXPECT_EQ(lines, 2u) << err;
+  EXPECT_EQ(lines, 1u) << err;
 
   // Memory short: nothing is queued, and a pass gives back what it takes without writing.
   SharedBuffer* late = hub.make(a);  // a buffer made clears the flag again: made first
