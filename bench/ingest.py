@@ -229,13 +229,14 @@ def check_frames(found, workers):
 # ---------------------------------------------------------------------------------------------
 # servers
 
-def start_ours(binary, work, port, http_port, cpus):
+def start_ours(binary, work, port, http_port, cpus, dash=True):
     os.makedirs(os.path.join(work, "media"), exist_ok=True)
     with open(os.path.join(work, "config.xml"), "w") as f:
-        f.write("<config><rtmp><port>%d</port></rtmp>"
+        f.write("<config><rtmp><port>%d</port>%s</rtmp>"
                 "<http><enable>true</enable><port>%d</port><hlspath>%s</hlspath></http>"
                 "<rtsp><enable>false</enable></rtsp></config>"
-                % (port, http_port, os.path.join(work, "media")))
+                % (port, "" if dash else "<hasdash>false</hasdash>", http_port,
+                   os.path.join(work, "media")))
     log = open(os.path.join(work, "server.log"), "wb")
     proc = subprocess.Popen(fanout.pinned(cpus, [os.path.abspath(binary)]), cwd=work, stderr=log,
                             stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
@@ -279,11 +280,12 @@ def run(args, kind, clip, n):
     work = tempfile.mkdtemp(prefix="mv-ingest-")
     port = fanout.free_port()
     if kind == "ours":
-        proc, log = start_ours(args.bin, work, port, fanout.free_port(), args.server_cpu)
+        proc, log = start_ours(args.bin, work, port, fanout.free_port(), args.server_cpu,
+                               not args.no_dash)
         media = os.path.join(work, "media", mvtest.DEFAULT_VHOST)
         # The playlist names its segments as "<stream>/<n>.ts", from the virtual host's directory.
         hls_path = lambda s: (os.path.join(media, s, "live.m3u8"), media)  # noqa: E731
-        dash_dir = lambda s: os.path.join(media, s)  # noqa: E731
+        dash_dir = None if args.no_dash else (lambda s: os.path.join(media, s))  # noqa: E731
     else:
         proc, log = start_nginx(args.nginx, work, port, args.server_cpu, args.nginx_dash)
         hls_path = lambda s: (os.path.join(work, "media", "hls", s + ".m3u8"),  # noqa: E731
@@ -360,6 +362,8 @@ def main():
     ap.add_argument("--bin", default=os.path.join(HERE, "..", "build", "morvalentix"))
     ap.add_argument("--nginx", help="also run nginx-rtmp (this binary) with hls on, in turn")
     ap.add_argument("--nginx-dash", action="store_true", help="nginx-rtmp with dash on as well")
+    ap.add_argument("--no-dash", action="store_true",
+                    help="our server with HLS only (what DASH costs is the difference)")
     ap.add_argument("--publishers", default="200", help="comma-separated N")
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--clip-seconds", type=int, default=60)

@@ -176,10 +176,21 @@ size_t HTTPManager::m3u8_count() {
 bool HTTPManager::exec_pass() {
   bool busy = false;
   Brennavoltique::TimeDuration watch;
+  // Muxing hundreds of streams in one go would hold every connection up for the whole pass: the
+  // worker lets the others run whenever it has worked for kSliceUs. The registry lock stays
+  // held, so no packager comes or goes meanwhile.
+  st_utime_t slice = st_utime();
+  auto share = [&slice] {
+    if (st_utime() - slice < kSliceUs) return;
+    st_usleep(0);
+    slice = st_utime();
+  };
   {
     CAutoLock lock(hls_lock_);
-    for (HTTPHls* hls : hls_)
+    for (HTTPHls* hls : hls_) {
       if (hls->ts_process() > 0) busy = true;
+      share();
+    }
   }
   if (watch.duration() > kSlowPhaseMs) {
     diag("http-manager hls io delay time %d ms", watch.duration());
@@ -187,8 +198,10 @@ bool HTTPManager::exec_pass() {
   }
   {
     CAutoLock lock(dash_lock_);
-    for (HTTPDash* dash : dash_)
+    for (HTTPDash* dash : dash_) {
       if (dash->dash_process() > 0) busy = true;
+      share();
+    }
   }
   if (watch.duration() > kSlowPhaseMs) {
     diag("http-manager dash io delay time %d ms", watch.duration());
