@@ -37,8 +37,22 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import fanout  # noqa: E402  (free_port, cpu_seconds, rss_kib, pinned, raise_fd_limit)
 import mvtest  # noqa: E402  (the clip kinds the tests use)
 
+# ["nice", "-n", N] in front of the server with --server-nice (a shared machine).
+NICE = []
 FPS = 30.0
 AUDIO_FRAME_MS = 1024 * 1000.0 / 48000  # AAC at 48 kHz
+
+
+def sched_ms(pid):
+    """(ms on a CPU, ms runnable but waiting for one) of the server's event thread, from
+    /proc/PID/task/PID/schedstat: the second says whether a stall was the machine's (other work
+    on the CPU) or the server's own."""
+    try:
+        with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
+            run_ns, wait_ns = f.read().split()[:2]
+        return int(run_ns) / 1e6, int(wait_ns) / 1e6
+    except OSError:
+        return 0.0, 0.0
 
 
 def make_clip(path, seconds):
@@ -238,7 +252,8 @@ def start_ours(binary, work, port, http_port, cpus, dash=True):
                 % (port, "" if dash else "<hasdash>false</hasdash>", http_port,
                    os.path.join(work, "media")))
     log = open(os.path.join(work, "server.log"), "wb")
-    proc = subprocess.Popen(fanout.pinned(cpus, [os.path.abspath(binary)]), cwd=work, stderr=log,
+    proc = subprocess.Popen(fanout.pinned(cpus, NICE + [os.path.abspath(binary)]), cwd=work,
+                            stderr=log,
                             stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     return proc, log.name
 
@@ -259,7 +274,7 @@ def start_nginx(binary, work, port, cpus, dash):
                                 "  dash on; dash_path %s/dash; dash_fragment 5s;"
                                 " dash_playlist_length 15s;\n" % media if dash else ""))
     log = open(os.path.join(work, "logs", "stderr.log"), "wb")
-    proc = subprocess.Popen(fanout.pinned(cpus, [binary, "-p", work, "-c", "nginx.conf"]),
+    proc = subprocess.Popen(fanout.pinned(cpus, NICE + [binary, "-p", work, "-c", "nginx.conf"]),
                             cwd=work, stderr=log, stdout=subprocess.DEVNULL,
                             stdin=subprocess.DEVNULL)
     return proc, os.path.join(work, "logs", "error.log")
@@ -310,9 +325,11 @@ def run(args, kind, clip, n):
         probe = Probe(port)
         time.sleep(args.warmup)
         c0, t0 = fanout.cpu_seconds(proc.pid), time.time()
+        s0 = sched_ms(proc.pid)
         probe.start()
         time.sleep(args.window)
         c1, t1 = fanout.cpu_seconds(proc.pid), time.time()
+        s1 = sched_ms(proc.pid)
         probe.running = False
         rss1 = fanout.rss_kib(proc.pid)
         found = snapshot(work, names, hls_path, dash_dir, os.path.join(work, "snapshot"))
@@ -329,6 +346,8 @@ def run(args, kind, clip, n):
               "stream  publishers live at the end of the window: %d" % (
                   kind, n, cpu, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, alive))
         print("      %s" % probe.summary())
+        print("      event thread: on a CPU %.1f %%, runnable but waiting for a CPU %.1f %% of the "
+              "window" % ((s1[0] - s0[0]) / (t1 - t0) / 10.0, (s1[1] - s0[1]) / (t1 - t0) / 10.0))
         print("      log: %d \"queue drop frame\" lines, %d slow phases (max %s ms)" % (
             drops, len(slow), max(slow) if slow else "-"))
         print("      HLS: %(hls_segments)d listed segments, %(hls_absent)d absent, %(hls_short)d "
@@ -372,11 +391,16 @@ def main():
     ap.add_argument("--join-rate", type=float, default=50.0, help="publishers started per second")
     ap.add_argument("--server-cpu", default=None)
     ap.add_argument("--publisher-cpus", default=None)
+    ap.add_argument("--server-nice", type=int, default=None,
+                    help="run the server at this nice value (root may go below 0), so that other "
+                         "work on a shared machine does not starve it")
     ap.add_argument("--probe-workers", type=int, default=4)
     ap.add_argument("--clip-dir", default=os.path.join(tempfile.gettempdir(), "mv-ingest-clip"))
     ap.add_argument("--keep", action="store_true", help="keep the work directories")
     args = ap.parse_args()
     fanout.raise_fd_limit(4096)
+    if args.server_nice is not None:
+        NICE.extend(["nice", "-n", str(args.server_nice)])
     os.makedirs(args.clip_dir, exist_ok=True)
     clip = os.path.join(args.clip_dir, "b30-%ds.flv" % args.clip_seconds)
     make_clip(clip, args.clip_seconds)
