@@ -62,6 +62,8 @@ FileJobs::~FileJobs() {
     wake_.notify_all();
     writer_.join();
   }
+  // Nothing waits on it any more: the process (or the test's instance) is ending.
+  if (changed_) st_cond_destroy(changed_);
 }
 
 bool FileJobs::start() {
