@@ -6,6 +6,7 @@
 
 #include "recordings/recording_index.h"
 #include "libdash/dash_mpd.h"
+#include "runtime/file_jobs.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
 
@@ -44,7 +45,7 @@ void recycle_dash_file(int64_t start, std::deque<DashFile>& files, const std::st
     if (start - oldest.start < age) break;
     // A wall clock set back by more than the wait would keep the file for ever.
     if (now < oldest.keep_until && now >= oldest.listed_at) break;
-    delete_file(directory + oldest.name);
+    FileJobs::shared().remove(directory + oldest.name);
     files.pop_front();
   }
 }

@@ -18,6 +18,7 @@
 #include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/file_jobs.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
 
@@ -25,9 +26,6 @@ namespace {
 
 // Refusals in a row are reported on the first and then on every this many.
 constexpr int kReportEvery = 1000;
-// The manifest text is rendered into one kept string of at least this size; a long vod.mpd grows
-// it instead of being cut.
-constexpr size_t kManifestReserve = 262144;
 // Backups that share their second get "_1", "_2", ...; past this many something is wrong.
 constexpr int kMaxSameSecondBackups = 1000;
 
@@ -92,12 +90,7 @@ HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPHubLink* hub)
   if (!dir_.empty()) {
     live_path_ = dir_ + "/live.mpd";
     if (vod) vod_path_ = dir_ + "/vod.mpd";
-    try {
-      manifest_.reserve(kManifestReserve);
-    } catch (const std::bad_alloc&) {
-      // Grown on demand when the first manifest is rendered.
-    }
-    make_dirs(dir_);  // a failure shows up as the failures of its files
+    FileJobs::shared().make_dirs(dir_);  // a failure shows up as the failures of its files
   }
   queue_lock_ = st_mutex_new();
   // With HLS configured too, "vodmode" 1 gives the recordings to HLS and anything else to DASH.
@@ -112,6 +105,9 @@ HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPHubLink* hub)
 HTTPDash::~HTTPDash() {
   // From here on no worker pass reaches this packager.
   httpManager.del_dash(this);
+  if (drops_.count_so_far() > 0)
+    diag("http-dash(%p) %llu frames were dropped in all: the packaging worker fell behind",
+         (void*)this, (unsigned long long)drops_.count_so_far());
   // What is still queued is muxed like a worker pass would, so the last frames of the stream are
   // not lost, and every frame goes back to the hub.
   dash_process();
@@ -199,12 +195,15 @@ int HTTPDash::put_spspps(uint8_t codec, const std::string& header) {
 int HTTPDash::put_data(SharedBuffer* frame) {
   if (!writer_) return -3;  // nowhere to store it
   CAutoLock guard(queue_lock_);
-  if (!RTMPConfig::mMaxMemory && packager_queue_has_room(queue_.size())) {
-    error_count_ = 0;
+  const int64_t now = PackagerQueueBound::now();
+  if (!RTMPConfig::mMaxMemory &&
+      packager_queue_has_room(queue_.size(), queue_bytes_, oldest_ms_, frame->size(), now)) {
+    if (queue_.empty()) oldest_ms_ = now;
+    queue_bytes_ += frame->size();
     queue_.push_back(frame);
     return 0;
   }
-  if (report_failure())
+  if (drops_.count())
     diag("http-dash(%p) queue drop frame(no active time: %d ms).", (void*)this,
          idle_watch_.duration());
   return -3;
@@ -215,6 +214,7 @@ int HTTPDash::dash_process() {
     CAutoLock guard(queue_lock_);
     idle_watch_.reset();
     work_.swap(queue_);
+    queue_bytes_ = 0;
   }
   int count = 0;
   for (SharedBuffer* frame : work_) {
@@ -332,10 +332,11 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
   // The writer's names are the stream name, '/', then its own: "init.m4v", "<start>.m4a".
   if (dir_.empty() || name == nullptr || std::strlen(name) <= stream_.size()) return -1;
   const std::string relative = name + stream_.size();
+  // Handed to the file writer (written aside and renamed, so a file is never seen half written);
+  // it is on disk before the manifest that lists it, which is handed over after it.
   const std::string path = dir_ + relative;
-  if (!write_whole_file(path, data, length)) {
-    // A segment that is not on disk whole must not be listed.
-    delete_file(path);
+  if (FileJobs::shared().replace(path, std::string(static_cast<const char*>(data), length)) != 0) {
+    // Known at once to be missing: the writer keeps it out of its timeline and the manifests.
     diag("http-dash(%p) write segment file(%s) failed(%d)", (void*)this, path.c_str(), errno);
     return -EIO;
   }
@@ -354,19 +355,16 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
 }
 
 bool HTTPDash::write_manifest(const std::string& path) {
+  // Rendered into a string of its own that the file writer takes: nothing of it stays here.
+  std::string text;
   try {
-    dash_mpd_render(writer_, nullptr, static_cast<time_t>(clock_() / 1000), manifest_);
+    dash_mpd_render(writer_, nullptr, static_cast<time_t>(clock_() / 1000), text);
   } catch (const std::bad_alloc&) {
     RTMPConfig::mMaxMemory = true;
     return false;
   }
   // Written aside and renamed over the old file, so a reader never sees half a manifest.
-  const std::string temp = path + ".tmp";
-  if (!write_whole_file(temp, manifest_.data(), manifest_.size()) ||
-      std::rename(temp.c_str(), path.c_str()) != 0) {
-    delete_file(temp);
-    return false;
-  }
+  FileJobs::shared().replace(path, std::move(text));
   return true;
 }
 
@@ -400,6 +398,8 @@ std::shared_ptr<FILE> HTTPDash::makeFile(const std::string& path, bool) {
 
 void HTTPDash::onWriteDashBackup(bool final) {
   if (!writer_ || dir_.empty()) return;
+  // The backup reads the segment files back: what the writer still holds must be on disk first.
+  FileJobs::shared().drain();
   const size_t least = final ? 0 : 1;
   if (audio_files_.size() <= least && video_files_.size() <= least) {
     diag("http-dash(%p) skiped backup because queue too small", (void*)this);
@@ -438,8 +438,9 @@ void HTTPDash::onWriteDashBackup(bool final) {
     diag("http-dash(%p) copy init video file(%s) failed!", (void*)this,
          (dir_ + "/init.m4v").c_str());
 
+  std::string manifest;
   try {
-    dash_mpd_render(writer_, name.c_str(), static_cast<time_t>(clock_() / 1000), manifest_);
+    dash_mpd_render(writer_, name.c_str(), static_cast<time_t>(clock_() / 1000), manifest);
   } catch (const std::bad_alloc&) {
     RTMPConfig::mMaxMemory = true;
     return;
@@ -455,7 +456,7 @@ void HTTPDash::onWriteDashBackup(bool final) {
     delete_file(base + ".dash");
     return;
   }
-  if (!write_whole_file(base + ".mpd", manifest_.data(), manifest_.size())) {
+  if (!write_whole_file(base + ".mpd", manifest.data(), manifest.size())) {
     diag("http-dash(%p) backup mpd file(%s) failed!", (void*)this, (base + ".mpd").c_str());
     box.reset();
     index.reset();

@@ -25,6 +25,7 @@
 
 #include "dash/dash_files.h"
 #include "http/packager_pass.h"
+#include "http/packager_queue.h"
 #include "hub/hub_outputs.h"
 #include "libdash/dash_mpd.h"
 #include "rtmp/codec_config.h"
@@ -122,6 +123,9 @@ class HTTPDash : public HubOutput, public PackagerPass {
   dash_mpd_t* writer_ = nullptr;
   st_mutex_t queue_lock_ = nullptr;
   std::deque<SharedBuffer*> queue_;
+  size_t queue_bytes_ = 0;          // of the frames in queue_
+  int64_t oldest_ms_ = 0;           // when the oldest frame in queue_ was queued
+  PackagerDrops drops_;             // frames refused (queue full, memory short)
   std::deque<SharedBuffer*> work_;  // the queue swapped out by a worker pass (storage reused)
   Brennavoltique::TimeDuration idle_watch_;
   RTMPHubLink* hub_ = nullptr;
@@ -129,7 +133,6 @@ class HTTPDash : public HubOutput, public PackagerPass {
   std::deque<std::string> video_recycler_;
   std::deque<DashFile> audio_files_;
   std::deque<DashFile> video_files_;
-  std::string manifest_;  // the manifest text, kept so its allocation is reused
   std::string live_path_;
   std::string vod_path_;
   std::string dir_;

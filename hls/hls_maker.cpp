@@ -143,7 +143,7 @@ void HlsMaker::cut(Form form, int64_t ms, int64_t duration, bool key) {
   // Only a segment that follows another one is a break; the stream's first is just its start.
   current_break_ = break_pending_ && (closed || !live_list_.empty());
   break_pending_ = false;
-  if (closed)
+  if (closed && !segmentLost(seg.name))
     list(form, seg);
   else
     delOld(form);

@@ -90,6 +90,12 @@ class HlsMaker {
   // Folds the VOD list into a dated backup; what it could not take stays in the list.
   virtual void onWriteTsBackup() = 0;
   virtual void onWriteMp4Backup() = 0;
+  // Asked as a segment closes: true when its file is known not to hold it whole, so it is not
+  // listed (and the store removes the file).
+  virtual bool segmentLost(const std::string& name) {
+    (void)name;
+    return false;
+  }
 
   // Where the older twin of this segmenter (dash_maker.h) differs; the defaults are this one's.
   struct Rules {

@@ -9,6 +9,7 @@
 
 #include "recordings/recording_index.h"
 #include "runtime/diag.h"
+#include "runtime/file_jobs.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
 
@@ -33,14 +34,13 @@ HlsMakerImp::HlsMakerImp(const std::string& dir, const std::string& stream, bool
   dir_ = d;
   live_path_ = dir_ + "/live.m3u8";
   if (vod_) vod_path_ = dir_ + "/vod.m3u8";
-  if (buf_size_ > 0) buffer_.reset(new (std::nothrow) char[buf_size_]);
   // Not checked here: a directory that cannot be made shows up as the failures of its files.
-  make_dirs(dir_);
+  FileJobs::shared().make_dirs(dir_);
 }
 
 HlsMakerImp::~HlsMakerImp() {
-  ts_file_.reset();
-  mp4_file_.reset();
+  flushSegment();
+  open_path_.clear();
   if (vod_ && !dir_.empty()) {
     // The segment being written belongs to the recording too.
     closeOpenSegment();
@@ -63,55 +63,82 @@ std::shared_ptr<FILE> HlsMakerImp::makeFile(const std::string& path) {
   return std::shared_ptr<FILE>(f, [](FILE* p) { std::fclose(p); });
 }
 
-std::string HlsMakerImp::openSegment(int n, const char* ext, const char* failure,
-                                     std::shared_ptr<FILE>& file) {
-  // The previous segment is closed first: it may be using the same stdio buffer.
-  file.reset();
+void HlsMakerImp::flushSegment() {
+  if (open_path_.empty() || pending_.empty()) return;
+  std::weak_ptr<std::set<std::string>> lost = lost_;
+  std::string name = open_name_;
+  FileJobs::shared().append(open_path_, std::move(pending_), [lost, name](int err) {
+    if (err == 0) return;
+    if (auto set = lost.lock()) set->insert(name);
+  });
+  pending_ = std::string();
+}
+
+std::string HlsMakerImp::openSegment(int n, const char* ext, const char* failure) {
+  // The previous segment's last bytes go first: the writer keeps the order.
+  flushSegment();
+  open_path_.clear();
+  open_name_.clear();
   if (dir_.empty()) return std::string();
   const std::string path = fullPath(n, ext);
-  file = makeFile(path);
-  if (!file) {
+  const std::string name = std::to_string(n) + ext;
+  std::weak_ptr<std::set<std::string>> lost = lost_;
+  if (FileJobs::shared().create(path, [lost, name](int err) {
+        if (err == 0) return;
+        if (auto set = lost.lock()) set->insert(name);
+      }) != 0) {
+    // Known at once: no segment is open, and the next key unit tries again.
+    lost_->erase(name);
     diag(failure, path.c_str());
     return std::string();
   }
-  if (buffer_) setvbuf(file.get(), buffer_.get(), _IOFBF, buf_size_);
-  return std::to_string(n) + ext;
+  open_path_ = path;
+  open_name_ = name;
+  return open_name_;
 }
 
 std::string HlsMakerImp::onOpenTs(int n) {
-  mp4_file_.reset();
-  return openSegment(n, ".ts", "create ts file( %s ) falied.", ts_file_);
+  return openSegment(n, ".ts", "create ts file( %s ) falied.");
 }
 
 std::string HlsMakerImp::onOpenMp4(int n) {
-  ts_file_.reset();
-  return openSegment(n, ".m4s", "create mp4 file( %s ) falied.", mp4_file_);
+  return openSegment(n, ".m4s", "create mp4 file( %s ) falied.");
+}
+
+bool HlsMakerImp::segmentLost(const std::string& name) {
+  if (lost_->erase(name) == 0) return false;
+  diag("hls(%p) segment file( %s ) could not be written whole: not listed", (void*)this,
+       (dir_ + "/" + name).c_str());
+  FileJobs::shared().remove(dir_ + "/" + name);
+  return true;
 }
 
 void HlsMakerImp::onDelTs(int n) {
-  if (!vod_ && !dir_.empty()) delete_file(fullPath(n, ".ts"));
+  if (!vod_ && !dir_.empty()) FileJobs::shared().remove(fullPath(n, ".ts"));
 }
 
 void HlsMakerImp::onDelMp4(int n) {
-  if (!vod_ && !dir_.empty()) delete_file(fullPath(n, ".m4s"));
+  if (!vod_ && !dir_.empty()) FileJobs::shared().remove(fullPath(n, ".m4s"));
 }
 
 void HlsMakerImp::onWriteTs(const char* data, int length) {
-  if (ts_file_ && data && length > 0) std::fwrite(data, 1, size_t(length), ts_file_.get());
+  if (open_path_.empty() || !data || length <= 0) return;
+  if (pending_.capacity() < buf_size_) pending_.reserve(buf_size_);
+  pending_.append(data, size_t(length));
+  if (pending_.size() >= buf_size_) flushSegment();
 }
 
 void HlsMakerImp::onWriteMp4(const char* data, int length) {
-  if (!mp4_file_ || !data || length <= 0) return;
-  // Each call is a whole segment that is listed right after: it must be on disk, not in the
-  // stdio buffer, when a player reads the playlist.
-  std::fwrite(data, 1, size_t(length), mp4_file_.get());
-  std::fflush(mp4_file_.get());
+  if (open_path_.empty() || !data || length <= 0) return;
+  // Each call is a whole segment that is listed right after: handed over now, it is on disk
+  // before the playlist that names it.
+  pending_.append(data, size_t(length));
+  flushSegment();
 }
 
 void HlsMakerImp::onWriteHlsLive(const std::string& text) {
   if (dir_.empty()) return;
-  if (!write_whole_file(live_path_, text.data(), text.size()))
-    diag("create hls file( %s ) falied.", live_path_.c_str());
+  FileJobs::shared().replace(live_path_, text);
 }
 
 void HlsMakerImp::onWriteHlsVod(const std::string& text, const std::string& name) {
@@ -123,8 +150,7 @@ void HlsMakerImp::onWriteHlsVod(const std::string& text, const std::string& name
     path = dir_ + "/" + name + ".m3u8";
   }
   if (path.empty()) return;
-  if (!write_whole_file(path, text.data(), text.size()))
-    diag("create vod hls file( %s ) falied.", path.c_str());
+  FileJobs::shared().replace(path, text);
 }
 
 void HlsMakerImp::onWriteTsBackup() { backup(Form::Ts); }
@@ -132,6 +158,9 @@ void HlsMakerImp::onWriteMp4Backup() { backup(Form::Mp4); }
 
 void HlsMakerImp::backup(Form form) {
   if (dir_.empty()) return;
+  // The backup reads the segment files back: what the writer still holds must be on disk first.
+  flushSegment();
+  FileJobs::shared().drain();
   const time_t now = time_t(nowMs() / 1000);
   tm local{};
   localtime_r(&now, &local);

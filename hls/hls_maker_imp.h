@@ -11,8 +11,17 @@
 // The directory comes from the packager, which builds it from checked URL parts; every name the
 // store joins under it is its own (numbers, fixed names, dates). A store built without a
 // directory refuses every file operation.
+//
+// The live files are written by the file writer thread (runtime/file_jobs.h): the open segment's
+// bytes collect in a buffer of `bufSize` bytes that is handed over whole (the store keeps nothing
+// of it), and a segment is closed by handing over the rest before the playlist that lists it, so
+// the writer's order puts every byte on disk before a player can learn the name. A segment whose
+// file the writer could not create or write is not listed, as far as the writer has told by the
+// time the segment closes. The VOD backups read the segment files back: they wait for the writer
+// first.
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "hls/hls_maker.h"
@@ -45,17 +54,22 @@ class HlsMakerImp : public HlsMaker {
   void onWriteHlsVod(const std::string& text, const std::string& name) override;
   void onWriteTsBackup() override;
   void onWriteMp4Backup() override;
+  bool segmentLost(const std::string& name) override;
 
  private:
   enum class Form { Ts, Mp4 };
-  std::string openSegment(int n, const char* ext, const char* failure, std::shared_ptr<FILE>& file);
+  std::string openSegment(int n, const char* ext, const char* failure);
+  // Hands the collected bytes of the open segment to the writer.
+  void flushSegment();
   void backup(Form form);
 
   unsigned buf_size_;
-  std::unique_ptr<char[]> buffer_;  // stdio buffer of the open segment file
+  std::string pending_;    // bytes of the open segment not handed over yet
+  std::string open_path_;  // the open segment's file; empty when none
+  std::string open_name_;
   std::string live_path_;
   std::string vod_path_;
   std::string dir_;
-  std::shared_ptr<FILE> ts_file_;
-  std::shared_ptr<FILE> mp4_file_;
+  // Segments the writer could not create or write (its completions fill it).
+  std::shared_ptr<std::set<std::string>> lost_ = std::make_shared<std::set<std::string>>();
 };

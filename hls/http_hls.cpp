@@ -102,6 +102,9 @@ HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPHubLink* hub)
 HTTPHls::~HTTPHls() {
   // Waits until the worker has finished a pass that may be running on us.
   httpManager.del_hls(this);
+  if (drops_.count_so_far() > 0)
+    diag("http-hls(%p) %llu frames were dropped in all: the packaging worker fell behind",
+         (void*)this, (unsigned long long)drops_.count_so_far());
   // What is still queued is muxed as a worker pass would, so the last frames of the stream reach
   // the segment the store closes below (a server that stops leaves no worker pass to do it), and
   // every frame goes back to the hub.
@@ -276,15 +279,17 @@ int HTTPHls::put_data(SharedBuffer* frame) {
     return -2;
   }
   CAutoLock lock(mutex_);
-  if (!RTMPConfig::mMaxMemory && packager_queue_has_room(queue_.size())) {
-    drop_errors_ = 0;
+  const int64_t now = PackagerQueueBound::now();
+  if (!RTMPConfig::mMaxMemory &&
+      packager_queue_has_room(queue_.size(), queue_bytes_, oldest_ms_, frame->size(), now)) {
     run_has_media_ = true;
+    if (queue_.empty()) oldest_ms_ = now;
+    queue_bytes_ += frame->size();
     queue_.push_back(Queued{frame, params_});
     return 0;
   }
-  if (drop_errors_ % kReportEvery == 0)
+  if (drops_.count())
     diag("http-hls(%p) queue drop frame(no active time: %d ms).", (void*)this, idle_.duration());
-  ++drop_errors_;
   return -3;
 }
 
@@ -295,6 +300,7 @@ int HTTPHls::ts_process() {
     CAutoLock lock(mutex_);
     idle_.reset();
     work_.swap(queue_);
+    queue_bytes_ = 0;
   }
   const int count = static_cast<int>(work_.size());
   for (Queued& q : work_) {

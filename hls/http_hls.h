@@ -30,6 +30,7 @@
 #include "http/packager_pass.h"
 #include "hub/hub_outputs.h"
 #include "kits/fmp4_writer.h"
+#include "http/packager_queue.h"
 #include "kits/mpeg_ts.h"
 #include "rtmp/codec_config.h"
 #include "rtmp/rtmp_amf.h"
@@ -147,7 +148,7 @@ class HTTPHls : public HubOutput, public PackagerPass {
   bool muxed_any_ = false;
   int video_stream_codec_ = -1;  // the codec of the TS video stream once added
   std::string last_aac_header_, last_video_header_;
-  uint32_t drop_errors_ = 0;   // frames refused in a row (queue full, memory short)
+  PackagerDrops drops_;        // frames refused (queue full, memory short)
   uint32_t codec_errors_ = 0;  // frames skipped in a row at mux time for an unknown codec
   int audio_pid_ = -1;
   int video_pid_ = -1;
@@ -157,6 +158,8 @@ class HTTPHls : public HubOutput, public PackagerPass {
   std::shared_ptr<const Params> params_;
   st_mutex_t mutex_ = nullptr;  // guards queue_
   std::vector<Queued> queue_;
+  size_t queue_bytes_ = 0;                    // of the frames in queue_
+  int64_t oldest_ms_ = 0;                     // when the oldest frame in queue_ was queued
   std::vector<Queued> work_;                  // the queue taken by the running pass (capacity kept)
   Brennavoltique::TimeDuration idle_{false};  // since the worker last took the queue
   std::string key_;  // "host[-port]/stream" below the media root; empty when refused

@@ -11,6 +11,7 @@
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_url.h"
 #include "runtime/diag.h"
+#include "runtime/file_jobs.h"
 #include "runtime/rtmp_config.h"
 
 namespace {
@@ -84,20 +85,20 @@ int HTTPHls::ts_process_inisegment() {
     diag("http-hls(%p) ini segment failed(%d)", (void*)this, r);
     return -3;
   }
-  const std::string path = store_->getInitSegment();
-  FILE* f = store_->getUrl().empty() ? nullptr : std::fopen(path.c_str(), "wb");
-  if (!f) {
+  if (store_->getUrl().empty()) {
     frag_len_ = frag_pos_ = 0;
-    diag("http-hls(%p) ini segment open file failed(%d)", (void*)this, errno);
+    diag("http-hls(%p) ini segment open file failed(%d)", (void*)this, ENOENT);
     return -4;
   }
-  const bool whole = std::fwrite(frag_, 1, size_t(frag_len_), f) == size_t(frag_len_);
-  const bool closed = std::fclose(f) == 0;
-  const bool ok = whole && closed;
+  // Handed to the file writer ahead of every segment: it is on disk before a playlist names one.
+  // Written aside and renamed, so a cut-short init.mp4 never stands.
+  const int err = FileJobs::shared().replace(
+      store_->getInitSegment(),
+      std::string(reinterpret_cast<const char*>(frag_), size_t(frag_len_)));
   frag_len_ = frag_pos_ = 0;
-  if (!ok) {
-    // A cut-short init.mp4 would make every segment undecodable: written again next pass.
-    diag("http-hls(%p) ini segment write failed(%d)", (void*)this, errno);
+  if (err != 0) {
+    // Known at once to be missing: written again next pass.
+    diag("http-hls(%p) ini segment write failed(%d)", (void*)this, err);
     return -4;
   }
   init_written_ = true;

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "http/http_session.h"
+#include "http/packager_queue.h"
 #include "net/ssl_socket.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/file_jobs.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
@@ -46,6 +48,8 @@ std::string HTTPManager::start() {
     diag("the http server home path invalid(%s).", RTMPConfig::mHttpHome.c_str());
     RTMPConfig::mHttpHome = get_current_dir();
   }
+  // The packagers' file work goes to the writer thread from here on.
+  FileJobs::shared().start();
   if (!worker_started_) {
     worker_.setSink(Brennavoltique::ITaskSink(this, hlsWriteThread));
     worker_started_ = worker_.start() == 0;
@@ -87,6 +91,8 @@ std::string HTTPManager::stop() {
   https_.stop();
   if (worker_started_) worker_.stop();
   worker_started_ = false;
+  // Every segment and playlist handed to the writer reaches the disk before the server exits.
+  FileJobs::shared().stop();
   // The locks stay: a packager or session that is still being torn down may take them.
   diag("the http server stop");
   return std::string();
@@ -168,10 +174,21 @@ size_t HTTPManager::m3u8_count() {
 bool HTTPManager::exec_pass() {
   bool busy = false;
   Brennavoltique::TimeDuration watch;
+  // Muxing hundreds of streams in one go would hold every connection up for the whole pass: the
+  // worker lets the others run whenever it has worked for kSliceUs. The registry lock stays
+  // held, so no packager comes or goes meanwhile.
+  st_utime_t slice = st_utime();
+  auto share = [&slice] {
+    if (st_utime() - slice < kSliceUs) return;
+    st_usleep(0);
+    slice = st_utime();
+  };
   {
     CAutoLock lock(hls_lock_);
-    for (PackagerPass* hls : hls_)
+    for (PackagerPass* hls : hls_) {
       if (hls->package_pass() > 0) busy = true;
+      share();
+    }
   }
   if (watch.duration() > kSlowPhaseMs) {
     diag("http-manager hls io delay time %d ms", watch.duration());
@@ -179,8 +196,10 @@ bool HTTPManager::exec_pass() {
   }
   {
     CAutoLock lock(dash_lock_);
-    for (PackagerPass* dash : dash_)
+    for (PackagerPass* dash : dash_) {
       if (dash->package_pass() > 0) busy = true;
+      share();
+    }
   }
   if (watch.duration() > kSlowPhaseMs) {
     diag("http-manager dash io delay time %d ms", watch.duration());
@@ -219,5 +238,13 @@ std::string HTTPManager::dump_info() {
       "------------------------------------ http-manager ------------------------------------\r\n";
   out += "http server socket count is : " + std::to_string(http_.getSockCount());
   out += "\r\n";
+  // Frames the HLS and DASH packagers refused because their worker fell behind, and the file
+  // writer's backlog: both stay 0 and small while the disk keeps up.
+  out += "packager frames dropped : " + std::to_string(PackagerDrops::total()) + "\r\n";
+  const FileJobs& files = FileJobs::shared();
+  out += "file writer : " + std::to_string(files.queued_jobs()) + " jobs queued (" +
+         std::to_string(files.queued_bytes()) + " bytes), " + std::to_string(files.done_jobs()) +
+         " done, " + std::to_string(files.failed_jobs()) + " failed, longest " +
+         std::to_string(files.longest_job_us() / 1000) + " ms\r\n";
   return out;
 }

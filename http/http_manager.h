@@ -35,6 +35,8 @@ class HTTPManager {
   // many requests clients keep queueing, and after a busy pass the worker lets every other
   // coroutine (publishers feeding the packagers among them) run before the next.
   static constexpr size_t kAnswersPerPass = 64;
+  // The longest the worker mixes without letting the other coroutines run.
+  static constexpr st_utime_t kSliceUs = 5000;
 
   HTTPManager();
   virtual ~HTTPManager();

@@ -75,7 +75,9 @@ int emit(fmp4_writer_t* w, const void* data, uint64_t bytes) {
 void drop_pending(fmp4_writer_t* w) {
   for (auto& t : w->tracks) {
     t.samples.clear();
-    t.data.clear();
+    // The sample bytes are released, not kept for the next segment: a writer per stream would
+    // otherwise hold its largest segment for as long as the stream runs.
+    std::vector<uint8_t>().swap(t.data);
   }
   w->pending_bytes = 0;
 }

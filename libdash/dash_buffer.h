@@ -1,7 +1,7 @@
 #pragma once
 // The in-memory file an adaptation set's fMP4 writer writes into: one segment at a time, grown in
-// 1 MiB steps up to a hard limit, and reused from segment to segment (only length and position are
-// reset). Its four operations form the I/O table handed to the fMP4 writer.
+// 1 MiB steps up to a hard limit. The manifest writer frees it once a segment has been handed on,
+// so an idle set holds nothing. Its four operations form the I/O table handed to the fMP4 writer.
 #include <cstdint>
 
 #include "kits/fmp4_writer.h"

@@ -113,7 +113,9 @@ int flush_segments(dash_mpd_t* mpd, int cutter = -1, int64_t cut_at = INT64_MIN)
     s.segment_pts = s.segment_dts = s.segment_end = INT64_MIN;
     s.pending = 0;
     s.frames = 0;
-    dash_buffer_reset(&s.buffer);
+    // The segment has been handed on: its bytes are not kept between segments (a stream's
+    // segment buffer would otherwise stay as large as its largest segment for as long as it runs).
+    dash_buffer_free(&s.buffer);
   }
   return rc;
 }
@@ -135,7 +137,7 @@ int open_set(dash_mpd_t* mpd, dash_adaptation_t& s, const void* config, size_t b
   snprintf(name, sizeof name, "%sinit%s", s.prefix, is_video(s.object) ? ".m4v" : ".m4a");
   ++mpd->count;
   rc = mpd->callback(mpd->param, s.index, s.buffer.bytes, s.buffer.length, 0, 0, 0, name);
-  dash_buffer_reset(&s.buffer);
+  dash_buffer_free(&s.buffer);
   if (rc != 0) {
     --mpd->count;
     return negative(rc);

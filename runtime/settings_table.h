@@ -121,8 +121,9 @@ enum class SettingRule {
   X(std::string, mHttpPwd, "http", "httpcmd", "", kByHand, 0)                                      \
   X(uint32_t, mHttpCache, "http", "httpcache", 8192, kZeroIsInt, 8192) /* bytes collected before   \
                                                                           a connection flushes */  \
-  /* packager frame-queue limit; a configured 0 means no sensible limit given: 512 frames */       \
-  X(uint32_t, mIOShrink, "http", "ioshrink", 24, kZeroIsInt, 512)                                  \
+  /* packager frame-count cap; by default (0) none, the queue is bounded by bytes and time only; \
+     a configured 0 means no sensible limit given: 512 frames */                                   \
+  X(uint32_t, mIOShrink, "http", "ioshrink", 0, kZeroIsInt, 512)                                   \
   X(uint32_t, mHttpChunk, "http", "httpchunk", 8192, kZeroIsInt, 8192) /* piece size of files */   \
   /* KiB backlog limit of an HTTP-FLV / WebSocket-FLV connection */                                \
   X(uint32_t, mFlvBlock, "http", "flvblock", 2048, kZeroIsInt, 2048)                               \

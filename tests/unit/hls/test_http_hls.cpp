@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hls/http_hls.h"
+#include "http/packager_queue.h"
 #include "http/http_manager.h"
 #include "hub/hub_outputs.h"
 #include "outputs/output_kinds.h"
@@ -541,7 +542,7 @@ TEST_F(HlsPackagerTest, MetadataCodecsAndQueueLimits) {
   EXPECT_NE(err.find("ignore add track"), std::string::npos) << err;
   EXPECT_NE(err.find("put data unknown video codec(-1)"), std::string::npos) << err;
 
-  // ioshrink frames fit; then every refusal counts, reported on the first and every 1000th.
+  // ioshrink frames fit; then every refusal counts, reported once: on the first of the stream.
   RTMPConfig::mIOShrink = 24;
   const Tag a{8, 23, std::string("\xAF\x01\x21\x10\x04\x60\x8C\x1C", 8)};
   for (int i = 0; i < 24; ++i) {
@@ -556,7 +557,7 @@ TEST_F(HlsPackagerTest, MetadataCodecsAndQueueLimits) {
   for (size_t at = err.find("queue drop frame"); at != std::string::npos;
        at = err.find("queue drop frame", at + 1))
     ++lines;
-  EXPECT_EQ(lines, 2u) << err;
+  EXPECT_EQ(lines, 1u) << err;
 
   // Memory short: nothing is queued, and a pass gives back what it takes without writing.
   SharedBuffer* late = hub.make(a);  // a buffer made clears the flag again: made first
@@ -574,6 +575,67 @@ TEST_F(HlsPackagerTest, MetadataCodecsAndQueueLimits) {
   b->add_ref(1);
   EXPECT_EQ(h.ts_process(), 1);
   EXPECT_TRUE(hub.all_back());
+}
+
+// With no frame count configured, a worker that is held up loses nothing until the oldest queued
+// frame has waited the whole bound, or the queue holds its bytes; the first refusal of the stream
+// is reported, the rest only counted, and the queue takes frames again once the worker has run.
+TEST_F(HlsPackagerTest, QueueIsBoundedByWaitAndBytesNotByCount) {
+  static int64_t now_ms = 0;
+  PackagerQueueBound::set_clock([] { return now_ms; });
+  RTMPConfig::mIOShrink = 0;
+  FakeHub hub;
+  HTTPHls h(kUrl, false, &hub);
+  ASSERT_EQ(h.put_aachdr(aac_header()), 0);
+  const Tag small{8, 0, std::string("\xAF\x01\x21\x10\x04\x60\x8C\x1C", 8)};
+  const Tag large{9, 0, std::string("\x27\x01\x00\x00\x00") + std::string(1 << 20, 'x')};
+  struct Step {
+    const char* what;
+    int64_t at_ms;
+    const Tag* tag;
+    int count;
+    int result;  // of the last put
+  };
+  const Step steps[] = {
+      {"ten seconds of a 30 fps stream with audio, far past 24 frames", 0, &small, 770, 0},
+      {"the oldest has waited the whole bound", PackagerQueueBound::kMaxWaitMs, &small, 1, 0},
+      {"the oldest has waited past the bound", PackagerQueueBound::kMaxWaitMs + 1, &small, 3, -3},
+  };
+  int queued = 0;
+  testing::internal::CaptureStderr();
+  for (const Step& st : steps) {
+    now_ms = st.at_ms;
+    int r = 0;
+    for (int i = 0; i < st.count; ++i) {
+      SharedBuffer* b = hub.make(*st.tag);
+      r = h.put_data(b);
+      if (r == 0) {
+        b->add_ref(1);
+        ++queued;
+      }
+    }
+    EXPECT_EQ(r, st.result) << st.what;
+  }
+  EXPECT_EQ(h.ts_process(), queued);
+  // Bytes: 8 MiB of 1 MiB frames fit (the first always does), the next is refused.
+  int taken = 0;
+  for (int i = 0; i < 9; ++i) {
+    SharedBuffer* b = hub.make(large);
+    if (h.put_data(b) == 0) {
+      b->add_ref(1);
+      ++taken;
+    }
+  }
+  EXPECT_EQ(taken, int(PackagerQueueBound::kMaxBytes / ((1 << 20) + 5)));
+  EXPECT_EQ(h.ts_process(), taken);
+  const std::string err = testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = err.find("queue drop frame"); at != std::string::npos;
+       at = err.find("queue drop frame", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << "reported once per stream: " << err;
+  EXPECT_TRUE(hub.all_back());
+  PackagerQueueBound::set_clock(nullptr);
 }
 
 TEST_F(HlsPackagerTest, SequenceHeaderFramesAreNotMuxedButFramesAtTimeZeroAre) {

@@ -1,0 +1,425 @@
+#!/usr/bin/env python3
+"""Ingest benchmark: N RTMP publishers of the 30 fps B-frame clip with HLS and DASH packaging on.
+
+For each N it reports the server's CPU (percent of one core over a window in the middle of the
+run) and its RSS growth per stream, how long the event thread was unresponsive (the round trip of
+an RTMP handshake probe sent every 20 ms from its own connection), the packaging worker's
+complaints in the log (refused frames, slow phases), and, for every segment the live playlists
+and manifests list at the end of the window, whether it holds every frame the publisher sent
+(ffprobe of each HLS segment, and of each DASH set's listed segments behind its initialisation
+segment; a gap in the decoding times of one track is a lost frame).
+
+  python3 bench/ingest.py --bin build/morvalentix --publishers 200
+  python3 bench/ingest.py --bin build/morvalentix --nginx /usr/sbin/nginx --publishers 200
+
+With --nginx the same load runs against nginx-rtmp (its `hls on`, 5 s fragments, 15 s playlist;
+`--nginx-dash` adds `dash on`) in turn with ours, --rounds times, and the CPU ratio is printed.
+See bench/README.md.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+import fanout  # noqa: E402  (free_port, cpu_seconds, rss_kib, pinned, raise_fd_limit)
+import mvtest  # noqa: E402  (the clip kinds the tests use)
+
+# ["nice", "-n", N] in front of the server with --server-nice (a shared machine).
+NICE = []
+FPS = 30.0
+AUDIO_FRAME_MS = 1024 * 1000.0 / 48000  # AAC at 48 kHz
+
+
+def sched_ms(pid):
+    """(ms on a CPU, ms runnable but waiting for one) of the server's event thread, from
+    /proc/PID/task/PID/schedstat: the second says whether a stall was the machine's (other work
+    on the CPU) or the server's own."""
+    try:
+        with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
+            run_ns, wait_ns = f.read().split()[:2]
+        return int(run_ns) / 1e6, int(wait_ns) / 1e6
+    except OSError:
+        return 0.0, 0.0
+
+
+def make_clip(path, seconds):
+    """The tests' "b30" clip (720p30 H.264 Main with B-frames, AAC 48 kHz), `seconds` long."""
+    if os.path.exists(path):
+        return
+    args = list(mvtest.CLIP_KINDS["b30"][1])
+    args[args.index("-t") + 1] = str(seconds)
+    tmp = path + ".part.flv"
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y"] + args + [tmp],
+                   check=True)
+    os.rename(tmp, path)
+
+
+# ---------------------------------------------------------------------------------------------
+# the stall probe
+
+def handshake_rtt(port, timeout=5.0):
+    """Seconds from sending C0+C1 to having S0+S1+S2: the server's event thread must run to answer."""
+    t0 = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout) as s:
+        s.sendall(b"\x03" + bytes(1536))
+        got = 0
+        while got < 3073:
+            b = s.recv(65536)
+            if not b:
+                break
+            got += len(b)
+    return time.monotonic() - t0
+
+
+class Probe(threading.Thread):
+    def __init__(self, port, every=0.02):
+        super().__init__(daemon=True)
+        self.port, self.every = port, every
+        self.rtts, self.failures = [], 0
+        self.running = True
+
+    def run(self):
+        while self.running:
+            try:
+                self.rtts.append(handshake_rtt(self.port))
+            except OSError:
+                self.failures += 1
+            time.sleep(self.every)
+
+    def summary(self):
+        r = sorted(self.rtts) or [0.0]
+        return "probe RTT med %.1f / p99 %.1f / max %.1f ms, %d of %d over 20 ms%s" % (
+            r[len(r) // 2] * 1e3, r[min(len(r) - 1, int(len(r) * 0.99))] * 1e3, r[-1] * 1e3,
+            sum(1 for x in r if x > 0.020), len(self.rtts),
+            ", %d failed" % self.failures if self.failures else "")
+
+
+# ---------------------------------------------------------------------------------------------
+# what the playlists list, copied away before it is deleted
+
+def snapshot(play_dir, names, hls_path, dash_dir, out):
+    """Copies, for every stream, the HLS segments its live playlist lists and the DASH segments
+    its live manifest lists (with the initialisation segments). Returns {stream: lists}."""
+    found = {}
+    for name in names:
+        d = os.path.join(out, name)
+        os.makedirs(d, exist_ok=True)
+        entry = {"hls": [], "dash": {}}
+        m3u8, base = hls_path(name)
+        text = mvtest.read_text(m3u8)
+        lines = text.split("\n")
+        for i, line in enumerate(lines):
+            if line.startswith("#EXTINF:") and i + 1 < len(lines):
+                dur = float(line[8:].split(",")[0])
+                src = os.path.join(base, lines[i + 1])
+                dst = os.path.join(d, "hls-%d.ts" % len(entry["hls"]))
+                try:
+                    shutil.copyfile(src, dst)
+                    entry["hls"].append((dur, dst))
+                except OSError:
+                    entry["hls"].append((dur, None))  # listed but not there: a fault
+        if dash_dir:
+            sdir = dash_dir(name)
+            mpd = mvtest.read_text(os.path.join(sdir, "live.mpd"))
+            for suffix in (".m4v", ".m4a"):
+                at = mpd.find("$Time$" + suffix)
+                if at < 0:
+                    continue
+                block = mpd[at:mpd.find("</SegmentTimeline>", at)]
+                starts = []
+                for t, dur, rep in re.findall(r'<S t="(-?\d+)" d="(\d+)"(?: r="(\d+)")?/>', block):
+                    t, dur = int(t), int(dur)
+                    for k in range(int(rep or 0) + 1):
+                        starts.append(t + k * dur)
+                blob = os.path.join(d, "dash" + suffix)
+                missing = 0
+                with open(blob, "wb") as f:
+                    try:
+                        with open(os.path.join(sdir, "init" + suffix), "rb") as i:
+                            f.write(i.read())
+                    except OSError:
+                        missing += 1
+                    for t in starts:
+                        try:
+                            with open(os.path.join(sdir, "%d%s" % (t, suffix)), "rb") as s:
+                                f.write(s.read())
+                        except OSError:
+                            missing += 1
+                entry["dash"][suffix] = (len(starts), missing, blob)
+        found[name] = entry
+    return found
+
+
+def packet_times(path):
+    """{"video": [dts ms], "audio": [dts ms]} of a media file."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type,dts_time",
+                          "-of", "csv=p=0", path], capture_output=True, text=True,
+                         timeout=120).stdout
+    times = {"video": [], "audio": []}
+    for line in out.split():
+        parts = line.split(",")
+        if len(parts) >= 2 and parts[0] in times:
+            try:
+                times[parts[0]].append(float(parts[1]) * 1000.0)
+            except ValueError:
+                pass  # N/A
+    return times
+
+
+def gaps(times, step):
+    """Frames missing between consecutive decoding times `step` ms apart."""
+    lost = 0
+    for a, b in zip(times, times[1:]):
+        n = int(round((b - a) / step))
+        if n > 1:
+            lost += n - 1
+    return lost
+
+
+def check_frames(found, workers):
+    """Per-segment and per-track accounting of the snapshot. Returns a dict of totals."""
+    jobs = {}
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        for name, e in found.items():
+            for k, (_, path) in enumerate(e["hls"]):
+                if path:
+                    jobs[(name, "hls", k)] = pool.submit(packet_times, path)
+            for suffix, (_, _, blob) in e["dash"].items():
+                jobs[(name, "dash", suffix)] = pool.submit(packet_times, blob)
+    t = dict(hls_segments=0, hls_absent=0, hls_short=0, hls_video_lost=0, hls_audio_lost=0,
+             dash_segments=0, dash_absent=0, dash_video_lost=0, dash_audio_lost=0, streams=0,
+             streams_lossy=0)
+    for name, e in found.items():
+        t["streams"] += 1
+        before = t["hls_video_lost"] + t["hls_audio_lost"] + t["hls_absent"] + t["hls_short"]
+        before += t["dash_video_lost"] + t["dash_audio_lost"] + t["dash_absent"]
+        prev = None
+        for k, (dur, path) in enumerate(e["hls"]):
+            t["hls_segments"] += 1
+            if not path:
+                t["hls_absent"] += 1
+                prev = None
+                continue
+            p = jobs[(name, "hls", k)].result()
+            v, a = p["video"], p["audio"]
+            # A segment runs from one cut to the next: its duration at 30 fps is its frame count.
+            if len(v) < int(round(dur * FPS)):
+                t["hls_short"] += 1
+            # Gaps inside, and at the join with the segment listed before it.
+            if prev:
+                v = [prev["video"][-1]] + v if prev["video"] else v
+                a = [prev["audio"][-1]] + a if prev["audio"] else a
+            t["hls_video_lost"] += gaps(sorted(v), 1000.0 / FPS)
+            t["hls_audio_lost"] += gaps(sorted(a), AUDIO_FRAME_MS)
+            prev = p
+        for suffix, (count, missing, blob) in e["dash"].items():
+            t["dash_segments"] += count
+            t["dash_absent"] += missing
+            p = jobs[(name, "dash", suffix)].result()
+            if suffix == ".m4v":
+                t["dash_video_lost"] += gaps(sorted(p["video"]), 1000.0 / FPS)
+            else:
+                t["dash_audio_lost"] += gaps(sorted(p["audio"]), AUDIO_FRAME_MS)
+        after = t["hls_video_lost"] + t["hls_audio_lost"] + t["hls_absent"] + t["hls_short"]
+        after += t["dash_video_lost"] + t["dash_audio_lost"] + t["dash_absent"]
+        if after > before:
+            t["streams_lossy"] += 1
+    return t
+
+
+# ---------------------------------------------------------------------------------------------
+# servers
+
+def start_ours(binary, work, port, http_port, cpus, dash=True):
+    os.makedirs(os.path.join(work, "media"), exist_ok=True)
+    with open(os.path.join(work, "config.xml"), "w") as f:
+        f.write("<config><rtmp><port>%d</port>%s</rtmp>"
+                "<http><enable>true</enable><port>%d</port><hlspath>%s</hlspath></http>"
+                "<rtsp><enable>false</enable></rtsp></config>"
+                % (port, "" if dash else "<hasdash>false</hasdash>", http_port,
+                   os.path.join(work, "media")))
+    log = open(os.path.join(work, "server.log"), "wb")
+    proc = subprocess.Popen(fanout.pinned(cpus, NICE + [os.path.abspath(binary)]), cwd=work,
+                            stderr=log,
+                            stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    return proc, log.name
+
+
+def start_nginx(binary, work, port, cpus, dash):
+    os.makedirs(os.path.join(work, "logs"), exist_ok=True)
+    media = os.path.join(work, "media")
+    os.makedirs(media, exist_ok=True)
+    with open(os.path.join(work, "nginx.conf"), "w") as f:
+        f.write("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                "daemon off; master_process off; worker_processes 1;\n"
+                "error_log %s/logs/error.log warn; pid %s/nginx.pid;\n"
+                "events { worker_connections 8192; }\n"
+                "rtmp { server { listen 127.0.0.1:%d; chunk_size 4096;\n"
+                " application live { live on; record off;\n"
+                "  hls on; hls_path %s/hls; hls_fragment 5s; hls_playlist_length 15s;\n"
+                "%s } } }\n" % (work, work, port, media,
+                                "  dash on; dash_path %s/dash; dash_fragment 5s;"
+                                " dash_playlist_length 15s;\n" % media if dash else ""))
+    log = open(os.path.join(work, "logs", "stderr.log"), "wb")
+    proc = subprocess.Popen(fanout.pinned(cpus, NICE + [binary, "-p", work, "-c", "nginx.conf"]),
+                            cwd=work, stderr=log, stdout=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL)
+    return proc, os.path.join(work, "logs", "error.log")
+
+
+def wait_listening(port, proc):
+    deadline = time.time() + 10
+    while time.time() < deadline and proc.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("server did not start")
+
+
+def run(args, kind, clip, n):
+    work = tempfile.mkdtemp(prefix="mv-ingest-")
+    port = fanout.free_port()
+    if kind == "ours":
+        proc, log = start_ours(args.bin, work, port, fanout.free_port(), args.server_cpu,
+                               not args.no_dash)
+        media = os.path.join(work, "media", mvtest.DEFAULT_VHOST)
+        # The playlist names its segments as "<stream>/<n>.ts", from the virtual host's directory.
+        hls_path = lambda s: (os.path.join(media, s, "live.m3u8"), media)  # noqa: E731
+        dash_dir = None if args.no_dash else (lambda s: os.path.join(media, s))  # noqa: E731
+    else:
+        proc, log = start_nginx(args.nginx, work, port, args.server_cpu, args.nginx_dash)
+        hls_path = lambda s: (os.path.join(work, "media", "hls", s + ".m3u8"),  # noqa: E731
+                              os.path.join(work, "media", "hls"))
+        dash_dir = None
+    pubs = []
+    try:
+        wait_listening(port, proc)
+        time.sleep(1.0)
+        rss0 = fanout.rss_kib(proc.pid)
+        names = ["s%d" % i for i in range(n)]
+        cpus = fanout.cpu_list(args.publisher_cpus) if args.publisher_cpus else [None]
+        for i, name in enumerate(names):
+            cpu = cpus[i % len(cpus)]
+            argv = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", clip,
+                    "-c", "copy", "-f", "flv", "rtmp://127.0.0.1:%d/live/%s" % (port, name)]
+            pubs.append(subprocess.Popen(fanout.pinned(str(cpu) if cpu is not None else None,
+                                                       argv),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL))
+            time.sleep(1.0 / args.join_rate)
+        probe = Probe(port)
+        time.sleep(args.warmup)
+        c0, t0 = fanout.cpu_seconds(proc.pid), time.time()
+        s0 = sched_ms(proc.pid)
+        probe.start()
+        time.sleep(args.window)
+        c1, t1 = fanout.cpu_seconds(proc.pid), time.time()
+        s1 = sched_ms(proc.pid)
+        probe.running = False
+        rss1 = fanout.rss_kib(proc.pid)
+        found = snapshot(work, names, hls_path, dash_dir, os.path.join(work, "snapshot"))
+        cpu = (c1 - c0) / (t1 - t0) * 100.0
+        alive = sum(1 for p in pubs if p.poll() is None)
+        for p in pubs:
+            p.wait()
+        frames = check_frames(found, args.probe_workers)
+        with open(log, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        drops = len(re.findall(r"queue drop frame", text))
+        slow = [int(x) for x in re.findall(r"delay time (\d+) ms", text)]
+        print("%-5s N=%d  CPU %.1f %% of a core (%.3f %% per stream)  RSS %.1f MiB, +%.0f KiB per "
+              "stream  publishers live at the end of the window: %d" % (
+                  kind, n, cpu, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, alive))
+        print("      %s" % probe.summary())
+        print("      event thread: on a CPU %.1f %%, runnable but waiting for a CPU %.1f %% of the "
+              "window" % ((s1[0] - s0[0]) / (t1 - t0) / 10.0, (s1[1] - s0[1]) / (t1 - t0) / 10.0))
+        print("      log: %d \"queue drop frame\" lines, %d slow phases (max %s ms)" % (
+            drops, len(slow), max(slow) if slow else "-"))
+        print("      HLS: %(hls_segments)d listed segments, %(hls_absent)d absent, %(hls_short)d "
+              "with fewer frames than their duration, lost video %(hls_video_lost)d / audio "
+              "%(hls_audio_lost)d frames" % frames)
+        if dash_dir:
+            print("      DASH: %(dash_segments)d listed segments, %(dash_absent)d absent, lost video "
+                  "%(dash_video_lost)d / audio %(dash_audio_lost)d frames" % frames)
+        print("      streams with any loss: %(streams_lossy)d of %(streams)d" % frames)
+        sys.stdout.flush()
+        return cpu
+    finally:
+        for p in pubs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        proc.terminate()
+        try:
+            proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print("      kept %s" % work)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--bin", default=os.path.join(HERE, "..", "build", "morvalentix"))
+    ap.add_argument("--nginx", help="also run nginx-rtmp (this binary) with hls on, in turn")
+    ap.add_argument("--nginx-dash", action="store_true", help="nginx-rtmp with dash on as well")
+    ap.add_argument("--no-dash", action="store_true",
+                    help="our server with HLS only (what DASH costs is the difference)")
+    ap.add_argument("--publishers", default="200", help="comma-separated N")
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--clip-seconds", type=int, default=60)
+    ap.add_argument("--warmup", type=float, default=12.0, help="seconds after the last join")
+    ap.add_argument("--window", type=float, default=25.0)
+    ap.add_argument("--join-rate", type=float, default=50.0, help="publishers started per second")
+    ap.add_argument("--server-cpu", default=None)
+    ap.add_argument("--publisher-cpus", default=None)
+    ap.add_argument("--server-nice", type=int, default=None,
+                    help="run the server at this nice value (root may go below 0), so that other "
+                         "work on a shared machine does not starve it")
+    ap.add_argument("--probe-workers", type=int, default=4)
+    ap.add_argument("--clip-dir", default=os.path.join(tempfile.gettempdir(), "mv-ingest-clip"))
+    ap.add_argument("--keep", action="store_true", help="keep the work directories")
+    args = ap.parse_args()
+    fanout.raise_fd_limit(4096)
+    if args.server_nice is not None:
+        NICE.extend(["nice", "-n", str(args.server_nice)])
+    os.makedirs(args.clip_dir, exist_ok=True)
+    clip = os.path.join(args.clip_dir, "b30-%ds.flv" % args.clip_seconds)
+    make_clip(clip, args.clip_seconds)
+    most = max(int(x) for x in args.publishers.split(","))
+    if args.clip_seconds < 2 + most / args.join_rate + args.warmup + args.window:
+        raise SystemExit("the clip must outlast the joins, the warm-up and the window")
+    print("load before: %s" % open("/proc/loadavg").read().strip())
+    for n in [int(x) for x in args.publishers.split(",")]:
+        ours, theirs = [], []
+        for _ in range(args.rounds):
+            ours.append(run(args, "ours", clip, n))
+            if args.nginx:
+                theirs.append(run(args, "nginx", clip, n))
+        if theirs:
+            print("N=%d  CPU ours / nginx-rtmp: %.2f (means of %d rounds: %.1f / %.1f %%)" % (
+                n, statistics.mean(ours) / statistics.mean(theirs), args.rounds,
+                statistics.mean(ours), statistics.mean(theirs)))
+    print("load after: %s" % open("/proc/loadavg").read().strip())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,273 @@
+#include "runtime/file_jobs.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "runtime/diag.h"
+#include "runtime/file_utils.h"
+
+namespace {
+
+// Failures in a row are reported on the first and then on every this many.
+constexpr uint64_t kReportEvery = 1000;
+
+const char* op_name(int op) {
+  static const char* const kNames[] = {"make directory", "create", "append to",
+                                       "replace",        "remove", "work on"};
+  return op >= 0 && op < 6 ? kNames[op] : "?";
+}
+
+int write_all(int fd, const std::string& data) {
+  size_t at = 0;
+  while (at < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    at += size_t(n);
+  }
+  return 0;
+}
+
+int write_file(const std::string& path, const std::string& data, int flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+  if (fd < 0) return errno;
+  int err = write_all(fd, data);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
+FileJobs& FileJobs::shared() {
+  static FileJobs jobs;
+  return jobs;
+}
+
+FileJobs::~FileJobs() {
+  // A process that leaves without stop(): the writer finishes what it holds, nothing more runs.
+  if (writer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();
+  }
+  // Nothing waits on it any more: the process (or the test's instance) is ending.
+  if (changed_) st_cond_destroy(changed_);
+}
+
+bool FileJobs::start() {
+  if (started_) return true;
+  event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (event_fd_ < 0) {
+    diag("file jobs: no eventfd (%s): file work stays on the event thread", std::strerror(errno));
+    return false;
+  }
+  event_ = st_netfd_open(event_fd_);
+  if (!event_) {
+    ::close(event_fd_);
+    event_fd_ = -1;
+    return false;
+  }
+  if (!changed_) changed_ = st_cond_new();
+  stopping_ = false;
+  try {
+    writer_ = std::thread([this] { writer_loop(); });
+  } catch (const std::system_error& e) {
+    diag("file jobs: no writer thread (%s): file work stays on the event thread", e.what());
+    st_netfd_close(event_);
+    event_ = nullptr;
+    event_fd_ = -1;
+    return false;
+  }
+  started_ = true;
+  reader_ = st_thread_create(completion_proc, this, 1, 0);
+  return true;
+}
+
+void FileJobs::stop() {
+  if (!started_) return;
+  drain();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+  started_ = false;
+  if (reader_) {
+    st_thread_interrupt(reader_);
+    st_thread_join(reader_, nullptr);
+    reader_ = nullptr;
+  }
+  st_netfd_close(event_);  // closes the eventfd as well
+  event_ = nullptr;
+  event_fd_ = -1;
+}
+
+void FileJobs::drain() {
+  while (started_ && queued_jobs_ > 0) st_cond_timedwait(changed_, 100 * 1000);
+}
+
+int FileJobs::make_dirs(std::string path, Done done) {
+  return submit(Job{Op::MakeDirs, std::move(path), std::string(), nullptr, std::move(done)});
+}
+
+int FileJobs::create(std::string path, Done done) {
+  return submit(Job{Op::Create, std::move(path), std::string(), nullptr, std::move(done)});
+}
+
+int FileJobs::append(std::string path, std::string data, Done done) {
+  return submit(Job{Op::Append, std::move(path), std::move(data), nullptr, std::move(done)});
+}
+
+int FileJobs::replace(std::string path, std::string data, Done done) {
+  return submit(Job{Op::Replace, std::move(path), std::move(data), nullptr, std::move(done)});
+}
+
+int FileJobs::remove(std::string path, Done done) {
+  return submit(Job{Op::Remove, std::move(path), std::string(), nullptr, std::move(done)});
+}
+
+int FileJobs::run(std::function<int()> work, Done done) {
+  return submit(Job{Op::Run, std::string(), std::string(), std::move(work), std::move(done)});
+}
+
+int FileJobs::submit(Job&& job) {
+  if (!started_) {
+    execute(job);
+    finish(job);
+    return job.err;
+  }
+  // Past the bound the handing coroutine waits for room; the rest of the server runs on.
+  while (started_ && queued_jobs_ > 0 &&
+         (queued_jobs_ >= kMaxQueuedJobs || queued_bytes_ + job.data.size() > kMaxQueuedBytes))
+    st_cond_timedwait(changed_, 100 * 1000);
+  if (!started_) {
+    execute(job);
+    finish(job);
+    return job.err;
+  }
+  queued_bytes_ += job.data.size();
+  ++queued_jobs_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+  return 0;
+}
+
+void FileJobs::execute(Job& job) {
+  const auto t0 = std::chrono::steady_clock::now();
+  switch (job.op) {
+    case Op::MakeDirs:
+      job.err = ::make_dirs(job.path) ? 0 : (errno ? errno : EIO);
+      break;
+    case Op::Create:
+      job.err = write_file(job.path, std::string(), O_TRUNC);
+      break;
+    case Op::Append:
+      job.err = write_file(job.path, job.data, O_APPEND);
+      break;
+    case Op::Replace: {
+      const std::string temp = job.path + ".tmp";
+      job.err = write_file(temp, job.data, O_TRUNC);
+      if (job.err == 0 && std::rename(temp.c_str(), job.path.c_str()) != 0) job.err = errno;
+      if (job.err != 0) ::unlink(temp.c_str());
+      break;
+    }
+    case Op::Remove:
+      job.err = delete_file(job.path) ? 0 : (errno ? errno : EIO);
+      break;
+    case Op::Run:
+      job.err = job.work ? job.work() : 0;
+      break;
+  }
+  job.took_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+}
+
+void FileJobs::finish(Job& job) {
+  ++done_jobs_;
+  if (job.took_us > longest_us_) longest_us_ = job.took_us;
+  if (job.err != 0) {
+    if (failed_jobs_ % kReportEvery == 0)
+      diag("file jobs: cannot %s %s: %s (%llu failed so far)", op_name(int(job.op)),
+           job.path.empty() ? "a file" : job.path.c_str(), std::strerror(job.err),
+           (unsigned long long)failed_jobs_ + 1);
+    ++failed_jobs_;
+  }
+  if (job.done) job.done(job.err);
+}
+
+void FileJobs::writer_loop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    execute(job);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_.push_back(std::move(job));
+    }
+    const uint64_t one = 1;
+    // A full counter cannot happen (the reader takes it down to 0 each time); EAGAIN is harmless.
+    ssize_t w = ::write(event_fd_, &one, sizeof one);
+    (void)w;
+  }
+}
+
+void* FileJobs::completion_proc(void* self) {
+  static_cast<FileJobs*>(self)->completions();
+  return nullptr;
+}
+
+void FileJobs::completions() {
+  std::deque<Job> batch;
+  while (started_) {
+    uint64_t count = 0;
+    // Interrupted by stop(); otherwise wakes when the writer has finished something.
+    if (st_read(event_, &count, sizeof count, ST_UTIME_NO_TIMEOUT) < 0 && errno == EINTR &&
+        !started_)
+      break;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batch.swap(finished_);
+    }
+    for (Job& job : batch) {
+      queued_bytes_ -= job.data.size();
+      --queued_jobs_;
+      finish(job);
+    }
+    batch.clear();
+    st_cond_broadcast(changed_);
+  }
+  // Whatever finished last is completed here, so no completion is lost.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batch.swap(finished_);
+  }
+  for (Job& job : batch) {
+    queued_bytes_ -= job.data.size();
+    --queued_jobs_;
+    finish(job);
+  }
+  st_cond_broadcast(changed_);
+}

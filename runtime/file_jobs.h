@@ -1,0 +1,120 @@
+#pragma once
+// File work off the server's thread. The packagers' opens, writes, renames and deletes can take
+// the disk's time (tens or hundreds of milliseconds on a busy disk); run on the one event thread
+// they would stall every connection. They are queued here as jobs and done, in the order given,
+// by one writer OS thread; each job's completion comes back to the coroutine world through an
+// eventfd that a coroutine of ours reads, and runs there.
+//
+// Ownership: a job owns its path and bytes from the moment it is handed over (moved in) until its
+// completion has run; the event thread never touches them in between and the writer thread
+// touches nothing else. The queue and the finished list are the only state both threads see,
+// under one mutex.
+//
+// Order: jobs are done one after the other in the order they were given, so bytes handed over
+// before a playlist that names them are on disk before that playlist is.
+//
+// Bound: what waits in the queue is bounded by bytes and jobs. A coroutine that hands over a job
+// past the bound waits (a coroutine wait, not a thread block) until the writer has made room; the
+// packagers' own frame queues then take the backlog, bounded and counted.
+//
+// Before start() and after stop(), and in a process that never starts it (unit tests), every job
+// runs at once on the caller's thread.
+#include <st.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class FileJobs {
+ public:
+  // errno of the failed step, 0 when the job succeeded. Runs on the event thread.
+  using Done = std::function<void(int err)>;
+
+  static constexpr size_t kMaxQueuedBytes = 64u << 20;
+  static constexpr size_t kMaxQueuedJobs = 16384;
+
+  static FileJobs& shared();
+
+  FileJobs() = default;
+  ~FileJobs();
+  FileJobs(const FileJobs&) = delete;
+  FileJobs& operator=(const FileJobs&) = delete;
+
+  // Starts the writer thread and the completion coroutine (from a coroutine). True when running.
+  bool start();
+  // Waits until every job handed over has been done and its completion run, then ends the thread
+  // and the coroutine; from then on jobs run at once again.
+  void stop();
+  // Waits (suspending the calling coroutine) until every job handed over so far is done and its
+  // completion has run.
+  void drain();
+  bool running() const { return started_; }
+
+  // ---- jobs. Paths are joined by the caller under its checked directory. Each returns the job's
+  // errno when it ran at once (no writer thread) and failed, else 0: a caller that can still
+  // undo its step (not list a file) does so; with the writer thread the failure reaches `done`.
+  int make_dirs(std::string path, Done done = Done());
+  // An empty file (truncated when it exists).
+  int create(std::string path, Done done = Done());
+  // The bytes at the end of the file (created when missing).
+  int append(std::string path, std::string data, Done done = Done());
+  // The file's whole content, written aside and renamed over it: a reader sees the old or the
+  // new content, never half of one.
+  int replace(std::string path, std::string data, Done done = Done());
+  int remove(std::string path, Done done = Done());
+  // Any other file work; `work` runs on the writer thread, touches only what it owns, returns
+  // errno or 0.
+  int run(std::function<int()> work, Done done = Done());
+
+  // ---- figures (event thread)
+  size_t queued_bytes() const { return queued_bytes_; }
+  size_t queued_jobs() const { return queued_jobs_; }
+  uint64_t done_jobs() const { return done_jobs_; }
+  uint64_t failed_jobs() const { return failed_jobs_; }
+  // The longest a single job took on the writer thread, microseconds.
+  int64_t longest_job_us() const { return longest_us_; }
+
+ private:
+  enum class Op { MakeDirs, Create, Append, Replace, Remove, Run };
+  struct Job {
+    Op op;
+    std::string path;
+    std::string data;
+    std::function<int()> work;
+    Done done;
+    int err = 0;
+    int64_t took_us = 0;
+  };
+
+  int submit(Job&& job);
+  static void execute(Job& job);
+  void finish(Job& job);
+  void writer_loop();
+  static void* completion_proc(void* self);
+  void completions();
+
+  bool started_ = false;
+  bool stopping_ = false;  // the writer thread is asked to end (under mutex_)
+  int event_fd_ = -1;
+  st_netfd_t event_ = nullptr;
+  st_thread_t reader_ = nullptr;
+  st_cond_t changed_ = nullptr;  // a completion ran: room, or a drain may be over
+  std::thread writer_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;     // handed over, not started (under mutex_)
+  std::deque<Job> finished_;  // done, completion not run yet (under mutex_)
+
+  // Event thread only.
+  size_t queued_bytes_ = 0;
+  size_t queued_jobs_ = 0;
+  uint64_t done_jobs_ = 0;
+  uint64_t failed_jobs_ = 0;
+  int64_t longest_us_ = 0;
+};

@@ -1,0 +1,155 @@
+// File work on the writer thread: order, whole-file replacement, failures reported back on the
+// event thread, the bound on what waits, and jobs run at once while no writer thread runs.
+#include <gtest/gtest.h>
+#include <st.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/file_jobs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class FileJobsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(st_init(), 0); }
+  void SetUp() override {
+    char tmpl[] = "/tmp/mv_file_jobs_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    jobs_.stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+
+  std::string root_;
+  FileJobs jobs_;
+};
+
+// What a segmenter does: a directory, a segment created and filled in pieces, a playlist naming
+// it, an old segment removed; on the writer thread, in order, each completion on our thread.
+TEST_F(FileJobsTest, JobsRunInOrderOffTheCallingThread) {
+  ASSERT_TRUE(jobs_.start());
+  const std::thread::id self = std::this_thread::get_id();
+  std::vector<std::string> completed;
+  bool on_our_thread = true;
+  auto note = [&](const std::string& what) {
+    return [&, what](int err) {
+      completed.push_back(what + (err ? " failed" : ""));
+      on_our_thread = on_our_thread && std::this_thread::get_id() == self;
+    };
+  };
+  jobs_.make_dirs(path("a/b"), note("dirs"));
+  jobs_.create(path("a/b/0.ts"), note("create"));
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string piece(188, char('a' + i % 26));
+    expected += piece;
+    jobs_.append(path("a/b/0.ts"), piece);
+  }
+  jobs_.replace(path("a/b/live.m3u8"), "#EXTM3U\n", note("playlist"));
+  jobs_.create(path("a/b/old.ts"));
+  jobs_.remove(path("a/b/old.ts"), note("remove"));
+  int ran = 0;
+  jobs_.run(
+      [&] {
+        ++ran;  // only this job touches it until its completion
+        return 0;
+      },
+      note("run"));
+  EXPECT_GT(jobs_.queued_jobs(), 0u) << "handed over, not done on the spot";
+  jobs_.drain();
+  EXPECT_EQ(jobs_.queued_jobs(), 0u);
+  EXPECT_EQ(jobs_.queued_bytes(), 0u);
+  EXPECT_EQ(completed, std::vector<std::string>({"dirs", "create", "playlist", "remove", "run"}));
+  EXPECT_TRUE(on_our_thread);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(slurp(path("a/b/0.ts")), expected);
+  EXPECT_EQ(slurp(path("a/b/live.m3u8")), "#EXTM3U\n");
+  EXPECT_FALSE(fs::exists(path("a/b/old.ts")));
+  EXPECT_FALSE(fs::exists(path("a/b/live.m3u8.tmp")));
+}
+
+// Failures come back as the step's errno; a failed replacement leaves the old file and no
+// temporary behind.
+TEST_F(FileJobsTest, FailuresReachTheCompletion) {
+  ASSERT_TRUE(jobs_.start());
+  fs::create_directories(path("dir.ts"));
+  { std::ofstream(path("list.m3u8")) << "old"; }
+  fs::create_directories(path("list.m3u8.tmp"));  // in the way of the temporary
+  struct Row {
+    const char* what;
+    std::function<int(FileJobs::Done)> job;
+  };
+  const std::vector<Row> rows = {
+      {"create over a directory",
+       [&](FileJobs::Done d) { return jobs_.create(path("dir.ts"), d); }},
+      {"append below a missing directory",
+       [&](FileJobs::Done d) { return jobs_.append(path("none/1.ts"), "x", d); }},
+      {"replace whose temporary cannot be made",
+       [&](FileJobs::Done d) { return jobs_.replace(path("list.m3u8"), "new", d); }},
+      {"work that fails", [&](FileJobs::Done d) { return jobs_.run([] { return EIO; }, d); }},
+  };
+  std::vector<int> errs(rows.size(), -1);
+  for (size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(rows[i].job([&errs, i](int err) { errs[i] = err; }), 0)
+        << rows[i].what << ": not known at once with the writer thread";
+  const uint64_t failed = jobs_.failed_jobs();
+  jobs_.drain();
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_GT(errs[i], 0) << rows[i].what;
+  EXPECT_EQ(errs[3], EIO);
+  EXPECT_EQ(jobs_.failed_jobs() - failed, rows.size());
+  EXPECT_EQ(slurp(path("list.m3u8")), "old");
+}
+
+// Without the writer thread (before start, after stop) a job runs at once and says how it went.
+TEST_F(FileJobsTest, WithoutTheThreadJobsRunAtOnce) {
+  fs::create_directories(path("dir.ts"));
+  int seen = -1;
+  EXPECT_NE(jobs_.create(path("dir.ts"), [&](int err) { seen = err; }), 0);
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(jobs_.replace(path("x.m3u8"), "abc"), 0);
+  EXPECT_EQ(slurp(path("x.m3u8")), "abc");
+  ASSERT_TRUE(jobs_.start());
+  jobs_.append(path("x.m3u8"), "def");
+  jobs_.stop();
+  EXPECT_EQ(slurp(path("x.m3u8")), "abcdef") << "stop waits for what was handed over";
+  EXPECT_FALSE(jobs_.running());
+  EXPECT_EQ(jobs_.append(path("x.m3u8"), "g"), 0);
+  EXPECT_EQ(slurp(path("x.m3u8")), "abcdefg");
+}
+
+// Past the bound the handing coroutine waits until the writer made room; nothing is lost and the
+// queue never holds more than the bound.
+TEST_F(FileJobsTest, HandingOverPastTheBoundWaits) {
+  ASSERT_TRUE(jobs_.start());
+  const size_t piece = 4u << 20;
+  const size_t pieces = FileJobs::kMaxQueuedBytes / piece * 2;
+  size_t most = 0;
+  for (size_t i = 0; i < pieces; ++i) {
+    jobs_.append(path("big"), std::string(piece, 'z'));
+    most = std::max(most, jobs_.queued_bytes());
+  }
+  EXPECT_LE(most, FileJobs::kMaxQueuedBytes);
+  jobs_.drain();
+  EXPECT_EQ(fs::file_size(path("big")), piece * pieces);
+}
+
+}  // namespace
