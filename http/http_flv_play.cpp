@@ -170,6 +170,8 @@ int HTTPSession::join_stream(const std::string& key, HttpType type, const std::s
   }
   if (rtmpManager.add_flv(key, this)) {
     joined_ = true;
+    // A viewer only receives from here on: the request's deep frames are given back.
+    trim_stacks();
     CAutoLock lock(send_lock);
     flush_data(true);
     return 0;

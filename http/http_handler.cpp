@@ -338,6 +338,8 @@ int HTTPHandler::write_shared(ViewerLog* log, LogViewer* self) {
     if (err != 0) rc = err == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
   }
   writing_ = false;
+  // A viewer catching up lists many entries once; it keeps no large list for the batches after.
+  if (iovs_.capacity() > kKeptIovecs) std::vector<iovec>().swap(iovs_);
   // The log outlives this write: the session leaves it only once this coroutine has ended.
   log->advance(self, rc == 0 ? listed : 0);
   if (rc != 0) return rc < 0 ? rc : -rc;

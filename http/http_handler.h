@@ -54,6 +54,8 @@ class HTTPHandler : public CTcpHandler {
   // reader there is given smaller pieces.
   static constexpr size_t kSendBatch = 256 * 1024;
   static constexpr size_t kTlsSendBatch = 32 * 1024;
+  // Gather entries a viewer's scratch list keeps between writes.
+  static constexpr size_t kKeptIovecs = 64;
   static constexpr size_t kSendShare = 1024 * 1024;
   static constexpr size_t kRecvShare = 64 * 1024;
   // Answers queued and not written yet, above which no further pipelined request is taken until

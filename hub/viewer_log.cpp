@@ -21,7 +21,7 @@ ViewerLog::ViewerLog(const LogFraming& framing, Release release)
     : framing_(framing), release_(std::move(release)) {}
 
 ViewerLog::~ViewerLog() {
-  for (LogViewer* v : viewers_) v->log_place = LogViewer::Place();
+  // Viewers still listed may be gone already: they are not touched.
   while (!entries_.empty()) drop_front();
 }
 
