@@ -1,5 +1,7 @@
 #include "http/http_flv.h"
 
+#include <cstring>
+
 #include "http/websocket_frame.h"
 #include "rtmp/shared_buffer.h"
 
@@ -59,7 +61,54 @@ void frame_tail(FlvFraming framing, std::string& out) {
   if (framing == FlvFraming::kChunked) out.append("\r\n", 2);
 }
 
+class FlvLogFraming : public LogFraming {
+ public:
+  explicit FlvLogFraming(FlvFraming framing) : framing_(framing) {}
+  bool frame(uint8_t type, uint64_t timestamp, size_t body_len, uint8_t* head, size_t& head_len,
+             uint8_t* tail, size_t& tail_len) const override {
+    if (body_len > CHttpFlv::kMaxTagBody) return false;
+    const uint8_t tag = (type == kTagAudio || type == kTagVideo) ? type : kTagScript;
+    std::string h;
+    frame_head(framing_, CHttpFlv::kTagHeaderSize + body_len + CHttpFlv::kPrevSizeBytes, h);
+    char tag_header[CHttpFlv::kTagHeaderSize];
+    fill_header(tag_header, tag, body_len, tag == kTagScript ? 0 : timestamp);
+    h.append(tag_header, sizeof(tag_header));
+    if (h.size() > kMaxHead) return false;
+    std::memcpy(head, h.data(), h.size());
+    head_len = h.size();
+    const uint32_t prev = static_cast<uint32_t>(body_len + CHttpFlv::kTagHeaderSize);
+    tail[0] = static_cast<uint8_t>(prev >> 24);
+    tail[1] = static_cast<uint8_t>(prev >> 16);
+    tail[2] = static_cast<uint8_t>(prev >> 8);
+    tail[3] = static_cast<uint8_t>(prev);
+    tail_len = CHttpFlv::kPrevSizeBytes;
+    if (framing_ == FlvFraming::kChunked) {
+      tail[tail_len++] = '\r';
+      tail[tail_len++] = '\n';
+    }
+    return true;
+  }
+
+ private:
+  FlvFraming framing_;
+};
+
 }  // namespace
+
+const LogFraming& flv_log_framing(FlvFraming framing) {
+  static const FlvLogFraming kChunked(FlvFraming::kChunked);
+  static const FlvLogFraming kWebSocket(FlvFraming::kWebSocket);
+  static const FlvLogFraming kRaw(FlvFraming::kRaw);
+  switch (framing) {
+    case FlvFraming::kChunked:
+      return kChunked;
+    case FlvFraming::kWebSocket:
+      return kWebSocket;
+    case FlvFraming::kRaw:
+      break;
+  }
+  return kRaw;
+}
 
 int CHttpFlv::write_header(std::string& out) {
   out.append(kFileHeader, kFileHeaderSize);

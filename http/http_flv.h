@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "hub/viewer_log.h"
+
 class SharedBuffer;
 
 // How each FLV unit (the file header, or one whole tag) is framed on the connection.
@@ -21,6 +23,11 @@ enum class FlvFraming : uint8_t {
   kWebSocket,  // one unmasked binary frame per unit
   kRaw,        // no framing: an HTTP/1.0 body delimited by the connection's close
 };
+
+// A stream's tags as a connection of `framing` carries them, for the stream's shared log: frame
+// head and tag header before each body, previous-tag size and frame tail after it, built once per
+// message for every viewer of that framing.
+const LogFraming& flv_log_framing(FlvFraming framing);
 
 class CHttpFlv {
  public:

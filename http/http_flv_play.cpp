@@ -170,6 +170,8 @@ int HTTPSession::join_stream(const std::string& key, HttpType type, const std::s
   }
   if (rtmpManager.add_flv(key, this)) {
     joined_ = true;
+    // A viewer only receives from here on: the request's deep frames are given back.
+    trim_stacks();
     CAutoLock lock(send_lock);
     flush_data(true);
     return 0;
@@ -215,9 +217,42 @@ int HTTPSession::put_rtmp(uint8_t type, const std::string& payload, uint64_t tim
   return 0;
 }
 
+const LogFraming* HTTPSession::log_framing() {
+  if (!is_player()) return nullptr;
+  return &flv_log_framing(framing());
+}
+
+int HTTPSession::direct_fd() {
+  if (ws_closing_) return -1;
+  return direct_socket();
+}
+
+void HTTPSession::wrote(size_t bytes) {
+  drop_logged_ = false;
+  took_bytes(bytes);
+}
+
+void HTTPSession::failed(int) { abort_connection(); }
+
+void HTTPSession::dropped() {
+  if (drop_logged_) return;
+  drop_logged_ = true;
+  diag("%s data block reach max & drop new data!", get_info().c_str());
+}
+
+int HTTPSession::write_log() {
+  if (ws_closing_) return 0;
+  const int r = write_shared(log_, this);
+  if (r > 0) drop_logged_ = false;
+  return r;
+}
+
 int HTTPSession::put_data(SharedBuffer* buffer, bool flush) {
   CAutoLock lock(send_lock);
   if (!is_player() || ws_closing_) return -1;
+  // On the stream's log the frame is there already: this viewer starts at it, and its own
+  // coroutine or the log's next flush writes it.
+  if (log_ != nullptr) return log_->start(this) ? 1 : -1;
   const bool video = buffer->get_type_id() == 9;
   // Everything queued and not written yet: what the sender holds counts as much as what waits.
   const size_t backlog = queued_bytes();

@@ -309,6 +309,51 @@ int HTTPHandler::write_out() {
   return rc;
 }
 
+int HTTPHandler::direct_socket() const {
+  if (ssl_ || broken_ || closed_ || send_busy_ || writing_ || sock_ == nullptr) return -1;
+  if (!pending.empty() || !sending.empty() || !pending_refs.empty() || !sending_refs.empty())
+    return -1;
+  return st_netfd_fileno(sock_);
+}
+
+void HTTPHandler::took_bytes(size_t) {
+  account_.took();
+  // The scheduler's last clock reading: the log's flush writes to every viewer in one turn.
+  last_active_ = st_utime_last_clock();
+}
+
+int HTTPHandler::write_shared(ViewerLog* log, LogViewer* self) {
+  if (log == nullptr) return 0;
+  iovs_.clear();
+  const size_t listed = log->gather(self, iovs_, ssl_ ? kTlsSendBatch : kSendBatch);
+  if (listed == 0) return 0;
+  writing_ = true;
+  write_since_ = st_utime();
+  int rc = 0;
+  if (ssl_) {
+    if (!send_func_) {
+      rc = net_result::kNotAllowed;
+    } else {
+      flat_.clear();
+      for (const iovec& v : iovs_) flat_.append(static_cast<const char*>(v.iov_base), v.iov_len);
+      rc = send_func_(sock_, flat_);
+      flat_.clear();
+      if (flat_.capacity() > kSendBatch) std::string().swap(flat_);
+    }
+  } else {
+    const int err = write_gathered(sock_, iovs_, ST_UTIME_NO_TIMEOUT);
+    if (err != 0) rc = err == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
+  }
+  writing_ = false;
+  // A viewer catching up lists many entries once; it keeps no large list for the batches after.
+  if (iovs_.capacity() > kKeptIovecs) std::vector<iovec>().swap(iovs_);
+  // The log outlives this write: the session leaves it only once this coroutine has ended.
+  log->advance(self, rc == 0 ? listed : 0);
+  if (rc != 0) return rc < 0 ? rc : -rc;
+  took_bytes(listed);
+  return 1;
+}
+
 int HTTPHandler::write_gather() {
   iovs_.clear();
   sending_refs.gather(sending, iovs_);
@@ -324,6 +369,15 @@ int HTTPHandler::send_data(bool) {
   size_t share = 0;
   const bool by_kernel = !ssl_ && s_sendfile && sock_ != nullptr;
   while (!closed_ && !broken_) {
+    if (log_mid_unit()) {
+      const int r = write_log();
+      if (r < 0) {
+        result = -r;
+        abort_connection();
+        break;
+      }
+      if (r > 0) continue;
+    }
     handle_send();
     if (sending.empty() && by_kernel) {
       // Nothing queued before the file's bytes: the kernel moves them, no copy through us.
@@ -360,7 +414,18 @@ int HTTPHandler::send_data(bool) {
       abort_connection();
       break;
     }
-    if (broken_ || sending.empty()) break;
+    if (broken_) break;
+    if (sending.empty()) {
+      // Its own bytes are out: then the stream's shared log, from where this viewer stands.
+      const int r = write_log();
+      if (r == 0) break;
+      if (r < 0) {
+        result = -r;
+        abort_connection();
+        break;
+      }
+      continue;
+    }
     account();
     const size_t n = sending.size() + sending_refs.bytes();
     const int rc = write_out();

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "http/body_refs.h"
+#include "hub/viewer_log.h"
 #include "http/http_parse.h"
 #include "net/tcp_handler.h"
 #include "runtime/output_budget.h"
@@ -53,6 +54,8 @@ class HTTPHandler : public CTcpHandler {
   // reader there is given smaller pieces.
   static constexpr size_t kSendBatch = 256 * 1024;
   static constexpr size_t kTlsSendBatch = 32 * 1024;
+  // Gather entries a viewer's scratch list keeps between writes.
+  static constexpr size_t kKeptIovecs = 64;
   static constexpr size_t kSendShare = 1024 * 1024;
   static constexpr size_t kRecvShare = 64 * 1024;
   // Answers queued and not written yet, above which no further pipelined request is taken until
@@ -152,6 +155,20 @@ class HTTPHandler : public CTcpHandler {
   BodyRefs sending_refs;  // the send coroutine's own, with `sending`
   // Gives back the reference a queued body held. Only players queue bodies.
   virtual void release_body(SharedBuffer* buf) { (void)buf; }
+  // ---- a viewer of a stream's shared log
+  // The socket the log's flush may write to directly, or -1 while this connection's bytes must
+  // pass its send coroutine (TLS, bytes of its own queued or being written, a closing connection).
+  int direct_socket() const;
+  // The peer took bytes the log's flush wrote.
+  void took_bytes(size_t bytes);
+  // The send coroutine's turn in `log` (this connection is `self` there) once its own bytes are
+  // out: one write from its place up to the log's last flush. 1 written, 0 nothing to write,
+  // else the failure.
+  int write_shared(ViewerLog* log, LogViewer* self);
+  // Called by the send coroutine once its own bytes are out (a session that reads a log).
+  virtual int write_log() { return 0; }
+  // The log's flush wrote part of a unit to the socket: the rest goes before any byte of ours.
+  virtual bool log_mid_unit() const { return false; }
   // Empties the pending output, giving back its bodies (the send lock is taken here).
   void drop_pending();
   // Empties the pending output and the send buffer, giving back every body: for a player that

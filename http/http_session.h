@@ -32,7 +32,7 @@ enum HttpType : int32_t {
   HTTP_WEBSOCKET_PLAYER = 3,
 };
 
-class HTTPSession : public HTTPHandler, public HubFlvSession {
+class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
  public:
   // Queued media bytes past which the sender is woken without waiting for the batch time.
   static constexpr size_t kMediaBatchMax = 256 * 1024;
@@ -58,6 +58,17 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   int put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) override;
   int put_data(SharedBuffer* buffer, bool flush) override;
   void flush_queued() override;
+  const LogFraming* log_framing() override;
+  LogViewer* log_viewer() override { return this; }
+  void set_log(ViewerLog* log) override { log_ = log; }
+  // ---- LogViewer: its place in the stream's shared log
+  int direct_fd() override;
+  void wake() override { flush_send(); }
+  void wrote(size_t bytes) override;
+  void failed(int err) override;
+  void dropped() override;
+  int write_log() override;
+  bool log_mid_unit() const override { return log_ != nullptr && log_place.off != 0; }
   bool is_aachdr() const override { return flv_.is_aachdr(); }
   void has_aachdr(bool on) override { flv_.has_aachdr(on); }
   bool is_spspps() const override { return flv_.is_spspps(); }
@@ -154,6 +165,7 @@ class HTTPSession : public HTTPHandler, public HubFlvSession {
   std::string version_;
   std::string stream_key_;
   RTMPHubLink* app_ = nullptr;
+  ViewerLog* log_ = nullptr;  // the stream's shared log for its framing, set by the hub
   size_t flv_flags_at_ = std::string::npos;  // the FLV header's flags byte in `pending`
   st_utime_t media_woken_ = 0;               // when the sender was last woken for media
   FILE* file_ = nullptr;

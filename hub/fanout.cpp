@@ -54,9 +54,17 @@ bool RTMPApplication::dispatch_meta(SharedBuffer* buffer) {
   if (!meta.empty())
     for (player_slot& slot : players) slot.session->put_metadata(meta);
   if (!meta.empty()) meta_to_relays(meta);
-  if (has_flv && !meta.empty())
-    for (HubFlvSession* s : flv_sessions)
-      s->put_rtmp(rtmp_msg::kData, meta, buffer ? buffer->m_timestamp : 0);
+  if (has_flv && !meta.empty()) {
+    const uint64_t ts = buffer ? buffer->m_timestamp : 0;
+    // Viewers reading a log find it there, in order with the frames around it.
+    for (HubFlvSession* s : flv_sessions) {
+      const LogViewer* v = s->log_viewer();
+      if (v == nullptr || !v->log_place.on) s->put_rtmp(rtmp_msg::kData, meta, ts);
+    }
+    for (log_slot& slot : logs)
+      if (slot.log->viewers() > 0) slot.log->append_copy(rtmp_msg::kData, meta, ts, false);
+    flush_logs(true);
+  }
   bool any_output = false;
   for (const output_slot& slot : outputs) any_output = any_output || slot.out != nullptr;
   if (any_output) {
@@ -151,10 +159,28 @@ void RTMPApplication::offer_consumers(const HubFrame& frame, bool& kept, bool& c
     }
     offer_frame(*client, consumer_rules::kRelay, frame, kept);
   }
-  if (has_flv)
-    for (HubFlvSession* s : flv_sessions) offer_frame(*s, consumer_rules::kFlv, frame, kept);
+  if (has_flv && !flv_sessions.empty()) {
+    log_frame(frame, kept);
+    for (size_t i = 0; i < flv_offered.size();) {
+      HubFlvSession* s = flv_offered[i];
+      offer_frame(*s, consumer_rules::kFlv, frame, kept);
+      // Started in its log with every header it needs: from here on the log alone feeds it.
+      const LogViewer* v = s->log_viewer();
+      if (v != nullptr && v->log_place.on && (s->is_spspps() || !frame.video_ready) &&
+          (s->is_aachdr() || frame.aac_header.empty())) {
+        flv_offered[i] = flv_offered.back();
+        flv_offered.pop_back();
+        continue;
+      }
+      ++i;
+    }
+  }
   for (output_slot& slot : outputs)
     if (slot.out) offer_frame(*slot.out, *slot.rules, frame, kept);
+  // Last: a flush lets go of what every viewer has, this very frame among them, which must not
+  // go home before every consumer took its reference. Headers, and the audio of a stream
+  // without video, go out at once.
+  if (has_flv && !logs.empty()) flush_logs(frame.seq || (!frame.video && !frame.video_ready));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -252,6 +278,11 @@ void RTMPApplication::recycle_gop(bool all) {
 
 bool RTMPApplication::recycle_buffer(SharedBuffer* buffer) {
   CAutoLock guard(hub_lock);
+  release_held(buffer);
+  return true;
+}
+
+void RTMPApplication::release_held(SharedBuffer* buffer) {
   const SharedBufferOwner* owner = buffer->m_owner;
   buffer->del_ref(1);
   RTMPParse* pool = publisher;
@@ -262,5 +293,49 @@ bool RTMPApplication::recycle_buffer(SharedBuffer* buffer) {
     RTMPConfig::mMaxMemory = false;
     delete buffer;
   }
-  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// shared logs
+
+namespace {
+// A batch past this many bytes goes out at once, whatever the interval.
+constexpr size_t kLogBatchMax = 256 * 1024;
+}  // namespace
+
+ViewerLog* RTMPApplication::log_for(const LogFraming& framing) {
+  for (log_slot& slot : logs)
+    if (&slot.log->framing() == &framing) return slot.log.get();
+  log_slot slot;
+  slot.log.reset(new ViewerLog(framing, [this](SharedBuffer* b) { release_held(b); }));
+  logs.push_back(std::move(slot));
+  return logs.back().log.get();
+}
+
+void RTMPApplication::log_frame(const HubFrame& frame, bool& kept) {
+  // A viewer starts or resumes at a key frame; in a stream without video, at any frame.
+  const bool key = frame.video ? frame.key : !frame.video_ready;
+  for (log_slot& slot : logs) {
+    if (slot.log->viewers() == 0) continue;
+    if (slot.log->append(frame.buf, key)) kept = true;
+  }
+}
+
+void RTMPApplication::flush_logs(bool force) {
+  const st_utime_t now = st_utime_last_clock();
+  const size_t cap = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024;
+  for (log_slot& slot : logs) {
+    ViewerLog& log = *slot.log;
+    if (log.empty()) continue;
+    if (!force) {
+      // The load-driven batch: each frame as it comes while the process is idle, up to
+      // waitsleep and httpcache bytes under load.
+      const size_t waiting = log.unflushed_bytes();
+      if (waiting <= BatchPace::scale(RTMPConfig::mHttpCache)) continue;
+      const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
+      if (waiting <= kLogBatchMax && now - slot.flushed_at < batch) continue;
+    }
+    slot.flushed_at = now;
+    log.flush(cap);
+  }
 }

@@ -20,6 +20,9 @@
 
 class SharedBuffer;
 class RTMPHubLink;
+class LogFraming;
+class LogViewer;
+class ViewerLog;
 struct ConsumerRules;
 struct RTMP_vhost;
 
@@ -38,6 +41,15 @@ class HubFlvSession {
   // Wakes the sender for whatever is queued (the stream ended: no later frame will).
   virtual void flush_queued() = 0;
   virtual std::string get_info() = 0;
+  // A viewer of the stream's shared log (hub/viewer_log.h): the framing of its connection, which
+  // picks the log it reads, and its place in that log. Null: it is fed through put_data alone.
+  // Once it reads a log, put_data only starts it there at the frame offered (1), and once its
+  // headers are out the hub stops offering it frames: it reads every message from the log.
+  virtual const LogFraming* log_framing() { return nullptr; }
+  virtual LogViewer* log_viewer() { return nullptr; }
+  // The log it reads (null: it left the hub). Its own coroutine writes what the log's flush
+  // could not.
+  virtual void set_log(ViewerLog* /*log*/) {}
   // Its FLV writer's sequence-header-sent flags, which the hub reads and sets.
   virtual bool is_aachdr() const = 0;
   virtual void has_aachdr(bool on) = 0;

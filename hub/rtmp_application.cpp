@@ -45,6 +45,8 @@ void output_end::operator()(HubOutput* out) const {
 RTMPApplication::RTMPApplication() = default;
 
 RTMPApplication::~RTMPApplication() {
+  // The logs' entries go back while the hub is whole.
+  logs.clear();
   recycle_gop(true);
   // Outputs hand their queued buffers back through recycle_buffer while they are deleted, so
   // they go while the hub is still whole.
@@ -178,6 +180,7 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session
     slot.session->flush_data(true);
   }
   for (HubFlvSession* s : flv_sessions) s->flush_queued();
+  flush_logs(true);
   for (output_slot& slot : outputs)
     if (slot.out) slot.out->end_of_stream();
   return out;
@@ -248,6 +251,14 @@ void RTMPApplication::add_flv(HubFlvSession* session) {
   if (std::find(flv_sessions.begin(), flv_sessions.end(), session) != flv_sessions.end()) return;
   session->set_application(this);
   flv_sessions.push_back(session);
+  flv_offered.push_back(session);
+  const LogFraming* framing = session->log_framing();
+  LogViewer* viewer = session->log_viewer();
+  if (framing != nullptr && viewer != nullptr) {
+    ViewerLog* log = log_for(*framing);
+    log->add(viewer);
+    session->set_log(log);
+  }
   diag("rtmp-app(%p) add flv(%p)", (void*)this, (void*)session);
   const std::string meta = encode_metadata();
   if (!meta.empty()) session->put_rtmp(rtmp_msg::kData, meta, 0);
@@ -258,6 +269,15 @@ void RTMPApplication::delete_flv(HubFlvSession* session) {
   auto it = std::find(flv_sessions.begin(), flv_sessions.end(), session);
   if (it == flv_sessions.end()) return;
   flv_sessions.erase(it);
+  auto offered = std::find(flv_offered.begin(), flv_offered.end(), session);
+  if (offered != flv_offered.end()) flv_offered.erase(offered);
+  const LogFraming* framing = session->log_framing();
+  LogViewer* viewer = session->log_viewer();
+  if (framing != nullptr && viewer != nullptr) {
+    // Its own coroutine has ended: no write of it still reads the log.
+    log_for(*framing)->remove(viewer);
+    session->set_log(nullptr);
+  }
   session->set_application(nullptr);
   diag("rtmp-app(%p) delete flv(%p)", (void*)this, (void*)session);
 }

@@ -23,6 +23,7 @@
 
 #include "hub/hub_outputs.h"
 #include "hub/timeline_offset.h"
+#include "hub/viewer_log.h"
 #include "net/st_thread.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/stream_stats.h"
@@ -207,6 +208,9 @@ class RTMPApplication : public RTMPHubLink {
   std::deque<SharedBuffer*> gop_cache;
   uint64_t gop_bytes = 0;  // payload bytes of the entries in gop_cache
   std::deque<HubFlvSession*> flv_sessions;
+  // Sessions still offered every frame: those not on a log, and those on one whose headers are
+  // not all out yet.
+  std::vector<HubFlvSession*> flv_offered;
   std::deque<player_slot> players;
   std::deque<relay_ptr> forwards;
   std::deque<RTMP_vhost> forward_configs;
@@ -220,4 +224,18 @@ class RTMPApplication : public RTMPHubLink {
   uint64_t retry_time = 0;
   std::deque<RTMP_tryVhost> try_forwards;
   StThread forward_thread;
+  // The shared logs of the stream's viewers, one per framing in use, and when each was last
+  // flushed. Last member: its entries go back (release_held) before anything else goes.
+  struct log_slot {
+    std::unique_ptr<ViewerLog> log;
+    st_utime_t flushed_at = 0;
+  };
+  std::vector<log_slot> logs;
+  ViewerLog* log_for(const LogFraming& framing);  // under hub_lock
+  // Appends a message to every log that has viewers; under hub_lock.
+  void log_frame(const HubFrame& frame, bool& kept);
+  // Flushes the logs whose batch is due (all with `force`); under hub_lock.
+  void flush_logs(bool force);
+  // Gives back one reference under hub_lock (recycle_buffer without taking it).
+  void release_held(SharedBuffer* buffer);
 };

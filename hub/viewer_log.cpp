@@ -1,0 +1,296 @@
+#include "hub/viewer_log.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "rtmp/shared_buffer.h"
+
+namespace {
+// The most entries one write takes (IOV_MAX on Linux).
+constexpr size_t kMaxIov = 1024;
+// Bodies up to this size are copied into the flush's own bytes with their neighbours' framing:
+// once per batch for every viewer, and one gather entry less per message for each of them.
+constexpr size_t kInlineBody = 512;
+}  // namespace
+
+ViewerLog::ViewerLog(const LogFraming& framing, Release release)
+    : framing_(framing), release_(std::move(release)) {}
+
+ViewerLog::~ViewerLog() {
+  // Viewers still listed may be gone already: they are not touched.
+  while (!entries_.empty()) drop_front();
+}
+
+bool ViewerLog::append(SharedBuffer* buf, bool key) {
+  return push(buf, nullptr, buf->get_type_id(), buf->m_timestamp, key);
+}
+
+bool ViewerLog::append_copy(uint8_t type, const std::string& body, uint64_t timestamp, bool key) {
+  std::string* own = new (std::nothrow) std::string(body);
+  if (own == nullptr) return false;
+  if (push(nullptr, own, type, timestamp, key)) return true;
+  delete own;
+  return false;
+}
+
+bool ViewerLog::push(SharedBuffer* buf, std::string* own, uint8_t type, uint64_t ts, bool key) {
+  Entry e;
+  e.pos = end_pos_;
+  e.buf = buf;
+  e.own = own;
+  e.body = own != nullptr ? reinterpret_cast<const uint8_t*>(own->data()) : buf->data();
+  e.body_len = own != nullptr ? own->size() : static_cast<size_t>(buf->size());
+  size_t head_len = 0;
+  size_t tail_len = 0;
+  if (!framing_.frame(type, ts, e.body_len, e.head, head_len, e.tail, tail_len)) return false;
+  e.head_len = static_cast<uint8_t>(head_len);
+  e.tail_len = static_cast<uint8_t>(tail_len);
+  e.key = key;
+  const uint64_t seq = end_seq();
+  entries_.push_back(e);
+  if (buf != nullptr) buf->add_ref(1);
+  end_pos_ += e.size();
+  if (key) last_key_seq_ = seq;
+  // Viewers that wait for a key frame skip everything else.
+  for (size_t i = 0; i < waiting_.size();) {
+    LogViewer::Place& p = waiting_[i]->log_place;
+    if (key) {
+      p.seq = seq;
+      p.off = 0;
+      p.wait_key = false;
+      waiting_[i] = waiting_.back();
+      waiting_.pop_back();
+      continue;
+    }
+    p.seq = end_seq();
+    p.off = 0;
+    ++i;
+  }
+  return true;
+}
+
+void ViewerLog::add(LogViewer* v) {
+  v->log_place = LogViewer::Place();
+  v->log_place.index = viewers_.size();
+  viewers_.push_back(v);
+}
+
+bool ViewerLog::start(LogViewer* v) {
+  LogViewer::Place& p = v->log_place;
+  if (p.on) return true;
+  if (entries_.empty()) return false;
+  p.on = true;
+  p.seq = end_seq() - 1;
+  p.off = 0;
+  return true;
+}
+
+void ViewerLog::remove(LogViewer* v) {
+  const size_t i = v->log_place.index;
+  if (i >= viewers_.size() || viewers_[i] != v) return;
+  viewers_[i] = viewers_.back();
+  viewers_[i]->log_place.index = i;
+  viewers_.pop_back();
+  auto w = std::find(waiting_.begin(), waiting_.end(), v);
+  if (w != waiting_.end()) {
+    *w = waiting_.back();
+    waiting_.pop_back();
+  }
+  v->log_place = LogViewer::Place();
+}
+
+uint64_t ViewerLog::pos_of(const LogViewer::Place& p) const {
+  if (p.seq >= end_seq()) return end_pos_;
+  return at(p.seq).pos + p.off;
+}
+
+size_t ViewerLog::behind(const LogViewer* v) const {
+  if (!v->log_place.on || v->log_place.wait_key) return 0;
+  return static_cast<size_t>(end_pos_ - pos_of(v->log_place));
+}
+
+void ViewerLog::to_place(LogViewer::Place& p, uint64_t from_seq, size_t bytes) {
+  uint64_t seq = from_seq;
+  size_t off = p.seq == from_seq ? p.off : 0;
+  size_t left = bytes;
+  while (left > 0 && seq < end_seq()) {
+    const size_t rest = at(seq).size() - off;
+    if (left < rest) {
+      off += left;
+      left = 0;
+      break;
+    }
+    left -= rest;
+    ++seq;
+    off = 0;
+  }
+  p.seq = seq;
+  p.off = off;
+}
+
+void ViewerLog::build_batch() {
+  glue_.clear();
+  batch_.clear();
+  // Pieces first as offsets into glue_ (which may move while it grows), then as addresses.
+  struct Piece {
+    const uint8_t* ptr;  // a body, or null for glue_ bytes from `off`
+    size_t off;
+    size_t len;
+  };
+  static thread_local std::vector<Piece> pieces;
+  pieces.clear();
+  size_t glue_from = 0;
+  auto close_glue = [&]() {
+    if (glue_.size() > glue_from)
+      pieces.push_back(Piece{nullptr, glue_from, glue_.size() - glue_from});
+    glue_from = glue_.size();
+  };
+  for (uint64_t seq = flushed_seq_; seq < end_seq(); ++seq) {
+    const Entry& e = at(seq);
+    glue_.append(reinterpret_cast<const char*>(e.head), e.head_len);
+    if (e.body_len <= kInlineBody) {
+      glue_.append(reinterpret_cast<const char*>(e.body), e.body_len);
+    } else {
+      close_glue();
+      pieces.push_back(Piece{e.body, 0, e.body_len});
+    }
+    glue_.append(reinterpret_cast<const char*>(e.tail), e.tail_len);
+  }
+  close_glue();
+  batch_.reserve(pieces.size());
+  for (const Piece& pc : pieces) {
+    const void* base = pc.ptr != nullptr ? static_cast<const void*>(pc.ptr)
+                                         : static_cast<const void*>(glue_.data() + pc.off);
+    batch_.push_back(iovec{const_cast<void*>(base), pc.len});
+  }
+}
+
+bool ViewerLog::apply_cap(LogViewer* v, size_t cap_bytes) {
+  LogViewer::Place& p = v->log_place;
+  // A viewer inside a write, or with part of an entry on its socket, must first finish what it
+  // began: a unit cut in half would garble the stream.
+  if (p.busy || p.wait_key || p.off != 0 || behind(v) <= cap_bytes) return false;
+  v->dropped();
+  if (last_key_seq_ != UINT64_MAX && last_key_seq_ >= first_seq_ && last_key_seq_ > p.seq &&
+      end_pos_ - at(last_key_seq_).pos <= cap_bytes) {
+    p.seq = last_key_seq_;
+    p.off = 0;
+    return true;
+  }
+  p.wait_key = true;
+  p.seq = end_seq();
+  p.off = 0;
+  waiting_.push_back(v);
+  return true;
+}
+
+void ViewerLog::flush(size_t cap_bytes) {
+  cap_bytes_ = cap_bytes;
+  const uint64_t from = flushed_seq_;
+  const uint64_t upto = end_seq();
+  if (upto > from) {
+    build_batch();
+    const size_t total = static_cast<size_t>(end_pos_ - flushed_pos_);
+    for (LogViewer* v : viewers_) {
+      LogViewer::Place& p = v->log_place;
+      if (!p.on || p.busy || p.wait_key || p.seq != from || p.off != 0) continue;
+      const int fd = v->direct_fd();
+      if (fd < 0) continue;  // woken below
+      size_t sent = 0;
+      int err = 0;
+      for (size_t i = 0; i < batch_.size();) {
+        const size_t n = std::min(kMaxIov, batch_.size() - i);
+        size_t want = 0;
+        for (size_t k = i; k < i + n; ++k) want += batch_[k].iov_len;
+        msghdr msg{};
+        msg.msg_iov = &batch_[i];
+        msg.msg_iovlen = n;
+        const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) err = errno;
+          break;
+        }
+        sent += static_cast<size_t>(w);
+        if (static_cast<size_t>(w) < want) break;
+        i += n;
+      }
+      if (err != 0) {
+        v->failed(err);
+        continue;
+      }
+      if (sent > 0) v->wrote(sent);
+      if (sent == total) {
+        p.seq = upto;
+        p.off = 0;
+      } else {
+        to_place(p, from, sent);
+      }
+    }
+  }
+  flushed_seq_ = upto;
+  flushed_pos_ = end_pos_;
+  // Whoever is behind now writes on its own; whoever is too far behind first moves forward.
+  for (LogViewer* v : viewers_) {
+    LogViewer::Place& p = v->log_place;
+    if (!p.on || p.busy) continue;
+    apply_cap(v, cap_bytes);
+    if (!p.wait_key && p.seq < flushed_seq_) v->wake();
+  }
+  trim();
+}
+
+size_t ViewerLog::gather(LogViewer* v, std::vector<iovec>& out, size_t max_bytes) {
+  LogViewer::Place& p = v->log_place;
+  if (!p.on || p.busy || p.wait_key || p.seq >= flushed_seq_ || p.seq < first_seq_) return 0;
+  size_t listed = 0;
+  size_t off = p.off;
+  for (uint64_t seq = p.seq; seq < flushed_seq_; ++seq) {
+    if (listed > 0 && (listed >= max_bytes || out.size() + 3 > kMaxIov)) break;
+    const Entry& e = at(seq);
+    const uint8_t* parts[3] = {e.head, e.body, e.tail};
+    const size_t lens[3] = {e.head_len, e.body_len, e.tail_len};
+    for (int k = 0; k < 3; ++k) {
+      if (off >= lens[k]) {
+        off -= lens[k];
+        continue;
+      }
+      out.push_back(iovec{const_cast<uint8_t*>(parts[k] + off), lens[k] - off});
+      listed += lens[k] - off;
+      off = 0;
+    }
+  }
+  if (listed > 0) p.busy = true;
+  return listed;
+}
+
+void ViewerLog::advance(LogViewer* v, size_t bytes) {
+  LogViewer::Place& p = v->log_place;
+  p.busy = false;
+  if (!p.on || bytes == 0) return;
+  to_place(p, p.seq, bytes);
+  // It may have fallen behind while it wrote, where no flush could move it.
+  apply_cap(v, cap_bytes_);
+}
+
+void ViewerLog::trim() {
+  // Everything up to the last flush that no viewer still needs; nothing at all when no viewer is
+  // started.
+  uint64_t keep = flushed_seq_;
+  for (const LogViewer* v : viewers_) {
+    const LogViewer::Place& p = v->log_place;
+    if (p.on && !p.wait_key) keep = std::min(keep, p.seq);
+  }
+  while (!entries_.empty() && first_seq_ < keep) drop_front();
+}
+
+void ViewerLog::drop_front() {
+  Entry& e = entries_.front();
+  if (e.buf != nullptr && release_) release_(e.buf);
+  delete e.own;
+  entries_.pop_front();
+  ++first_seq_;
+}

@@ -1,0 +1,162 @@
+#pragma once
+// One stream's messages as one kind of connection carries them, shared by every viewer of that
+// kind: the log. Each message is an entry that holds one reference on the publisher's buffer and
+// the bytes that frame it on the wire (built once for the log, not per viewer); each viewer is a
+// cursor into the log.
+//
+// Flushing. Entries are appended as the publisher sends them and written in batches: a flush
+// builds one gather list of every entry since the last flush and writes it, non-blocking, to every
+// viewer that stands at the batch's start and can be written directly. A viewer the socket did
+// not take whole (a partial write, a full socket buffer) keeps its place and its own coroutine is
+// woken to go on from there with blocking writes, up to the last flushed entry; once there it is
+// written by the next flush again. A viewer whose bytes must pass its own coroutine (TLS, bytes
+// of its own waiting) is woken the same way.
+//
+// Slow viewers. A viewer more than the cap behind the log's end is moved forward: to the newest
+// key frame the log holds, or, when none is within the cap, to the next key frame that comes (an
+// audio-only stream resumes at any frame). Its picture is never built on a missing reference.
+//
+// Entries go when no viewer needs them any more; a viewer inside a write of its own pins what it
+// writes. References are given back through the owner's release call, from append and flush
+// only, which the stream's hub calls under its own lock.
+//
+// All on the server's one thread: no lock inside.
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+class SharedBuffer;
+
+// How a message is put on one kind of connection: the bytes before and after its body.
+class LogFraming {
+ public:
+  static constexpr size_t kMaxHead = 32;
+  static constexpr size_t kMaxTail = 8;
+  virtual ~LogFraming() = default;
+  // Fills head and tail for a message of `type` (8 audio, 9 video, 18 script data); false when
+  // this framing cannot carry it (the message is then left out of the log).
+  virtual bool frame(uint8_t type, uint64_t timestamp, size_t body_len, uint8_t* head,
+                     size_t& head_len, uint8_t* tail, size_t& tail_len) const = 0;
+};
+
+// A viewer as the log sees it. The log keeps its place in `log_place`, which nobody else touches.
+class LogViewer {
+ public:
+  struct Place {
+    uint64_t seq = 0;       // the entry it writes next
+    size_t off = 0;         // bytes of that entry already written
+    size_t index = 0;       // its slot in the log's viewer list
+    bool on = false;        // in the log (started)
+    bool wait_key = false;  // dropped: waits for the next key frame
+    bool busy = false;      // inside a write of its own coroutine
+  };
+
+  virtual ~LogViewer() = default;
+  // The socket a caught-up viewer is written to directly (non-blocking), or -1 when its bytes
+  // must pass its own coroutine: TLS, bytes of its own waiting, a write of its own going on.
+  virtual int direct_fd() = 0;
+  // Its coroutine has log bytes to write.
+  virtual void wake() = 0;
+  // A direct write took `bytes`.
+  virtual void wrote(size_t bytes) = 0;
+  // A direct write failed with errno `err`: the connection is done.
+  virtual void failed(int err) = 0;
+  // It fell more than the cap behind and lost media.
+  virtual void dropped() = 0;
+
+  Place log_place;
+};
+
+class ViewerLog {
+ public:
+  using Release = std::function<void(SharedBuffer*)>;
+
+  ViewerLog(const LogFraming& framing, Release release);
+  ~ViewerLog();
+  ViewerLog(const ViewerLog&) = delete;
+  ViewerLog& operator=(const ViewerLog&) = delete;
+
+  const LogFraming& framing() const { return framing_; }
+
+  // ---- the stream's side
+  // A message of the publisher; the log takes one reference. `key`: a viewer may start or resume
+  // here. False when the framing cannot carry it.
+  bool append(SharedBuffer* buf, bool key);
+  // A message whose body the log copies (script data made by the hub).
+  bool append_copy(uint8_t type, const std::string& body, uint64_t timestamp, bool key);
+  // Writes every entry since the last flush to each caught-up viewer, wakes the others that are
+  // behind, applies the cap and lets go of entries no viewer needs.
+  void flush(size_t cap_bytes);
+  // Bytes appended since the last flush.
+  size_t unflushed_bytes() const { return static_cast<size_t>(end_pos_ - flushed_pos_); }
+  // Seconds of the clock the owner reads; the batch rule lives with the owner.
+  bool empty() const { return entries_.empty(); }
+
+  // ---- viewers
+  void add(LogViewer* v);  // known, not started
+  // Starts a known viewer at the newest entry (the message being offered). False: no entry.
+  bool start(LogViewer* v);
+  void remove(LogViewer* v);
+  size_t viewers() const { return viewers_.size(); }
+
+  // ---- a viewer's own coroutine
+  // The gather list from its place up to the last flush, at most about max_bytes (whole entries,
+  // at least one); marks it busy. Returns the bytes listed; 0 when it is not behind.
+  size_t gather(LogViewer* v, std::vector<iovec>& out, size_t max_bytes);
+  // After its write: `bytes` of what gather listed were written (all, or 0 on failure). A viewer
+  // that fell more than the cap behind meanwhile moves forward here.
+  void advance(LogViewer* v, size_t bytes);
+  // Bytes between its place and the log's end.
+  size_t behind(const LogViewer* v) const;
+
+  // Entries held, and the bytes they frame (tests, statistics).
+  size_t entries() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    uint64_t pos;  // bytes of the log before this entry
+    SharedBuffer* buf;
+    std::string* own;  // a copied body, or null
+    const uint8_t* body;
+    size_t body_len;
+    uint8_t head[LogFraming::kMaxHead];
+    uint8_t tail[LogFraming::kMaxTail];
+    uint8_t head_len;
+    uint8_t tail_len;
+    bool key;
+    size_t size() const { return head_len + body_len + tail_len; }
+  };
+
+  bool push(SharedBuffer* buf, std::string* own, uint8_t type, uint64_t ts, bool key);
+  Entry& at(uint64_t seq) { return entries_[static_cast<size_t>(seq - first_seq_)]; }
+  const Entry& at(uint64_t seq) const { return entries_[static_cast<size_t>(seq - first_seq_)]; }
+  uint64_t end_seq() const { return first_seq_ + entries_.size(); }
+  uint64_t pos_of(const LogViewer::Place& p) const;
+  // The flush's one gather list of [flushed_seq_, end).
+  void build_batch();
+  // Moves a viewer that is over the cap; true when it moved.
+  bool apply_cap(LogViewer* v, size_t cap_bytes);
+  void to_place(LogViewer::Place& p, uint64_t from_seq, size_t bytes);
+  void trim();
+  void drop_front();
+
+  const LogFraming& framing_;
+  Release release_;
+  std::deque<Entry> entries_;
+  uint64_t first_seq_ = 0;
+  uint64_t flushed_seq_ = 0;
+  uint64_t flushed_pos_ = 0;
+  uint64_t end_pos_ = 0;
+  uint64_t last_key_seq_ = UINT64_MAX;
+  size_t cap_bytes_ = SIZE_MAX;  // the cap of the last flush
+  std::vector<LogViewer*> viewers_;
+  std::vector<LogViewer*> waiting_;  // started, dropped, waiting for a key frame
+  // The flush's scratch: the small bytes between bodies, and the gather list over them.
+  std::string glue_;
+  std::vector<iovec> batch_;
+};

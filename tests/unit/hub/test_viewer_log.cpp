@@ -1,0 +1,368 @@
+// The shared log of a stream's viewers over real socket pairs: what each viewer reads is whole
+// units in the publisher's order, from the frame it started at, whichever way its bytes went (the
+// flush's direct write, a partial write finished by its own coroutine, a viewer that cannot be
+// written directly); slow viewers resume at a key frame; every reference goes home.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hub/viewer_log.h"
+#include "rtmp/shared_buffer.h"
+
+namespace {
+
+// Head: type, 4-byte length; tail: 'T'.
+class TestFraming : public LogFraming {
+ public:
+  bool frame(uint8_t type, uint64_t, size_t len, uint8_t* head, size_t& head_len, uint8_t* tail,
+             size_t& tail_len) const override {
+    if (len > 0xFFFFFF) return false;
+    head[0] = type;
+    head[1] = static_cast<uint8_t>(len >> 24);
+    head[2] = static_cast<uint8_t>(len >> 16);
+    head[3] = static_cast<uint8_t>(len >> 8);
+    head[4] = static_cast<uint8_t>(len);
+    head_len = 5;
+    tail[0] = 'T';
+    tail_len = 1;
+    return true;
+  }
+};
+
+// The ids of the units in a byte stream (a unit's id is its body's first byte); false when a unit
+// is broken.
+bool units(const std::string& in, std::vector<int>& ids, std::string& rest) {
+  size_t at = 0;
+  while (in.size() - at >= 5) {
+    const size_t len = (static_cast<uint8_t>(in[at + 1]) << 24) |
+                       (static_cast<uint8_t>(in[at + 2]) << 16) |
+                       (static_cast<uint8_t>(in[at + 3]) << 8) | static_cast<uint8_t>(in[at + 4]);
+    if (in.size() - at < 5 + len + 1) break;
+    if (len == 0 || in[at + 5 + len] != 'T') return false;
+    ids.push_back(static_cast<uint8_t>(in[at + 5]));
+    at += 5 + len + 1;
+  }
+  rest = in.substr(at);
+  return true;
+}
+
+struct Viewer : LogViewer {
+  int fds[2] = {-1, -1};
+  bool direct = true;
+  int wakes = 0;
+  int drops = 0;
+  int fails = 0;
+  size_t took = 0;
+  std::string received;
+
+  explicit Viewer(int sndbuf = 0) {
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    if (sndbuf > 0) {
+      setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+      setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &sndbuf, sizeof(sndbuf));
+    }
+  }
+  ~Viewer() override {
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+  }
+  int direct_fd() override { return direct ? fds[0] : -1; }
+  void wake() override { ++wakes; }
+  void wrote(size_t n) override { took += n; }
+  void failed(int) override { ++fails; }
+  void dropped() override { ++drops; }
+
+  void drain() {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = read(fds[1], buf, sizeof(buf));
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // What its own coroutine does when woken: blocking writes up to the last flush.
+  void catch_up(ViewerLog& log) {
+    for (int guard = 0; guard < 10000; ++guard) {
+      std::vector<iovec> iov;
+      const size_t n = log.gather(this, iov, 64 * 1024);
+      if (n == 0) return;
+      std::string flat;
+      for (const iovec& v : iov) flat.append(static_cast<const char*>(v.iov_base), v.iov_len);
+      received.append(flat);  // as if written whole to the peer
+      log.advance(this, n);
+    }
+  }
+  std::vector<int> ids() {
+    drain();
+    std::vector<int> out;
+    std::string rest;
+    EXPECT_TRUE(units(received, out, rest));
+    EXPECT_TRUE(rest.empty()) << "a unit is cut: " << rest.size() << " bytes left";
+    return out;
+  }
+};
+
+struct Bodies {
+  std::vector<std::unique_ptr<SharedBuffer>> all;
+  int released = 0;
+  SharedBuffer* make(int id, uint8_t type, size_t size) {
+    all.emplace_back(new SharedBuffer(nullptr));
+    SharedBuffer* b = all.back().get();
+    std::string body(size, static_cast<char>(id));
+    b->append(body.data(), body.size());
+    b->set_type_id(type);
+    b->m_timestamp = static_cast<uint64_t>(id) * 40;
+    return b;
+  }
+  ViewerLog::Release release() {
+    return [this](SharedBuffer* b) {
+      b->del_ref(1);
+      ++released;
+    };
+  }
+  int held() const {
+    int n = 0;
+    for (const auto& b : all) n += static_cast<int>(b->ref_count());
+    return n;
+  }
+};
+
+constexpr uint8_t kAudio = 8;
+constexpr uint8_t kVideo = 9;
+
+// A stream of `n` messages: a key frame every `gop` video frames, one audio frame after each video
+// frame (ids from 1). Returns whether message i is a key frame.
+struct Msg {
+  int id;
+  uint8_t type;
+  size_t size;
+  bool key;
+};
+std::vector<Msg> stream(int n, int gop, size_t video_size, bool audio, size_t audio_size = 300) {
+  std::vector<Msg> out;
+  int id = 1;
+  for (int v = 0; static_cast<int>(out.size()) < n; ++v) {
+    out.push_back(Msg{id++, kVideo, video_size, v % gop == 0});
+    if (audio && static_cast<int>(out.size()) < n)
+      out.push_back(Msg{id++, kAudio, audio_size, false});
+  }
+  return out;
+}
+
+TEST(ViewerLog, ViewersGetWholeUnitsInOrderFromTheirStart) {
+  struct Case {
+    const char* name;
+    int start_at;     // index of the message the viewer starts at
+    bool direct;      // can be written by the flush
+    int sndbuf;       // small socket buffer: partial writes
+    int flush_every;  // messages per flush
+    size_t video_size;
+  };
+  const Case cases[] = {
+      {"caught up from the first frame", 0, true, 0, 1, 1000},
+      {"joins mid-batch", 5, true, 0, 4, 1000},
+      {"not directly writable (TLS)", 2, false, 0, 3, 1000},
+      {"partial writes finished by its coroutine", 0, true, 4096, 6, 20000},
+      {"large batches past the gather limit", 0, true, 0, 700, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bodies bodies;
+    TestFraming framing;
+    // The large batch has more bodies than one write takes.
+    std::vector<Msg> msgs =
+        stream(40 + (c.flush_every > 40 ? 700 : 0), 5, c.video_size, true, c.video_size);
+    {
+      ViewerLog log(framing, bodies.release());
+      Viewer first;  // always caught up, started at the first message
+      Viewer v(c.sndbuf);
+      v.direct = c.direct;
+      log.add(&first);
+      log.add(&v);
+      int since = 0;
+      std::vector<int> want_first, want_v;
+      for (size_t i = 0; i < msgs.size(); ++i) {
+        const Msg& m = msgs[i];
+        ASSERT_TRUE(log.append(bodies.make(m.id, m.type, m.size), m.key));
+        if (i == 0) {
+          ASSERT_TRUE(log.start(&first));
+        }
+        if (static_cast<int>(i) == c.start_at) {
+          ASSERT_TRUE(log.start(&v));
+        }
+        // A body carries its id in one byte.
+        want_first.push_back(m.id & 0xFF);
+        if (static_cast<int>(i) >= c.start_at) want_v.push_back(m.id & 0xFF);
+        if (++since >= c.flush_every || i + 1 == msgs.size()) {
+          since = 0;
+          log.flush(64 << 20);
+          first.drain();
+          v.drain();
+          // Woken or not, their coroutines run now and then.
+          first.catch_up(log);
+          v.catch_up(log);
+        }
+      }
+      log.flush(64 << 20);
+      first.drain();
+      v.drain();
+      first.catch_up(log);
+      v.catch_up(log);
+      EXPECT_EQ(want_first, first.ids());
+      EXPECT_EQ(want_v, v.ids());
+      EXPECT_EQ(0, first.drops + v.drops + first.fails + v.fails);
+      if (!c.direct) {
+        EXPECT_GT(v.wakes, 0);
+      }
+      // Everything written: the next flush lets every entry go.
+      log.flush(64 << 20);
+      EXPECT_EQ(0u, log.entries());
+    }
+    EXPECT_EQ(0, bodies.held());
+    EXPECT_EQ(static_cast<int>(msgs.size()), bodies.released);
+  }
+}
+
+TEST(ViewerLog, SlowViewerResumesAtAKeyFrame) {
+  struct Case {
+    const char* name;
+    bool audio;
+    bool video;
+  };
+  const Case cases[] = {
+      {"audio and video", true, true}, {"video only", false, true}, {"audio only", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bodies bodies;
+    TestFraming framing;
+    ViewerLog log(framing, bodies.release());
+    Viewer fast;
+    Viewer slow;  // its coroutine gets a turn now and then, and writes a little
+    slow.direct = false;
+    log.add(&fast);
+    log.add(&slow);
+    const size_t cap = 64 * 1024;
+    std::vector<Msg> msgs;
+    if (c.video) {
+      msgs = stream(200, 10, 3000, c.audio);
+    } else {
+      for (int i = 1; i <= 200; ++i) msgs.push_back(Msg{i, kAudio, 3000, true});
+    }
+    std::vector<bool> key_of(1000, false);
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      const Msg& m = msgs[i];
+      key_of[m.id] = m.key;
+      ASSERT_TRUE(log.append(bodies.make(m.id, m.type, m.size), m.key));
+      if (i == 0) {
+        log.start(&fast);
+        log.start(&slow);
+      }
+      log.flush(cap);
+      fast.drain();
+      if (i % 25 == 0) {
+        std::vector<iovec> iov;
+        const size_t n = log.gather(&slow, iov, 4096);
+        for (const iovec& v : iov)
+          slow.received.append(static_cast<const char*>(v.iov_base), v.iov_len);
+        log.advance(&slow, n);
+      }
+    }
+    EXPECT_GT(slow.drops, 0);
+    // The log held no more than the cap for the slow viewer.
+    EXPECT_LE(log.behind(&slow), cap);
+    // Now it reads again: what it gets after the gap starts at a key frame and runs in order.
+    for (int round = 0; round < 50; ++round) {
+      slow.drain();
+      slow.catch_up(log);
+    }
+    for (int i = 201; i <= 230; ++i) {
+      const bool key = c.video ? (i % 20 == 1) : true;
+      key_of[i] = key;
+      log.append(bodies.make(i, kVideo, 100), key || !c.video);
+      log.flush(cap);
+      slow.drain();
+      slow.catch_up(log);
+    }
+    const std::vector<int> got = slow.ids();
+    ASSERT_FALSE(got.empty());
+    size_t gap = 0;
+    for (size_t i = 1; i < got.size(); ++i) {
+      ASSERT_GT(got[i], got[i - 1]);
+      if (got[i] != got[i - 1] + 1) {
+        ++gap;
+        EXPECT_TRUE(key_of[got[i]]) << "resumed at " << got[i];
+      }
+    }
+    EXPECT_GE(gap, 1u);
+    EXPECT_EQ(230, got.back());
+    EXPECT_EQ(230, fast.ids().back());
+  }
+}
+
+TEST(ViewerLog, WriteInFlightPinsItsEntriesAndReferencesGoHome) {
+  Bodies bodies;
+  TestFraming framing;
+  {
+    ViewerLog log(framing, bodies.release());
+    Viewer v;
+    v.direct = false;
+    log.add(&v);
+    log.append(bodies.make(1, kVideo, 500), true);
+    log.start(&v);
+    log.append(bodies.make(2, kVideo, 500), false);
+    log.flush(1 << 20);
+    std::vector<iovec> iov;
+    const size_t n = log.gather(&v, iov, 1 << 20);
+    ASSERT_EQ(2u * (5 + 500 + 1), n);
+    // While it writes, later flushes trim nothing it reads and never move it.
+    for (int i = 3; i < 50; ++i) {
+      log.append(bodies.make(i, kVideo, 500), false);
+      log.flush(600);
+    }
+    EXPECT_EQ(0, v.drops);
+    EXPECT_EQ(1, static_cast<uint8_t>(static_cast<const char*>(iov[1].iov_base)[0]));
+    log.advance(&v, n);
+    log.flush(600);  // now it is over the cap, and not writing: it waits for a key frame
+    EXPECT_EQ(1, v.drops);
+    EXPECT_EQ(0u, log.entries());
+    // A viewer that leaves with entries behind it holds nothing.
+    Viewer w;
+    log.add(&w);
+    log.append(bodies.make(60, kVideo, 500), true);
+    log.start(&w);
+    w.direct = false;
+    log.flush(1 << 20);
+    EXPECT_EQ(1u, log.entries());
+    log.remove(&w);
+    log.remove(&v);
+    log.flush(1 << 20);
+    EXPECT_EQ(0u, log.entries());
+    log.append(bodies.make(61, kVideo, 500), true);
+  }
+  EXPECT_EQ(0, bodies.held());
+}
+
+TEST(ViewerLog, AClosedPeerFailsTheDirectWrite) {
+  Bodies bodies;
+  TestFraming framing;
+  ViewerLog log(framing, bodies.release());
+  Viewer v;
+  close(v.fds[1]);
+  v.fds[1] = -1;
+  log.add(&v);
+  log.append(bodies.make(1, kVideo, 100), true);
+  log.start(&v);
+  log.flush(1 << 20);
+  EXPECT_EQ(1, v.fails);
+}
+
+}  // namespace
