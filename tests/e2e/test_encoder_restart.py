@@ -113,6 +113,11 @@ class EncoderRestartTest(unittest.TestCase):
         s, head, rest = open_flv(server.http_port, "again")
         self.addCleanup(s.close)
         self.assertIn("200 OK", head)
+        # The viewer reads all along, as a player does: one that stops reading for long is let go.
+        got = []
+        reader = threading.Thread(target=lambda: got.append(read_all(s, rest, idle=12.0,
+                                                                     limit=180.0)))
+        reader.start()
         code, err = first.wait(60)
         self.assertEqual(0, code, err)
         time.sleep(3)  # the encoder is away; the viewer stays
@@ -120,7 +125,8 @@ class EncoderRestartTest(unittest.TestCase):
         self.addCleanup(second.stop)
         code, err = second.wait(60)
         self.assertEqual(0, code, err)
-        tags = [parse_tag(c) for c in dechunk(read_all(s, rest, idle=3.0))[1:]]
+        reader.join(200)
+        tags = [parse_tag(c) for c in dechunk(got[0])[1:]]
         video = [t for k, t, b in tags if k == 9 and b[1:2] == b"\x01"]
         for a, b in zip(video, video[1:]):
             self.assertLessEqual(a, b, "video time went back from %d to %d" % (a, b))

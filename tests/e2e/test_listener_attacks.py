@@ -4,6 +4,7 @@ be answered while it runs, and the attackers must be let go. Counts are scaled d
 by-hand figures (bench/README.md) to keep the run short; bounds are generous for a loaded CI
 machine."""
 
+import collections
 import os
 import re
 import selectors
@@ -20,6 +21,13 @@ from mvtest import Player, Publisher, Server
 # A new client must be answered within this while an attack runs.
 NEW_CLIENT_S = 2.0
 BUDGET_MIB = 8
+def line_kinds(lines):
+    """The kinds of log lines (numbers and addresses left out), most frequent first: what a
+    failing count saw instead."""
+    kinds = collections.Counter(re.sub(r"0x[0-9a-f]+|[0-9]+", "#", l) for l in lines)
+    return "\n".join("%5d  %s" % (n, k) for k, n in kinds.most_common(12))
+
+
 BUDGET_LINE = r"output budget\(%d bytes\) passed" % (BUDGET_MIB << 20)
 # The viewer's media must advance at least this share of the wall clock during an attack.
 MIN_PACE = 0.6
@@ -286,7 +294,8 @@ class HttpAttacks(unittest.TestCase):
                 self.assertIsNotNone(answered, "a new client was not answered")
                 self.assertLess(answered, NEW_CLIENT_S)
                 lines = self.server.lines()[before_lines:]
-                self.assertGreaterEqual(len([l for l in lines if re.search(why, l)]), count)
+                self.assertGreaterEqual(len([l for l in lines if re.search(why, l)]), count,
+                                        line_kinds(lines))
                 # Which rule lets a pipeliner go first, the budget of all connections or its own
                 # pause, depends on how fast the attackers connect: the budget acts only when a
                 # connection queues more while the total is past it. Which connection the budget
