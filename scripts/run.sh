@@ -4,5 +4,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/install-deps.sh" run
-bash "$here/scripts/build.sh" "$here/build" -DMV_TESTS=OFF
+# Only the server: the benchmarks' tools and the library of code the server does not run wait for
+# the test command.
+MV_BUILD_TARGETS=morvalentix bash "$here/scripts/build.sh" "$here/build" -DMV_TESTS=OFF
 exec "$here/build/morvalentix" "$@"
