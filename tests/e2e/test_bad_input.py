@@ -141,7 +141,8 @@ class BadInputTest(unittest.TestCase):
         cls.server = Server(gop=True, http=False, rtsp=False)
         cls.pub = cls.watcher = None
         try:
-            cls.pub = Publisher(cls.server.url("main"), loops=20)
+            # Live until the class ends, however long a loaded machine takes over its tests.
+            cls.pub = Publisher(cls.server.url("main"), loops=-1)
             cls.watcher = Player(cls.server.port, "main", idle=5.0, limit=600)
             cls.watcher.video = _Arrivals()
             cls.watcher.start()

@@ -226,7 +226,9 @@ class HttpAttacks(unittest.TestCase):
         # A file no packager touches (the live stream's own segments come and go).
         d = cls.server.stream_dir("static")
         write_file(os.path.join(d, "1.ts"), os.urandom(1 << 20))
-        cls.publisher = Publisher(cls.server.url("cam"), loops=20)
+        # Live until the class ends: on a loaded machine the attack cases outlast any fixed number
+        # of loops, and a stream that ended would look like a viewer starved or a packager stopped.
+        cls.publisher = Publisher(cls.server.url("cam"), loops=-1)
         cls.viewer = Player(cls.server.port, "cam", idle=30.0, limit=600.0)
         cls.viewer.start()
         mvtest.wait_until(lambda: len(cls.viewer.video) > 10, 30, "the viewer's first frames")
