@@ -57,10 +57,11 @@ class RelayTest(unittest.TestCase):
         self.addCleanup(lambda: pub.proc.returncode is None and pub.stop())
         return pub
 
-    def record(self, url, seconds):
-        """What a player of `url` receives in the given time, as an FLV file (probed)."""
+    def record(self, url, seconds, idle=15):
+        """What a player of `url` receives in the given time, as an FLV file (probed). The idle
+        time covers a relayed stream's first media on a loaded machine."""
         path = os.path.join(self.tmp, "rec-%d.flv" % len(os.listdir(self.tmp)))
-        rec = play_to_file(url, path, seconds)
+        rec = play_to_file(url, path, seconds, idle)
         self.addCleanup(lambda: rec.poll() is None and rec.kill())
         _, err = rec.communicate(timeout=seconds + 30)
         self.assertEqual(rec.returncode, 0, err)
@@ -147,6 +148,7 @@ class RelayTest(unittest.TestCase):
         self.addCleanup(player.stop)
         self.publish(a.url("cam"))
         a.wait_log(r"build forward 127\.0\.0\.1:%d" % b.port)
+        b.wait_log(r"rtmp-app\(\S+\) inital video sps_pps")  # the relayed stream is live on B
         # Rewrite "true": B keys the stream under its own URL.
         streams = self.record(b.url("cam"), 3)
         self.assertEqual((streams["video"]["codec_name"], streams["video"]["width"],
