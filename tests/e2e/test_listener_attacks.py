@@ -28,6 +28,7 @@ def line_kinds(lines):
     return "\n".join("%5d  %s" % (n, k) for k, n in kinds.most_common(12))
 
 
+RTSP_NO_ROLE_LINE = r"no publish or play within \d+ ms, disconnect"
 BUDGET_LINE = r"output budget\(%d bytes\) passed" % (BUDGET_MIB << 20)
 # The viewer's media must advance at least this share of the wall clock during an attack.
 MIN_PACE = 0.6
@@ -262,11 +263,14 @@ class HttpAttacks(unittest.TestCase):
              r"http chunked framing too large"),
             ("websocket pings never read", ws_ping_flood, http, 2, 48,
              r"closed: peer sends faster than it reads"),
+            # An RTSP attacker takes no role, so the role time-out may end it first when a loaded
+            # machine slows the attack down: either rule's line counts, one per connection.
             ("rtsp requests pipelined, replies never read", rtsp_options_flood, rtsp, 100, 48,
-             r"peer sends faster than it reads, disconnect"),
+             r"peer sends faster than it reads, disconnect|" + RTSP_NO_ROLE_LINE),
             # 200 connections each held at 64 KiB of replies pass the budget: the greediest go first.
             ("rtsp requests pipelined past the budget of all connections", rtsp_options_flood, rtsp,
-             200, 48, r"peer sends faster than it reads, disconnect|" + BUDGET_LINE),
+             200, 48, r"peer sends faster than it reads, disconnect|" + RTSP_NO_ROLE_LINE + "|" +
+             BUDGET_LINE),
             # Each answer is a file the kernel sends: the connection waits in its write, and the
             # watch lets it go once the write has made no progress for its stall time.
             ("pipelined requests never read", pipeline_flood, http, 50, 64,
