@@ -31,7 +31,9 @@ RSS_SLACK_KIB = 64 * 1024
 # of partial messages and 4 MiB of our own messages queued to a peer).
 PEAK_SLACK_KIB = 48 * 1024
 # Players get the stream in batches about every 350 ms: a silence of several batches is a stall.
-MAX_STALL_S = 1.5
+# The sanitizer build runs the server several times slower: an attack that copies megabytes (the
+# large metadata one) takes it that much longer, so it gets proportionally more.
+MAX_STALL_S = 1.5 * (3 if mvtest.SANITIZED else 1)
 # Consecutive video frames of the watched stream are one frame apart: a bigger step lost frames.
 MAX_FRAME_STEP_MS = 80
 
