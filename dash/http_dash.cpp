@@ -10,6 +10,7 @@
 #include "runtime/http_utils.h"
 #include "http/http_manager.h"
 #include "http/packager_queue.h"
+#include "recordings/backup_name.h"
 #include "recordings/recording_index.h"
 #include "recordings/stream_dir.h"
 #include "hub/rtmp_application.h"
@@ -26,13 +27,9 @@ namespace {
 
 // Refusals in a row are reported on the first and then on every this many.
 constexpr int kReportEvery = 1000;
-// Backups that share their second get "_1", "_2", ...; past this many something is wrong.
-constexpr int kMaxSameSecondBackups = 1000;
 
 constexpr int kCodecNone = 32767;
 constexpr int kAudioCodecAac = 2;
-
-bool path_taken(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // An Annex-B access unit as the length-prefixed sample the video set's avcC describes: every NAL
 // unit (start code and trailing zero bytes dropped) behind a big-endian length of `length_size`
@@ -405,31 +402,15 @@ void HTTPDash::onWriteDashBackup(bool final) {
     diag("http-dash(%p) skiped backup because queue too small", (void*)this);
     return;
   }
-  const time_t now = static_cast<time_t>(clock_() / 1000);
-  tm local{};
-  localtime_r(&now, &local);
-  char day[32];
-  char hms[32];
-  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
-  std::strftime(hms, sizeof hms, "%H-%M-%S", &local);
-
-  const std::string day_dir = dir_ + "/" + day;
-  if (!make_dirs(day_dir)) {
+  BackupName backup;
+  if (!next_backup_name(dir_, static_cast<time_t>(clock_() / 1000),
+                        {".dash", kRecordingIndexSuffix, ".mpd", ".m4a", ".m4v"}, backup)) {
     // Nothing is touched: the next backup takes these segments as well.
-    diag("http-dash(%p) create backup directory(%s) failed!", (void*)this, day_dir.c_str());
+    diag("http-dash(%p) create backup directory(%s) failed!", (void*)this, backup.day_dir.c_str());
     return;
   }
-  static const char* const kSuffixes[] = {".dash", kRecordingIndexSuffix, ".mpd", ".m4a", ".m4v"};
-  std::string time_name = hms;
-  for (int i = 1; i <= kMaxSameSecondBackups; ++i) {
-    bool taken = false;
-    for (const char* suffix : kSuffixes)
-      taken = taken || path_taken(day_dir + "/" + time_name + suffix);
-    if (!taken) break;
-    time_name = std::string(hms) + "_" + std::to_string(i);
-  }
-  const std::string name = std::string(day) + "/" + time_name;
-  const std::string base = day_dir + "/" + time_name;
+  const std::string name = backup.day + "/" + backup.time_name;
+  const std::string& base = backup.base;
 
   if (audio_set_ >= 0 && !copy_file(dir_ + "/init.m4a", base + ".m4a"))
     diag("http-dash(%p) copy init audio file(%s) failed!", (void*)this,

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <new>
 
+#include "recordings/backup_name.h"
 #include "recordings/recording_index.h"
 #include "runtime/diag.h"
 #include "runtime/file_jobs.h"
@@ -17,9 +18,6 @@ namespace {
 
 constexpr size_t kSegmentCopyBlock = 4196;
 constexpr size_t kInitCopyBlock = 8192;
-// Backups that share their second get "_1", "_2", ...; past this many something is wrong.
-constexpr int kMaxSameSecondBackups = 1000;
-
 bool path_taken(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 }  // namespace
@@ -161,30 +159,15 @@ void HlsMakerImp::backup(Form form) {
   // The backup reads the segment files back: what the writer still holds must be on disk first.
   flushSegment();
   FileJobs::shared().drain();
-  const time_t now = time_t(nowMs() / 1000);
-  tm local{};
-  localtime_r(&now, &local);
-  char day[32];
-  char hms[32];
-  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
-  std::strftime(hms, sizeof hms, "%H-%M-%S", &local);
-
-  const std::string day_dir = dir_ + "/" + day;
-  if (!make_dirs(day_dir)) {
+  const char* box_ext = form == Form::Ts ? ".ts" : ".m4s";
+  BackupName backup;
+  if (!next_backup_name(dir_, time_t(nowMs() / 1000), {box_ext, kRecordingIndexSuffix, ".m3u8"},
+                        backup)) {
     // Nothing is touched: the next due cut takes these segments as well.
-    diag("hls(%p) create backup directory(%s) failed!", (void*)this, day_dir.c_str());
+    diag("hls(%p) create backup directory(%s) failed!", (void*)this, backup.day_dir.c_str());
     return;
   }
-  const char* box_ext = form == Form::Ts ? ".ts" : ".m4s";
-  std::string time_name = hms;
-  for (int i = 1; i <= kMaxSameSecondBackups; ++i) {
-    const std::string b = day_dir + "/" + time_name;
-    if (!path_taken(b + box_ext) && !path_taken(b + kRecordingIndexSuffix) &&
-        !path_taken(b + ".m3u8"))
-      break;
-    time_name = std::string(hms) + "_" + std::to_string(i);
-  }
-  const std::string base = day_dir + "/" + time_name;
+  const std::string& base = backup.base;
   std::shared_ptr<FILE> box = path_taken(base + box_ext) ? nullptr : makeFile(base + box_ext);
   std::shared_ptr<FILE> index = box ? makeFile(base + kRecordingIndexSuffix) : nullptr;
   if (!box || !index) {
@@ -238,7 +221,7 @@ void HlsMakerImp::backup(Form form) {
   index.reset();
   box.reset();
 
-  const std::string name = std::string(day) + "/" + time_name;
+  const std::string name = backup.day + "/" + backup.time_name;
   onWriteHlsVod(form == Form::Ts ? vodTsText(copied, name) : vodMp4Text(copied, name), name);
   vod_list_.erase(vod_list_.begin(), vod_list_.begin() + std::ptrdiff_t(done));
   if (vod_list_.empty()) {

@@ -1,0 +1,35 @@
+#include "recordings/backup_name.h"
+
+#include <unistd.h>
+
+#include "runtime/file_utils.h"
+
+namespace {
+// A second with more backups than this has something wrong; the last name is then reused.
+constexpr int kMaxSameSecondBackups = 1000;
+
+bool path_taken(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+}  // namespace
+
+bool next_backup_name(const std::string& dir, time_t now,
+                      std::initializer_list<const char*> suffixes, BackupName& out) {
+  tm local{};
+  localtime_r(&now, &local);
+  char day[32];
+  char hms[32];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+  std::strftime(hms, sizeof hms, "%H-%M-%S", &local);
+  out.day = day;
+  out.day_dir = dir + "/" + day;
+  if (!make_dirs(out.day_dir)) return false;
+  out.time_name = hms;
+  for (int i = 1; i <= kMaxSameSecondBackups; ++i) {
+    bool taken = false;
+    for (const char* suffix : suffixes)
+      taken = taken || path_taken(out.day_dir + "/" + out.time_name + suffix);
+    if (!taken) break;
+    out.time_name = std::string(hms) + "_" + std::to_string(i);
+  }
+  out.base = out.day_dir + "/" + out.time_name;
+  return true;
+}

@@ -1,0 +1,19 @@
+#pragma once
+// Where the next backup of a stream's recordings goes: <dir>/<YYYY-MM-DD>/<HH-MM-SS>, local time,
+// with "_1", "_2"... appended when a backup of the same second already holds a file of any of the
+// backup's suffixes, so no backup replaces another.
+#include <ctime>
+#include <initializer_list>
+#include <string>
+
+struct BackupName {
+  std::string day;        // "YYYY-MM-DD": the day directory's name
+  std::string time_name;  // "HH-MM-SS" or "HH-MM-SS_n"
+  std::string day_dir;    // <dir>/<day>
+  std::string base;       // <dir>/<day>/<time_name>: the backup's files are base + suffix
+};
+
+// Fills `out` and makes the day directory. False when the directory cannot be made (`day_dir` is
+// set for the caller's message); nothing else is touched then.
+bool next_backup_name(const std::string& dir, time_t now,
+                      std::initializer_list<const char*> suffixes, BackupName& out);
