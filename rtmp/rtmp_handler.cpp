@@ -60,7 +60,9 @@ int RTMPHandler::run_state() {
         rc = handle_c2();
         break;
       case kParseMessages:
-        parse_message();
+        while (parse_message(kMessagesPerTurn) == kMoreMessages) {
+          if (!end_turn()) return net_result::kRecvFailed;
+        }
         return 0;
     }
     if (rc != 0 || m_state == before) return rc;
@@ -154,8 +156,9 @@ void RTMPHandler::flush_data(bool force) {
     return;
   }
   if (!is_timeout()) return;
-  const bool due =
-      RTMPConfig::mWaitCount > 0 ? is_minmsg() : is_maxsize(BatchPace::scale(RTMPConfig::mWaitChunk));
+  const bool due = RTMPConfig::mWaitCount > 0
+                       ? is_minmsg()
+                       : is_maxsize(BatchPace::scale(RTMPConfig::mWaitChunk));
   if (due) put_send_event();
 }
 

@@ -76,9 +76,10 @@ def have_encoder(name):
 
 
 class Feed:
-    """ffmpeg publishing a clip in real time, looped, over RTSP or RTMP."""
+    """ffmpeg publishing a clip in real time over RTSP or RTMP, looped until the test ends: the
+    checks that follow it take as long as a loaded machine needs."""
 
-    def __init__(self, clip, url, rtsp_transport=None, loops=3):
+    def __init__(self, clip, url, rtsp_transport=None, loops=-1):
         cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", str(loops),
                "-i", clip, "-c", "copy"]
         cmd += ["-f", "rtsp", "-rtsp_transport", rtsp_transport] if rtsp_transport else ["-f", "flv"]
