@@ -68,8 +68,14 @@ CANNOT = {
 # Faults found and not fixed yet: such a row still runs; when it fails it is reported as skipped
 # with the fault named, and the day it passes it counts as any other row.
 KNOWN = {
-    ("hls", "hls.js"): "hls.js seeks over a hole when it joins a stream with B-frames: a "
-                       "segment's audio starts before its first picture is presented",
+    # Segments join at the key picture's presentation for audio as well (no audio ahead of a
+    # segment's first picture), yet hls.js places the first segment it loads at 0 by its first
+    # decode time when the live window is no longer than its three target durations, so the
+    # first picture of a B-frame stream lies two frames after 0; it seeks over that start gap
+    # before playback begins and reports it as an error.
+    ("hls", "hls.js"): "hls.js starts a short live window at 0 by the first decode time; with "
+                       "B-frames it seeks over the first picture's composition offset "
+                       "(bufferSeekOverHole before playback starts)",
     ("dash", "ffmpeg"): "ffmpeg's DASH reader sometimes reads one segment twice after a "
                         "manifest update",
     ("ws-flv", "mpegts.js"): "mpegts.js at the live edge of a video-only stream stalls now and then",
