@@ -34,6 +34,8 @@ CLIENT_LIMIT = 50
 VIDEO_STEP = 1.0 / 30
 AUDIO_STEP = 1024.0 / 48000
 KINDS = {"b30": ("video", "audio"), "video": ("video",), "audio": ("audio",)}
+# Seconds buffered ahead under which a browser's stall means the media came late: three frames.
+STARVED_AHEAD = 3 * VIDEO_STEP
 
 # (output, client, clip kinds). Outputs a client has no protocol for are left out: ffmpeg and
 # GStreamer have no WebSocket client, VLC 3 in Debian has no RTSP client (live555 is not
@@ -78,7 +80,6 @@ KNOWN = {
                        "(bufferSeekOverHole before playback starts)",
     ("dash", "ffmpeg"): "ffmpeg's DASH reader sometimes reads one segment twice after a "
                         "manifest update",
-    ("ws-flv", "mpegts.js"): "mpegts.js at the live edge of a video-only stream stalls now and then",
     ("rtsp-tcp", "gst"): "GStreamer's RTSP client may show one picture, then none until the "
                          "next key frame",
     ("rtsp-udp", "gst"): "GStreamer's RTSP client may show one picture, then none until the "
@@ -499,7 +500,12 @@ class PlayerMatrixTest(unittest.TestCase):
         if played.browser is not None:
             b = played.browser
             self.assertTrue(b["reached"], b)
-            self.assertEqual((b["stalls"], b["seeks"]), (0, 0), "stalls or jumps after start: %s" % b)
+            # A stall with media buffered ahead of the playhead is the browser decoding too slowly
+            # (a loaded machine, with no audio clock to drop late pictures against); one with next
+            # to nothing there is media that came late.
+            late = [a for a in b.get("stallsAhead", [0] * b["stalls"]) if a < STARVED_AHEAD]
+            self.assertEqual((len(late), b["seeks"]), (0, 0),
+                             "stalls with the media late, or jumps, after start: %s" % b)
             self.assertLessEqual(b["rangesMax"], 1, "a hole in the buffered media: %s" % b)
             if "video" in KINDS[kind]:
                 # Every frame of the span played was decoded.
