@@ -92,8 +92,6 @@ KNOWN = {
                             "(ffmpeg: co located POCs unavailable)",
     ("rtsp-udp", "ffmpeg"): "RTSP players are sent the pictures before the first key frame "
                             "(ffmpeg: co located POCs unavailable)",
-    ("dash", "vlc"): "VLC 3's DASH reader ends the stream after the first few segments it "
-                     "fetched (it reads the manifest again only after 5 s)",
 }
 
 
@@ -257,22 +255,38 @@ def gst_named(output, url, media):
 
 def run_vlc(url, media):
     """cvlc without an interface, writing what it receives into an MPEG-TS file, which ffprobe
-    then reads. VLC refuses to run as root: then it runs as nobody."""
+    then reads. VLC refuses to run as root: then it runs as nobody.
+
+    It is stopped by the wall clock, PLAY_SECONDS and a little after its first bytes: VLC's own
+    --run-time ends the input once the stream's time passes that many seconds, and a DASH
+    stream's time is its presentation time since the period began, which a live stream joined
+    late has long passed."""
     played = Played()
     # Its own home, which nobody may enter too.
     home = tempfile.mkdtemp(prefix="mv-vlc-")
     os.chmod(home, 0o777)
     out = os.path.join(home, "got.ts")
     cmd = ["cvlc", "-I", "dummy", "--no-dbus", "--aout=dummy", "--verbose=0",
-           "--run-time=%d" % (PLAY_SECONDS + 4),
            "--sout", "#std{access=file,mux=ts,dst=%s}" % out, url, "vlc://quit"]
     if os.geteuid() == 0:
         cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
     env = dict(os.environ, HOME=home)
-    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env,
-                       timeout=CLIENT_LIMIT + 10)
-    played.errors = [l for l in r.stderr.decode("utf-8", "replace").splitlines()
-                     if " error:" in l and "interface" not in l]
+    err_path = os.path.join(home, "stderr")
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=err, env=env, start_new_session=True)
+        deadline = time.monotonic() + CLIENT_LIMIT
+        first = None
+        while proc.poll() is None and time.monotonic() < deadline:
+            if first is None and os.path.exists(out) and os.path.getsize(out) > 0:
+                first = time.monotonic()
+            if first is not None and time.monotonic() - first >= PLAY_SECONDS + 3:
+                break
+            time.sleep(0.25)
+        _stop_group(proc)
+    with open(err_path, "rb") as f:
+        played.errors = [l for l in f.read().decode("utf-8", "replace").splitlines()
+                         if " error:" in l and "interface" not in l]
     _read_file(played, out)
     # VLC's MPEG-TS writer stamps the first packet it writes before it has a clock.
     for medium in played.times:
