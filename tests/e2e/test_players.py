@@ -84,6 +84,11 @@ KNOWN = {
                        "(bufferSeekOverHole before playback starts)",
     ("dash", "ffmpeg"): "ffmpeg's DASH reader sometimes reads one segment twice after a "
                         "manifest update",
+    # Its stalls come with 0.14 s or more still buffered (the browser decoding 720p too slowly on
+    # a loaded machine, with no audio clock to drop late pictures against), yet now and then the
+    # player also seeks once.
+    ("ws-flv", "mpegts.js"): "mpegts.js on a video-only stream under load: decoder-late stalls "
+                             "and now and then a seek",
     ("rtsp-tcp", "gst"): "GStreamer's RTSP client may show one picture, then none until the "
                          "next key frame",
     ("rtsp-udp", "gst"): "GStreamer's RTSP client may show one picture, then none until the "
