@@ -85,10 +85,13 @@ KNOWN = {
     ("dash", "ffmpeg"): "ffmpeg's DASH reader sometimes reads one segment twice after a "
                         "manifest update",
     # Its stalls come with 0.14 s or more still buffered (the browser decoding 720p too slowly on
-    # a loaded machine, with no audio clock to drop late pictures against), yet now and then the
-    # player also seeks once.
-    ("ws-flv", "mpegts.js"): "mpegts.js on a video-only stream under load: decoder-late stalls "
-                             "and now and then a seek",
+    # a loaded machine, with no audio clock to drop late pictures against). Now and then Chrome
+    # also starts playing at 0.02 s, inside the gap before the first picture (which a B-frame
+    # stream presents two frames after its first decode time, mpegts.js's 0), and mpegts.js's
+    # start-up jumper then seeks onto that picture: counted as a jump after the start.
+    ("ws-flv", "mpegts.js"): "mpegts.js on a video-only stream under load: decoder-late stalls, "
+                             "and a start-up seek onto the first picture when Chrome began "
+                             "playing before it",
     ("rtsp-tcp", "gst"): "GStreamer's RTSP client may show one picture, then none until the "
                          "next key frame",
     ("rtsp-udp", "gst"): "GStreamer's RTSP client may show one picture, then none until the "
