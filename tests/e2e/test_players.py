@@ -526,10 +526,12 @@ class PlayerMatrixTest(unittest.TestCase):
         if played.browser is not None:
             b = played.browser
             self.assertTrue(b["reached"], b)
-            # A stall with media buffered ahead of the playhead is the browser decoding too slowly
-            # (a loaded machine, with no audio clock to drop late pictures against); one with next
-            # to nothing there is media that came late.
-            late = [a for a in b.get("stallsAhead", [0] * b["stalls"]) if a < STARVED_AHEAD]
+            # Without audio, a stall with media buffered ahead of the playhead is the browser
+            # decoding too slowly (a loaded machine, and no audio clock to drop late pictures
+            # against); one with next to nothing there is media that came late. With audio,
+            # every stall counts.
+            ahead = b.get("stallsAhead", [0] * b["stalls"])
+            late = [a for a in ahead if a < STARVED_AHEAD or "audio" in KINDS[kind]]
             self.assertEqual((len(late), b["seeks"]), (0, 0),
                              "stalls with the media late, or jumps, after start: %s" % b)
             self.assertLessEqual(b["rangesMax"], 1, "a hole in the buffered media: %s" % b)
