@@ -351,6 +351,7 @@ class Player(threading.Thread):
         self.idle = idle
         self.limit = limit
         self.video = []       # (timestamp, frame type, packet type) of every video message
+        self.video_at = []    # when each of them arrived (time.monotonic())
         self.audio = []       # (timestamp, packet type) of every audio message
         self.order = []       # ("v"|"a"|"m", packet type) in arrival order
         self.first_media_at = None
@@ -383,6 +384,7 @@ class Player(threading.Thread):
                 if msg.type_id == MSG_VIDEO and len(p) >= 2:
                     self.first_media_at = self.first_media_at or time.monotonic()
                     self.video.append((msg.timestamp, p[0] >> 4, p[1]))
+                    self.video_at.append(time.monotonic())
                     self.order.append(("v", p[1]))
                 elif msg.type_id == MSG_AUDIO and len(p) >= 2:
                     self.first_media_at = self.first_media_at or time.monotonic()

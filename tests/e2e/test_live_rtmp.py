@@ -118,6 +118,37 @@ class LiveRtmpTest(unittest.TestCase):
                 # server has seen them close.
                 wait_until(lambda: hub_deleted(server, "late") == 1, 10, "the hub to go")
 
+    # Known fault: the cache from the newest key frame reaches the joiner at once with its own
+    # timestamps, and a player presents it at the stream's pace, so it stays as far behind as
+    # the cache was long when it joined (up to a GOP) for the whole session.
+    @unittest.expectedFailure
+    def test_late_joiner_with_the_gop_cache_is_at_the_live_edge_within_seconds(self):
+        # A player presents each frame its timestamp's distance after the first one it got: what
+        # it holds ahead of the wall clock is how far behind the publisher it plays. Joiners come
+        # at four points of the 2 s GOP, so the cache they find is short and long.
+        server = self.start_server(gop=True)
+        pub = Publisher(server.url("edge"), loops=-1)
+        self.addCleanup(pub.stop)
+        (early,) = self.players(server, "edge", 1)
+        wait_until(lambda: early.last_video_ts() >= 2000, 20, "the stream to pass 2 s")
+        late = []
+        for n in range(4):
+            mark = early.last_video_ts() + 500
+            wait_until(lambda: early.last_video_ts() >= mark, 10, "the stream to go on")
+            late += self.players(server, "edge", 1)
+        behind = []
+        for p in late:
+            wait_until(lambda: p.video_at and time.monotonic() - p.video_at[0] >= 4, 20,
+                       "4 s of play")
+            self.assertEqual(1, p.video[0][1], "starts with a key frame")
+            t0, w0 = p.video[0][0], p.video_at[0]
+            # Over the last second: how far the media got ahead of the time played.
+            lead = sorted((ts - t0) / 1000.0 - (at - w0)
+                          for (ts, _, _), at in zip(p.video, p.video_at) if at - w0 >= 3)
+            behind.append(round(lead[len(lead) // 2], 3))
+        # The publisher's and a loaded machine's own jitter stays well under this.
+        self.assertLessEqual(max(behind), 0.5, "seconds behind the publisher: %s" % behind)
+
     def test_second_publisher_is_refused_and_the_first_keeps_streaming(self):
         server = self.start_server(gop=True)
         (watcher,) = self.players(server, "dup", 1)

@@ -220,6 +220,29 @@ TEST_F(HlsPackagerTest, H264AndAacClipBecomesSegmentsCutAtVideoKeyFrames) {
     EXPECT_EQ(s.pats, keys);
   }
 
+  // The B-frame clip's segments join where the key picture is presented, for audio too: a
+  // segment's audio starts at its first picture (within one AAC frame) and the audio presented
+  // before that picture ended the segment before, so a player starting a segment finds no audio
+  // ahead of the picture and the one before has sound under its last pictures.
+  const uint64_t aac_frame = 24 * 90;  // 1024 samples at 44.1 kHz, in whole milliseconds
+  for (size_t n = 0; n < segs.size(); ++n) {
+    SCOPED_TRACE(segs[n].path);
+    uint64_t first_picture = UINT64_MAX, first_audio = UINT64_MAX;
+    for (const ts_test::Pes& p : segs[n].pes)
+      (p.stream_id == 0xE0 ? first_picture : first_audio) =
+          std::min(p.stream_id == 0xE0 ? first_picture : first_audio, p.pts);
+    ASSERT_NE(first_picture, UINT64_MAX);
+    ASSERT_NE(first_audio, UINT64_MAX);
+    EXPECT_GE(first_audio, first_picture);
+    EXPECT_LT(first_audio, first_picture + aac_frame);
+    if (n == 0) continue;
+    uint64_t last_audio = 0;
+    for (const ts_test::Pes& p : segs[n - 1].pes)
+      if (p.stream_id != 0xE0) last_audio = std::max(last_audio, p.pts);
+    EXPECT_LT(last_audio, first_picture);
+    EXPECT_GE(last_audio + aac_frame, first_picture);
+  }
+
   // Every written unit carries its own frame's times; the first written one is a key frame,
   // everything after it is there.
   std::vector<const Tag*> vtags, atags;
