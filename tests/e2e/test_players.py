@@ -81,10 +81,6 @@ KNOWN = {
                              "next key frame",
     ("rtsp-udp", "playbin"): "GStreamer's RTSP client may show one picture, then none until the "
                              "next key frame",
-    ("rtsp-tcp", "ffmpeg"): "RTSP players are sent the pictures before the first key frame "
-                            "(ffmpeg: co located POCs unavailable)",
-    ("rtsp-udp", "ffmpeg"): "RTSP players are sent the pictures before the first key frame "
-                            "(ffmpeg: co located POCs unavailable)",
     ("dash", "vlc"): "VLC 3's DASH reader ends the stream after the first few segments it "
                      "fetched (it reads the manifest again only after 5 s)",
 }
