@@ -256,8 +256,8 @@ void RTP2Rtmp::emit_aac(const rtp_audio_sink& audio) {
     const bool continuing = m_audioLine.started;
     m_audioLine.place(t, m_audio->generation(), step);
     if (continuing && t < high) t = high;  // audio never goes back, not even a little
-    aacCodec codec{kFlvSoundAac,      m_soundRate, 1, 1, 1, static_cast<uint32_t>(t),
-                   static_cast<uint32_t>(t)};
+    aacCodec codec{
+        kFlvSoundAac, m_soundRate, 1, 1, 1, static_cast<uint32_t>(t), static_cast<uint32_t>(t)};
     if (audio) audio(unit->data.data(), unit->data.size(), codec);
     m_aacPool.give(unit);
   }

@@ -9,7 +9,6 @@
 
 namespace {
 
-
 // A field of an outgoing line without CR and LF: a reply line is never split by what a peer sent.
 void append_field(std::string& out, const std::string& field) {
   for (char c : field)
