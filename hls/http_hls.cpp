@@ -35,13 +35,6 @@ constexpr uint64_t kMaxAdtsFrame = 0x1FFF;
 constexpr size_t kAdtsHeader = 7;
 constexpr int64_t kTsClockStart = 126000;  // 1.4 s of the 90 kHz clock
 
-// Codecs of the metadata table and of the TS streams.
-constexpr int kCodecH264 = 0;
-constexpr int kCodecH265 = 1;
-constexpr int kCodecAac = 2;
-constexpr int kCodecUnknown = -1;
-constexpr int kCodecOtherName = 255;
-
 const char kStartCode[4] = {0, 0, 0, 1};
 
 // Whether a video payload holds a random-access picture: an IDR slice (H.264) or an IRAP slice

@@ -101,6 +101,13 @@ class HTTPHls : public HubOutput, public PackagerPass {
   int m4s_fragment(const void* data, size_t bytes);
 
  private:
+  // Codecs of the metadata table and of the TS streams.
+  static constexpr int kCodecH264 = 0;
+  static constexpr int kCodecH265 = 1;
+  static constexpr int kCodecAac = 2;
+  static constexpr int kCodecUnknown = -1;
+  static constexpr int kCodecOtherName = 255;
+
   // Codec parameters as the frames queued after a header need them. Shared read-only between the
   // queue entries; a header makes a new one.
   struct Params {

@@ -18,6 +18,9 @@
 #include "unit/http/flv_clip.h"
 #include "unit/kits/clip_units.h"
 
+// Named so that its helpers keep their names in a unity build of this folder.
+namespace hls_fmp4_test {
+
 namespace fs = std::filesystem;
 using clip_test::run;
 using clip_test::slurp;
@@ -377,3 +380,5 @@ TEST_F(HlsFmp4Test, FragmentBufferRefusesWhatWouldPassItsLimit) {
 }
 
 }  // namespace
+
+}  // namespace hls_fmp4_test

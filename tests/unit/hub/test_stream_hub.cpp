@@ -13,6 +13,9 @@
 #include "rtmp/shared_buffer.h"
 #include "runtime/rtmp_config.h"
 
+// Named so that its helpers keep their names in a unity build of this folder.
+namespace stream_hub_test {
+
 namespace {
 
 const std::string kUrl = "rtmp://h/live/cam";
@@ -456,3 +459,5 @@ TEST_F(HubTest, HubsComeAndGoWithTheirSessions) {
 }
 
 }  // namespace
+
+}  // namespace stream_hub_test
