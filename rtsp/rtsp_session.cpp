@@ -585,9 +585,7 @@ void RTSPSession::handle_setup(RTSPPackage* request) {
 
 void RTSPSession::handle_play(RTSPPackage* request) {
   std::string rtp_info;
-  // A PLAY while playing (a client's keep-alive or a repeated request) must not cut the picture
-  // until the next key frame; as the UDP side, only a player that begins to play waits for one.
-  if (!m_active) start_at_key_frame();
+  start_at_key_frame();
   if (m_role != kRolePlayer || m_app == nullptr || m_app->set_rtp(this, rtp_info) == 0) {
     reply(request, "455", "Method Not Valid in This State", kServer);
     return;

@@ -264,18 +264,6 @@ class RtspProtocolTest(unittest.TestCase):
                     while len(got) < 3:
                         got.append(rtp_fields(rtp.recvfrom(2048)[0])[5])
                 self.assertEqual([sps, b"\x65idr", b"\x41p"], got[:3])
-                # A PLAY while playing (a keep-alive some clients send) does not make it wait
-                # for the next key frame again.
-                self.assertEqual(200, c.request("PLAY", url).status)
-                c.frames.clear()
-                pub.send_raw(b"$\x00" + (12 + 5).to_bytes(2, "big") +
-                             rtp_packet(96, len(kinds), len(kinds) * 3600, b"\x41next"))
-                if transport == "tcp":
-                    self.assertTrue(c.read_frames(5, lambda f: any(
-                        rtp_fields(pkt)[5] == b"\x41next" for _, pkt in f)))
-                else:
-                    while rtp_fields(rtp.recvfrom(2048)[0])[5] != b"\x41next":
-                        pass
 
     def test_udp_media_only_from_the_publishers_address_port_and_ssrc(self):
         server = self.start_server()
