@@ -100,6 +100,10 @@ KNOWN = {
                              "next key frame",
     ("rtsp-udp", "playbin"): "GStreamer's RTSP client may show one picture, then none until the "
                              "next key frame",
+    ("rtsp-tcp", "ffmpeg"): "RTSP players are sent the pictures before the first key frame "
+                            "(ffmpeg: co located POCs unavailable)",
+    ("rtsp-udp", "ffmpeg"): "RTSP players are sent the pictures before the first key frame "
+                            "(ffmpeg: co located POCs unavailable)",
 }
 
 
