@@ -24,8 +24,6 @@ class ViewerGate {
     }
     return Verdict::kTake;
   }
-  // A viewer that starts (or resumes) mid-stream takes video from the next key frame on.
-  void start_at_key_frame() { wait_key_ = true; }
   bool waiting_key_frame() const { return wait_key_; }
 
  private:

@@ -261,14 +261,8 @@ void RTSPApplication::flush_udp(bool force) {
     if (t.udp_batch.empty()) continue;
     for (rtsp_rtp& sub : t.subs) {
       if (sub.state != 1 || sub.tcp()) continue;
-      size_t from = std::min(sub.udp_from, t.udp_batch.size());
+      const size_t from = std::min(sub.udp_from, t.udp_batch.size());
       sub.udp_from = 0;
-      if (sub.udp_wait_key) {
-        // Its first picture is a key frame: what comes before it could not be decoded.
-        while (from < t.udp_batch.size() && !t.udp_batch[from]->key()) ++from;
-        if (from == t.udp_batch.size()) continue;
-        sub.udp_wait_key = false;
-      }
       m_udpSender.add(m_pair.rtp(), t.udp_batch, from, &sub.data.addr);
     }
   }
@@ -717,10 +711,7 @@ int RTSPApplication::set_rtp(RTSPSession* session, std::string& rtp_info) {
   for (rtsp_track& t : m_tracks) {
     for (rtsp_rtp& sub : t.subs) {
       if (sub.session != session) continue;
-      if (sub.state != 1) {
-        sub.udp_from = t.udp_batch.size();  // from the next run on
-        sub.udp_wait_key = t.video && !sub.tcp();
-      }
+      if (sub.state != 1) sub.udp_from = t.udp_batch.size();  // from the next run on
       sub.state = 1;
       if (!rtp_info.empty()) rtp_info += ", ";
       rtp_info += "url=" + sub.url;

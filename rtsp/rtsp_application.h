@@ -48,8 +48,6 @@ struct rtsp_rtp {
   RTSPSession* session = nullptr;
   // UDP player: its first run in the track's waiting batch (it began playing during the batch).
   size_t udp_from = 0;
-  // UDP player of a video track: no picture yet, it starts at the next key frame.
-  bool udp_wait_key = false;
   bool tcp() const { return data.ip.empty(); }
 };
 

@@ -243,13 +243,6 @@ int RTSPSession::queue_rtp(RtpRun* run, uint8_t channel) {
   return 0;
 }
 
-void RTSPSession::start_at_key_frame() {
-  // Pictures before the first key frame would be decoded against references the player never
-  // had (ffmpeg: "co located POCs unavailable", a copy without timestamps).
-  CAutoLock guard(m_sendLock);
-  m_gate.start_at_key_frame();
-}
-
 void RTSPSession::flush_due(st_utime_t now) {
   if (m_pendingRefs.empty() || m_shutdown || closed_) return;
   if (now - m_mediaWoken < static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000) return;
@@ -585,7 +578,6 @@ void RTSPSession::handle_setup(RTSPPackage* request) {
 
 void RTSPSession::handle_play(RTSPPackage* request) {
   std::string rtp_info;
-  start_at_key_frame();
   if (m_role != kRolePlayer || m_app == nullptr || m_app->set_rtp(this, rtp_info) == 0) {
     reply(request, "455", "Method Not Valid in This State", kServer);
     return;

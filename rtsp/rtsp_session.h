@@ -106,9 +106,6 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   // under the byte cap and key-frame rule, the send coroutine woken on the batch clock. 0 when
   // queued, -1 when dropped.
   int queue_rtp(Brennavoltique::RtpRun* run, uint8_t channel);
-  // A player that begins to play (PLAY) takes video from the next key frame on, which carries
-  // the parameter sets ahead of its picture; audio is not held back.
-  void start_at_key_frame();
   // Wakes the send coroutine when media has waited a batch interval (the hub's idle pass, so the
   // last frames of a stream do not wait for a next one).
   void flush_due(st_utime_t now);

@@ -100,16 +100,10 @@ class FullStopTest(unittest.TestCase):
 
     def record(self, url, out, rtsp_transport=None):
         args = ["ffmpeg", "-nostdin", "-v", "error", "-y"]
-        copy = ["-c", "copy"]
         if rtsp_transport:
             args += ["-rtsp_transport", rtsp_transport]
-            # An RTSP player starts at a key frame, and ffmpeg's RTSP reader gives the first
-            # picture it parses no timestamp at all. Without B-frames ffmpeg takes the decoding
-            # time for it; with them (the RTMP publisher's clip) no muxer takes the picture
-            # ("Packet is missing PTS"). The copy fills in that one timestamp as ffmpeg does for
-            # a stream without B-frames: the picture and every one after it are kept as sent.
-            copy += ["-bsf:v", "setts=pts=if(eq(PTS\\,NOPTS)\\,DTS\\,PTS)"]
-        return self.proc(args + ["-i", url] + copy + ["-f", "flv", out], os.path.basename(out))
+        return self.proc(args + ["-i", url, "-c", "copy", "-f", "flv", out],
+                         os.path.basename(out))
 
     def one_round(self, n, tls):
         port = mvtest.free_port()

@@ -229,42 +229,6 @@ class RtspProtocolTest(unittest.TestCase):
         self.assertEqual((96, 1, 3600, ssrc, b"\x65vid"), (pt, seq, ts, got_ssrc, payload))
         self.assertEqual(int(re.search(r"server_port=(\d+)", transport).group(1)), sender[1])
 
-    def test_players_start_at_a_key_frame(self):
-        # A player that joins mid-picture-group gets no picture it cannot decode: its video begins
-        # with the next key frame (here the parameter sets ahead of it); audio is not held back.
-        server = self.start_server()
-        pub, _ = self.publisher(server, "key")
-        url = server.rtsp_url("key")
-        sps = b"\x67\x42\xc0\x1e"
-        kinds = [("before", b"\x41p"), ("before", b"\x41p"), ("sps", sps), ("idr", b"\x65idr"),
-                 ("after", b"\x41p")]
-        for transport in ("tcp", "udp"):
-            with self.subTest(transport=transport):
-                c = self.client(server)
-                self.assertEqual(200, c.request("DESCRIBE", url).status)
-                if transport == "tcp":
-                    t = "RTP/AVP/TCP;unicast;interleaved=0-1"
-                else:
-                    rtp = udp_socket()
-                    self.addCleanup(rtp.close)
-                    port = rtp.getsockname()[1]
-                    t = "RTP/AVP;unicast;client_port=%d-%d" % (port, port + 1)
-                self.assertEqual(200, c.request("SETUP", url + "/streamid=0", [("Transport", t)]).status)
-                self.assertEqual(200, c.request("PLAY", url).status)
-                for seq, (_, payload) in enumerate(kinds):
-                    pub.send_raw(b"$\x00" + (12 + len(payload)).to_bytes(2, "big") +
-                                 rtp_packet(96, seq, seq * 3600, payload))
-                    time.sleep(0.05)
-                got = []
-                if transport == "tcp":
-                    self.assertTrue(c.read_frames(5, lambda f: len(f) >= 3))
-                    got = [rtp_fields(pkt)[5] for _, pkt in c.frames]
-                else:
-                    rtp.settimeout(5)
-                    while len(got) < 3:
-                        got.append(rtp_fields(rtp.recvfrom(2048)[0])[5])
-                self.assertEqual([sps, b"\x65idr", b"\x41p"], got[:3])
-
     def test_udp_media_only_from_the_publishers_address_port_and_ssrc(self):
         server = self.start_server()
         good, other_port, evil = udp_socket("127.0.0.1"), udp_socket("127.0.0.1"), udp_socket("127.0.0.2")
@@ -440,17 +404,13 @@ class RtspProtocolTest(unittest.TestCase):
         reader, _, play2 = self.player(server, "flood", [("streamid=0", "RTP/AVP/TCP;unicast;interleaved=0-1")])
         self.assertEqual(200, play2.status)
         reader.keep_frames = False
-        # Players start at a key frame: every batch is one, an IDR slice followed by its other
-        # slices, as a publisher's group of pictures would be.
-        key = b"\x65" + bytes(1399)
         payload = b"\x41" + bytes(1399)
         frame = b"$\x00" + (12 + len(payload)).to_bytes(2, "big")
         got = 0
         deadline = time.monotonic() + 60
         seq = 0
         while "send buffer overflow" not in server.log() and time.monotonic() < deadline:
-            batch = b"".join(frame + rtp_packet(96, seq + i, 0, key if i == 0 else payload)
-                             for i in range(200))
+            batch = b"".join(frame + rtp_packet(96, seq + i, 0, payload) for i in range(200))
             seq += 200
             pub.send_raw(batch)
             before = len(reader.buf)
@@ -462,8 +422,7 @@ class RtspProtocolTest(unittest.TestCase):
         # The other player is still served.
         reader.keep_frames = True
         reader.frames.clear()
-        # A key frame: whatever the reader may have had to drop meanwhile, it takes this one.
-        pub.send_raw(frame + rtp_packet(96, seq, 0, key))
+        pub.send_raw(frame + rtp_packet(96, seq, 0, payload))
         self.assertTrue(reader.read_frames(5, lambda f: len(f) >= 1))
 
     def test_republished_stream_gets_the_new_description(self):

@@ -1,7 +1,7 @@
 // Shared RTP runs: built once, handed to every player by reference, each player's own interleaved
 // prefix, runs home to their pool when the last holder lets go (also after the pool's owner left),
-// the byte cap and key-frame rules of a player's queue (where it starts, where it resumes), the
-// UDP batches for sendmmsg, and which payloads start something a decoder can begin at.
+// the byte cap and key-frame rule of a player's queue, the UDP batches for sendmmsg, and which
+// payloads start something a decoder can begin at.
 #include <netinet/udp.h>
 
 #include <memory>
@@ -219,35 +219,6 @@ TEST(RtpRun, ASlowPlayerIsCappedAndResumesAtAKeyFrame) {
   EXPECT_EQ(0u, pool->lent());
   pool->retire();
   RTMPConfig::mFlvBlock = saved;
-}
-
-TEST(RtpRun, APlayerStartsAtAKeyFrame) {
-  RtpRunPool* pool = new RtpRunPool();
-  {
-    Player p;
-    p.session->start_at_key_frame();
-    struct Offer {
-      bool video, key;
-      int want;
-      const char* why;
-    };
-    const Offer offers[] = {
-        {true, false, -1, "a picture before the first key frame"},
-        {false, false, 0, "audio is not held back"},
-        {true, false, -1, "still no key frame"},
-        {true, true, 0, "the key frame (with its parameter sets)"},
-        {true, false, 0, "and what follows it"},
-        {false, false, 0, "audio"},
-    };
-    for (const Offer& o : offers) {
-      RtpRun* run = run_of(pool, 0, o.video, o.key, {300});
-      EXPECT_EQ(o.want, p.session->queue_rtp(run, 0)) << o.why;
-      run->release();
-    }
-    EXPECT_EQ(4u, frames(p.written()).size());
-  }
-  EXPECT_EQ(0u, pool->lent());
-  pool->retire();
 }
 
 TEST(RtpRun, AClosedPlayerGivesItsQueuedRunsBack) {
