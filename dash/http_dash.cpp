@@ -28,6 +28,10 @@ namespace {
 // Refusals in a row are reported on the first and then on every this many.
 constexpr int kReportEvery = 1000;
 
+// Sample bytes of a set gathered before they go to its spool file (also handed over at the end of
+// every worker pass): fewer, larger appends for the file writer, little held here.
+constexpr size_t kSpoolHandOver = 64 * 1024;
+
 constexpr int kCodecNone = 32767;
 constexpr int kAudioCodecAac = 2;
 
@@ -95,6 +99,7 @@ HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPHubLink* hub)
   if (vod && RTMPConfig::mHasHls) vod_ = RTMPConfig::mVodMode != 1;
   if (!dir_.empty())
     writer_ = dash_mpd_create(vod_ ? kDashKindStatic : kDashKindDynamic, on_dash_segment, this);
+  dash_mpd_set_spool(writer_, on_dash_sample);
   httpManager.add_dash(this);
   if (vod) backup_at_ = clock_();
 }
@@ -119,6 +124,8 @@ HTTPDash::~HTTPDash() {
   }
   dash_mpd_destroy(writer_);
   writer_ = nullptr;
+  for (int set = 0; set < kDashMaxSets; ++set)
+    if (spools_[set].used) FileJobs::shared().remove(spool_path(set));
   if (queue_lock_) st_mutex_destroy(queue_lock_);
 }
 
@@ -225,6 +232,7 @@ int HTTPDash::dash_process() {
     if (hub_) hub_->recycle_buffer(frame);
   }
   work_.clear();
+  for (int set = 0; set < kDashMaxSets; ++set) hand_over_spool(set);
   segments_stored();
   return count;
 }
@@ -324,20 +332,67 @@ int HTTPDash::on_dash_segment(void* param, int set, const void* data, size_t len
   return static_cast<HTTPDash*>(param)->dash_input(set, data, length, pts, dts, duration, name);
 }
 
+void HTTPDash::on_dash_sample(void* param, int set, const void* data, size_t length) {
+  HTTPDash* self = static_cast<HTTPDash*>(param);
+  if (set < 0 || set >= kDashMaxSets) return;
+  Spool& spool = self->spools_[set];
+  try {
+    spool.pending.append(static_cast<const char*>(data), length);
+  } catch (const std::bad_alloc&) {
+    RTMPConfig::mMaxMemory = true;
+    spool.broken = true;
+    return;
+  }
+  if (spool.pending.size() >= kSpoolHandOver) self->hand_over_spool(set);
+}
+
+std::string HTTPDash::spool_path(int set) const {
+  return dir_ + "/set" + std::to_string(set) + ".spool";
+}
+
+void HTTPDash::hand_over_spool(int set) {
+  Spool& spool = spools_[set];
+  if (spool.pending.empty() || dir_.empty()) return;
+  spool.used = true;
+  // The string goes with the job; the next bytes start a small one of their own.
+  std::string bytes;
+  bytes.swap(spool.pending);
+  if (FileJobs::shared().append(spool_path(set), std::move(bytes)) != 0) spool.broken = true;
+}
+
 int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start, int64_t, int64_t,
                          const char* name) {
   // The writer's names are the stream name, '/', then its own: "init.m4v", "<start>.m4a".
   if (dir_.empty() || name == nullptr || std::strlen(name) <= stream_.size()) return -1;
   const std::string relative = name + stream_.size();
+  const bool init = relative == "/init.m4v" || relative == "/init.m4a";
   // Handed to the file writer (written aside and renamed, so a file is never seen half written);
   // it is on disk before the manifest that lists it, which is handed over after it.
   const std::string path = dir_ + relative;
-  if (FileJobs::shared().replace(path, std::string(static_cast<const char*>(data), length)) != 0) {
+  std::string head(static_cast<const char*>(data), length);
+  int failed;
+  if (init || set < 0 || set >= kDashMaxSets) {
+    failed = FileJobs::shared().replace(path, std::move(head));
+  } else {
+    // A media segment is its head followed by the samples spooled for the set, which the file
+    // writer has by then (it keeps the order of what it is handed).
+    Spool& spool = spools_[set];
+    hand_over_spool(set);
+    const bool broken = spool.broken;
+    spool.broken = false;
+    std::string spooled = spool_path(set);
+    failed = broken ? EIO
+                    : FileJobs::shared().run(
+                          [head = std::move(head), spooled = std::move(spooled), path]() {
+                            return join_spooled_segment(head, spooled, path);
+                          });
+    if (broken) FileJobs::shared().create(spool_path(set));  // its bytes are of no use now
+  }
+  if (failed != 0) {
     // Known at once to be missing: the writer keeps it out of its timeline and the manifests.
-    diag("http-dash(%p) write segment file(%s) failed(%d)", (void*)this, path.c_str(), errno);
+    diag("http-dash(%p) write segment file(%s) failed(%d)", (void*)this, path.c_str(), failed);
     return -EIO;
   }
-  const bool init = relative == "/init.m4v" || relative == "/init.m4a";
   if (!init) {
     std::deque<DashFile>* files = set == audio_set_   ? &audio_files_
                                   : set == video_set_ ? &video_files_
