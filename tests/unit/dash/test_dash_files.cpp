@@ -133,7 +133,9 @@ TEST(JoinSpooledSegment, HeadAndTheSpoolsLastBytes) {
     ASSERT_TRUE(fmp4test::write_file(spool, c.spool));
     EXPECT_EQ(join_spooled_segment(c.head, spool, out), c.err);
     EXPECT_EQ(fs::exists(out), c.err == 0);
-    if (c.err == 0) EXPECT_EQ(fmp4test::read_file(out), c.segment);
+    if (c.err == 0) {
+      EXPECT_EQ(fmp4test::read_file(out), c.segment);
+    }
     EXPECT_FALSE(fs::exists(out + ".tmp"));
     EXPECT_EQ(fs::file_size(spool), 0u);
   }

@@ -339,8 +339,12 @@ TEST(DashMpdSpool, HeadPlusSpooledBytesIsTheWholeSegment) {
     for (Handle* h : {&whole, &spooled}) {
       for (int i = 0; i < 200; ++i) {
         const int64_t t = i * 33;
-        if (f.video) ASSERT_EQ(h->v(t, i % 60 == 0, 200 + (i * 37) % 900, (i % 3) * 33), 0);
-        if (f.audio) ASSERT_EQ(h->a(t + 5, 90 + i % 50), 0);
+        if (f.video) {
+          ASSERT_EQ(h->v(t, i % 60 == 0, 200 + (i * 37) % 900, (i % 3) * 33), 0);
+        }
+        if (f.audio) {
+          ASSERT_EQ(h->a(t + 5, 90 + i % 50), 0);
+        }
       }
       ASSERT_EQ(h->flush(), 0);
     }
