@@ -27,6 +27,10 @@ def key_frames(player):
     return [ts for ts, ftype, ptype in player.video if ftype == 1 and ptype == 1]
 
 
+# The default pace at which viewers are written (waitsleep), in milliseconds.
+BATCH_MS = 350
+
+
 class LiveRtmpTest(unittest.TestCase):
     def start_server(self, **kw):
         server = Server(**kw)
@@ -164,8 +168,9 @@ class LiveRtmpTest(unittest.TestCase):
         self.assertNotEqual(0, rc)
         server.wait_log(r"already have a publisher\(rtmp://\S+/live/dup\)")
         # The refusal must not have emptied the first publisher's cache: a player joining now is
-        # served from it at once, at a key frame it has already passed.
-        joined_at = watcher.last_video_ts()
+        # served from it at once, at a key frame it has already passed. The watcher is written in
+        # batches, so the stream may be up to one batch (350 ms by default) past what it has seen.
+        joined_at = watcher.last_video_ts() + BATCH_MS
         (late,) = self.players(server, "dup", 1)
         wait_until(lambda: late.video_frames(), 10, "the late player's first frame")
         self.assertLessEqual(late.video_frames()[0][0], joined_at)
