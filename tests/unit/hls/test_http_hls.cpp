@@ -28,6 +28,7 @@
 #include "unit/http/flv_clip.h"
 #include "unit/kits/clip_units.h"
 #include "unit/kits/ts_test_util.h"
+#include "unit/net/net_test_util.h"
 
 namespace fs = std::filesystem;
 using clip_test::run;
@@ -38,11 +39,6 @@ using flv_clip::Tag;
 namespace {
 
 const char kUrl[] = "rtmp://H:1936/live/cam1";
-
-void ensure_st() {
-  static bool done = [] { return st_init() == 0; }();
-  ASSERT_TRUE(done);
-}
 
 bool is_aac_header(const Tag& t) {
   return t.type == 8 && t.body.size() >= 2 && (uint8_t(t.body[0]) >> 4) == 10 && t.body[1] == 0;
@@ -109,7 +105,7 @@ struct Segment {
 class HlsPackagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ensure_st();
+    nettest::st_env();
     RTMPConfig::resetDefaults();
     char tmpl[] = "/tmp/mv_http_hls_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
