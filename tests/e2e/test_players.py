@@ -65,11 +65,9 @@ CANNOT = {
     # segments[0]->start), so on any live window that does not begin at 0 it waits for a segment
     # that far in the future and shows nothing.
     ("dash", "gst"): "GStreamer 1.22 DASH live seek adds the first segment's start",
-    # playbin does not even get that far: its type finding takes the manifest it fetched over
-    # HTTP for plain XML ("missing decoder: application/xml"), though the same bytes read from a
-    # file are found to be a DASH manifest and the server names them application/dash+xml.
-    ("dash", "playbin"): "GStreamer 1.22 DASH live seek adds the first segment's start (and "
-                         "playbin types the manifest fetched over HTTP as plain XML)",
+    # playbin gets as far as the named elements (it recognises the manifest since the root
+    # element starts its line) and then meets the same seek.
+    ("dash", "playbin"): "GStreamer 1.22 DASH live seek adds the first segment's start",
 }
 # Faults found and not fixed yet: such a row still runs; when it fails it is reported as skipped
 # with the fault named, and the day it passes it counts as any other row.
