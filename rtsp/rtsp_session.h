@@ -138,6 +138,12 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   int put_spspps(uint8_t codec_id, const std::string& header) override;
   int put_data(SharedBuffer* buffer) override;
   int get_player_count();
+  // The decode time (ms) of the stream's newest audio or video frame, whether or not anybody
+  // played it. False before the first.
+  bool newest_frame_ms(bool video, uint64_t& ms) const {
+    ms = video ? m_newestVideoMs : m_newestAudioMs;
+    return video ? m_videoSeen : m_audioSeen;
+  }
   // "rtsp:<players>" for the stream's viewer counts.
   std::string viewer_count() override;
   // Converts everything queued (the hub's TCP pass, hub lock held). 1 when something was taken.
@@ -225,6 +231,10 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   bool m_videoHeaderLogged = false;  // a refused video header is reported once until one is taken
   std::string m_host;                // host of the RTMP URL, without port
   int m_nalLength = 4;
+  bool m_audioSeen = false;
+  bool m_videoSeen = false;
+  uint64_t m_newestAudioMs = 0;
+  uint64_t m_newestVideoMs = 0;
   int m_audioKind = -1;  // 2 AAC
   int m_videoKind = -1;  // 0 H.264, 1 H.265
   st_mutex_t m_feedLock = nullptr;
