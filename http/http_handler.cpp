@@ -132,10 +132,11 @@ int HTTPHandler::websocket_input(const char* data, int len) {
 
 int HTTPHandler::hold_input(size_t limit, size_t resume) {
   if (send_thread_ == nullptr || queued_bytes() <= limit) return 0;
-  const st_utime_t until = st_utime() + ms_to_us(kInputPauseMs);
+  const st_utime_t until = input_pause_.begin(st_utime());
   while (!broken_ && !closed_ && queued_bytes() > resume) {
     const st_utime_t now = st_utime();
     if (now >= until) {
+      input_pause_.end(now);
       diag("http session(%p:%s) closed: peer sends faster than it reads", (void*)this,
            host_.c_str());
       return RC_DISCONNECT;
@@ -146,8 +147,12 @@ int HTTPHandler::hold_input(size_t limit, size_t resume) {
     const int r = st_cond_timedwait(reply_cond_, until - now);
     flush_waiter_ = false;
     recv_state_ = was;
-    if (r != 0 && errno != ETIME) return RC_DISCONNECT;
+    if (r != 0 && errno != ETIME) {
+      input_pause_.end(st_utime());
+      return RC_DISCONNECT;
+    }
   }
+  input_pause_.end(st_utime());
   return (broken_ || closed_) ? RC_DISCONNECT : 0;
 }
 
