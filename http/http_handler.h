@@ -186,8 +186,15 @@ class HTTPHandler : public CTcpHandler {
 
   // Hands client bytes to the WebSocket handler; after a close frame waits until its answer went.
   int websocket_input(const char* data, int len);
-  // Waits while an answer is open; 0, or non-zero when the connection ended meanwhile.
+  // Waits while an answer is open; 0, or non-zero when the connection ended meanwhile. With
+  // pipelined requests behind the answer the wait is a pause of the input (hold_input).
   int wait_reply();
+  // Prints why and tells the caller to end the connection: its pauses used up their allowance.
+  int paused_too_long(st_utime_t now);
+  // The client has sent bytes we have not read yet.
+  bool unread_input() const;
+  // How often an answer in progress looks for requests sent behind it.
+  static constexpr st_utime_t kPipelineCheckUs = 500 * 1000;
   // Waits until at most `limit` bytes queued are not written yet; 0, or non-zero when the
   // connection ended.
   int wait_flushed(size_t limit = 0);

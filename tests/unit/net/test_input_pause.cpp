@@ -31,18 +31,17 @@ TEST(InputPause, PausesAddUpUntilForgiven) {
       {"one short pause", {{kSecond, kSecond}}, -1},
       {"one pause that never drains", {{kSecond, 60 * kSecond}}, 0},
       // Reads just enough to end each pause, and its next request starts the next one at once.
-      {"reads a little: back-to-back pauses of 2 s", std::vector<Pause>(8, {1000, 2 * kSecond}), 4},
+      {"reads a little: back-to-back pauses of 2 s", std::vector<Pause>(8, {1000, 2 * kSecond}), 5},
+      // 0.8 s of debt a round: the pause that begins at 9.6 s of debt cannot end in time.
       {"reads a little: pauses of 0.9 s, 0.1 s apart",
-       std::vector<Pause>(20, {kSecond / 10, 9 * kSecond / 10}), 11},
+       std::vector<Pause>(20, {kSecond / 10, 9 * kSecond / 10}), 12},
+      {"paused half of the time", std::vector<Pause>(20, {5 * kSecond, 5 * kSecond}), -1},
+      // 2 s of debt a round: the third pause has 6 s left.
+      {"paused a little more than half of the time",
+       std::vector<Pause>(5, {4 * kSecond, 6 * kSecond}), 2},
       {"slow now and then: 6 s pauses, each after a quiet minute",
        std::vector<Pause>(5, {60 * kSecond, 6 * kSecond}), -1},
-      {"forgiven only after a quiet stretch as long as kForgiveUs",
-       {{kSecond, 6 * kSecond}, {InputPause::kForgiveUs - 1, 6 * kSecond}},
-       1},
-      {"forgiven after a quiet stretch of kForgiveUs",
-       {{kSecond, 6 * kSecond}, {InputPause::kForgiveUs, 6 * kSecond}},
-       -1},
-      {"exactly the allowance in two pauses", {{kSecond, kMax / 2}, {1, kMax / 2}}, 1},
+      {"exactly the allowance in two pauses", {{kSecond, kMax / 2}, {0, kMax / 2}}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,6 +73,9 @@ TEST(InputPause, AllowanceUsedUpGivesNoTimeAtAll) {
   EXPECT_EQ(t0 + kMax, pause.begin(t0));
   pause.end(t0 + kMax);
   EXPECT_EQ(kMax, pause.paused());
-  // The next pause, right after, must end the connection at once.
-  EXPECT_EQ(t0 + kMax + 10, pause.begin(t0 + kMax + 10));
+  // The next pause, right after, must end the connection at once; one a second later has the
+  // second that was paid back.
+  EXPECT_EQ(t0 + kMax, pause.begin(t0 + kMax));
+  pause.end(t0 + kMax);
+  EXPECT_EQ(t0 + kMax + 2 * kSecond, pause.begin(t0 + kMax + kSecond));
 }
