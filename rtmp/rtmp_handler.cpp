@@ -42,7 +42,9 @@ size_t RTMPHandler::reply_backlog() const {
 }
 
 int RTMPHandler::hold_input() {
-  if (send_thread_ == nullptr || reply_backlog() <= kMaxReplyBacklog) return 0;
+  // A player that paused its stream is written nothing, so waiting for its queue to drain is
+  // pointless: the queue's own caps end it when it keeps asking for answers.
+  if (send_thread_ == nullptr || m_paused || reply_backlog() <= kMaxReplyBacklog) return 0;
   if (m_drained == nullptr && (m_drained = st_cond_new()) == nullptr) return net_result::kNoMemory;
   const st_utime_t until = m_input_pause.begin(st_utime());
   // Messages the send coroutine has taken are held until its write ends.
