@@ -44,9 +44,10 @@ def masked_ping():
 
 
 # What an attacker that reads a little takes every SIP_EVERY seconds: enough to end each pause of
-# its connection now and then, far less than its requests make the server answer.
-SIP_BYTES = 4096
-SIP_EVERY = 0.25
+# its connection now and then, far less than its requests make the server answer even when a
+# loaded machine slows its sending down (an RTMP pong is as long as its ping).
+SIP_BYTES = 1024
+SIP_EVERY = 0.5
 
 
 class Attacker(threading.Thread):
