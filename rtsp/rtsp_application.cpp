@@ -597,6 +597,10 @@ void RTSPApplication::del_rtp(RTSPSession* session) {
 }
 
 void RTSPApplication::player_report(const sockaddr_in& from, const uint8_t* bytes, size_t len) {
+  // A report keeps a player only from the address and RTCP port it declared in its SETUP, where
+  // its receiving side sends from: anything else that knows our port (another host, another
+  // program on the player's host, or its own RTP port used by a forger) would hold its session
+  // open after the player left.
   if (!is_rtcp_report(bytes, len)) return;
   const uint16_t port = ntohs(from.sin_port);
   const uint64_t now = rtsp_now_ms();
@@ -604,8 +608,7 @@ void RTSPApplication::player_report(const sockaddr_in& from, const uint8_t* byte
   for (rtsp_track& t : m_tracks)
     for (rtsp_rtp& sub : t.subs)
       if (!sub.tcp() && sub.session != nullptr &&
-          sub.data.addr.sin_addr.s_addr == from.sin_addr.s_addr &&
-          (sub.data.rtcp_port == port || sub.data.rtp_port == port))
+          sub.data.addr.sin_addr.s_addr == from.sin_addr.s_addr && sub.data.rtcp_port == port)
         sub.session->report_seen(now);
 }
 

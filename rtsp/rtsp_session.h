@@ -31,6 +31,7 @@
 
 #include "hub/hub_outputs.h"
 #include "net/gather_refs.h"
+#include "net/input_pause.h"
 #include "net/tcp_handler.h"
 #include "net/viewer_gate.h"
 #include "rtmp/shared_buffer.h"
@@ -61,9 +62,8 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   static constexpr st_utime_t kStuckWriteUs = 10ull * 1000 * 1000;
   // Output waiting above which no further request is taken: a client that sends requests (or
   // pipelines them) faster than it reads the replies is not read until it has read them down to
-  // half of it, and is shut down when that takes longer than kInputPauseUs.
+  // half of it, and is shut down once its pauses add up to InputPause's allowance.
   static constexpr size_t kMaxReplyBacklog = 64 * 1024;
-  static constexpr st_utime_t kInputPauseUs = 10ull * 1000 * 1000;
   // RTMP-fed output: spare buffers kept per pool, the pool split, and the queue bounds.
   static constexpr size_t kSmallBufferBytes = 640;
   static constexpr size_t kMaxSmallSpare = 24;
@@ -223,6 +223,7 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   OutputAccount m_account{[this] { shutdown_connection(); }};
   st_cond_t m_drained = nullptr;  // signalled after writes while the receive side is held
   bool m_drainWaiter = false;
+  InputPause m_inputPause;  // time the receive side was held, over pauses close together
 
   // ---- the RTMP-fed output
   bool m_aacHeader = false;

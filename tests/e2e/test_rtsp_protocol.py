@@ -390,11 +390,11 @@ class RtspProtocolTest(unittest.TestCase):
         """UDP players that never send a request after PLAY, their connections left open: one
         sends receiver reports from its RTCP port throughout and is kept; one sends them and then
         stops and is ended; one sends none and is ended by the session time-out; one sends none
-        but GET_PARAMETER keep-alives and is kept. Reports from another port of the same address
-        keep nobody."""
+        but GET_PARAMETER keep-alives and is kept. Reports from another port of the same address,
+        the player's own RTP port included, keep nobody."""
         server = self.start_server(extra_rtsp="<sessiontimeout>3</sessiontimeout>")
         talking, _ = self.publisher(server, "talking")
-        names = ("reporting", "stopping", "silent", "refreshing", "spoofed")
+        names = ("reporting", "stopping", "silent", "refreshing", "spoofed", "from its rtp port")
         socks = {n: (udp_socket(), udp_socket()) for n in names}
         players = {}
         for n in names:
@@ -422,13 +422,14 @@ class RtspProtocolTest(unittest.TestCase):
                 if now < 1.5:
                     socks["stopping"][1].sendto(rr, ("127.0.0.1", players["stopping"][1]))
                 stray.sendto(rr, ("127.0.0.1", players["spoofed"][1]))
+                socks["from its rtp port"][0].sendto(rr, ("127.0.0.1", players["from its rtp port"][1]))
             if now - last.get("q", -1) > 1:
                 last["q"] = now
                 self.assertEqual(200, players["refreshing"][0].request("GET_PARAMETER", server.rtsp_url("talking")).status)
             for n in names:
                 if n not in closed and n != "refreshing" and players[n][0].closed_by_server(0.05):
                     closed[n] = time.monotonic() - start
-        self.assertEqual({"stopping", "silent", "spoofed"}, set(closed))
+        self.assertEqual({"stopping", "silent", "spoofed", "from its rtp port"}, set(closed))
         # The one that stopped reporting at 1.5 s is ended 3 s after its last report, not before.
         self.assertGreater(closed["stopping"], 4.0)
         self.assertFalse(players["reporting"][0].closed_by_server(0.2))
