@@ -43,8 +43,14 @@ def frame_hashes(path, kind, copy):
 
 
 def longest_run(received, reference):
-    """The longest stretch of `received` that stands unbroken in the (looping) reference."""
-    ref = reference + reference
+    """The longest stretch of `received` that stands unbroken in the (looping) reference. Where
+    the clip starts again, ffmpeg's RTSP publisher loses the first AAC frame of the repeat (its
+    own RTSP listener receives the same), so a stretch may go on at the repeat's second frame."""
+    return max(_longest_in(received, reference + reference),
+               _longest_in(received, reference + reference[1:]))
+
+
+def _longest_in(received, ref):
     where = {}
     for i, h in enumerate(ref):
         where.setdefault(h, []).append(i)
