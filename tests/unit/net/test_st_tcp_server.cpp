@@ -178,16 +178,22 @@ class ProbeServer : public EchoServer {
   Probe probe;
 };
 
-TEST(StTcpServer, CloseEndsASendCoroutineBlockedInAWrite) {
-  ProbeServer srv;
+// Starts srv, connects a peer that never reads and has the server's handler write to it until
+// the write blocks.
+void block_in_write(ProbeServer& srv, STClient& peer) {
   uint16_t port = 0;
   ASSERT_NO_FATAL_FAILURE(start_echo(srv, false, port));
-  STClient peer;  // never reads
   ASSERT_EQ(peer.connect("127.0.0.1:" + std::to_string(port), 0), 0);
   ASSERT_TRUE(wait_until([&] { return srv.probe.handler != nullptr; }));
   srv.probe.big_write = true;
   srv.probe.handler->flush_send();
   ASSERT_TRUE(wait_until([&] { return srv.probe.writing; }));
+}
+
+TEST(StTcpServer, CloseEndsASendCoroutineBlockedInAWrite) {
+  ProbeServer srv;
+  STClient peer;  // never reads
+  ASSERT_NO_FATAL_FAILURE(block_in_write(srv, peer));
   st_usleep(20 * 1000);
   ASSERT_TRUE(srv.probe.writing);  // really stuck in the write
 
@@ -204,15 +210,9 @@ TEST(StTcpServer, CloseEndsASendCoroutineBlockedInAWrite) {
 
 TEST(StTcpServer, KernelSendBufferOfAPeerThatDoesNotReadIsFixed) {
   ProbeServer srv;
-  uint16_t port = 0;
-  ASSERT_NO_FATAL_FAILURE(start_echo(srv, false, port));
   STClient peer;  // never reads
-  ASSERT_EQ(peer.connect("127.0.0.1:" + std::to_string(port), 0), 0);
-  ASSERT_TRUE(wait_until([&] { return srv.probe.handler != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(block_in_write(srv, peer));
   const int fd = st_netfd_fileno(srv.probe.handler->get_socket());
-  srv.probe.big_write = true;
-  srv.probe.handler->flush_send();
-  ASSERT_TRUE(wait_until([&] { return srv.probe.writing; }));
   st_usleep(200 * 1000);  // the kernel would have grown the buffer by now
   // The kernel doubles what it is given, for its own bookkeeping, and keeps it there.
   int sndbuf = 0;
