@@ -558,6 +558,11 @@ class PlayerMatrixTest(unittest.TestCase):
             # A decoder's first and last audio buffers may be partial frames, and a remuxer
             # (VLC's) may pack and stamp audio frames anew.
             slack = 6 if client in ("playbin", "vlc") and medium == "audio" else 3
+            if medium == "audio":
+                # The looping publisher starts each repeat of the clip by the video's length, so
+                # the repeat's first audio frame comes 1 ms after the last one of the one before:
+                # one frame more than the time it spans, for every repeat a (slow) client played.
+                slack += int((times[-1] - times[0]) / mvtest.CLIP_SECONDS) + 1
             self.assertAlmostEqual(len(times), expected, delta=slack,
                                    msg="%s: frames against the span played" % medium)
 
