@@ -1,7 +1,6 @@
 // The RTSP hub's side of the RTMP-fed output: the description and the tracks written from the RTMP
 // stream's sequence headers, and each queued RTMP message packetised once per track into a run
 // that every playing subscriber shares.
-#include <time.h>
 
 #include <cstdio>
 
@@ -15,6 +14,7 @@
 #include "rtsp/rtsp_session.h"
 #include "runtime/auto_lock.h"
 #include "runtime/rtmp_config.h"
+#include "runtime/stopwatch.h"
 
 using namespace Brennavoltique;
 
@@ -43,12 +43,6 @@ size_t run_payload(const RtpRun& run) {
   for (const RtpRun::Packet& p : run.packets())
     n += p.len > kRtpHeaderSize ? p.len - kRtpHeaderSize : 0;
   return n;
-}
-
-uint64_t wall_clock_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
 }  // namespace

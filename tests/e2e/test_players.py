@@ -367,7 +367,8 @@ def run_browser(player, url):
                             cwd=BROWSER_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
     try:
-        out, err = proc.communicate(timeout=CLIENT_LIMIT + 30)
+        # watch.js gives a player that has begun up to twice the span, plus 10 s, to finish it.
+        out, err = proc.communicate(timeout=CLIENT_LIMIT + 2 * PLAY_SECONDS + 40)
     except subprocess.TimeoutExpired:
         _stop_group(proc, signal.SIGKILL)
         out, err = proc.communicate()
