@@ -320,8 +320,12 @@ TEST_F(RealRtp, RtspInterleavedPublishSurvivesAnyReadSplit) {
       " -c:v libx264 -bf 2 -c:a aac "
       "-f rtsp -rtsp_transport tcp rtsp://127.0.0.1:" +
       std::to_string(port) + "/live/cam");
+  // ffmpeg connects only once its encoders gave their first packets (the SDP needs them): on a
+  // loaded machine that may take minutes. Waited for as long as it runs.
   pollfd p{lfd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  int ready = 0;
+  while (ready == 0 && ff.running()) ready = poll(&p, 1, 100);
+  ASSERT_EQ(ready, 1) << "ffmpeg ended without connecting";
   int cfd = accept(lfd, nullptr, nullptr);
   close(lfd);
   ASSERT_GE(cfd, 0);
