@@ -83,9 +83,11 @@ class ScriptedService {
       if (c == nullptr) continue;
       std::string got;
       char buf[4096];
-      // The request is one write from the client; a short wait collects it whole.
+      // Until the head is whole or the client hangs up. The bound is only for a client that
+      // never finishes its head: a machine loaded far past its cores may leave this process
+      // unscheduled for longer than any short wait between the client's connect and its write.
       for (;;) {
-        ssize_t n = st_read(c, buf, sizeof(buf), 100 * 1000);
+        ssize_t n = st_read(c, buf, sizeof(buf), 10 * 1000 * 1000);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
         if (got.find("\r\n\r\n") != std::string::npos) break;
