@@ -118,4 +118,6 @@ for row in "${stages[@]}"; do
   esac
 done
 echo "tests: $all_passed passed, $all_failed failed"
+# What the times above were taken on: a run's length means little without the machine's size.
+echo "machine: $(nproc) cores, $jobs tests at once; whole run $SECONDS s"
 exit "$any_failed"
