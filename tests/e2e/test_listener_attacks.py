@@ -135,6 +135,12 @@ def chunk_bomb(port):
     return head.encode(), b"1\r\nx\r\n" * 4096
 
 
+def rtsp_chunk_bomb(port):
+    head = ("ANNOUNCE rtsp://127.0.0.1/live/x RTSP/1.0\r\nCSeq: 1\r\n"
+            "Content-Type: application/sdp\r\nTransfer-Encoding: chunked\r\n\r\n")
+    return head.encode(), b"1\r\nx\r\n" * 4096
+
+
 def ws_ping_flood(port):
     return WS_UPGRADE.encode(), masked_ping() * 4096
 
@@ -346,6 +352,10 @@ class HttpAttacks(unittest.TestCase):
         cases = [
             ("one-byte chunks without a last chunk", chunk_bomb, http, 100, 48,
              r"http chunked framing too large", 45),
+            # The same body to the RTSP listener: its chunks are one buffer too, their count and
+            # framing bounded.
+            ("rtsp: one-byte chunks without a last chunk", rtsp_chunk_bomb, rtsp, 100, 48,
+             r"rtsp chunked framing too large", 45),
             ("websocket pings never read", ws_ping_flood, http, 2, 48,
              r"closed: peer sends faster than it reads", 45),
             # An RTSP attacker takes no role, so the role time-out may end it first when a loaded
