@@ -40,6 +40,8 @@ from rtsp_client import RtspClient, rtp_packet, sdp  # noqa: E402
 # name, attack, listener, connections, what the requests name, applies to nginx
 ATTACKS = [
     ("chunk", "1000 HTTP: 1-byte chunks, no last chunk", "http", 1000, "live/x.wms", True),
+    ("rtspchunk", "500 RTSP: ANNOUNCE, 1-byte chunks, no last chunk", "rtsp", 500, "live/x",
+     False),
     ("wsping", "1 WebSocket: pings, never read", "http", 1, "live/cam", False),
     ("options", "500 RTSP: OPTIONS pipelined, never read", "rtsp", 500, "live/cam", False),
     ("play", "500 RTSP: PLAY over TCP, never read", "rtsp", 500, "live/cam", False),
