@@ -249,6 +249,11 @@ int RTSPParse::take_body() {
   return RC_SUCCESS;
 }
 
+size_t RTSPParse::readyBytes() {
+  CAutoLock lock(m_mutex);
+  return m_readyBytes;
+}
+
 RTSPTcpData* RTSPParse::new_frame() {
   {
     CAutoLock lock(m_mutex);

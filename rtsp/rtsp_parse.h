@@ -97,6 +97,9 @@ class RTSPParse {
   static bool getKeyValue(const std::string& text, const std::string& sep, std::string& key,
                           std::string& value);
 
+  // Bytes of interleaved frames waiting to be taken (what kMaxReadyBytes bounds).
+  size_t readyBytes();
+
  private:
   int reassemble();
   int take_body();

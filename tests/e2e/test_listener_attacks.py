@@ -523,10 +523,12 @@ class PublisherLogFloods(unittest.TestCase):
     as fast as the server reads them: the log gets a line now and then, not one per packet, while
     a viewer of another stream keeps its pace and a new client is answered."""
 
-    PUBLISHERS = 4
+    PUBLISHERS = 6
     SECONDS = 3.0
-    # Each TCP publisher may hold 8 MiB of frames the hub has not taken yet.
-    BOUND_MIB = PUBLISHERS * 8 + 24
+    BLOCK = 1024  # packets sent to each publisher's connection at a time
+    # A TCP publisher whose hub is behind is not read until the hub catches up: each holds about
+    # 1 MiB of frames the hub has not taken yet, not the parser's 8 MiB cap.
+    BOUND_MIB = PUBLISHERS * 2 + 16
 
     @classmethod
     def setUpClass(cls):
@@ -549,6 +551,7 @@ class PublisherLogFloods(unittest.TestCase):
         """An RTSP publisher of one H.264 track; for UDP, with the socket it declared."""
         c = RtspClient(self.server.rtsp_port)
         self.addCleanup(c.close)
+        self.clients.append(c)
         url = self.server.rtsp_url(name)
         self.assertEqual(200, c.request("ANNOUNCE", url, [("Content-Type", "application/sdp")],
                                         sdp(audio=False)).status)
@@ -586,6 +589,7 @@ class PublisherLogFloods(unittest.TestCase):
         pid = self.server.proc.pid
         for n, (name, transport, make, line) in enumerate(PUBLISHER_FAULTS):
             with self.subTest(name):
+                self.clients = []
                 senders = [self.publish("flood%d-%d" % (n, i), transport)
                            for i in range(self.PUBLISHERS)]
                 before_lines = len(self.server.lines())
@@ -594,19 +598,30 @@ class PublisherLogFloods(unittest.TestCase):
                 seq = sent = 0
                 answered = None
                 while time.monotonic() - t0 < self.SECONDS:
-                    block = [make(seq + k) for k in range(64)]
-                    seq += 64
+                    block = [make(seq + k) for k in range(self.BLOCK)]
+                    seq += self.BLOCK
                     data = (b"".join(block) if transport == "tcp" else
                             [d for pair in block for d in pair])
                     for send in senders:
                         send(data)
-                    sent += 64 * len(senders)
+                    sent += self.BLOCK * len(senders)
                     if answered is None and time.monotonic() - t0 > 1.0:
                         answered = new_client_time(self.server.http_port)
                     peak = max(peak, rss_kib(pid))
+                    # The viewer is a thread of this process: it gets its turns between blocks.
+                    time.sleep(0.002)
                 pace = (self.viewer.last_video_ts() - ts0) / 1000.0 / (time.monotonic() - t0)
                 time.sleep(0.5)
                 lines = self.server.lines()[before_lines:]
+                # The server reads what it was sent up to each publisher's close: the next case
+                # starts once its lines have stopped.
+                for c in self.clients:
+                    c.close()
+                quiet = time.monotonic() + 30
+                count = -1
+                while count != len(self.server.lines()) and time.monotonic() < quiet:
+                    count = len(self.server.lines())
+                    time.sleep(1.0)
                 hits = [l for l in lines if re.search(line, l)]
                 # The fault reached the server (its line is printed at least once per publisher),
                 # and is not printed per packet: a first line, then one per thousand at most.
