@@ -57,15 +57,15 @@ bool start_fragment(fragment_state<T>& fu, const rtp_package* p, uint8_t nal_typ
 
 template <typename T>
 bool add_fragment(fragment_state<T>& fu, const rtp_package* p, const uint8_t* data, size_t len,
-                  const char* codec, unit_pool<T>* pool) {
+                  const char* codec, unit_pool<T>* pool, DiagGate* log) {
   if (p->seq != fu.next_seq) {
-    diag("rtp(%s, seq: %d) fragment lost, unit dropped", codec, p->seq);
+    diag_gated(log, "rtp(%s, seq: %d) fragment lost, unit dropped", codec, p->seq);
     drop_unit(fu.unit, pool);
     return false;
   }
   if (fu.unit->data.size() + len > kMaxNalUnitBytes) {
-    diag("rtp(%s, seq: %d) fragmented unit too big(%zu), dropped", codec, p->seq,
-         fu.unit->data.size() + len);
+    diag_gated(log, "rtp(%s, seq: %d) fragmented unit too big(%zu), dropped", codec, p->seq,
+               fu.unit->data.size() + len);
     drop_unit(fu.unit, pool);
     return false;
   }
@@ -81,7 +81,7 @@ bool add_fragment(fragment_state<T>& fu, const rtp_package* p, const uint8_t* da
 
 int get_aac_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
                   std::deque<aac_data*>& out, int au_header_bits, const aac_clock& clock,
-                  unit_pool<aac_data>* pool) {
+                  unit_pool<aac_data>* pool, DiagGate* log) {
   // An access unit split over several packets (its AU-size is larger than one payload).
   aac_data* partial = nullptr;
   size_t partial_size = 0;
@@ -92,16 +92,17 @@ int get_aac_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
     const uint8_t* pl = p->payload();
     const size_t n = p->payload_size;
     if (au_header_bits != kAacHbrAuHeaderBits) {
-      diag("rtp(aac, seq: %d) au header length %d not supported", p->seq, au_header_bits);
+      diag_gated(log, "rtp(aac, seq: %d) au header length %d not supported", p->seq,
+                 au_header_bits);
     } else if (n < 2) {
-      diag("rtp(aac, seq: %d) no au header section", p->seq);
+      diag_gated(log, "rtp(aac, seq: %d) no au header section", p->seq);
     } else {
       const size_t header_bits = read_be16(pl);
       const size_t count = header_bits / kAacHbrAuHeaderBits;
       size_t pos = 2 + header_bits / 8;
       if (header_bits == 0 || header_bits % kAacHbrAuHeaderBits != 0 || pos > n) {
-        diag("rtp(aac, seq: %d) bad au header section(%zu bits, payload %zu)", p->seq, header_bits,
-             n);
+        diag_gated(log, "rtp(aac, seq: %d) bad au header section(%zu bits, payload %zu)", p->seq,
+                   header_bits, n);
         drop_unit(partial, pool);
       } else {
         bool failed = false;
@@ -110,13 +111,14 @@ int get_aac_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
           const size_t left = n - pos;
           if (size > left) {
             if (count != 1) {
-              diag("rtp(aac, seq: %d) au size(%zu) runs past the payload(%zu)", p->seq, size, left);
+              diag_gated(log, "rtp(aac, seq: %d) au size(%zu) runs past the payload(%zu)", p->seq,
+                         size, left);
               break;
             }
             // One AU larger than the payload: a fragment. All fragments carry the whole
             // AU-size and follow each other without a gap.
             if (partial && (partial_size != size || p->seq != partial_next_seq)) {
-              diag("rtp(aac, seq: %d) au fragment lost, unit dropped", p->seq);
+              diag_gated(log, "rtp(aac, seq: %d) au fragment lost, unit dropped", p->seq);
               drop_unit(partial, pool);
             }
             if (!partial) {
@@ -135,14 +137,15 @@ int get_aac_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
                 out.push_back(partial);
                 partial = nullptr;
               } else {
-                diag("rtp(aac, seq: %d) au fragments overrun their size, unit dropped", p->seq);
+                diag_gated(log, "rtp(aac, seq: %d) au fragments overrun their size, unit dropped",
+                           p->seq);
                 drop_unit(partial, pool);
               }
             }
             break;
           }
           if (partial) {
-            diag("rtp(aac, seq: %d) au fragment lost, unit dropped", p->seq);
+            diag_gated(log, "rtp(aac, seq: %d) au fragment lost, unit dropped", p->seq);
             drop_unit(partial, pool);
           }
           if (size == 0) continue;
@@ -177,7 +180,7 @@ int get_aac_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
 // ----------------------------------------------------------------------------
 
 int get_h264_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
-                   std::deque<h264_data*>& out, unit_pool<h264_data>* pool) {
+                   std::deque<h264_data*>& out, unit_pool<h264_data>* pool, DiagGate* log) {
   fragment_state<h264_data> fu;
   int rc = 0;
   while (!in.empty()) {
@@ -187,7 +190,7 @@ int get_h264_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
     const uint8_t type = n ? (pl[0] & 0x1F) : 0;
     bool failed = false;
     if (n == 0) {
-      diag("rtp(h264, seq: %d) empty payload", p->seq);
+      diag_gated(log, "rtp(h264, seq: %d) empty payload", p->seq);
     } else if (type <= kH264LastNal) {
       h264_data* unit = take_unit(pool);
       if (!unit) {
@@ -207,7 +210,7 @@ int get_h264_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
         pos += 2;
         const uint8_t inner = pl[pos] & 0x1F;
         if (inner == 0 || inner > kH264LastNal) {
-          diag("skiped rtp fu type(%d)", inner);
+          diag_gated(log, "skiped rtp fu type(%d)", inner);
         } else {
           h264_data* unit = take_unit(pool);
           if (!unit) {
@@ -222,12 +225,12 @@ int get_h264_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
         pos += size;
       }
       if (!failed && pos != n) {
-        diag("rtp(h264, seq: %d) bad fu_stap_a (nalu size too big)", p->seq);
-        diag("oh !!!!!!!!");
+        diag_gated(log, "rtp(h264, seq: %d) bad fu_stap_a (nalu size too big)", p->seq);
+        diag_gated(log, "oh !!!!!!!!");
       }
     } else if (type == kH264FuA) {
       if (n < kH264FuMin) {
-        diag("rtp(h264, seq: %d) fu_type_a too short(%zu)", p->seq, n);
+        diag_gated(log, "rtp(h264, seq: %d) fu_type_a too short(%zu)", p->seq, n);
         drop_unit(fu.unit, pool);
       } else {
         const uint8_t header = pl[1];
@@ -236,16 +239,16 @@ int get_h264_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
           failed = !start_fragment(
               fu, p, nal_type, std::string(1, static_cast<char>((pl[0] & 0xE0) | nal_type)), pool);
         } else if (!fu.unit) {
-          diag("rtp(h264, seq: %d) fu_type_a the start fragment must is 1", p->seq);
+          diag_gated(log, "rtp(h264, seq: %d) fu_type_a the start fragment must is 1", p->seq);
         }
-        if (!failed && fu.unit && add_fragment(fu, p, pl + 2, n - 2, "h264", pool) &&
+        if (!failed && fu.unit && add_fragment(fu, p, pl + 2, n - 2, "h264", pool, log) &&
             (header & 0x40)) {
           out.push_back(fu.unit);
           fu.unit = nullptr;
         }
       }
     } else {
-      diag("rtp(h264) no supported fu type(%d).", type);
+      diag_gated(log, "rtp(h264) no supported fu type(%d).", type);
     }
     if (failed) {
       rc = -1;
@@ -262,7 +265,7 @@ int get_h264_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
 // ----------------------------------------------------------------------------
 
 int get_h265_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
-                   std::deque<h265_data*>& out, unit_pool<h265_data>* pool) {
+                   std::deque<h265_data*>& out, unit_pool<h265_data>* pool, DiagGate* log) {
   fragment_state<h265_data> fu;
   int rc = 0;
   while (!in.empty()) {
@@ -271,7 +274,7 @@ int get_h265_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
     const size_t n = p->payload_size;
     bool failed = false;
     if (n < 2) {
-      diag("rtp(h265, seq: %d) payload too short(%zu)", p->seq, n);
+      diag_gated(log, "rtp(h265, seq: %d) payload too short(%zu)", p->seq, n);
     } else {
       const uint8_t type = (pl[0] >> 1) & 0x3F;
       if (type == kH265Ap) {
@@ -284,7 +287,7 @@ int get_h265_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
           pos += 2;
           const uint8_t inner = (pl[pos] >> 1) & 0x3F;
           if (inner >= kH265Ap) {
-            diag("naltype : %d, tid : %d", inner, pl[pos + 1] & 7);
+            diag_gated(log, "naltype : %d, tid : %d", inner, pl[pos + 1] & 7);
           } else {
             h265_data* unit = take_unit(pool);
             if (!unit) {
@@ -299,10 +302,10 @@ int get_h265_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
           pos += size;
         }
         if (!failed && pos != n)
-          diag("rtp(h265, seq: %d) bad aggregation packet (nalu size too big)", p->seq);
+          diag_gated(log, "rtp(h265, seq: %d) bad aggregation packet (nalu size too big)", p->seq);
       } else if (type == kH265Fu) {
         if (n < kH265FuMin) {
-          diag("rtp(h265, seq: %d) fu too short(%zu)", p->seq, n);
+          diag_gated(log, "rtp(h265, seq: %d) fu too short(%zu)", p->seq, n);
           drop_unit(fu.unit, pool);
         } else {
           const uint8_t header = pl[2];
@@ -312,9 +315,10 @@ int get_h265_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
                                          static_cast<char>(pl[1])};
             failed = !start_fragment(fu, p, nal_type, std::string(unit_header, 2), pool);
           } else if (!fu.unit) {
-            diag("rtp(h265, seq: %d) nal type(49) the start fragment must is 1.", p->seq);
+            diag_gated(log, "rtp(h265, seq: %d) nal type(49) the start fragment must is 1.",
+                       p->seq);
           }
-          if (!failed && fu.unit && add_fragment(fu, p, pl + 3, n - 3, "h265", pool) &&
+          if (!failed && fu.unit && add_fragment(fu, p, pl + 3, n - 3, "h265", pool, log) &&
               (header & 0x40)) {
             out.push_back(fu.unit);
             fu.unit = nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "rtsp/rtp_packet.h"
+#include "runtime/diag.h"
 
 namespace Brennavoltique {
 
@@ -90,10 +91,13 @@ class unit_pool {
 // timestamp is put back together.
 int get_aac_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
                   std::deque<aac_data*>& out, int au_header_bits,
-                  const aac_clock& clock = aac_clock(), unit_pool<aac_data>* pool = nullptr);
+                  const aac_clock& clock = aac_clock(), unit_pool<aac_data>* pool = nullptr,
+                  DiagGate* log = nullptr);
 int get_h264_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
-                   std::deque<h264_data*>& out, unit_pool<h264_data>* pool = nullptr);
+                   std::deque<h264_data*>& out, unit_pool<h264_data>* pool = nullptr,
+                   DiagGate* log = nullptr);
 int get_h265_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
-                   std::deque<h265_data*>& out, unit_pool<h265_data>* pool = nullptr);
+                   std::deque<h265_data*>& out, unit_pool<h265_data>* pool = nullptr,
+                   DiagGate* log = nullptr);
 
 }  // namespace Brennavoltique

@@ -64,11 +64,6 @@ uint32_t RTPParse::get_ssrc() {
   return m_ssrc;
 }
 
-bool RTPParse::log_refusal() {
-  ++m_refusedInRow;
-  return m_refusedInRow == 1 || m_refusedInRow % kRefusalLogEvery == 0;
-}
-
 int RTPParse::put_data(const uint8_t* data, int length) {
   rtp_header_view h;
   const RtpCheck check = rtp_check_packet(data, length > 0 ? static_cast<size_t>(length) : 0, &h);
@@ -76,17 +71,14 @@ int RTPParse::put_data(const uint8_t* data, int length) {
     case RtpCheck::ok:
       break;
     case RtpCheck::too_long:
-      if (log_refusal())
-        diag("rtp parse(%p) recv data too big(%d)!", static_cast<void*>(this), length);
+      diag_gated(&m_log, "rtp parse(%p) recv data too big(%d)!", static_cast<void*>(this), length);
       return 0;
     case RtpCheck::extension:
-      if (log_refusal())
-        diag("rtp parse(%p) no supported extension header.", static_cast<void*>(this));
+      diag_gated(&m_log, "rtp parse(%p) no supported extension header.", static_cast<void*>(this));
       return -1;
     default:
-      if (log_refusal())
-        diag("rtp parse(%p) bad packet(%s, %d bytes)", static_cast<void*>(this),
-             rtp_check_text(check), length);
+      diag_gated(&m_log, "rtp parse(%p) bad packet(%s, %d bytes)", static_cast<void*>(this),
+                 rtp_check_text(check), length);
       return -1;
   }
   const int pt = h.payload_type;
@@ -98,7 +90,6 @@ int RTPParse::put_data(const uint8_t* data, int length) {
   else if (pt != 0 && pt == m_aac)
     kind = kAudio;
   if (kind == kNone) return 0;
-  m_refusedInRow = 0;
 
   if (m_proxy) {
     CAutoLock lock(m_mutex);
@@ -133,15 +124,16 @@ int RTPParse::put_data(const uint8_t* data, int length) {
   const uint32_t limit = static_cast<uint32_t>(m_maxQueue);
   if (kind == kAudio) {
     if (!m_audio) {
-      diag("rtp(%p) aac audio stream no inital.", static_cast<void*>(this));
+      diag_gated(&m_log, "rtp(%p) aac audio stream no inital.", static_cast<void*>(this));
       return 0;
     }
     m_audio->put_data(data, length, limit);
   } else {
     if (!m_video) {
-      diag(kind == kVideo264 ? "rtp(%p) h264 video stream no inital."
-                             : "rtp(%p) h265 video stream no inital.",
-           static_cast<void*>(this));
+      diag_gated(&m_log,
+                 kind == kVideo264 ? "rtp(%p) h264 video stream no inital."
+                                   : "rtp(%p) h265 video stream no inital.",
+                 static_cast<void*>(this));
       return 0;
     }
     m_video->put_data(data, length, limit);

@@ -21,9 +21,6 @@ class RTPParse {
   // Queue limit until setmaxque.
   static constexpr int kDefaultMaxQueue = 100000;
   static constexpr int kDefaultAacPayload = 97;
-  // Refusals are logged for the first bad packet after a good one and then every this many in
-  // a row: anyone can send datagrams to an RTP port.
-  static constexpr uint32_t kRefusalLogEvery = 1000;
 
   RTPParse();
   virtual ~RTPParse();
@@ -67,8 +64,6 @@ class RTPParse {
   RTPStream* video_stream() { return m_video; }
 
  private:
-  // True when this refusal is one to log.
-  bool log_refusal();
   RTPStream* make_stream(RTPStream*& stream);
 
   bool m_proxy = false;
@@ -82,7 +77,9 @@ class RTPParse {
   int m_aac = kDefaultAacPayload;
   int m_h264 = 0;
   int m_h265 = 0;
-  uint32_t m_refusedInRow = 0;
+  // Lines a sender could repeat with every packet (anyone can send datagrams to an RTP port):
+  // good packets in between do not make every refusal print again.
+  DiagGate m_log;
   bool m_overflowLogged = false;
 };
 

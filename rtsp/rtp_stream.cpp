@@ -62,15 +62,15 @@ int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
   rtp_header_view h;
   const RtpCheck check = rtp_check_packet(data, length > 0 ? static_cast<size_t>(length) : 0, &h);
   if (check != RtpCheck::ok) {
-    diag("rtp stream(%p) packet refused(%s, %d bytes)", static_cast<void*>(this),
-         rtp_check_text(check), length);
+    diag_gated(&m_log, "rtp stream(%p) packet refused(%s, %d bytes)", static_cast<void*>(this),
+               rtp_check_text(check), length);
     return -1;
   }
   if (m_ssrc == 0) {
     m_ssrc = h.ssrc;
   } else if (m_ssrc != h.ssrc) {
     free_data(h.ssrc);
-    diag("rtp stream(%p) ssrc is changed", static_cast<void*>(this));
+    diag_gated(&m_log, "rtp stream(%p) ssrc is changed", static_cast<void*>(this));
   }
 
   CAutoLock lock(m_mutex);
@@ -78,13 +78,13 @@ int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
     const int d = rtp_seq_diff(h.seq, m_releasedSeq);
     if (d <= 0 && d >= -kSeqJump) {
       // Its frame has gone out already; placed now it would come out as a frame of its own.
-      diag("rtp stream(%p) packet too late(%d)", static_cast<void*>(this), h.seq);
+      diag_gated(&m_log, "rtp stream(%p) packet too late(%d)", static_cast<void*>(this), h.seq);
       return 0;
     }
   }
   rtp_package* slot = get_cache();
   if (!slot) {
-    diag("rtp stream(%p) no memory for a packet", static_cast<void*>(this));
+    diag_gated(&m_log, "rtp stream(%p) no memory for a packet", static_cast<void*>(this));
     return -1;
   }
   memcpy(slot->packet, data, static_cast<size_t>(length));
@@ -113,7 +113,7 @@ int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
     // everything queued.
     m_queue.push_back(slot);
   } else if (h.seq == m_queue.back()->seq) {
-    diag("rtp stream seq_num no equal(%d)!", h.seq);
+    diag_gated(&m_log, "rtp stream seq_num no equal(%d)!", h.seq);
     put_cache(slot);
     return 0;
   } else {
@@ -127,7 +127,7 @@ int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
       --it;
       const int16_t d = rtp_seq_diff(h.seq, (*it)->seq);
       if (d == 0) {
-        diag("rtp stream seq_num no equal1(%d)!", h.seq);
+        diag_gated(&m_log, "rtp stream seq_num no equal1(%d)!", h.seq);
         put_cache(slot);
         return 0;
       }
@@ -147,7 +147,8 @@ int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
     dropped = true;
   }
   if (dropped)
-    diag("rtp stream(%p) data queue too big and recycle buffer!!!!!!!", static_cast<void*>(this));
+    diag_gated(&m_log, "rtp stream(%p) data queue too big and recycle buffer!!!!!!!",
+               static_cast<void*>(this));
   return 0;
 }
 
@@ -158,8 +159,8 @@ int RTPStream::get_data(std::deque<rtp_package*>& out) {
   size_t run = 0;
   while (run < m_queue.size() && m_queue[run]->timestamp == first) ++run;
   if (run > kMaxFramePackets) {
-    diag("rtp stream(%p) same timestamp(%u) package count(%zu) too big.", static_cast<void*>(this),
-         first, run);
+    diag_gated(&m_log, "rtp stream(%p) same timestamp(%u) package count(%zu) too big.",
+               static_cast<void*>(this), first, run);
     for (size_t i = 0; i < run; ++i) {
       rtp_package* p = m_queue.front();
       m_queue.pop_front();
@@ -210,19 +211,19 @@ int RTPStream::get_aac(std::deque<aac_data*>& out, unit_pool<aac_data>* pool) {
   clock.rate = static_cast<uint32_t>(m_rate);
   clock.samples_per_au = m_auSamples;
   return get_units(out, [&](std::deque<rtp_package*>& frame) {
-    return get_aac_frame(frame, m_spare, out, m_aulen, clock, pool);
+    return get_aac_frame(frame, m_spare, out, m_aulen, clock, pool, &m_log);
   });
 }
 
 int RTPStream::get_h264(std::deque<h264_data*>& out, unit_pool<h264_data>* pool) {
   return get_units(out, [&](std::deque<rtp_package*>& frame) {
-    return get_h264_frame(frame, m_spare, out, pool);
+    return get_h264_frame(frame, m_spare, out, pool, &m_log);
   });
 }
 
 int RTPStream::get_h265(std::deque<h265_data*>& out, unit_pool<h265_data>* pool) {
   return get_units(out, [&](std::deque<rtp_package*>& frame) {
-    return get_h265_frame(frame, m_spare, out, pool);
+    return get_h265_frame(frame, m_spare, out, pool, &m_log);
   });
 }
 

@@ -71,6 +71,8 @@ class RTPStream {
   template <typename Unit, typename Fn>
   int get_units(std::deque<Unit*>& out, Fn&& depacketize);
 
+  // What the sender repeats with every packet is printed once in a while, not every time.
+  DiagGate m_log;
   int m_wait = 2;
   int m_aulen = 0;
   uint32_t m_ssrc = 0;

@@ -194,8 +194,8 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
   const RtpCheck check = rtp_check_packet(reinterpret_cast<const uint8_t*>(data),
                                           len > 0 ? static_cast<size_t>(len) : 0, &h);
   if (check != RtpCheck::ok) {
-    diag("rtp2rtmp(%p) packet refused(%s, %d bytes)", static_cast<void*>(this),
-         rtp_check_text(check), len);
+    diag_gated(&m_log, "rtp2rtmp(%p) packet refused(%s, %d bytes)", static_cast<void*>(this),
+               rtp_check_text(check), len);
     return -1;
   }
   const uint32_t pt = h.payload_type;
@@ -312,7 +312,7 @@ void RTP2Rtmp::emit_h264(const rtp_video_sink& video) {
     if (type == 8 && m_pps.empty()) m_pps = unit->data;
     // Parameter sets travel in the sequence header, SEI is not carried.
     if (!m_sps.empty() && !m_pps.empty() && type != 7 && type != 8 && type != 6) {
-      if (type != 1 && type != 5) diag("other nalu type - %d", type);
+      if (type != 1 && type != 5) diag_gated(&m_log, "other nalu type - %d", type);
       append_length_prefixed(m_frame, unit->data);
       if (type == 5) frame_type = kFrameKey;
       unit_ms = unit->timestamp;
@@ -324,7 +324,8 @@ void RTP2Rtmp::emit_h264(const rtp_video_sink& video) {
   std::string header;
   if (!m_seqSent) {
     if (!rtmp_codec_write_avc_header(m_sps, m_pps, header)) {
-      diag("rtp2rtmp(%p) h264 parameter sets unusable, frame dropped", static_cast<void*>(this));
+      diag_gated(&m_log, "rtp2rtmp(%p) h264 parameter sets unusable, frame dropped",
+                 static_cast<void*>(this));
       return;
     }
   }
@@ -381,7 +382,8 @@ void RTP2Rtmp::emit_h265(const rtp_video_sink& video) {
     const int rc = hvcc_encoder(hvcc, header);
     delete hvcc;
     if (rc < 0) {
-      diag("rtp2rtmp(%p) h265 parameter sets unusable, frame dropped", static_cast<void*>(this));
+      diag_gated(&m_log, "rtp2rtmp(%p) h265 parameter sets unusable, frame dropped",
+                 static_cast<void*>(this));
       return;
     }
   }

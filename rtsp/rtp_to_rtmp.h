@@ -136,6 +136,8 @@ class RTP2Rtmp {
   unit_pool<h264_data> m_h264Pool;
   unit_pool<h265_data> m_h265Pool;
   std::string m_frame;
+  // What the publisher repeats with every packet or frame is printed once in a while.
+  DiagGate m_log;
 };
 
 }  // namespace Brennavoltique

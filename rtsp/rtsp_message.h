@@ -37,7 +37,8 @@ class RTSPPackage {
   void setStatusCode(const std::string& code) { m_status.value = code; }
   void setStatusDes(const std::string& text) { m_statusDes.value = text; }
   void setBody(const std::string& body) { m_body = body; }
-  void setChunk(const std::string& chunk) { m_chunks.push_back(chunk); }
+  // A chunk of a chunked body joins the body: one buffer, whatever the number of chunks.
+  void addChunk(const char* data, size_t size) { m_body.append(data, size); }
   // Appends one header; an existing header of the same name stays.
   void setUnknown(const std::string& name, const std::string& value);
 
@@ -65,7 +66,6 @@ class RTSPPackage {
   bool hasUrlParam() const;
   const std::deque<_tagRtspPair>& headers() const { return m_headers; }
   const std::deque<_tagRtspPair>& params() const { return m_params; }
-  const std::deque<std::string>& chunks() const { return m_chunks; }
 
   // Kept for the session interface; a message sends nothing by itself.
   int Send(long) { return 1; }
@@ -94,7 +94,6 @@ class RTSPPackage {
   _tagRtspPair m_statusDes{"status des", ""};
   std::deque<_tagRtspPair> m_headers;
   std::string m_body;
-  std::deque<std::string> m_chunks;
 };
 
 // A reply, built for the session it answers.

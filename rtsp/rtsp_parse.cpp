@@ -164,7 +164,7 @@ int RTSPParse::reassemble() {
       }
       m_pos += block_len;
       m_pending = msg;
-      m_chunkBytes = 0;
+      m_chunkBytes = m_chunkFraming = m_chunkCount = 0;
     }
     const int rc = take_body();
     if (rc != RC_SUCCESS) return rc;
@@ -205,13 +205,28 @@ int RTSPParse::take_body() {
         return RC_DATA_FORMAT;
       }
       const size_t need = line.size() + 2 + static_cast<size_t>(size) + 2;
+      if (m_chunkFraming + need - static_cast<size_t>(size) > kMaxChunkFraming ||
+          m_chunkCount + 1 > kMaxChunks) {
+        diag("RTSPParse::putData(%p) --- rtsp chunked framing too large(%zu chunks, %zu bytes)",
+             static_cast<void*>(this), m_chunkCount + 1,
+             m_chunkFraming + need - static_cast<size_t>(size));
+        return RC_DATA_FORMAT;
+      }
       if (m_buffer.size() - m_pos < need) return RC_BUSY;
+      // Chunk data ends at its line end; anything else is not the framing it claims to be.
+      if (m_buffer.compare(eol + 2 + static_cast<size_t>(size), 2, kCrLf) != 0) {
+        diag("RTSPParse::putData(%p) --- parse the http chunked data has failed3(%s)",
+             static_cast<void*>(this), line.c_str());
+        return RC_DATA_FORMAT;
+      }
       if (size == 0) {
         m_pos += line.size() + 4;
         return RC_SUCCESS;
       }
-      m_pending->setChunk(m_buffer.substr(eol + 2, static_cast<size_t>(size)));
+      m_pending->addChunk(m_buffer.data() + eol + 2, static_cast<size_t>(size));
       m_chunkBytes += static_cast<size_t>(size);
+      m_chunkFraming += need - static_cast<size_t>(size);
+      ++m_chunkCount;
       m_pos += need;
     }
   }
@@ -232,6 +247,11 @@ int RTSPParse::take_body() {
     m_pos += static_cast<size_t>(length);
   }
   return RC_SUCCESS;
+}
+
+size_t RTSPParse::readyBytes() {
+  CAutoLock lock(m_mutex);
+  return m_readyBytes;
 }
 
 RTSPTcpData* RTSPParse::new_frame() {

@@ -60,6 +60,10 @@ class RTSPParse {
   static constexpr size_t kMaxBody = 64 * 1024;
   // A chunk-size line longer than this without its CR LF is refused.
   static constexpr size_t kMaxChunkLine = 256;
+  // The framing of one chunked body (size lines and line ends) and its number of chunks: a body
+  // of one-byte chunks costs six wire bytes per data byte, and each chunk a turn of the parser.
+  static constexpr size_t kMaxChunkFraming = 16 * 1024;
+  static constexpr size_t kMaxChunks = 1024;
   // Bytes of ready frames a connection may hold for the hub. A publisher that sends faster than
   // the hub forwards loses its oldest frames instead of our memory.
   static constexpr size_t kMaxReadyBytes = 8u << 20;
@@ -93,6 +97,9 @@ class RTSPParse {
   static bool getKeyValue(const std::string& text, const std::string& sep, std::string& key,
                           std::string& value);
 
+  // Bytes of interleaved frames waiting to be taken (what kMaxReadyBytes bounds).
+  size_t readyBytes();
+
  private:
   int reassemble();
   int take_body();
@@ -110,6 +117,8 @@ class RTSPParse {
   std::deque<RTSPTcpData*> m_frames;
   std::deque<RTSPTcpData*> m_spare;
   size_t m_readyBytes = 0;
-  size_t m_chunkBytes = 0;  // body bytes of the pending chunked message so far
+  size_t m_chunkBytes = 0;    // body bytes of the pending chunked message so far
+  size_t m_chunkFraming = 0;  // its size lines and line ends, in wire bytes
+  size_t m_chunkCount = 0;
   bool m_overflowLogged = false;
 };

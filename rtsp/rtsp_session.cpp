@@ -125,8 +125,22 @@ int RTSPSession::recv_data(const char* bytes, int length) {
   }
   // Only a TCP publisher's frames are media the hub will take; a player's RTCP and anything a
   // UDP publisher interleaves would otherwise pile up unread.
-  if (!(m_role == kRolePublisher && m_joined && m_tcpMedia)) drop_frames();
+  if (m_role == kRolePublisher && m_joined && m_tcpMedia)
+    wait_for_hub();
+  else
+    drop_frames();
   return 0;
+}
+
+void RTSPSession::wait_for_hub() {
+  // A publisher that sends faster than its hub takes the frames is not read until the hub has
+  // caught up: the kernel's window then slows the sender down, where otherwise every such
+  // connection would hold frames up to the parser's cap.
+  if (m_parse.readyBytes() <= kMaxReadyBacklog) return;
+  const st_utime_t until = st_utime() + kHubWaitUs;
+  while (!closed_ && !m_shutdown && m_parse.readyBytes() > kMaxReadyBacklog / 2 &&
+         st_utime() < until)
+    st_usleep(kHubPollUs);
 }
 
 int RTSPSession::hold_input() {

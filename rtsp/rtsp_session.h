@@ -64,6 +64,12 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   // pipelines them) faster than it reads the replies is not read until it has read them down to
   // half of it, and is shut down once its pauses add up to InputPause's allowance.
   static constexpr size_t kMaxReplyBacklog = 64 * 1024;
+  // Frames of a TCP publisher waiting for its hub past which its connection is not read until
+  // the hub has taken half of them, for at most kHubWaitUs per read (then the parser's own cap,
+  // which drops the oldest, is what bounds them).
+  static constexpr size_t kMaxReadyBacklog = 1u << 20;
+  static constexpr st_utime_t kHubWaitUs = 2000000;
+  static constexpr st_utime_t kHubPollUs = 5000;
   // RTMP-fed output: spare buffers kept per pool, the pool split, and the queue bounds.
   static constexpr size_t kSmallBufferBytes = 640;
   static constexpr size_t kMaxSmallSpare = 24;
@@ -156,6 +162,8 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   // Holds the receive side while too much output waits (kMaxReplyBacklog); 0, or -1 when the
   // connection is shut down or did not drain in time.
   int hold_input();
+  // Holds the receive side of a TCP publisher while its hub is behind (kMaxReadyBacklog).
+  void wait_for_hub();
   void handle_options(RTSPPackage* request);
   void handle_announce(RTSPPackage* request);
   void handle_description(RTSPPackage* request);

@@ -5,12 +5,11 @@
 #include <cstring>
 #include <unistd.h>
 
-void diag(const char* fmt, ...) {
+namespace {
+
+void vdiag(const char* fmt, va_list ap) {
   char line[4096];
-  va_list ap;
-  va_start(ap, fmt);
   int n = vsnprintf(line, sizeof(line) - 1, fmt, ap);
-  va_end(ap);
   if (n < 0) return;
   size_t len =
       static_cast<size_t>(n) < sizeof(line) - 1 ? static_cast<size_t>(n) : sizeof(line) - 2;
@@ -21,6 +20,31 @@ void diag(const char* fmt, ...) {
     if (w <= 0) break;
     off += static_cast<size_t>(w);
   }
+}
+
+}  // namespace
+
+void diag(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vdiag(fmt, ap);
+  va_end(ap);
+}
+
+bool DiagGate::pass(const char* fmt) {
+  unsigned i = 0;
+  while (i + 1 < kKinds && kinds_[i] != nullptr && kinds_[i] != fmt) ++i;
+  if (kinds_[i] == nullptr) kinds_[i] = fmt;
+  const unsigned n = ++counts_[i];
+  return n == 1 || n % kEvery == 0;
+}
+
+void diag_gated(DiagGate* gate, const char* fmt, ...) {
+  if (gate != nullptr && !gate->pass(fmt)) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vdiag(fmt, ap);
+  va_end(ap);
 }
 
 std::string loggable_stream(const std::string& name) {

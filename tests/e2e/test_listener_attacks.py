@@ -17,6 +17,7 @@ import mvtest
 from attack_clients import command_block, ping_block, rss_kib
 from http_util import request, write_file
 from mvtest import Player, Publisher, Server
+from rtsp_client import RtspClient, rtp_packet, sdp
 
 # A new client must be answered within this while an attack runs.
 NEW_CLIENT_S = 2.0
@@ -132,6 +133,12 @@ def new_client_time(port):
 
 def chunk_bomb(port):
     head = "POST /live/x.wms HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+    return head.encode(), b"1\r\nx\r\n" * 4096
+
+
+def rtsp_chunk_bomb(port):
+    head = ("ANNOUNCE rtsp://127.0.0.1/live/x RTSP/1.0\r\nCSeq: 1\r\n"
+            "Content-Type: application/sdp\r\nTransfer-Encoding: chunked\r\n\r\n")
     return head.encode(), b"1\r\nx\r\n" * 4096
 
 
@@ -346,6 +353,10 @@ class HttpAttacks(unittest.TestCase):
         cases = [
             ("one-byte chunks without a last chunk", chunk_bomb, http, 100, 48,
              r"http chunked framing too large", 45),
+            # The same body to the RTSP listener: its chunks are one buffer too, their count and
+            # framing bounded.
+            ("rtsp: one-byte chunks without a last chunk", rtsp_chunk_bomb, rtsp, 100, 48,
+             r"rtsp chunked framing too large", 45),
             ("websocket pings never read", ws_ping_flood, http, 2, 48,
              r"closed: peer sends faster than it reads", 45),
             # An RTSP attacker takes no role, so the role time-out may end it first when a loaded
@@ -471,6 +482,156 @@ class HttpAttacks(unittest.TestCase):
                 self.assertIsNotNone(answered, "a new client was not answered")
                 self.assertLess(answered, NEW_CLIENT_S)
                 self.assertGreater(served, 500, "requests of the flood sent or answered")
+        self.assertTrue(self.server.alive())
+
+
+def interleaved(packet):
+    return b"$\x00" + len(packet).to_bytes(2, "big") + packet
+
+
+# What publishers send that the server finds wrong with every packet or unit: (name, transport,
+# block of media sent over and over, the log line it causes). Sequence numbers and times run on
+# from one block to the next where the fault needs them to.
+def same_packet(i):
+    return interleaved(rtp_packet(96, 7, 7 * 3600, b"\x41xx", ssrc=0x1234))
+
+
+def unit_not_carried(i):
+    # An access unit delimiter, as some cameras send before every picture.
+    return interleaved(rtp_packet(96, i, i * 3600, b"\x09\xf0", ssrc=0x1234))
+
+
+def fragment_without_start(i):
+    return interleaved(rtp_packet(96, i, i * 3600, b"\x7c\x05xx", ssrc=0x1234))
+
+
+def bad_between_good(i):
+    # Datagrams from the declared port: a packet too short to be RTP after every good one.
+    return [rtp_packet(96, i, i * 3600, b"\x41xx", ssrc=0x1234), b"\x80\x60\x00"]
+
+
+PUBLISHER_FAULTS = [
+    ("the same packet over and over", "tcp", same_packet, r"seq_num no equal"),
+    ("units of a type not carried", "tcp", unit_not_carried, r"other nalu type"),
+    ("fragments without their start", "tcp", fragment_without_start, r"start fragment must"),
+    ("bad datagrams between good ones", "udp", bad_between_good, r"rtp parse\(.*\) bad packet"),
+]
+
+
+class PublisherLogFloods(unittest.TestCase):
+    """RTSP publishers (whose streams also go out over RTMP) repeating a fault with every packet,
+    as fast as the server reads them: the log gets a line now and then, not one per packet, while
+    a viewer of another stream keeps its pace and a new client is answered."""
+
+    PUBLISHERS = 6
+    SECONDS = 3.0
+    BLOCK = 1024  # packets sent to each publisher's connection at a time
+    # A TCP publisher whose hub is behind is not read until the hub catches up: each holds about
+    # 1 MiB of frames the hub has not taken yet, not the parser's 8 MiB cap.
+    BOUND_MIB = PUBLISHERS * 2 + 16
+
+    @classmethod
+    def setUpClass(cls):
+        mvtest.need_binary(cls)
+        cls.server = Server(extra_rtsp="<hasrtmp>true</hasrtmp><maxclientsessions>0</maxclientsessions>"
+                                       "<maxclientports>0</maxclientports>")
+        write_file(os.path.join(cls.server.stream_dir("static"), "1.ts"), os.urandom(1 << 16))
+        cls.publisher = Publisher(cls.server.url("cam"), loops=-1)
+        cls.viewer = Player(cls.server.port, "cam", idle=30.0, limit=600.0)
+        cls.viewer.start()
+        mvtest.wait_until(lambda: len(cls.viewer.video) > 10, 30, "the viewer's first frames")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.viewer.stop()
+        cls.publisher.stop()
+        cls.server.stop()
+
+    def publish(self, name, transport):
+        """An RTSP publisher of one H.264 track; for UDP, with the socket it declared."""
+        c = RtspClient(self.server.rtsp_port)
+        self.addCleanup(c.close)
+        self.clients.append(c)
+        url = self.server.rtsp_url(name)
+        self.assertEqual(200, c.request("ANNOUNCE", url, [("Content-Type", "application/sdp")],
+                                        sdp(audio=False)).status)
+        udp = None
+        if transport == "udp":
+            udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(udp.close)
+            udp.bind(("127.0.0.1", 0))
+            port = udp.getsockname()[1]
+            t = "RTP/AVP/UDP;unicast;client_port=%d-%d;mode=record" % (port, port + 1)
+        else:
+            t = "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record"
+        r = c.request("SETUP", url + "/streamid=0", [("Transport", t)])
+        self.assertEqual(200, r.status)
+        session = r.header("Session").split(";")[0]
+        self.assertEqual(200, c.request("RECORD", url, [("Session", session)]).status)
+        if udp is not None:
+            server_port = int(re.search(r"server_port=(\d+)", r.header("Transport")).group(1))
+            return lambda data: [udp.sendto(d, ("127.0.0.1", server_port)) for d in data]
+        c.sock.setblocking(False)
+        left = [b""]
+
+        def send(data):
+            # A block goes out whole before the next one starts: a frame cut short would be read
+            # as the start of a request.
+            if not left[0]:
+                left[0] = data
+            try:
+                left[0] = left[0][c.sock.send(left[0]):]
+            except BlockingIOError:
+                pass
+        return send
+
+    def test_faults_repeated_with_every_packet_are_logged_once_in_a_while(self):
+        pid = self.server.proc.pid
+        for n, (name, transport, make, line) in enumerate(PUBLISHER_FAULTS):
+            with self.subTest(name):
+                self.clients = []
+                senders = [self.publish("flood%d-%d" % (n, i), transport)
+                           for i in range(self.PUBLISHERS)]
+                before_lines = len(self.server.lines())
+                rss0 = peak = rss_kib(pid)
+                ts0, t0 = self.viewer.last_video_ts(), time.monotonic()
+                seq = sent = 0
+                answered = None
+                while time.monotonic() - t0 < self.SECONDS:
+                    block = [make(seq + k) for k in range(self.BLOCK)]
+                    seq += self.BLOCK
+                    data = (b"".join(block) if transport == "tcp" else
+                            [d for pair in block for d in pair])
+                    for send in senders:
+                        send(data)
+                    sent += self.BLOCK * len(senders)
+                    if answered is None and time.monotonic() - t0 > 1.0:
+                        answered = new_client_time(self.server.http_port)
+                    peak = max(peak, rss_kib(pid))
+                    # The viewer is a thread of this process: it gets its turns between blocks.
+                    time.sleep(0.002)
+                pace = (self.viewer.last_video_ts() - ts0) / 1000.0 / (time.monotonic() - t0)
+                time.sleep(0.5)
+                lines = self.server.lines()[before_lines:]
+                # The server reads what it was sent up to each publisher's close: the next case
+                # starts once its lines have stopped.
+                for c in self.clients:
+                    c.close()
+                quiet = time.monotonic() + 30
+                count = -1
+                while count != len(self.server.lines()) and time.monotonic() < quiet:
+                    count = len(self.server.lines())
+                    time.sleep(1.0)
+                hits = [l for l in lines if re.search(line, l)]
+                # The fault reached the server (its line is printed at least once per publisher),
+                # and is not printed per packet: a first line, then one per thousand at most.
+                self.assertGreaterEqual(len(hits), self.PUBLISHERS, line_kinds(lines))
+                self.assertLess(len(lines), self.PUBLISHERS * (3 + sent // 1000 // self.PUBLISHERS) + 50,
+                                line_kinds(lines))
+                self.assertLess(peak - rss0, self.BOUND_MIB * 1024, "peak RSS growth (KiB)")
+                self.assertGreater(pace, MIN_PACE, "the viewer's pace")
+                self.assertIsNotNone(answered, "a new client was not answered")
+                self.assertLess(answered, NEW_CLIENT_S)
         self.assertTrue(self.server.alive())
 
 

@@ -21,11 +21,8 @@ struct Units {
 
 void drain(RTSPParse& parser, Units& units) {
   while (RTSPPackage* m = parser.getPacket()) {
-    size_t chunked = 0;
-    for (const auto& c : m->chunks()) chunked += c.size();
-    if (m->getBody().size() > RTSPParse::kMaxBody || chunked > RTSPParse::kMaxBody) abort();
+    if (m->getBody().size() > RTSPParse::kMaxBody) abort();
     std::string d = m->toString(false) + m->getUrl(true) + "|" + m->getBody();
-    for (const auto& c : m->chunks()) d += "|" + c;
     (void)m->getValue("CSeq");
     units.messages.push_back(d);
     delete m;

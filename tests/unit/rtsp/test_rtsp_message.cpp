@@ -38,7 +38,6 @@ std::string describe(const RTSPPackage& m) {
                   m.getVersion() + "|" + m.getStatusCode() + "|" + m.getStatusDes();
   for (const auto& h : m.headers()) d += "|" + h.key + "=" + h.value;
   d += "|body=" + m.getBody();
-  for (const auto& c : m.chunks()) d += "|chunk=" + c;
   return d;
 }
 
@@ -139,8 +138,7 @@ TEST_F(RtspParseTest, AnySplitGivesTheSameUnits) {
   }
   ASSERT_EQ(whole.messages.size(), 4u);
   ASSERT_EQ(whole.frames.size(), 3u);
-  EXPECT_NE(whole.messages[2].find("chunk=hello|chunk=abc"), std::string::npos)
-      << whole.messages[2];
+  EXPECT_NE(whole.messages[2].find("body=helloabc"), std::string::npos) << whole.messages[2];
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
     std::vector<size_t> sizes;
@@ -288,8 +286,7 @@ TEST_F(RtspParseTest, ChunkedBodyKeepsWhatFollows) {
   EXPECT_EQ(p.putData(static_cast<int>(in.size()), in.data()), RC_BUSY);
   std::unique_ptr<RTSPPackage> m(p.getPacket());
   ASSERT_TRUE(m);
-  ASSERT_EQ(m->chunks().size(), 1u);
-  EXPECT_EQ(m->chunks()[0], "abcde");
+  EXPECT_EQ(m->getBody(), "abcde");
   EXPECT_EQ(p.getBuffer(), "OPT");
 }
 
@@ -305,6 +302,13 @@ TEST_F(RtspParseTest, OversizedAndNegativeInputIsRefused) {
       head + "X: " + std::string(RTSPParse::kMaxHeaderBlock, 'a') + "\r\n\r\n";
   std::string big_chunks = head + "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 6; ++i) big_chunks += "3000\r\n" + std::string(0x3000, 'c') + "\r\n";
+  // One-byte chunks: the count is refused first, then framing made long by zeros in front of
+  // each size; the last count that passes still waits for the rest.
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string many_chunks = chunked, padded_chunks = chunked, chunks_at_cap = chunked;
+  for (size_t i = 0; i <= RTSPParse::kMaxChunks; ++i) many_chunks += "1\r\nx\r\n";
+  for (size_t i = 0; i < RTSPParse::kMaxChunks; ++i) chunks_at_cap += "1\r\nx\r\n";
+  for (size_t i = 0; i < 1000; ++i) padded_chunks += "000000000000001\r\nx\r\n";
   const Case cases[] = {
       {"no blank line", head + std::string(RTSPParse::kMaxHeaderBlock, 'a'), RC_DATA_FORMAT},
       {"block over the cap", long_header, RC_DATA_FORMAT},
@@ -314,6 +318,11 @@ TEST_F(RtspParseTest, OversizedAndNegativeInputIsRefused) {
       {"length at the cap waits", head + "Content-Length: 65536\r\n\r\n", RC_BUSY},
       {"length not a number", head + "Content-Length: abc\r\n\r\n", RC_SUCCESS},
       {"chunks over the cap", big_chunks, RC_DATA_FORMAT},
+      {"one-byte chunks past the count", many_chunks, RC_DATA_FORMAT},
+      {"one-byte chunks at the count wait", chunks_at_cap, RC_BUSY},
+      {"chunk framing past its cap", padded_chunks, RC_DATA_FORMAT},
+      {"chunk data without its line end",
+       head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", RC_DATA_FORMAT},
       {"negative chunk", head + "Transfer-Encoding: chunked\r\n\r\n-5\r\nabc", RC_DATA_FORMAT},
       {"chunk size line too long", head + "Transfer-Encoding: chunked\r\n\r\n00000000000000001\r\n",
        RC_DATA_FORMAT},
