@@ -164,8 +164,8 @@ TEST(RenameBackupManifest, OnlyTheBackupsTemplatesChange) {
       {"name free", "cam/", "2024-05-01/12-30-00", "2024-05-01/12-30-00"},
   };
   for (const Case& c : cases) {
-    const std::string text = "<MPD>\n" + set(c.prefix, c.from, ".m4v") +
-                             set(c.prefix, c.from, ".m4a") + "</MPD>\n";
+    const std::string text =
+        "<MPD>\n" + set(c.prefix, c.from, ".m4v") + set(c.prefix, c.from, ".m4a") + "</MPD>\n";
     const std::string want =
         "<MPD>\n" + set(c.prefix, c.to, ".m4v") + set(c.prefix, c.to, ".m4a") + "</MPD>\n";
     EXPECT_EQ(rename_backup_manifest(text, c.from, c.to), want) << c.what;
