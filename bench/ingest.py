@@ -55,6 +55,45 @@ def sched_ms(pid):
         return 0.0, 0.0
 
 
+# The event thread's own file system calls (perf's syscall tracepoints, counted on that thread
+# only, not the file writer's): any count over the window is file work on the event thread.
+FILE_SYSCALLS = ["openat", "open", "creat", "unlink", "unlinkat", "rename", "renameat",
+                 "renameat2", "mkdir", "mkdirat", "newfstatat", "newstat", "access",
+                 "faccessat", "faccessat2", "ftruncate", "fsync", "fdatasync"]
+
+
+class FileSyscallCount:
+    """perf stat on the server's event thread (TID = PID) for the window; None when perf or the
+    tracepoints are not there."""
+
+    def __init__(self, pid):
+        events = [e for e in FILE_SYSCALLS
+                  if os.path.exists("/sys/kernel/tracing/events/syscalls/sys_enter_" + e)]
+        self.proc = None
+        if not events or not shutil.which("perf"):
+            return
+        self.proc = subprocess.Popen(
+            ["perf", "stat", "--no-inherit", "-x", ",", "-t", str(pid)] +
+            sum((["-e", "syscalls:sys_enter_" + e] for e in events), []),
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def stop(self):
+        """{syscall: count} over the window, or None."""
+        if self.proc is None:
+            return None
+        self.proc.send_signal(2)
+        _, err = self.proc.communicate(timeout=30)
+        counts = {}
+        for line in err.decode("utf-8", "replace").splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_"):
+                try:
+                    counts[fields[2][len("syscalls:sys_enter_"):]] = int(fields[0])
+                except ValueError:
+                    pass
+        return counts
+
+
 def make_clip(path, seconds):
     """The tests' "b30" clip (720p30 H.264 Main with B-frames, AAC 48 kHz), `seconds` long."""
     if os.path.exists(path):
@@ -243,14 +282,19 @@ def check_frames(found, workers):
 # ---------------------------------------------------------------------------------------------
 # servers
 
-def start_ours(binary, work, port, http_port, cpus, dash=True):
+def start_ours(binary, work, port, http_port, cpus, dash=True, vod=None):
     os.makedirs(os.path.join(work, "media"), exist_ok=True)
+    # --vod: the recordings are kept by HLS ("hls") or DASH ("dash") and backed up once a minute
+    # (the shortest period), so a window from 50 s to 75 s of a longer clip holds every stream's
+    # first backup.
+    recordings = ("" if not vod else "<vodduration>1</vodduration><vodmode>%d</vodmode>"
+                  % (1 if vod == "hls" else 0))
     with open(os.path.join(work, "config.xml"), "w") as f:
         f.write("<config><rtmp><port>%d</port>%s</rtmp>"
-                "<http><enable>true</enable><port>%d</port><hlspath>%s</hlspath></http>"
+                "<http><enable>true</enable><port>%d</port><hlspath>%s</hlspath>%s</http>"
                 "<rtsp><enable>false</enable></rtsp></config>"
                 % (port, "" if dash else "<hasdash>false</hasdash>", http_port,
-                   os.path.join(work, "media")))
+                   os.path.join(work, "media"), recordings))
     log = open(os.path.join(work, "server.log"), "wb")
     proc = subprocess.Popen(fanout.pinned(cpus, NICE + [os.path.abspath(binary)]), cwd=work,
                             stderr=log,
@@ -296,7 +340,7 @@ def run(args, kind, clip, n):
     port = fanout.free_port()
     if kind == "ours":
         proc, log = start_ours(args.bin, work, port, fanout.free_port(), args.server_cpu,
-                               not args.no_dash)
+                               not args.no_dash, args.vod)
         media = os.path.join(work, "media", mvtest.DEFAULT_VHOST)
         # The playlist names its segments as "<stream>/<n>.ts", from the virtual host's directory.
         hls_path = lambda s: (os.path.join(media, s, "live.m3u8"), media)  # noqa: E731
@@ -316,7 +360,8 @@ def run(args, kind, clip, n):
         for i, name in enumerate(names):
             cpu = cpus[i % len(cpus)]
             argv = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", clip,
-                    "-c", "copy", "-f", "flv", "rtmp://127.0.0.1:%d/live/%s" % (port, name)]
+                    "-c", "copy", "-f", "flv", "rtmp://127.0.0.1:%d/%s/%s" % (
+                        port, "vod" if args.vod and kind == "ours" else "live", name)]
             pubs.append(subprocess.Popen(fanout.pinned(str(cpu) if cpu is not None else None,
                                                        argv),
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -326,11 +371,13 @@ def run(args, kind, clip, n):
         time.sleep(args.warmup)
         c0, t0 = fanout.cpu_seconds(proc.pid), time.time()
         s0 = sched_ms(proc.pid)
+        fs_calls = FileSyscallCount(proc.pid) if args.file_syscalls and kind == "ours" else None
         probe.start()
         time.sleep(args.window)
         c1, t1 = fanout.cpu_seconds(proc.pid), time.time()
         s1 = sched_ms(proc.pid)
         probe.running = False
+        fs_counts = fs_calls.stop() if fs_calls else None
         rss1 = fanout.rss_kib(proc.pid)
         found = snapshot(work, names, hls_path, dash_dir, os.path.join(work, "snapshot"))
         cpu = (c1 - c0) / (t1 - t0) * 100.0
@@ -348,6 +395,12 @@ def run(args, kind, clip, n):
         print("      %s" % probe.summary())
         print("      event thread: on a CPU %.1f %%, runnable but waiting for a CPU %.1f %% of the "
               "window" % ((s1[0] - s0[0]) / (t1 - t0) / 10.0, (s1[1] - s0[1]) / (t1 - t0) / 10.0))
+        if fs_counts is not None:
+            busy = ", ".join("%s %d" % kv for kv in sorted(fs_counts.items()) if kv[1])
+            print("      event thread's file system calls in the window: %d%s" % (
+                sum(fs_counts.values()), " (%s)" % busy if busy else ""))
+        elif args.file_syscalls and kind == "ours":
+            print("      event thread's file system calls: not counted (no perf tracepoints)")
         print("      log: %d \"queue drop frame\" lines, %d slow phases (max %s ms)" % (
             drops, len(slow), max(slow) if slow else "-"))
         print("      HLS: %(hls_segments)d listed segments, %(hls_absent)d absent, %(hls_short)d "
@@ -395,6 +448,11 @@ def main():
                     help="run the server at this nice value (root may go below 0), so that other "
                          "work on a shared machine does not starve it")
     ap.add_argument("--probe-workers", type=int, default=4)
+    ap.add_argument("--vod", choices=["hls", "dash"],
+                    help="ours: publish to the VOD application, recordings kept by HLS or DASH "
+                         "and backed up every minute (with --clip-seconds 120 --warmup 50)")
+    ap.add_argument("--file-syscalls", action="store_true",
+                    help="count the event thread's file system calls in the window (perf)")
     ap.add_argument("--clip-dir", default=os.path.join(tempfile.gettempdir(), "mv-ingest-clip"))
     ap.add_argument("--keep", action="store_true", help="keep the work directories")
     args = ap.parse_args()

@@ -87,6 +87,19 @@ bool backup_file(std::deque<DashFile>& files, int64_t newest, const std::string&
   return true;
 }
 
+std::string rename_backup_manifest(const std::string& text, const std::string& from,
+                                   const std::string& to) {
+  if (from == to) return text;
+  std::string out = text;
+  for (const char* tail : {"/$Time$", ".m4v\"", ".m4a\""}) {
+    const std::string find = from + tail;
+    const std::string put = to + tail;
+    for (size_t at = out.find(find); at != std::string::npos; at = out.find(find, at + put.size()))
+      out.replace(at, find.size(), put);
+  }
+  return out;
+}
+
 namespace {
 
 // Writes all of [data, data + length) to fd; 0 or errno.

@@ -37,6 +37,14 @@ bool backup_file(std::deque<DashFile>& files, int64_t newest, const std::string&
                  const std::shared_ptr<FILE>& box, uint64_t& offset, std::string& index,
                  std::deque<std::string>& recycler);
 
+// A backup's static manifest rendered for the backup name `from` ("2024-05-01/12-30-00") with the
+// name changed to `to` ("2024-05-01/12-30-00_1"): the name appears only where the media and
+// initialization templates name the backup's files, right before "/$Time$" or ".m4v\"" /
+// ".m4a\"", which no stream name (letters, digits, '_', '.', '-' and '/') can hold, so a stream
+// named like a backup keeps its name.
+std::string rename_backup_manifest(const std::string& text, const std::string& from,
+                                   const std::string& to);
+
 // Writes a media segment whose samples were spooled: `head` (everything before the samples, ending
 // with the 8-byte mdat header that states their size) followed by the last that-many bytes of the
 // file `spool`, written aside and renamed to `path`, so a reader never sees half a segment. The

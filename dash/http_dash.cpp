@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <new>
 
 #include "runtime/http_utils.h"
@@ -107,6 +109,7 @@ HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPHubLink* hub)
 HTTPDash::~HTTPDash() {
   // From here on no worker pass reaches this packager.
   httpManager.del_dash(this);
+  backup_again_ = false;  // the final backup takes what a due one would
   if (drops_.count_so_far() > 0)
     diag("http-dash(%p) %llu frames were dropped in all: the packaging worker fell behind",
          (void*)this, (unsigned long long)drops_.count_so_far());
@@ -211,6 +214,7 @@ int HTTPDash::put_data(SharedBuffer* frame) {
 }
 
 int HTTPDash::dash_process() {
+  collect_backup();
   {
     CAutoLock guard(queue_lock_);
     idle_watch_.reset();
@@ -445,35 +449,67 @@ std::shared_ptr<FILE> HTTPDash::makeFile(const std::string& path, bool) {
 // ---------------------------------------------------------------------------------------------
 // VOD backup
 
-namespace {
-
 // What one VOD backup writes, all owned: built on the event thread, written by write_backup on
 // whichever thread does the file work.
-struct DashBackupWork {
+struct HTTPDash::BackupWork {
   std::string dir;       // the stream directory
-  std::string base;      // the backup's path without its suffix
+  time_t now = 0;        // names the backup
+  std::string rendered;  // the backup name the manifest was rendered for ("day/time")
   std::string manifest;  // the static manifest of the segments below
   bool audio = false;    // copy the audio / video initialisation segment
   bool video = false;
   int64_t newest_audio = INT64_MIN;
   int64_t newest_video = INT64_MIN;
-  std::deque<DashFile> audio_files;
+  std::deque<DashFile> audio_files;  // what it takes; what it could not take stays
   std::deque<DashFile> video_files;
   std::deque<std::string> audio_recycler;
   std::deque<std::string> video_recycler;
-  std::string failure;  // what went wrong, for the log
+  bool final = false;                  // the stream's end: every recycled copy goes afterwards
+  std::shared_ptr<BackupWork> before;  // final: an earlier backup not taken in
+  std::string failure;                 // what went wrong, for the log
+  bool finished = false;               // event thread: the writer's completion has run
 };
 
-// Copies the initialisation segments, writes box, index and manifest of the backup; the entries
-// it backs up leave the lists. Touches only `w`.
+namespace {
+
+using DashBackupWork = HTTPDash::BackupWork;
+
+// Puts `from` in front of `to`.
+template <typename T>
+void prepend(std::deque<T>& to, std::deque<T>& from) {
+  to.insert(to.begin(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  from.clear();
+}
+
+// Copies the initialisation segments, writes box and index, and puts the manifest in place last,
+// so a player that finds it finds the box whole; the entries it backs up leave the lists. Touches
+// only `w` (and the earlier work it carries, done by then).
 void write_backup(DashBackupWork& w) {
-  const std::string& base = w.base;
+  if (w.before) {
+    // What the earlier backup could not take comes first; its copies are this one's too.
+    DashBackupWork& b = *w.before;
+    prepend(w.audio_files, b.audio_files);
+    prepend(w.video_files, b.video_files);
+    prepend(w.audio_recycler, b.audio_recycler);
+    prepend(w.video_recycler, b.video_recycler);
+    w.newest_audio = std::max(w.newest_audio, b.newest_audio);
+    w.newest_video = std::max(w.newest_video, b.newest_video);
+    w.before.reset();
+  }
+  BackupName backup;
+  if (!next_backup_name(w.dir, w.now, {".dash", kRecordingIndexSuffix, ".mpd", ".m4a", ".m4v"},
+                        backup)) {
+    // Nothing is touched: the next backup takes these segments as well.
+    w.failure = "create backup directory(" + backup.day_dir + ") failed!";
+    return;
+  }
+  const std::string& base = backup.base;
   if (w.audio && !copy_file(w.dir + "/init.m4a", base + ".m4a"))
     w.failure = "copy init audio file(" + w.dir + "/init.m4a) failed!";
   if (w.video && !copy_file(w.dir + "/init.m4v", base + ".m4v"))
     w.failure = "copy init video file(" + w.dir + "/init.m4v) failed!";
-  // Box and index first: a manifest is only left behind, and its segments only count as backed
-  // up, when the box that serves them exists.
+  // Box, index and the manifest (aside) first: a manifest is only left behind, and its segments
+  // only count as backed up, when the box that serves them exists.
   std::shared_ptr<FILE> box = HTTPDash::makeFile(base + ".dash");
   std::shared_ptr<FILE> index = box ? HTTPDash::makeFile(base + kRecordingIndexSuffix) : nullptr;
   if (!box || !index) {
@@ -483,11 +519,14 @@ void write_backup(DashBackupWork& w) {
     delete_file(base + ".dash");
     return;
   }
-  if (!write_whole_file(base + ".mpd", w.manifest.data(), w.manifest.size())) {
+  const std::string name = backup.day + "/" + backup.time_name;
+  const std::string manifest = rename_backup_manifest(w.manifest, w.rendered, name);
+  const std::string aside = base + ".mpd.tmp";
+  if (!write_whole_file(aside, manifest.data(), manifest.size())) {
     w.failure = "backup mpd file(" + base + ".mpd) failed!";
     box.reset();
     index.reset();
-    delete_file(base + ".mpd");
+    delete_file(aside);
     delete_file(base + ".dash");
     delete_file(base + kRecordingIndexSuffix);
     return;
@@ -497,70 +536,120 @@ void write_backup(DashBackupWork& w) {
   if (backup_file(w.audio_files, w.newest_audio, w.dir, box, offset, lines, w.audio_recycler))
     backup_file(w.video_files, w.newest_video, w.dir, box, offset, lines, w.video_recycler);
   std::fwrite(lines.data(), 1, lines.size(), index.get());
+  index.reset();
+  box.reset();
+  if (std::rename(aside.c_str(), (base + ".mpd").c_str()) != 0) {
+    w.failure = "backup mpd file(" + base + ".mpd) failed!";
+    delete_file(aside);
+  }
+}
+
+// The stream's end: the backup, then every recycled copy.
+void write_final_backup(DashBackupWork& w) {
+  if (!w.manifest.empty()) {
+    write_backup(w);
+  } else if (w.before) {
+    // Nothing new to back up: only the earlier backup's copies are left to go.
+    prepend(w.audio_recycler, w.before->audio_recycler);
+    prepend(w.video_recycler, w.before->video_recycler);
+    w.before.reset();
+  }
+  for (const std::string& path : w.audio_recycler) delete_file(path);
+  for (const std::string& path : w.video_recycler) delete_file(path);
+}
+
+// Moves the oldest entries of `from` that start at or before `newest` to `to`.
+void take_until(std::deque<DashFile>& from, int64_t newest, std::deque<DashFile>& to) {
+  while (!from.empty() && from.front().start <= newest) {
+    to.push_back(std::move(from.front()));
+    from.pop_front();
+  }
 }
 
 }  // namespace
 
 void HTTPDash::onWriteDashBackup(bool final) {
   if (!writer_ || dir_.empty()) return;
-  // A periodic backup reads the segment files back and goes on with the lists it leaves: what the
-  // file writer still holds must be on disk first. The final one is itself handed to the file
-  // writer, behind the segments it copies, so the event thread never waits for the copy.
-  if (!final) FileJobs::shared().drain();
+  collect_backup();
+  if (backup_ && !final) {
+    backup_again_ = true;
+    return;
+  }
+  auto work = std::make_shared<BackupWork>();
+  work->final = final;
+  work->before = final ? std::move(backup_) : nullptr;
+  backup_.reset();
   const size_t least = final ? 0 : 1;
   if (audio_files_.size() <= least && video_files_.size() <= least) {
     diag("http-dash(%p) skiped backup because queue too small", (void*)this);
-    return;
+    if (!work->before) return;
+  } else {
+    // Rendered for the first choice of name; the writer renames it if that one is taken.
+    const BackupName first = first_backup_name(dir_, static_cast<time_t>(clock_() / 1000));
+    work->rendered = first.day + "/" + first.time_name;
+    try {
+      dash_mpd_render(writer_, work->rendered.c_str(), static_cast<time_t>(clock_() / 1000),
+                      work->manifest);
+    } catch (const std::bad_alloc&) {
+      RTMPConfig::mMaxMemory = true;
+      return;
+    }
+    work->dir = dir_;
+    work->now = static_cast<time_t>(clock_() / 1000);
+    work->audio = audio_set_ >= 0;
+    work->video = video_set_ >= 0;
+    // Once handed over, its entries count as described.
+    work->newest_audio = newest_listed(writer_, audio_set_);
+    work->newest_video = newest_listed(writer_, video_set_);
+    dash_mpd_mark_listed(writer_);
+    if (final) {
+      work->audio_files.swap(audio_files_);
+      work->video_files.swap(video_files_);
+    } else {
+      // Segments stored from now on stay here for the next backup.
+      take_until(audio_files_, work->newest_audio, work->audio_files);
+      take_until(video_files_, work->newest_video, work->video_files);
+    }
   }
-  BackupName backup;
-  if (!next_backup_name(dir_, static_cast<time_t>(clock_() / 1000),
-                        {".dash", kRecordingIndexSuffix, ".mpd", ".m4a", ".m4v"}, backup)) {
-    // Nothing is touched: the next backup takes these segments as well.
-    diag("http-dash(%p) create backup directory(%s) failed!", (void*)this, backup.day_dir.c_str());
-    return;
-  }
-  const std::string name = backup.day + "/" + backup.time_name;
-  auto work = std::make_shared<DashBackupWork>();
-  try {
-    dash_mpd_render(writer_, name.c_str(), static_cast<time_t>(clock_() / 1000), work->manifest);
-  } catch (const std::bad_alloc&) {
-    RTMPConfig::mMaxMemory = true;
-    return;
-  }
-  work->dir = dir_;
-  work->base = backup.base;
-  work->audio = audio_set_ >= 0;
-  work->video = video_set_ >= 0;
-  // Once handed over, its entries count as described.
-  work->newest_audio = newest_listed(writer_, audio_set_);
-  work->newest_video = newest_listed(writer_, video_set_);
-  dash_mpd_mark_listed(writer_);
-  work->audio_files.swap(audio_files_);
-  work->video_files.swap(video_files_);
   work->audio_recycler.swap(audio_recycler_);
   work->video_recycler.swap(video_recycler_);
-  if (!final) {
-    write_backup(*work);
-    if (!work->failure.empty()) diag("http-dash(%p) %s", (void*)this, work->failure.c_str());
-    // What was not backed up stays listed for the next one.
-    audio_files_.swap(work->audio_files);
-    video_files_.swap(work->video_files);
-    audio_recycler_.swap(work->audio_recycler);
-    video_recycler_.swap(work->video_recycler);
+  if (final) {
+    void* self = this;
+    FileJobs::shared().run(
+        [work] {
+          write_final_backup(*work);
+          return 0;  // a failure is this packager's to report, below
+        },
+        [work, self](int) {
+          if (!work->failure.empty()) diag("http-dash(%p) %s", self, work->failure.c_str());
+        });
     return;
   }
-  // The stream has ended: its recycled copies go after the backup, by the same job.
-  void* self = this;
+  backup_ = work;
   FileJobs::shared().run(
       [work] {
         write_backup(*work);
-        for (const std::string& path : work->audio_recycler) delete_file(path);
-        for (const std::string& path : work->video_recycler) delete_file(path);
-        return work->failure.empty() ? 0 : EIO;
+        return 0;
       },
-      [work, self](int) {
-        if (!work->failure.empty()) diag("http-dash(%p) %s", self, work->failure.c_str());
-      });
+      [work](int) { work->finished = true; });
+  // Done at once when no writer thread runs.
+  collect_backup();
+}
+
+void HTTPDash::collect_backup() {
+  if (!backup_ || !backup_->finished) return;
+  const std::shared_ptr<BackupWork> w = std::move(backup_);
+  backup_.reset();
+  if (!w->failure.empty()) diag("http-dash(%p) %s", (void*)this, w->failure.c_str());
+  // What was not backed up stays listed for the next one, before what was stored since.
+  prepend(audio_files_, w->audio_files);
+  prepend(video_files_, w->video_files);
+  prepend(audio_recycler_, w->audio_recycler);
+  prepend(video_recycler_, w->video_recycler);
+  if (backup_again_) {
+    backup_again_ = false;
+    onWriteDashBackup();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

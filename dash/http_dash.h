@@ -108,7 +108,11 @@ class HTTPDash : public HubOutput, public PackagerPass {
   std::string spool_path(int set) const;
   // One VOD backup of every segment the writer's timeline lists and no earlier backup took. A
   // periodic one waits while no track has more than one such segment; the final one takes any.
+  // The file work (name, init copies, box, index, manifest) is one job of the file writer, queued
+  // behind the segments it copies; one backup is out at a time, and the segments it could not
+  // take come back at the next worker pass (collect_backup). One due meanwhile follows then.
   void onWriteDashBackup(bool final = false);
+  void collect_backup();
   // True for the first refusal after a success and every 1000th in a row; counts the refusal.
   bool report_failure();
 
@@ -156,4 +160,10 @@ class HTTPDash : public HubOutput, public PackagerPass {
   Spool spools_[kDashMaxSets];
   Clock clock_{Brennavoltique::wall_clock_ms};
   int64_t backup_at_ = 0;  // clock_ when the last periodic backup was made (VOD)
+ public:
+  struct BackupWork;  // what one backup hands to the file writer (http_dash.cpp)
+
+ private:
+  std::shared_ptr<BackupWork> backup_;  // with the writer, or done and not taken in yet
+  bool backup_again_ = false;           // another periodic backup came due meanwhile
 };

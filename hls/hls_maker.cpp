@@ -243,13 +243,7 @@ std::string HlsMaker::liveTsText(bool end) const {
 }
 
 std::string HlsMaker::vodTsText(const std::deque<hlsSegment>& list, const std::string& name) const {
-  std::string t =
-      head(3, true, true, target_duration(list, list.size()), media_sequence(list, list.size()));
-  const std::string dir = name.empty() ? stream_name_ + "/" : stream_name_ + "/" + name + "/";
-  for (const hlsSegment& s : list)
-    t += entry_lines(s) + extinf(s.duration) + HTTPUtils::encode_url(dir + s.name) + "\n";
-  t += "#EXT-X-ENDLIST\n";
-  return t;
+  return vodText(false, stream_name_, rules_.map_in_backup, list, name);
 }
 
 std::string HlsMaker::liveMp4Text(bool end) const {
@@ -268,13 +262,20 @@ std::string HlsMaker::liveMp4Text(bool end) const {
 
 std::string HlsMaker::vodMp4Text(const std::deque<hlsSegment>& list,
                                  const std::string& name) const {
-  std::string t =
-      head(7, true, true, target_duration(list, list.size()), media_sequence(list, list.size()));
-  const std::string dir = name.empty() ? stream_name_ + "/" : stream_name_ + "/" + name + "/";
-  if (rules_.map_in_backup)
-    t += "#EXT-X-MAP:URI=\"" + HTTPUtils::encode_url(dir + "init.mp4") + "\"\n";
-  else
-    t += "#EXT-X-MAP:URI=\"" + stream_name_ + "/init.mp4\"\n";
+  return vodText(true, stream_name_, rules_.map_in_backup, list, name);
+}
+
+std::string HlsMaker::vodText(bool mp4, const std::string& stream, bool map_in_backup,
+                              const std::deque<hlsSegment>& list, const std::string& name) {
+  std::string t = head(mp4 ? 7 : 3, true, true, target_duration(list, list.size()),
+                       media_sequence(list, list.size()));
+  const std::string dir = name.empty() ? stream + "/" : stream + "/" + name + "/";
+  if (mp4) {
+    if (map_in_backup)
+      t += "#EXT-X-MAP:URI=\"" + HTTPUtils::encode_url(dir + "init.mp4") + "\"\n";
+    else
+      t += "#EXT-X-MAP:URI=\"" + stream + "/init.mp4\"\n";
+  }
   for (const hlsSegment& s : list)
     t += entry_lines(s) + extinf(s.duration) + HTTPUtils::encode_url(dir + s.name) + "\n";
   t += "#EXT-X-ENDLIST\n";

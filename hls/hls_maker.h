@@ -76,6 +76,10 @@ class HlsMaker {
   std::string vodTsText(const std::deque<hlsSegment>& list, const std::string& name) const;
   std::string liveMp4Text(bool end) const;
   std::string vodMp4Text(const std::deque<hlsSegment>& list, const std::string& name) const;
+  // The VOD text of either form from its parts alone (no segmenter state), so that it can be
+  // composed where a backup is written: `mp4` the fMP4 form, `map_in_backup` as in Rules.
+  static std::string vodText(bool mp4, const std::string& stream, bool map_in_backup,
+                             const std::deque<hlsSegment>& list, const std::string& name);
 
  protected:
   // Opens segment file n and returns its file name; an empty name when it could not be opened,

@@ -39,14 +39,16 @@ HlsMakerImp::HlsMakerImp(const std::string& dir, const std::string& stream, bool
 HlsMakerImp::~HlsMakerImp() {
   flushSegment();
   open_path_.clear();
+  // The final backup below takes whatever a backup due now would.
+  backup_again_ = false;
+  collectBackup();
   if (vod_ && !dir_.empty()) {
     // The segment being written belongs to the recording too.
     closeOpenSegment();
-    if (RTMPConfig::mHlsMode == 0)
-      onWriteTsBackup();
-    else
-      onWriteMp4Backup();
+    backup(RTMPConfig::mHlsMode == 0 ? Form::Ts : Form::Mp4, true);
   }
+  for (const std::string& path : recycler_) FileJobs::shared().remove(path);
+  recycler_.clear();
 }
 
 std::string HlsMakerImp::fullPath(int n, const std::string& ext) const {
@@ -73,6 +75,7 @@ void HlsMakerImp::flushSegment() {
 }
 
 std::string HlsMakerImp::openSegment(int n, const char* ext, const char* failure) {
+  collectBackup();
   // The previous segment's last bytes go first: the writer keeps the order.
   flushSegment();
   open_path_.clear();
@@ -154,53 +157,96 @@ void HlsMakerImp::onWriteHlsVod(const std::string& text, const std::string& name
 void HlsMakerImp::onWriteTsBackup() { backup(Form::Ts); }
 void HlsMakerImp::onWriteMp4Backup() { backup(Form::Mp4); }
 
-void HlsMakerImp::backup(Form form) {
-  if (dir_.empty()) return;
-  // The backup reads the segment files back: what the writer still holds must be on disk first.
-  flushSegment();
-  FileJobs::shared().drain();
-  const char* box_ext = form == Form::Ts ? ".ts" : ".m4s";
+struct HlsMakerImp::BackupWork {
+  // Given on the event thread before the hand-over.
+  bool mp4 = false;
+  std::string dir;
+  std::string stream;
+  bool map_in_backup = true;
+  time_t now = 0;
+  std::deque<hlsSegment> list;       // the VOD entries to fold, oldest first
+  bool final = false;                // the stream's end: the writer also settles the running files
+  std::deque<std::string> recycled;  // final: copies of earlier backups, deleted at the end
+  std::shared_ptr<BackupWork> before;  // final: an earlier backup not taken in
+  // Found by the writer.
+  bool made = false;  // box, index and playlist written: `done` entries count as backed up
+  size_t done = 0;    // entries of `list` dealt with (copied, or gone from the disk)
+  std::deque<std::string> copied;  // the copied segment files
+  std::string failure;             // for the log
+  // Event thread: the writer's completion has run.
+  bool finished = false;
+};
+
+namespace {
+
+using BackupWork = HlsMakerImp::BackupWork;
+
+// The stream has ended: what no backup could take stays in the running VOD playlist (it goes when
+// nothing is left), and every copied segment file goes.
+void settle_final(BackupWork& w) {
+  if (!w.final) return;
+  std::deque<hlsSegment> rest(w.list.begin() + std::ptrdiff_t(w.done), w.list.end());
+  const std::string vod = w.dir + "/vod.m3u8";
+  if (rest.empty()) {
+    delete_file(vod);
+  } else {
+    const std::string text = HlsMaker::vodText(w.mp4, w.stream, w.map_in_backup, rest, "");
+    replace_whole_file(vod, text.data(), text.size());
+  }
+  for (const std::string& path : w.recycled) delete_file(path);
+  for (const std::string& path : w.copied) delete_file(path);
+}
+
+// One backup, on the file writer: name, box and index, then the playlist that lists them.
+void write_backup(BackupWork& w) {
+  if (w.before) {
+    // What the earlier backup left undone comes first; its copies go with this backup's.
+    BackupWork& b = *w.before;
+    w.list.insert(w.list.begin(), b.list.begin() + std::ptrdiff_t(b.done), b.list.end());
+    w.recycled.insert(w.recycled.end(), b.copied.begin(), b.copied.end());
+    w.before.reset();
+  }
+  const char* box_ext = w.mp4 ? ".m4s" : ".ts";
   BackupName backup;
-  if (!next_backup_name(dir_, time_t(nowMs() / 1000), {box_ext, kRecordingIndexSuffix, ".m3u8"},
-                        backup)) {
-    // Nothing is touched: the next due cut takes these segments as well.
-    diag("hls(%p) create backup directory(%s) failed!", (void*)this, backup.day_dir.c_str());
+  if (!next_backup_name(w.dir, w.now, {box_ext, kRecordingIndexSuffix, ".m3u8"}, backup)) {
+    // Nothing is touched: the next backup takes these segments as well.
+    w.failure = "create backup directory(" + backup.day_dir + ") failed!";
+    settle_final(w);
     return;
   }
   const std::string& base = backup.base;
-  std::shared_ptr<FILE> box = path_taken(base + box_ext) ? nullptr : makeFile(base + box_ext);
-  std::shared_ptr<FILE> index = box ? makeFile(base + kRecordingIndexSuffix) : nullptr;
+  std::shared_ptr<FILE> box =
+      path_taken(base + box_ext) ? nullptr : HlsMakerImp::makeFile(base + box_ext);
+  std::shared_ptr<FILE> index = box ? HlsMakerImp::makeFile(base + kRecordingIndexSuffix) : nullptr;
   if (!box || !index) {
     // Without both files the backup could not be served: keep the VOD list for the next one.
-    const std::string failed = base + (box ? kRecordingIndexSuffix : box_ext);
+    w.failure =
+        "create backup file(" + base + (box ? kRecordingIndexSuffix : box_ext) + ") failed!";
     if (box) {
       box.reset();
       delete_file(base + box_ext);
     }
-    diag("hls(%p) create backup file(%s) failed!", (void*)this, failed.c_str());
+    settle_final(w);
     return;
   }
 
   uint64_t offset = 0;
   std::string lines;
   bool write_failed = false;
-  if (form == Form::Mp4) {
+  if (w.mp4) {
     FILE* in = nullptr;
     uint64_t size = 0;
-    if (open_measured(getInitSegment(), in, size)) {
+    if (open_measured(w.dir + "/init.mp4", in, size)) {
       const uint64_t n = copy_bytes(in, box.get(), size, kInitCopyBlock, write_failed);
       std::fclose(in);
       append_index_entry(lines, "init.mp4", n, offset);
       offset += n;
     }
   }
-
-  const size_t keep = std::max<size_t>(RTMPConfig::mHlsVodCache, size_t(window_));
   std::deque<hlsSegment> copied;
-  size_t done = 0;  // entries of the VOD list dealt with (copied, or gone from the disk)
-  for (; done < vod_list_.size() && !write_failed; ++done) {
-    const hlsSegment& seg = vod_list_[done];
-    const std::string src = dir_ + "/" + seg.name;
+  for (; w.done < w.list.size() && !write_failed; ++w.done) {
+    const hlsSegment& seg = w.list[w.done];
+    const std::string src = w.dir + "/" + seg.name;
     FILE* in = nullptr;
     uint64_t size = 0;
     if (!open_measured(src, in, size)) continue;  // lost: neither in the box nor listed
@@ -210,25 +256,95 @@ void HlsMakerImp::backup(Form form) {
     append_index_entry(lines, seg.name, n, offset);
     offset += n;
     copied.push_back(seg);
-    recycler_.push_back(src);
-    // Keep at least the live window on disk: the live playlist still names those files.
-    while (recycler_.size() > keep) {
-      delete_file(recycler_.front());
-      recycler_.pop_front();
-    }
+    w.copied.push_back(src);
   }
   std::fwrite(lines.data(), 1, lines.size(), index.get());
   index.reset();
   box.reset();
-
+  // Last, and whole or not at all: what a player finds listed is in the box.
   const std::string name = backup.day + "/" + backup.time_name;
-  onWriteHlsVod(form == Form::Ts ? vodTsText(copied, name) : vodMp4Text(copied, name), name);
-  vod_list_.erase(vod_list_.begin(), vod_list_.begin() + std::ptrdiff_t(done));
-  if (vod_list_.empty()) {
-    delete_file(dir_ + "/vod.m3u8");
-  } else if (form == Form::Ts) {
-    makeVodTsPlayList(std::string());
-  } else {
-    makeVodMp4PlayList(std::string());
+  const std::string text = HlsMaker::vodText(w.mp4, w.stream, w.map_in_backup, copied, name);
+  if (replace_whole_file(base + ".m3u8", text.data(), text.size()) != 0)
+    w.failure = "write backup playlist(" + base + ".m3u8) failed!";
+  w.made = true;
+  settle_final(w);
+}
+
+}  // namespace
+
+void HlsMakerImp::backup(Form form) { backup(form, false); }
+
+void HlsMakerImp::backup(Form form, bool final) {
+  if (dir_.empty()) return;
+  collectBackup();
+  if (backup_ && !final) {
+    backup_again_ = true;
+    again_form_ = form;
+    return;
+  }
+  auto work = std::make_shared<BackupWork>();
+  work->mp4 = form == Form::Mp4;
+  work->dir = dir_;
+  work->stream = stream_name_;
+  work->map_in_backup = rules_.map_in_backup;
+  work->now = time_t(nowMs() / 1000);
+  work->final = final;
+  // An earlier backup still out holds the front of the VOD list: the final one takes the rest,
+  // and that backup's leftovers by way of `before`.
+  const size_t taken = backup_ ? backup_->list.size() : 0;
+  work->list.assign(vod_list_.begin() + std::ptrdiff_t(std::min(taken, vod_list_.size())),
+                    vod_list_.end());
+  if (final) {
+    work->before = std::move(backup_);
+    backup_.reset();
+    work->recycled.swap(recycler_);
+    void* self = this;
+    FileJobs::shared().run(
+        [work] {
+          write_backup(*work);
+          return 0;  // a failure is this packager's to report, below
+        },
+        [work, self](int) {
+          if (!work->failure.empty()) diag("hls(%p) %s", self, work->failure.c_str());
+        });
+    return;
+  }
+  backup_ = work;
+  FileJobs::shared().run(
+      [work] {
+        write_backup(*work);
+        return 0;
+      },
+      [work](int) { work->finished = true; });
+  // Done at once when no writer thread runs.
+  collectBackup();
+}
+
+void HlsMakerImp::collectBackup() {
+  if (!backup_ || !backup_->finished) return;
+  const std::shared_ptr<BackupWork> w = std::move(backup_);
+  backup_.reset();
+  if (!w->failure.empty()) diag("hls(%p) %s", (void*)this, w->failure.c_str());
+  if (w->made) {
+    vod_list_.erase(vod_list_.begin(),
+                    vod_list_.begin() + std::ptrdiff_t(std::min(w->done, vod_list_.size())));
+    // The running VOD playlist stops naming the backed-up segments before any of their files go.
+    if (vod_list_.empty())
+      FileJobs::shared().remove(vod_path_);
+    else if (w->mp4)
+      makeVodMp4PlayList(std::string());
+    else
+      makeVodTsPlayList(std::string());
+    // Keep at least the live window on disk: the live playlist still names those files.
+    const size_t keep = std::max<size_t>(RTMPConfig::mHlsVodCache, size_t(window_));
+    for (std::string& path : w->copied) recycler_.push_back(std::move(path));
+    while (recycler_.size() > keep) {
+      FileJobs::shared().remove(recycler_.front());
+      recycler_.pop_front();
+    }
+  }
+  if (backup_again_) {
+    backup_again_ = false;
+    backup(again_form_);
   }
 }

@@ -17,8 +17,15 @@
 // of it), and a segment is closed by handing over the rest before the playlist that lists it, so
 // the writer's order puts every byte on disk before a player can learn the name. A segment whose
 // file the writer could not create or write is not listed, as far as the writer has told by the
-// time the segment closes. The VOD backups read the segment files back: they wait for the writer
-// first.
+// time the segment closes.
+//
+// A VOD backup is one job of the file writer too, queued behind the segments it copies: the writer
+// picks the backup's name, fills box and index, and puts the backup's playlist last (written aside
+// and renamed), so a player that finds the playlist finds the box and index whole. The segmenter
+// goes on meanwhile; at its next segment it takes in what the backup did (the VOD list's backed-up
+// entries leave it, their files join the recycler, the running VOD playlist is rewritten). One
+// backup is with the writer at a time: one due meanwhile follows when the first is taken in. The
+// final backup carries, besides its own entries, whatever an earlier one left undone.
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -31,8 +38,8 @@ class HlsMakerImp : public HlsMaker {
   // dir: the stream's directory (created with its parents); stream: the stream name that the
   // playlist entries start with; bufSize: the stdio buffer of the open segment file.
   HlsMakerImp(const std::string& dir, const std::string& stream, bool vod, unsigned bufSize);
-  // Closes the open segment; in VOD mode it then enters the final backup with the rest of the VOD
-  // list. The segmenter's destructor then deletes the backed-up segment files it still keeps.
+  // Closes the open segment; in VOD mode it then hands the final backup of the rest of the VOD
+  // list to the file writer, which afterwards deletes the backed-up segment files.
   ~HlsMakerImp() override;
 
   const std::string& getUrl() const { return dir_; }
@@ -42,6 +49,9 @@ class HlsMakerImp : public HlsMaker {
   std::string getInitSegment() const;
   // Opens path "wb"; the handle closes the file when the last holder lets go. Empty on failure.
   static std::shared_ptr<FILE> makeFile(const std::string& path);
+
+  // What one backup hands to the file writer and what the writer found (hls_maker_imp.cpp).
+  struct BackupWork;
 
  protected:
   std::string onOpenTs(int n) override;
@@ -62,6 +72,10 @@ class HlsMakerImp : public HlsMaker {
   // Hands the collected bytes of the open segment to the writer.
   void flushSegment();
   void backup(Form form);
+  // `final`: the stream's end, whatever backup is still out.
+  void backup(Form form, bool final);
+  // Takes in the backup the writer has done, if any (and starts one that came due meanwhile).
+  void collectBackup();
 
   unsigned buf_size_;
   std::string pending_;    // bytes of the open segment not handed over yet
@@ -72,4 +86,7 @@ class HlsMakerImp : public HlsMaker {
   std::string dir_;
   // Segments the writer could not create or write (its completions fill it).
   std::shared_ptr<std::set<std::string>> lost_ = std::make_shared<std::set<std::string>>();
+  std::shared_ptr<BackupWork> backup_;  // with the writer, or done and not taken in yet
+  bool backup_again_ = false;           // another backup came due while backup_ was out
+  Form again_form_ = Form::Ts;
 };

@@ -11,24 +11,32 @@ constexpr int kMaxSameSecondBackups = 1000;
 bool path_taken(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 }  // namespace
 
-bool next_backup_name(const std::string& dir, time_t now,
-                      std::initializer_list<const char*> suffixes, BackupName& out) {
+BackupName first_backup_name(const std::string& dir, time_t now) {
   tm local{};
   localtime_r(&now, &local);
   char day[32];
   char hms[32];
   std::strftime(day, sizeof day, "%Y-%m-%d", &local);
   std::strftime(hms, sizeof hms, "%H-%M-%S", &local);
+  BackupName out;
   out.day = day;
   out.day_dir = dir + "/" + day;
-  if (!make_dirs(out.day_dir)) return false;
   out.time_name = hms;
+  out.base = out.day_dir + "/" + out.time_name;
+  return out;
+}
+
+bool next_backup_name(const std::string& dir, time_t now,
+                      std::initializer_list<const char*> suffixes, BackupName& out) {
+  out = first_backup_name(dir, now);
+  if (!make_dirs(out.day_dir)) return false;
+  const std::string hms = out.time_name;
   for (int i = 1; i <= kMaxSameSecondBackups; ++i) {
     bool taken = false;
     for (const char* suffix : suffixes)
       taken = taken || path_taken(out.day_dir + "/" + out.time_name + suffix);
     if (!taken) break;
-    out.time_name = std::string(hms) + "_" + std::to_string(i);
+    out.time_name = hms + "_" + std::to_string(i);
   }
   out.base = out.day_dir + "/" + out.time_name;
   return true;

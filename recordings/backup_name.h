@@ -13,6 +13,9 @@ struct BackupName {
   std::string base;       // <dir>/<day>/<time_name>: the backup's files are base + suffix
 };
 
+// The first choice of name at `now` (no "_n"), from the clock alone: nothing on disk is looked at.
+BackupName first_backup_name(const std::string& dir, time_t now);
+
 // Fills `out` and makes the day directory. False when the directory cannot be made (`day_dir` is
 // set for the caller's message); nothing else is touched then.
 bool next_backup_name(const std::string& dir, time_t now,

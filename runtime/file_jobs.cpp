@@ -180,13 +180,9 @@ void FileJobs::execute(Job& job) {
     case Op::Append:
       job.err = write_file(job.path, job.data, O_APPEND);
       break;
-    case Op::Replace: {
-      const std::string temp = job.path + ".tmp";
-      job.err = write_file(temp, job.data, O_TRUNC);
-      if (job.err == 0 && std::rename(temp.c_str(), job.path.c_str()) != 0) job.err = errno;
-      if (job.err != 0) ::unlink(temp.c_str());
+    case Op::Replace:
+      job.err = replace_whole_file(job.path, job.data.data(), job.data.size());
       break;
-    }
     case Op::Remove:
       job.err = delete_file(job.path) ? 0 : (errno ? errno : EIO);
       break;

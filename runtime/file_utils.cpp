@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,4 +271,26 @@ bool write_whole_file(const std::string& path, const void* data, size_t length) 
   bool ok = std::fwrite(data, 1, length, f) == length;
   ok = std::fclose(f) == 0 && ok;
   return ok;
+}
+
+int replace_whole_file(const std::string& path, const void* data, size_t length) {
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int err = 0;
+  const char* at = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, at, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    at += n;
+    length -= size_t(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && std::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(temp.c_str());
+  return err;
 }

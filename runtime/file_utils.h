@@ -54,6 +54,9 @@ uint64_t copy_bytes(std::FILE* in, std::FILE* out, uint64_t size, size_t block, 
 bool open_measured(const std::string& path, std::FILE*& in, uint64_t& size);
 // Creates or truncates `path` with exactly these bytes; false when any write or the close fails.
 bool write_whole_file(const std::string& path, const void* data, size_t length);
+// The same written aside (path + ".tmp") and renamed over `path`: a reader sees the old content
+// or the new, never half of one. 0, or the errno of the failed step (no temporary is left).
+int replace_whole_file(const std::string& path, const void* data, size_t length);
 
 // The text before the last "/" or "\" (out untouched when there is none); always true.
 bool get_dir_part(const std::string& path, std::string& out);

@@ -141,3 +141,33 @@ TEST(JoinSpooledSegment, HeadAndTheSpoolsLastBytes) {
   }
   EXPECT_EQ(join_spooled_segment("x", "/nonexistent/set0.spool", "/nonexistent/1.m4v"), ENOENT);
 }
+
+// A backup's manifest is rendered before the writer knows whether its name is free; renamed, only
+// the templates that name the backup change, also for streams whose own names look like one.
+TEST(RenameBackupManifest, OnlyTheBackupsTemplatesChange) {
+  const auto set = [](const std::string& prefix, const std::string& name, const char* suffix) {
+    return "<SegmentTemplate timescale=\"1000\" presentationTimeOffset=\"0\" media=\"" + prefix +
+           name + "/$Time$" + suffix + "\" initialization=\"" + prefix + name + suffix + "\">\n";
+  };
+  struct Case {
+    const char* what;
+    std::string prefix;
+    std::string from;
+    std::string to;
+  };
+  const Case cases[] = {
+      {"plain stream", "cam/", "2024-05-01/12-30-00", "2024-05-01/12-30-00_1"},
+      {"stream named like a backup", "2024-05-01/12-30-00/", "2024-05-01/12-30-00",
+       "2024-05-01/12-30-00_2"},
+      {"stream named like the new name", "a/2024-05-01/12-30-00_1/", "2024-05-01/12-30-00",
+       "2024-05-01/12-30-00_1"},
+      {"name free", "cam/", "2024-05-01/12-30-00", "2024-05-01/12-30-00"},
+  };
+  for (const Case& c : cases) {
+    const std::string text =
+        "<MPD>\n" + set(c.prefix, c.from, ".m4v") + set(c.prefix, c.from, ".m4a") + "</MPD>\n";
+    const std::string want =
+        "<MPD>\n" + set(c.prefix, c.to, ".m4v") + set(c.prefix, c.to, ".m4a") + "</MPD>\n";
+    EXPECT_EQ(rename_backup_manifest(text, c.from, c.to), want) << c.what;
+  }
+}

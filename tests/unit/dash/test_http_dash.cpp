@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,11 +20,13 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dash/http_dash.h"
 #include "hub/hub_outputs.h"
 #include "outputs/output_kinds.h"
+#include "recordings/recording_index.h"
 #include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
@@ -238,6 +241,9 @@ class HttpDashTest : public ::testing::Test {
       wall_ms_ = std::max(wall_ms_, kWallStart + int64_t(ts) * 100);
       if (++queued % 8 == 0) {
         dash_->dash_process();
+        // As the packaging worker does, the other coroutines (the file writer's completions
+        // among them) get their turn between passes.
+        if (FileJobs::shared().running()) st_usleep(1000);
       }
     }
     dash_->dash_process();
@@ -452,15 +458,85 @@ TEST_P(HttpDashFinalBackupTest, VodFinalBackupHoldsTheWholeStream) {
 }
 
 // Backups due at every segment: consecutive backups describe consecutive runs, so over all of
-// them every segment is in exactly one box and one manifest, and none replaces another.
-TEST_F(HttpDashTest, PeriodicBackupsTakeEverySegmentOnce) {
+// them every segment is in exactly one box and one manifest, and none replaces another. With the
+// file work done at once, and on the file writer thread, where a backup is written while the
+// stream goes on (one due meanwhile follows the one out, the final one takes what is left): there
+// a watcher reading the backups as they are written never finds a manifest naming a segment that
+// is not in its index and box yet.
+struct PeriodicBackupCase {
+  const char* name;
+  bool writer_thread;
+};
+
+class HttpDashPeriodicBackupTest : public HttpDashTest,
+                                   public ::testing::WithParamInterface<PeriodicBackupCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Writers, HttpDashPeriodicBackupTest,
+                         ::testing::Values(PeriodicBackupCase{"AtOnce", false},
+                                           PeriodicBackupCase{"WriterThread", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every segment a backup manifest names is in its index, inside its box.
+std::vector<std::string> backup_faults(const std::string& stream_dir, int* checked) {
+  std::vector<std::string> faults;
+  std::error_code ec;
+  for (const auto& day : fs::directory_iterator(stream_dir, ec)) {
+    if (!day.is_directory(ec)) continue;
+    for (const auto& e : fs::directory_iterator(day.path(), ec)) {
+      if (e.path().extension() != ".mpd") continue;
+      const std::string base = fs::path(e.path()).replace_extension("").string();
+      const std::string manifest = fmp4test::read_file(e.path().string());
+      const std::string index = fmp4test::read_file(base + kRecordingIndexSuffix);
+      std::error_code size_ec;
+      const uint64_t box = fs::file_size(base + ".dash", size_ec);
+      ++*checked;
+      if (manifest.find("</MPD>") == std::string::npos)
+        faults.push_back(base + ": manifest read half written");
+      for (const char* suffix : {".m4v", ".m4a"}) {
+        for (int64_t start : listed_starts(manifest, suffix)) {
+          const std::string name = std::to_string(start) + suffix + "|";
+          const size_t at = index.find(name);
+          unsigned long long size = 0, offset = 0;
+          if (at == std::string::npos ||
+              std::sscanf(index.c_str() + at + name.size(), "%llu|%llu", &size, &offset) != 2)
+            faults.push_back(base + ": " + name + " listed, not in the index");
+          else if (size_ec || offset + size > box)
+            faults.push_back(base + ": " + name + " beyond the box");
+        }
+      }
+    }
+  }
+  return faults;
+}
+
+TEST_P(HttpDashPeriodicBackupTest, PeriodicBackupsTakeEverySegmentOnce) {
   RTMPConfig::mVodDuration = 0;  // a backup whenever a segment is stored
   const Clip& c = clip(6.0);
   if (c.avcc.empty()) return;
   make(true);
   headers(c);
-  play(c, 0, true, true, false);
-  dash_.reset();
+  if (GetParam().writer_thread) {
+    ASSERT_TRUE(FileJobs::shared().start());
+    std::atomic<bool> stop{false};
+    std::vector<std::string> faults;
+    int checked = 0;
+    std::thread watcher([&] {
+      while (!stop) {
+        for (std::string& f : backup_faults(dir_, &checked)) faults.push_back(std::move(f));
+        std::this_thread::yield();
+      }
+    });
+    play(c, 0, true, true, false);
+    dash_.reset();
+    FileJobs::shared().stop();
+    stop = true;
+    watcher.join();
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_GT(checked, 0);
+  } else {
+    play(c, 0, true, true, false);
+    dash_.reset();
+  }
 
   std::map<std::string, std::vector<int64_t>> in_boxes, in_manifests;
   int backups = 0;

@@ -1,19 +1,29 @@
 // The HLS file store in a temporary directory: segment and playlist files, live deletions, dated
 // backups with their index, recycling, the final backup and the failure paths.
 #include <gtest/gtest.h>
+#include <st.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hls/hls_maker_imp.h"
+#include "runtime/file_jobs.h"
 #include "runtime/rtmp_config.h"
 
 namespace fs = std::filesystem;
@@ -59,6 +69,7 @@ class Store : public HlsMakerImp {
   }
   std::shared_ptr<int64_t> wall = std::make_shared<int64_t>(may_first_ms());
   using HlsMakerImp::onOpenTs;
+  using HlsMakerImp::onWriteHlsVod;
   using HlsMakerImp::onWriteTsBackup;
   std::deque<hlsSegment>& vod() { return vod_list_; }
   std::deque<std::string>& recycler() { return recycler_; }
@@ -300,6 +311,184 @@ TEST_F(HlsStoreTest, StoreWithoutDirectoryRefusesEverything) {
     EXPECT_FALSE(fs::exists("/0.ts"));
     EXPECT_FALSE(fs::exists("/live.m3u8"));
   }
+}
+
+// ---- backups on the file writer thread
+
+// The file writer thread, held by a job of the test until released (a watchdog lets go after a
+// long while, so a store that waits for the writer fails the checks rather than hangs).
+class HeldWriter {
+ public:
+  HeldWriter() {
+    static const bool st = st_init() == 0;
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(FileJobs::shared().start());
+    FileJobs::shared().run([this] {
+      held_ = true;
+      std::unique_lock<std::mutex> lock(m_);
+      cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+      return 0;
+    });
+    while (!held_) st_usleep(1000);
+  }
+  ~HeldWriter() {
+    release();
+    FileJobs::shared().stop();
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::atomic<bool> held_{false};
+};
+
+// Watches a day directory from its own thread while backups are written: whenever a backup's
+// playlist can be read, every segment it names must be in the index, inside the box.
+class BackupWatcher {
+ public:
+  explicit BackupWatcher(std::string day_dir) : day_dir_(std::move(day_dir)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        check();
+        std::this_thread::yield();
+      }
+      check();
+    });
+  }
+  ~BackupWatcher() { finish(); }
+  // The faults seen, and how many playlists were checked.
+  std::vector<std::string> finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return faults_;
+  }
+  int checked() const { return checked_; }
+
+ private:
+  void check() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(day_dir_, ec)) {
+      if (e.path().extension() != ".m3u8") continue;
+      const std::string base = fs::path(e.path()).replace_extension("").string();
+      const std::string playlist = slurp(e.path().string());
+      const std::string index = slurp(base + ".info");
+      const uint64_t box = fs::exists(base + ".ts") ? fs::file_size(base + ".ts", ec) : 0;
+      ++checked_;
+      if (playlist.find("#EXT-X-ENDLIST") == std::string::npos)
+        faults_.push_back(base + ": playlist read half written");
+      std::istringstream lines(playlist);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::string name = line.substr(line.rfind('/') + 1);
+        const size_t at = index.find(name + "|");
+        if (at == std::string::npos) {
+          faults_.push_back(base + ": " + name + " listed, not in the index");
+          continue;
+        }
+        uint64_t size = 0, offset = 0;
+        std::sscanf(index.c_str() + at + name.size(), "|%lu|%lu", &size, &offset);
+        if (offset + size > box) faults_.push_back(base + ": " + name + " beyond the box");
+      }
+    }
+  }
+
+  std::string day_dir_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::string> faults_;
+  int checked_ = 0;
+};
+
+// A backup goes to the writer whole: the segmenter is not held up by it, segments listed
+// meanwhile stay for the next backup, the backed-up ones leave the running VOD playlist before
+// any of their files goes, and a player never finds a backup playlist over a box or index that
+// is not whole yet.
+TEST_F(HlsStoreTest, BackupOnTheWriterThreadKeepsItsOrder) {
+  RTMPConfig::mHlsVodCache = 3;
+  RTMPConfig::mHlsSegment = 1;
+  const std::string seg(2u << 20, 's');  // large enough for the copy to take a while
+  Store s(dir, true);
+  HeldWriter writer;
+  std::deque<hlsSegment> first;
+  for (int n = 0; n < 8; ++n) {
+    spit(dir + "/" + std::to_string(n) + ".ts", seg);
+    first.push_back({true, 5000, std::to_string(n) + ".ts"});
+  }
+  s.vod() = first;
+  s.onWriteTsBackup();
+  // Handed over: nothing is written yet, the list is as it was, and a segment listed meanwhile
+  // joins it (as the segmenter goes on).
+  EXPECT_FALSE(fs::exists(dir + "/" + day));
+  EXPECT_EQ(s.vod().size(), 8u);
+  spit(dir + "/8.ts", "eight");
+  s.vod().push_back({true, 5000, "8.ts"});
+  s.onWriteHlsVod("running", "");
+  // Another backup due while the first is out waits for it.
+  s.onWriteTsBackup();
+  EXPECT_EQ(s.vod().size(), 9u);
+
+  BackupWatcher watcher(dir + "/" + day);
+  writer.release();
+  FileJobs::shared().drain();
+  // Taken in at the next segment: the second backup starts then, with what came meanwhile.
+  EXPECT_EQ(s.vod().size(), 9u);
+  s.onOpenTs(9);
+  FileJobs::shared().drain();
+  s.onOpenTs(10);
+  FileJobs::shared().drain();
+  const std::vector<std::string> faults = watcher.finish();
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_GT(watcher.checked(), 0);
+
+  const std::string d = dir + "/" + day + "/";
+  std::string want_index;
+  for (int n = 0; n < 8; ++n)
+    want_index += std::to_string(n) + ".ts|" + std::to_string(seg.size()) + "|" +
+                  std::to_string(uint64_t(n) * seg.size()) + "\r\n";
+  EXPECT_EQ(slurp(d + "13-20-05.info"), want_index);
+  EXPECT_EQ(slurp(d + "13-20-05_1.info"), "8.ts|5|0\r\n");
+  EXPECT_TRUE(s.vod().empty());
+  EXPECT_FALSE(fs::exists(dir + "/vod.m3u8"));
+  // The recycler keeps the newest three copies on disk.
+  for (int n = 0; n <= 8; ++n)
+    EXPECT_EQ(fs::exists(dir + "/" + std::to_string(n) + ".ts"), n >= 6) << n;
+}
+
+// The stream ends while a backup is still with the writer: the final backup takes the rest of the
+// list and whatever the earlier one could not, so every segment is in exactly one box, and every
+// copied file goes.
+TEST_F(HlsStoreTest, FinalBackupFollowsOneStillOut) {
+  RTMPConfig::mHlsDuration = 1;
+  std::set<std::string> boxed;
+  {
+    HeldWriter writer;
+    {
+      Store s(dir, true);
+      for (int n = 0; n < 4; ++n) s.packet(100 + n * 1000, true, char('a' + n));
+      EXPECT_EQ(s.vod().size(), 3u);
+      s.onWriteTsBackup();  // 0, 1, 2 go out
+      s.packet(4100, true, 'e');
+      s.packet(4600, false, 'e');  // 4.ts is still open when the stream ends
+      EXPECT_EQ(s.vod().size(), 4u);
+    }
+    writer.release();
+  }
+  std::vector<std::string> infos;
+  for (const auto& e : fs::directory_iterator(dir + "/" + day))
+    if (e.path().extension() == ".info") infos.push_back(e.path().string());
+  std::sort(infos.begin(), infos.end());
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(slurp(infos[0]), "0.ts|188|0\r\n1.ts|188|188\r\n2.ts|188|376\r\n");
+  EXPECT_EQ(slurp(infos[1]), "3.ts|188|0\r\n4.ts|376|188\r\n");
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{day, "live.m3u8"}));
 }
 
 }  // namespace
