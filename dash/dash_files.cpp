@@ -35,9 +35,17 @@ void mark_dash_listed(std::deque<DashFile>& files, int64_t now, int64_t target_m
   // one target more.
   const int64_t span =
       files.back().start - files[first].start + 2 * std::max<int64_t>(target_ms, 0);
+  // The files the replaced manifest named and this one does not: a player that fetched it just
+  // now may still play all of it.
+  for (size_t i = first; i-- > 0 && files[i].named;) {
+    files[i].keep_until = now + (files[i].keep_until - files[i].listed_at);
+    files[i].listed_at = now;
+    files[i].named = false;
+  }
   for (size_t i = first; i < files.size(); ++i) {
     files[i].listed_at = now;
     files[i].keep_until = now + span;
+    files[i].named = true;
   }
 }
 

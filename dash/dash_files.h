@@ -10,15 +10,20 @@
 
 // One stored media segment.
 struct DashFile {
-  int64_t start;           // the segment's first dts, ms
-  std::string name;        // below the stream directory, with a leading '/': "/123400.m4v"
-  int64_t listed_at = 0;   // wall clock (ms) of the last live manifest that named it; 0: none
+  int64_t start;     // the segment's first dts, ms
+  std::string name;  // below the stream directory, with a leading '/': "/123400.m4v"
+  // Wall clock (ms) when the last live manifest that named it was written or, once replaced, when
+  // it was replaced; 0: none.
+  int64_t listed_at = 0;
   int64_t keep_until = 0;  // the wall clock before which it stays on disk
+  bool named = false;      // the newest live manifest names it
 };
 
-// A live manifest naming the newest entries of `files` (as many as it lists) was written at `now`:
-// a player may go on with it for as long as it lists plus one target duration (`target_ms`, the
-// longest segment), so each of those files stays until then.
+// A live manifest naming the newest entries of `files` (as many as it lists) was written at `now`,
+// replacing the one before: a player may go on with a manifest for as long as it lists plus one
+// target duration (`target_ms`, the longest segment) from the moment it last fetched it, so each
+// file named stays at least that long after now, and each file the replaced manifest named and
+// this one does not stays that long after now too.
 void mark_dash_listed(std::deque<DashFile>& files, int64_t now, int64_t target_ms);
 
 // Live window: while `files` (oldest first) holds more than the configured live cache (never

@@ -183,10 +183,11 @@ void HlsMaker::delOld(Form form) {
     if (live_list_.front().discontinuity) ++discontinuity_seq_;
     if (!vod_) {
       // A player may have fetched the last playlist that named this file just before the next
-      // one replaced it, and play through all of it before it asks again: the file stays until
-      // that playlist's length plus one target duration has passed.
+      // one replaces it, now, and play through all of it before it asks again: the file stays
+      // until that playlist's length plus one target duration has passed from now.
       const int64_t number = std::strtoll(live_list_.front().name.c_str(), nullptr, 10);
-      retired_.push_back(Retired{number, listed_at_, listed_ ? listed_at_ + listed_span_ : 0});
+      const int64_t now = clock_();
+      retired_.push_back(Retired{number, now, listed_ ? now + listed_span_ : 0});
     }
     live_list_.pop_front();
   }
@@ -213,7 +214,6 @@ void HlsMaker::noteLiveListed(size_t count) {
   int64_t span = 0;
   for (size_t i = 0; i < count && i < live_list_.size(); ++i) span += live_list_[i].duration;
   listed_ = true;
-  listed_at_ = clock_();
   listed_span_ = span + target_duration(live_list_, count) * 1000;
 }
 

@@ -141,21 +141,20 @@ class HlsMaker {
   // anew, else the last cut).
   int64_t cutTimeFor(int64_t ms) const;
   void followClock(int64_t ms);
-  // Remembers when the live playlist naming the first `count` entries was written and how long
-  // a player may go on with it.
+  // Remembers how long a player may go on with the live playlist naming the first `count`
+  // entries, just written.
   void noteLiveListed(size_t count);
 
   // A file that left the live window and when it may go.
   struct Retired {
     int64_t number;
-    int64_t listed_at;   // wall clock of the last playlist that named it
+    int64_t listed_at;   // wall clock when the last playlist that named it was replaced
     int64_t not_before;  // that time plus the playlist's length and one target duration
   };
 
   Clock clock_;
   std::deque<Retired> retired_;  // oldest first
   bool listed_ = false;          // a live playlist has been written
-  int64_t listed_at_ = 0;
   int64_t listed_span_ = 0;
   int64_t backup_mark_ = 0;        // wall-clock start of the current backup period
   int64_t last_ms_ = 0;            // timestamp of the latest packet

@@ -93,7 +93,16 @@ int add_track(fmp4_writer_t* w, Track&& t, const void* config, size_t bytes) {
   return static_cast<int>(w->tracks.size()) - 1;
 }
 
-int save_segment(fmp4_writer_t* w) {
+// Whether the frame that follows a segment, `next_dts`, may end its last sample: a step up to
+// twice the one before (timestamps that jitter, an encoder's seam), not a pause.
+bool ends_last_sample(const std::vector<fmp4::FragmentSample>& fragment, size_t last,
+                      int64_t step) {
+  if (step <= 0) return false;
+  if (last == 0) return true;
+  return step <= 2 * int64_t(fragment[last - 1].duration);
+}
+
+int save_segment(fmp4_writer_t* w, int64_t next_dts) {
   uint64_t total = 0;
   w->fragment.clear();
   for (auto& t : w->tracks) {
@@ -105,6 +114,8 @@ int save_segment(fmp4_writer_t* w) {
       fmp4::FragmentSample& f = t.fragment[i];
       if (i + 1 < n)
         f.duration = clamp_u32(t.samples[i + 1].dts - s.dts);
+      else if (next_dts != INT64_MIN && ends_last_sample(t.fragment, i, next_dts - s.dts))
+        f.duration = clamp_u32(next_dts - s.dts);
       else if (n > 1)
         f.duration = t.fragment[i - 1].duration;
       else
@@ -242,10 +253,14 @@ int fmp4_writer_write_spooled(fmp4_writer_t* writer, int track, size_t bytes, in
 }
 
 int fmp4_writer_save_segment(fmp4_writer_t* writer) {
+  return fmp4_writer_save_segment_until(writer, INT64_MIN);
+}
+
+int fmp4_writer_save_segment_until(fmp4_writer_t* writer, int64_t next_dts) {
   if (!writer) return -EINVAL;
   int rc;
   try {
-    rc = save_segment(writer);
+    rc = save_segment(writer, next_dts);
   } catch (const std::bad_alloc&) {
     rc = -ENOMEM;
   }

@@ -75,3 +75,7 @@ int fmp4_writer_write_spooled(fmp4_writer_t* writer, int track, size_t bytes, in
 // until the next one of its track; the last of a segment is given the length of the one before
 // (or of the track's previous segment, or a default frame length).
 int fmp4_writer_save_segment(fmp4_writer_t* writer);
+// The same, where the decode time of the frame that follows is known (the frame that cuts the
+// segment): the last sample of each track lasts until `next_dts` when that is after it and at most
+// twice the step before (a pause keeps the rule above). INT64_MIN: not known.
+int fmp4_writer_save_segment_until(fmp4_writer_t* writer, int64_t next_dts);

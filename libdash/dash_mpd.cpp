@@ -66,9 +66,10 @@ int64_t wall_ms(const dash_mpd_t* mpd) {
 
 // Writes the set's open segment through the kit and hands it to the callback. `end` is where the
 // segment's presentation ends when the caller knows it (the cutting frame), else INT64_MIN: then
-// one frame step past its newest presentation time.
-int save_segment(dash_mpd_t* mpd, dash_adaptation_t& s, int64_t end) {
-  int rc = fmp4_writer_save_segment(s.writer);
+// one frame step past its newest presentation time. `next_dts`, the cutting frame's decode time
+// (INT64_MIN: none), ends the last sample, so the samples last as long as the entry.
+int save_segment(dash_mpd_t* mpd, dash_adaptation_t& s, int64_t end, int64_t next_dts) {
+  int rc = fmp4_writer_save_segment_until(s.writer, next_dts);
   if (rc != 0) return negative(rc);
   if (end == INT64_MIN) end = s.segment_end + (s.last_step > 0 ? s.last_step : 1);
   // Every entry lasts a little, so the next one of the set starts after it (and is named apart).
@@ -95,13 +96,16 @@ int save_segment(dash_mpd_t* mpd, dash_adaptation_t& s, int64_t end) {
 
 // Saves the open segment of every set, in index order, up to the first failure; the failing set's
 // segment is dropped, the sets after it keep theirs for the next cut. `cutter` is the set whose
-// frame at presentation time `cut_at` cut the segments (-1: none), which ends that set's segment.
-int flush_segments(dash_mpd_t* mpd, int cutter = -1, int64_t cut_at = INT64_MIN) {
+// frame at presentation time `cut_at` and decode time `cut_dts` cut the segments (-1: none), which
+// ends that set's segment.
+int flush_segments(dash_mpd_t* mpd, int cutter = -1, int64_t cut_at = INT64_MIN,
+                   int64_t cut_dts = INT64_MIN) {
   int rc = 0;
   for (int i = 0; i < mpd->count && rc == 0; ++i) {
     dash_adaptation_t& s = mpd->sets[i];
     if (s.pending) {
-      rc = save_segment(mpd, s, i == cutter ? cut_at : INT64_MIN);
+      rc =
+          save_segment(mpd, s, i == cutter ? cut_at : INT64_MIN, i == cutter ? cut_dts : INT64_MIN);
       int64_t span = s.timeline.empty() ? 0 : s.timeline.back().duration;
       if (rc == 0 && span > 0) {
         if (span > mpd->max_segment_duration) mpd->max_segment_duration = span;
@@ -264,7 +268,7 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
     s.keyed = true;
     mpd->last_key_dts = dts;
   }
-  if (cut) flush_segments(mpd, set, pts);
+  if (cut) flush_segments(mpd, set, pts, dts);
 
   int rc = mpd->spool ? fmp4_writer_write_spooled(s.writer, s.track, bytes, pts, dts, flags)
                       : fmp4_writer_write(s.writer, s.track, data, bytes, pts, dts, flags);

@@ -122,8 +122,12 @@ class DashTest(unittest.TestCase):
         # the manifest and the directory while the stream runs.
         until = {}  # segment file -> the time before which it must be on disk
         deadline = time.time() + 120
+        # Per set, the names the manifest read last listed, its span, and a time it was still the
+        # current one: a player may fetch it up to the moment it is replaced and then play it all.
+        last = {}
         while pub.proc.poll() is None and time.time() < deadline:
             written = os.stat(live).st_mtime  # the manifest read below is no older than this
+            before = time.time()
             text = read(live).decode()
             for suffix in (".m4v", ".m4a"):
                 at = text.find("$Time$" + suffix)
@@ -132,9 +136,14 @@ class DashTest(unittest.TestCase):
                 if not entries:
                     continue
                 span = entries[-1][0] + entries[-1][1] - entries[0][0] + max(n for _, n in entries)
-                for t, _ in entries:
-                    name = "%d%s" % (t, suffix)
+                names = ["%d%s" % (t, suffix) for t, _ in entries]
+                for name in names:
                     until[name] = max(until.get(name, 0), written + span / 1000.0)
+                old_names, old_span, old_at = last.get(suffix, (names, 0, 0))
+                if old_names != names:
+                    for name in old_names:
+                        until[name] = max(until[name], old_at + old_span / 1000.0)
+                last[suffix] = (names, span, before)
             on_disk = set(os.listdir(d))
             now = time.time()  # after the listing: a file missing from it went before now
             early = sorted(n for n, u in until.items() if n not in on_disk and u > now + 0.1)
@@ -151,7 +160,9 @@ class DashTest(unittest.TestCase):
             on_disk = sorted(int(f[:-4]) for f in os.listdir(d)
                              if f.endswith(suffix) and f[:-4].isdigit())
             self.assertLessEqual(len(on_disk), 13, (suffix, on_disk))
-            self.assertGreaterEqual(on_disk[0], 8000, (suffix, on_disk))
+            # (A segment stays for the span of the last manifest that listed it plus a target
+            # after that manifest was replaced: those of the first 6 s at least are gone.)
+            self.assertGreaterEqual(on_disk[0], 6000, (suffix, on_disk))
             for t in listed(mpd, suffix):
                 self.assertIn(t, on_disk, suffix)
         self.assertFalse(os.path.exists(os.path.join(d, "vod.mpd")))

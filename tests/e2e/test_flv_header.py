@@ -9,20 +9,27 @@ from test_http_flv import dechunk, open_flv, parse_tag, read_all
 
 def setUpModule():
     mvtest.need_binary(None)
-    for kind in ("default", "video", "audio"):
+    for kind in ("default", "video", "audio", "b30"):
         mvtest.clip_path(kind)
 
 
 class FlvHeaderTest(unittest.TestCase):
     def test_header_flags_follow_the_stream(self):
         # A video-only stream announced with audio never starts in players that wait for both.
-        for kind, flags, keys in (("video", 1, (b"videocodecid", b"width")),
-                                  ("audio", 4, (b"audiocodecid", b"audiosamplerate")),
-                                  ("default", 5, (b"videocodecid", b"audiocodecid"))):
-            with self.subTest(kind=kind):
-                server = Server()
+        # An RTSP publisher sends no metadata: what its description and sequence headers tell
+        # stands in.
+        for path, kind, flags, keys in (
+                ("rtmp", "video", 1, (b"videocodecid", b"width")),
+                ("rtmp", "audio", 4, (b"audiocodecid", b"audiosamplerate")),
+                ("rtmp", "default", 5, (b"videocodecid", b"audiocodecid")),
+                ("rtsp", "video", 1, (b"videocodecid", b"width", b"height", b"framerate")),
+                ("rtsp", "audio", 4, (b"audiocodecid", b"audiosamplerate", b"audiochannels")),
+                ("rtsp", "b30", 5, (b"videocodecid", b"width", b"audiocodecid"))):
+            with self.subTest(path=path, kind=kind):
+                server = Server(extra_rtsp="<hasrtmp>true</hasrtmp>")
                 self.addCleanup(server.stop)
-                pub = Publisher(server.url("x"), kind=kind)
+                url = server.rtsp_url("x") if path == "rtsp" else server.url("x")
+                pub = Publisher(url, loops=2, kind=kind)
                 self.addCleanup(pub.stop)
                 wait_until(lambda: "add publisher" in server.log(), START_S, "the publisher")
                 time.sleep(1)  # the sequence headers are in

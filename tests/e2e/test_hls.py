@@ -146,11 +146,15 @@ class HlsTest(unittest.TestCase):
         wait_playlist(live, 2)
         until = {}  # segment file -> the time before which it must be on disk
         checks = 0
+        # The playlist read last, its span, and a time it was still the current one: a player may
+        # fetch it up to the moment it is replaced and then play all of it.
+        last = (None, 0, 0)
         while pub.proc.poll() is None:
             try:
                 written = os.stat(live).st_mtime  # the playlist read below is no older than this
             except OSError:
                 continue
+            before = time.time()
             text = read_text(live)
             if not text.endswith("\n"):
                 continue
@@ -162,6 +166,11 @@ class HlsTest(unittest.TestCase):
             for _, uri in entries:
                 name = uri.split("/")[-1]
                 until[name] = max(until.get(name, 0), written + span)
+            if last[0] is not None and last[0] != text:
+                for _, uri in playlist_entries(last[0]):
+                    name = uri.split("/")[-1]
+                    until[name] = max(until[name], last[2] + last[1])
+            last = (text, span, before)
             on_disk = set(os.listdir(d))
             now = time.time()  # after the listing: a file missing from it went before now
             early = sorted(n for n, u in until.items() if n not in on_disk and u > now + 0.1)

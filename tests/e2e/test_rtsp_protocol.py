@@ -19,6 +19,11 @@ from rtsp_client import RtspClient, rtp_fields, rtp_packet, sdp
 PUBLIC = "OPTIONS,ANNOUNCE,DESCRIBE,SETUP,RECORD,PLAY,PAUSE,SCALE,GET_PARAMETER,TEARDOWN"
 
 
+# One 4-byte AAC frame as an AAC-hbr payload: 16 bits of AU headers, one header of a 13-bit size
+# and a 3-bit index.
+AAC_FRAME = b"\x00\x10\x00\x20aud!"
+
+
 def setUpModule():
     mvtest.need_binary(None)
 
@@ -245,6 +250,51 @@ class RtspProtocolTest(unittest.TestCase):
             send(seq)
         player.read_frames(1.0)
         self.assertEqual([], player.frames)
+
+    def test_lf_description_and_header_extensions_reach_the_player(self):
+        # Encoders that write their description with bare LF line ends, and RTP packets with a
+        # header extension (a one-byte-form block, as WebRTC gateways and some cameras send, and a
+        # two-byte-form one): the tracks are read and the media reaches the player, without the
+        # extension inside its payload.
+        server = self.start_server(extra_rtsp="<hasrtmp>true</hasrtmp>")
+        body = sdp().replace(b"\r\n", b"\n")
+        pub, setups = self.publisher(server, "lf", body=body)
+        self.assertEqual([200, 200], [r.status for r in setups])
+        described = self.client(server).request("DESCRIBE", server.rtsp_url("lf"))
+        self.assertEqual(200, described.status)
+        self.assertEqual(2, described.body.count(b"m="), described.body)
+        self.assertIn(b"sprop-parameter-sets=Z2QADazZ,aOvjyw==", described.body)
+        player, _, play = self.player(server, "lf", [
+            ("streamid=0", "RTP/AVP/TCP;unicast;interleaved=0-1"),
+            ("streamid=1", "RTP/AVP/TCP;unicast;interleaved=2-3")])
+        self.assertEqual(200, play.status)
+        # The RTMP side gets the frames the depacketiser made of them.
+        rtmp = mvtest.Player(server.port, "lf", idle=1.0, limit=10.0)
+        rtmp.start()
+        self.addCleanup(rtmp.stop)
+        rtmp.playing.wait(5)
+        extensions = (b"\xbe\xde\x00\x01\x10\xab\x00\x00",                    # one word
+                      b"\x10\x00\x00\x02\x01\x02\xaa\xbb\x00\x00\x00\x00")  # two words
+
+        def with_extension(pkt, ext):
+            return bytes([pkt[0] | 0x10]) + pkt[1:12] + ext + pkt[12:]
+
+        for seq in range(10):
+            ext = extensions[seq % 2]
+            for ch, pkt in ((0, rtp_packet(96, seq, seq * 3600, b"\x65vid")),
+                            (2, rtp_packet(97, seq, seq * 1024, AAC_FRAME))):
+                pkt = with_extension(pkt, ext)
+                pub.send_raw(b"$" + bytes([ch]) + len(pkt).to_bytes(2, "big") + pkt)
+        self.assertTrue(player.read_frames(5, lambda f: len(f) >= 20))
+        got = {}
+        for ch, pkt in player.frames:
+            skip = 4 + 4 * int.from_bytes(pkt[14:16], "big") if pkt[0] & 0x10 else 0
+            got.setdefault(ch, set()).add(pkt[12 + skip:])
+        self.assertEqual({0: {b"\x65vid"}, 2: {AAC_FRAME}}, got)
+        self.assertNotIn("packet refused", server.log())
+        rtmp.join(15)
+        self.assertGreaterEqual(len([v for v in rtmp.video if v[2] == 1]), 5, rtmp.video)
+        self.assertGreaterEqual(len([a for a in rtmp.audio if a[1] == 1]), 5, rtmp.audio)
 
     def test_udp_player_media_goes_to_the_peer_only(self):
         server = self.start_server()

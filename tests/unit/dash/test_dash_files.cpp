@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "dash/dash_files.h"
 #include "libdash/dash_mpd.h"
@@ -53,15 +54,18 @@ TEST_F(DashFilesTest, AListedFileStaysForTheManifestLengthPlusATargetDuration) {
     files_.clear();
     const int64_t target = 4000;
     int64_t now = 1700000000000;
-    // When each segment was last named, and by a manifest listing how much.
-    std::map<int64_t, std::pair<int64_t, int64_t>> last_listed;
+    // Which manifest last named each segment, and how much it listed. A player may have fetched
+    // that manifest just before the next one replaced it: the time counts from then.
+    std::map<int64_t, std::pair<int, int64_t>> last_listed;
+    std::vector<int64_t> written;  // of each manifest
     for (int n = 0; n < 30; ++n) {
       const int64_t start = n * target;
       store(start, now, target);
+      written.push_back(now);
       for (int64_t s = 0; s < start; s += target)
         if (!on_disk(s) && last_listed.count(s)) {
           const auto& l = last_listed[s];
-          EXPECT_GE(now, l.first + l.second) << s << " cache " << c.live_cache;
+          EXPECT_GE(now, written[size_t(l.first) + 1] + l.second) << s << " cache " << c.live_cache;
           last_listed.erase(s);
         }
       // The manifest names the newest kDashTimelineWindow segments: from the oldest of them to
@@ -69,7 +73,7 @@ TEST_F(DashFilesTest, AListedFileStaysForTheManifestLengthPlusATargetDuration) {
       const int64_t oldest =
           std::max<int64_t>(0, start - int64_t(kDashTimelineWindow - 1) * target);
       for (int64_t s = oldest; s <= start; s += target)
-        last_listed[s] = {now, start + target - oldest + target};
+        last_listed[s] = {n, start + target - oldest + target};
       for (int64_t s = oldest; s <= start; s += target) EXPECT_TRUE(on_disk(s)) << s;
       now += c.wall_per_segment;
     }

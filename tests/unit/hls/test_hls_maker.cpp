@@ -121,10 +121,10 @@ TEST_F(HlsMakerTest, LiveWindowAndDeletionsByNumber) {
     int first_deleted_when_opening;  // file N opened deletes file N - (S + L - 1)
   };
   // S = 3, segments of 5 s with the wall clock going as fast as the media: the last playlist that
-  // names file N is written when N + 3 opens and plays for 15 s plus the 5 s target, so N goes
-  // when N + 7 opens at the earliest; a larger cache keeps it longer (file N goes when
-  // N + S + L - 1 opens; L below 2 counts as 2).
-  const Case cases[] = {{4, 7}, {2, 7}, {1, 7}, {0, 7}, {6, 8}, {8, 10}};
+  // names file N is written when N + 3 opens, replaced when N + 4 opens and, fetched just before,
+  // plays for 15 s plus the 5 s target, so N goes when N + 8 opens at the earliest; a larger
+  // cache keeps it longer (file N goes when N + S + L - 1 opens; L below 2 counts as 2).
+  const Case cases[] = {{4, 8}, {2, 8}, {1, 8}, {0, 8}, {6, 8}, {8, 10}};
   for (const Case& c : cases) {
     RTMPConfig::mHlsLiveCache = c.live_cache;
     RecordingMaker m(false);
@@ -174,10 +174,10 @@ TEST_F(HlsMakerTest, ANewPublisherStartsAMarkedSegment) {
             "#EXTINF:5,\ncam1/4.ts\n#EXTINF:5,\ncam1/5.ts\n");
 }
 
-// A file stays on disk until the last live playlist that named it could have been played to its
-// end plus one target duration, whatever the cache and however the wall clock runs against the
-// media (a publisher sending faster than real time, a stalled process); the cache still bounds
-// what stays once that time has passed.
+// A file stays on disk until the last live playlist that named it, fetched just before the next
+// one replaced it, could have been played to its end plus one target duration, whatever the cache
+// and however the wall clock runs against the media (a publisher sending faster than real time, a
+// stalled process); the cache still bounds what stays once that time has passed.
 TEST_F(HlsMakerTest, AListedFileStaysForThePlaylistLengthPlusATargetDuration) {
   struct Listing {
     int64_t at;
@@ -217,9 +217,12 @@ TEST_F(HlsMakerTest, AListedFileStaysForThePlaylistLengthPlusATargetDuration) {
             } else if (e.rfind("del ", 0) == 0) {
               const std::string k = e.substr(4);
               deleted.insert(k);
+              // The last listing that named the file was served until the next one replaced
+              // it: a player that fetched it then goes on for its whole span.
               for (auto it = listings.rbegin(); it != listings.rend(); ++it) {
                 if (std::find(it->names.begin(), it->names.end(), k) == it->names.end()) continue;
-                EXPECT_GE(m.wall, it->at + it->span)
+                ASSERT_NE(it, listings.rbegin()) << "file " << k << " is still listed";
+                EXPECT_GE(m.wall, std::prev(it)->at + it->span)
                     << "file " << k << " cache " << cache << " wall/segment " << wall_per_segment;
                 break;
               }
@@ -348,9 +351,9 @@ TEST_F(HlsMakerTest, Mp4SegmentsAreListedWithTheirOwnDurations) {
 // file N deletes file N + 1 - 7.
 TEST_F(HlsMakerTest, Mp4LiveWindowDeletesOldFiles) {
   RecordingMaker m(false, "s");
-  // The wall clock as fast as the media: file 0, last listed as the third segment came, goes
-  // with the seventh by the count and 3 s plus the 1 s target later by the clock.
-  for (int i = 0; i < 7; ++i) {
+  // The wall clock as fast as the media: file 0, last listed as the third segment came and
+  // replaced as the fourth came, goes with the eighth: 3 s plus the 1 s target after that.
+  for (int i = 0; i < 8; ++i) {
     m.m4s_data("x", 1, 1000, true);
     m.wall += 1000;
   }
@@ -359,7 +362,7 @@ TEST_F(HlsMakerTest, Mp4LiveWindowDeletesOldFiles) {
   EXPECT_EQ(std::count_if(e.begin(), e.end(),
                           [](const std::string& x) { return x.rfind("del", 0) == 0; }),
             1);
-  EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"4.m4s", "5.m4s", "6.m4s"}));
+  EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"5.m4s", "6.m4s", "7.m4s"}));
 }
 
 TEST_F(HlsMakerTest, VodModeListsEverySegmentAndBacksUpAfterThePeriod) {

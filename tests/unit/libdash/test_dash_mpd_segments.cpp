@@ -65,6 +65,68 @@ TEST(DashMpdSegments, VideoKeyFramesCutEverySet) {
   EXPECT_EQ(h.mpd->sets[h.video].bandwidth, 50 * 250 * 1000 / 2000 * 8);
 }
 
+// Milliseconds the samples of a media segment last: the sum of its trun's sample durations.
+int64_t sample_time(const std::string& segment) {
+  const std::string trun = fmp4test::find_box(segment, "moof/traf/trun");
+  if (trun.size() < 20) return -1;
+  auto u32 = [&](size_t at) {
+    return int64_t(uint8_t(trun[at])) << 24 | int64_t(uint8_t(trun[at + 1])) << 16 |
+           int64_t(uint8_t(trun[at + 2])) << 8 | int64_t(uint8_t(trun[at + 3]));
+  };
+  const int64_t flags = u32(8) & 0xFFFFFF;
+  if (!(flags & 0x100)) return -1;  // no duration per sample
+  size_t at = 16 + (flags & 0x1 ? 4 : 0) + (flags & 0x4 ? 4 : 0);
+  size_t entry = 0;
+  for (int64_t bit : {0x100, 0x200, 0x400, 0x800}) entry += flags & bit ? 4 : 0;
+  int64_t total = 0;
+  for (; at + entry <= trun.size(); at += entry) total += u32(at);
+  return total;
+}
+
+// A player that places samples by their durations finds them where the manifest's entry says:
+// the segment that a frame cuts lasts, sample by sample, until that frame, also across the seam
+// of an encoder that leaves a longer step before a key frame (a looping file, a dropped frame)
+// and with millisecond timestamps that jitter. A pause does not stretch the last sample.
+TEST(DashMpdSegments, SamplesLastAsLongAsTheirEntry) {
+  struct Case {
+    const char* what;
+    bool video;
+    int64_t seam;  // extra milliseconds before every other key frame (video), or 0
+  };
+  const Case cases[] = {{"30 fps video with a seam", true, 17},
+                        {"30 fps video", true, 0},
+                        {"audio cut on time", false, 0}};
+  for (const Case& c : cases) {
+    Handle h(kDashKindDynamic, c.video, !c.video);
+    const int set = c.video ? h.video : h.audio;
+    int64_t t = 0;
+    for (int n = 0; n < 600; ++n) {
+      if (c.video) {
+        const bool key = n % 60 == 0;
+        if (key && n % 120 == 0 && n > 0) t += c.seam;
+        ASSERT_EQ(h.v(t, key, 250, 67), 0);
+        t += n % 3 == 2 ? 34 : 33;
+      } else {
+        ASSERT_EQ(h.a(t), 0);
+        t += n % 3 == 2 ? 22 : 21;
+      }
+    }
+    int checked = 0;
+    for (const auto& seg : h.rec.segments) {
+      if (seg.set != set || seg.name.find("init") != std::string::npos) continue;
+      EXPECT_EQ(sample_time(seg.bytes), seg.duration) << c.what << " " << seg.name;
+      ++checked;
+    }
+    EXPECT_GE(checked, 2) << c.what;
+  }
+  // A pause before the cutting key frame: the last sample keeps its frame's length.
+  Handle h(kDashKindDynamic, true, false);
+  for (int64_t t = 0; t < 2000; t += 40) ASSERT_EQ(h.v(t, t == 0), 0);
+  ASSERT_EQ(h.v(5000, true), 0);
+  ASSERT_EQ(h.rec.segments.size(), 2u);
+  EXPECT_EQ(sample_time(h.rec.segments[1].bytes), 2000);
+}
+
 TEST(DashMpdSegments, VideoBeforeTheFirstKeyFrameIsDropped) {
   Handle h(kDashKindDynamic, true, true);
   EXPECT_EQ(h.v(0, false), 0);
