@@ -212,6 +212,9 @@ class RTMPApplication : public RTMPHubLink {
   // not all out yet.
   std::vector<HubFlvSession*> flv_offered;
   std::deque<player_slot> players;
+  // Players still offered every frame: those not on a log, and those on one whose headers are not
+  // all out yet.
+  std::vector<HubPlayer*> players_offered;
   std::deque<relay_ptr> forwards;
   std::deque<RTMP_vhost> forward_configs;
   uint8_t video_codec = 0;

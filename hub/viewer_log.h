@@ -74,7 +74,7 @@ class ViewerLog : public LogReader {
   // ---- viewers
   void add(LogViewer* v);  // known, not started
   // Starts a known viewer at the newest entry (the message being offered). False: no entry.
-  bool start(LogViewer* v);
+  bool start(LogViewer* v) override;
   void remove(LogViewer* v);
   size_t viewers() const { return viewers_.size(); }
 
@@ -87,7 +87,9 @@ class ViewerLog : public LogReader {
   void advance(LogViewer* v, size_t bytes) override;
   // Bytes between its place and the log's end.
   size_t behind(const LogViewer* v) const;
+  uint64_t end_pos() const override { return end_pos_; }
   uint64_t flushed_pos() const override { return flushed_pos_; }
+  uint64_t newest_pos() const override { return entries_.empty() ? end_pos_ : entries_.back().pos; }
   uint64_t place_pos(const LogViewer* v) const override { return end_pos_ - behind(v); }
 
   // Entries held, and the bytes they frame (tests, statistics).

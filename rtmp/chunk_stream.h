@@ -81,6 +81,9 @@ class RTMPParse : public SharedBufferOwner {
   virtual void flush_data(bool force) = 0;
   // Offers a buffer to the peer; 0 when queued.
   virtual int put_data(SharedBuffer* buf, bool force) = 0;
+  // Whether the queue's front may be written now; the queue waits at one that may not (a player's
+  // own message behind bytes of the stream's log it must follow).
+  virtual bool may_send(const SharedBuffer* /*buf*/) const { return true; }
   // One complete message. Setting `keep` takes the body away from the reader (it now belongs to
   // whoever kept it). A fault of the message ends the connection: the owner throws
   // std::runtime_error with the text of its line (its description and the reason); that is the
@@ -268,7 +271,7 @@ class RTMPParse : public SharedBufferOwner {
   void check_partial_room(uint64_t n) const;
   void add_partial(uint64_t n);
   void drop_partial(uint64_t n);
-  uint32_t m_noted = 0;             // Note kinds already printed
+  uint32_t m_noted = 0;              // Note kinds already printed
   size_t m_small_keep = kSmallKeep;  // idle buffers the pools keep (limit_pools)
   size_t m_large_keep = kLargeKeep;
   static uint64_t s_partial_total;  // one OS thread: every connection counts into this

@@ -43,14 +43,20 @@ class LogViewer {
 // The log as a viewer's own coroutine reads it.
 class LogReader {
  public:
+  // Starts a known viewer at the newest entry (the message being offered). False: no entry.
+  virtual bool start(LogViewer* v) = 0;
   // The gather list from the viewer's place up to the last flush, at most about max_bytes (whole
   // entries, at least one); marks it busy. Returns the bytes listed; 0 when it is not behind.
   virtual size_t gather(LogViewer* v, std::vector<iovec>& out, size_t max_bytes) = 0;
   // After its write: `bytes` of what gather listed were written (all, or 0 on failure).
   virtual void advance(LogViewer* v, size_t bytes) = 0;
-  // Byte positions counted from the log's first entry ever: where the last flush ended, and where
-  // the viewer stands (the log's end while it waits for a key frame or is not started).
+  // Byte positions counted from the log's first entry ever: the log's end, and where the viewer
+  // stands (the log's end while it waits for a key frame or is not started).
+  virtual uint64_t end_pos() const = 0;
+  // Where the last flush ended: a viewer cannot be written further than this.
   virtual uint64_t flushed_pos() const = 0;
+  // Where the newest entry begins (the log's end when it holds none).
+  virtual uint64_t newest_pos() const = 0;
   virtual uint64_t place_pos(const LogViewer* v) const = 0;
 
  protected:

@@ -5,6 +5,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
 #include <cstdio>
 #include <deque>
 #include <stdexcept>
@@ -252,6 +257,14 @@ int RTMPSession::put_data(SharedBuffer* buf, bool force) {
   // Already being let go: nothing queued now would be sent, and a publisher that keeps the thread
   // busy could otherwise go on filling the queue until our receive coroutine gets to close us.
   if (m_overflowed) return -1;
+  // On the stream's log the frame is there already: this player starts at it.
+  if (m_log != nullptr && buf->m_kind == SharedBuffer::kKindMedia)
+    return m_log->start(this) ? 1 : -1;
+  if (m_log != nullptr && log_place.on && buf->m_kind == SharedBuffer::kKindPrebuilt) {
+    // A sequence header belongs ahead of the frame being offered, which the log holds already;
+    // anything else goes behind what the log holds (a stream's end behind its last frame).
+    buf->m_log_after = m_header_offer ? m_log->newest_pos() : m_log->end_pos();
+  }
   const int queued = RTMPHandler::put_data(buf, force);
   if (queue_overflowed(buf)) {
     m_overflowed = true;
@@ -262,6 +275,79 @@ int RTMPSession::put_data(SharedBuffer* buf, bool force) {
     if (get_socket() != nullptr) ::shutdown(st_netfd_fileno(get_socket()), SHUT_RDWR);
   }
   return queued;
+}
+
+int RTMPSession::put_cached(SharedBuffer* buf) {
+  if (m_overflowed) return -1;
+  // At once: the joiner is to be at the live edge, where the log takes over.
+  return RTMPHandler::put_data(buf, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stream's log
+
+namespace {
+// Bytes of the log one write takes at most. Over TLS every byte is held twice (the text and its
+// records) until the peer takes it, so a slow reader there is given smaller pieces.
+constexpr size_t kLogBatch = 256 * 1024;
+constexpr size_t kTlsLogBatch = 32 * 1024;
+}  // namespace
+
+int RTMPSession::write_log(size_t max_bytes) {
+  const LogWrite w = write_from_log(*m_log, this, get_socket(), ssl_ ? &m_send_hook : nullptr,
+                                    std::min(max_bytes, ssl_ ? kTlsLogBatch : kLogBatch));
+  if (w.err != 0) return ssl_ ? -std::abs(w.err) : (w.err == ETIME ? -112 : -105);
+  if (w.bytes == 0) return 0;
+  m_drop_logged = false;
+  return 1;
+}
+
+bool RTMPSession::may_send(const SharedBuffer* buf) const {
+  if (m_log == nullptr || m_paused || buf->m_log_after == 0) return true;
+  // Log bytes it must follow and that have not been flushed yet do not hold it back for a batch.
+  const uint64_t at = m_log->place_pos(this);
+  return buf->m_log_after <= at || at >= m_log->flushed_pos();
+}
+
+int RTMPSession::send_data(bool force) {
+  for (;;) {
+    // Its own messages, up to one that must follow log bytes it has not written yet.
+    const int rc = RTMPHandler::send_data(force);
+    if (rc != 0) return rc;
+    if (m_log == nullptr || m_paused) return 0;
+    size_t max_bytes = SIZE_MAX;
+    if (!m_queue.empty())
+      max_bytes = static_cast<size_t>(m_queue.front()->m_log_after - m_log->place_pos(this));
+    const int r = write_log(max_bytes);
+    if (r < 0) return -r;
+    if (r == 0 && m_queue.empty()) return 0;
+  }
+}
+
+int RTMPSession::direct_fd() {
+  if (ssl_ || m_paused || m_overflowed || sending_ || is_closed() || get_socket() == nullptr ||
+      !m_queue.empty())
+    return -1;
+  return st_netfd_fileno(get_socket());
+}
+
+void RTMPSession::wake() {
+  if (!m_paused) flush_send();
+}
+
+void RTMPSession::wrote(size_t) { m_drop_logged = false; }
+
+void RTMPSession::failed(int) {
+  if (m_overflowed) return;
+  m_overflowed = true;
+  // Under the hub's lock, where close() cannot run: the receive coroutine closes us.
+  if (get_socket() != nullptr) ::shutdown(st_netfd_fileno(get_socket()), SHUT_RDWR);
+}
+
+void RTMPSession::dropped() {
+  if (m_drop_logged) return;
+  m_drop_logged = true;
+  diag("%s shrink buffer(player recv slow)", get_info(false).c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -744,6 +830,8 @@ void RTMPSession::start_playback() {
   AMF_Utils::amf_write(enc, true);
   put_rtmp(rtmp_msg::kData, 1, enc.buf, 0, rtmp_csid::kStatus);
 
+  // Every message from here on goes whole: players share the log's bytes.
+  send_player_chunksize();
   // The hub sends both sequence headers again before the next frames.
   m_paused = false;
   m_aac_sent = false;

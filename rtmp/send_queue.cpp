@@ -158,6 +158,7 @@ int RTMPParse::send_gather(st_netfd_t fd) {
       CAutoLock lock(m_queue_mutex);
       while (!m_queue.empty()) {
         SharedBuffer* buf = m_queue.front();
+        if (!may_send(buf)) break;
         const iovec* src = nullptr;
         size_t need = 0;
         bool own_list = false;
@@ -224,6 +225,7 @@ void RTMPParse::get_shared_buffer(std::string& out) {
     CAutoLock lock(m_queue_mutex);
     while (out.size() <= kHookBatchBytes && !m_queue.empty()) {
       SharedBuffer* buf = m_queue.front();
+      if (!may_send(buf)) break;
       m_queue.pop_front();
       buf->buildData(out, m_media_stream_id, this);
       taken.push_back(buf);
@@ -239,11 +241,8 @@ int RTMPParse::send_hooked(st_netfd_t fd) {
     std::string& text = lent->text;
     text.clear();
     get_shared_buffer(text);
-    if (text.empty()) {
-      CAutoLock lock(m_queue_mutex);
-      if (m_queue.empty()) return 0;
-      continue;
-    }
+    // Nothing more, or a front that must wait (nothing is queued while nobody else runs).
+    if (text.empty()) return 0;
     const int r = m_send_hook(fd, text);
     if (r != 0) return r;
   }

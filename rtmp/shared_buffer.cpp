@@ -94,6 +94,7 @@ void SharedBuffer::reset() {
   m_kind = kKindNone;
   m_ref = 0;
   m_chunk_count = 0;
+  m_log_after = 0;
   m_prebuilt.clear();
 }
 

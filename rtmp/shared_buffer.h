@@ -185,13 +185,16 @@ class SharedBuffer : public PayloadBuffer {
   // The pool that made it: a connection's RTMPParse, or the RTSP output; null for none.
   SharedBufferOwner* const m_owner;
   uint8_t m_kind = kKindNone;
-  uint32_t m_chunk_count = 0;            // valid entries of m_iovs
-  uint32_t m_ref = 0;                    // changed only under the stream hub's lock
-  uint64_t m_timestamp = 0;              // absolute, milliseconds
-  uint8_t m_basic_hdr = 0;               // basic header of the first chunk
-  rtmp_ext_hdr m_hdr{};                  // message header + extended timestamp
-  std::vector<iovec> m_iovs;             // pack mode 1 gather list of the whole chunk stream
-  std::vector<uint8_t> m_cont;           // continuation header bytes that m_iovs entries point at
-  std::string m_prebuilt;                // complete chunk stream of a kind-1 message
+  uint32_t m_chunk_count = 0;   // valid entries of m_iovs
+  uint32_t m_ref = 0;           // changed only under the stream hub's lock
+  uint64_t m_timestamp = 0;     // absolute, milliseconds
+  uint8_t m_basic_hdr = 0;      // basic header of the first chunk
+  rtmp_ext_hdr m_hdr{};         // message header + extended timestamp
+  std::vector<iovec> m_iovs;    // pack mode 1 gather list of the whole chunk stream
+  std::vector<uint8_t> m_cont;  // continuation header bytes that m_iovs entries point at
+  std::string m_prebuilt;       // complete chunk stream of a kind-1 message
+  // A kind-1 message of a viewer that reads a stream's log: the log position it goes out at (the
+  // log's bytes before it first); 0 for none.
+  uint64_t m_log_after = 0;
   Brennavoltique::TimeDuration m_watch;  // restarted each time a pool hands the buffer out
 };
