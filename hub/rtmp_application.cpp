@@ -261,6 +261,17 @@ void RTMPApplication::delete_player(HubPlayer* session) {
   diag("rtmp-app(%p) delete player(%p)", (void*)this, (void*)session);
 }
 
+void RTMPApplication::replay_player(HubPlayer* session) {
+  CAutoLock guard(hub_lock);
+  if (std::find_if(players.begin(), players.end(), [session](const player_slot& s) {
+        return s.session == session;
+      }) == players.end())
+    return;
+  if (LogViewer* viewer = session->log_viewer()) log_for(rtmp_log_framing())->stop(viewer);
+  if (std::find(players_offered.begin(), players_offered.end(), session) == players_offered.end())
+    players_offered.push_back(session);
+}
+
 void RTMPApplication::add_flv(HubFlvSession* session) {
   CAutoLock guard(hub_lock);
   if (std::find(flv_sessions.begin(), flv_sessions.end(), session) != flv_sessions.end()) return;

@@ -89,6 +89,7 @@ class RTMPApplication : public RTMPHubLink {
   void add_player(HubPlayer* session);
   // Removes the player and detaches it: it keeps no pointer to this hub.
   void delete_player(HubPlayer* session);
+  void replay_player(HubPlayer* session) override;
   void add_flv(HubFlvSession* session);
   void delete_flv(HubFlvSession* session);
   bool can_recycle();

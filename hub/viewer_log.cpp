@@ -86,7 +86,22 @@ bool ViewerLog::start(LogViewer* v) {
   p.on = true;
   p.seq = end_seq() - 1;
   p.off = 0;
+  p.fresh = p.busy;
   return true;
+}
+
+void ViewerLog::stop(LogViewer* v) {
+  LogViewer::Place& p = v->log_place;
+  const size_t i = p.index;
+  if (i >= viewers_.size() || viewers_[i] != v) return;
+  auto w = std::find(waiting_.begin(), waiting_.end(), v);
+  if (w != waiting_.end()) {
+    *w = waiting_.back();
+    waiting_.pop_back();
+  }
+  p.on = false;
+  p.wait_key = false;
+  p.off = 0;
 }
 
 void ViewerLog::remove(LogViewer* v) {
@@ -263,13 +278,20 @@ size_t ViewerLog::gather(LogViewer* v, std::vector<iovec>& out, size_t max_bytes
       off = 0;
     }
   }
-  if (listed > 0) p.busy = true;
+  if (listed > 0) {
+    p.busy = true;
+    p.pin = p.seq;
+  }
   return listed;
 }
 
 void ViewerLog::advance(LogViewer* v, size_t bytes) {
   LogViewer::Place& p = v->log_place;
   p.busy = false;
+  if (p.fresh) {
+    p.fresh = false;
+    return;
+  }
   if (!p.on || bytes == 0) return;
   to_place(p, p.seq, bytes);
   // It may have fallen behind while it wrote, where no flush could move it.
@@ -282,7 +304,9 @@ void ViewerLog::trim() {
   uint64_t keep = flushed_seq_;
   for (const LogViewer* v : viewers_) {
     const LogViewer::Place& p = v->log_place;
+    // A write in flight pins what it lists, even of a viewer stopped meanwhile.
     if (p.on && !p.wait_key) keep = std::min(keep, p.seq);
+    if (p.busy) keep = std::min(keep, p.pin);
   }
   while (!entries_.empty() && first_seq_ < keep) drop_front();
 }

@@ -76,6 +76,9 @@ class ViewerLog : public LogReader {
   // Starts a known viewer at the newest entry (the message being offered). False: no entry.
   bool start(LogViewer* v) override;
   void remove(LogViewer* v);
+  // Takes a started viewer out of the log's order and keeps it known: it is started again like a
+  // new one. A write of its own still going on keeps what it writes.
+  void stop(LogViewer* v);
   size_t viewers() const { return viewers_.size(); }
 
   // ---- a viewer's own coroutine

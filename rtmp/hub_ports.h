@@ -19,6 +19,7 @@
 class SharedBuffer;
 class RTMPSession;
 class HubRelay;
+class HubPlayer;
 
 class RTMPHubLink {
  public:
@@ -37,6 +38,9 @@ class RTMPHubLink {
   virtual uint8_t get_video_codec() const = 0;
   // A relay client leaving on its own (its disconnect).
   virtual void delete_forward(HubRelay* client) = 0;
+  // A player that paused: it leaves the stream's log and is offered frames again, so that it
+  // starts anew with both sequence headers at a key frame once it resumes.
+  virtual void replay_player(HubPlayer* /*player*/) {}
 
  protected:
   ~RTMPHubLink() = default;

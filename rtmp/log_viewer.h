@@ -22,6 +22,8 @@ class LogViewer {
     bool on = false;        // in the log (started)
     bool wait_key = false;  // dropped: waits for the next key frame
     bool busy = false;      // inside a write of its own coroutine
+    bool fresh = false;     // placed anew while busy: that write's bytes do not move it
+    uint64_t pin = 0;       // the first entry of its write in flight
   };
 
   virtual ~LogViewer() = default;

@@ -258,8 +258,11 @@ int RTMPSession::put_data(SharedBuffer* buf, bool force) {
   // busy could otherwise go on filling the queue until our receive coroutine gets to close us.
   if (m_overflowed) return -1;
   // On the stream's log the frame is there already: this player starts at it.
-  if (m_log != nullptr && buf->m_kind == SharedBuffer::kKindMedia)
-    return m_log->start(this) ? 1 : -1;
+  if (m_log != nullptr && buf->m_kind == SharedBuffer::kKindMedia) {
+    if (!m_log->start(this)) return -1;
+    send_player_chunksize();
+    return 1;
+  }
   if (m_log != nullptr && log_place.on && buf->m_kind == SharedBuffer::kKindPrebuilt) {
     // A sequence header belongs ahead of the frame being offered, which the log holds already;
     // anything else goes behind what the log holds (a stream's end behind its last frame).
@@ -830,8 +833,6 @@ void RTMPSession::start_playback() {
   AMF_Utils::amf_write(enc, true);
   put_rtmp(rtmp_msg::kData, 1, enc.buf, 0, rtmp_csid::kStatus);
 
-  // Every message from here on goes whole: players share the log's bytes.
-  send_player_chunksize();
   // The hub sends both sequence headers again before the next frames.
   m_paused = false;
   m_aac_sent = false;
@@ -886,6 +887,7 @@ void RTMPSession::handle_pause(RtmpMessage*, double tid, RtmpDecoder& dec) {
       send_streambegin(false);
       m_paused = true;
       del_shared_buffer();
+      if (m_app != nullptr) m_app->replay_player(this);
     } else {
       diag("%s unpaused live", get_info(false).c_str());
       send_status(1, rtmp_csid::kStatus, "status", "NetStream.Unpause.Notify", "Unpaused live");

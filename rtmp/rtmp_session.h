@@ -124,7 +124,8 @@ class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
   void send_bandwidth();
   // Announces RTMPConfig::mOutChunkSize, then cuts every later message with it.
   void send_chunksize();
-  // Announces kPlayerChunkSize once, before the player reads the stream's log.
+  // Announces kPlayerChunkSize once, as the player starts in the stream's log (every message
+  // from there on goes whole).
   void send_player_chunksize();
   void send_onbwdone();
   // Stream Begin (true) or Stream EOF (false) for message stream 1.

@@ -58,7 +58,10 @@ void RTMPSession::send_chunksize() {
 void RTMPSession::send_player_chunksize() {
   if (m_player_chunk || m_out_chunk_size >= kPlayerChunkSize) return;
   m_player_chunk = true;
+  // Ahead of the frame it starts at, which the log holds already.
+  m_header_offer = true;
   put_rtmp(rtmp_msg::kSetChunkSize, 0, be32_text(kPlayerChunkSize), 0, rtmp_csid::kControl);
+  m_header_offer = false;
   set_out_chunk_size(kPlayerChunkSize);
 }
 

@@ -502,11 +502,13 @@ TEST_F(HubTest, PlayersAreToldWhenThePublisherLeavesAndWhenTheNextOneComes) {
   video_header(0);
   key(0);
   drop_publisher();
-  // The header (once: not again as a frame), its last frame, then the end of the stream (Stream EOF
-  // for stream 1 and the notice); it stays attached for the next publisher.
-  EXPECT_EQ(
-      (std::vector<std::string>{"vhdr255", "media", "uc1/1", "NetStream.Play.UnpublishNotify"}),
-      notices_of(waiting));
+  // The header (once: not again as a frame), the chunk size that lets every message go whole
+  // (type 1, once, ahead of the first frame it reads from the stream's log), its last frame, then
+  // the end of the stream (Stream EOF for stream 1 and the notice); it stays attached for the next
+  // publisher.
+  EXPECT_EQ((std::vector<std::string>{"vhdr255", "type1", "media", "uc1/1",
+                                      "NetStream.Play.UnpublishNotify"}),
+            notices_of(waiting));
   consume(waiting);
   EXPECT_NE(nullptr, waiting->m_app);
 
