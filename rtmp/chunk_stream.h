@@ -168,8 +168,6 @@ class RTMPParse : public SharedBufferOwner {
   bool queue_overflowed(const SharedBuffer* offered);
   // More than RTMPConfig::mWaitCount buffers queued (scaled by BatchPace like the interval).
   bool is_minmsg();
-  // Queued media payload above `limit` bytes.
-  bool is_maxsize(unsigned limit);
   bool is_emptymsg();
   // Records a message as sent to this peer (pack-mode-2 header state).
   void update_timestamp(SharedBuffer* buf);

@@ -308,15 +308,6 @@ bool RTMPParse::queue_overflowed(const SharedBuffer* offered) {
   return own > kQueueOwnBytes;
 }
 
-bool RTMPParse::is_maxsize(unsigned limit) {
-  CAutoLock lock(m_queue_mutex);
-  uint64_t total = 0;
-  for (const SharedBuffer* buf : m_queue) {
-    if (buf->m_kind == SharedBuffer::kKindMedia) total += buf->m_size;
-  }
-  return total > limit;
-}
-
 bool RTMPParse::is_emptymsg() {
   CAutoLock lock(m_queue_mutex);
   return m_queue.empty();
