@@ -4,13 +4,18 @@ lightweight scripted readers) watch it, and the server's registry lines show wha
 import http.server
 import os
 import re
+import shutil
+import socket
+import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
 import mvtest
-from mvtest import Player, Publisher, Server, start_players, wait_until
+from mvtest import Player, Publisher, Server, _FastClient, start_players, wait_until
+from rtmp_client import MSG_VIDEO
+from test_http_flv import big_clip
 
 
 def setUpModule():
@@ -117,6 +122,52 @@ class LiveRtmpTest(unittest.TestCase):
                 # The players' connections end after their last frame: the hub goes once the
                 # server has seen them close.
                 wait_until(lambda: hub_deleted(server, "late") == 1, 10, "the hub to go")
+
+    def test_slow_player_resumes_at_a_key_frame_while_others_get_everything(self):
+        # The players' shared log holds at most `flvblock` KiB for one that does not read; beyond
+        # it the player is moved on to a key frame. A stream of about 7 Mbit/s outruns the
+        # kernel's socket buffers within the pause.
+        d = tempfile.mkdtemp(prefix="mv-e2e-big-")
+        self.addCleanup(shutil.rmtree, d, True)
+        clip = big_clip(d)
+        video = int(mvtest.probe(clip)["video"]["nb_read_packets"])
+        server = self.start_server(extra_http="<flvblock>512</flvblock>")
+        (fast,) = self.players(server, "slow", 1, idle=3.0)
+        slow = _FastClient("127.0.0.1", server.port, timeout=5.0, rcvbuf=4096)
+        self.addCleanup(slow.close)
+        slow.connect()
+        slow.play("slow", stream_id=slow.create_stream())
+        pub = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-i", clip,
+                                "-c", "copy", "-f", "flv", server.url("slow")],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (pub.kill(), pub.wait()))
+        time.sleep(8.0)  # not reading
+        got = []  # (timestamp, frame type, packet type) of every video message
+        while True:
+            try:
+                msg = slow.read_message(3.0)
+            except (socket.timeout, OSError):
+                break
+            if msg.type_id == MSG_VIDEO and len(msg.payload) >= 2:
+                got.append((msg.timestamp, msg.payload[0] >> 4, msg.payload[1]))
+        fast.join(120)
+        server.wait_log(r"rtmp-player\(obj: 0x[0-9a-f]+, ip: [0-9.:]+\) shrink buffer\(player recv slow\)")
+
+        # The player that keeps up lost nothing.
+        self.assertIsNone(fast.error)
+        self.assertEqual(video, len(fast.video_frames()))
+        # Wherever frames went missing for the slow one, its picture resumes at a key frame.
+        frames = [(ts, ftype) for ts, ftype, ptype in got if ptype == 1]
+        self.assertLess(len(frames), video)
+        self.assertGreater(len(frames), 0)
+        step = 1000 // mvtest.CLIP_FPS
+        resumed = 0
+        for (prev, _), (ts, ftype) in zip(frames, frames[1:]):
+            if ts - prev > step + 1:
+                resumed += 1
+                self.assertEqual(1, ftype, "resumed at %d with a frame that is no key frame" % ts)
+        self.assertGreater(resumed, 0)
 
     def test_second_publisher_is_refused_and_the_first_keeps_streaming(self):
         server = self.start_server(gop=True)
