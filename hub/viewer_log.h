@@ -17,8 +17,12 @@
 // audio-only stream resumes at any frame). Its picture is never built on a missing reference.
 //
 // Entries go when no viewer needs them any more; a viewer inside a write of its own pins what it
-// writes. References are given back through the owner's release call, from append and flush
-// only, which the stream's hub calls under its own lock.
+// writes, even when it is stopped meanwhile. References are given back through the owner's release
+// call, from append and flush only, which the stream's hub calls under its own lock.
+//
+// The viewer's side (its place, and the one way its coroutine writes from the log) is in
+// rtmp/log_viewer.h, below the hub, so protocol sessions can be viewers: RTMP players, HTTP-FLV
+// and WebSocket-FLV sessions each read the log of their framing.
 //
 // All on the server's one thread: no lock inside.
 #include <sys/uio.h>

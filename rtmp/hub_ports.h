@@ -83,7 +83,8 @@ class HubPlayer {
   virtual bool has_gop() const = 0;
   virtual void set_gop(bool on) = 0;
   virtual bool is_paused() const = 0;
-  // Sequence headers and metadata as prebuilt messages; frames by reference (0: queued).
+  // Sequence headers and metadata as prebuilt messages; frames by reference (0: queued; 1: it
+  // reads the frame from the stream's log, see log_viewer).
   virtual void send_aachdr(const std::string& header, uint64_t timestamp) = 0;
   virtual void send_spspps(const std::string& header, uint64_t timestamp) = 0;
   virtual void put_metadata(const std::string& amf) = 0;

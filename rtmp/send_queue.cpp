@@ -1,6 +1,8 @@
 // The send side of the chunk stream: the per-peer queue of buffers, its shrink and key-frame rules,
 // the flush tests, and the draining of the queue into the socket by reference (gather writes) or,
-// under TLS, as serialised strings through the send hook.
+// under TLS, as serialised strings through the send hook. Relay clients send everything through
+// it; a player only its own messages and a late joiner's cached media (its live media comes from
+// the stream's log, hub/viewer_log.h).
 #include <cerrno>
 
 #include <algorithm>
