@@ -282,6 +282,15 @@ int RTMPSession::put_data(SharedBuffer* buf, bool force) {
 
 int RTMPSession::put_cached(SharedBuffer* buf) {
   if (m_overflowed) return -1;
+  if (m_player_chunk) {
+    // It reads whole messages since it first played (it resumes after a pause), while the cached
+    // message is cut for every player at the configured size: a copy of its own, rare.
+    const uint8_t type = buf->get_type_id();
+    put_rtmp(type, kRtmpMediaStream,
+             std::string(reinterpret_cast<const char*>(buf->data()), buf->size()), buf->m_timestamp,
+             type == rtmp_msg::kAudio ? rtmp_csid::kAudio : rtmp_csid::kVideo);
+    return 1;
+  }
   // At once: the joiner is to be at the live edge, where the log takes over.
   return RTMPHandler::put_data(buf, true);
 }
