@@ -36,3 +36,12 @@ void recycle_dash_file(int64_t start, std::deque<DashFile>& files, const std::st
 bool backup_file(std::deque<DashFile>& files, int64_t newest, const std::string& directory,
                  const std::shared_ptr<FILE>& box, uint64_t& offset, std::string& index,
                  std::deque<std::string>& recycler);
+
+// Writes a media segment whose samples were spooled: `head` (everything before the samples, ending
+// with the 8-byte mdat header that states their size) followed by the last that-many bytes of the
+// file `spool`, written aside and renamed to `path`, so a reader never sees half a segment. The
+// spool is emptied afterwards whatever the outcome (bytes in front of the segment's own are those
+// of a segment that was refused). Returns 0 or the errno of the failed step (EIO when the spool
+// holds fewer bytes than the head states). Runs on the file writer thread.
+int join_spooled_segment(const std::string& head, const std::string& spool,
+                         const std::string& path);

@@ -28,6 +28,10 @@ namespace {
 // Refusals in a row are reported on the first and then on every this many.
 constexpr int kReportEvery = 1000;
 
+// Sample bytes of a set gathered before they go to its spool file (also handed over at the end of
+// every worker pass): fewer, larger appends for the file writer, little held here.
+constexpr size_t kSpoolHandOver = 64 * 1024;
+
 constexpr int kCodecNone = 32767;
 constexpr int kAudioCodecAac = 2;
 
@@ -95,6 +99,7 @@ HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPHubLink* hub)
   if (vod && RTMPConfig::mHasHls) vod_ = RTMPConfig::mVodMode != 1;
   if (!dir_.empty())
     writer_ = dash_mpd_create(vod_ ? kDashKindStatic : kDashKindDynamic, on_dash_segment, this);
+  dash_mpd_set_spool(writer_, on_dash_sample);
   httpManager.add_dash(this);
   if (vod) backup_at_ = clock_();
 }
@@ -110,15 +115,14 @@ HTTPDash::~HTTPDash() {
   dash_process();
   // The last segments are saved first: the final manifests and backup must hold them.
   flush_segments();
-  if (vod_) {
-    onWriteDashBackup(true);
-    for (const std::string& path : audio_recycler_) delete_file(path);
-    for (const std::string& path : video_recycler_) delete_file(path);
-    audio_recycler_.clear();
-    video_recycler_.clear();
-  }
+  // The final backup, and the deletion of the copies it no longer needs, go to the file writer.
+  if (vod_) onWriteDashBackup(true);
+  for (const std::string& path : audio_recycler_) FileJobs::shared().remove(path);
+  for (const std::string& path : video_recycler_) FileJobs::shared().remove(path);
   dash_mpd_destroy(writer_);
   writer_ = nullptr;
+  for (int set = 0; set < kDashMaxSets; ++set)
+    if (spools_[set].used) FileJobs::shared().remove(spool_path(set));
   if (queue_lock_) st_mutex_destroy(queue_lock_);
 }
 
@@ -225,6 +229,7 @@ int HTTPDash::dash_process() {
     if (hub_) hub_->recycle_buffer(frame);
   }
   work_.clear();
+  for (int set = 0; set < kDashMaxSets; ++set) hand_over_spool(set);
   segments_stored();
   return count;
 }
@@ -324,20 +329,67 @@ int HTTPDash::on_dash_segment(void* param, int set, const void* data, size_t len
   return static_cast<HTTPDash*>(param)->dash_input(set, data, length, pts, dts, duration, name);
 }
 
+void HTTPDash::on_dash_sample(void* param, int set, const void* data, size_t length) {
+  HTTPDash* self = static_cast<HTTPDash*>(param);
+  if (set < 0 || set >= kDashMaxSets) return;
+  Spool& spool = self->spools_[set];
+  try {
+    spool.pending.append(static_cast<const char*>(data), length);
+  } catch (const std::bad_alloc&) {
+    RTMPConfig::mMaxMemory = true;
+    spool.broken = true;
+    return;
+  }
+  if (spool.pending.size() >= kSpoolHandOver) self->hand_over_spool(set);
+}
+
+std::string HTTPDash::spool_path(int set) const {
+  return dir_ + "/set" + std::to_string(set) + ".spool";
+}
+
+void HTTPDash::hand_over_spool(int set) {
+  Spool& spool = spools_[set];
+  if (spool.pending.empty() || dir_.empty()) return;
+  spool.used = true;
+  // The string goes with the job; the next bytes start a small one of their own.
+  std::string bytes;
+  bytes.swap(spool.pending);
+  if (FileJobs::shared().append(spool_path(set), std::move(bytes)) != 0) spool.broken = true;
+}
+
 int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start, int64_t, int64_t,
                          const char* name) {
   // The writer's names are the stream name, '/', then its own: "init.m4v", "<start>.m4a".
   if (dir_.empty() || name == nullptr || std::strlen(name) <= stream_.size()) return -1;
   const std::string relative = name + stream_.size();
+  const bool init = relative == "/init.m4v" || relative == "/init.m4a";
   // Handed to the file writer (written aside and renamed, so a file is never seen half written);
   // it is on disk before the manifest that lists it, which is handed over after it.
   const std::string path = dir_ + relative;
-  if (FileJobs::shared().replace(path, std::string(static_cast<const char*>(data), length)) != 0) {
+  std::string head(static_cast<const char*>(data), length);
+  int failed;
+  if (init || set < 0 || set >= kDashMaxSets) {
+    failed = FileJobs::shared().replace(path, std::move(head));
+  } else {
+    // A media segment is its head followed by the samples spooled for the set, which the file
+    // writer has by then (it keeps the order of what it is handed).
+    Spool& spool = spools_[set];
+    hand_over_spool(set);
+    const bool broken = spool.broken;
+    spool.broken = false;
+    std::string spooled = spool_path(set);
+    failed = broken ? EIO
+                    : FileJobs::shared().run(
+                          [head = std::move(head), spooled = std::move(spooled), path]() {
+                            return join_spooled_segment(head, spooled, path);
+                          });
+    if (broken) FileJobs::shared().create(spool_path(set));  // its bytes are of no use now
+  }
+  if (failed != 0) {
     // Known at once to be missing: the writer keeps it out of its timeline and the manifests.
-    diag("http-dash(%p) write segment file(%s) failed(%d)", (void*)this, path.c_str(), errno);
+    diag("http-dash(%p) write segment file(%s) failed(%d)", (void*)this, path.c_str(), failed);
     return -EIO;
   }
-  const bool init = relative == "/init.m4v" || relative == "/init.m4a";
   if (!init) {
     std::deque<DashFile>* files = set == audio_set_   ? &audio_files_
                                   : set == video_set_ ? &video_files_
@@ -393,10 +445,68 @@ std::shared_ptr<FILE> HTTPDash::makeFile(const std::string& path, bool) {
 // ---------------------------------------------------------------------------------------------
 // VOD backup
 
+namespace {
+
+// What one VOD backup writes, all owned: built on the event thread, written by write_backup on
+// whichever thread does the file work.
+struct DashBackupWork {
+  std::string dir;       // the stream directory
+  std::string base;      // the backup's path without its suffix
+  std::string manifest;  // the static manifest of the segments below
+  bool audio = false;    // copy the audio / video initialisation segment
+  bool video = false;
+  int64_t newest_audio = INT64_MIN;
+  int64_t newest_video = INT64_MIN;
+  std::deque<DashFile> audio_files;
+  std::deque<DashFile> video_files;
+  std::deque<std::string> audio_recycler;
+  std::deque<std::string> video_recycler;
+  std::string failure;  // what went wrong, for the log
+};
+
+// Copies the initialisation segments, writes box, index and manifest of the backup; the entries
+// it backs up leave the lists. Touches only `w`.
+void write_backup(DashBackupWork& w) {
+  const std::string& base = w.base;
+  if (w.audio && !copy_file(w.dir + "/init.m4a", base + ".m4a"))
+    w.failure = "copy init audio file(" + w.dir + "/init.m4a) failed!";
+  if (w.video && !copy_file(w.dir + "/init.m4v", base + ".m4v"))
+    w.failure = "copy init video file(" + w.dir + "/init.m4v) failed!";
+  // Box and index first: a manifest is only left behind, and its segments only count as backed
+  // up, when the box that serves them exists.
+  std::shared_ptr<FILE> box = HTTPDash::makeFile(base + ".dash");
+  std::shared_ptr<FILE> index = box ? HTTPDash::makeFile(base + kRecordingIndexSuffix) : nullptr;
+  if (!box || !index) {
+    w.failure =
+        "create backup file(" + base + (box ? kRecordingIndexSuffix : ".dash") + ") failed!";
+    box.reset();
+    delete_file(base + ".dash");
+    return;
+  }
+  if (!write_whole_file(base + ".mpd", w.manifest.data(), w.manifest.size())) {
+    w.failure = "backup mpd file(" + base + ".mpd) failed!";
+    box.reset();
+    index.reset();
+    delete_file(base + ".mpd");
+    delete_file(base + ".dash");
+    delete_file(base + kRecordingIndexSuffix);
+    return;
+  }
+  uint64_t offset = 0;
+  std::string lines;
+  if (backup_file(w.audio_files, w.newest_audio, w.dir, box, offset, lines, w.audio_recycler))
+    backup_file(w.video_files, w.newest_video, w.dir, box, offset, lines, w.video_recycler);
+  std::fwrite(lines.data(), 1, lines.size(), index.get());
+}
+
+}  // namespace
+
 void HTTPDash::onWriteDashBackup(bool final) {
   if (!writer_ || dir_.empty()) return;
-  // The backup reads the segment files back: what the writer still holds must be on disk first.
-  FileJobs::shared().drain();
+  // A periodic backup reads the segment files back and goes on with the lists it leaves: what the
+  // file writer still holds must be on disk first. The final one is itself handed to the file
+  // writer, behind the segments it copies, so the event thread never waits for the copy.
+  if (!final) FileJobs::shared().drain();
   const size_t least = final ? 0 : 1;
   if (audio_files_.size() <= least && video_files_.size() <= least) {
     diag("http-dash(%p) skiped backup because queue too small", (void*)this);
@@ -410,52 +520,47 @@ void HTTPDash::onWriteDashBackup(bool final) {
     return;
   }
   const std::string name = backup.day + "/" + backup.time_name;
-  const std::string& base = backup.base;
-
-  if (audio_set_ >= 0 && !copy_file(dir_ + "/init.m4a", base + ".m4a"))
-    diag("http-dash(%p) copy init audio file(%s) failed!", (void*)this,
-         (dir_ + "/init.m4a").c_str());
-  if (video_set_ >= 0 && !copy_file(dir_ + "/init.m4v", base + ".m4v"))
-    diag("http-dash(%p) copy init video file(%s) failed!", (void*)this,
-         (dir_ + "/init.m4v").c_str());
-
-  std::string manifest;
+  auto work = std::make_shared<DashBackupWork>();
   try {
-    dash_mpd_render(writer_, name.c_str(), static_cast<time_t>(clock_() / 1000), manifest);
+    dash_mpd_render(writer_, name.c_str(), static_cast<time_t>(clock_() / 1000), work->manifest);
   } catch (const std::bad_alloc&) {
     RTMPConfig::mMaxMemory = true;
     return;
   }
-  // Box and index first: a manifest is only left behind, and its segments only count as backed
-  // up, when the box that serves them exists.
-  std::shared_ptr<FILE> box = makeFile(base + ".dash");
-  std::shared_ptr<FILE> index = box ? makeFile(base + kRecordingIndexSuffix) : nullptr;
-  if (!box || !index) {
-    diag("http-dash(%p) create backup file(%s) failed!", (void*)this,
-         (base + (box ? kRecordingIndexSuffix : ".dash")).c_str());
-    box.reset();
-    delete_file(base + ".dash");
-    return;
-  }
-  if (!write_whole_file(base + ".mpd", manifest.data(), manifest.size())) {
-    diag("http-dash(%p) backup mpd file(%s) failed!", (void*)this, (base + ".mpd").c_str());
-    box.reset();
-    index.reset();
-    delete_file(base + ".mpd");
-    delete_file(base + ".dash");
-    delete_file(base + kRecordingIndexSuffix);
-    return;
-  }
-  // The manifest is stored: its entries count as described from now on.
-  const int64_t newest_audio = newest_listed(writer_, audio_set_);
-  const int64_t newest_video = newest_listed(writer_, video_set_);
+  work->dir = dir_;
+  work->base = backup.base;
+  work->audio = audio_set_ >= 0;
+  work->video = video_set_ >= 0;
+  // Once handed over, its entries count as described.
+  work->newest_audio = newest_listed(writer_, audio_set_);
+  work->newest_video = newest_listed(writer_, video_set_);
   dash_mpd_mark_listed(writer_);
-
-  uint64_t offset = 0;
-  std::string lines;
-  if (backup_file(audio_files_, newest_audio, dir_, box, offset, lines, audio_recycler_))
-    backup_file(video_files_, newest_video, dir_, box, offset, lines, video_recycler_);
-  std::fwrite(lines.data(), 1, lines.size(), index.get());
+  work->audio_files.swap(audio_files_);
+  work->video_files.swap(video_files_);
+  work->audio_recycler.swap(audio_recycler_);
+  work->video_recycler.swap(video_recycler_);
+  if (!final) {
+    write_backup(*work);
+    if (!work->failure.empty()) diag("http-dash(%p) %s", (void*)this, work->failure.c_str());
+    // What was not backed up stays listed for the next one.
+    audio_files_.swap(work->audio_files);
+    video_files_.swap(work->video_files);
+    audio_recycler_.swap(work->audio_recycler);
+    video_recycler_.swap(work->video_recycler);
+    return;
+  }
+  // The stream has ended: its recycled copies go after the backup, by the same job.
+  void* self = this;
+  FileJobs::shared().run(
+      [work] {
+        write_backup(*work);
+        for (const std::string& path : work->audio_recycler) delete_file(path);
+        for (const std::string& path : work->video_recycler) delete_file(path);
+        return work->failure.empty() ? 0 : EIO;
+      },
+      [work, self](int) {
+        if (!work->failure.empty()) diag("http-dash(%p) %s", self, work->failure.c_str());
+      });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -77,6 +77,10 @@ class HTTPDash : public HubOutput, public PackagerPass {
                  int64_t duration, const char* name);
   static int on_dash_segment(void* param, int set, const void* data, size_t length, int64_t pts,
                              int64_t dts, int64_t duration, const char* name);
+  // The MPD writer's spool: the sample bytes of every set's open segment go to a spool file of
+  // the set through the file writer as they come, so that a stream holds no whole segment in
+  // memory; a media segment is then written as its head followed by the spool's bytes.
+  static void on_dash_sample(void* param, int set, const void* data, size_t length);
 
   // Opens path for writing ("wb"); the file closes when the last holder lets go. Null on failure.
   static std::shared_ptr<FILE> makeFile(const std::string& path, bool unused = false);
@@ -99,6 +103,9 @@ class HTTPDash : public HubOutput, public PackagerPass {
   // Renders the manifests from the writer and writes them in place of the old files.
   void write_manifests();
   bool write_manifest(const std::string& path);
+  // Hands the set's gathered sample bytes to the file writer (appended to its spool file).
+  void hand_over_spool(int set);
+  std::string spool_path(int set) const;
   // One VOD backup of every segment the writer's timeline lists and no earlier backup took. A
   // periodic one waits while no track has more than one such segment; the final one takes any.
   void onWriteDashBackup(bool final = false);
@@ -138,6 +145,15 @@ class HTTPDash : public HubOutput, public PackagerPass {
   std::string dir_;
   std::string stream_;
   std::string sample_;  // video sample converted from Annex-B, reused
+  // Per set: sample bytes gathered for the spool file and not handed over yet (at most
+  // kSpoolHandOver bytes, or one worker pass); `broken` when bytes could not be kept, so the open
+  // segment is incomplete and is not stored.
+  struct Spool {
+    std::string pending;
+    bool used = false;
+    bool broken = false;
+  };
+  Spool spools_[kDashMaxSets];
   Clock clock_{Brennavoltique::wall_clock_ms};
   int64_t backup_at_ = 0;  // clock_ when the last periodic backup was made (VOD)
 };

@@ -44,6 +44,8 @@ class HlsMaker {
   // the segment duration. Lets a writer of an audio-only stream mark the units that may start
   // one (each key unit costs the tables in front of it) without cutting anything itself.
   bool cutDue(long ms) const;
+  // Whether a key packet at `ms` would start a new segment: cutDue, or a new publisher's media.
+  bool startsSegment(long ms) const { return cutDue(ms) || break_pending_; }
   // fMP4 twin: every call brings one whole segment (`duration` milliseconds long), which gets the
   // next file, is written and flushed, and is listed at once with its own duration. Nothing stays
   // open between calls, so the last segment is never left out of the lists.

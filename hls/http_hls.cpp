@@ -35,13 +35,6 @@ constexpr uint64_t kMaxAdtsFrame = 0x1FFF;
 constexpr size_t kAdtsHeader = 7;
 constexpr int64_t kTsClockStart = 126000;  // 1.4 s of the 90 kHz clock
 
-// Codecs of the metadata table and of the TS streams.
-constexpr int kCodecH264 = 0;
-constexpr int kCodecH265 = 1;
-constexpr int kCodecAac = 2;
-constexpr int kCodecUnknown = -1;
-constexpr int kCodecOtherName = 255;
-
 const char kStartCode[4] = {0, 0, 0, 1};
 
 // Whether a video payload holds a random-access picture: an IDR slice (H.264) or an IRAP slice
@@ -76,7 +69,9 @@ bool random_access_unit(const uint8_t* d, size_t len, int n, codecId codec, vide
 }  // namespace
 
 HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPHubLink* hub)
-    : params_(std::make_shared<Params>()), hub_(hub) {
+    : params_(std::make_shared<Params>()),
+      hub_(hub),
+      cut_([this](const PresentationCut::Unit& u) { write_unit(u); }) {
   mutex_ = st_mutex_new();
   // With DASH output on as well, `vodmode` decides which of the two keeps the recordings.
   if (vod && RTMPConfig::mHasDash) vod = RTMPConfig::mVodMode == 1;
@@ -109,6 +104,7 @@ HTTPHls::~HTTPHls() {
   // the segment the store closes below (a server that stops leaves no worker pass to do it), and
   // every frame goes back to the hub.
   ts_process();
+  cut_.release();
   if (muxer_) mpeg_ts_destroy(muxer_);
   // The open fMP4 segment is closed and listed, so the end of the stream is not lost (and a VOD
   // store takes it into its final backup).
@@ -306,6 +302,8 @@ int HTTPHls::ts_process() {
   for (Queued& q : work_) {
     if (q.params->run != muxed_run_) {
       muxed_run_ = q.params->run;
+      // The last publisher's pictures end its segments; the new one's start a marked one.
+      cut_.release();
       if (muxed_any_ && store_) store_->markDiscontinuity();
     }
     muxed_any_ = true;
@@ -352,13 +350,14 @@ void HTTPHls::ts_process_audio(const Queued& q) {
   }
   adts_hdr h = p.adts;
   h.aac_frame_length = int32_t(n + kAdtsHeader);
-  au_.resize(kAdtsHeader);
-  write_adts_header(h, reinterpret_cast<uint8_t*>(&au_[0]));
-  au_.append(reinterpret_cast<const char*>(f->data() + kFlvAudioHeader), size_t(n));
+  unit_.bytes.resize(kAdtsHeader);
+  write_adts_header(h, reinterpret_cast<uint8_t*>(&unit_.bytes[0]));
+  unit_.bytes.append(reinterpret_cast<const char*>(f->data() + kFlvAudioHeader), size_t(n));
   const int64_t ms = int64_t(f->m_timestamp);
   // Without video an audio unit may start a segment: marked where the segmenter would cut.
   const bool key = video_pid_ < 0 && store_->cutDue(long(ms));
-  write_unit(audio_pid_, ms, key, ms * 90, ms * 90);
+  set_unit(audio_pid_, ms, key, ms * 90, ms * 90);
+  cut_.audio(unit_);
 }
 
 void HTTPHls::ts_process_video(const Queued& q) {
@@ -405,38 +404,48 @@ void HTTPHls::ts_process_video(const Queued& q) {
               t, frame_type == kFlvKeyFrame ? FMP4_SAMPLE_KEY : 0);
     return;
   }
-  au_.clear();
-  insert_aud(codec, au_);
+  unit_.bytes.clear();
+  insert_aud(codec, unit_.bytes);
   // The stream's parameter sets go right behind the delimiter of a random-access picture, ahead
   // of its SEI: a parser that meets an SPS after an SEI takes it for the start of the next unit.
   // The picture's own in-band sets and delimiters are dropped by the conversion.
   if (random_access_unit(d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader),
                          p.nal_length_size, codec, format_)) {
-    au_ += p.vps;
-    au_ += p.sps;
-    au_ += p.pps;
+    unit_.bytes += p.vps;
+    unit_.bytes += p.sps;
+    unit_.bytes += p.pps;
   }
-  const size_t head = au_.size();
+  const size_t head = unit_.bytes.size();
   static const std::string kNone;
   if (format_ == VIDEO_FORMAT_AVCC)
-    f->getAvccData(codec, p.nal_length_size, kNone, kNone, kNone, au_);
+    f->getAvccData(codec, p.nal_length_size, kNone, kNone, kNone, unit_.bytes);
   else
-    f->getAnnexbData(codec, kNone, kNone, kNone, au_);
-  if (au_.size() == head) return;  // no NAL unit: nothing to show
+    f->getAnnexbData(codec, kNone, kNone, kNone, unit_.bytes);
+  if (unit_.bytes.size() == head) return;  // no NAL unit: nothing to show
   const int64_t ms = int64_t(f->m_timestamp);
   const bool key = frame_type == kFlvKeyFrame;
-  write_unit(video_pid_, ms, key, (ms + cts) * 90, ms * 90);
+  set_unit(video_pid_, ms, key, (ms + cts) * 90, ms * 90);
+  // Only where audio follows: a stream without it has no join to line up.
+  cut_.video(unit_, key && audio_pid_ >= 0 && store_->startsSegment(long(ms)));
 }
 
-void HTTPHls::write_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts) {
-  last_ms_ = ms;
-  last_key_ = key;
+void HTTPHls::set_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts) {
+  unit_.pid = pid;
+  unit_.ms = ms;
+  unit_.key = key;
+  unit_.pts = pts;
+  unit_.dts = dts;
+}
+
+void HTTPHls::write_unit(const PresentationCut::Unit& u) {
+  last_ms_ = u.ms;
+  last_key_ = u.key;
   // The transport stream's clock starts a little after 0, as encoders' own TS files do: a
   // picture at time 0 whose presentation comes after its decoding then has no time below zero
   // next to it, which players that line audio and video up at the start stumble over.
   if (muxer_)
-    mpeg_ts_write(muxer_, pid, key ? kMpegTsFlagKey : 0, pts + kTsClockStart, dts + kTsClockStart,
-                  au_.data(), au_.size());
+    mpeg_ts_write(muxer_, u.pid, u.key ? kMpegTsFlagKey : 0, u.pts + kTsClockStart,
+                  u.dts + kTsClockStart, u.bytes.data(), u.bytes.size());
 }
 
 void HTTPHls::ts_data(const void* packet, int bytes, long ms, bool key) {

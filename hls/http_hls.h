@@ -32,6 +32,7 @@
 #include "kits/fmp4_writer.h"
 #include "http/packager_queue.h"
 #include "kits/mpeg_ts.h"
+#include "hls/presentation_cut.h"
 #include "rtmp/codec_config.h"
 #include "rtmp/rtmp_amf.h"
 #include "runtime/stopwatch.h"
@@ -100,6 +101,13 @@ class HTTPHls : public HubOutput, public PackagerPass {
   int m4s_fragment(const void* data, size_t bytes);
 
  private:
+  // Codecs of the metadata table and of the TS streams.
+  static constexpr int kCodecH264 = 0;
+  static constexpr int kCodecH265 = 1;
+  static constexpr int kCodecAac = 2;
+  static constexpr int kCodecUnknown = -1;
+  static constexpr int kCodecOtherName = 255;
+
   // Codec parameters as the frames queued after a header need them. Shared read-only between the
   // queue entries; a header makes a new one.
   struct Params {
@@ -124,8 +132,9 @@ class HTTPHls : public HubOutput, public PackagerPass {
   void ts_process_audio(const Queued& q);
   void ts_process_video(const Queued& q);
   void ts_data(const void* packet, int bytes, long ms, bool key);
-  // Hands the unit in au_ to the writer with the frame time and key flag set for the packets.
-  void write_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts);
+  void set_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts);
+  // Hands a unit to the writer with the frame time and key flag set for the packets.
+  void write_unit(const PresentationCut::Unit& u);
 
   // Adds the fMP4 tracks from the sequence headers (once each).
   void add_fmp4_audio(const std::string& header);
@@ -168,7 +177,9 @@ class HTTPHls : public HubOutput, public PackagerPass {
   RTMPHubLink* hub_;
   mpeg_ts_muxer* muxer_ = nullptr;
   uint8_t packet_[kMpegTsPacketSize];
-  std::string au_;  // the access unit being written (capacity kept)
+  PresentationCut::Unit unit_;  // the access unit being written (capacity kept)
+  // Video units of a segment start waiting for the audio presented before them.
+  PresentationCut cut_;
   bool last_key_ = false;
   int64_t last_ms_ = 0;
 

@@ -21,9 +21,6 @@ constexpr size_t kMaxFragment = 104857600;
 // A sample this much later than the one before marks a gap: the segment ends at its last sample
 // rather than stretching over the gap.
 constexpr int64_t kGapMs = 100;
-constexpr int kCodecH265 = 1;
-constexpr size_t kFlvAudioHeader = kFlvAudioHeaderSize;
-constexpr size_t kFlvVideoHeader = kFlvVideoHeaderSize;
 
 }  // namespace
 
@@ -42,7 +39,7 @@ void HTTPHls::add_fmp4_audio(const std::string& header) {
   rtmp_codec_parse_aac_header(header, rate, channels);
   if (rate > 0) sound_rate_ = rate;
   if (channels > 0) sound_channels_ = channels;
-  const std::string asc = header.substr(kFlvAudioHeader);
+  const std::string asc = header.substr(kFlvAudioHeaderSize);
   const int r = fmp4_writer_add_audio(fmp4_, MOV_OBJECT_AAC, sound_channels_, sound_size_,
                                       sound_rate_, asc.data(), asc.size());
   if (r < 0) {
@@ -53,7 +50,7 @@ void HTTPHls::add_fmp4_audio(const std::string& header) {
 }
 
 void HTTPHls::add_fmp4_video(int codec, const std::string& header, int width, int height) {
-  if (!fmp4_ || fmp4_video_track_ >= 0 || header.size() <= kFlvVideoHeader) return;
+  if (!fmp4_ || fmp4_video_track_ >= 0 || header.size() <= kFlvVideoHeaderSize) return;
   uint8_t object = MOV_OBJECT_HEVC;
   if (codec != kCodecH265) {
     object = MOV_OBJECT_H264;
@@ -62,7 +59,7 @@ void HTTPHls::add_fmp4_video(int codec, const std::string& header, int width, in
     height = 0;
     rtmp_codec_parse_avc_header(header, false, width, height, fps);
   }
-  const std::string record = header.substr(kFlvVideoHeader);
+  const std::string record = header.substr(kFlvVideoHeaderSize);
   const int r = fmp4_writer_add_video(fmp4_, object, width, height, record.data(), record.size());
   if (r < 0) {
     diag("http-hls(%p) add m4s video track failed(%d)", (void*)this, r);

@@ -136,6 +136,8 @@ int HTTPSession::income_websocket(std::string& key, CHttpPackage& request) {
   }
   // Pongs and the answer to a close go out under the send lock, behind whole media frames.
   handler->setSendCall([this](const std::string& frame) { send_ws_control(frame); });
+  // A turn takes a few of the client's frames, as it takes a few requests of any connection.
+  handler->setMessageDone([this] { return message_done(); });
   websocket = handler;
   return 0;
 }

@@ -100,6 +100,7 @@ int HTTPHandler::recv_data(const char* data, int len) {
     }
     if (is_player()) return 0;
     if (hold_input(kMaxQueuedOutput, kMaxQueuedOutput / 2) != 0) return RC_DISCONNECT;
+    if (!message_done() || broken_) return RC_DISCONNECT;
     rc = parser.put_data(nullptr, 0);
   }
   if (rc != RC_BUSY) {

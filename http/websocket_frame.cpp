@@ -239,6 +239,7 @@ int WebSocketHandler::process(const char* bytes, int length) {
       default:
         break;
     }
+    if (messageDone && !messageDone()) return RC_DISCONNECT;
   }
   return parse.error();
 }

@@ -100,6 +100,8 @@ class WebSocketHandler {
  public:
   typedef std::function<void(const std::string&)> SendCall;
   typedef std::function<void()> CloseCall;
+  // Called after each message acted on; false stops the processing (the connection ends).
+  typedef std::function<bool()> MessageDone;
 
   WebSocketHandler() = default;
   virtual ~WebSocketHandler() = default;
@@ -107,7 +109,8 @@ class WebSocketHandler {
   // Decodes the bytes and acts on every complete message, in order: text and binary are only
   // logged (each kind once per client), a ping is answered with a pong carrying its payload, a pong
   // is logged, a close is answered with a close frame echoing its status code. Both answers go
-  // through the send hook. 0 to keep the connection; 108 after a close frame; 2023 when a ping
+  // through the send hook. After each message the message hook (if any) is asked whether to go on:
+  // 108 when it says no. 0 to keep the connection; 108 after a close frame; 2023 when a ping
   // arrives and no send hook is installed; 110 or 1005 from the decoder.
   int process(const char* bytes, int length);
   // Hands the frame's wire form to the send hook: 0, or 2023 without a hook.
@@ -115,6 +118,7 @@ class WebSocketHandler {
 
   void setSendCall(const SendCall& call) { sendCall = call; }
   void setCloseCall(const CloseCall& call) { closeCall = call; }
+  void setMessageDone(const MessageDone& call) { messageDone = call; }
 
  private:
   // Prints the line of a kind of message the first time this client sends one: a client that
@@ -124,6 +128,7 @@ class WebSocketHandler {
   WebSocketParse parse;
   SendCall sendCall;
   CloseCall closeCall;
+  MessageDone messageDone;
   unsigned noted = 0;  // one bit per opcode already logged
 };
 

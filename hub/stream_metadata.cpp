@@ -1,10 +1,10 @@
 #include "hub/stream_metadata.h"
 
 #include "rtmp/codec_config.h"
+#include "rtmp/flv_codec_params.h"
 
 namespace {
 constexpr double kFlvCodecAac = 10;
-constexpr uint8_t kFlvCodecH264 = 7;
 }  // namespace
 
 amf_object_t metadata_from_headers(const std::string& aac_header, const std::string& sps_pps,

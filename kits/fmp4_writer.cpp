@@ -27,6 +27,7 @@ struct Track {
   bool video = false;
   std::vector<PendingSample> samples;  // of the open segment
   std::vector<uint8_t> data;           // their bytes, back to back
+  uint64_t spooled = 0;                // bytes of samples the caller keeps (after `data`)
   std::vector<fmp4::FragmentSample> fragment;
   int64_t last_duration = -1;  // of the last sample of the previous segment
 };
@@ -78,6 +79,7 @@ void drop_pending(fmp4_writer_t* w) {
     // The sample bytes are released, not kept for the next segment: a writer per stream would
     // otherwise hold its largest segment for as long as the stream runs.
     std::vector<uint8_t>().swap(t.data);
+    t.spooled = 0;
   }
   w->pending_bytes = 0;
 }
@@ -118,8 +120,8 @@ int save_segment(fmp4_writer_t* w) {
     ft.video = t.video;
     ft.base_dts = static_cast<uint64_t>(t.samples[0].dts);
     ft.samples = &t.fragment;
-    ft.data_bytes = t.data.size();
-    total += t.data.size();
+    ft.data_bytes = t.data.size() + t.spooled;
+    total += t.data.size() + t.spooled;
     w->fragment.push_back(ft);
   }
   if (w->fragment.empty()) return 0;
@@ -219,6 +221,22 @@ int fmp4_writer_write(fmp4_writer_t* writer, int track, const void* data, size_t
     t.data.resize(held);
     return -ENOMEM;
   }
+  writer->pending_bytes += bytes;
+  return 0;
+}
+
+int fmp4_writer_write_spooled(fmp4_writer_t* writer, int track, size_t bytes, int64_t pts,
+                              int64_t dts, int flags) {
+  if (!writer || track < 0 || track >= static_cast<int>(writer->tracks.size())) return -EINVAL;
+  if (bytes == 0 || dts < 0) return -EINVAL;
+  if (bytes > kFmp4MaxPendingBytes - writer->pending_bytes) return -EFBIG;
+  Track& t = writer->tracks[static_cast<size_t>(track)];
+  try {
+    t.samples.push_back({static_cast<uint32_t>(bytes), pts, dts, (flags & FMP4_SAMPLE_KEY) != 0});
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
+  t.spooled += bytes;
   writer->pending_bytes += bytes;
   return 0;
 }

@@ -61,6 +61,14 @@ int fmp4_writer_init_segment(fmp4_writer_t* writer);
 // is kept with a duration of 0 for the sample before it.
 int fmp4_writer_write(fmp4_writer_t* writer, int track, const void* data, size_t bytes, int64_t pts,
                       int64_t dts, int flags);
+// Queues one sample of `bytes` bytes whose bytes the caller keeps itself (a caller that spools
+// them to a file rather than hold a whole segment in memory): the segment's tables and its mdat
+// size count them, but fmp4_writer_save_segment writes only what comes before them and the sample
+// bytes fmp4_writer_write queued; the caller puts the spooled bytes after that, in the order
+// queued. A track's spooled samples follow its own queued bytes, so mix the two only on the last
+// track, or not at all.
+int fmp4_writer_write_spooled(fmp4_writer_t* writer, int track, size_t bytes, int64_t pts,
+                              int64_t dts, int flags);
 
 // Writes the queued samples as one media segment ([styp] moof mdat) and empties the queue, also
 // when the write fails. With nothing queued it writes nothing and returns 0. Each sample lasts

@@ -266,7 +266,9 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
   }
   if (cut) flush_segments(mpd, set, pts);
 
-  int rc = fmp4_writer_write(s.writer, s.track, data, bytes, pts, dts, flags);
+  int rc = mpd->spool ? fmp4_writer_write_spooled(s.writer, s.track, bytes, pts, dts, flags)
+                      : fmp4_writer_write(s.writer, s.track, data, bytes, pts, dts, flags);
+  if (rc == 0 && mpd->spool) mpd->spool(mpd->param, set, data, bytes);
   if (rc != 0) {
     s.last_dts = before_dts;  // a refused frame leaves no trace in the set's times
     s.last_step = before_step;
@@ -285,6 +287,10 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
   ++s.frames;
   s.pending += bytes;
   return 0;
+}
+
+void dash_mpd_set_spool(dash_mpd_t* mpd, dash_mpd_spool_cb spool) {
+  if (mpd) mpd->spool = spool;
 }
 
 void dash_mpd_set_frame_rate(dash_mpd_t* mpd, int set, int frame_rate) {

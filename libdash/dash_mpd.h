@@ -55,6 +55,13 @@ struct dash_timeline_entry_t {
 typedef int (*dash_mpd_segment_cb)(void* param, int set, const void* data, size_t bytes,
                                    int64_t pts, int64_t dts, int64_t duration, const char* name);
 
+// Receives the bytes of every sample as it is queued, when set (dash_mpd_set_spool): the writer
+// then holds none of them, and a media segment reaches the segment callback as only what goes
+// before the samples ([styp] moof and the mdat header, whose size counts them); the receiver puts
+// the set's spooled bytes behind it. The bytes of a segment are the last ones spooled for the set
+// before its callback (a segment refused before reaching the callback leaves its bytes in front).
+typedef void (*dash_mpd_spool_cb)(void* param, int set, const void* data, size_t bytes);
+
 struct dash_adaptation_t {
   fmp4_writer_t* writer = nullptr;
   char prefix[kDashMaxPrefix + 1] = {};
@@ -100,6 +107,7 @@ struct dash_mpd_t {
   int64_t max_segment_duration = 0;  // the longest segment saved so far, over all sets
   int64_t time_cut_ms = kDashTimeCutMs;
   dash_mpd_segment_cb callback = nullptr;
+  dash_mpd_spool_cb spool = nullptr;  // null: the samples are held until their segment is saved
   void* param = nullptr;
   // Added to every input time. It grows when input timestamps go backwards (a publisher that
   // returns starts again from 0), so that the timeline and the segment names keep rising.
@@ -141,6 +149,10 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
 // the ordinary manifest, or the path of a VOD backup below the stream directory ("2024-05-01/
 // 12-30-00"), which renders the static form of the segments not yet described by an earlier
 // backup. `now` is the publish time. Changes nothing in the handle.
+// Spools every sample queued from now on through `spool` (same param as the segment callback).
+// Set it before the first frame.
+void dash_mpd_set_spool(dash_mpd_t* mpd, dash_mpd_spool_cb spool);
+
 void dash_mpd_render(const dash_mpd_t* mpd, const char* name, time_t now, std::string& out);
 // The same into a caller's buffer, NUL-terminated, at the current time. Returns the text's length;
 // when that is not below `size` the text did not fit, nothing but an empty string was written, and

@@ -17,10 +17,6 @@ namespace {
 constexpr size_t kTcpReadChunk = 4096;
 // Read buffers the pool keeps for the next reads; more are freed when given back.
 constexpr size_t kReadBuffersKept = 64;
-// Bytes a connection may handle before it lets the other coroutines run. A peer that keeps its
-// socket full would otherwise never give the scheduler back (reads that find data do not yield),
-// and every other connection, new ones included, would wait for it.
-constexpr size_t kYieldBytes = 64 * 1024;
 
 // Read buffers lent to a connection only from a read that finds data until its input is
 // handled. A connection that waits for input holds none (most of a viewer's life), and the pool
@@ -113,9 +109,21 @@ void StHandler::trim_stacks() {
   trim_send_stack_ = true;
 }
 
+bool StHandler::end_turn() {
+  turn_bytes_ = 0;
+  turn_messages_ = 0;
+  // A zero sleep goes through the scheduler's poll: ready connections run first.
+  st_usleep(0);
+  return !closed_ && !end_requested_;
+}
+
+bool StHandler::message_done() {
+  if (++turn_messages_ < kMessagesPerTurn) return !closed_ && !end_requested_;
+  return end_turn();
+}
+
 void StHandler::run_recv() {
   StTcpServer* server = server_;
-  size_t since_yield = 0;
   while (!closed_ && !end_requested_) {
     if (trim_recv_stack_) {
       // Back at the loop, the frames of the set-up are gone; what lies below is given back.
@@ -145,7 +153,7 @@ void StHandler::run_recv() {
       const int ready = st_netfd_poll(sock_, POLLIN, wait);
       reading_ = false;
       if (ready < 0 && errno != ETIME) break;  // interrupted: closed or asked to end
-      continue;  // data, or the deadline is looked at again
+      continue;                                // data, or the deadline is looked at again
     }
     if (n == 0 || closed_) break;  // peer closed, or closed meanwhile
     Brennavoltique::_tagIOEvent ev;
@@ -154,12 +162,10 @@ void StHandler::run_recv() {
     const int rc = handleInput(ev);
     give_back(std::move(buf));
     if (rc != 0) break;
-    since_yield += static_cast<size_t>(n);
-    if (since_yield >= kYieldBytes) {
-      since_yield = 0;
-      // A zero sleep goes through the scheduler's poll: ready connections run first.
-      st_usleep(0);
-    }
+    // A peer that keeps its socket full would otherwise never give the scheduler back (reads
+    // that find data do not yield), and every other connection, new ones included, would wait.
+    turn_bytes_ += static_cast<size_t>(n);
+    if (turn_bytes_ >= kTurnBytes) end_turn();
   }
   close();
   // A derived close that forgot to end in ours would leave the send coroutine waiting on a

@@ -78,7 +78,19 @@ class StHandler {
   void set_recv_thread(st_thread_t t) { recv_thread_ = t; }
   void set_send_thread(st_thread_t t) { send_thread_ = t; }
 
+  // A connection's turn on the only thread ends after this much input or this many messages
+  // (requests, commands, media messages) handled, whichever comes first. Messages count on
+  // their own: a peer that pipelines small requests packs a thousand of them into the byte
+  // share, and a few hundred such turns in a row would hold every viewer up for seconds.
+  static constexpr size_t kTurnBytes = 64 * 1024;
+  static constexpr size_t kMessagesPerTurn = 8;
+
  protected:
+  // One message handled; once the turn's share is used up, the other coroutines run first.
+  // False when the connection was closed or asked to end meanwhile: stop handling its input.
+  bool message_done();
+  // Ends the turn now: the other coroutines run first. False as message_done.
+  bool end_turn();
   // Messages the connection still holds in its own queue.
   virtual bool queued_output() const { return false; }
 
@@ -95,6 +107,8 @@ class StHandler {
   bool flush_pending_ = false;
   bool trim_recv_stack_ = false;
   bool trim_send_stack_ = false;
+  size_t turn_bytes_ = 0;
+  size_t turn_messages_ = 0;
 };
 
 // Coroutine entries; the argument is the StHandler.

@@ -11,7 +11,7 @@
 
 namespace {
 // Poll step of stop() while the receive coroutine winds down.
-constexpr st_utime_t kStopPollUs = 20;
+constexpr st_utime_t kReceiveStopPollUs = 20;
 // Pause after a receive error other than an interrupt, so a socket in a persistent error state
 // cannot keep the only thread busy.
 constexpr st_utime_t kRecvErrorPauseUs = 10 * 1000;
@@ -75,7 +75,7 @@ std::string StUdpServer::stop() {
     }
     st_thread_interrupt(t);
   }
-  while (!exited_) st_usleep(kStopPollUs);
+  while (!exited_) st_usleep(kReceiveStopPollUs);
   started_ = false;
   return std::string();
 }

@@ -148,9 +148,11 @@ RtmpMessage& RTMPParse::chunk_stream(int cs_id) {
   return m_messages.emplace(cs_id, RtmpMessage()).first->second;
 }
 
-int RTMPParse::parse_message() {
+int RTMPParse::parse_message(size_t max_messages) {
   uint8_t head[kRtmpMaxChunkHeader];
+  size_t messages = 0;
   while (m_recv.hasData()) {
+    if (messages == max_messages) return kMoreMessages;
     if (m_in_chunk_size == 0 || m_in_chunk_size > kMaxChunkSize) {
       throw std::runtime_error(fmt_text("bad chunk size(%ld)", static_cast<long>(m_in_chunk_size)));
     }
@@ -160,7 +162,10 @@ int RTMPParse::parse_message() {
       RtmpMessage& msg = chunk_stream(m_chunk_cs);
       const ChunkStep step = take_body(msg);
       if (step == ChunkStep::kNeedMore) return 1;
-      if (step == ChunkStep::kComplete) dispatch_message(msg, static_cast<unsigned>(m_chunk_cs));
+      if (step == ChunkStep::kComplete) {
+        dispatch_message(msg, static_cast<unsigned>(m_chunk_cs));
+        ++messages;
+      }
       continue;
     }
     const size_t avail = m_recv.getValidLen();
@@ -181,7 +186,10 @@ int RTMPParse::parse_message() {
     if (ml == 0) return 1;
     const ChunkStep step = assemble_chunk(msg, bh.cs_id, h, bl + h.size, avail);
     if (step == ChunkStep::kNeedMore) return 1;
-    if (step == ChunkStep::kComplete) dispatch_message(msg, static_cast<unsigned>(bh.cs_id));
+    if (step == ChunkStep::kComplete) {
+      dispatch_message(msg, static_cast<unsigned>(bh.cs_id));
+      ++messages;
+    }
   }
   return 1;
 }

@@ -59,7 +59,9 @@ int RTMPHandler::run_state() {
         rc = handle_c2();
         break;
       case kParseMessages:
-        parse_message();
+        while (parse_message(kMessagesPerTurn) == kMoreMessages) {
+          if (!end_turn()) return net_result::kRecvFailed;
+        }
         return 0;
     }
     if (rc != 0 || m_state == before) return rc;

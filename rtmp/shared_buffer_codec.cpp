@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "rtmp/codec_config.h"
+#include "rtmp/flv_codec_params.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
@@ -12,8 +13,6 @@ namespace {
 // Bytes in front of the payload of an FLV video tag body: frame type/codec id, packet type and the
 // 24-bit composition time.
 constexpr uint64_t kFlvVideoHeader = 5;
-constexpr uint8_t kFlvCodecH264 = 7;
-constexpr uint8_t kFlvSoundAac = 10;
 
 const uint8_t kStartCode4[4] = {0, 0, 0, 1};
 const uint8_t kStartCode3[3] = {0, 0, 1};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "rtsp/rtp_payload_format.h"
 #include "runtime/byte_order.h"
 
 namespace Brennavoltique {
@@ -17,10 +18,6 @@ inline void put16(uint8_t* p, uint32_t v) {
 }
 
 // H.264 NAL header: F (1), NRI (2), type (5). H.265: F (1), type (6), LayerId (6), TID (3).
-constexpr uint8_t kStapA = 24;
-constexpr uint8_t kFuA = 28;
-constexpr uint8_t kH265Ap = 48;
-constexpr uint8_t kH265Fu = 49;
 
 }  // namespace
 
@@ -91,7 +88,7 @@ int RTMP2Rtp::to_sps(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
       uint8_t nri = 0;
       for (int i = 0; i < count; ++i)
         nri = std::max<uint8_t>(nri, static_cast<uint8_t>((*sets[i])[0]) & 0x60);
-      p[pos++] = static_cast<uint8_t>(nri | kStapA);
+      p[pos++] = static_cast<uint8_t>(nri | kH264StapA);
     }
     for (int i = 0; i < count; ++i) {
       put16(p + pos, static_cast<uint32_t>(sets[i]->size()));
@@ -143,7 +140,7 @@ int RTMP2Rtp::to_h264(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
     const bool end = off + piece == rest_len;
     header(pkt, payload_type, end && last, sub.video_seq, ts);
     uint8_t* p = pkt.data + kRtpHeaderSize;
-    p[0] = static_cast<uint8_t>((nal & 0xE0) | kFuA);
+    p[0] = static_cast<uint8_t>((nal & 0xE0) | kH264FuA);
     p[1] = static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (nal & 0x1F));
     memcpy(p + 2, rest + off, piece);
     pkt.length = kRtpHeaderSize + 2 + piece;

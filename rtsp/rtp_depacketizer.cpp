@@ -1,5 +1,6 @@
 #include "rtsp/rtp_depacketizer.h"
 
+#include "rtsp/rtp_payload_format.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
 
@@ -7,13 +8,7 @@ namespace Brennavoltique {
 
 namespace {
 
-// H.264 NAL unit types of the payload format.
-constexpr uint8_t kH264StapA = 24;
-constexpr uint8_t kH264FuA = 28;
 constexpr uint8_t kH264LastNal = 23;
-// H.265 NAL unit types of the payload format.
-constexpr uint8_t kH265Ap = 48;
-constexpr uint8_t kH265Fu = 49;
 constexpr uint8_t kH265Paci = 50;
 // Smallest FU: the payload header, the FU header and one byte of fragment data.
 constexpr size_t kH264FuMin = 3;

@@ -4,7 +4,9 @@
 #include <new>
 
 #include "rtmp/codec_config.h"
+#include "rtmp/flv_codec_params.h"
 #include "rtmp/hevc_record.h"
+#include "rtsp/rtp_payload_format.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 
@@ -14,9 +16,6 @@ namespace {
 
 constexpr int kMediumAudio = 1;
 constexpr int kMediumVideo = 2;
-constexpr uint32_t kVideoClock = 90000;
-constexpr uint8_t kFlvSoundFormatAac = 10;
-constexpr uint8_t kFlvCodecH264 = 7;
 constexpr uint8_t kFrameKey = 1;
 constexpr uint8_t kFrameInter = 2;
 constexpr int64_t kDefaultVideoStepMs = 40;
@@ -212,7 +211,7 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
       m_audio->set_au_samples((static_cast<uint8_t>(m_asc[1]) & kAscFrameLength960) ? 960 : 1024);
       start_medium(kMediumAudio);
       const uint32_t t = m_firstMedium == kMediumVideo ? static_cast<uint32_t>(m_lateOffset) : 0;
-      aacCodec codec{kFlvSoundFormatAac, m_soundRate, 1, 1, 0, t, t};
+      aacCodec codec{kFlvSoundAac, m_soundRate, 1, 1, 0, t, t};
       if (audio) audio(m_asc.data(), 2, codec);
       // The header opens the audio timeline: no frame may go out before it, not even one that
       // was sent before the first packet and arrives after it.
@@ -226,7 +225,7 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
     if (!m_video) {
       m_video = new (std::nothrow) RTPStream();
       if (!m_video) return 0;
-      m_videoBase = rtp_ms(h.timestamp, kVideoClock) - kStartMs;
+      m_videoBase = rtp_ms(h.timestamp, kRtpVideoClock) - kStartMs;
       m_video->set_wait(1);
       start_medium(kMediumVideo);
     }
@@ -257,8 +256,8 @@ void RTP2Rtmp::emit_aac(const rtp_audio_sink& audio) {
     const bool continuing = m_audioLine.started;
     m_audioLine.place(t, m_audio->generation(), step);
     if (continuing && t < high) t = high;  // audio never goes back, not even a little
-    aacCodec codec{kFlvSoundFormatAac,      m_soundRate, 1, 1, 1, static_cast<uint32_t>(t),
-                   static_cast<uint32_t>(t)};
+    aacCodec codec{
+        kFlvSoundAac, m_soundRate, 1, 1, 1, static_cast<uint32_t>(t), static_cast<uint32_t>(t)};
     if (audio) audio(unit->data.data(), unit->data.size(), codec);
     m_aacPool.give(unit);
   }

@@ -7,6 +7,7 @@
 #include "rtmp/flv_codec_params.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
+#include "rtsp/rtp_payload_format.h"
 #include "rtsp/rtsp_application.h"
 #include "rtsp/rtsp_session.h"
 #include "runtime/auto_lock.h"
@@ -19,7 +20,6 @@ namespace {
 // An AudioSpecificConfig longer than this is not one we can describe (the common ones are 2 to 7
 // bytes).
 constexpr size_t kMaxAscBytes = 64;
-constexpr uint32_t kVideoClock = 90000;
 
 const char kVideoControl[] = "streamid=0";
 const char kAudioControl[] = "streamid=1";
@@ -100,7 +100,7 @@ void RTSPApplication::set_sdp_h264(const std::string& /*track_url*/, const std::
   m_rtmpSets.pps = pps;
   replace_media("video");
   m_sdp.init_h264(RTMPConfig::mRtmpH264, sps, pps);
-  set_track(kVideoControl, RTMPConfig::mRtmpH264, rtsp_track::kH264, kVideoClock);
+  set_track(kVideoControl, RTMPConfig::mRtmpH264, rtsp_track::kH264, kRtpVideoClock);
   if (m_pair.is_open()) configure_parsers();
 }
 
@@ -116,7 +116,7 @@ void RTSPApplication::set_sdp_h265(const std::string& /*track_url*/, const std::
   m_rtmpSets.pps = pps;
   replace_media("video");
   m_sdp.init_h265(RTMPConfig::mRtmpH265, vps, sps, pps);
-  set_track(kVideoControl, RTMPConfig::mRtmpH265, rtsp_track::kH265, kVideoClock);
+  set_track(kVideoControl, RTMPConfig::mRtmpH265, rtsp_track::kH265, kRtpVideoClock);
   if (m_pair.is_open()) configure_parsers();
 }
 
@@ -160,7 +160,7 @@ int RTSPApplication::rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg) {
   // and the composition offset (signed, 24 bits) lies between them when there are B-frames.
   const int64_t pts = static_cast<int64_t>(msg->m_timestamp) + flv_composition_time(body);
   const uint32_t ts =
-      static_cast<uint32_t>(static_cast<uint64_t>(pts < 0 ? 0 : pts) * (kVideoClock / 1000));
+      static_cast<uint32_t>(static_cast<uint64_t>(pts < 0 ? 0 : pts) * (kRtpVideoClock / 1000));
   const uint16_t pt = m_rtmpSets.h265 ? RTMPConfig::mRtmpH265 : RTMPConfig::mRtmpH264;
   const bool key = msg->is_video_keyframe();
   for (rtsp_track& t : m_tracks) {

@@ -9,8 +9,6 @@
 
 namespace {
 
-const char kCrLf[] = "\r\n";
-
 // A field of an outgoing line without CR and LF: a reply line is never split by what a peer sent.
 void append_field(std::string& out, const std::string& field) {
   for (char c : field)

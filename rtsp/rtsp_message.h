@@ -9,6 +9,9 @@
 
 class RTSPSession;
 
+// The end of every line of an RTSP message head.
+constexpr char kCrLf[] = "\r\n";
+
 // One key/value pair: a header, a URL parameter, or a named part of the first line.
 struct _tagRtspPair {
   std::string key;

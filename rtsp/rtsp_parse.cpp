@@ -13,7 +13,6 @@
 namespace {
 
 const char kBlankLine[] = "\r\n\r\n";
-const char kCrLf[] = "\r\n";
 constexpr size_t kRtpHeaderBytes = 12;
 // A chunk-size line longer than this reads as -1 (refused), as "%x" over a long line would
 // overflow.

@@ -109,18 +109,6 @@ std::string RTSPSession::get_info() {
 
 // ---- receiving ----------------------------------------------------------------------------------
 
-int RTSPSession::handleInput(Brennavoltique::_tagIOEvent& ev) {
-  const int rc = CTcpHandler::handleInput(ev);
-  // A peer that keeps the socket full must not keep the only thread: after a bounded amount of
-  // input the other coroutines get their turn.
-  m_readSinceYield += ev.length > 0 ? static_cast<size_t>(ev.length) : 0;
-  if (rc == 0 && m_readSinceYield >= kYieldBytes) {
-    m_readSinceYield = 0;
-    st_usleep(0);
-  }
-  return rc;
-}
-
 int RTSPSession::recv_data(const char* bytes, int length) {
   if (length <= 0) return 0;
   const int rc = m_parse.putData(length, bytes);
@@ -133,6 +121,7 @@ int RTSPSession::recv_data(const char* bytes, int length) {
     handle_message(request);
     delete request;
     if (hold_input() != 0) return kProtocolError;
+    if (!message_done() || m_shutdown) return kProtocolError;
   }
   // Only a TCP publisher's frames are media the hub will take; a player's RTCP and anything a
   // UDP publisher interleaves would otherwise pile up unread.

@@ -59,8 +59,6 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   // A player whose media queue is full while its write has not finished for this long has
   // stopped reading: it is shut down rather than kept holding the stream's runs.
   static constexpr st_utime_t kStuckWriteUs = 10ull * 1000 * 1000;
-  // Received bytes after which the receive coroutine lets the others run.
-  static constexpr size_t kYieldBytes = 64 * 1024;
   // Output waiting above which no further request is taken: a client that sends requests (or
   // pipelines them) faster than it reads the replies is not read until it has read them down to
   // half of it, and is shut down when that takes longer than kInputPauseUs.
@@ -82,8 +80,6 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   // ---- connection side
   int send_data(bool force) override;
   int recv_data(const char* bytes, int length) override;
-  // CTcpHandler's input path, then a turn for the other coroutines after kYieldBytes.
-  int handleInput(Brennavoltique::_tagIOEvent& ev) override;
   // Leaves the hub it joined (as what it joined as), then ends the connection. Idempotent.
   void close() override;
   // A publisher feeds a stream: an orderly stop ends it before the players.
@@ -216,7 +212,6 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   bool m_shutdown = false;       // shut down (stuck peer, time-out): the receive side ends next
   uint64_t m_connectedMs = 0;
   uint64_t m_mediaMs = 0;
-  size_t m_readSinceYield = 0;
   // What this connection holds queued (replies and media), told to the server-wide budget, which
   // shuts the connection down when it passes the budget holding much and reading nothing.
   OutputAccount m_account{[this] { shutdown_connection(); }};

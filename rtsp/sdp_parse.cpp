@@ -11,7 +11,7 @@
 
 namespace {
 
-const char kCrLf[] = "\r\n";
+const char kSdpLineEnd[] = "\r\n";
 
 // atoi without its undefined overflow: the leading decimal number, 0 without one, held in
 // [lo, hi].
@@ -109,7 +109,7 @@ std::string sdp_value::encoder() const {
     if (!joined.empty()) joined += ' ';
     joined += item;
   }
-  return key + "=" + joined + kCrLf;
+  return key + "=" + joined + kSdpLineEnd;
 }
 
 // ---- sdp_media_s --------------------------------------------------------------------------------

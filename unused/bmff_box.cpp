@@ -82,3 +82,15 @@ std::string BaseDescriptor::encoder(uint32_t payload_length) {
   bmff_put_bytes(out, size_bytes, 4);
   return out;
 }
+
+std::string frame_base(BaseBox& box, const std::string& payload) {
+  std::string out = box.BaseBox::encoder(static_cast<uint32_t>(payload.size()));
+  out += payload;
+  return out;
+}
+
+std::string frame_full(FullBaseBox& box, const std::string& payload) {
+  std::string out = box.FullBaseBox::encoder(static_cast<uint32_t>(payload.size()));
+  out += payload;
+  return out;
+}

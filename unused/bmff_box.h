@@ -73,3 +73,7 @@ class BaseDescriptor {
 
 // The identity matrix of mvhd and tkhd ({a b u; c d v; x y w} in 16.16 and 2.30 fixed point).
 extern const uint32_t kBmffUnityMatrix[9];
+
+// Header + payload in one string: the header is built last, because it carries the payload length.
+std::string frame_base(BaseBox& box, const std::string& payload);
+std::string frame_full(FullBaseBox& box, const std::string& payload);

@@ -1,21 +1,5 @@
 #include "unused/bmff_fragment_boxes.h"
 
-namespace {
-
-std::string frame_base(BaseBox& box, const std::string& payload) {
-  std::string out = box.BaseBox::encoder(static_cast<uint32_t>(payload.size()));
-  out += payload;
-  return out;
-}
-
-std::string frame_full(FullBaseBox& box, const std::string& payload) {
-  std::string out = box.FullBaseBox::encoder(static_cast<uint32_t>(payload.size()));
-  out += payload;
-  return out;
-}
-
-}  // namespace
-
 // ---- mfhd, tfhd, tfdt -------------------------------------------------------------------------
 
 MfhdBox::MfhdBox() : FullBaseBox("mfhd", 0, 0) {}

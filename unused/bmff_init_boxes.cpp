@@ -6,19 +6,6 @@
 
 namespace {
 
-// Header + payload in one string: the header is built last, because it carries the payload length.
-std::string frame_base(BaseBox& box, const std::string& payload) {
-  std::string out = box.BaseBox::encoder(static_cast<uint32_t>(payload.size()));
-  out += payload;
-  return out;
-}
-
-std::string frame_full(FullBaseBox& box, const std::string& payload) {
-  std::string out = box.FullBaseBox::encoder(static_cast<uint32_t>(payload.size()));
-  out += payload;
-  return out;
-}
-
 std::string frame_desc(BaseDescriptor& d, const std::string& payload) {
   std::string out = d.BaseDescriptor::encoder(static_cast<uint32_t>(payload.size()));
   out += payload;

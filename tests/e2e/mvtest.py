@@ -40,6 +40,11 @@ def need_binary(test):
         raise unittest.SkipTest("ffmpeg/ffprobe not installed")
 
 
+# How long a client process (ffmpeg, GStreamer, a browser) may take to start and reach the
+# server when the machine is loaded: more than ten seconds have been seen at a load of 6 per CPU.
+START_S = 30
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -241,7 +246,11 @@ class Server:
     def lines(self):
         return self.log().splitlines()
 
-    def wait_log(self, pattern, timeout=10, count=1):
+    def wait_log(self, pattern, timeout=None, count=1):
+        """Waits for `count` lines matching `pattern`. The default wait covers what most of them
+        wait for, an encoder's or a player's start, on a loaded machine: a wait that holds is
+        over at once, so only a failing run pays for it."""
+        timeout = START_S if timeout is None else timeout
         rx = re.compile(pattern)
         return wait_until(lambda: len(rx.findall(self.log())) >= count, timeout,
                           "%r in the server log" % pattern)
@@ -351,6 +360,7 @@ class Player(threading.Thread):
         self.idle = idle
         self.limit = limit
         self.video = []       # (timestamp, frame type, packet type) of every video message
+        self.video_at = []    # when each of them arrived (time.monotonic())
         self.audio = []       # (timestamp, packet type) of every audio message
         self.order = []       # ("v"|"a"|"m", packet type) in arrival order
         self.first_media_at = None
@@ -383,6 +393,7 @@ class Player(threading.Thread):
                 if msg.type_id == MSG_VIDEO and len(p) >= 2:
                     self.first_media_at = self.first_media_at or time.monotonic()
                     self.video.append((msg.timestamp, p[0] >> 4, p[1]))
+                    self.video_at.append(time.monotonic())
                     self.order.append(("v", p[1]))
                 elif msg.type_id == MSG_AUDIO and len(p) >= 2:
                     self.first_media_at = self.first_media_at or time.monotonic()

@@ -11,7 +11,7 @@ import time
 import unittest
 
 import mvtest
-from mvtest import Publisher, Server, wait_until
+from mvtest import START_S, Publisher, Server, wait_until
 from test_http_flv import WsClient, dechunk, open_flv, parse_tag, read_all
 
 BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
@@ -109,7 +109,7 @@ class EncoderRestartTest(unittest.TestCase):
         server = self.start_server()
         first = Publisher(server.url("again"))
         self.addCleanup(first.stop)
-        wait_until(lambda: "add publisher" in server.log(), 10, "the publisher")
+        wait_until(lambda: "add publisher" in server.log(), START_S, "the publisher")
         s, head, rest = open_flv(server.http_port, "again")
         self.addCleanup(s.close)
         self.assertIn("200 OK", head)
@@ -146,7 +146,7 @@ class EncoderRestartTest(unittest.TestCase):
         name = "back"
         first = Publisher(server.url(name), kind="b30")
         self.addCleanup(first.stop)
-        wait_until(lambda: "add publisher" in server.log(), 10, "the publisher")
+        wait_until(lambda: "add publisher" in server.log(), START_S, "the publisher")
         ws = _WsViewer(server.http_port, name)
         ws.start()
         self.addCleanup(ws.stop)

@@ -3,7 +3,7 @@ import time
 import unittest
 
 import mvtest
-from mvtest import Publisher, Server, wait_until
+from mvtest import START_S, Publisher, Server, wait_until
 from test_http_flv import dechunk, open_flv, parse_tag, read_all
 
 
@@ -24,7 +24,7 @@ class FlvHeaderTest(unittest.TestCase):
                 self.addCleanup(server.stop)
                 pub = Publisher(server.url("x"), kind=kind)
                 self.addCleanup(pub.stop)
-                wait_until(lambda: "add publisher" in server.log(), 10, "the publisher")
+                wait_until(lambda: "add publisher" in server.log(), START_S, "the publisher")
                 time.sleep(1)  # the sequence headers are in
                 s, head, rest = open_flv(server.http_port, "x")
                 self.addCleanup(s.close)

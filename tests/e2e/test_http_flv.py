@@ -17,7 +17,7 @@ import time
 import unittest
 
 import mvtest
-from mvtest import Player, Publisher, Server, wait_until
+from mvtest import START_S, Player, Publisher, Server, wait_until
 
 FLV_HEADER = b"FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00"
 
@@ -249,7 +249,7 @@ class HttpFlvTest(unittest.TestCase):
         server = self.start_server()
         self.publish(server, "probe", loops=2)
         url = "http://127.0.0.1:%d/live/probe.flv" % server.http_port
-        wait_until(lambda: "add publisher" in server.log(), 10, "the publisher")
+        wait_until(lambda: "add publisher" in server.log(), START_S, "the publisher")
         time.sleep(0.5)
         r = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
                             "stream=codec_type,codec_name,width,height,sample_rate,channels",
@@ -488,7 +488,7 @@ class HttpFlvTest(unittest.TestCase):
         server = self.start_server()
         # Live until the test ends, however long a loaded machine takes to start the browsers.
         self.publish(server, "web", loops=-1)
-        wait_until(lambda: "add publisher" in server.log(), 10, "the publisher")
+        wait_until(lambda: "add publisher" in server.log(), START_S, "the publisher")
         for src in ("http://127.0.0.1:%d/live/web.flv" % server.http_port,
                     "ws://127.0.0.1:%d/live/web" % server.http_port):
             with self.subTest(src=src):

@@ -42,12 +42,13 @@ def masked_ping():
 
 
 class Attacker(threading.Thread):
-    """One connection that sends `prelude`, then `block` over and over, never reading (a small
-    receive buffer, so the server's output stays with the server). `ended` is set once the server
-    has let it go."""
+    """One connection that sends `prelude`, then `block` over and over (`pause` seconds apart),
+    never reading (a small receive buffer, so the server's output stays with the server). `ended`
+    is set once the server has let it go."""
 
-    def __init__(self, port, prelude, block):
+    def __init__(self, port, prelude, block, pause=0.0):
         super().__init__(daemon=True)
+        self.pause = pause
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.sock.connect(("127.0.0.1", port))
@@ -75,7 +76,11 @@ class Attacker(threading.Thread):
                     self.sock.settimeout(0.5)
                     continue
                 self.sent += n
-                data = data[n:] or self.block
+                data = data[n:]
+                if not data:
+                    if self.pause:
+                        self._halt.wait(self.pause)
+                    data = self.block
         except OSError:
             pass
         self.ended.set()
@@ -114,6 +119,19 @@ def pipeline_flood(port):
 def rtsp_options_flood(port):
     one = b"OPTIONS rtsp://127.0.0.1/live/cam RTSP/1.0\r\nCSeq: 1\r\n\r\n"
     return one, one * 64
+
+
+def rtsp_player_never_reads(port):
+    """A player over TCP that PLAYs the live stream and never reads a reply or a packet; it keeps
+    its session with a request a second, as players do."""
+    url = "rtsp://127.0.0.1:%d/live/cam" % port
+    req = lambda method, target, cseq, extra="": (
+        "%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, target, cseq, extra)).encode()
+    prelude = (req("DESCRIBE", url, 1, "Accept: application/sdp\r\n") +
+               req("SETUP", url + "/streamid=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n") +
+               req("SETUP", url + "/streamid=1", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n") +
+               req("PLAY", url, 4, "Range: npt=0.000-\r\n"))
+    return prelude, req("GET_PARAMETER", url, 5), 1.0
 
 
 class RequestFlood(threading.Thread):
@@ -257,39 +275,45 @@ class HttpAttacks(unittest.TestCase):
     def test_attacks_stay_bounded(self):
         http, rtsp = self.server.http_port, self.server.rtsp_port
         # name, attack, listener, connections, memory bound (MiB), log lines that say why they were
-        # let go
+        # let go, seconds until all are let go
         cases = [
             ("one-byte chunks without a last chunk", chunk_bomb, http, 100, 48,
-             r"http chunked framing too large"),
+             r"http chunked framing too large", 45),
             ("websocket pings never read", ws_ping_flood, http, 2, 48,
-             r"closed: peer sends faster than it reads"),
+             r"closed: peer sends faster than it reads", 45),
             # An RTSP attacker takes no role, so the role time-out may end it first when a loaded
             # machine slows the attack down: either rule's line counts, one per connection.
             ("rtsp requests pipelined, replies never read", rtsp_options_flood, rtsp, 100, 48,
-             r"peer sends faster than it reads, disconnect|" + RTSP_NO_ROLE_LINE),
+             r"peer sends faster than it reads, disconnect|" + RTSP_NO_ROLE_LINE, 45),
             # 200 connections each held at 64 KiB of replies pass the budget: the greediest go first.
             ("rtsp requests pipelined past the budget of all connections", rtsp_options_flood, rtsp,
              200, 48, r"peer sends faster than it reads, disconnect|" + RTSP_NO_ROLE_LINE + "|" +
-             BUDGET_LINE),
+             BUDGET_LINE, 45),
             # Each answer is a file the kernel sends: the connection waits in its write, and the
             # watch lets it go once the write has made no progress for its stall time.
             ("pipelined requests never read", pipeline_flood, http, 50, 64,
-             r"closed: (peer sends faster than it reads|peer does not read)"),
+             r"closed: (peer sends faster than it reads|peer does not read)", 45),
+            # Players of the live stream that never read: each holds references to the stream's
+            # shared packets, never a copy, and is let go once the budget of all connections is
+            # passed or its write stops moving. First the kernel's send buffer of each takes the
+            # stream (autotuned up to tcp_wmem's maximum, 4 MiB by default: about 30 s of the
+            # class's clip), so letting all of them go takes longer than the other attacks.
+            ("rtsp players that never read", rtsp_player_never_reads, rtsp, 500, 64,
+             r"send buffer overflow\(\d+ bytes\), disconnect|" + BUDGET_LINE, 90),
         ]
         pid = self.server.proc.pid
-        for name, attack, port, count, bound_mib, why in cases:
+        for name, attack, port, count, bound_mib, why, let_go_s in cases:
             with self.subTest(name):
                 before_lines = len(self.server.lines())
                 rss0 = rss_kib(pid)
-                prelude, block = attack(port)
-                attackers = [Attacker(port, prelude, block) for _ in range(count)]
+                attackers = [Attacker(port, *attack(port)) for _ in range(count)]
                 for a in attackers:
                     self.addCleanup(a.stop)
                     a.start()
                 peak = rss0
                 pace = self.pace(3.0)
                 answered = new_client_time(self.server.http_port)
-                deadline = time.monotonic() + 45
+                deadline = time.monotonic() + let_go_s
                 while time.monotonic() < deadline and not all(a.ended.is_set() for a in attackers):
                     peak = max(peak, rss_kib(pid))
                     time.sleep(0.2)

@@ -32,6 +32,10 @@ def key_frames(player):
     return [ts for ts, ftype, ptype in player.video if ftype == 1 and ptype == 1]
 
 
+# The default pace at which viewers are written (waitsleep), in milliseconds.
+BATCH_MS = 350
+
+
 class LiveRtmpTest(unittest.TestCase):
     def start_server(self, **kw):
         server = Server(**kw)
@@ -169,6 +173,37 @@ class LiveRtmpTest(unittest.TestCase):
                 self.assertEqual(1, ftype, "resumed at %d with a frame that is no key frame" % ts)
         self.assertGreater(resumed, 0)
 
+    # Known fault: the cache from the newest key frame reaches the joiner at once with its own
+    # timestamps, and a player presents it at the stream's pace, so it stays as far behind as
+    # the cache was long when it joined (up to a GOP) for the whole session.
+    @unittest.expectedFailure
+    def test_late_joiner_with_the_gop_cache_is_at_the_live_edge_within_seconds(self):
+        # A player presents each frame its timestamp's distance after the first one it got: what
+        # it holds ahead of the wall clock is how far behind the publisher it plays. Joiners come
+        # at four points of the 2 s GOP, so the cache they find is short and long.
+        server = self.start_server(gop=True)
+        pub = Publisher(server.url("edge"), loops=-1)
+        self.addCleanup(pub.stop)
+        (early,) = self.players(server, "edge", 1)
+        wait_until(lambda: early.last_video_ts() >= 2000, 20, "the stream to pass 2 s")
+        late = []
+        for n in range(4):
+            mark = early.last_video_ts() + 500
+            wait_until(lambda: early.last_video_ts() >= mark, 10, "the stream to go on")
+            late += self.players(server, "edge", 1)
+        behind = []
+        for p in late:
+            wait_until(lambda: p.video_at and time.monotonic() - p.video_at[0] >= 4, 20,
+                       "4 s of play")
+            self.assertEqual(1, p.video[0][1], "starts with a key frame")
+            t0, w0 = p.video[0][0], p.video_at[0]
+            # Over the last second: how far the media got ahead of the time played.
+            lead = sorted((ts - t0) / 1000.0 - (at - w0)
+                          for (ts, _, _), at in zip(p.video, p.video_at) if at - w0 >= 3)
+            behind.append(round(lead[len(lead) // 2], 3))
+        # The publisher's and a loaded machine's own jitter stays well under this.
+        self.assertLessEqual(max(behind), 0.5, "seconds behind the publisher: %s" % behind)
+
     def test_second_publisher_is_refused_and_the_first_keeps_streaming(self):
         server = self.start_server(gop=True)
         (watcher,) = self.players(server, "dup", 1)
@@ -184,8 +219,9 @@ class LiveRtmpTest(unittest.TestCase):
         self.assertNotEqual(0, rc)
         server.wait_log(r"already have a publisher\(rtmp://\S+/live/dup\)")
         # The refusal must not have emptied the first publisher's cache: a player joining now is
-        # served from it at once, at a key frame it has already passed.
-        joined_at = watcher.last_video_ts()
+        # served from it at once, at a key frame it has already passed. The watcher is written in
+        # batches, so the stream may be up to one batch (350 ms by default) past what it has seen.
+        joined_at = watcher.last_video_ts() + BATCH_MS
         (late,) = self.players(server, "dup", 1)
         wait_until(lambda: late.video_frames(), 10, "the late player's first frame")
         self.assertLessEqual(late.video_frames()[0][0], joined_at)

@@ -34,6 +34,8 @@ CLIENT_LIMIT = 50
 VIDEO_STEP = 1.0 / 30
 AUDIO_STEP = 1024.0 / 48000
 KINDS = {"b30": ("video", "audio"), "video": ("video",), "audio": ("audio",)}
+# Seconds buffered ahead under which a browser's stall means the media came late: three frames.
+STARVED_AHEAD = 3 * VIDEO_STEP
 
 # (output, client, clip kinds). Outputs a client has no protocol for are left out: ffmpeg and
 # GStreamer have no WebSocket client, VLC 3 in Debian has no RTSP client (live555 is not
@@ -63,16 +65,33 @@ CANNOT = {
     # segments[0]->start), so on any live window that does not begin at 0 it waits for a segment
     # that far in the future and shows nothing.
     ("dash", "gst"): "GStreamer 1.22 DASH live seek adds the first segment's start",
-    ("dash", "playbin"): "GStreamer 1.22 DASH live seek adds the first segment's start",
+    # playbin does not even get that far: its type finding takes the manifest it fetched over
+    # HTTP for plain XML ("missing decoder: application/xml"), though the same bytes read from a
+    # file are found to be a DASH manifest and the server names them application/dash+xml.
+    ("dash", "playbin"): "GStreamer 1.22 DASH live seek adds the first segment's start (and "
+                         "playbin types the manifest fetched over HTTP as plain XML)",
 }
 # Faults found and not fixed yet: such a row still runs; when it fails it is reported as skipped
 # with the fault named, and the day it passes it counts as any other row.
 KNOWN = {
-    ("hls", "hls.js"): "hls.js seeks over a hole when it joins a stream with B-frames: a "
-                       "segment's audio starts before its first picture is presented",
+    # Segments join at the key picture's presentation for audio as well (no audio ahead of a
+    # segment's first picture), yet hls.js places the first segment it loads at 0 by its first
+    # decode time when the live window is no longer than its three target durations, so the
+    # first picture of a B-frame stream lies two frames after 0; it seeks over that start gap
+    # before playback begins and reports it as an error.
+    ("hls", "hls.js"): "hls.js starts a short live window at 0 by the first decode time; with "
+                       "B-frames it seeks over the first picture's composition offset "
+                       "(bufferSeekOverHole before playback starts)",
     ("dash", "ffmpeg"): "ffmpeg's DASH reader sometimes reads one segment twice after a "
                         "manifest update",
-    ("ws-flv", "mpegts.js"): "mpegts.js at the live edge of a video-only stream stalls now and then",
+    # Its stalls come with 0.14 s or more still buffered (the browser decoding 720p too slowly on
+    # a loaded machine, with no audio clock to drop late pictures against). Now and then Chrome
+    # also starts playing at 0.02 s, inside the gap before the first picture (which a B-frame
+    # stream presents two frames after its first decode time, mpegts.js's 0), and mpegts.js's
+    # start-up jumper then seeks onto that picture: counted as a jump after the start.
+    ("ws-flv", "mpegts.js"): "mpegts.js on a video-only stream under load: decoder-late stalls, "
+                             "and a start-up seek onto the first picture when Chrome began "
+                             "playing before it",
     ("rtsp-tcp", "gst"): "GStreamer's RTSP client may show one picture, then none until the "
                          "next key frame",
     ("rtsp-udp", "gst"): "GStreamer's RTSP client may show one picture, then none until the "
@@ -85,8 +104,6 @@ KNOWN = {
                             "(ffmpeg: co located POCs unavailable)",
     ("rtsp-udp", "ffmpeg"): "RTSP players are sent the pictures before the first key frame "
                             "(ffmpeg: co located POCs unavailable)",
-    ("dash", "vlc"): "VLC 3's DASH reader ends the stream after the first few segments it "
-                     "fetched (it reads the manifest again only after 5 s)",
 }
 
 
@@ -250,22 +267,38 @@ def gst_named(output, url, media):
 
 def run_vlc(url, media):
     """cvlc without an interface, writing what it receives into an MPEG-TS file, which ffprobe
-    then reads. VLC refuses to run as root: then it runs as nobody."""
+    then reads. VLC refuses to run as root: then it runs as nobody.
+
+    It is stopped by the wall clock, PLAY_SECONDS and a little after its first bytes: VLC's own
+    --run-time ends the input once the stream's time passes that many seconds, and a DASH
+    stream's time is its presentation time since the period began, which a live stream joined
+    late has long passed."""
     played = Played()
     # Its own home, which nobody may enter too.
     home = tempfile.mkdtemp(prefix="mv-vlc-")
     os.chmod(home, 0o777)
     out = os.path.join(home, "got.ts")
     cmd = ["cvlc", "-I", "dummy", "--no-dbus", "--aout=dummy", "--verbose=0",
-           "--run-time=%d" % (PLAY_SECONDS + 4),
            "--sout", "#std{access=file,mux=ts,dst=%s}" % out, url, "vlc://quit"]
     if os.geteuid() == 0:
         cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
     env = dict(os.environ, HOME=home)
-    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env,
-                       timeout=CLIENT_LIMIT + 10)
-    played.errors = [l for l in r.stderr.decode("utf-8", "replace").splitlines()
-                     if " error:" in l and "interface" not in l]
+    err_path = os.path.join(home, "stderr")
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=err, env=env, start_new_session=True)
+        deadline = time.monotonic() + CLIENT_LIMIT
+        first = None
+        while proc.poll() is None and time.monotonic() < deadline:
+            if first is None and os.path.exists(out) and os.path.getsize(out) > 0:
+                first = time.monotonic()
+            if first is not None and time.monotonic() - first >= PLAY_SECONDS + 3:
+                break
+            time.sleep(0.25)
+        _stop_group(proc)
+    with open(err_path, "rb") as f:
+        played.errors = [l for l in f.read().decode("utf-8", "replace").splitlines()
+                         if " error:" in l and "interface" not in l]
     _read_file(played, out)
     # VLC's MPEG-TS writer stamps the first packet it writes before it has a clock.
     for medium in played.times:
@@ -493,7 +526,14 @@ class PlayerMatrixTest(unittest.TestCase):
         if played.browser is not None:
             b = played.browser
             self.assertTrue(b["reached"], b)
-            self.assertEqual((b["stalls"], b["seeks"]), (0, 0), "stalls or jumps after start: %s" % b)
+            # Without audio, a stall with media buffered ahead of the playhead is the browser
+            # decoding too slowly (a loaded machine, and no audio clock to drop late pictures
+            # against); one with next to nothing there is media that came late. With audio,
+            # every stall counts.
+            ahead = b.get("stallsAhead", [0] * b["stalls"])
+            late = [a for a in ahead if a < STARVED_AHEAD or "audio" in KINDS[kind]]
+            self.assertEqual((len(late), b["seeks"]), (0, 0),
+                             "stalls with the media late, or jumps, after start: %s" % b)
             self.assertLessEqual(b["rangesMax"], 1, "a hole in the buffered media: %s" % b)
             if "video" in KINDS[kind]:
                 # Every frame of the span played was decoded.

@@ -57,15 +57,22 @@ class RelayTest(unittest.TestCase):
         self.addCleanup(lambda: pub.proc.returncode is None and pub.stop())
         return pub
 
-    def record(self, url, seconds, idle=15):
-        """What a player of `url` receives in the given time, as an FLV file (probed). The idle
-        time covers a relayed stream's first media on a loaded machine."""
+    def start_recording(self, url, seconds, idle=15):
+        """A player of `url` that copies what it receives in the given time into an FLV file. It
+        starts before the stream does: a finite publish can be over before a player started
+        after it on a loaded machine would see any of it. The idle time covers a relayed
+        stream's first media on such a machine."""
         path = os.path.join(self.tmp, "rec-%d.flv" % len(os.listdir(self.tmp)))
         rec = play_to_file(url, path, seconds, idle)
+        rec.path = path
         self.addCleanup(lambda: rec.poll() is None and rec.kill())
-        _, err = rec.communicate(timeout=seconds + 30)
+        return rec
+
+    def recorded(self, rec, seconds):
+        """The streams of a recording (probed) once it has ended."""
+        _, err = rec.communicate(timeout=seconds + 60)
         self.assertEqual(rec.returncode, 0, err)
-        return probe(path)
+        return probe(rec.path)
 
     def test_publish_sequence_on_the_wire(self):
         with ScriptedServer(timeout=15) as target:
@@ -146,11 +153,13 @@ class RelayTest(unittest.TestCase):
         a = self.server(top=lambda p: vhost_entry(p, ["127.0.0.1:%d" % b.port]))
         (player,) = start_players(b.port, "cam", 1, idle=3.0)
         self.addCleanup(player.stop)
-        self.publish(a.url("cam"))
-        a.wait_log(r"build forward 127\.0\.0\.1:%d" % b.port)
-        b.wait_log(r"rtmp-app\(\S+\) inital video sps_pps")  # the relayed stream is live on B
         # Rewrite "true": B keys the stream under its own URL.
-        streams = self.record(b.url("cam"), 3)
+        rec = self.start_recording(b.url("cam"), 3)
+        self.publish(a.url("cam"))
+        # An encoder's start takes seconds on a loaded machine.
+        a.wait_log(r"build forward 127\.0\.0\.1:%d" % b.port, timeout=30)
+        b.wait_log(r"rtmp-app\(\S+\) inital video sps_pps", timeout=30)  # live on B
+        streams = self.recorded(rec, 3)
         self.assertEqual((streams["video"]["codec_name"], streams["video"]["width"],
                           streams["video"]["height"]), ("h264", 320, 240))
         self.assertEqual((streams["audio"]["codec_name"], streams["audio"]["sample_rate"],
@@ -182,7 +191,7 @@ class RelayTest(unittest.TestCase):
         b_rx = r"127\.0\.0\.1:%d" % bport
         silent = self.silent_target()
         a = self.server(top=lambda p: vhost_entry(p, ["127.0.0.1:%d" % bport, silent]))
-        self.publish(a.url("cam"), loops=4)
+        self.publish(a.url("cam"), loops=-1)  # live until the test ends, however slow the machine
         a.wait_log(r"create forward client\(%s\) failed1!" % b_rx)
         b = self.server(port=bport)
         a.wait_log(r"try build forward %s" % b_rx, timeout=12)
@@ -223,7 +232,7 @@ class RelayTest(unittest.TestCase):
         g = self.server()
         gport = g.port
         a = self.server(top=lambda p: gateway_entry(gport))
-        pub = self.publish(a.url("cam"), loops=3)
+        pub = self.publish(a.url("cam"), loops=-1)  # stopped below
         url = a.key("cam")
         built = r"build tessaravolke\(127\.0\.0\.1:%d\) success\." % gport
         a.wait_log(built, timeout=15)
@@ -244,7 +253,7 @@ class RelayTest(unittest.TestCase):
     def test_gateway_handshake_gives_up_after_its_time_out(self):
         with ScriptedServer(timeout=15) as gateway:
             a = self.server(top=lambda p: gateway_entry(gateway.port))
-            self.publish(a.url("cam"), loops=1)
+            self.publish(a.url("cam"), loops=-1)
             gateway.accept(15)  # and never answer
             t0 = time.monotonic()
             a.wait_log(r"connect tessaravolke\(127\.0\.0\.1:%d\) failed!" % gateway.port)

@@ -76,9 +76,10 @@ def have_encoder(name):
 
 
 class Feed:
-    """ffmpeg publishing a clip in real time, looped, over RTSP or RTMP."""
+    """ffmpeg publishing a clip in real time over RTSP or RTMP, looped until the test ends: the
+    checks that follow it take as long as a loaded machine needs."""
 
-    def __init__(self, clip, url, rtsp_transport=None, loops=3):
+    def __init__(self, clip, url, rtsp_transport=None, loops=-1):
         cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", str(loops),
                "-i", clip, "-c", "copy"]
         cmd += ["-f", "rtsp", "-rtsp_transport", rtsp_transport] if rtsp_transport else ["-f", "flv"]
@@ -168,18 +169,20 @@ class RtspMediaTest(unittest.TestCase):
         self.feed(self.clip, server.url("fromrtmp"))
         server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) add rtsp\(", 20)
         server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) inital video sps_pps", 20)
+        # The description served for it, from the stream's sequence headers. Probed while the
+        # stream surely runs: ffprobe reads the picture size from the first key frame it is sent,
+        # and the feed ends a few seconds after the recordings on a loaded machine.
+        probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                "stream=codec_name,width,height,sample_rate,channels", "-of", "csv=p=0",
+                                server.rtsp_url("fromrtmp")], capture_output=True, timeout=30)
+        self.assertIn(b"h264,320,240", probe.stdout, probe.stderr)
+        self.assertIn(b"aac,44100,2", probe.stdout, probe.stderr)
         jobs = [(server.rtsp_url("fromrtmp"), os.path.join(server.dir, "rtmp-%s.mkv" % play), play)
                 for play in ("tcp", "udp")]
         results = self.record_all(jobs)
         for url, out, play in jobs:
             with self.subTest(play=play):
                 self.assert_intact(out, self.video_ref, self.audio_ref, results.get(out))
-        # The description served for it, from the stream's sequence headers.
-        probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                                "stream=codec_name,width,height,sample_rate,channels", "-of", "csv=p=0",
-                                server.rtsp_url("fromrtmp")], capture_output=True, timeout=30)
-        self.assertIn(b"h264,320,240", probe.stdout)
-        self.assertIn(b"aac,44100,2", probe.stdout)
 
     def test_players_that_never_read_share_the_stream(self):
         # All of them come from one address here: the per-address cap is not what is tested.

@@ -4,7 +4,8 @@
 // The page and the player script are handed to the browser by this script under a loopback origin
 // nothing listens on, so the stream is fetched cross-origin as a page on another site would fetch
 // it. Each player runs with its default settings. Once the video plays, it counts what a viewer
-// notices until SECONDS of media have played: stalls (the video waiting for data), seeks (jumps),
+// notices until SECONDS of media have played: stalls (the video waiting for data, each with the
+// seconds it still held buffered ahead), seeks (jumps),
 // the frames decoded, and how many separate ranges the buffer holds (a hole in the media splits
 // it). Prints one JSON line; exits 0 when SECONDS were played, 1 otherwise.
 const fs = require("fs");
@@ -27,7 +28,7 @@ const deadline = Date.now() + Number(timeoutSeconds) * 1000;
 
 // Runs in the page before its scripts: what the video element does once it has started.
 function watchVideo() {
-  window.watch = { started: null, stalls: 0, seeks: 0, rangesMax: 0, startFrames: 0 };
+  window.watch = { started: null, stalls: 0, stallsAhead: [], seeks: 0, rangesMax: 0, startFrames: 0 };
   document.addEventListener("DOMContentLoaded", () => {
     const v = document.getElementById("v");
     v.addEventListener("playing", () => {
@@ -38,7 +39,15 @@ function watchVideo() {
       }
     });
     v.addEventListener("waiting", () => {
-      if (window.watch.started !== null) window.watch.stalls++;
+      if (window.watch.started === null) return;
+      window.watch.stalls++;
+      // What the buffer still held ahead of the playhead: nothing when the media came late, some
+      // when the browser could not decode it in time.
+      let ahead = 0;
+      for (let i = 0; i < v.buffered.length; i++)
+        if (v.buffered.start(i) <= v.currentTime && v.currentTime <= v.buffered.end(i))
+          ahead = v.buffered.end(i) - v.currentTime;
+      window.watch.stallsAhead.push(+ahead.toFixed(3));
     });
     v.addEventListener("seeking", () => {
       if (window.watch.started !== null) window.watch.seeks++;
@@ -54,7 +63,7 @@ function watchVideo() {
     [scriptPath]: [scriptFile, "text/javascript"],
   };
   const userDir = fs.mkdtempSync(path.join(os.tmpdir(), "mv-chromium-"));
-  const result = { played: 0, stalls: 0, seeks: 0, frames: 0, rangesMax: 0, errors: [],
+  const result = { played: 0, stalls: 0, stallsAhead: [], seeks: 0, frames: 0, rangesMax: 0, errors: [],
                    fatal: null, reached: false };
   let context;
   try {
@@ -88,7 +97,7 @@ function watchVideo() {
         const ps = window.playState || {};
         return {
           played: w.started === null ? 0 : v.currentTime - w.started,
-          stalls: w.stalls, seeks: w.seeks, rangesMax: w.rangesMax,
+          stalls: w.stalls, stallsAhead: w.stallsAhead, seeks: w.seeks, rangesMax: w.rangesMax,
           frames: quality ? quality.totalVideoFrames - w.startFrames : 0,
           errors: (ps.errors || []).concat(window.errors || []),
           fatal: ps.fatal || null,

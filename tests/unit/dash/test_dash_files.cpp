@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <filesystem>
@@ -103,3 +104,40 @@ TEST_F(DashFilesTest, CacheAndAgeLimitOnceTheManifestsArePlayedOut) {
 }
 
 }  // namespace
+
+// A spooled segment is its head and the last bytes of the spool the head's mdat size states; bytes
+// in front (a refused segment's) are left out, a spool too short leaves no segment, and the spool
+// is emptied either way.
+TEST(JoinSpooledSegment, HeadAndTheSpoolsLastBytes) {
+  const auto head = [](uint32_t payload) {
+    const uint32_t box = payload + 8;
+    return std::string("moof....") + char(box >> 24) + char(box >> 16) + char(box >> 8) +
+           char(box) + "mdat";
+  };
+  struct Case {
+    const char* name;
+    std::string head, spool;
+    int err;
+    std::string segment;  // when err == 0
+  };
+  const Case cases[] = {
+      {"exact", head(5), "ABCDE", 0, head(5) + "ABCDE"},
+      {"stale bytes in front", head(3), "xxABC", 0, head(3) + "ABC"},
+      {"spool too short", head(6), "ABCDE", EIO, ""},
+      {"no mdat header", "moof", "ABCDE", EINVAL, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fmp4test::TempDir tmp;
+    const std::string spool = tmp.file("set0.spool"), out = tmp.file("100.m4v");
+    ASSERT_TRUE(fmp4test::write_file(spool, c.spool));
+    EXPECT_EQ(join_spooled_segment(c.head, spool, out), c.err);
+    EXPECT_EQ(fs::exists(out), c.err == 0);
+    if (c.err == 0) {
+      EXPECT_EQ(fmp4test::read_file(out), c.segment);
+    }
+    EXPECT_FALSE(fs::exists(out + ".tmp"));
+    EXPECT_EQ(fs::file_size(spool), 0u);
+  }
+  EXPECT_EQ(join_spooled_segment("x", "/nonexistent/set0.spool", "/nonexistent/1.m4v"), ENOENT);
+}

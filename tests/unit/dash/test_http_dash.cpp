@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -24,6 +28,7 @@
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
+#include "runtime/file_jobs.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stream_identity.h"
 #include "unit/kits/fmp4_test_support.h"
@@ -325,7 +330,23 @@ TEST_F(HttpDashTest, SamplesThatBeginLikeAStartCodeStayLengthPrefixed) {
 // A VOD publish: the final backup, made after the last segments were saved, holds every muxed
 // frame of the stream; its index lists audio first, offsets run on through the box, and each
 // segment cut out of the box decodes after the copied initialisation segment.
-TEST_F(HttpDashTest, VodFinalBackupHoldsTheWholeStream) {
+// The final backup with the file work done at once, and with it on a file writer thread that is
+// held up: the stream's end must not wait for the copy (the event thread goes on while the writer
+// is still busy), and the backup that lands afterwards is the same whole stream.
+struct FinalBackupCase {
+  const char* name;
+  bool slowed_writer;
+};
+
+class HttpDashFinalBackupTest : public HttpDashTest,
+                                public ::testing::WithParamInterface<FinalBackupCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Writers, HttpDashFinalBackupTest,
+                         ::testing::Values(FinalBackupCase{"AtOnce", false},
+                                           FinalBackupCase{"SlowedWriterThread", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(HttpDashFinalBackupTest, VodFinalBackupHoldsTheWholeStream) {
   // No periodic backup while the clip plays (its wall clock runs a hundred times as fast).
   RTMPConfig::mVodDuration = 24 * 60;
   const Clip& c = clip(6.0);
@@ -339,7 +360,44 @@ TEST_F(HttpDashTest, VodFinalBackupHoldsTheWholeStream) {
   EXPECT_TRUE(xml_ok(file("vod.mpd"), &errors)) << errors;
   EXPECT_NE(fmp4test::read_file(file("vod.mpd")).find("type=\"static\""), std::string::npos);
   EXPECT_NE(fmp4test::read_file(file("live.mpd")).find("type=\"dynamic\""), std::string::npos);
-  dash_.reset();
+  const auto backup_infos = [&] {
+    size_t n = 0;
+    for (const auto& day : fs::directory_iterator(dir_))
+      if (day.is_directory())
+        for (const auto& e : fs::directory_iterator(day.path()))
+          n += e.path().extension() == ".info";
+    return n;
+  };
+  if (GetParam().slowed_writer) {
+    FileJobs& jobs = FileJobs::shared();
+    ASSERT_TRUE(jobs.start());
+    // The writer is held by a job of ours until released: whatever the stream's end hands over
+    // queues behind it. A watchdog lets go after a long while, so a packager that waits for the
+    // writer fails the checks below rather than hanging the test.
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<bool> writer_held{false};
+    jobs.run([&] {
+      writer_held = true;
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+      return 0;
+    });
+    while (!writer_held) st_usleep(1000);
+    dash_.reset();
+    // Back on the event thread before the writer did anything of the backup.
+    EXPECT_EQ(backup_infos(), 0u);
+    EXPECT_GT(jobs.queued_jobs(), 1u);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      released = true;
+    }
+    cv.notify_all();
+    jobs.stop();
+  } else {
+    dash_.reset();
+  }
 
   std::vector<fs::path> infos;
   for (const auto& day : fs::directory_iterator(dir_))

@@ -28,6 +28,7 @@
 #include "unit/http/flv_clip.h"
 #include "unit/kits/clip_units.h"
 #include "unit/kits/ts_test_util.h"
+#include "unit/net/net_test_util.h"
 
 namespace fs = std::filesystem;
 using clip_test::run;
@@ -38,11 +39,6 @@ using flv_clip::Tag;
 namespace {
 
 const char kUrl[] = "rtmp://H:1936/live/cam1";
-
-void ensure_st() {
-  static bool done = [] { return st_init() == 0; }();
-  ASSERT_TRUE(done);
-}
 
 bool is_aac_header(const Tag& t) {
   return t.type == 8 && t.body.size() >= 2 && (uint8_t(t.body[0]) >> 4) == 10 && t.body[1] == 0;
@@ -109,7 +105,7 @@ struct Segment {
 class HlsPackagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ensure_st();
+    nettest::st_env();
     RTMPConfig::resetDefaults();
     char tmpl[] = "/tmp/mv_http_hls_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -218,6 +214,29 @@ TEST_F(HlsPackagerTest, H264AndAacClipBecomesSegmentsCutAtVideoKeyFrames) {
       }
     }
     EXPECT_EQ(s.pats, keys);
+  }
+
+  // The B-frame clip's segments join where the key picture is presented, for audio too: a
+  // segment's audio starts at its first picture (within one AAC frame) and the audio presented
+  // before that picture ended the segment before, so a player starting a segment finds no audio
+  // ahead of the picture and the one before has sound under its last pictures.
+  const uint64_t aac_frame = 24 * 90;  // 1024 samples at 44.1 kHz, in whole milliseconds
+  for (size_t n = 0; n < segs.size(); ++n) {
+    SCOPED_TRACE(segs[n].path);
+    uint64_t first_picture = UINT64_MAX, first_audio = UINT64_MAX;
+    for (const ts_test::Pes& p : segs[n].pes)
+      (p.stream_id == 0xE0 ? first_picture : first_audio) =
+          std::min(p.stream_id == 0xE0 ? first_picture : first_audio, p.pts);
+    ASSERT_NE(first_picture, UINT64_MAX);
+    ASSERT_NE(first_audio, UINT64_MAX);
+    EXPECT_GE(first_audio, first_picture);
+    EXPECT_LT(first_audio, first_picture + aac_frame);
+    if (n == 0) continue;
+    uint64_t last_audio = 0;
+    for (const ts_test::Pes& p : segs[n - 1].pes)
+      if (p.stream_id != 0xE0) last_audio = std::max(last_audio, p.pts);
+    EXPECT_LT(last_audio, first_picture);
+    EXPECT_GE(last_audio + aac_frame, first_picture);
   }
 
   // Every written unit carries its own frame's times; the first written one is a key frame,

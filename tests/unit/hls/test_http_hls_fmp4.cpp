@@ -17,6 +17,10 @@
 #include "runtime/rtmp_config.h"
 #include "unit/http/flv_clip.h"
 #include "unit/kits/clip_units.h"
+#include "unit/net/net_test_util.h"
+
+// Named so that its helpers keep their names in a unity build of this folder.
+namespace hls_fmp4_test {
 
 namespace fs = std::filesystem;
 using clip_test::run;
@@ -27,11 +31,6 @@ using flv_clip::Tag;
 namespace {
 
 const char kUrl[] = "rtmp://H:1936/live/cam1";
-
-void ensure_st() {
-  static bool done = [] { return st_init() == 0; }();
-  ASSERT_TRUE(done);
-}
 
 bool is_aac_header(const Tag& t) { return t.type == 8 && t.body.size() > 2 && t.body[1] == 0; }
 bool is_video_header(const Tag& t) { return t.type == 9 && t.body.size() > 5 && t.body[1] == 0; }
@@ -77,7 +76,7 @@ std::vector<std::string> m4s_listed(const std::string& playlist) {
 class HlsFmp4Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ensure_st();
+    nettest::st_env();
     RTMPConfig::resetDefaults();
     char tmpl[] = "/tmp/mv_hls_fmp4_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -377,3 +376,5 @@ TEST_F(HlsFmp4Test, FragmentBufferRefusesWhatWouldPassItsLimit) {
 }
 
 }  // namespace
+
+}  // namespace hls_fmp4_test

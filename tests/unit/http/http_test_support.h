@@ -20,17 +20,12 @@
 #include <vector>
 
 #include "net/st_handler.h"
+#include "unit/net/net_test_util.h"
 
 namespace httptest {
 
-inline void st_env() {
-  static const bool ready = [] {
-    signal(SIGPIPE, SIG_IGN);
-    st_set_eventsys(ST_EVENTSYS_ALT);
-    return st_init() == 0;
-  }();
-  if (!ready) std::abort();
-}
+// The scheduler, set up once per process as every unit test sets it up.
+inline void st_env() { nettest::st_env(); }
 
 template <class F>
 bool wait_until(F cond, int timeout_ms = 5000) {

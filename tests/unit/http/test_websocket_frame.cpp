@@ -10,6 +10,9 @@
 #include "http/websocket_frame.h"
 #include "runtime/result_code.h"
 
+// Named so that its helpers keep their names in a unity build of this folder.
+namespace websocket_frame_test {
+
 namespace {
 
 std::string bytes(std::initializer_list<int> list) {
@@ -402,3 +405,5 @@ TEST_F(WebSocket, RandomInputFailsCleanly) {
 }
 
 }  // namespace
+
+}  // namespace websocket_frame_test

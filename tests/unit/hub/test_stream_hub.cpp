@@ -16,6 +16,9 @@
 #include "runtime/batch_pace.h"
 #include "runtime/rtmp_config.h"
 
+// Named so that its helpers keep their names in a unity build of this folder.
+namespace stream_hub_test {
+
 namespace {
 
 const std::string kUrl = "rtmp://h/live/cam";
@@ -547,3 +550,5 @@ TEST_F(HubTest, HubsComeAndGoWithTheirSessions) {
 }
 
 }  // namespace
+
+}  // namespace stream_hub_test

@@ -9,6 +9,9 @@
 #include "fmp4_test_support.h"
 #include "kits/fmp4_writer.h"
 
+// Named so that its helpers keep their names in a unity build of this folder.
+namespace fmp4_writer_test {
+
 namespace {
 
 using fmp4test::hexbytes;
@@ -166,3 +169,5 @@ TEST(Fmp4Writer, CreationNeedsAWriteOperation) {
 }
 
 }  // namespace
+
+}  // namespace fmp4_writer_test

@@ -10,7 +10,11 @@
 #include "kits/mpeg_ts.h"
 #include "ts_test_util.h"
 
+// Named so that its helpers keep their names in a unity build of this folder.
+namespace mpeg_ts_test {
+
 using namespace ts_test;
+using ts_test::Sink;
 
 namespace {
 
@@ -363,3 +367,5 @@ TEST(MpegTs, BadCallsAndCallbackFailures) {
   ASSERT_EQ(mpeg_ts_write(ts.get(), 0x101, 0, 0, 0, au.data(), au.size()), 0);
   EXPECT_EQ(parse_packet(sink.packets[before]).cc, 1);
 }
+
+}  // namespace mpeg_ts_test

@@ -17,9 +17,13 @@
 #include "clip_units.h"
 #include "ts_test_util.h"
 
+// Named so that its helpers keep their names in a unity build of this folder.
+namespace mpeg_ts_clip_test {
+
 namespace {
 
 using namespace clip_test;
+using clip_test::TempDir;
 
 void mux_clip(int stream_type, bool hevc) {
   TempDir dir;
@@ -78,3 +82,5 @@ TEST(MpegTsClip, H265AndAacPlayCleanly) {
   if (!has_encoder("libx265")) GTEST_SKIP() << "ffmpeg has no libx265";
   mux_clip(kMpegTsTypeH265, true);
 }
+
+}  // namespace mpeg_ts_clip_test

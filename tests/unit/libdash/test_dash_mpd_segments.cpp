@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dash_test_support.h"
@@ -296,3 +298,64 @@ TEST(DashMpdSegments, AnInitSegmentThatCouldNotBeStoredRefusesTheSet) {
 }
 
 }  // namespace
+
+// With a spool the writer holds no sample bytes: each media segment reaches the callback as its
+// head only, and that head followed by the bytes spooled for its set since the set's last segment
+// is byte for byte the segment the writer would have delivered whole.
+TEST(DashMpdSpool, HeadPlusSpooledBytesIsTheWholeSegment) {
+  struct Spooled {
+    std::map<int, std::string> bytes;  // per set, since its last segment
+    static void cb(void* param, int set, const void* data, size_t n) {
+      auto* h = static_cast<std::pair<Recorder*, Spooled*>*>(param);
+      h->second->bytes[set].append(static_cast<const char*>(data), n);
+    }
+  };
+  struct Feed {
+    const char* name;
+    bool video, audio;
+  };
+  for (const Feed& f : {Feed{"audio and video", true, true}, Feed{"video only", true, false},
+                        Feed{"audio only", false, true}}) {
+    SCOPED_TRACE(f.name);
+    Handle whole(kDashKindDynamic, f.video, f.audio);
+    Handle spooled(kDashKindDynamic, f.video, f.audio);
+    Spooled spool;
+    std::vector<std::string> joined;
+    // The spooled handle's segments are joined with their bytes as the packager's file writer does.
+    auto pair = std::make_pair(&spooled.rec, &spool);
+    spooled.mpd->param = &pair;
+    spooled.mpd->callback = [](void* param, int set, const void* data, size_t n, int64_t, int64_t,
+                               int64_t, const char* name) {
+      auto* h = static_cast<std::pair<Recorder*, Spooled*>*>(param);
+      std::string seg(static_cast<const char*>(data), n);
+      if (std::string(name).find("init") == std::string::npos) {
+        seg += h->second->bytes[set];
+        h->second->bytes[set].clear();
+      }
+      h->first->segments.push_back({set, name, 0, 0, 0, seg});
+      return 0;
+    };
+    dash_mpd_set_spool(spooled.mpd, Spooled::cb);
+    for (Handle* h : {&whole, &spooled}) {
+      for (int i = 0; i < 200; ++i) {
+        const int64_t t = i * 33;
+        if (f.video) {
+          ASSERT_EQ(h->v(t, i % 60 == 0, 200 + (i * 37) % 900, (i % 3) * 33), 0);
+        }
+        if (f.audio) {
+          ASSERT_EQ(h->a(t + 5, 90 + i % 50), 0);
+        }
+      }
+      ASSERT_EQ(h->flush(), 0);
+    }
+    const auto media = [](const Recorder& r) {
+      std::vector<std::string> out;
+      for (const auto& s : r.segments)
+        if (s.name.find("init") == std::string::npos) out.push_back(s.name + "=" + s.bytes);
+      return out;
+    };
+    ASSERT_FALSE(media(whole.rec).empty());
+    EXPECT_TRUE(media(whole.rec) == media(spooled.rec));
+    for (auto& kv : spool.bytes) EXPECT_TRUE(kv.second.empty()) << "set " << kv.first;
+  }
+}

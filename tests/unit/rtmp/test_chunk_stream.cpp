@@ -128,6 +128,30 @@ TEST(ChunkReader, SameMessagesWhateverTheReadSplits) {
   }
 }
 
+// A turn on the only thread takes a bounded number of messages: the parser stops after them with
+// the rest left in the buffer, and parsing on in later turns gives the same messages.
+TEST(ChunkReader, TurnsTakeAtMostTheirShareOfMessages) {
+  nettest::st_env();
+  for (const ParseCase& c : parse_cases()) {
+    SCOPED_TRACE(c.name);
+    for (size_t share : {1u, 2u, 3u}) {
+      RecordingParser p;
+      ASSERT_GE(p.m_recv.writeRingbuffer(c.input.data(), c.input.size()), 0);
+      size_t turns = 0;
+      for (;;) {
+        const size_t before = p.got.size();
+        const int rc = p.parse_message(share);
+        ++turns;
+        EXPECT_LE(p.got.size() - before, share);
+        if (rc != RTMPParse::kMoreMessages) break;
+        EXPECT_EQ(p.got.size() - before, share);
+        ASSERT_LE(turns, c.want.size() + 1);
+      }
+      EXPECT_EQ(p.got, c.want);
+    }
+  }
+}
+
 TEST(ChunkReader, IncompleteInputWaitsWithoutConsuming) {
   nettest::st_env();
   for (const ParseCase& c : parse_cases()) {

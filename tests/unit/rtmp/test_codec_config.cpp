@@ -12,6 +12,9 @@
 #include "rtmp/codec_config.h"
 #include "rtmp/flv_codec_params.h"
 
+// Named so that its helpers keep their names in a unity build of this folder.
+namespace codec_config_test {
+
 namespace {
 
 using codec_test::BitWriter;
@@ -544,3 +547,5 @@ TEST(CodecConfigFuzz, RandomAndTruncatedInputFailCleanly) {
 }
 
 }  // namespace
+
+}  // namespace codec_config_test

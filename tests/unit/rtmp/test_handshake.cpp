@@ -14,6 +14,9 @@
 #include "rtmp/rtmp_server.h"
 #include "unit/rtmp/engine_test_util.h"
 
+// Named so that its helpers keep their names in a unity build of this folder.
+namespace handshake_test {
+
 using namespace enginetest;
 
 namespace {
@@ -301,3 +304,5 @@ TEST_F(ListenerTest, FfprobeCompletesTheDigestHandshake) {
     server_.stop();
   }
 }
+
+}  // namespace handshake_test

@@ -8,6 +8,9 @@
 #include "codec_test_support.h"
 #include "rtmp/hevc_record.h"
 
+// Named so that its helpers keep their names in a unity build of this folder.
+namespace hevc_record_test {
+
 namespace {
 
 using codec_test::BitWriter;
@@ -440,3 +443,5 @@ TEST(HevcRecordFuzz, RandomAndTruncatedInputFailCleanly) {
 }
 
 }  // namespace
+
+}  // namespace hevc_record_test

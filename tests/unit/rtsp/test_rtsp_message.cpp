@@ -12,6 +12,9 @@
 #include "rtsp_test_util.h"
 #include "runtime/result_code.h"
 
+// Named so that its helpers keep their names in a unity build of this folder.
+namespace rtsp_message_test {
+
 using rtsptest::bytes;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -476,3 +479,5 @@ TEST_F(RtspParseTest, FuzzStyleInputFailsCleanly) {
 }
 
 }  // namespace
+
+}  // namespace rtsp_message_test

@@ -10,6 +10,9 @@
 #include "unit/http/bmff_test_support.h"
 #include "unit/rtmp/codec_test_support.h"
 
+// Named so that its helpers keep their names in a unity build of this folder.
+namespace dash_mp4_test {
+
 using bmff_test::be32;
 using bmff_test::Bytes;
 using codec_test::hex;
@@ -389,3 +392,5 @@ TEST(DashMp4, SegmentsOfAClipAreReadBackByFfprobe) {
 }
 
 }  // namespace
+
+}  // namespace dash_mp4_test

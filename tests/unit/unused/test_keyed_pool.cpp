@@ -12,6 +12,9 @@
 #include "unused/pool_manager.h"
 #include "unit/runtime/runtime_test_util.h"
 
+// Named so that its helpers keep their names in a unity build of this folder.
+namespace keyed_pool_test {
+
 using namespace Brennavoltique;
 using Clock = std::chrono::steady_clock;
 
@@ -259,3 +262,5 @@ TEST(KeyedPool, StopFreesEveryTaskThatDidNotRun) {
   EXPECT_EQ(pool.putTaskToQueue(after), -1);
   EXPECT_EQ(l.overlaps, 0);
 }
+
+}  // namespace keyed_pool_test

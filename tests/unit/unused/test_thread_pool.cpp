@@ -14,6 +14,9 @@
 #include "unused/thread_pool.h"
 #include "unit/runtime/runtime_test_util.h"
 
+// Named so that its helpers keep their names in a unity build of this folder.
+namespace thread_pool_test {
+
 using namespace Brennavoltique;
 
 namespace {
@@ -186,3 +189,5 @@ TEST(PoolManager, TimerRunsWhilePoolsAreRegistered) {
   second.stop();
   EXPECT_FALSE(timer_running());
 }
+
+}  // namespace thread_pool_test

@@ -7,6 +7,9 @@
 #include "unused/worker_thread.h"
 #include "unit/runtime/runtime_test_util.h"
 
+// Named so that its helpers keep their names in a unity build of this folder.
+namespace worker_thread_test {
+
 using namespace Brennavoltique;
 
 using runtimetest::wait_until;
@@ -119,3 +122,5 @@ TEST(TaskThread, WakeupDuringRunIsNotLostInTimedWait) {
   EXPECT_TRUE(wait_until([&] { return s.calls >= 2; }, 30000));
   s.thread.stop();
 }
+
+}  // namespace worker_thread_test
