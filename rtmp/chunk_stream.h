@@ -108,13 +108,15 @@ class RTMPParse : public SharedBufferOwner {
   // std::runtime_error on a protocol fault (including a peer past one of the limits above); the
   // connection then ends with code 110. Returns 1, or kMoreMessages when it stopped after
   // `max_messages` messages with input left (its owner lets others run, then calls again).
+  // `handled`, when given, is set to the messages this call handed over: a turn is counted across
+  // the calls of one turn.
   // Three steps per chunk: the header is decoded
   // (rtmp_decode_message_header, bytes only), the chunk is added to its message (assemble_chunk:
   // limits, header commit, then the body bytes as they arrive), and a whole message is handed
   // over (dispatch_message). A chunk's body is taken as it arrives, not once it is whole, so the
   // receive buffer never holds more than one read and a large chunk costs one copy.
   static constexpr int kMoreMessages = 2;
-  int parse_message(size_t max_messages = SIZE_MAX);
+  int parse_message(size_t max_messages = SIZE_MAX, size_t* handled = nullptr);
   // The peer's Set Chunk Size: false (nothing changed) for 0 or above kMaxChunkSize.
   bool set_in_chunk_size(uint32_t size);
   // Our own outgoing chunk size, same bounds.

@@ -59,10 +59,14 @@ int RTMPHandler::run_state() {
         rc = handle_c2();
         break;
       case kParseMessages:
-        while (parse_message(kMessagesPerTurn) == kMoreMessages) {
+        // One read is 4 KiB, so one turn may parse several: the share counts across them.
+        for (;;) {
+          size_t handled = 0;
+          const int more = parse_message(messages_left(), &handled);
+          messages_done(handled);
+          if (more != kMoreMessages) return 0;
           if (!end_turn()) return net_result::kRecvFailed;
         }
-        return 0;
     }
     if (rc != 0 || m_state == before) return rc;
   }
