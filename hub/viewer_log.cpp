@@ -1,17 +1,13 @@
 #include "hub/viewer_log.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "net/gather_write.h"
 #include "rtmp/shared_buffer.h"
 
 namespace {
-// The most entries one write takes (IOV_MAX on Linux).
-constexpr size_t kMaxIov = 1024;
 // Bodies up to this size are copied into the flush's own bytes with their neighbours' framing:
 // once per batch for every viewer, and one gather entry less per message for each of them.
 constexpr size_t kInlineBody = 512;
@@ -216,23 +212,7 @@ void ViewerLog::flush(size_t cap_bytes) {
       const int fd = v->direct_fd();
       if (fd < 0) continue;  // woken below
       size_t sent = 0;
-      int err = 0;
-      for (size_t i = 0; i < batch_.size();) {
-        const size_t n = std::min(kMaxIov, batch_.size() - i);
-        size_t want = 0;
-        for (size_t k = i; k < i + n; ++k) want += batch_[k].iov_len;
-        msghdr msg{};
-        msg.msg_iov = &batch_[i];
-        msg.msg_iovlen = n;
-        const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w < 0) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) err = errno;
-          break;
-        }
-        sent += static_cast<size_t>(w);
-        if (static_cast<size_t>(w) < want) break;
-        i += n;
-      }
+      const int err = write_gathered_now(fd, batch_, sent);
       if (err != 0) {
         v->failed(err);
         continue;
@@ -264,7 +244,7 @@ size_t ViewerLog::gather(LogViewer* v, std::vector<iovec>& out, size_t max_bytes
   size_t listed = 0;
   size_t off = p.off;
   for (uint64_t seq = p.seq; seq < flushed_seq_; ++seq) {
-    if (listed > 0 && (listed >= max_bytes || out.size() + 3 > kMaxIov)) break;
+    if (listed > 0 && (listed >= max_bytes || out.size() + 3 > kMaxGatherEntries)) break;
     const Entry& e = at(seq);
     const uint8_t* parts[3] = {e.head, e.body, e.tail};
     const size_t lens[3] = {e.head_len, e.body_len, e.tail_len};
@@ -296,6 +276,19 @@ void ViewerLog::advance(LogViewer* v, size_t bytes) {
   to_place(p, p.seq, bytes);
   // It may have fallen behind while it wrote, where no flush could move it.
   apply_cap(v, cap_bytes_);
+}
+
+size_t ViewerLog::to_entry_end(const LogViewer* v, size_t bytes) const {
+  const LogViewer::Place& p = v->log_place;
+  uint64_t seq = p.seq;
+  size_t point = p.off + bytes;
+  for (; seq >= first_seq_ && seq < end_seq(); ++seq) {
+    if (point == 0) return 0;
+    const size_t size = at(seq).size();
+    if (point < size) return size - point;
+    point -= size;
+  }
+  return 0;
 }
 
 void ViewerLog::trim() {

@@ -17,7 +17,8 @@
 // audio-only stream resumes at any frame). Its picture is never built on a missing reference.
 //
 // Entries go when no viewer needs them any more; a viewer inside a write of its own pins what it
-// writes, even when it is stopped meanwhile. References are given back through the owner's release
+// writes, even when it is stopped meanwhile (its coroutine lets go before it waits on its socket:
+// rtmp/log_viewer.h). References are given back through the owner's release
 // call, from append and flush only, which the stream's hub calls under its own lock.
 //
 // The viewer's side (its place, and the one way its coroutine writes from the log) is in
@@ -92,6 +93,7 @@ class ViewerLog : public LogReader {
   // After its write: `bytes` of what gather listed were written (all, or 0 on failure). A viewer
   // that fell more than the cap behind meanwhile moves forward here.
   void advance(LogViewer* v, size_t bytes) override;
+  size_t to_entry_end(const LogViewer* v, size_t bytes) const override;
   // Bytes between its place and the log's end.
   size_t behind(const LogViewer* v) const;
   uint64_t end_pos() const override { return end_pos_; }

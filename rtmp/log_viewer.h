@@ -50,8 +50,12 @@ class LogReader {
   // The gather list from the viewer's place up to the last flush, at most about max_bytes (whole
   // entries, at least one); marks it busy. Returns the bytes listed; 0 when it is not behind.
   virtual size_t gather(LogViewer* v, std::vector<iovec>& out, size_t max_bytes) = 0;
-  // After its write: `bytes` of what gather listed were written (all, or 0 on failure).
+  // After its write: `bytes` of what gather listed were written or taken over by the viewer, from
+  // the start (0 on failure). Its place moves on by that much.
   virtual void advance(LogViewer* v, size_t bytes) = 0;
+  // Of what gather listed: the bytes from `bytes` past the viewer's place to the end of the entry
+  // that point lies inside (0 at a boundary between entries).
+  virtual size_t to_entry_end(const LogViewer* v, size_t bytes) const = 0;
   // Byte positions counted from the log's first entry ever: the log's end, and where the viewer
   // stands (the log's end while it waits for a key frame or is not started).
   virtual uint64_t end_pos() const = 0;
@@ -68,6 +72,10 @@ class LogReader {
 // Encrypts and writes one string (a TLS connection's send function): 0 or its failure code.
 using LogTlsSend = std::function<int(st_netfd_t, std::string&)>;
 
+// A viewer's write of log bytes that makes no progress for this long fails with ETIME and ends its
+// connection: the same rule for every kind of viewer.
+constexpr int kLogStallMs = 30000;
+
 struct LogWrite {
   size_t bytes = 0;  // written (0: the viewer was not behind, or the write failed)
   int err = 0;       // the errno of a failed plain write (ETIME: timed out), or the TLS code
@@ -75,6 +83,9 @@ struct LogWrite {
 
 // Writes up to about max_bytes of what viewer `v` is behind on, from its place: on a plain socket
 // as one gather write, under TLS (`tls` set) flattened once into one string for the channel. Its
-// place moves on by what went out. Blocks the calling coroutine until written.
+// place moves on by what went out. A viewer that is slow to read never holds the log while it
+// waits: what the socket did not take of the entry it stopped inside is copied out (at most one
+// message), and its place moves to that entry's end before the call waits. Blocks the calling
+// coroutine until some bytes went out, or a plain socket takes nothing for kLogStallMs (ETIME).
 LogWrite write_from_log(LogReader& log, LogViewer* v, st_netfd_t sock, const LogTlsSend* tls,
                         size_t max_bytes);

@@ -308,7 +308,14 @@ constexpr size_t kTlsLogBatch = 32 * 1024;
 int RTMPSession::write_log(size_t max_bytes) {
   const LogWrite w = write_from_log(*m_log, this, get_socket(), ssl_ ? &m_send_hook : nullptr,
                                     std::min(max_bytes, ssl_ ? kTlsLogBatch : kLogBatch));
-  if (w.err != 0) return ssl_ ? -std::abs(w.err) : (w.err == ETIME ? -112 : -105);
+  if (w.err != 0) {
+    // A player that stopped reading is let go as an HTTP-FLV viewer is: it holds its socket and
+    // one batch until then, never the stream's log.
+    if (!ssl_ && w.err == ETIME)
+      diag("%s peer does not read for %d ms, close", get_info(false).c_str(), kLogStallMs);
+    failed(w.err);
+    return ssl_ ? -std::abs(w.err) : (w.err == ETIME ? -112 : -105);
+  }
   if (w.bytes == 0) return 0;
   m_drop_logged = false;
   return 1;

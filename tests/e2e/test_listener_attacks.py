@@ -9,6 +9,7 @@ import os
 import re
 import selectors
 import socket
+import struct
 import threading
 import time
 import unittest
@@ -17,6 +18,7 @@ import mvtest
 from attack_clients import rss_kib
 from http_util import request, write_file
 from mvtest import Player, Publisher, Server
+from rtmp_client import MSG_ACK, RtmpClient
 
 # A new client must be answered within this while an attack runs.
 NEW_CLIENT_S = 2.0
@@ -132,6 +134,25 @@ def rtsp_player_never_reads(port):
                req("SETUP", url + "/streamid=1", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n") +
                req("PLAY", url, 4, "Range: npt=0.000-\r\n"))
     return prelude, req("GET_PARAMETER", url, 5), 1.0
+
+
+def rtmp_player_never_reads(port):
+    """An RTMP player that connects, plays the live stream and never reads a reply or a packet (it
+    does not wait for S1 either: the server does not check C2); it acknowledges now and then, as
+    players do."""
+    out = []
+    # The client's chunk writer without its socket: what it would send, in order.
+    c = object.__new__(RtmpClient)
+    c.out_chunk_size = 128
+    c.next_tid = 1
+    c.send_raw = out.append
+    c.send_command("connect", c.tid(), {"app": "live", "tcUrl": "rtmp://127.0.0.1:%d/live" % port})
+    c.send_command("createStream", c.tid(), None)
+    c.send_command("play", c.tid(), None, "cam", -2, stream_id=1, csid=8)
+    prelude = b"\x03" + os.urandom(1536) + os.urandom(1536) + b"".join(out)
+    out.clear()
+    c.send_message(MSG_ACK, struct.pack(">I", 0), csid=2)
+    return prelude, out[0], 1.0
 
 
 class RequestFlood(threading.Thread):
@@ -300,6 +321,12 @@ class HttpAttacks(unittest.TestCase):
             # class's clip), so letting all of them go takes longer than the other attacks.
             ("rtsp players that never read", rtsp_player_never_reads, rtsp, 500, 64,
              r"send buffer overflow\(\d+ bytes\), disconnect|" + BUDGET_LINE, 90),
+            # The same over RTMP: the players read the stream's shared log, and one whose socket
+            # takes no more stands at the end of the message it was in, holding a copy of that
+            # message's rest and no entry of the log (which another player's cap then trims); it
+            # is let go once its write has made no progress for the stall time.
+            ("rtmp players that never read", rtmp_player_never_reads, self.server.port, 500, 64,
+             r"peer does not read for \d+ ms, close", 120),
         ]
         pid = self.server.proc.pid
         for name, attack, port, count, bound_mib, why, let_go_s in cases:
