@@ -242,7 +242,9 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
     if (p->has_spspps() || key) continue;  // live already, or the live step starts it right here
     // A late joiner: it gets the cached media from the newest key frame on at once (the message
     // being dispatched last, by the live step) and is live from there. Fed at the pace of the
-    // stream instead, it would stay the cache's length behind for the whole session.
+    // stream instead, it would stay the cache's length behind for the whole session. A player
+    // presents frames by their timestamps, so the cache is also squeezed in time: a millisecond
+    // apart, up to the live message, and the player speeds through it to the live edge.
     size_t first = gop_cache.size();
     for (size_t i = gop_cache.size(); i-- > 0;) {
       if (gop_cache[i]->is_video_keyframe()) {
@@ -251,17 +253,23 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
       }
     }
     if (first + 1 >= gop_cache.size()) continue;  // no key frame before this message
-    SharedBuffer* start = gop_cache[first];
+    const size_t live = gop_cache.size() - 1;
+    const uint64_t live_ts = gop_cache[live]->m_timestamp;
+    auto squeezed = [&](size_t i) {
+      const uint64_t left = live - i;
+      return std::max(gop_cache[i]->m_timestamp, live_ts > left ? live_ts - left : 0);
+    };
+    const uint64_t start_ts = squeezed(first);
     p->set_gop(false);
     p->set_play(true);
-    p->send_spspps(sps_pps, start->m_timestamp);
+    p->send_spspps(sps_pps, start_ts);
     if (!aac_header.empty()) {
       p->set_aac(true);
-      p->send_aachdr(aac_header, header_stamp(HeaderTime::kLead, start->m_timestamp));
+      p->send_aachdr(aac_header, header_stamp(HeaderTime::kLead, start_ts));
     }
-    for (size_t i = first; i + 1 < gop_cache.size(); ++i) {
+    for (size_t i = first; i < live; ++i) {
       SharedBuffer* entry = gop_cache[i];
-      if (p->put_cached(entry) == 0) entry->add_ref(1);
+      if (p->put_cached(entry, squeezed(i)) == 0) entry->add_ref(1);
     }
   }
 }

@@ -174,8 +174,12 @@ class RTMPParse : public SharedBufferOwner {
   // More than RTMPConfig::mWaitCount buffers queued (scaled by BatchPace like the interval).
   bool is_minmsg();
   bool is_emptymsg();
-  // Records a message as sent to this peer (pack-mode-2 header state).
-  void update_timestamp(SharedBuffer* buf);
+  // Records a message as sent to this peer with `timestamp` (pack-mode-2 header state, and that of
+  // a message `restamped` for it alone).
+  void update_timestamp(SharedBuffer* buf, uint64_t timestamp, bool restamped);
+  // The next time `buf` is the queue's front message it goes out with `timestamp` instead of its
+  // own: its header is built for this peer alone, the body still shared.
+  void restamp(const SharedBuffer* buf, uint64_t timestamp);
   // The hub's timing lock while one is lent, else null.
   st_mutex_t* get_time_lock();
   void process_time(uint32_t ms) { m_process_time = ms; }
@@ -227,6 +231,10 @@ class RTMPParse : public SharedBufferOwner {
   st_mutex_t m_queue_mutex = nullptr;
   st_mutex_t m_pool_mutex = nullptr;
   std::deque<SharedBuffer*> m_queue;
+  // Queued messages that go out with other timestamps than their own, in queue order.
+  std::deque<std::pair<const SharedBuffer*, uint64_t>> m_restamp;
+  // The timestamp `buf` (the queue's front) goes out with; `restamped` when not its own.
+  uint64_t send_time(const SharedBuffer* buf, bool& restamped) const;
   std::vector<SharedBuffer*> m_large_pool;
   std::vector<SharedBuffer*> m_small_pool;
   std::map<int, RtmpMessage> m_messages;  // per chunk stream id

@@ -280,19 +280,22 @@ int RTMPSession::put_data(SharedBuffer* buf, bool force) {
   return queued;
 }
 
-int RTMPSession::put_cached(SharedBuffer* buf) {
+int RTMPSession::put_cached(SharedBuffer* buf, uint64_t timestamp) {
   if (m_overflowed) return -1;
   if (m_player_chunk) {
     // It reads whole messages since it first played (it resumes after a pause), while the cached
     // message is cut for every player at the configured size: a copy of its own, rare.
     const uint8_t type = buf->get_type_id();
     put_rtmp(type, kRtmpMediaStream,
-             std::string(reinterpret_cast<const char*>(buf->data()), buf->size()), buf->m_timestamp,
+             std::string(reinterpret_cast<const char*>(buf->data()), buf->size()), timestamp,
              type == rtmp_msg::kAudio ? rtmp_csid::kAudio : rtmp_csid::kVideo);
     return 1;
   }
-  // At once: the joiner is to be at the live edge, where the log takes over.
-  return RTMPHandler::put_data(buf, true);
+  // At once: the joiner is to be at the live edge, where the log takes over. Its own header
+  // carries the new timestamp; the body stays shared.
+  const int queued = RTMPHandler::put_data(buf, true);
+  if (queued == 0 && timestamp != buf->m_timestamp) restamp(buf, timestamp);
+  return queued;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -113,7 +113,16 @@ bool RTMPParse::put_shared_buffer(SharedBuffer* buf, bool& force) {
   return true;
 }
 
-void RTMPParse::update_timestamp(SharedBuffer* buf) {
+void RTMPParse::restamp(const SharedBuffer* buf, uint64_t timestamp) {
+  m_restamp.emplace_back(buf, timestamp);
+}
+
+uint64_t RTMPParse::send_time(const SharedBuffer* buf, bool& restamped) const {
+  restamped = !m_restamp.empty() && m_restamp.front().first == buf;
+  return restamped ? m_restamp.front().second : buf->m_timestamp;
+}
+
+void RTMPParse::update_timestamp(SharedBuffer* buf, uint64_t timestamp, bool restamped) {
   int cs;
   uint32_t stream_id;
   uint64_t length;
@@ -123,7 +132,7 @@ void RTMPParse::update_timestamp(SharedBuffer* buf) {
     length = buf->get_msg_length();
   } else if (buf->m_kind == SharedBuffer::kKindMedia) {
     // Pack mode 1 media travels on its own chunk stream with full headers every time.
-    if (RTMPConfig::mPackMode == 1 && buf->m_chunk_count > 0) return;
+    if (RTMPConfig::mPackMode == 1 && buf->m_chunk_count > 0 && !restamped) return;
     cs = buf->get_type_id() == rtmp_msg::kAudio ? rtmp_csid::kAudio : rtmp_csid::kVideo;
     stream_id = m_media_stream_id;
     length = buf->m_size;
@@ -132,7 +141,7 @@ void RTMPParse::update_timestamp(SharedBuffer* buf) {
   }
   rtmp_send_state* st = send_state(cs);
   if (st == nullptr) return;
-  const uint32_t ts = static_cast<uint32_t>(buf->m_timestamp);
+  const uint32_t ts = static_cast<uint32_t>(timestamp);
   uint32_t value = ts;
   const uint8_t fmt = buf->m_kind == SharedBuffer::kKindPrebuilt
                           ? 0
@@ -164,6 +173,8 @@ int RTMPParse::send_gather(st_netfd_t fd) {
         const iovec* src = nullptr;
         size_t need = 0;
         bool own_list = false;
+        bool restamped = false;
+        const uint64_t ts = send_time(buf, restamped);
         iovec one;
         if (buf->m_kind == SharedBuffer::kKindPrebuilt) {
           one.iov_base = const_cast<char*>(buf->m_prebuilt.data());
@@ -171,13 +182,13 @@ int RTMPParse::send_gather(st_netfd_t fd) {
           src = &one;
           need = 1;
         } else if (buf->m_kind == SharedBuffer::kKindMedia) {
-          if (RTMPConfig::mPackMode == 1 && buf->m_chunk_count > 0) {
+          if (RTMPConfig::mPackMode == 1 && buf->m_chunk_count > 0 && !restamped) {
             src = buf->m_iovs.data();
             need = buf->m_chunk_count;
           } else {
             if (b.lists.size() <= lists_used) b.lists.emplace_back();
             rtmp_iovec& list = b.lists[lists_used];
-            buf->buildSend2(RTMPConfig::mOutChunkSize, m_media_stream_id, this, list);
+            buf->buildSend2(RTMPConfig::mOutChunkSize, m_media_stream_id, this, list, ts);
             src = list.iovs.data();
             need = list.count;
             own_list = true;
@@ -192,10 +203,11 @@ int RTMPParse::send_gather(st_netfd_t fd) {
         // and in slices, rather than block the queue for ever.
         if (!b.iovs.empty() && b.iovs.size() + need >= kMaxIovecs) break;
         m_queue.pop_front();
+        if (restamped) m_restamp.pop_front();
         if (own_list) ++lists_used;
         b.bufs.push_back(buf);
         b.iovs.insert(b.iovs.end(), src, src + need);
-        update_timestamp(buf);
+        update_timestamp(buf, ts, restamped);
         if (b.iovs.size() >= kMaxIovecs - 1) break;
       }
     }
@@ -229,7 +241,10 @@ void RTMPParse::get_shared_buffer(std::string& out) {
       SharedBuffer* buf = m_queue.front();
       if (!may_send(buf)) break;
       m_queue.pop_front();
-      buf->buildData(out, m_media_stream_id, this);
+      bool restamped = false;
+      const uint64_t ts = send_time(buf, restamped);
+      if (restamped) m_restamp.pop_front();
+      buf->buildData(out, m_media_stream_id, this, ts, restamped);
       taken.push_back(buf);
     }
   }
@@ -255,6 +270,7 @@ void RTMPParse::free_data() {
   {
     CAutoLock lock(m_queue_mutex);
     doomed.swap(m_queue);
+    m_restamp.clear();
   }
   for (SharedBuffer* buf : doomed) {
     if (buf->m_owner == this) {
@@ -278,6 +294,7 @@ void RTMPParse::del_shared_buffer() {
       }
     }
     m_queue.swap(rest);
+    m_restamp.clear();  // only media is restamped
   }
   for (SharedBuffer* buf : media) put_shared_cache(buf);
 }

@@ -172,12 +172,12 @@ uint8_t rtmp_send_format(const rtmp_send_state& st, uint8_t type_id, uint64_t le
 }
 
 void SharedBuffer::buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse* receiver,
-                              rtmp_iovec& out) {
+                              rtmp_iovec& out, uint64_t timestamp) {
   if (chunk_size == 0) chunk_size = 128;
   const uint8_t type = get_type_id();
   const int cs = type == rtmp_msg::kAudio ? rtmp_csid::kAudio : rtmp_csid::kVideo;
   rtmp_send_state* st = receiver->send_state(cs);
-  const uint32_t ts = static_cast<uint32_t>(m_timestamp);
+  const uint32_t ts = static_cast<uint32_t>(timestamp);
 
   if (m_kind == kKindMedia && st->valid && type == rtmp_msg::kAudio &&
       static_cast<int64_t>(st->timestamp) - static_cast<int64_t>(ts) > kTimestampJumpMs) {
@@ -190,7 +190,7 @@ void SharedBuffer::buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse
   }
 
   uint32_t value = 0;
-  const uint8_t fmt = rtmp_send_format(*st, type, m_size, stream_id, m_timestamp, value);
+  const uint8_t fmt = rtmp_send_format(*st, type, m_size, stream_id, timestamp, value);
   if (fmt != 0 && value > kTimestampJumpMs) {
     diag("rtmp buffer(%p) the deltime(%d,%d) too big... ...", static_cast<void*>(receiver),
          static_cast<int>(ts), static_cast<int>(st->timestamp));
@@ -235,18 +235,19 @@ void SharedBuffer::buildData(std::string& out) {
   }
 }
 
-void SharedBuffer::buildData(std::string& out, uint32_t stream_id, RTMPParse* receiver) {
-  if (m_kind == kKindMedia && (RTMPConfig::mPackMode != 1 || m_chunk_count == 0)) {
+void SharedBuffer::buildData(std::string& out, uint32_t stream_id, RTMPParse* receiver,
+                             uint64_t timestamp, bool restamped) {
+  if (m_kind == kKindMedia && (RTMPConfig::mPackMode != 1 || m_chunk_count == 0 || restamped)) {
     // Single thread and no suspension inside: one scratch list serves every call.
     static rtmp_iovec scratch;
-    buildSend2(RTMPConfig::mOutChunkSize, stream_id, receiver, scratch);
+    buildSend2(RTMPConfig::mOutChunkSize, stream_id, receiver, scratch, timestamp);
     for (uint32_t i = 0; i < scratch.count; ++i) {
       out.append(static_cast<const char*>(scratch.iovs[i].iov_base), scratch.iovs[i].iov_len);
     }
   } else {
     buildData(out);
   }
-  receiver->update_timestamp(this);
+  receiver->update_timestamp(this, timestamp, restamped);
 }
 
 void SharedBuffer::del_elapse(RTMPParse* parser) {

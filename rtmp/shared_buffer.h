@@ -139,11 +139,15 @@ class SharedBuffer : public PayloadBuffer {
   // Pack mode 2: the chunk list of this message for one receiver, from what that receiver was last
   // sent on the chunk stream (formats 0 to 3). Only the receiver's back-step state may change here;
   // the receiver records the message itself once it is batched (RTMPParse::update_timestamp).
-  void buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse* receiver, rtmp_iovec& out);
+  // `timestamp`: what this receiver is sent it with (its own, or a late joiner's squeezed one).
+  void buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse* receiver, rtmp_iovec& out,
+                  uint64_t timestamp);
   // Appends the message as wire bytes: kind 1 its prebuilt bytes, kind 2 its shared chunk list.
   void buildData(std::string& out);
-  // Same, but in pack mode 2 a media message is chunked for `receiver`, which then records it.
-  void buildData(std::string& out, uint32_t stream_id, RTMPParse* receiver);
+  // Same, but in pack mode 2 (or `restamped`: sent with `timestamp` instead of its own) a media
+  // message is chunked for `receiver`, which then records it.
+  void buildData(std::string& out, uint32_t stream_id, RTMPParse* receiver, uint64_t timestamp,
+                 bool restamped);
 
   // Latency accounting when a foreign buffer is released by `parser` (the hub's timing lock).
   void del_elapse(RTMPParse* parser);

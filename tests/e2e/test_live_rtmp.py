@@ -116,8 +116,15 @@ class LiveRtmpTest(unittest.TestCase):
                 first = late.video_frames()[0]
                 self.assertEqual(1, first[1], "starts with a key frame")
                 if gop:
-                    # At once, from the cache: the newest key frame before the join.
-                    self.assertEqual(max(k for k in keys if k <= joined_at), first[0])
+                    # At once, from the cache: the newest key frame before the join, its time
+                    # carried toward the live edge (the cache is squeezed), never past the next
+                    # key frame.
+                    self.assertGreaterEqual(first[0], max(k for k in keys if k <= joined_at))
+                    self.assertLess(first[0], min(k for k in keys if k > joined_at))
+                    # Whatever the cache held, it plays in order into the live frames.
+                    stamps = [ts for ts, _, _ in late.video_frames()]
+                    self.assertEqual(sorted(stamps), stamps)
+                    self.assertEqual(early.video_frames()[-1][0], stamps[-1])
                 else:
                     self.assertEqual(min(k for k in keys if k > joined_at), first[0])
                 # The AAC header comes before its first audio frame either way.
@@ -173,10 +180,6 @@ class LiveRtmpTest(unittest.TestCase):
                 self.assertEqual(1, ftype, "resumed at %d with a frame that is no key frame" % ts)
         self.assertGreater(resumed, 0)
 
-    # Known fault: the cache from the newest key frame reaches the joiner at once with its own
-    # timestamps, and a player presents it at the stream's pace, so it stays as far behind as
-    # the cache was long when it joined (up to a GOP) for the whole session.
-    @unittest.expectedFailure
     def test_late_joiner_with_the_gop_cache_is_at_the_live_edge_within_seconds(self):
         # A player presents each frame its timestamp's distance after the first one it got: what
         # it holds ahead of the wall clock is how far behind the publisher it plays. Joiners come

@@ -155,6 +155,7 @@ class HubTest : public ::testing::Test {
     // Its own messages in order, each behind the log bytes it must follow.
     std::vector<std::pair<const SharedBuffer*, Sent>> out;
     size_t next = 0;
+    auto restamp = p->m_restamp.begin();  // media sent with another time than its own
     for (SharedBuffer* b : p->m_queue) {
       while (next < logged.size() && logged[next].pos < b->m_log_after)
         out.push_back({nullptr, logged[next++].sent});
@@ -164,7 +165,9 @@ class HubTest : public ::testing::Test {
         uint64_t ts = (uint8_t(w[1]) << 16) | (uint8_t(w[2]) << 8) | uint8_t(w[3]);
         out.push_back({b, {type, ts, nullptr}});
       } else {
-        out.push_back({b, {b->get_type_id(), b->m_timestamp, b}});
+        uint64_t ts = b->m_timestamp;
+        if (restamp != p->m_restamp.end() && restamp->first == b) ts = (restamp++)->second;
+        out.push_back({b, {b->get_type_id(), ts, b}});
       }
     }
     while (next < logged.size()) out.push_back({nullptr, logged[next++].sent});
@@ -224,16 +227,20 @@ TEST_F(HubTest, LateJoinerStartsFromCacheWithBothHeadersFirst) {
   inter(80, &now);  // the first message after joining starts it from the cache
 
   // The cached media from the key frame on goes out at once, then the message that started it:
-  // the player is at the live edge at once instead of the cache's length behind.
+  // the player is at the live edge at once instead of the cache's length behind. Squeezed a
+  // millisecond apart up to that message, the cache is played through at once, not at the pace
+  // of the stream.
   std::vector<Sent> q = av_of(late);
   ASSERT_EQ(6u, q.size());
-  EXPECT_EQ(9, q[0].type);  // video header, stamped as the cached key frame
-  EXPECT_EQ(0u, q[0].ts);
-  EXPECT_EQ(8, q[1].type);  // AAC header before any cached audio; 0 - 20 clamps at 0
-  EXPECT_EQ(0u, q[1].ts);
+  EXPECT_EQ(9, q[0].type);  // video header, stamped as the cached key frame is sent
+  EXPECT_EQ(77u, q[0].ts);
+  EXPECT_EQ(8, q[1].type);  // AAC header before any cached audio, just ahead of it
+  EXPECT_EQ(57u, q[1].ts);
   EXPECT_EQ(k, q[2].media);
   EXPECT_EQ(a1, q[3].media);
   EXPECT_EQ(now, q[5].media);
+  const uint64_t sent_at[] = {77, 78, 79, 80};
+  for (size_t i = 2; i < q.size(); ++i) EXPECT_EQ(sent_at[i - 2], q[i].ts) << i;
   EXPECT_FALSE(late->has_gop());
   EXPECT_EQ(2u, a1->ref_count());  // the cache's reference and the player's
 

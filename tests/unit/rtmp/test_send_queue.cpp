@@ -97,9 +97,9 @@ TEST(PackMode2, HeaderFormatsFollowWhatTheReceiverWasSent) {
   for (const Step& s : steps) {
     SCOPED_TRACE(n++);
     SharedBuffer* b = media(pool, s.type, s.ts, pattern(s.len, n));
-    b->buildSend2(128, 1, &receiver, list);
+    b->buildSend2(128, 1, &receiver, list, b->m_timestamp);
     EXPECT_EQ(*static_cast<uint8_t*>(list.iovs[0].iov_base) >> 6, s.fmt);
-    receiver.update_timestamp(b);
+    receiver.update_timestamp(b, b->m_timestamp, false);
     wire += gather(list);
     want.push_back({s.type == 8 ? 6u : 7u, s.type, 1, s.ts, pattern(s.len, n)});
     pool.put_shared_cache(b);
@@ -116,15 +116,15 @@ TEST(PackMode2, PrebuiltHeadersOnTheMediaChunkStreamsCount) {
   RecordingParser pool, receiver;
   rtmp_iovec list;
   SharedBuffer* before = media(pool, 9, 1000, "frame");
-  before->buildSend2(128, 1, &receiver, list);
-  receiver.update_timestamp(before);
+  before->buildSend2(128, 1, &receiver, list, before->m_timestamp);
+  receiver.update_timestamp(before, before->m_timestamp, false);
   std::string wire = gather(list);
   receiver.put_rtmp(9, 1, "seqhdr", 5000, 7);
   SharedBuffer* hdr = receiver.m_queue.front();
-  receiver.update_timestamp(hdr);
+  receiver.update_timestamp(hdr, hdr->m_timestamp, false);
   wire += hdr->m_prebuilt;
   SharedBuffer* frame = media(pool, 9, 5040, "frame");
-  frame->buildSend2(128, 1, &receiver, list);
+  frame->buildSend2(128, 1, &receiver, list, frame->m_timestamp);
   wire += gather(list);
   RecordingParser reader;
   reader.feed(wire);
@@ -225,7 +225,14 @@ TEST(SendQueue, DrainsThroughTheSocketInOrder) {
       SharedBuffer* b = media(publisher, 9, ts, body);
       if (mode == 1) b->buildSend1(RTMPConfig::mOutChunkSize, 1);
       ASSERT_TRUE(player.put_shared_buffer(b, force));
-      want.push_back({media_cs ? media_cs : 7u, 9, 1, ts, body});
+      if (i < 3) {
+        // A late joiner's cache, squeezed toward the live edge: its own header with the new
+        // time (on the player's chunk stream in either mode), the shared body.
+        player.restamp(b, 100 + i);
+        want.push_back({7u, 9, 1, 100u + i, body});
+      } else {
+        want.push_back({media_cs ? media_cs : 7u, 9, 1, ts, body});
+      }
       ts += 40;
     }
     player.put_rtmp(18, 1, "meta", 0, 5);
@@ -363,7 +370,12 @@ TEST(SendQueue, SendHookGetsTheQueueInBoundedPieces) {
       SharedBuffer* b = media(publisher, 9, 40u * i, body);
       if (mode == 1) b->buildSend1(4096, 1);
       ASSERT_TRUE(player.put_shared_buffer(b, force));
-      want.push_back({mode == 1 ? 4u : 7u, 9, 1, 40u * i, body});
+      if (i < 2) {
+        player.restamp(b, 60u + i);  // squeezed, as in the test above
+        want.push_back({7u, 9, 1, 60u + i, body});
+      } else {
+        want.push_back({mode == 1 ? 4u : 7u, 9, 1, 40u * i, body});
+      }
     }
     player.put_rtmp(20, 0, "done", 0, 3);
     want.push_back({3, 20, 0, 0, "done"});
