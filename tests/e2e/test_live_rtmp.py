@@ -137,7 +137,7 @@ class LiveRtmpTest(unittest.TestCase):
     def test_slow_player_resumes_at_a_key_frame_while_others_get_everything(self):
         # The players' shared log holds at most `flvblock` KiB for one that does not read; beyond
         # it the player is moved on to a key frame. A stream of about 7 Mbit/s outruns the
-        # kernel's socket buffers within the pause.
+        # kernel's socket buffers (up to 4 MiB) within a few seconds of the publisher's start.
         d = tempfile.mkdtemp(prefix="mv-e2e-big-")
         self.addCleanup(shutil.rmtree, d, True)
         clip = big_clip(d)
@@ -153,7 +153,11 @@ class LiveRtmpTest(unittest.TestCase):
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (pub.kill(), pub.wait()))
-        time.sleep(8.0)  # not reading
+        # Not reading until the server has moved it on. A fixed pause was too short when a loaded
+        # machine started the publisher late: the stream that had passed fitted in the kernel's
+        # buffers, and nothing was dropped.
+        moved = r"rtmp-player\(obj: 0x[0-9a-f]+, ip: [0-9.:]+\) shrink buffer\(player recv slow\)"
+        server.wait_log(moved, mvtest.START_S + 30)
         got = []  # (timestamp, frame type, packet type) of every video message
         while True:
             try:
@@ -163,7 +167,6 @@ class LiveRtmpTest(unittest.TestCase):
             if msg.type_id == MSG_VIDEO and len(msg.payload) >= 2:
                 got.append((msg.timestamp, msg.payload[0] >> 4, msg.payload[1]))
         fast.join(120)
-        server.wait_log(r"rtmp-player\(obj: 0x[0-9a-f]+, ip: [0-9.:]+\) shrink buffer\(player recv slow\)")
 
         # The player that keeps up lost nothing.
         self.assertIsNone(fast.error)
