@@ -1,6 +1,7 @@
 #include "http/http_handler.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -132,34 +133,57 @@ int HTTPHandler::websocket_input(const char* data, int len) {
 
 int HTTPHandler::hold_input(size_t limit, size_t resume) {
   if (send_thread_ == nullptr || queued_bytes() <= limit) return 0;
-  const st_utime_t until = st_utime() + ms_to_us(kInputPauseMs);
+  const st_utime_t until = input_pause_.begin(st_utime());
   while (!broken_ && !closed_ && queued_bytes() > resume) {
     const st_utime_t now = st_utime();
-    if (now >= until) {
-      diag("http session(%p:%s) closed: peer sends faster than it reads", (void*)this,
-           host_.c_str());
-      return RC_DISCONNECT;
-    }
+    if (now >= until) return paused_too_long(now);
     const RecvState was = recv_state_;
     recv_state_ = RecvState::Waiting;
     flush_waiter_ = true;
     const int r = st_cond_timedwait(reply_cond_, until - now);
     flush_waiter_ = false;
     recv_state_ = was;
-    if (r != 0 && errno != ETIME) return RC_DISCONNECT;
+    if (r != 0 && errno != ETIME) {
+      input_pause_.end(st_utime());
+      return RC_DISCONNECT;
+    }
   }
+  input_pause_.end(st_utime());
   return (broken_ || closed_) ? RC_DISCONNECT : 0;
 }
 
 int HTTPHandler::wait_reply() {
+  // With requests already waiting behind the answer (pipelined: in the parser, or sent and not
+  // read yet), waiting for it holds the client's input back: a pause like any other. A file the
+  // kernel sends holds none of our memory, so without this a client that pipelines and reads a
+  // little would be served for ever at the pace it chooses. Requests that arrive during the
+  // answer are looked for every kPipelineCheckUs.
+  st_utime_t until = 0;
   while (reply_open_ && !broken_ && !closed_) {
+    const st_utime_t now = st_utime();
+    if (until == 0 && (parser.has_partial() || unread_input())) until = input_pause_.begin(now);
+    if (until != 0 && now >= until) return paused_too_long(now);
     const RecvState was = recv_state_;
     recv_state_ = RecvState::Waiting;
-    const int r = st_cond_wait(reply_cond_);
+    const int r = st_cond_timedwait(reply_cond_, until != 0 ? until - now : kPipelineCheckUs);
     recv_state_ = was;
-    if (r != 0) return RC_DISCONNECT;
+    if (r != 0 && errno != ETIME) break;
   }
-  return (broken_ || closed_) ? RC_DISCONNECT : 0;
+  if (until != 0) input_pause_.end(st_utime());
+  return (broken_ || closed_ || reply_open_) ? RC_DISCONNECT : 0;
+}
+
+bool HTTPHandler::unread_input() const {
+  // Bytes only: the end of a client that shut its sending side down after its request is no
+  // request.
+  int bytes = 0;
+  return sock_ != nullptr && ioctl(st_netfd_fileno(sock_), FIONREAD, &bytes) == 0 && bytes > 0;
+}
+
+int HTTPHandler::paused_too_long(st_utime_t now) {
+  input_pause_.end(now);
+  diag("http session(%p:%s) closed: peer sends faster than it reads", (void*)this, host_.c_str());
+  return RC_DISCONNECT;
 }
 
 int HTTPHandler::wait_flushed(size_t limit) {

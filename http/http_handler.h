@@ -34,6 +34,7 @@
 #include "http/body_refs.h"
 #include "hub/viewer_log.h"
 #include "http/http_parse.h"
+#include "net/input_pause.h"
 #include "net/tcp_handler.h"
 #include "runtime/output_budget.h"
 
@@ -62,8 +63,8 @@ class HTTPHandler : public CTcpHandler {
   // the peer has read some: a client that sends requests but never reads cannot swell us.
   static constexpr size_t kMaxQueuedOutput = 1024 * 1024;
   // A client whose input made us queue more than it reads (pipelined requests, WebSocket pings) is
-  // not read any further until its output drains; one that does not drain within this is closed.
-  static constexpr int kInputPauseMs = 10000;
+  // not read any further until its output drains, and is closed once its pauses add up to
+  // InputPause's allowance.
   // A WebSocket player may hold its media backlog (mFlvBlock) and this much on top of it before its
   // control frames pause it.
   static constexpr size_t kMaxControlOutput = 64 * 1024;
@@ -185,13 +186,20 @@ class HTTPHandler : public CTcpHandler {
 
   // Hands client bytes to the WebSocket handler; after a close frame waits until its answer went.
   int websocket_input(const char* data, int len);
-  // Waits while an answer is open; 0, or non-zero when the connection ended meanwhile.
+  // Waits while an answer is open; 0, or non-zero when the connection ended meanwhile. With
+  // pipelined requests behind the answer the wait is a pause of the input (hold_input).
   int wait_reply();
+  // Prints why and tells the caller to end the connection: its pauses used up their allowance.
+  int paused_too_long(st_utime_t now);
+  // The client has sent bytes we have not read yet.
+  bool unread_input() const;
+  // How often an answer in progress looks for requests sent behind it.
+  static constexpr st_utime_t kPipelineCheckUs = 500 * 1000;
   // Waits until at most `limit` bytes queued are not written yet; 0, or non-zero when the
   // connection ended.
   int wait_flushed(size_t limit = 0);
   // With more than `limit` bytes queued, reads nothing more until at most `resume` are left; 0, or
-  // non-zero when the connection ended or did not drain within kInputPauseMs.
+  // non-zero when the connection ended or its pauses used up their allowance.
   int hold_input(size_t limit, size_t resume);
   // After an answer that closes: shut the write side and drop what the peer still sends.
   void start_linger();
@@ -212,6 +220,7 @@ class HTTPHandler : public CTcpHandler {
   bool lingering_ = false;
   bool send_busy_ = false;     // the send coroutine is inside send_data
   bool writing_ = false;       // ... and inside a write
+  InputPause input_pause_;     // time the receive side was held, over pauses close together
   bool flush_waiter_ = false;  // the receive side waits for the output to drain
   RecvState recv_state_ = RecvState::Reading;
   st_utime_t last_active_ = 0;

@@ -224,10 +224,12 @@ void dash_mpd_render(const dash_mpd_t* mpd, const char* name, time_t now, std::s
                    : static_cast<unsigned>(mpd->max_segment_duration / 1000 > UINT_MAX / 8
                                                ? UINT_MAX / 8
                                                : mpd->max_segment_duration / 1000);
+  // The root element starts its line and carries its first attribute there: GStreamer's type
+  // detection of a manifest read over HTTP fails on an indented root or a line break right after
+  // its name, and playbin then takes the manifest for plain XML that nothing plays.
   out +=
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "    <MPD\n"
-      "    xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
+      "<MPD xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
       "    xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
       "    xsi:schemaLocation=\"urn:mpeg:DASH:schema:MPD:2011 DASH-MPD.xsd\"\n";
   if (mpd->kind == kDashKindDynamic) {

@@ -162,6 +162,12 @@ int StTcpServer::setNodelay(st_netfd_t sock, bool on) {
   return 1;
 }
 
+void StTcpServer::limit_send_buffer(st_netfd_t sock) {
+  const int bytes = kSendBufferBytes;
+  // A refusal only leaves the kernel's default: nothing to tell the peer about.
+  (void)setsockopt(st_netfd_fileno(sock), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+}
+
 void StTcpServer::run_accept() {
   while (running_) {
     sockaddr_in peer{};
@@ -193,6 +199,7 @@ int st_handle_client(StTcpServer* server, st_netfd_t sock, const sockaddr_in& pe
   const std::string server_name = server->getName();
   const char* name = server_name.c_str();
   server->setNodelay(sock, true);
+  StTcpServer::limit_send_buffer(sock);
 
   StHandler* handler = nullptr;
   server->handleAccept(sock, peer, &handler);

@@ -41,6 +41,15 @@ class StTcpServer : public StServer {
   bool wait() const { return running_; }
   void exit() { exited_ = true; }
   int setNodelay(st_netfd_t sock, bool on);
+  // What an accepted connection's kernel send buffer may hold (the kernel doubles it for its own
+  // bookkeeping). Left to itself the kernel grows each buffer up to tcp_wmem's maximum, 4 MiB by
+  // default, for any peer that does not read: 500 stuck players could hold 2 GB that no limit of
+  // ours saw, and every reply or frame went there before our own queues and their bounds noticed
+  // the peer. 256 KiB in flight carries 20 Mbit/s over a 100 ms round trip, far above a live
+  // stream.
+  static constexpr int kSendBufferBytes = 128 * 1024;
+  // Fixes the kernel send buffer of an accepted connection at kSendBufferBytes.
+  static void limit_send_buffer(st_netfd_t sock);
 
   // ---- the live connections, for an orderly stop
   // Records an accepted connection / drops one that is being deleted.

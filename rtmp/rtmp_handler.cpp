@@ -20,9 +20,47 @@ RTMPHandler::RTMPHandler(st_netfd_t sock, CRtmpServer* server)
   if (ssl_) m_send_hook = send_func_;
 }
 
-RTMPHandler::~RTMPHandler() = default;
+RTMPHandler::~RTMPHandler() {
+  if (m_drained != nullptr) st_cond_destroy(m_drained);
+}
 
-int RTMPHandler::send_data(bool) { return RTMPParse::send_data(sock_); }
+int RTMPHandler::send_data(bool) {
+  const int rc = RTMPParse::send_data(sock_);
+  if (m_drain_waiter) st_cond_signal(m_drained);
+  return rc;
+}
+
+size_t RTMPHandler::reply_backlog() const {
+  // Media is shared with every viewer and bounded by the queue's own caps; what a peer's input
+  // makes us hold is our own messages, each an object and its bytes.
+  size_t held = 0;
+  for (const SharedBuffer* buf : m_queue)
+    if (buf->m_kind == SharedBuffer::kKindPrebuilt)
+      held += sizeof(SharedBuffer) + buf->m_prebuilt.capacity();
+  return held;
+}
+
+int RTMPHandler::hold_input() {
+  // A player that paused its stream is written nothing, so waiting for its queue to drain is
+  // pointless: the queue's own caps end it when it keeps asking for answers.
+  if (send_thread_ == nullptr || m_paused || reply_backlog() <= kMaxReplyBacklog) return 0;
+  if (m_drained == nullptr && (m_drained = st_cond_new()) == nullptr) return net_result::kNoMemory;
+  const st_utime_t until = m_input_pause.begin(st_utime());
+  // Messages the send coroutine has taken are held until its write ends.
+  while (!closed_ && !end_requested_ && (sending_ || reply_backlog() > kMaxReplyBacklog / 2)) {
+    const st_utime_t now = st_utime();
+    if (now >= until) {
+      m_input_pause.end(now);
+      diag("%s peer sends faster than it reads, disconnect", get_info(false).c_str());
+      return net_result::kRecvFailed;
+    }
+    m_drain_waiter = true;
+    st_cond_timedwait(m_drained, until - now);
+    m_drain_waiter = false;
+  }
+  m_input_pause.end(st_utime());
+  return (closed_ || end_requested_) ? net_result::kRecvFailed : 0;
+}
 
 int RTMPHandler::recv_data(const char* bytes, int length) {
   if (length <= 0) return 0;
@@ -64,8 +102,8 @@ int RTMPHandler::run_state() {
           size_t handled = 0;
           const int more = parse_message(messages_left(), &handled);
           messages_done(handled);
-          if (more != kMoreMessages) return 0;
-          if (!end_turn()) return net_result::kRecvFailed;
+          if (more != kMoreMessages) return hold_input();
+          if (!end_turn() || hold_input() != 0) return net_result::kRecvFailed;
         }
     }
     if (rc != 0 || m_state == before) return rc;

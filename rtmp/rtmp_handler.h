@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/input_pause.h"
 #include "net/tcp_handler.h"
 #include "rtmp/chunk_stream.h"
 #include "rtmp/rtmp_handshake.h"
@@ -54,6 +55,16 @@ class RTMPHandler : public CTcpHandler, public RTMPParse {
 
  protected:
   bool queued_output() const override { return !queue_empty(); }
+  // Our own messages (replies, pongs, acknowledgements) queued past this make the connection stop
+  // reading until its peer has read them down to half, and it is closed once its pauses add up to
+  // InputPause's allowance: a client that sends commands or pings faster than it reads the
+  // answers. A client that waits for its answers holds a few hundred bytes of them.
+  static constexpr size_t kMaxReplyBacklog = 64 * 1024;
+  // Bytes our own queued messages hold (objects and their chunk streams).
+  size_t reply_backlog() const;
+  // Pauses the input while the reply backlog is over its bound; 0, or the code that ends the
+  // connection (the pauses used up their allowance, or the connection ended meanwhile).
+  int hold_input();
   // The handshake steps; each returns 0 when it is done or needs more bytes.
   int handle_c0();
   int handle_c1();
@@ -68,4 +79,7 @@ class RTMPHandler : public CTcpHandler, public RTMPParse {
   st_utime_t m_role_at = 0;   // when a role was first seen (0: none yet)
   st_utime_t m_media_at = 0;  // the publisher's last audio or video message (0: none yet)
   HandshakeForm m_form = HandshakeForm::kSimple;
+  InputPause m_input_pause;       // time the input was held, over pauses close together
+  st_cond_t m_drained = nullptr;  // signalled after each send pass while the input is held
+  bool m_drain_waiter = false;
 };

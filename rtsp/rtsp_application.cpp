@@ -12,6 +12,7 @@
 #include "hub/rtmp_manager.h"
 #include "net/st_thread.h"
 #include "rtmp/rtmp_session.h"
+#include "rtsp/rtcp_sender_report.h"
 #include "rtsp/rtp_udp_send.h"
 #include "rtsp/rtsp_session.h"
 #include "rtsp/rtsp_urls.h"
@@ -164,6 +165,7 @@ void RTSPApplication::exec_dispatch() {
   int busy = 0;
   while (!m_stop) {
     if (bye_pending()) send_bye();
+    if (st_utime_last_clock() - m_reportsSent >= kReportIntervalUs) send_reports();
     int moved;
     if (m_publish && !m_publish->is_rtmp() && m_udpLoop)
       moved = exec_udp_dispatch();
@@ -211,6 +213,43 @@ void RTSPApplication::send_bye() {
   diag("rtsp-app(%p) told %d subscribers the source leaves", (void*)this, told);
 }
 
+void RTSPApplication::send_report(const rtsp_track& t, rtsp_rtp& sub) {
+  sender_report sr;
+  uint64_t media_ms = 0;
+  if (!report_clock(sr.ntp, media_ms)) return;
+  sub.reported = true;
+  sr.ssrc = m_packer.get_ssrc();
+  // The same instant on the track's own RTP clock, as its packets are stamped.
+  sr.rtp_time = static_cast<uint32_t>(media_ms * t.clock / 1000);
+  sr.packets = t.sent_packets;
+  sr.octets = t.sent_octets;
+  uint8_t buf[kInterleaveHead + kSenderReportSize];
+  const size_t n = build_sender_report(sr, buf + kInterleaveHead);
+  if (sub.tcp()) {
+    if (sub.session == nullptr) return;
+    put_interleave_head(buf, static_cast<uint8_t>(sub.data.channel + 1), static_cast<uint32_t>(n));
+    sub.session->push_data(reinterpret_cast<const char*>(buf), kInterleaveHead + n);
+  } else if (m_pair.is_open() && sub.data.rtcp_port != 0) {
+    sockaddr_in to = sub.data.addr;
+    to.sin_port = htons(sub.data.rtcp_port);
+    m_pair.rtcp().send_to(reinterpret_cast<const char*>(buf + kInterleaveHead), static_cast<int>(n),
+                          to);
+  }
+}
+
+void RTSPApplication::send_reports() {
+  CAutoLock guard(m_mutex);
+  m_reportsSent = st_utime_last_clock();
+  if (m_publish == nullptr || !m_publish->is_rtmp()) return;
+  for (rtsp_track& t : m_tracks) {
+    if (!t.timed) continue;
+    // Only to players that have had their first: the others get theirs ahead of their first
+    // packet.
+    for (rtsp_rtp& sub : t.subs)
+      if (sub.state == 1 && sub.reported) send_report(t, sub);
+  }
+}
+
 // ---- passes ---------------------------------------------------------------------------------
 
 int RTSPApplication::track_by_payload(uint32_t payload) const {
@@ -233,9 +272,13 @@ RtpRun* RTSPApplication::new_run(const rtsp_track& t, bool key) {
 void RTSPApplication::fan_out(rtsp_track& t, RtpRun* run) {
   if (run->packets().empty()) return;
   m_lastRun = st_utime_last_clock();
+  // Players sync their tracks by the sender reports from their first packets on only when the
+  // report of a track comes ahead of its first packet.
+  const bool reports = t.timed && m_publish != nullptr && m_publish->is_rtmp();
   bool udp = false;
   for (rtsp_rtp& sub : t.subs) {
     if (sub.state != 1) continue;
+    if (reports && !sub.reported) send_report(t, sub);
     if (sub.tcp()) {
       if (sub.session != nullptr) sub.session->queue_rtp(run, sub.data.channel);
       continue;
@@ -390,7 +433,15 @@ void RTSPApplication::add_publish(RTSPSession* session) {
   for (rtsp_track& t : m_tracks) {
     t.payload = 0;
     t.pub_channel = -1;
+    t.timed = false;
+    t.sent_packets = t.sent_octets = 0;
+    // The newcomer's media times map to the wall clock anew: each player is told before its
+    // next packet.
+    for (rtsp_rtp& sub : t.subs) sub.reported = false;
   }
+  m_mediaTimed = false;
+  m_mediaMs = 0;
+  m_reportOriginUs = 0;
   m_converter.reset();
   m_rtmpSets = param_sets();
   m_audioHeader.clear();
@@ -546,6 +597,10 @@ void RTSPApplication::del_rtp(RTSPSession* session) {
 }
 
 void RTSPApplication::player_report(const sockaddr_in& from, const uint8_t* bytes, size_t len) {
+  // A report keeps a player only from the address and RTCP port it declared in its SETUP, where
+  // its receiving side sends from: anything else that knows our port (another host, another
+  // program on the player's host, or its own RTP port used by a forger) would hold its session
+  // open after the player left.
   if (!is_rtcp_report(bytes, len)) return;
   const uint16_t port = ntohs(from.sin_port);
   const uint64_t now = rtsp_now_ms();
@@ -553,8 +608,7 @@ void RTSPApplication::player_report(const sockaddr_in& from, const uint8_t* byte
   for (rtsp_track& t : m_tracks)
     for (rtsp_rtp& sub : t.subs)
       if (!sub.tcp() && sub.session != nullptr &&
-          sub.data.addr.sin_addr.s_addr == from.sin_addr.s_addr &&
-          (sub.data.rtcp_port == port || sub.data.rtp_port == port))
+          sub.data.addr.sin_addr.s_addr == from.sin_addr.s_addr && sub.data.rtcp_port == port)
         sub.session->report_seen(now);
 }
 
@@ -707,14 +761,39 @@ int RTSPApplication::setup_player(RTSPSession* session, const std::string& url,
 
 int RTSPApplication::set_rtp(RTSPSession* session, std::string& rtp_info) {
   CAutoLock guard(m_mutex);
+  const bool rtmp_fed = m_publish != nullptr && m_publish->is_rtmp();
+  bool play_timed = false;
+  uint64_t play_ms = 0;
+  if (rtmp_fed) {
+    for (const rtsp_track& t : m_tracks) {
+      uint64_t ms = 0;
+      if (t.payload == 0 || !m_publish->newest_frame_ms(t.video, ms)) continue;
+      if (!play_timed || ms < play_ms) play_ms = ms;
+      play_timed = true;
+    }
+  }
   int count = 0;
   for (rtsp_track& t : m_tracks) {
     for (rtsp_rtp& sub : t.subs) {
       if (sub.session != session) continue;
-      if (sub.state != 1) sub.udp_from = t.udp_batch.size();  // from the next run on
+      if (sub.state != 1) {
+        sub.udp_from = t.udp_batch.size();  // from the next run on
+        sub.reported = false;
+      }
       sub.state = 1;
       if (!rtp_info.empty()) rtp_info += ", ";
       rtp_info += "url=" + sub.url;
+      if (rtmp_fed) {
+        // Every player of the stream shares its numbering: the track's next packet is this
+        // player's first.
+        rtp_info +=
+            ";seq=" + std::to_string(t.video ? m_numbering.video_seq : m_numbering.audio_seq);
+        // One instant for every track, so a player lines them up from their first packets on:
+        // the older of the tracks' newest frames, which no later frame of either is presented
+        // before (B-frames included).
+        if (play_timed)
+          rtp_info += ";rtptime=" + std::to_string(static_cast<uint32_t>(play_ms * t.clock / 1000));
+      }
       ++count;
     }
   }

@@ -48,6 +48,8 @@ struct rtsp_rtp {
   RTSPSession* session = nullptr;
   // UDP player: its first run in the track's waiting batch (it began playing during the batch).
   size_t udp_from = 0;
+  // It has had a sender report of the track since it began playing.
+  bool reported = false;
   bool tcp() const { return data.ip.empty(); }
 };
 
@@ -64,6 +66,11 @@ struct rtsp_track {
   // Runs waiting for the UDP players' next batch (one reference each) and their bytes.
   std::vector<Brennavoltique::RtpRun*> udp_batch;
   size_t udp_bytes = 0;
+  // RTMP-fed: what the stream's sender reports tell of the track. `timed` once a frame of it was
+  // packetised.
+  bool timed = false;
+  uint32_t sent_packets = 0;
+  uint32_t sent_octets = 0;
 };
 
 // The first track named by a SETUP URL: one whose control is the URL's last path segment (or the
@@ -91,6 +98,11 @@ class RTSPApplication {
   // Bytes of runs waiting for the UDP players past which their batch goes out before its
   // interval is up.
   static constexpr size_t kUdpBatchMax = 256 * 1024;
+  // Sender reports to every player this often (RFC 3550's five-second minimum interval).
+  static constexpr st_utime_t kReportIntervalUs = 5ull * 1000 * 1000;
+  // A frame time this far behind the newest is a publisher whose clock started over: the
+  // reports' wall-clock mapping starts over with it.
+  static constexpr uint64_t kMediaRestartMs = 10 * 1000;
 
   RTSPApplication();
   virtual ~RTSPApplication();
@@ -143,7 +155,9 @@ class RTSPApplication {
   int start_udp(uint32_t client);
   // Closes the pair and gives its port back.
   int stop_udp();
-  // Marks the session's subscribers playing; `rtp_info` gets the RTP-Info value. The number of
+  // Marks the session's subscribers playing; `rtp_info` gets the RTP-Info value. For a stream fed
+  // from RTMP it names each track's first sequence number and, once the stream has had frames,
+  // the RTP time of one instant no later than any track's first packet. The number of
   // subscribers.
   int set_rtp(RTSPSession* session, std::string& rtp_info);
   void del_rtp(RTSPSession* session);
@@ -206,6 +220,16 @@ class RTSPApplication {
   void del_rtp_locked(RTSPSession* session);
   // Sends the BYE request_bye asked for (takes the hub lock).
   void send_bye();
+  // RTMP-fed: a sender report to one subscriber of `t`, on the track's RTCP channel or port
+  // (hub lock held). Every subscriber gets one ahead of its first packet of the track and then
+  // one every kReportIntervalUs with the others (send_reports).
+  void send_report(const rtsp_track& t, rtsp_rtp& sub);
+  void send_reports();
+  // The stream's media time now, as a wall-clock time: the mapping every report of the stream
+  // shares, so a player can line the tracks up. False before any frame.
+  bool report_clock(uint64_t& ntp, uint64_t& media_ms);
+  // A frame of `t` at `ms` went out as `packets` packets of `octets` payload bytes.
+  void note_sent(rtsp_track& t, uint64_t ms, size_t packets, size_t octets);
 
   bool m_inited = false;
   bool m_exited = true;
@@ -241,6 +265,12 @@ class RTSPApplication {
   RtpUdpSender m_udpSender;  // the UDP players' datagrams, reused per batch
   st_utime_t m_udpFlushed = 0;
   st_utime_t m_lastRun = 0;  // when the last run was handed out
-  size_t m_udpBytes = 0;     // bytes of every track's udp_batch
+  // RTMP-fed sender reports: the newest frame time of the stream, the Unix time (microseconds)
+  // its media time 0 maps to (0 before the first report), and when reports last went out.
+  uint64_t m_mediaMs = 0;
+  bool m_mediaTimed = false;
+  int64_t m_reportOriginUs = 0;
+  st_utime_t m_reportsSent = 0;
+  size_t m_udpBytes = 0;  // bytes of every track's udp_batch
   st_thread_t m_thread = nullptr;
 };

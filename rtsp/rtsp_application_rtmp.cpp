@@ -1,17 +1,20 @@
 // The RTSP hub's side of the RTMP-fed output: the description and the tracks written from the RTMP
 // stream's sequence headers, and each queued RTMP message packetised once per track into a run
 // that every playing subscriber shares.
+
 #include <cstdio>
 
 #include "rtmp/codec_config.h"
 #include "rtmp/flv_codec_params.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
+#include "rtsp/rtcp_sender_report.h"
 #include "rtsp/rtp_payload_format.h"
 #include "rtsp/rtsp_application.h"
 #include "rtsp/rtsp_session.h"
 #include "runtime/auto_lock.h"
 #include "runtime/rtmp_config.h"
+#include "runtime/stopwatch.h"
 
 using namespace Brennavoltique;
 
@@ -32,6 +35,14 @@ std::string hex_upper(const std::string& bytes) {
     out += buf;
   }
   return out;
+}
+
+// Payload bytes of a run's packets (their RTP headers left out), for the sender reports.
+size_t run_payload(const RtpRun& run) {
+  size_t n = 0;
+  for (const RtpRun::Packet& p : run.packets())
+    n += p.len > kRtpHeaderSize ? p.len - kRtpHeaderSize : 0;
+  return n;
 }
 
 }  // namespace
@@ -138,6 +149,7 @@ int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* msg) {
     });
     m_numbering.payload = nullptr;
     m_numbering.length = 0;
+    note_sent(t, msg->m_timestamp, run->packets().size(), run_payload(*run));
     fan_out(t, run);
     run->release();
   }
@@ -191,8 +203,31 @@ int RTSPApplication::rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg) {
     }
     m_numbering.payload = nullptr;
     m_numbering.length = 0;
+    note_sent(t, msg->m_timestamp, run->packets().size(), run_payload(*run));
     fan_out(t, run);
     run->release();
   }
   return 1;
+}
+
+void RTSPApplication::note_sent(rtsp_track& t, uint64_t ms, size_t packets, size_t octets) {
+  t.timed = true;
+  t.sent_packets += static_cast<uint32_t>(packets);
+  t.sent_octets += static_cast<uint32_t>(octets);
+  if (m_mediaTimed && ms + kMediaRestartMs < m_mediaMs) m_reportOriginUs = 0;
+  if (!m_mediaTimed || ms > m_mediaMs || m_reportOriginUs == 0) m_mediaMs = ms;
+  m_mediaTimed = true;
+}
+
+bool RTSPApplication::report_clock(uint64_t& ntp, uint64_t& media_ms) {
+  if (!m_mediaTimed) return false;
+  // The wall-clock time of a media time is fixed at the first report and follows the media from
+  // there: reports of one stream never contradict each other, whatever the publisher's pace or
+  // our batching does to when they are sent.
+  const int64_t now_us = static_cast<int64_t>(wall_clock_us());
+  if (m_reportOriginUs == 0) m_reportOriginUs = now_us - static_cast<int64_t>(m_mediaMs) * 1000;
+  media_ms = m_mediaMs;
+  ntp = ntp_of_unix_us(
+      static_cast<uint64_t>(m_reportOriginUs + static_cast<int64_t>(m_mediaMs) * 1000));
+  return true;
 }

@@ -132,10 +132,11 @@ int RTSPSession::recv_data(const char* bytes, int length) {
 int RTSPSession::hold_input() {
   if (m_pending.size() + m_writing.size() <= kMaxReplyBacklog || send_thread_ == nullptr) return 0;
   if (m_drained == nullptr && (m_drained = st_cond_new()) == nullptr) return -1;
-  const st_utime_t until = st_utime() + kInputPauseUs;
+  const st_utime_t until = m_inputPause.begin(st_utime());
   while (!closed_ && !m_shutdown && m_pending.size() + m_writing.size() > kMaxReplyBacklog / 2) {
     const st_utime_t now = st_utime();
     if (now >= until) {
+      m_inputPause.end(now);
       diag("%s peer sends faster than it reads, disconnect", get_info().c_str());
       shutdown_connection();
       return -1;
@@ -144,6 +145,7 @@ int RTSPSession::hold_input() {
     st_cond_timedwait(m_drained, until - now);
     m_drainWaiter = false;
   }
+  m_inputPause.end(st_utime());
   return (closed_ || m_shutdown) ? -1 : 0;
 }
 

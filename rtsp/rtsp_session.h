@@ -31,6 +31,7 @@
 
 #include "hub/hub_outputs.h"
 #include "net/gather_refs.h"
+#include "net/input_pause.h"
 #include "net/tcp_handler.h"
 #include "net/viewer_gate.h"
 #include "rtmp/shared_buffer.h"
@@ -61,9 +62,8 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   static constexpr st_utime_t kStuckWriteUs = 10ull * 1000 * 1000;
   // Output waiting above which no further request is taken: a client that sends requests (or
   // pipelines them) faster than it reads the replies is not read until it has read them down to
-  // half of it, and is shut down when that takes longer than kInputPauseUs.
+  // half of it, and is shut down once its pauses add up to InputPause's allowance.
   static constexpr size_t kMaxReplyBacklog = 64 * 1024;
-  static constexpr st_utime_t kInputPauseUs = 10ull * 1000 * 1000;
   // RTMP-fed output: spare buffers kept per pool, the pool split, and the queue bounds.
   static constexpr size_t kSmallBufferBytes = 640;
   static constexpr size_t kMaxSmallSpare = 24;
@@ -138,6 +138,12 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   int put_spspps(uint8_t codec_id, const std::string& header) override;
   int put_data(SharedBuffer* buffer) override;
   int get_player_count();
+  // The decode time (ms) of the stream's newest audio or video frame, whether or not anybody
+  // played it. False before the first.
+  bool newest_frame_ms(bool video, uint64_t& ms) const {
+    ms = video ? m_newestVideoMs : m_newestAudioMs;
+    return video ? m_videoSeen : m_audioSeen;
+  }
   // "rtsp:<players>" for the stream's viewer counts.
   std::string viewer_count() override;
   // Converts everything queued (the hub's TCP pass, hub lock held). 1 when something was taken.
@@ -217,6 +223,7 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   OutputAccount m_account{[this] { shutdown_connection(); }};
   st_cond_t m_drained = nullptr;  // signalled after writes while the receive side is held
   bool m_drainWaiter = false;
+  InputPause m_inputPause;  // time the receive side was held, over pauses close together
 
   // ---- the RTMP-fed output
   bool m_aacHeader = false;
@@ -225,6 +232,10 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   bool m_videoHeaderLogged = false;  // a refused video header is reported once until one is taken
   std::string m_host;                // host of the RTMP URL, without port
   int m_nalLength = 4;
+  bool m_audioSeen = false;
+  bool m_videoSeen = false;
+  uint64_t m_newestAudioMs = 0;
+  uint64_t m_newestVideoMs = 0;
   int m_audioKind = -1;  // 2 AAC
   int m_videoKind = -1;  // 0 H.264, 1 H.265
   st_mutex_t m_feedLock = nullptr;

@@ -140,6 +140,13 @@ int RTSPSession::put_data(SharedBuffer* buffer) {
   } else {
     return -1;
   }
+  if (type == 8) {
+    m_audioSeen = true;
+    m_newestAudioMs = buffer->m_timestamp;
+  } else {
+    m_videoSeen = true;
+    m_newestVideoMs = buffer->m_timestamp;
+  }
   if (RTMPConfig::mMaxMemory) return -3;
   // Nobody plays the stream over RTSP: nothing to copy.
   if (m_app == nullptr || m_app->playing_count() == 0) return -3;

@@ -34,6 +34,7 @@ ClockUs g_monotonic = system_monotonic_us;
 }  // namespace
 
 int64_t wall_clock_ms() { return g_wall() / 1000; }
+int64_t wall_clock_us() { return g_wall(); }
 int64_t monotonic_ms() { return g_monotonic() / 1000; }
 void set_wall_clock(ClockUs clock) { g_wall = clock ? clock : system_wall_us; }
 void set_monotonic_clock(ClockUs clock) { g_monotonic = clock ? clock : system_monotonic_us; }

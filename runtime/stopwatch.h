@@ -12,6 +12,8 @@ namespace Brennavoltique {
 // The wall clock in milliseconds since the epoch: dates, and the default of every component clock
 // (HlsMaker::setClock, HTTPDash::setClock).
 int64_t wall_clock_ms();
+// The same wall clock in microseconds: NTP times of RTCP sender reports.
+int64_t wall_clock_us();
 // A monotonic clock in milliseconds (an arbitrary start): time-outs that must not follow a clock
 // that is set.
 int64_t monotonic_ms();

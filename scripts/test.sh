@@ -93,10 +93,11 @@ for f in "$here"/tests/fuzz/fuzz_*.cpp; do
   targets+=("replay_${name#fuzz_}")
 done
 # -O1 with line tables only: the sanitizers still report file and line, and the second build of the
-# whole tree takes much less time on a small CI machine.
+# whole tree takes much less time on a small CI machine. The tests' own code takes -O0, which
+# halves the instrumented build of the test binaries (most of this build's time).
 if MV_BUILD_TARGETS="${targets[*]}" stage "sanitizer build" bash "$here/scripts/build.sh" \
      "$here/build-asan" -DMV_SANITIZE=ON -DMV_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
-     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"; then
+     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DMV_TEST_CODE_FLAGS=-O0"; then
   ASAN_OPTIONS=detect_leaks=1 test_stage "sanitizer tests" "$here/build-asan" \
     -L 'unit|fuzz|e2e_sanitized|clips'
 else

@@ -45,10 +45,19 @@ def need_binary(test):
 START_S = 30
 
 
+# Ports this process has handed out: the kernel may offer a port it just gave back to the next
+# bind, and a server given the same port for two listeners cannot start.
+_handed_out = set()
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _handed_out:
+            _handed_out.add(port)
+            return port
 
 
 def wait_until(predicate, timeout, what="condition", interval=0.05):

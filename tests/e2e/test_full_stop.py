@@ -100,10 +100,17 @@ class FullStopTest(unittest.TestCase):
 
     def record(self, url, out, rtsp_transport=None):
         args = ["ffmpeg", "-nostdin", "-v", "error", "-y"]
+        copy = ["-c", "copy"]
         if rtsp_transport:
             args += ["-rtsp_transport", rtsp_transport]
-        return self.proc(args + ["-i", url, "-c", "copy", "-f", "flv", out],
-                         os.path.basename(out))
+            # ffmpeg's H.264 parser gives the first picture it reads from any RTP source no
+            # timestamp (its packets carry no byte position). A copy drops that picture when it
+            # is not a key frame; when the player joined right at a key frame, no FLV muxer
+            # takes it from a B-frame stream ("Packet is missing PTS") and the recorder would
+            # quit at once. Its decoding time stands in for it, as ffmpeg itself does without
+            # B-frames: what this test checks is the stop, not where a join lands.
+            copy += ["-bsf:v", "setts=pts=if(eq(PTS\\,NOPTS)\\,DTS\\,PTS)"]
+        return self.proc(args + ["-i", url] + copy + ["-f", "flv", out], os.path.basename(out))
 
     def one_round(self, n, tls):
         port = mvtest.free_port()

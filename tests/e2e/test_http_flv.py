@@ -247,7 +247,9 @@ class HttpFlvTest(unittest.TestCase):
 
     def test_ffprobe_and_ffmpeg_play_the_stream_intact(self):
         server = self.start_server()
-        self.publish(server, "probe", loops=2)
+        # Published until the test ends: on a busy machine ffprobe alone may take longer than a
+        # few plays of the clip, and ffmpeg must still find the stream after it.
+        self.publish(server, "probe", loops=-1)
         url = "http://127.0.0.1:%d/live/probe.flv" % server.http_port
         wait_until(lambda: "add publisher" in server.log(), START_S, "the publisher")
         time.sleep(0.5)

@@ -15,10 +15,10 @@ import time
 import unittest
 
 import mvtest
-from attack_clients import rss_kib
+from attack_clients import command_block, message, ping_block, rss_kib
 from http_util import request, write_file
 from mvtest import Player, Publisher, Server
-from rtmp_client import MSG_ACK, RtmpClient
+from rtmp_client import MSG_ACK
 
 # A new client must be answered within this while an attack runs.
 NEW_CLIENT_S = 2.0
@@ -31,6 +31,8 @@ def line_kinds(lines):
 
 
 RTSP_NO_ROLE_LINE = r"no publish or play within \d+ ms, disconnect"
+# An RTMP flooder is paused and let go, or its queue passes its own caps first.
+RTMP_FLOOD_LINE = r"peer sends faster than it reads, disconnect|send queue overflow"
 BUDGET_LINE = r"output budget\(%d bytes\) passed" % (BUDGET_MIB << 20)
 # The viewer's media must advance at least this share of the wall clock during an attack.
 MIN_PACE = 0.6
@@ -43,39 +45,65 @@ def masked_ping():
     return bytes([0x89, 0x80]) + b"\x01\x02\x03\x04"
 
 
+# What an attacker that reads a little takes every SIP_EVERY seconds: enough to end each pause of
+# its connection now and then, far less than its requests make the server answer even when a
+# loaded machine slows its sending down (an RTMP pong is as long as its ping).
+SIP_BYTES = 1024
+SIP_EVERY = 0.5
+
+
 class Attacker(threading.Thread):
     """One connection that sends `prelude`, then `block` over and over (`pause` seconds apart),
-    never reading (a small receive buffer, so the server's output stays with the server). `ended`
-    is set once the server has let it go."""
+    never reading (a small receive buffer, so the server's output stays with the server), or,
+    with `sip`, reading that many bytes every SIP_EVERY seconds and no more. `ended` is set once
+    the server has let it go."""
 
-    def __init__(self, port, prelude, block, pause=0.0):
+    def __init__(self, port, prelude, block, pause=0.0, sip=0):
         super().__init__(daemon=True)
         self.pause = pause
+        self.sip = sip
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.sock.connect(("127.0.0.1", port))
-        self.sock.settimeout(0.5)
+        self.wait = SIP_EVERY if sip else 0.5
+        self.sock.settimeout(self.wait)
         self.prelude = prelude
         self.block = block
         self.sent = 0
+        self.received = 0
         self.ended = threading.Event()
         self._halt = threading.Event()
 
+    def _peek_end(self, size):
+        """Reads up to `size` bytes without waiting: True when the server has ended the
+        connection (a reset or an end shows here)."""
+        self.sock.settimeout(0)
+        try:
+            got = self.sock.recv(size)
+            if got == b"":
+                return True
+            self.received += len(got)
+        except (BlockingIOError, socket.timeout):
+            pass
+        finally:
+            self.sock.settimeout(self.wait)
+        return False
+
     def run(self):
         data = self.prelude
+        last_sip = time.monotonic()
         try:
             while not self._halt.is_set():
+                if self.sip and time.monotonic() - last_sip >= SIP_EVERY:
+                    last_sip = time.monotonic()
+                    if self._peek_end(self.sip):
+                        break
                 try:
                     n = self.sock.send(data)
                 except socket.timeout:
                     # The server reads no more; a closed connection shows as a reset or an end.
-                    self.sock.settimeout(0)
-                    try:
-                        if self.sock.recv(1 << 16) == b"":
-                            break
-                    except (BlockingIOError, socket.timeout):
-                        pass
-                    self.sock.settimeout(0.5)
+                    if self._peek_end(self.sip or (1 << 16)):
+                        break
                     continue
                 self.sent += n
                 data = data[n:]
@@ -118,9 +146,41 @@ def pipeline_flood(port):
     return one, one * 64
 
 
+def small_pipeline_flood(port):
+    """Requests whose answers are short texts the server queues itself (no file the kernel
+    sends)."""
+    one = b"GET /api/statistics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    return one, one * 64
+
+
 def rtsp_options_flood(port):
     one = b"OPTIONS rtsp://127.0.0.1/live/cam RTSP/1.0\r\nCSeq: 1\r\n\r\n"
     return one, one * 64
+
+
+def rtmp_prelude():
+    """C0, C1 and C2 of a plain handshake, then "connect"; the server's S0, S1 and S2 wait for
+    the attacker with the replies."""
+    c1 = b"\x00" * 8 + os.urandom(1528)
+    return (b"\x03" + c1 + c1 + command_block("connect", 1, {
+        "app": "live", "tcUrl": "rtmp://127.0.0.1/live"}))
+
+
+def rtmp_ping_flood(port):
+    return rtmp_prelude(), ping_block(256)
+
+
+def rtmp_command_flood(port):
+    return rtmp_prelude(), command_block("createStream", 2, None) * 256
+
+
+def reads_a_little(attack):
+    """The same attack by a client that reads SIP_BYTES of the answers every SIP_EVERY seconds."""
+    def sipping(port):
+        prelude, block, *pause = attack(port)
+        return prelude, block, (pause[0] if pause else 0.0), SIP_BYTES
+    sipping.__name__ = attack.__name__ + "_reading_a_little"
+    return sipping
 
 
 def rtsp_player_never_reads(port):
@@ -140,19 +200,16 @@ def rtmp_player_never_reads(port):
     """An RTMP player that connects, plays the live stream and never reads a reply or a packet (it
     does not wait for S1 either: the server does not check C2); it acknowledges now and then, as
     players do."""
-    out = []
-    # The client's chunk writer without its socket: what it would send, in order.
-    c = object.__new__(RtmpClient)
-    c.out_chunk_size = 128
-    c.next_tid = 1
-    c.send_raw = out.append
-    c.send_command("connect", c.tid(), {"app": "live", "tcUrl": "rtmp://127.0.0.1:%d/live" % port})
-    c.send_command("createStream", c.tid(), None)
-    c.send_command("play", c.tid(), None, "cam", -2, stream_id=1, csid=8)
-    prelude = b"\x03" + os.urandom(1536) + os.urandom(1536) + b"".join(out)
-    out.clear()
-    c.send_message(MSG_ACK, struct.pack(">I", 0), csid=2)
-    return prelude, out[0], 1.0
+    prelude = (rtmp_prelude() + command_block("createStream", 2, None) +
+               command_block("play", 3, None, "cam", -2, csid=8, stream_id=1))
+    return prelude, message(MSG_ACK, struct.pack(">I", 0), csid=2), 1.0
+
+
+def rtsp_player_pipelining(port):
+    """A player over TCP that PLAYs the live stream, then pipelines requests: a role of its own,
+    so no role time-out ends it."""
+    prelude, one, _ = rtsp_player_never_reads(port)
+    return prelude, one * 64
 
 
 class RequestFlood(threading.Thread):
@@ -294,7 +351,7 @@ class HttpAttacks(unittest.TestCase):
             self.assertIsNone(re.search(rb"0x[0-9a-f]{6,}", a.body), a.body)
 
     def test_attacks_stay_bounded(self):
-        http, rtsp = self.server.http_port, self.server.rtsp_port
+        http, rtsp, rtmp = self.server.http_port, self.server.rtsp_port, self.server.port
         # name, attack, listener, connections, memory bound (MiB), log lines that say why they were
         # let go, seconds until all are let go
         cases = [
@@ -310,10 +367,38 @@ class HttpAttacks(unittest.TestCase):
             ("rtsp requests pipelined past the budget of all connections", rtsp_options_flood, rtsp,
              200, 48, r"peer sends faster than it reads, disconnect|" + RTSP_NO_ROLE_LINE + "|" +
              BUDGET_LINE, 45),
-            # Each answer is a file the kernel sends: the connection waits in its write, and the
-            # watch lets it go once the write has made no progress for its stall time.
+            # Each answer is a file the kernel sends: the connection waits for it with requests
+            # behind it, a pause that ends it when it lasts, or the watch lets it go once the
+            # write has made no progress for its stall time.
             ("pipelined requests never read", pipeline_flood, http, 50, 64,
              r"closed: (peer sends faster than it reads|peer does not read)", 45),
+            # The same floods by clients that read a little of what they are sent, just enough
+            # to end each pause now and then: the pauses add up, and they are let go like the
+            # clients that never read.
+            ("websocket pings, replies read a little", reads_a_little(ws_ping_flood), http, 2, 48,
+             r"closed: peer sends faster than it reads", 45),
+            ("rtsp requests pipelined, replies read a little", reads_a_little(rtsp_options_flood),
+             rtsp, 100, 48, r"peer sends faster than it reads, disconnect|" + RTSP_NO_ROLE_LINE,
+             45),
+            # Answers the server queues itself: each connection holds up to its own bound, and
+            # the budget of all connections lets the greediest go first.
+            ("rtsp player pipelining requests, replies read a little",
+             reads_a_little(rtsp_player_pipelining), rtsp, 100, 48,
+             r"peer sends faster than it reads, disconnect|send buffer overflow\(\d+ bytes\), "
+             r"disconnect|" + BUDGET_LINE, 45),
+            ("http requests pipelined, replies read a little", reads_a_little(small_pipeline_flood),
+             http, 30, 64, r"closed: (peer sends faster than it reads|peer does not read)|" +
+             BUDGET_LINE, 45),
+            # Files the kernel sends hold none of our memory: waiting for one with requests
+            # pipelined behind it is what pauses such a client.
+            ("http file requests pipelined, replies read a little", reads_a_little(pipeline_flood),
+             http, 50, 64, r"closed: (peer sends faster than it reads|peer does not read)", 45),
+            # RTMP clients that ping or send commands faster than they read the answers.
+            ("rtmp pings, replies never read", rtmp_ping_flood, rtmp, 200, 48, RTMP_FLOOD_LINE, 45),
+            ("rtmp pings, replies read a little", reads_a_little(rtmp_ping_flood), rtmp, 200, 48,
+             RTMP_FLOOD_LINE, 45),
+            ("rtmp commands pipelined, replies read a little", reads_a_little(rtmp_command_flood),
+             rtmp, 200, 48, RTMP_FLOOD_LINE, 45),
             # Players of the live stream that never read: each holds references to the stream's
             # shared packets, never a copy, and is let go once the budget of all connections is
             # passed or its write stops moving. First the kernel's send buffer of each takes the
@@ -325,7 +410,7 @@ class HttpAttacks(unittest.TestCase):
             # takes no more stands at the end of the message it was in, holding a copy of that
             # message's rest and no entry of the log (which another player's cap then trims); it
             # is let go once its write has made no progress for the stall time.
-            ("rtmp players that never read", rtmp_player_never_reads, self.server.port, 500, 64,
+            ("rtmp players that never read", rtmp_player_never_reads, rtmp, 500, 64,
              r"peer does not read for \d+ ms, close", 120),
         ]
         pid = self.server.proc.pid

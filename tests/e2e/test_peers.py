@@ -74,8 +74,11 @@ class PeerTest(unittest.TestCase):
                            "location=" + url, "d.audio", "!", "queue", "!", "aacparse", "!",
                            "m."], name)
 
-    def assert_whole_clip(self, path):
-        self.assertEqual(clip_frame_counts(), frame_counts(path))
+    def assert_whole_clip(self, path, server=None):
+        # A miss names what the server did to that player's queue, if anything.
+        said = [l for l in server.lines() if re.search(r"shrink|slow|drop|wait", l)][-20:] \
+            if server is not None else []
+        self.assertEqual(clip_frame_counts(), frame_counts(path), said)
 
 
 class GStreamerTest(PeerTest):
@@ -91,7 +94,7 @@ class GStreamerTest(PeerTest):
     def test_gstreamer_publish_ends_cleanly_and_ffmpeg_records_every_frame(self):
         url = self.server.url("gst")
         rec = self.recorder(url, "rec")
-        self.server.wait_log(r"add player\(")
+        self.server.wait_log(r"rtmp-manager add player\(")
         pub = self.gst_publisher(url, "gst")
         rc, err = self.finished(pub, "gst")
         # At its stop rtmp2sink sends "deleteStream" with the stream name: no error either side.
@@ -113,7 +116,7 @@ class GStreamerTest(PeerTest):
                                    "rtmpdump"),
             "rec": self.recorder(url, "rec"),
         }
-        self.server.wait_log(r"add player\(", count=len(players))
+        self.server.wait_log(r"rtmp-manager add player\(", count=len(players))
         with Publisher(url) as pub:
             self.assertEqual(0, pub.wait()[0])
         for name, proc in players.items():
@@ -121,7 +124,7 @@ class GStreamerTest(PeerTest):
                 rc, err = self.finished(proc, name)
                 self.assertEqual(0, rc, err)
                 if name != "rtmp2src":
-                    self.assert_whole_clip(self.path(name + ".flv"))
+                    self.assert_whole_clip(self.path(name + ".flv"), self.server)
                     continue
                 # rtmp2src ends its output as soon as it reads the end of the stream, and now and
                 # then leaves the message just before it (the last audio frame) unwritten.
@@ -144,7 +147,7 @@ class RtmpsTest(PeerTest):
         self.addCleanup(server.stop)
         url = "rtmps://127.0.0.1:%d/live/tls" % server.port
         dump = self.start(["rtmpdump", "-q", "-r", url, "-o", self.path("dump.flv")], "dump")
-        server.wait_log(r"add player\(")
+        server.wait_log(r"rtmp-manager add player\(")
         with Publisher(url) as pub:
             self.assertEqual(0, pub.wait()[0])
         rc, err = self.finished(dump, "dump")

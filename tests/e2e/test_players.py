@@ -65,11 +65,9 @@ CANNOT = {
     # segments[0]->start), so on any live window that does not begin at 0 it waits for a segment
     # that far in the future and shows nothing.
     ("dash", "gst"): "GStreamer 1.22 DASH live seek adds the first segment's start",
-    # playbin does not even get that far: its type finding takes the manifest it fetched over
-    # HTTP for plain XML ("missing decoder: application/xml"), though the same bytes read from a
-    # file are found to be a DASH manifest and the server names them application/dash+xml.
-    ("dash", "playbin"): "GStreamer 1.22 DASH live seek adds the first segment's start (and "
-                         "playbin types the manifest fetched over HTTP as plain XML)",
+    # playbin gets as far as the named elements (it recognises the manifest since the root
+    # element starts its line) and then meets the same seek.
+    ("dash", "playbin"): "GStreamer 1.22 DASH live seek adds the first segment's start",
 }
 # Faults found and not fixed yet: such a row still runs; when it fails it is reported as skipped
 # with the fault named, and the day it passes it counts as any other row.
@@ -369,7 +367,8 @@ def run_browser(player, url):
                             cwd=BROWSER_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
     try:
-        out, err = proc.communicate(timeout=CLIENT_LIMIT + 30)
+        # watch.js gives a player that has begun up to twice the span, plus 10 s, to finish it.
+        out, err = proc.communicate(timeout=CLIENT_LIMIT + 2 * PLAY_SECONDS + 40)
     except subprocess.TimeoutExpired:
         _stop_group(proc, signal.SIGKILL)
         out, err = proc.communicate()
@@ -560,6 +559,11 @@ class PlayerMatrixTest(unittest.TestCase):
             # A decoder's first and last audio buffers may be partial frames, and a remuxer
             # (VLC's) may pack and stamp audio frames anew.
             slack = 6 if client in ("playbin", "vlc") and medium == "audio" else 3
+            if medium == "audio":
+                # The looping publisher starts each repeat of the clip by the video's length, so
+                # the repeat's first audio frame comes 1 ms after the last one of the one before:
+                # one frame more than the time it spans, for every repeat a (slow) client played.
+                slack += int((times[-1] - times[0]) / mvtest.CLIP_SECONDS) + 1
             self.assertAlmostEqual(len(times), expected, delta=slack,
                                    msg="%s: frames against the span played" % medium)
 

@@ -1,6 +1,7 @@
 """RTSP media end to end: ffmpeg publishes over RTSP (RTP over TCP or UDP) and ffmpeg plays over
 RTSP (TCP or UDP), H.264 + AAC and H.265 + AAC; an RTSP publish is also played over RTMP when
-`hasrtmp` is on; an RTMP publish is played over RTSP.
+`hasrtmp` is on; an RTMP publish is played over RTSP; what users copy out of RTSP with ffmpeg
+goes into FLV, MPEG-TS and MP4.
 
 "Intact" is checked against the source clip: the player joins a running stream, so what it got
 must contain a long stretch of the clip's own pictures (decoded, compared frame by frame) and of
@@ -42,8 +43,14 @@ def frame_hashes(path, kind, copy):
 
 
 def longest_run(received, reference):
-    """The longest stretch of `received` that stands unbroken in the (looping) reference."""
-    ref = reference + reference
+    """The longest stretch of `received` that stands unbroken in the (looping) reference. Where
+    the clip starts again, ffmpeg's RTSP publisher loses the first AAC frame of the repeat (its
+    own RTSP listener receives the same), so a stretch may go on at the repeat's second frame."""
+    return max(_longest_in(received, reference + reference),
+               _longest_in(received, reference + reference[1:]))
+
+
+def _longest_in(received, ref):
     where = {}
     for i, h in enumerate(ref):
         where.setdefault(h, []).append(i)
@@ -183,6 +190,61 @@ class RtspMediaTest(unittest.TestCase):
         for url, out, play in jobs:
             with self.subTest(play=play):
                 self.assert_intact(out, self.video_ref, self.audio_ref, results.get(out))
+
+    def test_stream_copies_into_flv_ts_and_mp4(self):
+        # What users run against an RTSP stream: ffmpeg -i rtsp://... -c copy into a file, for
+        # the clips encoders send (30 fps with B-frames, video only, audio only, published over
+        # RTMP; H.265 published over RTSP), played over TCP and UDP, into each container that
+        # takes the codec (FLV has no H.265 in ffmpeg 5.1). That the copied media is intact is
+        # checked against the clip by the tests above.
+        server = self.start_server()
+        kinds = {"b30": ("video", "audio"), "video": ("video",), "audio": ("audio",)}
+        for kind in kinds:
+            self.feed(mvtest.clip_path(kind), server.url(kind))
+        if have_encoder("libx265"):
+            self.feed(mvtest.clip_path("hevc"), server.rtsp_url("hevc"), "tcp")
+            kinds["hevc"] = ("video", "audio")
+        for kind in kinds:
+            server.wait_log(r"rtsp-manager add publisher\(0x[0-9a-f]+, rtsp://\S+/live/%s\)" % kind, 20)
+        rows = [(kind, play, fmt) for kind in kinds for play in ("tcp", "udp")
+                for fmt in ("flv", "mpegts", "mp4") if not (kind == "hevc" and fmt == "flv")]
+        results = {}
+
+        def run(row):
+            kind, play, fmt = row
+            out = os.path.join(server.dir, "%s-%s.%s" % (kind, play, fmt))
+            cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rtsp_transport", play,
+                   "-i", server.rtsp_url(kind), "-t", "3", "-c", "copy", "-f", fmt, out]
+            results[row] = (out, subprocess.run(cmd, capture_output=True, timeout=60))
+
+        threads = [threading.Thread(target=run, args=(row,)) for row in rows]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(90)
+        for row in rows:
+            kind, play, fmt = row
+            with self.subTest(clip=kind, transport=play, container=fmt):
+                out, result = results[row]
+                err = result.stderr.decode("utf-8", "replace")
+                first_unstamped = ("Packet is missing PTS" in err or  # FLV's words
+                                   "first pts and dts value must be set" in err)  # MPEG-TS's
+                if result.returncode != 0 and first_unstamped and fmt != "mp4":
+                    # ffmpeg's H.264/H.265 parser gives the first picture it reads from any RTP
+                    # source no timestamp (ffmpeg's own RTP sender, which sends a sender report
+                    # first, gets the same). A copy drops it unless it is a key frame; when the
+                    # join lands right at one, FLV and MPEG-TS refuse it from a B-frame stream.
+                    self.skipTest("known ffmpeg 5.1 fault: the first picture read from RTP has "
+                                  "no timestamp, and this join began at a key frame")
+                self.assertEqual(0, result.returncode, err)
+                streams = mvtest.probe(out)
+                self.assertEqual(set(kinds[kind]), set(streams), out)
+                # Three seconds of each medium (a video copy starts at its first key frame,
+                # which the 2 s picture groups put at most 2 s in).
+                want = {"video": 15, "audio": 100}
+                for medium in kinds[kind]:
+                    self.assertGreaterEqual(int(streams[medium]["nb_read_packets"]), want[medium],
+                                            "%s: %s" % (out, medium))
 
     def test_players_that_never_read_share_the_stream(self):
         # All of them come from one address here: the per-address cap is not what is tested.

@@ -1,10 +1,13 @@
 """The RTSP server's replies and refusals, seen by a scripted client: the reply headers, the three
 SETUP refusals and their causes, publishers and players with one URL and one role per connection,
 interleaved channels per subscriber, UDP media only from the publisher's address, the time-outs,
-a player that stops reading, and a republished stream's new description."""
+a player that stops reading, a republished stream's new description, and what players of an
+RTMP-published stream are told of its timing (RTP-Info, RTCP sender reports)."""
 
 import re
+import select
 import socket
+import struct
 import subprocess
 import time
 import unittest
@@ -24,6 +27,46 @@ def udp_socket(host="127.0.0.1"):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((host, 0))
     return s
+
+
+def udp_pair():
+    """An RTP socket on an even port and its RTCP socket on the next one."""
+    for _ in range(50):
+        rtp = udp_socket()
+        port = rtp.getsockname()[1]
+        if port % 2 == 0:
+            rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                rtcp.bind(("127.0.0.1", port + 1))
+                return rtp, rtcp
+            except OSError:
+                rtcp.close()
+        rtp.close()
+    raise AssertionError("no free UDP port pair")
+
+
+def track_clocks(sdp_text):
+    """{control: RTP clock rate} of a description."""
+    clocks, rate = {}, None
+    for line in sdp_text.splitlines():
+        if line.startswith("m="):
+            rate = None
+        m = re.match(r"a=rtpmap:\d+ [^/]+/(\d+)", line)
+        if m:
+            rate = int(m.group(1))
+        m = re.match(r"a=control:(\S+)", line)
+        if m and rate:
+            clocks[m.group(1).rsplit("/", 1)[-1]] = rate
+    return clocks
+
+
+def sender_report(pkt):
+    """(ssrc, NTP time in seconds, RTP time) of an RTCP compound that starts with a sender
+    report, else None."""
+    if len(pkt) < 28 or pkt[0] >> 6 != 2 or pkt[1] != 200:
+        return None
+    ssrc, ntp, rtp_time = struct.unpack(">IQI", pkt[4:20])
+    return ssrc, ntp / 2.0 ** 32, rtp_time
 
 
 class RtspProtocolTest(unittest.TestCase):
@@ -347,11 +390,11 @@ class RtspProtocolTest(unittest.TestCase):
         """UDP players that never send a request after PLAY, their connections left open: one
         sends receiver reports from its RTCP port throughout and is kept; one sends them and then
         stops and is ended; one sends none and is ended by the session time-out; one sends none
-        but GET_PARAMETER keep-alives and is kept. Reports from another port of the same address
-        keep nobody."""
+        but GET_PARAMETER keep-alives and is kept. Reports from another port of the same address,
+        the player's own RTP port included, keep nobody."""
         server = self.start_server(extra_rtsp="<sessiontimeout>3</sessiontimeout>")
         talking, _ = self.publisher(server, "talking")
-        names = ("reporting", "stopping", "silent", "refreshing", "spoofed")
+        names = ("reporting", "stopping", "silent", "refreshing", "spoofed", "from its rtp port")
         socks = {n: (udp_socket(), udp_socket()) for n in names}
         players = {}
         for n in names:
@@ -379,13 +422,14 @@ class RtspProtocolTest(unittest.TestCase):
                 if now < 1.5:
                     socks["stopping"][1].sendto(rr, ("127.0.0.1", players["stopping"][1]))
                 stray.sendto(rr, ("127.0.0.1", players["spoofed"][1]))
+                socks["from its rtp port"][0].sendto(rr, ("127.0.0.1", players["from its rtp port"][1]))
             if now - last.get("q", -1) > 1:
                 last["q"] = now
                 self.assertEqual(200, players["refreshing"][0].request("GET_PARAMETER", server.rtsp_url("talking")).status)
             for n in names:
                 if n not in closed and n != "refreshing" and players[n][0].closed_by_server(0.05):
                     closed[n] = time.monotonic() - start
-        self.assertEqual({"stopping", "silent", "spoofed"}, set(closed))
+        self.assertEqual({"stopping", "silent", "spoofed", "from its rtp port"}, set(closed))
         # The one that stopped reporting at 1.5 s is ended 3 s after its last report, not before.
         self.assertGreater(closed["stopping"], 4.0)
         self.assertFalse(players["reporting"][0].closed_by_server(0.2))
@@ -424,6 +468,106 @@ class RtspProtocolTest(unittest.TestCase):
         reader.frames.clear()
         pub.send_raw(frame + rtp_packet(96, seq, 0, payload))
         self.assertTrue(reader.read_frames(5, lambda f: len(f) >= 1))
+
+    def test_rtmp_fed_players_are_told_the_timing_of_each_track(self):
+        # What a player needs to place its first packets: RTP-Info gives each track's first
+        # sequence number and the RTP time of one instant (the same for every track) no later
+        # than its first packet; each track's sender report comes ahead of its first packet
+        # (over TCP; over UDP it is sent first on the other socket) and again every few seconds,
+        # all of them on one wall-clock mapping.
+        server = self.start_server()
+        kinds = {"b30": ("streamid=0", "streamid=1"), "video": ("streamid=0",),
+                 "audio": ("streamid=1",)}
+        for kind in kinds:
+            pub = mvtest.Publisher(server.url(kind), loops=20, kind=kind)
+            self.addCleanup(pub.stop)
+        server.wait_log(r"rtmp-manager add publisher\(", count=len(kinds), timeout=20)
+        for kind, tracks in kinds.items():
+            for transport in ("tcp", "udp"):
+                with self.subTest(clip=kind, transport=transport):
+                    self.check_timing(server, kind, tracks, transport)
+
+    def check_timing(self, server, kind, tracks, transport):
+        url = server.rtsp_url(kind)
+        c = self.client(server)
+        described = wait_until(lambda: (lambda r: r.status == 200 and all(
+            "control:" + t in r.body.decode() for t in tracks) and r)(
+                c.request("DESCRIBE", url)), 20, "the description of " + kind)
+        clocks = track_clocks(described.body.decode())
+        # (RTP socket, RTCP socket) per track over UDP; interleaved channels over TCP.
+        socks, session = {}, []
+        for i, track in enumerate(tracks):
+            if transport == "tcp":
+                t = "RTP/AVP/TCP;unicast;interleaved=%d-%d" % (2 * i, 2 * i + 1)
+            else:
+                socks[track] = udp_pair()
+                for sock in socks[track]:
+                    self.addCleanup(sock.close)
+                port = socks[track][0].getsockname()[1]
+                t = "RTP/AVP;unicast;client_port=%d-%d" % (port, port + 1)
+            r = c.request("SETUP", url + "/" + track, [("Transport", t)] + session)
+            self.assertEqual(200, r.status, r)
+            session = [("Session", r.header("Session"))]
+        play = c.request("PLAY", url, session)
+        self.assertEqual(200, play.status)
+        info = {}
+        for item in play.header("RTP-Info").split(","):
+            fields = dict(f.strip().split("=", 1) for f in item.split(";"))
+            info[fields["url"].rsplit("/", 1)[-1]] = fields
+        self.assertEqual(set(tracks), set(info), play.header("RTP-Info"))
+
+        # Per track, in arrival order: ("rtp", seq, ts, ssrc) and ("sr", ssrc, ntp, rtp time).
+        got = {t: [] for t in tracks}
+
+        def take(track, rtcp, pkt):
+            if rtcp:
+                sr = sender_report(pkt)
+                if sr:
+                    got[track].append(("sr",) + sr)
+            elif not any(e[0] == "rtp" for e in got[track]):
+                _, _, seq, ts, ssrc, _ = rtp_fields(pkt)
+                got[track].append(("rtp", seq, ts, ssrc))
+
+        def enough():
+            return all(sum(e[0] == "sr" for e in got[t]) >= 2 and
+                       any(e[0] == "rtp" for e in got[t]) for t in tracks)
+
+        deadline = time.monotonic() + 15
+        while not enough() and time.monotonic() < deadline:
+            if transport == "tcp":
+                c.frames.clear()
+                c.read_frames(0.2, lambda f: len(f) > 0)
+                for ch, pkt in c.frames:
+                    take(tracks[ch // 2], ch % 2 == 1, pkt)
+            else:
+                ready, _, _ = select.select([s for pair in socks.values() for s in pair], [], [], 0.2)
+                for sock in ready:
+                    track = next(t for t, pair in socks.items() if sock in pair)
+                    take(track, sock is socks[track][1], sock.recv(65536))
+        self.assertTrue(enough(), got)
+
+        instants, offsets = set(), []
+        for track in tracks:
+            events = got[track]
+            first = next(e for e in events if e[0] == "rtp")
+            reports = [e for e in events if e[0] == "sr"]
+            clock = clocks[track]
+            if transport == "tcp":
+                self.assertEqual("sr", events[0][0], "%s: a packet before the first report" % track)
+            self.assertEqual(int(info[track]["seq"]), first[1], "%s: RTP-Info seq" % track)
+            rtptime = int(info[track]["rtptime"])
+            ahead = (first[2] - rtptime) & 0xFFFFFFFF
+            self.assertLess(ahead, clock, "%s: first packet %d, RTP-Info rtptime %d" % (
+                track, first[2], rtptime))
+            instants.add(round(rtptime * 1000 / clock))
+            for _, ssrc, ntp, rtp_time in reports:
+                self.assertEqual(first[3], ssrc, "%s: the report names the packets' source" % track)
+                offsets.append(ntp - rtp_time / clock)
+        # One instant in RTP-Info (to the millisecond each clock rounds it to), one mapping in
+        # every report.
+        self.assertLessEqual(max(instants) - min(instants), 1, instants)
+        self.assertLess(max(offsets) - min(offsets), 0.002, offsets)
+        c.close()
 
     def test_republished_stream_gets_the_new_description(self):
         server = self.start_server()

@@ -24,7 +24,11 @@ const PLAYERS = {
 
 const [player, streamUrl, seconds, timeoutSeconds] = process.argv.slice(2);
 const want = Number(seconds);
-const deadline = Date.now() + Number(timeoutSeconds) * 1000;
+// TIMEOUT_SECONDS bounds the wait for playback to begin. Once it has begun, a machine too busy to
+// keep the browser's clock at real time (no stall, just a slow playhead) still gets to finish the
+// span: stalls and jumps are what the caller judges, not the browser's speed.
+const launched = Date.now();
+let deadline = launched + Number(timeoutSeconds) * 1000;
 
 // Runs in the page before its scripts: what the video element does once it has started.
 function watchVideo() {
@@ -64,7 +68,8 @@ function watchVideo() {
   };
   const userDir = fs.mkdtempSync(path.join(os.tmpdir(), "mv-chromium-"));
   const result = { played: 0, stalls: 0, stallsAhead: [], seeks: 0, frames: 0, rangesMax: 0, errors: [],
-                   fatal: null, reached: false };
+                   fatal: null, reached: false, startedAfter: null, wallPlayed: 0 };
+  let startedAt = null;
   let context;
   try {
     context = await chromium.launchPersistentContext(userDir, {
@@ -105,6 +110,12 @@ function watchVideo() {
       });
       Object.assign(result, s);
       result.errors = failures.concat(s.errors);
+      if (startedAt === null && s.played > 0) {
+        startedAt = Date.now();
+        result.startedAfter = +((startedAt - launched) / 1000).toFixed(1);
+        deadline = Math.max(deadline, startedAt + (2 * want + 10) * 1000);
+      }
+      if (startedAt !== null) result.wallPlayed = +((Date.now() - startedAt) / 1000).toFixed(1);
       if (s.played >= want || s.fatal) break;
       await new Promise((r) => setTimeout(r, 250));
     }

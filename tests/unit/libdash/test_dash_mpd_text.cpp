@@ -14,10 +14,11 @@ using dashtest::xml_well_formed;
 constexpr time_t kCreated = 1700000000;  // 2023-11-14T22:13:20Z
 constexpr time_t kNow = 1700000100;      // 2023-11-14T22:15:00Z
 
+// The root element is not indented and has an attribute on its own line: GStreamer does not see
+// a manifest in anything else it reads over HTTP.
 const std::string kHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "    <MPD\n"
-    "    xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
+    "<MPD xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
     "    xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
     "    xsi:schemaLocation=\"urn:mpeg:DASH:schema:MPD:2011 DASH-MPD.xsd\"\n";
 

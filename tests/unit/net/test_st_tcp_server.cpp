@@ -1,6 +1,9 @@
 // TCP listener and connection coroutines over loopback.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <memory>
 
@@ -175,16 +178,22 @@ class ProbeServer : public EchoServer {
   Probe probe;
 };
 
-TEST(StTcpServer, CloseEndsASendCoroutineBlockedInAWrite) {
-  ProbeServer srv;
+// Starts srv, connects a peer that never reads and has the server's handler write to it until
+// the write blocks.
+void block_in_write(ProbeServer& srv, STClient& peer) {
   uint16_t port = 0;
   ASSERT_NO_FATAL_FAILURE(start_echo(srv, false, port));
-  STClient peer;  // never reads
   ASSERT_EQ(peer.connect("127.0.0.1:" + std::to_string(port), 0), 0);
   ASSERT_TRUE(wait_until([&] { return srv.probe.handler != nullptr; }));
   srv.probe.big_write = true;
   srv.probe.handler->flush_send();
   ASSERT_TRUE(wait_until([&] { return srv.probe.writing; }));
+}
+
+TEST(StTcpServer, CloseEndsASendCoroutineBlockedInAWrite) {
+  ProbeServer srv;
+  STClient peer;  // never reads
+  ASSERT_NO_FATAL_FAILURE(block_in_write(srv, peer));
   st_usleep(20 * 1000);
   ASSERT_TRUE(srv.probe.writing);  // really stuck in the write
 
@@ -196,6 +205,29 @@ TEST(StTcpServer, CloseEndsASendCoroutineBlockedInAWrite) {
   peer.disconnect();
   EXPECT_TRUE(wait_until([&] { return srv.probe.destroyed == 1; }));
   EXPECT_TRUE(wait_until([&] { return srv.getSockCount() == 0; }));
+  stop_quietly(srv);
+}
+
+TEST(StTcpServer, KernelSendBufferOfAPeerThatDoesNotReadIsFixed) {
+  ProbeServer srv;
+  STClient peer;  // never reads
+  ASSERT_NO_FATAL_FAILURE(block_in_write(srv, peer));
+  const int fd = st_netfd_fileno(srv.probe.handler->get_socket());
+  st_usleep(200 * 1000);  // the kernel would have grown the buffer by now
+  // The kernel doubles what it is given, for its own bookkeeping, and keeps it there.
+  int sndbuf = 0;
+  socklen_t len = sizeof(sndbuf);
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+  EXPECT_EQ(sndbuf, 2 * StTcpServer::kSendBufferBytes);
+  int unsent = 0;
+  ASSERT_EQ(ioctl(fd, SIOCOUTQ, &unsent), 0);
+  EXPECT_GT(unsent, 0);
+  // A write the buffer takes may overshoot it by the one packet being filled (64 KiB at most);
+  // left to itself the kernel would hold megabytes here.
+  EXPECT_LE(unsent, 2 * StTcpServer::kSendBufferBytes + 64 * 1024);
+  srv.probe.handler->close();
+  peer.disconnect();
+  EXPECT_TRUE(wait_until([&] { return srv.probe.destroyed == 1; }));
   stop_quietly(srv);
 }
 

@@ -143,8 +143,11 @@ TEST(TaskScheduler, TimersFireOnTheirPassesAndStopEndsThem) {
       if (f.first == 2) slow.push_back(f.second);
     }
   }
-  EXPECT_GE(slow[0] - t0, std::chrono::milliseconds(190));
-  EXPECT_GE(slow[1] - slow[0], std::chrono::milliseconds(190));
+  // On time, that is every second pass (200 ms apart); on a busy machine a pass may come late and
+  // then fire it earlier than that, but never before its 150 ms have passed (less the millisecond
+  // the scheduler's clock rounds away).
+  EXPECT_GE(slow[0] - t0, std::chrono::milliseconds(149));
+  EXPECT_GE(slow[1] - slow[0], std::chrono::milliseconds(149));
   EXPECT_GE(fired.count(1), 3);
   EXPECT_EQ(s.isHasTimer(1), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
