@@ -8,6 +8,7 @@
 
 #include <st.h>
 
+#include "hub/catch_up_timing.h"
 #include "hub/consumer_rules.h"
 #include "hub/rtmp_application.h"
 #include "rtmp/rtmp_amf.h"
@@ -236,6 +237,9 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
   const bool key = buf->is_video_keyframe();
   if (key) ++gop_keyframes;
 
+  // What the joiners of this message are sent, worked out for the first of them.
+  size_t first = 0;
+  std::vector<CatchUpSend> times;
   // Only players still offered frames can be joining: the others read a log and are live.
   for (HubPlayer* p : players_offered) {
     if (p->is_paused()) continue;
@@ -243,23 +247,29 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
     // A late joiner: it gets the cached media from the newest key frame on at once (the message
     // being dispatched last, by the live step) and is live from there. Fed at the pace of the
     // stream instead, it would stay the cache's length behind for the whole session. A player
-    // presents frames by their timestamps, so the cache is also squeezed in time: a millisecond
-    // apart, up to the live message, and the player speeds through it to the live edge.
-    size_t first = gop_cache.size();
-    for (size_t i = gop_cache.size(); i-- > 0;) {
-      if (gop_cache[i]->is_video_keyframe()) {
-        first = i;
-        break;
-      }
-    }
-    if (first + 1 >= gop_cache.size()) continue;  // no key frame before this message
+    // presents frames by their timestamps, so the cached pictures are also squeezed in time into
+    // the milliseconds before the live message, and the player speeds through them to the live
+    // edge (catch_up_timing.h).
     const size_t live = gop_cache.size() - 1;
-    const uint64_t live_ts = gop_cache[live]->m_timestamp;
-    auto squeezed = [&](size_t i) {
-      const uint64_t left = live - i;
-      return std::max(gop_cache[i]->m_timestamp, live_ts > left ? live_ts - left : 0);
-    };
-    const uint64_t start_ts = squeezed(first);
+    if (times.empty()) {
+      first = gop_cache.size();
+      for (size_t i = gop_cache.size(); i-- > 0;) {
+        if (gop_cache[i]->is_video_keyframe()) {
+          first = i;
+          break;
+        }
+      }
+      if (first + 1 >= gop_cache.size()) return;  // no key frame before this message
+      std::vector<CachedMessage> cached;
+      cached.reserve(live - first);
+      for (size_t i = first; i < live; ++i) {
+        const SharedBuffer* entry = gop_cache[i];
+        cached.push_back(CachedMessage{entry->get_type_id() == rtmp_msg::kVideo, entry->m_timestamp,
+                                       entry->carries_composition(), entry->composition_time()});
+      }
+      times = catch_up_times(cached, gop_cache[live]->m_timestamp);
+    }
+    const uint64_t start_ts = times.front().timestamp;
     p->set_gop(false);
     p->set_play(true);
     p->send_spspps(sps_pps, start_ts);
@@ -268,8 +278,10 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
       p->send_aachdr(aac_header, header_stamp(HeaderTime::kLead, start_ts));
     }
     for (size_t i = first; i < live; ++i) {
+      const CatchUpSend& t = times[i - first];
+      if (!t.send) continue;
       SharedBuffer* entry = gop_cache[i];
-      if (p->put_cached(entry, squeezed(i)) == 0) entry->add_ref(1);
+      if (p->put_cached(entry, t.timestamp, t.composition) == 0) entry->add_ref(1);
     }
   }
 }

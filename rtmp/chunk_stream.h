@@ -178,8 +178,11 @@ class RTMPParse : public SharedBufferOwner {
   // a message `restamped` for it alone).
   void update_timestamp(SharedBuffer* buf, uint64_t timestamp, bool restamped);
   // The next time `buf` is the queue's front message it goes out with `timestamp` instead of its
-  // own: its header is built for this peer alone, the body still shared.
+  // own: its header is built for this peer alone, the body still shared. With `composition`, a
+  // picture that carries a composition offset goes out with that one instead (its first body
+  // bytes are then this peer's own too).
   void restamp(const SharedBuffer* buf, uint64_t timestamp);
+  void restamp(const SharedBuffer* buf, uint64_t timestamp, int32_t composition);
   // The hub's timing lock while one is lent, else null.
   st_mutex_t* get_time_lock();
   void process_time(uint32_t ms) { m_process_time = ms; }
@@ -232,9 +235,16 @@ class RTMPParse : public SharedBufferOwner {
   st_mutex_t m_pool_mutex = nullptr;
   std::deque<SharedBuffer*> m_queue;
   // Queued messages that go out with other timestamps than their own, in queue order.
-  std::deque<std::pair<const SharedBuffer*, uint64_t>> m_restamp;
-  // The timestamp `buf` (the queue's front) goes out with; `restamped` when not its own.
-  uint64_t send_time(const SharedBuffer* buf, bool& restamped) const;
+  struct Restamp {
+    const SharedBuffer* buf;
+    uint64_t timestamp;
+    bool recomposed;  // `composition` replaces the picture's own offset
+    int32_t composition;
+  };
+  std::deque<Restamp> m_restamp;
+  // The timestamp `buf` (the queue's front) goes out with; `restamped` when not its own, and then
+  // `composition` points at the offset it goes out with when that is not its own either.
+  uint64_t send_time(const SharedBuffer* buf, bool& restamped, const int32_t*& composition) const;
   std::vector<SharedBuffer*> m_large_pool;
   std::vector<SharedBuffer*> m_small_pool;
   std::map<int, RtmpMessage> m_messages;  // per chunk stream id

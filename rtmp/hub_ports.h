@@ -90,8 +90,11 @@ class HubPlayer {
   virtual void put_metadata(const std::string& amf) = 0;
   virtual int put_data(SharedBuffer* buf, bool force) = 0;
   // A message of the GOP cache for a late joiner, queued ahead of the live messages (0: queued),
-  // to go out with `timestamp` instead of its own where the player can be told so.
-  virtual int put_cached(SharedBuffer* buf, uint64_t /*timestamp*/) { return put_data(buf, false); }
+  // to go out with `timestamp` instead of its own where the player can be told so, and a picture
+  // that carries a composition offset with `composition` instead of its own.
+  virtual int put_cached(SharedBuffer* buf, uint64_t /*timestamp*/, int32_t /*composition*/) {
+    return put_data(buf, false);
+  }
   virtual void flush_data(bool force) = 0;
   virtual std::string get_info(bool detail) = 0;
   // A viewer of the stream's shared log (hub/viewer_log.h), or null: then it is fed through

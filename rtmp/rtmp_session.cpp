@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "net/socket_io.h"
+#include "rtmp/flv_codec_params.h"
 #include "rtmp/rtmp_auth_path.h"
 #include "rtmp/rtmp_control.h"
 #include "rtmp/rtmp_protocol.h"
@@ -280,21 +281,24 @@ int RTMPSession::put_data(SharedBuffer* buf, bool force) {
   return queued;
 }
 
-int RTMPSession::put_cached(SharedBuffer* buf, uint64_t timestamp) {
+int RTMPSession::put_cached(SharedBuffer* buf, uint64_t timestamp, int32_t composition) {
   if (m_overflowed) return -1;
+  const bool recomposed = buf->carries_composition() && buf->composition_time() != composition;
   if (m_player_chunk) {
     // It reads whole messages since it first played (it resumes after a pause), while the cached
     // message is cut for every player at the configured size: a copy of its own, rare.
     const uint8_t type = buf->get_type_id();
-    put_rtmp(type, kRtmpMediaStream,
-             std::string(reinterpret_cast<const char*>(buf->data()), buf->size()), timestamp,
+    std::string body(reinterpret_cast<const char*>(buf->data()), buf->size());
+    if (recomposed) flv_set_composition_time(reinterpret_cast<uint8_t*>(&body[0]), composition);
+    put_rtmp(type, kRtmpMediaStream, body, timestamp,
              type == rtmp_msg::kAudio ? rtmp_csid::kAudio : rtmp_csid::kVideo);
     return 1;
   }
   // At once: the joiner is to be at the live edge, where the log takes over. Its own header
-  // carries the new timestamp; the body stays shared.
+  // carries the new times; the body stays shared.
   const int queued = RTMPHandler::put_data(buf, true);
-  if (queued == 0 && timestamp != buf->m_timestamp) restamp(buf, timestamp);
+  if (queued == 0 && (timestamp != buf->m_timestamp || recomposed))
+    restamp(buf, timestamp, composition);
   return queued;
 }
 

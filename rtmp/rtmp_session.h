@@ -62,7 +62,7 @@ class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
   // offered to a player on the stream's log only starts it there (1).
   int put_data(SharedBuffer* buf, bool force) override;
   // A GOP-cache message for a late joiner: into its own queue, by reference, ahead of the log.
-  int put_cached(SharedBuffer* buf, uint64_t timestamp) override;
+  int put_cached(SharedBuffer* buf, uint64_t timestamp, int32_t composition) override;
   // Its own messages, then the stream's log from where it stands; an own message that must
   // follow log bytes (SharedBuffer::m_log_after) waits until they are written.
   int send_data(bool force) override;

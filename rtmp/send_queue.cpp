@@ -114,12 +114,20 @@ bool RTMPParse::put_shared_buffer(SharedBuffer* buf, bool& force) {
 }
 
 void RTMPParse::restamp(const SharedBuffer* buf, uint64_t timestamp) {
-  m_restamp.emplace_back(buf, timestamp);
+  m_restamp.push_back(Restamp{buf, timestamp, false, 0});
 }
 
-uint64_t RTMPParse::send_time(const SharedBuffer* buf, bool& restamped) const {
-  restamped = !m_restamp.empty() && m_restamp.front().first == buf;
-  return restamped ? m_restamp.front().second : buf->m_timestamp;
+void RTMPParse::restamp(const SharedBuffer* buf, uint64_t timestamp, int32_t composition) {
+  const bool recomposed = buf->carries_composition() && buf->composition_time() != composition;
+  m_restamp.push_back(Restamp{buf, timestamp, recomposed, composition});
+}
+
+uint64_t RTMPParse::send_time(const SharedBuffer* buf, bool& restamped,
+                              const int32_t*& composition) const {
+  restamped = !m_restamp.empty() && m_restamp.front().buf == buf;
+  composition =
+      restamped && m_restamp.front().recomposed ? &m_restamp.front().composition : nullptr;
+  return restamped ? m_restamp.front().timestamp : buf->m_timestamp;
 }
 
 void RTMPParse::update_timestamp(SharedBuffer* buf, uint64_t timestamp, bool restamped) {
@@ -174,7 +182,8 @@ int RTMPParse::send_gather(st_netfd_t fd) {
         size_t need = 0;
         bool own_list = false;
         bool restamped = false;
-        const uint64_t ts = send_time(buf, restamped);
+        const int32_t* composition = nullptr;
+        const uint64_t ts = send_time(buf, restamped, composition);
         iovec one;
         if (buf->m_kind == SharedBuffer::kKindPrebuilt) {
           one.iov_base = const_cast<char*>(buf->m_prebuilt.data());
@@ -188,7 +197,8 @@ int RTMPParse::send_gather(st_netfd_t fd) {
           } else {
             if (b.lists.size() <= lists_used) b.lists.emplace_back();
             rtmp_iovec& list = b.lists[lists_used];
-            buf->buildSend2(RTMPConfig::mOutChunkSize, m_media_stream_id, this, list, ts);
+            buf->buildSend2(RTMPConfig::mOutChunkSize, m_media_stream_id, this, list, ts,
+                            composition);
             src = list.iovs.data();
             need = list.count;
             own_list = true;
@@ -242,9 +252,10 @@ void RTMPParse::get_shared_buffer(std::string& out) {
       if (!may_send(buf)) break;
       m_queue.pop_front();
       bool restamped = false;
-      const uint64_t ts = send_time(buf, restamped);
+      const int32_t* composition = nullptr;
+      const uint64_t ts = send_time(buf, restamped, composition);
+      buf->buildData(out, m_media_stream_id, this, ts, restamped, composition);
       if (restamped) m_restamp.pop_front();
-      buf->buildData(out, m_media_stream_id, this, ts, restamped);
       taken.push_back(buf);
     }
   }

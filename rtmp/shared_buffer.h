@@ -139,15 +139,17 @@ class SharedBuffer : public PayloadBuffer {
   // Pack mode 2: the chunk list of this message for one receiver, from what that receiver was last
   // sent on the chunk stream (formats 0 to 3). Only the receiver's back-step state may change here;
   // the receiver records the message itself once it is batched (RTMPParse::update_timestamp).
-  // `timestamp`: what this receiver is sent it with (its own, or a late joiner's squeezed one).
+  // `timestamp`: what this receiver is sent it with (its own, or a late joiner's squeezed one);
+  // `composition`, when set, the composition offset a picture goes out with instead of its own
+  // (its first body bytes are then written into out.bytes, the rest still shared).
   void buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse* receiver, rtmp_iovec& out,
-                  uint64_t timestamp);
+                  uint64_t timestamp, const int32_t* composition = nullptr);
   // Appends the message as wire bytes: kind 1 its prebuilt bytes, kind 2 its shared chunk list.
   void buildData(std::string& out);
   // Same, but in pack mode 2 (or `restamped`: sent with `timestamp` instead of its own) a media
   // message is chunked for `receiver`, which then records it.
   void buildData(std::string& out, uint32_t stream_id, RTMPParse* receiver, uint64_t timestamp,
-                 bool restamped);
+                 bool restamped, const int32_t* composition = nullptr);
 
   // Latency accounting when a foreign buffer is released by `parser` (the hub's timing lock).
   void del_elapse(RTMPParse* parser);
@@ -165,6 +167,9 @@ class SharedBuffer : public PayloadBuffer {
   bool is_video_keyframe() const;
   bool is_video_sequence_header() const;
   bool is_video_idr() const;
+  // An H.264 or H.265 picture, whose body carries a composition offset, and that offset.
+  bool carries_composition() const;
+  int32_t composition_time() const;
   uint8_t get_code_cid() const;
   uint8_t get_frame_type() const;
   std::string get_aac_hdr() const;

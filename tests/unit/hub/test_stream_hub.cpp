@@ -166,7 +166,7 @@ class HubTest : public ::testing::Test {
         out.push_back({b, {type, ts, nullptr}});
       } else {
         uint64_t ts = b->m_timestamp;
-        if (restamp != p->m_restamp.end() && restamp->first == b) ts = (restamp++)->second;
+        if (restamp != p->m_restamp.end() && restamp->buf == b) ts = (restamp++)->timestamp;
         out.push_back({b, {b->get_type_id(), ts, b}});
       }
     }
@@ -226,30 +226,30 @@ TEST_F(HubTest, LateJoinerStartsFromCacheWithBothHeadersFirst) {
   SharedBuffer* now = nullptr;
   inter(80, &now);  // the first message after joining starts it from the cache
 
-  // The cached media from the key frame on goes out at once, then the message that started it:
-  // the player is at the live edge at once instead of the cache's length behind. Squeezed a
-  // millisecond apart up to that message, the cache is played through at once, not at the pace
-  // of the stream.
+  // The cached pictures from the key frame on go out at once, then the message that started it:
+  // the player is at the live edge at once instead of the cache's length behind. Squeezed into
+  // the milliseconds before that message, the cache is played through at once, not at the pace
+  // of the stream. Its audio from before that message is left out: a player plays audio at its
+  // own rate.
   std::vector<Sent> q = av_of(late);
-  ASSERT_EQ(6u, q.size());
+  ASSERT_EQ(5u, q.size());
   EXPECT_EQ(9, q[0].type);  // video header, stamped as the cached key frame is sent
-  EXPECT_EQ(77u, q[0].ts);
-  EXPECT_EQ(8, q[1].type);  // AAC header before any cached audio, just ahead of it
-  EXPECT_EQ(57u, q[1].ts);
+  EXPECT_EQ(78u, q[0].ts);
+  EXPECT_EQ(8, q[1].type);  // AAC header before any audio, just ahead of the key frame
+  EXPECT_EQ(58u, q[1].ts);
   EXPECT_EQ(k, q[2].media);
-  EXPECT_EQ(a1, q[3].media);
-  EXPECT_EQ(now, q[5].media);
-  const uint64_t sent_at[] = {77, 78, 79, 80};
+  EXPECT_EQ(now, q[4].media);
+  const uint64_t sent_at[] = {78, 79, 80};
   for (size_t i = 2; i < q.size(); ++i) EXPECT_EQ(sent_at[i - 2], q[i].ts) << i;
   EXPECT_FALSE(late->has_gop());
-  EXPECT_EQ(2u, a1->ref_count());  // the cache's reference and the player's
+  EXPECT_EQ(1u, a1->ref_count());  // the cache's reference only
 
-  // Live from here.
+  // Live from here, the audio too.
   SharedBuffer* a2 = nullptr;
   audio(90, &a2);
   q = av_of(late);
-  ASSERT_EQ(7u, q.size());
-  EXPECT_EQ(a2, q[6].media);
+  ASSERT_EQ(6u, q.size());
+  EXPECT_EQ(a2, q[5].media);
 }
 
 TEST_F(HubTest, LiveJoinerWaitsForKeyFrameWithoutCache) {
