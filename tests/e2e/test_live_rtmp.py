@@ -210,6 +210,67 @@ class LiveRtmpTest(unittest.TestCase):
         # The publisher's and a loaded machine's own jitter stays well under this.
         self.assertLessEqual(max(behind), 0.5, "seconds behind the publisher: %s" % behind)
 
+    def test_late_joiner_of_a_b_frame_stream_with_the_gop_cache_plays_in_order_at_the_live_edge(self):
+        # What encoders send by default: 30 fps with B-frames and AAC. The joiner comes 1 s into a
+        # 2 s GOP, so it finds a long cache; ffmpeg joins beside it as a real player and decoder.
+        server = self.start_server(gop=True)
+        pub = Publisher(server.url("bedge"), loops=-1, kind="b30")
+        self.addCleanup(pub.stop)
+        (early,) = self.players(server, "bedge", 1, limit=120)
+        wait_until(lambda: 1000 <= early.last_video_ts() % 2000 < 1300 and
+                   early.last_video_ts() > 2000, 30, "the stream to pass 1 s into a GOP")
+        out = os.path.join(server.dir, "late.flv")
+        viewer = mvtest.play_to_file(server.url("bedge"), out, 6, idle=20)
+        self.addCleanup(viewer.kill)
+        (late,) = self.players(server, "bedge", 1, limit=120)
+        wait_until(lambda: late.video_at and time.monotonic() - late.video_at[0] >= 4, 30,
+                   "4 s of play")
+        _, err = viewer.communicate(timeout=120)
+        self.assertEqual(0, viewer.returncode, err.decode("utf-8", "replace"))
+
+        def pictures(player):
+            # (decode time, frame type, composition offset, arrival) of each picture
+            return [(ts, f, c, at) for (ts, f, ptype), c, at in
+                    zip(list(player.video), player.composition, player.video_at) if ptype == 1]
+        video, seen = pictures(late), pictures(early)
+        stamps = [ts for ts, _, _, _ in video]
+        self.assertEqual(1, video[0][1], "starts with a key frame")
+        self.assertEqual(sorted(set(stamps)), stamps, "decode times go up")
+        # The same pictures as the player there from the start, from the key frame it was sent.
+        e0 = [i for i, (ts, f, _, _) in enumerate(seen) if f == 1 and ts <= stamps[0]][-1]
+        n = min(len(video), len(seen) - e0)
+        mine = [(ts, c) for ts, _, c, _ in video[:n]]
+        theirs = [(ts, c) for ts, _, c, _ in seen[e0:e0 + n]]
+        self.assertEqual([f for _, f, _, _ in seen[e0:e0 + n]], [f for _, f, _, _ in video[:n]])
+        # From the cache at once: it did not wait for the next key frame, and the cached pictures
+        # were squeezed (up to two milliseconds a picture, a decode and a presentation time).
+        self.assertLess(stamps[0], min(ts for ts, f, _, _ in seen[e0 + 1:] if f == 1))
+        cached = sum(1 for (ts, _), (ets, _) in zip(mine, theirs) if ts != ets)
+        self.assertGreater(cached, 15)
+        self.assertLessEqual(stamps[cached] - stamps[0], 2 * cached)
+        # Each picture is shown no earlier than decoded, and in the order it had on the way in.
+        pts = [ts + c for ts, c in mine]
+        their_pts = [ts + c for ts, c in theirs]
+        self.assertTrue(all(p >= ts for p, ts in zip(pts, stamps)))
+        self.assertEqual(sorted(range(len(pts)), key=pts.__getitem__),
+                         sorted(range(len(their_pts)), key=their_pts.__getitem__))
+        # No audio older than its first picture: it plays audio from the live edge on.
+        audio = [ts for ts, ptype in late.audio if ptype == 1]
+        self.assertEqual(sorted(audio), audio)
+        self.assertGreaterEqual(audio[0], stamps[0])
+        # At the live edge: what it holds ahead of the wall clock after 3 s is the publisher's jitter.
+        t0, w0 = stamps[0], video[0][3]
+        lead = sorted((ts - t0) / 1000.0 - (at - w0) for ts, _, _, at in video if at - w0 >= 3)
+        self.assertLessEqual(lead[len(lead) // 2], 0.5, "seconds behind the publisher")
+        # ffmpeg decodes what it was sent into pictures whose presentation times go up.
+        frames = subprocess.run(
+            ["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=pts",
+             "-of", "csv=p=0", out], capture_output=True, text=True, timeout=120)
+        self.assertEqual("", frames.stderr.strip())
+        shown = [int(line.strip(",")) for line in frames.stdout.split()]
+        self.assertGreater(len(shown), 100)
+        self.assertEqual(sorted(set(shown)), shown, "decoded pictures in presentation order")
+
     def test_second_publisher_is_refused_and_the_first_keeps_streaming(self):
         server = self.start_server(gop=True)
         (watcher,) = self.players(server, "dup", 1)
