@@ -211,14 +211,16 @@ class LiveRtmpTest(unittest.TestCase):
         self.assertLessEqual(max(behind), 0.5, "seconds behind the publisher: %s" % behind)
 
     def test_late_joiner_of_a_b_frame_stream_with_the_gop_cache_plays_in_order_at_the_live_edge(self):
-        # What encoders send by default: 30 fps with B-frames and AAC. The joiner comes 1 s into a
-        # 2 s GOP, so it finds a long cache; ffmpeg joins beside it as a real player and decoder.
+        # What encoders send by default: 30 fps with B-frames and AAC. The joiner comes half a
+        # second or more into a 2 s GOP (more when a loaded machine connects it late, up to a
+        # second later still), so it finds a long cache; ffmpeg joins beside it as a real player
+        # and decoder.
         server = self.start_server(gop=True)
         pub = Publisher(server.url("bedge"), loops=-1, kind="b30")
         self.addCleanup(pub.stop)
         (early,) = self.players(server, "bedge", 1, limit=120)
-        wait_until(lambda: 1000 <= early.last_video_ts() % 2000 < 1300 and
-                   early.last_video_ts() > 2000, 30, "the stream to pass 1 s into a GOP")
+        wait_until(lambda: 500 <= early.last_video_ts() % 2000 < 800 and
+                   early.last_video_ts() > 2000, 30, "the stream to pass 0.5 s into a GOP")
         out = os.path.join(server.dir, "late.flv")
         viewer = mvtest.play_to_file(server.url("bedge"), out, 6, idle=20)
         self.addCleanup(viewer.kill)
