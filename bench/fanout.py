@@ -348,6 +348,8 @@ def run_floor(args, n, clip, frames, work, rounds):
             port, args.http_port = free_port(), free_port()
             print("round %d: %s" % (r + 1, kind))
             sys.stdout.flush()
+            # The floor serves HTTP-FLV; our server is watched as --floor-protocol says.
+            args.protocol = args.floor_protocol if kind == "ours" else "http-flv"
             if kind == "ours":
                 rtmp_config = "<hashls>false</hashls><hasdash>false</hasdash>"
                 if args.waitsleep:
@@ -462,6 +464,8 @@ def main():
     ap.add_argument("--memory", action="store_true",
                     help="also report where the RSS growth went and how deep the coroutine stacks "
                          "were used (bench/memory_map.py; reads the server's pagemap)")
+    ap.add_argument("--floor-protocol", default="http-flv", choices=("http-flv", "rtmp"),
+                    help="how our server's viewers watch in --floor runs (the floor's always HTTP-FLV)")
     ap.add_argument("--floor", type=int, default=0, metavar="ROUNDS",
                     help="HTTP-FLV against the floor (bench/flv_floor.c): our server and the floor "
                          "in turn, ROUNDS times each (at least 2), then the CPU ratio")
@@ -477,7 +481,9 @@ def main():
     args.flv_viewer_bin = os.path.join(os.path.dirname(os.path.abspath(args.viewer_bin)), "flv_viewers")
     args.http_port = 0
     if args.floor:
-        args.protocol = "http-flv"
+        args.protocol = args.floor_protocol
+        # The floor's viewers join a live stream (it has no other kind of start).
+        args.burst = args.burst or 1000
         args.floor = max(args.floor, 2)
     if args.protocol in FLV_MODES:
         if args.url:

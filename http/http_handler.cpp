@@ -349,33 +349,17 @@ void HTTPHandler::took_bytes(size_t) {
 
 int HTTPHandler::write_shared(ViewerLog* log, LogViewer* self) {
   if (log == nullptr) return 0;
-  iovs_.clear();
-  const size_t listed = log->gather(self, iovs_, ssl_ ? kTlsSendBatch : kSendBatch);
-  if (listed == 0) return 0;
   writing_ = true;
   write_since_ = st_utime();
-  int rc = 0;
-  if (ssl_) {
-    if (!send_func_) {
-      rc = net_result::kNotAllowed;
-    } else {
-      flat_.clear();
-      for (const iovec& v : iovs_) flat_.append(static_cast<const char*>(v.iov_base), v.iov_len);
-      rc = send_func_(sock_, flat_);
-      flat_.clear();
-      if (flat_.capacity() > kSendBatch) std::string().swap(flat_);
-    }
-  } else {
-    const int err = write_gathered(sock_, iovs_, ST_UTIME_NO_TIMEOUT);
-    if (err != 0) rc = err == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
-  }
+  const LogWrite w = write_from_log(*log, self, sock_, ssl_ ? &send_func_ : nullptr,
+                                    ssl_ ? kTlsSendBatch : kSendBatch);
   writing_ = false;
-  // A viewer catching up lists many entries once; it keeps no large list for the batches after.
-  if (iovs_.capacity() > kKeptIovecs) std::vector<iovec>().swap(iovs_);
-  // The log outlives this write: the session leaves it only once this coroutine has ended.
-  log->advance(self, rc == 0 ? listed : 0);
-  if (rc != 0) return rc < 0 ? rc : -rc;
-  took_bytes(listed);
+  if (w.err != 0) {
+    const int rc = ssl_ ? w.err : (w.err == ETIME ? RC_TIME_OUT : RC_SEND_FAILED);
+    return rc < 0 ? rc : -rc;
+  }
+  if (w.bytes == 0) return 0;
+  took_bytes(w.bytes);
   return 1;
 }
 

@@ -45,7 +45,7 @@ class HTTPHandler : public CTcpHandler {
  public:
   static constexpr int kIdleTimeoutMs = 30000;
   static constexpr int kRequestTimeoutMs = 30000;
-  static constexpr int kSendStallMs = 30000;
+  static constexpr int kSendStallMs = kLogStallMs;
   // After an answer that closes the connection: how long the peer's remaining bytes are read and
   // dropped before the socket is closed (closing with unread bytes would reset the connection and
   // could destroy the answer before the peer has read it).

@@ -8,6 +8,7 @@
 
 #include <st.h>
 
+#include "hub/catch_up_timing.h"
 #include "hub/consumer_rules.h"
 #include "hub/rtmp_application.h"
 #include "rtmp/rtmp_amf.h"
@@ -51,16 +52,23 @@ bool RTMPApplication::dispatch_meta(SharedBuffer* buffer) {
   if (!publisher) return false;
   if (buffer) retime(buffer, timeline);
   const std::string meta = encode_metadata();
-  if (!meta.empty())
-    for (player_slot& slot : players) slot.session->put_metadata(meta);
-  if (!meta.empty()) meta_to_relays(meta);
+  if (!meta.empty()) {
+    // Viewers reading a log find it there, in order with the frames around it.
+    for (player_slot& slot : players) {
+      const LogViewer* v = slot.session->log_viewer();
+      if (v == nullptr || !v->log_place.on) slot.session->put_metadata(meta);
+    }
+    meta_to_relays(meta);
+  }
   if (has_flv && !meta.empty()) {
     const uint64_t ts = buffer ? buffer->m_timestamp : 0;
-    // Viewers reading a log find it there, in order with the frames around it.
     for (HubFlvSession* s : flv_sessions) {
       const LogViewer* v = s->log_viewer();
       if (v == nullptr || !v->log_place.on) s->put_rtmp(rtmp_msg::kData, meta, ts);
     }
+  }
+  if (!meta.empty() && !logs.empty()) {
+    const uint64_t ts = buffer ? buffer->m_timestamp : 0;
     for (log_slot& slot : logs)
       if (slot.log->viewers() > 0) slot.log->append_copy(rtmp_msg::kData, meta, ts, false);
     flush_logs(true);
@@ -142,8 +150,21 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
 }
 
 void RTMPApplication::offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met) {
-  for (player_slot& slot : players)
-    offer_frame(*slot.session, consumer_rules::kRtmpPlayer, frame, kept);
+  // The logs first: a viewer offered this frame starts in its log at this very entry.
+  if (!logs.empty()) log_frame(frame, kept);
+  for (size_t i = 0; i < players_offered.size();) {
+    HubPlayer* p = players_offered[i];
+    offer_frame(*p, consumer_rules::kRtmpPlayer, frame, kept);
+    // Started in its log with every header it needs: from here on the log alone feeds it.
+    const LogViewer* v = p->log_viewer();
+    if (v != nullptr && v->log_place.on && (p->has_spspps() || !frame.video_ready) &&
+        (p->has_aac() || frame.aac_header.empty())) {
+      players_offered[i] = players_offered.back();
+      players_offered.pop_back();
+      continue;
+    }
+    ++i;
+  }
   // A closed gateway link or relay forward is left in place here and retired by recycle_forward
   // once hub_lock is free: its coroutines may be waiting for hub_lock to give buffers back.
   if (webrtc) {
@@ -160,7 +181,6 @@ void RTMPApplication::offer_consumers(const HubFrame& frame, bool& kept, bool& c
     offer_frame(*client, consumer_rules::kRelay, frame, kept);
   }
   if (has_flv && !flv_sessions.empty()) {
-    log_frame(frame, kept);
     for (size_t i = 0; i < flv_offered.size();) {
       HubFlvSession* s = flv_offered[i];
       offer_frame(*s, consumer_rules::kFlv, frame, kept);
@@ -180,7 +200,7 @@ void RTMPApplication::offer_consumers(const HubFrame& frame, bool& kept, bool& c
   // Last: a flush lets go of what every viewer has, this very frame among them, which must not
   // go home before every consumer took its reference. Headers, and the audio of a stream
   // without video, go out at once.
-  if (has_flv && !logs.empty()) flush_logs(frame.seq || (!frame.video && !frame.video_ready));
+  if (!logs.empty()) flush_logs(frame.seq || (!frame.video && !frame.video_ready));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,33 +237,51 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
   const bool key = buf->is_video_keyframe();
   if (key) ++gop_keyframes;
 
-  for (player_slot& slot : players) {
-    HubPlayer* p = slot.session;
+  // What the joiners of this message are sent, worked out for the first of them.
+  size_t first = 0;
+  std::vector<CatchUpSend> times;
+  // Only players still offered frames can be joining: the others read a log and are live.
+  for (HubPlayer* p : players_offered) {
     if (p->is_paused()) continue;
     if (p->has_spspps() || key) continue;  // live already, or the live step starts it right here
     // A late joiner: it gets the cached media from the newest key frame on at once (the message
     // being dispatched last, by the live step) and is live from there. Fed at the pace of the
-    // stream instead, it would stay the cache's length behind for the whole session.
-    size_t first = gop_cache.size();
-    for (size_t i = gop_cache.size(); i-- > 0;) {
-      if (gop_cache[i]->is_video_keyframe()) {
-        first = i;
-        break;
+    // stream instead, it would stay the cache's length behind for the whole session. A player
+    // presents frames by their timestamps, so the cached pictures are also squeezed in time into
+    // the milliseconds before the live message, and the player speeds through them to the live
+    // edge (catch_up_timing.h).
+    const size_t live = gop_cache.size() - 1;
+    if (times.empty()) {
+      first = gop_cache.size();
+      for (size_t i = gop_cache.size(); i-- > 0;) {
+        if (gop_cache[i]->is_video_keyframe()) {
+          first = i;
+          break;
+        }
       }
+      if (first + 1 >= gop_cache.size()) return;  // no key frame before this message
+      std::vector<CachedMessage> cached;
+      cached.reserve(live - first);
+      for (size_t i = first; i < live; ++i) {
+        const SharedBuffer* entry = gop_cache[i];
+        cached.push_back(CachedMessage{entry->get_type_id() == rtmp_msg::kVideo, entry->m_timestamp,
+                                       entry->carries_composition(), entry->composition_time()});
+      }
+      times = catch_up_times(cached, gop_cache[live]->m_timestamp);
     }
-    if (first + 1 >= gop_cache.size()) continue;  // no key frame before this message
-    SharedBuffer* start = gop_cache[first];
-    slot.gop_pos = 0;
+    const uint64_t start_ts = times.front().timestamp;
     p->set_gop(false);
     p->set_play(true);
-    p->send_spspps(sps_pps, start->m_timestamp);
+    p->send_spspps(sps_pps, start_ts);
     if (!aac_header.empty()) {
       p->set_aac(true);
-      p->send_aachdr(aac_header, header_stamp(HeaderTime::kLead, start->m_timestamp));
+      p->send_aachdr(aac_header, header_stamp(HeaderTime::kLead, start_ts));
     }
-    for (size_t i = first; i + 1 < gop_cache.size(); ++i) {
+    for (size_t i = first; i < live; ++i) {
+      const CatchUpSend& t = times[i - first];
+      if (!t.send) continue;
       SharedBuffer* entry = gop_cache[i];
-      if (p->put_data(entry, false) == 0) entry->add_ref(1);
+      if (p->put_cached(entry, t.timestamp, t.composition) == 0) entry->add_ref(1);
     }
   }
 }

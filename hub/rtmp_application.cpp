@@ -9,6 +9,7 @@
 
 #include "runtime/http_utils.h"
 #include "hub/consumer_rules.h"
+#include "hub/rtmp_log_framing.h"
 #include "hub/stream_metadata.h"
 #include "rtmp/rtmp_amf.h"
 #include "rtmp/rtmp_protocol.h"
@@ -175,12 +176,13 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session
   // Players batch their sends and flush only when later media arrives; the last frames of the
   // stream would otherwise sit in their queues for good. Each is told the stream ended after
   // its last frame, so a recorder closes its file instead of waiting for ever.
+  // The logs first: a player is told the stream ended after the last frame it reads there.
+  flush_logs(true);
   for (player_slot& slot : players) {
     slot.session->send_unpublish_notify();
     slot.session->flush_data(true);
   }
   for (HubFlvSession* s : flv_sessions) s->flush_queued();
-  flush_logs(true);
   for (output_slot& slot : outputs)
     if (slot.out) slot.out->end_of_stream();
   return out;
@@ -231,6 +233,12 @@ void RTMPApplication::add_player(HubPlayer* session) {
     if (slot.session == session) return;
   session->set_application(this);
   players.push_back(player_slot{session, 0});
+  players_offered.push_back(session);
+  if (LogViewer* viewer = session->log_viewer()) {
+    ViewerLog* log = log_for(rtmp_log_framing());
+    log->add(viewer);
+    session->set_log(log);
+  }
   diag("rtmp-app(%p) add player(%p)", (void*)this, (void*)session);
   const std::string meta = encode_metadata();
   if (!meta.empty()) session->put_metadata(meta);
@@ -242,8 +250,26 @@ void RTMPApplication::delete_player(HubPlayer* session) {
                          [session](const player_slot& s) { return s.session == session; });
   if (it == players.end()) return;
   players.erase(it);
+  auto offered = std::find(players_offered.begin(), players_offered.end(), session);
+  if (offered != players_offered.end()) players_offered.erase(offered);
+  if (LogViewer* viewer = session->log_viewer()) {
+    // Its send coroutine has ended: no write of it still reads the log.
+    log_for(rtmp_log_framing())->remove(viewer);
+    session->set_log(nullptr);
+  }
   session->set_application(nullptr);
   diag("rtmp-app(%p) delete player(%p)", (void*)this, (void*)session);
+}
+
+void RTMPApplication::replay_player(HubPlayer* session) {
+  CAutoLock guard(hub_lock);
+  if (std::find_if(players.begin(), players.end(), [session](const player_slot& s) {
+        return s.session == session;
+      }) == players.end())
+    return;
+  if (LogViewer* viewer = session->log_viewer()) log_for(rtmp_log_framing())->stop(viewer);
+  if (std::find(players_offered.begin(), players_offered.end(), session) == players_offered.end())
+    players_offered.push_back(session);
 }
 
 void RTMPApplication::add_flv(HubFlvSession* session) {

@@ -89,6 +89,7 @@ class RTMPApplication : public RTMPHubLink {
   void add_player(HubPlayer* session);
   // Removes the player and detaches it: it keeps no pointer to this hub.
   void delete_player(HubPlayer* session);
+  void replay_player(HubPlayer* session) override;
   void add_flv(HubFlvSession* session);
   void delete_flv(HubFlvSession* session);
   bool can_recycle();
@@ -212,6 +213,9 @@ class RTMPApplication : public RTMPHubLink {
   // not all out yet.
   std::vector<HubFlvSession*> flv_offered;
   std::deque<player_slot> players;
+  // Players still offered every frame: those not on a log, and those on one whose headers are not
+  // all out yet.
+  std::vector<HubPlayer*> players_offered;
   std::deque<relay_ptr> forwards;
   std::deque<RTMP_vhost> forward_configs;
   uint8_t video_codec = 0;

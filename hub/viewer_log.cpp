@@ -1,17 +1,13 @@
 #include "hub/viewer_log.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "net/gather_write.h"
 #include "rtmp/shared_buffer.h"
 
 namespace {
-// The most entries one write takes (IOV_MAX on Linux).
-constexpr size_t kMaxIov = 1024;
 // Bodies up to this size are copied into the flush's own bytes with their neighbours' framing:
 // once per batch for every viewer, and one gather entry less per message for each of them.
 constexpr size_t kInlineBody = 512;
@@ -86,7 +82,22 @@ bool ViewerLog::start(LogViewer* v) {
   p.on = true;
   p.seq = end_seq() - 1;
   p.off = 0;
+  p.fresh = p.busy;
   return true;
+}
+
+void ViewerLog::stop(LogViewer* v) {
+  LogViewer::Place& p = v->log_place;
+  const size_t i = p.index;
+  if (i >= viewers_.size() || viewers_[i] != v) return;
+  auto w = std::find(waiting_.begin(), waiting_.end(), v);
+  if (w != waiting_.end()) {
+    *w = waiting_.back();
+    waiting_.pop_back();
+  }
+  p.on = false;
+  p.wait_key = false;
+  p.off = 0;
 }
 
 void ViewerLog::remove(LogViewer* v) {
@@ -201,23 +212,7 @@ void ViewerLog::flush(size_t cap_bytes) {
       const int fd = v->direct_fd();
       if (fd < 0) continue;  // woken below
       size_t sent = 0;
-      int err = 0;
-      for (size_t i = 0; i < batch_.size();) {
-        const size_t n = std::min(kMaxIov, batch_.size() - i);
-        size_t want = 0;
-        for (size_t k = i; k < i + n; ++k) want += batch_[k].iov_len;
-        msghdr msg{};
-        msg.msg_iov = &batch_[i];
-        msg.msg_iovlen = n;
-        const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w < 0) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) err = errno;
-          break;
-        }
-        sent += static_cast<size_t>(w);
-        if (static_cast<size_t>(w) < want) break;
-        i += n;
-      }
+      const int err = write_gathered_now(fd, batch_, sent);
       if (err != 0) {
         v->failed(err);
         continue;
@@ -249,7 +244,7 @@ size_t ViewerLog::gather(LogViewer* v, std::vector<iovec>& out, size_t max_bytes
   size_t listed = 0;
   size_t off = p.off;
   for (uint64_t seq = p.seq; seq < flushed_seq_; ++seq) {
-    if (listed > 0 && (listed >= max_bytes || out.size() + 3 > kMaxIov)) break;
+    if (listed > 0 && (listed >= max_bytes || out.size() + 3 > kMaxGatherEntries)) break;
     const Entry& e = at(seq);
     const uint8_t* parts[3] = {e.head, e.body, e.tail};
     const size_t lens[3] = {e.head_len, e.body_len, e.tail_len};
@@ -263,17 +258,37 @@ size_t ViewerLog::gather(LogViewer* v, std::vector<iovec>& out, size_t max_bytes
       off = 0;
     }
   }
-  if (listed > 0) p.busy = true;
+  if (listed > 0) {
+    p.busy = true;
+    p.pin = p.seq;
+  }
   return listed;
 }
 
 void ViewerLog::advance(LogViewer* v, size_t bytes) {
   LogViewer::Place& p = v->log_place;
   p.busy = false;
+  if (p.fresh) {
+    p.fresh = false;
+    return;
+  }
   if (!p.on || bytes == 0) return;
   to_place(p, p.seq, bytes);
   // It may have fallen behind while it wrote, where no flush could move it.
   apply_cap(v, cap_bytes_);
+}
+
+size_t ViewerLog::to_entry_end(const LogViewer* v, size_t bytes) const {
+  const LogViewer::Place& p = v->log_place;
+  uint64_t seq = p.seq;
+  size_t point = p.off + bytes;
+  for (; seq >= first_seq_ && seq < end_seq(); ++seq) {
+    if (point == 0) return 0;
+    const size_t size = at(seq).size();
+    if (point < size) return size - point;
+    point -= size;
+  }
+  return 0;
 }
 
 void ViewerLog::trim() {
@@ -282,7 +297,9 @@ void ViewerLog::trim() {
   uint64_t keep = flushed_seq_;
   for (const LogViewer* v : viewers_) {
     const LogViewer::Place& p = v->log_place;
+    // A write in flight pins what it lists, even of a viewer stopped meanwhile.
     if (p.on && !p.wait_key) keep = std::min(keep, p.seq);
+    if (p.busy) keep = std::min(keep, p.pin);
   }
   while (!entries_.empty() && first_seq_ < keep) drop_front();
 }

@@ -17,8 +17,13 @@
 // audio-only stream resumes at any frame). Its picture is never built on a missing reference.
 //
 // Entries go when no viewer needs them any more; a viewer inside a write of its own pins what it
-// writes. References are given back through the owner's release call, from append and flush
-// only, which the stream's hub calls under its own lock.
+// writes, even when it is stopped meanwhile (its coroutine lets go before it waits on its socket:
+// rtmp/log_viewer.h). References are given back through the owner's release
+// call, from append and flush only, which the stream's hub calls under its own lock.
+//
+// The viewer's side (its place, and the one way its coroutine writes from the log) is in
+// rtmp/log_viewer.h, below the hub, so protocol sessions can be viewers: RTMP players, HTTP-FLV
+// and WebSocket-FLV sessions each read the log of their framing.
 //
 // All on the server's one thread: no lock inside.
 #include <sys/uio.h>
@@ -29,6 +34,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "rtmp/log_viewer.h"
 
 class SharedBuffer;
 
@@ -44,35 +51,7 @@ class LogFraming {
                      size_t& head_len, uint8_t* tail, size_t& tail_len) const = 0;
 };
 
-// A viewer as the log sees it. The log keeps its place in `log_place`, which nobody else touches.
-class LogViewer {
- public:
-  struct Place {
-    uint64_t seq = 0;       // the entry it writes next
-    size_t off = 0;         // bytes of that entry already written
-    size_t index = 0;       // its slot in the log's viewer list
-    bool on = false;        // in the log (started)
-    bool wait_key = false;  // dropped: waits for the next key frame
-    bool busy = false;      // inside a write of its own coroutine
-  };
-
-  virtual ~LogViewer() = default;
-  // The socket a caught-up viewer is written to directly (non-blocking), or -1 when its bytes
-  // must pass its own coroutine: TLS, bytes of its own waiting, a write of its own going on.
-  virtual int direct_fd() = 0;
-  // Its coroutine has log bytes to write.
-  virtual void wake() = 0;
-  // A direct write took `bytes`.
-  virtual void wrote(size_t bytes) = 0;
-  // A direct write failed with errno `err`: the connection is done.
-  virtual void failed(int err) = 0;
-  // It fell more than the cap behind and lost media.
-  virtual void dropped() = 0;
-
-  Place log_place;
-};
-
-class ViewerLog {
+class ViewerLog : public LogReader {
  public:
   using Release = std::function<void(SharedBuffer*)>;
 
@@ -100,19 +79,27 @@ class ViewerLog {
   // ---- viewers
   void add(LogViewer* v);  // known, not started
   // Starts a known viewer at the newest entry (the message being offered). False: no entry.
-  bool start(LogViewer* v);
+  bool start(LogViewer* v) override;
   void remove(LogViewer* v);
+  // Takes a started viewer out of the log's order and keeps it known: it is started again like a
+  // new one. A write of its own still going on keeps what it writes.
+  void stop(LogViewer* v);
   size_t viewers() const { return viewers_.size(); }
 
   // ---- a viewer's own coroutine
   // The gather list from its place up to the last flush, at most about max_bytes (whole entries,
   // at least one); marks it busy. Returns the bytes listed; 0 when it is not behind.
-  size_t gather(LogViewer* v, std::vector<iovec>& out, size_t max_bytes);
+  size_t gather(LogViewer* v, std::vector<iovec>& out, size_t max_bytes) override;
   // After its write: `bytes` of what gather listed were written (all, or 0 on failure). A viewer
   // that fell more than the cap behind meanwhile moves forward here.
-  void advance(LogViewer* v, size_t bytes);
+  void advance(LogViewer* v, size_t bytes) override;
+  size_t to_entry_end(const LogViewer* v, size_t bytes) const override;
   // Bytes between its place and the log's end.
   size_t behind(const LogViewer* v) const;
+  uint64_t end_pos() const override { return end_pos_; }
+  uint64_t flushed_pos() const override { return flushed_pos_; }
+  uint64_t newest_pos() const override { return entries_.empty() ? end_pos_ : entries_.back().pos; }
+  uint64_t place_pos(const LogViewer* v) const override { return end_pos_ - behind(v); }
 
   // Entries held, and the bytes they frame (tests, statistics).
   size_t entries() const { return entries_.size(); }

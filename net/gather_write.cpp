@@ -1,5 +1,7 @@
 #include "net/gather_write.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 
 #include <algorithm>
@@ -15,6 +17,27 @@ int write_gathered(st_netfd_t fd, const std::vector<iovec>& iovs, st_utime_t tim
       const ssize_t w = st_writev(fd, &iovs[off], static_cast<int>(n), timeout);
       if (w != static_cast<ssize_t>(total)) return errno != 0 ? errno : EIO;
     }
+    off += n;
+  }
+  return 0;
+}
+
+int write_gathered_now(int fd, const std::vector<iovec>& iovs, size_t& sent) {
+  sent = 0;
+  for (size_t off = 0; off < iovs.size();) {
+    const size_t n = std::min(kMaxGatherEntries, iovs.size() - off);
+    size_t want = 0;
+    for (size_t i = off; i < off + n; ++i) want += iovs[i].iov_len;
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(&iovs[off]);
+    msg.msg_iovlen = n;
+    const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+      return errno;
+    }
+    sent += static_cast<size_t>(w);
+    if (static_cast<size_t>(w) < want) return 0;
     off += n;
   }
   return 0;

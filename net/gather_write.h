@@ -13,3 +13,7 @@ constexpr size_t kMaxGatherEntries = 1024;
 // 0 when every byte went out; otherwise the errno of the failed write (ETIME when a slice could not
 // go on within `timeout`).
 int write_gathered(st_netfd_t fd, const std::vector<iovec>& iovs, st_utime_t timeout);
+
+// Writes as much of the gather list as the socket takes now, without waiting: 0 with `sent` set
+// (less than the whole when the socket buffer filled), or the errno of a failed write.
+int write_gathered_now(int fd, const std::vector<iovec>& iovs, size_t& sent);

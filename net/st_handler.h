@@ -91,6 +91,12 @@ class StHandler {
   bool message_done();
   // Ends the turn now: the other coroutines run first. False as message_done.
   bool end_turn();
+  // For a parser that hands over several messages per call: how many the turn still has room for
+  // before it must end, and the count it handled.
+  size_t messages_left() const {
+    return turn_messages_ < kMessagesPerTurn ? kMessagesPerTurn - turn_messages_ : 0;
+  }
+  void messages_done(size_t n) { turn_messages_ += n; }
   // Messages the connection still holds in its own queue.
   virtual bool queued_output() const { return false; }
 

@@ -148,9 +148,11 @@ RtmpMessage& RTMPParse::chunk_stream(int cs_id) {
   return m_messages.emplace(cs_id, RtmpMessage()).first->second;
 }
 
-int RTMPParse::parse_message(size_t max_messages) {
+int RTMPParse::parse_message(size_t max_messages, size_t* handled) {
   uint8_t head[kRtmpMaxChunkHeader];
-  size_t messages = 0;
+  size_t unused = 0;
+  size_t& messages = handled != nullptr ? *handled : unused;
+  messages = 0;
   while (m_recv.hasData()) {
     if (messages == max_messages) return kMoreMessages;
     if (m_in_chunk_size == 0 || m_in_chunk_size > kMaxChunkSize) {

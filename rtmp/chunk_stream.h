@@ -81,6 +81,9 @@ class RTMPParse : public SharedBufferOwner {
   virtual void flush_data(bool force) = 0;
   // Offers a buffer to the peer; 0 when queued.
   virtual int put_data(SharedBuffer* buf, bool force) = 0;
+  // Whether the queue's front may be written now; the queue waits at one that may not (a player's
+  // own message behind bytes of the stream's log it must follow).
+  virtual bool may_send(const SharedBuffer* /*buf*/) const { return true; }
   // One complete message. Setting `keep` takes the body away from the reader (it now belongs to
   // whoever kept it). A fault of the message ends the connection: the owner throws
   // std::runtime_error with the text of its line (its description and the reason); that is the
@@ -105,13 +108,15 @@ class RTMPParse : public SharedBufferOwner {
   // std::runtime_error on a protocol fault (including a peer past one of the limits above); the
   // connection then ends with code 110. Returns 1, or kMoreMessages when it stopped after
   // `max_messages` messages with input left (its owner lets others run, then calls again).
+  // `handled`, when given, is set to the messages this call handed over: a turn is counted across
+  // the calls of one turn.
   // Three steps per chunk: the header is decoded
   // (rtmp_decode_message_header, bytes only), the chunk is added to its message (assemble_chunk:
   // limits, header commit, then the body bytes as they arrive), and a whole message is handed
   // over (dispatch_message). A chunk's body is taken as it arrives, not once it is whole, so the
   // receive buffer never holds more than one read and a large chunk costs one copy.
   static constexpr int kMoreMessages = 2;
-  int parse_message(size_t max_messages = SIZE_MAX);
+  int parse_message(size_t max_messages = SIZE_MAX, size_t* handled = nullptr);
   // The peer's Set Chunk Size: false (nothing changed) for 0 or above kMaxChunkSize.
   bool set_in_chunk_size(uint32_t size);
   // Our own outgoing chunk size, same bounds.
@@ -168,11 +173,16 @@ class RTMPParse : public SharedBufferOwner {
   bool queue_overflowed(const SharedBuffer* offered);
   // More than RTMPConfig::mWaitCount buffers queued (scaled by BatchPace like the interval).
   bool is_minmsg();
-  // Queued media payload above `limit` bytes.
-  bool is_maxsize(unsigned limit);
   bool is_emptymsg();
-  // Records a message as sent to this peer (pack-mode-2 header state).
-  void update_timestamp(SharedBuffer* buf);
+  // Records a message as sent to this peer with `timestamp` (pack-mode-2 header state, and that of
+  // a message `restamped` for it alone).
+  void update_timestamp(SharedBuffer* buf, uint64_t timestamp, bool restamped);
+  // The next time `buf` is the queue's front message it goes out with `timestamp` instead of its
+  // own: its header is built for this peer alone, the body still shared. With `composition`, a
+  // picture that carries a composition offset goes out with that one instead (its first body
+  // bytes are then this peer's own too).
+  void restamp(const SharedBuffer* buf, uint64_t timestamp);
+  void restamp(const SharedBuffer* buf, uint64_t timestamp, int32_t composition);
   // The hub's timing lock while one is lent, else null.
   st_mutex_t* get_time_lock();
   void process_time(uint32_t ms) { m_process_time = ms; }
@@ -224,6 +234,17 @@ class RTMPParse : public SharedBufferOwner {
   st_mutex_t m_queue_mutex = nullptr;
   st_mutex_t m_pool_mutex = nullptr;
   std::deque<SharedBuffer*> m_queue;
+  // Queued messages that go out with other timestamps than their own, in queue order.
+  struct Restamp {
+    const SharedBuffer* buf;
+    uint64_t timestamp;
+    bool recomposed;  // `composition` replaces the picture's own offset
+    int32_t composition;
+  };
+  std::deque<Restamp> m_restamp;
+  // The timestamp `buf` (the queue's front) goes out with; `restamped` when not its own, and then
+  // `composition` points at the offset it goes out with when that is not its own either.
+  uint64_t send_time(const SharedBuffer* buf, bool& restamped, const int32_t*& composition) const;
   std::vector<SharedBuffer*> m_large_pool;
   std::vector<SharedBuffer*> m_small_pool;
   std::map<int, RtmpMessage> m_messages;  // per chunk stream id

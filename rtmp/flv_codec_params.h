@@ -51,6 +51,14 @@ inline int32_t flv_composition_time(const uint8_t* body) {
   return cts;
 }
 
+// Writes the composition time into a video tag header (bytes 2 to 4), two's complement.
+inline void flv_set_composition_time(uint8_t* body, int32_t cts) {
+  const uint32_t bits = static_cast<uint32_t>(cts);
+  body[2] = static_cast<uint8_t>(bits >> 16);
+  body[3] = static_cast<uint8_t>(bits >> 8);
+  body[4] = static_cast<uint8_t>(bits);
+}
+
 inline void flv_audio_tag_header(const aacCodec& c, uint8_t out[kFlvAudioHeaderSize]) {
   // A rate the FLV field cannot name (index 4 for 48 kHz and up) must not spill into the format
   // nibble: AAC decoders take the real rate from the AudioSpecificConfig anyway.
@@ -64,8 +72,5 @@ inline void flv_video_tag_header(const avcCodec& c, uint8_t out[kFlvVideoHeaderS
   out[1] = c.packet_type;
   // B-frames make the presentation time trail the decode time, so the offset is signed; the
   // unsigned subtraction wraps to the two's-complement value we need in the low 24 bits.
-  const uint32_t cts = c.time1 - c.time2;
-  out[2] = static_cast<uint8_t>(cts >> 16);
-  out[3] = static_cast<uint8_t>(cts >> 8);
-  out[4] = static_cast<uint8_t>(cts);
+  flv_set_composition_time(out, static_cast<int32_t>(c.time1 - c.time2));
 }

@@ -14,9 +14,12 @@
 #include <cstdint>
 #include <string>
 
+#include "rtmp/log_viewer.h"
+
 class SharedBuffer;
 class RTMPSession;
 class HubRelay;
+class HubPlayer;
 
 class RTMPHubLink {
  public:
@@ -35,6 +38,9 @@ class RTMPHubLink {
   virtual uint8_t get_video_codec() const = 0;
   // A relay client leaving on its own (its disconnect).
   virtual void delete_forward(HubRelay* client) = 0;
+  // A player that paused: it leaves the stream's log and is offered frames again, so that it
+  // starts anew with both sequence headers at a key frame once it resumes.
+  virtual void replay_player(HubPlayer* /*player*/) {}
 
  protected:
   ~RTMPHubLink() = default;
@@ -58,6 +64,10 @@ class RTMPRegistryLink {
 RTMPRegistryLink* rtmp_registry();
 void set_rtmp_registry(RTMPRegistryLink* registry);
 
+// The outgoing chunk size a player is told before it reads the stream's shared log: larger than any
+// message (lengths have 24 bits), so no message is ever cut and every player shares the same bytes.
+constexpr uint32_t kPlayerChunkSize = 0xFFFFFF;
+
 // An RTMP player, as the fan-out feeds it.
 class HubPlayer {
  public:
@@ -73,13 +83,26 @@ class HubPlayer {
   virtual bool has_gop() const = 0;
   virtual void set_gop(bool on) = 0;
   virtual bool is_paused() const = 0;
-  // Sequence headers and metadata as prebuilt messages; frames by reference (0: queued).
+  // Sequence headers and metadata as prebuilt messages; frames by reference (0: queued; 1: it
+  // reads the frame from the stream's log, see log_viewer).
   virtual void send_aachdr(const std::string& header, uint64_t timestamp) = 0;
   virtual void send_spspps(const std::string& header, uint64_t timestamp) = 0;
   virtual void put_metadata(const std::string& amf) = 0;
   virtual int put_data(SharedBuffer* buf, bool force) = 0;
+  // A message of the GOP cache for a late joiner, queued ahead of the live messages (0: queued),
+  // to go out with `timestamp` instead of its own where the player can be told so, and a picture
+  // that carries a composition offset with `composition` instead of its own.
+  virtual int put_cached(SharedBuffer* buf, uint64_t /*timestamp*/, int32_t /*composition*/) {
+    return put_data(buf, false);
+  }
   virtual void flush_data(bool force) = 0;
   virtual std::string get_info(bool detail) = 0;
+  // A viewer of the stream's shared log (hub/viewer_log.h), or null: then it is fed through
+  // put_data alone. Once it reads a log, put_data of a frame only starts it there at that frame
+  // (1), and once its headers are out the hub offers it nothing more: it reads the log.
+  virtual LogViewer* log_viewer() { return nullptr; }
+  // The log it reads (null: it left the hub); its own coroutine writes what the flush could not.
+  virtual void set_log(LogReader* /*log*/) {}
   // The stream's publisher left: the player is told its stream ended (a recorder then finishes
   // its file) and stays attached, waiting for the next one.
   virtual void send_unpublish_notify() = 0;

@@ -8,7 +8,6 @@
 #include "net/socket_io.h"
 #include "rtmp/rtmp_handshake.h"
 #include "rtmp/rtmp_protocol.h"
-#include "runtime/batch_pace.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 
@@ -98,10 +97,14 @@ int RTMPHandler::run_state() {
         rc = handle_c2();
         break;
       case kParseMessages:
-        while (parse_message(kMessagesPerTurn) == kMoreMessages) {
+        // One read is 4 KiB, so one turn may parse several: the share counts across them.
+        for (;;) {
+          size_t handled = 0;
+          const int more = parse_message(messages_left(), &handled);
+          messages_done(handled);
+          if (more != kMoreMessages) return hold_input();
           if (!end_turn() || hold_input() != 0) return net_result::kRecvFailed;
         }
-        return hold_input();
     }
     if (rc != 0 || m_state == before) return rc;
   }
@@ -187,17 +190,11 @@ uint64_t RTMPHandler::partial_limit() const {
   return m_kind == 3 ? kMaxPartialBytes : kMaxPartialBytesIdle;
 }
 
-void RTMPHandler::flush_data(bool force) {
+void RTMPHandler::flush_data(bool) {
+  // Only our own messages and a late joiner's cached media are queued here (media reaches players
+  // through the stream's log, which batches): they go at once.
   if (m_paused) return;
-  if (force) {
-    put_send_event();
-    return;
-  }
-  if (!is_timeout()) return;
-  const bool due = RTMPConfig::mWaitCount > 0
-                       ? is_minmsg()
-                       : is_maxsize(BatchPace::scale(RTMPConfig::mWaitChunk));
-  if (due) put_send_event();
+  put_send_event();
 }
 
 int RTMPHandler::put_data(SharedBuffer* buf, bool force) {

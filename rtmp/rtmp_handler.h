@@ -33,7 +33,7 @@ class RTMPHandler : public CTcpHandler, public RTMPParse {
   // connection: 110 for a protocol fault, 105 when a handshake reply could not be sent.
   int recv_data(const char* bytes, int length) override;
   void close() override;
-  // Flush decision: nothing while paused; at once when forced; otherwise by time and queue depth.
+  // Wakes the send coroutine for what is queued (nothing while paused).
   void flush_data(bool force) override;
   // Queues the buffer and applies the flush decision: 0 queued, -1 refused.
   int put_data(SharedBuffer* buf, bool force) override;

@@ -5,11 +5,17 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
 #include <cstdio>
 #include <deque>
 #include <stdexcept>
 
 #include "net/socket_io.h"
+#include "rtmp/flv_codec_params.h"
 #include "rtmp/rtmp_auth_path.h"
 #include "rtmp/rtmp_control.h"
 #include "rtmp/rtmp_protocol.h"
@@ -252,6 +258,17 @@ int RTMPSession::put_data(SharedBuffer* buf, bool force) {
   // Already being let go: nothing queued now would be sent, and a publisher that keeps the thread
   // busy could otherwise go on filling the queue until our receive coroutine gets to close us.
   if (m_overflowed) return -1;
+  // On the stream's log the frame is there already: this player starts at it.
+  if (m_log != nullptr && buf->m_kind == SharedBuffer::kKindMedia) {
+    if (!m_log->start(this)) return -1;
+    send_player_chunksize();
+    return 1;
+  }
+  if (m_log != nullptr && log_place.on && buf->m_kind == SharedBuffer::kKindPrebuilt) {
+    // A sequence header belongs ahead of the frame being offered, which the log holds already;
+    // anything else goes behind what the log holds (a stream's end behind its last frame).
+    buf->m_log_after = m_header_offer ? m_log->newest_pos() : m_log->end_pos();
+  }
   const int queued = RTMPHandler::put_data(buf, force);
   if (queue_overflowed(buf)) {
     m_overflowed = true;
@@ -262,6 +279,101 @@ int RTMPSession::put_data(SharedBuffer* buf, bool force) {
     if (get_socket() != nullptr) ::shutdown(st_netfd_fileno(get_socket()), SHUT_RDWR);
   }
   return queued;
+}
+
+int RTMPSession::put_cached(SharedBuffer* buf, uint64_t timestamp, int32_t composition) {
+  if (m_overflowed) return -1;
+  const bool recomposed = buf->carries_composition() && buf->composition_time() != composition;
+  if (m_player_chunk) {
+    // It reads whole messages since it first played (it resumes after a pause), while the cached
+    // message is cut for every player at the configured size: a copy of its own, rare.
+    const uint8_t type = buf->get_type_id();
+    std::string body(reinterpret_cast<const char*>(buf->data()), buf->size());
+    if (recomposed) flv_set_composition_time(reinterpret_cast<uint8_t*>(&body[0]), composition);
+    put_rtmp(type, kRtmpMediaStream, body, timestamp,
+             type == rtmp_msg::kAudio ? rtmp_csid::kAudio : rtmp_csid::kVideo);
+    return 1;
+  }
+  // At once: the joiner is to be at the live edge, where the log takes over. Its own header
+  // carries the new times; the body stays shared.
+  const int queued = RTMPHandler::put_data(buf, true);
+  if (queued == 0 && (timestamp != buf->m_timestamp || recomposed))
+    restamp(buf, timestamp, composition);
+  return queued;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stream's log
+
+namespace {
+// Bytes of the log one write takes at most. Over TLS every byte is held twice (the text and its
+// records) until the peer takes it, so a slow reader there is given smaller pieces.
+constexpr size_t kLogBatch = 256 * 1024;
+constexpr size_t kTlsLogBatch = 32 * 1024;
+}  // namespace
+
+int RTMPSession::write_log(size_t max_bytes) {
+  const LogWrite w = write_from_log(*m_log, this, get_socket(), ssl_ ? &m_send_hook : nullptr,
+                                    std::min(max_bytes, ssl_ ? kTlsLogBatch : kLogBatch));
+  if (w.err != 0) {
+    // A player that stopped reading is let go as an HTTP-FLV viewer is: it holds its socket and
+    // one batch until then, never the stream's log.
+    if (!ssl_ && w.err == ETIME)
+      diag("%s peer does not read for %d ms, close", get_info(false).c_str(), kLogStallMs);
+    failed(w.err);
+    return ssl_ ? -std::abs(w.err) : (w.err == ETIME ? -112 : -105);
+  }
+  if (w.bytes == 0) return 0;
+  m_drop_logged = false;
+  return 1;
+}
+
+bool RTMPSession::may_send(const SharedBuffer* buf) const {
+  if (m_log == nullptr || m_paused || buf->m_log_after == 0) return true;
+  // Log bytes it must follow and that have not been flushed yet do not hold it back for a batch.
+  const uint64_t at = m_log->place_pos(this);
+  return buf->m_log_after <= at || at >= m_log->flushed_pos();
+}
+
+int RTMPSession::send_data(bool force) {
+  for (;;) {
+    // Its own messages, up to one that must follow log bytes it has not written yet.
+    const int rc = RTMPHandler::send_data(force);
+    if (rc != 0) return rc;
+    if (m_log == nullptr || m_paused) return 0;
+    size_t max_bytes = SIZE_MAX;
+    if (!m_queue.empty())
+      max_bytes = static_cast<size_t>(m_queue.front()->m_log_after - m_log->place_pos(this));
+    const int r = write_log(max_bytes);
+    if (r < 0) return -r;
+    if (r == 0 && m_queue.empty()) return 0;
+  }
+}
+
+int RTMPSession::direct_fd() {
+  if (ssl_ || m_paused || m_overflowed || sending_ || is_closed() || get_socket() == nullptr ||
+      !m_queue.empty())
+    return -1;
+  return st_netfd_fileno(get_socket());
+}
+
+void RTMPSession::wake() {
+  if (!m_paused) flush_send();
+}
+
+void RTMPSession::wrote(size_t) { m_drop_logged = false; }
+
+void RTMPSession::failed(int) {
+  if (m_overflowed) return;
+  m_overflowed = true;
+  // Under the hub's lock, where close() cannot run: the receive coroutine closes us.
+  if (get_socket() != nullptr) ::shutdown(st_netfd_fileno(get_socket()), SHUT_RDWR);
+}
+
+void RTMPSession::dropped() {
+  if (m_drop_logged) return;
+  m_drop_logged = true;
+  diag("%s shrink buffer(player recv slow)", get_info(false).c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -798,6 +910,7 @@ void RTMPSession::handle_pause(RtmpMessage*, double tid, RtmpDecoder& dec) {
       send_streambegin(false);
       m_paused = true;
       del_shared_buffer();
+      if (m_app != nullptr) m_app->replay_player(this);
     } else {
       diag("%s unpaused live", get_info(false).c_str());
       send_status(1, rtmp_csid::kStatus, "status", "NetStream.Unpause.Notify", "Unpaused live");

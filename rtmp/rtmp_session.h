@@ -39,7 +39,7 @@ class RTMPStream {
   std::string stream_name;  // lower case, without parameters
 };
 
-class RTMPSession : public RTMPHandler, public HubPlayer {
+class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
  public:
   // Session kinds (the role); the numbers are the statistics kinds of a player and a publisher.
   static constexpr int kRoleNone = 0;
@@ -58,8 +58,26 @@ class RTMPSession : public RTMPHandler, public HubPlayer {
   std::string get_info(bool detail) override;
   // One complete message; a fault throws (the connection ends).
   void handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& kept) override;
-  // Queues as the connection does, and disconnects a peer whose queue no longer drains.
+  // Queues as the connection does, and disconnects a peer whose queue no longer drains. A frame
+  // offered to a player on the stream's log only starts it there (1).
   int put_data(SharedBuffer* buf, bool force) override;
+  // A GOP-cache message for a late joiner: into its own queue, by reference, ahead of the log.
+  int put_cached(SharedBuffer* buf, uint64_t timestamp, int32_t composition) override;
+  // Its own messages, then the stream's log from where it stands; an own message that must
+  // follow log bytes (SharedBuffer::m_log_after) waits until they are written.
+  int send_data(bool force) override;
+  bool may_send(const SharedBuffer* buf) const override;
+
+  // ---- HubPlayer: the stream's shared log
+  LogViewer* log_viewer() override { return this; }
+  void set_log(LogReader* log) override { m_log = log; }
+  LogReader* get_log() const { return m_log; }
+  // ---- LogViewer
+  int direct_fd() override;
+  void wake() override;
+  void wrote(size_t bytes) override;
+  void failed(int err) override;
+  void dropped() override;
 
   // Called by the hub when it attaches the session: media released by this connection goes back
   // through the hub, and the hub lends its timing lock. Null when the hub lets it go: the session
@@ -106,6 +124,9 @@ class RTMPSession : public RTMPHandler, public HubPlayer {
   void send_bandwidth();
   // Announces RTMPConfig::mOutChunkSize, then cuts every later message with it.
   void send_chunksize();
+  // Announces kPlayerChunkSize once, as the player starts in the stream's log (every message
+  // from there on goes whole).
+  void send_player_chunksize();
   void send_onbwdone();
   // Stream Begin (true) or Stream EOF (false) for message stream 1.
   void send_streambegin(bool begin);
@@ -241,6 +262,13 @@ class RTMPSession : public RTMPHandler, public HubPlayer {
   std::string m_player_url;
   bool m_closed_session = false;
   bool m_overflowed = false;  // the queue overflowed and the socket was shut down
+  // ---- the stream's log (null until a hub attaches it as a player)
+  // Writes up to about max_bytes of the log: 1 written, 0 not behind, negative: the code.
+  int write_log(size_t max_bytes);
+  LogReader* m_log = nullptr;
+  bool m_header_offer = false;  // queuing a sequence header for the frame being offered
+  bool m_drop_logged = false;   // the current drop episode has been printed
+  bool m_player_chunk = false;  // kPlayerChunkSize announced
   // A refusal told at "FCPublish" and given again at the client's next step (see there).
   Refusal m_pending_refusal;
 };

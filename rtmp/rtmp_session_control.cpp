@@ -55,6 +55,16 @@ void RTMPSession::send_chunksize() {
   set_out_chunk_size(RTMPConfig::mOutChunkSize);
 }
 
+void RTMPSession::send_player_chunksize() {
+  if (m_player_chunk || m_out_chunk_size >= kPlayerChunkSize) return;
+  m_player_chunk = true;
+  // Ahead of the frame it starts at, which the log holds already.
+  m_header_offer = true;
+  put_rtmp(rtmp_msg::kSetChunkSize, 0, be32_text(kPlayerChunkSize), 0, rtmp_csid::kControl);
+  m_header_offer = false;
+  set_out_chunk_size(kPlayerChunkSize);
+}
+
 void RTMPSession::send_onbwdone() {
   RtmpEncoder enc;
   AMF_Utils::amf_write(enc, "onBWDone");
@@ -87,11 +97,15 @@ void RTMPSession::send_ping() {
 }
 
 void RTMPSession::send_aachdr(const std::string& header, uint64_t timestamp) {
+  m_header_offer = true;
   put_rtmp(rtmp_msg::kAudio, kRtmpMediaStream, header, timestamp, rtmp_csid::kAudio);
+  m_header_offer = false;
 }
 
 void RTMPSession::send_spspps(const std::string& header, uint64_t timestamp) {
+  m_header_offer = true;
   put_rtmp(rtmp_msg::kVideo, kRtmpMediaStream, header, timestamp, rtmp_csid::kVideo);
+  m_header_offer = false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The send side of the chunk stream: the per-peer queue of buffers, its shrink and key-frame rules,
 // the flush tests, and the draining of the queue into the socket by reference (gather writes) or,
-// under TLS, as serialised strings through the send hook.
+// under TLS, as serialised strings through the send hook. Relay clients send everything through
+// it; a player only its own messages and a late joiner's cached media (its live media comes from
+// the stream's log, hub/viewer_log.h).
 #include <cerrno>
 
 #include <algorithm>
@@ -111,7 +113,24 @@ bool RTMPParse::put_shared_buffer(SharedBuffer* buf, bool& force) {
   return true;
 }
 
-void RTMPParse::update_timestamp(SharedBuffer* buf) {
+void RTMPParse::restamp(const SharedBuffer* buf, uint64_t timestamp) {
+  m_restamp.push_back(Restamp{buf, timestamp, false, 0});
+}
+
+void RTMPParse::restamp(const SharedBuffer* buf, uint64_t timestamp, int32_t composition) {
+  const bool recomposed = buf->carries_composition() && buf->composition_time() != composition;
+  m_restamp.push_back(Restamp{buf, timestamp, recomposed, composition});
+}
+
+uint64_t RTMPParse::send_time(const SharedBuffer* buf, bool& restamped,
+                              const int32_t*& composition) const {
+  restamped = !m_restamp.empty() && m_restamp.front().buf == buf;
+  composition =
+      restamped && m_restamp.front().recomposed ? &m_restamp.front().composition : nullptr;
+  return restamped ? m_restamp.front().timestamp : buf->m_timestamp;
+}
+
+void RTMPParse::update_timestamp(SharedBuffer* buf, uint64_t timestamp, bool restamped) {
   int cs;
   uint32_t stream_id;
   uint64_t length;
@@ -121,7 +140,7 @@ void RTMPParse::update_timestamp(SharedBuffer* buf) {
     length = buf->get_msg_length();
   } else if (buf->m_kind == SharedBuffer::kKindMedia) {
     // Pack mode 1 media travels on its own chunk stream with full headers every time.
-    if (RTMPConfig::mPackMode == 1 && buf->m_chunk_count > 0) return;
+    if (RTMPConfig::mPackMode == 1 && buf->m_chunk_count > 0 && !restamped) return;
     cs = buf->get_type_id() == rtmp_msg::kAudio ? rtmp_csid::kAudio : rtmp_csid::kVideo;
     stream_id = m_media_stream_id;
     length = buf->m_size;
@@ -130,7 +149,7 @@ void RTMPParse::update_timestamp(SharedBuffer* buf) {
   }
   rtmp_send_state* st = send_state(cs);
   if (st == nullptr) return;
-  const uint32_t ts = static_cast<uint32_t>(buf->m_timestamp);
+  const uint32_t ts = static_cast<uint32_t>(timestamp);
   uint32_t value = ts;
   const uint8_t fmt = buf->m_kind == SharedBuffer::kKindPrebuilt
                           ? 0
@@ -158,9 +177,13 @@ int RTMPParse::send_gather(st_netfd_t fd) {
       CAutoLock lock(m_queue_mutex);
       while (!m_queue.empty()) {
         SharedBuffer* buf = m_queue.front();
+        if (!may_send(buf)) break;
         const iovec* src = nullptr;
         size_t need = 0;
         bool own_list = false;
+        bool restamped = false;
+        const int32_t* composition = nullptr;
+        const uint64_t ts = send_time(buf, restamped, composition);
         iovec one;
         if (buf->m_kind == SharedBuffer::kKindPrebuilt) {
           one.iov_base = const_cast<char*>(buf->m_prebuilt.data());
@@ -168,13 +191,14 @@ int RTMPParse::send_gather(st_netfd_t fd) {
           src = &one;
           need = 1;
         } else if (buf->m_kind == SharedBuffer::kKindMedia) {
-          if (RTMPConfig::mPackMode == 1 && buf->m_chunk_count > 0) {
+          if (RTMPConfig::mPackMode == 1 && buf->m_chunk_count > 0 && !restamped) {
             src = buf->m_iovs.data();
             need = buf->m_chunk_count;
           } else {
             if (b.lists.size() <= lists_used) b.lists.emplace_back();
             rtmp_iovec& list = b.lists[lists_used];
-            buf->buildSend2(RTMPConfig::mOutChunkSize, m_media_stream_id, this, list);
+            buf->buildSend2(RTMPConfig::mOutChunkSize, m_media_stream_id, this, list, ts,
+                            composition);
             src = list.iovs.data();
             need = list.count;
             own_list = true;
@@ -189,10 +213,11 @@ int RTMPParse::send_gather(st_netfd_t fd) {
         // and in slices, rather than block the queue for ever.
         if (!b.iovs.empty() && b.iovs.size() + need >= kMaxIovecs) break;
         m_queue.pop_front();
+        if (restamped) m_restamp.pop_front();
         if (own_list) ++lists_used;
         b.bufs.push_back(buf);
         b.iovs.insert(b.iovs.end(), src, src + need);
-        update_timestamp(buf);
+        update_timestamp(buf, ts, restamped);
         if (b.iovs.size() >= kMaxIovecs - 1) break;
       }
     }
@@ -224,8 +249,13 @@ void RTMPParse::get_shared_buffer(std::string& out) {
     CAutoLock lock(m_queue_mutex);
     while (out.size() <= kHookBatchBytes && !m_queue.empty()) {
       SharedBuffer* buf = m_queue.front();
+      if (!may_send(buf)) break;
       m_queue.pop_front();
-      buf->buildData(out, m_media_stream_id, this);
+      bool restamped = false;
+      const int32_t* composition = nullptr;
+      const uint64_t ts = send_time(buf, restamped, composition);
+      buf->buildData(out, m_media_stream_id, this, ts, restamped, composition);
+      if (restamped) m_restamp.pop_front();
       taken.push_back(buf);
     }
   }
@@ -239,11 +269,8 @@ int RTMPParse::send_hooked(st_netfd_t fd) {
     std::string& text = lent->text;
     text.clear();
     get_shared_buffer(text);
-    if (text.empty()) {
-      CAutoLock lock(m_queue_mutex);
-      if (m_queue.empty()) return 0;
-      continue;
-    }
+    // Nothing more, or a front that must wait (nothing is queued while nobody else runs).
+    if (text.empty()) return 0;
     const int r = m_send_hook(fd, text);
     if (r != 0) return r;
   }
@@ -254,6 +281,7 @@ void RTMPParse::free_data() {
   {
     CAutoLock lock(m_queue_mutex);
     doomed.swap(m_queue);
+    m_restamp.clear();
   }
   for (SharedBuffer* buf : doomed) {
     if (buf->m_owner == this) {
@@ -277,6 +305,7 @@ void RTMPParse::del_shared_buffer() {
       }
     }
     m_queue.swap(rest);
+    m_restamp.clear();  // only media is restamped
   }
   for (SharedBuffer* buf : media) put_shared_cache(buf);
 }
@@ -307,15 +336,6 @@ bool RTMPParse::queue_overflowed(const SharedBuffer* offered) {
   for (const SharedBuffer* buf : m_queue)
     if (buf->m_kind == SharedBuffer::kKindPrebuilt) own += buf->m_prebuilt.size();
   return own > kQueueOwnBytes;
-}
-
-bool RTMPParse::is_maxsize(unsigned limit) {
-  CAutoLock lock(m_queue_mutex);
-  uint64_t total = 0;
-  for (const SharedBuffer* buf : m_queue) {
-    if (buf->m_kind == SharedBuffer::kKindMedia) total += buf->m_size;
-  }
-  return total > limit;
 }
 
 bool RTMPParse::is_emptymsg() {

@@ -1,5 +1,6 @@
 #include "rtmp/shared_buffer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "rtmp/chunk_header.h"
 #include "rtmp/chunk_stream.h"
+#include "rtmp/flv_codec_params.h"
 #include "rtmp/rtmp_protocol.h"
 #include "runtime/auto_lock.h"
 #include "runtime/byte_order.h"
@@ -94,6 +96,7 @@ void SharedBuffer::reset() {
   m_kind = kKindNone;
   m_ref = 0;
   m_chunk_count = 0;
+  m_log_after = 0;
   m_prebuilt.clear();
 }
 
@@ -171,12 +174,12 @@ uint8_t rtmp_send_format(const rtmp_send_state& st, uint8_t type_id, uint64_t le
 }
 
 void SharedBuffer::buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse* receiver,
-                              rtmp_iovec& out) {
+                              rtmp_iovec& out, uint64_t timestamp, const int32_t* composition) {
   if (chunk_size == 0) chunk_size = 128;
   const uint8_t type = get_type_id();
   const int cs = type == rtmp_msg::kAudio ? rtmp_csid::kAudio : rtmp_csid::kVideo;
   rtmp_send_state* st = receiver->send_state(cs);
-  const uint32_t ts = static_cast<uint32_t>(m_timestamp);
+  const uint32_t ts = static_cast<uint32_t>(timestamp);
 
   if (m_kind == kKindMedia && st->valid && type == rtmp_msg::kAudio &&
       static_cast<int64_t>(st->timestamp) - static_cast<int64_t>(ts) > kTimestampJumpMs) {
@@ -189,7 +192,7 @@ void SharedBuffer::buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse
   }
 
   uint32_t value = 0;
-  const uint8_t fmt = rtmp_send_format(*st, type, m_size, stream_id, m_timestamp, value);
+  const uint8_t fmt = rtmp_send_format(*st, type, m_size, stream_id, timestamp, value);
   if (fmt != 0 && value > kTimestampJumpMs) {
     diag("rtmp buffer(%p) the deltime(%d,%d) too big... ...", static_cast<void*>(receiver),
          static_cast<int>(ts), static_cast<int>(st->timestamp));
@@ -198,10 +201,19 @@ void SharedBuffer::buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse
 
   const bool extended = value >= kRtmpExtendedTs;
   const size_t chunks = m_size == 0 ? 0 : static_cast<size_t>(seg_count(chunk_size));
+  // A picture sent with another composition offset: its tag header is this receiver's own, an
+  // entry of its own in front of the rest of the slice (of each slice, were chunks that short).
+  const bool recomposed = composition != nullptr && carries_composition();
+  uint8_t head[kFlvVideoHeaderSize];
+  if (recomposed) {
+    std::memcpy(head, m_data, kFlvVideoHeaderSize);
+    flv_set_composition_time(head, *composition);
+  }
   // One entry per header piece and one per payload slice; the header bytes live in out.bytes,
   // which is sized before any pointer into it is taken.
-  const size_t entries = 2 * chunks + 1;
-  const size_t bytes = kRtmpMaxChunkHeader + (chunks > 0 ? chunks - 1 : 0) * 7;
+  const size_t entries = 2 * chunks + 1 + (recomposed ? kFlvVideoHeaderSize : 0);
+  const size_t bytes = kRtmpMaxChunkHeader + (chunks > 0 ? chunks - 1 : 0) * 7 +
+                       (recomposed ? kFlvVideoHeaderSize : 0);
   if (out.iovs.size() < entries) out.iovs.resize(entries);
   if (out.bytes.size() < bytes) out.bytes.resize(bytes);
 
@@ -217,7 +229,16 @@ void SharedBuffer::buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse
       out.iovs[n++] = {hb + used, h};
       used += h;
     }
-    const uint64_t piece = m_size - pos < chunk_size ? m_size - pos : chunk_size;
+    uint64_t piece = m_size - pos < chunk_size ? m_size - pos : chunk_size;
+    if (recomposed && pos < kFlvVideoHeaderSize) {
+      const size_t own = static_cast<size_t>(std::min<uint64_t>(piece, kFlvVideoHeaderSize - pos));
+      std::memcpy(hb + used, head + pos, own);
+      out.iovs[n++] = {hb + used, own};
+      used += own;
+      pos += own;
+      piece -= own;
+      if (piece == 0) continue;
+    }
     out.iovs[n++] = {m_data + pos, static_cast<size_t>(piece)};
     pos += piece;
   }
@@ -234,18 +255,19 @@ void SharedBuffer::buildData(std::string& out) {
   }
 }
 
-void SharedBuffer::buildData(std::string& out, uint32_t stream_id, RTMPParse* receiver) {
-  if (m_kind == kKindMedia && (RTMPConfig::mPackMode != 1 || m_chunk_count == 0)) {
+void SharedBuffer::buildData(std::string& out, uint32_t stream_id, RTMPParse* receiver,
+                             uint64_t timestamp, bool restamped, const int32_t* composition) {
+  if (m_kind == kKindMedia && (RTMPConfig::mPackMode != 1 || m_chunk_count == 0 || restamped)) {
     // Single thread and no suspension inside: one scratch list serves every call.
     static rtmp_iovec scratch;
-    buildSend2(RTMPConfig::mOutChunkSize, stream_id, receiver, scratch);
+    buildSend2(RTMPConfig::mOutChunkSize, stream_id, receiver, scratch, timestamp, composition);
     for (uint32_t i = 0; i < scratch.count; ++i) {
       out.append(static_cast<const char*>(scratch.iovs[i].iov_base), scratch.iovs[i].iov_len);
     }
   } else {
     buildData(out);
   }
-  receiver->update_timestamp(this);
+  receiver->update_timestamp(this, timestamp, restamped);
 }
 
 void SharedBuffer::del_elapse(RTMPParse* parser) {

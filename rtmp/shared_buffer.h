@@ -139,11 +139,17 @@ class SharedBuffer : public PayloadBuffer {
   // Pack mode 2: the chunk list of this message for one receiver, from what that receiver was last
   // sent on the chunk stream (formats 0 to 3). Only the receiver's back-step state may change here;
   // the receiver records the message itself once it is batched (RTMPParse::update_timestamp).
-  void buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse* receiver, rtmp_iovec& out);
+  // `timestamp`: what this receiver is sent it with (its own, or a late joiner's squeezed one);
+  // `composition`, when set, the composition offset a picture goes out with instead of its own
+  // (its first body bytes are then written into out.bytes, the rest still shared).
+  void buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse* receiver, rtmp_iovec& out,
+                  uint64_t timestamp, const int32_t* composition = nullptr);
   // Appends the message as wire bytes: kind 1 its prebuilt bytes, kind 2 its shared chunk list.
   void buildData(std::string& out);
-  // Same, but in pack mode 2 a media message is chunked for `receiver`, which then records it.
-  void buildData(std::string& out, uint32_t stream_id, RTMPParse* receiver);
+  // Same, but in pack mode 2 (or `restamped`: sent with `timestamp` instead of its own) a media
+  // message is chunked for `receiver`, which then records it.
+  void buildData(std::string& out, uint32_t stream_id, RTMPParse* receiver, uint64_t timestamp,
+                 bool restamped, const int32_t* composition = nullptr);
 
   // Latency accounting when a foreign buffer is released by `parser` (the hub's timing lock).
   void del_elapse(RTMPParse* parser);
@@ -161,6 +167,9 @@ class SharedBuffer : public PayloadBuffer {
   bool is_video_keyframe() const;
   bool is_video_sequence_header() const;
   bool is_video_idr() const;
+  // An H.264 or H.265 picture, whose body carries a composition offset, and that offset.
+  bool carries_composition() const;
+  int32_t composition_time() const;
   uint8_t get_code_cid() const;
   uint8_t get_frame_type() const;
   std::string get_aac_hdr() const;
@@ -185,13 +194,16 @@ class SharedBuffer : public PayloadBuffer {
   // The pool that made it: a connection's RTMPParse, or the RTSP output; null for none.
   SharedBufferOwner* const m_owner;
   uint8_t m_kind = kKindNone;
-  uint32_t m_chunk_count = 0;            // valid entries of m_iovs
-  uint32_t m_ref = 0;                    // changed only under the stream hub's lock
-  uint64_t m_timestamp = 0;              // absolute, milliseconds
-  uint8_t m_basic_hdr = 0;               // basic header of the first chunk
-  rtmp_ext_hdr m_hdr{};                  // message header + extended timestamp
-  std::vector<iovec> m_iovs;             // pack mode 1 gather list of the whole chunk stream
-  std::vector<uint8_t> m_cont;           // continuation header bytes that m_iovs entries point at
-  std::string m_prebuilt;                // complete chunk stream of a kind-1 message
+  uint32_t m_chunk_count = 0;   // valid entries of m_iovs
+  uint32_t m_ref = 0;           // changed only under the stream hub's lock
+  uint64_t m_timestamp = 0;     // absolute, milliseconds
+  uint8_t m_basic_hdr = 0;      // basic header of the first chunk
+  rtmp_ext_hdr m_hdr{};         // message header + extended timestamp
+  std::vector<iovec> m_iovs;    // pack mode 1 gather list of the whole chunk stream
+  std::vector<uint8_t> m_cont;  // continuation header bytes that m_iovs entries point at
+  std::string m_prebuilt;       // complete chunk stream of a kind-1 message
+  // A kind-1 message of a viewer that reads a stream's log: the log position it goes out at (the
+  // log's bytes before it first); 0 for none.
+  uint64_t m_log_after = 0;
   Brennavoltique::TimeDuration m_watch;  // restarted each time a pool hands the buffer out
 };

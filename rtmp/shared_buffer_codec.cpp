@@ -76,6 +76,15 @@ bool SharedBuffer::is_video_idr() const {
   return false;
 }
 
+bool SharedBuffer::carries_composition() const {
+  return (is_video_h264() || is_video_h265()) && m_size >= kFlvVideoHeaderSize &&
+         m_data[1] == kFlvNalUnits;
+}
+
+int32_t SharedBuffer::composition_time() const {
+  return carries_composition() ? flv_composition_time(m_data) : 0;
+}
+
 uint8_t SharedBuffer::get_code_cid() const { return m_size > 0 ? (m_data[0] & 0x0F) : 0; }
 
 uint8_t SharedBuffer::get_frame_type() const { return m_size > 0 ? (m_data[0] >> 4) : 0; }

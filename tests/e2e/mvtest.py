@@ -370,6 +370,7 @@ class Player(threading.Thread):
         self.limit = limit
         self.video = []       # (timestamp, frame type, packet type) of every video message
         self.video_at = []    # when each of them arrived (time.monotonic())
+        self.composition = []  # the composition offset (ms) of each of them (0 without one)
         self.audio = []       # (timestamp, packet type) of every audio message
         self.order = []       # ("v"|"a"|"m", packet type) in arrival order
         self.first_media_at = None
@@ -403,6 +404,8 @@ class Player(threading.Thread):
                     self.first_media_at = self.first_media_at or time.monotonic()
                     self.video.append((msg.timestamp, p[0] >> 4, p[1]))
                     self.video_at.append(time.monotonic())
+                    cts = int.from_bytes(p[2:5], "big") if len(p) >= 5 else 0
+                    self.composition.append(cts - (1 << 24) if cts & 0x800000 else cts)
                     self.order.append(("v", p[1]))
                 elif msg.type_id == MSG_AUDIO and len(p) >= 2:
                     self.first_media_at = self.first_media_at or time.monotonic()

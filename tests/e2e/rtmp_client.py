@@ -201,8 +201,15 @@ class _ChunkState:
 class RtmpClient:
     """One RTMP connection to the server under test."""
 
-    def __init__(self, host, port, timeout=5.0, handshake=True):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, host, port, timeout=5.0, handshake=True, rcvbuf=None):
+        if rcvbuf:
+            # Before the connection is made: a buffer shrunk afterwards stalls the transfer.
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.sock.settimeout(timeout)
+            self.sock.connect((host, port))
+        else:
+            self.sock = socket.create_connection((host, port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.timeout = timeout
         self.host = host

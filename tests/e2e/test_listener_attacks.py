@@ -9,14 +9,16 @@ import os
 import re
 import selectors
 import socket
+import struct
 import threading
 import time
 import unittest
 
 import mvtest
-from attack_clients import command_block, ping_block, rss_kib
+from attack_clients import command_block, message, ping_block, rss_kib
 from http_util import request, write_file
 from mvtest import Player, Publisher, Server
+from rtmp_client import MSG_ACK
 from rtsp_client import RtspClient, rtp_packet, sdp
 
 # A new client must be answered within this while an attack runs.
@@ -199,6 +201,15 @@ def rtsp_player_never_reads(port):
                req("SETUP", url + "/streamid=1", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n") +
                req("PLAY", url, 4, "Range: npt=0.000-\r\n"))
     return prelude, req("GET_PARAMETER", url, 5), 1.0
+
+
+def rtmp_player_never_reads(port):
+    """An RTMP player that connects, plays the live stream and never reads a reply or a packet (it
+    does not wait for S1 either: the server does not check C2); it acknowledges now and then, as
+    players do."""
+    prelude = (rtmp_prelude() + command_block("createStream", 2, None) +
+               command_block("play", 3, None, "cam", -2, csid=8, stream_id=1))
+    return prelude, message(MSG_ACK, struct.pack(">I", 0), csid=2), 1.0
 
 
 def rtsp_player_pipelining(port):
@@ -406,6 +417,12 @@ class HttpAttacks(unittest.TestCase):
             # class's clip), so letting all of them go takes longer than the other attacks.
             ("rtsp players that never read", rtsp_player_never_reads, rtsp, 500, 64,
              r"send buffer overflow\(\d+ bytes\), disconnect|" + BUDGET_LINE, 90),
+            # The same over RTMP: the players read the stream's shared log, and one whose socket
+            # takes no more stands at the end of the message it was in, holding a copy of that
+            # message's rest and no entry of the log (which another player's cap then trims); it
+            # is let go once its write has made no progress for the stall time.
+            ("rtmp players that never read", rtmp_player_never_reads, rtmp, 500, 64,
+             r"peer does not read for \d+ ms, close", 120),
         ]
         pid = self.server.proc.pid
         for name, attack, port, count, bound_mib, why, let_go_s in cases:

@@ -4,13 +4,18 @@ lightweight scripted readers) watch it, and the server's registry lines show wha
 import http.server
 import os
 import re
+import shutil
+import socket
+import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
 import mvtest
-from mvtest import Player, Publisher, Server, start_players, wait_until
+from mvtest import Player, Publisher, Server, _FastClient, start_players, wait_until
+from rtmp_client import MSG_VIDEO
+from test_http_flv import big_clip
 
 
 def setUpModule():
@@ -111,8 +116,15 @@ class LiveRtmpTest(unittest.TestCase):
                 first = late.video_frames()[0]
                 self.assertEqual(1, first[1], "starts with a key frame")
                 if gop:
-                    # At once, from the cache: the newest key frame before the join.
-                    self.assertEqual(max(k for k in keys if k <= joined_at), first[0])
+                    # At once, from the cache: the newest key frame before the join, its time
+                    # carried toward the live edge (the cache is squeezed), never past the next
+                    # key frame.
+                    self.assertGreaterEqual(first[0], max(k for k in keys if k <= joined_at))
+                    self.assertLess(first[0], min(k for k in keys if k > joined_at))
+                    # Whatever the cache held, it plays in order into the live frames.
+                    stamps = [ts for ts, _, _ in late.video_frames()]
+                    self.assertEqual(sorted(stamps), stamps)
+                    self.assertEqual(early.video_frames()[-1][0], stamps[-1])
                 else:
                     self.assertEqual(min(k for k in keys if k > joined_at), first[0])
                 # The AAC header comes before its first audio frame either way.
@@ -122,10 +134,55 @@ class LiveRtmpTest(unittest.TestCase):
                 # server has seen them close.
                 wait_until(lambda: hub_deleted(server, "late") == 1, 10, "the hub to go")
 
-    # Known fault: the cache from the newest key frame reaches the joiner at once with its own
-    # timestamps, and a player presents it at the stream's pace, so it stays as far behind as
-    # the cache was long when it joined (up to a GOP) for the whole session.
-    @unittest.expectedFailure
+    def test_slow_player_resumes_at_a_key_frame_while_others_get_everything(self):
+        # The players' shared log holds at most `flvblock` KiB for one that does not read; beyond
+        # it the player is moved on to a key frame. A stream of about 7 Mbit/s outruns the
+        # kernel's socket buffers (up to 4 MiB) within a few seconds of the publisher's start.
+        d = tempfile.mkdtemp(prefix="mv-e2e-big-")
+        self.addCleanup(shutil.rmtree, d, True)
+        clip = big_clip(d)
+        video = int(mvtest.probe(clip)["video"]["nb_read_packets"])
+        server = self.start_server(extra_http="<flvblock>512</flvblock>")
+        (fast,) = self.players(server, "slow", 1, idle=3.0)
+        slow = _FastClient("127.0.0.1", server.port, timeout=5.0, rcvbuf=4096)
+        self.addCleanup(slow.close)
+        slow.connect()
+        slow.play("slow", stream_id=slow.create_stream())
+        pub = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-i", clip,
+                                "-c", "copy", "-f", "flv", server.url("slow")],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (pub.kill(), pub.wait()))
+        # Not reading until the server has moved it on. A fixed pause was too short when a loaded
+        # machine started the publisher late: the stream that had passed fitted in the kernel's
+        # buffers, and nothing was dropped.
+        moved = r"rtmp-player\(obj: 0x[0-9a-f]+, ip: [0-9.:]+\) shrink buffer\(player recv slow\)"
+        server.wait_log(moved, mvtest.START_S + 30)
+        got = []  # (timestamp, frame type, packet type) of every video message
+        while True:
+            try:
+                msg = slow.read_message(3.0)
+            except (socket.timeout, OSError):
+                break
+            if msg.type_id == MSG_VIDEO and len(msg.payload) >= 2:
+                got.append((msg.timestamp, msg.payload[0] >> 4, msg.payload[1]))
+        fast.join(120)
+
+        # The player that keeps up lost nothing.
+        self.assertIsNone(fast.error)
+        self.assertEqual(video, len(fast.video_frames()))
+        # Wherever frames went missing for the slow one, its picture resumes at a key frame.
+        frames = [(ts, ftype) for ts, ftype, ptype in got if ptype == 1]
+        self.assertLess(len(frames), video)
+        self.assertGreater(len(frames), 0)
+        step = 1000 // mvtest.CLIP_FPS
+        resumed = 0
+        for (prev, _), (ts, ftype) in zip(frames, frames[1:]):
+            if ts - prev > step + 1:
+                resumed += 1
+                self.assertEqual(1, ftype, "resumed at %d with a frame that is no key frame" % ts)
+        self.assertGreater(resumed, 0)
+
     def test_late_joiner_with_the_gop_cache_is_at_the_live_edge_within_seconds(self):
         # A player presents each frame its timestamp's distance after the first one it got: what
         # it holds ahead of the wall clock is how far behind the publisher it plays. Joiners come
@@ -152,6 +209,69 @@ class LiveRtmpTest(unittest.TestCase):
             behind.append(round(lead[len(lead) // 2], 3))
         # The publisher's and a loaded machine's own jitter stays well under this.
         self.assertLessEqual(max(behind), 0.5, "seconds behind the publisher: %s" % behind)
+
+    def test_late_joiner_of_a_b_frame_stream_with_the_gop_cache_plays_in_order_at_the_live_edge(self):
+        # What encoders send by default: 30 fps with B-frames and AAC. The joiner comes half a
+        # second or more into a 2 s GOP (more when a loaded machine connects it late, up to a
+        # second later still), so it finds a long cache; ffmpeg joins beside it as a real player
+        # and decoder.
+        server = self.start_server(gop=True)
+        pub = Publisher(server.url("bedge"), loops=-1, kind="b30")
+        self.addCleanup(pub.stop)
+        (early,) = self.players(server, "bedge", 1, limit=120)
+        wait_until(lambda: 500 <= early.last_video_ts() % 2000 < 800 and
+                   early.last_video_ts() > 2000, 30, "the stream to pass 0.5 s into a GOP")
+        out = os.path.join(server.dir, "late.flv")
+        viewer = mvtest.play_to_file(server.url("bedge"), out, 6, idle=20)
+        self.addCleanup(viewer.kill)
+        (late,) = self.players(server, "bedge", 1, limit=120)
+        wait_until(lambda: late.video_at and time.monotonic() - late.video_at[0] >= 4, 30,
+                   "4 s of play")
+        _, err = viewer.communicate(timeout=120)
+        self.assertEqual(0, viewer.returncode, err.decode("utf-8", "replace"))
+
+        def pictures(player):
+            # (decode time, frame type, composition offset, arrival) of each picture
+            return [(ts, f, c, at) for (ts, f, ptype), c, at in
+                    zip(list(player.video), player.composition, player.video_at) if ptype == 1]
+        video, seen = pictures(late), pictures(early)
+        stamps = [ts for ts, _, _, _ in video]
+        self.assertEqual(1, video[0][1], "starts with a key frame")
+        self.assertEqual(sorted(set(stamps)), stamps, "decode times go up")
+        # The same pictures as the player there from the start, from the key frame it was sent.
+        e0 = [i for i, (ts, f, _, _) in enumerate(seen) if f == 1 and ts <= stamps[0]][-1]
+        n = min(len(video), len(seen) - e0)
+        mine = [(ts, c) for ts, _, c, _ in video[:n]]
+        theirs = [(ts, c) for ts, _, c, _ in seen[e0:e0 + n]]
+        self.assertEqual([f for _, f, _, _ in seen[e0:e0 + n]], [f for _, f, _, _ in video[:n]])
+        # From the cache at once: it did not wait for the next key frame, and the cached pictures
+        # were squeezed (up to two milliseconds a picture, a decode and a presentation time).
+        self.assertLess(stamps[0], min(ts for ts, f, _, _ in seen[e0 + 1:] if f == 1))
+        cached = sum(1 for (ts, _), (ets, _) in zip(mine, theirs) if ts != ets)
+        self.assertGreater(cached, 15)
+        self.assertLessEqual(stamps[cached] - stamps[0], 2 * cached)
+        # Each picture is shown no earlier than decoded, and in the order it had on the way in.
+        pts = [ts + c for ts, c in mine]
+        their_pts = [ts + c for ts, c in theirs]
+        self.assertTrue(all(p >= ts for p, ts in zip(pts, stamps)))
+        self.assertEqual(sorted(range(len(pts)), key=pts.__getitem__),
+                         sorted(range(len(their_pts)), key=their_pts.__getitem__))
+        # No audio older than its first picture: it plays audio from the live edge on.
+        audio = [ts for ts, ptype in late.audio if ptype == 1]
+        self.assertEqual(sorted(audio), audio)
+        self.assertGreaterEqual(audio[0], stamps[0])
+        # At the live edge: what it holds ahead of the wall clock after 3 s is the publisher's jitter.
+        t0, w0 = stamps[0], video[0][3]
+        lead = sorted((ts - t0) / 1000.0 - (at - w0) for ts, _, _, at in video if at - w0 >= 3)
+        self.assertLessEqual(lead[len(lead) // 2], 0.5, "seconds behind the publisher")
+        # ffmpeg decodes what it was sent into pictures whose presentation times go up.
+        frames = subprocess.run(
+            ["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=pts",
+             "-of", "csv=p=0", out], capture_output=True, text=True, timeout=120)
+        self.assertEqual("", frames.stderr.strip())
+        shown = [int(line.strip(",")) for line in frames.stdout.split()]
+        self.assertGreater(len(shown), 100)
+        self.assertEqual(sorted(set(shown)), shown, "decoded pictures in presentation order")
 
     def test_second_publisher_is_refused_and_the_first_keeps_streaming(self):
         server = self.start_server(gop=True)

@@ -83,6 +83,12 @@ class FakePlayer : public HubPlayer, public Recorder {
     frame(b);
     return 0;
   }
+  // A cached frame shows the time it is sent with ("K1@t").
+  int put_cached(SharedBuffer* b, uint64_t ts, int32_t) override {
+    frame(b);
+    got.back() += "@" + std::to_string(ts);
+    return 0;
+  }
   void flush_data(bool) override {}
   std::string get_info(bool) override { return "fake-player"; }
   void send_unpublish_notify() override { got.push_back("unpublished"); }
@@ -378,11 +384,14 @@ TEST_P(ConsumerRulesTest, EveryKindGetsItsHeadersFirstThenItsFrames) {
   using V = std::vector<std::string>;
   // Joined mid-GOP: a live player starts at the next key frame, video header stamped as that frame
   // and the AAC header just ahead of the first audio after it; with the cache it gets the cached
-  // media from the cached key frame on at once and is live from there.
+  // pictures from the cached key frame on at once, squeezed into the milliseconds before the live
+  // frame that started it (so it plays through them to the live edge), the cached audio from
+  // before that frame left out, headers stamped as the cached key frame is sent, and is live from
+  // there.
   // A player joining a published stream gets the metadata at once, before any media.
   const V live_player = {"meta", "vhdr@1080", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "A3"};
-  const V cache_player = {"meta", "vhdr@1000", "ahdr@980", "K1",        "A1", "P1",
-                          "K2",   "A2",        "P2",       "ahdr@1110", "A3"};
+  const V cache_player = {"meta", "vhdr@1039", "ahdr@1019", "K1@1039",   "P1",
+                          "K2",   "A2",        "P2",        "ahdr@1110", "A3"};
   // Packagers and the RTSP output exist from the publish on, take headers themselves and do not
   // wait for a key frame or for the video header before audio.
   // The publisher's leaving reaches them as the end of the stream.

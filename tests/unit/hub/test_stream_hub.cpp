@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <st.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
+#include "runtime/batch_pace.h"
 #include "runtime/rtmp_config.h"
 
 // Named so that its helpers keep their names in a unity build of this folder.
@@ -25,7 +28,7 @@ void ensure_st() {
   ASSERT_TRUE(done);
 }
 
-// What a player would put on the wire for one queued buffer.
+// What a player would put on the wire for one queued buffer or log entry.
 struct Sent {
   uint8_t type;
   uint64_t ts;
@@ -40,6 +43,9 @@ class HubTest : public ::testing::Test {
     RTMPConfig::mHttpEnable = false;
     RTMPConfig::mRtspEnable = false;
     RTMPConfig::mEnableGop = true;
+    // An idle process: every frame is flushed to the viewers as it comes.
+    BatchPace::reset();
+    BatchPace::set_cpu_clock([]() -> int64_t { return 0; });
   }
 
   void TearDown() override {
@@ -48,6 +54,8 @@ class HubTest : public ::testing::Test {
     if (pub_) drop_publisher();
     EXPECT_TRUE(rtmpManager.get_all_application().empty()) << "a hub was left behind";
     RTMPConfig::resetDefaults();
+    BatchPace::set_cpu_clock(nullptr);
+    BatchPace::reset();
   }
 
   RTMPSession* make_publisher() {
@@ -94,6 +102,7 @@ class HubTest : public ::testing::Test {
     EXPECT_NE(nullptr, b);
     b->append(body.data(), body.size());
     b->m_timestamp = ts;
+    sent_.push_back(b);
     bool kept = video ? hub()->dispatch_video(b) : hub()->dispatch_audio(b);
     if (out) *out = b;
     if (!kept) {
@@ -117,22 +126,82 @@ class HubTest : public ::testing::Test {
     return send(false, {0xAF, 0x01, 0x21, 0x10}, ts, out);
   }
 
-  static std::vector<Sent> queue_of(RTMPSession* p) {
-    std::vector<Sent> out;
+  // What the player would put on the wire, in the order its send coroutine writes it: the
+  // stream's log up to where its own queued messages stand, its own queue, then the rest of the
+  // log from its place.
+  std::vector<std::pair<const SharedBuffer*, Sent>> wire_of(RTMPSession* p) {
+    struct Logged {
+      uint64_t pos;
+      Sent sent;
+    };
+    std::vector<Logged> logged;
+    LogReader* log = p->get_log();
+    if (log != nullptr) {
+      std::vector<iovec> iovs;
+      uint64_t pos = log->place_pos(p);
+      log->gather(p, iovs, SIZE_MAX);
+      log->advance(p, 0);
+      // Each entry is its chunk header (one format-0 header, the whole body behind it) and body.
+      for (size_t i = 0; i + 1 < iovs.size(); i += 2) {
+        const uint8_t* h = static_cast<const uint8_t*>(iovs[i].iov_base);
+        EXPECT_EQ(0, h[0] >> 6) << "a full header on every message";
+        const uint64_t ts = (uint64_t(h[1]) << 16) | (h[2] << 8) | h[3];
+        const size_t len = (size_t(h[4]) << 16) | (h[5] << 8) | h[6];
+        EXPECT_EQ(len, iovs[i + 1].iov_len);
+        logged.push_back({pos, {h[7], ts, buffer_at(iovs[i + 1].iov_base)}});
+        pos += iovs[i].iov_len + iovs[i + 1].iov_len;
+      }
+    }
+    // Its own messages in order, each behind the log bytes it must follow.
+    std::vector<std::pair<const SharedBuffer*, Sent>> out;
+    size_t next = 0;
+    auto restamp = p->m_restamp.begin();  // media sent with another time than its own
     for (SharedBuffer* b : p->m_queue) {
+      while (next < logged.size() && logged[next].pos < b->m_log_after)
+        out.push_back({nullptr, logged[next++].sent});
       if (b->m_kind == SharedBuffer::kKindPrebuilt) {
         const std::string& w = b->m_prebuilt;
         uint8_t type = static_cast<uint8_t>(w.at(7));
         uint64_t ts = (uint8_t(w[1]) << 16) | (uint8_t(w[2]) << 8) | uint8_t(w[3]);
-        out.push_back({type, ts, nullptr});
+        out.push_back({b, {type, ts, nullptr}});
       } else {
-        out.push_back({b->get_type_id(), b->m_timestamp, b});
+        uint64_t ts = b->m_timestamp;
+        if (restamp != p->m_restamp.end() && restamp->buf == b) ts = (restamp++)->timestamp;
+        out.push_back({b, {b->get_type_id(), ts, b}});
       }
     }
+    while (next < logged.size()) out.push_back({nullptr, logged[next++].sent});
     return out;
   }
+  std::vector<Sent> queue_of(RTMPSession* p) {
+    std::vector<Sent> out;
+    for (const auto& item : wire_of(p)) out.push_back(item.second);
+    return out;
+  }
+  // The newest buffer sent whose body is at `body`.
+  const SharedBuffer* buffer_at(const void* body) const {
+    for (auto it = sent_.rbegin(); it != sent_.rend(); ++it)
+      if ((*it)->data() == body) return *it;
+    return nullptr;
+  }
+  // Media and headers the player would write now, written (consume).
+  std::vector<Sent> take(RTMPSession* p) {
+    std::vector<Sent> out = av_of(p);
+    consume(p);
+    return out;
+  }
+  // As the player's send coroutine does once it wrote everything: its queue goes back, its place
+  // in the log moves to the end (the log lets go of the entries at its next flush).
+  void consume(RTMPSession* p) {
+    p->free_data();
+    LogReader* log = p->get_log();
+    if (log == nullptr) return;
+    std::vector<iovec> iovs;
+    log->advance(p, log->gather(p, iovs, SIZE_MAX));
+  }
   // Media and header messages only (control and metadata left out).
-  static std::vector<Sent> av_of(RTMPSession* p) {
+  std::vector<std::string> notices_of(RTMPSession* p);
+  std::vector<Sent> av_of(RTMPSession* p) {
     std::vector<Sent> out;
     for (const Sent& s : queue_of(p))
       if (s.type == 8 || s.type == 9) out.push_back(s);
@@ -141,6 +210,7 @@ class HubTest : public ::testing::Test {
 
   RTMPSession* pub_ = nullptr;
   std::vector<RTMPSession*> players_;
+  std::vector<SharedBuffer*> sent_;  // every message the publisher sent, in order
 };
 
 TEST_F(HubTest, LateJoinerStartsFromCacheWithBothHeadersFirst) {
@@ -156,26 +226,30 @@ TEST_F(HubTest, LateJoinerStartsFromCacheWithBothHeadersFirst) {
   SharedBuffer* now = nullptr;
   inter(80, &now);  // the first message after joining starts it from the cache
 
-  // The cached media from the key frame on goes out at once, then the message that started it:
-  // the player is at the live edge at once instead of the cache's length behind.
+  // The cached pictures from the key frame on go out at once, then the message that started it:
+  // the player is at the live edge at once instead of the cache's length behind. Squeezed into
+  // the milliseconds before that message, the cache is played through at once, not at the pace
+  // of the stream. Its audio from before that message is left out: a player plays audio at its
+  // own rate.
   std::vector<Sent> q = av_of(late);
-  ASSERT_EQ(6u, q.size());
-  EXPECT_EQ(9, q[0].type);  // video header, stamped as the cached key frame
-  EXPECT_EQ(0u, q[0].ts);
-  EXPECT_EQ(8, q[1].type);  // AAC header before any cached audio; 0 - 20 clamps at 0
-  EXPECT_EQ(0u, q[1].ts);
+  ASSERT_EQ(5u, q.size());
+  EXPECT_EQ(9, q[0].type);  // video header, stamped as the cached key frame is sent
+  EXPECT_EQ(78u, q[0].ts);
+  EXPECT_EQ(8, q[1].type);  // AAC header before any audio, just ahead of the key frame
+  EXPECT_EQ(58u, q[1].ts);
   EXPECT_EQ(k, q[2].media);
-  EXPECT_EQ(a1, q[3].media);
-  EXPECT_EQ(now, q[5].media);
+  EXPECT_EQ(now, q[4].media);
+  const uint64_t sent_at[] = {78, 79, 80};
+  for (size_t i = 2; i < q.size(); ++i) EXPECT_EQ(sent_at[i - 2], q[i].ts) << i;
   EXPECT_FALSE(late->has_gop());
-  EXPECT_EQ(2u, a1->ref_count());  // the cache's reference and the player's
+  EXPECT_EQ(1u, a1->ref_count());  // the cache's reference only
 
-  // Live from here.
+  // Live from here, the audio too.
   SharedBuffer* a2 = nullptr;
   audio(90, &a2);
   q = av_of(late);
-  ASSERT_EQ(7u, q.size());
-  EXPECT_EQ(a2, q[6].media);
+  ASSERT_EQ(6u, q.size());
+  EXPECT_EQ(a2, q[5].media);
 }
 
 TEST_F(HubTest, LiveJoinerWaitsForKeyFrameWithoutCache) {
@@ -186,13 +260,19 @@ TEST_F(HubTest, LiveJoinerWaitsForKeyFrameWithoutCache) {
   key(0);
   inter(40);
   RTMPSession* late = add_player();
-  EXPECT_FALSE(audio(50));  // not kept by anyone: back to the pool
-  EXPECT_FALSE(inter(80));
+  // Not kept by anyone: the log lets go of them with its flush, and they are back in the pool.
+  SharedBuffer* unseen[2] = {nullptr, nullptr};
+  audio(50, &unseen[0]);
+  inter(80, &unseen[1]);
+  for (const SharedBuffer* b : unseen) EXPECT_TRUE(b == nullptr || b->ref_count() == 0);
   EXPECT_TRUE(av_of(late).empty());
   SharedBuffer* k = nullptr;
   EXPECT_TRUE(key(2000, &k));
+  // Its send coroutine writes what it has before the next message arrives.
+  std::vector<Sent> q = take(late);
   audio(2010);
-  std::vector<Sent> q = av_of(late);
+  const std::vector<Sent> more = take(late);
+  q.insert(q.end(), more.begin(), more.end());
   ASSERT_EQ(4u, q.size());
   EXPECT_EQ(9, q[0].type);
   EXPECT_EQ(k, q[1].media);
@@ -359,31 +439,47 @@ TEST_F(HubTest, BuffersReturnToTheirPublisherOrAreFreedAfterIt) {
   SharedBuffer* k = nullptr;
   ASSERT_TRUE(key(0, &k));
   ASSERT_EQ(1u, k->ref_count());
-  const size_t pooled = pub_->m_large_pool.size() + pub_->m_small_pool.size();
-  p->free_data();  // the player sent or dropped it: the last reference goes home
-  EXPECT_EQ(pooled + 1, pub_->m_large_pool.size() + pub_->m_small_pool.size());
-
+  consume(p);  // the player sent it: the last reference goes home with the log's next flush
   SharedBuffer* k2 = nullptr;
   ASSERT_TRUE(key(40, &k2));
+  EXPECT_EQ(0u, k->ref_count());
+  const auto pooled = [&](const SharedBuffer* b) {
+    return std::count(pub_->m_large_pool.begin(), pub_->m_large_pool.end(), b) +
+           std::count(pub_->m_small_pool.begin(), pub_->m_small_pool.end(), b);
+  };
+  EXPECT_EQ(1, pooled(k));
+
   drop_publisher();  // detaches before its pools go
   // Behind the frame the player was told the stream ended: our own messages, freed with it.
+  EXPECT_EQ((std::vector<std::string>{"media", "uc1/1", "NetStream.Play.UnpublishNotify"}),
+            notices_of(p));
   uint64_t own = 0;
   for (const SharedBuffer* b : p->m_queue) own += b->m_kind == SharedBuffer::kKindPrebuilt;
   EXPECT_EQ(2u, own);
   const uint64_t live = SharedBuffer::bufcount;
   RTMPConfig::mMaxMemory = true;
-  p->free_data();  // its owner is gone: the hub deletes it
+  // It leaves: its own messages are freed, and the hub, left without anyone, lets go of its log,
+  // whose last frame's owner is gone: the hub deletes it.
+  drop_player(p);
+  players_.clear();
   EXPECT_EQ(live - 1 - own, SharedBuffer::bufcount);
   EXPECT_FALSE(RTMPConfig::mMaxMemory);
 }
 
-// A player's queue in short: user control events as "uc<event>/<stream>", the status code of an
-// onStatus, a sequence header sent by the hub by its last byte, and media as "media".
-std::vector<std::string> notices_of(RTMPSession* p) {
+// What a player would send in short: user control events as "uc<event>/<stream>", the status
+// code of an onStatus, a sequence header sent by the hub by its last byte, and media as "media".
+std::vector<std::string> HubTest::notices_of(RTMPSession* p) {
   std::vector<std::string> out;
-  for (SharedBuffer* b : p->m_queue) {
-    if (b->m_kind != SharedBuffer::kKindPrebuilt) {
-      out.push_back("media");
+  for (const auto& item : wire_of(p)) {
+    const SharedBuffer* b = item.first;
+    if (b == nullptr || b->m_kind != SharedBuffer::kKindPrebuilt) {
+      // The publisher's own sequence headers reach a player on the log as they came.
+      const SharedBuffer* m = item.second.media;
+      const bool header =
+          m != nullptr && (m->is_video_sequence_header() || m->is_audio_sequence_header());
+      out.push_back(!header ? "media"
+                            : std::string(m->get_type_id() == 8 ? "ahdr" : "vhdr") +
+                                  std::to_string(int(m->data()[m->size() - 1])));
       continue;
     }
     const std::string& w = b->m_prebuilt;  // one chunk: 12 header bytes, then the payload
@@ -412,16 +508,18 @@ TEST_F(HubTest, PlayersAreToldWhenThePublisherLeavesAndWhenTheNextOneComes) {
   // The first publisher: the player waited, so it hears the stream begin before anything else.
   EXPECT_EQ((std::vector<std::string>{"uc0/1", "NetStream.Play.PublishNotify"}),
             notices_of(waiting));
-  waiting->free_data();
+  consume(waiting);
   video_header(0);
   key(0);
   drop_publisher();
-  // The header (once: not again as a frame), its last frame, then the end of the stream (Stream EOF
-  // for stream 1 and the notice); it stays attached for the next publisher.
-  EXPECT_EQ(
-      (std::vector<std::string>{"vhdr255", "media", "uc1/1", "NetStream.Play.UnpublishNotify"}),
-      notices_of(waiting));
-  waiting->free_data();
+  // The header (once: not again as a frame), the chunk size that lets every message go whole
+  // (type 1, once, ahead of the first frame it reads from the stream's log), its last frame, then
+  // the end of the stream (Stream EOF for stream 1 and the notice); it stays attached for the next
+  // publisher.
+  EXPECT_EQ((std::vector<std::string>{"vhdr255", "type1", "media", "uc1/1",
+                                      "NetStream.Play.UnpublishNotify"}),
+            notices_of(waiting));
+  consume(waiting);
   EXPECT_NE(nullptr, waiting->m_app);
 
   // The next publisher's stream has other headers: the player gets the notice, then those headers

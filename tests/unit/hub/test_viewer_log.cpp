@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "hub/viewer_log.h"
 #include "rtmp/shared_buffer.h"
+#include "unit/net/net_test_util.h"
 
 namespace {
 
@@ -366,3 +368,143 @@ TEST(ViewerLog, AClosedPeerFailsTheDirectWrite) {
 }
 
 }  // namespace
+
+// ---- a viewer's own coroutine writing from the log (write_from_log), over a peer that stops
+// reading: the log must not grow behind it, and what it gets once it reads again is whole units.
+
+namespace writer {
+
+struct Coroutine {
+  ViewerLog* log = nullptr;
+  Viewer* v = nullptr;
+  st_netfd_t fd = nullptr;
+  LogTlsSend tls_send;
+  bool tls = false;
+  bool halt = false;
+  bool ended = false;
+  int err = 0;
+};
+
+void* run(void* arg) {
+  auto* c = static_cast<Coroutine*>(arg);
+  while (!c->halt) {
+    // As a session does: not writable by the flush while its own write goes on.
+    c->v->direct = false;
+    const LogWrite w =
+        write_from_log(*c->log, c->v, c->fd, c->tls ? &c->tls_send : nullptr, 256 * 1024);
+    c->v->direct = !c->tls;
+    if (w.err != 0) {
+      c->err = w.err;
+      break;
+    }
+    if (w.bytes == 0) st_usleep(1000);
+  }
+  c->ended = true;
+  return nullptr;
+}
+
+}  // namespace writer
+
+TEST(ViewerLog, AViewerThatStopsReadingHoldsNeitherTheLogNorMoreThanOneMessage) {
+  nettest::st_env();
+  struct Case {
+    const char* name;
+    bool tls;  // its bytes pass its own coroutine as one flattened string
+  };
+  const Case cases[] = {{"plain socket", false}, {"TLS", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bodies bodies;
+    TestFraming framing;
+    {
+      ViewerLog log(framing, bodies.release());
+      Viewer fast;
+      Viewer stuck(4096);
+      log.add(&fast);
+      log.add(&stuck);
+      writer::Coroutine co;
+      co.log = &log;
+      co.v = &stuck;
+      co.fd = st_netfd_open_socket(stuck.fds[0]);
+      ASSERT_NE(nullptr, co.fd);
+      co.tls = c.tls;
+      bool reading = false;
+      // A TLS channel that takes nothing while its peer does not read.
+      co.tls_send = [&reading](st_netfd_t fd, std::string& bytes) {
+        while (!reading) st_usleep(1000);
+        return st_write(fd, bytes.data(), bytes.size(), ST_UTIME_NO_TIMEOUT) ==
+                       static_cast<ssize_t>(bytes.size())
+                   ? 0
+                   : -1;
+      };
+      stuck.direct = !c.tls;
+      st_thread_t t = st_thread_create(writer::run, &co, 1, 0);
+      ASSERT_NE(nullptr, t);
+      const size_t cap = 128 * 1024;
+      const size_t frame = 20000;
+      // A body carries its id in one byte: ids stay below 256.
+      std::vector<Msg> msgs = stream(200, 10, frame, true);
+      std::vector<bool> key_of(msgs.size() + 100, false);
+      size_t most = 0;
+      for (size_t i = 0; i < msgs.size(); ++i) {
+        const Msg& m = msgs[i];
+        key_of[m.id] = m.key;
+        ASSERT_TRUE(log.append(bodies.make(m.id, m.type, m.size), m.key));
+        if (i == 0) {
+          ASSERT_TRUE(log.start(&fast));
+          ASSERT_TRUE(log.start(&stuck));
+        }
+        log.flush(cap);
+        fast.drain();
+        st_usleep(0);  // the stuck viewer's coroutine runs (and waits on its socket)
+        most = std::max(most, log.entries());
+      }
+      // The log held about the cap (a video and an audio message per frame), never the stream:
+      // 200 messages went by.
+      EXPECT_LT(most, 2 * (cap / frame) + 12) << "entries held at most";
+      EXPECT_GT(stuck.drops, 0);
+      EXPECT_FALSE(co.ended);
+      // It reads again: whole units in order, and after its gap a key frame.
+      reading = true;
+      for (int i = 0; i < 200; ++i) {
+        stuck.drain();
+        st_usleep(1000);
+      }
+      const int next = msgs.back().id + 1;
+      for (int id = next; id < next + 40; ++id) {
+        key_of[id] = id % 20 == 0;
+        log.append(bodies.make(id, kVideo, 1000), key_of[id]);
+        log.flush(cap);
+        for (int k = 0; k < 5; ++k) {
+          stuck.drain();
+          fast.drain();
+          st_usleep(1000);
+        }
+      }
+      ASSERT_TRUE(nettest::wait_until([&] {
+        stuck.drain();
+        return log.behind(&stuck) == 0 && stuck.received.size() > 0;
+      }));
+      co.halt = true;
+      ASSERT_TRUE(nettest::wait_until([&] { return co.ended; }));
+      EXPECT_EQ(0, co.err);
+      const std::vector<int> got = stuck.ids();
+      ASSERT_FALSE(got.empty());
+      size_t gaps = 0;
+      for (size_t i = 1; i < got.size(); ++i) {
+        ASSERT_GT(got[i], got[i - 1]);
+        if (got[i] != got[i - 1] + 1) {
+          ++gaps;
+          EXPECT_TRUE(key_of[got[i]]) << "resumed at " << got[i];
+        }
+      }
+      EXPECT_GE(gaps, 1u);
+      EXPECT_EQ(next + 39, got.back());
+      EXPECT_EQ(next + 39, fast.ids().back());
+      st_netfd_free(co.fd);
+      log.remove(&stuck);
+      log.remove(&fast);
+    }
+    EXPECT_EQ(0, bodies.held());
+  }
+}

@@ -140,9 +140,12 @@ TEST(ChunkReader, TurnsTakeAtMostTheirShareOfMessages) {
       size_t turns = 0;
       for (;;) {
         const size_t before = p.got.size();
-        const int rc = p.parse_message(share);
+        size_t handled = SIZE_MAX;
+        const int rc = p.parse_message(share, &handled);
         ++turns;
         EXPECT_LE(p.got.size() - before, share);
+        // What the owner counts toward its turn across its reads.
+        EXPECT_EQ(p.got.size() - before, handled);
         if (rc != RTMPParse::kMoreMessages) break;
         EXPECT_EQ(p.got.size() - before, share);
         ASSERT_LE(turns, c.want.size() + 1);

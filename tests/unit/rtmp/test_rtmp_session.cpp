@@ -16,6 +16,7 @@
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_server.h"
 #include "rtmp/rtmp_session.h"
+#include "runtime/batch_pace.h"
 #include "runtime/byte_order.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
@@ -218,8 +219,13 @@ class SessionTest : public ::testing::Test {
     asked.clear();
     admit_publisher = "cam";
     admit_players = true;
+    // An idle process: the stream's log is flushed with every frame.
+    BatchPace::reset();
+    BatchPace::set_cpu_clock([]() -> int64_t { return 0; });
   }
   void TearDown() override {
+    BatchPace::set_cpu_clock(nullptr);
+    BatchPace::reset();
     RTMPSession::set_auth_function(nullptr);
     EXPECT_TRUE(rtmpManager.get_all_application().empty()) << "a session stayed registered";
     RTMPConfig::resetDefaults();
@@ -339,14 +345,18 @@ TEST_F(SessionTest, SocketlessPublisherInjectsFlvTags) {
   avcCodec key{1, 7, 1, 1040, 1000};
   EXPECT_TRUE(pub->send_flv_video(nal.data(), nal.size(), key));  // the player keeps it
 
-  ASSERT_FALSE(player.s->m_queue.empty());
-  SharedBuffer* frame = player.s->m_queue.back();
-  ASSERT_EQ(SharedBuffer::kKindMedia, frame->m_kind);
-  EXPECT_EQ(9, frame->get_type_id());
-  EXPECT_EQ(1u, frame->get_stream_id());
-  EXPECT_EQ(1000u, frame->m_timestamp);
+  // The player reads it from the stream's log: one full chunk header on message stream 1, then
+  // the tag body as built.
+  LogReader* log = player.s->get_log();
+  ASSERT_NE(nullptr, log);
+  std::vector<iovec> iovs;
+  ASSERT_GT(log->gather(player.s, iovs, SIZE_MAX), 0u);
+  log->advance(player.s, 0);
+  ASSERT_EQ(2u, iovs.size());
+  const std::string head(static_cast<const char*>(iovs[0].iov_base), iovs[0].iov_len);
+  EXPECT_EQ(std::string("\x04\x00\x03\xe8\x00\x00\x0b\x09\x01\x00\x00\x00", 12), head);
   EXPECT_EQ(std::string("\x17\x01\x00\x00\x28", 5) + nal,
-            std::string(reinterpret_cast<const char*>(frame->data()), frame->size()));
+            std::string(static_cast<const char*>(iovs[1].iov_base), iovs[1].iov_len));
 
   // Statistics text of the socketless publisher: no role, no peer address.
   EXPECT_EQ(0u, pub->get_info(true).find("rtmp-none(obj: 0x"));

@@ -23,6 +23,15 @@ SharedBuffer* media(RTMPParse& pool, uint8_t type, uint64_t ts, const std::strin
   return b;
 }
 
+// `body` (a video tag body) with another composition offset, as a late joiner may get it.
+std::string recomposed(std::string body, int32_t cts) {
+  const uint32_t bits = static_cast<uint32_t>(cts);
+  body[2] = static_cast<char>(bits >> 16);
+  body[3] = static_cast<char>(bits >> 8);
+  body[4] = static_cast<char>(bits);
+  return body;
+}
+
 std::string gather(const rtmp_iovec& list) {
   std::string s;
   for (uint32_t i = 0; i < list.count; ++i) {
@@ -97,9 +106,9 @@ TEST(PackMode2, HeaderFormatsFollowWhatTheReceiverWasSent) {
   for (const Step& s : steps) {
     SCOPED_TRACE(n++);
     SharedBuffer* b = media(pool, s.type, s.ts, pattern(s.len, n));
-    b->buildSend2(128, 1, &receiver, list);
+    b->buildSend2(128, 1, &receiver, list, b->m_timestamp);
     EXPECT_EQ(*static_cast<uint8_t*>(list.iovs[0].iov_base) >> 6, s.fmt);
-    receiver.update_timestamp(b);
+    receiver.update_timestamp(b, b->m_timestamp, false);
     wire += gather(list);
     want.push_back({s.type == 8 ? 6u : 7u, s.type, 1, s.ts, pattern(s.len, n)});
     pool.put_shared_cache(b);
@@ -109,6 +118,36 @@ TEST(PackMode2, HeaderFormatsFollowWhatTheReceiverWasSent) {
   EXPECT_EQ(reader.got, want);
 }
 
+TEST(PackMode2, AnotherCompositionOffsetIsTheReceiversOwnWhateverTheChunkSize) {
+  nettest::st_env();
+  // Chunks shorter than the tag header cut it: each piece of it is still the receiver's own.
+  struct Row {
+    uint32_t chunk;
+    const char* head;  // frame type/codec and packet type
+    int32_t cts;
+    bool recomposed;  // only H.264 and H.265 pictures carry an offset
+  } rows[] = {
+      {128, "\x27\x01", 66, true},  {128, "\x17\x01", -33, true}, {5, "\x27\x01", 0x7FFFFF, true},
+      {2, "\x27\x01", 40, true},    {3, "\x27\x01", 40, true},    {6, "\x27\x01", 40, true},
+      {128, "\x17\x00", 40, false}, {128, "\x22\x01", 40, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.chunk << " " << r.cts);
+    RecordingParser pool, receiver, reader;
+    const std::string body = std::string(r.head, 2) + pattern(300, r.chunk);
+    SharedBuffer* b = media(pool, 9, 1000, body);
+    rtmp_iovec list;
+    b->buildSend2(r.chunk, 1, &receiver, list, 990, &r.cts);
+    ASSERT_TRUE(reader.set_in_chunk_size(r.chunk));
+    reader.feed(gather(list));
+    const std::string want = r.recomposed ? recomposed(body, r.cts) : body;
+    EXPECT_EQ(reader.got, (std::vector<Got>{{7u, 9, 1, 990, want}}));
+    // The shared body itself is untouched.
+    EXPECT_EQ(body, std::string(reinterpret_cast<const char*>(b->data()), b->size()));
+    pool.put_shared_cache(b);
+  }
+}
+
 TEST(PackMode2, PrebuiltHeadersOnTheMediaChunkStreamsCount) {
   nettest::st_env();
   // A sequence header queued as our own message on chunk stream 7 resets what the receiver holds
@@ -116,15 +155,15 @@ TEST(PackMode2, PrebuiltHeadersOnTheMediaChunkStreamsCount) {
   RecordingParser pool, receiver;
   rtmp_iovec list;
   SharedBuffer* before = media(pool, 9, 1000, "frame");
-  before->buildSend2(128, 1, &receiver, list);
-  receiver.update_timestamp(before);
+  before->buildSend2(128, 1, &receiver, list, before->m_timestamp);
+  receiver.update_timestamp(before, before->m_timestamp, false);
   std::string wire = gather(list);
   receiver.put_rtmp(9, 1, "seqhdr", 5000, 7);
   SharedBuffer* hdr = receiver.m_queue.front();
-  receiver.update_timestamp(hdr);
+  receiver.update_timestamp(hdr, hdr->m_timestamp, false);
   wire += hdr->m_prebuilt;
   SharedBuffer* frame = media(pool, 9, 5040, "frame");
-  frame->buildSend2(128, 1, &receiver, list);
+  frame->buildSend2(128, 1, &receiver, list, frame->m_timestamp);
   wire += gather(list);
   RecordingParser reader;
   reader.feed(wire);
@@ -225,7 +264,20 @@ TEST(SendQueue, DrainsThroughTheSocketInOrder) {
       SharedBuffer* b = media(publisher, 9, ts, body);
       if (mode == 1) b->buildSend1(RTMPConfig::mOutChunkSize, 1);
       ASSERT_TRUE(player.put_shared_buffer(b, force));
-      want.push_back({media_cs ? media_cs : 7u, 9, 1, ts, body});
+      if (i == 0) {
+        // A late joiner's cache, squeezed toward the live edge: its own header with the new
+        // time (on the player's chunk stream in either mode), the shared body.
+        player.restamp(b, 100 + i);
+        want.push_back({7u, 9, 1, 100u + i, body});
+      } else if (i < 3) {
+        // A picture squeezed with another composition offset (a B-frame's, negative too): its
+        // tag header is the player's own, the rest of the body still shared.
+        const int32_t cts = i == 1 ? 33 : -2;
+        player.restamp(b, 100 + i, cts);
+        want.push_back({7u, 9, 1, 100u + i, recomposed(body, cts)});
+      } else {
+        want.push_back({media_cs ? media_cs : 7u, 9, 1, ts, body});
+      }
       ts += 40;
     }
     player.put_rtmp(18, 1, "meta", 0, 5);
@@ -363,7 +415,15 @@ TEST(SendQueue, SendHookGetsTheQueueInBoundedPieces) {
       SharedBuffer* b = media(publisher, 9, 40u * i, body);
       if (mode == 1) b->buildSend1(4096, 1);
       ASSERT_TRUE(player.put_shared_buffer(b, force));
-      want.push_back({mode == 1 ? 4u : 7u, 9, 1, 40u * i, body});
+      if (i == 0) {
+        player.restamp(b, 60u + i);  // squeezed, as in the test above
+        want.push_back({7u, 9, 1, 60u + i, body});
+      } else if (i < 3) {
+        player.restamp(b, 60u + i, 1000 * i);  // and with another composition offset
+        want.push_back({7u, 9, 1, 60u + i, recomposed(body, 1000 * i)});
+      } else {
+        want.push_back({mode == 1 ? 4u : 7u, 9, 1, 40u * i, body});
+      }
     }
     player.put_rtmp(20, 0, "done", 0, 3);
     want.push_back({3, 20, 0, 0, "done"});
