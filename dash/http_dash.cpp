@@ -614,24 +614,11 @@ void HTTPDash::onWriteDashBackup(bool final) {
   work->audio_recycler.swap(audio_recycler_);
   work->video_recycler.swap(video_recycler_);
   if (final) {
-    void* self = this;
-    FileJobs::shared().run(
-        [work] {
-          write_final_backup(*work);
-          return 0;  // a failure is this packager's to report, below
-        },
-        [work, self](int) {
-          if (!work->failure.empty()) diag("http-dash(%p) %s", self, work->failure.c_str());
-        });
+    FileJobs::shared().backup(work, &write_final_backup, true, "http-dash", this);
     return;
   }
   backup_ = work;
-  FileJobs::shared().run(
-      [work] {
-        write_backup(*work);
-        return 0;
-      },
-      [work](int) { work->finished = true; });
+  FileJobs::shared().backup(work, &write_backup, false, "http-dash", this);
   // Done at once when no writer thread runs.
   collect_backup();
 }

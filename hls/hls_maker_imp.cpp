@@ -298,24 +298,11 @@ void HlsMakerImp::backup(Form form, bool final) {
     work->before = std::move(backup_);
     backup_.reset();
     work->recycled.swap(recycler_);
-    void* self = this;
-    FileJobs::shared().run(
-        [work] {
-          write_backup(*work);
-          return 0;  // a failure is this packager's to report, below
-        },
-        [work, self](int) {
-          if (!work->failure.empty()) diag("hls(%p) %s", self, work->failure.c_str());
-        });
+    FileJobs::shared().backup(work, &write_backup, true, "hls", this);
     return;
   }
   backup_ = work;
-  FileJobs::shared().run(
-      [work] {
-        write_backup(*work);
-        return 0;
-      },
-      [work](int) { work->finished = true; });
+  FileJobs::shared().backup(work, &write_backup, false, "hls", this);
   // Done at once when no writer thread runs.
   collectBackup();
 }

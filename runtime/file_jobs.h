@@ -26,9 +26,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "runtime/diag.h"
 
 class FileJobs {
  public:
@@ -70,6 +73,24 @@ class FileJobs {
   // Any other file work; `work` runs on the writer thread, touches only what it owns, returns
   // errno or 0.
   int run(std::function<int()> work, Done done = Done());
+  // A packager's backup, written by `write` on the writer thread. A periodic one sets
+  // `work->finished` for its packager to collect at its next turn; a final one outlives its
+  // packager, so it prints its own `work->failure` in the packager's name (`kind`, `self`).
+  template <class Work>
+  void backup(const std::shared_ptr<Work>& work, void (*write)(Work&), bool final, const char* kind,
+              const void* self) {
+    run(
+        [work, write] {
+          write(*work);
+          return 0;  // a failure is the packager's to report
+        },
+        [work, final, kind, self](int) {
+          if (!final)
+            work->finished = true;
+          else if (!work->failure.empty())
+            diag("%s(%p) %s", kind, self, work->failure.c_str());
+        });
+  }
 
   // ---- figures (event thread)
   size_t queued_bytes() const { return queued_bytes_; }
