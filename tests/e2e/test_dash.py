@@ -183,9 +183,14 @@ class DashTest(unittest.TestCase):
         lines = r.stdout.decode().splitlines()
         video = [l for l in lines if l.startswith("0,")]
         audio = [l for l in lines if l.startswith("1,")]
-        # 15 s of the 25 fps clip, and its audio alongside.
-        self.assertGreaterEqual(len(video), 15 * mvtest.CLIP_FPS - 5)
-        self.assertGreater(len(audio), 15 * 40)
+        # 15 s of the 25 fps clip, and its audio alongside. ffmpeg's DASH reader starts at the
+        # oldest listed segment and, when it finds its next one no longer listed, goes on at the
+        # oldest listed then: a reader held up for a few seconds early on (a loaded machine; shown
+        # by stopping it for 4 s after its first audio segment) skips one segment of a medium.
+        # The segments themselves are checked whole by the other tests of this class.
+        segment = mvtest.CLIP_GOP
+        self.assertGreaterEqual(len(video), 15 * mvtest.CLIP_FPS - 5 - segment)
+        self.assertGreater(len(audio), 15 * 40 - segment * 44100 // 1024 // mvtest.CLIP_FPS)
         self.assertTrue(server.alive())
 
     def test_dashjs_in_headless_chromium_plays_the_live_manifest(self):
