@@ -144,8 +144,9 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   int put_spspps(uint8_t codec_id, const std::string& header) override;
   int put_data(SharedBuffer* buffer) override;
   int get_player_count();
-  // The decode time (ms) of the stream's newest audio or video frame, whether or not anybody
-  // played it. False before the first.
+  // The decode time (ms) of the stream's newest audio or video frame that no player joining now
+  // is sent any more: packetised, or passed over while nobody played. Frames still queued for
+  // packetising are newer, and go to the player that joins. False before the first.
   bool newest_frame_ms(bool video, uint64_t& ms) const {
     ms = video ? m_newestVideoMs : m_newestAudioMs;
     return video ? m_videoSeen : m_audioSeen;
@@ -157,6 +158,17 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   size_t feed_size() const { return m_feed.size(); }
 
  private:
+  // A frame of the RTMP side (type 8 audio, 9 video) is behind every player joining from now on.
+  void note_frame(int type, uint64_t ms) {
+    if (type == 8) {
+      m_audioSeen = true;
+      m_newestAudioMs = ms;
+    } else if (type == 9) {
+      m_videoSeen = true;
+      m_newestVideoMs = ms;
+    }
+  }
+
   // ---- requests (rtsp_session.cpp)
   void handle_message(RTSPPackage* request);
   // Holds the receive side while too much output waits (kMaxReplyBacklog); 0, or -1 when the

@@ -140,28 +140,27 @@ int RTSPSession::put_data(SharedBuffer* buffer) {
   } else {
     return -1;
   }
-  if (type == 8) {
-    m_audioSeen = true;
-    m_newestAudioMs = buffer->m_timestamp;
-  } else {
-    m_videoSeen = true;
-    m_newestVideoMs = buffer->m_timestamp;
-  }
-  if (RTMPConfig::mMaxMemory) return -3;
+  // A frame not queued here is behind every player from now on; one queued is so once it is
+  // packetised (rtmp_to_rtp).
+  const auto pass_over = [&] {
+    note_frame(type, buffer->m_timestamp);
+    return -3;
+  };
+  if (RTMPConfig::mMaxMemory) return pass_over();
   // Nobody plays the stream over RTSP: nothing to copy.
-  if (m_app == nullptr || m_app->playing_count() == 0) return -3;
+  if (m_app == nullptr || m_app->playing_count() == 0) return pass_over();
   CAutoLock guard(m_feedLock);
   if (m_feed.size() >= kMaxFeedMessages || m_feedBytes + size > kMaxFeedBytes) {
     if (!m_feedOverflowLogged)
       diag("%s feed queue full(%zu), frames dropped", get_info().c_str(), m_feed.size());
     m_feedOverflowLogged = true;
-    return -3;
+    return pass_over();
   }
   SharedBuffer* copy = get_shared_cache(static_cast<size_t>(size));
-  if (copy == nullptr) return -3;
+  if (copy == nullptr) return pass_over();
   if (!copy->copyFrom(buffer)) {
     put_shared_cache(copy);
-    return -3;
+    return pass_over();
   }
   m_feedOverflowLogged = false;
   m_feed.push_back(copy);
@@ -178,6 +177,7 @@ int RTSPSession::rtmp_to_rtp() {
   if (m_swap.empty()) return 0;
   for (SharedBuffer* msg : m_swap) {
     if (m_app == nullptr) break;
+    note_frame(msg->get_type_id(), msg->m_timestamp);
     if (msg->get_type_id() == 8)
       m_app->rtmp_to_rtp_audio(msg);
     else if (msg->get_type_id() == 9)

@@ -190,6 +190,8 @@ class StartFailureTest(unittest.TestCase):
         port = mvtest.free_port()
         with Server(config=config.replace("<rtmp>", "<rtmp><port>%d</port>" % port)) as server:
             server.port = port
+            # The port answers as soon as it listens, a moment before the line saying so.
+            server.wait_log(r"rtmp listening on 0\.0\.0\.0:%d" % port)
             lines = server.lines()
             self.assertIn("settings: unknown element /config/rtmp/prot, ignored", lines)
             self.assertIn("settings: unknown element /config/htttp, ignored", lines)
