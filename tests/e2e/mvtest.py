@@ -7,6 +7,7 @@ Every helper cleans up what it starts: use them as context managers or through a
 import fcntl
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -50,10 +51,31 @@ START_S = 30
 _handed_out = set()
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+# Ports for test servers come from below the kernel's ephemeral range: a port there is never given
+# to a client's connection or to another probe's bind(0) between our probe and the server's bind
+# (on a busy machine, thousands of client connections a second draw from that range).
+_PORTS_FROM = 20000
+_PORTS_TO = _ephemeral_low()
+
+
 def free_port():
     while True:
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
+            if _PORTS_TO - _PORTS_FROM >= 1000:
+                try:
+                    s.bind(("0.0.0.0", random.randrange(_PORTS_FROM, _PORTS_TO)))
+                except OSError:
+                    continue
+            else:
+                s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
         if port not in _handed_out:
             _handed_out.add(port)

@@ -341,7 +341,10 @@ class BadInputTest(unittest.TestCase):
         with self.attack():
             pub.send_raw(b"".join(sent))
             ping(pub)
-            wait_until(lambda: len(watcher.video_frames()) >= len(want), 5, "the frames")
+            # A wait that holds is over at once; the sanitized build on a loaded machine needed
+            # more than 5 s once.
+            wait_until(lambda: len(watcher.video_frames()) >= len(want), mvtest.START_S,
+                       "the frames")
             self.assertEqual(want, [ts for ts, _, _ in watcher.video_frames()])
 
     def test_many_idle_connections(self):
