@@ -94,6 +94,9 @@ class RTMPApplication : public RTMPHubLink {
   void delete_flv(HubFlvSession* session);
   bool can_recycle();
   void heartbeat();
+  // Writes out what the logs still hold once its batch interval has passed with no frame to do
+  // it: a stream that went quiet must not keep its last frames from the viewers. Takes hub_lock.
+  void flush_quiet_logs();
 
   bool has_audio() const override { return audio_ready; }
   bool has_video() const override { return video_ready; }

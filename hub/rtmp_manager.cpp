@@ -18,6 +18,9 @@ RTMPManager rtmpManager;
 namespace {
 // Period of the server's only timer: every hub's heartbeat (which pings silent publishers).
 constexpr int kTimerSeconds = 15;
+// How often the logs of streams that went quiet are looked at: well under any batch interval a
+// viewer notices, and a walk over the streams costs nothing beside their frames.
+constexpr int kQuietFlushMs = 100;
 // Descriptors below which a server is of little use whatever its settings: a few publishers with
 // their packagers' files, relays, and a room of viewers. The capacity the server is built for
 // (kConnectionCapacity) is a design figure; a host that allows less is normal, and the ready line
@@ -197,9 +200,15 @@ int parse_argv(int argc, int& index, char** argv) {
 }
 
 void* rtmp_timer_proc(void*) {
+  // Ticks of kQuietFlushMs: the logs of quiet streams every tick, pings every kTimerSeconds.
+  constexpr int kTicksPerBeat = kTimerSeconds * 1000 / kQuietFlushMs;
+  int ticks = 0;
   while (rtmpManager.timer_running_) {
     // Interrupted when the server stops: the flag is looked at again.
-    if (st_sleep(kTimerSeconds) != 0 || !rtmpManager.timer_running_) continue;
+    if (st_usleep(kQuietFlushMs * 1000) != 0 || !rtmpManager.timer_running_) continue;
+    rtmpManager.flush_quiet_logs();
+    if (++ticks < kTicksPerBeat) continue;
+    ticks = 0;
     rtmpManager.monitor();
     rtmpManager.heartbeat();
   }

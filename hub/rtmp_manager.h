@@ -81,6 +81,8 @@ class RTMPManager : public RTMPRegistryLink {
   // settings are not usable (no readable working directory, a malformed file, an invalid value).
   bool loadConfig();
   void heartbeat();
+  // Every stream's logs whose batch came due with no frame (RTMPApplication::flush_quiet_logs).
+  void flush_quiet_logs();
   void monitor() {}
   int inital();
   int unInital();

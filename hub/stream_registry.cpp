@@ -171,6 +171,11 @@ void RTMPManager::heartbeat() {
   for (auto& kv : registry_) kv.second->heartbeat();
 }
 
+void RTMPManager::flush_quiet_logs() {
+  CAutoLock guard(registry_lock_);
+  for (auto& kv : registry_) kv.second->flush_quiet_logs();
+}
+
 std::string RTMPManager::dump_info() {
   std::string out =
       "------------------------------------ rtmp-manager ------------------------------------\r\n";
