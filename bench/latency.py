@@ -35,7 +35,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 
 from fanout import cpu_seconds, free_port, make_clip, pinned, start_server  # noqa: E402
 from mvtest import _FastClient  # noqa: E402
-from rtmp_client import MSG_AUDIO, MSG_VIDEO  # noqa: E402
+from rtmp_client import MSG_AUDIO, MSG_COMMAND, MSG_VIDEO  # noqa: E402
 
 
 def flv_tags(path):
@@ -80,9 +80,17 @@ class Meter:
             self.latency.setdefault(who, []).append((t - sent) * 1000.0)
 
 
+def connect(c, app):
+    """Sends "connect" and waits for its own result: servers differ in what follows it (ours
+    sends onBWDone, nginx-rtmp does not), and createStream's reader passes over the rest."""
+    tid = c.tid()
+    c.send_command("connect", tid, {"app": app, "tcUrl": "rtmp://%s:%d/%s" % (c.host, c.port, app)})
+    c.read_until(lambda m: m.type_id == MSG_COMMAND and m.amf()[:2] == ["_result", tid])
+
+
 def rtmp_player(host, port, app, name, meter, stop):
     c = _FastClient(host, port, timeout=5.0)
-    c.connect(app=app)
+    connect(c, app)
     sid = c.create_stream()
     c.play(name, stream_id=sid)
     while not stop.is_set():
@@ -142,9 +150,13 @@ def http_flv_player(host, port, path, meter, stop):
 
 def publish(host, port, app, name, tags, seconds, meter):
     c = _FastClient(host, port, timeout=5.0)
-    c.connect(app=app)
+    connect(c, app)
     sid = c.create_stream()
-    c.publish(name, stream_id=sid)
+    # Servers answer a publish differently: with onStatus NetStream.Publish.Start (nginx-rtmp) or
+    # with a result first (ours); either says the publish was taken.
+    c.send_command("publish", c.tid(), None, name, "live", stream_id=sid, csid=8)
+    c.read_until(lambda m: m.type_id == MSG_COMMAND and (
+        m.amf()[0] == "_result" or (m.amf()[0] == "onStatus" and "Publish.Start" in repr(m.amf()))))
     c.set_chunk_size(60000)
     start = time.monotonic()
     span = tags[-1][1] + 40
