@@ -186,8 +186,9 @@ TEST(DashMpdSegments, AudioEntriesAreExactlyTheirSamples) {
       const dashtest::Segment& seg = *audio[i];
       EXPECT_EQ(tfdt(seg.bytes), seg.pts) << c.what << " " << seg.name;
       EXPECT_EQ(sample_time(seg.bytes), seg.duration) << c.what << " " << seg.name;
-      if (i + 1 < audio.size())
+      if (i + 1 < audio.size()) {
         EXPECT_EQ(seg.pts + seg.duration, audio[i + 1]->pts) << c.what << " " << seg.name;
+      }
     }
     // No drift: the last entry ends one frame after the last frame sent, within a millisecond.
     const dashtest::Segment& last = *audio.back();
