@@ -241,6 +241,25 @@ class DashTest(unittest.TestCase):
                 pub.stop()
         self.assertTrue(server.alive())
 
+    def test_the_first_live_manifest_lists_segments_and_plays(self):
+        # A player that comes the moment a publish begins finds either no manifest or one that
+        # lists media: ffmpeg gives up at once on a manifest of empty timelines.
+        server = self.start()
+        self.publish(server, "cam", loops=-1)
+        live = os.path.join(self.stream_dir(server, "cam"), "live.mpd")
+        wait_until(lambda: os.path.exists(live), 30, "live.mpd", interval=0.01)
+        mpd = read(live).decode()
+        for suffix in (".m4v", ".m4a"):
+            self.assertGreaterEqual(len(listed(mpd, suffix)), 1, mpd)
+        url = "http://127.0.0.1:%d/live/cam.mpd" % server.http_port
+        r = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-i", url, "-t", "4",
+                            "-map", "0", "-f", "framecrc", "-"], capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr.decode("utf-8", "replace"))
+        lines = r.stdout.decode().splitlines()
+        self.assertGreater(len([l for l in lines if l.startswith("0,")]), 0)
+        self.assertGreater(len([l for l in lines if l.startswith("1,")]), 0)
+        self.assertTrue(server.alive())
+
     def test_ffmpeg_plays_the_live_manifest_over_http(self):
         server = self.start()
         self.publish(server, "cam", loops=-1)  # live until the test ends, however slow the machine
