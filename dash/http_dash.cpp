@@ -75,6 +75,15 @@ int64_t newest_listed(const dash_mpd_t* mpd, int set) {
   return s.timeline.back().start;
 }
 
+// Whether a manifest would list any media segment. Before the first one is saved there is nothing
+// to play: a manifest of empty timelines is no valid manifest (a timeline holds at least one
+// entry), and ffmpeg gives up on one at once instead of reading it again.
+bool lists_a_segment(const dash_mpd_t* mpd) {
+  for (int i = 0; mpd && i < mpd->count; ++i)
+    if (!mpd->sets[i].timeline.empty()) return true;
+  return false;
+}
+
 }  // namespace
 
 HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPHubLink* hub)
@@ -422,7 +431,7 @@ bool HTTPDash::write_manifest(const std::string& path) {
 }
 
 void HTTPDash::write_manifests() {
-  if (!writer_ || live_path_.empty()) return;
+  if (!writer_ || live_path_.empty() || !lists_a_segment(writer_)) return;
   if (vod_) {
     writer_->kind = kDashKindDynamic;
     write_manifest(live_path_);

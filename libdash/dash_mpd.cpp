@@ -60,6 +60,31 @@ void trim_timeline(dash_adaptation_t& s, uint64_t window) {
   }
 }
 
+// Timeline time of frame `n` of the set's audio run, to the nearest millisecond.
+int64_t clock_time(const dash_adaptation_t& s, int64_t n) {
+  const int64_t rate = s.sample_rate;
+  return s.clock_base + (n * kDashAacFrameSamples * 2000 + rate) / (2 * rate);
+}
+
+// Places an AAC frame that arrives at `at` on the set's frame clock: where the run puts it when it
+// is within the jitter of that, else it starts a new run where it is.
+int64_t follow_audio_clock(dash_adaptation_t& s, int64_t at) {
+  if (s.object != MOV_OBJECT_AAC || s.sample_rate <= 0) return at;
+  if (s.clock_base != INT64_MIN) {
+    const int64_t expected = clock_time(s, s.clock_frames);
+    if (expected > s.last_dts && at - expected <= kDashAudioJitterMs &&
+        expected - at <= kDashAudioJitterMs) {
+      ++s.clock_frames;
+      s.clock_locked = true;
+      return expected;
+    }
+  }
+  s.clock_base = at;
+  s.clock_frames = 1;
+  s.clock_locked = false;
+  return at;
+}
+
 int64_t wall_ms(const dash_mpd_t* mpd) {
   return mpd->clock_ms ? mpd->clock_ms() : Brennavoltique::wall_clock_ms();
 }
@@ -69,6 +94,12 @@ int64_t wall_ms(const dash_mpd_t* mpd) {
 // one frame step past its newest presentation time. `next_dts`, the cutting frame's decode time
 // (INT64_MIN: none), ends the last sample, so the samples last as long as the entry.
 int save_segment(dash_mpd_t* mpd, dash_adaptation_t& s, int64_t end, int64_t next_dts) {
+  if (end == INT64_MIN && s.clock_locked) {
+    // Audio on its frame clock: its next frame is due one frame length on, and this segment's
+    // samples and entry end there.
+    end = clock_time(s, s.clock_frames);
+    if (next_dts == INT64_MIN) next_dts = end;
+  }
   int rc = fmp4_writer_save_segment_until(s.writer, next_dts);
   if (rc != 0) return negative(rc);
   if (end == INT64_MIN) end = s.segment_end + (s.last_step > 0 ? s.last_step : 1);
@@ -259,9 +290,13 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
     mpd->time_offset += newest + step - at;
     at = newest + step;
   }
+  // A refused frame leaves no trace in the set's times.
+  const int64_t before_dts = s.last_dts, before_step = s.last_step;
+  const int64_t before_base = s.clock_base, before_frames = s.clock_frames;
+  const bool before_locked = s.clock_locked;
+  at = follow_audio_clock(s, at);
   pts += at - dts;
   dts = at;
-  const int64_t before_dts = s.last_dts, before_step = s.last_step;
   if (s.last_dts != INT64_MIN && dts > s.last_dts) s.last_step = dts - s.last_dts;
   s.last_dts = dts;
   if (video && key) {
@@ -274,8 +309,11 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
                       : fmp4_writer_write(s.writer, s.track, data, bytes, pts, dts, flags);
   if (rc == 0 && mpd->spool) mpd->spool(mpd->param, set, data, bytes);
   if (rc != 0) {
-    s.last_dts = before_dts;  // a refused frame leaves no trace in the set's times
+    s.last_dts = before_dts;
     s.last_step = before_step;
+    s.clock_base = before_base;
+    s.clock_frames = before_frames;
+    s.clock_locked = before_locked;
     return negative(rc);
   }
   if (s.pending == 0) {

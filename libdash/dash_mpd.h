@@ -34,6 +34,12 @@ constexpr int64_t kDashStallMs = 2000;
 // Video key frames lead the cuts while they come at most this far apart. When the video stops for
 // longer (a publisher that comes back without it), audio is cut on time again.
 constexpr int64_t kDashVideoLeadMs = 15000;
+// AAC frames last 1024 samples, which is no whole number of milliseconds at most rates (21.333 ms
+// at 48 kHz). An audio frame within this many milliseconds of where the frames before it put it
+// (an encoder's rounding or truncation to milliseconds) is placed exactly there, so that segments
+// end where the next one's first frame begins and the timeline never drifts from the samples.
+constexpr int64_t kDashAudioJitterMs = 1;
+constexpr int64_t kDashAacFrameSamples = 1024;
 
 // Timeline times are presentation times: a video segment starts at the presentation time of its
 // key frame (its decode time plus the composition offset), so a player that places the media by
@@ -90,6 +96,13 @@ struct dash_adaptation_t {
   // Audio: from the AudioSpecificConfig where it tells them, else from the arguments.
   uint8_t audio_object_type = 0;
   int channels = 0, bits_per_sample = 0, sample_rate = 0;
+  // Audio: the frame clock. Frame n of a run of frames that follow each other without a gap starts
+  // at clock_base plus n frame lengths, rounded to the millisecond; a frame that does not fit
+  // starts a new run. Locked while the newest frame fitted the run, so that the frame after it is
+  // known to come one frame length later.
+  int64_t clock_base = INT64_MIN;
+  int64_t clock_frames = 0;
+  bool clock_locked = false;
   // Entries at the old end of the timeline that an earlier VOD backup manifest described.
   uint64_t listed = 0;
   std::deque<dash_timeline_entry_t> timeline;  // oldest first

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import time
 import unittest
@@ -58,6 +59,51 @@ def decode(init, segment_bytes, tmpdir):
     packets = [l for l in lines if l.startswith(("K", "_"))]
     codec, frames = (stream[0].split(",") + ["0"])[:2] if stream else ("", "0")
     return codec, int(frames or 0), bool(packets) and packets[0].startswith("K"), r.stderr.decode()
+
+
+def entries(mpd, suffix):
+    """(start, duration) of every S element of the set whose media template ends with suffix."""
+    at = mpd.find("$Time$" + suffix)
+    if at < 0:
+        return []
+    block = mpd[at:mpd.find("</SegmentTimeline>", at)]
+    return [(int(t), int(d)) for t, d in S_RE.findall(block)]
+
+
+def boxes(data, path):
+    """The payloads of the boxes at path ("moof/traf/trun") of an ISO BMFF byte string."""
+    name, _, rest = path.partition("/")
+    found, at = [], 0
+    while at + 8 <= len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        if size < 8 or at + size > len(data):
+            break
+        if kind.decode("latin-1") == name:
+            body = data[at + 8:at + size]
+            found += boxes(body, rest) if rest else [body]
+        at += size
+    return found
+
+
+def fragment_times(segment):
+    """(first decode time, first sample's composition offset, sum of the sample durations) of a
+    media segment of one track, read from its tfdt and trun."""
+    tfdt = boxes(segment, "moof/traf/tfdt")[0]
+    base = struct.unpack(">Q" if tfdt[0] == 1 else ">I", tfdt[4:12] if tfdt[0] == 1 else tfdt[4:8])[0]
+    trun = boxes(segment, "moof/traf/trun")[0]
+    version, flags = trun[0], struct.unpack(">I", b"\0" + trun[1:4])[0]
+    count = struct.unpack(">I", trun[4:8])[0]
+    at = 8 + (4 if flags & 0x1 else 0) + (4 if flags & 0x4 else 0)
+    fields = [bit for bit in (0x100, 0x200, 0x400, 0x800) if flags & bit]
+    total, first_cto = 0, 0
+    for i in range(count):
+        values = dict(zip(fields, struct.unpack(">%dI" % len(fields), trun[at:at + 4 * len(fields)])))
+        at += 4 * len(fields)
+        total += values.get(0x100, 0)
+        if i == 0 and 0x800 in values:
+            cto = values[0x800]
+            first_cto = cto - (1 << 32) if version == 1 and cto >= 1 << 31 else cto
+    return base, first_cto, total
 
 
 class DashTest(unittest.TestCase):
@@ -166,6 +212,52 @@ class DashTest(unittest.TestCase):
             for t in listed(mpd, suffix):
                 self.assertIn(t, on_disk, suffix)
         self.assertFalse(os.path.exists(os.path.join(d, "vod.mpd")))
+        self.assertTrue(server.alive())
+
+    def test_timeline_is_what_the_segments_hold(self):
+        # A player that places each segment by the manifest finds its samples exactly there: an
+        # entry starts at its first sample's presentation time (decode time plus composition
+        # offset) and lasts as long as its samples, and the next entry starts where it ends, for
+        # AAC frames of 21.333 ms and 30 fps video with B-frames alike, with video or without.
+        server = self.start()
+        for kind, suffixes in (("b30", (".m4v", ".m4a")), ("audio", (".m4a",))):
+            with self.subTest(clip=kind):
+                pub = Publisher(server.url(kind), loops=-1, kind=kind)
+                self.addCleanup(pub.stop)
+                d = self.stream_dir(server, kind)
+                live = os.path.join(d, "live.mpd")
+                wait_until(lambda: os.path.exists(live) and all(
+                    len(listed(read(live).decode(), s)) >= 4 for s in suffixes), 60,
+                    "four segments of each set in %s's live.mpd" % kind)
+                mpd = read(live).decode()
+                for suffix in suffixes:
+                    listing = entries(mpd, suffix)
+                    for (t, n), (after, _) in zip(listing, listing[1:]):
+                        self.assertEqual(t + n, after, "%s: a hole or overlap at %d" % (suffix, t))
+                    for t, n in listing:
+                        seg = "%d%s" % (t, suffix)
+                        base, cto, total = fragment_times(read(os.path.join(d, seg)))
+                        self.assertEqual((base + cto, total), (t, n), seg)
+                pub.stop()
+        self.assertTrue(server.alive())
+
+    def test_the_first_live_manifest_lists_segments_and_plays(self):
+        # A player that comes the moment a publish begins finds either no manifest or one that
+        # lists media: ffmpeg gives up at once on a manifest of empty timelines.
+        server = self.start()
+        self.publish(server, "cam", loops=-1)
+        live = os.path.join(self.stream_dir(server, "cam"), "live.mpd")
+        wait_until(lambda: os.path.exists(live), 30, "live.mpd", interval=0.01)
+        mpd = read(live).decode()
+        for suffix in (".m4v", ".m4a"):
+            self.assertGreaterEqual(len(listed(mpd, suffix)), 1, mpd)
+        url = "http://127.0.0.1:%d/live/cam.mpd" % server.http_port
+        r = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-i", url, "-t", "4",
+                            "-map", "0", "-f", "framecrc", "-"], capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr.decode("utf-8", "replace"))
+        lines = r.stdout.decode().splitlines()
+        self.assertGreater(len([l for l in lines if l.startswith("0,")]), 0)
+        self.assertGreater(len([l for l in lines if l.startswith("1,")]), 0)
         self.assertTrue(server.alive())
 
     def test_ffmpeg_plays_the_live_manifest_over_http(self):

@@ -77,6 +77,13 @@ KNOWN = {
     # decode time when the live window is no longer than its three target durations, so the
     # first picture of a B-frame stream lies two frames after 0; it seeks over that start gap
     # before playback begins and reports it as an error.
+    # Seen in its trace: playlist start 0, first fragment buffered from 0.07 (the key picture's
+    # composition offset), currentTime 0, then the seek to 0.17. hls.js counts its zero from the
+    # lowest decode time of the first fragment (audio or video), so no timestamps of ours move
+    # the first picture onto it; it adjusts its start onto the buffer only when its start
+    # position lies after the playhead, which a live window longer than three target durations
+    # gives. The default window is three segments of about 6 s under a target duration of 7:
+    # 18 s, less than the 21 s that RFC 8216 (6.2.2) asks a live playlist to keep listing.
     ("hls", "hls.js"): "hls.js starts a short live window at 0 by the first decode time; with "
                        "B-frames it seeks over the first picture's composition offset "
                        "(bufferSeekOverHole before playback starts)",

@@ -84,7 +84,12 @@ function watchVideo() {
     const page = context.pages()[0] || (await context.newPage());
     const failures = [];
     page.on("pageerror", (e) => failures.push("page: " + e.message));
-    page.on("console", (m) => { if (m.type() === "error") failures.push("console: " + m.text()); });
+    // dash.js only warns when the manifest's timeline leaves a gap between two segments, and then
+    // seeks over it: a fault of the manifest all the same.
+    page.on("console", (m) => {
+      if (m.type() === "error" || (m.type() === "warning" && /gap in the manifest/.test(m.text())))
+        failures.push("console: " + m.text());
+    });
     await page.addInitScript(watchVideo);
     await page.route(origin + "/**", (route) => {
       const file = files[new URL(route.request().url()).pathname];

@@ -127,6 +127,76 @@ TEST(DashMpdSegments, SamplesLastAsLongAsTheirEntry) {
   EXPECT_EQ(sample_time(h.rec.segments[1].bytes), 2000);
 }
 
+// AAC frames of 1024 samples last no whole number of milliseconds; encoders stamp them rounded
+// (ffmpeg) or truncated. Each audio entry starts at its first sample's decode time, lasts exactly
+// as long as its samples, and the next entry begins where it ends, over a minute, whether 30 fps
+// B-frame video cuts the segments or the audio is cut on time; a gap in the audio (frames an
+// encoder dropped) starts the frames' clock again, and no frame moves by more than 1 ms.
+TEST(DashMpdSegments, AudioEntriesAreExactlyTheirSamples) {
+  struct Case {
+    const char* what;
+    const char* asc;
+    int rate;
+    bool video;
+    bool truncated;
+    int gap_at;  // frame before which 5 frames are missing, or 0
+  };
+  const Case cases[] = {
+      {"48 kHz beside video", "11 90", 48000, true, false, 0},
+      {"44.1 kHz beside video", "12 10", 44100, true, false, 0},
+      {"48 kHz truncated stamps beside video", "11 90", 48000, true, true, 0},
+      {"48 kHz audio only", "11 90", 48000, false, false, 0},
+      {"22.05 kHz audio only", "13 90", 22050, false, false, 0},
+      {"48 kHz beside video with a gap", "11 90", 48000, true, false, 700},
+  };
+  for (const Case& c : cases) {
+    Handle h(kDashKindStatic, c.video, false);
+    const std::string asc = fmp4test::hexbytes(c.asc);
+    h.audio = dash_mpd_add_audio_adaptation_set(h.mpd, "a/", MOV_OBJECT_AAC, 2, 16, 44100,
+                                                asc.data(), asc.size());
+    ASSERT_GE(h.audio, 0) << c.what;
+    const int64_t start = 1000;  // where a publish joined mid-stream puts its first frame
+    auto audio_at = [&](int64_t k) {
+      const double exact = start + double(k) * 1024000.0 / c.rate;
+      return c.truncated ? int64_t(exact) : int64_t(exact + 0.5);
+    };
+    int64_t k = 0;
+    for (int n = 0; n < 60 * 30; ++n) {
+      const int64_t t = start + (n * 1000 + 15) / 30;  // 33, 33, 34 ms
+      if (c.video) {
+        // IBBP order: decode times rise, presentation times run two frames ahead.
+        const int64_t cts = n % 60 == 0 ? 67 : n % 3 == 0 ? 100 : 0;
+        ASSERT_EQ(h.v(t, n % 60 == 0, 250, cts), 0) << c.what;
+      }
+      for (; audio_at(k) <= t; ++k) {
+        if (c.gap_at && k == c.gap_at) k += 5;
+        std::string data(100, 'A');
+        ASSERT_EQ(
+            dash_mpd_input(h.mpd, h.audio, data.data(), data.size(), audio_at(k), audio_at(k), 0),
+            0)
+            << c.what;
+      }
+    }
+    ASSERT_EQ(h.flush(), 0);
+    std::vector<const dashtest::Segment*> audio;
+    for (const auto& seg : h.rec.segments)
+      if (seg.set == h.audio && seg.name.find("init") == std::string::npos) audio.push_back(&seg);
+    ASSERT_GE(audio.size(), 10u) << c.what;
+    for (size_t i = 0; i < audio.size(); ++i) {
+      const dashtest::Segment& seg = *audio[i];
+      EXPECT_EQ(tfdt(seg.bytes), seg.pts) << c.what << " " << seg.name;
+      EXPECT_EQ(sample_time(seg.bytes), seg.duration) << c.what << " " << seg.name;
+      if (i + 1 < audio.size()) {
+        EXPECT_EQ(seg.pts + seg.duration, audio[i + 1]->pts) << c.what << " " << seg.name;
+      }
+    }
+    // No drift: the last entry ends one frame after the last frame sent, within a millisecond.
+    const dashtest::Segment& last = *audio.back();
+    EXPECT_NEAR(last.pts + last.duration, audio_at(k), 1) << c.what;
+    EXPECT_NEAR(audio.front()->pts, start, 1) << c.what;
+  }
+}
+
 TEST(DashMpdSegments, VideoBeforeTheFirstKeyFrameIsDropped) {
   Handle h(kDashKindDynamic, true, true);
   EXPECT_EQ(h.v(0, false), 0);
@@ -156,7 +226,9 @@ TEST(DashMpdSegments, StreamsWithoutVideoAreCutOnTime) {
     for (int64_t t = 0; t <= 12000; t += 23) ASSERT_EQ(h.a(t), 0);
     EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:5014 a/5014.m4a:5014") << with_video;
     ASSERT_EQ(h.flush(), 0);
-    EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:5014 a/5014.m4a:5014 a/10028.m4a:1978")
+    // The last frame (11983) fits the run of 1024-sample frames at 44.1 kHz it belongs to, whose
+    // next frame is due at 12007, not at its stamp plus the 23 ms step.
+    EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:5014 a/5014.m4a:5014 a/10028.m4a:1979")
         << with_video;
   }
   // Once video leads, only its key frames cut, until the video has been quiet for 15 s.
@@ -165,7 +237,7 @@ TEST(DashMpdSegments, StreamsWithoutVideoAreCutOnTime) {
   for (int64_t t = 0; t <= 12000; t += 23) ASSERT_EQ(h.a(t), 0);
   EXPECT_EQ(h.rec.timeline(h.audio), "");
   for (int64_t t = 12006; t <= 21000; t += 23) ASSERT_EQ(h.a(t), 0);
-  EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:15019 a/15019.m4a:5014");
+  EXPECT_EQ(h.rec.timeline(h.audio), "a/0.m4a:15019 a/15019.m4a:5015");
   EXPECT_EQ(h.rec.timeline(h.video), "v/0.m4v:1");
 }
 
