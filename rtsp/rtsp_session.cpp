@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -208,12 +209,12 @@ int RTSPSession::write_out() {
   return errno == ETIME ? net_result::kTimeOut : net_result::kSendFailed;
 }
 
-int RTSPSession::write_log() {
+int RTSPSession::write_log(size_t max_bytes) {
   // Held for the write: the hub may move the player to another log meanwhile.
   const std::shared_ptr<ViewerLog> log = m_log;
   if (!log || sock_ == nullptr) return 0;
   const LogWrite w = write_from_log(*log, this, sock_, ssl_ ? &send_func_ : nullptr,
-                                    ssl_ ? kTlsLogBatch : kLogBatch);
+                                    std::min(max_bytes, ssl_ ? kTlsLogBatch : kLogBatch));
   if (w.err != 0) {
     // A player that stopped reading is let go as RTMP and FLV viewers are: it holds its socket and
     // what it began to write, never the stream's runs.
@@ -238,9 +239,14 @@ int RTSPSession::send_data(bool) {
         m_writing += m_pending;
       m_pending.clear();
     }
+    // Its own text goes between packets, never inside one: a packet the flush's direct write
+    // began is finished first (the log lists at least the rest of it).
+    if (!m_writing.empty() && log_place.on && log_place.off != 0) {
+      const int r = write_log(1);
+      if (r < 0) return -r;
+    }
     if (!m_writing.empty()) {
-      // Its own text first (replies, the report ahead of a track's first packet), always at a
-      // boundary between the log's entries.
+      // Its own text first (replies, the report ahead of a track's first packet).
       const int rc = sock_ == nullptr ? net_result::kSendFailed : write_out();
       // A key frame's worth of replies must not stay allocated between writes.
       if (m_writing.capacity() > kKeepWriteBuffer)
@@ -256,7 +262,7 @@ int RTSPSession::send_data(bool) {
       }
       continue;
     }
-    const int r = write_log();
+    const int r = write_log(SIZE_MAX);
     if (r < 0) return -r;
     if (r == 0) {
       CAutoLock guard(m_sendLock);

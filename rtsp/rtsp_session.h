@@ -205,9 +205,10 @@ class RTSPSession : public CTcpHandler,
   void drop_frames();
   // Writes m_writing (plainly, or through TLS). 0 or the connection's error code.
   int write_out();
-  // Writes what it is behind on in its log: 1 when something went out, 0 when nothing was due,
-  // negative (the connection's error code) when the connection is done.
-  int write_log();
+  // Writes up to about max_bytes of what it is behind on in its log (whole packets, at least the
+  // rest of one): 1 when something went out, 0 when nothing was due, negative (the connection's
+  // error code) when the connection is done.
+  int write_log(size_t max_bytes);
   // Replies or media still waiting for the send coroutine.
   bool queued_output() const override;
   // Tells the output account what this connection holds: its text and the TLS records.

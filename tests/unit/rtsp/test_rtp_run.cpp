@@ -88,6 +88,8 @@ struct Player {
     st_netfd_close(sock);
     close(fds[1]);
   }
+  // The flush's direct write stopped inside an entry of its log.
+  bool log_place_inside() const { return session->log_place.on && session->log_place.off != 0; }
   std::string written(int wait_ms = 100) {
     session->send_data(true);
     return drain(fds[1], wait_ms);
@@ -219,6 +221,75 @@ TEST(RtpRun, RepliesGoBetweenPacketsNeverInsideThem) {
     ASSERT_EQ(44u + 5u, out2.size());
     EXPECT_EQ('$', out2[0]);
     EXPECT_EQ("later", out2.substr(44));
+    logs.leave(p.session.get());
+  }
+  pool->retire();
+}
+
+namespace {
+// Reads one end of a socket pair on its own coroutine, as a peer would, until told to stop.
+struct PeerReader {
+  st_netfd_t fd = nullptr;
+  std::string got;
+  bool stop = false;
+  bool ended = false;
+  static void* run(void* self) {
+    PeerReader* r = static_cast<PeerReader*>(self);
+    std::vector<char> buf(65536);  // not on the coroutine's small stack
+    while (!r->stop) {
+      const ssize_t n = st_read(r->fd, buf.data(), buf.size(), 20000);
+      if (n > 0) r->got.append(buf.data(), static_cast<size_t>(n));
+    }
+    r->ended = true;
+    return nullptr;
+  }
+};
+}  // namespace
+
+TEST(RtpRun, AReplyThatComesWhileAPacketIsHalfWrittenFollowsThatPacket) {
+  RtpRunPool* pool = new RtpRunPool();
+  {
+    RtpTcpLogs logs;
+    Player p;
+    int small = 4096;
+    setsockopt(p.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    p.session->set_log(logs.join(p.session.get(), {0, 2}, true));
+    RtpRun* run = run_of(pool, 0, true, true, std::vector<uint32_t>(40, 997));
+    logs.append(0, run, true);
+    run->release();
+    // The flush writes what the socket takes and leaves the player inside a packet.
+    logs.flush(1, true, false);
+    ASSERT_TRUE(p.log_place_inside());
+    p.session->push_data("RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n");
+    PeerReader reader;
+    reader.fd = st_netfd_open_socket(p.fds[1]);
+    ASSERT_NE(nullptr, st_thread_create(&PeerReader::run, &reader, 0, 0));
+    EXPECT_EQ(0, p.session->send_data(true));
+    st_usleep(100000);
+    reader.stop = true;
+    while (!reader.ended) st_usleep(10000);
+    st_netfd_free(reader.fd);
+    // Whole packets and the whole reply, in some order.
+    const std::string& out = reader.got;
+    size_t at = 0, packets = 0, replies = 0;
+    while (at < out.size()) {
+      if (out[at] == '$') {
+        ASSERT_LE(at + 4, out.size());
+        const size_t len =
+            (static_cast<uint8_t>(out[at + 2]) << 8) | static_cast<uint8_t>(out[at + 3]);
+        ASSERT_EQ(997u, len) << "a packet cut at " << at;
+        at += 4 + len;
+        ++packets;
+        continue;
+      }
+      const size_t end = out.find("\r\n\r\n", at);
+      ASSERT_EQ(0u, out.compare(at, 9, "RTSP/1.0 ")) << "text inside a packet at " << at;
+      ASSERT_NE(std::string::npos, end);
+      at = end + 4;
+      ++replies;
+    }
+    EXPECT_EQ(40u, packets);
+    EXPECT_EQ(1u, replies);
     logs.leave(p.session.get());
   }
   pool->retire();
