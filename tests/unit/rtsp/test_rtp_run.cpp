@@ -347,6 +347,8 @@ TEST(RtpRun, PlayersThatFallBehindResumeAtAKeyFrameAndHoldNoMoreThanTheCap) {
         most_lent = std::max(most_lent, pool->lent());
       }
       EXPECT_LE(most_lent, 3u) << row.name << ": it held more than the cap of runs";
+      // What it is behind on is the stream's, held once: the output budget counts only its text.
+      EXPECT_EQ(1u, p.session->held_bytes()) << row.name;
       std::vector<int> got;
       const std::string out = p.written();
       ASSERT_EQ('x', out[0]) << row.name;
