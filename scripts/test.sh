@@ -78,13 +78,8 @@ skip() {
 
 stage "install" bash "$here/scripts/install-deps.sh" test
 
-if stage "build" bash "$here/scripts/build.sh" "$here/build" -DMV_TESTS=ON; then
-  test_stage "tests" "$here/build"
-else
-  skip "tests" "the build failed"
-fi
-
-# From the sanitizer build: the unit-test binaries, the corpus replays and the server.
+# What the tests run: the server, the unit-test binaries and the corpus replays (not the benchmark
+# tools, which bench/ builds by hand).
 targets=(morvalentix)
 for d in "$here"/tests/unit/*/; do targets+=("unit_$(basename "$d")"); done
 for f in "$here"/tests/fuzz/fuzz_*.cpp; do
@@ -92,6 +87,18 @@ for f in "$here"/tests/fuzz/fuzz_*.cpp; do
   name="$(basename "$f" .cpp)"
   targets+=("replay_${name#fuzz_}")
 done
+
+# The code the tests run is optimised as a release is; line tables instead of full debug
+# information name the file and line of a crash at about two thirds of the compile time.
+if MV_BUILD_TARGETS="${targets[*]}" stage "build" bash "$here/scripts/build.sh" "$here/build" \
+     -DMV_TESTS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"; then
+  test_stage "tests" "$here/build"
+else
+  skip "tests" "the build failed"
+fi
+
+# From the sanitizer build: the same targets.
 # -O1 with line tables only: the sanitizers still report file and line, and the second build of the
 # whole tree takes much less time on a small CI machine. The tests' own code takes -O0, which
 # halves the instrumented build of the test binaries (most of this build's time).
