@@ -88,10 +88,17 @@ for f in "$here"/tests/fuzz/fuzz_*.cpp; do
   targets+=("replay_${name#fuzz_}")
 done
 
+# On a small machine each target compiles as one file: the common headers are then parsed once
+# per target, not once per batch of eight (a sixth less CPU time for the two builds), and a few
+# cores have enough targets to keep busy. A bigger machine keeps the batches, whose parallelism
+# shortens the build more than the headers cost.
+unity=()
+if [ "$(nproc)" -le 4 ]; then unity=(-DCMAKE_UNITY_BUILD_BATCH_SIZE=0); fi
+
 # The code the tests run is optimised as a release is; line tables instead of full debug
 # information name the file and line of a crash at about two thirds of the compile time.
 if MV_BUILD_TARGETS="${targets[*]}" stage "build" bash "$here/scripts/build.sh" "$here/build" \
-     -DMV_TESTS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+     -DMV_TESTS=ON "${unity[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"; then
   test_stage "tests" "$here/build"
 else
@@ -103,7 +110,7 @@ fi
 # whole tree takes much less time on a small CI machine. The tests' own code takes -O0, which
 # halves the instrumented build of the test binaries (most of this build's time).
 if MV_BUILD_TARGETS="${targets[*]}" stage "sanitizer build" bash "$here/scripts/build.sh" \
-     "$here/build-asan" -DMV_SANITIZE=ON -DMV_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+     "$here/build-asan" -DMV_SANITIZE=ON -DMV_TESTS=ON -DCMAKE_BUILD_TYPE=Debug "${unity[@]}" \
      "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DMV_TEST_CODE_FLAGS=-O0"; then
   ASAN_OPTIONS=detect_leaks=1 test_stage "sanitizer tests" "$here/build-asan" \
     -L 'unit|fuzz|e2e_sanitized|clips'
