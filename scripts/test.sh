@@ -88,10 +88,10 @@ for f in "$here"/tests/fuzz/fuzz_*.cpp; do
   targets+=("replay_${name#fuzz_}")
 done
 
-# On a small machine each target compiles as one file: the common headers are then parsed once
-# per target, not once per batch of eight (a sixth less CPU time for the two builds), and a few
+# On a small machine each library compiles as one file: the common headers are then parsed once
+# per library, not once per batch of eight (a fifth less CPU time for the libraries), and a few
 # cores have enough targets to keep busy. A bigger machine keeps the batches, whose parallelism
-# shortens the build more than the headers cost.
+# shortens the build more than the headers cost. (The test binaries keep their batches.)
 unity=()
 if [ "$(nproc)" -le 4 ]; then unity=(-DCMAKE_UNITY_BUILD_BATCH_SIZE=0); fi
 
