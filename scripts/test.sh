@@ -78,13 +78,8 @@ skip() {
 
 stage "install" bash "$here/scripts/install-deps.sh" test
 
-if stage "build" bash "$here/scripts/build.sh" "$here/build" -DMV_TESTS=ON; then
-  test_stage "tests" "$here/build"
-else
-  skip "tests" "the build failed"
-fi
-
-# From the sanitizer build: the unit-test binaries, the corpus replays and the server.
+# What the tests run: the server, the unit-test binaries and the corpus replays (not the benchmark
+# tools, which bench/ builds by hand).
 targets=(morvalentix)
 for d in "$here"/tests/unit/*/; do targets+=("unit_$(basename "$d")"); done
 for f in "$here"/tests/fuzz/fuzz_*.cpp; do
@@ -92,11 +87,30 @@ for f in "$here"/tests/fuzz/fuzz_*.cpp; do
   name="$(basename "$f" .cpp)"
   targets+=("replay_${name#fuzz_}")
 done
+
+# On a small machine each library compiles as one file: the common headers are then parsed once
+# per library, not once per batch of eight (a fifth less CPU time for the libraries), and a few
+# cores have enough targets to keep busy. A bigger machine keeps the batches, whose parallelism
+# shortens the build more than the headers cost. (The test binaries keep their batches.)
+unity=()
+if [ "$(nproc)" -le 4 ]; then unity=(-DCMAKE_UNITY_BUILD_BATCH_SIZE=0); fi
+
+# The code the tests run is optimised as a release is; line tables instead of full debug
+# information name the file and line of a crash at about two thirds of the compile time.
+if MV_BUILD_TARGETS="${targets[*]}" stage "build" bash "$here/scripts/build.sh" "$here/build" \
+     -DMV_TESTS=ON "${unity[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"; then
+  test_stage "tests" "$here/build"
+else
+  skip "tests" "the build failed"
+fi
+
+# From the sanitizer build: the same targets.
 # -O1 with line tables only: the sanitizers still report file and line, and the second build of the
 # whole tree takes much less time on a small CI machine. The tests' own code takes -O0, which
 # halves the instrumented build of the test binaries (most of this build's time).
 if MV_BUILD_TARGETS="${targets[*]}" stage "sanitizer build" bash "$here/scripts/build.sh" \
-     "$here/build-asan" -DMV_SANITIZE=ON -DMV_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+     "$here/build-asan" -DMV_SANITIZE=ON -DMV_TESTS=ON -DCMAKE_BUILD_TYPE=Debug "${unity[@]}" \
      "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DMV_TEST_CODE_FLAGS=-O0"; then
   ASAN_OPTIONS=detect_leaks=1 test_stage "sanitizer tests" "$here/build-asan" \
     -L 'unit|fuzz|e2e_sanitized|clips'
