@@ -68,7 +68,7 @@ class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
   void failed(int err) override;
   void dropped() override;
   int write_log() override;
-  bool log_mid_unit() const override { return log_ != nullptr && log_place.off != 0; }
+  bool log_mid_unit() const override { return log_ != nullptr && inside_entry(); }
   bool is_aachdr() const override { return flv_.is_aachdr(); }
   void has_aachdr(bool on) override { flv_.has_aachdr(on); }
   bool is_spspps() const override { return flv_.is_spspps(); }

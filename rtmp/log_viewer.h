@@ -39,6 +39,11 @@ class LogViewer {
   // It fell more than the cap behind and lost media.
   virtual void dropped() = 0;
 
+  // A direct write of the flush stopped inside an entry: the rest of that entry goes out before
+  // any byte of the viewer's own (a reply, a ping, a header, a control frame), or that byte lands
+  // inside the message and the peer loses its framing. The log lists at least that rest.
+  bool inside_entry() const { return log_place.on && log_place.off != 0; }
+
   Place log_place;
 };
 

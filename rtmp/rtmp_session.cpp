@@ -337,6 +337,12 @@ bool RTMPSession::may_send(const SharedBuffer* buf) const {
 
 int RTMPSession::send_data(bool force) {
   for (;;) {
+    // Its own messages go between the log's messages, never inside one; paused too, since a
+    // message cut in half would be lost for good when it plays on.
+    if (m_log != nullptr && inside_entry()) {
+      const int r = write_log(1);
+      if (r < 0) return -r;
+    }
     // Its own messages, up to one that must follow log bytes it has not written yet.
     const int rc = RTMPHandler::send_data(force);
     if (rc != 0) return rc;

@@ -241,7 +241,7 @@ int RTSPSession::send_data(bool) {
     }
     // Its own text goes between packets, never inside one: a packet the flush's direct write
     // began is finished first (the log lists at least the rest of it).
-    if (!m_writing.empty() && log_place.on && log_place.off != 0) {
+    if (!m_writing.empty() && inside_entry()) {
       const int r = write_log(1);
       if (r < 0) return -r;
     }

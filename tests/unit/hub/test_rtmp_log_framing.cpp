@@ -1,11 +1,18 @@
-// The chunk header every RTMP player of a stream shares for one message of the stream's log.
+// The chunk header every RTMP player of a stream shares for one message of the stream's log, and
+// how a player's own messages fit between the log's.
 #include <gtest/gtest.h>
+#include <st.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "hub/rtmp_log_framing.h"
+#include "hub/viewer_log.h"
 #include "rtmp/hub_ports.h"
+#include "rtmp/rtmp_session.h"
 
 namespace {
 
@@ -82,3 +89,83 @@ TEST(RtmpLogFraming, OneFullHeaderOnMessageStreamOneAndNothingAfter) {
 }
 
 }  // namespace
+
+// ---- an RTMP player on the log, over a real socket pair
+
+namespace {
+
+// Reads one end of a socket pair on its own coroutine, as a peer would, until told to stop.
+struct PeerReader {
+  st_netfd_t fd = nullptr;
+  std::string got;
+  bool stop = false;
+  bool ended = false;
+  static void* run(void* self) {
+    PeerReader* r = static_cast<PeerReader*>(self);
+    std::vector<char> buf(65536);  // not on the coroutine's small stack
+    while (!r->stop) {
+      const ssize_t n = st_read(r->fd, buf.data(), buf.size(), 20000);
+      if (n > 0) r->got.append(buf.data(), static_cast<size_t>(n));
+    }
+    r->ended = true;
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+// A player's own message queued while the flush's direct write left the player inside a message
+// of the log goes out after the rest of that message: inside it, the player would read it as
+// media and lose the stream. A sequence header offered with the newest frame is to go ahead of
+// that frame, which here has begun already: it follows it.
+TEST(RtmpPlayerOnLog, OwnMessageQueuedInsideALogMessageFollowsThatMessage) {
+  static const bool st = st_init() == 0;
+  ASSERT_TRUE(st);
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  int small = 4096;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  st_netfd_t sock = st_netfd_open_socket(fds[0]);
+  ASSERT_NE(nullptr, sock);
+  auto* s = new RTMPSession(sock, nullptr);
+  {
+    ViewerLog log(rtmp_log_framing(), [](SharedBuffer*) {});
+    s->set_log(&log);
+    log.add(s);
+    std::string body(200000, '\0');
+    body[0] = 0x17;  // an AVC key frame
+    for (size_t i = 1; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+    ASSERT_TRUE(log.append_copy(9, body, 40, true));
+    ASSERT_TRUE(log.start(s));
+    log.flush(SIZE_MAX);
+    ASSERT_TRUE(s->inside_entry()) << "the socket took the whole message: no partial write";
+    const std::string header("\x17\x00\x00\x00\x00\x01\x64\x00\x1f\xff", 10);
+    s->send_spspps(header, 40);
+    PeerReader reader;
+    reader.fd = st_netfd_open_socket(fds[1]);
+    ASSERT_NE(nullptr, st_thread_create(&PeerReader::run, &reader, 0, 0));
+    EXPECT_EQ(0, s->send_data(true));
+    st_usleep(100000);
+    reader.stop = true;
+    while (!reader.ended) st_usleep(10000);
+    st_netfd_free(reader.fd);
+    uint8_t head[LogFraming::kMaxHead];
+    uint8_t tail[LogFraming::kMaxTail];
+    size_t head_len = 0, tail_len = 0;
+    ASSERT_TRUE(rtmp_log_framing().frame(9, 40, body.size(), head, head_len, tail, tail_len));
+    const std::string whole = std::string(reinterpret_cast<const char*>(head), head_len) + body;
+    ASSERT_GT(reader.got.size(), whole.size()) << "the own message did not follow";
+    EXPECT_TRUE(reader.got.compare(0, whole.size(), whole) == 0)
+        << "the log's message was cut by another";
+    // The header right behind it: a type-0 chunk header of a video message, then its body.
+    const std::string after = reader.got.substr(whole.size());
+    ASSERT_GE(after.size(), 12u + header.size());
+    EXPECT_EQ(0x00, static_cast<uint8_t>(after[0]) & 0xC0);
+    EXPECT_EQ(0x09, static_cast<uint8_t>(after[7]));
+    EXPECT_EQ(header, after.substr(12, header.size()));
+    log.remove(s);
+    s->set_log(nullptr);
+  }
+  delete s;
+  close(fds[1]);
+}
