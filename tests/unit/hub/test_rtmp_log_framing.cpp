@@ -13,6 +13,7 @@
 #include "hub/viewer_log.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_session.h"
+#include "unit/net/net_test_util.h"
 
 namespace {
 
@@ -92,28 +93,6 @@ TEST(RtmpLogFraming, OneFullHeaderOnMessageStreamOneAndNothingAfter) {
 
 // ---- an RTMP player on the log, over a real socket pair
 
-namespace {
-
-// Reads one end of a socket pair on its own coroutine, as a peer would, until told to stop.
-struct PeerReader {
-  st_netfd_t fd = nullptr;
-  std::string got;
-  bool stop = false;
-  bool ended = false;
-  static void* run(void* self) {
-    PeerReader* r = static_cast<PeerReader*>(self);
-    std::vector<char> buf(65536);  // not on the coroutine's small stack
-    while (!r->stop) {
-      const ssize_t n = st_read(r->fd, buf.data(), buf.size(), 20000);
-      if (n > 0) r->got.append(buf.data(), static_cast<size_t>(n));
-    }
-    r->ended = true;
-    return nullptr;
-  }
-};
-
-}  // namespace
-
 // A player's own message queued while the flush's direct write left the player inside a message
 // of the log goes out after the rest of that message: inside it, the player would read it as
 // media and lose the stream. A sequence header offered with the newest frame is to go ahead of
@@ -141,24 +120,19 @@ TEST(RtmpPlayerOnLog, OwnMessageQueuedInsideALogMessageFollowsThatMessage) {
     ASSERT_TRUE(s->inside_entry()) << "the socket took the whole message: no partial write";
     const std::string header("\x17\x00\x00\x00\x00\x01\x64\x00\x1f\xff", 10);
     s->send_spspps(header, 40);
-    PeerReader reader;
-    reader.fd = st_netfd_open_socket(fds[1]);
-    ASSERT_NE(nullptr, st_thread_create(&PeerReader::run, &reader, 0, 0));
+    nettest::PeerReader reader(fds[1]);
     EXPECT_EQ(0, s->send_data(true));
     st_usleep(100000);
-    reader.stop = true;
-    while (!reader.ended) st_usleep(10000);
-    st_netfd_free(reader.fd);
+    const std::string got = reader.finish();
     uint8_t head[LogFraming::kMaxHead];
     uint8_t tail[LogFraming::kMaxTail];
     size_t head_len = 0, tail_len = 0;
     ASSERT_TRUE(rtmp_log_framing().frame(9, 40, body.size(), head, head_len, tail, tail_len));
     const std::string whole = std::string(reinterpret_cast<const char*>(head), head_len) + body;
-    ASSERT_GT(reader.got.size(), whole.size()) << "the own message did not follow";
-    EXPECT_TRUE(reader.got.compare(0, whole.size(), whole) == 0)
-        << "the log's message was cut by another";
+    ASSERT_GT(got.size(), whole.size()) << "the own message did not follow";
+    EXPECT_TRUE(got.compare(0, whole.size(), whole) == 0) << "the log's message was cut by another";
     // The header right behind it: a type-0 chunk header of a video message, then its body.
-    const std::string after = reader.got.substr(whole.size());
+    const std::string after = got.substr(whole.size());
     ASSERT_GE(after.size(), 12u + header.size());
     EXPECT_EQ(0x00, static_cast<uint8_t>(after[0]) & 0xC0);
     EXPECT_EQ(0x09, static_cast<uint8_t>(after[7]));

@@ -292,4 +292,39 @@ inline void start_echo(EchoServer& srv, bool tls, uint16_t& port) {
   start_quietly(srv, port);
 }
 
+// Reads one end of a socket pair on its own coroutine, as a peer would, so that a blocking write
+// at the other end finds someone taking its bytes; finish() stops it and gives what it read.
+class PeerReader {
+ public:
+  explicit PeerReader(int fd) : fd_(st_netfd_open_socket(fd)) {
+    if (fd_ == nullptr || st_thread_create(&PeerReader::run, this, 0, 0) == nullptr) ended_ = true;
+  }
+  ~PeerReader() { finish(); }
+  PeerReader(const PeerReader&) = delete;
+  PeerReader& operator=(const PeerReader&) = delete;
+  std::string finish() {
+    stop_ = true;
+    while (!ended_) st_usleep(10000);
+    if (fd_ != nullptr) st_netfd_free(fd_);
+    fd_ = nullptr;
+    return got_;
+  }
+
+ private:
+  static void* run(void* self) {
+    PeerReader* r = static_cast<PeerReader*>(self);
+    std::vector<char> buf(65536);  // not on the coroutine's small stack
+    while (!r->stop_) {
+      const ssize_t n = st_read(r->fd_, buf.data(), buf.size(), 20000);
+      if (n > 0) r->got_.append(buf.data(), static_cast<size_t>(n));
+    }
+    r->ended_ = true;
+    return nullptr;
+  }
+  st_netfd_t fd_;
+  std::string got_;
+  bool stop_ = false;
+  bool ended_ = false;
+};
+
 }  // namespace nettest

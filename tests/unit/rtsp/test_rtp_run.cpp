@@ -14,6 +14,7 @@
 #include "rtsp/rtsp_session.h"
 #include "runtime/rtmp_config.h"
 #include "rtsp_test_util.h"
+#include "unit/net/net_test_util.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -226,26 +227,6 @@ TEST(RtpRun, RepliesGoBetweenPacketsNeverInsideThem) {
   pool->retire();
 }
 
-namespace {
-// Reads one end of a socket pair on its own coroutine, as a peer would, until told to stop.
-struct PeerReader {
-  st_netfd_t fd = nullptr;
-  std::string got;
-  bool stop = false;
-  bool ended = false;
-  static void* run(void* self) {
-    PeerReader* r = static_cast<PeerReader*>(self);
-    std::vector<char> buf(65536);  // not on the coroutine's small stack
-    while (!r->stop) {
-      const ssize_t n = st_read(r->fd, buf.data(), buf.size(), 20000);
-      if (n > 0) r->got.append(buf.data(), static_cast<size_t>(n));
-    }
-    r->ended = true;
-    return nullptr;
-  }
-};
-}  // namespace
-
 TEST(RtpRun, AReplyThatComesWhileAPacketIsHalfWrittenFollowsThatPacket) {
   RtpRunPool* pool = new RtpRunPool();
   {
@@ -261,16 +242,11 @@ TEST(RtpRun, AReplyThatComesWhileAPacketIsHalfWrittenFollowsThatPacket) {
     logs.flush(1, true, false);
     ASSERT_TRUE(p.log_place_inside());
     p.session->push_data("RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n");
-    PeerReader reader;
-    reader.fd = st_netfd_open_socket(p.fds[1]);
-    ASSERT_NE(nullptr, st_thread_create(&PeerReader::run, &reader, 0, 0));
+    nettest::PeerReader reader(p.fds[1]);
     EXPECT_EQ(0, p.session->send_data(true));
     st_usleep(100000);
-    reader.stop = true;
-    while (!reader.ended) st_usleep(10000);
-    st_netfd_free(reader.fd);
     // Whole packets and the whole reply, in some order.
-    const std::string& out = reader.got;
+    const std::string out = reader.finish();
     size_t at = 0, packets = 0, replies = 0;
     while (at < out.size()) {
       if (out[at] == '$') {
