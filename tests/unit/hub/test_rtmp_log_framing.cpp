@@ -141,5 +141,7 @@ TEST(RtmpPlayerOnLog, OwnMessageQueuedInsideALogMessageFollowsThatMessage) {
     s->set_log(nullptr);
   }
   delete s;
+  // The session leaves its socket to whoever opened it.
+  st_netfd_close(sock);
   close(fds[1]);
 }
