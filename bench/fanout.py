@@ -469,9 +469,6 @@ def main():
     ap.add_argument("--floor", type=int, default=0, metavar="ROUNDS",
                     help="HTTP-FLV against the floor (bench/flv_floor.c): our server and the floor "
                          "in turn, ROUNDS times each (at least 2), then the CPU ratio")
-    ap.add_argument("--keep-logs", metavar="DIR",
-                    help="copy the server's log of each run into DIR (PROTOCOL-N-TIME.log), to "
-                         "find out afterwards why it closed a viewer")
     ap.add_argument("--stack-kib", type=int, default=0,
                     help="with --memory, on a kernel that does not report guard pages: the mapping "
                          "size of one coroutine stack")
@@ -534,12 +531,6 @@ def main():
             finally:
                 server.send_signal(signal.SIGTERM)
                 server.wait(10)
-                if args.keep_logs:
-                    os.makedirs(args.keep_logs, exist_ok=True)
-                    kept = os.path.join(args.keep_logs, "%s-%d-%s.log" % (
-                        args.protocol, n, time.strftime("%H%M%S")))
-                    shutil.copyfile(os.path.join(work, "server.log"), kept)
-                    print("server log: %s" % kept)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

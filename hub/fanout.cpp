@@ -336,6 +336,11 @@ void RTMPApplication::release_held(SharedBuffer* buffer) {
 // ---------------------------------------------------------------------------------------------
 // shared logs
 
+namespace {
+// A batch past this many bytes goes out at once, whatever the interval.
+constexpr size_t kLogBatchMax = 256 * 1024;
+}  // namespace
+
 ViewerLog* RTMPApplication::log_for(const LogFraming& framing) {
   for (log_slot& slot : logs)
     if (&slot.log->framing() == &framing) return slot.log.get();
@@ -360,9 +365,15 @@ void RTMPApplication::flush_logs(bool force) {
   for (log_slot& slot : logs) {
     ViewerLog& log = *slot.log;
     if (log.empty()) continue;
-    // The load-driven batch: each frame as it comes while the process is idle, up to waitsleep
-    // and httpcache bytes under load.
-    if (!force && !log.flush_due(now, false)) continue;
-    log.flush(cap, now);
+    if (!force) {
+      // The load-driven batch: each frame as it comes while the process is idle, up to
+      // waitsleep and httpcache bytes under load.
+      const size_t waiting = log.unflushed_bytes();
+      if (waiting <= BatchPace::scale(RTMPConfig::mHttpCache)) continue;
+      const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
+      if (waiting <= kLogBatchMax && now - slot.flushed_at < batch) continue;
+    }
+    slot.flushed_at = now;
+    log.flush(cap);
   }
 }

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "runtime/batch_pace.h"
 #include "runtime/http_utils.h"
 #include "hub/consumer_rules.h"
 #include "hub/rtmp_log_framing.h"
@@ -322,9 +323,13 @@ void RTMPApplication::heartbeat() {
 void RTMPApplication::flush_quiet_logs() {
   CAutoLock guard(hub_lock);
   const st_utime_t now = st_utime_last_clock();
+  const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
   const size_t cap = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024;
-  for (log_slot& slot : logs)
-    if (slot.log->flush_due(now, true)) slot.log->flush(cap, now);
+  for (log_slot& slot : logs) {
+    if (slot.log->empty() || now - slot.flushed_at < batch) continue;
+    slot.flushed_at = now;
+    slot.log->flush(cap);
+  }
 }
 
 std::deque<rtmp_node> RTMPApplication::get_all_session() {

@@ -231,10 +231,11 @@ class RTMPApplication : public RTMPHubLink {
   uint64_t retry_time = 0;
   std::deque<RTMP_tryVhost> try_forwards;
   StThread forward_thread;
-  // The shared logs of the stream's viewers, one per framing in use. Last member: its entries go
-  // back (release_held) before anything else goes.
+  // The shared logs of the stream's viewers, one per framing in use, and when each was last
+  // flushed. Last member: its entries go back (release_held) before anything else goes.
   struct log_slot {
     std::unique_ptr<ViewerLog> log;
+    st_utime_t flushed_at = 0;
   };
   std::vector<log_slot> logs;
   ViewerLog* log_for(const LogFraming& framing);  // under hub_lock

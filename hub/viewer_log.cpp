@@ -6,8 +6,6 @@
 
 #include "net/gather_write.h"
 #include "rtmp/shared_buffer.h"
-#include "runtime/batch_pace.h"
-#include "runtime/rtmp_config.h"
 
 namespace {
 // Bodies up to this size are copied into the flush's own bytes with their neighbours' framing:
@@ -15,8 +13,8 @@ namespace {
 constexpr size_t kInlineBody = 512;
 }  // namespace
 
-ViewerLog::ViewerLog(const LogFraming& framing, Release release, ReleaseHeld release_held)
-    : framing_(framing), release_(std::move(release)), release_held_(std::move(release_held)) {}
+ViewerLog::ViewerLog(const LogFraming& framing, Release release)
+    : framing_(framing), release_(std::move(release)) {}
 
 ViewerLog::~ViewerLog() {
   // Viewers still listed may be gone already: they are not touched.
@@ -35,28 +33,10 @@ bool ViewerLog::append_copy(uint8_t type, const std::string& body, uint64_t time
   return false;
 }
 
-bool ViewerLog::append_held(void* held, const uint8_t* head, size_t head_len, const uint8_t* body,
-                            size_t body_len, bool key) {
-  if (head_len > LogFraming::kMaxHead || (body_len > 0 && body == nullptr)) return false;
-  static const uint8_t kNoBody = 0;
-  Entry e;
-  e.buf = nullptr;
-  e.held = held;
-  e.own = nullptr;
-  e.body = body != nullptr ? body : &kNoBody;
-  e.body_len = body_len;
-  if (head_len > 0) memcpy(e.head, head, head_len);
-  e.head_len = static_cast<uint8_t>(head_len);
-  e.tail_len = 0;
-  e.key = key;
-  put(e);
-  return true;
-}
-
 bool ViewerLog::push(SharedBuffer* buf, std::string* own, uint8_t type, uint64_t ts, bool key) {
   Entry e;
+  e.pos = end_pos_;
   e.buf = buf;
-  e.held = nullptr;
   e.own = own;
   e.body = own != nullptr ? reinterpret_cast<const uint8_t*>(own->data()) : buf->data();
   e.body_len = own != nullptr ? own->size() : static_cast<size_t>(buf->size());
@@ -66,18 +46,10 @@ bool ViewerLog::push(SharedBuffer* buf, std::string* own, uint8_t type, uint64_t
   e.head_len = static_cast<uint8_t>(head_len);
   e.tail_len = static_cast<uint8_t>(tail_len);
   e.key = key;
-  if (buf != nullptr) buf->add_ref(1);
-  put(e);
-  return true;
-}
-
-void ViewerLog::put(const Entry& entry) {
   const uint64_t seq = end_seq();
-  entries_.push_back(entry);
-  Entry& e = entries_.back();
-  e.pos = end_pos_;
+  entries_.push_back(e);
+  if (buf != nullptr) buf->add_ref(1);
   end_pos_ += e.size();
-  const bool key = e.key;
   if (key) last_key_seq_ = seq;
   // Viewers that wait for a key frame skip everything else.
   for (size_t i = 0; i < waiting_.size();) {
@@ -94,6 +66,7 @@ void ViewerLog::put(const Entry& entry) {
     p.off = 0;
     ++i;
   }
+  return true;
 }
 
 void ViewerLog::add(LogViewer* v) {
@@ -226,18 +199,8 @@ bool ViewerLog::apply_cap(LogViewer* v, size_t cap_bytes) {
   return true;
 }
 
-bool ViewerLog::flush_due(uint64_t now_us, bool quiet) const {
-  if (entries_.empty()) return false;
-  const uint64_t batch = static_cast<uint64_t>(BatchPace::interval_ms()) * 1000;
-  if (quiet) return now_us - flushed_at_ >= batch;
-  const size_t waiting = unflushed_bytes();
-  if (waiting <= BatchPace::scale(RTMPConfig::mHttpCache)) return false;
-  return waiting > kBatchMax || now_us - flushed_at_ >= batch;
-}
-
-void ViewerLog::flush(size_t cap_bytes, uint64_t now_us) {
+void ViewerLog::flush(size_t cap_bytes) {
   cap_bytes_ = cap_bytes;
-  if (now_us != 0) flushed_at_ = now_us;
   const uint64_t from = flushed_seq_;
   const uint64_t upto = end_seq();
   if (upto > from) {
@@ -344,7 +307,6 @@ void ViewerLog::trim() {
 void ViewerLog::drop_front() {
   Entry& e = entries_.front();
   if (e.buf != nullptr && release_) release_(e.buf);
-  if (e.held != nullptr && release_held_) release_held_(e.held);
   delete e.own;
   entries_.pop_front();
   ++first_seq_;

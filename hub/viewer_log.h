@@ -54,13 +54,8 @@ class LogFraming {
 class ViewerLog : public LogReader {
  public:
   using Release = std::function<void(SharedBuffer*)>;
-  // Gives back a reference on a body held by something other than a publisher's buffer (an RTP
-  // run), taken over by append_held.
-  using ReleaseHeld = std::function<void(void*)>;
-  // A batch past this many bytes goes out at once, whatever the interval.
-  static constexpr size_t kBatchMax = 256 * 1024;
 
-  ViewerLog(const LogFraming& framing, Release release, ReleaseHeld release_held = nullptr);
+  ViewerLog(const LogFraming& framing, Release release);
   ~ViewerLog();
   ViewerLog(const ViewerLog&) = delete;
   ViewerLog& operator=(const ViewerLog&) = delete;
@@ -73,20 +68,9 @@ class ViewerLog : public LogReader {
   bool append(SharedBuffer* buf, bool key);
   // A message whose body the log copies (script data made by the hub).
   bool append_copy(uint8_t type, const std::string& body, uint64_t timestamp, bool key);
-  // An entry whose framing its owner built (at most kMaxHead bytes of `head`) in front of a body
-  // the owner holds a reference on for the log: on success the log takes that reference over and
-  // gives it back through the ReleaseHeld call. `held` may be null when there is no body.
-  bool append_held(void* held, const uint8_t* head, size_t head_len, const uint8_t* body,
-                   size_t body_len, bool key);
   // Writes every entry since the last flush to each caught-up viewer, wakes the others that are
-  // behind, applies the cap and lets go of entries no viewer needs. `now_us`, when given, is the
-  // owner's clock at the flush, for flush_due.
-  void flush(size_t cap_bytes, uint64_t now_us = 0);
-  // The load-driven batch rule: frames go out as they come while the process is idle, and under
-  // load once more than the scaled byte threshold waits and the scaled interval has passed since
-  // the last flush (or kBatchMax bytes wait). `quiet`: no frame came to trigger it, so only the
-  // interval counts (a stream that paused must not keep its last frames from its viewers).
-  bool flush_due(uint64_t now_us, bool quiet) const;
+  // behind, applies the cap and lets go of entries no viewer needs.
+  void flush(size_t cap_bytes);
   // Bytes appended since the last flush.
   size_t unflushed_bytes() const { return static_cast<size_t>(end_pos_ - flushed_pos_); }
   // Seconds of the clock the owner reads; the batch rule lives with the owner.
@@ -101,9 +85,6 @@ class ViewerLog : public LogReader {
   // new one. A write of its own still going on keeps what it writes.
   void stop(LogViewer* v);
   size_t viewers() const { return viewers_.size(); }
-  bool has(const LogViewer* v) const {
-    return v->log_place.index < viewers_.size() && viewers_[v->log_place.index] == v;
-  }
 
   // ---- a viewer's own coroutine
   // The gather list from its place up to the last flush, at most about max_bytes (whole entries,
@@ -127,7 +108,6 @@ class ViewerLog : public LogReader {
   struct Entry {
     uint64_t pos;  // bytes of the log before this entry
     SharedBuffer* buf;
-    void* held;        // a body held through ReleaseHeld, or null
     std::string* own;  // a copied body, or null
     const uint8_t* body;
     size_t body_len;
@@ -140,8 +120,6 @@ class ViewerLog : public LogReader {
   };
 
   bool push(SharedBuffer* buf, std::string* own, uint8_t type, uint64_t ts, bool key);
-  // Puts a framed entry at the end and moves the viewers waiting for a key frame.
-  void put(const Entry& e);
   Entry& at(uint64_t seq) { return entries_[static_cast<size_t>(seq - first_seq_)]; }
   const Entry& at(uint64_t seq) const { return entries_[static_cast<size_t>(seq - first_seq_)]; }
   uint64_t end_seq() const { return first_seq_ + entries_.size(); }
@@ -156,9 +134,7 @@ class ViewerLog : public LogReader {
 
   const LogFraming& framing_;
   Release release_;
-  ReleaseHeld release_held_;
   std::deque<Entry> entries_;
-  uint64_t flushed_at_ = 0;
   uint64_t first_seq_ = 0;
   uint64_t flushed_seq_ = 0;
   uint64_t flushed_pos_ = 0;

@@ -193,14 +193,17 @@ void RTSPApplication::send_bye() {
   uint8_t bye[8] = {0x81, 203, 0, 1, 0, 0, 0, 0};
   write_be32(bye + 4, m_pair.rtp().getParse().get_ssrc());
   int told = 0;
-  // TCP players get it behind every packet they are still to be sent.
-  for (size_t i = 0; i < m_tracks.size(); ++i) m_tcpLogs.append_control(i, bye, sizeof bye);
-  m_tcpLogs.flush(st_utime_last_clock(), true, false);
   for (rtsp_track& t : m_tracks) {
     for (rtsp_rtp& sub : t.subs) {
       if (sub.state != 1) continue;
       ++told;
-      if (!sub.tcp() && m_pair.is_open() && sub.data.rtcp_port != 0) {
+      if (sub.tcp()) {
+        if (sub.session == nullptr) continue;
+        const char head[4] = {'$', static_cast<char>(sub.data.channel + 1), 0, sizeof bye};
+        std::string frame(head, sizeof head);
+        frame.append(reinterpret_cast<const char*>(bye), sizeof bye);
+        sub.session->push_data(frame);
+      } else if (m_pair.is_open() && sub.data.rtcp_port != 0) {
         sockaddr_in to = sub.data.addr;
         to.sin_port = htons(sub.data.rtcp_port);
         m_pair.rtcp().send_to(reinterpret_cast<const char*>(bye), sizeof bye, to);
@@ -273,20 +276,14 @@ void RTSPApplication::fan_out(rtsp_track& t, RtpRun* run) {
   // report of a track comes ahead of its first packet.
   const bool reports = t.timed && m_publish != nullptr && m_publish->is_rtmp();
   bool udp = false;
-  bool tcp = false;
   for (rtsp_rtp& sub : t.subs) {
     if (sub.state != 1) continue;
     if (reports && !sub.reported) send_report(t, sub);
-    if (sub.tcp())
-      tcp = true;
-    else
-      udp = true;
-  }
-  if (tcp) {
-    size_t track = 0;
-    while (track < m_tracks.size() && &m_tracks[track] != &t) ++track;
-    m_tcpLogs.append(track, run, t.video);
-    m_tcpLogs.flush(st_utime_last_clock(), false, false);
+    if (sub.tcp()) {
+      if (sub.session != nullptr) sub.session->queue_rtp(run, sub.data.channel);
+      continue;
+    }
+    udp = true;
   }
   if (!udp) return;
   run->add_ref();
@@ -332,7 +329,9 @@ void RTSPApplication::flush_idle() {
     flush_udp(false);
     return;
   }
-  m_tcpLogs.flush(now, false, true);
+  for (rtsp_track& t : m_tracks)
+    for (rtsp_rtp& sub : t.subs)
+      if (sub.state == 1 && sub.tcp() && sub.session != nullptr) sub.session->flush_due(now);
   flush_udp(false);
 }
 
@@ -614,7 +613,6 @@ void RTSPApplication::player_report(const sockaddr_in& from, const uint8_t* byte
 }
 
 void RTSPApplication::del_rtp_locked(RTSPSession* session) {
-  m_tcpLogs.leave(session);
   for (rtsp_track& t : m_tracks) {
     for (auto it = t.subs.begin(); it != t.subs.end();) {
       if (it->session == session) {
@@ -756,10 +754,8 @@ int RTSPApplication::setup_player(RTSPSession* session, const std::string& url,
     sub.data.channel = static_cast<uint8_t>(ch);
     reply = transport_reply(t, 0, false, 0, static_cast<uint8_t>(ch));
   }
-  // A repeated SETUP of the track replaces the earlier one; a player that plays goes on with the
-  // new channels from the next run.
+  // A repeated SETUP of the track replaces the earlier one.
   add_rtp(static_cast<size_t>(track), std::move(sub));
-  join_tcp_log(session);
   return 200;
 }
 
@@ -801,26 +797,6 @@ int RTSPApplication::set_rtp(RTSPSession* session, std::string& rtp_info) {
       ++count;
     }
   }
-  join_tcp_log(session);
   recount_playing();
   return count;
-}
-
-void RTSPApplication::join_tcp_log(RTSPSession* session) {
-  RtpTcpLogs::Channels channels(m_tracks.size(), -1);
-  bool any = false;
-  bool video = false;
-  for (size_t i = 0; i < m_tracks.size(); ++i) {
-    for (const rtsp_rtp& sub : m_tracks[i].subs) {
-      if (sub.session != session || sub.state != 1 || !sub.tcp()) continue;
-      channels[i] = sub.data.channel;
-      any = true;
-      video = video || m_tracks[i].video;
-    }
-  }
-  if (!any) {
-    m_tcpLogs.leave(session);
-    return;
-  }
-  session->set_log(m_tcpLogs.join(session, channels, video));
 }

@@ -7,11 +7,11 @@
 // - interleaved frames of a TCP publisher (one frame per pass, from its connection's queue);
 // - the queued RTMP messages of the RTMP-fed output (all of them per pass, packetised here).
 // Each frame of a track is packetised once into a shared run (rtsp/rtp_run.h) that every playing
-// subscriber of the track gets by reference: TCP players read it from the stream's shared log of
-// their interleaved channels (rtsp/rtp_tcp_logs.h); UDP players get it from the hub's RTP port,
-// every player's datagrams of a batch interval, to every UDP player together, in as few sendmmsg
-// calls as the system allows (rtsp/rtp_udp_send.h), segmented by the kernel where it can. When
-// `hasrtmp` is on, an RTSP publisher's RTP also goes through the RTP-to-RTMP converter to a
+// subscriber of the track gets by reference: TCP players queue it on their connection (interleaved
+// on the channels their own SETUP chose); UDP players get it from the hub's RTP port, every
+// player's datagrams of a batch interval, to every UDP player together, in as few sendmmsg calls
+// as the system allows (rtsp/rtp_udp_send.h), segmented by the kernel where it can.
+// When `hasrtmp` is on, an RTSP publisher's RTP also goes through the RTP-to-RTMP converter to a
 // socketless RTMPSession that publishes the stream on the RTMP side.
 //
 // Locks: the registry lock (RTSPManager) is taken before the hub lock; under the hub lock the hub
@@ -30,7 +30,6 @@
 #include "rtsp/rtmp_to_rtp.h"
 #include "rtsp/rtp_port_pair.h"
 #include "rtsp/rtp_run.h"
-#include "rtsp/rtp_tcp_logs.h"
 #include "rtsp/rtp_udp_send.h"
 #include "rtsp/rtp_to_rtmp.h"
 #include "rtsp/rtsp_announce.h"
@@ -207,8 +206,6 @@ class RTSPApplication {
   Brennavoltique::RtpRun* new_run(const rtsp_track& t, bool key);
   // Hands a finished run to every playing subscriber of the track.
   void fan_out(rtsp_track& t, Brennavoltique::RtpRun* run);
-  // Puts a player's TCP subscriptions that play on the log of their channels.
-  void join_tcp_log(RTSPSession* session);
   // Sends the UDP players' batch when its interval is up or it is large (always with `force`).
   void flush_udp(bool force);
   void drop_udp_batch(rtsp_track& t);
@@ -266,7 +263,6 @@ class RTSPApplication {
   // The stream's own RTP numbering (audio_seq, video_seq), shared by every player.
   Brennavoltique::send_rtp_data m_numbering;
   RtpUdpSender m_udpSender;  // the UDP players' datagrams, reused per batch
-  RtpTcpLogs m_tcpLogs;      // the TCP players' logs
   st_utime_t m_udpFlushed = 0;
   st_utime_t m_lastRun = 0;  // when the last run was handed out
   // RTMP-fed sender reports: the newest frame time of the stream, the Unix time (microseconds)

@@ -5,14 +5,13 @@
 #include <sys/socket.h>
 #include <time.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 
 #include "net/local_address.h"
-#include "hub/viewer_log.h"
+#include "net/gather_write.h"
 #include "net/net_result.h"
 #include "hub/rtmp_manager.h"
 #include "rtsp/rtsp_announce.h"
@@ -29,6 +28,10 @@
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
 #include "runtime/vhost_settings.h"
+
+using Brennavoltique::kInterleaveHead;
+using Brennavoltique::put_interleave_head;
+using Brennavoltique::RtpRun;
 
 namespace {
 
@@ -88,6 +91,9 @@ RTSPSession::RTSPSession(st_netfd_t sock, CRtspServer* server)
 
 RTSPSession::~RTSPSession() {
   if (m_server) m_server->del_session(this);
+  // The send coroutine has ended (close joins it): nothing reads the runs any more.
+  m_pendingRefs.release_all([](Brennavoltique::RtpRun* run) { run->release(); });
+  m_writingRefs.release_all([](Brennavoltique::RtpRun* run) { run->release(); });
   free_shared_cache();
   if (m_sendLock) st_mutex_destroy(m_sendLock);
   if (m_feedLock) st_mutex_destroy(m_feedLock);
@@ -192,103 +198,124 @@ int RTSPSession::push_data(const char* bytes, size_t len) {
 }
 
 int RTSPSession::flush_data(bool force) {
-  if (force || !m_pending.empty()) flush_send();
+  if (force || !m_pending.empty() || !m_pendingRefs.empty()) flush_send();
   return 0;
 }
 
-void RTSPSession::account() { m_account.hold(held_bytes() + m_tlsHeld); }
+void RTSPSession::account() { m_account.hold(held_bytes() + m_flat.size() + m_tlsHeld); }
 
-size_t RTSPSession::held_bytes() const { return m_pending.size() + m_writing.size(); }
-
-bool RTSPSession::queued_output() const { return !m_pending.empty() || !m_writing.empty(); }
-
-int RTSPSession::write_out() {
-  if (ssl_) return send_func_ ? send_func_(sock_, m_writing) : net_result::kNotAllowed;
-  const ssize_t n = st_write(sock_, m_writing.data(), m_writing.size(), kSendTimeoutUs);
-  if (n == static_cast<ssize_t>(m_writing.size())) return 0;
-  return errno == ETIME ? net_result::kTimeOut : net_result::kSendFailed;
+size_t RTSPSession::held_bytes() const {
+  return m_pending.size() + m_pendingRefs.bytes() + m_writing.size() + m_writingRefs.bytes();
 }
 
-int RTSPSession::write_log(size_t max_bytes) {
-  // Held for the write: the hub may move the player to another log meanwhile.
-  const std::shared_ptr<ViewerLog> log = m_log;
-  if (!log || sock_ == nullptr) return 0;
-  const LogWrite w = write_from_log(*log, this, sock_, ssl_ ? &send_func_ : nullptr,
-                                    std::min(max_bytes, ssl_ ? kTlsLogBatch : kLogBatch));
-  if (w.err != 0) {
-    // A player that stopped reading is let go as RTMP and FLV viewers are: it holds its socket and
-    // what it began to write, never the stream's runs.
-    if (!ssl_ && w.err == ETIME)
-      diag("%s send buffer overflow(%zu bytes), disconnect", get_info().c_str(),
-           static_cast<size_t>(log->end_pos() - log->place_pos(this)));
-    shutdown_connection();
-    return -(w.err == ETIME ? net_result::kTimeOut : net_result::kSendFailed);
+bool RTSPSession::queued_output() const {
+  return !m_pending.empty() || !m_pendingRefs.empty() || !m_writing.empty() ||
+         !m_writingRefs.empty();
+}
+
+int RTSPSession::queue_rtp(RtpRun* run, uint8_t channel) {
+  if (m_shutdown || closed_ || is_rtmp() || run->packets().empty()) return -1;
+  CAutoLock guard(m_sendLock);
+  const size_t cap = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024;
+  const ViewerGate::Verdict verdict = m_gate.offer(held_bytes(), cap, run->video(), run->key());
+  if (verdict == ViewerGate::Verdict::kFull) {
+    const st_utime_t now = st_utime_last_clock();
+    if (m_writeSince != 0 && now - m_writeSince > kStuckWriteUs) {
+      // Full, and its write has not gone on for a long while: the peer has stopped reading.
+      const size_t held = held_bytes();
+      guard.unLock();
+      diag("%s send buffer overflow(%zu bytes), disconnect", get_info().c_str(), held);
+      shutdown_connection();
+      return -1;
+    }
+    if (!m_dropLogged)
+      diag("%s send queue full(%zu bytes), media dropped", get_info().c_str(), held_bytes());
+    m_dropLogged = true;
+    return -1;
   }
-  if (w.bytes == 0) return 0;
   m_dropLogged = false;
-  return 1;
+  if (verdict != ViewerGate::Verdict::kTake) return -1;
+  if (channel == run->channel()) {
+    // The run's own prefixes carry this player's channel: the whole run is one gather entry.
+    m_pendingRefs.add(m_pending.size(), run, run->bytes(), run->size());
+    run->add_ref();
+  } else {
+    for (const RtpRun::Packet& p : run->packets()) {
+      uint8_t head[kInterleaveHead];
+      put_interleave_head(head, channel, p.len);
+      m_pending.append(reinterpret_cast<const char*>(head), sizeof head);
+      m_pendingRefs.add(m_pending.size(), run, run->bytes() + p.at, p.len);
+    }
+    run->add_ref(static_cast<uint32_t>(run->packets().size()));
+  }
+  account();
+  // The scheduler's last clock reading: every player of a frame is offered it in one turn.
+  const st_utime_t now = st_utime_last_clock();
+  const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
+  if (m_pending.size() + m_pendingRefs.bytes() > kMediaBatchMax || now - m_mediaWoken >= batch) {
+    m_mediaWoken = now;
+    flush_send();
+  }
+  return 0;
+}
+
+void RTSPSession::flush_due(st_utime_t now) {
+  if (m_pendingRefs.empty() || m_shutdown || closed_) return;
+  if (now - m_mediaWoken < static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000) return;
+  m_mediaWoken = now;
+  flush_send();
+}
+
+int RTSPSession::write_out() {
+  if (ssl_) {
+    if (!send_func_) return net_result::kNotAllowed;
+    if (m_writingRefs.empty()) return send_func_(sock_, m_writing);
+    m_flat.clear();
+    m_writingRefs.flatten(m_writing, m_flat);
+    account();
+    const int rc = send_func_(sock_, m_flat);
+    m_flat.clear();
+    if (m_flat.capacity() > kKeepWriteBuffer) std::string().swap(m_flat);
+    return rc;
+  }
+  m_iovs.clear();
+  m_writingRefs.gather(m_writing, m_iovs);
+  const int err = write_gathered(sock_, m_iovs, kSendTimeoutUs);
+  if (err == 0) return 0;
+  return err == ETIME ? net_result::kTimeOut : net_result::kSendFailed;
 }
 
 int RTSPSession::send_data(bool) {
   for (;;) {
     {
       CAutoLock guard(m_sendLock);
+      m_writingRefs.take(m_pendingRefs, m_writing.size());
       if (m_writing.empty())
         m_writing.swap(m_pending);
       else
         m_writing += m_pending;
       m_pending.clear();
     }
-    // Its own text goes between packets, never inside one: a packet the flush's direct write
-    // began is finished first (the log lists at least the rest of it).
-    if (!m_writing.empty() && inside_entry()) {
-      const int r = write_log(1);
-      if (r < 0) return -r;
-    }
-    if (!m_writing.empty()) {
-      // Its own text first (replies, the report ahead of a track's first packet).
-      const int rc = sock_ == nullptr ? net_result::kSendFailed : write_out();
-      // A key frame's worth of replies must not stay allocated between writes.
-      if (m_writing.capacity() > kKeepWriteBuffer)
-        std::string().swap(m_writing);
-      else
-        m_writing.clear();
-      if (rc == 0) m_account.took();
-      account();
-      if (m_drainWaiter) st_cond_signal(m_drained);
-      if (rc != 0) {
-        shutdown_connection();
-        return rc;
-      }
-      continue;
-    }
-    const int r = write_log(SIZE_MAX);
-    if (r < 0) return -r;
-    if (r == 0) {
-      CAutoLock guard(m_sendLock);
-      if (m_pending.empty()) return 0;
+    if (m_writing.empty() && m_writingRefs.empty()) return 0;
+    m_writeSince = st_utime();
+    const int rc = sock_ == nullptr ? net_result::kSendFailed : write_out();
+    m_writeSince = 0;
+    m_writingRefs.release_all([](RtpRun* run) { run->release(); });
+    // A key frame's worth of output must not stay allocated for every player between frames:
+    // large buffers are let go once written.
+    if (m_writing.capacity() > kKeepWriteBuffer)
+      std::string().swap(m_writing);
+    else
+      m_writing.clear();
+    if (rc == 0) m_account.took();
+    account();
+    if (m_drainWaiter) st_cond_signal(m_drained);
+    if (rc != 0) {
+      // A stream with a hole in it is of no use to the peer: the connection ends.
+      shutdown_connection();
+      return rc;
     }
   }
-}
-
-int RTSPSession::direct_fd() {
-  if (ssl_ || sending_ || m_shutdown || closed_ || sock_ == nullptr || !m_pending.empty() ||
-      !m_writing.empty())
-    return -1;
-  return st_netfd_fileno(sock_);
-}
-
-void RTSPSession::wake() { flush_send(); }
-
-void RTSPSession::wrote(size_t) { m_dropLogged = false; }
-
-void RTSPSession::failed(int) { shutdown_connection(); }
-
-void RTSPSession::dropped() {
-  if (m_dropLogged) return;
-  m_dropLogged = true;
-  diag("%s send queue full(%zu bytes), media dropped", get_info().c_str(),
-       static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024);
 }
 
 void RTSPSession::shutdown_connection() {

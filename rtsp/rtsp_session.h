@@ -8,10 +8,11 @@
 // (DESCRIBE); a request for another URL or the other role is refused (455), so the session leaves
 // exactly the hub it joined when it closes. A TCP publisher's frames wait in its parser for the
 // hub's coroutine; every other frame (a player's RTCP, a UDP publisher's strays) is dropped after
-// the read. A TCP player's output is its replies and its RTCP reports, then its place in the
-// stream's shared log of interleaved RTP (rtsp/rtp_tcp_logs.h): a viewer of the log like an RTMP
-// or FLV viewer, under the same cap, resume at a key frame, batched writes and rule for a peer
-// that stops reading (rtmp/log_viewer.h).
+// the read. A TCP player's output is its replies and, by reference, the stream's shared RTP runs
+// (only a 4-byte prefix per packet is its own when its channel differs from the run's), written
+// in batches with one gather write. The media it holds is capped in bytes: past the cap new media
+// is dropped and video resumes at a key frame; a player whose write cannot go on for
+// kSendTimeoutUs is shut down.
 //
 // RTMP-fed side (rtsp_session_rtmp.cpp): registers as the publisher of the RTSP URL made from the
 // RTMP URL, writes the description from the stream's sequence headers, and queues a private copy
@@ -28,12 +29,11 @@
 
 #include <vector>
 
-#include <memory>
-
 #include "hub/hub_outputs.h"
+#include "net/gather_refs.h"
 #include "net/input_pause.h"
 #include "net/tcp_handler.h"
-#include "rtmp/log_viewer.h"
+#include "net/viewer_gate.h"
 #include "rtmp/shared_buffer.h"
 #include "rtsp/rtp_run.h"
 #include "rtsp/rtsp_parse.h"
@@ -44,26 +44,22 @@
 class CRtspServer;
 class RTSPApplication;
 
-class ViewerLog;
-
-class RTSPSession : public CTcpHandler,
-                    public HubOutput,
-                    public SharedBufferOwner,
-                    public LogViewer {
+class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwner {
  public:
   enum Role { kRoleNone, kRolePublisher, kRolePlayer };
 
-  // Output text (replies, reports) a connection may have waiting; past this its peer is taken
-  // to be stuck and the connection is shut down.
+  // Output text (replies, per-packet prefixes) a connection may have waiting; past this its peer
+  // is taken to be stuck and the connection is shut down.
   static constexpr size_t kMaxPendingBytes = 4u << 20;
-  // Bytes of the stream's log one write takes at most. Over TLS every byte is held twice (the
-  // text and its records) until the peer takes it, so a slow reader there gets smaller pieces.
-  static constexpr size_t kLogBatch = 256 * 1024;
-  static constexpr size_t kTlsLogBatch = 32 * 1024;
+  // Queued media past which a player's send coroutine is woken before its batch interval is up.
+  static constexpr size_t kMediaBatchMax = 256 * 1024;
   // Output buffer capacity kept between writes; larger buffers are freed once written.
   static constexpr size_t kKeepWriteBuffer = 16 * 1024;
   // A write that cannot go on for this long ends the connection.
   static constexpr st_utime_t kSendTimeoutUs = 30ull * 1000 * 1000;
+  // A player whose media queue is full while its write has not finished for this long has
+  // stopped reading: it is shut down rather than kept holding the stream's runs.
+  static constexpr st_utime_t kStuckWriteUs = 10ull * 1000 * 1000;
   // Output waiting above which no further request is taken: a client that sends requests (or
   // pipelines them) faster than it reads the replies is not read until it has read them down to
   // half of it, and is shut down once its pauses add up to InputPause's allowance.
@@ -112,16 +108,14 @@ class RTSPSession : public CTcpHandler,
   int push_data(const std::string& bytes);
   int push_data(const char* bytes, size_t len);
   int flush_data(bool force);
-  // A playing TCP player: the stream's log of its interleaved channels, which it reads from the
-  // place the hub gives it (set by the hub, under its lock; kept while the coroutine writes).
-  void set_log(std::shared_ptr<ViewerLog> log) { m_log = std::move(log); }
-  // ---- LogViewer
-  int direct_fd() override;
-  void wake() override;
-  void wrote(size_t bytes) override;
-  void failed(int err) override;
-  void dropped() override;
-  // Output bytes held: its own text, queued or being written.
+  // One shared RTP run for a playing TCP player on interleaved `channel`: queued by reference
+  // under the byte cap and key-frame rule, the send coroutine woken on the batch clock. 0 when
+  // queued, -1 when dropped.
+  int queue_rtp(Brennavoltique::RtpRun* run, uint8_t channel);
+  // Wakes the send coroutine when media has waited a batch interval (the hub's idle pass, so the
+  // last frames of a stream do not wait for a next one).
+  void flush_due(st_utime_t now);
+  // Output bytes held: text and referenced media, queued or being written.
   size_t held_bytes() const;
   // The hub saw media of this publisher (resets its idle clock).
   void media_seen();
@@ -203,15 +197,13 @@ class RTSPSession : public CTcpHandler,
   bool authorise(RTSPPackage* request, const StreamIdentity& id, const char* role);
   void leave();
   void drop_frames();
-  // Writes m_writing (plainly, or through TLS). 0 or the connection's error code.
+  // Writes m_writing with its references (gather write, or flattened through TLS). 0 or the
+  // connection's error code.
   int write_out();
-  // Writes up to about max_bytes of what it is behind on in its log (whole packets, at least the
-  // rest of one): 1 when something went out, 0 when nothing was due, negative (the connection's
-  // error code) when the connection is done.
-  int write_log(size_t max_bytes);
   // Replies or media still waiting for the send coroutine.
   bool queued_output() const override;
-  // Tells the output account what this connection holds: its text and the TLS records.
+  // Tells the output account what this connection holds: text, the packet runs it references
+  // (a run only a stuck player still holds is memory it alone keeps), the TLS copy and records.
   void account();
 
   // ---- the RTMP-fed output (rtsp_session_rtmp.cpp)
@@ -224,11 +216,17 @@ class RTSPSession : public CTcpHandler,
   st_mutex_t m_sendLock = nullptr;
   std::string m_url;  // the stream URL joined (registry key)
   std::string m_sessionId;
-  std::string m_pending;             // output waiting for the send coroutine (under m_sendLock)
-  std::string m_writing;             // what the send coroutine is writing
-  size_t m_tlsHeld = 0;              // TLS: encrypted records waiting for the socket
-  std::shared_ptr<ViewerLog> m_log;  // a playing TCP player's log of its stream
+  std::string m_pending;  // output waiting for the send coroutine (under m_sendLock)
+  GatherRefs<Brennavoltique::RtpRun> m_pendingRefs;  // media inside m_pending, by reference
+  std::string m_writing;                             // what the send coroutine is writing
+  GatherRefs<Brennavoltique::RtpRun> m_writingRefs;
+  std::vector<iovec> m_iovs;  // the send coroutine's gather list, reused
+  std::string m_flat;         // TLS: m_writing with its media in place
+  size_t m_tlsHeld = 0;       // TLS: encrypted records waiting for the socket
+  ViewerGate m_gate;
   bool m_dropLogged = false;
+  st_utime_t m_mediaWoken = 0;
+  st_utime_t m_writeSince = 0;  // when the write in flight began; 0 when none is
   RTSPApplication* m_app = nullptr;
   Role m_role = kRoleNone;
   bool m_joined = false;         // registered in the registry under m_url as m_role

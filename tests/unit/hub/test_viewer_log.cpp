@@ -16,8 +16,6 @@
 
 #include "hub/viewer_log.h"
 #include "rtmp/shared_buffer.h"
-#include "runtime/batch_pace.h"
-#include "runtime/rtmp_config.h"
 #include "unit/net/net_test_util.h"
 
 namespace {
@@ -509,56 +507,4 @@ TEST(ViewerLog, AViewerThatStopsReadingHoldsNeitherTheLogNorMoreThanOneMessage) 
     }
     EXPECT_EQ(0, bodies.held());
   }
-}
-
-namespace {
-int64_t g_pace_cpu_us = 0;
-int64_t pace_cpu() { return g_pace_cpu_us; }
-}  // namespace
-
-TEST(ViewerLog, TheBatchRuleFollowsTheLoad) {
-  // Every owner of a log (the RTMP hub, the RTSP hub) flushes by this one rule.
-  RTMPConfig::resetDefaults();
-  BatchPace::set_cpu_clock(&pace_cpu);
-  struct Row {
-    const char* name;
-    bool busy;
-    size_t waiting;  // bytes appended since the last flush (0: none)
-    uint64_t since_ms;
-    bool quiet;
-    bool want;
-  };
-  const size_t cache = RTMPConfig::mHttpCache;
-  const uint64_t interval = RTMPConfig::mWaitSleep;
-  const Row rows[] = {
-      {"idle: each frame as it comes", false, 100, 0, false, true},
-      {"busy: a small batch waits for more bytes", true, 100, interval + 50, false, false},
-      {"busy: enough bytes wait for the interval", true, cache * 2, interval / 2, false, false},
-      {"busy: enough bytes and the interval is up", true, cache * 2, interval, false, true},
-      {"busy: a large batch goes at once", true, ViewerLog::kBatchMax + 1, 1, false, true},
-      {"quiet: the interval alone counts", true, 100, interval, true, true},
-      {"quiet: not before the interval", true, 100, interval / 2, true, false},
-      {"nothing held", true, 0, interval * 2, true, false},
-  };
-  TestFraming framing;
-  for (const Row& row : rows) {
-    BatchPace::reset();
-    int64_t now = 1000000;
-    g_pace_cpu_us = 0;
-    BatchPace::tick(now);
-    for (int i = 0; i < 40; ++i) {
-      now += BatchPace::kSamplePeriodUs;
-      if (row.busy) g_pace_cpu_us += BatchPace::kSamplePeriodUs;
-      BatchPace::tick(now);
-    }
-    ViewerLog log(framing, nullptr);
-    const uint64_t t0 = static_cast<uint64_t>(now);
-    log.flush(SIZE_MAX, t0);
-    if (row.waiting > 0) {
-      ASSERT_TRUE(log.append_copy(9, std::string(row.waiting, 'v'), 0, true));
-    }
-    EXPECT_EQ(row.want, log.flush_due(t0 + row.since_ms * 1000, row.quiet)) << row.name;
-  }
-  BatchPace::set_cpu_clock(nullptr);
-  BatchPace::reset();
 }

@@ -1,20 +1,15 @@
 // Shared RTP runs: built once, handed to every player by reference, each player's own interleaved
 // prefix, runs home to their pool when the last holder lets go (also after the pool's owner left),
-// the TCP players on the stream's shared logs (their start, the cap and the resume at a key frame),
-// the UDP batches for sendmmsg, and which
+// the byte cap and key-frame rule of a player's queue, the UDP batches for sendmmsg, and which
 // payloads start something a decoder can begin at.
 #include <netinet/udp.h>
 
 #include <memory>
 
-#include <algorithm>
-
 #include "rtsp/rtp_run.h"
-#include "rtsp/rtp_tcp_logs.h"
 #include "rtsp/rtsp_session.h"
 #include "runtime/rtmp_config.h"
 #include "rtsp_test_util.h"
-#include "unit/net/net_test_util.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -46,13 +41,13 @@ RtpRun* run_of(RtpRunPool* pool, uint8_t channel, bool video, bool key,
   return run;
 }
 
-// Takes everything readable from fd within a short wait (none: what is there now).
-std::string drain(int fd, int wait_ms = 100) {
+// Takes everything readable from fd within a short wait.
+std::string drain(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0) break;
+    if (poll(&p, 1, 100) <= 0) break;
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -89,11 +84,9 @@ struct Player {
     st_netfd_close(sock);
     close(fds[1]);
   }
-  // The flush's direct write stopped inside an entry of its log.
-  bool log_place_inside() const { return session->log_place.on && session->log_place.off != 0; }
-  std::string written(int wait_ms = 100) {
+  std::string written() {
     session->send_data(true);
-    return drain(fds[1], wait_ms);
+    return drain(fds[1]);
   }
 };
 
@@ -140,312 +133,104 @@ TEST(RtpRun, ARetiredPoolLastsUntilItsLastRunIsBack) {
   a->release();  // deletes the pool
 }
 
-// A run of one 1500-byte packet whose payload is filled with `id`.
-RtpRun* one(RtpRunPool* pool, uint8_t channel, bool video, bool key, uint8_t id) {
-  RtpRun* run = pool->make(channel, video, key);
-  std::vector<uint8_t> p = packet(1500, id, id);
-  run->append(p.data(), 1500);
-  return run;
-}
-
-// The ids (payload fill) of the RTP packets in interleaved output, with their channel.
-std::vector<std::pair<int, int>> ids(const std::string& out) {
-  std::vector<std::pair<int, int>> got;
-  for (const auto& f : frames(out))
-    got.emplace_back(f.first, f.second.size() > 12 ? static_cast<uint8_t>(f.second[12]) : -1);
-  return got;
-}
-
 TEST(RtpRun, PlayersShareTheRunWithTheirOwnChannel) {
   RtpRunPool* pool = new RtpRunPool();
-  {
-    RtpTcpLogs logs;
-    Player same, other;
-    same.session->set_log(logs.join(same.session.get(), {0}, true));
-    other.session->set_log(logs.join(other.session.get(), {6}, true));
-    EXPECT_EQ(2u, logs.logs()) << "one log per set of channels";
-    RtpRun* run = run_of(pool, 0, true, true, {1200, 1200, 300});
-    logs.append(0, run, true);
-    run->release();  // the builder's
-    EXPECT_EQ(1u + 3u, run->refs()) << "one reference for the whole run, one per packet otherwise";
-    EXPECT_EQ(1u, pool->lent());
-    logs.flush(1, true, false);
+  Player same, other;
+  RtpRun* run = run_of(pool, 0, true, true, {1200, 1200, 300});
+  ASSERT_EQ(0, same.session->queue_rtp(run, 0));
+  ASSERT_EQ(0, other.session->queue_rtp(run, 6));
+  run->release();  // the builder's
+  EXPECT_EQ(1u + 3u, run->refs()) << "one reference for the whole run, one per packet otherwise";
+  EXPECT_EQ(1u, pool->lent());
 
-    const auto a = frames(same.written());
-    const auto b = frames(other.written());
-    ASSERT_EQ(3u, a.size());
-    ASSERT_EQ(3u, b.size());
-    for (size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(0, a[i].first);
-      EXPECT_EQ(6, b[i].first);
-      EXPECT_EQ(a[i].second, b[i].second) << "packet " << i << " differs between the players";
-      EXPECT_EQ(i == 2 ? 300u : 1200u, a[i].second.size());
-    }
-    // Written: the next flush lets the entries go and the run is home, without a lock of its
-    // own to give it back.
-    logs.flush(2, true, false);
-    EXPECT_EQ(0u, pool->lent());
-    EXPECT_EQ(1u, pool->spare());
-    logs.leave(same.session.get());
-    logs.leave(other.session.get());
+  const auto a = frames(same.written());
+  const auto b = frames(other.written());
+  ASSERT_EQ(3u, a.size());
+  ASSERT_EQ(3u, b.size());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(0, a[i].first);
+    EXPECT_EQ(6, b[i].first);
+    EXPECT_EQ(a[i].second, b[i].second) << "packet " << i << " differs between the players";
+    EXPECT_EQ(i == 2 ? 300u : 1200u, a[i].second.size());
   }
+  // Written and released: the run is home without anyone taking a hub lock.
+  EXPECT_EQ(0u, pool->lent());
+  EXPECT_EQ(1u, pool->spare());
   pool->retire();
 }
 
-TEST(RtpRun, RepliesGoBetweenPacketsNeverInsideThem) {
+TEST(RtpRun, RepliesAndMediaKeepTheirOrder) {
   RtpRunPool* pool = new RtpRunPool();
-  {
-    RtpTcpLogs logs;
-    Player p;
-    p.session->set_log(logs.join(p.session.get(), {-1, 2}, false));
-    p.session->push_data("RTSP/1.0 200 OK\r\n\r\n");
-    RtpRun* run = run_of(pool, 0, false, false, {40});
-    logs.append(1, run, false);
-    run->release();
-    logs.flush(1, true, false);
-    p.session->push_data("tail");
-    const std::string out = p.written();
-    // Its own text is written ahead of the log bytes it has not written yet (a sender report
-    // pushed before a track's first packet is read before it), never inside a packet.
-    ASSERT_EQ(19u + 4u + 44u, out.size());
-    EXPECT_EQ("RTSP/1.0 200 OK\r\n\r\ntail", out.substr(0, 23));
-    const auto f = frames(out.substr(23));
-    ASSERT_EQ(1u, f.size());
-    EXPECT_EQ(2, f[0].first);
-    // Caught up, it is written by the flush directly; text pushed later follows.
-    RtpRun* next = run_of(pool, 0, false, false, {40});
-    logs.append(1, next, false);
-    next->release();
-    logs.flush(2, true, false);
-    p.session->push_data("later");
-    const std::string out2 = p.written();
-    ASSERT_EQ(44u + 5u, out2.size());
-    EXPECT_EQ('$', out2[0]);
-    EXPECT_EQ("later", out2.substr(44));
-    logs.leave(p.session.get());
-  }
+  Player p;
+  p.session->push_data("RTSP/1.0 200 OK\r\n\r\n");
+  RtpRun* run = run_of(pool, 0, false, false, {40});
+  ASSERT_EQ(0, p.session->queue_rtp(run, 2));
+  run->release();
+  p.session->push_data("tail");
+  const std::string out = p.written();
+  ASSERT_GE(out.size(), 19u + 44u + 4u);
+  EXPECT_EQ("RTSP/1.0 200 OK\r\n\r\n", out.substr(0, 19));
+  EXPECT_EQ('$', out[19]);
+  EXPECT_EQ(2, out[20]);
+  EXPECT_EQ("tail", out.substr(out.size() - 4));
   pool->retire();
 }
 
-TEST(RtpRun, AReplyThatComesWhileAPacketIsHalfWrittenFollowsThatPacket) {
-  RtpRunPool* pool = new RtpRunPool();
-  {
-    RtpTcpLogs logs;
-    Player p;
-    int small = 4096;
-    setsockopt(p.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    p.session->set_log(logs.join(p.session.get(), {0, 2}, true));
-    RtpRun* run = run_of(pool, 0, true, true, std::vector<uint32_t>(40, 997));
-    logs.append(0, run, true);
-    run->release();
-    // The flush writes what the socket takes and leaves the player inside a packet.
-    logs.flush(1, true, false);
-    ASSERT_TRUE(p.log_place_inside());
-    p.session->push_data("RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n");
-    nettest::PeerReader reader(p.fds[1]);
-    EXPECT_EQ(0, p.session->send_data(true));
-    st_usleep(100000);
-    // Whole packets and the whole reply, in some order.
-    const std::string out = reader.finish();
-    size_t at = 0, packets = 0, replies = 0;
-    while (at < out.size()) {
-      if (out[at] == '$') {
-        ASSERT_LE(at + 4, out.size());
-        const size_t len =
-            (static_cast<uint8_t>(out[at + 2]) << 8) | static_cast<uint8_t>(out[at + 3]);
-        ASSERT_EQ(997u, len) << "a packet cut at " << at;
-        at += 4 + len;
-        ++packets;
-        continue;
-      }
-      const size_t end = out.find("\r\n\r\n", at);
-      ASSERT_EQ(0u, out.compare(at, 9, "RTSP/1.0 ")) << "text inside a packet at " << at;
-      ASSERT_NE(std::string::npos, end);
-      at = end + 4;
-      ++replies;
-    }
-    EXPECT_EQ(40u, packets);
-    EXPECT_EQ(1u, replies);
-    logs.leave(p.session.get());
-  }
-  pool->retire();
-}
-
-TEST(RtpRun, PlayersThatFallBehindResumeAtAKeyFrameAndHoldNoMoreThanTheCap) {
+TEST(RtpRun, ASlowPlayerIsCappedAndResumesAtAKeyFrame) {
   const uint32_t saved = RTMPConfig::mFlvBlock;
-  RTMPConfig::mFlvBlock = 4;  // KiB: under three 1.5 KiB packets
+  RTMPConfig::mFlvBlock = 4;  // KiB
   RtpRunPool* pool = new RtpRunPool();
   {
-    struct Row {
-      const char* name;
-      std::vector<int> channels;
-      bool video_player;
-      // The runs: 'K' video key frame, 'v' video, 'a' audio; ids count from 1.
-      const char* runs;
-      // The ids the player reads once it reads again: nothing broken, from a start point on.
-      std::vector<int> want;
+    Player p;
+    struct Offer {
+      bool video, key;
+      int want;
+      const char* why;
     };
-    const Row rows[] = {
-        {"video and audio: past the cap it waits for the next key frame, audio too",
-         {0, 2},
-         true,
-         "Kvavav"
-         "a"
-         "Kv",
-         {8, 9}},
-        {"a key frame within the cap: it moves there", {0, 2}, true, "vvKv", {3, 4}},
-        {"audio only: it resumes at the newest audio it can hold",
-         {-1, 2},
-         false,
-         "aaaaaa",
-         {5, 6}},
-        {"video only: audio is not its track", {0, -1}, true, "KaaKva", {4, 5}},
-        {"another channel than the runs': the same rule per packet",
-         {4, 6},
-         true,
-         "KvvvKv",
-         {5, 6}},
+    // Each run is 1.5 KiB; the cap is 4 KiB of media held, queued or being written.
+    const Offer offers[] = {
+        {true, true, 0, "below the cap"},
+        {true, false, 0, "below the cap"},
+        {false, false, 0, "reaches past the cap: still taken, the cap is checked before"},
+        {true, false, -1, "over the cap: dropped"},
+        {false, false, -1, "over the cap: audio dropped too"},
     };
-    for (const Row& row : rows) {
-      RtpTcpLogs logs;
-      Player p;
-      p.session->set_log(logs.join(p.session.get(), row.channels, row.video_player));
-      // Text of its own waiting keeps the flush from writing it directly: it reads nothing until
-      // written() below, like a peer that stopped reading.
-      p.session->push_data("x");
-      size_t most_lent = 0;
-      for (size_t i = 0; row.runs[i] != 0; ++i) {
-        const char c = row.runs[i];
-        RtpRun* run = one(pool, 0, c != 'a', c == 'K', static_cast<uint8_t>(i + 1));
-        logs.append(c == 'a' ? 1 : 0, run, c != 'a');
-        run->release();
-        logs.flush(i + 1, true, false);
-        most_lent = std::max(most_lent, pool->lent());
-      }
-      EXPECT_LE(most_lent, 3u) << row.name << ": it held more than the cap of runs";
-      // What it is behind on is the stream's, held once: the output budget counts only its text.
-      EXPECT_EQ(1u, p.session->held_bytes()) << row.name;
-      std::vector<int> got;
-      const std::string out = p.written();
-      ASSERT_EQ('x', out[0]) << row.name;
-      for (const auto& f : ids(out.substr(1))) got.push_back(f.second);
-      EXPECT_EQ(row.want, got) << row.name;
-      logs.leave(p.session.get());
-      logs.flush(100, true, false);
-      EXPECT_EQ(0u, pool->lent()) << row.name;
-    }
-  }
-  pool->retire();
-  RTMPConfig::mFlvBlock = saved;
-}
-
-TEST(RtpRun, APlayerThatNeverReadsHoldsABoundedShareOfTheStream) {
-  // Hundreds of frames, a key frame every 25: the log never keeps more than the cap for it.
-  const uint32_t saved = RTMPConfig::mFlvBlock;
-  RTMPConfig::mFlvBlock = 16;
-  RtpRunPool* pool = new RtpRunPool();
-  {
-    RtpTcpLogs logs;
-    Player stuck, reading;
-    stuck.session->set_log(logs.join(stuck.session.get(), {0, 2}, true));
-    reading.session->set_log(logs.join(reading.session.get(), {0, 2}, true));
-    stuck.session->push_data("x");
-    size_t most_lent = 0;
-    std::vector<int> got;
-    for (int i = 0; i < 400; ++i) {
-      const bool video = i % 3 != 2;
-      RtpRun* run =
-          one(pool, video ? 0 : 2, video, video && i % 25 == 0, static_cast<uint8_t>(i % 250 + 1));
-      logs.append(video ? 0 : 1, run, video);
+    for (const Offer& o : offers) {
+      RtpRun* run = run_of(pool, 0, o.video, o.key, {1500});
+      EXPECT_EQ(o.want, p.session->queue_rtp(run, 0)) << o.why;
       run->release();
-      logs.flush(static_cast<uint64_t>(i + 1), true, false);
-      most_lent = std::max(most_lent, pool->lent());
-      for (const auto& f : ids(reading.written(0))) got.push_back(f.second);
     }
-    EXPECT_LE(most_lent, 16u * 1024 / 1504 + 2);
-    EXPECT_EQ(400u, got.size()) << "the reading player got every packet";
-    logs.leave(stuck.session.get());
-    logs.leave(reading.session.get());
+    EXPECT_EQ(3u, frames(p.written()).size());
+    EXPECT_EQ(0u, pool->lent()) << "every run taken went home once written";
+    // The queue is empty again, but video was dropped: only a key frame lets it in; audio goes.
+    const Offer after[] = {
+        {true, false, -1, "video before the key frame"},
+        {false, false, 0, "audio is not held back"},
+        {true, true, 0, "the key frame"},
+        {true, false, 0, "and what follows it"},
+    };
+    for (const Offer& o : after) {
+      RtpRun* run = run_of(pool, 0, o.video, o.key, {1000});
+      EXPECT_EQ(o.want, p.session->queue_rtp(run, 0)) << o.why;
+      run->release();
+    }
+    EXPECT_EQ(3u, frames(p.written()).size());
   }
   EXPECT_EQ(0u, pool->lent());
   pool->retire();
   RTMPConfig::mFlvBlock = saved;
 }
 
-TEST(RtpRun, APlayerStartsAtTheNextRunOfItsTracks) {
-  RtpRunPool* pool = new RtpRunPool();
-  {
-    RtpTcpLogs logs;
-    Player early, late;
-    early.session->set_log(logs.join(early.session.get(), {0, 2}, true));
-    for (int i = 1; i <= 2; ++i) {
-      RtpRun* run = one(pool, 0, true, i == 1, static_cast<uint8_t>(i));
-      logs.append(0, run, true);
-      run->release();
-    }
-    // It joins between frames: its first packet is the next frame's, key frame or not.
-    late.session->set_log(logs.join(late.session.get(), {0, 2}, true));
-    RtpRun* audio = one(pool, 2, false, false, 3);
-    logs.append(1, audio, false);
-    audio->release();
-    logs.flush(1, true, false);
-    const auto e = ids(early.written());
-    const auto l = ids(late.written());
-    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 1}, {0, 2}, {2, 3}}), e);
-    EXPECT_EQ((std::vector<std::pair<int, int>>{{2, 3}}), l);
-    logs.leave(early.session.get());
-    logs.leave(late.session.get());
-  }
-  pool->retire();
-}
-
-TEST(RtpRun, APlayerWhosePeerIsGoneEndsItsWrite) {
-  // Its write fails once and its send coroutine returns: it must not go round again and again.
-  RtpRunPool* pool = new RtpRunPool();
-  {
-    RtpTcpLogs logs;
-    Player p;
-    p.session->set_log(logs.join(p.session.get(), {0, 2}, true));
-    RtpRun* run = run_of(pool, 0, true, true, {1200, 1200});
-    logs.append(0, run, true);
-    run->release();
-    close(p.fds[1]);
-    p.fds[1] = -1;
-    logs.flush(1, true, false);
-    EXPECT_NE(0, p.session->send_data(true));
-    logs.leave(p.session.get());
-  }
-  pool->retire();
-}
-
 TEST(RtpRun, AClosedPlayerGivesItsQueuedRunsBack) {
   RtpRunPool* pool = new RtpRunPool();
   {
-    RtpTcpLogs logs;
-    {
-      Player p;
-      p.session->set_log(logs.join(p.session.get(), {0, 2}, true));
-      p.session->push_data("x");  // it reads nothing
-      for (int i = 0; i < 3; ++i) {
-        RtpRun* run = run_of(pool, 0, false, false, {200, 200});
-        logs.append(1, run, false);
-        run->release();
-      }
-      logs.flush(1, true, false);
-      EXPECT_EQ(3u, pool->lent());
-      logs.leave(p.session.get());
+    Player p;
+    for (int i = 0; i < 3; ++i) {
+      RtpRun* run = run_of(pool, 0, false, false, {200, 200});
+      ASSERT_EQ(0, p.session->queue_rtp(run, i == 1 ? 2 : 0));
+      run->release();
     }
-    logs.flush(2, true, false);
-    EXPECT_EQ(0u, pool->lent()) << "its runs went home once it left";
-    // And what a stream's log still holds goes home with the stream.
-    Player q;
-    q.session->set_log(logs.join(q.session.get(), {0, 2}, true));
-    RtpRun* run = run_of(pool, 0, true, true, {200});
-    logs.append(0, run, true);
-    run->release();
-    EXPECT_EQ(1u, pool->lent());
-    logs.leave(q.session.get());
-    q.session->set_log(nullptr);
+    EXPECT_EQ(3u, pool->lent());
   }
   EXPECT_EQ(0u, pool->lent());
   pool->retire();
