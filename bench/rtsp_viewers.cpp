@@ -70,9 +70,16 @@ void on_rtp(Viewer& v, int medium, const uint8_t* p, size_t n) {
   g_any_media = true;
   Medium& m = v.media[medium];
   const uint16_t seq = static_cast<uint16_t>((p[2] << 8) | p[3]);
-  if (m.started && seq != m.next_seq) m.lost += static_cast<uint16_t>(seq - m.next_seq);
-  m.started = true;
-  m.next_seq = static_cast<uint16_t>(seq + 1);
+  // Sequence numbers wrap: a packet behind the expected one came late (reordered over UDP), and
+  // it was counted lost when the gap opened; it is not a wrap of 65 535 losses.
+  const int16_t gap = static_cast<int16_t>(static_cast<uint16_t>(seq - m.next_seq));
+  if (!m.started || gap >= 0) {
+    if (m.started) m.lost += static_cast<uint64_t>(gap);
+    m.started = true;
+    m.next_seq = static_cast<uint16_t>(seq + 1);
+  } else if (m.lost > 0) {
+    --m.lost;
+  }
   if (p[1] & 0x80) ++m.units;
 }
 
