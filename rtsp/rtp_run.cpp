@@ -28,7 +28,7 @@ void RtpRun::release() {
   if (--refs_ == 0) pool_->give_back(this);
 }
 
-RtpRun* RtpRunPool::make(uint8_t channel, bool video, bool key) {
+RtpRun* RtpRunPool::make(uint8_t channel, bool video, bool key, bool starts_frame) {
   RtpRun* run = nullptr;
   if (!spare_.empty()) {
     run = spare_.back();
@@ -42,6 +42,7 @@ RtpRun* RtpRunPool::make(uint8_t channel, bool video, bool key) {
   run->channel_ = channel;
   run->video_ = video;
   run->key_ = key;
+  run->starts_frame_ = starts_frame;
   run->bytes_.clear();
   run->packets_.clear();
   ++lent_;
@@ -70,21 +71,38 @@ RtpRunPool::~RtpRunPool() {
 // ---- key frames
 // -------------------------------------------------------------------------------------
 
+namespace {
+// A slice header begins with the slice's first macroblock (H.264, ue(v): a first bit of 1 is 0) or
+// the flag "first slice segment in the picture" (H.265): either way its first bit says whether the
+// slice opens a picture. Where the packet ends before it, the slice is taken to open one.
+bool opens_picture(const uint8_t* p, size_t len, size_t header_at) {
+  return len <= header_at || (p[header_at] & 0x80) != 0;
+}
+}  // namespace
+
 bool rtp_payload_starts_key(const uint8_t* p, size_t len, bool h265) {
   if (p == nullptr || len < 1) return false;
   if (!h265) {
     const uint8_t type = p[0] & 0x1F;
-    if (type == 5 || type == 7) return true;  // IDR slice, SPS
+    if (type == 7) return true;                                                     // SPS
+    if (type == 5) return opens_picture(p, len, 1);                                 // IDR slice
     if (type == 24) return len >= 4 && ((p[3] & 0x1F) == 7 || (p[3] & 0x1F) == 5);  // STAP-A
-    if (type == 28) return len >= 2 && (p[1] & 0x80) && (p[1] & 0x1F) == 5;         // FU-A start
+    if (type == 28)                                                                 // FU-A start
+      return len >= 2 && (p[1] & 0x80) && (p[1] & 0x1F) == 5 && opens_picture(p, len, 2);
     return false;
   }
   if (len < 2) return false;
-  auto key = [](uint8_t t) { return (t >= 16 && t <= 21) || (t >= 32 && t <= 34); };
+  auto param = [](uint8_t t) { return t >= 32 && t <= 34; };
+  auto irap = [](uint8_t t) { return t >= 16 && t <= 21; };
   const uint8_t type = (p[0] >> 1) & 0x3F;
-  if (type == 48) return len >= 5 && key((p[4] >> 1) & 0x3F);            // AP: its first unit
-  if (type == 49) return len >= 3 && (p[2] & 0x80) && key(p[2] & 0x3F);  // FU start
-  return key(type);
+  if (type == 48) return len >= 5 && (param((p[4] >> 1) & 0x3F) || irap((p[4] >> 1) & 0x3F));
+  if (type == 49) {  // FU start
+    if (len < 3 || (p[2] & 0x80) == 0) return false;
+    const uint8_t inner = p[2] & 0x3F;
+    return param(inner) || (irap(inner) && opens_picture(p, len, 3));
+  }
+  if (param(type)) return true;
+  return irap(type) && opens_picture(p, len, 2);
 }
 
 // ---- UDP batches

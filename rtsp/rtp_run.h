@@ -48,6 +48,10 @@ class RtpRun {
   bool video() const { return video_; }
   // A video run a player can start decoding at.
   bool key() const { return key_; }
+  // Its first packet is the first of a frame. A stream relayed packet by packet has runs of one
+  // packet, and a player must take or skip each frame whole: a frame cut after some of its packets
+  // is a broken picture.
+  bool starts_frame() const { return starts_frame_; }
 
   void add_ref(uint32_t n = 1) { refs_ += n; }
   // Drops one reference; the last one sends the run home.
@@ -63,6 +67,7 @@ class RtpRun {
   uint8_t channel_ = 0;
   bool video_ = false;
   bool key_ = false;
+  bool starts_frame_ = true;
   std::vector<uint8_t> bytes_;
   std::vector<Packet> packets_;
 };
@@ -80,7 +85,7 @@ class RtpRunPool {
   RtpRunPool& operator=(const RtpRunPool&) = delete;
 
   // An empty run holding one reference (the caller's). Null when no memory could be had.
-  RtpRun* make(uint8_t channel, bool video, bool key);
+  RtpRun* make(uint8_t channel, bool video, bool key, bool starts_frame = true);
   // The owner is done with the pool: it deletes itself once every run it lent is back (at once
   // when none is out).
   void retire();
@@ -99,7 +104,8 @@ class RtpRunPool {
 };
 
 // True when an RTP payload of H.264 (or H.265 with `h265`) starts something a decoder can begin
-// at: a parameter set, an IDR/IRAP picture, or an aggregation or first fragment of one.
+// at: a parameter set, the first slice of an IDR/IRAP picture, or an aggregation or first fragment
+// of one. A later slice of such a picture is not: begun there, the picture lacks its first part.
 bool rtp_payload_starts_key(const uint8_t* payload, size_t len, bool h265);
 
 // One UDP player's datagrams for sendmmsg: the packets of runs[from..] to `addr`. With `segment`

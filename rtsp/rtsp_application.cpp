@@ -258,7 +258,7 @@ int RTSPApplication::track_by_payload(uint32_t payload) const {
   return -1;
 }
 
-RtpRun* RTSPApplication::new_run(const rtsp_track& t, bool key) {
+RtpRun* RTSPApplication::new_run(const rtsp_track& t, bool key, bool starts_frame) {
   uint8_t channel = 0;
   for (const rtsp_rtp& sub : t.subs) {
     if (sub.state == 1 && sub.tcp()) {
@@ -266,7 +266,7 @@ RtpRun* RTSPApplication::new_run(const rtsp_track& t, bool key) {
       break;
     }
   }
-  return m_runs->make(channel, t.video, key);
+  return m_runs->make(channel, t.video, key, starts_frame);
 }
 
 void RTSPApplication::fan_out(rtsp_track& t, RtpRun* run) {
@@ -339,11 +339,16 @@ void RTSPApplication::forward_packet(const uint8_t* data, uint32_t len, int trac
   if (track < 0) return;
   rtsp_track& t = m_tracks[static_cast<size_t>(track)];
   bool key = false;
+  bool starts_frame = true;
   rtp_header_view view;
-  if (t.video && rtp_check_packet(data, len, &view) == RtpCheck::ok)
+  if (t.video && rtp_check_packet(data, len, &view) == RtpCheck::ok) {
     key = rtp_payload_starts_key(data + view.payload_offset, view.payload_size,
                                  t.codec == rtsp_track::kH265);
-  RtpRun* run = new_run(t, key);
+    // The marker bit ends a video frame: what follows it opens the next one.
+    starts_frame = t.frame_open;
+    t.frame_open = view.marker != 0;
+  }
+  RtpRun* run = new_run(t, key, starts_frame);
   if (run == nullptr) return;
   run->append(data, len);
   fan_out(t, run);

@@ -71,6 +71,8 @@ struct rtsp_track {
   bool timed = false;
   uint32_t sent_packets = 0;
   uint32_t sent_octets = 0;
+  // Relayed: the next packet is the first of a frame (the last one carried the marker bit).
+  bool frame_open = true;
 };
 
 // The first track named by a SETUP URL: one whose control is the URL's last path segment (or the
@@ -203,7 +205,7 @@ class RTSPApplication {
   void recount_playing();
   // A new run for one frame of `t`, its prefixes for the channel of the track's first playing
   // TCP player (most players of a track use the same one). Null when no memory could be had.
-  Brennavoltique::RtpRun* new_run(const rtsp_track& t, bool key);
+  Brennavoltique::RtpRun* new_run(const rtsp_track& t, bool key, bool starts_frame = true);
   // Hands a finished run to every playing subscriber of the track.
   void fan_out(rtsp_track& t, Brennavoltique::RtpRun* run);
   // Sends the UDP players' batch when its interval is up or it is large (always with `force`).

@@ -217,7 +217,7 @@ int RTSPSession::queue_rtp(RtpRun* run, uint8_t channel) {
   if (m_shutdown || closed_ || is_rtmp() || run->packets().empty()) return -1;
   CAutoLock guard(m_sendLock);
   const size_t cap = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024;
-  const ViewerGate::Verdict verdict = m_gate.offer(held_bytes(), cap, run->video(), run->key());
+  const ViewerGate::Verdict verdict = m_gate.offer(held_bytes(), cap, run->video(), run->key(), run->starts_frame());
   if (verdict == ViewerGate::Verdict::kFull) {
     const st_utime_t now = st_utime_last_clock();
     if (m_writeSince != 0 && now - m_writeSince > kStuckWriteUs) {

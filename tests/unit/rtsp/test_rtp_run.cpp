@@ -304,11 +304,14 @@ TEST(RtpKey, PayloadsADecoderCanStartAt) {
   using rtsptest::bytes;
   const Case cases[] = {
       {bytes({0x65, 0x88}), false, true},                   // IDR slice
+      {bytes({0x65, 0x08}), false, false},                  // IDR, a later slice of the picture
       {bytes({0x67, 0x42}), false, true},                   // SPS
       {bytes({0x41, 0x9a}), false, false},                  // non-IDR slice
       {bytes({0x78, 0x00, 0x05, 0x67}), false, true},       // STAP-A starting with an SPS
       {bytes({0x78, 0x00, 0x05, 0x68}), false, false},      // STAP-A of a PPS only
       {bytes({0x7c, 0x85}), false, true},                   // FU-A, start of an IDR
+      {bytes({0x7c, 0x85, 0x88}), false, true},             // ... its first slice
+      {bytes({0x7c, 0x85, 0x08}), false, false},            // ... a later slice
       {bytes({0x7c, 0x05}), false, false},                  // FU-A, middle of an IDR
       {bytes({0x7c, 0x81}), false, false},                  // FU-A, start of a non-IDR
       {bytes({0x7c}), false, false},                        // cut short
@@ -316,7 +319,10 @@ TEST(RtpKey, PayloadsADecoderCanStartAt) {
       {bytes({0x40, 0x01}), true, true},                    // VPS
       {bytes({0x02, 0x01}), true, false},                   // TRAIL_R
       {bytes({0x60, 0x01, 0x00, 0x10, 0x40}), true, true},  // AP starting with a VPS
+      {bytes({0x26, 0x01, 0x80}), true, true},              // IDR_W_RADL, first segment
+      {bytes({0x26, 0x01, 0x00}), true, false},             // IDR_W_RADL, a later segment
       {bytes({0x62, 0x01, 0x93}), true, true},              // FU start of IDR_W_RADL
+      {bytes({0x62, 0x01, 0x93, 0x00}), true, false},       // ... of a later segment
       {bytes({0x62, 0x01, 0x13}), true, false},             // FU middle
       {std::string(), false, false},
   };
