@@ -16,6 +16,9 @@ logs="$(mktemp -d -t morvalentix-test.XXXXXX)"
 # Files the end-to-end tests share within this run (the test clips); removed when the run ends.
 MV_E2E_DIR="$(mktemp -d -t morvalentix-e2e.XXXXXX)"
 export MV_E2E_DIR
+# The unit tests' encoded clips, kept for both builds' tests: the sanitizer stage does not encode
+# them again.
+export MV_CLIP_CACHE="$MV_E2E_DIR/clip-cache"
 trap 'rm -rf "$MV_E2E_DIR" "$logs"' EXIT
 
 stages=()   # "name|result|passed|failed|seconds|failed names"
