@@ -121,7 +121,7 @@ class HlsMaker {
 
   bool vod_;
   float duration_;  // seconds per segment
-  int window_;      // live playlist length S
+  int window_;      // least number of entries the live playlist lists, S
   int64_t counter_ = 0;
   int64_t last_cut_ = 0;
   std::string stream_name_;
