@@ -82,8 +82,14 @@ KNOWN = {
     ("hls", "hls.js"): "hls.js joining a stream younger than three target durations starts at "
                        "0 by the first decode time; with B-frames it seeks over the first "
                        "picture's composition offset (bufferSeekOverHole before playback starts)",
-    ("dash", "ffmpeg"): "ffmpeg's DASH reader sometimes reads one segment twice after a "
-                        "manifest update",
+    # At the end of its manifest ffmpeg polls for the next segment at the time its list ends,
+    # without a manifest that lists it; when the segment appears between its reload and its
+    # request it reads it unlisted, and its next reload finds the same time again for the entry
+    # after it (any entry past its list starts where the list ends), so it reads that segment
+    # twice. The server renames a segment into place just before the manifest that lists it;
+    # no manifest of ours can keep a reader from guessing (test_dash counts the reads).
+    ("dash", "ffmpeg"): "ffmpeg's DASH reader reads a segment twice when it fetched it by "
+                        "guessing past its manifest",
     # Its stalls come with 0.14 s or more still buffered (the browser decoding 720p too slowly on
     # a loaded machine, with no audio clock to drop late pictures against). Now and then Chrome
     # also starts playing at 0.02 s, inside the gap before the first picture (which a B-frame
