@@ -140,7 +140,11 @@ class HlsTest(unittest.TestCase):
         # for the playlist's duration plus one target duration after that playlist was written.
         server = self.start_server(extra_http="<hlsduration>2</hlsduration><hlssegment>2</hlssegment>"
                                               "<hlslivecache>1</hlslivecache>")
-        pub = self.publish(server, "keep", loops=3)
+        # Long enough for the window to move past a segment and that segment's wait to run out:
+        # the clip's 2 s segments, now and then one a little longer (a 3 s target), are listed
+        # five at a time to cover three target durations, so a file stays some 20 s after its
+        # segment closed.
+        pub = self.publish(server, "keep", loops=5)
         d = self.stream_dir(server, "keep")
         live = os.path.join(d, "live.m3u8")
         wait_playlist(live, 2)
