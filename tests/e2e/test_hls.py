@@ -111,7 +111,11 @@ class HlsTest(unittest.TestCase):
         target = int(re.search(r"#EXT-X-TARGETDURATION:(\d+)\n", text).group(1))
         seq = int(re.search(r"#EXT-X-MEDIA-SEQUENCE:(\d+)\n", text).group(1))
         entries = playlist_entries(text)
-        self.assertEqual(2, len(entries), text)
+        # At least the configured two; more only while the entries after the first cover less
+        # than three target durations (a player starts that far behind the live edge).
+        self.assertGreaterEqual(len(entries), 2, text)
+        if len(entries) > 2:
+            self.assertLess(sum(d for d, _ in entries[1:]), 3 * target, text)
         # The listed files are copied at once, as a player fetches them, and checked afterwards.
         pinned = os.path.join(server.dir, "pinned")
         os.makedirs(pinned)
