@@ -7,10 +7,6 @@
 
 class ViewerGate {
  public:
-  // A viewer whose first picture must be a key frame (nothing before it sent to it any other
-  // way) starts out waiting for one.
-  explicit ViewerGate(bool start_at_key = false) : wait_key_(start_at_key) {}
-
   enum class Verdict {
     kTake,     // queue it
     kFull,     // dropped: over the cap

@@ -304,13 +304,8 @@ void RTSPApplication::flush_udp(bool force) {
     if (t.udp_batch.empty()) continue;
     for (rtsp_rtp& sub : t.subs) {
       if (sub.state != 1 || sub.tcp()) continue;
-      size_t from = std::min(sub.udp_from, t.udp_batch.size());
+      const size_t from = std::min(sub.udp_from, t.udp_batch.size());
       sub.udp_from = 0;
-      if (sub.wait_key) {
-        while (from < t.udp_batch.size() && !t.udp_batch[from]->key()) ++from;
-        if (from == t.udp_batch.size()) continue;
-        sub.wait_key = false;
-      }
       m_udpSender.add(m_pair.rtp(), t.udp_batch, from, &sub.data.addr);
     }
   }
@@ -784,7 +779,6 @@ int RTSPApplication::set_rtp(RTSPSession* session, std::string& rtp_info) {
       if (sub.state != 1) {
         sub.udp_from = t.udp_batch.size();  // from the next run on
         sub.reported = false;
-        sub.wait_key = t.video;
       }
       sub.state = 1;
       if (!rtp_info.empty()) rtp_info += ", ";

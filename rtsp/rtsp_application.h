@@ -50,9 +50,6 @@ struct rtsp_rtp {
   size_t udp_from = 0;
   // It has had a sender report of the track since it began playing.
   bool reported = false;
-  // UDP player of a video track: nothing sent to it yet from a key frame on (its first picture
-  // must be one, as for a TCP player).
-  bool wait_key = false;
   bool tcp() const { return data.ip.empty(); }
 };
 

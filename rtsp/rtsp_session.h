@@ -223,9 +223,7 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   std::vector<iovec> m_iovs;  // the send coroutine's gather list, reused
   std::string m_flat;         // TLS: m_writing with its media in place
   size_t m_tlsHeld = 0;       // TLS: encrypted records waiting for the socket
-  // A player's first picture is a key frame, which carries the stream's parameter sets: a
-  // decoder that starts inside a group of pictures has no reference for what it is sent.
-  ViewerGate m_gate{true};
+  ViewerGate m_gate;
   bool m_dropLogged = false;
   st_utime_t m_mediaWoken = 0;
   st_utime_t m_writeSince = 0;  // when the write in flight began; 0 when none is

@@ -191,44 +191,6 @@ class RtspMediaTest(unittest.TestCase):
             with self.subTest(play=play):
                 self.assert_intact(out, self.video_ref, self.audio_ref, results.get(out))
 
-    def test_players_joining_mid_group_start_at_a_key_frame(self):
-        # A player that joins between key frames of the 30 fps B-frame clip is sent nothing of
-        # the video until the next key frame, which brings the parameter sets: ffmpeg started
-        # inside a group of pictures reports pictures it cannot build ("co located POCs
-        # unavailable"). Joins at several moments of the 2 s group, over TCP and UDP, of a stream
-        # published over RTMP and one published over RTSP; audio is not held back.
-        clip = mvtest.clip_path("b30")
-        server = self.start_server()
-        self.feed(clip, server.url("keyrtmp"))
-        self.feed(clip, server.rtsp_url("keyrtsp"), "tcp")
-        server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) inital video sps_pps", 20)
-        time.sleep(1)  # into the stream, away from its first key frame
-        jobs = [(name, play, delay) for name in ("keyrtmp", "keyrtsp") for play in ("tcp", "udp")
-                for delay in (0.0, 0.7, 1.4)]
-        firsts = {}
-
-        def probe(job):
-            name, play, delay = job
-            time.sleep(delay)
-            r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", play,
-                                "-read_intervals", "%+3", "-show_entries",
-                                "packet=codec_type,flags", "-of", "csv=p=0",
-                                server.rtsp_url(name)], capture_output=True, timeout=30)
-            firsts[job] = (r.stdout.decode().split(), r.stderr.decode("utf-8", "replace"))
-
-        threads = [threading.Thread(target=probe, args=(job,)) for job in jobs]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
-        for job in jobs:
-            with self.subTest(stream=job[0], play=job[1], delay=job[2]):
-                packets, err = firsts.get(job, ([], "no result"))
-                video = [p for p in packets if p.startswith("video,")]
-                self.assertTrue(video, (packets, err))
-                self.assertIn("K", video[0].split(",")[1], (packets, err))
-                self.assertTrue(any(p.startswith("audio,") for p in packets), (packets, err))
-
     def test_stream_copies_into_flv_ts_and_mp4(self):
         # What users run against an RTSP stream: ffmpeg -i rtsp://... -c copy into a file, for
         # the clips encoders send (30 fps with B-frames, video only, audio only, published over
