@@ -106,15 +106,10 @@ KNOWN = {
                              "next key frame",
     ("rtsp-udp", "playbin"): "GStreamer's RTSP client may show one picture, then none until the "
                              "next key frame",
-    # A player now starts at the next key frame, up to a group of pictures after the play instant
-    # that RTP-Info names. RTP carries no decode times: ffmpeg leaves the first picture's
-    # presentation time unset and makes up the first decode times of a B-frame stream counting
-    # back from 0 (-2, -1, 0 frames), then goes on with the real ones from the key frame's time,
-    # so its decode times jump by the wait for that key frame.
-    ("rtsp-tcp", "ffmpeg"): "ffmpeg makes up the first decode times of a B-frame stream from 0; "
-                            "the first key frame comes later than the play instant",
-    ("rtsp-udp", "ffmpeg"): "ffmpeg makes up the first decode times of a B-frame stream from 0; "
-                            "the first key frame comes later than the play instant",
+    ("rtsp-tcp", "ffmpeg"): "RTSP players are sent the pictures before the first key frame "
+                            "(ffmpeg: co located POCs unavailable)",
+    ("rtsp-udp", "ffmpeg"): "RTSP players are sent the pictures before the first key frame "
+                            "(ffmpeg: co located POCs unavailable)",
 }
 
 
