@@ -201,7 +201,7 @@ void HlsMaker::delOldMp4() { delOld(Form::Mp4); }
 
 void HlsMaker::delOld(Form form) {
   while (live_list_.size() > size_t(window_) &&
-         (live_list_.size() > size_t(window_) + kLiveExtraListed ||
+         (!rules_.cover_targets || live_list_.size() > size_t(window_) + kLiveExtraListed ||
           covers_without_front(live_list_))) {
     if (live_list_.front().discontinuity) ++discontinuity_seq_;
     if (!vod_) {

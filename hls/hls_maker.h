@@ -111,6 +111,10 @@ class HlsMaker {
     // The fMP4 VOD map line names the backup's own init.mp4 (percent-encoded); when false it is
     // always stream + "/init.mp4" as it stands.
     bool map_in_backup = true;
+    // The live list keeps entries past the window while they cover less than three target
+    // durations (players start that far behind the live edge); a twin that writes no live
+    // playlist keeps the window as it is.
+    bool cover_targets = true;
   };
   Rules rules_;
 
