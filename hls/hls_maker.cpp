@@ -11,6 +11,16 @@
 
 namespace {
 
+// The live playlist keeps listing segments until it covers this many target durations: a player
+// holds itself that far behind the live edge, and with a shorter list it starts at the list's
+// first segment and seeks over the gap before its first picture. The configured count stays the
+// least that is listed.
+constexpr int64_t kLiveTargetsListed = 3;
+// Beyond the configured count at most this many more entries are listed, whatever the durations
+// (a long segment among many short ones after a publisher's restarts), so the playlist stays
+// bounded.
+constexpr size_t kLiveExtraListed = 64;
+
 // A step back of the media clock up to this much is interleaving jitter between audio and video
 // (the cut packet may be followed by a slightly older one); a larger one is a publisher that came
 // back with a clock started anew.
@@ -32,6 +42,17 @@ int64_t media_sequence(const std::deque<hlsSegment>& list, size_t count) {
     if (name.size() > 2) return std::strtoll(name.substr(0, name.size() - 3).c_str(), nullptr, 10);
   }
   return -1;
+}
+
+// Whether the live list still covers enough time without its first entry.
+bool covers_without_front(const std::deque<hlsSegment>& list) {
+  int64_t span = 0;
+  int64_t longest = 0;
+  for (size_t i = 1; i < list.size(); ++i) {
+    span += list[i].duration;
+    longest = std::max(longest, list[i].duration);
+  }
+  return span >= kLiveTargetsListed * ((longest + 999) / 1000) * 1000;
 }
 
 std::string entry_lines(const hlsSegment& seg) {
@@ -179,7 +200,9 @@ void HlsMaker::delOldTs() { delOld(Form::Ts); }
 void HlsMaker::delOldMp4() { delOld(Form::Mp4); }
 
 void HlsMaker::delOld(Form form) {
-  while (live_list_.size() > size_t(window_)) {
+  while (live_list_.size() > size_t(window_) &&
+         (!rules_.cover_targets || live_list_.size() > size_t(window_) + kLiveExtraListed ||
+          covers_without_front(live_list_))) {
     if (live_list_.front().discontinuity) ++discontinuity_seq_;
     if (!vod_) {
       // A player may have fetched the last playlist that named this file just before the next
@@ -192,11 +215,12 @@ void HlsMaker::delOld(Form form) {
     live_list_.pop_front();
   }
   if (vod_) return;  // VOD segment files go through the backups' recycler only
-  // By count, file n may go once the counter reaches n + S + L (L, the cache, below 2 counts as
-  // 2, so that no listed file goes).
+  // By count, file n may go once the counter reaches n + S + L, S the entries listed now (the
+  // configured count or more) and L the cache (below 2 counts as 2, so that no listed file goes).
   const int64_t cache =
       rules_.live_cache >= 0 ? rules_.live_cache : int64_t(RTMPConfig::mHlsLiveCache);
-  const int64_t last = counter_ - window_ - std::max<int64_t>(cache, 2);
+  const int64_t listed = std::max<int64_t>(window_, int64_t(live_list_.size()));
+  const int64_t last = counter_ - listed - std::max<int64_t>(cache, 2);
   const int64_t now = clock_();
   while (!retired_.empty() && retired_.front().number <= last) {
     const Retired& oldest = retired_.front();
@@ -230,7 +254,8 @@ bool HlsMaker::closeOpenSegment() {
 }
 
 std::string HlsMaker::liveTsText(bool end) const {
-  const size_t count = end ? live_list_.size() : std::min(live_list_.size(), size_t(window_));
+  // The live list holds exactly what is listed (delOld trims it).
+  const size_t count = live_list_.size();
   std::string t =
       head(3, true, false, target_duration(live_list_, count), media_sequence(live_list_, count));
   if (discontinuity_seq_ > 0)
@@ -247,7 +272,8 @@ std::string HlsMaker::vodTsText(const std::deque<hlsSegment>& list, const std::s
 }
 
 std::string HlsMaker::liveMp4Text(bool end) const {
-  const size_t count = end ? live_list_.size() : std::min(live_list_.size(), size_t(window_));
+  // The live list holds exactly what is listed (delOld trims it).
+  const size_t count = live_list_.size();
   std::string t =
       head(7, false, false, target_duration(live_list_, count), media_sequence(live_list_, count));
   if (discontinuity_seq_ > 0)

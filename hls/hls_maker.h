@@ -111,6 +111,10 @@ class HlsMaker {
     // The fMP4 VOD map line names the backup's own init.mp4 (percent-encoded); when false it is
     // always stream + "/init.mp4" as it stands.
     bool map_in_backup = true;
+    // The live list keeps entries past the window while they cover less than three target
+    // durations (players start that far behind the live edge); a twin that writes no live
+    // playlist keeps the window as it is.
+    bool cover_targets = true;
   };
   Rules rules_;
 
@@ -121,7 +125,7 @@ class HlsMaker {
 
   bool vod_;
   float duration_;  // seconds per segment
-  int window_;      // live playlist length S
+  int window_;      // least number of entries the live playlist lists, S
   int64_t counter_ = 0;
   int64_t last_cut_ = 0;
   std::string stream_name_;

@@ -14,6 +14,7 @@ DashMaker::DashMaker(bool vod) : HlsMaker(vod) {
   rules_.backup_period_ms = kDashBackupPeriodMs;
   rules_.live_mp4_playlist = false;
   rules_.map_in_backup = false;
+  rules_.cover_targets = false;
 }
 
 std::string get_utc_time() {

@@ -2,12 +2,14 @@
 into the stream directory are checked with xmllint and ffprobe: the live manifest with its window of
 segments on disk, and, for the VOD application, the on-demand manifest and the dated backup."""
 
+import itertools
 import json
 import os
 import re
 import shutil
 import struct
 import subprocess
+import threading
 import time
 import unittest
 
@@ -283,6 +285,62 @@ class DashTest(unittest.TestCase):
         segment = mvtest.CLIP_GOP
         self.assertGreaterEqual(len(video), 15 * mvtest.CLIP_FPS - 5 - segment)
         self.assertGreater(len(audio), 15 * 40 - segment * 44100 // 1024 // mvtest.CLIP_FPS)
+        self.assertTrue(server.alive())
+
+    def test_ffmpeg_fetches_each_segment_once(self):
+        # ffmpeg's DASH reader fetches a listed segment once, in timeline order, with the B-frame
+        # clip, video only and audio only, joining a running stream. One exception is ffmpeg's
+        # own: at the end of its manifest it polls for the next segment at the time where its list
+        # ends, without waiting for a manifest that lists it, and when that segment appears
+        # between its manifest reload and its request it reads it unlisted; its next reload then
+        # finds the same time again for the entry after it (it counts any entry past its list as
+        # starting where the list ends) and it reads that segment a second time. Such a guessed
+        # read shows as a request that follows its "new fragment" line; a segment read twice
+        # without one, or three times, is a fault of the manifest.
+        server = self.start()
+        kinds = ("b30", "video", "audio")
+        for kind in kinds:
+            self.addCleanup(Publisher(server.url(kind), loops=-1, kind=kind).stop)
+        for kind in kinds:
+            live = os.path.join(self.stream_dir(server, kind), "live.mpd")
+            wait_until(lambda: os.path.exists(live) and sum(
+                len(listed(read(live).decode(), s)) for s in (".m4v", ".m4a")) >= 2,
+                30, "segments in %s" % live)
+        runs = {}
+
+        def play(kind):
+            url = "http://127.0.0.1:%d/live/%s.mpd" % (server.http_port, kind)
+            r = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-v", "verbose", "-i", url,
+                                "-t", "12", "-map", "0", "-f", "null", "-"],
+                               capture_output=True, timeout=120)
+            runs[kind] = (r.returncode, r.stderr.decode("utf-8", "replace"))
+
+        threads = [threading.Thread(target=play, args=(k,)) for k in kinds]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        request = re.compile(r"DASH request for url '[^']*/(-?\d+)(\.m4[av])'")
+        for kind in kinds:
+            with self.subTest(clip=kind):
+                rc, log = runs[kind]
+                self.assertEqual(rc, 0, log[-3000:])
+                lines = log.splitlines()
+                fetched = {}  # (suffix, start) -> [guessed, ...] of each successful read
+                for i, line in enumerate(lines):
+                    m = request.search(line)
+                    if not m:
+                        continue
+                    after = itertools.takewhile(lambda l: "DASH request" not in l, lines[i + 1:])
+                    if any("HTTP error" in l or "Failed to open" in l for l in after):
+                        continue
+                    guessed = i > 0 and "new fragment" in lines[i - 1]
+                    fetched.setdefault((m.group(2), int(m.group(1))), []).append(guessed)
+                self.assertTrue(fetched, log[-3000:])
+                for (suffix, start), reads in sorted(fetched.items()):
+                    self.assertLessEqual(len(reads), 2 if reads[0] else 1,
+                                         "%s%s read %d times (first read guessed: %s)" % (
+                                             start, suffix, len(reads), reads[0]))
         self.assertTrue(server.alive())
 
     def test_dashjs_in_headless_chromium_plays_the_live_manifest(self):

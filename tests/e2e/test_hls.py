@@ -111,7 +111,11 @@ class HlsTest(unittest.TestCase):
         target = int(re.search(r"#EXT-X-TARGETDURATION:(\d+)\n", text).group(1))
         seq = int(re.search(r"#EXT-X-MEDIA-SEQUENCE:(\d+)\n", text).group(1))
         entries = playlist_entries(text)
-        self.assertEqual(2, len(entries), text)
+        # At least the configured two; more only while the entries after the first cover less
+        # than three target durations (a player starts that far behind the live edge).
+        self.assertGreaterEqual(len(entries), 2, text)
+        if len(entries) > 2:
+            self.assertLess(sum(d for d, _ in entries[1:]), 3 * target, text)
         # The listed files are copied at once, as a player fetches them, and checked afterwards.
         pinned = os.path.join(server.dir, "pinned")
         os.makedirs(pinned)
@@ -140,7 +144,11 @@ class HlsTest(unittest.TestCase):
         # for the playlist's duration plus one target duration after that playlist was written.
         server = self.start_server(extra_http="<hlsduration>2</hlsduration><hlssegment>2</hlssegment>"
                                               "<hlslivecache>1</hlslivecache>")
-        pub = self.publish(server, "keep", loops=3)
+        # Long enough for the window to move past a segment and that segment's wait to run out:
+        # the clip's 2 s segments, now and then one a little longer (a 3 s target), are listed
+        # five at a time to cover three target durations, so a file stays some 20 s after its
+        # segment closed.
+        pub = self.publish(server, "keep", loops=5)
         d = self.stream_dir(server, "keep")
         live = os.path.join(d, "live.m3u8")
         wait_playlist(live, 2)
@@ -215,22 +223,50 @@ class HlsTest(unittest.TestCase):
         threading.Thread(target=web.serve_forever, daemon=True).start()
         self.addCleanup(web.server_close)
         self.addCleanup(web.shutdown)
-        server = self.start_server(extra_http="<hlsduration>2</hlsduration>")
-        # Live until the test ends, however long a loaded machine takes to start the browser.
-        self.publish(server, "hlsjs", loops=-1)
-        live = os.path.join(self.stream_dir(server, "hlsjs"), "live.m3u8")
-        wait_playlist(live)
-        page = "http://127.0.0.1:%d/hls_play.html?src=http://127.0.0.1:%d/live/hlsjs.m3u8" % (
-            web.server_address[1], server.http_port)
-        proc = subprocess.Popen(["node", "play.js", page, "5", "45"], cwd=browser,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True)
+        # (clip, extra http settings, whether the viewer joins once the live playlist covers three
+        # target durations). hls.js starts that far behind the live edge: on a shorter list it
+        # starts at the list's first segment, and with B-frames the first picture lies a
+        # composition offset after that start, which it seeks over and reports
+        # (bufferSeekOverHole). With the default 5 s duration the 30 fps clip's segments are
+        # about 6 s under a 7 s target, so three of them would never cover it; a viewer of a
+        # running stream must start cleanly.
+        cases = [("default", "<hlsduration>2</hlsduration>", False),
+                 ("b30", "", True)]
+        for kind, extra, covered in cases:
+            with self.subTest(clip=kind, settings=extra):
+                self._hls_js_plays(browser, web.server_address[1], kind, extra, covered)
+
+    def _hls_js_plays(self, browser, web_port, kind, extra, covered):
+        server = Server(rtsp=False, extra_http=extra)
         try:
-            out, err = proc.communicate(timeout=90)
+            # Live until the test ends, however long a loaded machine takes to start the browser.
+            pub = Publisher(server.url(kind), loops=-1, kind=kind)
+            try:
+                live = os.path.join(self.stream_dir(server, kind), "live.m3u8")
+                text = wait_playlist(live)
+                if covered:
+                    # A live list that never covers three target durations fails here.
+                    def covers(t):
+                        m = re.search(r"#EXT-X-TARGETDURATION:(\d+)\n", t)
+                        listed = sum(d for d, _ in playlist_entries(t))
+                        return m and listed >= 3 * int(m.group(1))
+                    text = wait_until(lambda: (lambda t: t if t.endswith("\n") and covers(t)
+                                               else None)(read_text(live)), 90, live)
+                page = "http://127.0.0.1:%d/hls_play.html?src=http://127.0.0.1:%d/live/%s.m3u8" % (
+                    web_port, server.http_port, kind)
+                proc = subprocess.Popen(["node", "play.js", page, "5", "45"], cwd=browser,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        start_new_session=True)
+                try:
+                    out, err = proc.communicate(timeout=90)
+                finally:
+                    if proc.poll() is None:
+                        os.killpg(proc.pid, signal.SIGKILL)  # the driver and its browser
+                        proc.communicate()
+            finally:
+                pub.stop()
         finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)  # the driver and the browser it started
-                proc.communicate()
+            server.stop()
         lines = out.decode().strip().splitlines()
         self.assertTrue(lines, err.decode("utf-8", "replace"))
         state = json.loads(lines[-1])
@@ -240,8 +276,24 @@ class HlsTest(unittest.TestCase):
         # hls.js reports a stall whenever the playhead has not moved for a quarter of a second; on
         # a loaded machine the browser itself can be that slow to start playing seconds of media
         # it already holds. A stall with less than a second buffered ahead means the media came
-        # late, and that is the server's.
-        self.assertEqual([], [e for e in state["errors"] if e != "bufferStalledError"], state)
+        # late, and that is the server's. Any other report is a fault, with one exception of
+        # hls.js's own: it seeks to its start position only once the first fragment is wholly
+        # buffered, and its hole check, polling meanwhile while a slow machine appends that
+        # fragment in parts, may find the playhead at 0 before the first picture (a B-frame
+        # stream's composition offset after the fragment's first decode time, hls.js's zero)
+        # and skip that start gap first. Such a skip lands within a fifth of a second of 0 and
+        # comes before any fragment is buffered; any other seek over a hole counts.
+        trace = state.get("trace", [])
+        first_buffered = next((i for i, e in enumerate(trace) if e[2].startswith("frag buffered")),
+                              len(trace))
+        start_race = [i for i, e in enumerate(trace)
+                      if e[2].startswith("error bufferSeekOverHole") and i < first_buffered
+                      and e[1] <= 0.2]
+        holes = [e for e in state["errors"] if e == "bufferSeekOverHole"]
+        self.assertLessEqual(len(holes), len(start_race[:1]), (text, state))
+        self.assertEqual([], [e for e in state["errors"]
+                              if e not in ("bufferStalledError", "bufferSeekOverHole")],
+                         (text, state))
         self.assertEqual([], [s for s in state["stallsAhead"] if s < 1.0], state)
         self.assertEqual([], state["failed"], state)
 

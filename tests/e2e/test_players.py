@@ -72,23 +72,24 @@ CANNOT = {
 # Faults found and not fixed yet: such a row still runs; when it fails it is reported as skipped
 # with the fault named, and the day it passes it counts as any other row.
 KNOWN = {
-    # Segments join at the key picture's presentation for audio as well (no audio ahead of a
-    # segment's first picture), yet hls.js places the first segment it loads at 0 by its first
-    # decode time when the live window is no longer than its three target durations, so the
-    # first picture of a B-frame stream lies two frames after 0; it seeks over that start gap
-    # before playback begins and reports it as an error.
-    # Seen in its trace: playlist start 0, first fragment buffered from 0.07 (the key picture's
-    # composition offset), currentTime 0, then the seek to 0.17. hls.js counts its zero from the
-    # lowest decode time of the first fragment (audio or video), so no timestamps of ours move
-    # the first picture onto it; it adjusts its start onto the buffer only when its start
-    # position lies after the playhead, which a live window longer than three target durations
-    # gives. The default window is three segments of about 6 s under a target duration of 7:
-    # 18 s, less than the 21 s that RFC 8216 (6.2.2) asks a live playlist to keep listing.
-    ("hls", "hls.js"): "hls.js starts a short live window at 0 by the first decode time; with "
-                       "B-frames it seeks over the first picture's composition offset "
-                       "(bufferSeekOverHole before playback starts)",
-    ("dash", "ffmpeg"): "ffmpeg's DASH reader sometimes reads one segment twice after a "
-                        "manifest update",
+    # hls.js starts three target durations behind the live edge, and at the list's first segment
+    # while the list is shorter than that. It counts its zero from the lowest decode time of the
+    # first fragment (audio or video), so on a B-frame stream the first picture lies its
+    # composition offset after that start, which hls.js seeks over and reports before playback
+    # begins. The live playlist now lists at least three target durations, so a viewer of a
+    # running stream starts cleanly (test_hls); the matrix joins while the stream is still
+    # younger than that (three 6 s segments under a 7 s target), where no list can be longer.
+    ("hls", "hls.js"): "hls.js joining a stream younger than three target durations starts at "
+                       "0 by the first decode time; with B-frames it seeks over the first "
+                       "picture's composition offset (bufferSeekOverHole before playback starts)",
+    # At the end of its manifest ffmpeg polls for the next segment at the time its list ends,
+    # without a manifest that lists it; when the segment appears between its reload and its
+    # request it reads it unlisted, and its next reload finds the same time again for the entry
+    # after it (any entry past its list starts where the list ends), so it reads that segment
+    # twice. The server renames a segment into place just before the manifest that lists it;
+    # no manifest of ours can keep a reader from guessing (test_dash counts the reads).
+    ("dash", "ffmpeg"): "ffmpeg's DASH reader reads a segment twice when it fetched it by "
+                        "guessing past its manifest",
     # Its stalls come with 0.14 s or more still buffered (the browser decoding 720p too slowly on
     # a loaded machine, with no audio clock to drop late pictures against). Now and then Chrome
     # also starts playing at 0.02 s, inside the gap before the first picture (which a B-frame

@@ -191,6 +191,7 @@ TEST_F(HlsMakerTest, AListedFileStaysForThePlaylistLengthPlusATargetDuration) {
         RecordingMaker m(false);
         std::vector<Listing> listings;
         std::set<std::string> deleted;
+        size_t most_listed = 0;
         int64_t ms = 100;
         for (int n = 0; n < 40; ++n) {
           const int64_t duration = 2000 + (n * 1777) % 6000;  // uneven segments
@@ -213,6 +214,7 @@ TEST_F(HlsMakerTest, AListedFileStaysForThePlaylistLengthPlusATargetDuration) {
                 else if (line.rfind("cam1/", 0) == 0)
                   l.names.push_back(line.substr(5, line.find('.') - 5));
               }
+              most_listed = std::max(most_listed, l.names.size());
               listings.push_back(l);
             } else if (e.rfind("del ", 0) == 0) {
               const std::string k = e.substr(4);
@@ -235,7 +237,9 @@ TEST_F(HlsMakerTest, AListedFileStaysForThePlaylistLengthPlusATargetDuration) {
           EXPECT_TRUE(deleted.empty()) << cache;  // the playlists never ran out
         } else if (wall_per_segment >= 5000) {
           // About as fast as the media or slower: the playlist length decides, then the cache.
-          EXPECT_LE(on_disk, size_t(3 + 1 + 6 + std::max(cache, 2u)))
+          // The playlist lists more than S = 3 entries while three of these uneven segments
+          // fall short of three target durations, so its longest listing is the bound.
+          EXPECT_LE(on_disk, most_listed + 1 + 6 + std::max(cache, 2u))
               << cache << " " << wall_per_segment;
         }
       }
@@ -260,13 +264,94 @@ TEST_F(HlsMakerTest, LivePlaylistTextFromTheFirstClosedSegment) {
             "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5.005,\ncam1/0.ts\n#EXTINF:6,\ncam1/1.ts\n"
             "#EXTINF:10.4,\ncam1/2.ts\n");
   m.unit(26445, true);
+  // Past the S = 3 entries the list goes on until it covers three target durations: the last
+  // three hold 21.4 s, short of 33 s, so the first stays listed.
   EXPECT_EQ(m.live_text,
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:11\n"
-            "#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:6,\ncam1/1.ts\n#EXTINF:10.4,\ncam1/2.ts\n"
-            "#EXTINF:5,\ncam1/3.ts\n");
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5.005,\ncam1/0.ts\n#EXTINF:6,\ncam1/1.ts\n"
+            "#EXTINF:10.4,\ncam1/2.ts\n#EXTINF:5,\ncam1/3.ts\n");
   // The end form lists everything and closes the list; no VOD text in live mode.
   EXPECT_EQ(m.liveTsText(true).substr(m.liveTsText(true).size() - 15), "#EXT-X-ENDLIST\n");
   EXPECT_EQ(std::count(m.events.begin(), m.events.end(), "vod"), 0);
+}
+
+// A player keeps three target durations behind the live edge; a live list shorter than that
+// makes it start at the list's first segment and seek over the gap before a B-frame stream's
+// first picture. The list keeps entries past the configured count until the entries after its
+// first cover three target durations (the configured count stays the least, and a bound keeps
+// a pathological mix of durations from growing it without end).
+TEST_F(HlsMakerTest, LivePlaylistCoversThreeTargetDurations) {
+  struct Case {
+    const char* what;
+    uint32_t segments;               // hlssegment
+    uint32_t seconds;                // hlsduration
+    bool mp4;                        // fMP4 calls with these durations, else TS cuts
+    std::vector<int64_t> durations;  // closed segments, in order
+    size_t listed;                   // entries listed at the end
+  };
+  const std::vector<int64_t> clip(12, 6006);  // 30 fps, key frame every 2 s, cut after 5 s
+  std::vector<int64_t> mixed(8, 2000);
+  mixed.push_back(10400);
+  for (int i = 0; i < 10; ++i) mixed.push_back(2000);
+  std::vector<int64_t> long_then_tiny{100000};
+  for (int i = 0; i < 200; ++i) long_then_tiny.push_back(10);
+  const Case cases[] = {
+      {"30 fps clip, defaults: 3 x 6 s under a 7 s target is short", 3, 5, false, clip, 4},
+      {"30 fps clip as fMP4", 3, 5, true, clip, 4},
+      {"exact 5 s segments already cover 15 s", 3, 5, false, std::vector<int64_t>(9, 5000), 3},
+      {"a larger configured count is kept", 6, 5, false, clip, 6},
+      {"one-segment window of 2 s segments", 1, 2, false, std::vector<int64_t>(8, 2000), 3},
+      // Three 2 s entries, then the 10.4 s one raises the target to 11: the list grows until
+      // the entries after its first hold 33 s (2 + 10.4 + 10 x 2 = 32.4 s is still short).
+      {"a long segment raises the target", 3, 2, true, mixed, 13},
+      {"bounded however the durations mix", 3, 1, true, long_then_tiny, 3 + 64},
+  };
+  for (const Case& c : cases) {
+    RTMPConfig::resetDefaults();
+    RTMPConfig::mHlsSegment = c.segments;
+    RTMPConfig::mHlsDuration = c.seconds;
+    RecordingMaker m(false);
+    int64_t ms = 0;
+    if (!c.mp4) m.unit(long(ms), true);
+    std::string front;
+    for (int64_t d : c.durations) {
+      if (c.mp4) {
+        m.addNewMp4(long(d), true);
+      } else {
+        ms += d;
+        m.unit(long(ms), true);
+      }
+      const std::deque<hlsSegment>& list = m.liveList();
+      ASSERT_FALSE(list.empty()) << c.what;
+      // An entry leaves only while the ones after it still cover three target durations (or
+      // the bound is reached).
+      if (list.front().name != front && !front.empty() && list.size() < c.segments + 64u) {
+        int64_t rest = 0;
+        int64_t rest_longest = 0;
+        for (const hlsSegment& s : list) {
+          rest += s.duration;
+          rest_longest = std::max(rest_longest, s.duration);
+        }
+        EXPECT_GE(rest, 3 * ((rest_longest + 999) / 1000) * 1000) << c.what << " " << m.counter();
+      }
+      // And it does leave once they do: the list is no longer than that needs.
+      if (list.size() > c.segments && list.size() < c.segments + 64u) {
+        int64_t rest = 0;
+        int64_t rest_longest = 0;
+        for (size_t i = 1; i < list.size(); ++i) {
+          rest += list[i].duration;
+          rest_longest = std::max(rest_longest, list[i].duration);
+        }
+        EXPECT_LT(rest, 3 * ((rest_longest + 999) / 1000) * 1000) << c.what << " " << m.counter();
+      }
+      EXPECT_LE(list.size(), c.segments + 64u) << c.what;
+      front = list.front().name;
+    }
+    EXPECT_EQ(m.liveList().size(), c.listed) << c.what;
+    // The playlist text lists the same entries.
+    const std::string text = m.liveTsText(false);
+    EXPECT_EQ(size_t(std::count(text.begin(), text.end(), '\n')), 5 + 2 * c.listed) << c.what;
+  }
 }
 
 TEST_F(HlsMakerTest, OneSegmentWindowIsWrittenAtTheSecondCut) {

@@ -285,9 +285,11 @@ TEST_F(HlsStoreTest, SegmentFileThatCannotBeCreatedIsNotListed) {
   s.packet(2500, true, 'c');
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("create ts file( " + dir + "/1.ts ) falied."), std::string::npos) << err;
+  // 1.ts is never listed; 0.ts stays past the one-entry window because the live list goes on
+  // until it covers three target durations (3 s here).
   EXPECT_EQ(slurp(dir + "/live.m3u8"),
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:1\n"
-            "#EXT-X-MEDIA-SEQUENCE:2\n#EXTINF:1,\ncam1/2.ts\n");
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1,\ncam1/0.ts\n#EXTINF:1,\ncam1/2.ts\n");
   EXPECT_EQ(slurp(dir + "/2.ts"), std::string(188, 'b'));
 }
 
