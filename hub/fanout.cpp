@@ -94,7 +94,8 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
     retime(buffer, timeline);
     mark_media(buffer, rtmp_msg::kAudio);
-    const bool seq = buffer->is_audio_sequence_header();
+    buffer->m_frame = frame_reader.read(rtmp_msg::kAudio, buffer->data(), buffer->size());
+    const bool seq = buffer->m_frame.seq;
     if (seq) {
       audio_ready = true;
       aac_header = body_of(buffer);
@@ -122,7 +123,8 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
     BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
     retime(buffer, timeline);
     mark_media(buffer, rtmp_msg::kVideo);
-    const bool seq = buffer->is_video_sequence_header();
+    buffer->m_frame = frame_reader.read(rtmp_msg::kVideo, buffer->data(), buffer->size());
+    const bool seq = buffer->m_frame.seq;
     if (seq) {
       video_ready = true;
       sps_pps = body_of(buffer);
@@ -130,7 +132,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
       diag("rtmp-app(%p) inital video sps_pps", (void*)this);
     }
     if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
-    if (buffer->is_video_keyframe()) {
+    if (buffer->m_frame.key) {
       if (keyframe_time != 0) gop_time = buffer->m_timestamp - keyframe_time;
       if (gop_frames != 0) gop_size = gop_frames;
       gop_frames = 0;
@@ -139,7 +141,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
       ++gop_frames;
     }
     dispatch_video_gop(buffer, seq, kept);
-    const HubFrame frame{buffer,      true,       seq,     buffer->is_video_keyframe(),
+    const HubFrame frame{buffer,      true,       seq,     buffer->m_frame.key,
                          video_ready, aac_header, sps_pps, video_codec};
     offer_consumers(frame, kept, closed_met);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rtmp/codec_config.h"  // codecId
+#include "rtmp/flv_frame.h"
 #include "runtime/stopwatch.h"
 
 class RTMPParse;
@@ -115,8 +116,8 @@ class SharedBuffer : public PayloadBuffer {
   explicit SharedBuffer(SharedBufferOwner* owner);
   ~SharedBuffer() override;
 
-  // Used size 0, kind 0, references 0, no chunk list, no prebuilt bytes (storage kept). Timestamp,
-  // basic-header byte and message header stay as they were.
+  // Used size 0, kind 0, references 0, no chunk list, no prebuilt bytes, no frame facts (storage
+  // kept). Timestamp, basic-header byte and message header stay as they were.
   void reset();
 
   void add_ref(int n) { m_ref += n; }
@@ -205,5 +206,8 @@ class SharedBuffer : public PayloadBuffer {
   // A kind-1 message of a viewer that reads a stream's log: the log position it goes out at (the
   // log's bytes before it first); 0 for none.
   uint64_t m_log_after = 0;
+  // The facts of an audio or video message, read once by the hub as it comes in (see FlvFrame);
+  // outputs read these, not the body's FLV header bytes.
+  FlvFrame m_frame;
   Brennavoltique::TimeDuration m_watch;  // restarted each time a pool hands the buffer out
 };

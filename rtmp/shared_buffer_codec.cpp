@@ -185,6 +185,7 @@ bool SharedBuffer::copyFrom(const SharedBuffer* source) {
   m_timestamp = source->m_timestamp;
   m_basic_hdr = source->m_basic_hdr;
   m_hdr = source->m_hdr;
+  m_frame = source->m_frame;
   if (m_kind == kKindPrebuilt) m_prebuilt = source->m_prebuilt;
   return true;
 }
