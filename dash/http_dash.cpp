@@ -255,7 +255,7 @@ int HTTPDash::dash_process_audio(SharedBuffer* frame) {
     return -1;
   }
   error_count_ = 0;
-  const FlvFrame& a = frame->m_frame;
+  const FlvFrame a = frame->frame();
   // Only raw AAC frames are samples; a sequence header that passes through is not.
   if (a.aac_frame() && writer_ && audio_set_ >= 0) {
     const int64_t ts = static_cast<int64_t>(frame->m_timestamp);
@@ -279,7 +279,7 @@ int HTTPDash::dash_process_video(SharedBuffer* frame) {
     return -2;
   }
   if (size < kFlvVideoHeaderSize || frame->data() == nullptr) return -2;
-  const FlvFrame& v = frame->m_frame;
+  const FlvFrame v = frame->frame();
   if (v.frame_type == kFlvVideoInfoFrame || !v.avc) {
     if (v.codec != kFlvCodecH264)
       diag("http-dash(%p) ts muxter unknown video codec1(%d)", (void*)this, v.codec);
@@ -290,7 +290,7 @@ int HTTPDash::dash_process_video(SharedBuffer* frame) {
   if (!v.nal_picture()) return 0;
   const uint8_t* payload = frame->data() + v.payload;
   const size_t n = size - v.payload;
-  if (video_form_ == VIDEO_FORMAT_UNKNOWN) video_form_ = v.framing;
+  if (video_form_ == VIDEO_FORMAT_UNKNOWN) video_form_ = v.nal_framing();
   if (!writer_ || video_set_ < 0) return 0;
   const int64_t dts = static_cast<int64_t>(frame->m_timestamp);
   const int64_t pts = dts + v.composition;

@@ -28,7 +28,6 @@ constexpr uint32_t kReportEvery = 1000;
 
 constexpr uint8_t kMsgAudio = rtmp_msg::kAudio;
 constexpr uint8_t kMsgVideo = rtmp_msg::kVideo;
-constexpr uint64_t kFlvVideoHeader = kFlvVideoHeaderSize;
 // aac_frame_length is 13 bits, header included.
 constexpr uint64_t kMaxAdtsFrame = 0x1FFF;
 constexpr size_t kAdtsHeader = 7;
@@ -335,9 +334,10 @@ void HTTPHls::ts_process_audio(const Queued& q) {
   codec_errors_ = 0;
   SharedBuffer* f = q.frame;
   // Only raw frames are audio; the sequence header is configuration.
-  if (!f->m_frame.aac_frame()) return;
-  const uint8_t* payload = f->data() + f->m_frame.payload;
-  const uint64_t n = f->size() - f->m_frame.payload;
+  const FlvFrame a = f->frame();
+  if (!a.aac_frame()) return;
+  const uint8_t* payload = f->data() + a.payload;
+  const uint64_t n = f->size() - a.payload;
   if (fmp4_) {
     const int64_t t = int64_t(f->m_timestamp);
     m4s_input(fmp4_audio_track_, payload, size_t(n), t, t, 0);
@@ -369,11 +369,11 @@ void HTTPHls::ts_process_video(const Queued& q) {
   }
   codec_errors_ = 0;
   SharedBuffer* f = q.frame;
-  const FlvFrame& v = f->m_frame;
+  const FlvFrame v = f->frame();
   // The end-of-sequence tag a publisher sends as it leaves (packet type 2, no payload) carries no
   // picture: it reaches us when the last queued frames are muxed on the way out.
-  if (f->size() == kFlvVideoHeader && v.packet_type == kFlvEndOfSequence) return;
-  if (f->size() <= kFlvVideoHeader) {
+  if (f->size() == kFlvVideoHeaderSize && v.packet_type == kFlvEndOfSequence) return;
+  if (f->size() <= kFlvVideoHeaderSize) {
     diag("http-hls(%p) ts muxter packe len too small(%lu)", (void*)this, (unsigned long)f->size());
     return;
   }
@@ -390,7 +390,7 @@ void HTTPHls::ts_process_video(const Queued& q) {
   const size_t n = size_t(f->size() - v.payload);
 
   // Decided once for the stream, from the first payload that tells.
-  if (format_ == VIDEO_FORMAT_UNKNOWN) format_ = v.framing;
+  if (format_ == VIDEO_FORMAT_UNKNOWN) format_ = v.nal_framing();
   const codecId codec = p.video_codec == kCodecH265 ? CODEC_H265 : CODEC_H264;
   if (format_ == VIDEO_FORMAT_UNKNOWN) return;
   if (fmp4_) {

@@ -38,10 +38,6 @@ void retime(SharedBuffer* buf, TimelineOffset& timeline) {
     buf->set_message_header(buf->get_type_id(), buf->get_msg_length(), buf->get_stream_id(), ts);
 }
 
-uint8_t codec_of(const SharedBuffer* buf) {
-  return buf->size() > 0 ? static_cast<uint8_t>(buf->data()[0] & 0x0F) : 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -128,7 +124,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
     if (seq) {
       video_ready = true;
       sps_pps = body_of(buffer);
-      video_codec = codec_of(buffer);
+      video_codec = buffer->m_frame.codec;
       diag("rtmp-app(%p) inital video sps_pps", (void*)this);
     }
     if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
@@ -236,7 +232,7 @@ bool RTMPApplication::gop_push(SharedBuffer* buf, bool& kept) {
 void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& kept) {
   if (!RTMPConfig::mEnableGop || !gop_enabled) return;
   if (!gop_push(buf, kept)) return;
-  const bool key = buf->is_video_keyframe();
+  const bool key = buf->m_frame.key;
   if (key) ++gop_keyframes;
 
   // What the joiners of this message are sent, worked out for the first of them.
@@ -256,7 +252,7 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
     if (times.empty()) {
       first = gop_cache.size();
       for (size_t i = gop_cache.size(); i-- > 0;) {
-        if (gop_cache[i]->is_video_keyframe()) {
+        if (gop_cache[i]->m_frame.key) {
           first = i;
           break;
         }
@@ -300,7 +296,7 @@ void RTMPApplication::recycle_gop(bool all) {
     CAutoLock guard(hub_lock);
     while (!gop_cache.empty()) {
       SharedBuffer* front = gop_cache.front();
-      if (gop_enabled && !all && front->is_video_keyframe()) {
+      if (gop_enabled && !all && front->m_frame.key) {
         if (gop_keyframes <= 2) break;
         --gop_keyframes;
       }

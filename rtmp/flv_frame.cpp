@@ -27,18 +27,19 @@ int flv_record_nal_length_size(const uint8_t* body, size_t size, bool h265) {
   return (body[at] & 0x03) + 1;
 }
 
-FlvFrame FlvFrameReader::read(uint8_t type, const uint8_t* body, size_t size) {
+FlvFrame read_flv_frame(uint8_t type, const uint8_t* body, size_t size, uint32_t h265_codec_id,
+                        int nal_length_size) {
   FlvFrame f;
   f.read = true;
+  f.audio = type == kMsgAudio;
+  f.video = type == kMsgVideo;
+  if (!f.audio && !f.video) return f;
   if (body == nullptr || size == 0) {
-    f.audio = type == kMsgAudio;
-    f.video = type == kMsgVideo;
     f.packet_type = kNoPacketType;
     return f;
   }
-  if (type == kMsgAudio) {
-    f.audio = true;
-    f.codec = body[0] >> 4;
+  if (f.audio) {
+    f.codec = flv_sound_format(body[0]);
     f.packet_type = size >= kFlvAudioHeaderSize ? body[1] : kNoPacketType;
     // Only AAC has the packet-type byte; other formats' payload follows the sound byte.
     if (f.codec == kFlvSoundAac) {
@@ -49,12 +50,10 @@ FlvFrame FlvFrameReader::read(uint8_t type, const uint8_t* body, size_t size) {
     }
     return f;
   }
-  if (type != kMsgVideo) return f;
-  f.video = true;
-  f.frame_type = body[0] >> 4;
-  f.codec = body[0] & 0x0F;
+  f.frame_type = flv_frame_type(body[0]);
+  f.codec = flv_video_codec(body[0]);
   f.key = f.frame_type == kFlvKeyFrame;
-  f.h265 = f.codec == h265_codec_id_ && f.codec != kFlvCodecH264;
+  f.h265 = f.codec == h265_codec_id && f.codec != kFlvCodecH264;
   f.avc = f.codec == kFlvCodecH264 || f.h265;
   f.packet_type = size >= 2 ? body[1] : kNoPacketType;
   if (!f.avc) {
@@ -62,17 +61,24 @@ FlvFrame FlvFrameReader::read(uint8_t type, const uint8_t* body, size_t size) {
     return f;
   }
   f.seq = f.key && f.packet_type == kFlvSequenceHeader;
-  if (f.seq) {
-    const int n = flv_record_nal_length_size(body, size, f.h265);
-    if (n != 0) nal_length_size_ = n;
-  }
   if (size < kFlvVideoHeaderSize) return f;
   if (size > kFlvVideoHeaderSize) f.payload = kFlvVideoHeaderSize;
   if (f.packet_type == kFlvNalUnits) {
+    f.composed = true;
     f.composition = flv_composition_time(body);
     if (f.payload != 0)
-      f.framing =
-          nal_framing(body + kFlvVideoHeaderSize, size - kFlvVideoHeaderSize, nal_length_size_);
+      f.framing = static_cast<uint8_t>(
+          nal_framing(body + kFlvVideoHeaderSize, size - kFlvVideoHeaderSize, nal_length_size));
+  }
+  return f;
+}
+
+FlvFrame FlvFrameReader::read(uint8_t type, const uint8_t* body, size_t size) {
+  const FlvFrame f = read_flv_frame(type, body, size, h265_codec_id_, nal_length_size_);
+  // A record carries no picture, so the pictures after it are the first its size applies to.
+  if (f.video && f.seq) {
+    const int n = flv_record_nal_length_size(body, size, f.h265);
+    if (n != 0) nal_length_size_ = n;
   }
   return f;
 }

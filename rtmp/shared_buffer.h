@@ -160,7 +160,12 @@ class SharedBuffer : public PayloadBuffer {
   size_t seg_count(uint32_t chunk_size) const;
   void updateTimestamp(bool unused, int64_t& out) const;
 
-  // ---- codec probes of the FLV tag body (shared_buffer_codec.cpp)
+  // ---- the facts of an audio or video message (shared_buffer_codec.cpp): those the hub read as
+  // it came in, else read now from the body as a message of its header's type (a message the hub
+  // made itself, such as a sequence header for a joining viewer).
+  FlvFrame frame() const;
+
+  // ---- codec probes of the FLV tag body's bytes, whatever the message's type
   bool is_audio_aac() const;
   bool is_audio_sequence_header() const;
   bool is_video_h264() const;
@@ -168,7 +173,8 @@ class SharedBuffer : public PayloadBuffer {
   bool is_video_keyframe() const;
   bool is_video_sequence_header() const;
   bool is_video_idr() const;
-  // An H.264 or H.265 picture, whose body carries a composition offset, and that offset.
+  // A video message of H.264 or H.265 NAL units, whose body carries a composition offset, and that
+  // offset (from the message's facts: an audio body never carries one).
   bool carries_composition() const;
   int32_t composition_time() const;
   uint8_t get_code_cid() const;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "rtmp/shared_buffer.h"
+#include "runtime/rtmp_config.h"
 #include "unit/rtmp/codec_test_support.h"
 
 namespace {
@@ -158,9 +160,16 @@ TEST(FlvFrame, FactsOfAStreamsMessagesInOrder) {
     EXPECT_EQ(f.codec, w.codec) << c.name;
     EXPECT_EQ(f.payload, w.payload) << c.name;
     EXPECT_EQ(f.composition, w.composition) << c.name;
-    EXPECT_EQ(f.framing, w.framing) << c.name;
+    EXPECT_EQ(f.nal_framing(), w.framing) << c.name;
     EXPECT_EQ(reader.nal_length_size(), w.length_size_after) << c.name;
-    if (f.payload != 0) EXPECT_LT(f.payload, c.body.size()) << c.name;
+    if (f.payload != 0) {
+      EXPECT_LT(f.payload, c.body.size()) << c.name;
+    }
+    // Only a picture's header holds a composition time; the others must not lend theirs.
+    EXPECT_EQ(f.composed, f.video && f.avc && f.packet_type == 1 && c.body.size() >= 5) << c.name;
+    if (!f.composed) {
+      EXPECT_EQ(f.composition, 0) << c.name;
+    }
   }
 }
 
@@ -180,4 +189,43 @@ TEST(FlvFrame, RandomAndCutBodies) {
     EXPECT_GE(reader.nal_length_size(), 1);
     EXPECT_LE(reader.nal_length_size(), 4);
   }
+}
+
+// What the send paths and the late joiners' catch-up read of a message: the facts the hub read,
+// or, for a message the hub made itself, the same facts read from its body by its type. An AAC
+// sound byte whose low nibble reads 7 (11 kHz, 16-bit, stereo) is not an H.264 picture, and its
+// first payload bytes are no composition time.
+TEST(FlvFrame, MessageFactsReadOnceOrOnDemand) {
+  struct Row {
+    const char* name;
+    uint8_t type;
+    std::string body;
+    bool key, composed;
+    int32_t composition;
+  } rows[] = {
+      {"AAC frame, sound byte 0xA7", 8, bytes({0xA7, 1, 0xFF, 0xFF, 0xDF, 0x21}), false, false, 0},
+      {"AAC config, sound byte 0xA7", 8, bytes({0xA7, 0, 0x12, 0x10}), false, false, 0},
+      {"ADPCM, key-frame nibble", 8, bytes({0x1F, 0x55, 0x66}), false, false, 0},
+      {"B picture", 9, video(0x27, 1, -33, prefixed(6, 4)), false, true, -33},
+      {"key picture", 9, video(0x17, 1, 66, prefixed(6, 4, 0x65)), true, true, 66},
+      {"H.264 record", 9, avc_record(4), true, false, 0},
+      {"H.265 picture", 9, video(0x2C, 1, 100, prefixed(6, 4, 0x02)), false, true, 100},
+      {"VP6 key picture", 9, bytes({0x14, 0, 0, 1, 0x55}), true, false, 0},
+  };
+  const uint32_t saved_h265 = RTMPConfig::mCodecIdH265;
+  RTMPConfig::mCodecIdH265 = kH265Id;
+  FlvFrameReader reader(kH265Id);
+  for (const Row& r : rows) {
+    for (bool hub_read : {true, false}) {
+      SCOPED_TRACE(std::string(r.name) + (hub_read ? ", read by the hub" : ", read on demand"));
+      SharedBuffer b(nullptr);
+      ASSERT_TRUE(b.append(r.body.data(), r.body.size()));
+      b.set_message_header(r.type, static_cast<uint32_t>(r.body.size()), 1, 40);
+      if (hub_read) b.m_frame = reader.read(r.type, b.data(), b.size());
+      EXPECT_EQ(b.frame().key, r.key);
+      EXPECT_EQ(b.carries_composition(), r.composed);
+      EXPECT_EQ(b.composition_time(), r.composition);
+    }
+  }
+  RTMPConfig::mCodecIdH265 = saved_h265;
 }
