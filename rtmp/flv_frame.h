@@ -18,15 +18,26 @@ struct FlvFrame {
   uint8_t packet_type = 0;  // AAC: 0 config, 1 raw frame; H.264/H.265: 0 record, 1 NAL units,
                             // 2 end of sequence; 0xFF when the body is too short to hold it
   uint8_t framing = VIDEO_FORMAT_UNKNOWN;  // NAL-unit pictures: a videoformat
-  bool read = false;                       // filled by the reader; false: a message nobody read yet
-  bool audio = false;                      // an audio message (type 8)
-  bool video = false;                      // a video message (type 9)
-  bool avc = false;       // video: H.264 or the configured H.265 id, whose body has the
-                          // packet type and composition time in front of NAL units
-  bool h265 = false;      // video: the configured H.265 id
-  bool seq = false;       // an AudioSpecificConfig or a decoder configuration record
-  bool key = false;       // a video key frame (a video sequence header is one too)
-  bool composed = false;  // H.264/H.265 NAL units whose header holds the composition time
+  // One bit each: 8 flags in a byte.
+  bool read : 1;      // filled by the reader; false: a message nobody read yet
+  bool audio : 1;     // an audio message (type 8)
+  bool video : 1;     // a video message (type 9)
+  bool avc : 1;       // video: H.264 or the configured H.265 id, whose body has the packet type
+                      // and composition time in front of NAL units
+  bool h265 : 1;      // video: the configured H.265 id
+  bool seq : 1;       // an AudioSpecificConfig or a decoder configuration record
+  bool key : 1;       // a video key frame (a video sequence header is one too)
+  bool composed : 1;  // H.264/H.265 NAL units whose header holds the composition time
+
+  FlvFrame()
+      : read(false),
+        audio(false),
+        video(false),
+        avc(false),
+        h265(false),
+        seq(false),
+        key(false),
+        composed(false) {}
 
   // A raw AAC frame with at least one byte of payload.
   bool aac_frame() const;
@@ -34,6 +45,7 @@ struct FlvFrame {
   bool nal_picture() const;
   videoformat nal_framing() const { return static_cast<videoformat>(framing); }
 };
+static_assert(sizeof(FlvFrame) <= 16, "kept with every pooled message");
 
 // The NAL length size (1 to 4) an H.264 avcC or H.265 hvcC record in a video sequence header's
 // tag body announces; 0 when the body is too short to hold the field.

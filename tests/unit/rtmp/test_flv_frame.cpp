@@ -150,11 +150,11 @@ TEST(FlvFrame, FactsOfAStreamsMessagesInOrder) {
     const auto* p = reinterpret_cast<const uint8_t*>(c.body.data());
     const FlvFrame f = reader.read(c.type, c.body.empty() ? nullptr : p, c.body.size());
     const Want& w = c.want;
-    EXPECT_TRUE(f.read) << c.name;
-    EXPECT_EQ(f.audio, w.audio) << c.name;
-    EXPECT_EQ(f.video, w.video) << c.name;
-    EXPECT_EQ(f.seq, w.seq) << c.name;
-    EXPECT_EQ(f.key, w.key) << c.name;
+    EXPECT_TRUE(bool(f.read)) << c.name;
+    EXPECT_EQ(bool(f.audio), w.audio) << c.name;
+    EXPECT_EQ(bool(f.video), w.video) << c.name;
+    EXPECT_EQ(bool(f.seq), w.seq) << c.name;
+    EXPECT_EQ(bool(f.key), w.key) << c.name;
     EXPECT_EQ(f.aac_frame(), w.aac_frame) << c.name;
     EXPECT_EQ(f.nal_picture(), w.nal_picture) << c.name;
     EXPECT_EQ(f.codec, w.codec) << c.name;
@@ -166,7 +166,7 @@ TEST(FlvFrame, FactsOfAStreamsMessagesInOrder) {
       EXPECT_LT(f.payload, c.body.size()) << c.name;
     }
     // Only a picture's header holds a composition time; the others must not lend theirs.
-    EXPECT_EQ(f.composed, f.video && f.avc && f.packet_type == 1 && c.body.size() >= 5) << c.name;
+    EXPECT_EQ(bool(f.composed), f.video && f.avc && f.packet_type == 1 && c.body.size() >= 5) << c.name;
     if (!f.composed) {
       EXPECT_EQ(f.composition, 0) << c.name;
     }
@@ -222,7 +222,7 @@ TEST(FlvFrame, MessageFactsReadOnceOrOnDemand) {
       ASSERT_TRUE(b.append(r.body.data(), r.body.size()));
       b.set_message_header(r.type, static_cast<uint32_t>(r.body.size()), 1, 40);
       if (hub_read) b.m_frame = reader.read(r.type, b.data(), b.size());
-      EXPECT_EQ(b.frame().key, r.key);
+      EXPECT_EQ(bool(b.frame().key), r.key);
       EXPECT_EQ(b.carries_composition(), r.composed);
       EXPECT_EQ(b.composition_time(), r.composition);
     }
