@@ -186,7 +186,8 @@ int HTTPDash::put_spspps(uint8_t codec, const std::string& header) {
     int width = 0, height = 0, fps = 0;
     rtmp_codec_parse_avc_header(header, false, width, height, fps);
     video_codec_ = CODEC_H264;
-    nal_length_size_ = (static_cast<uint8_t>(header[9]) & 3) + 1;
+    nal_length_size_ = flv_record_nal_length_size(reinterpret_cast<const uint8_t*>(header.data()),
+                                                  header.size(), false);
     const std::string prefix = stream_ + "/";
     int index = dash_mpd_add_video_adaptation_set(writer_, prefix.c_str(), MOV_OBJECT_H264, width,
                                                   height, header.data() + 5, header.size() - 5);
@@ -254,13 +255,12 @@ int HTTPDash::dash_process_audio(SharedBuffer* frame) {
     return -1;
   }
   error_count_ = 0;
-  const uint8_t* body = frame->data();
-  const uint64_t size = frame->size();
+  const FlvFrame a = frame->frame();
   // Only raw AAC frames are samples; a sequence header that passes through is not.
-  if (size > 2 && writer_ && audio_set_ >= 0 &&
-      get_sound_format(static_cast<char>(body[0])) == kFlvSoundAac && body[1] == kFlvAacRaw) {
+  if (a.aac_frame() && writer_ && audio_set_ >= 0) {
     const int64_t ts = static_cast<int64_t>(frame->m_timestamp);
-    dash_mpd_input(writer_, audio_set_, body + 2, size - 2, ts, ts, 0);
+    dash_mpd_input(writer_, audio_set_, frame->data() + a.payload, frame->size() - a.payload, ts,
+                   ts, 0);
   }
   return 0;
 }
@@ -272,34 +272,29 @@ int HTTPDash::dash_process_video(SharedBuffer* frame) {
     return -1;
   }
   error_count_ = 0;
-  uint8_t* body = frame->data();
   const uint64_t size = frame->size();
-  if (size == 5) {
+  if (size == kFlvVideoHeaderSize) {
     diag("http-dash(%p) ts muxter packe len too small(%lu)", (void*)this,
          static_cast<unsigned long>(size));
     return -2;
   }
-  if (size < 5 || body == nullptr) return -2;
-  const int frame_type = body[0] >> 4;
-  const uint8_t codec = body[0] & 0x0F;
-  const uint8_t packet = body[1];
-  const int32_t cts = flv_composition_time(body);
-  if (frame_type == kFlvVideoInfoFrame ||
-      (codec != kFlvCodecH264 && codec != RTMPConfig::mCodecIdH265)) {
-    if (codec != kFlvCodecH264)
-      diag("http-dash(%p) ts muxter unknown video codec1(%d)", (void*)this, codec);
+  if (size < kFlvVideoHeaderSize || frame->data() == nullptr) return -2;
+  const FlvFrame v = frame->frame();
+  if (v.frame_type == kFlvVideoInfoFrame || !v.avc) {
+    if (v.codec != kFlvCodecH264)
+      diag("http-dash(%p) ts muxter unknown video codec1(%d)", (void*)this, v.codec);
     return -3;
   }
   // Sequence headers and end-of-sequence markers are no samples; a frame at time 0 is (the first
   // picture of most publishers).
-  if (packet != kFlvNalUnits) return 0;
-  if (video_form_ == VIDEO_FORMAT_UNKNOWN)
-    video_form_ =
-        nal_framing(body + kFlvVideoHeaderSize, size - kFlvVideoHeaderSize, nal_length_size_);
+  if (!v.nal_picture()) return 0;
+  const uint8_t* payload = frame->data() + v.payload;
+  const size_t n = size - v.payload;
+  if (video_form_ == VIDEO_FORMAT_UNKNOWN) video_form_ = v.nal_framing();
   if (!writer_ || video_set_ < 0) return 0;
   const int64_t dts = static_cast<int64_t>(frame->m_timestamp);
-  const int64_t pts = dts + cts;
-  const int flags = frame_type == kFlvKeyFrame ? FMP4_SAMPLE_KEY : 0;
+  const int64_t pts = dts + v.composition;
+  const int flags = v.key ? FMP4_SAMPLE_KEY : 0;
   if (last_video_dts_ != INT64_MIN && dts < last_video_dts_) video_wait_key_ = true;
   last_video_dts_ = dts;
   if (video_wait_key_) {
@@ -307,11 +302,11 @@ int HTTPDash::dash_process_video(SharedBuffer* frame) {
     video_wait_key_ = false;
   }
   if (video_form_ == VIDEO_FORMAT_AVCC) {
-    dash_mpd_input(writer_, video_set_, body + 5, size - 5, pts, dts, flags);
+    dash_mpd_input(writer_, video_set_, payload, n, pts, dts, flags);
   } else if (video_form_ == VIDEO_FORMAT_ANNEXB) {
     // Some encoders send Annex-B in FLV: the samples are rewritten to the length-prefixed form of
     // the set's decoder configuration.
-    if (annexb_to_sample(body + 5, size - 5, nal_length_size_, sample_))
+    if (annexb_to_sample(payload, n, nal_length_size_, sample_))
       dash_mpd_input(writer_, video_set_, sample_.data(), sample_.size(), pts, dts, flags);
   }
   return 0;

@@ -28,8 +28,6 @@ constexpr uint32_t kReportEvery = 1000;
 
 constexpr uint8_t kMsgAudio = rtmp_msg::kAudio;
 constexpr uint8_t kMsgVideo = rtmp_msg::kVideo;
-constexpr uint64_t kFlvAudioHeader = kFlvAudioHeaderSize;
-constexpr uint64_t kFlvVideoHeader = kFlvVideoHeaderSize;
 // aac_frame_length is 13 bits, header included.
 constexpr uint64_t kMaxAdtsFrame = 0x1FFF;
 constexpr size_t kAdtsHeader = 7;
@@ -335,13 +333,14 @@ void HTTPHls::ts_process_audio(const Queued& q) {
   }
   codec_errors_ = 0;
   SharedBuffer* f = q.frame;
-  if (f->size() <= kFlvAudioHeader) return;
   // Only raw frames are audio; the sequence header is configuration.
-  if (f->data()[1] != kFlvAacRaw) return;
-  const uint64_t n = f->size() - kFlvAudioHeader;
+  const FlvFrame a = f->frame();
+  if (!a.aac_frame()) return;
+  const uint8_t* payload = f->data() + a.payload;
+  const uint64_t n = f->size() - a.payload;
   if (fmp4_) {
     const int64_t t = int64_t(f->m_timestamp);
-    m4s_input(fmp4_audio_track_, f->data() + kFlvAudioHeader, size_t(n), t, t, 0);
+    m4s_input(fmp4_audio_track_, payload, size_t(n), t, t, 0);
     return;
   }
   if (n + kAdtsHeader > kMaxAdtsFrame) {
@@ -352,7 +351,7 @@ void HTTPHls::ts_process_audio(const Queued& q) {
   h.aac_frame_length = int32_t(n + kAdtsHeader);
   unit_.bytes.resize(kAdtsHeader);
   write_adts_header(h, reinterpret_cast<uint8_t*>(&unit_.bytes[0]));
-  unit_.bytes.append(reinterpret_cast<const char*>(f->data() + kFlvAudioHeader), size_t(n));
+  unit_.bytes.append(reinterpret_cast<const char*>(payload), size_t(n));
   const int64_t ms = int64_t(f->m_timestamp);
   // Without video an audio unit may start a segment: marked where the segmenter would cut.
   const bool key = video_pid_ < 0 && store_->cutDue(long(ms));
@@ -370,38 +369,35 @@ void HTTPHls::ts_process_video(const Queued& q) {
   }
   codec_errors_ = 0;
   SharedBuffer* f = q.frame;
+  const FlvFrame v = f->frame();
   // The end-of-sequence tag a publisher sends as it leaves (packet type 2, no payload) carries no
   // picture: it reaches us when the last queued frames are muxed on the way out.
-  if (f->size() == kFlvVideoHeader && f->data()[1] == kFlvEndOfSequence) return;
-  if (f->size() <= kFlvVideoHeader) {
+  if (f->size() == kFlvVideoHeaderSize && v.packet_type == kFlvEndOfSequence) return;
+  if (f->size() <= kFlvVideoHeaderSize) {
     diag("http-hls(%p) ts muxter packe len too small(%lu)", (void*)this, (unsigned long)f->size());
     return;
   }
-  const uint8_t* d = f->data();
-  const uint8_t frame_type = d[0] >> 4;
-  const uint8_t cid = d[0] & 0x0F;
-  if (frame_type == kFlvVideoInfoFrame) return;
-  if (cid != kFlvCodecH264 && cid != RTMPConfig::mCodecIdH265) {
-    diag("http-hls(%p) ts muxter unknown video codec1(%d)", (void*)this, cid);
+  if (v.frame_type == kFlvVideoInfoFrame) return;
+  if (!v.avc) {
+    diag("http-hls(%p) ts muxter unknown video codec1(%d)", (void*)this, v.codec);
     return;
   }
   // A sequence header (packet type 0) is not muxed: its parameter sets and NAL length size came
   // with it through put_spspps, where the record was read with its length checked.
-  if (d[1] != kFlvNalUnits) return;
-  const int32_t cts = flv_composition_time(d);
+  if (!v.nal_picture()) return;
+  const int32_t cts = v.composition;
+  const uint8_t* d = f->data() + v.payload;
+  const size_t n = size_t(f->size() - v.payload);
 
   // Decided once for the stream, from the first payload that tells.
-  if (format_ == VIDEO_FORMAT_UNKNOWN)
-    format_ =
-        nal_framing(d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader), p.nal_length_size);
+  if (format_ == VIDEO_FORMAT_UNKNOWN) format_ = v.nal_framing();
   const codecId codec = p.video_codec == kCodecH265 ? CODEC_H265 : CODEC_H264;
   if (format_ == VIDEO_FORMAT_UNKNOWN) return;
   if (fmp4_) {
     // The samples of an MP4 track are the length-prefixed units the decoder record describes.
     if (format_ != VIDEO_FORMAT_AVCC) return;
     const int64_t t = int64_t(f->m_timestamp);
-    m4s_input(fmp4_video_track_, d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader), t + cts,
-              t, frame_type == kFlvKeyFrame ? FMP4_SAMPLE_KEY : 0);
+    m4s_input(fmp4_video_track_, d, n, t + cts, t, v.key ? FMP4_SAMPLE_KEY : 0);
     return;
   }
   unit_.bytes.clear();
@@ -409,8 +405,7 @@ void HTTPHls::ts_process_video(const Queued& q) {
   // The stream's parameter sets go right behind the delimiter of a random-access picture, ahead
   // of its SEI: a parser that meets an SPS after an SEI takes it for the start of the next unit.
   // The picture's own in-band sets and delimiters are dropped by the conversion.
-  if (random_access_unit(d + kFlvVideoHeader, size_t(f->size() - kFlvVideoHeader),
-                         p.nal_length_size, codec, format_)) {
+  if (random_access_unit(d, n, p.nal_length_size, codec, format_)) {
     unit_.bytes += p.vps;
     unit_.bytes += p.sps;
     unit_.bytes += p.pps;
@@ -423,7 +418,7 @@ void HTTPHls::ts_process_video(const Queued& q) {
     f->getAnnexbData(codec, kNone, kNone, kNone, unit_.bytes);
   if (unit_.bytes.size() == head) return;  // no NAL unit: nothing to show
   const int64_t ms = int64_t(f->m_timestamp);
-  const bool key = frame_type == kFlvKeyFrame;
+  const bool key = v.key;
   set_unit(video_pid_, ms, key, (ms + cts) * 90, ms * 90);
   // Only where audio follows: a stream without it has no join to line up.
   cut_.video(unit_, key && audio_pid_ >= 0 && store_->startsSegment(long(ms)));

@@ -260,7 +260,7 @@ int HTTPSession::put_data(SharedBuffer* buffer, bool flush) {
   const size_t backlog = queued_bytes();
   const size_t limit = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024;
   const ViewerGate::Verdict verdict =
-      gate_.offer(backlog, limit, video, video && buffer->is_video_keyframe());
+      gate_.offer(backlog, limit, video, video && buffer->frame().key);
   if (verdict == ViewerGate::Verdict::kFull) {
     if (!drop_logged_) {
       drop_logged_ = true;

@@ -38,10 +38,6 @@ void retime(SharedBuffer* buf, TimelineOffset& timeline) {
     buf->set_message_header(buf->get_type_id(), buf->get_msg_length(), buf->get_stream_id(), ts);
 }
 
-uint8_t codec_of(const SharedBuffer* buf) {
-  return buf->size() > 0 ? static_cast<uint8_t>(buf->data()[0] & 0x0F) : 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -94,7 +90,8 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
     retime(buffer, timeline);
     mark_media(buffer, rtmp_msg::kAudio);
-    const bool seq = buffer->is_audio_sequence_header();
+    buffer->m_frame = frame_reader.read(rtmp_msg::kAudio, buffer->data(), buffer->size());
+    const bool seq = buffer->m_frame.seq;
     if (seq) {
       audio_ready = true;
       aac_header = body_of(buffer);
@@ -122,15 +119,16 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
     BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
     retime(buffer, timeline);
     mark_media(buffer, rtmp_msg::kVideo);
-    const bool seq = buffer->is_video_sequence_header();
+    buffer->m_frame = frame_reader.read(rtmp_msg::kVideo, buffer->data(), buffer->size());
+    const bool seq = buffer->m_frame.seq;
     if (seq) {
       video_ready = true;
       sps_pps = body_of(buffer);
-      video_codec = codec_of(buffer);
+      video_codec = buffer->m_frame.codec;
       diag("rtmp-app(%p) inital video sps_pps", (void*)this);
     }
     if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
-    if (buffer->is_video_keyframe()) {
+    if (buffer->m_frame.key) {
       if (keyframe_time != 0) gop_time = buffer->m_timestamp - keyframe_time;
       if (gop_frames != 0) gop_size = gop_frames;
       gop_frames = 0;
@@ -139,7 +137,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
       ++gop_frames;
     }
     dispatch_video_gop(buffer, seq, kept);
-    const HubFrame frame{buffer,      true,       seq,     buffer->is_video_keyframe(),
+    const HubFrame frame{buffer,      true,       seq,     buffer->m_frame.key,
                          video_ready, aac_header, sps_pps, video_codec};
     offer_consumers(frame, kept, closed_met);
   }
@@ -234,7 +232,7 @@ bool RTMPApplication::gop_push(SharedBuffer* buf, bool& kept) {
 void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& kept) {
   if (!RTMPConfig::mEnableGop || !gop_enabled) return;
   if (!gop_push(buf, kept)) return;
-  const bool key = buf->is_video_keyframe();
+  const bool key = buf->m_frame.key;
   if (key) ++gop_keyframes;
 
   // What the joiners of this message are sent, worked out for the first of them.
@@ -254,7 +252,7 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
     if (times.empty()) {
       first = gop_cache.size();
       for (size_t i = gop_cache.size(); i-- > 0;) {
-        if (gop_cache[i]->is_video_keyframe()) {
+        if (gop_cache[i]->m_frame.key) {
           first = i;
           break;
         }
@@ -298,7 +296,7 @@ void RTMPApplication::recycle_gop(bool all) {
     CAutoLock guard(hub_lock);
     while (!gop_cache.empty()) {
       SharedBuffer* front = gop_cache.front();
-      if (gop_enabled && !all && front->is_video_keyframe()) {
+      if (gop_enabled && !all && front->m_frame.key) {
         if (gop_keyframes <= 2) break;
         --gop_keyframes;
       }

@@ -172,6 +172,7 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session
   // be handed these as if they described its stream.
   aac_header.clear();
   sps_pps.clear();
+  frame_reader = FlvFrameReader(RTMPConfig::mCodecIdH265);
   audio_ready = false;
   video_ready = false;
   // Players batch their sends and flush only when later media arrives; the last frames of the

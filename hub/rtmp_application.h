@@ -25,6 +25,7 @@
 #include "hub/timeline_offset.h"
 #include "hub/viewer_log.h"
 #include "net/st_thread.h"
+#include "rtmp/flv_frame.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/stream_stats.h"
 #include "runtime/rtmp_config.h"
@@ -199,6 +200,8 @@ class RTMPApplication : public RTMPHubLink {
   std::string url_;
   std::string aac_header;
   std::string sps_pps;
+  // Reads each audio and video message's facts once, as it enters, for every consumer.
+  FlvFrameReader frame_reader{RTMPConfig::mCodecIdH265};
   // The stream's outputs, one slot per registered kind (made by the first publisher whose
   // settings switch the kind on; kept for later publishers).
   struct output_slot {

@@ -3,10 +3,6 @@
 #include "rtmp/codec_config.h"
 #include "rtmp/flv_codec_params.h"
 
-namespace {
-constexpr double kFlvCodecAac = 10;
-}  // namespace
-
 amf_object_t metadata_from_headers(const std::string& aac_header, const std::string& sps_pps,
                                    uint8_t video_codec) {
   amf_object_t md;
@@ -23,7 +19,7 @@ amf_object_t metadata_from_headers(const std::string& aac_header, const std::str
     }
   }
   if (!aac_header.empty()) {
-    md["audiocodecid"] = AMFValue(kFlvCodecAac);
+    md["audiocodecid"] = AMFValue(static_cast<double>(kFlvSoundAac));
     int rate = 0, channels = 0;
     rtmp_codec_parse_aac_header(aac_header, rate, channels);
     if (rate > 0) md["audiosamplerate"] = AMFValue(static_cast<double>(rate));

@@ -42,6 +42,12 @@ constexpr uint8_t kFlvSequenceHeader = 0;  // AVC packet type: decoder configura
 constexpr uint8_t kFlvNalUnits = 1;        // AVC packet type: NAL units
 constexpr uint8_t kFlvEndOfSequence = 2;   // AVC packet type: end of sequence, no payload
 
+// The fields of an FLV tag body's first byte: audio sound format (high nibble); video frame
+// type (high nibble) and codec id (low nibble).
+constexpr uint8_t flv_sound_format(uint8_t first) { return first >> 4; }
+constexpr uint8_t flv_frame_type(uint8_t first) { return first >> 4; }
+constexpr uint8_t flv_video_codec(uint8_t first) { return first & 0x0F; }
+
 // The composition time of a video tag body that holds at least kFlvVideoHeaderSize bytes:
 // presentation minus decode time in milliseconds, negative with some B-frame encoders.
 inline int32_t flv_composition_time(const uint8_t* body) {

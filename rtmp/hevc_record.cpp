@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "rtmp/codec_config.h"
+#include "rtmp/flv_codec_params.h"
 #include "rtmp/nal_bit_cursor.h"
 
 namespace {
@@ -13,7 +14,6 @@ constexpr uint8_t kNalVps = 32;
 constexpr uint8_t kNalSps = 33;
 constexpr uint8_t kNalPps = 34;
 
-constexpr size_t kFlvVideoHeaderBytes = 5;
 constexpr size_t kHvccHeaderBytes = 23;  // fixed fields and numOfArrays
 
 // Ranges the H.265 syntax allows; anything beyond them is a damaged or hostile parameter set.
@@ -452,9 +452,9 @@ int hvcc_decoder(HEVCDecoderConfigurationRecord* hvcc, const uint8_t* data, size
 
 int get_vps_sps_pps(const std::string& tag, HEVCDecoderConfigurationRecord& hvcc, std::string& vps,
                     std::string& sps, std::string& pps) {
-  if (tag.size() > kFlvVideoHeaderBytes)
-    hvcc_decoder(&hvcc, reinterpret_cast<const uint8_t*>(tag.data()) + kFlvVideoHeaderBytes,
-                 tag.size() - kFlvVideoHeaderBytes);
+  if (tag.size() > kFlvVideoHeaderSize)
+    hvcc_decoder(&hvcc, reinterpret_cast<const uint8_t*>(tag.data()) + kFlvVideoHeaderSize,
+                 tag.size() - kFlvVideoHeaderSize);
   const std::string* found_sps = nullptr;
   for (int i = 0; i < hvcc.numOfArrays; ++i) {
     const auto& array = hvcc.arrays[i];

@@ -3,9 +3,10 @@
 #include <cstring>
 #include <limits>
 
+#include "rtmp/flv_codec_params.h"
 #include "runtime/str_utils.h"
 
-int get_sound_format(char byte) { return (static_cast<uint8_t>(byte) >> 4) & 0x0f; }
+int get_sound_format(char byte) { return flv_sound_format(static_cast<uint8_t>(byte)); }
 
 int get_sound_rate(char byte) {
   static const int kRates[4] = {5512, 11025, 22050, 44100};

@@ -98,7 +98,7 @@ bool RTMPParse::put_shared_buffer(SharedBuffer* buf, bool& force) {
       return false;
     }
     if (m_wait_keyframe) {
-      if (buf->get_type_id() != rtmp_msg::kVideo || !buf->is_video_keyframe()) {
+      if (!buf->frame().key) {
         if (m_refused != 0) {
           diag("%s shrink buffer: %d (waitting key frame)", get_info(false).c_str(), m_refused);
         }

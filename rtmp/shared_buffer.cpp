@@ -97,6 +97,7 @@ void SharedBuffer::reset() {
   m_ref = 0;
   m_chunk_count = 0;
   m_log_after = 0;
+  m_frame = FlvFrame();
   m_prebuilt.clear();
 }
 

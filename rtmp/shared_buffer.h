@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rtmp/codec_config.h"  // codecId
+#include "rtmp/flv_frame.h"
 #include "runtime/stopwatch.h"
 
 class RTMPParse;
@@ -115,8 +116,8 @@ class SharedBuffer : public PayloadBuffer {
   explicit SharedBuffer(SharedBufferOwner* owner);
   ~SharedBuffer() override;
 
-  // Used size 0, kind 0, references 0, no chunk list, no prebuilt bytes (storage kept). Timestamp,
-  // basic-header byte and message header stay as they were.
+  // Used size 0, kind 0, references 0, no chunk list, no prebuilt bytes, no frame facts (storage
+  // kept). Timestamp, basic-header byte and message header stay as they were.
   void reset();
 
   void add_ref(int n) { m_ref += n; }
@@ -159,7 +160,12 @@ class SharedBuffer : public PayloadBuffer {
   size_t seg_count(uint32_t chunk_size) const;
   void updateTimestamp(bool unused, int64_t& out) const;
 
-  // ---- codec probes of the FLV tag body (shared_buffer_codec.cpp)
+  // ---- the facts of an audio or video message (shared_buffer_codec.cpp): those the hub read as
+  // it came in, else read now from the body as a message of its header's type (a message the hub
+  // made itself, such as a sequence header for a joining viewer).
+  FlvFrame frame() const;
+
+  // ---- codec probes of the FLV tag body's bytes, whatever the message's type
   bool is_audio_aac() const;
   bool is_audio_sequence_header() const;
   bool is_video_h264() const;
@@ -167,7 +173,8 @@ class SharedBuffer : public PayloadBuffer {
   bool is_video_keyframe() const;
   bool is_video_sequence_header() const;
   bool is_video_idr() const;
-  // An H.264 or H.265 picture, whose body carries a composition offset, and that offset.
+  // A video message of H.264 or H.265 NAL units, whose body carries a composition offset, and that
+  // offset (from the message's facts: an audio body never carries one).
   bool carries_composition() const;
   int32_t composition_time() const;
   uint8_t get_code_cid() const;
@@ -205,5 +212,8 @@ class SharedBuffer : public PayloadBuffer {
   // A kind-1 message of a viewer that reads a stream's log: the log position it goes out at (the
   // log's bytes before it first); 0 for none.
   uint64_t m_log_after = 0;
+  // The facts of an audio or video message, read once by the hub as it comes in (see FlvFrame);
+  // outputs read these, not the body's FLV header bytes.
+  FlvFrame m_frame;
   Brennavoltique::TimeDuration m_watch;  // restarted each time a pool hands the buffer out
 };

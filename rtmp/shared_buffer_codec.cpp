@@ -10,10 +10,6 @@
 
 namespace {
 
-// Bytes in front of the payload of an FLV video tag body: frame type/codec id, packet type and the
-// 24-bit composition time.
-constexpr uint64_t kFlvVideoHeader = 5;
-
 const uint8_t kStartCode4[4] = {0, 0, 0, 1};
 const uint8_t kStartCode3[3] = {0, 0, 1};
 
@@ -23,7 +19,7 @@ const uint8_t kStartCode3[3] = {0, 0, 1};
 template <typename Visit>
 void walk_nalus(const uint8_t* data, uint64_t size, int n, Visit visit) {
   if (data == nullptr || n < 1 || n > 4) return;
-  uint64_t pos = kFlvVideoHeader;
+  uint64_t pos = kFlvVideoHeaderSize;
   while (pos + static_cast<uint64_t>(n) < size) {
     uint64_t len = 0;
     for (int i = 0; i < n; ++i) len = (len << 8) | data[pos + i];
@@ -48,25 +44,35 @@ int nal_header_after_start_code(const std::string& unit) {
 
 // ---------------------------------------------------------------- probes
 
-bool SharedBuffer::is_audio_aac() const { return m_size > 0 && (m_data[0] >> 4) == kFlvSoundAac; }
+FlvFrame SharedBuffer::frame() const {
+  if (m_frame.read) return m_frame;
+  return read_flv_frame(get_type_id(), m_data, m_size, RTMPConfig::mCodecIdH265,
+                        FlvFrameReader::kDefaultNalLengthSize);
+}
+
+bool SharedBuffer::is_audio_aac() const {
+  return m_size > 0 && flv_sound_format(m_data[0]) == kFlvSoundAac;
+}
 
 bool SharedBuffer::is_audio_sequence_header() const {
-  return is_audio_aac() && m_size >= 2 && m_data[1] == 0;
+  return is_audio_aac() && m_size >= 2 && m_data[1] == kFlvAacConfig;
 }
 
 bool SharedBuffer::is_video_h264() const {
-  return m_size > 0 && (m_data[0] & 0x0F) == kFlvCodecH264;
+  return m_size > 0 && flv_video_codec(m_data[0]) == kFlvCodecH264;
 }
 
 bool SharedBuffer::is_video_h265() const {
-  return m_size > 0 && (m_data[0] & 0x0F) == RTMPConfig::mCodecIdH265;
+  return m_size > 0 && flv_video_codec(m_data[0]) == RTMPConfig::mCodecIdH265;
 }
 
-bool SharedBuffer::is_video_keyframe() const { return m_size > 0 && (m_data[0] >> 4) == 1; }
+bool SharedBuffer::is_video_keyframe() const {
+  return m_size > 0 && flv_frame_type(m_data[0]) == kFlvKeyFrame;
+}
 
 bool SharedBuffer::is_video_sequence_header() const {
-  return (is_video_h264() || is_video_h265()) && m_size >= 2 && (m_data[0] >> 4) == 1 &&
-         m_data[1] == 0;
+  return (is_video_h264() || is_video_h265()) && m_size >= 2 && is_video_keyframe() &&
+         m_data[1] == kFlvSequenceHeader;
 }
 
 bool SharedBuffer::is_video_idr() const {
@@ -77,17 +83,16 @@ bool SharedBuffer::is_video_idr() const {
 }
 
 bool SharedBuffer::carries_composition() const {
-  return (is_video_h264() || is_video_h265()) && m_size >= kFlvVideoHeaderSize &&
-         m_data[1] == kFlvNalUnits;
+  return m_frame.read ? m_frame.composed : frame().composed;
 }
 
 int32_t SharedBuffer::composition_time() const {
-  return carries_composition() ? flv_composition_time(m_data) : 0;
+  return m_frame.read ? m_frame.composition : frame().composition;
 }
 
-uint8_t SharedBuffer::get_code_cid() const { return m_size > 0 ? (m_data[0] & 0x0F) : 0; }
+uint8_t SharedBuffer::get_code_cid() const { return m_size > 0 ? flv_video_codec(m_data[0]) : 0; }
 
-uint8_t SharedBuffer::get_frame_type() const { return m_size > 0 ? (m_data[0] >> 4) : 0; }
+uint8_t SharedBuffer::get_frame_type() const { return m_size > 0 ? flv_frame_type(m_data[0]) : 0; }
 
 std::string SharedBuffer::get_aac_hdr() const {
   return m_size > 0 ? std::string(reinterpret_cast<const char*>(m_data), m_size) : std::string();
@@ -99,10 +104,10 @@ std::string SharedBuffer::get_sps_pps() const { return get_aac_hdr(); }
 
 int SharedBuffer::getAnnexbData(codecId codec, const std::string& vps, const std::string& sps,
                                 const std::string& pps, std::string& out) const {
-  if (m_data == nullptr || m_size <= kFlvVideoHeader) return 1;
+  if (m_data == nullptr || m_size <= kFlvVideoHeaderSize) return 1;
   std::deque<std::string> units;
-  avc_get_annexb(reinterpret_cast<char*>(m_data + kFlvVideoHeader),
-                 static_cast<int>(m_size - kFlvVideoHeader), units);
+  avc_get_annexb(reinterpret_cast<char*>(m_data + kFlvVideoHeaderSize),
+                 static_cast<int>(m_size - kFlvVideoHeaderSize), units);
   for (const std::string& unit : units) {
     const int hdr = nal_header_after_start_code(unit);
     if (hdr < 0) continue;
@@ -185,6 +190,7 @@ bool SharedBuffer::copyFrom(const SharedBuffer* source) {
   m_timestamp = source->m_timestamp;
   m_basic_hdr = source->m_basic_hdr;
   m_hdr = source->m_hdr;
+  m_frame = source->m_frame;
   if (m_kind == kKindPrebuilt) m_prebuilt = source->m_prebuilt;
   return true;
 }

@@ -206,6 +206,7 @@ class HttpDashTest : public ::testing::Test {
     b->append(body.data(), body.size());  // clears the low-memory flag
     b->set_type_id(type);
     b->m_timestamp = ts;
+    b->m_frame = frames_.read(type, b->data(), b->size());  // as the hub reads every message
     RTMPConfig::mMaxMemory = memory_short;
     const int rc = dash_->put_data(b);
     if (rc == 0)
@@ -254,6 +255,7 @@ class HttpDashTest : public ::testing::Test {
   fmp4test::TempDir tmp_;
   RTMPApplication hub_;
   std::unique_ptr<HTTPDash> dash_;
+  FlvFrameReader frames_{RTMPConfig::mCodecIdH265};
   std::string dir_;
   static constexpr int64_t kWallStart = 1700000000000;
   int64_t wall_ms_ = kWallStart;

@@ -14,6 +14,7 @@
 #include "rtmp/hevc_record.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/shared_buffer.h"
+#include "runtime/rtmp_config.h"
 #include "unit/kits/clip_units.h"
 
 namespace flv_clip {
@@ -176,6 +177,8 @@ class FakeHub : public RTMPHubLink {
     SharedBuffer* b = buffers.back().get();
     b->append(t.body.data(), t.body.size());
     b->set_message_header(t.type, uint32_t(t.body.size()), 1, t.ts);
+    // What the hub reads of every message as it comes in.
+    b->m_frame = frames.read(t.type, b->data(), b->size());
     return b;
   }
   // Every buffer handed out has come back.
@@ -186,6 +189,7 @@ class FakeHub : public RTMPHubLink {
   }
 
   int returned = 0;
+  FlvFrameReader frames{RTMPConfig::mCodecIdH265};
   bool audio = false;  // the media flags the packagers read
   bool video = false;
   std::vector<std::unique_ptr<SharedBuffer>> buffers;
