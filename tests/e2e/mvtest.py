@@ -480,3 +480,19 @@ def play_to_file(url, path, seconds, idle=3):
         ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rw_timeout", str(int(idle * 1e6)),
          "-i", url, "-t", str(seconds), "-c", "copy", "-f", "flv", path],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def play_in_browser(browser_dir, page, min_seconds=5, limit=45, timeout=90):
+    """Plays `page` with headless Chromium through browser_dir's play.js, which prints the
+    player's state as JSON lines. Returns (exit code, stdout, stderr); the driver and its browser
+    are killed if they outlive `timeout`."""
+    proc = subprocess.Popen(["node", "play.js", page, str(min_seconds), str(limit)],
+                            cwd=browser_dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)  # the driver and its browser
+            out, err = proc.communicate()
+    return proc.returncode, out, err

@@ -8,7 +8,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 import threading
@@ -17,7 +16,7 @@ import unittest
 import uuid
 
 import mvtest
-from mvtest import Publisher, Server, wait_until
+from mvtest import Publisher, Server, play_in_browser, wait_until
 from rtmp_client import RtmpClient
 
 
@@ -254,15 +253,7 @@ class HlsTest(unittest.TestCase):
                                                else None)(read_text(live)), 90, live)
                 page = "http://127.0.0.1:%d/hls_play.html?src=http://127.0.0.1:%d/live/%s.m3u8" % (
                     web_port, server.http_port, kind)
-                proc = subprocess.Popen(["node", "play.js", page, "5", "45"], cwd=browser,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        start_new_session=True)
-                try:
-                    out, err = proc.communicate(timeout=90)
-                finally:
-                    if proc.poll() is None:
-                        os.killpg(proc.pid, signal.SIGKILL)  # the driver and its browser
-                        proc.communicate()
+                rc, out, err = play_in_browser(browser, page)
             finally:
                 pub.stop()
         finally:
@@ -270,7 +261,7 @@ class HlsTest(unittest.TestCase):
         lines = out.decode().strip().splitlines()
         self.assertTrue(lines, err.decode("utf-8", "replace"))
         state = json.loads(lines[-1])
-        self.assertEqual(0, proc.returncode, state)
+        self.assertEqual(0, rc, state)
         self.assertGreater(state["currentTime"], 5, state)
         self.assertIsNone(state["fatal"], state)
         # hls.js reports a stall whenever the playhead has not moved for a quarter of a second; on

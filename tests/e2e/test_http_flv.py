@@ -4,7 +4,6 @@ and ffprobe, raw-socket readers and a small scripted WebSocket client play it ba
 import functools
 import http.server
 import json
-import signal
 import os
 import shutil
 import socket
@@ -17,7 +16,7 @@ import time
 import unittest
 
 import mvtest
-from mvtest import START_S, Player, Publisher, Server, wait_until
+from mvtest import START_S, Player, Publisher, Server, play_in_browser, wait_until
 
 FLV_HEADER = b"FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00"
 
@@ -495,19 +494,11 @@ class HttpFlvTest(unittest.TestCase):
                     "ws://127.0.0.1:%d/live/web" % server.http_port):
             with self.subTest(src=src):
                 page = "http://127.0.0.1:%d/flv_play.html?src=%s" % (web.server_address[1], src)
-                proc = subprocess.Popen(["node", "play.js", page, "5", "45"], cwd=browser,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        start_new_session=True)
-                try:
-                    out, err = proc.communicate(timeout=90)
-                finally:
-                    if proc.poll() is None:
-                        os.killpg(proc.pid, signal.SIGKILL)  # the driver and its browser
-                        proc.communicate()
+                rc, out, err = play_in_browser(browser, page)
                 lines = out.decode().strip().splitlines()
                 self.assertTrue(lines, err.decode("utf-8", "replace"))
                 state = json.loads(lines[-1])
-                self.assertEqual(0, proc.returncode, state)
+                self.assertEqual(0, rc, state)
                 self.assertGreater(state["currentTime"], 5, state)
                 self.assertIsNone(state["fatal"], state)
 
