@@ -10,6 +10,8 @@
 #include "runtime/rtmp_config.h"
 #include "unit/rtmp/codec_test_support.h"
 
+using codec_test::bytes;
+
 namespace {
 
 constexpr uint32_t kH265Id = 12;
