@@ -230,7 +230,7 @@ int HTTPHls::put_spspps(uint8_t codec_id, const std::string& header) {
     p->vps = std::string(kStartCode, 4) + vps;
     p->sps = std::string(kStartCode, 4) + sps;
     p->pps = std::string(kStartCode, 4) + pps;
-    p->nal_length_size = record.lengthSizeMinusOne + 1;
+    p->nal_length_size = record.length_size_minus_one + 1;
     p->video_codec = kCodecH265;
     width = record.width;
     height = record.height;

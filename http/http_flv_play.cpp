@@ -138,7 +138,7 @@ int HTTPSession::income_websocket(std::string& key, CHttpPackage& request) {
   handler->setSendCall([this](const std::string& frame) { send_ws_control(frame); });
   // A turn takes a few of the client's frames, as it takes a few requests of any connection.
   handler->setMessageDone([this] { return message_done(); });
-  websocket = handler;
+  websocket_ = handler;
   return 0;
 }
 
@@ -146,27 +146,27 @@ void HTTPSession::set_application(RTMPHubLink* app) {
   app_ = app;
   const size_t at = flv_flags_at_;
   flv_flags_at_ = std::string::npos;
-  if (app == nullptr || at == std::string::npos || at >= pending.size() || at < 4 ||
-      pending.compare(at - 4, 4, CHttpFlv::kSignature, 4) != 0)
+  if (app == nullptr || at == std::string::npos || at >= pending_.size() || at < 4 ||
+      pending_.compare(at - 4, 4, CHttpFlv::kSignature, 4) != 0)
     return;  // the header is out already (or there is none): it keeps both flags
   // Players wait for every stream the header announces: a video-only stream announced with audio
   // never starts in some of them. A stream that has shown neither yet keeps both.
   const char flags = CHttpFlv::header_flags(app->has_audio(), app->has_video());
-  if (flags != 0) pending[at] = flags;
+  if (flags != 0) pending_[at] = flags;
 }
 
 int HTTPSession::join_stream(const std::string& key, HttpType type, const std::string& head) {
   size_t queued_before = 0;
   size_t intro_size = 0;
   {
-    CAutoLock lock(send_lock);
+    CAutoLock lock(send_lock_);
     type_ = type;
     stream_key_ = key;
-    queued_before = pending.size();
-    pending += head;
-    flv_.put_hdr(framing(), pending);
-    intro_size = pending.size() - queued_before;
-    flv_flags_at_ = pending.rfind(CHttpFlv::kSignature, std::string::npos, 4);
+    queued_before = pending_.size();
+    pending_ += head;
+    flv_.put_hdr(framing(), pending_);
+    intro_size = pending_.size() - queued_before;
+    flv_flags_at_ = pending_.rfind(CHttpFlv::kSignature, std::string::npos, 4);
     if (flv_flags_at_ != std::string::npos) flv_flags_at_ += 4;
     // Not woken yet: taken back below when there is no stream.
   }
@@ -174,21 +174,21 @@ int HTTPSession::join_stream(const std::string& key, HttpType type, const std::s
     joined_ = true;
     // A viewer only receives from here on: the request's deep frames are given back.
     trim_stacks();
-    CAutoLock lock(send_lock);
+    CAutoLock lock(send_lock_);
     flush_data(true);
     return 0;
   }
   {
-    CAutoLock lock(send_lock);
+    CAutoLock lock(send_lock_);
     type_ = HTTP_UNDECIDED;
     stream_key_.clear();
-    if (pending.size() != queued_before + intro_size) {
+    if (pending_.size() != queued_before + intro_size) {
       // The sender took our head already (it was woken for an earlier answer): the client has a
       // 200 it can only see end.
       abort_connection();
       return -1;
     }
-    pending.resize(queued_before);
+    pending_.resize(queued_before);
   }
   send_failed("404", "Not Found");
   return -1;
@@ -197,25 +197,25 @@ int HTTPSession::join_stream(const std::string& key, HttpType type, const std::s
 void HTTPSession::send_ws_control(const std::string& frame) {
   BodyRefs dropped;
   {
-    CAutoLock lock(send_lock);
+    CAutoLock lock(send_lock_);
     if (ws_closing_) return;
     if (!frame.empty() && (static_cast<uint8_t>(frame[0]) & 0x0F) == WS_CLOSE) {
       // The client leaves: the media it has not been sent is of no use to it, and nothing may
       // follow the closing frame.
       ws_closing_ = true;
-      pending.clear();
-      dropped.take(pending_refs, 0);
+      pending_.clear();
+      dropped.take(pending_refs_, 0);
     }
-    pending += frame;
+    pending_ += frame;
     flush_data(true);
   }
   dropped.release_all([this](SharedBuffer* buf) { release_body(buf); });
 }
 
 int HTTPSession::put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) {
-  CAutoLock lock(send_lock);
+  CAutoLock lock(send_lock_);
   if (!is_player() || ws_closing_) return 0;
-  if (flv_.put_rtmp(framing(), type, payload, timestamp, pending) == 0) flush_data(true);
+  if (flv_.put_rtmp(framing(), type, payload, timestamp, pending_) == 0) flush_data(true);
   return 0;
 }
 
@@ -250,7 +250,7 @@ int HTTPSession::write_log() {
 }
 
 int HTTPSession::put_data(SharedBuffer* buffer, bool flush) {
-  CAutoLock lock(send_lock);
+  CAutoLock lock(send_lock_);
   if (!is_player() || ws_closing_) return -1;
   // On the stream's log the frame is there already: this viewer starts at it, and its own
   // coroutine or the log's next flush writes it.
@@ -273,10 +273,10 @@ int HTTPSession::put_data(SharedBuffer* buffer, bool flush) {
   int taken = 1;
   if (app_ != nullptr) {
     size_t body_at = 0;
-    if (flv_.put_data_ref(framing(), buffer, pending, body_at) != 0) return -1;
-    pending_refs.add(body_at, buffer);
+    if (flv_.put_data_ref(framing(), buffer, pending_, body_at) != 0) return -1;
+    pending_refs_.add(body_at, buffer);
     taken = 0;
-  } else if (flv_.put_data(framing(), buffer, pending) != 0) {
+  } else if (flv_.put_data(framing(), buffer, pending_) != 0) {
     // Without a hub to give a reference back to, the body is copied.
     return -1;
   }
@@ -290,7 +290,7 @@ void HTTPSession::wake_for_media(bool flush) {
   // profile at a thousand viewers.
   const st_utime_t now = st_utime_last_clock();
   if (!flush) {
-    const size_t waiting = pending.size() + pending_refs.bytes();
+    const size_t waiting = pending_.size() + pending_refs_.bytes();
     if (waiting <= BatchPace::scale(RTMPConfig::mHttpCache)) return;
     const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
     if (waiting <= kMediaBatchMax && now - media_woken_ < batch) return;
@@ -300,8 +300,8 @@ void HTTPSession::wake_for_media(bool flush) {
 }
 
 void HTTPSession::flush_queued() {
-  CAutoLock lock(send_lock);
-  if (!pending.empty()) flush_data(true);
+  CAutoLock lock(send_lock_);
+  if (!pending_.empty()) flush_data(true);
 }
 
 void HTTPSession::release_body(SharedBuffer* buf) {

@@ -41,7 +41,7 @@ bool HTTPHandler::s_sendfile = true;
 
 HTTPHandler::HTTPHandler(st_netfd_t sock, void* server, bool ssl)
     : CTcpHandler(sock, ssl),
-      send_lock(st_mutex_new()),
+      send_lock_(st_mutex_new()),
       server_(static_cast<CHttpServer*>(server)),
       reply_cond_(st_cond_new()),
       last_active_(st_utime()),
@@ -56,7 +56,7 @@ HTTPHandler::HTTPHandler(st_netfd_t sock, void* server, bool ssl)
 
 HTTPHandler::~HTTPHandler() {
   if (server_ != nullptr) server_->detach(this);
-  st_mutex_destroy(send_lock);
+  st_mutex_destroy(send_lock_);
   st_cond_destroy(reply_cond_);
 }
 
@@ -80,10 +80,10 @@ int HTTPHandler::handleInput(Brennavoltique::_tagIOEvent& ev) {
 
 int HTTPHandler::recv_data(const char* data, int len) {
   if (lingering_) return 0;  // the answer that closes has gone out; the rest is dropped
-  if (websocket != nullptr) return websocket_input(data, len);
+  if (websocket_ != nullptr) return websocket_input(data, len);
   // A live player's connection carries no further requests; what it sends is not read as such.
   if (is_player()) return 0;
-  int rc = parser.put_data(data, len);
+  int rc = parser_.put_data(data, len);
   while (rc == 0) {
     request_since_ = 0;
     if (handle_message() != 0) return RC_DATA_FORMAT;
@@ -94,26 +94,26 @@ int HTTPHandler::recv_data(const char* data, int len) {
       start_linger();
       return 0;
     }
-    if (websocket != nullptr) {
+    if (websocket_ != nullptr) {
       // Bytes that followed the upgrade request are the client's first frames.
-      const std::string rest = parser.take_buffer();
+      const std::string rest = parser_.take_buffer();
       return rest.empty() ? 0 : websocket_input(rest.data(), static_cast<int>(rest.size()));
     }
     if (is_player()) return 0;
     if (hold_input(kMaxQueuedOutput, kMaxQueuedOutput / 2) != 0) return RC_DISCONNECT;
     if (!message_done() || broken_) return RC_DISCONNECT;
-    rc = parser.put_data(nullptr, 0);
+    rc = parser_.put_data(nullptr, 0);
   }
   if (rc != RC_BUSY) {
     diag("http session(%p:%s) recv_data error(%d)", (void*)this, host_.c_str(), rc);
-    if (rc != RC_DATA_FORMAT || parser.failure_status() == 0) return RC_DATA_FORMAT;
+    if (rc != RC_DATA_FORMAT || parser_.failure_status() == 0) return RC_DATA_FORMAT;
     // The client is told why before the close, as the answers it already had were.
-    refuse_request(parser.failure_status());
+    refuse_request(parser_.failure_status());
     if (broken_ || wait_flushed() != 0) return RC_DISCONNECT;
     start_linger();
     return 0;
   }
-  if (!parser.has_partial())
+  if (!parser_.has_partial())
     request_since_ = 0;
   else if (request_since_ == 0)
     request_since_ = st_utime();
@@ -121,7 +121,7 @@ int HTTPHandler::recv_data(const char* data, int len) {
 }
 
 int HTTPHandler::websocket_input(const char* data, int len) {
-  const int rc = websocket->process(data, len);
+  const int rc = websocket_->process(data, len);
   // The answer to a close frame goes out before the connection ends.
   if (rc == RC_DISCONNECT) wait_flushed();
   if (rc != 0) return rc;
@@ -161,7 +161,7 @@ int HTTPHandler::wait_reply() {
   st_utime_t until = 0;
   while (reply_open_ && !broken_ && !closed_) {
     const st_utime_t now = st_utime();
-    if (until == 0 && (parser.has_partial() || unread_input())) until = input_pause_.begin(now);
+    if (until == 0 && (parser_.has_partial() || unread_input())) until = input_pause_.begin(now);
     if (until != 0 && now >= until) return paused_too_long(now);
     const RecvState was = recv_state_;
     recv_state_ = RecvState::Waiting;
@@ -206,7 +206,7 @@ void HTTPHandler::start_linger() {
   lingering_ = true;
   linger_since_ = st_utime();
   // The parser's content is of no use any more.
-  parser.take_buffer();
+  parser_.take_buffer();
   request_since_ = 0;
 }
 
@@ -245,12 +245,12 @@ void HTTPHandler::close() {
 
 int HTTPHandler::flush_data(bool force) {
   account();
-  if (force || pending.size() > static_cast<size_t>(RTMPConfig::mHttpCache)) flush_send();
+  if (force || pending_.size() > static_cast<size_t>(RTMPConfig::mHttpCache)) flush_send();
   return 0;
 }
 
 void HTTPHandler::account() {
-  account_.hold(pending.size() + sending.size() + flat_.size() + tls_held_);
+  account_.hold(pending_.size() + sending_.size() + flat_.size() + tls_held_);
 }
 
 void HTTPHandler::drop_by_budget() {
@@ -267,23 +267,23 @@ int HTTPHandler::put_send_event(int) {
 }
 
 int HTTPHandler::handle_send() {
-  CAutoLock lock(send_lock);
-  const size_t offset = sending.size();
-  sending_refs.take(pending_refs, offset);
-  if (sending.empty())
-    sending.swap(pending);  // the common case moves no byte
+  CAutoLock lock(send_lock_);
+  const size_t offset = sending_.size();
+  sending_refs_.take(pending_refs_, offset);
+  if (sending_.empty())
+    sending_.swap(pending_);  // the common case moves no byte
   else
-    sending.append(pending);
-  pending.clear();
+    sending_.append(pending_);
+  pending_.clear();
   return 0;
 }
 
 void HTTPHandler::drop_pending() {
   BodyRefs doomed;
   {
-    CAutoLock lock(send_lock);
-    pending.clear();
-    doomed.take(pending_refs, 0);
+    CAutoLock lock(send_lock_);
+    pending_.clear();
+    doomed.take(pending_refs_, 0);
     account();
   }
   // Given back outside the send lock: the hub takes its own lock for it, and the hub's fan-out
@@ -295,8 +295,8 @@ void HTTPHandler::drop_output() {
   // A write in flight still reads the bodies; only the send coroutine's end may release them, and
   // the connection's close waits for that before a player leaves its stream.
   if (!writing_) {
-    sending.clear();
-    sending_refs.release_all([this](SharedBuffer* buf) { release_body(buf); });
+    sending_.clear();
+    sending_refs_.release_all([this](SharedBuffer* buf) { release_body(buf); });
   }
   drop_pending();
 }
@@ -308,25 +308,25 @@ int HTTPHandler::write_out() {
   if (ssl_) {
     if (!send_func_) {
       rc = net_result::kNotAllowed;
-    } else if (sending_refs.empty()) {
-      rc = send_func_(sock_, sending);
+    } else if (sending_refs_.empty()) {
+      rc = send_func_(sock_, sending_);
     } else {
       flat_.clear();
-      sending_refs.flatten(sending, flat_);
+      sending_refs_.flatten(sending_, flat_);
       rc = send_func_(sock_, flat_);
       if (flat_.capacity() > kSendBatch) std::string().swap(flat_);
     }
-  } else if (!sending_refs.empty()) {
+  } else if (!sending_refs_.empty()) {
     rc = write_gather();
   } else {
-    const ssize_t n = st_write(sock_, sending.data(), sending.size(), ST_UTIME_NO_TIMEOUT);
-    if (n != static_cast<ssize_t>(sending.size()))
+    const ssize_t n = st_write(sock_, sending_.data(), sending_.size(), ST_UTIME_NO_TIMEOUT);
+    if (n != static_cast<ssize_t>(sending_.size()))
       rc = errno == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
   }
   writing_ = false;
-  sending_refs.release_all([this](SharedBuffer* buf) { release_body(buf); });
+  sending_refs_.release_all([this](SharedBuffer* buf) { release_body(buf); });
   if (rc == 0) {
-    sending.clear();
+    sending_.clear();
     flat_.clear();
     account_.took();
   }
@@ -336,7 +336,7 @@ int HTTPHandler::write_out() {
 
 int HTTPHandler::direct_socket() const {
   if (ssl_ || broken_ || closed_ || send_busy_ || writing_ || sock_ == nullptr) return -1;
-  if (!pending.empty() || !sending.empty() || !pending_refs.empty() || !sending_refs.empty())
+  if (!pending_.empty() || !sending_.empty() || !pending_refs_.empty() || !sending_refs_.empty())
     return -1;
   return st_netfd_fileno(sock_);
 }
@@ -365,7 +365,7 @@ int HTTPHandler::write_shared(ViewerLog* log, LogViewer* self) {
 
 int HTTPHandler::write_gather() {
   iovs_.clear();
-  sending_refs.gather(sending, iovs_);
+  sending_refs_.gather(sending_, iovs_);
   const int err = write_gathered(sock_, iovs_, ST_UTIME_NO_TIMEOUT);
   if (err == 0) return 0;
   return err == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
@@ -388,7 +388,7 @@ int HTTPHandler::send_data(bool) {
       if (r > 0) continue;
     }
     handle_send();
-    if (sending.empty() && by_kernel) {
+    if (sending_.empty() && by_kernel) {
       // Nothing queued before the file's bytes: the kernel moves them, no copy through us.
       writing_ = true;
       write_since_ = st_utime();
@@ -413,8 +413,8 @@ int HTTPHandler::send_data(bool) {
     }
     // Behind what was queued, the pieces of a file being served, up to one batch per write.
     const size_t batch = ssl_ ? kTlsSendBatch : kSendBatch;
-    while (!by_kernel && sending.size() < batch) {
-      const int r = handle_hls(sending);
+    while (!by_kernel && sending_.size() < batch) {
+      const int r = handle_hls(sending_);
       if (r == 0) continue;
       if (r == RC_USER_MAX || r == RC_SKIP) break;
       // The file cannot be read to the length we announced: the peer must not wait for bytes that
@@ -424,7 +424,7 @@ int HTTPHandler::send_data(bool) {
       break;
     }
     if (broken_) break;
-    if (sending.empty()) {
+    if (sending_.empty()) {
       // Its own bytes are out: then the stream's shared log, from where this viewer stands.
       const int r = write_log();
       if (r == 0) break;
@@ -436,7 +436,7 @@ int HTTPHandler::send_data(bool) {
       continue;
     }
     account();
-    const size_t n = sending.size() + sending_refs.bytes();
+    const size_t n = sending_.size() + sending_refs_.bytes();
     const int rc = write_out();
     if (rc != 0) {
       result = rc;
@@ -451,9 +451,9 @@ int HTTPHandler::send_data(bool) {
     }
   }
   if (broken_) {
-    sending.clear();
+    sending_.clear();
     flat_.clear();
-    sending_refs.release_all([this](SharedBuffer* buf) { release_body(buf); });
+    sending_refs_.release_all([this](SharedBuffer* buf) { release_body(buf); });
     drop_pending();
   }
   account();

@@ -118,7 +118,7 @@ class HTTPHandler : public CTcpHandler {
   int handle_send();
   // Bytes queued and not written yet: pending and send buffer, text and referenced bodies.
   size_t queued_bytes() const {
-    return pending.size() + sending.size() + pending_refs.bytes() + sending_refs.bytes();
+    return pending_.size() + sending_.size() + pending_refs_.bytes() + sending_refs_.bytes();
   }
 
   // The listener's watch: what should happen to this connection at `now` (st_utime), and acting on
@@ -146,14 +146,14 @@ class HTTPHandler : public CTcpHandler {
   bool is_broken() const { return broken_; }
   void touch() { last_active_ = st_utime(); }
 
-  CHttpParse parser;
-  st_mutex_t send_lock;
-  std::string pending;  // written by the session's writers under send_lock
-  std::string sending;  // the send coroutine's own: moved from `pending`, then written
+  CHttpParse parser_;
+  st_mutex_t send_lock_;
+  std::string pending_;  // written by the session's writers under send_lock
+  std::string sending_;  // the send coroutine's own: moved from `pending`, then written
   // Shared frame bodies placed in `pending` and `sending`, each holding one reference, given back
   // through release_body once written or dropped.
-  BodyRefs pending_refs;  // under send_lock, with `pending`
-  BodyRefs sending_refs;  // the send coroutine's own, with `sending`
+  BodyRefs pending_refs_;  // under send_lock, with `pending`
+  BodyRefs sending_refs_;  // the send coroutine's own, with `sending`
   // Gives back the reference a queued body held. Only players queue bodies.
   virtual void release_body(SharedBuffer* buf) { (void)buf; }
   // ---- a viewer of a stream's shared log
@@ -178,7 +178,7 @@ class HTTPHandler : public CTcpHandler {
   // What a viewer was sent and has not been written yet: a stop lets it go out first.
   bool queued_output() const override { return queued_bytes() > 0; }
   // Set by a WebSocket upgrade (owned by the session); all later input goes to it.
-  WebSocketHandler* websocket = nullptr;
+  WebSocketHandler* websocket_ = nullptr;
 
  private:
   // Where the receive coroutine is, for the watch: only in Reading and Waiting may it be woken.

@@ -41,13 +41,13 @@ CHttpParse::~CHttpParse() {
 }
 
 int CHttpParse::fail(int code, int status) {
-  failed = code;
-  failedStatus = status;
+  failed_ = code;
+  failed_status_ = status;
   return code;
 }
 
 int CHttpParse::put_data(const char* bytes, int len) {
-  if (failed) return failed;
+  if (failed_) return failed_;
   if (len < 0) return fail(RC_DATA_FORMAT);
   if (bytes != nullptr && len > 0) {
     try {
@@ -70,64 +70,64 @@ int CHttpParse::put_data(const char* bytes, int len) {
 
 int CHttpParse::parse_one() {
   while (ready.empty()) {
-    if (pos >= kCompactAt && pos * 2 >= buffer.size()) {
-      buffer.erase(0, pos);
-      scanned = scanned > pos ? scanned - pos : 0;
-      pos = 0;
+    if (pos_ >= kCompactAt && pos_ * 2 >= buffer.size()) {
+      buffer.erase(0, pos_);
+      scanned_ = scanned_ > pos_ ? scanned_ - pos_ : 0;
+      pos_ = 0;
     }
     int rc = 0;
-    switch (stage) {
+    switch (stage_) {
       case Stage::Header:
         rc = parse_header();
         if (rc == 0) rc = start_body();
         break;
       case Stage::Length:
-        if (avail() < need) {
-          if (!shortLogged) {
-            shortLogged = true;
+        if (avail() < need_) {
+          if (!short_logged_) {
+            short_logged_ = true;
             diag("CHttpParse::put_data(%p) --- not full package(%zu of %zu body bytes)",
-                 (void*)this, avail(), need);
+                 (void*)this, avail(), need_);
           }
           return RC_BUSY;
         }
-        current->set_body(buffer.substr(pos, need));
-        pos += need;
+        current->set_body(buffer.substr(pos_, need_));
+        pos_ += need_;
         complete();
         break;
       case Stage::ChunkSize:
         rc = parse_chunk_size();
         break;
       case Stage::ChunkData:
-        if (avail() < need + 2) return RC_BUSY;
-        if (buffer.compare(pos + need, 2, "\r\n") != 0) {
+        if (avail() < need_ + 2) return RC_BUSY;
+        if (buffer.compare(pos_ + need_, 2, "\r\n") != 0) {
           diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed3(%s)",
-               (void*)this, http_log_text(buffer.substr(pos + need, 16)).c_str());
+               (void*)this, http_log_text(buffer.substr(pos_ + need_, 16)).c_str());
           return fail(RC_DATA_FORMAT);
         }
-        current->set_chunk(buffer.data() + pos, need);
-        pos += need + 2;
-        framingBytes += 2;
-        stage = Stage::ChunkSize;
+        current->set_chunk(buffer.data() + pos_, need_);
+        pos_ += need_ + 2;
+        framing_bytes_ += 2;
+        stage_ = Stage::ChunkSize;
         break;
       case Stage::Trailer: {
         // Trailer fields after the last chunk are read past and dropped, up to the blank line.
-        const size_t eol = buffer.find("\r\n", pos);
+        const size_t eol = buffer.find("\r\n", pos_);
         if (eol == std::string::npos) {
-          if (trailerBytes + avail() > kMaxHeaderBlock ||
-              framingBytes + avail() > kMaxChunkFraming) {
+          if (trailer_bytes_ + avail() > kMaxHeaderBlock ||
+              framing_bytes_ + avail() > kMaxChunkFraming) {
             diag("CHttpParse::put_data(%p) --- http trailer too large", (void*)this);
             return fail(RC_DATA_FORMAT, 431);
           }
           return RC_BUSY;
         }
-        trailerBytes += eol - pos + 2;
-        framingBytes += eol - pos + 2;
-        if (trailerBytes > kMaxHeaderBlock || framingBytes > kMaxChunkFraming) {
+        trailer_bytes_ += eol - pos_ + 2;
+        framing_bytes_ += eol - pos_ + 2;
+        if (trailer_bytes_ > kMaxHeaderBlock || framing_bytes_ > kMaxChunkFraming) {
           diag("CHttpParse::put_data(%p) --- http trailer too large", (void*)this);
           return fail(RC_DATA_FORMAT, 431);
         }
-        const bool last = (eol == pos);
-        pos = eol + 2;
+        const bool last = (eol == pos_);
+        pos_ = eol + 2;
         if (last) complete();
         break;
       }
@@ -146,41 +146,41 @@ int CHttpParse::parse_one() {
 int CHttpParse::parse_header() {
   // Empty lines in front of a request line are skipped (RFC 7230 3.5): some clients send a CRLF
   // after a POST body.
-  while (avail() >= 2 && buffer[pos] == '\r' && buffer[pos + 1] == '\n') pos += 2;
-  if (scanned < pos) scanned = pos;
+  while (avail() >= 2 && buffer[pos_] == '\r' && buffer[pos_ + 1] == '\n') pos_ += 2;
+  if (scanned_ < pos_) scanned_ = pos_;
   // The first line alone: a target too long is told apart from a header block too large.
-  const size_t lineEnd = buffer.find("\r\n", pos);
-  const size_t lineLen = (lineEnd == std::string::npos) ? avail() : lineEnd - pos;
+  const size_t lineEnd = buffer.find("\r\n", pos_);
+  const size_t lineLen = (lineEnd == std::string::npos) ? avail() : lineEnd - pos_;
   if (lineLen > kMaxRequestLine) {
     diag("CHttpParse::put_data(%p) --- http request line too long(%zu bytes)", (void*)this,
          lineLen);
     return fail(RC_DATA_FORMAT, 414);
   }
-  const size_t end = buffer.find("\r\n\r\n", scanned);
-  const size_t blockLen = (end == std::string::npos) ? avail() : end + 4 - pos;
+  const size_t end = buffer.find("\r\n\r\n", scanned_);
+  const size_t blockLen = (end == std::string::npos) ? avail() : end + 4 - pos_;
   if (blockLen > kMaxHeaderBlock) {
     diag("CHttpParse::put_data(%p) --- http header too large(%zu bytes)", (void*)this, blockLen);
     return fail(RC_DATA_FORMAT, 431);
   }
   if (end == std::string::npos) {
     // Only the last three bytes can begin a terminator that the next bytes complete.
-    scanned = buffer.size() >= pos + 3 ? buffer.size() - 3 : pos;
+    scanned_ = buffer.size() >= pos_ + 3 ? buffer.size() - 3 : pos_;
     return RC_BUSY;
   }
   current = safe_new<CHttpPackage>();
   if (current == nullptr) {
     diag("CHttpParse::put_data(%p) --- not enought memory(%s)", (void*)this,
-         http_log_text(buffer.substr(pos, blockLen)).c_str());
+         http_log_text(buffer.substr(pos_, blockLen)).c_str());
     return fail(RC_NO_MEMORY);
   }
-  const std::string block = buffer.substr(pos, blockLen);
+  const std::string block = buffer.substr(pos_, blockLen);
   if (!current->parse_hdr(block)) {
     diag("CHttpParse::put_data(%p) --- bad http header(%s)", (void*)this,
          http_log_text(block).c_str());
     return fail(RC_DATA_FORMAT);
   }
-  pos += blockLen;
-  scanned = pos;
+  pos_ += blockLen;
+  scanned_ = pos_;
   return 0;
 }
 
@@ -226,7 +226,7 @@ int CHttpParse::start_body() {
     }
   }
   if (haveTe) {  // chunked wins over any Content-Length
-    stage = Stage::ChunkSize;
+    stage_ = Stage::ChunkSize;
     return 0;
   }
   if (haveLength) {
@@ -238,14 +238,14 @@ int CHttpParse::start_body() {
       complete();
       return 0;
     }
-    need = length;
-    stage = Stage::Length;
+    need_ = length;
+    stage_ = Stage::Length;
     return 0;
   }
   // A response with neither header runs until the connection closes (finish); a request has no
   // body.
   if (!current->is_request() && !status_without_body(current->get_statusCode())) {
-    stage = Stage::UntilClose;
+    stage_ = Stage::UntilClose;
     return 0;
   }
   complete();
@@ -253,23 +253,23 @@ int CHttpParse::start_body() {
 }
 
 int CHttpParse::parse_chunk_size() {
-  const size_t eol = buffer.find("\r\n", pos);
-  if ((eol == std::string::npos ? avail() : eol - pos) > kMaxChunkLine) {
+  const size_t eol = buffer.find("\r\n", pos_);
+  if ((eol == std::string::npos ? avail() : eol - pos_) > kMaxChunkLine) {
     diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed2(%s)", (void*)this,
-         http_log_text(buffer.substr(pos, 32)).c_str());
+         http_log_text(buffer.substr(pos_, 32)).c_str());
     return fail(RC_DATA_FORMAT);
   }
   if (eol == std::string::npos) return RC_BUSY;
-  if (eol == pos) {
+  if (eol == pos_) {
     diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed1(%s)", (void*)this,
-         http_log_text(buffer.substr(pos, 32)).c_str());
+         http_log_text(buffer.substr(pos_, 32)).c_str());
     return fail(RC_DATA_FORMAT);
   }
   // The size is plain hex, read into size_t and held under what the body may still take; after it
   // only blanks and a ";extension" may follow.
-  const size_t room = kMaxBody - bodyBytes;
+  const size_t room = kMaxBody - body_bytes_;
   size_t size = 0;
-  size_t i = pos;
+  size_t i = pos_;
   bool tooLarge = false;
   for (; i < eol && hex_value(buffer[i]) >= 0; ++i) {
     size = size * 16 + static_cast<size_t>(hex_value(buffer[i]));
@@ -280,51 +280,51 @@ int CHttpParse::parse_chunk_size() {
   }
   size_t j = i;
   while (j < eol && (buffer[j] == ' ' || buffer[j] == '\t')) ++j;
-  if (tooLarge || i == pos || (j < eol && buffer[j] != ';')) {
+  if (tooLarge || i == pos_ || (j < eol && buffer[j] != ';')) {
     diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed2(%s)", (void*)this,
-         http_log_text(buffer.substr(pos, eol - pos)).c_str());
+         http_log_text(buffer.substr(pos_, eol - pos_)).c_str());
     return fail(RC_DATA_FORMAT, tooLarge ? 413 : 400);
   }
-  framingBytes += eol - pos + 2;
-  if (framingBytes > kMaxChunkFraming || ++chunkCount > kMaxChunks) {
+  framing_bytes_ += eol - pos_ + 2;
+  if (framing_bytes_ > kMaxChunkFraming || ++chunk_count_ > kMaxChunks) {
     diag("CHttpParse::put_data(%p) --- http chunked framing too large(%zu chunks, %zu bytes)",
-         (void*)this, chunkCount, framingBytes);
+         (void*)this, chunk_count_, framing_bytes_);
     return fail(RC_DATA_FORMAT, 413);
   }
-  pos = eol + 2;
+  pos_ = eol + 2;
   if (size == 0) {
-    stage = Stage::Trailer;
+    stage_ = Stage::Trailer;
     return 0;
   }
-  need = size;
-  bodyBytes += size;
-  stage = Stage::ChunkData;
+  need_ = size;
+  body_bytes_ += size;
+  stage_ = Stage::ChunkData;
   return 0;
 }
 
 void CHttpParse::complete() {
   ready.push_back(current);
   current = nullptr;
-  stage = Stage::Header;
-  need = bodyBytes = trailerBytes = framingBytes = chunkCount = 0;
-  shortLogged = false;
-  buffer.erase(0, pos);
-  pos = 0;
-  scanned = 0;
+  stage_ = Stage::Header;
+  need_ = body_bytes_ = trailer_bytes_ = framing_bytes_ = chunk_count_ = 0;
+  short_logged_ = false;
+  buffer.erase(0, pos_);
+  pos_ = 0;
+  scanned_ = 0;
 }
 
 int CHttpParse::finish() {
-  if (failed) return failed;
+  if (failed_) return failed_;
   if (!ready.empty()) return 0;
-  if (current != nullptr && stage == Stage::UntilClose) {
-    current->set_body(buffer.substr(pos));
-    pos = buffer.size();
+  if (current != nullptr && stage_ == Stage::UntilClose) {
+    current->set_body(buffer.substr(pos_));
+    pos_ = buffer.size();
     complete();
     return 0;
   }
   if (current != nullptr || avail() > 0) {
     diag("CHttpParse::put_data(%p) --- stream ended inside a message(%s)", (void*)this,
-         http_log_text(buffer.substr(pos, 64)).c_str());
+         http_log_text(buffer.substr(pos_, 64)).c_str());
     return fail(RC_DATA_FORMAT);
   }
   return RC_BUSY;
@@ -338,10 +338,10 @@ CHttpPackage* CHttpParse::get_packet() {
 }
 
 std::string CHttpParse::take_buffer() {
-  std::string out = buffer.substr(pos);
+  std::string out = buffer.substr(pos_);
   buffer.clear();
-  pos = 0;
-  scanned = 0;
+  pos_ = 0;
+  scanned_ = 0;
   return out;
 }
 

@@ -55,14 +55,14 @@ class CHttpParse {
   int finish();
 
   // After a failure, the HTTP status that says why: 400, 413, 414 or 431 (400 for any other).
-  int failure_status() const { return failedStatus; }
+  int failure_status() const { return failed_status_; }
 
   // Number of complete messages waiting (0 or 1 for an owner that follows the order above).
   size_t get_packCount() const { return ready.size(); }
   // Removes and returns the oldest complete message; null when none. The caller deletes it.
   CHttpPackage* get_packet();
   // Copy of the received bytes not cut into a message yet (for a diagnostic).
-  std::string get_buffer() const { return buffer.substr(pos); }
+  std::string get_buffer() const { return buffer.substr(pos_); }
   // Moves out the received bytes not cut into a message yet; the parser is then empty.
   std::string take_buffer();
   // True while bytes of a message that is not complete yet are held (a request still arriving).
@@ -86,21 +86,21 @@ class CHttpParse {
   int parse_chunk_size();
   int fail(int code, int status = 400);
   void complete();
-  size_t avail() const { return buffer.size() - pos; }
+  size_t avail() const { return buffer.size() - pos_; }
 
   CHttpPackage* current;            // header parsed, body awaited; null between messages
   std::string buffer;               // received bytes; those before pos are consumed
   std::deque<CHttpPackage*> ready;  // complete messages, oldest first
 
-  size_t pos = 0;
-  size_t scanned = 0;  // where the next search for the header end starts
-  Stage stage = Stage::Header;
-  size_t need = 0;       // Content-Length still to come, or the current chunk's size
-  size_t bodyBytes = 0;  // body bytes of the current message so far
-  size_t trailerBytes = 0;
-  size_t framingBytes = 0;  // chunked framing of the current message so far
-  size_t chunkCount = 0;
-  bool shortLogged = false;  // "not full package" printed for the current message
-  int failed = 0;
-  int failedStatus = 0;
+  size_t pos_ = 0;
+  size_t scanned_ = 0;  // where the next search for the header end starts
+  Stage stage_ = Stage::Header;
+  size_t need_ = 0;        // Content-Length still to come, or the current chunk's size
+  size_t body_bytes_ = 0;  // body bytes of the current message so far
+  size_t trailer_bytes_ = 0;
+  size_t framing_bytes_ = 0;  // chunked framing of the current message so far
+  size_t chunk_count_ = 0;
+  bool short_logged_ = false;  // "not full package" printed for the current message
+  int failed_ = 0;
+  int failed_status_ = 0;
 };

@@ -24,8 +24,8 @@ HTTPSession::~HTTPSession() {
   if (queued_) httpManager.del_m3u8(this);
   // A hub must never keep a session that is gone, whichever way the connection ended.
   leave_stream();
-  delete websocket;
-  websocket = nullptr;
+  delete websocket_;
+  websocket_ = nullptr;
   close_file();
 }
 
@@ -57,10 +57,10 @@ std::string HTTPSession::take_pending() {
   std::string out;
   BodyRefs bodies;
   {
-    CAutoLock lock(send_lock);
-    pending_refs.flatten(pending, out);
-    pending.clear();
-    bodies.take(pending_refs, 0);
+    CAutoLock lock(send_lock_);
+    pending_refs_.flatten(pending_, out);
+    pending_.clear();
+    bodies.take(pending_refs_, 0);
   }
   bodies.release_all([this](SharedBuffer* buf) { release_body(buf); });
   return out;
@@ -69,10 +69,10 @@ std::string HTTPSession::take_pending() {
 // ---- routing ------------------------------------------------------------------------------------
 
 int HTTPSession::handle_message() {
-  std::unique_ptr<CHttpPackage> request(parser.get_packet());
+  std::unique_ptr<CHttpPackage> request(parser_.get_packet());
   if (!request) {
     diag("http session(%p:%s) handle_message empty(%s)", (void*)this, host_.c_str(),
-         http_log_text(parser.get_buffer()).c_str());
+         http_log_text(parser_.get_buffer()).c_str());
     return 0;
   }
   std::string path = request->get_url(false);
@@ -172,9 +172,9 @@ void HTTPSession::queue_answer(CHttpPackage& response, int built, const std::str
     // An HTTP/1.0 status line means "closed after this answer" unless it says otherwise.
     response.set_unknown("Connection", "keep-alive");
   }
-  CAutoLock lock(send_lock);
-  pending += response.get_header();
-  if (!head_only_) pending += body;
+  CAutoLock lock(send_lock_);
+  pending_ += response.get_header();
+  if (!head_only_) pending_ += body;
   flush_data(true);
 }
 

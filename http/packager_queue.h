@@ -23,8 +23,8 @@ struct PackagerQueueBound {
 
   // The clock of the waits, milliseconds (a monotonic one unless a test puts its own).
   using Clock = int64_t (*)();
-  static int64_t now() { return clock_(); }
-  static void set_clock(Clock clock) { clock_ = clock ? clock : &steady_ms; }
+  static int64_t now() { return s_clock(); }
+  static void set_clock(Clock clock) { s_clock = clock ? clock : &steady_ms; }
   static int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -32,7 +32,7 @@ struct PackagerQueueBound {
   }
 
  private:
-  static inline Clock clock_ = &steady_ms;
+  static inline Clock s_clock = &steady_ms;
 };
 
 // Whether a frame of `bytes` may join a queue of `queued` frames holding `queued_bytes`, whose
@@ -53,14 +53,14 @@ class PackagerDrops {
  public:
   // Counts a refusal; true for the first of the stream (the caller reports it).
   bool count() {
-    ++total_;
+    ++s_total;
     return drops_++ == 0;
   }
   uint64_t count_so_far() const { return drops_; }
   // Refusals of every packager since the server started (statistics).
-  static uint64_t total() { return total_; }
+  static uint64_t total() { return s_total; }
 
  private:
   uint64_t drops_ = 0;
-  static inline uint64_t total_ = 0;
+  static inline uint64_t s_total = 0;
 };

@@ -72,8 +72,8 @@ std::string ws_package::encoder() {
 
 // ---------------------------------------------------------------------------------------------
 
-WebSocketParse::WebSocketParse(bool requireMask) : requireMask(requireMask) {
-  if (!ring.initRingbuffer()) failed = RC_NO_MEMORY;
+WebSocketParse::WebSocketParse(bool requireMask) : require_mask_(requireMask) {
+  if (!ring.initRingbuffer()) failed_ = RC_NO_MEMORY;
 }
 
 WebSocketParse::~WebSocketParse() { ring.releaseRingbuffer(); }
@@ -81,13 +81,13 @@ WebSocketParse::~WebSocketParse() { ring.releaseRingbuffer(); }
 int WebSocketParse::refuse(const char* why) {
   diag("WebSocketParse::putData(%p) --- %s(opcode %u)", (void*)this, why,
        static_cast<unsigned>(header.opcode));
-  failed = RC_DATA_FORMAT;
-  return failed;
+  failed_ = RC_DATA_FORMAT;
+  return failed_;
 }
 
 bool WebSocketParse::check_header() {
   const char* why = nullptr;
-  if (requireMask && !header.mask)
+  if (require_mask_ && !header.mask)
     why = "unmasked client frame";
   else if (header.rsv != 0)
     why = "reserved bits set";
@@ -97,9 +97,9 @@ bool WebSocketParse::check_header() {
     why = "fragmented control frame";
   else if (is_control(header.opcode) && header.length > kMaxControl)
     why = "control frame too long";
-  else if (header.opcode == WS_CONTINUATION && !inMessage)
+  else if (header.opcode == WS_CONTINUATION && !in_message_)
     why = "continuation outside a message";
-  else if ((header.opcode == WS_TEXT || header.opcode == WS_BINARY) && inMessage)
+  else if ((header.opcode == WS_TEXT || header.opcode == WS_BINARY) && in_message_)
     why = "new message inside a fragmented one";
   if (why == nullptr) return true;
   refuse(why);
@@ -107,19 +107,19 @@ bool WebSocketParse::check_header() {
 }
 
 int WebSocketParse::putData(const char* bytes, int length) {
-  if (failed) return failed;
+  if (failed_) return failed_;
   if (length < 0) return refuse("negative length");
   if (length > 0 && bytes != nullptr &&
       ring.writeRingbuffer(bytes, static_cast<size_t>(length)) < 0) {
     diag("WebSocketParse::putData(%p) --- not enough memory(%d bytes)", (void*)this, length);
-    failed = RC_NO_MEMORY;
-    return failed;
+    failed_ = RC_NO_MEMORY;
+    return failed_;
   }
   return decode();
 }
 
 int WebSocketParse::decode() {
-  while (!failed && frames.size() < kMaxQueued && ring.hasData()) {
+  while (!failed_ && frames.size() < kMaxQueued && ring.hasData()) {
     if (headerBytes == 0) {
       uint8_t b[2];
       if (!ring.readData(reinterpret_cast<char*>(b), 2, 0)) return 0;
@@ -130,7 +130,7 @@ int WebSocketParse::decode() {
       header.mask = b[1] >> 7;
       header.length = b[1] & 127;
       headerBytes = 2;
-      if (!check_header()) return failed;
+      if (!check_header()) return failed_;
     }
     if (!lengthDone) {
       const size_t extra = header.length == 126 ? 2 : (header.length == 127 ? 8 : 0);
@@ -148,7 +148,7 @@ int WebSocketParse::decode() {
       lengthDone = true;
       // Refused here, before any payload byte is stored.
       if (payloadLength > kMaxPayload) return refuse("frame too large");
-      if (header.opcode == WS_CONTINUATION && partial.payload.size() + payloadLength > kMaxPayload)
+      if (header.opcode == WS_CONTINUATION && partial_.payload.size() + payloadLength > kMaxPayload)
         return refuse("message too large");
     }
     if (!maskDone) {
@@ -175,23 +175,23 @@ int WebSocketParse::decode() {
         (frame.header.opcode != WS_CONTINUATION && frame.header.fin)) {
       frames.push_back(std::move(frame));
     } else if (frame.header.opcode != WS_CONTINUATION) {
-      partial = std::move(frame);
-      inMessage = true;
+      partial_ = std::move(frame);
+      in_message_ = true;
     } else {
-      partial.payload += frame.payload;
+      partial_.payload += frame.payload;
       if (frame.header.fin) {
-        partial.header.fin = 1;
-        frames.push_back(std::move(partial));
-        partial = ws_package();
-        inMessage = false;
+        partial_.header.fin = 1;
+        frames.push_back(std::move(partial_));
+        partial_ = ws_package();
+        in_message_ = false;
       }
     }
   }
-  return failed;
+  return failed_;
 }
 
 int WebSocketParse::getData(ws_package& out) {
-  if (frames.empty() && !failed) decode();
+  if (frames.empty() && !failed_) decode();
   if (frames.empty()) return -1;
   out = std::move(frames.front());
   frames.pop_front();
@@ -239,15 +239,15 @@ int WebSocketHandler::process(const char* bytes, int length) {
       default:
         break;
     }
-    if (messageDone && !messageDone()) return RC_DISCONNECT;
+    if (message_done_ && !message_done_()) return RC_DISCONNECT;
   }
   return parse.error();
 }
 
 void WebSocketHandler::note(uint8_t opcode, const char* line) {
   const unsigned bit = 1u << (opcode & 0x0F);
-  if ((noted & bit) != 0) return;
-  noted |= bit;
+  if ((noted_ & bit) != 0) return;
+  noted_ |= bit;
   diag("%s", line);
 }
 

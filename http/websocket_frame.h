@@ -59,7 +59,7 @@ class WebSocketParse {
   // Messages decoded ahead of the reader; further bytes wait undecoded in the ring.
   static constexpr size_t kMaxQueued = 64;
 
-  // requireMask false accepts unmasked frames (a decoder of server frames, as in tests).
+  // require_mask_ false accepts unmasked frames (a decoder of server frames, as in tests).
   explicit WebSocketParse(bool requireMask = true);
   virtual ~WebSocketParse();
   WebSocketParse(const WebSocketParse&) = delete;
@@ -73,7 +73,7 @@ class WebSocketParse {
   // was taken, -1 when none is complete (or the decoder has failed: see error()).
   int getData(ws_package& out);
   // 0, or the code that stopped the decoder.
-  int error() const { return failed; }
+  int error() const { return failed_; }
 
  private:
   int decode();
@@ -89,10 +89,10 @@ class WebSocketParse {
   uint64_t headerBytes = 0;
   std::deque<ws_package> frames;
 
-  bool requireMask;
-  bool inMessage = false;  // a data message has begun and its final fragment has not come
-  ws_package partial;      // the fragments of that message so far
-  int failed = 0;
+  bool require_mask_;
+  bool in_message_ = false;  // a data message has begun and its final fragment has not come
+  ws_package partial_;       // the fragments of that message so far
+  int failed_ = 0;
 };
 
 // Acts on the messages a WebSocket-FLV client sends after the upgrade.
@@ -118,7 +118,7 @@ class WebSocketHandler {
 
   void setSendCall(const SendCall& call) { sendCall = call; }
   void setCloseCall(const CloseCall& call) { closeCall = call; }
-  void setMessageDone(const MessageDone& call) { messageDone = call; }
+  void setMessageDone(const MessageDone& call) { message_done_ = call; }
 
  private:
   // Prints the line of a kind of message the first time this client sends one: a client that
@@ -128,8 +128,8 @@ class WebSocketHandler {
   WebSocketParse parse;
   SendCall sendCall;
   CloseCall closeCall;
-  MessageDone messageDone;
-  unsigned noted = 0;  // one bit per opcode already logged
+  MessageDone message_done_;
+  unsigned noted_ = 0;  // one bit per opcode already logged
 };
 
 // Encoders of server frames: unmasked, fin set unless said otherwise; each appends to out.

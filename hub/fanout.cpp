@@ -46,7 +46,7 @@ void retime(SharedBuffer* buf, TimelineOffset& timeline) {
 bool RTMPApplication::dispatch_meta(SharedBuffer* buffer) {
   CAutoLock guard(hub_lock);
   if (!publisher) return false;
-  if (buffer) retime(buffer, timeline);
+  if (buffer) retime(buffer, timeline_);
   const std::string meta = encode_metadata();
   if (!meta.empty()) {
     // Viewers reading a log find it there, in order with the frames around it.
@@ -63,17 +63,17 @@ bool RTMPApplication::dispatch_meta(SharedBuffer* buffer) {
       if (v == nullptr || !v->log_place.on) s->put_rtmp(rtmp_msg::kData, meta, ts);
     }
   }
-  if (!meta.empty() && !logs.empty()) {
+  if (!meta.empty() && !logs_.empty()) {
     const uint64_t ts = buffer ? buffer->m_timestamp : 0;
-    for (log_slot& slot : logs)
+    for (log_slot& slot : logs_)
       if (slot.log->viewers() > 0) slot.log->append_copy(rtmp_msg::kData, meta, ts, false);
     flush_logs(true);
   }
   bool any_output = false;
-  for (const output_slot& slot : outputs) any_output = any_output || slot.out != nullptr;
+  for (const output_slot& slot : outputs_) any_output = any_output || slot.out != nullptr;
   if (any_output) {
     const amf_object_t md = publisher->get_metadata_object();
-    for (output_slot& slot : outputs)
+    for (output_slot& slot : outputs_)
       if (slot.out) slot.out->add_track(md);
   }
   if (!forward_started) start_first_relay_pass();
@@ -88,9 +88,9 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     // One clock reading for the flush decisions of every receiver of this frame.
     RTMPParse::FlushClock flush_clock;
     BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
-    retime(buffer, timeline);
+    retime(buffer, timeline_);
     mark_media(buffer, rtmp_msg::kAudio);
-    buffer->m_frame = frame_reader.read(rtmp_msg::kAudio, buffer->data(), buffer->size());
+    buffer->m_frame = frame_reader_.read(rtmp_msg::kAudio, buffer->data(), buffer->size());
     const bool seq = buffer->m_frame.seq;
     if (seq) {
       audio_ready = true;
@@ -117,9 +117,9 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
     CAutoLock guard(hub_lock);
     RTMPParse::FlushClock flush_clock;
     BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
-    retime(buffer, timeline);
+    retime(buffer, timeline_);
     mark_media(buffer, rtmp_msg::kVideo);
-    buffer->m_frame = frame_reader.read(rtmp_msg::kVideo, buffer->data(), buffer->size());
+    buffer->m_frame = frame_reader_.read(rtmp_msg::kVideo, buffer->data(), buffer->size());
     const bool seq = buffer->m_frame.seq;
     if (seq) {
       video_ready = true;
@@ -149,16 +149,16 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
 
 void RTMPApplication::offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met) {
   // The logs first: a viewer offered this frame starts in its log at this very entry.
-  if (!logs.empty()) log_frame(frame, kept);
-  for (size_t i = 0; i < players_offered.size();) {
-    HubPlayer* p = players_offered[i];
+  if (!logs_.empty()) log_frame(frame, kept);
+  for (size_t i = 0; i < players_offered_.size();) {
+    HubPlayer* p = players_offered_[i];
     offer_frame(*p, consumer_rules::kRtmpPlayer, frame, kept);
     // Started in its log with every header it needs: from here on the log alone feeds it.
     const LogViewer* v = p->log_viewer();
     if (v != nullptr && v->log_place.on && (p->has_spspps() || !frame.video_ready) &&
         (p->has_aac() || frame.aac_header.empty())) {
-      players_offered[i] = players_offered.back();
-      players_offered.pop_back();
+      players_offered_[i] = players_offered_.back();
+      players_offered_.pop_back();
       continue;
     }
     ++i;
@@ -179,26 +179,26 @@ void RTMPApplication::offer_consumers(const HubFrame& frame, bool& kept, bool& c
     offer_frame(*client, consumer_rules::kRelay, frame, kept);
   }
   if (has_flv && !flv_sessions.empty()) {
-    for (size_t i = 0; i < flv_offered.size();) {
-      HubFlvSession* s = flv_offered[i];
+    for (size_t i = 0; i < flv_offered_.size();) {
+      HubFlvSession* s = flv_offered_[i];
       offer_frame(*s, consumer_rules::kFlv, frame, kept);
       // Started in its log with every header it needs: from here on the log alone feeds it.
       const LogViewer* v = s->log_viewer();
       if (v != nullptr && v->log_place.on && (s->is_spspps() || !frame.video_ready) &&
           (s->is_aachdr() || frame.aac_header.empty())) {
-        flv_offered[i] = flv_offered.back();
-        flv_offered.pop_back();
+        flv_offered_[i] = flv_offered_.back();
+        flv_offered_.pop_back();
         continue;
       }
       ++i;
     }
   }
-  for (output_slot& slot : outputs)
+  for (output_slot& slot : outputs_)
     if (slot.out) offer_frame(*slot.out, *slot.rules, frame, kept);
   // Last: a flush lets go of what every viewer has, this very frame among them, which must not
   // go home before every consumer took its reference. Headers, and the audio of a stream
   // without video, go out at once.
-  if (!logs.empty()) flush_logs(frame.seq || (!frame.video && !frame.video_ready));
+  if (!logs_.empty()) flush_logs(frame.seq || (!frame.video && !frame.video_ready));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -213,7 +213,7 @@ void RTMPApplication::leave_catchup(player_slot& slot) {
 bool RTMPApplication::gop_push(SharedBuffer* buf, bool& kept) {
   // Bounded in entries and in bytes, on every path that adds: a stream of audio alone (one video
   // sequence header, then no video) never trims the cache, which only a new key frame does.
-  if (gop_cache.size() > RTMPConfig::mGopSize || gop_bytes + buf->size() > kGopMaxBytes) {
+  if (gop_cache.size() > RTMPConfig::mGopSize || gop_bytes_ + buf->size() > kGopMaxBytes) {
     gop_enabled = false;
     diag("rtmp-app(%p) drop gop queue(size: %d, log: %d)", (void*)this, (int)gop_cache.size(), 0);
     // Players that were reading the cache would get nothing more from it: they go live at the
@@ -223,7 +223,7 @@ bool RTMPApplication::gop_push(SharedBuffer* buf, bool& kept) {
     return false;
   }
   gop_cache.push_back(buf);
-  gop_bytes += buf->size();
+  gop_bytes_ += buf->size();
   buf->add_ref(1);
   kept = true;
   return true;
@@ -239,7 +239,7 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
   size_t first = 0;
   std::vector<CatchUpSend> times;
   // Only players still offered frames can be joining: the others read a log and are live.
-  for (HubPlayer* p : players_offered) {
+  for (HubPlayer* p : players_offered_) {
     if (p->is_paused()) continue;
     if (p->has_spspps() || key) continue;  // live already, or the live step starts it right here
     // A late joiner: it gets the cached media from the newest key frame on at once (the message
@@ -301,12 +301,12 @@ void RTMPApplication::recycle_gop(bool all) {
         --gop_keyframes;
       }
       out.push_back(front);
-      gop_bytes -= std::min<uint64_t>(gop_bytes, front->size());
+      gop_bytes_ -= std::min<uint64_t>(gop_bytes_, front->size());
       gop_cache.pop_front();
     }
     if (gop_cache.empty()) {
       gop_keyframes = 0;
-      gop_bytes = 0;
+      gop_bytes_ = 0;
     }
   }
   for (SharedBuffer* b : out) recycle_buffer(b);
@@ -340,18 +340,18 @@ constexpr size_t kLogBatchMax = 256 * 1024;
 }  // namespace
 
 ViewerLog* RTMPApplication::log_for(const LogFraming& framing) {
-  for (log_slot& slot : logs)
+  for (log_slot& slot : logs_)
     if (&slot.log->framing() == &framing) return slot.log.get();
   log_slot slot;
   slot.log.reset(new ViewerLog(framing, [this](SharedBuffer* b) { release_held(b); }));
-  logs.push_back(std::move(slot));
-  return logs.back().log.get();
+  logs_.push_back(std::move(slot));
+  return logs_.back().log.get();
 }
 
 void RTMPApplication::log_frame(const HubFrame& frame, bool& kept) {
   // A viewer starts or resumes at a key frame; in a stream without video, at any frame.
   const bool key = frame.video ? frame.key : !frame.video_ready;
-  for (log_slot& slot : logs) {
+  for (log_slot& slot : logs_) {
     if (slot.log->viewers() == 0) continue;
     if (slot.log->append(frame.buf, key)) kept = true;
   }
@@ -360,7 +360,7 @@ void RTMPApplication::log_frame(const HubFrame& frame, bool& kept) {
 void RTMPApplication::flush_logs(bool force) {
   const st_utime_t now = st_utime_last_clock();
   const size_t cap = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024;
-  for (log_slot& slot : logs) {
+  for (log_slot& slot : logs_) {
     ViewerLog& log = *slot.log;
     if (log.empty()) continue;
     if (!force) {

@@ -202,7 +202,7 @@ void RTMPApplication::start_first_relay_pass() {
   forward_started = true;
   forward_stopping = false;
   if (forward_configs.empty()) return;
-  if (tryforward_running || teardowns_pending > 0) {
+  if (tryforward_running || teardowns_pending_ > 0) {
     // The relay coroutine is busy with a retry pass, or a previous publisher's teardown is joining
     // it; it must not be joined under hub_lock: the targets wait on the retry list for the next
     // check instead.
@@ -322,7 +322,7 @@ void RTMPApplication::timer_tryforward(SharedBuffer* buf) {
   if (ts - retry_time <= retry_interval) return;
   retry_time = ts;
   if (tryforward_running) return;
-  if (teardowns_pending > 0) return;  // the relay coroutine is being joined by a teardown
+  if (teardowns_pending_ > 0) return;  // the relay coroutine is being joined by a teardown
   bool work = false;
   {
     CAutoLock guard(hub_lock);

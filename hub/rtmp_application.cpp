@@ -48,11 +48,11 @@ RTMPApplication::RTMPApplication() = default;
 
 RTMPApplication::~RTMPApplication() {
   // The logs' entries go back while the hub is whole.
-  logs.clear();
+  logs_.clear();
   recycle_gop(true);
   // Outputs hand their queued buffers back through recycle_buffer while they are deleted, so
   // they go while the hub is still whole.
-  for (output_slot& slot : outputs) slot.out.reset();
+  for (output_slot& slot : outputs_) slot.out.reset();
   relay_ptr link;
   if (inited) {
     CAutoLock guard(hub_lock);
@@ -87,7 +87,7 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
   if (session) {
     session->set_application(this);
     // Consumers that stay see this publisher's time go on from the last one's.
-    timeline.restart();
+    timeline_.restart();
     const std::string stream_url = session->get_url();
     StreamIdentity id;
     session->identity_of(session->get_stream(), id);
@@ -114,9 +114,9 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
 
     // Outputs live as long as the hub: a later publisher reuses them and only the missing ones are
     // made.
-    if (outputs.size() < registered.size()) {
-      for (size_t i = outputs.size(); i < registered.size(); ++i)
-        outputs.push_back(output_slot{registered[i].rules, registered[i].stats_kind, nullptr});
+    if (outputs_.size() < registered.size()) {
+      for (size_t i = outputs_.size(); i < registered.size(); ++i)
+        outputs_.push_back(output_slot{registered[i].rules, registered[i].stats_kind, nullptr});
     }
     OutputJoin join;
     join.url = stream_url;
@@ -124,7 +124,7 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
     join.socketless_publisher = session->is_rtsp();
     join.hub = this;
     for (size_t i = 0; i < registered.size(); ++i) {
-      output_slot& slot = outputs[i];
+      output_slot& slot = outputs_[i];
       if (!wanted[i] || slot.out || !registered[i].make) continue;
       // A refused output is closed and deleted at once (output_end).
       slot.out.reset(registered[i].make(join).release());
@@ -156,7 +156,7 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session
     return out;
   }
   out.active = true;
-  ++teardowns_pending;
+  ++teardowns_pending_;
   forward_started = false;
   publisher = nullptr;
   diag("rtmp-app(%p) delete publisher(%p)!", (void*)this, (void*)session);
@@ -165,14 +165,14 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session
   session->set_application(nullptr);
   out.link = std::move(webrtc);
   out.cached.swap(gop_cache);
-  gop_bytes = 0;
+  gop_bytes_ = 0;
   gop_keyframes = 0;
   out.relays.swap(forwards);
   // The headers were this publisher's; the next one brings its own, and until then nobody may
   // be handed these as if they described its stream.
   aac_header.clear();
   sps_pps.clear();
-  frame_reader = FlvFrameReader(RTMPConfig::mCodecIdH265);
+  frame_reader_ = FlvFrameReader(RTMPConfig::mCodecIdH265);
   audio_ready = false;
   video_ready = false;
   // Players batch their sends and flush only when later media arrives; the last frames of the
@@ -185,7 +185,7 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session
     slot.session->flush_data(true);
   }
   for (HubFlvSession* s : flv_sessions) s->flush_queued();
-  for (output_slot& slot : outputs)
+  for (output_slot& slot : outputs_)
     if (slot.out) slot.out->end_of_stream();
   return out;
 }
@@ -197,7 +197,7 @@ void RTMPApplication::finish_teardown(Teardown& teardown) {
   teardown.cached.clear();
   end_relays(teardown.relays, std::move(teardown.link));
   CAutoLock guard(hub_lock);
-  --teardowns_pending;
+  --teardowns_pending_;
 }
 
 void RTMPApplication::delete_publisher(RTMPSession* session) {
@@ -235,7 +235,7 @@ void RTMPApplication::add_player(HubPlayer* session) {
     if (slot.session == session) return;
   session->set_application(this);
   players.push_back(player_slot{session, 0});
-  players_offered.push_back(session);
+  players_offered_.push_back(session);
   if (LogViewer* viewer = session->log_viewer()) {
     ViewerLog* log = log_for(rtmp_log_framing());
     log->add(viewer);
@@ -252,8 +252,8 @@ void RTMPApplication::delete_player(HubPlayer* session) {
                          [session](const player_slot& s) { return s.session == session; });
   if (it == players.end()) return;
   players.erase(it);
-  auto offered = std::find(players_offered.begin(), players_offered.end(), session);
-  if (offered != players_offered.end()) players_offered.erase(offered);
+  auto offered = std::find(players_offered_.begin(), players_offered_.end(), session);
+  if (offered != players_offered_.end()) players_offered_.erase(offered);
   if (LogViewer* viewer = session->log_viewer()) {
     // Its send coroutine has ended: no write of it still reads the log.
     log_for(rtmp_log_framing())->remove(viewer);
@@ -270,8 +270,9 @@ void RTMPApplication::replay_player(HubPlayer* session) {
       }) == players.end())
     return;
   if (LogViewer* viewer = session->log_viewer()) log_for(rtmp_log_framing())->stop(viewer);
-  if (std::find(players_offered.begin(), players_offered.end(), session) == players_offered.end())
-    players_offered.push_back(session);
+  if (std::find(players_offered_.begin(), players_offered_.end(), session) ==
+      players_offered_.end())
+    players_offered_.push_back(session);
 }
 
 void RTMPApplication::add_flv(HubFlvSession* session) {
@@ -279,7 +280,7 @@ void RTMPApplication::add_flv(HubFlvSession* session) {
   if (std::find(flv_sessions.begin(), flv_sessions.end(), session) != flv_sessions.end()) return;
   session->set_application(this);
   flv_sessions.push_back(session);
-  flv_offered.push_back(session);
+  flv_offered_.push_back(session);
   const LogFraming* framing = session->log_framing();
   LogViewer* viewer = session->log_viewer();
   if (framing != nullptr && viewer != nullptr) {
@@ -297,8 +298,8 @@ void RTMPApplication::delete_flv(HubFlvSession* session) {
   auto it = std::find(flv_sessions.begin(), flv_sessions.end(), session);
   if (it == flv_sessions.end()) return;
   flv_sessions.erase(it);
-  auto offered = std::find(flv_offered.begin(), flv_offered.end(), session);
-  if (offered != flv_offered.end()) flv_offered.erase(offered);
+  auto offered = std::find(flv_offered_.begin(), flv_offered_.end(), session);
+  if (offered != flv_offered_.end()) flv_offered_.erase(offered);
   const LogFraming* framing = session->log_framing();
   LogViewer* viewer = session->log_viewer();
   if (framing != nullptr && viewer != nullptr) {
@@ -313,7 +314,7 @@ void RTMPApplication::delete_flv(HubFlvSession* session) {
 bool RTMPApplication::can_recycle() {
   CAutoLock guard(hub_lock);
   return publisher == nullptr && players.empty() && forwards.empty() && flv_sessions.empty() &&
-         teardowns_pending == 0;
+         teardowns_pending_ == 0;
 }
 
 void RTMPApplication::heartbeat() {
@@ -326,7 +327,7 @@ void RTMPApplication::flush_quiet_logs() {
   const st_utime_t now = st_utime_last_clock();
   const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
   const size_t cap = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024;
-  for (log_slot& slot : logs) {
+  for (log_slot& slot : logs_) {
     if (slot.log->empty() || now - slot.flushed_at < batch) continue;
     slot.flushed_at = now;
     slot.log->flush(cap);
@@ -357,7 +358,7 @@ std::deque<rtmp_node> RTMPApplication::get_all_session() {
   } else {
     out.emplace_back(RTMP_TYPE_APP, "rtmp-app(obj: " + self + gop + ")");
   }
-  for (output_slot& slot : outputs)
+  for (output_slot& slot : outputs_)
     if (slot.out) out.emplace_back(static_cast<rtmp_type>(slot.stats_kind), slot.out->get_info());
   relay_nodes(out, true);
   for (const player_slot& slot : players)
@@ -373,7 +374,7 @@ std::deque<std::string> RTMPApplication::get_player_count() {
   CAutoLock guard(hub_lock);
   out.push_back("rtmp:" + std::to_string(players.size()));
   if (has_flv) out.push_back("flv:" + std::to_string(flv_sessions.size()));
-  for (output_slot& slot : outputs) {
+  for (output_slot& slot : outputs_) {
     if (!slot.out) continue;
     std::string count = slot.out->viewer_count();
     if (!count.empty()) out.push_back(std::move(count));

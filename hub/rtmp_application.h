@@ -126,7 +126,7 @@ class RTMPApplication : public RTMPHubLink {
 
   // Test and statistics views (no lock; single thread).
   size_t gop_cache_size() const { return gop_cache.size(); }
-  uint64_t gop_cache_bytes() const { return gop_bytes; }
+  uint64_t gop_cache_bytes() const { return gop_bytes_; }
   uint32_t gop_keyframe_count() const { return gop_keyframes; }
   bool gop_cache_enabled() const { return gop_enabled; }
   uint32_t get_gop_size() const { return gop_size; }
@@ -189,19 +189,19 @@ class RTMPApplication : public RTMPHubLink {
   bool inited = false;
   bool has_flv = true;
   bool tryforward_running = false;
-  int teardowns_pending = 0;  // detach_publisher results not yet finished
+  int teardowns_pending_ = 0;  // detach_publisher results not yet finished
   bool gop_enabled = true;
   bool audio_ready = false;
   bool video_ready = false;
   st_mutex_t hub_lock = nullptr;
   st_mutex_t time_lock = nullptr;
   // Every message's timestamp as the consumers get it (continuous across publishers).
-  TimelineOffset timeline;
+  TimelineOffset timeline_;
   std::string url_;
   std::string aac_header;
   std::string sps_pps;
   // Reads each audio and video message's facts once, as it enters, for every consumer.
-  FlvFrameReader frame_reader{RTMPConfig::mCodecIdH265};
+  FlvFrameReader frame_reader_{RTMPConfig::mCodecIdH265};
   // The stream's outputs, one slot per registered kind (made by the first publisher whose
   // settings switch the kind on; kept for later publishers).
   struct output_slot {
@@ -209,19 +209,19 @@ class RTMPApplication : public RTMPHubLink {
     int stats_kind;
     std::unique_ptr<HubOutput, output_end> out;
   };
-  std::vector<output_slot> outputs;
+  std::vector<output_slot> outputs_;
   relay_ptr webrtc;
   RTMPSession* publisher = nullptr;
   std::deque<SharedBuffer*> gop_cache;
-  uint64_t gop_bytes = 0;  // payload bytes of the entries in gop_cache
+  uint64_t gop_bytes_ = 0;  // payload bytes of the entries in gop_cache
   std::deque<HubFlvSession*> flv_sessions;
   // Sessions still offered every frame: those not on a log, and those on one whose headers are
   // not all out yet.
-  std::vector<HubFlvSession*> flv_offered;
+  std::vector<HubFlvSession*> flv_offered_;
   std::deque<player_slot> players;
   // Players still offered every frame: those not on a log, and those on one whose headers are not
   // all out yet.
-  std::vector<HubPlayer*> players_offered;
+  std::vector<HubPlayer*> players_offered_;
   std::deque<relay_ptr> forwards;
   std::deque<RTMP_vhost> forward_configs;
   uint8_t video_codec = 0;
@@ -240,7 +240,7 @@ class RTMPApplication : public RTMPHubLink {
     std::unique_ptr<ViewerLog> log;
     st_utime_t flushed_at = 0;
   };
-  std::vector<log_slot> logs;
+  std::vector<log_slot> logs_;
   ViewerLog* log_for(const LogFraming& framing);  // under hub_lock
   // Appends a message to every log that has viewers; under hub_lock.
   void log_frame(const HubFrame& frame, bool& kept);

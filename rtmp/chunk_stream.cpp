@@ -47,14 +47,14 @@ void RtmpMessage::empty() {
 
 RTMPParse::RTMPParse() {
   (void)m_recv.initRingbuffer();
-  m_queue_mutex = st_mutex_new();
-  m_pool_mutex = st_mutex_new();
-  m_flush_watch.reset();
+  queue_mutex = st_mutex_new();
+  pool_mutex = st_mutex_new();
+  flush_watch.reset();
 }
 
 RTMPParse::~RTMPParse() {
   // What this connection held in partial messages no longer counts against the server's total.
-  drop_partial(m_partial_bytes);
+  drop_partial(partial_bytes_);
   for (auto& entry : m_messages) {
     delete entry.second.body;
     entry.second.body = nullptr;
@@ -66,24 +66,24 @@ RTMPParse::~RTMPParse() {
   }
   m_queue.clear();
   // Nobody else can reach the pools any more: no lock needed (nor wanted, in a destructor).
-  for (SharedBuffer* buf : m_large_pool) delete buf;
-  for (SharedBuffer* buf : m_small_pool) delete buf;
-  m_large_pool.clear();
-  m_small_pool.clear();
-  if (m_queue_mutex != nullptr) st_mutex_destroy(m_queue_mutex);
-  if (m_pool_mutex != nullptr) st_mutex_destroy(m_pool_mutex);
+  for (SharedBuffer* buf : large_pool) delete buf;
+  for (SharedBuffer* buf : small_pool) delete buf;
+  large_pool.clear();
+  small_pool.clear();
+  if (queue_mutex != nullptr) st_mutex_destroy(queue_mutex);
+  if (pool_mutex != nullptr) st_mutex_destroy(pool_mutex);
   m_recv.releaseRingbuffer();
 }
 
 bool RTMPParse::set_in_chunk_size(uint32_t size) {
   if (size == 0 || size > kMaxChunkSize) return false;
-  m_in_chunk_size = size;
+  in_chunk_size = size;
   return true;
 }
 
 bool RTMPParse::set_out_chunk_size(uint32_t size) {
   if (size == 0 || size > kMaxChunkSize) return false;
-  m_out_chunk_size = size;
+  out_chunk_size = size;
   return true;
 }
 
@@ -99,19 +99,19 @@ bool RTMPParse::read_base_header(rtmp_base_hdr& hdr) {
 uint64_t RTMPParse::s_partial_total = 0;
 
 void RTMPParse::add_partial(uint64_t n) {
-  m_partial_bytes += n;
+  partial_bytes_ += n;
   s_partial_total += n;
 }
 
 void RTMPParse::drop_partial(uint64_t n) {
-  n = std::min(n, m_partial_bytes);
-  m_partial_bytes -= n;
+  n = std::min(n, partial_bytes_);
+  partial_bytes_ -= n;
   s_partial_total -= std::min(n, s_partial_total);
 }
 
 void RTMPParse::release_partial(RtmpMessage& msg) {
   if (msg.body == nullptr) return;
-  if (m_partial_streams > 0) --m_partial_streams;
+  if (partial_streams_ > 0) --partial_streams_;
   drop_partial(msg.body->m_size);
   msg.body->reset();
   put_shared_cache(msg.body);
@@ -120,21 +120,20 @@ void RTMPParse::release_partial(RtmpMessage& msg) {
 
 void RTMPParse::check_clock(const RtmpMessage& msg) {
   if (msg.type_id == rtmp_msg::kAudio) {
-    m_last_audio_ts = msg.timestamp;
-    m_has_audio_ts = true;
+    last_audio_ts = msg.timestamp;
+    has_audio_ts = true;
   } else if (msg.type_id == rtmp_msg::kVideo) {
-    m_last_video_ts = msg.timestamp;
-    const int64_t diff =
-        static_cast<int64_t>(m_last_audio_ts) - static_cast<int64_t>(m_last_video_ts);
-    if (m_has_audio_ts && (diff > kOutOfSyncMs || diff < -kOutOfSyncMs)) {
-      if (m_sync_count % 1000 == 0) {
+    last_video_ts = msg.timestamp;
+    const int64_t diff = static_cast<int64_t>(last_audio_ts) - static_cast<int64_t>(last_video_ts);
+    if (has_audio_ts && (diff > kOutOfSyncMs || diff < -kOutOfSyncMs)) {
+      if (sync_count % 1000 == 0) {
         diag("%s timestamp maybe out of sync(audio:%d, video:%d, count:%d)",
-             get_info(false).c_str(), static_cast<int>(m_last_audio_ts),
-             static_cast<int>(m_last_video_ts), static_cast<int>(m_sync_count));
+             get_info(false).c_str(), static_cast<int>(last_audio_ts),
+             static_cast<int>(last_video_ts), static_cast<int>(sync_count));
       }
-      ++m_sync_count;
+      ++sync_count;
     } else {
-      m_sync_count = 0;
+      sync_count = 0;
     }
   }
 }
@@ -155,17 +154,17 @@ int RTMPParse::parse_message(size_t max_messages, size_t* handled) {
   messages = 0;
   while (m_recv.hasData()) {
     if (messages == max_messages) return kMoreMessages;
-    if (m_in_chunk_size == 0 || m_in_chunk_size > kMaxChunkSize) {
-      throw std::runtime_error(fmt_text("bad chunk size(%ld)", static_cast<long>(m_in_chunk_size)));
+    if (in_chunk_size == 0 || in_chunk_size > kMaxChunkSize) {
+      throw std::runtime_error(fmt_text("bad chunk size(%ld)", static_cast<long>(in_chunk_size)));
     }
-    if (m_chunk_left > 0) {
+    if (chunk_left_ > 0) {
       // The body of a chunk whose header was read earlier: what has arrived goes into the message
       // now, so a huge chunk never waits whole in the receive buffer.
-      RtmpMessage& msg = chunk_stream(m_chunk_cs);
+      RtmpMessage& msg = chunk_stream(chunk_cs_);
       const ChunkStep step = take_body(msg);
       if (step == ChunkStep::kNeedMore) return 1;
       if (step == ChunkStep::kComplete) {
-        dispatch_message(msg, static_cast<unsigned>(m_chunk_cs));
+        dispatch_message(msg, static_cast<unsigned>(chunk_cs_));
         ++messages;
       }
       continue;
@@ -213,19 +212,19 @@ RTMPParse::ChunkStep RTMPParse::assemble_chunk(RtmpMessage& msg, int cs_id,
     starts = true;
   }
   const uint64_t assembled = starts ? 0 : msg.body->m_size;
-  const uint64_t payload = std::min<uint64_t>(m_in_chunk_size, h.length - assembled);
+  const uint64_t payload = std::min<uint64_t>(in_chunk_size, h.length - assembled);
 
   if (starts) {
-    if (m_partial_streams >= kMaxPartialStreams) {
+    if (partial_streams_ >= kMaxPartialStreams) {
       throw std::runtime_error(fmt_text("too many partial messages(%ld chunk streams)",
-                                        static_cast<long>(m_partial_streams)));
+                                        static_cast<long>(partial_streams_)));
     }
     // Refused before anything is allocated for it: a message that cannot fit the limits is never
     // started.
     check_partial_room(h.length);
     msg.body = get_shared_cache(static_cast<size_t>(std::min(h.length, kInitialBodyRoom)));
     if (msg.body == nullptr) return ChunkStep::kNeedMore;  // no memory now: wait for more input
-    ++m_partial_streams;
+    ++partial_streams_;
   }
 
   // Commit the header.
@@ -255,16 +254,16 @@ RTMPParse::ChunkStep RTMPParse::assemble_chunk(RtmpMessage& msg, int cs_id,
   msg.length = h.length;
 
   m_recv.erase(hdr_len);
-  m_chunk_cs = cs_id;
-  m_chunk_left = payload;
+  chunk_cs_ = cs_id;
+  chunk_left_ = payload;
   return take_body(msg);
 }
 
 void RTMPParse::check_partial_room(uint64_t n) const {
   const uint64_t own = partial_limit();
-  if (m_partial_bytes + n > own) {
+  if (partial_bytes_ + n > own) {
     throw std::runtime_error(fmt_text("too many partial bytes(%ld + %ld)",
-                                      static_cast<long>(m_partial_bytes), static_cast<long>(n)));
+                                      static_cast<long>(partial_bytes_), static_cast<long>(n)));
   }
   const uint64_t total = RTMPConfig::mMaxPartialBytes;
   if (s_partial_total + n > total) {
@@ -276,7 +275,7 @@ void RTMPParse::check_partial_room(uint64_t n) const {
 
 RTMPParse::ChunkStep RTMPParse::take_body(RtmpMessage& msg) {
   SharedBuffer* body = msg.body;
-  const uint64_t n = std::min<uint64_t>(m_chunk_left, m_recv.getValidLen());
+  const uint64_t n = std::min<uint64_t>(chunk_left_, m_recv.getValidLen());
   if (n > 0) {
     check_partial_room(n);
     if (body->m_capacity < body->m_size + n) {
@@ -289,12 +288,12 @@ RTMPParse::ChunkStep RTMPParse::take_body(RtmpMessage& msg) {
     m_recv.readRingbuffer(reinterpret_cast<char*>(body->m_data + body->m_size),
                           static_cast<size_t>(n));
     body->m_size += n;
-    m_chunk_left -= n;
+    chunk_left_ -= n;
     add_partial(n);
   }
-  if (m_chunk_left > 0 || body->m_size < msg.length) return ChunkStep::kPartial;
+  if (chunk_left_ > 0 || body->m_size < msg.length) return ChunkStep::kPartial;
   // Whole: it is no longer partial; dispatch_message hands it over.
-  if (m_partial_streams > 0) --m_partial_streams;
+  if (partial_streams_ > 0) --partial_streams_;
   drop_partial(body->m_size);
   return ChunkStep::kComplete;
 }
@@ -322,8 +321,8 @@ void RTMPParse::release_handled(RtmpMessage& msg, SharedBuffer* body, bool kept)
 
 bool RTMPParse::note_once(Note kind) {
   const uint32_t bit = 1u << static_cast<unsigned>(kind);
-  if (m_noted & bit) return false;
-  m_noted |= bit;
+  if (noted_ & bit) return false;
+  noted_ |= bit;
   return true;
 }
 
@@ -339,13 +338,13 @@ void RTMPParse::put_rtmp(uint8_t type_id, uint32_t stream_id, const std::string&
   if (chunk_stream_id < 2 || chunk_stream_id > kRtmpMaxCsId) chunk_stream_id = rtmp_csid::kCommand;
   buf->m_kind = SharedBuffer::kKindPrebuilt;
   buf->set_message_header(type_id, static_cast<uint32_t>(payload.size()), stream_id, timestamp);
-  buf->m_basic_hdr = chunk_stream_id <= kRtmpMaxCsId1 ? static_cast<uint8_t>(chunk_stream_id) : 0;
+  buf->basic_hdr = chunk_stream_id <= kRtmpMaxCsId1 ? static_cast<uint8_t>(chunk_stream_id) : 0;
   buf->m_prebuilt.clear();
   rtmp_write_message(buf->m_prebuilt, static_cast<uint32_t>(chunk_stream_id), type_id, stream_id,
                      static_cast<uint32_t>(timestamp),
                      reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
-                     m_out_chunk_size);
-  m_sent_bytes += static_cast<uint32_t>(buf->m_prebuilt.size());
+                     out_chunk_size);
+  sent_bytes += static_cast<uint32_t>(buf->m_prebuilt.size());
   if (put_data(buf, true) != 0) put_shared_cache(buf);
 }
 
@@ -358,8 +357,8 @@ void RTMPParse::put_metadata(const std::string& amf) {
 SharedBuffer* RTMPParse::get_shared_cache(size_t length) {
   SharedBuffer* buf = nullptr;
   {
-    CAutoLock lock(m_pool_mutex);
-    std::vector<SharedBuffer*>& list = length < kSmallLimit ? m_small_pool : m_large_pool;
+    CAutoLock lock(pool_mutex);
+    std::vector<SharedBuffer*>& list = length < kSmallLimit ? small_pool : large_pool;
     if (!list.empty()) {
       buf = list.back();
       list.pop_back();
@@ -373,7 +372,7 @@ SharedBuffer* RTMPParse::get_shared_cache(size_t length) {
       return nullptr;
     }
   }
-  buf->m_watch.reset();
+  buf->watch.reset();
   if (length > 0 && (length > 0x7FFFFFFF || !buf->autoSize(static_cast<int>(length)))) {
     // Callers write up to `length` bytes into what they get: a smaller buffer is no buffer.
     put_shared_cache(buf);
@@ -386,15 +385,15 @@ void RTMPParse::put_shared_cache(SharedBuffer* buf) {
   if (buf == nullptr) return;
   if (buf->m_owner != this) {
     buf->del_elapse(this);
-    if (m_recycle_hook) m_recycle_hook(buf);
+    if (recycle_hook) recycle_hook(buf);
     return;
   }
   bool drop = false;
   {
-    CAutoLock lock(m_pool_mutex);
+    CAutoLock lock(pool_mutex);
     const bool small = buf->m_capacity < kSmallLimit;
-    std::vector<SharedBuffer*>& list = small ? m_small_pool : m_large_pool;
-    if (list.size() < (small ? m_small_keep : m_large_keep)) {
+    std::vector<SharedBuffer*>& list = small ? small_pool : large_pool;
+    if (list.size() < (small ? small_keep_ : large_keep_)) {
       list.push_back(buf);
     } else {
       drop = true;
@@ -409,16 +408,16 @@ void RTMPParse::put_shared_cache(SharedBuffer* buf) {
 void RTMPParse::limit_pools(size_t small, size_t large) {
   std::vector<SharedBuffer*> doomed;
   {
-    CAutoLock lock(m_pool_mutex);
-    m_small_keep = small;
-    m_large_keep = large;
-    while (m_small_pool.size() > small) {
-      doomed.push_back(m_small_pool.back());
-      m_small_pool.pop_back();
+    CAutoLock lock(pool_mutex);
+    small_keep_ = small;
+    large_keep_ = large;
+    while (small_pool.size() > small) {
+      doomed.push_back(small_pool.back());
+      small_pool.pop_back();
     }
-    while (m_large_pool.size() > large) {
-      doomed.push_back(m_large_pool.back());
-      m_large_pool.pop_back();
+    while (large_pool.size() > large) {
+      doomed.push_back(large_pool.back());
+      large_pool.pop_back();
     }
   }
   for (SharedBuffer* buf : doomed) delete buf;
@@ -427,10 +426,10 @@ void RTMPParse::limit_pools(size_t small, size_t large) {
 void RTMPParse::free_shared_cache() {
   std::vector<SharedBuffer*> doomed;
   {
-    CAutoLock lock(m_pool_mutex);
-    doomed.swap(m_large_pool);
-    doomed.insert(doomed.end(), m_small_pool.begin(), m_small_pool.end());
-    m_small_pool.clear();
+    CAutoLock lock(pool_mutex);
+    doomed.swap(large_pool);
+    doomed.insert(doomed.end(), small_pool.begin(), small_pool.end());
+    small_pool.clear();
   }
   for (SharedBuffer* buf : doomed) delete buf;
 }

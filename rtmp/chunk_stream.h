@@ -152,14 +152,14 @@ class RTMPParse : public SharedBufferOwner {
   // off the per-viewer path. Scopes nest; only code that does not yield may run inside one.
   class FlushClock {
    public:
-    FlushClock() : m_outer(s_flush_now) { s_flush_now = &m_now; }
-    ~FlushClock() { s_flush_now = m_outer; }
+    FlushClock() : outer_(s_flush_now) { s_flush_now = &now_; }
+    ~FlushClock() { s_flush_now = outer_; }
     FlushClock(const FlushClock&) = delete;
     FlushClock& operator=(const FlushClock&) = delete;
 
    private:
-    Brennavoltique::TimeDuration m_now;  // marked at construction
-    const Brennavoltique::TimeDuration* m_outer;
+    Brennavoltique::TimeDuration now_;  // marked at construction
+    const Brennavoltique::TimeDuration* outer_;
   };
   // Media offered to a full queue is refused (RTMPConfig::mShrinkSize), but our own messages
   // never are: replies, pongs, metadata and sequence headers. A peer that keeps provoking them
@@ -211,28 +211,28 @@ class RTMPParse : public SharedBufferOwner {
   // ---- fields (the session and the relay client read and set several of them)
   bool m_closed = false;           // set under the queue mutex; offers are refused afterwards
   bool m_paused = false;           // while set the owner's flush decision does nothing
-  bool m_send_ready = true;        // the relay client's flush rule
-  bool m_wait_keyframe = false;    // a full queue dropped media: wait for the next key frame
+  bool send_ready = true;          // the relay client's flush rule
+  bool wait_keyframe = false;      // a full queue dropped media: wait for the next key frame
   uint32_t m_media_stream_id = 1;  // message stream id of per-receiver chunk headers
   int m_refused = 0;               // media refused since the last key frame was accepted
-  uint32_t m_ack_bytes = 0;
-  uint32_t m_sent_bytes = 0;
+  uint32_t ack_bytes = 0;
+  uint32_t sent_bytes = 0;
   uint32_t m_process_time = 0;  // ms: latency of the last foreign buffer released
-  uint32_t m_in_chunk_size = 128;
-  uint32_t m_out_chunk_size = 128;
-  rtmp_send_state m_audio_state;  // chunk stream 6
-  rtmp_send_state m_video_state;  // chunk stream 7
-  uint64_t m_sync_count = 0;      // out-of-sync warnings
-  uint64_t m_last_audio_ts = 0;   // last incoming audio timestamp
-  uint64_t m_last_video_ts = 0;   // last incoming video timestamp
-  bool m_has_audio_ts = false;
+  uint32_t in_chunk_size = 128;
+  uint32_t out_chunk_size = 128;
+  rtmp_send_state audio_state;  // chunk stream 6
+  rtmp_send_state video_state;  // chunk stream 7
+  uint64_t sync_count = 0;      // out-of-sync warnings
+  uint64_t last_audio_ts = 0;   // last incoming audio timestamp
+  uint64_t last_video_ts = 0;   // last incoming video timestamp
+  bool has_audio_ts = false;
 
-  RingBuffer m_recv;                      // received, not yet parsed
-  Brennavoltique::TimeDuration m_active;  // restarted by the owner for every handled message
-  Brennavoltique::TimeDuration m_flush_watch;
+  RingBuffer m_recv;                    // received, not yet parsed
+  Brennavoltique::TimeDuration active;  // restarted by the owner for every handled message
+  Brennavoltique::TimeDuration flush_watch;
 
-  st_mutex_t m_queue_mutex = nullptr;
-  st_mutex_t m_pool_mutex = nullptr;
+  st_mutex_t queue_mutex = nullptr;
+  st_mutex_t pool_mutex = nullptr;
   std::deque<SharedBuffer*> m_queue;
   // Queued messages that go out with other timestamps than their own, in queue order.
   struct Restamp {
@@ -245,17 +245,17 @@ class RTMPParse : public SharedBufferOwner {
   // The timestamp `buf` (the queue's front) goes out with; `restamped` when not its own, and then
   // `composition` points at the offset it goes out with when that is not its own either.
   uint64_t send_time(const SharedBuffer* buf, bool& restamped, const int32_t*& composition) const;
-  std::vector<SharedBuffer*> m_large_pool;
-  std::vector<SharedBuffer*> m_small_pool;
+  std::vector<SharedBuffer*> large_pool;
+  std::vector<SharedBuffer*> small_pool;
   std::map<int, RtmpMessage> m_messages;  // per chunk stream id
 
   // TLS: encrypts and writes one string; empty on a plain socket (same type as the TLS
   // connection's CTcpHandler::SendFunc, so it can be copied in directly).
-  std::function<int(st_netfd_t, std::string&)> m_send_hook;
+  std::function<int(st_netfd_t, std::string&)> send_hook;
   // Releases a buffer of another owner (the hub's recycle_buffer).
-  std::function<void(SharedBuffer*)> m_recycle_hook;
+  std::function<void(SharedBuffer*)> recycle_hook;
   // The hub's timing lock, or null.
-  std::function<st_mutex_t*()> m_time_lock_hook;
+  std::function<st_mutex_t*()> time_lock_hook;
   // The hub this connection is attached to (null when none): it takes foreign buffers back.
   RTMPHubLink* m_app = nullptr;
 
@@ -277,11 +277,11 @@ class RTMPParse : public SharedBufferOwner {
   void dispatch_message(RtmpMessage& msg, unsigned cs_id);
 
   // Bytes held in partial messages and the number of chunk streams holding one.
-  uint64_t m_partial_bytes = 0;
-  size_t m_partial_streams = 0;
+  uint64_t partial_bytes_ = 0;
+  size_t partial_streams_ = 0;
   // The chunk whose body is arriving: its chunk stream and the body bytes still to come.
-  int m_chunk_cs = 0;
-  uint64_t m_chunk_left = 0;
+  int chunk_cs_ = 0;
+  uint64_t chunk_left_ = 0;
 
  private:
   struct send_batch;
@@ -292,9 +292,9 @@ class RTMPParse : public SharedBufferOwner {
   void check_partial_room(uint64_t n) const;
   void add_partial(uint64_t n);
   void drop_partial(uint64_t n);
-  uint32_t m_noted = 0;              // Note kinds already printed
-  size_t m_small_keep = kSmallKeep;  // idle buffers the pools keep (limit_pools)
-  size_t m_large_keep = kLargeKeep;
+  uint32_t noted_ = 0;              // Note kinds already printed
+  size_t small_keep_ = kSmallKeep;  // idle buffers the pools keep (limit_pools)
+  size_t large_keep_ = kLargeKeep;
   static uint64_t s_partial_total;  // one OS thread: every connection counts into this
   void release_handled(RtmpMessage& msg, SharedBuffer* body, bool kept);
   void check_clock(const RtmpMessage& msg);

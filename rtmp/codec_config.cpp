@@ -161,7 +161,7 @@ uint32_t aac_object_type(NalBitCursor& bits) {
 void make_adts_header(const std::string& asc, adts_hdr& hdr) {
   uint8_t b0 = byte_at(asc, 0), b1 = byte_at(asc, 1);
   hdr.syncword = 0xFFF;
-  hdr.ID = 0;
+  hdr.id = 0;
   hdr.layer = 0;
   hdr.protection_absent = 1;
   hdr.profile = (b0 >> 3) - 1;
@@ -181,7 +181,7 @@ void write_adts_header(const adts_hdr& h, uint8_t* out) {
   uint32_t sync = h.syncword & 0xFFF, len = h.aac_frame_length & 0x1FFF;
   uint32_t full = h.adts_buffer_fullness & 0x7FF, ch = h.channel_configuration & 7;
   out[0] = static_cast<uint8_t>(sync >> 4);
-  out[1] = static_cast<uint8_t>(((sync & 0xF) << 4) | ((h.ID & 1) << 3) | ((h.layer & 3) << 1) |
+  out[1] = static_cast<uint8_t>(((sync & 0xF) << 4) | ((h.id & 1) << 3) | ((h.layer & 3) << 1) |
                                 (h.protection_absent & 1));
   out[2] = static_cast<uint8_t>(((h.profile & 3) << 6) | ((h.sampling_frequency_index & 15) << 2) |
                                 ((h.private_bit & 1) << 1) | (ch >> 2));
@@ -288,7 +288,7 @@ bool rtmp_codec_write_avc_header(const std::string& sps, const std::string& pps,
   if (sps.size() < 4 || sps.size() > kMaxParameterSetBytes || pps.size() > kMaxParameterSetBytes)
     return false;
   out.reserve(out.size() + 11 + sps.size() + pps.size());
-  out.push_back(0x01);    // configurationVersion
+  out.push_back(0x01);    // configuration_version
   out.push_back(sps[1]);  // profile_idc
   out.push_back(0x00);    // profile compatibility
   out.push_back(sps[3]);  // level_idc

@@ -12,7 +12,7 @@
 // The fields of one ADTS header (adts_fixed_header and adts_variable_header), in header order.
 struct adts_hdr {
   int32_t syncword = 0;
-  int32_t ID = 0;
+  int32_t id = 0;
   int32_t layer = 0;
   int32_t protection_absent = 0;
   int32_t profile = 0;

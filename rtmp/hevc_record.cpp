@@ -14,7 +14,7 @@ constexpr uint8_t kNalVps = 32;
 constexpr uint8_t kNalSps = 33;
 constexpr uint8_t kNalPps = 34;
 
-constexpr size_t kHvccHeaderBytes = 23;  // fixed fields and numOfArrays
+constexpr size_t kHvccHeaderBytes = 23;  // fixed fields and num_of_arrays
 
 // Ranges the H.265 syntax allows; anything beyond them is a damaged or hostile parameter set.
 constexpr uint32_t kMaxShortTermRefPicSets = 64;
@@ -206,8 +206,8 @@ int32_t to_dimension(uint32_t v) { return v > INT32_MAX ? 0 : static_cast<int32_
 
 int hvcc_init(HEVCDecoderConfigurationRecord* hvcc) {
   *hvcc = HEVCDecoderConfigurationRecord();
-  hvcc->configurationVersion = 1;
-  hvcc->lengthSizeMinusOne = 3;
+  hvcc->configuration_version = 1;
+  hvcc->length_size_minus_one = 3;
   hvcc->general_profile_compatibility_flags = 0xFFFFFFFF;
   hvcc->general_constraint_indicator_flags = 0xFFFFFFFFFFFFull;
   hvcc->min_spatial_segmentation_idc = 4097;
@@ -234,8 +234,8 @@ int hvcc_parse_vps(const std::string& vps, HEVCDecoderConfigurationRecord* hvcc)
   bits.skip(12);  // vps_video_parameter_set_id, base layer flags, vps_max_layers_minus1
   uint32_t max_sub_layers_minus1 = bits.u(3);
   if (bits.bad()) return 0;
-  hvcc->numTemporalLayers =
-      std::max<uint8_t>(hvcc->numTemporalLayers, static_cast<uint8_t>(max_sub_layers_minus1 + 1));
+  hvcc->num_temporal_layers =
+      std::max<uint8_t>(hvcc->num_temporal_layers, static_cast<uint8_t>(max_sub_layers_minus1 + 1));
   bits.skip(17);  // vps_temporal_id_nesting_flag, vps_reserved_0xffff_16bits
   hvcc_parse_ptl(bits, hvcc, max_sub_layers_minus1);
   return 0;
@@ -249,9 +249,9 @@ int hvcc_parse_sps(const std::string& sps, HEVCDecoderConfigurationRecord* hvcc)
   uint32_t max_sub_layers_minus1 = bits.u(3);
   uint32_t temporal_id_nesting = bits.u(1);
   if (bits.bad()) return -1;
-  hvcc->numTemporalLayers =
-      std::max<uint8_t>(hvcc->numTemporalLayers, static_cast<uint8_t>(max_sub_layers_minus1 + 1));
-  hvcc->temporalIdNested = static_cast<uint8_t>(temporal_id_nesting);
+  hvcc->num_temporal_layers =
+      std::max<uint8_t>(hvcc->num_temporal_layers, static_cast<uint8_t>(max_sub_layers_minus1 + 1));
+  hvcc->temporal_id_nested = static_cast<uint8_t>(temporal_id_nesting);
   if (!hvcc_parse_ptl(bits, hvcc, max_sub_layers_minus1)) return -1;
 
   bits.ue();  // sps_seq_parameter_set_id
@@ -260,7 +260,7 @@ int hvcc_parse_sps(const std::string& sps, HEVCDecoderConfigurationRecord* hvcc)
   uint32_t width = bits.ue();
   uint32_t height = bits.ue();
   if (bits.bad()) return -1;
-  hvcc->chromaFormat = static_cast<uint8_t>(chroma_format_idc);
+  hvcc->chroma_format = static_cast<uint8_t>(chroma_format_idc);
   hvcc->width = to_dimension(width);
   hvcc->height = to_dimension(height);
 
@@ -271,8 +271,8 @@ int hvcc_parse_sps(const std::string& sps, HEVCDecoderConfigurationRecord* hvcc)
   uint32_t bit_depth_chroma = bits.ue();
   uint32_t log2_max_poc_lsb_minus4 = bits.ue();
   if (bits.bad()) return -1;
-  hvcc->bitDepthLumaMinus8 = static_cast<uint8_t>(bit_depth_luma);
-  hvcc->bitDepthChromaMinus8 = static_cast<uint8_t>(bit_depth_chroma);
+  hvcc->bit_depth_luma_minus8 = static_cast<uint8_t>(bit_depth_luma);
+  hvcc->bit_depth_chroma_minus8 = static_cast<uint8_t>(bit_depth_chroma);
 
   bool ordering_info_present = bits.u(1);
   if (!skip_sub_layer_ordering_info(bits, ordering_info_present, max_sub_layers_minus1)) return -1;
@@ -322,32 +322,32 @@ int hvcc_parse_pps(const std::string& pps, HEVCDecoderConfigurationRecord* hvcc)
   bool entropy_sync = bits.u(1);
   if (bits.bad()) return 0;
   if (tiles && entropy_sync)
-    hvcc->parallelismType = 0;  // mixed
+    hvcc->parallelism_type = 0;  // mixed
   else if (entropy_sync)
-    hvcc->parallelismType = 3;  // wavefront
+    hvcc->parallelism_type = 3;  // wavefront
   else if (tiles)
-    hvcc->parallelismType = 2;  // tile
+    hvcc->parallelism_type = 2;  // tile
   else
-    hvcc->parallelismType = 1;  // slice
+    hvcc->parallelism_type = 1;  // slice
   return 0;
 }
 
 int hvcc_encoder(HEVCDecoderConfigurationRecord* hvcc, std::string& out) {
-  hvcc->configurationVersion = 1;
+  hvcc->configuration_version = 1;
   if (hvcc->min_spatial_segmentation_idc > 4096) hvcc->min_spatial_segmentation_idc = 0;
-  if (hvcc->min_spatial_segmentation_idc == 0) hvcc->parallelismType = 0;
-  hvcc->avgFrameRate = 0;
-  hvcc->constantFrameRate = 0;
+  if (hvcc->min_spatial_segmentation_idc == 0) hvcc->parallelism_type = 0;
+  hvcc->avg_frame_rate = 0;
+  hvcc->constant_frame_rate = 0;
 
   // The units actually held are what gets written, so the counts come from them too.
-  if (hvcc->numOfArrays > HEVCDecoderConfigurationRecord::kMaxArrays) return -1;
+  if (hvcc->num_of_arrays > HEVCDecoderConfigurationRecord::kMaxArrays) return -1;
   size_t vps = 0, sps = 0, pps = 0;
-  for (int i = 0; i < hvcc->numOfArrays; ++i) {
+  for (int i = 0; i < hvcc->num_of_arrays; ++i) {
     const auto& array = hvcc->arrays[i];
     if (array.nalus.size() > 0xFFFF) return -1;
     for (const auto& unit : array.nalus)
       if (unit.size() > kMaxParameterSetBytes) return -1;
-    switch (array.NAL_unit_type) {
+    switch (array.nal_unit_type) {
       case kNalVps:
         vps += array.nalus.size();
         break;
@@ -373,7 +373,7 @@ int hvcc_encoder(HEVCDecoderConfigurationRecord* hvcc, std::string& out) {
     u16(v);
   };
   const uint64_t constraints = hvcc->general_constraint_indicator_flags;
-  u8(hvcc->configurationVersion);
+  u8(hvcc->configuration_version);
   u8(((hvcc->general_profile_space & 3u) << 6) | ((hvcc->general_tier_flag & 1u) << 5) |
      (hvcc->general_profile_idc & 0x1Fu));
   u32(hvcc->general_profile_compatibility_flags);
@@ -381,17 +381,17 @@ int hvcc_encoder(HEVCDecoderConfigurationRecord* hvcc, std::string& out) {
   u16(static_cast<uint32_t>(constraints & 0xFFFF));
   u8(hvcc->general_level_idc);
   u16(0xF000u | (hvcc->min_spatial_segmentation_idc & 0x0FFFu));
-  u8(0xFCu | (hvcc->parallelismType & 3u));
-  u8(0xFCu | (hvcc->chromaFormat & 3u));
-  u8(0xF8u | (hvcc->bitDepthLumaMinus8 & 7u));
-  u8(0xF8u | (hvcc->bitDepthChromaMinus8 & 7u));
-  u16(hvcc->avgFrameRate);
-  u8(((hvcc->constantFrameRate & 3u) << 6) | ((hvcc->numTemporalLayers & 7u) << 3) |
-     ((hvcc->temporalIdNested & 1u) << 2) | (hvcc->lengthSizeMinusOne & 3u));
-  u8(hvcc->numOfArrays);
-  for (int i = 0; i < hvcc->numOfArrays; ++i) {
+  u8(0xFCu | (hvcc->parallelism_type & 3u));
+  u8(0xFCu | (hvcc->chroma_format & 3u));
+  u8(0xF8u | (hvcc->bit_depth_luma_minus8 & 7u));
+  u8(0xF8u | (hvcc->bit_depth_chroma_minus8 & 7u));
+  u16(hvcc->avg_frame_rate);
+  u8(((hvcc->constant_frame_rate & 3u) << 6) | ((hvcc->num_temporal_layers & 7u) << 3) |
+     ((hvcc->temporal_id_nested & 1u) << 2) | (hvcc->length_size_minus_one & 3u));
+  u8(hvcc->num_of_arrays);
+  for (int i = 0; i < hvcc->num_of_arrays; ++i) {
     const auto& array = hvcc->arrays[i];
-    u8(((array.array_completeness & 1u) << 7) | (array.NAL_unit_type & 0x3Fu));
+    u8(((array.array_completeness & 1u) << 7) | (array.nal_unit_type & 0x3Fu));
     u16(static_cast<uint32_t>(array.nalus.size()));
     for (const auto& unit : array.nalus) {
       u16(static_cast<uint32_t>(unit.size()));
@@ -404,7 +404,7 @@ int hvcc_encoder(HEVCDecoderConfigurationRecord* hvcc, std::string& out) {
 int hvcc_decoder(HEVCDecoderConfigurationRecord* hvcc, const uint8_t* data, size_t len) {
   if (len < kHvccHeaderBytes) return -1;
   if (data[0] != 1) return -1;
-  hvcc->configurationVersion = data[0];
+  hvcc->configuration_version = data[0];
   hvcc->general_profile_space = data[1] >> 6;
   hvcc->general_tier_flag = (data[1] >> 5) & 1;
   hvcc->general_profile_idc = data[1] & 0x1F;
@@ -415,29 +415,29 @@ int hvcc_decoder(HEVCDecoderConfigurationRecord* hvcc, const uint8_t* data, size
   hvcc->general_constraint_indicator_flags = constraints;
   hvcc->general_level_idc = data[12];
   hvcc->min_spatial_segmentation_idc = ((data[13] << 8) | data[14]) & 0x0FFF;
-  hvcc->parallelismType = data[15] & 3;
-  hvcc->chromaFormat = data[16] & 3;
-  hvcc->bitDepthLumaMinus8 = data[17] & 7;
-  hvcc->bitDepthChromaMinus8 = data[18] & 7;
-  hvcc->avgFrameRate = static_cast<uint16_t>((data[19] << 8) | data[20]);
-  hvcc->constantFrameRate = data[21] >> 6;
-  hvcc->numTemporalLayers = (data[21] >> 3) & 7;
-  hvcc->temporalIdNested = (data[21] >> 2) & 1;
-  hvcc->lengthSizeMinusOne = data[21] & 3;
+  hvcc->parallelism_type = data[15] & 3;
+  hvcc->chroma_format = data[16] & 3;
+  hvcc->bit_depth_luma_minus8 = data[17] & 7;
+  hvcc->bit_depth_chroma_minus8 = data[18] & 7;
+  hvcc->avg_frame_rate = static_cast<uint16_t>((data[19] << 8) | data[20]);
+  hvcc->constant_frame_rate = data[21] >> 6;
+  hvcc->num_temporal_layers = (data[21] >> 3) & 7;
+  hvcc->temporal_id_nested = (data[21] >> 2) & 1;
+  hvcc->length_size_minus_one = data[21] & 3;
 
   const int arrays = data[22];
-  hvcc->numOfArrays = 0;
+  hvcc->num_of_arrays = 0;
   size_t pos = kHvccHeaderBytes;
   for (int i = 0; i < arrays; ++i) {
     if (len - pos < 3) return -1;
-    if (hvcc->numOfArrays >= HEVCDecoderConfigurationRecord::kMaxArrays) return -1;
-    auto& array = hvcc->arrays[hvcc->numOfArrays];
+    if (hvcc->num_of_arrays >= HEVCDecoderConfigurationRecord::kMaxArrays) return -1;
+    auto& array = hvcc->arrays[hvcc->num_of_arrays];
     array.array_completeness = data[pos] >> 7;
-    array.NAL_unit_type = data[pos] & 0x3F;
-    array.numNalus = static_cast<uint16_t>((data[pos + 1] << 8) | data[pos + 2]);
+    array.nal_unit_type = data[pos] & 0x3F;
+    array.num_nalus = static_cast<uint16_t>((data[pos + 1] << 8) | data[pos + 2]);
     array.nalus.clear();
     pos += 3;
-    for (int n = 0; n < array.numNalus; ++n) {
+    for (int n = 0; n < array.num_nalus; ++n) {
       if (len - pos < 2) return -1;
       size_t unit_len = (size_t(data[pos]) << 8) | data[pos + 1];
       pos += 2;
@@ -445,7 +445,7 @@ int hvcc_decoder(HEVCDecoderConfigurationRecord* hvcc, const uint8_t* data, size
       array.nalus.emplace_back(reinterpret_cast<const char*>(data + pos), unit_len);
       pos += unit_len;
     }
-    hvcc->numOfArrays++;
+    hvcc->num_of_arrays++;
   }
   return static_cast<int>(pos);
 }
@@ -456,13 +456,13 @@ int get_vps_sps_pps(const std::string& tag, HEVCDecoderConfigurationRecord& hvcc
     hvcc_decoder(&hvcc, reinterpret_cast<const uint8_t*>(tag.data()) + kFlvVideoHeaderSize,
                  tag.size() - kFlvVideoHeaderSize);
   const std::string* found_sps = nullptr;
-  for (int i = 0; i < hvcc.numOfArrays; ++i) {
+  for (int i = 0; i < hvcc.num_of_arrays; ++i) {
     const auto& array = hvcc.arrays[i];
     // The first unit that holds anything: an empty one carries no parameter set.
     auto unit = std::find_if(array.nalus.begin(), array.nalus.end(),
                              [](const std::string& u) { return !u.empty(); });
     if (unit == array.nalus.end()) continue;
-    switch (array.NAL_unit_type) {
+    switch (array.nal_unit_type) {
       case kNalVps:
         vps = *unit;
         break;

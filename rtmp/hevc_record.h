@@ -10,15 +10,15 @@
 struct HEVCDecoderConfigurationRecord {
   struct nalu_array {
     uint8_t array_completeness = 0;
-    uint8_t NAL_unit_type = 0;  // 6 bits
-    uint16_t numNalus = 0;
+    uint8_t nal_unit_type = 0;  // 6 bits
+    uint16_t num_nalus = 0;
     std::vector<std::string> nalus;  // each one NAL unit without start code or length
   };
 
   // hvcC bytes hold at most this many arrays for us.
   static constexpr int kMaxArrays = 64;
 
-  uint8_t configurationVersion = 0;
+  uint8_t configuration_version = 0;
   uint8_t general_profile_space = 0;
   uint8_t general_tier_flag = 0;
   uint8_t general_profile_idc = 0;
@@ -26,16 +26,16 @@ struct HEVCDecoderConfigurationRecord {
   uint64_t general_constraint_indicator_flags = 0;  // 48 bits
   uint8_t general_level_idc = 0;
   uint16_t min_spatial_segmentation_idc = 0;  // 4097: no VUI restriction seen
-  uint8_t parallelismType = 0;
-  uint8_t chromaFormat = 0;
-  uint8_t bitDepthLumaMinus8 = 0;
-  uint8_t bitDepthChromaMinus8 = 0;
-  uint16_t avgFrameRate = 0;
-  uint8_t constantFrameRate = 0;
-  uint8_t numTemporalLayers = 0;
-  uint8_t temporalIdNested = 0;
-  uint8_t lengthSizeMinusOne = 0;
-  uint8_t numOfArrays = 0;  // arrays in use
+  uint8_t parallelism_type = 0;
+  uint8_t chroma_format = 0;
+  uint8_t bit_depth_luma_minus8 = 0;
+  uint8_t bit_depth_chroma_minus8 = 0;
+  uint16_t avg_frame_rate = 0;
+  uint8_t constant_frame_rate = 0;
+  uint8_t num_temporal_layers = 0;
+  uint8_t temporal_id_nested = 0;
+  uint8_t length_size_minus_one = 0;
+  uint8_t num_of_arrays = 0;  // arrays in use
   nalu_array arrays[kMaxArrays];
   // Read from the SPS; the hvcC bytes do not carry them.
   int32_t fps = 0;

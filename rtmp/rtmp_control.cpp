@@ -44,7 +44,7 @@ bool handle_control(RTMPParse& conn, const RtmpMessage& msg, const ControlRules&
     }
     case rtmp_msg::kAck:
       if (len < 4) fault(conn, " not enough data(acknowledgement)");
-      conn.m_ack_bytes = read_be32(p);
+      conn.ack_bytes = read_be32(p);
       return true;
     case rtmp_msg::kUserControl:
       if (len < rules.user_control_min || len < 2) fault(conn, " not enough data(ucme)");

@@ -45,13 +45,13 @@ RTMPForward::RTMPForward(RTMPHubLink* app) : STClient(), RTMPParse(), applicatio
   m_media_stream_id = 0;
   m_app = app;
   if (app != nullptr) {
-    m_recycle_hook = [app](SharedBuffer* buf) { app->recycle_buffer(buf); };
-    m_time_lock_hook = [app]() { return app->get_time_lock(); };
+    recycle_hook = [app](SharedBuffer* buf) { app->recycle_buffer(buf); };
+    time_lock_hook = [app]() { return app->get_time_lock(); };
   }
   // A relay speaks RTMPS exactly when our own listener does.
   ssl_ = RTMPConfig::mRtmpSSL;
   if (ssl_) {
-    m_send_hook = [this](st_netfd_t fd, std::string& text) {
+    send_hook = [this](st_netfd_t fd, std::string& text) {
       if (ssl_socket_ == nullptr) return net_result::kSendFailed;
       return ssl_socket_->bioWriteData(fd, static_cast<int>(text.size()), text.data(), true);
     };
@@ -178,7 +178,7 @@ int RTMPForward::rtmp_build() {
 
 void RTMPForward::fail_link() {
   {
-    CAutoLock lock(m_queue_mutex);
+    CAutoLock lock(queue_mutex);
     m_closed = true;
   }
   ready_ = false;
@@ -189,7 +189,7 @@ void RTMPForward::fail_link() {
 
 int RTMPForward::handleClose() {
   {
-    CAutoLock lock(m_queue_mutex);
+    CAutoLock lock(queue_mutex);
     m_closed = true;
   }
   ready_ = false;
@@ -200,12 +200,12 @@ int RTMPForward::handleClose() {
 int RTMPForward::handleOutput() {
   while (!stop_) {
     if (!(is_minmsg() && is_timeout())) {
-      m_send_ready = true;
+      send_ready = true;
       if (!wait_send()) break;
     }
     const int rc = send_data(sock_);
     if (rc == 0) {
-      m_send_ready = true;
+      send_ready = true;
     } else if (rc != net_result::kTimeOut) {
       // A failed write leaves the stream with a hole: the connection is done.
       return rc;
@@ -236,7 +236,7 @@ int RTMPForward::handleInput(Brennavoltique::_tagIOEvent& ev) {
 
 int RTMPForward::put_data(SharedBuffer* buf, bool force) {
   {
-    CAutoLock lock(m_queue_mutex);
+    CAutoLock lock(queue_mutex);
     if (m_closed) return kClosed;
   }
   const uint8_t type = buf->get_type_id();
@@ -258,7 +258,7 @@ void RTMPForward::flush_data(bool force) {
   // The send coroutine remembers a wake-up that arrives while it writes, so every decision to
   // flush may signal: nothing queued meanwhile waits for the next batch.
   if (force || (is_minmsg() && is_timeout())) {
-    m_send_ready = false;
+    send_ready = false;
     flush_send();
   }
 }
@@ -441,7 +441,7 @@ void RTMPForward::expire_unready() {
 }
 
 bool RTMPForward::is_close() {
-  CAutoLock lock(m_queue_mutex);
+  CAutoLock lock(queue_mutex);
   return m_closed;
 }
 

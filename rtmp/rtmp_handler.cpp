@@ -12,21 +12,18 @@
 #include "runtime/rtmp_config.h"
 
 RTMPHandler::RTMPHandler(st_netfd_t sock, CRtmpServer* server)
-    : CTcpHandler(sock, RTMPConfig::mRtmpSSL),
-      RTMPParse(),
-      m_server(server),
-      m_accepted(st_utime()) {
+    : CTcpHandler(sock, RTMPConfig::mRtmpSSL), RTMPParse(), server_(server), accepted_(st_utime()) {
   // Under TLS queued data is serialised and encrypted instead of written by reference.
-  if (ssl_) m_send_hook = send_func_;
+  if (ssl_) send_hook = send_func_;
 }
 
 RTMPHandler::~RTMPHandler() {
-  if (m_drained != nullptr) st_cond_destroy(m_drained);
+  if (drained_ != nullptr) st_cond_destroy(drained_);
 }
 
 int RTMPHandler::send_data(bool) {
   const int rc = RTMPParse::send_data(sock_);
-  if (m_drain_waiter) st_cond_signal(m_drained);
+  if (drain_waiter_) st_cond_signal(drained_);
   return rc;
 }
 
@@ -44,27 +41,27 @@ int RTMPHandler::hold_input() {
   // A player that paused its stream is written nothing, so waiting for its queue to drain is
   // pointless: the queue's own caps end it when it keeps asking for answers.
   if (send_thread_ == nullptr || m_paused || reply_backlog() <= kMaxReplyBacklog) return 0;
-  if (m_drained == nullptr && (m_drained = st_cond_new()) == nullptr) return net_result::kNoMemory;
-  const st_utime_t until = m_input_pause.begin(st_utime());
+  if (drained_ == nullptr && (drained_ = st_cond_new()) == nullptr) return net_result::kNoMemory;
+  const st_utime_t until = input_pause_.begin(st_utime());
   // Messages the send coroutine has taken are held until its write ends.
   while (!closed_ && !end_requested_ && (sending_ || reply_backlog() > kMaxReplyBacklog / 2)) {
     const st_utime_t now = st_utime();
     if (now >= until) {
-      m_input_pause.end(now);
+      input_pause_.end(now);
       diag("%s peer sends faster than it reads, disconnect", get_info(false).c_str());
       return net_result::kRecvFailed;
     }
-    m_drain_waiter = true;
-    st_cond_timedwait(m_drained, until - now);
-    m_drain_waiter = false;
+    drain_waiter_ = true;
+    st_cond_timedwait(drained_, until - now);
+    drain_waiter_ = false;
   }
-  m_input_pause.end(st_utime());
+  input_pause_.end(st_utime());
   return (closed_ || end_requested_) ? net_result::kRecvFailed : 0;
 }
 
 int RTMPHandler::recv_data(const char* bytes, int length) {
   if (length <= 0) return 0;
-  m_in_rate.add(length);
+  in_rate_.add(length);
   if (m_recv.writeRingbuffer(bytes, static_cast<size_t>(length)) < 0) {
     // The stream would have a hole: nothing after it could be parsed correctly.
     diag("%s recv_data error(%s)", get_info(false).c_str(), "receive buffer full");
@@ -84,9 +81,9 @@ int RTMPHandler::recv_data(const char* bytes, int length) {
 
 int RTMPHandler::run_state() {
   for (;;) {
-    const State before = m_state;
+    const State before = state_;
     int rc = 0;
-    switch (m_state) {
+    switch (state_) {
       case kHandleC0:
         rc = handle_c0();
         break;
@@ -106,7 +103,7 @@ int RTMPHandler::run_state() {
           if (!end_turn() || hold_input() != 0) return net_result::kRecvFailed;
         }
     }
-    if (rc != 0 || m_state == before) return rc;
+    if (rc != 0 || state_ == before) return rc;
   }
 }
 
@@ -123,7 +120,7 @@ int RTMPHandler::handle_c0() {
     diag("%s handle_c0() failed2", get_info(false).c_str());
     return net_result::kSendFailed;
   }
-  m_state = kHandleC1;
+  state_ = kHandleC1;
   return 0;
 }
 
@@ -133,7 +130,7 @@ int RTMPHandler::handle_c1() {
   m_recv.readRingbuffer(reinterpret_cast<char*>(c1), kHandshakeSize);
   std::string s1, s2, why;
   const HandshakeForm form = handshake_answer(c1, s1, s2, &why);
-  m_form = form;
+  form_ = form;
   if (!why.empty()) diag("try rtmp complex schema1 failed: %s", why.c_str());
   const char* kind = form == HandshakeForm::kSimple ? "simple" : "complex";
   Brennavoltique::CSSLSocket* tls = ssl_ ? ssl_socket_ : nullptr;
@@ -146,16 +143,16 @@ int RTMPHandler::handle_c1() {
     diag("%s handle_c1() %s handshake failed2", get_info(false).c_str(), kind);
     return net_result::kSendFailed;
   }
-  m_state = kHandleC2;
+  state_ = kHandleC2;
   return 0;
 }
 
 int RTMPHandler::handle_c2() {
   if (!m_recv.hasData(kHandshakeSize)) return 0;
   m_recv.erase(kHandshakeSize);
-  m_ack_bytes = 1 + 2 * kHandshakeSize;
-  m_sent_bytes = 1 + 2 * kHandshakeSize;
-  m_state = kParseMessages;
+  ack_bytes = 1 + 2 * kHandshakeSize;
+  sent_bytes = 1 + 2 * kHandshakeSize;
+  state_ = kParseMessages;
   return 0;
 }
 
@@ -166,20 +163,20 @@ st_utime_t after_ms(st_utime_t from, uint32_t ms) { return ms == 0 ? 0 : from + 
 }  // namespace
 
 st_utime_t RTMPHandler::recv_deadline() {
-  if (m_state != kParseMessages) return after_ms(m_accepted, RTMPConfig::mHandshakeTimeout);
-  if (m_kind == 0) return after_ms(m_accepted, RTMPConfig::mRoleTimeout);
-  if (m_role_at == 0) m_role_at = st_utime();
+  if (state_ != kParseMessages) return after_ms(accepted_, RTMPConfig::mHandshakeTimeout);
+  if (kind_ == 0) return after_ms(accepted_, RTMPConfig::mRoleTimeout);
+  if (role_at_ == 0) role_at_ = st_utime();
   // A player is bounded by its queue caps: a viewer may watch a quiet stream for as long as it
   // likes. A publisher that sends nothing holds its stream name and its players for nothing.
-  if (m_kind != 3) return 0;
-  return after_ms(m_media_at > m_role_at ? m_media_at : m_role_at, RTMPConfig::mMediaTimeout);
+  if (kind_ != 3) return 0;
+  return after_ms(media_at_ > role_at_ ? media_at_ : role_at_, RTMPConfig::mMediaTimeout);
 }
 
 void RTMPHandler::on_deadline() {
-  if (m_state != kParseMessages)
+  if (state_ != kParseMessages)
     diag("%s handshake not done within %u ms, close", get_info(false).c_str(),
          RTMPConfig::mHandshakeTimeout);
-  else if (m_kind == 0)
+  else if (kind_ == 0)
     diag("%s no publish or play within %u ms, close", get_info(false).c_str(),
          RTMPConfig::mRoleTimeout);
   else
@@ -187,7 +184,7 @@ void RTMPHandler::on_deadline() {
 }
 
 uint64_t RTMPHandler::partial_limit() const {
-  return m_kind == 3 ? kMaxPartialBytes : kMaxPartialBytesIdle;
+  return kind_ == 3 ? kMaxPartialBytes : kMaxPartialBytesIdle;
 }
 
 void RTMPHandler::flush_data(bool) {

@@ -46,12 +46,12 @@ class RTMPHandler : public CTcpHandler, public RTMPParse {
   uint64_t partial_limit() const override;
 
   // A publisher is the source of its stream: an orderly stop ends it before its viewers.
-  bool is_source() const override { return m_kind == 3; }
+  bool is_source() const override { return kind_ == 3; }
 
-  CRtmpServer* get_listener() const { return m_server; }
-  State get_state() const { return m_state; }
+  CRtmpServer* get_listener() const { return server_; }
+  State get_state() const { return state_; }
   // How we answered the client's C1 (meaningful once the handshake passed C1).
-  HandshakeForm get_handshake_form() const { return m_form; }
+  HandshakeForm get_handshake_form() const { return form_; }
 
  protected:
   bool queued_output() const override { return !queue_empty(); }
@@ -71,15 +71,15 @@ class RTMPHandler : public CTcpHandler, public RTMPParse {
   int handle_c2();
   int run_state();
 
-  CRtmpServer* m_server;
-  Brennavoltique::_tagRateLimit m_in_rate;  // every received byte
-  int m_kind = 0;                           // 0 none, 2 player, 3 publisher (set by the session)
-  State m_state = kHandleC0;
-  st_utime_t m_accepted = 0;  // when the connection was accepted
-  st_utime_t m_role_at = 0;   // when a role was first seen (0: none yet)
-  st_utime_t m_media_at = 0;  // the publisher's last audio or video message (0: none yet)
-  HandshakeForm m_form = HandshakeForm::kSimple;
-  InputPause m_input_pause;       // time the input was held, over pauses close together
-  st_cond_t m_drained = nullptr;  // signalled after each send pass while the input is held
-  bool m_drain_waiter = false;
+  CRtmpServer* server_;
+  Brennavoltique::_tagRateLimit in_rate_;  // every received byte
+  int kind_ = 0;                           // 0 none, 2 player, 3 publisher (set by the session)
+  State state_ = kHandleC0;
+  st_utime_t accepted_ = 0;  // when the connection was accepted
+  st_utime_t role_at_ = 0;   // when a role was first seen (0: none yet)
+  st_utime_t media_at_ = 0;  // the publisher's last audio or video message (0: none yet)
+  HandshakeForm form_ = HandshakeForm::kSimple;
+  InputPause input_pause_;       // time the input was held, over pauses close together
+  st_cond_t drained_ = nullptr;  // signalled after each send pass while the input is held
+  bool drain_waiter_ = false;
 };

@@ -5,7 +5,7 @@
 #include "rtmp/rtmp_handler.h"
 #include "runtime/rtmp_config.h"
 
-CRtmpServer::CRtmpServer() : m_factory(make_rtmp_session) { setName("rtmp server"); }
+CRtmpServer::CRtmpServer() : factory_(make_rtmp_session) { setName("rtmp server"); }
 
 CRtmpServer::~CRtmpServer() = default;
 
@@ -22,7 +22,7 @@ std::string CRtmpServer::stop() { return StTcpServer::stop(); }
 int CRtmpServer::handleAccept(st_netfd_t sock, const sockaddr_in& peer, StHandler** handler) {
   // While buffers cannot grow, one more connection would only fail later and take memory with it.
   if (RTMPConfig::mMaxMemory) return net_result::kNoMemory;
-  RTMPHandler* h = m_factory ? m_factory(sock, this) : nullptr;
+  RTMPHandler* h = factory_ ? factory_(sock, this) : nullptr;
   if (h == nullptr) return net_result::kNoMemory;
   h->set_host(Brennavoltique::addr_str(peer));
   *handler = h;

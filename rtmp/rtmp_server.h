@@ -36,8 +36,8 @@ class CRtmpServer : public StTcpServer {
   int handleInput(Brennavoltique::_tagIOEvent& ev) override;
   int handleClose(Brennavoltique::_tagIOEvent& ev) override;
 
-  void set_factory(const rtmp_handler_factory& factory) { m_factory = factory; }
+  void set_factory(const rtmp_handler_factory& factory) { factory_ = factory; }
 
  private:
-  rtmp_handler_factory m_factory;
+  rtmp_handler_factory factory_;
 };

@@ -82,12 +82,12 @@ AMFValue optional_value(RtmpDecoder& dec) {
 }  // namespace
 
 RTMPSession::RTMPSession(st_netfd_t sock, CRtmpServer* server)
-    : RTMPHandler(sock, server), m_watch(true) {}
+    : RTMPHandler(sock, server), watch_(true) {}
 
 RTMPSession::~RTMPSession() {
   // The socketless publisher is deleted without close(): its registry entry was made and is
   // removed by the RTSP side, but its queue and idle buffers are ours to free.
-  if (!m_closed_session) {
+  if (!closed_session_) {
     m_closed = true;
     free_data();
     undo_registrations();
@@ -103,16 +103,16 @@ void RTMPSession::set_claim_function(claim_fn fn) { s_claim = fn; }
 // Texts
 
 std::string RTMPSession::get_type() const {
-  if (m_kind == kRolePlayer) return "rtmp-player";
-  if (m_kind == kRolePublisher) return "rtmp-publisher";
+  if (kind_ == kRolePlayer) return "rtmp-player";
+  if (kind_ == kRolePublisher) return "rtmp-publisher";
   return "rtmp-none";
 }
 
 bool RTMPSession::identity_of(const std::string& name, StreamIdentity& id) const {
-  return stream_identity(m_authority, m_identity_app + "/" + name, id) == IdentityError::None;
+  return stream_identity(authority_, identity_app_ + "/" + name, id) == IdentityError::None;
 }
 
-std::string RTMPSession::get_url() const { return get_url(m_stream); }
+std::string RTMPSession::get_url() const { return get_url(stream_); }
 
 std::string RTMPSession::get_url(const std::string& name) const {
   StreamIdentity id;
@@ -120,33 +120,33 @@ std::string RTMPSession::get_url(const std::string& name) const {
 }
 
 void RTMPSession::set_tcurl(const std::string& tcurl) {
-  m_tcurl = tcurl;
-  m_authority = tcurl_authority(tcurl);
+  tcurl_ = tcurl;
+  authority_ = tcurl_authority(tcurl);
   const size_t slash =
       tcurl.find('/', tcurl.find("://") == std::string::npos ? 0 : tcurl.find("://") + 3);
-  m_identity_app = slash == std::string::npos ? std::string() : tcurl.substr(slash + 1);
+  identity_app_ = slash == std::string::npos ? std::string() : tcurl.substr(slash + 1);
 }
 
 void RTMPSession::set_identity(const StreamIdentity& id) {
-  m_tcurl = "rtmp://" + id.vhost + "/" + id.app;
-  m_authority = id.vhost;
-  m_identity_app = id.app;
-  m_stream = id.name;
+  tcurl_ = "rtmp://" + id.vhost + "/" + id.app;
+  authority_ = id.vhost;
+  identity_app_ = id.app;
+  stream_ = id.name;
 }
 
 std::string RTMPSession::get_app() const {
   size_t start;
-  if (starts_with(m_tcurl, "rtmp://"))
+  if (starts_with(tcurl_, "rtmp://"))
     start = 7;
-  else if (starts_with(m_tcurl, "rtmps://"))
+  else if (starts_with(tcurl_, "rtmps://"))
     start = 8;
   else
     return "";
-  const size_t first = m_tcurl.find('/', start);
+  const size_t first = tcurl_.find('/', start);
   if (first == std::string::npos) return "";
-  const size_t second = m_tcurl.find('/', first + 1);
+  const size_t second = tcurl_.find('/', first + 1);
   if (second == std::string::npos) return "";
-  return m_tcurl.substr(first + 1, second - first - 1);
+  return tcurl_.substr(first + 1, second - first - 1);
 }
 
 void RTMPSession::fail(const std::string& reason) {
@@ -212,37 +212,37 @@ void RTMPSession::drain_before_close() {
 void RTMPSession::set_application(RTMPHubLink* app) {
   m_app = app;
   if (app == nullptr) {
-    m_recycle_hook = nullptr;
-    m_time_lock_hook = nullptr;
+    recycle_hook = nullptr;
+    time_lock_hook = nullptr;
     return;
   }
-  m_recycle_hook = [app](SharedBuffer* buf) { app->recycle_buffer(buf); };
-  m_time_lock_hook = [app]() { return app->get_time_lock(); };
+  recycle_hook = [app](SharedBuffer* buf) { app->recycle_buffer(buf); };
+  time_lock_hook = [app]() { return app->get_time_lock(); };
 }
 
 void RTMPSession::undo_registrations() {
   // Every registration this session made, under the URL it was made with: the role and the
   // stream name alone would miss one made before a later command changed them.
   RTMPRegistryLink* registry = rtmp_registry();
-  if (m_publisher_registered) {
-    m_publisher_registered = false;
-    if (registry) registry->delete_publisher(m_publisher_url, this);
+  if (publisher_registered_) {
+    publisher_registered_ = false;
+    if (registry) registry->delete_publisher(publisher_url_, this);
   }
-  if (m_player_registered) {
-    m_player_registered = false;
-    if (registry) registry->delete_player(m_player_url, this);
+  if (player_registered_) {
+    player_registered_ = false;
+    if (registry) registry->delete_player(player_url_, this);
   }
 }
 
 void RTMPSession::close() {
-  if (m_closed_session) {
+  if (closed_session_) {
     RTMPHandler::close();
     return;
   }
-  m_closed_session = true;
+  closed_session_ = true;
   RTMPHandler::close();
   {
-    CAutoLock lock(m_queue_mutex);
+    CAutoLock lock(queue_mutex);
     m_closed = true;
   }
   // Queued media goes back to the hub while we are still attached to it.
@@ -257,21 +257,21 @@ void RTMPSession::close() {
 int RTMPSession::put_data(SharedBuffer* buf, bool force) {
   // Already being let go: nothing queued now would be sent, and a publisher that keeps the thread
   // busy could otherwise go on filling the queue until our receive coroutine gets to close us.
-  if (m_overflowed) return -1;
+  if (overflowed_) return -1;
   // On the stream's log the frame is there already: this player starts at it.
-  if (m_log != nullptr && buf->m_kind == SharedBuffer::kKindMedia) {
-    if (!m_log->start(this)) return -1;
+  if (log_ != nullptr && buf->m_kind == SharedBuffer::kKindMedia) {
+    if (!log_->start(this)) return -1;
     send_player_chunksize();
     return 1;
   }
-  if (m_log != nullptr && log_place.on && buf->m_kind == SharedBuffer::kKindPrebuilt) {
+  if (log_ != nullptr && log_place.on && buf->m_kind == SharedBuffer::kKindPrebuilt) {
     // A sequence header belongs ahead of the frame being offered, which the log holds already;
     // anything else goes behind what the log holds (a stream's end behind its last frame).
-    buf->m_log_after = m_header_offer ? m_log->newest_pos() : m_log->end_pos();
+    buf->log_after = header_offer_ ? log_->newest_pos() : log_->end_pos();
   }
   const int queued = RTMPHandler::put_data(buf, force);
   if (queue_overflowed(buf)) {
-    m_overflowed = true;
+    overflowed_ = true;
     diag("%s send queue overflow(%d), disconnect", get_info(false).c_str(),
          static_cast<int>(m_queue.size()));
     // The offer may come from the hub's fan-out under its lock, where close() cannot run.
@@ -282,9 +282,9 @@ int RTMPSession::put_data(SharedBuffer* buf, bool force) {
 }
 
 int RTMPSession::put_cached(SharedBuffer* buf, uint64_t timestamp, int32_t composition) {
-  if (m_overflowed) return -1;
+  if (overflowed_) return -1;
   const bool recomposed = buf->carries_composition() && buf->composition_time() != composition;
-  if (m_player_chunk) {
+  if (player_chunk_) {
     // It reads whole messages since it first played (it resumes after a pause), while the cached
     // message is cut for every player at the configured size: a copy of its own, rare.
     const uint8_t type = buf->get_type_id();
@@ -313,7 +313,7 @@ constexpr size_t kTlsLogBatch = 32 * 1024;
 }  // namespace
 
 int RTMPSession::write_log(size_t max_bytes) {
-  const LogWrite w = write_from_log(*m_log, this, get_socket(), ssl_ ? &m_send_hook : nullptr,
+  const LogWrite w = write_from_log(*log_, this, get_socket(), ssl_ ? &send_hook : nullptr,
                                     std::min(max_bytes, ssl_ ? kTlsLogBatch : kLogBatch));
   if (w.err != 0) {
     // A player that stopped reading is let go as an HTTP-FLV viewer is: it holds its socket and
@@ -324,32 +324,32 @@ int RTMPSession::write_log(size_t max_bytes) {
     return ssl_ ? -std::abs(w.err) : (w.err == ETIME ? -112 : -105);
   }
   if (w.bytes == 0) return 0;
-  m_drop_logged = false;
+  drop_logged_ = false;
   return 1;
 }
 
 bool RTMPSession::may_send(const SharedBuffer* buf) const {
-  if (m_log == nullptr || m_paused || buf->m_log_after == 0) return true;
+  if (log_ == nullptr || m_paused || buf->log_after == 0) return true;
   // Log bytes it must follow and that have not been flushed yet do not hold it back for a batch.
-  const uint64_t at = m_log->place_pos(this);
-  return buf->m_log_after <= at || at >= m_log->flushed_pos();
+  const uint64_t at = log_->place_pos(this);
+  return buf->log_after <= at || at >= log_->flushed_pos();
 }
 
 int RTMPSession::send_data(bool force) {
   for (;;) {
     // Its own messages go between the log's messages, never inside one; paused too, since a
     // message cut in half would be lost for good when it plays on.
-    if (m_log != nullptr && inside_entry()) {
+    if (log_ != nullptr && inside_entry()) {
       const int r = write_log(1);
       if (r < 0) return -r;
     }
     // Its own messages, up to one that must follow log bytes it has not written yet.
     const int rc = RTMPHandler::send_data(force);
     if (rc != 0) return rc;
-    if (m_log == nullptr || m_paused) return 0;
+    if (log_ == nullptr || m_paused) return 0;
     size_t max_bytes = SIZE_MAX;
     if (!m_queue.empty())
-      max_bytes = static_cast<size_t>(m_queue.front()->m_log_after - m_log->place_pos(this));
+      max_bytes = static_cast<size_t>(m_queue.front()->log_after - log_->place_pos(this));
     const int r = write_log(max_bytes);
     if (r < 0) return -r;
     if (r == 0 && m_queue.empty()) return 0;
@@ -357,7 +357,7 @@ int RTMPSession::send_data(bool force) {
 }
 
 int RTMPSession::direct_fd() {
-  if (ssl_ || m_paused || m_overflowed || sending_ || is_closed() || get_socket() == nullptr ||
+  if (ssl_ || m_paused || overflowed_ || sending_ || is_closed() || get_socket() == nullptr ||
       !m_queue.empty())
     return -1;
   return st_netfd_fileno(get_socket());
@@ -367,18 +367,18 @@ void RTMPSession::wake() {
   if (!m_paused) flush_send();
 }
 
-void RTMPSession::wrote(size_t) { m_drop_logged = false; }
+void RTMPSession::wrote(size_t) { drop_logged_ = false; }
 
 void RTMPSession::failed(int) {
-  if (m_overflowed) return;
-  m_overflowed = true;
+  if (overflowed_) return;
+  overflowed_ = true;
   // Under the hub's lock, where close() cannot run: the receive coroutine closes us.
   if (get_socket() != nullptr) ::shutdown(st_netfd_fileno(get_socket()), SHUT_RDWR);
 }
 
 void RTMPSession::dropped() {
-  if (m_drop_logged) return;
-  m_drop_logged = true;
+  if (drop_logged_) return;
+  drop_logged_ = true;
   diag("%s shrink buffer(player recv slow)", get_info(false).c_str());
 }
 
@@ -388,11 +388,11 @@ void RTMPSession::dropped() {
 void RTMPSession::handle_message(RtmpMessage* msg, unsigned, bool& kept) {
   SharedBuffer* body = msg->body;
   body->m_timestamp = msg->timestamp;
-  m_active.reset();
+  active.reset();
   if (handle_control(*this, *msg, control_rules::kServerSession)) return;
   const bool stream_data = msg->type_id == rtmp_msg::kAudio || msg->type_id == rtmp_msg::kVideo ||
                            msg->type_id == rtmp_msg::kData;
-  if (m_pending_refusal.code != nullptr && stream_data) refuse(m_pending_refusal);
+  if (pending_refusal_.code != nullptr && stream_data) refuse(pending_refusal_);
   switch (msg->type_id) {
     case rtmp_msg::kAudio:
     case rtmp_msg::kVideo:
@@ -450,14 +450,14 @@ void RTMPSession::handle_amfcmd(RtmpMessage* msg, RtmpDecoder& dec) {
   };
   const std::string name = AMF_Utils::amf_load_string(dec);
   const double tid = AMF_Utils::amf_load_number(dec);
-  if (!m_connected && needs_connect(name))
+  if (!connected_ && needs_connect(name))
     refuse_and_close("NetConnection.Call.Failed", name + " before connect.",
                      " " + name + " before connect");
   for (const auto& command : kCommands) {
     if (name == command.name) {
-      if (m_pending_refusal.code != nullptr && command.fn != &RTMPSession::handle_createstream &&
+      if (pending_refusal_.code != nullptr && command.fn != &RTMPSession::handle_createstream &&
           command.fn != &RTMPSession::handle_releasestream)
-        refuse(m_pending_refusal);
+        refuse(pending_refusal_);
       (this->*command.fn)(msg, tid, dec);
       return;
     }
@@ -498,7 +498,7 @@ void RTMPSession::refuse_and_close(const char* code, const std::string& descript
   std::string bytes;
   rtmp_write_message(bytes, rtmp_csid::kStatus, rtmp_msg::kAmf0Command, 0, 0,
                      reinterpret_cast<const uint8_t*>(enc.buf.data()), enc.buf.size(),
-                     m_out_chunk_size);
+                     out_chunk_size);
   if (sock_ != nullptr) {
     if (ssl_)
       send_all(ssl_socket_, sock_, bytes.data(), static_cast<int>(bytes.size()));
@@ -529,11 +529,11 @@ void RTMPSession::send_status(uint32_t stream_id, int chunk_stream_id, const cha
 
 void RTMPSession::handle_connect(RtmpMessage*, double tid, RtmpDecoder& dec) {
   const AMFValue object = AMF_Utils::amf_load(dec);
-  m_conninfo = object.type() == AMF_OBJECT ? object.as_object() : amf_object_t();
+  conninfo_ = object.type() == AMF_OBJECT ? object.as_object() : amf_object_t();
 
-  const AMFValue app = rtmp_get(m_conninfo, "app", AMFValue(AMF_NULL));
+  const AMFValue app = rtmp_get(conninfo_, "app", AMFValue(AMF_NULL));
   const std::string app_name = app.type() == AMF_STRING ? app.as_string() : std::string();
-  const AMFValue encoding = rtmp_get(m_conninfo, "objectEncoding", AMFValue(AMF_NULL));
+  const AMFValue encoding = rtmp_get(conninfo_, "objectEncoding", AMFValue(AMF_NULL));
   const double object_encoding = encoding.type() == AMF_NUMBER ? encoding.as_number() : 3.0;
 
   // Whatever reaches a log line or a registry key may not hold a control character: CR/LF
@@ -543,27 +543,27 @@ void RTMPSession::handle_connect(RtmpMessage*, double tid, RtmpDecoder& dec) {
                      " invalid application.");
   if (app_name != RTMPConfig::mAppLive && app_name != RTMPConfig::mAppVod)
     refuse_connect(tid, " unsupported application: " + loggable_stream(app_name));
-  m_vod = app_name == RTMPConfig::mAppVod;
+  vod_ = app_name == RTMPConfig::mAppVod;
 
-  const AMFValue tcurl = rtmp_get(m_conninfo, "tcUrl", AMFValue(AMF_NULL));
+  const AMFValue tcurl = rtmp_get(conninfo_, "tcUrl", AMFValue(AMF_NULL));
   if (tcurl.type() == AMF_STRING) {
     if (rtmp_name_has_control(tcurl.as_string()))
       refuse_and_close("NetConnection.Connect.Rejected", "Invalid tcUrl.", " invalid tcurl.");
     // A VOD connection names the live application's streams.
-    m_tcurl = tcurl.as_string();
-    if (m_vod) m_tcurl = replace_all(m_tcurl, RTMPConfig::mAppVod, RTMPConfig::mAppLive);
+    tcurl_ = tcurl.as_string();
+    if (vod_) tcurl_ = replace_all(tcurl_, RTMPConfig::mAppVod, RTMPConfig::mAppLive);
   }
   // The query of a tcUrl may carry a key: it is never printed.
-  if (!valid_rtmp_tcurl(m_tcurl))
-    refuse_connect(tid, " unsupported tcurl: " + loggable_stream(m_tcurl));
+  if (!valid_rtmp_tcurl(tcurl_))
+    refuse_connect(tid, " unsupported tcurl: " + loggable_stream(tcurl_));
   // Streams are named by their identity: the host the client wrote decides only the virtual
   // host, so "127.0.0.1:1935", "LOCALHOST" and the machine's address name the same streams.
-  m_authority = tcurl_authority(m_tcurl);
-  m_identity_app = m_vod ? RTMPConfig::mAppLive : app_name;
+  authority_ = tcurl_authority(tcurl_);
+  identity_app_ = vod_ ? RTMPConfig::mAppLive : app_name;
   std::string host;
-  if (!normalise_host(m_authority, host))
-    refuse_connect(tid, " unsupported tcurl: " + loggable_stream(m_tcurl));
-  m_connected = true;
+  if (!normalise_host(authority_, host))
+    refuse_connect(tid, " unsupported tcurl: " + loggable_stream(tcurl_));
+  connected_ = true;
 
   send_winacksize();
   send_bandwidth();
@@ -592,9 +592,9 @@ void RTMPSession::handle_createstream(RtmpMessage*, double tid, RtmpDecoder&) {
   AMF_Utils::amf_write(enc, "_result");
   AMF_Utils::amf_write(enc, tid);
   AMF_Utils::amf_write_null(enc);
-  AMF_Utils::amf_write(enc, static_cast<double>(m_next_stream_id));
+  AMF_Utils::amf_write(enc, static_cast<double>(next_stream_id_));
   put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kCommand);
-  ++m_next_stream_id;
+  ++next_stream_id_;
 }
 
 void RTMPSession::handle_releasestream(RtmpMessage*, double tid, RtmpDecoder&) {
@@ -606,12 +606,12 @@ bool RTMPSession::authorise(const char* role, const StreamIdentity& id, const st
   // Admission is per role and stream: being let in to watch one stream says nothing about
   // publishing (or watching) another.
   const std::string key = std::string(role) + "\n" + id.url("rtmp");
-  if (m_admitted.count(key)) return true;
+  if (admitted_.count(key)) return true;
   auth_fn fn = s_auth ? s_auth : &no_auth_service;
   const bool admitted = fn("rtmp", role, identity_auth_path(id, query_of(full)));
   // The request suspended us; the connection may have been closed meanwhile, and a closed
   // session must not register anywhere.
-  if (m_closed_session || is_closed()) fail(" closed while waiting for authorisation.");
+  if (closed_session_ || is_closed()) fail(" closed while waiting for authorisation.");
   if (!admitted) {
     const std::string reason = std::string(" rtmp request auth failed(") + role + ").";
     if (std::string(role) == "publisher")
@@ -622,7 +622,7 @@ bool RTMPSession::authorise(const char* role, const StreamIdentity& id, const st
              "Playing refused by the authorisation service.", reason};
     return false;
   }
-  m_admitted.insert(key);
+  admitted_.insert(key);
   return true;
 }
 
@@ -645,7 +645,7 @@ bool RTMPSession::announce_publisher(const std::string& full, Refusal& why) {
   // Our own main stream announced a second time is a second publisher of it too.
   RTMPRegistryLink* registry = rtmp_registry();
   if (registry == nullptr) fail(" no stream registry.");
-  if ((m_publisher_registered && lower(name) == lower(m_stream)) || registry->has_publisher(url) ||
+  if ((publisher_registered_ && lower(name) == lower(stream_)) || registry->has_publisher(url) ||
       claimed_elsewhere(url)) {
     why = taken(url);
     return false;
@@ -654,11 +654,11 @@ bool RTMPSession::announce_publisher(const std::string& full, Refusal& why) {
   // The first stream announced is the main one. Whether it has been chosen is told by the
   // registration, not by the name: a name taken for "none yet" would register a second main
   // stream over the first, whose hub would then keep pointing at us after we are gone.
-  if (!m_publisher_registered) m_stream = name;
+  if (!publisher_registered_) stream_ = name;
 
-  if (lower(m_stream) != lower(name)) {
-    const uint32_t id = static_cast<uint32_t>(m_substreams.size()) + 2;
-    m_substreams.emplace_back(id, lower(name));
+  if (lower(stream_) != lower(name)) {
+    const uint32_t id = static_cast<uint32_t>(substreams_.size()) + 2;
+    substreams_.emplace_back(id, lower(name));
     diag("%s add substream %s", get_info(false).c_str(), loggable_stream(full).c_str());
     return true;
   }
@@ -669,27 +669,27 @@ bool RTMPSession::announce_publisher(const std::string& full, Refusal& why) {
     why = taken(url);
     return false;
   }
-  m_publisher_registered = true;
-  m_publisher_url = url;
-  diag("%s build elapse %d ms.", get_info(false).c_str(), m_watch.duration());
+  publisher_registered_ = true;
+  publisher_url_ = url;
+  diag("%s build elapse %d ms.", get_info(false).c_str(), watch_.duration());
   return true;
 }
 
 void RTMPSession::handle_fcpublish(RtmpMessage*, double tid, RtmpDecoder& dec) {
   AMF_Utils::amf_load(dec);
   const std::string full = AMF_Utils::amf_load_string(dec);
-  if (m_kind == kRolePlayer) {
+  if (kind_ == kRolePlayer) {
     // A player cannot become a publisher: its hub and registration belong to the stream it
     // plays. It is told so and keeps playing.
     send_status(0, rtmp_csid::kStatus, "error", "NetStream.Publish.Denied",
                 "This connection plays a stream and cannot publish.");
     return;
   }
-  m_kind = kRolePublisher;
+  kind_ = kRolePublisher;
   Refusal why;
   if (!announce_publisher(full, why)) {
     // A connection that already publishes is refused at once, as it would be for anything else.
-    if (m_publisher_registered) refuse(why);
+    if (publisher_registered_) refuse(why);
     // Told now, for encoders that read the answers as they come (ffmpeg stops here). Others
     // (GStreamer) wait for createStream's answer first and would see only a closed connection:
     // the refusal is kept, createStream and releaseStream are still answered, and whatever
@@ -697,7 +697,7 @@ void RTMPSession::handle_fcpublish(RtmpMessage*, double tid, RtmpDecoder& dec) {
     // The reason goes to the log now: a client that stops here never gets to the next step.
     diag("%s%s", get_info(false).c_str(), why.reason.c_str());
     tell(why);
-    m_pending_refusal = why;
+    pending_refusal_ = why;
     return;
   }
 
@@ -721,16 +721,16 @@ void RTMPSession::handle_publish(RtmpMessage*, double tid, RtmpDecoder& dec) {
   diag("%s publish %s", get_info(false).c_str(), loggable_stream(full).c_str());
 
   uint32_t reply_id = 1;
-  if (m_kind == kRolePlayer) {
+  if (kind_ == kRolePlayer) {
     send_status(reply_id, rtmp_csid::kPublishStatus, "error", "NetStream.Publish.Denied",
                 "This connection plays a stream and cannot publish.");
     return;
   }
-  if (m_kind != kRoleNone) {
+  if (kind_ != kRoleNone) {
     // Announced by "FCPublish" already: the main stream or one of the substreams.
     const std::string folded = lower(name);
-    bool found = m_publisher_registered && folded == lower(m_stream);
-    for (const RTMPStream& s : m_substreams) {
+    bool found = publisher_registered_ && folded == lower(stream_);
+    for (const RTMPStream& s : substreams_) {
       if (s.stream_name == folded) {
         reply_id = s.stream_id;
         found = true;
@@ -745,7 +745,7 @@ void RTMPSession::handle_publish(RtmpMessage*, double tid, RtmpDecoder& dec) {
       return;
     }
   } else {
-    m_kind = kRolePublisher;
+    kind_ = kRolePublisher;
     Refusal why;
     if (!announce_publisher(full, why)) refuse(why);
   }
@@ -763,10 +763,10 @@ void RTMPSession::handle_fcunpublish(RtmpMessage*, double, RtmpDecoder& dec) {
   parse_rtmp_param(name, params);
   uint32_t reply_id = 1;
   const std::string folded = lower(name);
-  for (auto it = m_substreams.begin(); it != m_substreams.end(); ++it) {
+  for (auto it = substreams_.begin(); it != substreams_.end(); ++it) {
     if (it->stream_name == folded) {
       reply_id = it->stream_id;
-      m_substreams.erase(it);
+      substreams_.erase(it);
       diag("%s delete substream0 %s", get_info(false).c_str(), name.c_str());
       break;
     }
@@ -788,9 +788,9 @@ void RTMPSession::handle_deletestream(RtmpMessage*, double, RtmpDecoder& dec) {
     id = arg.as_integer();
   else
     return;
-  for (auto it = m_substreams.begin(); it != m_substreams.end(); ++it) {
+  for (auto it = substreams_.begin(); it != substreams_.end(); ++it) {
     if (static_cast<double>(it->stream_id) == id) {
-      m_substreams.erase(it);
+      substreams_.erase(it);
       diag("%s delete substream1 %d", get_info(false).c_str(), static_cast<int>(id));
       break;
     }
@@ -798,12 +798,12 @@ void RTMPSession::handle_deletestream(RtmpMessage*, double, RtmpDecoder& dec) {
 }
 
 bool RTMPSession::may_play(const std::string& name) {
-  if (m_kind == kRolePublisher) {
+  if (kind_ == kRolePublisher) {
     send_status(1, rtmp_csid::kStatus, "error", "NetStream.Play.Failed",
                 "This connection publishes a stream and cannot play.");
     return false;
   }
-  if (m_player_registered && get_url(name) != m_player_url) {
+  if (player_registered_ && get_url(name) != player_url_) {
     // A player is registered with one hub; feeding it a second stream on the same message
     // stream would interleave two streams' media.
     send_status(1, rtmp_csid::kStatus, "error", "NetStream.Play.Failed",
@@ -821,7 +821,7 @@ bool RTMPSession::enter_play(const std::string& full) {
   if (!identity_of(name, id)) refuse(bad_name(false));
   name = id.name;
   if (!may_play(name)) return false;
-  m_stream = name;
+  stream_ = name;
   Refusal why;
   if (!authorise("player", id, full, why)) refuse(why);
   return true;
@@ -864,16 +864,16 @@ void RTMPSession::start_playback() {
 
   // The hub sends both sequence headers again before the next frames.
   m_paused = false;
-  m_aac_sent = false;
-  m_spspps_sent = false;
-  m_kind = kRolePlayer;
-  if (!m_player_registered) {
+  aac_sent_ = false;
+  spspps_sent_ = false;
+  kind_ = kRolePlayer;
+  if (!player_registered_) {
     RTMPRegistryLink* registry = rtmp_registry();
     if (registry == nullptr) fail(" no stream registry.");
-    m_player_registered = true;
-    m_player_url = get_url();
-    registry->add_player(m_player_url, this);
-    diag("%s build elapse %d ms", get_info(false).c_str(), m_watch.duration());
+    player_registered_ = true;
+    player_url_ = get_url();
+    registry->add_player(player_url_, this);
+    diag("%s build elapse %d ms", get_info(false).c_str(), watch_.duration());
   }
   // The set-up is over: a player from now on waits for acknowledgements to read and batches to
   // write, so what the handshake and the commands grew goes back (the idle buffers of the pools,
@@ -885,13 +885,13 @@ void RTMPSession::start_playback() {
 void RTMPSession::send_unpublish_notify() {
   send_streambegin(false);
   send_status(kRtmpMediaStream, rtmp_csid::kStatus, "status", "NetStream.Play.UnpublishNotify",
-              m_stream + " is now unpublished.");
+              stream_ + " is now unpublished.");
 }
 
 void RTMPSession::send_publish_notify() {
   send_streambegin(true);
   send_status(kRtmpMediaStream, rtmp_csid::kStatus, "status", "NetStream.Play.PublishNotify",
-              m_stream + " is now published.");
+              stream_ + " is now published.");
 }
 
 void RTMPSession::handle_pause(RtmpMessage*, double tid, RtmpDecoder& dec) {
@@ -909,7 +909,7 @@ void RTMPSession::handle_pause(RtmpMessage*, double tid, RtmpDecoder& dec) {
   else if (arg.type() == AMF_INTEGER)
     pause = arg.as_integer() != 0;
   // Only a player has playback to pause; a resume would otherwise make a publisher a player.
-  if (m_kind == kRolePlayer && known) {
+  if (kind_ == kRolePlayer && known) {
     if (pause) {
       diag("%s paused live", get_info(false).c_str());
       send_status(1, rtmp_csid::kStatus, "status", "NetStream.Pause.Notify", "Paused live");

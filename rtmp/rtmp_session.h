@@ -64,14 +64,14 @@ class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
   // A GOP-cache message for a late joiner: into its own queue, by reference, ahead of the log.
   int put_cached(SharedBuffer* buf, uint64_t timestamp, int32_t composition) override;
   // Its own messages, then the stream's log from where it stands; an own message that must
-  // follow log bytes (SharedBuffer::m_log_after) waits until they are written.
+  // follow log bytes (SharedBuffer::log_after) waits until they are written.
   int send_data(bool force) override;
   bool may_send(const SharedBuffer* buf) const override;
 
   // ---- HubPlayer: the stream's shared log
   LogViewer* log_viewer() override { return this; }
-  void set_log(LogReader* log) override { m_log = log; }
-  LogReader* get_log() const { return m_log; }
+  void set_log(LogReader* log) override { log_ = log; }
+  LogReader* get_log() const { return log_; }
   // ---- LogViewer
   int direct_fd() override;
   void wake() override;
@@ -98,25 +98,25 @@ class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
   std::string get_url(const std::string& name) const;
   // "rtmp-player", "rtmp-publisher" or "rtmp-none".
   std::string get_type() const;
-  int get_role() const { return m_kind; }
-  std::string get_stream() const { return m_stream; }
-  std::string get_tcurl() const { return m_tcurl; }
+  int get_role() const { return kind_; }
+  std::string get_stream() const { return stream_; }
+  std::string get_tcurl() const { return tcurl_; }
   // The application part of the tcUrl; empty unless it has a scheme and two further "/".
   std::string get_app() const;
   // The "connect" named the VOD application (its tcUrl was rewritten to the live one).
-  bool is_vod() const { return m_vod; }
+  bool is_vod() const { return vod_; }
   // Every property of the last "connect" object (the relay client copies it).
-  const amf_object_t& get_conninfo() const { return m_conninfo; }
+  const amf_object_t& get_conninfo() const { return conninfo_; }
   // The publisher's last "onMetaData" properties.
-  const amf_object_t& get_metadata_object() const { return m_metadata; }
+  const amf_object_t& get_metadata_object() const { return metadata_; }
 
   // Player flags, read and set by the hub's fan-out.
-  bool has_aac() const override { return m_aac_sent; }
-  void set_aac(bool on) override { m_aac_sent = on; }
-  bool has_gop() const override { return m_gop; }
-  void set_gop(bool on) override { m_gop = on; }
-  bool has_spspps() const override { return m_spspps_sent; }
-  void set_play(bool on) override { m_spspps_sent = on; }
+  bool has_aac() const override { return aac_sent_; }
+  void set_aac(bool on) override { aac_sent_ = on; }
+  bool has_gop() const override { return gop_; }
+  void set_gop(bool on) override { gop_ = on; }
+  bool has_spspps() const override { return spspps_sent_; }
+  void set_play(bool on) override { spspps_sent_ = on; }
   bool is_paused() const override { return m_paused; }
 
   // ---- control messages (all on message stream 0, chunk stream 2, timestamp 0)
@@ -153,7 +153,7 @@ class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
   void set_identity(const StreamIdentity& id);
   // Or after a tcUrl ("rtmp://host/app") and a stream name, as "connect" and "publish" would.
   void set_tcurl(const std::string& tcurl);
-  void set_stream(const std::string& stream) { m_stream = stream; }
+  void set_stream(const std::string& stream) { stream_ = stream; }
   // Builds one FLV audio / video tag body from a pooled buffer and hands it to the hub; true
   // when a consumer kept it. A frame for which no buffer can be had is dropped.
   bool send_flv_audio(const char* data, size_t len, aacCodec& codec);
@@ -238,37 +238,37 @@ class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
               uint32_t timestamp);
   void undo_registrations();
 
-  bool m_connected = false;          // a "connect" succeeded
-  bool m_player_registered = false;  // registered once as a player, under m_player_url
+  bool connected_ = false;          // a "connect" succeeded
+  bool player_registered_ = false;  // registered once as a player, under player_url_
   // (role, stream URL) pairs the authorisation service admitted; each is asked at most once.
-  std::set<std::string> m_admitted;
-  bool m_aac_sent = false;
-  bool m_gop = false;
-  bool m_vod = false;
-  bool m_spspps_sent = false;
-  uint32_t m_next_stream_id = 1;
-  std::string m_tcurl;
-  std::string m_authority;     // the tcUrl's host[:port], as the client wrote it
-  std::string m_identity_app;  // the application streams are named under (VOD names live ones)
-  std::string m_stream;
-  amf_object_t m_metadata;
-  amf_object_t m_conninfo;
-  std::deque<RTMPStream> m_substreams;
-  Brennavoltique::TimeDuration m_watch;
+  std::set<std::string> admitted_;
+  bool aac_sent_ = false;
+  bool gop_ = false;
+  bool vod_ = false;
+  bool spspps_sent_ = false;
+  uint32_t next_stream_id_ = 1;
+  std::string tcurl_;
+  std::string authority_;     // the tcUrl's host[:port], as the client wrote it
+  std::string identity_app_;  // the application streams are named under (VOD names live ones)
+  std::string stream_;
+  amf_object_t metadata_;
+  amf_object_t conninfo_;
+  std::deque<RTMPStream> substreams_;
+  Brennavoltique::TimeDuration watch_;
 
   // What close() must undo.
-  bool m_publisher_registered = false;
-  std::string m_publisher_url;
-  std::string m_player_url;
-  bool m_closed_session = false;
-  bool m_overflowed = false;  // the queue overflowed and the socket was shut down
+  bool publisher_registered_ = false;
+  std::string publisher_url_;
+  std::string player_url_;
+  bool closed_session_ = false;
+  bool overflowed_ = false;  // the queue overflowed and the socket was shut down
   // ---- the stream's log (null until a hub attaches it as a player)
   // Writes up to about max_bytes of the log: 1 written, 0 not behind, negative: the code.
   int write_log(size_t max_bytes);
-  LogReader* m_log = nullptr;
-  bool m_header_offer = false;  // queuing a sequence header for the frame being offered
-  bool m_drop_logged = false;   // the current drop episode has been printed
-  bool m_player_chunk = false;  // kPlayerChunkSize announced
+  LogReader* log_ = nullptr;
+  bool header_offer_ = false;  // queuing a sequence header for the frame being offered
+  bool drop_logged_ = false;   // the current drop episode has been printed
+  bool player_chunk_ = false;  // kPlayerChunkSize announced
   // A refusal told at "FCPublish" and given again at the client's next step (see there).
-  Refusal m_pending_refusal;
+  Refusal pending_refusal_;
 };

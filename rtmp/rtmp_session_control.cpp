@@ -56,12 +56,12 @@ void RTMPSession::send_chunksize() {
 }
 
 void RTMPSession::send_player_chunksize() {
-  if (m_player_chunk || m_out_chunk_size >= kPlayerChunkSize) return;
-  m_player_chunk = true;
+  if (player_chunk_ || out_chunk_size >= kPlayerChunkSize) return;
+  player_chunk_ = true;
   // Ahead of the frame it starts at, which the log holds already.
-  m_header_offer = true;
+  header_offer_ = true;
   put_rtmp(rtmp_msg::kSetChunkSize, 0, be32_text(kPlayerChunkSize), 0, rtmp_csid::kControl);
-  m_header_offer = false;
+  header_offer_ = false;
   set_out_chunk_size(kPlayerChunkSize);
 }
 
@@ -89,23 +89,23 @@ void RTMPSession::send_ping() {
   if (is_rtsp()) return;
   // A publisher that keeps sending is alive; only a silent one is asked.
   const uint32_t silence = RTMPConfig::mHeartbeat * 60000u;
-  if (static_cast<uint32_t>(m_active.duration()) < silence) return;
+  if (static_cast<uint32_t>(active.duration()) < silence) return;
   put_rtmp(rtmp_msg::kUserControl, 0,
            rtmp_user_control(rtmp_uc::kPingRequest, Brennavoltique::TimeDuration(true).toToken()),
            0, rtmp_csid::kControl);
-  m_active.reset();
+  active.reset();
 }
 
 void RTMPSession::send_aachdr(const std::string& header, uint64_t timestamp) {
-  m_header_offer = true;
+  header_offer_ = true;
   put_rtmp(rtmp_msg::kAudio, kRtmpMediaStream, header, timestamp, rtmp_csid::kAudio);
-  m_header_offer = false;
+  header_offer_ = false;
 }
 
 void RTMPSession::send_spspps(const std::string& header, uint64_t timestamp) {
-  m_header_offer = true;
+  header_offer_ = true;
   put_rtmp(rtmp_msg::kVideo, kRtmpMediaStream, header, timestamp, rtmp_csid::kVideo);
-  m_header_offer = false;
+  header_offer_ = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -113,15 +113,15 @@ void RTMPSession::send_spspps(const std::string& header, uint64_t timestamp) {
 
 void RTMPSession::handle_media(RtmpMessage* msg, bool& kept) {
   const bool audio = msg->type_id == rtmp_msg::kAudio;
-  if (m_kind != kRolePublisher) fail(audio ? " not a publisher(audio)" : " not a publisher(video)");
-  m_media_at = st_utime();
+  if (kind_ != kRolePublisher) fail(audio ? " not a publisher(audio)" : " not a publisher(video)");
+  media_at_ = st_utime();
   if (msg->stream_id != kRtmpMediaStream) {
     if (note_once(Note::kSubstreamMedia))
       diag(audio ? "%s substream %d audio data" : "%s substream %d video data",
            get_info(false).c_str(), static_cast<int>(msg->stream_id));
     return;
   }
-  if (!m_publisher_registered || !m_app) return;
+  if (!publisher_registered_ || !m_app) return;
   SharedBuffer* body = msg->body;
   body->set_message_header(msg->type_id, static_cast<uint32_t>(body->size()), kRtmpMediaStream,
                            msg->timestamp);
@@ -152,13 +152,13 @@ void RTMPSession::read_metadata(RtmpDecoder& dec) {
   if (dec.pos >= dec.buf.size()) return;
   const uint8_t marker = amf_peek_byte(dec);
   if (marker == 0x08)
-    m_metadata = AMF_Utils::amf_load_ecma(dec);
+    metadata_ = AMF_Utils::amf_load_ecma(dec);
   else if (marker == 0x03)
-    m_metadata = AMF_Utils::amf_load_object(dec);
+    metadata_ = AMF_Utils::amf_load_object(dec);
 }
 
 void RTMPSession::handle_setdataframe(RtmpMessage* msg, RtmpDecoder& dec) {
-  if (m_kind != kRolePublisher) fail(" not a publisher(setdataframe)");
+  if (kind_ != kRolePublisher) fail(" not a publisher(setdataframe)");
   if (AMF_Utils::amf_load_string(dec) != "onMetaData") fail(" can only set metadata");
   handle_onmetadata(msg, dec);
 }
@@ -167,12 +167,12 @@ void RTMPSession::handle_onmetadata(RtmpMessage* msg, RtmpDecoder& dec) {
   read_metadata(dec);
   // The hub re-sends the publisher's metadata to every consumer; only the stream's registered
   // publisher may make it do so.
-  if (m_publisher_registered && m_app) m_app->dispatch_meta(msg->body);
+  if (publisher_registered_ && m_app) m_app->dispatch_meta(msg->body);
 }
 
 void RTMPSession::get_metadata(RtmpEncoder& enc) {
   AMF_Utils::amf_write(enc, "onMetaData");
-  AMF_Utils::amf_write(enc, m_metadata);
+  AMF_Utils::amf_write(enc, metadata_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -188,24 +188,24 @@ std::string RTMPSession::get_info(bool detail) {
   std::string text = get_type() + "(obj: " + self + ", ip: " + get_host() +
                      ", queue: " + std::to_string(queued) + "+" + std::to_string(large) + "+" +
                      std::to_string(small);
-  if (m_kind == kRolePlayer) return text + ", time: " + std::to_string(m_process_time) + "ms)";
+  if (kind_ == kRolePlayer) return text + ", time: " + std::to_string(m_process_time) + "ms)";
   const bool h264 = m_app && m_app->get_video_codec() == 7;
   return text + ", vcodec: " + (h264 ? "h264" : "h265") + ")";
 }
 
-std::string RTMPSession::get_duration() { return format_duration_ms(m_watch.duration()); }
+std::string RTMPSession::get_duration() { return format_duration_ms(watch_.duration()); }
 
-std::string RTMPSession::get_rate() { return m_in_rate.display(); }
+std::string RTMPSession::get_rate() { return in_rate_.display(); }
 
 std::string RTMPSession::get_vhost() const {
   StreamIdentity id;
-  return identity_of(m_stream, id) ? id.vhost : std::string();
+  return identity_of(stream_, id) ? id.vhost : std::string();
 }
 
 // ---------------------------------------------------------------------------------------------
 // The socketless publisher of an RTSP push
 
-bool RTMPSession::is_rtsp() const { return get_socket() == nullptr && m_server == nullptr; }
+bool RTMPSession::is_rtsp() const { return get_socket() == nullptr && server_ == nullptr; }
 
 bool RTMPSession::inject(uint8_t type_id, const uint8_t* head, size_t head_len, const char* data,
                          size_t len, uint32_t timestamp) {

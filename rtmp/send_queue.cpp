@@ -71,8 +71,8 @@ using lent_batch = std::unique_ptr<Batch, void (*)(Batch*)>;
 }  // namespace
 
 rtmp_send_state* RTMPParse::send_state(int chunk_stream_id) {
-  if (chunk_stream_id == rtmp_csid::kAudio) return &m_audio_state;
-  if (chunk_stream_id == rtmp_csid::kVideo) return &m_video_state;
+  if (chunk_stream_id == rtmp_csid::kAudio) return &audio_state;
+  if (chunk_stream_id == rtmp_csid::kVideo) return &video_state;
   return nullptr;
 }
 
@@ -91,13 +91,13 @@ bool RTMPParse::put_shared_buffer(SharedBuffer* buf, bool& force) {
       // and once something was dropped resume only at a key frame so the picture is not broken.
       const bool has_video =
           m_app != nullptr ? m_app->has_video() : buf->get_type_id() == rtmp_msg::kVideo;
-      if (has_video) m_wait_keyframe = true;
+      if (has_video) wait_keyframe = true;
       if (m_refused == 0) diag("%s shrink buffer(player recv slow)", get_info(false).c_str());
       force = true;
       ++m_refused;
       return false;
     }
-    if (m_wait_keyframe) {
+    if (wait_keyframe) {
       if (!buf->frame().key) {
         if (m_refused != 0) {
           diag("%s shrink buffer: %d (waitting key frame)", get_info(false).c_str(), m_refused);
@@ -105,7 +105,7 @@ bool RTMPParse::put_shared_buffer(SharedBuffer* buf, bool& force) {
         m_refused = 0;
         return false;
       }
-      m_wait_keyframe = false;
+      wait_keyframe = false;
       m_refused = 0;
     }
   }
@@ -135,12 +135,12 @@ void RTMPParse::update_timestamp(SharedBuffer* buf, uint64_t timestamp, bool res
   uint32_t stream_id;
   uint64_t length;
   if (buf->m_kind == SharedBuffer::kKindPrebuilt) {
-    cs = buf->m_basic_hdr & 0x3F;
+    cs = buf->basic_hdr & 0x3F;
     stream_id = buf->get_stream_id();
     length = buf->get_msg_length();
   } else if (buf->m_kind == SharedBuffer::kKindMedia) {
     // Pack mode 1 media travels on its own chunk stream with full headers every time.
-    if (RTMPConfig::mPackMode == 1 && buf->m_chunk_count > 0 && !restamped) return;
+    if (RTMPConfig::mPackMode == 1 && buf->chunk_count > 0 && !restamped) return;
     cs = buf->get_type_id() == rtmp_msg::kAudio ? rtmp_csid::kAudio : rtmp_csid::kVideo;
     stream_id = m_media_stream_id;
     length = buf->m_size;
@@ -163,7 +163,7 @@ void RTMPParse::update_timestamp(SharedBuffer* buf, uint64_t timestamp, bool res
 }
 
 int RTMPParse::send_data(st_netfd_t fd, const std::function<int()>&) {
-  return m_send_hook ? send_hooked(fd) : send_gather(fd);
+  return send_hook ? send_hooked(fd) : send_gather(fd);
 }
 
 int RTMPParse::send_gather(st_netfd_t fd) {
@@ -174,7 +174,7 @@ int RTMPParse::send_gather(st_netfd_t fd) {
     b.iovs.clear();
     size_t lists_used = 0;
     {
-      CAutoLock lock(m_queue_mutex);
+      CAutoLock lock(queue_mutex);
       while (!m_queue.empty()) {
         SharedBuffer* buf = m_queue.front();
         if (!may_send(buf)) break;
@@ -191,9 +191,9 @@ int RTMPParse::send_gather(st_netfd_t fd) {
           src = &one;
           need = 1;
         } else if (buf->m_kind == SharedBuffer::kKindMedia) {
-          if (RTMPConfig::mPackMode == 1 && buf->m_chunk_count > 0 && !restamped) {
+          if (RTMPConfig::mPackMode == 1 && buf->chunk_count > 0 && !restamped) {
             src = buf->m_iovs.data();
-            need = buf->m_chunk_count;
+            need = buf->chunk_count;
           } else {
             if (b.lists.size() <= lists_used) b.lists.emplace_back();
             rtmp_iovec& list = b.lists[lists_used];
@@ -246,7 +246,7 @@ void RTMPParse::get_shared_buffer(std::string& out) {
   std::vector<SharedBuffer*>& taken = lent->taken;
   taken.clear();
   {
-    CAutoLock lock(m_queue_mutex);
+    CAutoLock lock(queue_mutex);
     while (out.size() <= kHookBatchBytes && !m_queue.empty()) {
       SharedBuffer* buf = m_queue.front();
       if (!may_send(buf)) break;
@@ -271,7 +271,7 @@ int RTMPParse::send_hooked(st_netfd_t fd) {
     get_shared_buffer(text);
     // Nothing more, or a front that must wait (nothing is queued while nobody else runs).
     if (text.empty()) return 0;
-    const int r = m_send_hook(fd, text);
+    const int r = send_hook(fd, text);
     if (r != 0) return r;
   }
 }
@@ -279,15 +279,15 @@ int RTMPParse::send_hooked(st_netfd_t fd) {
 void RTMPParse::free_data() {
   std::deque<SharedBuffer*> doomed;
   {
-    CAutoLock lock(m_queue_mutex);
+    CAutoLock lock(queue_mutex);
     doomed.swap(m_queue);
     m_restamp.clear();
   }
   for (SharedBuffer* buf : doomed) {
     if (buf->m_owner == this) {
       delete buf;
-    } else if (m_recycle_hook) {
-      m_recycle_hook(buf);
+    } else if (recycle_hook) {
+      recycle_hook(buf);
     }
   }
 }
@@ -295,7 +295,7 @@ void RTMPParse::free_data() {
 void RTMPParse::del_shared_buffer() {
   std::vector<SharedBuffer*> media;
   {
-    CAutoLock lock(m_queue_mutex);
+    CAutoLock lock(queue_mutex);
     std::deque<SharedBuffer*> rest;
     for (SharedBuffer* buf : m_queue) {
       if (buf->m_kind == SharedBuffer::kKindMedia) {
@@ -315,12 +315,12 @@ const Brennavoltique::TimeDuration* RTMPParse::s_flush_now = nullptr;
 bool RTMPParse::is_timeout() {
   const int wait = static_cast<int>(BatchPace::interval_ms());
   if (s_flush_now != nullptr) {
-    if (!m_flush_watch.isTimeOut(*s_flush_now, wait)) return false;
-    m_flush_watch = *s_flush_now;
+    if (!flush_watch.isTimeOut(*s_flush_now, wait)) return false;
+    flush_watch = *s_flush_now;
     return true;
   }
-  if (!m_flush_watch.isTimeOut(wait)) return false;
-  m_flush_watch.reset();
+  if (!flush_watch.isTimeOut(wait)) return false;
+  flush_watch.reset();
   return true;
 }
 
@@ -339,15 +339,15 @@ bool RTMPParse::queue_overflowed(const SharedBuffer* offered) {
 }
 
 bool RTMPParse::is_emptymsg() {
-  CAutoLock lock(m_queue_mutex);
+  CAutoLock lock(queue_mutex);
   return m_queue.empty();
 }
 
-st_mutex_t* RTMPParse::get_time_lock() { return m_time_lock_hook ? m_time_lock_hook() : nullptr; }
+st_mutex_t* RTMPParse::get_time_lock() { return time_lock_hook ? time_lock_hook() : nullptr; }
 
 void RTMPParse::queue_stats(size_t& queued, size_t& large, size_t& small) {
-  CAutoLock lock(m_queue_mutex);
+  CAutoLock lock(queue_mutex);
   queued = m_queue.size();
-  large = m_large_pool.size();
-  small = m_small_pool.size();
+  large = large_pool.size();
+  small = small_pool.size();
 }

@@ -94,9 +94,9 @@ SharedBuffer::~SharedBuffer() { --bufcount; }
 void SharedBuffer::reset() {
   PayloadBuffer::reset();
   m_kind = kKindNone;
-  m_ref = 0;
-  m_chunk_count = 0;
-  m_log_after = 0;
+  ref = 0;
+  chunk_count = 0;
+  log_after = 0;
   m_frame = FlvFrame();
   m_prebuilt.clear();
 }
@@ -130,22 +130,22 @@ void SharedBuffer::buildSend1(uint32_t chunk_size, uint32_t stream_id) {
   m_kind = kKindMedia;
   // Audio and video share chunk stream 4 and every message carries a full header, so the same
   // bytes are right for any player whatever it was sent before.
-  m_basic_hdr = rtmp_csid::kMediaShared;  // format 0
+  basic_hdr = rtmp_csid::kMediaShared;  // format 0
   set_message_header(get_type_id(), static_cast<uint32_t>(m_size), stream_id, m_timestamp);
   const bool extended = static_cast<uint32_t>(m_timestamp) >= kRtmpExtendedTs;
   const size_t chunks = static_cast<size_t>(seg_count(chunk_size));
   const size_t need = (extended ? 3 : 2) * chunks + 2;
   if (m_iovs.size() < need) m_iovs.resize(need);
-  if (m_cont.size() < need) m_cont.resize(need);
+  if (cont.size() < need) cont.resize(need);
 
   size_t n = 0;
-  m_iovs[n++] = {&m_basic_hdr, 1};
+  m_iovs[n++] = {&basic_hdr, 1};
   m_iovs[n++] = {&m_hdr, extended ? sizeof(rtmp_ext_hdr) : sizeof(rtmp_chunk_hdr)};
   uint64_t pos = 0;
   for (size_t i = 0; i < chunks; ++i) {
     if (i > 0) {
-      m_cont[n] = 0xC0 | rtmp_csid::kMediaShared;  // format 3
-      m_iovs[n] = {&m_cont[n], 1};
+      cont[n] = 0xC0 | rtmp_csid::kMediaShared;  // format 3
+      m_iovs[n] = {&cont[n], 1};
       ++n;
       if (extended) m_iovs[n++] = {m_hdr.ext_timestamp, 4};
     }
@@ -153,7 +153,7 @@ void SharedBuffer::buildSend1(uint32_t chunk_size, uint32_t stream_id) {
     m_iovs[n++] = {m_data + pos, static_cast<size_t>(piece)};
     pos += piece;
   }
-  m_chunk_count = static_cast<uint32_t>(n);
+  chunk_count = static_cast<uint32_t>(n);
 }
 
 uint8_t rtmp_send_format(const rtmp_send_state& st, uint8_t type_id, uint64_t length,
@@ -250,7 +250,7 @@ void SharedBuffer::buildData(std::string& out) {
   if (m_kind == kKindPrebuilt) {
     out.append(m_prebuilt);
   } else if (m_kind == kKindMedia) {
-    for (uint32_t i = 0; i < m_chunk_count; ++i) {
+    for (uint32_t i = 0; i < chunk_count; ++i) {
       out.append(static_cast<const char*>(m_iovs[i].iov_base), m_iovs[i].iov_len);
     }
   }
@@ -258,7 +258,7 @@ void SharedBuffer::buildData(std::string& out) {
 
 void SharedBuffer::buildData(std::string& out, uint32_t stream_id, RTMPParse* receiver,
                              uint64_t timestamp, bool restamped, const int32_t* composition) {
-  if (m_kind == kKindMedia && (RTMPConfig::mPackMode != 1 || m_chunk_count == 0 || restamped)) {
+  if (m_kind == kKindMedia && (RTMPConfig::mPackMode != 1 || chunk_count == 0 || restamped)) {
     // Single thread and no suspension inside: one scratch list serves every call.
     static rtmp_iovec scratch;
     buildSend2(RTMPConfig::mOutChunkSize, stream_id, receiver, scratch, timestamp, composition);
@@ -275,7 +275,7 @@ void SharedBuffer::del_elapse(RTMPParse* parser) {
   st_mutex_t* lock = parser->get_time_lock();
   if (lock == nullptr || *lock == nullptr) return;
   CAutoLock guard(*lock);
-  const int ms = m_watch.duration();
+  const int ms = watch.duration();
   parser->process_time(static_cast<uint32_t>(ms));
   if (RTMPConfig::mElapse && ms > 0) {
     diag("%s process elaspe time %d ms", parser->get_info(false).c_str(), ms);

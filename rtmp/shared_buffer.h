@@ -120,9 +120,9 @@ class SharedBuffer : public PayloadBuffer {
   // kept). Timestamp, basic-header byte and message header stay as they were.
   void reset();
 
-  void add_ref(int n) { m_ref += n; }
-  void del_ref(int n) { m_ref -= n; }
-  uint32_t ref_count() const { return m_ref; }
+  void add_ref(int n) { ref += n; }
+  void del_ref(int n) { ref -= n; }
+  uint32_t ref_count() const { return ref; }
 
   // ---- message header (kept in wire order in m_hdr)
   uint8_t get_type_id() const { return m_hdr.hdr.msg_type_id; }
@@ -201,19 +201,19 @@ class SharedBuffer : public PayloadBuffer {
   // The pool that made it: a connection's RTMPParse, or the RTSP output; null for none.
   SharedBufferOwner* const m_owner;
   uint8_t m_kind = kKindNone;
-  uint32_t m_chunk_count = 0;   // valid entries of m_iovs
-  uint32_t m_ref = 0;           // changed only under the stream hub's lock
-  uint64_t m_timestamp = 0;     // absolute, milliseconds
-  uint8_t m_basic_hdr = 0;      // basic header of the first chunk
-  rtmp_ext_hdr m_hdr{};         // message header + extended timestamp
-  std::vector<iovec> m_iovs;    // pack mode 1 gather list of the whole chunk stream
-  std::vector<uint8_t> m_cont;  // continuation header bytes that m_iovs entries point at
-  std::string m_prebuilt;       // complete chunk stream of a kind-1 message
+  uint32_t chunk_count = 0;   // valid entries of iovs_
+  uint32_t ref = 0;           // changed only under the stream hub's lock
+  uint64_t m_timestamp = 0;   // absolute, milliseconds
+  uint8_t basic_hdr = 0;      // basic header of the first chunk
+  rtmp_ext_hdr m_hdr{};       // message header + extended timestamp
+  std::vector<iovec> m_iovs;  // pack mode 1 gather list of the whole chunk stream
+  std::vector<uint8_t> cont;  // continuation header bytes that iovs_ entries point at
+  std::string m_prebuilt;     // complete chunk stream of a kind-1 message
   // A kind-1 message of a viewer that reads a stream's log: the log position it goes out at (the
   // log's bytes before it first); 0 for none.
-  uint64_t m_log_after = 0;
+  uint64_t log_after = 0;
   // The facts of an audio or video message, read once by the hub as it comes in (see FlvFrame);
   // outputs read these, not the body's FLV header bytes.
   FlvFrame m_frame;
-  Brennavoltique::TimeDuration m_watch;  // restarted each time a pool hands the buffer out
+  Brennavoltique::TimeDuration watch;  // restarted each time a pool hands the buffer out
 };

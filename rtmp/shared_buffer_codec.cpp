@@ -181,14 +181,14 @@ int SharedBuffer::getNaluData(int n, bool keep_prefix, std::deque<std::string>& 
 
 bool SharedBuffer::copyFrom(const SharedBuffer* source) {
   PayloadBuffer::reset();
-  m_chunk_count = 0;
+  chunk_count = 0;
   if (source == nullptr) return false;
   if (source->m_size > 0x7FFFFFFF || !autoSize(static_cast<int>(source->m_size))) return false;
   if (source->m_size > 0) memcpy(m_data, source->m_data, source->m_size);
   m_size = source->m_size;
   m_kind = source->m_kind;
   m_timestamp = source->m_timestamp;
-  m_basic_hdr = source->m_basic_hdr;
+  basic_hdr = source->basic_hdr;
   m_hdr = source->m_hdr;
   m_frame = source->m_frame;
   if (m_kind == kKindPrebuilt) m_prebuilt = source->m_prebuilt;

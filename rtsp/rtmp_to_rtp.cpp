@@ -34,7 +34,7 @@ void RTMP2Rtp::header(rtp_data& pkt, uint16_t payload_type, bool marker, uint16_
   h[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (payload_type & 0x7F));
   put16(h + 2, seq);
   write_be32(h + 4, ts);
-  write_be32(h + 8, m_ssrc);
+  write_be32(h + 8, ssrc_);
   pkt.payload = static_cast<uint16_t>(payload_type & 0x7F);
   ++seq;
 }

@@ -54,8 +54,8 @@ class RTMP2Rtp {
   RTMP2Rtp() = default;
   virtual ~RTMP2Rtp() = default;
 
-  void set_ssrc(uint32_t ssrc) { m_ssrc = ssrc; }
-  uint32_t get_ssrc() const { return m_ssrc; }
+  void set_ssrc(uint32_t ssrc) { ssrc_ = ssrc; }
+  uint32_t get_ssrc() const { return ssrc_; }
 
   // One raw AAC frame. A frame whose packet would not fit the limit goes out as fragments of the
   // same AU (each with the AU header of the whole unit, the marker on the last). -1 for an empty
@@ -82,7 +82,7 @@ class RTMP2Rtp {
  private:
   // Writes the 12-byte header into `pkt` and advances `seq`.
   void header(rtp_data& pkt, uint16_t payload_type, bool marker, uint16_t& seq, uint32_t ts) const;
-  uint32_t m_ssrc = 0;
+  uint32_t ssrc_ = 0;
 };
 
 // One NAL unit inside a buffer (no start code, no length prefix).

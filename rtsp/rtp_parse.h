@@ -36,23 +36,23 @@ class RTPParse {
   void setaac(int payload);
   void seth264(int payload);
   void seth265(int payload);
-  void setmaxque(int count) { m_maxQueue = count > 0 ? count : 1; }
+  void setmaxque(int count) { max_queue_ = count > 0 ? count : 1; }
   void setjitter(int count);
-  void setssrc(uint32_t ssrc) { m_ssrc = ssrc; }
+  void setssrc(uint32_t ssrc) { ssrc_ = ssrc; }
   // The stream's SSRC, chosen at random (never 0) on first use and the same on every later call.
   uint32_t get_ssrc();
-  int getaac() const { return m_aac; }
-  int geth264() const { return m_h264; }
-  int geth265() const { return m_h265; }
-  int getmaxque() const { return m_maxQueue; }
+  int getaac() const { return aac_; }
+  int geth264() const { return h264_; }
+  int geth265() const { return h265_; }
+  int getmaxque() const { return max_queue_; }
 
   // Proxy mode: the oldest raw slot, or null; the caller hands it back with put_cache.
   rtp_data* get_data();
   void put_cache(rtp_data* slot);
   // A slot from the free list, or a new one (null without memory).
   rtp_data* get_cache();
-  size_t queued() const { return m_raw.size(); }
-  size_t spare() const { return m_free.size(); }
+  size_t queued() const { return raw_.size(); }
+  size_t spare() const { return free_.size(); }
 
   // Direct mode: frames and units out of the reorder streams.
   int get_audio(std::deque<rtp_package*>& out);
@@ -60,27 +60,27 @@ class RTPParse {
   int get_aac(std::deque<aac_data*>& out);
   int get_h264(std::deque<h264_data*>& out);
   int get_h265(std::deque<h265_data*>& out);
-  RTPStream* audio_stream() { return m_audio; }
-  RTPStream* video_stream() { return m_video; }
+  RTPStream* audio_stream() { return audio_; }
+  RTPStream* video_stream() { return video_; }
 
  private:
   RTPStream* make_stream(RTPStream*& stream);
 
-  bool m_proxy = false;
-  st_mutex_t m_mutex;  // guards the raw queue and the free list
-  RTPStream* m_audio = nullptr;
-  RTPStream* m_video = nullptr;
-  std::deque<rtp_data*> m_raw;
-  std::deque<rtp_data*> m_free;
-  int m_maxQueue = kDefaultMaxQueue;
-  uint32_t m_ssrc = 0;
-  int m_aac = kDefaultAacPayload;
-  int m_h264 = 0;
-  int m_h265 = 0;
+  bool proxy_ = false;
+  st_mutex_t mutex_;  // guards the raw queue and the free list
+  RTPStream* audio_ = nullptr;
+  RTPStream* video_ = nullptr;
+  std::deque<rtp_data*> raw_;
+  std::deque<rtp_data*> free_;
+  int max_queue_ = kDefaultMaxQueue;
+  uint32_t ssrc_ = 0;
+  int aac_ = kDefaultAacPayload;
+  int h264_ = 0;
+  int h265_ = 0;
   // Lines a sender could repeat with every packet (anyone can send datagrams to an RTP port):
   // good packets in between do not make every refusal print again.
-  DiagGate m_log;
-  bool m_overflowLogged = false;
+  DiagGate log_;
+  bool overflow_logged_ = false;
 };
 
 }  // namespace Brennavoltique

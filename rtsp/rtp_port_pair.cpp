@@ -1,25 +1,25 @@
 #include "rtsp/rtp_port_pair.h"
 
 bool RtpSourceFilter::allow(uint32_t addr, uint16_t port) {
-  if (m_count > 0 && addr != m_addr) return false;
-  m_addr = addr;
-  for (size_t i = 0; i < m_count; ++i)
-    if (m_sources[i].port == port) return true;  // a track sent from a port already known
-  if (m_count == kMaxSources) return false;
-  m_sources[m_count++] = Source{port, false, 0};
+  if (count_ > 0 && addr != addr_) return false;
+  addr_ = addr;
+  for (size_t i = 0; i < count_; ++i)
+    if (sources_[i].port == port) return true;  // a track sent from a port already known
+  if (count_ == kMaxSources) return false;
+  sources_[count_++] = Source{port, false, 0};
   return true;
 }
 
 bool RtpSourceFilter::allows(const sockaddr_in& from, const char* bytes, int length) {
-  if (m_count == 0 || from.sin_addr.s_addr != m_addr) return false;
+  if (count_ == 0 || from.sin_addr.s_addr != addr_) return false;
   // The SSRC of an RTP packet: bytes 8 to 11. A shorter datagram is the parser's to refuse.
-  const bool has_ssrc = m_lockSsrc && length >= 12;
+  const bool has_ssrc = lock_ssrc_ && length >= 12;
   uint32_t ssrc = 0;
   if (has_ssrc)
     for (int i = 8; i < 12; ++i) ssrc = (ssrc << 8) | static_cast<uint8_t>(bytes[i]);
   Source* open = nullptr;
-  for (size_t i = 0; i < m_count; ++i) {
-    Source& s = m_sources[i];
+  for (size_t i = 0; i < count_; ++i) {
+    Source& s = sources_[i];
     if (s.port != from.sin_port) continue;
     if (!has_ssrc || (s.ssrc_known && s.ssrc == ssrc)) return true;
     if (!s.ssrc_known && open == nullptr) open = &s;
@@ -32,8 +32,8 @@ bool RtpSourceFilter::allows(const sockaddr_in& from, const char* bytes, int len
 
 int RtpSourceFilter::handleInput(Brennavoltique::_tagIOEvent& ev) {
   if (!allows(ev.peer, ev.bytes, ev.length)) {
-    ++m_dropped;
-    if (m_others) m_others(ev.peer, ev.bytes, ev.length);
+    ++dropped_;
+    if (others_) others_(ev.peer, ev.bytes, ev.length);
     return 0;
   }
   return CRTPUdpServer::handleInput(ev);
@@ -42,7 +42,7 @@ int RtpSourceFilter::handleInput(Brennavoltique::_tagIOEvent& ev) {
 RtpPortPair::~RtpPortPair() { close(); }
 
 bool RtpPortPair::open(const port_source& take, const port_sink& give, std::string& why) {
-  if (m_port != 0) return true;
+  if (port_ != 0) return true;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const uint16_t port = take ? take() : 0;
     if (port == 0) {
@@ -53,19 +53,19 @@ bool RtpPortPair::open(const port_source& take, const port_sink& give, std::stri
       if (give) give(port);
       continue;
     }
-    why = m_rtp.start(std::string(), port);
+    why = rtp_.start(std::string(), port);
     if (!why.empty()) {
       if (give) give(port);
       continue;
     }
-    why = m_rtcp.start(std::string(), static_cast<uint16_t>(port + 1));
+    why = rtcp_.start(std::string(), static_cast<uint16_t>(port + 1));
     if (!why.empty()) {
-      m_rtp.stop();
+      rtp_.stop();
       if (give) give(port);
       continue;
     }
-    m_port = port;
-    m_give = give;
+    port_ = port;
+    give_ = give;
     why.clear();
     return true;
   }
@@ -74,10 +74,10 @@ bool RtpPortPair::open(const port_source& take, const port_sink& give, std::stri
 }
 
 void RtpPortPair::close() {
-  if (m_port == 0) return;
-  m_rtp.stop();
-  m_rtcp.stop();
+  if (port_ == 0) return;
+  rtp_.stop();
+  rtcp_.stop();
   allow_none();
-  if (m_give) m_give(m_port);
-  m_port = 0;
+  if (give_) give_(port_);
+  port_ = 0;
 }

@@ -23,19 +23,19 @@ class RtpSourceFilter : public CRTPUdpServer {
   // How many sources one receiver keeps (one per track the publisher sets up).
   static constexpr size_t kMaxSources = 8;
 
-  explicit RtpSourceFilter(bool lock_ssrc = false) : m_lockSsrc(lock_ssrc) {}
+  explicit RtpSourceFilter(bool lock_ssrc = false) : lock_ssrc_(lock_ssrc) {}
 
   // Adds one source: address and port in network order. False when the address differs from
   // the sources' so far, or kMaxSources are held.
   bool allow(uint32_t addr, uint16_t port);
-  void allow_none() { m_count = 0; }
+  void allow_none() { count_ = 0; }
   // Takes or refuses a datagram (and locks the SSRC on its first RTP packet).
   bool allows(const sockaddr_in& from, const char* bytes, int length);
-  uint64_t dropped() const { return m_dropped; }
+  uint64_t dropped() const { return dropped_; }
   // What becomes of a datagram from no allowed source (the players' RTCP on the hub's RTCP
   // port): handed to `others` when set, counted as dropped either way.
   using others_fn = std::function<void(const sockaddr_in& from, const char* bytes, int length)>;
-  void set_others(others_fn others) { m_others = std::move(others); }
+  void set_others(others_fn others) { others_ = std::move(others); }
 
   int handleInput(Brennavoltique::_tagIOEvent& ev) override;
 
@@ -45,12 +45,12 @@ class RtpSourceFilter : public CRTPUdpServer {
     bool ssrc_known = false;
     uint32_t ssrc = 0;
   };
-  bool m_lockSsrc;
-  uint32_t m_addr = 0;
-  Source m_sources[kMaxSources];
-  size_t m_count = 0;
-  uint64_t m_dropped = 0;
-  others_fn m_others;
+  bool lock_ssrc_;
+  uint32_t addr_ = 0;
+  Source sources_[kMaxSources];
+  size_t count_ = 0;
+  uint64_t dropped_ = 0;
+  others_fn others_;
 };
 
 class RtpPortPair {
@@ -73,24 +73,24 @@ class RtpPortPair {
   bool open(const port_source& take, const port_sink& give, std::string& why);
   // Stops both receivers and gives the port back; harmless when not open.
   void close();
-  bool is_open() const { return m_port != 0; }
-  uint16_t port() const { return m_port; }
+  bool is_open() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
 
-  RtpSourceFilter& rtp() { return m_rtp; }
-  RtpSourceFilter& rtcp() { return m_rtcp; }
+  RtpSourceFilter& rtp() { return rtp_; }
+  RtpSourceFilter& rtcp() { return rtcp_; }
   // One track of the publisher sends from addr, RTP from rtp_port and RTCP from rtcp_port
   // (network order). False when the sources cannot be taken (another address, too many tracks).
   bool allow(uint32_t addr, uint16_t rtp_port, uint16_t rtcp_port) {
-    return m_rtp.allow(addr, rtp_port) && m_rtcp.allow(addr, rtcp_port);
+    return rtp_.allow(addr, rtp_port) && rtcp_.allow(addr, rtcp_port);
   }
   void allow_none() {
-    m_rtp.allow_none();
-    m_rtcp.allow_none();
+    rtp_.allow_none();
+    rtcp_.allow_none();
   }
 
  private:
-  RtpSourceFilter m_rtp{true};
-  RtpSourceFilter m_rtcp{false};
-  uint16_t m_port = 0;
-  port_sink m_give;
+  RtpSourceFilter rtp_{true};
+  RtpSourceFilter rtcp_{false};
+  uint16_t port_ = 0;
+  port_sink give_;
 };

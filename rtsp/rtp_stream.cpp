@@ -8,11 +8,11 @@
 
 namespace Brennavoltique {
 
-RTPStream::RTPStream() : m_mutex(st_mutex_new()) {}
+RTPStream::RTPStream() : mutex_(st_mutex_new()) {}
 
 RTPStream::~RTPStream() {
   free_data(0);
-  if (m_mutex) st_mutex_destroy(m_mutex);
+  if (mutex_) st_mutex_destroy(mutex_);
 }
 
 void RTPStream::set_samplerate(int rate) {
@@ -20,13 +20,13 @@ void RTPStream::set_samplerate(int rate) {
     diag("rtp stream(%p) clock rate %d refused", static_cast<void*>(this), rate);
     return;
   }
-  m_rate = rate;
+  rate_ = rate;
 }
 
 rtp_package* RTPStream::get_cache() {
-  if (!m_spare.empty()) {
-    rtp_package* p = m_spare.back();
-    m_spare.pop_back();
+  if (!spare_.empty()) {
+    rtp_package* p = spare_.back();
+    spare_.pop_back();
     return p;
   }
   return new (std::nothrow) rtp_package();
@@ -34,57 +34,57 @@ rtp_package* RTPStream::get_cache() {
 
 void RTPStream::put_cache(rtp_package* slot) {
   if (!slot) return;
-  if (m_spare.size() < kMaxSpare)
-    m_spare.push_back(slot);
+  if (spare_.size() < kMaxSpare)
+    spare_.push_back(slot);
   else
     delete slot;
 }
 
 void RTPStream::free_data(uint32_t ssrc) {
-  CAutoLock lock(m_mutex);
-  for (rtp_package* p : m_queue) delete p;
-  for (rtp_package* p : m_spare) delete p;
-  m_queue.clear();
-  m_spare.clear();
-  m_ssrc = ssrc;
-  m_haveRef = false;
-  m_refTs = 0;
-  m_haveReleased = false;
-  ++m_generation;
+  CAutoLock lock(mutex_);
+  for (rtp_package* p : queue_) delete p;
+  for (rtp_package* p : spare_) delete p;
+  queue_.clear();
+  spare_.clear();
+  ssrc_ = ssrc;
+  have_ref_ = false;
+  ref_ts_ = 0;
+  have_released_ = false;
+  ++generation_;
 }
 
 void RTPStream::release(rtp_package* p) {
-  m_haveReleased = true;
-  m_releasedSeq = p->seq;
+  have_released_ = true;
+  released_seq_ = p->seq;
 }
 
 int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
   rtp_header_view h;
   const RtpCheck check = rtp_check_packet(data, length > 0 ? static_cast<size_t>(length) : 0, &h);
   if (check != RtpCheck::ok) {
-    diag_gated(&m_log, "rtp stream(%p) packet refused(%s, %d bytes)", static_cast<void*>(this),
+    diag_gated(&log_, "rtp stream(%p) packet refused(%s, %d bytes)", static_cast<void*>(this),
                rtp_check_text(check), length);
     return -1;
   }
-  if (m_ssrc == 0) {
-    m_ssrc = h.ssrc;
-  } else if (m_ssrc != h.ssrc) {
+  if (ssrc_ == 0) {
+    ssrc_ = h.ssrc;
+  } else if (ssrc_ != h.ssrc) {
     free_data(h.ssrc);
-    diag_gated(&m_log, "rtp stream(%p) ssrc is changed", static_cast<void*>(this));
+    diag_gated(&log_, "rtp stream(%p) ssrc is changed", static_cast<void*>(this));
   }
 
-  CAutoLock lock(m_mutex);
-  if (m_haveReleased) {
-    const int d = rtp_seq_diff(h.seq, m_releasedSeq);
+  CAutoLock lock(mutex_);
+  if (have_released_) {
+    const int d = rtp_seq_diff(h.seq, released_seq_);
     if (d <= 0 && d >= -kSeqJump) {
       // Its frame has gone out already; placed now it would come out as a frame of its own.
-      diag_gated(&m_log, "rtp stream(%p) packet too late(%d)", static_cast<void*>(this), h.seq);
+      diag_gated(&log_, "rtp stream(%p) packet too late(%d)", static_cast<void*>(this), h.seq);
       return 0;
     }
   }
   rtp_package* slot = get_cache();
   if (!slot) {
-    diag_gated(&m_log, "rtp stream(%p) no memory for a packet", static_cast<void*>(this));
+    diag_gated(&log_, "rtp stream(%p) no memory for a packet", static_cast<void*>(this));
     return -1;
   }
   memcpy(slot->packet, data, static_cast<size_t>(length));
@@ -97,73 +97,73 @@ int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
   slot->ssrc = h.ssrc;
   slot->marker = h.marker;
   slot->ms = 0;
-  if (!m_haveRef) {
-    m_haveRef = true;
-    m_refTs = h.timestamp;
-    slot->ext_timestamp = m_refTs;
+  if (!have_ref_) {
+    have_ref_ = true;
+    ref_ts_ = h.timestamp;
+    slot->ext_timestamp = ref_ts_;
   } else {
     // The nearest value to the highest timestamp so far that has these low 32 bits.
-    slot->ext_timestamp = m_refTs + rtp_ts_diff(h.timestamp, static_cast<uint32_t>(m_refTs));
-    if (slot->ext_timestamp > m_refTs) m_refTs = slot->ext_timestamp;
+    slot->ext_timestamp = ref_ts_ + rtp_ts_diff(h.timestamp, static_cast<uint32_t>(ref_ts_));
+    if (slot->ext_timestamp > ref_ts_) ref_ts_ = slot->ext_timestamp;
   }
 
-  const int ahead = m_queue.empty() ? 1 : rtp_seq_diff(h.seq, m_queue.back()->seq);
+  const int ahead = queue_.empty() ? 1 : rtp_seq_diff(h.seq, queue_.back()->seq);
   if (ahead > 0 || ahead < -kSeqJump) {
     // In order, or so far behind that the sender has started a new sequence: it follows
     // everything queued.
-    m_queue.push_back(slot);
-  } else if (h.seq == m_queue.back()->seq) {
-    diag_gated(&m_log, "rtp stream seq_num no equal(%d)!", h.seq);
+    queue_.push_back(slot);
+  } else if (h.seq == queue_.back()->seq) {
+    diag_gated(&log_, "rtp stream seq_num no equal(%d)!", h.seq);
     put_cache(slot);
     return 0;
   } else {
     // A late packet: walk back from the newest to the first older one.
-    auto it = m_queue.end() - 1;
+    auto it = queue_.end() - 1;
     for (;;) {
-      if (it == m_queue.begin()) {
-        m_queue.push_front(slot);
+      if (it == queue_.begin()) {
+        queue_.push_front(slot);
         break;
       }
       --it;
       const int16_t d = rtp_seq_diff(h.seq, (*it)->seq);
       if (d == 0) {
-        diag_gated(&m_log, "rtp stream seq_num no equal1(%d)!", h.seq);
+        diag_gated(&log_, "rtp stream seq_num no equal1(%d)!", h.seq);
         put_cache(slot);
         return 0;
       }
       if (d > 0) {
-        m_queue.insert(it + 1, slot);
+        queue_.insert(it + 1, slot);
         break;
       }
     }
   }
 
   bool dropped = false;
-  while (m_queue.size() > queue_limit) {
-    rtp_package* old = m_queue.front();
-    m_queue.pop_front();
+  while (queue_.size() > queue_limit) {
+    rtp_package* old = queue_.front();
+    queue_.pop_front();
     release(old);
     put_cache(old);
     dropped = true;
   }
   if (dropped)
-    diag_gated(&m_log, "rtp stream(%p) data queue too big and recycle buffer!!!!!!!",
+    diag_gated(&log_, "rtp stream(%p) data queue too big and recycle buffer!!!!!!!",
                static_cast<void*>(this));
   return 0;
 }
 
 int RTPStream::get_data(std::deque<rtp_package*>& out) {
-  CAutoLock lock(m_mutex);
-  if (m_queue.empty()) return -1;
-  const uint32_t first = m_queue.front()->timestamp;
+  CAutoLock lock(mutex_);
+  if (queue_.empty()) return -1;
+  const uint32_t first = queue_.front()->timestamp;
   size_t run = 0;
-  while (run < m_queue.size() && m_queue[run]->timestamp == first) ++run;
+  while (run < queue_.size() && queue_[run]->timestamp == first) ++run;
   if (run > kMaxFramePackets) {
-    diag_gated(&m_log, "rtp stream(%p) same timestamp(%u) package count(%zu) too big.",
+    diag_gated(&log_, "rtp stream(%p) same timestamp(%u) package count(%zu) too big.",
                static_cast<void*>(this), first, run);
     for (size_t i = 0; i < run; ++i) {
-      rtp_package* p = m_queue.front();
-      m_queue.pop_front();
+      rtp_package* p = queue_.front();
+      queue_.pop_front();
       release(p);
       put_cache(p);
     }
@@ -172,18 +172,18 @@ int RTPStream::get_data(std::deque<rtp_package*>& out) {
   // Ready once more than `wait` distinct timestamps (runs) are queued.
   int runs = 1;
   uint32_t prev = first;
-  for (size_t i = run; i < m_queue.size() && runs <= m_wait; ++i) {
-    if (m_queue[i]->timestamp != prev) {
+  for (size_t i = run; i < queue_.size() && runs <= wait_; ++i) {
+    if (queue_[i]->timestamp != prev) {
       ++runs;
-      prev = m_queue[i]->timestamp;
+      prev = queue_[i]->timestamp;
     }
   }
-  if (runs <= m_wait) return -1;
+  if (runs <= wait_) return -1;
   for (size_t i = 0; i < run; ++i) {
-    rtp_package* p = m_queue.front();
-    m_queue.pop_front();
+    rtp_package* p = queue_.front();
+    queue_.pop_front();
     const int64_t ext = p->ext_timestamp > 0 ? p->ext_timestamp : 0;
-    p->ms = static_cast<uint64_t>(ext) * 1000 / static_cast<uint64_t>(m_rate);
+    p->ms = static_cast<uint64_t>(ext) * 1000 / static_cast<uint64_t>(rate_);
     release(p);
     out.push_back(p);
   }
@@ -194,36 +194,36 @@ template <typename Unit, typename Fn>
 int RTPStream::get_units(std::deque<Unit*>&, Fn&& depacketize) {
   std::deque<rtp_package*> frame;
   if (get_data(frame) < 0) return -1;
-  CAutoLock lock(m_mutex);
+  CAutoLock lock(mutex_);
   const int rc = depacketize(frame);
   // Packets left after a failed allocation go back to the spare list.
-  for (rtp_package* p : frame) m_spare.push_back(p);
-  while (m_spare.size() > kMaxSpareAfterFrame) {
-    delete m_spare.back();
-    m_spare.pop_back();
+  for (rtp_package* p : frame) spare_.push_back(p);
+  while (spare_.size() > kMaxSpareAfterFrame) {
+    delete spare_.back();
+    spare_.pop_back();
   }
   return rc;
 }
 
 int RTPStream::get_aac(std::deque<aac_data*>& out, unit_pool<aac_data>* pool) {
-  if (m_aulen == 0) return -1;
+  if (aulen_ == 0) return -1;
   aac_clock clock;
-  clock.rate = static_cast<uint32_t>(m_rate);
-  clock.samples_per_au = m_auSamples;
+  clock.rate = static_cast<uint32_t>(rate_);
+  clock.samples_per_au = au_samples_;
   return get_units(out, [&](std::deque<rtp_package*>& frame) {
-    return get_aac_frame(frame, m_spare, out, m_aulen, clock, pool, &m_log);
+    return get_aac_frame(frame, spare_, out, aulen_, clock, pool, &log_);
   });
 }
 
 int RTPStream::get_h264(std::deque<h264_data*>& out, unit_pool<h264_data>* pool) {
   return get_units(out, [&](std::deque<rtp_package*>& frame) {
-    return get_h264_frame(frame, m_spare, out, pool, &m_log);
+    return get_h264_frame(frame, spare_, out, pool, &log_);
   });
 }
 
 int RTPStream::get_h265(std::deque<h265_data*>& out, unit_pool<h265_data>* pool) {
   return get_units(out, [&](std::deque<rtp_package*>& frame) {
-    return get_h265_frame(frame, m_spare, out, pool, &m_log);
+    return get_h265_frame(frame, spare_, out, pool, &log_);
   });
 }
 

@@ -47,12 +47,12 @@ class RTPStream {
   int get_h264(std::deque<h264_data*>& out, unit_pool<h264_data>* pool = nullptr);
   int get_h265(std::deque<h265_data*>& out, unit_pool<h265_data>* pool = nullptr);
 
-  void set_wait(int count) { m_wait = count > 0 ? count : 1; }
-  void set_aulen(int bits) { m_aulen = bits; }
+  void set_wait(int count) { wait_ = count > 0 ? count : 1; }
+  void set_aulen(int bits) { aulen_ = bits; }
   // The RTP clock rate in Hz; 0 cannot time anything and is refused (the rate stays).
   void set_samplerate(int rate);
   // Samples per AAC access unit (1024, or 960 with the frameLengthFlag).
-  void set_au_samples(uint32_t samples) { m_auSamples = samples ? samples : 1024; }
+  void set_au_samples(uint32_t samples) { au_samples_ = samples ? samples : 1024; }
 
   // Empties the stream and starts over with a new source.
   void free_data(uint32_t ssrc);
@@ -60,11 +60,11 @@ class RTPStream {
   void put_cache(rtp_package* slot);
 
   // Counts source changes (SSRC changes), so an owner can tell that timestamps start anew.
-  uint32_t generation() const { return m_generation; }
-  size_t queued() const { return m_queue.size(); }
-  size_t spare() const { return m_spare.size(); }
-  uint32_t ssrc() const { return m_ssrc; }
-  int samplerate() const { return m_rate; }
+  uint32_t generation() const { return generation_; }
+  size_t queued() const { return queue_.size(); }
+  size_t spare() const { return spare_.size(); }
+  uint32_t ssrc() const { return ssrc_; }
+  int samplerate() const { return rate_; }
 
  private:
   void release(rtp_package* p);
@@ -72,22 +72,22 @@ class RTPStream {
   int get_units(std::deque<Unit*>& out, Fn&& depacketize);
 
   // What the sender repeats with every packet is printed once in a while, not every time.
-  DiagGate m_log;
-  int m_wait = 2;
-  int m_aulen = 0;
-  uint32_t m_ssrc = 0;
-  int m_rate = 90000;
-  uint32_t m_auSamples = 1024;
-  st_mutex_t m_mutex;
-  std::deque<rtp_package*> m_spare;
-  std::deque<rtp_package*> m_queue;
+  DiagGate log_;
+  int wait_ = 2;
+  int aulen_ = 0;
+  uint32_t ssrc_ = 0;
+  int rate_ = 90000;
+  uint32_t au_samples_ = 1024;
+  st_mutex_t mutex_;
+  std::deque<rtp_package*> spare_;
+  std::deque<rtp_package*> queue_;
   // Timestamp unwrapping: the highest unwrapped timestamp so far.
-  bool m_haveRef = false;
-  int64_t m_refTs = 0;
+  bool have_ref_ = false;
+  int64_t ref_ts_ = 0;
   // The last packet released or dropped from the front: a packet older than it comes too late.
-  bool m_haveReleased = false;
-  uint16_t m_releasedSeq = 0;
-  uint32_t m_generation = 0;
+  bool have_released_ = false;
+  uint16_t released_seq_ = 0;
+  uint32_t generation_ = 0;
 };
 
 }  // namespace Brennavoltique

@@ -112,35 +112,35 @@ RTP2Rtmp::RTP2Rtmp() { reset(); }
 
 RTP2Rtmp::~RTP2Rtmp() {
   reset();
-  for (aac_data* u : m_aacUnits) delete u;
-  for (h264_data* u : m_h264Units) delete u;
-  for (h265_data* u : m_h265Units) delete u;
+  for (aac_data* u : aac_units_) delete u;
+  for (h264_data* u : h264_units_) delete u;
+  for (h265_data* u : h265_units_) delete u;
 }
 
 void RTP2Rtmp::reset() {
-  m_audioPt = 0;
-  m_videoPt = 0;
-  m_h265 = false;
-  m_seqSent = false;
-  m_lateOffset = 0;
-  m_firstMedium = 0;
-  m_lastVideoMs = 0;
-  m_interval = 0;
-  m_audioClock = 0;
-  m_soundRate = 0;
-  delete m_audio;
-  delete m_video;
-  m_audio = nullptr;
-  m_video = nullptr;
-  m_audioLine = Timeline();
-  m_videoLine = Timeline();
-  m_decode = DecodeClock();
+  audio_pt_ = 0;
+  video_pt_ = 0;
+  h265_ = false;
+  seq_sent_ = false;
+  late_offset_ = 0;
+  first_medium_ = 0;
+  last_video_ms_ = 0;
+  interval_ = 0;
+  audio_clock_ = 0;
+  sound_rate_ = 0;
+  delete audio_;
+  delete video_;
+  audio_ = nullptr;
+  video_ = nullptr;
+  audio_line_ = Timeline();
+  video_line_ = Timeline();
+  decode_ = DecodeClock();
 }
 
 bool RTP2Rtmp::set_aac(uint32_t payload, uint32_t rate, int au_header_bits,
                        const std::string& asc) {
-  m_auLength = au_header_bits;
-  m_asc = asc;
+  au_length_ = au_header_bits;
+  asc_ = asc;
   if (rate == 0) {
     diag("rtp2rtmp(%p) aac track without a clock rate, audio ignored", static_cast<void*>(this));
   } else if (au_header_bits != kAacHbrAuHeaderBits) {
@@ -150,41 +150,41 @@ bool RTP2Rtmp::set_aac(uint32_t payload, uint32_t rate, int au_header_bits,
     diag("rtp2rtmp(%p) aac track without AudioSpecificConfig, audio ignored",
          static_cast<void*>(this));
   } else {
-    m_audioPt = payload;
-    m_audioClock = rate;
+    audio_pt_ = payload;
+    audio_clock_ = rate;
     return true;
   }
-  m_audioPt = 0;
-  m_audioClock = 0;
+  audio_pt_ = 0;
+  audio_clock_ = 0;
   return false;
 }
 
 void RTP2Rtmp::set_h264(uint32_t payload, const std::string& sps, const std::string& pps) {
-  m_videoPt = payload;
-  m_h265 = false;
-  m_sps = sps;
-  m_pps = pps;
+  video_pt_ = payload;
+  h265_ = false;
+  sps_ = sps;
+  pps_ = pps;
 }
 
 void RTP2Rtmp::set_h265(uint32_t payload, const std::string& vps, const std::string& sps,
                         const std::string& pps) {
-  m_videoPt = payload;
-  m_h265 = true;
-  m_vps = vps;
-  m_sps = sps;
-  m_pps = pps;
+  video_pt_ = payload;
+  h265_ = true;
+  vps_ = vps;
+  sps_ = sps;
+  pps_ = pps;
 }
 
 void RTP2Rtmp::start_medium(int medium) {
-  if (m_firstMedium == 0) {
-    m_firstMedium = medium;
-  } else if (m_firstMedium != medium) {
+  if (first_medium_ == 0) {
+    first_medium_ = medium;
+  } else if (first_medium_ != medium) {
     // The other medium joins where the first one has got on its own clock: how far its times have
     // advanced, not how long its packets took to arrive, so a slow or loaded machine moves
     // nothing.
-    const Timeline& first = m_firstMedium == kMediumAudio ? m_audioLine : m_videoLine;
+    const Timeline& first = first_medium_ == kMediumAudio ? audio_line_ : video_line_;
     const int64_t gap = first.started ? first.high - kStartMs : 0;
-    m_lateOffset = static_cast<int32_t>(gap < 0 ? 0 : gap > INT32_MAX ? INT32_MAX : gap);
+    late_offset_ = static_cast<int32_t>(gap < 0 ? 0 : gap > INT32_MAX ? INT32_MAX : gap);
   }
 }
 
@@ -194,43 +194,43 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
   const RtpCheck check = rtp_check_packet(reinterpret_cast<const uint8_t*>(data),
                                           len > 0 ? static_cast<size_t>(len) : 0, &h);
   if (check != RtpCheck::ok) {
-    diag_gated(&m_log, "rtp2rtmp(%p) packet refused(%s, %d bytes)", static_cast<void*>(this),
+    diag_gated(&log_, "rtp2rtmp(%p) packet refused(%s, %d bytes)", static_cast<void*>(this),
                rtp_check_text(check), len);
     return -1;
   }
   const uint32_t pt = h.payload_type;
-  if (pt != 0 && pt == m_audioPt) {
-    if (!m_audio) {
-      m_audio = new (std::nothrow) RTPStream();
-      if (!m_audio) return 0;
-      m_soundRate = flv_sound_rate(m_audioClock);
-      m_audioBase = rtp_ms(h.timestamp, m_audioClock) - kStartMs;
-      m_audio->set_wait(1);
-      m_audio->set_samplerate(static_cast<int>(m_audioClock));
-      m_audio->set_aulen(m_auLength);
-      m_audio->set_au_samples((static_cast<uint8_t>(m_asc[1]) & kAscFrameLength960) ? 960 : 1024);
+  if (pt != 0 && pt == audio_pt_) {
+    if (!audio_) {
+      audio_ = new (std::nothrow) RTPStream();
+      if (!audio_) return 0;
+      sound_rate_ = flv_sound_rate(audio_clock_);
+      audio_base_ = rtp_ms(h.timestamp, audio_clock_) - kStartMs;
+      audio_->set_wait(1);
+      audio_->set_samplerate(static_cast<int>(audio_clock_));
+      audio_->set_aulen(au_length_);
+      audio_->set_au_samples((static_cast<uint8_t>(asc_[1]) & kAscFrameLength960) ? 960 : 1024);
       start_medium(kMediumAudio);
-      const uint32_t t = m_firstMedium == kMediumVideo ? static_cast<uint32_t>(m_lateOffset) : 0;
-      aacCodec codec{kFlvSoundAac, m_soundRate, 1, 1, 0, t, t};
-      if (audio) audio(m_asc.data(), 2, codec);
+      const uint32_t t = first_medium_ == kMediumVideo ? static_cast<uint32_t>(late_offset_) : 0;
+      aacCodec codec{kFlvSoundAac, sound_rate_, 1, 1, 0, t, t};
+      if (audio) audio(asc_.data(), 2, codec);
       // The header opens the audio timeline: no frame may go out before it, not even one that
       // was sent before the first packet and arrives after it.
-      m_audioLine.started = true;
-      m_audioLine.generation = m_audio->generation();
-      m_audioLine.high = t;
+      audio_line_.started = true;
+      audio_line_.generation = audio_->generation();
+      audio_line_.high = t;
     }
-    m_audio->put_data(reinterpret_cast<const uint8_t*>(data), len, kQueueLimit);
+    audio_->put_data(reinterpret_cast<const uint8_t*>(data), len, kQueueLimit);
     to_rtmp_aac(audio);
-  } else if (pt != 0 && pt == m_videoPt) {
-    if (!m_video) {
-      m_video = new (std::nothrow) RTPStream();
-      if (!m_video) return 0;
-      m_videoBase = rtp_ms(h.timestamp, kRtpVideoClock) - kStartMs;
-      m_video->set_wait(1);
+  } else if (pt != 0 && pt == video_pt_) {
+    if (!video_) {
+      video_ = new (std::nothrow) RTPStream();
+      if (!video_) return 0;
+      video_base_ = rtp_ms(h.timestamp, kRtpVideoClock) - kStartMs;
+      video_->set_wait(1);
       start_medium(kMediumVideo);
     }
-    m_video->put_data(reinterpret_cast<const uint8_t*>(data), len, kQueueLimit);
-    if (m_h265)
+    video_->put_data(reinterpret_cast<const uint8_t*>(data), len, kQueueLimit);
+    if (h265_)
       to_rtmp_h265(video);
     else
       to_rtmp_h264(video);
@@ -239,92 +239,92 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
 }
 
 void RTP2Rtmp::to_rtmp_aac(const rtp_audio_sink& audio) {
-  if (!m_audio) return;
+  if (!audio_) return;
   // Every frame that is ready goes out now; one packet can complete more than one.
-  while (m_audio->get_aac(m_aacUnits, &m_aacPool) == 0) emit_aac(audio);
+  while (audio_->get_aac(aac_units_, &aac_pool_) == 0) emit_aac(audio);
   emit_aac(audio);  // units put out before a failed allocation
 }
 
 void RTP2Rtmp::emit_aac(const rtp_audio_sink& audio) {
-  const int64_t late = m_firstMedium == kMediumVideo ? m_lateOffset : 0;
-  const int64_t step = m_audioClock ? 1024 * 1000 / static_cast<int64_t>(m_audioClock) : 1;
-  while (!m_aacUnits.empty()) {
-    aac_data* unit = m_aacUnits.front();
-    m_aacUnits.pop_front();
-    int64_t t = static_cast<int64_t>(unit->timestamp) - m_audioBase + late;
-    const int64_t high = m_audioLine.high;
-    const bool continuing = m_audioLine.started;
-    m_audioLine.place(t, m_audio->generation(), step);
+  const int64_t late = first_medium_ == kMediumVideo ? late_offset_ : 0;
+  const int64_t step = audio_clock_ ? 1024 * 1000 / static_cast<int64_t>(audio_clock_) : 1;
+  while (!aac_units_.empty()) {
+    aac_data* unit = aac_units_.front();
+    aac_units_.pop_front();
+    int64_t t = static_cast<int64_t>(unit->timestamp) - audio_base_ + late;
+    const int64_t high = audio_line_.high;
+    const bool continuing = audio_line_.started;
+    audio_line_.place(t, audio_->generation(), step);
     if (continuing && t < high) t = high;  // audio never goes back, not even a little
     aacCodec codec{
-        kFlvSoundAac, m_soundRate, 1, 1, 1, static_cast<uint32_t>(t), static_cast<uint32_t>(t)};
+        kFlvSoundAac, sound_rate_, 1, 1, 1, static_cast<uint32_t>(t), static_cast<uint32_t>(t)};
     if (audio) audio(unit->data.data(), unit->data.size(), codec);
-    m_aacPool.give(unit);
+    aac_pool_.give(unit);
   }
 }
 
 void RTP2Rtmp::video_times(uint64_t unit_ms, int64_t& pts, int64_t& dts) {
   const int64_t ms = static_cast<int64_t>(unit_ms);
-  if (m_lastVideoMs == 0) {
-    m_lastVideoMs = ms;
+  if (last_video_ms_ == 0) {
+    last_video_ms_ = ms;
   } else {
-    const int64_t d = ms > m_lastVideoMs ? ms - m_lastVideoMs : m_lastVideoMs - ms;
-    if (d > 0 && d <= kMaxIntervalMs) m_interval = d;
-    m_lastVideoMs = ms;
+    const int64_t d = ms > last_video_ms_ ? ms - last_video_ms_ : last_video_ms_ - ms;
+    if (d > 0 && d <= kMaxIntervalMs) interval_ = d;
+    last_video_ms_ = ms;
   }
-  int64_t t = ms - m_videoBase + (m_firstMedium == kMediumAudio ? m_lateOffset : 0);
-  const int64_t high = m_videoLine.high;
-  const bool continuing = m_videoLine.started;
-  const int64_t step = m_interval > 0 ? m_interval : kDefaultVideoStepMs;
-  if (m_videoLine.place(t, m_video->generation(), step)) m_decode.restart();
+  int64_t t = ms - video_base_ + (first_medium_ == kMediumAudio ? late_offset_ : 0);
+  const int64_t high = video_line_.high;
+  const bool continuing = video_line_.started;
+  const int64_t step = interval_ > 0 ? interval_ : kDefaultVideoStepMs;
+  if (video_line_.place(t, video_->generation(), step)) decode_.restart();
   pts = t;
-  dts = m_decode.next(t, continuing ? high : t);
+  dts = decode_.next(t, continuing ? high : t);
 }
 
 void RTP2Rtmp::send_video(const rtp_video_sink& video, const std::string& header,
                           uint8_t frame_type, uint8_t codec_id, int64_t pts, int64_t dts) {
-  if (!m_seqSent) {
+  if (!seq_sent_) {
     avcCodec hdr{kFrameKey, codec_id, 0, static_cast<uint32_t>(pts), static_cast<uint32_t>(dts)};
     if (video) video(header.data(), header.size(), hdr);
-    m_seqSent = true;
+    seq_sent_ = true;
   }
   avcCodec codec{frame_type, codec_id, 1, static_cast<uint32_t>(pts), static_cast<uint32_t>(dts)};
-  if (video) video(m_frame.data(), m_frame.size(), codec);
+  if (video) video(frame_.data(), frame_.size(), codec);
 }
 
 void RTP2Rtmp::to_rtmp_h264(const rtp_video_sink& video) {
-  if (!m_video) return;
-  while (m_video->get_h264(m_h264Units, &m_h264Pool) == 0) emit_h264(video);
+  if (!video_) return;
+  while (video_->get_h264(h264_units_, &h264_pool_) == 0) emit_h264(video);
   emit_h264(video);
 }
 
 void RTP2Rtmp::emit_h264(const rtp_video_sink& video) {
-  if (m_h264Units.empty()) return;
-  m_frame.clear();
+  if (h264_units_.empty()) return;
+  frame_.clear();
   uint8_t frame_type = kFrameInter;
   uint64_t unit_ms = 0;
   bool any = false;
-  while (!m_h264Units.empty()) {
-    h264_data* unit = m_h264Units.front();
-    m_h264Units.pop_front();
+  while (!h264_units_.empty()) {
+    h264_data* unit = h264_units_.front();
+    h264_units_.pop_front();
     const uint8_t type = unit->type;
-    if (type == 7 && m_sps.empty()) m_sps = unit->data;
-    if (type == 8 && m_pps.empty()) m_pps = unit->data;
+    if (type == 7 && sps_.empty()) sps_ = unit->data;
+    if (type == 8 && pps_.empty()) pps_ = unit->data;
     // Parameter sets travel in the sequence header, SEI is not carried.
-    if (!m_sps.empty() && !m_pps.empty() && type != 7 && type != 8 && type != 6) {
-      if (type != 1 && type != 5) diag_gated(&m_log, "other nalu type - %d", type);
-      append_length_prefixed(m_frame, unit->data);
+    if (!sps_.empty() && !pps_.empty() && type != 7 && type != 8 && type != 6) {
+      if (type != 1 && type != 5) diag_gated(&log_, "other nalu type - %d", type);
+      append_length_prefixed(frame_, unit->data);
       if (type == 5) frame_type = kFrameKey;
       unit_ms = unit->timestamp;
       any = true;
     }
-    m_h264Pool.give(unit);
+    h264_pool_.give(unit);
   }
   if (!any) return;
   std::string header;
-  if (!m_seqSent) {
-    if (!rtmp_codec_write_avc_header(m_sps, m_pps, header)) {
-      diag_gated(&m_log, "rtp2rtmp(%p) h264 parameter sets unusable, frame dropped",
+  if (!seq_sent_) {
+    if (!rtmp_codec_write_avc_header(sps_, pps_, header)) {
+      diag_gated(&log_, "rtp2rtmp(%p) h264 parameter sets unusable, frame dropped",
                  static_cast<void*>(this));
       return;
     }
@@ -335,54 +335,54 @@ void RTP2Rtmp::emit_h264(const rtp_video_sink& video) {
 }
 
 void RTP2Rtmp::to_rtmp_h265(const rtp_video_sink& video) {
-  if (!m_video) return;
-  while (m_video->get_h265(m_h265Units, &m_h265Pool) == 0) emit_h265(video);
+  if (!video_) return;
+  while (video_->get_h265(h265_units_, &h265_pool_) == 0) emit_h265(video);
   emit_h265(video);
 }
 
 void RTP2Rtmp::emit_h265(const rtp_video_sink& video) {
-  if (m_h265Units.empty()) return;
-  m_frame.clear();
+  if (h265_units_.empty()) return;
+  frame_.clear();
   uint8_t frame_type = kFrameInter;
   uint64_t unit_ms = 0;
   bool any = false;
-  while (!m_h265Units.empty()) {
-    h265_data* unit = m_h265Units.front();
-    m_h265Units.pop_front();
+  while (!h265_units_.empty()) {
+    h265_data* unit = h265_units_.front();
+    h265_units_.pop_front();
     const uint8_t type = unit->type;
-    if (type == 32 && m_vps.empty()) m_vps = unit->data;
-    if (type == 33 && m_sps.empty()) m_sps = unit->data;
-    if (type == 34 && m_pps.empty()) m_pps = unit->data;
-    if (!m_vps.empty() && !m_sps.empty() && !m_pps.empty()) {
-      append_length_prefixed(m_frame, unit->data);
+    if (type == 32 && vps_.empty()) vps_ = unit->data;
+    if (type == 33 && sps_.empty()) sps_ = unit->data;
+    if (type == 34 && pps_.empty()) pps_ = unit->data;
+    if (!vps_.empty() && !sps_.empty() && !pps_.empty()) {
+      append_length_prefixed(frame_, unit->data);
       if ((type >= 32 && type <= 34) || (type >= 16 && type <= 21)) frame_type = kFrameKey;
       unit_ms = unit->timestamp;
       any = true;
     }
-    m_h265Pool.give(unit);
+    h265_pool_.give(unit);
   }
   if (!any) return;
   std::string header;
-  if (!m_seqSent) {
+  if (!seq_sent_) {
     HEVCDecoderConfigurationRecord* hvcc = new (std::nothrow) HEVCDecoderConfigurationRecord();
     if (!hvcc) return;
     hvcc_init(hvcc);
-    hvcc_parse_vps(m_vps, hvcc);
-    hvcc_parse_sps(m_sps, hvcc);
-    hvcc_parse_pps(m_pps, hvcc);
-    const std::string* sets[3] = {&m_vps, &m_sps, &m_pps};
+    hvcc_parse_vps(vps_, hvcc);
+    hvcc_parse_sps(sps_, hvcc);
+    hvcc_parse_pps(pps_, hvcc);
+    const std::string* sets[3] = {&vps_, &sps_, &pps_};
     for (int i = 0; i < 3; ++i) {
       auto& a = hvcc->arrays[i];
       a.array_completeness = 0;
-      a.NAL_unit_type = static_cast<uint8_t>(32 + i);
-      a.numNalus = 1;
+      a.nal_unit_type = static_cast<uint8_t>(32 + i);
+      a.num_nalus = 1;
       a.nalus.assign(1, *sets[i]);
     }
-    hvcc->numOfArrays = 3;
+    hvcc->num_of_arrays = 3;
     const int rc = hvcc_encoder(hvcc, header);
     delete hvcc;
     if (rc < 0) {
-      diag_gated(&m_log, "rtp2rtmp(%p) h265 parameter sets unusable, frame dropped",
+      diag_gated(&log_, "rtp2rtmp(%p) h265 parameter sets unusable, frame dropped",
                  static_cast<void*>(this));
       return;
     }

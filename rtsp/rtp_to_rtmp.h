@@ -66,9 +66,9 @@ class RTP2Rtmp {
   // size stay until the next SDP sets them.
   void reset();
 
-  bool video_header_sent() const { return m_seqSent; }
-  uint32_t audio_payload() const { return m_audioPt; }
-  uint32_t video_payload() const { return m_videoPt; }
+  bool video_header_sent() const { return seq_sent_; }
+  uint32_t audio_payload() const { return audio_pt_; }
+  uint32_t video_payload() const { return video_pt_; }
 
  private:
   // One medium's outgoing timeline: keeps it from going back, and continues it across a new
@@ -106,38 +106,38 @@ class RTP2Rtmp {
   void send_video(const rtp_video_sink& video, const std::string& header, uint8_t frame_type,
                   uint8_t codec_id, int64_t pts, int64_t dts);
 
-  uint32_t m_audioPt = 0;
-  uint32_t m_videoPt = 0;
-  bool m_h265 = false;
-  bool m_seqSent = false;
-  int32_t m_lateOffset = 0;
-  int m_firstMedium = 0;  // 0 none yet, 1 audio, 2 video
-  int64_t m_audioBase = 0;
-  int64_t m_videoBase = 0;
-  uint32_t m_audioClock = 0;  // RTP clock rate of the audio, Hz
-  uint8_t m_soundRate = 0;    // FLV SoundRate index
-  int m_auLength = 0;
-  std::string m_vps, m_sps, m_pps;
-  std::string m_asc;
-  RTPStream* m_audio = nullptr;
-  RTPStream* m_video = nullptr;
+  uint32_t audio_pt_ = 0;
+  uint32_t video_pt_ = 0;
+  bool h265_ = false;
+  bool seq_sent_ = false;
+  int32_t late_offset_ = 0;
+  int first_medium_ = 0;  // 0 none yet, 1 audio, 2 video
+  int64_t audio_base_ = 0;
+  int64_t video_base_ = 0;
+  uint32_t audio_clock_ = 0;  // RTP clock rate of the audio, Hz
+  uint8_t sound_rate_ = 0;    // FLV SoundRate index
+  int au_length_ = 0;
+  std::string vps_, sps_, pps_;
+  std::string asc_;
+  RTPStream* audio_ = nullptr;
+  RTPStream* video_ = nullptr;
 
-  Timeline m_audioLine;
-  Timeline m_videoLine;
-  DecodeClock m_decode;
-  int64_t m_lastVideoMs = 0;  // the previous frame's time, for the interval
-  int64_t m_interval = 0;
+  Timeline audio_line_;
+  Timeline video_line_;
+  DecodeClock decode_;
+  int64_t last_video_ms_ = 0;  // the previous frame's time, for the interval
+  int64_t interval_ = 0;
 
   // Reused between calls so steady streaming allocates nothing per frame.
-  std::deque<aac_data*> m_aacUnits;
-  std::deque<h264_data*> m_h264Units;
-  std::deque<h265_data*> m_h265Units;
-  unit_pool<aac_data> m_aacPool;
-  unit_pool<h264_data> m_h264Pool;
-  unit_pool<h265_data> m_h265Pool;
-  std::string m_frame;
+  std::deque<aac_data*> aac_units_;
+  std::deque<h264_data*> h264_units_;
+  std::deque<h265_data*> h265_units_;
+  unit_pool<aac_data> aac_pool_;
+  unit_pool<h264_data> h264_pool_;
+  unit_pool<h265_data> h265_pool_;
+  std::string frame_;
   // What the publisher repeats with every packet or frame is printed once in a while.
-  DiagGate m_log;
+  DiagGate log_;
 };
 
 }  // namespace Brennavoltique

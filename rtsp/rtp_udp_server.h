@@ -32,7 +32,7 @@ class CRTPUdpServer : public StUdpServer {
   // parser. Always 0.
   int handleInput(Brennavoltique::_tagIOEvent& ev) override;
 
-  Brennavoltique::RTPParse& getParse() { return m_parse; }
+  Brennavoltique::RTPParse& getParse() { return parse_; }
   void add_notify(int id, const rtp_notify_data0& notify);
   void del_notify(int id);
 
@@ -44,8 +44,8 @@ class CRTPUdpServer : public StUdpServer {
  private:
   void unbind(int id);
 
-  Brennavoltique::RTPParse m_parse;
-  st_mutex_t m_mutex;
-  std::map<int, rtp_notify_data0> m_pending;
-  std::map<uint64_t, rtp_notify_data1> m_bound;
+  Brennavoltique::RTPParse parse_;
+  st_mutex_t mutex_;
+  std::map<int, rtp_notify_data0> pending_;
+  std::map<uint64_t, rtp_notify_data1> bound_;
 };

@@ -98,61 +98,61 @@ void rtmp_side_exit::run() {
 RTSPApplication::RTSPApplication() {
   // Every packet a player gets carries this one SSRC, whichever publisher sent it; the UDP
   // players' SETUP replies announce it.
-  m_packer.set_ssrc(m_pair.rtp().getParse().get_ssrc());
-  m_numbering.audio_seq = random16();
-  m_numbering.video_seq = random16();
-  m_runs = new RtpRunPool();
-  m_pair.rtcp().set_others([this](const sockaddr_in& from, const char* bytes, int length) {
+  packer_.set_ssrc(pair_.rtp().getParse().get_ssrc());
+  numbering_.audio_seq = random16();
+  numbering_.video_seq = random16();
+  runs_ = new RtpRunPool();
+  pair_.rtcp().set_others([this](const sockaddr_in& from, const char* bytes, int length) {
     if (length > 0)
       player_report(from, reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(length));
   });
-  m_audioSink = [this](const char* data, size_t len, aacCodec& codec) {
-    return m_rtmpSide ? static_cast<int>(m_rtmpSide->send_flv_audio(data, len, codec)) : 0;
+  audio_sink_ = [this](const char* data, size_t len, aacCodec& codec) {
+    return rtmp_side_ ? static_cast<int>(rtmp_side_->send_flv_audio(data, len, codec)) : 0;
   };
-  m_videoSink = [this](const char* data, size_t len, avcCodec& codec) {
-    return m_rtmpSide ? static_cast<int>(m_rtmpSide->send_flv_video(data, len, codec)) : 0;
+  video_sink_ = [this](const char* data, size_t len, avcCodec& codec) {
+    return rtmp_side_ ? static_cast<int>(rtmp_side_->send_flv_video(data, len, codec)) : 0;
   };
 }
 
 RTSPApplication::~RTSPApplication() {
   unInital();
-  for (rtsp_track& t : m_tracks) drop_udp_batch(t);
+  for (rtsp_track& t : tracks_) drop_udp_batch(t);
   // Runs still queued on players' connections bring the pool down when they come home.
-  m_runs->retire();
+  runs_->retire();
   stop_udp();
   // A publisher always leaves through del_publish, which hands the RTMP side over; this only
   // runs for a hub torn down without it.
-  if (m_rtmpSide) {
+  if (rtmp_side_) {
     rtmp_side_exit exit;
-    exit.session = m_rtmpSide;
-    exit.url = rtmp_key_of(m_url);
-    m_rtmpSide = nullptr;
+    exit.session = rtmp_side_;
+    exit.url = rtmp_key_of(url_);
+    rtmp_side_ = nullptr;
     exit.run();
   }
-  if (m_mutex) st_mutex_destroy(m_mutex);
+  if (mutex_) st_mutex_destroy(mutex_);
 }
 
 int RTSPApplication::inital() {
-  if (!m_mutex) m_mutex = st_mutex_new();
-  if (!m_mutex) return -1;
-  m_inited = true;
-  m_stop = false;
-  m_exited = false;
-  m_thread = st_thread_create(rtspWriteThread, this, 1, 0);
-  if (!m_thread) {
-    m_exited = true;
+  if (!mutex_) mutex_ = st_mutex_new();
+  if (!mutex_) return -1;
+  inited_ = true;
+  stop_ = false;
+  exited_ = false;
+  thread_ = st_thread_create(rtspWriteThread, this, 1, 0);
+  if (!thread_) {
+    exited_ = true;
     return -1;
   }
   return 0;
 }
 
 void RTSPApplication::unInital() {
-  if (!m_thread) return;
-  m_stop = true;
-  st_thread_t t = m_thread;
-  m_thread = nullptr;
+  if (!thread_) return;
+  stop_ = true;
+  st_thread_t t = thread_;
+  thread_ = nullptr;
   // Only its sleep is interrupted: woken inside a lock wait it would run without the lock.
-  if (m_sleeping) st_thread_interrupt(t);
+  if (sleeping_) st_thread_interrupt(t);
   join_coroutine(t);
 }
 
@@ -163,37 +163,37 @@ void* RTSPApplication::rtspWriteThread(void* self) {
 
 void RTSPApplication::exec_dispatch() {
   int busy = 0;
-  while (!m_stop) {
+  while (!stop_) {
     if (bye_pending()) send_bye();
-    if (st_utime_last_clock() - m_reportsSent >= kReportIntervalUs) send_reports();
+    if (st_utime_last_clock() - reports_sent_ >= kReportIntervalUs) send_reports();
     int moved;
-    if (m_publish && !m_publish->is_rtmp() && m_udpLoop)
+    if (publish_ && !publish_->is_rtmp() && udp_loop_)
       moved = exec_udp_dispatch();
     else
       moved = exec_tcp_dispatch();
-    if (m_stop) break;
+    if (stop_) break;
     if (moved == 1 && ++busy < kPassesBeforeYield) continue;
     if (moved != 1) flush_idle();
     // Idle: wait for more. Busy for a while: let the other coroutines (the receivers filling
     // our queues among them) run before going on.
     const st_utime_t pause = moved == 1 ? 0 : static_cast<st_utime_t>(kIdleSleepMs) * 1000;
     busy = 0;
-    m_sleeping = true;
+    sleeping_ = true;
     st_usleep(pause);
-    m_sleeping = false;
+    sleeping_ = false;
   }
-  m_exited = true;
+  exited_ = true;
 }
 
 void RTSPApplication::send_bye() {
-  CAutoLock guard(m_mutex);
-  m_byeSent = true;
+  CAutoLock guard(mutex_);
+  bye_sent_ = true;
   // RTCP BYE: version 2, one source, packet type 203, length 1 word after the header, and the
   // one SSRC every packet of this hub carries.
   uint8_t bye[8] = {0x81, 203, 0, 1, 0, 0, 0, 0};
-  write_be32(bye + 4, m_pair.rtp().getParse().get_ssrc());
+  write_be32(bye + 4, pair_.rtp().getParse().get_ssrc());
   int told = 0;
-  for (rtsp_track& t : m_tracks) {
+  for (rtsp_track& t : tracks_) {
     for (rtsp_rtp& sub : t.subs) {
       if (sub.state != 1) continue;
       ++told;
@@ -203,10 +203,10 @@ void RTSPApplication::send_bye() {
         std::string frame(head, sizeof head);
         frame.append(reinterpret_cast<const char*>(bye), sizeof bye);
         sub.session->push_data(frame);
-      } else if (m_pair.is_open() && sub.data.rtcp_port != 0) {
+      } else if (pair_.is_open() && sub.data.rtcp_port != 0) {
         sockaddr_in to = sub.data.addr;
         to.sin_port = htons(sub.data.rtcp_port);
-        m_pair.rtcp().send_to(reinterpret_cast<const char*>(bye), sizeof bye, to);
+        pair_.rtcp().send_to(reinterpret_cast<const char*>(bye), sizeof bye, to);
       }
     }
   }
@@ -218,7 +218,7 @@ void RTSPApplication::send_report(const rtsp_track& t, rtsp_rtp& sub) {
   uint64_t media_ms = 0;
   if (!report_clock(sr.ntp, media_ms)) return;
   sub.reported = true;
-  sr.ssrc = m_packer.get_ssrc();
+  sr.ssrc = packer_.get_ssrc();
   // The same instant on the track's own RTP clock, as its packets are stamped.
   sr.rtp_time = static_cast<uint32_t>(media_ms * t.clock / 1000);
   sr.packets = t.sent_packets;
@@ -229,19 +229,19 @@ void RTSPApplication::send_report(const rtsp_track& t, rtsp_rtp& sub) {
     if (sub.session == nullptr) return;
     put_interleave_head(buf, static_cast<uint8_t>(sub.data.channel + 1), static_cast<uint32_t>(n));
     sub.session->push_data(reinterpret_cast<const char*>(buf), kInterleaveHead + n);
-  } else if (m_pair.is_open() && sub.data.rtcp_port != 0) {
+  } else if (pair_.is_open() && sub.data.rtcp_port != 0) {
     sockaddr_in to = sub.data.addr;
     to.sin_port = htons(sub.data.rtcp_port);
-    m_pair.rtcp().send_to(reinterpret_cast<const char*>(buf + kInterleaveHead), static_cast<int>(n),
-                          to);
+    pair_.rtcp().send_to(reinterpret_cast<const char*>(buf + kInterleaveHead), static_cast<int>(n),
+                         to);
   }
 }
 
 void RTSPApplication::send_reports() {
-  CAutoLock guard(m_mutex);
-  m_reportsSent = st_utime_last_clock();
-  if (m_publish == nullptr || !m_publish->is_rtmp()) return;
-  for (rtsp_track& t : m_tracks) {
+  CAutoLock guard(mutex_);
+  reports_sent_ = st_utime_last_clock();
+  if (publish_ == nullptr || !publish_->is_rtmp()) return;
+  for (rtsp_track& t : tracks_) {
     if (!t.timed) continue;
     // Only to players that have had their first: the others get theirs ahead of their first
     // packet.
@@ -253,8 +253,8 @@ void RTSPApplication::send_reports() {
 // ---- passes ---------------------------------------------------------------------------------
 
 int RTSPApplication::track_by_payload(uint32_t payload) const {
-  for (size_t i = 0; i < m_tracks.size(); ++i)
-    if (m_tracks[i].payload != 0 && m_tracks[i].payload == payload) return static_cast<int>(i);
+  for (size_t i = 0; i < tracks_.size(); ++i)
+    if (tracks_[i].payload != 0 && tracks_[i].payload == payload) return static_cast<int>(i);
   return -1;
 }
 
@@ -266,15 +266,15 @@ RtpRun* RTSPApplication::new_run(const rtsp_track& t, bool key, bool starts_fram
       break;
     }
   }
-  return m_runs->make(channel, t.video, key, starts_frame);
+  return runs_->make(channel, t.video, key, starts_frame);
 }
 
 void RTSPApplication::fan_out(rtsp_track& t, RtpRun* run) {
   if (run->packets().empty()) return;
-  m_lastRun = st_utime_last_clock();
+  last_run_ = st_utime_last_clock();
   // Players sync their tracks by the sender reports from their first packets on only when the
   // report of a track comes ahead of its first packet.
-  const bool reports = t.timed && m_publish != nullptr && m_publish->is_rtmp();
+  const bool reports = t.timed && publish_ != nullptr && publish_->is_rtmp();
   bool udp = false;
   for (rtsp_rtp& sub : t.subs) {
     if (sub.state != 1) continue;
@@ -289,29 +289,29 @@ void RTSPApplication::fan_out(rtsp_track& t, RtpRun* run) {
   run->add_ref();
   t.udp_batch.push_back(run);
   t.udp_bytes += run->size();
-  m_udpBytes += run->size();
+  udp_bytes_ += run->size();
   flush_udp(false);
 }
 
 void RTSPApplication::flush_udp(bool force) {
-  if (m_udpBytes == 0) return;
+  if (udp_bytes_ == 0) return;
   const st_utime_t now = st_utime_last_clock();
   const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
-  if (!force && m_udpBytes <= kUdpBatchMax && now - m_udpFlushed < batch) return;
-  m_udpFlushed = now;
+  if (!force && udp_bytes_ <= kUdpBatchMax && now - udp_flushed_ < batch) return;
+  udp_flushed_ = now;
   // Every UDP player of every track in as few calls as the sender can make of them.
-  for (rtsp_track& t : m_tracks) {
+  for (rtsp_track& t : tracks_) {
     if (t.udp_batch.empty()) continue;
     for (rtsp_rtp& sub : t.subs) {
       if (sub.state != 1 || sub.tcp()) continue;
       const size_t from = std::min(sub.udp_from, t.udp_batch.size());
       sub.udp_from = 0;
-      m_udpSender.add(m_pair.rtp(), t.udp_batch, from, &sub.data.addr);
+      udp_sender_.add(pair_.rtp(), t.udp_batch, from, &sub.data.addr);
     }
   }
-  m_udpSender.flush(m_pair.rtp());
-  for (rtsp_track& t : m_tracks) drop_udp_batch(t);
-  m_udpBytes = 0;
+  udp_sender_.flush(pair_.rtp());
+  for (rtsp_track& t : tracks_) drop_udp_batch(t);
+  udp_bytes_ = 0;
 }
 
 void RTSPApplication::drop_udp_batch(rtsp_track& t) {
@@ -321,15 +321,15 @@ void RTSPApplication::drop_udp_batch(rtsp_track& t) {
 }
 
 void RTSPApplication::flush_idle() {
-  CAutoLock guard(m_mutex);
+  CAutoLock guard(mutex_);
   const st_utime_t now = st_utime_last_clock();
   // While frames come, each offer to a player applies the batch clock itself; only a stream that
   // paused (or ended) leaves media waiting for a walk over its players.
-  if (now - m_lastRun < static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000) {
+  if (now - last_run_ < static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000) {
     flush_udp(false);
     return;
   }
-  for (rtsp_track& t : m_tracks)
+  for (rtsp_track& t : tracks_)
     for (rtsp_rtp& sub : t.subs)
       if (sub.state == 1 && sub.tcp() && sub.session != nullptr) sub.session->flush_due(now);
   flush_udp(false);
@@ -337,7 +337,7 @@ void RTSPApplication::flush_idle() {
 
 void RTSPApplication::forward_packet(const uint8_t* data, uint32_t len, int track) {
   if (track < 0) return;
-  rtsp_track& t = m_tracks[static_cast<size_t>(track)];
+  rtsp_track& t = tracks_[static_cast<size_t>(track)];
   bool key = false;
   bool starts_frame = true;
   rtp_header_view view;
@@ -356,21 +356,21 @@ void RTSPApplication::forward_packet(const uint8_t* data, uint32_t len, int trac
 }
 
 void RTSPApplication::to_rtmp(const uint8_t* data, uint32_t len) {
-  if (m_rtmpSide && m_converter)
-    m_converter->to_rtmp(reinterpret_cast<const char*>(data), static_cast<int>(len), m_audioSink,
-                         m_videoSink);
+  if (rtmp_side_ && converter_)
+    converter_->to_rtmp(reinterpret_cast<const char*>(data), static_cast<int>(len), audio_sink_,
+                        video_sink_);
 }
 
 int RTSPApplication::exec_udp_dispatch() {
-  if (!m_pair.is_open()) return 0;
-  RTPParse& parse = m_pair.rtp().getParse();
+  if (!pair_.is_open()) return 0;
+  RTPParse& parse = pair_.rtp().getParse();
   rtp_data* slot = parse.get_data();
   if (!slot) return 0;
   write_be32(slot->data + 8, parse.get_ssrc());
   {
-    CAutoLock guard(m_mutex);
-    if (m_publish && !m_publish->is_rtmp() && m_udpLoop) {
-      m_publish->media_seen();
+    CAutoLock guard(mutex_);
+    if (publish_ && !publish_->is_rtmp() && udp_loop_) {
+      publish_->media_seen();
       const int track = track_by_payload(slot->payload);
       forward_packet(slot->data, slot->length, track);
       if (track >= 0) to_rtmp(slot->data, slot->length);
@@ -378,26 +378,26 @@ int RTSPApplication::exec_udp_dispatch() {
   }
   parse.put_cache(slot);
   // RTCP is received and dropped.
-  RTPParse& rtcp = m_pair.rtcp().getParse();
+  RTPParse& rtcp = pair_.rtcp().getParse();
   if (rtp_data* r = rtcp.get_data()) rtcp.put_cache(r);
   return 1;
 }
 
 int RTSPApplication::exec_tcp_dispatch() {
-  CAutoLock guard(m_mutex);
-  if (!m_publish) return 0;
-  if (m_publish->is_rtmp()) return m_publish->rtmp_to_rtp();
-  if (m_udpLoop) return 0;
-  RTSPTcpData* frame = m_publish->get_data();
+  CAutoLock guard(mutex_);
+  if (!publish_) return 0;
+  if (publish_->is_rtmp()) return publish_->rtmp_to_rtp();
+  if (udp_loop_) return 0;
+  RTSPTcpData* frame = publish_->get_data();
   if (!frame) return 0;
-  m_publish->media_seen();
+  publish_->media_seen();
   std::string& pkt = frame->getData();
   const uint8_t channel = frame->getChannelId();
   int track = -1;
   bool rtcp = false;
-  for (size_t i = 0; i < m_tracks.size(); ++i) {
-    if (m_tracks[i].pub_channel == channel) track = static_cast<int>(i);
-    if (m_tracks[i].pub_channel >= 0 && m_tracks[i].pub_channel + 1 == channel) rtcp = true;
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    if (tracks_[i].pub_channel == channel) track = static_cast<int>(i);
+    if (tracks_[i].pub_channel >= 0 && tracks_[i].pub_channel + 1 == channel) rtcp = true;
   }
   rtp_header_view view;
   const bool rtp_ok = !rtcp && rtp_check_packet(reinterpret_cast<const uint8_t*>(pkt.data()),
@@ -405,37 +405,37 @@ int RTSPApplication::exec_tcp_dispatch() {
   if (rtp_ok) {
     // A channel no SETUP named (or one the publisher uses for two tracks): the payload type
     // tells the track.
-    if (track < 0 || m_tracks[static_cast<size_t>(track)].payload != view.payload_type)
+    if (track < 0 || tracks_[static_cast<size_t>(track)].payload != view.payload_type)
       track = track_by_payload(view.payload_type);
-    if (track >= 0 && m_tracks[static_cast<size_t>(track)].payload == view.payload_type) {
-      write_be32(&pkt[8], m_pair.rtp().getParse().get_ssrc());
+    if (track >= 0 && tracks_[static_cast<size_t>(track)].payload == view.payload_type) {
+      write_be32(&pkt[8], pair_.rtp().getParse().get_ssrc());
       const uint8_t* data = reinterpret_cast<const uint8_t*>(pkt.data());
       forward_packet(data, static_cast<uint32_t>(pkt.size()), track);
       to_rtmp(data, static_cast<uint32_t>(pkt.size()));
     }
   }
-  m_publish->put_frame(frame);
+  publish_->put_frame(frame);
   return 1;
 }
 
 // ---- publisher ----------------------------------------------------------------------------------
 
 bool RTSPApplication::has_publish() {
-  CAutoLock guard(m_mutex);
-  return m_publish != nullptr;
+  CAutoLock guard(mutex_);
+  return publish_ != nullptr;
 }
 
 void RTSPApplication::add_publish(RTSPSession* session) {
-  CAutoLock guard(m_mutex);
-  m_publish = session;
+  CAutoLock guard(mutex_);
+  publish_ = session;
   session->set_application(this);
-  m_rtmpFlag = RTMPConfig::mHasRtmp;
-  m_udpLoop = false;
-  m_loopChosen = false;
+  rtmp_flag_ = RTMPConfig::mHasRtmp;
+  udp_loop_ = false;
+  loop_chosen_ = false;
   // Whatever the last publisher described is gone: the newcomer describes the stream anew.
   // Players keep their subscriptions until the new tracks are known.
-  m_sdp = CSdpParse();
-  for (rtsp_track& t : m_tracks) {
+  sdp_ = CSdpParse();
+  for (rtsp_track& t : tracks_) {
     t.payload = 0;
     t.pub_channel = -1;
     t.timed = false;
@@ -444,32 +444,32 @@ void RTSPApplication::add_publish(RTSPSession* session) {
     // next packet.
     for (rtsp_rtp& sub : t.subs) sub.reported = false;
   }
-  m_mediaTimed = false;
-  m_mediaMs = 0;
-  m_reportOriginUs = 0;
-  m_converter.reset();
-  m_rtmpSets = param_sets();
-  m_audioHeader.clear();
-  m_pair.allow_none();
+  media_timed_ = false;
+  media_ms_ = 0;
+  report_origin_us_ = 0;
+  converter_.reset();
+  rtmp_sets_ = param_sets();
+  audio_header_.clear();
+  pair_.allow_none();
   diag("rtsp-app(%p) add publisher(%p)", (void*)this, (void*)session);
 }
 
 void RTSPApplication::del_publish(RTSPSession* session, rtmp_side_exit& exit) {
-  CAutoLock guard(m_mutex);
-  if (session != m_publish || session == nullptr) {
+  CAutoLock guard(mutex_);
+  if (session != publish_ || session == nullptr) {
     diag("rtsp-app(%p) delete publisher(%p) no match!!!", (void*)this, (void*)session);
     return;
   }
-  m_pair.allow_none();
-  if (m_rtmpSide) {
-    exit.session = m_rtmpSide;
-    exit.url = rtmp_key_of(m_url);
-    m_rtmpSide = nullptr;
+  pair_.allow_none();
+  if (rtmp_side_) {
+    exit.session = rtmp_side_;
+    exit.url = rtmp_key_of(url_);
+    rtmp_side_ = nullptr;
   }
-  m_converter.reset();
-  m_udpLoop = false;
-  m_loopChosen = false;
-  m_publish = nullptr;
+  converter_.reset();
+  udp_loop_ = false;
+  loop_chosen_ = false;
+  publish_ = nullptr;
   session->set_application(nullptr);
   diag("rtsp-app(%p) delete publisher(%p)!", (void*)this, (void*)session);
 }
@@ -492,11 +492,11 @@ int RTSPApplication::set_sdp(announce_info& info, const std::string& why_prefix)
       converter->set_h264(static_cast<uint32_t>(info.video.payload), info.video.sps,
                           info.video.pps);
   }
-  CAutoLock guard(m_mutex);
-  m_sdp = info.sdp;
-  m_converter = std::move(converter);
+  CAutoLock guard(mutex_);
+  sdp_ = info.sdp;
+  converter_ = std::move(converter);
   std::deque<rtsp_track> old;
-  old.swap(m_tracks);
+  old.swap(tracks_);
   auto add = [&](const announce_track& a, rtsp_track::Codec codec, uint32_t clock) {
     rtsp_track t;
     t.control = a.control;
@@ -514,22 +514,22 @@ int RTSPApplication::set_sdp(announce_info& info, const std::string& why_prefix)
         break;
       }
     }
-    m_tracks.push_back(std::move(t));
+    tracks_.push_back(std::move(t));
   };
   for (rtsp_track& o : old) drop_udp_batch(o);
   if (info.audio.present) add(info.audio, rtsp_track::kAac, info.audio.rate);
   if (info.video.present)
     add(info.video, info.video.codec == "h265" ? rtsp_track::kH265 : rtsp_track::kH264, 90000);
   recount_playing();
-  if (m_pair.is_open()) configure_parsers();
+  if (pair_.is_open()) configure_parsers();
   return 1;
 }
 
 void RTSPApplication::attach_rtmp_side(RTSPSession* session) {
   if (!RTMPConfig::mHasRtmp || session == nullptr || session->is_rtmp()) return;
   {
-    CAutoLock guard(m_mutex);
-    if (m_publish != session || m_rtmpSide || !m_rtmpFlag) return;
+    CAutoLock guard(mutex_);
+    if (publish_ != session || rtmp_side_ || !rtmp_flag_) return;
   }
   // The RTMP side is the same stream: the same identity, under the RTMP registry's key.
   StreamIdentity id;
@@ -549,9 +549,9 @@ void RTSPApplication::attach_rtmp_side(RTSPSession* session) {
   }
   bool kept;
   {
-    CAutoLock guard(m_mutex);
-    kept = m_publish == session && !m_rtmpSide;
-    if (kept) m_rtmpSide = side;
+    CAutoLock guard(mutex_);
+    kept = publish_ == session && !rtmp_side_;
+    if (kept) rtmp_side_ = side;
   }
   if (!kept) {  // the publisher left while we were registering
     rtmp_side_exit exit;
@@ -562,42 +562,42 @@ void RTSPApplication::attach_rtmp_side(RTSPSession* session) {
 }
 
 std::string RTSPApplication::get_sdp_text() {
-  CAutoLock guard(m_mutex);
-  return m_sdp.encoder();
+  CAutoLock guard(mutex_);
+  return sdp_.encoder();
 }
 
 // ---- players ------------------------------------------------------------------------------------
 
 void RTSPApplication::add_player(RTSPSession* session) {
-  CAutoLock guard(m_mutex);
-  if (std::find(m_players.begin(), m_players.end(), session) != m_players.end()) return;
+  CAutoLock guard(mutex_);
+  if (std::find(players_.begin(), players_.end(), session) != players_.end()) return;
   session->set_application(this);
-  m_players.push_back(session);
+  players_.push_back(session);
   diag("rtsp-app(%p) add rtsp player(%p)", (void*)this, (void*)session);
 }
 
 void RTSPApplication::del_player(RTSPSession* session) {
-  CAutoLock guard(m_mutex);
+  CAutoLock guard(mutex_);
   del_rtp_locked(session);
-  auto it = std::find(m_players.begin(), m_players.end(), session);
-  if (it == m_players.end()) return;
-  m_players.erase(it);
+  auto it = std::find(players_.begin(), players_.end(), session);
+  if (it == players_.end()) return;
+  players_.erase(it);
   session->set_application(nullptr);
   diag("rtsp-app(%p) delete player(%p)", (void*)this, (void*)session);
 }
 
 void RTSPApplication::get_player_count(int& count) {
-  CAutoLock guard(m_mutex);
-  count = static_cast<int>(m_players.size());
+  CAutoLock guard(mutex_);
+  count = static_cast<int>(players_.size());
 }
 
 bool RTSPApplication::can_recycle() {
-  CAutoLock guard(m_mutex);
-  return m_publish == nullptr && m_players.empty();
+  CAutoLock guard(mutex_);
+  return publish_ == nullptr && players_.empty();
 }
 
 void RTSPApplication::del_rtp(RTSPSession* session) {
-  CAutoLock guard(m_mutex);
+  CAutoLock guard(mutex_);
   del_rtp_locked(session);
 }
 
@@ -609,8 +609,8 @@ void RTSPApplication::player_report(const sockaddr_in& from, const uint8_t* byte
   if (!is_rtcp_report(bytes, len)) return;
   const uint16_t port = ntohs(from.sin_port);
   const uint64_t now = rtsp_now_ms();
-  CAutoLock guard(m_mutex);
-  for (rtsp_track& t : m_tracks)
+  CAutoLock guard(mutex_);
+  for (rtsp_track& t : tracks_)
     for (rtsp_rtp& sub : t.subs)
       if (!sub.tcp() && sub.session != nullptr &&
           sub.data.addr.sin_addr.s_addr == from.sin_addr.s_addr && sub.data.rtcp_port == port)
@@ -618,7 +618,7 @@ void RTSPApplication::player_report(const sockaddr_in& from, const uint8_t* byte
 }
 
 void RTSPApplication::del_rtp_locked(RTSPSession* session) {
-  for (rtsp_track& t : m_tracks) {
+  for (rtsp_track& t : tracks_) {
     for (auto it = t.subs.begin(); it != t.subs.end();) {
       if (it->session == session) {
         diag("rtsp-app(%p) delete rtp(%d)", (void*)this, it->data.rtp_port);
@@ -633,19 +633,19 @@ void RTSPApplication::del_rtp_locked(RTSPSession* session) {
 
 void RTSPApplication::recount_playing() {
   int n = 0;
-  for (const rtsp_track& t : m_tracks)
+  for (const rtsp_track& t : tracks_)
     for (const rtsp_rtp& sub : t.subs)
       if (sub.state == 1) ++n;
-  m_playing = n;
+  playing_ = n;
 }
 
 // ---- SETUP and PLAY -----------------------------------------------------------------------------
 
 int RTSPApplication::start_udp(uint32_t client) {
-  if (m_pair.is_open()) return 1;
+  if (pair_.is_open()) return 1;
   std::string why;
-  if (!m_pair.open([client] { return rtmpManager.get_port(client); },
-                   [](uint16_t port) { rtmpManager.put_port(port); }, why)) {
+  if (!pair_.open([client] { return rtmpManager.get_port(client); },
+                  [](uint16_t port) { rtmpManager.put_port(port); }, why)) {
     diag("rtsp-app(%p) start rtp server failed (%s)!", (void*)this, why.c_str());
     return 0;
   }
@@ -654,17 +654,17 @@ int RTSPApplication::start_udp(uint32_t client) {
 }
 
 int RTSPApplication::stop_udp() {
-  m_pair.close();
+  pair_.close();
   return 1;
 }
 
 void RTSPApplication::set_udp(bool udp) {
-  m_udpLoop = udp;
-  m_loopChosen = true;
+  udp_loop_ = udp;
+  loop_chosen_ = true;
 }
 
 void RTSPApplication::add_rtp(size_t track, rtsp_rtp sub) {
-  std::deque<rtsp_rtp>& subs = m_tracks[track].subs;
+  std::deque<rtsp_rtp>& subs = tracks_[track].subs;
   for (auto it = subs.begin(); it != subs.end(); ++it) {
     if (it->session == sub.session) {
       sub.state = it->state;
@@ -678,13 +678,13 @@ void RTSPApplication::add_rtp(size_t track, rtsp_rtp sub) {
 
 void RTSPApplication::configure_parsers() {
   int aac = 0, h264 = 0, h265 = 0;
-  for (const rtsp_track& t : m_tracks) {
+  for (const rtsp_track& t : tracks_) {
     if (t.payload == 0) continue;
     if (t.codec == rtsp_track::kAac) aac = static_cast<int>(t.payload);
     if (t.codec == rtsp_track::kH264) h264 = static_cast<int>(t.payload);
     if (t.codec == rtsp_track::kH265) h265 = static_cast<int>(t.payload);
   }
-  for (RtpSourceFilter* r : {&m_pair.rtp(), &m_pair.rtcp()}) {
+  for (RtpSourceFilter* r : {&pair_.rtp(), &pair_.rtcp()}) {
     RTPParse& p = r->getParse();
     p.setproxy(true);
     p.setmaxque(static_cast<int>(RTMPConfig::mRtpMaxCount));
@@ -697,12 +697,12 @@ void RTSPApplication::configure_parsers() {
 int RTSPApplication::setup_publisher(RTSPSession* session, const std::string& url,
                                      const rtsp_transport& t, const std::string& peer_ip,
                                      std::string& reply) {
-  CAutoLock guard(m_mutex);
-  if (m_publish != session) return 455;
+  CAutoLock guard(mutex_);
+  if (publish_ != session) return 455;
   const bool udp = t.kind == rtsp_transport::kUdp;
   // All media of one publisher come one way: the hub runs one kind of pass for it.
-  if (m_loopChosen && udp != m_udpLoop) return 461;
-  const int track = match_track(m_tracks, url);
+  if (loop_chosen_ && udp != udp_loop_) return 461;
+  const int track = match_track(tracks_, url);
   if (udp) {
     // Media is taken only from the ports the publisher names here: without them anyone on its
     // address could feed the stream.
@@ -710,20 +710,20 @@ int RTSPApplication::setup_publisher(RTSPSession* session, const std::string& ur
     in_addr addr{};
     if (inet_pton(AF_INET, peer_ip.c_str(), &addr) != 1) return 400;
     if (!start_udp(addr.s_addr)) return 453;
-    if (!m_pair.allow(addr.s_addr, htons(t.rtp_port), htons(t.rtcp_port))) return 461;
-    reply = transport_reply(t, m_pair.port(), false, 0, 0);
+    if (!pair_.allow(addr.s_addr, htons(t.rtp_port), htons(t.rtcp_port))) return 461;
+    reply = transport_reply(t, pair_.port(), false, 0, 0);
   } else {
     int ch = t.interleaved_ok ? t.rtp_channel : -1;
     if (ch < 0) {
       for (int c = 0; c < 255 && ch < 0; c += 2) {
         bool used = false;
-        for (const rtsp_track& tr : m_tracks)
+        for (const rtsp_track& tr : tracks_)
           used = used || (tr.pub_channel >= 0 && (tr.pub_channel == c || tr.pub_channel + 1 == c));
         if (!used) ch = c;
       }
       if (ch < 0) return 461;
     }
-    if (track >= 0) m_tracks[static_cast<size_t>(track)].pub_channel = ch;
+    if (track >= 0) tracks_[static_cast<size_t>(track)].pub_channel = ch;
     reply = transport_reply(t, 0, false, 0, static_cast<uint8_t>(ch));
   }
   set_udp(udp);
@@ -733,9 +733,9 @@ int RTSPApplication::setup_publisher(RTSPSession* session, const std::string& ur
 int RTSPApplication::setup_player(RTSPSession* session, const std::string& url,
                                   const rtsp_transport& t, const std::string& peer_ip,
                                   std::string& reply) {
-  CAutoLock guard(m_mutex);
-  if (std::find(m_players.begin(), m_players.end(), session) == m_players.end()) return 455;
-  const int track = match_track(m_tracks, url);
+  CAutoLock guard(mutex_);
+  if (std::find(players_.begin(), players_.end(), session) == players_.end()) return 455;
+  const int track = match_track(tracks_, url);
   if (track < 0) return 404;
   rtsp_rtp sub;
   sub.url = url;
@@ -752,9 +752,9 @@ int RTSPApplication::setup_player(RTSPSession* session, const std::string& url,
     sub.data.addr.sin_family = AF_INET;
     sub.data.addr.sin_port = htons(t.rtp_port);
     sub.data.addr.sin_addr = addr;
-    reply = transport_reply(t, m_pair.port(), true, m_pair.rtp().getParse().get_ssrc(), 0);
+    reply = transport_reply(t, pair_.port(), true, pair_.rtp().getParse().get_ssrc(), 0);
   } else {
-    const int ch = pick_channel(m_tracks, session, static_cast<size_t>(track), t);
+    const int ch = pick_channel(tracks_, session, static_cast<size_t>(track), t);
     if (ch < 0) return 461;
     sub.data.channel = static_cast<uint8_t>(ch);
     reply = transport_reply(t, 0, false, 0, static_cast<uint8_t>(ch));
@@ -765,20 +765,20 @@ int RTSPApplication::setup_player(RTSPSession* session, const std::string& url,
 }
 
 int RTSPApplication::set_rtp(RTSPSession* session, std::string& rtp_info) {
-  CAutoLock guard(m_mutex);
-  const bool rtmp_fed = m_publish != nullptr && m_publish->is_rtmp();
+  CAutoLock guard(mutex_);
+  const bool rtmp_fed = publish_ != nullptr && publish_->is_rtmp();
   bool play_timed = false;
   uint64_t play_ms = 0;
   if (rtmp_fed) {
-    for (const rtsp_track& t : m_tracks) {
+    for (const rtsp_track& t : tracks_) {
       uint64_t ms = 0;
-      if (t.payload == 0 || !m_publish->newest_frame_ms(t.video, ms)) continue;
+      if (t.payload == 0 || !publish_->newest_frame_ms(t.video, ms)) continue;
       if (!play_timed || ms < play_ms) play_ms = ms;
       play_timed = true;
     }
   }
   int count = 0;
-  for (rtsp_track& t : m_tracks) {
+  for (rtsp_track& t : tracks_) {
     for (rtsp_rtp& sub : t.subs) {
       if (sub.session != session) continue;
       if (sub.state != 1) {
@@ -791,8 +791,7 @@ int RTSPApplication::set_rtp(RTSPSession* session, std::string& rtp_info) {
       if (rtmp_fed) {
         // Every player of the stream shares its numbering: the track's next packet is this
         // player's first.
-        rtp_info +=
-            ";seq=" + std::to_string(t.video ? m_numbering.video_seq : m_numbering.audio_seq);
+        rtp_info += ";seq=" + std::to_string(t.video ? numbering_.video_seq : numbering_.audio_seq);
         // One instant for every track, so a player lines them up from their first packets on:
         // the older of the tracks' newest frames, which no later frame of either is presented
         // before (B-frames included).

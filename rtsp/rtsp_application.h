@@ -116,8 +116,8 @@ class RTSPApplication {
   // Stops the coroutine and waits until it has ended (the registry calls it after unlinking the
   // hub, with no lock held).
   void unInital();
-  void set_url(const std::string& url) { m_url = url; }
-  const std::string& get_url() const { return m_url; }
+  void set_url(const std::string& url) { url_ = url; }
+  const std::string& get_url() const { return url_; }
 
   // ---- publisher (the registry calls these under its lock)
   bool has_publish();
@@ -131,7 +131,7 @@ class RTSPApplication {
   // With `hasrtmp`: publishes the stream on the RTMP side through a socketless RTMPSession.
   // Called by the publisher's session with no RTSP lock held.
   void attach_rtmp_side(RTSPSession* session);
-  CSdpParse* get_sdp() { return &m_sdp; }
+  CSdpParse* get_sdp() { return &sdp_; }
   std::string get_sdp_text();
 
   // ---- players
@@ -171,9 +171,9 @@ class RTSPApplication {
   // Asks the hub's coroutine to tell every playing subscriber, at its next pass, that the
   // stream's source leaves (an RTCP BYE on the track's RTCP channel or port), so players stop
   // waiting for media at once. Takes no lock.
-  void request_bye() { m_byeWanted = true; }
+  void request_bye() { bye_wanted_ = true; }
   // Asked for and not sent yet.
-  bool bye_pending() const { return m_byeWanted && !m_byeSent; }
+  bool bye_pending() const { return bye_wanted_ && !bye_sent_; }
 
   // ---- the coroutine
   static void* rtspWriteThread(void* self);
@@ -191,14 +191,14 @@ class RTSPApplication {
   int rtmp_to_rtp_audio(SharedBuffer* msg);
   int rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg);
   // Subscribers in state 1: the RTMP-fed output queues nothing while there is none.
-  int playing_count() const { return m_playing; }
+  int playing_count() const { return playing_; }
 
   // Test and statistics views (single thread, no lock).
-  const std::deque<rtsp_track>& tracks() const { return m_tracks; }
-  uint16_t rtp_port() const { return m_pair.port(); }
-  bool udp_loop() const { return m_udpLoop; }
-  RTSPSession* publisher() const { return m_publish; }
-  RTMPSession* rtmp_side() const { return m_rtmpSide; }
+  const std::deque<rtsp_track>& tracks() const { return tracks_; }
+  uint16_t rtp_port() const { return pair_.port(); }
+  bool udp_loop() const { return udp_loop_; }
+  RTSPSession* publisher() const { return publish_; }
+  RTMPSession* rtmp_side() const { return rtmp_side_; }
 
  private:
   void configure_parsers();
@@ -233,46 +233,46 @@ class RTSPApplication {
   // A frame of `t` at `ms` went out as `packets` packets of `octets` payload bytes.
   void note_sent(rtsp_track& t, uint64_t ms, size_t packets, size_t octets);
 
-  bool m_inited = false;
-  bool m_exited = true;
-  bool m_stop = false;
-  bool m_sleeping = false;
-  bool m_byeWanted = false;
-  bool m_byeSent = false;
-  bool m_udpLoop = false;     // the publisher sends RTP over UDP
-  bool m_loopChosen = false;  // the publisher's first SETUP chose the transport
-  bool m_rtmpFlag = false;    // `hasrtmp` as it was when the publisher attached
-  uint32_t m_audioRate = 0;   // RTMP-fed audio: RTP clock rate and channels
-  uint32_t m_audioChannels = 0;
-  int m_playing = 0;
-  size_t m_outputSinceYield = 0;
-  std::string m_url;
-  CSdpParse m_sdp;
-  st_mutex_t m_mutex = nullptr;
-  RTSPSession* m_publish = nullptr;
-  std::deque<RTSPSession*> m_players;
-  std::deque<rtsp_track> m_tracks;
-  RtpPortPair m_pair;
-  Brennavoltique::RTMP2Rtp m_packer;
-  std::unique_ptr<Brennavoltique::RTP2Rtmp> m_converter;
-  Brennavoltique::rtp_audio_sink m_audioSink;
-  Brennavoltique::rtp_video_sink m_videoSink;
-  RTMPSession* m_rtmpSide = nullptr;      // owned
-  Brennavoltique::param_sets m_rtmpSets;  // RTMP-fed video: the current parameter sets
-  std::string m_audioHeader;              // RTMP-fed audio: the sequence header the SDP holds
-  std::vector<Brennavoltique::nal_span> m_units;  // reused per message
-  Brennavoltique::RtpRunPool* m_runs = nullptr;   // retired, never deleted, by the destructor
+  bool inited_ = false;
+  bool exited_ = true;
+  bool stop_ = false;
+  bool sleeping_ = false;
+  bool bye_wanted_ = false;
+  bool bye_sent_ = false;
+  bool udp_loop_ = false;     // the publisher sends RTP over UDP
+  bool loop_chosen_ = false;  // the publisher's first SETUP chose the transport
+  bool rtmp_flag_ = false;    // `hasrtmp` as it was when the publisher attached
+  uint32_t audio_rate_ = 0;   // RTMP-fed audio: RTP clock rate and channels
+  uint32_t audio_channels_ = 0;
+  int playing_ = 0;
+  size_t output_since_yield_ = 0;
+  std::string url_;
+  CSdpParse sdp_;
+  st_mutex_t mutex_ = nullptr;
+  RTSPSession* publish_ = nullptr;
+  std::deque<RTSPSession*> players_;
+  std::deque<rtsp_track> tracks_;
+  RtpPortPair pair_;
+  Brennavoltique::RTMP2Rtp packer_;
+  std::unique_ptr<Brennavoltique::RTP2Rtmp> converter_;
+  Brennavoltique::rtp_audio_sink audio_sink_;
+  Brennavoltique::rtp_video_sink video_sink_;
+  RTMPSession* rtmp_side_ = nullptr;      // owned
+  Brennavoltique::param_sets rtmp_sets_;  // RTMP-fed video: the current parameter sets
+  std::string audio_header_;              // RTMP-fed audio: the sequence header the SDP holds
+  std::vector<Brennavoltique::nal_span> units_;  // reused per message
+  Brennavoltique::RtpRunPool* runs_ = nullptr;   // retired, never deleted, by the destructor
   // The stream's own RTP numbering (audio_seq, video_seq), shared by every player.
-  Brennavoltique::send_rtp_data m_numbering;
-  RtpUdpSender m_udpSender;  // the UDP players' datagrams, reused per batch
-  st_utime_t m_udpFlushed = 0;
-  st_utime_t m_lastRun = 0;  // when the last run was handed out
+  Brennavoltique::send_rtp_data numbering_;
+  RtpUdpSender udp_sender_;  // the UDP players' datagrams, reused per batch
+  st_utime_t udp_flushed_ = 0;
+  st_utime_t last_run_ = 0;  // when the last run was handed out
   // RTMP-fed sender reports: the newest frame time of the stream, the Unix time (microseconds)
   // its media time 0 maps to (0 before the first report), and when reports last went out.
-  uint64_t m_mediaMs = 0;
-  bool m_mediaTimed = false;
-  int64_t m_reportOriginUs = 0;
-  st_utime_t m_reportsSent = 0;
-  size_t m_udpBytes = 0;  // bytes of every track's udp_batch
-  st_thread_t m_thread = nullptr;
+  uint64_t media_ms_ = 0;
+  bool media_timed_ = false;
+  int64_t report_origin_us_ = 0;
+  st_utime_t reports_sent_ = 0;
+  size_t udp_bytes_ = 0;  // bytes of every track's udp_batch
+  st_thread_t thread_ = nullptr;
 };

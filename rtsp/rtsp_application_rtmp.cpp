@@ -48,9 +48,9 @@ size_t run_payload(const RtpRun& run) {
 }  // namespace
 
 void RTSPApplication::replace_media(const std::string& media_type) {
-  for (auto it = m_sdp.m_medias.begin(); it != m_sdp.m_medias.end();) {
+  for (auto it = sdp_.medias.begin(); it != sdp_.medias.end();) {
     if (it->media_type == media_type)
-      it = m_sdp.m_medias.erase(it);
+      it = sdp_.medias.erase(it);
     else
       ++it;
   }
@@ -58,7 +58,7 @@ void RTSPApplication::replace_media(const std::string& media_type) {
 
 void RTSPApplication::set_track(const std::string& control, uint32_t payload,
                                 rtsp_track::Codec codec, uint32_t clock) {
-  for (rtsp_track& t : m_tracks) {
+  for (rtsp_track& t : tracks_) {
     if (t.control == control) {
       t.payload = payload;
       t.codec = codec;
@@ -73,12 +73,12 @@ void RTSPApplication::set_track(const std::string& control, uint32_t payload,
   t.codec = codec;
   t.video = codec != rtsp_track::kAac;
   t.clock = clock;
-  m_tracks.push_back(std::move(t));
+  tracks_.push_back(std::move(t));
 }
 
 void RTSPApplication::init_common(const std::string& host) {
-  CAutoLock guard(m_mutex);
-  m_sdp.init_common(host);
+  CAutoLock guard(mutex_);
+  sdp_.init_common(host);
 }
 
 void RTSPApplication::set_sdp_audio(const std::string& /*track_url*/, const std::string& tag_body) {
@@ -90,65 +90,65 @@ void RTSPApplication::set_sdp_audio(const std::string& /*track_url*/, const std:
   rtmp_codec_parse_aac_header(tag_body, rate, channels);
   if (rate <= 0) rate = get_sound_rate(tag_body[0]);
   if (channels <= 0) channels = get_sound_type(tag_body[0]);
-  CAutoLock guard(m_mutex);
-  if (tag_body == m_audioHeader) return;
-  m_audioHeader = tag_body;
-  m_audioRate = static_cast<uint32_t>(rate);
-  m_audioChannels = static_cast<uint32_t>(channels);
+  CAutoLock guard(mutex_);
+  if (tag_body == audio_header_) return;
+  audio_header_ = tag_body;
+  audio_rate_ = static_cast<uint32_t>(rate);
+  audio_channels_ = static_cast<uint32_t>(channels);
   replace_media("audio");
-  m_sdp.init_audio(RTMPConfig::mRtmpAAC, m_audioRate, static_cast<uint16_t>(channels),
-                   hex_upper(asc));
-  set_track(kAudioControl, RTMPConfig::mRtmpAAC, rtsp_track::kAac, m_audioRate);
-  if (m_pair.is_open()) configure_parsers();
+  sdp_.init_audio(RTMPConfig::mRtmpAAC, audio_rate_, static_cast<uint16_t>(channels),
+                  hex_upper(asc));
+  set_track(kAudioControl, RTMPConfig::mRtmpAAC, rtsp_track::kAac, audio_rate_);
+  if (pair_.is_open()) configure_parsers();
 }
 
 void RTSPApplication::set_sdp_h264(const std::string& /*track_url*/, const std::string& sps,
                                    const std::string& pps) {
-  CAutoLock guard(m_mutex);
-  if (!m_rtmpSets.h265 && m_rtmpSets.sps == sps && m_rtmpSets.pps == pps) return;
-  m_rtmpSets = param_sets();
-  m_rtmpSets.sps = sps;
-  m_rtmpSets.pps = pps;
+  CAutoLock guard(mutex_);
+  if (!rtmp_sets_.h265 && rtmp_sets_.sps == sps && rtmp_sets_.pps == pps) return;
+  rtmp_sets_ = param_sets();
+  rtmp_sets_.sps = sps;
+  rtmp_sets_.pps = pps;
   replace_media("video");
-  m_sdp.init_h264(RTMPConfig::mRtmpH264, sps, pps);
+  sdp_.init_h264(RTMPConfig::mRtmpH264, sps, pps);
   set_track(kVideoControl, RTMPConfig::mRtmpH264, rtsp_track::kH264, kRtpVideoClock);
-  if (m_pair.is_open()) configure_parsers();
+  if (pair_.is_open()) configure_parsers();
 }
 
 void RTSPApplication::set_sdp_h265(const std::string& /*track_url*/, const std::string& vps,
                                    const std::string& sps, const std::string& pps) {
-  CAutoLock guard(m_mutex);
-  if (m_rtmpSets.h265 && m_rtmpSets.vps == vps && m_rtmpSets.sps == sps && m_rtmpSets.pps == pps)
+  CAutoLock guard(mutex_);
+  if (rtmp_sets_.h265 && rtmp_sets_.vps == vps && rtmp_sets_.sps == sps && rtmp_sets_.pps == pps)
     return;
-  m_rtmpSets = param_sets();
-  m_rtmpSets.h265 = true;
-  m_rtmpSets.vps = vps;
-  m_rtmpSets.sps = sps;
-  m_rtmpSets.pps = pps;
+  rtmp_sets_ = param_sets();
+  rtmp_sets_.h265 = true;
+  rtmp_sets_.vps = vps;
+  rtmp_sets_.sps = sps;
+  rtmp_sets_.pps = pps;
   replace_media("video");
-  m_sdp.init_h265(RTMPConfig::mRtmpH265, vps, sps, pps);
+  sdp_.init_h265(RTMPConfig::mRtmpH265, vps, sps, pps);
   set_track(kVideoControl, RTMPConfig::mRtmpH265, rtsp_track::kH265, kRtpVideoClock);
-  if (m_pair.is_open()) configure_parsers();
+  if (pair_.is_open()) configure_parsers();
 }
 
 int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* msg) {
-  if (msg->m_size <= 2 || m_audioRate == 0) return 0;
+  if (msg->m_size <= 2 || audio_rate_ == 0) return 0;
   const uint8_t* au = msg->data() + 2;
   const uint32_t n = static_cast<uint32_t>(msg->m_size - 2);
-  const uint32_t ts = static_cast<uint32_t>(msg->m_timestamp * m_audioRate / 1000);
+  const uint32_t ts = static_cast<uint32_t>(msg->m_timestamp * audio_rate_ / 1000);
   const uint16_t pt = RTMPConfig::mRtmpAAC;
-  for (rtsp_track& t : m_tracks) {
+  for (rtsp_track& t : tracks_) {
     if (t.video || t.payload != pt) continue;
     RtpRun* run = new_run(t, false);
     if (run == nullptr) return 0;
-    m_numbering.payload = au;
-    m_numbering.length = n;
-    m_packer.to_aac(pt, ts, m_numbering, [run](send_rtp_data*, rtp_data* p) {
+    numbering_.payload = au;
+    numbering_.length = n;
+    packer_.to_aac(pt, ts, numbering_, [run](send_rtp_data*, rtp_data* p) {
       run->append(p->data, p->length);
       return 0;
     });
-    m_numbering.payload = nullptr;
-    m_numbering.length = 0;
+    numbering_.payload = nullptr;
+    numbering_.length = 0;
     note_sent(t, msg->m_timestamp, run->packets().size(), run_payload(*run));
     fan_out(t, run);
     run->release();
@@ -157,25 +157,25 @@ int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* msg) {
 }
 
 int RTSPApplication::rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg) {
-  if (msg->m_size <= 5 || m_rtmpSets.sps.empty()) return 0;
+  if (msg->m_size <= 5 || rtmp_sets_.sps.empty()) return 0;
   const uint8_t* body = msg->data();
   const uint8_t* payload = body + 5;
   const size_t n = msg->m_size - 5;
-  m_units.clear();
+  units_.clear();
   // Some encoders put Annex-B into FLV.
   if (nal_framing(payload, n, nal_length_size) == VIDEO_FORMAT_ANNEXB)
-    split_annexb(payload, n, m_units);
+    split_annexb(payload, n, units_);
   else
-    split_length_prefixed(payload, n, nal_length_size, m_units);
-  if (m_units.empty()) return 0;
+    split_length_prefixed(payload, n, nal_length_size, units_);
+  if (units_.empty()) return 0;
   // The RTP time of a picture is its presentation time: the message time is the decode time,
   // and the composition offset (signed, 24 bits) lies between them when there are B-frames.
   const int64_t pts = static_cast<int64_t>(msg->m_timestamp) + flv_composition_time(body);
   const uint32_t ts =
       static_cast<uint32_t>(static_cast<uint64_t>(pts < 0 ? 0 : pts) * (kRtpVideoClock / 1000));
-  const uint16_t pt = m_rtmpSets.h265 ? RTMPConfig::mRtmpH265 : RTMPConfig::mRtmpH264;
+  const uint16_t pt = rtmp_sets_.h265 ? RTMPConfig::mRtmpH265 : RTMPConfig::mRtmpH264;
   const bool key = msg->is_video_keyframe();
-  for (rtsp_track& t : m_tracks) {
+  for (rtsp_track& t : tracks_) {
     if (!t.video || t.payload != pt) continue;
     RtpRun* run = new_run(t, key);
     if (run == nullptr) return 0;
@@ -187,22 +187,22 @@ int RTSPApplication::rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg) {
     // stream's current parameter sets ahead of its picture, so every player has them before the
     // first picture it decodes, and again after the publisher changed them.
     if (key) {
-      m_numbering.vps = m_rtmpSets.h265 ? m_rtmpSets.vps : std::string();
-      m_numbering.sps = m_rtmpSets.sps;
-      m_numbering.pps = m_rtmpSets.pps;
-      m_packer.to_sps(pt, ts, m_numbering, into_run);
+      numbering_.vps = rtmp_sets_.h265 ? rtmp_sets_.vps : std::string();
+      numbering_.sps = rtmp_sets_.sps;
+      numbering_.pps = rtmp_sets_.pps;
+      packer_.to_sps(pt, ts, numbering_, into_run);
     }
-    for (size_t i = 0; i < m_units.size(); ++i) {
-      m_numbering.payload = m_units[i].data;
-      m_numbering.length = m_units[i].size;
-      const bool last = i + 1 == m_units.size();
-      if (m_rtmpSets.h265)
-        m_packer.to_h265(pt, ts, m_numbering, into_run, last);
+    for (size_t i = 0; i < units_.size(); ++i) {
+      numbering_.payload = units_[i].data;
+      numbering_.length = units_[i].size;
+      const bool last = i + 1 == units_.size();
+      if (rtmp_sets_.h265)
+        packer_.to_h265(pt, ts, numbering_, into_run, last);
       else
-        m_packer.to_h264(pt, ts, m_numbering, into_run, last);
+        packer_.to_h264(pt, ts, numbering_, into_run, last);
     }
-    m_numbering.payload = nullptr;
-    m_numbering.length = 0;
+    numbering_.payload = nullptr;
+    numbering_.length = 0;
     note_sent(t, msg->m_timestamp, run->packets().size(), run_payload(*run));
     fan_out(t, run);
     run->release();
@@ -214,20 +214,20 @@ void RTSPApplication::note_sent(rtsp_track& t, uint64_t ms, size_t packets, size
   t.timed = true;
   t.sent_packets += static_cast<uint32_t>(packets);
   t.sent_octets += static_cast<uint32_t>(octets);
-  if (m_mediaTimed && ms + kMediaRestartMs < m_mediaMs) m_reportOriginUs = 0;
-  if (!m_mediaTimed || ms > m_mediaMs || m_reportOriginUs == 0) m_mediaMs = ms;
-  m_mediaTimed = true;
+  if (media_timed_ && ms + kMediaRestartMs < media_ms_) report_origin_us_ = 0;
+  if (!media_timed_ || ms > media_ms_ || report_origin_us_ == 0) media_ms_ = ms;
+  media_timed_ = true;
 }
 
 bool RTSPApplication::report_clock(uint64_t& ntp, uint64_t& media_ms) {
-  if (!m_mediaTimed) return false;
+  if (!media_timed_) return false;
   // The wall-clock time of a media time is fixed at the first report and follows the media from
   // there: reports of one stream never contradict each other, whatever the publisher's pace or
   // our batching does to when they are sent.
   const int64_t now_us = static_cast<int64_t>(wall_clock_us());
-  if (m_reportOriginUs == 0) m_reportOriginUs = now_us - static_cast<int64_t>(m_mediaMs) * 1000;
-  media_ms = m_mediaMs;
+  if (report_origin_us_ == 0) report_origin_us_ = now_us - static_cast<int64_t>(media_ms_) * 1000;
+  media_ms = media_ms_;
   ntp = ntp_of_unix_us(
-      static_cast<uint64_t>(m_reportOriginUs + static_cast<int64_t>(m_mediaMs) * 1000));
+      static_cast<uint64_t>(report_origin_us_ + static_cast<int64_t>(media_ms_) * 1000));
   return true;
 }

@@ -15,12 +15,12 @@
 
 RTSPManager rtspManager;
 
-RTSPManager::RTSPManager() : m_mutex(st_mutex_new()) {}
+RTSPManager::RTSPManager() : mutex_(st_mutex_new()) {}
 
 RTSPManager::~RTSPManager() {
   // At exit: hubs still registered belong to sessions that were never closed; their coroutines
   // are gone with the process.
-  if (m_mutex) st_mutex_destroy(m_mutex);
+  if (mutex_) st_mutex_destroy(mutex_);
 }
 
 std::string RTSPManager::start() {
@@ -36,15 +36,15 @@ std::string RTSPManager::start() {
   // Without a key and certificate every connection would fail its handshake: better not at all.
   if (RTMPConfig::mRtspSSL && Brennavoltique::CSSLSocket::hasKeyCert(false) != 0)
     return "the rtsps server must config key & cert.";
-  const std::string why = m_server.start(RTMPConfig::mRtspIP, RTMPConfig::mRtspPort, 16);
+  const std::string why = server_.start(RTMPConfig::mRtspIP, RTMPConfig::mRtspPort, 16);
   if (why.empty())
     diag("rtsp listening on %s:%d",
          RTMPConfig::mRtspIP.empty() ? "0.0.0.0" : RTMPConfig::mRtspIP.c_str(),
          RTMPConfig::mRtspPort);
-  if (why.empty() && m_watchdog == nullptr) {
-    m_watchStop = false;
-    m_watchdog = st_thread_create(watchdog_proc, this, 1, 0);
-    if (m_watchdog == nullptr) diag("rtsp-manager watchdog coroutine failed, no time-outs");
+  if (why.empty() && watchdog_ == nullptr) {
+    watch_stop_ = false;
+    watchdog_ = st_thread_create(watchdog_proc, this, 1, 0);
+    if (watchdog_ == nullptr) diag("rtsp-manager watchdog coroutine failed, no time-outs");
   }
   return why;
 }
@@ -55,41 +55,41 @@ std::string RTSPManager::stop() {
     return std::string();
   }
   diag("the rtsp server stop");
-  if (m_watchdog != nullptr) {
-    m_watchStop = true;
-    st_thread_t t = m_watchdog;
-    m_watchdog = nullptr;
+  if (watchdog_ != nullptr) {
+    watch_stop_ = true;
+    st_thread_t t = watchdog_;
+    watchdog_ = nullptr;
     st_thread_interrupt(t);  // it only ever waits in its sleep
     join_coroutine(t);
   }
-  return m_server.stop();
+  return server_.stop();
 }
 
-void RTSPManager::stop_accepting() { m_server.stop(); }
+void RTSPManager::stop_accepting() { server_.stop(); }
 
 void RTSPManager::end_publishers() {
-  m_server.end_connections(true);
-  CAutoLock guard(m_mutex);
-  for (auto& kv : m_apps) kv.second->request_bye();
+  server_.end_connections(true);
+  CAutoLock guard(mutex_);
+  for (auto& kv : apps_) kv.second->request_bye();
 }
 
 size_t RTSPManager::source_count() {
-  size_t n = m_server.source_count();
-  CAutoLock guard(m_mutex);
-  for (auto& kv : m_apps)
+  size_t n = server_.source_count();
+  CAutoLock guard(mutex_);
+  for (auto& kv : apps_)
     if (kv.second->bye_pending()) ++n;
   return n;
 }
 
-void RTSPManager::end_connections() { m_server.end_connections(false); }
+void RTSPManager::end_connections() { server_.end_connections(false); }
 
 std::string RTSPManager::busy() {
   std::string out;
-  if (m_server.live_count() > 0) out = std::to_string(m_server.live_count()) + " rtsp connections";
+  if (server_.live_count() > 0) out = std::to_string(server_.live_count()) + " rtsp connections";
   size_t hubs = 0;
   {
-    CAutoLock guard(m_mutex);
-    hubs = m_apps.size();
+    CAutoLock guard(mutex_);
+    hubs = apps_.size();
   }
   if (hubs > 0) out += (out.empty() ? "" : ", ") + std::to_string(hubs) + " rtsp streams";
   return out;
@@ -101,40 +101,40 @@ void* RTSPManager::watchdog_proc(void* self) {
 }
 
 void RTSPManager::watchdog() {
-  while (!m_watchStop) {
+  while (!watch_stop_) {
     st_usleep(static_cast<st_utime_t>(kWatchdogMs) * 1000);
-    if (m_watchStop) break;
-    m_server.check_timeouts(rtsp_now_ms(),
-                            static_cast<uint64_t>(RTMPConfig::mRtspRoleTimeout) * 1000,
-                            static_cast<uint64_t>(RTMPConfig::mRtspPublishTimeout) * 1000);
+    if (watch_stop_) break;
+    server_.check_timeouts(rtsp_now_ms(),
+                           static_cast<uint64_t>(RTMPConfig::mRtspRoleTimeout) * 1000,
+                           static_cast<uint64_t>(RTMPConfig::mRtspPublishTimeout) * 1000);
     OutputAccount::sweep();
   }
 }
 
 bool RTSPManager::has_publish(const std::string& url) {
-  CAutoLock guard(m_mutex);
-  auto it = m_apps.find(url);
-  return it != m_apps.end() && it->second->has_publish();
+  CAutoLock guard(mutex_);
+  auto it = apps_.find(url);
+  return it != apps_.end() && it->second->has_publish();
 }
 
 bool RTSPManager::has_pushed(const std::string& url) {
-  CAutoLock guard(m_mutex);
-  auto it = m_apps.find(url);
-  return it != m_apps.end() && it->second->publisher() != nullptr &&
+  CAutoLock guard(mutex_);
+  auto it = apps_.find(url);
+  return it != apps_.end() && it->second->publisher() != nullptr &&
          !it->second->publisher()->is_rtmp();
 }
 
 bool RTSPManager::add_publish(const std::string& url, RTSPSession* session) {
-  CAutoLock guard(m_mutex);
-  auto it = m_apps.find(url);
-  if (it == m_apps.end()) {
+  CAutoLock guard(mutex_);
+  auto it = apps_.find(url);
+  if (it == apps_.end()) {
     std::unique_ptr<RTSPApplication> app(new (std::nothrow) RTSPApplication());
     if (!app || app->inital() != 0) {
       diag("rtsp-manager add publisher(%p, %s) failed(no memory)!", (void*)session, url.c_str());
       return false;
     }
     app->set_url(url);
-    it = m_apps.emplace(url, std::move(app)).first;
+    it = apps_.emplace(url, std::move(app)).first;
   } else if (it->second->has_publish()) {
     diag("rtsp-manager has exist publisher(%p, %s)!", (void*)session, url.c_str());
     return false;
@@ -145,11 +145,11 @@ bool RTSPManager::add_publish(const std::string& url, RTSPSession* session) {
 }
 
 bool RTSPManager::add_player(const std::string& url, RTSPSession* session) {
-  CAutoLock guard(m_mutex);
-  auto it = m_apps.find(url);
+  CAutoLock guard(mutex_);
+  auto it = apps_.find(url);
   // Checked here, under the same hold of the lock that attaches: a hub is only ever made by its
   // publisher, so a DESCRIBE racing the publisher's departure cannot leave an empty hub behind.
-  if (it == m_apps.end() || !it->second->has_publish()) return false;
+  if (it == apps_.end() || !it->second->has_publish()) return false;
   it->second->add_player(session);
   diag("rtsp-manager add player(%p, %s)!", (void*)session, url.c_str());
   return true;
@@ -159,9 +159,9 @@ bool RTSPManager::del_publish(const std::string& url, RTSPSession* session) {
   std::unique_ptr<RTSPApplication> dead;
   rtmp_side_exit exit;
   {
-    CAutoLock guard(m_mutex);
-    auto it = m_apps.find(url);
-    if (it == m_apps.end()) {
+    CAutoLock guard(mutex_);
+    auto it = apps_.find(url);
+    if (it == apps_.end()) {
       diag("rtsp-manager delete publisher(%p, %s) failed!", (void*)session, url.c_str());
       return false;
     }
@@ -176,9 +176,9 @@ bool RTSPManager::del_publish(const std::string& url, RTSPSession* session) {
 bool RTSPManager::del_player(const std::string& url, RTSPSession* session) {
   std::unique_ptr<RTSPApplication> dead;
   {
-    CAutoLock guard(m_mutex);
-    auto it = m_apps.find(url);
-    if (it == m_apps.end()) {
+    CAutoLock guard(mutex_);
+    auto it = apps_.find(url);
+    if (it == apps_.end()) {
       diag("rtsp-manager delete player(%p, %s) failed", (void*)session, url.c_str());
       return false;
     }
@@ -194,7 +194,7 @@ std::unique_ptr<RTSPApplication> RTSPManager::unlink_if_unused(app_map::iterator
   if (!it->second->can_recycle()) return nullptr;
   diag("rtsp-manager delete application(%p, %s)!", (void*)it->second.get(), it->first.c_str());
   std::unique_ptr<RTSPApplication> app = std::move(it->second);
-  m_apps.erase(it);
+  apps_.erase(it);
   return app;
 }
 
@@ -207,6 +207,6 @@ void RTSPManager::end_hub(std::unique_ptr<RTSPApplication> app) {
 std::string RTSPManager::dump_info() {
   std::string out =
       "------------------------------------ rtsp-manager ------------------------------------\r\n";
-  out += "rtsp-server socket count is : " + std::to_string(m_server.getSockCount()) + "\r\n";
+  out += "rtsp-server socket count is : " + std::to_string(server_.getSockCount()) + "\r\n";
   return out;
 }

@@ -44,9 +44,9 @@ class RTSPManager {
   void end_connections();
   // Publishing connections still open, and hubs that have not told their players yet.
   size_t source_count();
-  size_t unsent_count() const { return m_server.unsent_count(); }
+  size_t unsent_count() const { return server_.unsent_count(); }
   // Connections still open.
-  size_t open_count() const { return m_server.live_count(); }
+  size_t open_count() const { return server_.live_count(); }
   // "" when nothing is open, else how many connections and stream hubs are.
   std::string busy();
 
@@ -64,8 +64,8 @@ class RTSPManager {
   bool del_player(const std::string& url, RTSPSession* session);
 
   std::string dump_info();
-  CRtspServer& server() { return m_server; }
-  size_t hub_count() const { return m_apps.size(); }
+  CRtspServer& server() { return server_; }
+  size_t hub_count() const { return apps_.size(); }
 
  private:
   using app_map = std::unordered_map<std::string, std::unique_ptr<RTSPApplication>>;
@@ -76,11 +76,11 @@ class RTSPManager {
   static void* watchdog_proc(void* self);
   void watchdog();
 
-  st_mutex_t m_mutex = nullptr;
-  app_map m_apps;
-  CRtspServer m_server;
-  st_thread_t m_watchdog = nullptr;
-  bool m_watchStop = false;
+  st_mutex_t mutex_ = nullptr;
+  app_map apps_;
+  CRtspServer server_;
+  st_thread_t watchdog_ = nullptr;
+  bool watch_stop_ = false;
 };
 
 extern RTSPManager rtspManager;

@@ -56,7 +56,7 @@ bool RTSPPackage::parseHDR(std::string block) {
 bool RTSPPackage::parseFirstLine(std::string& line) {
   if (line.find("RTSP") == std::string::npos) return false;
   if (starts_with(line, "RTSP")) {
-    m_request = false;
+    request_ = false;
     size_t sp = line.find(' ');
     if (sp == std::string::npos) {
       diag("RTSPPackage::parseFirstLine response version failed(%s)", line.c_str());
@@ -91,34 +91,34 @@ bool RTSPPackage::parseFirstLine(std::string& line) {
 }
 
 void RTSPPackage::setUrl(const std::string& url) {
-  m_url.value = HTTPUtils::decode_url(url);
-  RTSPParse::getUrlParam(m_url.value, m_params);
-  const size_t q = m_url.value.find('?');
-  if (q != std::string::npos) m_url.value.erase(q);
+  url_.value = HTTPUtils::decode_url(url);
+  RTSPParse::getUrlParam(url_.value, params_);
+  const size_t q = url_.value.find('?');
+  if (q != std::string::npos) url_.value.erase(q);
 }
 
 void RTSPPackage::setUnknown(const std::string& name, const std::string& value) {
-  m_headers.push_back(_tagRtspPair{name, value});
+  headers_.push_back(_tagRtspPair{name, value});
 }
 
 std::string RTSPPackage::toString(bool first_line_only) const {
   std::string out;
-  if (m_request) {
-    append_field(out, m_method.value);
+  if (request_) {
+    append_field(out, method_.value);
     out += ' ';
-    append_field(out, m_url.value);
+    append_field(out, url_.value);
     out += ' ';
-    append_field(out, m_version.value);
+    append_field(out, version_.value);
   } else {
-    append_field(out, m_version.value);
+    append_field(out, version_.value);
     out += ' ';
-    append_field(out, m_status.value);
+    append_field(out, status_.value);
     out += ' ';
-    append_field(out, m_statusDes.value);
+    append_field(out, status_des_.value);
   }
   out += kCrLf;
   if (first_line_only) return out;
-  for (const auto& h : m_headers) {
+  for (const auto& h : headers_) {
     append_field(out, h.key);
     out += ": ";
     append_field(out, h.value);
@@ -131,7 +131,7 @@ std::string RTSPPackage::toString(bool first_line_only) const {
 std::string RTSPPackage::getValue(const std::string& name) const {
   std::string wanted = name;
   to_lower(wanted);
-  for (const auto& h : m_headers) {
+  for (const auto& h : headers_) {
     std::string key = h.key;
     if (to_lower(key) == wanted) return h.value;
   }
@@ -139,24 +139,24 @@ std::string RTSPPackage::getValue(const std::string& name) const {
 }
 
 std::string RTSPPackage::getUrl(bool with_query) const {
-  std::string url = m_url.value;
-  if (!with_query || m_params.empty()) return url;
+  std::string url = url_.value;
+  if (!with_query || params_.empty()) return url;
   url += '?';
-  for (size_t i = 0; i < m_params.size(); ++i) {
+  for (size_t i = 0; i < params_.size(); ++i) {
     if (i) url += '&';
-    url += m_params[i].key + "=" + m_params[i].value;
+    url += params_[i].key + "=" + params_[i].value;
   }
   return url;
 }
 
 std::string RTSPPackage::getUrlParam(const std::string& key) const {
-  for (const auto& p : m_params)
+  for (const auto& p : params_)
     if (p.key == key) return p.value;
   return std::string();
 }
 
 bool RTSPPackage::hasParam(const std::string& text) const {
-  for (const auto& p : m_params) {
+  for (const auto& p : params_) {
     const std::string joined = p.key + "=" + p.value;
     if (joined.size() == text.size() &&
         strncasecmp(joined.c_str(), text.c_str(), joined.size()) == 0)
@@ -165,4 +165,4 @@ bool RTSPPackage::hasParam(const std::string& text) const {
   return false;
 }
 
-bool RTSPPackage::hasUrlParam() const { return m_url.value.find('?') != std::string::npos; }
+bool RTSPPackage::hasUrlParam() const { return url_.value.find('?') != std::string::npos; }

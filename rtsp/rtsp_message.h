@@ -28,17 +28,17 @@ class RTSPPackage {
   // Parses a request line or a status line into the first-line pairs.
   bool parseFirstLine(std::string& line);
 
-  void setPackType(bool request) { m_request = request; }
-  void setMethod(const std::string& method) { m_method.value = method; }
-  void setProtocol(const std::string& protocol) { m_protocol.value = protocol; }
-  void setVersion(const std::string& version) { m_version.value = version; }
+  void setPackType(bool request) { request_ = request; }
+  void setMethod(const std::string& method) { method_.value = method; }
+  void setProtocol(const std::string& protocol) { protocol_.value = protocol; }
+  void setVersion(const std::string& version) { version_.value = version; }
   // Stores the percent-decoded URL without its query and reads the query into the parameters.
   void setUrl(const std::string& url);
-  void setStatusCode(const std::string& code) { m_status.value = code; }
-  void setStatusDes(const std::string& text) { m_statusDes.value = text; }
-  void setBody(const std::string& body) { m_body = body; }
+  void setStatusCode(const std::string& code) { status_.value = code; }
+  void setStatusDes(const std::string& text) { status_des_.value = text; }
+  void setBody(const std::string& body) { body_ = body; }
   // A chunk of a chunked body joins the body: one buffer, whatever the number of chunks.
-  void addChunk(const char* data, size_t size) { m_body.append(data, size); }
+  void addChunk(const char* data, size_t size) { body_.append(data, size); }
   // Appends one header; an existing header of the same name stays.
   void setUnknown(const std::string& name, const std::string& value);
 
@@ -51,28 +51,28 @@ class RTSPPackage {
   std::string getValue(const std::string& name) const;
   // The URL; with `with_query` followed by "?" and the decoded parameters joined by "&".
   std::string getUrl(bool with_query) const;
-  std::string getBody() const { return m_body; }
-  const std::string& body() const { return m_body; }
-  std::string getMethod() const { return m_method.value; }
-  std::string getProtocol() const { return m_protocol.value; }
-  std::string getVersion() const { return m_version.value; }
-  std::string getStatusCode() const { return m_status.value; }
-  std::string getStatusDes() const { return m_statusDes.value; }
+  std::string getBody() const { return body_; }
+  const std::string& body() const { return body_; }
+  std::string getMethod() const { return method_.value; }
+  std::string getProtocol() const { return protocol_.value; }
+  std::string getVersion() const { return version_.value; }
+  std::string getStatusCode() const { return status_.value; }
+  std::string getStatusDes() const { return status_des_.value; }
   // Value of the first URL parameter whose key equals `key` exactly; empty when none does.
   std::string getUrlParam(const std::string& key) const;
   // True when "key=value" of some URL parameter equals `text` ignoring ASCII case.
   bool hasParam(const std::string& text) const;
   // True when the URL without its query still holds a '?'.
   bool hasUrlParam() const;
-  const std::deque<_tagRtspPair>& headers() const { return m_headers; }
-  const std::deque<_tagRtspPair>& params() const { return m_params; }
+  const std::deque<_tagRtspPair>& headers() const { return headers_; }
+  const std::deque<_tagRtspPair>& params() const { return params_; }
 
   // Kept for the session interface; a message sends nothing by itself.
   int Send(long) { return 1; }
   void dump() {}
 
-  bool isRequest() const { return m_request; }
-  bool isMethod(const std::string& method) const { return m_method.value == method; }
+  bool isRequest() const { return request_; }
+  bool isMethod(const std::string& method) const { return method_.value == method; }
   bool isOptions() const { return isMethod("OPTIONS"); }
   bool isAnnounce() const { return isMethod("ANNOUNCE"); }
   bool isDescription() const { return isMethod("DESCRIBE"); }
@@ -84,23 +84,23 @@ class RTSPPackage {
   bool isTeardown() const { return isMethod("TEARDOWN"); }
 
  protected:
-  bool m_request = true;
-  _tagRtspPair m_method{"method", ""};
-  _tagRtspPair m_protocol{"protocol", ""};
-  _tagRtspPair m_version{"version", ""};
-  _tagRtspPair m_url{"url", ""};
-  std::deque<_tagRtspPair> m_params;
-  _tagRtspPair m_status{"status", ""};
-  _tagRtspPair m_statusDes{"status des", ""};
-  std::deque<_tagRtspPair> m_headers;
-  std::string m_body;
+  bool request_ = true;
+  _tagRtspPair method_{"method", ""};
+  _tagRtspPair protocol_{"protocol", ""};
+  _tagRtspPair version_{"version", ""};
+  _tagRtspPair url_{"url", ""};
+  std::deque<_tagRtspPair> params_;
+  _tagRtspPair status_{"status", ""};
+  _tagRtspPair status_des_{"status des", ""};
+  std::deque<_tagRtspPair> headers_;
+  std::string body_;
 };
 
 // A reply, built for the session it answers.
 class RTSPResponse : public RTSPPackage {
  public:
-  explicit RTSPResponse(RTSPSession* session) : m_session(session) { m_request = false; }
-  RTSPSession* session() const { return m_session; }
+  explicit RTSPResponse(RTSPSession* session) : session_(session) { request_ = false; }
+  RTSPSession* session() const { return session_; }
 
   // Method hooks of the session interface; nothing calls them.
   int processGet(RTSPPackage*) { return 1; }
@@ -111,15 +111,15 @@ class RTSPResponse : public RTSPPackage {
   int process(RTSPPackage*) { return 0; }
 
  private:
-  RTSPSession* m_session;
+  RTSPSession* session_;
 };
 
 // A request built by this side; the running server never makes one.
 class RTSPRequest : public RTSPPackage {
  public:
-  std::string getRequestContent() const { return m_content; }
+  std::string getRequestContent() const { return content_; }
   int echoResponse(RTSPPackage*) { return 0; }
 
  private:
-  std::string m_content;
+  std::string content_;
 };

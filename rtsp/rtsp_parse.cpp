@@ -39,110 +39,110 @@ int RTSPTcpData::putData(std::string& input) {
 
 int RTSPTcpData::putData(const char* data, size_t len, size_t& used) {
   used = 0;
-  if (m_taken == 0) {
+  if (taken_ == 0) {
     if (len < kHeaderSize) return RC_BUSY;
-    m_marker = static_cast<uint8_t>(data[0]);
-    m_channel = static_cast<uint8_t>(data[1]);
-    m_length = read_be16(data + 2);
-    m_packet.clear();
-    m_taken = kHeaderSize;
+    marker_ = static_cast<uint8_t>(data[0]);
+    channel_ = static_cast<uint8_t>(data[1]);
+    length_ = read_be16(data + 2);
+    packet_.clear();
+    taken_ = kHeaderSize;
     used = kHeaderSize;
     data += kHeaderSize;
     len -= kHeaderSize;
   }
-  const size_t remainder = m_length + kHeaderSize - m_taken;
+  const size_t remainder = length_ + kHeaderSize - taken_;
   if (len >= remainder) {
-    m_packet.append(data, remainder);
-    m_taken += static_cast<uint32_t>(remainder);
+    packet_.append(data, remainder);
+    taken_ += static_cast<uint32_t>(remainder);
     used += remainder;
     return RC_SUCCESS;
   }
-  m_packet.append(data, len);
-  m_taken += static_cast<uint32_t>(len);
+  packet_.append(data, len);
+  taken_ += static_cast<uint32_t>(len);
   used += len;
   return RC_BUSY;
 }
 
 std::string RTSPTcpData::getTcpData() const {
   std::string out;
-  out.reserve(kHeaderSize + m_packet.size());
-  out.push_back(static_cast<char>(m_marker));
-  out.push_back(static_cast<char>(m_channel));
-  out.push_back(static_cast<char>(m_length >> 8));
-  out.push_back(static_cast<char>(m_length & 0xFF));
-  out += m_packet;
+  out.reserve(kHeaderSize + packet_.size());
+  out.push_back(static_cast<char>(marker_));
+  out.push_back(static_cast<char>(channel_));
+  out.push_back(static_cast<char>(length_ >> 8));
+  out.push_back(static_cast<char>(length_ & 0xFF));
+  out += packet_;
   return out;
 }
 
 int RTSPTcpData::getPayload() const {
-  if (m_packet.size() < kRtpHeaderBytes) return -1;
-  return static_cast<uint8_t>(m_packet[1]) & 0x7F;
+  if (packet_.size() < kRtpHeaderBytes) return -1;
+  return static_cast<uint8_t>(packet_[1]) & 0x7F;
 }
 
 void RTSPTcpData::setSsrc(uint32_t ssrc) {
-  if (m_packet.size() < kRtpHeaderBytes) return;
-  write_be32(&m_packet[8], ssrc);
+  if (packet_.size() < kRtpHeaderBytes) return;
+  write_be32(&packet_[8], ssrc);
 }
 
 void RTSPTcpData::clear() {
-  m_taken = 0;
-  m_marker = 0;
-  m_channel = 0;
-  m_length = 0;
-  m_packet.clear();
+  taken_ = 0;
+  marker_ = 0;
+  channel_ = 0;
+  length_ = 0;
+  packet_.clear();
 }
 
 // ---- RTSPParse ----------------------------------------------------------------------------------
 
-RTSPParse::RTSPParse() : m_mutex(st_mutex_new()) {}
+RTSPParse::RTSPParse() : mutex_(st_mutex_new()) {}
 
 RTSPParse::~RTSPParse() {
-  delete m_pending;
-  delete m_frame;
-  for (RTSPPackage* p : m_packets) delete p;
-  for (RTSPTcpData* f : m_frames) delete f;
-  for (RTSPTcpData* f : m_spare) delete f;
-  if (m_mutex) st_mutex_destroy(m_mutex);
+  delete pending_;
+  delete frame_;
+  for (RTSPPackage* p : packets_) delete p;
+  for (RTSPTcpData* f : frames_) delete f;
+  for (RTSPTcpData* f : spare_) delete f;
+  if (mutex_) st_mutex_destroy(mutex_);
 }
 
 int RTSPParse::putData(int len, const char* data) {
-  if (len > 0 && data) m_buffer.append(data, static_cast<size_t>(len));
+  if (len > 0 && data) buffer_.append(data, static_cast<size_t>(len));
   const int rc = reassemble();
-  if (m_pos) {
-    m_buffer.erase(0, m_pos);
-    m_pos = 0;
+  if (pos_) {
+    buffer_.erase(0, pos_);
+    pos_ = 0;
   }
   return rc;
 }
 
 int RTSPParse::reassemble() {
   for (;;) {
-    if (m_frame) {
+    if (frame_) {
       size_t used = 0;
-      const int rc = m_frame->putData(m_buffer.data() + m_pos, m_buffer.size() - m_pos, used);
-      m_pos += used;
+      const int rc = frame_->putData(buffer_.data() + pos_, buffer_.size() - pos_, used);
+      pos_ += used;
       if (rc != RC_SUCCESS) return RC_BUSY;
       queue_frame();
       continue;
     }
-    if (!m_pending) {
-      const size_t avail = m_buffer.size() - m_pos;
-      if (avail > 0 && m_buffer[m_pos] == RTSPTcpData::kMarker) {
+    if (!pending_) {
+      const size_t avail = buffer_.size() - pos_;
+      if (avail > 0 && buffer_[pos_] == RTSPTcpData::kMarker) {
         if (avail < RTSPTcpData::kHeaderSize) return RC_BUSY;
-        m_frame = new_frame();
-        if (!m_frame) return RC_NO_MEMORY;
+        frame_ = new_frame();
+        if (!frame_) return RC_NO_MEMORY;
         size_t used = 0;
-        const int rc = m_frame->putData(m_buffer.data() + m_pos, avail, used);
-        m_pos += used;
+        const int rc = frame_->putData(buffer_.data() + pos_, avail, used);
+        pos_ += used;
         if (rc != RC_SUCCESS) {
-          m_framePending = true;
+          frame_pending_ = true;
           return RC_BUSY;
         }
         queue_frame();
         continue;
       }
-      const size_t end = m_buffer.find(kBlankLine, m_pos);
-      const size_t block_len = end == std::string::npos ? avail : end + 4 - m_pos;
+      const size_t end = buffer_.find(kBlankLine, pos_);
+      const size_t block_len = end == std::string::npos ? avail : end + 4 - pos_;
       if (block_len > kMaxHeaderBlock) {
         diag("RTSPParse::putData(%p) --- rtsp header too big(%zu)", static_cast<void*>(this),
              block_len);
@@ -152,82 +152,82 @@ int RTSPParse::reassemble() {
       RTSPPackage* msg = new (std::nothrow) RTSPPackage();
       if (!msg) {
         diag("RTSPParse::putData(%p) --- not enought memory(%s)", static_cast<void*>(this),
-             m_buffer.c_str() + m_pos);
+             buffer_.c_str() + pos_);
         return RC_NO_MEMORY;
       }
-      const std::string block = m_buffer.substr(m_pos, block_len);
+      const std::string block = buffer_.substr(pos_, block_len);
       if (!msg->parseHDR(block)) {
         diag("RTSPParse::putData(%p) --- bad rtsp header(%s)", static_cast<void*>(this),
              block.c_str());
         delete msg;
         return RC_DATA_FORMAT;
       }
-      m_pos += block_len;
-      m_pending = msg;
-      m_chunkBytes = m_chunkFraming = m_chunkCount = 0;
+      pos_ += block_len;
+      pending_ = msg;
+      chunk_bytes_ = chunk_framing_ = chunk_count_ = 0;
     }
     const int rc = take_body();
     if (rc != RC_SUCCESS) return rc;
-    m_packets.push_back(m_pending);
-    m_pending = nullptr;
-    if (m_pos == m_buffer.size()) return RC_SUCCESS;
+    packets_.push_back(pending_);
+    pending_ = nullptr;
+    if (pos_ == buffer_.size()) return RC_SUCCESS;
   }
 }
 
 int RTSPParse::take_body() {
-  const std::string length_text = m_pending->getValue("Content-Length");
-  if (m_pending->getValue("Transfer-Encoding") == "chunked") {
+  const std::string length_text = pending_->getValue("Content-Length");
+  if (pending_->getValue("Transfer-Encoding") == "chunked") {
     for (;;) {
-      const size_t eol = m_buffer.find(kCrLf, m_pos);
+      const size_t eol = buffer_.find(kCrLf, pos_);
       if (eol == std::string::npos) {
-        if (m_buffer.size() - m_pos > kMaxChunkLine) {
+        if (buffer_.size() - pos_ > kMaxChunkLine) {
           diag("RTSPParse::putData(%p) --- parse the http chunked data has failed1(%s)",
-               static_cast<void*>(this), m_buffer.c_str() + m_pos);
+               static_cast<void*>(this), buffer_.c_str() + pos_);
           return RC_DATA_FORMAT;
         }
         return RC_BUSY;
       }
-      const std::string line = m_buffer.substr(m_pos, eol - m_pos);
+      const std::string line = buffer_.substr(pos_, eol - pos_);
       if (line.empty()) {
         diag("RTSPParse::putData(%p) --- parse the http chunked data has failed1(%s)",
-             static_cast<void*>(this), m_buffer.c_str() + m_pos);
+             static_cast<void*>(this), buffer_.c_str() + pos_);
         return RC_DATA_FORMAT;
       }
       const int size = chunk_size(line);
       if (size < 0) {
         diag("RTSPParse::putData(%p) --- parse the http chunked data has failed2(%s)",
-             static_cast<void*>(this), m_buffer.c_str() + m_pos);
+             static_cast<void*>(this), buffer_.c_str() + pos_);
         return RC_DATA_FORMAT;
       }
-      if (m_chunkBytes + static_cast<size_t>(size) > kMaxBody) {
+      if (chunk_bytes_ + static_cast<size_t>(size) > kMaxBody) {
         diag("RTSPParse::putData(%p) --- rtsp body too big(%zu)", static_cast<void*>(this),
-             m_chunkBytes + static_cast<size_t>(size));
+             chunk_bytes_ + static_cast<size_t>(size));
         return RC_DATA_FORMAT;
       }
       const size_t need = line.size() + 2 + static_cast<size_t>(size) + 2;
-      if (m_chunkFraming + need - static_cast<size_t>(size) > kMaxChunkFraming ||
-          m_chunkCount + 1 > kMaxChunks) {
+      if (chunk_framing_ + need - static_cast<size_t>(size) > kMaxChunkFraming ||
+          chunk_count_ + 1 > kMaxChunks) {
         diag("RTSPParse::putData(%p) --- rtsp chunked framing too large(%zu chunks, %zu bytes)",
-             static_cast<void*>(this), m_chunkCount + 1,
-             m_chunkFraming + need - static_cast<size_t>(size));
+             static_cast<void*>(this), chunk_count_ + 1,
+             chunk_framing_ + need - static_cast<size_t>(size));
         return RC_DATA_FORMAT;
       }
-      if (m_buffer.size() - m_pos < need) return RC_BUSY;
+      if (buffer_.size() - pos_ < need) return RC_BUSY;
       // Chunk data ends at its line end; anything else is not the framing it claims to be.
-      if (m_buffer.compare(eol + 2 + static_cast<size_t>(size), 2, kCrLf) != 0) {
+      if (buffer_.compare(eol + 2 + static_cast<size_t>(size), 2, kCrLf) != 0) {
         diag("RTSPParse::putData(%p) --- parse the http chunked data has failed3(%s)",
              static_cast<void*>(this), line.c_str());
         return RC_DATA_FORMAT;
       }
       if (size == 0) {
-        m_pos += line.size() + 4;
+        pos_ += line.size() + 4;
         return RC_SUCCESS;
       }
-      m_pending->addChunk(m_buffer.data() + eol + 2, static_cast<size_t>(size));
-      m_chunkBytes += static_cast<size_t>(size);
-      m_chunkFraming += need - static_cast<size_t>(size);
-      ++m_chunkCount;
-      m_pos += need;
+      pending_->addChunk(buffer_.data() + eol + 2, static_cast<size_t>(size));
+      chunk_bytes_ += static_cast<size_t>(size);
+      chunk_framing_ += need - static_cast<size_t>(size);
+      ++chunk_count_;
+      pos_ += need;
     }
   }
   // atoi-like: a leading number, 0 without one; strtoll saturates instead of overflowing.
@@ -242,24 +242,24 @@ int RTSPParse::take_body() {
     return RC_DATA_FORMAT;
   }
   if (length > 0) {
-    if (m_buffer.size() - m_pos < static_cast<size_t>(length)) return RC_BUSY;
-    m_pending->setBody(m_buffer.substr(m_pos, static_cast<size_t>(length)));
-    m_pos += static_cast<size_t>(length);
+    if (buffer_.size() - pos_ < static_cast<size_t>(length)) return RC_BUSY;
+    pending_->setBody(buffer_.substr(pos_, static_cast<size_t>(length)));
+    pos_ += static_cast<size_t>(length);
   }
   return RC_SUCCESS;
 }
 
 size_t RTSPParse::readyBytes() {
-  CAutoLock lock(m_mutex);
-  return m_readyBytes;
+  CAutoLock lock(mutex_);
+  return ready_bytes_;
 }
 
 RTSPTcpData* RTSPParse::new_frame() {
   {
-    CAutoLock lock(m_mutex);
-    if (!m_spare.empty()) {
-      RTSPTcpData* f = m_spare.back();
-      m_spare.pop_back();
+    CAutoLock lock(mutex_);
+    if (!spare_.empty()) {
+      RTSPTcpData* f = spare_.back();
+      spare_.pop_back();
       return f;
     }
   }
@@ -267,54 +267,54 @@ RTSPTcpData* RTSPParse::new_frame() {
 }
 
 void RTSPParse::queue_frame() {
-  RTSPTcpData* frame = m_frame;
-  m_frame = nullptr;
-  m_framePending = false;
-  CAutoLock lock(m_mutex);
+  RTSPTcpData* frame = frame_;
+  frame_ = nullptr;
+  frame_pending_ = false;
+  CAutoLock lock(mutex_);
   const size_t cost = frame_cost(frame);
-  while (!m_frames.empty() && m_readyBytes + cost > kMaxReadyBytes) {
-    RTSPTcpData* old = m_frames.front();
-    m_frames.pop_front();
-    m_readyBytes -= frame_cost(old);
-    if (!m_overflowLogged) {
-      m_overflowLogged = true;
+  while (!frames_.empty() && ready_bytes_ + cost > kMaxReadyBytes) {
+    RTSPTcpData* old = frames_.front();
+    frames_.pop_front();
+    ready_bytes_ -= frame_cost(old);
+    if (!overflow_logged_) {
+      overflow_logged_ = true;
       diag("RTSPParse::putData(%p) --- interleaved frames not taken in time, oldest dropped",
            static_cast<void*>(this));
     }
-    if (m_spare.size() < kMaxSpareFrames) {
+    if (spare_.size() < kMaxSpareFrames) {
       old->clear();
-      m_spare.push_back(old);
+      spare_.push_back(old);
     } else {
       delete old;
     }
   }
-  m_frames.push_back(frame);
-  m_readyBytes += cost;
+  frames_.push_back(frame);
+  ready_bytes_ += cost;
 }
 
 RTSPPackage* RTSPParse::getPacket() {
-  if (m_packets.empty()) return nullptr;
-  RTSPPackage* p = m_packets.front();
-  m_packets.pop_front();
+  if (packets_.empty()) return nullptr;
+  RTSPPackage* p = packets_.front();
+  packets_.pop_front();
   return p;
 }
 
 RTSPTcpData* RTSPParse::getData() {
-  CAutoLock lock(m_mutex);
-  if (m_frames.empty()) return nullptr;
-  RTSPTcpData* f = m_frames.front();
-  m_frames.pop_front();
-  m_readyBytes -= frame_cost(f);
-  if (m_frames.empty()) m_overflowLogged = false;
+  CAutoLock lock(mutex_);
+  if (frames_.empty()) return nullptr;
+  RTSPTcpData* f = frames_.front();
+  frames_.pop_front();
+  ready_bytes_ -= frame_cost(f);
+  if (frames_.empty()) overflow_logged_ = false;
   return f;
 }
 
 void RTSPParse::putCache(RTSPTcpData* frame) {
   if (!frame) return;
-  CAutoLock lock(m_mutex);
-  if (m_spare.size() < kMaxSpareFrames) {
+  CAutoLock lock(mutex_);
+  if (spare_.size() < kMaxSpareFrames) {
     frame->clear();
-    m_spare.push_back(frame);
+    spare_.push_back(frame);
   } else {
     delete frame;
   }

@@ -28,8 +28,8 @@ class RTSPTcpData {
   // The same over a byte range; `used` gets the number of bytes taken.
   int putData(const char* data, size_t len, size_t& used);
 
-  std::string& getData() { return m_packet; }
-  const std::string& packet() const { return m_packet; }
+  std::string& getData() { return packet_; }
+  const std::string& packet() const { return packet_; }
   // The frame as it goes on the wire again.
   std::string getTcpData() const;
   // The RTP payload type (second packet byte & 0x7F), or -1 when the packet is shorter than an
@@ -37,17 +37,17 @@ class RTSPTcpData {
   int getPayload() const;
   // Writes the SSRC, big-endian, into packet bytes 8 to 11 when the packet holds an RTP header.
   void setSsrc(uint32_t ssrc);
-  uint8_t getChannelId() const { return m_channel; }
-  uint16_t getLength() const { return m_length; }
+  uint8_t getChannelId() const { return channel_; }
+  uint16_t getLength() const { return length_; }
   // Back to the empty state, keeping the packet's storage for the next frame.
   void clear();
 
  private:
-  uint32_t m_taken = 0;  // header and packet bytes taken so far; 0 before the header
-  uint8_t m_marker = 0;
-  uint8_t m_channel = 0;
-  uint16_t m_length = 0;  // host order
-  std::string m_packet;
+  uint32_t taken_ = 0;  // header and packet bytes taken so far; 0 before the header
+  uint8_t marker_ = 0;
+  uint8_t channel_ = 0;
+  uint16_t length_ = 0;  // host order
+  std::string packet_;
 };
 
 class RTSPParse {
@@ -82,14 +82,14 @@ class RTSPParse {
 
   // The oldest ready message, or null; the caller owns it.
   RTSPPackage* getPacket();
-  size_t getPackCount() const { return m_packets.size(); }
+  size_t getPackCount() const { return packets_.size(); }
   // The oldest ready frame (under the frame lock), or null; the caller owns it and either deletes
   // it or hands it back through putCache.
   RTSPTcpData* getData();
   // Takes a frame back for reuse.
   void putCache(RTSPTcpData* frame);
   // A copy of the input not consumed yet, for diagnostics.
-  std::string getBuffer() const { return m_buffer.substr(m_pos); }
+  std::string getBuffer() const { return buffer_.substr(pos_); }
 
   // The query of `url` as decoded pairs appended to `out`: 0 when the URL holds no '?', else 1.
   static int getUrlParam(const std::string& url, std::deque<_tagRtspPair>& out);
@@ -107,18 +107,18 @@ class RTSPParse {
   void queue_frame();
   static size_t frame_cost(const RTSPTcpData* frame) { return frame->packet().size() + 64; }
 
-  bool m_framePending = false;
-  st_mutex_t m_mutex;  // guards the ready frames and the spare frames
-  RTSPPackage* m_pending = nullptr;
-  RTSPTcpData* m_frame = nullptr;
-  std::string m_buffer;
-  size_t m_pos = 0;  // bytes of m_buffer already consumed
-  std::deque<RTSPPackage*> m_packets;
-  std::deque<RTSPTcpData*> m_frames;
-  std::deque<RTSPTcpData*> m_spare;
-  size_t m_readyBytes = 0;
-  size_t m_chunkBytes = 0;    // body bytes of the pending chunked message so far
-  size_t m_chunkFraming = 0;  // its size lines and line ends, in wire bytes
-  size_t m_chunkCount = 0;
-  bool m_overflowLogged = false;
+  bool frame_pending_ = false;
+  st_mutex_t mutex_;  // guards the ready frames and the spare frames
+  RTSPPackage* pending_ = nullptr;
+  RTSPTcpData* frame_ = nullptr;
+  std::string buffer_;
+  size_t pos_ = 0;  // bytes of buffer_ already consumed
+  std::deque<RTSPPackage*> packets_;
+  std::deque<RTSPTcpData*> frames_;
+  std::deque<RTSPTcpData*> spare_;
+  size_t ready_bytes_ = 0;
+  size_t chunk_bytes_ = 0;    // body bytes of the pending chunked message so far
+  size_t chunk_framing_ = 0;  // its size lines and line ends, in wire bytes
+  size_t chunk_count_ = 0;
+  bool overflow_logged_ = false;
 };

@@ -27,26 +27,26 @@ int CRtspServer::handleAccept(st_netfd_t sock, const sockaddr_in& peer, StHandle
   if (RTMPConfig::mMaxMemory) return net_result::kNoMemory;
   // One address may not hold every session (and with them ports and memory) of the server.
   const uint32_t client = peer.sin_addr.s_addr;
-  const auto held = m_perClient.find(client);
-  if (RTMPConfig::mRtspClientSessions != 0 && held != m_perClient.end() &&
+  const auto held = per_client_.find(client);
+  if (RTMPConfig::mRtspClientSessions != 0 && held != per_client_.end() &&
       held->second >= RTMPConfig::mRtspClientSessions)
     return net_result::kNotAllowed;
   RTSPSession* s = new (std::nothrow) RTSPSession(sock, this);
   if (s == nullptr) return net_result::kNoMemory;
   s->set_host(Brennavoltique::addr_str(peer));
-  m_clientOf[s] = client;
-  ++m_perClient[client];
+  client_of_[s] = client;
+  ++per_client_[client];
   *handler = s;
   return 0;
 }
 
 void CRtspServer::del_session(RTSPSession* session) {
-  m_sessions.erase(session);
-  const auto it = m_clientOf.find(session);
-  if (it == m_clientOf.end()) return;
-  const auto held = m_perClient.find(it->second);
-  if (held != m_perClient.end() && --held->second == 0) m_perClient.erase(held);
-  m_clientOf.erase(it);
+  sessions_.erase(session);
+  const auto it = client_of_.find(session);
+  if (it == client_of_.end()) return;
+  const auto held = per_client_.find(it->second);
+  if (held != per_client_.end() && --held->second == 0) per_client_.erase(held);
+  client_of_.erase(it);
 }
 
 int CRtspServer::handlePrepare(void*) { return 0; }
@@ -68,7 +68,7 @@ int CRtspServer::handleClose(Brennavoltique::_tagIOEvent& ev) {
 int CRtspServer::check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms) {
   // Shutting a socket down only wakes its receive coroutine; nothing is deleted during the walk.
   int count = 0;
-  for (RTSPSession* s : m_sessions)
+  for (RTSPSession* s : sessions_)
     if (s->check_timeouts(now_ms, role_ms, idle_ms)) ++count;
   return count;
 }

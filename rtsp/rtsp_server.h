@@ -33,14 +33,14 @@ class CRtspServer : public StTcpServer {
   int handleClose(Brennavoltique::_tagIOEvent& ev) override;
 
   // Sessions register while they live (constructor / destructor).
-  void add_session(RTSPSession* session) { m_sessions.insert(session); }
+  void add_session(RTSPSession* session) { sessions_.insert(session); }
   void del_session(RTSPSession* session);
   // Applies the time-outs to every live session; the number shut down.
   int check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms);
 
  private:
-  std::unordered_set<RTSPSession*> m_sessions;
+  std::unordered_set<RTSPSession*> sessions_;
   // The client address of each accepted session, and how many each address holds.
-  std::unordered_map<RTSPSession*, uint32_t> m_clientOf;
-  std::unordered_map<uint32_t, size_t> m_perClient;
+  std::unordered_map<RTSPSession*, uint32_t> client_of_;
+  std::unordered_map<uint32_t, size_t> per_client_;
 };

@@ -76,34 +76,34 @@ void RTSPSession::set_auth_function(auth_fn fn) { s_auth = fn; }
 
 RTSPSession::RTSPSession(st_netfd_t sock, CRtspServer* server)
     : CTcpHandler(sock, RTMPConfig::mRtspSSL),
-      m_server(server),
-      m_sendLock(st_mutex_new()),
-      m_sessionId(make_session_id()),
-      m_liveness(rtsp_now_ms()),
-      m_connectedMs(rtsp_now_ms()) {
-  if (m_server) m_server->add_session(this);
+      server_(server),
+      send_lock_(st_mutex_new()),
+      session_id_(make_session_id()),
+      liveness_(rtsp_now_ms()),
+      connected_ms_(rtsp_now_ms()) {
+  if (server_) server_->add_session(this);
   if (ssl_socket_ != nullptr)
     ssl_socket_->onRecordsHeld([this](size_t bytes) {
-      m_tlsHeld = bytes;
+      tls_held_ = bytes;
       account();
     });
 }
 
 RTSPSession::~RTSPSession() {
-  if (m_server) m_server->del_session(this);
+  if (server_) server_->del_session(this);
   // The send coroutine has ended (close joins it): nothing reads the runs any more.
-  m_pendingRefs.release_all([](Brennavoltique::RtpRun* run) { run->release(); });
-  m_writingRefs.release_all([](Brennavoltique::RtpRun* run) { run->release(); });
+  pending_refs_.release_all([](Brennavoltique::RtpRun* run) { run->release(); });
+  writing_refs_.release_all([](Brennavoltique::RtpRun* run) { run->release(); });
   free_shared_cache();
-  if (m_sendLock) st_mutex_destroy(m_sendLock);
-  if (m_feedLock) st_mutex_destroy(m_feedLock);
-  if (m_drained) st_cond_destroy(m_drained);
+  if (send_lock_) st_mutex_destroy(send_lock_);
+  if (feed_lock_) st_mutex_destroy(feed_lock_);
+  if (drained_) st_cond_destroy(drained_);
 }
 
 std::string RTSPSession::get_info() {
   char buf[32];
   snprintf(buf, sizeof buf, "%p", static_cast<void*>(this));
-  if (is_rtmp()) return std::string("rtsp-rtmp(obj: ") + buf + ", url: " + m_url + ")";
+  if (is_rtmp()) return std::string("rtsp-rtmp(obj: ") + buf + ", url: " + url_ + ")";
   return std::string("rtsp-live(obj: ") + buf + ", ip: " + host_ + ")";
 }
 
@@ -111,21 +111,21 @@ std::string RTSPSession::get_info() {
 
 int RTSPSession::recv_data(const char* bytes, int length) {
   if (length <= 0) return 0;
-  const int rc = m_parse.putData(length, bytes);
+  const int rc = parse_.putData(length, bytes);
   if (rc != RC_SUCCESS && rc != RC_BUSY) {
     diag("%s recv_data error(%d)", get_info().c_str(), rc);
     return kProtocolError;
   }
   // Every request this read completed is answered now, in order.
-  while (RTSPPackage* request = m_parse.getPacket()) {
+  while (RTSPPackage* request = parse_.getPacket()) {
     handle_message(request);
     delete request;
     if (hold_input() != 0) return kProtocolError;
-    if (!message_done() || m_shutdown) return kProtocolError;
+    if (!message_done() || shutdown_) return kProtocolError;
   }
   // Only a TCP publisher's frames are media the hub will take; a player's RTCP and anything a
   // UDP publisher interleaves would otherwise pile up unread.
-  if (m_role == kRolePublisher && m_joined && m_tcpMedia)
+  if (role_ == kRolePublisher && joined_ && tcp_media_)
     wait_for_hub();
   else
     drop_frames();
@@ -136,42 +136,41 @@ void RTSPSession::wait_for_hub() {
   // A publisher that sends faster than its hub takes the frames is not read until the hub has
   // caught up: the kernel's window then slows the sender down, where otherwise every such
   // connection would hold frames up to the parser's cap.
-  if (m_parse.readyBytes() <= kMaxReadyBacklog) return;
+  if (parse_.readyBytes() <= kMaxReadyBacklog) return;
   const st_utime_t until = st_utime() + kHubWaitUs;
-  while (!closed_ && !m_shutdown && m_parse.readyBytes() > kMaxReadyBacklog / 2 &&
-         st_utime() < until)
+  while (!closed_ && !shutdown_ && parse_.readyBytes() > kMaxReadyBacklog / 2 && st_utime() < until)
     st_usleep(kHubPollUs);
 }
 
 int RTSPSession::hold_input() {
-  if (m_pending.size() + m_writing.size() <= kMaxReplyBacklog || send_thread_ == nullptr) return 0;
-  if (m_drained == nullptr && (m_drained = st_cond_new()) == nullptr) return -1;
-  const st_utime_t until = m_inputPause.begin(st_utime());
-  while (!closed_ && !m_shutdown && m_pending.size() + m_writing.size() > kMaxReplyBacklog / 2) {
+  if (pending_.size() + writing_.size() <= kMaxReplyBacklog || send_thread_ == nullptr) return 0;
+  if (drained_ == nullptr && (drained_ = st_cond_new()) == nullptr) return -1;
+  const st_utime_t until = input_pause_.begin(st_utime());
+  while (!closed_ && !shutdown_ && pending_.size() + writing_.size() > kMaxReplyBacklog / 2) {
     const st_utime_t now = st_utime();
     if (now >= until) {
-      m_inputPause.end(now);
+      input_pause_.end(now);
       diag("%s peer sends faster than it reads, disconnect", get_info().c_str());
       shutdown_connection();
       return -1;
     }
-    m_drainWaiter = true;
-    st_cond_timedwait(m_drained, until - now);
-    m_drainWaiter = false;
+    drain_waiter_ = true;
+    st_cond_timedwait(drained_, until - now);
+    drain_waiter_ = false;
   }
-  m_inputPause.end(st_utime());
-  return (closed_ || m_shutdown) ? -1 : 0;
+  input_pause_.end(st_utime());
+  return (closed_ || shutdown_) ? -1 : 0;
 }
 
 void RTSPSession::drop_frames() {
-  while (RTSPTcpData* frame = m_parse.getData()) m_parse.putCache(frame);
+  while (RTSPTcpData* frame = parse_.getData()) parse_.putCache(frame);
 }
 
-RTSPTcpData* RTSPSession::get_data() { return m_parse.getData(); }
+RTSPTcpData* RTSPSession::get_data() { return parse_.getData(); }
 
-void RTSPSession::put_frame(RTSPTcpData* frame) { m_parse.putCache(frame); }
+void RTSPSession::put_frame(RTSPTcpData* frame) { parse_.putCache(frame); }
 
-void RTSPSession::media_seen() { m_mediaMs = rtsp_now_ms(); }
+void RTSPSession::media_seen() { media_ms_ = rtsp_now_ms(); }
 
 // ---- sending ------------------------------------------------------------------------------------
 
@@ -180,17 +179,17 @@ int RTSPSession::push_data(const std::string& bytes) {
 }
 
 int RTSPSession::push_data(const char* bytes, size_t len) {
-  if (m_shutdown || closed_ || is_rtmp()) return -1;
+  if (shutdown_ || closed_ || is_rtmp()) return -1;
   {
-    CAutoLock guard(m_sendLock);
-    if (m_pending.size() + m_writing.size() + len > kMaxPendingBytes) {
+    CAutoLock guard(send_lock_);
+    if (pending_.size() + writing_.size() + len > kMaxPendingBytes) {
       guard.unLock();
       diag("%s send buffer overflow(%zu bytes), disconnect", get_info().c_str(),
-           m_pending.size() + m_writing.size());
+           pending_.size() + writing_.size());
       shutdown_connection();
       return -1;
     }
-    m_pending.append(bytes, len);
+    pending_.append(bytes, len);
     account();
   }
   flush_data(false);
@@ -198,29 +197,29 @@ int RTSPSession::push_data(const char* bytes, size_t len) {
 }
 
 int RTSPSession::flush_data(bool force) {
-  if (force || !m_pending.empty() || !m_pendingRefs.empty()) flush_send();
+  if (force || !pending_.empty() || !pending_refs_.empty()) flush_send();
   return 0;
 }
 
-void RTSPSession::account() { m_account.hold(held_bytes() + m_flat.size() + m_tlsHeld); }
+void RTSPSession::account() { account_.hold(held_bytes() + flat_.size() + tls_held_); }
 
 size_t RTSPSession::held_bytes() const {
-  return m_pending.size() + m_pendingRefs.bytes() + m_writing.size() + m_writingRefs.bytes();
+  return pending_.size() + pending_refs_.bytes() + writing_.size() + writing_refs_.bytes();
 }
 
 bool RTSPSession::queued_output() const {
-  return !m_pending.empty() || !m_pendingRefs.empty() || !m_writing.empty() ||
-         !m_writingRefs.empty();
+  return !pending_.empty() || !pending_refs_.empty() || !writing_.empty() || !writing_refs_.empty();
 }
 
 int RTSPSession::queue_rtp(RtpRun* run, uint8_t channel) {
-  if (m_shutdown || closed_ || is_rtmp() || run->packets().empty()) return -1;
-  CAutoLock guard(m_sendLock);
+  if (shutdown_ || closed_ || is_rtmp() || run->packets().empty()) return -1;
+  CAutoLock guard(send_lock_);
   const size_t cap = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024;
-  const ViewerGate::Verdict verdict = m_gate.offer(held_bytes(), cap, run->video(), run->key(), run->starts_frame());
+  const ViewerGate::Verdict verdict =
+      gate_.offer(held_bytes(), cap, run->video(), run->key(), run->starts_frame());
   if (verdict == ViewerGate::Verdict::kFull) {
     const st_utime_t now = st_utime_last_clock();
-    if (m_writeSince != 0 && now - m_writeSince > kStuckWriteUs) {
+    if (write_since_ != 0 && now - write_since_ > kStuckWriteUs) {
       // Full, and its write has not gone on for a long while: the peer has stopped reading.
       const size_t held = held_bytes();
       guard.unLock();
@@ -228,23 +227,23 @@ int RTSPSession::queue_rtp(RtpRun* run, uint8_t channel) {
       shutdown_connection();
       return -1;
     }
-    if (!m_dropLogged)
+    if (!drop_logged_)
       diag("%s send queue full(%zu bytes), media dropped", get_info().c_str(), held_bytes());
-    m_dropLogged = true;
+    drop_logged_ = true;
     return -1;
   }
-  m_dropLogged = false;
+  drop_logged_ = false;
   if (verdict != ViewerGate::Verdict::kTake) return -1;
   if (channel == run->channel()) {
     // The run's own prefixes carry this player's channel: the whole run is one gather entry.
-    m_pendingRefs.add(m_pending.size(), run, run->bytes(), run->size());
+    pending_refs_.add(pending_.size(), run, run->bytes(), run->size());
     run->add_ref();
   } else {
     for (const RtpRun::Packet& p : run->packets()) {
       uint8_t head[kInterleaveHead];
       put_interleave_head(head, channel, p.len);
-      m_pending.append(reinterpret_cast<const char*>(head), sizeof head);
-      m_pendingRefs.add(m_pending.size(), run, run->bytes() + p.at, p.len);
+      pending_.append(reinterpret_cast<const char*>(head), sizeof head);
+      pending_refs_.add(pending_.size(), run, run->bytes() + p.at, p.len);
     }
     run->add_ref(static_cast<uint32_t>(run->packets().size()));
   }
@@ -252,35 +251,35 @@ int RTSPSession::queue_rtp(RtpRun* run, uint8_t channel) {
   // The scheduler's last clock reading: every player of a frame is offered it in one turn.
   const st_utime_t now = st_utime_last_clock();
   const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
-  if (m_pending.size() + m_pendingRefs.bytes() > kMediaBatchMax || now - m_mediaWoken >= batch) {
-    m_mediaWoken = now;
+  if (pending_.size() + pending_refs_.bytes() > kMediaBatchMax || now - media_woken_ >= batch) {
+    media_woken_ = now;
     flush_send();
   }
   return 0;
 }
 
 void RTSPSession::flush_due(st_utime_t now) {
-  if (m_pendingRefs.empty() || m_shutdown || closed_) return;
-  if (now - m_mediaWoken < static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000) return;
-  m_mediaWoken = now;
+  if (pending_refs_.empty() || shutdown_ || closed_) return;
+  if (now - media_woken_ < static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000) return;
+  media_woken_ = now;
   flush_send();
 }
 
 int RTSPSession::write_out() {
   if (ssl_) {
     if (!send_func_) return net_result::kNotAllowed;
-    if (m_writingRefs.empty()) return send_func_(sock_, m_writing);
-    m_flat.clear();
-    m_writingRefs.flatten(m_writing, m_flat);
+    if (writing_refs_.empty()) return send_func_(sock_, writing_);
+    flat_.clear();
+    writing_refs_.flatten(writing_, flat_);
     account();
-    const int rc = send_func_(sock_, m_flat);
-    m_flat.clear();
-    if (m_flat.capacity() > kKeepWriteBuffer) std::string().swap(m_flat);
+    const int rc = send_func_(sock_, flat_);
+    flat_.clear();
+    if (flat_.capacity() > kKeepWriteBuffer) std::string().swap(flat_);
     return rc;
   }
-  m_iovs.clear();
-  m_writingRefs.gather(m_writing, m_iovs);
-  const int err = write_gathered(sock_, m_iovs, kSendTimeoutUs);
+  iovs_.clear();
+  writing_refs_.gather(writing_, iovs_);
+  const int err = write_gathered(sock_, iovs_, kSendTimeoutUs);
   if (err == 0) return 0;
   return err == ETIME ? net_result::kTimeOut : net_result::kSendFailed;
 }
@@ -288,28 +287,28 @@ int RTSPSession::write_out() {
 int RTSPSession::send_data(bool) {
   for (;;) {
     {
-      CAutoLock guard(m_sendLock);
-      m_writingRefs.take(m_pendingRefs, m_writing.size());
-      if (m_writing.empty())
-        m_writing.swap(m_pending);
+      CAutoLock guard(send_lock_);
+      writing_refs_.take(pending_refs_, writing_.size());
+      if (writing_.empty())
+        writing_.swap(pending_);
       else
-        m_writing += m_pending;
-      m_pending.clear();
+        writing_ += pending_;
+      pending_.clear();
     }
-    if (m_writing.empty() && m_writingRefs.empty()) return 0;
-    m_writeSince = st_utime();
+    if (writing_.empty() && writing_refs_.empty()) return 0;
+    write_since_ = st_utime();
     const int rc = sock_ == nullptr ? net_result::kSendFailed : write_out();
-    m_writeSince = 0;
-    m_writingRefs.release_all([](RtpRun* run) { run->release(); });
+    write_since_ = 0;
+    writing_refs_.release_all([](RtpRun* run) { run->release(); });
     // A key frame's worth of output must not stay allocated for every player between frames:
     // large buffers are let go once written.
-    if (m_writing.capacity() > kKeepWriteBuffer)
-      std::string().swap(m_writing);
+    if (writing_.capacity() > kKeepWriteBuffer)
+      std::string().swap(writing_);
     else
-      m_writing.clear();
-    if (rc == 0) m_account.took();
+      writing_.clear();
+    if (rc == 0) account_.took();
     account();
-    if (m_drainWaiter) st_cond_signal(m_drained);
+    if (drain_waiter_) st_cond_signal(drained_);
     if (rc != 0) {
       // A stream with a hole in it is of no use to the peer: the connection ends.
       shutdown_connection();
@@ -319,27 +318,27 @@ int RTSPSession::send_data(bool) {
 }
 
 void RTSPSession::shutdown_connection() {
-  if (m_shutdown) return;
-  m_shutdown = true;
+  if (shutdown_) return;
+  shutdown_ = true;
   if (sock_ != nullptr) ::shutdown(st_netfd_fileno(sock_), SHUT_RDWR);
-  if (m_drainWaiter) st_cond_signal(m_drained);
+  if (drain_waiter_) st_cond_signal(drained_);
 }
 
 bool RTSPSession::check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms) {
-  if (is_rtmp() || m_shutdown || closed_) return false;
-  if (!m_active && now_ms - m_connectedMs > role_ms) {
+  if (is_rtmp() || shutdown_ || closed_) return false;
+  if (!active_ && now_ms - connected_ms_ > role_ms) {
     diag("%s no publish or play within %" PRIu64 " ms, disconnect", get_info().c_str(), role_ms);
     shutdown_connection();
     return true;
   }
-  if (m_role == kRolePublisher && m_active && now_ms - m_mediaMs > idle_ms) {
+  if (role_ == kRolePublisher && active_ && now_ms - media_ms_ > idle_ms) {
     diag("%s no media for %" PRIu64 " ms, disconnect", get_info().c_str(), idle_ms);
     shutdown_connection();
     return true;
   }
-  if (m_role != kRolePlayer || !m_active || !m_udpPlay) return false;
+  if (role_ != kRolePlayer || !active_ || !udp_play_) return false;
   const uint64_t session_ms = static_cast<uint64_t>(RTMPConfig::mRtspSessionTimeout) * 1000;
-  switch (m_liveness.check(now_ms, session_ms)) {
+  switch (liveness_.check(now_ms, session_ms)) {
     case UdpPlayerLiveness::Verdict::kAlive:
       return false;
     case UdpPlayerLiveness::Verdict::kSessionLapsed:
@@ -358,18 +357,18 @@ bool RTSPSession::check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idl
 // ---- leaving ------------------------------------------------------------------------------------
 
 void RTSPSession::leave() {
-  if (!m_joined) return;
-  m_joined = false;
-  if (m_role == kRolePublisher)
-    rtspManager.del_publish(m_url, this);
+  if (!joined_) return;
+  joined_ = false;
+  if (role_ == kRolePublisher)
+    rtspManager.del_publish(url_, this);
   else
-    rtspManager.del_player(m_url, this);
-  m_app = nullptr;
+    rtspManager.del_player(url_, this);
+  app_ = nullptr;
 }
 
 void RTSPSession::close() {
-  if (!m_closing) {
-    m_closing = true;
+  if (!closing_) {
+    closing_ = true;
     leave();
   }
   CTcpHandler::close();
@@ -390,17 +389,17 @@ void RTSPSession::reply(RTSPPackage* request, const char* code, const char* reas
   for (const auto& h : headers) response.setUnknown(h.first, h.second);
   const std::string head = response.toString(false);
   {
-    CAutoLock guard(m_sendLock);
-    if (m_pending.size() + m_writing.size() + head.size() + body.size() > kMaxPendingBytes) {
+    CAutoLock guard(send_lock_);
+    if (pending_.size() + writing_.size() + head.size() + body.size() > kMaxPendingBytes) {
       guard.unLock();
       // A client that sends requests and never reads the replies.
       diag("%s send buffer overflow(%zu bytes), disconnect", get_info().c_str(),
-           m_pending.size() + m_writing.size());
+           pending_.size() + writing_.size());
       shutdown_connection();
       return;
     }
-    m_pending += head;
-    m_pending += body;
+    pending_ += head;
+    pending_ += body;
     account();
   }
   flush_data(true);
@@ -408,7 +407,7 @@ void RTSPSession::reply(RTSPPackage* request, const char* code, const char* reas
 
 void RTSPSession::handle_message(RTSPPackage* request) {
   if (!request->isRequest()) return;  // a status line: we never ask anything
-  m_liveness.request(rtsp_now_ms());
+  liveness_.request(rtsp_now_ms());
   if (request->isOptions())
     handle_options(request);
   else if (request->isAnnounce())
@@ -475,7 +474,7 @@ void RTSPSession::handle_announce(RTSPPackage* request) {
   StreamIdentity id;
   if (!stream_key(request, url, id)) return;
   // One connection, one stream, one role: it leaves exactly what it joined.
-  if (m_role != kRoleNone) {
+  if (role_ != kRoleNone) {
     reply(request, "455", "Method Not Valid in This State", kServer);
     return;
   }
@@ -483,7 +482,7 @@ void RTSPSession::handle_announce(RTSPPackage* request) {
     reply(request, "403", "Forbidden", kServer);
     return;
   }
-  if (m_role != kRoleNone || m_shutdown) {  // state may have moved on during the wait
+  if (role_ != kRoleNone || shutdown_) {  // state may have moved on during the wait
     reply(request, "455", "Method Not Valid in This State", kServer);
     return;
   }
@@ -500,20 +499,20 @@ void RTSPSession::handle_announce(RTSPPackage* request) {
     reply(request, "403", "Forbidden", kServer);
     return;
   }
-  m_role = kRolePublisher;
-  m_url = url;
-  m_joined = true;
-  if (m_app == nullptr || m_app->set_sdp(info, url) == 0) {
+  role_ = kRolePublisher;
+  url_ = url;
+  joined_ = true;
+  if (app_ == nullptr || app_->set_sdp(info, url) == 0) {
     // A refused description does not keep the stream: the URL is free again at once.
     leave();
-    m_role = kRoleNone;
-    m_url.clear();
+    role_ = kRoleNone;
+    url_.clear();
     reply(request, "403", "Forbidden", kServer);
     return;
   }
-  m_active = true;
-  m_mediaMs = rtsp_now_ms();
-  m_app->attach_rtmp_side(this);
+  active_ = true;
+  media_ms_ = rtsp_now_ms();
+  app_->attach_rtmp_side(this);
   reply(request, "200", "OK", kServer);
 }
 
@@ -521,7 +520,7 @@ void RTSPSession::handle_description(RTSPPackage* request) {
   std::string url;
   StreamIdentity id;
   if (!stream_key(request, url, id)) return;
-  if (m_role == kRolePublisher || (m_role == kRolePlayer && url != m_url)) {
+  if (role_ == kRolePublisher || (role_ == kRolePlayer && url != url_)) {
     reply(request, "455", "Method Not Valid in This State", kServer);
     return;
   }
@@ -529,20 +528,20 @@ void RTSPSession::handle_description(RTSPPackage* request) {
     reply(request, "403", "Forbidden", kServer);
     return;
   }
-  if (m_role == kRoleNone) {
-    if (m_shutdown || !rtspManager.add_player(url, this)) {
+  if (role_ == kRoleNone) {
+    if (shutdown_ || !rtspManager.add_player(url, this)) {
       reply(request, "404", "Not Found", kServer);
       return;
     }
-    m_role = kRolePlayer;
-    m_url = url;
-    m_joined = true;
+    role_ = kRolePlayer;
+    url_ = url;
+    joined_ = true;
   }
-  if (m_app == nullptr) {  // the stream's hub let us go meanwhile
+  if (app_ == nullptr) {  // the stream's hub let us go meanwhile
     reply(request, "404", "Not Found", kServer);
     return;
   }
-  const std::string sdp = m_app->get_sdp_text();
+  const std::string sdp = app_->get_sdp_text();
   reply(request, "200", "OK", kServer,
         {{"Content-Type", "application/sdp"}, {"Content-Length", std::to_string(sdp.size())}}, sdp);
 }
@@ -554,7 +553,7 @@ void RTSPSession::handle_setup(RTSPPackage* request) {
     reply(request, "400", "Not Found", "morvalentix(Transport)");
     return;
   }
-  if (m_app == nullptr) {
+  if (app_ == nullptr) {
     reply(request, "404", "Not Found", "morvalentix(Application)");
     return;
   }
@@ -566,13 +565,13 @@ void RTSPSession::handle_setup(RTSPPackage* request) {
   if (!stream_url(request, url)) return;
   const std::string ip = host_.substr(0, host_.find(':'));
   std::string transport;
-  const int code = m_role == kRolePublisher ? m_app->setup_publisher(this, url, t, ip, transport)
-                                            : m_app->setup_player(this, url, t, ip, transport);
+  const int code = role_ == kRolePublisher ? app_->setup_publisher(this, url, t, ip, transport)
+                                           : app_->setup_player(this, url, t, ip, transport);
   switch (code) {
     case 200:
-      if (m_role == kRolePublisher) m_tcpMedia = t.kind == rtsp_transport::kTcp;
-      if (m_role == kRolePlayer && t.kind == rtsp_transport::kUdp) m_udpPlay = true;
-      reply(request, "200", "OK", kServer, {{"Session", m_sessionId}, {"Transport", transport}});
+      if (role_ == kRolePublisher) tcp_media_ = t.kind == rtsp_transport::kTcp;
+      if (role_ == kRolePlayer && t.kind == rtsp_transport::kUdp) udp_play_ = true;
+      reply(request, "200", "OK", kServer, {{"Session", session_id_}, {"Transport", transport}});
       break;
     case 400:
       reply(request, "400", "Bad Request", "morvalentix(Transport)");
@@ -594,16 +593,16 @@ void RTSPSession::handle_setup(RTSPPackage* request) {
 
 void RTSPSession::handle_play(RTSPPackage* request) {
   std::string rtp_info;
-  if (m_role != kRolePlayer || m_app == nullptr || m_app->set_rtp(this, rtp_info) == 0) {
+  if (role_ != kRolePlayer || app_ == nullptr || app_->set_rtp(this, rtp_info) == 0) {
     reply(request, "455", "Method Not Valid in This State", kServer);
     return;
   }
-  m_active = true;
+  active_ = true;
   reply(request, "200", "OK", kServer, {{"RTP-Info", rtp_info}});
 }
 
 void RTSPSession::handle_record(RTSPPackage* request) {
-  if (m_role != kRolePublisher || !m_joined) {
+  if (role_ != kRolePublisher || !joined_) {
     reply(request, "455", "Method Not Valid in This State", kServer);
     return;
   }
@@ -618,6 +617,6 @@ void RTSPSession::handle_getparameter(RTSPPackage* request) {
 
 void RTSPSession::handle_teardown(RTSPPackage* request) {
   // A player that tears down gets no more media, whether or not it closes the connection.
-  if (m_role == kRolePlayer && m_app != nullptr) m_app->del_rtp(this);
+  if (role_ == kRolePlayer && app_ != nullptr) app_->del_rtp(this);
   reply(request, "200", "OK", kServer);
 }

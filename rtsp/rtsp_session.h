@@ -89,15 +89,15 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   // Leaves the hub it joined (as what it joined as), then ends the connection. Idempotent.
   void close() override;
   // A publisher feeds a stream: an orderly stop ends it before the players.
-  bool is_source() const override { return m_role == kRolePublisher && m_joined; }
+  bool is_source() const override { return role_ == kRolePublisher && joined_; }
 
-  std::string get_url() const { return m_url; }
-  void set_application(RTSPApplication* app) { m_app = app; }
-  RTSPApplication* get_application() const { return m_app; }
+  std::string get_url() const { return url_; }
+  void set_application(RTSPApplication* app) { app_ = app; }
+  RTSPApplication* get_application() const { return app_; }
   std::string get_info() override;
-  bool is_rtmp() const { return get_socket() == nullptr && m_server == nullptr; }
-  Role role() const { return m_role; }
-  const std::string& session_id() const { return m_sessionId; }
+  bool is_rtmp() const { return get_socket() == nullptr && server_ == nullptr; }
+  Role role() const { return role_; }
+  const std::string& session_id() const { return session_id_; }
 
   // The hub's side: the oldest interleaved frame of a TCP publisher (or null), and the way back
   // for a frame taken.
@@ -120,7 +120,7 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   // The hub saw media of this publisher (resets its idle clock).
   void media_seen();
   // The hub got an RTCP receiver report from one of this player's UDP ports.
-  void report_seen(uint64_t now_ms) { m_liveness.report(now_ms); }
+  void report_seen(uint64_t now_ms) { liveness_.report(now_ms); }
   // For the listener's watchdog: shuts the connection down when it has not taken a role within
   // `role_ms` of connecting, or, publishing, has sent no media for `idle_ms`, or, playing over
   // UDP, has let its session lapse or stopped its receiver reports (UdpPlayerLiveness). True when
@@ -138,8 +138,8 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
 
   // ---- the RTMP-fed output (HubOutput)
   bool rtmp_ready();
-  bool is_aachdr() const override { return m_aacHeader; }
-  bool is_spspps() const override { return m_videoHeader; }
+  bool is_aachdr() const override { return aac_header_; }
+  bool is_spspps() const override { return video_header_; }
   int put_aachdr(const std::string& header) override;
   int put_spspps(uint8_t codec_id, const std::string& header) override;
   int put_data(SharedBuffer* buffer) override;
@@ -148,24 +148,24 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   // is sent any more: packetised, or passed over while nobody played. Frames still queued for
   // packetising are newer, and go to the player that joins. False before the first.
   bool newest_frame_ms(bool video, uint64_t& ms) const {
-    ms = video ? m_newestVideoMs : m_newestAudioMs;
-    return video ? m_videoSeen : m_audioSeen;
+    ms = video ? newest_video_ms_ : newest_audio_ms_;
+    return video ? video_seen_ : audio_seen_;
   }
   // "rtsp:<players>" for the stream's viewer counts.
   std::string viewer_count() override;
   // Converts everything queued (the hub's TCP pass, hub lock held). 1 when something was taken.
   int rtmp_to_rtp();
-  size_t feed_size() const { return m_feed.size(); }
+  size_t feed_size() const { return feed_.size(); }
 
  private:
   // A frame of the RTMP side (type 8 audio, 9 video) is behind every player joining from now on.
   void note_frame(int type, uint64_t ms) {
     if (type == 8) {
-      m_audioSeen = true;
-      m_newestAudioMs = ms;
+      audio_seen_ = true;
+      newest_audio_ms_ = ms;
     } else if (type == 9) {
-      m_videoSeen = true;
-      m_newestVideoMs = ms;
+      video_seen_ = true;
+      newest_video_ms_ = ms;
     }
   }
 
@@ -197,7 +197,7 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   bool authorise(RTSPPackage* request, const StreamIdentity& id, const char* role);
   void leave();
   void drop_frames();
-  // Writes m_writing with its references (gather write, or flattened through TLS). 0 or the
+  // Writes writing_ with its references (gather write, or flattened through TLS). 0 or the
   // connection's error code.
   int write_out();
   // Replies or media still waiting for the send coroutine.
@@ -211,59 +211,59 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   void put_shared_cache(SharedBuffer* buffer);
   void free_shared_cache();
 
-  CRtspServer* m_server = nullptr;
-  RTSPParse m_parse;
-  st_mutex_t m_sendLock = nullptr;
-  std::string m_url;  // the stream URL joined (registry key)
-  std::string m_sessionId;
-  std::string m_pending;  // output waiting for the send coroutine (under m_sendLock)
-  GatherRefs<Brennavoltique::RtpRun> m_pendingRefs;  // media inside m_pending, by reference
-  std::string m_writing;                             // what the send coroutine is writing
-  GatherRefs<Brennavoltique::RtpRun> m_writingRefs;
-  std::vector<iovec> m_iovs;  // the send coroutine's gather list, reused
-  std::string m_flat;         // TLS: m_writing with its media in place
-  size_t m_tlsHeld = 0;       // TLS: encrypted records waiting for the socket
-  ViewerGate m_gate;
-  bool m_dropLogged = false;
-  st_utime_t m_mediaWoken = 0;
-  st_utime_t m_writeSince = 0;  // when the write in flight began; 0 when none is
-  RTSPApplication* m_app = nullptr;
-  Role m_role = kRoleNone;
-  bool m_joined = false;         // registered in the registry under m_url as m_role
-  bool m_active = false;         // publishing (ANNOUNCE accepted) or playing (PLAY accepted)
-  bool m_tcpMedia = false;       // a publisher whose media comes interleaved
-  bool m_udpPlay = false;        // a player with a track over UDP
-  UdpPlayerLiveness m_liveness;  // its requests and receiver reports
-  bool m_closing = false;        // close() ran
-  bool m_shutdown = false;       // shut down (stuck peer, time-out): the receive side ends next
-  uint64_t m_connectedMs = 0;
-  uint64_t m_mediaMs = 0;
+  CRtspServer* server_ = nullptr;
+  RTSPParse parse_;
+  st_mutex_t send_lock_ = nullptr;
+  std::string url_;  // the stream URL joined (registry key)
+  std::string session_id_;
+  std::string pending_;  // output waiting for the send coroutine (under send_lock_)
+  GatherRefs<Brennavoltique::RtpRun> pending_refs_;  // media inside pending_, by reference
+  std::string writing_;                              // what the send coroutine is writing
+  GatherRefs<Brennavoltique::RtpRun> writing_refs_;
+  std::vector<iovec> iovs_;  // the send coroutine's gather list, reused
+  std::string flat_;         // TLS: writing_ with its media in place
+  size_t tls_held_ = 0;      // TLS: encrypted records waiting for the socket
+  ViewerGate gate_;
+  bool drop_logged_ = false;
+  st_utime_t media_woken_ = 0;
+  st_utime_t write_since_ = 0;  // when the write in flight began; 0 when none is
+  RTSPApplication* app_ = nullptr;
+  Role role_ = kRoleNone;
+  bool joined_ = false;         // registered in the registry under url_ as role_
+  bool active_ = false;         // publishing (ANNOUNCE accepted) or playing (PLAY accepted)
+  bool tcp_media_ = false;      // a publisher whose media comes interleaved
+  bool udp_play_ = false;       // a player with a track over UDP
+  UdpPlayerLiveness liveness_;  // its requests and receiver reports
+  bool closing_ = false;        // close() ran
+  bool shutdown_ = false;       // shut down (stuck peer, time-out): the receive side ends next
+  uint64_t connected_ms_ = 0;
+  uint64_t media_ms_ = 0;
   // What this connection holds queued (replies and media), told to the server-wide budget, which
   // shuts the connection down when it passes the budget holding much and reading nothing.
-  OutputAccount m_account{[this] { shutdown_connection(); }};
-  st_cond_t m_drained = nullptr;  // signalled after writes while the receive side is held
-  bool m_drainWaiter = false;
-  InputPause m_inputPause;  // time the receive side was held, over pauses close together
+  OutputAccount account_{[this] { shutdown_connection(); }};
+  st_cond_t drained_ = nullptr;  // signalled after writes while the receive side is held
+  bool drain_waiter_ = false;
+  InputPause input_pause_;  // time the receive side was held, over pauses close together
 
   // ---- the RTMP-fed output
-  bool m_aacHeader = false;
-  bool m_videoHeader = false;
-  bool m_feedOverflowLogged = false;
-  bool m_videoHeaderLogged = false;  // a refused video header is reported once until one is taken
-  std::string m_host;                // host of the RTMP URL, without port
-  int m_nalLength = 4;
-  bool m_audioSeen = false;
-  bool m_videoSeen = false;
-  uint64_t m_newestAudioMs = 0;
-  uint64_t m_newestVideoMs = 0;
-  int m_audioKind = -1;  // 2 AAC
-  int m_videoKind = -1;  // 0 H.264, 1 H.265
-  st_mutex_t m_feedLock = nullptr;
-  std::deque<SharedBuffer*> m_feed;
-  size_t m_feedBytes = 0;
-  std::deque<SharedBuffer*> m_largePool;
-  std::deque<SharedBuffer*> m_smallPool;
-  std::deque<SharedBuffer*> m_swap;  // reused by rtmp_to_rtp
+  bool aac_header_ = false;
+  bool video_header_ = false;
+  bool feed_overflow_logged_ = false;
+  bool video_header_logged_ = false;  // a refused video header is reported once until one is taken
+  std::string host_;                  // host of the RTMP URL, without port
+  int nal_length_ = 4;
+  bool audio_seen_ = false;
+  bool video_seen_ = false;
+  uint64_t newest_audio_ms_ = 0;
+  uint64_t newest_video_ms_ = 0;
+  int audio_kind_ = -1;  // 2 AAC
+  int video_kind_ = -1;  // 0 H.264, 1 H.265
+  st_mutex_t feed_lock_ = nullptr;
+  std::deque<SharedBuffer*> feed_;
+  size_t feed_bytes_ = 0;
+  std::deque<SharedBuffer*> large_pool_;
+  std::deque<SharedBuffer*> small_pool_;
+  std::deque<SharedBuffer*> swap_;  // reused by rtmp_to_rtp
 };
 
 // Milliseconds of a monotonic clock, for the session clocks.

@@ -31,30 +31,30 @@ std::string bare(const std::string& set) {
 }  // namespace
 
 RTSPSession::RTSPSession(const std::string& rtmp_url)
-    : CTcpHandler(nullptr, false), m_feedLock(st_mutex_new()) {
-  m_role = kRolePublisher;
+    : CTcpHandler(nullptr, false), feed_lock_(st_mutex_new()) {
+  role_ = kRolePublisher;
   // Registered under the stream's identity, the key RTSP players find it by whatever host they
   // name. The description names no host: each player reaches us at its own address.
   StreamIdentity id;
-  if (stream_identity_of_url(rtmp_url, id) == IdentityError::None) m_url = id.url("rtsp");
-  m_host = "0.0.0.0";
+  if (stream_identity_of_url(rtmp_url, id) == IdentityError::None) url_ = id.url("rtsp");
+  host_ = "0.0.0.0";
 }
 
 bool RTSPSession::rtmp_ready() {
-  if (m_url.empty() || !printable_url(m_url)) {
+  if (url_.empty() || !printable_url(url_)) {
     diag("rtsp-rtmp(%p) bad rtmp url, no rtsp output", static_cast<void*>(this));
     return false;
   }
-  if (!rtspManager.add_publish(m_url, this)) return false;
-  m_joined = true;
-  m_active = true;
-  if (m_app) m_app->init_common(m_host);
+  if (!rtspManager.add_publish(url_, this)) return false;
+  joined_ = true;
+  active_ = true;
+  if (app_) app_->init_common(host_);
   return true;
 }
 
 int RTSPSession::get_player_count() {
   int count = 0;
-  if (m_app) m_app->get_player_count(count);
+  if (app_) app_->get_player_count(count);
   return count;
 }
 
@@ -65,9 +65,9 @@ int RTSPSession::put_aachdr(const std::string& header) {
     diag("rtsp-rtmp(%p) -bad aac hdr", static_cast<void*>(this));
     return -1;
   }
-  m_audioKind = 2;
-  if (m_app) m_app->set_sdp_audio(m_url + "/streamid=1", header);
-  m_aacHeader = true;
+  audio_kind_ = 2;
+  if (app_) app_->set_sdp_audio(url_ + "/streamid=1", header);
+  aac_header_ = true;
   return 0;
 }
 
@@ -77,42 +77,42 @@ int RTSPSession::put_spspps(uint8_t codec_id, const std::string& header) {
     std::string vps, sps, pps;
     const int rc = get_vps_sps_pps(header, hvcc, vps, sps, pps);
     if (rc != 0 || sps.empty() || pps.empty()) {
-      if (!m_videoHeaderLogged)
+      if (!video_header_logged_)
         diag("rtsp-rtmp(%p) - get_vps_sps_pps(%d)", static_cast<void*>(this), rc);
-      m_videoHeaderLogged = true;
+      video_header_logged_ = true;
       return -1;
     }
     {
-      CAutoLock guard(m_feedLock);
-      m_videoKind = 1;
-      m_nalLength = hvcc.lengthSizeMinusOne + 1;
+      CAutoLock guard(feed_lock_);
+      video_kind_ = 1;
+      nal_length_ = hvcc.length_size_minus_one + 1;
     }
-    if (m_app) m_app->set_sdp_h265(m_url + "/streamid=0", vps, sps, pps);
+    if (app_) app_->set_sdp_h265(url_ + "/streamid=0", vps, sps, pps);
   } else if (codec_id == kFlvAvc) {
     int nal_length = 4;
     std::string sps, pps;
     const int rc = get_sps_pps(header, nal_length, sps, pps);
     if (rc != 0) {
-      if (!m_videoHeaderLogged)
+      if (!video_header_logged_)
         diag("rtsp-rtmp(%p) - get_sps_pps(%d)", static_cast<void*>(this), rc);
-      m_videoHeaderLogged = true;
+      video_header_logged_ = true;
       return -1;
     }
     {
-      CAutoLock guard(m_feedLock);
-      m_videoKind = 0;
-      m_nalLength = nal_length;
+      CAutoLock guard(feed_lock_);
+      video_kind_ = 0;
+      nal_length_ = nal_length;
     }
-    if (m_app) m_app->set_sdp_h264(m_url + "/streamid=0", bare(sps), bare(pps));
+    if (app_) app_->set_sdp_h264(url_ + "/streamid=0", bare(sps), bare(pps));
   } else {
     // The hub offers the header again with every video message: one line is enough.
-    if (!m_videoHeaderLogged)
+    if (!video_header_logged_)
       diag("rtsp-rtmp(%p) - no support codec id(%d).", static_cast<void*>(this), codec_id);
-    m_videoHeaderLogged = true;
+    video_header_logged_ = true;
     return -1;
   }
-  m_videoHeaderLogged = false;
-  m_videoHeader = true;
+  video_header_logged_ = false;
+  video_header_ = true;
   return 0;
 }
 
@@ -123,19 +123,19 @@ int RTSPSession::put_data(SharedBuffer* buffer) {
   // Only coded frames become RTP: sequence headers are in the description and go to each player
   // in-band before its first picture; other codecs have no payload format here.
   if (type == 8) {
-    if (m_audioKind < 0) {
-      diag("rtsp-rtmp(%p) put data unknown audio codec(%d)", static_cast<void*>(this), m_audioKind);
+    if (audio_kind_ < 0) {
+      diag("rtsp-rtmp(%p) put data unknown audio codec(%d)", static_cast<void*>(this), audio_kind_);
       return -1;
     }
     if (size <= 2 || (body[0] >> 4) != kFlvAac || body[1] != kRawPacket) return -1;
   } else if (type == 9) {
-    if (m_videoKind < 0) {
-      diag("rtsp-rtmp(%p) put data unknown video codec(%d)", static_cast<void*>(this), m_videoKind);
+    if (video_kind_ < 0) {
+      diag("rtsp-rtmp(%p) put data unknown video codec(%d)", static_cast<void*>(this), video_kind_);
       return -2;
     }
     const uint8_t codec = body != nullptr && size > 0 ? (body[0] & 0x0F) : 0;
     const uint8_t want =
-        m_videoKind == 1 ? static_cast<uint8_t>(RTMPConfig::mCodecIdH265) : kFlvAvc;
+        video_kind_ == 1 ? static_cast<uint8_t>(RTMPConfig::mCodecIdH265) : kFlvAvc;
     if (size <= 5 || codec != want || body[1] != kRawPacket) return -2;
   } else {
     return -1;
@@ -148,12 +148,12 @@ int RTSPSession::put_data(SharedBuffer* buffer) {
   };
   if (RTMPConfig::mMaxMemory) return pass_over();
   // Nobody plays the stream over RTSP: nothing to copy.
-  if (m_app == nullptr || m_app->playing_count() == 0) return pass_over();
-  CAutoLock guard(m_feedLock);
-  if (m_feed.size() >= kMaxFeedMessages || m_feedBytes + size > kMaxFeedBytes) {
-    if (!m_feedOverflowLogged)
-      diag("%s feed queue full(%zu), frames dropped", get_info().c_str(), m_feed.size());
-    m_feedOverflowLogged = true;
+  if (app_ == nullptr || app_->playing_count() == 0) return pass_over();
+  CAutoLock guard(feed_lock_);
+  if (feed_.size() >= kMaxFeedMessages || feed_bytes_ + size > kMaxFeedBytes) {
+    if (!feed_overflow_logged_)
+      diag("%s feed queue full(%zu), frames dropped", get_info().c_str(), feed_.size());
+    feed_overflow_logged_ = true;
     return pass_over();
   }
   SharedBuffer* copy = get_shared_cache(static_cast<size_t>(size));
@@ -162,37 +162,37 @@ int RTSPSession::put_data(SharedBuffer* buffer) {
     put_shared_cache(copy);
     return pass_over();
   }
-  m_feedOverflowLogged = false;
-  m_feed.push_back(copy);
-  m_feedBytes += static_cast<size_t>(size);
+  feed_overflow_logged_ = false;
+  feed_.push_back(copy);
+  feed_bytes_ += static_cast<size_t>(size);
   return 0;
 }
 
 int RTSPSession::rtmp_to_rtp() {
   {
-    CAutoLock guard(m_feedLock);
-    m_swap.swap(m_feed);
-    m_feedBytes = 0;
+    CAutoLock guard(feed_lock_);
+    swap_.swap(feed_);
+    feed_bytes_ = 0;
   }
-  if (m_swap.empty()) return 0;
-  for (SharedBuffer* msg : m_swap) {
-    if (m_app == nullptr) break;
+  if (swap_.empty()) return 0;
+  for (SharedBuffer* msg : swap_) {
+    if (app_ == nullptr) break;
     note_frame(msg->get_type_id(), msg->m_timestamp);
     if (msg->get_type_id() == 8)
-      m_app->rtmp_to_rtp_audio(msg);
+      app_->rtmp_to_rtp_audio(msg);
     else if (msg->get_type_id() == 9)
-      m_app->rtmp_to_rtp_video(m_nalLength, msg);
+      app_->rtmp_to_rtp_video(nal_length_, msg);
   }
-  CAutoLock guard(m_feedLock);
-  for (SharedBuffer* msg : m_swap) put_shared_cache(msg);
-  m_swap.clear();
+  CAutoLock guard(feed_lock_);
+  for (SharedBuffer* msg : swap_) put_shared_cache(msg);
+  swap_.clear();
   return 1;
 }
 
 // ---- pools (feed lock held by the callers) ------------------------------------------------------
 
 SharedBuffer* RTSPSession::get_shared_cache(size_t size) {
-  std::deque<SharedBuffer*>& pool = size <= kSmallBufferBytes ? m_smallPool : m_largePool;
+  std::deque<SharedBuffer*>& pool = size <= kSmallBufferBytes ? small_pool_ : large_pool_;
   SharedBuffer* buf = nullptr;
   if (!pool.empty()) {
     buf = pool.front();
@@ -202,13 +202,13 @@ SharedBuffer* RTSPSession::get_shared_cache(size_t size) {
     buf = new (std::nothrow) SharedBuffer(this);
     if (buf == nullptr) return nullptr;
   }
-  buf->m_watch.reset();
+  buf->watch.reset();
   return buf;
 }
 
 void RTSPSession::put_shared_cache(SharedBuffer* buffer) {
   const bool small = buffer->capacity() <= kSmallBufferBytes;
-  std::deque<SharedBuffer*>& pool = small ? m_smallPool : m_largePool;
+  std::deque<SharedBuffer*>& pool = small ? small_pool_ : large_pool_;
   if (pool.size() < (small ? kMaxSmallSpare : kMaxLargeSpare)) {
     buffer->reset();
     pool.push_back(buffer);
@@ -218,11 +218,11 @@ void RTSPSession::put_shared_cache(SharedBuffer* buffer) {
 }
 
 void RTSPSession::free_shared_cache() {
-  if (m_feedLock == nullptr) return;
-  CAutoLock guard(m_feedLock);
-  for (auto* list : {&m_feed, &m_swap, &m_smallPool, &m_largePool}) {
+  if (feed_lock_ == nullptr) return;
+  CAutoLock guard(feed_lock_);
+  for (auto* list : {&feed_, &swap_, &small_pool_, &large_pool_}) {
     for (SharedBuffer* b : *list) delete b;
     list->clear();
   }
-  m_feedBytes = 0;
+  feed_bytes_ = 0;
 }

@@ -160,9 +160,9 @@ int CSdpParse::putData(const std::string& text) {
       sdp_media_s media;
       media.media_type = value.items.empty() ? std::string() : value.items[0];
       media.lines.push_back(std::move(value));
-      m_medias.push_back(std::move(media));
-    } else if (!m_medias.empty()) {
-      m_medias.back().lines.push_back(std::move(value));
+      medias.push_back(std::move(media));
+    } else if (!medias.empty()) {
+      medias.back().lines.push_back(std::move(value));
     } else if (value.key == "v") {
       m_v = std::move(value);
     } else if (value.key == "o") {
@@ -174,13 +174,13 @@ int CSdpParse::putData(const std::string& text) {
     } else if (value.key == "t") {
       m_t = std::move(value);
     } else {
-      m_others.push_back(std::move(value));
+      others.push_back(std::move(value));
     }
   }
 }
 
 int CSdpParse::getMedia(const std::string& media_type, sdp_media_s& out) const {
-  for (const auto& m : m_medias) {
+  for (const auto& m : medias) {
     if (m.media_type == media_type) {
       out = m;
       return 0;
@@ -191,7 +191,7 @@ int CSdpParse::getMedia(const std::string& media_type, sdp_media_s& out) const {
 
 bool CSdpParse::first_attr(const std::string& media_type, const std::string& attr,
                            sdp_value& line) const {
-  for (const auto& m : m_medias) {
+  for (const auto& m : medias) {
     if (m.media_type != media_type) continue;
     for (const auto& l : m.lines) {
       if (l.key == "a" && !l.items.empty() && l.items[0].find(attr) != std::string::npos) {
@@ -329,7 +329,7 @@ void CSdpParse::init_audio(uint16_t payload, uint32_t rate, uint16_t channels,
       "a", {"fmtp:" + pt, "streamtype=5;", "profile-level-id=15;", "mode=AAC-hbr;",
             "sizelength=13;", "indexlength=3;", "indexdeltalength=3;", "config=" + config_hex}));
   media.lines.push_back(make_line("a", {"control:streamid=1"}));
-  m_medias.push_back(std::move(media));
+  medias.push_back(std::move(media));
 }
 
 void CSdpParse::init_h264(uint16_t payload, const std::string& sps, const std::string& pps) {
@@ -347,7 +347,7 @@ void CSdpParse::init_h264(uint16_t payload, const std::string& sps, const std::s
                       "sprop-parameter-sets=" + encodeBase64(sps) + "," + encodeBase64(pps) + ";",
                       "profile-level-id=" + profile + ";"}));
   media.lines.push_back(make_line("a", {"control:streamid=0"}));
-  m_medias.push_front(std::move(media));
+  medias.push_front(std::move(media));
 }
 
 void CSdpParse::init_h265(uint16_t payload, const std::string& vps, const std::string& sps,
@@ -361,20 +361,20 @@ void CSdpParse::init_h265(uint16_t payload, const std::string& vps, const std::s
       make_line("a", {"fmtp:" + pt, "sprop-vps=" + encodeBase64(vps) + ";",
                       "sprop-sps=" + encodeBase64(sps) + ";", "sprop-pps=" + encodeBase64(pps)}));
   media.lines.push_back(make_line("a", {"control:streamid=0"}));
-  m_medias.push_front(std::move(media));
+  medias.push_front(std::move(media));
 }
 
 std::string CSdpParse::encoder_common() const {
   std::string out;
   for (const sdp_value* line : {&m_v, &m_o, &m_s, &m_c, &m_t})
     if (!line->empty()) out += line->encoder();
-  for (const auto& line : m_others) out += line.encoder();
+  for (const auto& line : others) out += line.encoder();
   return out;
 }
 
 std::string CSdpParse::encoder_medias() const {
   std::string out;
-  for (const auto& m : m_medias) out += m.encoder();
+  for (const auto& m : medias) out += m.encoder();
   return out;
 }
 

@@ -88,8 +88,8 @@ class CSdpParse {
   // The session lines, open to the hub, which rewrites the address and name items of an announced
   // description before serving it.
   sdp_value m_v, m_o, m_s, m_c, m_t;
-  std::deque<sdp_value> m_others;
-  std::deque<sdp_media_s> m_medias;
+  std::deque<sdp_value> others;
+  std::deque<sdp_media_s> medias;
 
  private:
   // The first fmtp / rtpmap line of the first section of a media type; false without a section.

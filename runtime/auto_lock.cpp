@@ -33,20 +33,20 @@ void give(st_mutex_t mutex) {
 
 }  // namespace
 
-CAutoLock::CAutoLock(st_mutex_t& mutex) : m_released(false), m_mutex(mutex) { take(m_mutex); }
+CAutoLock::CAutoLock(st_mutex_t& mutex) : released_(false), mutex_(mutex) { take(mutex_); }
 
 CAutoLock::~CAutoLock() {
-  if (!m_released) give(m_mutex);
+  if (!released_) give(mutex_);
 }
 
 void CAutoLock::unLock() {
-  if (m_released) return;
-  m_released = true;
-  give(m_mutex);
+  if (released_) return;
+  released_ = true;
+  give(mutex_);
 }
 
 void CAutoLock::lock() {
-  if (!m_released) return;
-  take(m_mutex);
-  m_released = false;
+  if (!released_) return;
+  take(mutex_);
+  released_ = false;
 }

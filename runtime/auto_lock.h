@@ -20,6 +20,6 @@ class CAutoLock {
   void lock();
 
  private:
-  bool m_released;
-  st_mutex_t& m_mutex;
+  bool released_;
+  st_mutex_t& mutex_;
 };

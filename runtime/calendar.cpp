@@ -21,16 +21,16 @@ const char* const kTextFormat = "%04d-%02d-%02d %02d:%02d:%02d";
 
 }  // namespace
 
-CSysTime::CSysTime(bool now) : m_dt() {
+CSysTime::CSysTime(bool now) : dt_() {
   if (now) Now();
 }
 
-CSysTime::CSysTime(double day_number) : m_dt() { SetDT(day_number); }
+CSysTime::CSysTime(double day_number) : dt_() { SetDT(day_number); }
 
-CSysTime::CSysTime(const CSysTime& other) : m_dt(other.m_dt) {}
+CSysTime::CSysTime(const CSysTime& other) : dt_(other.dt_) {}
 
 CSysTime& CSysTime::operator=(const CSysTime& other) {
-  m_dt = other.m_dt;
+  dt_ = other.dt_;
   return *this;
 }
 
@@ -43,23 +43,23 @@ bool CSysTime::Now() {
     memset(&tmv, 0, sizeof(tmv));
     tmv.tm_mday = 1;
   }
-  m_dt.year = tmv.tm_year + 1900;
-  m_dt.month = tmv.tm_mon + 1;
-  m_dt.day = tmv.tm_mday;
-  m_dt.hour = tmv.tm_hour;
-  m_dt.minute = tmv.tm_min;
-  m_dt.second = tmv.tm_sec;
-  m_dt.weekday = GetWeek(m_dt.year, m_dt.month, m_dt.day);
+  dt_.year = tmv.tm_year + 1900;
+  dt_.month = tmv.tm_mon + 1;
+  dt_.day = tmv.tm_mday;
+  dt_.hour = tmv.tm_hour;
+  dt_.minute = tmv.tm_min;
+  dt_.second = tmv.tm_sec;
+  dt_.weekday = GetWeek(dt_.year, dt_.month, dt_.day);
   return true;
 }
 
 bool CSysTime::SetDT(const DateTime& dt) {
-  m_dt = dt;
+  dt_ = dt;
   return true;
 }
 
 bool CSysTime::SetDT(const char* text) {
-  if (CheckFormat(text)) return StrToDateTime(&m_dt, text);
+  if (CheckFormat(text)) return StrToDateTime(&dt_, text);
   Now();
   return false;
 }
@@ -73,25 +73,25 @@ bool CSysTime::SetDT(const std::string& text) {
   return SetDT(text.c_str());
 }
 
-bool CSysTime::SetDT(double day_number) { return FloatToDateTime(&m_dt, day_number); }
+bool CSysTime::SetDT(double day_number) { return FloatToDateTime(&dt_, day_number); }
 
-DateTime CSysTime::GetDateTime() const { return m_dt; }
+DateTime CSysTime::GetDateTime() const { return dt_; }
 
 int CSysTime::GetDateTime(int mode, std::string& out) const {
   char buf[256];
   if (mode != 0)
-    snprintf(buf, sizeof(buf), kTextFormat, m_dt.year, m_dt.month, m_dt.day, m_dt.hour, m_dt.minute,
-             m_dt.second);
+    snprintf(buf, sizeof(buf), kTextFormat, dt_.year, dt_.month, dt_.day, dt_.hour, dt_.minute,
+             dt_.second);
   else
-    snprintf(buf, sizeof(buf), "%02d%02d%02d%02d%04d.%02d", m_dt.month, m_dt.day, m_dt.hour,
-             m_dt.minute, m_dt.year, m_dt.second);
+    snprintf(buf, sizeof(buf), "%02d%02d%02d%02d%04d.%02d", dt_.month, dt_.day, dt_.hour,
+             dt_.minute, dt_.year, dt_.second);
   out = buf;
   return 0;
 }
 
 std::string CSysTime::GetString() const {
   char buf[64] = {0};
-  DateTime dt = m_dt;
+  DateTime dt = dt_;
   DateTimeToStr(buf, &dt);
   return buf;
 }
@@ -99,14 +99,14 @@ std::string CSysTime::GetString() const {
 std::string CSysTime::GetRecent() const {
   CSysTime now(true);
   char buf[64];
-  if (now.m_dt.year == m_dt.year && now.m_dt.month == m_dt.month && now.m_dt.day == m_dt.day)
-    snprintf(buf, sizeof(buf), "%02d:%02d", m_dt.hour, m_dt.minute);
+  if (now.dt_.year == dt_.year && now.dt_.month == dt_.month && now.dt_.day == dt_.day)
+    snprintf(buf, sizeof(buf), "%02d:%02d", dt_.hour, dt_.minute);
   else
-    snprintf(buf, sizeof(buf), "%02d-%02d", m_dt.month, m_dt.day);
+    snprintf(buf, sizeof(buf), "%02d-%02d", dt_.month, dt_.day);
   return buf;
 }
 
-double CSysTime::GetFloat() const { return DateTimeToFloat(&m_dt); }
+double CSysTime::GetFloat() const { return DateTimeToFloat(&dt_); }
 
 int CSysTime::operator-(const CSysTime& other) const {
   double secs = 0.5 + (GetFloat() - other.GetFloat()) * 86400.0;

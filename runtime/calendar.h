@@ -60,5 +60,5 @@ class CSysTime {
   static bool FloatToStr(char* buf, double day_number);  // buf holds at least 64 bytes
 
  private:
-  DateTime m_dt;
+  DateTime dt_;
 };

@@ -61,28 +61,28 @@ std::string md5_hex(const std::string& text) {
   return bytes_to_hex(std::string(reinterpret_cast<char*>(d), sizeof(d)));
 }
 
-CSha1::CSha1() : m_evp(new_ctx(EVP_sha1())) {}
+CSha1::CSha1() : evp_(new_ctx(EVP_sha1())) {}
 
-CSha1::~CSha1() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_evp)); }
+CSha1::~CSha1() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(evp_)); }
 
 void CSha1::restart() {
-  EVP_MD_CTX* c = static_cast<EVP_MD_CTX*>(m_evp);
+  EVP_MD_CTX* c = static_cast<EVP_MD_CTX*>(evp_);
   if (!c || EVP_DigestInit_ex(c, EVP_sha1(), nullptr) != 1) {
     EVP_MD_CTX_free(c);
-    m_evp = new_ctx(EVP_sha1());
+    evp_ = new_ctx(EVP_sha1());
   }
 }
 
 void CSha1::update(const std::string& bytes) {
-  if (m_evp && !bytes.empty())
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_evp), bytes.data(), bytes.size());
+  if (evp_ && !bytes.empty())
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(evp_), bytes.data(), bytes.size());
 }
 
 void CSha1::update(std::istream& in) {
   char buf[4096];
   while (in.read(buf, sizeof(buf)) || in.gcount() > 0) {
-    if (m_evp)
-      EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_evp), buf, static_cast<size_t>(in.gcount()));
+    if (evp_)
+      EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(evp_), buf, static_cast<size_t>(in.gcount()));
     if (!in) break;
   }
 }
@@ -90,7 +90,7 @@ void CSha1::update(std::istream& in) {
 std::string CSha1::final_bin() {
   unsigned char d[20] = {0};
   unsigned int n = 0;
-  if (m_evp) EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_evp), d, &n);
+  if (evp_) EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(evp_), d, &n);
   restart();
   return std::string(reinterpret_cast<char*>(d), sizeof(d));
 }

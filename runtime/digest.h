@@ -43,7 +43,7 @@ class CSha1 {
 
  private:
   void restart();
-  void* m_evp;
+  void* evp_;
 };
 
 // Lower-case hex of raw bytes, two digits per byte.

@@ -4,20 +4,20 @@
 
 namespace Brennavoltique {
 
-_tagRateLimit::_tagRateLimit() : m_watch(true), m_bytes(0) {}
+_tagRateLimit::_tagRateLimit() : watch_(true), bytes_(0) {}
 
 void _tagRateLimit::init() {
-  m_bytes = 0;
-  m_watch.reset();
+  bytes_ = 0;
+  watch_.reset();
 }
 
 void _tagRateLimit::add(int bytes) {
-  m_bytes += static_cast<uint64_t>(static_cast<int64_t>(bytes));
-  if (m_bytes > kWindowBytes) init();
+  bytes_ += static_cast<uint64_t>(static_cast<int64_t>(bytes));
+  if (bytes_ > kWindowBytes) init();
 }
 
 std::string _tagRateLimit::display() const {
-  return format_rate(m_bytes, static_cast<uint64_t>(static_cast<int64_t>(m_watch.duration())));
+  return format_rate(bytes_, static_cast<uint64_t>(static_cast<int64_t>(watch_.duration())));
 }
 
 std::string _tagRateLimit::format_rate(uint64_t bytes, uint64_t elapsed_ms) {

@@ -21,11 +21,11 @@ class _tagRateLimit {
   // The text of `bytes` over `elapsed_ms` (0 counts as 1 ms).
   static std::string format_rate(uint64_t bytes, uint64_t elapsed_ms);
 
-  uint64_t bytes() const { return m_bytes; }
+  uint64_t bytes() const { return bytes_; }
 
  private:
-  TimeDuration m_watch;
-  uint64_t m_bytes;
+  TimeDuration watch_;
+  uint64_t bytes_;
 };
 
 }  // namespace Brennavoltique

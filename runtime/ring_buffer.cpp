@@ -5,90 +5,90 @@
 #include <cstring>
 
 RingBuffer::RingBuffer()
-    : m_capacity(kInitialCapacity), m_stored(0), m_block(nullptr), m_read(0), m_write(0) {}
+    : capacity_(kInitialCapacity), stored_(0), block_(nullptr), read_(0), write_(0) {}
 
 RingBuffer::~RingBuffer() { releaseRingbuffer(); }
 
 bool RingBuffer::initRingbuffer() {
-  if (!m_block) m_block = static_cast<char*>(malloc(m_capacity));
-  m_read = m_write = 0;
-  m_stored = 0;
-  return m_block != nullptr;
+  if (!block_) block_ = static_cast<char*>(malloc(capacity_));
+  read_ = write_ = 0;
+  stored_ = 0;
+  return block_ != nullptr;
 }
 
 void RingBuffer::shrink_when_empty() {
-  if (m_stored != 0 || m_capacity <= kInitialCapacity) return;
-  free(m_block);
-  m_capacity = kInitialCapacity;
+  if (stored_ != 0 || capacity_ <= kInitialCapacity) return;
+  free(block_);
+  capacity_ = kInitialCapacity;
   // Without a block a write that fits is refused; one that grows the buffer makes its own.
-  m_block = static_cast<char*>(malloc(m_capacity));
-  m_read = m_write = 0;
+  block_ = static_cast<char*>(malloc(capacity_));
+  read_ = write_ = 0;
 }
 
 void RingBuffer::copy_out(char* dst, size_t len, size_t offset) const {
-  size_t start = (m_read + offset) % m_capacity;
-  size_t first = m_capacity - start;
+  size_t start = (read_ + offset) % capacity_;
+  size_t first = capacity_ - start;
   if (first >= len) {
-    memcpy(dst, m_block + start, len);
+    memcpy(dst, block_ + start, len);
   } else {
-    memcpy(dst, m_block + start, first);
-    memcpy(dst + first, m_block, len - first);
+    memcpy(dst, block_ + start, first);
+    memcpy(dst + first, block_, len - first);
   }
 }
 
 ssize_t RingBuffer::writeRingbuffer(const void* data, size_t len) {
   if (len == 0) return 0;
-  if (len > SIZE_MAX / 2 - m_stored) return -1;
-  if (m_stored + len > m_capacity) {
+  if (len > SIZE_MAX / 2 - stored_) return -1;
+  if (stored_ + len > capacity_) {
     // Grow geometrically: a peer that trickles a large backlog in small reads must cost a
     // number of copies logarithmic in its size, not one copy of the whole backlog per read.
-    size_t need = m_stored + len;
-    size_t grown = m_capacity > SIZE_MAX / 4 ? need : m_capacity * 2;
+    size_t need = stored_ + len;
+    size_t grown = capacity_ > SIZE_MAX / 4 ? need : capacity_ * 2;
     if (grown < need) grown = need;
     char* block = static_cast<char*>(malloc(grown));
     if (!block) return -1;
-    if (m_stored) copy_out(block, m_stored, 0);
-    memcpy(block + m_stored, data, len);
-    free(m_block);
-    m_block = block;
-    m_capacity = grown;
-    m_stored = need;
-    m_read = 0;
-    m_write = need % grown;
-    return static_cast<ssize_t>(m_stored);
+    if (stored_) copy_out(block, stored_, 0);
+    memcpy(block + stored_, data, len);
+    free(block_);
+    block_ = block;
+    capacity_ = grown;
+    stored_ = need;
+    read_ = 0;
+    write_ = need % grown;
+    return static_cast<ssize_t>(stored_);
   }
-  if (!m_block) return -1;
+  if (!block_) return -1;
   const char* src = static_cast<const char*>(data);
-  size_t first = m_capacity - m_write;
+  size_t first = capacity_ - write_;
   if (first >= len) {
-    memcpy(m_block + m_write, src, len);
+    memcpy(block_ + write_, src, len);
   } else {
-    memcpy(m_block + m_write, src, first);
-    memcpy(m_block, src + first, len - first);
+    memcpy(block_ + write_, src, first);
+    memcpy(block_, src + first, len - first);
   }
-  m_write = (m_write + len) % m_capacity;
-  m_stored += len;
+  write_ = (write_ + len) % capacity_;
+  stored_ += len;
   return 0;
 }
 
 ssize_t RingBuffer::readRingbuffer(char* dst, size_t len) {
-  if (!m_block) return -1;
-  if (m_stored == 0) return 0;
-  if (len > m_stored) return -1;
+  if (!block_) return -1;
+  if (stored_ == 0) return 0;
+  if (len > stored_) return -1;
   copy_out(dst, len, 0);
-  m_read = (m_read + len) % m_capacity;
-  m_stored -= len;
+  read_ = (read_ + len) % capacity_;
+  stored_ -= len;
   return static_cast<ssize_t>(len);
 }
 
 bool RingBuffer::readData(char* dst, size_t len, size_t offset) const {
-  if (len > m_stored || offset > m_stored - len) return false;
+  if (len > stored_ || offset > stored_ - len) return false;
   if (len) copy_out(dst, len, offset);
   return true;
 }
 
 bool RingBuffer::readData(std::string& out, size_t len, size_t offset) const {
-  if (len > m_stored || offset > m_stored - len) return false;
+  if (len > stored_ || offset > stored_ - len) return false;
   size_t at = out.size();
   out.resize(at + len);
   if (len) copy_out(&out[at], len, offset);
@@ -96,24 +96,24 @@ bool RingBuffer::readData(std::string& out, size_t len, size_t offset) const {
 }
 
 bool RingBuffer::erase(size_t n) {
-  if (n > m_stored) return false;
-  if (n) m_read = (m_read + n) % m_capacity;
-  m_stored -= n;
+  if (n > stored_) return false;
+  if (n) read_ = (read_ + n) % capacity_;
+  stored_ -= n;
   return true;
 }
 
-char* RingBuffer::getBuffer() const { return m_block ? m_block + m_read : nullptr; }
+char* RingBuffer::getBuffer() const { return block_ ? block_ + read_ : nullptr; }
 
 size_t RingBuffer::getDataLen() const {
-  if (m_stored == 0) return 0;
-  size_t to_end = m_capacity - m_read;
-  return m_stored < to_end ? m_stored : to_end;
+  if (stored_ == 0) return 0;
+  size_t to_end = capacity_ - read_;
+  return stored_ < to_end ? stored_ : to_end;
 }
 
 void RingBuffer::releaseRingbuffer() {
-  free(m_block);
-  m_block = nullptr;
+  free(block_);
+  block_ = nullptr;
   // Without a block nothing is stored; a peek or skip must not reach freed memory.
-  m_stored = 0;
-  m_read = m_write = 0;
+  stored_ = 0;
+  read_ = write_ = 0;
 }

@@ -30,9 +30,9 @@ class RingBuffer {
   // (nothing consumed), else len.
   ssize_t readRingbuffer(char* dst, size_t len);
 
-  size_t getValidLen() const { return m_stored; }
-  bool hasData() const { return m_stored != 0; }
-  bool hasData(size_t n) const { return n <= m_stored; }
+  size_t getValidLen() const { return stored_; }
+  bool hasData() const { return stored_ != 0; }
+  bool hasData(size_t n) const { return n <= stored_; }
 
   // Peek: copies the len bytes starting offset bytes after the first unread byte, across the wrap
   // point, consuming nothing. False (nothing copied) when offset + len > stored.
@@ -55,15 +55,15 @@ class RingBuffer {
   // Frees the block and empties the buffer; the capacity stays for the next initRingbuffer.
   void releaseRingbuffer();
 
-  size_t capacity() const { return m_capacity; }
+  size_t capacity() const { return capacity_; }
 
  private:
   // Copies len bytes starting offset after the read index; the caller has checked the range.
   void copy_out(char* dst, size_t len, size_t offset) const;
 
-  size_t m_capacity;
-  size_t m_stored;
-  char* m_block;
-  size_t m_read;   // index of the first unread byte, always below m_capacity
-  size_t m_write;  // index where the next byte goes, always below m_capacity
+  size_t capacity_;
+  size_t stored_;
+  char* block_;
+  size_t read_;   // index of the first unread byte, always below capacity_
+  size_t write_;  // index where the next byte goes, always below capacity_
 };

@@ -39,21 +39,21 @@ int64_t monotonic_ms() { return g_monotonic() / 1000; }
 void set_wall_clock(ClockUs clock) { g_wall = clock ? clock : system_wall_us; }
 void set_monotonic_clock(ClockUs clock) { g_monotonic = clock ? clock : system_monotonic_us; }
 
-TimeDuration::TimeDuration(bool start) : m_sec(0), m_usec(0) {
+TimeDuration::TimeDuration(bool start) : sec_(0), usec_(0) {
   if (start) reset();
 }
 
-TimeDuration::TimeDuration(int64_t sec, int64_t usec) : m_sec(sec), m_usec(usec) {}
+TimeDuration::TimeDuration(int64_t sec, int64_t usec) : sec_(sec), usec_(usec) {}
 
 void TimeDuration::reset() {
   const int64_t us = g_wall();
-  m_sec = us / 1000000;
-  m_usec = us % 1000000;
+  sec_ = us / 1000000;
+  usec_ = us % 1000000;
 }
 
 int64_t TimeDuration::millisTo(const TimeDuration& other) const {
   // Seconds and microseconds are subtracted separately; the microsecond part truncates toward 0.
-  return (other.m_sec - m_sec) * 1000 + (other.m_usec - m_usec) / 1000;
+  return (other.sec_ - sec_) * 1000 + (other.usec_ - usec_) / 1000;
 }
 
 int TimeDuration::duration() const {
@@ -71,7 +71,7 @@ bool TimeDuration::isTimeOut(const TimeDuration& other, int ms) const {
 }
 
 uint32_t TimeDuration::toToken() const {
-  return static_cast<uint32_t>(static_cast<uint64_t>(m_sec * 1000 + m_usec / 1000));
+  return static_cast<uint32_t>(static_cast<uint64_t>(sec_ * 1000 + usec_ / 1000));
 }
 
 }  // namespace Brennavoltique

@@ -47,8 +47,8 @@ class TimeDuration {
   int64_t millisTo(const TimeDuration& other) const;
 
  private:
-  int64_t m_sec;
-  int64_t m_usec;
+  int64_t sec_;
+  int64_t usec_;
 };
 
 }  // namespace Brennavoltique

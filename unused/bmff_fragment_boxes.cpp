@@ -25,7 +25,7 @@ uint32_t TfhdBox::size() const {
 
 std::string TfhdBox::encoder() {
   std::string p;
-  bmff_put32(p, track_ID);
+  bmff_put32(p, track_id);
   if (flags & kTfhdBaseDataOffset) bmff_put64(p, base_data_offset);
   if (flags & kTfhdSampleDescriptionIndex) bmff_put32(p, sample_description_index);
   if (flags & kTfhdDefaultDuration) bmff_put32(p, default_sample_duration);
@@ -129,7 +129,7 @@ std::string MoofBox::encoder() {
 
 TrafBox* MoofBox::get_traf(uint32_t track_ID) {
   for (TrafBox& t : trafs)
-    if (t.tfhd.track_ID == track_ID) return &t;
+    if (t.tfhd.track_id == track_ID) return &t;
   return nullptr;
 }
 
@@ -180,7 +180,7 @@ TfraBox::TfraBox() : FullBaseBox("tfra", 1, 0) {}
 std::string TfraBox::encoder() {
   std::string p;
   p.reserve(size());
-  bmff_put32(p, track_ID);
+  bmff_put32(p, track_id);
   bmff_put32(p, length_fields);
   bmff_put32(p, static_cast<uint32_t>(entries.size()));
   for (const TfraSample& e : entries) e.encode(p);
@@ -213,6 +213,6 @@ std::string MfraBox::encoder() {
 
 TfraBox* MfraBox::get_tfra(uint32_t track_ID) {
   for (TfraBox& t : tfras)
-    if (t.track_ID == track_ID) return &t;
+    if (t.track_id == track_ID) return &t;
   return nullptr;
 }

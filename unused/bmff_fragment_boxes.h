@@ -45,7 +45,7 @@ class TfhdBox : public FullBaseBox {
   uint32_t size() const;
   std::string encoder();
 
-  uint32_t track_ID = 1;
+  uint32_t track_id = 1;
   uint64_t base_data_offset = 0;
   uint32_t sample_description_index = 0;
   uint32_t default_sample_duration = 0;
@@ -167,7 +167,7 @@ class TfraBox : public FullBaseBox {
   std::string encoder();
   void add_sample(const TfraSample& e) { entries.push_back(e); }
 
-  uint32_t track_ID = 0;
+  uint32_t track_id = 0;
   uint32_t length_fields = 0;  // traf, trun and sample numbers one byte each
   std::deque<TfraSample> entries;
 };

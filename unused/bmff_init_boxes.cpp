@@ -57,7 +57,7 @@ std::string MvhdBox::encoder() {
   bmff_put_bytes(p, reserved, sizeof reserved);
   put_matrix(p, matrix);
   for (uint32_t v : pre_defined) bmff_put32(p, v);
-  bmff_put32(p, next_track_ID);
+  bmff_put32(p, next_track_id);
   return frame_full(*this, p);
 }
 
@@ -69,7 +69,7 @@ std::string TkhdBox::encoder() {
   std::string p;
   bmff_put32(p, creation_time);
   bmff_put32(p, modification_time);
-  bmff_put32(p, track_ID);
+  bmff_put32(p, track_id);
   bmff_put_bytes(p, reserved1, sizeof reserved1);
   bmff_put32(p, duration);
   bmff_put_bytes(p, reserved2, sizeof reserved2);
@@ -158,7 +158,7 @@ std::string AvcCBox::encoder() {
   } else {
     // Only for users without a publisher's record; the profile bytes are fixed, players take the
     // real ones from the SPS itself.
-    bmff_put8(p, 1);     // configurationVersion
+    bmff_put8(p, 1);     // configuration_version
     bmff_put8(p, 77);    // profile: Main
     bmff_put8(p, 0);     // profile compatibility
     bmff_put8(p, 42);    // level 4.2
@@ -353,7 +353,7 @@ TrexBox::TrexBox() : FullBaseBox("trex", 0, 0) {}
 
 std::string TrexBox::encoder() {
   std::string p;
-  bmff_put32(p, track_ID);
+  bmff_put32(p, track_id);
   bmff_put32(p, default_sample_description_index);
   bmff_put32(p, default_sample_duration);
   bmff_put32(p, default_sample_size);
@@ -427,8 +427,8 @@ std::string MoovBox::encoder() {
 void MoovBox::add_track(const TrakBox& trak) {
   traks.push_back(trak);
   TrexBox trex;
-  trex.track_ID = trak.tkhd.track_ID;
+  trex.track_id = trak.tkhd.track_id;
   trex.default_sample_duration = trak.tkhd.duration;
   mvex.add_trex(trex);
-  ++mvhd.next_track_ID;
+  ++mvhd.next_track_id;
 }

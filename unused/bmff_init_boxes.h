@@ -36,7 +36,7 @@ class MvhdBox : public FullBaseBox {
   uint8_t reserved[10] = {};
   uint32_t matrix[9];
   uint32_t pre_defined[6] = {};
-  uint32_t next_track_ID = 1;
+  uint32_t next_track_id = 1;
 };
 
 class TkhdBox : public FullBaseBox {
@@ -46,7 +46,7 @@ class TkhdBox : public FullBaseBox {
 
   uint32_t creation_time = 0;
   uint32_t modification_time = 0;
-  uint32_t track_ID = 1;
+  uint32_t track_id = 1;
   uint8_t reserved1[4] = {};
   uint32_t duration = 0;
   uint8_t reserved2[8] = {};
@@ -331,7 +331,7 @@ class TrexBox : public FullBaseBox {
   TrexBox();
   std::string encoder();
 
-  uint32_t track_ID = 1;
+  uint32_t track_id = 1;
   uint32_t default_sample_description_index = 1;
   uint32_t default_sample_duration = 0;
   uint32_t default_sample_size = 0;

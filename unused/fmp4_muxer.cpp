@@ -48,7 +48,7 @@ int FMp4Muxer::build_ftyp_moov(const fmp4_info& info) {
 
   if (has_video) {
     TrakBox trak;
-    trak.tkhd.track_ID = kVideoTrackId;
+    trak.tkhd.track_id = kVideoTrackId;
     trak.tkhd.width = info.width;
     trak.tkhd.height = info.height;
     trak.mdia.mdhd.timescale = video_timescale_;
@@ -66,20 +66,20 @@ int FMp4Muxer::build_ftyp_moov(const fmp4_info& info) {
     moov.add_track(trak);
 
     TrafBox traf;
-    traf.tfhd.track_ID = kVideoTrackId;
+    traf.tfhd.track_id = kVideoTrackId;
     const uint32_t rate = video_framerate_ > 0 ? video_framerate_ : kDefaultFrameRate;
     traf.tfhd.default_sample_duration = video_timescale_ / rate;
     traf.tfhd.default_sample_flags = kSampleFlagsNonSync;
     traf.trun.flags = kVideoRunFlags;
     moof->add_traf(traf);
     TfraBox tfra;
-    tfra.track_ID = kVideoTrackId;
+    tfra.track_id = kVideoTrackId;
     mfra->add_tfra(tfra);
   }
 
   if (has_audio) {
     TrakBox trak;
-    trak.tkhd.track_ID = kAudioTrackId;
+    trak.tkhd.track_id = kAudioTrackId;
     trak.tkhd.volume = 0x0100;
     trak.tkhd.alternate_group = has_video ? 1 : 0;
     trak.mdia.mdhd.timescale = info.sample_rate;
@@ -99,13 +99,13 @@ int FMp4Muxer::build_ftyp_moov(const fmp4_info& info) {
     moov.add_track(trak);
 
     TrafBox traf;
-    traf.tfhd.track_ID = kAudioTrackId;
+    traf.tfhd.track_id = kAudioTrackId;
     traf.tfhd.default_sample_duration = audio_frame_samples_;
     traf.tfhd.default_sample_flags = kSampleFlagsSync;
     traf.trun.flags = kAudioRunFlags;
     moof->add_traf(traf);
     TfraBox tfra;
-    tfra.track_ID = kAudioTrackId;
+    tfra.track_id = kAudioTrackId;
     mfra->add_tfra(tfra);
   }
 

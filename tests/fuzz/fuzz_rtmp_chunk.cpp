@@ -81,8 +81,8 @@ class FuzzReader : public RTMPParse {
     return true;
   }
 
-  uint64_t partial_bytes() const { return m_partial_bytes; }
-  size_t partial_streams() const { return m_partial_streams; }
+  uint64_t partial_bytes() const { return partial_bytes_; }
+  size_t partial_streams() const { return partial_streams_; }
 
  private:
   std::deque<SharedBuffer*> m_held;

@@ -107,10 +107,10 @@ inline std::vector<Tag> hevc_flv(const std::string& dir, uint8_t codec_id) {
       if (!have_video_header) {
         HEVCDecoderConfigurationRecord rec;
         hvcc_init(&rec);
-        rec.numOfArrays = 3;
+        rec.num_of_arrays = 3;
         for (int k = 0; k < 3; ++k) {
           rec.arrays[k].array_completeness = 1;
-          rec.arrays[k].NAL_unit_type = uint8_t(32 + k);
+          rec.arrays[k].nal_unit_type = uint8_t(32 + k);
         }
         for (const std::string& n : nals) {
           const int t = (uint8_t(n[0]) >> 1) & 0x3F;
@@ -119,9 +119,9 @@ inline std::vector<Tag> hevc_flv(const std::string& dir, uint8_t codec_id) {
           if (t == 33) hvcc_parse_sps(n, &rec);
           if (t == 34) hvcc_parse_pps(n, &rec);
           rec.arrays[t - 32].nalus.push_back(n);
-          rec.arrays[t - 32].numNalus++;
+          rec.arrays[t - 32].num_nalus++;
         }
-        rec.lengthSizeMinusOne = 3;
+        rec.length_size_minus_one = 3;
         std::string hvcc;
         EXPECT_EQ(hvcc_encoder(&rec, hvcc), 0);
         tags.push_back({9, ms, std::string{char(0x10 | codec_id), 0, 0, 0, 0} + hvcc});

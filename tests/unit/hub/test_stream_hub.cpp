@@ -157,7 +157,7 @@ class HubTest : public ::testing::Test {
     size_t next = 0;
     auto restamp = p->m_restamp.begin();  // media sent with another time than its own
     for (SharedBuffer* b : p->m_queue) {
-      while (next < logged.size() && logged[next].pos < b->m_log_after)
+      while (next < logged.size() && logged[next].pos < b->log_after)
         out.push_back({nullptr, logged[next++].sent});
       if (b->m_kind == SharedBuffer::kKindPrebuilt) {
         const std::string& w = b->m_prebuilt;
@@ -444,8 +444,8 @@ TEST_F(HubTest, BuffersReturnToTheirPublisherOrAreFreedAfterIt) {
   ASSERT_TRUE(key(40, &k2));
   EXPECT_EQ(0u, k->ref_count());
   const auto pooled = [&](const SharedBuffer* b) {
-    return std::count(pub_->m_large_pool.begin(), pub_->m_large_pool.end(), b) +
-           std::count(pub_->m_small_pool.begin(), pub_->m_small_pool.end(), b);
+    return std::count(pub_->large_pool.begin(), pub_->large_pool.end(), b) +
+           std::count(pub_->small_pool.begin(), pub_->small_pool.end(), b);
   };
   EXPECT_EQ(1, pooled(k));
 

@@ -76,8 +76,8 @@ class RecordingParser : public RTMPParse {
   using RTMPParse::chunk_stream;
   using RTMPParse::ChunkStep;
   using RTMPParse::dispatch_message;
-  uint64_t partial_bytes() const { return m_partial_bytes; }
-  size_t partial_streams() const { return m_partial_streams; }
+  uint64_t partial_bytes() const { return partial_bytes_; }
+  size_t partial_streams() const { return partial_streams_; }
 };
 
 // Byte builders for hand-written streams.

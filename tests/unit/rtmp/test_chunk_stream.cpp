@@ -205,7 +205,7 @@ TEST(ChunkReader, ChunkSizeBounds) {
     EXPECT_EQ(p.set_in_chunk_size(r.size), r.ok) << r.size;
     EXPECT_EQ(p.set_out_chunk_size(r.size), r.ok) << r.size;
   }
-  EXPECT_EQ(p.m_in_chunk_size, 0x7FFFFFFFu) << "a refused size changes nothing";
+  EXPECT_EQ(p.in_chunk_size, 0x7FFFFFFFu) << "a refused size changes nothing";
   // A peer asking for chunk size 0 is a protocol fault.
   RecordingParser q;
   EXPECT_THROW(q.feed(bytes({0x02}) + be24(0) + be24(4) + bytes({0x01}) + le32(0) + be32(0)),
@@ -538,15 +538,15 @@ TEST(ChunkSteps, HandOverTakesTheBodyBackUnlessKept) {
     msg.body->append("abcd", 4);
     return msg;
   };
-  const size_t pooled = p.m_small_pool.size();
+  const size_t pooled = p.small_pool.size();
   p.dispatch_message(message(), 3);  // handled and not kept: back to the pool
   EXPECT_EQ(nullptr, p.m_messages[3].body);
-  EXPECT_EQ(pooled + 1, p.m_small_pool.size());
+  EXPECT_EQ(pooled + 1, p.small_pool.size());
 
   p.keep_next = true;  // kept: it is the handler's now
   p.dispatch_message(message(), 3);
   EXPECT_EQ(nullptr, p.m_messages[3].body);
-  EXPECT_EQ(pooled, p.m_small_pool.size());
+  EXPECT_EQ(pooled, p.small_pool.size());
   ASSERT_EQ(1u, p.kept.size());
   p.put_shared_cache(p.kept[0]);
 
@@ -554,7 +554,7 @@ TEST(ChunkSteps, HandOverTakesTheBodyBackUnlessKept) {
   p.throw_next = true;
   EXPECT_THROW(p.dispatch_message(message(), 3), std::runtime_error);
   EXPECT_EQ(nullptr, p.m_messages[3].body);
-  EXPECT_EQ(pooled + 1, p.m_small_pool.size());
+  EXPECT_EQ(pooled + 1, p.small_pool.size());
 }
 
 }  // namespace

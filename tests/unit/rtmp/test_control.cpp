@@ -82,9 +82,9 @@ TEST(ControlMessages, SameEffectsOnBothSidesAndTheirOneDifference) {
   }
   RecordingParser p;
   run(server, p, 1, be32(4096));
-  EXPECT_EQ(4096u, p.m_in_chunk_size);
+  EXPECT_EQ(4096u, p.in_chunk_size);
   run(server, p, 3, be32(77));
-  EXPECT_EQ(77u, p.m_ack_bytes);
+  EXPECT_EQ(77u, p.ack_bytes);
 }
 
 }  // namespace

@@ -19,10 +19,10 @@ using codec_test::hex;
 using Record = HEVCDecoderConfigurationRecord;
 
 void add_array(Record& r, int type, const std::vector<std::string>& units, int completeness = 0) {
-  auto& a = r.arrays[r.numOfArrays++];
+  auto& a = r.arrays[r.num_of_arrays++];
   a.array_completeness = static_cast<uint8_t>(completeness);
-  a.NAL_unit_type = static_cast<uint8_t>(type);
-  a.numNalus = static_cast<uint16_t>(units.size());
+  a.nal_unit_type = static_cast<uint8_t>(type);
+  a.num_nalus = static_cast<uint16_t>(units.size());
   a.nalus = units;
 }
 
@@ -52,11 +52,11 @@ const ParameterSets& x265_sets() {
         hvcc_decoder(&r, reinterpret_cast<const uint8_t*>(s.reference_hvcc.data()),
                      s.reference_hvcc.size()) < 0)
       return s;
-    for (int i = 0; i < r.numOfArrays; ++i) {
+    for (int i = 0; i < r.num_of_arrays; ++i) {
       if (r.arrays[i].nalus.empty()) continue;
-      if (r.arrays[i].NAL_unit_type == 32) s.vps = r.arrays[i].nalus[0];
-      if (r.arrays[i].NAL_unit_type == 33) s.sps = r.arrays[i].nalus[0];
-      if (r.arrays[i].NAL_unit_type == 34) s.pps = r.arrays[i].nalus[0];
+      if (r.arrays[i].nal_unit_type == 32) s.vps = r.arrays[i].nalus[0];
+      if (r.arrays[i].nal_unit_type == 33) s.sps = r.arrays[i].nalus[0];
+      if (r.arrays[i].nal_unit_type == 34) s.pps = r.arrays[i].nalus[0];
     }
     return s;
   }();
@@ -102,7 +102,7 @@ TEST(HevcRecord, BuiltFromRealParameterSetsMatchesFfmpeg) {
   std::string vps, sps, pps;
   EXPECT_EQ(get_vps_sps_pps(tag, back, vps, sps, pps), 0);
   EXPECT_EQ(std::make_tuple(vps, sps, pps), std::make_tuple(s.vps, s.sps, s.pps));
-  EXPECT_EQ(back.lengthSizeMinusOne, 3);
+  EXPECT_EQ(back.length_size_minus_one, 3);
   EXPECT_EQ(std::make_tuple(back.width, back.height, back.fps), std::make_tuple(320, 240, 25));
 }
 
@@ -114,10 +114,10 @@ TEST(HevcRecord, EncoderLayoutAndLimits) {
   r.general_constraint_indicator_flags = 0x900000000000ull;
   r.general_level_idc = 120;
   r.min_spatial_segmentation_idc = 0;
-  r.parallelismType = 1;
-  r.chromaFormat = 1;
-  r.numTemporalLayers = 1;
-  r.temporalIdNested = 1;
+  r.parallelism_type = 1;
+  r.chroma_format = 1;
+  r.num_temporal_layers = 1;
+  r.temporal_id_nested = 1;
   add_array(r, 32, {bytes({0x40, 1})});
   add_array(r, 33, {bytes({0x42, 1, 7})});
   add_array(r, 34, {bytes({0x44, 1})});
@@ -131,7 +131,7 @@ TEST(HevcRecord, EncoderLayoutAndLimits) {
   // Untouched defaults: no VUI restriction means min_spatial 0 and parallelism 0 on the wire.
   Record d;
   hvcc_init(&d);
-  d.parallelismType = 2;
+  d.parallelism_type = 2;
   add_array(d, 32, {"v"});
   add_array(d, 33, {"s"});
   add_array(d, 34, {"p"});
@@ -239,19 +239,19 @@ TEST(HevcRecord, DecoderAndParameterSetExtraction) {
   EXPECT_EQ(hvcc_decoder(&r, reinterpret_cast<const uint8_t*>(two_sps.data()), 22), -1);
   ASSERT_EQ(hvcc_decoder(&r, reinterpret_cast<const uint8_t*>(two_sps.data()), two_sps.size()),
             int(two_sps.size()));
-  EXPECT_EQ(r.numOfArrays, 1);
-  EXPECT_EQ(r.arrays[0].NAL_unit_type, 33);
-  EXPECT_EQ(r.arrays[0].numNalus, 2);
+  EXPECT_EQ(r.num_of_arrays, 1);
+  EXPECT_EQ(r.arrays[0].nal_unit_type, 33);
+  EXPECT_EQ(r.arrays[0].num_nalus, 2);
   EXPECT_EQ(r.arrays[0].nalus, (std::vector<std::string>{"ab", "cde"}));
   EXPECT_EQ(r.general_level_idc, 120);
-  EXPECT_EQ(r.lengthSizeMinusOne, 3);
+  EXPECT_EQ(r.length_size_minus_one, 3);
 
   // Every cut of a record fails and keeps only whole arrays.
   const std::string three = record_bytes({{0x20, {"v"}}, {0x21, {"s1", "s2"}}, {0x22, {"p"}}});
   for (size_t n = 23; n < three.size(); ++n) {
     Record t;
     EXPECT_EQ(hvcc_decoder(&t, reinterpret_cast<const uint8_t*>(three.data()), n), -1) << n;
-    EXPECT_LE(t.numOfArrays, 2);
+    EXPECT_LE(t.num_of_arrays, 2);
   }
   std::string wrong_version = three;
   wrong_version[0] = 2;
@@ -395,10 +395,10 @@ TEST(HevcRecord, HandMadeSpsAndItsBounds) {
   ASSERT_EQ(hvcc_parse_sps(synthetic_hevc_sps(), &r), 0);
   EXPECT_EQ(std::make_tuple(r.width, r.height, r.fps), std::make_tuple(330, 250, 50));
   EXPECT_EQ(r.min_spatial_segmentation_idc, 5);
-  EXPECT_EQ(r.numTemporalLayers, 2);
-  EXPECT_EQ(r.temporalIdNested, 1);
+  EXPECT_EQ(r.num_temporal_layers, 2);
+  EXPECT_EQ(r.temporal_id_nested, 1);
   EXPECT_EQ(r.general_level_idc, 93);
-  EXPECT_EQ(r.chromaFormat, 1);
+  EXPECT_EQ(r.chroma_format, 1);
 
   Record over;
   hvcc_init(&over);

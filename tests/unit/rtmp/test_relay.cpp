@@ -179,7 +179,7 @@ TEST_F(ForwardTest, OnlyPublishStartOpensTheWayForMedia) {
   EXPECT_EQ(client.m_media_stream_id, 7u);
   ASSERT_EQ(client.m_queue.size(), 2u) << "publish and Set Chunk Size";
   EXPECT_EQ(client.m_queue.front()->get_stream_id(), 7u);
-  EXPECT_EQ(client.m_out_chunk_size, RTMPConfig::mOutChunkSize);
+  EXPECT_EQ(client.out_chunk_size, RTMPConfig::mOutChunkSize);
 
   feed(stream_created(7));  // a repeated answer must not publish twice
   EXPECT_EQ(client.m_queue.size(), 2u);

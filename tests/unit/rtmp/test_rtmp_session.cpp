@@ -171,8 +171,8 @@ class Scripted {
       const size_t len = uint8_t(w[4]) << 16 | uint8_t(w[5]) << 8 | uint8_t(w[6]);
       // Before "connect" is answered the chunk size is still 128: a longer reply (a refusal)
       // comes in several chunks, each after the first behind a one-byte header.
-      for (size_t at = 12; at < w.size(); at += s->m_out_chunk_size + 1) {
-        const size_t n = std::min<size_t>(s->m_out_chunk_size, w.size() - at);
+      for (size_t at = 12; at < w.size(); at += s->out_chunk_size + 1) {
+        const size_t n = std::min<size_t>(s->out_chunk_size, w.size() - at);
         r.body += w.substr(at, n);
       }
       EXPECT_EQ(len, r.body.size());

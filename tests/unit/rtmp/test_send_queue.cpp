@@ -61,9 +61,9 @@ TEST(PackMode1, SharedChunkListLayout) {
   for (const Row& r : rows) {
     SharedBuffer* b = media(pool, 9, r.ts, pattern(r.len));
     b->buildSend1(C, 1);
-    EXPECT_EQ(b->m_chunk_count, r.entries) << r.len;
+    EXPECT_EQ(b->chunk_count, r.entries) << r.len;
     EXPECT_EQ(b->m_iovs[1].iov_len, r.header);
-    EXPECT_EQ(b->m_basic_hdr, 0x04);
+    EXPECT_EQ(b->basic_hdr, 0x04);
     // Whatever its layout, the list is a chunk stream any reader understands.
     std::string wire;
     b->buildData(wire);
@@ -179,7 +179,7 @@ TEST(SendQueue, ShrinkThenWaitForKeyFrame) {
   ConfigGuard guard;
   RTMPConfig::mShrinkSize = 4;
   RecordingParser pool, player;
-  player.m_recycle_hook = [&](SharedBuffer* b) { pool.put_shared_cache(b); };
+  player.recycle_hook = [&](SharedBuffer* b) { pool.put_shared_cache(b); };
   auto offer = [&](uint8_t type, uint8_t first_byte, bool& force) {
     SharedBuffer* b = media(pool, type, 0, std::string(1, static_cast<char>(first_byte)) + "data");
     force = false;
@@ -211,7 +211,7 @@ TEST(SendQueue, DelAndFreeReleaseByOwner) {
   nettest::st_env();
   RecordingParser pool, player;
   std::vector<SharedBuffer*> recycled;
-  player.m_recycle_hook = [&](SharedBuffer* b) { recycled.push_back(b); };
+  player.recycle_hook = [&](SharedBuffer* b) { recycled.push_back(b); };
   bool force = false;
   player.put_rtmp(20, 0, "one", 0, 3);
   ASSERT_TRUE(player.put_shared_buffer(media(pool, 9, 0, "\x17v"), force));
@@ -246,7 +246,7 @@ TEST(SendQueue, DrainsThroughTheSocketInOrder) {
     RecordingParser publisher, player;
     ASSERT_TRUE(player.set_out_chunk_size(128));
     int recycled = 0;
-    player.m_recycle_hook = [&](SharedBuffer* b) {
+    player.recycle_hook = [&](SharedBuffer* b) {
       ++recycled;
       publisher.put_shared_cache(b);
     };
@@ -398,12 +398,12 @@ TEST(SendQueue, SendHookGetsTheQueueInBoundedPieces) {
     RecordingParser publisher, player;
     ASSERT_TRUE(player.set_out_chunk_size(4096));
     int recycled = 0;
-    player.m_recycle_hook = [&](SharedBuffer* b) {
+    player.recycle_hook = [&](SharedBuffer* b) {
       ++recycled;
       publisher.put_shared_cache(b);
     };
     std::vector<std::string> pieces;
-    player.m_send_hook = [&](st_netfd_t, std::string& text) {
+    player.send_hook = [&](st_netfd_t, std::string& text) {
       pieces.push_back(text);
       return 0;
     };

@@ -186,6 +186,6 @@ TEST(SharedBufferConvert, CopyKeepsOwnIdentity) {
   EXPECT_EQ(copy.get_msg_length(), 95u);
   EXPECT_EQ(copy.m_owner, &mine);
   EXPECT_EQ(copy.ref_count(), 0u);
-  EXPECT_EQ(copy.m_chunk_count, 0u) << "no chunk list pointing into the source";
+  EXPECT_EQ(copy.chunk_count, 0u) << "no chunk list pointing into the source";
   owner.put_shared_cache(src);
 }

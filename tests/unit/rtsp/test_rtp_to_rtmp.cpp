@@ -286,11 +286,11 @@ TEST_F(ConverterTest, H265KeyFrameIsOneAccessUnit) {
   ASSERT_GT(hvcc_decoder(&rec, reinterpret_cast<const uint8_t*>(out.video[0].data.data()),
                          out.video[0].data.size()),
             0);
-  ASSERT_EQ(rec.numOfArrays, 3);
-  EXPECT_EQ(rec.arrays[0].NAL_unit_type, 32);
+  ASSERT_EQ(rec.num_of_arrays, 3);
+  EXPECT_EQ(rec.arrays[0].nal_unit_type, 32);
   EXPECT_EQ(rec.arrays[1].nalus[0], hsps);
   EXPECT_EQ(rec.arrays[2].nalus[0], hpps);
-  EXPECT_EQ(rec.lengthSizeMinusOne, 3);
+  EXPECT_EQ(rec.length_size_minus_one, 3);
   const avcCodec& key = out.video[1].c;
   EXPECT_EQ(key.frame_type, 1);
   EXPECT_EQ(key.codec_id, RTMPConfig::mCodecIdH265);

@@ -38,8 +38,8 @@ TEST(SdpRead, LineSyntax) {
     EXPECT_EQ(rc, 0) << t;
     EXPECT_EQ(sdp.m_v.encoder(), "v=0\r\n") << t;
     EXPECT_FALSE(sdp.m_o.empty()) << t;
-    ASSERT_EQ(sdp.m_medias.size(), 1u) << t;
-    EXPECT_EQ(sdp.m_medias[0].media_type, "video") << t;
+    ASSERT_EQ(sdp.medias.size(), 1u) << t;
+    EXPECT_EQ(sdp.medias[0].media_type, "video") << t;
   }
   {
     CSdpParse sdp;
@@ -63,8 +63,8 @@ TEST(SdpRead, LineSyntax) {
               0);
     EXPECT_EQ(sdp.m_s.encoder(), "s=b\r\n");  // the last session line of a key wins
     EXPECT_EQ(sdp.m_c.encoder(), "c=IN IP4 1.1.1.1\r\n");
-    ASSERT_EQ(sdp.m_medias.size(), 2u);
-    EXPECT_EQ(sdp.m_medias[0].lines[1].encoder(), "c=IN IP4 2.2.2.2\r\n");
+    ASSERT_EQ(sdp.medias.size(), 2u);
+    EXPECT_EQ(sdp.medias[0].lines[1].encoder(), "c=IN IP4 2.2.2.2\r\n");
     uint32_t rate = 1;
     uint16_t ch = 1;
     EXPECT_EQ(sdp.getAudioTag(rate, ch), 0);  // the first audio section counts
@@ -74,7 +74,7 @@ TEST(SdpRead, LineSyntax) {
   sdp_value v;
   CSdpParse sdp;
   ASSERT_EQ(sdp.putData(crlf({"x= a  b "})), 0);
-  v = sdp.m_others[0];
+  v = sdp.others[0];
   ASSERT_EQ(v.items.size(), 4u);
   EXPECT_EQ(v.items[0], "");
   EXPECT_EQ(v.items[2], "");
@@ -96,7 +96,7 @@ TEST(SdpRead, RtpmapFields) {
   for (const auto& c : cases) {
     CSdpParse sdp;
     ASSERT_EQ(sdp.putData(c.line + "\r\n"), 0);
-    const sdp_value& v = sdp.m_others[0];
+    const sdp_value& v = sdp.others[0];
     EXPECT_EQ(v.get_payload(), c.payload) << c.line;
     EXPECT_EQ(v.get_mediatype(), c.name) << c.line;
   }
@@ -265,8 +265,8 @@ TEST(SdpWrite, H265RoundTrip) {
   CSdpParse sdp;
   sdp.init_audio(97, 48000, 1, "1188");
   sdp.init_h265(98, vps, sps, pps);
-  ASSERT_EQ(sdp.m_medias.size(), 2u);
-  EXPECT_EQ(sdp.m_medias[0].media_type, "video");
+  ASSERT_EQ(sdp.medias.size(), 2u);
+  EXPECT_EQ(sdp.medias[0].media_type, "video");
   CSdpParse back;
   ASSERT_EQ(back.putData(sdp.encoder()), 0);
   std::string v, s, p;

@@ -19,7 +19,7 @@ namespace {
 
 TrafBox make_traf(uint32_t track, uint32_t run_flags, const std::vector<uint32_t>& sizes) {
   TrafBox t;
-  t.tfhd.track_ID = track;
+  t.tfhd.track_id = track;
   t.trun.flags = run_flags;
   for (uint32_t n : sizes) {
     TrunSample s;
@@ -37,7 +37,7 @@ TEST(BmffFragmentBoxes, EachBoxEncodesItsExactBytes) {
   EXPECT_EQ(hex(Bytes().full("mfhd", 0, 0, Bytes().u32(7).s).s), hex(mfhd.encoder()));
 
   TfhdBox tfhd;
-  tfhd.track_ID = 2;
+  tfhd.track_id = 2;
   tfhd.base_data_offset = 0x100000000ull;
   tfhd.default_sample_duration = 1024;
   tfhd.default_sample_size = 300;
@@ -78,7 +78,7 @@ TEST(BmffFragmentBoxes, EachBoxEncodesItsExactBytes) {
   EXPECT_EQ(hex(Bytes().u32(1008).str("mdat").s), hex(MdatBox().encoder(1000)));
 
   TfraBox tfra;
-  tfra.track_ID = 1;
+  tfra.track_id = 1;
   TfraSample e;
   e.time = 90000;
   e.moof_offset = 1234;
@@ -200,7 +200,7 @@ TEST(BmffFragmentBoxes, DecodeTimeAdvancesByTheRunDuration) {
 
 TEST(BmffFragmentBoxes, IndexBoxesAndLookups) {
   TfraBox tfra;
-  tfra.track_ID = 1;
+  tfra.track_id = 1;
   tfra.add_sample(TfraSample());
   EXPECT_EQ(43u, tfra.size());
   EXPECT_EQ(43u, tfra.encoder().size());
@@ -208,7 +208,7 @@ TEST(BmffFragmentBoxes, IndexBoxesAndLookups) {
   MfraBox mfra;
   mfra.add_tfra(tfra);
   TfraBox audio = tfra;
-  audio.track_ID = 2;
+  audio.track_id = 2;
   mfra.add_tfra(audio);
   const std::string bytes = mfra.encoder();
   EXPECT_EQ(110u, mfra.size());

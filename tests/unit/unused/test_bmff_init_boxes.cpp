@@ -316,19 +316,19 @@ TEST(BmffInitBoxes, SamplesPerAacFrame) {
 
 TEST(BmffInitBoxes, MoovAddsTrexAndTrackIdPerTrack) {
   MoovBox moov;
-  EXPECT_EQ(1u, moov.mvhd.next_track_ID);
+  EXPECT_EQ(1u, moov.mvhd.next_track_id);
   TrakBox video;
-  video.tkhd.track_ID = 1;
+  video.tkhd.track_id = 1;
   video.tkhd.duration = 3600;
   TrakBox audio;
-  audio.tkhd.track_ID = 2;
+  audio.tkhd.track_id = 2;
   moov.add_track(video);
   moov.add_track(audio);
-  EXPECT_EQ(3u, moov.mvhd.next_track_ID);
+  EXPECT_EQ(3u, moov.mvhd.next_track_id);
   ASSERT_EQ(2u, moov.mvex.trex.size());
-  EXPECT_EQ(1u, moov.mvex.trex[0].track_ID);
+  EXPECT_EQ(1u, moov.mvex.trex[0].track_id);
   EXPECT_EQ(3600u, moov.mvex.trex[0].default_sample_duration);
-  EXPECT_EQ(2u, moov.mvex.trex[1].track_ID);
+  EXPECT_EQ(2u, moov.mvex.trex[1].track_id);
   EXPECT_EQ(1u, moov.mvex.trex[1].default_sample_description_index);
 
   const std::string bytes = moov.encoder();
