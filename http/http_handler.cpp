@@ -250,7 +250,7 @@ int HTTPHandler::flush_data(bool force) {
 }
 
 void HTTPHandler::account() {
-  account_.hold(pending_.size() + sending_.size() + flat_.size() + tls_held_);
+  account_.hold(pending_.size() + sending_bytes_.size() + flat_.size() + tls_held_);
 }
 
 void HTTPHandler::drop_by_budget() {
@@ -268,12 +268,12 @@ int HTTPHandler::put_send_event(int) {
 
 int HTTPHandler::handle_send() {
   CAutoLock lock(send_lock_);
-  const size_t offset = sending_.size();
+  const size_t offset = sending_bytes_.size();
   sending_refs_.take(pending_refs_, offset);
-  if (sending_.empty())
-    sending_.swap(pending_);  // the common case moves no byte
+  if (sending_bytes_.empty())
+    sending_bytes_.swap(pending_);  // the common case moves no byte
   else
-    sending_.append(pending_);
+    sending_bytes_.append(pending_);
   pending_.clear();
   return 0;
 }
@@ -295,7 +295,7 @@ void HTTPHandler::drop_output() {
   // A write in flight still reads the bodies; only the send coroutine's end may release them, and
   // the connection's close waits for that before a player leaves its stream.
   if (!writing_) {
-    sending_.clear();
+    sending_bytes_.clear();
     sending_refs_.release_all([this](SharedBuffer* buf) { release_body(buf); });
   }
   drop_pending();
@@ -309,24 +309,25 @@ int HTTPHandler::write_out() {
     if (!send_func_) {
       rc = net_result::kNotAllowed;
     } else if (sending_refs_.empty()) {
-      rc = send_func_(sock_, sending_);
+      rc = send_func_(sock_, sending_bytes_);
     } else {
       flat_.clear();
-      sending_refs_.flatten(sending_, flat_);
+      sending_refs_.flatten(sending_bytes_, flat_);
       rc = send_func_(sock_, flat_);
       if (flat_.capacity() > kSendBatch) std::string().swap(flat_);
     }
   } else if (!sending_refs_.empty()) {
     rc = write_gather();
   } else {
-    const ssize_t n = st_write(sock_, sending_.data(), sending_.size(), ST_UTIME_NO_TIMEOUT);
-    if (n != static_cast<ssize_t>(sending_.size()))
+    const ssize_t n =
+        st_write(sock_, sending_bytes_.data(), sending_bytes_.size(), ST_UTIME_NO_TIMEOUT);
+    if (n != static_cast<ssize_t>(sending_bytes_.size()))
       rc = errno == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
   }
   writing_ = false;
   sending_refs_.release_all([this](SharedBuffer* buf) { release_body(buf); });
   if (rc == 0) {
-    sending_.clear();
+    sending_bytes_.clear();
     flat_.clear();
     account_.took();
   }
@@ -336,7 +337,8 @@ int HTTPHandler::write_out() {
 
 int HTTPHandler::direct_socket() const {
   if (ssl_ || broken_ || closed_ || send_busy_ || writing_ || sock_ == nullptr) return -1;
-  if (!pending_.empty() || !sending_.empty() || !pending_refs_.empty() || !sending_refs_.empty())
+  if (!pending_.empty() || !sending_bytes_.empty() || !pending_refs_.empty() ||
+      !sending_refs_.empty())
     return -1;
   return st_netfd_fileno(sock_);
 }
@@ -365,7 +367,7 @@ int HTTPHandler::write_shared(ViewerLog* log, LogViewer* self) {
 
 int HTTPHandler::write_gather() {
   iovs_.clear();
-  sending_refs_.gather(sending_, iovs_);
+  sending_refs_.gather(sending_bytes_, iovs_);
   const int err = write_gathered(sock_, iovs_, ST_UTIME_NO_TIMEOUT);
   if (err == 0) return 0;
   return err == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
@@ -388,7 +390,7 @@ int HTTPHandler::send_data(bool) {
       if (r > 0) continue;
     }
     handle_send();
-    if (sending_.empty() && by_kernel) {
+    if (sending_bytes_.empty() && by_kernel) {
       // Nothing queued before the file's bytes: the kernel moves them, no copy through us.
       writing_ = true;
       write_since_ = st_utime();
@@ -413,8 +415,8 @@ int HTTPHandler::send_data(bool) {
     }
     // Behind what was queued, the pieces of a file being served, up to one batch per write.
     const size_t batch = ssl_ ? kTlsSendBatch : kSendBatch;
-    while (!by_kernel && sending_.size() < batch) {
-      const int r = handle_hls(sending_);
+    while (!by_kernel && sending_bytes_.size() < batch) {
+      const int r = handle_hls(sending_bytes_);
       if (r == 0) continue;
       if (r == RC_USER_MAX || r == RC_SKIP) break;
       // The file cannot be read to the length we announced: the peer must not wait for bytes that
@@ -424,7 +426,7 @@ int HTTPHandler::send_data(bool) {
       break;
     }
     if (broken_) break;
-    if (sending_.empty()) {
+    if (sending_bytes_.empty()) {
       // Its own bytes are out: then the stream's shared log, from where this viewer stands.
       const int r = write_log();
       if (r == 0) break;
@@ -436,7 +438,7 @@ int HTTPHandler::send_data(bool) {
       continue;
     }
     account();
-    const size_t n = sending_.size() + sending_refs_.bytes();
+    const size_t n = sending_bytes_.size() + sending_refs_.bytes();
     const int rc = write_out();
     if (rc != 0) {
       result = rc;
@@ -451,7 +453,7 @@ int HTTPHandler::send_data(bool) {
     }
   }
   if (broken_) {
-    sending_.clear();
+    sending_bytes_.clear();
     flat_.clear();
     sending_refs_.release_all([this](SharedBuffer* buf) { release_body(buf); });
     drop_pending();

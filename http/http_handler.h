@@ -118,7 +118,7 @@ class HTTPHandler : public CTcpHandler {
   int handle_send();
   // Bytes queued and not written yet: pending and send buffer, text and referenced bodies.
   size_t queued_bytes() const {
-    return pending_.size() + sending_.size() + pending_refs_.bytes() + sending_refs_.bytes();
+    return pending_.size() + sending_bytes_.size() + pending_refs_.bytes() + sending_refs_.bytes();
   }
 
   // The listener's watch: what should happen to this connection at `now` (st_utime), and acting on
@@ -148,8 +148,8 @@ class HTTPHandler : public CTcpHandler {
 
   CHttpParse parser_;
   st_mutex_t send_lock_;
-  std::string pending_;  // written by the session's writers under send_lock
-  std::string sending_;  // the send coroutine's own: moved from `pending`, then written
+  std::string pending_;        // written by the session's writers under send_lock
+  std::string sending_bytes_;  // the send coroutine's own: moved from `pending`, then written
   // Shared frame bodies placed in `pending` and `sending`, each holding one reference, given back
   // through release_body once written or dropped.
   BodyRefs pending_refs_;  // under send_lock, with `pending`

@@ -12,7 +12,10 @@
 #include "runtime/rtmp_config.h"
 
 RTMPHandler::RTMPHandler(st_netfd_t sock, CRtmpServer* server)
-    : CTcpHandler(sock, RTMPConfig::mRtmpSSL), RTMPParse(), server_(server), accepted_(st_utime()) {
+    : CTcpHandler(sock, RTMPConfig::mRtmpSSL),
+      RTMPParse(),
+      listener_(server),
+      accepted_(st_utime()) {
   // Under TLS queued data is serialised and encrypted instead of written by reference.
   if (ssl_) send_hook = send_func_;
 }

@@ -205,7 +205,7 @@ std::string RTMPSession::get_vhost() const {
 // ---------------------------------------------------------------------------------------------
 // The socketless publisher of an RTSP push
 
-bool RTMPSession::is_rtsp() const { return get_socket() == nullptr && server_ == nullptr; }
+bool RTMPSession::is_rtsp() const { return get_socket() == nullptr && listener_ == nullptr; }
 
 bool RTMPSession::inject(uint8_t type_id, const uint8_t* head, size_t head_len, const char* data,
                          size_t len, uint32_t timestamp) {

@@ -76,12 +76,12 @@ void RTSPSession::set_auth_function(auth_fn fn) { s_auth = fn; }
 
 RTSPSession::RTSPSession(st_netfd_t sock, CRtspServer* server)
     : CTcpHandler(sock, RTMPConfig::mRtspSSL),
-      server_(server),
+      rtsp_server_(server),
       send_lock_(st_mutex_new()),
       session_id_(make_session_id()),
       liveness_(rtsp_now_ms()),
       connected_ms_(rtsp_now_ms()) {
-  if (server_) server_->add_session(this);
+  if (rtsp_server_) rtsp_server_->add_session(this);
   if (ssl_socket_ != nullptr)
     ssl_socket_->onRecordsHeld([this](size_t bytes) {
       tls_held_ = bytes;
@@ -90,7 +90,7 @@ RTSPSession::RTSPSession(st_netfd_t sock, CRtspServer* server)
 }
 
 RTSPSession::~RTSPSession() {
-  if (server_) server_->del_session(this);
+  if (rtsp_server_) rtsp_server_->del_session(this);
   // The send coroutine has ended (close joins it): nothing reads the runs any more.
   pending_refs_.release_all([](Brennavoltique::RtpRun* run) { run->release(); });
   writing_refs_.release_all([](Brennavoltique::RtpRun* run) { run->release(); });

@@ -95,7 +95,7 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   void set_application(RTSPApplication* app) { app_ = app; }
   RTSPApplication* get_application() const { return app_; }
   std::string get_info() override;
-  bool is_rtmp() const { return get_socket() == nullptr && server_ == nullptr; }
+  bool is_rtmp() const { return get_socket() == nullptr && rtsp_server_ == nullptr; }
   Role role() const { return role_; }
   const std::string& session_id() const { return session_id_; }
 
@@ -211,7 +211,7 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   void put_shared_cache(SharedBuffer* buffer);
   void free_shared_cache();
 
-  CRtspServer* server_ = nullptr;
+  CRtspServer* rtsp_server_ = nullptr;
   RTSPParse parse_;
   st_mutex_t send_lock_ = nullptr;
   std::string url_;  // the stream URL joined (registry key)
@@ -250,7 +250,7 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   bool video_header_ = false;
   bool feed_overflow_logged_ = false;
   bool video_header_logged_ = false;  // a refused video header is reported once until one is taken
-  std::string host_;                  // host of the RTMP URL, without port
+  std::string rtmp_host_;             // host of the RTMP URL, without port
   int nal_length_ = 4;
   bool audio_seen_ = false;
   bool video_seen_ = false;

@@ -37,7 +37,7 @@ RTSPSession::RTSPSession(const std::string& rtmp_url)
   // name. The description names no host: each player reaches us at its own address.
   StreamIdentity id;
   if (stream_identity_of_url(rtmp_url, id) == IdentityError::None) url_ = id.url("rtsp");
-  host_ = "0.0.0.0";
+  rtmp_host_ = "0.0.0.0";
 }
 
 bool RTSPSession::rtmp_ready() {
@@ -48,7 +48,7 @@ bool RTSPSession::rtmp_ready() {
   if (!rtspManager.add_publish(url_, this)) return false;
   joined_ = true;
   active_ = true;
-  if (app_) app_->init_common(host_);
+  if (app_) app_->init_common(rtmp_host_);
   return true;
 }
 
