@@ -42,11 +42,11 @@ bool HTTPHandler::s_sendfile = true;
 HTTPHandler::HTTPHandler(st_netfd_t sock, void* server, bool ssl)
     : CTcpHandler(sock, ssl),
       send_lock_(st_mutex_new()),
-      server_(static_cast<CHttpServer*>(server)),
+      http_server_(static_cast<CHttpServer*>(server)),
       reply_cond_(st_cond_new()),
       last_active_(st_utime()),
       born_(st_utime()) {
-  if (server_ != nullptr) server_->attach(this);
+  if (http_server_ != nullptr) http_server_->attach(this);
   if (ssl_socket_ != nullptr)
     ssl_socket_->onRecordsHeld([this](size_t bytes) {
       tls_held_ = bytes;
@@ -55,7 +55,7 @@ HTTPHandler::HTTPHandler(st_netfd_t sock, void* server, bool ssl)
 }
 
 HTTPHandler::~HTTPHandler() {
-  if (server_ != nullptr) server_->detach(this);
+  if (http_server_ != nullptr) http_server_->detach(this);
   st_mutex_destroy(send_lock_);
   st_cond_destroy(reply_cond_);
 }

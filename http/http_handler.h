@@ -212,7 +212,7 @@ class HTTPHandler : public CTcpHandler {
   void wake_recv();
   bool wait_reply_cond();
 
-  CHttpServer* server_ = nullptr;
+  CHttpServer* http_server_ = nullptr;
   st_cond_t reply_cond_;
   bool reply_open_ = false;
   bool close_after_reply_ = false;
