@@ -10,8 +10,6 @@
 #include "runtime/rtmp_config.h"
 #include "unit/rtmp/codec_test_support.h"
 
-using codec_test::bytes;
-
 namespace {
 
 constexpr uint32_t kH265Id = 12;
@@ -27,14 +25,14 @@ std::string prefixed(size_t n, int size, char header = '\x41') {
 
 // An avcC record as a sequence header body, announcing `length_size`-byte NAL lengths.
 std::string avc_record(int length_size) {
-  return bytes({0x17, 0, 0, 0,    0,    1, 0x64, 0, 0x1F, 0xFC | (length_size - 1),
-                0xE1, 0, 2, 0x67, 0x64, 1, 0,    2, 0x68, 0xEE});
+  return codec_test::bytes({0x17, 0, 0, 0,    0,    1, 0x64, 0, 0x1F, 0xFC | (length_size - 1),
+                            0xE1, 0, 2, 0x67, 0x64, 1, 0,    2, 0x68, 0xEE});
 }
 
 // An hvcC record behind the configured H.265 codec id: 22 bytes up to lengthSizeMinusOne, no
 // arrays.
 std::string hevc_record(int length_size) {
-  std::string r = bytes({0x10 | int(kH265Id), 0, 0, 0, 0, 1});
+  std::string r = codec_test::bytes({0x10 | int(kH265Id), 0, 0, 0, 0, 1});
   r.append(20, '\0');
   r += static_cast<char>(0x0C | (length_size - 1));
   r += '\0';  // numOfArrays
@@ -43,7 +41,8 @@ std::string hevc_record(int length_size) {
 
 std::string video(int head, int packet, int cts, const std::string& payload) {
   const uint32_t c = static_cast<uint32_t>(cts);
-  return bytes({head, packet, int((c >> 16) & 0xFF), int((c >> 8) & 0xFF), int(c & 0xFF)}) +
+  return codec_test::bytes(
+             {head, packet, int((c >> 16) & 0xFF), int((c >> 8) & 0xFF), int(c & 0xFF)}) +
          payload;
 }
 
@@ -76,11 +75,26 @@ TEST(FlvFrame, FactsOfAStreamsMessagesInOrder) {
   const Case cases[] = {
       // audio                                         a  v  seq key aac  nal codec pay cts framing
       // n
-      {"AAC config", 8, bytes({0xAF, 0, 0x11, 0x90}), {1, 0, 1, 0, 0, 0, 10, 2, 0, kNone, 4}},
-      {"AAC frame", 8, bytes({0xAF, 1, 0x21, 0x10, 0x04}), {1, 0, 0, 0, 1, 0, 10, 2, 0, kNone, 4}},
-      {"AAC header without payload", 8, bytes({0xAF, 1}), {1, 0, 0, 0, 0, 0, 10, 0, 0, kNone, 4}},
-      {"AAC cut before the packet type", 8, bytes({0xAF}), {1, 0, 0, 0, 0, 0, 10, 0, 0, kNone, 4}},
-      {"MP3 frame", 8, bytes({0x2F, 0xFF, 0xFB}), {1, 0, 0, 0, 0, 0, 2, 1, 0, kNone, 4}},
+      {"AAC config",
+       8,
+       codec_test::bytes({0xAF, 0, 0x11, 0x90}),
+       {1, 0, 1, 0, 0, 0, 10, 2, 0, kNone, 4}},
+      {"AAC frame",
+       8,
+       codec_test::bytes({0xAF, 1, 0x21, 0x10, 0x04}),
+       {1, 0, 0, 0, 1, 0, 10, 2, 0, kNone, 4}},
+      {"AAC header without payload",
+       8,
+       codec_test::bytes({0xAF, 1}),
+       {1, 0, 0, 0, 0, 0, 10, 0, 0, kNone, 4}},
+      {"AAC cut before the packet type",
+       8,
+       codec_test::bytes({0xAF}),
+       {1, 0, 0, 0, 0, 0, 10, 0, 0, kNone, 4}},
+      {"MP3 frame",
+       8,
+       codec_test::bytes({0x2F, 0xFF, 0xFB}),
+       {1, 0, 0, 0, 0, 0, 2, 1, 0, kNone, 4}},
       // H.264: a record with 4-byte lengths, then a 30 fps group with B-frames
       {"H.264 record", 9, avc_record(4), {0, 1, 1, 1, 0, 0, 7, 5, 0, kNone, 4}},
       {"key picture, 300-byte first unit",
@@ -105,20 +119,23 @@ TEST(FlvFrame, FactsOfAStreamsMessagesInOrder) {
        {0, 1, 0, 0, 0, 1, 7, 5, 0x7FFFFF, kPrefixed, 4}},
       {"Annex-B picture",
        9,
-       video(0x27, 1, 40, bytes({0, 0, 0, 1, 0x41, 0x9A, 0, 0, 1, 0x41, 1})),
+       video(0x27, 1, 40, codec_test::bytes({0, 0, 0, 1, 0x41, 0x9A, 0, 0, 1, 0x41, 1})),
        {0, 1, 0, 0, 0, 1, 7, 5, 40, kAnnexB, 4}},
       {"Annex-B that reads like a 300-byte length",
        9,
-       video(0x27, 1, 0, bytes({0, 0, 1, 0x2C, 0x41})),
+       video(0x27, 1, 0, codec_test::bytes({0, 0, 1, 0x2C, 0x41})),
        {0, 1, 0, 0, 0, 1, 7, 5, 0, kAnnexB, 4}},
       {"length past the end",
        9,
-       video(0x27, 1, 0, bytes({0, 0, 0, 9, 0x41})),
+       video(0x27, 1, 0, codec_test::bytes({0, 0, 0, 9, 0x41})),
        {0, 1, 0, 0, 0, 1, 7, 5, 0, kNone, 4}},
       {"header only", 9, video(0x27, 1, 0, ""), {0, 1, 0, 0, 0, 0, 7, 0, 0, kNone, 4}},
       {"end of sequence", 9, video(0x17, 2, 0, ""), {0, 1, 0, 1, 0, 0, 7, 0, 0, kNone, 4}},
-      {"command frame", 9, bytes({0x57, 0}), {0, 1, 0, 0, 0, 0, 7, 0, 0, kNone, 4}},
-      {"cut after the first byte", 9, bytes({0x17}), {0, 1, 0, 1, 0, 0, 7, 0, 0, kNone, 4}},
+      {"command frame", 9, codec_test::bytes({0x57, 0}), {0, 1, 0, 0, 0, 0, 7, 0, 0, kNone, 4}},
+      {"cut after the first byte",
+       9,
+       codec_test::bytes({0x17}),
+       {0, 1, 0, 1, 0, 0, 7, 0, 0, kNone, 4}},
       {"inter frame with packet type 0 is no record",
        9,
        video(0x27, 0, 0, prefixed(3, 4)),
@@ -135,7 +152,7 @@ TEST(FlvFrame, FactsOfAStreamsMessagesInOrder) {
        {0, 1, 0, 0, 0, 1, 12, 5, 0, kAnnexB, 2}},
       {"H.265 record too short keeps the size",
        9,
-       bytes({0x1C, 0, 0, 0, 0, 1, 0, 0}),
+       codec_test::bytes({0x1C, 0, 0, 0, 0, 1, 0, 0}),
        {0, 1, 1, 1, 0, 0, 12, 5, 0, kNone, 2}},
       {"H.264 record, 1-byte lengths", 9, avc_record(1), {0, 1, 1, 1, 0, 0, 7, 5, 0, kNone, 1}},
       {"1-byte lengths",
@@ -143,8 +160,8 @@ TEST(FlvFrame, FactsOfAStreamsMessagesInOrder) {
        video(0x17, 1, 0, prefixed(5, 1, 0x65) + prefixed(200, 1)),
        {0, 1, 0, 1, 0, 1, 7, 5, 0, kPrefixed, 1}},
       // other codecs and messages
-      {"VP6 picture", 9, bytes({0x14, 0, 0x55}), {0, 1, 0, 1, 0, 0, 4, 1, 0, kNone, 1}},
-      {"metadata", 18, bytes({2, 0, 10}), {0, 0, 0, 0, 0, 0, 0, 0, 0, kNone, 1}},
+      {"VP6 picture", 9, codec_test::bytes({0x14, 0, 0x55}), {0, 1, 0, 1, 0, 0, 4, 1, 0, kNone, 1}},
+      {"metadata", 18, codec_test::bytes({2, 0, 10}), {0, 0, 0, 0, 0, 0, 0, 0, 0, kNone, 1}},
       {"empty video", 9, "", {0, 1, 0, 0, 0, 0, 0, 0, 0, kNone, 1}},
   };
   FlvFrameReader reader(kH265Id);
@@ -168,7 +185,8 @@ TEST(FlvFrame, FactsOfAStreamsMessagesInOrder) {
       EXPECT_LT(f.payload, c.body.size()) << c.name;
     }
     // Only a picture's header holds a composition time; the others must not lend theirs.
-    EXPECT_EQ(bool(f.composed), f.video && f.avc && f.packet_type == 1 && c.body.size() >= 5) << c.name;
+    EXPECT_EQ(bool(f.composed), f.video && f.avc && f.packet_type == 1 && c.body.size() >= 5)
+        << c.name;
     if (!f.composed) {
       EXPECT_EQ(f.composition, 0) << c.name;
     }
@@ -205,14 +223,15 @@ TEST(FlvFrame, MessageFactsReadOnceOrOnDemand) {
     bool key, composed;
     int32_t composition;
   } rows[] = {
-      {"AAC frame, sound byte 0xA7", 8, bytes({0xA7, 1, 0xFF, 0xFF, 0xDF, 0x21}), false, false, 0},
-      {"AAC config, sound byte 0xA7", 8, bytes({0xA7, 0, 0x12, 0x10}), false, false, 0},
-      {"ADPCM, key-frame nibble", 8, bytes({0x1F, 0x55, 0x66}), false, false, 0},
+      {"AAC frame, sound byte 0xA7", 8, codec_test::bytes({0xA7, 1, 0xFF, 0xFF, 0xDF, 0x21}), false,
+       false, 0},
+      {"AAC config, sound byte 0xA7", 8, codec_test::bytes({0xA7, 0, 0x12, 0x10}), false, false, 0},
+      {"ADPCM, key-frame nibble", 8, codec_test::bytes({0x1F, 0x55, 0x66}), false, false, 0},
       {"B picture", 9, video(0x27, 1, -33, prefixed(6, 4)), false, true, -33},
       {"key picture", 9, video(0x17, 1, 66, prefixed(6, 4, 0x65)), true, true, 66},
       {"H.264 record", 9, avc_record(4), true, false, 0},
       {"H.265 picture", 9, video(0x2C, 1, 100, prefixed(6, 4, 0x02)), false, true, 100},
-      {"VP6 key picture", 9, bytes({0x14, 0, 0, 1, 0x55}), true, false, 0},
+      {"VP6 key picture", 9, codec_test::bytes({0x14, 0, 0, 1, 0x55}), true, false, 0},
   };
   const uint32_t saved_h265 = RTMPConfig::mCodecIdH265;
   RTMPConfig::mCodecIdH265 = kH265Id;
