@@ -61,6 +61,7 @@ test_stage() {
   else
     if [ "$failed" != 0 ] && [ -f "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
       names="$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')"
+      why_failed "$log" "$dir/Testing/Temporary/LastTestsFailed.log" >>"$logs/why"
     fi
     if [ "$rc" != 0 ] && [ "$failed" = 0 ]; then
       failed=1
@@ -71,6 +72,21 @@ test_stage() {
   echo "==== $name: $passed passed, $failed failed in ${took} s"
   stages+=("$name|$([ "$failed" = 0 ] && echo ok || echo failed)|$passed|$failed|$took|$names")
   [ "$failed" = 0 ] || any_failed=1
+}
+
+# why_failed LOG FAILED-LIST: the end of what each failed test printed (its assertion, its traceback),
+# for the close of the run: a run's log is often read from its end alone, far from where ctest
+# printed the failure.
+why_failed() {
+  local log="$1" id name
+  while IFS=: read -r id name; do
+    echo "---- $name"
+    # The test's output follows its ***Failed line, up to the next line ctest prints itself.
+    awk -v id="$id" '
+      $0 ~ "Test +#" id ": " { inside = 1; next }
+      inside && /^ *(Start +[0-9]+:|[0-9]+\/[0-9]+ Test +#|[0-9]+% tests passed)/ { inside = 0 }
+      inside { print }' "$log" | tail -n 40
+  done <"$2"
 }
 
 skip() {
@@ -134,6 +150,12 @@ for row in "${stages[@]}"; do
     *) [ "$result" = ok ] || all_failed=$((all_failed + 1)) ;;
   esac
 done
+if [ -s "$logs/why" ]; then
+  echo
+  echo "==== why they failed (the end of each failed test's output)"
+  cat "$logs/why"
+  echo
+fi
 echo "tests: $all_passed passed, $all_failed failed"
 # What the times above were taken on: a run's length means little without the machine's size.
 echo "machine: $(nproc) cores, $jobs tests at once; whole run $SECONDS s"
