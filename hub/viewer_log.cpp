@@ -184,10 +184,15 @@ bool ViewerLog::apply_cap(LogViewer* v, size_t cap_bytes) {
   LogViewer::Place& p = v->log_place;
   // A viewer inside a write, or with part of an entry on its socket, must first finish what it
   // began: a unit cut in half would garble the stream.
-  if (p.busy || p.wait_key || p.off != 0 || behind(v) <= cap_bytes) return false;
+  if (p.busy || p.wait_key || p.off != 0) return false;
+  // The cap counts what was offered to it and not taken: up to the last flush. What came in since
+  // waits for every viewer alike, and under load a batch alone can come near the cap.
+  const uint64_t at_pos = pos_of(p);
+  if (at_pos >= flushed_pos_ || flushed_pos_ - at_pos <= cap_bytes) return false;
   v->dropped();
   if (last_key_seq_ != UINT64_MAX && last_key_seq_ >= first_seq_ && last_key_seq_ > p.seq &&
-      end_pos_ - at(last_key_seq_).pos <= cap_bytes) {
+      (at(last_key_seq_).pos >= flushed_pos_ ||
+       flushed_pos_ - at(last_key_seq_).pos <= cap_bytes)) {
     p.seq = last_key_seq_;
     p.off = 0;
     return true;

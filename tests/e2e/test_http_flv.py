@@ -47,12 +47,22 @@ def open_flv(port, name, version="HTTP/1.1", extra="", rcvbuf=None):
 def read_all(s, data, idle=2.0, limit=60.0, pause=0.0, first=30.0):
     """Everything the connection brings until it is silent for `idle` seconds or closes. The
     first bytes may take up to `first` seconds: a publisher that ffmpeg is still starting on a
-    loaded machine can take longer than `idle` to send anything."""
-    if pause:
-        time.sleep(pause)
+    loaded machine can take longer than `idle` to send anything. A reader that `pause`s stops
+    reading once those first bytes came, so that it stops while the stream flows, not while the
+    publisher is still starting."""
     buf = bytearray(data)
     deadline = time.monotonic() + limit
     wait = max(idle, first)
+    if pause:
+        s.settimeout(first)
+        try:
+            got = s.recv(1)
+        except socket.timeout:
+            got = b""
+        buf += got
+        if not got:
+            return bytes(buf)
+        time.sleep(pause)
     while time.monotonic() < deadline:
         s.settimeout(max(0.01, min(wait, deadline - time.monotonic())))
         try:

@@ -310,6 +310,39 @@ TEST(ViewerLog, SlowViewerResumesAtAKeyFrame) {
   }
 }
 
+// A viewer that has taken everything up to the last flush is not behind, however much came in
+// since: a write that ends while the next batch is still gathering (larger than the cap under
+// load) must not cost it a jump to a key frame.
+TEST(ViewerLog, OnlyWhatWasFlushedCountsAgainstTheCap) {
+  Bodies bodies;
+  TestFraming framing;
+  ViewerLog log(framing, bodies.release());
+  Viewer v;
+  v.direct = false;  // its first entry goes out by its own coroutine
+  log.add(&v);
+  const size_t cap = 16 * 1024;
+  int id = 1;
+  ASSERT_TRUE(log.append(bodies.make(id++, kVideo, 1000), true));
+  log.start(&v);
+  log.flush(cap);
+  std::vector<iovec> iov;
+  const size_t n = log.gather(&v, iov, 64 * 1024);
+  ASSERT_GT(n, 0u);
+  for (const iovec& one : iov)
+    v.received.append(static_cast<const char*>(one.iov_base), one.iov_len);
+  // While that write is on its way, the next batch grows past the cap; then the write ends.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(log.append(bodies.make(id++, kVideo, 1000), false));
+  log.advance(&v, n);
+  EXPECT_EQ(0, v.drops);
+  // The next flush writes that batch to it at once, as to any viewer at the flush point.
+  v.direct = true;
+  log.flush(cap);
+  std::vector<int> want;
+  for (int i = 1; i < id; ++i) want.push_back(i);
+  EXPECT_EQ(want, v.ids());
+  EXPECT_EQ(0, v.drops);
+}
+
 TEST(ViewerLog, WriteInFlightPinsItsEntriesAndReferencesGoHome) {
   Bodies bodies;
   TestFraming framing;
