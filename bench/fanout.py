@@ -192,6 +192,17 @@ def start_server(binary, workdir, port, extra_config="", cpus=None, rtmp_config=
     raise SystemExit("server did not start; see %s" % log.name)
 
 
+def start_perf(args, pid):
+    """With --perf: a profile of the server over the first 8 s of the window (it costs the server
+    some CPU of its own: figures of a profiled run are not for comparison)."""
+    if not args.perf or not pid:
+        return None
+    return subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-g", "-p", str(pid), "-o",
+                             args.perf + ".%s.%d" % (args.protocol, pid), "--", "sleep",
+                             str(min(8, args.window))],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def run_once(args, n, clip, frames, host, port, app, stream, pid):
     rss0 = rss_kib(pid) if pid else 0  # before any viewer: the server's own baseline
     mem0 = memory_map.breakdown(pid) if args.memory and pid else None
@@ -209,9 +220,12 @@ def run_once(args, n, clip, frames, host, port, app, stream, pid):
     # Measure the middle of the run: after start-up, before the end.
     time.sleep(args.warmup)
     t0, c0, u0 = time.time(), cpu_seconds(pid) if pid else 0.0, user_seconds(pid) if pid else 0.0
+    perf = start_perf(args, pid)
     time.sleep(args.window)
     t1, c1, u1 = time.time(), cpu_seconds(pid) if pid else 0.0, user_seconds(pid) if pid else 0.0
     rss1 = rss_kib(pid) if pid else 0
+    if perf:
+        perf.wait()
     memory_report(args, pid, n, mem0)
     pub.wait()
     rates, whole, errors = [], 0, 0
@@ -416,15 +430,11 @@ def run_rtsp(args, n, clip, port, rtsp_port, pid, feed=None):
             raise SystemExit("viewers did not get ready: %r" % line)
     time.sleep(args.warmup)
     t0, c0, u0 = time.time(), cpu_seconds(pid), user_seconds(pid)
-    if args.perf:
-        perf = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-g", "-p", str(pid), "-o",
-                                 args.perf + ".%s.%d" % (args.protocol, pid), "--", "sleep",
-                                 str(min(8, args.window))],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    perf = start_perf(args, pid)
     time.sleep(args.window)
     t1, c1, u1 = time.time(), cpu_seconds(pid), user_seconds(pid)
     rss1 = rss_kib(pid)
-    if args.perf:
+    if perf:
         perf.wait()
     pub.terminate()
     pub.wait()
@@ -498,6 +508,10 @@ def run_rtp_floor(args, n, clip, frames, work, rounds):
                 if server.poll() is None:
                     server.send_signal(signal.SIGTERM)
                     server.wait(10)
+                if args.keep_logs and not kind.startswith("floor"):
+                    os.makedirs(args.keep_logs, exist_ok=True)
+                    shutil.copy(os.path.join(work, "server.log"),
+                                os.path.join(args.keep_logs, "%s.round%d.log" % (kind, r + 1)))
     mean = {k: statistics.mean(c for c, _ in v) for k, v in figures.items() if v}
     for k in kinds:
         print("N=%5d  %-16s cpu %s  user %s  mean %.1f%% of a core" % (
@@ -551,8 +565,10 @@ def main():
                     help="the runs of a --rtp-floor round: rtmp, rtsp-udp, rtsp-tcp (our server) "
                          "and floor, floor-connected, floor-plain (the floor's send modes)")
     ap.add_argument("--perf", metavar="PREFIX",
-                    help="RTSP runs: record a profile of the server (perf record -g, 8 s of the "
-                         "window) into PREFIX.<protocol>.<pid>")
+                    help="record a profile of the server (perf record -g, 8 s of the window) into "
+                         "PREFIX.<protocol>.<pid> (RTMP viewers without --burst, and RTSP)")
+    ap.add_argument("--keep-logs", metavar="DIR",
+                    help="--rtp-floor: keep our server's log of every run in DIR")
     ap.add_argument("--stack-kib", type=int, default=0,
                     help="with --memory, on a kernel that does not report guard pages: the mapping "
                          "size of one coroutine stack")
