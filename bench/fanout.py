@@ -436,6 +436,10 @@ def run_rtsp(args, n, clip, port, rtsp_port, pid, feed=None):
     rss1 = rss_kib(pid)
     if perf:
         perf.wait()
+    if pub.poll() is not None:
+        # A publisher gone before the end leaves the viewers without media: say how it ended (a
+        # negative code is the signal that ended it).
+        print("publisher ended early with code %d" % pub.returncode)
     pub.terminate()
     pub.wait()
     out = "".join(v.communicate()[0] for v in viewers)

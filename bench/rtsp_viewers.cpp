@@ -9,7 +9,7 @@
 // tcp: RTP interleaved on the connection (channels 0 video, 2 audio). udp: one UDP socket per
 // medium and viewer on an even port P, its RTCP port P+1 held, announced as client_port=P-(P+1).
 // It prints "ready N" once every viewer has its PLAY reply, then after SECONDS of no media at any
-// viewer (or at most 3600 s) one line per viewer:
+// viewer (30 s when none came at all, at most 3600 s) one line per viewer:
 //   viewer <i> bytes <n> video <v> audio <a> first_ms <t> last_ms <t> error <0|1> lost <l>
 // with times in milliseconds since "ready" and <v>/<a> the access units received.
 #include <arpa/inet.h>
@@ -58,6 +58,8 @@ struct Viewer {
   Medium media[2];  // 0 video, 1 audio
 };
 
+// Time after every viewer's PLAY reply within which some media must come.
+constexpr int64_t kNoMediaMs = 30 * 1000;
 int64_t g_ready_at = 0;
 int64_t g_last_media = 0;
 bool g_any_media = false;
@@ -272,6 +274,9 @@ int main(int argc, char** argv) {
       fflush(stdout);
     }
     if (announced && g_any_media && now - g_last_media > idle_s * 1000) break;
+    // A stream that never sends (its publisher gone before they joined) ends the run too, rather
+    // than leaving the benchmark waiting.
+    if (announced && !g_any_media && now - g_ready_at > kNoMediaMs) break;
   }
   for (int i = 0; i < n; ++i) {
     const Viewer& v = viewers[static_cast<size_t>(i)];
