@@ -192,6 +192,17 @@ def start_server(binary, workdir, port, extra_config="", cpus=None, rtmp_config=
     raise SystemExit("server did not start; see %s" % log.name)
 
 
+def start_perf(args, pid):
+    """With --perf: a profile of the server over the first 8 s of the window (it costs the server
+    some CPU of its own: figures of a profiled run are not for comparison)."""
+    if not args.perf or not pid:
+        return None
+    return subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-g", "-p", str(pid), "-o",
+                             args.perf + ".%s.%d" % (args.protocol, pid), "--", "sleep",
+                             str(min(8, args.window))],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def run_once(args, n, clip, frames, host, port, app, stream, pid):
     rss0 = rss_kib(pid) if pid else 0  # before any viewer: the server's own baseline
     mem0 = memory_map.breakdown(pid) if args.memory and pid else None
@@ -208,10 +219,13 @@ def run_once(args, n, clip, frames, host, port, app, stream, pid):
         "-i", clip, "-c", "copy", "-f", "flv", url]), stdin=subprocess.DEVNULL)
     # Measure the middle of the run: after start-up, before the end.
     time.sleep(args.warmup)
-    t0, c0 = time.time(), cpu_seconds(pid) if pid else 0.0
+    t0, c0, u0 = time.time(), cpu_seconds(pid) if pid else 0.0, user_seconds(pid) if pid else 0.0
+    perf = start_perf(args, pid)
     time.sleep(args.window)
-    t1, c1 = time.time(), cpu_seconds(pid) if pid else 0.0
+    t1, c1, u1 = time.time(), cpu_seconds(pid) if pid else 0.0, user_seconds(pid) if pid else 0.0
     rss1 = rss_kib(pid) if pid else 0
+    if perf:
+        perf.wait()
     memory_report(args, pid, n, mem0)
     pub.wait()
     rates, whole, errors = [], 0, 0
@@ -224,11 +238,15 @@ def run_once(args, n, clip, frames, host, port, app, stream, pid):
         span = max(last - first, 1) / 1000.0
         rates.append(nbytes * 8 / span / 1e6)
     cpu = (c1 - c0) / (t1 - t0) * 100 if pid else float("nan")
-    print("N=%5d  cpu %6.1f%% of a core  (%.3f%% per viewer)  rss %7.1f MiB  +%.1f KiB/viewer  "
-          "rate Mbit/s min %.2f med %.2f max %.2f  whole stream %d/%d  errors %d" % (
-              n, cpu, cpu / n if pid else float("nan"), rss1 / 1024.0, (rss1 - rss0) / n,
-              min(rates), statistics.median(rates), max(rates), whole, n, errors))
+    user = (u1 - u0) / (t1 - t0) * 100 if pid else float("nan")
+    print("N=%5d  cpu %6.1f%% of a core (user %.1f%%)  (%.3f%% per viewer)  rss %7.1f MiB  "
+          "+%.1f KiB/viewer  rate Mbit/s min %.2f med %.2f max %.2f  whole stream %d/%d  errors %d  "
+          "(load average %.1f)" % (
+              n, cpu, user, cpu / n if pid else float("nan"), rss1 / 1024.0, (rss1 - rss0) / n,
+              min(rates), statistics.median(rates), max(rates), whole, n, errors,
+              os.getloadavg()[0]))
     sys.stdout.flush()
+    return cpu, user
 
 
 def start_viewers(args, n, host, port, app, stream, rate=None):
@@ -378,15 +396,18 @@ def run_floor(args, n, clip, frames, work, rounds):
     sys.stdout.flush()
 
 
-def run_rtsp(args, n, clip, port, rtsp_port, pid):
-    """RTMP publisher, N RTSP viewers that join once the stream runs."""
+def run_rtsp(args, n, clip, port, rtsp_port, pid, feed=None):
+    """RTMP publisher, N RTSP viewers that join once the stream runs. `feed` (argv tail, stdout)
+    replaces the RTMP publish: the UDP floor reads the FLV from its stdin. Returns the server's CPU
+    and its user-space part (percent of one core) over the window."""
     transport = args.protocol.split("-", 1)[1]
     url = "rtmp://127.0.0.1:%d/live/bench" % port
+    out, stdout = (["-f", "flv", url], None) if feed is None else feed
     # The viewers can only join a running stream, and connecting many of them takes a while: the
     # stream runs until the window has been measured.
     pub = subprocess.Popen(pinned(args.publisher_cpu or args.viewer_cpus, [
         "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip,
-        "-c", "copy", "-f", "flv", url]), stdin=subprocess.DEVNULL)
+        "-c", "copy"] + out), stdin=subprocess.DEVNULL, stdout=stdout)
     time.sleep(2.0)  # the RTSP output needs the stream's sequence headers
     rss0 = rss_kib(pid)
     # One viewer process reads about a gigabit a second at most: more viewers, more processes.
@@ -408,10 +429,17 @@ def run_rtsp(args, n, clip, port, rtsp_port, pid):
             pub.kill()
             raise SystemExit("viewers did not get ready: %r" % line)
     time.sleep(args.warmup)
-    t0, c0 = time.time(), cpu_seconds(pid)
+    t0, c0, u0 = time.time(), cpu_seconds(pid), user_seconds(pid)
+    perf = start_perf(args, pid)
     time.sleep(args.window)
-    t1, c1 = time.time(), cpu_seconds(pid)
+    t1, c1, u1 = time.time(), cpu_seconds(pid), user_seconds(pid)
     rss1 = rss_kib(pid)
+    if perf:
+        perf.wait()
+    if pub.poll() is not None:
+        # A publisher gone before the end leaves the viewers without media: say how it ended (a
+        # negative code is the signal that ended it).
+        print("publisher ended early with code %d" % pub.returncode)
     pub.terminate()
     pub.wait()
     out = "".join(v.communicate()[0] for v in viewers)
@@ -426,12 +454,77 @@ def run_rtsp(args, n, clip, port, rtsp_port, pid):
         video.append(int(f[5]))
         rates.append(nbytes * 8 / max((last - first) / 1000.0, 0.001) / 1e6)
     cpu = (c1 - c0) / (t1 - t0) * 100
-    print("N=%5d  %s  cpu %6.1f%% of a core  (%.3f%% per viewer)  rss %7.1f MiB  +%.1f KiB/viewer  "
-          "rate Mbit/s min %.2f med %.2f max %.2f  video units min %d max %d  lost packets %d (viewers %d)  "
-          "errors %d" % (
-              n, args.protocol, cpu, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, min(rates),
+    user = (u1 - u0) / (t1 - t0) * 100
+    print("N=%5d  %s  cpu %6.1f%% of a core (user %.1f%%)  (%.3f%% per viewer)  rss %7.1f MiB  "
+          "+%.1f KiB/viewer  rate Mbit/s min %.2f med %.2f max %.2f  video units min %d max %d  "
+          "lost packets %d (viewers %d)  errors %d  (load average %.1f)" % (
+              n, args.protocol, cpu, user, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, min(rates),
               statistics.median(rates), max(rates), min(video), max(video), sum(lost),
-              sum(1 for x in lost if x), errors))
+              sum(1 for x in lost if x), errors, os.getloadavg()[0]))
+    sys.stdout.flush()
+    return cpu, user
+
+
+def run_rtp_floor(args, n, clip, frames, work, rounds):
+    """Per round, each of --rtp-kinds in turn: RTMP viewers of our server, RTSP viewers of it over
+    UDP and over TCP, and the UDP floor (bench/rtp_floor.c) in its modes, all with the same
+    pinning and clip; prints each run, then the mean CPU of each kind and their ratios."""
+    floor_bin = os.path.join(os.path.dirname(os.path.abspath(args.viewer_bin)), "rtp_floor")
+    kinds = args.rtp_kinds.split(",")
+    figures = {k: [] for k in kinds}
+    for r in range(rounds):
+        for kind in kinds:
+            port, rtsp_port = free_port(), free_port()
+            print("round %d: %s (load average %s)" % (
+                r + 1, kind, " ".join("%.1f" % x for x in os.getloadavg())))
+            sys.stdout.flush()
+            feed = None
+            if kind.startswith("floor"):
+                mode = kind.partition("-")[2] or "gso"
+                server = subprocess.Popen(pinned(args.server_cpu, [
+                    floor_bin, str(rtsp_port), str(args.waitsleep or 350), mode]),
+                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+                feed = (["-f", "flv", "-"], server.stdin)
+                args.protocol = "rtsp-udp"
+                time.sleep(0.2)
+            else:
+                args.protocol = kind
+                rtmp_config = "<hashls>false</hashls><hasdash>false</hasdash>"
+                if args.waitsleep:
+                    rtmp_config += "<waitsleep>%d</waitsleep>" % args.waitsleep
+                server = start_server(args.bin, work, port, cpus=args.server_cpu,
+                                      rtmp_config=rtmp_config,
+                                      rtsp_port=0 if kind == "rtmp" else rtsp_port)
+            try:
+                if kind == "rtmp":
+                    fig = run_once(args, n, clip, frames, "127.0.0.1", port, "live", "bench",
+                                   server.pid)
+                else:
+                    fig = run_rtsp(args, n, clip, port, rtsp_port, server.pid, feed=feed)
+                figures[kind].append(fig)
+            finally:
+                if server.stdin:
+                    server.stdin.close()  # the floor prints its send counts at the end of input
+                    try:
+                        server.wait(5)
+                    except subprocess.TimeoutExpired:
+                        pass
+                if server.poll() is None:
+                    server.send_signal(signal.SIGTERM)
+                    server.wait(10)
+                if args.keep_logs and not kind.startswith("floor"):
+                    os.makedirs(args.keep_logs, exist_ok=True)
+                    shutil.copy(os.path.join(work, "server.log"),
+                                os.path.join(args.keep_logs, "%s.round%d.log" % (kind, r + 1)))
+    mean = {k: statistics.mean(c for c, _ in v) for k, v in figures.items() if v}
+    for k in kinds:
+        print("N=%5d  %-16s cpu %s  user %s  mean %.1f%% of a core" % (
+            n, k, " ".join("%.1f%%" % c for c, _ in figures[k]),
+            " ".join("%.1f%%" % u for _, u in figures[k]), mean[k]))
+    pairs = [(a, b) for a in kinds for b in kinds
+             if a != b and (b == "rtmp" or (b.startswith("floor") and not a.startswith("floor")))]
+    for a, b in pairs:
+        print("N=%5d  %s / %s = %.2f" % (n, a, b, mean[a] / mean[b] if mean[b] else float("nan")))
     sys.stdout.flush()
 
 
@@ -469,6 +562,17 @@ def main():
     ap.add_argument("--floor", type=int, default=0, metavar="ROUNDS",
                     help="HTTP-FLV against the floor (bench/flv_floor.c): our server and the floor "
                          "in turn, ROUNDS times each (at least 2), then the CPU ratio")
+    ap.add_argument("--rtp-floor", type=int, default=0, metavar="ROUNDS",
+                    help="RTSP over UDP against the UDP floor (bench/rtp_floor.c) and RTMP: each of "
+                         "--rtp-kinds in turn, ROUNDS times (at least 2), then the CPU ratios")
+    ap.add_argument("--rtp-kinds", default="rtmp,rtsp-udp,floor,rtsp-tcp",
+                    help="the runs of a --rtp-floor round: rtmp, rtsp-udp, rtsp-tcp (our server) "
+                         "and floor, floor-connected, floor-plain (the floor's send modes)")
+    ap.add_argument("--perf", metavar="PREFIX",
+                    help="record a profile of the server (perf record -g, 8 s of the window) into "
+                         "PREFIX.<protocol>.<pid> (RTMP viewers without --burst, and RTSP)")
+    ap.add_argument("--keep-logs", metavar="DIR",
+                    help="--rtp-floor: keep our server's log of every run in DIR")
     ap.add_argument("--stack-kib", type=int, default=0,
                     help="with --memory, on a kernel that does not report guard pages: the mapping "
                          "size of one coroutine stack")
@@ -501,6 +605,9 @@ def main():
         raise_fd_limit(max(counts))
         run = run_burst if args.burst else run_once
         for n in counts:
+            if args.rtp_floor:
+                run_rtp_floor(args, n, clip, frames, work, max(args.rtp_floor, 2))
+                continue
             if args.floor:
                 run_floor(args, n, clip, frames, work, args.floor)
                 continue

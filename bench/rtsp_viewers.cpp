@@ -7,9 +7,9 @@
 //   rtsp_viewers HOST PORT URL N SECONDS tcp|udp
 //
 // tcp: RTP interleaved on the connection (channels 0 video, 2 audio). udp: one UDP socket per
-// medium and viewer, announced as client_port=P-(P+1).
+// medium and viewer on an even port P, its RTCP port P+1 held, announced as client_port=P-(P+1).
 // It prints "ready N" once every viewer has its PLAY reply, then after SECONDS of no media at any
-// viewer (or at most 3600 s) one line per viewer:
+// viewer (30 s when none came at all, at most 3600 s) one line per viewer:
 //   viewer <i> bytes <n> video <v> audio <a> first_ms <t> last_ms <t> error <0|1> lost <l>
 // with times in milliseconds since "ready" and <v>/<a> the access units received.
 #include <arpa/inet.h>
@@ -43,6 +43,7 @@ struct Medium {
   uint64_t units = 0;
   uint64_t lost = 0;
   int udp = -1;
+  int rtcp = -1;
   uint16_t udp_port = 0;
 };
 
@@ -57,6 +58,8 @@ struct Viewer {
   Medium media[2];  // 0 video, 1 audio
 };
 
+// Time after every viewer's PLAY reply within which some media must come.
+constexpr int64_t kNoMediaMs = 30 * 1000;
 int64_t g_ready_at = 0;
 int64_t g_last_media = 0;
 bool g_any_media = false;
@@ -112,21 +115,47 @@ void parse(Viewer& v) {
   v.in.erase(0, pos);
 }
 
-int udp_socket(uint16_t& port) {
+int bound_udp(uint16_t port, uint16_t* got) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  // Loopback delivers a whole key frame to every viewer at once: a small receive buffer would
-  // count our own drops as the server's.
-  int big = 8 << 20;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  a.sin_port = htons(port);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
+  if (got != nullptr) *got = ntohs(a.sin_port);
   return fd;
+}
+
+// The RTP socket of a medium on an even port, with the RTCP port above it held by `rtcp` (kept
+// open, never read) as a real player holds it: the server's sender reports go to port + 1, and
+// on a port some other viewer happens to have they would be counted there as RTP with a wild
+// sequence number.
+int udp_socket(uint16_t& port, int& rtcp) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    uint16_t p = 0;
+    const int fd = bound_udp(0, &p);
+    if (fd < 0) return -1;
+    if (p % 2 == 0 && p < 65535) {
+      rtcp = bound_udp(static_cast<uint16_t>(p + 1), nullptr);
+      if (rtcp >= 0) {
+        // Loopback delivers a whole key frame to every viewer at once: a small receive buffer
+        // would count our own drops as the server's.
+        int big = 8 << 20;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+          setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        port = p;
+        return fd;
+      }
+    }
+    close(fd);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -165,7 +194,7 @@ int main(int argc, char** argv) {
     std::string t[2];
     for (int m = 0; m < 2; ++m) {
       if (udp) {
-        v.media[m].udp = udp_socket(v.media[m].udp_port);
+        v.media[m].udp = udp_socket(v.media[m].udp_port, v.media[m].rtcp);
         if (v.media[m].udp < 0) {
           fprintf(stderr, "viewer %d: udp socket failed\n", i);
           return 1;
@@ -245,6 +274,9 @@ int main(int argc, char** argv) {
       fflush(stdout);
     }
     if (announced && g_any_media && now - g_last_media > idle_s * 1000) break;
+    // A stream that never sends (its publisher gone before they joined) ends the run too, rather
+    // than leaving the benchmark waiting.
+    if (announced && !g_any_media && now - g_ready_at > kNoMediaMs) break;
   }
   for (int i = 0; i < n; ++i) {
     const Viewer& v = viewers[static_cast<size_t>(i)];
