@@ -97,7 +97,13 @@ KNOWN = {
     # request it reads it unlisted, and its next reload finds the same time again for the entry
     # after it (any entry past its list starts where the list ends), so it reads that segment
     # twice. The server renames a segment into place just before the manifest that lists it;
-    # no manifest of ours can keep a reader from guessing (test_dash counts the reads).
+    # no manifest of ours can keep a reader from guessing (test_dash counts the reads). It is
+    # frequent, not a rare race: the packaging worker answers manifest requests from the file at
+    # the end of a pass and the file writer puts the next pass's segment in place a moment later,
+    # so ffmpeg's turnaround (old manifest, then the segment) straddles it; a client polling
+    # manifest-then-next-segment saw every new segment 0.3 to 6 ms before any manifest listed
+    # it, and ffmpeg read 13 of 18 video-only segments twice. Placing segment and manifest in one
+    # writer job does not change that; waiting for the writer before answering halved it.
     ("dash", "ffmpeg"): "ffmpeg's DASH reader reads a segment twice when it fetched it by "
                         "guessing past its manifest",
     # Its stalls come with 0.14 s or more still buffered (the browser decoding 720p too slowly on
