@@ -224,14 +224,14 @@ void dash_mpd_render(const dash_mpd_t* mpd, const char* name, time_t now, std::s
                    : static_cast<unsigned>(mpd->max_segment_duration / 1000 > UINT_MAX / 8
                                                ? UINT_MAX / 8
                                                : mpd->max_segment_duration / 1000);
-  // The root element starts its line and carries its first attribute there: GStreamer's type
-  // detection of a manifest read over HTTP fails on an indented root or a line break right after
-  // its name, and playbin then takes the manifest for plain XML that nothing plays.
+  // GStreamer's type detection of a manifest read over HTTP (playbin, uridecodebin) sees a DASH
+  // manifest only when the root element starts its line, carries its first attribute there, and
+  // its whole start tag ends within the first 512 bytes; otherwise playbin takes the manifest for
+  // plain XML that nothing plays. The start tag therefore holds only what players read (no
+  // schema-instance namespace or schema location), which leaves room for long durations.
   out +=
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<MPD xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
-      "    xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
-      "    xsi:schemaLocation=\"urn:mpeg:DASH:schema:MPD:2011 DASH-MPD.xsd\"\n";
+      "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n";
   if (mpd->kind == kDashKindDynamic) {
     // Segment milliseconds: the update period follows the longest segment; a player keeps the
     // presentation delay behind the live edge, which leaves room for the segment being written

@@ -287,6 +287,32 @@ class DashTest(unittest.TestCase):
         self.assertGreater(len(audio), 15 * 40 - segment * 44100 // 1024 // mvtest.CLIP_FPS)
         self.assertTrue(server.alive())
 
+    def test_gstreamer_types_the_live_manifest_as_dash(self):
+        # playbin and uridecodebin pick the DASH reader by GStreamer's type detection of what
+        # they read over HTTP, which sees a manifest only in a root start tag that ends early in
+        # the text: typed as plain XML, the stream plays nowhere. The header's length follows
+        # the stream (durations with milliseconds, the listed depth), so every kind of publish.
+        if shutil.which("gst-launch-1.0") is None:
+            self.skipTest("gst-launch-1.0 is not installed")
+        server = self.start()
+        for kind in ("b30", "video", "audio"):
+            pub = Publisher(server.url(kind), loops=-1, kind=kind)
+            self.addCleanup(pub.stop)
+        for kind in ("b30", "video", "audio"):
+            with self.subTest(kind=kind):
+                live = os.path.join(self.stream_dir(server, kind), "live.mpd")
+                # Once two segments are listed the header holds measured durations.
+                wait_until(lambda: os.path.exists(live) and
+                           len(re.findall(r"<S t=", read(live).decode())) >= 2,
+                           40, "two segments in %s's live.mpd" % kind)
+                url = "http://127.0.0.1:%d/live/%s.mpd" % (server.http_port, kind)
+                r = subprocess.run(["gst-launch-1.0", "-v", "souphttpsrc", "location=" + url,
+                                    "!", "typefind", "name=t", "!", "fakesink"],
+                                   capture_output=True, timeout=60)
+                out = r.stdout.decode("utf-8", "replace")
+                caps = re.findall(r"GstTypeFindElement:t\.GstPad:src: caps = (\S+)", out)
+                self.assertEqual(caps[:1], ["application/dash+xml"], out + read(live).decode())
+
     def test_ffmpeg_fetches_each_segment_once(self):
         # ffmpeg's DASH reader fetches a listed segment once, in timeline order, with the B-frame
         # clip, video only and audio only, joining a running stream. One exception is ffmpeg's

@@ -60,13 +60,23 @@ ROWS = [
 BROWSERS = ("hls.js", "dash.js", "mpegts.js")
 # Rows the client itself cannot play, with the reason.
 CANNOT = {
-    # GStreamer 1.22's DASH reader (dashdemux, and dashdemux2 of playbin3 alike) places a live
-    # join at the wanted time plus the start of the first listed segment (its timeline seek adds
-    # segments[0]->start), so on any live window that does not begin at 0 it waits for a segment
-    # that far in the future and shows nothing.
+    # GStreamer 1.22's DASH reader (dashdemux, and dashdemux2 of playbin3 alike) joins a live
+    # timeline in two steps (its debug lines "Looking at fragment sequence chunk" and "Loading
+    # chunk with URL"): it picks the listed segment that holds T = now - availabilityStartTime -
+    # suggestedPresentationDelay, right, and then a repeat count inside that entry from T plus
+    # the presentation time of the first listed segment. It asks for S@t + k * S@d with k about
+    # that start over S@d: a segment as far in the future as the window's start is from 0 (with
+    # the window at 44 s it asked for 94203.m4v while 50203.m4v held T, and waited 44 s for it).
+    # Period@start and presentationTimeOffset move nothing: it counts the segment's time on the
+    # presentation timeline. Only a window whose first segment starts near 0 escapes, which a
+    # fixed availabilityStartTime allows for a stream's first seconds only; moving it with the
+    # window would shift the timeline it re-seeks on every manifest update. A template of
+    # numbered segments of one fixed duration would escape too, but the segments here start at
+    # the encoder's key frames, whose spacing the encoder chooses.
     ("dash", "gst"): "GStreamer 1.22 DASH live seek adds the first segment's start",
-    # playbin gets as far as the named elements (it recognises the manifest since the root
-    # element starts its line) and then meets the same seek.
+    # playbin types the manifest as DASH (its start tag ends within the first 512 bytes), tries
+    # dashdemux2, which refuses to run outside playbin3 ("Element requires a streams-aware
+    # context"), and then meets the same seek in dashdemux.
     ("dash", "playbin"): "GStreamer 1.22 DASH live seek adds the first segment's start",
 }
 # Faults found and not fixed yet: such a row still runs; when it fails it is reported as skipped
@@ -87,7 +97,13 @@ KNOWN = {
     # request it reads it unlisted, and its next reload finds the same time again for the entry
     # after it (any entry past its list starts where the list ends), so it reads that segment
     # twice. The server renames a segment into place just before the manifest that lists it;
-    # no manifest of ours can keep a reader from guessing (test_dash counts the reads).
+    # no manifest of ours can keep a reader from guessing (test_dash counts the reads). It is
+    # frequent, not a rare race: the packaging worker answers manifest requests from the file at
+    # the end of a pass and the file writer puts the next pass's segment in place a moment later,
+    # so ffmpeg's turnaround (old manifest, then the segment) straddles it; a client polling
+    # manifest-then-next-segment saw every new segment 0.3 to 6 ms before any manifest listed
+    # it, and ffmpeg read 13 of 18 video-only segments twice. Placing segment and manifest in one
+    # writer job does not change that; waiting for the writer before answering halved it.
     ("dash", "ffmpeg"): "ffmpeg's DASH reader reads a segment twice when it fetched it by "
                         "guessing past its manifest",
     # Its stalls come with 0.14 s or more still buffered (the browser decoding 720p too slowly on

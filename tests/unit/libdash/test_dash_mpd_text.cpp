@@ -18,9 +18,7 @@ constexpr time_t kNow = 1700000100;      // 2023-11-14T22:15:00Z
 // a manifest in anything else it reads over HTTP.
 const std::string kHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<MPD xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
-    "    xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
-    "    xsi:schemaLocation=\"urn:mpeg:DASH:schema:MPD:2011 DASH-MPD.xsd\"\n";
+    "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n";
 
 // The update period and minimum buffer are the longest segment, the presentation delay twice
 // that; the time-shift depth is what the manifest lists; the availability start is the wall time
@@ -229,6 +227,49 @@ TEST(DashMpdText, TheAvailabilityStartIsTheWallTimeOfMediaTimeZero) {
   // Presentation times: the key frame's composition offset is in the timeline.
   EXPECT_NE(text.find(s(66, 2000)), std::string::npos) << text;
   EXPECT_NE(text.find("timeShiftBufferDepth=\"PT2S\""), std::string::npos) << text;
+}
+
+// GStreamer recognises a manifest it reads over HTTP only when the root's start tag ends within
+// the first 512 bytes (a longer one is typed as plain XML and playbin plays nothing). The header's
+// values grow with the segment durations and the listed depth, and the availability start with
+// milliseconds: the longest of each must still fit, in every form.
+TEST(DashMpdText, TheRootStartTagFitsWhereGStreamerLooksForIt) {
+  struct Case {
+    const char* what;
+    int kind;
+    int64_t longest;  // the longest segment, also the length of each listed entry
+    int64_t first;    // the start of the first entry
+    const char* name;
+  };
+  const Case cases[] = {
+      {"live, nothing saved yet", kDashKindDynamic, 0, 0, nullptr},
+      {"live, 30 fps B-frame segments", kDashKindDynamic, 2033, 66, nullptr},
+      {"live, a day into the stream", kDashKindDynamic, 2017, 86399999 + 1, nullptr},
+      {"live, an hour-long segment", kDashKindDynamic, 3600017, 1, nullptr},
+      {"live, a year-long segment", kDashKindDynamic, 31536000017, 1, nullptr},
+      {"on demand, a year-long segment", kDashKindStatic, 31536000017, 1, nullptr},
+      {"backup, a year-long segment", kDashKindStatic, 31536000017, 1, "2024-05-01/12-30-00"},
+  };
+  for (const Case& c : cases) {
+    Handle h(c.kind, true, true);
+    h.mpd->created = kCreated;
+    // Milliseconds in the availability start make it as long as it gets.
+    h.mpd->anchor_ms = dashtest::kFixedWallMs + 999;
+    h.mpd->max_segment_duration = c.longest;
+    if (c.longest > 0) {
+      for (int set : {h.video, h.audio})
+        for (int64_t i = 0; i < 5; ++i)
+          h.mpd->sets[set].timeline.push_back({c.first + i * c.longest, c.longest});
+    }
+    const std::string text = h.render(c.name, kNow);
+    const size_t root = text.find("<MPD ");
+    ASSERT_NE(root, std::string::npos) << c.what;
+    EXPECT_EQ(text[root - 1], '\n') << c.what;
+    const size_t end = text.find('>', root);
+    EXPECT_LT(end, 512u) << c.what << "\n" << text;
+    std::string errors;
+    EXPECT_TRUE(xml_well_formed(text, &errors)) << c.what << ": " << errors;
+  }
 }
 
 TEST(DashMpdText, Iso8601Durations) {
