@@ -301,9 +301,14 @@ def run_vlc(url, media):
             if first is not None and time.monotonic() - first >= PLAY_SECONDS + 3:
                 break
             time.sleep(0.25)
+        # Only what VLC said while it played counts. Stopped, it breaks off the read in progress
+        # wherever it stands, mid-record over TLS or mid-tag: the FLV reader then hands on a
+        # truncated tag ("Packet corrupt") that its H.264 packetizer reports as "Broken frame",
+        # over RTMP and RTMPS alike, with the server sending nothing wrong.
+        said = os.path.getsize(err_path)
         _stop_group(proc)
     with open(err_path, "rb") as f:
-        played.errors = [l for l in f.read().decode("utf-8", "replace").splitlines()
+        played.errors = [l for l in f.read(said).decode("utf-8", "replace").splitlines()
                          if " error:" in l and "interface" not in l]
     _read_file(played, out)
     # VLC's MPEG-TS writer stamps the first packet it writes before it has a clock.
