@@ -16,7 +16,7 @@ import unittest
 import uuid
 
 import mvtest
-from mvtest import Publisher, Server, play_in_browser, wait_until
+from mvtest import Publisher, Server, hls_js_start_skips, play_in_browser, wait_until
 from rtmp_client import RtmpClient
 
 
@@ -267,21 +267,11 @@ class HlsTest(unittest.TestCase):
         # hls.js reports a stall whenever the playhead has not moved for a quarter of a second; on
         # a loaded machine the browser itself can be that slow to start playing seconds of media
         # it already holds. A stall with less than a second buffered ahead means the media came
-        # late, and that is the server's. Any other report is a fault, with one exception of
-        # hls.js's own: it seeks to its start position only once the first fragment is wholly
-        # buffered, and its hole check, polling meanwhile while a slow machine appends that
-        # fragment in parts, may find the playhead at 0 before the first picture (a B-frame
-        # stream's composition offset after the fragment's first decode time, hls.js's zero)
-        # and skip that start gap first. Such a skip lands within a fifth of a second of 0 and
-        # comes before any fragment is buffered; any other seek over a hole counts.
-        trace = state.get("trace", [])
-        first_buffered = next((i for i, e in enumerate(trace) if e[2].startswith("frag buffered")),
-                              len(trace))
-        start_race = [i for i, e in enumerate(trace)
-                      if e[2].startswith("error bufferSeekOverHole") and i < first_buffered
-                      and e[1] <= 0.2]
+        # late, and that is the server's. Any other report is a fault, but for hls.js's own start
+        # race (mvtest.hls_js_start_skips).
         holes = [e for e in state["errors"] if e == "bufferSeekOverHole"]
-        self.assertLessEqual(len(holes), len(start_race[:1]), (text, state))
+        self.assertLessEqual(len(holes), len(hls_js_start_skips(state.get("trace", []))),
+                             (text, state))
         self.assertEqual([], [e for e in state["errors"]
                               if e not in ("bufferStalledError", "bufferSeekOverHole")],
                          (text, state))
