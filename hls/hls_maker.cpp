@@ -55,6 +55,24 @@ bool covers_without_front(const std::deque<hlsSegment>& list) {
   return span >= kLiveTargetsListed * ((longest + 999) / 1000) * 1000;
 }
 
+// A player joining a live list holds itself three target durations behind its end; on a list
+// shorter than that (a young stream) it starts at the first entry's beginning, which it takes to
+// be the entry's earliest decode time. On a B-frame stream nothing is presented there yet: the
+// first picture comes its composition offset later, and the player (hls.js) finds its playhead
+// stuck in front of the media and seeks over the hole, reporting it. Such a list names where
+// the first entry's presentation really begins; a longer list needs no start, and the players
+// that ignore the tag start at the entry as before.
+std::string young_start(const std::deque<hlsSegment>& list) {
+  if (list.empty() || list.front().lead <= 0) return std::string();
+  int64_t span = 0;
+  for (const hlsSegment& seg : list) span += seg.duration;
+  if (span >= kLiveTargetsListed * target_duration(list, list.size()) * 1000) return std::string();
+  char text[80];
+  std::snprintf(text, sizeof text, "#EXT-X-START:TIME-OFFSET=%lld.%03lld,PRECISE=YES\n",
+                (long long)(list.front().lead / 1000), (long long)(list.front().lead % 1000));
+  return text;
+}
+
 std::string entry_lines(const hlsSegment& seg) {
   return seg.discontinuity ? "#EXT-X-DISCONTINUITY\n" : std::string();
 }
@@ -160,6 +178,8 @@ void HlsMaker::cut(Form form, int64_t ms, int64_t duration, bool key) {
   seg.duration = duration;
   seg.name = current_name_;
   seg.discontinuity = current_break_;
+  seg.lead = open_lead_;
+  open_lead_ = 0;
   current_name_ = std::move(name);
   // Only a segment that follows another one is a break; the stream's first is just its start.
   current_break_ = break_pending_ && (closed || !live_list_.empty());
@@ -248,6 +268,7 @@ bool HlsMaker::closeOpenSegment() {
   seg.duration = last_ms_ > last_cut_ ? last_ms_ - last_cut_ : 0;
   seg.name = current_name_;
   seg.discontinuity = current_break_;
+  seg.lead = open_lead_;
   if (vod_) vod_list_.push_back(seg);
   current_name_.clear();
   return true;
@@ -260,6 +281,7 @@ std::string HlsMaker::liveTsText(bool end) const {
       head(3, true, false, target_duration(live_list_, count), media_sequence(live_list_, count));
   if (discontinuity_seq_ > 0)
     t += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_seq_) + "\n";
+  t += young_start(live_list_);
   for (size_t i = 0; i < count; ++i)
     t += entry_lines(live_list_[i]) + extinf(live_list_[i].duration) + stream_name_ + "/" +
          live_list_[i].name + "\n";

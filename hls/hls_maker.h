@@ -22,6 +22,10 @@ struct hlsSegment {
   // The first segment of a new publisher's media: players must reset their decoders and not take
   // its timestamps for a continuation (#EXT-X-DISCONTINUITY in front of it).
   bool discontinuity = false;
+  // Milliseconds (rounded up) from the segment's earliest decode time to the first moment every
+  // medium in it is presented: a B-frame stream's first picture comes its composition offset
+  // after the key frame's decoding. 0 when both coincide (audio only, no reordering).
+  int64_t lead = 0;
 };
 
 class HlsMaker {
@@ -40,6 +44,9 @@ class HlsMaker {
   // The packets that follow belong to a new publisher: the next key packet starts a segment,
   // whatever the open one holds, and that segment is marked as a discontinuity.
   void markDiscontinuity();
+  // The open segment's lead (see hlsSegment::lead), as the writer learns it from the units it
+  // muxes; kept with the segment when it closes.
+  void setOpenSegmentLead(int64_t ms) { open_lead_ = ms; }
   // Whether a key packet at `ms` would start a new segment: none is open, or the open one holds
   // the segment duration. Lets a writer of an audio-only stream mark the units that may start
   // one (each key unit costs the tables in front of it) without cutting anything itself.
@@ -165,5 +172,6 @@ class HlsMaker {
   bool seen_ = false;              // a packet has been seen
   bool break_pending_ = false;     // markDiscontinuity: the next cut opens a marked segment
   bool current_break_ = false;     // the open segment is marked
+  int64_t open_lead_ = 0;          // the open segment's lead
   int64_t discontinuity_seq_ = 0;  // marked segments gone from the live window
 };

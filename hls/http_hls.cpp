@@ -1,5 +1,6 @@
 #include "hls/http_hls.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -435,12 +436,38 @@ void HTTPHls::set_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts) 
 void HTTPHls::write_unit(const PresentationCut::Unit& u) {
   last_ms_ = u.ms;
   last_key_ = u.key;
+  // Asked before the unit is written (its first packet is what makes the store cut), told after
+  // (the lead belongs to the segment the unit opened).
+  const bool opens = store_ && u.key && store_->startsSegment(long(u.ms));
   // The transport stream's clock starts a little after 0, as encoders' own TS files do: a
   // picture at time 0 whose presentation comes after its decoding then has no time below zero
   // next to it, which players that line audio and video up at the start stumble over.
   if (muxer_)
     mpeg_ts_write(muxer_, u.pid, u.key ? kMpegTsFlagKey : 0, u.pts + kTsClockStart,
                   u.dts + kTsClockStart, u.bytes.data(), u.bytes.size());
+  if (store_) note_segment_start(u, opens);
+}
+
+void HTTPHls::note_segment_start(const PresentationCut::Unit& u, bool opens) {
+  if (opens) seg_start_ = SegmentStart{};
+  const bool video = u.pid == video_pid_;
+  if (video ? seg_start_.video : seg_start_.audio) return;
+  if (video) {
+    seg_start_.video = true;
+    seg_start_.video_pts = u.pts;
+    seg_start_.video_dts = u.dts;
+  } else {
+    seg_start_.audio = true;
+    seg_start_.audio_pts = u.pts;
+  }
+  // A player's zero for the segment is its earliest decode time over both media; it can play
+  // once every medium is presented.
+  const SegmentStart& s = seg_start_;
+  const int64_t zero = s.video && s.audio ? std::min(s.video_dts, s.audio_pts)
+                                          : (s.video ? s.video_dts : s.audio_pts);
+  const int64_t begins = s.video && s.audio ? std::max(s.video_pts, s.audio_pts)
+                                            : (s.video ? s.video_pts : s.audio_pts);
+  store_->setOpenSegmentLead(begins > zero ? (begins - zero + 89) / 90 : 0);
 }
 
 void HTTPHls::ts_data(const void* packet, int bytes, long ms, bool key) {

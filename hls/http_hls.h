@@ -135,6 +135,8 @@ class HTTPHls : public HubOutput, public PackagerPass {
   void set_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts);
   // Hands a unit to the writer with the frame time and key flag set for the packets.
   void write_unit(const PresentationCut::Unit& u);
+  // Follows the first units of the open segment to tell the store its lead.
+  void note_segment_start(const PresentationCut::Unit& u, bool opens);
 
   // Adds the fMP4 tracks from the sequence headers (once each).
   void add_fmp4_audio(const std::string& header);
@@ -182,6 +184,12 @@ class HTTPHls : public HubOutput, public PackagerPass {
   PresentationCut cut_;
   bool last_key_ = false;
   int64_t last_ms_ = 0;
+  // The first video and audio units of the open segment (90 kHz): where its media begin.
+  struct SegmentStart {
+    bool video = false, audio = false;
+    int64_t video_pts = 0, video_dts = 0, audio_pts = 0;
+  };
+  SegmentStart seg_start_;
 
   // fMP4 state. Segment bytes collect in the fragment buffer (kept between segments).
   static constexpr int64_t kNoTime = INT64_MIN;

@@ -496,3 +496,19 @@ def play_in_browser(browser_dir, page, min_seconds=5, limit=45, timeout=90):
             os.killpg(proc.pid, signal.SIGKILL)  # the driver and its browser
             out, err = proc.communicate()
     return proc.returncode, out, err
+
+
+def hls_js_start_skips(trace):
+    """The seeks over a hole hls.js may make on its own before playback begins, from the trace
+    of tests/e2e/browser/hls_play.html ([ms, currentTime, what] entries): at most one.
+
+    hls.js moves the playhead to its start position only once the first fragment is wholly
+    buffered. Its hole check polls meanwhile, and when a loaded machine appends that fragment in
+    parts it may find the playhead still at 0, in front of the first picture (a B-frame stream's
+    composition offset after the fragment's first decode time, hls.js's zero), and skip that gap
+    first. Such a skip lands within a fifth of a second of 0 and comes before any fragment is
+    buffered; any other seek over a hole is a fault."""
+    first_buffered = next((i for i, e in enumerate(trace) if e[2].startswith("frag buffered")),
+                          len(trace))
+    return [e for i, e in enumerate(trace) if e[2].startswith("error bufferSeekOverHole")
+            and i < first_buffered and e[1] <= 0.2][:1]

@@ -16,7 +16,7 @@ import unittest
 import uuid
 
 import mvtest
-from mvtest import Publisher, Server, play_in_browser, wait_until
+from mvtest import Publisher, Server, hls_js_start_skips, play_in_browser, wait_until
 from rtmp_client import RtmpClient
 
 
@@ -137,6 +137,45 @@ class HlsTest(unittest.TestCase):
             self.assert_clean_segment(os.path.join(d, n))
         self.assertFalse(os.path.exists(os.path.join(d, "vod.m3u8")))
         self.assertNotRegex(server.log(), r"http-hls\(0x[0-9a-f]+\) (ts muxter|queue drop)")
+
+    def test_young_playlist_names_where_the_first_segment_is_presented(self):
+        # (clip, whether its first segment presents its media after its earliest decode time).
+        # A player joining a list shorter than three target durations starts at the first
+        # segment's earliest decode time; the list names the moment every medium is presented,
+        # which is where a B-frame stream shows its first picture.
+        cases = [("b30", True), ("video", True), ("audio", False)]
+        server = self.start_server()
+        pubs = {kind: Publisher(server.url(kind), loops=-1, kind=kind) for kind, _ in cases}
+        for pub in pubs.values():
+            self.addCleanup(pub.stop)
+        for kind, lead in cases:
+            with self.subTest(clip=kind):
+                d = self.stream_dir(server, kind)
+                text = wait_playlist(os.path.join(d, "live.m3u8"), timeout=60)
+                target = int(re.search(r"#EXT-X-TARGETDURATION:(\d+)\n", text).group(1))
+                self.assertLess(sum(t for t, _ in playlist_entries(text)), 3 * target, text)
+                first = os.path.join(d, playlist_entries(text)[0][1].split("/")[1])
+                rc, out, err = ffprobe(first, "-show_entries", "packet=codec_type,pts,dts",
+                                       "-of", "csv=p=0")
+                self.assertEqual((0, ""), (rc, err), first)
+                firsts = {}
+                for row in out.split():
+                    kind_, pts, dts = row.split(",")[:3]
+                    firsts.setdefault(kind_, (int(pts), int(dts)))
+                # A player's zero: the earliest decode time over both media.
+                zero = min(dts if medium == "video" else pts
+                           for medium, (pts, dts) in firsts.items())
+                begins = max(p for p, _ in firsts.values())
+                expected = (begins - zero + 89) // 90
+                m = re.search(r"#EXT-X-START:TIME-OFFSET=(\d+\.\d{3}),PRECISE=YES\n", text)
+                self.assertEqual(expected > 0, lead, (expected, firsts))
+                if lead:
+                    self.assertIsNotNone(m, text)
+                    self.assertEqual(round(float(m.group(1)) * 1000), expected, text)
+                    # Two B-frames at 30 fps put the first picture two frames in.
+                    self.assertGreaterEqual(expected, 66)
+                else:
+                    self.assertNotIn("#EXT-X-START", text)
 
     def test_listed_segment_stays_while_a_player_may_fetch_it_whatever_the_cache(self):
         # The smallest cache the settings take: a segment a player saw listed must still be there
@@ -267,21 +306,11 @@ class HlsTest(unittest.TestCase):
         # hls.js reports a stall whenever the playhead has not moved for a quarter of a second; on
         # a loaded machine the browser itself can be that slow to start playing seconds of media
         # it already holds. A stall with less than a second buffered ahead means the media came
-        # late, and that is the server's. Any other report is a fault, with one exception of
-        # hls.js's own: it seeks to its start position only once the first fragment is wholly
-        # buffered, and its hole check, polling meanwhile while a slow machine appends that
-        # fragment in parts, may find the playhead at 0 before the first picture (a B-frame
-        # stream's composition offset after the fragment's first decode time, hls.js's zero)
-        # and skip that start gap first. Such a skip lands within a fifth of a second of 0 and
-        # comes before any fragment is buffered; any other seek over a hole counts.
-        trace = state.get("trace", [])
-        first_buffered = next((i for i, e in enumerate(trace) if e[2].startswith("frag buffered")),
-                              len(trace))
-        start_race = [i for i, e in enumerate(trace)
-                      if e[2].startswith("error bufferSeekOverHole") and i < first_buffered
-                      and e[1] <= 0.2]
+        # late, and that is the server's. Any other report is a fault, but for hls.js's own start
+        # race (mvtest.hls_js_start_skips).
         holes = [e for e in state["errors"] if e == "bufferSeekOverHole"]
-        self.assertLessEqual(len(holes), len(start_race[:1]), (text, state))
+        self.assertLessEqual(len(holes), len(hls_js_start_skips(state.get("trace", []))),
+                             (text, state))
         self.assertEqual([], [e for e in state["errors"]
                               if e not in ("bufferStalledError", "bufferSeekOverHole")],
                          (text, state))

@@ -82,16 +82,6 @@ CANNOT = {
 # Faults found and not fixed yet: such a row still runs; when it fails it is reported as skipped
 # with the fault named, and the day it passes it counts as any other row.
 KNOWN = {
-    # hls.js starts three target durations behind the live edge, and at the list's first segment
-    # while the list is shorter than that. It counts its zero from the lowest decode time of the
-    # first fragment (audio or video), so on a B-frame stream the first picture lies its
-    # composition offset after that start, which hls.js seeks over and reports before playback
-    # begins. The live playlist now lists at least three target durations, so a viewer of a
-    # running stream starts cleanly (test_hls); the matrix joins while the stream is still
-    # younger than that (three 6 s segments under a 7 s target), where no list can be longer.
-    ("hls", "hls.js"): "hls.js joining a stream younger than three target durations starts at "
-                       "0 by the first decode time; with B-frames it seeks over the first "
-                       "picture's composition offset (bufferSeekOverHole before playback starts)",
     # At the end of its manifest ffmpeg polls for the next segment at the time its list ends,
     # without a manifest that lists it; when the segment appears between its reload and its
     # request it reads it unlisted, and its next reload finds the same time again for the entry
@@ -110,7 +100,10 @@ KNOWN = {
     # a loaded machine, with no audio clock to drop late pictures against). Now and then Chrome
     # also starts playing at 0.02 s, inside the gap before the first picture (which a B-frame
     # stream presents two frames after its first decode time, mpegts.js's 0), and mpegts.js's
-    # start-up jumper then seeks onto that picture: counted as a jump after the start.
+    # start-up jumper then seeks onto that picture: counted as a jump after the start. Nothing
+    # the FLV can carry moves that picture to mpegts.js's zero: it counts from the first decode
+    # time, and shifting decode times by the first composition offset would give B-frames
+    # negative offsets, which it writes unsigned (trun version 0) and the browser misreads.
     ("ws-flv", "mpegts.js"): "mpegts.js on a video-only stream under load: decoder-late stalls, "
                              "and a start-up seek onto the first picture when Chrome began "
                              "playing before it",
@@ -317,9 +310,14 @@ def run_vlc(url, media):
             if first is not None and time.monotonic() - first >= PLAY_SECONDS + 3:
                 break
             time.sleep(0.25)
+        # Only what VLC said while it played counts. Stopped, it breaks off the read in progress
+        # wherever it stands, mid-record over TLS or mid-tag: the FLV reader then hands on a
+        # truncated tag ("Packet corrupt") that its H.264 packetizer reports as "Broken frame",
+        # over RTMP and RTMPS alike, with the server sending nothing wrong.
+        said = os.path.getsize(err_path)
         _stop_group(proc)
     with open(err_path, "rb") as f:
-        played.errors = [l for l in f.read().decode("utf-8", "replace").splitlines()
+        played.errors = [l for l in f.read(said).decode("utf-8", "replace").splitlines()
                          if " error:" in l and "interface" not in l]
     _read_file(played, out)
     # VLC's MPEG-TS writer stamps the first packet it writes before it has a clock.
@@ -525,7 +523,9 @@ class PlayerMatrixTest(unittest.TestCase):
                              "max step %.3f  errors %d %s\n" % (
                                  o, c, k, len(p.times["video"]), p.span("video"), gaps["video"],
                                  len(p.times["audio"]), p.span("audio"), gaps["audio"],
-                                 len(p.errors), p.browser or ""))
+                                 len(p.errors),
+                                 {k: v for k, v in p.browser.items() if k != "trace"}
+                                 if p.browser else ""))
 
     def check(self, output):
         rows = [(o, c, kinds) for o, c, kinds in ROWS if o == output]
@@ -545,7 +545,14 @@ class PlayerMatrixTest(unittest.TestCase):
         self.assertTrue(self.server.alive())
 
     def check_played(self, client, kind, played):
-        self.assertEqual(played.errors, [], "the client reported errors")
+        errors = list(played.errors)
+        if client == "hls.js" and played.browser is not None:
+            # Joining a young stream, hls.js may skip the gap before the first picture on its
+            # own before it moves to the start the playlist names.
+            for _ in mvtest.hls_js_start_skips(played.browser.get("trace", [])):
+                if "bufferSeekOverHole" in errors:
+                    errors.remove("bufferSeekOverHole")
+        self.assertEqual(errors, [], "the client reported errors")
         if played.browser is not None:
             b = played.browser
             self.assertTrue(b["reached"], b)

@@ -111,6 +111,7 @@ function watchVideo() {
           frames: quality ? quality.totalVideoFrames - w.startFrames : 0,
           errors: (ps.errors || []).concat(window.errors || []),
           fatal: ps.fatal || null,
+          trace: (ps.trace || []).slice(0, 40),
         };
       });
       Object.assign(result, s);

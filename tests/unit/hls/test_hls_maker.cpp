@@ -547,4 +547,47 @@ TEST_F(HlsMakerTest, OpenSegmentClosesForTheFinalBackup) {
   EXPECT_FALSE(m.closeOpenSegment());
 }
 
+TEST_F(HlsMakerTest, YoungLiveListNamesWhereItsFirstEntryIsPresented) {
+  // (first segment's lead in ms, the start line a list shorter than three target durations
+  // carries). The later segments lead by other amounts: only the first listed entry's counts.
+  const struct {
+    int64_t lead;
+    const char* start;
+  } cases[] = {
+      {67, "#EXT-X-START:TIME-OFFSET=0.067,PRECISE=YES\n"},  // two B-frames at 30 fps
+      {23, "#EXT-X-START:TIME-OFFSET=0.023,PRECISE=YES\n"},  // audio an AAC frame late
+      {1234, "#EXT-X-START:TIME-OFFSET=1.234,PRECISE=YES\n"},
+      {0, ""},  // audio only, or no reordering: the entry starts where it is presented
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lead);
+    RTMPConfig::mHlsSegment = 2;
+    RTMPConfig::mHlsDuration = 2;
+    RecordingMaker m(false);
+    m.unit(0, true);
+    m.setOpenSegmentLead(c.lead);
+    int young_lists = 0;
+    for (int n = 1; n <= 8; ++n) {
+      m.unit(2000 * n, true);
+      m.setOpenSegmentLead(40 + n);
+      const std::string& text = m.live_text;
+      ASSERT_FALSE(text.empty()) << n;
+      int64_t span = 0;
+      for (const hlsSegment& s : m.liveList()) span += s.duration;
+      if (span < 3 * 2000) {
+        ++young_lists;
+        EXPECT_NE(text.find("#EXT-X-MEDIA-SEQUENCE:0\n" + std::string(c.start) + "#EXTINF:2,\n"),
+                  std::string::npos)
+            << text;
+      } else {
+        EXPECT_EQ(text.find("#EXT-X-START"), std::string::npos) << text;
+      }
+      // The lead stays with the segment it was learnt for.
+      for (const hlsSegment& s : m.liveList())
+        EXPECT_EQ(s.lead, s.name == "0.ts" ? c.lead : 40 + std::stoll(s.name)) << s.name;
+    }
+    EXPECT_EQ(young_lists, 2);
+  }
+}
+
 }  // namespace

@@ -284,6 +284,77 @@ TEST_F(HlsPackagerTest, H264AndAacClipBecomesSegmentsCutAtVideoKeyFrames) {
   EXPECT_FALSE(fs::exists(dir() + "/vod.m3u8"));
 }
 
+TEST_F(HlsPackagerTest, YoungLiveListStartsWhereTheFirstSegmentIsPresented) {
+  // A player joining a list shorter than three target durations starts at the first segment's
+  // earliest decode time; the list names how far after it every medium is presented, as read
+  // back from that segment's own units.
+  const struct {
+    const char* name;
+    const char* video;
+    const char* audio;
+    bool lead;  // whether the segment presents its media after its earliest decode time
+  } cases[] = {
+      {"bframes_av", "-c:v libx264 -bf 2 -g 25", "-c:a aac", true},
+      {"bframes_video", "-c:v libx264 -bf 2 -g 25", "", true},
+      {"no_bframes_video", "-c:v libx264 -bf 0 -g 25", "", false},
+      {"audio", "", "-c:a aac", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.video && !clip_test::has_encoder("libx264")) GTEST_SKIP() << "ffmpeg has no libx264";
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    const std::vector<Tag> tags = flv_clip::ffmpeg_flv(tmp_, c.name, 4, c.video, c.audio);
+    ASSERT_GT(tags.size(), 100u);
+    FakeHub hub;
+    HubRules rules;
+    std::string young;
+    {
+      HTTPHls h(kUrl, false, &hub);
+      for (size_t i = 0; i < tags.size(); ++i) {
+        EXPECT_LE(rules.offer(h, hub, tags[i]), 1);
+        if (i % 4 == 3) h.ts_process();
+        // The first list written.
+        if (young.empty() && fs::exists(dir() + "/live.m3u8")) young = slurp(dir() + "/live.m3u8");
+      }
+      h.ts_process();
+    }
+    EXPECT_TRUE(hub.all_back());
+    ASSERT_FALSE(young.empty());
+    const std::vector<Segment> segs = segments(dir());
+    ASSERT_FALSE(segs.empty());
+    // The first unit of each medium in decode order.
+    const ts_test::Pes* video = nullptr;
+    const ts_test::Pes* audio = nullptr;
+    for (const ts_test::Pes& p : segs[0].pes) {
+      const ts_test::Pes*& first = p.stream_id == 0xE0 ? video : audio;
+      if (!first) first = &p;
+    }
+    uint64_t zero = UINT64_MAX, presented = 0;
+    if (video) zero = video->dts, presented = video->pts;
+    if (audio) zero = std::min(zero, audio->pts), presented = std::max(presented, audio->pts);
+    const uint64_t lead_ms = (presented - zero + 89) / 90;
+    EXPECT_EQ(lead_ms > 0, c.lead) << lead_ms;
+    char line[80];
+    std::snprintf(line, sizeof line, "#EXT-X-START:TIME-OFFSET=%llu.%03llu,PRECISE=YES\n",
+                  (unsigned long long)(lead_ms / 1000), (unsigned long long)(lead_ms % 1000));
+    if (c.lead) {
+      EXPECT_NE(young.find("#EXT-X-MEDIA-SEQUENCE:0\n" + std::string(line) + "#EXTINF:"),
+                std::string::npos)
+          << young;
+    } else {
+      EXPECT_EQ(young.find("#EXT-X-START"), std::string::npos) << young;
+    }
+    // Two B-frames at 25 fps: the first picture two frames after its decoding.
+    if (std::string(c.name).rfind("bframes", 0) == 0) {
+      EXPECT_GE(lead_ms, 80u);
+    }
+    // The stream's end lists all of it, three target durations and more: no start named.
+    const std::string last = slurp(dir() + "/live.m3u8");
+    EXPECT_EQ(last.find("#EXT-X-START"), std::string::npos) << last;
+  }
+}
+
 TEST_F(HlsPackagerTest, H265ClipGetsParameterSetsWithStartCodesAndItsOwnStreamType) {
   if (!clip_test::has_encoder("libx265")) GTEST_SKIP() << "ffmpeg has no libx265";
   const std::vector<Tag> tags = flv_clip::hevc_flv(tmp_, uint8_t(RTMPConfig::mCodecIdH265));
