@@ -811,17 +811,20 @@ void RTSPApplication::end_key_wait(RTSPSession* session) {
 }
 
 int RTSPApplication::play_now(RTSPSession* session, std::string& rtp_info) {
-  bool play_timed = false;
   uint64_t play_ms = 0;
-  if (publish_ != nullptr && publish_->is_rtmp()) {
-    for (const rtsp_track& t : tracks_) {
-      uint64_t ms = 0;
-      if (t.payload == 0 || !publish_->newest_frame_ms(t.video, ms)) continue;
-      if (!play_timed || ms < play_ms) play_ms = ms;
-      play_timed = true;
-    }
+  return start_playing(session, play_instant(play_ms) ? &play_ms : nullptr, rtp_info);
+}
+
+bool RTSPApplication::play_instant(uint64_t& ms) const {
+  bool timed = false;
+  if (publish_ == nullptr || !publish_->is_rtmp()) return false;
+  for (const rtsp_track& t : tracks_) {
+    uint64_t newest = 0;
+    if (t.payload == 0 || !publish_->newest_frame_ms(t.video, newest)) continue;
+    if (!timed || newest < ms) ms = newest;
+    timed = true;
   }
-  return start_playing(session, play_timed ? &play_ms : nullptr, rtp_info);
+  return timed;
 }
 
 int RTSPApplication::start_playing(RTSPSession* session, const uint64_t* at_ms,

@@ -161,10 +161,10 @@ class RTSPApplication {
   // PLAY. A player that takes video of a stream with a publisher starts at a key frame: its
   // subscribers wait (state kWaitingKey) and -1 is returned; when the stream's next key frame is
   // packetised the hub marks them playing and answers the PLAY (RTSPSession::answer_play) ahead
-  // of that frame's first packet, with the RTP-Info of exactly that packet (and, for the other
-  // tracks, their next packet and the same instant on their clock). Otherwise the subscribers
-  // play at once, `rtp_info` gets the RTP-Info value (see play_now) and their number is
-  // returned; 0 when the session set nothing up.
+  // of that frame's first packet, its RTP-Info naming exactly that packet's sequence number (and
+  // each other track's next one) and one instant no later than any of them (play_instant).
+  // Otherwise the subscribers play at once, `rtp_info` gets the RTP-Info value and their number
+  // is returned; 0 when the session set nothing up.
   int set_rtp(RTSPSession* session, std::string& rtp_info);
   // The session's wait for a key frame is over: unless the hub answered it meanwhile, its
   // subscribers play from the stream's current position and the PLAY is answered now.
@@ -233,11 +233,16 @@ class RTSPApplication {
   // RTP-Info: every track's next sequence number for a stream fed from RTMP, and, with `at_ms`,
   // the RTP time of that one instant on each track's clock (hub lock held).
   int start_playing(RTSPSession* session, const uint64_t* at_ms, std::string& rtp_info);
-  // play_now: start_playing at the older of the tracks' newest frames, which no later frame of
-  // either is presented before (B-frames included).
+  // start_playing at play_instant.
   int play_now(RTSPSession* session, std::string& rtp_info);
-  // A key frame presented at `at_ms` (null: a relayed stream, whose RTP-Info names no
-  // numbering) is about to be packetised: every waiting player starts with it.
+  // The instant an RTP-Info names for a stream fed from RTMP: the older of the tracks' newest
+  // frames (the key frame itself while one is packetised). No frame a player gets from now on,
+  // on any track, is presented before it (B-frames included): a client reads a packet stamped
+  // before its track's rtptime as one from before the start, or from far ahead when its clock
+  // wraps. False before any frame, or for a relayed stream.
+  bool play_instant(uint64_t& ms) const;
+  // A key frame is about to be packetised: every waiting player starts with it, its RTP-Info
+  // naming the instant `at_ms` (null: none).
   void start_waiting(const uint64_t* at_ms);
   // Sends the BYE request_bye asked for (takes the hub lock).
   void send_bye();

@@ -171,12 +171,16 @@ int RTSPApplication::rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg) {
   // The RTP time of a picture is its presentation time: the message time is the decode time,
   // and the composition offset (signed, 24 bits) lies between them when there are B-frames.
   const int64_t pts = static_cast<int64_t>(msg->m_timestamp) + flv_composition_time(body);
-  const uint64_t pts_ms = static_cast<uint64_t>(pts < 0 ? 0 : pts);
-  const uint32_t ts = static_cast<uint32_t>(pts_ms * (kRtpVideoClock / 1000));
+  const uint32_t ts =
+      static_cast<uint32_t>(static_cast<uint64_t>(pts < 0 ? 0 : pts) * (kRtpVideoClock / 1000));
   const uint16_t pt = rtmp_sets_.h265 ? RTMPConfig::mRtmpH265 : RTMPConfig::mRtmpH264;
   const bool key = msg->is_video_keyframe();
-  // Players waiting to start do so here, their PLAY answered with this frame's first packet.
-  if (key && waiting_ > 0) start_waiting(&pts_ms);
+  // Players waiting to start do so here, their PLAY answered with this frame's first packet as
+  // their first of the track.
+  if (key && waiting_ > 0) {
+    uint64_t at_ms = 0;
+    start_waiting(play_instant(at_ms) ? &at_ms : nullptr);
+  }
   for (rtsp_track& t : tracks_) {
     if (!t.video || t.payload != pt) continue;
     RtpRun* run = new_run(t, key);

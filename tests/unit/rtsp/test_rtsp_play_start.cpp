@@ -195,8 +195,9 @@ TEST(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
     bool stream_video, stream_audio;
     std::vector<const char*> setups;  // controls the player sets up, channels 0, 2, ...
     std::vector<Step> steps;
-    bool waits;      // the reply comes only once frames came
-    bool first_key;  // its first video packet starts a key frame
+    bool waits;            // the reply comes only once frames came
+    bool first_key;        // its first video packet starts a key frame
+    long long instant_ms;  // the RTP-Info's instant; -1 for none
   };
   const std::vector<Step> mid_gop = {{'a', 0, 0},    {'p', 33, 66}, {'a', 21, 0},   {'p', 66, 33},
                                      {'w', 0, 0},    {'a', 43, 0},  {'k', 100, 66}, {'a', 107, 0},
@@ -204,18 +205,18 @@ TEST(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
   const std::vector<Step> no_key = {{'a', 0, 0},    {'p', 33, 66}, {'a', 21, 0}, {'p', 66, 33},
                                     {'w', 0, 0},    {'w', 0, 0},   {'w', 0, 0},  {'w', 0, 0},
                                     {'p', 100, 66}, {'a', 107, 0}};
+  const std::vector<const char*> both = {"streamid=0", "streamid=1"};
+  const std::vector<const char*> video = {"streamid=0"};
+  const std::vector<const char*> audio = {"streamid=1"};
   const Case cases[] = {
-      {"joins mid-GOP", true, true, {"streamid=0", "streamid=1"}, mid_gop, true, true},
-      {"video only, mid-GOP", true, false, {"streamid=0"}, mid_gop, true, true},
-      {"only the audio track of an A/V stream", true, true, {"streamid=1"}, mid_gop, false, false},
-      {"audio-only stream", false, true, {"streamid=1"}, mid_gop, false, false},
-      {"no key frame within the wait",
-       true,
-       true,
-       {"streamid=0", "streamid=1"},
-       no_key,
-       true,
-       false},
+      // The newest audio frame sent before the key frame (43 ms) is older than it (100 ms).
+      {"joins mid-GOP", true, true, both, mid_gop, true, true, 43},
+      {"video only, mid-GOP", true, false, video, mid_gop, true, true, 100},
+      // Before any frame: no instant to name.
+      {"only the audio track of an A/V stream", true, true, audio, mid_gop, false, false, -1},
+      {"audio-only stream", false, true, audio, mid_gop, false, false, -1},
+      // Answered where the stream was when the wait ran out: audio at 21 ms, video at 66 ms.
+      {"no key frame within the wait", true, true, both, no_key, true, false, 21},
   };
   RTSPSession::set_key_wait_us(150 * 1000);
   for (const Case& c : cases) {
@@ -258,15 +259,21 @@ TEST(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
         ASSERT_NE(nullptr, first) << "no media on the track";
         EXPECT_EQ(first->seq, rtp_info_field(play, c.setups[i], "seq"));
         const bool video = std::string(c.setups[i]) == "streamid=0";
+        const uint32_t clock = video ? 90000 : 48000;
+        // One instant on every track's clock, and no packet the player gets is stamped before
+        // it: the newest frame already sent on any track when the player started.
+        if (c.instant_ms >= 0) {
+          EXPECT_EQ(c.instant_ms * clock / 1000, rtp_info_field(play, c.setups[i], "rtptime"));
+        }
+        EXPECT_LE(rtp_info_field(play, c.setups[i], "rtptime"), first->ts);
         if (!video) continue;
         const auto* payload = reinterpret_cast<const uint8_t*>(first->payload.data());
         EXPECT_EQ(c.first_key,
                   Brennavoltique::rtp_payload_starts_key(payload, first->payload.size(), false));
         // The key frame is presented at 166 ms: its packets carry that time on the 90 kHz
-        // clock, and so does the reply.
+        // clock.
         if (c.first_key) {
           EXPECT_EQ(166u * 90, first->ts);
-          EXPECT_EQ(first->ts, rtp_info_field(play, c.setups[i], "rtptime"));
         }
       }
     }
