@@ -347,9 +347,6 @@ void RTSPApplication::forward_packet(const uint8_t* data, uint32_t len, int trac
     // The marker bit ends a video frame: what follows it opens the next one.
     starts_frame = t.frame_open;
     t.frame_open = view.marker != 0;
-    // The publisher's own numbering goes through unchanged, so the RTP-Info of a relayed stream
-    // names none: the players waiting for a key frame start with this packet.
-    if (key && starts_frame && waiting_ > 0) start_waiting(nullptr);
   }
   RtpRun* run = new_run(t, key, starts_frame);
   if (run == nullptr) return;
@@ -786,9 +783,10 @@ int RTSPApplication::set_rtp(RTSPSession* session, std::string& rtp_info) {
   // A decoder can only begin at a key frame: a player that started between two would get
   // pictures built on references it never had (ffmpeg's "co located POCs unavailable", a
   // GStreamer picture frozen until the next key frame). Its RTP-Info has to name the packet it
-  // really gets first, so the reply waits for that key frame too. A stream without video, or
-  // without a publisher to send one, starts at once.
-  if (video && publish_ != nullptr) {
+  // really gets first, so the reply waits for that key frame too. A stream without video starts
+  // at once, and so does a relayed one: its packets keep their publisher's numbering, which the
+  // RTP-Info does not name, and its publisher may be waiting for our reply to send.
+  if (video && publish_ != nullptr && publish_->is_rtmp()) {
     bool waits = false;
     for (rtsp_track& t : tracks_)
       for (rtsp_rtp& sub : t.subs)

@@ -158,7 +158,7 @@ class RTSPApplication {
   int start_udp(uint32_t client);
   // Closes the pair and gives its port back.
   int stop_udp();
-  // PLAY. A player that takes video of a stream with a publisher starts at a key frame: its
+  // PLAY. A player that takes video of a stream fed from RTMP starts at a key frame: its
   // subscribers wait (state kWaitingKey) and -1 is returned; when the stream's next key frame is
   // packetised the hub marks them playing and answers the PLAY (RTSPSession::answer_play) ahead
   // of that frame's first packet, its RTP-Info naming exactly that packet's sequence number (and
@@ -241,8 +241,8 @@ class RTSPApplication {
   // before its track's rtptime as one from before the start, or from far ahead when its clock
   // wraps. False before any frame, or for a relayed stream.
   bool play_instant(uint64_t& ms) const;
-  // A key frame is about to be packetised: every waiting player starts with it, its RTP-Info
-  // naming the instant `at_ms` (null: none).
+  // A key frame of the RTMP feed is about to be packetised: every waiting player starts with
+  // it, its RTP-Info naming the instant `at_ms` (null: none).
   void start_waiting(const uint64_t* at_ms);
   // Sends the BYE request_bye asked for (takes the hub lock).
   void send_bye();
