@@ -281,3 +281,54 @@ TEST(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
   }
   RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs);
 }
+
+TEST(RtspPlayStart, OnlyCodedFramesOfTheDescribedCodecsAreQueued) {
+  ASSERT_TRUE(rtsptest::st_ready());
+  std::unique_ptr<RTSPSession> feed(new RTSPSession(kRtmpUrl));
+  ASSERT_TRUE(feed->rtmp_ready());
+  ASSERT_EQ(0, feed->put_aachdr(bytes({0xaf, 0, 0x11, 0x90})));
+  ASSERT_EQ(0, feed->put_spspps(7, avc_header()));
+  const int h265 = static_cast<int>(RTMPConfig::mCodecIdH265);
+  struct Case {
+    const char* what;
+    uint8_t type;
+    std::string body;
+    int want;  // 0 queued, -1 audio refused, -2 video refused
+  };
+  const Case cases[] = {
+      {"AAC frame", 8, aac_frame(), 0},
+      {"AAC config", 8, bytes({0xaf, 0, 0x11, 0x90}), -1},
+      {"AAC without payload", 8, bytes({0xaf, 1}), -1},
+      {"MP3 frame", 8, bytes({0x2f, 0xff, 0xfb, 0x90}), -1},
+      {"key picture", 9, picture(true, 66), 0},
+      {"inter picture", 9, picture(false, 0), 0},
+      {"AVC record", 9, avc_header(), -2},
+      {"end of sequence", 9, bytes({0x17, 2, 0, 0, 0}), -2},
+      {"header only", 9, bytes({0x27, 1, 0, 0, 0}), -2},
+      {"H.265 picture on an H.264 stream", 9,
+       bytes({0x10 | h265, 1, 0, 0, 0, 0, 0, 0, 3, 0x26, 1, 0xaf}), -2},
+      {"command frame", 9, bytes({0x57, 1, 0, 0, 0, 0, 0, 0, 1, 0x09}), -2},
+      {"script data", 18, bytes({2, 0, 1, 'x'}), -1},
+  };
+  RTSPSession::set_key_wait_us(20 * 1000);
+  {
+    // Frames are taken only while a player plays (its PLAY answered once the wait ran out).
+    Player p;
+    p.request(std::string("DESCRIBE ") + kRtspUrl);
+    p.request(std::string("SETUP ") + kRtspUrl + "/streamid=0",
+              "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    p.request(std::string("PLAY ") + kRtspUrl);
+    ASSERT_GT(feed->get_application()->playing_count(), 0);
+    size_t queued = 0;
+    for (const Case& c : cases) {
+      SharedBuffer b(nullptr);
+      b.append(c.body.data(), c.body.size());
+      b.set_message_header(c.type, static_cast<uint32_t>(c.body.size()), 1, 40);
+      EXPECT_EQ(c.want, feed->put_data(&b)) << c.what;
+      if (c.want == 0) ++queued;
+    }
+    EXPECT_EQ(queued, feed->feed_size());
+  }
+  RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs);
+  feed->close();
+}
