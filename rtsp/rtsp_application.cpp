@@ -633,10 +633,15 @@ void RTSPApplication::del_rtp_locked(RTSPSession* session) {
 
 void RTSPApplication::recount_playing() {
   int n = 0;
+  int waiting = 0;
   for (const rtsp_track& t : tracks_)
-    for (const rtsp_rtp& sub : t.subs)
+    for (const rtsp_rtp& sub : t.subs) {
       if (sub.state == 1) ++n;
-  playing_ = n;
+      if (sub.state == kWaitingKey) ++waiting;
+    }
+  // A waiting player needs the frames packetised too: the key frame it waits for among them.
+  playing_ = n + waiting;
+  waiting_ = waiting;
 }
 
 // ---- SETUP and PLAY -----------------------------------------------------------------------------
@@ -766,17 +771,63 @@ int RTSPApplication::setup_player(RTSPSession* session, const std::string& url,
 
 int RTSPApplication::set_rtp(RTSPSession* session, std::string& rtp_info) {
   CAutoLock guard(mutex_);
-  const bool rtmp_fed = publish_ != nullptr && publish_->is_rtmp();
-  bool play_timed = false;
-  uint64_t play_ms = 0;
-  if (rtmp_fed) {
-    for (const rtsp_track& t : tracks_) {
-      uint64_t ms = 0;
-      if (t.payload == 0 || !publish_->newest_frame_ms(t.video, ms)) continue;
-      if (!play_timed || ms < play_ms) play_ms = ms;
-      play_timed = true;
-    }
+  bool subscribed = false;
+  bool video = false;
+  for (const rtsp_track& t : tracks_)
+    for (const rtsp_rtp& sub : t.subs)
+      if (sub.session == session) {
+        subscribed = true;
+        video = video || (t.video && t.payload != 0);
+      }
+  if (!subscribed) return 0;
+  // A decoder can only begin at a key frame: a player that started between two would get
+  // pictures built on references it never had (ffmpeg's "co located POCs unavailable", a
+  // GStreamer picture frozen until the next key frame). Its RTP-Info has to name the packet it
+  // really gets first, so the reply waits for that key frame too. A stream without video starts
+  // at once, and so does a relayed one: its packets keep their publisher's numbering, which the
+  // RTP-Info does not name, and its publisher may be waiting for our reply to send.
+  if (video && publish_ != nullptr && publish_->is_rtmp()) {
+    bool waits = false;
+    for (rtsp_track& t : tracks_)
+      for (rtsp_rtp& sub : t.subs)
+        if (sub.session == session && sub.state != 1) {
+          sub.state = kWaitingKey;
+          waits = true;
+        }
+    recount_playing();
+    if (waits) return -1;
   }
+  return play_now(session, rtp_info);
+}
+
+void RTSPApplication::end_key_wait(RTSPSession* session) {
+  CAutoLock guard(mutex_);
+  if (!session->play_waiting()) return;
+  std::string rtp_info;
+  play_now(session, rtp_info);
+  session->answer_play(rtp_info);
+}
+
+int RTSPApplication::play_now(RTSPSession* session, std::string& rtp_info) {
+  uint64_t play_ms = 0;
+  return start_playing(session, play_instant(play_ms) ? &play_ms : nullptr, rtp_info);
+}
+
+bool RTSPApplication::play_instant(uint64_t& ms) const {
+  bool timed = false;
+  if (publish_ == nullptr || !publish_->is_rtmp()) return false;
+  for (const rtsp_track& t : tracks_) {
+    uint64_t newest = 0;
+    if (t.payload == 0 || !publish_->newest_frame_ms(t.video, newest)) continue;
+    if (!timed || newest < ms) ms = newest;
+    timed = true;
+  }
+  return timed;
+}
+
+int RTSPApplication::start_playing(RTSPSession* session, const uint64_t* at_ms,
+                                   std::string& rtp_info) {
+  const bool rtmp_fed = publish_ != nullptr && publish_->is_rtmp();
   int count = 0;
   for (rtsp_track& t : tracks_) {
     for (rtsp_rtp& sub : t.subs) {
@@ -792,15 +843,27 @@ int RTSPApplication::set_rtp(RTSPSession* session, std::string& rtp_info) {
         // Every player of the stream shares its numbering: the track's next packet is this
         // player's first.
         rtp_info += ";seq=" + std::to_string(t.video ? numbering_.video_seq : numbering_.audio_seq);
-        // One instant for every track, so a player lines them up from their first packets on:
-        // the older of the tracks' newest frames, which no later frame of either is presented
-        // before (B-frames included).
-        if (play_timed)
-          rtp_info += ";rtptime=" + std::to_string(static_cast<uint32_t>(play_ms * t.clock / 1000));
+        // One instant for every track, so a player lines them up from their first packets on.
+        if (at_ms != nullptr)
+          rtp_info += ";rtptime=" + std::to_string(static_cast<uint32_t>(*at_ms * t.clock / 1000));
       }
       ++count;
     }
   }
   recount_playing();
   return count;
+}
+
+void RTSPApplication::start_waiting(const uint64_t* at_ms) {
+  while (waiting_ > 0) {
+    RTSPSession* session = nullptr;
+    for (const rtsp_track& t : tracks_)
+      for (const rtsp_rtp& sub : t.subs)
+        if (session == nullptr && sub.state == kWaitingKey) session = sub.session;
+    if (session == nullptr) break;
+    std::string rtp_info;
+    start_playing(session, at_ms, rtp_info);
+    // Queued ahead of the key frame's packets, which fan_out queues next.
+    session->answer_play(rtp_info);
+  }
 }

@@ -42,7 +42,8 @@ class SharedBuffer;
 
 // One player's SETUP of one track.
 struct rtsp_rtp {
-  uint8_t state = 0;  // 0 set up, 1 playing
+  // 0 set up, 1 playing, 2 its PLAY waits for the stream's next key frame (kWaitingKey)
+  uint8_t state = 0;
   Brennavoltique::send_rtp_data data;
   std::string url;  // the SETUP URL without query
   RTSPSession* session = nullptr;
@@ -157,11 +158,17 @@ class RTSPApplication {
   int start_udp(uint32_t client);
   // Closes the pair and gives its port back.
   int stop_udp();
-  // Marks the session's subscribers playing; `rtp_info` gets the RTP-Info value. For a stream fed
-  // from RTMP it names each track's first sequence number and, once the stream has had frames,
-  // the RTP time of one instant no later than any track's first packet. The number of
-  // subscribers.
+  // PLAY. A player that takes video of a stream fed from RTMP starts at a key frame: its
+  // subscribers wait (state kWaitingKey) and -1 is returned; when the stream's next key frame is
+  // packetised the hub marks them playing and answers the PLAY (RTSPSession::answer_play) ahead
+  // of that frame's first packet, its RTP-Info naming exactly that packet's sequence number (and
+  // each other track's next one) and one instant no later than any of them (play_instant).
+  // Otherwise the subscribers play at once, `rtp_info` gets the RTP-Info value and their number
+  // is returned; 0 when the session set nothing up.
   int set_rtp(RTSPSession* session, std::string& rtp_info);
+  // The session's wait for a key frame is over: unless the hub answered it meanwhile, its
+  // subscribers play from the stream's current position and the PLAY is answered now.
+  void end_key_wait(RTSPSession* session);
   void del_rtp(RTSPSession* session);
   // An RTCP datagram from no publisher source on the stream's RTCP port: a receiver report from
   // a UDP player's RTP or RTCP port keeps that player's session alive.
@@ -190,8 +197,10 @@ class RTSPApplication {
   // One message of the feed to every playing subscriber (hub lock held by the TCP pass).
   int rtmp_to_rtp_audio(SharedBuffer* msg);
   int rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg);
-  // Subscribers in state 1: the RTMP-fed output queues nothing while there is none.
+  // Subscribers playing or waiting for a key frame: the RTMP-fed output queues nothing while
+  // there is none.
   int playing_count() const { return playing_; }
+  static constexpr uint8_t kWaitingKey = 2;
 
   // Test and statistics views (single thread, no lock).
   const std::deque<rtsp_track>& tracks() const { return tracks_; }
@@ -220,6 +229,21 @@ class RTSPApplication {
                  uint32_t clock);
   int track_by_payload(uint32_t payload) const;
   void del_rtp_locked(RTSPSession* session);
+  // Marks the session's subscribers playing from the next packet of each track and writes their
+  // RTP-Info: every track's next sequence number for a stream fed from RTMP, and, with `at_ms`,
+  // the RTP time of that one instant on each track's clock (hub lock held).
+  int start_playing(RTSPSession* session, const uint64_t* at_ms, std::string& rtp_info);
+  // start_playing at play_instant.
+  int play_now(RTSPSession* session, std::string& rtp_info);
+  // The instant an RTP-Info names for a stream fed from RTMP: the older of the tracks' newest
+  // frames (the key frame itself while one is packetised). No frame a player gets from now on,
+  // on any track, is presented before it (B-frames included): a client reads a packet stamped
+  // before its track's rtptime as one from before the start, or from far ahead when its clock
+  // wraps. False before any frame, or for a relayed stream.
+  bool play_instant(uint64_t& ms) const;
+  // A key frame of the RTMP feed is about to be packetised: every waiting player starts with
+  // it, its RTP-Info naming the instant `at_ms` (null: none).
+  void start_waiting(const uint64_t* at_ms);
   // Sends the BYE request_bye asked for (takes the hub lock).
   void send_bye();
   // RTMP-fed: a sender report to one subscriber of `t`, on the track's RTCP channel or port
@@ -245,6 +269,7 @@ class RTSPApplication {
   uint32_t audio_rate_ = 0;   // RTMP-fed audio: RTP clock rate and channels
   uint32_t audio_channels_ = 0;
   int playing_ = 0;
+  int waiting_ = 0;  // subscribers in kWaitingKey
   size_t output_since_yield_ = 0;
   std::string url_;
   CSdpParse sdp_;

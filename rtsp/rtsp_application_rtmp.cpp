@@ -6,6 +6,7 @@
 
 #include "rtmp/codec_config.h"
 #include "rtmp/flv_codec_params.h"
+#include "rtmp/flv_frame.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
 #include "rtsp/rtcp_sender_report.h"
@@ -132,9 +133,10 @@ void RTSPApplication::set_sdp_h265(const std::string& /*track_url*/, const std::
 }
 
 int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* msg) {
-  if (msg->m_size <= 2 || audio_rate_ == 0) return 0;
-  const uint8_t* au = msg->data() + 2;
-  const uint32_t n = static_cast<uint32_t>(msg->m_size - 2);
+  const FlvFrame f = msg->frame();
+  if (!f.aac_frame() || f.payload >= msg->m_size || audio_rate_ == 0) return 0;
+  const uint8_t* au = msg->data() + f.payload;
+  const uint32_t n = static_cast<uint32_t>(msg->m_size - f.payload);
   const uint32_t ts = static_cast<uint32_t>(msg->m_timestamp * audio_rate_ / 1000);
   const uint16_t pt = RTMPConfig::mRtmpAAC;
   for (rtsp_track& t : tracks_) {
@@ -157,24 +159,31 @@ int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* msg) {
 }
 
 int RTSPApplication::rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg) {
-  if (msg->m_size <= 5 || rtmp_sets_.sps.empty()) return 0;
-  const uint8_t* body = msg->data();
-  const uint8_t* payload = body + 5;
-  const size_t n = msg->m_size - 5;
+  // What the hub read of the message as it came in: no FLV header byte is read again here.
+  const FlvFrame f = msg->frame();
+  if (!f.nal_picture() || f.payload >= msg->m_size || rtmp_sets_.sps.empty()) return 0;
+  const uint8_t* payload = msg->data() + f.payload;
+  const size_t n = msg->m_size - f.payload;
   units_.clear();
   // Some encoders put Annex-B into FLV.
-  if (nal_framing(payload, n, nal_length_size) == VIDEO_FORMAT_ANNEXB)
+  if (f.nal_framing() == VIDEO_FORMAT_ANNEXB)
     split_annexb(payload, n, units_);
   else
     split_length_prefixed(payload, n, nal_length_size, units_);
   if (units_.empty()) return 0;
   // The RTP time of a picture is its presentation time: the message time is the decode time,
-  // and the composition offset (signed, 24 bits) lies between them when there are B-frames.
-  const int64_t pts = static_cast<int64_t>(msg->m_timestamp) + flv_composition_time(body);
+  // and the composition offset lies between them when there are B-frames.
+  const int64_t pts = static_cast<int64_t>(msg->m_timestamp) + f.composition;
   const uint32_t ts =
       static_cast<uint32_t>(static_cast<uint64_t>(pts < 0 ? 0 : pts) * (kRtpVideoClock / 1000));
   const uint16_t pt = rtmp_sets_.h265 ? RTMPConfig::mRtmpH265 : RTMPConfig::mRtmpH264;
-  const bool key = msg->is_video_keyframe();
+  const bool key = f.key;
+  // Players waiting to start do so here, their PLAY answered with this frame's first packet as
+  // their first of the track.
+  if (key && waiting_ > 0) {
+    uint64_t at_ms = 0;
+    start_waiting(play_instant(at_ms) ? &at_ms : nullptr);
+  }
   for (rtsp_track& t : tracks_) {
     if (!t.video || t.payload != pt) continue;
     RtpRun* run = new_run(t, key);

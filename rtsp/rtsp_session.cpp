@@ -41,6 +41,7 @@ const char kPublic[] =
     "OPTIONS,ANNOUNCE,DESCRIBE,SETUP,RECORD,PLAY,PAUSE,SCALE,GET_PARAMETER,TEARDOWN";
 
 RTSPSession::auth_fn s_auth = nullptr;
+st_utime_t s_key_wait_us = RTSPSession::kKeyWaitUs;
 
 std::string make_session_id() {
   const clock_t first = clock();
@@ -74,6 +75,8 @@ uint64_t rtsp_now_ms() { return static_cast<uint64_t>(Brennavoltique::monotonic_
 
 void RTSPSession::set_auth_function(auth_fn fn) { s_auth = fn; }
 
+void RTSPSession::set_key_wait_us(st_utime_t us) { s_key_wait_us = us; }
+
 RTSPSession::RTSPSession(st_netfd_t sock, CRtspServer* server)
     : CTcpHandler(sock, RTMPConfig::mRtspSSL),
       rtsp_server_(server),
@@ -98,6 +101,7 @@ RTSPSession::~RTSPSession() {
   if (send_lock_) st_mutex_destroy(send_lock_);
   if (feed_lock_) st_mutex_destroy(feed_lock_);
   if (drained_) st_cond_destroy(drained_);
+  if (play_answered_) st_cond_destroy(play_answered_);
 }
 
 std::string RTSPSession::get_info() {
@@ -322,6 +326,7 @@ void RTSPSession::shutdown_connection() {
   shutdown_ = true;
   if (sock_ != nullptr) ::shutdown(st_netfd_fileno(sock_), SHUT_RDWR);
   if (drain_waiter_) st_cond_signal(drained_);
+  if (play_answered_) st_cond_signal(play_answered_);
 }
 
 bool RTSPSession::check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms) {
@@ -380,12 +385,19 @@ void RTSPSession::reply(RTSPPackage* request, const char* code, const char* reas
                         const char* server,
                         const std::deque<std::pair<std::string, std::string>>& headers,
                         const std::string& body) {
+  reply_to(request->getValue("CSeq"), code, reason, server, headers, body);
+}
+
+void RTSPSession::reply_to(const std::string& cseq, const char* code, const char* reason,
+                           const char* server,
+                           const std::deque<std::pair<std::string, std::string>>& headers,
+                           const std::string& body) {
   RTSPResponse response(this);
   response.setVersion("RTSP/1.0");
   response.setStatusCode(code);
   response.setStatusDes(reason);
   response.setUnknown("Server", server);
-  response.setUnknown("CSeq", request->getValue("CSeq"));
+  response.setUnknown("CSeq", cseq);
   for (const auto& h : headers) response.setUnknown(h.first, h.second);
   const std::string head = response.toString(false);
   {
@@ -593,12 +605,51 @@ void RTSPSession::handle_setup(RTSPPackage* request) {
 
 void RTSPSession::handle_play(RTSPPackage* request) {
   std::string rtp_info;
-  if (role_ != kRolePlayer || app_ == nullptr || app_->set_rtp(this, rtp_info) == 0) {
+  if (role_ != kRolePlayer || app_ == nullptr || play_waiting_) {
+    reply(request, "455", "Method Not Valid in This State", kServer);
+    return;
+  }
+  // Set before the hub can see the subscribers waiting: its answer finds the PLAY to answer.
+  play_waiting_ = true;
+  play_cseq_ = request->getValue("CSeq");
+  const int count = app_->set_rtp(this, rtp_info);
+  if (count == 0) {
+    play_waiting_ = false;
     reply(request, "455", "Method Not Valid in This State", kServer);
     return;
   }
   active_ = true;
-  reply(request, "200", "OK", kServer, {{"RTP-Info", rtp_info}});
+  if (count > 0) {
+    play_waiting_ = false;
+    reply(request, "200", "OK", kServer, {{"RTP-Info", rtp_info}});
+    return;
+  }
+  wait_play_answer();
+}
+
+void RTSPSession::wait_play_answer() {
+  if (play_answered_ == nullptr) play_answered_ = st_cond_new();
+  const st_utime_t until = st_utime() + s_key_wait_us;
+  while (play_waiting_ && play_answered_ != nullptr && !closed_ && !shutdown_) {
+    const st_utime_t now = st_utime();
+    if (now >= until) break;
+    st_cond_timedwait(play_answered_, until - now);
+  }
+  // No key frame in time (or no signal to wait on): the player starts where the stream is, as
+  // a client that waited this long would rather than give up.
+  if (play_waiting_ && app_ != nullptr && !shutdown_) app_->end_key_wait(this);
+  if (play_waiting_) {
+    // The stream's hub let us go meanwhile, or the connection is ending.
+    play_waiting_ = false;
+    reply_to(play_cseq_, "455", "Method Not Valid in This State", kServer);
+  }
+}
+
+void RTSPSession::answer_play(const std::string& rtp_info) {
+  if (!play_waiting_) return;
+  play_waiting_ = false;
+  reply_to(play_cseq_, "200", "OK", kServer, {{"RTP-Info", rtp_info}});
+  if (play_answered_) st_cond_signal(play_answered_);
 }
 
 void RTSPSession::handle_record(RTSPPackage* request) {

@@ -76,6 +76,10 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   static constexpr size_t kMaxLargeSpare = 8;
   static constexpr size_t kMaxFeedMessages = 1024;
   static constexpr size_t kMaxFeedBytes = 32u << 20;
+  // How long a PLAY waits for the stream's next key frame before it is answered with the
+  // stream's current position all the same: past the key-frame interval encoders use for live
+  // streams (1 to 4 s), short of the time clients wait for a reply.
+  static constexpr st_utime_t kKeyWaitUs = 5ull * 1000 * 1000;
 
   // A connection of the listener.
   RTSPSession(st_netfd_t sock, CRtspServer* server);
@@ -119,6 +123,13 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   size_t held_bytes() const;
   // The hub saw media of this publisher (resets its idle clock).
   void media_seen();
+  // Its PLAY waits for the stream's next key frame (RTSPApplication::set_rtp).
+  bool play_waiting() const { return play_waiting_; }
+  // The hub's answer to the waiting PLAY (hub lock held), queued ahead of the media it queues
+  // next; nothing when none waits.
+  void answer_play(const std::string& rtp_info);
+  // Tests shorten the key-frame wait (kKeyWaitUs).
+  static void set_key_wait_us(st_utime_t us);
   // The hub got an RTCP receiver report from one of this player's UDP ports.
   void report_seen(uint64_t now_ms) { liveness_.report(now_ms); }
   // For the listener's watchdog: shuts the connection down when it has not taken a role within
@@ -189,6 +200,13 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   void reply(RTSPPackage* request, const char* code, const char* reason, const char* server,
              const std::deque<std::pair<std::string, std::string>>& headers = {},
              const std::string& body = std::string());
+  // The same for the request numbered `cseq`.
+  void reply_to(const std::string& cseq, const char* code, const char* reason, const char* server,
+                const std::deque<std::pair<std::string, std::string>>& headers = {},
+                const std::string& body = std::string());
+  // Holds the receive side until the hub answered the PLAY or the wait is over (then answers
+  // it now).
+  void wait_play_answer();
   // The request's URL for a stream: false (and the reply sent) when it is unusable.
   bool stream_url(RTSPPackage* request, std::string& url);
   // The registry key of the stream the request names ("rtsp://<vhost>/<app>/<name>") and its
@@ -243,6 +261,10 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   OutputAccount account_{[this] { shutdown_connection(); }};
   st_cond_t drained_ = nullptr;  // signalled after writes while the receive side is held
   bool drain_waiter_ = false;
+  // A PLAY waiting for a key frame: its CSeq, and the signal of its answer.
+  bool play_waiting_ = false;
+  std::string play_cseq_;
+  st_cond_t play_answered_ = nullptr;
   InputPause input_pause_;  // time the receive side was held, over pauses close together
 
   // ---- the RTMP-fed output

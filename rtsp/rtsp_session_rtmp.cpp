@@ -4,6 +4,8 @@
 #include <new>
 
 #include "rtmp/codec_config.h"
+#include "rtmp/flv_codec_params.h"
+#include "rtmp/flv_frame.h"
 #include "rtmp/hevc_record.h"
 #include "rtmp/shared_buffer.h"
 #include "rtsp/rtsp_application.h"
@@ -17,9 +19,6 @@
 
 namespace {
 
-constexpr uint8_t kFlvAac = 10;
-constexpr uint8_t kFlvAvc = 7;
-constexpr uint8_t kRawPacket = 1;
 constexpr size_t kStartCode = 4;  // get_sps_pps returns each set behind 00 00 00 01
 
 std::string bare(const std::string& set) {
@@ -61,7 +60,7 @@ int RTSPSession::get_player_count() {
 std::string RTSPSession::viewer_count() { return "rtsp:" + std::to_string(get_player_count()); }
 
 int RTSPSession::put_aachdr(const std::string& header) {
-  if (header.size() <= 3 || (static_cast<uint8_t>(header[0]) >> 4) != kFlvAac) {
+  if (header.size() <= 3 || (static_cast<uint8_t>(header[0]) >> 4) != kFlvSoundAac) {
     diag("rtsp-rtmp(%p) -bad aac hdr", static_cast<void*>(this));
     return -1;
   }
@@ -88,7 +87,7 @@ int RTSPSession::put_spspps(uint8_t codec_id, const std::string& header) {
       nal_length_ = hvcc.length_size_minus_one + 1;
     }
     if (app_) app_->set_sdp_h265(url_ + "/streamid=0", vps, sps, pps);
-  } else if (codec_id == kFlvAvc) {
+  } else if (codec_id == kFlvCodecH264) {
     int nal_length = 4;
     std::string sps, pps;
     const int rc = get_sps_pps(header, nal_length, sps, pps);
@@ -118,25 +117,25 @@ int RTSPSession::put_spspps(uint8_t codec_id, const std::string& header) {
 
 int RTSPSession::put_data(SharedBuffer* buffer) {
   const uint8_t type = buffer->get_type_id();
-  const uint8_t* body = buffer->data();
   const uint64_t size = buffer->m_size;
-  // Only coded frames become RTP: sequence headers are in the description and go to each player
-  // in-band before its first picture; other codecs have no payload format here.
+  // What the hub read of the message as it came in. Only coded frames become RTP: sequence
+  // headers are in the description and go to each player in-band before its first picture;
+  // other codecs have no payload format here.
+  const FlvFrame f = buffer->frame();
   if (type == 8) {
     if (audio_kind_ < 0) {
       diag("rtsp-rtmp(%p) put data unknown audio codec(%d)", static_cast<void*>(this), audio_kind_);
       return -1;
     }
-    if (size <= 2 || (body[0] >> 4) != kFlvAac || body[1] != kRawPacket) return -1;
+    if (!f.aac_frame()) return -1;
   } else if (type == 9) {
     if (video_kind_ < 0) {
       diag("rtsp-rtmp(%p) put data unknown video codec(%d)", static_cast<void*>(this), video_kind_);
       return -2;
     }
-    const uint8_t codec = body != nullptr && size > 0 ? (body[0] & 0x0F) : 0;
-    const uint8_t want =
-        video_kind_ == 1 ? static_cast<uint8_t>(RTMPConfig::mCodecIdH265) : kFlvAvc;
-    if (size <= 5 || codec != want || body[1] != kRawPacket) return -2;
+    // The codec the description announces: a picture of the other is not one its players can
+    // decode.
+    if (!f.nal_picture() || f.h265 != (video_kind_ == 1)) return -2;
   } else {
     return -1;
   }

@@ -79,8 +79,9 @@ CANNOT = {
     # context"), and then meets the same seek in dashdemux.
     ("dash", "playbin"): "GStreamer 1.22 DASH live seek adds the first segment's start",
 }
-# Faults found and not fixed yet: such a row still runs; when it fails it is reported as skipped
-# with the fault named, and the day it passes it counts as any other row.
+# Faults found and not fixed yet, by (output, client) or, for one clip kind only, (output, client,
+# kind): such a row still runs; when it fails it is reported as skipped with the fault named, and
+# the day it passes it counts as any other row.
 KNOWN = {
     # At the end of its manifest ffmpeg polls for the next segment at the time its list ends,
     # without a manifest that lists it; when the segment appears between its reload and its
@@ -107,18 +108,27 @@ KNOWN = {
     ("ws-flv", "mpegts.js"): "mpegts.js on a video-only stream under load: decoder-late stalls, "
                              "and a start-up seek onto the first picture when Chrome began "
                              "playing before it",
-    ("rtsp-tcp", "gst"): "GStreamer's RTSP client may show one picture, then none until the "
-                         "next key frame",
-    ("rtsp-udp", "gst"): "GStreamer's RTSP client may show one picture, then none until the "
-                         "next key frame",
-    ("rtsp-tcp", "playbin"): "GStreamer's RTSP client may show one picture, then none until the "
-                             "next key frame",
-    ("rtsp-udp", "playbin"): "GStreamer's RTSP client may show one picture, then none until the "
-                             "next key frame",
-    ("rtsp-tcp", "ffmpeg"): "RTSP players are sent the pictures before the first key frame "
-                            "(ffmpeg: co located POCs unavailable)",
-    ("rtsp-udp", "ffmpeg"): "RTSP players are sent the pictures before the first key frame "
-                            "(ffmpeg: co located POCs unavailable)",
+    # rtpbin lines the tracks up at the sender reports; at a later report it moved the video by
+    # about two frames (ts-offset 83 ms at the first pair, 145 ms at the next), as its jitter
+    # buffer's skew estimate for the video followed B-frames arriving out of timestamp order.
+    ("rtsp-tcp", "gst"): "GStreamer's rtpbin shifts the video by about two frames when it lines "
+                         "the tracks up again at a later sender report",
+    ("rtsp-udp", "gst"): "GStreamer's rtpbin shifts the video by about two frames when it lines "
+                         "the tracks up again at a later sender report",
+    ("rtsp-tcp", "playbin"): "GStreamer's rtpbin shifts the video by about two frames when it "
+                             "lines the tracks up again at a later sender report",
+    ("rtsp-udp", "playbin"): "GStreamer's rtpbin shifts the video by about two frames when it "
+                             "lines the tracks up again at a later sender report",
+    # Its parser takes no timestamp from a packet without a byte position for the first frame it
+    # puts together, and every RTP packet is one: on a B-frame stream the first picture (the key
+    # frame a player starts at) has no presentation time, and the decode times guessed from the
+    # following ones step 92 ms after the first three. The video-only and audio-only clips count.
+    ("rtsp-tcp", "ffmpeg", "b30"): "ffmpeg's RTSP reader leaves the first frame without a "
+                                   "presentation time; with B-frames its first decode times "
+                                   "are guesses",
+    ("rtsp-udp", "ffmpeg", "b30"): "ffmpeg's RTSP reader leaves the first frame without a "
+                                   "presentation time; with B-frames its first decode times "
+                                   "are guesses",
 }
 
 
@@ -538,10 +548,10 @@ class PlayerMatrixTest(unittest.TestCase):
                     try:
                         self.check_played(client, kind, self.results[(output, client, kind)])
                     except AssertionError as e:
-                        if (output, client) not in KNOWN:
+                        known = KNOWN.get((output, client, kind)) or KNOWN.get((output, client))
+                        if known is None:
                             raise
-                        self.skipTest("known fault: %s (%s)" % (KNOWN[(output, client)],
-                                                              str(e)[:300]))
+                        self.skipTest("known fault: %s (%s)" % (known, str(e)[:300]))
         self.assertTrue(self.server.alive())
 
     def check_played(self, client, kind, played):

@@ -1,0 +1,334 @@
+// Where an RTSP player of a live stream fed from RTMP starts: a PLAY that comes between two key
+// frames is answered when the next key frame is packetised, the player's first video packet is
+// that key frame's first (its parameter sets), and the reply's RTP-Info names exactly the
+// sequence number and RTP time of the first packet it then gets on every track. A player of a
+// stream (or of tracks) without video starts at once; so does one whose key frame does not come
+// within the wait's bound, from the stream's current position.
+#include <memory>
+
+#include "rtmp/shared_buffer.h"
+#include "rtsp/rtp_run.h"
+#include "rtsp/rtsp_application.h"
+#include "rtsp/rtsp_session.h"
+#include "runtime/rtmp_config.h"
+#include "rtsp_test_util.h"
+
+using rtsptest::bytes;
+
+namespace {
+
+const char kRtmpUrl[] = "rtmp://127.0.0.1/live/joiner";
+const char kRtspUrl[] = "rtsp://127.0.0.1/live/joiner";
+
+// An AVC decoder configuration record (High 3.1, one SPS, one PPS) as an FLV video tag body.
+std::string avc_header() {
+  const std::string sps = bytes({0x67, 0x64, 0x00, 0x1f, 0xac, 0xd9, 0x40, 0x50, 0x05, 0xbb});
+  const std::string pps = bytes({0x68, 0xeb, 0xe3, 0xcb, 0x22, 0xc0});
+  std::string b =
+      bytes({0x17, 0, 0, 0, 0, 1, 0x64, 0x00, 0x1f, 0xff, 0xe1, 0, static_cast<int>(sps.size())});
+  b += sps;
+  b += bytes({1, 0, static_cast<int>(pps.size())});
+  return b + pps;
+}
+
+// One picture of one NAL unit (IDR slice for a key frame), composition offset `cts` ms.
+std::string picture(bool key, int cts) {
+  std::string nal = key ? bytes({0x65, 0x88, 0x84}) : bytes({0x41, 0x9a, 0x22});
+  nal += std::string(40, '\x5a');
+  std::string b = bytes({key ? 0x17 : 0x27, 1, 0, (cts >> 8) & 0xff, cts & 0xff});
+  b += bytes({0, 0, 0, static_cast<int>(nal.size())});
+  return b + nal;
+}
+
+std::string aac_frame() { return bytes({0xaf, 1, 0x21, 0x10, 0x04, 0x60, 0x8c, 0x1c}); }
+
+void put(RTSPSession* feed, uint8_t type, uint64_t ms, const std::string& body) {
+  SharedBuffer b(nullptr);
+  b.append(body.data(), body.size());
+  b.set_message_header(type, static_cast<uint32_t>(body.size()), 1, ms);
+  feed->put_data(&b);
+}
+
+std::string drain(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) break;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+struct Packet {
+  int channel;
+  uint16_t seq;
+  uint32_t ts;
+  std::string payload;
+};
+
+// What a player read: replies (text) and interleaved packets, in order.
+struct Received {
+  std::vector<std::string> replies;
+  std::vector<Packet> packets;
+  size_t packets_before_play_reply = 0;
+
+  void add(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+      if (s[i] == '$') {
+        if (i + 4 > s.size()) break;
+        const size_t len = (static_cast<uint8_t>(s[i + 2]) << 8) | static_cast<uint8_t>(s[i + 3]);
+        const std::string pkt = s.substr(i + 4, len);
+        const int ch = static_cast<uint8_t>(s[i + 1]);
+        i += 4 + len;
+        if (ch % 2 != 0 || pkt.size() < 12) continue;  // RTCP
+        Packet p;
+        p.channel = ch;
+        p.seq =
+            static_cast<uint16_t>(static_cast<uint8_t>(pkt[2]) << 8 | static_cast<uint8_t>(pkt[3]));
+        p.ts = static_cast<uint32_t>(static_cast<uint8_t>(pkt[4])) << 24 |
+               static_cast<uint32_t>(static_cast<uint8_t>(pkt[5])) << 16 |
+               static_cast<uint32_t>(static_cast<uint8_t>(pkt[6])) << 8 |
+               static_cast<uint8_t>(pkt[7]);
+        p.payload = pkt.substr(12);
+        packets.push_back(p);
+        continue;
+      }
+      const size_t end = s.find("\r\n\r\n", i);
+      if (end == std::string::npos) break;
+      std::string head = s.substr(i, end + 4 - i);
+      i = end + 4;
+      const size_t cl = head.find("Content-Length: ");
+      if (cl != std::string::npos) i += std::stoul(head.substr(cl + 16));
+      if (head.find("RTP-Info") != std::string::npos) packets_before_play_reply = packets.size();
+      replies.push_back(head);
+    }
+  }
+  const Packet* first(int channel) const {
+    for (const Packet& p : packets)
+      if (p.channel == channel) return &p;
+    return nullptr;
+  }
+};
+
+// The value of `key` ("seq", "rtptime") for the track URL ending in `control` in an RTP-Info
+// header; -1 when absent.
+long long rtp_info_field(const std::string& reply, const std::string& control,
+                         const std::string& key) {
+  const size_t at = reply.find(control + ";");
+  if (at == std::string::npos) return -1;
+  const size_t end = reply.find_first_of(",\r", at);
+  const std::string item = reply.substr(at, end - at);
+  const size_t k = item.find(";" + key + "=");
+  if (k == std::string::npos) return -1;
+  return std::stoll(item.substr(k + key.size() + 2));
+}
+
+struct Player {
+  int fds[2] = {-1, -1};
+  st_netfd_t sock = nullptr;
+  std::unique_ptr<RTSPSession> session;
+  int cseq = 1;
+  Received got;
+
+  Player() {
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    sock = st_netfd_open_socket(fds[0]);
+    session.reset(new RTSPSession(sock, nullptr));
+  }
+  ~Player() {
+    session->close();
+    session.reset();
+    st_netfd_close(sock);
+    close(fds[1]);
+  }
+  void request(const std::string& line, const std::string& headers = std::string()) {
+    const std::string text =
+        line + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + headers + "\r\n";
+    EXPECT_EQ(0, session->recv_data(text.data(), static_cast<int>(text.size()))) << line;
+  }
+  void read() {
+    session->send_data(true);
+    got.add(drain(fds[1]));
+  }
+};
+
+// The frames the publisher sends while the players join: what each step puts, in order.
+struct Step {
+  char what;  // 'a' audio frame, 'p' inter picture, 'k' key picture, 'w' a pause for the hub
+  uint64_t ms;
+  int cts;
+};
+
+struct Feeder {
+  RTSPSession* feed;
+  std::vector<Step> steps;
+  int fed = 0;  // frames put so far
+};
+
+void* feed_steps(void* arg) {
+  Feeder* f = static_cast<Feeder*>(arg);
+  // Frames are taken only while somebody plays or waits to.
+  for (int i = 0; i < 400 && f->feed->get_application()->playing_count() == 0; ++i) st_usleep(5000);
+  for (const Step& s : f->steps) {
+    if (s.what == 'w')
+      st_usleep(60 * 1000);
+    else if (s.what == 'a')
+      put(f->feed, 8, s.ms, aac_frame());
+    else
+      put(f->feed, 9, s.ms, picture(s.what == 'k', s.cts));
+    if (s.what != 'w') ++f->fed;
+  }
+  st_usleep(100 * 1000);  // the hub's next passes packetise the rest
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
+  ASSERT_TRUE(rtsptest::st_ready());
+  struct Case {
+    const char* name;
+    bool stream_video, stream_audio;
+    std::vector<const char*> setups;  // controls the player sets up, channels 0, 2, ...
+    std::vector<Step> steps;
+    bool waits;            // the reply comes only once frames came
+    bool first_key;        // its first video packet starts a key frame
+    long long instant_ms;  // the RTP-Info's instant; -1 for none
+  };
+  const std::vector<Step> mid_gop = {{'a', 0, 0},    {'p', 33, 66}, {'a', 21, 0},   {'p', 66, 33},
+                                     {'w', 0, 0},    {'a', 43, 0},  {'k', 100, 66}, {'a', 107, 0},
+                                     {'p', 133, 66}, {'p', 166, 33}};
+  const std::vector<Step> no_key = {{'a', 0, 0},    {'p', 33, 66}, {'a', 21, 0}, {'p', 66, 33},
+                                    {'w', 0, 0},    {'w', 0, 0},   {'w', 0, 0},  {'w', 0, 0},
+                                    {'p', 100, 66}, {'a', 107, 0}};
+  const std::vector<const char*> both = {"streamid=0", "streamid=1"};
+  const std::vector<const char*> video = {"streamid=0"};
+  const std::vector<const char*> audio = {"streamid=1"};
+  const Case cases[] = {
+      // The newest audio frame sent before the key frame (43 ms) is older than it (100 ms).
+      {"joins mid-GOP", true, true, both, mid_gop, true, true, 43},
+      {"video only, mid-GOP", true, false, video, mid_gop, true, true, 100},
+      // Before any frame: no instant to name.
+      {"only the audio track of an A/V stream", true, true, audio, mid_gop, false, false, -1},
+      {"audio-only stream", false, true, audio, mid_gop, false, false, -1},
+      // Answered where the stream was when the wait ran out: audio at 21 ms, video at 66 ms.
+      {"no key frame within the wait", true, true, both, no_key, true, false, 21},
+  };
+  RTSPSession::set_key_wait_us(150 * 1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RTSPSession> feed(new RTSPSession(kRtmpUrl));
+    ASSERT_TRUE(feed->rtmp_ready());
+    if (c.stream_audio) {
+      ASSERT_EQ(0, feed->put_aachdr(bytes({0xaf, 0, 0x11, 0x90})));
+    }
+    if (c.stream_video) {
+      ASSERT_EQ(0, feed->put_spspps(7, avc_header()));
+    }
+    {
+      Player p;
+      p.request(std::string("DESCRIBE ") + kRtspUrl);
+      for (size_t i = 0; i < c.setups.size(); ++i)
+        p.request(std::string("SETUP ") + kRtspUrl + "/" + c.setups[i],
+                  "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * i) + "-" +
+                      std::to_string(2 * i + 1) + "\r\n");
+      p.read();
+      ASSERT_EQ(1 + c.setups.size(), p.got.replies.size());
+      for (const std::string& r : p.got.replies) ASSERT_EQ(0u, r.find("RTSP/1.0 200 OK")) << r;
+
+      Feeder feeder{feed.get(), c.steps};
+      st_thread_t t = st_thread_create(feed_steps, &feeder, 1, 0);
+      ASSERT_NE(nullptr, t);
+      p.request(std::string("PLAY ") + kRtspUrl);
+      // Answered at once, before anything was fed; else only once frames came.
+      EXPECT_EQ(c.waits, feeder.fed > 0);
+      EXPECT_FALSE(p.session->play_waiting());
+      st_thread_join(t, nullptr);
+      p.read();
+      ASSERT_EQ(2 + c.setups.size(), p.got.replies.size());
+      const std::string& play = p.got.replies.back();
+      ASSERT_EQ(0u, play.find("RTSP/1.0 200 OK")) << play;
+      EXPECT_EQ(0u, p.got.packets_before_play_reply) << "media ahead of the PLAY reply";
+      for (size_t i = 0; i < c.setups.size(); ++i) {
+        SCOPED_TRACE(c.setups[i]);
+        const Packet* first = p.got.first(static_cast<int>(2 * i));
+        ASSERT_NE(nullptr, first) << "no media on the track";
+        EXPECT_EQ(first->seq, rtp_info_field(play, c.setups[i], "seq"));
+        const bool video = std::string(c.setups[i]) == "streamid=0";
+        const uint32_t clock = video ? 90000 : 48000;
+        // One instant on every track's clock, and no packet the player gets is stamped before
+        // it: the newest frame already sent on any track when the player started.
+        if (c.instant_ms >= 0) {
+          EXPECT_EQ(c.instant_ms * clock / 1000, rtp_info_field(play, c.setups[i], "rtptime"));
+        }
+        EXPECT_LE(rtp_info_field(play, c.setups[i], "rtptime"), first->ts);
+        if (!video) continue;
+        const auto* payload = reinterpret_cast<const uint8_t*>(first->payload.data());
+        EXPECT_EQ(c.first_key,
+                  Brennavoltique::rtp_payload_starts_key(payload, first->payload.size(), false));
+        // The key frame is presented at 166 ms: its packets carry that time on the 90 kHz
+        // clock.
+        if (c.first_key) {
+          EXPECT_EQ(166u * 90, first->ts);
+        }
+      }
+    }
+    feed->close();
+  }
+  RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs);
+}
+
+TEST(RtspPlayStart, OnlyCodedFramesOfTheDescribedCodecsAreQueued) {
+  ASSERT_TRUE(rtsptest::st_ready());
+  std::unique_ptr<RTSPSession> feed(new RTSPSession(kRtmpUrl));
+  ASSERT_TRUE(feed->rtmp_ready());
+  ASSERT_EQ(0, feed->put_aachdr(bytes({0xaf, 0, 0x11, 0x90})));
+  ASSERT_EQ(0, feed->put_spspps(7, avc_header()));
+  const int h265 = static_cast<int>(RTMPConfig::mCodecIdH265);
+  struct Case {
+    const char* what;
+    uint8_t type;
+    std::string body;
+    int want;  // 0 queued, -1 audio refused, -2 video refused
+  };
+  const Case cases[] = {
+      {"AAC frame", 8, aac_frame(), 0},
+      {"AAC config", 8, bytes({0xaf, 0, 0x11, 0x90}), -1},
+      {"AAC without payload", 8, bytes({0xaf, 1}), -1},
+      {"MP3 frame", 8, bytes({0x2f, 0xff, 0xfb, 0x90}), -1},
+      {"key picture", 9, picture(true, 66), 0},
+      {"inter picture", 9, picture(false, 0), 0},
+      {"AVC record", 9, avc_header(), -2},
+      {"end of sequence", 9, bytes({0x17, 2, 0, 0, 0}), -2},
+      {"header only", 9, bytes({0x27, 1, 0, 0, 0}), -2},
+      {"H.265 picture on an H.264 stream", 9,
+       bytes({0x10 | h265, 1, 0, 0, 0, 0, 0, 0, 3, 0x26, 1, 0xaf}), -2},
+      {"command frame", 9, bytes({0x57, 1, 0, 0, 0, 0, 0, 0, 1, 0x09}), -2},
+      {"script data", 18, bytes({2, 0, 1, 'x'}), -1},
+  };
+  RTSPSession::set_key_wait_us(20 * 1000);
+  {
+    // Frames are taken only while a player plays (its PLAY answered once the wait ran out).
+    Player p;
+    p.request(std::string("DESCRIBE ") + kRtspUrl);
+    p.request(std::string("SETUP ") + kRtspUrl + "/streamid=0",
+              "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    p.request(std::string("PLAY ") + kRtspUrl);
+    ASSERT_GT(feed->get_application()->playing_count(), 0);
+    size_t queued = 0;
+    for (const Case& c : cases) {
+      SharedBuffer b(nullptr);
+      b.append(c.body.data(), c.body.size());
+      b.set_message_header(c.type, static_cast<uint32_t>(c.body.size()), 1, 40);
+      EXPECT_EQ(c.want, feed->put_data(&b)) << c.what;
+      if (c.want == 0) ++queued;
+    }
+    EXPECT_EQ(queued, feed->feed_size());
+  }
+  RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs);
+  feed->close();
+}
