@@ -258,7 +258,7 @@ int HTTPDash::dash_process_audio(SharedBuffer* frame) {
   const FlvFrame a = frame->frame();
   // Only raw AAC frames are samples; a sequence header that passes through is not.
   if (a.aac_frame() && writer_ && audio_set_ >= 0) {
-    const int64_t ts = static_cast<int64_t>(frame->m_timestamp);
+    const int64_t ts = static_cast<int64_t>(frame->msg_timestamp);
     dash_mpd_input(writer_, audio_set_, frame->data() + a.payload, frame->size() - a.payload, ts,
                    ts, 0);
   }
@@ -292,7 +292,7 @@ int HTTPDash::dash_process_video(SharedBuffer* frame) {
   const size_t n = size - v.payload;
   if (video_form_ == VIDEO_FORMAT_UNKNOWN) video_form_ = v.nal_framing();
   if (!writer_ || video_set_ < 0) return 0;
-  const int64_t dts = static_cast<int64_t>(frame->m_timestamp);
+  const int64_t dts = static_cast<int64_t>(frame->msg_timestamp);
   const int64_t pts = dts + v.composition;
   const int flags = v.key ? FMP4_SAMPLE_KEY : 0;
   if (last_video_dts_ != INT64_MIN && dts < last_video_dts_) video_wait_key_ = true;

@@ -340,7 +340,7 @@ void HTTPHls::ts_process_audio(const Queued& q) {
   const uint8_t* payload = f->data() + a.payload;
   const uint64_t n = f->size() - a.payload;
   if (fmp4_) {
-    const int64_t t = int64_t(f->m_timestamp);
+    const int64_t t = int64_t(f->msg_timestamp);
     m4s_input(fmp4_audio_track_, payload, size_t(n), t, t, 0);
     return;
   }
@@ -353,7 +353,7 @@ void HTTPHls::ts_process_audio(const Queued& q) {
   unit_.bytes.resize(kAdtsHeader);
   write_adts_header(h, reinterpret_cast<uint8_t*>(&unit_.bytes[0]));
   unit_.bytes.append(reinterpret_cast<const char*>(payload), size_t(n));
-  const int64_t ms = int64_t(f->m_timestamp);
+  const int64_t ms = int64_t(f->msg_timestamp);
   // Without video an audio unit may start a segment: marked where the segmenter would cut.
   const bool key = video_pid_ < 0 && store_->cutDue(long(ms));
   set_unit(audio_pid_, ms, key, ms * 90, ms * 90);
@@ -397,7 +397,7 @@ void HTTPHls::ts_process_video(const Queued& q) {
   if (fmp4_) {
     // The samples of an MP4 track are the length-prefixed units the decoder record describes.
     if (format_ != VIDEO_FORMAT_AVCC) return;
-    const int64_t t = int64_t(f->m_timestamp);
+    const int64_t t = int64_t(f->msg_timestamp);
     m4s_input(fmp4_video_track_, d, n, t + cts, t, v.key ? FMP4_SAMPLE_KEY : 0);
     return;
   }
@@ -418,7 +418,7 @@ void HTTPHls::ts_process_video(const Queued& q) {
   else
     f->getAnnexbData(codec, kNone, kNone, kNone, unit_.bytes);
   if (unit_.bytes.size() == head) return;  // no NAL unit: nothing to show
-  const int64_t ms = int64_t(f->m_timestamp);
+  const int64_t ms = int64_t(f->msg_timestamp);
   const bool key = v.key;
   set_unit(video_pid_, ms, key, (ms + cts) * 90, ms * 90);
   // Only where audio follows: a stream without it has no join to line up.

@@ -197,15 +197,16 @@ int CHttpFlv::put_tag(FlvFraming framing, uint8_t type, uint64_t timestamp, cons
 int CHttpFlv::put_data(FlvFraming framing, const SharedBuffer* buffer, std::string& out) {
   const uint8_t type = buffer->get_type_id();
   if (type != kTagAudio && type != kTagVideo) return -1;
-  return put_tag(framing, type, buffer->m_timestamp, reinterpret_cast<const char*>(buffer->data()),
-                 static_cast<size_t>(buffer->size()), out);
+  return put_tag(framing, type, buffer->msg_timestamp,
+                 reinterpret_cast<const char*>(buffer->data()), static_cast<size_t>(buffer->size()),
+                 out);
 }
 
 int CHttpFlv::put_data_ref(FlvFraming framing, const SharedBuffer* buffer, std::string& out,
                            size_t& body_at) {
   const uint8_t type = buffer->get_type_id();
   if (type != kTagAudio && type != kTagVideo) return -1;
-  return put_tag(framing, type, buffer->m_timestamp, nullptr, static_cast<size_t>(buffer->size()),
+  return put_tag(framing, type, buffer->msg_timestamp, nullptr, static_cast<size_t>(buffer->size()),
                  out, &body_at);
 }
 

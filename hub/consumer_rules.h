@@ -148,7 +148,7 @@ template <class Consumer>
 void offer_frame(Consumer& c, const ConsumerRules& rules, const HubFrame& f, bool& kept) {
   using namespace consumer_port;
   if (skip(c)) return;
-  const uint64_t ts = f.buf->m_timestamp;
+  const uint64_t ts = f.buf->msg_timestamp;
   int taken = -1;
   if (!f.video) {
     if (rules.audio_after_video && f.video_ready && !video_sent(c)) return;

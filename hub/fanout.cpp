@@ -22,7 +22,7 @@
 namespace {
 
 void mark_media(SharedBuffer* buf, uint8_t type) {
-  buf->m_kind = SharedBuffer::kKindMedia;
+  buf->buffer_kind = SharedBuffer::kKindMedia;
   buf->set_type_id(type);
 }
 
@@ -33,8 +33,8 @@ std::string body_of(const SharedBuffer* buf) {
 // Restamps a message of the publisher on the stream's continuous time line, in the one place
 // messages enter the hub, so every consumer sees the same time.
 void retime(SharedBuffer* buf, TimelineOffset& timeline) {
-  const uint64_t ts = timeline.apply(buf->m_timestamp);
-  if (ts != buf->m_timestamp)
+  const uint64_t ts = timeline.apply(buf->msg_timestamp);
+  if (ts != buf->msg_timestamp)
     buf->set_message_header(buf->get_type_id(), buf->get_msg_length(), buf->get_stream_id(), ts);
 }
 
@@ -57,14 +57,14 @@ bool RTMPApplication::dispatch_meta(SharedBuffer* buffer) {
     meta_to_relays(meta);
   }
   if (has_flv && !meta.empty()) {
-    const uint64_t ts = buffer ? buffer->m_timestamp : 0;
+    const uint64_t ts = buffer ? buffer->msg_timestamp : 0;
     for (HubFlvSession* s : flv_sessions) {
       const LogViewer* v = s->log_viewer();
       if (v == nullptr || !v->log_place.on) s->put_rtmp(rtmp_msg::kData, meta, ts);
     }
   }
   if (!meta.empty() && !logs_.empty()) {
-    const uint64_t ts = buffer ? buffer->m_timestamp : 0;
+    const uint64_t ts = buffer ? buffer->msg_timestamp : 0;
     for (log_slot& slot : logs_)
       if (slot.log->viewers() > 0) slot.log->append_copy(rtmp_msg::kData, meta, ts, false);
     flush_logs(true);
@@ -90,8 +90,8 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
     retime(buffer, timeline_);
     mark_media(buffer, rtmp_msg::kAudio);
-    buffer->m_frame = frame_reader_.read(rtmp_msg::kAudio, buffer->data(), buffer->size());
-    const bool seq = buffer->m_frame.seq;
+    buffer->flv_facts = frame_reader_.read(rtmp_msg::kAudio, buffer->data(), buffer->size());
+    const bool seq = buffer->flv_facts.seq;
     if (seq) {
       audio_ready = true;
       aac_header = body_of(buffer);
@@ -119,25 +119,25 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
     BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
     retime(buffer, timeline_);
     mark_media(buffer, rtmp_msg::kVideo);
-    buffer->m_frame = frame_reader_.read(rtmp_msg::kVideo, buffer->data(), buffer->size());
-    const bool seq = buffer->m_frame.seq;
+    buffer->flv_facts = frame_reader_.read(rtmp_msg::kVideo, buffer->data(), buffer->size());
+    const bool seq = buffer->flv_facts.seq;
     if (seq) {
       video_ready = true;
       sps_pps = body_of(buffer);
-      video_codec = buffer->m_frame.codec;
+      video_codec = buffer->flv_facts.codec;
       diag("rtmp-app(%p) inital video sps_pps", (void*)this);
     }
     if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
-    if (buffer->m_frame.key) {
-      if (keyframe_time != 0) gop_time = buffer->m_timestamp - keyframe_time;
+    if (buffer->flv_facts.key) {
+      if (keyframe_time != 0) gop_time = buffer->msg_timestamp - keyframe_time;
       if (gop_frames != 0) gop_size = gop_frames;
       gop_frames = 0;
-      keyframe_time = buffer->m_timestamp;
+      keyframe_time = buffer->msg_timestamp;
     } else {
       ++gop_frames;
     }
     dispatch_video_gop(buffer, seq, kept);
-    const HubFrame frame{buffer,      true,       seq,     buffer->m_frame.key,
+    const HubFrame frame{buffer,      true,       seq,     buffer->flv_facts.key,
                          video_ready, aac_header, sps_pps, video_codec};
     offer_consumers(frame, kept, closed_met);
   }
@@ -232,7 +232,7 @@ bool RTMPApplication::gop_push(SharedBuffer* buf, bool& kept) {
 void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& kept) {
   if (!RTMPConfig::mEnableGop || !gop_enabled) return;
   if (!gop_push(buf, kept)) return;
-  const bool key = buf->m_frame.key;
+  const bool key = buf->flv_facts.key;
   if (key) ++gop_keyframes;
 
   // What the joiners of this message are sent, worked out for the first of them.
@@ -252,7 +252,7 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
     if (times.empty()) {
       first = gop_cache.size();
       for (size_t i = gop_cache.size(); i-- > 0;) {
-        if (gop_cache[i]->m_frame.key) {
+        if (gop_cache[i]->flv_facts.key) {
           first = i;
           break;
         }
@@ -262,10 +262,11 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
       cached.reserve(live - first);
       for (size_t i = first; i < live; ++i) {
         const SharedBuffer* entry = gop_cache[i];
-        cached.push_back(CachedMessage{entry->get_type_id() == rtmp_msg::kVideo, entry->m_timestamp,
-                                       entry->carries_composition(), entry->composition_time()});
+        cached.push_back(CachedMessage{entry->get_type_id() == rtmp_msg::kVideo,
+                                       entry->msg_timestamp, entry->carries_composition(),
+                                       entry->composition_time()});
       }
-      times = catch_up_times(cached, gop_cache[live]->m_timestamp);
+      times = catch_up_times(cached, gop_cache[live]->msg_timestamp);
     }
     const uint64_t start_ts = times.front().timestamp;
     p->set_gop(false);
@@ -296,7 +297,7 @@ void RTMPApplication::recycle_gop(bool all) {
     CAutoLock guard(hub_lock);
     while (!gop_cache.empty()) {
       SharedBuffer* front = gop_cache.front();
-      if (gop_enabled && !all && front->m_frame.key) {
+      if (gop_enabled && !all && front->flv_facts.key) {
         if (gop_keyframes <= 2) break;
         --gop_keyframes;
       }
@@ -319,7 +320,7 @@ bool RTMPApplication::recycle_buffer(SharedBuffer* buffer) {
 }
 
 void RTMPApplication::release_held(SharedBuffer* buffer) {
-  const SharedBufferOwner* owner = buffer->m_owner;
+  const SharedBufferOwner* owner = buffer->owner_pool;
   buffer->del_ref(1);
   RTMPParse* pool = publisher;
   if (pool != nullptr && owner == pool) {

@@ -313,7 +313,7 @@ void RTMPApplication::build_tryforward() {
 }
 
 void RTMPApplication::timer_tryforward(SharedBuffer* buf) {
-  const uint64_t ts = buf->m_timestamp;
+  const uint64_t ts = buf->msg_timestamp;
   if (retry_time == 0) {
     retry_time = ts;
     return;

@@ -22,7 +22,7 @@ ViewerLog::~ViewerLog() {
 }
 
 bool ViewerLog::append(SharedBuffer* buf, bool key) {
-  return push(buf, nullptr, buf->get_type_id(), buf->m_timestamp, key);
+  return push(buf, nullptr, buf->get_type_id(), buf->msg_timestamp, key);
 }
 
 bool ViewerLog::append_copy(uint8_t type, const std::string& body, uint64_t timestamp, bool key) {

@@ -46,7 +46,7 @@ void RtmpMessage::empty() {
 }
 
 RTMPParse::RTMPParse() {
-  (void)m_recv.initRingbuffer();
+  (void)recv_ring.initRingbuffer();
   queue_mutex = st_mutex_new();
   pool_mutex = st_mutex_new();
   flush_watch.reset();
@@ -55,16 +55,16 @@ RTMPParse::RTMPParse() {
 RTMPParse::~RTMPParse() {
   // What this connection held in partial messages no longer counts against the server's total.
   drop_partial(partial_bytes_);
-  for (auto& entry : m_messages) {
+  for (auto& entry : chunk_messages) {
     delete entry.second.body;
     entry.second.body = nullptr;
   }
   // Own prebuilt messages still queued belong to nobody else; foreign buffers are the owner's to
   // hand back through free_data before the parser goes.
-  for (SharedBuffer* buf : m_queue) {
-    if (buf->m_owner == this) delete buf;
+  for (SharedBuffer* buf : send_queue) {
+    if (buf->owner_pool == this) delete buf;
   }
-  m_queue.clear();
+  send_queue.clear();
   // Nobody else can reach the pools any more: no lock needed (nor wanted, in a destructor).
   for (SharedBuffer* buf : large_pool) delete buf;
   for (SharedBuffer* buf : small_pool) delete buf;
@@ -72,7 +72,7 @@ RTMPParse::~RTMPParse() {
   small_pool.clear();
   if (queue_mutex != nullptr) st_mutex_destroy(queue_mutex);
   if (pool_mutex != nullptr) st_mutex_destroy(pool_mutex);
-  m_recv.releaseRingbuffer();
+  recv_ring.releaseRingbuffer();
 }
 
 bool RTMPParse::set_in_chunk_size(uint32_t size) {
@@ -91,8 +91,8 @@ bool RTMPParse::set_out_chunk_size(uint32_t size) {
 
 bool RTMPParse::read_base_header(rtmp_base_hdr& hdr) {
   uint8_t head[3];
-  const size_t n = std::min<size_t>(m_recv.getValidLen(), sizeof(head));
-  if (n == 0 || !m_recv.readData(reinterpret_cast<char*>(head), n, 0)) return false;
+  const size_t n = std::min<size_t>(recv_ring.getValidLen(), sizeof(head));
+  if (n == 0 || !recv_ring.readData(reinterpret_cast<char*>(head), n, 0)) return false;
   return rtmp_parse_base_header(head, n, hdr) != 0;
 }
 
@@ -112,7 +112,7 @@ void RTMPParse::drop_partial(uint64_t n) {
 void RTMPParse::release_partial(RtmpMessage& msg) {
   if (msg.body == nullptr) return;
   if (partial_streams_ > 0) --partial_streams_;
-  drop_partial(msg.body->m_size);
+  drop_partial(msg.body->used_bytes);
   msg.body->reset();
   put_shared_cache(msg.body);
   msg.body = nullptr;
@@ -139,12 +139,12 @@ void RTMPParse::check_clock(const RtmpMessage& msg) {
 }
 
 RtmpMessage& RTMPParse::chunk_stream(int cs_id) {
-  auto it = m_messages.find(cs_id);
-  if (it != m_messages.end()) return it->second;
-  if (m_messages.size() >= kMaxChunkStreams) {
+  auto it = chunk_messages.find(cs_id);
+  if (it != chunk_messages.end()) return it->second;
+  if (chunk_messages.size() >= kMaxChunkStreams) {
     throw std::runtime_error(fmt_text("too many chunk streams(%ld)", cs_id));
   }
-  return m_messages.emplace(cs_id, RtmpMessage()).first->second;
+  return chunk_messages.emplace(cs_id, RtmpMessage()).first->second;
 }
 
 int RTMPParse::parse_message(size_t max_messages, size_t* handled) {
@@ -152,7 +152,7 @@ int RTMPParse::parse_message(size_t max_messages, size_t* handled) {
   size_t unused = 0;
   size_t& messages = handled != nullptr ? *handled : unused;
   messages = 0;
-  while (m_recv.hasData()) {
+  while (recv_ring.hasData()) {
     if (messages == max_messages) return kMoreMessages;
     if (in_chunk_size == 0 || in_chunk_size > kMaxChunkSize) {
       throw std::runtime_error(fmt_text("bad chunk size(%ld)", static_cast<long>(in_chunk_size)));
@@ -169,9 +169,9 @@ int RTMPParse::parse_message(size_t max_messages, size_t* handled) {
       }
       continue;
     }
-    const size_t avail = m_recv.getValidLen();
+    const size_t avail = recv_ring.getValidLen();
     const size_t peek = std::min(avail, sizeof(head));
-    m_recv.readData(reinterpret_cast<char*>(head), peek, 0);
+    recv_ring.readData(reinterpret_cast<char*>(head), peek, 0);
 
     rtmp_base_hdr bh;
     const size_t bl = rtmp_parse_base_header(head, peek, bh);
@@ -200,18 +200,18 @@ RTMPParse::ChunkStep RTMPParse::assemble_chunk(RtmpMessage& msg, int cs_id,
                                                size_t avail) {
   if (avail < hdr_len) return ChunkStep::kNeedMore;
   bool starts = msg.body == nullptr;
-  if (!starts && h.length < msg.body->m_size) {
+  if (!starts && h.length < msg.body->used_bytes) {
     // The header shrank the message below what already arrived: drop the partial one and let
     // this chunk start afresh rather than let it grow without end.
     if (note_once(kNoteShrunk)) {
       diag("%s chunk stream %d: message length %lu below %lu received, partial message dropped",
            get_info(false).c_str(), cs_id, static_cast<unsigned long>(h.length),
-           static_cast<unsigned long>(msg.body->m_size));
+           static_cast<unsigned long>(msg.body->used_bytes));
     }
     release_partial(msg);
     starts = true;
   }
-  const uint64_t assembled = starts ? 0 : msg.body->m_size;
+  const uint64_t assembled = starts ? 0 : msg.body->used_bytes;
   const uint64_t payload = std::min<uint64_t>(in_chunk_size, h.length - assembled);
 
   if (starts) {
@@ -253,7 +253,7 @@ RTMPParse::ChunkStep RTMPParse::assemble_chunk(RtmpMessage& msg, int cs_id,
   // the chunk that started it declared.
   msg.length = h.length;
 
-  m_recv.erase(hdr_len);
+  recv_ring.erase(hdr_len);
   chunk_cs_ = cs_id;
   chunk_left_ = payload;
   return take_body(msg);
@@ -275,26 +275,26 @@ void RTMPParse::check_partial_room(uint64_t n) const {
 
 RTMPParse::ChunkStep RTMPParse::take_body(RtmpMessage& msg) {
   SharedBuffer* body = msg.body;
-  const uint64_t n = std::min<uint64_t>(chunk_left_, m_recv.getValidLen());
+  const uint64_t n = std::min<uint64_t>(chunk_left_, recv_ring.getValidLen());
   if (n > 0) {
     check_partial_room(n);
-    if (body->m_capacity < body->m_size + n) {
+    if (body->alloc_bytes < body->used_bytes + n) {
       // Grow with what arrives (doubling, capped at the declared length), not by the declared
       // length up front.
-      const uint64_t missing = msg.length - body->m_size;
-      const uint64_t room = std::min(missing, std::max(n, body->m_size));
+      const uint64_t missing = msg.length - body->used_bytes;
+      const uint64_t room = std::min(missing, std::max(n, body->used_bytes));
       if (!body->autoSize(static_cast<int>(room))) return ChunkStep::kNeedMore;
     }
-    m_recv.readRingbuffer(reinterpret_cast<char*>(body->m_data + body->m_size),
-                          static_cast<size_t>(n));
-    body->m_size += n;
+    recv_ring.readRingbuffer(reinterpret_cast<char*>(body->payload_data + body->used_bytes),
+                             static_cast<size_t>(n));
+    body->used_bytes += n;
     chunk_left_ -= n;
     add_partial(n);
   }
-  if (chunk_left_ > 0 || body->m_size < msg.length) return ChunkStep::kPartial;
+  if (chunk_left_ > 0 || body->used_bytes < msg.length) return ChunkStep::kPartial;
   // Whole: it is no longer partial; dispatch_message hands it over.
   if (partial_streams_ > 0) --partial_streams_;
-  drop_partial(body->m_size);
+  drop_partial(body->used_bytes);
   return ChunkStep::kComplete;
 }
 
@@ -336,15 +336,15 @@ void RTMPParse::put_rtmp(uint8_t type_id, uint32_t stream_id, const std::string&
     return;
   }
   if (chunk_stream_id < 2 || chunk_stream_id > kRtmpMaxCsId) chunk_stream_id = rtmp_csid::kCommand;
-  buf->m_kind = SharedBuffer::kKindPrebuilt;
+  buf->buffer_kind = SharedBuffer::kKindPrebuilt;
   buf->set_message_header(type_id, static_cast<uint32_t>(payload.size()), stream_id, timestamp);
   buf->basic_hdr = chunk_stream_id <= kRtmpMaxCsId1 ? static_cast<uint8_t>(chunk_stream_id) : 0;
-  buf->m_prebuilt.clear();
-  rtmp_write_message(buf->m_prebuilt, static_cast<uint32_t>(chunk_stream_id), type_id, stream_id,
-                     static_cast<uint32_t>(timestamp),
+  buf->prebuilt_chunks.clear();
+  rtmp_write_message(buf->prebuilt_chunks, static_cast<uint32_t>(chunk_stream_id), type_id,
+                     stream_id, static_cast<uint32_t>(timestamp),
                      reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
                      out_chunk_size);
-  sent_bytes += static_cast<uint32_t>(buf->m_prebuilt.size());
+  sent_bytes += static_cast<uint32_t>(buf->prebuilt_chunks.size());
   if (put_data(buf, true) != 0) put_shared_cache(buf);
 }
 
@@ -383,7 +383,7 @@ SharedBuffer* RTMPParse::get_shared_cache(size_t length) {
 
 void RTMPParse::put_shared_cache(SharedBuffer* buf) {
   if (buf == nullptr) return;
-  if (buf->m_owner != this) {
+  if (buf->owner_pool != this) {
     buf->del_elapse(this);
     if (recycle_hook) recycle_hook(buf);
     return;
@@ -391,7 +391,7 @@ void RTMPParse::put_shared_cache(SharedBuffer* buf) {
   bool drop = false;
   {
     CAutoLock lock(pool_mutex);
-    const bool small = buf->m_capacity < kSmallLimit;
+    const bool small = buf->alloc_bytes < kSmallLimit;
     std::vector<SharedBuffer*>& list = small ? small_pool : large_pool;
     if (list.size() < (small ? small_keep_ : large_keep_)) {
       list.push_back(buf);

@@ -185,11 +185,11 @@ class RTMPParse : public SharedBufferOwner {
   void restamp(const SharedBuffer* buf, uint64_t timestamp, int32_t composition);
   // The hub's timing lock while one is lent, else null.
   st_mutex_t* get_time_lock();
-  void process_time(uint32_t ms) { m_process_time = ms; }
+  void process_time(uint32_t ms) { process_ms = ms; }
   // Queue length and idle pool sizes, read under the queue mutex (statistics texts).
   void queue_stats(size_t& queued, size_t& large, size_t& small);
   // Nothing queued for the peer (read without the mutex: it suspends nothing).
-  bool queue_empty() const { return m_queue.empty(); }
+  bool queue_empty() const { return send_queue.empty(); }
 
   // ---- pools
   // A buffer for a message of `length` bytes from this parser's own pool, or null when none could
@@ -209,15 +209,15 @@ class RTMPParse : public SharedBufferOwner {
   rtmp_send_state* send_state(int chunk_stream_id);
 
   // ---- fields (the session and the relay client read and set several of them)
-  bool m_closed = false;           // set under the queue mutex; offers are refused afterwards
-  bool m_paused = false;           // while set the owner's flush decision does nothing
+  bool queue_closed = false;       // set under the queue mutex; offers are refused afterwards
+  bool queue_paused = false;       // while set the owner's flush decision does nothing
   bool send_ready = true;          // the relay client's flush rule
   bool wait_keyframe = false;      // a full queue dropped media: wait for the next key frame
-  uint32_t m_media_stream_id = 1;  // message stream id of per-receiver chunk headers
-  int m_refused = 0;               // media refused since the last key frame was accepted
+  uint32_t message_stream_id = 1;  // message stream id of per-receiver chunk headers
+  int refused_media = 0;           // media refused since the last key frame was accepted
   uint32_t ack_bytes = 0;
   uint32_t sent_bytes = 0;
-  uint32_t m_process_time = 0;  // ms: latency of the last foreign buffer released
+  uint32_t process_ms = 0;  // ms: latency of the last foreign buffer released
   uint32_t in_chunk_size = 128;
   uint32_t out_chunk_size = 128;
   rtmp_send_state audio_state;  // chunk stream 6
@@ -227,13 +227,13 @@ class RTMPParse : public SharedBufferOwner {
   uint64_t last_video_ts = 0;   // last incoming video timestamp
   bool has_audio_ts = false;
 
-  RingBuffer m_recv;                    // received, not yet parsed
+  RingBuffer recv_ring;                 // received, not yet parsed
   Brennavoltique::TimeDuration active;  // restarted by the owner for every handled message
   Brennavoltique::TimeDuration flush_watch;
 
   st_mutex_t queue_mutex = nullptr;
   st_mutex_t pool_mutex = nullptr;
-  std::deque<SharedBuffer*> m_queue;
+  std::deque<SharedBuffer*> send_queue;
   // Queued messages that go out with other timestamps than their own, in queue order.
   struct Restamp {
     const SharedBuffer* buf;
@@ -241,13 +241,13 @@ class RTMPParse : public SharedBufferOwner {
     bool recomposed;  // `composition` replaces the picture's own offset
     int32_t composition;
   };
-  std::deque<Restamp> m_restamp;
+  std::deque<Restamp> restamps;
   // The timestamp `buf` (the queue's front) goes out with; `restamped` when not its own, and then
   // `composition` points at the offset it goes out with when that is not its own either.
   uint64_t send_time(const SharedBuffer* buf, bool& restamped, const int32_t*& composition) const;
   std::vector<SharedBuffer*> large_pool;
   std::vector<SharedBuffer*> small_pool;
-  std::map<int, RtmpMessage> m_messages;  // per chunk stream id
+  std::map<int, RtmpMessage> chunk_messages;  // per chunk stream id
 
   // TLS: encrypts and writes one string; empty on a plain socket (same type as the TLS
   // connection's CTcpHandler::SendFunc, so it can be copied in directly).
@@ -257,7 +257,7 @@ class RTMPParse : public SharedBufferOwner {
   // The hub's timing lock, or null.
   std::function<st_mutex_t*()> time_lock_hook;
   // The hub this connection is attached to (null when none): it takes foreign buffers back.
-  RTMPHubLink* m_app = nullptr;
+  RTMPHubLink* hub_link = nullptr;
 
  protected:
   // kNeedMore: wait for input (or memory); kPartial: bytes taken, the message goes on; kComplete:

@@ -1,6 +1,6 @@
 #pragma once
 // What the server acts on in a publisher's audio or video message, read from its FLV tag body
-// once, as the message enters the hub, and kept with the message (SharedBuffer::m_frame): the
+// once, as the message enters the hub, and kept with the message (SharedBuffer::flv_facts): the
 // codec, the key and sequence-header flags, the composition time, where the codec payload starts
 // and how its NAL units are framed. Every output reads these facts instead of the bytes again.
 // A codec over bytes only: no socket, no configuration read inside.

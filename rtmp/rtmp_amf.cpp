@@ -143,40 +143,45 @@ void load_pairs(RtmpDecoder& dec, amf_object_t& out) {
 AMFValue::AMFValue(AMFType type) : m_type(type) {
   switch (type) {
     case AMF_NUMBER:
-      m_number = 0;
+      value_.number = 0;
       break;
     case AMF_INTEGER:
-      m_integer = 0;
+      value_.integer = 0;
       break;
     case AMF_NULL:
     case AMF_UNDEFINED:
-      m_number = 0;
+      value_.number = 0;
       break;
     case AMF_OBJECT:
     case AMF_ECMA_ARRAY:
-      m_object = new amf_object_t;
+      value_.object = new amf_object_t;
       break;
     default:
       amf_assert_failed("0", "AMFValue::AMFValue(AMFType)");
   }
 }
 
-AMFValue::AMFValue(const std::string& s) : m_type(AMF_STRING) { m_string = new std::string(s); }
-AMFValue::AMFValue(const char* s) : m_type(AMF_STRING) { m_string = new std::string(s ? s : ""); }
-AMFValue::AMFValue(double n) : m_type(AMF_NUMBER) { m_number = n; }
-AMFValue::AMFValue(int n) : m_type(AMF_INTEGER) { m_integer = n; }
-AMFValue::AMFValue(bool b) : m_type(AMF_BOOLEAN) { m_boolean = b; }
+AMFValue::AMFValue(const std::string& s) : m_type(AMF_STRING) {
+  value_.string = new std::string(s);
+}
+AMFValue::AMFValue(const char* s) : m_type(AMF_STRING) {
+  value_.string = new std::string(s ? s : "");
+}
+AMFValue::AMFValue(double n) : m_type(AMF_NUMBER) { value_.number = n; }
+AMFValue::AMFValue(int n) : m_type(AMF_INTEGER) { value_.integer = n; }
+AMFValue::AMFValue(bool b) : m_type(AMF_BOOLEAN) { value_.boolean = b; }
 AMFValue::AMFValue(const amf_object_t& object) : m_type(AMF_OBJECT) {
-  m_object = new amf_object_t(object);
+  value_.object = new amf_object_t(object);
 }
 
 AMFValue::AMFValue(const AMFValue& from) : m_type(AMF_NULL) { copy_payload(from); }
 
 AMFValue::AMFValue(AMFValue&& from) noexcept : m_type(from.m_type) {
   // Take the whole union whatever the member, then leave the source with nothing to free.
-  memcpy(static_cast<void*>(&m_number), static_cast<const void*>(&from.m_number), sizeof m_number);
+  memcpy(static_cast<void*>(&value_.number), static_cast<const void*>(&from.value_.number),
+         sizeof value_.number);
   from.m_type = AMF_NULL;
-  from.m_number = 0;
+  from.value_.number = 0;
 }
 
 AMFValue::~AMFValue() { release(); }
@@ -184,39 +189,39 @@ AMFValue::~AMFValue() { release(); }
 void AMFValue::release() {
   switch (m_type) {
     case AMF_STRING:
-      delete m_string;
+      delete value_.string;
       break;
     case AMF_OBJECT:
     case AMF_ECMA_ARRAY:
-      delete m_object;
+      delete value_.object;
       break;
     default:
       break;
   }
   m_type = AMF_NULL;
-  m_number = 0;
+  value_.number = 0;
 }
 
 // Builds the new payload before anything is freed, so a throwing copy leaves *this intact.
 void AMFValue::copy_payload(const AMFValue& from) {
   switch (from.m_type) {
     case AMF_STRING: {
-      std::string* s = new std::string(*from.m_string);
+      std::string* s = new std::string(*from.value_.string);
       release();
-      m_string = s;
+      value_.string = s;
       break;
     }
     case AMF_OBJECT:
     case AMF_ECMA_ARRAY: {
-      amf_object_t* o = new amf_object_t(*from.m_object);
+      amf_object_t* o = new amf_object_t(*from.value_.object);
       release();
-      m_object = o;
+      value_.object = o;
       break;
     }
     default:
       release();
-      memcpy(static_cast<void*>(&m_number), static_cast<const void*>(&from.m_number),
-             sizeof m_number);
+      memcpy(static_cast<void*>(&value_.number), static_cast<const void*>(&from.value_.number),
+             sizeof value_.number);
       break;
   }
   m_type = from.m_type;
@@ -231,37 +236,37 @@ AMFValue& AMFValue::operator=(AMFValue&& from) noexcept {
   if (this != &from) {
     release();
     m_type = from.m_type;
-    memcpy(static_cast<void*>(&m_number), static_cast<const void*>(&from.m_number),
-           sizeof m_number);
+    memcpy(static_cast<void*>(&value_.number), static_cast<const void*>(&from.value_.number),
+           sizeof value_.number);
     from.m_type = AMF_NULL;
-    from.m_number = 0;
+    from.value_.number = 0;
   }
   return *this;
 }
 
 double AMFValue::as_number() const {
   AMF_REQUIRE(m_type == AMF_NUMBER);
-  return m_number;
+  return value_.number;
 }
 
 double AMFValue::as_integer() const {
   AMF_REQUIRE(m_type == AMF_INTEGER);
-  return m_integer;
+  return value_.integer;
 }
 
 bool AMFValue::as_boolean() const {
   AMF_REQUIRE(m_type == AMF_BOOLEAN);
-  return m_boolean;
+  return value_.boolean;
 }
 
 std::string AMFValue::as_string() const {
   AMF_REQUIRE(m_type == AMF_STRING);
-  return *m_string;
+  return *value_.string;
 }
 
 amf_object_t AMFValue::as_object() const {
   AMF_REQUIRE(m_type == AMF_OBJECT);
-  return *m_object;
+  return *value_.object;
 }
 
 AMFValue rtmp_get(const amf_object_t& object, const std::string& key, const AMFValue& def) {
@@ -334,10 +339,10 @@ void AMF_Utils::amf_write(RtmpEncoder& enc, const AMFValue& value) {
       amf_write(enc, value.as_boolean());
       break;
     case AMF_STRING:
-      amf_write(enc, *value.m_string);
+      amf_write(enc, *value.value_.string);
       break;
     case AMF_OBJECT:
-      amf_write(enc, *value.m_object);
+      amf_write(enc, *value.value_.object);
       break;
     case AMF_NULL:
       amf_write_null(enc);
@@ -346,7 +351,7 @@ void AMF_Utils::amf_write(RtmpEncoder& enc, const AMFValue& value) {
       amf_write_undefined(enc);
       break;
     case AMF_ECMA_ARRAY:
-      amf_write_ecma(enc, *value.m_object);
+      amf_write_ecma(enc, *value.value_.object);
       break;
   }
 }

@@ -59,12 +59,12 @@ class AMFValue {
   void copy_payload(const AMFValue& from);
 
   union {
-    double m_number;
-    int m_integer;
-    bool m_boolean;
-    std::string* m_string;
-    amf_object_t* m_object;  // also for AMF_ECMA_ARRAY
-  };
+    double number;
+    int integer;
+    bool boolean;
+    std::string* string;
+    amf_object_t* object;  // also for AMF_ECMA_ARRAY
+  } value_;
 };
 
 // A copy of the value under `key`, or of `def` when the key is absent.

@@ -42,8 +42,8 @@ void put_be32(std::string& out, uint32_t v) {
 RTMPForward::RTMPForward(RTMPHubLink* app) : STClient(), RTMPParse(), application_(app) {
   // Everything this client sends itself goes on message stream 0 until the target names the
   // stream it created for us.
-  m_media_stream_id = 0;
-  m_app = app;
+  message_stream_id = 0;
+  hub_link = app;
   if (app != nullptr) {
     recycle_hook = [app](SharedBuffer* buf) { app->recycle_buffer(buf); };
     time_lock_hook = [app]() { return app->get_time_lock(); };
@@ -142,7 +142,7 @@ bool RTMPForward::hand_shake(int timeout_ms) {
 }
 
 int RTMPForward::rtmp_build() {
-  (void)m_recv.initRingbuffer();
+  (void)recv_ring.initRingbuffer();
   const int rc = startPollThread();
   if (rc != 0) return rc;
   built_ = true;
@@ -179,7 +179,7 @@ int RTMPForward::rtmp_build() {
 void RTMPForward::fail_link() {
   {
     CAutoLock lock(queue_mutex);
-    m_closed = true;
+    queue_closed = true;
   }
   ready_ = false;
   // Ending the connection makes the receive coroutine see end of stream and run handleClose,
@@ -190,7 +190,7 @@ void RTMPForward::fail_link() {
 int RTMPForward::handleClose() {
   {
     CAutoLock lock(queue_mutex);
-    m_closed = true;
+    queue_closed = true;
   }
   ready_ = false;
   free_data();
@@ -217,7 +217,7 @@ int RTMPForward::handleOutput() {
 int RTMPForward::handleInput(Brennavoltique::_tagIOEvent& ev) {
   if (ev.length <= 0 || ev.bytes == nullptr) return 0;
   if (is_close()) return 0;
-  if (m_recv.writeRingbuffer(ev.bytes, static_cast<size_t>(ev.length)) < 0) {
+  if (recv_ring.writeRingbuffer(ev.bytes, static_cast<size_t>(ev.length)) < 0) {
     diag("%s recv_data error(%s)", get_info(false).c_str(), "receive buffer full");
     fail_link();
     return kProtocolError;
@@ -237,7 +237,7 @@ int RTMPForward::handleInput(Brennavoltique::_tagIOEvent& ev) {
 int RTMPForward::put_data(SharedBuffer* buf, bool force) {
   {
     CAutoLock lock(queue_mutex);
-    if (m_closed) return kClosed;
+    if (queue_closed) return kClosed;
   }
   const uint8_t type = buf->get_type_id();
   if ((type == rtmp_msg::kAudio || type == rtmp_msg::kVideo) && !ready_) return kNotReady;
@@ -246,7 +246,7 @@ int RTMPForward::put_data(SharedBuffer* buf, bool force) {
     // A target that floods us with requests (pings) and does not read what we answer: the same
     // caps as a session's, and the same end.
     diag("%s send queue overflow(%d), disconnect", get_info(false).c_str(),
-         static_cast<int>(m_queue.size()));
+         static_cast<int>(send_queue.size()));
     fail_link();
     return 0;  // queued: released with the rest of the queue when the link ends
   }
@@ -264,7 +264,7 @@ void RTMPForward::flush_data(bool force) {
 }
 
 void RTMPForward::send_command(const std::string& payload) {
-  put_rtmp(rtmp_msg::kAmf0Command, m_media_stream_id, payload, 0, rtmp_csid::kCommand);
+  put_rtmp(rtmp_msg::kAmf0Command, message_stream_id, payload, 0, rtmp_csid::kCommand);
 }
 
 void RTMPForward::send_connect() {
@@ -296,7 +296,7 @@ void RTMPForward::send_setdataframe() {
   AMF_Utils::amf_write(enc, "@setDataFrame");
   AMF_Utils::amf_write(enc, "onMetaData");
   AMF_Utils::amf_write(enc, metadata_);
-  put_rtmp(rtmp_msg::kData, m_media_stream_id, enc.buf, 0, rtmp_csid::kCommand);
+  put_rtmp(rtmp_msg::kData, message_stream_id, enc.buf, 0, rtmp_csid::kCommand);
 }
 
 void RTMPForward::send_winacksize() {
@@ -320,8 +320,8 @@ void RTMPForward::handle_message(RtmpMessage* msg, unsigned, bool&) {
   if (handle_control(*this, *msg, control_rules::kPublishClient)) return;
   const std::string self = get_info(false);
   SharedBuffer* body = msg->body;
-  const size_t len = body != nullptr ? static_cast<size_t>(body->m_size) : 0;
-  const uint8_t* p = body != nullptr ? body->m_data : nullptr;
+  const size_t len = body != nullptr ? static_cast<size_t>(body->used_bytes) : 0;
+  const uint8_t* p = body != nullptr ? body->payload_data : nullptr;
 
   switch (msg->type_id) {
     case rtmp_msg::kPeerBandwidth:
@@ -342,7 +342,7 @@ void RTMPForward::handle_message(RtmpMessage* msg, unsigned, bool&) {
       if (len > 0) dec.buf.assign(reinterpret_cast<const char*>(p), len);
       dec.context = "forward msg_amf_meta";
       const std::string name = AMF_Utils::amf_load_string(dec);
-      if (msg->stream_id != m_media_stream_id) {
+      if (msg->stream_id != message_stream_id) {
         diag("%s notify1 %s", self.c_str(), name.c_str());
       } else if (name != "@setDataFrame" && name != "onMetaData") {
         diag("%s notify0 %s", self.c_str(), name.c_str());
@@ -369,8 +369,8 @@ void RTMPForward::handle_invoke(RtmpMessage*, RtmpDecoder& dec) {
     // The id becomes a 32-bit field of every chunk header we write; anything else is a broken peer.
     if (!(id >= 0 && id <= 4294967295.0))
       throw std::runtime_error(self + " bad stream id(createStream)");
-    m_media_stream_id = static_cast<uint32_t>(id);
-    diag("%s create stream id(%f, %d)", self.c_str(), id, static_cast<int>(m_media_stream_id));
+    message_stream_id = static_cast<uint32_t>(id);
+    diag("%s create stream id(%f, %d)", self.c_str(), id, static_cast<int>(message_stream_id));
     stream_created_ = true;
     send_publish();
     return;
@@ -442,7 +442,7 @@ void RTMPForward::expire_unready() {
 
 bool RTMPForward::is_close() {
   CAutoLock lock(queue_mutex);
-  return m_closed;
+  return queue_closed;
 }
 
 std::string RTMPForward::get_info(bool detail) {

@@ -95,7 +95,7 @@ class RTMPForward : public STClient, public RTMPParse, public HubRelay {
   // Shared (pack mode 1) chunk lists are built once for every receiver with stream 1; otherwise
   // the stream the target created for us.
   uint32_t media_stream_id() const override {
-    return RTMPConfig::mPackMode == 1 ? kRtmpMediaStream : m_media_stream_id;
+    return RTMPConfig::mPackMode == 1 ? kRtmpMediaStream : message_stream_id;
   }
   void put_rtmp(uint8_t type_id, uint32_t stream_id, const std::string& payload, uint64_t timestamp,
                 int chunk_stream_id) override {

@@ -34,16 +34,16 @@ size_t RTMPHandler::reply_backlog() const {
   // Media is shared with every viewer and bounded by the queue's own caps; what a peer's input
   // makes us hold is our own messages, each an object and its bytes.
   size_t held = 0;
-  for (const SharedBuffer* buf : m_queue)
-    if (buf->m_kind == SharedBuffer::kKindPrebuilt)
-      held += sizeof(SharedBuffer) + buf->m_prebuilt.capacity();
+  for (const SharedBuffer* buf : send_queue)
+    if (buf->buffer_kind == SharedBuffer::kKindPrebuilt)
+      held += sizeof(SharedBuffer) + buf->prebuilt_chunks.capacity();
   return held;
 }
 
 int RTMPHandler::hold_input() {
   // A player that paused its stream is written nothing, so waiting for its queue to drain is
   // pointless: the queue's own caps end it when it keeps asking for answers.
-  if (send_thread_ == nullptr || m_paused || reply_backlog() <= kMaxReplyBacklog) return 0;
+  if (send_thread_ == nullptr || queue_paused || reply_backlog() <= kMaxReplyBacklog) return 0;
   if (drained_ == nullptr && (drained_ = st_cond_new()) == nullptr) return net_result::kNoMemory;
   const st_utime_t until = input_pause_.begin(st_utime());
   // Messages the send coroutine has taken are held until its write ends.
@@ -65,7 +65,7 @@ int RTMPHandler::hold_input() {
 int RTMPHandler::recv_data(const char* bytes, int length) {
   if (length <= 0) return 0;
   in_rate_.add(length);
-  if (m_recv.writeRingbuffer(bytes, static_cast<size_t>(length)) < 0) {
+  if (recv_ring.writeRingbuffer(bytes, static_cast<size_t>(length)) < 0) {
     // The stream would have a hole: nothing after it could be parsed correctly.
     diag("%s recv_data error(%s)", get_info(false).c_str(), "receive buffer full");
     return net_result::kNoMemory;
@@ -74,7 +74,7 @@ int RTMPHandler::recv_data(const char* bytes, int length) {
     const int rc = run_state();
     // A publisher's input never stops; anyone else's buffer is emptied after a burst (the
     // handshake, the commands) and would keep the size that burst gave it.
-    if (!is_source()) m_recv.shrink_when_empty();
+    if (!is_source()) recv_ring.shrink_when_empty();
     return rc;
   } catch (const std::exception& e) {
     diag("%s recv_data error(%s)", get_info(false).c_str(), e.what());
@@ -111,9 +111,9 @@ int RTMPHandler::run_state() {
 }
 
 int RTMPHandler::handle_c0() {
-  if (!m_recv.hasData(1)) return 0;
+  if (!recv_ring.hasData(1)) return 0;
   char version = 0;
-  m_recv.readRingbuffer(&version, 1);
+  recv_ring.readRingbuffer(&version, 1);
   if (static_cast<uint8_t>(version) != kHandshakeVersion) {
     diag("%s handle_c0() failed1", get_info(false).c_str());
     throw std::runtime_error("only plaintext handshake supported");
@@ -128,9 +128,9 @@ int RTMPHandler::handle_c0() {
 }
 
 int RTMPHandler::handle_c1() {
-  if (!m_recv.hasData(kHandshakeSize)) return 0;
+  if (!recv_ring.hasData(kHandshakeSize)) return 0;
   uint8_t c1[kHandshakeSize];
-  m_recv.readRingbuffer(reinterpret_cast<char*>(c1), kHandshakeSize);
+  recv_ring.readRingbuffer(reinterpret_cast<char*>(c1), kHandshakeSize);
   std::string s1, s2, why;
   const HandshakeForm form = handshake_answer(c1, s1, s2, &why);
   form_ = form;
@@ -151,8 +151,8 @@ int RTMPHandler::handle_c1() {
 }
 
 int RTMPHandler::handle_c2() {
-  if (!m_recv.hasData(kHandshakeSize)) return 0;
-  m_recv.erase(kHandshakeSize);
+  if (!recv_ring.hasData(kHandshakeSize)) return 0;
+  recv_ring.erase(kHandshakeSize);
   ack_bytes = 1 + 2 * kHandshakeSize;
   sent_bytes = 1 + 2 * kHandshakeSize;
   state_ = kParseMessages;
@@ -193,7 +193,7 @@ uint64_t RTMPHandler::partial_limit() const {
 void RTMPHandler::flush_data(bool) {
   // Only our own messages and a late joiner's cached media are queued here (media reaches players
   // through the stream's log, which batches): they go at once.
-  if (m_paused) return;
+  if (queue_paused) return;
   put_send_event();
 }
 

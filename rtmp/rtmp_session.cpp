@@ -88,7 +88,7 @@ RTMPSession::~RTMPSession() {
   // The socketless publisher is deleted without close(): its registry entry was made and is
   // removed by the RTSP side, but its queue and idle buffers are ours to free.
   if (!closed_session_) {
-    m_closed = true;
+    queue_closed = true;
     free_data();
     undo_registrations();
   }
@@ -197,7 +197,7 @@ void RTMPSession::drain_before_close() {
   // Our messages are written by the send coroutine, and the close that follows a refusal stops
   // it: without this wait the refusal would be dropped from the queue unsent. Nothing is written
   // while paused, and a peer that does not read keeps us only this long.
-  if (get_socket() == nullptr || m_paused) return;
+  if (get_socket() == nullptr || queue_paused) return;
   for (int waited = 0; waited < kRefusalDrainMs; waited += kRefusalDrainStepMs) {
     size_t queued = 0, large = 0, small = 0;
     queue_stats(queued, large, small);
@@ -210,7 +210,7 @@ void RTMPSession::drain_before_close() {
 // Attachment and the end of the connection
 
 void RTMPSession::set_application(RTMPHubLink* app) {
-  m_app = app;
+  hub_link = app;
   if (app == nullptr) {
     recycle_hook = nullptr;
     time_lock_hook = nullptr;
@@ -243,7 +243,7 @@ void RTMPSession::close() {
   RTMPHandler::close();
   {
     CAutoLock lock(queue_mutex);
-    m_closed = true;
+    queue_closed = true;
   }
   // Queued media goes back to the hub while we are still attached to it.
   free_data();
@@ -259,12 +259,12 @@ int RTMPSession::put_data(SharedBuffer* buf, bool force) {
   // busy could otherwise go on filling the queue until our receive coroutine gets to close us.
   if (overflowed_) return -1;
   // On the stream's log the frame is there already: this player starts at it.
-  if (log_ != nullptr && buf->m_kind == SharedBuffer::kKindMedia) {
+  if (log_ != nullptr && buf->buffer_kind == SharedBuffer::kKindMedia) {
     if (!log_->start(this)) return -1;
     send_player_chunksize();
     return 1;
   }
-  if (log_ != nullptr && log_place.on && buf->m_kind == SharedBuffer::kKindPrebuilt) {
+  if (log_ != nullptr && log_place.on && buf->buffer_kind == SharedBuffer::kKindPrebuilt) {
     // A sequence header belongs ahead of the frame being offered, which the log holds already;
     // anything else goes behind what the log holds (a stream's end behind its last frame).
     buf->log_after = header_offer_ ? log_->newest_pos() : log_->end_pos();
@@ -273,7 +273,7 @@ int RTMPSession::put_data(SharedBuffer* buf, bool force) {
   if (queue_overflowed(buf)) {
     overflowed_ = true;
     diag("%s send queue overflow(%d), disconnect", get_info(false).c_str(),
-         static_cast<int>(m_queue.size()));
+         static_cast<int>(send_queue.size()));
     // The offer may come from the hub's fan-out under its lock, where close() cannot run.
     // Shutting the socket down ends the receive coroutine, which closes us on its own stack.
     if (get_socket() != nullptr) ::shutdown(st_netfd_fileno(get_socket()), SHUT_RDWR);
@@ -297,7 +297,7 @@ int RTMPSession::put_cached(SharedBuffer* buf, uint64_t timestamp, int32_t compo
   // At once: the joiner is to be at the live edge, where the log takes over. Its own header
   // carries the new times; the body stays shared.
   const int queued = RTMPHandler::put_data(buf, true);
-  if (queued == 0 && (timestamp != buf->m_timestamp || recomposed))
+  if (queued == 0 && (timestamp != buf->msg_timestamp || recomposed))
     restamp(buf, timestamp, composition);
   return queued;
 }
@@ -329,7 +329,7 @@ int RTMPSession::write_log(size_t max_bytes) {
 }
 
 bool RTMPSession::may_send(const SharedBuffer* buf) const {
-  if (log_ == nullptr || m_paused || buf->log_after == 0) return true;
+  if (log_ == nullptr || queue_paused || buf->log_after == 0) return true;
   // Log bytes it must follow and that have not been flushed yet do not hold it back for a batch.
   const uint64_t at = log_->place_pos(this);
   return buf->log_after <= at || at >= log_->flushed_pos();
@@ -346,25 +346,25 @@ int RTMPSession::send_data(bool force) {
     // Its own messages, up to one that must follow log bytes it has not written yet.
     const int rc = RTMPHandler::send_data(force);
     if (rc != 0) return rc;
-    if (log_ == nullptr || m_paused) return 0;
+    if (log_ == nullptr || queue_paused) return 0;
     size_t max_bytes = SIZE_MAX;
-    if (!m_queue.empty())
-      max_bytes = static_cast<size_t>(m_queue.front()->log_after - log_->place_pos(this));
+    if (!send_queue.empty())
+      max_bytes = static_cast<size_t>(send_queue.front()->log_after - log_->place_pos(this));
     const int r = write_log(max_bytes);
     if (r < 0) return -r;
-    if (r == 0 && m_queue.empty()) return 0;
+    if (r == 0 && send_queue.empty()) return 0;
   }
 }
 
 int RTMPSession::direct_fd() {
-  if (ssl_ || m_paused || overflowed_ || sending_ || is_closed() || get_socket() == nullptr ||
-      !m_queue.empty())
+  if (ssl_ || queue_paused || overflowed_ || sending_ || is_closed() || get_socket() == nullptr ||
+      !send_queue.empty())
     return -1;
   return st_netfd_fileno(get_socket());
 }
 
 void RTMPSession::wake() {
-  if (!m_paused) flush_send();
+  if (!queue_paused) flush_send();
 }
 
 void RTMPSession::wrote(size_t) { drop_logged_ = false; }
@@ -387,7 +387,7 @@ void RTMPSession::dropped() {
 
 void RTMPSession::handle_message(RtmpMessage* msg, unsigned, bool& kept) {
   SharedBuffer* body = msg->body;
-  body->m_timestamp = msg->timestamp;
+  body->msg_timestamp = msg->timestamp;
   active.reset();
   if (handle_control(*this, *msg, control_rules::kServerSession)) return;
   const bool stream_data = msg->type_id == rtmp_msg::kAudio || msg->type_id == rtmp_msg::kVideo ||
@@ -863,7 +863,7 @@ void RTMPSession::start_playback() {
   put_rtmp(rtmp_msg::kData, 1, enc.buf, 0, rtmp_csid::kStatus);
 
   // The hub sends both sequence headers again before the next frames.
-  m_paused = false;
+  queue_paused = false;
   aac_sent_ = false;
   spspps_sent_ = false;
   kind_ = kRolePlayer;
@@ -914,15 +914,15 @@ void RTMPSession::handle_pause(RtmpMessage*, double tid, RtmpDecoder& dec) {
       diag("%s paused live", get_info(false).c_str());
       send_status(1, rtmp_csid::kStatus, "status", "NetStream.Pause.Notify", "Paused live");
       send_streambegin(false);
-      m_paused = true;
+      queue_paused = true;
       del_shared_buffer();
-      if (m_app != nullptr) m_app->replay_player(this);
+      if (hub_link != nullptr) hub_link->replay_player(this);
     } else {
       diag("%s unpaused live", get_info(false).c_str());
       send_status(1, rtmp_csid::kStatus, "status", "NetStream.Unpause.Notify", "Unpaused live");
       send_streambegin(true);
       start_playback();
-      m_paused = false;
+      queue_paused = false;
     }
   }
   send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_NULL));

@@ -117,7 +117,7 @@ class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
   void set_gop(bool on) override { gop_ = on; }
   bool has_spspps() const override { return spspps_sent_; }
   void set_play(bool on) override { spspps_sent_ = on; }
-  bool is_paused() const override { return m_paused; }
+  bool is_paused() const override { return queue_paused; }
 
   // ---- control messages (all on message stream 0, chunk stream 2, timestamp 0)
   void send_winacksize();

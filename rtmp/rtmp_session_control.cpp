@@ -121,11 +121,11 @@ void RTMPSession::handle_media(RtmpMessage* msg, bool& kept) {
            get_info(false).c_str(), static_cast<int>(msg->stream_id));
     return;
   }
-  if (!publisher_registered_ || !m_app) return;
+  if (!publisher_registered_ || !hub_link) return;
   SharedBuffer* body = msg->body;
   body->set_message_header(msg->type_id, static_cast<uint32_t>(body->size()), kRtmpMediaStream,
                            msg->timestamp);
-  kept = audio ? m_app->dispatch_audio(body) : m_app->dispatch_video(body);
+  kept = audio ? hub_link->dispatch_audio(body) : hub_link->dispatch_video(body);
 }
 
 void RTMPSession::handle_amfmeta(RtmpMessage* msg) {
@@ -167,7 +167,7 @@ void RTMPSession::handle_onmetadata(RtmpMessage* msg, RtmpDecoder& dec) {
   read_metadata(dec);
   // The hub re-sends the publisher's metadata to every consumer; only the stream's registered
   // publisher may make it do so.
-  if (publisher_registered_ && m_app) m_app->dispatch_meta(msg->body);
+  if (publisher_registered_ && hub_link) hub_link->dispatch_meta(msg->body);
 }
 
 void RTMPSession::get_metadata(RtmpEncoder& enc) {
@@ -188,8 +188,8 @@ std::string RTMPSession::get_info(bool detail) {
   std::string text = get_type() + "(obj: " + self + ", ip: " + get_host() +
                      ", queue: " + std::to_string(queued) + "+" + std::to_string(large) + "+" +
                      std::to_string(small);
-  if (kind_ == kRolePlayer) return text + ", time: " + std::to_string(m_process_time) + "ms)";
-  const bool h264 = m_app && m_app->get_video_codec() == 7;
+  if (kind_ == kRolePlayer) return text + ", time: " + std::to_string(process_ms) + "ms)";
+  const bool h264 = hub_link && hub_link->get_video_codec() == 7;
   return text + ", vcodec: " + (h264 ? "h264" : "h265") + ")";
 }
 
@@ -209,17 +209,17 @@ bool RTMPSession::is_rtsp() const { return get_socket() == nullptr && listener_ 
 
 bool RTMPSession::inject(uint8_t type_id, const uint8_t* head, size_t head_len, const char* data,
                          size_t len, uint32_t timestamp) {
-  if (!m_app) return false;
+  if (!hub_link) return false;
   SharedBuffer* buf = get_shared_cache(head_len + len);
   if (!buf) return false;  // no memory now: this frame is lost, the next one is tried anew
   memcpy(buf->data(), head, head_len);
   if (len) memcpy(buf->data() + head_len, data, len);
-  buf->m_size = head_len + len;
-  buf->m_kind = SharedBuffer::kKindMedia;
+  buf->used_bytes = head_len + len;
+  buf->buffer_kind = SharedBuffer::kKindMedia;
   buf->set_message_header(type_id, static_cast<uint32_t>(head_len + len), kRtmpMediaStream,
                           timestamp);
   const bool kept =
-      type_id == rtmp_msg::kAudio ? m_app->dispatch_audio(buf) : m_app->dispatch_video(buf);
+      type_id == rtmp_msg::kAudio ? hub_link->dispatch_audio(buf) : hub_link->dispatch_video(buf);
   if (!kept) {
     buf->reset();
     put_shared_cache(buf);

@@ -81,69 +81,68 @@ bool RTMPParse::put_shared_buffer(SharedBuffer* buf, bool& force) {
   // no coroutine ever suspends inside the queue mutex (the writes happen after it is released),
   // so no other coroutine can be half-way through the queue now. Taking the mutex would only
   // touch one more object per player per message.
-  if (m_closed) {
+  if (queue_closed) {
     diag("%s no allow put data(closed)", get_info(false).c_str());
     return false;
   }
-  if (buf->m_kind == SharedBuffer::kKindMedia) {
-    if (m_queue.size() >= RTMPConfig::mShrinkSize) {
+  if (buf->buffer_kind == SharedBuffer::kKindMedia) {
+    if (send_queue.size() >= RTMPConfig::mShrinkSize) {
       // The peer reads slower than the stream arrives. Keep what is queued, drop the new media,
       // and once something was dropped resume only at a key frame so the picture is not broken.
       const bool has_video =
-          m_app != nullptr ? m_app->has_video() : buf->get_type_id() == rtmp_msg::kVideo;
+          hub_link != nullptr ? hub_link->has_video() : buf->get_type_id() == rtmp_msg::kVideo;
       if (has_video) wait_keyframe = true;
-      if (m_refused == 0) diag("%s shrink buffer(player recv slow)", get_info(false).c_str());
+      if (refused_media == 0) diag("%s shrink buffer(player recv slow)", get_info(false).c_str());
       force = true;
-      ++m_refused;
+      ++refused_media;
       return false;
     }
     if (wait_keyframe) {
       if (!buf->frame().key) {
-        if (m_refused != 0) {
-          diag("%s shrink buffer: %d (waitting key frame)", get_info(false).c_str(), m_refused);
+        if (refused_media != 0) {
+          diag("%s shrink buffer: %d (waitting key frame)", get_info(false).c_str(), refused_media);
         }
-        m_refused = 0;
+        refused_media = 0;
         return false;
       }
       wait_keyframe = false;
-      m_refused = 0;
+      refused_media = 0;
     }
   }
-  m_queue.push_back(buf);
+  send_queue.push_back(buf);
   return true;
 }
 
 void RTMPParse::restamp(const SharedBuffer* buf, uint64_t timestamp) {
-  m_restamp.push_back(Restamp{buf, timestamp, false, 0});
+  restamps.push_back(Restamp{buf, timestamp, false, 0});
 }
 
 void RTMPParse::restamp(const SharedBuffer* buf, uint64_t timestamp, int32_t composition) {
   const bool recomposed = buf->carries_composition() && buf->composition_time() != composition;
-  m_restamp.push_back(Restamp{buf, timestamp, recomposed, composition});
+  restamps.push_back(Restamp{buf, timestamp, recomposed, composition});
 }
 
 uint64_t RTMPParse::send_time(const SharedBuffer* buf, bool& restamped,
                               const int32_t*& composition) const {
-  restamped = !m_restamp.empty() && m_restamp.front().buf == buf;
-  composition =
-      restamped && m_restamp.front().recomposed ? &m_restamp.front().composition : nullptr;
-  return restamped ? m_restamp.front().timestamp : buf->m_timestamp;
+  restamped = !restamps.empty() && restamps.front().buf == buf;
+  composition = restamped && restamps.front().recomposed ? &restamps.front().composition : nullptr;
+  return restamped ? restamps.front().timestamp : buf->msg_timestamp;
 }
 
 void RTMPParse::update_timestamp(SharedBuffer* buf, uint64_t timestamp, bool restamped) {
   int cs;
   uint32_t stream_id;
   uint64_t length;
-  if (buf->m_kind == SharedBuffer::kKindPrebuilt) {
+  if (buf->buffer_kind == SharedBuffer::kKindPrebuilt) {
     cs = buf->basic_hdr & 0x3F;
     stream_id = buf->get_stream_id();
     length = buf->get_msg_length();
-  } else if (buf->m_kind == SharedBuffer::kKindMedia) {
+  } else if (buf->buffer_kind == SharedBuffer::kKindMedia) {
     // Pack mode 1 media travels on its own chunk stream with full headers every time.
     if (RTMPConfig::mPackMode == 1 && buf->chunk_count > 0 && !restamped) return;
     cs = buf->get_type_id() == rtmp_msg::kAudio ? rtmp_csid::kAudio : rtmp_csid::kVideo;
-    stream_id = m_media_stream_id;
-    length = buf->m_size;
+    stream_id = message_stream_id;
+    length = buf->used_bytes;
   } else {
     return;
   }
@@ -151,7 +150,7 @@ void RTMPParse::update_timestamp(SharedBuffer* buf, uint64_t timestamp, bool res
   if (st == nullptr) return;
   const uint32_t ts = static_cast<uint32_t>(timestamp);
   uint32_t value = ts;
-  const uint8_t fmt = buf->m_kind == SharedBuffer::kKindPrebuilt
+  const uint8_t fmt = buf->buffer_kind == SharedBuffer::kKindPrebuilt
                           ? 0
                           : rtmp_send_format(*st, buf->get_type_id(), length, stream_id, ts, value);
   st->delta = fmt == 0 ? ts : value;
@@ -175,8 +174,8 @@ int RTMPParse::send_gather(st_netfd_t fd) {
     size_t lists_used = 0;
     {
       CAutoLock lock(queue_mutex);
-      while (!m_queue.empty()) {
-        SharedBuffer* buf = m_queue.front();
+      while (!send_queue.empty()) {
+        SharedBuffer* buf = send_queue.front();
         if (!may_send(buf)) break;
         const iovec* src = nullptr;
         size_t need = 0;
@@ -185,19 +184,19 @@ int RTMPParse::send_gather(st_netfd_t fd) {
         const int32_t* composition = nullptr;
         const uint64_t ts = send_time(buf, restamped, composition);
         iovec one;
-        if (buf->m_kind == SharedBuffer::kKindPrebuilt) {
-          one.iov_base = const_cast<char*>(buf->m_prebuilt.data());
-          one.iov_len = buf->m_prebuilt.size();
+        if (buf->buffer_kind == SharedBuffer::kKindPrebuilt) {
+          one.iov_base = const_cast<char*>(buf->prebuilt_chunks.data());
+          one.iov_len = buf->prebuilt_chunks.size();
           src = &one;
           need = 1;
-        } else if (buf->m_kind == SharedBuffer::kKindMedia) {
+        } else if (buf->buffer_kind == SharedBuffer::kKindMedia) {
           if (RTMPConfig::mPackMode == 1 && buf->chunk_count > 0 && !restamped) {
-            src = buf->m_iovs.data();
+            src = buf->chunk_iovs.data();
             need = buf->chunk_count;
           } else {
             if (b.lists.size() <= lists_used) b.lists.emplace_back();
             rtmp_iovec& list = b.lists[lists_used];
-            buf->buildSend2(RTMPConfig::mOutChunkSize, m_media_stream_id, this, list, ts,
+            buf->buildSend2(RTMPConfig::mOutChunkSize, message_stream_id, this, list, ts,
                             composition);
             src = list.iovs.data();
             need = list.count;
@@ -205,15 +204,15 @@ int RTMPParse::send_gather(st_netfd_t fd) {
           }
         } else {
           // Nothing to send for it: release it with the batch, which it ends.
-          m_queue.pop_front();
+          send_queue.pop_front();
           b.bufs.push_back(buf);
           break;
         }
         // A message that alone needs more entries than one write takes still goes out, alone
         // and in slices, rather than block the queue for ever.
         if (!b.iovs.empty() && b.iovs.size() + need >= kMaxIovecs) break;
-        m_queue.pop_front();
-        if (restamped) m_restamp.pop_front();
+        send_queue.pop_front();
+        if (restamped) restamps.pop_front();
         if (own_list) ++lists_used;
         b.bufs.push_back(buf);
         b.iovs.insert(b.iovs.end(), src, src + need);
@@ -247,15 +246,15 @@ void RTMPParse::get_shared_buffer(std::string& out) {
   taken.clear();
   {
     CAutoLock lock(queue_mutex);
-    while (out.size() <= kHookBatchBytes && !m_queue.empty()) {
-      SharedBuffer* buf = m_queue.front();
+    while (out.size() <= kHookBatchBytes && !send_queue.empty()) {
+      SharedBuffer* buf = send_queue.front();
       if (!may_send(buf)) break;
-      m_queue.pop_front();
+      send_queue.pop_front();
       bool restamped = false;
       const int32_t* composition = nullptr;
       const uint64_t ts = send_time(buf, restamped, composition);
-      buf->buildData(out, m_media_stream_id, this, ts, restamped, composition);
-      if (restamped) m_restamp.pop_front();
+      buf->buildData(out, message_stream_id, this, ts, restamped, composition);
+      if (restamped) restamps.pop_front();
       taken.push_back(buf);
     }
   }
@@ -280,11 +279,11 @@ void RTMPParse::free_data() {
   std::deque<SharedBuffer*> doomed;
   {
     CAutoLock lock(queue_mutex);
-    doomed.swap(m_queue);
-    m_restamp.clear();
+    doomed.swap(send_queue);
+    restamps.clear();
   }
   for (SharedBuffer* buf : doomed) {
-    if (buf->m_owner == this) {
+    if (buf->owner_pool == this) {
       delete buf;
     } else if (recycle_hook) {
       recycle_hook(buf);
@@ -297,15 +296,15 @@ void RTMPParse::del_shared_buffer() {
   {
     CAutoLock lock(queue_mutex);
     std::deque<SharedBuffer*> rest;
-    for (SharedBuffer* buf : m_queue) {
-      if (buf->m_kind == SharedBuffer::kKindMedia) {
+    for (SharedBuffer* buf : send_queue) {
+      if (buf->buffer_kind == SharedBuffer::kKindMedia) {
         media.push_back(buf);
       } else {
         rest.push_back(buf);
       }
     }
-    m_queue.swap(rest);
-    m_restamp.clear();  // only media is restamped
+    send_queue.swap(rest);
+    restamps.clear();  // only media is restamped
   }
   for (SharedBuffer* buf : media) put_shared_cache(buf);
 }
@@ -327,27 +326,27 @@ bool RTMPParse::is_timeout() {
 // The two tests below run for every message offered to every player. They only read the queue
 // and suspend nothing, and no coroutine suspends in the middle of changing it, so they need not
 // take the queue mutex (each lock touches one more object per player per message).
-bool RTMPParse::is_minmsg() { return m_queue.size() > BatchPace::min_messages(); }
+bool RTMPParse::is_minmsg() { return send_queue.size() > BatchPace::min_messages(); }
 
 bool RTMPParse::queue_overflowed(const SharedBuffer* offered) {
-  if (m_queue.size() > static_cast<size_t>(RTMPConfig::mShrinkSize) + kQueueSlack) return true;
-  if (offered == nullptr || offered->m_kind != SharedBuffer::kKindPrebuilt) return false;
+  if (send_queue.size() > static_cast<size_t>(RTMPConfig::mShrinkSize) + kQueueSlack) return true;
+  if (offered == nullptr || offered->buffer_kind != SharedBuffer::kKindPrebuilt) return false;
   uint64_t own = 0;
-  for (const SharedBuffer* buf : m_queue)
-    if (buf->m_kind == SharedBuffer::kKindPrebuilt) own += buf->m_prebuilt.size();
+  for (const SharedBuffer* buf : send_queue)
+    if (buf->buffer_kind == SharedBuffer::kKindPrebuilt) own += buf->prebuilt_chunks.size();
   return own > kQueueOwnBytes;
 }
 
 bool RTMPParse::is_emptymsg() {
   CAutoLock lock(queue_mutex);
-  return m_queue.empty();
+  return send_queue.empty();
 }
 
 st_mutex_t* RTMPParse::get_time_lock() { return time_lock_hook ? time_lock_hook() : nullptr; }
 
 void RTMPParse::queue_stats(size_t& queued, size_t& large, size_t& small) {
   CAutoLock lock(queue_mutex);
-  queued = m_queue.size();
+  queued = send_queue.size();
   large = large_pool.size();
   small = small_pool.size();
 }

@@ -28,27 +28,27 @@ PayloadBuffer::PayloadBuffer() = default;
 
 PayloadBuffer::~PayloadBuffer() { release(); }
 
-void PayloadBuffer::reset() { m_size = 0; }
+void PayloadBuffer::reset() { used_bytes = 0; }
 
 void PayloadBuffer::release() {
-  free(m_data);
-  m_data = nullptr;
-  m_size = 0;
-  m_capacity = 0;
+  free(payload_data);
+  payload_data = nullptr;
+  used_bytes = 0;
+  alloc_bytes = 0;
 }
 
 uint8_t* PayloadBuffer::getData(size_t offset) {
-  if (m_data == nullptr || offset >= m_capacity) {
+  if (payload_data == nullptr || offset >= alloc_bytes) {
     diag("PayloadBuffer::getData --- bad request(%lu:%lu)!!!!", static_cast<unsigned long>(offset),
-         static_cast<unsigned long>(m_capacity));
+         static_cast<unsigned long>(alloc_bytes));
     return nullptr;
   }
-  return m_data + offset;
+  return payload_data + offset;
 }
 
 bool PayloadBuffer::autoSize(int n) {
   if (n < 0) n = 0;
-  if (m_capacity == 0) {
+  if (alloc_bytes == 0) {
     const size_t want = static_cast<size_t>(n) + 1;
     if (want > bufmax) bufmax = want;
     uint8_t* p = static_cast<uint8_t*>(malloc(want));
@@ -57,22 +57,22 @@ bool PayloadBuffer::autoSize(int n) {
       diag("PayloadBuffer::autoSize --- max: %d, malloc failed(%d)", static_cast<int>(want), errno);
       return false;
     }
-    m_data = p;
-    m_capacity = want;
+    payload_data = p;
+    alloc_bytes = want;
     RTMPConfig::mMaxMemory = false;
     return true;
   }
-  if (m_capacity >= m_size + static_cast<uint64_t>(n)) return true;
-  const size_t want = m_size + static_cast<size_t>(n) + 1;
+  if (alloc_bytes >= used_bytes + static_cast<uint64_t>(n)) return true;
+  const size_t want = used_bytes + static_cast<size_t>(n) + 1;
   if (want > bufmax) bufmax = want;
-  uint8_t* p = static_cast<uint8_t*>(realloc(m_data, want));
+  uint8_t* p = static_cast<uint8_t*>(realloc(payload_data, want));
   if (p == nullptr) {
     RTMPConfig::mMaxMemory = true;
     diag("PayloadBuffer::autoSize --- max: %d, realloc failed(%d)", static_cast<int>(want), errno);
     return false;
   }
-  m_data = p;
-  m_capacity = want;
+  payload_data = p;
+  alloc_bytes = want;
   RTMPConfig::mMaxMemory = false;
   return true;
 }
@@ -80,77 +80,77 @@ bool PayloadBuffer::autoSize(int n) {
 bool PayloadBuffer::append(const void* bytes, size_t len) {
   if (len == 0) return true;
   if (len > 0x7FFFFFFF || !autoSize(static_cast<int>(len))) return false;
-  memcpy(m_data + m_size, bytes, len);
-  m_size += len;
+  memcpy(payload_data + used_bytes, bytes, len);
+  used_bytes += len;
   return true;
 }
 
 // ---------------------------------------------------------------- SharedBuffer
 
-SharedBuffer::SharedBuffer(SharedBufferOwner* owner) : m_owner(owner) { ++bufcount; }
+SharedBuffer::SharedBuffer(SharedBufferOwner* owner) : owner_pool(owner) { ++bufcount; }
 
 SharedBuffer::~SharedBuffer() { --bufcount; }
 
 void SharedBuffer::reset() {
   PayloadBuffer::reset();
-  m_kind = kKindNone;
+  buffer_kind = kKindNone;
   ref = 0;
   chunk_count = 0;
   log_after = 0;
-  m_frame = FlvFrame();
-  m_prebuilt.clear();
+  flv_facts = FlvFrame();
+  prebuilt_chunks.clear();
 }
 
-uint32_t SharedBuffer::get_msg_length() const { return read_be24(m_hdr.hdr.msg_length); }
+uint32_t SharedBuffer::get_msg_length() const { return read_be24(msg_header.hdr.msg_length); }
 
-uint32_t SharedBuffer::get_stream_id() const { return read_le32(m_hdr.hdr.msg_stream_id); }
+uint32_t SharedBuffer::get_stream_id() const { return read_le32(msg_header.hdr.msg_stream_id); }
 
 void SharedBuffer::set_message_header(uint8_t type, uint32_t length, uint32_t stream_id,
                                       uint64_t timestamp) {
-  m_timestamp = timestamp;
+  msg_timestamp = timestamp;
   const uint32_t ts = static_cast<uint32_t>(timestamp);
-  write_be24(m_hdr.hdr.timestamp, ts >= kRtmpExtendedTs ? kRtmpExtendedTs : ts);
-  write_be24(m_hdr.hdr.msg_length, length);
-  m_hdr.hdr.msg_type_id = type;
-  write_le32(m_hdr.hdr.msg_stream_id, stream_id);
-  write_be32(m_hdr.ext_timestamp, ts);
+  write_be24(msg_header.hdr.timestamp, ts >= kRtmpExtendedTs ? kRtmpExtendedTs : ts);
+  write_be24(msg_header.hdr.msg_length, length);
+  msg_header.hdr.msg_type_id = type;
+  write_le32(msg_header.hdr.msg_stream_id, stream_id);
+  write_be32(msg_header.ext_timestamp, ts);
 }
 
 size_t SharedBuffer::seg_count(uint32_t chunk_size) const {
   if (chunk_size == 0) throw std::runtime_error("chunk size not zero.");
-  return static_cast<size_t>((m_size + chunk_size - 1) / chunk_size);
+  return static_cast<size_t>((used_bytes + chunk_size - 1) / chunk_size);
 }
 
 void SharedBuffer::updateTimestamp(bool, int64_t& out) const {
-  if (m_kind == kKindMedia) out = static_cast<int64_t>(m_timestamp);
+  if (buffer_kind == kKindMedia) out = static_cast<int64_t>(msg_timestamp);
 }
 
 void SharedBuffer::buildSend1(uint32_t chunk_size, uint32_t stream_id) {
   if (chunk_size == 0) chunk_size = 128;
-  m_kind = kKindMedia;
+  buffer_kind = kKindMedia;
   // Audio and video share chunk stream 4 and every message carries a full header, so the same
   // bytes are right for any player whatever it was sent before.
   basic_hdr = rtmp_csid::kMediaShared;  // format 0
-  set_message_header(get_type_id(), static_cast<uint32_t>(m_size), stream_id, m_timestamp);
-  const bool extended = static_cast<uint32_t>(m_timestamp) >= kRtmpExtendedTs;
+  set_message_header(get_type_id(), static_cast<uint32_t>(used_bytes), stream_id, msg_timestamp);
+  const bool extended = static_cast<uint32_t>(msg_timestamp) >= kRtmpExtendedTs;
   const size_t chunks = static_cast<size_t>(seg_count(chunk_size));
   const size_t need = (extended ? 3 : 2) * chunks + 2;
-  if (m_iovs.size() < need) m_iovs.resize(need);
+  if (chunk_iovs.size() < need) chunk_iovs.resize(need);
   if (cont.size() < need) cont.resize(need);
 
   size_t n = 0;
-  m_iovs[n++] = {&basic_hdr, 1};
-  m_iovs[n++] = {&m_hdr, extended ? sizeof(rtmp_ext_hdr) : sizeof(rtmp_chunk_hdr)};
+  chunk_iovs[n++] = {&basic_hdr, 1};
+  chunk_iovs[n++] = {&msg_header, extended ? sizeof(rtmp_ext_hdr) : sizeof(rtmp_chunk_hdr)};
   uint64_t pos = 0;
   for (size_t i = 0; i < chunks; ++i) {
     if (i > 0) {
       cont[n] = 0xC0 | rtmp_csid::kMediaShared;  // format 3
-      m_iovs[n] = {&cont[n], 1};
+      chunk_iovs[n] = {&cont[n], 1};
       ++n;
-      if (extended) m_iovs[n++] = {m_hdr.ext_timestamp, 4};
+      if (extended) chunk_iovs[n++] = {msg_header.ext_timestamp, 4};
     }
-    const uint64_t piece = m_size - pos < chunk_size ? m_size - pos : chunk_size;
-    m_iovs[n++] = {m_data + pos, static_cast<size_t>(piece)};
+    const uint64_t piece = used_bytes - pos < chunk_size ? used_bytes - pos : chunk_size;
+    chunk_iovs[n++] = {payload_data + pos, static_cast<size_t>(piece)};
     pos += piece;
   }
   chunk_count = static_cast<uint32_t>(n);
@@ -182,32 +182,32 @@ void SharedBuffer::buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse
   rtmp_send_state* st = receiver->send_state(cs);
   const uint32_t ts = static_cast<uint32_t>(timestamp);
 
-  if (m_kind == kKindMedia && st->valid && type == rtmp_msg::kAudio &&
+  if (buffer_kind == kKindMedia && st->valid && type == rtmp_msg::kAudio &&
       static_cast<int64_t>(st->timestamp) - static_cast<int64_t>(ts) > kTimestampJumpMs) {
     st->valid = false;
     diag("rtmp buffer(%p) the audio pre timestamp reset... ...", static_cast<void*>(receiver));
-  } else if (m_kind == kKindMedia && st->valid && type == rtmp_msg::kVideo &&
+  } else if (buffer_kind == kKindMedia && st->valid && type == rtmp_msg::kVideo &&
              static_cast<int64_t>(st->timestamp) - static_cast<int64_t>(ts) > kTimestampJumpMs) {
     st->valid = false;
     diag("rtmp buffer(%p) the video pre timestamp reset... ...", static_cast<void*>(receiver));
   }
 
   uint32_t value = 0;
-  const uint8_t fmt = rtmp_send_format(*st, type, m_size, stream_id, timestamp, value);
+  const uint8_t fmt = rtmp_send_format(*st, type, used_bytes, stream_id, timestamp, value);
   if (fmt != 0 && value > kTimestampJumpMs) {
     diag("rtmp buffer(%p) the deltime(%d,%d) too big... ...", static_cast<void*>(receiver),
          static_cast<int>(ts), static_cast<int>(st->timestamp));
   }
-  m_kind = kKindMedia;
+  buffer_kind = kKindMedia;
 
   const bool extended = value >= kRtmpExtendedTs;
-  const size_t chunks = m_size == 0 ? 0 : static_cast<size_t>(seg_count(chunk_size));
+  const size_t chunks = used_bytes == 0 ? 0 : static_cast<size_t>(seg_count(chunk_size));
   // A picture sent with another composition offset: its tag header is this receiver's own, an
   // entry of its own in front of the rest of the slice (of each slice, were chunks that short).
   const bool recomposed = composition != nullptr && carries_composition();
   uint8_t head[kFlvVideoHeaderSize];
   if (recomposed) {
-    std::memcpy(head, m_data, kFlvVideoHeaderSize);
+    std::memcpy(head, payload_data, kFlvVideoHeaderSize);
     flv_set_composition_time(head, *composition);
   }
   // One entry per header piece and one per payload slice; the header bytes live in out.bytes,
@@ -219,8 +219,8 @@ void SharedBuffer::buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse
   if (out.bytes.size() < bytes) out.bytes.resize(bytes);
 
   uint8_t* hb = out.bytes.data();
-  size_t used =
-      rtmp_write_chunk_header(hb, fmt, cs, value, static_cast<uint32_t>(m_size), type, stream_id);
+  size_t used = rtmp_write_chunk_header(hb, fmt, cs, value, static_cast<uint32_t>(used_bytes), type,
+                                        stream_id);
   size_t n = 0;
   out.iovs[n++] = {hb, used};
   uint64_t pos = 0;
@@ -230,7 +230,7 @@ void SharedBuffer::buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse
       out.iovs[n++] = {hb + used, h};
       used += h;
     }
-    uint64_t piece = m_size - pos < chunk_size ? m_size - pos : chunk_size;
+    uint64_t piece = used_bytes - pos < chunk_size ? used_bytes - pos : chunk_size;
     if (recomposed && pos < kFlvVideoHeaderSize) {
       const size_t own = static_cast<size_t>(std::min<uint64_t>(piece, kFlvVideoHeaderSize - pos));
       std::memcpy(hb + used, head + pos, own);
@@ -240,25 +240,25 @@ void SharedBuffer::buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse
       piece -= own;
       if (piece == 0) continue;
     }
-    out.iovs[n++] = {m_data + pos, static_cast<size_t>(piece)};
+    out.iovs[n++] = {payload_data + pos, static_cast<size_t>(piece)};
     pos += piece;
   }
   out.count = static_cast<uint32_t>(n);
 }
 
 void SharedBuffer::buildData(std::string& out) {
-  if (m_kind == kKindPrebuilt) {
-    out.append(m_prebuilt);
-  } else if (m_kind == kKindMedia) {
+  if (buffer_kind == kKindPrebuilt) {
+    out.append(prebuilt_chunks);
+  } else if (buffer_kind == kKindMedia) {
     for (uint32_t i = 0; i < chunk_count; ++i) {
-      out.append(static_cast<const char*>(m_iovs[i].iov_base), m_iovs[i].iov_len);
+      out.append(static_cast<const char*>(chunk_iovs[i].iov_base), chunk_iovs[i].iov_len);
     }
   }
 }
 
 void SharedBuffer::buildData(std::string& out, uint32_t stream_id, RTMPParse* receiver,
                              uint64_t timestamp, bool restamped, const int32_t* composition) {
-  if (m_kind == kKindMedia && (RTMPConfig::mPackMode != 1 || chunk_count == 0 || restamped)) {
+  if (buffer_kind == kKindMedia && (RTMPConfig::mPackMode != 1 || chunk_count == 0 || restamped)) {
     // Single thread and no suspension inside: one scratch list serves every call.
     static rtmp_iovec scratch;
     buildSend2(RTMPConfig::mOutChunkSize, stream_id, receiver, scratch, timestamp, composition);

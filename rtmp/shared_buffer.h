@@ -45,24 +45,24 @@ class PayloadBuffer {
   // The byte at `offset` of the storage (offsets up to the capacity, not the used size, are
   // valid, so writers can fill room made by autoSize); null with a diagnostic otherwise.
   uint8_t* getData(size_t offset = 0);
-  bool hasSize(int n) const { return n <= 0 || m_size >= static_cast<uint64_t>(n); }
+  bool hasSize(int n) const { return n <= 0 || used_bytes >= static_cast<uint64_t>(n); }
   // Makes room for n more bytes after the used size. False (storage, size and payload untouched)
   // when the allocation failed.
   bool autoSize(int n);
   // autoSize(len) and a copy to the end of the payload; false when no room could be made.
   bool append(const void* bytes, size_t len);
 
-  uint64_t size() const { return m_size; }
-  uint64_t capacity() const { return m_capacity; }
-  uint8_t* data() { return m_data; }
-  const uint8_t* data() const { return m_data; }
+  uint64_t size() const { return used_bytes; }
+  uint64_t capacity() const { return alloc_bytes; }
+  uint8_t* data() { return payload_data; }
+  const uint8_t* data() const { return payload_data; }
 
   // Largest allocation requested so far; reported by the statistics only.
   static uint64_t bufmax;
 
-  uint64_t m_size = 0;      // bytes of payload held
-  uint64_t m_capacity = 0;  // bytes allocated
-  uint8_t* m_data = nullptr;
+  uint64_t used_bytes = 0;   // bytes of payload held
+  uint64_t alloc_bytes = 0;  // bytes allocated
+  uint8_t* payload_data = nullptr;
 };
 
 #pragma pack(push, 1)
@@ -110,7 +110,7 @@ class SharedBuffer : public PayloadBuffer {
  public:
   // Kinds of buffer.
   static constexpr uint8_t kKindNone = 0;
-  static constexpr uint8_t kKindPrebuilt = 1;  // m_prebuilt holds the complete chunk stream
+  static constexpr uint8_t kKindPrebuilt = 1;  // prebuilt_chunks holds the complete chunk stream
   static constexpr uint8_t kKindMedia = 2;     // chunk headers are built when it is sent
 
   explicit SharedBuffer(SharedBufferOwner* owner);
@@ -124,13 +124,13 @@ class SharedBuffer : public PayloadBuffer {
   void del_ref(int n) { ref -= n; }
   uint32_t ref_count() const { return ref; }
 
-  // ---- message header (kept in wire order in m_hdr)
-  uint8_t get_type_id() const { return m_hdr.hdr.msg_type_id; }
-  void set_type_id(uint8_t type) { m_hdr.hdr.msg_type_id = type; }
+  // ---- message header (kept in wire order in msg_header)
+  uint8_t get_type_id() const { return msg_header.hdr.msg_type_id; }
+  void set_type_id(uint8_t type) { msg_header.hdr.msg_type_id = type; }
   uint32_t get_msg_length() const;
   uint32_t get_stream_id() const;
   // Fills the whole header: type, length, stream id, and the timestamp (3-byte field saturated at
-  // 0xFFFFFF, the full value in the extended field). m_timestamp is set too.
+  // 0xFFFFFF, the full value in the extended field). msg_timestamp is set too.
   void set_message_header(uint8_t type, uint32_t length, uint32_t stream_id, uint64_t timestamp);
 
   // ---- outgoing chunk lists
@@ -199,21 +199,21 @@ class SharedBuffer : public PayloadBuffer {
   static uint64_t bufcount;
 
   // The pool that made it: a connection's RTMPParse, or the RTSP output; null for none.
-  SharedBufferOwner* const m_owner;
-  uint8_t m_kind = kKindNone;
-  uint32_t chunk_count = 0;   // valid entries of iovs_
-  uint32_t ref = 0;           // changed only under the stream hub's lock
-  uint64_t m_timestamp = 0;   // absolute, milliseconds
-  uint8_t basic_hdr = 0;      // basic header of the first chunk
-  rtmp_ext_hdr m_hdr{};       // message header + extended timestamp
-  std::vector<iovec> m_iovs;  // pack mode 1 gather list of the whole chunk stream
-  std::vector<uint8_t> cont;  // continuation header bytes that iovs_ entries point at
-  std::string m_prebuilt;     // complete chunk stream of a kind-1 message
+  SharedBufferOwner* const owner_pool;
+  uint8_t buffer_kind = kKindNone;
+  uint32_t chunk_count = 0;       // valid entries of iovs
+  uint32_t ref = 0;               // changed only under the stream hub's lock
+  uint64_t msg_timestamp = 0;     // absolute, milliseconds
+  uint8_t basic_hdr = 0;          // basic header of the first chunk
+  rtmp_ext_hdr msg_header{};      // message header + extended timestamp
+  std::vector<iovec> chunk_iovs;  // pack mode 1 gather list of the whole chunk stream
+  std::vector<uint8_t> cont;      // continuation header bytes that chunk_iovs entries point at
+  std::string prebuilt_chunks;    // complete chunk stream of a kind-1 message
   // A kind-1 message of a viewer that reads a stream's log: the log position it goes out at (the
   // log's bytes before it first); 0 for none.
   uint64_t log_after = 0;
   // The facts of an audio or video message, read once by the hub as it comes in (see FlvFrame);
   // outputs read these, not the body's FLV header bytes.
-  FlvFrame m_frame;
+  FlvFrame flv_facts;
   Brennavoltique::TimeDuration watch;  // restarted each time a pool hands the buffer out
 };

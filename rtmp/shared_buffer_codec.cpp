@@ -45,57 +45,62 @@ int nal_header_after_start_code(const std::string& unit) {
 // ---------------------------------------------------------------- probes
 
 FlvFrame SharedBuffer::frame() const {
-  if (m_frame.read) return m_frame;
-  return read_flv_frame(get_type_id(), m_data, m_size, RTMPConfig::mCodecIdH265,
+  if (flv_facts.read) return flv_facts;
+  return read_flv_frame(get_type_id(), payload_data, used_bytes, RTMPConfig::mCodecIdH265,
                         FlvFrameReader::kDefaultNalLengthSize);
 }
 
 bool SharedBuffer::is_audio_aac() const {
-  return m_size > 0 && flv_sound_format(m_data[0]) == kFlvSoundAac;
+  return used_bytes > 0 && flv_sound_format(payload_data[0]) == kFlvSoundAac;
 }
 
 bool SharedBuffer::is_audio_sequence_header() const {
-  return is_audio_aac() && m_size >= 2 && m_data[1] == kFlvAacConfig;
+  return is_audio_aac() && used_bytes >= 2 && payload_data[1] == kFlvAacConfig;
 }
 
 bool SharedBuffer::is_video_h264() const {
-  return m_size > 0 && flv_video_codec(m_data[0]) == kFlvCodecH264;
+  return used_bytes > 0 && flv_video_codec(payload_data[0]) == kFlvCodecH264;
 }
 
 bool SharedBuffer::is_video_h265() const {
-  return m_size > 0 && flv_video_codec(m_data[0]) == RTMPConfig::mCodecIdH265;
+  return used_bytes > 0 && flv_video_codec(payload_data[0]) == RTMPConfig::mCodecIdH265;
 }
 
 bool SharedBuffer::is_video_keyframe() const {
-  return m_size > 0 && flv_frame_type(m_data[0]) == kFlvKeyFrame;
+  return used_bytes > 0 && flv_frame_type(payload_data[0]) == kFlvKeyFrame;
 }
 
 bool SharedBuffer::is_video_sequence_header() const {
-  return (is_video_h264() || is_video_h265()) && m_size >= 2 && is_video_keyframe() &&
-         m_data[1] == kFlvSequenceHeader;
+  return (is_video_h264() || is_video_h265()) && used_bytes >= 2 && is_video_keyframe() &&
+         payload_data[1] == kFlvSequenceHeader;
 }
 
 bool SharedBuffer::is_video_idr() const {
-  if (m_size <= 9) return false;
-  if (is_video_h264()) return (m_data[9] & 0x1F) == 5;
-  if (is_video_h265()) return ((m_data[9] >> 1) & 0x3F) == 5;
+  if (used_bytes <= 9) return false;
+  if (is_video_h264()) return (payload_data[9] & 0x1F) == 5;
+  if (is_video_h265()) return ((payload_data[9] >> 1) & 0x3F) == 5;
   return false;
 }
 
 bool SharedBuffer::carries_composition() const {
-  return m_frame.read ? m_frame.composed : frame().composed;
+  return flv_facts.read ? flv_facts.composed : frame().composed;
 }
 
 int32_t SharedBuffer::composition_time() const {
-  return m_frame.read ? m_frame.composition : frame().composition;
+  return flv_facts.read ? flv_facts.composition : frame().composition;
 }
 
-uint8_t SharedBuffer::get_code_cid() const { return m_size > 0 ? flv_video_codec(m_data[0]) : 0; }
+uint8_t SharedBuffer::get_code_cid() const {
+  return used_bytes > 0 ? flv_video_codec(payload_data[0]) : 0;
+}
 
-uint8_t SharedBuffer::get_frame_type() const { return m_size > 0 ? flv_frame_type(m_data[0]) : 0; }
+uint8_t SharedBuffer::get_frame_type() const {
+  return used_bytes > 0 ? flv_frame_type(payload_data[0]) : 0;
+}
 
 std::string SharedBuffer::get_aac_hdr() const {
-  return m_size > 0 ? std::string(reinterpret_cast<const char*>(m_data), m_size) : std::string();
+  return used_bytes > 0 ? std::string(reinterpret_cast<const char*>(payload_data), used_bytes)
+                        : std::string();
 }
 
 std::string SharedBuffer::get_sps_pps() const { return get_aac_hdr(); }
@@ -104,10 +109,10 @@ std::string SharedBuffer::get_sps_pps() const { return get_aac_hdr(); }
 
 int SharedBuffer::getAnnexbData(codecId codec, const std::string& vps, const std::string& sps,
                                 const std::string& pps, std::string& out) const {
-  if (m_data == nullptr || m_size <= kFlvVideoHeaderSize) return 1;
+  if (payload_data == nullptr || used_bytes <= kFlvVideoHeaderSize) return 1;
   std::deque<std::string> units;
-  avc_get_annexb(reinterpret_cast<char*>(m_data + kFlvVideoHeaderSize),
-                 static_cast<int>(m_size - kFlvVideoHeaderSize), units);
+  avc_get_annexb(reinterpret_cast<char*>(payload_data + kFlvVideoHeaderSize),
+                 static_cast<int>(used_bytes - kFlvVideoHeaderSize), units);
   for (const std::string& unit : units) {
     const int hdr = nal_header_after_start_code(unit);
     if (hdr < 0) continue;
@@ -136,7 +141,7 @@ int SharedBuffer::getAnnexbData(codecId codec, const std::string& vps, const std
 int SharedBuffer::getAvccData(codecId codec, int n, const std::string& vps, const std::string& sps,
                               const std::string& pps, std::string& out) const {
   bool written = false;
-  walk_nalus(m_data, m_size, n, [&](const uint8_t* nal, uint64_t len, const uint8_t*) {
+  walk_nalus(payload_data, used_bytes, n, [&](const uint8_t* nal, uint64_t len, const uint8_t*) {
     if (codec == CODEC_H264) {
       const int type = nal[0] & 0x1F;
       if (type == 7 || type == 8 || type == 9) return;
@@ -169,13 +174,14 @@ int SharedBuffer::getAvccData(codecId codec, int n, const std::string& vps, cons
 }
 
 int SharedBuffer::getNaluData(int n, bool keep_prefix, std::deque<std::string>& out) const {
-  walk_nalus(m_data, m_size, n, [&](const uint8_t* nal, uint64_t len, const uint8_t* prefixed) {
-    if (keep_prefix) {
-      out.emplace_back(reinterpret_cast<const char*>(prefixed), static_cast<size_t>(len) + n);
-    } else {
-      out.emplace_back(reinterpret_cast<const char*>(nal), static_cast<size_t>(len));
-    }
-  });
+  walk_nalus(
+      payload_data, used_bytes, n, [&](const uint8_t* nal, uint64_t len, const uint8_t* prefixed) {
+        if (keep_prefix) {
+          out.emplace_back(reinterpret_cast<const char*>(prefixed), static_cast<size_t>(len) + n);
+        } else {
+          out.emplace_back(reinterpret_cast<const char*>(nal), static_cast<size_t>(len));
+        }
+      });
   return 1;
 }
 
@@ -183,14 +189,15 @@ bool SharedBuffer::copyFrom(const SharedBuffer* source) {
   PayloadBuffer::reset();
   chunk_count = 0;
   if (source == nullptr) return false;
-  if (source->m_size > 0x7FFFFFFF || !autoSize(static_cast<int>(source->m_size))) return false;
-  if (source->m_size > 0) memcpy(m_data, source->m_data, source->m_size);
-  m_size = source->m_size;
-  m_kind = source->m_kind;
-  m_timestamp = source->m_timestamp;
+  if (source->used_bytes > 0x7FFFFFFF || !autoSize(static_cast<int>(source->used_bytes)))
+    return false;
+  if (source->used_bytes > 0) memcpy(payload_data, source->payload_data, source->used_bytes);
+  used_bytes = source->used_bytes;
+  buffer_kind = source->buffer_kind;
+  msg_timestamp = source->msg_timestamp;
   basic_hdr = source->basic_hdr;
-  m_hdr = source->m_hdr;
-  m_frame = source->m_frame;
-  if (m_kind == kKindPrebuilt) m_prebuilt = source->m_prebuilt;
+  msg_header = source->msg_header;
+  flv_facts = source->flv_facts;
+  if (buffer_kind == kKindPrebuilt) prebuilt_chunks = source->prebuilt_chunks;
   return true;
 }

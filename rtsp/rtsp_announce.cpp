@@ -28,12 +28,12 @@ bool read_section(const sdp_media_s& media, announce_track& t, std::string& why)
 }
 
 void rewrite_session_lines(CSdpParse& sdp, const std::string& server_ip) {
-  if (sdp.m_s.items.size() > 1) {
-    sdp.m_s.items[0] = kSdpSessionName;
-    sdp.m_s.items[1] = "morvalentix";
+  if (sdp.s_line.items.size() > 1) {
+    sdp.s_line.items[0] = kSdpSessionName;
+    sdp.s_line.items[1] = "morvalentix";
   }
-  if (sdp.m_o.items.size() > 5) sdp.m_o.items[5] = server_ip;
-  if (sdp.m_c.items.size() > 2) sdp.m_c.items[2] = server_ip;
+  if (sdp.o_line.items.size() > 5) sdp.o_line.items[5] = server_ip;
+  if (sdp.c_line.items.size() > 2) sdp.c_line.items[2] = server_ip;
 }
 
 }  // namespace

@@ -134,10 +134,10 @@ void RTSPApplication::set_sdp_h265(const std::string& /*track_url*/, const std::
 
 int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* msg) {
   const FlvFrame f = msg->frame();
-  if (!f.aac_frame() || f.payload >= msg->m_size || audio_rate_ == 0) return 0;
+  if (!f.aac_frame() || f.payload >= msg->used_bytes || audio_rate_ == 0) return 0;
   const uint8_t* au = msg->data() + f.payload;
-  const uint32_t n = static_cast<uint32_t>(msg->m_size - f.payload);
-  const uint32_t ts = static_cast<uint32_t>(msg->m_timestamp * audio_rate_ / 1000);
+  const uint32_t n = static_cast<uint32_t>(msg->used_bytes - f.payload);
+  const uint32_t ts = static_cast<uint32_t>(msg->msg_timestamp * audio_rate_ / 1000);
   const uint16_t pt = RTMPConfig::mRtmpAAC;
   for (rtsp_track& t : tracks_) {
     if (t.video || t.payload != pt) continue;
@@ -151,7 +151,7 @@ int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* msg) {
     });
     numbering_.payload = nullptr;
     numbering_.length = 0;
-    note_sent(t, msg->m_timestamp, run->packets().size(), run_payload(*run));
+    note_sent(t, msg->msg_timestamp, run->packets().size(), run_payload(*run));
     fan_out(t, run);
     run->release();
   }
@@ -161,9 +161,9 @@ int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* msg) {
 int RTSPApplication::rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg) {
   // What the hub read of the message as it came in: no FLV header byte is read again here.
   const FlvFrame f = msg->frame();
-  if (!f.nal_picture() || f.payload >= msg->m_size || rtmp_sets_.sps.empty()) return 0;
+  if (!f.nal_picture() || f.payload >= msg->used_bytes || rtmp_sets_.sps.empty()) return 0;
   const uint8_t* payload = msg->data() + f.payload;
-  const size_t n = msg->m_size - f.payload;
+  const size_t n = msg->used_bytes - f.payload;
   units_.clear();
   // Some encoders put Annex-B into FLV.
   if (f.nal_framing() == VIDEO_FORMAT_ANNEXB)
@@ -173,7 +173,7 @@ int RTSPApplication::rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg) {
   if (units_.empty()) return 0;
   // The RTP time of a picture is its presentation time: the message time is the decode time,
   // and the composition offset lies between them when there are B-frames.
-  const int64_t pts = static_cast<int64_t>(msg->m_timestamp) + f.composition;
+  const int64_t pts = static_cast<int64_t>(msg->msg_timestamp) + f.composition;
   const uint32_t ts =
       static_cast<uint32_t>(static_cast<uint64_t>(pts < 0 ? 0 : pts) * (kRtpVideoClock / 1000));
   const uint16_t pt = rtmp_sets_.h265 ? RTMPConfig::mRtmpH265 : RTMPConfig::mRtmpH264;
@@ -212,7 +212,7 @@ int RTSPApplication::rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg) {
     }
     numbering_.payload = nullptr;
     numbering_.length = 0;
-    note_sent(t, msg->m_timestamp, run->packets().size(), run_payload(*run));
+    note_sent(t, msg->msg_timestamp, run->packets().size(), run_payload(*run));
     fan_out(t, run);
     run->release();
   }

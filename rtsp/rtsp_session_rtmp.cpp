@@ -117,7 +117,7 @@ int RTSPSession::put_spspps(uint8_t codec_id, const std::string& header) {
 
 int RTSPSession::put_data(SharedBuffer* buffer) {
   const uint8_t type = buffer->get_type_id();
-  const uint64_t size = buffer->m_size;
+  const uint64_t size = buffer->used_bytes;
   // What the hub read of the message as it came in. Only coded frames become RTP: sequence
   // headers are in the description and go to each player in-band before its first picture;
   // other codecs have no payload format here.
@@ -142,7 +142,7 @@ int RTSPSession::put_data(SharedBuffer* buffer) {
   // A frame not queued here is behind every player from now on; one queued is so once it is
   // packetised (rtmp_to_rtp).
   const auto pass_over = [&] {
-    note_frame(type, buffer->m_timestamp);
+    note_frame(type, buffer->msg_timestamp);
     return -3;
   };
   if (RTMPConfig::mMaxMemory) return pass_over();
@@ -176,7 +176,7 @@ int RTSPSession::rtmp_to_rtp() {
   if (swap_.empty()) return 0;
   for (SharedBuffer* msg : swap_) {
     if (app_ == nullptr) break;
-    note_frame(msg->get_type_id(), msg->m_timestamp);
+    note_frame(msg->get_type_id(), msg->msg_timestamp);
     if (msg->get_type_id() == 8)
       app_->rtmp_to_rtp_audio(msg);
     else if (msg->get_type_id() == 9)

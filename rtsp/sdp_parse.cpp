@@ -164,15 +164,15 @@ int CSdpParse::putData(const std::string& text) {
     } else if (!medias.empty()) {
       medias.back().lines.push_back(std::move(value));
     } else if (value.key == "v") {
-      m_v = std::move(value);
+      v_line = std::move(value);
     } else if (value.key == "o") {
-      m_o = std::move(value);
+      o_line = std::move(value);
     } else if (value.key == "s") {
-      m_s = std::move(value);
+      s_line = std::move(value);
     } else if (value.key == "c") {
-      m_c = std::move(value);
+      c_line = std::move(value);
     } else if (value.key == "t") {
-      m_t = std::move(value);
+      t_line = std::move(value);
     } else {
       others.push_back(std::move(value));
     }
@@ -310,11 +310,11 @@ int CSdpParse::getPayload(const std::string& media_type, sdp_value& out) const {
 // ---- CSdpParse: writing -------------------------------------------------------------------------
 
 void CSdpParse::init_common(const std::string& host) {
-  m_v = make_line("v", {"0"});
-  m_o = make_line("o", {"-", "0", "0", "IN", "IP4", host});
-  m_s = make_line("s", {"morvalentix"});
-  m_c = make_line("c", {"IN", "IP4", host});
-  m_t = make_line("t", {"0", "0"});
+  v_line = make_line("v", {"0"});
+  o_line = make_line("o", {"-", "0", "0", "IN", "IP4", host});
+  s_line = make_line("s", {"morvalentix"});
+  c_line = make_line("c", {"IN", "IP4", host});
+  t_line = make_line("t", {"0", "0"});
 }
 
 void CSdpParse::init_audio(uint16_t payload, uint32_t rate, uint16_t channels,
@@ -366,7 +366,7 @@ void CSdpParse::init_h265(uint16_t payload, const std::string& vps, const std::s
 
 std::string CSdpParse::encoder_common() const {
   std::string out;
-  for (const sdp_value* line : {&m_v, &m_o, &m_s, &m_c, &m_t})
+  for (const sdp_value* line : {&v_line, &o_line, &s_line, &c_line, &t_line})
     if (!line->empty()) out += line->encoder();
   for (const auto& line : others) out += line.encoder();
   return out;

@@ -87,7 +87,7 @@ class CSdpParse {
 
   // The session lines, open to the hub, which rewrites the address and name items of an announced
   // description before serving it.
-  sdp_value m_v, m_o, m_s, m_c, m_t;
+  sdp_value v_line, o_line, s_line, c_line, t_line;
   std::deque<sdp_value> others;
   std::deque<sdp_media_s> medias;
 

@@ -7,7 +7,7 @@
 // The owner side does what a session does with the reader: applies Set Chunk Size (type 1) and
 // keeps audio and video bodies for a while (the hub holds them) before giving them back.
 //
-// Calls: RTMPParse::m_recv.writeRingbuffer, parse_message, set_in_chunk_size, put_shared_cache.
+// Calls: RTMPParse::recv_ring.writeRingbuffer, parse_message, set_in_chunk_size, put_shared_cache.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,12 +53,14 @@ class FuzzReader : public RTMPParse {
 
   void handle_message(RtmpMessage* msg, unsigned cs, bool& keep) override {
     const SharedBuffer* body = msg->body;
-    got.push_back(Got{cs, msg->type_id, msg->stream_id, msg->timestamp,
-                      std::string(reinterpret_cast<const char*>(body->m_data), body->m_size)});
-    if (body->m_size != msg->length) abort();  // handed over before it was whole
+    got.push_back(
+        Got{cs, msg->type_id, msg->stream_id, msg->timestamp,
+            std::string(reinterpret_cast<const char*>(body->payload_data), body->used_bytes)});
+    if (body->used_bytes != msg->length) abort();  // handed over before it was whole
     if (msg->type_id == 1) {
-      if (body->m_size < 4) throw std::runtime_error("not enough data(set chunk size)");
-      if (!set_in_chunk_size(read_be32(body->m_data))) throw std::runtime_error("bad chunk size");
+      if (body->used_bytes < 4) throw std::runtime_error("not enough data(set chunk size)");
+      if (!set_in_chunk_size(read_be32(body->payload_data)))
+        throw std::runtime_error("bad chunk size");
     } else if (msg->type_id == 8 || msg->type_id == 9) {
       keep = true;
       m_held.push_back(msg->body);
@@ -71,7 +73,7 @@ class FuzzReader : public RTMPParse {
 
   // False once the reader refused the stream; it gets nothing more after that.
   bool feed(const uint8_t* bytes, size_t n) {
-    if (n > 0 && m_recv.writeRingbuffer(bytes, n) < 0) abort();
+    if (n > 0 && recv_ring.writeRingbuffer(bytes, n) < 0) abort();
     try {
       parse_message();
     } catch (const std::runtime_error& e) {

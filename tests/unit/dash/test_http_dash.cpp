@@ -205,8 +205,8 @@ class HttpDashTest : public ::testing::Test {
     SharedBuffer* b = new SharedBuffer(nullptr);
     b->append(body.data(), body.size());  // clears the low-memory flag
     b->set_type_id(type);
-    b->m_timestamp = ts;
-    b->m_frame = frames_.read(type, b->data(), b->size());  // as the hub reads every message
+    b->msg_timestamp = ts;
+    b->flv_facts = frames_.read(type, b->data(), b->size());  // as the hub reads every message
     RTMPConfig::mMaxMemory = memory_short;
     const int rc = dash_->put_data(b);
     if (rc == 0)
@@ -788,12 +788,12 @@ TEST(HttpDashHub, PublishedStreamReachesTheFiles) {
   pub->set_stream("cam");
   ASSERT_EQ(1, rtmpManager.add_publisher(kUrl, pub, true));
   ASSERT_NE(g_made, nullptr);
-  RTMPApplication* hub = static_cast<RTMPApplication*>(pub->m_app);
+  RTMPApplication* hub = static_cast<RTMPApplication*>(pub->hub_link);
   auto send = [&](bool video, const std::string& body, uint64_t ts) {
     SharedBuffer* b = pub->get_shared_cache(body.size());
     ASSERT_NE(b, nullptr);
     b->append(body.data(), body.size());
-    b->m_timestamp = ts;
+    b->msg_timestamp = ts;
     const bool kept = video ? hub->dispatch_video(b) : hub->dispatch_audio(b);
     if (!kept) {
       b->reset();

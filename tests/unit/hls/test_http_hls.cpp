@@ -540,7 +540,7 @@ TEST_F(HlsPackagerTest, ThroughTheStreamHubAndTheWorker) {
   pub->set_stream("cam1");
   ASSERT_EQ(1, rtmpManager.add_publisher(kUrl, pub, true));
   EXPECT_EQ(httpManager.hls_count(), registered + 1);
-  RTMPApplication* hub = static_cast<RTMPApplication*>(pub->m_app);
+  RTMPApplication* hub = static_cast<RTMPApplication*>(pub->hub_link);
   ASSERT_NE(hub, nullptr);
   int passes = 0;
   for (const Tag& t : tags) {
@@ -548,7 +548,7 @@ TEST_F(HlsPackagerTest, ThroughTheStreamHubAndTheWorker) {
     SharedBuffer* b = pub->get_shared_cache(t.body.size());
     ASSERT_NE(b, nullptr);
     b->append(t.body.data(), t.body.size());
-    b->m_timestamp = t.ts;
+    b->msg_timestamp = t.ts;
     const bool kept = t.type == 9 ? hub->dispatch_video(b) : hub->dispatch_audio(b);
     if (!kept) {
       b->reset();

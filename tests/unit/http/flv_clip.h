@@ -178,7 +178,7 @@ class FakeHub : public RTMPHubLink {
     b->append(t.body.data(), t.body.size());
     b->set_message_header(t.type, uint32_t(t.body.size()), 1, t.ts);
     // What the hub reads of every message as it comes in.
-    b->m_frame = frames.read(t.type, b->data(), b->size());
+    b->flv_facts = frames.read(t.type, b->data(), b->size());
     return b;
   }
   // Every buffer handed out has come back.

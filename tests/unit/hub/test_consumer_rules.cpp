@@ -332,7 +332,7 @@ class ConsumerRulesTest : public ::testing::TestWithParam<Scenario> {
     SharedBuffer* b = pub_->get_shared_cache(body.size());
     ASSERT_NE(nullptr, b);
     b->append(body.data(), body.size());
-    b->m_timestamp = ts;
+    b->msg_timestamp = ts;
     const bool kept = video ? hub_->dispatch_video(b) : hub_->dispatch_audio(b);
     uint32_t want = 0;
     for (Recorder* r : Recorder::live())

@@ -86,13 +86,13 @@ class HubTest : public ::testing::Test {
   void drop_player(RTMPSession* p) {
     p->free_data();
     rtmpManager.delete_player(kUrl, p);
-    EXPECT_EQ(nullptr, p->m_app);
+    EXPECT_EQ(nullptr, p->hub_link);
     p->free_shared_cache();
     delete p;
   }
 
   RTMPApplication* hub() {
-    return static_cast<RTMPApplication*>(pub_ ? pub_->m_app : players_.at(0)->m_app);
+    return static_cast<RTMPApplication*>(pub_ ? pub_->hub_link : players_.at(0)->hub_link);
   }
 
   // One message of the publisher, taken from its pool like the chunk reader does; handed back to
@@ -101,7 +101,7 @@ class HubTest : public ::testing::Test {
     SharedBuffer* b = pub_->get_shared_cache(body.size());
     EXPECT_NE(nullptr, b);
     b->append(body.data(), body.size());
-    b->m_timestamp = ts;
+    b->msg_timestamp = ts;
     sent_.push_back(b);
     bool kept = video ? hub()->dispatch_video(b) : hub()->dispatch_audio(b);
     if (out) *out = b;
@@ -155,18 +155,18 @@ class HubTest : public ::testing::Test {
     // Its own messages in order, each behind the log bytes it must follow.
     std::vector<std::pair<const SharedBuffer*, Sent>> out;
     size_t next = 0;
-    auto restamp = p->m_restamp.begin();  // media sent with another time than its own
-    for (SharedBuffer* b : p->m_queue) {
+    auto restamp = p->restamps.begin();  // media sent with another time than its own
+    for (SharedBuffer* b : p->send_queue) {
       while (next < logged.size() && logged[next].pos < b->log_after)
         out.push_back({nullptr, logged[next++].sent});
-      if (b->m_kind == SharedBuffer::kKindPrebuilt) {
-        const std::string& w = b->m_prebuilt;
+      if (b->buffer_kind == SharedBuffer::kKindPrebuilt) {
+        const std::string& w = b->prebuilt_chunks;
         uint8_t type = static_cast<uint8_t>(w.at(7));
         uint64_t ts = (uint8_t(w[1]) << 16) | (uint8_t(w[2]) << 8) | uint8_t(w[3]);
         out.push_back({b, {type, ts, nullptr}});
       } else {
-        uint64_t ts = b->m_timestamp;
-        if (restamp != p->m_restamp.end() && restamp->buf == b) ts = (restamp++)->timestamp;
+        uint64_t ts = b->msg_timestamp;
+        if (restamp != p->restamps.end() && restamp->buf == b) ts = (restamp++)->timestamp;
         out.push_back({b, {b->get_type_id(), ts, b}});
       }
     }
@@ -454,7 +454,7 @@ TEST_F(HubTest, BuffersReturnToTheirPublisherOrAreFreedAfterIt) {
   EXPECT_EQ((std::vector<std::string>{"media", "uc1/1", "NetStream.Play.UnpublishNotify"}),
             notices_of(p));
   uint64_t own = 0;
-  for (const SharedBuffer* b : p->m_queue) own += b->m_kind == SharedBuffer::kKindPrebuilt;
+  for (const SharedBuffer* b : p->send_queue) own += b->buffer_kind == SharedBuffer::kKindPrebuilt;
   EXPECT_EQ(2u, own);
   const uint64_t live = SharedBuffer::bufcount;
   RTMPConfig::mMaxMemory = true;
@@ -472,7 +472,7 @@ std::vector<std::string> HubTest::notices_of(RTMPSession* p) {
   std::vector<std::string> out;
   for (const auto& item : wire_of(p)) {
     const SharedBuffer* b = item.first;
-    if (b == nullptr || b->m_kind != SharedBuffer::kKindPrebuilt) {
+    if (b == nullptr || b->buffer_kind != SharedBuffer::kKindPrebuilt) {
       // The publisher's own sequence headers reach a player on the log as they came.
       const SharedBuffer* m = item.second.media;
       const bool header =
@@ -482,7 +482,7 @@ std::vector<std::string> HubTest::notices_of(RTMPSession* p) {
                                   std::to_string(int(m->data()[m->size() - 1])));
       continue;
     }
-    const std::string& w = b->m_prebuilt;  // one chunk: 12 header bytes, then the payload
+    const std::string& w = b->prebuilt_chunks;  // one chunk: 12 header bytes, then the payload
     const uint8_t type = static_cast<uint8_t>(w.at(7));
     const std::string body = w.substr(12);
     if (type == 4) {
@@ -520,7 +520,7 @@ TEST_F(HubTest, PlayersAreToldWhenThePublisherLeavesAndWhenTheNextOneComes) {
                                       "NetStream.Play.UnpublishNotify"}),
             notices_of(waiting));
   consume(waiting);
-  EXPECT_NE(nullptr, waiting->m_app);
+  EXPECT_NE(nullptr, waiting->hub_link);
 
   // The next publisher's stream has other headers: the player gets the notice, then those headers
   // ahead of the new stream's frames.
@@ -539,7 +539,7 @@ TEST_F(HubTest, HubsComeAndGoWithTheirSessions) {
   EXPECT_EQ((std::deque<std::string>{"rtmp:1", "flv:0"}), rtmpManager.get_player_count(kUrl));
   make_publisher();
   EXPECT_EQ(kUrl, hub()->get_url());
-  EXPECT_EQ(early->m_app, pub_->m_app);
+  EXPECT_EQ(early->hub_link, pub_->hub_link);
   // The publisher leaves first: the hub stays for its player, then goes with it.
   drop_publisher();
   EXPECT_EQ(1u, rtmpManager.get_all_application().size());

@@ -122,7 +122,7 @@ struct Bodies {
     std::string body(size, static_cast<char>(id));
     b->append(body.data(), body.size());
     b->set_type_id(type);
-    b->m_timestamp = static_cast<uint64_t>(id) * 40;
+    b->msg_timestamp = static_cast<uint64_t>(id) * 40;
     return b;
   }
   ViewerLog::Release release() {

@@ -50,10 +50,10 @@ class RecordingParser : public RTMPParse {
     g.type = msg->type_id;
     g.sid = msg->stream_id;
     g.ts = msg->timestamp;
-    g.body.assign(reinterpret_cast<const char*>(msg->body->m_data), msg->body->m_size);
+    g.body.assign(reinterpret_cast<const char*>(msg->body->payload_data), msg->body->used_bytes);
     got.push_back(g);
-    if (msg->type_id == 1 && msg->body->m_size >= 4 &&
-        !set_in_chunk_size(read_be32(msg->body->m_data)))
+    if (msg->type_id == 1 && msg->body->used_bytes >= 4 &&
+        !set_in_chunk_size(read_be32(msg->body->payload_data)))
       throw std::runtime_error("bad chunk size");
     if (keep_next) {
       keep = true;
@@ -68,7 +68,7 @@ class RecordingParser : public RTMPParse {
   // Appends bytes to the receive buffer and parses; protocol faults propagate.
   void feed(const std::string& bytes) {
     if (!bytes.empty()) {
-      ASSERT_GE(m_recv.writeRingbuffer(bytes.data(), bytes.size()), 0);
+      ASSERT_GE(recv_ring.writeRingbuffer(bytes.data(), bytes.size()), 0);
     }
     parse_message();
   }

@@ -136,7 +136,7 @@ TEST(ChunkReader, TurnsTakeAtMostTheirShareOfMessages) {
     SCOPED_TRACE(c.name);
     for (size_t share : {1u, 2u, 3u}) {
       RecordingParser p;
-      ASSERT_GE(p.m_recv.writeRingbuffer(c.input.data(), c.input.size()), 0);
+      ASSERT_GE(p.recv_ring.writeRingbuffer(c.input.data(), c.input.size()), 0);
       size_t turns = 0;
       for (;;) {
         const size_t before = p.got.size();
@@ -229,8 +229,8 @@ TEST(ChunkWriter, OwnMessagesUseTheOutgoingChunkSizeAndParseBack) {
     RecordingParser writer;
     ASSERT_TRUE(writer.set_out_chunk_size(r.chunk));
     writer.put_rtmp(20, 0, payload, r.ts, 3);
-    ASSERT_EQ(writer.m_queue.size(), 1u);
-    const std::string wire = writer.m_queue.front()->m_prebuilt;
+    ASSERT_EQ(writer.send_queue.size(), 1u);
+    const std::string wire = writer.send_queue.front()->prebuilt_chunks;
     EXPECT_EQ(wire.size(), r.wire);
     RecordingParser reader;
     ASSERT_TRUE(reader.set_in_chunk_size(r.chunk));
@@ -281,8 +281,8 @@ TEST(ChunkReader, DeclaredLengthIsNotAllocatedUpFront) {
   RecordingParser p;
   // A 16 MiB message announced with 128 bytes sent: the body holds about what arrived.
   p.feed(bytes({0x04}) + be24(0) + be24(0xFFFFFF) + bytes({0x09}) + le32(1) + pattern(128));
-  ASSERT_NE(p.m_messages[4].body, nullptr);
-  EXPECT_LE(p.m_messages[4].body->m_capacity, RTMPParse::kInitialBodyRoom + 1);
+  ASSERT_NE(p.chunk_messages[4].body, nullptr);
+  EXPECT_LE(p.chunk_messages[4].body->alloc_bytes, RTMPParse::kInitialBodyRoom + 1);
   // A header that shrinks the message below what already arrived drops the partial message; the
   // chunk then starts a message of its own.
   p.feed(bytes({0x44}) + be24(40) + be24(50) + bytes({0x09}) + pattern(50, 9));
@@ -307,9 +307,9 @@ TEST(ChunkReader, HugeChunkIsConsumedAsItArrives) {
   size_t last_cap = 0;
   for (size_t pos = 0; pos < body.size(); pos += kRead) {
     p.feed(body.substr(pos, kRead));
-    max_ring = std::max(max_ring, p.m_recv.capacity());
-    if (p.m_messages[4].body != nullptr && p.m_messages[4].body->m_capacity != last_cap) {
-      last_cap = p.m_messages[4].body->m_capacity;
+    max_ring = std::max(max_ring, p.recv_ring.capacity());
+    if (p.chunk_messages[4].body != nullptr && p.chunk_messages[4].body->alloc_bytes != last_cap) {
+      last_cap = p.chunk_messages[4].body->alloc_bytes;
       ++growths;
     }
   }
@@ -399,14 +399,14 @@ TEST(ChunkReader, RandomAndDamagedInputFailsCleanly) {
     }
     EXPECT_LE(p.partial_bytes(), RTMPParse::kMaxPartialBytes);
     EXPECT_LE(p.partial_streams(), RTMPParse::kMaxPartialStreams);
-    EXPECT_LE(p.m_messages.size(), RTMPParse::kMaxChunkStreams);
+    EXPECT_LE(p.chunk_messages.size(), RTMPParse::kMaxChunkStreams);
     size_t partial = 0;
     uint64_t held = 0;
-    for (const auto& kv : p.m_messages) {
+    for (const auto& kv : p.chunk_messages) {
       if (kv.second.body == nullptr) continue;
       ++partial;
-      held += kv.second.body->m_size;
-      EXPECT_LE(kv.second.body->m_size, kv.second.length);
+      held += kv.second.body->used_bytes;
+      EXPECT_LE(kv.second.body->used_bytes, kv.second.length);
     }
     EXPECT_EQ(partial, p.partial_streams());
     EXPECT_EQ(held, p.partial_bytes());
@@ -491,14 +491,14 @@ TEST(ChunkSteps, HeaderDecodingInheritsFromThePreviousHeader) {
 
 // Puts one chunk into the parser's input and runs the assembly step on it.
 RecordingParser::ChunkStep assemble(RecordingParser& p, const std::string& chunk) {
-  EXPECT_GE(p.m_recv.writeRingbuffer(chunk.data(), chunk.size()), 0);
+  EXPECT_GE(p.recv_ring.writeRingbuffer(chunk.data(), chunk.size()), 0);
   const uint8_t* b = reinterpret_cast<const uint8_t*>(chunk.data());
   rtmp_base_hdr bh;
   const size_t bl = rtmp_parse_base_header(b, chunk.size(), bh);
   RtmpMessage& msg = p.chunk_stream(bh.cs_id);
   rtmp_chunk_head h;
   EXPECT_EQ(1, rtmp_decode_message_header(b + bl, chunk.size() - bl, bh.fmt, msg.prev(), h));
-  return p.assemble_chunk(msg, bh.cs_id, h, bl + h.size, p.m_recv.getValidLen());
+  return p.assemble_chunk(msg, bh.cs_id, h, bl + h.size, p.recv_ring.getValidLen());
 }
 
 TEST(ChunkSteps, AssemblyAddsChunksToTheirMessage) {
@@ -508,10 +508,10 @@ TEST(ChunkSteps, AssemblyAddsChunksToTheirMessage) {
   const std::string first = bytes({0x04}) + be24(50) + be24(200) + bytes({0x09}) + le32(1);
   // Part of the chunk's payload: the header is committed and what arrived is taken at once.
   EXPECT_EQ(RecordingParser::ChunkStep::kPartial, assemble(p, first + body.substr(0, 100)));
-  EXPECT_EQ(0u, p.m_recv.getValidLen());
+  EXPECT_EQ(0u, p.recv_ring.getValidLen());
   EXPECT_EQ(100u, p.partial_bytes());
   EXPECT_EQ(1u, p.partial_streams());
-  EXPECT_EQ(50u, p.m_messages[4].timestamp);
+  EXPECT_EQ(50u, p.chunk_messages[4].timestamp);
   // The rest of the first chunk arrives without a header.
   p.feed(body.substr(100, 28));
   EXPECT_EQ(128u, p.partial_bytes());
@@ -521,10 +521,11 @@ TEST(ChunkSteps, AssemblyAddsChunksToTheirMessage) {
   EXPECT_EQ(RecordingParser::ChunkStep::kComplete, assemble(p, bytes({0xC4}) + body.substr(128)));
   EXPECT_EQ(0u, p.partial_bytes());
   EXPECT_EQ(0u, p.partial_streams());
-  ASSERT_NE(nullptr, p.m_messages[4].body);
-  EXPECT_EQ(body, std::string(reinterpret_cast<char*>(p.m_messages[4].body->m_data), 200));
+  ASSERT_NE(nullptr, p.chunk_messages[4].body);
+  EXPECT_EQ(body,
+            std::string(reinterpret_cast<char*>(p.chunk_messages[4].body->payload_data), 200));
   EXPECT_TRUE(p.got.empty());
-  p.dispatch_message(p.m_messages[4], 4);
+  p.dispatch_message(p.chunk_messages[4], 4);
   EXPECT_EQ(1u, p.got.size());
 }
 
@@ -540,12 +541,12 @@ TEST(ChunkSteps, HandOverTakesTheBodyBackUnlessKept) {
   };
   const size_t pooled = p.small_pool.size();
   p.dispatch_message(message(), 3);  // handled and not kept: back to the pool
-  EXPECT_EQ(nullptr, p.m_messages[3].body);
+  EXPECT_EQ(nullptr, p.chunk_messages[3].body);
   EXPECT_EQ(pooled + 1, p.small_pool.size());
 
   p.keep_next = true;  // kept: it is the handler's now
   p.dispatch_message(message(), 3);
-  EXPECT_EQ(nullptr, p.m_messages[3].body);
+  EXPECT_EQ(nullptr, p.chunk_messages[3].body);
   EXPECT_EQ(pooled, p.small_pool.size());
   ASSERT_EQ(1u, p.kept.size());
   p.put_shared_cache(p.kept[0]);
@@ -553,7 +554,7 @@ TEST(ChunkSteps, HandOverTakesTheBodyBackUnlessKept) {
   p.keep_next = false;  // the handler fails: the body still goes back, and the fault goes on
   p.throw_next = true;
   EXPECT_THROW(p.dispatch_message(message(), 3), std::runtime_error);
-  EXPECT_EQ(nullptr, p.m_messages[3].body);
+  EXPECT_EQ(nullptr, p.chunk_messages[3].body);
   EXPECT_EQ(pooled + 1, p.small_pool.size());
 }
 

@@ -31,7 +31,7 @@ Outcome run(const ControlRules& rules, RecordingParser& p, uint8_t type, const s
     out.error = e.what();
   }
   p.put_shared_cache(msg.body);
-  out.queued = p.m_queue.size();
+  out.queued = p.send_queue.size();
   return out;
 }
 
@@ -75,7 +75,7 @@ TEST(ControlMessages, SameEffectsOnBothSidesAndTheirOneDifference) {
     EXPECT_EQ(c.queued, o.queued) << c.name;
     if (c.queued) {
       // The Ping Response carries the request's 4 bytes unchanged, on the control chunk stream.
-      const std::string& wire = p.m_queue.back()->m_prebuilt;
+      const std::string& wire = p.send_queue.back()->prebuilt_chunks;
       EXPECT_EQ(rtmp_csid::kControl, wire[0] & 0x3F) << c.name;
       EXPECT_EQ(std::string("\0\x07\x12\x34\x56\x78", 6), wire.substr(wire.size() - 6)) << c.name;
     }

@@ -242,7 +242,7 @@ TEST(FlvFrame, MessageFactsReadOnceOrOnDemand) {
       SharedBuffer b(nullptr);
       ASSERT_TRUE(b.append(r.body.data(), r.body.size()));
       b.set_message_header(r.type, static_cast<uint32_t>(r.body.size()), 1, 40);
-      if (hub_read) b.m_frame = reader.read(r.type, b.data(), b.size());
+      if (hub_read) b.flv_facts = reader.read(r.type, b.data(), b.size());
       EXPECT_EQ(bool(b.frame().key), r.key);
       EXPECT_EQ(b.carries_composition(), r.composed);
       EXPECT_EQ(b.composition_time(), r.composition);

@@ -154,11 +154,11 @@ class TestRtmpHandler : public RTMPHandler {
   ~TestRtmpHandler() override { ++log_->destroyed; }
   std::string get_info(bool) override { return "test-rtmp"; }
   void handle_message(RtmpMessage* msg, unsigned, bool&) override {
-    const uint8_t* b = msg->body->m_data;
-    if (msg->type_id == 1 && msg->body->m_size >= 4) set_in_chunk_size(read_be32(b));
-    if (msg->type_id == 20 && msg->body->m_size >= 3 && b[0] == 0x02) {
+    const uint8_t* b = msg->body->payload_data;
+    if (msg->type_id == 1 && msg->body->used_bytes >= 4) set_in_chunk_size(read_be32(b));
+    if (msg->type_id == 20 && msg->body->used_bytes >= 3 && b[0] == 0x02) {
       const size_t len = read_be16(b + 1);
-      if (3 + len <= msg->body->m_size) {
+      if (3 + len <= msg->body->used_bytes) {
         log_->commands.emplace_back(reinterpret_cast<const char*>(b + 3), len);
       }
     }

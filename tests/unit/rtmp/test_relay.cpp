@@ -156,15 +156,15 @@ class ForwardTest : public ::testing::Test {
   int offer(uint8_t type) {
     SharedBuffer* buf = client.get_shared_cache(8);
     buf->append("\x17\x01\0\0\0", 5);
-    buf->m_kind = SharedBuffer::kKindMedia;
+    buf->buffer_kind = SharedBuffer::kKindMedia;
     buf->set_type_id(type);
     const int rc = client.put_data(buf, false);
     if (rc != 0) client.put_shared_cache(buf);
     return rc;
   }
   std::string last_type_queued() {
-    return client.m_queue.empty() ? std::string()
-                                  : std::to_string(client.m_queue.back()->get_type_id());
+    return client.send_queue.empty() ? std::string()
+                                     : std::to_string(client.send_queue.back()->get_type_id());
   }
 
   RTMPForward client{nullptr};
@@ -176,13 +176,13 @@ class ForwardTest : public ::testing::Test {
 TEST_F(ForwardTest, OnlyPublishStartOpensTheWayForMedia) {
   EXPECT_EQ(offer(9), RTMPForward::kNotReady);
   feed(stream_created(7));
-  EXPECT_EQ(client.m_media_stream_id, 7u);
-  ASSERT_EQ(client.m_queue.size(), 2u) << "publish and Set Chunk Size";
-  EXPECT_EQ(client.m_queue.front()->get_stream_id(), 7u);
+  EXPECT_EQ(client.message_stream_id, 7u);
+  ASSERT_EQ(client.send_queue.size(), 2u) << "publish and Set Chunk Size";
+  EXPECT_EQ(client.send_queue.front()->get_stream_id(), 7u);
   EXPECT_EQ(client.out_chunk_size, RTMPConfig::mOutChunkSize);
 
   feed(stream_created(7));  // a repeated answer must not publish twice
-  EXPECT_EQ(client.m_queue.size(), 2u);
+  EXPECT_EQ(client.send_queue.size(), 2u);
   EXPECT_EQ(offer(8), RTMPForward::kNotReady);
 
   feed(status("NetStream.Publish.Start"));
@@ -223,12 +223,12 @@ TEST_F(ForwardTest, AnyOtherAnswerClosesTheLinkForARetry) {
 
 TEST_F(ForwardTest, PingIsAnsweredWithTheSameBytes) {
   feed(chunked(4, 0, std::string("\0\x06\x01\x02\x03\x04", 6), 2));
-  ASSERT_EQ(client.m_queue.size(), 1u);
-  const std::string& wire = client.m_queue.back()->m_prebuilt;
+  ASSERT_EQ(client.send_queue.size(), 1u);
+  const std::string& wire = client.send_queue.back()->prebuilt_chunks;
   EXPECT_EQ(wire.substr(wire.size() - 6), std::string("\0\x07\x01\x02\x03\x04", 6));
   // A bare header without the value is not a ping and gets nothing.
   feed(chunked(4, 0, std::string("\0\x06", 2), 2));
-  EXPECT_EQ(client.m_queue.size(), 1u);
+  EXPECT_EQ(client.send_queue.size(), 1u);
   EXPECT_EQ(last_rc, 0);
 }
 

@@ -162,8 +162,8 @@ class Scripted {
   // chunk at the announced chunk size.
   std::vector<Reply> replies() {
     std::vector<Reply> out;
-    for (SharedBuffer* b : s->m_queue) {
-      const std::string& w = b->m_prebuilt;
+    for (SharedBuffer* b : s->send_queue) {
+      const std::string& w = b->prebuilt_chunks;
       Reply r;
       r.type = static_cast<uint8_t>(w.at(7));
       r.stream = uint8_t(w[8]) | uint8_t(w[9]) << 8 | uint8_t(w[10]) << 16 |
@@ -375,12 +375,12 @@ TEST_F(SessionTest, HeartbeatPingsOnlyASilentConnectedPublisher) {
   RTMPSession socketless(nullptr, nullptr);
   RTMPConfig::mHeartbeat = 0;  // every heartbeat
   socketless.send_ping();
-  EXPECT_TRUE(socketless.m_queue.empty());
+  EXPECT_TRUE(socketless.send_queue.empty());
 
   const uint32_t before = Brennavoltique::TimeDuration(true).toToken();
   connected.send_ping();
-  ASSERT_EQ(1u, connected.m_queue.size());
-  const std::string& w = connected.m_queue.front()->m_prebuilt;
+  ASSERT_EQ(1u, connected.send_queue.size());
+  const std::string& w = connected.send_queue.front()->prebuilt_chunks;
   ASSERT_EQ(12u + 6u, w.size());
   EXPECT_EQ(4, w[7]);                                      // user control, message stream 0
   EXPECT_EQ(std::string("\x00\x06", 2), w.substr(12, 2));  // ping request
@@ -390,7 +390,7 @@ TEST_F(SessionTest, HeartbeatPingsOnlyASilentConnectedPublisher) {
   // The ping restarted the silence: with a 1-minute heartbeat nothing more goes out yet.
   RTMPConfig::mHeartbeat = 1;
   connected.send_ping();
-  EXPECT_EQ(1u, connected.m_queue.size());
+  EXPECT_EQ(1u, connected.send_queue.size());
   connected.free_data();
 }
 

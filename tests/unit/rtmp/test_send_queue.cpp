@@ -17,9 +17,9 @@ SharedBuffer* media(RTMPParse& pool, uint8_t type, uint64_t ts, const std::strin
   SharedBuffer* b = pool.get_shared_cache(body.size());
   EXPECT_NE(b, nullptr);
   EXPECT_TRUE(b->append(body.data(), body.size()));
-  b->m_timestamp = ts;
+  b->msg_timestamp = ts;
   b->set_type_id(type);
-  b->m_kind = SharedBuffer::kKindMedia;
+  b->buffer_kind = SharedBuffer::kKindMedia;
   return b;
 }
 
@@ -62,7 +62,7 @@ TEST(PackMode1, SharedChunkListLayout) {
     SharedBuffer* b = media(pool, 9, r.ts, pattern(r.len));
     b->buildSend1(C, 1);
     EXPECT_EQ(b->chunk_count, r.entries) << r.len;
-    EXPECT_EQ(b->m_iovs[1].iov_len, r.header);
+    EXPECT_EQ(b->chunk_iovs[1].iov_len, r.header);
     EXPECT_EQ(b->basic_hdr, 0x04);
     // Whatever its layout, the list is a chunk stream any reader understands.
     std::string wire;
@@ -106,9 +106,9 @@ TEST(PackMode2, HeaderFormatsFollowWhatTheReceiverWasSent) {
   for (const Step& s : steps) {
     SCOPED_TRACE(n++);
     SharedBuffer* b = media(pool, s.type, s.ts, pattern(s.len, n));
-    b->buildSend2(128, 1, &receiver, list, b->m_timestamp);
+    b->buildSend2(128, 1, &receiver, list, b->msg_timestamp);
     EXPECT_EQ(*static_cast<uint8_t*>(list.iovs[0].iov_base) >> 6, s.fmt);
-    receiver.update_timestamp(b, b->m_timestamp, false);
+    receiver.update_timestamp(b, b->msg_timestamp, false);
     wire += gather(list);
     want.push_back({s.type == 8 ? 6u : 7u, s.type, 1, s.ts, pattern(s.len, n)});
     pool.put_shared_cache(b);
@@ -155,15 +155,15 @@ TEST(PackMode2, PrebuiltHeadersOnTheMediaChunkStreamsCount) {
   RecordingParser pool, receiver;
   rtmp_iovec list;
   SharedBuffer* before = media(pool, 9, 1000, "frame");
-  before->buildSend2(128, 1, &receiver, list, before->m_timestamp);
-  receiver.update_timestamp(before, before->m_timestamp, false);
+  before->buildSend2(128, 1, &receiver, list, before->msg_timestamp);
+  receiver.update_timestamp(before, before->msg_timestamp, false);
   std::string wire = gather(list);
   receiver.put_rtmp(9, 1, "seqhdr", 5000, 7);
-  SharedBuffer* hdr = receiver.m_queue.front();
-  receiver.update_timestamp(hdr, hdr->m_timestamp, false);
-  wire += hdr->m_prebuilt;
+  SharedBuffer* hdr = receiver.send_queue.front();
+  receiver.update_timestamp(hdr, hdr->msg_timestamp, false);
+  wire += hdr->prebuilt_chunks;
   SharedBuffer* frame = media(pool, 9, 5040, "frame");
-  frame->buildSend2(128, 1, &receiver, list, frame->m_timestamp);
+  frame->buildSend2(128, 1, &receiver, list, frame->msg_timestamp);
   wire += gather(list);
   RecordingParser reader;
   reader.feed(wire);
@@ -191,7 +191,7 @@ TEST(SendQueue, ShrinkThenWaitForKeyFrame) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(offer(9, 0x27, force));
   EXPECT_FALSE(offer(9, 0x27, force)) << "the queue is full";
   EXPECT_TRUE(force) << "a full queue asks for a flush";
-  EXPECT_EQ(player.m_queue.size(), 4u);
+  EXPECT_EQ(player.send_queue.size(), 4u);
   // Drain it as a send would; after the drop only a key frame is taken.
   player.del_shared_buffer();
   EXPECT_FALSE(offer(9, 0x27, force)) << "inter frame while waiting";
@@ -201,8 +201,8 @@ TEST(SendQueue, ShrinkThenWaitForKeyFrame) {
   EXPECT_TRUE(offer(8, 0xAF, force));
   // Our own messages are never refused, only after close.
   for (int i = 0; i < 6; ++i) player.put_rtmp(20, 0, "cmd", 0, 3);
-  EXPECT_EQ(player.m_queue.size(), 8u);
-  player.m_closed = true;
+  EXPECT_EQ(player.send_queue.size(), 8u);
+  player.queue_closed = true;
   EXPECT_FALSE(offer(9, 0x17, force));
   player.free_data();
 }
@@ -218,12 +218,12 @@ TEST(SendQueue, DelAndFreeReleaseByOwner) {
   player.put_rtmp(20, 0, "two", 0, 3);
   player.del_shared_buffer();
   ASSERT_EQ(recycled.size(), 1u) << "a foreign buffer goes back through the hook";
-  ASSERT_EQ(player.m_queue.size(), 2u);
-  EXPECT_NE(player.m_queue[0]->m_prebuilt.find("one"), std::string::npos);
-  EXPECT_NE(player.m_queue[1]->m_prebuilt.find("two"), std::string::npos);
+  ASSERT_EQ(player.send_queue.size(), 2u);
+  EXPECT_NE(player.send_queue[0]->prebuilt_chunks.find("one"), std::string::npos);
+  EXPECT_NE(player.send_queue[1]->prebuilt_chunks.find("two"), std::string::npos);
   ASSERT_TRUE(player.put_shared_buffer(media(pool, 9, 0, "\x17w"), force));
   player.free_data();
-  EXPECT_TRUE(player.m_queue.empty());
+  EXPECT_TRUE(player.send_queue.empty());
   EXPECT_EQ(recycled.size(), 2u);
   for (SharedBuffer* b : recycled) pool.put_shared_cache(b);
 }
@@ -307,7 +307,7 @@ TEST(SendQueue, DrainsThroughTheSocketInOrder) {
         &ctx, 1, 1024 * 1024);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(player.send_data(out), 0);
-    EXPECT_TRUE(player.m_queue.empty());
+    EXPECT_TRUE(player.send_queue.empty());
     EXPECT_TRUE(nettest::wait_until([&] { return !reading; }));
     st_thread_join(t, nullptr);
     EXPECT_EQ(reader.got, want);
@@ -326,7 +326,7 @@ TEST(SendQueue, FailedWriteReleasesTheBatch) {
   RecordingParser player;
   player.put_rtmp(20, 0, "lost", 0, 3);
   EXPECT_EQ(player.send_data(out), 105);
-  EXPECT_TRUE(player.m_queue.empty());
+  EXPECT_TRUE(player.send_queue.empty());
   size_t queued = 0, large = 0, small = 0;
   player.queue_stats(queued, large, small);
   EXPECT_EQ(small, 1u) << "the buffer went back to the pool";
@@ -350,7 +350,7 @@ TEST(BufferPool, ListsByCapacityAndLimits) {
   // comes back to the large list.
   SharedBuffer* c = p.get_shared_cache(640);
   EXPECT_EQ(c, a);
-  EXPECT_GE(c->m_capacity, 640u);
+  EXPECT_GE(c->alloc_bytes, 640u);
   p.put_shared_cache(c);
   p.queue_stats(q, large, small);
   EXPECT_EQ(large, 2u);
@@ -428,7 +428,7 @@ TEST(SendQueue, SendHookGetsTheQueueInBoundedPieces) {
     player.put_rtmp(20, 0, "done", 0, 3);
     want.push_back({3, 20, 0, 0, "done"});
     EXPECT_EQ(player.send_data(nullptr), 0);
-    EXPECT_TRUE(player.m_queue.empty());
+    EXPECT_TRUE(player.send_queue.empty());
     EXPECT_EQ(recycled, 12);
     ASSERT_GE(pieces.size(), 2u);
     RecordingParser reader;

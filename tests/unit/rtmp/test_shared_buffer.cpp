@@ -36,25 +36,25 @@ TEST(PayloadBuffer, GrowthAndLowMemoryFlag) {
   SharedBuffer b(nullptr);
   EXPECT_EQ(b.getData(0), nullptr) << "no storage yet";
   ASSERT_TRUE(b.autoSize(0));
-  EXPECT_EQ(b.m_capacity, 1u);
+  EXPECT_EQ(b.alloc_bytes, 1u);
   ASSERT_TRUE(b.append("abcd", 4));
-  EXPECT_EQ(b.m_size, 4u);
+  EXPECT_EQ(b.used_bytes, 4u);
   // Room that exists already changes nothing, the flag included.
   RTMPConfig::mMaxMemory = true;
-  const uint64_t cap = b.m_capacity;
-  ASSERT_TRUE(b.autoSize(static_cast<int>(cap - b.m_size)));
-  EXPECT_EQ(b.m_capacity, cap);
+  const uint64_t cap = b.alloc_bytes;
+  ASSERT_TRUE(b.autoSize(static_cast<int>(cap - b.used_bytes)));
+  EXPECT_EQ(b.alloc_bytes, cap);
   EXPECT_TRUE(RTMPConfig::mMaxMemory);
   // A real allocation clears it.
   ASSERT_TRUE(b.autoSize(1000));
   EXPECT_FALSE(RTMPConfig::mMaxMemory);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(b.m_data), 4), "abcd");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b.payload_data), 4), "abcd");
   // getData is bounded by the capacity, not the size.
-  EXPECT_NE(b.getData(b.m_capacity - 1), nullptr);
-  EXPECT_EQ(b.getData(b.m_capacity), nullptr);
+  EXPECT_NE(b.getData(b.alloc_bytes - 1), nullptr);
+  EXPECT_EQ(b.getData(b.alloc_bytes), nullptr);
   b.reset();
-  EXPECT_EQ(b.m_size, 0u);
-  EXPECT_GE(b.m_capacity, 1004u) << "reset keeps the storage";
+  EXPECT_EQ(b.used_bytes, 0u);
+  EXPECT_GE(b.alloc_bytes, 1004u) << "reset keeps the storage";
 }
 
 TEST(SharedBufferProbe, FlvTagBodies) {
@@ -171,20 +171,20 @@ TEST(SharedBufferConvert, CopyKeepsOwnIdentity) {
   ASSERT_NE(src, nullptr);
   fill(*src, video_tag(1, 7, pattern(90)));
   src->set_message_header(9, 95, 1, 0x1000000);
-  src->m_kind = SharedBuffer::kKindMedia;
+  src->buffer_kind = SharedBuffer::kKindMedia;
   src->add_ref(3);
   src->buildSend1(128, 1);
   struct Mine : SharedBufferOwner {
   } mine;
   SharedBuffer copy(&mine);
   ASSERT_TRUE(copy.copyFrom(src));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(copy.m_data), copy.m_size),
-            std::string(reinterpret_cast<char*>(src->m_data), src->m_size));
-  EXPECT_EQ(copy.m_kind, SharedBuffer::kKindMedia);
-  EXPECT_EQ(copy.m_timestamp, 0x1000000u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(copy.payload_data), copy.used_bytes),
+            std::string(reinterpret_cast<char*>(src->payload_data), src->used_bytes));
+  EXPECT_EQ(copy.buffer_kind, SharedBuffer::kKindMedia);
+  EXPECT_EQ(copy.msg_timestamp, 0x1000000u);
   EXPECT_EQ(copy.get_type_id(), 9);
   EXPECT_EQ(copy.get_msg_length(), 95u);
-  EXPECT_EQ(copy.m_owner, &mine);
+  EXPECT_EQ(copy.owner_pool, &mine);
   EXPECT_EQ(copy.ref_count(), 0u);
   EXPECT_EQ(copy.chunk_count, 0u) << "no chunk list pointing into the source";
   owner.put_shared_cache(src);

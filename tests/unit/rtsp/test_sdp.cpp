@@ -36,23 +36,23 @@ TEST(SdpRead, LineSyntax) {
       continue;
     }
     EXPECT_EQ(rc, 0) << t;
-    EXPECT_EQ(sdp.m_v.encoder(), "v=0\r\n") << t;
-    EXPECT_FALSE(sdp.m_o.empty()) << t;
+    EXPECT_EQ(sdp.v_line.encoder(), "v=0\r\n") << t;
+    EXPECT_FALSE(sdp.o_line.empty()) << t;
     ASSERT_EQ(sdp.medias.size(), 1u) << t;
     EXPECT_EQ(sdp.medias[0].media_type, "video") << t;
   }
   {
     CSdpParse sdp;
     EXPECT_EQ(sdp.putData("v=0\r\ns=last line"), 0);
-    EXPECT_EQ(sdp.m_v.encoder(), "v=0\r\n");
-    EXPECT_EQ(sdp.m_s.encoder(), "s=last line\r\n");
+    EXPECT_EQ(sdp.v_line.encoder(), "v=0\r\n");
+    EXPECT_EQ(sdp.s_line.encoder(), "s=last line\r\n");
   }
   {
     CSdpParse sdp;
     EXPECT_EQ(sdp.putData(crlf({"v=0", "o=- 1 1 IN IP4 h", "s=", "t=0 0"})), -1);
-    EXPECT_FALSE(sdp.m_v.empty());
-    EXPECT_FALSE(sdp.m_o.empty());
-    EXPECT_TRUE(sdp.m_t.empty());
+    EXPECT_FALSE(sdp.v_line.empty());
+    EXPECT_FALSE(sdp.o_line.empty());
+    EXPECT_TRUE(sdp.t_line.empty());
   }
   {
     CSdpParse sdp;
@@ -61,8 +61,8 @@ TEST(SdpRead, LineSyntax) {
                         "c=IN IP4 2.2.2.2", "a=rtpmap:97 MPEG4-GENERIC/48000",
                         "m=audio 0 RTP/AVP 98", "a=rtpmap:98 MPEG4-GENERIC/8000/2"})),
               0);
-    EXPECT_EQ(sdp.m_s.encoder(), "s=b\r\n");  // the last session line of a key wins
-    EXPECT_EQ(sdp.m_c.encoder(), "c=IN IP4 1.1.1.1\r\n");
+    EXPECT_EQ(sdp.s_line.encoder(), "s=b\r\n");  // the last session line of a key wins
+    EXPECT_EQ(sdp.c_line.encoder(), "c=IN IP4 1.1.1.1\r\n");
     ASSERT_EQ(sdp.medias.size(), 2u);
     EXPECT_EQ(sdp.medias[0].lines[1].encoder(), "c=IN IP4 2.2.2.2\r\n");
     uint32_t rate = 1;
