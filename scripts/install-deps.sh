@@ -50,8 +50,10 @@ apt_get() {
 
 run_pkgs=(g++ cmake ninja-build pkg-config make patch dpkg-dev libssl-dev libavutil-dev libpugixml-dev)
 # clang with the libFuzzer runtime builds the fuzz targets (scripts/fuzz.sh); llvm brings the
-# symbolizer that turns sanitizer reports into file and line.
+# symbolizer that turns sanitizer reports into file and line; clang-tidy checks member names
+# (scripts/naming.sh).
 test_pkgs=(libgtest-dev openssl ffmpeg python3 libxml2-utils curl clang libclang-rt-14-dev llvm
+           clang-tidy
            chromium nodejs rtmpdump gstreamer1.0-tools gstreamer1.0-plugins-base
            gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
            vlc-bin vlc-plugin-base)

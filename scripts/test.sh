@@ -124,6 +124,9 @@ else
   skip "tests" "the build failed"
 fi
 
+# Member names follow the rule in .clang-tidy (declarations only: seconds, not a build).
+MV_NAMING_JOBS="$(nproc)" stage "naming" bash "$here/scripts/naming.sh" --check
+
 # From the sanitizer build: the same targets.
 # -O1 with line tables only: the sanitizers still report file and line, and the second build of the
 # whole tree takes much less time on a small CI machine. The tests' own code takes -O0, which
