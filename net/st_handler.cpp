@@ -76,6 +76,7 @@ void StHandler::close() {
 
 void StHandler::request_end() {
   end_requested_ = true;
+  wake_for_end();
   // Only a socket read is interrupted: anywhere else the interrupt would end a wait the
   // connection's own logic depends on, and the loop sees the flag there anyway.
   if (reading_ && recv_thread_ != nullptr && st_thread_self() != recv_thread_)

@@ -68,6 +68,9 @@ class StHandler {
   // woken; a coroutine busy elsewhere (an authorisation exchange) ends at its next loop.
   void request_end();
   bool end_requested() const { return end_requested_; }
+  // Called by request_end: a connection whose receive coroutine may wait on something other than
+  // its socket (an answer it holds back) wakes that wait here.
+  virtual void wake_for_end() {}
   // True while something is on its way out: a flush not yet served, the send coroutine inside
   // send_data, or bytes the connection still holds queued. A stop waits for this before it ends
   // the connection, so the last messages a viewer was sent are not cut.

@@ -630,7 +630,7 @@ void RTSPSession::handle_play(RTSPPackage* request) {
 void RTSPSession::wait_play_answer() {
   if (play_answered_ == nullptr) play_answered_ = st_cond_new();
   const st_utime_t until = st_utime() + s_key_wait_us;
-  while (play_waiting_ && play_answered_ != nullptr && !closed_ && !shutdown_) {
+  while (play_waiting_ && play_answered_ != nullptr && !closed_ && !shutdown_ && !end_requested()) {
     const st_utime_t now = st_utime();
     if (now >= until) break;
     st_cond_timedwait(play_answered_, until - now);
@@ -643,6 +643,10 @@ void RTSPSession::wait_play_answer() {
     play_waiting_ = false;
     reply_to(play_cseq_, "455", "Method Not Valid in This State", kServer);
   }
+}
+
+void RTSPSession::wake_for_end() {
+  if (play_answered_) st_cond_signal(play_answered_);
 }
 
 void RTSPSession::answer_play(const std::string& rtp_info) {

@@ -128,6 +128,8 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   // The hub's answer to the waiting PLAY (hub lock held), queued ahead of the media it queues
   // next; nothing when none waits.
   void answer_play(const std::string& rtp_info);
+  // An orderly stop does not wait for a held-back PLAY's key frame.
+  void wake_for_end() override;
   // Tests shorten the key-frame wait (kKeyWaitUs).
   static void set_key_wait_us(st_utime_t us);
   // The hub got an RTCP receiver report from one of this player's UDP ports.

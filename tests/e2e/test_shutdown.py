@@ -178,6 +178,42 @@ class RtspStopTest(unittest.TestCase):
     port) and then closed; the RTSP publisher is ended as if it had left; the stop says nothing
     was lost."""
 
+    def test_a_play_held_for_the_next_key_frame_does_not_hold_the_stop(self):
+        # A PLAY between key frames of an RTMP-published stream is answered at the next key
+        # frame. A stop ends the publisher first, so that frame never comes: the stop must not
+        # wait out the PLAY's bound.
+        server = Server(http=False)
+        self.addCleanup(server.stop)
+        pub = Publisher(server.url("held"), loops=5)
+        self.addCleanup(pub.stop)
+        server.wait_log(r"rtmp-manager add publisher")
+        url = server.rtsp_url("held")
+        held = None
+        for _ in range(20):
+            c = RtspClient(server.rtsp_port)
+            self.addCleanup(c.close)
+            r = c.request("DESCRIBE", url, [("Accept", "application/sdp")])
+            self.assertEqual(200, r.status, r)
+            video = re.search(r"m=video.*?a=control:(\S+)", r.body.decode(), re.S)
+            if video is None:  # the publisher's video is not described yet
+                time.sleep(0.5)
+                continue
+            self.assertEqual(200, c.request("SETUP", url + "/" + video.group(1).split("/")[-1], [
+                ("Transport", "RTP/AVP/TCP;unicast;interleaved=0-1")]).status)
+            c.send_raw(c.request_bytes("PLAY", url, [("Range", "npt=0.000-")]))
+            try:
+                c.read_reply(0.2)  # answered at once: it came at a key frame; try again
+            except socket.timeout:
+                held = c
+                break
+        if held is None:
+            self.skipTest("every PLAY came at a key frame")
+        started = time.monotonic()
+        server.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(0, server.proc.wait(10), server.log())
+        self.assertLess(time.monotonic() - started, 2.5, "the stop waited for the held PLAY")
+        self.assertRegex(server.log(), STOPPED_LINE)
+
     def test_rtsp_players_over_tcp_and_udp_are_told_and_closed(self):
         mvtest.need_binary(None)
         server = Server(http=False)
