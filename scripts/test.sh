@@ -79,13 +79,22 @@ test_stage() {
 # printed the failure.
 why_failed() {
   local log="$1" id name
+  # The part of a log that is kept is often its last forty lines or so: every failed test gets its
+  # share of them, cut to what says why (assertions and messages, not passing lines, separators or
+  # traceback frames), each line shortened.
+  local count lines
+  count="$(grep -c . "$2")"
+  lines=$((30 / (count > 0 ? count : 1)))
+  [ "$lines" -ge 6 ] || lines=6
   while IFS=: read -r id name; do
     echo "---- $name"
     # The test's output follows its ***Failed line, up to the next line ctest prints itself.
     awk -v id="$id" '
       $0 ~ "Test +#" id ": " { inside = 1; next }
       inside && /^ *(Start +[0-9]+:|[0-9]+\/[0-9]+ Test +#|[0-9]+% tests passed)/ { inside = 0 }
-      inside { print }' "$log" | tail -n 40
+      inside { print }' "$log" |
+      grep -Ev '(\.\.\. ok$|^ *(-{10,}|={10,})$|^ *Traceback |^ *File "|^Ran [0-9]+ tests? in|^ *$|^\[ +(RUN|OK) +\])' |
+      tail -n "$lines" | cut -c1-600
   done <"$2"
 }
 

@@ -343,6 +343,13 @@ class Publisher:
         _, err = self.proc.communicate(timeout=timeout)
         return self.proc.returncode, err.decode("utf-8", "replace")
 
+    def interrupt(self, timeout=30):
+        """Ends the publish as an operator ends ffmpeg (Ctrl-C): it closes the stream in order.
+        Returns what wait() does (ffmpeg's exit code after an interrupt is its own, not 0)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        return self.wait(timeout)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -496,6 +503,21 @@ def play_in_browser(browser_dir, page, min_seconds=5, limit=45, timeout=90):
             os.killpg(proc.pid, signal.SIGKILL)  # the driver and its browser
             out, err = proc.communicate()
     return proc.returncode, out, err
+
+
+def hls_js_slow_loads(trace, limit_ms=1000):
+    """The fragment loads of a tests/e2e/browser/hls_play.html trace that took limit_ms or more.
+
+    hls.js aborts a fragment load of its own ("aborted") when it finds its playhead behind the
+    live window and jumps forward. When every load was answered promptly, it fell behind because
+    the browser itself sat on media it held (a loaded machine can starve it for seconds between
+    fetching a fragment and appending it); the server's part is only to answer in time."""
+    slow = []
+    for e in trace:
+        m = re.match(r"frag \d+ \S+ in (\d+)ms$", e[2])
+        if m and int(m.group(1)) >= limit_ms:
+            slow.append(e)
+    return slow
 
 
 def hls_js_start_skips(trace):

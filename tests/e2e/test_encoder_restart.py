@@ -144,7 +144,10 @@ class EncoderRestartTest(unittest.TestCase):
         # in Chromium over HTTP-FLV, all through one restart of a 30 fps B-frame encoder.
         server = self.start_server()
         name = "back"
-        first = Publisher(server.url(name), kind="b30")
+        # The first run goes on until every viewer is in: a loaded machine can take longer than
+        # the clip lasts to start a browser, and a viewer that came after the end would only be
+        # refused.
+        first = Publisher(server.url(name), loops=-1, kind="b30")
         self.addCleanup(first.stop)
         wait_until(lambda: "add publisher" in server.log(), START_S, "the publisher")
         ws = _WsViewer(server.http_port, name)
@@ -163,8 +166,11 @@ class EncoderRestartTest(unittest.TestCase):
                 cwd=BROWSER_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                 start_new_session=True)
             self.addCleanup(lambda: browser.poll() is None and os.killpg(browser.pid, 9))
-        code, err = first.wait(60)
-        self.assertEqual(0, code, err)
+        server.wait_log(r"rtsp-manager add player\(", timeout=90)
+        server.wait_log(r"rtmp-manager add flv\(", timeout=90, count=1 if browser is None else 2)
+        time.sleep(2)  # the first run reaches every viewer
+        code, err = first.interrupt()
+        self.assertNotIn("rror", err)
         time.sleep(8)  # the encoder is away; the viewers stay
         second = Publisher(server.url(name), loops=1, kind="b30")
         self.addCleanup(second.stop)

@@ -16,7 +16,8 @@ import unittest
 import uuid
 
 import mvtest
-from mvtest import Publisher, Server, hls_js_start_skips, play_in_browser, wait_until
+from mvtest import (Publisher, Server, hls_js_slow_loads, hls_js_start_skips, play_in_browser,
+                    wait_until)
 from rtmp_client import RtmpClient
 
 
@@ -307,13 +308,15 @@ class HlsTest(unittest.TestCase):
         # a loaded machine the browser itself can be that slow to start playing seconds of media
         # it already holds. A stall with less than a second buffered ahead means the media came
         # late, and that is the server's. Any other report is a fault, but for hls.js's own start
-        # race (mvtest.hls_js_start_skips).
+        # race (mvtest.hls_js_start_skips) and its abort of a load the live window had passed
+        # while the server answered every load promptly (mvtest.hls_js_slow_loads).
+        trace = state.get("trace", [])
         holes = [e for e in state["errors"] if e == "bufferSeekOverHole"]
-        self.assertLessEqual(len(holes), len(hls_js_start_skips(state.get("trace", []))),
-                             (text, state))
-        self.assertEqual([], [e for e in state["errors"]
-                              if e not in ("bufferStalledError", "bufferSeekOverHole")],
-                         (text, state))
+        self.assertLessEqual(len(holes), len(hls_js_start_skips(trace)), (text, state))
+        benign = ("bufferStalledError", "bufferSeekOverHole")
+        if not hls_js_slow_loads(trace):
+            benign += ("aborted",)
+        self.assertEqual([], [e for e in state["errors"] if e not in benign], (text, state))
         self.assertEqual([], [s for s in state["stallsAhead"] if s < 1.0], state)
         self.assertEqual([], state["failed"], state)
 
