@@ -92,9 +92,16 @@ bool RTSPPackage::parseFirstLine(std::string& line) {
 
 void RTSPPackage::setUrl(const std::string& url) {
   url_.value = HTTPUtils::decode_url(url);
+  params_.clear();
   RTSPParse::getUrlParam(url_.value, params_);
   const size_t q = url_.value.find('?');
   if (q != std::string::npos) url_.value.erase(q);
+  // Read from the URL as sent: a '/' a client percent-encoded belongs to a parameter's value.
+  control_after_query_.clear();
+  const size_t raw_q = url.find('?');
+  const size_t slash = url.rfind('/');
+  if (raw_q != std::string::npos && slash != std::string::npos && slash > raw_q)
+    control_after_query_ = HTTPUtils::decode_url(url.substr(slash + 1));
 }
 
 void RTSPPackage::setUnknown(const std::string& name, const std::string& value) {

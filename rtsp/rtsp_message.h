@@ -64,6 +64,10 @@ class RTSPPackage {
   bool hasParam(const std::string& text) const;
   // True when the URL without its query still holds a '?'.
   bool hasUrlParam() const;
+  // What follows the last '/' of the query: the track a client named by joining the control to
+  // the whole URL it asked for, query and all ("rtsp://host/live/x?key=v/streamid=0", as ffmpeg
+  // and VLC do). Empty when the query as sent holds no '/'.
+  const std::string& controlAfterQuery() const { return control_after_query_; }
   const std::deque<_tagRtspPair>& headers() const { return headers_; }
   const std::deque<_tagRtspPair>& params() const { return params_; }
 
@@ -90,6 +94,7 @@ class RTSPPackage {
   _tagRtspPair version_{"version", ""};
   _tagRtspPair url_{"url", ""};
   std::deque<_tagRtspPair> params_;
+  std::string control_after_query_;
   _tagRtspPair status_{"status", ""};
   _tagRtspPair status_des_{"status des", ""};
   std::deque<_tagRtspPair> headers_;

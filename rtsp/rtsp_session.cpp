@@ -575,6 +575,9 @@ void RTSPSession::handle_setup(RTSPPackage* request) {
   }
   std::string url;
   if (!stream_url(request, url)) return;
+  // A URL that carries a query gets the track's control after it from some clients: the track is
+  // named there.
+  if (!request->controlAfterQuery().empty()) url += "/" + request->controlAfterQuery();
   const std::string ip = host_.substr(0, host_.find(':'));
   std::string transport;
   const int code = role_ == kRolePublisher ? app_->setup_publisher(this, url, t, ip, transport)

@@ -184,11 +184,14 @@ class RtspMediaTest(unittest.TestCase):
                                 server.rtsp_url("fromrtmp")], capture_output=True, timeout=30)
         self.assertIn(b"h264,320,240", probe.stdout, probe.stderr)
         self.assertIn(b"aac,44100,2", probe.stdout, probe.stderr)
-        jobs = [(server.rtsp_url("fromrtmp"), os.path.join(server.dir, "rtmp-%s.mkv" % play), play)
-                for play in ("tcp", "udp")]
+        # A player's URL may carry a query (a key for the authorisation service): ffmpeg then names
+        # each track after it ("...?token=v/streamid=0").
+        jobs = [(server.rtsp_url("fromrtmp") + query,
+                 os.path.join(server.dir, "rtmp-%s%s.mkv" % (play, "-query" if query else "")), play)
+                for play in ("tcp", "udp") for query in ("", "?token=a%2Fb")]
         results = self.record_all(jobs)
         for url, out, play in jobs:
-            with self.subTest(play=play):
+            with self.subTest(out=os.path.basename(out)):
                 self.assert_intact(out, self.video_ref, self.audio_ref, results.get(out))
 
     def test_stream_copies_into_flv_ts_and_mp4(self):

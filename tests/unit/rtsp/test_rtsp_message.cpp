@@ -245,6 +245,14 @@ TEST_F(RtspParseTest, UrlDecodingAndQuery) {
   EXPECT_TRUE(m.hasParam("X=1"));
   EXPECT_FALSE(m.hasParam("x=2"));
   EXPECT_FALSE(m.hasUrlParam());
+  EXPECT_EQ(m.controlAfterQuery(), "");
+  // A track's control joined after the query; a '/' sent encoded is a parameter's.
+  m.setUrl("rtsp://h/live/cam?key=v/streamid=1");
+  EXPECT_EQ(m.getUrl(false), "rtsp://h/live/cam");
+  EXPECT_EQ(m.controlAfterQuery(), "streamid=1");
+  m.setUrl("rtsp://h/live/cam/streamid=1?key=a%2Fb");
+  EXPECT_EQ(m.controlAfterQuery(), "");
+  EXPECT_EQ(m.getUrlParam("key"), "a/b");
 
   struct Case {
     std::string url;
