@@ -358,6 +358,26 @@ void RTMPApplication::log_frame(const HubFrame& frame, bool& kept) {
   }
 }
 
+template <class Consumer>
+void RTMPApplication::offer_unflushed(ViewerLog& log, Consumer& c, const ConsumerRules& rules) {
+  std::vector<SharedBuffer*> run;
+  if (log.unflushed_from_key(run) == 0) return;
+  bool kept = false;  // the log holds a reference on each already
+  for (SharedBuffer* buf : run) {
+    const bool video = buf->get_type_id() == rtmp_msg::kVideo;
+    const HubFrame frame{buf,         video,      buf->flv_facts.seq, video && buf->flv_facts.key,
+                         video_ready, aac_header, sps_pps,            video_codec};
+    log.offer_unflushed(buf);
+    offer_frame(c, rules, frame, kept);
+  }
+  log.offer_newest();
+}
+
+template void RTMPApplication::offer_unflushed<HubPlayer>(ViewerLog&, HubPlayer&,
+                                                          const ConsumerRules&);
+template void RTMPApplication::offer_unflushed<HubFlvSession>(ViewerLog&, HubFlvSession&,
+                                                              const ConsumerRules&);
+
 void RTMPApplication::flush_logs(bool force) {
   const st_utime_t now = st_utime_last_clock();
   const size_t cap = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024;

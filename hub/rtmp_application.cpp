@@ -236,14 +236,18 @@ void RTMPApplication::add_player(HubPlayer* session) {
   session->set_application(this);
   players.push_back(player_slot{session, 0});
   players_offered_.push_back(session);
+  ViewerLog* log = nullptr;
   if (LogViewer* viewer = session->log_viewer()) {
-    ViewerLog* log = log_for(rtmp_log_framing());
+    log = log_for(rtmp_log_framing());
     log->add(viewer);
     session->set_log(log);
   }
   diag("rtmp-app(%p) add player(%p)", (void*)this, (void*)session);
   const std::string meta = encode_metadata();
   if (!meta.empty()) session->put_metadata(meta);
+  // With the GOP cache on, a late joiner starts from the cache at the next message instead.
+  if (log != nullptr && !(RTMPConfig::mEnableGop && gop_enabled))
+    offer_unflushed(*log, *session, consumer_rules::kRtmpPlayer);
 }
 
 void RTMPApplication::delete_player(HubPlayer* session) {
@@ -283,14 +287,16 @@ void RTMPApplication::add_flv(HubFlvSession* session) {
   flv_offered_.push_back(session);
   const LogFraming* framing = session->log_framing();
   LogViewer* viewer = session->log_viewer();
+  ViewerLog* log = nullptr;
   if (framing != nullptr && viewer != nullptr) {
-    ViewerLog* log = log_for(*framing);
+    log = log_for(*framing);
     log->add(viewer);
     session->set_log(log);
   }
   diag("rtmp-app(%p) add flv(%p)", (void*)this, (void*)session);
   const std::string meta = encode_metadata();
   if (!meta.empty()) session->put_rtmp(rtmp_msg::kData, meta, 0);
+  if (log != nullptr) offer_unflushed(*log, *session, consumer_rules::kFlv);
 }
 
 void RTMPApplication::delete_flv(HubFlvSession* session) {

@@ -246,6 +246,11 @@ class RTMPApplication : public RTMPHubLink {
   void log_frame(const HubFrame& frame, bool& kept);
   // Flushes the logs whose batch is due (all with `force`); under hub_lock.
   void flush_logs(bool force);
+  // A viewer that joins between a key frame's arrival and the flush that writes it starts there,
+  // as if it had been offered it: the log's unflushed messages from that key frame on are
+  // offered to it in order. Under hub_lock.
+  template <class Consumer>
+  void offer_unflushed(ViewerLog& log, Consumer& c, const ConsumerRules& rules);
   // Gives back one reference under hub_lock (recycle_buffer without taking it).
   void release_held(SharedBuffer* buffer);
 };

@@ -51,6 +51,7 @@ bool ViewerLog::push(SharedBuffer* buf, std::string* own, uint8_t type, uint64_t
   if (buf != nullptr) buf->add_ref(1);
   end_pos_ += e.size();
   if (key) last_key_seq_ = seq;
+  offered_seq_ = UINT64_MAX;
   // Viewers that wait for a key frame skip everything else.
   for (size_t i = 0; i < waiting_.size();) {
     LogViewer::Place& p = waiting_[i]->log_place;
@@ -80,10 +81,37 @@ bool ViewerLog::start(LogViewer* v) {
   if (p.on) return true;
   if (entries_.empty()) return false;
   p.on = true;
-  p.seq = end_seq() - 1;
+  p.seq = offered_seq();
   p.off = 0;
   p.fresh = p.busy;
   return true;
+}
+
+size_t ViewerLog::unflushed_from_key(std::vector<SharedBuffer*>& out) const {
+  out.clear();
+  if (last_key_seq_ == UINT64_MAX || last_key_seq_ < flushed_seq_ || last_key_seq_ < first_seq_)
+    return 0;
+  for (uint64_t seq = last_key_seq_; seq < end_seq(); ++seq)
+    if (at(seq).buf != nullptr) out.push_back(at(seq).buf);
+  return out.size();
+}
+
+void ViewerLog::offer_unflushed(const SharedBuffer* buf) {
+  for (uint64_t seq = end_seq(); seq-- > flushed_seq_ && seq >= first_seq_;) {
+    if (at(seq).buf == buf) {
+      offered_seq_ = seq;
+      return;
+    }
+  }
+}
+
+uint64_t ViewerLog::offered_seq() const {
+  if (offered_seq_ >= first_seq_ && offered_seq_ < end_seq()) return offered_seq_;
+  return end_seq() - 1;
+}
+
+uint64_t ViewerLog::offered_pos() const {
+  return entries_.empty() ? end_pos_ : at(offered_seq()).pos;
 }
 
 void ViewerLog::stop(LogViewer* v) {

@@ -78,8 +78,16 @@ class ViewerLog : public LogReader {
 
   // ---- viewers
   void add(LogViewer* v);  // known, not started
-  // Starts a known viewer at the newest entry (the message being offered). False: no entry.
+  // Starts a known viewer at the entry being offered. False: no entry.
   bool start(LogViewer* v) override;
+  // What a viewer joining now can still start at: the messages appended since the last flush,
+  // from the newest key frame among them on (none when no key frame came since). The floor of
+  // its wait is then the batch, not the key frame interval. The hub offers them to the joiner in
+  // turn, each made the entry being offered (offer_unflushed), then the newest again
+  // (offer_newest).
+  size_t unflushed_from_key(std::vector<SharedBuffer*>& out) const;
+  void offer_unflushed(const SharedBuffer* buf);
+  void offer_newest() { offered_seq_ = UINT64_MAX; }
   void remove(LogViewer* v);
   // Takes a started viewer out of the log's order and keeps it known: it is started again like a
   // new one. A write of its own still going on keeps what it writes.
@@ -98,7 +106,7 @@ class ViewerLog : public LogReader {
   size_t behind(const LogViewer* v) const;
   uint64_t end_pos() const override { return end_pos_; }
   uint64_t flushed_pos() const override { return flushed_pos_; }
-  uint64_t newest_pos() const override { return entries_.empty() ? end_pos_ : entries_.back().pos; }
+  uint64_t offered_pos() const override;
   uint64_t place_pos(const LogViewer* v) const override { return end_pos_ - behind(v); }
 
   // Entries held, and the bytes they frame (tests, statistics).
@@ -124,6 +132,7 @@ class ViewerLog : public LogReader {
   const Entry& at(uint64_t seq) const { return entries_[static_cast<size_t>(seq - first_seq_)]; }
   uint64_t end_seq() const { return first_seq_ + entries_.size(); }
   uint64_t pos_of(const LogViewer::Place& p) const;
+  uint64_t offered_seq() const;  // of a log that holds entries
   // The flush's one gather list of [flushed_seq_, end).
   void build_batch();
   // Moves a viewer that is over the cap; true when it moved.
@@ -140,6 +149,7 @@ class ViewerLog : public LogReader {
   uint64_t flushed_pos_ = 0;
   uint64_t end_pos_ = 0;
   uint64_t last_key_seq_ = UINT64_MAX;
+  uint64_t offered_seq_ = UINT64_MAX;  // the entry being offered; UINT64_MAX: the newest
   size_t cap_bytes_ = SIZE_MAX;  // the cap of the last flush
   std::vector<LogViewer*> viewers_;
   std::vector<LogViewer*> waiting_;  // started, dropped, waiting for a key frame

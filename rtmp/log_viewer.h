@@ -50,7 +50,8 @@ class LogViewer {
 // The log as a viewer's own coroutine reads it.
 class LogReader {
  public:
-  // Starts a known viewer at the newest entry (the message being offered). False: no entry.
+  // Starts a known viewer at the entry being offered (the newest, unless the hub is offering a
+  // joiner what the log holds unwritten). False: no entry.
   virtual bool start(LogViewer* v) = 0;
   // The gather list from the viewer's place up to the last flush, at most about max_bytes (whole
   // entries, at least one); marks it busy. Returns the bytes listed; 0 when it is not behind.
@@ -66,8 +67,8 @@ class LogReader {
   virtual uint64_t end_pos() const = 0;
   // Where the last flush ended: a viewer cannot be written further than this.
   virtual uint64_t flushed_pos() const = 0;
-  // Where the newest entry begins (the log's end when it holds none).
-  virtual uint64_t newest_pos() const = 0;
+  // Where the entry being offered begins (the log's end when it holds none).
+  virtual uint64_t offered_pos() const = 0;
   virtual uint64_t place_pos(const LogViewer* v) const = 0;
 
  protected:

@@ -260,14 +260,22 @@ int RTMPSession::put_data(SharedBuffer* buf, bool force) {
   if (overflowed_) return -1;
   // On the stream's log the frame is there already: this player starts at it.
   if (log_ != nullptr && buf->buffer_kind == SharedBuffer::kKindMedia) {
+    const bool was_on = log_place.on;
     if (!log_->start(this)) return -1;
+    if (!was_on) {
+      // What was queued before it started (the stream's metadata at its join) goes ahead of
+      // where it starts, which can be an entry the log held unwritten when it joined.
+      const uint64_t at = log_->place_pos(this);
+      for (SharedBuffer* queued : send_queue)
+        if (queued->log_after > at) queued->log_after = at;
+    }
     send_player_chunksize();
     return 1;
   }
   if (log_ != nullptr && log_place.on && buf->buffer_kind == SharedBuffer::kKindPrebuilt) {
     // A sequence header belongs ahead of the frame being offered, which the log holds already;
     // anything else goes behind what the log holds (a stream's end behind its last frame).
-    buf->log_after = header_offer_ ? log_->newest_pos() : log_->end_pos();
+    buf->log_after = header_offer_ ? log_->offered_pos() : log_->end_pos();
   }
   const int queued = RTMPHandler::put_data(buf, force);
   if (queue_overflowed(buf)) {

@@ -281,6 +281,56 @@ TEST_F(HubTest, LiveJoinerWaitsForKeyFrameWithoutCache) {
   EXPECT_EQ(0u, hub()->gop_cache_size());
 }
 
+namespace {
+int64_t g_busy_cpu_us = 0;
+int64_t busy_cpu() { return g_busy_cpu_us; }
+}  // namespace
+
+// Under load the log is written in batches. A viewer that joins after a key frame came in and
+// before the batch holding it was written starts at that key frame, headers ahead of it, instead
+// of waiting a whole key frame interval for the next.
+TEST_F(HubTest, JoinerStartsAtAKeyFrameTheLogHasNotWrittenYet) {
+  RTMPConfig::mEnableGop = false;
+  make_publisher();
+  RTMPSession* early = add_player();  // the log has a viewer, so it keeps the stream's messages
+  video_header(0);
+  audio_header(0);
+  key(0);
+  take(early);
+  // A process busy on its core: a whole batch interval passes before the log writes again.
+  BatchPace::reset();
+  BatchPace::set_cpu_clock(&busy_cpu);
+  int64_t now = 1000000;
+  BatchPace::tick(now);
+  for (int i = 0; i < 40; ++i) {
+    now += BatchPace::kSamplePeriodUs;
+    g_busy_cpu_us += BatchPace::kSamplePeriodUs;
+    BatchPace::tick(now);
+  }
+  ASSERT_GE(BatchPace::busy(), BatchPace::kFullBusy);
+  SharedBuffer *k = nullptr, *a = nullptr, *i = nullptr;
+  inter(40);
+  key(2000, &k);
+  audio(2010, &a);
+  inter(2040, &i);
+  RTMPSession* late = add_player();
+  // The batch is written (the process idle again: the next message writes it).
+  BatchPace::reset();
+  BatchPace::set_cpu_clock([]() -> int64_t { return 0; });
+  SharedBuffer* next = nullptr;
+  inter(2080, &next);
+  const std::vector<Sent> q = take(late);
+  ASSERT_EQ(6u, q.size());
+  EXPECT_EQ(9, q[0].type);  // the video header, then the key frame
+  EXPECT_EQ(nullptr, q[0].media);
+  EXPECT_EQ(k, q[1].media);
+  EXPECT_EQ(8, q[2].type);  // the AAC header just ahead of the first audio frame
+  EXPECT_EQ(nullptr, q[2].media);
+  EXPECT_EQ(a, q[3].media);
+  EXPECT_EQ(i, q[4].media);
+  EXPECT_EQ(next, q[5].media);
+}
+
 TEST_F(HubTest, CacheKeepsLastTwoGopsWhilePlayersThatStartedFromItStayLive) {
   make_publisher();
   video_header(0);
