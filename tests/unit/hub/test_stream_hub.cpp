@@ -15,6 +15,7 @@
 #include "rtmp/shared_buffer.h"
 #include "runtime/batch_pace.h"
 #include "runtime/rtmp_config.h"
+#include "unit/runtime/batch_pace_load.h"
 
 // Named so that its helpers keep their names in a unity build of this folder.
 namespace stream_hub_test {
@@ -281,11 +282,6 @@ TEST_F(HubTest, LiveJoinerWaitsForKeyFrameWithoutCache) {
   EXPECT_EQ(0u, hub()->gop_cache_size());
 }
 
-namespace {
-int64_t g_busy_cpu_us = 0;
-int64_t busy_cpu() { return g_busy_cpu_us; }
-}  // namespace
-
 // Under load the log is written in batches. A viewer that joins after a key frame came in and
 // before the batch holding it was written starts at that key frame, headers ahead of it, instead
 // of waiting a whole key frame interval for the next.
@@ -298,15 +294,7 @@ TEST_F(HubTest, JoinerStartsAtAKeyFrameTheLogHasNotWrittenYet) {
   key(0);
   take(early);
   // A process busy on its core: a whole batch interval passes before the log writes again.
-  BatchPace::reset();
-  BatchPace::set_cpu_clock(&busy_cpu);
-  int64_t now = 1000000;
-  BatchPace::tick(now);
-  for (int i = 0; i < 40; ++i) {
-    now += BatchPace::kSamplePeriodUs;
-    g_busy_cpu_us += BatchPace::kSamplePeriodUs;
-    BatchPace::tick(now);
-  }
+  pacetest::drive_load(1.0);
   ASSERT_GE(BatchPace::busy(), BatchPace::kFullBusy);
   SharedBuffer *k = nullptr, *a = nullptr, *i = nullptr;
   inter(40);

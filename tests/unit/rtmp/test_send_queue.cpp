@@ -7,6 +7,7 @@
 #include "rtmp/chunk_header.h"
 #include "runtime/batch_pace.h"
 #include "unit/rtmp/engine_test_util.h"
+#include "unit/runtime/batch_pace_load.h"
 
 using namespace enginetest;
 
@@ -441,29 +442,12 @@ TEST(SendQueue, SendHookGetsTheQueueInBoundedPieces) {
   }
 }
 
-namespace {
-int64_t g_pace_cpu_us = 0;
-int64_t pace_cpu() { return g_pace_cpu_us; }
-// Drives the batch pace to `share` of one core.
-void pace_load(double share) {
-  BatchPace::reset();
-  BatchPace::set_cpu_clock(&pace_cpu);
-  int64_t now = 1000000;
-  BatchPace::tick(now);
-  for (int i = 0; i < 40; ++i) {
-    now += BatchPace::kSamplePeriodUs;
-    g_pace_cpu_us += static_cast<int64_t>(share * BatchPace::kSamplePeriodUs);
-    BatchPace::tick(now);
-  }
-}
-}  // namespace
-
 // An idle server writes each frame as it comes; a busy one waits for the batch (more than
 // mWaitCount messages and mWaitSleep ms since the last flush).
 TEST(SendQueue, LazyFlushFollowsTheLoad) {
   nettest::st_env();
   for (const bool busy : {false, true}) {
-    pace_load(busy ? 1.0 : 0.0);
+    pacetest::drive_load(busy ? 1.0 : 0.0);
     RecordingParser pool;
     bool force = false;
     ASSERT_TRUE(pool.put_shared_buffer(media(pool, 9, 0, "frame"), force));
