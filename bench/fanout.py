@@ -126,14 +126,19 @@ def raise_fd_limit(n):
     return soft
 
 
-def listen_overflows():
-    """The kernel's count of connections dropped for a full accept queue (all listeners)."""
+def tcp_ext(name):
+    """One of the kernel's TCP counters (TcpExt in /proc/net/netstat), machine-wide."""
     with open("/proc/net/netstat") as f:
         lines = f.read().splitlines()
     for head, vals in zip(lines[::2], lines[1::2]):
         if head.startswith("TcpExt:"):
-            return dict(zip(head.split()[1:], map(int, vals.split()[1:]))).get("ListenOverflows", 0)
+            return dict(zip(head.split()[1:], map(int, vals.split()[1:]))).get(name, 0)
     return 0
+
+
+def listen_overflows():
+    """The kernel's count of connections dropped for a full accept queue (all listeners)."""
+    return tcp_ext("ListenOverflows")
 
 
 def memory_report(args, pid, n, before):
@@ -313,8 +318,13 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid, feed=None):
     overflows = listen_overflows() - overflows0
     time.sleep(args.warmup)
     t0, c0, u0 = time.time(), cpu_seconds(pid) if pid else 0.0, user_seconds(pid) if pid else 0.0
+    # Receive windows that closed during the window: viewers that did not read as fast as they
+    # were sent to. Each costs the sender's kernel probes and wake-ups, so a round with many
+    # spends more CPU for the same stream; it measures the viewers' machine, not the server.
+    zero0 = tcp_ext("TCPToZeroWindowAdv")
     time.sleep(args.window)
     t1, c1, u1 = time.time(), cpu_seconds(pid) if pid else 0.0, user_seconds(pid) if pid else 0.0
+    zero_windows = tcp_ext("TCPToZeroWindowAdv") - zero0
     rss1 = rss_kib(pid) if pid else 0
     memory_report(args, pid, n, mem0)
     pub.wait()
@@ -347,11 +357,12 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid, feed=None):
           "first video s med %.2f p95 %.2f "
           "max %.2f  cpu %5.1f%% of a core (user %.1f%%)  rss %7.1f MiB  +%.1f KiB/viewer  "
           "rate Mbit/s min %.2f med %.2f max %.2f  fed %d/%d  starved %d  errors %d  "
-          "(publisher %.1f fps, load average %.1f)" % (
+          "zero windows %d  (publisher %.1f fps, load average %.1f)" % (
               n, args.protocol, args.burst, played, failed, t_ready, overflows, percentile(ttfv, 50), percentile(ttfv, 95),
               max(ttfv) if ttfv else float("nan"), cpu, user, rss1 / 1024.0, (rss1 - rss0) / n,
               min(rates) if rates else 0, statistics.median(rates) if rates else 0,
-              max(rates) if rates else 0, fed, n, starved, errors, fps, os.getloadavg()[0]))
+              max(rates) if rates else 0, fed, n, starved, errors, zero_windows, fps,
+              os.getloadavg()[0]))
     sys.stdout.flush()
     return cpu
 
