@@ -30,8 +30,10 @@ namespace {
 // Refusals in a row are reported on the first and then on every this many.
 constexpr int kReportEvery = 1000;
 
-// Sample bytes of a set gathered before they go to its spool file (also handed over at the end of
-// every worker pass): fewer, larger appends for the file writer, little held here.
+// Sample bytes of a set gathered before they go to its spool file, and at its segment's cut: few,
+// large appends for the file writer (each is an open, a write and a close there), and at most
+// this much held here per set. Not at the end of every worker pass: the worker passes many times
+// a second, and a hand-over per pass made an append per frame or two.
 constexpr size_t kSpoolHandOver = 64 * 1024;
 
 constexpr int kCodecNone = 32767;
@@ -243,7 +245,6 @@ int HTTPDash::dash_process() {
     if (hub_) hub_->recycle_buffer(frame);
   }
   work_.clear();
-  for (int set = 0; set < kDashMaxSets; ++set) hand_over_spool(set);
   segments_stored();
   return count;
 }
@@ -341,7 +342,12 @@ void HTTPDash::on_dash_sample(void* param, int set, const void* data, size_t len
   HTTPDash* self = static_cast<HTTPDash*>(param);
   if (set < 0 || set >= kDashMaxSets) return;
   Spool& spool = self->spools_[set];
+  // What is gathered goes first when this sample would not fit behind it: the buffer is reserved
+  // once per hand-over and never grows (growing copies everything gathered, again and again).
+  if (!spool.pending.empty() && spool.pending.size() + length > spool.pending.capacity())
+    self->hand_over_spool(set);
   try {
+    if (spool.pending.empty()) spool.pending.reserve(std::max(kSpoolHandOver, length));
     spool.pending.append(static_cast<const char*>(data), length);
   } catch (const std::bad_alloc&) {
     RTMPConfig::mMaxMemory = true;

@@ -150,8 +150,8 @@ class HTTPDash : public HubOutput, public PackagerPass {
   std::string stream_;
   std::string sample_;  // video sample converted from Annex-B, reused
   // Per set: sample bytes gathered for the spool file and not handed over yet (at most
-  // kSpoolHandOver bytes, or one worker pass); `broken` when bytes could not be kept, so the open
-  // segment is incomplete and is not stored.
+  // kSpoolHandOver bytes, or one sample larger than that; all of them at the segment's cut);
+  // `broken` when bytes could not be kept, so the open segment is incomplete and is not stored.
   struct Spool {
     std::string pending;
     bool used = false;

@@ -225,10 +225,11 @@ class HttpDashTest : public ::testing::Test {
     }
   }
 
-  // Every frame of the clip shifted by `offset` ms, drained by a worker pass every few frames. The
-  // test's wall clock moves with the media, so backups due "after 0 minutes" fall between passes.
+  // Every frame of the clip shifted by `offset` ms, drained by a worker pass every `per_pass`
+  // frames. The test's wall clock moves with the media, so backups due "after 0 minutes" fall
+  // between passes.
   void play(const Clip& c, int64_t offset = 0, bool video = true, bool audio = true,
-            bool annexb = false) {
+            bool annexb = false, int per_pass = 8) {
     const int length_size = (uint8_t(c.avcc[4]) & 3) + 1;
     int queued = 0;
     for (const Frame& f : c.frames) {
@@ -240,7 +241,7 @@ class HttpDashTest : public ::testing::Test {
                                    : audio_body(c, f);
       ASSERT_EQ(0, queue(f.video ? 9 : 8, body, ts));
       wall_ms_ = std::max(wall_ms_, kWallStart + int64_t(ts) * 100);
-      if (++queued % 8 == 0) {
+      if (++queued % per_pass == 0) {
         dash_->dash_process();
         // As the packaging worker does, the other coroutines (the file writer's completions
         // among them) get their turn between passes.
@@ -307,6 +308,35 @@ TEST_F(HttpDashTest, LiveClipWritesDecodableSegmentsAndKeepsTheWindow) {
     // Nothing older than the cache and the age limit allow is left behind.
     EXPECT_GE(on_disk.front(), on_disk.back() - 6000) << suffix;
   }
+}
+
+// A worker that keeps up takes a stream's frames one or two a pass; one held up takes many. The
+// file work is that of the segments and their bytes (gathered into large appends) either way: it
+// must not grow with the number of passes, each of which used to hand the gathered sample bytes
+// over as one more append (an open, a write and a close on the file writer per frame or two).
+TEST_F(HttpDashTest, FileWorkDoesNotGrowWithTheWorkersPasses) {
+  const Clip& c = clip(6.0);
+  if (c.avcc.empty()) return;
+  struct Case {
+    int per_pass;
+    uint64_t jobs;
+  };
+  Case cases[] = {{64, 0}, {8, 0}, {2, 0}, {1, 0}};
+  for (Case& k : cases) {
+    fs::remove_all(dir_);
+    make(false);
+    headers(c);
+    const uint64_t before = FileJobs::shared().done_jobs();
+    play(c, 0, true, true, false, k.per_pass);
+    k.jobs = FileJobs::shared().done_jobs() - before;
+    dash_.reset();
+  }
+  // Passes of one frame may write the manifest once per cut where passes of 64 frames sometimes
+  // take two cuts at once: at most one job per second of this clip (a key frame a second) more.
+  for (const Case& k : cases)
+    EXPECT_LE(k.jobs, cases[0].jobs + 6)
+        << k.per_pass << " frames a pass: " << k.jobs << " file jobs; " << cases[0].per_pass
+        << " frames a pass: " << cases[0].jobs;
 }
 
 // Length-prefixed samples whose first unit is 256 to 511 bytes long begin like an Annex-B start
