@@ -178,16 +178,21 @@ class RtspStopTest(unittest.TestCase):
     port) and then closed; the RTSP publisher is ended as if it had left; the stop says nothing
     was lost."""
 
+    def serve(self, name, over_rtsp):
+        """A server without its HTTP side and a publisher of `name` over RTSP or RTMP, once the
+        stream is up: (server, publisher, the stream's RTSP URL)."""
+        server = Server(http=False)
+        self.addCleanup(server.stop)
+        pub = Publisher(server.rtsp_url(name) if over_rtsp else server.url(name), loops=5)
+        self.addCleanup(pub.stop)
+        server.wait_log(r"%s-manager add publisher" % ("rtsp" if over_rtsp else "rtmp"))
+        return server, pub, server.rtsp_url(name)
+
     def test_a_play_held_for_the_next_key_frame_does_not_hold_the_stop(self):
         # A PLAY between key frames of an RTMP-published stream is answered at the next key
         # frame. A stop ends the publisher first, so that frame never comes: the stop must not
         # wait out the PLAY's bound.
-        server = Server(http=False)
-        self.addCleanup(server.stop)
-        pub = Publisher(server.url("held"), loops=5)
-        self.addCleanup(pub.stop)
-        server.wait_log(r"rtmp-manager add publisher")
-        url = server.rtsp_url("held")
+        server, _, url = self.serve("held", over_rtsp=False)
         held = None
         for _ in range(20):
             c = RtspClient(server.rtsp_port)
@@ -216,12 +221,7 @@ class RtspStopTest(unittest.TestCase):
 
     def test_rtsp_players_over_tcp_and_udp_are_told_and_closed(self):
         mvtest.need_binary(None)
-        server = Server(http=False)
-        self.addCleanup(server.stop)
-        pub = Publisher(server.rtsp_url("cam"), loops=5)
-        self.addCleanup(pub.stop)
-        server.wait_log(r"rtsp-manager add publisher")
-        url = server.rtsp_url("cam")
+        server, pub, url = self.serve("cam", over_rtsp=True)
 
         def play(transport):
             c = RtspClient(server.rtsp_port)
