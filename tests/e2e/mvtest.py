@@ -489,10 +489,11 @@ def play_to_file(url, path, seconds, idle=3):
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def play_in_browser(browser_dir, page, min_seconds=5, limit=45, timeout=90):
+def play_in_browser(browser_dir, page, min_seconds=5, limit=45, timeout=120):
     """Plays `page` with headless Chromium through browser_dir's play.js, which prints the
-    player's state as JSON lines. Returns (exit code, stdout, stderr); the driver and its browser
-    are killed if they outlive `timeout`."""
+    player's state as JSON lines. The player gets `limit` seconds from the page's load, however
+    long the browser took to start (the state says both: launchMs, pageMs). Returns (exit code,
+    stdout, stderr); the driver and its browser are killed if they outlive `timeout`."""
     proc = subprocess.Popen(["node", "play.js", page, str(min_seconds), str(limit)],
                             cwd=browser_dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)

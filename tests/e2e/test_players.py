@@ -399,8 +399,10 @@ def run_browser(player, url):
                             cwd=BROWSER_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
     try:
-        # watch.js gives a player that has begun up to twice the span, plus 10 s, to finish it.
-        out, err = proc.communicate(timeout=CLIENT_LIMIT + 2 * PLAY_SECONDS + 40)
+        # watch.js gives a player that has begun up to twice the span, plus 10 s, to finish it,
+        # and counts its limit from the page's load (a loaded machine may take half a minute to
+        # start Chromium).
+        out, err = proc.communicate(timeout=CLIENT_LIMIT + 2 * PLAY_SECONDS + 70)
     except subprocess.TimeoutExpired:
         _stop_group(proc, signal.SIGKILL)
         out, err = proc.communicate()

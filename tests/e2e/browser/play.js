@@ -1,6 +1,8 @@
 // Opens a player page in headless Chromium and waits until its <video> has played past a number
 // of seconds: node play.js URL SECONDS TIMEOUT_SECONDS. Prints one JSON line with how far it got
-// and the player's errors; exits 0 when it got there, 1 otherwise.
+// and the player's errors; exits 0 when it got there, 1 otherwise. The timeout counts from the
+// page's load, not the browser's launch: a loaded machine can take half a minute to start Chromium,
+// and that must not eat the time the player has to play.
 //
 // Chromium is Debian's (/usr/bin/chromium, which plays H.264/AAC through MSE), in a fresh profile,
 // with everything but loopback sent to a proxy that refuses, so nothing leaves the machine.
@@ -8,7 +10,7 @@ const { chromium } = require("playwright-core");
 
 const [url, seconds, timeoutSeconds] = process.argv.slice(2);
 const want = Number(seconds);
-const deadline = Date.now() + Number(timeoutSeconds) * 1000;
+const started = Date.now();
 
 (async () => {
   const browser = await chromium.launch({
@@ -31,6 +33,8 @@ const deadline = Date.now() + Number(timeoutSeconds) * 1000;
       if (r.status() >= 400 && !r.url().endsWith("/favicon.ico")) failed.push(r.status() + " " + r.url());
     });
     await page.goto(url);
+    const launchMs = Date.now() - started;
+    const deadline = Date.now() + Number(timeoutSeconds) * 1000;
     while (Date.now() < deadline) {
       const s = await page.evaluate(() => ({
         currentTime: document.getElementById("v").currentTime,
@@ -40,7 +44,7 @@ const deadline = Date.now() + Number(timeoutSeconds) * 1000;
         trace: window.playState.trace,
         stallsAhead: window.playState.stallsAhead,
       }));
-      state = { ...s, console: consoleErrors, failed };
+      state = { ...s, console: consoleErrors, failed, launchMs, pageMs: Date.now() - started - launchMs };
       if (state.currentTime > want || state.fatal) break;
       await new Promise((r) => setTimeout(r, 250));
     }

@@ -24,11 +24,13 @@ const PLAYERS = {
 
 const [player, streamUrl, seconds, timeoutSeconds] = process.argv.slice(2);
 const want = Number(seconds);
-// TIMEOUT_SECONDS bounds the wait for playback to begin. Once it has begun, a machine too busy to
-// keep the browser's clock at real time (no stall, just a slow playhead) still gets to finish the
-// span: stalls and jumps are what the caller judges, not the browser's speed.
+// TIMEOUT_SECONDS bounds the wait for playback to begin, counted from the page's load: a loaded
+// machine can take half a minute to start Chromium, and that is not the server's. Once playback
+// has begun, a machine too busy to keep the browser's clock at real time (no stall, just a slow
+// playhead) still gets to finish the span: stalls and jumps are what the caller judges, not the
+// browser's speed.
 const launched = Date.now();
-let deadline = launched + Number(timeoutSeconds) * 1000;
+let deadline = Infinity;
 
 // Runs in the page before its scripts: what the video element does once it has started.
 function watchVideo() {
@@ -98,6 +100,8 @@ function watchVideo() {
     });
     const q = player === "dash" ? "mpd" : "src";
     await page.goto(origin + "/page.html?" + q + "=" + encodeURIComponent(streamUrl));
+    result.launchedIn = +((Date.now() - launched) / 1000).toFixed(1);
+    deadline = Date.now() + Number(timeoutSeconds) * 1000;
     while (Date.now() < deadline) {
       const s = await page.evaluate(() => {
         const v = document.getElementById("v");
