@@ -40,6 +40,7 @@ import tempfile
 import time
 
 import memory_map
+from stall_probe import Probe
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -322,9 +323,17 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid, feed=None):
     # were sent to. Each costs the sender's kernel probes and wake-ups, so a round with many
     # spends more CPU for the same stream; it measures the viewers' machine, not the server.
     zero0 = tcp_ext("TCPToZeroWindowAdv")
+    # How long the event thread is held at a time (a flush to every viewer among it); the floor
+    # speaks no RTMP and is not probed.
+    probe = Probe(port) if args.probe and feed is None else None
+    if probe:
+        probe.start()
     time.sleep(args.window)
     t1, c1, u1 = time.time(), cpu_seconds(pid) if pid else 0.0, user_seconds(pid) if pid else 0.0
     zero_windows = tcp_ext("TCPToZeroWindowAdv") - zero0
+    if probe:
+        probe.running = False
+        probe.join()
     rss1 = rss_kib(pid) if pid else 0
     memory_report(args, pid, n, mem0)
     pub.wait()
@@ -357,12 +366,12 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid, feed=None):
           "first video s med %.2f p95 %.2f "
           "max %.2f  cpu %5.1f%% of a core (user %.1f%%)  rss %7.1f MiB  +%.1f KiB/viewer  "
           "rate Mbit/s min %.2f med %.2f max %.2f  fed %d/%d  starved %d  errors %d  "
-          "zero windows %d  (publisher %.1f fps, load average %.1f)" % (
+          "zero windows %d%s  (publisher %.1f fps, load average %.1f)" % (
               n, args.protocol, args.burst, played, failed, t_ready, overflows, percentile(ttfv, 50), percentile(ttfv, 95),
               max(ttfv) if ttfv else float("nan"), cpu, user, rss1 / 1024.0, (rss1 - rss0) / n,
               min(rates) if rates else 0, statistics.median(rates) if rates else 0,
-              max(rates) if rates else 0, fed, n, starved, errors, zero_windows, fps,
-              os.getloadavg()[0]))
+              max(rates) if rates else 0, fed, n, starved, errors, zero_windows,
+              "  " + probe.summary() if probe else "", fps, os.getloadavg()[0]))
     sys.stdout.flush()
     return cpu
 
@@ -565,6 +574,9 @@ def main():
     ap.add_argument("--waitsleep", type=int, default=0,
                     help="the server's batch interval in ms (its <waitsleep>; default 350): a "
                          "longer one means fewer, larger writes per viewer, and more latency")
+    ap.add_argument("--probe", action="store_true",
+                    help="with --burst: an RTMP handshake every 20 ms through the window; prints its "
+                         "round trips (how long the server's thread was held at a time)")
     ap.add_argument("--memory", action="store_true",
                     help="also report where the RSS growth went and how deep the coroutine stacks "
                          "were used (bench/memory_map.py; reads the server's pagemap)")

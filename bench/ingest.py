@@ -27,7 +27,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,6 +34,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import fanout  # noqa: E402  (free_port, cpu_seconds, rss_kib, pinned, raise_fd_limit)
+from stall_probe import Probe  # noqa: E402
 import mvtest  # noqa: E402  (the clip kinds the tests use)
 
 # ["nice", "-n", N] in front of the server with --server-nice (a shared machine).
@@ -104,46 +104,6 @@ def make_clip(path, seconds):
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y"] + args + [tmp],
                    check=True)
     os.rename(tmp, path)
-
-
-# ---------------------------------------------------------------------------------------------
-# the stall probe
-
-def handshake_rtt(port, timeout=5.0):
-    """Seconds from sending C0+C1 to having S0+S1+S2: the server's event thread must run to answer."""
-    t0 = time.monotonic()
-    with socket.create_connection(("127.0.0.1", port), timeout) as s:
-        s.sendall(b"\x03" + bytes(1536))
-        got = 0
-        while got < 3073:
-            b = s.recv(65536)
-            if not b:
-                break
-            got += len(b)
-    return time.monotonic() - t0
-
-
-class Probe(threading.Thread):
-    def __init__(self, port, every=0.02):
-        super().__init__(daemon=True)
-        self.port, self.every = port, every
-        self.rtts, self.failures = [], 0
-        self.running = True
-
-    def run(self):
-        while self.running:
-            try:
-                self.rtts.append(handshake_rtt(self.port))
-            except OSError:
-                self.failures += 1
-            time.sleep(self.every)
-
-    def summary(self):
-        r = sorted(self.rtts) or [0.0]
-        return "probe RTT med %.1f / p99 %.1f / max %.1f ms, %d of %d over 20 ms%s" % (
-            r[len(r) // 2] * 1e3, r[min(len(r) - 1, int(len(r) * 0.99))] * 1e3, r[-1] * 1e3,
-            sum(1 for x in r if x > 0.020), len(self.rtts),
-            ", %d failed" % self.failures if self.failures else "")
 
 
 # ---------------------------------------------------------------------------------------------

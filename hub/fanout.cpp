@@ -345,6 +345,9 @@ ViewerLog* RTMPApplication::log_for(const LogFraming& framing) {
     if (&slot.log->framing() == &framing) return slot.log.get();
   log_slot slot;
   slot.log.reset(new ViewerLog(framing, [this](SharedBuffer* b) { release_held(b); }));
+  // One turn of the scheduler: whatever is ready runs, I/O included. hub_lock stays held, so
+  // this stream's own joins and leaves wait for the flush's end as before; everyone else goes on.
+  slot.log->set_yield([] { st_usleep(0); });
   logs_.push_back(std::move(slot));
   return logs_.back().log.get();
 }

@@ -236,10 +236,15 @@ void ViewerLog::flush(size_t cap_bytes) {
   cap_bytes_ = cap_bytes;
   const uint64_t from = flushed_seq_;
   const uint64_t upto = end_seq();
+  const uint64_t upto_pos = end_pos_;
   if (upto > from) {
     build_batch();
-    const size_t total = static_cast<size_t>(end_pos_ - flushed_pos_);
-    for (LogViewer* v : viewers_) {
+    const size_t total = static_cast<size_t>(upto_pos - flushed_pos_);
+    size_t since_yield = 0;
+    // By index: a yield may change the list under us (a viewer that left is then not touched; one
+    // moved into a slot already passed is woken below).
+    for (size_t i = 0; i < viewers_.size(); ++i) {
+      LogViewer* v = viewers_[i];
       LogViewer::Place& p = v->log_place;
       if (!p.on || p.busy || p.wait_key || p.seq != from || p.off != 0) continue;
       const int fd = v->direct_fd();
@@ -248,19 +253,23 @@ void ViewerLog::flush(size_t cap_bytes) {
       const int err = write_gathered_now(fd, batch_, sent);
       if (err != 0) {
         v->failed(err);
-        continue;
-      }
-      if (sent > 0) v->wrote(sent);
-      if (sent == total) {
-        p.seq = upto;
-        p.off = 0;
       } else {
-        to_place(p, from, sent);
+        if (sent > 0) v->wrote(sent);
+        if (sent == total) {
+          p.seq = upto;
+          p.off = 0;
+        } else {
+          to_place(p, from, sent);
+        }
+      }
+      if (yield_ && ++since_yield >= kYieldEvery) {
+        since_yield = 0;
+        yield_();
       }
     }
   }
   flushed_seq_ = upto;
-  flushed_pos_ = end_pos_;
+  flushed_pos_ = upto_pos;
   // Whoever is behind now writes on its own; whoever is too far behind first moves forward.
   for (LogViewer* v : viewers_) {
     LogViewer::Place& p = v->log_place;

@@ -71,6 +71,13 @@ class ViewerLog : public LogReader {
   // Writes every entry since the last flush to each caught-up viewer, wakes the others that are
   // behind, applies the cap and lets go of entries no viewer needs.
   void flush(size_t cap_bytes);
+  // A batch written to thousands of viewers takes a good part of a second of system calls, and
+  // every other connection of the process (a viewer's handshake, a playlist request, another
+  // stream's publisher) would wait that long. So a flush runs `yield` after every kYieldEvery
+  // direct writes, which lets the others have the thread. Whatever runs meanwhile may add, stop
+  // or remove viewers of this log: the flush reads its list afresh after each yield.
+  static constexpr size_t kYieldEvery = 128;
+  void set_yield(std::function<void()> yield) { yield_ = std::move(yield); }
   // Bytes appended since the last flush.
   size_t unflushed_bytes() const { return static_cast<size_t>(end_pos_ - flushed_pos_); }
   // Seconds of the clock the owner reads; the batch rule lives with the owner.
@@ -143,6 +150,7 @@ class ViewerLog : public LogReader {
 
   const LogFraming& framing_;
   Release release_;
+  std::function<void()> yield_;
   std::deque<Entry> entries_;
   uint64_t first_seq_ = 0;
   uint64_t flushed_seq_ = 0;

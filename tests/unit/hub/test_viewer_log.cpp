@@ -400,6 +400,42 @@ TEST(ViewerLog, AClosedPeerFailsTheDirectWrite) {
   EXPECT_EQ(1, v.fails);
 }
 
+// A flush over many viewers gives the thread away every kYieldEvery direct writes, and what runs
+// meanwhile may change the list: a viewer that left is never touched again (ASan sees it), one
+// that joined is not written a batch it did not start in, and every other viewer still gets the
+// whole batch, directly or, if the change moved it past the loop, from its own coroutine.
+TEST(ViewerLog, AFlushYieldsBetweenViewersAndMeetsTheListAsItIsThen) {
+  Bodies bodies;
+  TestFraming framing;
+  ViewerLog log(framing, bodies.release());
+  constexpr size_t kViewers = 2 * ViewerLog::kYieldEvery + 7;
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  for (size_t i = 0; i < kViewers; ++i) {
+    viewers.emplace_back(new Viewer());
+    log.add(viewers.back().get());
+  }
+  log.append(bodies.make(1, kVideo, 2000), true);
+  for (auto& v : viewers) ASSERT_TRUE(log.start(v.get()));
+  log.append(bodies.make(2, kAudio, 300), false);
+
+  int yields = 0;
+  Viewer* gone = viewers.back().get();  // in the part of the list the loop has not reached
+  std::unique_ptr<Viewer> joined(new Viewer());
+  log.set_yield([&]() {
+    if (++yields != 1) return;
+    log.remove(gone);
+    viewers.pop_back();  // deleted: the flush must not touch it
+    log.add(joined.get());
+  });
+  log.flush(1 << 20);
+  EXPECT_EQ(2, yields);
+  EXPECT_EQ(0u, joined->took);
+  for (auto& v : viewers) {
+    v->catch_up(log);  // its own coroutine, when the change moved it past the loop
+    EXPECT_EQ((std::vector<int>{1, 2}), v->ids());
+  }
+}
+
 }  // namespace
 
 // ---- a viewer's own coroutine writing from the log (write_from_log), over a peer that stops
