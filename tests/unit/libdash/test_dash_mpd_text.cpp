@@ -273,6 +273,9 @@ TEST(DashMpdText, TheRootStartTagFitsWhereGStreamerLooksForIt) {
 }
 
 TEST(DashMpdText, Iso8601Durations) {
+  // Seconds are rounded up, so the last field may read 60 just short of a minute, hour or day:
+  // dash.js, ffmpeg and GStreamer all add the fields up ("PT59M60S" is 3600 s to each of them),
+  // and no player is told a presentation shorter than it is.
   struct Case {
     int64_t ms;
     const char* text;
@@ -282,11 +285,16 @@ TEST(DashMpdText, Iso8601Durations) {
       {1, "PT1S"},
       {1000, "PT1S"},
       {1001, "PT2S"},
+      {59001, "PT60S"},
       {59999, "PT60S"},
       {60000, "PT1M0S"},
+      {61000, "PT1M1S"},
       {3599999, "PT59M60S"},
       {3600000, "PT1H0M0S"},
+      {3600001, "PT1H0M1S"},
+      {3659999, "PT1H0M60S"},
       {3660500, "PT1H1M1S"},
+      {86399999, "PT23H59M60S"},
       {86400000, "P1DT0S"},
       {86400000 + 3600000 + 60000 + 1001, "P1DT1H1M2S"},
       {-5, "PT0S"},
