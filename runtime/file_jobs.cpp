@@ -292,10 +292,16 @@ void FileJobs::writer_loop() {
       queue_.pop_front();
     }
     execute(job);
+    bool first;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      first = finished_.empty();
       finished_.push_back(std::move(job));
     }
+    // Only the first completion since the reader last took the list is signalled: the reader
+    // takes the list after reading the signal, so whatever joins it meanwhile goes along, and a
+    // busy writer costs one signal per round of the reader, not one per job.
+    if (!first) continue;
     const uint64_t one = 1;
     // A full counter cannot happen (the reader takes it down to 0 each time); EAGAIN is harmless.
     ssize_t w = ::write(event_fd_, &one, sizeof one);
