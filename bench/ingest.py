@@ -28,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -62,18 +63,28 @@ FILE_SYSCALLS = ["openat", "open", "creat", "unlink", "unlinkat", "rename", "ren
                  "faccessat", "faccessat2", "ftruncate", "fsync", "fdatasync"]
 
 
-class FileSyscallCount:
-    """perf stat on the server's event thread (TID = PID) for the window; None when perf or the
-    tracepoints are not there."""
+# The whole process's system calls by kind (every thread: the event thread, the file writer),
+# counted with perf's syscall tracepoints over the window: figures that do not depend on how busy
+# the machine is, for ours and nginx-rtmp alike.
+PROCESS_SYSCALLS = ["read", "readv", "recvfrom", "write", "writev", "pwrite64", "pread64",
+                    "sendto", "sendmsg", "openat", "close", "rename", "renameat2", "unlink",
+                    "ftruncate", "lseek", "newfstatat", "fstat", "epoll_wait", "epoll_pwait",
+                    "epoll_ctl", "futex", "copy_file_range", "fsync", "clock_gettime"]
 
-    def __init__(self, pid):
-        events = [e for e in FILE_SYSCALLS
+
+class SyscallCount:
+    """perf stat over the window, on the event thread alone (`events` = the file system calls) or
+    on every thread of the process; None when perf or the tracepoints are not there."""
+
+    def __init__(self, pid, events, whole_process):
+        events = [e for e in events
                   if os.path.exists("/sys/kernel/tracing/events/syscalls/sys_enter_" + e)]
         self.proc = None
         if not events or not shutil.which("perf"):
             return
+        target = ["-p", str(pid)] if whole_process else ["--no-inherit", "-t", str(pid)]
         self.proc = subprocess.Popen(
-            ["perf", "stat", "--no-inherit", "-x", ",", "-t", str(pid)] +
+            ["perf", "stat", "-x", ","] + target +
             sum((["-e", "syscalls:sys_enter_" + e] for e in events), []),
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
@@ -92,6 +103,33 @@ class FileSyscallCount:
                 except ValueError:
                     pass
         return counts
+
+
+def proc_io(pid):
+    """(bytes read, bytes written) by the process's system calls so far (/proc/PID/io: sockets
+    and files alike; with publishers only, the writes are the files')."""
+    fields = {}
+    try:
+        with open("/proc/%d/io" % pid) as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                fields[k.strip()] = int(v)
+    except (OSError, ValueError):
+        pass
+    return fields.get("rchar", 0), fields.get("wchar", 0)
+
+
+def file_jobs_done(http_port):
+    """The file writer's finished jobs so far (the statistics API), or None."""
+    if not http_port:
+        return None
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/api/statistics" % http_port,
+                                    timeout=5) as r:
+            m = re.search(r"file writer : .*?(\d+) done", r.read().decode("utf-8", "replace"))
+        return int(m.group(1)) if m else None
+    except OSError:
+        return None
 
 
 def make_clip(path, seconds):
@@ -298,8 +336,10 @@ def wait_listening(port, proc):
 def run(args, kind, clip, n):
     work = tempfile.mkdtemp(prefix="mv-ingest-")
     port = fanout.free_port()
+    http_port = None
     if kind == "ours":
-        proc, log = start_ours(args.bin, work, port, fanout.free_port(), args.server_cpu,
+        http_port = fanout.free_port()
+        proc, log = start_ours(args.bin, work, port, http_port, args.server_cpu,
                                not args.no_dash, args.vod)
         media = os.path.join(work, "media", mvtest.DEFAULT_VHOST)
         # The playlist names its segments as "<stream>/<n>.ts", from the virtual host's directory.
@@ -331,13 +371,18 @@ def run(args, kind, clip, n):
         time.sleep(args.warmup)
         c0, t0 = fanout.cpu_seconds(proc.pid), time.time()
         s0 = sched_ms(proc.pid)
-        fs_calls = FileSyscallCount(proc.pid) if args.file_syscalls and kind == "ours" else None
+        fs_calls = (SyscallCount(proc.pid, FILE_SYSCALLS, False)
+                    if args.file_syscalls and kind == "ours" else None)
+        all_calls = SyscallCount(proc.pid, PROCESS_SYSCALLS, True) if args.syscalls else None
+        io0, jobs0 = proc_io(proc.pid), file_jobs_done(http_port)
         probe.start()
         time.sleep(args.window)
         c1, t1 = fanout.cpu_seconds(proc.pid), time.time()
         s1 = sched_ms(proc.pid)
+        io1, jobs1 = proc_io(proc.pid), file_jobs_done(http_port)
         probe.running = False
         fs_counts = fs_calls.stop() if fs_calls else None
+        all_counts = all_calls.stop() if all_calls else None
         rss1 = fanout.rss_kib(proc.pid)
         found = snapshot(work, names, hls_path, dash_dir, os.path.join(work, "snapshot"))
         cpu = (c1 - c0) / (t1 - t0) * 100.0
@@ -361,6 +406,18 @@ def run(args, kind, clip, n):
                 sum(fs_counts.values()), " (%s)" % busy if busy else ""))
         elif args.file_syscalls and kind == "ours":
             print("      event thread's file system calls: not counted (no perf tracepoints)")
+        span = t1 - t0
+        if all_counts:
+            busy = ", ".join("%s %.0f" % (k, v / span)
+                             for k, v in sorted(all_counts.items(), key=lambda kv: -kv[1]) if v)
+            print("      system calls per second, all threads: %.0f (%s)" % (
+                sum(all_counts.values()) / span, busy))
+        elif args.syscalls:
+            print("      system calls: not counted (no perf tracepoints)")
+        print("      bytes per second: read %.1f MiB, written %.1f MiB%s" % (
+            (io1[0] - io0[0]) / span / 2**20, (io1[1] - io0[1]) / span / 2**20,
+            ", file jobs %.0f" % ((jobs1 - jobs0) / span)
+            if jobs0 is not None and jobs1 is not None else ""))
         print("      log: %d \"queue drop frame\" lines, %d slow phases (max %s ms)" % (
             drops, len(slow), max(slow) if slow else "-"))
         print("      HLS: %(hls_segments)d listed segments, %(hls_absent)d absent, %(hls_short)d "
@@ -413,6 +470,9 @@ def main():
                          "and backed up every minute (with --clip-seconds 120 --warmup 50)")
     ap.add_argument("--file-syscalls", action="store_true",
                     help="count the event thread's file system calls in the window (perf)")
+    ap.add_argument("--syscalls", action="store_true",
+                    help="count every thread's system calls by kind in the window (perf), ours "
+                         "and nginx-rtmp's")
     ap.add_argument("--clip-dir", default=os.path.join(tempfile.gettempdir(), "mv-ingest-clip"))
     ap.add_argument("--keep", action="store_true", help="keep the work directories")
     args = ap.parse_args()

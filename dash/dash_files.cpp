@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "recordings/recording_index.h"
@@ -160,6 +161,58 @@ int copy_spool(const std::string& head, int in, const std::string& temp) {
 }
 
 }  // namespace
+
+std::string fit_head_in_room(const std::string& head, size_t room) {
+  if (room == head.size()) return head;
+  if (room < head.size() + 8 || room - head.size() > UINT32_MAX) return std::string();
+  const uint32_t pad = uint32_t(room - head.size());
+  size_t at = 0;
+  if (head.size() >= 8 && head.compare(4, 4, "styp") == 0) {
+    const auto* p = reinterpret_cast<const uint8_t*>(head.data());
+    const size_t styp =
+        (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+    if (styp >= 8 && styp <= head.size()) at = styp;
+  }
+  std::string out;
+  out.reserve(room);
+  out.append(head, 0, at);
+  out.push_back(char(pad >> 24));
+  out.push_back(char(pad >> 16));
+  out.push_back(char(pad >> 8));
+  out.push_back(char(pad));
+  out.append("free");
+  out.append(pad - 8, '\0');
+  out.append(head, at, std::string::npos);
+  return out;
+}
+
+int seal_spooled_segment(int fd, const std::string& head, const std::string& spool,
+                         const std::string& path) {
+  const int64_t payload = spooled_payload(head);
+  struct stat st;
+  if (fd >= 0 && payload >= 0 && ::fstat(fd, &st) == 0 &&
+      st.st_size == off_t(head.size()) + payload) {
+    const char* at = head.data();
+    size_t left = head.size();
+    off_t offset = 0;
+    int err = 0;
+    while (left > 0) {
+      const ssize_t n = ::pwrite(fd, at, left, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = n < 0 ? errno : EIO;
+        break;
+      }
+      at += n;
+      left -= size_t(n);
+      offset += n;
+    }
+    // On failure the spool stays: the next segment's open starts it afresh.
+    if (err == 0 && std::rename(spool.c_str(), path.c_str()) != 0) err = errno;
+    return err;
+  }
+  return join_spooled_segment(head, spool, path);
+}
 
 int join_spooled_segment(const std::string& head, const std::string& spool,
                          const std::string& path) {

@@ -56,5 +56,21 @@ std::string rename_backup_manifest(const std::string& text, const std::string& f
 // spool is emptied afterwards whatever the outcome (bytes in front of the segment's own are those
 // of a segment that was refused). Returns 0 or the errno of the failed step (EIO when the spool
 // holds fewer bytes than the head states). Runs on the file writer thread.
+// The head of a media segment (styp, moof, mdat header) padded to exactly `room` bytes by a free
+// box right after the styp (in front when there is none), so that it fills the room left at the
+// start of a spool whose samples follow it: the segment is then the spool itself, its samples
+// written once. Empty when it cannot: the head is longer than the room, or short of it by fewer
+// than the 8 bytes of a box header.
+std::string fit_head_in_room(const std::string& head, size_t room);
+
+// Finishes a media segment whose samples were spooled behind a room for its head: when the spool
+// (`fd`, open for writing, or -1) holds exactly `head` then the samples its mdat header states,
+// the head goes into the room and the spool is renamed to `path`; otherwise (no descriptor, a head
+// that did not fit, stale bytes in front) the segment is joined from a copy as
+// join_spooled_segment does. Returns 0 or the errno of the failed step. Runs on the file writer
+// thread.
+int seal_spooled_segment(int fd, const std::string& head, const std::string& spool,
+                         const std::string& path);
+
 int join_spooled_segment(const std::string& head, const std::string& spool,
                          const std::string& path);

@@ -31,7 +31,7 @@ namespace {
 constexpr int kReportEvery = 1000;
 
 // Sample bytes of a set gathered before they go to its spool file, and at its segment's cut: few,
-// large appends for the file writer (each is an open, a write and a close there), and at most
+// large appends for the file writer (a lock, a wake-up and a write each), and at most
 // this much held here per set. Not at the end of every worker pass: the worker passes many times
 // a second, and a hand-over per pass made an append per frame or two.
 constexpr size_t kSpoolHandOver = 64 * 1024;
@@ -342,6 +342,7 @@ void HTTPDash::on_dash_sample(void* param, int set, const void* data, size_t len
   HTTPDash* self = static_cast<HTTPDash*>(param);
   if (set < 0 || set >= kDashMaxSets) return;
   Spool& spool = self->spools_[set];
+  if (!spool.open) self->open_spool(set);
   // What is gathered goes first when this sample would not fit behind it: the buffer is reserved
   // once per hand-over and never grows (growing copies everything gathered, again and again).
   if (!spool.pending.empty() && spool.pending.size() + length > spool.pending.capacity())
@@ -359,6 +360,16 @@ void HTTPDash::on_dash_sample(void* param, int set, const void* data, size_t len
 
 std::string HTTPDash::spool_path(int set) const {
   return dir_ + "/set" + std::to_string(set) + ".spool";
+}
+
+void HTTPDash::open_spool(int set) {
+  Spool& spool = spools_[set];
+  if (dir_.empty()) return;
+  spool.used = true;
+  spool.open = true;
+  spool.room = spool.next_room;
+  if (FileJobs::shared().open(spool_path(set), FileJobs::Done(), spool.room) != 0)
+    spool.broken = true;
 }
 
 void HTTPDash::hand_over_spool(int set) {
@@ -386,16 +397,23 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
     failed = FileJobs::shared().replace(path, std::move(head));
   } else {
     // A media segment is its head followed by the samples spooled for the set, which the file
-    // writer has by then (it keeps the order of what it is handed).
+    // writer has by then (it keeps the order of what it is handed): the head goes into the room
+    // the spool was opened with, and the spool becomes the segment.
     Spool& spool = spools_[set];
     hand_over_spool(set);
     const bool broken = spool.broken;
     spool.broken = false;
+    std::string fitted = spool.open ? fit_head_in_room(head, spool.room) : std::string();
+    if (!fitted.empty()) head.swap(fitted);
+    // The next head is about this one's size: a margin for a longer key frame interval, and the
+    // free box's header.
+    spool.next_room = length + length / 4 + 64;
+    spool.open = false;
     std::string spooled = spool_path(set);
     failed = broken ? EIO
-                    : FileJobs::shared().run(
-                          [head = std::move(head), spooled = std::move(spooled), path]() {
-                            return join_spooled_segment(head, spooled, path);
+                    : FileJobs::shared().seal(
+                          spooled, [head = std::move(head), spooled, path](int fd) {
+                            return seal_spooled_segment(fd, head, spooled, path);
                           });
     if (broken) FileJobs::shared().create(spool_path(set));  // its bytes are of no use now
   }

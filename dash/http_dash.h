@@ -79,7 +79,9 @@ class HTTPDash : public HubOutput, public PackagerPass {
                              int64_t dts, int64_t duration, const char* name);
   // The MPD writer's spool: the sample bytes of every set's open segment go to a spool file of
   // the set through the file writer as they come, so that a stream holds no whole segment in
-  // memory; a media segment is then written as its head followed by the spool's bytes.
+  // memory. The file is held open from the segment's first sample with room at its start for
+  // the head (known only at the cut, when every sample's size is); at the cut the head goes
+  // there and the spool is renamed into the segment, so the samples are written once.
   static void on_dash_sample(void* param, int set, const void* data, size_t length);
 
   // Opens path for writing ("wb"); the file closes when the last holder lets go. Null on failure.
@@ -103,6 +105,8 @@ class HTTPDash : public HubOutput, public PackagerPass {
   // Renders the manifests from the writer and writes them in place of the old files.
   void write_manifests();
   bool write_manifest(const std::string& path);
+  // Has the file writer open the set's spool for a new segment, with room for its head.
+  void open_spool(int set);
   // Hands the set's gathered sample bytes to the file writer (appended to its spool file).
   void hand_over_spool(int set);
   std::string spool_path(int set) const;
@@ -152,11 +156,19 @@ class HTTPDash : public HubOutput, public PackagerPass {
   // Per set: sample bytes gathered for the spool file and not handed over yet (at most
   // kSpoolHandOver bytes, or one sample larger than that; all of them at the segment's cut);
   // `broken` when bytes could not be kept, so the open segment is incomplete and is not stored.
+  // `open`: the writer holds the spool of the open segment, `room` bytes left for its head;
+  // `next_room`: what the next segment's head is given (the last head and a margin).
   struct Spool {
     std::string pending;
     bool used = false;
     bool broken = false;
+    bool open = false;
+    size_t room = 0;
+    size_t next_room = kFirstHeadRoom;
   };
+  // The first segment's room for its head: some 250 video samples' entries. A head that does
+  // not fit its room is joined from a copy instead, and the next room follows the head.
+  static constexpr size_t kFirstHeadRoom = 4096;
   Spool spools_[kDashMaxSets];
   Clock clock_{Brennavoltique::wall_clock_ms};
   int64_t backup_at_ = 0;  // clock_ when the last periodic backup was made (VOD)

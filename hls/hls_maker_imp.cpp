@@ -37,8 +37,7 @@ HlsMakerImp::HlsMakerImp(const std::string& dir, const std::string& stream, bool
 }
 
 HlsMakerImp::~HlsMakerImp() {
-  flushSegment();
-  open_path_.clear();
+  closeSegmentFile();
   // The final backup below takes whatever a backup due now would.
   backup_again_ = false;
   collectBackup();
@@ -74,17 +73,30 @@ void HlsMakerImp::flushSegment() {
   pending_ = std::string();
 }
 
-std::string HlsMakerImp::openSegment(int n, const char* ext, const char* failure) {
-  collectBackup();
-  // The previous segment's last bytes go first: the writer keeps the order.
+void HlsMakerImp::closeSegmentFile() {
+  // The last bytes go first: the writer keeps the order.
   flushSegment();
+  if (!open_path_.empty()) {
+    std::weak_ptr<std::set<std::string>> lost = lost_;
+    FileJobs::shared().close(open_path_, [lost, name = open_name_](int err) {
+      if (err == 0) return;
+      if (auto set = lost.lock()) set->insert(name);
+    });
+  }
   open_path_.clear();
   open_name_.clear();
+}
+
+std::string HlsMakerImp::openSegment(int n, const char* ext, const char* failure) {
+  collectBackup();
+  closeSegmentFile();
   if (dir_.empty()) return std::string();
   const std::string path = fullPath(n, ext);
   const std::string name = std::to_string(n) + ext;
   std::weak_ptr<std::set<std::string>> lost = lost_;
-  if (FileJobs::shared().create(path, [lost, name](int err) {
+  // Held open by the writer until the cut: one open and one close per segment, not one per
+  // hand-over of its bytes.
+  if (FileJobs::shared().open(path, [lost, name](int err) {
         if (err == 0) return;
         if (auto set = lost.lock()) set->insert(name);
       }) != 0) {

@@ -14,7 +14,8 @@
 //
 // The live files are written by the file writer thread (runtime/file_jobs.h): the open segment's
 // bytes collect in a buffer of `bufSize` bytes that is handed over whole (the store keeps nothing
-// of it), and a segment is closed by handing over the rest before the playlist that lists it, so
+// of it) to the file the writer holds open from the segment's start to its cut, and a segment is
+// closed by handing over the rest (and the close) before the playlist that lists it, so
 // the writer's order puts every byte on disk before a player can learn the name. A segment whose
 // file the writer could not create or write is not listed, as far as the writer has told by the
 // time the segment closes.
@@ -71,6 +72,8 @@ class HlsMakerImp : public HlsMaker {
   std::string openSegment(int n, const char* ext, const char* failure);
   // Hands the collected bytes of the open segment to the writer.
   void flushSegment();
+  // Hands over the open segment's last bytes and has the writer close its file.
+  void closeSegmentFile();
   void backup(Form form);
   // `final`: the stream's end, whatever backup is still out.
   void backup(Form form, bool final);

@@ -220,10 +220,16 @@ bool HTTPManager::exec_pass() {
 
 int HTTPManager::exec_cache(std::function<int()>& running) {
   while (!stop_ && running()) {
-    if (!exec_pass())
+    const st_utime_t began = st_utime();
+    if (!exec_pass()) {
       st_cond_timedwait(wake_, static_cast<st_utime_t>(kIdleSleepMs) * 1000);
+      continue;
+    }
+    const st_utime_t spent = st_utime() - began;
+    if (spent < kPassPeriodUs)
+      st_cond_timedwait(wake_, kPassPeriodUs - spent);
     else
-      st_usleep(0);
+      st_usleep(0);  // a pass that took the whole period: the others run before the next
   }
   return 0;
 }

@@ -37,6 +37,11 @@ class HTTPManager {
   static constexpr size_t kAnswersPerPass = 64;
   // The longest the worker mixes without letting the other coroutines run.
   static constexpr st_utime_t kSliceUs = 5000;
+  // A pass that found work is followed by the next one this long after it began, not at once:
+  // under load a pass back to back with the last found a frame or two per stream and paid each
+  // packager's per-pass costs for them. The same bound as an idle worker's rest, so a segment is
+  // listed no later than on a quiet server; a queued playlist answer ends the wait early.
+  static constexpr st_utime_t kPassPeriodUs = st_utime_t(kIdleSleepMs) * 1000;
 
   HTTPManager();
   virtual ~HTTPManager();

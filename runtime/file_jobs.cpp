@@ -19,9 +19,9 @@ namespace {
 constexpr uint64_t kReportEvery = 1000;
 
 const char* op_name(int op) {
-  static const char* const kNames[] = {"make directory", "create", "append to",
-                                       "replace",        "remove", "work on"};
-  return op >= 0 && op < 6 ? kNames[op] : "?";
+  static const char* const kNames[] = {"make directory", "create", "create",  "append to", "close",
+                                       "seal",           "replace", "remove", "work on"};
+  return op >= 0 && op < 9 ? kNames[op] : "?";
 }
 
 int write_all(int fd, const std::string& data) {
@@ -62,6 +62,8 @@ FileJobs::~FileJobs() {
     wake_.notify_all();
     writer_.join();
   }
+  for (auto& [path, fd] : held_) ::close(fd);
+  held_.clear();
   // Nothing waits on it any more: the process (or the test's instance) is ending.
   if (changed_) st_cond_destroy(changed_);
 }
@@ -127,8 +129,24 @@ int FileJobs::create(std::string path, Done done) {
   return submit(Job{Op::Create, std::move(path), std::string(), nullptr, std::move(done)});
 }
 
+int FileJobs::open(std::string path, Done done, size_t room) {
+  Job job{Op::Open, std::move(path), std::string(), nullptr, std::move(done)};
+  job.room = room;
+  return submit(std::move(job));
+}
+
 int FileJobs::append(std::string path, std::string data, Done done) {
   return submit(Job{Op::Append, std::move(path), std::move(data), nullptr, std::move(done)});
+}
+
+int FileJobs::close(std::string path, Done done) {
+  return submit(Job{Op::Close, std::move(path), std::string(), nullptr, std::move(done)});
+}
+
+int FileJobs::seal(std::string path, std::function<int(int fd)> work, Done done) {
+  Job job{Op::Seal, std::move(path), std::string(), nullptr, std::move(done)};
+  job.sealing = std::move(work);
+  return submit(std::move(job));
 }
 
 int FileJobs::replace(std::string path, std::string data, Done done) {
@@ -168,6 +186,14 @@ int FileJobs::submit(Job&& job) {
   return 0;
 }
 
+int FileJobs::let_go(const std::string& path) {
+  auto it = held_.find(path);
+  if (it == held_.end()) return 0;
+  const int err = ::close(it->second) != 0 ? errno : 0;
+  held_.erase(it);
+  return err;
+}
+
 void FileJobs::execute(Job& job) {
   const auto t0 = std::chrono::steady_clock::now();
   switch (job.op) {
@@ -175,15 +201,61 @@ void FileJobs::execute(Job& job) {
       job.err = ::make_dirs(job.path) ? 0 : (errno ? errno : EIO);
       break;
     case Op::Create:
+      let_go(job.path);
       job.err = write_file(job.path, std::string(), O_TRUNC);
+      job.opens = 1;
       break;
-    case Op::Append:
-      job.err = write_file(job.path, job.data, O_APPEND);
+    case Op::Open: {
+      // A file opened again starts over, like a create.
+      let_go(job.path);
+      job.opens = 1;
+      // Not O_APPEND: the head is written into the room at the start (pwrite on an appending
+      // descriptor would append it). The appends follow one another from the room's end.
+      const int fd = ::open(job.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        job.err = errno;
+        break;
+      }
+      // The room is a hole: nothing is written until the head comes.
+      if (job.room > 0 && (::ftruncate(fd, off_t(job.room)) != 0 ||
+                           ::lseek(fd, off_t(job.room), SEEK_SET) < 0))
+        job.err = errno;
+      if (job.err == 0 && held_.size() < kMaxHeldFiles) {
+        held_.emplace(job.path, fd);
+      } else if (::close(fd) != 0 && job.err == 0) {
+        job.err = errno;
+      }
+      break;
+    }
+    case Op::Seal: {
+      auto it = held_.find(job.path);
+      const int fd = it == held_.end() ? -1 : it->second;
+      job.err = job.sealing ? job.sealing(fd) : 0;
+      const int closed = let_go(job.path);
+      if (job.err == 0) job.err = closed;
+      break;
+    }
+    case Op::Append: {
+      auto it = held_.find(job.path);
+      if (it != held_.end()) {
+        job.err = write_all(it->second, job.data);
+      } else {
+        job.err = write_file(job.path, job.data, O_APPEND);
+        job.opens = 1;
+      }
+      break;
+    }
+    case Op::Close:
+      job.err = let_go(job.path);
       break;
     case Op::Replace:
+      // Renamed over: a held descriptor would go on writing to the replaced file.
+      let_go(job.path);
       job.err = replace_whole_file(job.path, job.data.data(), job.data.size());
+      job.opens = 1;
       break;
     case Op::Remove:
+      let_go(job.path);
       job.err = delete_file(job.path) ? 0 : (errno ? errno : EIO);
       break;
     case Op::Run:
@@ -197,6 +269,7 @@ void FileJobs::execute(Job& job) {
 
 void FileJobs::finish(Job& job) {
   ++done_jobs_;
+  opened_files_ += uint64_t(job.opens);
   if (job.took_us > longest_us_) longest_us_ = job.took_us;
   if (job.err != 0) {
     if (failed_jobs_ % kReportEvery == 0)
@@ -219,10 +292,16 @@ void FileJobs::writer_loop() {
       queue_.pop_front();
     }
     execute(job);
+    bool first;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      first = finished_.empty();
       finished_.push_back(std::move(job));
     }
+    // Only the first completion since the reader last took the list is signalled: the reader
+    // takes the list after reading the signal, so whatever joins it meanwhile goes along, and a
+    // busy writer costs one signal per round of the reader, not one per job.
+    if (!first) continue;
     const uint64_t one = 1;
     // A full counter cannot happen (the reader takes it down to 0 each time); EAGAIN is harmless.
     ssize_t w = ::write(event_fd_, &one, sizeof one);

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "runtime/diag.h"
 
@@ -40,6 +41,9 @@ class FileJobs {
 
   static constexpr size_t kMaxQueuedBytes = 64u << 20;
   static constexpr size_t kMaxQueuedJobs = 16384;
+  // Files held open at once (a segment being written per packager): well below the descriptors
+  // the server may use.
+  static constexpr size_t kMaxHeldFiles = 1024;
 
   static FileJobs& shared();
 
@@ -64,8 +68,20 @@ class FileJobs {
   int make_dirs(std::string path, Done done = Done());
   // An empty file (truncated when it exists).
   int create(std::string path, Done done = Done());
+  // An empty file (truncated when it exists) that the writer keeps open until close(path) or
+  // seal(path): the appends to it in between are writes to the open file, not an open, a write
+  // and a close each, as a muxer keeps the file it fills open. `room` zero bytes at its start
+  // come before the first append's bytes, for a head known only at the end (seal). Past
+  // kMaxHeldFiles it is created and not held (the appends then open it each time).
+  int open(std::string path, Done done = Done(), size_t room = 0);
   // The bytes at the end of the file (created when missing).
   int append(std::string path, std::string data, Done done = Done());
+  // Ends the holding of a file open()ed before; its close's errno goes to `done`.
+  int close(std::string path, Done done = Done());
+  // Ends the holding of a file like close(), after `work` has had its descriptor (-1 when the
+  // writer did not hold it) on the writer thread: to write the head into the room left at its
+  // start and rename the file into place. `work` returns errno or 0.
+  int seal(std::string path, std::function<int(int fd)> work, Done done = Done());
   // The file's whole content, written aside and renamed over it: a reader sees the old or the
   // new content, never half of one.
   int replace(std::string path, std::string data, Done done = Done());
@@ -97,23 +113,30 @@ class FileJobs {
   size_t queued_jobs() const { return queued_jobs_; }
   uint64_t done_jobs() const { return done_jobs_; }
   uint64_t failed_jobs() const { return failed_jobs_; }
+  // Files the jobs opened (held ones once, the others at every job that touched them).
+  uint64_t opened_files() const { return opened_files_; }
   // The longest a single job took on the writer thread, microseconds.
   int64_t longest_job_us() const { return longest_us_; }
 
  private:
-  enum class Op { MakeDirs, Create, Append, Replace, Remove, Run };
+  enum class Op { MakeDirs, Create, Open, Append, Close, Seal, Replace, Remove, Run };
   struct Job {
     Op op;
     std::string path;
     std::string data;
     std::function<int()> work;
     Done done;
+    size_t room = 0;                     // Open
+    std::function<int(int fd)> sealing = nullptr;  // Seal
     int err = 0;
+    int opens = 0;  // files the job opened
     int64_t took_us = 0;
   };
 
   int submit(Job&& job);
-  static void execute(Job& job);
+  void execute(Job& job);
+  // Closes the held file at `path`, if any; errno of the close or 0.
+  int let_go(const std::string& path);
   void finish(Job& job);
   void writer_loop();
   static void* completion_proc(void* self);
@@ -131,11 +154,15 @@ class FileJobs {
   std::condition_variable wake_;
   std::deque<Job> queue_;     // handed over, not started (under mutex_)
   std::deque<Job> finished_;  // done, completion not run yet (under mutex_)
+  // Files held open, by path: touched only by whichever thread runs the jobs (the writer while
+  // it runs, the caller before start() and after stop()).
+  std::unordered_map<std::string, int> held_;
 
   // Event thread only.
   size_t queued_bytes_ = 0;
   size_t queued_jobs_ = 0;
   uint64_t done_jobs_ = 0;
   uint64_t failed_jobs_ = 0;
+  uint64_t opened_files_ = 0;
   int64_t longest_us_ = 0;
 };

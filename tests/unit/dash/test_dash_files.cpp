@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "dash/dash_files.h"
 #include "libdash/dash_mpd.h"
 #include "runtime/rtmp_config.h"
@@ -144,6 +147,77 @@ TEST(JoinSpooledSegment, HeadAndTheSpoolsLastBytes) {
     EXPECT_EQ(fs::file_size(spool), 0u);
   }
   EXPECT_EQ(join_spooled_segment("x", "/nonexistent/set0.spool", "/nonexistent/1.m4v"), ENOENT);
+}
+
+// A head padded to its room: a free box of the difference right after the styp (in front without
+// one), nothing when it fits exactly, and no fit when the room is too small or short of it by less
+// than a box header.
+TEST(FitHeadInRoom, AFreeBoxAfterTheStypFillsTheRoom) {
+  const std::string styp = std::string("\0\0\0\x0c", 4) + "stypmsdh";
+  const std::string rest = "moof....mdat";
+  const auto free_box = [](uint32_t n) {
+    return std::string({char(n >> 24), char(n >> 16), char(n >> 8), char(n)}) + "free" +
+           std::string(n - 8, '\0');
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    size_t room;
+    std::string fitted;
+  };
+  const Case cases[] = {
+      {"exact", styp + rest, styp.size() + rest.size(), styp + rest},
+      {"padded after the styp", styp + rest, styp.size() + rest.size() + 20,
+       styp + free_box(20) + rest},
+      {"just a box header", styp + rest, styp.size() + rest.size() + 8, styp + free_box(8) + rest},
+      {"no styp: in front", rest, rest.size() + 9, free_box(9) + rest},
+      {"short of the room by less than a header", styp + rest, styp.size() + rest.size() + 7, ""},
+      {"longer than the room", styp + rest, styp.size() + rest.size() - 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = fit_head_in_room(c.head, c.room);
+    EXPECT_EQ(got, c.fitted);
+    if (!got.empty()) {
+      EXPECT_EQ(got.size(), c.room);
+    }
+  }
+}
+
+// A spool that holds its room and exactly the samples the head states becomes the segment: the
+// head written into the room, the file renamed, its samples not copied (the descriptor the writer
+// held is the one written through). Anything else is joined from a copy of its last bytes.
+TEST(SealSpooledSegment, TheSpoolBecomesTheSegmentOrIsCopied) {
+  const auto head = [](uint32_t payload, size_t pad) {
+    const uint32_t box = payload + 8;
+    std::string h = std::string(pad, 'P') + "moof....";
+    return h + char(box >> 24) + char(box >> 16) + char(box >> 8) + char(box) + "mdat";
+  };
+  struct Case {
+    const char* name;
+    size_t room;       // zero bytes in front of the samples in the spool
+    std::string head;  // what goes into the room (or in front of the copy)
+    bool hold;         // the writer held the spool open
+    bool renamed;      // the spool itself became the segment
+  };
+  const Case cases[] = {
+      {"head fills the room", 16, head(5, 0), true, true},
+      {"head fitted by the caller", 24, head(5, 8), true, true},
+      {"head did not fit: copied", 8, head(5, 0), true, false},
+      {"not held: copied", 16, head(5, 0), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fmp4test::TempDir tmp;
+    const std::string spool = tmp.file("set0.spool"), out = tmp.file("100.m4v");
+    ASSERT_TRUE(fmp4test::write_file(spool, std::string(c.room, '\0') + "ABCDE"));
+    const int fd = c.hold ? ::open(spool.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+    EXPECT_EQ(seal_spooled_segment(fd, c.head, spool, out), 0);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(fmp4test::read_file(out), c.head + "ABCDE");
+    EXPECT_EQ(fs::exists(spool), !c.renamed);
+    EXPECT_FALSE(fs::exists(out + ".tmp"));
+  }
 }
 
 // A backup's manifest is rendered before the writer knows whether its name is free; renamed, only

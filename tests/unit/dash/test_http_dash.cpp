@@ -339,6 +339,47 @@ TEST_F(HttpDashTest, FileWorkDoesNotGrowWithTheWorkersPasses) {
         << " frames a pass: " << cases[0].jobs;
 }
 
+// A segment's sample bytes are written once: the spool file that took them becomes the segment
+// (its head written into the room left at its start), not copied behind the head into another
+// file. Every listed segment is a file that was a set's spool while its samples came, and it
+// decodes.
+TEST_F(HttpDashTest, TheSpoolBecomesTheSegment) {
+  const Clip& c = clip(6.0);
+  if (c.avcc.empty()) return;
+  make(false);
+  headers(c);
+  std::set<ino_t> spools;
+  const auto note_spools = [&] {
+    for (const char* name : {"set0.spool", "set1.spool"}) {
+      struct stat st;
+      if (::stat(file(name).c_str(), &st) == 0) spools.insert(st.st_ino);
+    }
+  };
+  int queued = 0;
+  for (const Frame& f : c.frames) {
+    const std::string body = f.video ? video_body(f, f.data) : audio_body(c, f);
+    ASSERT_EQ(0, queue(f.video ? 9 : 8, body, uint64_t(f.dts)));
+    if (++queued % 4 == 0) {
+      dash_->dash_process();
+      note_spools();
+    }
+  }
+  dash_->dash_process();
+  const std::string live = fmp4test::read_file(file("live.mpd"));
+  for (const char* suffix : {".m4v", ".m4a"}) {
+    const std::vector<int64_t> listed = listed_starts(live, suffix);
+    ASSERT_GE(listed.size(), 3u) << suffix << "\n" << live;
+    for (int64_t start : listed) {
+      const std::string seg = file(std::to_string(start) + suffix);
+      struct stat st;
+      ASSERT_EQ(::stat(seg.c_str(), &st), 0) << seg;
+      EXPECT_EQ(spools.count(st.st_ino), 1u) << seg << ": copied, not the spool itself";
+      const Probe p = probe(file(std::string("init") + suffix), seg);
+      EXPECT_GT(p.frames, 0) << seg;
+    }
+  }
+}
+
 // Length-prefixed samples whose first unit is 256 to 511 bytes long begin like an Annex-B start
 // code; they are still stored as the length-prefixed samples they are, and every segment decodes.
 TEST_F(HttpDashTest, SamplesThatBeginLikeAStartCodeStayLengthPrefixed) {

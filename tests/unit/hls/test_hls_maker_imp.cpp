@@ -127,6 +127,22 @@ TEST_F(HlsStoreTest, LiveSegmentsPlaylistAndDeletions) {
   EXPECT_TRUE(fs::exists(dir + "/7.ts"));
 }
 
+// A segment's bytes reach its file in several hand-overs of the 64 KiB buffer; the file is opened
+// once at the segment's start (and closed at its cut), not once per hand-over. The only other
+// opens are the playlist's, one per listed segment.
+TEST_F(HlsStoreTest, ASegmentFileIsOpenedOnceHoweverManyHandOvers) {
+  RTMPConfig::mHlsDuration = 1;
+  Store s(dir, false);
+  const uint64_t opened = FileJobs::shared().opened_files();
+  const int packets = 1000;  // 188 000 bytes a segment: three hand-overs and the rest
+  for (int n = 0; n < 4; ++n)
+    for (int k = 0; k < packets; ++k) s.packet(100 + n * 1000 + k / 2, k == 0, char('a' + n));
+  EXPECT_EQ(slurp(dir + "/1.ts"), std::string(188 * packets, 'b'));
+  EXPECT_EQ(slurp(dir + "/2.ts"), std::string(188 * packets, 'c'));
+  // Segments 0 to 3 opened, 0 to 2 listed (three playlists written).
+  EXPECT_EQ(FileJobs::shared().opened_files() - opened, 4u + 3u);
+}
+
 TEST_F(HlsStoreTest, BackupIndexBoxAndPlaylist) {
   RTMPConfig::mHlsVodCache = 20;
   Store s(dir, true);

@@ -3,8 +3,11 @@
 // session in order and reports whether it did anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hls/http_hls.h"
 #include "dash/http_dash.h"
@@ -106,6 +109,58 @@ TEST_F(Worker, PlaylistRequestsWaitForTheWorkerAndAClosedSessionLeavesTheQueue) 
     EXPECT_TRUE(wait_until([] { return httpManager.m3u8_count() == 0; }));
   }
   EXPECT_FALSE(httpManager.exec_pass());
+}
+
+// A packager that always has a frame queued, as every packager has under load; notes when each
+// pass reached it.
+class AlwaysBusy : public PackagerPass {
+ public:
+  int package_pass() override {
+    passes.push_back(st_utime());
+    return 1;
+  }
+  std::vector<st_utime_t> passes;
+};
+
+// Under load the worker passes once a period, not back to back: a pass right behind the last
+// found a frame or two per stream and paid every packager's per-pass costs for them. A playlist
+// request queued meanwhile is answered at once, not at the period's end.
+TEST_F(Worker, BusyPassesComeOnceAPeriodAndAPlaylistRequestEndsTheWait) {
+  AlwaysBusy busy;
+  httpManager.add_hls(&busy);
+  std::unique_ptr<HTTPSession> session(new HTTPSession(nullptr, nullptr, false));
+  const st_utime_t start = st_utime();
+  const st_utime_t run_for = 20 * HTTPManager::kPassPeriodUs;
+  // A client asks while the worker rests, halfway through a period.
+  struct Ask {
+    HTTPSession* session;
+    st_utime_t at;
+    st_utime_t asked = 0;
+  } ask{session.get(), start + run_for / 2 + HTTPManager::kPassPeriodUs / 2};
+  st_thread_t client = st_thread_create(
+      [](void* p) -> void* {
+        Ask& a = *static_cast<Ask*>(p);
+        st_usleep(a.at - st_utime());
+        a.asked = st_utime();
+        httpManager.add_m3u8(a.session);
+        return nullptr;
+      },
+      &ask, 1, 0);
+  std::function<int()> running = [&] { return st_utime() - start < run_for ? 1 : 0; };
+  httpManager.exec_cache(running);
+  st_thread_join(client, nullptr);
+  httpManager.del_hls(&busy);
+  const st_utime_t asked = ask.asked;
+  ASSERT_NE(asked, 0u);
+  // 20 periods: 21 passes, one more for the request; back to back they were thousands.
+  EXPECT_LE(busy.passes.size(), 23u);
+  EXPECT_GE(busy.passes.size(), 10u) << "a busy worker still passes every period";
+  EXPECT_EQ(0u, httpManager.m3u8_count());
+  EXPECT_NE(std::string::npos, session->take_pending().find("HTTP/1.1 200 OK\r\n"));
+  const auto after = std::find_if(busy.passes.begin(), busy.passes.end(),
+                                  [&](st_utime_t t) { return t >= asked; });
+  ASSERT_NE(after, busy.passes.end());
+  EXPECT_LT(*after - asked, HTTPManager::kPassPeriodUs / 2) << "the request waited for the period";
 }
 
 }  // namespace

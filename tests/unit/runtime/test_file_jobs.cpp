@@ -4,6 +4,9 @@
 #include <st.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,6 +137,78 @@ TEST_F(FileJobsTest, WithoutTheThreadJobsRunAtOnce) {
   EXPECT_FALSE(jobs_.running());
   EXPECT_EQ(jobs_.append(path("x.m3u8"), "g"), 0);
   EXPECT_EQ(slurp(path("x.m3u8")), "abcdefg");
+}
+
+// A segment being filled is opened once and closed once, however many hand-overs its bytes take,
+// with the writer thread and without it; a file removed or opened again while held starts over,
+// and an append after the close opens the file for itself again.
+TEST_F(FileJobsTest, AHeldFileIsOpenedOnceForAllItsAppends) {
+  for (const bool threaded : {true, false}) {
+    SCOPED_TRACE(threaded ? "writer thread" : "at once");
+    if (threaded) {
+      ASSERT_TRUE(jobs_.start());
+    }
+    const std::string seg = path(threaded ? "t.ts" : "n.ts");
+    const uint64_t opened = jobs_.opened_files();
+    EXPECT_EQ(jobs_.open(seg), 0);
+    std::string expected;
+    for (int i = 0; i < 100; ++i) {
+      const std::string piece(188 * 7, char('a' + i % 26));
+      expected += piece;
+      jobs_.append(seg, piece);
+    }
+    int closed = -1;
+    jobs_.close(seg, [&](int err) { closed = err; });
+    jobs_.drain();
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(jobs_.opened_files() - opened, 1u) << "one open for the segment, not one per append";
+    EXPECT_EQ(slurp(seg), expected);
+
+    // Opened again: truncated, like a create; removed while held: gone, and the next append
+    // makes a new file of its own.
+    jobs_.open(seg);
+    jobs_.append(seg, "abc");
+    jobs_.open(seg);
+    jobs_.append(seg, "def");
+    jobs_.remove(seg);
+    jobs_.drain();
+    EXPECT_FALSE(fs::exists(seg));
+    jobs_.append(seg, "ghi");
+    jobs_.close(seg);  // nothing held: nothing to do
+    jobs_.drain();
+    EXPECT_EQ(slurp(seg), "ghi");
+    EXPECT_EQ(jobs_.opened_files() - opened, 4u);
+    jobs_.stop();
+  }
+}
+
+// A file opened with room at its start gets its appends behind the room; sealing hands the held
+// descriptor to the work (which writes the head there and renames the file) and lets the file go.
+// A file the writer did not hold is sealed with no descriptor.
+TEST_F(FileJobsTest, RoomAtTheStartIsFilledWhenTheFileIsSealed) {
+  ASSERT_TRUE(jobs_.start());
+  const uint64_t opened = jobs_.opened_files();
+  jobs_.open(path("spool"), FileJobs::Done(), 4);
+  jobs_.append(path("spool"), "abc");
+  jobs_.append(path("spool"), "def");
+  int seen_fd = -2;
+  int sealed = -1;
+  jobs_.seal(
+      path("spool"),
+      [&, from = path("spool"), to = path("1.m4v")](int fd) {
+        seen_fd = fd;  // only this job touches it until its completion
+        if (fd < 0 || ::pwrite(fd, "HEAD", 4, 0) != 4) return EIO;
+        return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      },
+      [&](int err) { sealed = err; });
+  jobs_.seal(path("never-held"), [&](int fd) { return fd == -1 ? 0 : EBADF; });
+  jobs_.drain();
+  EXPECT_EQ(sealed, 0);
+  EXPECT_GE(seen_fd, 0);
+  EXPECT_EQ(slurp(path("1.m4v")), "HEADabcdef");
+  EXPECT_FALSE(fs::exists(path("spool")));
+  EXPECT_EQ(jobs_.failed_jobs(), 0u);
+  EXPECT_EQ(jobs_.opened_files() - opened, 1u);
 }
 
 // Past the bound the handing coroutine waits until the writer made room; nothing is lost and the
