@@ -101,7 +101,7 @@ HTTPHls::~HTTPHls() {
          (void*)this, (unsigned long long)drops_.count_so_far());
   // What is still queued is muxed as a worker pass would, so the last frames of the stream reach
   // the segment the store closes below (a server that stops leaves no worker pass to do it), and
-  // every frame goes back to the hub.
+  // every frame is released.
   ts_process();
   cut_.release();
   if (muxer_) mpeg_ts_destroy(muxer_);
@@ -314,8 +314,7 @@ int HTTPHls::ts_process() {
         ts_process_video(q);
     }
     q.params.reset();
-    // May wait for the hub's lock; the hub may queue meanwhile, into queue_, not work_.
-    hub_->recycle_buffer(q.frame);
+    q.frame->release();
   }
   work_.clear();
   return count;
