@@ -87,9 +87,9 @@ class RTMPParse {
   virtual bool may_send(const SharedBuffer* /*buf*/) const { return true; }
   // One complete message. The reader holds one reference on the body and releases it afterwards;
   // whoever stores the body takes a reference of its own. Setting `keep` takes the reader's
-  // reference over instead (the keeper then releases it). A fault of the message ends the connection: the owner throws
-  // std::runtime_error with the text of its line (its description and the reason); that is the
-  // one way a message handler reports an error.
+  // reference over instead (the keeper then releases it). A fault of the message ends the
+  // connection: the owner throws std::runtime_error with the text of its line (its description and
+  // the reason); that is the one way a message handler reports an error.
   virtual void handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& keep) = 0;
 
   // ---- reader
@@ -292,7 +292,7 @@ class RTMPParse {
   void check_partial_room(uint64_t n) const;
   void add_partial(uint64_t n);
   void drop_partial(uint64_t n);
-  uint32_t noted_ = 0;              // Note kinds already printed
+  uint32_t noted_ = 0;  // Note kinds already printed
   // Made with the parser, retired (not deleted) with it: buffers it lent may still be held.
   SharedBufferPool* pool_ = nullptr;
   static uint64_t s_partial_total;  // one OS thread: every connection counts into this

@@ -96,8 +96,17 @@ class QueueingOutput : public HubOutput {
 QueueingOutput* QueueingOutput::s_live = nullptr;
 
 // An output kind that keeps its frames, as HLS and DASH do.
-const ConsumerRules kQueueing = {"queueing", true,  false, false, false, HeaderTime::kZero,
-                                 HeaderTime::kZero, false, nullptr};
+const ConsumerRules kQueueing = {
+    "queueing",
+    true,  // keeps_reference
+    false,
+    false,
+    false,  // the output takes the headers itself
+    HeaderTime::kZero,
+    HeaderTime::kZero,
+    false,
+    nullptr,
+};
 
 // The order in which the holders let go once the frames are out.
 enum class Step {

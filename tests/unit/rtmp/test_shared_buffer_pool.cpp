@@ -46,9 +46,9 @@ TEST(SharedBufferPool, LastReleaseSendsTheBufferHome) {
 TEST(SharedBufferPool, RetiredPoolLivesUntilItsBuffersAreBack) {
   struct Case {
     const char* what;
-    size_t out;       // buffers still held when the owner retires the pool
-    size_t spares;    // buffers back in the pool by then
-    size_t holders;   // references on each buffer out
+    size_t out;      // buffers still held when the owner retires the pool
+    size_t spares;   // buffers back in the pool by then
+    size_t holders;  // references on each buffer out
   } cases[] = {
       {"nothing out: the pool goes at once", 0, 3, 1},
       {"one frame a viewer still holds", 1, 2, 1},
