@@ -163,7 +163,8 @@ class FakeHub : public RTMPHubLink {
   FakeHub& operator=(const FakeHub&) = delete;
   ~FakeHub() {
     for (SharedBuffer* b : buffers) b->release();
-    // Frames a consumer still holds come home later; the pool goes with the last of them.
+    // The consumers (made after the hub) have gone and let go of every frame they took.
+    EXPECT_EQ(0u, pool->lent()) << "frames a consumer kept past its end";
     pool->retire();
   }
   bool dispatch_meta(SharedBuffer*) override { return false; }
