@@ -88,8 +88,7 @@ bool lists_a_segment(const dash_mpd_t* mpd) {
 
 }  // namespace
 
-HTTPDash::HTTPDash(const std::string& url, bool vod, RTMPHubLink* hub)
-    : idle_watch_(true), hub_(hub) {
+HTTPDash::HTTPDash(const std::string& url, bool vod) : idle_watch_(true) {
   std::string host, app, stream;
   const bool split = parse_rtmp_url(url, host, app, stream);
   dir_ = split ? safe_stream_dir(url) : std::string();
@@ -125,7 +124,7 @@ HTTPDash::~HTTPDash() {
     diag("http-dash(%p) %llu frames were dropped in all: the packaging worker fell behind",
          (void*)this, (unsigned long long)drops_.count_so_far());
   // What is still queued is muxed like a worker pass would, so the last frames of the stream are
-  // not lost, and every frame goes back to the hub.
+  // not lost, and every frame is released.
   dash_process();
   // The last segments are saved first: the final manifests and backup must hold them.
   flush_segments();
@@ -242,7 +241,7 @@ int HTTPDash::dash_process() {
       else if (frame->get_type_id() == 9)
         dash_process_video(frame);
     }
-    if (hub_) hub_->recycle_buffer(frame);
+    frame->release();
   }
   work_.clear();
   segments_stored();

@@ -13,7 +13,7 @@
 //
 // The publisher's coroutine only appends to the queue per frame (header acceptance writes the
 // initialisation segment right away); all other file work runs in the worker. Nothing here
-// suspends except taking the queue lock and giving buffers back to the hub.
+// suspends except taking the queue lock.
 #include <st.h>
 
 #include <cstdint>
@@ -31,14 +31,13 @@
 #include "rtmp/codec_config.h"
 #include "runtime/stopwatch.h"
 
-class RTMPHubLink;
 class SharedBuffer;
 
 class HTTPDash : public HubOutput, public PackagerPass {
  public:
   // url: the stream's full RTMP URL; vod: published to the VOD application.
-  HTTPDash(const std::string& url, bool vod, RTMPHubLink* hub);
-  // Unregisters from the worker, gives every queued frame back, saves the pending segments and,
+  HTTPDash(const std::string& url, bool vod);
+  // Unregisters from the worker, releases every queued frame, saves the pending segments and,
   // when it keeps the recordings, makes the final backup of them.
   ~HTTPDash() override;
   HTTPDash(const HTTPDash&) = delete;
@@ -64,7 +63,7 @@ class HTTPDash : public HubOutput, public PackagerPass {
   std::string get_info() override;
 
   // ---- the packaging worker
-  // Muxes every queued frame and gives it back to the hub; the number of frames taken.
+  // Muxes every queued frame and releases it; the number of frames taken.
   int dash_process();
   int package_pass() override { return dash_process(); }
 
@@ -143,7 +142,6 @@ class HTTPDash : public HubOutput, public PackagerPass {
   PackagerDrops drops_;             // frames refused (queue full, memory short)
   std::deque<SharedBuffer*> work_;  // the queue swapped out by a worker pass (storage reused)
   Brennavoltique::TimeDuration idle_watch_;
-  RTMPHubLink* hub_ = nullptr;
   std::deque<std::string> audio_recycler_;
   std::deque<std::string> video_recycler_;
   std::deque<DashFile> audio_files_;

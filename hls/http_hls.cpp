@@ -101,8 +101,11 @@ HTTPHls::~HTTPHls() {
          (void*)this, (unsigned long long)drops_.count_so_far());
   // What is still queued is muxed as a worker pass would, so the last frames of the stream reach
   // the segment the store closes below (a server that stops leaves no worker pass to do it), and
-  // every frame goes back to the hub.
+  // every frame is released. A pass muxes nothing while the fMP4 form's initialisation segment
+  // cannot be written (a header never came): those frames are let go of unmuxed.
   ts_process();
+  for (const Queued& q : queue_) q.frame->release();
+  queue_.clear();
   cut_.release();
   if (muxer_) mpeg_ts_destroy(muxer_);
   // The open fMP4 segment is closed and listed, so the end of the stream is not lost (and a VOD
@@ -314,8 +317,7 @@ int HTTPHls::ts_process() {
         ts_process_video(q);
     }
     q.params.reset();
-    // May wait for the hub's lock; the hub may queue meanwhile, into queue_, not work_.
-    hub_->recycle_buffer(q.frame);
+    q.frame->release();
   }
   work_.clear();
   return count;

@@ -43,10 +43,10 @@ class SharedBuffer;
 
 class HTTPHls : public HubOutput, public PackagerPass {
  public:
-  // url: the publisher's stream URL; vod: the publisher came to the VOD application; hub: where
-  // every queued frame goes back (recycle_buffer). Registers with the packaging worker.
+  // url: the publisher's stream URL; vod: the publisher came to the VOD application; hub: the
+  // stream's hub (which tracks it has). Registers with the packaging worker.
   HTTPHls(const std::string& url, bool vod, RTMPHubLink* hub);
-  // Leaves the worker (waiting for a running pass to end), gives back the frames still queued,
+  // Leaves the worker (waiting for a running pass to end), releases the frames still queued,
   // then closes the store (in VOD mode: the final backup).
   ~HTTPHls() override;
   HTTPHls(const HTTPHls&) = delete;
@@ -72,7 +72,7 @@ class HTTPHls : public HubOutput, public PackagerPass {
   std::string get_info() override;
 
   // ---- the packaging worker's side
-  // Takes the whole queue and muxes it; every frame goes back to the hub. The frame count.
+  // Takes the whole queue and muxes it; every frame is released. The frame count.
   int ts_process();
   int package_pass() override { return ts_process(); }
 

@@ -5,3 +5,7 @@
 void BodyRefs::add(size_t at, SharedBuffer* buf) {
   GatherRefs<SharedBuffer>::add(at, buf, buf->data(), static_cast<size_t>(buf->size()));
 }
+
+void BodyRefs::release() {
+  release_all([](SharedBuffer* buf) { buf->release(); });
+}

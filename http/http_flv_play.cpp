@@ -8,9 +8,9 @@
 //
 // Frames by reference. A frame's body is not copied per viewer: the pending output gets the frame
 // head, tag header and sizes, and a reference to the publisher's buffer marks where the body goes
-// (BodyRefs); the send coroutine writes text and bodies with one gather write and gives the
-// references back to the hub. Before the session leaves its hub every reference it holds has gone
-// back, so the hub can never be deleted under one.
+// (BodyRefs); the send coroutine writes text and bodies with one gather write and releases the
+// references. A buffer goes home to its pool by itself, so a reference may outlive the hub, the
+// publisher and the session's attachment alike.
 //
 // Batches. Like an RTMP player's queue, media is written in batches rather than frame by frame
 // once the process is busy: the sender is woken once more than mHttpCache bytes wait and mWaitSleep
@@ -209,7 +209,7 @@ void HTTPSession::send_ws_control(const std::string& frame) {
     pending_ += frame;
     flush_data(true);
   }
-  dropped.release_all([this](SharedBuffer* buf) { release_body(buf); });
+  dropped.release();
 }
 
 int HTTPSession::put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) {
@@ -277,7 +277,7 @@ int HTTPSession::put_data(SharedBuffer* buffer, bool flush) {
     pending_refs_.add(body_at, buffer);
     taken = 0;
   } else if (flv_.put_data(framing(), buffer, pending_) != 0) {
-    // Without a hub to give a reference back to, the body is copied.
+    // Not attached to a hub, which adds the reference a queued body holds: the body is copied.
     return -1;
   }
   wake_for_media(flush);
@@ -304,15 +304,10 @@ void HTTPSession::flush_queued() {
   if (!pending_.empty()) flush_data(true);
 }
 
-void HTTPSession::release_body(SharedBuffer* buf) {
-  if (app_ != nullptr) app_->recycle_buffer(buf);
-}
-
 void HTTPSession::leave_stream() {
   if (!joined_) return;
   joined_ = false;
   diag("%s had been closed.", get_info().c_str());
-  // The references go back while the hub still knows us: once we have left it, it may go.
   drop_output();
   rtmpManager.delete_flv(stream_key_, this);
 }

@@ -288,7 +288,7 @@ void HTTPHandler::drop_pending() {
   }
   // Given back outside the send lock: the hub takes its own lock for it, and the hub's fan-out
   // holds that one while it takes ours.
-  doomed.release_all([this](SharedBuffer* buf) { release_body(buf); });
+  doomed.release();
 }
 
 void HTTPHandler::drop_output() {
@@ -296,7 +296,7 @@ void HTTPHandler::drop_output() {
   // the connection's close waits for that before a player leaves its stream.
   if (!writing_) {
     sending_bytes_.clear();
-    sending_refs_.release_all([this](SharedBuffer* buf) { release_body(buf); });
+    sending_refs_.release();
   }
   drop_pending();
 }
@@ -325,7 +325,7 @@ int HTTPHandler::write_out() {
       rc = errno == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
   }
   writing_ = false;
-  sending_refs_.release_all([this](SharedBuffer* buf) { release_body(buf); });
+  sending_refs_.release();
   if (rc == 0) {
     sending_bytes_.clear();
     flat_.clear();
@@ -455,7 +455,7 @@ int HTTPHandler::send_data(bool) {
   if (broken_) {
     sending_bytes_.clear();
     flat_.clear();
-    sending_refs_.release_all([this](SharedBuffer* buf) { release_body(buf); });
+    sending_refs_.release();
     drop_pending();
   }
   account();

@@ -150,12 +150,10 @@ class HTTPHandler : public CTcpHandler {
   st_mutex_t send_lock_;
   std::string pending_;        // written by the session's writers under send_lock
   std::string sending_bytes_;  // the send coroutine's own: moved from `pending`, then written
-  // Shared frame bodies placed in `pending` and `sending`, each holding one reference, given back
-  // through release_body once written or dropped.
+  // Shared frame bodies placed in `pending` and `sending`, each holding one reference, released
+  // once written or dropped.
   BodyRefs pending_refs_;  // under send_lock, with `pending`
   BodyRefs sending_refs_;  // the send coroutine's own, with `sending`
-  // Gives back the reference a queued body held. Only players queue bodies.
-  virtual void release_body(SharedBuffer* buf) { (void)buf; }
   // ---- a viewer of a stream's shared log
   // The socket the log's flush may write to directly, or -1 while this connection's bytes must
   // pass its send coroutine (TLS, bytes of its own queued or being written, a closing connection).

@@ -62,7 +62,7 @@ std::string HTTPSession::take_pending() {
     pending_.clear();
     bodies.take(pending_refs_, 0);
   }
-  bodies.release_all([this](SharedBuffer* buf) { release_body(buf); });
+  bodies.release();
   return out;
 }
 

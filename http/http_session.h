@@ -133,8 +133,6 @@ class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
   int join_stream(const std::string& key, HttpType type, const std::string& head);
   // Wakes the sender for the media just queued: at once with flush, else by the batch rule.
   void wake_for_media(bool flush);
-  // Gives a queued body's reference back to the hub.
-  void release_body(SharedBuffer* buf) override;
   // How this player's FLV units are framed.
   FlvFraming framing() const;
   // The WebSocket handler's send hook: a pong, or the answer to a close.

@@ -31,8 +31,8 @@ enum class HeaderTime : uint8_t {
 
 struct ConsumerRules {
   const char* kind;
-  // Stores the buffer (queue, cache): takes one reference per accepted frame and gives it back
-  // through the hub's recycle_buffer. Otherwise it copies or serialises at once.
+  // Stores the buffer (queue, cache): takes one reference per accepted frame and lets go of it
+  // with SharedBuffer::release. Otherwise it copies or serialises at once.
   bool keeps_reference;
   // Its first video header waits for a key frame (a player can only start decoding there).
   // Otherwise the header is offered as soon as the stream has one.
@@ -177,7 +177,7 @@ void offer_frame(Consumer& c, const ConsumerRules& rules, const HubFrame& f, boo
     taken = put(c, f.buf, false);
   }
   if (taken == 0 && rules.keeps_reference) {
-    f.buf->add_ref(1);
+    f.buf->add_ref();
     kept = true;
   }
 }

@@ -1,7 +1,7 @@
 // Media fan-out of a stream hub: every audio, video and metadata message of the publisher passes
 // here once and the one SharedBuffer is offered to every consumer in a fixed order, each under the
-// rules of its kind (consumer_rules.h). Consumers that keep the buffer take one reference each
-// (under hub_lock) and give it back through recycle_buffer. Also the GOP cache, from which late
+// rules of its kind (consumer_rules.h). Consumers that keep the buffer take one reference each and
+// let go of it with SharedBuffer::release, wherever they are. Also the GOP cache, from which late
 // RTMP players are started at a key frame.
 #include <algorithm>
 #include <vector>
@@ -164,7 +164,7 @@ void RTMPApplication::offer_consumers(const HubFrame& frame, bool& kept, bool& c
     ++i;
   }
   // A closed gateway link or relay forward is left in place here and retired by recycle_forward
-  // once hub_lock is free: its coroutines may be waiting for hub_lock to give buffers back.
+  // once hub_lock is free: ending it joins its coroutines, which may be waiting for hub_lock.
   if (webrtc) {
     if (webrtc->is_close())
       closed_met = true;
@@ -195,9 +195,8 @@ void RTMPApplication::offer_consumers(const HubFrame& frame, bool& kept, bool& c
   }
   for (output_slot& slot : outputs_)
     if (slot.out) offer_frame(*slot.out, *slot.rules, frame, kept);
-  // Last: a flush lets go of what every viewer has, this very frame among them, which must not
-  // go home before every consumer took its reference. Headers, and the audio of a stream
-  // without video, go out at once.
+  // Last, so that a frame written at once has been offered to everyone first. Headers, and the
+  // audio of a stream without video, go out at once.
   if (!logs_.empty()) flush_logs(frame.seq || (!frame.video && !frame.video_ready));
 }
 
@@ -292,43 +291,20 @@ void RTMPApplication::dispatch_audio_gop(SharedBuffer* buf, bool /*seq*/, bool& 
 
 void RTMPApplication::recycle_gop(bool all) {
   if (gop_enabled && gop_keyframes <= 2 && !all) return;
-  std::vector<SharedBuffer*> out;
-  {
-    CAutoLock guard(hub_lock);
-    while (!gop_cache.empty()) {
-      SharedBuffer* front = gop_cache.front();
-      if (gop_enabled && !all && front->flv_facts.key) {
-        if (gop_keyframes <= 2) break;
-        --gop_keyframes;
-      }
-      out.push_back(front);
-      gop_bytes_ -= std::min<uint64_t>(gop_bytes_, front->size());
-      gop_cache.pop_front();
-    }
-    if (gop_cache.empty()) {
-      gop_keyframes = 0;
-      gop_bytes_ = 0;
-    }
-  }
-  for (SharedBuffer* b : out) recycle_buffer(b);
-}
-
-bool RTMPApplication::recycle_buffer(SharedBuffer* buffer) {
   CAutoLock guard(hub_lock);
-  release_held(buffer);
-  return true;
-}
-
-void RTMPApplication::release_held(SharedBuffer* buffer) {
-  const SharedBufferOwner* owner = buffer->owner_pool;
-  buffer->del_ref(1);
-  RTMPParse* pool = publisher;
-  if (pool != nullptr && owner == pool) {
-    if (buffer->ref_count() == 0) pool->put_shared_cache(buffer);
-  } else if (buffer->ref_count() == 0) {
-    // Its publisher has left (or it never was one of ours): nobody else will take it back.
-    RTMPConfig::mMaxMemory = false;
-    delete buffer;
+  while (!gop_cache.empty()) {
+    SharedBuffer* front = gop_cache.front();
+    if (gop_enabled && !all && front->flv_facts.key) {
+      if (gop_keyframes <= 2) break;
+      --gop_keyframes;
+    }
+    gop_bytes_ -= std::min<uint64_t>(gop_bytes_, front->size());
+    gop_cache.pop_front();
+    front->release();
+  }
+  if (gop_cache.empty()) {
+    gop_keyframes = 0;
+    gop_bytes_ = 0;
   }
 }
 
@@ -344,7 +320,7 @@ ViewerLog* RTMPApplication::log_for(const LogFraming& framing) {
   for (log_slot& slot : logs_)
     if (&slot.log->framing() == &framing) return slot.log.get();
   log_slot slot;
-  slot.log.reset(new ViewerLog(framing, [this](SharedBuffer* b) { release_held(b); }));
+  slot.log.reset(new ViewerLog(framing));
   // One turn of the scheduler: whatever is ready runs, I/O included. hub_lock stays held, so
   // this stream's own joins and leaves wait for the flush's end as before; everyone else goes on.
   slot.log->set_yield([] { st_usleep(0); });

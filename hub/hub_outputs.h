@@ -30,12 +30,12 @@ struct RTMP_vhost;
 class HubFlvSession {
  public:
   virtual ~HubFlvSession() = default;
-  // Records the hub that feeds it (null when it is detached); it gives buffers back through it.
+  // Records the hub that feeds it (null when it is detached).
   virtual void set_application(RTMPHubLink* app) = 0;
   // One whole message (18 metadata, 8 AAC header, 9 video header) as an FLV tag. 0.
   virtual int put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) = 0;
-  // One frame. 0: queued by reference (the hub adds one reference, which the session gives back
-  // through the hub's recycle_buffer); 1: written as a copy; -1: not taken (dropped). `flush`
+  // One frame. 0: queued by reference (the hub adds one reference, which the session releases
+  // once the frame is written or dropped); 1: written as a copy; -1: not taken (dropped). `flush`
   // asks for the frame to go out at once rather than with the next batch.
   virtual int put_data(SharedBuffer* buffer, bool flush) = 0;
   // Wakes the sender for whatever is queued (the stream ended: no later frame will).
@@ -58,8 +58,8 @@ class HubFlvSession {
 };
 
 // One output of a published stream. The hub owns it from its factory on, calls close() and then
-// deletes it when the hub goes; an output that keeps frames gives each back through the hub's
-// recycle_buffer, also from its destructor. Every call but the destructor comes under the hub's
+// deletes it when the hub goes; an output that keeps frames releases each (SharedBuffer::release)
+// when done with it, also from its destructor. Every call but the destructor comes under the hub's
 // lock and must not wait.
 class HubOutput {
  public:
@@ -87,7 +87,7 @@ struct OutputJoin {
   std::string url;                    // the publisher's stream URL
   bool vod = false;                   // the publisher came to the VOD application
   bool socketless_publisher = false;  // a push another side feeds in: never served back to it
-  RTMPHubLink* hub = nullptr;         // where kept frames go back
+  RTMPHubLink* hub = nullptr;         // the stream's hub
 };
 
 // One kind of output: a registry row.

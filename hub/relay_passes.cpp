@@ -7,8 +7,8 @@
 // Rules that keep the hub sound while clients connect on another coroutine:
 // - hub_lock is held only to read or change fields, never across a connect, a handshake or a join;
 // - a client (relay or gateway link) found closed is taken out under hub_lock and ended (relay_end:
-//   disconnected, then deleted) after it is released: its coroutines may be waiting for hub_lock
-//   to give buffers back;
+//   disconnected, then deleted) after it is released: ending it joins its coroutines, which may
+//   be waiting for hub_lock (a client that leaves on its own calls delete_forward);
 // - once the publisher is gone nothing new is attached (add_forward and the gateway-link store
 //   refuse), and the relay coroutine is stopped before the remaining clients are torn down.
 #include <cstdio>

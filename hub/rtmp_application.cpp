@@ -47,11 +47,8 @@ void output_end::operator()(HubOutput* out) const {
 RTMPApplication::RTMPApplication() = default;
 
 RTMPApplication::~RTMPApplication() {
-  // The logs' entries go back while the hub is whole.
   logs_.clear();
   recycle_gop(true);
-  // Outputs hand their queued buffers back through recycle_buffer while they are deleted, so
-  // they go while the hub is still whole.
   for (output_slot& slot : outputs_) slot.out.reset();
   relay_ptr link;
   if (inited) {
@@ -160,8 +157,8 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session
   forward_started = false;
   publisher = nullptr;
   diag("rtmp-app(%p) delete publisher(%p)!", (void*)this, (void*)session);
-  // It keeps no pointer to us: its later releases are its own pool's business, and buffers it
-  // made that consumers still hold are deleted here when they come back.
+  // It keeps no pointer to us. Buffers it made that consumers still hold go home to its pool by
+  // themselves, before or after the session is gone.
   session->set_application(nullptr);
   out.link = std::move(webrtc);
   out.cached.swap(gop_cache);
@@ -193,7 +190,7 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session
 void RTMPApplication::finish_teardown(Teardown& teardown) {
   if (!teardown.active) return;
   teardown.active = false;
-  for (SharedBuffer* buf : teardown.cached) recycle_buffer(buf);
+  for (SharedBuffer* buf : teardown.cached) buf->release();
   teardown.cached.clear();
   end_relays(teardown.relays, std::move(teardown.link));
   CAutoLock guard(hub_lock);

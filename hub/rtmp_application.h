@@ -8,9 +8,10 @@
 // protocol side (rtmp/hub_ports.h), HubFlvSession and HubOutput of the other sides
 // (hub/hub_outputs.h).
 //
-// Lock order, server-wide: registry lock (RTMPManager) -> hub_lock -> a connection's send-queue or
-// pool mutex, or the gateway-link lock. Nothing here takes hub_lock twice: operations that release
-// buffers (recycle_buffer takes hub_lock) are called with it released.
+// Lock order, server-wide: registry lock (RTMPManager) -> hub_lock -> a connection's send-queue
+// mutex, or the gateway-link lock. Nothing here takes hub_lock twice. Giving a buffer back takes no
+// lock at all (SharedBuffer::release): a consumer may let go of one anywhere, under hub_lock or
+// not.
 #include <st.h>
 
 #include <cstdint>
@@ -107,16 +108,13 @@ class RTMPApplication : public RTMPHubLink {
   std::deque<rtmp_node> get_all_session();
   std::deque<std::string> get_player_count();
 
-  // ---- fan-out (fanout.cpp). Called by the publisher's session for each message it reads.
-  // dispatch_audio/dispatch_video return whether any consumer kept a reference on the buffer: when
-  // false the caller takes the buffer back into its pool at once.
+  // ---- fan-out (fanout.cpp). Called by the publisher's session for each message it reads,
+  // holding a reference on the buffer for the length of the call. Every consumer that keeps the
+  // buffer takes a reference of its own and releases it when done. dispatch_audio/dispatch_video
+  // return whether any consumer took one; the caller releases its own reference either way.
   bool dispatch_meta(SharedBuffer* buffer) override;
   bool dispatch_audio(SharedBuffer* buffer) override;
   bool dispatch_video(SharedBuffer* buffer) override;
-  // Gives back one reference; at zero the buffer returns to the current publisher's pool, or is
-  // deleted when its owner is not the current publisher. Takes hub_lock: never call it with
-  // hub_lock held (consumers must not call it from inside their put_data).
-  bool recycle_buffer(SharedBuffer* buffer) override;
   // Trims the GOP cache to the last two GOPs (all: empties it).
   void recycle_gop(bool all);
 
@@ -235,7 +233,7 @@ class RTMPApplication : public RTMPHubLink {
   std::deque<RTMP_tryVhost> try_forwards;
   StThread forward_thread;
   // The shared logs of the stream's viewers, one per framing in use, and when each was last
-  // flushed. Last member: its entries go back (release_held) before anything else goes.
+  // flushed.
   struct log_slot {
     std::unique_ptr<ViewerLog> log;
     st_utime_t flushed_at = 0;
@@ -251,6 +249,4 @@ class RTMPApplication : public RTMPHubLink {
   // offered to it in order. Under hub_lock.
   template <class Consumer>
   void offer_unflushed(ViewerLog& log, Consumer& c, const ConsumerRules& rules);
-  // Gives back one reference under hub_lock (recycle_buffer without taking it).
-  void release_held(SharedBuffer* buffer);
 };

@@ -13,8 +13,7 @@ namespace {
 constexpr size_t kInlineBody = 512;
 }  // namespace
 
-ViewerLog::ViewerLog(const LogFraming& framing, Release release)
-    : framing_(framing), release_(std::move(release)) {}
+ViewerLog::ViewerLog(const LogFraming& framing) : framing_(framing) {}
 
 ViewerLog::~ViewerLog() {
   // Viewers still listed may be gone already: they are not touched.
@@ -48,7 +47,7 @@ bool ViewerLog::push(SharedBuffer* buf, std::string* own, uint8_t type, uint64_t
   e.key = key;
   const uint64_t seq = end_seq();
   entries_.push_back(e);
-  if (buf != nullptr) buf->add_ref(1);
+  if (buf != nullptr) buf->add_ref();
   end_pos_ += e.size();
   if (key) last_key_seq_ = seq;
   offered_seq_ = UINT64_MAX;
@@ -348,7 +347,7 @@ void ViewerLog::trim() {
 
 void ViewerLog::drop_front() {
   Entry& e = entries_.front();
-  if (e.buf != nullptr && release_) release_(e.buf);
+  if (e.buf != nullptr) e.buf->release();
   delete e.own;
   entries_.pop_front();
   ++first_seq_;

@@ -18,8 +18,8 @@
 //
 // Entries go when no viewer needs them any more; a viewer inside a write of its own pins what it
 // writes, even when it is stopped meanwhile (its coroutine lets go before it waits on its socket:
-// rtmp/log_viewer.h). References are given back through the owner's release
-// call, from append and flush only, which the stream's hub calls under its own lock.
+// rtmp/log_viewer.h). An entry that goes releases its reference (SharedBuffer::release), and the
+// buffer goes home by itself once its last holder has let go.
 //
 // The viewer's side (its place, and the one way its coroutine writes from the log) is in
 // rtmp/log_viewer.h, below the hub, so protocol sessions can be viewers: RTMP players, HTTP-FLV
@@ -53,9 +53,7 @@ class LogFraming {
 
 class ViewerLog : public LogReader {
  public:
-  using Release = std::function<void(SharedBuffer*)>;
-
-  ViewerLog(const LogFraming& framing, Release release);
+  explicit ViewerLog(const LogFraming& framing);
   ~ViewerLog();
   ViewerLog(const ViewerLog&) = delete;
   ViewerLog& operator=(const ViewerLog&) = delete;
@@ -149,7 +147,6 @@ class ViewerLog : public LogReader {
   void drop_front();
 
   const LogFraming& framing_;
-  Release release_;
   std::function<void()> yield_;
   std::deque<Entry> entries_;
   uint64_t first_seq_ = 0;

@@ -34,7 +34,7 @@ void register_output_kinds() {
   };
   dash.make = [](const OutputJoin& j) -> std::unique_ptr<HubOutput> {
     if (!RTMPConfig::mHttpEnable) return nullptr;
-    return std::unique_ptr<HubOutput>(new HTTPDash(j.url, j.vod, j.hub));
+    return std::unique_ptr<HubOutput>(new HTTPDash(j.url, j.vod));
   };
   register_output_kind(dash);
 

@@ -48,7 +48,7 @@ void RtmpMessage::empty() {
 RTMPParse::RTMPParse() {
   (void)recv_ring.initRingbuffer();
   queue_mutex = st_mutex_new();
-  pool_mutex = st_mutex_new();
+  pool_ = new SharedBufferPool();
   flush_watch.reset();
 }
 
@@ -56,22 +56,17 @@ RTMPParse::~RTMPParse() {
   // What this connection held in partial messages no longer counts against the server's total.
   drop_partial(partial_bytes_);
   for (auto& entry : chunk_messages) {
-    delete entry.second.body;
+    if (entry.second.body != nullptr) entry.second.body->release();
     entry.second.body = nullptr;
   }
-  // Own prebuilt messages still queued belong to nobody else; foreign buffers are the owner's to
-  // hand back through free_data before the parser goes.
-  for (SharedBuffer* buf : send_queue) {
-    if (buf->owner_pool == this) delete buf;
-  }
+  // Whatever is still queued is let go of like a sent message.
+  for (SharedBuffer* buf : send_queue) buf->release();
   send_queue.clear();
-  // Nobody else can reach the pools any more: no lock needed (nor wanted, in a destructor).
-  for (SharedBuffer* buf : large_pool) delete buf;
-  for (SharedBuffer* buf : small_pool) delete buf;
-  large_pool.clear();
-  small_pool.clear();
+  // Buffers this connection made that others still hold come home to the retired pool, which
+  // frees them and then itself.
+  pool_->retire();
+  pool_ = nullptr;
   if (queue_mutex != nullptr) st_mutex_destroy(queue_mutex);
-  if (pool_mutex != nullptr) st_mutex_destroy(pool_mutex);
   recv_ring.releaseRingbuffer();
 }
 
@@ -113,7 +108,6 @@ void RTMPParse::release_partial(RtmpMessage& msg) {
   if (msg.body == nullptr) return;
   if (partial_streams_ > 0) --partial_streams_;
   drop_partial(msg.body->used_bytes);
-  msg.body->reset();
   put_shared_cache(msg.body);
   msg.body = nullptr;
 }
@@ -312,10 +306,10 @@ void RTMPParse::dispatch_message(RtmpMessage& msg, unsigned cs_id) {
 }
 
 void RTMPParse::release_handled(RtmpMessage& msg, SharedBuffer* body, bool kept) {
-  // The chunk stream starts its next message afresh; a body nobody kept goes back to the pool.
+  // The chunk stream starts its next message afresh; the reader lets go of the body (it goes home
+  // unless a consumer took a reference of its own), unless its reference was taken over.
   msg.body = nullptr;
   if (kept) return;
-  body->reset();
   put_shared_cache(body);
 }
 
@@ -354,82 +348,14 @@ void RTMPParse::put_metadata(const std::string& amf) {
 
 // ---------------------------------------------------------------- pools
 
-SharedBuffer* RTMPParse::get_shared_cache(size_t length) {
-  SharedBuffer* buf = nullptr;
-  {
-    CAutoLock lock(pool_mutex);
-    std::vector<SharedBuffer*>& list = length < kSmallLimit ? small_pool : large_pool;
-    if (!list.empty()) {
-      buf = list.back();
-      list.pop_back();
-      buf->reset();
-    }
-  }
-  if (buf == nullptr) {
-    buf = new (std::nothrow) SharedBuffer(this);
-    if (buf == nullptr) {
-      RTMPConfig::mMaxMemory = true;
-      return nullptr;
-    }
-  }
-  buf->watch.reset();
-  if (length > 0 && (length > 0x7FFFFFFF || !buf->autoSize(static_cast<int>(length)))) {
-    // Callers write up to `length` bytes into what they get: a smaller buffer is no buffer.
-    put_shared_cache(buf);
-    return nullptr;
-  }
-  return buf;
-}
+SharedBuffer* RTMPParse::get_shared_cache(size_t length) { return pool_->make(length); }
 
 void RTMPParse::put_shared_cache(SharedBuffer* buf) {
   if (buf == nullptr) return;
-  if (buf->owner_pool != this) {
-    buf->del_elapse(this);
-    if (recycle_hook) recycle_hook(buf);
-    return;
-  }
-  bool drop = false;
-  {
-    CAutoLock lock(pool_mutex);
-    const bool small = buf->alloc_bytes < kSmallLimit;
-    std::vector<SharedBuffer*>& list = small ? small_pool : large_pool;
-    if (list.size() < (small ? small_keep_ : large_keep_)) {
-      list.push_back(buf);
-    } else {
-      drop = true;
-    }
-  }
-  if (drop) {
-    RTMPConfig::mMaxMemory = false;
-    delete buf;
-  }
+  if (buf->owner_pool != pool_) buf->del_elapse(this);
+  buf->release();
 }
 
-void RTMPParse::limit_pools(size_t small, size_t large) {
-  std::vector<SharedBuffer*> doomed;
-  {
-    CAutoLock lock(pool_mutex);
-    small_keep_ = small;
-    large_keep_ = large;
-    while (small_pool.size() > small) {
-      doomed.push_back(small_pool.back());
-      small_pool.pop_back();
-    }
-    while (large_pool.size() > large) {
-      doomed.push_back(large_pool.back());
-      large_pool.pop_back();
-    }
-  }
-  for (SharedBuffer* buf : doomed) delete buf;
-}
+void RTMPParse::limit_pools(size_t small, size_t large) { pool_->limit(small, large); }
 
-void RTMPParse::free_shared_cache() {
-  std::vector<SharedBuffer*> doomed;
-  {
-    CAutoLock lock(pool_mutex);
-    doomed.swap(large_pool);
-    doomed.insert(doomed.end(), small_pool.begin(), small_pool.end());
-    small_pool.clear();
-  }
-  for (SharedBuffer* buf : doomed) delete buf;
-}
+void RTMPParse::free_shared_cache() { pool_->trim(); }

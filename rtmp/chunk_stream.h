@@ -1,7 +1,7 @@
 #pragma once
 // The RTMP chunk stream of one peer: the reader that assembles chunks into whole messages, the
 // writer of the peer's own control and command messages, the send queue with its flush and shrink
-// rules, and the two buffer pools every message body comes from.
+// rules, and the buffer pool every message body of this connection comes from.
 //
 // The reader and writer work on bytes only (the receive ring buffer in, SharedBuffers out), so they
 // can be driven byte by byte in tests; only send_data touches a socket. Protocol control messages
@@ -22,6 +22,7 @@
 
 #include "rtmp/chunk_header.h"
 #include "rtmp/shared_buffer.h"
+#include "rtmp/shared_buffer_pool.h"
 #include "runtime/ring_buffer.h"
 #include "runtime/stopwatch.h"
 
@@ -47,12 +48,12 @@ struct RtmpMessage {
   rtmp_chunk_prev prev() const;
 };
 
-class RTMPParse : public SharedBufferOwner {
+class RTMPParse {
  public:
-  // Pool limits: buffers below kSmallLimit bytes of capacity go to the small list.
-  static constexpr size_t kSmallLimit = 641;
-  static constexpr size_t kSmallKeep = 24;
-  static constexpr size_t kLargeKeep = 8;
+  // Pool limits (SharedBufferPool): buffers below kSmallLimit bytes of capacity are small.
+  static constexpr size_t kSmallLimit = SharedBufferPool::kSmallLimit;
+  static constexpr size_t kSmallKeep = SharedBufferPool::kSmallKeep;
+  static constexpr size_t kLargeKeep = SharedBufferPool::kLargeKeep;
   // Reader limits per connection. A peer may interleave messages on several chunk streams, but a
   // hostile one could otherwise make us hold a 16 MiB body on every one of 65599 chunk streams.
   static constexpr size_t kMaxChunkStreams = 1024;         // chunk streams with header state
@@ -84,10 +85,11 @@ class RTMPParse : public SharedBufferOwner {
   // Whether the queue's front may be written now; the queue waits at one that may not (a player's
   // own message behind bytes of the stream's log it must follow).
   virtual bool may_send(const SharedBuffer* /*buf*/) const { return true; }
-  // One complete message. Setting `keep` takes the body away from the reader (it now belongs to
-  // whoever kept it). A fault of the message ends the connection: the owner throws
-  // std::runtime_error with the text of its line (its description and the reason); that is the
-  // one way a message handler reports an error.
+  // One complete message. The reader holds one reference on the body and releases it afterwards;
+  // whoever stores the body takes a reference of its own. Setting `keep` takes the reader's
+  // reference over instead (the keeper then releases it). A fault of the message ends the
+  // connection: the owner throws std::runtime_error with the text of its line (its description and
+  // the reason); that is the one way a message handler reports an error.
   virtual void handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& keep) = 0;
 
   // ---- reader
@@ -139,7 +141,7 @@ class RTMPParse : public SharedBufferOwner {
   int send_data(st_netfd_t fd, const std::function<int()>& unused = nullptr);
   // Serialises queued buffers into `out` (at most about kHookBatchBytes) and releases them.
   void get_shared_buffer(std::string& out);
-  // Empties the queue: foreign buffers to the recycle hook, own ones deleted.
+  // Empties the queue, releasing every buffer in it.
   void free_data();
   // Drops every queued media buffer (kind 2); prebuilt messages stay, in order.
   void del_shared_buffer();
@@ -186,24 +188,27 @@ class RTMPParse : public SharedBufferOwner {
   // The hub's timing lock while one is lent, else null.
   st_mutex_t* get_time_lock();
   void process_time(uint32_t ms) { process_ms = ms; }
-  // Queue length and idle pool sizes, read under the queue mutex (statistics texts).
+  // Queue length, and the pool's idle buffers (statistics texts).
   void queue_stats(size_t& queued, size_t& large, size_t& small);
   // Nothing queued for the peer (read without the mutex: it suspends nothing).
   bool queue_empty() const { return send_queue.empty(); }
 
-  // ---- pools
-  // A buffer for a message of `length` bytes from this parser's own pool, or null when none could
-  // be made or its storage could not be grown to `length`.
+  // ---- pool
+  // A buffer for a message of `length` bytes from this parser's own pool, holding one reference
+  // (the caller's), or null when none could be made or its storage could not be grown to `length`.
   SharedBuffer* get_shared_cache(size_t length);
-  // Gives a buffer back after use: own buffers return to the pool (or are deleted when the list is
-  // full), foreign ones go to the recycle hook.
+  // This connection lets go of its reference on `buf` (SharedBuffer::release), timing how long a
+  // buffer of another connection took to pass through it.
   void put_shared_cache(SharedBuffer* buf);
+  // Frees the pool's idle buffers.
   void free_shared_cache();
-  // From now on the pools keep at most `small` and `large` idle buffers; what they hold beyond
+  // From now on the pool keeps at most `small` and `large` idle buffers; what it holds beyond
   // that is freed at once. A player, once streaming, needs its own buffers only for the few
   // small messages it still receives and sends (acknowledgements, pings); what its set-up left
-  // in the pools would otherwise stay for the whole connection.
+  // in the pool would otherwise stay for the whole connection.
   void limit_pools(size_t small, size_t large);
+  // The pool (outlives this parser while its buffers are out).
+  const SharedBufferPool& buffer_pool() const { return *pool_; }
 
   // Pack-mode-2 state of a media chunk stream (6 audio, 7 everything else); null for others.
   rtmp_send_state* send_state(int chunk_stream_id);
@@ -232,7 +237,6 @@ class RTMPParse : public SharedBufferOwner {
   Brennavoltique::TimeDuration flush_watch;
 
   st_mutex_t queue_mutex = nullptr;
-  st_mutex_t pool_mutex = nullptr;
   std::deque<SharedBuffer*> send_queue;
   // Queued messages that go out with other timestamps than their own, in queue order.
   struct Restamp {
@@ -245,18 +249,14 @@ class RTMPParse : public SharedBufferOwner {
   // The timestamp `buf` (the queue's front) goes out with; `restamped` when not its own, and then
   // `composition` points at the offset it goes out with when that is not its own either.
   uint64_t send_time(const SharedBuffer* buf, bool& restamped, const int32_t*& composition) const;
-  std::vector<SharedBuffer*> large_pool;
-  std::vector<SharedBuffer*> small_pool;
   std::map<int, RtmpMessage> chunk_messages;  // per chunk stream id
 
   // TLS: encrypts and writes one string; empty on a plain socket (same type as the TLS
   // connection's CTcpHandler::SendFunc, so it can be copied in directly).
   std::function<int(st_netfd_t, std::string&)> send_hook;
-  // Releases a buffer of another owner (the hub's recycle_buffer).
-  std::function<void(SharedBuffer*)> recycle_hook;
   // The hub's timing lock, or null.
   std::function<st_mutex_t*()> time_lock_hook;
-  // The hub this connection is attached to (null when none): it takes foreign buffers back.
+  // The hub this connection is attached to (null when none).
   RTMPHubLink* hub_link = nullptr;
 
  protected:
@@ -292,9 +292,9 @@ class RTMPParse : public SharedBufferOwner {
   void check_partial_room(uint64_t n) const;
   void add_partial(uint64_t n);
   void drop_partial(uint64_t n);
-  uint32_t noted_ = 0;              // Note kinds already printed
-  size_t small_keep_ = kSmallKeep;  // idle buffers the pools keep (limit_pools)
-  size_t large_keep_ = kLargeKeep;
+  uint32_t noted_ = 0;  // Note kinds already printed
+  // Made with the parser, retired (not deleted) with it: buffers it lent may still be held.
+  SharedBufferPool* pool_ = nullptr;
   static uint64_t s_partial_total;  // one OS thread: every connection counts into this
   void release_handled(RtmpMessage& msg, SharedBuffer* body, bool kept);
   void check_clock(const RtmpMessage& msg);

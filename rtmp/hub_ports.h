@@ -27,8 +27,6 @@ class RTMPHubLink {
   virtual bool dispatch_meta(SharedBuffer* buffer) = 0;
   virtual bool dispatch_audio(SharedBuffer* buffer) = 0;
   virtual bool dispatch_video(SharedBuffer* buffer) = 0;
-  // Gives back one reference on a buffer of another owner. Takes the hub's lock.
-  virtual bool recycle_buffer(SharedBuffer* buffer) = 0;
   // The timing mutex lent to the parsers while `elapse` is on, else null.
   virtual st_mutex_t* get_time_lock() = 0;
   // Whether the stream has shown an audio / a video sequence header.
@@ -72,8 +70,8 @@ constexpr uint32_t kPlayerChunkSize = 0xFFFFFF;
 class HubPlayer {
  public:
   virtual ~HubPlayer() = default;
-  // Attached to a hub, or detached (null) when it leaves. A player gives its queued buffers back
-  // before it leaves: once detached, a foreign buffer it released would go nowhere.
+  // Attached to a hub, or detached (null) when it leaves. The buffers still queued for it go
+  // home by themselves when released (SharedBuffer::release), attached or not.
   virtual void set_application(RTMPHubLink* app) = 0;
   // Header-sent flags and the GOP catch-up flag.
   virtual bool has_aac() const = 0;

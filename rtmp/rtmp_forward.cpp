@@ -45,7 +45,6 @@ RTMPForward::RTMPForward(RTMPHubLink* app) : STClient(), RTMPParse(), applicatio
   message_stream_id = 0;
   hub_link = app;
   if (app != nullptr) {
-    recycle_hook = [app](SharedBuffer* buf) { app->recycle_buffer(buf); };
     time_lock_hook = [app]() { return app->get_time_lock(); };
   }
   // A relay speaks RTMPS exactly when our own listener does.

@@ -212,11 +212,9 @@ void RTMPSession::drain_before_close() {
 void RTMPSession::set_application(RTMPHubLink* app) {
   hub_link = app;
   if (app == nullptr) {
-    recycle_hook = nullptr;
     time_lock_hook = nullptr;
     return;
   }
-  recycle_hook = [app](SharedBuffer* buf) { app->recycle_buffer(buf); };
   time_lock_hook = [app]() { return app->get_time_lock(); };
 }
 
@@ -245,12 +243,12 @@ void RTMPSession::close() {
     CAutoLock lock(queue_mutex);
     queue_closed = true;
   }
-  // Queued media goes back to the hub while we are still attached to it.
+  // Nothing queued now will be sent: every buffer in the queue is let go of.
   free_data();
   diag("%s close", get_info(false).c_str());
-  // A publisher leaves its hub before its pools go: buffers that consumers still hold are then
-  // deleted by the hub instead of being returned into pools we are about to free.
   undo_registrations();
+  // The idle buffers go now; those consumers still hold come home to the pool, which outlives
+  // this session until the last of them is back.
   free_shared_cache();
 }
 
@@ -393,7 +391,7 @@ void RTMPSession::dropped() {
 // ---------------------------------------------------------------------------------------------
 // Message dispatch
 
-void RTMPSession::handle_message(RtmpMessage* msg, unsigned, bool& kept) {
+void RTMPSession::handle_message(RtmpMessage* msg, unsigned, bool& /*keep*/) {
   SharedBuffer* body = msg->body;
   body->msg_timestamp = msg->timestamp;
   active.reset();
@@ -404,7 +402,7 @@ void RTMPSession::handle_message(RtmpMessage* msg, unsigned, bool& kept) {
   switch (msg->type_id) {
     case rtmp_msg::kAudio:
     case rtmp_msg::kVideo:
-      handle_media(msg, kept);
+      handle_media(msg);
       break;
     case rtmp_msg::kAmf3Command:
     case rtmp_msg::kAmf0Command: {

@@ -57,7 +57,7 @@ class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
   // every error text; true: the statistics text.
   std::string get_info(bool detail) override;
   // One complete message; a fault throws (the connection ends).
-  void handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& kept) override;
+  void handle_message(RtmpMessage* msg, unsigned chunk_stream_id, bool& keep) override;
   // Queues as the connection does, and disconnects a peer whose queue no longer drains. A frame
   // offered to a player on the stream's log only starts it there (1).
   int put_data(SharedBuffer* buf, bool force) override;
@@ -232,7 +232,7 @@ class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
   void handle_setdataframe(RtmpMessage* msg, RtmpDecoder& dec);
   void handle_onmetadata(RtmpMessage* msg, RtmpDecoder& dec);
   void read_metadata(RtmpDecoder& dec);
-  void handle_media(RtmpMessage* msg, bool& kept);
+  void handle_media(RtmpMessage* msg);
   // Fills a pooled buffer with `head` + payload as one media message and dispatches it.
   bool inject(uint8_t type_id, const uint8_t* head, size_t head_len, const char* data, size_t len,
               uint32_t timestamp);

@@ -111,7 +111,7 @@ void RTMPSession::send_spspps(const std::string& header, uint64_t timestamp) {
 // ---------------------------------------------------------------------------------------------
 // Media and metadata
 
-void RTMPSession::handle_media(RtmpMessage* msg, bool& kept) {
+void RTMPSession::handle_media(RtmpMessage* msg) {
   const bool audio = msg->type_id == rtmp_msg::kAudio;
   if (kind_ != kRolePublisher) fail(audio ? " not a publisher(audio)" : " not a publisher(video)");
   media_at_ = st_utime();
@@ -125,7 +125,11 @@ void RTMPSession::handle_media(RtmpMessage* msg, bool& kept) {
   SharedBuffer* body = msg->body;
   body->set_message_header(msg->type_id, static_cast<uint32_t>(body->size()), kRtmpMediaStream,
                            msg->timestamp);
-  kept = audio ? hub_link->dispatch_audio(body) : hub_link->dispatch_video(body);
+  // Consumers that keep the body take references of their own; the reader lets go of its one.
+  if (audio)
+    hub_link->dispatch_audio(body);
+  else
+    hub_link->dispatch_video(body);
 }
 
 void RTMPSession::handle_amfmeta(RtmpMessage* msg) {
@@ -220,10 +224,8 @@ bool RTMPSession::inject(uint8_t type_id, const uint8_t* head, size_t head_len, 
                           timestamp);
   const bool kept =
       type_id == rtmp_msg::kAudio ? hub_link->dispatch_audio(buf) : hub_link->dispatch_video(buf);
-  if (!kept) {
-    buf->reset();
-    put_shared_cache(buf);
-  }
+  // Consumers that keep the frame hold references of their own.
+  put_shared_cache(buf);
   return kept;
 }
 

@@ -282,13 +282,7 @@ void RTMPParse::free_data() {
     doomed.swap(send_queue);
     restamps.clear();
   }
-  for (SharedBuffer* buf : doomed) {
-    if (buf->owner_pool == this) {
-      delete buf;
-    } else if (recycle_hook) {
-      recycle_hook(buf);
-    }
-  }
+  for (SharedBuffer* buf : doomed) buf->release();
 }
 
 void RTMPParse::del_shared_buffer() {
@@ -347,6 +341,6 @@ st_mutex_t* RTMPParse::get_time_lock() { return time_lock_hook ? time_lock_hook(
 void RTMPParse::queue_stats(size_t& queued, size_t& large, size_t& small) {
   CAutoLock lock(queue_mutex);
   queued = send_queue.size();
-  large = large_pool.size();
-  small = small_pool.size();
+  large = pool_->large_spares();
+  small = pool_->small_spares();
 }

@@ -10,6 +10,7 @@
 #include "rtmp/chunk_stream.h"
 #include "rtmp/flv_codec_params.h"
 #include "rtmp/rtmp_protocol.h"
+#include "rtmp/shared_buffer_pool.h"
 #include "runtime/auto_lock.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
@@ -26,11 +27,11 @@ static constexpr int64_t kTimestampJumpMs = 6000;
 
 PayloadBuffer::PayloadBuffer() = default;
 
-PayloadBuffer::~PayloadBuffer() { release(); }
+PayloadBuffer::~PayloadBuffer() { free_storage(); }
 
 void PayloadBuffer::reset() { used_bytes = 0; }
 
-void PayloadBuffer::release() {
+void PayloadBuffer::free_storage() {
   free(payload_data);
   payload_data = nullptr;
   used_bytes = 0;
@@ -87,18 +88,22 @@ bool PayloadBuffer::append(const void* bytes, size_t len) {
 
 // ---------------------------------------------------------------- SharedBuffer
 
-SharedBuffer::SharedBuffer(SharedBufferOwner* owner) : owner_pool(owner) { ++bufcount; }
+SharedBuffer::SharedBuffer(SharedBufferPool* pool) : owner_pool(pool) { ++bufcount; }
 
 SharedBuffer::~SharedBuffer() { --bufcount; }
 
 void SharedBuffer::reset() {
   PayloadBuffer::reset();
   buffer_kind = kKindNone;
-  ref = 0;
   chunk_count = 0;
   log_after = 0;
   flv_facts = FlvFrame();
   prebuilt_chunks.clear();
+}
+
+void SharedBuffer::release() {
+  if (ref == 0) return;
+  if (--ref == 0 && owner_pool != nullptr) owner_pool->give_back(this);
 }
 
 uint32_t SharedBuffer::get_msg_length() const { return read_be24(msg_header.hdr.msg_length); }

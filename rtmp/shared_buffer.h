@@ -2,6 +2,8 @@
 // The media unit of the server. A publisher's message body is read once into a SharedBuffer and the
 // same object goes, by reference count, to every player, relay, packager and the RTSP output; the
 // connection's own control and command messages travel in the same type as prebuilt chunk bytes.
+// Every holder keeps one reference and lets go with release(); the last one sends the buffer back
+// to the pool that made it (rtmp/shared_buffer_pool.h), from anywhere on the server's thread.
 //
 // The outgoing chunk headers of a media message are built either once for every player (pack mode
 // 1, buildSend1: the gather list lives in the buffer and is only read afterwards) or per receiver
@@ -20,13 +22,7 @@
 #include "runtime/stopwatch.h"
 
 class RTMPParse;
-
-// Whatever makes SharedBuffers and takes them back: a connection's pools (RTMPParse) or the RTSP
-// output's own pool. Only compared (whose pool does a buffer go back to), never called through.
-class SharedBufferOwner {
- protected:
-  ~SharedBufferOwner() = default;
-};
+class SharedBufferPool;
 
 // A growable byte buffer. Storage comes from malloc/realloc so a failed allocation is an answer,
 // not an exception: it raises RTMPConfig::mMaxMemory, which makes the listeners refuse connections
@@ -41,7 +37,7 @@ class PayloadBuffer {
   // Used size 0; storage kept.
   void reset();
   // Storage freed; used size and capacity 0.
-  void release();
+  void free_storage();
   // The byte at `offset` of the storage (offsets up to the capacity, not the used size, are
   // valid, so writers can fill room made by autoSize); null with a diagnostic otherwise.
   uint8_t* getData(size_t offset = 0);
@@ -113,15 +109,21 @@ class SharedBuffer : public PayloadBuffer {
   static constexpr uint8_t kKindPrebuilt = 1;  // prebuilt_chunks holds the complete chunk stream
   static constexpr uint8_t kKindMedia = 2;     // chunk headers are built when it is sent
 
-  explicit SharedBuffer(SharedBufferOwner* owner);
+  // A buffer of `pool` (SharedBufferPool::make), or, with none, one its maker owns and deletes
+  // itself (tests, a copy on the stack): release() then only counts.
+  explicit SharedBuffer(SharedBufferPool* pool);
   ~SharedBuffer() override;
 
-  // Used size 0, kind 0, references 0, no chunk list, no prebuilt bytes, no frame facts (storage
-  // kept). Timestamp, basic-header byte and message header stay as they were.
+  // Used size 0, kind 0, no chunk list, no prebuilt bytes, no frame facts (storage kept). The
+  // references, timestamp, basic-header byte and message header stay as they were.
   void reset();
 
-  void add_ref(int n) { ref += n; }
-  void del_ref(int n) { ref -= n; }
+  // One more holder, or n more.
+  void add_ref(uint32_t n = 1) { ref += n; }
+  // Drops the caller's reference; the last one sends the buffer home to its pool, which keeps or
+  // frees it (the caller must not touch it afterwards). No lock, no hub: any holder, anywhere on
+  // the server's thread. A release with no reference held is a no-op.
+  void release();
   uint32_t ref_count() const { return ref; }
 
   // ---- message header (kept in wire order in msg_header)
@@ -152,7 +154,8 @@ class SharedBuffer : public PayloadBuffer {
   void buildData(std::string& out, uint32_t stream_id, RTMPParse* receiver, uint64_t timestamp,
                  bool restamped, const int32_t* composition = nullptr);
 
-  // Latency accounting when a foreign buffer is released by `parser` (the hub's timing lock).
+  // Latency accounting when `parser` lets go of a buffer another connection made (under the hub's
+  // timing lock).
   void del_elapse(RTMPParse* parser);
   void add_elapse(RTMPParse*) {}
 
@@ -191,18 +194,19 @@ class SharedBuffer : public PayloadBuffer {
   int getAvccData(codecId codec, int n, const std::string& vps, const std::string& sps,
                   const std::string& pps, std::string& out) const;
   int getNaluData(int n, bool keep_prefix, std::deque<std::string>& out) const;
-  // Deep copy of payload, kind, timestamp and header; owner, references and stopwatch stay this
+  // Deep copy of payload, kind, timestamp and header; pool, references and stopwatch stay this
   // buffer's own. False (and this buffer left empty) when no storage could be had.
   bool copyFrom(const SharedBuffer* source);
 
   // Live SharedBuffer objects; reported by the statistics only.
   static uint64_t bufcount;
 
-  // The pool that made it: a connection's RTMPParse, or the RTSP output; null for none.
-  SharedBufferOwner* const owner_pool;
+  // The pool that made it and takes it back (a connection's, or the RTSP output's; it may have
+  // been retired since); null for none.
+  SharedBufferPool* const owner_pool;
   uint8_t buffer_kind = kKindNone;
   uint32_t chunk_count = 0;       // valid entries of iovs
-  uint32_t ref = 0;               // changed only under the stream hub's lock
+  uint32_t ref = 0;               // holders; the server's thread alone changes it
   uint64_t msg_timestamp = 0;     // absolute, milliseconds
   uint8_t basic_hdr = 0;          // basic header of the first chunk
   rtmp_ext_hdr msg_header{};      // message header + extended timestamp

@@ -98,6 +98,7 @@ RTSPSession::~RTSPSession() {
   pending_refs_.release_all([](Brennavoltique::RtpRun* run) { run->release(); });
   writing_refs_.release_all([](Brennavoltique::RtpRun* run) { run->release(); });
   free_shared_cache();
+  if (feed_pool_ != nullptr) feed_pool_->retire();
   if (send_lock_) st_mutex_destroy(send_lock_);
   if (feed_lock_) st_mutex_destroy(feed_lock_);
   if (drained_) st_cond_destroy(drained_);

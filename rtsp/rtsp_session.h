@@ -38,6 +38,7 @@
 #include "net/tcp_handler.h"
 #include "net/viewer_gate.h"
 #include "rtmp/shared_buffer.h"
+#include "rtmp/shared_buffer_pool.h"
 #include "rtsp/rtp_run.h"
 #include "rtsp/rtsp_parse.h"
 #include "rtsp/udp_player_liveness.h"
@@ -47,7 +48,7 @@
 class CRtspServer;
 class RTSPApplication;
 
-class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwner {
+class RTSPSession : public CTcpHandler, public HubOutput {
  public:
   enum Role { kRoleNone, kRolePublisher, kRolePlayer };
 
@@ -73,10 +74,7 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   static constexpr size_t kMaxReadyBacklog = 1u << 20;
   static constexpr st_utime_t kHubWaitUs = 2000000;
   static constexpr st_utime_t kHubPollUs = 5000;
-  // RTMP-fed output: spare buffers kept per pool, the pool split, and the queue bounds.
-  static constexpr size_t kSmallBufferBytes = 640;
-  static constexpr size_t kMaxSmallSpare = 24;
-  static constexpr size_t kMaxLargeSpare = 8;
+  // RTMP-fed output: the queue bounds.
   static constexpr size_t kMaxFeedMessages = 1024;
   static constexpr size_t kMaxFeedBytes = 32u << 20;
   // How long a PLAY waits for the stream's next key frame before it is answered with the
@@ -240,8 +238,7 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   void account();
 
   // ---- the RTMP-fed output (rtsp_session_rtmp.cpp)
-  SharedBuffer* get_shared_cache(size_t size);
-  void put_shared_cache(SharedBuffer* buffer);
+  // Releases the queued copies and frees the pool's idle buffers.
   void free_shared_cache();
 
   CRtspServer* rtsp_server_ = nullptr;
@@ -298,9 +295,9 @@ class RTSPSession : public CTcpHandler, public HubOutput, public SharedBufferOwn
   st_mutex_t feed_lock_ = nullptr;
   std::deque<SharedBuffer*> feed_;
   size_t feed_bytes_ = 0;
-  std::deque<SharedBuffer*> large_pool_;
-  std::deque<SharedBuffer*> small_pool_;
   std::deque<SharedBuffer*> swap_;  // reused by rtmp_to_rtp
+  // Where the copies in feed_ come from (the RTMP-fed output only; retired with the session).
+  SharedBufferPool* feed_pool_ = nullptr;
 };
 
 // Milliseconds of a monotonic clock, for the session clocks.

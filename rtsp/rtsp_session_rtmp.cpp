@@ -30,7 +30,7 @@ std::string bare(const std::string& set) {
 }  // namespace
 
 RTSPSession::RTSPSession(const std::string& rtmp_url)
-    : CTcpHandler(nullptr, false), feed_lock_(st_mutex_new()) {
+    : CTcpHandler(nullptr, false), feed_lock_(st_mutex_new()), feed_pool_(new SharedBufferPool()) {
   role_ = kRolePublisher;
   // Registered under the stream's identity, the key RTSP players find it by whatever host they
   // name. The description names no host: each player reaches us at its own address.
@@ -155,10 +155,10 @@ int RTSPSession::put_data(SharedBuffer* buffer) {
     feed_overflow_logged_ = true;
     return pass_over();
   }
-  SharedBuffer* copy = get_shared_cache(static_cast<size_t>(size));
+  SharedBuffer* copy = feed_pool_->make(static_cast<size_t>(size));
   if (copy == nullptr) return pass_over();
   if (!copy->copyFrom(buffer)) {
-    put_shared_cache(copy);
+    copy->release();
     return pass_over();
   }
   feed_overflow_logged_ = false;
@@ -183,45 +183,20 @@ int RTSPSession::rtmp_to_rtp() {
       app_->rtmp_to_rtp_video(nal_length_, msg);
   }
   CAutoLock guard(feed_lock_);
-  for (SharedBuffer* msg : swap_) put_shared_cache(msg);
+  for (SharedBuffer* msg : swap_) msg->release();
   swap_.clear();
   return 1;
 }
 
-// ---- pools (feed lock held by the callers) ------------------------------------------------------
-
-SharedBuffer* RTSPSession::get_shared_cache(size_t size) {
-  std::deque<SharedBuffer*>& pool = size <= kSmallBufferBytes ? small_pool_ : large_pool_;
-  SharedBuffer* buf = nullptr;
-  if (!pool.empty()) {
-    buf = pool.front();
-    pool.pop_front();
-    buf->reset();
-  } else {
-    buf = new (std::nothrow) SharedBuffer(this);
-    if (buf == nullptr) return nullptr;
-  }
-  buf->watch.reset();
-  return buf;
-}
-
-void RTSPSession::put_shared_cache(SharedBuffer* buffer) {
-  const bool small = buffer->capacity() <= kSmallBufferBytes;
-  std::deque<SharedBuffer*>& pool = small ? small_pool_ : large_pool_;
-  if (pool.size() < (small ? kMaxSmallSpare : kMaxLargeSpare)) {
-    buffer->reset();
-    pool.push_back(buffer);
-    return;
-  }
-  delete buffer;
-}
+// ---- the copies' pool ---------------------------------------------------------------------------
 
 void RTSPSession::free_shared_cache() {
   if (feed_lock_ == nullptr) return;
   CAutoLock guard(feed_lock_);
-  for (auto* list : {&feed_, &swap_, &small_pool_, &large_pool_}) {
-    for (SharedBuffer* b : *list) delete b;
+  for (auto* list : {&feed_, &swap_}) {
+    for (SharedBuffer* b : *list) b->release();
     list->clear();
   }
   feed_bytes_ = 0;
+  if (feed_pool_ != nullptr) feed_pool_->trim();
 }

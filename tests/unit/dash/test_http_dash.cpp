@@ -31,6 +31,7 @@
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
+#include "rtmp/shared_buffer_pool.h"
 #include "runtime/file_jobs.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stream_identity.h"
@@ -178,11 +179,13 @@ class HttpDashTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     RTMPConfig::mHlsRootPath = tmp_.path() + "/";
     RTMPConfig::mHasHls = false;  // the recordings of a VOD publish are DASH's
-    hub_.inital();
     dir_ = tmp_.path() + "/h/cam";
   }
   void TearDown() override {
     dash_.reset();
+    // Every frame the packager kept has come home: the pool goes at once.
+    EXPECT_EQ(0u, pool_->lent());
+    pool_->retire();
     RTMPConfig::resetDefaults();
   }
 
@@ -193,26 +196,25 @@ class HttpDashTest : public ::testing::Test {
   }
 
   HTTPDash& make(bool vod, const std::string& url = kUrl) {
-    dash_ = std::make_unique<HTTPDash>(url, vod, &hub_);
+    dash_ = std::make_unique<HTTPDash>(url, vod);
     // The wall clock runs a hundred times as fast as the media the tests feed, so a file the
     // live manifest no longer names may go at once and the live cache decides.
     dash_->setClock([this] { return wall_ms_; });
     return *dash_;
   }
 
-  // One frame as the hub queues it: the hub's reference is added when the packager keeps it.
+  // One frame as the hub queues it: the hub's reference is added when the packager keeps it, and
+  // the publisher lets go of its own.
   int queue(uint8_t type, const std::string& body, uint64_t ts, bool memory_short = false) {
-    SharedBuffer* b = new SharedBuffer(nullptr);
+    SharedBuffer* b = pool_->make(0);
     b->append(body.data(), body.size());  // clears the low-memory flag
     b->set_type_id(type);
     b->msg_timestamp = ts;
     b->flv_facts = frames_.read(type, b->data(), b->size());  // as the hub reads every message
     RTMPConfig::mMaxMemory = memory_short;
     const int rc = dash_->put_data(b);
-    if (rc == 0)
-      b->add_ref(1);
-    else
-      delete b;
+    if (rc == 0) b->add_ref();
+    b->release();
     return rc;
   }
 
@@ -254,7 +256,7 @@ class HttpDashTest : public ::testing::Test {
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
 
   fmp4test::TempDir tmp_;
-  RTMPApplication hub_;
+  SharedBufferPool* pool_ = new SharedBufferPool();
   std::unique_ptr<HTTPDash> dash_;
   FlvFrameReader frames_{RTMPConfig::mCodecIdH265};
   std::string dir_;
@@ -754,11 +756,10 @@ TEST_F(HttpDashTest, SegmentsThatCannotBeStoredAreNotListed) {
 }
 
 // The queue holds at most the queue limit, as the HLS packager's does; memory pressure and a
-// missing store refuse frames; every frame taken is given back to the hub by the worker.
+// missing store refuse frames; every frame taken is released by the worker and goes home.
 TEST_F(HttpDashTest, QueueLimitsAndReleases) {
   RTMPConfig::mIOShrink = 3;
   make(false);
-  const uint64_t before = SharedBuffer::bufcount;
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(0, queue(8, "\xAF\x01xx", 100 + i)) << i;
   EXPECT_EQ(-3, queue(8, "\xAF\x01xx", 200));
@@ -767,15 +768,15 @@ TEST_F(HttpDashTest, QueueLimitsAndReleases) {
   EXPECT_EQ(1, std::count(log.begin(), log.end(), '\n')) << "the first drop only: " << log;
   EXPECT_NE(log.find("http-dash("), std::string::npos);
   EXPECT_NE(log.find(") queue drop frame(no active time: "), std::string::npos);
-  EXPECT_EQ(before + 3, SharedBuffer::bufcount);
+  EXPECT_EQ(3u, pool_->lent());
   EXPECT_EQ(3, dash_->dash_process());
-  EXPECT_EQ(before, SharedBuffer::bufcount) << "frames are given back";
+  EXPECT_EQ(0u, pool_->lent()) << "frames are given back";
   EXPECT_EQ(0, dash_->dash_process());
 
   EXPECT_EQ(-3, queue(8, "\xAF\x01xx", 300, true));
   EXPECT_EQ(0, queue(8, "\xAF\x01xx", 301));
   dash_.reset();  // a queued frame is given back on destruction too
-  EXPECT_EQ(before, SharedBuffer::bufcount);
+  EXPECT_EQ(0u, pool_->lent());
 
   testing::internal::CaptureStderr();
   make(false, "rtmp://h/live/../x");
@@ -783,7 +784,7 @@ TEST_F(HttpDashTest, QueueLimitsAndReleases) {
   EXPECT_NE(bad.find(") bad rtmp url(rtmp://h/live/../x)."), std::string::npos) << bad;
   EXPECT_EQ(-3, queue(8, "\xAF\x01xx", 400));
   EXPECT_EQ(0, dash_->put_aachdr(std::string("\xAF\x00\x12\x10", 4)));
-  EXPECT_EQ(before, SharedBuffer::bufcount);
+  EXPECT_EQ(0u, pool_->lent());
   dash_.reset();
   EXPECT_FALSE(fs::exists(tmp_.path() + "/x"));
   EXPECT_FALSE(fs::exists(tmp_.path() + "/live"));
@@ -849,7 +850,7 @@ TEST(HttpDashHub, PublishedStreamReachesTheFiles) {
   OutputKind dash;
   dash.rules = &output_rules::kDash;
   dash.make = [](const OutputJoin& j) {
-    g_made = new HTTPDash(j.url, j.vod, j.hub);
+    g_made = new HTTPDash(j.url, j.vod);
     return std::unique_ptr<HubOutput>(g_made);
   };
   register_output_kind(dash);
@@ -865,11 +866,11 @@ TEST(HttpDashHub, PublishedStreamReachesTheFiles) {
     ASSERT_NE(b, nullptr);
     b->append(body.data(), body.size());
     b->msg_timestamp = ts;
-    const bool kept = video ? hub->dispatch_video(b) : hub->dispatch_audio(b);
-    if (!kept) {
-      b->reset();
-      pub->put_shared_cache(b);
-    }
+    if (video)
+      hub->dispatch_video(b);
+    else
+      hub->dispatch_audio(b);
+    pub->put_shared_cache(b);
     g_made->dash_process();
   };
   send(true, avc_header(c), 0);

@@ -79,7 +79,7 @@ struct HubRules {
     }
     const int r = h.put_data(b);
     if (r == 0) {
-      b->add_ref(1);
+      hub.keep(b);
       ++queued;
     }
     return r;
@@ -191,7 +191,7 @@ TEST_F(HlsPackagerTest, H264AndAacClipBecomesSegmentsCutAtVideoKeyFrames) {
     feed(h, hub, rules, tags);
     h264_pid = h.video_pid();
   }
-  EXPECT_EQ(hub.returned, rules.queued);
+  EXPECT_EQ(hub.returned(), rules.queued);
   EXPECT_TRUE(hub.all_back());
 
   const std::vector<Segment> segs = segments(dir());
@@ -549,11 +549,11 @@ TEST_F(HlsPackagerTest, ThroughTheStreamHubAndTheWorker) {
     ASSERT_NE(b, nullptr);
     b->append(t.body.data(), t.body.size());
     b->msg_timestamp = t.ts;
-    const bool kept = t.type == 9 ? hub->dispatch_video(b) : hub->dispatch_audio(b);
-    if (!kept) {
-      b->reset();
-      pub->put_shared_cache(b);
-    }
+    if (t.type == 9)
+      hub->dispatch_video(b);
+    else
+      hub->dispatch_audio(b);
+    pub->put_shared_cache(b);
     passes += httpManager.exec_pass();
   }
   EXPECT_GT(passes, 100);
@@ -638,7 +638,7 @@ TEST_F(HlsPackagerTest, MetadataCodecsAndQueueLimits) {
   for (int i = 0; i < 24; ++i) {
     SharedBuffer* b = hub.make(a);
     ASSERT_EQ(h.put_data(b), 0) << i;
-    b->add_ref(1);
+    hub.keep(b);
   }
   testing::internal::CaptureStderr();
   for (int i = 0; i < 1001; ++i) EXPECT_EQ(h.put_data(hub.make(a)), -3);
@@ -654,7 +654,7 @@ TEST_F(HlsPackagerTest, MetadataCodecsAndQueueLimits) {
   RTMPConfig::mMaxMemory = true;
   EXPECT_EQ(h.put_data(late), -3);
   EXPECT_EQ(h.ts_process(), 24);
-  EXPECT_EQ(hub.returned, 24);
+  EXPECT_EQ(hub.returned(), 24);
   EXPECT_TRUE(hub.all_back());
   RTMPConfig::mMaxMemory = false;
   EXPECT_EQ(h.ts_process(), 0);
@@ -662,7 +662,7 @@ TEST_F(HlsPackagerTest, MetadataCodecsAndQueueLimits) {
   // The queue takes frames again once the worker has emptied it.
   SharedBuffer* b = hub.make(a);
   EXPECT_EQ(h.put_data(b), 0);
-  b->add_ref(1);
+  hub.keep(b);
   EXPECT_EQ(h.ts_process(), 1);
   EXPECT_TRUE(hub.all_back());
 }
@@ -700,7 +700,7 @@ TEST_F(HlsPackagerTest, QueueIsBoundedByWaitAndBytesNotByCount) {
       SharedBuffer* b = hub.make(*st.tag);
       r = h.put_data(b);
       if (r == 0) {
-        b->add_ref(1);
+        hub.keep(b);
         ++queued;
       }
     }
@@ -712,7 +712,7 @@ TEST_F(HlsPackagerTest, QueueIsBoundedByWaitAndBytesNotByCount) {
   for (int i = 0; i < 9; ++i) {
     SharedBuffer* b = hub.make(large);
     if (h.put_data(b) == 0) {
-      b->add_ref(1);
+      hub.keep(b);
       ++taken;
     }
   }
@@ -792,7 +792,7 @@ TEST_F(HlsPackagerTest, DamagedFramesAreSurvived) {
     h.ts_process();
   }
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(hub.returned, rules.queued);
+  EXPECT_EQ(hub.returned(), rules.queued);
   EXPECT_TRUE(hub.all_back());
 }
 

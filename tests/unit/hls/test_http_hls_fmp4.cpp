@@ -112,7 +112,7 @@ class HlsFmp4Test : public ::testing::Test {
         h.put_spspps(uint8_t(t.body[0]) & 0x0F, video);
       }
       if ((t.type == 8 && !h.is_aachdr()) || (t.type == 9 && !h.is_spspps())) continue;
-      if (h.put_data(b) == 0) b->add_ref(1);
+      if (h.put_data(b) == 0) hub.keep(b);
       if (++since == 4) {
         h.ts_process();
         since = 0;
@@ -328,12 +328,12 @@ TEST_F(HlsFmp4Test, InitSegmentWaitsForTheHeadersOfTheStream) {
     SharedBuffer* b = hub.make(frame);
     if (c.give_avc) {
       ASSERT_EQ(h.put_data(b), 0);
-      b->add_ref(1);
+      hub.keep(b);
     }
     EXPECT_EQ(h.ts_process_inisegment(), c.result);
     EXPECT_EQ(fs::exists(dir() + "/init.mp4"), c.result == 0);
     EXPECT_EQ(h.ts_process(), c.result == 0 && c.give_avc ? 1 : 0);
-    EXPECT_EQ(hub.returned, c.result == 0 && c.give_avc ? 1 : 0);
+    EXPECT_EQ(hub.returned(), c.result == 0 && c.give_avc ? 1 : 0);
   }
 
   // Another mode writes no init segment and needs none.

@@ -14,6 +14,7 @@
 #include "rtmp/hevc_record.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/shared_buffer.h"
+#include "rtmp/shared_buffer_pool.h"
 #include "runtime/rtmp_config.h"
 #include "unit/kits/clip_units.h"
 
@@ -152,19 +153,23 @@ inline std::vector<Tag> hevc_flv(const std::string& dir, uint8_t codec_id) {
   return tags;
 }
 
-// What the hub does with a buffer a consumer keeps: one reference per accepted frame, given back
-// through recycle_buffer. Counts the returns; the buffers belong to the test.
+// What the hub does with a buffer a consumer keeps: one reference per accepted frame (keep), which
+// the consumer releases. The buffers come from the fake's own pool, each holding the publisher's
+// reference until the fake goes: a consumer that releases a frame twice brings it below that.
 class FakeHub : public RTMPHubLink {
  public:
+  FakeHub() = default;
+  FakeHub(const FakeHub&) = delete;
+  FakeHub& operator=(const FakeHub&) = delete;
+  ~FakeHub() {
+    for (SharedBuffer* b : buffers) b->release();
+    // The consumers (made after the hub) have gone and let go of every frame they took.
+    EXPECT_EQ(0u, pool->lent()) << "frames a consumer kept past its end";
+    pool->retire();
+  }
   bool dispatch_meta(SharedBuffer*) override { return false; }
   bool dispatch_audio(SharedBuffer*) override { return false; }
   bool dispatch_video(SharedBuffer*) override { return false; }
-  bool recycle_buffer(SharedBuffer* b) override {
-    EXPECT_GT(b->ref_count(), 0u);
-    b->del_ref(1);
-    ++returned;
-    return true;
-  }
   st_mutex_t* get_time_lock() override { return nullptr; }
   bool has_audio() const override { return audio; }
   bool has_video() const override { return video; }
@@ -173,26 +178,38 @@ class FakeHub : public RTMPHubLink {
 
   // One message as the publisher's chunk reader leaves it in a buffer.
   SharedBuffer* make(const Tag& t) {
-    buffers.emplace_back(new SharedBuffer(nullptr));
-    SharedBuffer* b = buffers.back().get();
+    SharedBuffer* b = pool->make(0);
+    buffers.push_back(b);
     b->append(t.body.data(), t.body.size());
     b->set_message_header(t.type, uint32_t(t.body.size()), 1, t.ts);
     // What the hub reads of every message as it comes in.
     b->flv_facts = frames.read(t.type, b->data(), b->size());
     return b;
   }
-  // Every buffer handed out has come back.
+  // The consumer took `b`: the hub adds its reference.
+  void keep(SharedBuffer* b) {
+    b->add_ref();
+    ++kept;
+  }
+  // Every reference a consumer was given has been released, each once.
   bool all_back() const {
-    for (const auto& b : buffers)
-      if (b->ref_count() != 0) return false;
+    for (const SharedBuffer* b : buffers)
+      if (b->ref_count() != 1) return false;
     return true;
   }
+  // References released so far.
+  int returned() const {
+    int out = kept;
+    for (const SharedBuffer* b : buffers) out -= static_cast<int>(b->ref_count()) - 1;
+    return out;
+  }
 
-  int returned = 0;
+  SharedBufferPool* pool = new SharedBufferPool();
+  int kept = 0;
   FlvFrameReader frames{RTMPConfig::mCodecIdH265};
   bool audio = false;  // the media flags the packagers read
   bool video = false;
-  std::vector<std::unique_ptr<SharedBuffer>> buffers;
+  std::vector<SharedBuffer*> buffers;
 };
 
 }  // namespace flv_clip

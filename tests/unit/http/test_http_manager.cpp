@@ -41,7 +41,7 @@ TEST_F(Worker, PackagersRegisterWhenBuiltAndLeaveWhenDestroyed) {
   {
     HTTPHls a("rtmp://h/live/a", false, nullptr);
     HTTPHls b("rtmp://h/live/b", false, nullptr);
-    HTTPDash d("rtmp://h/live/a", false, nullptr);
+    HTTPDash d("rtmp://h/live/a", false);
     EXPECT_EQ(hls + 2, httpManager.hls_count());
     EXPECT_EQ(dash + 1, httpManager.dash_count());
     // Packagers with nothing queued consume nothing: a pass over them is idle.

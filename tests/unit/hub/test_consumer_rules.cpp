@@ -60,7 +60,7 @@ struct Recorder {
   }
   // The consumer lets go of what it kept, as a real one does when it sends or drops its queue.
   void release() {
-    for (SharedBuffer* b : held) hub->recycle_buffer(b);
+    for (SharedBuffer* b : held) b->release();
     held.clear();
   }
 };
@@ -327,7 +327,8 @@ class ConsumerRulesTest : public ::testing::TestWithParam<Scenario> {
   }
 
   // One message of the publisher from its own pool, as the chunk reader takes it; checks the
-  // references the hub took for it: one per keeping consumer that got it now, one for the cache.
+  // references the hub took for it: one per keeping consumer that got it now, one for the cache,
+  // next to the reader's own, which it then lets go of.
   void send(std::vector<uint8_t> body, uint64_t ts, bool video) {
     SharedBuffer* b = pub_->get_shared_cache(body.size());
     ASSERT_NE(nullptr, b);
@@ -338,12 +339,9 @@ class ConsumerRulesTest : public ::testing::TestWithParam<Scenario> {
     for (Recorder* r : Recorder::live())
       if (r->keeps && !r->held.empty() && r->held.back() == b) ++want;
     if (GetParam().gop_cache && (video || hub_->has_video())) ++want;
-    EXPECT_EQ(want, b->ref_count()) << label_of(b);
+    EXPECT_EQ(want + 1, b->ref_count()) << label_of(b);
     EXPECT_EQ(want > 0, kept) << label_of(b);
-    if (!kept) {
-      b->reset();
-      pub_->put_shared_cache(b);
-    }
+    pub_->put_shared_cache(b);
   }
 
   void run_scenario() {

@@ -108,7 +108,7 @@ TEST(RtmpPlayerOnLog, OwnMessageQueuedInsideALogMessageFollowsThatMessage) {
   ASSERT_NE(nullptr, sock);
   auto* s = new RTMPSession(sock, nullptr);
   {
-    ViewerLog log(rtmp_log_framing(), [](SharedBuffer*) {});
+    ViewerLog log(rtmp_log_framing());
     s->set_log(&log);
     log.add(s);
     std::string body(200000, '\0');

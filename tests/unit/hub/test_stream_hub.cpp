@@ -82,8 +82,7 @@ class HubTest : public ::testing::Test {
     return p;
   }
 
-  // As a closing session does: its queue goes back through the hub, then it leaves (and forgets
-  // the hub).
+  // As a closing session does: its queue is released, then it leaves (and forgets the hub).
   void drop_player(RTMPSession* p) {
     p->free_data();
     rtmpManager.delete_player(kUrl, p);
@@ -96,8 +95,8 @@ class HubTest : public ::testing::Test {
     return static_cast<RTMPApplication*>(pub_ ? pub_->hub_link : players_.at(0)->hub_link);
   }
 
-  // One message of the publisher, taken from its pool like the chunk reader does; handed back to
-  // the pool when nobody kept it.
+  // One message of the publisher, taken from its pool like the chunk reader does, which lets go
+  // of it after the hub: it goes back to the pool at once when nobody kept it.
   bool send(bool video, std::vector<uint8_t> body, uint64_t ts, SharedBuffer** out = nullptr) {
     SharedBuffer* b = pub_->get_shared_cache(body.size());
     EXPECT_NE(nullptr, b);
@@ -105,12 +104,8 @@ class HubTest : public ::testing::Test {
     b->msg_timestamp = ts;
     sent_.push_back(b);
     bool kept = video ? hub()->dispatch_video(b) : hub()->dispatch_audio(b);
-    if (out) *out = b;
-    if (!kept) {
-      b->reset();
-      pub_->put_shared_cache(b);
-      if (out) *out = nullptr;
-    }
+    if (out) *out = kept ? b : nullptr;
+    pub_->put_shared_cache(b);
     return kept;
   }
   bool video_header(uint64_t ts) {
@@ -481,13 +476,10 @@ TEST_F(HubTest, BuffersReturnToTheirPublisherOrAreFreedAfterIt) {
   SharedBuffer* k2 = nullptr;
   ASSERT_TRUE(key(40, &k2));
   EXPECT_EQ(0u, k->ref_count());
-  const auto pooled = [&](const SharedBuffer* b) {
-    return std::count(pub_->large_pool.begin(), pub_->large_pool.end(), b) +
-           std::count(pub_->small_pool.begin(), pub_->small_pool.end(), b);
-  };
-  EXPECT_EQ(1, pooled(k));
+  EXPECT_TRUE(pub_->buffer_pool().holds_spare(k));
+  EXPECT_EQ(1u, pub_->buffer_pool().lent());  // k2, which the log holds
 
-  drop_publisher();  // detaches before its pools go
+  drop_publisher();  // its pool is retired: k2 is still out
   // Behind the frame the player was told the stream ended: our own messages, freed with it.
   EXPECT_EQ((std::vector<std::string>{"media", "uc1/1", "NetStream.Play.UnpublishNotify"}),
             notices_of(p));
@@ -495,12 +487,15 @@ TEST_F(HubTest, BuffersReturnToTheirPublisherOrAreFreedAfterIt) {
   for (const SharedBuffer* b : p->send_queue) own += b->buffer_kind == SharedBuffer::kKindPrebuilt;
   EXPECT_EQ(2u, own);
   const uint64_t live = SharedBuffer::bufcount;
+  const SharedBufferPool& mine = p->buffer_pool();
+  const uint64_t spares = mine.small_spares() + mine.large_spares();
   RTMPConfig::mMaxMemory = true;
-  // It leaves: its own messages are freed, and the hub, left without anyone, lets go of its log,
-  // whose last frame's owner is gone: the hub deletes it.
+  // It leaves: its own messages and idle buffers are freed with it, and the hub, left without
+  // anyone, lets go of its log, whose last frame goes home to the publisher's retired pool, which
+  // frees it (and then itself).
   drop_player(p);
   players_.clear();
-  EXPECT_EQ(live - 1 - own, SharedBuffer::bufcount);
+  EXPECT_EQ(live - 1 - own - spares, SharedBuffer::bufcount);
   EXPECT_FALSE(RTMPConfig::mMaxMemory);
 }
 

@@ -16,6 +16,7 @@
 
 #include "hub/viewer_log.h"
 #include "rtmp/shared_buffer.h"
+#include "rtmp/shared_buffer_pool.h"
 #include "unit/net/net_test_util.h"
 
 namespace {
@@ -113,27 +114,37 @@ struct Viewer : LogViewer {
   }
 };
 
+// The publisher's bodies, from a pool of their own; each keeps the maker's reference until the
+// Bodies go, so a log that lets go of one twice takes it below that.
 struct Bodies {
-  std::vector<std::unique_ptr<SharedBuffer>> all;
-  int released = 0;
+  Bodies() = default;
+  Bodies(const Bodies&) = delete;
+  Bodies& operator=(const Bodies&) = delete;
+  ~Bodies() {
+    for (SharedBuffer* b : all) b->release();
+    pool->retire();
+  }
+  SharedBufferPool* pool = new SharedBufferPool();
+  std::vector<SharedBuffer*> all;
   SharedBuffer* make(int id, uint8_t type, size_t size) {
-    all.emplace_back(new SharedBuffer(nullptr));
-    SharedBuffer* b = all.back().get();
+    SharedBuffer* b = pool->make(0);
+    all.push_back(b);
     std::string body(size, static_cast<char>(id));
     b->append(body.data(), body.size());
     b->set_type_id(type);
     b->msg_timestamp = static_cast<uint64_t>(id) * 40;
     return b;
   }
-  ViewerLog::Release release() {
-    return [this](SharedBuffer* b) {
-      b->del_ref(1);
-      ++released;
-    };
-  }
+  // References the log holds.
   int held() const {
     int n = 0;
-    for (const auto& b : all) n += static_cast<int>(b->ref_count());
+    for (const SharedBuffer* b : all) n += static_cast<int>(b->ref_count()) - 1;
+    return n;
+  }
+  // Bodies back to the maker's reference alone: let go of by the log, once.
+  int released() const {
+    int n = 0;
+    for (const SharedBuffer* b : all) n += b->ref_count() == 1;
     return n;
   }
 };
@@ -184,7 +195,7 @@ TEST(ViewerLog, ViewersGetWholeUnitsInOrderFromTheirStart) {
     std::vector<Msg> msgs =
         stream(40 + (c.flush_every > 40 ? 700 : 0), 5, c.video_size, true, c.video_size);
     {
-      ViewerLog log(framing, bodies.release());
+      ViewerLog log(framing);
       Viewer first;  // always caught up, started at the first message
       Viewer v(c.sndbuf);
       v.direct = c.direct;
@@ -230,7 +241,7 @@ TEST(ViewerLog, ViewersGetWholeUnitsInOrderFromTheirStart) {
       EXPECT_EQ(0u, log.entries());
     }
     EXPECT_EQ(0, bodies.held());
-    EXPECT_EQ(static_cast<int>(msgs.size()), bodies.released);
+    EXPECT_EQ(static_cast<int>(msgs.size()), bodies.released());
   }
 }
 
@@ -246,7 +257,7 @@ TEST(ViewerLog, SlowViewerResumesAtAKeyFrame) {
     SCOPED_TRACE(c.name);
     Bodies bodies;
     TestFraming framing;
-    ViewerLog log(framing, bodies.release());
+    ViewerLog log(framing);
     Viewer fast;
     Viewer slow;  // its coroutine gets a turn now and then, and writes a little
     slow.direct = false;
@@ -316,7 +327,7 @@ TEST(ViewerLog, SlowViewerResumesAtAKeyFrame) {
 TEST(ViewerLog, OnlyWhatWasFlushedCountsAgainstTheCap) {
   Bodies bodies;
   TestFraming framing;
-  ViewerLog log(framing, bodies.release());
+  ViewerLog log(framing);
   Viewer v;
   v.direct = false;  // its first entry goes out by its own coroutine
   log.add(&v);
@@ -347,7 +358,7 @@ TEST(ViewerLog, WriteInFlightPinsItsEntriesAndReferencesGoHome) {
   Bodies bodies;
   TestFraming framing;
   {
-    ViewerLog log(framing, bodies.release());
+    ViewerLog log(framing);
     Viewer v;
     v.direct = false;
     log.add(&v);
@@ -389,7 +400,7 @@ TEST(ViewerLog, WriteInFlightPinsItsEntriesAndReferencesGoHome) {
 TEST(ViewerLog, AClosedPeerFailsTheDirectWrite) {
   Bodies bodies;
   TestFraming framing;
-  ViewerLog log(framing, bodies.release());
+  ViewerLog log(framing);
   Viewer v;
   close(v.fds[1]);
   v.fds[1] = -1;
@@ -407,7 +418,7 @@ TEST(ViewerLog, AClosedPeerFailsTheDirectWrite) {
 TEST(ViewerLog, AFlushYieldsBetweenViewersAndMeetsTheListAsItIsThen) {
   Bodies bodies;
   TestFraming framing;
-  ViewerLog log(framing, bodies.release());
+  ViewerLog log(framing);
   constexpr size_t kViewers = 2 * ViewerLog::kYieldEvery + 7;
   std::vector<std::unique_ptr<Viewer>> viewers;
   for (size_t i = 0; i < kViewers; ++i) {
@@ -486,7 +497,7 @@ TEST(ViewerLog, AViewerThatStopsReadingHoldsNeitherTheLogNorMoreThanOneMessage) 
     Bodies bodies;
     TestFraming framing;
     {
-      ViewerLog log(framing, bodies.release());
+      ViewerLog log(framing);
       Viewer fast;
       Viewer stuck(4096);
       log.add(&fast);

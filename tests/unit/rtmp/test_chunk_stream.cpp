@@ -539,15 +539,15 @@ TEST(ChunkSteps, HandOverTakesTheBodyBackUnlessKept) {
     msg.body->append("abcd", 4);
     return msg;
   };
-  const size_t pooled = p.small_pool.size();
+  const size_t pooled = p.buffer_pool().small_spares();
   p.dispatch_message(message(), 3);  // handled and not kept: back to the pool
   EXPECT_EQ(nullptr, p.chunk_messages[3].body);
-  EXPECT_EQ(pooled + 1, p.small_pool.size());
+  EXPECT_EQ(pooled + 1, p.buffer_pool().small_spares());
 
   p.keep_next = true;  // kept: it is the handler's now
   p.dispatch_message(message(), 3);
   EXPECT_EQ(nullptr, p.chunk_messages[3].body);
-  EXPECT_EQ(pooled, p.small_pool.size());
+  EXPECT_EQ(pooled, p.buffer_pool().small_spares());
   ASSERT_EQ(1u, p.kept.size());
   p.put_shared_cache(p.kept[0]);
 
@@ -555,7 +555,7 @@ TEST(ChunkSteps, HandOverTakesTheBodyBackUnlessKept) {
   p.throw_next = true;
   EXPECT_THROW(p.dispatch_message(message(), 3), std::runtime_error);
   EXPECT_EQ(nullptr, p.chunk_messages[3].body);
-  EXPECT_EQ(pooled + 1, p.small_pool.size());
+  EXPECT_EQ(pooled + 1, p.buffer_pool().small_spares());
 }
 
 }  // namespace

@@ -180,7 +180,6 @@ TEST(SendQueue, ShrinkThenWaitForKeyFrame) {
   ConfigGuard guard;
   RTMPConfig::mShrinkSize = 4;
   RecordingParser pool, player;
-  player.recycle_hook = [&](SharedBuffer* b) { pool.put_shared_cache(b); };
   auto offer = [&](uint8_t type, uint8_t first_byte, bool& force) {
     SharedBuffer* b = media(pool, type, 0, std::string(1, static_cast<char>(first_byte)) + "data");
     force = false;
@@ -206,27 +205,30 @@ TEST(SendQueue, ShrinkThenWaitForKeyFrame) {
   player.queue_closed = true;
   EXPECT_FALSE(offer(9, 0x17, force));
   player.free_data();
+  EXPECT_EQ(pool.buffer_pool().lent(), 0u) << "every frame went home to its pool";
 }
 
-TEST(SendQueue, DelAndFreeReleaseByOwner) {
+TEST(SendQueue, DelAndFreeReleaseToTheirPools) {
   nettest::st_env();
   RecordingParser pool, player;
-  std::vector<SharedBuffer*> recycled;
-  player.recycle_hook = [&](SharedBuffer* b) { recycled.push_back(b); };
   bool force = false;
   player.put_rtmp(20, 0, "one", 0, 3);
   ASSERT_TRUE(player.put_shared_buffer(media(pool, 9, 0, "\x17v"), force));
   player.put_rtmp(20, 0, "two", 0, 3);
+  EXPECT_EQ(pool.buffer_pool().lent(), 1u);
   player.del_shared_buffer();
-  ASSERT_EQ(recycled.size(), 1u) << "a foreign buffer goes back through the hook";
+  EXPECT_EQ(pool.buffer_pool().lent(), 0u) << "the dropped frame went home to its own pool";
+  EXPECT_EQ(pool.buffer_pool().small_spares(), 1u);
   ASSERT_EQ(player.send_queue.size(), 2u);
+  EXPECT_EQ(player.buffer_pool().lent(), 2u) << "the player's own messages stay";
   EXPECT_NE(player.send_queue[0]->prebuilt_chunks.find("one"), std::string::npos);
   EXPECT_NE(player.send_queue[1]->prebuilt_chunks.find("two"), std::string::npos);
   ASSERT_TRUE(player.put_shared_buffer(media(pool, 9, 0, "\x17w"), force));
   player.free_data();
   EXPECT_TRUE(player.send_queue.empty());
-  EXPECT_EQ(recycled.size(), 2u);
-  for (SharedBuffer* b : recycled) pool.put_shared_cache(b);
+  EXPECT_EQ(pool.buffer_pool().lent(), 0u);
+  EXPECT_EQ(player.buffer_pool().lent(), 0u);
+  EXPECT_EQ(player.buffer_pool().small_spares(), 2u);
 }
 
 // Everything queued reaches the peer in order, by reference, through the gather path, in both pack
@@ -246,12 +248,6 @@ TEST(SendQueue, DrainsThroughTheSocketInOrder) {
 
     RecordingParser publisher, player;
     ASSERT_TRUE(player.set_out_chunk_size(128));
-    int recycled = 0;
-    player.recycle_hook = [&](SharedBuffer* b) {
-      ++recycled;
-      publisher.put_shared_cache(b);
-    };
-
     std::vector<Got> want;
     const uint32_t media_cs = mode == 1 ? 4 : 0;
     bool force = false;
@@ -312,7 +308,8 @@ TEST(SendQueue, DrainsThroughTheSocketInOrder) {
     EXPECT_TRUE(nettest::wait_until([&] { return !reading; }));
     st_thread_join(t, nullptr);
     EXPECT_EQ(reader.got, want);
-    EXPECT_EQ(recycled, 40) << "every foreign buffer went back after the write";
+    EXPECT_EQ(publisher.buffer_pool().lent(), 0u)
+        << "every frame went home to the publisher's pool after the write";
     st_netfd_close(out);
     st_netfd_close(in);
   }
@@ -398,11 +395,6 @@ TEST(SendQueue, SendHookGetsTheQueueInBoundedPieces) {
     RTMPConfig::mOutChunkSize = 4096;
     RecordingParser publisher, player;
     ASSERT_TRUE(player.set_out_chunk_size(4096));
-    int recycled = 0;
-    player.recycle_hook = [&](SharedBuffer* b) {
-      ++recycled;
-      publisher.put_shared_cache(b);
-    };
     std::vector<std::string> pieces;
     player.send_hook = [&](st_netfd_t, std::string& text) {
       pieces.push_back(text);
@@ -430,7 +422,7 @@ TEST(SendQueue, SendHookGetsTheQueueInBoundedPieces) {
     want.push_back({3, 20, 0, 0, "done"});
     EXPECT_EQ(player.send_data(nullptr), 0);
     EXPECT_TRUE(player.send_queue.empty());
-    EXPECT_EQ(recycled, 12);
+    EXPECT_EQ(publisher.buffer_pool().lent(), 0u);
     ASSERT_GE(pieces.size(), 2u);
     RecordingParser reader;
     ASSERT_TRUE(reader.set_in_chunk_size(4096));

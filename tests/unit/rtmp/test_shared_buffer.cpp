@@ -172,20 +172,23 @@ TEST(SharedBufferConvert, CopyKeepsOwnIdentity) {
   fill(*src, video_tag(1, 7, pattern(90)));
   src->set_message_header(9, 95, 1, 0x1000000);
   src->buffer_kind = SharedBuffer::kKindMedia;
-  src->add_ref(3);
+  src->add_ref(3);  // three consumers hold it besides its reader
   src->buildSend1(128, 1);
-  struct Mine : SharedBufferOwner {
-  } mine;
-  SharedBuffer copy(&mine);
-  ASSERT_TRUE(copy.copyFrom(src));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(copy.payload_data), copy.used_bytes),
+  SharedBufferPool* mine = new SharedBufferPool();
+  SharedBuffer* copy = mine->make(0);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_TRUE(copy->copyFrom(src));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(copy->payload_data), copy->used_bytes),
             std::string(reinterpret_cast<char*>(src->payload_data), src->used_bytes));
-  EXPECT_EQ(copy.buffer_kind, SharedBuffer::kKindMedia);
-  EXPECT_EQ(copy.msg_timestamp, 0x1000000u);
-  EXPECT_EQ(copy.get_type_id(), 9);
-  EXPECT_EQ(copy.get_msg_length(), 95u);
-  EXPECT_EQ(copy.owner_pool, &mine);
-  EXPECT_EQ(copy.ref_count(), 0u);
-  EXPECT_EQ(copy.chunk_count, 0u) << "no chunk list pointing into the source";
-  owner.put_shared_cache(src);
+  EXPECT_EQ(copy->buffer_kind, SharedBuffer::kKindMedia);
+  EXPECT_EQ(copy->msg_timestamp, 0x1000000u);
+  EXPECT_EQ(copy->get_type_id(), 9);
+  EXPECT_EQ(copy->get_msg_length(), 95u);
+  EXPECT_EQ(copy->owner_pool, mine);
+  EXPECT_EQ(copy->ref_count(), 1u) << "its maker's reference alone";
+  EXPECT_EQ(copy->chunk_count, 0u) << "no chunk list pointing into the source";
+  copy->release();
+  mine->retire();
+  for (int i = 0; i < 4; ++i) owner.put_shared_cache(src);
+  EXPECT_EQ(owner.buffer_pool().lent(), 0u);
 }

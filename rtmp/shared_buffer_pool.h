@@ -1,0 +1,65 @@
+#pragma once
+// Where SharedBuffers come from and go back to. Each holder of a buffer (the connection reading
+// the message into it, a player's send queue, a viewers' log entry, the GOP cache, a packager's
+// queue) holds one reference; whoever lets go calls SharedBuffer::release(), and the last one
+// sends the buffer home to the pool that made it. Nobody else is asked: not the stream's hub,
+// not its lock, not the connection that made it.
+//
+// A pool belongs to one owner (a connection's chunk stream, the RTSP output) but outlives it
+// while any buffer it lent is still out: the owner ends it with retire(), never delete, and the
+// pool deletes itself once the last of them has come back. A publisher that leaves while its
+// viewers still hold its frames thus leaves a retired pool behind, and each frame it made is
+// freed when the last of its holders lets go.
+//
+// One thread: the counts are plain integers. Every make and release happens on the server's
+// event thread (coroutines switch only where they wait, and nothing here waits); the file writer
+// thread is only ever handed copies of bytes, never a SharedBuffer.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class SharedBuffer;
+
+class SharedBufferPool {
+ public:
+  // Buffers below kSmallLimit bytes of capacity go to the small spares. At most kSmallKeep small
+  // and kLargeKeep large spares are kept unless the owner says otherwise (limit).
+  static constexpr size_t kSmallLimit = 641;
+  static constexpr size_t kSmallKeep = 24;
+  static constexpr size_t kLargeKeep = 8;
+
+  SharedBufferPool() = default;
+  SharedBufferPool(const SharedBufferPool&) = delete;
+  SharedBufferPool& operator=(const SharedBufferPool&) = delete;
+
+  // An empty buffer with room for `length` bytes holding one reference (the caller's). Null when
+  // none could be made or its storage could not be grown to `length` (RTMPConfig::mMaxMemory is
+  // then raised).
+  SharedBuffer* make(size_t length);
+  // From now on at most `small` and `large` spares are kept; those beyond are freed at once.
+  void limit(size_t small, size_t large);
+  // Frees every spare; the limits stay.
+  void trim();
+  // The owner is done with the pool: the spares go at once, the pool itself once every buffer it
+  // lent has come back (at once when none is out). The pool must not be used after this.
+  void retire();
+
+  size_t lent() const { return lent_; }
+  size_t small_spares() const { return small_.size(); }
+  size_t large_spares() const { return large_.size(); }
+  // Whether `buf` waits among the spares (tests).
+  bool holds_spare(const SharedBuffer* buf) const;
+
+ private:
+  friend class SharedBuffer;
+  ~SharedBufferPool();
+  // The last reference on a buffer of this pool went.
+  void give_back(SharedBuffer* buf);
+
+  std::vector<SharedBuffer*> small_;
+  std::vector<SharedBuffer*> large_;
+  size_t small_keep_ = kSmallKeep;
+  size_t large_keep_ = kLargeKeep;
+  size_t lent_ = 0;
+  bool retired_ = false;
+};
