@@ -108,6 +108,15 @@ KNOWN = {
     ("ws-flv", "mpegts.js"): "mpegts.js on a video-only stream under load: decoder-late stalls, "
                              "and a start-up seek onto the first picture when Chrome began "
                              "playing before it",
+    # Now and then (one matrix run in four; once in 180 runs of this row alone, 2 to 12 at once
+    # beside a build) playbin stops handing audio to its sink about 10 s in while its video plays
+    # on. A capture of what the server sent that player held every audio frame past that point,
+    # evenly paced, and the very messages (types, times, bytes) another playbin got that joined at
+    # the same frame and played all of its audio. Twice in those runs gst-launch set the pipeline
+    # PLAYING at the end of buffering while playbin's sinks were still prerolling: they stayed
+    # paused with one frame each, on a stream the server went on sending.
+    ("rtmp", "playbin"): "GStreamer's playbin over RTMP now and then stops rendering audio about "
+                         "10 s in (or stays prerolled) while the server goes on sending it",
     # rtpbin lines the tracks up at the sender reports; at a later report it moved the video by
     # about two frames (ts-offset 83 ms at the first pair, 145 ms at the next), as its jitter
     # buffer's skew estimate for the video followed B-frames arriving out of timestamp order.

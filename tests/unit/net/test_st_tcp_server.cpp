@@ -355,3 +355,100 @@ TEST(StTcpServer, InputSurvivesASuspensionWhileOthersRead) {
   EXPECT_TRUE(wait_until([&] { return srv.getSockCount() == 0; }));
   stop_quietly(srv);
 }
+
+namespace {
+
+// Holds every read back until its answer is ready, then echoes it: at the time it sets, or at
+// once when woken.
+class HoldingHandler : public EchoHandler {
+ public:
+  HoldingHandler(st_netfd_t sock, EchoStats* stats, HoldingHandler** self)
+      : EchoHandler(sock, false, stats), self_(self) {
+    *self_ = this;
+  }
+  ~HoldingHandler() override { *self_ = nullptr; }
+  int recv_data(const char* bytes, int length) override {
+    held_.append(bytes, static_cast<size_t>(length));
+    held_bytes += static_cast<size_t>(length);
+    if (until_ == 0) until_ = st_utime() + kHoldUs;
+    return 0;
+  }
+  st_utime_t resume_at() override { return until_; }
+  int resume_input() override {
+    ++resumes;
+    until_ = 0;
+    std::string text;
+    text.swap(held_);
+    return text.empty() ? 0 : EchoHandler::recv_data(text.data(), static_cast<int>(text.size()));
+  }
+  static constexpr st_utime_t kHoldUs = 400 * 1000;
+  int resumes = 0;
+  size_t held_bytes = 0;  // bytes it held back so far
+
+ private:
+  HoldingHandler** self_;
+  std::string held_;
+  st_utime_t until_ = 0;
+};
+
+class HoldingServer : public EchoServer {
+ public:
+  int handleAccept(st_netfd_t sock, const sockaddr_in&, StHandler** handler) override {
+    *handler = new HoldingHandler(sock, &stats, &handler_);
+    return 0;
+  }
+  HoldingHandler* handler_ = nullptr;
+};
+
+}  // namespace
+
+// A connection that holds its input back behind an answer keeps reading: it takes the input up
+// again when woken or at the time it set, and a peer that leaves meanwhile is let go at once.
+TEST(StTcpServer, HeldInputIsTakenUpWhenWokenOrAtItsTime) {
+  st_env();
+  struct Case {
+    const char* name;
+    bool wake;   // woken by another coroutine soon after the input came
+    bool leave;  // the peer closes instead of waiting for its echo
+  };
+  const Case cases[] = {
+      {"at its time", false, false}, {"woken", true, false}, {"peer leaves", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldingServer srv;
+    const uint16_t port = free_port();
+    ASSERT_NO_FATAL_FAILURE(start_quietly(srv, port));
+    STClient peer;
+    ASSERT_EQ(peer.connect("127.0.0.1:" + std::to_string(port), 0), 0);
+    ASSERT_TRUE(wait_until([&] { return srv.handler_ != nullptr; }));
+    const st_utime_t sent = st_utime();
+    ASSERT_EQ(peer.send("held", 4), 0);
+    ASSERT_TRUE(wait_until([&] { return srv.handler_->held_bytes == 4; }));
+    if (c.leave) {
+      peer.disconnect();
+      EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 1; }));
+      EXPECT_LT(st_utime() - sent, HoldingHandler::kHoldUs);
+    } else {
+      if (c.wake) srv.handler_->wake_input();
+      char buf[16];
+      int len = sizeof buf;
+      ASSERT_EQ(peer.recv(buf, len, 5000), 0);
+      EXPECT_EQ("held", std::string(buf, static_cast<size_t>(len)));
+      const st_utime_t took = st_utime() - sent;
+      if (c.wake)
+        EXPECT_LT(took, HoldingHandler::kHoldUs);
+      else
+        EXPECT_GE(took, HoldingHandler::kHoldUs);
+      EXPECT_EQ(1, srv.handler_->resumes);
+      // The connection reads on as before.
+      ASSERT_EQ(peer.send("more", 4), 0);
+      srv.handler_->wake_input();
+      len = sizeof buf;
+      ASSERT_EQ(peer.recv(buf, len, 5000), 0);
+      EXPECT_EQ("more", std::string(buf, static_cast<size_t>(len)));
+      peer.disconnect();
+      EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 1; }));
+    }
+    stop_quietly(srv);
+  }
+}
