@@ -451,8 +451,14 @@ def run_rtsp(args, n, clip, port, rtsp_port, pid, feed=None):
     time.sleep(args.warmup)
     t0, c0, u0 = time.time(), cpu_seconds(pid), user_seconds(pid)
     perf = start_perf(args, pid)
+    probe = Probe(port) if args.probe and feed is None else None
+    if probe:
+        probe.start()
     time.sleep(args.window)
     t1, c1, u1 = time.time(), cpu_seconds(pid), user_seconds(pid)
+    if probe:
+        probe.running = False
+        probe.join()
     rss1 = rss_kib(pid)
     if perf:
         perf.wait()
@@ -477,10 +483,11 @@ def run_rtsp(args, n, clip, port, rtsp_port, pid, feed=None):
     user = (u1 - u0) / (t1 - t0) * 100
     print("N=%5d  %s  cpu %6.1f%% of a core (user %.1f%%)  (%.3f%% per viewer)  rss %7.1f MiB  "
           "+%.1f KiB/viewer  rate Mbit/s min %.2f med %.2f max %.2f  video units min %d max %d  "
-          "lost packets %d (viewers %d)  errors %d  (load average %.1f)" % (
+          "lost packets %d (viewers %d)  errors %d%s  (load average %.1f)" % (
               n, args.protocol, cpu, user, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, min(rates),
               statistics.median(rates), max(rates), min(video), max(video), sum(lost),
-              sum(1 for x in lost if x), errors, os.getloadavg()[0]))
+              sum(1 for x in lost if x), errors, "  " + probe.summary() if probe else "",
+              os.getloadavg()[0]))
     sys.stdout.flush()
     return cpu, user
 
@@ -575,7 +582,7 @@ def main():
                     help="the server's batch interval in ms (its <waitsleep>; default 350): a "
                          "longer one means fewer, larger writes per viewer, and more latency")
     ap.add_argument("--probe", action="store_true",
-                    help="with --burst: an RTMP handshake every 20 ms through the window; prints its "
+                    help="an RTMP handshake every 20 ms through the window (a burst or RTSP run); prints its "
                          "round trips (how long the server's thread was held at a time)")
     ap.add_argument("--memory", action="store_true",
                     help="also report where the RSS growth went and how deep the coroutine stacks "

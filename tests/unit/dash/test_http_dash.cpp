@@ -633,7 +633,12 @@ TEST_P(HttpDashPeriodicBackupTest, PeriodicBackupsTakeEverySegmentOnce) {
       }
     }
   }
-  EXPECT_GT(backups, 2);
+  // On the writer thread, backups that came due while one was out are taken by the next one: how
+  // many there are follows the writer's pace (a loaded machine made two of them), not the stream.
+  if (GetParam().writer_thread)
+    EXPECT_GE(backups, 2);
+  else
+    EXPECT_GT(backups, 2);
   for (const char* suffix : {".m4v", ".m4a"}) {
     auto& boxed = in_boxes[suffix];
     auto& described = in_manifests[suffix];
