@@ -78,14 +78,9 @@ void StHandler::close() {
 
 void StHandler::request_end() {
   end_requested_ = true;
+  wake_for_end();
   // Only a socket read is interrupted: anywhere else the interrupt would end a wait the
   // connection's own logic depends on, and the loop sees the flag there anyway.
-  if (reading_ && recv_thread_ != nullptr && st_thread_self() != recv_thread_)
-    st_thread_interrupt(recv_thread_);
-}
-
-void StHandler::wake_input() {
-  input_woken_ = true;
   if (reading_ && recv_thread_ != nullptr && st_thread_self() != recv_thread_)
     st_thread_interrupt(recv_thread_);
 }
@@ -153,22 +148,11 @@ void StHandler::run_recv() {
       }
       wait = deadline - now;
     }
-    const st_utime_t resume = resume_at();
-    if (resume != 0 || input_woken_) {
-      const st_utime_t now = st_utime();
-      if (input_woken_ || now >= resume) {
-        input_woken_ = false;
-        if (resume_input() != 0) break;
-        continue;
-      }
-      if (resume - now < wait) wait = resume - now;
-    }
     auto wait_for_input = [&] {
       reading_ = true;
       const int ready = st_netfd_poll(sock_, POLLIN, wait);
       reading_ = false;
-      // Interrupted: closed, asked to end, or woken to take held input up again.
-      return ready >= 0 || errno == ETIME || input_woken_;
+      return ready >= 0 || errno == ETIME;  // else interrupted: closed or asked to end
     };
     if (emptied) {
       emptied = false;

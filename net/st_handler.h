@@ -68,16 +68,9 @@ class StHandler {
   // woken; a coroutine busy elsewhere (an authorisation exchange) ends at its next loop.
   void request_end();
   bool end_requested() const { return end_requested_; }
-
-  // A connection that holds its peer's requests back behind an answer that is not ready yet (a
-  // reply must not overtake an earlier one) keeps reading its socket meanwhile, so a peer that
-  // leaves is seen at once. Its receive coroutine takes the held requests up again through
-  // resume_input: after wake_input (the answer came) or once resume_at() is reached (the wait's
-  // bound; 0 when nothing waits). A non-zero result ends the connection.
-  virtual st_utime_t resume_at() { return 0; }
-  virtual int resume_input() { return 0; }
-  // Usable from any coroutine; the receive coroutine's socket wait is cut short.
-  void wake_input();
+  // Called by request_end: a connection whose receive coroutine may wait on something other than
+  // its socket (an answer it holds back) wakes that wait here.
+  virtual void wake_for_end() {}
   // True while something is on its way out: a flush not yet served, the send coroutine inside
   // send_data, or bytes the connection still holds queued. A stop waits for this before it ends
   // the connection, so the last messages a viewer was sent are not cut.
@@ -112,9 +105,8 @@ class StHandler {
 
   bool closed_ = false;
   bool end_requested_ = false;
-  bool reading_ = false;      // the receive coroutine waits in its socket read
-  bool input_woken_ = false;  // wake_input ran: resume_input is due
-  bool sending_ = false;      // the send coroutine is inside send_data
+  bool reading_ = false;  // the receive coroutine waits in its socket read
+  bool sending_ = false;  // the send coroutine is inside send_data
   std::string host_;
   st_netfd_t sock_;
   st_cond_t send_cond_;

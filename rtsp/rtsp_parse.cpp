@@ -299,12 +299,6 @@ RTSPPackage* RTSPParse::getPacket() {
   return p;
 }
 
-bool RTSPParse::teardownQueued() const {
-  for (const RTSPPackage* p : packets_)
-    if (p->isRequest() && p->isTeardown()) return true;
-  return false;
-}
-
 RTSPTcpData* RTSPParse::getData() {
   CAutoLock lock(mutex_);
   if (frames_.empty()) return nullptr;

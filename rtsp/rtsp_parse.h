@@ -83,8 +83,6 @@ class RTSPParse {
   // The oldest ready message, or null; the caller owns it.
   RTSPPackage* getPacket();
   size_t getPackCount() const { return packets_.size(); }
-  // A ready message is a TEARDOWN request.
-  bool teardownQueued() const;
   // The oldest ready frame (under the frame lock), or null; the caller owns it and either deletes
   // it or hands it back through putCache.
   RTSPTcpData* getData();

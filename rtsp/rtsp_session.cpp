@@ -102,6 +102,7 @@ RTSPSession::~RTSPSession() {
   if (send_lock_) st_mutex_destroy(send_lock_);
   if (feed_lock_) st_mutex_destroy(feed_lock_);
   if (drained_) st_cond_destroy(drained_);
+  if (play_answered_) st_cond_destroy(play_answered_);
 }
 
 std::string RTSPSession::get_info() {
@@ -120,7 +121,13 @@ int RTSPSession::recv_data(const char* bytes, int length) {
     diag("%s recv_data error(%d)", get_info().c_str(), rc);
     return kProtocolError;
   }
-  if (answer_requests() != 0) return kProtocolError;
+  // Every request this read completed is answered now, in order.
+  while (RTSPPackage* request = parse_.getPacket()) {
+    handle_message(request);
+    delete request;
+    if (hold_input() != 0) return kProtocolError;
+    if (!message_done() || shutdown_) return kProtocolError;
+  }
   // Only a TCP publisher's frames are media the hub will take; a player's RTCP and anything a
   // UDP publisher interleaves would otherwise pile up unread.
   if (role_ == kRolePublisher && joined_ && tcp_media_)
@@ -128,33 +135,6 @@ int RTSPSession::recv_data(const char* bytes, int length) {
   else
     drop_frames();
   return 0;
-}
-
-int RTSPSession::answer_requests() {
-  for (;;) {
-    if (play_waiting_) {
-      // RTSP/1.0 replies go out in request order: what came after the PLAY waits with it. A
-      // TEARDOWN among it is a player that gives up: its PLAY is answered now, not at the key
-      // frame, and everything up to the TEARDOWN after it.
-      if (parse_.getPackCount() > kMaxHeldRequests) {
-        diag("%s too many requests behind a waiting play, disconnect", get_info().c_str());
-        return -1;
-      }
-      if (!parse_.teardownQueued()) return 0;
-      end_play_wait();
-    }
-    RTSPPackage* request = parse_.getPacket();
-    if (request == nullptr) return 0;
-    handle_message(request);
-    delete request;
-    if (hold_input() != 0) return -1;
-    if (!message_done() || shutdown_) return -1;
-  }
-}
-
-int RTSPSession::resume_input() {
-  if (play_waiting_ && st_utime() >= play_until_) end_play_wait();
-  return answer_requests() == 0 ? 0 : kProtocolError;
 }
 
 void RTSPSession::wait_for_hub() {
@@ -347,6 +327,7 @@ void RTSPSession::shutdown_connection() {
   shutdown_ = true;
   if (sock_ != nullptr) ::shutdown(st_netfd_fileno(sock_), SHUT_RDWR);
   if (drain_waiter_) st_cond_signal(drained_);
+  if (play_answered_) st_cond_signal(play_answered_);
 }
 
 bool RTSPSession::check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms) {
@@ -647,14 +628,19 @@ void RTSPSession::handle_play(RTSPPackage* request) {
     reply(request, "200", "OK", kServer, {{"RTP-Info", rtp_info}});
     return;
   }
-  // Answered by the hub at the key frame, or by end_play_wait at the wait's end; the receive
-  // coroutine reads on meanwhile.
-  play_until_ = st_utime() + s_key_wait_us;
+  wait_play_answer();
 }
 
-void RTSPSession::end_play_wait() {
-  // No key frame in time: the player starts where the stream is, as a client that waited this
-  // long would rather than give up.
+void RTSPSession::wait_play_answer() {
+  if (play_answered_ == nullptr) play_answered_ = st_cond_new();
+  const st_utime_t until = st_utime() + s_key_wait_us;
+  while (play_waiting_ && play_answered_ != nullptr && !closed_ && !shutdown_ && !end_requested()) {
+    const st_utime_t now = st_utime();
+    if (now >= until) break;
+    st_cond_timedwait(play_answered_, until - now);
+  }
+  // No key frame in time (or no signal to wait on): the player starts where the stream is, as
+  // a client that waited this long would rather than give up.
   if (play_waiting_ && app_ != nullptr && !shutdown_) app_->end_key_wait(this);
   if (play_waiting_) {
     // The stream's hub let us go meanwhile, or the connection is ending.
@@ -663,12 +649,15 @@ void RTSPSession::end_play_wait() {
   }
 }
 
+void RTSPSession::wake_for_end() {
+  if (play_answered_) st_cond_signal(play_answered_);
+}
+
 void RTSPSession::answer_play(const std::string& rtp_info) {
   if (!play_waiting_) return;
   play_waiting_ = false;
   reply_to(play_cseq_, "200", "OK", kServer, {{"RTP-Info", rtp_info}});
-  // The requests that came after the PLAY are answered next.
-  wake_input();
+  if (play_answered_) st_cond_signal(play_answered_);
 }
 
 void RTSPSession::handle_record(RTSPPackage* request) {

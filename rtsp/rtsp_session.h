@@ -3,10 +3,7 @@
 // the connection-less RTSP output the RTMP stream hub makes for an RTMP-published stream.
 //
 // Connection side (rtsp_session.cpp): requests and interleaved frames are cut out of the byte
-// stream by RTSPParse; requests are answered in the order they came. A PLAY that waits for the
-// stream's next key frame holds the requests behind it (they are answered after it), but not the
-// socket: the connection reads on, so a player that leaves is let go at once and a TEARDOWN ends
-// the wait.
+// stream by RTSPParse; every request queued by a read is answered, in order, before the next read.
 // A connection takes one stream URL and one role: it publishes that URL (ANNOUNCE) or plays it
 // (DESCRIBE); a request for another URL or the other role is refused (455), so the session leaves
 // exactly the hub it joined when it closes. A TCP publisher's frames wait in its parser for the
@@ -81,10 +78,6 @@ class RTSPSession : public CTcpHandler, public HubOutput {
   // stream's current position all the same: past the key-frame interval encoders use for live
   // streams (1 to 4 s), short of the time clients wait for a reply.
   static constexpr st_utime_t kKeyWaitUs = 5ull * 1000 * 1000;
-  // Requests a connection may send behind a PLAY that waits for its key frame. A player sends a
-  // keep-alive or a TEARDOWN meanwhile, if anything; more is a peer piling requests up, and its
-  // connection is ended.
-  static constexpr size_t kMaxHeldRequests = 32;
 
   // A connection of the listener.
   RTSPSession(st_netfd_t sock, CRtspServer* server);
@@ -130,14 +123,11 @@ class RTSPSession : public CTcpHandler, public HubOutput {
   void media_seen();
   // Its PLAY waits for the stream's next key frame (RTSPApplication::set_rtp).
   bool play_waiting() const { return play_waiting_; }
-  // The answer to the waiting PLAY (by the hub, hub lock held), queued ahead of the media it
-  // queues next; the requests held behind it are answered next, on the receive coroutine.
-  // Nothing when none waits.
+  // The hub's answer to the waiting PLAY (hub lock held), queued ahead of the media it queues
+  // next; nothing when none waits.
   void answer_play(const std::string& rtp_info);
-  // The end of the key-frame wait, and what the receive coroutine does then or once woken: the
-  // PLAY is answered (end_play_wait) if it still waits, then the requests behind it.
-  st_utime_t resume_at() override { return play_waiting_ ? play_until_ : 0; }
-  int resume_input() override;
+  // An orderly stop does not wait for a held-back PLAY's key frame.
+  void wake_for_end() override;
   // Tests shorten the key-frame wait (kKeyWaitUs).
   static void set_key_wait_us(st_utime_t us);
   // The hub got an RTCP receiver report from one of this player's UDP ports.
@@ -191,9 +181,6 @@ class RTSPSession : public CTcpHandler, public HubOutput {
   }
 
   // ---- requests (rtsp_session.cpp)
-  // Answers the parsed requests in order, up to a PLAY that waits for its key frame (a TEARDOWN
-  // behind it ends the wait first). 0, or -1 when the connection is to end.
-  int answer_requests();
   void handle_message(RTSPPackage* request);
   // Holds the receive side while too much output waits (kMaxReplyBacklog); 0, or -1 when the
   // connection is shut down or did not drain in time.
@@ -217,9 +204,9 @@ class RTSPSession : public CTcpHandler, public HubOutput {
   void reply_to(const std::string& cseq, const char* code, const char* reason, const char* server,
                 const std::deque<std::pair<std::string, std::string>>& headers = {},
                 const std::string& body = std::string());
-  // The key-frame wait is over: the PLAY, unless the hub answered it meanwhile, is answered
-  // now, from the stream's current position (455 when the stream's hub let us go).
-  void end_play_wait();
+  // Holds the receive side until the hub answered the PLAY or the wait is over (then answers
+  // it now).
+  void wait_play_answer();
   // The request's URL for a stream: false (and the reply sent) when it is unusable.
   bool stream_url(RTSPPackage* request, std::string& url);
   // The registry key of the stream the request names ("rtsp://<vhost>/<app>/<name>") and its
@@ -273,10 +260,10 @@ class RTSPSession : public CTcpHandler, public HubOutput {
   OutputAccount account_{[this] { shutdown_connection(); }};
   st_cond_t drained_ = nullptr;  // signalled after writes while the receive side is held
   bool drain_waiter_ = false;
-  // A PLAY waiting for a key frame: its CSeq, and when it is answered all the same.
+  // A PLAY waiting for a key frame: its CSeq, and the signal of its answer.
   bool play_waiting_ = false;
   std::string play_cseq_;
-  st_utime_t play_until_ = 0;
+  st_cond_t play_answered_ = nullptr;
   InputPause input_pause_;  // time the receive side was held, over pauses close together
 
   // ---- the RTMP-fed output

@@ -108,9 +108,7 @@ def _pid_alive(pid):
 # What encoders really send, made once per test run. Each kind: (file name, ffmpeg arguments after the
 # inputs). "default" is the small clip most tests use; "b30" is 30 fps 720p H.264 Main with B-frames
 # and AAC, as OBS and ffmpeg send by default; "video" and "audio" carry one medium only; "hevc" is
-# H.265 + AAC in Matroska (FLV has no H.265), for RTSP publishers; "long-gop" is an encoder set to
-# a long key-frame interval (20 s at 30 fps with B-frames, one key frame), so a player that joins
-# waits for a next key frame that does not come soon.
+# H.265 + AAC in Matroska (FLV has no H.265), for RTSP publishers.
 CLIP_KINDS = {
     "default": ("clip.flv", [
         "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=%d" % CLIP_FPS,
@@ -133,12 +131,6 @@ CLIP_KINDS = {
     "audio": ("clip-audio.flv", [
         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
         "-t", str(CLIP_SECONDS), "-c:a", "aac", "-b:a", "128k", "-ac", "2", "-f", "flv"]),
-    "long-gop": ("clip-long-gop.flv", [
-        "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
-        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-        "-t", "20", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "600",
-        "-keyint_min", "600", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
-        "-c:a", "aac", "-b:a", "64k", "-ac", "2", "-f", "flv"]),
     "hevc": ("clip-hevc.mkv", [
         "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",

@@ -619,57 +619,6 @@ class RtspProtocolTest(unittest.TestCase):
         self.assertLess(max(offsets) - min(offsets), 0.002, offsets)
         c.close()
 
-    def test_a_play_held_for_the_key_frame_holds_no_other_request_up(self):
-        # A player of an RTMP-fed stream gets its PLAY answered at the stream's next key frame
-        # (at most a few seconds later). Meanwhile the connection is read on: a player that tears
-        # down is answered at once (its PLAY first, then what came after it, in order), and one
-        # that closes its connection is let go at once.
-        server = self.start_server()
-        pub = mvtest.Publisher(server.url("held"), kind="long-gop")
-        self.addCleanup(pub.stop)
-        url = server.rtsp_url("held")
-        wait_until(lambda: b"control:streamid=0" in self.client(server).request(
-            "DESCRIBE", url).body, 20, "the stream's description")
-
-        def held_play(c):
-            self.assertEqual(200, c.request("DESCRIBE", url).status)
-            r = c.request("SETUP", url + "/streamid=0",
-                          [("Transport", "RTP/AVP/TCP;unicast;interleaved=0-1")])
-            self.assertEqual(200, r.status, r)
-            session = [("Session", r.header("Session"))]
-            c.send_raw(c.request_bytes("PLAY", url, session))
-            return session
-
-        # Well short of the key-frame wait: the answers did not wait for it.
-        prompt = 2.5
-        for behind in (["TEARDOWN"], ["GET_PARAMETER", "TEARDOWN"], ["OPTIONS", "TEARDOWN"]):
-            with self.subTest(behind=behind):
-                c = self.client(server)
-                session = held_play(c)
-                play_cseq = c.cseq
-                time.sleep(0.3)  # the PLAY is held by now: no key frame comes for seconds
-                sent = time.monotonic()
-                c.send_raw(b"".join(c.request_bytes(m, url, session) for m in behind))
-                replies = [c.read_reply(timeout=10) for _ in range(1 + len(behind))]
-                took = time.monotonic() - sent
-                self.assertEqual([play_cseq + i for i in range(len(replies))],
-                                 [int(r.header("CSeq")) for r in replies], replies)
-                self.assertEqual([200] * len(replies), [r.status for r in replies], replies)
-                self.assertIsNotNone(replies[0].header("RTP-Info"), replies[0])
-                self.assertLess(took, prompt, "replies %.1f s after the TEARDOWN" % took)
-                c.close()
-
-        # A player that gives up during the wait leaves nothing behind.
-        c = self.client(server)
-        held_play(c)
-        time.sleep(0.3)
-        gone = len(re.findall(r"rtsp-manager delete player\(", server.log()))
-        c.close()
-        left = time.monotonic()
-        server.wait_log(r"rtsp-manager delete player\(", count=gone + 1, timeout=10)
-        took = time.monotonic() - left
-        self.assertLess(took, prompt, "let go %.1f s after it closed" % took)
-
     def test_republished_stream_gets_the_new_description(self):
         server = self.start_server()
         first, _ = self.publisher(server, "re")

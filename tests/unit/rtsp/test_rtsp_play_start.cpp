@@ -3,8 +3,7 @@
 // that key frame's first (its parameter sets), and the reply's RTP-Info names exactly the
 // sequence number and RTP time of the first packet it then gets on every track. A player of a
 // stream (or of tracks) without video starts at once; so does one whose key frame does not come
-// within the wait's bound, from the stream's current position. Requests that come behind a waiting
-// PLAY are answered after it, in order; a TEARDOWN among them ends the wait at once.
+// within the wait's bound, from the stream's current position.
 #include <memory>
 
 #include "rtmp/shared_buffer.h"
@@ -74,8 +73,7 @@ struct Packet {
 struct Received {
   std::vector<std::string> replies;
   std::vector<Packet> packets;
-  size_t packets_before_play_reply = 0;  // packets read before the first PLAY reply
-  bool play_replied = false;
+  size_t packets_before_play_reply = 0;
 
   void add(const std::string& s) {
     size_t i = 0;
@@ -105,10 +103,7 @@ struct Received {
       i = end + 4;
       const size_t cl = head.find("Content-Length: ");
       if (cl != std::string::npos) i += std::stoul(head.substr(cl + 16));
-      if (!play_replied && head.find("RTP-Info") != std::string::npos) {
-        packets_before_play_reply = packets.size();
-        play_replied = true;
-      }
+      if (head.find("RTP-Info") != std::string::npos) packets_before_play_reply = packets.size();
       replies.push_back(head);
     }
   }
@@ -150,18 +145,10 @@ struct Player {
     st_netfd_close(sock);
     close(fds[1]);
   }
-  std::string text(const std::string& line, const std::string& headers = std::string()) {
-    return line + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + headers + "\r\n";
-  }
   void request(const std::string& line, const std::string& headers = std::string()) {
-    const std::string t = text(line, headers);
-    EXPECT_EQ(0, session->recv_data(t.data(), static_cast<int>(t.size()))) << line;
-  }
-  // What the receive coroutine does while no input comes: once the PLAY was answered (the hub
-  // wakes it) or its wait ran out, it takes up the requests held behind it.
-  void settle() {
-    while (session->play_waiting() && st_utime() < session->resume_at()) st_usleep(5000);
-    EXPECT_EQ(0, session->resume_input());
+    const std::string text =
+        line + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + headers + "\r\n";
+    EXPECT_EQ(0, session->recv_data(text.data(), static_cast<int>(text.size()))) << line;
   }
   void read() {
     session->send_data(true);
@@ -197,12 +184,6 @@ void* feed_steps(void* arg) {
   }
   st_usleep(100 * 1000);  // the hub's next passes packetise the rest
   return nullptr;
-}
-
-// The CSeq of a reply head.
-int reply_cseq(const std::string& reply) {
-  const size_t at = reply.find("CSeq: ");
-  return at == std::string::npos ? -1 : std::stoi(reply.substr(at + 6));
 }
 
 }  // namespace
@@ -264,8 +245,6 @@ TEST(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
       ASSERT_NE(nullptr, t);
       p.request(std::string("PLAY ") + kRtspUrl);
       // Answered at once, before anything was fed; else only once frames came.
-      EXPECT_EQ(c.waits, p.session->play_waiting());
-      p.settle();
       EXPECT_EQ(c.waits, feeder.fed > 0);
       EXPECT_FALSE(p.session->play_waiting());
       st_thread_join(t, nullptr);
@@ -339,7 +318,6 @@ TEST(RtspPlayStart, OnlyCodedFramesOfTheDescribedCodecsAreQueued) {
     p.request(std::string("SETUP ") + kRtspUrl + "/streamid=0",
               "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
     p.request(std::string("PLAY ") + kRtspUrl);
-    p.settle();
     ASSERT_GT(feed->get_application()->playing_count(), 0);
     size_t queued = 0;
     for (const Case& c : cases) {
@@ -352,107 +330,5 @@ TEST(RtspPlayStart, OnlyCodedFramesOfTheDescribedCodecsAreQueued) {
     EXPECT_EQ(queued, feed->feed_size());
   }
   RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs);
-  feed->close();
-}
-
-TEST(RtspPlayStart, RequestsBehindAWaitingPlayAreAnsweredInOrder) {
-  ASSERT_TRUE(rtsptest::st_ready());
-  const std::string url = kRtspUrl;
-  const std::string keep_alive = "GET_PARAMETER " + url;
-  const std::string teardown = "TEARDOWN " + url;
-  struct Case {
-    const char* name;
-    std::vector<std::string> behind;  // requests sent behind the PLAY, in one read
-    bool key_frame;                   // the stream's key frame comes (else nothing is fed)
-    bool answered_at_once;            // every reply is out before any frame or time-out
-    bool still_playing;               // the player's subscribers are left playing
-  };
-  const Case cases[] = {
-      // A keep-alive does not cut the wait short: the player still starts at the key frame.
-      {"keep-alive", {keep_alive}, true, false, true},
-      {"OPTIONS and a second PLAY", {"OPTIONS " + url, "PLAY " + url}, true, false, true},
-      // A player that gives up during the wait is not kept waiting for its TEARDOWN's reply.
-      {"TEARDOWN", {teardown}, false, true, false},
-      {"keep-alive, then TEARDOWN", {keep_alive, teardown}, false, true, false},
-  };
-  RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<RTSPSession> feed(new RTSPSession(kRtmpUrl));
-    ASSERT_TRUE(feed->rtmp_ready());
-    ASSERT_EQ(0, feed->put_aachdr(bytes({0xaf, 0, 0x11, 0x90})));
-    ASSERT_EQ(0, feed->put_spspps(7, avc_header()));
-    {
-      Player p;
-      p.request("DESCRIBE " + url);
-      p.request("SETUP " + url + "/streamid=0",
-                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
-      p.read();
-      ASSERT_EQ(2u, p.got.replies.size());
-      const int play_cseq = p.cseq + 1;
-      std::string pipelined = p.text("PLAY " + url);
-      for (const std::string& r : c.behind) pipelined += p.text(r);
-      const st_utime_t sent = st_utime();
-      EXPECT_EQ(0, p.session->recv_data(pipelined.data(), static_cast<int>(pipelined.size())));
-      p.read();
-      if (c.answered_at_once) {
-        EXPECT_FALSE(p.session->play_waiting());
-        EXPECT_LT(st_utime() - sent, RTSPSession::kKeyWaitUs / 10);
-      } else {
-        // Nothing behind the PLAY overtakes its answer.
-        EXPECT_EQ(2u, p.got.replies.size());
-        EXPECT_TRUE(p.session->play_waiting());
-        Feeder feeder{feed.get(),
-                      {{'a', 0, 0}, {'p', 33, 66}, {'w', 0, 0}, {'k', 100, 66}, {'p', 133, 66}}};
-        st_thread_t t = st_thread_create(feed_steps, &feeder, 1, 0);
-        ASSERT_NE(nullptr, t);
-        p.settle();
-        st_thread_join(t, nullptr);
-        p.read();
-        // Answered at the key frame, not at the wait's end.
-        EXPECT_LT(st_utime() - sent, RTSPSession::kKeyWaitUs / 2);
-      }
-      ASSERT_EQ(3 + c.behind.size(), p.got.replies.size());
-      for (size_t i = 2; i < p.got.replies.size(); ++i) {
-        const std::string& r = p.got.replies[i];
-        EXPECT_EQ(0u, r.find("RTSP/1.0 200 OK")) << r;
-        EXPECT_EQ(play_cseq + static_cast<int>(i - 2), reply_cseq(r)) << r;
-      }
-      EXPECT_NE(std::string::npos, p.got.replies[2].find("RTP-Info")) << p.got.replies[2];
-      if (c.key_frame) {
-        const Packet* first = p.got.first(0);
-        ASSERT_NE(nullptr, first);
-        const auto* payload = reinterpret_cast<const uint8_t*>(first->payload.data());
-        EXPECT_TRUE(Brennavoltique::rtp_payload_starts_key(payload, first->payload.size(), false));
-        EXPECT_EQ(0u, p.got.packets_before_play_reply);
-      }
-      EXPECT_EQ(c.still_playing, feed->get_application()->playing_count() > 0);
-    }
-    feed->close();
-  }
-}
-
-TEST(RtspPlayStart, APeerThatPilesRequestsBehindAWaitingPlayIsLetGo) {
-  ASSERT_TRUE(rtsptest::st_ready());
-  const std::string url = kRtspUrl;
-  std::unique_ptr<RTSPSession> feed(new RTSPSession(kRtmpUrl));
-  ASSERT_TRUE(feed->rtmp_ready());
-  ASSERT_EQ(0, feed->put_spspps(7, avc_header()));
-  {
-    Player p;
-    p.request("DESCRIBE " + url);
-    p.request("SETUP " + url + "/streamid=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
-    p.request("PLAY " + url);
-    ASSERT_TRUE(p.session->play_waiting());
-    int rc = 0;
-    size_t sent = 0;
-    while (rc == 0 && sent <= RTSPSession::kMaxHeldRequests) {
-      const std::string t = p.text("GET_PARAMETER " + url);
-      rc = p.session->recv_data(t.data(), static_cast<int>(t.size()));
-      ++sent;
-    }
-    EXPECT_NE(0, rc);
-    EXPECT_EQ(RTSPSession::kMaxHeldRequests + 1, sent);
-  }
   feed->close();
 }
