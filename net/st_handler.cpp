@@ -13,10 +13,8 @@
 #include "net/st_thread.h"
 
 namespace {
-// One read of a plain connection. Larger than an RTMP chunk (4096 bytes of payload and its
-// header from most encoders), so a read that comes back short of it has emptied the socket; with
-// 4096, every such chunk took two reads and a third that found nothing.
-constexpr size_t kTcpReadChunk = 16384;
+// One read of a plain connection.
+constexpr size_t kTcpReadChunk = 4096;
 // Read buffers the pool keeps for the next reads; more are freed when given back.
 constexpr size_t kReadBuffersKept = 64;
 
@@ -127,11 +125,6 @@ bool StHandler::message_done() {
 
 void StHandler::run_recv() {
   StTcpServer* server = server_;
-  // The last read came back short of the buffer: the socket was emptied, and a read now would
-  // almost always find nothing. The connection waits for input instead, as an edge-triggered
-  // reader does: one read per arrival, not two (the poll set is level-triggered and the socket
-  // stays in it, so input that came meanwhile ends the wait at once).
-  bool emptied = false;
   while (!closed_ && !end_requested_) {
     if (trim_recv_stack_) {
       // Back at the loop, the frames of the set-up are gone; what lies below is given back.
@@ -148,17 +141,6 @@ void StHandler::run_recv() {
       }
       wait = deadline - now;
     }
-    auto wait_for_input = [&] {
-      reading_ = true;
-      const int ready = st_netfd_poll(sock_, POLLIN, wait);
-      reading_ = false;
-      return ready >= 0 || errno == ETIME;  // else interrupted: closed or asked to end
-    };
-    if (emptied) {
-      emptied = false;
-      if (!wait_for_input()) break;
-      continue;  // data, or the deadline is looked at again
-    }
     // Read first, as st_read does: a busy peer's data is taken without a trip through the
     // scheduler; only when there is none does the connection wait, without a buffer.
     std::unique_ptr<char[]> buf = lend_read_buffer();
@@ -168,11 +150,13 @@ void StHandler::run_recv() {
       give_back(std::move(buf));
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      if (!wait_for_input()) break;
-      continue;  // data, or the deadline is looked at again
+      reading_ = true;
+      const int ready = st_netfd_poll(sock_, POLLIN, wait);
+      reading_ = false;
+      if (ready < 0 && errno != ETIME) break;  // interrupted: closed or asked to end
+      continue;                                // data, or the deadline is looked at again
     }
     if (n == 0 || closed_) break;  // peer closed, or closed meanwhile
-    emptied = size_t(n) < kTcpReadChunk;
     Brennavoltique::_tagIOEvent ev;
     ev.length = static_cast<int32_t>(n);
     ev.bytes = buf.get();
