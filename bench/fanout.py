@@ -430,6 +430,7 @@ def run_rtsp(args, n, clip, port, rtsp_port, pid, feed=None):
         "-c", "copy"] + out), stdin=subprocess.DEVNULL, stdout=stdout)
     time.sleep(2.0)  # the RTSP output needs the stream's sequence headers
     rss0 = rss_kib(pid)
+    mem0 = memory_map.breakdown(pid) if args.memory and pid else None
     # One viewer process reads about a gigabit a second at most: more viewers, more processes.
     procs = max(1, min(args.viewer_procs or (n + 249) // 250, n))
     cpus = cpu_list(args.viewer_cpus) if args.viewer_cpus else [None]
@@ -462,6 +463,7 @@ def run_rtsp(args, n, clip, port, rtsp_port, pid, feed=None):
     rss1 = rss_kib(pid)
     if perf:
         perf.wait()
+    memory_report(args, pid, n, mem0)
     if pub.poll() is not None:
         # A publisher gone before the end leaves the viewers without media: say how it ended (a
         # negative code is the signal that ended it).

@@ -21,24 +21,41 @@ ViewerLog::~ViewerLog() {
 }
 
 bool ViewerLog::append(SharedBuffer* buf, bool key) {
-  return push(buf, nullptr, buf->get_type_id(), buf->msg_timestamp, key);
+  Entry e{};
+  e.buf = buf;
+  e.body = buf->data();
+  e.body_len = static_cast<size_t>(buf->size());
+  if (!push(e, buf->get_type_id(), buf->msg_timestamp, key)) return false;
+  buf->add_ref();
+  return true;
 }
 
 bool ViewerLog::append_copy(uint8_t type, const std::string& body, uint64_t timestamp, bool key) {
   std::string* own = new (std::nothrow) std::string(body);
   if (own == nullptr) return false;
-  if (push(nullptr, own, type, timestamp, key)) return true;
+  Entry e{};
+  e.own = own;
+  e.body = reinterpret_cast<const uint8_t*>(own->data());
+  e.body_len = own->size();
+  if (push(e, type, timestamp, key)) return true;
   delete own;
   return false;
 }
 
-bool ViewerLog::push(SharedBuffer* buf, std::string* own, uint8_t type, uint64_t ts, bool key) {
-  Entry e;
+bool ViewerLog::append_ref(uint8_t type, uint64_t timestamp, const uint8_t* body, size_t len,
+                           bool key, const BodyOwner& owner) {
+  Entry e{};
+  e.owner = owner.owner;
+  e.release = owner.release;
+  e.body = body;
+  e.body_len = len;
+  if (!push(e, type, timestamp, key)) return false;
+  owner.add_ref(owner.owner);
+  return true;
+}
+
+bool ViewerLog::push(Entry e, uint8_t type, uint64_t ts, bool key) {
   e.pos = end_pos_;
-  e.buf = buf;
-  e.own = own;
-  e.body = own != nullptr ? reinterpret_cast<const uint8_t*>(own->data()) : buf->data();
-  e.body_len = own != nullptr ? own->size() : static_cast<size_t>(buf->size());
   size_t head_len = 0;
   size_t tail_len = 0;
   if (!framing_.frame(type, ts, e.body_len, e.head, head_len, e.tail, tail_len)) return false;
@@ -47,7 +64,6 @@ bool ViewerLog::push(SharedBuffer* buf, std::string* own, uint8_t type, uint64_t
   e.key = key;
   const uint64_t seq = end_seq();
   entries_.push_back(e);
-  if (buf != nullptr) buf->add_ref();
   end_pos_ += e.size();
   if (key) last_key_seq_ = seq;
   offered_seq_ = UINT64_MAX;
@@ -84,6 +100,22 @@ bool ViewerLog::start(LogViewer* v) {
   p.off = 0;
   p.fresh = p.busy;
   return true;
+}
+
+void ViewerLog::start_at_end(LogViewer* v) {
+  LogViewer::Place& p = v->log_place;
+  if (p.wait_key) {
+    auto w = std::find(waiting_.begin(), waiting_.end(), v);
+    if (w != waiting_.end()) {
+      *w = waiting_.back();
+      waiting_.pop_back();
+    }
+  }
+  p.on = true;
+  p.wait_key = false;
+  p.seq = end_seq();
+  p.off = 0;
+  p.fresh = p.busy;
 }
 
 size_t ViewerLog::unflushed_from_key(std::vector<SharedBuffer*>& out) const {
@@ -348,6 +380,7 @@ void ViewerLog::trim() {
 void ViewerLog::drop_front() {
   Entry& e = entries_.front();
   if (e.buf != nullptr) e.buf->release();
+  if (e.owner != nullptr) e.release(e.owner);
   delete e.own;
   entries_.pop_front();
   ++first_seq_;

@@ -1,8 +1,8 @@
 #pragma once
 // One stream's messages as one kind of connection carries them, shared by every viewer of that
-// kind: the log. Each message is an entry that holds one reference on the publisher's buffer and
-// the bytes that frame it on the wire (built once for the log, not per viewer); each viewer is a
-// cursor into the log.
+// kind: the log. Each message is an entry that holds one reference on the publisher's buffer (or
+// on whatever else holds its body: an RTP run of the RTSP side) and the bytes that frame it on the
+// wire (built once for the log, not per viewer); each viewer is a cursor into the log.
 //
 // Flushing. Entries are appended as the publisher sends them and written in batches: a flush
 // builds one gather list of every entry since the last flush and writes it, non-blocking, to every
@@ -23,7 +23,8 @@
 //
 // The viewer's side (its place, and the one way its coroutine writes from the log) is in
 // rtmp/log_viewer.h, below the hub, so protocol sessions can be viewers: RTMP players, HTTP-FLV
-// and WebSocket-FLV sessions each read the log of their framing.
+// and WebSocket-FLV sessions each read the log of their framing, RTSP players over TCP the log of
+// their interleaved channels (rtsp/rtsp_application.h).
 //
 // All on the server's one thread: no lock inside.
 #include <sys/uio.h>
@@ -66,6 +67,15 @@ class ViewerLog : public LogReader {
   bool append(SharedBuffer* buf, bool key);
   // A message whose body the log copies (script data made by the hub).
   bool append_copy(uint8_t type, const std::string& body, uint64_t timestamp, bool key);
+  // A body that belongs to some other shared object (an RTP run of the RTSP side): the log takes
+  // one reference on `owner` for the entry and gives it back when the entry goes.
+  struct BodyOwner {
+    void* owner;
+    void (*add_ref)(void*);
+    void (*release)(void*);
+  };
+  bool append_ref(uint8_t type, uint64_t timestamp, const uint8_t* body, size_t len, bool key,
+                  const BodyOwner& owner);
   // Writes every entry since the last flush to each caught-up viewer, wakes the others that are
   // behind, applies the cap and lets go of entries no viewer needs.
   void flush(size_t cap_bytes);
@@ -85,6 +95,9 @@ class ViewerLog : public LogReader {
   void add(LogViewer* v);  // known, not started
   // Starts a known viewer at the entry being offered. False: no entry.
   bool start(LogViewer* v) override;
+  // Starts a known viewer at the next entry to be appended (a player whose first bytes must be
+  // exactly what the stream sends from now on).
+  void start_at_end(LogViewer* v);
   // What a viewer joining now can still start at: the messages appended since the last flush,
   // from the newest key frame among them on (none when no key frame came since). The floor of
   // its wait is then the batch, not the key frame interval. The hub offers them to the joiner in
@@ -122,6 +135,8 @@ class ViewerLog : public LogReader {
     uint64_t pos;  // bytes of the log before this entry
     SharedBuffer* buf;
     std::string* own;  // a copied body, or null
+    void* owner;       // another holder of the body (append_ref), or null
+    void (*release)(void*);
     const uint8_t* body;
     size_t body_len;
     uint8_t head[LogFraming::kMaxHead];
@@ -132,7 +147,8 @@ class ViewerLog : public LogReader {
     size_t size() const { return head_len + body_len + tail_len; }
   };
 
-  bool push(SharedBuffer* buf, std::string* own, uint8_t type, uint64_t ts, bool key);
+  // Appends an entry for `body`; `e` brings whatever holds it (buf, own or owner).
+  bool push(Entry e, uint8_t type, uint64_t ts, bool key);
   Entry& at(uint64_t seq) { return entries_[static_cast<size_t>(seq - first_seq_)]; }
   const Entry& at(uint64_t seq) const { return entries_[static_cast<size_t>(seq - first_seq_)]; }
   uint64_t end_seq() const { return first_seq_ + entries_.size(); }

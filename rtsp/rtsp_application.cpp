@@ -116,7 +116,15 @@ RTSPApplication::RTSPApplication() {
 
 RTSPApplication::~RTSPApplication() {
   unInital();
-  for (rtsp_track& t : tracks_) drop_udp_batch(t);
+  for (rtsp_track& t : tracks_) {
+    drop_udp_batch(t);
+    if (t.open_run != nullptr) t.open_run->release();
+    t.open_run = nullptr;
+  }
+  // Players always leave through del_player; a hub torn down without it lets go of them here.
+  for (RTSPSession* player : players_)
+    if (player->log() != nullptr) unplace_tcp(player);
+  logs_.clear();
   // Runs still queued on players' connections bring the pool down when they come home.
   runs_->retire();
   stop_udp();
@@ -192,18 +200,20 @@ void RTSPApplication::send_bye() {
   // one SSRC every packet of this hub carries.
   uint8_t bye[8] = {0x81, 203, 0, 1, 0, 0, 0, 0};
   write_be32(bye + 4, pair_.rtp().getParse().get_ssrc());
+  // A TCP player gets it behind every packet of its log, on each track's RTCP channel.
+  const std::string bye_text(reinterpret_cast<const char*>(bye), sizeof bye);
+  for (const auto& l : logs_)
+    for (const InterleaveLog::Track& t : l->tracks())
+      if (t.channel >= 0)
+        l->log().append_copy(static_cast<uint8_t>(t.channel + 1), bye_text, 0, false);
+  flush_logs(true);
   int told = 0;
   for (rtsp_track& t : tracks_) {
     for (rtsp_rtp& sub : t.subs) {
       if (sub.state != 1) continue;
       ++told;
-      if (sub.tcp()) {
-        if (sub.session == nullptr) continue;
-        const char head[4] = {'$', static_cast<char>(sub.data.channel + 1), 0, sizeof bye};
-        std::string frame(head, sizeof head);
-        frame.append(reinterpret_cast<const char*>(bye), sizeof bye);
-        sub.session->push_data(frame);
-      } else if (pair_.is_open() && sub.data.rtcp_port != 0) {
+      if (sub.tcp()) continue;
+      if (pair_.is_open() && sub.data.rtcp_port != 0) {
         sockaddr_in to = sub.data.addr;
         to.sin_port = htons(sub.data.rtcp_port);
         pair_.rtcp().send_to(reinterpret_cast<const char*>(bye), sizeof bye, to);
@@ -258,12 +268,23 @@ int RTSPApplication::track_by_payload(uint32_t payload) const {
   return -1;
 }
 
+size_t RTSPApplication::index_of(const rtsp_track& t) const {
+  for (size_t i = 0; i < tracks_.size(); ++i)
+    if (&tracks_[i] == &t) return i;
+  return tracks_.size();
+}
+
 RtpRun* RTSPApplication::new_run(const rtsp_track& t, bool key, bool starts_frame) {
+  // The prefixes of the channel the most TCP players take the track on: their log lists the run
+  // as one entry.
+  const size_t track = index_of(t);
   uint8_t channel = 0;
-  for (const rtsp_rtp& sub : t.subs) {
-    if (sub.state == 1 && sub.tcp()) {
-      channel = sub.data.channel;
-      break;
+  size_t most = 0;
+  for (const auto& l : logs_) {
+    const int ch = track < l->tracks().size() ? l->tracks()[track].channel : -1;
+    if (ch >= 0 && l->log().viewers() > most) {
+      most = l->log().viewers();
+      channel = static_cast<uint8_t>(ch);
     }
   }
   return runs_->make(channel, t.video, key, starts_frame);
@@ -271,7 +292,6 @@ RtpRun* RTSPApplication::new_run(const rtsp_track& t, bool key, bool starts_fram
 
 void RTSPApplication::fan_out(rtsp_track& t, RtpRun* run) {
   if (run->packets().empty()) return;
-  last_run_ = st_utime_last_clock();
   // Players sync their tracks by the sender reports from their first packets on only when the
   // report of a track comes ahead of its first packet.
   const bool reports = t.timed && publish_ != nullptr && publish_->is_rtmp();
@@ -279,18 +299,80 @@ void RTSPApplication::fan_out(rtsp_track& t, RtpRun* run) {
   for (rtsp_rtp& sub : t.subs) {
     if (sub.state != 1) continue;
     if (reports && !sub.reported) send_report(t, sub);
-    if (sub.tcp()) {
-      if (sub.session != nullptr) sub.session->queue_rtp(run, sub.data.channel);
-      continue;
-    }
-    udp = true;
+    if (!sub.tcp()) udp = true;
   }
-  if (!udp) return;
-  run->add_ref();
-  t.udp_batch.push_back(run);
-  t.udp_bytes += run->size();
-  udp_bytes_ += run->size();
-  flush_udp(false);
+  const size_t track = index_of(t);
+  for (const auto& l : logs_)
+    if (l->log().viewers() > 0) l->append(track, run);
+  if (udp) {
+    run->add_ref();
+    t.udp_batch.push_back(run);
+    t.udp_bytes += run->size();
+    udp_bytes_ += run->size();
+  }
+  flush_logs(false);
+  if (udp) flush_udp(false);
+}
+
+void RTSPApplication::flush_logs(bool force) {
+  const st_utime_t now = st_utime_last_clock();
+  const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
+  const size_t cap = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024;
+  // By index: a flush lets the other coroutines run now and then (this hub's lock stays held, so
+  // the list itself does not change).
+  for (size_t i = 0; i < logs_.size(); ++i) {
+    InterleaveLog& l = *logs_[i];
+    const size_t waiting = l.log().unflushed_bytes();
+    if (waiting == 0) continue;
+    if (!force && waiting <= kLogBatchMax && now - static_cast<st_utime_t>(l.flushed_at) < batch)
+      continue;
+    l.flushed_at = static_cast<int64_t>(now);
+    l.log().flush(cap);
+  }
+}
+
+void RTSPApplication::place_tcp(RTSPSession* session) {
+  std::vector<InterleaveLog::Track> want(tracks_.size(), InterleaveLog::Track{-1, false});
+  bool any = false;
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    want[i].video = tracks_[i].video;
+    for (const rtsp_rtp& sub : tracks_[i].subs)
+      if (sub.session == session && sub.state == 1 && sub.tcp()) {
+        want[i].channel = sub.data.channel;
+        any = true;
+      }
+  }
+  InterleaveLog* into = nullptr;
+  for (const auto& l : logs_)
+    if (l->tracks() == want) into = l.get();
+  if (into != nullptr && session->log() == &into->log()) return;
+  unplace_tcp(session);
+  if (!any) return;
+  if (into == nullptr) {
+    std::unique_ptr<InterleaveLog> l(new (std::nothrow) InterleaveLog(want));
+    if (!l) return;
+    // One turn of the scheduler every so many players of a flush: whatever is ready runs.
+    l->log().set_yield([] { st_usleep(0); });
+    into = l.get();
+    logs_.push_back(std::move(l));
+  }
+  into->log().add(session);
+  // Its first bytes are exactly what the stream sends from now on: the packet its RTP-Info names.
+  into->log().start_at_end(session);
+  session->set_log(&into->log());
+}
+
+void RTSPApplication::unplace_tcp(RTSPSession* session) {
+  ViewerLog* log = session->log();
+  if (log == nullptr) return;
+  session->set_log(nullptr);
+  for (auto it = logs_.begin(); it != logs_.end(); ++it) {
+    if (&(*it)->log() != log) continue;
+    log->remove(session);
+    // A log nobody reads lets go of its runs.
+    if (log->viewers() == 0) logs_.erase(it);
+    return;
+  }
 }
 
 void RTSPApplication::flush_udp(bool force) {
@@ -322,37 +404,51 @@ void RTSPApplication::drop_udp_batch(rtsp_track& t) {
 
 void RTSPApplication::flush_idle() {
   CAutoLock guard(mutex_);
-  const st_utime_t now = st_utime_last_clock();
-  // While frames come, each offer to a player applies the batch clock itself; only a stream that
-  // paused (or ended) leaves media waiting for a walk over its players.
-  if (now - last_run_ < static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000) {
-    flush_udp(false);
-    return;
-  }
-  for (rtsp_track& t : tracks_)
-    for (rtsp_rtp& sub : t.subs)
-      if (sub.state == 1 && sub.tcp() && sub.session != nullptr) sub.session->flush_due(now);
+  // Media that waited a batch interval goes out without waiting for a next frame.
+  flush_logs(false);
   flush_udp(false);
+}
+
+void RTSPApplication::close_open_run(rtsp_track& t) {
+  RtpRun* run = t.open_run;
+  if (run == nullptr) return;
+  t.open_run = nullptr;
+  fan_out(t, run);
+  run->release();
 }
 
 void RTSPApplication::forward_packet(const uint8_t* data, uint32_t len, int track) {
   if (track < 0) return;
   rtsp_track& t = tracks_[static_cast<size_t>(track)];
-  bool key = false;
-  bool starts_frame = true;
   rtp_header_view view;
-  if (t.video && rtp_check_packet(data, len, &view) == RtpCheck::ok) {
-    key = rtp_payload_starts_key(data + view.payload_offset, view.payload_size,
-                                 t.codec == rtsp_track::kH265);
-    // The marker bit ends a video frame: what follows it opens the next one.
-    starts_frame = t.frame_open;
-    t.frame_open = view.marker != 0;
+  if (!t.video || rtp_check_packet(data, len, &view) != RtpCheck::ok) {
+    RtpRun* run = new_run(t, false);
+    if (run == nullptr) return;
+    run->append(data, len);
+    fan_out(t, run);
+    run->release();
+    return;
   }
-  RtpRun* run = new_run(t, key, starts_frame);
-  if (run == nullptr) return;
-  run->append(data, len);
-  fan_out(t, run);
-  run->release();
+  // A packet of another time begins the next frame even when the last one's marker was lost.
+  if (t.open_run != nullptr &&
+      (view.timestamp != t.open_time || t.open_run->size() + len > kMaxOpenRun)) {
+    if (view.timestamp != t.open_time) t.frame_open = true;
+    close_open_run(t);
+  }
+  if (t.open_run == nullptr) {
+    const bool key = rtp_payload_starts_key(data + view.payload_offset, view.payload_size,
+                                            t.codec == rtsp_track::kH265);
+    t.open_run = new_run(t, key, t.frame_open);
+    if (t.open_run == nullptr) return;
+    t.open_time = view.timestamp;
+    t.frame_open = false;
+  }
+  t.open_run->append(data, len);
+  // The marker bit ends a video frame: what follows it opens the next one.
+  if (view.marker != 0) {
+    t.frame_open = true;
+    close_open_run(t);
+  }
 }
 
 void RTSPApplication::to_rtmp(const uint8_t* data, uint32_t len) {
@@ -467,6 +563,8 @@ void RTSPApplication::del_publish(RTSPSession* session, rtmp_side_exit& exit) {
     rtmp_side_ = nullptr;
   }
   converter_.reset();
+  // The frame it was sending when it left goes out as far as it came.
+  for (rtsp_track& t : tracks_) close_open_run(t);
   udp_loop_ = false;
   loop_chosen_ = false;
   publish_ = nullptr;
@@ -516,11 +614,19 @@ int RTSPApplication::set_sdp(announce_info& info, const std::string& why_prefix)
     }
     tracks_.push_back(std::move(t));
   };
-  for (rtsp_track& o : old) drop_udp_batch(o);
+  for (rtsp_track& o : old) {
+    drop_udp_batch(o);
+    if (o.open_run != nullptr) o.open_run->release();
+    o.open_run = nullptr;
+  }
   if (info.audio.present) add(info.audio, rtsp_track::kAac, info.audio.rate);
   if (info.video.present)
     add(info.video, info.video.codec == "h265" ? rtsp_track::kH265 : rtsp_track::kH264, 90000);
   recount_playing();
+  // The tracks may come in another order, or fewer: each TCP player reads the log of what it
+  // plays now.
+  for (RTSPSession* player : players_)
+    if (player->log() != nullptr) place_tcp(player);
   if (pair_.is_open()) configure_parsers();
   return 1;
 }
@@ -618,6 +724,7 @@ void RTSPApplication::player_report(const sockaddr_in& from, const uint8_t* byte
 }
 
 void RTSPApplication::del_rtp_locked(RTSPSession* session) {
+  unplace_tcp(session);
   for (rtsp_track& t : tracks_) {
     for (auto it = t.subs.begin(); it != t.subs.end();) {
       if (it->session == session) {
@@ -677,8 +784,12 @@ void RTSPApplication::add_rtp(size_t track, rtsp_rtp sub) {
       break;
     }
   }
+  RTSPSession* session = sub.session;
+  const bool playing = sub.state == 1;
   subs.push_back(std::move(sub));
   recount_playing();
+  // A player that sets a track up again while it plays goes on with its new channels.
+  if (playing && session != nullptr) place_tcp(session);
 }
 
 void RTSPApplication::configure_parsers() {
@@ -851,6 +962,7 @@ int RTSPApplication::start_playing(RTSPSession* session, const uint64_t* at_ms,
     }
   }
   recount_playing();
+  place_tcp(session);
   return count;
 }
 

@@ -7,8 +7,10 @@
 // - interleaved frames of a TCP publisher (one frame per pass, from its connection's queue);
 // - the queued RTMP messages of the RTMP-fed output (all of them per pass, packetised here).
 // Each frame of a track is packetised once into a shared run (rtsp/rtp_run.h) that every playing
-// subscriber of the track gets by reference: TCP players queue it on their connection (interleaved
-// on the channels their own SETUP chose); UDP players get it from the hub's RTP port, every
+// subscriber of the track gets by reference: TCP players read it from the shared log of the
+// interleaved channels their own SETUPs chose (rtsp/interleave_log.h: one log for all the players
+// of one choice, which is nearly always all of them), flushed on the batch clock of every other
+// viewer of the server; UDP players get it from the hub's RTP port, every
 // player's datagrams of a batch interval, to every UDP player together, in as few sendmmsg calls
 // as the system allows (rtsp/rtp_udp_send.h), segmented by the kernel where it can.
 // When `hasrtmp` is on, an RTSP publisher's RTP also goes through the RTP-to-RTMP converter to a
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "rtsp/interleave_log.h"
 #include "rtsp/rtmp_to_rtp.h"
 #include "rtsp/rtp_port_pair.h"
 #include "rtsp/rtp_run.h"
@@ -72,7 +75,12 @@ struct rtsp_track {
   bool timed = false;
   uint32_t sent_packets = 0;
   uint32_t sent_octets = 0;
-  // Relayed: the next packet is the first of a frame (the last one carried the marker bit).
+  // Relayed video: the run of the frame being received (one reference), and its RTP time. A
+  // frame's packets go out together once its last one (the marker bit) or the next frame's
+  // first came, so every run a player gets starts a frame.
+  Brennavoltique::RtpRun* open_run = nullptr;
+  uint32_t open_time = 0;
+  // The next packet is the first of a frame.
   bool frame_open = true;
 };
 
@@ -98,9 +106,12 @@ class RTSPApplication {
   // Passes that moved something in a row before the coroutine lets the others run.
   static constexpr int kPassesBeforeYield = 64;
   static constexpr int kIdleSleepMs = 20;
-  // Bytes of runs waiting for the UDP players past which their batch goes out before its
-  // interval is up.
+  // Bytes of runs waiting for the UDP players, or in a TCP players' log, past which their batch
+  // goes out before its interval is up.
   static constexpr size_t kUdpBatchMax = 256 * 1024;
+  static constexpr size_t kLogBatchMax = 256 * 1024;
+  // A relayed frame's run past this size goes out before the frame's end.
+  static constexpr size_t kMaxOpenRun = 1u << 20;
   // Sender reports to every player this often (RFC 3550's five-second minimum interval).
   static constexpr st_utime_t kReportIntervalUs = 5ull * 1000 * 1000;
   // A frame time this far behind the newest is a publisher whose clock started over: the
@@ -217,6 +228,15 @@ class RTSPApplication {
   Brennavoltique::RtpRun* new_run(const rtsp_track& t, bool key, bool starts_frame = true);
   // Hands a finished run to every playing subscriber of the track.
   void fan_out(rtsp_track& t, Brennavoltique::RtpRun* run);
+  // Puts a TCP player on the log of the channels it plays on now (from that log's end), or takes
+  // it off when it plays nothing over TCP. Hub lock held.
+  void place_tcp(RTSPSession* session);
+  void unplace_tcp(RTSPSession* session);
+  // Flushes each TCP players' log whose batch is due (every one with `force`).
+  void flush_logs(bool force);
+  // Hands the run of a relayed frame out.
+  void close_open_run(rtsp_track& t);
+  size_t index_of(const rtsp_track& t) const;
   // Sends the UDP players' batch when its interval is up or it is large (always with `force`).
   void flush_udp(bool force);
   void drop_udp_batch(rtsp_track& t);
@@ -290,8 +310,9 @@ class RTSPApplication {
   // The stream's own RTP numbering (audio_seq, video_seq), shared by every player.
   Brennavoltique::send_rtp_data numbering_;
   RtpUdpSender udp_sender_;  // the UDP players' datagrams, reused per batch
+  // The TCP players' logs, one per choice of channels.
+  std::vector<std::unique_ptr<Brennavoltique::InterleaveLog>> logs_;
   st_utime_t udp_flushed_ = 0;
-  st_utime_t last_run_ = 0;  // when the last run was handed out
   // RTMP-fed sender reports: the newest frame time of the stream, the Unix time (microseconds)
   // its media time 0 maps to (0 before the first report), and when reports last went out.
   uint64_t media_ms_ = 0;

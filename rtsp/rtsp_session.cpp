@@ -11,9 +11,9 @@
 #include <ctime>
 
 #include "net/local_address.h"
-#include "net/gather_write.h"
 #include "net/net_result.h"
 #include "hub/rtmp_manager.h"
+#include "hub/viewer_log.h"
 #include "rtsp/rtsp_announce.h"
 #include "rtsp/rtsp_application.h"
 #include "rtsp/rtsp_manager.h"
@@ -22,16 +22,11 @@
 #include "rtmp/rtmp_auth_path.h"
 #include "rtsp/rtsp_urls.h"
 #include "runtime/auto_lock.h"
-#include "runtime/batch_pace.h"
 #include "runtime/diag.h"
 #include "runtime/result_code.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
 #include "runtime/vhost_settings.h"
-
-using Brennavoltique::kInterleaveHead;
-using Brennavoltique::put_interleave_head;
-using Brennavoltique::RtpRun;
 
 namespace {
 
@@ -94,11 +89,7 @@ RTSPSession::RTSPSession(st_netfd_t sock, CRtspServer* server)
 
 RTSPSession::~RTSPSession() {
   if (rtsp_server_) rtsp_server_->del_session(this);
-  // The send coroutine has ended (close joins it): nothing reads the runs any more.
-  pending_refs_.release_all([](Brennavoltique::RtpRun* run) { run->release(); });
-  writing_refs_.release_all([](Brennavoltique::RtpRun* run) { run->release(); });
   free_shared_cache();
-  if (feed_pool_ != nullptr) feed_pool_->retire();
   if (send_lock_) st_mutex_destroy(send_lock_);
   if (feed_lock_) st_mutex_destroy(feed_lock_);
   if (drained_) st_cond_destroy(drained_);
@@ -202,124 +193,148 @@ int RTSPSession::push_data(const char* bytes, size_t len) {
 }
 
 int RTSPSession::flush_data(bool force) {
-  if (force || !pending_.empty() || !pending_refs_.empty()) flush_send();
+  if (force || !pending_.empty()) flush_send();
   return 0;
 }
 
-void RTSPSession::account() { account_.hold(held_bytes() + flat_.size() + tls_held_); }
+void RTSPSession::account() { account_.hold(held_bytes() + tls_held_); }
 
-size_t RTSPSession::held_bytes() const {
-  return pending_.size() + pending_refs_.bytes() + writing_.size() + writing_refs_.bytes();
-}
+size_t RTSPSession::held_bytes() const { return pending_.size() + writing_.size(); }
 
 bool RTSPSession::queued_output() const {
-  return !pending_.empty() || !pending_refs_.empty() || !writing_.empty() || !writing_refs_.empty();
+  if (!pending_.empty() || !writing_.empty()) return true;
+  return log_ != nullptr && log_->place_pos(this) < log_->flushed_pos();
 }
 
-int RTSPSession::queue_rtp(RtpRun* run, uint8_t channel) {
-  if (shutdown_ || closed_ || is_rtmp() || run->packets().empty()) return -1;
-  CAutoLock guard(send_lock_);
-  const size_t cap = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024;
-  const ViewerGate::Verdict verdict =
-      gate_.offer(held_bytes(), cap, run->video(), run->key(), run->starts_frame());
-  if (verdict == ViewerGate::Verdict::kFull) {
-    const st_utime_t now = st_utime_last_clock();
-    if (write_since_ != 0 && now - write_since_ > kStuckWriteUs) {
-      // Full, and its write has not gone on for a long while: the peer has stopped reading.
-      const size_t held = held_bytes();
-      guard.unLock();
-      diag("%s send buffer overflow(%zu bytes), disconnect", get_info().c_str(), held);
-      shutdown_connection();
-      return -1;
-    }
-    if (!drop_logged_)
-      diag("%s send queue full(%zu bytes), media dropped", get_info().c_str(), held_bytes());
-    drop_logged_ = true;
+// ---- as a viewer of the stream's log ------------------------------------------------------------
+
+namespace {
+
+// The log as a player's send coroutine reads it: whichever log the hub has the player on at each
+// call, and none once the hub has let it go. A write that waits for its peer between two
+// gathers (write_from_log) never touches a log that went meanwhile.
+class CurrentLog : public LogReader {
+ public:
+  explicit CurrentLog(const RTSPSession& s) : s_(s) {}
+  bool start(LogViewer* v) override { return s_.log() != nullptr && s_.log()->start(v); }
+  size_t gather(LogViewer* v, std::vector<iovec>& out, size_t max_bytes) override {
+    return s_.log() != nullptr ? s_.log()->gather(v, out, max_bytes) : 0;
+  }
+  void advance(LogViewer* v, size_t bytes) override {
+    if (s_.log() != nullptr) s_.log()->advance(v, bytes);
+  }
+  size_t to_entry_end(const LogViewer* v, size_t bytes) const override {
+    return s_.log() != nullptr ? s_.log()->to_entry_end(v, bytes) : 0;
+  }
+  uint64_t end_pos() const override { return s_.log() != nullptr ? s_.log()->end_pos() : 0; }
+  uint64_t flushed_pos() const override {
+    return s_.log() != nullptr ? s_.log()->flushed_pos() : 0;
+  }
+  uint64_t offered_pos() const override {
+    return s_.log() != nullptr ? s_.log()->offered_pos() : 0;
+  }
+  uint64_t place_pos(const LogViewer* v) const override {
+    return s_.log() != nullptr ? s_.log()->place_pos(v) : 0;
+  }
+
+ private:
+  const RTSPSession& s_;
+};
+
+}  // namespace
+
+int RTSPSession::direct_fd() {
+  // Its own text goes first, and a write of its own coroutine must not be cut into.
+  if (ssl_ || out_busy_ || shutdown_ || closed_ || sock_ == nullptr) return -1;
+  if (!pending_.empty() || !writing_.empty()) return -1;
+  return st_netfd_fileno(sock_);
+}
+
+void RTSPSession::wrote(size_t) {
+  drop_logged_ = false;
+  account_.took();
+}
+
+void RTSPSession::failed(int err) {
+  if (!shutdown_) diag("%s send failed(%d), close", get_info().c_str(), err);
+  shutdown_connection();
+}
+
+void RTSPSession::dropped() {
+  if (drop_logged_) return;
+  drop_logged_ = true;
+  diag("%s send queue full, media dropped", get_info().c_str());
+}
+
+int RTSPSession::write_log() {
+  if (log_ == nullptr || sock_ == nullptr) return 0;
+  CurrentLog log(*this);
+  out_busy_ = true;
+  const LogWrite w = write_from_log(log, this, sock_, ssl_ ? &send_func_ : nullptr,
+                                    ssl_ ? kTlsLogWriteBatch : kLogWriteBatch);
+  out_busy_ = false;
+  if (w.err != 0) {
+    if (!ssl_ && w.err == ETIME)
+      diag("%s peer does not read for %d ms, close", get_info().c_str(), kLogStallMs);
+    else if (!shutdown_)
+      diag("%s send failed(%d), close", get_info().c_str(), w.err);
     return -1;
   }
-  drop_logged_ = false;
-  if (verdict != ViewerGate::Verdict::kTake) return -1;
-  if (channel == run->channel()) {
-    // The run's own prefixes carry this player's channel: the whole run is one gather entry.
-    pending_refs_.add(pending_.size(), run, run->bytes(), run->size());
-    run->add_ref();
-  } else {
-    for (const RtpRun::Packet& p : run->packets()) {
-      uint8_t head[kInterleaveHead];
-      put_interleave_head(head, channel, p.len);
-      pending_.append(reinterpret_cast<const char*>(head), sizeof head);
-      pending_refs_.add(pending_.size(), run, run->bytes() + p.at, p.len);
-    }
-    run->add_ref(static_cast<uint32_t>(run->packets().size()));
-  }
-  account();
-  // The scheduler's last clock reading: every player of a frame is offered it in one turn.
-  const st_utime_t now = st_utime_last_clock();
-  const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
-  if (pending_.size() + pending_refs_.bytes() > kMediaBatchMax || now - media_woken_ >= batch) {
-    media_woken_ = now;
-    flush_send();
-  }
-  return 0;
-}
-
-void RTSPSession::flush_due(st_utime_t now) {
-  if (pending_refs_.empty() || shutdown_ || closed_) return;
-  if (now - media_woken_ < static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000) return;
-  media_woken_ = now;
-  flush_send();
+  if (w.bytes == 0) return 0;
+  wrote(w.bytes);
+  return 1;
 }
 
 int RTSPSession::write_out() {
   if (ssl_) {
     if (!send_func_) return net_result::kNotAllowed;
-    if (writing_refs_.empty()) return send_func_(sock_, writing_);
-    flat_.clear();
-    writing_refs_.flatten(writing_, flat_);
-    account();
-    const int rc = send_func_(sock_, flat_);
-    flat_.clear();
-    if (flat_.capacity() > kKeepWriteBuffer) std::string().swap(flat_);
-    return rc;
+    return send_func_(sock_, writing_);
   }
-  iovs_.clear();
-  writing_refs_.gather(writing_, iovs_);
-  const int err = write_gathered(sock_, iovs_, kSendTimeoutUs);
-  if (err == 0) return 0;
-  return err == ETIME ? net_result::kTimeOut : net_result::kSendFailed;
+  const ssize_t n = st_write(sock_, writing_.data(), writing_.size(), kSendTimeoutUs);
+  if (n == static_cast<ssize_t>(writing_.size())) return 0;
+  return errno == ETIME ? net_result::kTimeOut : net_result::kSendFailed;
 }
 
 int RTSPSession::send_data(bool) {
   for (;;) {
+    bool moved = false;
+    // The rest of an entry the log's flush stopped inside goes out before any byte of our own.
+    if (inside_entry()) {
+      const int r = write_log();
+      if (r < 0) break;
+      moved = r > 0;
+    }
     {
       CAutoLock guard(send_lock_);
-      writing_refs_.take(pending_refs_, writing_.size());
-      if (writing_.empty())
-        writing_.swap(pending_);
+      writing_.swap(pending_);
+    }
+    if (!writing_.empty()) {
+      out_busy_ = true;
+      const int rc = sock_ == nullptr ? net_result::kSendFailed : write_out();
+      out_busy_ = false;
+      // A reply's buffer must not stay allocated for every player between requests.
+      if (writing_.capacity() > kKeepWriteBuffer)
+        std::string().swap(writing_);
       else
-        writing_ += pending_;
-      pending_.clear();
+        writing_.clear();
+      if (rc == 0) account_.took();
+      account();
+      if (drain_waiter_) st_cond_signal(drained_);
+      if (rc != 0) {
+        if (rc == net_result::kTimeOut)
+          diag("%s peer does not read for %d ms, close", get_info().c_str(), kLogStallMs);
+        // A stream with a hole in it is of no use to the peer: the connection ends.
+        shutdown_connection();
+        return rc;
+      }
+      moved = true;
     }
-    if (writing_.empty() && writing_refs_.empty()) return 0;
-    write_since_ = st_utime();
-    const int rc = sock_ == nullptr ? net_result::kSendFailed : write_out();
-    write_since_ = 0;
-    writing_refs_.release_all([](RtpRun* run) { run->release(); });
-    // A key frame's worth of output must not stay allocated for every player between frames:
-    // large buffers are let go once written.
-    if (writing_.capacity() > kKeepWriteBuffer)
-      std::string().swap(writing_);
-    else
-      writing_.clear();
-    if (rc == 0) account_.took();
-    account();
-    if (drain_waiter_) st_cond_signal(drained_);
-    if (rc != 0) {
-      // A stream with a hole in it is of no use to the peer: the connection ends.
-      shutdown_connection();
-      return rc;
-    }
+    const int r = write_log();
+    if (r < 0) break;
+    if (r == 0 && !moved) return 0;
   }
+  shutdown_connection();
+  return net_result::kSendFailed;
 }
 
 void RTSPSession::shutdown_connection() {
@@ -623,6 +638,9 @@ void RTSPSession::handle_play(RTSPPackage* request) {
     return;
   }
   active_ = true;
+  // A player only receives from here on (and answers the odd keep-alive): what the requests
+  // grew of both coroutine stacks goes back.
+  trim_stacks();
   if (count > 0) {
     play_waiting_ = false;
     reply(request, "200", "OK", kServer, {{"RTP-Info", rtp_info}});

@@ -8,16 +8,15 @@
 // (DESCRIBE); a request for another URL or the other role is refused (455), so the session leaves
 // exactly the hub it joined when it closes. A TCP publisher's frames wait in its parser for the
 // hub's coroutine; every other frame (a player's RTCP, a UDP publisher's strays) is dropped after
-// the read. A TCP player's output is its replies and, by reference, the stream's shared RTP runs
-// (only a 4-byte prefix per packet is its own when its channel differs from the run's), written
-// in batches with one gather write. The media it holds is capped in bytes: past the cap new media
-// is dropped and video resumes at a key frame; a player whose write cannot go on for
-// kSendTimeoutUs is shut down.
+// the read. A TCP player's output is its own text (replies, sender reports) and the stream's
+// media from the shared log of its interleaved channels (rtsp/interleave_log.h), which the log's
+// flush writes to it directly while it has nothing of its own waiting, and its send coroutine
+// otherwise: the log's cap, resume-at-key-frame and stall rules are every viewer's.
 //
 // RTMP-fed side (rtsp_session_rtmp.cpp): registers as the publisher of the RTSP URL made from the
-// RTMP URL, writes the description from the stream's sequence headers, and queues a private copy
-// of every AAC and AVC/HEVC frame (never a sequence header, never a reference to the RTMP side's
-// buffer) for the RTSP hub's coroutine to packetise.
+// RTMP URL, writes the description from the stream's sequence headers, and queues every AAC and
+// AVC/HEVC frame (never a sequence header), by a reference on the publisher's buffer, for the RTSP
+// hub's coroutine to packetise.
 #include <st.h>
 
 #include <cstdint>
@@ -25,18 +24,11 @@
 #include <string>
 #include <utility>
 
-#include <sys/uio.h>
-
-#include <vector>
-
 #include "hub/hub_outputs.h"
-#include "net/gather_refs.h"
 #include "net/input_pause.h"
 #include "net/tcp_handler.h"
-#include "net/viewer_gate.h"
+#include "rtmp/log_viewer.h"
 #include "rtmp/shared_buffer.h"
-#include "rtmp/shared_buffer_pool.h"
-#include "rtsp/rtp_run.h"
 #include "rtsp/rtsp_parse.h"
 #include "rtsp/udp_player_liveness.h"
 #include "runtime/output_budget.h"
@@ -44,23 +36,23 @@
 
 class CRtspServer;
 class RTSPApplication;
+class ViewerLog;
 
-class RTSPSession : public CTcpHandler, public HubOutput {
+class RTSPSession : public CTcpHandler, public HubOutput, public LogViewer {
  public:
   enum Role { kRoleNone, kRolePublisher, kRolePlayer };
 
   // Output text (replies, per-packet prefixes) a connection may have waiting; past this its peer
   // is taken to be stuck and the connection is shut down.
   static constexpr size_t kMaxPendingBytes = 4u << 20;
-  // Queued media past which a player's send coroutine is woken before its batch interval is up.
-  static constexpr size_t kMediaBatchMax = 256 * 1024;
   // Output buffer capacity kept between writes; larger buffers are freed once written.
   static constexpr size_t kKeepWriteBuffer = 16 * 1024;
   // A write that cannot go on for this long ends the connection.
-  static constexpr st_utime_t kSendTimeoutUs = 30ull * 1000 * 1000;
-  // A player whose media queue is full while its write has not finished for this long has
-  // stopped reading: it is shut down rather than kept holding the stream's runs.
-  static constexpr st_utime_t kStuckWriteUs = 10ull * 1000 * 1000;
+  static constexpr st_utime_t kSendTimeoutUs = static_cast<st_utime_t>(kLogStallMs) * 1000;
+  // Media bytes one write of the send coroutine takes from the log (TLS: flattened once per
+  // write, so less).
+  static constexpr size_t kLogWriteBatch = 256 * 1024;
+  static constexpr size_t kTlsLogWriteBatch = 32 * 1024;
   // Output waiting above which no further request is taken: a client that sends requests (or
   // pipelines them) faster than it reads the replies is not read until it has read them down to
   // half of it, and is shut down once its pauses add up to InputPause's allowance.
@@ -110,15 +102,19 @@ class RTSPSession : public CTcpHandler, public HubOutput {
   int push_data(const std::string& bytes);
   int push_data(const char* bytes, size_t len);
   int flush_data(bool force);
-  // One shared RTP run for a playing TCP player on interleaved `channel`: queued by reference
-  // under the byte cap and key-frame rule, the send coroutine woken on the batch clock. 0 when
-  // queued, -1 when dropped.
-  int queue_rtp(Brennavoltique::RtpRun* run, uint8_t channel);
-  // Wakes the send coroutine when media has waited a batch interval (the hub's idle pass, so the
-  // last frames of a stream do not wait for a next one).
-  void flush_due(st_utime_t now);
-  // Output bytes held: text and referenced media, queued or being written.
+  // A playing TCP player's log (the hub sets it under its lock, and clears it before it lets the
+  // player go); null otherwise.
+  void set_log(ViewerLog* log) { log_ = log; }
+  ViewerLog* log() const { return log_; }
+  // Its own output bytes held: text queued or being written.
   size_t held_bytes() const;
+
+  // ---- as a viewer of its log
+  int direct_fd() override;
+  void wake() override { flush_send(); }
+  void wrote(size_t bytes) override;
+  void failed(int err) override;
+  void dropped() override;
   // The hub saw media of this publisher (resets its idle clock).
   void media_seen();
   // Its PLAY waits for the stream's next key frame (RTSPApplication::set_rtp).
@@ -215,9 +211,11 @@ class RTSPSession : public CTcpHandler, public HubOutput {
   bool authorise(RTSPPackage* request, const StreamIdentity& id, const char* role);
   void leave();
   void drop_frames();
-  // Writes writing_ with its references (gather write, or flattened through TLS). 0 or the
-  // connection's error code.
+  // Writes writing_ (through TLS when the connection has it). 0 or the connection's error code.
   int write_out();
+  // Writes what it is behind on in its log: 1 when bytes went out, 0 when none were due, -1
+  // when the connection failed.
+  int write_log();
   // Replies or media still waiting for the send coroutine.
   bool queued_output() const override;
   // Tells the output account what this connection holds: text, the packet runs it references
@@ -225,7 +223,7 @@ class RTSPSession : public CTcpHandler, public HubOutput {
   void account();
 
   // ---- the RTMP-fed output (rtsp_session_rtmp.cpp)
-  // Releases the queued copies and frees the pool's idle buffers.
+  // Lets go of the queued frames.
   void free_shared_cache();
 
   CRtspServer* rtsp_server_ = nullptr;
@@ -234,16 +232,11 @@ class RTSPSession : public CTcpHandler, public HubOutput {
   std::string url_;  // the stream URL joined (registry key)
   std::string session_id_;
   std::string pending_;  // output waiting for the send coroutine (under send_lock_)
-  GatherRefs<Brennavoltique::RtpRun> pending_refs_;  // media inside pending_, by reference
-  std::string writing_;                              // what the send coroutine is writing
-  GatherRefs<Brennavoltique::RtpRun> writing_refs_;
-  std::vector<iovec> iovs_;  // the send coroutine's gather list, reused
-  std::string flat_;         // TLS: writing_ with its media in place
-  size_t tls_held_ = 0;      // TLS: encrypted records waiting for the socket
-  ViewerGate gate_;
+  std::string writing_;  // what the send coroutine is writing
+  size_t tls_held_ = 0;  // TLS: encrypted records waiting for the socket
+  ViewerLog* log_ = nullptr;
+  bool out_busy_ = false;  // the send coroutine is inside a write
   bool drop_logged_ = false;
-  st_utime_t media_woken_ = 0;
-  st_utime_t write_since_ = 0;  // when the write in flight began; 0 when none is
   RTSPApplication* app_ = nullptr;
   Role role_ = kRoleNone;
   bool joined_ = false;         // registered in the registry under url_ as role_
@@ -283,8 +276,6 @@ class RTSPSession : public CTcpHandler, public HubOutput {
   std::deque<SharedBuffer*> feed_;
   size_t feed_bytes_ = 0;
   std::deque<SharedBuffer*> swap_;  // reused by rtmp_to_rtp
-  // Where the copies in feed_ come from (the RTMP-fed output only; retired with the session).
-  SharedBufferPool* feed_pool_ = nullptr;
 };
 
 // Milliseconds of a monotonic clock, for the session clocks.

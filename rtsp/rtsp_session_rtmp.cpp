@@ -1,6 +1,6 @@
 // The RTMP-fed RTSP output: an RTSPSession without socket that the RTMP stream hub makes for an
 // RTMP-published stream. It publishes the stream's RTSP URL, describes the stream from its sequence
-// headers and queues copies of its frames for the RTSP hub's coroutine.
+// headers and queues its frames, by reference, for the RTSP hub's coroutine.
 #include <new>
 
 #include "rtmp/codec_config.h"
@@ -30,7 +30,7 @@ std::string bare(const std::string& set) {
 }  // namespace
 
 RTSPSession::RTSPSession(const std::string& rtmp_url)
-    : CTcpHandler(nullptr, false), feed_lock_(st_mutex_new()), feed_pool_(new SharedBufferPool()) {
+    : CTcpHandler(nullptr, false), feed_lock_(st_mutex_new()) {
   role_ = kRolePublisher;
   // Registered under the stream's identity, the key RTSP players find it by whatever host they
   // name. The description names no host: each player reaches us at its own address.
@@ -155,14 +155,10 @@ int RTSPSession::put_data(SharedBuffer* buffer) {
     feed_overflow_logged_ = true;
     return pass_over();
   }
-  SharedBuffer* copy = feed_pool_->make(static_cast<size_t>(size));
-  if (copy == nullptr) return pass_over();
-  if (!copy->copyFrom(buffer)) {
-    copy->release();
-    return pass_over();
-  }
+  // The publisher's buffer itself: it goes home by itself once the hub's coroutine let go.
   feed_overflow_logged_ = false;
-  feed_.push_back(copy);
+  buffer->add_ref();
+  feed_.push_back(buffer);
   feed_bytes_ += static_cast<size_t>(size);
   return 0;
 }
@@ -188,7 +184,7 @@ int RTSPSession::rtmp_to_rtp() {
   return 1;
 }
 
-// ---- the copies' pool ---------------------------------------------------------------------------
+// ---- the queue ---------------------------------------------------------------------------------
 
 void RTSPSession::free_shared_cache() {
   if (feed_lock_ == nullptr) return;
@@ -198,5 +194,4 @@ void RTSPSession::free_shared_cache() {
     list->clear();
   }
   feed_bytes_ = 0;
-  if (feed_pool_ != nullptr) feed_pool_->trim();
 }

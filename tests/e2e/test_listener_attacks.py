@@ -415,17 +415,15 @@ class HttpAttacks(unittest.TestCase):
              RTMP_FLOOD_LINE, 45),
             ("rtmp commands pipelined, replies read a little", reads_a_little(rtmp_command_flood),
              rtmp, 200, 48, RTMP_FLOOD_LINE, 45),
-            # Players of the live stream that never read: each holds references to the stream's
-            # shared packets, never a copy, and is let go once the budget of all connections is
-            # passed or its write stops moving. First the kernel's send buffer of each takes the
-            # stream (autotuned up to tcp_wmem's maximum, 4 MiB by default: about 30 s of the
+            # Players of the live stream that never read, over RTSP and over RTMP: they read the
+            # stream's shared log, and one whose socket takes no more stands at the end of the
+            # message (or RTP run) it was in, holding a copy of that one's rest and no entry of
+            # the log (which another player's cap then trims); it is let go once its write has
+            # made no progress for the stall time. First the kernel's send buffer of each takes
+            # the stream (autotuned up to tcp_wmem's maximum, 4 MiB by default: about 30 s of the
             # class's clip), so letting all of them go takes longer than the other attacks.
             ("rtsp players that never read", rtsp_player_never_reads, rtsp, 500, 64,
-             r"send buffer overflow\(\d+ bytes\), disconnect|" + BUDGET_LINE, 90),
-            # The same over RTMP: the players read the stream's shared log, and one whose socket
-            # takes no more stands at the end of the message it was in, holding a copy of that
-            # message's rest and no entry of the log (which another player's cap then trims); it
-            # is let go once its write has made no progress for the stall time.
+             r"peer does not read for \d+ ms, close|" + BUDGET_LINE, 120),
             ("rtmp players that never read", rtmp_player_never_reads, rtmp, 500, 64,
              r"peer does not read for \d+ ms, close", 120),
         ]

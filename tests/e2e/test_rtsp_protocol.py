@@ -501,16 +501,17 @@ class RtspProtocolTest(unittest.TestCase):
         payload = b"\x41" + bytes(1399)
         frame = b"$\x00" + (12 + len(payload)).to_bytes(2, "big")
         got = 0
-        deadline = time.monotonic() + 60
+        # Every viewer's rule: a write that makes no progress for 30 s ends the connection.
+        deadline = time.monotonic() + 90
         seq = 0
-        while "send buffer overflow" not in server.log() and time.monotonic() < deadline:
+        while "peer does not read" not in server.log() and time.monotonic() < deadline:
             batch = b"".join(frame + rtp_packet(96, seq + i, 0, payload) for i in range(200))
             seq += 200
             pub.send_raw(batch)
             before = len(reader.buf)
             reader.read_frames(0.02)
             got += 1 if len(reader.buf) != before or reader.frames else 0
-        self.assertIn("send buffer overflow", server.log())
+        self.assertIn("peer does not read", server.log())
         server.wait_log(r"rtsp-app\(0x[0-9a-f]+\) delete player\(")
         self.assertTrue(server.alive())
         # The other player is still served.

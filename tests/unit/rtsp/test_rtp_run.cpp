@@ -1,14 +1,12 @@
-// Shared RTP runs: built once, handed to every player by reference, each player's own interleaved
-// prefix, runs home to their pool when the last holder lets go (also after the pool's owner left),
-// the byte cap and key-frame rule of a player's queue, the UDP batches for sendmmsg, and which
-// payloads start something a decoder can begin at.
+// Shared RTP runs: built once with their interleaved prefixes, home to their pool when the last
+// holder lets go (also after the pool's owner left), the UDP batches for sendmmsg, and which
+// payloads start something a decoder can begin at. (How TCP players read them: the interleaved
+// logs' tests.)
 #include <netinet/udp.h>
 
 #include <memory>
 
 #include "rtsp/rtp_run.h"
-#include "rtsp/rtsp_session.h"
-#include "runtime/rtmp_config.h"
 #include "rtsp_test_util.h"
 
 #ifndef UDP_SEGMENT
@@ -40,55 +38,6 @@ RtpRun* run_of(RtpRunPool* pool, uint8_t channel, bool video, bool key,
   }
   return run;
 }
-
-// Takes everything readable from fd within a short wait.
-std::string drain(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) break;
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// Splits interleaved output into (channel, packet) pairs.
-std::vector<std::pair<int, std::string>> frames(const std::string& s) {
-  std::vector<std::pair<int, std::string>> out;
-  size_t i = 0;
-  while (i + 4 <= s.size() && s[i] == '$') {
-    const size_t len = (static_cast<uint8_t>(s[i + 2]) << 8) | static_cast<uint8_t>(s[i + 3]);
-    out.emplace_back(static_cast<uint8_t>(s[i + 1]), s.substr(i + 4, len));
-    i += 4 + len;
-  }
-  EXPECT_EQ(i, s.size()) << "output is not whole interleaved frames";
-  return out;
-}
-
-// A player connection over a socketpair; the test reads the far end.
-struct Player {
-  int fds[2] = {-1, -1};
-  st_netfd_t sock = nullptr;
-  std::unique_ptr<RTSPSession> session;
-  Player() {
-    EXPECT_TRUE(rtsptest::st_ready());
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-    sock = st_netfd_open_socket(fds[0]);
-    session.reset(new RTSPSession(sock, nullptr));
-  }
-  ~Player() {
-    session.reset();
-    st_netfd_close(sock);
-    close(fds[1]);
-  }
-  std::string written() {
-    session->send_data(true);
-    return drain(fds[1]);
-  }
-};
 
 }  // namespace
 
@@ -131,109 +80,6 @@ TEST(RtpRun, ARetiredPoolLastsUntilItsLastRunIsBack) {
   pool->retire();
   EXPECT_EQ(1u, pool->lent());
   a->release();  // deletes the pool
-}
-
-TEST(RtpRun, PlayersShareTheRunWithTheirOwnChannel) {
-  RtpRunPool* pool = new RtpRunPool();
-  Player same, other;
-  RtpRun* run = run_of(pool, 0, true, true, {1200, 1200, 300});
-  ASSERT_EQ(0, same.session->queue_rtp(run, 0));
-  ASSERT_EQ(0, other.session->queue_rtp(run, 6));
-  run->release();  // the builder's
-  EXPECT_EQ(1u + 3u, run->refs()) << "one reference for the whole run, one per packet otherwise";
-  EXPECT_EQ(1u, pool->lent());
-
-  const auto a = frames(same.written());
-  const auto b = frames(other.written());
-  ASSERT_EQ(3u, a.size());
-  ASSERT_EQ(3u, b.size());
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(0, a[i].first);
-    EXPECT_EQ(6, b[i].first);
-    EXPECT_EQ(a[i].second, b[i].second) << "packet " << i << " differs between the players";
-    EXPECT_EQ(i == 2 ? 300u : 1200u, a[i].second.size());
-  }
-  // Written and released: the run is home without anyone taking a hub lock.
-  EXPECT_EQ(0u, pool->lent());
-  EXPECT_EQ(1u, pool->spare());
-  pool->retire();
-}
-
-TEST(RtpRun, RepliesAndMediaKeepTheirOrder) {
-  RtpRunPool* pool = new RtpRunPool();
-  Player p;
-  p.session->push_data("RTSP/1.0 200 OK\r\n\r\n");
-  RtpRun* run = run_of(pool, 0, false, false, {40});
-  ASSERT_EQ(0, p.session->queue_rtp(run, 2));
-  run->release();
-  p.session->push_data("tail");
-  const std::string out = p.written();
-  ASSERT_GE(out.size(), 19u + 44u + 4u);
-  EXPECT_EQ("RTSP/1.0 200 OK\r\n\r\n", out.substr(0, 19));
-  EXPECT_EQ('$', out[19]);
-  EXPECT_EQ(2, out[20]);
-  EXPECT_EQ("tail", out.substr(out.size() - 4));
-  pool->retire();
-}
-
-TEST(RtpRun, ASlowPlayerIsCappedAndResumesAtAKeyFrame) {
-  const uint32_t saved = RTMPConfig::mFlvBlock;
-  RTMPConfig::mFlvBlock = 4;  // KiB
-  RtpRunPool* pool = new RtpRunPool();
-  {
-    Player p;
-    struct Offer {
-      bool video, key;
-      int want;
-      const char* why;
-    };
-    // Each run is 1.5 KiB; the cap is 4 KiB of media held, queued or being written.
-    const Offer offers[] = {
-        {true, true, 0, "below the cap"},
-        {true, false, 0, "below the cap"},
-        {false, false, 0, "reaches past the cap: still taken, the cap is checked before"},
-        {true, false, -1, "over the cap: dropped"},
-        {false, false, -1, "over the cap: audio dropped too"},
-    };
-    for (const Offer& o : offers) {
-      RtpRun* run = run_of(pool, 0, o.video, o.key, {1500});
-      EXPECT_EQ(o.want, p.session->queue_rtp(run, 0)) << o.why;
-      run->release();
-    }
-    EXPECT_EQ(3u, frames(p.written()).size());
-    EXPECT_EQ(0u, pool->lent()) << "every run taken went home once written";
-    // The queue is empty again, but video was dropped: only a key frame lets it in; audio goes.
-    const Offer after[] = {
-        {true, false, -1, "video before the key frame"},
-        {false, false, 0, "audio is not held back"},
-        {true, true, 0, "the key frame"},
-        {true, false, 0, "and what follows it"},
-    };
-    for (const Offer& o : after) {
-      RtpRun* run = run_of(pool, 0, o.video, o.key, {1000});
-      EXPECT_EQ(o.want, p.session->queue_rtp(run, 0)) << o.why;
-      run->release();
-    }
-    EXPECT_EQ(3u, frames(p.written()).size());
-  }
-  EXPECT_EQ(0u, pool->lent());
-  pool->retire();
-  RTMPConfig::mFlvBlock = saved;
-}
-
-TEST(RtpRun, AClosedPlayerGivesItsQueuedRunsBack) {
-  RtpRunPool* pool = new RtpRunPool();
-  {
-    Player p;
-    for (int i = 0; i < 3; ++i) {
-      RtpRun* run = run_of(pool, 0, false, false, {200, 200});
-      ASSERT_EQ(0, p.session->queue_rtp(run, i == 1 ? 2 : 0));
-      run->release();
-    }
-    EXPECT_EQ(3u, pool->lent());
-  }
-  EXPECT_EQ(0u, pool->lent());
-  pool->retire();
 }
 
 TEST(UdpBatch, GroupsEqualSizedPacketsForSegmentation) {

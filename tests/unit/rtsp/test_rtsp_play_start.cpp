@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "rtmp/shared_buffer.h"
+#include "rtmp/shared_buffer_pool.h"
 #include "rtsp/rtp_run.h"
 #include "rtsp/rtsp_application.h"
 #include "rtsp/rtsp_session.h"
@@ -42,11 +43,20 @@ std::string picture(bool key, int cts) {
 
 std::string aac_frame() { return bytes({0xaf, 1, 0x21, 0x10, 0x04, 0x60, 0x8c, 0x1c}); }
 
-void put(RTSPSession* feed, uint8_t type, uint64_t ms, const std::string& body) {
-  SharedBuffer b(nullptr);
-  b.append(body.data(), body.size());
-  b.set_message_header(type, static_cast<uint32_t>(body.size()), 1, ms);
-  feed->put_data(&b);
+// A message as the RTMP hub hands it on: a pooled buffer the output may keep a reference on.
+SharedBuffer* message(uint8_t type, uint64_t ms, const std::string& body) {
+  static SharedBufferPool* pool = new SharedBufferPool();
+  SharedBuffer* b = pool->make(body.size());
+  b->append(body.data(), body.size());
+  b->set_message_header(type, static_cast<uint32_t>(body.size()), 1, ms);
+  return b;
+}
+
+int put(RTSPSession* feed, uint8_t type, uint64_t ms, const std::string& body) {
+  SharedBuffer* b = message(type, ms, body);
+  const int rc = feed->put_data(b);
+  b->release();
+  return rc;
 }
 
 std::string drain(int fd) {
@@ -321,10 +331,7 @@ TEST(RtspPlayStart, OnlyCodedFramesOfTheDescribedCodecsAreQueued) {
     ASSERT_GT(feed->get_application()->playing_count(), 0);
     size_t queued = 0;
     for (const Case& c : cases) {
-      SharedBuffer b(nullptr);
-      b.append(c.body.data(), c.body.size());
-      b.set_message_header(c.type, static_cast<uint32_t>(c.body.size()), 1, 40);
-      EXPECT_EQ(c.want, feed->put_data(&b)) << c.what;
+      EXPECT_EQ(c.want, put(feed.get(), c.type, 40, c.body)) << c.what;
       if (c.want == 0) ++queued;
     }
     EXPECT_EQ(queued, feed->feed_size());
