@@ -379,4 +379,29 @@ inline Sent sent_frames(const std::vector<std::string>& packets, uint8_t pt) {
   return s;
 }
 
+// An RTP packet of `len` bytes (payload type 96, sequence number `seq`), its payload filled with
+// `fill`.
+inline std::vector<uint8_t> filled_rtp(uint32_t len, uint16_t seq, uint8_t fill) {
+  std::vector<uint8_t> p(len, fill);
+  p[0] = 0x80;
+  p[1] = 96;
+  p[2] = static_cast<uint8_t>(seq >> 8);
+  p[3] = static_cast<uint8_t>(seq);
+  return p;
+}
+
+// Everything readable from `fd` until it has been quiet for `quiet_ms`.
+inline std::string drain(int fd, int quiet_ms = 50) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, quiet_ms) <= 0) break;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace rtsptest

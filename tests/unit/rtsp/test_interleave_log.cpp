@@ -19,23 +19,13 @@ using namespace Brennavoltique;
 // Named: the folder's tests build as one unit.
 namespace interleave_test {
 
-// An RTP packet of `len` bytes: sequence number `seq`, payload filled with `fill`.
-std::vector<uint8_t> rtp_packet(uint32_t len, uint16_t seq, uint8_t fill) {
-  std::vector<uint8_t> p(len, fill);
-  p[0] = 0x80;
-  p[1] = 96;
-  p[2] = static_cast<uint8_t>(seq >> 8);
-  p[3] = static_cast<uint8_t>(seq);
-  return p;
-}
-
 // A run of one frame: `count` packets of `len` bytes numbered from `seq`.
 RtpRun* frame(RtpRunPool* pool, uint8_t channel, bool video, bool key, uint16_t seq, int count,
               uint32_t len = 1400) {
   RtpRun* run = pool->make(channel, video, key);
   for (int i = 0; i < count; ++i) {
     const uint16_t n = static_cast<uint16_t>(seq + i);
-    const std::vector<uint8_t> p = rtp_packet(len, n, static_cast<uint8_t>(n));
+    const std::vector<uint8_t> p = rtsptest::filled_rtp(len, n, static_cast<uint8_t>(n));
     run->append(p.data(), len);
   }
   return run;
@@ -61,19 +51,6 @@ std::vector<Frame> frames(const std::string& s, std::string* rest = nullptr) {
     *rest = s.substr(i);
   } else {
     EXPECT_EQ(i, s.size()) << "output is not whole interleaved frames";
-  }
-  return out;
-}
-
-std::string drain(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) break;
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
@@ -141,8 +118,8 @@ TEST(InterleaveLog, PlayersOfEachChannelGetTheSamePacketsBehindTheirOwnPrefix) {
     EXPECT_EQ(1u + 3u, run->refs()) << "one entry for the run on its own channel, one per packet";
     same.log().flush(kNoCap);
     other.log().flush(kNoCap);
-    const std::vector<Frame> ga = frames(drain(a.fds[1]));
-    const std::vector<Frame> gb = frames(drain(b.fds[1]));
+    const std::vector<Frame> ga = frames(rtsptest::drain(a.fds[1]));
+    const std::vector<Frame> gb = frames(rtsptest::drain(b.fds[1]));
     ASSERT_EQ(3u, ga.size());
     ASSERT_EQ(3u, gb.size());
     for (size_t i = 0; i < 3; ++i) {
@@ -175,8 +152,8 @@ TEST(InterleaveLog, TextOfItsOwnNeverLandsInsideAPacket) {
     std::atomic<bool> done{false};
     std::string got;
     std::thread reader([&] {
-      while (!done) got += drain(p.fds[1]);
-      got += drain(p.fds[1]);
+      while (!done) got += rtsptest::drain(p.fds[1]);
+      got += rtsptest::drain(p.fds[1]);
     });
     p.session->send_data(true);
     done = true;

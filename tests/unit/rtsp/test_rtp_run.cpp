@@ -17,22 +17,12 @@ using namespace Brennavoltique;
 
 namespace {
 
-// An RTP packet of `len` bytes whose payload is filled from `fill`.
-std::vector<uint8_t> packet(uint32_t len, uint16_t seq, uint8_t fill) {
-  std::vector<uint8_t> p(len, fill);
-  p[0] = 0x80;
-  p[1] = 96;
-  p[2] = static_cast<uint8_t>(seq >> 8);
-  p[3] = static_cast<uint8_t>(seq);
-  return p;
-}
-
 RtpRun* run_of(RtpRunPool* pool, uint8_t channel, bool video, bool key,
                const std::vector<uint32_t>& sizes) {
   RtpRun* run = pool->make(channel, video, key);
   uint16_t seq = 0;
   for (uint32_t n : sizes) {
-    const std::vector<uint8_t> p = packet(n, seq, static_cast<uint8_t>(seq + 1));
+    const std::vector<uint8_t> p = rtsptest::filled_rtp(n, seq, static_cast<uint8_t>(seq + 1));
     run->append(p.data(), n);
     ++seq;
   }
@@ -128,7 +118,7 @@ TEST(UdpBatch, GroupsEqualSizedPacketsForSegmentation) {
   std::vector<RtpRun*> runs;
   runs.push_back(run_of(pool, 0, true, false, {500}));
   RtpRun* big = pool->make(0, true, true);
-  const std::vector<uint8_t> p = packet(1000, 1, 1);
+  const std::vector<uint8_t> p = rtsptest::filled_rtp(1000, 1, 1);
   for (int i = 0; i < 100; ++i) big->append(p.data(), 1000);
   runs.push_back(big);
   UdpBatch batch;

@@ -59,19 +59,6 @@ int put(RTSPSession* feed, uint8_t type, uint64_t ms, const std::string& body) {
   return rc;
 }
 
-std::string drain(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) break;
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 struct Packet {
   int channel;
   uint16_t seq;
@@ -162,7 +149,7 @@ struct Player {
   }
   void read() {
     session->send_data(true);
-    got.add(drain(fds[1]));
+    got.add(rtsptest::drain(fds[1]));
   }
 };
 
