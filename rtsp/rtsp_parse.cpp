@@ -99,8 +99,8 @@ RTSPParse::RTSPParse() : mutex_(st_mutex_new()) {}
 RTSPParse::~RTSPParse() {
   delete pending_;
   delete frame_;
-  for (RTSPPackage* p : packets_) delete p;
-  for (RTSPTcpData* f : frames_) delete f;
+  packets_.delete_all();
+  frames_.delete_all();
   for (RTSPTcpData* f : spare_) delete f;
   if (mutex_) st_mutex_destroy(mutex_);
 }

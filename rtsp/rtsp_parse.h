@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "rtsp/rtsp_message.h"
 
@@ -48,6 +49,41 @@ class RTSPTcpData {
   uint8_t channel_ = 0;
   uint16_t length_ = 0;  // host order
   std::string packet_;
+};
+
+// A first-in first-out list of owned pointers that holds no memory while empty: every RTSP
+// connection has one of requests and one of interleaved frames, and a std::deque keeps a block of
+// its own even empty, which thousands of players would pay for nothing.
+template <class T>
+class PtrFifo {
+ public:
+  PtrFifo() = default;
+  PtrFifo(const PtrFifo&) = delete;
+  PtrFifo& operator=(const PtrFifo&) = delete;
+  bool empty() const { return head_ == items_.size(); }
+  size_t size() const { return items_.size() - head_; }
+  void push_back(T* p) { items_.push_back(p); }
+  T* front() const { return items_[head_]; }
+  void pop_front() {
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 64 && 2 * head_ >= items_.size()) {
+      // A queue that never runs empty: what was taken goes, now and then.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  // Deletes every item left.
+  void delete_all() {
+    for (size_t i = head_; i < items_.size(); ++i) delete items_[i];
+    items_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<T*> items_;
+  size_t head_ = 0;
 };
 
 class RTSPParse {
@@ -113,9 +149,9 @@ class RTSPParse {
   RTSPTcpData* frame_ = nullptr;
   std::string buffer_;
   size_t pos_ = 0;  // bytes of buffer_ already consumed
-  std::deque<RTSPPackage*> packets_;
-  std::deque<RTSPTcpData*> frames_;
-  std::deque<RTSPTcpData*> spare_;
+  PtrFifo<RTSPPackage> packets_;
+  PtrFifo<RTSPTcpData> frames_;
+  std::vector<RTSPTcpData*> spare_;
   size_t ready_bytes_ = 0;
   size_t chunk_bytes_ = 0;    // body bytes of the pending chunked message so far
   size_t chunk_framing_ = 0;  // its size lines and line ends, in wire bytes

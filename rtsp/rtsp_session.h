@@ -23,6 +23,7 @@
 #include <deque>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "hub/hub_outputs.h"
 #include "net/input_pause.h"
@@ -273,9 +274,9 @@ class RTSPSession : public CTcpHandler, public HubOutput, public LogViewer {
   int audio_kind_ = -1;  // 2 AAC
   int video_kind_ = -1;  // 0 H.264, 1 H.265
   st_mutex_t feed_lock_ = nullptr;
-  std::deque<SharedBuffer*> feed_;
+  std::vector<SharedBuffer*> feed_;
   size_t feed_bytes_ = 0;
-  std::deque<SharedBuffer*> swap_;  // reused by rtmp_to_rtp
+  std::vector<SharedBuffer*> swap_;  // reused by rtmp_to_rtp
 };
 
 // Milliseconds of a monotonic clock, for the session clocks.
