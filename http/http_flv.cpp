@@ -174,22 +174,14 @@ int CHttpFlv::put_hdr(FlvFraming framing, std::string& out) {
 }
 
 int CHttpFlv::put_tag(FlvFraming framing, uint8_t type, uint64_t timestamp, const char* data,
-                      size_t size, std::string& out, size_t* body_at) {
+                      size_t size, std::string& out) {
   if (size > kMaxTagBody) return -1;
   const size_t unit = kTagHeaderSize + size + kPrevSizeBytes;
   frame_head(framing, unit, out);
   fill_header(header_, type, size, type == kTagScript ? 0 : timestamp);
-  if (body_at == nullptr) {
-    // One reservation, so the body is copied once and the output never moves mid-unit.
-    out.reserve(out.size() + size + kTagHeaderSize + kPrevSizeBytes + 2);
-    write_tag(header_, kTagHeaderSize, data, static_cast<int>(size), out);
-  } else {
-    out.append(header_, kTagHeaderSize);
-    *body_at = out.size();
-    char prev[kPrevSizeBytes];
-    write_pts_to_cache(static_cast<uint32_t>(size + kTagHeaderSize), prev);
-    out.append(prev, kPrevSizeBytes);
-  }
+  // One reservation, so the body is copied once and the output never moves mid-unit.
+  out.reserve(out.size() + size + kTagHeaderSize + kPrevSizeBytes + 2);
+  write_tag(header_, kTagHeaderSize, data, static_cast<int>(size), out);
   frame_tail(framing, out);
   return 0;
 }
@@ -200,14 +192,6 @@ int CHttpFlv::put_data(FlvFraming framing, const SharedBuffer* buffer, std::stri
   return put_tag(framing, type, buffer->msg_timestamp,
                  reinterpret_cast<const char*>(buffer->data()), static_cast<size_t>(buffer->size()),
                  out);
-}
-
-int CHttpFlv::put_data_ref(FlvFraming framing, const SharedBuffer* buffer, std::string& out,
-                           size_t& body_at) {
-  const uint8_t type = buffer->get_type_id();
-  if (type != kTagAudio && type != kTagVideo) return -1;
-  return put_tag(framing, type, buffer->msg_timestamp, nullptr, static_cast<size_t>(buffer->size()),
-                 out, &body_at);
 }
 
 int CHttpFlv::put_rtmp(FlvFraming framing, uint8_t type, const std::string& payload,

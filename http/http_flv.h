@@ -5,10 +5,9 @@
 // appended to the caller's output: no socket, no lock, no state but the two flags the stream hub
 // reads and sets (sequence headers sent).
 //
-// Hot path: a live viewer's output takes a frame's body by reference (put_data_ref): only the
-// frame head, tag header and sizes are written per viewer, and the body goes into the socket from
-// the publisher's one buffer. put_data copies the body once, straight into the output behind its
-// head, for callers that want the whole tag as bytes.
+// Media does not pass through here per viewer: every live viewer reads a stream's frames from the
+// stream's shared log, framed once per kind of connection by flv_log_framing, the bodies straight
+// from the publisher's buffer. put_data writes the same tag as whole bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,10 +66,6 @@ class CHttpFlv {
   // An audio (8) or video (9) message of the hub as one tag unit: 0, or -1 with nothing appended
   // for another message type or a body too long for a tag.
   int put_data(FlvFraming framing, const SharedBuffer* buffer, std::string& out);
-  // As put_data, but the body is left out: out gets the unit's bytes before and after it, and
-  // body_at the position in out where the body's bytes belong.
-  int put_data_ref(FlvFraming framing, const SharedBuffer* buffer, std::string& out,
-                   size_t& body_at);
   // 8 audio, 9 video with the timestamp; any other type a script data tag (timestamp 0). 0, or -1
   // for a body too long for a tag.
   int put_rtmp(FlvFraming framing, uint8_t type, const std::string& payload, uint64_t timestamp,
@@ -83,10 +78,9 @@ class CHttpFlv {
   void has_spspps(bool on) { spspps_ = on; }
 
  private:
-  // One tag unit: frame head, tag header, body, previous-tag size, frame tail. With body_at set the
-  // body is not written and its position is stored there instead.
+  // One tag unit: frame head, tag header, body, previous-tag size, frame tail.
   int put_tag(FlvFraming framing, uint8_t type, uint64_t timestamp, const char* data, size_t size,
-              std::string& out, size_t* body_at = nullptr);
+              std::string& out);
 
   char header_[kTagHeaderSize] = {};  // the header of the tag being written
   bool spspps_ = false;

@@ -3,28 +3,30 @@
 // Joining. The answer's head and the FLV file header are queued before the session joins the
 // stream's hub, but the sender is not woken for them: when the stream has no hub the client gets a
 // plain 404 instead of a 200 that would never carry a byte (a later publish would not attach it).
-// Once joined, the hub feeds the session under its own lock through put_rtmp and put_data, which
-// only append framed units to the pending output under the send lock and never wait.
+// Once joined, the hub feeds the session under its own lock, and nothing it calls waits.
 //
-// Frames by reference. A frame's body is not copied per viewer: the pending output gets the frame
-// head, tag header and sizes, and a reference to the publisher's buffer marks where the body goes
-// (BodyRefs); the send coroutine writes text and bodies with one gather write and releases the
-// references. A buffer goes home to its pool by itself, so a reference may outlive the hub, the
-// publisher and the session's attachment alike.
+// Own bytes and media. What is this viewer's own goes to its pending output under the send lock:
+// the answer's head and the FLV header, the stream's metadata and sequence headers until the viewer
+// has them (put_rtmp), WebSocket control frames. Media it reads from the stream's shared log of its
+// framing (hub/viewer_log.h; one log each for chunked, raw and WebSocket): put_data only starts it
+// there at the frame offered, the first it can decode from (a key frame; in a stream without
+// video any frame), which for a joiner may be the newest key frame the log has not flushed yet.
+// Once its headers are out the hub offers it nothing more: later metadata and sequence headers are
+// entries of the log as well.
 //
-// Batches. Like an RTMP player's queue, media is written in batches rather than frame by frame
-// once the process is busy: the sender is woken once more than mHttpCache bytes wait and mWaitSleep
-// ms have passed since it was last woken for media (or at once past kMediaBatchMax bytes), both
-// scaled down to nothing while the process is idle (BatchPace), so an idle server sends each frame
-// as it comes. One write per batch instead of
-// one per frame is most of what a viewer costs the server. Metadata and sequence headers, the
-// audio of a stream without video, and the end of a stream wake it at once.
-//
-// Slow viewers. A viewer whose unsent output passes mFlvBlock KiB loses frames until it has read
-// below the limit again. Once a video frame was lost the viewer's picture could only decode into
-// garbage until the next key frame, so video resumes at a key frame; audio frames stand alone and
-// resume as soon as there is room. Each viewer has its own output and its own send coroutine, so a
-// slow one never holds up the publisher or the others.
+// The log's rules are this viewer's, written once for every viewer of the server:
+// - a tag's frame head, header and tail are built once per log; its body stays in the publisher's
+//   buffer and goes into every socket from there;
+// - the hub flushes the log in batches, one gather write per caught-up viewer: each frame as it
+//   comes while the process is idle, mHttpCache bytes or mWaitSleep ms under load; headers, the
+//   audio of a stream without video and the end of a stream go at once;
+// - a viewer the socket did not take whole, and every viewer over TLS, is written by its own send
+//   coroutine from its place (HTTPHandler::write_shared), after its own bytes and never with one of
+//   them inside a tag written in part (log_mid_unit);
+// - a viewer more than mFlvBlock KiB behind the log's end is moved on to a key frame (a stream
+//   without video: to any frame), so its picture is never built on a missing reference; a slow
+//   viewer holds up neither the publisher nor the others;
+// - a viewer that takes no byte for kSendStallMs is let go (the listener's watch).
 //
 // Leaving. A joined session is detached from its hub exactly once: when its connection closes, or
 // at the latest when it is destroyed. Once a connection plays, whatever else the client sends is
@@ -37,12 +39,9 @@
 #include "http/websocket_frame.h"
 #include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
-#include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
-#include "runtime/batch_pace.h"
 #include "runtime/diag.h"
 #include "runtime/result_code.h"
-#include "runtime/rtmp_config.h"
 
 namespace {
 
@@ -195,21 +194,16 @@ int HTTPSession::join_stream(const std::string& key, HttpType type, const std::s
 }
 
 void HTTPSession::send_ws_control(const std::string& frame) {
-  BodyRefs dropped;
-  {
-    CAutoLock lock(send_lock_);
-    if (ws_closing_) return;
-    if (!frame.empty() && (static_cast<uint8_t>(frame[0]) & 0x0F) == WS_CLOSE) {
-      // The client leaves: the media it has not been sent is of no use to it, and nothing may
-      // follow the closing frame.
-      ws_closing_ = true;
-      pending_.clear();
-      dropped.take(pending_refs_, 0);
-    }
-    pending_ += frame;
-    flush_data(true);
+  CAutoLock lock(send_lock_);
+  if (ws_closing_) return;
+  if (!frame.empty() && (static_cast<uint8_t>(frame[0]) & 0x0F) == WS_CLOSE) {
+    // The client leaves: what it has not been sent is of no use to it, and nothing may follow the
+    // closing frame (the log is not read past it either: write_log, direct_fd).
+    ws_closing_ = true;
+    pending_.clear();
   }
-  dropped.release();
+  pending_ += frame;
+  flush_data(true);
 }
 
 int HTTPSession::put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) {
@@ -249,54 +243,12 @@ int HTTPSession::write_log() {
   return r;
 }
 
-int HTTPSession::put_data(SharedBuffer* buffer, bool flush) {
+int HTTPSession::put_data(SharedBuffer*, bool) {
   CAutoLock lock(send_lock_);
-  if (!is_player() || ws_closing_) return -1;
+  if (!is_player() || ws_closing_ || log_ == nullptr) return -1;
   // On the stream's log the frame is there already: this viewer starts at it, and its own
   // coroutine or the log's next flush writes it.
-  if (log_ != nullptr) return log_->start(this) ? 1 : -1;
-  const bool video = buffer->get_type_id() == 9;
-  // Everything queued and not written yet: what the sender holds counts as much as what waits.
-  const size_t backlog = queued_bytes();
-  const size_t limit = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024;
-  const ViewerGate::Verdict verdict =
-      gate_.offer(backlog, limit, video, video && buffer->frame().key);
-  if (verdict == ViewerGate::Verdict::kFull) {
-    if (!drop_logged_) {
-      drop_logged_ = true;
-      diag("%s data block reach max & drop new data!", get_info().c_str());
-    }
-    return -1;
-  }
-  drop_logged_ = false;
-  if (verdict != ViewerGate::Verdict::kTake) return -1;
-  int taken = 1;
-  if (app_ != nullptr) {
-    size_t body_at = 0;
-    if (flv_.put_data_ref(framing(), buffer, pending_, body_at) != 0) return -1;
-    pending_refs_.add(body_at, buffer);
-    taken = 0;
-  } else if (flv_.put_data(framing(), buffer, pending_) != 0) {
-    // Not attached to a hub, which adds the reference a queued body holds: the body is copied.
-    return -1;
-  }
-  wake_for_media(flush);
-  return taken;
-}
-
-void HTTPSession::wake_for_media(bool flush) {
-  // The scheduler's last clock reading: every viewer of a frame is offered it within the same
-  // turn of the publisher's coroutine, and reading the clock per viewer and frame shows in a
-  // profile at a thousand viewers.
-  const st_utime_t now = st_utime_last_clock();
-  if (!flush) {
-    const size_t waiting = pending_.size() + pending_refs_.bytes();
-    if (waiting <= BatchPace::scale(RTMPConfig::mHttpCache)) return;
-    const st_utime_t batch = static_cast<st_utime_t>(BatchPace::interval_ms()) * 1000;
-    if (waiting <= kMediaBatchMax && now - media_woken_ < batch) return;
-  }
-  media_woken_ = now;
-  flush_data(true);
+  return log_->start(this) ? 1 : -1;
 }
 
 void HTTPSession::flush_queued() {

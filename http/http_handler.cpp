@@ -9,7 +9,6 @@
 
 #include "http/http_server.h"
 #include "http/websocket_frame.h"
-#include "net/gather_write.h"
 #include "net/net_result.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
@@ -125,8 +124,8 @@ int HTTPHandler::websocket_input(const char* data, int len) {
   // The answer to a close frame goes out before the connection ends.
   if (rc == RC_DISCONNECT) wait_flushed();
   if (rc != 0) return rc;
-  // Each ping queues a pong: a client that pings without reading is held where a player that only
-  // lags behind its media never gets (its backlog stops at mFlvBlock).
+  // Each ping queues a pong: a client that pings without reading is held once its own output
+  // passes what headers and the odd pong ever make (its media is not counted: it is the log's).
   const size_t limit = static_cast<size_t>(RTMPConfig::mFlvBlock) * 1024 + kMaxControlOutput;
   return hold_input(limit, limit);
 }
@@ -249,9 +248,7 @@ int HTTPHandler::flush_data(bool force) {
   return 0;
 }
 
-void HTTPHandler::account() {
-  account_.hold(pending_.size() + sending_bytes_.size() + flat_.size() + tls_held_);
-}
+void HTTPHandler::account() { account_.hold(pending_.size() + sending_bytes_.size() + tls_held_); }
 
 void HTTPHandler::drop_by_budget() {
   if (broken_ || closed_) return;
@@ -268,8 +265,6 @@ int HTTPHandler::put_send_event(int) {
 
 int HTTPHandler::handle_send() {
   CAutoLock lock(send_lock_);
-  const size_t offset = sending_bytes_.size();
-  sending_refs_.take(pending_refs_, offset);
   if (sending_bytes_.empty())
     sending_bytes_.swap(pending_);  // the common case moves no byte
   else
@@ -279,25 +274,15 @@ int HTTPHandler::handle_send() {
 }
 
 void HTTPHandler::drop_pending() {
-  BodyRefs doomed;
-  {
-    CAutoLock lock(send_lock_);
-    pending_.clear();
-    doomed.take(pending_refs_, 0);
-    account();
-  }
-  // Given back outside the send lock: the hub takes its own lock for it, and the hub's fan-out
-  // holds that one while it takes ours.
-  doomed.release();
+  CAutoLock lock(send_lock_);
+  pending_.clear();
+  account();
 }
 
 void HTTPHandler::drop_output() {
-  // A write in flight still reads the bodies; only the send coroutine's end may release them, and
+  // A write in flight still reads the send buffer; only the send coroutine's end may empty it, and
   // the connection's close waits for that before a player leaves its stream.
-  if (!writing_) {
-    sending_bytes_.clear();
-    sending_refs_.release();
-  }
+  if (!writing_) sending_bytes_.clear();
   drop_pending();
 }
 
@@ -306,18 +291,7 @@ int HTTPHandler::write_out() {
   write_since_ = st_utime();
   int rc = 0;
   if (ssl_) {
-    if (!send_func_) {
-      rc = net_result::kNotAllowed;
-    } else if (sending_refs_.empty()) {
-      rc = send_func_(sock_, sending_bytes_);
-    } else {
-      flat_.clear();
-      sending_refs_.flatten(sending_bytes_, flat_);
-      rc = send_func_(sock_, flat_);
-      if (flat_.capacity() > kSendBatch) std::string().swap(flat_);
-    }
-  } else if (!sending_refs_.empty()) {
-    rc = write_gather();
+    rc = send_func_ ? send_func_(sock_, sending_bytes_) : net_result::kNotAllowed;
   } else {
     const ssize_t n =
         st_write(sock_, sending_bytes_.data(), sending_bytes_.size(), ST_UTIME_NO_TIMEOUT);
@@ -325,10 +299,8 @@ int HTTPHandler::write_out() {
       rc = errno == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
   }
   writing_ = false;
-  sending_refs_.release();
   if (rc == 0) {
     sending_bytes_.clear();
-    flat_.clear();
     account_.took();
   }
   account();
@@ -337,9 +309,7 @@ int HTTPHandler::write_out() {
 
 int HTTPHandler::direct_socket() const {
   if (ssl_ || broken_ || closed_ || send_busy_ || writing_ || sock_ == nullptr) return -1;
-  if (!pending_.empty() || !sending_bytes_.empty() || !pending_refs_.empty() ||
-      !sending_refs_.empty())
-    return -1;
+  if (!pending_.empty() || !sending_bytes_.empty()) return -1;
   return st_netfd_fileno(sock_);
 }
 
@@ -363,14 +333,6 @@ int HTTPHandler::write_shared(ViewerLog* log, LogViewer* self) {
   if (w.bytes == 0) return 0;
   took_bytes(w.bytes);
   return 1;
-}
-
-int HTTPHandler::write_gather() {
-  iovs_.clear();
-  sending_refs_.gather(sending_bytes_, iovs_);
-  const int err = write_gathered(sock_, iovs_, ST_UTIME_NO_TIMEOUT);
-  if (err == 0) return 0;
-  return err == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
 }
 
 int HTTPHandler::send_data(bool) {
@@ -438,7 +400,7 @@ int HTTPHandler::send_data(bool) {
       continue;
     }
     account();
-    const size_t n = sending_bytes_.size() + sending_refs_.bytes();
+    const size_t n = sending_bytes_.size();
     const int rc = write_out();
     if (rc != 0) {
       result = rc;
@@ -454,8 +416,6 @@ int HTTPHandler::send_data(bool) {
   }
   if (broken_) {
     sending_bytes_.clear();
-    flat_.clear();
-    sending_refs_.release();
     drop_pending();
   }
   account();

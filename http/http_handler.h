@@ -11,6 +11,10 @@
 // written. The bytes of a file being served are read straight into the send buffer, a bounded piece
 // at a time.
 //
+// A live player's media does not pass through these buffers: it reads the stream's shared log
+// (hub/viewer_log.h), written to the socket directly by the log's flush or, once the connection's
+// own bytes are out, by the send coroutine from the player's place in it (write_shared).
+//
 // Requests are answered one at a time, in the order they arrived: when a request has been handled
 // and its answer is still being produced (queued for the packaging worker, or a file still being
 // streamed), the receive side waits for it before it takes the next request from the parser. Bytes
@@ -29,11 +33,9 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
-#include "http/body_refs.h"
-#include "hub/viewer_log.h"
 #include "http/http_parse.h"
+#include "hub/viewer_log.h"
 #include "net/input_pause.h"
 #include "net/tcp_handler.h"
 #include "runtime/output_budget.h"
@@ -55,8 +57,6 @@ class HTTPHandler : public CTcpHandler {
   // reader there is given smaller pieces.
   static constexpr size_t kSendBatch = 256 * 1024;
   static constexpr size_t kTlsSendBatch = 32 * 1024;
-  // Gather entries a viewer's scratch list keeps between writes.
-  static constexpr size_t kKeptIovecs = 64;
   static constexpr size_t kSendShare = 1024 * 1024;
   static constexpr size_t kRecvShare = 64 * 1024;
   // Answers queued and not written yet, above which no further pipelined request is taken until
@@ -65,8 +65,8 @@ class HTTPHandler : public CTcpHandler {
   // A client whose input made us queue more than it reads (pipelined requests, WebSocket pings) is
   // not read any further until its output drains, and is closed once its pauses add up to
   // InputPause's allowance.
-  // A WebSocket player may hold its media backlog (mFlvBlock) and this much on top of it before its
-  // control frames pause it.
+  // A WebSocket player's own output (headers, pongs; its media waits in the stream's log) may
+  // reach mFlvBlock KiB and this much on top before its control frames pause it.
   static constexpr size_t kMaxControlOutput = 64 * 1024;
 
   // What the listener's watch decides for a connection.
@@ -113,13 +113,11 @@ class HTTPHandler : public CTcpHandler {
   int flush_data(bool force);
   // Wakes the send coroutine. 0.
   int put_send_event(int unused);
-  // Under the send lock, moves the pending output (text and body references) behind the send
-  // buffer's and empties it. 0.
+  // Under the send lock, moves the pending output behind the send buffer's and empties it. 0.
   int handle_send();
-  // Bytes queued and not written yet: pending and send buffer, text and referenced bodies.
-  size_t queued_bytes() const {
-    return pending_.size() + sending_bytes_.size() + pending_refs_.bytes() + sending_refs_.bytes();
-  }
+  // Bytes of this connection's own queued and not written yet: pending and send buffer (a live
+  // viewer's media waits in the stream's log, not here).
+  size_t queued_bytes() const { return pending_.size() + sending_bytes_.size(); }
 
   // The listener's watch: what should happen to this connection at `now` (st_utime), and acting on
   // it (waking the coroutine that must end the connection; never from inside this connection's own
@@ -150,10 +148,6 @@ class HTTPHandler : public CTcpHandler {
   st_mutex_t send_lock_;
   std::string pending_;        // written by the session's writers under send_lock
   std::string sending_bytes_;  // the send coroutine's own: moved from `pending`, then written
-  // Shared frame bodies placed in `pending` and `sending`, each holding one reference, released
-  // once written or dropped.
-  BodyRefs pending_refs_;  // under send_lock, with `pending`
-  BodyRefs sending_refs_;  // the send coroutine's own, with `sending`
   // ---- a viewer of a stream's shared log
   // The socket the log's flush may write to directly, or -1 while this connection's bytes must
   // pass its send coroutine (TLS, bytes of its own queued or being written, a closing connection).
@@ -168,10 +162,10 @@ class HTTPHandler : public CTcpHandler {
   virtual int write_log() { return 0; }
   // The log's flush wrote part of a unit to the socket: the rest goes before any byte of ours.
   virtual bool log_mid_unit() const { return false; }
-  // Empties the pending output, giving back its bodies (the send lock is taken here).
+  // Empties the pending output (the send lock is taken here).
   void drop_pending();
-  // Empties the pending output and the send buffer, giving back every body: for a player that
-  // leaves its stream once its send coroutine has ended.
+  // Empties the pending output and the send buffer: for a player that leaves its stream once its
+  // send coroutine has ended.
   void drop_output();
   // What a viewer was sent and has not been written yet: a stop lets it go out first.
   bool queued_output() const override { return queued_bytes() > 0; }
@@ -201,11 +195,8 @@ class HTTPHandler : public CTcpHandler {
   int hold_input(size_t limit, size_t resume);
   // After an answer that closes: shut the write side and drop what the peer still sends.
   void start_linger();
-  // One write of the whole send buffer: 0, 105 or 112, or the TLS send function's code. Its
-  // bodies are given back whatever the outcome.
+  // One write of the whole send buffer: 0, 105 or 112, or the TLS send function's code.
   int write_out();
-  // The send buffer with bodies, by gather writes: 0, 105 or 112.
-  int write_gather();
   // Wakes the receive coroutine if it may be woken.
   void wake_recv();
   bool wait_reply_cond();
@@ -227,11 +218,10 @@ class HTTPHandler : public CTcpHandler {
   st_utime_t linger_since_ = 0;
   st_utime_t request_since_ = 0;  // first byte of a request not complete yet; 0 when none
   size_t recv_share_ = 0;
-  std::vector<iovec> iovs_;  // scratch of write_gather, kept across writes
-  std::string flat_;         // scratch of write_out for bodies over TLS
-  size_t tls_held_ = 0;      // encrypted records waiting for the socket
+  size_t tls_held_ = 0;  // encrypted records waiting for the socket
   // Tells the server-wide output budget what this connection holds of its own (its text, file
-  // pieces and, over TLS, the records being written; shared frame bodies are the stream's).
+  // pieces and, over TLS, the records being written; the media of the stream's log is the
+  // stream's).
   void account();
   // The budget ends this connection: its peer holds much and reads nothing.
   void drop_by_budget();

@@ -54,15 +54,9 @@ std::string HTTPSession::get_info() {
 }
 
 std::string HTTPSession::take_pending() {
+  CAutoLock lock(send_lock_);
   std::string out;
-  BodyRefs bodies;
-  {
-    CAutoLock lock(send_lock_);
-    pending_refs_.flatten(pending_, out);
-    pending_.clear();
-    bodies.take(pending_refs_, 0);
-  }
-  bodies.release();
+  out.swap(pending_);
   return out;
 }
 

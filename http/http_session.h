@@ -18,7 +18,6 @@
 #include "http/http_handler.h"
 #include "http/http_path.h"
 #include "hub/hub_outputs.h"
-#include "net/viewer_gate.h"
 
 class CHttpPackage;
 class RTMPHubLink;
@@ -34,9 +33,6 @@ enum HttpType : int32_t {
 
 class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
  public:
-  // Queued media bytes past which the sender is woken without waiting for the batch time.
-  static constexpr size_t kMediaBatchMax = 256 * 1024;
-
   HTTPSession(st_netfd_t sock, void* server, bool ssl);
   ~HTTPSession() override;
 
@@ -56,6 +52,8 @@ class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
   // pending output until then.
   void set_application(RTMPHubLink* app) override;
   int put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) override;
+  // The frame is in the stream's log already: the viewer starts there at it (1), or not at all
+  // (-1: no log, or it plays no more).
   int put_data(SharedBuffer* buffer, bool flush) override;
   void flush_queued() override;
   const LogFraming* log_framing() override;
@@ -131,8 +129,6 @@ class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
   // HTTP-FLV or WebSocket-FLV player. 0 when joined; otherwise the client got a 404 (or the
   // connection ends) and the session is no player.
   int join_stream(const std::string& key, HttpType type, const std::string& head);
-  // Wakes the sender for the media just queued: at once with flush, else by the batch rule.
-  void wake_for_media(bool flush);
   // How this player's FLV units are framed.
   FlvFraming framing() const;
   // The WebSocket handler's send hook: a pong, or the answer to a close.
@@ -146,7 +142,6 @@ class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
   bool drop_logged_ = false;
   bool joined_ = false;      // listed by a hub as an FLV player
   bool flv_chunked_ = true;  // HTTP-FLV body in chunks (else raw, for an HTTP/1.0 client)
-  ViewerGate gate_;          // the byte cap and the resume-at-key-frame rule
   bool ws_closing_ = false;  // the closing frame is queued: nothing may follow it
   bool mpd_pending_ = false;
   bool m3u8_pending_ = false;
@@ -165,7 +160,6 @@ class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
   RTMPHubLink* app_ = nullptr;
   ViewerLog* log_ = nullptr;  // the stream's shared log for its framing, set by the hub
   size_t flv_flags_at_ = std::string::npos;  // the FLV header's flags byte in `pending`
-  st_utime_t media_woken_ = 0;               // when the sender was last woken for media
   FILE* file_ = nullptr;
   uint64_t offset_ = 0;
   uint64_t remaining_ = 0;

@@ -6,22 +6,6 @@
 
 #include <algorithm>
 
-int write_gathered(st_netfd_t fd, const std::vector<iovec>& iovs, st_utime_t timeout) {
-  if (fd == nullptr) return EBADF;
-  for (size_t off = 0; off < iovs.size();) {
-    const size_t n = std::min(kMaxGatherEntries, iovs.size() - off);
-    size_t total = 0;
-    for (size_t i = off; i < off + n; ++i) total += iovs[i].iov_len;
-    if (total > 0) {
-      // st_writev writes everything it is given before it returns, or fails.
-      const ssize_t w = st_writev(fd, &iovs[off], static_cast<int>(n), timeout);
-      if (w != static_cast<ssize_t>(total)) return errno != 0 ? errno : EIO;
-    }
-    off += n;
-  }
-  return 0;
-}
-
 int write_gathered_now(int fd, const std::vector<iovec>& iovs, size_t& sent) {
   sent = 0;
   for (size_t off = 0; off < iovs.size();) {

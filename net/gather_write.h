@@ -1,7 +1,6 @@
 #pragma once
-// Writes a gather list to a connection's socket in slices of at most IOV_MAX entries, each slice
-// whole before the next.
-#include <st.h>
+// Writes a gather list to a connection's socket, without waiting, in slices of at most IOV_MAX
+// entries.
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -9,10 +8,6 @@
 
 // The most entries one writev takes (IOV_MAX on Linux).
 constexpr size_t kMaxGatherEntries = 1024;
-
-// 0 when every byte went out; otherwise the errno of the failed write (ETIME when a slice could not
-// go on within `timeout`).
-int write_gathered(st_netfd_t fd, const std::vector<iovec>& iovs, st_utime_t timeout);
 
 // Writes as much of the gather list as the socket takes now, without waiting: 0 with `sent` set
 // (less than the whole when the socket buffer filled), or the errno of a failed write.

@@ -5,6 +5,7 @@ import functools
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -479,6 +480,67 @@ class HttpFlvTest(unittest.TestCase):
                 self.assertEqual(1, b[0] >> 4, "resumed at %d with a frame that is no key frame" % ts)
         self.assertGreater(resumed, 0)
         self.assertEqual("", decode_errors(FLV_HEADER + b"".join(slow_chunks[1:])))
+
+    def test_players_that_never_read_are_let_go_after_the_stall_time(self):
+        """An HTTP-FLV and a WebSocket-FLV player that stop reading while the stream flows: once
+        the kernel's buffers are full nothing they are sent moves for the stall time, and then each
+        is closed and leaves its stream, while a player that reads keeps getting media."""
+        d = tempfile.mkdtemp(prefix="mv-e2e-big-")
+        self.addCleanup(shutil.rmtree, d, True)
+        clip = big_clip(d, seconds=4)
+        server = self.start_server()
+        self.hold_hub(server, "stuck")
+        for form in ("flv", "ws"):
+            if form == "flv":
+                s, head, _ = open_flv(server.http_port, "stuck", rcvbuf=4096)
+            else:
+                ws = WsClient(server.http_port, "stuck")
+                s, head = ws.sock, ws.head
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            self.addCleanup(s.close)
+            self.assertRegex(head, r"^HTTP/1\.1 (200|101) ", form)
+        reader, _, _ = open_flv(server.http_port, "stuck")
+        self.addCleanup(reader.close)
+        read = [0]
+        done = threading.Event()
+
+        def keep_reading():
+            reader.settimeout(1.0)
+            while not done.is_set():
+                try:
+                    got = reader.recv(1 << 20)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                if not got:
+                    return
+                read[0] += len(got)
+
+        t = threading.Thread(target=keep_reading)
+        t.start()
+        self.addCleanup(t.join, 10)
+        self.addCleanup(done.set)
+        pub = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+                                "-stream_loop", "-1", "-i", clip, "-c", "copy", "-f", "flv",
+                                server.url("stuck")],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (pub.kill(), pub.wait()))
+        stall_s = 30
+        started = time.monotonic()
+        # Both stuck players are closed by the stall rule and leave the hub; the reader stays.
+        server.wait_log(r"(http|websock)-flv\(obj: 0x[0-9a-f]+, ip: [0-9.:]+\) had been "
+                        r"closed\.", timeout=stall_s + START_S + 60, count=2)
+        self.assertGreaterEqual(time.monotonic() - started, stall_s - 1)
+        for form in ("http-flv", "websock-flv"):
+            self.assertRegex(server.log(), form + r"\(obj: 0x[0-9a-f]+, ip: [0-9.:]+\) had been "
+                             r"closed\.")
+        self.assertTrue(server.alive())
+        before = read[0]
+        wait_until(lambda: read[0] > before + 1000000, 30, "the reading player's media")
+        self.assertEqual(2, len(re.findall(r"-flv\(obj: 0x[0-9a-f]+, ip: [0-9.:]+\) had been "
+                                           r"closed\.", server.log())))
 
     def test_mpegts_js_plays_http_flv_and_websocket_flv_in_headless_chromium(self):
         browser = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")

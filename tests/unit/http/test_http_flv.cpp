@@ -1,12 +1,12 @@
 // The FLV writer of live play: exact bytes of the file header and of tags in each framing, and a
-// round trip of a real clip's messages through it (what ffmpeg wrote comes back tag for tag).
+// round trip of a real clip's messages through it (what ffmpeg wrote comes back tag for tag); the
+// framing of the shared log every live viewer reads gives the same tags.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "http/body_refs.h"
 #include "http/http_flv.h"
 #include "http/websocket_frame.h"
 #include "rtmp/shared_buffer.h"
@@ -159,51 +159,46 @@ TEST(HttpFlv, ChunkedTagsAreOneChunkEach) {
   EXPECT_EQ(pos, out.size());
 }
 
-// A viewer's output with the bodies by reference carries exactly the bytes of the copying writer,
-// whether written by gather list or flattened (TLS), and also after a second batch was appended
-// behind a first one (the send buffer taking the pending output).
-TEST(HttpFlv, BodiesByReferenceGiveTheSameBytes) {
+// What a live viewer gets is the stream's log framed for its connection: head, the publisher's
+// body, tail. For every framing that is exactly the tag the copying writer makes (a WebSocket frame
+// past 64 KiB with its 64-bit length, script data stamped 0), and a message the framing cannot
+// carry is left out of the log.
+TEST(HttpFlv, LogFramingGivesTheWritersBytes) {
+  struct Case {
+    uint8_t type;
+    uint32_t ts;
+    size_t len;
+  };
+  const Case cases[] = {
+      {8, 0, 7},             // audio
+      {9, 40, 300},          // video
+      {9, 0x01020304, 125},  // a timestamp past 24 bits (its high byte last)
+      {9, 80, 70000},        // a WebSocket frame with the 64-bit length
+      {18, 500, 60},         // script data: stamped 0
+  };
   for (FlvFraming framing : {FlvFraming::kChunked, FlvFraming::kWebSocket, FlvFraming::kRaw}) {
-    std::vector<std::unique_ptr<SharedBuffer>> frames;
-    for (int i = 0; i < 6; ++i)
-      frames.push_back(message(i % 3 == 0 ? 8 : 9, static_cast<uint32_t>(i * 20),
-                               std::string(i == 4 ? 70000 : 10 + i, static_cast<char>('a' + i))));
-    CHttpFlv copying, referencing;
-    std::string want;
-    for (size_t i = 0; i < frames.size(); ++i) {
-      ASSERT_EQ(0, copying.put_data(framing, frames[i].get(), want));
-      if (i == 4) want += "ctl";
+    const LogFraming& log = flv_log_framing(framing);
+    for (const Case& c : cases) {
+      const std::string body(c.len, static_cast<char>('a' + c.len % 26));
+      CHttpFlv flv;
+      std::string want;
+      ASSERT_EQ(0, flv.put_rtmp(framing, c.type, body, c.ts, want));
+      uint8_t head[LogFraming::kMaxHead], tail[LogFraming::kMaxTail];
+      size_t head_len = 0, tail_len = 0;
+      ASSERT_TRUE(log.frame(c.type, c.ts, body.size(), head, head_len, tail, tail_len)) << c.len;
+      const std::string got = std::string(reinterpret_cast<const char*>(head), head_len) + body +
+                              std::string(reinterpret_cast<const char*>(tail), tail_len);
+      EXPECT_EQ(want, got) << "type " << int(c.type) << " len " << c.len;
+      if (c.type != 18) {
+        std::unique_ptr<SharedBuffer> buf = message(c.type, c.ts, body);
+        std::string copied;
+        ASSERT_EQ(0, flv.put_data(framing, buf.get(), copied));
+        EXPECT_EQ(want, copied);
+      }
     }
-
-    std::string first, second;
-    BodyRefs first_refs, second_refs;
-    for (size_t i = 0; i < frames.size(); ++i) {
-      std::string& text = i < 3 ? first : second;
-      BodyRefs& refs = i < 3 ? first_refs : second_refs;
-      size_t at = 0;
-      ASSERT_EQ(0, referencing.put_data_ref(framing, frames[i].get(), text, at));
-      refs.add(at, frames[i].get());
-      if (i == 4) text += "ctl";  // own bytes between bodies (a control frame)
-    }
-    const size_t offset = first.size();
-    first += second;
-    first_refs.take(second_refs, offset);
-    EXPECT_TRUE(second_refs.empty());
-    EXPECT_EQ(6u, first_refs.count());
-
-    std::string flat;
-    first_refs.flatten(first, flat);
-    EXPECT_EQ(want, flat);
-    std::vector<iovec> iovs;
-    first_refs.gather(first, iovs);
-    std::string gathered;
-    for (const iovec& v : iovs) gathered.append(static_cast<const char*>(v.iov_base), v.iov_len);
-    EXPECT_EQ(want, gathered);
-    EXPECT_EQ(want.size(), first.size() + first_refs.bytes());
-    int released = 0;
-    first_refs.release_all([&](SharedBuffer*) { ++released; });
-    EXPECT_EQ(6, released);
-    EXPECT_EQ(0u, first_refs.bytes());
+    uint8_t head[LogFraming::kMaxHead], tail[LogFraming::kMaxTail];
+    size_t head_len = 0, tail_len = 0;
+    EXPECT_FALSE(log.frame(9, 0, CHttpFlv::kMaxTagBody + 1, head, head_len, tail, tail_len));
   }
 }
 
