@@ -237,8 +237,10 @@ void HTTPSession::dropped() {
 }
 
 int HTTPSession::write_log() {
-  if (ws_closing_) return 0;
-  const int r = write_shared(log_, this);
+  // Once the client has closed, no more media goes out; but a message the socket took in part
+  // is finished, or the closing frame would land inside it and break the client's framing.
+  if (ws_closing_ && !inside_entry()) return 0;
+  const int r = write_shared(log_, this, ws_closing_ ? 1 : 0);
   if (r > 0) drop_logged_ = false;
   return r;
 }

@@ -319,12 +319,13 @@ void HTTPHandler::took_bytes(size_t) {
   last_active_ = st_utime_last_clock();
 }
 
-int HTTPHandler::write_shared(ViewerLog* log, LogViewer* self) {
+int HTTPHandler::write_shared(ViewerLog* log, LogViewer* self, size_t max_bytes) {
   if (log == nullptr) return 0;
   writing_ = true;
   write_since_ = st_utime();
+  const size_t batch = ssl_ ? kTlsSendBatch : kSendBatch;
   const LogWrite w = write_from_log(*log, self, sock_, ssl_ ? &send_func_ : nullptr,
-                                    ssl_ ? kTlsSendBatch : kSendBatch);
+                                    max_bytes != 0 ? std::min(max_bytes, batch) : batch);
   writing_ = false;
   if (w.err != 0) {
     const int rc = ssl_ ? w.err : (w.err == ETIME ? RC_TIME_OUT : RC_SEND_FAILED);

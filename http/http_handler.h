@@ -157,7 +157,9 @@ class HTTPHandler : public CTcpHandler {
   // The send coroutine's turn in `log` (this connection is `self` there) once its own bytes are
   // out: one write from its place up to the log's last flush. 1 written, 0 nothing to write,
   // else the failure.
-  int write_shared(ViewerLog* log, LogViewer* self);
+  // At most about `max_bytes` (0: a whole batch), and never less than the rest of the message
+  // it stands inside.
+  int write_shared(ViewerLog* log, LogViewer* self, size_t max_bytes = 0);
   // Called by the send coroutine once its own bytes are out (a session that reads a log).
   virtual int write_log() { return 0; }
   // The log's flush wrote part of a unit to the socket: the rest goes before any byte of ours.

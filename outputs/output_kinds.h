@@ -11,9 +11,9 @@ inline constexpr ConsumerRules kHls = {
     "http-hls", true, false, false, false, HeaderTime::kFrame, HeaderTime::kFrame, false, nullptr};
 inline constexpr ConsumerRules kDash = {
     "http-dash", true, false, false, false, HeaderTime::kFrame, HeaderTime::kFrame, false, nullptr};
-// The RTSP output converts each frame at once: it keeps no reference.
+// The RTSP output queues each frame by reference for its hub's coroutine to packetise.
 inline constexpr ConsumerRules kRtsp = {
-    "rtsp", false, false, false, false, HeaderTime::kFrame, HeaderTime::kFrame, false, nullptr};
+    "rtsp", true, false, false, false, HeaderTime::kFrame, HeaderTime::kFrame, false, nullptr};
 }  // namespace output_rules
 
 // Registers every kind above with the hub, in the order the fan-out feeds them (start-up).

@@ -155,9 +155,9 @@ int RTSPSession::put_data(SharedBuffer* buffer) {
     feed_overflow_logged_ = true;
     return pass_over();
   }
-  // The publisher's buffer itself: it goes home by itself once the hub's coroutine let go.
+  // The publisher's buffer itself, on the reference the hub adds for a frame taken (its rules
+  // row): it goes home by itself once the hub's coroutine has let go.
   feed_overflow_logged_ = false;
-  buffer->add_ref();
   feed_.push_back(buffer);
   feed_bytes_ += static_cast<size_t>(size);
   return 0;

@@ -229,7 +229,7 @@ const OutputRow kOutputRows[] = {
     {"hls", &output_rules::kHls, RTMP_TYPE_HLS, true, false},
     {"dash", &output_rules::kDash, RTMP_TYPE_DASH, true, false},
     // An RTSP push must not be served back to the RTSP side.
-    {"rtsp", &output_rules::kRtsp, RTMP_TYPE_RTSP, false, true},
+    {"rtsp", &output_rules::kRtsp, RTMP_TYPE_RTSP, true, true},
 };
 constexpr size_t kOutputKinds = sizeof(kOutputRows) / sizeof(kOutputRows[0]);
 

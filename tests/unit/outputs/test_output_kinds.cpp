@@ -35,7 +35,7 @@ TEST_F(OutputKindsTest, RowsInFanOutOrderWithTheirRulesAndStatistics) {
   const Want want[] = {
       {"http-hls", &output_rules::kHls, RTMP_TYPE_HLS, true},
       {"http-dash", &output_rules::kDash, RTMP_TYPE_DASH, true},
-      {"rtsp", &output_rules::kRtsp, RTMP_TYPE_RTSP, false},
+      {"rtsp", &output_rules::kRtsp, RTMP_TYPE_RTSP, true},
   };
   const std::vector<OutputKind>& rows = output_kinds();
   ASSERT_EQ(rows.size(), sizeof(want) / sizeof(want[0]));

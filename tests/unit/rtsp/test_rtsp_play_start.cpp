@@ -52,10 +52,11 @@ SharedBuffer* message(uint8_t type, uint64_t ms, const std::string& body) {
   return b;
 }
 
+// As the hub hands it: a frame taken (0) keeps the reference the hub added for it.
 int put(RTSPSession* feed, uint8_t type, uint64_t ms, const std::string& body) {
   SharedBuffer* b = message(type, ms, body);
   const int rc = feed->put_data(b);
-  b->release();
+  if (rc != 0) b->release();
   return rc;
 }
 
