@@ -19,6 +19,7 @@
 #include "rtmp/shared_buffer.h"
 #include "runtime/batch_pace.h"
 #include "runtime/rtmp_config.h"
+#include "unit/hub/hub_test_util.h"
 
 // Named so that its helpers keep their names in a unity build of this folder.
 namespace buffer_lifetime_test {
@@ -27,10 +28,7 @@ namespace {
 
 const std::string kUrl = "rtmp://h/live/lifetime";
 
-void ensure_st() {
-  static bool done = [] { return st_init() == 0; }();
-  ASSERT_TRUE(done);
-}
+using hubtest::ensure_st;
 
 // Bodies past the log's inline size: the log's gather lists point into the buffers themselves.
 constexpr size_t kBodyBytes = 2000;

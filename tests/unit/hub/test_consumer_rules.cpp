@@ -22,13 +22,11 @@
 #include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/rtmp_config.h"
+#include "unit/hub/hub_test_util.h"
 
 namespace {
 
-void ensure_st() {
-  static bool done = [] { return st_init() == 0; }();
-  ASSERT_TRUE(done);
-}
+using hubtest::ensure_st;
 
 // Every message of the scenario carries its name in its last payload byte.
 std::string label_of(const SharedBuffer* b) {

@@ -16,6 +16,7 @@
 #include "runtime/batch_pace.h"
 #include "runtime/rtmp_config.h"
 #include "unit/runtime/batch_pace_load.h"
+#include "unit/hub/hub_test_util.h"
 
 // Named so that its helpers keep their names in a unity build of this folder.
 namespace stream_hub_test {
@@ -24,10 +25,7 @@ namespace {
 
 const std::string kUrl = "rtmp://h/live/cam";
 
-void ensure_st() {
-  static bool done = [] { return st_init() == 0; }();
-  ASSERT_TRUE(done);
-}
+using hubtest::ensure_st;
 
 // What a player would put on the wire for one queued buffer or log entry.
 struct Sent {
