@@ -506,18 +506,22 @@ def play_in_browser(browser_dir, page, min_seconds=5, limit=45, timeout=120):
     return proc.returncode, out, err
 
 
-def hls_js_slow_loads(trace, limit_ms=1000):
-    """The fragment loads of a tests/e2e/browser/hls_play.html trace that took limit_ms or more.
+def hls_js_slow_loads(state, limit_ms=1000):
+    """The fragment loads of a tests/e2e/browser/hls_play.html state ([sn, start ms, end ms]) that
+    took limit_ms or more while the page itself was running.
 
     hls.js aborts a fragment load of its own ("aborted") when it finds its playhead behind the
     live window and jumps forward. When every load was answered promptly, it fell behind because
     the browser itself sat on media it held (a loaded machine can starve it for seconds between
-    fetching a fragment and appending it); the server's part is only to answer in time."""
+    fetching a fragment and appending it); the server's part is only to answer in time. A load
+    ends in the page, so a page starved meanwhile (its own tick late: the state's lags) measures
+    the starvation too; that part of a load is the machine's, not the server's."""
+    lags = state.get("lags", [])
     slow = []
-    for e in trace:
-        m = re.match(r"frag \d+ \S+ in (\d+)ms$", e[2])
-        if m and int(m.group(1)) >= limit_ms:
-            slow.append(e)
+    for sn, start, end in state.get("loads", []):
+        starved = sum(max(0, min(end, b) - max(start, a)) for a, b in lags)
+        if end - start - starved >= limit_ms:
+            slow.append([sn, start, end, starved])
     return slow
 
 

@@ -314,9 +314,13 @@ class HlsTest(unittest.TestCase):
         holes = [e for e in state["errors"] if e == "bufferSeekOverHole"]
         self.assertLessEqual(len(holes), len(hls_js_start_skips(trace)), (text, state))
         benign = ("bufferStalledError", "bufferSeekOverHole")
-        if not hls_js_slow_loads(trace):
+        slow = hls_js_slow_loads(state)
+        if not slow:
             benign += ("aborted",)
-        self.assertEqual([], [e for e in state["errors"] if e not in benign], (text, state))
+        # What decides comes first: a failed run's log keeps only the start of a long message.
+        self.assertEqual([], [e for e in state["errors"] if e not in benign],
+                         ("slow loads [sn, start, end, starved ms]", slow, "page lags", state["lags"],
+                          text, state))
         self.assertEqual([], [s for s in state["stallsAhead"] if s < 1.0], state)
         self.assertEqual([], state["failed"], state)
 

@@ -43,6 +43,8 @@ const started = Date.now();
         supported: window.playState.supported,
         trace: window.playState.trace,
         stallsAhead: window.playState.stallsAhead,
+        loads: window.playState.loads,
+        lags: window.playState.lags,
       }));
       state = { ...s, console: consoleErrors, failed, launchMs, pageMs: Date.now() - started - launchMs };
       if (state.currentTime > want || state.fatal) break;
