@@ -28,6 +28,7 @@ void wire_sides() {
   http.start = [] { return httpManager.start(); };
   http.stop = [] { return httpManager.stop(); };
   http.stop_accepting = [] { httpManager.stop_accepting(); };
+  http.end_answers = [] { httpManager.end_answers(); };
   http.unsent = [] { return httpManager.unsent_count(); };
   http.end_connections = [] { httpManager.end_connections(); };
   http.open = [] { return httpManager.open_count(); };

@@ -173,6 +173,21 @@ int CHttpFlv::put_hdr(FlvFraming framing, std::string& out) {
   return 0;
 }
 
+int CHttpFlv::put_end(FlvFraming framing, std::string& out) {
+  switch (framing) {
+    case FlvFraming::kChunked:
+      out += "0\r\n\r\n";
+      break;
+    case FlvFraming::kWebSocket:
+      // 1001: the endpoint is going away.
+      WebSocketUtils::encode_close(std::string("\x03\xe9", 2), out);
+      break;
+    case FlvFraming::kRaw:
+      break;
+  }
+  return 0;
+}
+
 int CHttpFlv::put_tag(FlvFraming framing, uint8_t type, uint64_t timestamp, const char* data,
                       size_t size, std::string& out) {
   if (size > kMaxTagBody) return -1;

@@ -70,6 +70,9 @@ class CHttpFlv {
   // for a body too long for a tag.
   int put_rtmp(FlvFraming framing, uint8_t type, const std::string& payload, uint64_t timestamp,
                std::string& out);
+  // What ends the body when the server ends it (an orderly stop): the last chunk, or a closing
+  // frame that says the server is going away; nothing for a raw body, which the close ends. 0.
+  int put_end(FlvFraming framing, std::string& out);
 
   // The sequence-header-sent flags; only the stream hub reads and sets them.
   bool is_aachdr() const { return aachdr_; }

@@ -28,6 +28,11 @@
 //   viewer holds up neither the publisher nor the others;
 // - a viewer that takes no byte for kSendStallMs is let go (the listener's watch).
 //
+// Ending. When the server stops, a player gets the end of its answer behind the last byte of the
+// log (end_answer): the last chunk of an HTTP-FLV body, a closing frame (going away) over
+// WebSocket; a raw body ends with the connection. A client can then tell the stream's end from a
+// cut, which a partly sent tag still is: the end never lands inside one.
+//
 // Leaving. A joined session is detached from its hub exactly once: when its connection closes, or
 // at the latest when it is destroyed. Once a connection plays, whatever else the client sends is
 // not read as requests (HTTPHandler::recv_data), and over WebSocket only control frames count.
@@ -195,11 +200,11 @@ int HTTPSession::join_stream(const std::string& key, HttpType type, const std::s
 
 void HTTPSession::send_ws_control(const std::string& frame) {
   CAutoLock lock(send_lock_);
-  if (ws_closing_) return;
+  if (closing_) return;
   if (!frame.empty() && (static_cast<uint8_t>(frame[0]) & 0x0F) == WS_CLOSE) {
     // The client leaves: what it has not been sent is of no use to it, and nothing may follow the
     // closing frame (the log is not read past it either: write_log, direct_fd).
-    ws_closing_ = true;
+    closing_ = true;
     pending_.clear();
   }
   pending_ += frame;
@@ -208,7 +213,7 @@ void HTTPSession::send_ws_control(const std::string& frame) {
 
 int HTTPSession::put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) {
   CAutoLock lock(send_lock_);
-  if (!is_player() || ws_closing_) return 0;
+  if (!is_player() || closing_) return 0;
   if (flv_.put_rtmp(framing(), type, payload, timestamp, pending_) == 0) flush_data(true);
   return 0;
 }
@@ -219,13 +224,15 @@ const LogFraming* HTTPSession::log_framing() {
 }
 
 int HTTPSession::direct_fd() {
-  if (ws_closing_) return -1;
+  if (closing_) return -1;
   return direct_socket();
 }
 
 void HTTPSession::wrote(size_t bytes) {
   drop_logged_ = false;
   took_bytes(bytes);
+  // The flush may have brought it to the end of the log: its coroutine sends the answer's end.
+  if (end_asked_ && !closing_) flush_send();
 }
 
 void HTTPSession::failed(int) { abort_connection(); }
@@ -237,17 +244,39 @@ void HTTPSession::dropped() {
 }
 
 int HTTPSession::write_log() {
-  // Once the client has closed, no more media goes out; but a message the socket took in part
-  // is finished, or the closing frame would land inside it and break the client's framing.
-  if (ws_closing_ && !inside_entry()) return 0;
-  const int r = write_shared(log_, this, ws_closing_ ? 1 : 0);
+  // Once the answer's end is queued (the client closed, or the server ends the answer), no more
+  // media goes out; but a message the socket took in part is finished, or the end would land
+  // inside it and break the client's framing.
+  if (closing_ && !inside_entry()) return 0;
+  const int r = write_shared(log_, this, closing_ ? 1 : 0);
   if (r > 0) drop_logged_ = false;
-  return r;
+  if (r != 0 || !end_asked_ || closing_) return r;
+  // Everything flushed is out: once that is all the log holds, the end goes behind it.
+  if (log_ != nullptr && log_->place_pos(this) < log_->end_pos()) return 0;
+  CAutoLock lock(send_lock_);
+  closing_ = true;
+  flv_.put_end(framing(), pending_);
+  return pending_.empty() ? 0 : 1;
+}
+
+void HTTPSession::end_answer() {
+  if (!is_player() || closing_ || end_asked_) return;
+  end_asked_ = true;
+  flush_send();
+}
+
+bool HTTPSession::queued_output() const {
+  if (HTTPHandler::queued_output()) return true;
+  if (!is_player() || is_closed() || is_broken()) return false;
+  // A player behind in the log has been sent bytes that are not out yet, as one whose answer has
+  // not got its end.
+  if (log_ != nullptr && log_->place_pos(this) < log_->flushed_pos()) return true;
+  return end_asked_ && !closing_;
 }
 
 int HTTPSession::put_data(SharedBuffer*, bool) {
   CAutoLock lock(send_lock_);
-  if (!is_player() || ws_closing_ || log_ == nullptr) return -1;
+  if (!is_player() || closing_ || log_ == nullptr) return -1;
   // On the stream's log the frame is there already: this viewer starts at it, and its own
   // coroutine or the log's next flush writes it.
   return log_->start(this) ? 1 : -1;

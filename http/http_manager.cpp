@@ -103,6 +103,11 @@ void HTTPManager::stop_accepting() {
   https_.stop();
 }
 
+void HTTPManager::end_answers() {
+  http_.end_answers();
+  https_.end_answers();
+}
+
 void HTTPManager::end_connections() {
   http_.end_connections(false);
   https_.end_connections(false);

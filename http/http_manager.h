@@ -56,6 +56,9 @@ class HTTPManager {
   // ---- the orderly stop of the server, before stop()
   // Closes the listeners; open connections and the worker go on.
   void stop_accepting();
+  // Live players get the end of their answer behind what they were sent (the last chunk of an
+  // HTTP-FLV body, a WebSocket closing frame); unsent_count counts them until it is out.
+  void end_answers();
   // Ends every open connection as if its client had left.
   void end_connections();
   // Connections with output still on its way, and connections still open.

@@ -66,6 +66,9 @@ class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
   void failed(int err) override;
   void dropped() override;
   int write_log() override;
+  // ---- the orderly stop
+  void end_answer() override;
+  bool queued_output() const override;
   bool log_mid_unit() const override { return log_ != nullptr && inside_entry(); }
   bool is_aachdr() const override { return flv_.is_aachdr(); }
   void has_aachdr(bool on) override { flv_.has_aachdr(on); }
@@ -142,7 +145,9 @@ class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
   bool drop_logged_ = false;
   bool joined_ = false;      // listed by a hub as an FLV player
   bool flv_chunked_ = true;  // HTTP-FLV body in chunks (else raw, for an HTTP/1.0 client)
-  bool ws_closing_ = false;  // the closing frame is queued: nothing may follow it
+  // The end of the answer is queued (the last chunk, a closing frame): nothing may follow it.
+  bool closing_ = false;
+  bool end_asked_ = false;  // the server ends the answer once the player has the whole log
   bool mpd_pending_ = false;
   bool m3u8_pending_ = false;
   bool queued_ = false;

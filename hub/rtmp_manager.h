@@ -34,7 +34,8 @@ class CRtmpServer;
 // reason it could not start, which stops the whole server before it serves anything. The other
 // hooks serve the orderly stop, in this order, each optional: stop_accepting closes the side's
 // listeners; end_publishers ends the side's own stream sources (an RTSP push) as if they had
-// left, and `sources` counts those still ending; `unsent` counts the side's connections with
+// left, and `sources` counts those still ending; end_answers asks the side's viewers to send the
+// end of their answers behind what they were sent; `unsent` counts the side's connections with
 // output still on its way; end_connections ends every connection still open, and `open` counts
 // what is left of them; busy names what the side still has open ("" once it has nothing).
 // `stop` runs last, after every stream has ended.
@@ -45,6 +46,7 @@ struct ServerSide {
   std::function<void()> stop_accepting;
   std::function<void()> end_publishers;
   std::function<size_t()> sources;
+  std::function<void()> end_answers;
   std::function<size_t()> unsent;
   std::function<void()> end_connections;
   std::function<size_t()> open;

@@ -123,8 +123,11 @@ void RTMPManager::orderly_stop(int sig) {
   end_remaining_publishers();
 
   // What a leaving publisher queued for its viewers (the last frames, the end of stream) goes out
-  // before their connections are ended.
+  // before their connections are ended, and behind it the end of an answer that has one (an
+  // HTTP-FLV body's last chunk), so a client can tell an orderly end from a cut.
   stop_phase_ = "sending the viewers what is queued for them";
+  for (const ServerSide& side : sides_)
+    if (side.end_answers) side.end_answers();
   auto unsent = [this] { return server_->unsent_count() + count_on_sides(&ServerSide::unsent); };
   if (!wait_for([&unsent] { return unsent() == 0; }, kDrainMs))
     note_loss(std::to_string(unsent()) +

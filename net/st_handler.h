@@ -77,6 +77,9 @@ class StHandler {
   bool has_unsent() const { return flush_pending_ || sending_ || queued_output(); }
   // A connection that feeds a stream (an RTMP publisher). Ended first when the server stops.
   virtual bool is_source() const { return false; }
+  // A stop asks this once no stream is fed any more: a connection whose answer has an end of its
+  // own sends that end behind everything it was sent, and counts as unsent until it has.
+  virtual void end_answer() {}
 
   void set_recv_thread(st_thread_t t) { recv_thread_ = t; }
   void set_send_thread(st_thread_t t) { send_thread_ = t; }

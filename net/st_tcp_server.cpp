@@ -127,6 +127,11 @@ void StTcpServer::end_connections(bool sources_only) {
     if (!sources_only || h->is_source()) h->request_end();
 }
 
+void StTcpServer::end_answers() {
+  // end_answer only queues and wakes, so the set cannot change under the loop.
+  for (StHandler* h : live_) h->end_answer();
+}
+
 size_t StTcpServer::source_count() const {
   size_t n = 0;
   for (StHandler* h : live_)

@@ -58,6 +58,8 @@ class StTcpServer : public StServer {
   // Asks every live connection (only the stream sources with `sources_only`) to end as if its
   // peer had left; the connections end on their own coroutines.
   void end_connections(bool sources_only);
+  // Asks every live connection to end its answer (StHandler::end_answer).
+  void end_answers();
   // Live connections that feed a stream, and live connections with output still on its way.
   size_t source_count() const;
   size_t unsent_count() const;

@@ -2,7 +2,8 @@
 TCP and UDP (also published on the RTMP side), RTMP, HTTP-FLV, WebSocket-FLV and RTSP players over
 TCP and UDP, HLS and DASH being written, and a relay to a second server. Several rounds in one
 run, alternating plain RTMP and RTMPS: each must exit 0 within its bound, say it lost nothing,
-leave every segment its playlists list decodable, and end every player with a readable file."""
+leave every segment its playlists list decodable, and end every player with a readable file, an
+HTTP-FLV body with its last chunk and a WebSocket player with a closing frame."""
 
 import os
 import re
@@ -37,21 +38,25 @@ def decode_errors(path):
 
 
 class WsReader(threading.Thread):
-    """A WebSocket-FLV player that reads frames until the server closes the connection."""
+    """A WebSocket-FLV player that reads frames until the server closes the connection, and the
+    status code of the closing frame it got (None without one)."""
 
     def __init__(self, port, name):
         super().__init__(daemon=True)
         self.client = WsClient(port, name)
         self.frames = 0
         self.ended = False
+        self.close_code = None
         self.error = None
 
     def run(self):
         try:
             while True:
-                _, op, _, _ = self.client.frame()
+                _, op, _, payload = self.client.frame()
                 if op == 2:
                     self.frames += 1
+                elif op == 8 and len(payload) >= 2:
+                    self.close_code = int.from_bytes(payload[:2], "big")
         except EOFError:
             self.ended = True
         except Exception as e:  # recorded for the test to report
@@ -142,6 +147,9 @@ class FullStopTest(unittest.TestCase):
         players = {
             "rtmp": self.record(rtmp_url, out("rtmp")),
             "flv": self.record("http://127.0.0.1:%d/live/cam.flv" % server.http_port, out("flv")),
+            # curl tells a chunked body that ends with its last chunk from one that is cut (18).
+            "flv-curl": self.proc(["curl", "-sS", "-o", out("flv-curl"), "http://127.0.0.1:%d/live/"
+                                   "cam.flv" % server.http_port], os.path.basename(out("flv-curl"))),
             "rtsp-tcp": self.record(server.rtsp_url("rtcp"), out("rtsp-tcp"), "tcp"),
             "rtsp-udp": self.record(server.rtsp_url("rudp"), out("rtsp-udp"), "udp"),
             # Over TCP: 2 Mbit/s of RTP over UDP loses packets on a busy machine, which is no
@@ -182,6 +190,9 @@ class FullStopTest(unittest.TestCase):
         for name, p in players.items():
             with self.subTest(round=n, player=name):
                 p.wait(15)
+                if name == "flv-curl":
+                    self.assertEqual(0, p.returncode,
+                                     read_text(os.path.join(self.tmp, "r%d-flv-curl.flv.err" % n)))
                 if name == "rtsp-udp":
                     # RTP over UDP may lose a packet on a busy machine: what matters here is
                     # that the player was ended and its file is readable.
@@ -200,6 +211,7 @@ class FullStopTest(unittest.TestCase):
         ws.join(10)
         self.assertTrue(ws.ended, "the WebSocket player was closed")
         self.assertIsNone(ws.error)
+        self.assertEqual(1001, ws.close_code, "the WebSocket player was told the server goes away")
         # The RTMP publisher was told the stream ended and is gone; so are the RTSP publishers.
         for p in pubs:
             wait_until(lambda: p.proc.poll() is not None, 15, "the publisher to end")
