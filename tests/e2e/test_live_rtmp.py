@@ -104,7 +104,10 @@ class LiveRtmpTest(unittest.TestCase):
                 server = self.start_server(gop=gop)
                 (early,) = self.players(server, "late", 1)
                 pub = self.publisher(server, "late")
-                # Join in the middle of the second GOP (key frames every 2000 ms).
+                # Join in the middle of the second GOP (key frames every 2000 ms). The encoder's
+                # start is its own (a loaded machine takes long to start ffmpeg); from its first
+                # frame on the stream runs in real time.
+                wait_until(lambda: early.video_frames(), 60, "the stream's first frame")
                 wait_until(lambda: early.last_video_ts() >= 2400, 15, "the stream to pass 2.4 s")
                 joined_at = early.last_video_ts()
                 (late,) = self.players(server, "late", 1)
