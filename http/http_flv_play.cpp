@@ -270,7 +270,7 @@ bool HTTPSession::queued_output() const {
   if (!is_player() || is_closed() || is_broken()) return false;
   // A player behind in the log has been sent bytes that are not out yet, as one whose answer has
   // not got its end.
-  if (log_ != nullptr && log_->place_pos(this) < log_->flushed_pos()) return true;
+  if (log_ != nullptr && log_->unwritten(this)) return true;
   return end_asked_ && !closing_;
 }
 

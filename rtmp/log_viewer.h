@@ -70,6 +70,8 @@ class LogReader {
   // Where the entry being offered begins (the log's end when it holds none).
   virtual uint64_t offered_pos() const = 0;
   virtual uint64_t place_pos(const LogViewer* v) const = 0;
+  // The viewer has been sent flushed bytes that are not written yet (a stop waits for them).
+  bool unwritten(const LogViewer* v) const { return place_pos(v) < flushed_pos(); }
 
  protected:
   ~LogReader() = default;

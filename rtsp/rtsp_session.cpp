@@ -203,7 +203,7 @@ size_t RTSPSession::held_bytes() const { return pending_.size() + writing_.size(
 
 bool RTSPSession::queued_output() const {
   if (!pending_.empty() || !writing_.empty()) return true;
-  return log_ != nullptr && log_->place_pos(this) < log_->flushed_pos();
+  return log_ != nullptr && log_->unwritten(this);
 }
 
 // ---- as a viewer of the stream's log ------------------------------------------------------------
