@@ -507,21 +507,29 @@ def play_in_browser(browser_dir, page, min_seconds=5, limit=45, timeout=120):
 
 
 def hls_js_slow_loads(state, limit_ms=1000):
-    """The fragment loads of a tests/e2e/browser/hls_play.html state ([sn, start ms, end ms]) that
-    took limit_ms or more while the page itself was running.
+    """The fragment loads of a tests/e2e/browser/hls_play.html state ([sn, start ms, end ms], an
+    aborted one marked so) that could have made hls.js abort a load: those that began before its
+    last abort and took limit_ms or more while the page itself was running.
 
     hls.js aborts a fragment load of its own ("aborted") when it finds its playhead behind the
     live window and jumps forward. When every load was answered promptly, it fell behind because
     the browser itself sat on media it held (a loaded machine can starve it for seconds between
     fetching a fragment and appending it); the server's part is only to answer in time. A load
-    ends in the page, so a page starved meanwhile (its own tick late: the state's lags) measures
-    the starvation too; that part of a load is the machine's, not the server's."""
+    that began after the last abort cannot have caused it. A load ends in the page, so a page
+    starved meanwhile (its own tick late: the state's lags) measures the starvation too; that
+    part of a load is the machine's, not the server's."""
     lags = state.get("lags", [])
+    loads = state.get("loads", [])
+    last_abort = max((e[0] for e in state.get("trace", []) if e[2].startswith("error aborted")),
+                     default=None)
     slow = []
-    for sn, start, end in state.get("loads", []):
+    for load in loads:
+        sn, start, end = load[:3]
+        if last_abort is not None and start >= last_abort:
+            continue
         starved = sum(max(0, min(end, b) - max(start, a)) for a, b in lags)
         if end - start - starved >= limit_ms:
-            slow.append([sn, start, end, starved])
+            slow.append([sn, start, end, starved] + load[3:])
     return slow
 
 
