@@ -506,18 +506,20 @@ def play_in_browser(browser_dir, page, min_seconds=5, limit=45, timeout=120):
     return proc.returncode, out, err
 
 
-def hls_js_slow_loads(state, limit_ms=1000):
+def hls_js_slow_loads(state, limit_ms):
     """The fragment loads of a tests/e2e/browser/hls_play.html state ([sn, start ms, end ms], an
     aborted one marked so) that could have made hls.js abort a load: those that began before its
     last abort and took limit_ms or more while the page itself was running.
 
     hls.js aborts a fragment load of its own ("aborted") when it finds its playhead behind the
-    live window and jumps forward. When every load was answered promptly, it fell behind because
-    the browser itself sat on media it held (a loaded machine can starve it for seconds between
-    fetching a fragment and appending it); the server's part is only to answer in time. A load
-    that began after the last abort cannot have caused it. A load ends in the page, so a page
-    starved meanwhile (its own tick late: the state's lags) measures the starvation too; that
-    part of a load is the machine's, not the server's."""
+    live window and jumps forward. A server that answers each fragment in less than the media it
+    carries (limit_ms: the playlist's target duration) keeps a player up with the live stream, so
+    when every load was that quick, hls.js fell behind because the browser itself sat on media it
+    held (a loaded machine can starve it for seconds between fetching a fragment and appending
+    it, and its network process too, before the page sees an answer). A load that began after the
+    last abort cannot have caused it. A load ends in the page, so a page starved meanwhile (its
+    own tick late: the state's lags) measures the starvation too; that part of a load is the
+    machine's, not the server's."""
     lags = state.get("lags", [])
     loads = state.get("loads", [])
     last_abort = max((e[0] for e in state.get("trace", []) if e[2].startswith("error aborted")),
@@ -531,6 +533,35 @@ def hls_js_slow_loads(state, limit_ms=1000):
         if end - start - starved >= limit_ms:
             slow.append([sn, start, end, starved] + load[3:])
     return slow
+
+
+def hls_js_late_stalls(state, ahead_s=1.0, slack_s=0.1):
+    """The stalls of a tests/e2e/browser/hls_play.html state ([currentTime, seconds buffered ahead,
+    buffered ranges]) that say the media came late.
+
+    hls.js reports a stall whenever the playhead has not moved for a quarter of a second; on a
+    loaded machine the browser itself can be that slow to start playing seconds of media it
+    already holds (ahead_s or more buffered ahead). With less ahead, the media came late, unless
+    more is buffered beyond a hole hls.js made itself: when it finds its playhead behind the live
+    window it skips the fragments in between, leaving the playhead to run out its range and then
+    jump. Such a hole lies over no fragment it loaded (the trace's "frag N start+duration"); a hole
+    inside loaded fragments is a gap in the stream, and the server's."""
+    loaded = []
+    for _, _, what in state.get("trace", []):
+        m = re.match(r"frag \d+ ([\d.]+)\+([\d.]+) in ", what)
+        if m:
+            loaded.append((float(m.group(1)), float(m.group(1)) + float(m.group(2))))
+    late = []
+    for at, ahead, spans in state.get("stalls", []):
+        if ahead >= ahead_s:
+            continue
+        here = max((b for a, b in spans if a - slack_s <= at <= b + slack_s), default=at)
+        beyond = min((a for a, _ in spans if a > here + slack_s), default=None)
+        if beyond is not None and not any(min(b, beyond) - max(a, here) > slack_s
+                                          for a, b in loaded):
+            continue
+        late.append([at, ahead, spans])
+    return late
 
 
 def hls_js_start_skips(trace):

@@ -16,8 +16,8 @@ import unittest
 import uuid
 
 import mvtest
-from mvtest import (Publisher, Server, hls_js_slow_loads, hls_js_start_skips, play_in_browser,
-                    wait_until)
+from mvtest import (Publisher, Server, hls_js_late_stalls, hls_js_slow_loads, hls_js_start_skips,
+                    play_in_browser, wait_until)
 from rtmp_client import RtmpClient
 
 
@@ -304,24 +304,23 @@ class HlsTest(unittest.TestCase):
         self.assertEqual(0, rc, state)
         self.assertGreater(state["currentTime"], 5, state)
         self.assertIsNone(state["fatal"], state)
-        # hls.js reports a stall whenever the playhead has not moved for a quarter of a second; on
-        # a loaded machine the browser itself can be that slow to start playing seconds of media
-        # it already holds. A stall with less than a second buffered ahead means the media came
-        # late, and that is the server's. Any other report is a fault, but for hls.js's own start
-        # race (mvtest.hls_js_start_skips) and its abort of a load the live window had passed
-        # while the server answered every load promptly (mvtest.hls_js_slow_loads).
+        # A stall is the server's when the media came late (mvtest.hls_js_late_stalls). Any other
+        # report is a fault, but for hls.js's own start race (mvtest.hls_js_start_skips) and its
+        # abort of a load the live window had passed while the server answered every load within
+        # a target duration (mvtest.hls_js_slow_loads).
         trace = state.get("trace", [])
         holes = [e for e in state["errors"] if e == "bufferSeekOverHole"]
         self.assertLessEqual(len(holes), len(hls_js_start_skips(trace)), (text, state))
         benign = ("bufferStalledError", "bufferSeekOverHole")
-        slow = hls_js_slow_loads(state)
+        target = re.search(r"#EXT-X-TARGETDURATION:(\d+)\n", text)
+        slow = hls_js_slow_loads(state, 1000 * int(target.group(1)))
         if not slow:
             benign += ("aborted",)
         # What decides comes first: a failed run's log keeps only the start of a long message.
         self.assertEqual([], [e for e in state["errors"] if e not in benign],
                          ("slow loads [sn, start, end, starved ms]", slow, "page lags", state["lags"],
                           text, state))
-        self.assertEqual([], [s for s in state["stallsAhead"] if s < 1.0], state)
+        self.assertEqual([], hls_js_late_stalls(state), state)
         self.assertEqual([], state["failed"], state)
 
     def test_vod_application_keeps_a_running_list_and_dated_backups(self):

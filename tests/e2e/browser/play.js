@@ -42,7 +42,7 @@ const started = Date.now();
         fatal: window.playState.fatal,
         supported: window.playState.supported,
         trace: window.playState.trace,
-        stallsAhead: window.playState.stallsAhead,
+        stalls: window.playState.stalls,
         loads: window.playState.loads,
         lags: window.playState.lags,
       }));
