@@ -521,11 +521,10 @@ def hls_js_slow_loads(state, limit_ms):
     own tick late: the state's lags) measures the starvation too; that part of a load is the
     machine's, not the server's."""
     lags = state.get("lags", [])
-    loads = state.get("loads", [])
     last_abort = max((e[0] for e in state.get("trace", []) if e[2].startswith("error aborted")),
                      default=None)
     slow = []
-    for load in loads:
+    for load in state.get("loads", []):
         sn, start, end = load[:3]
         if last_abort is not None and start >= last_abort:
             continue
