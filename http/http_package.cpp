@@ -217,17 +217,18 @@ bool CHttpPackage::parse_hdr(const std::string& block) {
   size_t pos = 0;
   bool have_first = false;
   for (;;) {
-    if (have_first && (pos == block.size() || block.compare(pos, std::string::npos, "\r\n") == 0 ||
-                       block.compare(pos, std::string::npos, "\r\n\r\n") == 0))
-      return true;
-    const size_t eol = block.find("\r\n", pos);
+    // A line ends in LF; a CR right before it belongs to the line end, not to the line.
+    const size_t eol = block.find('\n', pos);
     if (eol == std::string::npos) {
+      if (have_first && pos == block.size()) return true;
       diag("CHttpPackage::parse_hdr(%p) --- parse line has failed(%s)", (void*)this,
            http_log_text(block.substr(pos)).c_str());
       return false;
     }
-    const std::string line = block.substr(pos, eol - pos);
-    pos = eol + 2;
+    const size_t cut = (eol > pos && block[eol - 1] == '\r') ? eol - 1 : eol;
+    const std::string line = block.substr(pos, cut - pos);
+    pos = eol + 1;
+    if (have_first && line.empty()) return true;
     if (!have_first) {
       if (!parse_firstLine(line)) {
         diag("CHttpPackage::parse_hdr(%p) --- parse first line has failed(%s)", (void*)this,

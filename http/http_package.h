@@ -105,7 +105,8 @@ class CHttpPackage {
   // get_header() and then `body`.
   std::string get_string() const;
 
-  // Reads one header block (first line to the blank line, "\r\n\r\n" included) into this message.
+  // Reads one header block (first line to the blank line included) into this message. Lines end in
+  // LF, a CR before it dropped; a CR anywhere else in a line is refused.
   bool parse_hdr(const std::string& block);
   // Reads a request line "METHOD target HTTP/1.x" or a status line "HTTP/x.y code reason".
   bool parse_firstLine(const std::string& line);

@@ -146,25 +146,34 @@ int CHttpParse::parse_one() {
 int CHttpParse::parse_header() {
   // Empty lines in front of a request line are skipped (RFC 7230 3.5): some clients send a CRLF
   // after a POST body.
-  while (avail() >= 2 && buffer[pos_] == '\r' && buffer[pos_ + 1] == '\n') pos_ += 2;
+  for (;;) {
+    if (avail() >= 1 && buffer[pos_] == '\n') {
+      pos_ += 1;
+    } else if (avail() >= 2 && buffer[pos_] == '\r' && buffer[pos_ + 1] == '\n') {
+      pos_ += 2;
+    } else {
+      break;
+    }
+  }
   if (scanned_ < pos_) scanned_ = pos_;
   // The first line alone: a target too long is told apart from a header block too large.
-  const size_t lineEnd = buffer.find("\r\n", pos_);
+  const size_t lineEnd = buffer.find('\n', pos_);
   const size_t lineLen = (lineEnd == std::string::npos) ? avail() : lineEnd - pos_;
   if (lineLen > kMaxRequestLine) {
     diag("CHttpParse::put_data(%p) --- http request line too long(%zu bytes)", (void*)this,
          lineLen);
     return fail(RC_DATA_FORMAT, 414);
   }
-  const size_t end = buffer.find("\r\n\r\n", scanned_);
-  const size_t blockLen = (end == std::string::npos) ? avail() : end + 4 - pos_;
+  const size_t end = find_head_end(scanned_);
+  const size_t blockLen = (end == std::string::npos) ? avail() : end - pos_;
   if (blockLen > kMaxHeaderBlock) {
     diag("CHttpParse::put_data(%p) --- http header too large(%zu bytes)", (void*)this, blockLen);
     return fail(RC_DATA_FORMAT, 431);
   }
   if (end == std::string::npos) {
-    // Only the last three bytes can begin a terminator that the next bytes complete.
-    scanned_ = buffer.size() >= pos_ + 3 ? buffer.size() - 3 : pos_;
+    // Only the last two bytes can begin a blank line that the next bytes complete ("\n" or
+    // "\n\r" waiting for its "\n").
+    scanned_ = buffer.size() >= pos_ + 2 ? buffer.size() - 2 : pos_;
     return RC_BUSY;
   }
   current = safe_new<CHttpPackage>();
@@ -182,6 +191,18 @@ int CHttpParse::parse_header() {
   pos_ += blockLen;
   scanned_ = pos_;
   return 0;
+}
+
+size_t CHttpParse::find_head_end(size_t from) const {
+  // Lines end in LF, with or without a CR before it: clients typed by hand (printf into nc, a
+  // script's "\n") send bare LFs and would otherwise wait for an answer that never comes. The
+  // head ends at the first empty line, "\n" or "\r\n" right after a line's LF.
+  for (size_t lf = buffer.find('\n', from); lf != std::string::npos;
+       lf = buffer.find('\n', lf + 1)) {
+    if (lf + 1 < buffer.size() && buffer[lf + 1] == '\n') return lf + 2;
+    if (lf + 2 < buffer.size() && buffer[lf + 1] == '\r' && buffer[lf + 2] == '\n') return lf + 3;
+  }
+  return std::string::npos;
 }
 
 int CHttpParse::start_body() {
@@ -225,7 +246,13 @@ int CHttpParse::start_body() {
       length = value;
     }
   }
-  if (haveTe) {  // chunked wins over any Content-Length
+  if (haveTe && haveLength && current->is_request()) {
+    // Two framings of one body: whichever we picked, a proxy in front may have picked the other
+    // and read the rest as the next request.
+    diag("CHttpParse::put_data(%p) --- both transfer encoding and content length", (void*)this);
+    return fail(RC_DATA_FORMAT);
+  }
+  if (haveTe) {  // a response's chunked framing wins over any Content-Length
     stage_ = Stage::ChunkSize;
     return 0;
   }

@@ -15,7 +15,9 @@
 // whose framing (size lines, extensions, CRLFs, trailer) passes 16 KiB or that is cut into more
 // than 1024 chunks (413), a chunk size that is not plain hex, a chunk not followed by CRLF, a
 // Content-Length that is not a decimal number (or several that disagree), a Transfer-Encoding
-// other than chunked, and a request with more than one Host header (400). After 110 or 1005 the
+// other than chunked, a request with both Transfer-Encoding and Content-Length, and a request with
+// more than one Host header (400). Lines of the head may end in a bare LF as well as in CRLF; the
+// chunked framing takes CRLF only. After 110 or 1005 the
 // parser stays failed and gives the same code on every later call.
 #include <cstddef>
 #include <deque>
@@ -82,6 +84,8 @@ class CHttpParse {
 
   int parse_one();
   int parse_header();
+  // Where the head that the bytes from `from` on end (just past its empty line), or npos.
+  size_t find_head_end(size_t from) const;
   int start_body();
   int parse_chunk_size();
   int fail(int code, int status = 400);

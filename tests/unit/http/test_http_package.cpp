@@ -216,6 +216,8 @@ TEST(HttpHeader, FirstLineAndHeaders) {
       {"HTTP/1.0 404 Not Found Here\r\nA: b\r\n\r\n", false, "", "", "HTTP/1.0", "404",
        "Not Found Here"},
       {"HTTP/1.1 204 \r\n\r\n", false, "", "", "HTTP/1.1", "204", ""},
+      // A bare LF ends a line wherever it stands, as CRLF does.
+      {"GET /x HTTP/1.1\nA: b\r\nB: c\n\n", true, "GET", "/x", "HTTP/1.1", "", ""},
   };
   for (const Case& c : good) {
     CHttpPackage p;
@@ -242,7 +244,6 @@ TEST(HttpHeader, FirstLineAndHeaders) {
       "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
       "GET / HTTP/1.1\r\nHost : h\r\n\r\n",
       "GET / HTTP/1.1\r\nA: b\r\n folded\r\n\r\n",
-      "GET / HTTP/1.1\r\nA: b\nInjected: x\r\n\r\n",
       "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n",
       std::string("GET / HTTP/1.1\r\nA: b") + '\0' + "c\r\n\r\n",
       "GET / HTTP/1.1",
@@ -251,6 +252,12 @@ TEST(HttpHeader, FirstLineAndHeaders) {
     CHttpPackage p;
     EXPECT_FALSE(p.parse_hdr(b)) << b;
   }
+  // A bare LF inside what looks like a value is a line end: the header after it is a header of
+  // its own, never a part of the value (so no value ever holds a line break).
+  CHttpPackage lf;
+  ASSERT_TRUE(lf.parse_hdr("GET / HTTP/1.1\r\nA: b\nInjected: x\r\n\r\n"));
+  EXPECT_EQ("b", lf.get_value("A"));
+  EXPECT_EQ("x", lf.get_value("Injected"));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos, err.find("CHttpPackage::parse_hdr("));
   EXPECT_NE(std::string::npos, err.find("--- parse first line has failed("));

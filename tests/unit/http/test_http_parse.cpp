@@ -122,10 +122,25 @@ TEST_F(HttpParse, WellFormedStreams) {
        {"PUT /x HTTP/1.1|Transfer-Encoding=chunked|body=abcabcdefghijklmnopqrstuvwxyz",
         "GET /n HTTP/1.1|body="},
        RC_BUSY},
-      {"chunked wins over length, any case",
-       "POST / HTTP/1.1\r\nContent-Length: 100\r\nTransfer-Encoding: "
+      {"a response: chunked wins over length, any case",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: "
        "Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
-       {"POST / HTTP/1.1|Content-Length=100|Transfer-Encoding=Chunked|body=z"},
+       {"HTTP/1.1 200 OK|Content-Length=100|Transfer-Encoding=Chunked|body=z"},
+       RC_BUSY},
+      // What a request typed into nc or written by a script with "\n" looks like.
+      {"bare LF line ends, mixed with CRLF",
+       "GET /a HTTP/1.1\nHost: h\nX: 1\n\nGET /b HTTP/1.1\r\nHost: h\n\r\n"
+       "POST /c HTTP/1.0\nContent-Length: 2\n\nok",
+       {"GET /a HTTP/1.1|Host=h|X=1|body=", "GET /b HTTP/1.1|Host=h|body=",
+        "POST /c HTTP/1.0|Content-Length=2|body=ok"},
+       RC_BUSY},
+      {"stray bare LFs before a request",
+       "\n\r\n\nGET /a HTTP/1.1\n\n",
+       {"GET /a HTTP/1.1|body="},
+       RC_BUSY},
+      {"a response with bare LFs",
+       "HTTP/1.1 200 OK\nContent-Length: 3\n\nabc",
+       {"HTTP/1.1 200 OK|Content-Length=3|body=abc"},
        RC_BUSY},
       {"stray blank lines before requests",
        "\r\n\r\nGET /a HTTP/1.1\r\n\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
@@ -170,6 +185,15 @@ TEST_F(HttpParse, MalformedOrOversizedInputFails) {
       {"lengths disagree", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 0},
       {"huge length", post + "Content-Length: 99999999999999999999\r\n\r\n", 0},
       {"body over the limit", post + "Content-Length: 65537\r\n\r\n", 0, 413},
+      // Two framings of one body: the form requests are smuggled past a proxy in.
+      {"length and chunked", get + post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n", 1},
+      {"chunked and length, bare LFs",
+       "GET / HTTP/1.1\nTransfer-Encoding: chunked\nContent-Length: 0\n\n0\r\n\r\n", 0},
+      {"chunked and a zero length", te.substr(0, te.size() - 2) + "Content-Length: 0\r\n\r\n", 0},
+      {"bare CR inside a line", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 0},
+      {"bare CR ends a line", "GET / HTTP/1.1\rHost: h\r\n\r\n", 0},
+      {"chunk framing keeps CRLF", te + "3\nabc\r\n0\r\n\r\n", 0},
       {"other coding", post + "Transfer-Encoding: gzip\r\n\r\n", 0},
       {"coding list", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 0},
       {"empty size line", te + "\r\n", 0},
@@ -183,6 +207,11 @@ TEST_F(HttpParse, MalformedOrOversizedInputFails) {
       {"size line too long", te + "1;" + std::string(2000, 'e') + "\r\n", 0},
       {"trailer too long", te + "0\r\n" + std::string(17000, 't'), 0, 431},
       {"header too long", "GET / HTTP/1.1\r\nX: " + std::string(17000, 'h'), 0, 431},
+      {"header lines without end", "GET / HTTP/1.1\r\n" + [] {
+         std::string lines;
+         for (int i = 0; i < 2000; ++i) lines += "X-Fill: aaaa\n";
+         return lines;
+       }(), 0, 431},
       {"target too long", "GET /" + std::string(9000, 't') + " HTTP/1.1\r\n\r\n", 0, 414},
       {"target too long, line unfinished", "GET /" + std::string(9000, 't'), 0, 414},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 0},
