@@ -34,7 +34,16 @@ HttpRoute route_get(const CHttpPackage& request) {
 
 HttpRoute route_request(const CHttpPackage& request) {
   if (request.is_get()) return route_get(request);
-  if (request.is_head()) return HttpRoute::MediaFile;
+  if (request.is_head()) {
+    // A HEAD is answered as its GET would be, without the body: web files, playlists, manifests,
+    // segments, listings and the API alike. A live play or a signalling exchange has no head of
+    // its own apart from an endless or remote body, so those paths are looked for as files.
+    const HttpRoute route = route_get(request);
+    if (route == HttpRoute::FlvPlay || route == HttpRoute::WebSocketPlay ||
+        route == HttpRoute::Signal)
+      return HttpRoute::MediaFile;
+    return route;
+  }
   if (request.is_post())
     return ends_with(request.get_url(false), ".wms") ? HttpRoute::Signal : HttpRoute::NotFound;
   if (request.is_put()) return HttpRoute::NotFound;

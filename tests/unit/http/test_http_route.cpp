@@ -45,8 +45,6 @@ TEST(Routing, TableOverMethodPathQueryAndUpgrade) {
       {"GET /app.js HTTP/1.1", HttpRoute::Web},
       {"GET /favicon.ico HTTP/1.1", HttpRoute::Web},
       {"GET /nothing HTTP/1.1", HttpRoute::NotFound},
-      {"HEAD /live/cam/1.ts HTTP/1.1", HttpRoute::MediaFile},
-      {"HEAD /anything HTTP/1.1", HttpRoute::MediaFile},
       {"PUT /live/cam.m3u8 HTTP/1.1", HttpRoute::NotFound},
       {"DELETE /live/cam.m3u8 HTTP/1.1", HttpRoute::Unsupported},
       {"OPTIONS * HTTP/1.1", HttpRoute::Unsupported},
@@ -54,6 +52,30 @@ TEST(Routing, TableOverMethodPathQueryAndUpgrade) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(int(c.route), int(route_request(request(c.head)))) << c.head;
+}
+
+TEST(Routing, HeadTakesTheRouteOfItsGet) {
+  // Every GET a client may ask the head of; a live play and a signalling request have no head
+  // apart from their body and go the file way (which finds no such file).
+  struct Case {
+    std::string target;
+    std::string headers;
+  };
+  const std::vector<Case> cases = {
+      {"/live/cam.m3u8", ""},  {"/live/cam.mpd", ""},     {"/live/cam/12.ts", ""},
+      {"/vod/cam.m3u8", ""},   {"/vod/h/cam?cmd=query", ""}, {"/api/statistics", ""},
+      {"/api/application?stream=x", ""}, {"/", ""},        {"/index.html", ""},
+      {"/app.js", ""},         {"/favicon.ico", ""},       {"/nothing", ""},
+      {"/apix", ""},           {"/live/cam.flv", ""},      {"/live/cam.wms", ""},
+      {"/live/cam", "\r\nUpgrade: websocket\r\nConnection: Upgrade"},
+  };
+  for (const Case& c : cases) {
+    const HttpRoute get = route_request(request("GET " + c.target + " HTTP/1.1" + c.headers));
+    const HttpRoute head = route_request(request("HEAD " + c.target + " HTTP/1.1" + c.headers));
+    const bool live = get == HttpRoute::FlvPlay || get == HttpRoute::WebSocketPlay ||
+                      get == HttpRoute::Signal;
+    EXPECT_EQ(int(live ? HttpRoute::MediaFile : get), int(head)) << c.target;
+  }
 }
 
 }  // namespace
