@@ -77,9 +77,11 @@ int discard_context(SSL_CTX* ctx) {
   return -1;
 }
 
-// Takes the six paths the settings hold after a load that returned `loaded`.
+// Takes the six paths the settings hold after a load that returned `loaded`. Without a settings
+// file (1) they are the built-in ones, and nothing is wrong: a server started the plain way has
+// no TLS to set up and must start without an error line.
 int take_ssl_paths(int loaded) {
-  if (loaded != 0) {
+  if (loaded < 0) {
     diag("Load config has been failed!");
     return -1;
   }

@@ -577,7 +577,14 @@ int RTMPConfig::loadSslConfig() { return loadSslConfigFile(kConfigFile); }
 
 int RTMPConfig::loadSslConfigFile(const std::string& path) {
   pugi::xml_document doc;
-  if (load_document(doc, path.c_str(), false) != Loaded::kDocument) return -1;
+  switch (load_document(doc, path.c_str(), false)) {
+    case Loaded::kNoFile:
+      return 1;
+    case Loaded::kBroken:
+      return -1;
+    case Loaded::kDocument:
+      break;
+  }
   return apply_ssl_document(doc);
 }
 

@@ -60,8 +60,9 @@ class RTMPConfig {
   [[nodiscard]] static bool loadConfigText(const std::string& xml);
 
   // Reads the six paths of the <ssl> section of "config.xml" (or of the given file / text).
-  // 0, or -1 when the file cannot be loaded or has no root element <config>. Absent keys keep
-  // their paths. Quiet: the settings loader has judged the same file.
+  // 0; 1 when there is no such file (every path keeps its value, as for an absent key); -1 when
+  // the file cannot be loaded or has no root element <config>. Absent keys keep their paths.
+  // Quiet: the settings loader has judged the same file.
   static int loadSslConfig();
   static int loadSslConfigFile(const std::string& path);
   static int loadSslConfigText(const std::string& xml);

@@ -195,7 +195,16 @@ TEST(TlsContext, PathsComeFromTheSslSection) {
   EXPECT_EQ(CSSLSocket::s_sServerCa, "");
   EXPECT_EQ(CSSLSocket::hasKeyCert(false), 0);
   EXPECT_EQ(CSSLSocket::hasKeyCert(true), -1);
-  EXPECT_EQ(CSSLSocket::loadConfig(dir.file("absent.xml")), -1);
+  // No file is no TLS to set up: quiet, the paths as they were. A file that cannot be read as
+  // settings is said.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(CSSLSocket::loadConfig(dir.file("absent.xml")), 0);
+  EXPECT_EQ(CSSLSocket::s_sServerCert, "/s/cert.pem");
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  dir.write("other.xml", "<settings/>");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(CSSLSocket::loadConfig(dir.file("other.xml")), -1);
+  EXPECT_EQ("Load config has been failed!\n", testing::internal::GetCapturedStderr());
   RTMPConfig::resetDefaults();
   use_good_tls();
 }

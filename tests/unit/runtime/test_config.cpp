@@ -382,7 +382,8 @@ TEST_F(ConfigTest, SslPaths) {
 
   EXPECT_EQ(RTMPConfig::loadSslConfigText("<config><rtmp/></config>"), 0);
   EXPECT_EQ(RTMPConfig::loadSslConfigText("<other/>"), -1);
-  EXPECT_EQ(RTMPConfig::loadSslConfigFile("/nonexistent/mv/config.xml"), -1);
+  // No file is no TLS paths, not a failure: the server started without one is quiet.
+  EXPECT_EQ(RTMPConfig::loadSslConfigFile("/nonexistent/mv/config.xml"), 1);
 }
 
 TEST_F(ConfigTest, RandomAndTruncatedTextLoadsCleanly) {
