@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "http/http_path.h"
 #include "runtime/http_utils.h"
+#include "runtime/stream_identity.h"
 #include "hub/rtmp_application.h"
 #include "runtime/digest.h"
 #include "runtime/rtmp_config.h"
@@ -63,6 +65,54 @@ bool api_access_allowed(const std::string& token, const std::string& peer, const
 std::string api_stream_url(const std::string& host, const std::string& stream) {
   // The Host header names the virtual host, as it does for playing; the application is "live".
   return HTTPUtils::rtmp_url(host, "/" + RTMPConfig::mAppLive + "/" + stream, std::string());
+}
+
+std::string api_asker_authority(const std::string& host_header,
+                                const std::string& local_address) {
+  return is_valid_host(host_header) ? host_header : local_address;
+}
+
+std::string api_name_host(const std::string& text, const std::string& authority, bool tls) {
+  const std::string marker = std::string("://") + kDefaultVhost;
+  // The host alone: a bracketed IPv6 address keeps its colons.
+  const size_t colon = authority.rfind(':');
+  const std::string host = (colon == std::string::npos || authority.find(']', colon) != std::string::npos)
+                               ? authority
+                               : authority.substr(0, colon);
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, from)) {
+    const size_t end = at + marker.size();
+    if (end < text.size() && text[end] != ':' && text[end] != '/') {
+      // A longer name that merely begins with the key: copied as it stands.
+      out.append(text, from, end - from);
+      from = end;
+      continue;
+    }
+    // The scheme is the word right before "://". Only the HTTP side's play URLs are rewritten: an
+    // "rtmp://_default_/..." is a stream's registry key, which names the stream, not a place.
+    size_t scheme_at = at;
+    while (scheme_at > from && isalpha(static_cast<unsigned char>(text[scheme_at - 1])) != 0)
+      --scheme_at;
+    const std::string scheme = text.substr(scheme_at, at - scheme_at);
+    const bool url_tls = scheme == "https" || scheme == "wss";
+    if (!url_tls && scheme != "http" && scheme != "ws") {
+      out.append(text, from, end - from);
+      from = end;
+      continue;
+    }
+    size_t port_end = end;
+    if (port_end < text.size() && text[port_end] == ':') {
+      ++port_end;
+      while (port_end < text.size() && isdigit(static_cast<unsigned char>(text[port_end])) != 0)
+        ++port_end;
+    }
+    out.append(text, from, at + 3 - from);  // up to and with "://"
+    out += url_tls == tls ? authority : host + text.substr(end, port_end - end);
+    from = port_end;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 std::string api_lines(const std::deque<std::string>& items) {

@@ -43,6 +43,18 @@ std::string api_session_text(const std::string& url, const std::deque<rtmp_node>
 // and matched, but a reader learns nothing of where the process keeps its memory.
 std::string api_hide_addresses(const std::string& text, uint64_t key);
 
+// Who the statistics' play URLs name: the Host header of the asking request when it is a valid
+// host[:port], else the connection's local address ("a.b.c.d:port").
+std::string api_asker_authority(const std::string& host_header, const std::string& local_address);
+
+// The play URLs of the statistics text ("http", "https", "ws" or "wss" "://_default_[:port]/...")
+// with the default virtual host's key replaced by `authority`, the host the asking client used: a
+// URL of the family the client asked over (TLS or not) gets the authority whole, port and all (or
+// none), one of the other family the authority's host with the URL's own port. Registry keys
+// ("rtmp://_default_/live/cam") are no play URLs and stay; so does a configured virtual host,
+// which is a name of its own.
+std::string api_name_host(const std::string& text, const std::string& authority, bool tls);
+
 // The RTSP block of the statistics page. The RTSP side sits above this one, so the program entry
 // installs the call that gives it; until then the block is empty.
 void set_rtsp_statistics(std::function<std::string()> dump);

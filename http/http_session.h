@@ -98,8 +98,9 @@ class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
   // The statistics page and the stream queries of the API (after its access check).
   void send_statistics(CHttpPackage& request);
   void send_application(CHttpPackage& request);
-  // An API answer, with every object address hidden.
-  void send_api(const std::string& text);
+  // An API answer to `request`, with every object address hidden and its play URLs naming the
+  // host the client asked by.
+  void send_api(const std::string& text, CHttpPackage& request);
 
   // The packaging worker's answer to the queued request: the playlist or manifest, or a listing.
   void send_m3u8();

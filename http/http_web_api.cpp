@@ -1,5 +1,7 @@
 // HTTPSession: the recordings listing, the statistics API and the web files.
+#include <arpa/inet.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include "http/http_api.h"
 #include "http/http_manager.h"
@@ -11,6 +13,31 @@
 #include "http/web_files.h"
 #include "hub/rtmp_manager.h"
 #include "runtime/rtmp_config.h"
+
+namespace {
+
+// "address:port" of our end of the connection ("[address]:port" over IPv6); empty when unknown.
+std::string local_authority(st_netfd_t sock) {
+  if (sock == nullptr) return std::string();
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(st_netfd_fileno(sock), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return std::string();
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return std::string();
+}
+
+}  // namespace
 
 // ---- the recordings listing ---------------------------------------------------------------------
 
@@ -63,24 +90,24 @@ bool HTTPSession::api_allowed(CHttpPackage& request) {
 
 void HTTPSession::send_statistics(CHttpPackage& request) {
   if (!api_allowed(request)) return;
-  send_api(rtmpManager.dump_info() + httpManager.dump_info() + rtsp_statistics());
+  send_api(rtmpManager.dump_info() + httpManager.dump_info() + rtsp_statistics(), request);
 }
 
 void HTTPSession::send_application(CHttpPackage& request) {
   if (!api_allowed(request)) return;
   const std::string stream = request.get_param("stream");
   if (stream.empty()) {
-    send_api(api_lines(rtmpManager.get_all_application()));
+    send_api(api_lines(rtmpManager.get_all_application()), request);
     return;
   }
   const std::string url = api_stream_url(request.get_value("host"), stream);
   if (request.get_param("cmd") == "count")
-    send_api(api_lines(rtmpManager.get_player_count(url)));
+    send_api(api_lines(rtmpManager.get_player_count(url)), request);
   else
-    send_api(api_session_text(url, rtmpManager.get_all_session(url)));
+    send_api(api_session_text(url, rtmpManager.get_all_session(url)), request);
 }
 
-void HTTPSession::send_api(const std::string& text) {
+void HTTPSession::send_api(const std::string& text, CHttpPackage& request) {
   // Drawn once per run: tags stay the same from one answer to the next.
   static const uint64_t key = [] {
     uint64_t k = 0;
@@ -88,7 +115,10 @@ void HTTPSession::send_api(const std::string& text) {
       k = static_cast<uint64_t>(st_utime()) * 0x9e3779b97f4a7c15ULL;
     return k;
   }();
-  send_ok(api_hide_addresses(text, key));
+  // Play URLs name the host this client reached us by, not the virtual host's key.
+  const std::string named = api_name_host(
+      text, api_asker_authority(request.get_value("host"), local_authority(sock_)), is_ssl());
+  send_ok(api_hide_addresses(named, key));
 }
 
 // ---- the web files ------------------------------------------------------------------------------

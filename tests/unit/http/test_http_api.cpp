@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "http/http_api.h"
 #include "recordings/recordings_listing.h"
@@ -147,6 +148,56 @@ TEST(ApiTexts, StreamUrlAndLines) {
   nodes.emplace_back(RTMP_TYPE_APP, "app line");
   nodes.emplace_back(RTMP_TYPE_HLS, "hls line");
   EXPECT_EQ(api_session_text("u", nodes), "u\r\n    app line\r\n    hls line\r\n");
+}
+
+TEST(ApiTexts, PlayUrlsNameTheHostTheClientAskedBy) {
+  // Lines as the hub and the packagers write them: registry key, HTTP-FLV, WebSocket-FLV,
+  // signalling over TLS, HLS, and a configured virtual host's.
+  const std::string D = kDefaultVhost;
+  const std::string text = "rtmp://" + D + "/live/cam\r\n    http-flv(obj: all, url: http://" + D +
+                           ":8080/live/cam.flv)\r\n    websock-flv(obj: all, url: ws://" + D +
+                           ":8080/live/cam.flv)\r\n    rtmp-webrtc(obj: all, url: https://" + D +
+                           ":8443/live/cam.wms)\r\n    http-hls(obj: 0x1, vod: no, url: http://" + D +
+                           ":8080/live/cam.m3u8)\r\n    other(url: http://media.example:8080/live/x.flv)"
+                           "\r\n";
+  struct Case {
+    const char* name;
+    std::string host_header;
+    std::string local;
+    bool tls;
+    std::vector<std::string> urls;  // http-flv, websock-flv, webrtc, hls
+  };
+  const std::vector<Case> cases = {
+      {"host with its port", "127.0.0.1:8080", "127.0.0.1:8080", false,
+       {"http://127.0.0.1:8080/live/cam.flv", "ws://127.0.0.1:8080/live/cam.flv",
+        "https://127.0.0.1:8443/live/cam.wms", "http://127.0.0.1:8080/live/cam.m3u8"}},
+      // A player behind a proxy on the default port names no port: its URLs name none either.
+      {"a name on the default port", "Media.Example", "10.0.0.5:8080", false,
+       {"http://Media.Example/live/cam.flv", "ws://Media.Example/live/cam.flv",
+        "https://Media.Example:8443/live/cam.wms", "http://Media.Example/live/cam.m3u8"}},
+      {"asked over TLS", "cdn.example:9443", "10.0.0.5:8443", true,
+       {"http://cdn.example:8080/live/cam.flv", "ws://cdn.example:8080/live/cam.flv",
+        "https://cdn.example:9443/live/cam.wms", "http://cdn.example:8080/live/cam.m3u8"}},
+      {"no host header: our own address", "", "192.0.2.7:8080", false,
+       {"http://192.0.2.7:8080/live/cam.flv", "ws://192.0.2.7:8080/live/cam.flv",
+        "https://192.0.2.7:8443/live/cam.wms", "http://192.0.2.7:8080/live/cam.m3u8"}},
+      {"a host that is no host", "evil.example/x?", "192.0.2.7:8080", false,
+       {"http://192.0.2.7:8080/live/cam.flv", "ws://192.0.2.7:8080/live/cam.flv",
+        "https://192.0.2.7:8443/live/cam.wms", "http://192.0.2.7:8080/live/cam.m3u8"}},
+      {"the key itself as host", D, "[::1]:8080", false,
+       {"http://[::1]:8080/live/cam.flv", "ws://[::1]:8080/live/cam.flv",
+        "https://[::1]:8443/live/cam.wms", "http://[::1]:8080/live/cam.m3u8"}},
+  };
+  for (const Case& c : cases) {
+    const std::string out =
+        api_name_host(text, api_asker_authority(c.host_header, c.local), c.tls);
+    const std::string expected = "rtmp://" + D + "/live/cam\r\n    http-flv(obj: all, url: " +
+                                 c.urls[0] + ")\r\n    websock-flv(obj: all, url: " + c.urls[1] +
+                                 ")\r\n    rtmp-webrtc(obj: all, url: " + c.urls[2] +
+                                 ")\r\n    http-hls(obj: 0x1, vod: no, url: " + c.urls[3] +
+                                 ")\r\n    other(url: http://media.example:8080/live/x.flv)\r\n";
+    EXPECT_EQ(expected, out) << c.name;
+  }
 }
 
 TEST(ApiTexts, RtspBlockFromTheInstalledCall) {
