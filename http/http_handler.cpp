@@ -1,6 +1,9 @@
 #include "http/http_handler.h"
 
 #include <poll.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -90,7 +93,7 @@ int HTTPHandler::recv_data(const char* data, int len) {
     // A live player's body lasts as long as the connection: its "close" means only that.
     if (close_after_reply_ && !is_player()) {
       if (wait_flushed() != 0) return RC_DISCONNECT;
-      start_linger();
+      close_answered();
       return 0;
     }
     if (websocket_ != nullptr) {
@@ -109,7 +112,7 @@ int HTTPHandler::recv_data(const char* data, int len) {
     // The client is told why before the close, as the answers it already had were.
     refuse_request(parser_.failure_status());
     if (broken_ || wait_flushed() != 0) return RC_DISCONNECT;
-    start_linger();
+    close_answered();
     return 0;
   }
   if (!parser_.has_partial())
@@ -200,13 +203,38 @@ int HTTPHandler::wait_flushed(size_t limit) {
   return (broken_ || closed_) ? RC_DISCONNECT : 0;
 }
 
-void HTTPHandler::start_linger() {
+void HTTPHandler::close_answered() {
+  // Nothing the peer sends from here on is read: a client that floods behind a refused (or any
+  // closing) answer costs us the answer and no more, however long it goes on.
   if (sock_ != nullptr) ::shutdown(st_netfd_fileno(sock_), SHUT_WR);
   lingering_ = true;
   linger_since_ = st_utime();
-  // The parser's content is of no use any more.
   parser_.take_buffer();
   request_since_ = 0;
+  // A close with unread bytes resets the connection, and the reset drops whatever the peer has
+  // not acknowledged yet: the answer must have reached it first. Over loopback it has at once;
+  // a peer that takes nothing is let go after kLingerMs all the same.
+  const RecvState was = recv_state_;
+  while (!broken_ && !closed_ && unacknowledged_output() &&
+         st_utime() - linger_since_ < ms_to_us(kLingerMs)) {
+    recv_state_ = RecvState::Waiting;
+    st_cond_timedwait(reply_cond_, kAckCheckUs);
+    recv_state_ = was;
+  }
+  request_end();
+}
+
+bool HTTPHandler::unacknowledged_output() const {
+  if (sock_ == nullptr) return false;
+  const int fd = st_netfd_fileno(sock_);
+  // A peer that reset the connection will acknowledge nothing more: the count of bytes in flight
+  // stays where it was.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE)
+    return false;
+  int bytes = 0;
+  return ioctl(fd, SIOCOUTQ, &bytes) == 0 && bytes > 0;
 }
 
 // ---- answers in progress ------------------------------------------------------------------------

@@ -22,10 +22,11 @@
 //
 // Ending. A connection ends when the peer closes, on malformed input (110), when a write fails,
 // when a file cannot be read to its announced end, when it sent "Connection: close" (or is an
-// HTTP/1.0 request without keep-alive) or got an answer that says "Connection: close" (then after
-// the answer is written and the write side shut down), and by the listener's watch: no request for
-// kIdleTimeoutMs while nothing is being answered (not for live players), a request whose bytes take
-// longer than kRequestTimeoutMs, a write that makes no progress for kSendStallMs.
+// HTTP/1.0 request without keep-alive), got an answer that says "Connection: close" or a refusal
+// (400, 413, 414, 431) (then once the peer has the answer, with the write side shut down and
+// nothing more read), and by the listener's watch: no request for kIdleTimeoutMs while nothing is
+// being answered (not for live players), a request whose bytes take longer than
+// kRequestTimeoutMs, a write that makes no progress for kSendStallMs.
 //
 // Fairness: the send coroutine yields to the other coroutines after kSendShare bytes, the receive
 // coroutine after kRecvShare bytes, so one fast peer cannot keep the only thread to itself.
@@ -48,9 +49,9 @@ class HTTPHandler : public CTcpHandler {
   static constexpr int kIdleTimeoutMs = 30000;
   static constexpr int kRequestTimeoutMs = 30000;
   static constexpr int kSendStallMs = kLogStallMs;
-  // After an answer that closes the connection: how long the peer's remaining bytes are read and
-  // dropped before the socket is closed (closing with unread bytes would reset the connection and
-  // could destroy the answer before the peer has read it).
+  // After an answer that closes the connection: how long the peer may take to acknowledge it
+  // before the socket is closed (closing with unread bytes resets the connection, and a reset
+  // destroys what the peer has not acknowledged). Nothing it sends meanwhile is read.
   static constexpr int kLingerMs = 5000;
   // Bytes written per write call at most, gathering file pieces behind the pending output. Over
   // TLS every byte is held twice (the text and its records) until the peer takes it, so a slow
@@ -195,8 +196,14 @@ class HTTPHandler : public CTcpHandler {
   // With more than `limit` bytes queued, reads nothing more until at most `resume` are left; 0, or
   // non-zero when the connection ended or its pauses used up their allowance.
   int hold_input(size_t limit, size_t resume);
-  // After an answer that closes: shut the write side and drop what the peer still sends.
-  void start_linger();
+  // After an answer that closes (written out already): shuts the write side, reads nothing more,
+  // waits until the peer has acknowledged what it was sent (kLingerMs at most), and ends the
+  // connection.
+  void close_answered();
+  // Bytes written to the socket that the peer has not acknowledged yet.
+  bool unacknowledged_output() const;
+  // How often close_answered looks whether the peer has taken the answer.
+  static constexpr st_utime_t kAckCheckUs = 10 * 1000;
   // One write of the whole send buffer: 0, 105 or 112, or the TLS send function's code.
   int write_out();
   // Wakes the receive coroutine if it may be woken.

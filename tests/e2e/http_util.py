@@ -119,6 +119,21 @@ def request(port, text, heads_only=False, n=1, timeout=10.0):
         return c.answers(n, heads_only, timeout)
 
 
+def get_and_head(port, host, path):
+    """The answer to a GET of path, the answer to a HEAD of it, and whether the connection the HEAD
+    came on still answered a request sent behind it."""
+    ask = lambda method: "%s %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (method, path, host)
+    got = request(port, ask("GET"))[0]
+    with Conn(port) as c:
+        c.send(ask("HEAD") + "GET /no-such-page HTTP/1.1\r\nHost: %s\r\n\r\n" % host)
+        answers = c.answers(2, heads_only=True, timeout=5)
+        # A HEAD answer carries no body: nothing may stand between it and the next answer.
+        first = c.buf[:c.buf.find(b"\r\n\r\n") + 4]
+        rest = c.buf[len(first):]
+        assert rest == b"" or rest.startswith(b"HTTP/1."), (path, rest[:60])
+    return got, answers[0], len(answers) == 2
+
+
 def curl(*args, timeout=30):
     """curl's exit code, stdout (bytes) and stderr (text)."""
     p = subprocess.run(["curl", "-sS", "--max-time", "20"] + list(args), capture_output=True,

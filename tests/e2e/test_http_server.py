@@ -12,8 +12,8 @@ import time
 import unittest
 
 import mvtest
-from http_util import (CORS_ANY, DATE, Conn, ScriptedHttp, cors_for, curl, parse_answers, request,
-                       write_file)
+from http_util import (CORS_ANY, DATE, Conn, ScriptedHttp, cors_for, curl, get_and_head,
+                       parse_answers, request, write_file)
 from mvtest import Publisher, Server, free_port
 from rtmp_client import RtmpClient, status_codes
 
@@ -191,6 +191,25 @@ class HttpFiles(unittest.TestCase):
         self.assertEqual(0, rc, err)
         self.assertIn("Re-using existing connection", err)
 
+    def test_head_answers_as_get_without_the_body(self):
+        # path, whether its Content-Length may differ between two answers (the statistics count
+        # the connections open at the time)
+        cases = [("/live/cam/12.ts", False), ("/live/cam/init.m4v", False),
+                 ("/live/cam.m3u8", False), ("/live/cam.mpd", False), ("/vod/cam.m3u8", False),
+                 ("/live/cam.m3u8?day=2024-05-01&time=13-20-05", False),
+                 ("/vod/cam/2024-05-01/13-20-05/1.ts", False),
+                 ("/vod/%s/cam?cmd=query" % mvtest.DEFAULT_VHOST, False),
+                 ("/api/statistics", True), ("/live/cam/none.ts", False), ("/index.html", False),
+                 ("/nothing/here", False)]
+        for path, varies in cases:
+            with self.subTest(path):
+                got, head, open_after = get_and_head(self.server.http_port, self.host, path)
+                self.assertEqual(got.status, head.status)
+                same = lambda a: [(n, v) for n, v in a.headers
+                                  if n != "Date" and not (varies and n == "Content-Length")]
+                self.assertEqual(same(got), same(head))
+                self.assertEqual(got.header("Connection") != "close", open_after)
+
     def test_methods_and_routes_without_a_handler(self):
         for method, path in (("PUT", "/live/cam.m3u8"), ("DELETE", "/live/cam/12.ts"),
                              ("OPTIONS", "/live/cam/12.ts"), ("POST", "/live/cam.m3u8"),
@@ -209,7 +228,17 @@ class HttpFiles(unittest.TestCase):
                 ("GET /live/cam/12.ts HTTP/1.1\r\nHost: h\r\nX: " + "a" * 20000 + "\r\n\r\n",
                  b"431"),
                 ("POST /live/cam.wms HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n",
-                 b"413")):
+                 b"413"),
+                # Two framings of one body, in either order: whichever we took, a proxy in front
+                # may have taken the other and passed the rest on as a request of its own.
+                ("GET /live/cam/12.ts HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                 "Content-Length: 5\r\n\r\n0\r\n\r\n", b"400"),
+                ("POST /live/cam.wms HTTP/1.1\nHost: h\nContent-Length: 4\n"
+                 "Transfer-Encoding: chunked\n\n0\r\n\r\n", b"400"),
+                ("POST /live/cam.wms HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n"
+                 "\r\n", b"400"),
+                ("POST /live/cam.wms HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n"
+                 "Content-Length: 5\r\n\r\nabcde", b"400")):
             with Conn(self.server.http_port) as c:
                 try:
                     c.send(text)
@@ -223,6 +252,56 @@ class HttpFiles(unittest.TestCase):
         self.server.wait_log(r"http session\(0x[0-9a-f]+:127\.0\.0\.1:\d+\) recv_data error\(110\)")
         self.assertTrue(self.server.alive())
 
+
+    def test_bare_line_feeds_are_line_ends(self):
+        """Requests typed into nc or written by a script with "\\n": answered like any other, and
+        the connection is kept or closed as their version says."""
+        for version, kept in (("HTTP/1.1", True), ("HTTP/1.0", False)):
+            with Conn(self.server.http_port) as c:
+                c.send("GET /live/cam/init.m4v %s\nHost: %s\n\n" % (version, self.host))
+                a = c.answers(1, timeout=5)
+                self.assertEqual(1, len(a), version)
+                self.assertEqual((version + " 200 OK", b"\0\0\0\x08ftyp"), (a[0].status, a[0].body))
+                if kept:
+                    c.buf = b""  # the first answer was whole
+                    c.send("HEAD /live/cam/12.ts HTTP/1.1\r\nHost: %s\n\r\n" % self.host)
+                    a = c.answers(1, heads_only=True, timeout=5)
+                    self.assertEqual("HTTP/1.1 200 OK", a[0].status)
+                    self.assertEqual(str(len(self.segment)), a[0].header("Content-Length"))
+                else:
+                    self.assertTrue(c.wait_closed(5))
+        rc, out, err = curl(self.base + "/live/cam/init.m4v")
+        self.assertEqual((0, b"\0\0\0\x08ftyp"), (rc, out), err)
+
+    def test_a_refused_client_that_goes_on_sending_is_not_read(self):
+        """Header lines without end: the server answers 431 once the head passes its limit and
+        closes at once. Nothing more is read, so the sender's writes fail as soon as the kernel's
+        buffers are full instead of being read and dropped for seconds."""
+        with socket.create_connection(("127.0.0.1", self.server.http_port)) as s:
+            s.sendall(b"GET /live/cam/12.ts HTTP/1.1\r\nHost: h\r\n")
+            s.settimeout(0.2)
+            block = b"X-Fill: " + b"a" * 56 + b"\r\n"
+            block *= 256
+            sent, ended, t0 = 0, False, time.monotonic()
+            while time.monotonic() - t0 < 4:
+                try:
+                    sent += s.send(block)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    ended = True
+                    break
+            self.assertTrue(ended, "still taking bytes after %d" % sent)
+            # The kernel's buffers on both sides, no more.
+            self.assertLess(sent, 32 << 20)
+            got = b""
+            try:
+                s.settimeout(2)
+                got = s.recv(4096)
+            except OSError:
+                pass
+            self.assertTrue(got.startswith(b"HTTP/1.1 431 "), got[:60])
+        self.assertTrue(self.server.alive())
 
     def test_a_client_that_never_reads_cannot_swell_the_server(self):
         def rss_kib():

@@ -287,6 +287,72 @@ class RequestFlood(threading.Thread):
             s.close()
 
 
+def bytes_read(pid):
+    """Bytes the process has taken in with read calls (sockets and files alike)."""
+    with open("/proc/%d/io" % pid) as f:
+        for line in f:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    return 0
+
+
+class HeaderFlood(threading.Thread):
+    """`count` connections from one thread, each sending a request line and then header lines
+    without end as fast as the server takes them, never reading; once a send fails (the server
+    ended the connection) its answer is read and it is opened again at once. `opened` counts
+    connections, `refused` the 431 answers read."""
+
+    PRELUDE = b"GET /live/static/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    BLOCK = (b"X-Fill: " + b"a" * 56 + b"\r\n") * 256
+
+    def __init__(self, port, count):
+        super().__init__(daemon=True)
+        self.port = port
+        self.opened = 0
+        self.refused = 0
+        self._halt = threading.Event()
+        self._sel = selectors.DefaultSelector()
+        for _ in range(count):
+            self._open()
+
+    def _open(self):
+        s = socket.socket()
+        s.connect(("127.0.0.1", self.port))
+        s.setblocking(False)
+        self.opened += 1
+        self._sel.register(s, selectors.EVENT_WRITE, [self.PRELUDE])
+
+    def _end(self, s):
+        self._sel.unregister(s)
+        try:
+            s.settimeout(1)
+            if s.recv(64).startswith(b"HTTP/1.1 431 "):
+                self.refused += 1
+        except OSError:
+            pass
+        s.close()
+        if not self._halt.is_set():
+            self._open()
+
+    def run(self):
+        while not self._halt.is_set():
+            for key, _ in self._sel.select(0.2):
+                s, left = key.fileobj, key.data
+                try:
+                    n = s.send(left[0] or self.BLOCK)
+                    left[0] = (left[0] or self.BLOCK)[n:]
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    self._end(s)
+
+    def stop(self):
+        self._halt.set()
+        self.join(5)
+        for key in list(self._sel.get_map().values()):
+            key.fileobj.close()
+
+
 def segment_times(live, seconds, seen=None):
     """Polls a live playlist file for `seconds`: for each segment that appears, when the server
     wrote it (the file's modification time, so a poll that comes late does not count against the
@@ -460,6 +526,34 @@ class HttpAttacks(unittest.TestCase):
                 self.assertLess(len(lines), 40 * count + 100)
                 for a in attackers:
                     a.stop()
+        self.assertTrue(self.server.alive())
+
+    def test_header_lines_without_end_cost_one_head_per_connection(self):
+        """Connections that send header lines without end and reconnect as soon as they are let
+        go: each is answered 431 once its head passes the limit and closed without reading
+        further, so the server reads about one head per connection, while the viewer keeps its
+        pace and a new client is answered."""
+        pid = self.server.proc.pid
+        rss0, read0 = rss_kib(pid), bytes_read(pid)
+        flood = HeaderFlood(self.server.http_port, 50)
+        self.addCleanup(flood.stop)
+        flood.start()
+        peak = rss0
+        pace = self.pace(3.0)
+        answered = new_client_time(self.server.http_port)
+        peak = max(peak, rss_kib(pid))
+        flood.stop()
+        read = bytes_read(pid) - read0
+        self.assertGreater(flood.refused, 50, "refusals read")
+        # A head is 16 KiB; a read may take a socket's worth beyond it. The publisher's media and
+        # the new client's file are read meanwhile too. Read and dropped for seconds, each
+        # connection would cost hundreds of MiB.
+        self.assertLess(read, flood.opened * (256 << 10) + (32 << 20),
+                        "bytes read for %d connections" % flood.opened)
+        self.assertLess(peak - rss0, 48 * 1024, "peak RSS growth (KiB)")
+        self.assertGreater(pace, MIN_PACE, "the viewer's pace")
+        self.assertIsNotNone(answered, "a new client was not answered")
+        self.assertLess(answered, NEW_CLIENT_S)
         self.assertTrue(self.server.alive())
 
     def test_packaging_keeps_its_schedule_under_a_request_flood(self):

@@ -176,6 +176,10 @@ class Wire {
   }
   std::string received() const { return got_; }
   void clear() { got_.clear(); }
+  // True when the server's end of the wire is closed: a byte written to it has no reader.
+  bool server_closed() {
+    return ::send(st_netfd_fileno(peer_), "x", 1, MSG_NOSIGNAL) < 0 && errno == EPIPE;
+  }
 
   StHandler* handler = nullptr;
 

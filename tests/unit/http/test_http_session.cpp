@@ -198,7 +198,7 @@ TEST_P(Session, AFileThatCannotBeReadToItsEndClosesTheConnection) {
   EXPECT_LT(wire.received().size(), size_t(8 << 20));
 }
 
-TEST_P(Session, TheWatchEndsIdleSlowAndLingeringConnections) {
+TEST_P(Session, TheWatchEndsIdleAndSlowConnections) {
   Wire idle(make);
   HTTPHandler* h = static_cast<HTTPHandler*>(idle.handler);
   const st_utime_t now = st_utime();
@@ -219,19 +219,32 @@ TEST_P(Session, TheWatchEndsIdleSlowAndLingeringConnections) {
   EXPECT_EQ(int(HTTPHandler::Verdict::SlowRequest), int(h->watch(st_utime() + 31 * 1000000LL)));
   h->end_by_watch(HTTPHandler::Verdict::SlowRequest);
   EXPECT_TRUE(slow.read_to_close());
+}
 
-  // After an answer that closes, the write side is shut at once; the socket itself stays a short
-  // while to take what the peer still sends, then goes.
-  Wire linger(make);
-  h = static_cast<HTTPHandler*>(linger.handler);
-  linger.send("GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_TRUE(linger.read_to_close());
-  linger.send("more bytes the server drops");
-  const st_utime_t t = st_utime();
-  EXPECT_EQ(int(HTTPHandler::Verdict::Keep), int(h->watch(t + 4 * 1000000LL)));
-  EXPECT_EQ(int(HTTPHandler::Verdict::LingerOver), int(h->watch(t + 6 * 1000000LL)));
-  h->end_by_watch(HTTPHandler::Verdict::LingerOver);
-  st_usleep(20 * 1000);
+TEST_P(Session, AnAnswerThatClosesEndsTheConnectionOnceThePeerHasIt) {
+  // Whatever the peer sends behind a request whose answer closes is not read: the connection is
+  // gone once the answer is out, not kept to read and drop what keeps coming.
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"not found", "GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n", "404"},
+      {"http/1.0", "GET /nothing HTTP/1.0\r\n\r\n", "404"},
+      {"two framings", "POST /x.wms HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "400"},
+      {"header lines without end", "GET / HTTP/1.1\r\n" + std::string(20000, 'x'), "431"},
+  };
+  for (const Case& c : cases) {
+    Wire wire(make);
+    wire.send(c.request);
+    wire.send("more bytes the server must not read\r\n");
+    EXPECT_TRUE(wire.read_to_close()) << c.name;
+    EXPECT_EQ(c.status, wire.received().substr(9, 3)) << c.name;
+    st_usleep(20 * 1000);
+    EXPECT_TRUE(wire.server_closed()) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileBytes, Session, testing::Values(true, false),
