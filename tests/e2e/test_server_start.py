@@ -153,6 +153,30 @@ class StartFailureTest(unittest.TestCase):
         self.assertIn("the server cannot start: rtmp server cannot listen on 192.0.2.123:%d: "
                       "cannot assign requested address\n" % port, log)
 
+    def test_a_start_without_settings_is_quiet(self):
+        """The README's start: no config.xml, default ports. In a network namespace of its own, so
+        the default ports are free whatever else runs on this machine."""
+        if shutil.which("unshare") is None or subprocess.run(
+                ["unshare", "-n", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no network namespace can be made here")
+        d = tempfile.mkdtemp(prefix="mv-e2e-bare-")
+        self.addCleanup(shutil.rmtree, d, True)
+        log_path = os.path.join(d, "stderr.log")
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen(["unshare", "-n", mvtest.BIN], cwd=d, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            read = lambda: open(log_path, encoding="utf-8", errors="replace").read()
+            mvtest.wait_until(lambda: "ready: " in read() or proc.poll() is not None, 10,
+                              "the ready line")
+        finally:
+            proc.terminate()
+            proc.wait(10)
+        text = read()
+        self.assertIn("ready: ", text)
+        self.assertEqual([], [l for l in text.splitlines() if re.search(r"(?i)fail|error", l)],
+                         text)
+
     def test_tls_without_key_and_certificate_ends_the_start(self):
         ports = [mvtest.free_port() for _ in range(3)]
         for section, name in (("rtmp", "rtmps"), ("http", "https"), ("rtsp", "rtsps")):
