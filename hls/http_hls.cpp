@@ -493,6 +493,9 @@ int HTTPHls::ts_packet_write(void* param, const void* packet, size_t bytes) {
 std::string HTTPHls::get_info() {
   char addr[32];
   std::snprintf(addr, sizeof addr, "%p", (void*)this);
+  // The key stays as it is: the rewriting overload would turn it into a URL and every later
+  // statistics answer would build on that.
+  const std::string& key = key_;
   return std::string("http-hls(obj: ") + addr + ", vod: " + (isVod() ? "yes" : "no") +
-         ", url: " + HTTPUtils::http_url(false, key_) + ".m3u8)";
+         ", url: " + HTTPUtils::http_url(false, key) + ".m3u8)";
 }
