@@ -5,6 +5,7 @@ with their content types and with paths that would leave the home refused."""
 
 import hashlib
 import os
+import re
 import shutil
 import socket
 import tempfile
@@ -107,12 +108,34 @@ class ListingAndApi(unittest.TestCase):
             self.assertEqual("", lines[-1])
             counts = self.lines("/api/application?stream=cam&cmd=count")
             self.assertIn("rtmp:0", counts)
+            self.play_urls_name_the_asked_host()
         # A stream that is not there: only its URL, and no counts.
         a = self.get("/api/application?stream=nothing")
         self.assertEqual((self.server.key("nothing") + "\r\n").encode(), a.body)
         self.assertEqual([], self.lines("/api/application?stream=nothing&cmd=count"))
         # An /api path that names neither query is answered, not left hanging.
         self.assertEqual("HTTP/1.1 404 Not Found", self.get("/api/other").status)
+
+    def play_urls_name_the_asked_host(self):
+        """The stream's play URLs name the host the asking client used: a player that names the
+        server differently from the publisher, one behind a proxy on the default port, an
+        HTTP/1.0 client without a Host, a Host that is no host."""
+        port = self.server.http_port
+        ours = "127.0.0.1:%d" % port
+        cases = [("Host: %s\r\n" % ours, "HTTP/1.1", ours),
+                 ("Host: LOCALHOST:%d\r\n" % port, "HTTP/1.1", "LOCALHOST:%d" % port),
+                 ("Host: media.example\r\n", "HTTP/1.1", "media.example"),
+                 # Hosts the stream query takes but a play URL cannot carry: our own address.
+                 ("Host: [::1]:%d\r\n" % port, "HTTP/1.0", ours),
+                 ("Host: _default_\r\n", "HTTP/1.1", ours)]
+        # Asked twice each: an answer must not change what the next one says.
+        for head, version, authority in cases + cases:
+            with self.subTest(host=head):
+                a = request(port, "GET /api/application?stream=cam %s\r\n%s\r\n" % (version, head))[0]
+                urls = re.findall(r"url: (\S+?)\)", a.body.decode())
+                self.assertIn("http://%s/live/cam.flv" % authority, urls, a.body)
+                self.assertIn("ws://%s/live/cam.flv" % authority, urls, a.body)
+                self.assertEqual([], [u for u in urls if "://%s/" % authority not in u], a.body)
 
     def test_token_is_the_whole_digest(self):
         digest = hashlib.md5(b"adminsecret").hexdigest()
