@@ -14,7 +14,7 @@ import urllib.error
 import urllib.request
 
 import mvtest
-from http_util import curl, parse_answers, request, write_file
+from http_util import curl, get_and_head, parse_answers, request, write_file
 from mvtest import Publisher, Server, wait_until
 
 
@@ -214,6 +214,16 @@ class WebFiles(unittest.TestCase):
             self.assertEqual(self.files[name], a.body, path)
         rc, out, err = curl("http://%s/favicon.ico" % self.host)
         self.assertEqual((0, self.files["favicon.ico"]), (rc, out), err)
+
+    def test_head_of_a_file_is_its_get_without_the_body(self):
+        for path in ("/", "/index.html", "/app/main.js", "/favicon.ico", "/none.html",
+                     "/empty.html"):
+            with self.subTest(path):
+                got, head, open_after = get_and_head(self.server.http_port, self.host, path)
+                self.assertEqual(got.status, head.status)
+                same = lambda a: [(n, v) for n, v in a.headers if n != "Date"]
+                self.assertEqual(same(got), same(head))
+                self.assertEqual(got.header("Connection") != "close", open_after)
 
     def test_missing_empty_and_outside_files(self):
         paths = ["/none.html", "/empty.html", "/dir.html", "/../secret.html", "/%2e%2e/secret.html",

@@ -297,17 +297,18 @@ def bytes_read(pid):
 
 
 class HeaderFlood(threading.Thread):
-    """`count` connections from one thread, each sending a request line and then header lines
-    without end as fast as the server takes them, never reading; once a send fails (the server
-    ended the connection) its answer is read and it is opened again at once. `opened` counts
-    connections, `refused` the 431 answers read."""
+    """`count` connections from one thread, each sending `prelude` (a request line and its first
+    headers) and then header lines without end as fast as the server takes them, never reading;
+    once a send fails (the server ended the connection) its answer is read and it is opened again
+    at once. `opened` counts connections, `refused` the answers read that begin with `answer`."""
 
-    PRELUDE = b"GET /live/static/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n"
     BLOCK = (b"X-Fill: " + b"a" * 56 + b"\r\n") * 256
 
-    def __init__(self, port, count):
+    def __init__(self, port, count, prelude, answer):
         super().__init__(daemon=True)
         self.port = port
+        self.prelude = prelude
+        self.answer = answer
         self.opened = 0
         self.refused = 0
         self._halt = threading.Event()
@@ -320,13 +321,13 @@ class HeaderFlood(threading.Thread):
         s.connect(("127.0.0.1", self.port))
         s.setblocking(False)
         self.opened += 1
-        self._sel.register(s, selectors.EVENT_WRITE, [self.PRELUDE])
+        self._sel.register(s, selectors.EVENT_WRITE, [self.prelude])
 
     def _end(self, s):
         self._sel.unregister(s)
         try:
             s.settimeout(1)
-            if s.recv(64).startswith(b"HTTP/1.1 431 "):
+            if self.answer and s.recv(64).startswith(self.answer):
                 self.refused += 1
         except OSError:
             pass
@@ -530,30 +531,38 @@ class HttpAttacks(unittest.TestCase):
 
     def test_header_lines_without_end_cost_one_head_per_connection(self):
         """Connections that send header lines without end and reconnect as soon as they are let
-        go: each is answered 431 once its head passes the limit and closed without reading
-        further, so the server reads about one head per connection, while the viewer keeps its
-        pace and a new client is answered."""
+        go: each is ended once its head passes the limit, without reading further (HTTP answers
+        431 first; RTSP, whose head limit is its own, just closes), so the server reads about one
+        head per connection, while the viewer keeps its pace and a new client is answered."""
         pid = self.server.proc.pid
-        rss0, read0 = rss_kib(pid), bytes_read(pid)
-        flood = HeaderFlood(self.server.http_port, 50)
-        self.addCleanup(flood.stop)
-        flood.start()
-        peak = rss0
-        pace = self.pace(3.0)
-        answered = new_client_time(self.server.http_port)
-        peak = max(peak, rss_kib(pid))
-        flood.stop()
-        read = bytes_read(pid) - read0
-        self.assertGreater(flood.refused, 50, "refusals read")
-        # A head is 16 KiB; a read may take a socket's worth beyond it. The publisher's media and
-        # the new client's file are read meanwhile too. Read and dropped for seconds, each
-        # connection would cost hundreds of MiB.
-        self.assertLess(read, flood.opened * (256 << 10) + (32 << 20),
-                        "bytes read for %d connections" % flood.opened)
-        self.assertLess(peak - rss0, 48 * 1024, "peak RSS growth (KiB)")
-        self.assertGreater(pace, MIN_PACE, "the viewer's pace")
-        self.assertIsNotNone(answered, "a new client was not answered")
-        self.assertLess(answered, NEW_CLIENT_S)
+        cases = [("http", self.server.http_port,
+                  b"GET /live/static/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n", b"HTTP/1.1 431 "),
+                 ("rtsp", self.server.rtsp_port,
+                  b"OPTIONS rtsp://127.0.0.1/live/cam RTSP/1.0\r\nCSeq: 1\r\n", None)]
+        for name, port, prelude, answer in cases:
+            with self.subTest(name):
+                rss0, read0 = rss_kib(pid), bytes_read(pid)
+                flood = HeaderFlood(port, 50, prelude, answer)
+                self.addCleanup(flood.stop)
+                flood.start()
+                pace = self.pace(3.0)
+                answered = new_client_time(self.server.http_port)
+                peak = rss_kib(pid)
+                flood.stop()
+                read = bytes_read(pid) - read0
+                # Let go and opened again, over and over.
+                self.assertGreater(flood.opened, 100, "connections opened")
+                if answer:
+                    self.assertGreater(flood.refused, 50, "refusals read")
+                # A head is 16 KiB; a read may take a socket's worth beyond it. The publisher's
+                # media and the new client's file are read meanwhile too. Read and dropped for
+                # seconds, each connection would cost hundreds of MiB.
+                self.assertLess(read, flood.opened * (256 << 10) + (32 << 20),
+                                "bytes read for %d connections" % flood.opened)
+                self.assertLess(peak - rss0, 48 * 1024, "peak RSS growth (KiB)")
+                self.assertGreater(pace, MIN_PACE, "the viewer's pace")
+                self.assertIsNotNone(answered, "a new client was not answered")
+                self.assertLess(answered, NEW_CLIENT_S)
         self.assertTrue(self.server.alive())
 
     def test_packaging_keeps_its_schedule_under_a_request_flood(self):
