@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import mvtest  # noqa: E402
-from attack_clients import cpu_seconds, rss_kib  # noqa: E402
+from attack_clients import bytes_read, cpu_seconds, rss_kib  # noqa: E402
 from http_util import request  # noqa: E402
 from rtsp_client import RtspClient, rtp_packet, sdp  # noqa: E402
 
@@ -51,6 +51,8 @@ ATTACKS = [
      "live/static/4.ts", True),
     ("heads", "200 HTTP: malformed heads (two Hosts), one after another", "http", 200,
      "live/static/1.ts", True),
+    ("hdrflood", "100 HTTP: header lines without end, never read, reconnecting", "http", 100,
+     "live/static/1.ts", False),
     ("announce", "250 RTSP ANNOUNCE + UDP SETUP, one RTP packet every 5 s", "rtsp", 250, "", False),
     ("spoof", "forged RTP into a UDP publish, 20 000 packets/s", "rtsp", 20000, "", False),
 ]
@@ -334,7 +336,7 @@ def measure(args, kind, binary, attack, key_cert):
                         state["answers"] = int(line.split()[-1])
         threading.Thread(target=read, daemon=True).start()
         mvtest.wait_until(lambda: state["ready"] or proc.poll() is not None, 600, "the attackers")
-        t0, cpu0, ts0 = time.monotonic(), cpu_seconds(pid), viewer.ts
+        t0, cpu0, ts0, read0 = time.monotonic(), cpu_seconds(pid), viewer.ts, bytes_read(pid)
         time.sleep(5)
         pace = (viewer.ts - ts0) / 5000.0
         answered = new_client_time(target.ports["http"])
@@ -356,6 +358,12 @@ def measure(args, kind, binary, attack, key_cert):
         if key == "heads":
             let_go = "-"
             notes.append("%.0f answers read to the close /s" % (state.get("answers", 0) / wall))
+        if key == "hdrflood":
+            let_go = "-"
+            read = bytes_read(pid) - read0
+            answers = state.get("answers", 0)
+            notes.append("%.0f refusals read /s; server read %.1f GB, %.0f KiB per refusal" % (
+                answers / wall, read / 1e9, read / 1024.0 / max(1, answers)))
         time.sleep(5)
         print("| %s | %s | %.0f MiB | %.0f MiB | %.0f MiB | %.0f %% | %.2f | %s | %s | %s |" % (
             name, kind, rss0 / 1024, peak / 1024, rss_kib(pid) / 1024, cpu * 100, pace,

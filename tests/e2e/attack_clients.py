@@ -33,6 +33,15 @@ def rss_kib(pid):
     return 0
 
 
+def bytes_read(pid):
+    """Bytes the process has taken in with read calls (sockets and files alike)."""
+    with open("/proc/%d/io" % pid) as f:
+        for line in f:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    return 0
+
+
 def header0(csid, length, type_id, stream_id=0, ts=0):
     return (bytes([csid & 0x3F]) + struct.pack(">I", ts)[1:] + struct.pack(">I", length)[1:] +
             bytes([type_id]) + struct.pack("<I", stream_id))

@@ -15,7 +15,7 @@ import time
 import unittest
 
 import mvtest
-from attack_clients import command_block, message, ping_block, rss_kib
+from attack_clients import bytes_read, command_block, message, ping_block, rss_kib
 from http_util import request, write_file
 from mvtest import Player, Publisher, Server
 from rtmp_client import MSG_ACK
@@ -285,15 +285,6 @@ class RequestFlood(threading.Thread):
         self.join(5)
         for s in self.socks:
             s.close()
-
-
-def bytes_read(pid):
-    """Bytes the process has taken in with read calls (sockets and files alike)."""
-    with open("/proc/%d/io" % pid) as f:
-        for line in f:
-            if line.startswith("rchar:"):
-                return int(line.split()[1])
-    return 0
 
 
 class HeaderFlood(threading.Thread):
