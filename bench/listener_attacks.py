@@ -55,6 +55,8 @@ ATTACKS = [
      "live/static/1.ts", False),
     ("announce", "250 RTSP ANNOUNCE + UDP SETUP, one RTP packet every 5 s", "rtsp", 250, "", False),
     ("spoof", "forged RTP into a UDP publish, 20 000 packets/s", "rtsp", 20000, "", False),
+    ("rtspjunk", "100 RTSP publishers: interleaved junk, each back at once when closed", "rtsp",
+     100, "live/junk", False),
 ]
 
 
@@ -174,6 +176,17 @@ def new_client_time(port):
     except OSError:
         return None
     ok = got and got[0].status.startswith("HTTP/1.1 200")
+    return time.monotonic() - start if ok else None
+
+
+def new_rtsp_client_time(port):
+    """How long a new RTSP client waits for the answer to its OPTIONS; None without one."""
+    start = time.monotonic()
+    try:
+        with RtspClient(port, timeout=10) as c:
+            ok = c.request("OPTIONS", "*", timeout=10).status == 200
+    except OSError:
+        return None
     return time.monotonic() - start if ok else None
 
 
@@ -332,6 +345,7 @@ def measure(args, kind, binary, attack, key_cert):
                     notes.append(line[5:].strip())
                 elif line.startswith("t "):
                     state["last"] = line
+                    state["last_t"] = line
                     if " answers " in line:
                         state["answers"] = int(line.split()[-1])
         threading.Thread(target=read, daemon=True).start()
@@ -340,6 +354,7 @@ def measure(args, kind, binary, attack, key_cert):
         time.sleep(5)
         pace = (viewer.ts - ts0) / 5000.0
         answered = new_client_time(target.ports["http"])
+        rtsp_answered = new_rtsp_client_time(target.ports["rtsp"]) if kind != "nginx" else None
         while proc.poll() is None:
             peak = max(peak, rss_kib(pid))
             time.sleep(0.2)
@@ -364,6 +379,16 @@ def measure(args, kind, binary, attack, key_cert):
             answers = state.get("answers", 0)
             notes.append("%.0f refusals read /s; server read %.1f GB, %.0f KiB per refusal" % (
                 answers / wall, read / 1e9, read / 1024.0 / max(1, answers)))
+        if key == "rtspjunk":
+            let_go = "-"
+            t_line = state.get("last_t", "")
+            sent = int(t_line.split()[t_line.split().index("sent") + 1]) if " sent " in t_line else 0
+            notes.append("%.1f GB sent, %.0f connections closed /s" % (
+                sent / 1e9, state.get("answers", 0) / wall))
+            if rtsp_answered is not None:
+                notes.append("a new RTSP client answered in %.2f s" % rtsp_answered)
+            else:
+                notes.append("a new RTSP client got no answer")
         time.sleep(5)
         print("| %s | %s | %.0f MiB | %.0f MiB | %.0f MiB | %.0f %% | %.2f | %s | %s | %s |" % (
             name, kind, rss0 / 1024, peak / 1024, rss_kib(pid) / 1024, cpu * 100, pace,

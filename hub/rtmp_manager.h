@@ -114,6 +114,8 @@ class RTMPManager : public RTMPRegistryLink {
   // network order, under <rtsp maxclientports>)
   uint16_t get_port(uint32_t client = 0);
   void put_port(uint16_t port);
+  // Whether `port` belongs to an RTP/RTCP pair handed out.
+  bool port_handed_out(uint16_t port);
 
   // ---- gateway-link table
   int add_webrtc(const std::string& url, const RTMP_webrtc& host);

@@ -20,6 +20,10 @@ class RtpPortPool {
   // Gives a port back; one not handed out is ignored.
   void put(uint16_t port);
   size_t in_use() const { return owner_.size(); }
+  // Whether `port` is the RTP or the RTCP port of a pair handed out.
+  bool handed_out(uint16_t port) const {
+    return owner_.count(port) != 0 || (port % 2 == 1 && owner_.count(port - 1) != 0);
+  }
   size_t held_by(uint32_t client) const;
 
  private:

@@ -199,6 +199,11 @@ void RTMPManager::put_port(uint16_t port) {
   ports_.put(port);
 }
 
+bool RTMPManager::port_handed_out(uint16_t port) {
+  CAutoLock guard(port_lock_);
+  return ports_.handed_out(port);
+}
+
 // ---- gateway-link table
 
 int RTMPManager::add_webrtc(const std::string& url, const RTMP_webrtc& host) {

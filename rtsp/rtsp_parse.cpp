@@ -1,9 +1,11 @@
 #include "rtsp/rtsp_parse.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
+#include "rtsp/interleave_guard.h"
 #include "runtime/http_utils.h"
 #include "runtime/auto_lock.h"
 #include "runtime/byte_order.h"
@@ -115,20 +117,60 @@ int RTSPParse::putData(int len, const char* data) {
   return rc;
 }
 
+int RTSPParse::judge_header(uint8_t channel, uint16_t length, bool& skip) {
+  skip = false;
+  if (guard_ == nullptr) return RC_SUCCESS;
+  if (!packets_.empty()) {
+    waits_ = true;
+    return RC_BUSY;
+  }
+  switch (guard_->at_header(channel, length)) {
+    case InterleaveGuard::Verdict::kTake:
+      return RC_SUCCESS;
+    case InterleaveGuard::Verdict::kSkip:
+      skip = true;
+      return RC_SUCCESS;
+    default:
+      refused_ = true;
+      return RC_DATA_FORMAT;
+  }
+}
+
 int RTSPParse::reassemble() {
+  waits_ = false;
+  if (refused_) return RC_DATA_FORMAT;
   for (;;) {
+    if (skip_left_ > 0) {
+      const size_t n = std::min(skip_left_, buffer_.size() - pos_);
+      pos_ += n;
+      skip_left_ -= n;
+      if (skip_left_ > 0) return RC_BUSY;
+      if (pos_ == buffer_.size()) return RC_BUSY;
+      continue;
+    }
     if (frame_) {
       size_t used = 0;
       const int rc = frame_->putData(buffer_.data() + pos_, buffer_.size() - pos_, used);
       pos_ += used;
       if (rc != RC_SUCCESS) return RC_BUSY;
       queue_frame();
+      if (refused_) return RC_DATA_FORMAT;
       continue;
     }
     if (!pending_) {
       const size_t avail = buffer_.size() - pos_;
       if (avail > 0 && buffer_[pos_] == RTSPTcpData::kMarker) {
         if (avail < RTSPTcpData::kHeaderSize) return RC_BUSY;
+        const uint8_t channel = static_cast<uint8_t>(buffer_[pos_ + 1]);
+        const uint16_t length = read_be16(buffer_.data() + pos_ + 2);
+        bool skip = false;
+        const int judged = judge_header(channel, length, skip);
+        if (judged != RC_SUCCESS) return judged;
+        if (skip) {
+          pos_ += RTSPTcpData::kHeaderSize;
+          skip_left_ = length;
+          continue;
+        }
         frame_ = new_frame();
         if (!frame_) return RC_NO_MEMORY;
         size_t used = 0;
@@ -139,6 +181,7 @@ int RTSPParse::reassemble() {
           return RC_BUSY;
         }
         queue_frame();
+        if (refused_) return RC_DATA_FORMAT;
         continue;
       }
       const size_t end = buffer_.find(kBlankLine, pos_);
@@ -270,6 +313,16 @@ void RTSPParse::queue_frame() {
   RTSPTcpData* frame = frame_;
   frame_ = nullptr;
   frame_pending_ = false;
+  if (guard_ != nullptr) {
+    const std::string& p = frame->packet();
+    const InterleaveGuard::Verdict v =
+        guard_->at_frame(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    if (v != InterleaveGuard::Verdict::kTake) {
+      if (v == InterleaveGuard::Verdict::kTooMuchJunk) refused_ = true;
+      putCache(frame);
+      return;
+    }
+  }
   CAutoLock lock(mutex_);
   const size_t cost = frame_cost(frame);
   while (!frames_.empty() && ready_bytes_ + cost > kMaxReadyBytes) {

@@ -14,6 +14,8 @@
 
 #include "rtsp/rtsp_message.h"
 
+class InterleaveGuard;
+
 // One interleaved frame: "$", the channel id, the packet length (16 bits, big-endian), the packet.
 class RTSPTcpData {
  public:
@@ -136,6 +138,17 @@ class RTSPParse {
   // Bytes of interleaved frames waiting to be taken (what kMaxReadyBytes bounds).
   size_t readyBytes();
 
+  // Frames from here on are judged by `guard` (InterleaveGuard): at the header a frame is taken,
+  // read past without being held, or refused (putData then returns 110 and the guard tells why).
+  // A frame behind a request not yet taken waits unread until the caller took the requests and
+  // called putData again: the request may be the SETUP that opens its channel. Without a guard
+  // every frame is taken.
+  void setGuard(InterleaveGuard* guard) { guard_ = guard; }
+  // A frame waits behind requests (see setGuard): take them, then call putData(0, nullptr).
+  bool waitsForRequests() const { return waits_; }
+  // The guard refused a frame: the connection is to be closed.
+  bool refused() const { return refused_; }
+
  private:
   int reassemble();
   int take_body();
@@ -143,7 +156,15 @@ class RTSPParse {
   void queue_frame();
   static size_t frame_cost(const RTSPTcpData* frame) { return frame->packet().size() + 64; }
 
+  // Judges a frame whose header is at pos_: RC_SUCCESS to take it, RC_BUSY when it waits behind
+  // requests, RC_DATA_FORMAT when refused; `skip` set when it is to be read past unheld.
+  int judge_header(uint8_t channel, uint16_t length, bool& skip);
+
   bool frame_pending_ = false;
+  InterleaveGuard* guard_ = nullptr;
+  bool waits_ = false;
+  bool refused_ = false;
+  size_t skip_left_ = 0;  // body bytes of a skipped frame still to be read past
   st_mutex_t mutex_;  // guards the ready frames and the spare frames
   RTSPPackage* pending_ = nullptr;
   RTSPTcpData* frame_ = nullptr;

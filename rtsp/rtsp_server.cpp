@@ -42,11 +42,22 @@ int CRtspServer::handleAccept(st_netfd_t sock, const sockaddr_in& peer, StHandle
 
 void CRtspServer::del_session(RTSPSession* session) {
   sessions_.erase(session);
+  const auto id = by_id_.find(session->session_id());
+  if (id != by_id_.end() && id->second == session) by_id_.erase(id);
   const auto it = client_of_.find(session);
   if (it == client_of_.end()) return;
   const auto held = per_client_.find(it->second);
   if (held != per_client_.end() && --held->second == 0) per_client_.erase(held);
   client_of_.erase(it);
+}
+
+bool CRtspServer::session_owner(const std::string& id, uint32_t& client) const {
+  const auto s = by_id_.find(id);
+  if (s == by_id_.end()) return false;
+  const auto c = client_of_.find(s->second);
+  if (c == client_of_.end()) return false;
+  client = c->second;
+  return true;
 }
 
 int CRtspServer::handlePrepare(void*) { return 0; }

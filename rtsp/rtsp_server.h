@@ -35,6 +35,10 @@ class CRtspServer : public StTcpServer {
   // Sessions register while they live (constructor / destructor).
   void add_session(RTSPSession* session) { sessions_.insert(session); }
   void del_session(RTSPSession* session);
+  // A session's id, made by its first SETUP: held until the connection ends.
+  void add_session_id(RTSPSession* session, const std::string& id) { by_id_[id] = session; }
+  // The client address of the connection that holds `id`: false when none does.
+  bool session_owner(const std::string& id, uint32_t& client) const;
   // Applies the time-outs to every live session; the number shut down.
   int check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms);
 
@@ -43,4 +47,5 @@ class CRtspServer : public StTcpServer {
   // The client address of each accepted session, and how many each address holds.
   std::unordered_map<RTSPSession*, uint32_t> client_of_;
   std::unordered_map<uint32_t, size_t> per_client_;
+  std::unordered_map<std::string, RTSPSession*> by_id_;
 };

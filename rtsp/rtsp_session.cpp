@@ -2,13 +2,13 @@
 // registry, and the time-outs the listener's watchdog applies.
 #include "rtsp/rtsp_session.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <ctime>
+#include <vector>
 
 #include "net/local_address.h"
 #include "net/net_result.h"
@@ -18,6 +18,7 @@
 #include "rtsp/rtsp_application.h"
 #include "rtsp/rtsp_manager.h"
 #include "rtsp/rtsp_server.h"
+#include "rtsp/rtsp_session_id.h"
 #include "rtsp/rtsp_transport.h"
 #include "rtmp/rtmp_auth_path.h"
 #include "rtsp/rtsp_urls.h"
@@ -38,11 +39,21 @@ const char kPublic[] =
 RTSPSession::auth_fn s_auth = nullptr;
 st_utime_t s_key_wait_us = RTSPSession::kKeyWaitUs;
 
-std::string make_session_id() {
-  const clock_t first = clock();
-  const clock_t second = clock();
-  return std::to_string(static_cast<long long>(second)) +
-         std::to_string(static_cast<long long>(first));
+// The ports this server listens on: no client's media socket.
+std::vector<uint16_t> listening_ports() {
+  std::vector<uint16_t> out{RTMPConfig::mRtspPort, RTMPConfig::mRtmpPort};
+  if (RTMPConfig::mHttpEnable) {
+    out.push_back(RTMPConfig::mHttpPort);
+    if (RTMPConfig::mHttpSSL) out.push_back(RTMPConfig::mHttpsPort);
+  }
+  return out;
+}
+
+// The IPv4 address (network order) of a "host:port" peer text; 0 when it is none.
+uint32_t peer_address(const std::string& host) {
+  in_addr addr{};
+  if (inet_pton(AF_INET, host.substr(0, host.find(':')).c_str(), &addr) != 1) return 0;
+  return addr.s_addr;
 }
 
 // The text of a method for a log line: what the peer sent, unless it holds control characters.
@@ -76,10 +87,10 @@ RTSPSession::RTSPSession(st_netfd_t sock, CRtspServer* server)
     : CTcpHandler(sock, RTMPConfig::mRtspSSL),
       rtsp_server_(server),
       send_lock_(st_mutex_new()),
-      session_id_(make_session_id()),
       liveness_(rtsp_now_ms()),
       connected_ms_(rtsp_now_ms()) {
   if (rtsp_server_) rtsp_server_->add_session(this);
+  parse_.setGuard(&guard_);
   if (ssl_socket_ != nullptr)
     ssl_socket_->onRecordsHeld([this](size_t bytes) {
       tls_held_ = bytes;
@@ -107,17 +118,25 @@ std::string RTSPSession::get_info() {
 
 int RTSPSession::recv_data(const char* bytes, int length) {
   if (length <= 0) return 0;
-  const int rc = parse_.putData(length, bytes);
-  if (rc != RC_SUCCESS && rc != RC_BUSY) {
-    diag("%s recv_data error(%d)", get_info().c_str(), rc);
-    return kProtocolError;
-  }
-  // Every request this read completed is answered now, in order.
-  while (RTSPPackage* request = parse_.getPacket()) {
-    handle_message(request);
-    delete request;
-    if (hold_input() != 0) return kProtocolError;
-    if (!message_done() || shutdown_) return kProtocolError;
+  int rc = parse_.putData(length, bytes);
+  for (;;) {
+    if (rc != RC_SUCCESS && rc != RC_BUSY) {
+      if (parse_.refused())
+        diag("%s %s, close", get_info().c_str(), guard_.why().c_str());
+      else
+        diag("%s recv_data error(%d)", get_info().c_str(), rc);
+      return kProtocolError;
+    }
+    // Every request this read completed is answered now, in order.
+    while (RTSPPackage* request = parse_.getPacket()) {
+      handle_message(request);
+      delete request;
+      if (hold_input() != 0) return kProtocolError;
+      if (!message_done() || shutdown_) return kProtocolError;
+    }
+    // A frame behind those requests is read now: they may have opened its channel.
+    if (!parse_.waitsForRequests()) break;
+    rc = parse_.putData(0, nullptr);
   }
   // Only a TCP publisher's frames are media the hub will take; a player's RTCP and anything a
   // UDP publisher interleaves would otherwise pile up unread.
@@ -435,6 +454,12 @@ void RTSPSession::reply_to(const std::string& cseq, const char* code, const char
 
 void RTSPSession::handle_message(RTSPPackage* request) {
   if (!request->isRequest()) return;  // a status line: we never ask anything
+  if (names_foreign_session(request)) {
+    diag("%s %s names another client's session, refused", get_info().c_str(),
+         shown_method(request->getMethod()).c_str());
+    reply(request, "454", "Session Not Found", kServer);
+    return;
+  }
   liveness_.request(rtsp_now_ms());
   if (request->isOptions())
     handle_options(request);
@@ -460,6 +485,15 @@ void RTSPSession::handle_message(RTSPPackage* request) {
     // Answered all the same: a client waiting for its reply would otherwise wait for ever.
     reply(request, "501", "Not Implemented", kServer, {{"Public", kPublic}});
   }
+}
+
+bool RTSPSession::names_foreign_session(RTSPPackage* request) {
+  if (rtsp_server_ == nullptr) return false;
+  const std::string named = named_session(request->getValue("Session"));
+  return session_claim_refused(named, session_id_, peer_address(host_),
+                               [this](const std::string& id, uint32_t& owner) {
+                                 return rtsp_server_->session_owner(id, owner);
+                               });
 }
 
 bool RTSPSession::stream_url(RTSPPackage* request, std::string& url) {
@@ -589,6 +623,23 @@ void RTSPSession::handle_setup(RTSPPackage* request) {
     reply(request, "400", "Not Found", "morvalentix(UDPTCP)");
     return;
   }
+  if (t.kind == rtsp_transport::kUdp && t.client_port_ok &&
+      client_ports_refused(t, listening_ports(),
+                           [](uint16_t port) { return rtmpManager.port_handed_out(port); })) {
+    diag("%s client_port %u-%u refused", get_info().c_str(), t.rtp_port, t.rtcp_port);
+    reply(request, "461", "Unsupported Transport", "morvalentix(Transport)");
+    return;
+  }
+  if (session_id_.empty()) {
+    // Nobody may guess the handle of what this SETUP makes: without the random source there is
+    // no session rather than one a clock would give away.
+    if (!make_session_id(session_id_)) {
+      diag("%s no random source for a session id, setup refused", get_info().c_str());
+      reply(request, "500", "Internal Server Error", kServer);
+      return;
+    }
+    if (rtsp_server_ != nullptr) rtsp_server_->add_session_id(this, session_id_);
+  }
   std::string url;
   if (!stream_url(request, url)) return;
   // A URL that carries a query gets the track's control after it from some clients: the track is
@@ -600,6 +651,7 @@ void RTSPSession::handle_setup(RTSPPackage* request) {
                                            : app_->setup_player(this, url, t, ip, transport);
   switch (code) {
     case 200:
+      if (t.kind == rtsp_transport::kTcp) open_channels(t, transport);
       if (role_ == kRolePublisher) tcp_media_ = t.kind == rtsp_transport::kTcp;
       if (role_ == kRolePlayer && t.kind == rtsp_transport::kUdp) udp_play_ = true;
       reply(request, "200", "OK", kServer, {{"Session", session_id_}, {"Transport", transport}});
@@ -619,6 +671,20 @@ void RTSPSession::handle_setup(RTSPPackage* request) {
     default:
       reply(request, "455", "Method Not Valid in This State", kServer);
       break;
+  }
+}
+
+void RTSPSession::open_channels(const rtsp_transport& asked, const std::string& answered) {
+  // The pair the reply gave and the pair the request asked for, when it named one: a client may
+  // go on with the channels it chose.
+  rtsp_transport given;
+  parse_transport(answered, given);
+  const bool media_in = role_ == kRolePublisher;
+  const rtsp_transport* pairs[] = {&given, &asked};
+  for (const rtsp_transport* t : pairs) {
+    if (!t->interleaved_ok) continue;
+    guard_.open(t->rtp_channel, media_in);
+    guard_.open(t->rtcp_channel, false);
   }
 }
 

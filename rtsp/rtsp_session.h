@@ -30,7 +30,9 @@
 #include "net/tcp_handler.h"
 #include "rtmp/log_viewer.h"
 #include "rtmp/shared_buffer.h"
+#include "rtsp/interleave_guard.h"
 #include "rtsp/rtsp_parse.h"
+#include "rtsp/rtsp_transport.h"
 #include "rtsp/udp_player_liveness.h"
 #include "runtime/output_budget.h"
 #include "runtime/stream_identity.h"
@@ -189,10 +191,14 @@ class RTSPSession : public CTcpHandler, public HubOutput, public LogViewer {
   void handle_description(RTSPPackage* request);
   void handle_setup(RTSPPackage* request);
   void handle_play(RTSPPackage* request);
+  // Opens the interleaved channels of an accepted TCP SETUP (asked and answered Transport).
+  void open_channels(const rtsp_transport& asked, const std::string& answered);
   void handle_pause(RTSPPackage* request);
   void handle_getparameter(RTSPPackage* request);
   void handle_record(RTSPPackage* request);
   void handle_teardown(RTSPPackage* request);
+  // Whether the request names another client address's session (then answered 454).
+  bool names_foreign_session(RTSPPackage* request);
   // Queues one reply: status, reason, the "Server" value, then the further headers and a body.
   void reply(RTSPPackage* request, const char* code, const char* reason, const char* server,
              const std::deque<std::pair<std::string, std::string>>& headers = {},
@@ -229,9 +235,10 @@ class RTSPSession : public CTcpHandler, public HubOutput, public LogViewer {
 
   CRtspServer* rtsp_server_ = nullptr;
   RTSPParse parse_;
+  InterleaveGuard guard_;  // the channels its SETUPs opened, judging every interleaved frame
   st_mutex_t send_lock_ = nullptr;
   std::string url_;  // the stream URL joined (registry key)
-  std::string session_id_;
+  std::string session_id_;  // made from the system's random source by the first SETUP
   std::string pending_;  // output waiting for the send coroutine (under send_lock_)
   std::string writing_;  // what the send coroutine is writing
   size_t tls_held_ = 0;  // TLS: encrypted records waiting for the socket

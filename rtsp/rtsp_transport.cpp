@@ -120,3 +120,14 @@ std::string transport_reply(const rtsp_transport& t, uint16_t server_port, bool 
   }
   return out;
 }
+
+bool client_ports_refused(const rtsp_transport& t, const std::vector<uint16_t>& listening,
+                          const std::function<bool(uint16_t)>& handed_out) {
+  for (const uint16_t port : {t.rtp_port, t.rtcp_port}) {
+    if (port < kLowestClientPort) return true;
+    for (const uint16_t own : listening)
+      if (port == own) return true;
+    if (handed_out && handed_out(port)) return true;
+  }
+  return false;
+}

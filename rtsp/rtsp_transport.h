@@ -8,6 +8,7 @@
 // item is never honoured: media goes to the address the request came from, so nobody can turn the
 // server against a third party.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,3 +39,12 @@ void parse_transport(const std::string& value, rtsp_transport& out);
 // player, ";ssrc=" with the SSRC in eight hexadecimal digits; for TCP ";interleaved=a-b".
 std::string transport_reply(const rtsp_transport& t, uint16_t server_port, bool with_ssrc,
                             uint32_t ssrc, uint8_t channel);
+
+// Client ports below this are the system's services, never a client's RTP socket.
+constexpr uint16_t kLowestClientPort = 1024;
+// Whether a UDP SETUP's client_port pair is refused: a port below kLowestClientPort, one the
+// server listens on (`listening`), or one of an RTP/RTCP pair the server handed out (`handed_out`
+// tells of either port of a pair). Media and reports would otherwise be aimed at the server itself
+// or at a system service, on the server's behalf.
+bool client_ports_refused(const rtsp_transport& t, const std::vector<uint16_t>& listening,
+                          const std::function<bool(uint16_t)>& handed_out);

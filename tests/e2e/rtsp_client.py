@@ -24,8 +24,10 @@ class Reply:
 
 
 class RtspClient:
-    def __init__(self, port, host="127.0.0.1", timeout=5.0):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, host="127.0.0.1", timeout=5.0, source=None):
+        """`source`: the local address to connect from (127.0.0.2 is another client)."""
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.buf = b""
         self.cseq = 0
         self.frames = []  # (channel, packet) of interleaved frames, in arrival order

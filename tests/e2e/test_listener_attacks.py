@@ -749,6 +749,109 @@ class PublisherLogFloods(unittest.TestCase):
         self.assertTrue(self.server.alive())
 
 
+CHANNEL_LINE = r"interleaved frame on channel \d+, which no SETUP opened, close"
+NO_MEDIA_LINE = r"\d+ interleaved frames in a row that are no media \(channel \d+\), close"
+
+
+def rtsp_request(method, target, cseq, headers="", body=b""):
+    if body:
+        headers += "Content-Length: %d\r\n" % len(body)
+    return ("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, target, cseq, headers)).encode() + body
+
+
+def rtsp_publisher_prelude(port, name):
+    """ANNOUNCE, SETUP over TCP and RECORD in one write: what follows it is the publisher's."""
+    url = "rtsp://127.0.0.1:%d/live/%s" % (port, name)
+    return (rtsp_request("ANNOUNCE", url, 1, "Content-Type: application/sdp\r\n", sdp()) +
+            rtsp_request("SETUP", url + "/streamid=0", 2,
+                         "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;mode=record\r\n") +
+            rtsp_request("RECORD", url, 3, "Range: npt=0.000-\r\n"))
+
+
+def rtsp_player_prelude(port, name):
+    url = "rtsp://127.0.0.1:%d/live/cam" % port
+    return (rtsp_request("DESCRIBE", url, 1) +
+            rtsp_request("SETUP", url + "/streamid=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n") +
+            rtsp_request("PLAY", url, 3))
+
+
+def fu_a_start_65535(seq):
+    packet = rtp_packet(96, seq, seq * 3600, b"\x7c\x85")
+    return b"$\x00\xff\xff" + packet + b"x" * (65535 - len(packet))
+
+
+# Interleaved junk, each kind sent over and over from a few connections: (name, prelude, block,
+# the line that ends each connection).
+INTERLEAVED_JUNK = [
+    ("65 535-byte FU-A starts that never end", rtsp_publisher_prelude,
+     b"".join(fu_a_start_65535(i) for i in range(4)), NO_MEDIA_LINE),
+    ("empty frames", rtsp_publisher_prelude, b"$\x00\x00\x00" * 1024, NO_MEDIA_LINE),
+    ("a publisher's RTP on a channel it never set up", rtsp_publisher_prelude,
+     interleaved(rtp_packet(96, 1, 3600, b"\x65vid")).replace(b"$\x00", b"$\x04", 1) * 64, CHANNEL_LINE),
+    ("a player's frames on a channel it never set up", rtsp_player_prelude,
+     b"$\x07\x00\x08\x81\xc9\x00\x01\x01\x02\x03\x04" * 64, CHANNEL_LINE),
+    ("frames before any SETUP", lambda port, name: rtsp_request("OPTIONS", "*", 1),
+     interleaved(rtp_packet(96, 1, 3600, b"\x65vid")) * 64, CHANNEL_LINE),
+]
+
+
+class InterleavedJunk(unittest.TestCase):
+    """RTSP connections that interleave what cannot be media, or on channels they never set up, as
+    fast as the server reads them: each is closed with one line, while a viewer of another stream
+    keeps its pace and a new client is answered."""
+
+    CONNECTIONS = 3  # per kind
+    CLOSED_S = 10.0
+    PACE_S = 3.0
+
+    @classmethod
+    def setUpClass(cls):
+        mvtest.need_binary(cls)
+        cls.server = Server(extra_rtsp="<maxclientsessions>0</maxclientsessions>")
+        write_file(os.path.join(cls.server.stream_dir("static"), "1.ts"), os.urandom(1 << 16))
+        cls.publisher = Publisher(cls.server.url("cam"), loops=-1)
+        cls.viewer = Player(cls.server.port, "cam", idle=30.0, limit=600.0)
+        cls.viewer.start()
+        mvtest.wait_until(lambda: len(cls.viewer.video) > 10, 30, "the viewer's first frames")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.viewer.stop()
+        cls.publisher.stop()
+        cls.server.stop()
+
+    def test_each_junk_sender_is_closed_with_one_line(self):
+        port = self.server.rtsp_port
+        before = len(self.server.lines())
+        ts0, t0 = self.viewer.last_video_ts(), time.monotonic()
+        attackers = {}
+        for n, (name, prelude, block, _) in enumerate(INTERLEAVED_JUNK):
+            attackers[name] = [Attacker(port, prelude(port, "junk%d-%d" % (n, i)), block)
+                               for i in range(self.CONNECTIONS)]
+            for a in attackers[name]:
+                self.addCleanup(a.stop)
+                a.start()
+        answered = new_client_time(self.server.http_port)
+        for name, group in attackers.items():
+            for a in group:
+                self.assertTrue(a.ended.wait(max(0.1, t0 + self.CLOSED_S - time.monotonic())),
+                                "%s: a sender was not let go" % name)
+        # The viewer's pace over a few seconds from the attack's start.
+        time.sleep(max(0.0, t0 + self.PACE_S - time.monotonic()))
+        pace = (self.viewer.last_video_ts() - ts0) / 1000.0 / (time.monotonic() - t0)
+        lines = self.server.lines()[before:]
+        # One line for each connection, of the kind it earned.
+        channel = sum(1 for *_, line in INTERLEAVED_JUNK if line is CHANNEL_LINE)
+        expected = {CHANNEL_LINE: channel * self.CONNECTIONS,
+                    NO_MEDIA_LINE: (len(INTERLEAVED_JUNK) - channel) * self.CONNECTIONS}
+        for line, count in expected.items():
+            self.assertEqual(count, len([l for l in lines if re.search(line, l)]), line_kinds(lines))
+        self.assertGreater(pace, MIN_PACE, "the viewer's pace")
+        self.assertIsNotNone(answered, "a new client was not answered")
+        self.assertLess(answered, NEW_CLIENT_S)
+        self.assertTrue(self.server.alive())
+
+
 class HttpRefusals(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

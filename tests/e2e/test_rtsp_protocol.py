@@ -320,6 +320,76 @@ class RtspProtocolTest(unittest.TestCase):
         self.assertGreaterEqual(len([v for v in rtmp.video if v[2] == 1]), 5, rtmp.video)
         self.assertGreaterEqual(len([a for a in rtmp.audio if a[1] == 1]), 5, rtmp.audio)
 
+    def test_a_session_answers_only_to_the_address_that_made_it(self):
+        server = self.start_server()
+        pub, _ = self.publisher(server, "victim")
+        url = server.rtsp_url("victim")
+        victim, setups, play = self.player(server, "victim", [("streamid=0", "RTP/AVP/TCP;unicast;interleaved=0-1")])
+        self.assertEqual(200, play.status)
+        session = setups[0].header("Session").split(";")[0]
+        # 64 bits of the random source: nothing a client could count its way to.
+        ids = [session] + [self.player(server, "victim", [("streamid=1", "RTP/AVP/TCP;unicast;interleaved=2-3")])[1][0]
+                           .header("Session").split(";")[0] for _ in range(4)]
+        for i in ids:
+            self.assertRegex(i, r"^[0-9A-F]{16}$")
+        self.assertEqual(len(ids), len(set(ids)))
+
+        # Another client address names the victim's session: on a connection of its own, and on one
+        # that made a session of its own first.
+        bare = RtspClient(server.rtsp_port, source="127.0.0.2")
+        self.addCleanup(bare.close)
+        own = RtspClient(server.rtsp_port, source="127.0.0.2")
+        self.addCleanup(own.close)
+        self.assertEqual(200, own.request("DESCRIBE", url).status)
+        self.assertEqual(200, own.request("SETUP", url + "/streamid=0", [("Transport", "RTP/AVP/TCP;unicast;interleaved=0-1")]).status)
+        for c, method in ((c, m) for c in (bare, own) for m in ("PLAY", "PAUSE", "SET_PARAMETER", "GET_PARAMETER", "TEARDOWN")):
+            with self.subTest(method=method, own_session=c is own):
+                r = c.request(method, url, [("Session", session + ";timeout=60")])
+                self.assertEqual((454, "Session Not Found"), (r.status, r.reason))
+        server.wait_log(r"TEARDOWN names another client's session, refused", count=2)
+
+        # The player's own address may come back on a new connection, as a UDP player sends its
+        # keep-alives and its TEARDOWN.
+        again = self.client(server)
+        self.assertEqual(200, again.request("GET_PARAMETER", url, [("Session", session)]).status)
+        self.assertEqual(200, again.request("TEARDOWN", url, [("Session", session)]).status)
+
+        # Nothing of it reached the victim, which plays on.
+        victim.frames.clear()
+        for seq in range(5):
+            pub.send_raw(b"$\x00" + (12 + 4).to_bytes(2, "big") + rtp_packet(96, seq, seq * 3600, b"\x65vid"))
+        self.assertTrue(victim.read_frames(5, lambda f: len(f) >= 5), victim.frames)
+
+    def test_setup_may_not_aim_media_at_the_server_or_a_system_port(self):
+        server = self.start_server()
+        _, replies = self.publisher(server, "ports", transport="udp")
+        rtp_port = int(re.search(r"server_port=(\d+)", replies[0].header("Transport")).group(1))
+        url = server.rtsp_url("ports")
+        c = self.client(server)
+        self.assertEqual(200, c.request("DESCRIBE", url).status)
+        cases = [("the RTSP port", server.rtsp_port), ("the RTMP port", server.port),
+                 ("the stream's RTP pair", rtp_port), ("its RTCP port", rtp_port + 1), ("port 80", 80),
+                 ("port 1023", 1023)]
+        for name, port in cases:
+            with self.subTest(name):
+                r = c.request("SETUP", url + "/streamid=0",
+                              [("Transport", "RTP/AVP;unicast;client_port=%d-%d" % (port, port + 1))])
+                self.assertEqual((461, "Unsupported Transport"), (r.status, r.reason))
+        # A publisher may not name them either.
+        p = self.client(server)
+        purl = server.rtsp_url("ports2")
+        self.assertEqual(200, p.request("ANNOUNCE", purl, [("Content-Type", "application/sdp")], sdp()).status)
+        r = p.request("SETUP", purl + "/streamid=0",
+                      [("Transport", "RTP/AVP/UDP;unicast;client_port=%d-%d;mode=record" % (rtp_port, rtp_port + 1))])
+        self.assertEqual(461, r.status)
+        # The player's own ports are taken.
+        rtp, rtcp = udp_pair()
+        self.addCleanup(rtp.close)
+        self.addCleanup(rtcp.close)
+        port = rtp.getsockname()[1]
+        r = c.request("SETUP", url + "/streamid=0", [("Transport", "RTP/AVP;unicast;client_port=%d-%d" % (port, port + 1))])
+        self.assertEqual(200, r.status)
+
     def test_udp_player_media_goes_to_the_peer_only(self):
         server = self.start_server()
         pub, _ = self.publisher(server, "udp")

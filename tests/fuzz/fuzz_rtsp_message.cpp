@@ -1,6 +1,9 @@
 // Bytes of an RTSP connection (requests, replies, chunked bodies, "$" frames), fed once in one read
 // and once in reads whose cuts follow from the input. Both must give the same messages and frames
-// and end the same way, every result must be 0, 2022 or 110, and no body may pass the limit.
+// and end the same way, every result must be 0, 2022 or 110, and no body may pass the limit. The
+// same again with the connection's guard of interleaved frames (channels 0 and 1 open, as after a
+// publisher's SETUP): a refused frame ends both the same way, a frame waiting behind requests is
+// read once they were taken, and nothing refused or skipped is ever queued.
 #include <st.h>
 
 #include <cstdint>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rtsp/interleave_guard.h"
 #include "rtsp/rtsp_parse.h"
 #include "runtime/result_code.h"
 
@@ -36,8 +40,12 @@ void drain(RTSPParse& parser, Units& units) {
   }
 }
 
-void feed(const std::string& in, bool whole, uint32_t state, Units& units) {
+void feed(const std::string& in, bool whole, uint32_t state, Units& units, bool guarded) {
   RTSPParse parser;
+  InterleaveGuard guard;
+  guard.open(0, true);
+  guard.open(1, false);
+  if (guarded) parser.setGuard(&guard);
   size_t at = 0;
   while (at < in.size()) {
     size_t n = in.size() - at;
@@ -47,9 +55,14 @@ void feed(const std::string& in, bool whole, uint32_t state, Units& units) {
       state ^= state << 5;
       n = std::min<size_t>(n, 1 + state % 64);
     }
-    const int rc = parser.putData(static_cast<int>(n), in.data() + at);
+    int rc = parser.putData(static_cast<int>(n), in.data() + at);
     at += n;
     drain(parser, units);
+    while (rc == RC_BUSY && parser.waitsForRequests()) {
+      rc = parser.putData(0, nullptr);
+      drain(parser, units);
+    }
+    if (guarded && parser.refused() != (rc == RC_DATA_FORMAT && !guard.why().empty())) abort();
     if (rc == RC_DATA_FORMAT) {
       units.failed = true;
       return;
@@ -66,11 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
   uint32_t state = 2166136261u;
   for (size_t i = 0; i < size; ++i) state = (state ^ data[i]) * 16777619u;
-  Units whole, split;
-  feed(in, true, state | 1, whole);
-  feed(in, false, state | 1, split);
-  if (whole.messages != split.messages || whole.frames != split.frames ||
-      whole.failed != split.failed)
-    abort();
+  for (bool guarded : {false, true}) {
+    Units whole, split;
+    feed(in, true, state | 1, whole, guarded);
+    feed(in, false, state | 1, split, guarded);
+    if (whole.messages != split.messages || whole.frames != split.frames ||
+        whole.failed != split.failed)
+      abort();
+    if (guarded)
+      for (const std::string& f : whole.frames)
+        if (f.size() < 4 || f[1] != 0) abort();  // only the media channel is queued
+  }
   return 0;
 }

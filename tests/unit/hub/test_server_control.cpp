@@ -89,7 +89,11 @@ TEST(RtpPortPool, RandomEvenPairsInsideTheRangeEachOnce) {
     EXPECT_EQ(0, pool.get(c.min, c.max)) << c.min << "-" << c.max;
     if (c.ports.empty()) continue;
     const uint16_t back = *c.ports.rbegin();
+    // Both ports of a pair handed out are the server's own; the port below it is not.
+    EXPECT_TRUE(pool.handed_out(back) && pool.handed_out(back + 1));
+    EXPECT_EQ(c.ports.count(back - 2) != 0, pool.handed_out(back - 1));
     pool.put(back);
+    EXPECT_FALSE(pool.handed_out(back) || pool.handed_out(back + 1));
     pool.put(12345);  // never handed out: ignored
     EXPECT_EQ(back, pool.get(c.min, c.max));
     EXPECT_EQ(0, pool.get(c.min, c.max));
