@@ -456,6 +456,88 @@ class AuthorisationUnderEverySpellingTest(unittest.TestCase):
         self.assertTrue(self.plain.alive() and self.tls.alive())
 
 
+# ---- names an encoder may publish ------------------------------------------------------------
+
+class PublishedNamesTest(unittest.TestCase):
+    """A name accepted at publish plays as HLS and DASH (asked for percent-encoded, as the
+    playlist and manifest name their files); a name the file system cannot hold is refused at
+    publish with the side's refusal, so the encoder is told."""
+
+    # (what, name, accepted)
+    NAMES = [
+        ("an element of 255 bytes", "x" * 255, True),
+        ("unicode", "caf\u00e9-\u00fc\u6f22", True),
+        ("a per cent sign", "50%off", True),
+        ("an escaped slash as it stands", "a%2Fb", True),
+        ("blanks", "two words", True),
+        ("5000 bytes", "n" * 5000, False),
+        ("an element of 256 bytes", "x" * 256, False),
+        ("1100 bytes in short elements", "/".join(["e" * 99] * 11), False),
+    ]
+
+    def setUp(self):
+        mvtest.need_binary(self)
+        self.server = Server(extra_http="<hlsduration>1</hlsduration>")
+        self.addCleanup(self.server.stop)
+
+    def served(self, name):
+        """(playlist, first segment, manifest, initialisation segment) statuses and the bytes of
+        the two segments, fetched under the URLs the lists give."""
+        port = self.server.http_port
+        base = "/live/%s" % urllib.parse.quote(name, safe="")
+        out = []
+        status, data = http_get(port, base + ".m3u8", "127.0.0.1")
+        body = data.partition(b"\r\n\r\n")[2].decode("utf-8", "replace")
+        uris = [l for l in body.splitlines() if l and not l.startswith("#")]
+        out.append(status)
+        seg_status, seg = http_get(port, urllib.parse.urljoin(base + ".m3u8", uris[0]),
+                                   "127.0.0.1") if uris else ("no uri", b"")
+        out.append(seg_status)
+        status, data = http_get(port, base + ".mpd", "127.0.0.1")
+        body = data.partition(b"\r\n\r\n")[2].decode("utf-8", "replace")
+        init = re.search(r'initialization="([^"]+)"', body)
+        out.append(status)
+        init_status, mp4 = http_get(
+            port, urllib.parse.urljoin(base + ".mpd", init.group(1).replace("&amp;", "&")),
+            "127.0.0.1") if init else ("no initialization", b"")
+        out.append(init_status)
+        return out, seg.partition(b"\r\n\r\n")[2], mp4.partition(b"\r\n\r\n")[2]
+
+    def test_accepted_names_are_packaged_and_the_others_refused_at_publish(self):
+        s = self.server
+        for what, name, accepted in self.NAMES:
+            if accepted:
+                pub = Publisher("rtmp://127.0.0.1:%d" % s.port, loops=-1,
+                                options=["-rtmp_app", "live", "-rtmp_playpath", name])
+                self.addCleanup(pub.stop)
+        for what, name, accepted in self.NAMES:
+            with self.subTest(what, side="rtmp"):
+                if not accepted:
+                    with RtmpClient("127.0.0.1", s.port) as c:
+                        c.connect()
+                        c.create_stream()
+                        c.send_command("publish", c.tid(), None, name, "live", stream_id=1,
+                                       csid=8)
+                        self.assertIn("NetStream.Publish.BadName",
+                                      status_codes(c.wait_closed()))
+                    continue
+                d = s.stream_dir(name)
+                wait_until(lambda: os.path.exists(os.path.join(d, "live.m3u8"))
+                           and os.path.exists(os.path.join(d, "live.mpd")), 30,
+                           "the lists of " + what)
+                statuses, ts, mp4 = self.served(name)
+                self.assertEqual([True] * 4, [" 200 " in x for x in statuses], statuses)
+                self.assertEqual(b"\x47", ts[:1], "an MPEG-TS segment")
+                self.assertEqual(b"ftyp", mp4[4:8], "an initialisation segment")
+            if not accepted:
+                with self.subTest(what, side="rtsp"):
+                    with RtspClient(s.rtsp_port) as c:
+                        r = c.request("ANNOUNCE", "%s/%s" % (s.rtsp_url("live")[:-5], name),
+                                      [("Content-Type", "application/sdp")], sdp())
+                        self.assertEqual(400, r.status)
+        self.assertTrue(s.alive())
+
+
 def default_ports_free():
     for port in (1935, 8080, 554):
         s = socket.socket()
