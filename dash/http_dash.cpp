@@ -96,7 +96,9 @@ HTTPDash::HTTPDash(const std::string& url, bool vod) : idle_watch_(true) {
     // Nothing of this stream reaches the disk: no writer, no files.
     diag("http-dash(%p) bad rtmp url(%s).", (void*)this, url.c_str());
   } else {
-    stream_ = stream;
+    // The manifest names segments relative to itself: the name as a URL, percent-encoded the way
+    // the HTTP side decodes a request, so a name with '%', blanks or UTF-8 is asked for as it is.
+    stream_ = HTTPUtils::encode_path(stream);
   }
   if (vod && app != RTMPConfig::mAppVod)
     diag("http-dash(%p) change app from %s to vod", (void*)this, app.c_str());

@@ -282,9 +282,12 @@ std::string HlsMaker::liveTsText(bool end) const {
   if (discontinuity_seq_ > 0)
     t += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_seq_) + "\n";
   t += young_start(live_list_);
+  // Segments are named relative to the playlist, the name as a URL path: a name with '%', blanks
+  // or UTF-8 is asked for as the HTTP side decodes it.
+  const std::string dir = HTTPUtils::encode_path(stream_name_) + "/";
   for (size_t i = 0; i < count; ++i)
-    t += entry_lines(live_list_[i]) + extinf(live_list_[i].duration) + stream_name_ + "/" +
-         live_list_[i].name + "\n";
+    t += entry_lines(live_list_[i]) + extinf(live_list_[i].duration) + dir + live_list_[i].name +
+         "\n";
   if (end) t += "#EXT-X-ENDLIST\n";
   return t;
 }
@@ -300,10 +303,11 @@ std::string HlsMaker::liveMp4Text(bool end) const {
       head(7, false, false, target_duration(live_list_, count), media_sequence(live_list_, count));
   if (discontinuity_seq_ > 0)
     t += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_seq_) + "\n";
-  t += "#EXT-X-MAP:URI=\"" + stream_name_ + "/init.mp4\"\n";
+  const std::string dir = HTTPUtils::encode_path(stream_name_) + "/";
+  t += "#EXT-X-MAP:URI=\"" + dir + "init.mp4\"\n";
   for (size_t i = 0; i < count; ++i)
-    t += entry_lines(live_list_[i]) + extinf(live_list_[i].duration) + stream_name_ + "/" +
-         live_list_[i].name + "\n";
+    t += entry_lines(live_list_[i]) + extinf(live_list_[i].duration) + dir + live_list_[i].name +
+         "\n";
   if (end) t += "#EXT-X-ENDLIST\n";
   return t;
 }
@@ -322,7 +326,7 @@ std::string HlsMaker::vodText(bool mp4, const std::string& stream, bool map_in_b
     if (map_in_backup)
       t += "#EXT-X-MAP:URI=\"" + HTTPUtils::encode_url(dir + "init.mp4") + "\"\n";
     else
-      t += "#EXT-X-MAP:URI=\"" + stream + "/init.mp4\"\n";
+      t += "#EXT-X-MAP:URI=\"" + HTTPUtils::encode_url(stream + "/init.mp4") + "\"\n";
   }
   for (const hlsSegment& s : list)
     t += entry_lines(s) + extinf(s.duration) + HTTPUtils::encode_url(dir + s.name) + "\n";

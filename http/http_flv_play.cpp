@@ -113,7 +113,7 @@ int HTTPSession::income_websocket(std::string& key, CHttpPackage& request) {
     return -1;
   }
   // The same stream over another framing is the same play: it is asked for exactly as HTTP-FLV.
-  if (!httpManager.auth_url("http", "player", request.get_target())) {
+  if (!admit_player(key, request)) {
     send_failed("401", "Access Forbidden");
     return -1;
   }

@@ -80,18 +80,22 @@ int HTTPSession::income_hls(std::string& key, CHttpPackage& request) {
   const MediaTarget target = media_target(key, day, time);
   key = target.key;
   const MediaKind kind = target.kind;
-  if (kind == MediaKind::Mpd || kind == MediaKind::M3u8) {
-    const std::string stream =
-        HTTPUtils::rtmp_url(request.get_value("host"), request.get_url(false),
-                            kind == MediaKind::Mpd ? ".mpd" : ".m3u8");
-    if (!admit_player(stream, request)) {
-      send_failed("401", "Access Forbidden");
-      return 0;
-    }
-    if (is_closed() || is_broken()) return 0;
-    m3u8_pending_ = kind == MediaKind::M3u8;
-    mpd_pending_ = kind == MediaKind::Mpd;
+  // Every file below the media root is a stream's: a segment is admitted as its playlist is, or
+  // a player refused the playlist would fetch the media by its name. A path that names no stream
+  // (a "." or ".." element, no name) names no file either.
+  const std::string stream = HTTPUtils::rtmp_url(
+      request.get_value("host"), media_stream_path(request.get_url(false), kind), std::string());
+  if (stream.empty()) {
+    send_failed("404", "Not Found");
+    return 0;
   }
+  if (!admit_player(stream, request)) {
+    send_failed("401", "Access Forbidden");
+    return 0;
+  }
+  if (is_closed() || is_broken()) return 0;
+  m3u8_pending_ = kind == MediaKind::M3u8;
+  mpd_pending_ = kind == MediaKind::Mpd;
   if (!target.valid) {
     send_failed("404", "Not Found");
     return 0;

@@ -127,6 +127,24 @@ MediaTarget media_target(std::string key, const std::string& day, const std::str
   return t;
 }
 
+std::string media_stream_path(const std::string& path, MediaKind kind) {
+  if (kind == MediaKind::Mpd) return path.substr(0, path.size() - 4);
+  if (kind == MediaKind::M3u8) return path.substr(0, path.size() - 5);
+  const size_t file = path.rfind('/');
+  std::string dir = path.substr(0, file == std::string::npos ? 0 : file);
+  // Strips the last element when `is` matches it; true when it did.
+  auto strip = [&dir](bool (*is)(const std::string&)) {
+    const size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || !is(dir.substr(slash + 1))) return false;
+    dir.erase(slash);
+    return true;
+  };
+  // A segment of a recording lies in <day>/<time>/; its backup box and index are <day>/<time>.*.
+  strip(&is_time_text);
+  strip(&is_day_text);
+  return dir;
+}
+
 bool split_recorded_segment(const std::string& path, std::string& base, std::string& name) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return false;

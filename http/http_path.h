@@ -52,6 +52,13 @@ struct MediaTarget {
 // recording. The key still has to pass safe_join.
 MediaTarget media_target(std::string key, const std::string& day, const std::string& time);
 
+// The path of the stream a media request belongs to, from the request's decoded path: a playlist or
+// manifest less its ending ("/live/cam.m3u8" -> "/live/cam"), any other file less its own element
+// and a recording's day and time before it ("/live/cam/12.ts", "/live/cam/2024-01-31/12-00-00/3.ts",
+// "/live/cam/2024-01-31/12-00-00.ts" -> "/live/cam"). Every file below the media root belongs to a
+// stream, and a player is admitted to it as to the stream's playlist.
+std::string media_stream_path(const std::string& path, MediaKind kind);
+
 // A segment of a recording is asked for as <stream dir>/<day>/<time>/<name>; its bytes live in the
 // backup box <stream dir>/<day>/<time><box suffix>, found through the index <...>/<time>.info.
 // True when `path` has that shape (the two components before the name are a day and a time); then

@@ -187,13 +187,13 @@ void HTTPSession::send_failed(const std::string& status, const std::string& reas
 // ---- the gateway signalling relay ---------------------------------------------------------------
 
 bool HTTPSession::admit_player(const std::string& key, CHttpPackage& request) {
-  // Asked about the stream's identity, as every side asks; a request that names no stream (a
-  // manifest outside the applications) is asked about as it stands.
+  // Asked about the stream's identity, as every side asks, whatever spelling the client used. A
+  // request that names no stream (a "." or ".." element, an empty name) is refused without asking:
+  // asked about as it stands, it could be admitted under a spelling the service does not know.
   StreamIdentity id;
-  const std::string target = request.get_target();
-  if (stream_identity_of_url(key, id) != IdentityError::None)
-    return httpManager.auth_url("http", "player", target);
-  return httpManager.auth_url("http", "player", identity_auth_path(id, query_of(target)));
+  if (stream_identity_of_url(key, id) != IdentityError::None) return false;
+  return httpManager.auth_url("http", "player",
+                              identity_auth_path(id, query_of(request.get_target())));
 }
 
 int HTTPSession::income_wms(std::string& key, CHttpPackage& request) {

@@ -85,7 +85,7 @@ class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
   int income_websocket(std::string& key, CHttpPackage& request);
   int income_wms(std::string& key, CHttpPackage& request);
   // Asks the authorisation service whether the client may play the stream of RTMP registry key
-  // `key`, with the client's query.
+  // `key`, with the client's query; false without asking when `key` names no stream.
   bool admit_player(const std::string& key, CHttpPackage& request);
   // Where a recording asked for at `path` (below the virtual host's directory) lies when it is
   // not there but in the directory named after the Host header and RTMP port (legacy_key_); empty

@@ -106,11 +106,10 @@ int save_segment(dash_mpd_t* mpd, dash_adaptation_t& s, int64_t end, int64_t nex
   // Every entry lasts a little, so the next one of the set starts after it (and is named apart).
   if (end <= s.segment_pts) end = s.segment_pts + 1;
   dash_timeline_entry_t entry{s.segment_pts, end - s.segment_pts};
-  char name[kDashMaxPrefix + 32];
-  snprintf(name, sizeof name, "%s%lld%s", s.prefix, static_cast<long long>(entry.start),
-           s.object == MOV_OBJECT_AAC ? ".m4a" : ".m4v");
+  const std::string name = s.prefix + std::to_string(entry.start) +
+                           (s.object == MOV_OBJECT_AAC ? ".m4a" : ".m4v");
   rc = mpd->callback(mpd->param, s.index, s.buffer.bytes, s.buffer.length, entry.start,
-                     s.segment_dts, entry.duration, name);
+                     s.segment_dts, entry.duration, name.c_str());
   // The next segment starts after this one also when this one is lost: a hole in the timeline
   // where the media really is missing.
   s.next_start = end;
@@ -168,10 +167,9 @@ int open_set(dash_mpd_t* mpd, dash_adaptation_t& s, const void* config, size_t b
   if (s.track < 0) return negative(s.track);
   int rc = fmp4_writer_init_segment(s.writer);
   if (rc != 0) return negative(rc);
-  char name[kDashMaxPrefix + 16];
-  snprintf(name, sizeof name, "%sinit%s", s.prefix, is_video(s.object) ? ".m4v" : ".m4a");
+  const std::string name = s.prefix + "init" + (is_video(s.object) ? ".m4v" : ".m4a");
   ++mpd->count;
-  rc = mpd->callback(mpd->param, s.index, s.buffer.bytes, s.buffer.length, 0, 0, 0, name);
+  rc = mpd->callback(mpd->param, s.index, s.buffer.bytes, s.buffer.length, 0, 0, 0, name.c_str());
   dash_buffer_free(&s.buffer);
   if (rc != 0) {
     --mpd->count;
@@ -187,7 +185,7 @@ dash_adaptation_t* next_set(dash_mpd_t* mpd, const char* prefix) {
   dash_adaptation_t& s = mpd->sets[mpd->count];
   reset_set(s);
   s.index = mpd->count;
-  memcpy(s.prefix, prefix, strlen(prefix) + 1);
+  s.prefix = prefix;
   return &s;
 }
 

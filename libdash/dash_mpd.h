@@ -16,12 +16,15 @@
 
 #include "kits/fmp4_writer.h"
 #include "libdash/dash_buffer.h"
+#include "runtime/stream_identity.h"
 
 constexpr int kDashKindStatic = 1;   // on demand
 constexpr int kDashKindDynamic = 2;  // live
 
 constexpr int kDashMaxSets = 7;
-constexpr size_t kDashMaxPrefix = 127;  // characters of a set's name prefix
+// Characters of a set's name prefix: the stream's name as a URL (every byte of a name may be
+// percent-encoded, three characters each) and its "/".
+constexpr size_t kDashMaxPrefix = 3 * kMaxNameBytes + 1;
 // Entries a dynamic set keeps, and a set keeps after a VOD backup has described it.
 constexpr uint64_t kDashTimelineWindow = 5;
 // Segment length of a stream that has no video to cut at (audio only, or video we do not
@@ -70,7 +73,7 @@ typedef void (*dash_mpd_spool_cb)(void* param, int set, const void* data, size_t
 
 struct dash_adaptation_t {
   fmp4_writer_t* writer = nullptr;
-  char prefix[kDashMaxPrefix + 1] = {};
+  std::string prefix;
   dash_buffer_t buffer;
   int64_t segment_pts = INT64_MIN;  // timeline start of the open segment; INT64_MIN when none
   int64_t segment_dts = INT64_MIN;  // decode time of its first frame
@@ -136,7 +139,7 @@ dash_mpd_t* dash_mpd_create(int kind, dash_mpd_segment_cb callback, void* param)
 void dash_mpd_destroy(dash_mpd_t* mpd);
 
 // Adds a set and delivers its initialisation segment. Returns the set index, -1 for refused
-// arguments (7 sets already, a prefix of 128 characters or more, another object than
+// arguments (7 sets already, a prefix longer than kDashMaxPrefix, another object than
 // MOV_OBJECT_H264 / MOV_OBJECT_AAC, a configuration too short, an avcC not starting with 1), or
 // the negative error of the fMP4 writer or the callback; a failed add leaves no set behind.
 int dash_mpd_add_video_adaptation_set(dash_mpd_t* mpd, const char* prefix, uint8_t object,

@@ -170,13 +170,13 @@ void append_set(std::string& out, const dash_mpd_t* mpd, const dash_adaptation_t
     appendf(out, "presentationTimeOffset=\"%" PRId64 "\"",
             l.first < l.end ? s.timeline[l.first].start : 0);
   out += " media=\"";
-  append_escaped(out, s.prefix);
+  append_escaped(out, s.prefix.c_str());
   if (name) {
     append_escaped(out, name);
     out += '/';
   }
   appendf(out, "$Time$%s\" initialization=\"", suffix);
-  append_escaped(out, s.prefix);
+  append_escaped(out, s.prefix.c_str());
   append_escaped(out, name ? name : "init");
   appendf(out, "%s\">\n          <SegmentTimeline>\n", suffix);
   for (size_t i = l.first; i < l.end; ++i) {

@@ -1,9 +1,16 @@
 #include "recordings/stream_dir.h"
 
+#include <climits>
+
 #include "runtime/rtmp_config.h"
 #include "runtime/rtmp_url_text.h"
+#include "runtime/stream_identity.h"
 
 namespace {
+
+// The longest name written inside a stream directory, with room to spare: a recording's
+// "YYYY-MM-DD/HH-MM-SS.dash" and the file writer's temporary names beside the files it replaces.
+constexpr size_t kLongestFileBytes = 64;
 
 bool alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -45,11 +52,14 @@ std::string stream_dir_key(const std::string& url) {
     if (!digits(host, colon + 1, host.size())) return std::string();
     host[colon] = '-';
   }
+  if (stream.size() > kMaxNameBytes || stream.find_first_of("?#") != std::string::npos)
+    return std::string();
   size_t from = 0;
   while (true) {
     const size_t slash = stream.find('/', from);
     const size_t to = slash == std::string::npos ? stream.size() : slash;
-    if (!plain_component(stream, from, to, "_.-")) return std::string();
+    if (check_path_element(stream.substr(from, to - from)) != IdentityError::None)
+      return std::string();
     if (slash == std::string::npos) break;
     from = slash + 1;
   }
@@ -58,5 +68,8 @@ std::string stream_dir_key(const std::string& url) {
 
 std::string safe_stream_dir(const std::string& url) {
   const std::string key = stream_dir_key(url);
-  return key.empty() ? std::string() : RTMPConfig::mHlsRootPath + key;
+  if (key.empty()) return std::string();
+  const std::string dir = RTMPConfig::mHlsRootPath + key;
+  if (dir.size() + 1 + kLongestFileBytes >= PATH_MAX) return std::string();
+  return dir;
 }

@@ -1,6 +1,7 @@
 #include "runtime/http_utils.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "runtime/rtmp_config.h"
@@ -52,20 +53,31 @@ short HTTPUtils::hexChar2dec(char c) {
   return -1;
 }
 
-std::string HTTPUtils::encode_url(const std::string& text) {
+namespace {
+
+// Percent-encodes every byte but letters, digits and those in `kept`, with upper-case hex digits.
+std::string percent_encode_but(const std::string& text, const char* kept) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' ||
-        c == '.') {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        (c != 0 && std::strchr(kept, c) != nullptr)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += dec2hexChar(static_cast<short>(c / 16));
-      out += dec2hexChar(static_cast<short>(c % 16));
+      out += HTTPUtils::dec2hexChar(static_cast<short>(c / 16));
+      out += HTTPUtils::dec2hexChar(static_cast<short>(c % 16));
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string HTTPUtils::encode_url(const std::string& text) { return percent_encode_but(text, "/."); }
+
+std::string HTTPUtils::encode_path(const std::string& text) {
+  return percent_encode_but(text, "/.-_~");
 }
 
 std::string HTTPUtils::decode_url(const std::string& text) {

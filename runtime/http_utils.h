@@ -16,6 +16,10 @@ class HTTPUtils {
 
   // Percent-encodes every byte but letters, digits, '/' and '.', with upper-case hex digits.
   static std::string encode_url(const std::string& text);
+  // A stream name as the path of a URL that players are given (playlist and manifest entries):
+  // every byte but letters, digits, '/' and the unreserved ".-_~" percent-encoded, so a name
+  // with '%', blanks or UTF-8 comes back whole through decode_url, and a plain name stays as it is.
+  static std::string encode_path(const std::string& text);
   // Percent-decodes "%XY" (either hex case); '+' stays '+'. A '%' that is not followed by two hex
   // digits is copied as it stands, so broken escapes never turn into bytes nobody wrote.
   static std::string decode_url(const std::string& text);

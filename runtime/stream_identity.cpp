@@ -79,8 +79,18 @@ const char* identity_error_text(IdentityError e) {
       return "no stream name";
     case IdentityError::BadPath:
       return "bad path";
+    case IdentityError::NameTooLong:
+      return "stream name too long";
   }
   return "bad path";
+}
+
+IdentityError check_path_element(const std::string& piece) {
+  if (piece.empty() || piece == "." || piece == "..") return IdentityError::BadPath;
+  for (unsigned char c : piece)
+    if (c < 0x20 || c == 0x7F || c == '\\') return IdentityError::BadPath;
+  if (piece.size() > kMaxNameElementBytes) return IdentityError::NameTooLong;
+  return IdentityError::None;
 }
 
 std::string virtual_host_of(const std::string& host, const std::vector<std::string>& vhosts) {
@@ -104,9 +114,8 @@ IdentityError make_stream_identity(const std::string& authority, const std::stri
     const std::string piece = bare.substr(from, slash - from);
     from = slash + 1;
     if (piece.empty()) continue;  // "//live", "cam/": repeated and trailing slashes name nothing
-    if (piece == "." || piece == "..") return IdentityError::BadPath;
-    for (unsigned char c : piece)
-      if (c < 0x20 || c == 0x7F || c == '\\') return IdentityError::BadPath;
+    const IdentityError e = check_path_element(piece);
+    if (e != IdentityError::None) return e;
     if (app.empty())
       app = piece;
     else
@@ -114,6 +123,7 @@ IdentityError make_stream_identity(const std::string& authority, const std::stri
   }
   if (app.empty()) return IdentityError::NoApp;
   if (name.empty()) return IdentityError::NoName;
+  if (name.size() > kMaxNameBytes) return IdentityError::NameTooLong;
   out.vhost = virtual_host_of(host, vhosts);
   out.app = app;
   out.name = name;

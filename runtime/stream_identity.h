@@ -12,6 +12,7 @@
 // may hold further "/") the name; repeated and trailing slashes fall away, a query ("?...") is cut
 // off (it may carry a key: it is never part of the identity, so never printed with it). Pure text
 // functions: no socket, no state.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -40,17 +41,32 @@ struct StreamIdentity {
 // 65536, or a character no host name or address literal has.
 bool normalise_host(const std::string& authority, std::string& host);
 
+// A stream's name becomes the directory of its HLS and DASH files, one directory per element
+// between "/": a name the file system cannot hold is refused where it is published, so the encoder
+// is told, instead of a stream whose outputs are never written. An element is at most a file name's
+// length (255 bytes on every Linux file system); the whole name at most 1024 bytes, so its
+// directory and the longest file in it stay within a path's 4096 bytes under a media root of up to
+// 2900 bytes (longer roots are refused when the directory is made).
+constexpr size_t kMaxNameElementBytes = 255;
+constexpr size_t kMaxNameBytes = 1024;
+
 // What make_stream_identity refuses, for the caller's log line (never the refused text itself).
-enum class IdentityError { None, BadHost, NoApp, NoName, BadPath };
+enum class IdentityError { None, BadHost, NoApp, NoName, BadPath, NameTooLong };
 const char* identity_error_text(IdentityError e);
 
 // The identity of what a client named: `authority` is host[:port] (a tcUrl's, a Host header's, an
 // RTSP URL's), `path` the application and name joined by "/" (leading, repeated and trailing
 // slashes allowed, a query cut off). `vhosts` are the configured virtual host names, in any
 // spelling. Refused: a bad host, no application or no name, a "." or ".." element, a control
-// character or a backslash.
+// character or a backslash (BadPath), an element or a name longer than the limits above
+// (NameTooLong). Any other byte (UTF-8, '%', blanks) is a name's own and kept as it stands.
 IdentityError make_stream_identity(const std::string& authority, const std::string& path,
                                    const std::vector<std::string>& vhosts, StreamIdentity& out);
+
+// The rule for one path element, shared with the media directories so that every name that makes
+// an identity also makes a directory: None, BadPath (empty, "." or "..", a control character or a
+// backslash) or NameTooLong.
+IdentityError check_path_element(const std::string& piece);
 
 // The same from a whole URL, "scheme://authority/app/name[?query]" (rtmp, rtmps, rtsp, rtsps,
 // http, https, ws, wss). A URL without scheme or authority is refused (BadHost).

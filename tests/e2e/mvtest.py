@@ -325,13 +325,14 @@ class Server:
 
 class Publisher:
     """ffmpeg publishing a clip (see CLIP_KINDS) in real time with stream copy, as FLV over RTMP or,
-    for an rtsp:// URL, over RTSP (interleaved TCP unless `transport` says "udp")."""
+    for an rtsp:// URL, over RTSP (interleaved TCP unless `transport` says "udp"). `options` go
+    before the output (e.g. "-rtmp_playpath" for a name ffmpeg would not take from a URL)."""
 
-    def __init__(self, url, loops=0, kind="default", transport="tcp"):
+    def __init__(self, url, loops=0, kind="default", transport="tcp", options=()):
         cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re"]
         if loops:
             cmd += ["-stream_loop", str(loops)]
-        cmd += ["-i", clip_path(kind), "-c", "copy"]
+        cmd += ["-i", clip_path(kind), "-c", "copy"] + list(options)
         if url.startswith("rtsp"):
             cmd += ["-f", "rtsp", "-rtsp_transport", transport, url]
         else:

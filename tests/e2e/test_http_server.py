@@ -448,10 +448,13 @@ class HttpAuth(unittest.TestCase):
         self.status = "201 Created"
         self.assertEqual("HTTP/1.1 401 Access Forbidden",
                          request(self.server.http_port, get(path, self.host))[0].status)
-        # Segments are not asked about.
+        # A segment is asked about as its stream's playlist is, or a refused player would fetch
+        # the media by name.
         n = len(self.auth.requests)
-        request(self.server.http_port, get("/live/cam/1.ts", self.host))
-        self.assertEqual(n, len(self.auth.requests))
+        request(self.server.http_port, get("/live/cam/1.ts?token=t", self.host))
+        self.assertEqual(n + 1, len(self.auth.requests))
+        self.assertEqual("PUT /live/cam?token=t&type=http&role=player HTTP/1.0",
+                         self.request_lines(self.auth.requests[-1])[0])
 
     def test_flv_plays_ask_alike_whatever_their_framing(self):
         upgrade = ("Upgrade: websocket\r\nConnection: Upgrade\r\n"

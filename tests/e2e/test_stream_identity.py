@@ -7,14 +7,21 @@ and without the port), and a second publisher of the same stream is refused unde
 import concurrent.futures
 import fcntl
 import os
+import re
+import shutil
 import socket
+import socketserver
+import ssl
 import subprocess
+import tempfile
+import threading
 import time
 import unittest
+import urllib.parse
 
 import mvtest
 from mvtest import Publisher, Server, wait_until
-from rtmp_client import RtmpClient
+from rtmp_client import ConnectionClosed, RtmpClient, status_codes
 from rtsp_client import RtspClient, sdp
 
 # The hosts a client may name this machine by. 127.0.0.2 is routed to the loopback interface like
@@ -215,6 +222,319 @@ class StreamIdentityTest(IdentityCase, unittest.TestCase):
             "rtsp %s" % name, lambda n=name: frames_played(
                 "rtsp://LOCALHOST:%d//live/%s/" % (s.rtsp_port, n), ["-rtsp_transport", "tcp"]))
             for name in ("cam3", "cam4")])
+        self.assertTrue(s.alive())
+
+
+# ---- authorisation under every spelling ------------------------------------------------------
+
+class AuthService(socketserver.ThreadingTCPServer):
+    """An authorisation service that lets cam1's publisher in and refuses its players, whatever
+    they are asked about; every other path is admitted. Records the paths asked about."""
+
+    allow_reuse_address = True
+    daemon_threads = True
+
+    def __init__(self):
+        self.paths = []
+        super().__init__(("127.0.0.1", 0), AuthHandler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class AuthHandler(socketserver.StreamRequestHandler):
+    def handle(self):
+        line = self.rfile.readline().decode("latin-1").split()
+        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+            pass
+        path = line[1] if len(line) > 1 else ""
+        self.server.paths.append(path)
+        refused = path.split("?")[0] == "/live/cam1" and "role=player" in path
+        self.wfile.write(("HTTP/1.0 %s\r\nContent-Length: 0\r\n\r\n"
+                          % ("403 Forbidden" if refused else "200 OK")).encode())
+
+
+def tls_wrap(sock):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx.wrap_socket(sock)
+
+
+def rtmp_media(port, tls, tcurl, name, seconds=2.0):
+    """An RTMP(S) player: the audio and video messages it got within `seconds` of its play."""
+    c = RtmpClient("127.0.0.1", port, handshake=False)
+    try:
+        if tls:
+            c.sock = tls_wrap(c.sock)
+            c.sock.settimeout(c.timeout)
+        c.handshake()
+        c.connect(app=tcurl.rsplit("/", 1)[1], tcurl=tcurl)
+        c.send_command("play", c.tid(), None, name, -2, stream_id=1, csid=8)
+        media = 0
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            m = c.read_message(timeout=max(0.05, deadline - time.monotonic()))
+            if m is not None and m.type_id in (8, 9):
+                media += 1
+    except (ConnectionClosed, OSError):
+        pass
+    finally:
+        c.close()
+    return media
+
+
+def rtsp_media(port, tls, url, seconds=2.0):
+    """An RTSP(S) player over interleaved TCP: (DESCRIBE's status, RTP packets got after PLAY)."""
+    c = RtspClient(port)
+    try:
+        if tls:
+            c.sock = tls_wrap(c.sock)
+        r = c.request("DESCRIBE", url, [("Accept", "application/sdp")])
+        if r.status != 200:
+            return r.status, 0
+        controls = re.findall(r"a=control:(\S+)", r.body.decode("latin-1"))
+        track = [t for t in controls if t != "*"][0]
+        s = c.request("SETUP", track if "://" in track else url + "/" + track,
+                      [("Transport", "RTP/AVP/TCP;unicast;interleaved=0-1")])
+        p = c.request("PLAY", url, [("Session", (s.header("Session") or "").split(";")[0])])
+        c.read_frames(seconds)
+        return p.status, len(c.frames)
+    except (ConnectionError, OSError):
+        return 0, 0
+    finally:
+        c.close()
+
+
+def http_get(port, target, host, upgrade=False, seconds=2.0):
+    """A raw GET: its status line and every byte the server sent within `seconds`."""
+    extra = ("Upgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+             if upgrade else "")
+    s = socket.create_connection(("127.0.0.1", port), timeout=seconds)
+    data = b""
+    try:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n" % (target, host, extra)).encode())
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            s.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                got = s.recv(65536)
+            except socket.timeout:
+                break
+            if not got:
+                break
+            data += got
+            # A whole answer with a length is all there is to see.
+            head, _, body = data.partition(b"\r\n\r\n")
+            n = re.search(rb"Content-Length: (\d+)", head, re.I)
+            if n and len(body) >= int(n.group(1)):
+                break
+    except OSError:
+        pass
+    finally:
+        s.close()
+    return data.split(b"\r\n", 1)[0].decode("latin-1"), data
+
+
+def make_tls_files(test):
+    keys = tempfile.mkdtemp(prefix="mv-tls-")
+    test.addCleanup(shutil.rmtree, keys, True)
+    key, cert = os.path.join(keys, "key.pem"), os.path.join(keys, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    return "<ssl><serverkey>%s</serverkey><servercert>%s</servercert></ssl>" % (key, cert)
+
+
+# How a client may spell the stream /live/<name>: (what, the path with `sfx` after the name).
+# Each is asked about, and refused, as the stream itself; "." and ".." are refused outright.
+PATH_SPELLINGS = [
+    ("trailing /", lambda n, sfx: "/live/%s/%s" % (n, sfx)),
+    ("//", lambda n, sfx: "/live//%s%s" % (n, sfx)),
+    ("leading //", lambda n, sfx: "//live/%s%s" % (n, sfx)),
+    ("./", lambda n, sfx: "/live/./%s%s" % (n, sfx)),
+    ("x/../", lambda n, sfx: "/live/x/../%s%s" % (n, sfx)),
+    ("query", lambda n, sfx: "/live/%s%s?token=t" % (n, sfx)),
+]
+# The host as a client may name it: case, trailing dot, another loopback address, port or none.
+HOST_SPELLINGS = ["LOCALHOST:%d", "127.0.0.1", "localhost.:%d", "127.0.0.2", "Localhost"]
+
+
+class AuthorisationUnderEverySpellingTest(unittest.TestCase):
+    """A service that refuses cam1's players: no spelling of cam1 gets a byte of its media on any
+    side, while a stream the service admits plays under the same spellings' plain form."""
+
+    def setUp(self):
+        mvtest.need_binary(self)
+        if shutil.which("openssl") is None:
+            self.skipTest("openssl not installed")
+        self.auth = AuthService()
+        self.addCleanup(self.auth.close)
+        auth = "<authurl>127.0.0.1:%d</authurl>" % self.auth.server_address[1]
+        self.plain = Server(extra_top=auth, extra_http="<hlsduration>1</hlsduration>")
+        self.addCleanup(self.plain.stop)
+        # RTMPS and RTSPS speak on the RTMP and RTSP ports of a server of their own.
+        self.tls = Server(http=False, extra_top=auth + make_tls_files(self),
+                          extra_rtmp="<ssl>true</ssl>", extra_rtsp="<ssl>true</ssl>")
+        self.addCleanup(self.tls.stop)
+        for server, scheme in ((self.plain, "rtmp"), (self.tls, "rtmps")):
+            for name in ("cam1", "open"):
+                pub = Publisher("%s://127.0.0.1:%d/live/%s" % (scheme, server.port, name),
+                                loops=-1)
+                self.addCleanup(pub.stop)
+        for name in ("cam1", "open"):
+            d = self.plain.stream_dir(name)
+            wait_until(lambda: os.path.exists(os.path.join(d, "live.m3u8"))
+                       and os.path.exists(os.path.join(d, "live.mpd")), 30, name + "'s lists")
+        for name in ("cam1", "open"):
+            self.tls.wait_log(r"rtmp-manager add publisher\(0x[0-9a-f]+, %s\)!"
+                              % re.escape(self.tls.key(name)), 30)
+
+    def segment(self, name, ending):
+        """The newest file of the stream with that ending (segments come and go)."""
+        d = self.plain.stream_dir(name)
+        files = [f for f in os.listdir(d) if f.endswith(ending)]
+        return max(files, key=lambda f: os.path.getmtime(os.path.join(d, f)))
+
+    def rows(self, name):
+        """(side, spelling, check) for every side and spelling; check() gives the bytes of
+        media the client got (0 when refused)."""
+        p, t = self.plain, self.tls
+        ts, m4v = "/" + self.segment(name, ".ts"), "/init.m4v"
+
+        def http(target, host, upgrade=False):
+            status, data = http_get(p.http_port, target, host, upgrade)
+            ok = (" 101 " in status and b"FLV" in data) or " 200 " in status
+            return len(data) if ok else 0
+
+        rows = []
+        for i, (what, spell) in enumerate(PATH_SPELLINGS):
+            hh = HOST_SPELLINGS[i % len(HOST_SPELLINGS)]
+            host = lambda port, hh=hh: hh % port if "%" in hh else hh
+            rtmp_name = spell(name, "")[len("/live/"):] if spell(name, "").startswith(
+                "/live/") else None
+            for side, server, tls in (("rtmp", p, False), ("rtmps", t, True)):
+                if rtmp_name is None:  # the leading "//" is the tcUrl's
+                    tcurl, n = "rtmp://%s//live" % host(server.port), name
+                else:
+                    tcurl, n = "rtmp://%s/live" % host(server.port), rtmp_name
+                rows.append((side, what, lambda s=server, tl=tls, tc=tcurl, nn=n:
+                             rtmp_media(s.port, tl, tc, nn)))
+            for side, server, tls in (("rtsp", p, False), ("rtsps", t, True)):
+                url = "rtsp%s://%s%s" % ("s" if tls else "", host(server.rtsp_port),
+                                         spell(name, ""))
+                rows.append((side, what, lambda s=server, tl=tls, u=url:
+                             rtsp_media(s.rtsp_port, tl, u)[1]))
+            h = host(p.http_port)
+            for side, sfx, up in (("http-flv", ".flv", False), ("websocket-flv", "", True),
+                                  ("hls playlist", ".m3u8", False), ("hls segment", ts, False),
+                                  ("dash manifest", ".mpd", False),
+                                  ("dash segment", m4v, False)):
+                rows.append((side, what, lambda tg=spell(name, sfx), h=h, up=up: http(tg, h, up)))
+        return rows
+
+    def test_no_spelling_of_a_refused_stream_gets_its_media(self):
+        def run(rows):
+            with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
+                return [(side, what, pool.submit(check)) for side, what, check in rows]
+
+        refused = run(self.rows("cam1"))
+        admitted = run([r for r in self.rows("open") if r[1] in ("trailing /", "query")])
+        for side, what, f in refused:
+            with self.subTest(side=side, spelling=what):
+                self.assertEqual(0, f.result(), "cam1's media reached a refused player")
+        # The control: the service's admitted stream plays on every side.
+        for side, what, f in admitted:
+            with self.subTest(side=side, spelling=what, stream="open"):
+                self.assertGreater(f.result(), 0)
+        # Every question was about the stream's identity: no raw spelling reached the service.
+        for path in self.auth.paths:
+            self.assertRegex(path, r"^/live/(cam1|open)\?", path)
+        self.assertTrue(self.plain.alive() and self.tls.alive())
+
+
+# ---- names an encoder may publish ------------------------------------------------------------
+
+class PublishedNamesTest(unittest.TestCase):
+    """A name accepted at publish plays as HLS and DASH (asked for percent-encoded, as the
+    playlist and manifest name their files); a name the file system cannot hold is refused at
+    publish with the side's refusal, so the encoder is told."""
+
+    # (what, name, accepted)
+    NAMES = [
+        ("an element of 255 bytes", "x" * 255, True),
+        ("unicode", "caf\u00e9-\u00fc\u6f22", True),
+        ("a per cent sign", "50%off", True),
+        ("an escaped slash as it stands", "a%2Fb", True),
+        ("blanks", "two words", True),
+        ("5000 bytes", "n" * 5000, False),
+        ("an element of 256 bytes", "x" * 256, False),
+        ("1100 bytes in short elements", "/".join(["e" * 99] * 11), False),
+    ]
+
+    def setUp(self):
+        mvtest.need_binary(self)
+        self.server = Server(extra_http="<hlsduration>1</hlsduration>")
+        self.addCleanup(self.server.stop)
+
+    def served(self, name):
+        """(playlist, first segment, manifest, initialisation segment) statuses and the bytes of
+        the two segments, fetched under the URLs the lists give."""
+        port = self.server.http_port
+        base = "/live/%s" % urllib.parse.quote(name, safe="")
+        out = []
+        status, data = http_get(port, base + ".m3u8", "127.0.0.1")
+        body = data.partition(b"\r\n\r\n")[2].decode("utf-8", "replace")
+        uris = [l for l in body.splitlines() if l and not l.startswith("#")]
+        out.append(status)
+        seg_status, seg = http_get(port, urllib.parse.urljoin(base + ".m3u8", uris[0]),
+                                   "127.0.0.1") if uris else ("no uri", b"")
+        out.append(seg_status)
+        status, data = http_get(port, base + ".mpd", "127.0.0.1")
+        body = data.partition(b"\r\n\r\n")[2].decode("utf-8", "replace")
+        init = re.search(r'initialization="([^"]+)"', body)
+        out.append(status)
+        init_status, mp4 = http_get(
+            port, urllib.parse.urljoin(base + ".mpd", init.group(1).replace("&amp;", "&")),
+            "127.0.0.1") if init else ("no initialization", b"")
+        out.append(init_status)
+        return out, seg.partition(b"\r\n\r\n")[2], mp4.partition(b"\r\n\r\n")[2]
+
+    def test_accepted_names_are_packaged_and_the_others_refused_at_publish(self):
+        s = self.server
+        for what, name, accepted in self.NAMES:
+            if accepted:
+                pub = Publisher("rtmp://127.0.0.1:%d" % s.port, loops=-1,
+                                options=["-rtmp_app", "live", "-rtmp_playpath", name])
+                self.addCleanup(pub.stop)
+        for what, name, accepted in self.NAMES:
+            with self.subTest(what, side="rtmp"):
+                if not accepted:
+                    with RtmpClient("127.0.0.1", s.port) as c:
+                        c.connect()
+                        c.create_stream()
+                        c.send_command("publish", c.tid(), None, name, "live", stream_id=1,
+                                       csid=8)
+                        self.assertIn("NetStream.Publish.BadName",
+                                      status_codes(c.wait_closed()))
+                    continue
+                d = s.stream_dir(name)
+                wait_until(lambda: os.path.exists(os.path.join(d, "live.m3u8"))
+                           and os.path.exists(os.path.join(d, "live.mpd")), 30,
+                           "the lists of " + what)
+                statuses, ts, mp4 = self.served(name)
+                self.assertEqual([True] * 4, [" 200 " in x for x in statuses], statuses)
+                self.assertEqual(b"\x47", ts[:1], "an MPEG-TS segment")
+                self.assertEqual(b"ftyp", mp4[4:8], "an initialisation segment")
+            if not accepted:
+                with self.subTest(what, side="rtsp"):
+                    with RtspClient(s.rtsp_port) as c:
+                        r = c.request("ANNOUNCE", "%s/%s" % (s.rtsp_url("live")[:-5], name),
+                                      [("Content-Type", "application/sdp")], sdp())
+                        self.assertEqual(400, r.status)
         self.assertTrue(s.alive())
 
 

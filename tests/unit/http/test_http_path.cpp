@@ -157,4 +157,32 @@ TEST(MediaTarget, KeysOfTheStreamDirectoryAndItsRecordings) {
   }
 }
 
+// The stream a media file belongs to, which its player is admitted to: every file of a stream's
+// directory (live segments, recorded segments, backup boxes and indexes) leads to the stream, and
+// never to a name inside it.
+TEST(MediaStreamPath, EveryFileLeadsToItsStream) {
+  const struct {
+    const char* path;
+    MediaKind kind;
+    const char* stream;
+  } cases[] = {
+      {"/live/cam.m3u8", MediaKind::M3u8, "/live/cam"},
+      {"/live/cam.mpd", MediaKind::Mpd, "/live/cam"},
+      {"/vod/a/b.m3u8", MediaKind::M3u8, "/vod/a/b"},
+      {"/live/cam/12.ts", MediaKind::Ts, "/live/cam"},
+      {"/live/cam/init.mp4", MediaKind::InitMp4, "/live/cam"},
+      {"/live/cam/1700000000.m4v", MediaKind::M4v, "/live/cam"},
+      {"/live/cam/2024-05-01/13-20-05/12.ts", MediaKind::Ts, "/live/cam"},
+      {"/live/cam/2024-05-01/13-20-05.ts", MediaKind::Ts, "/live/cam"},
+      {"/live/cam/2024-05-01/13-20-05.info", MediaKind::Other, "/live/cam"},
+      {"/live/cam/live.m3u8", MediaKind::M3u8, "/live/cam/live"},
+      {"/live/a/b/3.m4s", MediaKind::M4s, "/live/a/b"},
+      // What names no stream stays so: the identity refuses it.
+      {"/live/./cam/12.ts", MediaKind::Ts, "/live/./cam"},
+      {"/live/12.ts", MediaKind::Ts, "/live"},
+      {"12.ts", MediaKind::Ts, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.stream, media_stream_path(c.path, c.kind)) << c.path;
+}
+
 }  // namespace

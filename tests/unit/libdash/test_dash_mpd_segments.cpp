@@ -344,7 +344,7 @@ TEST(DashMpdSegments, RefusedAddsLeaveNoSet) {
     std::function<int(dash_mpd_t*)> add;
   };
   const std::string bad_version = fmp4test::hexbytes("00") + kAvcc.substr(1);
-  const std::string long_prefix(128, 'p');
+  const std::string long_prefix(kDashMaxPrefix + 1, 'p');
   const Case cases[] = {
       {"H.265 video",
        [&](dash_mpd_t* m) {
@@ -376,7 +376,7 @@ TEST(DashMpdSegments, RefusedAddsLeaveNoSet) {
          return dash_mpd_add_audio_adaptation_set(m, "a/", MOV_OBJECT_AAC, 2, 16, 44100,
                                                   kAsc.data(), 1);
        }},
-      {"prefix of 128 characters",
+      {"prefix over the limit",
        [&](dash_mpd_t* m) {
          return dash_mpd_add_audio_adaptation_set(m, long_prefix.c_str(), MOV_OBJECT_AAC, 2, 16,
                                                   44100, kAsc.data(), kAsc.size());
@@ -401,7 +401,8 @@ TEST(DashMpdSegments, RefusedAddsLeaveNoSet) {
 TEST(DashMpdSegments, SetsAreCountedAndLimited) {
   Recorder rec;
   dash_mpd_t* mpd = dash_mpd_create(kDashKindDynamic, Recorder::callback, &rec);
-  std::string prefix(127, 'p');
+  // The longest prefix: a stream name of the longest, every byte percent-encoded.
+  std::string prefix(kDashMaxPrefix, 'p');
   for (int i = 0; i < kDashMaxSets; ++i)
     EXPECT_EQ(dash_mpd_add_audio_adaptation_set(mpd, prefix.c_str(), MOV_OBJECT_AAC, 2, 16, 44100,
                                                 kAsc.data(), kAsc.size()),

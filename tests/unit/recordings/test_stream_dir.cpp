@@ -6,6 +6,7 @@
 
 #include "recordings/stream_dir.h"
 #include "runtime/rtmp_config.h"
+#include "runtime/stream_identity.h"
 
 namespace {
 
@@ -25,7 +26,14 @@ TEST(StreamDir, AcceptedUrlsMapBelowTheRoot) {
       // The default virtual host has one directory; '_' stands in names it may take.
       {"rtmp://_default_/live/cam", "_default_/cam"},
       {"rtmp://H_1/live/cam", "H_1/cam"},
+      // Every name an encoder may publish gets its directory: blanks, '%' as it stands, UTF-8,
+      // an element of a file name's whole length.
+      {"rtmp://H/live/ca m", "H/ca m"},
+      {"rtmp://H/live/cam%2F..", "H/cam%2F.."},
+      {"rtmp://H/live/caf\xc3\xa9", "H/caf\xc3\xa9"},
   };
+  const std::string longest(kMaxNameElementBytes, 'x');
+  EXPECT_EQ(stream_dir_key("rtmp://H/live/" + longest), "H/" + longest);
   for (const auto& c : cases) {
     EXPECT_EQ(stream_dir_key(c.url), c.key) << c.url;
     EXPECT_EQ(safe_stream_dir(c.url), std::string("/srv/media/") + c.key) << c.url;
@@ -56,10 +64,10 @@ TEST(StreamDir, EverythingElseGetsNoDirectory) {
       "rtmp://[::1]:1935/live/cam",
       "rtmp://user@H/live/cam",
       "rtmp://H/live/cam?key=1",
-      "rtmp://H/live/ca m",
-      "rtmp://H/live/cam%2F..",
+      "rtmp://H/live/cam#x",
       "rtmp://H/live/a\\..\\b",
-      "rtmp://H/live/caf\xc3\xa9",
+      "rtmp://H/live/" + std::string(kMaxNameElementBytes + 1, 'x'),
+      "rtmp://H/live/a/" + std::string(kMaxNameElementBytes + 1, 'x'),
       std::string("rtmp://H/live/ca\0m", 18),
       std::string("rtmp://H\0/live/cam", 18),
       "http://H/live/cam",
@@ -70,6 +78,18 @@ TEST(StreamDir, EverythingElseGetsNoDirectory) {
     EXPECT_EQ(stream_dir_key(url), "") << url;
     EXPECT_EQ(safe_stream_dir(url), "") << url;
   }
+  RTMPConfig::resetDefaults();
+}
+
+TEST(StreamDir, ADirectoryWhosePathWouldBeTooLongIsRefused) {
+  RTMPConfig::resetDefaults();
+  // A name within the limits under a root so long that its files could not be named.
+  RTMPConfig::mHlsRootPath = "/" + std::string(3500, 'r') + "/";
+  const std::string name = std::string(200, 'n') + "/" + std::string(200, 'n') + "/" +
+                           std::string(200, 'n');
+  EXPECT_EQ(stream_dir_key("rtmp://H/live/" + name), "H/" + name);
+  EXPECT_EQ(safe_stream_dir("rtmp://H/live/" + name), "");
+  EXPECT_NE(safe_stream_dir("rtmp://H/live/cam"), "");
   RTMPConfig::resetDefaults();
 }
 

@@ -12,6 +12,14 @@ namespace {
 const std::vector<std::string> kVhosts = {"Cams.Example.", "[::1]", "other-host:1936"};
 const std::string D = kDefaultVhost;
 
+// A name of `bytes` bytes made of 100-byte elements joined by "/".
+std::string long_name(size_t bytes) {
+  std::string name;
+  while (name.size() < bytes) name += name.size() % 101 == 100 ? '/' : 'n';
+  if (name.back() == '/') name.back() = 'n';
+  return name;
+}
+
 }  // namespace
 
 TEST(StreamIdentity, HostsNormalise) {
@@ -91,6 +99,23 @@ TEST(StreamIdentity, OneIdentityForEverySpelling) {
       {"h", "/../live/cam", IdentityError::BadPath, "", "", ""},
       {"h", "/live/a\\b", IdentityError::BadPath, "", "", ""},
       {"h", "/live/a\nb", IdentityError::BadPath, "", "", ""},
+      // Bytes a name may hold as they stand: UTF-8, '%' (escapes are the HTTP side's to undo),
+      // blanks.
+      {"h", "/live/caf\xc3\xa9", IdentityError::None, D, "live", "caf\xc3\xa9"},
+      {"h", "/live/a%2Fb c", IdentityError::None, D, "live", "a%2Fb c"},
+      // A name the file system could not hold as a directory is no name: an element longer than a
+      // file name, a whole name longer than the limit (with short elements), and the longest that
+      // still are names.
+      {"h", "/live/" + std::string(kMaxNameElementBytes, 'x'), IdentityError::None, D, "live",
+       std::string(kMaxNameElementBytes, 'x')},
+      {"h", "/live/" + std::string(kMaxNameElementBytes + 1, 'x'), IdentityError::NameTooLong, "",
+       "", ""},
+      {"h", "/live/" + std::string(5000, 'x'), IdentityError::NameTooLong, "", "", ""},
+      {"h", "/" + std::string(kMaxNameElementBytes + 1, 'a') + "/cam", IdentityError::NameTooLong,
+       "", "", ""},
+      {"h", "/live/" + long_name(kMaxNameBytes), IdentityError::None, D, "live",
+       long_name(kMaxNameBytes)},
+      {"h", "/live/" + long_name(kMaxNameBytes + 1), IdentityError::NameTooLong, "", "", ""},
   };
   for (const Case& c : cases) {
     StreamIdentity id;
