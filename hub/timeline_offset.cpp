@@ -1,6 +1,7 @@
 #include "hub/timeline_offset.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 void TimelineOffset::restart() {
   restart_pending_ = true;
@@ -23,7 +24,9 @@ bool TimelineOffset::place(int64_t ts, int32_t composition, int64_t step) {
   }
   if (dts == INT64_MIN) return false;
   // Decode time after the newest decode time, presentation time after the newest presentation.
-  offset_ = std::max(dts + step, pts + step - composition) - ts;
+  const int64_t offset = std::max(dts + step, pts + step - composition) - ts;
+  for (int64_t& o : offsets_) o = offset;
+  leap_open_ = false;
   return true;
 }
 
@@ -35,21 +38,32 @@ uint64_t TimelineOffset::apply(uint64_t ts, Medium medium, int32_t composition, 
     // frame of the same time would be. Only that frame places the seam for good (an encoder may
     // stamp its metadata 0 and its media by its own clock).
     if (restart_pending_ && !headers_placed_) headers_placed_ = place(in, 0, restart_step);
-    const int64_t out = in + offset_;
+    const Newest& video = media_[int(Medium::kVideo)];
+    const int64_t out = in + offsets_[int(video.seen ? Medium::kVideo : Medium::kAudio)];
     return out < 0 ? 0 : static_cast<uint64_t>(out);
   }
   Newest& n = media_[static_cast<int>(medium)];
+  int64_t& offset = offsets_[static_cast<int>(medium)];
   if (restart_pending_) {
     restart_pending_ = false;
     if (place(in, composition, restart_step)) ++run_;
-  } else if (leaped(n, in + offset_, now_ms)) {
-    // The publisher's own time leapt: its frames go on one step after the medium's newest, as if
-    // the leap had not been. The other medium follows at its distance from this one, and the
-    // pictures keep their presentation order, since the frames keep their spacing.
-    offset_ = n.dts + (n.step > 0 ? n.step : restart_step) - in;
-    ++run_;
+  } else if (leaped(n, in + offset, now_ms)) {
+    // The publisher's own time leapt: this medium goes on one step after its newest frame, as if
+    // the leap had not been, and so keeps its distance from the other one.
+    const int64_t size = in + offset - n.dts;
+    offset = n.dts + (n.step > 0 ? n.step : restart_step) - in;
+    const bool followed = leap_open_ && leap_medium_ != medium &&
+                          std::abs(size - leap_size_) <= kJumpForwardMs;
+    if (followed) {
+      leap_open_ = false;
+    } else {
+      ++run_;
+      leap_open_ = true;
+      leap_medium_ = medium;
+      leap_size_ = size;
+    }
   }
-  int64_t out = in + offset_;
+  int64_t out = in + offset;
   // A frame a little older than the first one of its publisher (audio and video interleave)
   // cannot go below 0.
   if (out < 0) out = 0;

@@ -12,7 +12,9 @@
 //   decoding them, so a seam placed by decode time alone can present the next picture before the
 //   last one);
 // - a frame whose time leaps beyond the bounds below is a seam too: it goes on one frame step
-//   after its medium's newest frame, as if the leap had not been;
+//   after its medium's newest frame, as if the leap had not been. Each medium follows the leap
+//   at its own first leapt frame (an encoder still sends pictures stamped before the leap after
+//   audio stamped after it), and the two media's leaps by about the same time are one break;
 // - the frames after a seam keep their own spacing from there, so time runs on at the real pace;
 // - every seam is a break of the timeline: the run number goes up, and each message carries the
 //   run it belongs to, so packagers mark a discontinuity exactly there and nowhere else (a late
@@ -44,7 +46,8 @@ class TimelineOffset {
   // picture's presentation minus decode time, `now_ms` the wall clock in milliseconds.
   uint64_t apply(uint64_t ts, Medium medium = Medium::kOther, int32_t composition = 0,
                  int64_t now_ms = 0);
-  int64_t offset() const { return offset_; }
+  // What is added to the publisher's times of that medium.
+  int64_t offset(Medium medium = Medium::kVideo) const { return offsets_[int(medium)]; }
   // The run of the messages applied last: 0 for the first, one more at every break.
   uint32_t run() const { return run_; }
 
@@ -56,14 +59,19 @@ class TimelineOffset {
     int64_t step = 0;      // the last positive decode-time step between two of its frames
     int64_t wall_ms = 0;   // when its newest frame came
   };
-  // Sets the offset that places a message stamped `ts` right after everything the consumers have
-  // seen. False (offset kept) when they have seen no frame yet.
+  // Sets every medium's offset to place a message stamped `ts` right after everything the
+  // consumers have seen. False (offsets kept) when they have seen no frame yet.
   bool place(int64_t ts, int32_t composition, int64_t step);
   bool leaped(const Newest& n, int64_t out, int64_t now_ms) const;
 
   bool restart_pending_ = false;  // a new publisher's first frame has not come yet
   bool headers_placed_ = false;   // its headers took the offset its first frame will refine
-  int64_t offset_ = 0;
+  // By Medium; headers and metadata take the pictures' offset (the audio's in a stream without).
+  int64_t offsets_[3] = {0, 0, 0};
   uint32_t run_ = 0;
   Newest media_[3];  // by Medium; kOther unused
+  // The latest leap, until the other medium has followed it: its size and whose it was.
+  bool leap_open_ = false;
+  Medium leap_medium_ = Medium::kOther;
+  int64_t leap_size_ = 0;
 };

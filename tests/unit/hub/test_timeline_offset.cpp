@@ -53,8 +53,9 @@ std::vector<Msg> clip(double seconds, int64_t start = 0, int64_t wall = 1000000,
 }
 
 // The clip with the publisher's time leaping by `leaps[k]` ms at every `every` ms of it.
-std::vector<Msg> leaping(double seconds, const std::vector<int64_t>& leaps, int64_t every) {
-  std::vector<Msg> msgs = clip(seconds, 20 * kHourMs);
+std::vector<Msg> leaping(double seconds, const std::vector<int64_t>& leaps, int64_t every,
+                         int64_t audio_lead = 20) {
+  std::vector<Msg> msgs = clip(seconds, 20 * kHourMs, 1000000, audio_lead);
   for (Msg& m : msgs) {
     const int64_t at = m.ts - 20 * kHourMs;
     int64_t shift = 0;
@@ -133,6 +134,8 @@ TEST(TimelineOffset, LeapsOfThePublishersTimeBreakAndTimeGoesOnAtTheRealPace) {
   const Case cases[] = {
       {"+3 h, -5 h, +1 h", leaping(4, {3 * kHourMs, -5 * kHourMs, kHourMs}, 1000), 3},
       {"a clock that wraps at 32 bits", wrapped, 1},
+      // Pictures stamped before the leap still come after audio stamped after it.
+      {"+3 h, -5 h with audio 300 ms ahead", leaping(3, {3 * kHourMs, -5 * kHourMs}, 1000, 300), 2},
       {"+6 s", leaping(2, {6000}, 1000), 1},
       {"-2 s", leaping(2, {-2000}, 1000), 1},
       {"audio 300 ms ahead of the pictures", clip(3, 0, 1000000, 300), 0},
