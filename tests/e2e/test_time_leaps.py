@@ -11,7 +11,7 @@ import time
 import unittest
 
 import mvtest
-from mvtest import Server, wait_until
+from mvtest import Server, hls_js_start_skips, wait_until
 from rtmp_client import RtmpClient
 from test_encoder_restart import BROWSER_DIR, FfmpegViewer, backward_steps, read_text, timeline
 from test_http_flv import tags_of
@@ -141,7 +141,13 @@ class TimeLeapTest(unittest.TestCase):
             self.assertTrue(lines, err.decode("utf-8", "replace"))
             state = json.loads(lines[-1])
             self.assertTrue(state["reached"], state)
-            self.assertEqual(state["errors"], [], state)
+            # hls.js's own start race may skip once to its first picture (as in test_hls); any
+            # other hole, and any error but a stall with media buffered ahead, is a fault.
+            holes = [e for e in state["errors"] if e == "bufferSeekOverHole"]
+            self.assertLessEqual(len(holes), len(hls_js_start_skips(state["trace"])), state)
+            self.assertEqual([], [e for e in state["errors"]
+                                  if e not in ("bufferStalledError", "bufferSeekOverHole")], state)
+            self.assertEqual([], [a for a in state["stallsAhead"] if a < 1.0], state)
 
 
 def setUpModule():
