@@ -237,6 +237,12 @@ int HTTPDash::dash_process() {
   int count = 0;
   for (SharedBuffer* frame : work_) {
     ++count;
+    if (frame->timeline_run != muxed_run_) {
+      muxed_run_ = frame->timeline_run;
+      if (muxed_any_ && writer_ && video_set_ < 0 && audio_set_ >= 0)
+        dash_mpd_input(writer_, audio_set_, nullptr, 0, 0, 0, 0);
+    }
+    muxed_any_ = true;
     if (!RTMPConfig::mMaxMemory) {
       if (frame->get_type_id() == 8)
         dash_process_audio(frame);

@@ -133,6 +133,11 @@ class HTTPDash : public HubOutput, public PackagerPass {
   // before it refer to pictures of the stream that came before.
   int64_t last_video_dts_ = INT64_MIN;
   bool video_wait_key_ = false;
+  // The hub's timeline run of the frames muxed last. A stream without video cuts its audio at a
+  // break (a new publisher, a leap of its clock), so no segment spans one; with video the next
+  // key frame cuts, as a new publisher starts with one.
+  uint32_t muxed_run_ = 0;
+  bool muxed_any_ = false;
   bool stored_ = false;  // a segment was stored since the manifests were last written
   dash_mpd_t* writer_ = nullptr;
   st_mutex_t queue_lock_ = nullptr;

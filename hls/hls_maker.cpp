@@ -77,9 +77,12 @@ std::string entry_lines(const hlsSegment& seg) {
   return seg.discontinuity ? "#EXT-X-DISCONTINUITY\n" : std::string();
 }
 
+// Always fixed decimals: "%g" turns a long segment into exponent notation, which no player reads.
 std::string extinf(int64_t ms) {
+  ms = std::max<int64_t>(ms, 0);
   char text[64];
-  std::snprintf(text, sizeof text, "#EXTINF:%g,\n", double(ms) / 1000.0);
+  std::snprintf(text, sizeof text, "#EXTINF:%lld.%03lld,\n", (long long)(ms / 1000),
+                (long long)(ms % 1000));
   return text;
 }
 
@@ -152,7 +155,12 @@ void HlsMaker::m4s_data(const void* data, unsigned length, long duration, bool k
   // The bytes reach the file before any playlist names it.
   const std::string name = openMp4();
   onWriteMp4(static_cast<const char*>(data), int(length));
-  if (!name.empty()) list(Form::Mp4, hlsSegment{key, int64_t(duration), name});
+  if (name.empty()) return;
+  hlsSegment seg{key, int64_t(duration), name};
+  // The writer closed the segment before the break: this one is the first after it.
+  seg.discontinuity = break_pending_ && !live_list_.empty();
+  break_pending_ = false;
+  list(Form::Mp4, seg);
 }
 
 void HlsMaker::addNewMp4(long duration, bool key) {

@@ -143,17 +143,7 @@ int HTTPHls::get_codecId(const AMFValue& value) {
   return kCodecUnknown;
 }
 
-void HTTPHls::new_run_if_media() {
-  if (!run_has_media_) return;
-  auto p = std::make_shared<Params>(*params_);
-  ++p->run;
-  params_ = std::move(p);
-  run_has_media_ = false;
-}
-
 int HTTPHls::add_track(const amf_object_t& metadata) {
-  // Metadata after media: a publisher has come back.
-  new_run_if_media();
   const AMFValue none(AMF_NULL);
   audio_codec_ = get_codecId(rtmp_get(metadata, "audiocodecid", none));
   video_codec_ = get_codecId(rtmp_get(metadata, "videocodecid", none));
@@ -201,8 +191,6 @@ int HTTPHls::put_aachdr(const std::string& header) {
     diag("http-hls(%p) -bad aac hdr", (void*)this);
     return -1;
   }
-  if (header != last_aac_header_) new_run_if_media();
-  last_aac_header_ = header;
   auto p = std::make_shared<Params>(*params_);
   make_adts_header(header.substr(2, 2), p->adts);
   p->aac = true;
@@ -215,8 +203,6 @@ int HTTPHls::put_aachdr(const std::string& header) {
 }
 
 int HTTPHls::put_spspps(uint8_t codec_id, const std::string& header) {
-  if (header != last_video_header_) new_run_if_media();
-  last_video_header_ = header;
   auto p = std::make_shared<Params>(*params_);
   int width = 0;
   int height = 0;
@@ -280,7 +266,6 @@ int HTTPHls::put_data(SharedBuffer* frame) {
   const int64_t now = PackagerQueueBound::now();
   if (!RTMPConfig::mMaxMemory &&
       packager_queue_has_room(queue_.size(), queue_bytes_, oldest_ms_, frame->size(), now)) {
-    run_has_media_ = true;
     if (queue_.empty()) oldest_ms_ = now;
     queue_bytes_ += frame->size();
     queue_.push_back(Queued{frame, params_});
@@ -302,11 +287,15 @@ int HTTPHls::ts_process() {
   }
   const int count = static_cast<int>(work_.size());
   for (Queued& q : work_) {
-    if (q.params->run != muxed_run_) {
-      muxed_run_ = q.params->run;
-      // The last publisher's pictures end its segments; the new one's start a marked one.
+    if (q.frame->timeline_run != muxed_run_) {
+      muxed_run_ = q.frame->timeline_run;
+      // The pictures before the break end their segments; the ones after it start a marked one.
       cut_.release();
-      if (muxed_any_ && store_) store_->markDiscontinuity();
+      if (muxed_any_ && store_) {
+        // The fMP4 form closes its open segment here: the next one starts with the break.
+        if (fmp4_ && init_written_ && last_dts_ != kNoTime) m4s_input(-1, nullptr, 0, 0, 0, 0);
+        store_->markDiscontinuity();
+      }
     }
     muxed_any_ = true;
     if (!RTMPConfig::mMaxMemory) {
@@ -356,8 +345,9 @@ void HTTPHls::ts_process_audio(const Queued& q) {
   write_adts_header(h, reinterpret_cast<uint8_t*>(&unit_.bytes[0]));
   unit_.bytes.append(reinterpret_cast<const char*>(payload), size_t(n));
   const int64_t ms = int64_t(f->msg_timestamp);
-  // Without video an audio unit may start a segment: marked where the segmenter would cut.
-  const bool key = video_pid_ < 0 && store_->cutDue(long(ms));
+  // Without video an audio unit may start a segment: marked where the segmenter would cut, or
+  // right at a break of the timeline.
+  const bool key = video_pid_ < 0 && store_->startsSegment(long(ms));
   set_unit(audio_pid_, ms, key, ms * 90, ms * 90);
   cut_.audio(unit_);
 }

@@ -116,9 +116,6 @@ class HTTPHls : public HubOutput, public PackagerPass {
     int video_codec = -1;  // CODEC_H264 or CODEC_H265 once a video header was accepted
     int nal_length_size = 0;
     std::string vps, sps, pps;  // each behind 00 00 00 01 (vps for H.265 only)
-    // Which publisher's media the frames are: a new one (metadata again, or a sequence header
-    // that differs, after media) is a break the playlist marks.
-    uint32_t run = 0;
   };
   struct Queued {
     SharedBuffer* frame;
@@ -126,8 +123,6 @@ class HTTPHls : public HubOutput, public PackagerPass {
   };
 
   int get_codecId(const AMFValue& value);
-  // Starts a new run for the frames queued from now on when media of the current one was queued.
-  void new_run_if_media();
   int add_track(int codec);
   void ts_process_audio(const Queued& q);
   void ts_process_video(const Queued& q);
@@ -154,11 +149,12 @@ class HTTPHls : public HubOutput, public PackagerPass {
 
   bool video_accepted_ = false;
   bool aac_accepted_ = false;
-  bool run_has_media_ = false;  // a frame was queued since the run began (hub side)
-  uint32_t muxed_run_ = 0;      // the run of the frames muxed last (worker side)
+  // The hub's timeline run of the frames muxed last: a frame of another run follows a break of
+  // the stream's timeline (a new publisher, a leap of its clock), which the playlist marks. Asked
+  // of the frames themselves, so a dropped frame does not hide a break.
+  uint32_t muxed_run_ = 0;
   bool muxed_any_ = false;
   int video_stream_codec_ = -1;  // the codec of the TS video stream once added
-  std::string last_aac_header_, last_video_header_;
   PackagerDrops drops_;        // frames refused (queue full, memory short)
   uint32_t codec_errors_ = 0;  // frames skipped in a row at mux time for an unknown codec
   int audio_pid_ = -1;

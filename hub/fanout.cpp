@@ -11,6 +11,7 @@
 #include "hub/catch_up_timing.h"
 #include "hub/consumer_rules.h"
 #include "hub/rtmp_application.h"
+#include "rtmp/flv_codec_params.h"
 #include "rtmp/rtmp_amf.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_session.h"
@@ -30,10 +31,25 @@ std::string body_of(const SharedBuffer* buf) {
   return std::string(reinterpret_cast<const char*>(buf->data()), static_cast<size_t>(buf->size()));
 }
 
+// What a message is to the timeline rule: audio frames and pictures carry the stream's time;
+// headers and end markers do not.
+TimelineOffset::Medium timeline_medium(const FlvFrame& f) {
+  if (f.seq || f.payload == 0) return TimelineOffset::Medium::kOther;
+  if (f.audio) return TimelineOffset::Medium::kAudio;
+  if (f.frame_type == kFlvVideoInfoFrame || (f.avc && !f.nal_picture()))
+    return TimelineOffset::Medium::kOther;
+  return TimelineOffset::Medium::kVideo;
+}
+
 // Restamps a message of the publisher on the stream's continuous time line, in the one place
-// messages enter the hub, so every consumer sees the same time.
+// messages enter the hub, so every consumer sees the same time and the same breaks.
 void retime(SharedBuffer* buf, TimelineOffset& timeline) {
-  const uint64_t ts = timeline.apply(buf->msg_timestamp);
+  const FlvFrame& f = buf->flv_facts;
+  const TimelineOffset::Medium medium =
+      f.read ? timeline_medium(f) : TimelineOffset::Medium::kOther;
+  const int64_t now_ms = static_cast<int64_t>(st_utime_last_clock() / 1000);
+  const uint64_t ts = timeline.apply(buf->msg_timestamp, medium, f.composition, now_ms);
+  buf->timeline_run = timeline.run();
   if (ts != buf->msg_timestamp)
     buf->set_message_header(buf->get_type_id(), buf->get_msg_length(), buf->get_stream_id(), ts);
 }
@@ -88,9 +104,9 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     // One clock reading for the flush decisions of every receiver of this frame.
     RTMPParse::FlushClock flush_clock;
     BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
-    retime(buffer, timeline_);
     mark_media(buffer, rtmp_msg::kAudio);
     buffer->flv_facts = frame_reader_.read(rtmp_msg::kAudio, buffer->data(), buffer->size());
+    retime(buffer, timeline_);
     const bool seq = buffer->flv_facts.seq;
     if (seq) {
       audio_ready = true;
@@ -117,9 +133,9 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
     CAutoLock guard(hub_lock);
     RTMPParse::FlushClock flush_clock;
     BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
-    retime(buffer, timeline_);
     mark_media(buffer, rtmp_msg::kVideo);
     buffer->flv_facts = frame_reader_.read(rtmp_msg::kVideo, buffer->data(), buffer->size());
+    retime(buffer, timeline_);
     const bool seq = buffer->flv_facts.seq;
     if (seq) {
       video_ready = true;

@@ -208,6 +208,10 @@ class SharedBuffer : public PayloadBuffer {
   uint32_t chunk_count = 0;       // valid entries of iovs
   uint32_t ref = 0;               // holders; the server's thread alone changes it
   uint64_t msg_timestamp = 0;     // absolute, milliseconds
+  // The run of the stream's timeline the hub placed this message in (TimelineOffset): a message
+  // of another run than the one before it follows a break (a new publisher, or a leap of the
+  // publisher's time), which packagers mark as a discontinuity.
+  uint32_t timeline_run = 0;
   uint8_t basic_hdr = 0;          // basic header of the first chunk
   rtmp_ext_hdr msg_header{};      // message header + extended timestamp
   std::vector<iovec> chunk_iovs;  // pack mode 1 gather list of the whole chunk stream

@@ -195,6 +195,7 @@ bool SharedBuffer::copyFrom(const SharedBuffer* source) {
   used_bytes = source->used_bytes;
   buffer_kind = source->buffer_kind;
   msg_timestamp = source->msg_timestamp;
+  timeline_run = source->timeline_run;
   basic_hdr = source->basic_hdr;
   msg_header = source->msg_header;
   flv_facts = source->flv_facts;

@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -12,6 +13,7 @@ import unittest
 
 import mvtest
 from mvtest import START_S, Publisher, Server, wait_until
+from rtmp_client import ConnectionClosed, RtmpClient
 from test_http_flv import WsClient, dechunk, open_flv, parse_tag, read_all
 
 BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
@@ -62,17 +64,19 @@ class _WsViewer(threading.Thread):
         self.ws.close()
 
 
-class _RtspViewer:
-    """ffmpeg playing the stream over RTSP (interleaved TCP), printing every packet it gets."""
+class FfmpegViewer:
+    """ffmpeg playing a stream (RTMP, HTTP-FLV, RTSP over interleaved TCP, HLS), printing the
+    times of every picture it gets (in milliseconds)."""
 
-    def __init__(self, url):
+    def __init__(self, url, args=()):
         self.proc = subprocess.Popen(
-            ["ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
-             "-i", url, "-map", "0:v", "-c", "copy", "-f", "framecrc", "-"],
+            ["ffmpeg", "-hide_banner", "-nostdin", "-v", "error"] + list(args) +
+            ["-i", url, "-map", "0:v", "-c", "copy", "-flush_packets", "1", "-f", "framecrc", "-"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True)
 
     def stop(self):
+        """([(dts, pts)] of the pictures in the order ffmpeg got them, what it said on stderr)."""
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGINT)
         try:
@@ -80,9 +84,65 @@ class _RtspViewer:
         except subprocess.TimeoutExpired:
             os.killpg(self.proc.pid, signal.SIGKILL)  # what it printed is kept
             out, err = self.proc.communicate()
-        dts = [int(l.split(",")[1]) for l in out.decode().splitlines()
-               if l.startswith("0,")]
-        return dts, err.decode("utf-8", "replace")
+        lines = out.decode().splitlines()
+        # framecrc prints times in the stream's time base ("#tb 0: 1/90000"): read as ms.
+        num, den = 1, 1000
+        for l in lines:
+            m = re.match(r"#tb 0: (\d+)/(\d+)", l)
+            if m:
+                num, den = int(m.group(1)), int(m.group(2))
+        times = [(int(l.split(",")[1]) * 1000.0 * num / den,
+                  int(l.split(",")[2]) * 1000.0 * num / den) for l in lines if l.startswith("0,")]
+        return times, err.decode("utf-8", "replace")
+
+
+class RtmpViewer(threading.Thread):
+    """A scripted RTMP player that keeps the times of every picture it gets, in milliseconds.
+    (ffmpeg ends its RTMP play at the stream's unpublish notice, so it cannot stay through a
+    restart; players that do are what this stands for.)"""
+
+    def __init__(self, port, name):
+        super().__init__(daemon=True)
+        self.client = RtmpClient("127.0.0.1", port, timeout=10)
+        self.client.connect("live")
+        self.client.play(name, stream_id=self.client.create_stream())
+        self.times = []
+        self.halt = False
+
+    def run(self):
+        try:
+            while not self.halt:
+                try:
+                    m = self.client.read_message(timeout=1)
+                except socket.timeout:
+                    continue
+                body = m.payload
+                if m.type_id == 9 and len(body) >= 5 and body[1] == 1:
+                    cts = int.from_bytes(body[2:5], "big", signed=True)
+                    self.times.append((float(m.timestamp), float(m.timestamp + cts)))
+        except (ConnectionClosed, OSError):
+            pass
+
+    def stop(self):
+        self.halt = True
+        self.join(10)
+        self.client.close()
+        return self.times, ""
+
+
+def backward_steps(times):
+    """Where a player would count time going back in [(dts, pts)] of one B-frame stream: a decode
+    time that does not rise, or a picture presented before one decoded more than two pictures
+    earlier (two B-frames reorder a picture past at most the two before it)."""
+    bad, newest = [], None
+    for i in range(1, len(times)):
+        if times[i][0] <= times[i - 1][0]:
+            bad.append(("dts", i, times[i - 1][0], times[i][0]))
+        if i >= 3:
+            newest = times[i - 3][1] if newest is None else max(newest, times[i - 3][1])
+            if times[i][1] <= newest:
+                bad.append(("pts", i, newest, times[i][1]))
+    return bad
 
 
 def read_text(path):
@@ -140,8 +200,9 @@ class EncoderRestartTest(unittest.TestCase):
 
 
     def test_every_kind_of_viewer_that_stays_plays_on_after_an_eight_second_break(self):
-        # (viewer, how it is checked): raw WebSocket-FLV frames, ffmpeg over RTSP, and mpegts.js
-        # in Chromium over HTTP-FLV, all through one restart of a 30 fps B-frame encoder.
+        # Raw WebSocket-FLV frames, ffmpeg over RTMP, HTTP-FLV, RTSP and HLS, and mpegts.js in
+        # Chromium over HTTP-FLV, all through one restart of a 30 fps B-frame encoder: decode and
+        # presentation times go forward across the seam for every one of them.
         server = self.start_server()
         name = "back"
         # The first run goes on until every viewer is in: a loaded machine can take longer than
@@ -153,21 +214,30 @@ class EncoderRestartTest(unittest.TestCase):
         ws = _WsViewer(server.http_port, name)
         ws.start()
         self.addCleanup(ws.stop)
-        rtsp = _RtspViewer(server.rtsp_url(name))
-        self.addCleanup(lambda: rtsp.proc.poll() is None and rtsp.stop())
+        http = "http://127.0.0.1:%d/live/%s" % (server.http_port, name)
+        viewers = {"RTSP": FfmpegViewer(server.rtsp_url(name), ["-rtsp_transport", "tcp"]),
+                   "RTMP": RtmpViewer(server.port, name),
+                   "HTTP-FLV": FfmpegViewer(http + ".flv")}
+        playlist = os.path.join(self.stream_dir(server, name), "live.m3u8")
+        wait_until(lambda: os.path.exists(playlist), 30, "the first HLS segment")
+        viewers["HLS"] = FfmpegViewer(http + ".m3u8")
+        viewers["RTMP"].start()
+        self.addCleanup(viewers["RTMP"].stop)
+        for v in viewers.values():
+            if isinstance(v, FfmpegViewer):
+                self.addCleanup(lambda v=v: v.proc.poll() is None and v.stop())
         browser = None
         if shutil.which("node") and os.path.isdir(os.path.join(BROWSER_DIR, "node_modules",
                                                                "playwright-core")):
             # Played seconds past what the first run holds: only a player that went on after
             # the break gets there.
             browser = subprocess.Popen(
-                ["node", "watch.js", "flv", "http://127.0.0.1:%d/live/%s.flv" % (
-                    server.http_port, name), "9", "60"],
+                ["node", "watch.js", "flv", http + ".flv", "9", "60"],
                 cwd=BROWSER_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                 start_new_session=True)
             self.addCleanup(lambda: browser.poll() is None and os.killpg(browser.pid, 9))
         server.wait_log(r"rtsp-manager add player\(", timeout=90)
-        server.wait_log(r"rtmp-manager add flv\(", timeout=90, count=1 if browser is None else 2)
+        server.wait_log(r"rtmp-manager add flv\(", timeout=90, count=2 if browser is None else 3)
         time.sleep(2)  # the first run reaches every viewer
         code, err = first.interrupt()
         self.assertNotIn("rror", err)
@@ -176,18 +246,25 @@ class EncoderRestartTest(unittest.TestCase):
         self.addCleanup(second.stop)
         code, err = second.wait(60)
         self.assertEqual(0, code, err)
-        time.sleep(2)
-        whole = 2 * mvtest.clip_frame_counts("b30")[0]
+        time.sleep(4)  # the HLS viewer reads the last segments
+        run = mvtest.clip_frame_counts("b30")[0]
+        whole = 2 * run
         ws_times = flv_video_times(bytes(ws.data))
-        rtsp_times, rtsp_err = rtsp.stop()
-        for viewer, times, least in (("WebSocket-FLV", ws_times, whole),
-                                     ("RTSP", rtsp_times, whole * 3 // 4)):
-            with self.subTest(viewer=viewer):
-                back = [(a, b) for a, b in zip(times, times[1:]) if b <= a]
-                self.assertEqual(back, [], "%s: decode time went back or stood" % viewer)
-                # What the second run sent reached the viewer that stayed.
-                self.assertGreater(len(times), least, viewer)
-        self.assertNotIn("Non-monotonous", rtsp_err)
+        with self.subTest(viewer="WebSocket-FLV"):
+            back = [(a, b) for a, b in zip(ws_times, ws_times[1:]) if b <= a]
+            self.assertEqual(back, [], "decode time went back or stood")
+            # What the second run sent reached the viewer that stayed.
+            self.assertGreater(len(ws_times), whole)
+        # The HLS viewer starts a few segments behind the live edge and is stopped before the
+        # stream's last segment is listed: it gets most of the second run.
+        least = {"RTSP": whole * 3 // 4, "RTMP": whole * 3 // 4, "HTTP-FLV": whole * 3 // 4,
+                 "HLS": run * 3 // 4}
+        for kind, viewer in viewers.items():
+            times, said = viewer.stop()
+            with self.subTest(viewer=kind):
+                self.assertEqual(backward_steps(times), [], kind)
+                self.assertGreater(len(times), least[kind], "%s: %s" % (kind, said[-600:]))
+                self.assertNotIn("Non-monotonous", said)
         if browser is not None:
             out, err = browser.communicate(timeout=90)
             lines = out.decode().strip().splitlines()

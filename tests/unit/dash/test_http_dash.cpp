@@ -211,6 +211,8 @@ class HttpDashTest : public ::testing::Test {
     b->set_type_id(type);
     b->msg_timestamp = ts;
     b->flv_facts = frames_.read(type, b->data(), b->size());  // as the hub reads every message
+    // The hub's timeline run: the stream breaks at `break_at_` (a new publisher, a leap).
+    b->timeline_run = break_at_ >= 0 && int64_t(ts) >= break_at_ ? 1 : 0;
     RTMPConfig::mMaxMemory = memory_short;
     const int rc = dash_->put_data(b);
     if (rc == 0) b->add_ref();
@@ -258,6 +260,7 @@ class HttpDashTest : public ::testing::Test {
   fmp4test::TempDir tmp_;
   SharedBufferPool* pool_ = new SharedBufferPool();
   std::unique_ptr<HTTPDash> dash_;
+  int64_t break_at_ = -1;  // the publisher time from which frames are of the next run
   FlvFrameReader frames_{RTMPConfig::mCodecIdH265};
   std::string dir_;
   static constexpr int64_t kWallStart = 1700000000000;
@@ -677,6 +680,29 @@ TEST_F(HttpDashTest, StreamsWithoutVideoAreCutOnTime) {
 
 // A publisher that comes back starts its timestamps again: the timeline goes on rising and no
 // segment file is written over.
+// Audio alone is cut on time, and at a break of the stream's timeline too, so no segment spans
+// one: the segment after it starts with the break's first frame.
+TEST_F(HttpDashTest, StreamsWithoutVideoAreCutWhereTheTimelineBreaks) {
+  const Clip& c = clip(12.0);
+  if (c.avcc.empty()) return;
+  int64_t first_after = -1;
+  for (const Frame& f : c.frames)
+    if (!f.video && f.dts >= 2500) {
+      first_after = f.dts;
+      break;
+    }
+  ASSERT_GT(first_after, 0);
+  break_at_ = first_after;
+  make(false);
+  headers(c, false, true);
+  play(c, 0, false, true);
+  dash_.reset();
+  const std::vector<int64_t> starts = segment_files(dir_, ".m4a");
+  bool cut = false;
+  for (int64_t s : starts) cut = cut || std::llabs(s - first_after) <= 1;
+  EXPECT_TRUE(cut) << "no segment starts at " << first_after;
+}
+
 TEST_F(HttpDashTest, TimestampsGoingBackwardsDoNotReuseSegmentNames) {
   RTMPConfig::mDashLiveCache = 100;
   RTMPConfig::mDashDuration = 1000;

@@ -164,14 +164,14 @@ TEST_F(HlsMakerTest, ANewPublisherStartsAMarkedSegment) {
   EXPECT_EQ(m.files["2.ts"], "dd");
   EXPECT_EQ(m.live_text,
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:5\n"
-            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5,\ncam1/0.ts\n#EXTINF:1.04,\ncam1/1.ts\n"
-            "#EXT-X-DISCONTINUITY\n#EXTINF:5,\ncam1/2.ts\n");
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5.000,\ncam1/0.ts\n#EXTINF:1.040,\ncam1/1.ts\n"
+            "#EXT-X-DISCONTINUITY\n#EXTINF:5.000,\ncam1/2.ts\n");
   for (long ms : {16040L, 21040L, 26040L}) m.unit(ms, true);
   EXPECT_EQ(m.discontinuitySequence(), 1);
   EXPECT_EQ(m.live_text,
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:5\n"
-            "#EXT-X-MEDIA-SEQUENCE:3\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXTINF:5,\ncam1/3.ts\n"
-            "#EXTINF:5,\ncam1/4.ts\n#EXTINF:5,\ncam1/5.ts\n");
+            "#EXT-X-MEDIA-SEQUENCE:3\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXTINF:5.000,\ncam1/3.ts\n"
+            "#EXTINF:5.000,\ncam1/4.ts\n#EXTINF:5.000,\ncam1/5.ts\n");
 }
 
 // A file stays on disk until the last live playlist that named it, fetched just before the next
@@ -261,15 +261,15 @@ TEST_F(HlsMakerTest, LivePlaylistTextFromTheFirstClosedSegment) {
   m.unit(21445, true);
   EXPECT_EQ(m.live_text,
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:11\n"
-            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5.005,\ncam1/0.ts\n#EXTINF:6,\ncam1/1.ts\n"
-            "#EXTINF:10.4,\ncam1/2.ts\n");
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5.005,\ncam1/0.ts\n#EXTINF:6.000,\ncam1/1.ts\n"
+            "#EXTINF:10.400,\ncam1/2.ts\n");
   m.unit(26445, true);
   // Past the S = 3 entries the list goes on until it covers three target durations: the last
   // three hold 21.4 s, short of 33 s, so the first stays listed.
   EXPECT_EQ(m.live_text,
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:11\n"
-            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5.005,\ncam1/0.ts\n#EXTINF:6,\ncam1/1.ts\n"
-            "#EXTINF:10.4,\ncam1/2.ts\n#EXTINF:5,\ncam1/3.ts\n");
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5.005,\ncam1/0.ts\n#EXTINF:6.000,\ncam1/1.ts\n"
+            "#EXTINF:10.400,\ncam1/2.ts\n#EXTINF:5.000,\ncam1/3.ts\n");
   // The end form lists everything and closes the list; no VOD text in live mode.
   EXPECT_EQ(m.liveTsText(true).substr(m.liveTsText(true).size() - 15), "#EXT-X-ENDLIST\n");
   EXPECT_EQ(std::count(m.events.begin(), m.events.end(), "vod"), 0);
@@ -363,7 +363,7 @@ TEST_F(HlsMakerTest, OneSegmentWindowIsWrittenAtTheSecondCut) {
   m.unit(2100, true);
   EXPECT_EQ(m.live_text,
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:2\n"
-            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2,\ncam1/0.ts\n");
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.000,\ncam1/0.ts\n");
 }
 
 TEST_F(HlsMakerTest, TargetDurationRoundsUpAndMediaSequenceReadsTheName) {
@@ -376,12 +376,12 @@ TEST_F(HlsMakerTest, TargetDurationRoundsUpAndMediaSequenceReadsTheName) {
   list.push_back({true, 5001, "13.ts"});
   EXPECT_EQ(m.vodTsText(list, ""),
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:6\n"
-            "#EXT-X-MEDIA-SEQUENCE:12\n#EXTINF:5,\ncam1/12.ts\n#EXTINF:5.001,\ncam1/13.ts\n"
+            "#EXT-X-MEDIA-SEQUENCE:12\n#EXTINF:5.000,\ncam1/12.ts\n#EXTINF:5.001,\ncam1/13.ts\n"
             "#EXT-X-ENDLIST\n");
   // Backup entries are percent-encoded, the hyphens of the date and time included.
   EXPECT_EQ(m.vodTsText(list, "2024-05-01/13-20-05"),
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:6\n"
-            "#EXT-X-MEDIA-SEQUENCE:12\n#EXTINF:5,\ncam1/2024%2D05%2D01/13%2D20%2D05/12.ts\n"
+            "#EXT-X-MEDIA-SEQUENCE:12\n#EXTINF:5.000,\ncam1/2024%2D05%2D01/13%2D20%2D05/12.ts\n"
             "#EXTINF:5.001,\ncam1/2024%2D05%2D01/13%2D20%2D05/13.ts\n#EXT-X-ENDLIST\n");
   // A name of two characters or fewer gives no sequence number; fMP4 names read like TS ones.
   std::deque<hlsSegment> odd{{true, 1000, "ab"}, {true, 1000, "7.m4s"}};
@@ -394,12 +394,12 @@ TEST_F(HlsMakerTest, Mp4PlaylistForms) {
   m.addNewMp4(4000, true);
   EXPECT_EQ(m.liveMp4Text(false),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:0\n"
-            "#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4,\ns/0.m4s\n");
+            "#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4.000,\ns/0.m4s\n");
   std::deque<hlsSegment> list{{true, 4000, "0.m4s"}};
   EXPECT_EQ(m.vodMp4Text(list, "2024-05-01/01-02-03"),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:4\n"
             "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-MAP:URI=\"s/2024%2D05%2D01/01%2D02%2D03/init.mp4\"\n"
-            "#EXTINF:4,\ns/2024%2D05%2D01/01%2D02%2D03/0.m4s\n#EXT-X-ENDLIST\n");
+            "#EXTINF:4.000,\ns/2024%2D05%2D01/01%2D02%2D03/0.m4s\n#EXT-X-ENDLIST\n");
 }
 
 // Each fMP4 call is a whole segment: it gets its own file and is listed at once with its own
@@ -420,9 +420,9 @@ TEST_F(HlsMakerTest, Mp4SegmentsAreListedWithTheirOwnDurations) {
   EXPECT_EQ(m.durations(m.vodList()), (std::vector<int64_t>{4000, 4500, 5001}));
   EXPECT_EQ(m.live_text,
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
-            "#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4,\ns/0.m4s\n#EXTINF:4.5,\ns/1.m4s\n"
+            "#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4.000,\ns/0.m4s\n#EXTINF:4.500,\ns/1.m4s\n"
             "#EXTINF:5.001,\ns/3.m4s\n");
-  EXPECT_NE(m.vod_text.find("#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4,\ns/0.m4s\n"),
+  EXPECT_NE(m.vod_text.find("#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4.000,\ns/0.m4s\n"),
             std::string::npos);
   // Nothing stays open for a final backup to pick up.
   EXPECT_FALSE(m.closeOpenSegment());
@@ -576,7 +576,7 @@ TEST_F(HlsMakerTest, YoungLiveListNamesWhereItsFirstEntryIsPresented) {
       for (const hlsSegment& s : m.liveList()) span += s.duration;
       if (span < 3 * 2000) {
         ++young_lists;
-        EXPECT_NE(text.find("#EXT-X-MEDIA-SEQUENCE:0\n" + std::string(c.start) + "#EXTINF:2,\n"),
+        EXPECT_NE(text.find("#EXT-X-MEDIA-SEQUENCE:0\n" + std::string(c.start) + "#EXTINF:2.000,\n"),
                   std::string::npos)
             << text;
       } else {

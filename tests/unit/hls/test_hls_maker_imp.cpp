@@ -119,8 +119,8 @@ TEST_F(HlsStoreTest, LiveSegmentsPlaylistAndDeletions) {
     EXPECT_EQ(slurp(dir + "/5.ts"), std::string(376, 'f'));
     EXPECT_EQ(slurp(dir + "/live.m3u8"),
               "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:1\n"
-              "#EXT-X-MEDIA-SEQUENCE:4\n#EXTINF:1,\ncam1/4.ts\n#EXTINF:1,\ncam1/5.ts\n"
-              "#EXTINF:1,\ncam1/6.ts\n");
+              "#EXT-X-MEDIA-SEQUENCE:4\n#EXTINF:1.000,\ncam1/4.ts\n#EXTINF:1.000,\ncam1/5.ts\n"
+              "#EXTINF:1.000,\ncam1/6.ts\n");
   }
   // Live files stay after the store is gone.
   EXPECT_TRUE(fs::exists(dir + "/live.m3u8"));
@@ -159,9 +159,9 @@ TEST_F(HlsStoreTest, BackupIndexBoxAndPlaylist) {
   EXPECT_EQ(slurp(base + ".info"), "7.ts|1000|0\r\n8.ts|2500|1000\r\n9.ts|0|3500\r\n");
   EXPECT_EQ(slurp(base + ".m3u8"),
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:5\n"
-            "#EXT-X-MEDIA-SEQUENCE:7\n#EXTINF:5,\ncam1/2024%2D05%2D01/13%2D20%2D05/7.ts\n"
-            "#EXTINF:5,\ncam1/2024%2D05%2D01/13%2D20%2D05/8.ts\n"
-            "#EXTINF:4,\ncam1/2024%2D05%2D01/13%2D20%2D05/9.ts\n#EXT-X-ENDLIST\n");
+            "#EXT-X-MEDIA-SEQUENCE:7\n#EXTINF:5.000,\ncam1/2024%2D05%2D01/13%2D20%2D05/7.ts\n"
+            "#EXTINF:5.000,\ncam1/2024%2D05%2D01/13%2D20%2D05/8.ts\n"
+            "#EXTINF:4.000,\ncam1/2024%2D05%2D01/13%2D20%2D05/9.ts\n#EXT-X-ENDLIST\n");
   EXPECT_FALSE(fs::exists(dir + "/vod.m3u8"));
   EXPECT_TRUE(s.vod().empty());
   EXPECT_EQ(s.recycler().size(), 3u);
@@ -282,7 +282,7 @@ TEST_F(HlsStoreTest, FinalBackupHoldsTheOpenSegment) {
   EXPECT_EQ(slurp(base + ".info"), "0.ts|188|0\r\n1.ts|188|188\r\n2.ts|376|376\r\n");
   EXPECT_EQ(slurp(base + ".ts"),
             std::string(188, 'a') + std::string(188, 'b') + std::string(376, 'c'));
-  EXPECT_NE(slurp(base + ".m3u8").find("#EXTINF:0.5,\ncam1/2024%2D05%2D01/13%2D20%2D05/2.ts\n"),
+  EXPECT_NE(slurp(base + ".m3u8").find("#EXTINF:0.500,\ncam1/2024%2D05%2D01/13%2D20%2D05/2.ts\n"),
             std::string::npos);
   // Segment files went with the store, the running VOD list was folded into the backup; the live
   // playlist (written from the first closed segment on) stays.
@@ -305,7 +305,7 @@ TEST_F(HlsStoreTest, SegmentFileThatCannotBeCreatedIsNotListed) {
   // until it covers three target durations (3 s here).
   EXPECT_EQ(slurp(dir + "/live.m3u8"),
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:1\n"
-            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1,\ncam1/0.ts\n#EXTINF:1,\ncam1/2.ts\n");
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.000,\ncam1/0.ts\n#EXTINF:1.000,\ncam1/2.ts\n");
   EXPECT_EQ(slurp(dir + "/2.ts"), std::string(188, 'b'));
 }
 

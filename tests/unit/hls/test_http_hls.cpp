@@ -59,10 +59,12 @@ struct HubRules {
   std::string aac, video;
   uint8_t codec = 0;
   int queued = 0;
+  uint32_t run = 0;  // the timeline run the hub stamps on the frames
 
   int offer(HTTPHls& h, FakeHub& hub, const Tag& t) {
     if (t.type != 8 && t.type != 9) return 1;
     SharedBuffer* b = hub.make(t);
+    b->timeline_run = run;
     if (t.type == 8) {
       const bool seq = is_aac_header(t);
       if (seq) aac = t.body;
@@ -437,6 +439,82 @@ TEST_F(HlsPackagerTest, AudioOnlyStreamIsCutWithTablesOnlyWhereASegmentStarts) {
   }
   const std::string live = slurp(dir() + "/live.m3u8");
   EXPECT_NE(live.find("#EXTINF:1."), std::string::npos) << live;
+}
+
+// The playlist marks a discontinuity where the hub says the stream's timeline breaks (a new
+// publisher, a leap of its clock), and only there: an RTSP publisher sends its audio header late
+// or again, and a publisher may send its metadata twice; neither is a break. The marked segment
+// starts at the first frame after the break a segment can start at.
+TEST_F(HlsPackagerTest, TheTimelineBreaksWhereTheHubSaysAndNowhereElse) {
+  if (!clip_test::has_encoder("libx264")) GTEST_SKIP() << "ffmpeg has no libx264";
+  const std::vector<Tag> av =
+      flv_clip::ffmpeg_flv(tmp_, "av", 4, "-c:v libx264 -bf 2 -g 25", "-c:a aac");
+  const std::vector<Tag> a = flv_clip::ffmpeg_flv(tmp_, "a", 4, "", "-c:a aac");
+  struct Case {
+    const char* name;
+    const std::vector<Tag>* tags;
+    int64_t break_ms;    // where the run changes; -1 for none
+    bool on_key;         // at a video key frame (else at the first frame at or past break_ms)
+    bool headers_again;  // metadata and both headers sent again at 1.5 s
+    int marks;
+  };
+  const Case cases[] = {
+      {"a new publisher at a key frame", &av, 2000, true, false, 1},
+      {"a leap between key frames", &av, 1500, false, false, 1},
+      {"headers and metadata sent again", &av, -1, false, true, 0},
+      {"audio alone, a leap", &a, 1500, false, false, 1},
+  };
+  RTMPConfig::mHlsSegment = 100;  // every segment stays listed
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    FakeHub hub;
+    HubRules rules;
+    int64_t first_after = -1;  // publisher time of the first frame a marked segment can start at
+    {
+      HTTPHls h(kUrl, false, &hub);
+      bool again = false;
+      for (const Tag& t : *c.tags) {
+        if (c.break_ms >= 0 && rules.run == 0 && t.ts >= c.break_ms &&
+            (!c.on_key || is_key(t)) && !is_aac_header(t) && !is_video_header(t))
+          rules.run = 1;
+        const bool video_clip = c.tags == &av;
+        if (rules.run == 1 && first_after < 0 && !is_aac_header(t) && !is_video_header(t) &&
+            (video_clip ? is_key(t) : t.type == 8))
+          first_after = int64_t(t.ts) + (video_clip ? cts_of(t) : 0);
+        if (c.headers_again && !again && t.ts >= 1500) {
+          again = true;
+          amf_object_t md;
+          md["videocodecid"] = AMFValue(7.0);
+          md["audiocodecid"] = AMFValue(10.0);
+          h.add_track(md);
+          if (!rules.aac.empty()) h.put_aachdr(rules.aac);
+          if (!rules.video.empty()) h.put_spspps(rules.codec, rules.video);
+        }
+        EXPECT_LE(rules.offer(h, hub, t), 1);
+        h.ts_process();
+      }
+    }
+    EXPECT_TRUE(hub.all_back());
+    const std::string live = slurp(dir() + "/live.m3u8");
+    size_t marks = 0;
+    for (size_t at = live.find("#EXT-X-DISCONTINUITY\n"); at != std::string::npos;
+         at = live.find("#EXT-X-DISCONTINUITY\n", at + 1))
+      ++marks;
+    EXPECT_EQ(marks, size_t(c.marks)) << live;
+    if (c.marks == 0) continue;
+    // The marked segment begins with the first frame after the break that can start one.
+    const size_t mark = live.find("#EXT-X-DISCONTINUITY\n");
+    const size_t name_at = live.find("cam1/", live.find('\n', mark + 22)) + 5;
+    const std::string name = live.substr(name_at, live.find('\n', name_at) - name_at);
+    const std::vector<Segment> segs = segments(dir());
+    const Segment* marked = nullptr;
+    for (const Segment& s : segs)
+      if (s.path == dir() + "/" + name) marked = &s;
+    ASSERT_NE(marked, nullptr) << name;
+    ASSERT_FALSE(marked->pes.empty());
+    EXPECT_EQ(int64_t(marked->pes[0].pts) - 126000, first_after * 90) << name;
+  }
 }
 
 TEST_F(HlsPackagerTest, NewSequenceHeaderAppliesFromItsOwnFramesOn) {

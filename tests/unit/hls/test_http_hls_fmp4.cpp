@@ -161,7 +161,7 @@ TEST_F(HlsFmp4Test, LiveClipBecomesInitSegmentAndKeyAlignedM4sSegments) {
       // The last segment holds the audio past the last picture too: a target of 3.
       live.rfind(
           "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:0\n"
-          "#EXT-X-MAP:URI=\"cam1/init.mp4\"\n#EXTINF:2,\ncam1/0.m4s\n#EXTINF:2,\ncam1/1.m4s\n",
+          "#EXT-X-MAP:URI=\"cam1/init.mp4\"\n#EXTINF:2.000,\ncam1/0.m4s\n#EXTINF:2.000,\ncam1/1.m4s\n",
           0),
       0u)
       << live;
@@ -196,7 +196,7 @@ TEST_F(HlsFmp4Test, AudioOnlyStreamIsCutByTime) {
   EXPECT_EQ(all.size(), 4u);  // 2 s, 2 s and the rest
   // Cut at the first audio frame 2 s into the segment (frames of 1024 samples at 44.1 kHz).
   const std::string live = slurp(dir() + "/live.m3u8");
-  EXPECT_NE(live.find("#EXTINF:2.02,\ncam1/0.m4s\n#EXTINF:2.02,\ncam1/1.m4s\n"), std::string::npos)
+  EXPECT_NE(live.find("#EXTINF:2.020,\ncam1/0.m4s\n#EXTINF:2.020,\ncam1/1.m4s\n"), std::string::npos)
       << live;
   EXPECT_EQ(packets(all), expected(tags));
 }

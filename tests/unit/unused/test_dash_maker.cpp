@@ -75,7 +75,7 @@ TEST_F(DashMakerTest, VodBackupEveryMinuteDeletesCopiedSegmentsAndCopiesTheInitS
   s.m4s_data("C", 1, 2000, true);
   s.m4s_data("DDD", 3, 2000, true);
   const std::string running = slurp(dir_ + "/vod.m3u8");
-  EXPECT_NE(running.find("#EXT-X-MAP:URI=\"cam1/init.mp4\"\n#EXTINF:2,\ncam1/0.m4s\n"),
+  EXPECT_NE(running.find("#EXT-X-MAP:URI=\"cam1/init.mp4\"\n#EXTINF:2.000,\ncam1/0.m4s\n"),
             std::string::npos)
       << running;
   *s.wall += 60001;
