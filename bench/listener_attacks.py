@@ -13,8 +13,8 @@ waited for its answer, and how long until the server had let every attacker go (
         [--nginx /usr/sbin/nginx] [--only chunk,tls] [--scale 1.0]
 
 With --nginx the HTTP-side attacks that apply to it (chunked body, pipelined GETs, slow TLS
-readers, malformed heads) also run against nginx serving the same file, with its RTMP module
-publishing the viewer's stream. Raise the open-file limit first (ulimit -n 8192).
+readers, malformed heads, held bodies, unfinished TLS handshakes) also run against nginx serving
+the same file, with its RTMP module publishing the viewer's stream. Raise the open-file limit first (ulimit -n 8192).
 """
 
 import argparse
@@ -57,6 +57,12 @@ ATTACKS = [
     ("spoof", "forged RTP into a UDP publish, 20 000 packets/s", "rtsp", 20000, "", False),
     ("rtspjunk", "100 RTSP publishers: interleaved junk, each back at once when closed", "rtsp",
      100, "live/junk", False),
+    ("body", "3000 HTTP: a 64 KiB body declared, all but its last byte sent, held", "http", 3000,
+     "live/x.wms", True),
+    ("listing", "200 HTTP: recording listings pipelined, never read", "http", 200,
+     "vod/%s/rec?cmd=query" % mvtest.DEFAULT_VHOST, False),
+    ("hello", "8000 HTTPS: a TLS client hello, the handshake never finished", "https", 8000, "",
+     True),
 ]
 
 
@@ -100,6 +106,11 @@ class Target:
             f.write(os.urandom(1 << 20))
         with open(os.path.join(static, "4.ts"), "wb") as f:
             f.write(os.urandom(4 << 20))
+        # A stream directory with twenty years of dated recordings: its listing names 7300 days
+        # (86 KiB).
+        for day in range(7300):
+            os.makedirs(os.path.join(self.tmp, mvtest.DEFAULT_VHOST, "rec",
+                                     time.strftime("%Y-%m-%d", time.gmtime(day * 86400))))
         p = dict(self.ports, t=self.tmp, key=key, cert=cert, static=static)
         if kind == "nginx":
             conf = os.path.join(self.tmp, "nginx.conf")
@@ -360,6 +371,7 @@ def measure(args, kind, binary, attack, key_cert):
             time.sleep(0.2)
         peak = max(peak, rss_kib(pid))
         wall = time.monotonic() - t0
+        notes.append("pace over the whole attack %.2f" % ((viewer.ts - ts0) / 1000.0 / wall))
         cpu = (cpu_seconds(pid) - cpu0) / wall
         last = state["last"]
         let_go = "-"

@@ -41,6 +41,17 @@ const char* verdict_text(HTTPHandler::Verdict v) {
 
 bool HTTPHandler::s_sendfile = true;
 
+HoldBudget& HTTPHandler::partial_requests() {
+  static HoldBudget budget("http requests", "arriving", HoldBudget::Rule::Oldest,
+                           [] { return static_cast<size_t>(RTMPConfig::mMaxPartialRequests); });
+  return budget;
+}
+
+void HTTPHandler::set_request_since(st_utime_t at) {
+  request_since_ = at;
+  partial_.hold(at != 0 ? 1 : 0);
+}
+
 HTTPHandler::HTTPHandler(st_netfd_t sock, void* server, bool ssl)
     : CTcpHandler(sock, ssl),
       send_lock_(st_mutex_new()),
@@ -49,6 +60,7 @@ HTTPHandler::HTTPHandler(st_netfd_t sock, void* server, bool ssl)
       last_active_(st_utime()),
       born_(st_utime()) {
   if (http_server_ != nullptr) http_server_->attach(this);
+  parser_.drop_request_bodies();
   if (ssl_socket_ != nullptr)
     ssl_socket_->onRecordsHeld([this](size_t bytes) {
       tls_held_ = bytes;
@@ -87,7 +99,7 @@ int HTTPHandler::recv_data(const char* data, int len) {
   if (is_player()) return 0;
   int rc = parser_.put_data(data, len);
   while (rc == 0) {
-    request_since_ = 0;
+    set_request_since(0);
     if (handle_message() != 0) return RC_DATA_FORMAT;
     if (wait_reply() != 0) return RC_DISCONNECT;
     // A live player's body lasts as long as the connection: its "close" means only that.
@@ -116,9 +128,9 @@ int HTTPHandler::recv_data(const char* data, int len) {
     return 0;
   }
   if (!parser_.has_partial())
-    request_since_ = 0;
+    set_request_since(0);
   else if (request_since_ == 0)
-    request_since_ = st_utime();
+    set_request_since(st_utime());
   return 0;
 }
 
@@ -210,7 +222,7 @@ void HTTPHandler::close_answered() {
   lingering_ = true;
   linger_since_ = st_utime();
   parser_.take_buffer();
-  request_since_ = 0;
+  set_request_since(0);
   // A close with unread bytes resets the connection, and the reset drops whatever the peer has
   // not acknowledged yet: the answer must have reached it first. Over loopback it has at once;
   // a peer that takes nothing is let go after kLingerMs all the same.
@@ -463,9 +475,8 @@ HTTPHandler::Verdict HTTPHandler::watch(st_utime_t now) const {
   if (broken_) return Verdict::Keep;
   if (request_since_ != 0 && now - request_since_ > ms_to_us(kRequestTimeoutMs))
     return Verdict::SlowRequest;
-  // A TLS handshake that never finishes is a request that never completes.
   if (ssl_ && ssl_socket_ != nullptr && !ssl_socket_->handshakeDone() &&
-      now - born_ > ms_to_us(kRequestTimeoutMs))
+      now - born_ > ms_to_us(kHandshakeTimeoutMs))
     return Verdict::SlowRequest;
   if (is_player() || reply_open_ || send_busy_ || recv_state_ != RecvState::Reading)
     return Verdict::Keep;

@@ -39,6 +39,7 @@
 #include "hub/viewer_log.h"
 #include "net/input_pause.h"
 #include "net/tcp_handler.h"
+#include "runtime/hold_budget.h"
 #include "runtime/output_budget.h"
 
 class CHttpServer;
@@ -48,6 +49,9 @@ class HTTPHandler : public CTcpHandler {
  public:
   static constexpr int kIdleTimeoutMs = 30000;
   static constexpr int kRequestTimeoutMs = 30000;
+  // A TLS handshake takes a few round trips; one still open after this is a peer that holds a
+  // session with us and means to go no further.
+  static constexpr int kHandshakeTimeoutMs = 10000;
   static constexpr int kSendStallMs = kLogStallMs;
   // After an answer that closes the connection: how long the peer may take to acknowledge it
   // before the socket is closed (closing with unread bytes resets the connection, and a reset
@@ -61,14 +65,22 @@ class HTTPHandler : public CTcpHandler {
   static constexpr size_t kSendShare = 1024 * 1024;
   static constexpr size_t kRecvShare = 64 * 1024;
   // Answers queued and not written yet, above which no further pipelined request is taken until
-  // the peer has read some: a client that sends requests but never reads cannot swell us.
-  static constexpr size_t kMaxQueuedOutput = 1024 * 1024;
+  // the peer has read some: a client that sends requests but never reads cannot swell us. Answers
+  // are small (playlists, listings, API text; a file goes out in pieces behind its head), so a
+  // client that reads is never held by it, while a few hundred that pipeline recording listings
+  // and never read hold some tens of MiB, not hundreds.
+  static constexpr size_t kMaxQueuedOutput = 64 * 1024;
   // A client whose input made us queue more than it reads (pipelined requests, WebSocket pings) is
   // not read any further until its output drains, and is closed once its pauses add up to
   // InputPause's allowance.
   // A WebSocket player's own output (headers, pongs; its media waits in the stream's log) may
   // reach mFlvBlock KiB and this much on top before its control frames pause it.
   static constexpr size_t kMaxControlOutput = 64 * 1024;
+
+  // Requests still arriving (head or body not complete) on every HTTP connection together,
+  // bounded by <http><maxpartialrequests>: past it the oldest is ended. A body is not held (no
+  // route reads one), but a peer that declares one and holds its last byte holds a connection.
+  static HoldBudget& partial_requests();
 
   // What the listener's watch decides for a connection.
   enum class Verdict { Keep, Idle, SlowRequest, SendStalled, LingerOver };
@@ -226,6 +238,8 @@ class HTTPHandler : public CTcpHandler {
   st_utime_t write_since_ = 0;
   st_utime_t linger_since_ = 0;
   st_utime_t request_since_ = 0;  // first byte of a request not complete yet; 0 when none
+  // Sets request_since_ and tells the budget of requests still arriving.
+  void set_request_since(st_utime_t at);
   size_t recv_share_ = 0;
   size_t tls_held_ = 0;  // encrypted records waiting for the socket
   // Tells the server-wide output budget what this connection holds of its own (its text, file
@@ -235,4 +249,5 @@ class HTTPHandler : public CTcpHandler {
   // The budget ends this connection: its peer holds much and reads nothing.
   void drop_by_budget();
   OutputAccount account_{[this] { drop_by_budget(); }};
+  HoldBudget::Claim partial_{partial_requests(), [this] { drop_by_budget(); }};
 };

@@ -82,6 +82,12 @@ int CHttpParse::parse_one() {
         if (rc == 0) rc = start_body();
         break;
       case Stage::Length:
+        if (dropping_body()) {
+          drop_body_bytes();
+          if (need_ > 0) return RC_BUSY;
+          complete();
+          break;
+        }
         if (avail() < need_) {
           if (!short_logged_) {
             short_logged_ = true;
@@ -98,13 +104,17 @@ int CHttpParse::parse_one() {
         rc = parse_chunk_size();
         break;
       case Stage::ChunkData:
+        if (dropping_body()) {
+          drop_body_bytes();
+          if (need_ > 0) return RC_BUSY;
+        }
         if (avail() < need_ + 2) return RC_BUSY;
         if (buffer.compare(pos_ + need_, 2, "\r\n") != 0) {
           diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed3(%s)",
                (void*)this, http_log_text(buffer.substr(pos_ + need_, 16)).c_str());
           return fail(RC_DATA_FORMAT);
         }
-        current->set_chunk(buffer.data() + pos_, need_);
+        if (!dropping_body()) current->set_chunk(buffer.data() + pos_, need_);
         pos_ += need_ + 2;
         framing_bytes_ += 2;
         stage_ = Stage::ChunkSize;
@@ -327,6 +337,21 @@ int CHttpParse::parse_chunk_size() {
   body_bytes_ += size;
   stage_ = Stage::ChunkData;
   return 0;
+}
+
+bool CHttpParse::dropping_body() const {
+  return drop_bodies_ && current != nullptr && current->is_request();
+}
+
+void CHttpParse::drop_body_bytes() {
+  const size_t n = avail() < need_ ? avail() : need_;
+  pos_ += n;
+  need_ -= n;
+  if (avail() == 0) {
+    // Nothing unparsed is left: the buffer is emptied now rather than at the next compaction.
+    buffer.clear();
+    pos_ = scanned_ = 0;
+  }
 }
 
 void CHttpParse::complete() {

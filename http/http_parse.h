@@ -56,6 +56,11 @@ class CHttpParse {
   // inside a message, 2022 when nothing at all was pending.
   int finish();
 
+  // A request's body is counted off as it arrives and dropped, never held (get_body is then
+  // empty): for a server none of whose routes reads a body, which then costs nothing to hold
+  // whoever sends it and however slowly. Its limits and framing checks stay as they are.
+  void drop_request_bodies() { drop_bodies_ = true; }
+
   // After a failure, the HTTP status that says why: 400, 413, 414 or 431 (400 for any other).
   int failure_status() const { return failed_status_; }
 
@@ -90,6 +95,9 @@ class CHttpParse {
   int parse_chunk_size();
   int fail(int code, int status = 400);
   void complete();
+  bool dropping_body() const;
+  // Consumes what has arrived of the body bytes still to come (need_).
+  void drop_body_bytes();
   size_t avail() const { return buffer.size() - pos_; }
 
   CHttpPackage* current;            // header parsed, body awaited; null between messages
@@ -105,6 +113,7 @@ class CHttpParse {
   size_t framing_bytes_ = 0;  // chunked framing of the current message so far
   size_t chunk_count_ = 0;
   bool short_logged_ = false;  // "not full package" printed for the current message
+  bool drop_bodies_ = false;
   int failed_ = 0;
   int failed_status_ = 0;
 };

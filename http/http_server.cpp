@@ -85,6 +85,8 @@ void CHttpServer::detach(HTTPHandler* handler) {
 void CHttpServer::watch_round(st_utime_t now) {
   for (HTTPHandler* h = first_; h != nullptr; h = h->watch_next) h->end_by_watch(h->watch(now));
   OutputAccount::sweep();
+  HTTPHandler::partial_requests().sweep();
+  CTcpHandler::tls_handshakes().sweep();
 }
 
 int CHttpServer::watch_proc(long, void* self, std::function<int()>& running) {

@@ -108,6 +108,9 @@ int CSSLSocket::bindServer(bool /*useBio: only the memory-buffer mode exists*/, 
   int rc = new_memory_session(s_mutexServer, s_ctxServer, "server ssl_new error.\n", ssl);
   if (rc != 0) return rc;
   SSL_set_accept_state(ssl);
+  // Until the handshake is done the record buffers are given back whenever they are empty: a
+  // peer that sent its hello and waits (or never goes on) then holds no 34 KiB of them with us.
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   adopt(ssl, sock, true);
   return 0;
 }
@@ -268,6 +271,9 @@ int CSSLSocket::bioHandleData(st_netfd_t sock, int length, const char* bytes,
     if ((rc != kOk && rc != kTlsWantWrite) || ssl_ == nullptr || !SSL_is_init_finished(ssl_)) {
       return rc;
     }
+    // Past the handshake the buffers stay: freeing them after every record would cost a
+    // viewer two allocations per write.
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     // The handshake just finished. Application data that came in the same read as the peer's
     // last handshake message is already buffered; it is delivered now, because the peer may
     // wait for our answer to it before sending anything more.

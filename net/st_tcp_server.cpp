@@ -188,6 +188,9 @@ void StTcpServer::run_accept() {
       break;
     }
     st_handle_client(this, client, peer);
+    // One connection per turn: a backlog of thousands taken in one go would build all of them
+    // (sessions, coroutine stacks, TLS states) before any could run, or be ended by a budget.
+    st_usleep(0);
   }
   diag("6. %s io completed.", name_.c_str());
   st_netfd_close(listen_sock_);

@@ -4,6 +4,7 @@
 
 #include "net/net_result.h"
 #include "runtime/diag.h"
+#include "runtime/rtmp_config.h"
 
 using Brennavoltique::CSSLSocket;
 
@@ -12,13 +13,25 @@ CTcpHandler::CTcpHandler(st_netfd_t sock, bool ssl) : StHandler(sock), ssl_(ssl)
   ssl_socket_ = new (std::nothrow) CSSLSocket();
   // A channel without a session is caught at the first input (115), so the result is not needed.
   if (ssl_socket_ != nullptr) ssl_socket_->bindServer(true, sock);
+  if (ssl_socket_ != nullptr && ssl_socket_->hasSession()) {
+    handshake_.reset(new (std::nothrow)
+                         HoldBudget::Claim(tls_handshakes(), [this] { request_end(); }));
+    if (handshake_) handshake_->hold(1);
+  }
   send_func_ = [this](st_netfd_t s, std::string& data) -> int {
     if (ssl_socket_ == nullptr) return net_result::kNotAllowed;
     return ssl_socket_->bioWriteData(s, static_cast<int>(data.size()), data.data(), true);
   };
 }
 
+HoldBudget& CTcpHandler::tls_handshakes() {
+  static HoldBudget budget("tls handshakes", "in progress", HoldBudget::Rule::Oldest,
+                           [] { return static_cast<size_t>(RTMPConfig::mMaxHandshakes); });
+  return budget;
+}
+
 CTcpHandler::~CTcpHandler() {
+  handshake_.reset();
   if (ssl_socket_ != nullptr) {
     ssl_socket_->close();
     delete ssl_socket_;
@@ -35,15 +48,22 @@ int CTcpHandler::handleInput(Brennavoltique::_tagIOEvent& ev) {
   if (ssl_socket_ == nullptr || !ssl_socket_->hasSession()) return net_result::kNoTlsChannel;
   int rc =
       ssl_socket_->bioHandleData(sock_, ev.length, ev.bytes, [this](int length, const char* bytes) {
+        // Data comes only after the handshake: the claim goes before the data is handled, which
+        // may take as long as an answer or a player's life.
+        handshake_.reset();
         int r = recv_data(bytes, length);
         if (r != 0) diag("CTcpHandler::handleInput - error( %d )", r);
         return r;
       });
   if (rc == net_result::kTlsWantWrite) rc = 0;
+  if (handshake_ && ssl_socket_->handshakeDone()) handshake_.reset();
   if (rc != 0) diag("CTcpHandler::handleInput ----- error ( %d )", rc);
   return rc;
 }
 
 int CTcpHandler::handleOutput(Brennavoltique::_tagIOEvent&) { return 0; }
 
-void CTcpHandler::close() { StHandler::close(); }
+void CTcpHandler::close() {
+  handshake_.reset();
+  StHandler::close();
+}

@@ -6,11 +6,13 @@
 #include <st.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "net/io_event.h"
 #include "net/ssl_socket.h"
 #include "net/st_handler.h"
+#include "runtime/hold_budget.h"
 
 class CTcpHandler : public StHandler {
  public:
@@ -30,8 +32,18 @@ class CTcpHandler : public StHandler {
   // Empty without TLS.
   const SendFunc& get_send_func() const { return send_func_; }
 
+  // TLS handshakes in progress on every listener together, bounded by <maxhandshakes>: a peer
+  // that opens a handshake and never finishes it makes us hold its session, keys and buffers, and
+  // past the budget the oldest such connection is ended, so a flood turns over and a newcomer's
+  // handshake always gets room.
+  static HoldBudget& tls_handshakes();
+
  protected:
   bool ssl_;
   Brennavoltique::CSSLSocket* ssl_socket_ = nullptr;
   SendFunc send_func_;
+
+ private:
+  // Held from the accept until the handshake is done.
+  std::unique_ptr<HoldBudget::Claim> handshake_;
 };

@@ -42,6 +42,9 @@ enum class SettingRule {
      peer (answers, file pieces, replies, TLS records); past it connections that do not read are   \
      closed */                                                                                     \
   X(uint64_t, mMaxOutputBytes, "", "maxoutputmib", uint64_t(512) << 20, kByHand, 0)                \
+  /* TLS handshakes in progress on every listener together; past it the oldest is closed (a      \
+     handshake holds its keys and buffers while the peer takes its time) */                        \
+  X(uint32_t, mMaxHandshakes, "", "maxhandshakes", 512, kZeroIsU32, 512)                           \
                                                                                                    \
   /* ---- <rtmp> */                                                                                \
   X(std::string, mRtmpIP, "rtmp", "ip", "", kText, 0) /* empty: every address */                   \
@@ -116,6 +119,9 @@ enum class SettingRule {
   X(std::string, mHttpHome, "http", "home", "", kText, 0)                                          \
   X(bool, mHttpEnable, "http", "enable", true, kBool, 0)                                           \
   X(bool, mHttpSSL, "http", "ssl", false, kBool, 0)                                                \
+  /* HTTP requests still arriving (head or body not complete), every connection together; past    \
+     it the oldest is closed */                                                                    \
+  X(uint32_t, mMaxPartialRequests, "http", "maxpartialrequests", 1024, kZeroIsU32, 1024)           \
   /* <httpcmd user= pwd=>: credentials of the statistics API */                                    \
   X(std::string, mHttpUser, "http", "httpcmd", "", kByHand, 0)                                     \
   X(std::string, mHttpPwd, "http", "httpcmd", "", kByHand, 0)                                      \

@@ -151,6 +151,8 @@ struct EchoStats {
   int destroyed = 0;
   int closes = 0;
   std::string received;
+  // TLS handshakes the budget counted in progress whenever data was handled.
+  size_t handshakes_at_data = 0;
 };
 
 // Echoes every byte back through the send coroutine, plain or TLS.
@@ -164,6 +166,8 @@ class EchoHandler : public CTcpHandler {
   // "quit" at the end of a read ends the connection from our side (without an echo).
   int recv_data(const char* bytes, int length) override {
     stats_->received.append(bytes, static_cast<size_t>(length));
+    stats_->handshakes_at_data =
+        std::max(stats_->handshakes_at_data, CTcpHandler::tls_handshakes().live_total());
     if (length >= 4 && std::string(bytes + length - 4, 4) == "quit") return 110;
     pending_.append(bytes, static_cast<size_t>(length));
     flush_send();

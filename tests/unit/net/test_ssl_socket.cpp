@@ -104,6 +104,39 @@ TEST_F(TlsListener, PythonClientGetsDataSentWithItsLastHandshakeFlight) {
     ++done;
     EXPECT_TRUE(wait_until([&] { return srv_.stats.destroyed == done; }));
   }
+  // The data came with the last handshake flight: the connection had left the budget of
+  // handshakes in progress before it handled it (a first answer may take a player's life).
+  EXPECT_EQ(0u, srv_.stats.handshakes_at_data);
+  EXPECT_EQ(0u, CTcpHandler::tls_handshakes().total());
+}
+
+// Peers that connect and never finish a handshake: past the budget the oldest is let go, the
+// newest stays.
+TEST_F(TlsListener, UnfinishedHandshakesGoOldestFirst) {
+  struct Limit {
+    uint32_t saved = RTMPConfig::mMaxHandshakes;
+    Limit() { RTMPConfig::mMaxHandshakes = 2; }
+    ~Limit() { RTMPConfig::mMaxHandshakes = saved; }
+  } limit;
+  const uint64_t drops = CTcpHandler::tls_handshakes().drops();
+  STClient peers[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(peers[i].connect("127.0.0.1:" + std::to_string(port_), 0), 0);
+    ASSERT_TRUE(wait_until([&] { return srv_.stats.created == i + 1; }));
+  }
+  EXPECT_TRUE(wait_until([&] { return srv_.stats.destroyed == 1; }));
+  char buf[64];
+  int len = sizeof(buf);
+  EXPECT_EQ(106, peers[0].recv(buf, len, 3000)) << "the oldest is let go";
+  for (STClient* p : {&peers[1], &peers[2]}) {
+    len = sizeof(buf);
+    EXPECT_EQ(112, p->recv(buf, len, 200)) << "the newer ones stay";
+  }
+  EXPECT_EQ(2u, CTcpHandler::tls_handshakes().live_total());
+  EXPECT_EQ(drops + 1, CTcpHandler::tls_handshakes().drops());
+  for (STClient& p : peers) p.disconnect();
+  EXPECT_TRUE(wait_until([&] { return srv_.stats.destroyed == 3; }));
+  EXPECT_EQ(0u, CTcpHandler::tls_handshakes().total());
 }
 
 TEST_F(TlsListener, PlaintextOnTheTlsPortIsClosed) {
