@@ -224,6 +224,14 @@ int HTTPDash::put_data(SharedBuffer* frame) {
   return -3;
 }
 
+void HTTPDash::end_of_stream() {
+  CAutoLock guard(queue_lock_);
+  // Taken whatever the queue holds: it is one entry per publisher that left, and without it the
+  // stream's last seconds would wait for the next publisher.
+  if (queue_.empty()) oldest_ms_ = PackagerQueueBound::now();
+  queue_.push_back(nullptr);
+}
+
 int HTTPDash::dash_process() {
   collect_backup();
   {
@@ -235,6 +243,10 @@ int HTTPDash::dash_process() {
   int count = 0;
   for (SharedBuffer* frame : work_) {
     ++count;
+    if (frame == nullptr) {
+      flush_segments();
+      continue;
+    }
     if (!RTMPConfig::mMaxMemory) {
       if (frame->get_type_id() == 8)
         dash_process_audio(frame);
