@@ -454,8 +454,8 @@ void HTTPHls::end_media() {
     const MediumEnd& by = video_end_.count > 0 ? video_end_ : audio_end_;
     store_->endTs(by.count > 0 ? by.end() : 0);
   }
-  audio_end_ = MediumEnd{};
-  video_end_ = MediumEnd{};
+  audio_end_.restart();
+  video_end_.restart();
 }
 
 void HTTPHls::MediumEnd::note(int64_t ms) {
@@ -478,7 +478,10 @@ void HTTPHls::write_unit(const PresentationCut::Unit& u) {
   // Asked before the unit is written (its first packet is what makes the store cut), told after
   // (the lead belongs to the segment the unit opened).
   const bool opens = store_ && u.key && store_->startsSegment(long(u.ms));
-  if (opens) audio_end_ = video_end_ = MediumEnd{};
+  if (opens) {
+    audio_end_.restart();
+    video_end_.restart();
+  }
   // The transport stream's clock starts a little after 0, as encoders' own TS files do: a
   // picture at time 0 whose presentation comes after its decoding then has no time below zero
   // next to it, which players that line audio and video up at the start stumble over.

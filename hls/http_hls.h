@@ -192,14 +192,22 @@ class HTTPHls : public HubOutput, public PackagerPass {
   bool last_key_ = false;
   int64_t last_ms_ = 0;
   // Where the open segment's media end, per medium: its last unit's time plus one frame's length
-  // (the mean step of its units: decode times an ingest derives may repeat or jump), so the
-  // stream's last segment lasts to the end of its last frame.
+  // (the mean step of its units, as decode times an ingest derives may repeat or jump; of the
+  // segment before for a segment of one unit), so the stream's last segment lasts to the end of
+  // its last frame.
   struct MediumEnd {
     int64_t count = 0;
     int64_t first = 0;
     int64_t last = 0;
+    int64_t step = 0;
     void note(int64_t ms);
-    int64_t end() const { return count > 1 ? last + (last - first) / (count - 1) : last; }
+    int64_t mean_step() const { return count > 1 ? (last - first) / (count - 1) : step; }
+    int64_t end() const { return last + mean_step(); }
+    // A new segment: its units are counted from here, the frame length kept.
+    void restart() {
+      step = mean_step();
+      count = 0;
+    }
   };
   MediumEnd audio_end_, video_end_;
   // The first video and audio units of the open segment (90 kHz): where its media begin.
