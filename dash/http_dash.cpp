@@ -226,6 +226,14 @@ int HTTPDash::put_data(SharedBuffer* frame) {
   return -3;
 }
 
+void HTTPDash::end_of_stream() {
+  CAutoLock guard(queue_lock_);
+  // Taken whatever the queue holds: it is one entry per publisher that left, and without it the
+  // stream's last seconds would wait for the next publisher.
+  if (queue_.empty()) oldest_ms_ = PackagerQueueBound::now();
+  queue_.push_back(nullptr);
+}
+
 int HTTPDash::dash_process() {
   collect_backup();
   {
@@ -237,6 +245,10 @@ int HTTPDash::dash_process() {
   int count = 0;
   for (SharedBuffer* frame : work_) {
     ++count;
+    if (frame == nullptr) {
+      flush_segments();
+      continue;
+    }
     if (frame->timeline_run != muxed_run_) {
       muxed_run_ = frame->timeline_run;
       if (muxed_any_ && writer_ && video_set_ < 0 && audio_set_ >= 0)

@@ -60,6 +60,9 @@ class HTTPDash : public HubOutput, public PackagerPass {
   int put_data(SharedBuffer* frame) override;
   // Tracks come from the sequence headers.
   int add_track(const amf_object_t&) override { return 0; }
+  // The publisher left: behind its last queued frame comes the end of its media, where the worker
+  // saves the open segments and lists them (a returning publisher's media start new ones).
+  void end_of_stream() override;
   std::string get_info() override;
 
   // ---- the packaging worker
@@ -141,7 +144,7 @@ class HTTPDash : public HubOutput, public PackagerPass {
   bool stored_ = false;  // a segment was stored since the manifests were last written
   dash_mpd_t* writer_ = nullptr;
   st_mutex_t queue_lock_ = nullptr;
-  std::deque<SharedBuffer*> queue_;
+  std::deque<SharedBuffer*> queue_;  // frames; a null entry is the end of a publisher's media
   size_t queue_bytes_ = 0;          // of the frames in queue_
   int64_t oldest_ms_ = 0;           // when the oldest frame in queue_ was queued
   PackagerDrops drops_;             // frames refused (queue full, memory short)

@@ -269,17 +269,42 @@ void HlsMaker::noteLiveListed(size_t count) {
   listed_span_ = span + target_duration(live_list_, count) * 1000;
 }
 
-bool HlsMaker::closeOpenSegment() {
-  if (current_name_.empty()) return false;
+hlsSegment HlsMaker::takeOpenSegment(int64_t end_ms) {
   hlsSegment seg;
   seg.key = true;
-  seg.duration = last_ms_ > last_cut_ ? last_ms_ - last_cut_ : 0;
+  seg.duration = end_ms > last_cut_ ? end_ms - last_cut_ : 0;
   seg.name = current_name_;
   seg.discontinuity = current_break_;
   seg.lead = open_lead_;
-  if (vod_) vod_list_.push_back(seg);
+  open_lead_ = 0;
+  current_break_ = false;
   current_name_.clear();
+  return seg;
+}
+
+bool HlsMaker::closeOpenSegment() {
+  if (current_name_.empty()) return false;
+  const hlsSegment seg = takeOpenSegment(last_ms_);
+  if (vod_) vod_list_.push_back(seg);
   return true;
+}
+
+bool HlsMaker::endTs(int64_t end_ms) {
+  if (current_name_.empty()) return false;
+  onCloseTs();
+  const hlsSegment seg = takeOpenSegment(end_ms > last_cut_ ? end_ms : last_ms_);
+  if (!segmentLost(seg.name))
+    list(Form::Ts, seg);
+  else
+    delOld(Form::Ts);
+  return true;
+}
+
+void HlsMaker::endLive(bool mp4) {
+  if (mp4)
+    makeLiveMp4PlayList(true);
+  else
+    makeLiveTsPlayList(true);
 }
 
 std::string HlsMaker::liveTsText(bool end) const {

@@ -51,6 +51,8 @@ class HlsMaker {
   // the segment duration. Lets a writer of an audio-only stream mark the units that may start
   // one (each key unit costs the tables in front of it) without cutting anything itself.
   bool cutDue(long ms) const;
+  // Whether a segment is open (the stream's media have begun and not ended).
+  bool segmentOpen() const { return !current_name_.empty(); }
   // Whether a key packet at `ms` would start a new segment: cutDue, or a new publisher's media.
   bool startsSegment(long ms) const { return cutDue(ms) || break_pending_; }
   // fMP4 twin: every call brings one whole segment (`duration` milliseconds long), which gets the
@@ -59,6 +61,17 @@ class HlsMaker {
   void m4s_data(const void* data, unsigned length, long duration, bool key);
   // The cut of m4s_data without bytes: opens the next file and lists it.
   void addNewMp4(long duration, bool key);
+  // The stream's end in the TS form: the open segment closes at `end_ms` of the media clock (just
+  // past its last frame, so it lasts as long as it plays; not past its cut: its last packet's
+  // time) and is listed as a cut one is, live playlist and VOD list alike: a player gets the
+  // stream's last seconds, not only the recording. The next key packet opens a new segment.
+  // False when none was open.
+  bool endTs(int64_t end_ms);
+  // No media will follow in this list (the segmenter goes; a later publisher starts a list of
+  // its own from the first number): the live playlist is written once more, ending in
+  // #EXT-X-ENDLIST, so a player plays to its end and stops instead of waiting for numbers that
+  // never come.
+  void endLive(bool mp4);
 
   void delOldTs();
   void delOldMp4();
@@ -103,6 +116,8 @@ class HlsMaker {
   // Folds the VOD list into a dated backup; what it could not take stays in the list.
   virtual void onWriteTsBackup() = 0;
   virtual void onWriteMp4Backup() = 0;
+  // The open segment ends here (endTs): its last bytes go to its file before a playlist names it.
+  virtual void onCloseTs() {}
   // Asked as a segment closes: true when its file is known not to hold it whole, so it is not
   // listed (and the store removes the file).
   virtual bool segmentLost(const std::string& name) {
@@ -144,6 +159,8 @@ class HlsMaker {
  private:
   enum class Form { Ts, Mp4 };
   void cut(Form form, int64_t ms, int64_t duration, bool key);
+  // The open segment as a closed entry ending at `end_ms`; it is forgotten as the open segment.
+  hlsSegment takeOpenSegment(int64_t end_ms);
   // Lists a closed segment: live window, live playlist, VOD list and playlist, backup check.
   void list(Form form, const hlsSegment& seg);
   std::string openMp4();

@@ -37,15 +37,19 @@ HlsMakerImp::HlsMakerImp(const std::string& dir, const std::string& stream, bool
 }
 
 HlsMakerImp::~HlsMakerImp() {
+  const bool mp4 = RTMPConfig::mHlsMode != 0;
+  if (!dir_.empty()) {
+    // A segment still open is the stream's last: listed as any other, the recording's too. No
+    // one continues this list (a later publisher's store starts its own from the first number),
+    // so the live playlist then says it has ended.
+    endTs(0);
+    endLive(mp4);
+  }
   closeSegmentFile();
   // The final backup below takes whatever a backup due now would.
   backup_again_ = false;
   collectBackup();
-  if (vod_ && !dir_.empty()) {
-    // The segment being written belongs to the recording too.
-    closeOpenSegment();
-    backup(RTMPConfig::mHlsMode == 0 ? Form::Ts : Form::Mp4, true);
-  }
+  if (vod_ && !dir_.empty()) backup(mp4 ? Form::Mp4 : Form::Ts, true);
   for (const std::string& path : recycler_) FileJobs::shared().remove(path);
   recycler_.clear();
 }
@@ -72,6 +76,8 @@ void HlsMakerImp::flushSegment() {
   });
   pending_ = std::string();
 }
+
+void HlsMakerImp::onCloseTs() { closeSegmentFile(); }
 
 void HlsMakerImp::closeSegmentFile() {
   // The last bytes go first: the writer keeps the order.

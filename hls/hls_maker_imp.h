@@ -39,8 +39,9 @@ class HlsMakerImp : public HlsMaker {
   // dir: the stream's directory (created with its parents); stream: the stream name that the
   // playlist entries start with; bufSize: the stdio buffer of the open segment file.
   HlsMakerImp(const std::string& dir, const std::string& stream, bool vod, unsigned bufSize);
-  // Closes the open segment; in VOD mode it then hands the final backup of the rest of the VOD
-  // list to the file writer, which afterwards deletes the backed-up segment files.
+  // Closes and lists the open segment and ends the live playlist (#EXT-X-ENDLIST); in VOD mode it
+  // then hands the final backup of the rest of the VOD list to the file writer, which afterwards
+  // deletes the backed-up segment files.
   ~HlsMakerImp() override;
 
   const std::string& getUrl() const { return dir_; }
@@ -66,6 +67,7 @@ class HlsMakerImp : public HlsMaker {
   void onWriteTsBackup() override;
   void onWriteMp4Backup() override;
   bool segmentLost(const std::string& name) override;
+  void onCloseTs() override;
 
  private:
   enum class Form { Ts, Mp4 };

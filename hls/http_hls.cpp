@@ -104,13 +104,13 @@ HTTPHls::~HTTPHls() {
   // every frame is released. A pass muxes nothing while the fMP4 form's initialisation segment
   // cannot be written (a header never came): those frames are let go of unmuxed.
   ts_process();
-  for (const Queued& q : queue_) q.frame->release();
+  for (const Queued& q : queue_)
+    if (q.frame) q.frame->release();
   queue_.clear();
-  cut_.release();
+  // The open segment is closed and listed, so the end of the stream is not lost (and a VOD store
+  // takes it into its final backup).
+  end_media();
   if (muxer_) mpeg_ts_destroy(muxer_);
-  // The open fMP4 segment is closed and listed, so the end of the stream is not lost (and a VOD
-  // store takes it into its final backup).
-  if (fmp4_ && init_written_ && last_dts_ != kNoTime) m4s_input(-1, nullptr, 0, 0, 0, 0);
   if (fmp4_) fmp4_writer_destroy(fmp4_);
   std::free(frag_);
   store_.reset();
@@ -276,6 +276,14 @@ int HTTPHls::put_data(SharedBuffer* frame) {
   return -3;
 }
 
+void HTTPHls::end_of_stream() {
+  CAutoLock lock(mutex_);
+  // Taken whatever the queue holds: it is one entry per publisher that left, and without it the
+  // stream's last seconds would wait for the next publisher.
+  if (queue_.empty()) oldest_ms_ = PackagerQueueBound::now();
+  queue_.push_back(Queued{nullptr, params_});
+}
+
 int HTTPHls::ts_process() {
   // The fMP4 form writes nothing until its initialisation segment is out; the frames wait.
   if (ts_process_inisegment() != 0) return 0;
@@ -287,6 +295,11 @@ int HTTPHls::ts_process() {
   }
   const int count = static_cast<int>(work_.size());
   for (Queued& q : work_) {
+    if (q.frame == nullptr) {
+      end_media();
+      q.params.reset();
+      continue;
+    }
     if (q.frame->timeline_run != muxed_run_) {
       muxed_run_ = q.frame->timeline_run;
       // The pictures before the break end their segments; the ones after it start a marked one.
@@ -413,8 +426,32 @@ void HTTPHls::ts_process_video(const Queued& q) {
   const int64_t ms = int64_t(f->msg_timestamp);
   const bool key = v.key;
   set_unit(video_pid_, ms, key, (ms + cts) * 90, ms * 90);
-  // Only where audio follows: a stream without it has no join to line up.
-  cut_.video(unit_, key && audio_pid_ >= 0 && store_->startsSegment(long(ms)));
+  // Only where audio follows (a stream without it has no join to line up) and a segment closes
+  // here: the first segment of a stream, or of a publisher after the last one's end, has no
+  // segment before it to take the audio presented ahead of its first picture, which would be lost.
+  cut_.video(unit_, key && audio_pid_ >= 0 && store_->segmentOpen() &&
+                        store_->startsSegment(long(ms)));
+}
+
+void HTTPHls::end_media() {
+  cut_.release();
+  if (fmp4_) {
+    if (init_written_ && last_dts_ != kNoTime) m4s_input(-1, nullptr, 0, 0, 0, 0);
+  } else if (store_) {
+    // On the clock its cuts are made by, as every other segment: the video's where there is
+    // video (audio running on a little is heard in the next segment's time, as at every cut),
+    // else the audio's.
+    const MediumEnd& by = video_end_.count > 0 ? video_end_ : audio_end_;
+    store_->endTs(by.count > 0 ? by.end() : 0);
+  }
+  audio_end_.restart();
+  video_end_.restart();
+}
+
+void HTTPHls::MediumEnd::note(int64_t ms) {
+  if (count == 0) first = ms;
+  if (count == 0 || ms > last) last = ms;
+  ++count;
 }
 
 void HTTPHls::set_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts) {
@@ -431,6 +468,10 @@ void HTTPHls::write_unit(const PresentationCut::Unit& u) {
   // Asked before the unit is written (its first packet is what makes the store cut), told after
   // (the lead belongs to the segment the unit opened).
   const bool opens = store_ && u.key && store_->startsSegment(long(u.ms));
+  if (opens) {
+    audio_end_.restart();
+    video_end_.restart();
+  }
   // The transport stream's clock starts a little after 0, as encoders' own TS files do: a
   // picture at time 0 whose presentation comes after its decoding then has no time below zero
   // next to it, which players that line audio and video up at the start stumble over.
@@ -438,6 +479,7 @@ void HTTPHls::write_unit(const PresentationCut::Unit& u) {
     mpeg_ts_write(muxer_, u.pid, u.key ? kMpegTsFlagKey : 0, u.pts + kTsClockStart,
                   u.dts + kTsClockStart, u.bytes.data(), u.bytes.size());
   if (store_) note_segment_start(u, opens);
+  (u.pid == video_pid_ ? video_end_ : audio_end_).note(u.ms);
 }
 
 void HTTPHls::note_segment_start(const PresentationCut::Unit& u, bool opens) {

@@ -68,6 +68,9 @@ class HTTPHls : public HubOutput, public PackagerPass {
   // for an audio/video codec the metadata made unusable, -3 when the queue is full or memory
   // short.
   int put_data(SharedBuffer* frame) override;
+  // The publisher left: behind its last queued frame comes the end of its media, where the worker
+  // closes the open segment and lists it (a returning publisher's media start a new one).
+  void end_of_stream() override;
   // "http-hls(obj: <address>, vod: yes|no, url: <play URL>.m3u8)".
   std::string get_info() override;
 
@@ -117,6 +120,7 @@ class HTTPHls : public HubOutput, public PackagerPass {
     int nal_length_size = 0;
     std::string vps, sps, pps;  // each behind 00 00 00 01 (vps for H.265 only)
   };
+  // One frame, or (frame null) the end of a publisher's media.
   struct Queued {
     SharedBuffer* frame;
     std::shared_ptr<const Params> params;
@@ -132,6 +136,9 @@ class HTTPHls : public HubOutput, public PackagerPass {
   void write_unit(const PresentationCut::Unit& u);
   // Follows the first units of the open segment to tell the store its lead.
   void note_segment_start(const PresentationCut::Unit& u, bool opens);
+  // The end of the media muxed so far: what waits for the segment's cut is written, the open
+  // segment closed and listed.
+  void end_media();
 
   // Adds the fMP4 tracks from the sequence headers (once each).
   void add_fmp4_audio(const std::string& header);
@@ -180,6 +187,25 @@ class HTTPHls : public HubOutput, public PackagerPass {
   PresentationCut cut_;
   bool last_key_ = false;
   int64_t last_ms_ = 0;
+  // Where the open segment's media end, per medium: its last unit's time plus one frame's length
+  // (the mean step of its units, as decode times an ingest derives may repeat or jump; of the
+  // segment before for a segment of one unit), so the stream's last segment lasts to the end of
+  // its last frame.
+  struct MediumEnd {
+    int64_t count = 0;
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t step = 0;
+    void note(int64_t ms);
+    int64_t mean_step() const { return count > 1 ? (last - first) / (count - 1) : step; }
+    int64_t end() const { return last + mean_step(); }
+    // A new segment: its units are counted from here, the frame length kept.
+    void restart() {
+      step = mean_step();
+      count = 0;
+    }
+  };
+  MediumEnd audio_end_, video_end_;
   // The first video and audio units of the open segment (90 kHz): where its media begin.
   struct SegmentStart {
     bool video = false, audio = false;

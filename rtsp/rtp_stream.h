@@ -48,6 +48,9 @@ class RTPStream {
   int get_h265(std::deque<h265_data*>& out, unit_pool<h265_data>* pool = nullptr);
 
   void set_wait(int count) { wait_ = count > 0 ? count : 1; }
+  // The sender has stopped: no later timestamp will come to release the frames still queued, so
+  // from now on each is released as it stands (set_wait holds them back again).
+  void drain() { wait_ = 0; }
   void set_aulen(int bits) { aulen_ = bits; }
   // The RTP clock rate in Hz; 0 cannot time anything and is refused (the rate stays).
   void set_samplerate(int rate);

@@ -238,6 +238,20 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
   return 0;
 }
 
+void RTP2Rtmp::flush(const rtp_audio_sink& audio, const rtp_video_sink& video) {
+  if (audio_) {
+    audio_->drain();
+    to_rtmp_aac(audio);
+  }
+  if (video_) {
+    video_->drain();
+    if (h265_)
+      to_rtmp_h265(video);
+    else
+      to_rtmp_h264(video);
+  }
+}
+
 void RTP2Rtmp::to_rtmp_aac(const rtp_audio_sink& audio) {
   if (!audio_) return;
   // Every frame that is ready goes out now; one packet can complete more than one.

@@ -62,6 +62,10 @@ class RTP2Rtmp {
   void to_rtmp_h264(const rtp_video_sink& video);
   void to_rtmp_h265(const rtp_video_sink& video);
 
+  // The publisher has stopped: the frames each medium still holds back for a later timestamp
+  // (its last frame among them) go out to the sinks as they stand.
+  void flush(const rtp_audio_sink& audio, const rtp_video_sink& video);
+
   // Back to the start for the next publisher; the parameter sets, config, bases and AU-header
   // size stay until the next SDP sets them.
   void reset();

@@ -459,23 +459,33 @@ void RTSPApplication::to_rtmp(const uint8_t* data, uint32_t len) {
 
 int RTSPApplication::exec_udp_dispatch() {
   if (!pair_.is_open()) return 0;
+  {
+    CAutoLock guard(mutex_);
+    if (publish_ && !publish_->is_rtmp() && udp_loop_) {
+      if (dispatch_udp_packet() == 0) return 0;
+    } else {
+      RTPParse& parse = pair_.rtp().getParse();
+      rtp_data* slot = parse.get_data();
+      if (!slot) return 0;
+      parse.put_cache(slot);
+    }
+  }
+  // RTCP is received and dropped.
+  RTPParse& rtcp = pair_.rtcp().getParse();
+  if (rtp_data* r = rtcp.get_data()) rtcp.put_cache(r);
+  return 1;
+}
+
+int RTSPApplication::dispatch_udp_packet() {
   RTPParse& parse = pair_.rtp().getParse();
   rtp_data* slot = parse.get_data();
   if (!slot) return 0;
   write_be32(slot->data + 8, parse.get_ssrc());
-  {
-    CAutoLock guard(mutex_);
-    if (publish_ && !publish_->is_rtmp() && udp_loop_) {
-      publish_->media_seen();
-      const int track = track_by_payload(slot->payload);
-      forward_packet(slot->data, slot->length, track);
-      if (track >= 0) to_rtmp(slot->data, slot->length);
-    }
-  }
+  publish_->media_seen();
+  const int track = track_by_payload(slot->payload);
+  forward_packet(slot->data, slot->length, track);
+  if (track >= 0) to_rtmp(slot->data, slot->length);
   parse.put_cache(slot);
-  // RTCP is received and dropped.
-  RTPParse& rtcp = pair_.rtcp().getParse();
-  if (rtp_data* r = rtcp.get_data()) rtcp.put_cache(r);
   return 1;
 }
 
@@ -484,6 +494,10 @@ int RTSPApplication::exec_tcp_dispatch() {
   if (!publish_) return 0;
   if (publish_->is_rtmp()) return publish_->rtmp_to_rtp();
   if (udp_loop_) return 0;
+  return dispatch_tcp_frame();
+}
+
+int RTSPApplication::dispatch_tcp_frame() {
   RTSPTcpData* frame = publish_->get_data();
   if (!frame) return 0;
   publish_->media_seen();
@@ -555,6 +569,19 @@ void RTSPApplication::del_publish(RTSPSession* session, rtmp_side_exit& exit) {
   if (session != publish_ || session == nullptr) {
     diag("rtsp-app(%p) delete publisher(%p) no match!!!", (void*)this, (void*)session);
     return;
+  }
+  if (!session->is_rtmp()) {
+    // What the publisher sent before it left ends the stream rather than being dropped: the
+    // packets not taken yet go in, then the converter lets go of the frames it holds for a later
+    // timestamp, which will never come.
+    if (udp_loop_) {
+      while (pair_.is_open() && dispatch_udp_packet() == 1) {
+      }
+    } else {
+      while (dispatch_tcp_frame() == 1) {
+      }
+    }
+    if (rtmp_side_ && converter_) converter_->flush(audio_sink_, video_sink_);
   }
   pair_.allow_none();
   if (rtmp_side_) {

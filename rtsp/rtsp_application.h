@@ -198,6 +198,10 @@ class RTSPApplication {
   void exec_dispatch();
   int exec_udp_dispatch();
   int exec_tcp_dispatch();
+  // One packet (UDP) or interleaved frame (TCP) the publisher sent, to the players and the
+  // converter; with the hub lock held and a publisher from the RTSP side. 1 when one was taken.
+  int dispatch_udp_packet();
+  int dispatch_tcp_frame();
 
   // ---- the RTMP-fed output (rtsp_application_rtmp.cpp); called with the hub lock not held
   void set_sdp_audio(const std::string& track_url, const std::string& tag_body);

@@ -315,6 +315,37 @@ TEST_F(HttpDashTest, LiveClipWritesDecodableSegmentsAndKeepsTheWindow) {
   }
 }
 
+// A publisher leaves while the packager stays (a viewer holds the stream): at the worker's next
+// pass the open segments are saved and listed, so the manifest names every frame of the stream,
+// and the next publisher's media go on behind them.
+TEST_F(HttpDashTest, StreamEndListsTheLastSegments) {
+  const Clip& c = clip(3.0);
+  if (c.avcc.empty()) return;
+  make(false);
+  headers(c);
+  play(c);
+  size_t sent[2] = {0, 0};  // audio, video
+  for (const Frame& f : c.frames) ++sent[f.video ? 1 : 0];
+  auto listed_frames = [&](const char* suffix) {
+    int frames = 0;
+    for (int64_t start : listed_starts(fmp4test::read_file(file("live.mpd")), suffix))
+      frames += probe(file(std::string("init") + suffix), file(std::to_string(start) + suffix))
+                    .frames;
+    return size_t(frames);
+  };
+  EXPECT_LT(listed_frames(".m4v"), sent[1]);  // the last segment is still open
+  dash_->end_of_stream();
+  dash_->dash_process();
+  FileJobs::shared().drain();
+  EXPECT_EQ(listed_frames(".m4v"), sent[1]);
+  EXPECT_EQ(listed_frames(".m4a"), sent[0]);
+  const std::vector<int64_t> before = listed_starts(fmp4test::read_file(file("live.mpd")), ".m4v");
+  play(c, 5000);
+  const std::vector<int64_t> after = listed_starts(fmp4test::read_file(file("live.mpd")), ".m4v");
+  ASSERT_FALSE(after.empty());
+  EXPECT_GT(after.back(), before.back());
+}
+
 // A worker that keeps up takes a stream's frames one or two a pass; one held up takes many. The
 // file work is that of the segments and their bytes (gathered into large appends) either way: it
 // must not grow with the number of passes, each of which used to hand the gathered sample bytes

@@ -547,6 +547,48 @@ TEST_F(HlsMakerTest, OpenSegmentClosesForTheFinalBackup) {
   EXPECT_FALSE(m.closeOpenSegment());
 }
 
+// The stream's end lists the open segment as a cut would, live playlist and VOD list alike, lasting
+// to the end the packager names (its last frame's end) or, without one, to its last packet; a
+// returning publisher's first key packet opens the next segment, and the list says it has ended
+// only when asked (no one will continue it).
+TEST_F(HlsMakerTest, StreamEndListsTheOpenSegmentEverywhere) {
+  const struct {
+    const char* name;
+    int64_t end;       // what the packager names: 0 none
+    int64_t duration;  // of the segment open since 5000, its last packet at 6300
+  } cases[] = {
+      {"to its last frame's end", 6333, 1333},
+      {"no end named", 0, 1300},
+      {"an end before its last packet", 4000, 1300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingMaker m(true);
+    EXPECT_FALSE(m.endTs(c.end));  // nothing open yet
+    m.unit(0, true);
+    m.unit(5000, true);
+    m.unit(6300, false);
+    m.take_events();
+    EXPECT_TRUE(m.endTs(c.end));
+    EXPECT_EQ(m.take_events(), (std::vector<std::string>{"live", "vod"}));
+    EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"0.ts", "1.ts"}));
+    EXPECT_EQ(m.durations(m.liveList()), (std::vector<int64_t>{5000, c.duration}));
+    EXPECT_EQ(m.durations(m.vodList()), (std::vector<int64_t>{5000, c.duration}));
+    EXPECT_EQ(m.live_text.find("#EXT-X-ENDLIST"), std::string::npos);
+    EXPECT_FALSE(m.endTs(c.end));
+    EXPECT_TRUE(m.take_events().empty());
+    // Packets before the next key packet have no segment; that one opens the next.
+    m.unit(8000, false);
+    m.unit(9000, true);
+    EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 2"}));
+    EXPECT_TRUE(m.endTs(9040));
+    EXPECT_EQ(m.durations(m.liveList()), (std::vector<int64_t>{5000, c.duration, 40}));
+    EXPECT_FALSE(m.liveList().back().discontinuity);
+    m.endLive(false);
+    EXPECT_EQ(m.live_text.substr(m.live_text.size() - 25), "cam1/2.ts\n#EXT-X-ENDLIST\n");
+  }
+}
+
 TEST_F(HlsMakerTest, YoungLiveListNamesWhereItsFirstEntryIsPresented) {
   // (first segment's lead in ms, the start line a list shorter than three target durations
   // carries). The later segments lead by other amounts: only the first listed entry's counts.

@@ -122,9 +122,14 @@ TEST_F(HlsStoreTest, LiveSegmentsPlaylistAndDeletions) {
               "#EXT-X-MEDIA-SEQUENCE:4\n#EXTINF:1.000,\ncam1/4.ts\n#EXTINF:1.000,\ncam1/5.ts\n"
               "#EXTINF:1.000,\ncam1/6.ts\n");
   }
-  // Live files stay after the store is gone.
-  EXPECT_TRUE(fs::exists(dir + "/live.m3u8"));
-  EXPECT_TRUE(fs::exists(dir + "/7.ts"));
+  // Live files stay after the store is gone; the playlist lists the stream's last segment (its
+  // bytes, to its last packet; one more kept to cover three target durations) and says the list
+  // has ended: no one continues it.
+  EXPECT_EQ(slurp(dir + "/7.ts"), std::string(376, 'h'));
+  EXPECT_EQ(slurp(dir + "/live.m3u8"),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:1\n"
+            "#EXT-X-MEDIA-SEQUENCE:4\n#EXTINF:1,\ncam1/4.ts\n#EXTINF:1,\ncam1/5.ts\n"
+            "#EXTINF:1,\ncam1/6.ts\n#EXTINF:0.5,\ncam1/7.ts\n#EXT-X-ENDLIST\n");
 }
 
 // A segment's bytes reach its file in several hand-overs of the 64 KiB buffer; the file is opened
@@ -285,8 +290,10 @@ TEST_F(HlsStoreTest, FinalBackupHoldsTheOpenSegment) {
   EXPECT_NE(slurp(base + ".m3u8").find("#EXTINF:0.500,\ncam1/2024%2D05%2D01/13%2D20%2D05/2.ts\n"),
             std::string::npos);
   // Segment files went with the store, the running VOD list was folded into the backup; the live
-  // playlist (written from the first closed segment on) stays.
+  // playlist (written from the first closed segment on) stays, the last segment listed in it too.
   EXPECT_EQ(names_in(dir), (std::set<std::string>{day, "live.m3u8"}));
+  const std::string live = slurp(dir + "/live.m3u8");
+  EXPECT_NE(live.find("#EXTINF:0.5,\ncam1/2.ts\n#EXT-X-ENDLIST\n"), std::string::npos) << live;
 }
 
 TEST_F(HlsStoreTest, SegmentFileThatCannotBeCreatedIsNotListed) {

@@ -221,19 +221,27 @@ TEST_F(HlsPackagerTest, H264AndAacClipBecomesSegmentsCutAtVideoKeyFrames) {
   // The B-frame clip's segments join where the key picture is presented, for audio too: a
   // segment's audio starts at its first picture (within one AAC frame) and the audio presented
   // before that picture ended the segment before, so a player starting a segment finds no audio
-  // ahead of the picture and the one before has sound under its last pictures.
+  // ahead of the picture and the one before has sound under its last pictures. The first segment
+  // has none before it: the audio presented ahead of its first picture opens it (from the key
+  // frame's decoding on) instead of being lost.
   const uint64_t aac_frame = 24 * 90;  // 1024 samples at 44.1 kHz, in whole milliseconds
   for (size_t n = 0; n < segs.size(); ++n) {
     SCOPED_TRACE(segs[n].path);
-    uint64_t first_picture = UINT64_MAX, first_audio = UINT64_MAX;
-    for (const ts_test::Pes& p : segs[n].pes)
+    uint64_t first_picture = UINT64_MAX, first_audio = UINT64_MAX, first_decode = UINT64_MAX;
+    for (const ts_test::Pes& p : segs[n].pes) {
       (p.stream_id == 0xE0 ? first_picture : first_audio) =
           std::min(p.stream_id == 0xE0 ? first_picture : first_audio, p.pts);
+      if (p.stream_id == 0xE0)
+        first_decode = std::min(first_decode, p.pts_dts_flags == 3 ? p.dts : p.pts);
+    }
     ASSERT_NE(first_picture, UINT64_MAX);
     ASSERT_NE(first_audio, UINT64_MAX);
-    EXPECT_GE(first_audio, first_picture);
     EXPECT_LT(first_audio, first_picture + aac_frame);
-    if (n == 0) continue;
+    if (n == 0) {
+      EXPECT_GE(first_audio, first_decode);
+      continue;
+    }
+    EXPECT_GE(first_audio, first_picture);
     uint64_t last_audio = 0;
     for (const ts_test::Pes& p : segs[n - 1].pes)
       if (p.stream_id != 0xE0) last_audio = std::max(last_audio, p.pts);
@@ -550,6 +558,59 @@ TEST_F(HlsPackagerTest, NewSequenceHeaderAppliesFromItsOwnFramesOn) {
   }
   EXPECT_EQ(sizes.front(), "320,240");
   EXPECT_EQ(sizes.back(), "160,120");
+}
+
+// A publisher leaves while the packager stays (a viewer holds the stream): its last segment is
+// listed at the worker's next pass, and the listed segments hold every coded frame it sent, for a
+// B-frame stream with audio and without; the list does not end (a returning publisher goes on in
+// it), and the next publisher's media open a segment of their own behind it.
+TEST_F(HlsPackagerTest, StreamEndListsEveryFrameAndTheNextPublisherGoesOn) {
+  if (!clip_test::has_encoder("libx264")) GTEST_SKIP() << "ffmpeg has no libx264";
+  const struct {
+    const char* name;
+    const char* audio;
+  } cases[] = {{"ends_av", "-c:a aac"}, {"ends_video", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    const std::vector<Tag> tags =
+        flv_clip::ffmpeg_flv(tmp_, c.name, 3, "-c:v libx264 -bf 2 -g 25", c.audio);
+    size_t video = 0, audio = 0;
+    for (const Tag& t : tags) {
+      video += t.type == 9 && !is_video_header(t) && t.body.size() > 5;
+      audio += t.type == 8 && !is_aac_header(t);
+    }
+    FakeHub hub;
+    HubRules rules;
+    {
+      HTTPHls h(kUrl, false, &hub);
+      feed(h, hub, rules, tags);
+      h.end_of_stream();
+      h.ts_process();
+      const std::string live = slurp(dir() + "/live.m3u8");
+      EXPECT_EQ(live.find("#EXT-X-ENDLIST"), std::string::npos) << live;
+      size_t listed_video = 0, listed_audio = 0;
+      const std::vector<Segment> segs = segments(dir());
+      for (const Segment& seg : segs) {
+        EXPECT_NE(live.find("cam1/" + fs::path(seg.path).filename().string() + "\n"),
+                  std::string::npos)
+            << seg.path << " not listed:\n"
+            << live;
+        for (const ts_test::Pes& p : seg.pes) (p.stream_id == 0xE0 ? listed_video : listed_audio)++;
+      }
+      EXPECT_EQ(listed_video, video);
+      EXPECT_EQ(listed_audio, audio);
+      // The last segment lasts from its cut (a key frame each second) to its last picture's end.
+      EXPECT_NE(live.find("#EXTINF:1,\ncam1/" + std::to_string(segs.size() - 1) + ".ts\n"),
+                std::string::npos)
+          << live;
+      // The next publisher: its first key frame opens the next segment.
+      feed(h, hub, rules, std::vector<Tag>(tags.begin(), tags.begin() + 40));
+      EXPECT_TRUE(fs::exists(dir() + "/" + std::to_string(segs.size()) + ".ts"));
+    }
+    EXPECT_TRUE(hub.all_back());
+  }
 }
 
 TEST_F(HlsPackagerTest, VodStreamWritesTheRunningListAndTheFinalBackup) {

@@ -364,6 +364,33 @@ TEST_F(ConverterTest, ResetStartsOverForTheNextPublisher) {
   EXPECT_EQ(out.video[3].c.time2, 20u);
 }
 
+// A publisher that stops: the frame each medium holds back for a later timestamp (its last one)
+// goes out at the flush, whole, with its own time, and once only. A frame split over packets
+// whose marker never came goes out as far as it came.
+TEST_F(ConverterTest, FlushHandsOverTheLastFrameOfEachMedium) {
+  ASSERT_TRUE(conv.set_aac(97, 48000, 16, bytes({0x11, 0x90})));
+  conv.set_h264(96, sps, pps);
+  frame264(1, 0, 5, "idr");
+  feed({97, 1, 0, aac_packet_payload(1, 4)});
+  frame264(2, 3000, 1, "p1");
+  feed({97, 2, 1024, aac_packet_payload(1, 4)});
+  // The last picture, in two fragments (FU-A).
+  feed({96, 3, 6000, bytes({0x7C, 0x81}) + "la"});
+  feed({96, 4, 6000, bytes({0x7C, 0x41}) + "st"});
+  const size_t video_before = out.video.size(), audio_before = out.audio.size();
+  ASSERT_EQ(video_before, 3u);  // header, idr, p1: "last" waits for a later timestamp
+  ASSERT_EQ(audio_before, 2u);  // header and the first frame
+  conv.flush(out.audio_sink(), out.video_sink());
+  ASSERT_EQ(out.video.size(), 4u);
+  EXPECT_EQ(out.video[3].data, bytes({0, 0, 0, 5, 0x61}) + "last");
+  EXPECT_EQ(out.video[3].c.time2, out.video[2].c.time2 + 33);
+  ASSERT_EQ(out.audio.size(), 3u);
+  EXPECT_EQ(out.audio[2].c.time2, out.audio[1].c.time2 + 21);
+  conv.flush(out.audio_sink(), out.video_sink());
+  EXPECT_EQ(out.video.size(), 4u);
+  EXPECT_EQ(out.audio.size(), 3u);
+}
+
 // Realistic packets disturbed at random (reordered, duplicated, lost, timestamps and SSRCs jumping,
 // bytes damaged): audio times and video decode times never go back, whatever arrives.
 TEST_F(ConverterTest, FuzzStyleTimelinesNeverGoBack) {
