@@ -128,8 +128,8 @@ TEST_F(HlsStoreTest, LiveSegmentsPlaylistAndDeletions) {
   EXPECT_EQ(slurp(dir + "/7.ts"), std::string(376, 'h'));
   EXPECT_EQ(slurp(dir + "/live.m3u8"),
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:1\n"
-            "#EXT-X-MEDIA-SEQUENCE:4\n#EXTINF:1,\ncam1/4.ts\n#EXTINF:1,\ncam1/5.ts\n"
-            "#EXTINF:1,\ncam1/6.ts\n#EXTINF:0.5,\ncam1/7.ts\n#EXT-X-ENDLIST\n");
+            "#EXT-X-MEDIA-SEQUENCE:4\n#EXTINF:1.000,\ncam1/4.ts\n#EXTINF:1.000,\ncam1/5.ts\n"
+            "#EXTINF:1.000,\ncam1/6.ts\n#EXTINF:0.500,\ncam1/7.ts\n#EXT-X-ENDLIST\n");
 }
 
 // A segment's bytes reach its file in several hand-overs of the 64 KiB buffer; the file is opened
@@ -293,7 +293,7 @@ TEST_F(HlsStoreTest, FinalBackupHoldsTheOpenSegment) {
   // playlist (written from the first closed segment on) stays, the last segment listed in it too.
   EXPECT_EQ(names_in(dir), (std::set<std::string>{day, "live.m3u8"}));
   const std::string live = slurp(dir + "/live.m3u8");
-  EXPECT_NE(live.find("#EXTINF:0.5,\ncam1/2.ts\n#EXT-X-ENDLIST\n"), std::string::npos) << live;
+  EXPECT_NE(live.find("#EXTINF:0.500,\ncam1/2.ts\n#EXT-X-ENDLIST\n"), std::string::npos) << live;
 }
 
 TEST_F(HlsStoreTest, SegmentFileThatCannotBeCreatedIsNotListed) {

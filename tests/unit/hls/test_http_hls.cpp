@@ -602,7 +602,7 @@ TEST_F(HlsPackagerTest, StreamEndListsEveryFrameAndTheNextPublisherGoesOn) {
       EXPECT_EQ(listed_video, video);
       EXPECT_EQ(listed_audio, audio);
       // The last segment lasts from its cut (a key frame each second) to its last picture's end.
-      EXPECT_NE(live.find("#EXTINF:1,\ncam1/" + std::to_string(segs.size() - 1) + ".ts\n"),
+      EXPECT_NE(live.find("#EXTINF:1.000,\ncam1/" + std::to_string(segs.size() - 1) + ".ts\n"),
                 std::string::npos)
           << live;
       // The next publisher: its first key frame opens the next segment.
