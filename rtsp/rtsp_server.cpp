@@ -40,10 +40,10 @@ int CRtspServer::handleAccept(st_netfd_t sock, const sockaddr_in& peer, StHandle
   return 0;
 }
 
-void CRtspServer::del_session(RTSPSession* session) {
+void CRtspServer::del_session(RTSPSession* session, const std::string& id) {
   sessions_.erase(session);
-  const auto id = by_id_.find(session->session_id());
-  if (id != by_id_.end() && id->second == session) by_id_.erase(id);
+  const auto named = by_id_.find(id);
+  if (named != by_id_.end() && named->second == session) by_id_.erase(named);
   const auto it = client_of_.find(session);
   if (it == client_of_.end()) return;
   const auto held = per_client_.find(it->second);

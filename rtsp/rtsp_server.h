@@ -34,7 +34,8 @@ class CRtspServer : public StTcpServer {
 
   // Sessions register while they live (constructor / destructor).
   void add_session(RTSPSession* session) { sessions_.insert(session); }
-  void del_session(RTSPSession* session);
+  // `id` is the session's id (empty before its first SETUP).
+  void del_session(RTSPSession* session, const std::string& id);
   // A session's id, made by its first SETUP: held until the connection ends.
   void add_session_id(RTSPSession* session, const std::string& id) { by_id_[id] = session; }
   // The client address of the connection that holds `id`: false when none does.

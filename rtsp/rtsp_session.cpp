@@ -99,7 +99,7 @@ RTSPSession::RTSPSession(st_netfd_t sock, CRtspServer* server)
 }
 
 RTSPSession::~RTSPSession() {
-  if (rtsp_server_) rtsp_server_->del_session(this);
+  if (rtsp_server_) rtsp_server_->del_session(this, session_id_);
   free_shared_cache();
   if (send_lock_) st_mutex_destroy(send_lock_);
   if (feed_lock_) st_mutex_destroy(feed_lock_);
