@@ -49,14 +49,14 @@ int CTcpHandler::handleInput(Brennavoltique::_tagIOEvent& ev) {
   int rc =
       ssl_socket_->bioHandleData(sock_, ev.length, ev.bytes, [this](int length, const char* bytes) {
         // Data comes only after the handshake: the claim goes before the data is handled, which
-        // may take as long as an answer or a player's life.
+        // may take as long as an answer or a player's life. Until a peer's first data it stays:
+        // a connection that has shaken hands and sends nothing holds its TLS state just the same.
         handshake_.reset();
         int r = recv_data(bytes, length);
         if (r != 0) diag("CTcpHandler::handleInput - error( %d )", r);
         return r;
       });
   if (rc == net_result::kTlsWantWrite) rc = 0;
-  if (handshake_ && ssl_socket_->handshakeDone()) handshake_.reset();
   if (rc != 0) diag("CTcpHandler::handleInput ----- error ( %d )", rc);
   return rc;
 }
