@@ -19,6 +19,8 @@ constexpr int kListenBacklog = SOMAXCONN;
 // Pause after a failed accept (descriptors or memory exhausted): an immediate retry would fail
 // again and keep the only thread busy, starving every connection that could free a descriptor.
 constexpr st_utime_t kAcceptRetryUs = 100 * 1000;
+// Connections built before the listener lets the others run.
+constexpr int kAcceptsPerTurn = 32;
 // Poll step of stop() while the accept coroutine winds down.
 constexpr st_utime_t kStopPollUs = 20;
 
@@ -174,6 +176,7 @@ void StTcpServer::limit_send_buffer(st_netfd_t sock) {
 }
 
 void StTcpServer::run_accept() {
+  int accepted_this_turn = 0;
   while (running_) {
     sockaddr_in peer{};
     int len = sizeof(peer);
@@ -188,9 +191,14 @@ void StTcpServer::run_accept() {
       break;
     }
     st_handle_client(this, client, peer);
-    // One connection per turn: a backlog of thousands taken in one go would build all of them
-    // (sessions, coroutine stacks, TLS states) before any could run, or be ended by a budget.
-    st_usleep(0);
+    // A backlog of thousands taken in one go would build all of them (sessions, coroutine
+    // stacks, TLS states) before any could run or be ended by a budget; one a turn would leave a
+    // newcomer behind a flood's reconnects for seconds, since a sleeping coroutine waits for
+    // the scheduler to run dry. A batch a turn keeps both bounded.
+    if (++accepted_this_turn >= kAcceptsPerTurn) {
+      accepted_this_turn = 0;
+      st_usleep(0);
+    }
   }
   diag("6. %s io completed.", name_.c_str());
   st_netfd_close(listen_sock_);
