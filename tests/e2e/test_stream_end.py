@@ -196,6 +196,9 @@ class StreamEndTest(unittest.TestCase):
             self.assertGreater(video, 0, c.name)
             playlist, mpd, hls, dash_video, dash_audio = counted
             self.assertEqual(ended_list, playlist.endswith("#EXT-X-ENDLIST\n"), playlist)
+            # One publisher whose time runs on: no segment of its list follows a break, whatever
+            # its ingest sends late or again (an RTSP publisher's audio header).
+            self.assertNotIn("#EXT-X-DISCONTINUITY", playlist, c.name)
             self.assertEqual((video, audio), (hls.get("video", 0), hls.get("audio", 0)),
                              "HLS: frames received, frames listed\n" + playlist)
             self.assertEqual(video, dash_video.get("video", 0),
