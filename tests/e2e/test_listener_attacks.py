@@ -381,18 +381,21 @@ def schedule_lag(seen):
     return max((w - w0) - (m - m0) for w, m in rows[1:])
 
 
-class HttpAttacks(unittest.TestCase):
+class ViewedServer(unittest.TestCase):
+    """A server with a live stream and an RTMP viewer of it, for a class of attacks: the viewer's
+    pace shows whether an attack slows everyone else down. SERVER_ARGS configures the server;
+    STATIC_BYTES is the size of a file no packager touches (the live stream's own segments come
+    and go)."""
+
+    SERVER_ARGS = {}
+    STATIC_BYTES = 1 << 16
+
     @classmethod
     def setUpClass(cls):
         mvtest.need_binary(cls)
-        # A small budget of queued output for all connections together, so that one case passes it.
-        # Every attacker comes from this one address: the per-address cap (tested on its own with
-        # the RTSP protocol) would refuse them before they could show what the other bounds do.
-        cls.server = Server(extra_top="<maxoutputmib>%d</maxoutputmib>" % BUDGET_MIB,
-                            extra_rtsp="<maxclientsessions>0</maxclientsessions>")
-        # A file no packager touches (the live stream's own segments come and go).
-        d = cls.server.stream_dir("static")
-        write_file(os.path.join(d, "1.ts"), os.urandom(1 << 20))
+        cls.server = Server(**cls.SERVER_ARGS)
+        write_file(os.path.join(cls.server.stream_dir("static"), "1.ts"),
+                   os.urandom(cls.STATIC_BYTES))
         # Live until the class ends: on a loaded machine the attack cases outlast any fixed number
         # of loops, and a stream that ended would look like a viewer starved or a packager stopped.
         cls.publisher = Publisher(cls.server.url("cam"), loops=-1)
@@ -405,6 +408,15 @@ class HttpAttacks(unittest.TestCase):
         cls.viewer.stop()
         cls.publisher.stop()
         cls.server.stop()
+
+
+class HttpAttacks(ViewedServer):
+    # A small budget of queued output for all connections together, so that one case passes it.
+    # Every attacker comes from this one address: the per-address cap (tested on its own with the
+    # RTSP protocol) would refuse them before they could show what the other bounds do.
+    SERVER_ARGS = {"extra_top": "<maxoutputmib>%d</maxoutputmib>" % BUDGET_MIB,
+                   "extra_rtsp": "<maxclientsessions>0</maxclientsessions>"}
+    STATIC_BYTES = 1 << 20
 
     def pace(self, seconds):
         """Media seconds the viewer received per wall-clock second over a window."""
@@ -632,7 +644,7 @@ PUBLISHER_FAULTS = [
 ]
 
 
-class PublisherLogFloods(unittest.TestCase):
+class PublisherLogFloods(ViewedServer):
     """RTSP publishers (whose streams also go out over RTMP) repeating a fault with every packet,
     as fast as the server reads them: the log gets a line now and then, not one per packet, while
     a viewer of another stream keeps its pace and a new client is answered."""
@@ -644,22 +656,8 @@ class PublisherLogFloods(unittest.TestCase):
     # 1 MiB of frames the hub has not taken yet, not the parser's 8 MiB cap.
     BOUND_MIB = PUBLISHERS * 2 + 16
 
-    @classmethod
-    def setUpClass(cls):
-        mvtest.need_binary(cls)
-        cls.server = Server(extra_rtsp="<hasrtmp>true</hasrtmp><maxclientsessions>0</maxclientsessions>"
-                                       "<maxclientports>0</maxclientports>")
-        write_file(os.path.join(cls.server.stream_dir("static"), "1.ts"), os.urandom(1 << 16))
-        cls.publisher = Publisher(cls.server.url("cam"), loops=-1)
-        cls.viewer = Player(cls.server.port, "cam", idle=30.0, limit=600.0)
-        cls.viewer.start()
-        mvtest.wait_until(lambda: len(cls.viewer.video) > 10, 30, "the viewer's first frames")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.viewer.stop()
-        cls.publisher.stop()
-        cls.server.stop()
+    SERVER_ARGS = {"extra_rtsp": "<hasrtmp>true</hasrtmp><maxclientsessions>0</maxclientsessions>"
+                                 "<maxclientports>0</maxclientports>"}
 
     def publish(self, name, transport):
         """An RTSP publisher of one H.264 track; for UDP, with the socket it declared."""
@@ -795,7 +793,7 @@ INTERLEAVED_JUNK = [
 ]
 
 
-class InterleavedJunk(unittest.TestCase):
+class InterleavedJunk(ViewedServer):
     """RTSP connections that interleave what cannot be media, or on channels they never set up, as
     fast as the server reads them: each is closed with one line, while a viewer of another stream
     keeps its pace and a new client is answered."""
@@ -804,21 +802,7 @@ class InterleavedJunk(unittest.TestCase):
     CLOSED_S = 10.0
     PACE_S = 3.0
 
-    @classmethod
-    def setUpClass(cls):
-        mvtest.need_binary(cls)
-        cls.server = Server(extra_rtsp="<maxclientsessions>0</maxclientsessions>")
-        write_file(os.path.join(cls.server.stream_dir("static"), "1.ts"), os.urandom(1 << 16))
-        cls.publisher = Publisher(cls.server.url("cam"), loops=-1)
-        cls.viewer = Player(cls.server.port, "cam", idle=30.0, limit=600.0)
-        cls.viewer.start()
-        mvtest.wait_until(lambda: len(cls.viewer.video) > 10, 30, "the viewer's first frames")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.viewer.stop()
-        cls.publisher.stop()
-        cls.server.stop()
+    SERVER_ARGS = {"extra_rtsp": "<maxclientsessions>0</maxclientsessions>"}
 
     def test_each_junk_sender_is_closed_with_one_line(self):
         port = self.server.rtsp_port
