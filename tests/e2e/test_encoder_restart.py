@@ -19,6 +19,28 @@ from test_http_flv import WsClient, dechunk, open_flv, parse_tag, read_all
 BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
 
 
+def watch_in_browser(test, kind, url, seconds):
+    """Starts watch.js (headless Chromium playing `url` with the `kind` player until `seconds` of
+    media have played, 60 s at most), or None where node or playwright-core is missing. The
+    driver and its browser are killed when the test ends."""
+    if not (shutil.which("node") and
+            os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core"))):
+        return None
+    browser = subprocess.Popen(["node", "watch.js", kind, url, str(seconds), "60"],
+                               cwd=BROWSER_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    test.addCleanup(lambda: browser.poll() is None and os.killpg(browser.pid, 9))
+    return browser
+
+
+def browser_state(test, browser):
+    """The player's last state that watch.js printed, once it has ended."""
+    out, err = browser.communicate(timeout=90)
+    lines = out.decode().strip().splitlines()
+    test.assertTrue(lines, err.decode("utf-8", "replace"))
+    return json.loads(lines[-1])
+
+
 def flv_video_times(data):
     """Timestamps (ms) of the coded video frames of an FLV byte stream that starts with its
     header."""
@@ -226,16 +248,9 @@ class EncoderRestartTest(unittest.TestCase):
         for v in viewers.values():
             if isinstance(v, FfmpegViewer):
                 self.addCleanup(lambda v=v: v.proc.poll() is None and v.stop())
-        browser = None
-        if shutil.which("node") and os.path.isdir(os.path.join(BROWSER_DIR, "node_modules",
-                                                               "playwright-core")):
-            # Played seconds past what the first run holds: only a player that went on after
-            # the break gets there.
-            browser = subprocess.Popen(
-                ["node", "watch.js", "flv", http + ".flv", "9", "60"],
-                cwd=BROWSER_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                start_new_session=True)
-            self.addCleanup(lambda: browser.poll() is None and os.killpg(browser.pid, 9))
+        # Played seconds past what the first run holds: only a player that went on after the
+        # break gets there.
+        browser = watch_in_browser(self, "flv", http + ".flv", 9)
         server.wait_log(r"rtsp-manager add player\(", timeout=90)
         server.wait_log(r"rtmp-manager add flv\(", timeout=90, count=2 if browser is None else 3)
         time.sleep(2)  # the first run reaches every viewer
@@ -266,10 +281,7 @@ class EncoderRestartTest(unittest.TestCase):
                 self.assertGreater(len(times), least[kind], "%s: %s" % (kind, said[-600:]))
                 self.assertNotIn("Non-monotonous", said)
         if browser is not None:
-            out, err = browser.communicate(timeout=90)
-            lines = out.decode().strip().splitlines()
-            self.assertTrue(lines, err.decode("utf-8", "replace"))
-            state = json.loads(lines[-1])
+            state = browser_state(self, browser)
             self.assertTrue(state["reached"], state)
             self.assertEqual(state["errors"], [], state)
         # DASH goes on in one period: what the manifest lists after the break starts where the

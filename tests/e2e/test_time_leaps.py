@@ -1,11 +1,8 @@
 """A publisher whose clock leaps by hours (a broken encoder, a wrapped clock), as the players of
 every output see it: time goes forward at the real pace, HLS lists segments of their real length
 and marks the breaks, DASH's timeline keeps rising."""
-import json
 import os
 import re
-import shutil
-import subprocess
 import threading
 import time
 import unittest
@@ -13,7 +10,8 @@ import unittest
 import mvtest
 from mvtest import Server, hls_js_start_skips, wait_until
 from rtmp_client import RtmpClient
-from test_encoder_restart import BROWSER_DIR, FfmpegViewer, backward_steps, read_text, timeline
+from test_encoder_restart import (FfmpegViewer, backward_steps, browser_state, read_text, timeline,
+                                  watch_in_browser)
 from test_http_flv import tags_of
 
 HOUR_MS = 3600 * 1000
@@ -84,14 +82,8 @@ class TimeLeapTest(unittest.TestCase):
         viewers["HLS"] = FfmpegViewer(http + ".m3u8")
         for v in viewers.values():
             self.addCleanup(lambda v=v: v.proc.poll() is None and v.stop())
-        browser = None
-        if shutil.which("node") and os.path.isdir(os.path.join(BROWSER_DIR, "node_modules",
-                                                               "playwright-core")):
-            # hls.js plays across the breaks of the first loop into the next.
-            browser = subprocess.Popen(["node", "watch.js", "hls", http + ".m3u8", "7", "60"],
-                                       cwd=BROWSER_DIR, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, start_new_session=True)
-            self.addCleanup(lambda: browser.poll() is None and os.killpg(browser.pid, 9))
+        # hls.js plays across the breaks of the first loop into the next.
+        browser = watch_in_browser(self, "hls", http + ".m3u8", 7)
         pub.join(120)
         self.assertIsNone(pub.error)
         time.sleep(2 * SEGMENT_S)  # the HLS viewer reads the last listed segments
@@ -136,10 +128,7 @@ class TimeLeapTest(unittest.TestCase):
                     self.assertGreaterEqual(t2, t + d, "%s: went back at %d" % (content, t2))
 
         if browser is not None:
-            out, err = browser.communicate(timeout=90)
-            lines = out.decode().strip().splitlines()
-            self.assertTrue(lines, err.decode("utf-8", "replace"))
-            state = json.loads(lines[-1])
+            state = browser_state(self, browser)
             self.assertTrue(state["reached"], state)
             # hls.js's own start race may skip once to its first picture (as in test_hls); any
             # other hole, and any error but a stall with media buffered ahead, is a fault.
