@@ -66,6 +66,29 @@ _PORTS_FROM = 20000
 _PORTS_TO = _ephemeral_low()
 
 
+# Tests run side by side in many processes that each draw ports from the same range: a port free
+# when one process probes it may be drawn by another before either server binds it. Each port
+# handed out is claimed with a lock on a file of its own, held until this process ends (the kernel
+# drops it then, however the process ends), and no other process hands out a claimed port.
+_CLAIMS = os.path.join(tempfile.gettempdir(), "mv-e2e-ports")
+_claims = []
+
+
+def _claim(port):
+    try:
+        os.makedirs(_CLAIMS, exist_ok=True)
+        fd = os.open(os.path.join(_CLAIMS, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+    except OSError:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _claims.append(fd)
+    return True
+
+
 def free_port():
     while True:
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -77,7 +100,7 @@ def free_port():
             else:
                 s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
-        if port not in _handed_out:
+        if port not in _handed_out and _claim(port):
             _handed_out.add(port)
             return port
 

@@ -145,10 +145,12 @@ class StartFailureTest(unittest.TestCase):
                         self.assertNotEqual(0, probe.connect_ex(("127.0.0.1", ports[kind])), kind)
 
     def test_an_address_that_is_not_ours_is_named_with_the_reason(self):
+        # Only the RTMP side starts: a port of another side, free when picked, may be taken by
+        # another test before this server binds it.
         port = mvtest.free_port()
-        rc, log = run_to_exit(config_on(port, mvtest.free_port(), mvtest.free_port(),
-                                        rest="<rtsp><enable>false</enable></rtsp>")
-                              .replace("<rtmp>", "<rtmp><ip>192.0.2.123</ip>"))
+        rc, log = run_to_exit("<config><rtmp><ip>192.0.2.123</ip><port>%d</port></rtmp>"
+                              "<http><enable>false</enable></http>"
+                              "<rtsp><enable>false</enable></rtsp></config>" % port)
         self.assertNotEqual(0, rc, log)
         self.assertIn("the server cannot start: rtmp server cannot listen on 192.0.2.123:%d: "
                       "cannot assign requested address\n" % port, log)
@@ -166,7 +168,9 @@ class StartFailureTest(unittest.TestCase):
             proc = subprocess.Popen(["unshare", "-n", mvtest.BIN], cwd=d, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=log)
         try:
-            read = lambda: open(log_path, encoding="utf-8", errors="replace").read()
+            def read():
+                with open(log_path, encoding="utf-8", errors="replace") as f:
+                    return f.read()
             mvtest.wait_until(lambda: "ready: " in read() or proc.poll() is not None, 10,
                               "the ready line")
         finally:
