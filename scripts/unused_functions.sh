@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Lists the functions of the server's own libraries that the running server never calls: builds
 # the server with one section per function and lets the linker drop, and name, every section
-# nothing reaches. scripts/unused_functions.sh [DIR] (default build-unused). Template and
+# nothing reaches (file by file: a unity build would name its batches, not the files).
+# scripts/unused_functions.sh [DIR] (default build-unused). Template and
 # standard-library instances are left out; what remains are candidates for unused/.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="${1:-$here/build-unused}"
 gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
-cmake -S "$here" -B "$dir" "${gen[@]}" -DMV_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$here" -B "$dir" "${gen[@]}" -DMV_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=OFF \
   "-DCMAKE_CXX_FLAGS=-ffunction-sections -fdata-sections" \
   "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--gc-sections -Wl,--print-gc-sections" >/dev/null
 rm -f "$dir/morvalentix"  # the link has to run again for the linker to name what it drops
