@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "http/http_server.h"
 #include "http/websocket_frame.h"
 #include "net/net_result.h"
 #include "runtime/auto_lock.h"
@@ -52,14 +51,12 @@ void HTTPHandler::set_request_since(st_utime_t at) {
   partial_.hold(at != 0 ? 1 : 0);
 }
 
-HTTPHandler::HTTPHandler(st_netfd_t sock, void* server, bool ssl)
+HTTPHandler::HTTPHandler(st_netfd_t sock, void*, bool ssl)
     : CTcpHandler(sock, ssl),
       send_lock_(st_mutex_new()),
-      http_server_(static_cast<CHttpServer*>(server)),
       reply_cond_(st_cond_new()),
       last_active_(st_utime()),
       born_(st_utime()) {
-  if (http_server_ != nullptr) http_server_->attach(this);
   parser_.drop_request_bodies();
   if (ssl_socket_ != nullptr)
     ssl_socket_->onRecordsHeld([this](size_t bytes) {
@@ -69,7 +66,6 @@ HTTPHandler::HTTPHandler(st_netfd_t sock, void* server, bool ssl)
 }
 
 HTTPHandler::~HTTPHandler() {
-  if (http_server_ != nullptr) http_server_->detach(this);
   st_mutex_destroy(send_lock_);
   st_cond_destroy(reply_cond_);
 }

@@ -42,7 +42,6 @@
 #include "runtime/hold_budget.h"
 #include "runtime/output_budget.h"
 
-class CHttpServer;
 class WebSocketHandler;
 
 class HTTPHandler : public CTcpHandler {
@@ -85,7 +84,8 @@ class HTTPHandler : public CTcpHandler {
   // What the listener's watch decides for a connection.
   enum class Verdict { Keep, Idle, SlowRequest, SendStalled, LingerOver };
 
-  // `server` is the listener (CHttpServer*), or null for a connection object without one (tests).
+  // `server` is the listener, or null for a connection object without one (tests); it is not read
+  // here: the listener reaches its connections through its live list.
   HTTPHandler(st_netfd_t sock, void* server, bool ssl);
   ~HTTPHandler() override;
 
@@ -137,10 +137,7 @@ class HTTPHandler : public CTcpHandler {
   // coroutines' critical sections).
   Verdict watch(st_utime_t now) const;
   void end_by_watch(Verdict verdict);
-
-  // Links of the listener's list of live connections.
-  HTTPHandler* watch_prev = nullptr;
-  HTTPHandler* watch_next = nullptr;
+  void on_watch(st_utime_t now) override { end_by_watch(watch(now)); }
 
  protected:
   // ---- the answer in progress (used by the session)
@@ -222,7 +219,6 @@ class HTTPHandler : public CTcpHandler {
   void wake_recv();
   bool wait_reply_cond();
 
-  CHttpServer* http_server_ = nullptr;
   st_cond_t reply_cond_;
   bool reply_open_ = false;
   bool close_after_reply_ = false;

@@ -25,10 +25,7 @@ HTTPManager::HTTPManager()
     : hls_lock_(st_mutex_new()),
       dash_lock_(st_mutex_new()),
       m3u8_lock_(st_mutex_new()),
-      wake_(st_cond_new()) {
-  http_.set_ssl(false);
-  https_.set_ssl(true);
-}
+      wake_(st_cond_new()) {}
 
 // The process is ending: no coroutine runs any more, so nothing can be waiting on the locks.
 HTTPManager::~HTTPManager() {
@@ -62,7 +59,7 @@ std::string HTTPManager::start() {
       diag("the https server must config key & cert.");
       return "the https server must config key & cert.";
     }
-    const std::string why = https_.start(RTMPConfig::mHttpIP, RTMPConfig::mHttpsPort, 0);
+    const std::string why = https_.start(RTMPConfig::mHttpIP, RTMPConfig::mHttpsPort);
     if (!why.empty()) {
       diag("the https server start failed.");
       return why;
@@ -70,7 +67,7 @@ std::string HTTPManager::start() {
     diag("the https server ip: %s, port is: %d", ip, RTMPConfig::mHttpsPort);
     diag("https listening on %s:%d", ip, RTMPConfig::mHttpsPort);
   }
-  const std::string why = http_.start(RTMPConfig::mHttpIP, RTMPConfig::mHttpPort, 0);
+  const std::string why = http_.start(RTMPConfig::mHttpIP, RTMPConfig::mHttpPort);
   if (!why.empty()) {
     if (RTMPConfig::mHttpSSL) https_.stop();
     diag("the http server start failed.");

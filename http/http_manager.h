@@ -102,12 +102,12 @@ class HTTPManager {
   size_t hls_count();
   size_t dash_count();
   size_t m3u8_count();
-  CHttpServer& http_server() { return http_; }
-  CHttpServer& https_server() { return https_; }
+  StTcpServer& http_server() { return http_; }
+  StTcpServer& https_server() { return https_; }
 
  private:
-  CHttpServer http_;
-  CHttpServer https_;
+  StTcpServer http_{http_listener_kind(false)};
+  StTcpServer https_{http_listener_kind(true)};
   StThread worker_;
   bool stop_ = false;
   bool worker_started_ = false;

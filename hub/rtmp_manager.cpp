@@ -28,7 +28,7 @@ constexpr int kQuietFlushMs = 100;
 constexpr uint64_t kMinConnections = 1024;
 }  // namespace
 
-RTMPManager::RTMPManager() : server_(new CRtmpServer()) {
+RTMPManager::RTMPManager() : server_(new StTcpServer(rtmp_listener_kind())) {
   registry_lock_ = st_mutex_new();
   webrtc_lock_ = st_mutex_new();
   port_lock_ = st_mutex_new();
@@ -89,7 +89,7 @@ int RTMPManager::begin() {
     if (RTMPConfig::mRtmpSSL && Brennavoltique::CSSLSocket::hasKeyCert(false) != 0)
       why = "the rtmps server must config key & cert.";
     else
-      why = server_->start(RTMPConfig::mRtmpIP, RTMPConfig::mRtmpPort, 0);
+      why = server_->start(RTMPConfig::mRtmpIP, RTMPConfig::mRtmpPort);
     if (why.empty())
       diag("%s listening on %s:%u", RTMPConfig::mRtmpSSL ? "rtmps" : "rtmp",
            RTMPConfig::mRtmpIP.empty() ? "0.0.0.0" : RTMPConfig::mRtmpIP.c_str(),

@@ -27,7 +27,7 @@
 #include "rtmp/hub_ports.h"
 #include "runtime/rtmp_config.h"
 
-class CRtmpServer;
+class StTcpServer;
 
 // A side of the server that starts and stops with it (the HTTP side, the RTSP side). `start`
 // gives "" when the side is up (or disabled in the settings, and so not started at all), else the
@@ -122,7 +122,7 @@ class RTMPManager : public RTMPRegistryLink {
   bool get_webrtc(const std::string& url, RTMP_webrtc& host);
   int del_webrtc(const std::string& url);
 
-  CRtmpServer* rtmp_server() { return server_.get(); }
+  StTcpServer* rtmp_server() { return server_.get(); }
 
  private:
   // ---- orderly stop (server_stop.cpp)
@@ -151,7 +151,7 @@ class RTMPManager : public RTMPRegistryLink {
   st_utime_t stop_began_ = 0;
   friend void* rtmp_timer_proc(void*);
 
-  std::unique_ptr<CRtmpServer> server_;
+  std::unique_ptr<StTcpServer> server_;
   st_mutex_t registry_lock_ = nullptr;
   using hub_map = std::unordered_map<std::string, std::unique_ptr<RTMPApplication>>;
   hub_map registry_;

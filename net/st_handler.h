@@ -80,6 +80,10 @@ class StHandler {
   // A stop asks this once no stream is fed any more: a connection whose answer has an end of its
   // own sends that end behind everything it was sent, and counts as unsent until it has.
   virtual void end_answer() {}
+  // The listener's watch (ListenerKind::watch_period_ms) at `now`: a connection that has a time
+  // limit the listener enforces (idle, a slow request) looks at it here. It may wake its own
+  // coroutines but must not end the connection during the round.
+  virtual void on_watch(st_utime_t now) { (void)now; }
 
   void set_recv_thread(st_thread_t t) { recv_thread_ = t; }
   void set_send_thread(st_thread_t t) { send_thread_ = t; }

@@ -7,10 +7,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "net/local_address.h"
+#include "net/net_result.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/rtmp_config.h"
+#include "runtime/str_utils.h"
 
 namespace {
 // As long as the kernel allows (net.core.somaxconn): viewers arrive in bursts when a popular
@@ -24,6 +28,19 @@ constexpr int kAcceptsPerTurn = 32;
 // Poll step of stop() while the accept coroutine winds down.
 constexpr st_utime_t kStopPollUs = 20;
 
+// Small replies and frames go out at once rather than waiting for the peer's acknowledgement.
+void set_nodelay(st_netfd_t sock) {
+  const int on = 1;
+  setsockopt(st_netfd_fileno(sock), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+// Fixes the kernel send buffer of an accepted connection at StTcpServer::kSendBufferBytes.
+void limit_send_buffer(st_netfd_t sock) {
+  const int bytes = StTcpServer::kSendBufferBytes;
+  // A refusal only leaves the kernel's default: nothing to tell the peer about.
+  (void)setsockopt(st_netfd_fileno(sock), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+}
+
 // The system's reason for the last failed call, as a log line ends it ("address already in use").
 std::string reason(int err) {
   std::string text = std::strerror(err);
@@ -32,19 +49,16 @@ std::string reason(int err) {
 }
 }  // namespace
 
-StTcpServer::StTcpServer() : count_lock_(st_mutex_new()) {
-  // Not started counts as exited, so stop() on a listener that never ran returns at once.
-  exited_ = true;
+StTcpServer::StTcpServer(ListenerKind kind) : kind_(std::move(kind)), count_lock_(st_mutex_new()) {
+  setName(kind_.name);
 }
 
 StTcpServer::~StTcpServer() {
   // A listener destroyed while its accept coroutine runs would leave that coroutine on freed
   // memory; the accept loop checks running_ before it builds anything, so no handler is made here.
-  if (!exited_) StTcpServer::stop();
+  if (!exited_ || watch_started_) stop();
   if (count_lock_ != nullptr) st_mutex_destroy(count_lock_);
 }
-
-int StTcpServer::handleOutput(Brennavoltique::_tagIOEvent&) { return 0; }
 
 std::string StTcpServer::start(const std::string& ip, uint16_t port) {
   if (!exited_) return name_ + " already started";
@@ -108,10 +122,16 @@ std::string StTcpServer::start(const std::string& ip, uint16_t port) {
     exited_ = true;
     return where + "no coroutine for its accept loop";
   }
+  if (kind_.watch_period_ms > 0 && !watch_started_) {
+    watch_.setSink(Brennavoltique::ITaskSink(this, watch_proc));
+    watch_started_ = watch_.start() == 0;
+  }
   return std::string();
 }
 
 std::string StTcpServer::stop() {
+  if (watch_started_) watch_.stop();
+  watch_started_ = false;
   running_ = false;
   st_thread_t t = accept_thread_;
   accept_thread_ = nullptr;
@@ -153,7 +173,8 @@ int64_t StTcpServer::getSockCount() {
   return count_;
 }
 
-void StTcpServer::increase() {
+void StTcpServer::remember(StHandler* handler) {
+  live_.insert(handler);
   CAutoLock lock(count_lock_);
   ++count_;
 }
@@ -163,16 +184,27 @@ void StTcpServer::decrease() {
   --count_;
 }
 
-int StTcpServer::setNodelay(st_netfd_t sock, bool on) {
-  int v = on ? 1 : 0;
-  setsockopt(st_netfd_fileno(sock), IPPROTO_TCP, TCP_NODELAY, &v, sizeof(v));
-  return 1;
+int StTcpServer::handleAccept(st_netfd_t sock, const sockaddr_in& peer, StHandler** handler) {
+  if (RTMPConfig::mMaxMemory) return net_result::kNoMemory;
+  StHandler* h = kind_.make ? kind_.make(sock, peer, *this) : nullptr;
+  if (h == nullptr) return net_result::kNoMemory;
+  *handler = h;
+  return 0;
 }
 
-void StTcpServer::limit_send_buffer(st_netfd_t sock) {
-  const int bytes = kSendBufferBytes;
-  // A refusal only leaves the kernel's default: nothing to tell the peer about.
-  (void)setsockopt(st_netfd_fileno(sock), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+void StTcpServer::watch_round(st_utime_t now) {
+  for (StHandler* h : live_) h->on_watch(now);
+  if (kind_.after_watch) kind_.after_watch();
+}
+
+int StTcpServer::watch_proc(long, void* self, std::function<int()>& running) {
+  StTcpServer* server = static_cast<StTcpServer*>(self);
+  while (running()) {
+    sleep_ms(server->kind_.watch_period_ms);
+    if (!running()) break;
+    server->watch_round(st_utime());
+  }
+  return 0;
 }
 
 void StTcpServer::run_accept() {
@@ -214,8 +246,8 @@ void* st_server_proc(void* server) {
 int st_handle_client(StTcpServer* server, st_netfd_t sock, const sockaddr_in& peer) {
   const std::string server_name = server->getName();
   const char* name = server_name.c_str();
-  server->setNodelay(sock, true);
-  StTcpServer::limit_send_buffer(sock);
+  set_nodelay(sock);
+  limit_send_buffer(sock);
 
   StHandler* handler = nullptr;
   server->handleAccept(sock, peer, &handler);
@@ -246,6 +278,5 @@ int st_handle_client(StTcpServer* server, st_netfd_t sock, const sockaddr_in& pe
   }
   handler->set_recv_thread(recv);
   server->remember(handler);
-  server->increase();
   return 0;
 }

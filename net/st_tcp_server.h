@@ -1,46 +1,65 @@
 #pragma once
-// TCP listener: one accept coroutine per listener; every accepted socket becomes a connection
-// object (derived from StHandler) built by the subclass in handleAccept.
+// The one TCP listener of the RTMP, HTTP and RTSP sides; each side is a ListenerKind.
 #include <netinet/in.h>
 #include <st.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
-#include "net/io_event.h"
 #include "net/st_handler.h"
 #include "net/st_server.h"
+#include "net/st_thread.h"
 
+class StTcpServer;
+
+// Builds the connection object of an accepted socket; null refuses it (the socket is then closed).
+// The listener sets the host text and starts the connection's coroutines.
+using connection_maker =
+    std::function<StHandler*(st_netfd_t sock, const sockaddr_in& peer, StTcpServer& listener)>;
+
+// What makes a listener the RTMP, the HTTP or the RTSP one: a row per protocol, next to the
+// protocol's connection class (rtmp/rtmp_server.h, http/http_server.h, rtsp/rtsp_server.h).
+struct ListenerKind {
+  // Prefixes every line the listener prints ("rtmp server", "http server", "rtsp server").
+  std::string name;
+  connection_maker make;
+  // While the listener runs, every watch_period_ms each live connection's watch_round runs, then
+  // after_watch; 0 runs no watch.
+  int watch_period_ms = 0;
+  std::function<void()> after_watch;
+};
+
+// The TCP listener of every protocol: one accept coroutine; every accepted socket becomes the
+// connection object its kind makes, with a send and a receive coroutine of its own.
 class StTcpServer : public StServer {
  public:
-  StTcpServer();
+  explicit StTcpServer(ListenerKind kind);
   ~StTcpServer() override;
+  StTcpServer(const StTcpServer&) = delete;
+  StTcpServer& operator=(const StTcpServer&) = delete;
 
   // Sets up the listening socket (printing the numbered set-up lines) and starts the accept
-  // coroutine. Empty text on success; otherwise "<name> cannot listen on <address>:<port>: " and
-  // the system's reason, or a text saying the listener already runs.
-  virtual std::string start(const std::string& ip, uint16_t port);
-  // Ends the accept coroutine and waits until it has closed the listening socket. Live
-  // connections are not touched.
-  virtual std::string stop();
+  // coroutine and the watch. Empty text on success; otherwise "<name> cannot listen on
+  // <address>:<port>: " and the system's reason, or a text saying the listener already runs.
+  std::string start(const std::string& ip, uint16_t port);
+  // Ends the watch and the accept coroutine and waits until it has closed the listening socket.
+  // Live connections are not touched.
+  std::string stop();
   // Builds the connection for an accepted socket and stores it in *handler; leaves it null to
-  // refuse (the socket is then closed). Only *handler counts, not the result.
-  virtual int handleAccept(st_netfd_t sock, const sockaddr_in& peer, StHandler** handler) = 0;
-  virtual int handlePrepare(void* arg) = 0;
-  virtual int handleInput(Brennavoltique::_tagIOEvent& ev) = 0;
-  virtual int handleClose(Brennavoltique::_tagIOEvent& ev) = 0;
-  virtual int handleOutput(Brennavoltique::_tagIOEvent& ev);
+  // refuse (the socket is then closed). Only *handler counts, not the result: 1005 while memory
+  // is short (RTMPConfig::mMaxMemory), as one more connection would only fail later and take
+  // memory with it, or when the kind refuses.
+  int handleAccept(st_netfd_t sock, const sockaddr_in& peer, StHandler** handler);
 
   std::string getIP() const { return bind_ip_; }
   uint16_t getPort() const { return port_; }
   // Connections whose coroutines run and whose receive coroutine has not ended yet.
   int64_t getSockCount();
-  void increase();
   void decrease();
   bool wait() const { return running_; }
   void exit() { exited_ = true; }
-  int setNodelay(st_netfd_t sock, bool on);
   // What an accepted connection's kernel send buffer may hold (the kernel doubles it for its own
   // bookkeeping). Left to itself the kernel grows each buffer up to tcp_wmem's maximum, 4 MiB by
   // default, for any peer that does not read: 500 stuck players could hold 2 GB that no limit of
@@ -48,12 +67,11 @@ class StTcpServer : public StServer {
   // the peer. 256 KiB in flight carries 20 Mbit/s over a 100 ms round trip, far above a live
   // stream.
   static constexpr int kSendBufferBytes = 128 * 1024;
-  // Fixes the kernel send buffer of an accepted connection at kSendBufferBytes.
-  static void limit_send_buffer(st_netfd_t sock);
 
-  // ---- the live connections, for an orderly stop
+  // ---- the live connections, for an orderly stop and the watch
   // Records an accepted connection / drops one that is being deleted.
-  void remember(StHandler* handler) { live_.insert(handler); }
+  // remember also counts it; decrease drops the count once its object is gone.
+  void remember(StHandler* handler);
   void forget(StHandler* handler) { live_.erase(handler); }
   // Asks every live connection (only the stream sources with `sources_only`) to end as if its
   // peer had left; the connections end on their own coroutines.
@@ -64,18 +82,28 @@ class StTcpServer : public StServer {
   size_t source_count() const;
   size_t unsent_count() const;
   size_t live_count() const { return live_.size(); }
+  // One round of the watch at `now` (st_utime): every live connection's on_watch, then the
+  // kind's after_watch. Ends no connection itself (on_watch only wakes the coroutine that ends
+  // it), so the list does not change during the round.
+  void watch_round(st_utime_t now);
 
   // Body of the accept coroutine.
   void run_accept();
 
- protected:
+ private:
+  static int watch_proc(long id, void* self, std::function<int()>& running);
+
+  ListenerKind kind_;
   bool running_ = true;
-  bool exited_ = false;
+  // Not started counts as exited, so stop() on a listener that never ran returns at once.
+  bool exited_ = true;
   int64_t count_ = 0;
   st_mutex_t count_lock_;
   st_thread_t accept_thread_ = nullptr;
   st_netfd_t listen_sock_ = nullptr;
   std::unordered_set<StHandler*> live_;
+  StThread watch_;
+  bool watch_started_ = false;
 };
 
 // Accept coroutine entry; the argument is the StTcpServer.

@@ -11,7 +11,7 @@
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 
-RTMPHandler::RTMPHandler(st_netfd_t sock, CRtmpServer* server)
+RTMPHandler::RTMPHandler(st_netfd_t sock, StTcpServer* server)
     : CTcpHandler(sock, RTMPConfig::mRtmpSSL),
       RTMPParse(),
       listener_(server),

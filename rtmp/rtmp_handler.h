@@ -16,7 +16,7 @@
 #include "rtmp/rtmp_handshake.h"
 #include "runtime/rate_meter.h"
 
-class CRtmpServer;
+class StTcpServer;
 
 class RTMPHandler : public CTcpHandler, public RTMPParse {
  public:
@@ -24,7 +24,7 @@ class RTMPHandler : public CTcpHandler, public RTMPParse {
   enum State { kHandleC0, kHandleC1, kHandleC2, kParseMessages };
 
   // `server` is null for the socketless publisher of an RTSP push.
-  RTMPHandler(st_netfd_t sock, CRtmpServer* server);
+  RTMPHandler(st_netfd_t sock, StTcpServer* server);
   ~RTMPHandler() override;
 
   // Drains the send queue into the socket (the send coroutine calls it after a flush).
@@ -48,7 +48,7 @@ class RTMPHandler : public CTcpHandler, public RTMPParse {
   // A publisher is the source of its stream: an orderly stop ends it before its viewers.
   bool is_source() const override { return kind_ == 3; }
 
-  CRtmpServer* get_listener() const { return listener_; }
+  StTcpServer* get_listener() const { return listener_; }
   State get_state() const { return state_; }
   // How we answered the client's C1 (meaningful once the handshake passed C1).
   HandshakeForm get_handshake_form() const { return form_; }
@@ -71,7 +71,7 @@ class RTMPHandler : public CTcpHandler, public RTMPParse {
   int handle_c2();
   int run_state();
 
-  CRtmpServer* listener_;
+  StTcpServer* listener_;
   Brennavoltique::_tagRateLimit in_rate_;  // every received byte
   int kind_ = 0;                           // 0 none, 2 player, 3 publisher (set by the session)
   State state_ = kHandleC0;

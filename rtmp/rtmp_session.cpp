@@ -81,7 +81,7 @@ AMFValue optional_value(RtmpDecoder& dec) {
 
 }  // namespace
 
-RTMPSession::RTMPSession(st_netfd_t sock, CRtmpServer* server)
+RTMPSession::RTMPSession(st_netfd_t sock, StTcpServer* server)
     : RTMPHandler(sock, server), watch_(true) {}
 
 RTMPSession::~RTMPSession() {

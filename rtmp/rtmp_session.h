@@ -25,7 +25,7 @@
 #include "runtime/stream_identity.h"
 #include "runtime/stopwatch.h"
 
-class CRtmpServer;
+class StTcpServer;
 
 // One further stream a publisher announced on the same connection. It gets no hub: its media is
 // dropped with a line.
@@ -47,7 +47,7 @@ class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
   static constexpr int kRolePublisher = 3;
 
   // `sock` and `server` are both null for the socketless publisher of an RTSP push.
-  RTMPSession(st_netfd_t sock, CRtmpServer* server);
+  RTMPSession(st_netfd_t sock, StTcpServer* server);
   ~RTMPSession() override;
 
   // End of the connection: nothing more is queued, every registration is undone, the queue and

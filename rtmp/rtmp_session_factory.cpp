@@ -4,6 +4,6 @@
 #include "rtmp/rtmp_server.h"
 #include "rtmp/rtmp_session.h"
 
-RTMPHandler* make_rtmp_session(st_netfd_t sock, CRtmpServer* server) {
-  return new (std::nothrow) RTMPSession(sock, server);
+RTMPHandler* make_rtmp_session(st_netfd_t sock, StTcpServer* listener) {
+  return new (std::nothrow) RTMPSession(sock, listener);
 }

@@ -36,7 +36,7 @@ std::string RTSPManager::start() {
   // Without a key and certificate every connection would fail its handshake: better not at all.
   if (RTMPConfig::mRtspSSL && Brennavoltique::CSSLSocket::hasKeyCert(false) != 0)
     return "the rtsps server must config key & cert.";
-  const std::string why = server_.start(RTMPConfig::mRtspIP, RTMPConfig::mRtspPort, 16);
+  const std::string why = server_.start(RTMPConfig::mRtspIP, RTMPConfig::mRtspPort);
   if (why.empty())
     diag("rtsp listening on %s:%d",
          RTMPConfig::mRtspIP.empty() ? "0.0.0.0" : RTMPConfig::mRtspIP.c_str(),
@@ -104,9 +104,9 @@ void RTSPManager::watchdog() {
   while (!watch_stop_) {
     st_usleep(static_cast<st_utime_t>(kWatchdogMs) * 1000);
     if (watch_stop_) break;
-    server_.check_timeouts(rtsp_now_ms(),
-                           static_cast<uint64_t>(RTMPConfig::mRtspRoleTimeout) * 1000,
-                           static_cast<uint64_t>(RTMPConfig::mRtspPublishTimeout) * 1000);
+    sessions_.check_timeouts(rtsp_now_ms(),
+                             static_cast<uint64_t>(RTMPConfig::mRtspRoleTimeout) * 1000,
+                             static_cast<uint64_t>(RTMPConfig::mRtspPublishTimeout) * 1000);
     OutputAccount::sweep();
   }
 }

@@ -64,7 +64,7 @@ class RTSPManager {
   bool del_player(const std::string& url, RTSPSession* session);
 
   std::string dump_info();
-  CRtspServer& server() { return server_; }
+  StTcpServer& server() { return server_; }
   size_t hub_count() const { return apps_.size(); }
 
  private:
@@ -78,7 +78,8 @@ class RTSPManager {
 
   st_mutex_t mutex_ = nullptr;
   app_map apps_;
-  CRtspServer server_;
+  RTSPSessionTable sessions_;  // outlives the listener that fills it
+  StTcpServer server_{rtsp_listener_kind(sessions_)};
   st_thread_t watchdog_ = nullptr;
   bool watch_stop_ = false;
 };

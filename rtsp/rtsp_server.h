@@ -1,7 +1,8 @@
 #pragma once
-// The RTSP listener ("rtsp server"): one RTSPSession per accepted connection, none while memory is
-// short (RTMPConfig::mMaxMemory). It also keeps the list of its live sessions, which the RTSP
-// manager's watchdog walks to apply the time-outs.
+// The RTSP listener ("rtsp server"): one RTSPSession per accepted connection, none when the peer's
+// address holds <rtsp maxclientsessions> connections already. Its sessions are listed in an
+// RTSPSessionTable, which the RTSP manager's watchdog walks to apply the time-outs and which
+// tells whose a session id is.
 #include <netinet/in.h>
 #include <st.h>
 
@@ -14,23 +15,12 @@
 
 class RTSPSession;
 
-class CRtspServer : public StTcpServer {
+class RTSPSessionTable {
  public:
-  CRtspServer();
-  ~CRtspServer() override;
-
-  std::string start(const std::string& ip, uint16_t port) override;
-  // The third argument is not used.
-  std::string start(const std::string& ip, uint16_t port, unsigned unused);
-  std::string stop() override;
-
-  // 1005 and no handler while memory is short or the session cannot be made, 2020 and no handler
-  // when the peer's address holds <rtsp maxclientsessions> connections already; otherwise 0 and a
-  // new session whose host text is the peer address.
-  int handleAccept(st_netfd_t sock, const sockaddr_in& peer, StHandler** handler) override;
-  int handlePrepare(void* arg) override;
-  int handleInput(Brennavoltique::_tagIOEvent& ev) override;
-  int handleClose(Brennavoltique::_tagIOEvent& ev) override;
+  // A new session for an accepted socket, listed with the peer's address; null when that address
+  // holds <rtsp maxclientsessions> connections already (one address may not hold every session,
+  // and with them ports and memory, of the server) or memory is short.
+  RTSPSession* accept(st_netfd_t sock, const sockaddr_in& peer);
 
   // Sessions register while they live (constructor / destructor).
   void add_session(RTSPSession* session) { sessions_.insert(session); }
@@ -50,3 +40,6 @@ class CRtspServer : public StTcpServer {
   std::unordered_map<uint32_t, size_t> per_client_;
   std::unordered_map<std::string, RTSPSession*> by_id_;
 };
+
+// The listener's row: its name, and its sessions made and listed by `sessions`.
+ListenerKind rtsp_listener_kind(RTSPSessionTable& sessions);

@@ -83,13 +83,13 @@ void RTSPSession::set_auth_function(auth_fn fn) { s_auth = fn; }
 
 void RTSPSession::set_key_wait_us(st_utime_t us) { s_key_wait_us = us; }
 
-RTSPSession::RTSPSession(st_netfd_t sock, CRtspServer* server)
+RTSPSession::RTSPSession(st_netfd_t sock, RTSPSessionTable* sessions)
     : CTcpHandler(sock, RTMPConfig::mRtspSSL),
-      rtsp_server_(server),
+      session_table_(sessions),
       send_lock_(st_mutex_new()),
       liveness_(rtsp_now_ms()),
       connected_ms_(rtsp_now_ms()) {
-  if (rtsp_server_) rtsp_server_->add_session(this);
+  if (session_table_) session_table_->add_session(this);
   parse_.setGuard(&guard_);
   if (ssl_socket_ != nullptr)
     ssl_socket_->onRecordsHeld([this](size_t bytes) {
@@ -99,7 +99,7 @@ RTSPSession::RTSPSession(st_netfd_t sock, CRtspServer* server)
 }
 
 RTSPSession::~RTSPSession() {
-  if (rtsp_server_) rtsp_server_->del_session(this, session_id_);
+  if (session_table_) session_table_->del_session(this, session_id_);
   free_shared_cache();
   if (send_lock_) st_mutex_destroy(send_lock_);
   if (feed_lock_) st_mutex_destroy(feed_lock_);
@@ -488,11 +488,11 @@ void RTSPSession::handle_message(RTSPPackage* request) {
 }
 
 bool RTSPSession::names_foreign_session(RTSPPackage* request) {
-  if (rtsp_server_ == nullptr) return false;
+  if (session_table_ == nullptr) return false;
   const std::string named = named_session(request->getValue("Session"));
   return session_claim_refused(named, session_id_, peer_address(host_),
                                [this](const std::string& id, uint32_t& owner) {
-                                 return rtsp_server_->session_owner(id, owner);
+                                 return session_table_->session_owner(id, owner);
                                });
 }
 
@@ -638,7 +638,7 @@ void RTSPSession::handle_setup(RTSPPackage* request) {
       reply(request, "500", "Internal Server Error", kServer);
       return;
     }
-    if (rtsp_server_ != nullptr) rtsp_server_->add_session_id(this, session_id_);
+    if (session_table_ != nullptr) session_table_->add_session_id(this, session_id_);
   }
   std::string url;
   if (!stream_url(request, url)) return;

@@ -37,7 +37,7 @@
 #include "runtime/output_budget.h"
 #include "runtime/stream_identity.h"
 
-class CRtspServer;
+class RTSPSessionTable;
 class RTSPApplication;
 class ViewerLog;
 
@@ -75,7 +75,7 @@ class RTSPSession : public CTcpHandler, public HubOutput, public LogViewer {
   static constexpr st_utime_t kKeyWaitUs = 5ull * 1000 * 1000;
 
   // A connection of the listener.
-  RTSPSession(st_netfd_t sock, CRtspServer* server);
+  RTSPSession(st_netfd_t sock, RTSPSessionTable* sessions);
   // The RTMP-fed output of the stream `rtmp_url`.
   explicit RTSPSession(const std::string& rtmp_url);
   ~RTSPSession() override;
@@ -92,7 +92,7 @@ class RTSPSession : public CTcpHandler, public HubOutput, public LogViewer {
   void set_application(RTSPApplication* app) { app_ = app; }
   RTSPApplication* get_application() const { return app_; }
   std::string get_info() override;
-  bool is_rtmp() const { return get_socket() == nullptr && rtsp_server_ == nullptr; }
+  bool is_rtmp() const { return get_socket() == nullptr && session_table_ == nullptr; }
   Role role() const { return role_; }
   const std::string& session_id() const { return session_id_; }
 
@@ -233,7 +233,7 @@ class RTSPSession : public CTcpHandler, public HubOutput, public LogViewer {
   // Lets go of the queued frames.
   void free_shared_cache();
 
-  CRtspServer* rtsp_server_ = nullptr;
+  RTSPSessionTable* session_table_ = nullptr;
   RTSPParse parse_;
   InterleaveGuard guard_;  // the channels its SETUPs opened, judging every interleaved frame
   st_mutex_t send_lock_ = nullptr;

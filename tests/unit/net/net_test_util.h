@@ -150,6 +150,7 @@ struct EchoStats {
   int created = 0;
   int destroyed = 0;
   int closes = 0;
+  int watched = 0;  // rounds of the listener's watch the connections saw
   std::string received;
   // TLS handshakes the budget counted in progress whenever data was handled.
   size_t handshakes_at_data = 0;
@@ -162,6 +163,7 @@ class EchoHandler : public CTcpHandler {
     ++stats_->created;
   }
   ~EchoHandler() override { ++stats_->destroyed; }
+  void on_watch(st_utime_t) override { ++stats_->watched; }
 
   // "quit" at the end of a read ends the connection from our side (without an echo).
   int recv_data(const char* bytes, int length) override {
@@ -198,25 +200,17 @@ class EchoHandler : public CTcpHandler {
   std::string pending_;
 };
 
+// A listener whose connections echo (TLS with `ssl`), or are refused while `refuse` is set.
 class EchoServer : public StTcpServer {
  public:
-  explicit EchoServer(bool ssl = false, const std::string& name = "echo server") : ssl_(ssl) {
-    setName(name);
-  }
-  int handleAccept(st_netfd_t sock, const sockaddr_in&, StHandler** handler) override {
-    if (refuse) return 1005;
-    *handler = new EchoHandler(sock, ssl_, &stats);
-    return 0;
-  }
-  int handlePrepare(void*) override { return 0; }
-  int handleInput(Brennavoltique::_tagIOEvent&) override { return 0; }
-  int handleClose(Brennavoltique::_tagIOEvent&) override { return 0; }
+  explicit EchoServer(bool ssl = false, const std::string& name = "echo server")
+      : StTcpServer(ListenerKind{
+            name, [this, ssl](st_netfd_t sock, const sockaddr_in&, StTcpServer&) -> StHandler* {
+              return refuse ? nullptr : new EchoHandler(sock, ssl, &stats);
+            }}) {}
 
   EchoStats stats;
   bool refuse = false;
-
- private:
-  bool ssl_;
 };
 
 // Starts a listener on the loopback port with its numbered set-up lines kept out of the test's
@@ -286,7 +280,7 @@ inline void use_good_tls() {
 
 // The set-up of a test against an echo listener: the scheduler, for TLS the "good" certificate on
 // both sides, and the listener started quietly on a free port, which is stored in `port`.
-inline void start_echo(EchoServer& srv, bool tls, uint16_t& port) {
+inline void start_echo(StTcpServer& srv, bool tls, uint16_t& port) {
   st_env();
   if (tls) {
     ASSERT_TRUE(TlsFiles::get().ok());

@@ -107,6 +107,36 @@ TEST(StTcpServer, FailedSetUpIsReportedAndOtherListenersGoOn) {
   stop_quietly(first);
 }
 
+// The watch runs only while the listener listens, over its live connections, and then the
+// kind's after-round (the HTTP idle and slow-request time-outs and the budgets' sweeps).
+TEST(StTcpServer, WatchVisitsLiveConnectionsWhileListening) {
+  st_env();
+  EchoStats stats;
+  int rounds = 0;
+  StTcpServer srv(
+      ListenerKind{"watched server",
+                   [&stats](st_netfd_t sock, const sockaddr_in&, StTcpServer&) -> StHandler* {
+                     return new EchoHandler(sock, false, &stats);
+                   },
+                   10, [&rounds] { ++rounds; }});
+  const uint16_t port = free_port();
+  ASSERT_NO_FATAL_FAILURE(start_quietly(srv, port));
+  EXPECT_TRUE(wait_until([&] { return rounds >= 2; }));
+  EXPECT_EQ(stats.watched, 0);  // no connection yet
+
+  STClient c;
+  ASSERT_EQ(c.connect("127.0.0.1:" + std::to_string(port), 0), 0);
+  EXPECT_EQ(echo(c, "hi"), "hi");
+  EXPECT_TRUE(wait_until([&] { return stats.watched >= 2; }));
+  c.disconnect();
+  EXPECT_TRUE(wait_until([&] { return stats.destroyed == 1; }));
+
+  stop_quietly(srv);
+  const int after_stop = rounds;
+  st_usleep(50 * 1000);
+  EXPECT_EQ(rounds, after_stop);
+}
+
 TEST(StTcpServer, RefusedConnectionIsClosedAndNotCounted) {
   st_env();
   EchoServer srv;
@@ -169,12 +199,14 @@ class ProbeHandler : public CTcpHandler {
   Probe* p_;
 };
 
-class ProbeServer : public EchoServer {
+class ProbeServer : public StTcpServer {
  public:
-  int handleAccept(st_netfd_t sock, const sockaddr_in&, StHandler** handler) override {
-    *handler = new ProbeHandler(sock, &probe);
-    return 0;
-  }
+  ProbeServer()
+      : StTcpServer(
+            ListenerKind{"probe server",
+                         [this](st_netfd_t sock, const sockaddr_in&, StTcpServer&) -> StHandler* {
+                           return new ProbeHandler(sock, &probe);
+                         }}) {}
   Probe probe;
 };
 
@@ -317,13 +349,12 @@ class SuspendingHandler : public CTcpHandler {
 
 class SuspendingServer : public StTcpServer {
  public:
-  int handleAccept(st_netfd_t sock, const sockaddr_in&, StHandler** handler) override {
-    *handler = new SuspendingHandler(sock, &got[accepted++ % 2]);
-    return 0;
-  }
-  int handlePrepare(void*) override { return 0; }
-  int handleInput(Brennavoltique::_tagIOEvent&) override { return 0; }
-  int handleClose(Brennavoltique::_tagIOEvent&) override { return 0; }
+  SuspendingServer()
+      : StTcpServer(
+            ListenerKind{"suspending server",
+                         [this](st_netfd_t sock, const sockaddr_in&, StTcpServer&) -> StHandler* {
+                           return new SuspendingHandler(sock, &got[accepted++ % 2]);
+                         }}) {}
   std::string got[2];
   int accepted = 0;
 };
@@ -335,7 +366,6 @@ class SuspendingServer : public StTcpServer {
 TEST(StTcpServer, InputSurvivesASuspensionWhileOthersRead) {
   st_env();
   SuspendingServer srv;
-  srv.setName("suspending server");
   const uint16_t port = free_port();
   ASSERT_NO_FATAL_FAILURE(start_quietly(srv, port));
   const std::string target = "127.0.0.1:" + std::to_string(port);

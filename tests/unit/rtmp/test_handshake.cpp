@@ -147,7 +147,7 @@ struct HandlerLog {
 // Just enough above the chunk engine to see what a client sends after the handshake.
 class TestRtmpHandler : public RTMPHandler {
  public:
-  TestRtmpHandler(st_netfd_t sock, CRtmpServer* server, HandlerLog* log)
+  TestRtmpHandler(st_netfd_t sock, StTcpServer* server, HandlerLog* log)
       : RTMPHandler(sock, server), log_(log) {
     ++log_->created;
   }
@@ -176,15 +176,10 @@ class TestRtmpHandler : public RTMPHandler {
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    nettest::st_env();
-    server_.set_factory([this](st_netfd_t sock, CRtmpServer* srv) -> RTMPHandler* {
-      return new TestRtmpHandler(sock, srv, &log_);
-    });
-  }
+  void SetUp() override { nettest::st_env(); }
   void start() {
     port_ = nettest::free_port();
-    ASSERT_EQ(server_.start("127.0.0.1", port_, 0), "");
+    ASSERT_EQ(server_.start("127.0.0.1", port_), "");
   }
   void TearDown() override {
     EXPECT_TRUE(nettest::wait_until([this] { return log_.destroyed == log_.created; }))
@@ -221,8 +216,15 @@ class ListenerTest : public ::testing::Test {
     return false;
   }
 
-  CRtmpServer server_;
   HandlerLog log_;
+  // The RTMP listener's row with the test's connection class in place of the session.
+  StTcpServer server_{[this] {
+    ListenerKind kind = rtmp_listener_kind();
+    kind.make = [this](st_netfd_t sock, const sockaddr_in&, StTcpServer& l) -> StHandler* {
+      return new TestRtmpHandler(sock, &l, &log_);
+    };
+    return kind;
+  }()};
   uint16_t port_ = 0;
 };
 

@@ -370,7 +370,7 @@ TEST_F(SessionTest, SocketlessPublisherInjectsFlvTags) {
 }
 
 TEST_F(SessionTest, HeartbeatPingsOnlyASilentConnectedPublisher) {
-  CRtmpServer listener;  // never started: it only marks the session as a network connection
+  StTcpServer listener(rtmp_listener_kind());  // never started: it marks a network connection
   RTMPSession connected(nullptr, &listener);
   RTMPSession socketless(nullptr, nullptr);
   RTMPConfig::mHeartbeat = 0;  // every heartbeat
