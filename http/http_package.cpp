@@ -4,6 +4,7 @@
 #include "http/http_parse.h"
 #include "runtime/http_utils.h"
 #include "runtime/diag.h"
+#include "runtime/head_lines.h"
 #include "runtime/result_code.h"
 #include "runtime/time_text.h"
 
@@ -214,25 +215,15 @@ std::string CHttpPackage::get_header() const {
 std::string CHttpPackage::get_string() const { return get_header() + body; }
 
 bool CHttpPackage::parse_hdr(const std::string& block) {
-  size_t pos = 0;
+  HeadLines lines(block, LineEnds::kLfOrCrLf);
   bool have_first = false;
-  for (;;) {
-    // A line ends in LF; a CR right before it belongs to the line end, not to the line.
-    const size_t eol = block.find('\n', pos);
-    if (eol == std::string::npos) {
-      if (have_first && pos == block.size()) return true;
-      diag("CHttpPackage::parse_hdr(%p) --- parse line has failed(%s)", (void*)this,
-           http_log_text(block.substr(pos)).c_str());
-      return false;
-    }
-    const size_t cut = (eol > pos && block[eol - 1] == '\r') ? eol - 1 : eol;
-    const std::string line = block.substr(pos, cut - pos);
-    pos = eol + 1;
+  std::string line;
+  while (lines.next(line)) {
     if (have_first && line.empty()) return true;
     if (!have_first) {
       if (!parse_firstLine(line)) {
         diag("CHttpPackage::parse_hdr(%p) --- parse first line has failed(%s)", (void*)this,
-             http_log_text(block.substr(pos)).c_str());
+             http_log_text(lines.rest()).c_str());
         return false;
       }
       have_first = true;
@@ -241,14 +232,17 @@ bool CHttpPackage::parse_hdr(const std::string& block) {
     // A name is a token right up to the colon: blanks before it, or a folded continuation line,
     // are refused (RFC 7230 3.2.4), as is a value holding a bare CR, LF or NUL.
     std::string name, value;
-    if (!CHttpParse::get_keyValue(line, ":", name, value) || !is_token(name) ||
-        !is_head_text(value)) {
+    if (!split_pair(line, ":", name, value) || !is_token(name) || !is_head_text(value)) {
       diag("CHttpPackage::parse_hdr(%p) --- parse head has failed(%s)", (void*)this,
            http_log_text(line).c_str());
       return false;
     }
     headers.emplace_back(name, trim_ows(value));
   }
+  if (have_first && lines.left() == 0) return true;
+  diag("CHttpPackage::parse_hdr(%p) --- parse line has failed(%s)", (void*)this,
+       http_log_text(lines.rest()).c_str());
+  return false;
 }
 
 bool CHttpPackage::parse_firstLine(const std::string& line) {

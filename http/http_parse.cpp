@@ -5,6 +5,7 @@
 #include "http/http_log.h"
 #include "runtime/http_utils.h"
 #include "runtime/diag.h"
+#include "runtime/head_lines.h"
 #include "runtime/result_code.h"
 #include "runtime/str_utils.h"
 
@@ -38,12 +39,6 @@ CHttpParse::CHttpParse() : current(nullptr) {}
 CHttpParse::~CHttpParse() {
   delete current;
   for (CHttpPackage* p : ready) delete p;
-}
-
-int CHttpParse::fail(int code, int status) {
-  failed_ = code;
-  failed_status_ = status;
-  return code;
 }
 
 int CHttpParse::put_data(const char* bytes, int len) {
@@ -174,16 +169,14 @@ int CHttpParse::parse_header() {
          lineLen);
     return fail(RC_DATA_FORMAT, 414);
   }
-  const size_t end = find_head_end(scanned_);
+  const size_t end = find_head_end(buffer, scanned_, LineEnds::kLfOrCrLf);
   const size_t blockLen = (end == std::string::npos) ? avail() : end - pos_;
   if (blockLen > kMaxHeaderBlock) {
     diag("CHttpParse::put_data(%p) --- http header too large(%zu bytes)", (void*)this, blockLen);
     return fail(RC_DATA_FORMAT, 431);
   }
   if (end == std::string::npos) {
-    // Only the last two bytes can begin a blank line that the next bytes complete ("\n" or
-    // "\n\r" waiting for its "\n").
-    scanned_ = buffer.size() >= pos_ + 2 ? buffer.size() - 2 : pos_;
+    scanned_ = head_search_resume(buffer, pos_, LineEnds::kLfOrCrLf);
     return RC_BUSY;
   }
   current = safe_new<CHttpPackage>();
@@ -201,18 +194,6 @@ int CHttpParse::parse_header() {
   pos_ += blockLen;
   scanned_ = pos_;
   return 0;
-}
-
-size_t CHttpParse::find_head_end(size_t from) const {
-  // Lines end in LF, with or without a CR before it: clients typed by hand (printf into nc, a
-  // script's "\n") send bare LFs and would otherwise wait for an answer that never comes. The
-  // head ends at the first empty line, "\n" or "\r\n" right after a line's LF.
-  for (size_t lf = buffer.find('\n', from); lf != std::string::npos;
-       lf = buffer.find('\n', lf + 1)) {
-    if (lf + 1 < buffer.size() && buffer[lf + 1] == '\n') return lf + 2;
-    if (lf + 2 < buffer.size() && buffer[lf + 1] == '\r' && buffer[lf + 2] == '\n') return lf + 3;
-  }
-  return std::string::npos;
 }
 
 int CHttpParse::start_body() {
@@ -339,21 +320,6 @@ int CHttpParse::parse_chunk_size() {
   return 0;
 }
 
-bool CHttpParse::dropping_body() const {
-  return drop_bodies_ && current != nullptr && current->is_request();
-}
-
-void CHttpParse::drop_body_bytes() {
-  const size_t n = avail() < need_ ? avail() : need_;
-  pos_ += n;
-  need_ -= n;
-  if (avail() == 0) {
-    // Nothing unparsed is left: the buffer is emptied now rather than at the next compaction.
-    buffer.clear();
-    pos_ = scanned_ = 0;
-  }
-}
-
 void CHttpParse::complete() {
   ready.push_back(current);
   current = nullptr;
@@ -397,16 +363,6 @@ std::string CHttpParse::take_buffer() {
   return out;
 }
 
-bool CHttpParse::get_keyValue(const std::string& text, const std::string& sep, std::string& key,
-                              std::string& value) {
-  if (text.empty() || sep.empty()) return false;
-  const size_t at = text.find(sep);
-  if (at == std::string::npos) return false;
-  key = text.substr(0, at);
-  value = text.substr(at + sep.size());
-  return true;
-}
-
 bool CHttpParse::get_urlParam(const std::string& target, std::list<_tagHeadValue>& out) {
   const size_t q = target.find('?');
   if (q == std::string::npos) return false;
@@ -417,7 +373,7 @@ bool CHttpParse::get_urlParam(const std::string& target, std::list<_tagHeadValue
     if (end > start) {
       const std::string piece = target.substr(start, end - start);
       std::string key, value;
-      if (!get_keyValue(piece, "=", key, value)) key = piece;
+      if (!split_pair(piece, "=", key, value)) key = piece;
       out.emplace_back(HTTPUtils::decode_url(key), HTTPUtils::decode_url(value));
     }
     if (amp == std::string::npos) break;

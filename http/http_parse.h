@@ -16,8 +16,8 @@
 // than 1024 chunks (413), a chunk size that is not plain hex, a chunk not followed by CRLF, a
 // Content-Length that is not a decimal number (or several that disagree), a Transfer-Encoding
 // other than chunked, a request with both Transfer-Encoding and Content-Length, and a request with
-// more than one Host header (400). Lines of the head may end in a bare LF as well as in CRLF; the
-// chunked framing takes CRLF only. After 110 or 1005 the
+// more than one Host header (400). Lines of the head may end in a bare LF as well as in CRLF
+// (runtime/head_lines.h); the chunked framing takes CRLF only. After 110 or 1005 the
 // parser stays failed and gives the same code on every later call.
 #include <cstddef>
 #include <deque>
@@ -75,9 +75,6 @@ class CHttpParse {
   // True while bytes of a message that is not complete yet are held (a request still arriving).
   bool has_partial() const { return ready.empty() && (current != nullptr || avail() > 0); }
 
-  // Splits key=value at the first sep; false when text or sep is empty or sep does not occur.
-  static bool get_keyValue(const std::string& text, const std::string& sep, std::string& key,
-                           std::string& value);
   // Appends the query parameters of a request target (everything after its first '?') to out:
   // pieces cut at '&', each split at its first '=', key and value percent-decoded once. A piece
   // without '=' is a key with an empty value; empty pieces are skipped. False, with out untouched,
@@ -89,15 +86,26 @@ class CHttpParse {
 
   int parse_one();
   int parse_header();
-  // Where the head that the bytes from `from` on end (just past its empty line), or npos.
-  size_t find_head_end(size_t from) const;
   int start_body();
   int parse_chunk_size();
-  int fail(int code, int status = 400);
+  int fail(int code, int status = 400) {
+    failed_ = code;
+    failed_status_ = status;
+    return code;
+  }
   void complete();
-  bool dropping_body() const;
+  bool dropping_body() const { return drop_bodies_ && current != nullptr && current->is_request(); }
   // Consumes what has arrived of the body bytes still to come (need_).
-  void drop_body_bytes();
+  void drop_body_bytes() {
+    const size_t n = avail() < need_ ? avail() : need_;
+    pos_ += n;
+    need_ -= n;
+    if (avail() == 0) {
+      // Nothing unparsed is left: the buffer is emptied now rather than at the next compaction.
+      buffer.clear();
+      pos_ = scanned_ = 0;
+    }
+  }
   size_t avail() const { return buffer.size() - pos_; }
 
   CHttpPackage* current;            // header parsed, body awaited; null between messages

@@ -1,10 +1,9 @@
 #include "rtsp/rtsp_message.h"
 
-#include <strings.h>
-
 #include "rtsp/rtsp_parse.h"
 #include "runtime/http_utils.h"
 #include "runtime/diag.h"
+#include "runtime/head_lines.h"
 #include "runtime/str_utils.h"
 
 namespace {
@@ -21,27 +20,24 @@ RTSPPackage::RTSPPackage() = default;
 RTSPPackage::~RTSPPackage() = default;
 
 bool RTSPPackage::parseHDR(std::string block) {
+  HeadLines lines(block, LineEnds::kCrLf);
   bool first = true;
-  size_t pos = 0;
-  for (;;) {
-    const size_t left = block.size() - pos;
-    if (left == 0 || (left == 2 && block.compare(pos, 2, "\r\n") == 0) ||
-        (left == 4 && block.compare(pos, 4, "\r\n\r\n") == 0))
-      return true;
-    const size_t eol = block.find(kCrLf, pos);
-    std::string line = eol == std::string::npos ? block.substr(pos) : block.substr(pos, eol - pos);
-    pos = eol == std::string::npos ? block.size() : eol + 2;
+  std::string line;
+  while (lines.next(line)) {
+    // The blank line ends the head. A head of nothing but the blank line (a stray line end a
+    // client sent) is a message without a first line.
+    if (line.empty() && (!first || lines.left() == 2)) return true;
     if (first) {
       first = false;
       if (!parseFirstLine(line)) {
         diag("RTSPPackage::parseHDR(%p) --- parse first line has failed(%s)",
-             static_cast<void*>(this), block.c_str() + pos);
+             static_cast<void*>(this), lines.rest().c_str());
         return false;
       }
       continue;
     }
     std::string name, value;
-    if (!RTSPParse::getKeyValue(line, ":", name, value)) {
+    if (!split_pair(line, ":", name, value)) {
       diag("RTSPPackage::parseHDR(%p) --- parse head has failed(%s)", static_cast<void*>(this),
            line.c_str());
       return false;
@@ -51,6 +47,10 @@ bool RTSPPackage::parseHDR(std::string block) {
     value.erase(0, start == std::string::npos ? value.size() : start);
     setUnknown(name, value);
   }
+  // A head ends in its blank line; the parser hands over nothing else.
+  diag("RTSPPackage::parseHDR(%p) --- parse head has failed(%s)", static_cast<void*>(this),
+       lines.rest().c_str());
+  return false;
 }
 
 bool RTSPPackage::parseFirstLine(std::string& line) {
@@ -155,21 +155,3 @@ std::string RTSPPackage::getUrl(bool with_query) const {
   }
   return url;
 }
-
-std::string RTSPPackage::getUrlParam(const std::string& key) const {
-  for (const auto& p : params_)
-    if (p.key == key) return p.value;
-  return std::string();
-}
-
-bool RTSPPackage::hasParam(const std::string& text) const {
-  for (const auto& p : params_) {
-    const std::string joined = p.key + "=" + p.value;
-    if (joined.size() == text.size() &&
-        strncasecmp(joined.c_str(), text.c_str(), joined.size()) == 0)
-      return true;
-  }
-  return false;
-}
-
-bool RTSPPackage::hasUrlParam() const { return url_.value.find('?') != std::string::npos; }

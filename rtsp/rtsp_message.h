@@ -58,12 +58,6 @@ class RTSPPackage {
   std::string getVersion() const { return version_.value; }
   std::string getStatusCode() const { return status_.value; }
   std::string getStatusDes() const { return status_des_.value; }
-  // Value of the first URL parameter whose key equals `key` exactly; empty when none does.
-  std::string getUrlParam(const std::string& key) const;
-  // True when "key=value" of some URL parameter equals `text` ignoring ASCII case.
-  bool hasParam(const std::string& text) const;
-  // True when the URL without its query still holds a '?'.
-  bool hasUrlParam() const;
   // What follows the last '/' of the query: the track a client named by joining the control to
   // the whole URL it asked for, query and all ("rtsp://host/live/x?key=v/streamid=0", as ffmpeg
   // and VLC do). Empty when the query as sent holds no '/'.

@@ -10,12 +10,11 @@
 #include "runtime/auto_lock.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
+#include "runtime/head_lines.h"
 #include "runtime/result_code.h"
 
 namespace {
 
-const char kBlankLine[] = "\r\n\r\n";
-constexpr size_t kRtpHeaderBytes = 12;
 // A chunk-size line longer than this reads as -1 (refused), as "%x" over a long line would
 // overflow.
 constexpr size_t kChunkSizeDigits = 16;
@@ -32,18 +31,10 @@ int chunk_size(const std::string& line) {
 
 // ---- RTSPTcpData --------------------------------------------------------------------------------
 
-int RTSPTcpData::putData(std::string& input) {
-  size_t used = 0;
-  const int rc = putData(input.data(), input.size(), used);
-  input.erase(0, used);
-  return rc;
-}
-
 int RTSPTcpData::putData(const char* data, size_t len, size_t& used) {
   used = 0;
   if (taken_ == 0) {
     if (len < kHeaderSize) return RC_BUSY;
-    marker_ = static_cast<uint8_t>(data[0]);
     channel_ = static_cast<uint8_t>(data[1]);
     length_ = read_be16(data + 2);
     packet_.clear();
@@ -63,35 +54,6 @@ int RTSPTcpData::putData(const char* data, size_t len, size_t& used) {
   taken_ += static_cast<uint32_t>(len);
   used += len;
   return RC_BUSY;
-}
-
-std::string RTSPTcpData::getTcpData() const {
-  std::string out;
-  out.reserve(kHeaderSize + packet_.size());
-  out.push_back(static_cast<char>(marker_));
-  out.push_back(static_cast<char>(channel_));
-  out.push_back(static_cast<char>(length_ >> 8));
-  out.push_back(static_cast<char>(length_ & 0xFF));
-  out += packet_;
-  return out;
-}
-
-int RTSPTcpData::getPayload() const {
-  if (packet_.size() < kRtpHeaderBytes) return -1;
-  return static_cast<uint8_t>(packet_[1]) & 0x7F;
-}
-
-void RTSPTcpData::setSsrc(uint32_t ssrc) {
-  if (packet_.size() < kRtpHeaderBytes) return;
-  write_be32(&packet_[8], ssrc);
-}
-
-void RTSPTcpData::clear() {
-  taken_ = 0;
-  marker_ = 0;
-  channel_ = 0;
-  length_ = 0;
-  packet_.clear();
 }
 
 // ---- RTSPParse ----------------------------------------------------------------------------------
@@ -184,8 +146,8 @@ int RTSPParse::reassemble() {
         if (refused_) return RC_DATA_FORMAT;
         continue;
       }
-      const size_t end = buffer_.find(kBlankLine, pos_);
-      const size_t block_len = end == std::string::npos ? avail : end + 4 - pos_;
+      const size_t end = find_head_end(buffer_, pos_, LineEnds::kCrLf);
+      const size_t block_len = end == std::string::npos ? avail : end - pos_;
       if (block_len > kMaxHeaderBlock) {
         diag("RTSPParse::putData(%p) --- rtsp header too big(%zu)", static_cast<void*>(this),
              block_len);
@@ -384,20 +346,10 @@ int RTSPParse::getUrlParam(const std::string& url, std::deque<_tagRtspPair>& out
     const std::string item = text.substr(0, amp);
     text.erase(0, amp + 1);
     // An item without "=" ends the walk; what follows is then read as one last item below.
-    if (!getKeyValue(item, "=", key, value)) break;
+    if (!split_pair(item, "=", key, value)) break;
     out.push_back(_tagRtspPair{HTTPUtils::decode_url(key), HTTPUtils::decode_url(value)});
   }
-  if (!text.empty() && getKeyValue(text, "=", key, value))
+  if (!text.empty() && split_pair(text, "=", key, value))
     out.push_back(_tagRtspPair{HTTPUtils::decode_url(key), HTTPUtils::decode_url(value)});
   return 1;
-}
-
-bool RTSPParse::getKeyValue(const std::string& text, const std::string& sep, std::string& key,
-                            std::string& value) {
-  if (text.empty() || sep.empty()) return false;
-  const size_t at = text.find(sep);
-  if (at == std::string::npos) return false;
-  key = text.substr(0, at);
-  value = text.substr(at + sep.size());
-  return true;
 }

@@ -25,29 +25,25 @@ class RTSPTcpData {
   RTSPTcpData() = default;
   virtual ~RTSPTcpData() = default;
 
-  // Takes the frame's bytes from the front of `input`, removing what it takes: 0 once the frame
-  // is complete, 2022 while it needs more. The first call needs the four header bytes.
-  int putData(std::string& input);
-  // The same over a byte range; `used` gets the number of bytes taken.
+  // Takes the frame's bytes from the front of a byte range, `used` getting how many it took: 0
+  // once the frame is complete, 2022 while it needs more. The first call needs the four header
+  // bytes.
   int putData(const char* data, size_t len, size_t& used);
 
   std::string& getData() { return packet_; }
   const std::string& packet() const { return packet_; }
-  // The frame as it goes on the wire again.
-  std::string getTcpData() const;
-  // The RTP payload type (second packet byte & 0x7F), or -1 when the packet is shorter than an
-  // RTP header.
-  int getPayload() const;
-  // Writes the SSRC, big-endian, into packet bytes 8 to 11 when the packet holds an RTP header.
-  void setSsrc(uint32_t ssrc);
   uint8_t getChannelId() const { return channel_; }
   uint16_t getLength() const { return length_; }
   // Back to the empty state, keeping the packet's storage for the next frame.
-  void clear();
+  void clear() {
+    taken_ = 0;
+    channel_ = 0;
+    length_ = 0;
+    packet_.clear();
+  }
 
  private:
   uint32_t taken_ = 0;  // header and packet bytes taken so far; 0 before the header
-  uint8_t marker_ = 0;
   uint8_t channel_ = 0;
   uint16_t length_ = 0;  // host order
   std::string packet_;
@@ -131,9 +127,6 @@ class RTSPParse {
 
   // The query of `url` as decoded pairs appended to `out`: 0 when the URL holds no '?', else 1.
   static int getUrlParam(const std::string& url, std::deque<_tagRtspPair>& out);
-  // Splits `text` at the first `sep`: false when either is empty or `sep` does not occur.
-  static bool getKeyValue(const std::string& text, const std::string& sep, std::string& key,
-                          std::string& value);
 
   // Bytes of interleaved frames waiting to be taken (what kMaxReadyBytes bounds).
   size_t readyBytes();

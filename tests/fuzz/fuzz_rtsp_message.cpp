@@ -33,9 +33,10 @@ void drain(RTSPParse& parser, Units& units) {
   }
   while (RTSPTcpData* f = parser.getData()) {
     if (f->getData().size() != f->getLength()) abort();
-    (void)f->getPayload();
-    f->setSsrc(0x01020304);
-    units.frames.push_back(f->getTcpData());
+    const uint16_t n = f->getLength();
+    units.frames.push_back(std::string{'$', static_cast<char>(f->getChannelId()),
+                                       static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)} +
+                           f->packet());
     parser.putCache(f);
   }
 }

@@ -240,11 +240,9 @@ TEST_F(RtspParseTest, UrlDecodingAndQuery) {
   m.setUrl("rtsp://h/live/my%20cam?x=1&y=%41");
   EXPECT_EQ(m.getUrl(false), "rtsp://h/live/my cam");
   EXPECT_EQ(m.getUrl(true), "rtsp://h/live/my cam?x=1&y=A");
-  EXPECT_EQ(m.getUrlParam("y"), "A");
-  EXPECT_EQ(m.getUrlParam("z"), "");
-  EXPECT_TRUE(m.hasParam("X=1"));
-  EXPECT_FALSE(m.hasParam("x=2"));
-  EXPECT_FALSE(m.hasUrlParam());
+  ASSERT_EQ(m.params().size(), 2u);
+  EXPECT_EQ(m.params()[1].key, "y");
+  EXPECT_EQ(m.params()[1].value, "A");
   EXPECT_EQ(m.controlAfterQuery(), "");
   // A track's control joined after the query; a '/' sent encoded is a parameter's.
   m.setUrl("rtsp://h/live/cam?key=v/streamid=1");
@@ -252,7 +250,8 @@ TEST_F(RtspParseTest, UrlDecodingAndQuery) {
   EXPECT_EQ(m.controlAfterQuery(), "streamid=1");
   m.setUrl("rtsp://h/live/cam/streamid=1?key=a%2Fb");
   EXPECT_EQ(m.controlAfterQuery(), "");
-  EXPECT_EQ(m.getUrlParam("key"), "a/b");
+  ASSERT_EQ(m.params().size(), 1u);
+  EXPECT_EQ(m.params()[0].value, "a/b");
 
   struct Case {
     std::string url;
@@ -277,13 +276,6 @@ TEST_F(RtspParseTest, UrlDecodingAndQuery) {
       EXPECT_EQ(out[i].value, c.params[i].second) << c.url;
     }
   }
-  std::string k, v;
-  EXPECT_FALSE(RTSPParse::getKeyValue("", "=", k, v));
-  EXPECT_FALSE(RTSPParse::getKeyValue("a", "", k, v));
-  EXPECT_FALSE(RTSPParse::getKeyValue("a", "=", k, v));
-  EXPECT_TRUE(RTSPParse::getKeyValue("a=b=c", "=", k, v));
-  EXPECT_EQ(k, "a");
-  EXPECT_EQ(v, "b=c");
 }
 
 TEST_F(RtspParseTest, ChunkedBodyKeepsWhatFollows) {
@@ -398,33 +390,38 @@ TEST_F(RtspParseTest, ReplySerialisation) {
 }
 
 TEST_F(RtspParseTest, TcpDataFields) {
-  RTSPTcpData f;
-  std::string in = frame(3, rtsptest::Rtp{97, 1, 2, "xyz"}.build()) + "rest";
-  EXPECT_EQ(f.putData(in), RC_SUCCESS);
-  EXPECT_EQ(in, "rest");
-  EXPECT_EQ(f.getChannelId(), 3);
-  EXPECT_EQ(f.getPayload(), 97);
-  f.setSsrc(0xA1B2C3D4);
-  EXPECT_EQ(rtsptest::hex(f.getData().substr(8, 4)), "A1 B2 C3 D4");
-  EXPECT_EQ(f.getTcpData(), frame(3, f.getData()));
-
-  RTSPTcpData s;
-  std::string short_in = frame(0, "short");
-  EXPECT_EQ(s.putData(short_in), RC_SUCCESS);
-  EXPECT_EQ(s.getPayload(), -1);
-  s.setSsrc(1);
-  EXPECT_EQ(s.getData(), "short");
-
-  // Split inside the header and the packet.
-  RTSPTcpData t;
-  std::string all = frame(1, std::string(300, 'p'));
-  std::string a = all.substr(0, 4), b = all.substr(4, 100), c = all.substr(104) + "tail";
-  EXPECT_EQ(t.putData(a), RC_BUSY);
-  EXPECT_EQ(t.putData(b), RC_BUSY);
-  EXPECT_EQ(b, "");
-  EXPECT_EQ(t.putData(c), RC_SUCCESS);
-  EXPECT_EQ(c, "tail");
-  EXPECT_EQ(t.getData(), std::string(300, 'p'));
+  // Takes its frame from the front of what it is given, cut anywhere, and nothing behind it.
+  const std::string packet = rtsptest::Rtp{97, 1, 2, "xyz"}.build();
+  const std::string all = frame(3, packet) + "tail";
+  struct Case {
+    const char* what;
+    std::vector<size_t> cuts;  // pieces before the last, which holds the rest
+  } cases[] = {
+      {"one piece", {}},
+      {"header short: nothing taken", {3}},
+      {"header alone", {4}},
+      {"split inside the packet", {4, 5}},
+      {"packet byte by byte", {4, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RTSPTcpData f;
+    size_t at = 0;
+    for (size_t n : c.cuts) {
+      size_t used = 0;
+      EXPECT_EQ(f.putData(all.data() + at, n, used), RC_BUSY);
+      at += used;
+    }
+    size_t used = 0;
+    EXPECT_EQ(f.putData(all.data() + at, all.size() - at, used), RC_SUCCESS);
+    at += used;
+    EXPECT_EQ(all.substr(at), "tail");
+    EXPECT_EQ(f.getChannelId(), 3);
+    EXPECT_EQ(f.getLength(), packet.size());
+    EXPECT_EQ(f.getData(), packet);
+    f.clear();
+    EXPECT_EQ(f.getData(), "");
+  }
 }
 
 // A publisher whose frames are not taken loses the oldest ones; memory stays bounded, and frames
