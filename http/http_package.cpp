@@ -247,48 +247,40 @@ bool CHttpPackage::parse_hdr(const std::string& block) {
 
 bool CHttpPackage::parse_firstLine(const std::string& line) {
   if (line.find("HTTP") == std::string::npos) return false;
-  const size_t sp1 = line.find(' ');
+  std::string first, second, third;
+  const int fields = cut_first_line(line, first, second, third);
+  // What follows the first space, for the diagnostics.
+  const std::string rest = fields > 1 ? line.substr(first.size() + 1) : std::string();
   if (line.compare(0, 4, "HTTP") == 0) {
-    if (sp1 == std::string::npos) {
+    if (fields < 2) {
       diag("CHttpPackage::parse_firstLine response version failed(%s)",
            http_log_text(line).c_str());
       return false;
     }
-    const size_t sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos) {
-      diag("CHttpPackage::parse_firstLine response status failed(%s)",
-           http_log_text(line.substr(sp1 + 1)).c_str());
-      return false;
-    }
-    if (set_version(line.substr(0, sp1)) != 0 ||
-        set_statusCode(line.substr(sp1 + 1, sp2 - sp1 - 1)) != 0 ||
-        set_statusDes(line.substr(sp2 + 1)) != 0) {
-      diag("CHttpPackage::parse_firstLine response status failed(%s)",
-           http_log_text(line.substr(sp1 + 1)).c_str());
+    if (fields < 3 || set_version(first) != 0 || set_statusCode(second) != 0 ||
+        set_statusDes(third) != 0) {
+      diag("CHttpPackage::parse_firstLine response status failed(%s)", http_log_text(rest).c_str());
       return false;
     }
     packType = false;
     return true;
   }
-  if (sp1 == std::string::npos || !is_token(line.substr(0, sp1))) {
+  if (fields < 2 || !is_token(first)) {
     diag("CHttpPackage::parse_firstLine request method failed(%s)", http_log_text(line).c_str());
     return false;
   }
-  const size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string::npos || !is_target(line.substr(sp1 + 1, sp2 - sp1 - 1))) {
-    diag("CHttpPackage::parse_firstLine request url failed(%s)",
-         http_log_text(line.substr(sp1 + 1)).c_str());
+  if (fields < 3 || !is_target(second)) {
+    diag("CHttpPackage::parse_firstLine request url failed(%s)", http_log_text(rest).c_str());
     return false;
   }
-  const std::string ver = line.substr(sp2 + 1);
-  if (!is_request_version(ver)) {
-    diag("CHttpPackage::parse_firstLine request version failed(%s)", http_log_text(ver).c_str());
+  if (!is_request_version(third)) {
+    diag("CHttpPackage::parse_firstLine request version failed(%s)", http_log_text(third).c_str());
     return false;
   }
   packType = true;
-  method.value = line.substr(0, sp1);
-  set_url(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  version.value = ver;
+  method.value = first;
+  set_url(second);
+  version.value = third;
   return true;
 }
 

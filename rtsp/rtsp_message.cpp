@@ -55,38 +55,33 @@ bool RTSPPackage::parseHDR(std::string block) {
 
 bool RTSPPackage::parseFirstLine(std::string& line) {
   if (line.find("RTSP") == std::string::npos) return false;
-  if (starts_with(line, "RTSP")) {
-    request_ = false;
-    size_t sp = line.find(' ');
-    if (sp == std::string::npos) {
-      diag("RTSPPackage::parseFirstLine response version failed(%s)", line.c_str());
-      return false;
-    }
-    setVersion(line.substr(0, sp));
-    const std::string rest = line.substr(sp + 1);
-    sp = rest.find(' ');
-    if (sp == std::string::npos) {
-      diag("RTSPPackage::parseFirstLine response status failed(%s)", rest.c_str());
-      return false;
-    }
-    setStatusCode(rest.substr(0, sp));
-    setStatusDes(rest.substr(sp + 1));
-    return true;
-  }
-  size_t sp = line.find(' ');
-  if (sp == std::string::npos) {
-    diag("RTSPPackage::parseFirstLine request method failed(%s)", line.c_str());
+  std::string first, second, third;
+  const int fields = cut_first_line(line, first, second, third);
+  // What follows the first space, for the diagnostics.
+  const std::string rest = fields > 1 ? line.substr(first.size() + 1) : std::string();
+  const bool response = starts_with(line, "RTSP");
+  if (fields < 2) {
+    diag(response ? "RTSPPackage::parseFirstLine response version failed(%s)"
+                  : "RTSPPackage::parseFirstLine request method failed(%s)",
+         line.c_str());
     return false;
   }
-  setMethod(line.substr(0, sp));
-  const std::string rest = line.substr(sp + 1);
-  sp = rest.find(' ');
-  if (sp == std::string::npos) {
-    diag("RTSPPackage::parseFirstLine request url failed(%s)", rest.c_str());
+  if (fields < 3) {
+    diag(response ? "RTSPPackage::parseFirstLine response status failed(%s)"
+                  : "RTSPPackage::parseFirstLine request url failed(%s)",
+         rest.c_str());
     return false;
   }
-  setUrl(rest.substr(0, sp));
-  setVersion(rest.substr(sp + 1));
+  request_ = !response;
+  if (response) {
+    setVersion(first);
+    setStatusCode(second);
+    setStatusDes(third);
+  } else {
+    setMethod(first);
+    setUrl(second);
+    setVersion(third);
+  }
   return true;
 }
 

@@ -36,6 +36,24 @@ bool HeadLines::next(std::string& line) {
   return true;
 }
 
+int cut_first_line(const std::string& line, std::string& first, std::string& second,
+                   std::string& third) {
+  const size_t sp1 = line.find(' ');
+  if (sp1 == std::string::npos) {
+    first = line;
+    return 1;
+  }
+  first = line.substr(0, sp1);
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string::npos) {
+    second = line.substr(sp1 + 1);
+    return 2;
+  }
+  second = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  third = line.substr(sp2 + 1);
+  return 3;
+}
+
 bool split_pair(const std::string& text, const std::string& sep, std::string& key,
                 std::string& value) {
   if (text.empty() || sep.empty()) return false;

@@ -41,6 +41,12 @@ class HeadLines {
   size_t pos_ = 0;
 };
 
+// The fields of a first line, "METHOD target VERSION" or "VERSION code reason", cut at its first
+// two spaces (the last runs to the end of the line, spaces and all); how many the line has: 1, 2
+// or 3. Fields it does not have are left untouched.
+int cut_first_line(const std::string& line, std::string& first, std::string& second,
+                   std::string& third);
+
 // Splits `text` at the first `sep` into what comes before and after it: false when either is
 // empty or `sep` does not occur.
 bool split_pair(const std::string& text, const std::string& sep, std::string& key,

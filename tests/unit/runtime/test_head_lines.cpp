@@ -1,5 +1,5 @@
 // The head reader both text protocols share: where a head ends as its bytes arrive, how it is cut
-// into lines under each protocol's line ends, and how a header line splits.
+// into lines under each protocol's line ends, and how a first line and a header line split.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,7 +44,9 @@ TEST(HeadLines, HeadEndsAtTheFirstBlankLine) {
       from = head_search_resume(got, 0, c.ends);
     }
     EXPECT_EQ(end, c.end);
-    if (end != npos) EXPECT_EQ(got.size(), end);
+    if (end != npos) {
+      EXPECT_EQ(got.size(), end);
+    }
   }
 }
 
@@ -72,6 +74,30 @@ TEST(HeadLines, LinesAreCutAtEachProtocolsLineEnds) {
     EXPECT_EQ(got, c.lines);
     EXPECT_EQ(lines.rest(), c.rest);
     EXPECT_EQ(lines.left(), c.rest.size());
+  }
+}
+
+TEST(HeadLines, FirstLineIsCutAtItsFirstTwoSpaces) {
+  struct Case {
+    std::string line;
+    int fields;
+    std::string first, second, third;
+  } cases[] = {
+      {"GET /a HTTP/1.1", 3, "GET", "/a", "HTTP/1.1"},
+      {"RTSP/1.0 404 Stream Not Found", 3, "RTSP/1.0", "404", "Stream Not Found"},
+      {"RTSP/1.0 200 ", 3, "RTSP/1.0", "200", ""},
+      {"GET  HTTP/1.1", 3, "GET", "", "HTTP/1.1"},
+      {"HTTP/1.1 200", 2, "HTTP/1.1", "200", "-"},
+      {"OPTIONS", 1, "OPTIONS", "-", "-"},
+      {"", 1, "", "-", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string first = "-", second = "-", third = "-";
+    EXPECT_EQ(cut_first_line(c.line, first, second, third), c.fields);
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(second, c.second);
+    EXPECT_EQ(third, c.third);
   }
 }
 
