@@ -200,14 +200,22 @@ class EchoHandler : public CTcpHandler {
   std::string pending_;
 };
 
+// A listener row of the given name and connection maker, without a watch.
+inline ListenerKind listener_kind(const std::string& name, connection_maker make) {
+  ListenerKind kind;
+  kind.name = name;
+  kind.make = std::move(make);
+  return kind;
+}
+
 // A listener whose connections echo (TLS with `ssl`), or are refused while `refuse` is set.
 class EchoServer : public StTcpServer {
  public:
   explicit EchoServer(bool ssl = false, const std::string& name = "echo server")
-      : StTcpServer(ListenerKind{
+      : StTcpServer(listener_kind(
             name, [this, ssl](st_netfd_t sock, const sockaddr_in&, StTcpServer&) -> StHandler* {
               return refuse ? nullptr : new EchoHandler(sock, ssl, &stats);
-            }}) {}
+            })) {}
 
   EchoStats stats;
   bool refuse = false;

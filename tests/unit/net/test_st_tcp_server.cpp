@@ -203,10 +203,10 @@ class ProbeServer : public StTcpServer {
  public:
   ProbeServer()
       : StTcpServer(
-            ListenerKind{"probe server",
-                         [this](st_netfd_t sock, const sockaddr_in&, StTcpServer&) -> StHandler* {
-                           return new ProbeHandler(sock, &probe);
-                         }}) {}
+            listener_kind("probe server",
+                          [this](st_netfd_t sock, const sockaddr_in&, StTcpServer&) -> StHandler* {
+                            return new ProbeHandler(sock, &probe);
+                          })) {}
   Probe probe;
 };
 
@@ -351,10 +351,10 @@ class SuspendingServer : public StTcpServer {
  public:
   SuspendingServer()
       : StTcpServer(
-            ListenerKind{"suspending server",
-                         [this](st_netfd_t sock, const sockaddr_in&, StTcpServer&) -> StHandler* {
-                           return new SuspendingHandler(sock, &got[accepted++ % 2]);
-                         }}) {}
+            listener_kind("suspending server",
+                          [this](st_netfd_t sock, const sockaddr_in&, StTcpServer&) -> StHandler* {
+                            return new SuspendingHandler(sock, &got[accepted++ % 2]);
+                          })) {}
   std::string got[2];
   int accepted = 0;
 };
