@@ -25,7 +25,7 @@ struct ListenerKind {
   // Prefixes every line the listener prints ("rtmp server", "http server", "rtsp server").
   std::string name;
   connection_maker make;
-  // While the listener runs, every watch_period_ms each live connection's watch_round runs, then
+  // While the listener runs, every watch_period_ms each live connection's on_watch runs, then
   // after_watch; 0 runs no watch.
   int watch_period_ms = 0;
   std::function<void()> after_watch;
