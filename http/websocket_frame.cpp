@@ -260,7 +260,7 @@ int WebSocketHandler::send_package(ws_package& frame) {
 // ---------------------------------------------------------------------------------------------
 
 std::string WebSocketUtils::accept_key(const std::string& key) {
-  return encodeBase64(CSha1::encode_bin(key + kAcceptGuid));
+  return encodeBase64(sha1_bin(key + kAcceptGuid));
 }
 
 void WebSocketUtils::encode_head(uint8_t opcode, bool fin, size_t len, std::string& out) {

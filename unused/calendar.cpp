@@ -1,4 +1,4 @@
-#include "runtime/calendar.h"
+#include "unused/calendar.h"
 
 #include <cmath>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "runtime/calendar.h"
+#include "unused/calendar.h"
 
 TEST(Calendar, TextAndDayNumberBothWays) {
   struct Case {
