@@ -211,3 +211,11 @@ bool CSysTime::FloatToStr(char* buf, double day_number) {
   FloatToDateTime(&dt, day_number);
   return DateTimeToStr(buf, &dt);
 }
+
+std::string now_local_string() {
+  time_t t = static_cast<time_t>(Brennavoltique::wall_clock_ms() / 1000);
+  struct tm tmv;
+  char buf[128] = {0};
+  if (localtime_r(&t, &tmv)) strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tmv);
+  return buf;
+}

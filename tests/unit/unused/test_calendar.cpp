@@ -126,3 +126,12 @@ TEST(Calendar, RandomDatesRoundTrip) {
               dt.hour * 3600 + dt.minute * 60 + dt.second);
   }
 }
+
+TEST(Calendar, LocalTimeNowAsText) {
+  const std::string now = now_local_string();
+  ASSERT_EQ(now.size(), 19u);
+  EXPECT_TRUE(CSysTime::CheckFormat(now.c_str()));
+  CSysTime parsed(false), clock(true);
+  ASSERT_TRUE(parsed.SetDT(now));
+  EXPECT_LE(std::fabs(parsed.GetFloat() - clock.GetFloat()), 2.0 / 86400);
+}
