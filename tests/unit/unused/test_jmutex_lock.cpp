@@ -8,8 +8,6 @@
 #include "unit/runtime/runtime_test_util.h"
 #include "unused/jmutex_lock.h"
 
-using runtimetest::wait_until;
-
 TEST(JMutex, AutoLockHoldsUntilScopeEndsAlsoOnException) {
   JMutex m;
   m.Init(false);
@@ -26,6 +24,6 @@ TEST(JMutex, AutoLockHoldsUntilScopeEndsAlsoOnException) {
     throw std::runtime_error("leave the scope");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_TRUE(wait_until([&] { return other_has_it.load(); }, 30000));
+  EXPECT_TRUE(runtimetest::wait_until([&] { return other_has_it.load(); }, 30000));
   other.join();
 }
