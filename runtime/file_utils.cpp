@@ -47,19 +47,6 @@ bool is_dir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Walks a directory's entries other than "." and ".."; false when it cannot be opened.
-template <typename Fn>
-bool for_each_entry(const std::string& dir, Fn fn) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  while (dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    fn(std::string(e->d_name));
-  }
-  closedir(d);
-  return true;
-}
-
 // The walk of both listings: hands fn each entry of path that stats as the file type `type`
 // (an S_IF* value; links are followed). 0, or -1 for a null path, -2 when path cannot be
 // lstat'ed, -3 when it cannot be opened.
@@ -69,7 +56,7 @@ int list_entries(const char* path, mode_t type, Fn fn) {
   struct stat st;
   if (lstat(path, &st) != 0) return -2;
   const std::string dir(path);
-  bool opened = for_each_entry(dir, [&](const std::string& name) {
+  bool opened = for_each_dir_entry(dir, [&](const std::string& name) {
     struct stat es;
     if (stat((dir + "/" + name).c_str(), &es) != 0 || (es.st_mode & S_IFMT) != type) return;
     fn(name, es);
@@ -78,6 +65,17 @@ int list_entries(const char* path, mode_t type, Fn fn) {
 }
 
 }  // namespace
+
+bool for_each_dir_entry(const std::string& dir, const std::function<void(const std::string&)>& fn) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    fn(std::string(e->d_name));
+  }
+  closedir(d);
+  return true;
+}
 
 std::string get_current_dir() {
   // No fixed buffer: a long working directory must not turn into a different, shorter one.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <string>
 
 namespace Brennavoltique {
@@ -47,6 +48,9 @@ bool write_whole_file(const std::string& path, const void* data, size_t length);
 // The same written aside (path + ".tmp") and renamed over `path`: a reader sees the old content
 // or the new, never half of one. 0, or the errno of the failed step (no temporary is left).
 int replace_whole_file(const std::string& path, const void* data, size_t length);
+
+// Hands fn each entry of dir other than "." and ".."; false when dir cannot be opened.
+bool for_each_dir_entry(const std::string& dir, const std::function<void(const std::string&)>& fn);
 
 // Append the names of the subdirectories (containing filter, when given) of path.
 // 0, or -1 for a null path, -2 when it cannot be lstat'ed, -3 when it cannot be opened.

@@ -16,8 +16,6 @@ namespace Brennavoltique {
 
 namespace {
 
-// Interface list buffer of the SIOCGIFCONF query, as the server's own address list reads it.
-constexpr size_t kIfConfBuffer = 1024;
 // Separator between address and interface name inside an s_allAddr entry.
 const char kEntrySep[] = "\r\n";
 constexpr size_t kToServerBuffer = 512;
@@ -34,26 +32,15 @@ std::string name_part(const std::string& entry) {
   return pos == std::string::npos ? std::string() : entry.substr(pos + sizeof(kEntrySep) - 1);
 }
 
-bool contains(const std::deque<std::string>& list, const std::string& text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-// Runs SIOCGIFCONF on sock into buf; the number of records returned, or -1.
-int query_interfaces(int sock, char* buf, size_t len) {
-  ifconf ifc{};
-  ifc.ifc_len = static_cast<int>(len);
-  ifc.ifc_buf = buf;
-  if (::ioctl(sock, SIOCGIFCONF, &ifc) < 0) return -1;
-  return ifc.ifc_len / static_cast<int>(sizeof(ifreq));
-}
-
 }  // namespace
 
 void get_host_ip(std::deque<std::string>& out, std::deque<std::string>& exclude) {
   for (int n = 0;; ++n) {
     std::string ip = get_host_ip(n);
     if (ip.empty()) break;
-    if (!contains(out, ip) && !contains(exclude, ip)) out.push_back(ip);
+    if (std::find(out.begin(), out.end(), ip) == out.end() &&
+        std::find(exclude.begin(), exclude.end(), ip) == exclude.end())
+      out.push_back(ip);
   }
 }
 
@@ -175,15 +162,14 @@ void dump_all_ip(std::list<std::string>& lines) {
 int get_mac_addr(std::list<std::string>& out) {
   int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (sock < 0) return 0;
-  alignas(ifreq) char buf[kIfConfBuffer];
-  int count = query_interfaces(sock, buf, sizeof(buf));
-  if (count < 0) {
+  struct if_nameindex* names = ::if_nameindex();
+  if (names == nullptr) {
     ::close(sock);
     return 0;
   }
-  for (int i = 0; i < count; ++i) {
-    ifreq req;
-    std::memcpy(&req, buf + static_cast<size_t>(i) * sizeof(ifreq), sizeof(req));
+  for (struct if_nameindex* n = names; n->if_index != 0 && n->if_name != nullptr; ++n) {
+    ifreq req{};
+    std::strncpy(req.ifr_name, n->if_name, IFNAMSIZ - 1);
     if (::ioctl(sock, SIOCGIFHWADDR, &req) < 0) continue;
     const unsigned char* mac = reinterpret_cast<const unsigned char*>(req.ifr_hwaddr.sa_data);
     char text[32];
@@ -191,6 +177,7 @@ int get_mac_addr(std::list<std::string>& out) {
                   mac[3], mac[4], mac[5]);
     out.push_back(text);
   }
+  ::if_freenameindex(names);
   ::close(sock);
   return 1;
 }

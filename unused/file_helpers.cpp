@@ -1,6 +1,5 @@
 #include "unused/file_helpers.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,23 +7,6 @@
 #include <cstring>
 
 #include "runtime/file_utils.h"
-
-namespace {
-
-// Walks a directory's entries other than "." and ".."; false when it cannot be opened.
-template <typename Fn>
-bool for_each_entry(const std::string& dir, Fn fn) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  while (dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    fn(std::string(e->d_name));
-  }
-  closedir(d);
-  return true;
-}
-
-}  // namespace
 
 std::string get_config_path() { return get_current_dir() + "config.xml"; }
 
@@ -47,7 +29,7 @@ bool file_exists(const std::string& path) {
 }
 
 bool remove_dir_tree(const std::string& dir) {
-  bool opened = for_each_entry(dir, [&dir](const std::string& name) {
+  bool opened = for_each_dir_entry(dir, [&dir](const std::string& name) {
     std::string full = dir + "/" + name;
     struct stat st;
     if (lstat(full.c_str(), &st) != 0) return;

@@ -1,34 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <net/if.h>
-
 #include <deque>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "net/local_address.h"
+#include "unit/net/address_test_util.h"
 
 using namespace Brennavoltique;
 
 namespace {
 
-uint32_t ip(const char* dotted) { return ::inet_addr(dotted); }
-
-// Tests fill the process-wide list by hand and leave it empty again.
-class LocalAddressTest : public ::testing::Test {
- protected:
-  void SetUp() override { s_allAddr.clear(); }
-  void TearDown() override { s_allAddr.clear(); }
-
-  static void fill(const std::vector<InterfaceAddress>& records) {
-    s_allAddr.clear();
-    add_usable_addresses(records, s_allAddr);
-  }
-};
-
-constexpr unsigned kUp = IFF_UP;
+using nettest::ip;
+using nettest::kUp;
+using LocalAddressTest = nettest::AddressListTest;
 
 TEST_F(LocalAddressTest, PublicAddressesLeadAndUnusableOnesAreSkipped) {
   fill({{"lo", ip("127.0.0.1"), kUp | IFF_LOOPBACK},

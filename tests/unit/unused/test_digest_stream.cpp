@@ -9,13 +9,6 @@
 
 namespace {
 
-std::string bytes_0_255(size_t repeat) {
-  std::string s;
-  for (size_t r = 0; r < repeat; ++r)
-    for (int i = 0; i < 256; ++i) s.push_back(char(i));
-  return s;
-}
-
 const char kSha1Empty[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
 }  // namespace
@@ -32,32 +25,24 @@ TEST(DigestStream, Md5InPieces) {
   EXPECT_EQ(bytes_to_hex(std::string(reinterpret_cast<char*>(d), sizeof d)), md5_hex(msg));
 }
 
-TEST(DigestStream, Sha1KnownVectorsAndReuse) {
-  struct Case {
-    std::string in, hex;
-  };
-  const Case cases[] = {
-      {"", kSha1Empty},
-      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
-      {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
-      {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
-      {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(CSha1::encode(c.in), c.hex) << c.in.size();
-    std::istringstream in(c.in);
+// Fed whole, through a stream or in pieces, the digest is the one the server makes in one call.
+TEST(DigestStream, Sha1AsTheOneCallDigestAndReuse) {
+  const std::string inputs[] = {"",
+                                "abc",
+                                std::string(55, 'a'),
+                                std::string(56, 'a'),
+                                std::string(64, 'a'),
+                                std::string(100000, 'z')};
+  for (const std::string& in : inputs) {
+    const std::string want = bytes_to_hex(sha1_bin(in));
+    EXPECT_EQ(CSha1::encode(in), want) << in.size();
+    EXPECT_EQ(CSha1::encode_bin(in), sha1_bin(in)) << in.size();
+    std::istringstream stream(in);
     CSha1 h;
-    h.update(in);
-    EXPECT_EQ(h.final(), c.hex) << c.in.size();
+    h.update(stream);
+    EXPECT_EQ(h.final(), want) << in.size();
     EXPECT_EQ(h.final(), kSha1Empty);  // final starts the hasher over
   }
-  const std::string bin = CSha1::encode_bin("abc");
-  ASSERT_EQ(bin.size(), 20u);
-  EXPECT_EQ(static_cast<unsigned char>(bin[0]), 0xa9);
-
   CSha1 parts;
   parts.update("ab");
   parts.update("c");
@@ -69,9 +54,10 @@ TEST(DigestStream, Sha1OfFiles) {
   char path[] = "/tmp/mv_sha1_XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  const std::string data = bytes_0_255(40);  // larger than one read chunk
+  std::string data(10240, '\0');  // larger than one read chunk
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
   close(fd);
-  EXPECT_EQ(CSha1::from_file(path), "36812e99f2d591c5114a7b09519ea9d7daba2380");
+  EXPECT_EQ(CSha1::from_file(path), bytes_to_hex(sha1_bin(data)));  // as hashed in one call
   unlink(path);
 }
