@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "http/websocket_frame.h"
-#include "rtmp/shared_buffer.h"
 
 namespace {
 
@@ -199,14 +198,6 @@ int CHttpFlv::put_tag(FlvFraming framing, uint8_t type, uint64_t timestamp, cons
   write_tag(header_, kTagHeaderSize, data, static_cast<int>(size), out);
   frame_tail(framing, out);
   return 0;
-}
-
-int CHttpFlv::put_data(FlvFraming framing, const SharedBuffer* buffer, std::string& out) {
-  const uint8_t type = buffer->get_type_id();
-  if (type != kTagAudio && type != kTagVideo) return -1;
-  return put_tag(framing, type, buffer->msg_timestamp,
-                 reinterpret_cast<const char*>(buffer->data()), static_cast<size_t>(buffer->size()),
-                 out);
 }
 
 int CHttpFlv::put_rtmp(FlvFraming framing, uint8_t type, const std::string& payload,

@@ -7,14 +7,12 @@
 //
 // Media does not pass through here per viewer: every live viewer reads a stream's frames from the
 // stream's shared log, framed once per kind of connection by flv_log_framing, the bodies straight
-// from the publisher's buffer. put_data writes the same tag as whole bytes.
+// from the publisher's buffer. put_rtmp writes the same tag as whole bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "hub/viewer_log.h"
-
-class SharedBuffer;
 
 // How each FLV unit (the file header, or one whole tag) is framed on the connection.
 enum class FlvFraming : uint8_t {
@@ -63,9 +61,6 @@ class CHttpFlv {
   // ---- framed units
   // The file header as one unit. 0.
   int put_hdr(FlvFraming framing, std::string& out);
-  // An audio (8) or video (9) message of the hub as one tag unit: 0, or -1 with nothing appended
-  // for another message type or a body too long for a tag.
-  int put_data(FlvFraming framing, const SharedBuffer* buffer, std::string& out);
   // 8 audio, 9 video with the timestamp; any other type a script data tag (timestamp 0). 0, or -1
   // for a body too long for a tag.
   int put_rtmp(FlvFraming framing, uint8_t type, const std::string& payload, uint64_t timestamp,

@@ -294,11 +294,6 @@ void HTTPHandler::drop_by_budget() {
   wake_recv();
 }
 
-int HTTPHandler::put_send_event(int) {
-  flush_send();
-  return 0;
-}
-
 int HTTPHandler::handle_send() {
   CAutoLock lock(send_lock_);
   if (sending_bytes_.empty())

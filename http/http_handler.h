@@ -124,8 +124,6 @@ class HTTPHandler : public CTcpHandler {
   // Wakes the send coroutine when force is set or the pending output holds more than mHttpCache
   // bytes. Called by writers after they queued bytes, under the send lock. 0.
   int flush_data(bool force);
-  // Wakes the send coroutine. 0.
-  int put_send_event(int unused);
   // Under the send lock, moves the pending output behind the send buffer's and empties it. 0.
   int handle_send();
   // Bytes of this connection's own queued and not written yet: pending and send buffer (a live

@@ -53,13 +53,6 @@ std::string HTTPSession::get_info() {
   return std::string(scheme) + form + "(obj: " + addr + ", ip: " + host_ + ")";
 }
 
-std::string HTTPSession::take_pending() {
-  CAutoLock lock(send_lock_);
-  std::string out;
-  out.swap(pending_);
-  return out;
-}
-
 // ---- routing ------------------------------------------------------------------------------------
 
 int HTTPSession::handle_message() {

@@ -18,6 +18,7 @@
 #include "http/http_handler.h"
 #include "http/http_path.h"
 #include "hub/hub_outputs.h"
+#include "runtime/auto_lock.h"
 
 class CHttpPackage;
 class RTMPHubLink;
@@ -116,8 +117,13 @@ class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
   const std::string& get_file_path() const { return file_path_; }
   uint64_t get_offset() const { return offset_; }
   uint64_t get_remaining() const { return remaining_; }
-  // The bytes queued for sending and not taken by the send coroutine yet.
-  std::string take_pending();
+  // The bytes queued for sending and not taken by the send coroutine yet (tests).
+  std::string take_pending() {
+    CAutoLock lock(send_lock_);
+    std::string out;
+    out.swap(pending_);
+    return out;
+  }
 
  private:
   // Queues a built answer (its head, and the body unless the request was a HEAD) and wakes the

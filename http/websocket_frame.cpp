@@ -260,44 +260,11 @@ int WebSocketHandler::send_package(ws_package& frame) {
 // ---------------------------------------------------------------------------------------------
 
 std::string WebSocketUtils::accept_key(const std::string& key) {
-  return encodeBase64(CSha1::encode_bin(key + kAcceptGuid));
+  return encodeBase64(sha1_bin(key + kAcceptGuid));
 }
 
 void WebSocketUtils::encode_head(uint8_t opcode, bool fin, size_t len, std::string& out) {
   append_length(static_cast<uint8_t>((fin ? 0x80 : 0) | (opcode & 0x0F)), false, len, out);
-}
-
-int WebSocketUtils::encode_single(const std::string& data, std::string& out) {
-  return encode_frame(WS_BINARY, true, data.data(), data.size(), out);
-}
-
-int WebSocketUtils::encode_single(const char* data, size_t len, std::string& out) {
-  return encode_frame(WS_BINARY, true, data, len, out);
-}
-
-int WebSocketUtils::encode_message(const std::string& data, std::string& out) {
-  return encode_frame(WS_TEXT, true, data.data(), data.size(), out);
-}
-
-int WebSocketUtils::encode_multiple(const std::string& data, int size, std::string& out) {
-  if (size <= 0) return -1;
-  const size_t step = static_cast<size_t>(size);
-  size_t off = 0;
-  while (data.size() - off >= step) {
-    const bool fin = (off + step == data.size());
-    encode_frame(off == 0 ? WS_BINARY : WS_CONTINUATION, fin, data.data() + off, step, out);
-    off += step;
-  }
-  if (off < data.size())
-    encode_frame(off == 0 ? WS_BINARY : WS_CONTINUATION, true, data.data() + off, data.size() - off,
-                 out);
-  return 0;
-}
-
-int WebSocketUtils::encode_pong(const std::string& payload, std::string& out) {
-  const size_t n =
-      payload.size() < WebSocketParse::kMaxControl ? payload.size() : WebSocketParse::kMaxControl;
-  return encode_frame(WS_PONG, true, payload.data(), n, out);
 }
 
 int WebSocketUtils::encode_close(const std::string& payload, std::string& out) {

@@ -143,16 +143,6 @@ class WebSocketUtils {
   // writer that appends the payload itself and so copies it once.
   static void encode_head(uint8_t opcode, bool fin, size_t len, std::string& out);
 
-  // One binary frame (each FLV header and tag of WebSocket-FLV).
-  static int encode_single(const std::string& data, std::string& out);
-  static int encode_single(const char* data, size_t len, std::string& out);
-  // One text frame.
-  static int encode_message(const std::string& data, std::string& out);
-  // A binary message cut into frames of size bytes (the first binary, then continuations; fin on
-  // the last). size must be above 0.
-  static int encode_multiple(const std::string& data, int size, std::string& out);
-  // The answer to a ping: a pong with the ping's payload (at most 125 bytes are kept).
-  static int encode_pong(const std::string& payload, std::string& out);
   // A close frame; payload is the 2-byte status code and optional reason (at most 125 bytes).
   static int encode_close(const std::string& payload, std::string& out);
 };

@@ -42,11 +42,6 @@ int64_t dash_buffer_tell(void* param) {
 const fmp4_buffer_t dash_buffer_io = {dash_buffer_read, dash_buffer_write, dash_buffer_seek,
                                       dash_buffer_tell};
 
-void dash_buffer_reset(dash_buffer_t* buffer) {
-  buffer->length = 0;
-  buffer->position = 0;
-}
-
 void dash_buffer_free(dash_buffer_t* buffer) {
   free(buffer->bytes);
   buffer->bytes = nullptr;

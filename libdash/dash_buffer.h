@@ -12,7 +12,7 @@ constexpr uint64_t kDashBufferStep = 1048576;     // growth beyond what a write 
 
 struct dash_buffer_t {
   uint8_t* bytes = nullptr;
-  uint64_t length = 0;    // high-water mark of bytes written since the last reset
+  uint64_t length = 0;    // high-water mark of bytes written
   uint64_t capacity = 0;  // bytes allocated
   uint64_t position = 0;  // where the next write goes
   uint64_t limit = kDashBufferLimit;
@@ -28,7 +28,5 @@ int64_t dash_buffer_tell(void* param);
 // The table of the four operations, in the order the fMP4 writer expects.
 extern const fmp4_buffer_t dash_buffer_io;
 
-// Empties the buffer for the next segment, keeping its allocation.
-void dash_buffer_reset(dash_buffer_t* buffer);
 // Releases the allocation.
 void dash_buffer_free(dash_buffer_t* buffer);

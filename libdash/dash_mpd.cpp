@@ -106,8 +106,8 @@ int save_segment(dash_mpd_t* mpd, dash_adaptation_t& s, int64_t end, int64_t nex
   // Every entry lasts a little, so the next one of the set starts after it (and is named apart).
   if (end <= s.segment_pts) end = s.segment_pts + 1;
   dash_timeline_entry_t entry{s.segment_pts, end - s.segment_pts};
-  const std::string name = s.prefix + std::to_string(entry.start) +
-                           (s.object == MOV_OBJECT_AAC ? ".m4a" : ".m4v");
+  const std::string name =
+      s.prefix + std::to_string(entry.start) + (s.object == MOV_OBJECT_AAC ? ".m4a" : ".m4v");
   rc = mpd->callback(mpd->param, s.index, s.buffer.bytes, s.buffer.length, entry.start,
                      s.segment_dts, entry.duration, name.c_str());
   // The next segment starts after this one also when this one is lost: a hole in the timeline
@@ -352,13 +352,4 @@ void dash_mpd_mark_listed(dash_mpd_t* mpd) {
     trim_timeline(s, kDashTimelineWindow);
     s.listed = s.timeline.size();
   }
-}
-
-int64_t dash_mpd_last_timestamp(const dash_mpd_t* mpd, uint8_t object) {
-  if (!mpd) return 0;
-  for (int i = 0; i < mpd->count; ++i) {
-    const dash_adaptation_t& s = mpd->sets[i];
-    if (s.object == object && !s.timeline.empty()) return s.timeline.back().start;
-  }
-  return 0;
 }

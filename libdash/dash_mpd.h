@@ -170,16 +170,9 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
 void dash_mpd_set_spool(dash_mpd_t* mpd, dash_mpd_spool_cb spool);
 
 void dash_mpd_render(const dash_mpd_t* mpd, const char* name, time_t now, std::string& out);
-// The same into a caller's buffer, NUL-terminated, at the current time. Returns the text's length;
-// when that is not below `size` the text did not fit, nothing but an empty string was written, and
-// the caller grows the buffer to at least the result + 1 and calls again.
-int dash_mpd_playlist(const dash_mpd_t* mpd, char* buffer, size_t size, const char* name);
 // To be called once a named manifest has been stored: its entries count as described, so the next
 // named manifest starts after them. Each set keeps its newest kDashTimelineWindow entries.
 void dash_mpd_mark_listed(dash_mpd_t* mpd);
-
-// Start of the newest timeline entry of the first set of that object type that has one, else 0.
-int64_t dash_mpd_last_timestamp(const dash_mpd_t* mpd, uint8_t object);
 
 // ISO 8601 duration text of a number of milliseconds ("PT0S", "PT59M60S", "P1DT1H1M2S").
 std::string dash_iso8601_duration(int64_t ms);

@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include "libdash/dash_mpd.h"
-#include "runtime/stopwatch.h"
 
 namespace {
 
@@ -265,17 +264,4 @@ void dash_mpd_render(const dash_mpd_t* mpd, const char* name, time_t now, std::s
   for (int i = 0; i < mpd->count; ++i)
     if (rendered(mpd->sets[i])) append_set(out, mpd, mpd->sets[i], name);
   out += "  </Period>\n</MPD>\n";
-}
-
-int dash_mpd_playlist(const dash_mpd_t* mpd, char* buffer, size_t size, const char* name) {
-  std::string text;
-  dash_mpd_render(mpd, name, static_cast<time_t>(Brennavoltique::wall_clock_ms() / 1000), text);
-  size_t n = text.size() > INT_MAX ? INT_MAX : text.size();
-  if (buffer && n < size) {
-    memcpy(buffer, text.data(), n);
-    buffer[n] = 0;
-  } else if (buffer && size) {
-    buffer[0] = 0;
-  }
-  return static_cast<int>(n);
 }

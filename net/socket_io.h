@@ -1,5 +1,5 @@
 #pragma once
-// Exact transfers on a coroutine socket, through the TLS channel when one is given, with no
+// Exact writes on a coroutine socket, through the TLS channel when one is given, with no
 // time-out.
 #include <st.h>
 
@@ -9,5 +9,3 @@ class CSSLSocket;
 
 // Writes all n bytes: n, or 0 on any failure (n <= 0 is a failure too).
 int send_all(Brennavoltique::CSSLSocket* ssl, st_netfd_t sock, const char* bytes, int n);
-// Waits until n bytes have been read: n, or 0 when the connection fails or closes first.
-int recv_all(Brennavoltique::CSSLSocket* ssl, st_netfd_t sock, char* buf, int n);

@@ -1,6 +1,5 @@
 // Process-wide half of the TLS channel: the <ssl> paths and the client and server contexts.
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include "net/ssl_socket.h"
@@ -98,26 +97,6 @@ int take_ssl_paths(int loaded) {
 
 int verify_callback(int preverify_ok, X509_STORE_CTX*) { return preverify_ok; }
 
-int SSL_CTX_use_PrivateKey_file_pass(SSL_CTX* ctx, const char* path, const char* pass) {
-  BIO* in = BIO_new_file(path, "r");
-  EVP_PKEY* key = nullptr;
-  if (in != nullptr) {
-    key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, const_cast<char*>(pass));
-    BIO_free(in);
-  }
-  if (key == nullptr) {
-    diag("PEM_read_bio_PrivateKey err");
-    return -1;
-  }
-  int ok = SSL_CTX_use_PrivateKey(ctx, key);
-  EVP_PKEY_free(key);
-  if (ok != 1) {
-    diag("SSL_CTX_use_PrivateKey err\n");
-    return -1;
-  }
-  return 1;
-}
-
 int CSSLSocket::inital() {
   if (s_nCount > 0) return ++s_nCount;
   s_nCount = 1;
@@ -142,10 +121,6 @@ int CSSLSocket::unInital() {
 }
 
 int CSSLSocket::loadConfig() { return take_ssl_paths(RTMPConfig::loadSslConfig()); }
-
-int CSSLSocket::loadConfig(const std::string& path) {
-  return take_ssl_paths(RTMPConfig::loadSslConfigFile(path));
-}
 
 int CSSLSocket::hasKeyCert(bool client) {
   const std::string& key = client ? s_sClientKey : s_sServerKey;

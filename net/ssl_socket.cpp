@@ -329,41 +329,6 @@ int CSSLSocket::bioWriteData(st_netfd_t sock, int length, const char* bytes, boo
   return sent;
 }
 
-int CSSLSocket::bioReadData(st_netfd_t sock, int& length, char* out, int, int) {
-  if (ssl_ == nullptr || !SSL_is_init_finished(ssl_)) return kNotAllowed;
-  const int want = length;
-  int got = 0;
-  while (got < want) {
-    if (ssl_ == nullptr) {
-      length = got;
-      return kTlsFailure;
-    }
-    ERR_clear_error();
-    int n = SSL_read(ssl_, out + got, want - got);
-    if (n > 0) {
-      got += n;
-      continue;
-    }
-    int kind = SSL_get_error(ssl_, n);
-    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
-      int rc = bioSockSend(sock);
-      if (rc == kOk) rc = bioSockRecv(sock, 0);
-      if (rc != kOk) {
-        length = got;
-        return rc;
-      }
-      continue;
-    }
-    // Anything else ends the read short; a short read is never reported as complete.
-    length = got;
-    if (kind == SSL_ERROR_ZERO_RETURN || kind == SSL_ERROR_SYSCALL) return kRecvFailed;
-    outputError("CSSLSocket::bioReadData", kind);
-    return kTlsFailure;
-  }
-  length = got;
-  return kOk;
-}
-
 int CSSLSocket::bioReadSome(st_netfd_t sock, int& length, char* out, st_utime_t timeout) {
   if (ssl_ == nullptr || !SSL_is_init_finished(ssl_)) return kNotAllowed;
   if (length <= 0) return kRecvFailed;
@@ -419,20 +384,6 @@ int CSSLSocket::outputError(const std::string& context, int code) {
     ++count;
   }
   return count;
-}
-
-int CSSLSocket::showCerts() {
-  if (ssl_ == nullptr) return 0;
-  X509* cert = SSL_get1_peer_certificate(ssl_);
-  if (cert == nullptr) return 0;
-  char* subject = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
-  char* issuer = X509_NAME_oneline(X509_get_issuer_name(cert), nullptr, 0);
-  diag("peer certificate subject: %s", subject != nullptr ? subject : "");
-  diag("peer certificate issuer: %s", issuer != nullptr ? issuer : "");
-  OPENSSL_free(subject);
-  OPENSSL_free(issuer);
-  X509_free(cert);
-  return 0;
 }
 
 }  // namespace Brennavoltique

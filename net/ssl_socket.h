@@ -39,7 +39,6 @@ class CSSLSocket {
   // Copies the six paths of the <ssl> section of "config.xml". 0, or -1 when the file cannot be
   // loaded or has no <config> root.
   static int loadConfig();
-  static int loadConfig(const std::string& path);
   static void setServerCa(const std::string& path) { s_sServerCa = path; }
   static void setServerKey(const std::string& path) { s_sServerKey = path; }
   static void setServerCert(const std::string& path) { s_sServerCert = path; }
@@ -83,9 +82,6 @@ class CSSLSocket {
   // Encrypts all bytes and sends them: 0, 2020 (handshake unfinished or refused), 105 or 118.
   int bioWriteData(st_netfd_t sock, int length, const char* bytes, bool flush = true,
                    int unused = 0);
-  // Reads exactly `length` plaintext bytes. 0 only when all arrived; otherwise `length` is set to
-  // what did arrive and the result is 106 (closed) or 118 (TLS failure); 2020 before the handshake.
-  int bioReadData(st_netfd_t sock, int& length, char* out, int unused1 = 0, int unused2 = 0);
   // Reads what is available, at least one byte and at most `length`, waiting at most `timeout`
   // for the socket: 0 with `length` set, 112 on time-out, 106, 118 or 2020.
   int bioReadSome(st_netfd_t sock, int& length, char* out, st_utime_t timeout);
@@ -104,7 +100,6 @@ class CSSLSocket {
   int close();
   // Logs the given code and empties OpenSSL's error queue; the number of lines logged.
   int outputError(const std::string& context, int code);
-  int showCerts();
 
   // Encrypted records waiting for the socket: what a reader that does not read makes us hold on
   // top of the plaintext. `held` is told the count whenever it changes during a drain (0 once
@@ -138,7 +133,5 @@ class CSSLSocket {
 };
 
 int verify_callback(int preverify_ok, X509_STORE_CTX* ctx);
-// Installs a PEM private key protected by a pass phrase: 1, or -1 after a printed line.
-int SSL_CTX_use_PrivateKey_file_pass(SSL_CTX* ctx, const char* path, const char* pass);
 
 }  // namespace Brennavoltique

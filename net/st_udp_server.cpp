@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "net/local_address.h"
 #include "runtime/diag.h"
 
 namespace {
@@ -80,19 +79,6 @@ std::string StUdpServer::stop() {
   return std::string();
 }
 
-int StUdpServer::send_to(const char* bytes, int length, const char* ip, uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = 0;  // empty address: the local host
-  if (ip != nullptr && ip[0] != '\0') {
-    uint32_t resolved = 0;
-    if (!resolve_ip4(ip, resolved)) return 0;
-    addr.sin_addr.s_addr = resolved;
-  }
-  return send_to(bytes, length, addr);
-}
-
 int StUdpServer::send_to(const char* bytes, int length, const sockaddr_in& addr, int) {
   if (sock_ == nullptr || bytes == nullptr || length < 0) return 0;
   st_sendto(sock_, bytes, length, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr),
@@ -125,8 +111,6 @@ unsigned StUdpServer::send_batch(mmsghdr* msgs, unsigned count, int& error) {
   }
   return done;
 }
-
-std::string StUdpServer::get_ip() { return Brennavoltique::get_host_ip(0); }
 
 void StUdpServer::run_recv() {
   char buf[kUdpMaxDatagram];

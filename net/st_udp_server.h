@@ -25,9 +25,8 @@ class StUdpServer : public StServer {
   virtual int handleInput(Brennavoltique::_tagIOEvent& ev) = 0;
   virtual int handleOutput(Brennavoltique::_tagIOEvent& ev);
 
-  // Sends one datagram, no time-out. An empty address is 0 (the local host); an address that does
-  // not resolve sends nothing. Always 0: datagram loss is the protocol's business.
-  int send_to(const char* bytes, int length, const char* ip, uint16_t port);
+  // Sends one datagram, no time-out (address 0: the local host). Always 0: datagram loss is the
+  // protocol's business.
   int send_to(const char* bytes, int length, const sockaddr_in& addr, int unused = 0);
   // Sends prepared messages with as few calls as the system allows (sendmmsg). A full socket
   // buffer is waited for up to kBatchWaitUs at a time; what still does not fit is dropped, as a
@@ -36,8 +35,6 @@ class StUdpServer : public StServer {
   unsigned send_batch(mmsghdr* msgs, unsigned count, int& error);
   static constexpr st_utime_t kBatchWaitUs = 50 * 1000;
 
-  // The first local interface address, or an empty text.
-  std::string get_ip();
   uint16_t get_port() const { return port_; }
   bool wait() const { return running_; }
   void exit() { exited_ = true; }

@@ -84,13 +84,6 @@ bool RTMPParse::set_out_chunk_size(uint32_t size) {
 
 // ---------------------------------------------------------------- reader
 
-bool RTMPParse::read_base_header(rtmp_base_hdr& hdr) {
-  uint8_t head[3];
-  const size_t n = std::min<size_t>(recv_ring.getValidLen(), sizeof(head));
-  if (n == 0 || !recv_ring.readData(reinterpret_cast<char*>(head), n, 0)) return false;
-  return rtmp_parse_base_header(head, n, hdr) != 0;
-}
-
 uint64_t RTMPParse::s_partial_total = 0;
 
 void RTMPParse::add_partial(uint64_t n) {

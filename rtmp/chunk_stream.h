@@ -104,8 +104,6 @@ class RTMPParse {
   enum class Note : unsigned { kShrunk, kUnhandled, kAggregate, kSubstreamMedia, kMetaName, kSync };
   static constexpr Note kNoteShrunk = Note::kShrunk;
   bool note_once(Note kind);
-  // Parses the basic header at the front of the receive buffer without consuming it.
-  bool read_base_header(rtmp_base_hdr& hdr);
   // Consumes the receive buffer, handing each whole message to handle_message. Throws
   // std::runtime_error on a protocol fault (including a peer past one of the limits above); the
   // connection then ends with code 110. Returns 1, or kMoreMessages when it stopped after
@@ -175,7 +173,6 @@ class RTMPParse {
   bool queue_overflowed(const SharedBuffer* offered);
   // More than RTMPConfig::mWaitCount buffers queued (scaled by BatchPace like the interval).
   bool is_minmsg();
-  bool is_emptymsg();
   // Records a message as sent to this peer with `timestamp` (pack-mode-2 header state, and that of
   // a message `restamped` for it alone).
   void update_timestamp(SharedBuffer* buf, uint64_t timestamp, bool restamped);

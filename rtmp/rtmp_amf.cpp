@@ -365,15 +365,6 @@ void AMF_Utils::amf_object_write(RtmpEncoder& enc, const std::string& key, const
 
 void AMF_Utils::amf_object_end(RtmpEncoder& enc) { put_object_end(enc); }
 
-void AMF_Utils::amf_ecma_begin(RtmpEncoder& enc) { put_u8(enc, kAmf0Ecma); }
-
-void AMF_Utils::amf_ecma_write(RtmpEncoder& enc, const std::string& key, const AMFValue& value) {
-  amf_write_key(enc, key);
-  amf_write(enc, value);
-}
-
-void AMF_Utils::amf_ecma_end(RtmpEncoder& enc) { put_object_end(enc); }
-
 void amf_write(RtmpEncoder& enc, int) {
   amf_fail("AMF0 does not have integers(%s)", enc.context.c_str());
 }
@@ -410,8 +401,6 @@ int load_amf3_integer(RtmpDecoder& dec) {
   return static_cast<int>(v);  // at most 29 bits: always fits
 }
 
-uint8_t AMF_Utils::get_type(RtmpDecoder& dec) { return amf_peek_byte(dec); }
-
 double AMF_Utils::amf_load_number(RtmpDecoder& dec) {
   if (amf_read_byte(dec) != kAmf0Number) amf_fail("expected a number(%s)", ctx(dec));
   if (remaining(dec) < 8) amf_fail("not enough data(number, %s)", ctx(dec));
@@ -444,16 +433,6 @@ std::string AMF_Utils::amf_load_string(RtmpDecoder& dec) {
   return s;
 }
 
-int AMF_Utils::amf_load_integer(RtmpDecoder& dec) {
-  if (dec.version == 3) return load_amf3_integer(dec);
-  double d = amf_load_number(dec);
-  // Truncate like a C cast, but without the undefined behaviour for NaN and out-of-range values.
-  if (std::isnan(d)) return 0;
-  if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
-  if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
-  return static_cast<int>(d);
-}
-
 std::string AMF_Utils::amf_load_key(RtmpDecoder& dec) {
   if (remaining(dec) < 2) amf_fail("not enough data(key0, %s)", ctx(dec));
   const uint8_t* p = cursor(dec);
@@ -484,8 +463,6 @@ amf_object_t AMF_Utils::amf_load_ecma(RtmpDecoder& dec) {
   if (amf_read_byte(dec) != kAmf0ObjectEnd) amf_fail("expected object end(ecma, %s)", ctx(dec));
   return object;
 }
-
-void AMF_Utils::amf_load_null(RtmpDecoder& dec) { raw_byte(dec, "null"); }
 
 AMFValue AMF_Utils::amf_load(RtmpDecoder& dec) {
   uint8_t marker = amf_peek_byte(dec);

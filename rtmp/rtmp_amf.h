@@ -106,22 +106,16 @@ class AMF_Utils {
   static void amf_object_begin(RtmpEncoder& enc);
   static void amf_object_write(RtmpEncoder& enc, const std::string& key, const AMFValue& value);
   static void amf_object_end(RtmpEncoder& enc);
-  static void amf_ecma_begin(RtmpEncoder& enc);
-  static void amf_ecma_write(RtmpEncoder& enc, const std::string& key, const AMFValue& value);
-  static void amf_ecma_end(RtmpEncoder& enc);
 
   // Readers. Every failure is a std::runtime_error whose text ends with "(<context>)" or
   // ", <context>)"; the decoder is unusable afterwards.
-  static uint8_t get_type(RtmpDecoder& dec);  // the next marker, not consumed
   static double amf_load_number(RtmpDecoder& dec);
   static bool amf_load_boolean(RtmpDecoder& dec);
   static std::string amf_load_string(RtmpDecoder& dec);
-  static int amf_load_integer(RtmpDecoder& dec);
   static std::string amf_load_key(RtmpDecoder& dec);
   static amf_object_t amf_load_object(RtmpDecoder& dec);
   static amf_object_t amf_load_ecma(RtmpDecoder& dec);
-  static void amf_load_null(RtmpDecoder& dec);  // skips one byte, whatever it is
-  static AMFValue amf_load(RtmpDecoder& dec);   // any supported value
+  static AMFValue amf_load(RtmpDecoder& dec);  // any supported value
 };
 
 // The next byte, not consumed.

@@ -298,19 +298,6 @@ void RTMPForward::send_setdataframe() {
   put_rtmp(rtmp_msg::kData, message_stream_id, enc.buf, 0, rtmp_csid::kCommand);
 }
 
-void RTMPForward::send_winacksize() {
-  std::string body;
-  put_be32(body, kWindowAckSize);
-  put_rtmp(rtmp_msg::kWinAckSize, 0, body, 0, rtmp_csid::kControl);
-}
-
-void RTMPForward::send_bandwidth() {
-  std::string body;
-  put_be32(body, kWindowAckSize);
-  body.push_back(2);  // dynamic limit
-  put_rtmp(rtmp_msg::kPeerBandwidth, 0, body, 0, rtmp_csid::kControl);
-}
-
 // ------------------------------------------------------------------------------------ receiving
 
 void RTMPForward::handle_message(RtmpMessage* msg, unsigned, bool&) {

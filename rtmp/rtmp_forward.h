@@ -105,10 +105,6 @@ class RTMPForward : public STClient, public RTMPParse, public HubRelay {
   std::string get_stream() const { return stream_; }
   std::string get_rewrite() const override { return rewrite_; }
 
-  // Never used by the server itself.
-  void send_winacksize();
-  void send_bandwidth();
-
  private:
   // The simple handshake on the connected socket: C0 C1 out, S0 S1 in, C2 out, S2 in, each read
   // bounded by the deadline. True when it completed; otherwise the client is disconnected.

@@ -1,6 +1,7 @@
 #pragma once
 // RTMP URL helpers of the protocol side (the text splits themselves are in runtime/, where the
-// settings loader reaches them) and the fields of the first byte of an FLV audio tag body. The
+// settings loader reaches them) and the fields of the first byte of an FLV audio tag body (its
+// SoundFormat is rtmp/flv_codec_params.h's). The
 // media directory of a stream is recordings/stream_dir.h, which checks the names before they reach
 // a path.
 #include <cstdint>
@@ -9,24 +10,6 @@
 #include "runtime/rtmp_url_text.h"
 
 // First byte of an FLV audio tag body.
-int get_sound_format(char byte);  // bits 7-4: SoundFormat (10 is AAC)
-int get_sound_rate(char byte);    // bits 3-2: 5512, 11025, 22050 or 44100 Hz
-int get_sound_size(char byte);    // bit 1: 16 or 8 bits per sample
-int get_sound_type(char byte);    // bit 0: 2 or 1 channels
-
-// A private heap copy of a string's bytes for the codec configuration parsers, which work on raw
-// pointers. data() is null and size() 0 when the copy could not be allocated.
-class AutoBuffer {
- public:
-  explicit AutoBuffer(const std::string& text);
-  virtual ~AutoBuffer();
-  AutoBuffer(const AutoBuffer&) = delete;
-  AutoBuffer& operator=(const AutoBuffer&) = delete;
-
-  uint8_t* data() const { return data_; }
-  uint32_t size() const { return size_; }
-
- private:
-  uint8_t* data_ = nullptr;
-  uint32_t size_ = 0;
-};
+int get_sound_rate(char byte);  // bits 3-2: 5512, 11025, 22050 or 44100 Hz
+int get_sound_size(char byte);  // bit 1: 16 or 8 bits per sample
+int get_sound_type(char byte);  // bit 0: 2 or 1 channels

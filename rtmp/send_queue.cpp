@@ -331,11 +331,6 @@ bool RTMPParse::queue_overflowed(const SharedBuffer* offered) {
   return own > kQueueOwnBytes;
 }
 
-bool RTMPParse::is_emptymsg() {
-  CAutoLock lock(queue_mutex);
-  return send_queue.empty();
-}
-
 st_mutex_t* RTMPParse::get_time_lock() { return time_lock_hook ? time_lock_hook() : nullptr; }
 
 void RTMPParse::queue_stats(size_t& queued, size_t& large, size_t& small) {

@@ -126,10 +126,6 @@ size_t SharedBuffer::seg_count(uint32_t chunk_size) const {
   return static_cast<size_t>((used_bytes + chunk_size - 1) / chunk_size);
 }
 
-void SharedBuffer::updateTimestamp(bool, int64_t& out) const {
-  if (buffer_kind == kKindMedia) out = static_cast<int64_t>(msg_timestamp);
-}
-
 void SharedBuffer::buildSend1(uint32_t chunk_size, uint32_t stream_id) {
   if (chunk_size == 0) chunk_size = 128;
   buffer_kind = kKindMedia;

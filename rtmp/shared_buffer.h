@@ -161,7 +161,6 @@ class SharedBuffer : public PayloadBuffer {
 
   // Number of chunks of the payload at `chunk_size`; throws for 0.
   size_t seg_count(uint32_t chunk_size) const;
-  void updateTimestamp(bool unused, int64_t& out) const;
 
   // ---- the facts of an audio or video message (shared_buffer_codec.cpp): those the hub read as
   // it came in, else read now from the body as a message of its header's type (a message the hub
@@ -205,9 +204,9 @@ class SharedBuffer : public PayloadBuffer {
   // been retired since); null for none.
   SharedBufferPool* const owner_pool;
   uint8_t buffer_kind = kKindNone;
-  uint32_t chunk_count = 0;       // valid entries of iovs
-  uint32_t ref = 0;               // holders; the server's thread alone changes it
-  uint64_t msg_timestamp = 0;     // absolute, milliseconds
+  uint32_t chunk_count = 0;    // valid entries of iovs
+  uint32_t ref = 0;            // holders; the server's thread alone changes it
+  uint64_t msg_timestamp = 0;  // absolute, milliseconds
   // The run of the stream's timeline the hub placed this message in (TimelineOffset): a message
   // of another run than the one before it follows a break (a new publisher, or a leap of the
   // publisher's time), which packagers mark as a discontinuity.

@@ -72,9 +72,4 @@ void SharedBufferPool::retire() {
   if (lent_ == 0) delete this;
 }
 
-bool SharedBufferPool::holds_spare(const SharedBuffer* buf) const {
-  return std::find(small_.begin(), small_.end(), buf) != small_.end() ||
-         std::find(large_.begin(), large_.end(), buf) != large_.end();
-}
-
 SharedBufferPool::~SharedBufferPool() { trim(); }

@@ -14,6 +14,7 @@
 // One thread: the counts are plain integers. Every make and release happens on the server's
 // event thread (coroutines switch only where they wait, and nothing here waits); the file writer
 // thread is only ever handed copies of bytes, never a SharedBuffer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -48,7 +49,10 @@ class SharedBufferPool {
   size_t small_spares() const { return small_.size(); }
   size_t large_spares() const { return large_.size(); }
   // Whether `buf` waits among the spares (tests).
-  bool holds_spare(const SharedBuffer* buf) const;
+  bool holds_spare(const SharedBuffer* buf) const {
+    return std::find(small_.begin(), small_.end(), buf) != small_.end() ||
+           std::find(large_.begin(), large_.end(), buf) != large_.end();
+  }
 
  private:
   friend class SharedBuffer;

@@ -48,10 +48,6 @@ void RTPParse::seth265(int payload) {
   make_stream(video_);
 }
 
-void RTPParse::setjitter(int count) {
-  if (video_) video_->set_wait(count);
-}
-
 uint32_t RTPParse::get_ssrc() {
   while (ssrc_ == 0) {
     // RFC 3550 wants SSRCs random, so that a guessed value cannot be used to inject packets.
@@ -166,24 +162,6 @@ void RTPParse::put_cache(rtp_data* slot) {
     free_.push_back(slot);
   else
     delete slot;
-}
-
-int RTPParse::get_audio(std::deque<rtp_package*>& out) {
-  return audio_ ? audio_->get_data(out) : -1;
-}
-int RTPParse::get_video(std::deque<rtp_package*>& out) {
-  return video_ ? video_->get_data(out) : -1;
-}
-int RTPParse::get_aac(std::deque<aac_data*>& out) { return audio_ ? audio_->get_aac(out) : 0; }
-
-int RTPParse::get_h264(std::deque<h264_data*>& out) {
-  if (h264_ == 0 || !video_) return 0;
-  return video_->get_h264(out);
-}
-
-int RTPParse::get_h265(std::deque<h265_data*>& out) {
-  if (h265_ != 0 && video_) video_->get_h265(out);
-  return 0;
 }
 
 }  // namespace Brennavoltique

@@ -37,7 +37,6 @@ class RTPParse {
   void seth264(int payload);
   void seth265(int payload);
   void setmaxque(int count) { max_queue_ = count > 0 ? count : 1; }
-  void setjitter(int count);
   void setssrc(uint32_t ssrc) { ssrc_ = ssrc; }
   // The stream's SSRC, chosen at random (never 0) on first use and the same on every later call.
   uint32_t get_ssrc();
@@ -54,12 +53,7 @@ class RTPParse {
   size_t queued() const { return raw_.size(); }
   size_t spare() const { return free_.size(); }
 
-  // Direct mode: frames and units out of the reorder streams.
-  int get_audio(std::deque<rtp_package*>& out);
-  int get_video(std::deque<rtp_package*>& out);
-  int get_aac(std::deque<aac_data*>& out);
-  int get_h264(std::deque<h264_data*>& out);
-  int get_h265(std::deque<h265_data*>& out);
+  // Direct mode: the reorder streams the packets go to (null until their payload type is set).
   RTPStream* audio_stream() { return audio_; }
   RTPStream* video_stream() { return video_; }
 

@@ -14,8 +14,6 @@ namespace {
 bool s_segment = true;
 }  // namespace
 
-bool RtpUdpSender::segmenting() { return s_segment; }
-
 void RtpUdpSender::build(bool segment) {
   batch_.clear();
   for (const Entry& e : entries_) batch_.add(*e.runs, e.from, e.addr, segment);

@@ -28,8 +28,6 @@ class RtpUdpSender {
            const sockaddr_in* addr);
   // Sends everything queued.
   void flush(StUdpServer& sock);
-  // Whether segmented sends are used (off for good once the system refused one).
-  static bool segmenting();
 
  private:
   struct Entry {

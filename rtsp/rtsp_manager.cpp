@@ -111,12 +111,6 @@ void RTSPManager::watchdog() {
   }
 }
 
-bool RTSPManager::has_publish(const std::string& url) {
-  CAutoLock guard(mutex_);
-  auto it = apps_.find(url);
-  return it != apps_.end() && it->second->has_publish();
-}
-
 bool RTSPManager::has_pushed(const std::string& url) {
   CAutoLock guard(mutex_);
   auto it = apps_.find(url);

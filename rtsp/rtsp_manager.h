@@ -50,7 +50,6 @@ class RTSPManager {
   // "" when nothing is open, else how many connections and stream hubs are.
   std::string busy();
 
-  bool has_publish(const std::string& url);
   // True when the URL's publisher is an RTSP push (not the output fed by an RTMP publisher).
   bool has_pushed(const std::string& url);
   // Makes the hub when needed and attaches the publisher. False when the URL already has one (or

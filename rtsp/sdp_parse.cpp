@@ -124,13 +124,6 @@ int sdp_media_s::get_attr(const std::string& name, sdp_value& out) const {
   return -1;
 }
 
-int sdp_media_s::get_attr(const std::string& name, std::deque<sdp_value>& out) const {
-  for (const auto& line : lines)
-    if (line.key == "a" && !line.items.empty() && line.items[0].find(name) != std::string::npos)
-      out.push_back(line);
-  return -1;
-}
-
 std::string sdp_media_s::encoder() const {
   std::string out;
   for (const auto& line : lines) out += line.encoder();
@@ -298,13 +291,6 @@ int CSdpParse::getAuLength() const {
       diag("sdp aac au header %s no support", param.text.c_str());
   }
   return total;
-}
-
-int CSdpParse::getPayload(const std::string& media_type, sdp_value& out) const {
-  sdp_media_s media;
-  if (getMedia(media_type, media) < 0) return -1;
-  first_attr(media_type, "rtpmap", out);
-  return 0;
 }
 
 // ---- CSdpParse: writing -------------------------------------------------------------------------

@@ -29,10 +29,9 @@ struct sdp_media_s {
   std::string media_type;
   std::deque<sdp_value> lines;
 
-  // The first / every attribute line ("a") whose first item contains `name`. Both return -1
-  // whatever they find: callers look at the output.
+  // The first attribute line ("a") whose first item contains `name`. Returns -1 whatever it finds:
+  // callers look at the output.
   int get_attr(const std::string& name, sdp_value& out) const;
-  int get_attr(const std::string& name, std::deque<sdp_value>& out) const;
   std::string encoder() const;
 };
 
@@ -68,8 +67,6 @@ class CSdpParse {
   // -1 without an audio section. Other AU-header fields (names with "length") are logged as not
   // supported.
   int getAuLength() const;
-  // A copy of the first rtpmap line of that media type: 0, or -1 without such a section.
-  int getPayload(const std::string& media_type, sdp_value& out) const;
 
   // Writing a description for a stream published over RTMP.
   void init_common(const std::string& host);

@@ -44,9 +44,3 @@ void CAutoLock::unLock() {
   released_ = true;
   give(mutex_);
 }
-
-void CAutoLock::lock() {
-  if (!released_) return;
-  take(mutex_);
-  released_ = false;
-}

@@ -16,8 +16,6 @@ class CAutoLock {
 
   // Early release; a second call does nothing.
   void unLock();
-  // Takes the mutex again after unLock; does nothing while the guard holds it.
-  void lock();
 
  private:
   bool released_;

@@ -29,15 +29,30 @@ class BatchPace {
   static uint32_t scale(uint32_t full);
   static uint32_t interval_ms() { return scale(RTMPConfig::mWaitSleep); }
   static uint32_t min_messages() { return scale(RTMPConfig::mWaitCount); }
-  // The smoothed busy share, 0..1 (statistics and tests).
-  static double busy();
+  // The smoothed busy share, 0..1 (tests).
+  static double busy() { return s_busy; }
 
   // Once per frame: `now_us` is a monotonic clock in microseconds (the scheduler's last reading).
   static void tick(int64_t now_us);
 
   // The process CPU time in microseconds; replaceable so that tests drive the load themselves.
   using CpuClock = int64_t (*)();
-  static void set_cpu_clock(CpuClock clock);
+  static void set_cpu_clock(CpuClock clock) { s_cpu_clock = clock ? clock : &process_cpu_us; }
   // Back to the start: no sample yet, idle.
-  static void reset();
+  static void reset() {
+    s_last_wall_us = -1;
+    s_last_cpu_us = 0;
+    s_busy = 0.0;
+    s_share = 0.0;
+  }
+
+ private:
+  static int64_t process_cpu_us();
+
+  static inline CpuClock s_cpu_clock = &process_cpu_us;
+  static inline int64_t s_last_wall_us = -1;
+  static inline int64_t s_last_cpu_us = 0;
+  static inline double s_busy = 0.0;
+  // The share of a full batch (0..1), derived from s_busy at each sample.
+  static inline double s_share = 0.0;
 };

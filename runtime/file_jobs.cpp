@@ -19,7 +19,7 @@ namespace {
 constexpr uint64_t kReportEvery = 1000;
 
 const char* op_name(int op) {
-  static const char* const kNames[] = {"make directory", "create", "create",  "append to", "close",
+  static const char* const kNames[] = {"make directory", "create",  "create", "append to", "close",
                                        "seal",           "replace", "remove", "work on"};
   return op >= 0 && op < 9 ? kNames[op] : "?";
 }
@@ -115,10 +115,6 @@ void FileJobs::stop() {
   st_netfd_close(event_);  // closes the eventfd as well
   event_ = nullptr;
   event_fd_ = -1;
-}
-
-void FileJobs::drain() {
-  while (started_ && queued_jobs_ > 0) st_cond_timedwait(changed_, 100 * 1000);
 }
 
 int FileJobs::make_dirs(std::string path, Done done) {
@@ -217,8 +213,8 @@ void FileJobs::execute(Job& job) {
         break;
       }
       // The room is a hole: nothing is written until the head comes.
-      if (job.room > 0 && (::ftruncate(fd, off_t(job.room)) != 0 ||
-                           ::lseek(fd, off_t(job.room), SEEK_SET) < 0))
+      if (job.room > 0 &&
+          (::ftruncate(fd, off_t(job.room)) != 0 || ::lseek(fd, off_t(job.room), SEEK_SET) < 0))
         job.err = errno;
       if (job.err == 0 && held_.size() < kMaxHeldFiles) {
         held_.emplace(job.path, fd);

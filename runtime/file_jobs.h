@@ -59,7 +59,9 @@ class FileJobs {
   void stop();
   // Waits (suspending the calling coroutine) until every job handed over so far is done and its
   // completion has run.
-  void drain();
+  void drain() {
+    while (started_ && queued_jobs_ > 0) st_cond_timedwait(changed_, 100 * 1000);
+  }
   bool running() const { return started_; }
 
   // ---- jobs. Paths are joined by the caller under its checked directory. Each returns the job's
@@ -126,7 +128,7 @@ class FileJobs {
     std::string data;
     std::function<int()> work;
     Done done;
-    size_t room = 0;                     // Open
+    size_t room = 0;                               // Open
     std::function<int(int fd)> sealing = nullptr;  // Seal
     int err = 0;
     int opens = 0;  // files the job opened

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "runtime/calendar.h"
 #include "runtime/diag.h"
 
 namespace Brennavoltique {
@@ -28,25 +27,24 @@ _tagFileInfo::_tagFileInfo(const _tagFileInfo& other)
 
 namespace {
 
+// 1970-01-01 as a calendar day number (days since 1899-12-30 00:00).
+constexpr double kUnixEpochDayNumber = 25569.0;
+constexpr double kSecondsPerDay = 86400.0;
+
+// The local time of `t` as a calendar day number, the time of day as the fraction; 0 when the
+// local time cannot be had.
+double local_day_number(time_t t) {
+  struct tm tmv;
+  if (!localtime_r(&t, &tmv)) return 0.0;
+  return kUnixEpochDayNumber + (static_cast<double>(t) + tmv.tm_gmtoff) / kSecondsPerDay;
+}
+
 // Copy chunk of copy_file.
 constexpr size_t kCopyChunk = 4196;
 
 bool is_dir(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Walks a directory's entries other than "." and ".."; false when it cannot be opened.
-template <typename Fn>
-bool for_each_entry(const std::string& dir, Fn fn) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  while (dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    fn(std::string(e->d_name));
-  }
-  closedir(d);
-  return true;
 }
 
 // The walk of both listings: hands fn each entry of path that stats as the file type `type`
@@ -58,7 +56,7 @@ int list_entries(const char* path, mode_t type, Fn fn) {
   struct stat st;
   if (lstat(path, &st) != 0) return -2;
   const std::string dir(path);
-  bool opened = for_each_entry(dir, [&](const std::string& name) {
+  bool opened = for_each_dir_entry(dir, [&](const std::string& name) {
     struct stat es;
     if (stat((dir + "/" + name).c_str(), &es) != 0 || (es.st_mode & S_IFMT) != type) return;
     fn(name, es);
@@ -68,6 +66,17 @@ int list_entries(const char* path, mode_t type, Fn fn) {
 
 }  // namespace
 
+bool for_each_dir_entry(const std::string& dir, const std::function<void(const std::string&)>& fn) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    fn(std::string(e->d_name));
+  }
+  closedir(d);
+  return true;
+}
+
 std::string get_current_dir() {
   // No fixed buffer: a long working directory must not turn into a different, shorter one.
   char* cwd = getcwd(nullptr, 0);
@@ -76,19 +85,6 @@ std::string get_current_dir() {
   free(cwd);
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
-}
-
-std::string get_config_path() { return get_current_dir() + "config.xml"; }
-
-std::string read_file(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return std::string();
-  std::string data;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) data.append(buf, n);
-  fclose(f);
-  return data;
 }
 
 bool dir_exists(const std::string& path) {
@@ -101,34 +97,7 @@ bool dir_exists(const std::string& path) {
   return true;
 }
 
-bool file_exists(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return false;
-  fclose(f);
-  return true;
-}
-
 bool delete_file(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
-
-bool remove_dir_tree(const std::string& dir) {
-  bool opened = for_each_entry(dir, [&dir](const std::string& name) {
-    std::string full = dir + "/" + name;
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-      remove_dir_tree(full);  // removes `full` itself when it empties
-    } else if (S_ISREG(st.st_mode)) {
-      unlink(full.c_str());
-    }
-    // Links and special files stay: deleting through a link could reach outside the tree.
-  });
-  if (!opened) return false;
-  return rmdir(dir.c_str()) == 0;
-}
-
-bool delete_path(const std::string& path) {
-  return dir_exists(path) ? remove_dir_tree(path) : delete_file(path);
-}
 
 bool make_dirs(const std::string& path) {
   if (path.empty()) return false;
@@ -195,14 +164,6 @@ bool copy_file(const std::string& src, const std::string& dst) {
   return true;
 }
 
-bool get_dir_part(const std::string& path, std::string& out) {
-  size_t at = path.find_last_of("/\\");
-  if (at != std::string::npos) out = path.substr(0, at);
-  return true;
-}
-
-bool is_drive_root(const char* text) { return text && text[0] && strcmp(text + 1, ":\\") == 0; }
-
 int list_subdirs(const char* path, const char* filter, std::deque<std::string>& out) {
   return list_entries(path, S_IFDIR, [&](const std::string& name, const struct stat&) {
     if (!filter || name.find(filter) != std::string::npos) out.push_back(name);
@@ -216,17 +177,9 @@ int list_files(const char* path, int exclude, const char* filter,
       bool has = name.find(filter) != std::string::npos;
       if (exclude == 0 ? !has : has) return;
     }
-    char text[64] = {0};
-    struct tm tmv;
-    time_t ct = es.st_ctime;
-    if (localtime_r(&ct, &tmv))
-      snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", tmv.tm_year + 1900,
-               tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
-    CSysTime when(false);
-    when.SetDT(text);
     Brennavoltique::_tagFileInfo info;
     info.name = name;
-    info.time = when.GetFloat();
+    info.time = local_day_number(es.st_ctime);
     info.size = static_cast<uint32_t>(es.st_size);
     out.push_back(info);
   });

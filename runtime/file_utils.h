@@ -1,10 +1,11 @@
 #pragma once
-// Working directory, whole-file reads, existence tests, recursive creation and deletion, copying
+// Working directory, existence of directories, recursive creation, deletion of files, copying
 // and directory listings. Everything blocks the calling coroutine (and the process thread) while
 // the file system works; failures come back only through the result.
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <string>
 
 namespace Brennavoltique {
@@ -25,22 +26,12 @@ struct _tagFileInfo {
 
 // The working directory followed by "/"; "./" when it cannot be read.
 std::string get_current_dir();
-std::string get_config_path();
-
-// The whole file as raw bytes; empty when it cannot be read.
-std::string read_file(const std::string& path);
 
 // One trailing "/" is ignored; "/" itself gives false.
 bool dir_exists(const std::string& path);
-bool file_exists(const std::string& path);
 
 // True when the file is gone afterwards (removed now, or not there to begin with).
 bool delete_file(const std::string& path);
-// Deletes the tree without following links; links and special files stay, and then the final
-// rmdir fails. True when the directory itself was removed.
-bool remove_dir_tree(const std::string& dir);
-// remove_dir_tree for a directory, else delete_file.
-bool delete_path(const std::string& path);
 // Creates every missing directory of the path (mode 0755). False for an empty path, or when a
 // component cannot be created or exists as something other than a directory.
 bool make_dirs(const std::string& path);
@@ -58,10 +49,8 @@ bool write_whole_file(const std::string& path, const void* data, size_t length);
 // or the new, never half of one. 0, or the errno of the failed step (no temporary is left).
 int replace_whole_file(const std::string& path, const void* data, size_t length);
 
-// The text before the last "/" or "\" (out untouched when there is none); always true.
-bool get_dir_part(const std::string& path, std::string& out);
-// True for "X:\".
-bool is_drive_root(const char* text);
+// Hands fn each entry of dir other than "." and ".."; false when dir cannot be opened.
+bool for_each_dir_entry(const std::string& dir, const std::function<void(const std::string&)>& fn);
 
 // Append the names of the subdirectories (containing filter, when given) of path.
 // 0, or -1 for a null path, -2 when it cannot be lstat'ed, -3 when it cannot be opened.

@@ -4,10 +4,6 @@
 
 #include "runtime/diag.h"
 
-namespace {
-HoldBudget::Clock g_hold_budget_clock = st_utime_last_clock;
-}  // namespace
-
 HoldBudget::HoldBudget(const char* what, const char* unit, Rule rule, Limit limit)
     : what_(what), unit_(unit), rule_(rule), limit_(limit) {
   list_init(&head_);
@@ -79,8 +75,3 @@ void HoldBudget::enforce() {
 void HoldBudget::sweep() {
   if (live_total() > limit()) enforce();
 }
-
-void HoldBudget::set_clock(Clock clock) {
-  g_hold_budget_clock = clock ? clock : st_utime_last_clock;
-}
-st_utime_t HoldBudget::now() { return g_hold_budget_clock(); }

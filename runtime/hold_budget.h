@@ -75,12 +75,14 @@ class HoldBudget {
   void sweep();
 
   // The clock every budget reads (st_utime_last_clock; a test puts its own).
-  static void set_clock(Clock clock);
+  static void set_clock(Clock clock) { s_clock = clock ? clock : st_utime_last_clock; }
 
  private:
   void enforce();
   Claim* pick() const;
-  static st_utime_t now();
+  static st_utime_t now() { return s_clock(); }
+
+  static inline Clock s_clock = st_utime_last_clock;
 
   const char* what_;
   const char* unit_;

@@ -74,7 +74,9 @@ std::string percent_encode_but(const std::string& text, const char* kept) {
 
 }  // namespace
 
-std::string HTTPUtils::encode_url(const std::string& text) { return percent_encode_but(text, "/."); }
+std::string HTTPUtils::encode_url(const std::string& text) {
+  return percent_encode_but(text, "/.");
+}
 
 std::string HTTPUtils::encode_path(const std::string& text) {
   return percent_encode_but(text, "/.-_~");
@@ -112,12 +114,6 @@ std::string HTTPUtils::http_url(bool tls, const std::string& key) {
   if (dash != std::string::npos && all_digits(host, dash + 1, host.size())) host.erase(dash);
   // The fixed "/live" is the HTTP side's route prefix, not the configured application name.
   return scheme + host + ":" + std::to_string(RTMPConfig::mHttpPort) + "/live" + key.substr(slash);
-}
-
-std::string HTTPUtils::flv_url(bool tls, std::string& url, bool websocket) {
-  std::string out = flv_url(tls, static_cast<const std::string&>(url), websocket);
-  if (!out.empty()) url = out;
-  return out;
 }
 
 std::string HTTPUtils::flv_url(bool tls, const std::string& url, bool websocket) {
@@ -181,27 +177,4 @@ int HTTPUtils::handle_url(std::string& path, bool& vod, std::string& app) {
   app += name;
   vod = (name == RTMPConfig::mAppVod);
   return 1;
-}
-
-int HTTPUtils::chunk_data(std::string& data, std::string& out) {
-  if (data.empty()) return 0;
-  chunk_data(data.data(), data.size(), out);
-  data.clear();
-  return 0;
-}
-
-int HTTPUtils::chunk_data(const char* data, size_t len, std::string& out) {
-  if (len == 0) return 0;
-  char head[24];
-  const int n = snprintf(head, sizeof(head), "%zx\r\n", len);
-  out.reserve(out.size() + static_cast<size_t>(n) + len + 2);
-  out.append(head, static_cast<size_t>(n));
-  out.append(data, len);
-  out.append("\r\n", 2);
-  return 0;
-}
-
-int HTTPUtils::chunk_end(std::string& out) {
-  out += "0\r\n\r\n";
-  return 0;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// URL text helpers and the HTTP chunk writer shared by the HTTP side, the packagers and the RTSP
-// codec. Pure text functions: no socket, no state, nothing but the settings read. Several take
-// their text by non-const reference and rewrite it in place; each says so.
+// URL text helpers shared by the HTTP side, the packagers and the RTSP codec. Pure text functions:
+// no socket, no state, nothing but the settings read. Several take their text by non-const
+// reference and rewrite it in place; each says so.
 #include <cstddef>
 #include <string>
 
@@ -34,10 +34,7 @@ class HTTPUtils {
 
   // The HTTP-FLV / WebSocket-FLV play URL of a stream URL "rtmp[s]://host[:port]/app/stream":
   // scheme http, https, ws or wss, the host with the HTTP (or HTTPS) port in place of any RTMP
-  // port, then the path. Empty for another scheme (the argument is left alone then). A URL without
-  // a path gets no port. The argument is rewritten to the result.
-  static std::string flv_url(bool tls, std::string& url, bool websocket);
-  // The same for a URL the caller wants to keep (statistics lines build several from one URL).
+  // port, then the path. Empty for another scheme. A URL without a path gets no port.
   static std::string flv_url(bool tls, const std::string& url, bool websocket);
 
   // The identity of the stream an HTTP request names: its Host header and its path, less
@@ -59,12 +56,4 @@ class HTTPUtils {
   // second '/'-piece, app gets it appended, vod tells whether it was the VOD application. 1 when
   // rewritten; 0 (nothing changed) for fewer than three pieces or another application.
   static int handle_url(std::string& path, bool& vod, std::string& app);
-
-  // Appends data to out as one HTTP chunk ("%x" length, CRLF, bytes, CRLF) and empties data. An
-  // empty data appends nothing: the last chunk is chunk_end's. Always 0.
-  static int chunk_data(std::string& data, std::string& out);
-  // The same from raw bytes, so a writer frames its unit with one copy into the output.
-  static int chunk_data(const char* data, size_t len, std::string& out);
-  // Appends the last chunk "0\r\n\r\n". Always 0.
-  static int chunk_end(std::string& out);
 };

@@ -29,7 +29,3 @@ int JMutex::Unlock() {
   pthread_mutex_unlock(&mutex_);
   return kDone;
 }
-
-AutoLock::AutoLock(JMutex& m) : mutex_(m) { mutex_.Lock(); }
-
-AutoLock::~AutoLock() { mutex_.Unlock(); }

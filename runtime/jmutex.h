@@ -23,15 +23,3 @@ class JMutex {
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
   bool initialised_ = false;
 };
-
-// Holds a JMutex locked for the lifetime of the scope, also when it is left by an exception.
-class AutoLock {
- public:
-  explicit AutoLock(JMutex& m);
-  virtual ~AutoLock();
-  AutoLock(const AutoLock&) = delete;
-  AutoLock& operator=(const AutoLock&) = delete;
-
- private:
-  JMutex& mutex_;
-};

@@ -5,26 +5,6 @@
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 
-namespace {
-
-struct Books {
-  list_node head;
-  size_t total = 0;
-  size_t dropped_total = 0;  // held by accounts already ended
-  uint64_t drops = 0;
-  bool enforcing = false;
-  Books() { list_init(&head); }
-};
-
-OutputAccount::Clock g_clock = st_utime_last_clock;
-
-Books& books() {
-  static Books b;
-  return b;
-}
-
-}  // namespace
-
 OutputAccount::OutputAccount(std::function<void()> drop) : drop_(std::move(drop)), took_at_(now()) {
   link_.owner = this;
   list_add_tail(&books().head, &link_.node);
@@ -64,7 +44,6 @@ void OutputAccount::enforce() {
     if (greediest == nullptr) break;  // only readers are left: they are never starved
     greediest->dropped_ = true;
     b.dropped_total += greediest->held_;
-    ++b.drops;
     diag(
         "output budget(%zu bytes) passed: a connection holding %zu bytes it does not read is "
         "closed",
@@ -80,8 +59,3 @@ void OutputAccount::sweep() {
 }
 
 size_t OutputAccount::budget() { return static_cast<size_t>(RTMPConfig::mMaxOutputBytes); }
-size_t OutputAccount::total() { return books().total; }
-size_t OutputAccount::live_total() { return books().total - books().dropped_total; }
-uint64_t OutputAccount::drops() { return books().drops; }
-void OutputAccount::set_clock(Clock clock) { g_clock = clock ? clock : st_utime_last_clock; }
-st_utime_t OutputAccount::now() { return g_clock(); }

@@ -52,20 +52,33 @@ class OutputAccount {
   // The budget: <maxoutputmib> of the settings, read at every use.
   static size_t budget();
   // What every account holds, and what those not ended yet hold.
-  static size_t total();
-  static size_t live_total();
+  static size_t total() { return books().total; }
+  static size_t live_total() { return books().total - books().dropped_total; }
   // Ends non-readers while the live total is past the budget (the listeners call it
   // periodically: a connection whose queue stopped growing is otherwise never looked at again).
   static void sweep();
-  // Accounts ended by the budget since start.
-  static uint64_t drops();
   // The clock the accounts read (st_utime_last_clock; a test puts its own).
   using Clock = st_utime_t (*)();
-  static void set_clock(Clock clock);
+  static void set_clock(Clock clock) { s_clock = clock ? clock : st_utime_last_clock; }
 
  private:
+  // The books of all accounts.
+  struct Books {
+    list_node head;
+    size_t total = 0;
+    size_t dropped_total = 0;  // held by accounts already ended
+    bool enforcing = false;
+    Books() { list_init(&head); }
+  };
+  // Made at first use, so an account may come and go at any time.
+  static Books& books() {
+    static Books b;
+    return b;
+  }
+  static inline Clock s_clock = st_utime_last_clock;
+
   static void enforce();
-  static st_utime_t now();
+  static st_utime_t now() { return s_clock(); }
 
   struct Link {
     list_node node;  // first member: a list_node* is a Link*

@@ -6,11 +6,6 @@ namespace Brennavoltique {
 
 _tagRateLimit::_tagRateLimit() : watch_(true), bytes_(0) {}
 
-void _tagRateLimit::init() {
-  bytes_ = 0;
-  watch_.reset();
-}
-
 void _tagRateLimit::add(int bytes) {
   bytes_ += static_cast<uint64_t>(static_cast<int64_t>(bytes));
   if (bytes_ > kWindowBytes) init();

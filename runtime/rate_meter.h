@@ -13,7 +13,11 @@ class _tagRateLimit {
   static constexpr uint64_t kWindowBytes = 10 * 1024 * 1024;
 
   _tagRateLimit();
-  void init();
+  // Restarts the window now, at 0 bytes.
+  void init() {
+    bytes_ = 0;
+    watch_.reset();
+  }
   // Adds (or, negative, subtracts) bytes; past kWindowBytes the window restarts at 0.
   void add(int bytes);
   // The window's rate as "x.xx b/s", "kb/s" or "mb/s" (two decimals, cut).

@@ -102,14 +102,6 @@ bool RingBuffer::erase(size_t n) {
   return true;
 }
 
-char* RingBuffer::getBuffer() const { return block_ ? block_ + read_ : nullptr; }
-
-size_t RingBuffer::getDataLen() const {
-  if (stored_ == 0) return 0;
-  size_t to_end = capacity_ - read_;
-  return stored_ < to_end ? stored_ : to_end;
-}
-
 void RingBuffer::releaseRingbuffer() {
   free(block_);
   block_ = nullptr;

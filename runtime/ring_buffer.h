@@ -42,11 +42,6 @@ class RingBuffer {
   // Skip: consumes n bytes without copying. False (nothing changed) when n > stored.
   bool erase(size_t n);
 
-  // The first unread byte and the number of unread bytes that follow it contiguously (up to the
-  // block end). getBuffer is meaningful only while hasData().
-  char* getBuffer() const;
-  size_t getDataLen() const;
-
   // While nothing is stored, gives a grown block back and starts again from the initial capacity,
   // so a connection that receives little between long waits does not hold what one burst of
   // input made it grow to. Does nothing while bytes are stored or the block has not grown.

@@ -79,50 +79,11 @@ void store_number(RowIndex row, int64_t v, T& member) {
 MV_SETTINGS(MV_DEFINE_SETTING)
 #undef MV_DEFINE_SETTING
 
-void RTMPConfig::resetDefaults() {
-#define MV_RESET_SETTING(type, member, section, element, initial, rule, arg) member = type{initial};
-  MV_SETTINGS(MV_RESET_SETTING)
-#undef MV_RESET_SETTING
-}
-
 // ---- setters ------------------------------------------------------------------------------------
 
 void RTMPConfig::set_rtmpport(uint16_t port) { store_number(k_mRtmpPort, port, mRtmpPort); }
 void RTMPConfig::set_shrinksize(int n) { store_number(k_mShrinkSize, n, mShrinkSize); }
 void RTMPConfig::set_outchunksize(int n) { store_number(k_mOutChunkSize, n, mOutChunkSize); }
-void RTMPConfig::set_rtspport(uint16_t port) { store_number(k_mRtspPort, port, mRtspPort); }
-void RTMPConfig::set_rtspenable(bool on) { mRtspEnable = on; }
-void RTMPConfig::set_rtsproletimeout(int n) {
-  store_number(k_mRtspRoleTimeout, n, mRtspRoleTimeout);
-}
-void RTMPConfig::set_rtsppublishtimeout(int n) {
-  store_number(k_mRtspPublishTimeout, n, mRtspPublishTimeout);
-}
-void RTMPConfig::set_waitcount(int n) { store_number(k_mWaitCount, n, mWaitCount); }
-void RTMPConfig::set_waitsleep(int n) { store_number(k_mWaitSleep, n, mWaitSleep); }
-void RTMPConfig::set_waitchunk(int n) { store_number(k_mWaitChunk, n, mWaitChunk); }
-void RTMPConfig::set_heartbeat(int n) { store_number(k_mHeartbeat, n, mHeartbeat); }
-void RTMPConfig::set_httpport(uint16_t port) { store_number(k_mHttpPort, port, mHttpPort); }
-void RTMPConfig::set_httpsport(uint16_t port) { store_number(k_mHttpsPort, port, mHttpsPort); }
-void RTMPConfig::set_httpenable(bool on) { mHttpEnable = on; }
-void RTMPConfig::set_httpcache(int n) { store_number(k_mHttpCache, n, mHttpCache); }
-void RTMPConfig::set_httpchunk(int n) { store_number(k_mHttpChunk, n, mHttpChunk); }
-void RTMPConfig::set_ioshrink(int n) { store_number(k_mIOShrink, n, mIOShrink); }
-void RTMPConfig::set_flvblock(int n) { store_number(k_mFlvBlock, n, mFlvBlock); }
-void RTMPConfig::set_hasflv(bool on) { mHasFlv = on; }
-void RTMPConfig::set_hashls(bool on) { mHasHls = on; }
-void RTMPConfig::set_hasdash(bool on) { mHasDash = on; }
-void RTMPConfig::set_hasrtsp(bool on) { mHasRtsp = on; }
-void RTMPConfig::set_hlsmode(int n) { store_number(k_mHlsMode, n, mHlsMode); }
-void RTMPConfig::set_hlsvodcache(int n) { store_number(k_mHlsVodCache, n, mHlsVodCache); }
-void RTMPConfig::set_hlslivecache(int n) { store_number(k_mHlsLiveCache, n, mHlsLiveCache); }
-void RTMPConfig::set_hlssegment(int n) { store_number(k_mHlsSegment, n, mHlsSegment); }
-void RTMPConfig::set_hlsduration(int n) { store_number(k_mHlsDuration, n, mHlsDuration); }
-void RTMPConfig::set_dashvodcache(int n) { store_number(k_mDashVodCache, n, mDashVodCache); }
-void RTMPConfig::set_dashlivecache(int n) { store_number(k_mDashLiveCache, n, mDashLiveCache); }
-void RTMPConfig::set_dashduration(int n) { store_number(k_mDashDuration, n, mDashDuration); }
-void RTMPConfig::set_vodmode(int n) { store_number(k_mVodMode, n, mVodMode); }
-void RTMPConfig::set_vodduration(int n) { store_number(k_mVodDuration, n, mVodDuration); }
 
 // ---- reading the file ---------------------------------------------------------------------------
 
@@ -566,13 +527,6 @@ bool RTMPConfig::loadConfigFile(const std::string& path) {
   return apply_document(doc);
 }
 
-bool RTMPConfig::loadConfigText(const std::string& xml) {
-  if (!set_default_root()) return false;
-  pugi::xml_document doc;
-  if (parse_document(doc, xml, "config text", true) != Loaded::kDocument) return false;
-  return apply_document(doc);
-}
-
 int RTMPConfig::loadSslConfig() { return loadSslConfigFile(kConfigFile); }
 
 int RTMPConfig::loadSslConfigFile(const std::string& path) {
@@ -585,11 +539,5 @@ int RTMPConfig::loadSslConfigFile(const std::string& path) {
     case Loaded::kDocument:
       break;
   }
-  return apply_ssl_document(doc);
-}
-
-int RTMPConfig::loadSslConfigText(const std::string& xml) {
-  pugi::xml_document doc;
-  if (parse_document(doc, xml, "config text", false) != Loaded::kDocument) return -1;
   return apply_ssl_document(doc);
 }

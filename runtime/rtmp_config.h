@@ -55,53 +55,25 @@ class RTMPConfig {
   // port outside 1-65535, a number that is not one, a boolean other than true or false; the
   // element's path and the value). Elements the loader does not read get a warning line each.
   [[nodiscard]] static bool loadConfig();
-  // The same from a given file, or from XML text (tests, tools).
+  // The same from a given file.
   [[nodiscard]] static bool loadConfigFile(const std::string& path);
-  [[nodiscard]] static bool loadConfigText(const std::string& xml);
 
-  // Reads the six paths of the <ssl> section of "config.xml" (or of the given file / text).
+  // Reads the six paths of the <ssl> section of "config.xml" (or of the given file).
   // 0; 1 when there is no such file (every path keeps its value, as for an absent key); -1 when
   // the file cannot be loaded or has no root element <config>. Absent keys keep their paths.
   // Quiet: the settings loader has judged the same file.
   static int loadSslConfig();
   static int loadSslConfigFile(const std::string& path);
-  static int loadSslConfigText(const std::string& xml);
 
   // Every member back to its compiled-in value, containers emptied (tests restore with this).
-  static void resetDefaults();
+  static void resetDefaults() {
+#define MV_RESET_SETTING(type, member, section, element, initial, rule, arg) member = type{initial};
+    MV_SETTINGS(MV_RESET_SETTING)
+#undef MV_RESET_SETTING
+  }
 
-  // Setters: each stores its value by its row's rule (settings_table.h); the command line uses the
-  // first three.
+  // The command line's setters: each stores its value by its row's rule (settings_table.h).
   static void set_rtmpport(uint16_t port);
   static void set_shrinksize(int n);
   static void set_outchunksize(int n);
-  static void set_rtspport(uint16_t port);
-  static void set_rtspenable(bool on);
-  static void set_rtsproletimeout(int n);
-  static void set_rtsppublishtimeout(int n);
-  static void set_waitcount(int n);
-  static void set_waitsleep(int n);
-  static void set_waitchunk(int n);
-  static void set_heartbeat(int n);
-  static void set_httpport(uint16_t port);
-  static void set_httpsport(uint16_t port);
-  static void set_httpenable(bool on);
-  static void set_httpcache(int n);
-  static void set_httpchunk(int n);
-  static void set_ioshrink(int n);
-  static void set_flvblock(int n);
-  static void set_hasflv(bool on);
-  static void set_hashls(bool on);
-  static void set_hasdash(bool on);
-  static void set_hasrtsp(bool on);
-  static void set_hlsmode(int n);
-  static void set_hlsvodcache(int n);
-  static void set_hlslivecache(int n);
-  static void set_hlssegment(int n);
-  static void set_hlsduration(int n);
-  static void set_dashvodcache(int n);
-  static void set_dashlivecache(int n);
-  static void set_dashduration(int n);
-  static void set_vodmode(int n);
-  static void set_vodduration(int n);
 };

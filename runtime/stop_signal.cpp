@@ -78,6 +78,4 @@ int wait() {
   return g_signal;
 }
 
-int requested() { return g_signal; }
-
 }  // namespace stop_signal

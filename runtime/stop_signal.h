@@ -11,7 +11,5 @@ bool install();
 // Suspends the calling coroutine until a stop is requested and gives the signal's number. Without
 // the handlers installed it waits for ever.
 int wait();
-// The signal that asked for the stop, or 0.
-int requested();
 
 }  // namespace stop_signal

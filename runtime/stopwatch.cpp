@@ -15,7 +15,6 @@ inline int clamp_int(int64_t v) {
 }
 }  // namespace
 
-namespace {
 int64_t system_wall_us() {
   timeval tv;
   gettimeofday(&tv, nullptr);
@@ -29,31 +28,18 @@ int64_t system_monotonic_us() {
   return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-ClockUs g_wall = system_wall_us;
-ClockUs g_monotonic = system_monotonic_us;
-}  // namespace
-
-int64_t wall_clock_ms() { return g_wall() / 1000; }
-int64_t wall_clock_us() { return g_wall(); }
-int64_t monotonic_ms() { return g_monotonic() / 1000; }
-void set_wall_clock(ClockUs clock) { g_wall = clock ? clock : system_wall_us; }
-void set_monotonic_clock(ClockUs clock) { g_monotonic = clock ? clock : system_monotonic_us; }
+int64_t wall_clock_ms() { return g_wall_clock() / 1000; }
+int64_t wall_clock_us() { return g_wall_clock(); }
+int64_t monotonic_ms() { return g_monotonic_clock() / 1000; }
 
 TimeDuration::TimeDuration(bool start) : sec_(0), usec_(0) {
   if (start) reset();
 }
 
-TimeDuration::TimeDuration(int64_t sec, int64_t usec) : sec_(sec), usec_(usec) {}
-
 void TimeDuration::reset() {
-  const int64_t us = g_wall();
+  const int64_t us = g_wall_clock();
   sec_ = us / 1000000;
   usec_ = us % 1000000;
-}
-
-int64_t TimeDuration::millisTo(const TimeDuration& other) const {
-  // Seconds and microseconds are subtracted separately; the microsecond part truncates toward 0.
-  return (other.sec_ - sec_) * 1000 + (other.usec_ - usec_) / 1000;
 }
 
 int TimeDuration::duration() const {

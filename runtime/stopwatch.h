@@ -20,15 +20,22 @@ int64_t monotonic_ms();
 // A test's replacements, in microseconds; nullptr restores the system's clock. Stopwatches
 // (TimeDuration) read the wall clock.
 using ClockUs = int64_t (*)();
-void set_wall_clock(ClockUs clock);
-void set_monotonic_clock(ClockUs clock);
+int64_t system_wall_us();
+int64_t system_monotonic_us();
+// The clocks in force; only the setters below change them.
+inline ClockUs g_wall_clock = system_wall_us;
+inline ClockUs g_monotonic_clock = system_monotonic_us;
+inline void set_wall_clock(ClockUs clock) { g_wall_clock = clock ? clock : system_wall_us; }
+inline void set_monotonic_clock(ClockUs clock) {
+  g_monotonic_clock = clock ? clock : system_monotonic_us;
+}
 
 class TimeDuration {
  public:
   // start: mark now; otherwise the mark is the epoch, so the stopwatch reads as long expired.
   explicit TimeDuration(bool start = true);
   // A given mark (seconds and microseconds since the epoch).
-  TimeDuration(int64_t sec, int64_t usec);
+  TimeDuration(int64_t sec, int64_t usec) : sec_(sec), usec_(usec) {}
   TimeDuration(const TimeDuration& other) = default;
   TimeDuration& operator=(const TimeDuration& other) = default;
 
@@ -44,7 +51,10 @@ class TimeDuration {
   uint32_t toToken() const;
 
   // Milliseconds from this mark to other's mark, in 64 bits.
-  int64_t millisTo(const TimeDuration& other) const;
+  int64_t millisTo(const TimeDuration& other) const {
+    // Seconds and microseconds are subtracted separately; the microsecond part truncates toward 0.
+    return (other.sec_ - sec_) * 1000 + (other.usec_ - usec_) / 1000;
+  }
 
  private:
   int64_t sec_;

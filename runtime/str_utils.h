@@ -1,6 +1,6 @@
 #pragma once
-// Small text and number helpers shared by every module: splitting, replacing, case folding, affix
-// tests, number text, printf into a std::string, the coroutine sleep and the non-throwing
+// Small text and number helpers shared by every module: splitting, replacing, lower case, affix
+// tests, decimal text, printf into a std::string, the coroutine sleep and the non-throwing
 // allocator.
 #include <cstddef>
 #include <cstdint>
@@ -29,13 +29,6 @@ T* safe_new() {
   }
 }
 
-// Copies min(strlen(src), limit) characters and a NUL into dst, which holds limit + 1 bytes.
-// An empty (or null) source leaves dst untouched. Returns 0.
-int copy_cstring_bounded(char* dst, const char* src, size_t limit);
-
-// A heap copy (free with delete[]); null for a null or empty source or a failed allocation.
-char* dup_cstring(const char* src);
-
 // Appends the pieces of text cut at sep to out (out is not cleared). Adjacent separators give empty
 // pieces, a trailing separator gives no empty last piece. limit > 0 caps the number of cuts, the
 // rest goes out whole. An empty separator cuts nothing: the whole text is one piece.
@@ -48,34 +41,16 @@ void split_string(const std::string& text, const std::string& sep, std::vector<s
 std::string replace_all(const std::string& text, const std::string& from, const std::string& to,
                         size_t limit = std::string::npos);
 
-// Fold the argument in place (ASCII only) and return a copy of the result.
+// Folds the argument in place (ASCII only) and returns a copy of the result.
 std::string to_lower(std::string& text);
-std::string to_upper(std::string& text);
-
-// The text before / after the first occurrence of sep; empty when sep does not occur. substr_after
-// starts one character after the start of the occurrence (callers pass one-character separators).
-std::string substr_before(const std::string& text, const std::string& sep);
-std::string substr_after(const std::string& text, const std::string& sep);
 
 bool starts_with(const std::string& text, const std::string& prefix);
 bool ends_with(const std::string& text, const std::string& suffix);
-// As ends_with; pos receives the position of the last occurrence of suffix (npos when none).
-bool ends_with_pos(const std::string& text, const std::string& suffix, size_t& pos);
-
-std::string string_copy(const std::string& text);
-
-// base 10: the leading decimal number (0 without one, clamped to int); base 16: the leading hex
-// number (0 without one). fallback for an empty text, a text longer than max_len, or another base.
-int string_to_int(const std::string& text, size_t max_len, int fallback, int base = 10);
-
 // value with at most `decimals` decimals, cut rather than rounded (six at most).
 std::string double_to_string(int decimals, double value);
-std::string int64_to_string(int64_t value);
 
 // printf into a string of at most 1019 characters (longer output is cut).
 std::string format_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// printf into a string of any length.
-std::string format_string_alloc(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Suspends only the calling coroutine. Negative values sleep 0; the microsecond count is formed in
 // 64 bits so long sleeps do not wrap. Returns st_usleep's result.

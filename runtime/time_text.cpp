@@ -15,14 +15,6 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 }  // namespace
 
-std::string now_local_string() {
-  time_t t = static_cast<time_t>(Brennavoltique::wall_clock_ms() / 1000);
-  struct tm tmv;
-  char buf[128] = {0};
-  if (localtime_r(&t, &tmv)) strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tmv);
-  return buf;
-}
-
 std::string http_date(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
   struct tm tmv;

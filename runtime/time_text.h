@@ -1,10 +1,8 @@
 #pragma once
-// The current time as text, the HTTP Date value, the build stamp and duration text.
+// The HTTP Date value, the build stamp and duration text.
 #include <cstdint>
 #include <string>
 
-// Local time now, "YYYY-MM-DD hh:mm:ss".
-std::string now_local_string();
 // GMT now in the HTTP Date form, e.g. "Sun, 06 Nov 1994 08:49:37 GMT", whatever the locale.
 std::string now_http_date();
 // The same form for a given time.

@@ -10,6 +10,7 @@
 
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
+#include "unused/file_helpers.h"
 
 namespace {
 

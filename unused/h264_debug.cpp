@@ -113,9 +113,14 @@ int h264_nalu_rtp_packets(uint32_t frame_rate, const uint8_t* data, int length,
 int h264_nalu_to_rtp(uint32_t frame_rate, const uint8_t* data, int length, StUdpServer* server,
                      h264_debug_rtp_target& target) {
   if (server == nullptr || target.sRtpServer.empty()) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(target.wRtpPort);
+  uint32_t addr = 0;
+  if (!resolve_ip4(target.sRtpServer, addr)) return -1;
+  to.sin_addr.s_addr = addr;
   return h264_nalu_rtp_packets(frame_rate, data, length, target, [&](const uint8_t* p, int n) {
-    server->send_to(reinterpret_cast<const char*>(p), n, target.sRtpServer.c_str(),
-                    target.wRtpPort);
+    server->send_to(reinterpret_cast<const char*>(p), n, to);
   });
 }
 

@@ -7,7 +7,7 @@
 
 #include "unused/host_info.h"
 #include "unused/log_file.h"
-#include "runtime/str_utils.h"
+#include "unused/text_helpers.h"
 
 namespace Brennavoltique {
 

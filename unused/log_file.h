@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "runtime/jmutex.h"
+#include "unused/jmutex_lock.h"
 
 namespace Brennavoltique {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <unordered_map>
 
-#include "runtime/jmutex.h"
+#include "unused/jmutex_lock.h"
 #include "unused/task_scheduler.h"
 
 namespace Brennavoltique {

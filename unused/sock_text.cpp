@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/str_utils.h"
+#include "unused/text_helpers.h"
 
 bool split_host_port(const std::string& text, std::string& host, uint16_t& port) {
   size_t at = text.find(':');

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "runtime/jmutex.h"
+#include "unused/jmutex_lock.h"
 #include "runtime/stopwatch.h"
 
 namespace Brennavoltique {

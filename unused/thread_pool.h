@@ -10,7 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "runtime/jmutex.h"
+#include "unused/jmutex_lock.h"
 #include "unused/task_queue.h"
 #include "unused/worker_thread.h"
 

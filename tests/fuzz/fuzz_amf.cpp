@@ -4,7 +4,7 @@
 // survive a second read unchanged: what the server relays (metadata, command replies built from
 // client values) is written by the same codec.
 //
-// Calls: AMF_Utils::amf_load, amf_load_string, amf_load_integer, amf_write; AMFValue accessors.
+// Calls: AMF_Utils::amf_load, amf_load_string, amf_load_number, amf_write; AMFValue accessors.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     if (mode & 2) {
       AMF_Utils::amf_load_string(dec);
-      AMF_Utils::amf_load_integer(dec);
+      AMF_Utils::amf_load_number(dec);
     }
     while (dec.pos < dec.buf.size()) {
       const size_t before = dec.pos;

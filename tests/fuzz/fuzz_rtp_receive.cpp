@@ -57,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       frame.clear();
     }
     std::deque<h265_data*> video;
-    direct.get_h265(video);
+    if (direct.video_stream() != nullptr) direct.video_stream()->get_h265(video);
     for (h265_data* u : video) delete u;
     std::deque<aac_data*> audio;
-    direct.get_aac(audio);
+    if (direct.audio_stream() != nullptr) direct.audio_stream()->get_aac(audio);
     for (aac_data* u : audio) delete u;
   }
   if (proxy.spare() > static_cast<size_t>(kQueue)) abort();

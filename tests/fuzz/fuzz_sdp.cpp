@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string asc;  // left empty without a config item, else exactly two bytes
   if (sdp.getAudioSpecificConfig(asc) == 0 && !asc.empty() && asc.size() != 2) abort();
   (void)sdp.getAuLength();
-  sdp_value rtpmap;
-  if (sdp.getPayload("video", rtpmap) == 0) {
+  sdp_media_s video;
+  if (sdp.getMedia("video", video) == 0) {
+    sdp_value rtpmap;
+    video.get_attr("rtpmap", rtpmap);
     (void)rtpmap.get_payload();
     (void)rtpmap.get_mediatype();
   }

@@ -3,13 +3,11 @@
 // framing of the shared log every live viewer reads gives the same tags.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "http/http_flv.h"
 #include "http/websocket_frame.h"
-#include "rtmp/shared_buffer.h"
 #include "unit/http/flv_clip.h"
 #include "unit/http/http_test_support.h"
 
@@ -19,13 +17,6 @@ std::string bytes(std::initializer_list<int> v) {
   std::string s;
   for (int b : v) s.push_back(static_cast<char>(b));
   return s;
-}
-
-std::unique_ptr<SharedBuffer> message(uint8_t type, uint32_t ts, const std::string& body) {
-  std::unique_ptr<SharedBuffer> b(new SharedBuffer(nullptr));
-  b->append(body.data(), body.size());
-  b->set_message_header(type, static_cast<uint32_t>(body.size()), 1, ts);
-  return b;
 }
 
 const std::string kFileHeader = bytes({'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0});
@@ -51,7 +42,6 @@ TEST(HttpFlv, TagBytesWithTheHighTimestampByteLast) {
   // A 4-byte audio message stamped 0x01020304: the low 24 bits first, then the high byte.
   const std::string body = bytes({0xAF, 0x01, 0x21, 0x00});
   const std::string tag = bytes({8, 0, 0, 4, 2, 3, 4, 1, 0, 0, 0}) + body + bytes({0, 0, 0, 15});
-  auto buf = message(8, 0x01020304, body);
   struct Case {
     FlvFraming framing;
     std::string want;
@@ -63,7 +53,7 @@ TEST(HttpFlv, TagBytesWithTheHighTimestampByteLast) {
   for (const Case& c : cases) {
     CHttpFlv flv;
     std::string out;
-    EXPECT_EQ(flv.put_data(c.framing, buf.get(), out), 0);
+    EXPECT_EQ(flv.put_rtmp(c.framing, 8, body, 0x01020304, out), 0);
     EXPECT_EQ(out, c.want);
   }
 }
@@ -77,12 +67,6 @@ TEST(HttpFlv, ScriptDataIsStampedZeroAndOtherMessagesAreRefused) {
   out.clear();
   EXPECT_EQ(flv.put_rtmp(FlvFraming::kRaw, 9, "v", 40, out), 0);
   EXPECT_EQ(out, bytes({9, 0, 0, 1, 0, 0, 40, 0, 0, 0, 0}) + "v" + bytes({0, 0, 0, 12}));
-
-  // A frame of the hub that is neither audio nor video appends nothing.
-  out.clear();
-  auto cmd = message(20, 5, "cmd");
-  EXPECT_EQ(flv.put_data(FlvFraming::kChunked, cmd.get(), out), -1);
-  EXPECT_TRUE(out.empty());
 }
 
 TEST(HttpFlv, LargeTagsGetExtendedWebSocketLengths) {
@@ -97,9 +81,8 @@ TEST(HttpFlv, LargeTagsGetExtendedWebSocketLengths) {
   };
   for (const Case& c : cases) {
     CHttpFlv flv;
-    auto buf = message(9, 0, std::string(c.body, 'v'));
     std::string out;
-    ASSERT_EQ(flv.put_data(FlvFraming::kWebSocket, buf.get(), out), 0);
+    ASSERT_EQ(flv.put_rtmp(FlvFraming::kWebSocket, 9, std::string(c.body, 'v'), 0, out), 0);
     EXPECT_EQ(out.size(), c.head.size() + 11 + c.body + 4);
     EXPECT_EQ(out.substr(0, c.head.size()), c.head) << c.body;
   }
@@ -123,13 +106,8 @@ TEST(HttpFlv, RealClipRoundTrips) {
   CHttpFlv flv;
   std::string file;
   flv.put_hdr(FlvFraming::kRaw, file);
-  for (const flv_clip::Tag& t : tags) {
-    auto buf = message(t.type, t.ts, t.body);
-    if (t.type == 18)
-      flv.put_rtmp(FlvFraming::kRaw, 18, t.body, t.ts, file);
-    else
-      ASSERT_EQ(flv.put_data(FlvFraming::kRaw, buf.get(), file), 0);
-  }
+  for (const flv_clip::Tag& t : tags)
+    ASSERT_EQ(flv.put_rtmp(FlvFraming::kRaw, t.type, t.body, t.ts, file), 0);
   const std::vector<flv_clip::Tag> back = flv_clip::read_flv(file);
   ASSERT_EQ(back.size(), tags.size());
   for (size_t i = 0; i < tags.size(); ++i) {
@@ -143,8 +121,8 @@ TEST(HttpFlv, ChunkedTagsAreOneChunkEach) {
   CHttpFlv flv;
   std::string out;
   for (int i = 0; i < 3; ++i) {
-    auto buf = message(9, static_cast<uint32_t>(i * 40), std::string(300 + i, 'a'));
-    flv.put_data(FlvFraming::kChunked, buf.get(), out);
+    flv.put_rtmp(FlvFraming::kChunked, 9, std::string(300 + i, 'a'), static_cast<uint64_t>(i * 40),
+                 out);
   }
   size_t pos = 0;
   for (int i = 0; i < 3; ++i) {
@@ -189,12 +167,6 @@ TEST(HttpFlv, LogFramingGivesTheWritersBytes) {
       const std::string got = std::string(reinterpret_cast<const char*>(head), head_len) + body +
                               std::string(reinterpret_cast<const char*>(tail), tail_len);
       EXPECT_EQ(want, got) << "type " << int(c.type) << " len " << c.len;
-      if (c.type != 18) {
-        std::unique_ptr<SharedBuffer> buf = message(c.type, c.ts, body);
-        std::string copied;
-        ASSERT_EQ(0, flv.put_data(framing, buf.get(), copied));
-        EXPECT_EQ(want, copied);
-      }
     }
     uint8_t head[LogFraming::kMaxHead], tail[LogFraming::kMaxTail];
     size_t head_len = 0, tail_len = 0;

@@ -104,58 +104,16 @@ TEST_F(WebSocket, ServerFramesByteForByte) {
       {0x1000000, bytes({0x82, 0x7F, 0, 0, 0, 0, 1, 0, 0, 0})},
   };
   for (const Case& c : cases) {
-    const std::string data(c.n, 'd');
-    std::string out = "prefix";
-    EXPECT_EQ(0, WebSocketUtils::encode_single(data, out));
-    EXPECT_EQ("prefix" + c.head + data, out) << c.n;
-    std::string raw;
-    WebSocketUtils::encode_single(data.data(), data.size(), raw);
-    EXPECT_EQ(c.head + data, raw);
-    std::string head;
+    std::string head = "prefix";
     WebSocketUtils::encode_head(WS_BINARY, true, c.n, head);
-    EXPECT_EQ(c.head, head);
+    EXPECT_EQ("prefix" + c.head, head) << c.n;
   }
-  std::string text;
-  WebSocketUtils::encode_message("hi", text);
-  EXPECT_EQ(bytes({0x81, 0x02}) + "hi", text);
-  std::string pong;
-  WebSocketUtils::encode_pong("abc", pong);
-  EXPECT_EQ(bytes({0x8A, 0x03}) + "abc", pong);
   std::string close;
   WebSocketUtils::encode_close(bytes({0x03, 0xE8}), close);
   EXPECT_EQ(bytes({0x88, 0x02, 0x03, 0xE8}), close);
-  std::string longPong;
-  WebSocketUtils::encode_pong(std::string(300, 'p'), longPong);
-  EXPECT_EQ(2u + 125u, longPong.size());
-}
-
-TEST_F(WebSocket, FragmentedServerMessage) {
-  struct Case {
-    size_t n;
-    int size;
-    std::vector<std::pair<int, size_t>> frames;  // first byte, payload length
-  };
-  const std::vector<Case> cases = {
-      {10, 4, {{0x02, 4}, {0x00, 4}, {0x80, 2}}},
-      {8, 4, {{0x02, 4}, {0x80, 4}}},
-      {3, 4, {{0x82, 3}}},
-      {4, 4, {{0x82, 4}}},
-      {0, 4, {}},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    EXPECT_EQ(0, WebSocketUtils::encode_multiple(std::string(c.n, 'm'), c.size, out));
-    std::vector<std::pair<int, size_t>> got;
-    for (size_t at = 0; at + 2 <= out.size();) {
-      const size_t len = static_cast<uint8_t>(out[at + 1]) & 0x7F;
-      got.emplace_back(static_cast<uint8_t>(out[at]), len);
-      at += 2 + len;
-    }
-    EXPECT_EQ(c.frames, got) << c.n << "/" << c.size;
-  }
-  std::string out;
-  EXPECT_EQ(-1, WebSocketUtils::encode_multiple("abc", 0, out));
-  EXPECT_EQ("", out);
+  std::string longClose;  // a control frame keeps at most 125 bytes
+  WebSocketUtils::encode_close(std::string(300, 'c'), longClose);
+  EXPECT_EQ(2u + 125u, longClose.size());
 }
 
 TEST_F(WebSocket, MaskedPackageRoundTrip) {
@@ -243,7 +201,8 @@ TEST_F(WebSocket, ProtocolViolationsAndOversizedFramesAreRefused) {
   // Unmasked frames pass a decoder that does not ask for masks (server frames).
   WebSocketParse lax(false);
   std::string server;
-  WebSocketUtils::encode_single("tag", server);
+  WebSocketUtils::encode_head(WS_BINARY, true, 3, server);
+  server += "tag";
   EXPECT_EQ(0, lax.putData(server.data(), static_cast<int>(server.size())));
   ASSERT_EQ(0, lax.getData(out));
   EXPECT_EQ("2F:tag", describe(out));

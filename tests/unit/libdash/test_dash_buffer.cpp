@@ -82,7 +82,7 @@ TEST(DashBuffer, OperationsAgainstLengthAndLimit) {
   }
 }
 
-TEST(DashBuffer, BytesRoundTripAndResetKeepsTheAllocation) {
+TEST(DashBuffer, BytesRoundTrip) {
   dash_buffer_t b;
   ASSERT_EQ(dash_buffer_io.write(&b, "hello world", 11), 0);
   ASSERT_EQ(dash_buffer_io.seek(&b, 6), 0);
@@ -90,13 +90,6 @@ TEST(DashBuffer, BytesRoundTripAndResetKeepsTheAllocation) {
   ASSERT_EQ(dash_buffer_io.read(&b, out, 5), 0);
   EXPECT_STREQ(out, "world");
   EXPECT_EQ(dash_buffer_io.tell(&b), 6);
-  uint8_t* bytes = b.bytes;
-  dash_buffer_reset(&b);
-  EXPECT_EQ(b.length, 0u);
-  EXPECT_EQ(b.position, 0u);
-  ASSERT_EQ(dash_buffer_write(&b, "abc", 3), 0);
-  EXPECT_EQ(b.bytes, bytes);  // the next segment reuses the allocation
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(b.bytes), 3), "abc");
   dash_buffer_free(&b);
 }
 

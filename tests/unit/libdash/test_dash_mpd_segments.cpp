@@ -306,8 +306,7 @@ TEST(DashMpdSegments, DynamicTimelinesKeepFiveEntries) {
   const auto& timeline = h.mpd->sets[h.video].timeline;
   ASSERT_EQ(timeline.size(), 5u);  // the sixth segment pushed the first out
   EXPECT_EQ(timeline.front().start, 1000);
-  EXPECT_EQ(dash_mpd_last_timestamp(h.mpd, MOV_OBJECT_H264), 5000);
-  EXPECT_EQ(dash_mpd_last_timestamp(h.mpd, MOV_OBJECT_AAC), 0);
+  EXPECT_EQ(timeline.back().start, 5000);
 }
 
 TEST(DashMpdSegments, ASegmentTheCallbackCouldNotStoreIsNotListed) {

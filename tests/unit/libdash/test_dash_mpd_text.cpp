@@ -281,22 +281,14 @@ TEST(DashMpdText, Iso8601Durations) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "PT0S"},
-      {1, "PT1S"},
-      {1000, "PT1S"},
-      {1001, "PT2S"},
-      {59001, "PT60S"},
-      {59999, "PT60S"},
-      {60000, "PT1M0S"},
-      {61000, "PT1M1S"},
-      {3599999, "PT59M60S"},
-      {3600000, "PT1H0M0S"},
-      {3600001, "PT1H0M1S"},
-      {3659999, "PT1H0M60S"},
-      {3660500, "PT1H1M1S"},
-      {86399999, "PT23H59M60S"},
-      {86400000, "P1DT0S"},
-      {86400000 + 3600000 + 60000 + 1001, "P1DT1H1M2S"},
+      {0, "PT0S"},           {1, "PT1S"},
+      {1000, "PT1S"},        {1001, "PT2S"},
+      {59001, "PT60S"},      {59999, "PT60S"},
+      {60000, "PT1M0S"},     {61000, "PT1M1S"},
+      {3599999, "PT59M60S"}, {3600000, "PT1H0M0S"},
+      {3600001, "PT1H0M1S"}, {3659999, "PT1H0M60S"},
+      {3660500, "PT1H1M1S"}, {86399999, "PT23H59M60S"},
+      {86400000, "P1DT0S"},  {86400000 + 3600000 + 60000 + 1001, "P1DT1H1M2S"},
       {-5, "PT0S"},
   };
   for (const auto& c : cases) EXPECT_EQ(dash_iso8601_duration(c.ms), c.text) << c.ms;
@@ -347,23 +339,6 @@ TEST(DashMpdText, NamesAreEscapedInsideAttributes) {
             std::string::npos)
       << text;
   EXPECT_TRUE(xml_well_formed(text));
-}
-
-TEST(DashMpdText, PlaylistIntoACallersBufferNeverTruncates) {
-  Handle h(kDashKindStatic, true, true, "live/", "live/");
-  two_segments_each(h);
-  std::string text = h.render();
-  std::string small(100, '#');
-  int n = dash_mpd_playlist(h.mpd, &small[0], small.size(), nullptr);
-  EXPECT_EQ(n, static_cast<int>(text.size()));
-  EXPECT_EQ(small[0], '\0');            // too small: an empty text, not a cut one
-  std::string exact(text.size(), '#');  // no room for the NUL either
-  EXPECT_EQ(dash_mpd_playlist(h.mpd, &exact[0], exact.size(), nullptr), n);
-  EXPECT_EQ(exact[0], '\0');
-  std::string big(static_cast<size_t>(n) + 1, '#');
-  EXPECT_EQ(dash_mpd_playlist(h.mpd, &big[0], big.size(), nullptr), n);
-  EXPECT_EQ(big.substr(0, static_cast<size_t>(n)), text);
-  EXPECT_EQ(big.back(), '\0');
 }
 
 }  // namespace

@@ -1,34 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <net/if.h>
-
 #include <deque>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "net/local_address.h"
+#include "unit/net/address_test_util.h"
 
 using namespace Brennavoltique;
 
 namespace {
 
-uint32_t ip(const char* dotted) { return ::inet_addr(dotted); }
-
-// Tests fill the process-wide list by hand and leave it empty again.
-class LocalAddressTest : public ::testing::Test {
- protected:
-  void SetUp() override { s_allAddr.clear(); }
-  void TearDown() override { s_allAddr.clear(); }
-
-  static void fill(const std::vector<InterfaceAddress>& records) {
-    s_allAddr.clear();
-    add_usable_addresses(records, s_allAddr);
-  }
-};
-
-constexpr unsigned kUp = IFF_UP;
+using nettest::ip;
+using nettest::kUp;
+using LocalAddressTest = nettest::AddressListTest;
 
 TEST_F(LocalAddressTest, PublicAddressesLeadAndUnusableOnesAreSkipped) {
   fill({{"lo", ip("127.0.0.1"), kUp | IFF_LOOPBACK},
@@ -44,7 +30,6 @@ TEST_F(LocalAddressTest, PublicAddressesLeadAndUnusableOnesAreSkipped) {
   EXPECT_EQ(get_host_ip(3), "192.168.1.2");
   EXPECT_EQ(get_host_ip(4), "");
   EXPECT_EQ(get_host_ip(-1), "");
-  EXPECT_EQ(get_all_host(), "198.51.100.7;203.0.113.9;10.0.0.5;192.168.1.2");
 }
 
 TEST_F(LocalAddressTest, HostIpListHasNoDuplicates) {
@@ -55,10 +40,6 @@ TEST_F(LocalAddressTest, HostIpListHasNoDuplicates) {
   get_host_ip(out);
   get_host_ip(out);
   EXPECT_EQ(out, (std::deque<std::string>{"10.0.0.6", "10.0.0.5"}));
-
-  std::deque<std::string> other, exclude = {"10.0.0.5"};
-  get_host_ip(other, exclude);
-  EXPECT_EQ(other, std::deque<std::string>{"10.0.0.6"});
 
   std::deque<std::string> none;
   s_allAddr.clear();
@@ -73,7 +54,7 @@ TEST_F(LocalAddressTest, SystemListIsUsable) {
     const size_t sep = entry.find("\r\n");
     ASSERT_NE(sep, std::string::npos) << entry;
     EXPECT_NE(entry.substr(0, sep), "127.0.0.1");
-    EXPECT_NE(str_ip4(entry.substr(0, sep)), 0u) << entry;
+    EXPECT_NE(ip(entry.substr(0, sep).c_str()), INADDR_NONE) << entry;
   }
 }
 
@@ -87,10 +68,7 @@ TEST(AddressText, PrivateRanges) {
       {"172.32.0.1", false}, {"172.15.0.1", false},  {"10.1.2.3", true},   {"0.1.2.3", true},
       {"127.0.0.1", true},   {"127.0.0.2", false},   {"8.8.8.8", false},   {"11.0.0.1", false},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(lan_ip4(ip(c.addr)), c.lan) << c.addr;
-    EXPECT_EQ(lan_ip4(std::string(c.addr)), c.lan) << c.addr;
-  }
+  for (const Case& c : cases) EXPECT_EQ(lan_ip4(ip(c.addr)), c.lan) << c.addr;
 }
 
 TEST(AddressText, ConversionsBothWays) {
@@ -100,10 +78,6 @@ TEST(AddressText, ConversionsBothWays) {
   sin.sin_port = htons(50000);
   EXPECT_EQ(addr_str(sin), "192.0.2.1:50000");
   EXPECT_EQ(ip4_str(ip("203.0.113.9")), "203.0.113.9");
-  EXPECT_EQ(str_ip4("203.0.113.9"), ip("203.0.113.9"));
-  EXPECT_EQ(str_ip4(""), 0u);
-  EXPECT_EQ(str_ip4(static_cast<const char*>(nullptr)), 0u);
-  EXPECT_EQ(str_ip4(std::string("localhost")), ip("127.0.0.1"));
 }
 
 TEST(AddressText, HostAndPortSplit) {
@@ -128,46 +102,6 @@ TEST(AddressText, HostAndPortSplit) {
     EXPECT_EQ(host, c.host) << c.text;
     EXPECT_EQ(port, c.port) << c.text;
   }
-
-  std::deque<std::string> hosts;
-  uint16_t port = 0;
-  EXPECT_EQ(from_server("10.0.0.5:1935;10.0.0.6&10.0.0.7", hosts, port), 1);
-  EXPECT_EQ(hosts, (std::deque<std::string>{"10.0.0.5", "10.0.0.6", "10.0.0.7"}));
-  EXPECT_EQ(port, 1935);
-  EXPECT_EQ(from_server("nocolon", hosts, port), 0);
-}
-
-TEST_F(LocalAddressTest, ServerTextRoundTrip) {
-  EXPECT_EQ(to_server("10.0.0.5", 1935), "10.0.0.5:1935");
-  std::deque<std::string> others = {"10.0.0.5", "10.0.0.6", "10.0.0.7"};
-  const std::string text = to_server("10.0.0.5", 1935, others);
-  EXPECT_EQ(text, "10.0.0.5:1935;10.0.0.6&10.0.0.7");
-  std::deque<std::string> back;
-  uint16_t port = 0;
-  ASSERT_EQ(from_server(text, back, port), 1);
-  EXPECT_EQ(to_server(back, port), text);
-  std::deque<std::string> empty;
-  EXPECT_EQ(to_server(empty, 1935), "");
-  std::deque<std::string> same = {"10.0.0.5"};
-  EXPECT_EQ(to_server("10.0.0.5", 1935, same), "10.0.0.5:1935");
-
-  fill({{"eth0", ip("10.0.0.5"), kUp}, {"eth1", ip("10.0.0.6"), kUp}});
-  EXPECT_EQ(to_server("", 80, "10.0.0.5"), "10.0.0.6:80");
-  EXPECT_EQ(to_server("h", 80, ""), "h:80;10.0.0.5&10.0.0.6");
-  EXPECT_EQ(to_server("", 80, "10.0.0.5 10.0.0.6"), "");
-}
-
-TEST_F(LocalAddressTest, DumpTable) {
-  fill({{"eth0", ip("10.0.0.5"), kUp}});
-  std::list<std::string> lines;
-  dump_all_ip(lines);
-  ASSERT_EQ(lines.size(), 6u);
-  auto it = lines.begin();
-  EXPECT_EQ(*it++, std::string(84, '-'));
-  EXPECT_EQ(*it++, "                All IP list - current ip count is : 1");
-  ++it;
-  ++it;
-  EXPECT_EQ(*it, "    1                        eth0" + std::string(32, ' ') + "10.0.0.5");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // Python's ssl module over TLS 1.3 and 1.2, and by a plaintext client.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "net/ssl_socket.h"
 #include "net/st_client.h"
 #include "runtime/rtmp_config.h"
@@ -216,12 +218,21 @@ TEST(TlsContext, MissingFilesPrintTheirLineAndLeaveNoContext) {
   use_good_tls();
 }
 
+// The paths as the server loads them: from "config.xml" in the working directory.
+int load_ssl_paths_in(const TempDir& dir) {
+  const std::string back = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  const int got = CSSLSocket::loadConfig();
+  std::filesystem::current_path(back);
+  return got;
+}
+
 TEST(TlsContext, PathsComeFromTheSslSection) {
   TempDir dir;
   dir.write("config.xml",
             "<config><ssl><clientca>/c/ca.pem</clientca><servercert>/s/cert.pem</servercert>"
             "<serverkey>/s/key.pem</serverkey></ssl></config>");
-  ASSERT_EQ(CSSLSocket::loadConfig(dir.file("config.xml")), 0);
+  ASSERT_EQ(load_ssl_paths_in(dir), 0);
   EXPECT_EQ(CSSLSocket::s_sServerCert, "/s/cert.pem");
   EXPECT_EQ(CSSLSocket::s_sServerKey, "/s/key.pem");
   EXPECT_EQ(CSSLSocket::s_sClientCa, "/c/ca.pem");
@@ -230,13 +241,15 @@ TEST(TlsContext, PathsComeFromTheSslSection) {
   EXPECT_EQ(CSSLSocket::hasKeyCert(true), -1);
   // No file is no TLS to set up: quiet, the paths as they were. A file that cannot be read as
   // settings is said.
+  TempDir empty;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(CSSLSocket::loadConfig(dir.file("absent.xml")), 0);
+  EXPECT_EQ(load_ssl_paths_in(empty), 0);
   EXPECT_EQ(CSSLSocket::s_sServerCert, "/s/cert.pem");
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
-  dir.write("other.xml", "<settings/>");
+  TempDir other;
+  other.write("config.xml", "<settings/>");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(CSSLSocket::loadConfig(dir.file("other.xml")), -1);
+  EXPECT_EQ(load_ssl_paths_in(other), -1);
   EXPECT_EQ("Load config has been failed!\n", testing::internal::GetCapturedStderr());
   RTMPConfig::resetDefaults();
   use_good_tls();

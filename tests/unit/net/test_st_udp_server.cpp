@@ -89,13 +89,15 @@ TEST(StUdpServer, SendsToAnAddressOrThisHost) {
   const uint16_t port = free_port(SOCK_DGRAM);
   ASSERT_EQ(srv.start("", port), "");
   Peer peer;
-  EXPECT_EQ(srv.send_to("hello", 5, "127.0.0.1", peer.port), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(peer.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(srv.send_to("hello", 5, to), 0);
   EXPECT_EQ(peer.receive(), "hello");
-  EXPECT_EQ(srv.send_to("again", 5, "", peer.port), 0);  // empty address: this host
+  to.sin_addr.s_addr = 0;  // address 0: this host
+  EXPECT_EQ(srv.send_to("again", 5, to), 0);
   EXPECT_EQ(peer.receive(), "again");
-  EXPECT_EQ(srv.send_to("lost", 4, "no-such-host.invalid", peer.port), 0);  // not sent anywhere
-  EXPECT_EQ(srv.send_to("last", 4, "localhost", peer.port), 0);
-  EXPECT_EQ(peer.receive(), "last");
   EXPECT_EQ(srv.stop(), "");
 }
 

@@ -141,17 +141,12 @@ TEST(AmfRoundTrip, EveryValueKindSurvives) {
 }
 
 TEST(AmfReader, TypedReadersAndObjects) {
-  RtmpDecoder d = decoder(B({0, 0x40, 0x14, 0, 0, 0, 0, 0, 0,  // 5.0
-                             1, 7,                             // boolean, any non-zero is true
-                             0, 0x7F, 0xF8, 0, 0, 0, 0, 0, 0,  // NaN
-                             0, 0x41, 0xF0, 0, 0, 0, 0, 0, 0,  // 2^32
-                             5}));
-  EXPECT_EQ(AMF_Utils::amf_load_integer(d), 5);
+  RtmpDecoder d = decoder(B({0, 0x40, 0x14, 0, 0, 0, 0, 0, 0,     // 5.0
+                             1, 7,                                // boolean, any non-zero is true
+                             0, 0x41, 0xF0, 0, 0, 0, 0, 0, 0}));  // 2^32
+  EXPECT_EQ(AMF_Utils::amf_load_number(d), 5.0);
   EXPECT_TRUE(AMF_Utils::amf_load_boolean(d));
-  EXPECT_EQ(AMF_Utils::amf_load_integer(d), 0);           // no undefined cast of NaN
-  EXPECT_EQ(AMF_Utils::amf_load_integer(d), 2147483647);  // saturates
-  EXPECT_EQ(AMF_Utils::get_type(d), 5);
-  AMF_Utils::amf_load_null(d);
+  EXPECT_EQ(AMF_Utils::amf_load_number(d), 4294967296.0);
   EXPECT_EQ(d.pos, d.buf.size());
 
   // ECMA count is ignored; a repeated key keeps its first value.
@@ -191,7 +186,7 @@ TEST(AmfReader, Amf3CommandValues) {
     EXPECT_EQ(d.pos, c.bytes.size());
   }
   RtmpDecoder i = decoder(B({0x81, 0}), 3);
-  EXPECT_EQ(AMF_Utils::amf_load_integer(i), 128);
+  EXPECT_EQ(load_amf3_integer(i), 128);
 }
 
 TEST(AmfReader, ErrorsNameTheFaultAndEndWithTheContext) {

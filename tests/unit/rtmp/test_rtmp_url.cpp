@@ -101,32 +101,18 @@ TEST(RtmpUrl, StreamParameters) {
 TEST(RtmpUrl, SoundFields) {
   struct Case {
     unsigned char byte;
-    int format, rate, size, type;
+    int rate, size, type;
   };
   const Case cases[] = {
-      {0xAF, 10, 44100, 16, 2}, {0xA2, 10, 5512, 16, 1}, {0x26, 2, 11025, 16, 1},
-      {0x09, 0, 22050, 8, 2},   {0xF0, 15, 5512, 8, 1},
+      {0xAF, 44100, 16, 2}, {0xA2, 5512, 16, 1}, {0x26, 11025, 16, 1},
+      {0x09, 22050, 8, 2},  {0xF0, 5512, 8, 1},
   };
   for (const Case& c : cases) {
     const char b = static_cast<char>(c.byte);
-    EXPECT_EQ(get_sound_format(b), c.format) << int(c.byte);
     EXPECT_EQ(get_sound_rate(b), c.rate) << int(c.byte);
     EXPECT_EQ(get_sound_size(b), c.size) << int(c.byte);
     EXPECT_EQ(get_sound_type(b), c.type) << int(c.byte);
   }
-}
-
-TEST(RtmpUrl, AutoBufferCopies) {
-  AutoBuffer empty{std::string()};
-  EXPECT_EQ(empty.size(), 0u);
-
-  std::string text("a\0b\xff", 4);
-  AutoBuffer copy(text);
-  ASSERT_NE(copy.data(), nullptr);
-  ASSERT_EQ(copy.size(), 4u);
-  EXPECT_EQ(std::memcmp(copy.data(), text.data(), 4), 0);
-  text[0] = 'z';  // a private copy, not a view
-  EXPECT_EQ(copy.data()[0], 'a');
 }
 
 TEST(RtmpUrl, RandomAndTruncatedInputFailsCleanly) {

@@ -234,15 +234,14 @@ TEST_F(RtpTest, DirectModeFeedsTheStreams) {
   std::string err = GetCapturedStderr();
   EXPECT_NE(err.find("aac audio stream no inital."), std::string::npos) << err;
   std::deque<h264_data*> units;
-  p.get_h264(units);  // wait 2: the first frame is out once two later timestamps are in
+  ASSERT_NE(p.video_stream(), nullptr);
+  // Wait 2: the first frame is out once two later timestamps are in.
+  p.video_stream()->get_h264(units);
   ASSERT_EQ(units.size(), 1u);
   EXPECT_EQ(units[0]->type, 5);
   EXPECT_EQ(units[0]->timestamp, 0u);
   for (auto* u : units) delete u;
-  std::deque<rtp_package*> frame;
-  EXPECT_EQ(p.get_audio(frame), -1);
-  std::deque<aac_data*> none;
-  EXPECT_EQ(p.get_aac(none), 0);
+  EXPECT_EQ(p.audio_stream(), nullptr);  // no AAC type set: no audio stream
 }
 
 // ---- RTPStream --------------------------------------------------------------------------------
@@ -503,21 +502,6 @@ TEST_F(RtpTest, UdpReceiverHandsDatagramsToItsParser) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(d->data), d->length), pkt);
   server.getParse().put_cache(d);
 
-  // A notifier that claims the sender takes its datagrams from then on.
-  int claimed = 0;
-  server.add_notify(7, [&](Brennavoltique::_tagIOEvent&, bool) {
-    ++claimed;
-    return 0;
-  });
-  sendto(peer, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  sendto(peer, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  for (int i = 0; i < 500 && claimed < 2; ++i) st_usleep(2000);
-  EXPECT_EQ(claimed, 2);
-  EXPECT_EQ(server.getParse().queued(), 0u);
-  server.del_notify(7);
-  sendto(peer, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  for (int i = 0; i < 500 && server.getParse().queued() == 0; ++i) st_usleep(2000);
-  EXPECT_EQ(server.getParse().queued(), 1u);
   close(peer);
   server.stop();
 }

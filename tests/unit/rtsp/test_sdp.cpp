@@ -248,10 +248,13 @@ TEST(SdpWrite, H264AndAacDescription) {
   CaptureStderr();
   EXPECT_EQ(back.getAuLength(), 16);
   GetCapturedStderr();
+  sdp_media_s video;
+  ASSERT_EQ(back.getMedia("video", video), 0);
   sdp_value rtpmap;
-  EXPECT_EQ(back.getPayload("video", rtpmap), 0);
+  video.get_attr("rtpmap", rtpmap);
   EXPECT_EQ(rtpmap.get_payload(), 96);
-  EXPECT_EQ(back.getPayload("text", rtpmap), -1);
+  sdp_media_s text;
+  EXPECT_EQ(back.getMedia("text", text), -1);
 
   CSdpParse short_sps;
   short_sps.init_h264(96, bytes({0x67, 1, 2}), pps);
@@ -279,9 +282,6 @@ TEST(SdpWrite, H265RoundTrip) {
   sdp_value control;
   EXPECT_EQ(video.get_attr("control", control), -1);  // the result says nothing; the output does
   EXPECT_EQ(control.encoder(), "a=control:streamid=0\r\n");
-  std::deque<sdp_value> all;
-  video.get_attr("", all);
-  EXPECT_EQ(all.size(), 3u);
 
   // The same sets joined with ";" alone, as many senders write them.
   CSdpParse joined;

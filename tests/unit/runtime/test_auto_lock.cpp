@@ -30,7 +30,7 @@ struct Mutexes {
 
 }  // namespace
 
-TEST(AutoLock, ScopeEarlyReleaseAndRelock) {
+TEST(AutoLock, ScopeAndEarlyRelease) {
   ASSERT_TRUE(st_ready());
   Mutexes m;
   {
@@ -38,9 +38,6 @@ TEST(AutoLock, ScopeEarlyReleaseAndRelock) {
     EXPECT_FALSE(is_free(m.a));
     g.unLock();
     EXPECT_TRUE(is_free(m.a));
-    g.lock();
-    EXPECT_FALSE(is_free(m.a));
-    g.lock();  // already held: no second lock attempt
   }
   EXPECT_TRUE(is_free(m.a));
 

@@ -19,6 +19,31 @@ std::string cwd_slash() {
   return dir;
 }
 
+// Settings text goes through the loader's own entry point: written to a file of the test's, loaded
+// from there, removed.
+std::string written_config(const std::string& xml) {
+  char path[] = "/tmp/mv_config_text_XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return "/nonexistent/mv/config.xml";
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << xml;
+  return path;
+}
+
+bool load_config_text(const std::string& xml) {
+  const std::string path = written_config(xml);
+  const bool ok = RTMPConfig::loadConfigFile(path);
+  ::unlink(path.c_str());
+  return ok;
+}
+
+int load_ssl_config_text(const std::string& xml) {
+  const std::string path = written_config(xml);
+  const int got = RTMPConfig::loadSslConfigFile(path);
+  ::unlink(path.c_str());
+  return got;
+}
+
 // Every test starts from and leaves behind the compiled-in settings, so the order of tests (and
 // any other test in this binary) does not matter.
 class ConfigTest : public ::testing::Test {
@@ -26,7 +51,7 @@ class ConfigTest : public ::testing::Test {
   void SetUp() override { RTMPConfig::resetDefaults(); }
   void TearDown() override { RTMPConfig::resetDefaults(); }
 
-  static void load(const std::string& xml) { ASSERT_TRUE(RTMPConfig::loadConfigText(xml)); }
+  static void load(const std::string& xml) { ASSERT_TRUE(load_config_text(xml)); }
   static std::string in_section(const char* section, const std::string& body) {
     return std::string("<config><") + section + ">" + body + "</" + section + "></config>";
   }
@@ -295,7 +320,7 @@ TEST_F(ConfigTest, UnreadableWorkingDirectoryStopsTheLoad) {
   ASSERT_EQ(::rmdir(tmpl), 0);
   RTMPConfig::mHlsRootPath.clear();
   testing::internal::CaptureStderr();
-  const bool ok = RTMPConfig::loadConfigText(in_section("http", "<port>9000</port>"));
+  const bool ok = load_config_text(in_section("http", "<port>9000</port>"));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(ok);
   EXPECT_EQ(RTMPConfig::mHlsRootPath, "");
@@ -369,7 +394,7 @@ TEST_F(ConfigTest, VirtualHostsAndUrls) {
 }
 
 TEST_F(ConfigTest, SslPaths) {
-  EXPECT_EQ(RTMPConfig::loadSslConfigText(
+  EXPECT_EQ(load_ssl_config_text(
                 "<config><ssl><clientcert>cc</clientcert><serverkey>sk</serverkey>"
                 "<servercert>sc</servercert><serverkey>ignored</serverkey></ssl></config>"),
             0);
@@ -380,8 +405,8 @@ TEST_F(ConfigTest, SslPaths) {
   EXPECT_EQ(RTMPConfig::mSslClientCa, "");
   EXPECT_EQ(RTMPConfig::mSslClientKey, "");
 
-  EXPECT_EQ(RTMPConfig::loadSslConfigText("<config><rtmp/></config>"), 0);
-  EXPECT_EQ(RTMPConfig::loadSslConfigText("<other/>"), -1);
+  EXPECT_EQ(load_ssl_config_text("<config><rtmp/></config>"), 0);
+  EXPECT_EQ(load_ssl_config_text("<other/>"), -1);
   // No file is no TLS paths, not a failure: the server started without one is quiet.
   EXPECT_EQ(RTMPConfig::loadSslConfigFile("/nonexistent/mv/config.xml"), 1);
 }
@@ -393,11 +418,11 @@ TEST_F(ConfigTest, RandomAndTruncatedTextLoadsCleanly) {
       "<vhosts><vhost name='v'><forward>f</forward></vhost><url name='rtmp://h/a/s'/></vhosts>"
       "</config>";
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(RTMPConfig::loadConfigText(good));
+  EXPECT_TRUE(load_config_text(good));
   // Cut anywhere, the text loads or is refused, and never leaves a value no one could use.
   for (size_t n = 0; n <= good.size(); ++n) {
     RTMPConfig::resetDefaults();
-    (void)RTMPConfig::loadConfigText(good.substr(0, n));
+    (void)load_config_text(good.substr(0, n));
     EXPECT_FALSE(RTMPConfig::mHlsRootPath.empty());
     EXPECT_NE(RTMPConfig::mRtpMinPort, 0);
   }
@@ -407,7 +432,7 @@ TEST_F(ConfigTest, RandomAndTruncatedTextLoadsCleanly) {
     for (int k = 0; k < 4; ++k)
       text[static_cast<size_t>(std::rand()) % text.size()] = static_cast<char>(std::rand() % 256);
     RTMPConfig::resetDefaults();
-    (void)RTMPConfig::loadConfigText(text);
+    (void)load_config_text(text);
     EXPECT_NE(RTMPConfig::mRtpMinPort, 0);
     EXPECT_GE(RTMPConfig::mOutChunkSize, 128u);
   }
@@ -469,7 +494,7 @@ TEST_F(ConfigTest, InvalidValuesAreNamedAndRefused) {
   for (const Case& c : cases) {
     RTMPConfig::resetDefaults();
     testing::internal::CaptureStderr();
-    const bool ok = RTMPConfig::loadConfigText(std::string("<config>") + c.xml + "</config>");
+    const bool ok = load_config_text(std::string("<config>") + c.xml + "</config>");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(ok) << c.xml;
     EXPECT_NE(err.find(c.line), std::string::npos) << c.xml << "\n" << err;
@@ -477,8 +502,8 @@ TEST_F(ConfigTest, InvalidValuesAreNamedAndRefused) {
   }
   // Every bad value is named, not only the first.
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(RTMPConfig::loadConfigText(
-      "<config><rtmp><port>x</port></rtmp><http><port>y</port></http></config>"));
+  EXPECT_FALSE(
+      load_config_text("<config><rtmp><port>x</port></rtmp><http><port>y</port></http></config>"));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("/config/rtmp/port = \"x\""), std::string::npos) << err;
   EXPECT_NE(err.find("/config/http/port = \"y\""), std::string::npos) << err;
@@ -518,12 +543,12 @@ TEST_F(ConfigTest, UnknownElementsAreNamedAndKnownOnesAreNot) {
       "<clientca>d</clientca><clientkey>e</clientkey><clientcert>f</clientcert></ssl>"
       "</config>";
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(RTMPConfig::loadConfigText(every));
+  EXPECT_TRUE(load_config_text(every));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "");
 
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(RTMPConfig::loadConfigText(
+  EXPECT_TRUE(load_config_text(
       "<config><rtmp><prot>1936</prot><port>1937</port></rtmp><htttp><port>1</port></htttp>"
       "<vhosts><vhost name='v'><forwrad>x</forwrad></vhost></vhosts></config>"));
   err = testing::internal::GetCapturedStderr();
@@ -535,7 +560,7 @@ TEST_F(ConfigTest, UnknownElementsAreNamedAndKnownOnesAreNot) {
 
   // A foreign root is named too, and nothing below it is read.
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(RTMPConfig::loadConfigText("<settings><rtmp><port>1940</port></rtmp></settings>"));
+  EXPECT_TRUE(load_config_text("<settings><rtmp><port>1940</port></rtmp></settings>"));
   err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "settings: unknown element /settings, ignored\n");
   EXPECT_EQ(RTMPConfig::mRtmpPort, 1937);

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <sstream>
 #include <string>
 
 #include "runtime/base64.h"
@@ -17,8 +13,6 @@ std::string bytes_0_255(size_t repeat) {
     for (int i = 0; i < 256; ++i) s.push_back(char(i));
   return s;
 }
-
-const char kSha1Empty[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
 }  // namespace
 
@@ -39,25 +33,14 @@ TEST(Digest, Md5KnownVectors) {
       {bytes_0_255(40), "c3cd26e07e555c0116db237fbc06d99c"},
   };
   for (const auto& c : cases) EXPECT_EQ(md5_hex(c.in), c.hex) << c.in.size();
-
-  // Fed in pieces through the context interface, the digest is the same.
-  MD5_CTX ctx;
-  MD5Init(&ctx);
-  const std::string msg = "message digest";
-  MD5Update(&ctx, reinterpret_cast<const unsigned char*>(msg.data()), 7);
-  MD5Update(&ctx, reinterpret_cast<const unsigned char*>(msg.data()) + 7, 7);
-  unsigned char d[16];
-  MD5Final(d, &ctx);
-  EXPECT_EQ(d[0], 0xf9);
-  EXPECT_EQ(d[15], 0xd0);
 }
 
-TEST(Digest, Sha1KnownVectorsAndReuse) {
+TEST(Digest, Sha1KnownVectors) {
   struct Case {
     std::string in, hex;
   };
   const Case cases[] = {
-      {"", kSha1Empty},
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
       {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
@@ -65,40 +48,18 @@ TEST(Digest, Sha1KnownVectorsAndReuse) {
       {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
       {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
       {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
+      {bytes_0_255(40), "36812e99f2d591c5114a7b09519ea9d7daba2380"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CSha1::encode(c.in), c.hex) << c.in.size();
-    std::istringstream in(c.in);
-    CSha1 h;
-    h.update(in);
-    EXPECT_EQ(h.final(), c.hex) << c.in.size();
-    EXPECT_EQ(h.final(), kSha1Empty);  // final starts the hasher over
+    const std::string bin = sha1_bin(c.in);
+    ASSERT_EQ(bin.size(), 20u);
+    EXPECT_EQ(bytes_to_hex(bin), c.hex) << c.in.size();
   }
-  const std::string bin = CSha1::encode_bin("abc");
-  ASSERT_EQ(bin.size(), 20u);
-  EXPECT_EQ(static_cast<unsigned char>(bin[0]), 0xa9);
-
-  CSha1 parts;
-  parts.update("ab");
-  parts.update("c");
-  EXPECT_EQ(parts.final(), "a9993e364706816aba3e25717850c26c9cd0d89d");
 
   // The WebSocket accept value of the RFC 6455 example.
-  EXPECT_EQ(encodeBase64(CSha1::encode_bin("dGhlIHNhbXBsZSBub25jZQ=="
-                                           "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
+  EXPECT_EQ(encodeBase64(sha1_bin("dGhlIHNhbXBsZSBub25jZQ=="
+                                  "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
             "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-}
-
-TEST(Digest, Sha1OfFiles) {
-  EXPECT_EQ(CSha1::from_file("/nonexistent/dir/file"), kSha1Empty);
-  char path[] = "/tmp/mv_sha1_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::string data = bytes_0_255(40);  // larger than one read chunk
-  ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
-  close(fd);
-  EXPECT_EQ(CSha1::from_file(path), "36812e99f2d591c5114a7b09519ea9d7daba2380");
-  unlink(path);
 }
 
 TEST(Base64, KnownVectorsAndRoundTrip) {

@@ -7,10 +7,11 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
-#include "runtime/calendar.h"
+#include <ctime>
 #include "runtime/file_utils.h"
 
 namespace fs = std::filesystem;
@@ -73,43 +74,19 @@ TEST_F(FileUtils, ExistenceAndDeletion) {
   ASSERT_TRUE(make_dirs(path("d")));
   struct Case {
     std::string p;
-    bool dir, file;
+    bool dir;
   };
   const Case cases[] = {
-      {path("d"), true, true},  // a directory opens for reading too
-      {path("d/"), true, true},        {path("f.txt"), false, true},
-      {path("missing"), false, false}, {"/", false, true},
+      {path("d"), true},        {path("d/"), true}, {path("f.txt"), false},
+      {path("missing"), false}, {"/", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(dir_exists(c.p), c.dir) << c.p;
-    EXPECT_EQ(file_exists(c.p), c.file) << c.p;
-  }
+  for (const auto& c : cases) EXPECT_EQ(dir_exists(c.p), c.dir) << c.p;
 
   EXPECT_TRUE(delete_file(path("f.txt")));
-  EXPECT_FALSE(file_exists(path("f.txt")));
+  EXPECT_FALSE(fs::exists(path("f.txt")));
   EXPECT_TRUE(delete_file(path("f.txt")));  // already gone
   EXPECT_FALSE(delete_file(path("d")));     // a real failure is reported
   EXPECT_TRUE(dir_exists(path("d")));
-
-  ASSERT_TRUE(make_dirs(path("tree/a/b")));
-  put("tree/a/b/1", "1");
-  put("tree/2", "2");
-  EXPECT_TRUE(delete_path(path("tree")));
-  EXPECT_FALSE(fs::exists(path("tree")));
-
-  // A link stays (its target is never reached), so the tree and its root stay too.
-  ASSERT_TRUE(make_dirs(path("keep")));
-  put("outside", "precious");
-  ASSERT_TRUE(make_dirs(path("linked/sub")));
-  put("linked/sub/f", "x");
-  fs::create_directory_symlink(path("keep"), path("linked/sub/lnk"));
-  fs::create_symlink(path("outside"), path("linked/flnk"));
-  EXPECT_FALSE(remove_dir_tree(path("linked")));
-  EXPECT_TRUE(fs::is_symlink(path("linked/flnk")));
-  EXPECT_FALSE(fs::exists(path("linked/sub/f")));
-  EXPECT_TRUE(fs::exists(path("keep")));
-  EXPECT_TRUE(file_exists(path("outside")));
-  EXPECT_FALSE(remove_dir_tree(path("missing")));
 }
 
 TEST_F(FileUtils, CopyAndRead) {
@@ -118,12 +95,11 @@ TEST_F(FileUtils, CopyAndRead) {
     for (size_t i = 0; i < n; ++i) data.push_back(char(i * 31 + 7));
     put("src", data);
     ASSERT_TRUE(copy_file(path("src"), path("dst"))) << n;
-    EXPECT_EQ(read_file(path("dst")), data) << n;
+    std::ifstream copied(path("dst"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), data) << n;
   }
   EXPECT_FALSE(copy_file(path("missing"), path("dst")));
   EXPECT_FALSE(copy_file(path("src"), path("no/such/dir/dst")));
-  EXPECT_EQ(read_file(path("missing")), "");
-  EXPECT_EQ(read_file(root_), "");
   if (access("/dev/full", W_OK) == 0) {
     // Every write fails there: the copy must not report success.
     EXPECT_FALSE(copy_file(path("src"), "/dev/full"));
@@ -150,7 +126,13 @@ TEST_F(FileUtils, Listings) {
   EXPECT_EQ(list_files(root_.c_str(), 1, ".m3u8", files), 0);
   ASSERT_EQ(names(files), (std::set<std::string>{"seg1.ts"}));
   EXPECT_EQ(files[0].size, 3u);
-  EXPECT_LT(std::abs(files[0].time - CSysTime(true).GetFloat()), 60.0 / 86400);
+  // Its status-change time as a calendar day number in local time (days since 1899-12-30; the
+  // Unix epoch is day 25569): just now.
+  const time_t now = ::time(nullptr);
+  struct tm local;
+  ASSERT_NE(localtime_r(&now, &local), nullptr);
+  const double today = 25569.0 + (static_cast<double>(now) + local.tm_gmtoff) / 86400;
+  EXPECT_LT(std::abs(files[0].time - today), 60.0 / 86400);
   files.clear();
   EXPECT_EQ(list_files(root_.c_str(), 0, nullptr, files), 0);
   EXPECT_EQ(files.size(), 3u);
@@ -168,18 +150,7 @@ TEST_F(FileUtils, Listings) {
   EXPECT_EQ(list_files(path("seg1.ts").c_str(), 0, nullptr, files), -3);
 }
 
-TEST_F(FileUtils, SmallPathHelpers) {
+TEST_F(FileUtils, CurrentDir) {
   enter();
-  const std::string cwd = get_current_dir();
-  EXPECT_EQ(cwd, fs::current_path().string() + "/");
-  EXPECT_EQ(get_config_path(), cwd + "config.xml");
-
-  std::string out = "untouched";
-  EXPECT_TRUE(get_dir_part("name", out));
-  EXPECT_EQ(out, "untouched");
-  get_dir_part("a/b\\c", out);
-  EXPECT_EQ(out, "a/b");
-  EXPECT_TRUE(is_drive_root("C:\\"));
-  EXPECT_FALSE(is_drive_root("C:\\x"));
-  EXPECT_FALSE(is_drive_root(""));
+  EXPECT_EQ(get_current_dir(), fs::current_path().string() + "/");
 }

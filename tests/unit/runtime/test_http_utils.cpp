@@ -1,5 +1,5 @@
-// URL helpers and the chunk writer: percent coding, the stream URL and file key an HTTP request
-// names, the play URLs of the statistics lines, and chunk framing.
+// URL helpers: percent coding, the stream URL and file key an HTTP request names, and the play URLs
+// of the statistics lines.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -122,14 +122,7 @@ TEST_F(HttpUtils, FlvUrlOfAStreamUrl) {
       {false, "rtmpx://h/live/cam", false, ""},
       {false, "", true, ""},
   };
-  for (const Case& c : cases) {
-    std::string arg = c.url;
-    EXPECT_EQ(c.out, HTTPUtils::flv_url(c.tls, arg, c.ws)) << c.url;
-    // Rewritten to the result, or left alone when there is none.
-    EXPECT_EQ(c.out.empty() ? c.url : c.out, arg) << c.url;
-    const std::string kept = c.url;
-    EXPECT_EQ(c.out, HTTPUtils::flv_url(c.tls, kept, c.ws));
-  }
+  for (const Case& c : cases) EXPECT_EQ(c.out, HTTPUtils::flv_url(c.tls, c.url, c.ws)) << c.url;
 }
 
 TEST_F(HttpUtils, FileKeyAndStreamUrlOfARequest) {
@@ -209,28 +202,6 @@ TEST_F(HttpUtils, HandleUrlDropsTheApplicationElement) {
   EXPECT_EQ("/h/s.m3u8", path);
   EXPECT_EQ("/cams", app);
   EXPECT_FALSE(vod);
-}
-
-TEST_F(HttpUtils, ChunkFraming) {
-  std::string data = "abcdefghijklmnopqrstuvwxyz", out = "x";
-  EXPECT_EQ(0, HTTPUtils::chunk_data(data, out));
-  EXPECT_EQ("x1a\r\nabcdefghijklmnopqrstuvwxyz\r\n", out);
-  EXPECT_TRUE(data.empty());
-
-  std::string empty;
-  out.clear();
-  EXPECT_EQ(0, HTTPUtils::chunk_data(empty, out));
-  EXPECT_EQ("", out);  // not a last chunk
-
-  const std::string big(0x10000, 'z');
-  out.clear();
-  HTTPUtils::chunk_data(big.data(), big.size(), out);
-  EXPECT_EQ("10000\r\n" + big + "\r\n", out);
-
-  out.clear();
-  HTTPUtils::chunk_data("\r\n", 2, out);
-  EXPECT_EQ(0, HTTPUtils::chunk_end(out));
-  EXPECT_EQ("2\r\n\r\n\r\n0\r\n\r\n", out);
 }
 
 }  // namespace

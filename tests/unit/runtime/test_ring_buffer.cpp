@@ -30,7 +30,6 @@ TEST(RingBuffer, FillsExactlyThenGrowsGeometrically) {
   ASSERT_TRUE(rb.initRingbuffer());
   EXPECT_EQ(rb.writeRingbuffer(seq(32).data(), 32), 0);
   EXPECT_EQ(rb.capacity(), 32u);
-  EXPECT_EQ(rb.getDataLen(), 32u);  // full buffer: contiguous to the block end
   EXPECT_EQ(rb.writeRingbuffer("!", 1), 33);
   EXPECT_EQ(rb.capacity(), 64u);  // doubled, not grown by one byte
   EXPECT_EQ(rb.writeRingbuffer("?", 1), 0);
@@ -60,7 +59,7 @@ TEST(RingBuffer, TrickledBacklogGrowsRarely) {
   EXPECT_LE(rb.capacity(), 2u * 2000000u);
 }
 
-TEST(RingBuffer, WrapPeekSkipAndContiguousView) {
+TEST(RingBuffer, WrapPeekAndSkip) {
   RingBuffer rb;
   ASSERT_TRUE(rb.initRingbuffer());
   ASSERT_EQ(rb.writeRingbuffer(seq(15).data(), 15), 0);
@@ -69,8 +68,6 @@ TEST(RingBuffer, WrapPeekSkipAndContiguousView) {
   EXPECT_EQ(rb.writeRingbuffer(more.data(), 22), 0);  // 17 to the end, 5 at the start
   EXPECT_EQ(rb.capacity(), 32u);
   EXPECT_EQ(rb.getValidLen(), 32u);
-  EXPECT_EQ(rb.getDataLen(), 27u);
-  EXPECT_EQ(std::string(rb.getBuffer(), 27), (seq(15) + more).substr(5, 27));
 
   // Peeks across the wrap point, at an offset, consume nothing.
   const std::string all = (seq(15) + more).substr(5);
@@ -84,16 +81,18 @@ TEST(RingBuffer, WrapPeekSkipAndContiguousView) {
   EXPECT_FALSE(rb.readData(peek, size_t(-1), 2));  // huge sizes do not wrap the bound check
   EXPECT_EQ(rb.getValidLen(), 32u);
 
-  // Reads that end exactly at the block end leave the view at the block start.
+  // A read that ends exactly at the block end goes on at the block start.
   char tmp[27];
   EXPECT_EQ(rb.readRingbuffer(tmp, 27), 27);
-  EXPECT_EQ(std::string(rb.getBuffer(), rb.getDataLen()), all.substr(27));
+  EXPECT_EQ(std::string(tmp, 27), all.substr(0, 27));
+  std::string rest;
+  EXPECT_TRUE(rb.readData(rest, 5, 0));
+  EXPECT_EQ(rest, all.substr(27));
   EXPECT_FALSE(rb.erase(6));
   EXPECT_EQ(rb.getValidLen(), 5u);
   EXPECT_TRUE(rb.erase(5));
   EXPECT_FALSE(rb.hasData());
   EXPECT_TRUE(rb.hasData(0));
-  EXPECT_EQ(rb.getDataLen(), 0u);
 }
 
 TEST(RingBuffer, RefusalsChangeNothing) {
@@ -206,12 +205,8 @@ TEST(RingBuffer, MatchesAModelUnderRandomUse) {
         }
     }
     ASSERT_EQ(rb.getValidLen(), model.size());
-    size_t contiguous = rb.getDataLen();
-    ASSERT_LE(contiguous, model.size());
-    if (!model.empty()) {
-      ASSERT_GT(contiguous, 0u);
-      ASSERT_EQ(std::string(rb.getBuffer(), contiguous),
-                std::string(model.begin(), model.begin() + contiguous));
-    }
+    std::string stored;
+    ASSERT_TRUE(rb.readData(stored, model.size(), 0));
+    ASSERT_EQ(stored, std::string(model.begin(), model.end()));
   }
 }

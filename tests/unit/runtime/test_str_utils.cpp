@@ -59,13 +59,7 @@ TEST(StrUtils, ReplaceAll) {
   for (const auto& c : cases) EXPECT_EQ(replace_all(c.text, c.from, c.to, c.limit), c.want);
 }
 
-TEST(StrUtils, AffixesAndSubstrings) {
-  EXPECT_EQ(substr_after("key=value", "="), "value");
-  EXPECT_EQ(substr_after("a==b", "=="), "=b");
-  EXPECT_EQ(substr_after("abc", "="), "");
-  EXPECT_EQ(substr_before("key=value", "="), "key");
-  EXPECT_EQ(substr_before("abc", "="), "");
-
+TEST(StrUtils, AffixesAndCase) {
   EXPECT_TRUE(starts_with("rtmp://x", "rtmp://"));
   EXPECT_TRUE(starts_with("abc", ""));
   EXPECT_FALSE(starts_with("ab", "abc"));
@@ -73,65 +67,25 @@ TEST(StrUtils, AffixesAndSubstrings) {
   EXPECT_TRUE(ends_with("live.m3u8", ".m3u8"));
   EXPECT_TRUE(ends_with("abc", ""));
   EXPECT_FALSE(ends_with("bc", "abc"));
-
-  size_t pos = 0;
-  EXPECT_TRUE(ends_with_pos("abcab", "ab", pos));
-  EXPECT_EQ(pos, 3u);
-  EXPECT_FALSE(ends_with_pos("abxb", "ab", pos));
-  EXPECT_EQ(pos, 0u);
-  EXPECT_FALSE(ends_with_pos("xyz", "ab", pos));
-  EXPECT_EQ(pos, std::string::npos);
+  EXPECT_FALSE(ends_with("abxb", "ab"));
+  EXPECT_TRUE(ends_with("abcab", "ab"));
 
   std::string s = "MiXed-1";
   EXPECT_EQ(to_lower(s), "mixed-1");
   EXPECT_EQ(s, "mixed-1");
-  EXPECT_EQ(to_upper(s), "MIXED-1");
 }
 
 TEST(StrUtils, NumberText) {
-  struct Case {
-    std::string text;
-    size_t max_len;
-    int fallback, base, want;
-  };
-  const Case cases[] = {
-      {"12x", 10, -1, 10, 12},
-      {"zz", 10, -1, 16, 0},
-      {"1f", 10, -1, 16, 31},
-      {"", 10, -7, 10, -7},
-      {"12345", 4, -7, 10, -7},
-      {"12", 10, -7, 8, -7},
-      {"99999999999", 20, 0, 10, 2147483647},  // clamped, not undefined
-      {"-99999999999", 20, 0, 10, -2147483647 - 1},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(string_to_int(c.text, c.max_len, c.fallback, c.base), c.want) << c.text;
-
   EXPECT_EQ(double_to_string(2, 1.0), "1.00");
   EXPECT_EQ(double_to_string(2, -2.5), "-2.50");
   EXPECT_EQ(double_to_string(2, 3.999), "3.99");  // cut, not rounded
   EXPECT_EQ(double_to_string(8, 1.5), "1.500000");
-  EXPECT_EQ(int64_to_string(-9007199254740993LL), "-9007199254740993");
 }
 
-TEST(StrUtils, FormatAndCopies) {
+TEST(StrUtils, FormatAndAllocation) {
   std::string big(2000, 'x');
   EXPECT_EQ(format_string("%s", big.c_str()), big.substr(0, 1019));
   EXPECT_EQ(format_string("%d-%s", 7, "a"), "7-a");
-  EXPECT_EQ(format_string_alloc("%s", big.c_str()), big);
-
-  char dst[8] = "untouch";
-  EXPECT_EQ(copy_cstring_bounded(dst, "", 3), 0);
-  EXPECT_STREQ(dst, "untouch");
-  copy_cstring_bounded(dst, "abcdef", 3);
-  EXPECT_STREQ(dst, "abc");
-
-  EXPECT_EQ(dup_cstring(nullptr), nullptr);
-  EXPECT_EQ(dup_cstring(""), nullptr);
-  char* d = dup_cstring("hello");
-  ASSERT_NE(d, nullptr);
-  EXPECT_STREQ(d, "hello");
-  delete[] d;
 
   EXPECT_EQ(safe_new<char>(-1), nullptr);
 }

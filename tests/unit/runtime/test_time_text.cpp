@@ -47,5 +47,4 @@ TEST(TimeText, BuildStampAndDates) {
   tzset();
   ASSERT_EQ(d.size(), 29u);
   EXPECT_EQ(d.substr(25), " GMT");
-  EXPECT_EQ(now_local_string().size(), 19u);
 }

@@ -62,3 +62,6 @@ class CSysTime {
  private:
   DateTime dt_;
 };
+
+// Local time now, "YYYY-MM-DD hh:mm:ss".
+std::string now_local_string();

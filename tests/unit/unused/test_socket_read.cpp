@@ -3,11 +3,11 @@
 #include <sys/socket.h>
 
 #include "net/socket_io.h"
+#include "unused/socket_read.h"
 #include "net/st_client.h"
 #include "unit/net/net_test_util.h"
 
-using namespace nettest;
-
+namespace nettest {
 namespace {
 
 std::string pattern(size_t n) {
@@ -61,3 +61,4 @@ TEST(SocketIo, TlsMovesExactlyNOrReportsNothing) {
 }
 
 }  // namespace
+}  // namespace nettest

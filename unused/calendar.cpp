@@ -1,4 +1,4 @@
-#include "runtime/calendar.h"
+#include "unused/calendar.h"
 
 #include <cmath>
 #include <cstdio>
@@ -210,4 +210,12 @@ bool CSysTime::FloatToStr(char* buf, double day_number) {
   DateTime dt = {};
   FloatToDateTime(&dt, day_number);
   return DateTimeToStr(buf, &dt);
+}
+
+std::string now_local_string() {
+  time_t t = static_cast<time_t>(Brennavoltique::wall_clock_ms() / 1000);
+  struct tm tmv;
+  char buf[128] = {0};
+  if (localtime_r(&t, &tmv)) strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tmv);
+  return buf;
 }

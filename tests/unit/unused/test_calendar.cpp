@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "runtime/calendar.h"
+#include "unused/calendar.h"
 
 TEST(Calendar, TextAndDayNumberBothWays) {
   struct Case {
@@ -125,4 +125,13 @@ TEST(Calendar, RandomDatesRoundTrip) {
     ASSERT_EQ(back.hour * 3600 + back.minute * 60 + back.second,
               dt.hour * 3600 + dt.minute * 60 + dt.second);
   }
+}
+
+TEST(Calendar, LocalTimeNowAsText) {
+  const std::string now = now_local_string();
+  ASSERT_EQ(now.size(), 19u);
+  EXPECT_TRUE(CSysTime::CheckFormat(now.c_str()));
+  CSysTime parsed(false), clock(true);
+  ASSERT_TRUE(parsed.SetDT(now));
+  EXPECT_LE(std::fabs(parsed.GetFloat() - clock.GetFloat()), 2.0 / 86400);
 }
