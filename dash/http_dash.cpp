@@ -10,8 +10,6 @@
 #include <new>
 
 #include "runtime/http_utils.h"
-#include "http/http_manager.h"
-#include "http/packager_queue.h"
 #include "recordings/backup_name.h"
 #include "recordings/recording_index.h"
 #include "recordings/stream_dir.h"
@@ -19,7 +17,6 @@
 #include "rtmp/flv_codec_params.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
-#include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/file_jobs.h"
 #include "runtime/file_utils.h"
@@ -88,7 +85,7 @@ bool lists_a_segment(const dash_mpd_t* mpd) {
 
 }  // namespace
 
-HTTPDash::HTTPDash(const std::string& url, bool vod) : idle_watch_(true) {
+HTTPDash::HTTPDash(const std::string& url, bool vod) : Packager("http-dash", "dash") {
   std::string host, app, stream;
   const bool split = parse_rtmp_url(url, host, app, stream);
   dir_ = split ? safe_stream_dir(url) : std::string();
@@ -107,29 +104,21 @@ HTTPDash::HTTPDash(const std::string& url, bool vod) : idle_watch_(true) {
     if (vod) vod_path_ = dir_ + "/vod.mpd";
     FileJobs::shared().make_dirs(dir_);  // a failure shows up as the failures of its files
   }
-  queue_lock_ = st_mutex_new();
   // With HLS configured too, "vodmode" 1 gives the recordings to HLS and anything else to DASH.
   vod_ = vod;
   if (vod && RTMPConfig::mHasHls) vod_ = RTMPConfig::mVodMode != 1;
   if (!dir_.empty())
     writer_ = dash_mpd_create(vod_ ? kDashKindStatic : kDashKindDynamic, on_dash_segment, this);
   dash_mpd_set_spool(writer_, on_dash_sample);
-  httpManager.add_dash(this);
   if (vod) backup_at_ = clock_();
+  join_worker();
 }
 
 HTTPDash::~HTTPDash() {
-  // From here on no worker pass reaches this packager.
-  httpManager.del_dash(this);
   backup_again_ = false;  // the final backup takes what a due one would
-  if (drops_.count_so_far() > 0)
-    diag("http-dash(%p) %llu frames were dropped in all: the packaging worker fell behind",
-         (void*)this, (unsigned long long)drops_.count_so_far());
-  // What is still queued is muxed like a worker pass would, so the last frames of the stream are
-  // not lost, and every frame is released.
-  dash_process();
-  // The last segments are saved first: the final manifests and backup must hold them.
-  flush_segments();
+  // From here on no worker pass reaches this packager. The last frames are muxed and the last
+  // segments saved first: the final manifests and backup must hold them.
+  leave_worker();
   // The final backup, and the deletion of the copies it no longer needs, go to the file writer.
   if (vod_) onWriteDashBackup(true);
   for (const std::string& path : audio_recycler_) FileJobs::shared().remove(path);
@@ -138,7 +127,6 @@ HTTPDash::~HTTPDash() {
   writer_ = nullptr;
   for (int set = 0; set < kDashMaxSets; ++set)
     if (spools_[set].used) FileJobs::shared().remove(spool_path(set));
-  if (queue_lock_) st_mutex_destroy(queue_lock_);
 }
 
 bool HTTPDash::report_failure() { return error_count_++ % kReportEvery == 0; }
@@ -211,61 +199,24 @@ int HTTPDash::put_spspps(uint8_t codec, const std::string& header) {
 
 int HTTPDash::put_data(SharedBuffer* frame) {
   if (!writer_) return -3;  // nowhere to store it
-  CAutoLock guard(queue_lock_);
-  const int64_t now = PackagerQueueBound::now();
-  if (!RTMPConfig::mMaxMemory &&
-      packager_queue_has_room(queue_.size(), queue_bytes_, oldest_ms_, frame->size(), now)) {
-    if (queue_.empty()) oldest_ms_ = now;
-    queue_bytes_ += frame->size();
-    queue_.push_back(frame);
-    return 0;
-  }
-  if (drops_.count())
-    diag("http-dash(%p) queue drop frame(no active time: %d ms).", (void*)this,
-         idle_watch_.duration());
-  return -3;
+  return queue_frame(frame);
 }
 
-void HTTPDash::end_of_stream() {
-  CAutoLock guard(queue_lock_);
-  // Taken whatever the queue holds: it is one entry per publisher that left, and without it the
-  // stream's last seconds would wait for the next publisher.
-  if (queue_.empty()) oldest_ms_ = PackagerQueueBound::now();
-  queue_.push_back(nullptr);
-}
-
-int HTTPDash::dash_process() {
+bool HTTPDash::pass_begins() {
   collect_backup();
-  {
-    CAutoLock guard(queue_lock_);
-    idle_watch_.reset();
-    work_.swap(queue_);
-    queue_bytes_ = 0;
-  }
-  int count = 0;
-  for (SharedBuffer* frame : work_) {
-    ++count;
-    if (frame == nullptr) {
-      flush_segments();
-      continue;
-    }
-    if (frame->timeline_run != muxed_run_) {
-      muxed_run_ = frame->timeline_run;
-      if (muxed_any_ && writer_ && video_set_ < 0 && audio_set_ >= 0)
-        dash_mpd_input(writer_, audio_set_, nullptr, 0, 0, 0, 0);
-    }
-    muxed_any_ = true;
-    if (!RTMPConfig::mMaxMemory) {
-      if (frame->get_type_id() == 8)
-        dash_process_audio(frame);
-      else if (frame->get_type_id() == 9)
-        dash_process_video(frame);
-    }
-    frame->release();
-  }
-  work_.clear();
-  segments_stored();
-  return count;
+  return true;
+}
+
+void HTTPDash::timeline_break() {
+  if (writer_ && video_set_ < 0 && audio_set_ >= 0)
+    dash_mpd_input(writer_, audio_set_, nullptr, 0, 0, 0, 0);
+}
+
+void HTTPDash::mux_frame(const Queued& q) {
+  if (q.frame->get_type_id() == 8)
+    dash_process_audio(q.frame);
+  else if (q.frame->get_type_id() == 9)
+    dash_process_video(q.frame);
 }
 
 int HTTPDash::dash_process_audio(SharedBuffer* frame) {
