@@ -115,7 +115,7 @@ HTTPDash::HTTPDash(const std::string& url, bool vod) : Packager("http-dash", "da
 }
 
 HTTPDash::~HTTPDash() {
-  backup_again_ = false;  // the final backup takes what a due one would
+  backups_.forget_due();  // the final backup takes what a due one would
   // From here on no worker pass reaches this packager. The last frames are muxed and the last
   // segments saved first: the final manifests and backup must hold them.
   leave_worker();
@@ -294,10 +294,8 @@ void HTTPDash::segments_stored() {
   if (!stored_) return;
   stored_ = false;
   write_manifests();
-  if (vod_ && clock_() - backup_at_ > int64_t(RTMPConfig::mVodDuration) * 60000) {
-    backup_at_ = clock_();
+  if (vod_ && backup_period_over(backup_at_, clock_(), int64_t(RTMPConfig::mVodDuration) * 60000))
     onWriteDashBackup();
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -569,14 +567,10 @@ void take_until(std::deque<DashFile>& from, int64_t newest, std::deque<DashFile>
 void HTTPDash::onWriteDashBackup(bool final) {
   if (!writer_ || dir_.empty()) return;
   collect_backup();
-  if (backup_ && !final) {
-    backup_again_ = true;
-    return;
-  }
+  if (!final && !backups_.may_start()) return;
   auto work = std::make_shared<BackupWork>();
   work->final = final;
-  work->before = final ? std::move(backup_) : nullptr;
-  backup_.reset();
+  if (final) work->before = backups_.take_out();
   const size_t least = final ? 0 : 1;
   if (audio_files_.size() <= least && video_files_.size() <= least) {
     diag("http-dash(%p) skiped backup because queue too small", (void*)this);
@@ -612,29 +606,23 @@ void HTTPDash::onWriteDashBackup(bool final) {
   work->audio_recycler.swap(audio_recycler_);
   work->video_recycler.swap(video_recycler_);
   if (final) {
-    FileJobs::shared().backup(work, &write_final_backup, true, "http-dash", this);
+    backups_.start_final(work, &write_final_backup);
     return;
   }
-  backup_ = work;
-  FileJobs::shared().backup(work, &write_backup, false, "http-dash", this);
+  backups_.start(work, &write_backup);
   // Done at once when no writer thread runs.
   collect_backup();
 }
 
 void HTTPDash::collect_backup() {
-  if (!backup_ || !backup_->finished) return;
-  const std::shared_ptr<BackupWork> w = std::move(backup_);
-  backup_.reset();
-  if (!w->failure.empty()) diag("http-dash(%p) %s", (void*)this, w->failure.c_str());
+  const std::shared_ptr<BackupWork> w = backups_.take_done();
+  if (!w) return;
   // What was not backed up stays listed for the next one, before what was stored since.
   prepend(audio_files_, w->audio_files);
   prepend(video_files_, w->video_files);
   prepend(audio_recycler_, w->audio_recycler);
   prepend(video_recycler_, w->video_recycler);
-  if (backup_again_) {
-    backup_again_ = false;
-    onWriteDashBackup();
-  }
+  if (backups_.again()) onWriteDashBackup();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 
 #include "dash/dash_files.h"
 #include "http/packager.h"
+#include "http/packager_backups.h"
 #include "libdash/dash_mpd.h"
 #include "rtmp/codec_config.h"
 #include "runtime/stopwatch.h"
@@ -176,6 +177,5 @@ class HTTPDash : public Packager {
   struct BackupWork;  // what one backup hands to the file writer (http_dash.cpp)
 
  private:
-  std::shared_ptr<BackupWork> backup_;  // with the writer, or done and not taken in yet
-  bool backup_again_ = false;           // another periodic backup came due meanwhile
+  PackagerBackups<BackupWork> backups_{"http-dash", this};
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "http/packager_backups.h"
 #include "runtime/http_utils.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
@@ -211,12 +212,10 @@ void HlsMaker::list(Form form, const hlsSegment& seg) {
     makeVodTsPlayList(std::string());
   else
     makeVodMp4PlayList(std::string());
-  const uint32_t period = rules_.backup_period_ms >= 0
-                              ? uint32_t(rules_.backup_period_ms)
-                              : uint32_t(RTMPConfig::mVodDuration) * 60000u;
-  const uint32_t waited = uint32_t(clock_() - backup_mark_);
-  if (waited > period) {
-    backup_mark_ = clock_();
+  const int64_t period = rules_.backup_period_ms >= 0
+                             ? rules_.backup_period_ms
+                             : int64_t(RTMPConfig::mVodDuration) * 60000;
+  if (backup_period_over(backup_mark_, clock_(), period)) {
     if (form == Form::Ts)
       onWriteTsBackup();
     else

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "hls/hls_maker.h"
+#include "http/packager_backups.h"
 
 class HlsMakerImp : public HlsMaker {
  public:
@@ -91,7 +92,6 @@ class HlsMakerImp : public HlsMaker {
   std::string dir_;
   // Segments the writer could not create or write (its completions fill it).
   std::shared_ptr<std::set<std::string>> lost_ = std::make_shared<std::set<std::string>>();
-  std::shared_ptr<BackupWork> backup_;  // with the writer, or done and not taken in yet
-  bool backup_again_ = false;           // another backup came due while backup_ was out
-  Form again_form_ = Form::Ts;
+  PackagerBackups<BackupWork> backups_{"hls", this};
+  Form again_form_ = Form::Ts;  // the form of a backup that came due while one was out
 };

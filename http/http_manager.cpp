@@ -129,7 +129,8 @@ void HTTPManager::add_packager(PackagerPass* packager, const char* phase) {
   auto it = std::find_if(packagers_.rbegin(), packagers_.rend(), [phase](const Registered& r) {
     return std::strcmp(r.phase, phase) == 0;
   });
-  packagers_.insert(it.base(), Registered{packager, phase});
+  packagers_.insert(it == packagers_.rend() ? packagers_.end() : it.base(),
+                    Registered{packager, phase});
 }
 
 void HTTPManager::del_packager(PackagerPass* packager) {
