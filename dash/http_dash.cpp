@@ -129,7 +129,7 @@ HTTPDash::~HTTPDash() {
     if (spools_[set].used) FileJobs::shared().remove(spool_path(set));
 }
 
-bool HTTPDash::report_failure() { return error_count_++ % kReportEvery == 0; }
+inline bool HTTPDash::report_failure() { return error_count_++ % kReportEvery == 0; }
 
 // ---------------------------------------------------------------------------------------------
 // sequence headers (publisher's coroutine)
@@ -212,6 +212,10 @@ void HTTPDash::timeline_break() {
     dash_mpd_input(writer_, audio_set_, nullptr, 0, 0, 0, 0);
 }
 
+void HTTPDash::end_media() { flush_segments(); }
+
+void HTTPDash::pass_ends() { segments_stored(); }
+
 void HTTPDash::mux_frame(const Queued& q) {
   if (q.frame->get_type_id() == 8)
     dash_process_audio(q.frame);
@@ -283,14 +287,14 @@ int HTTPDash::dash_process_video(SharedBuffer* frame) {
   return 0;
 }
 
-void HTTPDash::flush_segments() {
+inline void HTTPDash::flush_segments() {
   if (!writer_) return;
   int any = video_set_ >= 0 ? video_set_ : audio_set_;
   if (any >= 0) dash_mpd_input(writer_, any, nullptr, 0, 0, 0, 0);
   segments_stored();
 }
 
-void HTTPDash::segments_stored() {
+inline void HTTPDash::segments_stored() {
   if (!stored_) return;
   stored_ = false;
   write_manifests();
@@ -429,11 +433,6 @@ void HTTPDash::write_manifests() {
     mark_dash_listed(audio_files_, now, writer_->max_segment_duration);
     mark_dash_listed(video_files_, now, writer_->max_segment_duration);
   }
-}
-
-void HTTPDash::setClock(Clock clock) {
-  clock_ = clock ? std::move(clock) : Clock(Brennavoltique::wall_clock_ms);
-  backup_at_ = clock_();  // the periodic backup counts from now on the new clock
 }
 
 std::shared_ptr<FILE> HTTPDash::makeFile(const std::string& path, bool) {

@@ -45,7 +45,10 @@ class HTTPDash : public Packager {
   using Clock = std::function<int64_t()>;  // wall clock, milliseconds since the epoch
   // The clock that decides how long a file a live manifest named stays (the system clock unless
   // a test replaces it).
-  void setClock(Clock clock);
+  void setClock(Clock clock) {
+    clock_ = clock ? std::move(clock) : Clock(Brennavoltique::wall_clock_ms);
+    backup_at_ = clock_();  // the periodic backup counts from now on the new clock
+  }
 
   // ---- the stream hub's side (publisher's coroutine)
   bool is_aachdr() const override { return aachdr_; }
@@ -101,8 +104,8 @@ class HTTPDash : public Packager {
   void timeline_break() override;
   void mux_frame(const Queued& q) override;
   // Saves the open segments and lists them.
-  void end_media() override { flush_segments(); }
-  void pass_ends() override { segments_stored(); }
+  void end_media() override;
+  void pass_ends() override;
 
   int dash_process_audio(SharedBuffer* frame);
   int dash_process_video(SharedBuffer* frame);

@@ -110,12 +110,7 @@ HlsMaker::~HlsMaker() {
   for (const std::string& path : recycler_) delete_file(path);
 }
 
-void HlsMaker::setClock(Clock clock) {
-  clock_ = clock ? std::move(clock) : Clock(Brennavoltique::wall_clock_ms);
-  if (vod_) backup_mark_ = clock_();
-}
-
-int64_t HlsMaker::cutTimeFor(int64_t ms) const {
+inline int64_t HlsMaker::cutTimeFor(int64_t ms) const {
   if (seen_ && ms < last_cut_ && last_cut_ - ms > kClockJitterMs) {
     // Keep the time the open segment already holds and count on from the new clock, so the
     // segment is cut after its duration instead of when the new clock passes the old one.
@@ -125,7 +120,7 @@ int64_t HlsMaker::cutTimeFor(int64_t ms) const {
   return last_cut_;
 }
 
-void HlsMaker::followClock(int64_t ms) {
+inline void HlsMaker::followClock(int64_t ms) {
   last_cut_ = cutTimeFor(ms);
   last_ms_ = ms;
   seen_ = true;
@@ -164,12 +159,7 @@ void HlsMaker::m4s_data(const void* data, unsigned length, long duration, bool k
   list(Form::Mp4, seg);
 }
 
-void HlsMaker::addNewMp4(long duration, bool key) {
-  const std::string name = openMp4();
-  if (!name.empty()) list(Form::Mp4, hlsSegment{key, int64_t(duration), name});
-}
-
-std::string HlsMaker::openMp4() {
+inline std::string HlsMaker::openMp4() {
   const int number = int(counter_);
   ++counter_;
   current_name_.clear();  // a whole segment per call: none stays open
@@ -223,9 +213,6 @@ void HlsMaker::list(Form form, const hlsSegment& seg) {
   }
 }
 
-void HlsMaker::delOldTs() { delOld(Form::Ts); }
-void HlsMaker::delOldMp4() { delOld(Form::Mp4); }
-
 void HlsMaker::delOld(Form form) {
   while (live_list_.size() > size_t(window_) &&
          (!rules_.cover_targets || live_list_.size() > size_t(window_) + kLiveExtraListed ||
@@ -268,7 +255,7 @@ void HlsMaker::noteLiveListed(size_t count) {
   listed_span_ = span + target_duration(live_list_, count) * 1000;
 }
 
-hlsSegment HlsMaker::takeOpenSegment(int64_t end_ms) {
+inline hlsSegment HlsMaker::takeOpenSegment(int64_t end_ms) {
   hlsSegment seg;
   seg.key = true;
   seg.duration = end_ms > last_cut_ ? end_ms - last_cut_ : 0;
@@ -324,10 +311,6 @@ std::string HlsMaker::liveTsText(bool end) const {
   return t;
 }
 
-std::string HlsMaker::vodTsText(const std::deque<hlsSegment>& list, const std::string& name) const {
-  return vodText(false, stream_name_, rules_.map_in_backup, list, name);
-}
-
 std::string HlsMaker::liveMp4Text(bool end) const {
   // The live list holds exactly what is listed (delOld trims it).
   const size_t count = live_list_.size();
@@ -342,11 +325,6 @@ std::string HlsMaker::liveMp4Text(bool end) const {
          "\n";
   if (end) t += "#EXT-X-ENDLIST\n";
   return t;
-}
-
-std::string HlsMaker::vodMp4Text(const std::deque<hlsSegment>& list,
-                                 const std::string& name) const {
-  return vodText(true, stream_name_, rules_.map_in_backup, list, name);
 }
 
 std::string HlsMaker::vodText(bool mp4, const std::string& stream, bool map_in_backup,

@@ -293,8 +293,6 @@ void write_backup(BackupWork& w) {
 
 }  // namespace
 
-void HlsMakerImp::backup(Form form) { backup(form, false); }
-
 void HlsMakerImp::backup(Form form, bool final) {
   if (dir_.empty()) return;
   collectBackup();

@@ -77,9 +77,8 @@ class HlsMakerImp : public HlsMaker {
   void flushSegment();
   // Hands over the open segment's last bytes and has the writer close its file.
   void closeSegmentFile();
-  void backup(Form form);
   // `final`: the stream's end, whatever backup is still out.
-  void backup(Form form, bool final);
+  void backup(Form form, bool final = false);
   // Takes in the backup the writer has done, if any (and starts one that came due meanwhile).
   void collectBackup();
 

@@ -78,6 +78,7 @@ HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPHubLink* hub)
   dir_ = safe_stream_dir(url);
   // A store without a directory refuses every file operation.
   store_.reset(new HlsMakerImp(dir_, stream, vod, kStoreBuffer));
+  vod_ = store_->isVod();
   if (dir_.empty()) {
     diag("hls(%p) bad rtmp url(%s).", (void*)store_.get(), loggable_stream(url).c_str());
   } else if (vod && app != RTMPConfig::mAppVod) {
@@ -101,8 +102,6 @@ HTTPHls::~HTTPHls() {
   std::free(frag_);
   store_.reset();
 }
-
-bool HTTPHls::isVod() const { return store_->isVod(); }
 
 // ---------------------------------------------------------------------------------------------
 // tracks and sequence headers
@@ -390,13 +389,7 @@ void HTTPHls::end_media() {
   video_end_.restart();
 }
 
-void HTTPHls::MediumEnd::note(int64_t ms) {
-  if (count == 0) first = ms;
-  if (count == 0 || ms > last) last = ms;
-  ++count;
-}
-
-void HTTPHls::set_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts) {
+inline void HTTPHls::set_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts) {
   unit_.pid = pid;
   unit_.ms = ms;
   unit_.key = key;
@@ -446,7 +439,7 @@ void HTTPHls::note_segment_start(const PresentationCut::Unit& u, bool opens) {
   store_->setOpenSegmentLead(begins > zero ? (begins - zero + 89) / 90 : 0);
 }
 
-void HTTPHls::ts_data(const void* packet, int bytes, long ms, bool key) {
+inline void HTTPHls::ts_data(const void* packet, int bytes, long ms, bool key) {
   if (store_) store_->ts_data(packet, unsigned(bytes), ms, key);
 }
 

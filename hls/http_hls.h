@@ -75,7 +75,7 @@ class HTTPHls : public Packager {
   int ts_process() { return package_pass(); }
 
   // ---- views for the status line and tests
-  bool isVod() const;
+  bool isVod() const { return vod_; }
   // The stream's directory; empty when the publish URL was refused.
   const std::string& dir() const { return dir_; }
   int audio_pid() const { return audio_pid_; }
@@ -153,6 +153,7 @@ class HTTPHls : public Packager {
   static void ts_packet_free(void* param, void* packet);
   static int ts_packet_write(void* param, const void* packet, size_t bytes);
 
+  bool vod_ = false;  // the store keeps the recordings
   bool video_accepted_ = false;
   bool aac_accepted_ = false;
   int video_stream_codec_ = -1;  // the codec of the TS video stream once added
@@ -183,7 +184,11 @@ class HTTPHls : public Packager {
     int64_t first = 0;
     int64_t last = 0;
     int64_t step = 0;
-    void note(int64_t ms);
+    void note(int64_t ms) {
+      if (count == 0) first = ms;
+      if (count == 0 || ms > last) last = ms;
+      ++count;
+    }
     int64_t mean_step() const { return count > 1 ? (last - first) / (count - 1) : step; }
     int64_t end() const { return last + mean_step(); }
     // A new segment: its units are counted from here, the frame length kept.

@@ -153,15 +153,6 @@ void HTTPManager::del_m3u8(HTTPSession* session) {
   m3u8_.erase(std::remove(m3u8_.begin(), m3u8_.end(), session), m3u8_.end());
 }
 
-size_t HTTPManager::packager_count() {
-  CAutoLock lock(packagers_lock_);
-  return packagers_.size();
-}
-
-size_t HTTPManager::m3u8_count() {
-  CAutoLock lock(m3u8_lock_);
-  return m3u8_.size();
-}
 
 // ---- the packaging worker -----------------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "http/http_server.h"
 #include "http/packager_pass.h"
 #include "net/st_thread.h"
+#include "runtime/auto_lock.h"
 
 class HTTPSession;
 class CHttpPackage;
@@ -99,8 +100,14 @@ class HTTPManager {
   bool get_webrtc(const std::string& host, const std::string& url, std::string& body);
 
   // ---- for tests
-  size_t packager_count();
-  size_t m3u8_count();
+  size_t packager_count() {
+    CAutoLock lock(packagers_lock_);
+    return packagers_.size();
+  }
+  size_t m3u8_count() {
+    CAutoLock lock(m3u8_lock_);
+    return m3u8_.size();
+  }
   CHttpServer& http_server() { return http_; }
   CHttpServer& https_server() { return https_; }
 

@@ -54,6 +54,12 @@ void Packager::end_of_stream() {
   queue_.push_back(Queued{nullptr, nullptr});
 }
 
+bool Packager::pass_begins() { return true; }
+
+void Packager::timeline_break() {}
+
+void Packager::pass_ends() {}
+
 int Packager::package_pass() {
   if (!pass_begins()) return 0;
   {

@@ -64,18 +64,18 @@ class Packager : public HubOutput, public PackagerPass {
 
   // ---- the pass, as each packager does it
   // Before the queue is taken: false leaves every frame queued for a later pass.
-  virtual bool pass_begins() { return true; }
+  virtual bool pass_begins();
   // The first frame of another timeline run than the frames muxed before it (a new publisher, a
   // leap of its clock): what was muxed before the break ends there. Asked of the frames
   // themselves, so a refused frame does not hide a break.
-  virtual void timeline_break() {}
+  virtual void timeline_break();
   // One frame, in queue order (not while memory is short).
   virtual void mux_frame(const Queued& q) = 0;
   // The end of a publisher's media, at its place in the queue: the open segments close and are
   // listed.
   virtual void end_media() = 0;
   // After the last entry of a pass.
-  virtual void pass_ends() {}
+  virtual void pass_ends();
 
   const char* tag() const { return tag_; }
 

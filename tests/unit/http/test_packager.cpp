@@ -58,6 +58,14 @@ class Recording : public Packager {
   std::vector<std::string>* log_;
 };
 
+// The address in the first "name(address)" of the packager's lines.
+std::string address(const std::string& err) {
+  const size_t open = err.find("test-packager(");
+  if (open == std::string::npos) return std::string();
+  const size_t from = open + std::string("test-packager(").size();
+  return err.substr(from, err.find(')', from) - from);
+}
+
 // One step of what the hub and the worker do.
 struct Step {
   enum Kind { kFrame, kShortFrame, kEnd, kPass, kParams, kHold, kFree, kShortPass } kind;
@@ -85,16 +93,12 @@ struct Case {
 
 class PackagerBase : public testing::Test {
  protected:
+  // The diagnostic lines go to a capture the tests that read them take.
   void SetUp() override {
     httptest::st_env();
     RTMPConfig::resetDefaults();
-    testing::internal::CaptureStderr();
   }
-  void TearDown() override {
-    stderr_ = testing::internal::GetCapturedStderr();
-    RTMPConfig::resetDefaults();
-  }
-  std::string stderr_;
+  void TearDown() override { RTMPConfig::resetDefaults(); }
 };
 
 TEST_F(PackagerBase, WhatAPassHandsOverAndInWhichOrder) {
@@ -137,6 +141,7 @@ TEST_F(PackagerBase, WhatAPassHandsOverAndInWhichOrder) {
        {frame(0), end(), short_pass(), frame(1000)},
        {"end", "pass", "f1000/p0", "pass", "end"}},
   };
+  testing::internal::CaptureStderr();  // the refusals' lines
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RTMPConfig::mIOShrink = c.ioshrink;
@@ -176,6 +181,7 @@ TEST_F(PackagerBase, WhatAPassHandsOverAndInWhichOrder) {
     EXPECT_EQ(0u, pool->lent()) << "every frame goes home";
     pool->retire();
   }
+  testing::internal::GetCapturedStderr();
 }
 
 // The count a pass returns tells the worker whether to rest: every entry taken counts, the end of
@@ -205,6 +211,7 @@ TEST_F(PackagerBase, APassCountsWhatItTook) {
 TEST_F(PackagerBase, RefusalsAreReportedOnceAndTotalledAtTheEnd) {
   SharedBufferPool* pool = new SharedBufferPool();
   std::vector<std::string> log;
+  testing::internal::CaptureStderr();
   {
     Recording p(&log);
     for (int i = 0; i < 3; ++i) {
@@ -219,14 +226,12 @@ TEST_F(PackagerBase, RefusalsAreReportedOnceAndTotalledAtTheEnd) {
   }
   pool->retire();
   const std::string err = testing::internal::GetCapturedStderr();
-  testing::internal::CaptureStderr();
-  size_t drops = 0;
-  for (size_t at = err.find(") queue drop frame(no active time: "); at != std::string::npos;
-       at = err.find(") queue drop frame(no active time: ", at + 1))
-    ++drops;
-  EXPECT_EQ(1u, drops) << err;
-  EXPECT_NE(err.find("test-packager("), std::string::npos) << err;
-  EXPECT_NE(err.find(") 3 frames were dropped in all: the packaging worker fell behind"),
+  const std::string drop = "test-packager(" + address(err) + ") queue drop frame(no active time: ";
+  const size_t first = err.find(drop);
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(drop, first + 1), std::string::npos) << "the first refusal only: " << err;
+  EXPECT_NE(err.find("test-packager(" + address(err) +
+                     ") 3 frames were dropped in all: the packaging worker fell behind"),
             std::string::npos)
       << err;
 }
@@ -249,6 +254,7 @@ class Noted : public PackagerPass {
 // The worker runs the packagers of one kind one after another, in the order they came, whatever
 // order the kinds' packagers came in; a kind that took long is reported by its name.
 TEST_F(PackagerBase, TheWorkerRunsEachKindTogether) {
+  testing::internal::CaptureStderr();
   std::vector<const Noted*> order;
   Noted hls_a(&order), dash_a(&order, HTTPManager::kSlowPhaseMs + 20), hls_b(&order),
       dash_b(&order);
@@ -269,7 +275,6 @@ TEST_F(PackagerBase, TheWorkerRunsEachKindTogether) {
   httpManager.del_packager(&dash_b);
   EXPECT_EQ(before, httpManager.packager_count());
   const std::string err = testing::internal::GetCapturedStderr();
-  testing::internal::CaptureStderr();
   EXPECT_NE(err.find("http-manager dash io delay time "), std::string::npos) << err;
   EXPECT_EQ(err.find("http-manager hls io delay time "), std::string::npos) << err;
 }
@@ -311,6 +316,7 @@ void write_work(Work& w) {
 TEST_F(PackagerBase, ABackupDueWhileOneIsOutFollowsItOnce) {
   FileJobs& jobs = FileJobs::shared();
   ASSERT_TRUE(jobs.start());
+  testing::internal::CaptureStderr();
   // The writer is held by a job of ours until released (a watchdog lets go after a long while).
   std::mutex m;
   std::condition_variable cv;
@@ -359,7 +365,6 @@ TEST_F(PackagerBase, ABackupDueWhileOneIsOutFollowsItOnce) {
   backups.start(third, &write_work);  // done at once: no writer thread
   ASSERT_NE(nullptr, backups.take_done());
   const std::string err = testing::internal::GetCapturedStderr();
-  testing::internal::CaptureStderr();
   EXPECT_NE(err.find(") test backup failed"), std::string::npos) << err;
 }
 
