@@ -10,8 +10,6 @@
 #include <new>
 
 #include "runtime/http_utils.h"
-#include "http/http_manager.h"
-#include "http/packager_queue.h"
 #include "recordings/backup_name.h"
 #include "recordings/recording_index.h"
 #include "recordings/stream_dir.h"
@@ -19,7 +17,6 @@
 #include "rtmp/flv_codec_params.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
-#include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/file_jobs.h"
 #include "runtime/file_utils.h"
@@ -88,7 +85,7 @@ bool lists_a_segment(const dash_mpd_t* mpd) {
 
 }  // namespace
 
-HTTPDash::HTTPDash(const std::string& url, bool vod) : idle_watch_(true) {
+HTTPDash::HTTPDash(const std::string& url, bool vod) : Packager("http-dash", "dash") {
   std::string host, app, stream;
   const bool split = parse_rtmp_url(url, host, app, stream);
   dir_ = split ? safe_stream_dir(url) : std::string();
@@ -107,29 +104,21 @@ HTTPDash::HTTPDash(const std::string& url, bool vod) : idle_watch_(true) {
     if (vod) vod_path_ = dir_ + "/vod.mpd";
     FileJobs::shared().make_dirs(dir_);  // a failure shows up as the failures of its files
   }
-  queue_lock_ = st_mutex_new();
   // With HLS configured too, "vodmode" 1 gives the recordings to HLS and anything else to DASH.
   vod_ = vod;
   if (vod && RTMPConfig::mHasHls) vod_ = RTMPConfig::mVodMode != 1;
   if (!dir_.empty())
     writer_ = dash_mpd_create(vod_ ? kDashKindStatic : kDashKindDynamic, on_dash_segment, this);
   dash_mpd_set_spool(writer_, on_dash_sample);
-  httpManager.add_dash(this);
   if (vod) backup_at_ = clock_();
+  join_worker();
 }
 
 HTTPDash::~HTTPDash() {
-  // From here on no worker pass reaches this packager.
-  httpManager.del_dash(this);
-  backup_again_ = false;  // the final backup takes what a due one would
-  if (drops_.count_so_far() > 0)
-    diag("http-dash(%p) %llu frames were dropped in all: the packaging worker fell behind",
-         (void*)this, (unsigned long long)drops_.count_so_far());
-  // What is still queued is muxed like a worker pass would, so the last frames of the stream are
-  // not lost, and every frame is released.
-  dash_process();
-  // The last segments are saved first: the final manifests and backup must hold them.
-  flush_segments();
+  backups_.forget_due();  // the final backup takes what a due one would
+  // From here on no worker pass reaches this packager. The last frames are muxed and the last
+  // segments saved first: the final manifests and backup must hold them.
+  leave_worker();
   // The final backup, and the deletion of the copies it no longer needs, go to the file writer.
   if (vod_) onWriteDashBackup(true);
   for (const std::string& path : audio_recycler_) FileJobs::shared().remove(path);
@@ -138,10 +127,9 @@ HTTPDash::~HTTPDash() {
   writer_ = nullptr;
   for (int set = 0; set < kDashMaxSets; ++set)
     if (spools_[set].used) FileJobs::shared().remove(spool_path(set));
-  if (queue_lock_) st_mutex_destroy(queue_lock_);
 }
 
-bool HTTPDash::report_failure() { return error_count_++ % kReportEvery == 0; }
+inline bool HTTPDash::report_failure() { return error_count_++ % kReportEvery == 0; }
 
 // ---------------------------------------------------------------------------------------------
 // sequence headers (publisher's coroutine)
@@ -211,61 +199,28 @@ int HTTPDash::put_spspps(uint8_t codec, const std::string& header) {
 
 int HTTPDash::put_data(SharedBuffer* frame) {
   if (!writer_) return -3;  // nowhere to store it
-  CAutoLock guard(queue_lock_);
-  const int64_t now = PackagerQueueBound::now();
-  if (!RTMPConfig::mMaxMemory &&
-      packager_queue_has_room(queue_.size(), queue_bytes_, oldest_ms_, frame->size(), now)) {
-    if (queue_.empty()) oldest_ms_ = now;
-    queue_bytes_ += frame->size();
-    queue_.push_back(frame);
-    return 0;
-  }
-  if (drops_.count())
-    diag("http-dash(%p) queue drop frame(no active time: %d ms).", (void*)this,
-         idle_watch_.duration());
-  return -3;
+  return queue_frame(frame);
 }
 
-void HTTPDash::end_of_stream() {
-  CAutoLock guard(queue_lock_);
-  // Taken whatever the queue holds: it is one entry per publisher that left, and without it the
-  // stream's last seconds would wait for the next publisher.
-  if (queue_.empty()) oldest_ms_ = PackagerQueueBound::now();
-  queue_.push_back(nullptr);
-}
-
-int HTTPDash::dash_process() {
+bool HTTPDash::pass_begins() {
   collect_backup();
-  {
-    CAutoLock guard(queue_lock_);
-    idle_watch_.reset();
-    work_.swap(queue_);
-    queue_bytes_ = 0;
-  }
-  int count = 0;
-  for (SharedBuffer* frame : work_) {
-    ++count;
-    if (frame == nullptr) {
-      flush_segments();
-      continue;
-    }
-    if (frame->timeline_run != muxed_run_) {
-      muxed_run_ = frame->timeline_run;
-      if (muxed_any_ && writer_ && video_set_ < 0 && audio_set_ >= 0)
-        dash_mpd_input(writer_, audio_set_, nullptr, 0, 0, 0, 0);
-    }
-    muxed_any_ = true;
-    if (!RTMPConfig::mMaxMemory) {
-      if (frame->get_type_id() == 8)
-        dash_process_audio(frame);
-      else if (frame->get_type_id() == 9)
-        dash_process_video(frame);
-    }
-    frame->release();
-  }
-  work_.clear();
-  segments_stored();
-  return count;
+  return true;
+}
+
+void HTTPDash::timeline_break() {
+  if (writer_ && video_set_ < 0 && audio_set_ >= 0)
+    dash_mpd_input(writer_, audio_set_, nullptr, 0, 0, 0, 0);
+}
+
+void HTTPDash::end_media() { flush_segments(); }
+
+void HTTPDash::pass_ends() { segments_stored(); }
+
+void HTTPDash::mux_frame(const Queued& q) {
+  if (q.frame->get_type_id() == 8)
+    dash_process_audio(q.frame);
+  else if (q.frame->get_type_id() == 9)
+    dash_process_video(q.frame);
 }
 
 int HTTPDash::dash_process_audio(SharedBuffer* frame) {
@@ -332,21 +287,19 @@ int HTTPDash::dash_process_video(SharedBuffer* frame) {
   return 0;
 }
 
-void HTTPDash::flush_segments() {
+inline void HTTPDash::flush_segments() {
   if (!writer_) return;
   int any = video_set_ >= 0 ? video_set_ : audio_set_;
   if (any >= 0) dash_mpd_input(writer_, any, nullptr, 0, 0, 0, 0);
   segments_stored();
 }
 
-void HTTPDash::segments_stored() {
+inline void HTTPDash::segments_stored() {
   if (!stored_) return;
   stored_ = false;
   write_manifests();
-  if (vod_ && clock_() - backup_at_ > int64_t(RTMPConfig::mVodDuration) * 60000) {
-    backup_at_ = clock_();
+  if (vod_ && backup_period_over(backup_at_, clock_(), int64_t(RTMPConfig::mVodDuration) * 60000))
     onWriteDashBackup();
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -482,11 +435,6 @@ void HTTPDash::write_manifests() {
   }
 }
 
-void HTTPDash::setClock(Clock clock) {
-  clock_ = clock ? std::move(clock) : Clock(Brennavoltique::wall_clock_ms);
-  backup_at_ = clock_();  // the periodic backup counts from now on the new clock
-}
-
 std::shared_ptr<FILE> HTTPDash::makeFile(const std::string& path, bool) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return nullptr;
@@ -618,14 +566,10 @@ void take_until(std::deque<DashFile>& from, int64_t newest, std::deque<DashFile>
 void HTTPDash::onWriteDashBackup(bool final) {
   if (!writer_ || dir_.empty()) return;
   collect_backup();
-  if (backup_ && !final) {
-    backup_again_ = true;
-    return;
-  }
+  if (!final && !backups_.may_start()) return;
   auto work = std::make_shared<BackupWork>();
   work->final = final;
-  work->before = final ? std::move(backup_) : nullptr;
-  backup_.reset();
+  if (final) work->before = backups_.take_out();
   const size_t least = final ? 0 : 1;
   if (audio_files_.size() <= least && video_files_.size() <= least) {
     diag("http-dash(%p) skiped backup because queue too small", (void*)this);
@@ -661,29 +605,23 @@ void HTTPDash::onWriteDashBackup(bool final) {
   work->audio_recycler.swap(audio_recycler_);
   work->video_recycler.swap(video_recycler_);
   if (final) {
-    FileJobs::shared().backup(work, &write_final_backup, true, "http-dash", this);
+    backups_.start_final(work, &write_final_backup);
     return;
   }
-  backup_ = work;
-  FileJobs::shared().backup(work, &write_backup, false, "http-dash", this);
+  backups_.start(work, &write_backup);
   // Done at once when no writer thread runs.
   collect_backup();
 }
 
 void HTTPDash::collect_backup() {
-  if (!backup_ || !backup_->finished) return;
-  const std::shared_ptr<BackupWork> w = std::move(backup_);
-  backup_.reset();
-  if (!w->failure.empty()) diag("http-dash(%p) %s", (void*)this, w->failure.c_str());
+  const std::shared_ptr<BackupWork> w = backups_.take_done();
+  if (!w) return;
   // What was not backed up stays listed for the next one, before what was stored since.
   prepend(audio_files_, w->audio_files);
   prepend(video_files_, w->video_files);
   prepend(audio_recycler_, w->audio_recycler);
   prepend(video_recycler_, w->video_recycler);
-  if (backup_again_) {
-    backup_again_ = false;
-    onWriteDashBackup();
-  }
+  if (backups_.again()) onWriteDashBackup();
 }
 
 // ---------------------------------------------------------------------------------------------

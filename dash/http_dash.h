@@ -24,16 +24,15 @@
 #include <string>
 
 #include "dash/dash_files.h"
-#include "http/packager_pass.h"
-#include "http/packager_queue.h"
-#include "hub/hub_outputs.h"
+#include "http/packager.h"
+#include "http/packager_backups.h"
 #include "libdash/dash_mpd.h"
 #include "rtmp/codec_config.h"
 #include "runtime/stopwatch.h"
 
 class SharedBuffer;
 
-class HTTPDash : public HubOutput, public PackagerPass {
+class HTTPDash : public Packager {
  public:
   // url: the stream's full RTMP URL; vod: published to the VOD application.
   HTTPDash(const std::string& url, bool vod);
@@ -46,7 +45,10 @@ class HTTPDash : public HubOutput, public PackagerPass {
   using Clock = std::function<int64_t()>;  // wall clock, milliseconds since the epoch
   // The clock that decides how long a file a live manifest named stays (the system clock unless
   // a test replaces it).
-  void setClock(Clock clock);
+  void setClock(Clock clock) {
+    clock_ = clock ? std::move(clock) : Clock(Brennavoltique::wall_clock_ms);
+    backup_at_ = clock_();  // the periodic backup counts from now on the new clock
+  }
 
   // ---- the stream hub's side (publisher's coroutine)
   bool is_aachdr() const override { return aachdr_; }
@@ -60,15 +62,12 @@ class HTTPDash : public HubOutput, public PackagerPass {
   int put_data(SharedBuffer* frame) override;
   // Tracks come from the sequence headers.
   int add_track(const amf_object_t&) override { return 0; }
-  // The publisher left: behind its last queued frame comes the end of its media, where the worker
-  // saves the open segments and lists them (a returning publisher's media start new ones).
-  void end_of_stream() override;
   std::string get_info() override;
 
   // ---- the packaging worker
-  // Muxes every queued frame and releases it; the number of frames taken.
-  int dash_process();
-  int package_pass() override { return dash_process(); }
+  // The worker's pass (Packager::package_pass): muxes every queued frame and releases it; the
+  // number of frames taken.
+  int dash_process() { return package_pass(); }
 
   // ---- the MPD writer's segment callback
   // Stores one segment (initialisation or media) and records a media segment. 0 when stored;
@@ -97,6 +96,17 @@ class HTTPDash : public HubOutput, public PackagerPass {
   const dash_mpd_t* writer() const { return writer_; }
 
  private:
+  // ---- the pass (Packager)
+  // Takes in a backup the file writer has done.
+  bool pass_begins() override;
+  // A stream without video cuts its audio at a break, so no segment spans one; with video the
+  // next key frame cuts, as a new publisher starts with one.
+  void timeline_break() override;
+  void mux_frame(const Queued& q) override;
+  // Saves the open segments and lists them.
+  void end_media() override;
+  void pass_ends() override;
+
   int dash_process_audio(SharedBuffer* frame);
   int dash_process_video(SharedBuffer* frame);
   // Saves every open segment of the writer (through the callback).
@@ -136,20 +146,8 @@ class HTTPDash : public HubOutput, public PackagerPass {
   // before it refer to pictures of the stream that came before.
   int64_t last_video_dts_ = INT64_MIN;
   bool video_wait_key_ = false;
-  // The hub's timeline run of the frames muxed last. A stream without video cuts its audio at a
-  // break (a new publisher, a leap of its clock), so no segment spans one; with video the next
-  // key frame cuts, as a new publisher starts with one.
-  uint32_t muxed_run_ = 0;
-  bool muxed_any_ = false;
   bool stored_ = false;  // a segment was stored since the manifests were last written
   dash_mpd_t* writer_ = nullptr;
-  st_mutex_t queue_lock_ = nullptr;
-  std::deque<SharedBuffer*> queue_;  // frames; a null entry is the end of a publisher's media
-  size_t queue_bytes_ = 0;          // of the frames in queue_
-  int64_t oldest_ms_ = 0;           // when the oldest frame in queue_ was queued
-  PackagerDrops drops_;             // frames refused (queue full, memory short)
-  std::deque<SharedBuffer*> work_;  // the queue swapped out by a worker pass (storage reused)
-  Brennavoltique::TimeDuration idle_watch_;
   std::deque<std::string> audio_recycler_;
   std::deque<std::string> video_recycler_;
   std::deque<DashFile> audio_files_;
@@ -182,6 +180,5 @@ class HTTPDash : public HubOutput, public PackagerPass {
   struct BackupWork;  // what one backup hands to the file writer (http_dash.cpp)
 
  private:
-  std::shared_ptr<BackupWork> backup_;  // with the writer, or done and not taken in yet
-  bool backup_again_ = false;           // another periodic backup came due meanwhile
+  PackagerBackups<BackupWork> backups_{"http-dash", this};
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "http/packager_backups.h"
 #include "runtime/http_utils.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
@@ -109,12 +110,7 @@ HlsMaker::~HlsMaker() {
   for (const std::string& path : recycler_) delete_file(path);
 }
 
-void HlsMaker::setClock(Clock clock) {
-  clock_ = clock ? std::move(clock) : Clock(Brennavoltique::wall_clock_ms);
-  if (vod_) backup_mark_ = clock_();
-}
-
-int64_t HlsMaker::cutTimeFor(int64_t ms) const {
+inline int64_t HlsMaker::cutTimeFor(int64_t ms) const {
   if (seen_ && ms < last_cut_ && last_cut_ - ms > kClockJitterMs) {
     // Keep the time the open segment already holds and count on from the new clock, so the
     // segment is cut after its duration instead of when the new clock passes the old one.
@@ -124,7 +120,7 @@ int64_t HlsMaker::cutTimeFor(int64_t ms) const {
   return last_cut_;
 }
 
-void HlsMaker::followClock(int64_t ms) {
+inline void HlsMaker::followClock(int64_t ms) {
   last_cut_ = cutTimeFor(ms);
   last_ms_ = ms;
   seen_ = true;
@@ -163,12 +159,7 @@ void HlsMaker::m4s_data(const void* data, unsigned length, long duration, bool k
   list(Form::Mp4, seg);
 }
 
-void HlsMaker::addNewMp4(long duration, bool key) {
-  const std::string name = openMp4();
-  if (!name.empty()) list(Form::Mp4, hlsSegment{key, int64_t(duration), name});
-}
-
-std::string HlsMaker::openMp4() {
+inline std::string HlsMaker::openMp4() {
   const int number = int(counter_);
   ++counter_;
   current_name_.clear();  // a whole segment per call: none stays open
@@ -211,21 +202,16 @@ void HlsMaker::list(Form form, const hlsSegment& seg) {
     makeVodTsPlayList(std::string());
   else
     makeVodMp4PlayList(std::string());
-  const uint32_t period = rules_.backup_period_ms >= 0
-                              ? uint32_t(rules_.backup_period_ms)
-                              : uint32_t(RTMPConfig::mVodDuration) * 60000u;
-  const uint32_t waited = uint32_t(clock_() - backup_mark_);
-  if (waited > period) {
-    backup_mark_ = clock_();
+  const int64_t period = rules_.backup_period_ms >= 0
+                             ? rules_.backup_period_ms
+                             : int64_t(RTMPConfig::mVodDuration) * 60000;
+  if (backup_period_over(backup_mark_, clock_(), period)) {
     if (form == Form::Ts)
       onWriteTsBackup();
     else
       onWriteMp4Backup();
   }
 }
-
-void HlsMaker::delOldTs() { delOld(Form::Ts); }
-void HlsMaker::delOldMp4() { delOld(Form::Mp4); }
 
 void HlsMaker::delOld(Form form) {
   while (live_list_.size() > size_t(window_) &&
@@ -269,7 +255,7 @@ void HlsMaker::noteLiveListed(size_t count) {
   listed_span_ = span + target_duration(live_list_, count) * 1000;
 }
 
-hlsSegment HlsMaker::takeOpenSegment(int64_t end_ms) {
+inline hlsSegment HlsMaker::takeOpenSegment(int64_t end_ms) {
   hlsSegment seg;
   seg.key = true;
   seg.duration = end_ms > last_cut_ ? end_ms - last_cut_ : 0;
@@ -325,10 +311,6 @@ std::string HlsMaker::liveTsText(bool end) const {
   return t;
 }
 
-std::string HlsMaker::vodTsText(const std::deque<hlsSegment>& list, const std::string& name) const {
-  return vodText(false, stream_name_, rules_.map_in_backup, list, name);
-}
-
 std::string HlsMaker::liveMp4Text(bool end) const {
   // The live list holds exactly what is listed (delOld trims it).
   const size_t count = live_list_.size();
@@ -343,11 +325,6 @@ std::string HlsMaker::liveMp4Text(bool end) const {
          "\n";
   if (end) t += "#EXT-X-ENDLIST\n";
   return t;
-}
-
-std::string HlsMaker::vodMp4Text(const std::deque<hlsSegment>& list,
-                                 const std::string& name) const {
-  return vodText(true, stream_name_, rules_.map_in_backup, list, name);
 }
 
 std::string HlsMaker::vodText(bool mp4, const std::string& stream, bool map_in_backup,

@@ -13,6 +13,9 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
+
+#include "runtime/stopwatch.h"
 
 // One closed segment.
 struct hlsSegment {
@@ -59,8 +62,6 @@ class HlsMaker {
   // next file, is written and flushed, and is listed at once with its own duration. Nothing stays
   // open between calls, so the last segment is never left out of the lists.
   void m4s_data(const void* data, unsigned length, long duration, bool key);
-  // The cut of m4s_data without bytes: opens the next file and lists it.
-  void addNewMp4(long duration, bool key);
   // The stream's end in the TS form: the open segment closes at `end_ms` of the media clock (just
   // past its last frame, so it lasts as long as it plays; not past its cut: its last packet's
   // time) and is listed as a cut one is, live playlist and VOD list alike: a player gets the
@@ -73,15 +74,15 @@ class HlsMaker {
   // never come.
   void endLive(bool mp4);
 
-  void delOldTs();
-  void delOldMp4();
-
   void makeLiveTsPlayList(bool end);
   void makeVodTsPlayList(const std::string& name);
   void makeLiveMp4PlayList(bool end);
   void makeVodMp4PlayList(const std::string& name);
 
-  void setClock(Clock clock);
+  void setClock(Clock clock) {
+    clock_ = clock ? std::move(clock) : Clock(Brennavoltique::wall_clock_ms);
+    if (vod_) backup_mark_ = clock_();
+  }
 
   // Read access for the store and for tests.
   const std::deque<hlsSegment>& liveList() const { return live_list_; }
@@ -93,9 +94,13 @@ class HlsMaker {
 
   // Texts of the composers (the make* operations hand them to the store).
   std::string liveTsText(bool end) const;
-  std::string vodTsText(const std::deque<hlsSegment>& list, const std::string& name) const;
+  std::string vodTsText(const std::deque<hlsSegment>& list, const std::string& name) const {
+    return vodText(false, stream_name_, rules_.map_in_backup, list, name);
+  }
   std::string liveMp4Text(bool end) const;
-  std::string vodMp4Text(const std::deque<hlsSegment>& list, const std::string& name) const;
+  std::string vodMp4Text(const std::deque<hlsSegment>& list, const std::string& name) const {
+    return vodText(true, stream_name_, rules_.map_in_backup, list, name);
+  }
   // The VOD text of either form from its parts alone (no segmenter state), so that it can be
   // composed where a backup is written: `mp4` the fMP4 form, `map_in_backup` as in Rules.
   static std::string vodText(bool mp4, const std::string& stream, bool map_in_backup,

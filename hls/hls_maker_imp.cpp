@@ -47,7 +47,7 @@ HlsMakerImp::~HlsMakerImp() {
   }
   closeSegmentFile();
   // The final backup below takes whatever a backup due now would.
-  backup_again_ = false;
+  backups_.forget_due();
   collectBackup();
   if (vod_ && !dir_.empty()) backup(mp4 ? Form::Mp4 : Form::Ts, true);
   for (const std::string& path : recycler_) FileJobs::shared().remove(path);
@@ -293,13 +293,10 @@ void write_backup(BackupWork& w) {
 
 }  // namespace
 
-void HlsMakerImp::backup(Form form) { backup(form, false); }
-
 void HlsMakerImp::backup(Form form, bool final) {
   if (dir_.empty()) return;
   collectBackup();
-  if (backup_ && !final) {
-    backup_again_ = true;
+  if (!final && !backups_.may_start()) {
     again_form_ = form;
     return;
   }
@@ -312,27 +309,23 @@ void HlsMakerImp::backup(Form form, bool final) {
   work->final = final;
   // An earlier backup still out holds the front of the VOD list: the final one takes the rest,
   // and that backup's leftovers by way of `before`.
-  const size_t taken = backup_ ? backup_->list.size() : 0;
+  const size_t taken = backups_.out() ? backups_.out()->list.size() : 0;
   work->list.assign(vod_list_.begin() + std::ptrdiff_t(std::min(taken, vod_list_.size())),
                     vod_list_.end());
   if (final) {
-    work->before = std::move(backup_);
-    backup_.reset();
+    work->before = backups_.take_out();
     work->recycled.swap(recycler_);
-    FileJobs::shared().backup(work, &write_backup, true, "hls", this);
+    backups_.start_final(work, &write_backup);
     return;
   }
-  backup_ = work;
-  FileJobs::shared().backup(work, &write_backup, false, "hls", this);
+  backups_.start(work, &write_backup);
   // Done at once when no writer thread runs.
   collectBackup();
 }
 
 void HlsMakerImp::collectBackup() {
-  if (!backup_ || !backup_->finished) return;
-  const std::shared_ptr<BackupWork> w = std::move(backup_);
-  backup_.reset();
-  if (!w->failure.empty()) diag("hls(%p) %s", (void*)this, w->failure.c_str());
+  const std::shared_ptr<BackupWork> w = backups_.take_done();
+  if (!w) return;
   if (w->made) {
     vod_list_.erase(vod_list_.begin(),
                     vod_list_.begin() + std::ptrdiff_t(std::min(w->done, vod_list_.size())));
@@ -351,8 +344,5 @@ void HlsMakerImp::collectBackup() {
       recycler_.pop_front();
     }
   }
-  if (backup_again_) {
-    backup_again_ = false;
-    backup(again_form_);
-  }
+  if (backups_.again()) backup(again_form_);
 }

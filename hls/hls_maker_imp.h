@@ -33,6 +33,7 @@
 #include <string>
 
 #include "hls/hls_maker.h"
+#include "http/packager_backups.h"
 
 class HlsMakerImp : public HlsMaker {
  public:
@@ -76,9 +77,8 @@ class HlsMakerImp : public HlsMaker {
   void flushSegment();
   // Hands over the open segment's last bytes and has the writer close its file.
   void closeSegmentFile();
-  void backup(Form form);
   // `final`: the stream's end, whatever backup is still out.
-  void backup(Form form, bool final);
+  void backup(Form form, bool final = false);
   // Takes in the backup the writer has done, if any (and starts one that came due meanwhile).
   void collectBackup();
 
@@ -91,7 +91,6 @@ class HlsMakerImp : public HlsMaker {
   std::string dir_;
   // Segments the writer could not create or write (its completions fill it).
   std::shared_ptr<std::set<std::string>> lost_ = std::make_shared<std::set<std::string>>();
-  std::shared_ptr<BackupWork> backup_;  // with the writer, or done and not taken in yet
-  bool backup_again_ = false;           // another backup came due while backup_ was out
-  Form again_form_ = Form::Ts;
+  PackagerBackups<BackupWork> backups_{"hls", this};
+  Form again_form_ = Form::Ts;  // the form of a backup that came due while one was out
 };

@@ -6,16 +6,13 @@
 #include <cstdlib>
 
 #include "hls/hls_maker_imp.h"
-#include "http/http_manager.h"
 #include "runtime/http_utils.h"
-#include "http/packager_queue.h"
 #include "recordings/stream_dir.h"
 #include "rtmp/flv_codec_params.h"
 #include "rtmp/hevc_record.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/shared_buffer.h"
-#include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/rtmp_url_text.h"
@@ -68,10 +65,10 @@ bool random_access_unit(const uint8_t* d, size_t len, int n, codecId codec, vide
 }  // namespace
 
 HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPHubLink* hub)
-    : params_(std::make_shared<Params>()),
+    : Packager("http-hls", "hls"),
+      params_(std::make_shared<Params>()),
       hub_(hub),
       cut_([this](const PresentationCut::Unit& u) { write_unit(u); }) {
-  mutex_ = st_mutex_new();
   // With DASH output on as well, `vodmode` decides which of the two keeps the recordings.
   if (vod && RTMPConfig::mHasDash) vod = RTMPConfig::mVodMode == 1;
 
@@ -81,6 +78,7 @@ HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPHubLink* hub)
   dir_ = safe_stream_dir(url);
   // A store without a directory refuses every file operation.
   store_.reset(new HlsMakerImp(dir_, stream, vod, kStoreBuffer));
+  vod_ = store_->isVod();
   if (dir_.empty()) {
     diag("hls(%p) bad rtmp url(%s).", (void*)store_.get(), loggable_stream(url).c_str());
   } else if (vod && app != RTMPConfig::mAppVod) {
@@ -90,34 +88,20 @@ HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPHubLink* hub)
   if (RTMPConfig::mHlsMode == 0) muxer_ = mpeg_ts_create(&kCallbacks, this);
   // Segments that stand alone (styp first), as HLS wants its ".m4s" files.
   if (RTMPConfig::mHlsMode == 1) fmp4_ = fmp4_writer_create(&kFmp4Io, this, FMP4_FLAG_SEGMENT);
-  httpManager.add_hls(this);
+  join_worker();
 }
 
 HTTPHls::~HTTPHls() {
-  // Waits until the worker has finished a pass that may be running on us.
-  httpManager.del_hls(this);
-  if (drops_.count_so_far() > 0)
-    diag("http-hls(%p) %llu frames were dropped in all: the packaging worker fell behind",
-         (void*)this, (unsigned long long)drops_.count_so_far());
-  // What is still queued is muxed as a worker pass would, so the last frames of the stream reach
-  // the segment the store closes below (a server that stops leaves no worker pass to do it), and
-  // every frame is released. A pass muxes nothing while the fMP4 form's initialisation segment
-  // cannot be written (a header never came): those frames are let go of unmuxed.
-  ts_process();
-  for (const Queued& q : queue_)
-    if (q.frame) q.frame->release();
-  queue_.clear();
-  // The open segment is closed and listed, so the end of the stream is not lost (and a VOD store
-  // takes it into its final backup).
-  end_media();
+  // The last queued frames reach the segment the store closes below, which is listed, so the end
+  // of the stream is not lost (and a VOD store takes it into its final backup). A pass muxes
+  // nothing while the fMP4 form's initialisation segment cannot be written (a header never
+  // came): those frames are let go of unmuxed.
+  leave_worker();
   if (muxer_) mpeg_ts_destroy(muxer_);
   if (fmp4_) fmp4_writer_destroy(fmp4_);
   std::free(frag_);
   store_.reset();
-  st_mutex_destroy(mutex_);
 }
-
-bool HTTPHls::isVod() const { return store_->isVod(); }
 
 // ---------------------------------------------------------------------------------------------
 // tracks and sequence headers
@@ -262,74 +246,31 @@ int HTTPHls::put_data(SharedBuffer* frame) {
     diag("http-hls(%p) put data unknown video codec(%d)", (void*)this, video_codec_);
     return -2;
   }
-  CAutoLock lock(mutex_);
-  const int64_t now = PackagerQueueBound::now();
-  if (!RTMPConfig::mMaxMemory &&
-      packager_queue_has_room(queue_.size(), queue_bytes_, oldest_ms_, frame->size(), now)) {
-    if (queue_.empty()) oldest_ms_ = now;
-    queue_bytes_ += frame->size();
-    queue_.push_back(Queued{frame, params_});
-    return 0;
-  }
-  if (drops_.count())
-    diag("http-hls(%p) queue drop frame(no active time: %d ms).", (void*)this, idle_.duration());
-  return -3;
+  return queue_frame(frame, params_);
 }
 
-void HTTPHls::end_of_stream() {
-  CAutoLock lock(mutex_);
-  // Taken whatever the queue holds: it is one entry per publisher that left, and without it the
-  // stream's last seconds would wait for the next publisher.
-  if (queue_.empty()) oldest_ms_ = PackagerQueueBound::now();
-  queue_.push_back(Queued{nullptr, params_});
+void HTTPHls::timeline_break() {
+  // The pictures before the break end their segments; the ones after it start a marked one.
+  cut_.release();
+  if (!store_) return;
+  // The fMP4 form closes its open segment here: the next one starts with the break.
+  if (fmp4_ && init_written_ && last_dts_ != kNoTime) m4s_input(-1, nullptr, 0, 0, 0, 0);
+  store_->markDiscontinuity();
 }
 
-int HTTPHls::ts_process() {
-  // The fMP4 form writes nothing until its initialisation segment is out; the frames wait.
-  if (ts_process_inisegment() != 0) return 0;
-  {
-    CAutoLock lock(mutex_);
-    idle_.reset();
-    work_.swap(queue_);
-    queue_bytes_ = 0;
-  }
-  const int count = static_cast<int>(work_.size());
-  for (Queued& q : work_) {
-    if (q.frame == nullptr) {
-      end_media();
-      q.params.reset();
-      continue;
-    }
-    if (q.frame->timeline_run != muxed_run_) {
-      muxed_run_ = q.frame->timeline_run;
-      // The pictures before the break end their segments; the ones after it start a marked one.
-      cut_.release();
-      if (muxed_any_ && store_) {
-        // The fMP4 form closes its open segment here: the next one starts with the break.
-        if (fmp4_ && init_written_ && last_dts_ != kNoTime) m4s_input(-1, nullptr, 0, 0, 0, 0);
-        store_->markDiscontinuity();
-      }
-    }
-    muxed_any_ = true;
-    if (!RTMPConfig::mMaxMemory) {
-      const uint8_t type = q.frame->get_type_id();
-      if (type == kMsgAudio)
-        ts_process_audio(q);
-      else if (type == kMsgVideo)
-        ts_process_video(q);
-    }
-    q.params.reset();
-    q.frame->release();
-  }
-  work_.clear();
-  return count;
+void HTTPHls::mux_frame(const Queued& q) {
+  const uint8_t type = q.frame->get_type_id();
+  if (type == kMsgAudio)
+    ts_process_audio(q);
+  else if (type == kMsgVideo)
+    ts_process_video(q);
 }
 
 // ---------------------------------------------------------------------------------------------
 // muxing
 
 void HTTPHls::ts_process_audio(const Queued& q) {
-  const Params& p = *q.params;
+  const Params& p = params_of(q);
   if (!p.aac || audio_codec_ != kCodecAac) {
     if (codec_errors_ % kReportEvery == 0)
       diag("http-hls(%p) ts muxter unknown audio codec(%d)", (void*)this, audio_codec_);
@@ -366,7 +307,7 @@ void HTTPHls::ts_process_audio(const Queued& q) {
 }
 
 void HTTPHls::ts_process_video(const Queued& q) {
-  const Params& p = *q.params;
+  const Params& p = params_of(q);
   if (p.video_codec != kCodecH264 && p.video_codec != kCodecH265) {
     if (codec_errors_ % kReportEvery == 0)
       diag("http-hls(%p) ts muxter unknown video codec(%d)", (void*)this, video_codec_);
@@ -448,13 +389,7 @@ void HTTPHls::end_media() {
   video_end_.restart();
 }
 
-void HTTPHls::MediumEnd::note(int64_t ms) {
-  if (count == 0) first = ms;
-  if (count == 0 || ms > last) last = ms;
-  ++count;
-}
-
-void HTTPHls::set_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts) {
+inline void HTTPHls::set_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts) {
   unit_.pid = pid;
   unit_.ms = ms;
   unit_.key = key;
@@ -504,7 +439,7 @@ void HTTPHls::note_segment_start(const PresentationCut::Unit& u, bool opens) {
   store_->setOpenSegmentLead(begins > zero ? (begins - zero + 89) / 90 : 0);
 }
 
-void HTTPHls::ts_data(const void* packet, int bytes, long ms, bool key) {
+inline void HTTPHls::ts_data(const void* packet, int bytes, long ms, bool key) {
   if (store_) store_->ts_data(packet, unsigned(bytes), ms, key);
 }
 

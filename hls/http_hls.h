@@ -27,10 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "http/packager_pass.h"
-#include "hub/hub_outputs.h"
+#include "http/packager.h"
 #include "kits/fmp4_writer.h"
-#include "http/packager_queue.h"
 #include "kits/mpeg_ts.h"
 #include "hls/presentation_cut.h"
 #include "rtmp/codec_config.h"
@@ -41,7 +39,7 @@ class HlsMakerImp;
 class RTMPHubLink;
 class SharedBuffer;
 
-class HTTPHls : public HubOutput, public PackagerPass {
+class HTTPHls : public Packager {
  public:
   // url: the publisher's stream URL; vod: the publisher came to the VOD application; hub: the
   // stream's hub (which tracks it has). Registers with the packaging worker.
@@ -68,19 +66,16 @@ class HTTPHls : public HubOutput, public PackagerPass {
   // for an audio/video codec the metadata made unusable, -3 when the queue is full or memory
   // short.
   int put_data(SharedBuffer* frame) override;
-  // The publisher left: behind its last queued frame comes the end of its media, where the worker
-  // closes the open segment and lists it (a returning publisher's media start a new one).
-  void end_of_stream() override;
   // "http-hls(obj: <address>, vod: yes|no, url: <play URL>.m3u8)".
   std::string get_info() override;
 
   // ---- the packaging worker's side
-  // Takes the whole queue and muxes it; every frame is released. The frame count.
-  int ts_process();
-  int package_pass() override { return ts_process(); }
+  // The worker's pass (Packager::package_pass): takes the whole queue and muxes it; every frame
+  // is released. The frame count.
+  int ts_process() { return package_pass(); }
 
   // ---- views for the status line and tests
-  bool isVod() const;
+  bool isVod() const { return vod_; }
   // The stream's directory; empty when the publish URL was refused.
   const std::string& dir() const { return dir_; }
   int audio_pid() const { return audio_pid_; }
@@ -120,11 +115,15 @@ class HTTPHls : public HubOutput, public PackagerPass {
     int nal_length_size = 0;
     std::string vps, sps, pps;  // each behind 00 00 00 01 (vps for H.265 only)
   };
-  // One frame, or (frame null) the end of a publisher's media.
-  struct Queued {
-    SharedBuffer* frame;
-    std::shared_ptr<const Params> params;
-  };
+  static const Params& params_of(const Queued& q) {
+    return *static_cast<const Params*>(q.params.get());
+  }
+
+  // ---- the pass (Packager)
+  // The fMP4 form writes nothing until its initialisation segment is out; the frames wait.
+  bool pass_begins() override { return ts_process_inisegment() == 0; }
+  void timeline_break() override;
+  void mux_frame(const Queued& q) override;
 
   int get_codecId(const AMFValue& value);
   int add_track(int codec);
@@ -138,7 +137,7 @@ class HTTPHls : public HubOutput, public PackagerPass {
   void note_segment_start(const PresentationCut::Unit& u, bool opens);
   // The end of the media muxed so far: what waits for the segment's cut is written, the open
   // segment closed and listed.
-  void end_media();
+  void end_media() override;
 
   // Adds the fMP4 tracks from the sequence headers (once each).
   void add_fmp4_audio(const std::string& header);
@@ -154,15 +153,10 @@ class HTTPHls : public HubOutput, public PackagerPass {
   static void ts_packet_free(void* param, void* packet);
   static int ts_packet_write(void* param, const void* packet, size_t bytes);
 
+  bool vod_ = false;  // the store keeps the recordings
   bool video_accepted_ = false;
   bool aac_accepted_ = false;
-  // The hub's timeline run of the frames muxed last: a frame of another run follows a break of
-  // the stream's timeline (a new publisher, a leap of its clock), which the playlist marks. Asked
-  // of the frames themselves, so a dropped frame does not hide a break.
-  uint32_t muxed_run_ = 0;
-  bool muxed_any_ = false;
   int video_stream_codec_ = -1;  // the codec of the TS video stream once added
-  PackagerDrops drops_;        // frames refused (queue full, memory short)
   uint32_t codec_errors_ = 0;  // frames skipped in a row at mux time for an unknown codec
   int audio_pid_ = -1;
   int video_pid_ = -1;
@@ -170,12 +164,6 @@ class HTTPHls : public HubOutput, public PackagerPass {
   int video_codec_ = 32767;  // 0 H.264, 1 H.265; -1/255 likewise
   videoformat format_ = VIDEO_FORMAT_UNKNOWN;
   std::shared_ptr<const Params> params_;
-  st_mutex_t mutex_ = nullptr;  // guards queue_
-  std::vector<Queued> queue_;
-  size_t queue_bytes_ = 0;                    // of the frames in queue_
-  int64_t oldest_ms_ = 0;                     // when the oldest frame in queue_ was queued
-  std::vector<Queued> work_;                  // the queue taken by the running pass (capacity kept)
-  Brennavoltique::TimeDuration idle_{false};  // since the worker last took the queue
   std::string key_;  // "host[-port]/stream" below the media root; empty when refused
   std::string dir_;
   std::unique_ptr<HlsMakerImp> store_;
@@ -196,7 +184,11 @@ class HTTPHls : public HubOutput, public PackagerPass {
     int64_t first = 0;
     int64_t last = 0;
     int64_t step = 0;
-    void note(int64_t ms);
+    void note(int64_t ms) {
+      if (count == 0) first = ms;
+      if (count == 0 || ms > last) last = ms;
+      ++count;
+    }
     int64_t mean_step() const { return count > 1 ? (last - first) / (count - 1) : step; }
     int64_t end() const { return last + mean_step(); }
     // A new segment: its units are counted from here, the frame length kept.

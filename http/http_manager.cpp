@@ -1,6 +1,7 @@
 #include "http/http_manager.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "http/http_session.h"
 #include "http/packager_queue.h"
@@ -22,15 +23,13 @@ const char kDisabled[] = "the http server disable\r\n";
 }  // namespace
 
 HTTPManager::HTTPManager()
-    : hls_lock_(st_mutex_new()),
-      dash_lock_(st_mutex_new()),
+    : packagers_lock_(st_mutex_new()),
       m3u8_lock_(st_mutex_new()),
       wake_(st_cond_new()) {}
 
 // The process is ending: no coroutine runs any more, so nothing can be waiting on the locks.
 HTTPManager::~HTTPManager() {
-  st_mutex_destroy(hls_lock_);
-  st_mutex_destroy(dash_lock_);
+  st_mutex_destroy(packagers_lock_);
   st_mutex_destroy(m3u8_lock_);
   st_cond_destroy(wake_);
 }
@@ -121,26 +120,21 @@ std::string HTTPManager::busy() {
 
 // ---- registries ---------------------------------------------------------------------------------
 
-void HTTPManager::add_hls(PackagerPass* hls) {
-  CAutoLock lock(hls_lock_);
-  hls_.push_back(hls);
+void HTTPManager::add_packager(PackagerPass* packager, const char* phase) {
+  CAutoLock lock(packagers_lock_);
+  // Behind the last packager of its kind, or last when it is the first of its kind.
+  auto it = std::find_if(packagers_.rbegin(), packagers_.rend(), [phase](const Registered& r) {
+    return std::strcmp(r.phase, phase) == 0;
+  });
+  packagers_.insert(it == packagers_.rend() ? packagers_.end() : it.base(),
+                    Registered{packager, phase});
 }
 
-void HTTPManager::del_hls(PackagerPass* hls) {
-  CAutoLock lock(hls_lock_);
-  auto it = std::find(hls_.begin(), hls_.end(), hls);
-  if (it != hls_.end()) hls_.erase(it);
-}
-
-void HTTPManager::add_dash(PackagerPass* dash) {
-  CAutoLock lock(dash_lock_);
-  dash_.push_back(dash);
-}
-
-void HTTPManager::del_dash(PackagerPass* dash) {
-  CAutoLock lock(dash_lock_);
-  auto it = std::find(dash_.begin(), dash_.end(), dash);
-  if (it != dash_.end()) dash_.erase(it);
+void HTTPManager::del_packager(PackagerPass* packager) {
+  CAutoLock lock(packagers_lock_);
+  auto it = std::find_if(packagers_.begin(), packagers_.end(),
+                         [packager](const Registered& r) { return r.packager == packager; });
+  if (it != packagers_.end()) packagers_.erase(it);
 }
 
 void HTTPManager::add_m3u8(HTTPSession* session) {
@@ -156,20 +150,6 @@ void HTTPManager::del_m3u8(HTTPSession* session) {
   m3u8_.erase(std::remove(m3u8_.begin(), m3u8_.end(), session), m3u8_.end());
 }
 
-size_t HTTPManager::hls_count() {
-  CAutoLock lock(hls_lock_);
-  return hls_.size();
-}
-
-size_t HTTPManager::dash_count() {
-  CAutoLock lock(dash_lock_);
-  return dash_.size();
-}
-
-size_t HTTPManager::m3u8_count() {
-  CAutoLock lock(m3u8_lock_);
-  return m3u8_.size();
-}
 
 // ---- the packaging worker -----------------------------------------------------------------------
 
@@ -177,35 +157,31 @@ bool HTTPManager::exec_pass() {
   bool busy = false;
   Brennavoltique::TimeDuration watch;
   // Muxing hundreds of streams in one go would hold every connection up for the whole pass: the
-  // worker lets the others run whenever it has worked for kSliceUs. The registry lock stays
-  // held, so no packager comes or goes meanwhile.
+  // worker lets the others run whenever it has worked for kSliceUs.
   st_utime_t slice = st_utime();
   auto share = [&slice] {
     if (st_utime() - slice < kSliceUs) return;
     st_usleep(0);
     slice = st_utime();
   };
+  // A kind's packagers that took long are reported by the kind's name, with the time since the
+  // last report.
+  auto report_slow = [&watch](const char* phase) {
+    if (watch.duration() <= kSlowPhaseMs) return;
+    diag("http-manager %s io delay time %d ms", phase, watch.duration());
+    watch.reset();
+  };
   {
-    CAutoLock lock(hls_lock_);
-    for (PackagerPass* hls : hls_) {
-      if (hls->package_pass() > 0) busy = true;
+    // The registry lock stays held for the whole phase, so no packager comes or goes meanwhile.
+    CAutoLock lock(packagers_lock_);
+    const char* phase = nullptr;
+    for (const Registered& r : packagers_) {
+      if (phase != nullptr && std::strcmp(phase, r.phase) != 0) report_slow(phase);
+      phase = r.phase;
+      if (r.packager->package_pass() > 0) busy = true;
       share();
     }
-  }
-  if (watch.duration() > kSlowPhaseMs) {
-    diag("http-manager hls io delay time %d ms", watch.duration());
-    watch.reset();
-  }
-  {
-    CAutoLock lock(dash_lock_);
-    for (PackagerPass* dash : dash_) {
-      if (dash->package_pass() > 0) busy = true;
-      share();
-    }
-  }
-  if (watch.duration() > kSlowPhaseMs) {
-    diag("http-manager dash io delay time %d ms", watch.duration());
-    watch.reset();
+    if (phase != nullptr) report_slow(phase);
   }
   {
     CAutoLock lock(m3u8_lock_);

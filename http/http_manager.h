@@ -4,12 +4,12 @@
 // the outbound clients of the authorisation service and the gateway. One instance, `httpManager`,
 // built before main runs and living until the process ends.
 //
-// Locks. The HLS registry, DASH registry and playlist-queue locks are made when the object is built
-// and are never destroyed while the process runs: the authorisation client, the packagers and the
-// sessions may reach them whether or not the HTTP side was started, and stop() must not pull them
-// from under a coroutine that still waits on one. Order: a registry lock before a packager's queue
-// lock; the playlist lock before a session's send lock. The worker holds a registry lock for its
-// whole phase, so a packager (or session) that leaves waits until the phase is over and is never
+// Locks. The packager registry and playlist-queue locks are made when the object is built and are
+// never destroyed while the process runs: the authorisation client, the packagers and the sessions
+// may reach them whether or not the HTTP side was started, and stop() must not pull them from
+// under a coroutine that still waits on one. Order: the registry lock before a packager's queue
+// lock; the playlist lock before a session's send lock. The worker holds a lock for its whole
+// phase, so a packager (or session) that leaves waits until the phase is over and is never
 // destroyed inside its own pass. Nothing here holds one of these locks across a network exchange.
 #include <st.h>
 
@@ -21,6 +21,7 @@
 #include "http/http_server.h"
 #include "http/packager_pass.h"
 #include "net/st_thread.h"
+#include "runtime/auto_lock.h"
 
 class HTTPSession;
 class CHttpPackage;
@@ -68,11 +69,11 @@ class HTTPManager {
   std::string busy();
 
   // ---- registries. A packager adds itself once when built and deletes itself once when
-  // destroyed; the delete waits while the worker runs that registry's phase.
-  void add_hls(PackagerPass* hls);
-  void del_hls(PackagerPass* hls);
-  void add_dash(PackagerPass* dash);
-  void del_dash(PackagerPass* dash);
+  // destroyed; the delete waits while the worker runs the packagers. `phase` names its kind
+  // ("hls", "dash"): the packagers of one kind run one after the other, and a slow run of them is
+  // reported by that name.
+  void add_packager(PackagerPass* packager, const char* phase);
+  void del_packager(PackagerPass* packager);
   // Queues a session whose playlist, manifest or listing reply the worker produces. A session that
   // is queued already is not queued twice. del_m3u8 removes every entry of the session and waits
   // while the worker answers queued sessions, so no session is destroyed inside its send_m3u8.
@@ -81,7 +82,7 @@ class HTTPManager {
 
   // The worker loop: passes until stop() or until running() gives 0.
   int exec_cache(std::function<int()>& running);
-  // One pass of the worker: the HLS phase, the DASH phase, the playlist phase. True when any
+  // One pass of the worker: the packagers, kind by kind, then the playlist phase. True when any
   // packager consumed frames or any reply was produced (the worker then does not rest).
   bool exec_pass();
 
@@ -99,9 +100,14 @@ class HTTPManager {
   bool get_webrtc(const std::string& host, const std::string& url, std::string& body);
 
   // ---- for tests
-  size_t hls_count();
-  size_t dash_count();
-  size_t m3u8_count();
+  size_t packager_count() {
+    CAutoLock lock(packagers_lock_);
+    return packagers_.size();
+  }
+  size_t m3u8_count() {
+    CAutoLock lock(m3u8_lock_);
+    return m3u8_.size();
+  }
   StTcpServer& http_server() { return http_; }
   StTcpServer& https_server() { return https_; }
 
@@ -111,10 +117,12 @@ class HTTPManager {
   StThread worker_;
   bool stop_ = false;
   bool worker_started_ = false;
-  st_mutex_t hls_lock_;
-  std::deque<PackagerPass*> hls_;
-  st_mutex_t dash_lock_;
-  std::deque<PackagerPass*> dash_;
+  struct Registered {
+    PackagerPass* packager;
+    const char* phase;
+  };
+  st_mutex_t packagers_lock_;
+  std::deque<Registered> packagers_;  // the packagers of one phase next to each other
   st_mutex_t m3u8_lock_;
   std::deque<HTTPSession*> m3u8_;
   // Signalled when a reply is queued: a client waits for no more than the worker's pass.

@@ -80,12 +80,6 @@ int CHttpPackage::set_method(const std::string& text) {
   return 0;
 }
 
-int CHttpPackage::set_protocol(const std::string& text) {
-  if (!is_head_text(text)) return RC_DATA_FORMAT;
-  protocol.value = text;
-  return 0;
-}
-
 int CHttpPackage::set_version(const std::string& text) {
   if (!is_word(text)) return RC_DATA_FORMAT;
   version.value = text;

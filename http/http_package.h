@@ -34,7 +34,6 @@ class CHttpPackage {
   // a header name must be a token).
   void set_packType(bool request) { packType = request; }
   int set_method(const std::string& text);
-  int set_protocol(const std::string& text);
   int set_version(const std::string& text);
   // Splits a request target (as sent on the wire, percent-encoded) at its first '?': the path and
   // each query key and value are percent-decoded exactly once. Pieces of the query are cut at '&'

@@ -196,7 +196,7 @@ TEST_F(HlsMakerTest, AListedFileStaysForThePlaylistLengthPlusATargetDuration) {
         for (int n = 0; n < 40; ++n) {
           const int64_t duration = 2000 + (n * 1777) % 6000;  // uneven segments
           if (mp4) {
-            m.addNewMp4(long(duration), true);
+            m.m4s_data("", 0, long(duration), true);
           } else {
             m.unit(long(ms), true);
           }
@@ -316,7 +316,7 @@ TEST_F(HlsMakerTest, LivePlaylistCoversThreeTargetDurations) {
     std::string front;
     for (int64_t d : c.durations) {
       if (c.mp4) {
-        m.addNewMp4(long(d), true);
+        m.m4s_data("", 0, long(d), true);
       } else {
         ms += d;
         m.unit(long(ms), true);
@@ -391,7 +391,7 @@ TEST_F(HlsMakerTest, TargetDurationRoundsUpAndMediaSequenceReadsTheName) {
 TEST_F(HlsMakerTest, Mp4PlaylistForms) {
   RTMPConfig::mHlsSegment = 1;
   RecordingMaker m(false, "s");
-  m.addNewMp4(4000, true);
+  m.m4s_data("", 0, 4000, true);
   EXPECT_EQ(m.liveMp4Text(false),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:0\n"
             "#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4.000,\ns/0.m4s\n");

@@ -671,14 +671,14 @@ TEST_F(HlsPackagerTest, ThroughTheStreamHubAndTheWorker) {
     return std::unique_ptr<HubOutput>(new HTTPHls(j.url, j.vod, j.hub));
   };
   register_output_kind(hls);
-  const size_t registered = httpManager.hls_count();
+  const size_t registered = httpManager.packager_count();
   const uint64_t live_buffers = SharedBuffer::bufcount;
 
   RTMPSession* pub = new RTMPSession(nullptr, nullptr);
   pub->set_tcurl("rtmp://H:1936/live");
   pub->set_stream("cam1");
   ASSERT_EQ(1, rtmpManager.add_publisher(kUrl, pub, true));
-  EXPECT_EQ(httpManager.hls_count(), registered + 1);
+  EXPECT_EQ(httpManager.packager_count(), registered + 1);
   RTMPApplication* hub = static_cast<RTMPApplication*>(pub->hub_link);
   ASSERT_NE(hub, nullptr);
   int passes = 0;
@@ -698,7 +698,7 @@ TEST_F(HlsPackagerTest, ThroughTheStreamHubAndTheWorker) {
   EXPECT_GT(passes, 100);
   EXPECT_FALSE(httpManager.exec_pass());    // nothing left: the worker would rest
   rtmpManager.delete_publisher(kUrl, pub);  // the hub goes, and its packager with it
-  EXPECT_EQ(httpManager.hls_count(), registered);
+  EXPECT_EQ(httpManager.packager_count(), registered);
   pub->free_data();
   pub->free_shared_cache();
   delete pub;

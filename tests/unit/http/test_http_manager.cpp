@@ -37,18 +37,16 @@ class Worker : public testing::Test {
 };
 
 TEST_F(Worker, PackagersRegisterWhenBuiltAndLeaveWhenDestroyed) {
-  const size_t hls = httpManager.hls_count(), dash = httpManager.dash_count();
+  const size_t registered = httpManager.packager_count();
   {
     HTTPHls a("rtmp://h/live/a", false, nullptr);
     HTTPHls b("rtmp://h/live/b", false, nullptr);
     HTTPDash d("rtmp://h/live/a", false);
-    EXPECT_EQ(hls + 2, httpManager.hls_count());
-    EXPECT_EQ(dash + 1, httpManager.dash_count());
+    EXPECT_EQ(registered + 3, httpManager.packager_count());
     // Packagers with nothing queued consume nothing: a pass over them is idle.
     EXPECT_FALSE(httpManager.exec_pass());
   }
-  EXPECT_EQ(hls, httpManager.hls_count());
-  EXPECT_EQ(dash, httpManager.dash_count());
+  EXPECT_EQ(registered, httpManager.packager_count());
 }
 
 TEST_F(Worker, ASessionIsQueuedOnceAndRemovedWhole) {
@@ -127,7 +125,7 @@ class AlwaysBusy : public PackagerPass {
 // request queued meanwhile is answered at once, not at the period's end.
 TEST_F(Worker, BusyPassesComeOnceAPeriodAndAPlaylistRequestEndsTheWait) {
   AlwaysBusy busy;
-  httpManager.add_hls(&busy);
+  httpManager.add_packager(&busy, "hls");
   std::unique_ptr<HTTPSession> session(new HTTPSession(nullptr, nullptr, false));
   const st_utime_t start = st_utime();
   const st_utime_t run_for = 20 * HTTPManager::kPassPeriodUs;
@@ -149,7 +147,7 @@ TEST_F(Worker, BusyPassesComeOnceAPeriodAndAPlaylistRequestEndsTheWait) {
   std::function<int()> running = [&] { return st_utime() - start < run_for ? 1 : 0; };
   httpManager.exec_cache(running);
   st_thread_join(client, nullptr);
-  httpManager.del_hls(&busy);
+  httpManager.del_packager(&busy);
   const st_utime_t asked = ask.asked;
   ASSERT_NE(asked, 0u);
   // 20 periods: 21 passes, one more for the request; back to back they were thousands.

@@ -1,0 +1,89 @@
+#include "http/packager.h"
+
+#include "http/http_manager.h"
+#include "rtmp/shared_buffer.h"
+#include "runtime/auto_lock.h"
+#include "runtime/diag.h"
+#include "runtime/rtmp_config.h"
+
+Packager::Packager(const char* tag, const char* phase)
+    : tag_(tag), phase_(phase), mutex_(st_mutex_new()) {}
+
+Packager::~Packager() {
+  for (const Queued& q : queue_)
+    if (q.frame) q.frame->release();
+  st_mutex_destroy(mutex_);
+}
+
+void Packager::join_worker() { httpManager.add_packager(this, phase_); }
+
+void Packager::leave_worker() {
+  // Waits until the worker has finished a pass that may be running on us.
+  httpManager.del_packager(this);
+  if (drops_.count_so_far() > 0)
+    diag("%s(%p) %llu frames were dropped in all: the packaging worker fell behind", tag_,
+         (void*)this, (unsigned long long)drops_.count_so_far());
+  package_pass();
+  // What a pass would not take yet (pass_begins held it back) goes unmuxed.
+  for (const Queued& q : queue_)
+    if (q.frame) q.frame->release();
+  queue_.clear();
+  end_media();
+}
+
+int Packager::queue_frame(SharedBuffer* frame, std::shared_ptr<const void> params) {
+  CAutoLock lock(mutex_);
+  const int64_t now = PackagerQueueBound::now();
+  if (!RTMPConfig::mMaxMemory &&
+      packager_queue_has_room(queue_.size(), queue_bytes_, oldest_ms_, frame->size(), now)) {
+    if (queue_.empty()) oldest_ms_ = now;
+    queue_bytes_ += frame->size();
+    queue_.push_back(Queued{frame, std::move(params)});
+    return 0;
+  }
+  if (drops_.count())
+    diag("%s(%p) queue drop frame(no active time: %d ms).", tag_, (void*)this, idle_.duration());
+  return -3;
+}
+
+void Packager::end_of_stream() {
+  CAutoLock lock(mutex_);
+  // Taken whatever the queue holds: it is one entry per publisher that left, and without it the
+  // stream's last seconds would wait for the next publisher.
+  if (queue_.empty()) oldest_ms_ = PackagerQueueBound::now();
+  queue_.push_back(Queued{nullptr, nullptr});
+}
+
+bool Packager::pass_begins() { return true; }
+
+void Packager::timeline_break() {}
+
+void Packager::pass_ends() {}
+
+int Packager::package_pass() {
+  if (!pass_begins()) return 0;
+  {
+    CAutoLock lock(mutex_);
+    idle_.reset();
+    work_.swap(queue_);
+    queue_bytes_ = 0;
+  }
+  const int count = static_cast<int>(work_.size());
+  for (Queued& q : work_) {
+    if (q.frame == nullptr) {
+      end_media();
+      continue;
+    }
+    if (q.frame->timeline_run != muxed_run_) {
+      muxed_run_ = q.frame->timeline_run;
+      if (muxed_any_) timeline_break();
+    }
+    muxed_any_ = true;
+    if (!RTMPConfig::mMaxMemory) mux_frame(q);
+    q.params.reset();
+    q.frame->release();
+  }
+  work_.clear();
+  pass_ends();
+  return count;
+}

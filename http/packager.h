@@ -1,0 +1,94 @@
+#pragma once
+// What every packager of a published stream (HLS in either form, DASH) does the same way between
+// the stream hub and the packaging worker, written once:
+// - the queue: the hub's coroutine only appends a frame (one pointer under the queue's lock, the
+//   hub's reference kept) within the bound of packager_queue.h, or the end of a publisher's media;
+// - the pass: the worker takes the whole queue and hands each entry to the packager in order: a
+//   frame to mux (none while memory is short), the first frame of another timeline run after a
+//   break, the end of a publisher's media where it comes in the queue; every frame is released;
+// - the worker's registry: a packager joins once it can take a pass and leaves before any of it
+//   goes;
+// - the end: what is still queued is muxed as a pass would, so the stream's last frames reach its
+//   last segment (a server that stops leaves no worker pass to do it), then its media end.
+// A packager derives from it and says how it muxes a frame and ends its media; the worker runs it
+// through PackagerPass alone.
+#include <st.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "http/packager_pass.h"
+#include "http/packager_queue.h"
+#include "hub/hub_outputs.h"
+#include "runtime/stopwatch.h"
+
+class SharedBuffer;
+
+class Packager : public HubOutput, public PackagerPass {
+ public:
+  Packager(const Packager&) = delete;
+  Packager& operator=(const Packager&) = delete;
+
+  // The publisher left: behind its last queued frame comes the end of its media, where the
+  // worker ends the open segments and lists them (a returning publisher's media start new ones).
+  void end_of_stream() override;
+  // The worker's pass: takes the whole queue and muxes it; every frame is released. The number of
+  // entries taken; 0 while pass_begins() holds the frames back.
+  int package_pass() final;
+
+ protected:
+  // One queued frame, or (frame null) the end of a publisher's media. `params`: what the packager
+  // queued with it (the codec parameters current then), shared read-only between entries.
+  struct Queued {
+    SharedBuffer* frame;
+    std::shared_ptr<const void> params;
+  };
+
+  // tag: the packager's name in its diagnostic lines ("http-hls"); phase: the worker's phase
+  // its kind runs in ("hls"), whose slow passes the worker reports by that name.
+  Packager(const char* tag, const char* phase);
+  // Lets go of what is still queued; the derived packager has left the worker by then.
+  ~Packager() override;
+
+  // Registers with the worker: the last step of the derived constructor, once a pass may come.
+  void join_worker();
+  // The first step of the derived destructor: leaves the worker (waiting while a pass runs on
+  // this packager), reports the frames it refused in all, muxes what is still queued as a pass
+  // would, lets go of what a pass would not take, and ends the media (end_media).
+  void leave_worker();
+
+  // Queues a frame with the parameters its muxing needs: 0 (the hub then adds its reference), or
+  // -3 when the queue is full or memory short (the first refusal of the stream is reported).
+  int queue_frame(SharedBuffer* frame, std::shared_ptr<const void> params = nullptr);
+
+  // ---- the pass, as each packager does it
+  // Before the queue is taken: false leaves every frame queued for a later pass.
+  virtual bool pass_begins();
+  // The first frame of another timeline run than the frames muxed before it (a new publisher, a
+  // leap of its clock): what was muxed before the break ends there. Asked of the frames
+  // themselves, so a refused frame does not hide a break.
+  virtual void timeline_break();
+  // One frame, in queue order (not while memory is short).
+  virtual void mux_frame(const Queued& q) = 0;
+  // The end of a publisher's media, at its place in the queue: the open segments close and are
+  // listed.
+  virtual void end_media() = 0;
+  // After the last entry of a pass.
+  virtual void pass_ends();
+
+  const char* tag() const { return tag_; }
+
+ private:
+  const char* tag_;
+  const char* phase_;
+  st_mutex_t mutex_;  // guards queue_, queue_bytes_, oldest_ms_
+  std::vector<Queued> queue_;
+  size_t queue_bytes_ = 0;  // of the frames in queue_
+  int64_t oldest_ms_ = 0;   // when the oldest entry in queue_ was queued (PackagerQueueBound)
+  std::vector<Queued> work_;  // the queue taken by the running pass (capacity kept)
+  PackagerDrops drops_;       // frames refused (queue full, memory short)
+  Brennavoltique::TimeDuration idle_;  // since the worker last took the queue
+  uint32_t muxed_run_ = 0;  // the hub's timeline run of the frames muxed last
+  bool muxed_any_ = false;
+};
