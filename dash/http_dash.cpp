@@ -16,7 +16,7 @@
 #include "recordings/recording_index.h"
 #include "recordings/stream_dir.h"
 #include "hub/rtmp_application.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/flv_codec_params.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"

@@ -28,7 +28,7 @@
 #include "http/packager_queue.h"
 #include "hub/hub_outputs.h"
 #include "libdash/dash_mpd.h"
-#include "rtmp/codec_config.h"
+#include "media/codec_config.h"
 #include "runtime/stopwatch.h"
 
 class SharedBuffer;

@@ -33,7 +33,7 @@
 #include "http/packager_queue.h"
 #include "kits/mpeg_ts.h"
 #include "hls/presentation_cut.h"
-#include "rtmp/codec_config.h"
+#include "media/codec_config.h"
 #include "rtmp/rtmp_amf.h"
 #include "runtime/stopwatch.h"
 

@@ -6,8 +6,8 @@
 
 #include "hls/hls_maker_imp.h"
 #include "hls/http_hls.h"
-#include "rtmp/codec_config.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/codec_config.h"
+#include "media/flv_codec_params.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_url.h"
 #include "runtime/diag.h"

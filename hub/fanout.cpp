@@ -11,7 +11,7 @@
 #include "hub/catch_up_timing.h"
 #include "hub/consumer_rules.h"
 #include "hub/rtmp_application.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/flv_codec_params.h"
 #include "rtmp/rtmp_amf.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_session.h"

@@ -1,7 +1,7 @@
 #include "hub/stream_metadata.h"
 
-#include "rtmp/codec_config.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/codec_config.h"
+#include "media/flv_codec_params.h"
 
 amf_object_t metadata_from_headers(const std::string& aac_header, const std::string& sps_pps,
                                    uint8_t video_codec) {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "rtmp/flv_codec_params.h"
+#include "media/flv_codec_params.h"
 #include "runtime/str_utils.h"
 
 int get_sound_format(char byte) { return flv_sound_format(static_cast<uint8_t>(byte)); }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "rtmp/codec_config.h"  // codecId
+#include "media/codec_config.h"  // codecId
 #include "rtmp/flv_frame.h"
 #include "runtime/stopwatch.h"
 

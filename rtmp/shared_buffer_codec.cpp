@@ -2,8 +2,8 @@
 // payload into Annex-B streams or single NAL units for the packagers and the RTSP output.
 #include <cstring>
 
-#include "rtmp/codec_config.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/codec_config.h"
+#include "media/flv_codec_params.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <new>
 
-#include "rtmp/codec_config.h"
-#include "rtmp/flv_codec_params.h"
-#include "rtmp/hevc_record.h"
+#include "media/codec_config.h"
+#include "media/flv_codec_params.h"
+#include "media/hevc_record.h"
 #include "rtsp/rtp_payload_format.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"

@@ -17,7 +17,7 @@
 #include <functional>
 #include <string>
 
-#include "rtmp/flv_codec_params.h"
+#include "media/flv_codec_params.h"
 #include "rtsp/rtp_depacketizer.h"
 #include "rtsp/rtp_stream.h"
 

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "rtmp/codec_config.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/codec_config.h"
+#include "media/flv_codec_params.h"
 #include "rtmp/flv_frame.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"

@@ -3,10 +3,10 @@
 // headers and queues its frames, by reference, for the RTSP hub's coroutine.
 #include <new>
 
-#include "rtmp/codec_config.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/codec_config.h"
+#include "media/flv_codec_params.h"
 #include "rtmp/flv_frame.h"
-#include "rtmp/hevc_record.h"
+#include "media/hevc_record.h"
 #include "rtmp/shared_buffer.h"
 #include "rtsp/rtsp_application.h"
 #include "rtsp/rtsp_manager.h"

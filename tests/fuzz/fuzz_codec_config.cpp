@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "rtmp/codec_config.h"
-#include "rtmp/hevc_record.h"
+#include "media/codec_config.h"
+#include "media/hevc_record.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "codec_test_support.h"
-#include "rtmp/hevc_record.h"
+#include "media/hevc_record.h"
 
 // Named so that its helpers keep their names in a unity build of this folder.
 namespace hevc_record_test {

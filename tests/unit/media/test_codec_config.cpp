@@ -9,8 +9,8 @@
 #include <string>
 
 #include "codec_test_support.h"
-#include "rtmp/codec_config.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/codec_config.h"
+#include "media/flv_codec_params.h"
 
 // Named so that its helpers keep their names in a unity build of this folder.
 namespace codec_config_test {

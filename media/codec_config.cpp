@@ -1,11 +1,11 @@
-#include "rtmp/codec_config.h"
+#include "media/codec_config.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <vector>
 
-#include "rtmp/nal_bit_cursor.h"
+#include "media/nal_bit_cursor.h"
 
 namespace {
 
