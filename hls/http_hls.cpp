@@ -12,6 +12,7 @@
 #include "recordings/stream_dir.h"
 #include "media/flv_codec_params.h"
 #include "media/hevc_record.h"
+#include "media/nal_units.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/shared_buffer.h"
@@ -35,35 +36,6 @@ constexpr size_t kAdtsHeader = 7;
 constexpr int64_t kTsClockStart = 126000;  // 1.4 s of the 90 kHz clock
 
 const char kStartCode[4] = {0, 0, 0, 1};
-
-// Whether a video payload holds a random-access picture: an IDR slice (H.264) or an IRAP slice
-// (H.265, types 16 to 21). Walks the length prefixes, or the start codes of an Annex-B payload.
-bool random_access_unit(const uint8_t* d, size_t len, int n, codecId codec, videoformat form) {
-  auto random_access = [codec](uint8_t header) {
-    if (codec == CODEC_H264) return (header & 0x1F) == 5;
-    const int type = (header >> 1) & 0x3F;
-    return type >= 16 && type <= 21;
-  };
-  if (form == VIDEO_FORMAT_AVCC) {
-    if (n < 1 || n > 4) return false;
-    size_t pos = 0;
-    while (len - pos > size_t(n)) {
-      uint64_t unit = 0;
-      for (int i = 0; i < n; ++i) unit = (unit << 8) | d[pos + i];
-      pos += size_t(n);
-      if (unit == 0 || unit > len - pos) return false;
-      if (random_access(d[pos])) return true;
-      pos += size_t(unit);
-    }
-    return false;
-  }
-  for (size_t i = 0; i + 3 < len; ++i)
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-      if (random_access(d[i + 3])) return true;
-      i += 2;
-    }
-  return false;
-}
 
 }  // namespace
 
@@ -411,7 +383,7 @@ void HTTPHls::ts_process_video(const Queued& q) {
   // The stream's parameter sets go right behind the delimiter of a random-access picture, ahead
   // of its SEI: a parser that meets an SPS after an SEI takes it for the start of the next unit.
   // The picture's own in-band sets and delimiters are dropped by the conversion.
-  if (random_access_unit(d, n, p.nal_length_size, codec, format_)) {
+  if (holds_random_access(d, n, format_, p.nal_length_size, codec)) {
     unit_.bytes += p.vps;
     unit_.bytes += p.sps;
     unit_.bytes += p.pps;

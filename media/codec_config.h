@@ -5,7 +5,6 @@
 // Plain functions over bytes: they keep no state and touch nothing but their arguments.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -46,8 +45,6 @@ void make_adts_header(const std::string& asc, adts_hdr& hdr);
 // Writes exactly 7 bytes (no CRC).
 void write_adts_header(const adts_hdr& hdr, uint8_t* out);
 
-// True when the data begins with two or more zero bytes and then 0x01.
-bool is_avc_annexb(char* data, int len);
 // How the NAL units of one video payload are framed: length-prefixed when prefixes of
 // `length_size` bytes (1 to 4) walk the payload exactly, each onto a unit that is not empty and
 // whose header has the forbidden bit clear; else Annex-B when it begins with a start code; else
@@ -56,13 +53,6 @@ bool is_avc_annexb(char* data, int len);
 videoformat nal_framing(const uint8_t* data, size_t len, int length_size);
 // Appends an access unit delimiter with a 4-byte start code; nothing for an unknown codec.
 void insert_aud(codecId codec, std::string& out);
-
-// True when a start code (any run of zeros then 00 00 01) begins the data; `start_code_len` gets
-// its length, the leading zeros included. `len` is the number of bytes available (not changed).
-bool avc_startswith_annexb(char* data, int& len, int* start_code_len);
-// Splits an Annex-B buffer into units, each with its own leading start code. Data that does not
-// begin with a start code yields nothing; units with no byte after their start code are skipped.
-void avc_get_annexb(char* data, int len, std::deque<std::string>& out);
 
 // Width, height and frame rate from the first SPS of an FLV AVC sequence-header body, or from a
 // bare SPS unit when `raw_sps` is set. Outputs the parser does not reach stay as they were, so

@@ -6,6 +6,7 @@
 
 #include "media/codec_config.h"
 #include "media/flv_codec_params.h"
+#include "media/nal_units.h"
 #include "rtmp/flv_frame.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
@@ -166,10 +167,11 @@ int RTSPApplication::rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg) {
   const size_t n = msg->used_bytes - f.payload;
   units_.clear();
   // Some encoders put Annex-B into FLV.
-  if (f.nal_framing() == VIDEO_FORMAT_ANNEXB)
-    split_annexb(payload, n, units_);
-  else
-    split_length_prefixed(payload, n, nal_length_size, units_);
+  for_each_nal_unit(
+      payload, n, f.nal_framing() == VIDEO_FORMAT_ANNEXB ? VIDEO_FORMAT_ANNEXB : VIDEO_FORMAT_AVCC,
+      nal_length_size, [this](const uint8_t* unit, size_t size, const uint8_t*) {
+        units_.push_back(nal_span{unit, static_cast<uint32_t>(size)});
+      });
   if (units_.empty()) return 0;
   // The RTP time of a picture is its presentation time: the message time is the decode time,
   // and the composition offset lies between them when there are B-frames.

@@ -11,6 +11,7 @@
 #include "codec_test_support.h"
 #include "media/codec_config.h"
 #include "media/flv_codec_params.h"
+#include "media/nal_units.h"
 
 // Named so that its helpers keep their names in a unity build of this folder.
 namespace codec_config_test {
@@ -150,8 +151,9 @@ TEST(AnnexB, PayloadFormDetection) {
       {"", false},
       {bytes({0, 0, 2, 1}), false},
   };
-  for (auto c : cases) {
-    EXPECT_EQ(is_avc_annexb(&c.data[0], static_cast<int>(c.data.size())), c.annexb) << hex(c.data);
+  for (const auto& c : cases) {
+    const auto* p = reinterpret_cast<const uint8_t*>(c.data.data());
+    EXPECT_EQ(annexb_start_code_length(p, c.data.size()) != 0, c.annexb) << hex(c.data);
   }
 }
 
@@ -233,9 +235,14 @@ TEST(AnnexB, AccessUnitDelimiters) {
   EXPECT_EQ(aud.size(), 7u);
 }
 
-std::deque<std::string> split(std::string data) {
+// The units of an Annex-B stream, each with its own start code, as the walk hands them out.
+std::deque<std::string> split(const std::string& data) {
   std::deque<std::string> out;
-  avc_get_annexb(data.empty() ? nullptr : &data[0], static_cast<int>(data.size()), out);
+  walk_annexb(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+              [&out](const uint8_t* unit, size_t n, const uint8_t* start) {
+                out.emplace_back(reinterpret_cast<const char*>(start),
+                                 static_cast<size_t>(unit + n - start));
+              });
   return out;
 }
 
@@ -341,8 +348,9 @@ TEST(AvcHeader, AnnexBSplitOfRealStreamMatchesReference) {
   ASSERT_EQ(units.size(), reference.size());
   std::string joined;
   for (size_t i = 0; i < units.size(); ++i) {
-    int sc = 0, len = static_cast<int>(units[i].size());
-    ASSERT_TRUE(avc_startswith_annexb(&units[i][0], len, &sc));
+    const size_t sc = annexb_start_code_length(
+        reinterpret_cast<const uint8_t*>(units[i].data()), units[i].size());
+    ASSERT_NE(sc, 0u);
     EXPECT_EQ(units[i].substr(sc), reference[i]);
     joined += units[i];
   }
