@@ -11,7 +11,6 @@
 #include "http/packager_queue.h"
 #include "recordings/stream_dir.h"
 #include "media/flv_codec_params.h"
-#include "media/hevc_record.h"
 #include "media/nal_units.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_protocol.h"
@@ -158,65 +157,52 @@ int HTTPHls::add_track(int codec) {
   return 0;
 }
 
-int HTTPHls::put_aachdr(const std::string& header) {
-  if (header.size() <= 3) {
+int HTTPHls::put_aachdr(const AudioDecoderConfig& config) {
+  if (config.body.size() <= 3) {
     diag("http-hls(%p) -bad aac hdr", (void*)this);
     return -1;
   }
   auto p = std::make_shared<Params>(*params_);
-  make_adts_header(header.substr(2, 2), p->adts);
+  p->adts = config.adts;
   p->aac = true;
   params_ = std::move(p);
   audio_codec_ = kCodecAac;
   if (RTMPConfig::mHlsMode == 0 && audio_pid_ < 0) add_track(kCodecAac);
-  if (RTMPConfig::mHlsMode == 1) add_fmp4_audio(header);
+  if (RTMPConfig::mHlsMode == 1) add_fmp4_audio(config);
   aac_accepted_ = true;
   return 0;
 }
 
-int HTTPHls::put_spspps(uint8_t codec_id, const std::string& header) {
+int HTTPHls::put_spspps(const VideoDecoderConfig& config) {
   auto p = std::make_shared<Params>(*params_);
-  int width = 0;
-  int height = 0;
-  if (codec_id == RTMPConfig::mCodecIdH265) {
-    HEVCDecoderConfigurationRecord record;
-    hvcc_init(&record);
-    std::string vps, sps, pps;
-    get_vps_sps_pps(header, record, vps, sps, pps);
-    if (record.width <= 0 || record.height <= 0 || vps.empty() || pps.empty()) {
+  // The Annex-B conversion puts the kept sets in front of each random-access picture as they
+  // stand, so they carry their start codes here.
+  const std::string start(kStartCode, 4);
+  if (config.h265) {
+    if (config.width <= 0 || config.height <= 0 || config.vps.empty() || config.pps.empty()) {
       diag("http-hls(%p) - bad sps-pps data(width & height)", (void*)this);
       return -1;
     }
-    // The Annex-B conversion puts the kept sets in front of each random-access picture as they
-    // stand, so they carry their start codes here (the H.264 ones come with theirs).
-    p->vps = std::string(kStartCode, 4) + vps;
-    p->sps = std::string(kStartCode, 4) + sps;
-    p->pps = std::string(kStartCode, 4) + pps;
-    p->nal_length_size = record.length_size_minus_one + 1;
+    p->vps = start + config.vps;
     p->video_codec = kCodecH265;
-    width = record.width;
-    height = record.height;
-  } else if (codec_id == kFlvCodecH264) {
-    int nal_length_size = 0;
-    std::string sps, pps;
-    const int r = get_sps_pps(header, nal_length_size, sps, pps);
-    if (r != 0) {
-      diag("http-hls(%p) - get_sps_pps(%d)", (void*)this, r);
+  } else if (config.h264) {
+    if (config.read_error != 0) {
+      diag("http-hls(%p) - get_sps_pps(%d)", (void*)this, config.read_error);
       return -1;
     }
     p->vps.clear();
-    p->sps = std::move(sps);
-    p->pps = std::move(pps);
-    p->nal_length_size = nal_length_size;
     p->video_codec = kCodecH264;
   } else {
-    diag("http-hls(%p) - no support codec id(%d).", (void*)this, codec_id);
+    diag("http-hls(%p) - no support codec id(%d).", (void*)this, config.flv_codec);
     return -1;
   }
+  p->sps = start + config.sps;
+  p->pps = start + config.pps;
+  p->nal_length_size = config.nal_length_size;
   video_codec_ = p->video_codec;
   params_ = std::move(p);
   if (RTMPConfig::mHlsMode == 0 && video_pid_ < 0) add_track(video_codec_);
-  if (RTMPConfig::mHlsMode == 1) add_fmp4_video(video_codec_, header, width, height);
+  if (RTMPConfig::mHlsMode == 1) add_fmp4_video(video_codec_, config);
   video_accepted_ = true;
   return 0;
 }
@@ -401,8 +387,8 @@ void HTTPHls::ts_process_video(const Queued& q) {
   // Only where audio follows (a stream without it has no join to line up) and a segment closes
   // here: the first segment of a stream, or of a publisher after the last one's end, has no
   // segment before it to take the audio presented ahead of its first picture, which would be lost.
-  cut_.video(unit_, key && audio_pid_ >= 0 && store_->segmentOpen() &&
-                        store_->startsSegment(long(ms)));
+  cut_.video(unit_,
+             key && audio_pid_ >= 0 && store_->segmentOpen() && store_->startsSegment(long(ms)));
 }
 
 void HTTPHls::end_media() {

@@ -83,13 +83,14 @@ void RTSPApplication::init_common(const std::string& host) {
   sdp_.init_common(host);
 }
 
-void RTSPApplication::set_sdp_audio(const std::string& /*track_url*/, const std::string& tag_body) {
+void RTSPApplication::set_sdp_audio(const std::string& /*track_url*/,
+                                    const AudioDecoderConfig& config) {
+  const std::string& tag_body = config.body;
   if (tag_body.size() <= 3) return;
   const std::string asc = tag_body.substr(2, kMaxAscBytes);
   // The rate and channels of the AudioSpecificConfig are what the decoder will run at; the FLV
   // byte cannot even name 48 kHz. It only stands in when the config cannot be read.
-  int rate = 0, channels = 0;
-  rtmp_codec_parse_aac_header(tag_body, rate, channels);
+  int rate = config.sample_rate, channels = config.channels;
   if (rate <= 0) rate = get_sound_rate(tag_body[0]);
   if (channels <= 0) channels = get_sound_type(tag_body[0]);
   CAutoLock guard(mutex_);
