@@ -287,20 +287,6 @@ void rtmp_codec_parse_aac_header(const std::string& tag, int& sample_rate, int& 
   channels = ch;
 }
 
-void nal_unescape(uint8_t* data, uint32_t* len) {
-  uint32_t n = *len, out = 0, zeros = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    uint8_t b = data[i];
-    if (zeros >= 2 && b == 0x03) {
-      zeros = 0;  // the zeros before a removed byte never count again
-      continue;
-    }
-    zeros = b == 0 ? zeros + 1 : 0;
-    data[out++] = b;
-  }
-  *len = out;
-}
-
 std::vector<uint8_t> nal_unescaped_copy(const char* data, size_t len) {
   len = std::min(len, kMaxParameterSetBytes);
   std::vector<uint8_t> copy(data, data + len);

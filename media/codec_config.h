@@ -1,7 +1,8 @@
 #pragma once
 // Codec configuration as FLV carries it, turned into what MPEG-TS, fMP4 and RTP want, and back:
 // ADTS headers from an AudioSpecificConfig, Annex-B versus length-prefixed payloads, access unit
-// delimiters, the Annex-B split, the picture size and rate of an H.264 SPS, and the avcC record.
+// delimiters, the picture size and rate of an H.264 SPS, and the avcC record. The NAL walks and
+// type rules are in media/nal_units.h.
 // Plain functions over bytes: they keep no state and touch nothing but their arguments.
 #include <cstddef>
 #include <cstdint>
@@ -70,7 +71,19 @@ int get_sps_pps(const std::string& tag, int& nal_length_size, std::string& sps, 
 void rtmp_codec_parse_aac_header(const std::string& tag, int& sample_rate, int& channels);
 
 // Removes emulation-prevention bytes from the first *len bytes, in place, and shortens *len.
-void nal_unescape(uint8_t* data, uint32_t* len);
+inline void nal_unescape(uint8_t* data, uint32_t* len) {
+  uint32_t n = *len, out = 0, zeros = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t b = data[i];
+    if (zeros >= 2 && b == 0x03) {
+      zeros = 0;  // the zeros before a removed byte never count again
+      continue;
+    }
+    zeros = b == 0 ? zeros + 1 : 0;
+    data[out++] = b;
+  }
+  *len = out;
+}
 // An unescaped private copy of one NAL unit for the bit parsers; never longer than a length field
 // of avcC or hvcC can describe (the rest of a longer unit is left out).
 std::vector<uint8_t> nal_unescaped_copy(const char* data, size_t len);

@@ -1,5 +1,6 @@
 #include "rtsp/rtp_depacketizer.h"
 
+#include "media/nal_units.h"
 #include "rtsp/rtp_payload_format.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
@@ -28,6 +29,19 @@ void drop_unit(T*& unit, unit_pool<T>* pool) {
   else
     delete unit;
   unit = nullptr;
+}
+
+// One whole NAL unit of a packet into `out`; false when no unit is free.
+template <typename T>
+bool put_unit(std::deque<T*>& out, unit_pool<T>* pool, const rtp_package* p, uint8_t type,
+              const uint8_t* data, size_t size) {
+  T* unit = take_unit(pool);
+  if (!unit) return false;
+  unit->type = type;
+  unit->timestamp = p->ms;
+  unit->data.assign(reinterpret_cast<const char*>(data), size);
+  out.push_back(unit);
+  return true;
 }
 
 // A NAL unit under construction from fragments, with the sequence number the next fragment must
@@ -192,39 +206,21 @@ int get_h264_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
     if (n == 0) {
       diag_gated(log, "rtp(h264, seq: %d) empty payload", p->seq);
     } else if (type <= kH264LastNal) {
-      h264_data* unit = take_unit(pool);
-      if (!unit) {
-        failed = true;
-      } else {
-        unit->type = type;
-        unit->timestamp = p->ms;
-        unit->data.assign(reinterpret_cast<const char*>(pl), n);
-        out.push_back(unit);
-      }
+      failed = !put_unit(out, pool, p, type, pl, n);
     } else if (type == kH264StapA) {
-      size_t pos = 1;
-      while (pos < n) {
-        if (pos + 2 > n) break;
-        const size_t size = read_be16(pl + pos);
-        if (size == 0 || pos + 2 + size > n) break;
-        pos += 2;
-        const uint8_t inner = pl[pos] & 0x1F;
-        if (inner == 0 || inner > kH264LastNal) {
-          diag_gated(log, "skiped rtp fu type(%d)", inner);
-        } else {
-          h264_data* unit = take_unit(pool);
-          if (!unit) {
-            failed = true;
-            break;
-          }
-          unit->type = inner;
-          unit->timestamp = p->ms;
-          unit->data.assign(reinterpret_cast<const char*>(pl + pos), size);
-          out.push_back(unit);
-        }
-        pos += size;
-      }
-      if (!failed && pos != n) {
+      // Aggregation: units behind 16-bit sizes, none of them empty.
+      const bool whole = walk_length_prefixed(
+          pl + 1, n - 1, 2, [&](const uint8_t* unit, size_t size, const uint8_t*) {
+            if (size == 0) return false;
+            const uint8_t inner = unit[0] & 0x1F;
+            if (inner == 0 || inner > kH264LastNal) {
+              diag_gated(log, "skiped rtp fu type(%d)", inner);
+              return true;
+            }
+            failed = !put_unit(out, pool, p, inner, unit, size);
+            return !failed;
+          });
+      if (!failed && !whole) {
         diag_gated(log, "rtp(h264, seq: %d) bad fu_stap_a (nalu size too big)", p->seq);
         diag_gated(log, "oh !!!!!!!!");
       }
@@ -279,29 +275,18 @@ int get_h265_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
       const uint8_t type = (pl[0] >> 1) & 0x3F;
       if (type == kH265Ap) {
         // Aggregation packet: 16-bit sizes, each unit at least its two-byte header.
-        size_t pos = 2;
-        while (pos < n) {
-          if (pos + 2 > n) break;
-          const size_t size = read_be16(pl + pos);
-          if (size < 2 || pos + 2 + size > n) break;
-          pos += 2;
-          const uint8_t inner = (pl[pos] >> 1) & 0x3F;
-          if (inner >= kH265Ap) {
-            diag_gated(log, "naltype : %d, tid : %d", inner, pl[pos + 1] & 7);
-          } else {
-            h265_data* unit = take_unit(pool);
-            if (!unit) {
-              failed = true;
-              break;
-            }
-            unit->type = inner;
-            unit->timestamp = p->ms;
-            unit->data.assign(reinterpret_cast<const char*>(pl + pos), size);
-            out.push_back(unit);
-          }
-          pos += size;
-        }
-        if (!failed && pos != n)
+        const bool whole = walk_length_prefixed(
+            pl + 2, n - 2, 2, [&](const uint8_t* unit, size_t size, const uint8_t*) {
+              if (size < 2) return false;
+              const uint8_t inner = (unit[0] >> 1) & 0x3F;
+              if (inner >= kH265Ap) {
+                diag_gated(log, "naltype : %d, tid : %d", inner, unit[1] & 7);
+                return true;
+              }
+              failed = !put_unit(out, pool, p, inner, unit, size);
+              return !failed;
+            });
+        if (!failed && !whole)
           diag_gated(log, "rtp(h265, seq: %d) bad aggregation packet (nalu size too big)", p->seq);
       } else if (type == kH265Fu) {
         if (n < kH265FuMin) {
@@ -325,15 +310,7 @@ int get_h265_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
           }
         }
       } else if (type != kH265Paci) {
-        h265_data* unit = take_unit(pool);
-        if (!unit) {
-          failed = true;
-        } else {
-          unit->type = type;
-          unit->timestamp = p->ms;
-          unit->data.assign(reinterpret_cast<const char*>(pl), n);
-          out.push_back(unit);
-        }
+        failed = !put_unit(out, pool, p, type, pl, n);
       }
     }
     if (failed) {

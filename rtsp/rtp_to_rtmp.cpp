@@ -176,7 +176,7 @@ void RTP2Rtmp::set_h265(uint32_t payload, const std::string& vps, const std::str
   pps_ = pps;
 }
 
-void RTP2Rtmp::start_medium(int medium) {
+inline void RTP2Rtmp::start_medium(int medium) {
   if (first_medium_ == 0) {
     first_medium_ = medium;
   } else if (first_medium_ != medium) {
@@ -253,7 +253,7 @@ void RTP2Rtmp::flush(const rtp_audio_sink& audio, const rtp_video_sink& video) {
   }
 }
 
-void RTP2Rtmp::to_rtmp_aac(const rtp_audio_sink& audio) {
+inline void RTP2Rtmp::to_rtmp_aac(const rtp_audio_sink& audio) {
   if (!audio_) return;
   // Every frame that is ready goes out now; one packet can complete more than one.
   while (audio_->get_aac(aac_units_, &aac_pool_) == 0) emit_aac(audio);
@@ -307,7 +307,7 @@ void RTP2Rtmp::send_video(const rtp_video_sink& video, const std::string& header
   if (video) video(frame_.data(), frame_.size(), codec);
 }
 
-void RTP2Rtmp::to_rtmp_h264(const rtp_video_sink& video) {
+inline void RTP2Rtmp::to_rtmp_h264(const rtp_video_sink& video) {
   if (!video_) return;
   while (video_->get_h264(h264_units_, &h264_pool_) == 0) emit_h264(video);
   emit_h264(video);
@@ -350,7 +350,7 @@ void RTP2Rtmp::emit_h264(const rtp_video_sink& video) {
   send_video(video, header, frame_type, kFlvCodecH264, pts, dts);
 }
 
-void RTP2Rtmp::to_rtmp_h265(const rtp_video_sink& video) {
+inline void RTP2Rtmp::to_rtmp_h265(const rtp_video_sink& video) {
   if (!video_) return;
   while (video_->get_h265(h265_units_, &h265_pool_) == 0) emit_h265(video);
   emit_h265(video);
