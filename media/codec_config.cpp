@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "media/nal_bit_cursor.h"
-#include "media/nal_units.h"
 
 namespace {
 
@@ -192,19 +191,6 @@ void write_adts_header(const adts_hdr& h, uint8_t* out) {
   out[4] = static_cast<uint8_t>((len >> 3) & 0xFF);
   out[5] = static_cast<uint8_t>(((len & 7) << 5) | (full >> 6));
   out[6] = static_cast<uint8_t>(((full & 0x3F) << 2) | (h.number_of_raw_data_blocks_in_frame & 3));
-}
-
-videoformat nal_framing(const uint8_t* data, size_t len, int length_size) {
-  // Each prefix must land on a unit that is not empty and whose header has the forbidden bit
-  // clear, and the last one end exactly at the end.
-  const bool exact =
-      len > 0 && walk_length_prefixed(data, len, length_size,
-                                      [](const uint8_t* unit, size_t size, const uint8_t*) {
-                                        return size > 0 && (unit[0] & 0x80) == 0;
-                                      });
-  if (exact) return VIDEO_FORMAT_AVCC;
-  if (annexb_start_code_length(data, len) != 0) return VIDEO_FORMAT_ANNEXB;
-  return VIDEO_FORMAT_UNKNOWN;
 }
 
 void insert_aud(codecId codec, std::string& out) {

@@ -8,7 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "media/codec_config.h"  // codecId, videoformat
+// The video codec a NAL rule or conversion is asked for.
+enum codecId : int32_t { CODEC_H264 = 0, CODEC_H265 = 1 };
+
+// How a stream's video payloads are laid out, decided once from the first payload.
+enum videoformat : int32_t {
+  VIDEO_FORMAT_UNKNOWN = 0,
+  VIDEO_FORMAT_ANNEXB = 1,
+  VIDEO_FORMAT_AVCC = 2
+};
 
 // NAL unit types the server acts on.
 constexpr uint8_t kH264NalIdr = 5;
@@ -130,6 +138,12 @@ void for_each_nal_unit(const uint8_t* data, size_t len, videoformat form, int le
   }
 }
 
+// How the NAL units of one video payload are framed: length-prefixed when prefixes of
+// `length_size` bytes (1 to 4) walk the payload exactly, each onto a unit that is not empty and
+// whose header has the forbidden bit clear; else Annex-B when it begins with a start code; else
+// unknown. The prefixes are tried first: a 4-byte length of 256 to 511 reads 00 00 01 xx, which
+// a look at the first bytes alone takes for a start code.
+videoformat nal_framing(const uint8_t* data, size_t len, int length_size);
 // Whether a payload holds a random-access picture (see nal_random_access).
 bool holds_random_access(const uint8_t* data, size_t len, videoformat form, int length_size,
                          codecId codec);
