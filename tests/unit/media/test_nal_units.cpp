@@ -92,52 +92,113 @@ Walked walk(const std::string& data, videoformat form, int length_size) {
   return w;
 }
 
-// The one walk: both framings, the units it yields, and where it stops.
-TEST(NalWalk, BothFramings) {
+// A unit of `n` bytes: an IDR slice header (forbidden bit clear) and filler.
+std::string unit_of(size_t n) { return std::string(1, '\x65') + std::string(n - 1, '\x11'); }
+
+// The unit behind a big-endian prefix of `size` bytes.
+std::string prefixed_unit(size_t n, int size) {
+  std::string out;
+  for (int i = size - 1; i >= 0; --i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+  return out + unit_of(n);
+}
+
+// How a payload's framing is decided, and what the one walk then yields in the framing it is
+// walked as (the decided one unless a row says otherwise). A 4-byte length of 256 to 511 is
+// written 00 00 01 xx and a 3-byte one of 1 to 255 00 00 xx: both begin like a start code, and
+// must still be read as the prefixes they are when the prefixes walk the payload exactly.
+TEST(NalFraming, DecidedAndWalked) {
+  constexpr videoformat kAvcc = VIDEO_FORMAT_AVCC, kAnnexB = VIDEO_FORMAT_ANNEXB,
+                        kUnknown = VIDEO_FORMAT_UNKNOWN;
   struct Case {
     const char* name;
     std::string data;
-    videoformat form;
     int length_size;
+    videoformat decided;
     std::vector<std::string> units;
+    videoformat walked_as = kUnknown;  // kUnknown: as decided
   };
   const Case cases[] = {
-      {"4-byte prefixes: empty unit skipped, overrunning one dropped",
-       bytes({0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 0, 0, 0, 0, 3, 0x65, 1, 2, 0, 0, 0, 9, 0x41}),
-       VIDEO_FORMAT_AVCC,
+      {"4-byte prefix, 2-byte unit",
+       bytes({0, 0, 0, 2, 0x65, 0x88}),
        4,
-       {bytes({0x09, 0xF0}), bytes({0x65, 1, 2})}},
+       kAvcc,
+       {bytes({0x65, 0x88})}},
+      {"4-byte prefix, 256-byte unit", prefixed_unit(256, 4), 4, kAvcc, {unit_of(256)}},
+      {"4-byte prefix, 300-byte unit", prefixed_unit(300, 4), 4, kAvcc, {unit_of(300)}},
+      {"4-byte prefix, 511-byte unit", prefixed_unit(511, 4), 4, kAvcc, {unit_of(511)}},
+      {"two units of 256 and 300",
+       prefixed_unit(256, 4) + prefixed_unit(300, 4),
+       4,
+       kAvcc,
+       {unit_of(256), unit_of(300)}},
+      {"3-byte prefix, 1-byte unit", prefixed_unit(1, 3), 3, kAvcc, {unit_of(1)}},
+      {"2-byte prefix, 511-byte unit", prefixed_unit(511, 2), 2, kAvcc, {unit_of(511)}},
       {"2-byte prefixes",
        bytes({0, 2, 0x67, 1, 0, 1, 0x68}),
-       VIDEO_FORMAT_AVCC,
        2,
+       kAvcc,
        {bytes({0x67, 1}), bytes({0x68})}},
       {"1-byte prefixes",
        bytes({1, 0x65, 2, 0x41, 7}),
-       VIDEO_FORMAT_AVCC,
        1,
+       kAvcc,
        {bytes({0x65}), bytes({0x41, 7})}},
-      {"bad length size", bytes({0, 2, 0x67, 1}), VIDEO_FORMAT_AVCC, 5, {}},
+      {"Annex-B, 4-byte start code",
+       bytes({0, 0, 0, 1, 0x65, 0x88}),
+       4,
+       kAnnexB,
+       {bytes({0x65, 0x88})}},
+      {"Annex-B, 3-byte start code",
+       bytes({0, 0, 1, 0x65, 0x88, 0x84}),
+       4,
+       kAnnexB,
+       {bytes({0x65, 0x88, 0x84})}},
+      {"Annex-B, two units",
+       bytes({0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x65, 0x88}),
+       4,
+       kAnnexB,
+       {bytes({0x67, 0x42}), bytes({0x65, 0x88})}},
+      {"Annex-B, 3- and 4-byte start codes",
+       bytes({0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 4}),
+       4,
+       kAnnexB,
+       {bytes({0x67, 1, 2}), bytes({0x68, 3}), bytes({0x65, 4})}},
+      // 00 00 01 then 0x2C: as a 4-byte prefix it would claim 300 bytes where 2 follow.
+      {"Annex-B that looks like a 300-byte prefix",
+       bytes({0, 0, 1, 0x2C, 0x65, 0x88}),
+       4,
+       kAnnexB,
+       {bytes({0x2C, 0x65, 0x88})}},
+      {"unit with the forbidden bit", bytes({0, 0, 0, 1, 0x85}), 4, kAnnexB, {bytes({0x85})}},
+      {"prefix past the end, no start code", bytes({0, 0, 0, 9, 0x65}), 4, kUnknown, {}},
+      {"empty unit", bytes({0, 0, 0, 0, 0x20}), 4, kUnknown, {}},
+      {"empty payload", "", 4, kUnknown, {}},
+      {"bad length size", bytes({2, 0x65, 0x88}), 0, kUnknown, {}},
+      // Walked as length-prefixed whatever the decision: where the walk skips and where it stops.
+      {"an empty unit is skipped, an overrunning one ends the walk",
+       bytes({0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 0, 0, 0, 0, 3, 0x65, 1, 2, 0, 0, 0, 9, 0x41}),
+       4,
+       kUnknown,
+       {bytes({0x09, 0xF0}), bytes({0x65, 1, 2})},
+       kAvcc},
       {"a prefix with nothing behind it ends the walk",
        bytes({0, 1, 0x65, 0}),
-       VIDEO_FORMAT_AVCC,
        2,
-       {bytes({0x65})}},
-      {"Annex B, 3- and 4-byte start codes",
-       bytes({0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 4}),
-       VIDEO_FORMAT_ANNEXB,
-       4,
-       {bytes({0x67, 1, 2}), bytes({0x68, 3}), bytes({0x65, 4})}},
-      {"Annex B not at a start code yields nothing",
+       kUnknown,
+       {bytes({0x65})},
+       kAvcc},
+      {"walked with a bad length size", bytes({0, 2, 0x67, 1}), 5, kUnknown, {}, kAvcc},
+      {"walked as Annex-B, not at a start code",
        bytes({7, 0, 0, 1, 0x65}),
-       VIDEO_FORMAT_ANNEXB,
        4,
-       {}},
-      {"unknown framing yields nothing", bytes({0, 0, 0, 1, 0x65}), VIDEO_FORMAT_UNKNOWN, 4, {}},
+       kUnknown,
+       {},
+       kAnnexB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Walked w = walk(c.data, c.form, c.length_size);
+    EXPECT_EQ(nal_framing(u8(c.data), c.data.size(), c.length_size), c.decided);
+    const Walked w = walk(c.data, c.walked_as == kUnknown ? c.decided : c.walked_as, c.length_size);
     EXPECT_EQ(w.units, c.units);
     for (size_t i = 0; i < w.framed.size(); ++i) {
       const std::string& f = w.framed[i];
