@@ -14,7 +14,7 @@
 #include "recordings/recording_index.h"
 #include "recordings/stream_dir.h"
 #include "hub/rtmp_application.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/flv_codec_params.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/diag.h"
@@ -134,7 +134,8 @@ inline bool HTTPDash::report_failure() { return error_count_++ % kReportEvery ==
 // ---------------------------------------------------------------------------------------------
 // sequence headers (publisher's coroutine)
 
-int HTTPDash::put_aachdr(const std::string& header) {
+int HTTPDash::put_aachdr(const AudioDecoderConfig& config) {
+  const std::string& header = config.body;
   if (header.size() <= 3) {
     diag("http-dash(%p) -bad aac hdr", (void*)this);
     return -1;
@@ -158,14 +159,16 @@ int HTTPDash::put_aachdr(const std::string& header) {
   return 0;
 }
 
-int HTTPDash::put_spspps(uint8_t codec, const std::string& header) {
-  if (codec == RTMPConfig::mCodecIdH265) {
+int HTTPDash::put_spspps(const VideoDecoderConfig& config) {
+  const std::string& header = config.body;
+  const uint8_t codec = config.flv_codec;
+  if (config.h265) {
     // H.265 gets no DASH video; its audio is cut on time.
     if (video_set_ == -1) return -1;
     has_spspps();
     return 0;
   }
-  if (codec != kFlvCodecH264) {
+  if (!config.h264) {
     diag("http-dash(%p) - no support codec id(%d).", (void*)this, codec);
     return -1;
   }
@@ -174,17 +177,15 @@ int HTTPDash::put_spspps(uint8_t codec, const std::string& header) {
     return -1;
   }
   if (video_set_ == -1) {
-    int width = 0, height = 0, fps = 0;
-    rtmp_codec_parse_avc_header(header, false, width, height, fps);
     video_codec_ = CODEC_H264;
-    nal_length_size_ = flv_record_nal_length_size(reinterpret_cast<const uint8_t*>(header.data()),
-                                                  header.size(), false);
+    nal_length_size_ = config.nal_length_size;
     const std::string prefix = stream_ + "/";
-    int index = dash_mpd_add_video_adaptation_set(writer_, prefix.c_str(), MOV_OBJECT_H264, width,
-                                                  height, header.data() + 5, header.size() - 5);
+    int index =
+        dash_mpd_add_video_adaptation_set(writer_, prefix.c_str(), MOV_OBJECT_H264, config.width,
+                                          config.height, config.record(), config.record_size());
     if (index >= 0) {
       video_set_ = index;
-      dash_mpd_set_frame_rate(writer_, index, fps);
+      dash_mpd_set_frame_rate(writer_, index, config.fps);
     } else if (writer_) {
       diag("http-dash(%p) add video set failed(%d)", (void*)this, index);
     }
@@ -382,11 +383,11 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
     spool.next_room = length + length / 4 + 64;
     spool.open = false;
     std::string spooled = spool_path(set);
-    failed = broken ? EIO
-                    : FileJobs::shared().seal(
-                          spooled, [head = std::move(head), spooled, path](int fd) {
-                            return seal_spooled_segment(fd, head, spooled, path);
-                          });
+    failed =
+        broken ? EIO
+               : FileJobs::shared().seal(spooled, [head = std::move(head), spooled, path](int fd) {
+                   return seal_spooled_segment(fd, head, spooled, path);
+                 });
     if (broken) FileJobs::shared().create(spool_path(set));  // its bytes are of no use now
   }
   if (failed != 0) {

@@ -27,7 +27,7 @@
 #include "http/packager.h"
 #include "http/packager_backups.h"
 #include "libdash/dash_mpd.h"
-#include "rtmp/codec_config.h"
+#include "media/codec_config.h"
 #include "runtime/stopwatch.h"
 
 class SharedBuffer;
@@ -56,8 +56,8 @@ class HTTPDash : public Packager {
   void has_aachdr() { aachdr_ = true; }
   void has_spspps() { spspps_ = true; }
   // The whole FLV tag body of the AAC / AVC sequence header. 0 when accepted, -1 when refused.
-  int put_aachdr(const std::string& header) override;
-  int put_spspps(uint8_t codec, const std::string& header) override;
+  int put_aachdr(const AudioDecoderConfig& config) override;
+  int put_spspps(const VideoDecoderConfig& config) override;
   // 0 when queued (the hub adds one reference), -3 when dropped.
   int put_data(SharedBuffer* frame) override;
   // Tracks come from the sequence headers.

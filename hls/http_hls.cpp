@@ -8,8 +8,8 @@
 #include "hls/hls_maker_imp.h"
 #include "runtime/http_utils.h"
 #include "recordings/stream_dir.h"
-#include "rtmp/flv_codec_params.h"
-#include "rtmp/hevc_record.h"
+#include "media/flv_codec_params.h"
+#include "media/nal_units.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/shared_buffer.h"
@@ -32,35 +32,6 @@ constexpr size_t kAdtsHeader = 7;
 constexpr int64_t kTsClockStart = 126000;  // 1.4 s of the 90 kHz clock
 
 const char kStartCode[4] = {0, 0, 0, 1};
-
-// Whether a video payload holds a random-access picture: an IDR slice (H.264) or an IRAP slice
-// (H.265, types 16 to 21). Walks the length prefixes, or the start codes of an Annex-B payload.
-bool random_access_unit(const uint8_t* d, size_t len, int n, codecId codec, videoformat form) {
-  auto random_access = [codec](uint8_t header) {
-    if (codec == CODEC_H264) return (header & 0x1F) == 5;
-    const int type = (header >> 1) & 0x3F;
-    return type >= 16 && type <= 21;
-  };
-  if (form == VIDEO_FORMAT_AVCC) {
-    if (n < 1 || n > 4) return false;
-    size_t pos = 0;
-    while (len - pos > size_t(n)) {
-      uint64_t unit = 0;
-      for (int i = 0; i < n; ++i) unit = (unit << 8) | d[pos + i];
-      pos += size_t(n);
-      if (unit == 0 || unit > len - pos) return false;
-      if (random_access(d[pos])) return true;
-      pos += size_t(unit);
-    }
-    return false;
-  }
-  for (size_t i = 0; i + 3 < len; ++i)
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-      if (random_access(d[i + 3])) return true;
-      i += 2;
-    }
-  return false;
-}
 
 }  // namespace
 
@@ -170,65 +141,52 @@ int HTTPHls::add_track(int codec) {
   return 0;
 }
 
-int HTTPHls::put_aachdr(const std::string& header) {
-  if (header.size() <= 3) {
+int HTTPHls::put_aachdr(const AudioDecoderConfig& config) {
+  if (config.body.size() <= 3) {
     diag("http-hls(%p) -bad aac hdr", (void*)this);
     return -1;
   }
   auto p = std::make_shared<Params>(*params_);
-  make_adts_header(header.substr(2, 2), p->adts);
+  p->adts = config.adts;
   p->aac = true;
   params_ = std::move(p);
   audio_codec_ = kCodecAac;
   if (RTMPConfig::mHlsMode == 0 && audio_pid_ < 0) add_track(kCodecAac);
-  if (RTMPConfig::mHlsMode == 1) add_fmp4_audio(header);
+  if (RTMPConfig::mHlsMode == 1) add_fmp4_audio(config);
   aac_accepted_ = true;
   return 0;
 }
 
-int HTTPHls::put_spspps(uint8_t codec_id, const std::string& header) {
+int HTTPHls::put_spspps(const VideoDecoderConfig& config) {
   auto p = std::make_shared<Params>(*params_);
-  int width = 0;
-  int height = 0;
-  if (codec_id == RTMPConfig::mCodecIdH265) {
-    HEVCDecoderConfigurationRecord record;
-    hvcc_init(&record);
-    std::string vps, sps, pps;
-    get_vps_sps_pps(header, record, vps, sps, pps);
-    if (record.width <= 0 || record.height <= 0 || vps.empty() || pps.empty()) {
+  // The Annex-B conversion puts the kept sets in front of each random-access picture as they
+  // stand, so they carry their start codes here.
+  const std::string start(kStartCode, 4);
+  if (config.h265) {
+    if (config.width <= 0 || config.height <= 0 || config.vps.empty() || config.pps.empty()) {
       diag("http-hls(%p) - bad sps-pps data(width & height)", (void*)this);
       return -1;
     }
-    // The Annex-B conversion puts the kept sets in front of each random-access picture as they
-    // stand, so they carry their start codes here (the H.264 ones come with theirs).
-    p->vps = std::string(kStartCode, 4) + vps;
-    p->sps = std::string(kStartCode, 4) + sps;
-    p->pps = std::string(kStartCode, 4) + pps;
-    p->nal_length_size = record.length_size_minus_one + 1;
+    p->vps = start + config.vps;
     p->video_codec = kCodecH265;
-    width = record.width;
-    height = record.height;
-  } else if (codec_id == kFlvCodecH264) {
-    int nal_length_size = 0;
-    std::string sps, pps;
-    const int r = get_sps_pps(header, nal_length_size, sps, pps);
-    if (r != 0) {
-      diag("http-hls(%p) - get_sps_pps(%d)", (void*)this, r);
+  } else if (config.h264) {
+    if (config.read_error != 0) {
+      diag("http-hls(%p) - get_sps_pps(%d)", (void*)this, config.read_error);
       return -1;
     }
     p->vps.clear();
-    p->sps = std::move(sps);
-    p->pps = std::move(pps);
-    p->nal_length_size = nal_length_size;
     p->video_codec = kCodecH264;
   } else {
-    diag("http-hls(%p) - no support codec id(%d).", (void*)this, codec_id);
+    diag("http-hls(%p) - no support codec id(%d).", (void*)this, config.flv_codec);
     return -1;
   }
+  p->sps = start + config.sps;
+  p->pps = start + config.pps;
+  p->nal_length_size = config.nal_length_size;
   video_codec_ = p->video_codec;
   params_ = std::move(p);
   if (RTMPConfig::mHlsMode == 0 && video_pid_ < 0) add_track(video_codec_);
-  if (RTMPConfig::mHlsMode == 1) add_fmp4_video(video_codec_, header, width, height);
+  if (RTMPConfig::mHlsMode == 1) add_fmp4_video(video_codec_, config);
   video_accepted_ = true;
   return 0;
 }
@@ -352,7 +310,7 @@ void HTTPHls::ts_process_video(const Queued& q) {
   // The stream's parameter sets go right behind the delimiter of a random-access picture, ahead
   // of its SEI: a parser that meets an SPS after an SEI takes it for the start of the next unit.
   // The picture's own in-band sets and delimiters are dropped by the conversion.
-  if (random_access_unit(d, n, p.nal_length_size, codec, format_)) {
+  if (holds_random_access(d, n, format_, p.nal_length_size, codec)) {
     unit_.bytes += p.vps;
     unit_.bytes += p.sps;
     unit_.bytes += p.pps;
@@ -370,8 +328,8 @@ void HTTPHls::ts_process_video(const Queued& q) {
   // Only where audio follows (a stream without it has no join to line up) and a segment closes
   // here: the first segment of a stream, or of a publisher after the last one's end, has no
   // segment before it to take the audio presented ahead of its first picture, which would be lost.
-  cut_.video(unit_, key && audio_pid_ >= 0 && store_->segmentOpen() &&
-                        store_->startsSegment(long(ms)));
+  cut_.video(unit_,
+             key && audio_pid_ >= 0 && store_->segmentOpen() && store_->startsSegment(long(ms)));
 }
 
 void HTTPHls::end_media() {

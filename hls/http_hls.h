@@ -31,7 +31,7 @@
 #include "kits/fmp4_writer.h"
 #include "kits/mpeg_ts.h"
 #include "hls/presentation_cut.h"
-#include "rtmp/codec_config.h"
+#include "media/codec_config.h"
 #include "rtmp/rtmp_amf.h"
 #include "runtime/stopwatch.h"
 
@@ -53,13 +53,13 @@ class HTTPHls : public Packager {
   // ---- the hub's side (the publisher's coroutine, under the hub's lock)
   // Codecs named by the metadata ("audiocodecid", "videocodecid"); adds their TS streams. 0.
   int add_track(const amf_object_t& metadata) override;
-  // The body of the AAC sequence-header message. 0, or -1 when it is too short.
-  int put_aachdr(const std::string& header) override;
+  // The AAC sequence header as the hub read it. 0, or -1 when its body is too short.
+  int put_aachdr(const AudioDecoderConfig& config) override;
   bool is_aachdr() const override { return aac_accepted_; }
   void has_aachdr(bool on) { aac_accepted_ = on; }
-  // The body of the video sequence-header message and the FLV codec id (7 H.264, or the
-  // configured H.265 id). 0, or -1 when it is unusable.
-  int put_spspps(uint8_t codec_id, const std::string& header) override;
+  // The video sequence header as the hub read it (FLV codec id 7 H.264, or the configured H.265
+  // id). 0, or -1 when it is unusable.
+  int put_spspps(const VideoDecoderConfig& config) override;
   bool is_spspps() const override { return video_accepted_; }
   void has_spspps(bool on) { video_accepted_ = on; }
   // Queues one audio or video message: 0 when queued (the hub then adds its reference), -1/-2
@@ -140,8 +140,8 @@ class HTTPHls : public Packager {
   void end_media() override;
 
   // Adds the fMP4 tracks from the sequence headers (once each).
-  void add_fmp4_audio(const std::string& header);
-  void add_fmp4_video(int codec, const std::string& header, int width, int height);
+  void add_fmp4_audio(const AudioDecoderConfig& config);
+  void add_fmp4_video(int codec, const VideoDecoderConfig& config);
   // The fMP4 writer's I/O: the movie writer's file when there is one, else the fragment buffer.
   static int fmp4_read(void* param, void* data, uint64_t bytes);
   static int fmp4_write(void* param, const void* data, uint64_t bytes);

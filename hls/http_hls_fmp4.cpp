@@ -6,8 +6,8 @@
 
 #include "hls/hls_maker_imp.h"
 #include "hls/http_hls.h"
-#include "rtmp/codec_config.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/codec_config.h"
+#include "media/flv_codec_params.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_url.h"
 #include "runtime/diag.h"
@@ -27,18 +27,16 @@ constexpr int64_t kGapMs = 100;
 const fmp4_buffer_t HTTPHls::kFmp4Io = {&HTTPHls::fmp4_read, &HTTPHls::fmp4_write,
                                         &HTTPHls::fmp4_seek, &HTTPHls::fmp4_tell};
 
-void HTTPHls::add_fmp4_audio(const std::string& header) {
+void HTTPHls::add_fmp4_audio(const AudioDecoderConfig& config) {
   if (!fmp4_ || fmp4_audio_track_ >= 0) return;
+  const std::string& header = config.body;
   sound_size_ = get_sound_size(header[0]);
   sound_rate_ = get_sound_rate(header[0]);
   sound_channels_ = get_sound_type(header[0]);
   // The FLV sound byte says 44 kHz stereo for every AAC stream; the AudioSpecificConfig has the
   // real rate and channel count, which the sample entry and the sample durations depend on.
-  int rate = 0;
-  int channels = 0;
-  rtmp_codec_parse_aac_header(header, rate, channels);
-  if (rate > 0) sound_rate_ = rate;
-  if (channels > 0) sound_channels_ = channels;
+  if (config.sample_rate > 0) sound_rate_ = config.sample_rate;
+  if (config.channels > 0) sound_channels_ = config.channels;
   const std::string asc = header.substr(kFlvAudioHeaderSize);
   const int r = fmp4_writer_add_audio(fmp4_, MOV_OBJECT_AAC, sound_channels_, sound_size_,
                                       sound_rate_, asc.data(), asc.size());
@@ -49,18 +47,11 @@ void HTTPHls::add_fmp4_audio(const std::string& header) {
   fmp4_audio_track_ = r;
 }
 
-void HTTPHls::add_fmp4_video(int codec, const std::string& header, int width, int height) {
-  if (!fmp4_ || fmp4_video_track_ >= 0 || header.size() <= kFlvVideoHeaderSize) return;
-  uint8_t object = MOV_OBJECT_HEVC;
-  if (codec != kCodecH265) {
-    object = MOV_OBJECT_H264;
-    int fps = 0;
-    width = 0;
-    height = 0;
-    rtmp_codec_parse_avc_header(header, false, width, height, fps);
-  }
-  const std::string record = header.substr(kFlvVideoHeaderSize);
-  const int r = fmp4_writer_add_video(fmp4_, object, width, height, record.data(), record.size());
+void HTTPHls::add_fmp4_video(int codec, const VideoDecoderConfig& config) {
+  if (!fmp4_ || fmp4_video_track_ >= 0 || config.record_size() == 0) return;
+  const uint8_t object = codec == kCodecH265 ? MOV_OBJECT_HEVC : MOV_OBJECT_H264;
+  const int r = fmp4_writer_add_video(fmp4_, object, config.width, config.height, config.record(),
+                                      config.record_size());
   if (r < 0) {
     diag("http-hls(%p) add m4s video track failed(%d)", (void*)this, r);
     return;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "hub/hub_outputs.h"
+#include "hub/stream_metadata.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/diag.h"
@@ -72,6 +73,7 @@ struct HubFrame {
   const std::string& aac_header;
   const std::string& sps_pps;
   uint8_t video_codec;
+  const StreamCodecs& codecs;  // what those headers hold, read once for the outputs
 };
 
 // ---- ports: each consumer kind's own operations behind the rules' vocabulary
@@ -83,10 +85,10 @@ inline bool audio_sent(const HubPlayer& c) { return c.has_aac(); }
 inline bool video_sent(const HubPlayer& c) { return c.has_spspps(); }
 inline void mark_audio(HubPlayer& c) { c.set_aac(true); }
 inline void mark_video(HubPlayer& c) { c.set_play(true); }
-inline void audio_header(HubPlayer& c, const std::string& h, uint64_t ts, uint8_t) {
+inline void audio_header(HubPlayer& c, const std::string& h, uint64_t ts, const HubFrame&) {
   c.send_aachdr(h, ts);
 }
-inline void video_header(HubPlayer& c, const std::string& h, uint64_t ts, uint8_t) {
+inline void video_header(HubPlayer& c, const std::string& h, uint64_t ts, const HubFrame&) {
   c.send_spspps(h, ts);
 }
 inline int put(HubPlayer& c, SharedBuffer* b, bool) { return c.put_data(b, false); }
@@ -105,10 +107,10 @@ inline bool audio_sent(const HubRelay& c) { return c.is_aachdr(); }
 inline bool video_sent(const HubRelay& c) { return c.is_spspps(); }
 inline void mark_audio(HubRelay& c) { c.has_aachdr(); }
 inline void mark_video(HubRelay& c) { c.has_spspps(); }
-inline void audio_header(HubRelay& c, const std::string& h, uint64_t ts, uint8_t) {
+inline void audio_header(HubRelay& c, const std::string& h, uint64_t ts, const HubFrame&) {
   c.put_rtmp(8, c.media_stream_id(), h, ts, kRelayAudioHeaderChunkStream);
 }
-inline void video_header(HubRelay& c, const std::string& h, uint64_t ts, uint8_t) {
+inline void video_header(HubRelay& c, const std::string& h, uint64_t ts, const HubFrame&) {
   c.put_rtmp(9, c.media_stream_id(), h, ts, kRelayVideoHeaderChunkStream);
 }
 inline int put(HubRelay& c, SharedBuffer* b, bool) { return c.put_data(b, false); }
@@ -119,10 +121,12 @@ inline bool audio_sent(const HubFlvSession& c) { return c.is_aachdr(); }
 inline bool video_sent(const HubFlvSession& c) { return c.is_spspps(); }
 inline void mark_audio(HubFlvSession& c) { c.has_aachdr(true); }
 inline void mark_video(HubFlvSession& c) { c.has_spspps(true); }
-inline void audio_header(HubFlvSession& c, const std::string& h, uint64_t ts, uint8_t) {
+inline void audio_header(HubFlvSession& c, const std::string& h, uint64_t ts,
+                         const HubFrame&) {
   c.put_rtmp(8, h, ts);
 }
-inline void video_header(HubFlvSession& c, const std::string& h, uint64_t ts, uint8_t) {
+inline void video_header(HubFlvSession& c, const std::string& h, uint64_t ts,
+                         const HubFrame&) {
   c.put_rtmp(9, h, ts);
 }
 inline int put(HubFlvSession& c, SharedBuffer* b, bool flush) { return c.put_data(b, flush); }
@@ -133,9 +137,12 @@ inline bool audio_sent(const HubOutput& c) { return c.is_aachdr(); }
 inline bool video_sent(const HubOutput& c) { return c.is_spspps(); }
 inline void mark_audio(HubOutput&) {}
 inline void mark_video(HubOutput&) {}
-inline void audio_header(HubOutput& c, const std::string& h, uint64_t, uint8_t) { c.put_aachdr(h); }
-inline void video_header(HubOutput& c, const std::string& h, uint64_t, uint8_t codec) {
-  c.put_spspps(codec, h);
+// Outputs take the headers' decoder configurations, which the hub read once for all of them.
+inline void audio_header(HubOutput& c, const std::string&, uint64_t, const HubFrame& f) {
+  if (f.codecs.audio()) c.put_aachdr(*f.codecs.audio());
+}
+inline void video_header(HubOutput& c, const std::string&, uint64_t, const HubFrame& f) {
+  if (f.codecs.video()) c.put_spspps(*f.codecs.video());
 }
 inline int put(HubOutput& c, SharedBuffer* b, bool) { return c.put_data(b); }
 inline std::string info(HubOutput& c) { return c.get_info(); }
@@ -155,7 +162,7 @@ void offer_frame(Consumer& c, const ConsumerRules& rules, const HubFrame& f, boo
     const bool sent = audio_sent(c);
     if ((f.seq && sent) || (!sent && !f.aac_header.empty())) {
       if (rules.hub_marks_headers) mark_audio(c);
-      audio_header(c, f.aac_header, header_stamp(rules.audio_header_time, ts), 0);
+      audio_header(c, f.aac_header, header_stamp(rules.audio_header_time, ts), f);
       // The header just sent is this very message: it must not reach the consumer twice.
       if (f.seq && rules.hub_marks_headers) return;
     }
@@ -166,11 +173,11 @@ void offer_frame(Consumer& c, const ConsumerRules& rules, const HubFrame& f, boo
     if ((f.seq && sent) || (!sent && (f.key || !rules.video_from_key_frame))) {
       if (rules.hub_marks_headers) {
         if (f.key) mark_video(c);
-        video_header(c, f.sps_pps, header_stamp(rules.video_header_time, ts), f.video_codec);
+        video_header(c, f.sps_pps, header_stamp(rules.video_header_time, ts), f);
         if (rules.video_header_line != nullptr) diag(rules.video_header_line, info(c).c_str());
         if (f.seq) return;  // the header just sent is this very message
       } else if (!f.sps_pps.empty()) {
-        video_header(c, f.sps_pps, header_stamp(rules.video_header_time, ts), f.video_codec);
+        video_header(c, f.sps_pps, header_stamp(rules.video_header_time, ts), f);
       }
     }
     if (!video_sent(c)) return;

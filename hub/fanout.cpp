@@ -11,7 +11,7 @@
 #include "hub/catch_up_timing.h"
 #include "hub/consumer_rules.h"
 #include "hub/rtmp_application.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/flv_codec_params.h"
 #include "rtmp/rtmp_amf.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_session.h"
@@ -111,11 +111,13 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     if (seq) {
       audio_ready = true;
       aac_header = body_of(buffer);
+      codecs_.set_audio(aac_header);
       diag("rtmp-app(%p) inital acc header", (void*)this);
     }
     if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
     dispatch_audio_gop(buffer, seq, kept);
-    const HubFrame frame{buffer, false, seq, false, video_ready, aac_header, sps_pps, video_codec};
+    const HubFrame frame{buffer,     false,   seq,         false,  video_ready,
+                         aac_header, sps_pps, video_codec, codecs_};
     offer_consumers(frame, kept, closed_met);
   }
   // A cache given up on the audio path is emptied here, not at the next video frame that may
@@ -141,6 +143,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
       video_ready = true;
       sps_pps = body_of(buffer);
       video_codec = buffer->flv_facts.codec;
+      codecs_.set_video(sps_pps, video_codec, RTMPConfig::mCodecIdH265);
       diag("rtmp-app(%p) inital video sps_pps", (void*)this);
     }
     if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
@@ -154,7 +157,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
     }
     dispatch_video_gop(buffer, seq, kept);
     const HubFrame frame{buffer,      true,       seq,     buffer->flv_facts.key,
-                         video_ready, aac_header, sps_pps, video_codec};
+                         video_ready, aac_header, sps_pps, video_codec, codecs_};
     offer_consumers(frame, kept, closed_met);
   }
   recycle_gop(false);
@@ -361,7 +364,8 @@ void RTMPApplication::offer_unflushed(ViewerLog& log, Consumer& c, const Consume
   for (SharedBuffer* buf : run) {
     const bool video = buf->get_type_id() == rtmp_msg::kVideo;
     const HubFrame frame{buf,         video,      buf->flv_facts.seq, video && buf->flv_facts.key,
-                         video_ready, aac_header, sps_pps,            video_codec};
+                         video_ready, aac_header, sps_pps,            video_codec,
+                         codecs_};
     log.offer_unflushed(buf);
     offer_frame(c, rules, frame, kept);
   }

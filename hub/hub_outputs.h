@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "media/decoder_config.h"
 #include "rtmp/rtmp_amf.h"
 
 class SharedBuffer;
@@ -66,11 +67,12 @@ class HubOutput {
   virtual ~HubOutput() = default;
   // Join: the publisher's metadata, whenever the publisher sends some. 0.
   virtual int add_track(const amf_object_t& /*metadata*/) { return 0; }
-  // Sequence headers: the output takes them itself and tells whether it accepted one.
+  // Sequence headers, as the decoder configurations the hub read from them once (the FLV body
+  // and codec id included): the output takes them itself and tells whether it accepted one.
   virtual bool is_aachdr() const = 0;
   virtual bool is_spspps() const = 0;
-  virtual int put_aachdr(const std::string& header) = 0;
-  virtual int put_spspps(uint8_t codec_id, const std::string& header) = 0;
+  virtual int put_aachdr(const AudioDecoderConfig& config) = 0;
+  virtual int put_spspps(const VideoDecoderConfig& config) = 0;
   // Frame: 0 when it took the frame (the hub then adds a reference if the kind keeps them).
   virtual int put_data(SharedBuffer* buffer) = 0;
   // End of stream: the publisher left; the output stays for the next one.

@@ -169,6 +169,7 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session
   // be handed these as if they described its stream.
   aac_header.clear();
   sps_pps.clear();
+  codecs_.clear();
   frame_reader_ = FlvFrameReader(RTMPConfig::mCodecIdH265);
   audio_ready = false;
   video_ready = false;
@@ -219,7 +220,7 @@ std::string RTMPApplication::encode_metadata() {
     publisher->get_metadata(enc);
     return enc.buf;
   }
-  const amf_object_t derived = metadata_from_headers(aac_header, sps_pps, video_codec);
+  const amf_object_t derived = metadata_from_headers(codecs_);
   if (derived.empty()) return std::string();
   AMF_Utils::amf_write(enc, "onMetaData");
   AMF_Utils::amf_write_ecma(enc, derived);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "hub/hub_outputs.h"
+#include "hub/stream_metadata.h"
 #include "hub/timeline_offset.h"
 #include "hub/viewer_log.h"
 #include "net/st_thread.h"
@@ -198,6 +199,8 @@ class RTMPApplication : public RTMPHubLink {
   std::string url_;
   std::string aac_header;
   std::string sps_pps;
+  // The decoder configurations of those headers, read once per header for every output.
+  StreamCodecs codecs_;
   // Reads each audio and video message's facts once, as it enters, for every consumer.
   FlvFrameReader frame_reader_{RTMPConfig::mCodecIdH265};
   // The stream's outputs, one slot per registered kind (made by the first publisher whose

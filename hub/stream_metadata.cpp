@@ -1,31 +1,44 @@
 #include "hub/stream_metadata.h"
 
-#include "rtmp/codec_config.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/flv_codec_params.h"
 
-amf_object_t metadata_from_headers(const std::string& aac_header, const std::string& sps_pps,
-                                   uint8_t video_codec) {
+void StreamCodecs::set_audio(const std::string& body) {
+  if (audio_ && audio_->body == body) return;
+  audio_ = std::make_shared<const AudioDecoderConfig>(read_audio_config(body));
+}
+
+void StreamCodecs::set_video(const std::string& body, uint8_t flv_codec, uint32_t h265_codec_id) {
+  if (video_ && video_->body == body && video_->flv_codec == flv_codec) return;
+  video_ =
+      std::make_shared<const VideoDecoderConfig>(read_video_config(body, flv_codec, h265_codec_id));
+}
+
+void StreamCodecs::clear() {
+  audio_.reset();
+  video_.reset();
+}
+
+amf_object_t metadata_from_headers(const StreamCodecs& codecs) {
   amf_object_t md;
-  if (!sps_pps.empty()) {
-    md["videocodecid"] = AMFValue(static_cast<double>(video_codec));
-    if (video_codec == kFlvCodecH264) {
-      int width = 0, height = 0, fps = 0;
-      rtmp_codec_parse_avc_header(sps_pps, false, width, height, fps);
-      if (width > 0 && height > 0) {
-        md["width"] = AMFValue(static_cast<double>(width));
-        md["height"] = AMFValue(static_cast<double>(height));
+  const VideoDecoderConfig* video = codecs.video().get();
+  if (video != nullptr && !video->body.empty()) {
+    md["videocodecid"] = AMFValue(static_cast<double>(video->flv_codec));
+    if (video->h264) {
+      if (video->width > 0 && video->height > 0) {
+        md["width"] = AMFValue(static_cast<double>(video->width));
+        md["height"] = AMFValue(static_cast<double>(video->height));
       }
-      if (fps > 0) md["framerate"] = AMFValue(static_cast<double>(fps));
+      if (video->fps > 0) md["framerate"] = AMFValue(static_cast<double>(video->fps));
     }
   }
-  if (!aac_header.empty()) {
+  const AudioDecoderConfig* audio = codecs.audio().get();
+  if (audio != nullptr && !audio->body.empty()) {
     md["audiocodecid"] = AMFValue(static_cast<double>(kFlvSoundAac));
-    int rate = 0, channels = 0;
-    rtmp_codec_parse_aac_header(aac_header, rate, channels);
-    if (rate > 0) md["audiosamplerate"] = AMFValue(static_cast<double>(rate));
-    if (channels > 0) {
-      md["audiochannels"] = AMFValue(static_cast<double>(channels));
-      md["stereo"] = AMFValue(channels >= 2);
+    if (audio->sample_rate > 0)
+      md["audiosamplerate"] = AMFValue(static_cast<double>(audio->sample_rate));
+    if (audio->channels > 0) {
+      md["audiochannels"] = AMFValue(static_cast<double>(audio->channels));
+      md["stereo"] = AMFValue(audio->channels >= 2);
     }
     md["audiosamplesize"] = AMFValue(16.0);
   }

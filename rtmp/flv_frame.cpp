@@ -1,6 +1,6 @@
 #include "rtmp/flv_frame.h"
 
-#include "rtmp/flv_codec_params.h"
+#include "media/flv_codec_params.h"
 
 namespace {
 constexpr uint8_t kMsgAudio = 8;

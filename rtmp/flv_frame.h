@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rtmp/codec_config.h"  // videoformat
+#include "media/codec_config.h"  // videoformat
 
 // Kept with every pooled message, so laid out small (16 bytes).
 struct FlvFrame {

@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "net/socket_io.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/flv_codec_params.h"
 #include "rtmp/rtmp_auth_path.h"
 #include "rtmp/rtmp_control.h"
 #include "rtmp/rtmp_protocol.h"

@@ -18,7 +18,7 @@
 #include <set>
 #include <string>
 
-#include "rtmp/flv_codec_params.h"
+#include "media/flv_codec_params.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_amf.h"
 #include "rtmp/rtmp_handler.h"

@@ -8,7 +8,7 @@
 
 #include "rtmp/chunk_header.h"
 #include "rtmp/chunk_stream.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/flv_codec_params.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/shared_buffer_pool.h"
 #include "runtime/auto_lock.h"

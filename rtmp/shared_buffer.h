@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "rtmp/codec_config.h"  // codecId
+#include "media/codec_config.h"  // codecId
 #include "rtmp/flv_frame.h"
 #include "runtime/stopwatch.h"
 
@@ -167,35 +167,19 @@ class SharedBuffer : public PayloadBuffer {
   // made itself, such as a sequence header for a joining viewer).
   FlvFrame frame() const;
 
-  // ---- codec probes of the FLV tag body's bytes, whatever the message's type
-  bool is_audio_aac() const;
-  bool is_audio_sequence_header() const;
-  bool is_video_h264() const;
-  bool is_video_h265() const;
-  bool is_video_keyframe() const;
-  bool is_video_sequence_header() const;
-  bool is_video_idr() const;
   // A video message of H.264 or H.265 NAL units, whose body carries a composition offset, and that
   // offset (from the message's facts: an audio body never carries one).
   bool carries_composition() const;
   int32_t composition_time() const;
-  uint8_t get_code_cid() const;
-  uint8_t get_frame_type() const;
-  std::string get_aac_hdr() const;
-  std::string get_sps_pps() const;
-
-  // ---- video conversions (shared_buffer_codec.cpp). The payload after the 5-byte FLV video header
-  // is Annex-B (getAnnexbData) or NAL units prefixed with an n-byte big-endian length (the others).
-  // Parameter sets are appended as given, in front of random-access pictures.
+  // ---- video conversions (shared_buffer_codec.cpp) into Annex B. The payload after the 5-byte
+  // FLV video header is Annex-B (getAnnexbData) or NAL units prefixed with an n-byte big-endian
+  // length (getAvccData). Parameter sets are appended as given, in front of random-access
+  // pictures.
   int getAnnexbData(codecId codec, const std::string& vps, const std::string& sps,
                     const std::string& pps, std::string& out) const;
   // 0 when at least one NAL unit was written, else 1.
   int getAvccData(codecId codec, int n, const std::string& vps, const std::string& sps,
                   const std::string& pps, std::string& out) const;
-  int getNaluData(int n, bool keep_prefix, std::deque<std::string>& out) const;
-  // Deep copy of payload, kind, timestamp and header; pool, references and stopwatch stay this
-  // buffer's own. False (and this buffer left empty) when no storage could be had.
-  bool copyFrom(const SharedBuffer* source);
 
   // Live SharedBuffer objects; reported by the statistics only.
   static uint64_t bufcount;

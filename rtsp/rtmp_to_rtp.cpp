@@ -25,8 +25,6 @@ void set_rtp_max_size(int size) {
   g_max_payload = std::min(std::max(size, kRtpMinPayload), kRtpMaxPayload);
 }
 
-int get_rtp_max_size() { return g_max_payload; }
-
 void RTMP2Rtp::header(rtp_data& pkt, uint16_t payload_type, bool marker, uint16_t& seq,
                       uint32_t ts) const {
   uint8_t* h = pkt.data;
@@ -115,10 +113,10 @@ int RTMP2Rtp::to_sps(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
   return 0;
 }
 
-int RTMP2Rtp::to_h264(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
-                      const rtp_sender& send, bool last) {
+int RTMP2Rtp::to_unit(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
+                      const rtp_sender& send, bool last, const uint8_t* fu_head, size_t head_size,
+                      size_t nal_header_size) {
   const uint32_t n = sub.length;
-  if (n < 1 || sub.payload == nullptr) return -1;
   const uint32_t limit = static_cast<uint32_t>(g_max_payload);
   rtp_data pkt;
   if (n <= limit) {
@@ -128,144 +126,50 @@ int RTMP2Rtp::to_h264(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
     send(&sub, &pkt);
     return 0;
   }
-  // FU-A: the unit's header byte becomes the FU indicator (F, NRI, type 28) and the FU header
-  // (S, E, R 0, the unit's type); pieces of the rest fill the packet up to the limit.
-  const uint8_t nal = sub.payload[0];
-  const uint32_t piece_max = limit - 2;
-  const uint8_t* rest = sub.payload + 1;
-  const uint32_t rest_len = n - 1;
+  // Pieces of the unit behind its own header fill each packet up to the limit, behind the
+  // fragment head whose last byte carries the start and end bits.
+  const uint32_t piece_max = limit - static_cast<uint32_t>(head_size);
+  const uint8_t* rest = sub.payload + nal_header_size;
+  const uint32_t rest_len = n - static_cast<uint32_t>(nal_header_size);
   for (uint32_t off = 0; off < rest_len;) {
     const uint32_t piece = std::min(piece_max, rest_len - off);
     const bool start = off == 0;
     const bool end = off + piece == rest_len;
     header(pkt, payload_type, end && last, sub.video_seq, ts);
     uint8_t* p = pkt.data + kRtpHeaderSize;
-    p[0] = static_cast<uint8_t>((nal & 0xE0) | kH264FuA);
-    p[1] = static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (nal & 0x1F));
-    memcpy(p + 2, rest + off, piece);
-    pkt.length = kRtpHeaderSize + 2 + piece;
+    memcpy(p, fu_head, head_size);
+    p[head_size - 1] =
+        static_cast<uint8_t>(p[head_size - 1] | (start ? 0x80 : 0) | (end ? 0x40 : 0));
+    memcpy(p + head_size, rest + off, piece);
+    pkt.length = static_cast<uint32_t>(kRtpHeaderSize + head_size + piece);
     send(&sub, &pkt);
     off += piece;
   }
   return 0;
+}
+
+int RTMP2Rtp::to_h264(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
+                      const rtp_sender& send, bool last) {
+  if (sub.length < 1 || sub.payload == nullptr) return -1;
+  // FU-A: the FU indicator keeps the unit's F and NRI with type 28; the FU header has S, E, R 0
+  // and the unit's type.
+  const uint8_t nal = sub.payload[0];
+  const uint8_t head[2] = {static_cast<uint8_t>((nal & 0xE0) | kH264FuA),
+                           static_cast<uint8_t>(nal & 0x1F)};
+  return to_unit(payload_type, ts, sub, send, last, head, sizeof head, 1);
 }
 
 int RTMP2Rtp::to_h265(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
                       const rtp_sender& send, bool last) {
-  const uint32_t n = sub.length;
-  if (n < 1 || sub.payload == nullptr) return -1;
-  const uint32_t limit = static_cast<uint32_t>(g_max_payload);
-  rtp_data pkt;
-  if (n <= limit) {
-    header(pkt, payload_type, last, sub.video_seq, ts);
-    memcpy(pkt.data + kRtpHeaderSize, sub.payload, n);
-    pkt.length = kRtpHeaderSize + n;
-    send(&sub, &pkt);
-    return 0;
-  }
+  if (sub.length < 1 || sub.payload == nullptr) return -1;
+  if (sub.length <= static_cast<uint32_t>(g_max_payload))
+    return to_unit(payload_type, ts, sub, send, last, nullptr, 0, 0);
   // FU: the payload header keeps the unit's F bit, LayerId and TID with type 49; the FU header
-  // has S, E and the unit's type. Pieces of the rest after the 2-byte unit header.
+  // has S, E and the unit's type.
   const uint8_t h0 = sub.payload[0];
-  const uint8_t h1 = sub.payload[1];
-  const uint8_t type = static_cast<uint8_t>((h0 >> 1) & 0x3F);
-  const uint32_t piece_max = limit - 3;
-  const uint8_t* rest = sub.payload + 2;
-  const uint32_t rest_len = n - 2;
-  for (uint32_t off = 0; off < rest_len;) {
-    const uint32_t piece = std::min(piece_max, rest_len - off);
-    const bool start = off == 0;
-    const bool end = off + piece == rest_len;
-    header(pkt, payload_type, end && last, sub.video_seq, ts);
-    uint8_t* p = pkt.data + kRtpHeaderSize;
-    p[0] = static_cast<uint8_t>((h0 & 0x81) | (kH265Fu << 1));
-    p[1] = h1;
-    p[2] = static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | type);
-    memcpy(p + 3, rest + off, piece);
-    pkt.length = kRtpHeaderSize + 3 + piece;
-    send(&sub, &pkt);
-    off += piece;
-  }
-  return 0;
-}
-
-int RTMP2Rtp::to_opus(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
-                      const rtp_sender& send) {
-  const uint32_t n = sub.length;
-  if (n < 1 || sub.payload == nullptr || n > static_cast<uint32_t>(g_max_payload)) return -1;
-  rtp_data pkt;
-  header(pkt, payload_type, true, sub.audio_seq, ts);
-  memcpy(pkt.data + kRtpHeaderSize, sub.payload, n);
-  pkt.length = kRtpHeaderSize + n;
-  send(&sub, &pkt);
-  return 0;
-}
-
-int RTMP2Rtp::to_vp8(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
-                     const rtp_sender& send) {
-  const uint32_t n = sub.length;
-  if (n < 1 || sub.payload == nullptr) return -1;
-  const uint32_t piece_max = static_cast<uint32_t>(g_max_payload) - 1;
-  rtp_data pkt;
-  uint8_t index = 0;
-  for (uint32_t off = 0; off < n; ++index) {
-    const uint32_t piece = std::min(piece_max, n - off);
-    const bool end = off + piece == n;
-    header(pkt, payload_type, end, sub.video_seq, ts);
-    uint8_t* p = pkt.data + kRtpHeaderSize;
-    p[0] = static_cast<uint8_t>((off == 0 ? 0x10 : 0) | (index & 0x0F));
-    memcpy(p + 1, sub.payload + off, piece);
-    pkt.length = kRtpHeaderSize + 1 + piece;
-    send(&sub, &pkt);
-    off += piece;
-  }
-  return 0;
-}
-
-size_t split_length_prefixed(const uint8_t* data, size_t len, int length_size,
-                             std::vector<nal_span>& out) {
-  if (data == nullptr || length_size < 1 || length_size > 4) return 0;
-  size_t count = 0;
-  size_t pos = 0;
-  while (pos + static_cast<size_t>(length_size) <= len) {
-    uint32_t n = 0;
-    for (int i = 0; i < length_size; ++i) n = (n << 8) | data[pos + i];
-    pos += static_cast<size_t>(length_size);
-    if (n > len - pos) break;
-    if (n > 0) {
-      out.push_back(nal_span{data + pos, n});
-      ++count;
-    }
-    pos += n;
-  }
-  return count;
-}
-
-size_t split_annexb(const uint8_t* data, size_t len, std::vector<nal_span>& out) {
-  if (data == nullptr) return 0;
-  size_t count = 0;
-  size_t start = SIZE_MAX;
-  size_t i = 0;
-  while (i + 3 <= len) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      if (start != SIZE_MAX) {
-        size_t end = i;
-        while (end > start && data[end - 1] == 0) --end;  // trailing zeros of a 4-byte code
-        if (end > start) {
-          out.push_back(nal_span{data + start, static_cast<uint32_t>(end - start)});
-          ++count;
-        }
-      }
-      i += 3;
-      start = i;
-      continue;
-    }
-    ++i;
-  }
-  if (start != SIZE_MAX && start < len) {
-    out.push_back(nal_span{data + start, static_cast<uint32_t>(len - start)});
-    ++count;
-  }
-  return count;
+  const uint8_t head[3] = {static_cast<uint8_t>((h0 & 0x81) | (kH265Fu << 1)), sub.payload[1],
+                           static_cast<uint8_t>((h0 >> 1) & 0x3F)};
+  return to_unit(payload_type, ts, sub, send, last, head, sizeof head, 2);
 }
 
 }  // namespace Brennavoltique

@@ -47,7 +47,6 @@ typedef std::function<int(send_rtp_data*, rtp_data*)> rtp_sender;
 
 // The payload size limit of every packetiser of the process (clamped as above).
 void set_rtp_max_size(int size);
-int get_rtp_max_size();
 
 class RTMP2Rtp {
  public:
@@ -74,14 +73,15 @@ class RTMP2Rtp {
               bool last = true);
   int to_h265(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send,
               bool last = true);
-  // One Opus packet, and one VP8 frame (RFC 7741 descriptor); kept for the codecs' sake, no
-  // stream of ours carries them.
-  int to_opus(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send);
-  int to_vp8(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send);
 
  private:
   // Writes the 12-byte header into `pkt` and advances `seq`.
   void header(rtp_data& pkt, uint16_t payload_type, bool marker, uint16_t& seq, uint32_t ts) const;
+  // One NAL unit as a single packet when it fits the limit, else as fragments: each the
+  // `head_size` bytes of `fu_head` (the start and end bits set in its last byte) and a piece of
+  // the unit after its `nal_header_size`-byte header.
+  int to_unit(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send,
+              bool last, const uint8_t* fu_head, size_t head_size, size_t nal_header_size);
   uint32_t ssrc_ = 0;
 };
 
@@ -90,15 +90,6 @@ struct nal_span {
   const uint8_t* data;
   uint32_t size;
 };
-
-// Splits NAL units prefixed with a `length_size`-byte big-endian length (1 to 4), appending them to
-// `out`. Stops at a length that runs past the end; zero-length units are skipped. The number of
-// units appended.
-size_t split_length_prefixed(const uint8_t* data, size_t len, int length_size,
-                             std::vector<nal_span>& out);
-// The same for an Annex-B byte stream (3- or 4-byte start codes); data before the first start code
-// is ignored.
-size_t split_annexb(const uint8_t* data, size_t len, std::vector<nal_span>& out);
 
 // The parameter sets a stream's video currently has (bare units).
 struct param_sets {

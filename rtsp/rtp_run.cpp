@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "media/nal_units.h"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -71,38 +73,34 @@ RtpRunPool::~RtpRunPool() {
 // ---- key frames
 // -------------------------------------------------------------------------------------
 
-namespace {
-// A slice header begins with the slice's first macroblock (H.264, ue(v): a first bit of 1 is 0) or
-// the flag "first slice segment in the picture" (H.265): either way its first bit says whether the
-// slice opens a picture. Where the packet ends before it, the slice is taken to open one.
-bool opens_picture(const uint8_t* p, size_t len, size_t header_at) {
-  return len <= header_at || (p[header_at] & 0x80) != 0;
-}
-}  // namespace
-
 bool rtp_payload_starts_key(const uint8_t* p, size_t len, bool h265) {
   if (p == nullptr || len < 1) return false;
   if (!h265) {
-    const uint8_t type = p[0] & 0x1F;
-    if (type == 7) return true;                                                     // SPS
-    if (type == 5) return opens_picture(p, len, 1);                                 // IDR slice
-    if (type == 24) return len >= 4 && ((p[3] & 0x1F) == 7 || (p[3] & 0x1F) == 5);  // STAP-A
-    if (type == 28)                                                                 // FU-A start
-      return len >= 2 && (p[1] & 0x80) && (p[1] & 0x1F) == 5 && opens_picture(p, len, 2);
+    constexpr codecId c = CODEC_H264;
+    const uint8_t type = nal_type(c, p[0]);
+    if (type == kH264NalSps) return true;
+    if (nal_random_access(c, type)) return slice_opens_picture(p, len, 1);
+    if (type == 24)  // STAP-A
+      return len >= 4 &&
+             (nal_type(c, p[3]) == kH264NalSps || nal_random_access(c, nal_type(c, p[3])));
+    if (type == 28)  // FU-A start
+      return len >= 2 && (p[1] & 0x80) && nal_random_access(c, nal_type(c, p[1])) &&
+             slice_opens_picture(p, len, 2);
     return false;
   }
   if (len < 2) return false;
-  auto param = [](uint8_t t) { return t >= 32 && t <= 34; };
-  auto irap = [](uint8_t t) { return t >= 16 && t <= 21; };
-  const uint8_t type = (p[0] >> 1) & 0x3F;
-  if (type == 48) return len >= 5 && (param((p[4] >> 1) & 0x3F) || irap((p[4] >> 1) & 0x3F));
-  if (type == 49) {  // FU start
+  constexpr codecId c = CODEC_H265;
+  auto starts = [](uint8_t t) { return nal_parameter_set(c, t) || nal_random_access(c, t); };
+  const uint8_t type = nal_type(c, p[0]);
+  if (type == 48) return len >= 5 && starts(nal_type(c, p[4]));  // AP
+  if (type == 49) {                                              // FU start
     if (len < 3 || (p[2] & 0x80) == 0) return false;
     const uint8_t inner = p[2] & 0x3F;
-    return param(inner) || (irap(inner) && opens_picture(p, len, 3));
+    return nal_parameter_set(c, inner) ||
+           (nal_random_access(c, inner) && slice_opens_picture(p, len, 3));
   }
-  if (param(type)) return true;
-  return irap(type) && opens_picture(p, len, 2);
+  if (nal_parameter_set(c, type)) return true;
+  return nal_random_access(c, type) && slice_opens_picture(p, len, 2);
 }
 
 // ---- UDP batches

@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <new>
 
-#include "rtmp/codec_config.h"
-#include "rtmp/flv_codec_params.h"
-#include "rtmp/hevc_record.h"
+#include "media/codec_config.h"
+#include "media/flv_codec_params.h"
+#include "media/hevc_record.h"
+#include "media/nal_units.h"
 #include "rtsp/rtp_payload_format.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
@@ -175,7 +176,7 @@ void RTP2Rtmp::set_h265(uint32_t payload, const std::string& vps, const std::str
   pps_ = pps;
 }
 
-void RTP2Rtmp::start_medium(int medium) {
+inline void RTP2Rtmp::start_medium(int medium) {
   if (first_medium_ == 0) {
     first_medium_ = medium;
   } else if (first_medium_ != medium) {
@@ -252,7 +253,7 @@ void RTP2Rtmp::flush(const rtp_audio_sink& audio, const rtp_video_sink& video) {
   }
 }
 
-void RTP2Rtmp::to_rtmp_aac(const rtp_audio_sink& audio) {
+inline void RTP2Rtmp::to_rtmp_aac(const rtp_audio_sink& audio) {
   if (!audio_) return;
   // Every frame that is ready goes out now; one packet can complete more than one.
   while (audio_->get_aac(aac_units_, &aac_pool_) == 0) emit_aac(audio);
@@ -306,7 +307,7 @@ void RTP2Rtmp::send_video(const rtp_video_sink& video, const std::string& header
   if (video) video(frame_.data(), frame_.size(), codec);
 }
 
-void RTP2Rtmp::to_rtmp_h264(const rtp_video_sink& video) {
+inline void RTP2Rtmp::to_rtmp_h264(const rtp_video_sink& video) {
   if (!video_) return;
   while (video_->get_h264(h264_units_, &h264_pool_) == 0) emit_h264(video);
   emit_h264(video);
@@ -322,13 +323,14 @@ void RTP2Rtmp::emit_h264(const rtp_video_sink& video) {
     h264_data* unit = h264_units_.front();
     h264_units_.pop_front();
     const uint8_t type = unit->type;
-    if (type == 7 && sps_.empty()) sps_ = unit->data;
-    if (type == 8 && pps_.empty()) pps_ = unit->data;
+    if (type == kH264NalSps && sps_.empty()) sps_ = unit->data;
+    if (type == kH264NalPps && pps_.empty()) pps_ = unit->data;
     // Parameter sets travel in the sequence header, SEI is not carried.
-    if (!sps_.empty() && !pps_.empty() && type != 7 && type != 8 && type != 6) {
-      if (type != 1 && type != 5) diag_gated(&log_, "other nalu type - %d", type);
+    if (!sps_.empty() && !pps_.empty() && !nal_parameter_set(CODEC_H264, type) &&
+        type != kH264NalSei) {
+      if (type != 1 && type != kH264NalIdr) diag_gated(&log_, "other nalu type - %d", type);
       append_length_prefixed(frame_, unit->data);
-      if (type == 5) frame_type = kFrameKey;
+      if (nal_random_access(CODEC_H264, type)) frame_type = kFrameKey;
       unit_ms = unit->timestamp;
       any = true;
     }
@@ -348,7 +350,7 @@ void RTP2Rtmp::emit_h264(const rtp_video_sink& video) {
   send_video(video, header, frame_type, kFlvCodecH264, pts, dts);
 }
 
-void RTP2Rtmp::to_rtmp_h265(const rtp_video_sink& video) {
+inline void RTP2Rtmp::to_rtmp_h265(const rtp_video_sink& video) {
   if (!video_) return;
   while (video_->get_h265(h265_units_, &h265_pool_) == 0) emit_h265(video);
   emit_h265(video);
@@ -364,12 +366,13 @@ void RTP2Rtmp::emit_h265(const rtp_video_sink& video) {
     h265_data* unit = h265_units_.front();
     h265_units_.pop_front();
     const uint8_t type = unit->type;
-    if (type == 32 && vps_.empty()) vps_ = unit->data;
-    if (type == 33 && sps_.empty()) sps_ = unit->data;
-    if (type == 34 && pps_.empty()) pps_ = unit->data;
+    if (type == kH265NalVps && vps_.empty()) vps_ = unit->data;
+    if (type == kH265NalSps && sps_.empty()) sps_ = unit->data;
+    if (type == kH265NalPps && pps_.empty()) pps_ = unit->data;
     if (!vps_.empty() && !sps_.empty() && !pps_.empty()) {
       append_length_prefixed(frame_, unit->data);
-      if ((type >= 32 && type <= 34) || (type >= 16 && type <= 21)) frame_type = kFrameKey;
+      if (nal_parameter_set(CODEC_H265, type) || nal_random_access(CODEC_H265, type))
+        frame_type = kFrameKey;
       unit_ms = unit->timestamp;
       any = true;
     }
@@ -388,7 +391,7 @@ void RTP2Rtmp::emit_h265(const rtp_video_sink& video) {
     for (int i = 0; i < 3; ++i) {
       auto& a = hvcc->arrays[i];
       a.array_completeness = 0;
-      a.nal_unit_type = static_cast<uint8_t>(32 + i);
+      a.nal_unit_type = static_cast<uint8_t>(kH265NalVps + i);
       a.num_nalus = 1;
       a.nalus.assign(1, *sets[i]);
     }

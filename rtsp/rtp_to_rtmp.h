@@ -17,7 +17,7 @@
 #include <functional>
 #include <string>
 
-#include "rtmp/flv_codec_params.h"
+#include "media/flv_codec_params.h"
 #include "rtsp/rtp_depacketizer.h"
 #include "rtsp/rtp_stream.h"
 
@@ -57,11 +57,6 @@ class RTP2Rtmp {
 
   // Converts one RTP packet. 0, or -1 for a packet that fails the RTP header check.
   int to_rtmp(const char* data, int len, const rtp_audio_sink& audio, const rtp_video_sink& video);
-  // Hand over every frame of the medium that is complete.
-  void to_rtmp_aac(const rtp_audio_sink& audio);
-  void to_rtmp_h264(const rtp_video_sink& video);
-  void to_rtmp_h265(const rtp_video_sink& video);
-
   // The publisher has stopped: the frames each medium still holds back for a later timestamp
   // (its last frame among them) go out to the sinks as they stand.
   void flush(const rtp_audio_sink& audio, const rtp_video_sink& video);
@@ -101,6 +96,10 @@ class RTP2Rtmp {
     }
   };
 
+  // Hand over every frame of the medium that is complete (steps of to_rtmp).
+  void to_rtmp_aac(const rtp_audio_sink& audio);
+  void to_rtmp_h264(const rtp_video_sink& video);
+  void to_rtmp_h265(const rtp_video_sink& video);
   // One released frame's units out to the sink.
   void emit_aac(const rtp_audio_sink& audio);
   void emit_h264(const rtp_video_sink& video);

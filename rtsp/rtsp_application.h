@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "media/decoder_config.h"
 #include "rtsp/interleave_log.h"
 #include "rtsp/rtmp_to_rtp.h"
 #include "rtsp/rtp_port_pair.h"
@@ -204,7 +205,7 @@ class RTSPApplication {
   int dispatch_tcp_frame();
 
   // ---- the RTMP-fed output (rtsp_application_rtmp.cpp); called with the hub lock not held
-  void set_sdp_audio(const std::string& track_url, const std::string& tag_body);
+  void set_sdp_audio(const std::string& track_url, const AudioDecoderConfig& config);
   void set_sdp_h264(const std::string& track_url, const std::string& sps, const std::string& pps);
   void set_sdp_h265(const std::string& track_url, const std::string& vps, const std::string& sps,
                     const std::string& pps);

@@ -4,8 +4,9 @@
 
 #include <cstdio>
 
-#include "rtmp/codec_config.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/codec_config.h"
+#include "media/flv_codec_params.h"
+#include "media/nal_units.h"
 #include "rtmp/flv_frame.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
@@ -82,13 +83,14 @@ void RTSPApplication::init_common(const std::string& host) {
   sdp_.init_common(host);
 }
 
-void RTSPApplication::set_sdp_audio(const std::string& /*track_url*/, const std::string& tag_body) {
+void RTSPApplication::set_sdp_audio(const std::string& /*track_url*/,
+                                    const AudioDecoderConfig& config) {
+  const std::string& tag_body = config.body;
   if (tag_body.size() <= 3) return;
   const std::string asc = tag_body.substr(2, kMaxAscBytes);
   // The rate and channels of the AudioSpecificConfig are what the decoder will run at; the FLV
   // byte cannot even name 48 kHz. It only stands in when the config cannot be read.
-  int rate = 0, channels = 0;
-  rtmp_codec_parse_aac_header(tag_body, rate, channels);
+  int rate = config.sample_rate, channels = config.channels;
   if (rate <= 0) rate = get_sound_rate(tag_body[0]);
   if (channels <= 0) channels = get_sound_type(tag_body[0]);
   CAutoLock guard(mutex_);
@@ -166,10 +168,11 @@ int RTSPApplication::rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg) {
   const size_t n = msg->used_bytes - f.payload;
   units_.clear();
   // Some encoders put Annex-B into FLV.
-  if (f.nal_framing() == VIDEO_FORMAT_ANNEXB)
-    split_annexb(payload, n, units_);
-  else
-    split_length_prefixed(payload, n, nal_length_size, units_);
+  for_each_nal_unit(
+      payload, n, f.nal_framing() == VIDEO_FORMAT_ANNEXB ? VIDEO_FORMAT_ANNEXB : VIDEO_FORMAT_AVCC,
+      nal_length_size, [this](const uint8_t* unit, size_t size, const uint8_t*) {
+        units_.push_back(nal_span{unit, static_cast<uint32_t>(size)});
+      });
   if (units_.empty()) return 0;
   // The RTP time of a picture is its presentation time: the message time is the decode time,
   // and the composition offset lies between them when there are B-frames.

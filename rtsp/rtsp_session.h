@@ -150,8 +150,8 @@ class RTSPSession : public CTcpHandler, public HubOutput, public LogViewer {
   bool rtmp_ready();
   bool is_aachdr() const override { return aac_header_; }
   bool is_spspps() const override { return video_header_; }
-  int put_aachdr(const std::string& header) override;
-  int put_spspps(uint8_t codec_id, const std::string& header) override;
+  int put_aachdr(const AudioDecoderConfig& config) override;
+  int put_spspps(const VideoDecoderConfig& config) override;
   int put_data(SharedBuffer* buffer) override;
   int get_player_count();
   // The decode time (ms) of the stream's newest audio or video frame that no player joining now

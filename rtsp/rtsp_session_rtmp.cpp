@@ -3,10 +3,9 @@
 // headers and queues its frames, by reference, for the RTSP hub's coroutine.
 #include <new>
 
-#include "rtmp/codec_config.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/decoder_config.h"
+#include "media/flv_codec_params.h"
 #include "rtmp/flv_frame.h"
-#include "rtmp/hevc_record.h"
 #include "rtmp/shared_buffer.h"
 #include "rtsp/rtsp_application.h"
 #include "rtsp/rtsp_manager.h"
@@ -16,18 +15,6 @@
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
-
-namespace {
-
-constexpr size_t kStartCode = 4;  // get_sps_pps returns each set behind 00 00 00 01
-
-std::string bare(const std::string& set) {
-  return set.size() > kStartCode && set.compare(0, kStartCode, std::string("\0\0\0\1", 4)) == 0
-             ? set.substr(kStartCode)
-             : set;
-}
-
-}  // namespace
 
 RTSPSession::RTSPSession(const std::string& rtmp_url)
     : CTcpHandler(nullptr, false), feed_lock_(st_mutex_new()) {
@@ -59,54 +46,49 @@ int RTSPSession::get_player_count() {
 
 std::string RTSPSession::viewer_count() { return "rtsp:" + std::to_string(get_player_count()); }
 
-int RTSPSession::put_aachdr(const std::string& header) {
-  if (header.size() <= 3 || (static_cast<uint8_t>(header[0]) >> 4) != kFlvSoundAac) {
+int RTSPSession::put_aachdr(const AudioDecoderConfig& config) {
+  const std::string& header = config.body;
+  if (header.size() <= 3 || flv_sound_format(static_cast<uint8_t>(header[0])) != kFlvSoundAac) {
     diag("rtsp-rtmp(%p) -bad aac hdr", static_cast<void*>(this));
     return -1;
   }
   audio_kind_ = 2;
-  if (app_) app_->set_sdp_audio(url_ + "/streamid=1", header);
+  if (app_) app_->set_sdp_audio(url_ + "/streamid=1", config);
   aac_header_ = true;
   return 0;
 }
 
-int RTSPSession::put_spspps(uint8_t codec_id, const std::string& header) {
-  if (codec_id == RTMPConfig::mCodecIdH265) {
-    HEVCDecoderConfigurationRecord hvcc;
-    std::string vps, sps, pps;
-    const int rc = get_vps_sps_pps(header, hvcc, vps, sps, pps);
-    if (rc != 0 || sps.empty() || pps.empty()) {
+int RTSPSession::put_spspps(const VideoDecoderConfig& config) {
+  if (config.h265) {
+    if (config.read_error != 0 || config.sps.empty() || config.pps.empty()) {
       if (!video_header_logged_)
-        diag("rtsp-rtmp(%p) - get_vps_sps_pps(%d)", static_cast<void*>(this), rc);
+        diag("rtsp-rtmp(%p) - get_vps_sps_pps(%d)", static_cast<void*>(this), config.read_error);
       video_header_logged_ = true;
       return -1;
     }
     {
       CAutoLock guard(feed_lock_);
       video_kind_ = 1;
-      nal_length_ = hvcc.length_size_minus_one + 1;
+      nal_length_ = config.nal_length_size;
     }
-    if (app_) app_->set_sdp_h265(url_ + "/streamid=0", vps, sps, pps);
-  } else if (codec_id == kFlvCodecH264) {
-    int nal_length = 4;
-    std::string sps, pps;
-    const int rc = get_sps_pps(header, nal_length, sps, pps);
-    if (rc != 0) {
+    if (app_) app_->set_sdp_h265(url_ + "/streamid=0", config.vps, config.sps, config.pps);
+  } else if (config.h264) {
+    if (config.read_error != 0) {
       if (!video_header_logged_)
-        diag("rtsp-rtmp(%p) - get_sps_pps(%d)", static_cast<void*>(this), rc);
+        diag("rtsp-rtmp(%p) - get_sps_pps(%d)", static_cast<void*>(this), config.read_error);
       video_header_logged_ = true;
       return -1;
     }
     {
       CAutoLock guard(feed_lock_);
       video_kind_ = 0;
-      nal_length_ = nal_length;
+      nal_length_ = config.nal_length_size;
     }
-    if (app_) app_->set_sdp_h264(url_ + "/streamid=0", bare(sps), bare(pps));
+    if (app_) app_->set_sdp_h264(url_ + "/streamid=0", config.sps, config.pps);
   } else {
     // The hub offers the header again with every video message: one line is enough.
     if (!video_header_logged_)
-      diag("rtsp-rtmp(%p) - no support codec id(%d).", static_cast<void*>(this), codec_id);
+      diag("rtsp-rtmp(%p) - no support codec id(%d).", static_cast<void*>(this), config.flv_codec);
     video_header_logged_ = true;
     return -1;
   }

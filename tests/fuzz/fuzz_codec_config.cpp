@@ -12,8 +12,8 @@
 //
 // Calls: rtmp_codec_parse_avc_header, get_sps_pps, rtmp_codec_write_avc_header,
 // rtmp_codec_parse_aac_header, make_adts_header, write_adts_header, hvcc_init, hvcc_decoder,
-// hvcc_encoder, get_vps_sps_pps, hvcc_parse_vps, hvcc_parse_sps, hvcc_parse_pps, avc_get_annexb,
-// is_avc_annexb, nal_unescaped_copy.
+// hvcc_encoder, get_vps_sps_pps, hvcc_parse_vps, hvcc_parse_sps, hvcc_parse_pps, the Annex-B and
+// length-prefixed walks, nal_unescaped_copy.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,8 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "rtmp/codec_config.h"
-#include "rtmp/hevc_record.h"
+#include "media/codec_config.h"
+#include "media/hevc_record.h"
+#include "media/nal_units.h"
 
 namespace {
 
@@ -91,18 +92,25 @@ void hevc_parameter_set(const std::string& unit) {
 }
 
 void annexb(std::string bytes) {
-  std::deque<std::string> units;
-  avc_get_annexb(&bytes[0], static_cast<int>(bytes.size()), units);
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* end = data + bytes.size();
   size_t total = 0;
-  for (std::string& unit : units) {
-    total += unit.size();
-    int n = static_cast<int>(unit.size());
-    int start = 0;
-    // Every unit keeps its own start code and has something after it.
-    if (!avc_startswith_annexb(&unit[0], n, &start) || start >= n) abort();
-  }
+  walk_annexb(data, bytes.size(), [&](const uint8_t* unit, size_t n, const uint8_t* start) {
+    total += static_cast<size_t>(unit + n - start);
+    // Every unit lies inside the data, has something after its start code, and that start
+    // code is one.
+    if (n == 0 || start < data || unit + n > end) abort();
+    if (annexb_start_code_length(start, static_cast<size_t>(unit + n - start)) !=
+        static_cast<size_t>(unit - start))
+      abort();
+  });
   if (total > bytes.size()) abort();
-  is_avc_annexb(&bytes[0], static_cast<int>(bytes.size()));
+  for (int size = 0; size <= 5; ++size)
+    walk_length_prefixed(data, bytes.size(), size,
+                         [&](const uint8_t* unit, size_t n, const uint8_t*) {
+                           if (unit < data || unit + n > end) abort();
+                           return true;
+                         });
   const std::vector<uint8_t> plain = nal_unescaped_copy(bytes.data(), bytes.size());
   if (plain.size() > bytes.size()) abort();
 }

@@ -222,10 +222,11 @@ class HttpDashTest : public ::testing::Test {
 
   void headers(const Clip& c, bool video = true, bool audio = true) {
     if (video) {
-      ASSERT_EQ(0, dash_->put_spspps(7, avc_header(c)));
+      ASSERT_EQ(0,
+                dash_->put_spspps(read_video_config(avc_header(c), 7, RTMPConfig::mCodecIdH265)));
     }
     if (audio) {
-      ASSERT_EQ(0, dash_->put_aachdr(aac_header(c)));
+      ASSERT_EQ(0, dash_->put_aachdr(read_audio_config(aac_header(c))));
     }
   }
 
@@ -329,8 +330,8 @@ TEST_F(HttpDashTest, StreamEndListsTheLastSegments) {
   auto listed_frames = [&](const char* suffix) {
     int frames = 0;
     for (int64_t start : listed_starts(fmp4test::read_file(file("live.mpd")), suffix))
-      frames += probe(file(std::string("init") + suffix), file(std::to_string(start) + suffix))
-                    .frames;
+      frames +=
+          probe(file(std::string("init") + suffix), file(std::to_string(start) + suffix)).frames;
     return size_t(frames);
   };
   EXPECT_LT(listed_frames(".m4v"), sent[1]);  // the last segment is still open
@@ -694,7 +695,9 @@ TEST_F(HttpDashTest, StreamsWithoutVideoAreCutOnTime) {
     fs::remove_all(dir_);
     make(false);
     if (h265) {
-      EXPECT_EQ(-1, dash_->put_spspps(uint8_t(RTMPConfig::mCodecIdH265), std::string(40, '\x1c')));
+      EXPECT_EQ(-1, dash_->put_spspps(read_video_config(std::string(40, '\x1c'),
+                                                        uint8_t(RTMPConfig::mCodecIdH265),
+                                                        RTMPConfig::mCodecIdH265)));
       EXPECT_FALSE(dash_->is_spspps());
     }
     headers(c, false, true);
@@ -845,7 +848,7 @@ TEST_F(HttpDashTest, QueueLimitsAndReleases) {
   const std::string bad = testing::internal::GetCapturedStderr();
   EXPECT_NE(bad.find(") bad rtmp url(rtmp://h/live/../x)."), std::string::npos) << bad;
   EXPECT_EQ(-3, queue(8, "\xAF\x01xx", 400));
-  EXPECT_EQ(0, dash_->put_aachdr(std::string("\xAF\x00\x12\x10", 4)));
+  EXPECT_EQ(0, dash_->put_aachdr(read_audio_config(std::string("\xAF\x00\x12\x10", 4))));
   EXPECT_EQ(0u, pool_->lent());
   dash_.reset();
   EXPECT_FALSE(fs::exists(tmp_.path() + "/x"));
@@ -869,7 +872,9 @@ TEST_F(HttpDashTest, HeaderRefusals) {
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
-    const int rc = c.video ? dash_->put_spspps(c.codec, c.header) : dash_->put_aachdr(c.header);
+    const int rc =
+        c.video ? dash_->put_spspps(read_video_config(c.header, c.codec, RTMPConfig::mCodecIdH265))
+                : dash_->put_aachdr(read_audio_config(c.header));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c.rc, rc) << c.line;
     EXPECT_NE(log.find(std::string(") ") + c.line), std::string::npos) << log;

@@ -68,7 +68,8 @@ struct HubRules {
     if (t.type == 8) {
       const bool seq = is_aac_header(t);
       if (seq) aac = t.body;
-      if ((seq && h.is_aachdr()) || (!h.is_aachdr() && !aac.empty())) h.put_aachdr(aac);
+      if ((seq && h.is_aachdr()) || (!h.is_aachdr() && !aac.empty()))
+        h.put_aachdr(read_audio_config(aac));
       if (!h.is_aachdr()) return 1;
     } else {
       const bool seq = is_video_header(t);
@@ -76,7 +77,8 @@ struct HubRules {
         video = t.body;
         codec = uint8_t(t.body[0]) & 0x0F;
       }
-      if ((seq && h.is_spspps()) || (!h.is_spspps() && !video.empty())) h.put_spspps(codec, video);
+      if ((seq && h.is_spspps()) || (!h.is_spspps() && !video.empty()))
+        h.put_spspps(read_video_config(video, codec, RTMPConfig::mCodecIdH265));
       if (!h.is_spspps()) return 1;
     }
     const int r = h.put_data(b);
@@ -483,8 +485,8 @@ TEST_F(HlsPackagerTest, TheTimelineBreaksWhereTheHubSaysAndNowhereElse) {
       HTTPHls h(kUrl, false, &hub);
       bool again = false;
       for (const Tag& t : *c.tags) {
-        if (c.break_ms >= 0 && rules.run == 0 && t.ts >= c.break_ms &&
-            (!c.on_key || is_key(t)) && !is_aac_header(t) && !is_video_header(t))
+        if (c.break_ms >= 0 && rules.run == 0 && t.ts >= c.break_ms && (!c.on_key || is_key(t)) &&
+            !is_aac_header(t) && !is_video_header(t))
           rules.run = 1;
         const bool video_clip = c.tags == &av;
         if (rules.run == 1 && first_after < 0 && !is_aac_header(t) && !is_video_header(t) &&
@@ -496,8 +498,9 @@ TEST_F(HlsPackagerTest, TheTimelineBreaksWhereTheHubSaysAndNowhereElse) {
           md["videocodecid"] = AMFValue(7.0);
           md["audiocodecid"] = AMFValue(10.0);
           h.add_track(md);
-          if (!rules.aac.empty()) h.put_aachdr(rules.aac);
-          if (!rules.video.empty()) h.put_spspps(rules.codec, rules.video);
+          if (!rules.aac.empty()) h.put_aachdr(read_audio_config(rules.aac));
+          if (!rules.video.empty())
+            h.put_spspps(read_video_config(rules.video, rules.codec, RTMPConfig::mCodecIdH265));
         }
         EXPECT_LE(rules.offer(h, hub, t), 1);
         h.ts_process();
@@ -729,7 +732,7 @@ TEST_F(HlsPackagerTest, UnusableHeadersAreRefused) {
   FakeHub hub;
   HTTPHls h(kUrl, false, &hub);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(h.put_aachdr(std::string("\xAF\x00\x12", 3)), -1);
+  EXPECT_EQ(h.put_aachdr(read_audio_config(std::string("\xAF\x00\x12", 3))), -1);
   EXPECT_FALSE(h.is_aachdr());
   const struct {
     uint8_t codec;
@@ -743,13 +746,15 @@ TEST_F(HlsPackagerTest, UnusableHeadersAreRefused) {
       {12, std::string(), "- bad sps-pps data(width & height)"},
       {2, std::string("\x12\x00\x00\x00\x00", 5), "- no support codec id(2)."},
   };
-  for (const auto& c : cases) EXPECT_EQ(h.put_spspps(c.codec, c.header), -1) << c.line;
+  for (const auto& c : cases)
+    EXPECT_EQ(h.put_spspps(read_video_config(c.header, c.codec, RTMPConfig::mCodecIdH265)), -1)
+        << c.line;
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("-bad aac hdr"), std::string::npos);
   for (const auto& c : cases) EXPECT_NE(err.find(c.line), std::string::npos) << c.line;
   EXPECT_FALSE(h.is_spspps());
   EXPECT_LT(h.video_pid(), 0);
-  EXPECT_EQ(h.put_aachdr(aac_header()), 0);
+  EXPECT_EQ(h.put_aachdr(read_audio_config(aac_header())), 0);
   EXPECT_TRUE(h.is_aachdr());
   EXPECT_GE(h.audio_pid(), kMpegTsFirstPid);
 }
@@ -763,7 +768,7 @@ TEST_F(HlsPackagerTest, MetadataCodecsAndQueueLimits) {
   md["videocodecid"] = AMFValue(12.0);
   md["audiocodecid"] = AMFValue(10.0);
   EXPECT_EQ(h.add_track(md), 0);
-  ASSERT_EQ(h.put_aachdr(aac_header()), 0);
+  ASSERT_EQ(h.put_aachdr(read_audio_config(aac_header())), 0);
   SharedBuffer* v = hub.make({9, 40, std::string("\x27\x01\x00\x00\x00\x00\x00\x00\x01\x41", 10)});
   EXPECT_EQ(h.put_data(v), -2);
   std::string err = testing::internal::GetCapturedStderr();
@@ -815,7 +820,7 @@ TEST_F(HlsPackagerTest, QueueIsBoundedByWaitAndBytesNotByCount) {
   RTMPConfig::mIOShrink = 0;
   FakeHub hub;
   HTTPHls h(kUrl, false, &hub);
-  ASSERT_EQ(h.put_aachdr(aac_header()), 0);
+  ASSERT_EQ(h.put_aachdr(read_audio_config(aac_header())), 0);
   const Tag small{8, 0, std::string("\xAF\x01\x21\x10\x04\x60\x8C\x1C", 8)};
   const Tag large{9, 0, std::string("\x27\x01\x00\x00\x00") + std::string(1 << 20, 'x')};
   struct Step {

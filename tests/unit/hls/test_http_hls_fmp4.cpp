@@ -105,11 +105,11 @@ class HlsFmp4Test : public ::testing::Test {
       if (is_aac_header(t)) {
         aac = t.body;
         hub.audio = true;
-        h.put_aachdr(aac);
+        h.put_aachdr(read_audio_config(aac));
       } else if (is_video_header(t)) {
         video = t.body;
         hub.video = true;
-        h.put_spspps(uint8_t(t.body[0]) & 0x0F, video);
+        h.put_spspps(read_video_config(video, uint8_t(t.body[0]) & 0x0F, RTMPConfig::mCodecIdH265));
       }
       if ((t.type == 8 && !h.is_aachdr()) || (t.type == 9 && !h.is_spspps())) continue;
       if (h.put_data(b) == 0) hub.keep(b);
@@ -159,10 +159,10 @@ TEST_F(HlsFmp4Test, LiveClipBecomesInitSegmentAndKeyAlignedM4sSegments) {
   const std::string live = slurp(dir() + "/live.m3u8");
   EXPECT_EQ(
       // The last segment holds the audio past the last picture too: a target of 3.
-      live.rfind(
-          "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:0\n"
-          "#EXT-X-MAP:URI=\"cam1/init.mp4\"\n#EXTINF:2.000,\ncam1/0.m4s\n#EXTINF:2.000,\ncam1/1.m4s\n",
-          0),
+      live.rfind("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                 "#EXT-X-MAP:URI=\"cam1/init.mp4\"\n#EXTINF:2.000,\ncam1/"
+                 "0.m4s\n#EXTINF:2.000,\ncam1/1.m4s\n",
+                 0),
       0u)
       << live;
   const std::vector<std::string> listed = m4s_listed(live);
@@ -196,7 +196,8 @@ TEST_F(HlsFmp4Test, AudioOnlyStreamIsCutByTime) {
   EXPECT_EQ(all.size(), 4u);  // 2 s, 2 s and the rest
   // Cut at the first audio frame 2 s into the segment (frames of 1024 samples at 44.1 kHz).
   const std::string live = slurp(dir() + "/live.m3u8");
-  EXPECT_NE(live.find("#EXTINF:2.020,\ncam1/0.m4s\n#EXTINF:2.020,\ncam1/1.m4s\n"), std::string::npos)
+  EXPECT_NE(live.find("#EXTINF:2.020,\ncam1/0.m4s\n#EXTINF:2.020,\ncam1/1.m4s\n"),
+            std::string::npos)
       << live;
   EXPECT_EQ(packets(all), expected(tags));
 }
@@ -320,10 +321,10 @@ TEST_F(HlsFmp4Test, InitSegmentWaitsForTheHeadersOfTheStream) {
     hub.video = c.hub_video;
     HTTPHls h(kUrl, false, &hub);
     if (c.give_aac) {
-      ASSERT_EQ(h.put_aachdr(aac.body), 0);
+      ASSERT_EQ(h.put_aachdr(read_audio_config(aac.body)), 0);
     }
     if (c.give_avc) {
-      ASSERT_EQ(h.put_spspps(7, avc.body), 0);
+      ASSERT_EQ(h.put_spspps(read_video_config(avc.body, 7, RTMPConfig::mCodecIdH265)), 0);
     }
     SharedBuffer* b = hub.make(frame);
     if (c.give_avc) {
@@ -352,7 +353,7 @@ TEST_F(HlsFmp4Test, InitSegmentThatCannotBeWrittenIsTriedAgain) {
   HTTPHls h(kUrl, false, &hub);
   for (const Tag& t : tags) {
     if (is_video_header(t)) {
-      ASSERT_EQ(h.put_spspps(7, t.body), 0);
+      ASSERT_EQ(h.put_spspps(read_video_config(t.body, 7, RTMPConfig::mCodecIdH265)), 0);
     }
   }
   fs::create_directories(dir() + "/init.mp4");  // in the way of the file

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "unit/rtmp/codec_test_support.h"
+#include "unit/media/codec_test_support.h"
 
 namespace bmff_test {
 

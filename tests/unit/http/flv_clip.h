@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "rtmp/hevc_record.h"
+#include "media/hevc_record.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/shared_buffer.h"
 #include "rtmp/shared_buffer_pool.h"

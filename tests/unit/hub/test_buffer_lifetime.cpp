@@ -52,11 +52,11 @@ class QueueingOutput : public HubOutput {
   }
   bool is_aachdr() const override { return aac_; }
   bool is_spspps() const override { return video_; }
-  int put_aachdr(const std::string&) override {
+  int put_aachdr(const AudioDecoderConfig&) override {
     aac_ = true;
     return 0;
   }
-  int put_spspps(uint8_t, const std::string&) override {
+  int put_spspps(const VideoDecoderConfig&) override {
     video_ = true;
     return 0;
   }

@@ -175,14 +175,14 @@ class FakeOutput : public Base, public Recorder {
   }
   bool is_aachdr() const override { return aac_; }
   bool is_spspps() const override { return video_; }
-  int put_aachdr(const std::string& h) override {
+  int put_aachdr(const AudioDecoderConfig& c) override {
     header("ahdr", 0, false);
-    aac_ = h.size() > 3;
+    aac_ = c.body.size() > 3;
     return aac_ ? 0 : -1;
   }
-  int put_spspps(uint8_t codec, const std::string&) override {
+  int put_spspps(const VideoDecoderConfig& c) override {
     header("vhdr", 0, false);
-    video_ = codec == 7;
+    video_ = c.flv_codec == 7;
     return video_ ? 0 : -1;
   }
   int put_data(SharedBuffer* b) override {

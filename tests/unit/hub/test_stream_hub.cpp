@@ -506,8 +506,7 @@ std::vector<std::string> HubTest::notices_of(RTMPSession* p) {
     if (b == nullptr || b->buffer_kind != SharedBuffer::kKindPrebuilt) {
       // The publisher's own sequence headers reach a player on the log as they came.
       const SharedBuffer* m = item.second.media;
-      const bool header =
-          m != nullptr && (m->is_video_sequence_header() || m->is_audio_sequence_header());
+      const bool header = m != nullptr && m->frame().seq;
       out.push_back(!header ? "media"
                             : std::string(m->get_type_id() == 8 ? "ahdr" : "vhdr") +
                                   std::to_string(int(m->data()[m->size() - 1])));

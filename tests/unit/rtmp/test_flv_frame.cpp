@@ -8,7 +8,7 @@
 
 #include "rtmp/shared_buffer.h"
 #include "runtime/rtmp_config.h"
-#include "unit/rtmp/codec_test_support.h"
+#include "unit/media/codec_test_support.h"
 
 namespace {
 

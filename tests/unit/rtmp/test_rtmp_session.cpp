@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "rtmp/flv_codec_params.h"
+#include "media/flv_codec_params.h"
 #include "rtmp/rtmp_amf.h"
 #include "rtmp/rtmp_auth_path.h"
 #include "hub/rtmp_manager.h"

@@ -57,40 +57,6 @@ TEST(PayloadBuffer, GrowthAndLowMemoryFlag) {
   EXPECT_GE(b.alloc_bytes, 1004u) << "reset keeps the storage";
 }
 
-TEST(SharedBufferProbe, FlvTagBodies) {
-  SharedBuffer b(nullptr);
-  struct Row {
-    const char* name;
-    std::string body;
-    bool aac, aac_seq, h264, h265, key, video_seq;
-    int cid, frame;
-  } rows[] = {
-      {"empty", "", false, false, false, false, false, false, 0, 0},
-      {"aac header", bytes({0xAF, 0x00, 0x12, 0x10}), true, true, false, false, false, false, 15,
-       10},
-      {"aac one byte", bytes({0xAF}), true, false, false, false, false, false, 15, 10},
-      {"aac raw", bytes({0xAF, 0x01, 0x21}), true, false, false, false, false, false, 15, 10},
-      {"avc header", bytes({0x17, 0x00, 0, 0, 0}), false, false, true, false, true, true, 7, 1},
-      {"avc key", bytes({0x17, 0x01, 0, 0, 0}), false, false, true, false, true, false, 7, 1},
-      {"avc inter", bytes({0x27, 0x01, 0, 0, 0}), false, false, true, false, false, false, 7, 2},
-      {"hevc header", bytes({0x1C, 0x00, 0, 0, 0}), false, false, false, true, true, true, 12, 1},
-      {"mp3", bytes({0x2F}), false, false, false, false, false, false, 15, 2},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    fill(b, r.body);
-    EXPECT_EQ(b.is_audio_aac(), r.aac);
-    EXPECT_EQ(b.is_audio_sequence_header(), r.aac_seq);
-    EXPECT_EQ(b.is_video_h264(), r.h264);
-    EXPECT_EQ(b.is_video_h265(), r.h265);
-    EXPECT_EQ(b.is_video_keyframe(), r.key);
-    EXPECT_EQ(b.is_video_sequence_header(), r.video_seq);
-    EXPECT_EQ(b.get_code_cid(), r.cid);
-    EXPECT_EQ(b.get_frame_type(), r.frame);
-    EXPECT_EQ(b.get_sps_pps(), r.body);
-  }
-}
-
 TEST(SharedBufferConvert, LengthPrefixedToAnnexB) {
   SharedBuffer b(nullptr);
   const std::string sps = bytes({0, 0, 0, 1, 0x67, 0x42});
@@ -135,7 +101,7 @@ TEST(SharedBufferConvert, LengthPrefixedToAnnexB) {
   }
 }
 
-TEST(SharedBufferConvert, AnnexBAndSingleUnits) {
+TEST(SharedBufferConvert, AnnexBKeepsSeiAndDropsInBandSets) {
   SharedBuffer b(nullptr);
   const std::string sps = bytes({0, 0, 0, 1, 0x67, 0x42});
   const std::string pps = bytes({0, 0, 0, 1, 0x68, 0xCE});
@@ -148,47 +114,17 @@ TEST(SharedBufferConvert, AnnexBAndSingleUnits) {
   EXPECT_EQ(b.getAnnexbData(CODEC_H264, "", sps, pps, out), 1);
   EXPECT_EQ(out, sei + sps + pps + idr);
 
-  // Single units with and without their length prefix.
-  const std::string u1 = pattern(10, 1), u2 = pattern(20, 2);
-  fill(b, video_tag(2, 7, avcc(4, {u1, u2})));
-  std::deque<std::string> units;
-  EXPECT_EQ(b.getNaluData(4, false, units), 1);
-  EXPECT_EQ(units, (std::deque<std::string>{u1, u2}));
-  units.clear();
-  b.getNaluData(4, true, units);
-  EXPECT_EQ(units, (std::deque<std::string>{avcc(4, {u1}), avcc(4, {u2})}));
-  // A payload cut inside a length field or unit gives what came before it.
-  fill(b, video_tag(2, 7, avcc(4, {u1}) + bytes({0, 0, 1, 0}) + "short"));
-  units.clear();
-  b.getNaluData(4, false, units);
-  EXPECT_EQ(units, (std::deque<std::string>{u1}));
+  // H.265: the stream's VPS, SPS and PPS before an IDR picture, in-band sets and SEI dropped; a
+  // RASL picture (type 5) gets none.
+  const std::string vps = bytes({0, 0, 0, 1, 0x40, 0x01});
+  const std::string hsps = bytes({0, 0, 0, 1, 0x42, 0x01});
+  const std::string hpps = bytes({0, 0, 0, 1, 0x44, 0x01});
+  const std::string hsei = bytes({0, 0, 0, 1, 0x4E, 0x01, 0x05});
+  const std::string hidr = bytes({0, 0, 0, 1, 0x26, 0x01, 0xAF});
+  const std::string rasl = bytes({0, 0, 1, 0x0A, 0x01, 0xAF});
+  fill(b, video_tag(1, 12, bytes({0, 0, 0, 1, 0x40, 0x01, 0x99}) + hsei + hidr + rasl));
+  out.clear();
+  EXPECT_EQ(b.getAnnexbData(CODEC_H265, vps, hsps, hpps, out), 1);
+  EXPECT_EQ(out, vps + hsps + hpps + hidr + rasl);
 }
 
-TEST(SharedBufferConvert, CopyKeepsOwnIdentity) {
-  nettest::st_env();
-  RecordingParser owner;
-  SharedBuffer* src = owner.get_shared_cache(100);
-  ASSERT_NE(src, nullptr);
-  fill(*src, video_tag(1, 7, pattern(90)));
-  src->set_message_header(9, 95, 1, 0x1000000);
-  src->buffer_kind = SharedBuffer::kKindMedia;
-  src->add_ref(3);  // three consumers hold it besides its reader
-  src->buildSend1(128, 1);
-  SharedBufferPool* mine = new SharedBufferPool();
-  SharedBuffer* copy = mine->make(0);
-  ASSERT_NE(copy, nullptr);
-  ASSERT_TRUE(copy->copyFrom(src));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(copy->payload_data), copy->used_bytes),
-            std::string(reinterpret_cast<char*>(src->payload_data), src->used_bytes));
-  EXPECT_EQ(copy->buffer_kind, SharedBuffer::kKindMedia);
-  EXPECT_EQ(copy->msg_timestamp, 0x1000000u);
-  EXPECT_EQ(copy->get_type_id(), 9);
-  EXPECT_EQ(copy->get_msg_length(), 95u);
-  EXPECT_EQ(copy->owner_pool, mine);
-  EXPECT_EQ(copy->ref_count(), 1u) << "its maker's reference alone";
-  EXPECT_EQ(copy->chunk_count, 0u) << "no chunk list pointing into the source";
-  copy->release();
-  mine->retire();
-  for (int i = 0; i < 4; ++i) owner.put_shared_cache(src);
-  EXPECT_EQ(owner.buffer_pool().lent(), 0u);
-}

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "rtmp/flv_codec_params.h"
+#include "media/flv_codec_params.h"
 
 extern char** environ;
 

@@ -100,7 +100,8 @@ TEST_F(Packetiser, H264FragmentsAtTheLimit) {
     ASSERT_EQ(cap.packets.size(), c.pieces.size());
     std::string rebuilt(1, static_cast<char>(0x65));
     for (size_t i = 0; i < c.pieces.size(); ++i) {
-      EXPECT_LE(cap.payload_size(i), static_cast<size_t>(get_rtp_max_size()));
+      EXPECT_LE(cap.payload_size(i),
+                static_cast<size_t>(std::min(std::max(c.limit, kRtpMinPayload), kRtpMaxPayload)));
       EXPECT_EQ(cap.payload_size(i), c.pieces[i] + 2);
       EXPECT_EQ(cap.at(i, 12), 0x60 | 28);  // F 0, NRI 3, FU-A
       const uint8_t fu = cap.at(i, 13);
@@ -237,38 +238,6 @@ TEST_F(Packetiser, ParameterSetsInOneAggregate) {
 
   send_rtp_data empty;
   EXPECT_EQ(packer.to_sps(96, 0, empty, cap.sender()), -1);
-}
-
-TEST(NalSplit, LengthPrefixedAndAnnexB) {
-  const std::string lp = rtsptest::bytes(
-      {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 0, 0, 0, 0, 3, 0x65, 1, 2, 0, 0, 0, 9, 0x41});
-  std::vector<nal_span> units;
-  EXPECT_EQ(split_length_prefixed(reinterpret_cast<const uint8_t*>(lp.data()), lp.size(), 4, units),
-            2u);
-  ASSERT_EQ(units.size(), 2u);  // the empty unit skipped, the overrunning one dropped
-  EXPECT_EQ(units[0].size, 2u);
-  EXPECT_EQ(units[1].size, 3u);
-  EXPECT_EQ(units[1].data[0], 0x65);
-
-  units.clear();
-  const std::string two = rtsptest::bytes({0, 2, 0x67, 1, 0, 1, 0x68});
-  EXPECT_EQ(
-      split_length_prefixed(reinterpret_cast<const uint8_t*>(two.data()), two.size(), 2, units),
-      2u);
-  units.clear();
-  EXPECT_EQ(
-      split_length_prefixed(reinterpret_cast<const uint8_t*>(two.data()), two.size(), 5, units),
-      0u);
-
-  units.clear();
-  const std::string ab =
-      rtsptest::bytes({0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 4});
-  EXPECT_EQ(split_annexb(reinterpret_cast<const uint8_t*>(ab.data()), ab.size(), units), 3u);
-  ASSERT_EQ(units.size(), 3u);
-  EXPECT_EQ(units[0].size, 3u);
-  EXPECT_EQ(units[1].size, 2u);
-  EXPECT_EQ(units[2].size, 2u);
-  EXPECT_EQ(units[2].data[0], 0x65);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "rtmp/codec_config.h"
-#include "rtmp/hevc_record.h"
+#include "media/codec_config.h"
+#include "media/hevc_record.h"
 #include "rtsp/rtp_to_rtmp.h"
 #include "rtsp_test_util.h"
 #include "runtime/rtmp_config.h"

@@ -222,10 +222,10 @@ TEST(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
     std::unique_ptr<RTSPSession> feed(new RTSPSession(kRtmpUrl));
     ASSERT_TRUE(feed->rtmp_ready());
     if (c.stream_audio) {
-      ASSERT_EQ(0, feed->put_aachdr(bytes({0xaf, 0, 0x11, 0x90})));
+      ASSERT_EQ(0, feed->put_aachdr(read_audio_config(bytes({0xaf, 0, 0x11, 0x90}))));
     }
     if (c.stream_video) {
-      ASSERT_EQ(0, feed->put_spspps(7, avc_header()));
+      ASSERT_EQ(0, feed->put_spspps(read_video_config(avc_header(), 7, RTMPConfig::mCodecIdH265)));
     }
     {
       Player p;
@@ -284,8 +284,8 @@ TEST(RtspPlayStart, OnlyCodedFramesOfTheDescribedCodecsAreQueued) {
   ASSERT_TRUE(rtsptest::st_ready());
   std::unique_ptr<RTSPSession> feed(new RTSPSession(kRtmpUrl));
   ASSERT_TRUE(feed->rtmp_ready());
-  ASSERT_EQ(0, feed->put_aachdr(bytes({0xaf, 0, 0x11, 0x90})));
-  ASSERT_EQ(0, feed->put_spspps(7, avc_header()));
+  ASSERT_EQ(0, feed->put_aachdr(read_audio_config(bytes({0xaf, 0, 0x11, 0x90}))));
+  ASSERT_EQ(0, feed->put_spspps(read_video_config(avc_header(), 7, RTMPConfig::mCodecIdH265)));
   const int h265 = static_cast<int>(RTMPConfig::mCodecIdH265);
   struct Case {
     const char* what;

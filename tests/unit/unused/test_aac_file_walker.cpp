@@ -10,7 +10,7 @@
 
 #include "unused/aac_file_walker.h"
 #include "unit/http/bmff_test_support.h"
-#include "unit/rtmp/codec_test_support.h"
+#include "unit/media/codec_test_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "unused/bmff_fragment_boxes.h"
 #include "unit/http/bmff_test_support.h"
-#include "unit/rtmp/codec_test_support.h"
+#include "unit/media/codec_test_support.h"
 
 using bmff_test::be32;
 using bmff_test::be64;

@@ -9,7 +9,7 @@
 
 #include "unused/bmff_init_boxes.h"
 #include "unit/http/bmff_test_support.h"
-#include "unit/rtmp/codec_test_support.h"
+#include "unit/media/codec_test_support.h"
 
 using bmff_test::Bytes;
 using codec_test::hex;

@@ -8,7 +8,7 @@
 
 #include "unused/dash_mp4.h"
 #include "unit/http/bmff_test_support.h"
-#include "unit/rtmp/codec_test_support.h"
+#include "unit/media/codec_test_support.h"
 
 // Named so that its helpers keep their names in a unity build of this folder.
 namespace dash_mp4_test {

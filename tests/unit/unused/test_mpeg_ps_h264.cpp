@@ -10,7 +10,7 @@
 
 #include "unused/mpeg_ps_h264.h"
 #include "unit/http/bmff_test_support.h"
-#include "unit/rtmp/codec_test_support.h"
+#include "unit/media/codec_test_support.h"
 
 using namespace Brennavoltique;
 using codec_test::bytes;

@@ -1,12 +1,12 @@
-#include "rtmp/hevc_record.h"
+#include "media/hevc_record.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 
-#include "rtmp/codec_config.h"
-#include "rtmp/flv_codec_params.h"
-#include "rtmp/nal_bit_cursor.h"
+#include "media/codec_config.h"
+#include "media/flv_codec_params.h"
+#include "media/nal_bit_cursor.h"
 
 namespace {
 

@@ -1,13 +1,15 @@
 #pragma once
 // Codec configuration as FLV carries it, turned into what MPEG-TS, fMP4 and RTP want, and back:
-// ADTS headers from an AudioSpecificConfig, Annex-B versus length-prefixed payloads, access unit
-// delimiters, the Annex-B split, the picture size and rate of an H.264 SPS, and the avcC record.
+// ADTS headers from an AudioSpecificConfig, access unit delimiters, the picture size and rate of
+// an H.264 SPS, and the avcC record. The NAL framing, walks and type rules are in
+// media/nal_units.h.
 // Plain functions over bytes: they keep no state and touch nothing but their arguments.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
+
+#include "media/nal_units.h"  // codecId, videoformat
 
 // The fields of one ADTS header (adts_fixed_header and adts_variable_header), in header order.
 struct adts_hdr {
@@ -28,16 +30,6 @@ struct adts_hdr {
   int32_t number_of_raw_data_blocks_in_frame = 0;
 };
 
-// The video codec of the conversion helpers.
-enum codecId : int32_t { CODEC_H264 = 0, CODEC_H265 = 1 };
-
-// How a stream's video payloads are laid out, decided once from the first payload.
-enum videoformat : int32_t {
-  VIDEO_FORMAT_UNKNOWN = 0,
-  VIDEO_FORMAT_ANNEXB = 1,
-  VIDEO_FORMAT_AVCC = 2
-};
-
 // The largest parameter set the 16-bit length fields of avcC and hvcC can describe.
 constexpr size_t kMaxParameterSetBytes = 0xFFFF;
 
@@ -46,23 +38,8 @@ void make_adts_header(const std::string& asc, adts_hdr& hdr);
 // Writes exactly 7 bytes (no CRC).
 void write_adts_header(const adts_hdr& hdr, uint8_t* out);
 
-// True when the data begins with two or more zero bytes and then 0x01.
-bool is_avc_annexb(char* data, int len);
-// How the NAL units of one video payload are framed: length-prefixed when prefixes of
-// `length_size` bytes (1 to 4) walk the payload exactly, each onto a unit that is not empty and
-// whose header has the forbidden bit clear; else Annex-B when it begins with a start code; else
-// unknown. The prefixes are tried first: a 4-byte length of 256 to 511 reads 00 00 01 xx, which
-// a look at the first bytes alone takes for a start code.
-videoformat nal_framing(const uint8_t* data, size_t len, int length_size);
 // Appends an access unit delimiter with a 4-byte start code; nothing for an unknown codec.
 void insert_aud(codecId codec, std::string& out);
-
-// True when a start code (any run of zeros then 00 00 01) begins the data; `start_code_len` gets
-// its length, the leading zeros included. `len` is the number of bytes available (not changed).
-bool avc_startswith_annexb(char* data, int& len, int* start_code_len);
-// Splits an Annex-B buffer into units, each with its own leading start code. Data that does not
-// begin with a start code yields nothing; units with no byte after their start code are skipped.
-void avc_get_annexb(char* data, int len, std::deque<std::string>& out);
 
 // Width, height and frame rate from the first SPS of an FLV AVC sequence-header body, or from a
 // bare SPS unit when `raw_sps` is set. Outputs the parser does not reach stay as they were, so
@@ -80,7 +57,19 @@ int get_sps_pps(const std::string& tag, int& nal_length_size, std::string& sps, 
 void rtmp_codec_parse_aac_header(const std::string& tag, int& sample_rate, int& channels);
 
 // Removes emulation-prevention bytes from the first *len bytes, in place, and shortens *len.
-void nal_unescape(uint8_t* data, uint32_t* len);
+inline void nal_unescape(uint8_t* data, uint32_t* len) {
+  uint32_t n = *len, out = 0, zeros = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t b = data[i];
+    if (zeros >= 2 && b == 0x03) {
+      zeros = 0;  // the zeros before a removed byte never count again
+      continue;
+    }
+    zeros = b == 0 ? zeros + 1 : 0;
+    data[out++] = b;
+  }
+  *len = out;
+}
 // An unescaped private copy of one NAL unit for the bit parsers; never longer than a length field
 // of avcC or hvcC can describe (the rest of a longer unit is left out).
 std::vector<uint8_t> nal_unescaped_copy(const char* data, size_t len);

@@ -1,11 +1,11 @@
-#include "rtmp/codec_config.h"
+#include "media/codec_config.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <vector>
 
-#include "rtmp/nal_bit_cursor.h"
+#include "media/nal_bit_cursor.h"
 
 namespace {
 
@@ -193,40 +193,6 @@ void write_adts_header(const adts_hdr& h, uint8_t* out) {
   out[6] = static_cast<uint8_t>(((full & 0x3F) << 2) | (h.number_of_raw_data_blocks_in_frame & 3));
 }
 
-bool is_avc_annexb(char* data, int len) {
-  for (int i = 0;; ++i) {
-    if (i + 2 >= len || data[i] != 0 || data[i + 1] != 0) return false;
-    if (data[i + 2] == 1) return true;
-  }
-}
-
-videoformat nal_framing(const uint8_t* data, size_t len, int length_size) {
-  if (length_size >= 1 && length_size <= 4 && len > 0) {
-    const size_t n = static_cast<size_t>(length_size);
-    size_t pos = 0;
-    bool exact = true;
-    while (pos < len) {
-      if (len - pos <= n) {
-        exact = false;
-        break;
-      }
-      uint64_t unit = 0;
-      for (size_t i = 0; i < n; ++i) unit = (unit << 8) | data[pos + i];
-      pos += n;
-      if (unit == 0 || unit > len - pos || (data[pos] & 0x80)) {
-        exact = false;
-        break;
-      }
-      pos += static_cast<size_t>(unit);
-    }
-    if (exact) return VIDEO_FORMAT_AVCC;
-  }
-  const int shown = len > size_t(INT32_MAX) ? INT32_MAX : static_cast<int>(len);
-  if (is_avc_annexb(reinterpret_cast<char*>(const_cast<uint8_t*>(data)), shown))
-    return VIDEO_FORMAT_ANNEXB;
-  return VIDEO_FORMAT_UNKNOWN;
-}
-
 void insert_aud(codecId codec, std::string& out) {
   static const char kAudH264[] = {0, 0, 0, 1, 0x09, static_cast<char>(0xF0)};
   static const char kAudH265[] = {0, 0, 0, 1, 0x46, 0x01, 0x50};
@@ -234,38 +200,6 @@ void insert_aud(codecId codec, std::string& out) {
     out.append(kAudH264, sizeof kAudH264);
   else if (codec == CODEC_H265)
     out.append(kAudH265, sizeof kAudH265);
-}
-
-bool avc_startswith_annexb(char* data, int& len, int* start_code_len) {
-  for (int i = 0;; ++i) {
-    if (i + 2 >= len || data[i] != 0 || data[i + 1] != 0) return false;
-    if (data[i + 2] == 1) {
-      if (start_code_len) *start_code_len = i + 3;
-      return true;
-    }
-  }
-}
-
-void avc_get_annexb(char* data, int len, std::deque<std::string>& out) {
-  int start_len = 0;
-  if (len <= 0 || !avc_startswith_annexb(data, len, &start_len)) return;
-  int cur = 0;  // first byte of the current unit's start code
-  for (;;) {
-    // The next 00 00 01 after the current start code; its start code begins at the first zero of
-    // the zero run in front of it. One linear pass, so a long run of zeros costs no more than
-    // any other byte.
-    int m = cur + start_len;
-    while (m + 2 < len && !(data[m] == 0 && data[m + 1] == 0 && data[m + 2] == 1)) ++m;
-    if (m + 2 >= len) {
-      if (len - cur > start_len) out.emplace_back(data + cur, static_cast<size_t>(len - cur));
-      return;
-    }
-    int next = m;
-    while (next > cur + start_len && data[next - 1] == 0) --next;
-    if (next - cur > start_len) out.emplace_back(data + cur, static_cast<size_t>(next - cur));
-    start_len = m + 3 - next;
-    cur = next;
-  }
 }
 
 void rtmp_codec_parse_avc_header(const std::string& data, bool raw_sps, int& width, int& height,
@@ -337,20 +271,6 @@ void rtmp_codec_parse_aac_header(const std::string& tag, int& sample_rate, int& 
   if (bits.bad()) return;
   sample_rate = rate;
   channels = ch;
-}
-
-void nal_unescape(uint8_t* data, uint32_t* len) {
-  uint32_t n = *len, out = 0, zeros = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    uint8_t b = data[i];
-    if (zeros >= 2 && b == 0x03) {
-      zeros = 0;  // the zeros before a removed byte never count again
-      continue;
-    }
-    zeros = b == 0 ? zeros + 1 : 0;
-    data[out++] = b;
-  }
-  *len = out;
 }
 
 std::vector<uint8_t> nal_unescaped_copy(const char* data, size_t len) {

@@ -9,8 +9,9 @@
 #include <string>
 
 #include "codec_test_support.h"
-#include "rtmp/codec_config.h"
-#include "rtmp/flv_codec_params.h"
+#include "media/codec_config.h"
+#include "media/flv_codec_params.h"
+#include "media/nal_units.h"
 
 // Named so that its helpers keep their names in a unity build of this folder.
 namespace codec_config_test {
@@ -150,56 +151,9 @@ TEST(AnnexB, PayloadFormDetection) {
       {"", false},
       {bytes({0, 0, 2, 1}), false},
   };
-  for (auto c : cases) {
-    EXPECT_EQ(is_avc_annexb(&c.data[0], static_cast<int>(c.data.size())), c.annexb) << hex(c.data);
-  }
-}
-
-// A unit of `n` bytes behind a big-endian prefix of `size` bytes; its first byte is an IDR
-// slice header (forbidden bit clear) and the rest filler.
-static std::string prefixed_unit(size_t n, int size) {
-  std::string out;
-  for (int i = size - 1; i >= 0; --i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
-  out += '\x65';
-  out.append(n - 1, '\x11');
-  return out;
-}
-
-// Whether a payload is length-prefixed or Annex-B. A 4-byte length of 256 to 511 is written
-// 00 00 01 xx and a 3-byte one of 1 to 255 00 00 xx: both begin like a start code, and must
-// still be read as the prefixes they are when the prefixes walk the payload exactly.
-TEST(AnnexB, NalFramingTellsPrefixesFromStartCodes) {
-  struct Case {
-    const char* name;
-    std::string data;
-    int length_size;
-    videoformat want;
-  };
-  const Case cases[] = {
-      {"4-byte prefix, 2-byte unit", bytes({0, 0, 0, 2, 0x65, 0x88}), 4, VIDEO_FORMAT_AVCC},
-      {"4-byte prefix, 256-byte unit", prefixed_unit(256, 4), 4, VIDEO_FORMAT_AVCC},
-      {"4-byte prefix, 300-byte unit", prefixed_unit(300, 4), 4, VIDEO_FORMAT_AVCC},
-      {"4-byte prefix, 511-byte unit", prefixed_unit(511, 4), 4, VIDEO_FORMAT_AVCC},
-      {"two units of 256 and 300", prefixed_unit(256, 4) + prefixed_unit(300, 4), 4,
-       VIDEO_FORMAT_AVCC},
-      {"3-byte prefix, 1-byte unit", prefixed_unit(1, 3), 3, VIDEO_FORMAT_AVCC},
-      {"2-byte prefix, 511-byte unit", prefixed_unit(511, 2), 2, VIDEO_FORMAT_AVCC},
-      {"Annex-B, 4-byte start code", bytes({0, 0, 0, 1, 0x65, 0x88}), 4, VIDEO_FORMAT_ANNEXB},
-      {"Annex-B, 3-byte start code", bytes({0, 0, 1, 0x65, 0x88, 0x84}), 4, VIDEO_FORMAT_ANNEXB},
-      {"Annex-B, two units", bytes({0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x65, 0x88}), 4,
-       VIDEO_FORMAT_ANNEXB},
-      // 00 00 01 then 0x2C: as a 4-byte prefix it would claim 300 bytes where 2 follow.
-      {"Annex-B that looks like a 300-byte prefix", bytes({0, 0, 1, 0x2C, 0x65, 0x88}), 4,
-       VIDEO_FORMAT_ANNEXB},
-      {"prefix past the end, no start code", bytes({0, 0, 0, 9, 0x65}), 4, VIDEO_FORMAT_UNKNOWN},
-      {"unit with the forbidden bit", bytes({0, 0, 0, 1, 0x85}), 4, VIDEO_FORMAT_ANNEXB},
-      {"empty unit", bytes({0, 0, 0, 0, 0x20}), 4, VIDEO_FORMAT_UNKNOWN},
-      {"empty payload", "", 4, VIDEO_FORMAT_UNKNOWN},
-      {"bad length size", bytes({2, 0x65, 0x88}), 0, VIDEO_FORMAT_UNKNOWN},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     const auto* p = reinterpret_cast<const uint8_t*>(c.data.data());
-    EXPECT_EQ(nal_framing(p, c.data.size(), c.length_size), c.want) << c.name;
+    EXPECT_EQ(annexb_start_code_length(p, c.data.size()) != 0, c.annexb) << hex(c.data);
   }
 }
 
@@ -233,9 +187,14 @@ TEST(AnnexB, AccessUnitDelimiters) {
   EXPECT_EQ(aud.size(), 7u);
 }
 
-std::deque<std::string> split(std::string data) {
+// The units of an Annex-B stream, each with its own start code, as the walk hands them out.
+std::deque<std::string> split(const std::string& data) {
   std::deque<std::string> out;
-  avc_get_annexb(data.empty() ? nullptr : &data[0], static_cast<int>(data.size()), out);
+  walk_annexb(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+              [&out](const uint8_t* unit, size_t n, const uint8_t* start) {
+                out.emplace_back(reinterpret_cast<const char*>(start),
+                                 static_cast<size_t>(unit + n - start));
+              });
   return out;
 }
 
@@ -341,8 +300,9 @@ TEST(AvcHeader, AnnexBSplitOfRealStreamMatchesReference) {
   ASSERT_EQ(units.size(), reference.size());
   std::string joined;
   for (size_t i = 0; i < units.size(); ++i) {
-    int sc = 0, len = static_cast<int>(units[i].size());
-    ASSERT_TRUE(avc_startswith_annexb(&units[i][0], len, &sc));
+    const size_t sc = annexb_start_code_length(reinterpret_cast<const uint8_t*>(units[i].data()),
+                                               units[i].size());
+    ASSERT_NE(sc, 0u);
     EXPECT_EQ(units[i].substr(sc), reference[i]);
     joined += units[i];
   }

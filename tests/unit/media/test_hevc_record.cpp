@@ -6,7 +6,8 @@
 #include <string>
 
 #include "codec_test_support.h"
-#include "rtmp/hevc_record.h"
+#include "media/decoder_config.h"
+#include "media/hevc_record.h"
 
 // Named so that its helpers keep their names in a unity build of this folder.
 namespace hevc_record_test {
@@ -104,6 +105,26 @@ TEST(HevcRecord, BuiltFromRealParameterSetsMatchesFfmpeg) {
   EXPECT_EQ(std::make_tuple(vps, sps, pps), std::make_tuple(s.vps, s.sps, s.pps));
   EXPECT_EQ(back.length_size_minus_one, 3);
   EXPECT_EQ(std::make_tuple(back.width, back.height, back.fps), std::make_tuple(320, 240, 25));
+}
+
+// The hub reads an H.265 stream's sequence header once for every output: its parameter sets,
+// NAL length size and picture size come out of the record a real encoder made.
+TEST(HevcRecord, DecoderConfigOfARealSequenceHeader) {
+  if (!codec_test::ffmpeg_has_encoder("libx265")) GTEST_SKIP() << "no libx265 encoder";
+  const ParameterSets& s = x265_sets();
+  ASSERT_FALSE(s.reference_hvcc.empty());
+  const std::string body = bytes({0x1C, 0, 0, 0, 0}) + s.reference_hvcc;
+  const VideoDecoderConfig v = read_video_config(body, 12, 12);
+  EXPECT_TRUE(v.h265);
+  EXPECT_EQ(v.codec(), CODEC_H265);
+  EXPECT_EQ(v.read_error, 0);
+  EXPECT_EQ(v.vps, s.vps);
+  EXPECT_EQ(v.sps, s.sps);
+  EXPECT_EQ(v.pps, s.pps);
+  EXPECT_EQ(v.nal_length_size, 4);
+  EXPECT_EQ(v.width, 320);
+  EXPECT_EQ(v.height, 240);
+  EXPECT_EQ(std::string(v.record(), v.record_size()), s.reference_hvcc);
 }
 
 TEST(HevcRecord, EncoderLayoutAndLimits) {

@@ -1,0 +1,23 @@
+#include "media/nal_units.h"
+
+bool holds_random_access(const uint8_t* data, size_t len, videoformat form, int length_size,
+                         codecId codec) {
+  bool found = false;
+  for_each_nal_unit(data, len, form, length_size, [&](const uint8_t* unit, size_t, const uint8_t*) {
+    if (nal_random_access(codec, nal_type(codec, unit[0]))) found = true;
+  });
+  return found;
+}
+
+videoformat nal_framing(const uint8_t* data, size_t len, int length_size) {
+  // Each prefix must land on a unit that is not empty and whose header has the forbidden bit
+  // clear, and the last one end exactly at the end.
+  const bool exact =
+      len > 0 && walk_length_prefixed(data, len, length_size,
+                                      [](const uint8_t* unit, size_t size, const uint8_t*) {
+                                        return size > 0 && (unit[0] & 0x80) == 0;
+                                      });
+  if (exact) return VIDEO_FORMAT_AVCC;
+  if (annexb_start_code_length(data, len) != 0) return VIDEO_FORMAT_ANNEXB;
+  return VIDEO_FORMAT_UNKNOWN;
+}
