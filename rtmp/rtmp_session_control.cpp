@@ -5,6 +5,7 @@
 
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_control.h"
+#include "rtmp/rtmp_log_framing.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_session.h"
 #include "runtime/auto_lock.h"
@@ -95,6 +96,18 @@ void RTMPSession::send_ping() {
            0, rtmp_csid::kControl);
   active.reset();
 }
+
+int RTMPSession::put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) {
+  if (type == rtmp_msg::kAudio)
+    send_aachdr(payload, timestamp);
+  else if (type == rtmp_msg::kVideo)
+    send_spspps(payload, timestamp);
+  else
+    RTMPParse::put_metadata(payload);
+  return 0;
+}
+
+const LogFraming* RTMPSession::log_framing() { return &rtmp_log_framing(); }
 
 void RTMPSession::send_aachdr(const std::string& header, uint64_t timestamp) {
   header_offer_ = true;

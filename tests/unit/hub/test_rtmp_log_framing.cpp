@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/rtmp_log_framing.h"
+#include "rtmp/rtmp_log_framing.h"
 #include "hub/viewer_log.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_session.h"
