@@ -91,6 +91,26 @@ bool RTMPApplication::dispatch_meta(SharedBuffer* buffer) {
   return true;
 }
 
+bool RTMPApplication::take_in(SharedBuffer* buffer, uint8_t type) {
+  BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
+  mark_media(buffer, type);
+  buffer->flv_facts = frame_reader_.read(type, buffer->data(), buffer->size());
+  retime(buffer, timeline_);
+  const bool seq = buffer->flv_facts.seq;
+  if (seq && type == rtmp_msg::kAudio) {
+    audio_ready = true;
+    aac_header = body_of(buffer);
+    diag("rtmp-app(%p) inital acc header", (void*)this);
+  } else if (seq) {
+    video_ready = true;
+    sps_pps = body_of(buffer);
+    video_codec = buffer->flv_facts.codec;
+    diag("rtmp-app(%p) inital video sps_pps", (void*)this);
+  }
+  if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
+  return seq;
+}
+
 bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
   bool kept = false;
   bool closed_met = false;
@@ -98,18 +118,8 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     CAutoLock guard(hub_lock);
     // One clock reading for the flush decisions of every receiver of this frame.
     RTMPParse::FlushClock flush_clock;
-    BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
-    mark_media(buffer, rtmp_msg::kAudio);
-    buffer->flv_facts = frame_reader_.read(rtmp_msg::kAudio, buffer->data(), buffer->size());
-    retime(buffer, timeline_);
-    const bool seq = buffer->flv_facts.seq;
-    if (seq) {
-      audio_ready = true;
-      aac_header = body_of(buffer);
-      diag("rtmp-app(%p) inital acc header", (void*)this);
-    }
-    if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
-    dispatch_audio_gop(buffer, seq, kept);
+    const bool seq = take_in(buffer, rtmp_msg::kAudio);
+    dispatch_audio_gop(buffer, kept);
     const HubFrame frame{buffer, false, seq, false, video_ready, aac_header, sps_pps, video_codec};
     offer_consumers(frame, kept, closed_met);
   }
@@ -127,18 +137,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
   {
     CAutoLock guard(hub_lock);
     RTMPParse::FlushClock flush_clock;
-    BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
-    mark_media(buffer, rtmp_msg::kVideo);
-    buffer->flv_facts = frame_reader_.read(rtmp_msg::kVideo, buffer->data(), buffer->size());
-    retime(buffer, timeline_);
-    const bool seq = buffer->flv_facts.seq;
-    if (seq) {
-      video_ready = true;
-      sps_pps = body_of(buffer);
-      video_codec = buffer->flv_facts.codec;
-      diag("rtmp-app(%p) inital video sps_pps", (void*)this);
-    }
-    if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
+    const bool seq = take_in(buffer, rtmp_msg::kVideo);
     if (buffer->flv_facts.key) {
       if (keyframe_time != 0) gop_time = buffer->msg_timestamp - keyframe_time;
       if (gop_frames != 0) gop_size = gop_frames;
@@ -147,7 +146,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
     } else {
       ++gop_frames;
     }
-    dispatch_video_gop(buffer, seq, kept);
+    dispatch_video_gop(buffer, kept);
     const HubFrame frame{buffer,      true,       seq,     buffer->flv_facts.key,
                          video_ready, aac_header, sps_pps, video_codec};
     offer_consumers(frame, kept, closed_met);
@@ -224,7 +223,7 @@ bool RTMPApplication::gop_push(SharedBuffer* buf, bool& kept) {
   return true;
 }
 
-void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& kept) {
+void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool& kept) {
   if (!RTMPConfig::mEnableGop || !gop_enabled) return;
   if (!gop_push(buf, kept)) return;
   const bool key = buf->flv_facts.key;
@@ -282,7 +281,7 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
   }
 }
 
-void RTMPApplication::dispatch_audio_gop(SharedBuffer* buf, bool /*seq*/, bool& kept) {
+void RTMPApplication::dispatch_audio_gop(SharedBuffer* buf, bool& kept) {
   if (!RTMPConfig::mEnableGop || !video_ready || !gop_enabled) return;
   gop_push(buf, kept);
 }

@@ -156,11 +156,15 @@ class RTMPApplication : public RTMPHubLink {
   void offer_viewers(const HubFrame& frame, bool& kept);
 
   // ---- fan-out steps (fanout.cpp); all run under hub_lock
+  // A message of the publisher entering (8 audio, 9 video): its facts read once, put on the
+  // stream's time line, its chunk bytes built once; a sequence header becomes the stream's.
+  // Whether it is one.
+  bool take_in(SharedBuffer* buffer, uint8_t type);
   // Every consumer but the GOP cache, in the fixed order: viewers, gateway link,
   // relay forwards, then the outputs in the order of their kinds.
   void offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met);
-  void dispatch_audio_gop(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_video_gop(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_audio_gop(SharedBuffer* buf, bool& kept);
+  void dispatch_video_gop(SharedBuffer* buf, bool& kept);
   // Adds an entry to the GOP cache; false (and the cache given up) when it is full.
   bool gop_push(SharedBuffer* buf, bool& kept);
   // Encodes the publisher's metadata as an onMetaData body; empty without a publisher.
