@@ -188,11 +188,6 @@ void RTMPApplication::finish_teardown(Teardown& teardown) {
   --teardowns_pending_;
 }
 
-void RTMPApplication::delete_publisher(RTMPSession* session) {
-  Teardown teardown = detach_publisher(session);
-  finish_teardown(teardown);
-}
-
 bool RTMPApplication::has_publiser() {
   CAutoLock guard(hub_lock);
   return publisher != nullptr;

@@ -84,7 +84,10 @@ class RTMPApplication : public RTMPHubLink {
   // Ends what detach_publisher took out; suspends. Call without the registry lock.
   void finish_teardown(Teardown& teardown);
   // Both at once (tests and callers without a registry).
-  void delete_publisher(RTMPSession* session);
+  void delete_publisher(RTMPSession* session) {
+    Teardown teardown = detach_publisher(session);
+    finish_teardown(teardown);
+  }
   bool has_publiser();
   // The attached publisher, or null (read under the registry lock by RTMPManager).
   RTMPSession* get_publisher();

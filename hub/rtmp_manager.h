@@ -86,8 +86,6 @@ class RTMPManager : public RTMPRegistryLink {
   // Every stream's logs whose batch came due with no frame (RTMPApplication::flush_quiet_logs).
   void flush_quiet_logs();
   void monitor() {}
-  int inital();
-  int unInital();
 
   // ---- stream registry
   bool has_publisher(const std::string& url) override;

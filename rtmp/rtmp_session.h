@@ -133,9 +133,6 @@ class RTMPSession : public RTMPHandler, public HubViewer, public LogViewer {
   // Heartbeat: pings a publisher that has been silent for RTMPConfig::mHeartbeat minutes.
   void send_ping();
 
-  // Sequence headers to a player, as prebuilt messages on message stream 1.
-  void send_aachdr(const std::string& header, uint64_t timestamp);
-  void send_spspps(const std::string& header, uint64_t timestamp);
   // Appends "onMetaData" and the metadata as an AMF0 object.
   void get_metadata(RtmpEncoder& enc);
 

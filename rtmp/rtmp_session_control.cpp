@@ -98,28 +98,19 @@ void RTMPSession::send_ping() {
 }
 
 int RTMPSession::put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) {
-  if (type == rtmp_msg::kAudio)
-    send_aachdr(payload, timestamp);
-  else if (type == rtmp_msg::kVideo)
-    send_spspps(payload, timestamp);
-  else
+  if (type != rtmp_msg::kAudio && type != rtmp_msg::kVideo) {
     RTMPParse::put_metadata(payload);
+    return 0;
+  }
+  // A sequence header, on its medium's chunk stream: ahead of the frame being offered.
+  header_offer_ = true;
+  put_rtmp(type, kRtmpMediaStream, payload, timestamp,
+           type == rtmp_msg::kAudio ? rtmp_csid::kAudio : rtmp_csid::kVideo);
+  header_offer_ = false;
   return 0;
 }
 
 const LogFraming* RTMPSession::log_framing() { return &rtmp_log_framing(); }
-
-void RTMPSession::send_aachdr(const std::string& header, uint64_t timestamp) {
-  header_offer_ = true;
-  put_rtmp(rtmp_msg::kAudio, kRtmpMediaStream, header, timestamp, rtmp_csid::kAudio);
-  header_offer_ = false;
-}
-
-void RTMPSession::send_spspps(const std::string& header, uint64_t timestamp) {
-  header_offer_ = true;
-  put_rtmp(rtmp_msg::kVideo, kRtmpMediaStream, header, timestamp, rtmp_csid::kVideo);
-  header_offer_ = false;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Media and metadata
