@@ -99,19 +99,15 @@ def read_websocket_flv(port, name, deadline):
 
 
 def h264_starts_key_picture(payload):
-    """Whether an H.264 RTP payload begins an IDR picture (single NAL, STAP-A or FU-A start)."""
+    """Whether an H.264 RTP payload begins a key picture: the parameter sets that go ahead of
+    one, or an IDR picture (single NAL, STAP-A or FU-A start)."""
+    starts = (5, 7, 8)
     nal = payload[0] & 0x1F
-    if nal == 24:  # STAP-A: the parameter sets and the IDR picture in one packet
-        pos = 1
-        while pos + 2 < len(payload):
-            n = int.from_bytes(payload[pos:pos + 2], "big")
-            if payload[pos + 2] & 0x1F == 5:
-                return True
-            pos += 2 + n
-        return False
-    if nal == 28:
-        return payload[1] & 0x1F == 5
-    return nal == 5
+    if nal == 24:  # STAP-A
+        return len(payload) > 3 and payload[3] & 0x1F in starts
+    if nal == 28:  # FU-A
+        return payload[1] & 0x1F in starts
+    return nal in starts
 
 
 def rtsp_video_setup(client, url):
