@@ -2,8 +2,7 @@
 // The per-session FLV writer of live play over HTTP: the 13-byte file header and one FLV tag per
 // message, each framed as the connection carries it (an HTTP chunk, a WebSocket binary frame, or
 // raw bytes for an HTTP/1.0 client, whose body ends when the connection does). Bytes in, bytes
-// appended to the caller's output: no socket, no lock, no state but the two flags the stream hub
-// reads and sets (sequence headers sent).
+// appended to the caller's output: no socket, no lock, no state.
 //
 // Media does not pass through here per viewer: every live viewer reads a stream's frames from the
 // stream's shared log, framed once per kind of connection by flv_log_framing, the bodies straight
@@ -69,18 +68,10 @@ class CHttpFlv {
   // frame that says the server is going away; nothing for a raw body, which the close ends. 0.
   int put_end(FlvFraming framing, std::string& out);
 
-  // The sequence-header-sent flags; only the stream hub reads and sets them.
-  bool is_aachdr() const { return aachdr_; }
-  void has_aachdr(bool on) { aachdr_ = on; }
-  bool is_spspps() const { return spspps_; }
-  void has_spspps(bool on) { spspps_ = on; }
-
  private:
   // One tag unit: frame head, tag header, body, previous-tag size, frame tail.
   int put_tag(FlvFraming framing, uint8_t type, uint64_t timestamp, const char* data, size_t size,
               std::string& out);
 
   char header_[kTagHeaderSize] = {};  // the header of the tag being written
-  bool spspps_ = false;
-  bool aachdr_ = false;
 };

@@ -44,6 +44,8 @@
 #include "http/websocket_frame.h"
 #include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
+#include "media/flv_codec_params.h"
+#include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/result_code.h"
@@ -282,7 +284,20 @@ int HTTPSession::put_data(SharedBuffer*, bool) {
   return log_->start(this) ? 1 : -1;
 }
 
-void HTTPSession::flush_queued() {
+int HTTPSession::put_cached(SharedBuffer* buffer, uint64_t timestamp, int32_t composition) {
+  CAutoLock lock(send_lock_);
+  if (!is_player() || closing_) return -1;
+  // Ahead of where it starts in the log, as its own bytes: a copy, made once per cached message
+  // of a joiner.
+  std::string body(reinterpret_cast<const char*>(buffer->data()), buffer->size());
+  if (buffer->carries_composition() && buffer->composition_time() != composition)
+    flv_set_composition_time(reinterpret_cast<uint8_t*>(&body[0]), composition);
+  if (flv_.put_rtmp(framing(), buffer->get_type_id(), body, timestamp, pending_) == 0)
+    flush_data(true);
+  return 1;
+}
+
+void HTTPSession::stream_ended() {
   CAutoLock lock(send_lock_);
   if (!pending_.empty()) flush_data(true);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // One accepted HTTP or HTTPS connection: the routing of each request and the answers. The stream
-// hub sees it as an HTTP-FLV or WebSocket-FLV session (HubFlvSession); the packaging worker answers
+// hub sees it as an HTTP-FLV or WebSocket-FLV viewer (HubViewer); the packaging worker answers
 // its queued playlist requests through send_m3u8.
 //
 // The session's work is split by concern:
@@ -17,7 +17,7 @@
 #include "http/http_flv.h"
 #include "http/http_handler.h"
 #include "http/http_path.h"
-#include "hub/hub_outputs.h"
+#include "rtmp/hub_ports.h"
 #include "runtime/auto_lock.h"
 
 class CHttpPackage;
@@ -32,7 +32,7 @@ enum HttpType : int32_t {
   HTTP_WEBSOCKET_PLAYER = 3,
 };
 
-class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
+class HTTPSession : public HTTPHandler, public HubViewer, public LogViewer {
  public:
   HTTPSession(st_netfd_t sock, void* server, bool ssl);
   ~HTTPSession() override;
@@ -48,7 +48,7 @@ class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
     return type_ == HTTP_FLV_PLAYER || type_ == HTTP_WEBSOCKET_PLAYER;
   }
 
-  // ---- HubFlvSession (live play)
+  // ---- HubViewer (live play)
   // Attaching to a stream also settles the FLV header's audio and video flags, which wait in the
   // pending output until then.
   void set_application(RTMPHubLink* app) override;
@@ -56,10 +56,14 @@ class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
   // The frame is in the stream's log already: the viewer starts there at it (1), or not at all
   // (-1: no log, or it plays no more).
   int put_data(SharedBuffer* buffer, bool flush) override;
-  void flush_queued() override;
+  // A late joiner's message of the GOP cache: one tag of its own, stamped as the hub says.
+  int put_cached(SharedBuffer* buffer, uint64_t timestamp, int32_t composition) override;
+  std::string get_info(bool) override { return get_info(); }
+  // Whatever is queued goes out: no later frame will wake the sender.
+  void stream_ended() override;
   const LogFraming* log_framing() override;
   LogViewer* log_viewer() override { return this; }
-  void set_log(ViewerLog* log) override { log_ = log; }
+  void set_log(LogReader* log) override { log_ = static_cast<ViewerLog*>(log); }
   // ---- LogViewer: its place in the stream's shared log
   int direct_fd() override;
   void wake() override { flush_send(); }
@@ -71,10 +75,6 @@ class HTTPSession : public HTTPHandler, public HubFlvSession, public LogViewer {
   void end_answer() override;
   bool queued_output() const override;
   bool log_mid_unit() const override { return log_ != nullptr && inside_entry(); }
-  bool is_aachdr() const override { return flv_.is_aachdr(); }
-  void has_aachdr(bool on) override { flv_.has_aachdr(on); }
-  bool is_spspps() const override { return flv_.is_spspps(); }
-  void has_spspps(bool on) override { flv_.has_spspps(on); }
 
   // ---- routes
   // The file of a key below the HLS/DASH root: served, queued for the worker, or refused.

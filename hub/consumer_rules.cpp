@@ -1,5 +1,7 @@
 #include "hub/consumer_rules.h"
 
+#include "rtmp/stream_stats.h"
+
 namespace consumer_rules {
 
 // kind, keeps_reference, video_from_key_frame, audio_after_video, hub_marks_headers,
@@ -27,6 +29,12 @@ const ConsumerRules kFlv = {"http-flv",
                             "%s inital video spspps!"};
 
 }  // namespace consumer_rules
+
+namespace viewer_kinds {
+const ViewerKind kRtmpPlayer = {&consumer_rules::kRtmpPlayer, "player", "rtmp", RTMP_TYPE_PLAYER,
+                                false};
+const ViewerKind kFlv = {&consumer_rules::kFlv, "flv", "flv", RTMP_TYPE_FLV, true};
+}  // namespace viewer_kinds
 
 uint64_t header_stamp(HeaderTime rule, uint64_t frame_ts) {
   switch (rule) {

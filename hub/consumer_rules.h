@@ -1,8 +1,9 @@
 #pragma once
 // The rules by which the fan-out hands a stream's messages to its consumers, written once for every
 // kind of consumer. Where the kinds really differ, the difference is a named property of the kind
-// (ConsumerRules, one row per kind); the small ConsumerPort overloads only translate "send the
-// header" or "was the header sent" into each kind's own operations.
+// (ConsumerRules, one row per kind); the small consumer_port overloads only translate "send the
+// header" or "was the header sent" into the operations of the three interfaces: every viewer
+// (HubViewer), a relay (HubRelay) and an output (HubOutput).
 //
 // The rules, for one consumer and one message:
 // - audio: once the stream has video, a consumer that starts at a picture waits for its video
@@ -52,10 +53,26 @@ struct ConsumerRules {
 };
 
 namespace consumer_rules {
+// The viewer kinds (HubViewer).
 extern const ConsumerRules kRtmpPlayer;
+extern const ConsumerRules kFlv;  // HTTP-FLV and WebSocket-FLV
 extern const ConsumerRules kRelay;  // relay forwards and the gateway link
-extern const ConsumerRules kFlv;
 }  // namespace consumer_rules
+// What sets the viewer kinds apart beyond how they are fed: one row each, given at the join.
+struct ViewerKind {
+  const ConsumerRules* rules;
+  const char* name;   // in the hub's join and leave lines: "add player(..)", "add flv(..)"
+  const char* count;  // its viewer count: "rtmp:3", "flv:2"
+  int stats_kind;     // the kind of its statistics lines (rtmp/stream_stats.h)
+  // Served only while the stream's `flv` setting is on (its viewers stay attached meanwhile).
+  bool flv_switch;
+};
+
+namespace viewer_kinds {
+extern const ViewerKind kRtmpPlayer;
+extern const ViewerKind kFlv;  // HTTP-FLV and WebSocket-FLV
+}  // namespace viewer_kinds
+
 // The rows of the outputs every published stream gets sit with their registry rows
 // (OutputKind, hub/hub_outputs.h).
 
@@ -79,20 +96,20 @@ struct HubFrame {
 // ---- ports: each consumer kind's own operations behind the rules' vocabulary
 namespace consumer_port {
 
-// A player that reads from the GOP cache or is paused takes nothing live.
-inline bool skip(HubPlayer& c) { return c.has_gop() || c.is_paused(); }
-inline bool audio_sent(const HubPlayer& c) { return c.has_aac(); }
-inline bool video_sent(const HubPlayer& c) { return c.has_spspps(); }
-inline void mark_audio(HubPlayer& c) { c.set_aac(true); }
-inline void mark_video(HubPlayer& c) { c.set_play(true); }
-inline void audio_header(HubPlayer& c, const std::string& h, uint64_t ts, const HubFrame&) {
-  c.send_aachdr(h, ts);
+// Every viewer kind: a paused one takes nothing live; the hub keeps its header record.
+inline bool skip(HubViewer& c) { return c.is_paused(); }
+inline bool audio_sent(const HubViewer& c) { return c.headers_sent.audio; }
+inline bool video_sent(const HubViewer& c) { return c.headers_sent.video; }
+inline void mark_audio(HubViewer& c) { c.headers_sent.audio = true; }
+inline void mark_video(HubViewer& c) { c.headers_sent.video = true; }
+inline void audio_header(HubViewer& c, const std::string& h, uint64_t ts, const HubFrame&) {
+  c.put_rtmp(8, h, ts);
 }
-inline void video_header(HubPlayer& c, const std::string& h, uint64_t ts, const HubFrame&) {
-  c.send_spspps(h, ts);
+inline void video_header(HubViewer& c, const std::string& h, uint64_t ts, const HubFrame&) {
+  c.put_rtmp(9, h, ts);
 }
-inline int put(HubPlayer& c, SharedBuffer* b, bool) { return c.put_data(b, false); }
-inline std::string info(HubPlayer& c) { return c.get_info(false); }
+inline int put(HubViewer& c, SharedBuffer* b, bool flush) { return c.put_data(b, flush); }
+inline std::string info(HubViewer& c) { return c.get_info(false); }
 
 // Sequence headers go to a relay target on the chunk streams the protocol reserves for them.
 constexpr int kRelayAudioHeaderChunkStream = 6;
@@ -115,22 +132,6 @@ inline void video_header(HubRelay& c, const std::string& h, uint64_t ts, const H
 }
 inline int put(HubRelay& c, SharedBuffer* b, bool) { return c.put_data(b, false); }
 inline std::string info(HubRelay& c) { return c.get_info(false); }
-
-inline bool skip(HubFlvSession&) { return false; }
-inline bool audio_sent(const HubFlvSession& c) { return c.is_aachdr(); }
-inline bool video_sent(const HubFlvSession& c) { return c.is_spspps(); }
-inline void mark_audio(HubFlvSession& c) { c.has_aachdr(true); }
-inline void mark_video(HubFlvSession& c) { c.has_spspps(true); }
-inline void audio_header(HubFlvSession& c, const std::string& h, uint64_t ts,
-                         const HubFrame&) {
-  c.put_rtmp(8, h, ts);
-}
-inline void video_header(HubFlvSession& c, const std::string& h, uint64_t ts,
-                         const HubFrame&) {
-  c.put_rtmp(9, h, ts);
-}
-inline int put(HubFlvSession& c, SharedBuffer* b, bool flush) { return c.put_data(b, flush); }
-inline std::string info(HubFlvSession& c) { return c.get_info(); }
 
 inline bool skip(HubOutput&) { return false; }
 inline bool audio_sent(const HubOutput& c) { return c.is_aachdr(); }

@@ -2,7 +2,7 @@
 // here once and the one SharedBuffer is offered to every consumer in a fixed order, each under the
 // rules of its kind (consumer_rules.h). Consumers that keep the buffer take one reference each and
 // let go of it with SharedBuffer::release, wherever they are. Also the GOP cache, from which late
-// RTMP players are started at a key frame.
+// viewers of every kind are started at the newest key frame.
 #include <algorithm>
 #include <vector>
 
@@ -66,18 +66,13 @@ bool RTMPApplication::dispatch_meta(SharedBuffer* buffer) {
   const std::string meta = encode_metadata();
   if (!meta.empty()) {
     // Viewers reading a log find it there, in order with the frames around it.
-    for (player_slot& slot : players) {
-      const LogViewer* v = slot.session->log_viewer();
-      if (v == nullptr || !v->log_place.on) slot.session->put_metadata(meta);
+    const uint64_t ts = buffer ? buffer->msg_timestamp : 0;
+    for (viewer_slot& slot : viewers_) {
+      if (!serves(*slot.kind)) continue;
+      const LogViewer* v = slot.viewer->log_viewer();
+      if (v == nullptr || !v->log_place.on) slot.viewer->put_rtmp(rtmp_msg::kData, meta, ts);
     }
     meta_to_relays(meta);
-  }
-  if (has_flv && !meta.empty()) {
-    const uint64_t ts = buffer ? buffer->msg_timestamp : 0;
-    for (HubFlvSession* s : flv_sessions) {
-      const LogViewer* v = s->log_viewer();
-      if (v == nullptr || !v->log_place.on) s->put_rtmp(rtmp_msg::kData, meta, ts);
-    }
   }
   if (!meta.empty() && !logs_.empty()) {
     const uint64_t ts = buffer ? buffer->msg_timestamp : 0;
@@ -96,6 +91,28 @@ bool RTMPApplication::dispatch_meta(SharedBuffer* buffer) {
   return true;
 }
 
+bool RTMPApplication::take_in(SharedBuffer* buffer, uint8_t type) {
+  BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
+  mark_media(buffer, type);
+  buffer->flv_facts = frame_reader_.read(type, buffer->data(), buffer->size());
+  retime(buffer, timeline_);
+  const bool seq = buffer->flv_facts.seq;
+  if (seq && type == rtmp_msg::kAudio) {
+    audio_ready = true;
+    aac_header = body_of(buffer);
+    codecs_.set_audio(aac_header);
+    diag("rtmp-app(%p) inital acc header", (void*)this);
+  } else if (seq) {
+    video_ready = true;
+    sps_pps = body_of(buffer);
+    video_codec = buffer->flv_facts.codec;
+    codecs_.set_video(sps_pps, video_codec, RTMPConfig::mCodecIdH265);
+    diag("rtmp-app(%p) inital video sps_pps", (void*)this);
+  }
+  if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
+  return seq;
+}
+
 bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
   bool kept = false;
   bool closed_met = false;
@@ -103,19 +120,8 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     CAutoLock guard(hub_lock);
     // One clock reading for the flush decisions of every receiver of this frame.
     RTMPParse::FlushClock flush_clock;
-    BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
-    mark_media(buffer, rtmp_msg::kAudio);
-    buffer->flv_facts = frame_reader_.read(rtmp_msg::kAudio, buffer->data(), buffer->size());
-    retime(buffer, timeline_);
-    const bool seq = buffer->flv_facts.seq;
-    if (seq) {
-      audio_ready = true;
-      aac_header = body_of(buffer);
-      codecs_.set_audio(aac_header);
-      diag("rtmp-app(%p) inital acc header", (void*)this);
-    }
-    if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
-    dispatch_audio_gop(buffer, seq, kept);
+    const bool seq = take_in(buffer, rtmp_msg::kAudio);
+    dispatch_audio_gop(buffer, kept);
     const HubFrame frame{buffer,     false,   seq,         false,  video_ready,
                          aac_header, sps_pps, video_codec, codecs_};
     offer_consumers(frame, kept, closed_met);
@@ -134,19 +140,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
   {
     CAutoLock guard(hub_lock);
     RTMPParse::FlushClock flush_clock;
-    BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
-    mark_media(buffer, rtmp_msg::kVideo);
-    buffer->flv_facts = frame_reader_.read(rtmp_msg::kVideo, buffer->data(), buffer->size());
-    retime(buffer, timeline_);
-    const bool seq = buffer->flv_facts.seq;
-    if (seq) {
-      video_ready = true;
-      sps_pps = body_of(buffer);
-      video_codec = buffer->flv_facts.codec;
-      codecs_.set_video(sps_pps, video_codec, RTMPConfig::mCodecIdH265);
-      diag("rtmp-app(%p) inital video sps_pps", (void*)this);
-    }
-    if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
+    const bool seq = take_in(buffer, rtmp_msg::kVideo);
     if (buffer->flv_facts.key) {
       if (keyframe_time != 0) gop_time = buffer->msg_timestamp - keyframe_time;
       if (gop_frames != 0) gop_size = gop_frames;
@@ -155,7 +149,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
     } else {
       ++gop_frames;
     }
-    dispatch_video_gop(buffer, seq, kept);
+    dispatch_video_gop(buffer, kept);
     const HubFrame frame{buffer,      true,       seq,     buffer->flv_facts.key,
                          video_ready, aac_header, sps_pps, video_codec, codecs_};
     offer_consumers(frame, kept, closed_met);
@@ -169,19 +163,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
 void RTMPApplication::offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met) {
   // The logs first: a viewer offered this frame starts in its log at this very entry.
   if (!logs_.empty()) log_frame(frame, kept);
-  for (size_t i = 0; i < players_offered_.size();) {
-    HubPlayer* p = players_offered_[i];
-    offer_frame(*p, consumer_rules::kRtmpPlayer, frame, kept);
-    // Started in its log with every header it needs: from here on the log alone feeds it.
-    const LogViewer* v = p->log_viewer();
-    if (v != nullptr && v->log_place.on && (p->has_spspps() || !frame.video_ready) &&
-        (p->has_aac() || frame.aac_header.empty())) {
-      players_offered_[i] = players_offered_.back();
-      players_offered_.pop_back();
-      continue;
-    }
-    ++i;
-  }
+  if (!offered_.empty()) offer_viewers(frame, kept);
   // A closed gateway link or relay forward is left in place here and retired by recycle_forward
   // once hub_lock is free: ending it joins its coroutines, which may be waiting for hub_lock.
   if (webrtc) {
@@ -197,21 +179,6 @@ void RTMPApplication::offer_consumers(const HubFrame& frame, bool& kept, bool& c
     }
     offer_frame(*client, consumer_rules::kRelay, frame, kept);
   }
-  if (has_flv && !flv_sessions.empty()) {
-    for (size_t i = 0; i < flv_offered_.size();) {
-      HubFlvSession* s = flv_offered_[i];
-      offer_frame(*s, consumer_rules::kFlv, frame, kept);
-      // Started in its log with every header it needs: from here on the log alone feeds it.
-      const LogViewer* v = s->log_viewer();
-      if (v != nullptr && v->log_place.on && (s->is_spspps() || !frame.video_ready) &&
-          (s->is_aachdr() || frame.aac_header.empty())) {
-        flv_offered_[i] = flv_offered_.back();
-        flv_offered_.pop_back();
-        continue;
-      }
-      ++i;
-    }
-  }
   for (output_slot& slot : outputs_)
     if (slot.out) offer_frame(*slot.out, *slot.rules, frame, kept);
   // Last, so that a frame written at once has been offered to everyone first. Headers, and the
@@ -219,14 +186,30 @@ void RTMPApplication::offer_consumers(const HubFrame& frame, bool& kept, bool& c
   if (!logs_.empty()) flush_logs(frame.seq || (!frame.video && !frame.video_ready));
 }
 
+void RTMPApplication::offer_viewers(const HubFrame& frame, bool& kept) {
+  for (size_t i = 0; i < offered_.size();) {
+    const viewer_slot slot = offered_[i];
+    if (!serves(*slot.kind)) {
+      ++i;
+      continue;
+    }
+    HubViewer& v = *slot.viewer;
+    offer_frame(v, *slot.kind->rules, frame, kept);
+    // Started in its log with every header it needs: from here on the log alone feeds it.
+    const LogViewer* reader = v.log_viewer();
+    if (reader != nullptr && reader->log_place.on &&
+        (v.headers_sent.video || !frame.video_ready) &&
+        (v.headers_sent.audio || frame.aac_header.empty())) {
+      offered_[i] = offered_.back();
+      offered_.pop_back();
+      continue;
+    }
+    ++i;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // GOP cache
-
-void RTMPApplication::leave_catchup(player_slot& slot) {
-  slot.session->set_gop(false);
-  slot.session->set_play(false);
-  slot.gop_pos = 0;
-}
 
 bool RTMPApplication::gop_push(SharedBuffer* buf, bool& kept) {
   // Bounded in entries and in bytes, on every path that adds: a stream of audio alone (one video
@@ -234,10 +217,6 @@ bool RTMPApplication::gop_push(SharedBuffer* buf, bool& kept) {
   if (gop_cache.size() > RTMPConfig::mGopSize || gop_bytes_ + buf->size() > kGopMaxBytes) {
     gop_enabled = false;
     diag("rtmp-app(%p) drop gop queue(size: %d, log: %d)", (void*)this, (int)gop_cache.size(), 0);
-    // Players that were reading the cache would get nothing more from it: they go live at the
-    // next key frame instead.
-    for (player_slot& slot : players)
-      if (slot.session->has_gop()) leave_catchup(slot);
     return false;
   }
   gop_cache.push_back(buf);
@@ -247,7 +226,7 @@ bool RTMPApplication::gop_push(SharedBuffer* buf, bool& kept) {
   return true;
 }
 
-void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& kept) {
+void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool& kept) {
   if (!RTMPConfig::mEnableGop || !gop_enabled) return;
   if (!gop_push(buf, kept)) return;
   const bool key = buf->flv_facts.key;
@@ -256,10 +235,12 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
   // What the joiners of this message are sent, worked out for the first of them.
   size_t first = 0;
   std::vector<CatchUpSend> times;
-  // Only players still offered frames can be joining: the others read a log and are live.
-  for (HubPlayer* p : players_offered_) {
-    if (p->is_paused()) continue;
-    if (p->has_spspps() || key) continue;  // live already, or the live step starts it right here
+  // Only viewers still offered frames can be joining: the others read a log and are live.
+  for (const viewer_slot& slot : offered_) {
+    HubViewer* p = slot.viewer;
+    if (p->is_paused() || !serves(*slot.kind)) continue;
+    // Live already, or the live step starts it right here.
+    if (p->headers_sent.video || key) continue;
     // A late joiner: it gets the cached media from the newest key frame on at once (the message
     // being dispatched last, by the live step) and is live from there. Fed at the pace of the
     // stream instead, it would stay the cache's length behind for the whole session. A player
@@ -287,12 +268,12 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
       times = catch_up_times(cached, gop_cache[live]->msg_timestamp);
     }
     const uint64_t start_ts = times.front().timestamp;
-    p->set_gop(false);
-    p->set_play(true);
-    p->send_spspps(sps_pps, start_ts);
+    const ConsumerRules& rules = *slot.kind->rules;
+    p->headers_sent.video = true;
+    p->put_rtmp(rtmp_msg::kVideo, sps_pps, header_stamp(rules.video_header_time, start_ts));
     if (!aac_header.empty()) {
-      p->set_aac(true);
-      p->send_aachdr(aac_header, header_stamp(HeaderTime::kLead, start_ts));
+      p->headers_sent.audio = true;
+      p->put_rtmp(rtmp_msg::kAudio, aac_header, header_stamp(rules.audio_header_time, start_ts));
     }
     for (size_t i = first; i < live; ++i) {
       const CatchUpSend& t = times[i - first];
@@ -303,7 +284,7 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool /*seq*/, bool& 
   }
 }
 
-void RTMPApplication::dispatch_audio_gop(SharedBuffer* buf, bool /*seq*/, bool& kept) {
+void RTMPApplication::dispatch_audio_gop(SharedBuffer* buf, bool& kept) {
   if (!RTMPConfig::mEnableGop || !video_ready || !gop_enabled) return;
   gop_push(buf, kept);
 }
@@ -356,8 +337,7 @@ void RTMPApplication::log_frame(const HubFrame& frame, bool& kept) {
   }
 }
 
-template <class Consumer>
-void RTMPApplication::offer_unflushed(ViewerLog& log, Consumer& c, const ConsumerRules& rules) {
+void RTMPApplication::offer_unflushed(ViewerLog& log, HubViewer& c, const ConsumerRules& rules) {
   std::vector<SharedBuffer*> run;
   if (log.unflushed_from_key(run) == 0) return;
   bool kept = false;  // the log holds a reference on each already
@@ -371,11 +351,6 @@ void RTMPApplication::offer_unflushed(ViewerLog& log, Consumer& c, const Consume
   }
   log.offer_newest();
 }
-
-template void RTMPApplication::offer_unflushed<HubPlayer>(ViewerLog&, HubPlayer&,
-                                                          const ConsumerRules&);
-template void RTMPApplication::offer_unflushed<HubFlvSession>(ViewerLog&, HubFlvSession&,
-                                                              const ConsumerRules&);
 
 void RTMPApplication::flush_logs(bool force) {
   const st_utime_t now = st_utime_last_clock();

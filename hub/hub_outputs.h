@@ -1,7 +1,6 @@
 #pragma once
-// The consumers of a stream that belong to the other sides, as the stream hub sees them:
-// - HubFlvSession: one HTTP-FLV or WebSocket-FLV viewer, which joins and leaves through the
-//   registry (RTMPManager::add_flv, delete_flv) like an RTMP player;
+// The outputs of a stream, as the stream hub sees them (its viewers and relays are in
+// rtmp/hub_ports.h):
 // - HubOutput: one output the hub makes for every published stream and owns (a packager, the
 //   RTMP-fed RTSP output, ...). Which kinds exist is a registry of rows told to the hub once at
 //   start-up (register_output_kind): each row brings the kind's consumer rules, its settings
@@ -21,42 +20,8 @@
 
 class SharedBuffer;
 class RTMPHubLink;
-class LogFraming;
-class LogViewer;
-class ViewerLog;
 struct ConsumerRules;
 struct RTMP_vhost;
-
-// One HTTP-FLV or WebSocket-FLV session (HTTPSession). The hub borrows it.
-class HubFlvSession {
- public:
-  virtual ~HubFlvSession() = default;
-  // Records the hub that feeds it (null when it is detached).
-  virtual void set_application(RTMPHubLink* app) = 0;
-  // One whole message (18 metadata, 8 AAC header, 9 video header) as an FLV tag. 0.
-  virtual int put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) = 0;
-  // One frame. 0: queued by reference (the hub adds one reference, which the session releases
-  // once the frame is written or dropped); 1: written as a copy; -1: not taken (dropped). `flush`
-  // asks for the frame to go out at once rather than with the next batch.
-  virtual int put_data(SharedBuffer* buffer, bool flush) = 0;
-  // Wakes the sender for whatever is queued (the stream ended: no later frame will).
-  virtual void flush_queued() = 0;
-  virtual std::string get_info() = 0;
-  // A viewer of the stream's shared log (hub/viewer_log.h): the framing of its connection, which
-  // picks the log it reads, and its place in that log. Null: it is fed through put_data alone.
-  // Once it reads a log, put_data only starts it there at the frame offered (1), and once its
-  // headers are out the hub stops offering it frames: it reads every message from the log.
-  virtual const LogFraming* log_framing() { return nullptr; }
-  virtual LogViewer* log_viewer() { return nullptr; }
-  // The log it reads (null: it left the hub). Its own coroutine writes what the log's flush
-  // could not.
-  virtual void set_log(ViewerLog* /*log*/) {}
-  // Its FLV writer's sequence-header-sent flags, which the hub reads and sets.
-  virtual bool is_aachdr() const = 0;
-  virtual void has_aachdr(bool on) = 0;
-  virtual bool is_spspps() const = 0;
-  virtual void has_spspps(bool on) = 0;
-};
 
 // One output of a published stream. The hub owns it from its factory on, calls close() and then
 // deletes it when the hub goes; an output that keeps frames releases each (SharedBuffer::release)

@@ -1,4 +1,4 @@
-// Stream hub: attachment of publishers, players and FLV sessions, the per-stream choice of outputs
+// Stream hub: attachment of publishers and viewers, the per-stream choice of outputs
 // (from the registry of output kinds),
 // and the statistics texts. The media fan-out lives in fanout.cpp.
 #include "hub/rtmp_application.h"
@@ -10,7 +10,6 @@
 #include "runtime/batch_pace.h"
 #include "runtime/http_utils.h"
 #include "hub/consumer_rules.h"
-#include "hub/rtmp_log_framing.h"
 #include "hub/stream_metadata.h"
 #include "rtmp/rtmp_amf.h"
 #include "rtmp/rtmp_protocol.h"
@@ -129,16 +128,12 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
         diag("rtmp-app(%p) add %s(%p)", (void*)this, slot.rules->kind, (void*)slot.out.get());
     }
 
-    // Players that waited (or watched an earlier publisher) start over live: the cache was emptied
-    // when the previous publisher left, so a cache position would point at nothing. They are told
-    // the stream begins, and take this publisher's headers at its first key frame: a decoder must
-    // not go on with the previous stream's configuration.
-    for (player_slot& slot : players) {
-      slot.gop_pos = 0;
-      slot.session->set_gop(false);
-      slot.session->set_aac(false);
-      slot.session->set_play(false);
-      slot.session->send_publish_notify();
+    // Viewers that waited (or watched an earlier publisher) are told the stream begins, and take
+    // this publisher's headers at its first key frame: a decoder must not go on with the previous
+    // stream's configuration.
+    for (viewer_slot& slot : viewers_) {
+      slot.viewer->headers_sent = HubViewer::HeadersSent();
+      slot.viewer->stream_began();
     }
   }
   diag("rtmp-app(%p) add publisher(%p)", (void*)this, (void*)session);
@@ -178,11 +173,7 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session
   // its last frame, so a recorder closes its file instead of waiting for ever.
   // The logs first: a player is told the stream ended after the last frame it reads there.
   flush_logs(true);
-  for (player_slot& slot : players) {
-    slot.session->send_unpublish_notify();
-    slot.session->flush_data(true);
-  }
-  for (HubFlvSession* s : flv_sessions) s->flush_queued();
+  for (viewer_slot& slot : viewers_) slot.viewer->stream_ended();
   for (output_slot& slot : outputs_)
     if (slot.out) slot.out->end_of_stream();
   return out;
@@ -196,11 +187,6 @@ void RTMPApplication::finish_teardown(Teardown& teardown) {
   end_relays(teardown.relays, std::move(teardown.link));
   CAutoLock guard(hub_lock);
   --teardowns_pending_;
-}
-
-void RTMPApplication::delete_publisher(RTMPSession* session) {
-  Teardown teardown = detach_publisher(session);
-  finish_teardown(teardown);
 }
 
 bool RTMPApplication::has_publiser() {
@@ -227,98 +213,66 @@ std::string RTMPApplication::encode_metadata() {
   return enc.buf;
 }
 
-void RTMPApplication::add_player(HubPlayer* session) {
+bool RTMPApplication::serves(const ViewerKind& kind) const { return has_flv || !kind.flv_switch; }
+
+void RTMPApplication::add_viewer(HubViewer* viewer, const ViewerKind& kind) {
   CAutoLock guard(hub_lock);
-  for (const player_slot& slot : players)
-    if (slot.session == session) return;
-  session->set_application(this);
-  players.push_back(player_slot{session, 0});
-  players_offered_.push_back(session);
+  for (const viewer_slot& slot : viewers_)
+    if (slot.viewer == viewer) return;
+  viewer->set_application(this);
+  viewers_.push_back(viewer_slot{viewer, &kind});
+  offered_.push_back(viewer_slot{viewer, &kind});
+  const LogFraming* framing = viewer->log_framing();
+  LogViewer* reader = viewer->log_viewer();
   ViewerLog* log = nullptr;
-  if (LogViewer* viewer = session->log_viewer()) {
-    log = log_for(rtmp_log_framing());
-    log->add(viewer);
-    session->set_log(log);
-  }
-  diag("rtmp-app(%p) add player(%p)", (void*)this, (void*)session);
-  const std::string meta = encode_metadata();
-  if (!meta.empty()) session->put_metadata(meta);
-  // With the GOP cache on, a late joiner starts from the cache at the next message instead.
-  if (log != nullptr && !(RTMPConfig::mEnableGop && gop_enabled))
-    offer_unflushed(*log, *session, consumer_rules::kRtmpPlayer);
-}
-
-void RTMPApplication::delete_player(HubPlayer* session) {
-  CAutoLock guard(hub_lock);
-  auto it = std::find_if(players.begin(), players.end(),
-                         [session](const player_slot& s) { return s.session == session; });
-  if (it == players.end()) return;
-  players.erase(it);
-  auto offered = std::find(players_offered_.begin(), players_offered_.end(), session);
-  if (offered != players_offered_.end()) players_offered_.erase(offered);
-  if (LogViewer* viewer = session->log_viewer()) {
-    // Its send coroutine has ended: no write of it still reads the log.
-    log_for(rtmp_log_framing())->remove(viewer);
-    session->set_log(nullptr);
-  }
-  session->set_application(nullptr);
-  diag("rtmp-app(%p) delete player(%p)", (void*)this, (void*)session);
-}
-
-void RTMPApplication::replay_player(HubPlayer* session) {
-  CAutoLock guard(hub_lock);
-  if (std::find_if(players.begin(), players.end(), [session](const player_slot& s) {
-        return s.session == session;
-      }) == players.end())
-    return;
-  if (LogViewer* viewer = session->log_viewer()) log_for(rtmp_log_framing())->stop(viewer);
-  if (std::find(players_offered_.begin(), players_offered_.end(), session) ==
-      players_offered_.end())
-    players_offered_.push_back(session);
-}
-
-void RTMPApplication::add_flv(HubFlvSession* session) {
-  CAutoLock guard(hub_lock);
-  if (std::find(flv_sessions.begin(), flv_sessions.end(), session) != flv_sessions.end()) return;
-  session->set_application(this);
-  flv_sessions.push_back(session);
-  flv_offered_.push_back(session);
-  const LogFraming* framing = session->log_framing();
-  LogViewer* viewer = session->log_viewer();
-  ViewerLog* log = nullptr;
-  if (framing != nullptr && viewer != nullptr) {
+  if (framing != nullptr && reader != nullptr) {
     log = log_for(*framing);
-    log->add(viewer);
-    session->set_log(log);
+    log->add(reader);
+    viewer->set_log(log);
   }
-  diag("rtmp-app(%p) add flv(%p)", (void*)this, (void*)session);
+  diag("rtmp-app(%p) add %s(%p)", (void*)this, kind.name, (void*)viewer);
   const std::string meta = encode_metadata();
-  if (!meta.empty()) session->put_rtmp(rtmp_msg::kData, meta, 0);
-  if (log != nullptr) offer_unflushed(*log, *session, consumer_rules::kFlv);
+  if (!meta.empty()) viewer->put_rtmp(rtmp_msg::kData, meta, 0);
+  // With the GOP cache on, a late joiner starts from the cache at the next message instead.
+  if (log != nullptr && serves(kind) && !(RTMPConfig::mEnableGop && gop_enabled))
+    offer_unflushed(*log, *viewer, *kind.rules);
 }
 
-void RTMPApplication::delete_flv(HubFlvSession* session) {
+void RTMPApplication::delete_viewer(HubViewer* viewer) {
   CAutoLock guard(hub_lock);
-  auto it = std::find(flv_sessions.begin(), flv_sessions.end(), session);
-  if (it == flv_sessions.end()) return;
-  flv_sessions.erase(it);
-  auto offered = std::find(flv_offered_.begin(), flv_offered_.end(), session);
-  if (offered != flv_offered_.end()) flv_offered_.erase(offered);
-  const LogFraming* framing = session->log_framing();
-  LogViewer* viewer = session->log_viewer();
-  if (framing != nullptr && viewer != nullptr) {
+  auto same = [viewer](const viewer_slot& s) { return s.viewer == viewer; };
+  auto it = std::find_if(viewers_.begin(), viewers_.end(), same);
+  if (it == viewers_.end()) return;
+  const ViewerKind& kind = *it->kind;
+  viewers_.erase(it);
+  auto offered = std::find_if(offered_.begin(), offered_.end(), same);
+  if (offered != offered_.end()) offered_.erase(offered);
+  const LogFraming* framing = viewer->log_framing();
+  LogViewer* reader = viewer->log_viewer();
+  if (framing != nullptr && reader != nullptr) {
     // Its own coroutine has ended: no write of it still reads the log.
-    log_for(*framing)->remove(viewer);
-    session->set_log(nullptr);
+    log_for(*framing)->remove(reader);
+    viewer->set_log(nullptr);
   }
-  session->set_application(nullptr);
-  diag("rtmp-app(%p) delete flv(%p)", (void*)this, (void*)session);
+  viewer->set_application(nullptr);
+  diag("rtmp-app(%p) delete %s(%p)", (void*)this, kind.name, (void*)viewer);
+}
+
+void RTMPApplication::replay_viewer(HubViewer* viewer) {
+  CAutoLock guard(hub_lock);
+  auto same = [viewer](const viewer_slot& s) { return s.viewer == viewer; };
+  auto it = std::find_if(viewers_.begin(), viewers_.end(), same);
+  if (it == viewers_.end()) return;
+  const LogFraming* framing = viewer->log_framing();
+  LogViewer* reader = viewer->log_viewer();
+  if (framing != nullptr && reader != nullptr) log_for(*framing)->stop(reader);
+  if (std::find_if(offered_.begin(), offered_.end(), same) == offered_.end())
+    offered_.push_back(*it);
 }
 
 bool RTMPApplication::can_recycle() {
   CAutoLock guard(hub_lock);
-  return publisher == nullptr && players.empty() && forwards.empty() && flv_sessions.empty() &&
-         teardowns_pending_ == 0;
+  return publisher == nullptr && viewers_.empty() && forwards.empty() && teardowns_pending_ == 0;
 }
 
 void RTMPApplication::heartbeat() {
@@ -364,20 +318,29 @@ std::deque<rtmp_node> RTMPApplication::get_all_session() {
   }
   for (output_slot& slot : outputs_)
     if (slot.out) out.emplace_back(static_cast<rtmp_type>(slot.stats_kind), slot.out->get_info());
+  // The viewers of each kind together, the relay forwards between the RTMP players and the rest.
+  auto list_viewers = [&](const ViewerKind& kind) {
+    if (!serves(kind)) return;
+    for (const viewer_slot& slot : viewers_)
+      if (slot.kind == &kind)
+        out.emplace_back(static_cast<rtmp_type>(kind.stats_kind), slot.viewer->get_info(true));
+  };
   relay_nodes(out, true);
-  for (const player_slot& slot : players)
-    out.emplace_back(RTMP_TYPE_PLAYER, slot.session->get_info(true));
+  list_viewers(viewer_kinds::kRtmpPlayer);
   relay_nodes(out, false);
-  if (has_flv)
-    for (HubFlvSession* s : flv_sessions) out.emplace_back(RTMP_TYPE_FLV, s->get_info());
+  list_viewers(viewer_kinds::kFlv);
   return out;
 }
 
 std::deque<std::string> RTMPApplication::get_player_count() {
   std::deque<std::string> out;
   CAutoLock guard(hub_lock);
-  out.push_back("rtmp:" + std::to_string(players.size()));
-  if (has_flv) out.push_back("flv:" + std::to_string(flv_sessions.size()));
+  for (const ViewerKind* kind : {&viewer_kinds::kRtmpPlayer, &viewer_kinds::kFlv}) {
+    if (!serves(*kind)) continue;
+    const size_t n = std::count_if(viewers_.begin(), viewers_.end(),
+                                   [kind](const viewer_slot& s) { return s.kind == kind; });
+    out.push_back(std::string(kind->count) + ":" + std::to_string(n));
+  }
   for (output_slot& slot : outputs_) {
     if (!slot.out) continue;
     std::string count = slot.out->viewer_count();

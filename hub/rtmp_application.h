@@ -4,9 +4,8 @@
 // each media message of the publisher, as one shared buffer, to all of them (fan-out and GOP cache
 // in fanout.cpp, the per-consumer rules in consumer_rules.h, relays in relay_passes.cpp).
 //
-// The hub knows its consumers only through their interfaces: HubPlayer and HubRelay of the
-// protocol side (rtmp/hub_ports.h), HubFlvSession and HubOutput of the other sides
-// (hub/hub_outputs.h).
+// The hub knows its consumers only through their interfaces: HubViewer (every viewer: RTMP,
+// HTTP-FLV and WebSocket-FLV) and HubRelay (rtmp/hub_ports.h), and HubOutput (hub/hub_outputs.h).
 //
 // Lock order, server-wide: registry lock (RTMPManager) -> hub_lock -> a connection's send-queue
 // mutex, or the gateway-link lock. Nothing here takes hub_lock twice. Giving a buffer back takes no
@@ -36,6 +35,7 @@ class SharedBuffer;
 class RTMPSession;
 struct HubFrame;
 struct ConsumerRules;
+struct ViewerKind;
 
 // One entry of a hub's relay retry list: target "host:port" and the rewrite rule of its entry.
 struct RTMP_tryVhost {
@@ -85,16 +85,21 @@ class RTMPApplication : public RTMPHubLink {
   // Ends what detach_publisher took out; suspends. Call without the registry lock.
   void finish_teardown(Teardown& teardown);
   // Both at once (tests and callers without a registry).
-  void delete_publisher(RTMPSession* session);
+  void delete_publisher(RTMPSession* session) {
+    Teardown teardown = detach_publisher(session);
+    finish_teardown(teardown);
+  }
   bool has_publiser();
   // The attached publisher, or null (read under the registry lock by RTMPManager).
   RTMPSession* get_publisher();
-  void add_player(HubPlayer* session);
-  // Removes the player and detaches it: it keeps no pointer to this hub.
-  void delete_player(HubPlayer* session);
-  void replay_player(HubPlayer* session) override;
-  void add_flv(HubFlvSession* session);
-  void delete_flv(HubFlvSession* session);
+  // Attaches a viewer of any kind (the registry's add_player and add_flv): it gets the stream's
+  // metadata at once, and starts at the newest key frame (from the GOP cache, or from what its
+  // log holds unwritten) or else at the next one. A second join of the same viewer changes
+  // nothing.
+  void add_viewer(HubViewer* viewer, const ViewerKind& kind);
+  // Removes the viewer and detaches it: it keeps no pointer to this hub.
+  void delete_viewer(HubViewer* viewer);
+  void replay_viewer(HubViewer* viewer) override;
   bool can_recycle();
   void heartbeat();
   // Writes out what the logs still hold once its batch interval has passed with no frame to do
@@ -130,7 +135,7 @@ class RTMPApplication : public RTMPHubLink {
   bool gop_cache_enabled() const { return gop_enabled; }
   uint32_t get_gop_size() const { return gop_size; }
   uint64_t get_gop_time() const { return gop_time; }
-  size_t player_count() const { return players.size(); }
+  size_t viewer_count() const { return viewers_.size(); }
   size_t forward_count() const { return forwards.size(); }
 
   // ---- relay clients (relay_passes.cpp)
@@ -144,23 +149,28 @@ class RTMPApplication : public RTMPHubLink {
   void set_webrtc_link(relay_ptr link);
 
  private:
-  // One attached RTMP player with the hub's own bookkeeping: its read position in the GOP cache
-  // (distance from the newest entry) while it is fed from the cache.
-  struct player_slot {
-    HubPlayer* session;
-    uint64_t gop_pos;
+  // One attached viewer and the kind it joined as.
+  struct viewer_slot {
+    HubViewer* viewer;
+    const ViewerKind* kind;
   };
+  // Whether the hub serves a viewer of this kind now (the stream's `flv` switch).
+  bool serves(const ViewerKind& kind) const;
+  // Offers a frame to the viewers still offered frames, under the rules of each one's kind.
+  void offer_viewers(const HubFrame& frame, bool& kept);
 
   // ---- fan-out steps (fanout.cpp); all run under hub_lock
-  // Every consumer but the GOP cache, in the fixed order: players, gateway link,
-  // relay forwards, FLV sessions, then the outputs in the order of their kinds.
+  // A message of the publisher entering (8 audio, 9 video): its facts read once, put on the
+  // stream's time line, its chunk bytes built once; a sequence header becomes the stream's.
+  // Whether it is one.
+  bool take_in(SharedBuffer* buffer, uint8_t type);
+  // Every consumer but the GOP cache, in the fixed order: viewers, gateway link,
+  // relay forwards, then the outputs in the order of their kinds.
   void offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met);
-  void dispatch_audio_gop(SharedBuffer* buf, bool seq, bool& kept);
-  void dispatch_video_gop(SharedBuffer* buf, bool seq, bool& kept);
+  void dispatch_audio_gop(SharedBuffer* buf, bool& kept);
+  void dispatch_video_gop(SharedBuffer* buf, bool& kept);
   // Adds an entry to the GOP cache; false (and the cache given up) when it is full.
   bool gop_push(SharedBuffer* buf, bool& kept);
-  // Takes the player out of catch-up: it waits for the next key frame and restarts from there.
-  static void leave_catchup(player_slot& slot);
   // Encodes the publisher's metadata as an onMetaData body; empty without a publisher.
   std::string encode_metadata();
 
@@ -215,14 +225,11 @@ class RTMPApplication : public RTMPHubLink {
   RTMPSession* publisher = nullptr;
   std::deque<SharedBuffer*> gop_cache;
   uint64_t gop_bytes_ = 0;  // payload bytes of the entries in gop_cache
-  std::deque<HubFlvSession*> flv_sessions;
-  // Sessions still offered every frame: those not on a log, and those on one whose headers are
-  // not all out yet.
-  std::vector<HubFlvSession*> flv_offered_;
-  std::deque<player_slot> players;
-  // Players still offered every frame: those not on a log, and those on one whose headers are not
+  // Every viewer, in the order they joined.
+  std::deque<viewer_slot> viewers_;
+  // Viewers still offered every frame: those not on a log, and those on one whose headers are not
   // all out yet.
-  std::vector<HubPlayer*> players_offered_;
+  std::vector<viewer_slot> offered_;
   std::deque<relay_ptr> forwards;
   std::deque<RTMP_vhost> forward_configs;
   uint8_t video_codec = 0;
@@ -250,6 +257,5 @@ class RTMPApplication : public RTMPHubLink {
   // A viewer that joins between a key frame's arrival and the flush that writes it starts there,
   // as if it had been offered it: the log's unflushed messages from that key frame on are
   // offered to it in order. Under hub_lock.
-  template <class Consumer>
-  void offer_unflushed(ViewerLog& log, Consumer& c, const ConsumerRules& rules);
+  void offer_unflushed(ViewerLog& log, HubViewer& viewer, const ConsumerRules& rules);
 };

@@ -46,9 +46,6 @@ RTMPManager::~RTMPManager() {
   st_mutex_destroy(port_lock_);
 }
 
-int RTMPManager::inital() { return Brennavoltique::CSSLSocket::inital(); }
-int RTMPManager::unInital() { return Brennavoltique::CSSLSocket::unInital(); }
-
 int RTMPManager::begin() {
   // A peer that closes while we write to it must cost us that connection, not the process (the
   // stop-signal set-up below ignores it again).

@@ -86,8 +86,6 @@ class RTMPManager : public RTMPRegistryLink {
   // Every stream's logs whose batch came due with no frame (RTMPApplication::flush_quiet_logs).
   void flush_quiet_logs();
   void monitor() {}
-  int inital();
-  int unInital();
 
   // ---- stream registry
   bool has_publisher(const std::string& url) override;
@@ -100,8 +98,10 @@ class RTMPManager : public RTMPRegistryLink {
   bool delete_publisher(const std::string& url, RTMPSession* session) override;
   int add_player(const std::string& url, RTMPSession* session) override;
   bool delete_player(const std::string& url, RTMPSession* session) override;
-  int add_flv(const std::string& url, HubFlvSession* session);
-  bool delete_flv(const std::string& url, HubFlvSession* session);
+  // An HTTP-FLV or WebSocket-FLV viewer: it joins only a stream that has a hub (1), and never
+  // makes one (0).
+  int add_flv(const std::string& url, HubViewer* session);
+  bool delete_flv(const std::string& url, HubViewer* session);
   bool has_application(const std::string& url);
   std::deque<std::string> get_all_application();
   std::deque<rtmp_node> get_all_session(const std::string& url);
@@ -165,6 +165,10 @@ class RTMPManager : public RTMPRegistryLink {
   // The hub of `url`, or end() after printing `missing`, a line that takes the caller's address
   // and the URL (registry lock held).
   hub_map::iterator find_hub(const std::string& url, const char* missing, const void* who);
+  // Detaches a viewer of any kind and drops its hub when nothing uses it any more; the lines
+  // name it as `shown_as`.
+  bool delete_viewer(const std::string& url, HubViewer* viewer, const void* shown_as,
+                     const char* missing, const char* done);
   std::deque<ServerSide> sides_;
   st_mutex_t webrtc_lock_ = nullptr;
   std::unordered_map<std::string, RTMP_webrtc> webrtc_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hub/rtmp_manager.h"
+#include "hub/consumer_rules.h"
 #include "rtmp/rtmp_server.h"
 #include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
@@ -45,16 +46,16 @@ int RTMPManager::add_publisher(const std::string& url, RTMPSession* session, boo
 int RTMPManager::add_player(const std::string& url, RTMPSession* session) {
   CAutoLock guard(registry_lock_);
   RTMPApplication* app = hub_for(url);
-  app->add_player(session);
+  app->add_viewer(session, viewer_kinds::kRtmpPlayer);
   diag("rtmp-manager add player(%p, %s)!", (void*)session, shown(url).c_str());
   return 1;
 }
 
-int RTMPManager::add_flv(const std::string& url, HubFlvSession* session) {
+int RTMPManager::add_flv(const std::string& url, HubViewer* session) {
   CAutoLock guard(registry_lock_);
   auto it = find_hub(url, "rtmp-manager add flv(%p, %s) failed!", session);
   if (it == registry_.end()) return 0;
-  it->second->add_flv(session);
+  it->second->add_viewer(session, viewer_kinds::kFlv);
   diag("rtmp-manager add flv(%p, %s)!", (void*)session, shown(url).c_str());
   return 1;
 }
@@ -82,28 +83,24 @@ bool RTMPManager::delete_publisher(const std::string& url, RTMPSession* session)
 }
 
 bool RTMPManager::delete_player(const std::string& url, RTMPSession* session) {
-  std::unique_ptr<RTMPApplication> doomed;
-  {
-    CAutoLock guard(registry_lock_);
-    auto it = find_hub(url, "rtmp-manager delete player(%p, %s) failed", session);
-    if (it == registry_.end()) return false;
-    RTMPApplication* app = it->second.get();
-    app->delete_player(session);
-    diag("rtmp-manager delete player(%p, %s)!", (void*)session, shown(url).c_str());
-    doomed = drop_if_unused(it);
-  }
-  return true;
+  return delete_viewer(url, session, session, "rtmp-manager delete player(%p, %s) failed",
+                       "rtmp-manager delete player(%p, %s)!");
 }
 
-bool RTMPManager::delete_flv(const std::string& url, HubFlvSession* session) {
+bool RTMPManager::delete_flv(const std::string& url, HubViewer* session) {
+  return delete_viewer(url, session, session, "rtmp-manager delete flv(%p, %s) failed!",
+                       "rtmp-manager delete flv(%p, %s)!");
+}
+
+bool RTMPManager::delete_viewer(const std::string& url, HubViewer* viewer, const void* shown_as,
+                                const char* missing, const char* done) {
   std::unique_ptr<RTMPApplication> doomed;
   {
     CAutoLock guard(registry_lock_);
-    auto it = find_hub(url, "rtmp-manager delete flv(%p, %s) failed!", session);
+    auto it = find_hub(url, missing, shown_as);
     if (it == registry_.end()) return false;
-    RTMPApplication* app = it->second.get();
-    app->delete_flv(session);
-    diag("rtmp-manager delete flv(%p, %s)!", (void*)session, shown(url).c_str());
+    it->second->delete_viewer(viewer);
+    diag(done, shown_as, shown(url).c_str());
     doomed = drop_if_unused(it);
   }
   return true;

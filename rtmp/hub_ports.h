@@ -4,11 +4,12 @@
 // interfaces here, which the hub implements:
 // - RTMPHubLink: one stream's hub, as a session or a relay client attached to it sees it;
 // - RTMPRegistryLink: the stream registry, as a session that registers a role sees it.
-// The two consumer kinds the hub feeds that live on the protocol side are described here as well,
-// so the hub's fan-out and its tests address them (and recording fakes of them) the same way:
-// - HubPlayer: an RTMP player (RTMPSession);
+// The consumers the hub feeds that join a stream are described here as well, so the hub's fan-out
+// and its tests address them (and recording fakes of them) the same way:
+// - HubViewer: every viewer, an RTMP player (RTMPSession) or an HTTP-FLV or WebSocket-FLV
+//   session (HTTPSession);
 // - HubRelay: a relay forward or the gateway link (RTMPForward).
-// The consumers of the other sides (HTTP-FLV, packagers, RTSP output) are in hub/hub_outputs.h.
+// The outputs every published stream gets (packagers, the RTSP output) are in hub/hub_outputs.h.
 #include <st.h>
 
 #include <cstdint>
@@ -19,7 +20,7 @@
 class SharedBuffer;
 class RTMPSession;
 class HubRelay;
-class HubPlayer;
+class HubViewer;
 
 class RTMPHubLink {
  public:
@@ -36,9 +37,9 @@ class RTMPHubLink {
   virtual uint8_t get_video_codec() const = 0;
   // A relay client leaving on its own (its disconnect).
   virtual void delete_forward(HubRelay* client) = 0;
-  // A player that paused: it leaves the stream's log and is offered frames again, so that it
+  // A viewer that paused: it leaves the stream's log and is offered frames again, so that it
   // starts anew with both sequence headers at a key frame once it resumes.
-  virtual void replay_player(HubPlayer* /*player*/) {}
+  virtual void replay_viewer(HubViewer* /*viewer*/) {}
 
  protected:
   ~RTMPHubLink() = default;
@@ -66,47 +67,54 @@ void set_rtmp_registry(RTMPRegistryLink* registry);
 // message (lengths have 24 bits), so no message is ever cut and every player shares the same bytes.
 constexpr uint32_t kPlayerChunkSize = 0xFFFFFF;
 
-// An RTMP player, as the fan-out feeds it.
-class HubPlayer {
+// A viewer of a stream, whatever it plays over: an RTMP player (RTMPSession), an HTTP-FLV or a
+// WebSocket-FLV session (HTTPSession). The hub joins, feeds, pauses and lets go of every kind the
+// same way; what the kinds get differently (header times, flushes) is their row of the consumer
+// rules (hub/consumer_rules.h), given at the join.
+class HubViewer {
  public:
-  virtual ~HubPlayer() = default;
+  // The sequence headers the hub has sent it since it joined or the stream began again: the one
+  // record of them, which only the hub reads and writes (a player that starts playing again
+  // clears it, so it is sent both anew).
+  struct HeadersSent {
+    bool audio = false;
+    bool video = false;
+  };
+  HeadersSent headers_sent;
+
+  virtual ~HubViewer() = default;
   // Attached to a hub, or detached (null) when it leaves. The buffers still queued for it go
   // home by themselves when released (SharedBuffer::release), attached or not.
   virtual void set_application(RTMPHubLink* app) = 0;
-  // Header-sent flags and the GOP catch-up flag.
-  virtual bool has_aac() const = 0;
-  virtual void set_aac(bool on) = 0;
-  virtual bool has_spspps() const = 0;
-  virtual void set_play(bool on) = 0;
-  virtual bool has_gop() const = 0;
-  virtual void set_gop(bool on) = 0;
-  virtual bool is_paused() const = 0;
-  // Sequence headers and metadata as prebuilt messages; frames by reference (0: queued; 1: it
-  // reads the frame from the stream's log, see log_viewer).
-  virtual void send_aachdr(const std::string& header, uint64_t timestamp) = 0;
-  virtual void send_spspps(const std::string& header, uint64_t timestamp) = 0;
-  virtual void put_metadata(const std::string& amf) = 0;
-  virtual int put_data(SharedBuffer* buf, bool force) = 0;
-  // A message of the GOP cache for a late joiner, queued ahead of the live messages (0: queued),
-  // to go out with `timestamp` instead of its own where the player can be told so, and a picture
-  // that carries a composition offset with `composition` instead of its own.
-  virtual int put_cached(SharedBuffer* buf, uint64_t /*timestamp*/, int32_t /*composition*/) {
-    return put_data(buf, false);
-  }
-  virtual void flush_data(bool force) = 0;
+  // A paused viewer takes nothing live; it is offered frames again once it resumes.
+  virtual bool is_paused() const { return false; }
+  // One whole message of its own: 8 the AAC header, 9 the video header, 18 the metadata (which
+  // every kind carries stamped 0).
+  virtual int put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) = 0;
+  // A frame by reference (0: queued; 1: it reads the frame from the stream's log, where this
+  // offer starts it; -1: not taken). `flush` asks for it to go out at once.
+  virtual int put_data(SharedBuffer* buf, bool flush) = 0;
+  // A message of the GOP cache for a late joiner, ahead of the live messages (0: queued by
+  // reference; 1: written as a copy), to go out with `timestamp` instead of its own, and a
+  // picture that carries a composition offset with `composition` instead of its own.
+  virtual int put_cached(SharedBuffer* buf, uint64_t timestamp, int32_t composition) = 0;
+  // false: its description (the front of its log lines); true: its statistics text.
   virtual std::string get_info(bool detail) = 0;
-  // A viewer of the stream's shared log (hub/viewer_log.h), or null: then it is fed through
-  // put_data alone. Once it reads a log, put_data of a frame only starts it there at that frame
-  // (1), and once its headers are out the hub offers it nothing more: it reads the log.
+  // How the stream's messages are framed on its connection, which picks the shared log it reads
+  // (rtmp/log_viewer.h), and its place there. Null: it is fed through put_data alone. Once it
+  // reads a log, put_data only starts it there at the frame offered, and once its headers are
+  // out the hub offers it nothing more: it reads every message from the log.
+  virtual const LogFraming* log_framing() { return nullptr; }
   virtual LogViewer* log_viewer() { return nullptr; }
   // The log it reads (null: it left the hub); its own coroutine writes what the flush could not.
   virtual void set_log(LogReader* /*log*/) {}
-  // The stream's publisher left: the player is told its stream ended (a recorder then finishes
-  // its file) and stays attached, waiting for the next one.
-  virtual void send_unpublish_notify() = 0;
-  // A publisher arrived while the player waited: it is told the stream begins again, ahead of the
-  // new stream's headers and frames.
-  virtual void send_publish_notify() = 0;
+  // The stream's publisher left: whatever is queued for it goes out (no later frame will wake
+  // its sender), and an RTMP player is told its stream ended (a recorder then finishes its
+  // file). It stays attached, waiting for the next publisher.
+  virtual void stream_ended() = 0;
+  // A publisher arrived while it waited: an RTMP player is told the stream begins again, ahead
+  // of the new stream's headers and frames.
+  virtual void stream_began() {}
 };
 
 // A relay forward or the gateway link, as the fan-out feeds it and the hub retires it.

@@ -12,6 +12,18 @@
 #include <string>
 #include <vector>
 
+// How a message is put on one kind of connection: the bytes before and after its body.
+class LogFraming {
+ public:
+  static constexpr size_t kMaxHead = 32;
+  static constexpr size_t kMaxTail = 8;
+  virtual ~LogFraming() = default;
+  // Fills head and tail for a message of `type` (8 audio, 9 video, 18 script data); false when
+  // this framing cannot carry it (the message is then left out of the log).
+  virtual bool frame(uint8_t type, uint64_t timestamp, size_t body_len, uint8_t* head,
+                     size_t& head_len, uint8_t* tail, size_t& tail_len) const = 0;
+};
+
 // A viewer as the log sees it. The log keeps its place in `log_place`, which nobody else touches.
 class LogViewer {
  public:

@@ -870,8 +870,7 @@ void RTMPSession::start_playback() {
 
   // The hub sends both sequence headers again before the next frames.
   queue_paused = false;
-  aac_sent_ = false;
-  spspps_sent_ = false;
+  headers_sent = HeadersSent();
   kind_ = kRolePlayer;
   if (!player_registered_) {
     RTMPRegistryLink* registry = rtmp_registry();
@@ -887,6 +886,13 @@ void RTMPSession::start_playback() {
   limit_pools(kPlayerSmallBuffers, kPlayerLargeBuffers);
   trim_stacks();
 }
+
+void RTMPSession::stream_ended() {
+  send_unpublish_notify();
+  flush_data(true);
+}
+
+void RTMPSession::stream_began() { send_publish_notify(); }
 
 void RTMPSession::send_unpublish_notify() {
   send_streambegin(false);
@@ -922,7 +928,7 @@ void RTMPSession::handle_pause(RtmpMessage*, double tid, RtmpDecoder& dec) {
       send_streambegin(false);
       queue_paused = true;
       del_shared_buffer();
-      if (hub_link != nullptr) hub_link->replay_player(this);
+      if (hub_link != nullptr) hub_link->replay_viewer(this);
     } else {
       diag("%s unpaused live", get_info(false).c_str());
       send_status(1, rtmp_csid::kStatus, "status", "NetStream.Unpause.Notify", "Unpaused live");

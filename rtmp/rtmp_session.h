@@ -39,7 +39,7 @@ class RTMPStream {
   std::string stream_name;  // lower case, without parameters
 };
 
-class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
+class RTMPSession : public RTMPHandler, public HubViewer, public LogViewer {
  public:
   // Session kinds (the role); the numbers are the statistics kinds of a player and a publisher.
   static constexpr int kRoleNone = 0;
@@ -68,7 +68,8 @@ class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
   int send_data(bool force) override;
   bool may_send(const SharedBuffer* buf) const override;
 
-  // ---- HubPlayer: the stream's shared log
+  // ---- HubViewer: the stream's shared log
+  const LogFraming* log_framing() override;
   LogViewer* log_viewer() override { return this; }
   void set_log(LogReader* log) override { log_ = log; }
   LogReader* get_log() const { return log_; }
@@ -83,12 +84,16 @@ class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
   // through the hub, and the hub lends its timing lock. Null when the hub lets it go: the session
   // then keeps no pointer into it.
   void set_application(RTMPHubLink* app) override;
-  void flush_data(bool force) override { RTMPHandler::flush_data(force); }
-  void put_metadata(const std::string& amf) override { RTMPParse::put_metadata(amf); }
-  // Stream EOF and "NetStream.Play.UnpublishNotify" / Stream Begin and
-  // "NetStream.Play.PublishNotify", on the player's message stream.
-  void send_unpublish_notify() override;
-  void send_publish_notify() override;
+  // The stream's sequence headers (8, 9) as prebuilt messages on message stream 1, and its
+  // metadata (18) where a player's own metadata goes.
+  using RTMPParse::put_rtmp;
+  int put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) override;
+  // Stream EOF and "NetStream.Play.UnpublishNotify", then what is queued goes out / Stream Begin
+  // and "NetStream.Play.PublishNotify", on the player's message stream.
+  void stream_ended() override;
+  void stream_began() override;
+  void send_unpublish_notify();
+  void send_publish_notify();
 
   // The stream's identity (runtime/stream_identity.h) from the tcUrl's host, the application and
   // the stream name (or the given name); false when the name makes no identity.
@@ -110,13 +115,6 @@ class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
   // The publisher's last "onMetaData" properties.
   const amf_object_t& get_metadata_object() const { return metadata_; }
 
-  // Player flags, read and set by the hub's fan-out.
-  bool has_aac() const override { return aac_sent_; }
-  void set_aac(bool on) override { aac_sent_ = on; }
-  bool has_gop() const override { return gop_; }
-  void set_gop(bool on) override { gop_ = on; }
-  bool has_spspps() const override { return spspps_sent_; }
-  void set_play(bool on) override { spspps_sent_ = on; }
   bool is_paused() const override { return queue_paused; }
 
   // ---- control messages (all on message stream 0, chunk stream 2, timestamp 0)
@@ -135,9 +133,6 @@ class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
   // Heartbeat: pings a publisher that has been silent for RTMPConfig::mHeartbeat minutes.
   void send_ping();
 
-  // Sequence headers to a player, as prebuilt messages on message stream 1.
-  void send_aachdr(const std::string& header, uint64_t timestamp) override;
-  void send_spspps(const std::string& header, uint64_t timestamp) override;
   // Appends "onMetaData" and the metadata as an AMF0 object.
   void get_metadata(RtmpEncoder& enc);
 
@@ -242,10 +237,7 @@ class RTMPSession : public RTMPHandler, public HubPlayer, public LogViewer {
   bool player_registered_ = false;  // registered once as a player, under player_url_
   // (role, stream URL) pairs the authorisation service admitted; each is asked at most once.
   std::set<std::string> admitted_;
-  bool aac_sent_ = false;
-  bool gop_ = false;
   bool vod_ = false;
-  bool spspps_sent_ = false;
   uint32_t next_stream_id_ = 1;
   std::string tcurl_;
   std::string authority_;     // the tcUrl's host[:port], as the client wrote it

@@ -5,6 +5,7 @@
 
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_control.h"
+#include "rtmp/rtmp_log_framing.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_session.h"
 #include "runtime/auto_lock.h"
@@ -96,17 +97,20 @@ void RTMPSession::send_ping() {
   active.reset();
 }
 
-void RTMPSession::send_aachdr(const std::string& header, uint64_t timestamp) {
+int RTMPSession::put_rtmp(uint8_t type, const std::string& payload, uint64_t timestamp) {
+  if (type != rtmp_msg::kAudio && type != rtmp_msg::kVideo) {
+    RTMPParse::put_metadata(payload);
+    return 0;
+  }
+  // A sequence header, on its medium's chunk stream: ahead of the frame being offered.
   header_offer_ = true;
-  put_rtmp(rtmp_msg::kAudio, kRtmpMediaStream, header, timestamp, rtmp_csid::kAudio);
+  put_rtmp(type, kRtmpMediaStream, payload, timestamp,
+           type == rtmp_msg::kAudio ? rtmp_csid::kAudio : rtmp_csid::kVideo);
   header_offer_ = false;
+  return 0;
 }
 
-void RTMPSession::send_spspps(const std::string& header, uint64_t timestamp) {
-  header_offer_ = true;
-  put_rtmp(rtmp_msg::kVideo, kRtmpMediaStream, header, timestamp, rtmp_csid::kVideo);
-  header_offer_ = false;
-}
+const LogFraming* RTMPSession::log_framing() { return &rtmp_log_framing(); }
 
 // ---------------------------------------------------------------------------------------------
 // Media and metadata

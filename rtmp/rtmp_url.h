@@ -1,9 +1,8 @@
 #pragma once
 // RTMP URL helpers of the protocol side (the text splits themselves are in runtime/, where the
 // settings loader reaches them) and the fields of the first byte of an FLV audio tag body (its
-// SoundFormat is rtmp/flv_codec_params.h's). The
-// media directory of a stream is recordings/stream_dir.h, which checks the names before they reach
-// a path.
+// SoundFormat is media/flv_codec_params.h's). The media directory of a stream is
+// recordings/stream_dir.h, which checks the names before they reach a path.
 #include <cstdint>
 #include <string>
 

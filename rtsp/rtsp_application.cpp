@@ -14,7 +14,9 @@
 #include "rtmp/rtmp_session.h"
 #include "rtsp/rtcp_sender_report.h"
 #include "rtsp/rtp_udp_send.h"
-#include "rtsp/rtsp_session.h"
+#include "rtsp/rtsp_member.h"
+#include "rtsp/rtsp_parse.h"
+#include "rtsp/udp_player_liveness.h"
 #include "rtsp/rtsp_urls.h"
 #include "runtime/auto_lock.h"
 #include "runtime/batch_pace.h"
@@ -34,7 +36,7 @@ uint16_t random16() {
   return v;
 }
 
-bool channel_taken(const std::deque<rtsp_track>& tracks, const RTSPSession* session, size_t except,
+bool channel_taken(const std::deque<rtsp_track>& tracks, const RTSPMember* session, size_t except,
                    int ch) {
   for (size_t i = 0; i < tracks.size(); ++i) {
     if (i == except) continue;
@@ -76,7 +78,7 @@ int match_track(const std::deque<rtsp_track>& tracks, const std::string& url) {
   return best;
 }
 
-int pick_channel(const std::deque<rtsp_track>& tracks, const RTSPSession* session, size_t track,
+int pick_channel(const std::deque<rtsp_track>& tracks, const RTSPMember* session, size_t track,
                  const rtsp_transport& t) {
   if (t.interleaved_ok && t.rtp_channel < 255 &&
       !channel_taken(tracks, session, track, t.rtp_channel))
@@ -122,7 +124,7 @@ RTSPApplication::~RTSPApplication() {
     t.open_run = nullptr;
   }
   // Players always leave through del_player; a hub torn down without it lets go of them here.
-  for (RTSPSession* player : players_)
+  for (RTSPMember* player : players_)
     if (player->log() != nullptr) unplace_tcp(player);
   logs_.clear();
   // Runs still queued on players' connections bring the pool down when they come home.
@@ -331,7 +333,7 @@ void RTSPApplication::flush_logs(bool force) {
   }
 }
 
-void RTSPApplication::place_tcp(RTSPSession* session) {
+void RTSPApplication::place_tcp(RTSPMember* session) {
   std::vector<InterleaveLog::Track> want(tracks_.size(), InterleaveLog::Track{-1, false});
   bool any = false;
   for (size_t i = 0; i < tracks_.size(); ++i) {
@@ -362,7 +364,7 @@ void RTSPApplication::place_tcp(RTSPSession* session) {
   session->set_log(&into->log());
 }
 
-void RTSPApplication::unplace_tcp(RTSPSession* session) {
+void RTSPApplication::unplace_tcp(RTSPMember* session) {
   ViewerLog* log = session->log();
   if (log == nullptr) return;
   session->set_log(nullptr);
@@ -535,7 +537,7 @@ bool RTSPApplication::has_publish() {
   return publish_ != nullptr;
 }
 
-void RTSPApplication::add_publish(RTSPSession* session) {
+void RTSPApplication::add_publish(RTSPMember* session) {
   CAutoLock guard(mutex_);
   publish_ = session;
   session->set_application(this);
@@ -564,7 +566,7 @@ void RTSPApplication::add_publish(RTSPSession* session) {
   diag("rtsp-app(%p) add publisher(%p)", (void*)this, (void*)session);
 }
 
-void RTSPApplication::del_publish(RTSPSession* session, rtmp_side_exit& exit) {
+void RTSPApplication::del_publish(RTSPMember* session, rtmp_side_exit& exit) {
   CAutoLock guard(mutex_);
   if (session != publish_ || session == nullptr) {
     diag("rtsp-app(%p) delete publisher(%p) no match!!!", (void*)this, (void*)session);
@@ -652,13 +654,13 @@ int RTSPApplication::set_sdp(announce_info& info, const std::string& why_prefix)
   recount_playing();
   // The tracks may come in another order, or fewer: each TCP player reads the log of what it
   // plays now.
-  for (RTSPSession* player : players_)
+  for (RTSPMember* player : players_)
     if (player->log() != nullptr) place_tcp(player);
   if (pair_.is_open()) configure_parsers();
   return 1;
 }
 
-void RTSPApplication::attach_rtmp_side(RTSPSession* session) {
+void RTSPApplication::attach_rtmp_side(RTSPMember* session) {
   if (!RTMPConfig::mHasRtmp || session == nullptr || session->is_rtmp()) return;
   {
     CAutoLock guard(mutex_);
@@ -701,7 +703,7 @@ std::string RTSPApplication::get_sdp_text() {
 
 // ---- players ------------------------------------------------------------------------------------
 
-void RTSPApplication::add_player(RTSPSession* session) {
+void RTSPApplication::add_player(RTSPMember* session) {
   CAutoLock guard(mutex_);
   if (std::find(players_.begin(), players_.end(), session) != players_.end()) return;
   session->set_application(this);
@@ -709,7 +711,7 @@ void RTSPApplication::add_player(RTSPSession* session) {
   diag("rtsp-app(%p) add rtsp player(%p)", (void*)this, (void*)session);
 }
 
-void RTSPApplication::del_player(RTSPSession* session) {
+void RTSPApplication::del_player(RTSPMember* session) {
   CAutoLock guard(mutex_);
   del_rtp_locked(session);
   auto it = std::find(players_.begin(), players_.end(), session);
@@ -729,7 +731,7 @@ bool RTSPApplication::can_recycle() {
   return publish_ == nullptr && players_.empty();
 }
 
-void RTSPApplication::del_rtp(RTSPSession* session) {
+void RTSPApplication::del_rtp(RTSPMember* session) {
   CAutoLock guard(mutex_);
   del_rtp_locked(session);
 }
@@ -741,16 +743,15 @@ void RTSPApplication::player_report(const sockaddr_in& from, const uint8_t* byte
   // open after the player left.
   if (!is_rtcp_report(bytes, len)) return;
   const uint16_t port = ntohs(from.sin_port);
-  const uint64_t now = rtsp_now_ms();
   CAutoLock guard(mutex_);
   for (rtsp_track& t : tracks_)
     for (rtsp_rtp& sub : t.subs)
       if (!sub.tcp() && sub.session != nullptr &&
           sub.data.addr.sin_addr.s_addr == from.sin_addr.s_addr && sub.data.rtcp_port == port)
-        sub.session->report_seen(now);
+        sub.session->report_seen();
 }
 
-void RTSPApplication::del_rtp_locked(RTSPSession* session) {
+void RTSPApplication::del_rtp_locked(RTSPMember* session) {
   unplace_tcp(session);
   for (rtsp_track& t : tracks_) {
     for (auto it = t.subs.begin(); it != t.subs.end();) {
@@ -811,7 +812,7 @@ void RTSPApplication::add_rtp(size_t track, rtsp_rtp sub) {
       break;
     }
   }
-  RTSPSession* session = sub.session;
+  RTSPMember* session = sub.session;
   const bool playing = sub.state == 1;
   subs.push_back(std::move(sub));
   recount_playing();
@@ -837,7 +838,7 @@ void RTSPApplication::configure_parsers() {
   }
 }
 
-int RTSPApplication::setup_publisher(RTSPSession* session, const std::string& url,
+int RTSPApplication::setup_publisher(RTSPMember* session, const std::string& url,
                                      const rtsp_transport& t, const std::string& peer_ip,
                                      std::string& reply) {
   CAutoLock guard(mutex_);
@@ -873,7 +874,7 @@ int RTSPApplication::setup_publisher(RTSPSession* session, const std::string& ur
   return 200;
 }
 
-int RTSPApplication::setup_player(RTSPSession* session, const std::string& url,
+int RTSPApplication::setup_player(RTSPMember* session, const std::string& url,
                                   const rtsp_transport& t, const std::string& peer_ip,
                                   std::string& reply) {
   CAutoLock guard(mutex_);
@@ -907,7 +908,7 @@ int RTSPApplication::setup_player(RTSPSession* session, const std::string& url,
   return 200;
 }
 
-int RTSPApplication::set_rtp(RTSPSession* session, std::string& rtp_info) {
+int RTSPApplication::set_rtp(RTSPMember* session, std::string& rtp_info) {
   CAutoLock guard(mutex_);
   bool subscribed = false;
   bool video = false;
@@ -938,7 +939,7 @@ int RTSPApplication::set_rtp(RTSPSession* session, std::string& rtp_info) {
   return play_now(session, rtp_info);
 }
 
-void RTSPApplication::end_key_wait(RTSPSession* session) {
+void RTSPApplication::end_key_wait(RTSPMember* session) {
   CAutoLock guard(mutex_);
   if (!session->play_waiting()) return;
   std::string rtp_info;
@@ -946,7 +947,7 @@ void RTSPApplication::end_key_wait(RTSPSession* session) {
   session->answer_play(rtp_info);
 }
 
-int RTSPApplication::play_now(RTSPSession* session, std::string& rtp_info) {
+int RTSPApplication::play_now(RTSPMember* session, std::string& rtp_info) {
   uint64_t play_ms = 0;
   return start_playing(session, play_instant(play_ms) ? &play_ms : nullptr, rtp_info);
 }
@@ -963,7 +964,7 @@ bool RTSPApplication::play_instant(uint64_t& ms) const {
   return timed;
 }
 
-int RTSPApplication::start_playing(RTSPSession* session, const uint64_t* at_ms,
+int RTSPApplication::start_playing(RTSPMember* session, const uint64_t* at_ms,
                                    std::string& rtp_info) {
   const bool rtmp_fed = publish_ != nullptr && publish_->is_rtmp();
   int count = 0;
@@ -995,7 +996,7 @@ int RTSPApplication::start_playing(RTSPSession* session, const uint64_t* at_ms,
 
 void RTSPApplication::start_waiting(const uint64_t* at_ms) {
   while (waiting_ > 0) {
-    RTSPSession* session = nullptr;
+    RTSPMember* session = nullptr;
     for (const rtsp_track& t : tracks_)
       for (const rtsp_rtp& sub : t.subs)
         if (session == nullptr && sub.state == kWaitingKey) session = sub.session;

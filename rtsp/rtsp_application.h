@@ -40,7 +40,7 @@
 #include "rtsp/rtsp_transport.h"
 #include "rtsp/sdp_parse.h"
 
-class RTSPSession;
+class RTSPMember;
 class RTMPSession;
 class SharedBuffer;
 
@@ -50,7 +50,7 @@ struct rtsp_rtp {
   uint8_t state = 0;
   Brennavoltique::send_rtp_data data;
   std::string url;  // the SETUP URL without query
-  RTSPSession* session = nullptr;
+  RTSPMember* session = nullptr;
   // UDP player: its first run in the track's waiting batch (it began playing during the batch).
   size_t udp_from = 0;
   // It has had a sender report of the track since it began playing.
@@ -91,7 +91,7 @@ struct rtsp_track {
 int match_track(const std::deque<rtsp_track>& tracks, const std::string& url);
 // The interleaved channel for a TCP subscriber of `session`: the one it asked for when that pair
 // is free among its other tracks, else the lowest free even channel. -1 when none is left.
-int pick_channel(const std::deque<rtsp_track>& tracks, const RTSPSession* session, size_t track,
+int pick_channel(const std::deque<rtsp_track>& tracks, const RTSPMember* session, size_t track,
                  const rtsp_transport& t);
 
 // What a departing publisher leaves to be done once every RTSP lock is released: the socketless
@@ -134,31 +134,31 @@ class RTSPApplication {
 
   // ---- publisher (the registry calls these under its lock)
   bool has_publish();
-  void add_publish(RTSPSession* session);
+  void add_publish(RTSPMember* session);
   // Detaches `session` when it is the publisher; what is left to do outside the locks goes to
   // `exit`. Another session only gets the "no match" line.
-  void del_publish(RTSPSession* session, rtmp_side_exit& exit);
+  void del_publish(RTSPMember* session, rtmp_side_exit& exit);
   // A new publisher's description: the SDP, the tracks and the converter start over (players
   // keep their subscriptions on tracks of the same control text). 1 accepted, 0 refused.
   int set_sdp(announce_info& info, const std::string& why_prefix);
   // With `hasrtmp`: publishes the stream on the RTMP side through a socketless RTMPSession.
   // Called by the publisher's session with no RTSP lock held.
-  void attach_rtmp_side(RTSPSession* session);
+  void attach_rtmp_side(RTSPMember* session);
   CSdpParse* get_sdp() { return &sdp_; }
   std::string get_sdp_text();
 
   // ---- players
-  void add_player(RTSPSession* session);
-  void del_player(RTSPSession* session);
+  void add_player(RTSPMember* session);
+  void del_player(RTSPMember* session);
   void get_player_count(int& count);
   bool can_recycle();
 
   // ---- SETUP / PLAY / TEARDOWN. Results are RTSP status codes: 200, 400 (unusable client
   // ports), 404 (no track of that name), 453 (no port pair), 455 (the session is neither the
   // publisher nor a player here). `reply` gets the Transport value.
-  int setup_publisher(RTSPSession* session, const std::string& url, const rtsp_transport& t,
+  int setup_publisher(RTSPMember* session, const std::string& url, const rtsp_transport& t,
                       const std::string& peer_ip, std::string& reply);
-  int setup_player(RTSPSession* session, const std::string& url, const rtsp_transport& t,
+  int setup_player(RTSPMember* session, const std::string& url, const rtsp_transport& t,
                    const std::string& peer_ip, std::string& reply);
   // Adds a subscriber (hub lock held), replacing the same session's earlier SETUP of that track
   // and keeping it playing if it was.
@@ -172,16 +172,16 @@ class RTSPApplication {
   int stop_udp();
   // PLAY. A player that takes video of a stream fed from RTMP starts at a key frame: its
   // subscribers wait (state kWaitingKey) and -1 is returned; when the stream's next key frame is
-  // packetised the hub marks them playing and answers the PLAY (RTSPSession::answer_play) ahead
+  // packetised the hub marks them playing and answers the PLAY (RTSPMember::answer_play) ahead
   // of that frame's first packet, its RTP-Info naming exactly that packet's sequence number (and
   // each other track's next one) and one instant no later than any of them (play_instant).
   // Otherwise the subscribers play at once, `rtp_info` gets the RTP-Info value and their number
   // is returned; 0 when the session set nothing up.
-  int set_rtp(RTSPSession* session, std::string& rtp_info);
+  int set_rtp(RTSPMember* session, std::string& rtp_info);
   // The session's wait for a key frame is over: unless the hub answered it meanwhile, its
   // subscribers play from the stream's current position and the PLAY is answered now.
-  void end_key_wait(RTSPSession* session);
-  void del_rtp(RTSPSession* session);
+  void end_key_wait(RTSPMember* session);
+  void del_rtp(RTSPMember* session);
   // An RTCP datagram from no publisher source on the stream's RTCP port: a receiver report from
   // a UDP player's RTP or RTCP port keeps that player's session alive.
   void player_report(const sockaddr_in& from, const uint8_t* bytes, size_t len);
@@ -222,7 +222,7 @@ class RTSPApplication {
   const std::deque<rtsp_track>& tracks() const { return tracks_; }
   uint16_t rtp_port() const { return pair_.port(); }
   bool udp_loop() const { return udp_loop_; }
-  RTSPSession* publisher() const { return publish_; }
+  RTSPMember* publisher() const { return publish_; }
   RTMPSession* rtmp_side() const { return rtmp_side_; }
 
  private:
@@ -235,8 +235,8 @@ class RTSPApplication {
   void fan_out(rtsp_track& t, Brennavoltique::RtpRun* run);
   // Puts a TCP player on the log of the channels it plays on now (from that log's end), or takes
   // it off when it plays nothing over TCP. Hub lock held.
-  void place_tcp(RTSPSession* session);
-  void unplace_tcp(RTSPSession* session);
+  void place_tcp(RTSPMember* session);
+  void unplace_tcp(RTSPMember* session);
   // Flushes each TCP players' log whose batch is due (every one with `force`).
   void flush_logs(bool force);
   // Hands the run of a relayed frame out.
@@ -253,13 +253,13 @@ class RTSPApplication {
   void set_track(const std::string& control, uint32_t payload, rtsp_track::Codec codec,
                  uint32_t clock);
   int track_by_payload(uint32_t payload) const;
-  void del_rtp_locked(RTSPSession* session);
+  void del_rtp_locked(RTSPMember* session);
   // Marks the session's subscribers playing from the next packet of each track and writes their
   // RTP-Info: every track's next sequence number for a stream fed from RTMP, and, with `at_ms`,
   // the RTP time of that one instant on each track's clock (hub lock held).
-  int start_playing(RTSPSession* session, const uint64_t* at_ms, std::string& rtp_info);
+  int start_playing(RTSPMember* session, const uint64_t* at_ms, std::string& rtp_info);
   // start_playing at play_instant.
-  int play_now(RTSPSession* session, std::string& rtp_info);
+  int play_now(RTSPMember* session, std::string& rtp_info);
   // The instant an RTP-Info names for a stream fed from RTMP: the older of the tracks' newest
   // frames (the key frame itself while one is packetised). No frame a player gets from now on,
   // on any track, is presented before it (B-frames included): a client reads a packet stamped
@@ -299,8 +299,8 @@ class RTSPApplication {
   std::string url_;
   CSdpParse sdp_;
   st_mutex_t mutex_ = nullptr;
-  RTSPSession* publish_ = nullptr;
-  std::deque<RTSPSession*> players_;
+  RTSPMember* publish_ = nullptr;
+  std::deque<RTSPMember*> players_;
   std::deque<rtsp_track> tracks_;
   RtpPortPair pair_;
   Brennavoltique::RTMP2Rtp packer_;

@@ -13,7 +13,6 @@
 #include "rtsp/rtcp_sender_report.h"
 #include "rtsp/rtp_payload_format.h"
 #include "rtsp/rtsp_application.h"
-#include "rtsp/rtsp_session.h"
 #include "runtime/auto_lock.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"

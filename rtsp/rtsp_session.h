@@ -31,6 +31,7 @@
 #include "rtmp/log_viewer.h"
 #include "rtmp/shared_buffer.h"
 #include "rtsp/interleave_guard.h"
+#include "rtsp/rtsp_member.h"
 #include "rtsp/rtsp_parse.h"
 #include "rtsp/rtsp_transport.h"
 #include "rtsp/udp_player_liveness.h"
@@ -39,9 +40,12 @@
 
 class RTSPSessionTable;
 class RTSPApplication;
+
+// Milliseconds of a monotonic clock, for the session clocks.
+uint64_t rtsp_now_ms();
 class ViewerLog;
 
-class RTSPSession : public CTcpHandler, public HubOutput, public LogViewer {
+class RTSPSession : public CTcpHandler, public HubOutput, public RTSPMember {
  public:
   enum Role { kRoleNone, kRolePublisher, kRolePlayer };
 
@@ -88,27 +92,27 @@ class RTSPSession : public CTcpHandler, public HubOutput, public LogViewer {
   // A publisher feeds a stream: an orderly stop ends it before the players.
   bool is_source() const override { return role_ == kRolePublisher && joined_; }
 
-  std::string get_url() const { return url_; }
-  void set_application(RTSPApplication* app) { app_ = app; }
+  std::string get_url() const override { return url_; }
+  void set_application(RTSPApplication* app) override { app_ = app; }
   RTSPApplication* get_application() const { return app_; }
   std::string get_info() override;
-  bool is_rtmp() const { return get_socket() == nullptr && session_table_ == nullptr; }
+  bool is_rtmp() const override { return get_socket() == nullptr && session_table_ == nullptr; }
   Role role() const { return role_; }
   const std::string& session_id() const { return session_id_; }
 
   // The hub's side: the oldest interleaved frame of a TCP publisher (or null), and the way back
   // for a frame taken.
-  RTSPTcpData* get_data();
-  void put_frame(RTSPTcpData* frame);
+  RTSPTcpData* get_data() override;
+  void put_frame(RTSPTcpData* frame) override;
   // Appends output (under the send lock) and wakes the send coroutine. -1 when it was dropped
   // because the connection is being shut down.
   int push_data(const std::string& bytes);
-  int push_data(const char* bytes, size_t len);
+  int push_data(const char* bytes, size_t len) override;
   int flush_data(bool force);
   // A playing TCP player's log (the hub sets it under its lock, and clears it before it lets the
   // player go); null otherwise.
-  void set_log(ViewerLog* log) { log_ = log; }
-  ViewerLog* log() const { return log_; }
+  void set_log(ViewerLog* log) override { log_ = log; }
+  ViewerLog* log() const override { return log_; }
   // Its own output bytes held: text queued or being written.
   size_t held_bytes() const;
 
@@ -119,18 +123,18 @@ class RTSPSession : public CTcpHandler, public HubOutput, public LogViewer {
   void failed(int err) override;
   void dropped() override;
   // The hub saw media of this publisher (resets its idle clock).
-  void media_seen();
+  void media_seen() override;
   // Its PLAY waits for the stream's next key frame (RTSPApplication::set_rtp).
-  bool play_waiting() const { return play_waiting_; }
+  bool play_waiting() const override { return play_waiting_; }
   // The hub's answer to the waiting PLAY (hub lock held), queued ahead of the media it queues
   // next; nothing when none waits.
-  void answer_play(const std::string& rtp_info);
+  void answer_play(const std::string& rtp_info) override;
   // An orderly stop does not wait for a held-back PLAY's key frame.
   void wake_for_end() override;
   // Tests shorten the key-frame wait (kKeyWaitUs).
   static void set_key_wait_us(st_utime_t us);
   // The hub got an RTCP receiver report from one of this player's UDP ports.
-  void report_seen(uint64_t now_ms) { liveness_.report(now_ms); }
+  void report_seen() override { liveness_.report(rtsp_now_ms()); }
   // For the listener's watchdog: shuts the connection down when it has not taken a role within
   // `role_ms` of connecting, or, publishing, has sent no media for `idle_ms`, or, playing over
   // UDP, has let its session lapse or stopped its receiver reports (UdpPlayerLiveness). True when
@@ -157,14 +161,14 @@ class RTSPSession : public CTcpHandler, public HubOutput, public LogViewer {
   // The decode time (ms) of the stream's newest audio or video frame that no player joining now
   // is sent any more: packetised, or passed over while nobody played. Frames still queued for
   // packetising are newer, and go to the player that joins. False before the first.
-  bool newest_frame_ms(bool video, uint64_t& ms) const {
+  bool newest_frame_ms(bool video, uint64_t& ms) const override {
     ms = video ? newest_video_ms_ : newest_audio_ms_;
     return video ? video_seen_ : audio_seen_;
   }
   // "rtsp:<players>" for the stream's viewer counts.
   std::string viewer_count() override;
   // Converts everything queued (the hub's TCP pass, hub lock held). 1 when something was taken.
-  int rtmp_to_rtp();
+  int rtmp_to_rtp() override;
   size_t feed_size() const { return feed_.size(); }
 
  private:
@@ -285,6 +289,3 @@ class RTSPSession : public CTcpHandler, public HubOutput, public LogViewer {
   size_t feed_bytes_ = 0;
   std::vector<SharedBuffer*> swap_;  // reused by rtmp_to_rtp
 };
-
-// Milliseconds of a monotonic clock, for the session clocks.
-uint64_t rtsp_now_ms();

@@ -130,7 +130,8 @@ def _pid_alive(pid):
 
 # What encoders really send, made once per test run. Each kind: (file name, ffmpeg arguments after the
 # inputs). "default" is the small clip most tests use; "b30" is 30 fps 720p H.264 Main with B-frames
-# and AAC, as OBS and ffmpeg send by default; "video" and "audio" carry one medium only; "hevc" is
+# and AAC, as OBS and ffmpeg send by default; "b30-gop4" the same with a key frame every 4 s (a
+# late joiner lands far from one), in 8 s; "video" and "audio" carry one medium only; "hevc" is
 # H.265 + AAC in Matroska (FLV has no H.265), for RTSP publishers.
 CLIP_KINDS = {
     "default": ("clip.flv", [
@@ -145,6 +146,12 @@ CLIP_KINDS = {
         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
         "-t", str(CLIP_SECONDS), "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main",
         "-bf", "2", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-b:v", "2M",
+        "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac", "2", "-f", "flv"]),
+    "b30-gop4": ("clip-b30-gop4.flv", [
+        "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30",
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+        "-t", "8", "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main",
+        "-bf", "2", "-g", "120", "-keyint_min", "120", "-sc_threshold", "0", "-b:v", "1M",
         "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac", "2", "-f", "flv"]),
     "video": ("clip-video.flv", [
         "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",

@@ -35,8 +35,8 @@ class Recording : public Packager {
 
   bool is_aachdr() const override { return true; }
   bool is_spspps() const override { return true; }
-  int put_aachdr(const std::string&) override { return 0; }
-  int put_spspps(uint8_t, const std::string&) override { return 0; }
+  int put_aachdr(const AudioDecoderConfig&) override { return 0; }
+  int put_spspps(const VideoDecoderConfig&) override { return 0; }
   int put_data(SharedBuffer* frame) override {
     return queue_frame(frame, std::make_shared<const int>(params));
   }

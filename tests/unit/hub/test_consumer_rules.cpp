@@ -63,20 +63,17 @@ struct Recorder {
   }
 };
 
-class FakePlayer : public HubPlayer, public Recorder {
+class FakePlayer : public HubViewer, public Recorder {
  public:
   FakePlayer() { keeps = true; }
   void set_application(RTMPHubLink* app) override { hub = static_cast<RTMPApplication*>(app); }
-  bool has_aac() const override { return aac_; }
-  void set_aac(bool on) override { aac_ = on; }
-  bool has_spspps() const override { return video_; }
-  void set_play(bool on) override { video_ = on; }
-  bool has_gop() const override { return gop_; }
-  void set_gop(bool on) override { gop_ = on; }
-  bool is_paused() const override { return false; }
-  void send_aachdr(const std::string&, uint64_t ts) override { header("ahdr", ts); }
-  void send_spspps(const std::string&, uint64_t ts) override { header("vhdr", ts); }
-  void put_metadata(const std::string&) override { got.push_back("meta"); }
+  int put_rtmp(uint8_t type, const std::string&, uint64_t ts) override {
+    if (type == 18)
+      got.push_back("meta");
+    else
+      header(type == 8 ? "ahdr" : "vhdr", ts);
+    return 0;
+  }
   int put_data(SharedBuffer* b, bool) override {
     frame(b);
     return 0;
@@ -87,13 +84,9 @@ class FakePlayer : public HubPlayer, public Recorder {
     got.back() += "@" + std::to_string(ts);
     return 0;
   }
-  void flush_data(bool) override {}
   std::string get_info(bool) override { return "fake-player"; }
-  void send_unpublish_notify() override { got.push_back("unpublished"); }
-  void send_publish_notify() override { got.push_back("published"); }
-
- private:
-  bool aac_ = false, video_ = false, gop_ = false;
+  void stream_ended() override { got.push_back("unpublished"); }
+  void stream_began() override { got.push_back("published"); }
 };
 
 class FakeRelay : public HubRelay, public Recorder {
@@ -136,7 +129,7 @@ class FakeRelay : public HubRelay, public Recorder {
   bool aac_ = false, video_ = false;
 };
 
-class FakeFlv : public HubFlvSession, public Recorder {
+class FakeFlv : public HubViewer, public Recorder {
  public:
   FakeFlv() { keeps = true; }
   void set_application(RTMPHubLink* app) override { hub = static_cast<RTMPApplication*>(app); }
@@ -149,15 +142,13 @@ class FakeFlv : public HubFlvSession, public Recorder {
     if (flush) got.back() += "!";
     return 0;
   }
-  void flush_queued() override { got.push_back("flush"); }
-  std::string get_info() override { return "fake-flv"; }
-  bool is_aachdr() const override { return aac_; }
-  void has_aachdr(bool on) override { aac_ = on; }
-  bool is_spspps() const override { return video_; }
-  void has_spspps(bool on) override { video_ = on; }
-
- private:
-  bool aac_ = false, video_ = false;
+  // A cached frame is written as a tag of its own (a copy), stamped as the hub says.
+  int put_cached(SharedBuffer* b, uint64_t ts, int32_t) override {
+    got.push_back(label_of(b) + "@" + std::to_string(ts));
+    return 1;
+  }
+  void stream_ended() override { got.push_back("flush"); }
+  std::string get_info(bool) override { return "fake-flv"; }
 };
 
 // HLS, DASH and the RTSP output take the headers themselves and say whether they accepted one.
@@ -294,10 +285,10 @@ class ConsumerRulesTest : public ::testing::TestWithParam<Scenario> {
     finished_ = true;
     // As a closing session: its queue goes back first, then it leaves (and forgets the hub).
     player_.release();
-    hub_->delete_player(&player_);
+    hub_->delete_viewer(&player_);
     EXPECT_EQ(nullptr, player_.hub);
     flv_.release();
-    hub_->delete_flv(&flv_);
+    hub_->delete_viewer(&flv_);
     EXPECT_EQ(nullptr, flv_.hub);
     hub_->delete_publisher(pub_);  // ends the relays: what they kept comes back
     hub_.reset();                  // deletes the outputs: theirs comes back too
@@ -314,8 +305,8 @@ class ConsumerRulesTest : public ::testing::TestWithParam<Scenario> {
   }
 
   void attach_all() {
-    hub_->add_player(&player_);
-    hub_->add_flv(&flv_);
+    hub_->add_viewer(&player_, viewer_kinds::kRtmpPlayer);
+    hub_->add_viewer(&flv_, viewer_kinds::kFlv);
     auto* relay = new FakeRelay(hub_.get());
     relay->copy_to = &g_relay;
     EXPECT_EQ(nullptr, hub_->add_forward(relay_ptr(relay)));
@@ -378,16 +369,19 @@ struct Row {
 TEST_P(ConsumerRulesTest, EveryKindGetsItsHeadersFirstThenItsFrames) {
   run_scenario();
   using V = std::vector<std::string>;
-  // Joined mid-GOP: a live player starts at the next key frame, video header stamped as that frame
-  // and the AAC header just ahead of the first audio after it; with the cache it gets the cached
-  // pictures from the cached key frame on at once, squeezed into the milliseconds before the live
-  // frame that started it (so it plays through them to the live edge), the cached audio from
-  // before that frame left out, headers stamped as the cached key frame is sent, and is live from
-  // there.
+  // Joined mid-GOP: a live viewer starts at the next key frame, video header stamped as its kind
+  // stamps it and the AAC header just ahead of the first audio after it; with the cache every
+  // viewer kind gets the cached pictures from the cached key frame on at once, squeezed into the
+  // milliseconds before the live frame that started it (so it plays through them to the live
+  // edge), the cached audio from before that frame left out, the AAC header stamped just ahead of
+  // the cached key frame, and is live from there.
   // A player joining a published stream gets the metadata at once, before any media.
   const V live_player = {"meta", "vhdr@1080", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "A3"};
   const V cache_player = {"meta", "vhdr@1039", "ahdr@1019", "K1@1039",   "P1",
                           "K2",   "A2",        "P2",        "ahdr@1110", "A3"};
+  const V live_flv = {"vhdr@0", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "A3"};
+  const V cache_flv = {"vhdr@0", "ahdr@1019", "K1@1039", "P1",       "K2",
+                       "A2",     "P2",        "ahdr@1110", "A3"};
   // Packagers and the RTSP output exist from the publish on, take headers themselves and do not
   // wait for a key frame or for the video header before audio.
   // The publisher's leaving reaches them as the end of the stream.
@@ -406,10 +400,7 @@ TEST_P(ConsumerRulesTest, EveryKindGetsItsHeadersFirstThenItsFrames) {
        &consumer_rules::kRelay,
        true,
        {"vhdr@1060", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "A3"}},
-      {"http-flv",
-       &consumer_rules::kFlv,
-       true,
-       {"vhdr@0", "K2", "ahdr@1070", "A2", "P2", "ahdr@1110", "A3"}},
+      {"http-flv", &consumer_rules::kFlv, true, GetParam().gop_cache ? cache_flv : live_flv},
   };
   std::vector<Row> all = rows;
   for (const OutputRow& o : kOutputRows)

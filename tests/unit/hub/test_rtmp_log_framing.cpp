@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/rtmp_log_framing.h"
+#include "rtmp/rtmp_log_framing.h"
 #include "hub/viewer_log.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_session.h"
@@ -119,7 +119,7 @@ TEST(RtmpPlayerOnLog, OwnMessageQueuedInsideALogMessageFollowsThatMessage) {
     log.flush(SIZE_MAX);
     ASSERT_TRUE(s->inside_entry()) << "the socket took the whole message: no partial write";
     const std::string header("\x17\x00\x00\x00\x00\x01\x64\x00\x1f\xff", 10);
-    s->send_spspps(header, 40);
+    s->put_rtmp(9, header, 40);
     nettest::PeerReader reader(fds[1]);
     EXPECT_EQ(0, s->send_data(true));
     st_usleep(100000);

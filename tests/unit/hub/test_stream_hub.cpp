@@ -235,7 +235,6 @@ TEST_F(HubTest, LateJoinerStartsFromCacheWithBothHeadersFirst) {
   EXPECT_EQ(now, q[4].media);
   const uint64_t sent_at[] = {78, 79, 80};
   for (size_t i = 2; i < q.size(); ++i) EXPECT_EQ(sent_at[i - 2], q[i].ts) << i;
-  EXPECT_FALSE(late->has_gop());
   EXPECT_EQ(1u, a1->ref_count());  // the cache's reference only
 
   // Live from here, the audio too.
@@ -319,8 +318,7 @@ TEST_F(HubTest, CacheKeepsLastTwoGopsWhilePlayersThatStartedFromItStayLive) {
   for (int i = 1; i <= 10; ++i) inter(i * 40);  // a long first GOP
   RTMPSession* late = add_player();
   inter(440);  // gets the 11 cached entries from the first key frame at once, then this one
-  EXPECT_FALSE(late->has_gop());
-  EXPECT_TRUE(late->has_spspps());
+  EXPECT_TRUE(late->headers_sent.video);
   EXPECT_EQ(1u + 12u, av_of(late).size());
   key(480);
   inter(520);
@@ -341,7 +339,6 @@ TEST_F(HubTest, CacheOverflowTurnsItOffAndPlayersStayLive) {
   inter(40);
   RTMPSession* late = add_player();
   inter(80);  // starts it from the cache, live from there
-  EXPECT_FALSE(late->has_gop());
   const size_t started = av_of(late).size();
   inter(120);  // more than gopsize entries: the cache switches off for good
   EXPECT_FALSE(hub()->gop_cache_enabled());

@@ -1,4 +1,4 @@
-#include "hub/rtmp_log_framing.h"
+#include "rtmp/rtmp_log_framing.h"
 
 #include "rtmp/chunk_header.h"
 #include "rtmp/hub_ports.h"
