@@ -179,6 +179,12 @@ void StHandler::run_recv() {
   if (server != nullptr) server->decrease();
 }
 
+// Out of line, so the listener's loops over its connections do not each carry a copy.
+bool StHandler::is_source() const { return false; }
+void StHandler::end_answer() {}
+void StHandler::on_watch(st_utime_t) {}
+bool StHandler::queued_output() const { return false; }
+
 void* st_handler_recv(void* handler) {
   static_cast<StHandler*>(handler)->run_recv();
   return nullptr;

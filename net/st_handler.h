@@ -76,14 +76,14 @@ class StHandler {
   // the connection, so the last messages a viewer was sent are not cut.
   bool has_unsent() const { return flush_pending_ || sending_ || queued_output(); }
   // A connection that feeds a stream (an RTMP publisher). Ended first when the server stops.
-  virtual bool is_source() const { return false; }
+  virtual bool is_source() const;
   // A stop asks this once no stream is fed any more: a connection whose answer has an end of its
   // own sends that end behind everything it was sent, and counts as unsent until it has.
-  virtual void end_answer() {}
+  virtual void end_answer();
   // The listener's watch (ListenerKind::watch_period_ms) at `now`: a connection that has a time
   // limit the listener enforces (idle, a slow request) looks at it here. It may wake its own
   // coroutines but must not end the connection during the round.
-  virtual void on_watch(st_utime_t now) { (void)now; }
+  virtual void on_watch(st_utime_t now);
 
   void set_recv_thread(st_thread_t t) { recv_thread_ = t; }
   void set_send_thread(st_thread_t t) { send_thread_ = t; }
@@ -108,7 +108,7 @@ class StHandler {
   }
   void messages_done(size_t n) { turn_messages_ += n; }
   // Messages the connection still holds in its own queue.
-  virtual bool queued_output() const { return false; }
+  virtual bool queued_output() const;
 
   bool closed_ = false;
   bool end_requested_ = false;
