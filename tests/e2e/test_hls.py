@@ -149,10 +149,24 @@ class HlsTest(unittest.TestCase):
         pubs = {kind: Publisher(server.url(kind), loops=-1, kind=kind) for kind, _ in cases}
         for pub in pubs.values():
             self.addCleanup(pub.stop)
+        # Each stream's first playlist, read as soon as it is written: the streams run on while
+        # the cases below are checked one after another, and on a loaded machine a playlist read
+        # late is no longer young.
+        young = {}
+
+        def read_young():
+            for kind, _ in cases:
+                if kind not in young:
+                    text = read_text(os.path.join(self.stream_dir(server, kind), "live.m3u8"))
+                    if text and text.endswith("\n") and playlist_entries(text):
+                        young[kind] = text
+            return len(young) == len(cases)
+
+        wait_until(read_young, 60, "the first playlist of every stream")
         for kind, lead in cases:
             with self.subTest(clip=kind):
                 d = self.stream_dir(server, kind)
-                text = wait_playlist(os.path.join(d, "live.m3u8"), timeout=60)
+                text = young[kind]
                 target = int(re.search(r"#EXT-X-TARGETDURATION:(\d+)\n", text).group(1))
                 self.assertLess(sum(t for t, _ in playlist_entries(text)), 3 * target, text)
                 first = os.path.join(d, playlist_entries(text)[0][1].split("/")[1])
