@@ -31,7 +31,7 @@ class HubOutput {
  public:
   virtual ~HubOutput() = default;
   // Join: the publisher's metadata, whenever the publisher sends some. 0.
-  virtual int add_track(const amf_object_t& /*metadata*/) { return 0; }
+  virtual int add_track(const amf_object_t& metadata);
   // Sequence headers, as the decoder configurations the hub read from them once (the FLV body
   // and codec id included): the output takes them itself and tells whether it accepted one.
   virtual bool is_aachdr() const = 0;
@@ -41,12 +41,12 @@ class HubOutput {
   // Frame: 0 when it took the frame (the hub then adds a reference if the kind keeps them).
   virtual int put_data(SharedBuffer* buffer) = 0;
   // End of stream: the publisher left; the output stays for the next one.
-  virtual void end_of_stream() {}
+  virtual void end_of_stream();
   // Statistics: its line, and its viewer count as "<kind>:<n>" (empty: none to show).
   virtual std::string get_info() = 0;
-  virtual std::string viewer_count() { return std::string(); }
+  virtual std::string viewer_count();
   // Leaves whatever it registered with, before it is deleted.
-  virtual void close() {}
+  virtual void close();
 };
 
 // What a factory knows of the stream it makes an output for.

@@ -212,4 +212,3 @@ void* rtmp_timer_proc(void*) {
   return nullptr;
 }
 
-void signal_handler(int sig) { diag("signal %d received", sig); }

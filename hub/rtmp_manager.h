@@ -189,4 +189,3 @@ void filter_loopback_forwards(std::unordered_map<std::string, RTMP_vhost>& vhost
                               const std::deque<std::string>& local_addresses, uint16_t rtmp_port);
 
 void* rtmp_timer_proc(void*);
-void signal_handler(int sig);

@@ -221,19 +221,6 @@ int CSSLSocket::bioHandshake(st_netfd_t sock) {
   return kTlsFailure;
 }
 
-int CSSLSocket::bioHandshakeC(st_netfd_t sock) {
-  if (ssl_ == nullptr) return kTlsFailure;
-  if (SSL_is_init_finished(ssl_)) return kOk;
-  int rc = bioSockRecv(sock, 0);
-  if (rc != kOk) return rc;
-  int kind = SSL_ERROR_NONE;
-  int r = handshakeStep(kind);
-  int sent = bioSockSend(sock);
-  if (r == 1 || kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return sent;
-  outputError("CSSLSocket::bioHandshakeC", kind);
-  return kTlsFailure;
-}
-
 int CSSLSocket::bindConnect(bool /*useBio*/, st_netfd_t sock, st_utime_t timeout) {
   if (ssl_ == nullptr) return kFailed;
   const st_utime_t deadline = deadline_after(timeout);

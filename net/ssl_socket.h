@@ -88,8 +88,6 @@ class CSSLSocket {
 
   // One server handshake step on what is buffered; its output is sent at once.
   int bioHandshake(st_netfd_t sock);
-  // One client handshake exchange: at most one socket read, then one step, then a flush.
-  int bioHandshakeC(st_netfd_t sock);
   // Empties the write buffer onto the socket: 0, 105 or 118.
   int bioSockSend(st_netfd_t sock);
   // Moves socket bytes into the read buffer: one read, plus up to `further` more while reads

@@ -183,6 +183,9 @@ void StHandler::run_recv() {
 bool StHandler::is_source() const { return false; }
 void StHandler::end_answer() {}
 void StHandler::on_watch(st_utime_t) {}
+st_utime_t StHandler::recv_deadline() { return 0; }
+void StHandler::on_deadline() {}
+void StHandler::wake_for_end() {}
 bool StHandler::queued_output() const { return false; }
 
 void* st_handler_recv(void* handler) {

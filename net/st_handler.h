@@ -44,9 +44,9 @@ class StHandler {
   // for; 0 when there is none. Asked before every read: the read waits no longer, and a
   // connection past it is ended after on_deadline. Evaluated while data keeps arriving too, so a
   // peer that trickles bytes cannot hold a connection open by sending.
-  virtual st_utime_t recv_deadline() { return 0; }
+  virtual st_utime_t recv_deadline();
   // Prints why the deadline ended the connection.
-  virtual void on_deadline() {}
+  virtual void on_deadline();
 
   // Wakes the send coroutine. A flush that arrives while send_data runs is remembered, so data
   // queued during a send goes out without waiting for the next flush.
@@ -70,7 +70,7 @@ class StHandler {
   bool end_requested() const { return end_requested_; }
   // Called by request_end: a connection whose receive coroutine may wait on something other than
   // its socket (an answer it holds back) wakes that wait here.
-  virtual void wake_for_end() {}
+  virtual void wake_for_end();
   // True while something is on its way out: a flush not yet served, the send coroutine inside
   // send_data, or bytes the connection still holds queued. A stop waits for this before it ends
   // the connection, so the last messages a viewer was sent are not cut.

@@ -134,21 +134,6 @@ void RTMPSession::set_identity(const StreamIdentity& id) {
   stream_ = id.name;
 }
 
-std::string RTMPSession::get_app() const {
-  size_t start;
-  if (starts_with(tcurl_, "rtmp://"))
-    start = 7;
-  else if (starts_with(tcurl_, "rtmps://"))
-    start = 8;
-  else
-    return "";
-  const size_t first = tcurl_.find('/', start);
-  if (first == std::string::npos) return "";
-  const size_t second = tcurl_.find('/', first + 1);
-  if (second == std::string::npos) return "";
-  return tcurl_.substr(first + 1, second - first - 1);
-}
-
 void RTMPSession::fail(const std::string& reason) {
   throw std::runtime_error(get_info(false) + reason);
 }

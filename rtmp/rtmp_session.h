@@ -106,8 +106,6 @@ class RTMPSession : public RTMPHandler, public HubViewer, public LogViewer {
   int get_role() const { return kind_; }
   std::string get_stream() const { return stream_; }
   std::string get_tcurl() const { return tcurl_; }
-  // The application part of the tcUrl; empty unless it has a scheme and two further "/".
-  std::string get_app() const;
   // The "connect" named the VOD application (its tcUrl was rewritten to the live one).
   bool is_vod() const { return vod_; }
   // Every property of the last "connect" object (the relay client copies it).
@@ -128,8 +126,6 @@ class RTMPSession : public RTMPHandler, public HubViewer, public LogViewer {
   void send_onbwdone();
   // Stream Begin (true) or Stream EOF (false) for message stream 1.
   void send_streambegin(bool begin);
-  // Ping Response echoing the 4 data bytes of a Ping Request.
-  void send_responsepong(uint64_t value);
   // Heartbeat: pings a publisher that has been silent for RTMPConfig::mHeartbeat minutes.
   void send_ping();
 
@@ -139,8 +135,6 @@ class RTMPSession : public RTMPHandler, public HubViewer, public LogViewer {
   // ---- statistics texts
   std::string get_duration();
   std::string get_rate();
-  // The virtual host of the stream: a configured one or the default one.
-  std::string get_vhost() const;
 
   // ---- the socketless publisher of an RTSP push
   bool is_rtsp() const;

@@ -80,12 +80,6 @@ void RTMPSession::send_streambegin(bool begin) {
            0, rtmp_csid::kControl);
 }
 
-void RTMPSession::send_responsepong(uint64_t value) {
-  put_rtmp(rtmp_msg::kUserControl, 0,
-           rtmp_user_control(rtmp_uc::kPingResponse, static_cast<uint32_t>(value)), 0,
-           rtmp_csid::kControl);
-}
-
 void RTMPSession::send_ping() {
   if (is_rtsp()) return;
   // A publisher that keeps sending is alive; only a silent one is asked.
@@ -204,11 +198,6 @@ std::string RTMPSession::get_info(bool detail) {
 std::string RTMPSession::get_duration() { return format_duration_ms(watch_.duration()); }
 
 std::string RTMPSession::get_rate() { return in_rate_.display(); }
-
-std::string RTMPSession::get_vhost() const {
-  StreamIdentity id;
-  return identity_of(stream_, id) ? id.vhost : std::string();
-}
 
 // ---------------------------------------------------------------------------------------------
 // The socketless publisher of an RTSP push

@@ -70,9 +70,8 @@ class Attacker(threading.Thread):
         self.sip = sip
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self.sock.connect(("127.0.0.1", port))
+        self.port = port
         self.wait = SIP_EVERY if sip else 0.5
-        self.sock.settimeout(self.wait)
         self.prelude = prelude
         self.block = block
         self.sent = 0
@@ -97,8 +96,14 @@ class Attacker(threading.Thread):
 
     def run(self):
         data = self.prelude
-        last_sip = time.monotonic()
         try:
+            # Connected by its own thread, which sends its prelude at once: connected ahead of
+            # the others' threads, on a loaded machine, it would wait past the server's time-out
+            # for a handshake and be let go as a slow client, not for its attack.
+            self.sock.settimeout(mvtest.START_S)
+            self.sock.connect(("127.0.0.1", self.port))
+            self.sock.settimeout(self.wait)
+            last_sip = time.monotonic()
             while not self._halt.is_set():
                 if self.sip and time.monotonic() - last_sip >= SIP_EVERY:
                     last_sip = time.monotonic()
