@@ -113,6 +113,10 @@ class RTSPApplication {
   static constexpr size_t kLogBatchMax = 256 * 1024;
   // A relayed frame's run past this size goes out before the frame's end.
   static constexpr size_t kMaxOpenRun = 1u << 20;
+  // A catch-up (a late joiner's own packets of the cached frames) past this many bytes on a track
+  // is not made: the joiner waits for the next key frame instead. A TCP player's connection
+  // takes its catch-up as text of its own, whose budget counts a peer holding more as stuck.
+  static constexpr size_t kMaxCatchUpBytes = 2u << 20;
   // Sender reports to every player this often (RFC 3550's five-second minimum interval).
   static constexpr st_utime_t kReportIntervalUs = 5ull * 1000 * 1000;
   // A frame time this far behind the newest is a publisher whose clock started over: the

@@ -15,6 +15,7 @@
 #include "rtsp/rtp_payload_format.h"
 #include "rtsp/rtsp_application.h"
 #include "runtime/auto_lock.h"
+#include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
 
@@ -264,10 +265,18 @@ void RTSPApplication::catch_up(const std::vector<SharedBuffer*>& frames, int nal
         starts[i].set = true;
         starts[i].rtptime = frame.ts;
       }
+      // Past the bound the catch-up is given up (below): no more memory goes into it.
+      if (runs[i]->size() > kMaxCatchUpBytes) continue;
       pack_frame(t, frame, numbering, runs[i]);
     }
   }
-  if (!key_seen) {
+  bool fits = key_seen;
+  for (RtpRun* run : runs)
+    if (run != nullptr && run->size() > kMaxCatchUpBytes) fits = false;
+  if (!fits) {
+    if (key_seen)
+      diag("rtsp-app(%p) catch-up over %zu bytes, joiners wait for the next key frame", (void*)this,
+           kMaxCatchUpBytes);
     for (RtpRun* run : runs)
       if (run != nullptr) run->release();
     return;
