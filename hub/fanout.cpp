@@ -122,6 +122,7 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
     RTMPParse::FlushClock flush_clock;
     const bool seq = take_in(buffer, rtmp_msg::kAudio);
     dispatch_audio_gop(buffer, kept);
+    offer_cache_to_outputs(buffer);
     const HubFrame frame{buffer,     false,   seq,         false,  video_ready,
                          aac_header, sps_pps, video_codec, codecs_};
     offer_consumers(frame, kept, closed_met);
@@ -150,6 +151,7 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
       ++gop_frames;
     }
     dispatch_video_gop(buffer, kept);
+    offer_cache_to_outputs(buffer);
     const HubFrame frame{buffer,      true,       seq,     buffer->flv_facts.key,
                          video_ready, aac_header, sps_pps, video_codec, codecs_};
     offer_consumers(frame, kept, closed_met);
@@ -281,6 +283,31 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool& kept) {
       SharedBuffer* entry = gop_cache[i];
       if (p->put_cached(entry, t.timestamp, t.composition) == 0) entry->add_ref(1);
     }
+  }
+}
+
+void RTMPApplication::offer_cache_to_outputs(const SharedBuffer* buf) {
+  std::vector<SharedBuffer*> from_key;
+  bool found = false;
+  for (output_slot& slot : outputs_) {
+    if (!slot.out || !slot.out->wants_cached()) continue;
+    if (!found && RTMPConfig::mEnableGop && gop_enabled && !buf->flv_facts.key) {
+      found = true;
+      // The message being dispatched is the cache's last entry when the cache took it; it goes
+      // to the output by the live step.
+      size_t end = gop_cache.size();
+      if (end > 0 && gop_cache[end - 1] == buf) --end;
+      size_t first = end;
+      for (size_t i = end; i-- > 0;) {
+        if (gop_cache[i]->get_type_id() == rtmp_msg::kVideo && gop_cache[i]->flv_facts.key) {
+          first = i;
+          break;
+        }
+      }
+      from_key.assign(gop_cache.begin() + static_cast<std::ptrdiff_t>(first),
+                      gop_cache.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    slot.out->put_cached(from_key);
   }
 }
 

@@ -40,6 +40,12 @@ class HubOutput {
   virtual int put_spspps(const VideoDecoderConfig& config) = 0;
   // Frame: 0 when it took the frame (the hub then adds a reference if the kind keeps them).
   virtual int put_data(SharedBuffer* buffer) = 0;
+  // A late joiner of the output waits for its first picture: ahead of the next message the hub
+  // hands it the GOP cache from the newest key frame up to that message (the same buffers the
+  // live step gave it, in order; empty when there is no such key frame, or the message is one).
+  // The output takes a reference on each buffer it keeps.
+  virtual bool wants_cached() const { return false; }
+  virtual void put_cached(const std::vector<SharedBuffer*>& /*from_key*/) {}
   // End of stream: the publisher left; the output stays for the next one.
   virtual void end_of_stream();
   // Statistics: its line, and its viewer count as "<kind>:<n>" (empty: none to show).

@@ -168,6 +168,8 @@ class RTMPApplication : public RTMPHubLink {
   // relay forwards, then the outputs in the order of their kinds.
   void offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met);
   void dispatch_audio_gop(SharedBuffer* buf, bool& kept);
+  // Hands the outputs that wait for it the GOP cache from the newest key frame up to `buf`.
+  void offer_cache_to_outputs(const SharedBuffer* buf);
   void dispatch_video_gop(SharedBuffer* buf, bool& kept);
   // Adds an entry to the GOP cache; false (and the cache given up) when it is full.
   bool gop_push(SharedBuffer* buf, bool& kept);

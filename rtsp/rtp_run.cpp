@@ -25,6 +25,15 @@ void RtpRun::append(const uint8_t* pkt, uint32_t len) {
   packets_.push_back(Packet{static_cast<uint32_t>(at + kInterleaveHead), len});
 }
 
+void RtpRun::renumber(uint16_t first) {
+  for (const Packet& p : packets_) {
+    if (p.len < 4) continue;
+    bytes_[p.at + 2] = static_cast<uint8_t>(first >> 8);
+    bytes_[p.at + 3] = static_cast<uint8_t>(first);
+    ++first;
+  }
+}
+
 void RtpRun::release() {
   if (refs_ == 0) return;
   if (--refs_ == 0) pool_->give_back(this);

@@ -39,6 +39,9 @@ class RtpRun {
 
   // Appends one RTP packet (at most 65535 bytes), behind a prefix for the run's channel.
   void append(const uint8_t* pkt, uint32_t len);
+  // Gives the packets the sequence numbers `first`, `first` + 1, ... in order (a late joiner's
+  // own packets, numbered once their count is known).
+  void renumber(uint16_t first);
 
   // Every packet with its prefix, in order.
   const uint8_t* bytes() const { return bytes_.data(); }

@@ -934,6 +934,8 @@ int RTSPApplication::set_rtp(RTSPMember* session, std::string& rtp_info) {
           waits = true;
         }
     recount_playing();
+    // It starts from the GOP cache at the feed's next message when the cache holds a key frame.
+    if (waits) publish_->want_cached();
     if (waits) return -1;
   }
   return play_now(session, rtp_info);
@@ -965,10 +967,13 @@ bool RTSPApplication::play_instant(uint64_t& ms) const {
 }
 
 int RTSPApplication::start_playing(RTSPMember* session, const uint64_t* at_ms,
-                                   std::string& rtp_info) {
+                                   std::string& rtp_info, const std::vector<TrackStart>* starts) {
   const bool rtmp_fed = publish_ != nullptr && publish_->is_rtmp();
   int count = 0;
-  for (rtsp_track& t : tracks_) {
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    rtsp_track& t = tracks_[i];
+    const TrackStart* start = starts != nullptr && i < starts->size() && (*starts)[i].set
+                                  ? &(*starts)[i] : nullptr;
     for (rtsp_rtp& sub : t.subs) {
       if (sub.session != session) continue;
       if (sub.state != 1) {
@@ -978,7 +983,10 @@ int RTSPApplication::start_playing(RTSPMember* session, const uint64_t* at_ms,
       sub.state = 1;
       if (!rtp_info.empty()) rtp_info += ", ";
       rtp_info += "url=" + sub.url;
-      if (rtmp_fed) {
+      if (rtmp_fed && start != nullptr) {
+        rtp_info += ";seq=" + std::to_string(start->seq) +
+                    ";rtptime=" + std::to_string(start->rtptime);
+      } else if (rtmp_fed) {
         // Every player of the stream shares its numbering: the track's next packet is this
         // player's first.
         rtp_info += ";seq=" + std::to_string(t.video ? numbering_.video_seq : numbering_.audio_seq);
@@ -994,7 +1002,8 @@ int RTSPApplication::start_playing(RTSPMember* session, const uint64_t* at_ms,
   return count;
 }
 
-void RTSPApplication::start_waiting(const uint64_t* at_ms) {
+void RTSPApplication::start_waiting(const uint64_t* at_ms, const std::vector<TrackStart>* starts,
+                                    const std::vector<RtpRun*>* own) {
   while (waiting_ > 0) {
     RTSPMember* session = nullptr;
     for (const rtsp_track& t : tracks_)
@@ -1002,8 +1011,15 @@ void RTSPApplication::start_waiting(const uint64_t* at_ms) {
         if (session == nullptr && sub.state == kWaitingKey) session = sub.session;
     if (session == nullptr) break;
     std::string rtp_info;
-    start_playing(session, at_ms, rtp_info);
+    start_playing(session, at_ms, rtp_info, starts);
     // Queued ahead of the key frame's packets, which fan_out queues next.
     session->answer_play(rtp_info);
+    if (own == nullptr) continue;
+    for (size_t i = 0; i < tracks_.size() && i < own->size(); ++i) {
+      const RtpRun* run = (*own)[i];
+      if (run == nullptr || run->packets().empty()) continue;
+      for (rtsp_rtp& sub : tracks_[i].subs)
+        if (sub.session == session && sub.state == 1) send_own_run(tracks_[i], sub, *run);
+    }
   }
 }

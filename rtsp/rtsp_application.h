@@ -113,6 +113,10 @@ class RTSPApplication {
   static constexpr size_t kLogBatchMax = 256 * 1024;
   // A relayed frame's run past this size goes out before the frame's end.
   static constexpr size_t kMaxOpenRun = 1u << 20;
+  // A catch-up (a late joiner's own packets of the cached frames) past this many bytes on a track
+  // is not made: the joiner waits for the next key frame instead. A TCP player's connection
+  // takes its catch-up as text of its own, whose budget counts a peer holding more as stuck.
+  static constexpr size_t kMaxCatchUpBytes = 2u << 20;
   // Sender reports to every player this often (RFC 3550's five-second minimum interval).
   static constexpr st_utime_t kReportIntervalUs = 5ull * 1000 * 1000;
   // A frame time this far behind the newest is a publisher whose clock started over: the
@@ -213,6 +217,11 @@ class RTSPApplication {
   // One message of the feed to every playing subscriber (hub lock held by the TCP pass).
   int rtmp_to_rtp_audio(SharedBuffer* msg);
   int rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg);
+  // The GOP cache from the newest key frame up to the feed's next message, for the players that
+  // wait to start (hub lock held by the TCP pass): they get its packets of their own at once,
+  // numbered just ahead of the stream's next ones, and play on live from there. Nothing when
+  // nobody waits or the frames hold no key frame (the players then start at the next one).
+  void catch_up(const std::vector<SharedBuffer*>& frames, int nal_length_size);
   // Subscribers playing or waiting for a key frame: the RTMP-fed output queues nothing while
   // there is none.
   int playing_count() const { return playing_; }
@@ -227,6 +236,30 @@ class RTSPApplication {
 
  private:
   void configure_parsers();
+  // One coded frame of the RTMP feed, read into units_: its RTP time and payload type, and
+  // whether it is a key frame. False for a message that is no frame the description announces.
+  struct RtmpFrame {
+    uint32_t ts = 0;
+    uint16_t pt = 0;
+    bool key = false;
+  };
+  bool audio_frame(const SharedBuffer* msg, RtmpFrame& out);
+  bool video_frame(int nal_length_size, const SharedBuffer* msg, RtmpFrame& out);
+  // Packetises the frame read last into `run`, numbered by `numbering`: a key frame's picture
+  // behind the stream's parameter sets.
+  void pack_frame(const rtsp_track& t, const RtmpFrame& frame,
+                  Brennavoltique::send_rtp_data& numbering, Brennavoltique::RtpRun* run);
+  // Where a player's first packet of a track is, for its RTP-Info.
+  struct TrackStart {
+    bool set = false;
+    uint16_t seq = 0;
+    uint32_t rtptime = 0;
+  };
+  // The interleaved channel of a catch-up run: the first waiting TCP player's of the track.
+  uint8_t catch_up_channel(size_t track) const;
+  // A run of the player's own (its catch-up) to it alone: over TCP ahead of what its log sends,
+  // over UDP as datagrams now.
+  void send_own_run(const rtsp_track& t, rtsp_rtp& sub, const Brennavoltique::RtpRun& run);
   void recount_playing();
   // A new run for one frame of `t`, its prefixes for the channel of the track's first playing
   // TCP player (most players of a track use the same one). Null when no memory could be had.
@@ -256,8 +289,10 @@ class RTSPApplication {
   void del_rtp_locked(RTSPMember* session);
   // Marks the session's subscribers playing from the next packet of each track and writes their
   // RTP-Info: every track's next sequence number for a stream fed from RTMP, and, with `at_ms`,
-  // the RTP time of that one instant on each track's clock (hub lock held).
-  int start_playing(RTSPMember* session, const uint64_t* at_ms, std::string& rtp_info);
+  // the RTP time of that one instant on each track's clock (hub lock held). With `starts`, a
+  // track whose entry is set names its entry's packet instead (a catch-up's first).
+  int start_playing(RTSPMember* session, const uint64_t* at_ms, std::string& rtp_info,
+                    const std::vector<TrackStart>* starts = nullptr);
   // start_playing at play_instant.
   int play_now(RTSPMember* session, std::string& rtp_info);
   // The instant an RTP-Info names for a stream fed from RTMP: the older of the tracks' newest
@@ -268,7 +303,10 @@ class RTSPApplication {
   bool play_instant(uint64_t& ms) const;
   // A key frame of the RTMP feed is about to be packetised: every waiting player starts with
   // it, its RTP-Info naming the instant `at_ms` (null: none).
-  void start_waiting(const uint64_t* at_ms);
+  // With `starts` and `own` (one run or null per track), each player instead names its own
+  // runs' first packets and gets them ahead of the live ones (a catch-up).
+  void start_waiting(const uint64_t* at_ms, const std::vector<TrackStart>* starts = nullptr,
+                     const std::vector<Brennavoltique::RtpRun*>* own = nullptr);
   // Sends the BYE request_bye asked for (takes the hub lock).
   void send_bye();
   // RTMP-fed: a sender report to one subscriber of `t`, on the track's RTCP channel or port

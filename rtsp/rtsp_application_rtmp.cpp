@@ -8,12 +8,14 @@
 #include "media/flv_codec_params.h"
 #include "media/nal_units.h"
 #include "rtmp/flv_frame.h"
+#include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
 #include "rtsp/rtcp_sender_report.h"
 #include "rtsp/rtp_payload_format.h"
 #include "rtsp/rtsp_application.h"
 #include "runtime/auto_lock.h"
+#include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
 
@@ -133,25 +135,83 @@ void RTSPApplication::set_sdp_h265(const std::string& /*track_url*/, const std::
   if (pair_.is_open()) configure_parsers();
 }
 
-int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* msg) {
+bool RTSPApplication::audio_frame(const SharedBuffer* msg, RtmpFrame& out) {
   const FlvFrame f = msg->frame();
-  if (!f.aac_frame() || f.payload >= msg->used_bytes || audio_rate_ == 0) return 0;
-  const uint8_t* au = msg->data() + f.payload;
-  const uint32_t n = static_cast<uint32_t>(msg->used_bytes - f.payload);
-  const uint32_t ts = static_cast<uint32_t>(msg->msg_timestamp * audio_rate_ / 1000);
-  const uint16_t pt = RTMPConfig::mRtmpAAC;
+  if (!f.aac_frame() || f.payload >= msg->used_bytes || audio_rate_ == 0) return false;
+  units_.clear();
+  units_.push_back(nal_span{msg->data() + f.payload,
+                            static_cast<uint32_t>(msg->used_bytes - f.payload)});
+  out.ts = static_cast<uint32_t>(msg->msg_timestamp * audio_rate_ / 1000);
+  out.pt = RTMPConfig::mRtmpAAC;
+  out.key = false;
+  return true;
+}
+
+bool RTSPApplication::video_frame(int nal_length_size, const SharedBuffer* msg,
+                                  RtmpFrame& out) {
+  // What the hub read of the message as it came in: no FLV header byte is read again here.
+  const FlvFrame f = msg->frame();
+  if (!f.nal_picture() || f.payload >= msg->used_bytes || rtmp_sets_.sps.empty()) return false;
+  units_.clear();
+  // Some encoders put Annex-B into FLV.
+  for_each_nal_unit(
+      msg->data() + f.payload, msg->used_bytes - f.payload,
+      f.nal_framing() == VIDEO_FORMAT_ANNEXB ? VIDEO_FORMAT_ANNEXB : VIDEO_FORMAT_AVCC,
+      nal_length_size, [this](const uint8_t* unit, size_t size, const uint8_t*) {
+        units_.push_back(nal_span{unit, static_cast<uint32_t>(size)});
+      });
+  if (units_.empty()) return false;
+  // The RTP time of a picture is its presentation time: the message time is the decode time,
+  // and the composition offset lies between them when there are B-frames.
+  const int64_t pts = static_cast<int64_t>(msg->msg_timestamp) + f.composition;
+  out.ts = static_cast<uint32_t>(static_cast<uint64_t>(pts < 0 ? 0 : pts) * (kRtpVideoClock / 1000));
+  out.pt = rtmp_sets_.h265 ? RTMPConfig::mRtmpH265 : RTMPConfig::mRtmpH264;
+  out.key = f.key;
+  return true;
+}
+
+void RTSPApplication::pack_frame(const rtsp_track& t, const RtmpFrame& frame,
+                                 send_rtp_data& numbering, RtpRun* run) {
+  const rtp_sender into_run = [run](send_rtp_data*, rtp_data* p) {
+    run->append(p->data, p->length);
+    return 0;
+  };
+  if (!t.video) {
+    numbering.payload = units_.front().data;
+    numbering.length = units_.front().size;
+    packer_.to_aac(frame.pt, frame.ts, numbering, into_run);
+  } else {
+    // Players start, and resume after a drop, at a key frame: each key frame carries the
+    // stream's current parameter sets ahead of its picture, so every player has them before the
+    // first picture it decodes, and again after the publisher changed them.
+    if (frame.key) {
+      numbering.vps = rtmp_sets_.h265 ? rtmp_sets_.vps : std::string();
+      numbering.sps = rtmp_sets_.sps;
+      numbering.pps = rtmp_sets_.pps;
+      packer_.to_sps(frame.pt, frame.ts, numbering, into_run);
+    }
+    for (size_t i = 0; i < units_.size(); ++i) {
+      numbering.payload = units_[i].data;
+      numbering.length = units_[i].size;
+      const bool last = i + 1 == units_.size();
+      if (rtmp_sets_.h265)
+        packer_.to_h265(frame.pt, frame.ts, numbering, into_run, last);
+      else
+        packer_.to_h264(frame.pt, frame.ts, numbering, into_run, last);
+    }
+  }
+  numbering.payload = nullptr;
+  numbering.length = 0;
+}
+
+int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* msg) {
+  RtmpFrame frame;
+  if (!audio_frame(msg, frame)) return 0;
   for (rtsp_track& t : tracks_) {
-    if (t.video || t.payload != pt) continue;
+    if (t.video || t.payload != frame.pt) continue;
     RtpRun* run = new_run(t, false);
     if (run == nullptr) return 0;
-    numbering_.payload = au;
-    numbering_.length = n;
-    packer_.to_aac(pt, ts, numbering_, [run](send_rtp_data*, rtp_data* p) {
-      run->append(p->data, p->length);
-      return 0;
-    });
-    numbering_.payload = nullptr;
-    numbering_.length = 0;
+    pack_frame(t, frame, numbering_, run);
     note_sent(t, msg->msg_timestamp, run->packets().size(), run_payload(*run));
     fan_out(t, run);
     run->release();
@@ -160,65 +220,116 @@ int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* msg) {
 }
 
 int RTSPApplication::rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg) {
-  // What the hub read of the message as it came in: no FLV header byte is read again here.
-  const FlvFrame f = msg->frame();
-  if (!f.nal_picture() || f.payload >= msg->used_bytes || rtmp_sets_.sps.empty()) return 0;
-  const uint8_t* payload = msg->data() + f.payload;
-  const size_t n = msg->used_bytes - f.payload;
-  units_.clear();
-  // Some encoders put Annex-B into FLV.
-  for_each_nal_unit(
-      payload, n, f.nal_framing() == VIDEO_FORMAT_ANNEXB ? VIDEO_FORMAT_ANNEXB : VIDEO_FORMAT_AVCC,
-      nal_length_size, [this](const uint8_t* unit, size_t size, const uint8_t*) {
-        units_.push_back(nal_span{unit, static_cast<uint32_t>(size)});
-      });
-  if (units_.empty()) return 0;
-  // The RTP time of a picture is its presentation time: the message time is the decode time,
-  // and the composition offset lies between them when there are B-frames.
-  const int64_t pts = static_cast<int64_t>(msg->msg_timestamp) + f.composition;
-  const uint32_t ts =
-      static_cast<uint32_t>(static_cast<uint64_t>(pts < 0 ? 0 : pts) * (kRtpVideoClock / 1000));
-  const uint16_t pt = rtmp_sets_.h265 ? RTMPConfig::mRtmpH265 : RTMPConfig::mRtmpH264;
-  const bool key = f.key;
+  RtmpFrame frame;
+  if (!video_frame(nal_length_size, msg, frame)) return 0;
   // Players waiting to start do so here, their PLAY answered with this frame's first packet as
   // their first of the track.
-  if (key && waiting_ > 0) {
+  if (frame.key && waiting_ > 0) {
     uint64_t at_ms = 0;
     start_waiting(play_instant(at_ms) ? &at_ms : nullptr);
   }
   for (rtsp_track& t : tracks_) {
-    if (!t.video || t.payload != pt) continue;
-    RtpRun* run = new_run(t, key);
+    if (!t.video || t.payload != frame.pt) continue;
+    RtpRun* run = new_run(t, frame.key);
     if (run == nullptr) return 0;
-    const rtp_sender into_run = [run](send_rtp_data*, rtp_data* p) {
-      run->append(p->data, p->length);
-      return 0;
-    };
-    // Players start, and resume after a drop, at a key frame: each key frame carries the
-    // stream's current parameter sets ahead of its picture, so every player has them before the
-    // first picture it decodes, and again after the publisher changed them.
-    if (key) {
-      numbering_.vps = rtmp_sets_.h265 ? rtmp_sets_.vps : std::string();
-      numbering_.sps = rtmp_sets_.sps;
-      numbering_.pps = rtmp_sets_.pps;
-      packer_.to_sps(pt, ts, numbering_, into_run);
-    }
-    for (size_t i = 0; i < units_.size(); ++i) {
-      numbering_.payload = units_[i].data;
-      numbering_.length = units_[i].size;
-      const bool last = i + 1 == units_.size();
-      if (rtmp_sets_.h265)
-        packer_.to_h265(pt, ts, numbering_, into_run, last);
-      else
-        packer_.to_h264(pt, ts, numbering_, into_run, last);
-    }
-    numbering_.payload = nullptr;
-    numbering_.length = 0;
+    pack_frame(t, frame, numbering_, run);
     note_sent(t, msg->msg_timestamp, run->packets().size(), run_payload(*run));
     fan_out(t, run);
     run->release();
   }
   return 1;
+}
+
+void RTSPApplication::catch_up(const std::vector<SharedBuffer*>& frames, int nal_length_size) {
+  if (waiting_ == 0 || frames.empty()) return;
+  // The frames from the newest key frame on, packetised once for every player waiting now into
+  // runs of their own, one per track. Numbered so that their last packet comes just before the
+  // stream's next one: the players go on with the live packets without a gap.
+  std::vector<RtpRun*> runs(tracks_.size(), nullptr);
+  std::vector<TrackStart> starts(tracks_.size());
+  send_rtp_data numbering;
+  bool key_seen = false;
+  for (const SharedBuffer* msg : frames) {
+    const bool video = msg->get_type_id() == rtmp_msg::kVideo;
+    RtmpFrame frame;
+    if (video ? !video_frame(nal_length_size, msg, frame) : !audio_frame(msg, frame)) continue;
+    // A decoder begins at the key frame: nothing ahead of it.
+    key_seen = key_seen || frame.key;
+    if (!key_seen) continue;
+    for (size_t i = 0; i < tracks_.size(); ++i) {
+      rtsp_track& t = tracks_[i];
+      if (t.video != video || t.payload != frame.pt) continue;
+      if (runs[i] == nullptr) {
+        runs[i] = runs_->make(catch_up_channel(i), t.video, t.video);
+        if (runs[i] == nullptr) continue;
+        starts[i].set = true;
+        starts[i].rtptime = frame.ts;
+      }
+      // Past the bound the catch-up is given up (below): no more memory goes into it.
+      if (runs[i]->size() > kMaxCatchUpBytes) continue;
+      pack_frame(t, frame, numbering, runs[i]);
+    }
+  }
+  bool fits = key_seen;
+  for (RtpRun* run : runs)
+    if (run != nullptr && run->size() > kMaxCatchUpBytes) fits = false;
+  if (!fits) {
+    if (key_seen)
+      diag("rtsp-app(%p) catch-up over %zu bytes, joiners wait for the next key frame", (void*)this,
+           kMaxCatchUpBytes);
+    for (RtpRun* run : runs)
+      if (run != nullptr) run->release();
+    return;
+  }
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    if (runs[i] == nullptr) continue;
+    const uint16_t next = tracks_[i].video ? numbering_.video_seq : numbering_.audio_seq;
+    starts[i].seq = static_cast<uint16_t>(next - runs[i]->packets().size());
+    runs[i]->renumber(starts[i].seq);
+  }
+  // A track without cached frames starts at the key frame's instant, on its own clock.
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    if (starts[i].set) continue;
+    for (size_t v = 0; v < tracks_.size(); ++v) {
+      if (!tracks_[v].video || !starts[v].set || tracks_[v].clock == 0) continue;
+      starts[i].set = true;
+      const uint16_t next = tracks_[i].video ? numbering_.video_seq : numbering_.audio_seq;
+      starts[i].seq = next;
+      starts[i].rtptime = static_cast<uint32_t>(static_cast<uint64_t>(starts[v].rtptime) *
+                                                tracks_[i].clock / tracks_[v].clock);
+      break;
+    }
+  }
+  start_waiting(nullptr, &starts, &runs);
+  for (RtpRun* run : runs)
+    if (run != nullptr) run->release();
+}
+
+uint8_t RTSPApplication::catch_up_channel(size_t track) const {
+  for (const rtsp_rtp& sub : tracks_[track].subs)
+    if (sub.state == kWaitingKey && sub.tcp()) return sub.data.channel;
+  return 0;
+}
+
+void RTSPApplication::send_own_run(const rtsp_track& t, rtsp_rtp& sub, const RtpRun& run) {
+  // Ahead of its first packet, like every player's first of a track (fan_out).
+  if (t.timed && !sub.reported) send_report(t, sub);
+  if (sub.tcp()) {
+    if (sub.session == nullptr) return;
+    if (run.channel() == sub.data.channel) {
+      sub.session->push_data(reinterpret_cast<const char*>(run.bytes()), run.size());
+      return;
+    }
+    // Its own channel in every prefix: a copy, once at its join.
+    std::string bytes(reinterpret_cast<const char*>(run.bytes()), run.size());
+    for (const RtpRun::Packet& p : run.packets())
+      bytes[p.at - kInterleaveHead + 1] = static_cast<char>(sub.data.channel);
+    sub.session->push_data(bytes.data(), bytes.size());
+  } else if (pair_.is_open()) {
+    const std::vector<RtpRun*> one{const_cast<RtpRun*>(&run)};
+    udp_sender_.add(pair_.rtp(), one, 0, &sub.data.addr);
+    udp_sender_.flush(pair_.rtp());
+  }
 }
 
 void RTSPApplication::note_sent(rtsp_track& t, uint64_t ms, size_t packets, size_t octets) {

@@ -48,5 +48,8 @@ class RTSPMember : public LogViewer {
   // time of the newest frame of a medium no player joining now is sent any more (false before
   // the first).
   virtual int rtmp_to_rtp() = 0;
+  // The RTMP-fed output: a player waits to start; the GOP cache from its newest key frame goes
+  // to the hub's catch_up with the next pass that has it.
+  virtual void want_cached() {}
   virtual bool newest_frame_ms(bool video, uint64_t& ms) const = 0;
 };

@@ -157,6 +157,9 @@ class RTSPSession : public CTcpHandler, public HubOutput, public RTSPMember {
   int put_aachdr(const AudioDecoderConfig& config) override;
   int put_spspps(const VideoDecoderConfig& config) override;
   int put_data(SharedBuffer* buffer) override;
+  bool wants_cached() const override { return cached_wanted_; }
+  void put_cached(const std::vector<SharedBuffer*>& from_key) override;
+  void want_cached() override { cached_wanted_ = true; }
   int get_player_count();
   // The decode time (ms) of the stream's newest audio or video frame that no player joining now
   // is sent any more: packetised, or passed over while nobody played. Frames still queued for
@@ -288,4 +291,8 @@ class RTSPSession : public CTcpHandler, public HubOutput, public RTSPMember {
   std::vector<SharedBuffer*> feed_;
   size_t feed_bytes_ = 0;
   std::vector<SharedBuffer*> swap_;  // reused by rtmp_to_rtp
+  // A player waits to start: the hub hands the GOP cache from its newest key frame with its next
+  // message (one reference each in cached_, under feed_lock_).
+  bool cached_wanted_ = false;
+  std::vector<SharedBuffer*> cached_;
 };

@@ -1,6 +1,7 @@
 // The RTMP-fed RTSP output: an RTSPSession without socket that the RTMP stream hub makes for an
 // RTMP-published stream. It publishes the stream's RTSP URL, describes the stream from its sequence
 // headers and queues its frames, by reference, for the RTSP hub's coroutine.
+#include <algorithm>
 #include <new>
 
 #include "media/decoder_config.h"
@@ -145,13 +146,47 @@ int RTSPSession::put_data(SharedBuffer* buffer) {
   return 0;
 }
 
+void RTSPSession::put_cached(const std::vector<SharedBuffer*>& from_key) {
+  cached_wanted_ = false;
+  CAutoLock guard(feed_lock_);
+  for (SharedBuffer* b : cached_) b->release();
+  cached_.clear();
+  // The joiner waits for the next key frame instead.
+  if (from_key.empty() || feed_lock_ == nullptr) return;
+  cached_.reserve(from_key.size());
+  for (SharedBuffer* b : from_key) {
+    b->add_ref();
+    cached_.push_back(b);
+  }
+}
+
 int RTSPSession::rtmp_to_rtp() {
+  std::vector<SharedBuffer*> catch_up;
   {
     CAutoLock guard(feed_lock_);
+    if (!cached_.empty()) {
+      // What is still queued reaches the joiner live; what came before it was packetised, or
+      // passed over, before the joiner played: that is its catch-up.
+      size_t cut = cached_.size();
+      for (SharedBuffer* queued : feed_) {
+        auto it = std::find(cached_.begin(), cached_.end(), queued);
+        if (it == cached_.end()) continue;
+        cut = static_cast<size_t>(it - cached_.begin());
+        break;
+      }
+      for (size_t i = cut; i < cached_.size(); ++i) cached_[i]->release();
+      cached_.resize(cut);
+      catch_up.swap(cached_);
+    }
     swap_.swap(feed_);
     feed_bytes_ = 0;
   }
-  if (swap_.empty()) return 0;
+  if (!catch_up.empty()) {
+    if (app_ != nullptr) app_->catch_up(catch_up, nal_length_);
+    CAutoLock guard(feed_lock_);
+    for (SharedBuffer* msg : catch_up) msg->release();
+  }
+  if (swap_.empty()) return catch_up.empty() ? 0 : 1;
   for (SharedBuffer* msg : swap_) {
     if (app_ == nullptr) break;
     note_frame(msg->get_type_id(), msg->msg_timestamp);
@@ -171,7 +206,7 @@ int RTSPSession::rtmp_to_rtp() {
 void RTSPSession::free_shared_cache() {
   if (feed_lock_ == nullptr) return;
   CAutoLock guard(feed_lock_);
-  for (auto* list : {&feed_, &swap_}) {
+  for (auto* list : {&feed_, &swap_, &cached_}) {
     for (SharedBuffer* b : *list) b->release();
     list->clear();
   }

@@ -251,9 +251,6 @@ class LateJoinTest(unittest.TestCase):
         }
         self.check_started_with_rtmp(self.join_mid_gop(kinds), kinds)
 
-    # The RTSP output packetises each frame once for every player of the stream, and a player's
-    # PLAY is answered at the stream's next key frame: it does not start from the GOP cache yet.
-    @unittest.expectedFailure
     def test_rtsp_viewers_start_with_the_rtmp_player(self):
         kinds = {
             "rtsp-tcp": lambda srv, d: read_rtsp(srv.rtsp_port, srv.rtsp_url("late"), d, False),

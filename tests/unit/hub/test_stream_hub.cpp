@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "hub/consumer_rules.h"
+#include "hub/hub_outputs.h"
 #include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
@@ -243,6 +245,102 @@ TEST_F(HubTest, LateJoinerStartsFromCacheWithBothHeadersFirst) {
   q = av_of(late);
   ASSERT_EQ(6u, q.size());
   EXPECT_EQ(a2, q[5].media);
+}
+
+// An output with a late joiner of its own (the RTSP output's player): it asks for the cache and
+// records what it is handed, and which frames then reach it live.
+class CatchUpOutput : public HubOutput {
+ public:
+  CatchUpOutput() { s_live = this; }
+  ~CatchUpOutput() override {
+    for (SharedBuffer* b : cached) b->release();
+    s_live = nullptr;
+  }
+  bool is_aachdr() const override { return true; }
+  bool is_spspps() const override { return true; }
+  int put_aachdr(const AudioDecoderConfig&) override { return 0; }
+  int put_spspps(const VideoDecoderConfig&) override { return 0; }
+  int put_data(SharedBuffer* b) override {
+    live.push_back(b);
+    return -1;  // not kept
+  }
+  bool wants_cached() const override { return wants; }
+  void put_cached(const std::vector<SharedBuffer*>& from_key) override {
+    wants = false;
+    ++handed;
+    for (SharedBuffer* b : from_key) {
+      b->add_ref();
+      cached.push_back(b);
+    }
+  }
+  std::string get_info() override { return "catch-up-output"; }
+
+  bool wants = false;
+  int handed = 0;
+  std::vector<SharedBuffer*> cached;
+  std::vector<const SharedBuffer*> live;
+  static CatchUpOutput* s_live;
+};
+CatchUpOutput* CatchUpOutput::s_live = nullptr;
+
+const ConsumerRules kCatchUpOutput = {
+    "catch-up", false, false, false, false, HeaderTime::kZero, HeaderTime::kZero, false, nullptr,
+};
+
+// The output is handed the cache from the newest key frame up to the first message after its
+// joiner asked (the message itself then comes live), once; nothing when that message is a key
+// frame or the cache is off.
+TEST_F(HubTest, AnOutputsJoinerIsHandedTheCacheFromTheNewestKeyFrame) {
+  struct Case {
+    const char* what;
+    bool gop;
+    bool next_is_key;
+    size_t cached;  // entries handed: the key frame, the audio and the picture after it
+  };
+  const Case cases[] = {
+      {"mid-GOP", true, false, 3},
+      {"the next message is a key frame", true, true, 0},
+      {"no cache", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RTMPConfig::mEnableGop = c.gop;
+    clear_output_kinds();
+    OutputKind kind;
+    kind.rules = &kCatchUpOutput;
+    kind.make = [](const OutputJoin&) -> std::unique_ptr<HubOutput> {
+      return std::unique_ptr<HubOutput>(new CatchUpOutput());
+    };
+    register_output_kind(kind);
+    make_publisher();
+    ASSERT_NE(nullptr, CatchUpOutput::s_live);
+    CatchUpOutput& out = *CatchUpOutput::s_live;
+    video_header(0);
+    audio_header(0);
+    key(0);
+    inter(33);
+    SharedBuffer *k = nullptr, *a = nullptr, *p = nullptr, *now = nullptr;
+    key(66, &k);
+    audio(70, &a);
+    inter(100, &p);
+    out.wants = true;
+    if (c.next_is_key)
+      key(133, &now);
+    else
+      inter(133, &now);
+    inter(166);
+    EXPECT_EQ(1, out.handed);
+    ASSERT_EQ(c.cached, out.cached.size());
+    if (c.cached == 3) {
+      EXPECT_EQ(k, out.cached[0]);
+      EXPECT_EQ(a, out.cached[1]);
+      EXPECT_EQ(p, out.cached[2]);
+    }
+    ASSERT_GE(out.live.size(), 2u);
+    EXPECT_EQ(sent_[sent_.size() - 2], out.live[out.live.size() - 2]) << "the message itself live";
+    drop_publisher();
+    clear_output_kinds();
+  }
 }
 
 TEST_F(HubTest, LiveJoinerWaitsForKeyFrameWithoutCache) {

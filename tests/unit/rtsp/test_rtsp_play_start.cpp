@@ -5,6 +5,7 @@
 // stream (or of tracks) without video starts at once; so does one whose key frame does not come
 // within the wait's bound, from the stream's current position.
 #include <memory>
+#include <set>
 
 #include "rtmp/shared_buffer.h"
 #include "rtmp/shared_buffer_pool.h"
@@ -326,4 +327,161 @@ TEST(RtspPlayStart, OnlyCodedFramesOfTheDescribedCodecsAreQueued) {
   }
   RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs);
   feed->close();
+}
+
+namespace {
+
+// The frames of a publisher around a player that joins mid-GOP, with the stream hub's GOP cache:
+// every frame put is also kept as the cache keeps it, and the cache from its newest key frame is
+// handed over when the hub would, with the first message after the join.
+struct CacheFeeder {
+  RTSPSession* feed;
+  std::vector<Step> steps;  // plus 'j': wait for the joiner; 'h': hand the cache over
+  bool wait_for_player = false;
+  bool at_join = false;  // reached its 'j'
+  std::vector<SharedBuffer*> cache;
+};
+
+void* feed_with_cache(void* arg) {
+  CacheFeeder* f = static_cast<CacheFeeder*>(arg);
+  for (int i = 0; f->wait_for_player && i < 400 &&
+                  f->feed->get_application()->playing_count() == 0;
+       ++i)
+    st_usleep(5000);
+  for (const Step& s : f->steps) {
+    if (s.what == 'w') {
+      st_usleep(60 * 1000);
+    } else if (s.what == 'j') {
+      f->at_join = true;
+      for (int i = 0; i < 400 && !f->feed->wants_cached(); ++i) st_usleep(5000);
+    } else if (s.what == 'h') {
+      // No pause since the frames before it: those still queued go to the joiner live.
+      size_t key = f->cache.size();
+      for (size_t i = f->cache.size(); i-- > 0;)
+        if (f->cache[i]->frame().key) {
+          key = i;
+          break;
+        }
+      EXPECT_TRUE(f->feed->wants_cached());
+      f->feed->put_cached(std::vector<SharedBuffer*>(f->cache.begin() + key, f->cache.end()));
+    } else {
+      SharedBuffer* b = s.what == 'a' ? message(8, s.ms, aac_frame())
+                                      : message(9, s.ms, picture(s.what == 'k', s.cts));
+      b->add_ref();
+      f->cache.push_back(b);
+      if (f->feed->put_data(b) != 0) b->release();
+    }
+  }
+  st_usleep(100 * 1000);  // the hub's next passes packetise the rest
+  return nullptr;
+}
+
+}  // namespace
+
+// A player that joins between two key frames starts at once from the cached key frame: its own
+// packets of the cached frames come first, numbered so that the live packets follow them without
+// a gap (and with the numbers every other player of the stream gets), and its RTP-Info names the
+// first of them. Cached frames still queued for packetising when the cache comes reach it live,
+// once.
+TEST(RtspPlayStart, AJoinerMidGopStartsFromTheCachedKeyFrame) {
+  ASSERT_TRUE(rtsptest::st_ready());
+  struct Case {
+    const char* name;
+    bool other_player;  // another player plays from the stream's first key frame
+    std::vector<Step> steps;
+    size_t pictures;  // pictures the joiner gets
+  };
+  // Decode order I P B (presented at 66, 166 and 99 ms), as a clip with B-frames has it.
+  const std::vector<Step> before = {{'k', 0, 66}, {'a', 10, 0}, {'p', 33, 133}, {'a', 31, 0},
+                                    {'p', 66, 33}, {'w', 0, 0}};
+  auto with = [&before](std::vector<Step> rest) {
+    std::vector<Step> s = before;
+    s.insert(s.end(), rest.begin(), rest.end());
+    return s;
+  };
+  const Case cases[] = {
+      {"nobody played before", false,
+       with({{'j', 0, 0}, {'h', 0, 0}, {'p', 100, 33}, {'a', 95, 0}, {'w', 0, 0}}), 4},
+      {"another player plays, two cached frames still queued", true,
+       with({{'j', 0, 0}, {'a', 52, 0}, {'p', 100, 33}, {'h', 0, 0}, {'p', 133, 66},
+             {'a', 95, 0}, {'w', 0, 0}}),
+       5},
+  };
+  RTSPSession::set_key_wait_us(2000 * 1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RTSPSession> feed(new RTSPSession(kRtmpUrl));
+    ASSERT_TRUE(feed->rtmp_ready());
+    ASSERT_EQ(0, feed->put_aachdr(read_audio_config(bytes({0xaf, 0, 0x11, 0x90}))));
+    ASSERT_EQ(0, feed->put_spspps(read_video_config(avc_header(), 7, RTMPConfig::mCodecIdH265)));
+    CacheFeeder feeder{feed.get(), c.steps, c.other_player, false, {}};
+    {
+      auto set_up = [](Player& p) {
+        p.request(std::string("DESCRIBE ") + kRtspUrl);
+        p.request(std::string("SETUP ") + kRtspUrl + "/streamid=0",
+                  "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+        p.request(std::string("SETUP ") + kRtspUrl + "/streamid=1",
+                  "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n");
+      };
+      Player other, joiner;
+      if (c.other_player) set_up(other);
+      set_up(joiner);
+      st_thread_t t = st_thread_create(feed_with_cache, &feeder, 1, 0);
+      ASSERT_NE(nullptr, t);
+      if (c.other_player) other.request(std::string("PLAY ") + kRtspUrl);
+      for (int i = 0; i < 400 && !feeder.at_join; ++i) st_usleep(5000);
+      ASSERT_TRUE(feeder.at_join);
+      joiner.request(std::string("PLAY ") + kRtspUrl);
+      EXPECT_FALSE(joiner.session->play_waiting());
+      st_thread_join(t, nullptr);
+      other.read();
+      joiner.read();
+      const std::string& play = joiner.got.replies.back();
+      ASSERT_EQ(0u, play.find("RTSP/1.0 200 OK")) << play;
+      EXPECT_EQ(0u, joiner.got.packets_before_play_reply) << "media ahead of the PLAY reply";
+      for (int ch : {0, 2}) {
+        SCOPED_TRACE(ch);
+        const char* control = ch == 0 ? "streamid=0" : "streamid=1";
+        std::vector<const Packet*> mine, theirs;
+        for (const Packet& p : joiner.got.packets)
+          if (p.channel == ch) mine.push_back(&p);
+        for (const Packet& p : other.got.packets)
+          if (p.channel == ch) theirs.push_back(&p);
+        ASSERT_FALSE(mine.empty());
+        EXPECT_EQ(mine.front()->seq, rtp_info_field(play, control, "seq"));
+        EXPECT_EQ(mine.front()->ts, rtp_info_field(play, control, "rtptime"));
+        for (size_t i = 1; i < mine.size(); ++i)
+          EXPECT_EQ(static_cast<uint16_t>(mine[i - 1]->seq + 1), mine[i]->seq) << "packet " << i;
+        // The joiner's packets are the very ones the other player got for the same frames:
+        // the same numbers, times and bytes, each frame once.
+        if (c.other_player) {
+          ASSERT_GE(theirs.size(), mine.size());
+          const size_t skip = theirs.size() - mine.size();
+          for (size_t i = 0; i < mine.size(); ++i) {
+            EXPECT_EQ(theirs[skip + i]->seq, mine[i]->seq) << "packet " << i;
+            EXPECT_EQ(theirs[skip + i]->ts, mine[i]->ts) << "packet " << i;
+            EXPECT_EQ(theirs[skip + i]->payload, mine[i]->payload) << "packet " << i;
+          }
+        }
+        if (ch != 0) continue;
+        // The cached key frame, behind the parameter sets, presented at 66 ms.
+        const auto* payload = reinterpret_cast<const uint8_t*>(mine.front()->payload.data());
+        EXPECT_TRUE(
+            Brennavoltique::rtp_payload_starts_key(payload, mine.front()->payload.size(), false));
+        EXPECT_EQ(66u * 90, mine.front()->ts);
+        // Each picture once: its packets together, none of them again later.
+        std::set<uint32_t> times;
+        size_t runs = 0;
+        for (size_t i = 0; i < mine.size(); ++i) {
+          times.insert(mine[i]->ts);
+          if (i == 0 || mine[i]->ts != mine[i - 1]->ts) ++runs;
+        }
+        EXPECT_EQ(c.pictures, times.size());
+        EXPECT_EQ(c.pictures, runs);
+      }
+    }
+    for (SharedBuffer* b : feeder.cache) b->release();
+    feed->close();
+  }
+  RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs);
 }
