@@ -6,3 +6,5 @@ int HubOutput::add_track(const amf_object_t&) { return 0; }
 void HubOutput::end_of_stream() {}
 std::string HubOutput::viewer_count() { return std::string(); }
 void HubOutput::close() {}
+bool HubOutput::wants_cached() const { return false; }
+void HubOutput::put_cached(const std::vector<SharedBuffer*>&) {}

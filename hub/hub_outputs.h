@@ -44,8 +44,8 @@ class HubOutput {
   // hands it the GOP cache from the newest key frame up to that message (the same buffers the
   // live step gave it, in order; empty when there is no such key frame, or the message is one).
   // The output takes a reference on each buffer it keeps.
-  virtual bool wants_cached() const { return false; }
-  virtual void put_cached(const std::vector<SharedBuffer*>& /*from_key*/) {}
+  virtual bool wants_cached() const;
+  virtual void put_cached(const std::vector<SharedBuffer*>& from_key);
   // End of stream: the publisher left; the output stays for the next one.
   virtual void end_of_stream();
   // Statistics: its line, and its viewer count as "<kind>:<n>" (empty: none to show).
