@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "media/flv_codec_params.h"
+#include "unit/media/codec_test_support.h"
 
 extern char** environ;
 
@@ -43,22 +44,8 @@ inline bool st_ready() {
   return ok;
 }
 
-inline std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int v : b) s.push_back(static_cast<char>(v));
-  return s;
-}
-
-inline std::string hex(const std::string& s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string h;
-  for (unsigned char c : s) {
-    if (!h.empty()) h += ' ';
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  return h;
-}
+using codec_test::bytes;
+using codec_test::hex;
 
 inline uint16_t be16(const std::string& s, size_t at) {
   return static_cast<uint16_t>((uint8_t(s[at]) << 8) | uint8_t(s[at + 1]));
