@@ -604,7 +604,7 @@ def main():
                     help="record a profile of the server (perf record -g, 8 s of the window) into "
                          "PREFIX.<protocol>.<pid> (RTMP viewers without --burst, and RTSP)")
     ap.add_argument("--keep-logs", metavar="DIR",
-                    help="--rtp-floor: keep our server's log of every run in DIR")
+                    help="keep our server's log of every run in DIR")
     ap.add_argument("--stack-kib", type=int, default=0,
                     help="with --memory, on a kernel that does not report guard pages: the mapping "
                          "size of one coroutine stack")
@@ -670,6 +670,11 @@ def main():
             finally:
                 server.send_signal(signal.SIGTERM)
                 server.wait(10)
+                if args.keep_logs:
+                    os.makedirs(args.keep_logs, exist_ok=True)
+                    shutil.copy(os.path.join(work, "server.log"),
+                                os.path.join(args.keep_logs, "%s.%d.%d.log"
+                                             % (args.protocol, n, int(time.time()))))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
