@@ -31,7 +31,8 @@ SANITIZER_REPORT = re.compile(r"ERROR: AddressSanitizer|runtime error:|LeakSanit
 CLIP_SECONDS = 6
 CLIP_FPS = 25
 CLIP_GOP = 50
-LISTEN_LINE = re.compile(r"\d\. rtmp server listen socket success")
+# The line a server prints once every listener it was asked for is up: a test may use it from then.
+READY_LINE = re.compile(r"(?m)^ready: ")
 
 
 def need_binary(test):
@@ -277,8 +278,10 @@ class Server:
         self.proc = subprocess.Popen([BIN] + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._log)
         try:
-            wait_until(lambda: LISTEN_LINE.search(self.log()) or self.proc.poll() is not None,
-                       10, "the rtmp listener")
+            # A server's start is seconds under the sanitizers on a loaded machine: the wait ends
+            # at its ready line (or its exit), so only a server that never starts pays for it.
+            wait_until(lambda: READY_LINE.search(self.log()) or self.proc.poll() is not None,
+                       START_S, "the server's ready line")
             if self.proc.poll() is not None:
                 raise AssertionError("server exited (%s):\n%s" % (self.proc.returncode, self.log()))
         except Exception:

@@ -35,8 +35,6 @@ class ServerStartTest(unittest.TestCase):
                 with Server(http=http, rtsp=rtsp, args=["-p", str(other)]) as server:
                     # The RTSP listener's numbered set-up lines come between its start line and
                     # the RTMP side's; they are checked on their own.
-                    # The server is up at its RTMP listen line; the ready line follows it.
-                    server.wait_log(r"(?m)^ready: ", 10)
                     all_lines = server.lines()
                     rtsp_setup = [l for l in all_lines if re.match(r"^\d\. rtsp server ", l)]
                     if rtsp:
@@ -171,8 +169,8 @@ class StartFailureTest(unittest.TestCase):
             def read():
                 with open(log_path, encoding="utf-8", errors="replace") as f:
                     return f.read()
-            mvtest.wait_until(lambda: "ready: " in read() or proc.poll() is not None, 10,
-                              "the ready line")
+            mvtest.wait_until(lambda: "ready: " in read() or proc.poll() is not None,
+                              mvtest.START_S, "the ready line")
         finally:
             proc.terminate()
             proc.wait(10)
