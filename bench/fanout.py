@@ -29,6 +29,7 @@ it received video at the full frame rate from its first frame to the end.
 import argparse
 import math
 import os
+import re
 import resource
 import shutil
 import signal
@@ -300,6 +301,21 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid, feed=None):
         "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", str(loops - 1),
         "-i", clip, "-c", "copy"] + out), stdin=subprocess.DEVNULL, stdout=stdout)
     time.sleep(lead)
+    # On a loaded machine ffmpeg may take longer than the lead to publish, and an FLV viewer of a
+    # stream that is not live yet gets a 404: with our server's log at hand, the burst waits for
+    # the publish.
+    log = getattr(args, "server_log", None)
+    if log and feed is None:
+        published = re.compile(r"\) publish %s$" % re.escape(stream), re.M)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            with open(log, "rb") as f:
+                if published.search(f.read().decode("utf-8", "replace")):
+                    break
+            time.sleep(0.1)
+        else:
+            pub.kill()
+            raise SystemExit("the publisher did not publish within 60 s; see %s" % log)
     rss0 = rss_kib(pid) if pid else 0
     mem0 = memory_map.breakdown(pid) if args.memory and pid else None
     overflows0 = listen_overflows()
@@ -395,6 +411,7 @@ def run_floor(args, n, clip, frames, work, rounds):
                 server = start_server(args.bin, work, port, cpus=args.server_cpu,
                                       rtmp_config=rtmp_config, http_port=args.http_port)
                 feed = None
+                args.server_log = os.path.join(work, "server.log")
             else:
                 server = subprocess.Popen(pinned(args.server_cpu, [
                     floor_bin, str(args.http_port), str(args.waitsleep or 350)]),
@@ -662,6 +679,7 @@ def main():
             # taskset execs the server, so the child's pid is the server's
             server = start_server(args.bin, work, port, cpus=args.server_cpu, rtmp_config=rtmp_config,
                                   rtsp_port=rtsp_port, http_port=args.http_port)
+            args.server_log = os.path.join(work, "server.log")
             try:
                 if rtsp_port:
                     run_rtsp(args, n, clip, port, rtsp_port, server.pid)
