@@ -38,6 +38,8 @@
 // not read as requests (HTTPHandler::recv_data), and over WebSocket only control frames count.
 #include <new>
 
+#include <cstring>
+
 #include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_session.h"
@@ -92,7 +94,7 @@ FlvFraming HTTPSession::framing() const {
 int HTTPSession::income_flv(std::string& key, CHttpPackage& request) {
   if (is_player()) return -1;
   if (!admit_player(key, request)) {
-    send_failed("401", "Access Forbidden");
+    refuse_play(HTTP_FLV_PLAYER, "401", "Access Forbidden");
     return -1;
   }
   // The authorisation exchange suspends us; the connection may have ended meanwhile.
@@ -116,7 +118,7 @@ int HTTPSession::income_websocket(std::string& key, CHttpPackage& request) {
   }
   // The same stream over another framing is the same play: it is asked for exactly as HTTP-FLV.
   if (!admit_player(key, request)) {
-    send_failed("401", "Access Forbidden");
+    refuse_play(HTTP_WEBSOCKET_PLAYER, "401", "Access Forbidden");
     return -1;
   }
   if (is_closed() || is_broken()) return -1;
@@ -196,7 +198,7 @@ int HTTPSession::join_stream(const std::string& key, HttpType type, const std::s
     }
     pending_.resize(queued_before);
   }
-  send_failed("404", "Not Found");
+  refuse_play(type, "404", "Not Found");
   return -1;
 }
 
@@ -237,7 +239,16 @@ void HTTPSession::wrote(size_t bytes) {
   if (end_asked_ && !closing_) flush_send();
 }
 
-void HTTPSession::failed(int) { abort_connection(); }
+void HTTPSession::failed(int err) {
+  note_close("send failed(%s)", strerror(err));
+  abort_connection();
+}
+
+void HTTPSession::refuse_play(HttpType type, const char* status, const char* reason) {
+  note_close("refused(%s %s)", status, reason);
+  refused_info_ = info_as(type);
+  send_failed(status, reason);
+}
 
 void HTTPSession::dropped() {
   if (drop_logged_) return;
@@ -305,7 +316,7 @@ void HTTPSession::stream_ended() {
 void HTTPSession::leave_stream() {
   if (!joined_) return;
   joined_ = false;
-  diag("%s had been closed.", get_info().c_str());
+  diag("%s had been closed: %s.", get_info().c_str(), close_cause());
   drop_output();
   rtmpManager.delete_flv(stream_key_, this);
 }

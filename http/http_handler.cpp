@@ -116,6 +116,7 @@ int HTTPHandler::recv_data(const char* data, int len) {
   }
   if (rc != RC_BUSY) {
     diag("http session(%p:%s) recv_data error(%d)", (void*)this, host_.c_str(), rc);
+    note_close("protocol error(%d)", rc);
     if (rc != RC_DATA_FORMAT || parser_.failure_status() == 0) return RC_DATA_FORMAT;
     // The client is told why before the close, as the answers it already had were.
     refuse_request(parser_.failure_status());
@@ -132,6 +133,10 @@ int HTTPHandler::recv_data(const char* data, int len) {
 
 int HTTPHandler::websocket_input(const char* data, int len) {
   const int rc = websocket_->process(data, len);
+  if (rc != 0) {
+    const std::string why = websocket_->end_text();
+    if (!why.empty()) note_close("%s", why.c_str());
+  }
   // The answer to a close frame goes out before the connection ends.
   if (rc == RC_DISCONNECT) wait_flushed();
   if (rc != 0) return rc;
@@ -192,7 +197,7 @@ bool HTTPHandler::unread_input() const {
 
 int HTTPHandler::paused_too_long(st_utime_t now) {
   input_pause_.end(now);
-  diag("http session(%p:%s) closed: peer sends faster than it reads", (void*)this, host_.c_str());
+  end_line("peer sends faster than it reads");
   return RC_DISCONNECT;
 }
 
@@ -229,7 +234,7 @@ void HTTPHandler::close_answered() {
     st_cond_timedwait(reply_cond_, kAckCheckUs);
     recv_state_ = was;
   }
-  request_end();
+  request_end("answer sent, the connection not kept");
 }
 
 bool HTTPHandler::unacknowledged_output() const {
@@ -286,8 +291,15 @@ int HTTPHandler::flush_data(bool force) {
 
 void HTTPHandler::account() { account_.hold(pending_.size() + sending_bytes_.size() + tls_held_); }
 
+void HTTPHandler::end_line(const char* cause) {
+  note_close("%s", cause);
+  // A player's own close line names it.
+  if (!is_player()) diag("http session(%p:%s) closed: %s", (void*)this, host_.c_str(), cause);
+}
+
 void HTTPHandler::drop_by_budget() {
   if (broken_ || closed_) return;
+  note_close("output budget full, peer not reading");
   broken_ = true;
   if (writing_ && send_thread_ != nullptr && send_thread_ != st_thread_self())
     st_thread_interrupt(send_thread_);
@@ -446,6 +458,10 @@ int HTTPHandler::send_data(bool) {
       st_usleep(0);
     }
   }
+  if (result == RC_TIME_OUT)
+    note_close("peer does not read");
+  else if (result != 0)
+    note_close("send failed(%d)", result);
   if (broken_) {
     sending_bytes_.clear();
     drop_pending();
@@ -477,8 +493,7 @@ HTTPHandler::Verdict HTTPHandler::watch(st_utime_t now) const {
 
 void HTTPHandler::end_by_watch(Verdict verdict) {
   if (verdict == Verdict::Keep) return;
-  if (!broken_ && verdict != Verdict::LingerOver)
-    diag("http session(%p:%s) closed: %s", (void*)this, host_.c_str(), verdict_text(verdict));
+  if (!broken_ && verdict != Verdict::LingerOver) end_line(verdict_text(verdict));
   broken_ = true;
   if (verdict == Verdict::SendStalled && writing_ && send_thread_ != nullptr)
     st_thread_interrupt(send_thread_);

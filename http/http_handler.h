@@ -207,6 +207,9 @@ class HTTPHandler : public CTcpHandler {
   // waits until the peer has acknowledged what it was sent (kLingerMs at most), and ends the
   // connection.
   void close_answered();
+  // Notes the cause of an end the connection decided itself; a connection that plays no stream
+  // prints it at once, a player in its close line.
+  void end_line(const char* cause);
   // Bytes written to the socket that the peer has not acknowledged yet.
   bool unacknowledged_output() const;
   // How often close_answered looks whether the peer has taken the answer.

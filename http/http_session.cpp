@@ -36,15 +36,20 @@ void HTTPSession::close() {
   if (queued_) httpManager.del_m3u8(this);
   queued_ = false;
   leave_stream();
+  // A player that was refused says so as one that played would have.
+  if (!refused_info_.empty()) diag("%s had been closed: %s.", refused_info_.c_str(), close_cause());
+  refused_info_.clear();
   close_file();
 }
 
-std::string HTTPSession::get_info() {
+std::string HTTPSession::get_info() { return info_as(type_); }
+
+std::string HTTPSession::info_as(HttpType type) const {
   const char* scheme = is_ssl() ? "https" : "http";
   const char* form = "-hls";
-  if (type_ == HTTP_FLV_PLAYER) {
+  if (type == HTTP_FLV_PLAYER) {
     form = "-flv";
-  } else if (type_ == HTTP_WEBSOCKET_PLAYER) {
+  } else if (type == HTTP_WEBSOCKET_PLAYER) {
     scheme = is_ssl() ? "websocks" : "websock";
     form = "-flv";
   }

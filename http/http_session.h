@@ -40,6 +40,8 @@ class HTTPSession : public HTTPHandler, public HubViewer, public LogViewer {
   // ---- HTTPHandler
   void close() override;
   std::string get_info() override;
+  // The description a session of that kind has.
+  std::string info_as(HttpType type) const;
   int handle_message() override;
   void refuse_request(int status) override;
   int handle_hls(std::string& out) override;
@@ -135,6 +137,8 @@ class HTTPSession : public HTTPHandler, public HubViewer, public LogViewer {
   bool api_allowed(CHttpPackage& request);
   // Leaves the stream a live player watched (on close, at the latest on destruction).
   void leave_stream();
+  // Refuses a play of that kind with an empty failure answer; the close line names the refusal.
+  void refuse_play(HttpType type, const char* status, const char* reason);
   // Live play: queues the answer's head and the FLV file header, then joins the stream's hub as an
   // HTTP-FLV or WebSocket-FLV player. 0 when joined; otherwise the client got a 404 (or the
   // connection ends) and the session is no player.
@@ -151,6 +155,7 @@ class HTTPSession : public HTTPHandler, public HubViewer, public LogViewer {
 
   bool drop_logged_ = false;
   bool joined_ = false;      // listed by a hub as an FLV player
+  std::string refused_info_;  // a refused player's description, for its close line
   bool flv_chunked_ = true;  // HTTP-FLV body in chunks (else raw, for an HTTP/1.0 client)
   // The end of the answer is queued (the last chunk, a closing frame): nothing may follow it.
   bool closing_ = false;

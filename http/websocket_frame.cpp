@@ -82,6 +82,7 @@ int WebSocketParse::refuse(const char* why) {
   diag("WebSocketParse::putData(%p) --- %s(opcode %u)", (void*)this, why,
        static_cast<unsigned>(header.opcode));
   failed_ = RC_DATA_FORMAT;
+  why_ = why;
   return failed_;
 }
 
@@ -200,6 +201,13 @@ int WebSocketParse::getData(ws_package& out) {
 
 // ---------------------------------------------------------------------------------------------
 
+std::string WebSocketHandler::end_text() const {
+  if (closed_by_peer_) return "peer left (websocket close)";
+  if (parse.error() == 0) return std::string();
+  if (*parse.why() != '\0') return std::string("protocol error(websocket: ") + parse.why() + ")";
+  return "protocol error(websocket " + std::to_string(parse.error()) + ")";
+}
+
 int WebSocketHandler::process(const char* bytes, int length) {
   const int rc = parse.putData(bytes, length);
   if (rc != 0) return rc;
@@ -221,6 +229,7 @@ int WebSocketHandler::process(const char* bytes, int length) {
                                        out);
           sendCall(out);
         }
+        closed_by_peer_ = true;
         return RC_DISCONNECT;
       }
       case WS_PING: {

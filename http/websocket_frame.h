@@ -74,6 +74,8 @@ class WebSocketParse {
   int getData(ws_package& out);
   // 0, or the code that stopped the decoder.
   int error() const { return failed_; }
+  // What the peer did wrong when error() is 110; empty otherwise.
+  const char* why() const { return why_ != nullptr ? why_ : ""; }
 
  private:
   int decode();
@@ -93,6 +95,7 @@ class WebSocketParse {
   bool in_message_ = false;  // a data message has begun and its final fragment has not come
   ws_package partial_;       // the fragments of that message so far
   int failed_ = 0;
+  const char* why_ = nullptr;
 };
 
 // Acts on the messages a WebSocket-FLV client sends after the upgrade.
@@ -115,6 +118,8 @@ class WebSocketHandler {
   int process(const char* bytes, int length);
   // Hands the frame's wire form to the send hook: 0, or 2023 without a hook.
   int send_package(ws_package& frame);
+  // Why process ended the connection, for its close line.
+  std::string end_text() const;
 
   void setSendCall(const SendCall& call) { sendCall = call; }
   void setCloseCall(const CloseCall& call) { closeCall = call; }
@@ -130,6 +135,7 @@ class WebSocketHandler {
   CloseCall closeCall;
   MessageDone message_done_;
   unsigned noted_ = 0;  // one bit per opcode already logged
+  bool closed_by_peer_ = false;  // a close frame came
 };
 
 // Encoders of server frames: unmasked, fin set unless said otherwise; each appends to out.

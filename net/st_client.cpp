@@ -1,5 +1,8 @@
 #include "net/st_client.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -254,6 +257,12 @@ void STClient::thread_recv() {
       continue;
     }
     if (n <= 0) diag("st-client(%p) error exit(%d)", static_cast<void*>(this), n < 0 ? errno : 0);
+    if (n == 0)
+      close_cause_.note("peer left");
+    else if (n < 0 && errno == ECONNRESET)
+      close_cause_.note("peer reset");
+    else if (n < 0 && !(stop_ && errno == EINTR))
+      close_cause_.note("read failed(%s)", strerror(errno));
     break;
   }
   handleClose();

@@ -8,6 +8,7 @@
 
 #include "net/io_event.h"
 #include "net/ssl_socket.h"
+#include "runtime/close_cause.h"
 
 // Waits of the outbound clients, in milliseconds. A peer that is not on the same machine needs far
 // more than a few milliseconds, so these are wall-clock budgets, not scheduler ticks.
@@ -78,6 +79,8 @@ class STClient {
   std::string host_;  // the host part of the last connect, for certificate name checks
   st_utime_t handshake_timeout_ = ST_UTIME_NO_TIMEOUT;
   bool flush_pending_ = false;
+  // Why the coroutines' connection ended; the receive coroutine notes the peer's end.
+  CloseCause close_cause_;
 };
 
 // Coroutine entries; the argument is the STClient.

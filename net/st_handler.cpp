@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstring>
 
 #include <memory>
 #include <new>
@@ -74,7 +76,15 @@ void StHandler::close() {
   join_coroutine(t);
 }
 
-void StHandler::request_end() {
+void StHandler::note_close(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  close_cause_.vnote(fmt, args);
+  va_end(args);
+}
+
+void StHandler::request_end(const char* cause) {
+  note_close("%s", cause);
   end_requested_ = true;
   wake_for_end();
   // Only a socket read is interrupted: anywhere else the interrupt would end a wait the
@@ -137,6 +147,7 @@ void StHandler::run_recv() {
       const st_utime_t now = st_utime();
       if (now >= deadline) {
         on_deadline();
+        note_close("time-out");
         break;
       }
       wait = deadline - now;
@@ -144,25 +155,44 @@ void StHandler::run_recv() {
     // Read first, as st_read does: a busy peer's data is taken without a trip through the
     // scheduler; only when there is none does the connection wait, without a buffer.
     std::unique_ptr<char[]> buf = lend_read_buffer();
-    if (!buf) break;
+    if (!buf) {
+      note_close("no memory for a read");
+      break;
+    }
     const ssize_t n = ::read(st_netfd_fileno(sock_), buf.get(), kTcpReadChunk);
     if (n < 0) {
       give_back(std::move(buf));
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // What we shut down ourselves reads as a reset too: its cause was noted first.
+        if (errno == ECONNRESET)
+          note_close("peer reset");
+        else
+          note_close("read failed(%s)", strerror(errno));
+        break;
+      }
       reading_ = true;
       const int ready = st_netfd_poll(sock_, POLLIN, wait);
       reading_ = false;
-      if (ready < 0 && errno != ETIME) break;  // interrupted: closed or asked to end
-      continue;                                // data, or the deadline is looked at again
+      if (ready < 0 && errno != ETIME) {
+        // Interrupted: closed or asked to end, by someone who noted why.
+        if (errno != EINTR) note_close("poll failed(%s)", strerror(errno));
+        break;
+      }
+      continue;  // data, or the deadline is looked at again
     }
+    if (n == 0) note_close("peer left");
     if (n == 0 || closed_) break;  // peer closed, or closed meanwhile
     Brennavoltique::_tagIOEvent ev;
     ev.length = static_cast<int32_t>(n);
     ev.bytes = buf.get();
     const int rc = handleInput(ev);
     give_back(std::move(buf));
-    if (rc != 0) break;
+    if (rc != 0) {
+      // The handler notes its own reason; this stands for one it did not give.
+      note_close("input refused(%d)", rc);
+      break;
+    }
     // A peer that keeps its socket full would otherwise never give the scheduler back (reads
     // that find data do not yield), and every other connection, new ones included, would wait.
     turn_bytes_ += static_cast<size_t>(n);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/io_event.h"
+#include "runtime/close_cause.h"
 
 class StTcpServer;
 
@@ -33,6 +34,10 @@ class StHandler {
   // any coroutine; derived classes leave their registries first and end in this one.
   virtual void close();
 
+  // Why the connection ends, for the one line its close prints (CloseCause: the first noted wins).
+  void note_close(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  const char* close_cause() const { return close_cause_.text(); }
+
   void set_host(const std::string& host) { host_ = host; }
   std::string get_host() const { return host_; }
   void set_server(StTcpServer* server) { server_ = server; }
@@ -45,7 +50,7 @@ class StHandler {
   // connection past it is ended after on_deadline. Evaluated while data keeps arriving too, so a
   // peer that trickles bytes cannot hold a connection open by sending.
   virtual st_utime_t recv_deadline();
-  // Prints why the deadline ended the connection.
+  // Notes why the deadline ended the connection (note_close).
   virtual void on_deadline();
 
   // Wakes the send coroutine. A flush that arrives while send_data runs is remembered, so data
@@ -66,7 +71,8 @@ class StHandler {
   // Asks the connection to end as if its peer had left: the receive coroutine stops reading and
   // takes the ordinary close path (registries left, objects freed). A read that is waiting is
   // woken; a coroutine busy elsewhere (an authorisation exchange) ends at its next loop.
-  void request_end();
+  // `cause` is noted as the connection's close cause.
+  void request_end(const char* cause);
   bool end_requested() const { return end_requested_; }
   // Called by request_end: a connection whose receive coroutine may wait on something other than
   // its socket (an answer it holds back) wakes that wait here.
@@ -125,6 +131,7 @@ class StHandler {
   bool trim_send_stack_ = false;
   size_t turn_bytes_ = 0;
   size_t turn_messages_ = 0;
+  CloseCause close_cause_;
 };
 
 // Coroutine entries; the argument is the StHandler.

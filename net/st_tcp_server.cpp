@@ -146,7 +146,7 @@ std::string StTcpServer::stop() {
 void StTcpServer::end_connections(bool sources_only) {
   // request_end suspends nothing, so the set cannot change under the loop.
   for (StHandler* h : live_)
-    if (!sources_only || h->is_source()) h->request_end();
+    if (!sources_only || h->is_source()) h->request_end("server stop");
 }
 
 void StTcpServer::end_answers() {

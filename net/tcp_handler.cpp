@@ -15,7 +15,9 @@ CTcpHandler::CTcpHandler(st_netfd_t sock, bool ssl) : StHandler(sock), ssl_(ssl)
   if (ssl_socket_ != nullptr) ssl_socket_->bindServer(true, sock);
   if (ssl_socket_ != nullptr && ssl_socket_->hasSession()) {
     handshake_.reset(new (std::nothrow)
-                         HoldBudget::Claim(tls_handshakes(), [this] { request_end(); }));
+                         HoldBudget::Claim(tls_handshakes(), [this] {
+                           request_end("tls handshake budget full, the oldest first");
+                         }));
     if (handshake_) handshake_->hold(1);
   }
   send_func_ = [this](st_netfd_t s, std::string& data) -> int {

@@ -67,6 +67,8 @@ RTMPForward::~RTMPForward() {
 // ------------------------------------------------------------------------------------ connection
 
 int RTMPForward::disconnect() {
+  // The hub lets a link go when its stream ends, and after the link's own end.
+  close_cause_.note("its stream ended");
   if (!is_webrtc_ && application_ != nullptr) application_->delete_forward(this);
   STClient::disconnect();
   return 0;
@@ -193,6 +195,11 @@ int RTMPForward::handleClose() {
   }
   ready_ = false;
   free_data();
+  // Both coroutines end here; a link that never ran its coroutines never had a connection to end.
+  if (!close_printed_ && (send_started_ || recv_started_)) {
+    close_printed_ = true;
+    diag("%s close: %s", get_info(false).c_str(), close_cause_.text());
+  }
   return 0;
 }
 
@@ -207,6 +214,7 @@ int RTMPForward::handleOutput() {
       send_ready = true;
     } else if (rc != net_result::kTimeOut) {
       // A failed write leaves the stream with a hole: the connection is done.
+      close_cause_.note("send failed(%d)", rc);
       return rc;
     }
   }
@@ -218,6 +226,7 @@ int RTMPForward::handleInput(Brennavoltique::_tagIOEvent& ev) {
   if (is_close()) return 0;
   if (recv_ring.writeRingbuffer(ev.bytes, static_cast<size_t>(ev.length)) < 0) {
     diag("%s recv_data error(%s)", get_info(false).c_str(), "receive buffer full");
+    close_cause_.note("protocol error(receive buffer full)");
     fail_link();
     return kProtocolError;
   }
@@ -225,6 +234,7 @@ int RTMPForward::handleInput(Brennavoltique::_tagIOEvent& ev) {
     parse_message();
   } catch (const std::exception& e) {
     diag("%s recv_data error(%s)", get_info(false).c_str(), e.what());
+    close_cause_.note("protocol error(%s)", e.what());
     fail_link();
     return kProtocolError;
   }
@@ -244,8 +254,7 @@ int RTMPForward::put_data(SharedBuffer* buf, bool force) {
   if (queue_overflowed(buf)) {
     // A target that floods us with requests (pings) and does not read what we answer: the same
     // caps as a session's, and the same end.
-    diag("%s send queue overflow(%d), disconnect", get_info(false).c_str(),
-         static_cast<int>(send_queue.size()));
+    close_cause_.note("send queue overflow(%d)", static_cast<int>(send_queue.size()));
     fail_link();
     return 0;  // queued: released with the rest of the queue when the link ends
   }
@@ -384,14 +393,14 @@ void RTMPForward::handle_invoke(RtmpMessage*, RtmpDecoder& dec) {
     }
     // Refused (bad name, stream busy, unpublished...): not a protocol fault, but nothing will
     // flow on this link. Close it, so that the hub retries the target later.
-    diag("%s publish refused(%s)", self.c_str(), code.empty() ? "no code" : code.c_str());
+    close_cause_.note("publish refused(%s)", code.empty() ? "no code" : code.c_str());
     fail_link();
     return;
   }
 
   if (name == "_error" && (tid == kTidConnect || tid == kTidCreateStream || tid == kTidPublish)) {
     // Without a connection, a stream or a publish nothing will ever flow on this link either.
-    diag("%s request refused(%d)", self.c_str(), static_cast<int>(tid));
+    close_cause_.note("request refused(%d)", static_cast<int>(tid));
     fail_link();
     return;
   }
@@ -422,7 +431,7 @@ void RTMPForward::set_conninfo(const amf_object_t& conninfo) {
 
 void RTMPForward::expire_unready() {
   if (ready_ || !built_ || !built_watch_.isTimeOut(kReadyTimeoutMs) || is_close()) return;
-  diag("%s publish not accepted(%d ms)", get_info(false).c_str(), kReadyTimeoutMs);
+  close_cause_.note("publish not accepted within %d ms", kReadyTimeoutMs);
   fail_link();
 }
 

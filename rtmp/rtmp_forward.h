@@ -129,6 +129,7 @@ class RTMPForward : public STClient, public RTMPParse, public HubRelay {
   bool aachdr_sent_ = false;
   bool spspps_sent_ = false;
   bool is_webrtc_ = false;
+  bool close_printed_ = false;  // its close line is out (both coroutines end in handleClose)
   std::string target_;
   std::string rewrite_;
   std::string rewrite_tcurl_;

@@ -1,6 +1,8 @@
 #include "rtmp/rtmp_handler.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -51,7 +53,7 @@ int RTMPHandler::hold_input() {
     const st_utime_t now = st_utime();
     if (now >= until) {
       input_pause_.end(now);
-      diag("%s peer sends faster than it reads, disconnect", get_info(false).c_str());
+      note_close("peer sends faster than it reads");
       return net_result::kRecvFailed;
     }
     drain_waiter_ = true;
@@ -68,6 +70,7 @@ int RTMPHandler::recv_data(const char* bytes, int length) {
   if (recv_ring.writeRingbuffer(bytes, static_cast<size_t>(length)) < 0) {
     // The stream would have a hole: nothing after it could be parsed correctly.
     diag("%s recv_data error(%s)", get_info(false).c_str(), "receive buffer full");
+    note_close("protocol error(receive buffer full)");
     return net_result::kNoMemory;
   }
   try {
@@ -77,7 +80,14 @@ int RTMPHandler::recv_data(const char* bytes, int length) {
     if (!is_source()) recv_ring.shrink_when_empty();
     return rc;
   } catch (const std::exception& e) {
-    diag("%s recv_data error(%s)", get_info(false).c_str(), e.what());
+    const std::string info = get_info(false);
+    diag("%s recv_data error(%s)", info.c_str(), e.what());
+    // The session's own reasons begin with its description, which the close line gives anyway.
+    const char* why = e.what();
+    if (info.compare(0, std::string::npos, why, std::min(info.size(), strlen(why))) == 0 &&
+        strlen(why) > info.size())
+      why += info.size() + (why[info.size()] == ' ' ? 1 : 0);
+    note_close("protocol error(%s)", why);
     return rtmp_result::kProtocolError;
   }
 }
@@ -177,13 +187,11 @@ st_utime_t RTMPHandler::recv_deadline() {
 
 void RTMPHandler::on_deadline() {
   if (state_ != kParseMessages)
-    diag("%s handshake not done within %u ms, close", get_info(false).c_str(),
-         RTMPConfig::mHandshakeTimeout);
+    note_close("handshake not done within %u ms", RTMPConfig::mHandshakeTimeout);
   else if (kind_ == 0)
-    diag("%s no publish or play within %u ms, close", get_info(false).c_str(),
-         RTMPConfig::mRoleTimeout);
+    note_close("no publish or play within %u ms", RTMPConfig::mRoleTimeout);
   else
-    diag("%s no media for %u ms, close", get_info(false).c_str(), RTMPConfig::mMediaTimeout);
+    note_close("no media for %u ms", RTMPConfig::mMediaTimeout);
 }
 
 uint64_t RTMPHandler::partial_limit() const {

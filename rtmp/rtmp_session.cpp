@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 
 #include <cstdio>
@@ -151,6 +152,7 @@ void RTMPSession::refuse_connect(double tid, const std::string& reason) {
   AMF_Utils::amf_object_write(enc, "description", AMFValue("Connection rejected:" + reason));
   AMF_Utils::amf_object_end(enc);
   put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kCommand);
+  note_close("refused(NetConnection.Connect.Rejected)%s", reason.c_str());
   drain_before_close();
   fail(reason);
 }
@@ -160,6 +162,7 @@ void RTMPSession::tell(const Refusal& why) {
 }
 
 void RTMPSession::refuse(const Refusal& why) {
+  note_close("refused(%s)%s", why.code, why.reason.c_str());
   tell(why);
   drain_before_close();
   fail(why.reason);
@@ -230,7 +233,7 @@ void RTMPSession::close() {
   }
   // Nothing queued now will be sent: every buffer in the queue is let go of.
   free_data();
-  diag("%s close", get_info(false).c_str());
+  diag("%s close: %s", get_info(false).c_str(), close_cause());
   undo_registrations();
   // The idle buffers go now; those consumers still hold come home to the pool, which outlives
   // this session until the last of them is back.
@@ -263,8 +266,7 @@ int RTMPSession::put_data(SharedBuffer* buf, bool force) {
   const int queued = RTMPHandler::put_data(buf, force);
   if (queue_overflowed(buf)) {
     overflowed_ = true;
-    diag("%s send queue overflow(%d), disconnect", get_info(false).c_str(),
-         static_cast<int>(send_queue.size()));
+    note_close("send queue overflow(%d)", static_cast<int>(send_queue.size()));
     // The offer may come from the hub's fan-out under its lock, where close() cannot run.
     // Shutting the socket down ends the receive coroutine, which closes us on its own stack.
     if (get_socket() != nullptr) ::shutdown(st_netfd_fileno(get_socket()), SHUT_RDWR);
@@ -309,8 +311,7 @@ int RTMPSession::write_log(size_t max_bytes) {
   if (w.err != 0) {
     // A player that stopped reading is let go as an HTTP-FLV viewer is: it holds its socket and
     // one batch until then, never the stream's log.
-    if (!ssl_ && w.err == ETIME)
-      diag("%s peer does not read for %d ms, close", get_info(false).c_str(), kLogStallMs);
+    if (!ssl_ && w.err == ETIME) note_close("peer does not read for %d ms", kLogStallMs);
     failed(w.err);
     return ssl_ ? -std::abs(w.err) : (w.err == ETIME ? -112 : -105);
   }
@@ -360,7 +361,8 @@ void RTMPSession::wake() {
 
 void RTMPSession::wrote(size_t) { drop_logged_ = false; }
 
-void RTMPSession::failed(int) {
+void RTMPSession::failed(int err) {
+  note_close("send failed(%s)", strerror(err));
   if (overflowed_) return;
   overflowed_ = true;
   // Under the hub's lock, where close() cannot run: the receive coroutine closes us.
@@ -474,6 +476,7 @@ void RTMPSession::send_reply(double tid, const AMFValue& a, const AMFValue& b) {
 
 void RTMPSession::refuse_and_close(const char* code, const std::string& description,
                                    const std::string& reason) {
+  note_close("refused(%s)%s", code, reason.c_str());
   RtmpEncoder enc;
   AMF_Utils::amf_write(enc, "onStatus");
   AMF_Utils::amf_write(enc, 0.0);
@@ -687,6 +690,8 @@ void RTMPSession::handle_fcpublish(RtmpMessage*, double tid, RtmpDecoder& dec) {
     // comes next ("publish" above all) gets the refusal again and ends the connection.
     // The reason goes to the log now: a client that stops here never gets to the next step.
     diag("%s%s", get_info(false).c_str(), why.reason.c_str());
+    // The connection is done either way: one that leaves on the refusal was ended by it.
+    note_close("refused(%s)%s", why.code, why.reason.c_str());
     tell(why);
     pending_refusal_ = why;
     return;

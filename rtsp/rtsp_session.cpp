@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "net/local_address.h"
@@ -121,10 +122,12 @@ int RTSPSession::recv_data(const char* bytes, int length) {
   int rc = parse_.putData(length, bytes);
   for (;;) {
     if (rc != RC_SUCCESS && rc != RC_BUSY) {
-      if (parse_.refused())
-        diag("%s %s, close", get_info().c_str(), guard_.why().c_str());
-      else
+      if (parse_.refused()) {
+        note_close("%s", guard_.why().c_str());
+      } else {
         diag("%s recv_data error(%d)", get_info().c_str(), rc);
+        note_close("protocol error(%d)", rc);
+      }
       return kProtocolError;
     }
     // Every request this read completed is answered now, in order.
@@ -165,7 +168,7 @@ int RTSPSession::hold_input() {
     const st_utime_t now = st_utime();
     if (now >= until) {
       input_pause_.end(now);
-      diag("%s peer sends faster than it reads, disconnect", get_info().c_str());
+      note_close("peer sends faster than it reads");
       shutdown_connection();
       return -1;
     }
@@ -199,8 +202,7 @@ int RTSPSession::push_data(const char* bytes, size_t len) {
     CAutoLock guard(send_lock_);
     if (pending_.size() + writing_.size() + len > kMaxPendingBytes) {
       guard.unLock();
-      diag("%s send buffer overflow(%zu bytes), disconnect", get_info().c_str(),
-           pending_.size() + writing_.size());
+      note_close("send buffer overflow(%zu bytes)", pending_.size() + writing_.size());
       shutdown_connection();
       return -1;
     }
@@ -275,7 +277,7 @@ void RTSPSession::wrote(size_t) {
 }
 
 void RTSPSession::failed(int err) {
-  if (!shutdown_) diag("%s send failed(%d), close", get_info().c_str(), err);
+  note_close("send failed(%s)", strerror(err));
   shutdown_connection();
 }
 
@@ -294,9 +296,9 @@ int RTSPSession::write_log() {
   out_busy_ = false;
   if (w.err != 0) {
     if (!ssl_ && w.err == ETIME)
-      diag("%s peer does not read for %d ms, close", get_info().c_str(), kLogStallMs);
-    else if (!shutdown_)
-      diag("%s send failed(%d), close", get_info().c_str(), w.err);
+      note_close("peer does not read for %d ms", kLogStallMs);
+    else
+      note_close("send failed(%d)", w.err);
     return -1;
   }
   if (w.bytes == 0) return 0;
@@ -341,7 +343,9 @@ int RTSPSession::send_data(bool) {
       if (drain_waiter_) st_cond_signal(drained_);
       if (rc != 0) {
         if (rc == net_result::kTimeOut)
-          diag("%s peer does not read for %d ms, close", get_info().c_str(), kLogStallMs);
+          note_close("peer does not read for %d ms", kLogStallMs);
+        else
+          note_close("send failed(%d)", rc);
         // A stream with a hole in it is of no use to the peer: the connection ends.
         shutdown_connection();
         return rc;
@@ -367,12 +371,12 @@ void RTSPSession::shutdown_connection() {
 bool RTSPSession::check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms) {
   if (is_rtmp() || shutdown_ || closed_) return false;
   if (!active_ && now_ms - connected_ms_ > role_ms) {
-    diag("%s no publish or play within %" PRIu64 " ms, disconnect", get_info().c_str(), role_ms);
+    note_close("no publish or play within %" PRIu64 " ms", role_ms);
     shutdown_connection();
     return true;
   }
   if (role_ == kRolePublisher && active_ && now_ms - media_ms_ > idle_ms) {
-    diag("%s no media for %" PRIu64 " ms, disconnect", get_info().c_str(), idle_ms);
+    note_close("no media for %" PRIu64 " ms", idle_ms);
     shutdown_connection();
     return true;
   }
@@ -382,11 +386,10 @@ bool RTSPSession::check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idl
     case UdpPlayerLiveness::Verdict::kAlive:
       return false;
     case UdpPlayerLiveness::Verdict::kSessionLapsed:
-      diag("%s session not refreshed for %" PRIu64 " ms, disconnect", get_info().c_str(),
-           session_ms);
+      note_close("session not refreshed for %" PRIu64 " ms", session_ms);
       break;
     case UdpPlayerLiveness::Verdict::kReportsStopped:
-      diag("%s no receiver report for %" PRIu64 " ms, disconnect", get_info().c_str(), session_ms);
+      note_close("no receiver report for %" PRIu64 " ms", session_ms);
       break;
   }
   shutdown_connection();
@@ -409,6 +412,15 @@ void RTSPSession::leave() {
 void RTSPSession::close() {
   if (!closing_) {
     closing_ = true;
+    // The output an RTMP publisher feeds is no connection: its hub says when it goes.
+    if (!is_rtmp()) {
+      // A client refused (and not served since) that then leaves was ended by the refusal.
+      if (refused_.empty())
+        diag("%s close: %s", get_info().c_str(), close_cause());
+      else
+        diag("%s close: %s, after refused(%s)", get_info().c_str(), close_cause(),
+             refused_.c_str());
+    }
     leave();
   }
   CTcpHandler::close();
@@ -427,6 +439,10 @@ void RTSPSession::reply_to(const std::string& cseq, const char* code, const char
                            const char* server,
                            const std::deque<std::pair<std::string, std::string>>& headers,
                            const std::string& body) {
+  if (code[0] == '2')
+    refused_.clear();
+  else if (code[0] == '4')
+    refused_ = std::string(code) + " " + reason;
   RTSPResponse response(this);
   response.setVersion("RTSP/1.0");
   response.setStatusCode(code);
@@ -440,8 +456,7 @@ void RTSPSession::reply_to(const std::string& cseq, const char* code, const char
     if (pending_.size() + writing_.size() + head.size() + body.size() > kMaxPendingBytes) {
       guard.unLock();
       // A client that sends requests and never reads the replies.
-      diag("%s send buffer overflow(%zu bytes), disconnect", get_info().c_str(),
-           pending_.size() + writing_.size());
+      note_close("send buffer overflow(%zu bytes)", pending_.size() + writing_.size());
       shutdown_connection();
       return;
     }

@@ -260,6 +260,7 @@ class RTSPSession : public CTcpHandler, public HubOutput, public RTSPMember {
   bool udp_play_ = false;       // a player with a track over UDP
   UdpPlayerLiveness liveness_;  // its requests and receiver reports
   bool closing_ = false;        // close() ran
+  std::string refused_;         // the last request's refusal ("403 Forbidden"), until one passes
   bool shutdown_ = false;       // shut down (stuck peer, time-out): the receive side ends next
   uint64_t connected_ms_ = 0;
   uint64_t media_ms_ = 0;

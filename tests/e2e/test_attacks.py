@@ -70,9 +70,9 @@ class AttackTest(unittest.TestCase):
         pub.publish("silent")
         for sock in (bare, half, no_role.sock, pub.sock):
             self.assertTrue(closed(sock, 15.0))
-        s.wait_log(r"handshake not done within 1500 ms, close", count=2)
-        s.wait_log(r"no publish or play within 2500 ms, close")
-        s.wait_log(r"no media for 2500 ms, close")
+        s.wait_log(r"close: handshake not done within 1500 ms", count=2)
+        s.wait_log(r"close: no publish or play within 2500 ms")
+        s.wait_log(r"close: no media for 2500 ms")
         self.assertTrue(s.alive())
 
     def test_trickling_a_handshake_does_not_keep_it_open(self):

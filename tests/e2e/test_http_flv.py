@@ -280,7 +280,8 @@ class HttpFlvTest(unittest.TestCase):
             self.assertEqual(0, r.returncode, r.stderr)
             with open(path, "rb") as f:
                 self.assertEqual("", decode_errors(f.read()))
-        server.wait_log(r"http-flv\(obj: 0x[0-9a-f]+, ip: 127\.0\.0\.1:\d+\) had been closed\.", count=2)
+        server.wait_log(r"http-flv\(obj: 0x[0-9a-f]+, ip: 127\.0\.0\.1:\d+\) had been closed: "
+                        r"peer (left|reset)\.", count=2)
         server.wait_log(r"rtmp-manager delete flv\(", count=2)
 
     def test_chunks_frames_and_every_frame_for_a_reader_from_the_start(self):
@@ -417,7 +418,7 @@ class HttpFlvTest(unittest.TestCase):
         self.assertEqual((True, 8, struct.pack(">H", 1000)), (fin, op, payload))
         self.assertTrue(ws.closed())
         self.assertEqual(b"", ws.buf)
-        server.wait_log(r"websock-flv\(obj: 0x[0-9a-f]+, ip: [0-9.:]+\) had been closed\.")
+        server.wait_log(r"websock-flv\(obj: 0x[0-9a-f]+, ip: [0-9.:]+\) had been closed: ")
         server.wait_log(r"rtmp-manager delete flv\(")
 
     def test_websocket_client_frames_are_capped(self):
@@ -531,16 +532,16 @@ class HttpFlvTest(unittest.TestCase):
         started = time.monotonic()
         # Both stuck players are closed by the stall rule and leave the hub; the reader stays.
         server.wait_log(r"(http|websock)-flv\(obj: 0x[0-9a-f]+, ip: [0-9.:]+\) had been "
-                        r"closed\.", timeout=stall_s + START_S + 60, count=2)
+                        r"closed: peer does not read", timeout=stall_s + START_S + 60, count=2)
         self.assertGreaterEqual(time.monotonic() - started, stall_s - 1)
         for form in ("http-flv", "websock-flv"):
             self.assertRegex(server.log(), form + r"\(obj: 0x[0-9a-f]+, ip: [0-9.:]+\) had been "
-                             r"closed\.")
+                             r"closed: ")
         self.assertTrue(server.alive())
         before = read[0]
         wait_until(lambda: read[0] > before + 1000000, 30, "the reading player's media")
         self.assertEqual(2, len(re.findall(r"-flv\(obj: 0x[0-9a-f]+, ip: [0-9.:]+\) had been "
-                                           r"closed\.", server.log())))
+                                           r"closed: ", server.log())))
 
     def test_mpegts_js_plays_http_flv_and_websocket_flv_in_headless_chromium(self):
         browser = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")

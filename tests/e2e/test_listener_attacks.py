@@ -31,14 +31,14 @@ def line_kinds(lines):
     return "\n".join("%5d  %s" % (n, k) for k, n in kinds.most_common(12))
 
 
-RTSP_NO_ROLE_LINE = r"no publish or play within \d+ ms, disconnect"
+RTSP_NO_ROLE_LINE = r"close: no publish or play within \d+ ms"
 # An RTMP flooder is paused and let go, or its queue passes its own caps first. Our replies go
 # out as they are made, so the kernel's send buffer fills before our own backlog grows and the
 # pause begins: an attacker slowed down by a loaded machine (its 200 connections are threads of
 # one Python process) may not get there before the time-out of a connection that never published
 # or played, which lets it go just as well.
-RTMP_FLOOD_LINE = (r"peer sends faster than it reads, disconnect|send queue overflow|"
-                   r"no publish or play within \d+ ms, close")
+RTMP_FLOOD_LINE = (r"close: (peer sends faster than it reads|send queue overflow|"
+                   r"no publish or play within \d+ ms)")
 BUDGET_LINE = r"output budget\(%d bytes\) passed" % (BUDGET_MIB << 20)
 # The viewer's media must advance at least this share of the wall clock during an attack.
 MIN_PACE = 0.6
@@ -453,10 +453,10 @@ class HttpAttacks(ViewedServer):
             # An RTSP attacker takes no role, so the role time-out may end it first when a loaded
             # machine slows the attack down: either rule's line counts, one per connection.
             ("rtsp requests pipelined, replies never read", rtsp_options_flood, rtsp, 100, 48,
-             r"peer sends faster than it reads, disconnect|" + RTSP_NO_ROLE_LINE, 45),
+             r"close: peer sends faster than it reads|" + RTSP_NO_ROLE_LINE, 45),
             # 200 connections each held at 64 KiB of replies pass the budget: the greediest go first.
             ("rtsp requests pipelined past the budget of all connections", rtsp_options_flood, rtsp,
-             200, 48, r"peer sends faster than it reads, disconnect|" + RTSP_NO_ROLE_LINE + "|" +
+             200, 48, r"close: peer sends faster than it reads|" + RTSP_NO_ROLE_LINE + "|" +
              BUDGET_LINE, 45),
             # Each answer is a file the kernel sends: the connection waits for it with requests
             # behind it, a pause that ends it when it lasts, or the watch lets it go once the
@@ -469,14 +469,14 @@ class HttpAttacks(ViewedServer):
             ("websocket pings, replies read a little", reads_a_little(ws_ping_flood), http, 2, 48,
              r"closed: peer sends faster than it reads", 45),
             ("rtsp requests pipelined, replies read a little", reads_a_little(rtsp_options_flood),
-             rtsp, 100, 48, r"peer sends faster than it reads, disconnect|" + RTSP_NO_ROLE_LINE,
+             rtsp, 100, 48, r"close: peer sends faster than it reads|" + RTSP_NO_ROLE_LINE,
              45),
             # Answers the server queues itself: each connection holds up to its own bound, and
             # the budget of all connections lets the greediest go first.
             ("rtsp player pipelining requests, replies read a little",
              reads_a_little(rtsp_player_pipelining), rtsp, 100, 48,
-             r"peer sends faster than it reads, disconnect|send buffer overflow\(\d+ bytes\), "
-             r"disconnect|" + BUDGET_LINE, 45),
+             r"close: (peer sends faster than it reads|send buffer overflow\(\d+ bytes\))|" +
+             BUDGET_LINE, 45),
             ("http requests pipelined, replies read a little", reads_a_little(small_pipeline_flood),
              http, 30, 64, r"closed: (peer sends faster than it reads|peer does not read)|" +
              BUDGET_LINE, 45),
@@ -498,9 +498,9 @@ class HttpAttacks(ViewedServer):
             # the stream (autotuned up to tcp_wmem's maximum, 4 MiB by default: about 30 s of the
             # class's clip), so letting all of them go takes longer than the other attacks.
             ("rtsp players that never read", rtsp_player_never_reads, rtsp, 500, 64,
-             r"peer does not read for \d+ ms, close|" + BUDGET_LINE, 120),
+             r"close: peer does not read for \d+ ms|" + BUDGET_LINE, 120),
             ("rtmp players that never read", rtmp_player_never_reads, rtmp, 500, 64,
-             r"peer does not read for \d+ ms, close", 120),
+             r"close: peer does not read for \d+ ms", 120),
         ]
         pid = self.server.proc.pid
         for name, attack, port, count, bound_mib, why, let_go_s in cases:
@@ -752,8 +752,8 @@ class PublisherLogFloods(ViewedServer):
         self.assertTrue(self.server.alive())
 
 
-CHANNEL_LINE = r"interleaved frame on channel \d+, which no SETUP opened, close"
-NO_MEDIA_LINE = r"\d+ interleaved frames in a row that are no media \(channel \d+\), close"
+CHANNEL_LINE = r"close: interleaved frame on channel \d+, which no SETUP opened"
+NO_MEDIA_LINE = r"close: \d+ interleaved frames in a row that are no media \(channel \d+\)"
 
 
 def rtsp_request(method, target, cseq, headers="", body=b""):

@@ -525,9 +525,9 @@ class RtspProtocolTest(unittest.TestCase):
         self.assertFalse(talking.closed_by_server(0.2))
         self.assertFalse(watcher.closed_by_server(0.2))
         self.assertFalse(refreshing.closed_by_server(0.2))
-        server.wait_log(r"session not refreshed for 3000 ms, disconnect")
-        server.wait_log(r"no publish or play within 2000 ms, disconnect")
-        server.wait_log(r"no media for 2000 ms, disconnect")
+        server.wait_log(r"close: session not refreshed for 3000 ms")
+        server.wait_log(r"close: no publish or play within 2000 ms")
+        server.wait_log(r"close: no media for 2000 ms")
         server.wait_log(r"rtsp-manager delete application\(0x[0-9a-f]+, rtsp://\S+/live/silent\)!")
 
     def test_udp_players_kept_alive_by_receiver_reports(self):
@@ -579,8 +579,8 @@ class RtspProtocolTest(unittest.TestCase):
         self.assertFalse(players["reporting"][0].closed_by_server(0.2))
         self.assertFalse(players["refreshing"][0].closed_by_server(0.2))
         self.assertFalse(talking.closed_by_server(0.2))
-        server.wait_log(r"no receiver report for 3000 ms, disconnect")
-        server.wait_log(r"session not refreshed for 3000 ms, disconnect")
+        server.wait_log(r"close: no receiver report for 3000 ms")
+        server.wait_log(r"close: session not refreshed for 3000 ms")
         self.assertTrue(server.alive())
 
     def test_a_player_that_stops_reading_is_closed(self):
