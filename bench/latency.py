@@ -5,14 +5,18 @@ One process publishes the clip over RTMP in real time (its FLV tags, paced by th
 plays the same stream back over RTMP and, from our server, over HTTP-FLV. Every frame is matched
 by the hash of its body, so the figure is the time from handing a frame to the publisher's socket
 to reading its last byte on the player's socket, on loopback. `--viewers N` adds N idle RTMP
-players (bench/rtmp_viewers) so that the latency can be read with the server under load.
+players (bench/rtmp_viewers) so that the latency can be read with the server under load. The
+window (--seconds, and the server's CPU over it) starts a second after every idle viewer plays.
 
   python3 bench/latency.py --bin build/morvalentix
   python3 bench/latency.py --bin build/morvalentix --viewers 1000 --server-cpu 1 --viewer-cpus 2-5
   python3 bench/latency.py --url rtmp://127.0.0.1:1935/live/lat     # another server, RTMP only
+  python3 bench/latency.py --bin build/morvalentix --nginx /usr/sbin/nginx --rounds 2 \
+      --viewers 1000 --server-cpu 7 --viewer-cpus 4-6      # nginx-rtmp in turn with ours
 
 It prints, per protocol, the median, 95th percentile and maximum latency in milliseconds and how
-many frames arrived.
+many frames arrived; with --nginx, nginx-rtmp (live only, one process, chunk_size 4096, its CPU
+read like ours) runs in turn with ours, and the ratio of their mean CPU closes the run.
 """
 
 import argparse
@@ -67,6 +71,8 @@ class Meter:
         self.sent = {}
         self.lock = threading.Lock()
         self.latency = {}
+        # Frames sent before this (the idle viewers still joining) are not measured.
+        self.since = float("inf")
 
     def mark(self, ts, body):
         with self.lock:
@@ -76,7 +82,7 @@ class Meter:
         t = time.monotonic()
         with self.lock:
             sent = self.sent.get(key(ts, body))
-        if sent is not None:
+        if sent is not None and sent >= self.since:
             self.latency.setdefault(who, []).append((t - sent) * 1000.0)
 
 
@@ -148,7 +154,7 @@ def http_flv_player(host, port, path, meter, stop):
     s.close()
 
 
-def publish(host, port, app, name, tags, seconds, meter):
+def publish(host, port, app, name, tags, done, meter):
     c = _FastClient(host, port, timeout=5.0)
     connect(c, app)
     sid = c.create_stream()
@@ -161,7 +167,7 @@ def publish(host, port, app, name, tags, seconds, meter):
     start = time.monotonic()
     span = tags[-1][1] + 40
     loop = 0
-    while time.monotonic() - start < seconds:
+    while not done.is_set():
         for kind, ts, body in tags:
             at = start + (loop * span + ts) / 1000.0
             delay = at - time.monotonic()
@@ -172,7 +178,7 @@ def publish(host, port, app, name, tags, seconds, meter):
                 meter.mark(loop * span + ts, body)
             c.send_message(kind, body, stream_id=sid, csid=6 if kind == MSG_AUDIO else 7,
                            timestamp=loop * span + ts)
-            if time.monotonic() - start >= seconds:
+            if done.is_set():
                 break
         loop += 1
     c.close()
@@ -184,40 +190,62 @@ def summary(values):
         statistics.median(v), v[int(len(v) * 0.95) - 1], v[-1], len(v))
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--bin", default="build/morvalentix")
-    ap.add_argument("--url", help="measure a running server instead: rtmp://host:port/app/name")
-    ap.add_argument("--seconds", type=float, default=20.0)
-    ap.add_argument("--viewers", type=int, default=0, help="idle RTMP viewers to load the server")
-    ap.add_argument("--viewer-bin", default=os.path.join("build", "bench", "rtmp_viewers"))
-    ap.add_argument("--server-cpu")
-    ap.add_argument("--viewer-cpus")
-    ap.add_argument("--waitsleep", type=int, default=0, help="the server's <waitsleep> in ms")
-    args = ap.parse_args()
+def start_nginx(binary, work, port, cpus):
+    """nginx-rtmp as the reference: one process (no master, one worker), live only, pinned like
+    ours."""
+    os.makedirs(os.path.join(work, "logs"), exist_ok=True)
+    with open(os.path.join(work, "nginx.conf"), "w") as f:
+        f.write("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                "daemon off; master_process off; worker_processes 1;\n"
+                "error_log %s/logs/error.log warn; pid %s/nginx.pid;\n"
+                "events { worker_connections 8192; }\n"
+                "rtmp { server { listen 127.0.0.1:%d; chunk_size 4096;\n"
+                " application live { live on; record off; } } }\n" % (work, work, port))
+    log = open(os.path.join(work, "logs", "stderr.log"), "wb")
+    proc = subprocess.Popen(pinned(cpus, [binary, "-p", work, "-c", "nginx.conf"]), cwd=work,
+                            stderr=log, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    deadline = time.time() + 10
+    while time.time() < deadline and proc.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return proc
+        except OSError:
+            time.sleep(0.05)
+    proc.kill()
+    raise SystemExit("nginx did not start; see %s" % log.name)
 
+
+def run(args, kind, tags):
+    """One measurement against ours, nginx-rtmp (`kind` "nginx") or the server at --url. Prints
+    the server's CPU (when it runs here) and each player's latency; returns the CPU share."""
     work = tempfile.mkdtemp(prefix="mv-latency-")
-    clip = os.path.join(work, "clip.flv")
-    make_clip(clip, 10)
-    tags = flv_tags(clip)
     proc = None
     viewers = None
+    cpu = None
     try:
-        if args.url:
+        if kind == "url":
             rest = args.url.split("://", 1)[1]
             hostport, app, name = rest.split("/", 2)
             host, port = hostport.split(":")
             port, http_port = int(port), 0
         else:
             host, app, name = "127.0.0.1", "live", "lat"
-            port, http_port = free_port(), free_port()
-            rtmp_config = "<waitsleep>%d</waitsleep>" % args.waitsleep if args.waitsleep else ""
-            proc = start_server(args.bin, work, port, cpus=args.server_cpu, http_port=http_port,
-                                rtmp_config=rtmp_config)
+            port = free_port()
+            http_port = 0
+            if kind == "nginx":
+                proc = start_nginx(args.nginx, work, port, args.server_cpu)
+            else:
+                http_port = free_port()
+                rtmp_config = ("<waitsleep>%d</waitsleep>" % args.waitsleep
+                               if args.waitsleep else "")
+                proc = start_server(args.bin, work, port, cpus=args.server_cpu,
+                                    http_port=http_port, rtmp_config=rtmp_config)
+        print("%s, load %s" % ("nginx-rtmp" if kind == "nginx" else kind,
+                               " ".join(open("/proc/loadavg").read().split()[:3])))
         meter = Meter()
         stop = threading.Event()
-        pub = threading.Thread(target=publish, args=(host, port, app, name, tags, args.seconds,
-                                                     meter))
+        done = threading.Event()
+        pub = threading.Thread(target=publish, args=(host, port, app, name, tags, done, meter))
         pub.start()
         time.sleep(1.0)
         players = [threading.Thread(target=rtmp_player, args=(host, port, app, name, meter, stop),
@@ -226,25 +254,38 @@ def main():
             players.append(threading.Thread(
                 target=http_flv_player, args=(host, http_port, "/%s/%s.flv" % (app, name), meter,
                                               stop), daemon=True))
-        if args.viewers:
-            viewers = subprocess.Popen(
-                pinned(args.viewer_cpus, [args.viewer_bin, host, str(port), app, name,
-                                          str(args.viewers), str(int(args.seconds))]),
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for p in players:
             p.start()
-        cpu0, wall0 = (cpu_seconds(proc.pid), time.monotonic()) if proc else (0, 0)
-        pub.join()
+        if args.viewers:
+            # The viewers must outlast the window; they stop once media stops.
+            viewers = subprocess.Popen(
+                pinned(args.viewer_cpus, [args.viewer_bin, host, str(port), app, name,
+                                          str(args.viewers), "5"]),
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            # Idle viewers are measured once they all play: their joins (handshakes, stacks) are
+            # another cost, and at 1000 blocking connects they can take much of the run.
+            joined = time.monotonic()
+            line = viewers.stdout.readline()
+            if not line.startswith("ready"):
+                raise SystemExit("the idle viewers did not all join")
+            print("%d idle viewers joined in %.1f s" % (args.viewers, time.monotonic() - joined))
+            threading.Thread(target=viewers.stdout.read, daemon=True).start()
+        # A second for the players' own join (their first key frame), then the window.
+        time.sleep(1.0)
+        meter.since = time.monotonic()
+        cpu0 = cpu_seconds(proc.pid) if proc else 0
+        time.sleep(args.seconds)
         if proc:
-            print("server CPU %.1f %% of one core" % (
-                100.0 * (cpu_seconds(proc.pid) - cpu0) / (time.monotonic() - wall0)))
+            cpu = 100.0 * (cpu_seconds(proc.pid) - cpu0) / (time.monotonic() - meter.since)
+            print("server CPU %.1f %% of one core" % cpu)
+        done.set()
+        pub.join()
         time.sleep(1.0)
         stop.set()
         for p in players:
             p.join(5)
         for who in sorted(meter.latency):
-            # The first seconds hold the join (GOP, headers): only the steady state is measured.
-            print("%-9s %s" % (who, summary(meter.latency[who][60:])))
+            print("%-9s %s" % (who, summary(meter.latency[who])))
     finally:
         if viewers and viewers.poll() is None:
             viewers.kill()
@@ -255,6 +296,43 @@ def main():
             except subprocess.TimeoutExpired:
                 proc.kill()
         shutil.rmtree(work, ignore_errors=True)
+    return cpu
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--bin", default="build/morvalentix")
+    ap.add_argument("--url", help="measure a running server instead: rtmp://host:port/app/name")
+    ap.add_argument("--nginx", help="also run nginx-rtmp (this binary, live only) in turn with "
+                                    "ours, pinned and loaded alike, --rounds times")
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--seconds", type=float, default=20.0)
+    ap.add_argument("--viewers", type=int, default=0, help="idle RTMP viewers to load the server")
+    ap.add_argument("--viewer-bin", default=os.path.join("build", "bench", "rtmp_viewers"))
+    ap.add_argument("--server-cpu")
+    ap.add_argument("--viewer-cpus")
+    ap.add_argument("--waitsleep", type=int, default=0, help="the server's <waitsleep> in ms")
+    args = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="mv-latency-clip-")
+    try:
+        clip = os.path.join(work, "clip.flv")
+        make_clip(clip, 10)
+        tags = flv_tags(clip)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if args.url:
+        run(args, "url", tags)
+        return
+    ours, theirs = [], []
+    for _ in range(args.rounds):
+        ours.append(run(args, "ours", tags))
+        if args.nginx:
+            theirs.append(run(args, "nginx", tags))
+    if theirs:
+        print("CPU ours / nginx-rtmp: %.2f (means of %d rounds: %.1f / %.1f %%)" % (
+            statistics.mean(ours) / statistics.mean(theirs), args.rounds,
+            statistics.mean(ours), statistics.mean(theirs)))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,13 @@ int64_t BatchPace::process_cpu_us() {
          ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
 }
 
+double BatchPace::share_at(double busy) {
+  if (busy <= kIdleBusy) return 0.0;
+  if (busy <= kRoomyBusy) return kRoomyShare * (busy - kIdleBusy) / (kRoomyBusy - kIdleBusy);
+  if (busy >= kFullBusy) return 1.0;
+  return kRoomyShare + (1.0 - kRoomyShare) * (busy - kRoomyBusy) / (kFullBusy - kRoomyBusy);
+}
+
 uint32_t BatchPace::scale(uint32_t full) { return static_cast<uint32_t>(full * s_share + 0.5); }
 
 void BatchPace::tick(int64_t now_us) {
@@ -19,8 +26,7 @@ void BatchPace::tick(int64_t now_us) {
     if (sample < 0) sample = 0;
     if (sample > 1) sample = 1;
     s_busy = s_busy + kSampleWeight * (sample - s_busy);
-    double share = (s_busy - kIdleBusy) / (kFullBusy - kIdleBusy);
-    s_share = share < 0 ? 0 : share > 1 ? 1 : share;
+    s_share = share_at(s_busy);
   }
   s_last_wall_us = now_us;
   s_last_cpu_us = cpu;

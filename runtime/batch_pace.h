@@ -5,8 +5,10 @@
 // system call and a coroutine switch per viewer: at thousands of viewers that is most of what the
 // server costs. Writing in batches (RTMPConfig::mWaitSleep ms, more than mWaitCount messages)
 // costs a fraction, at the price of up to one batch interval of delay. So the interval follows
-// the load: while the process uses little CPU, frames go out as they come; as it gets busy the
-// interval grows, up to mWaitSleep, which is reached well before the server is short of CPU.
+// the load, in three steps: while the process uses little CPU, frames go out as they come; while
+// the core still has plenty of room, batches stay short (a few video frames, a wait no player
+// notices), which already takes most of the per-write cost away; only as the core nears
+// saturation do they grow to the full mWaitSleep, so that the largest audiences still fit.
 //
 // The load is the share of wall time the process spent on the CPU over the last fraction of a
 // second, smoothed. The hub calls tick() once per frame (a comparison, and a clock reading of the
@@ -17,9 +19,14 @@
 
 class BatchPace {
  public:
-  // Below this busy share frames are written as they come; from kFullBusy on, in full batches.
+  // Below kIdleBusy frames are written as they come. Up to kRoomyBusy the batch grows to
+  // kRoomyShare of a full one (about 50 ms of the default 350); from there to kFullBusy, where the
+  // core is close to the point that fewer, larger writes are what keeps every viewer fed, it
+  // grows to the full batch.
   static constexpr double kIdleBusy = 0.05;
-  static constexpr double kFullBusy = 0.15;
+  static constexpr double kRoomyBusy = 0.35;
+  static constexpr double kRoomyShare = 0.15;
+  static constexpr double kFullBusy = 0.6;
   // How often the CPU time is read, and how much a new sample weighs against the past.
   static constexpr int64_t kSamplePeriodUs = 200000;
   static constexpr double kSampleWeight = 0.5;
@@ -31,6 +38,8 @@ class BatchPace {
   static uint32_t min_messages() { return scale(RTMPConfig::mWaitCount); }
   // The smoothed busy share, 0..1 (tests).
   static double busy() { return s_busy; }
+  // The pace rule: the share of a full batch (0..1) at a busy share (0..1).
+  static double share_at(double busy);
 
   // Once per frame: `now_us` is a monotonic clock in microseconds (the scheduler's last reading).
   static void tick(int64_t now_us);

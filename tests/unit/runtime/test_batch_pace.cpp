@@ -1,5 +1,6 @@
-// The batch interval follows the process's CPU share: none while idle, the full mWaitSleep once
-// busy, in proportion between, smoothed, and sampled no more often than its period.
+// The batch interval follows the process's CPU share: none while idle, short batches while the core
+// has room, the full mWaitSleep only as it nears saturation; smoothed, and sampled no more often
+// than its period.
 #include <gtest/gtest.h>
 
 #include "runtime/batch_pace.h"
@@ -33,20 +34,39 @@ class BatchPaceTest : public ::testing::Test {
   int64_t now_ = 1000000;
 };
 
-TEST_F(BatchPaceTest, IdleWritesEachFrameBusyBatchesFully) {
+TEST_F(BatchPaceTest, IdleWritesEachFrameRoomyBatchesShortSaturatedBatchesFully) {
   BatchPace::tick(now_);
   EXPECT_EQ(BatchPace::interval_ms(), 0u);
   EXPECT_EQ(BatchPace::min_messages(), 0u);
   struct Case {
-    double share;
+    double busy;
     uint32_t interval;  // of the default 350 ms
-  } cases[] = {{0.0, 0}, {0.03, 0}, {0.05, 0}, {0.10, 175}, {0.15, 350}, {0.5, 350}, {1.0, 350}};
+  } cases[] = {
+      {0.0, 0},    {0.03, 0},  {0.05, 0},    // idle: each frame as it comes
+      {0.10, 9},   {0.20, 26}, {0.35, 53},   // 1000 viewers or so: a few frames a batch
+      {0.475, 201},                          // nearing saturation: batches grow
+      {0.6, 350},  {0.8, 350}, {1.0, 350},   // saturated: full batches keep everyone fed
+  };
   for (const Case& c : cases) {
+    EXPECT_NEAR(BatchPace::share_at(c.busy) * RTMPConfig::mWaitSleep, c.interval, 1)
+        << "busy " << c.busy;
+    // The same through the smoothed clock: a steady load settles on the rule's value.
     BatchPace::reset();
     BatchPace::tick(now_);
-    run(c.share, 40);
-    EXPECT_NEAR(BatchPace::interval_ms(), c.interval, 1) << "busy " << c.share;
-    EXPECT_NEAR(BatchPace::scale(RTMPConfig::mWaitCount), c.interval * 8 / 350.0, 1) << c.share;
+    run(c.busy, 40);
+    EXPECT_NEAR(BatchPace::interval_ms(), c.interval, 1) << "busy " << c.busy;
+    EXPECT_NEAR(BatchPace::scale(RTMPConfig::mWaitCount), c.interval * 8 / 350.0, 1) << c.busy;
+  }
+}
+
+TEST_F(BatchPaceTest, RuleNeverShrinksAsTheLoadGrows) {
+  // A batch that shrank as the load grew would spend more CPU exactly when less is left.
+  double last = 0.0;
+  for (int i = 0; i <= 1000; ++i) {
+    const double share = BatchPace::share_at(i / 1000.0);
+    ASSERT_GE(share, last) << "busy " << i / 1000.0;
+    ASSERT_LE(share, 1.0);
+    last = share;
   }
 }
 
