@@ -20,12 +20,12 @@
 class BatchPace {
  public:
   // Below kIdleBusy frames are written as they come. Up to kRoomyBusy the batch grows to
-  // kRoomyShare of a full one (about 50 ms of the default 350); from there to kFullBusy, where the
+  // kRoomyShare of a full one (about 120 ms of the default 350); from there to kFullBusy, where the
   // core is close to the point that fewer, larger writes are what keeps every viewer fed, it
   // grows to the full batch.
   static constexpr double kIdleBusy = 0.05;
   static constexpr double kRoomyBusy = 0.35;
-  static constexpr double kRoomyShare = 0.15;
+  static constexpr double kRoomyShare = 0.35;
   static constexpr double kFullBusy = 0.6;
   // How often the CPU time is read, and how much a new sample weighs against the past.
   static constexpr int64_t kSamplePeriodUs = 200000;

@@ -43,8 +43,8 @@ TEST_F(BatchPaceTest, IdleWritesEachFrameRoomyBatchesShortSaturatedBatchesFully)
     uint32_t interval;  // of the default 350 ms
   } cases[] = {
       {0.0, 0},    {0.03, 0},  {0.05, 0},    // idle: each frame as it comes
-      {0.10, 9},   {0.20, 26}, {0.35, 53},   // 1000 viewers or so: a few frames a batch
-      {0.475, 201},                          // nearing saturation: batches grow
+      {0.10, 20},  {0.20, 61}, {0.35, 122},  // 1000 viewers or so: a few frames a batch
+      {0.475, 236},                          // nearing saturation: batches grow
       {0.6, 350},  {0.8, 350}, {1.0, 350},   // saturated: full batches keep everyone fed
   };
   for (const Case& c : cases) {
