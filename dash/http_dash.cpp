@@ -215,6 +215,17 @@ void HTTPDash::timeline_break() {
 
 void HTTPDash::end_media() { flush_segments(); }
 
+void HTTPDash::give_up_segment() {
+  if (!writer_) return;
+  dash_mpd_drop_segments(writer_);
+  for (Spool& spool : spools_) {
+    // The next sample opens the spool afresh, which empties the file of what it was handed.
+    std::string().swap(spool.pending);
+    spool.open = false;
+    spool.broken = false;
+  }
+}
+
 void HTTPDash::pass_ends() { segments_stored(); }
 
 void HTTPDash::mux_frame(const Queued& q) {

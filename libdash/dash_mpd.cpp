@@ -246,6 +246,21 @@ int dash_mpd_add_audio_adaptation_set(dash_mpd_t* mpd, const char* prefix, uint8
   return finish_add(mpd, *s, config, bytes);
 }
 
+void dash_mpd_drop_segments(dash_mpd_t* mpd) {
+  if (!mpd) return;
+  for (int i = 0; i < mpd->count; ++i) {
+    dash_adaptation_t& s = mpd->sets[i];
+    fmp4_writer_drop_segment(s.writer);
+    s.segment_pts = s.segment_dts = s.segment_end = INT64_MIN;
+    s.pending = 0;
+    s.frames = 0;
+    dash_buffer_free(&s.buffer);
+    // The audio that follows starts a run of its own: the one before the hole is broken.
+    s.clock_base = INT64_MIN;
+    s.clock_locked = false;
+  }
+}
+
 int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int64_t pts,
                    int64_t dts, int flags) {
   if (!mpd || set < 0 || set >= mpd->count) return -1;

@@ -161,6 +161,11 @@ int dash_mpd_frame_rate(const dash_adaptation_t& set);
 int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int64_t pts,
                    int64_t dts, int flags);
 
+// Drops the open segment of every set unsaved (the frames it lacks are missing for good): it is
+// never listed, and the set's next segment starts where its first frame is, so the timeline shows
+// the hole. Null is accepted.
+void dash_mpd_drop_segments(dash_mpd_t* mpd);
+
 // Renders the manifest into `out` (replacing its text, keeping its allocation). `name` is null for
 // the ordinary manifest, or the path of a VOD backup below the stream directory ("2024-05-01/
 // 12-30-00"), which renders the static form of the segments not yet described by an earlier
