@@ -229,6 +229,8 @@ void HTTPDash::give_up_segment() {
 void HTTPDash::pass_ends() { segments_stored(); }
 
 void HTTPDash::mux_frame(const Queued& q) {
+  // A worker that runs late must not look like a publisher that paused to the writer.
+  if (writer_) writer_->late_ms = waited_ms(q);
   if (q.frame->get_type_id() == 8)
     dash_process_audio(q.frame);
   else if (q.frame->get_type_id() == 9)

@@ -49,7 +49,7 @@ int Packager::queue_frame(SharedBuffer* frame, std::shared_ptr<const void> param
       packager_queue_has_room(queue_.size(), queue_bytes_, oldest_ms_, frame->size(), now)) {
     if (queue_.empty()) oldest_ms_ = now;
     queue_bytes_ += frame->size();
-    queue_.push_back(Queued{frame, std::move(params), refusing_});
+    queue_.push_back(Queued{frame, std::move(params), refusing_, now});
     refusing_ = false;
     return 0;
   }
@@ -63,9 +63,10 @@ void Packager::end_of_stream() {
   CAutoLock lock(mutex_);
   // Taken whatever the queue holds: it is one entry per publisher that left, and without it the
   // stream's last seconds would wait for the next publisher.
-  if (queue_.empty()) oldest_ms_ = PackagerQueueBound::now();
+  const int64_t now = PackagerQueueBound::now();
+  if (queue_.empty()) oldest_ms_ = now;
   // A segment with a hole is given up before the end lists what is open.
-  queue_.push_back(Queued{nullptr, nullptr, refusing_});
+  queue_.push_back(Queued{nullptr, nullptr, refusing_, now});
   refusing_ = false;
 }
 

@@ -51,6 +51,7 @@ class Packager : public HubOutput, public PackagerPass {
     std::shared_ptr<const void> params;
     // Frames were refused right before this entry: the segment being built has a hole.
     bool after_gap = false;
+    int64_t queued_ms = 0;  // when it was queued, on PackagerQueueBound's clock
   };
 
   // tag: the packager's name in its diagnostic lines ("http-hls"); phase: the worker's phase
@@ -90,6 +91,8 @@ class Packager : public HubOutput, public PackagerPass {
   virtual void pass_ends();
 
   const char* tag() const { return tag_; }
+  // How long ago `q` was queued, milliseconds: how far the worker is behind the publisher.
+  static int64_t waited_ms(const Queued& q) { return PackagerQueueBound::now() - q.queued_ms; }
 
  private:
   // Whether a segment may start at `frame`: a video key picture, or any frame of a stream that

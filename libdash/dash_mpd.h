@@ -120,6 +120,10 @@ struct dash_mpd_t {
   // until then (the publish time stands in).
   int64_t anchor_ms = INT64_MIN;
   int64_t (*clock_ms)() = nullptr;   // the wall clock; a test may replace it
+  // How long before the input call the frame reached the caller, ms: a caller that muxes frames
+  // some time after they came says so, so that its own lateness is not taken for a publisher's
+  // pause (which would shift the timeline inside a segment).
+  int64_t late_ms = 0;
   int64_t max_segment_duration = 0;  // the longest segment saved so far, over all sets
   int64_t time_cut_ms = kDashTimeCutMs;
   dash_mpd_segment_cb callback = nullptr;

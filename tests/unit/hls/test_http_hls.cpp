@@ -934,8 +934,9 @@ TEST_F(HlsPackagerTest, FramesRefusedMidSegmentGiveUpTheWholeSegment) {
     // Every picture of its duration, and audio without a hole inside or at an unmarked join.
     EXPECT_EQ(int(video.size()), int(seconds * 25 + 0.5)) << live;
     if (!marked && last_audio != 0) audio.insert(audio.begin(), last_audio);
-    if (!marked && last_video != 0 && !video.empty())
+    if (!marked && last_video != 0 && !video.empty()) {
       EXPECT_EQ(video.front() - last_video, 3600u) << "a picture lost at the join";
+    }
     std::sort(audio.begin(), audio.end());
     for (size_t i = 1; i < audio.size(); ++i)
       EXPECT_LT(double(audio[i] - audio[i - 1]), 1.5 * audio_step) << "audio lost at " << audio[i];
@@ -946,10 +947,11 @@ TEST_F(HlsPackagerTest, FramesRefusedMidSegmentGiveUpTheWholeSegment) {
   EXPECT_EQ(1, marks) << live;
   EXPECT_GE(listed.size(), 4u) << live;
   // The given-up segment's file is gone: every segment file left is listed.
-  for (const auto& e : fs::directory_iterator(dir()))
-    if (e.path().extension() == ".ts")
-      EXPECT_NE(std::find(listed.begin(), listed.end(), e.path().filename().string()), listed.end())
-          << e.path();
+  for (const auto& e : fs::directory_iterator(dir())) {
+    if (e.path().extension() != ".ts") continue;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), e.path().filename().string()), listed.end())
+        << e.path();
+  }
 }
 
 TEST_F(HlsPackagerTest, SequenceHeaderFramesAreNotMuxedButFramesAtTimeZeroAre) {
