@@ -132,12 +132,14 @@ def file_jobs_done(http_port):
         return None
 
 
-def make_clip(path, seconds):
-    """The tests' "b30" clip (720p30 H.264 Main with B-frames, AAC 48 kHz), `seconds` long."""
+def make_clip(path, seconds, video_rate="2M"):
+    """The tests' "b30" clip (720p30 H.264 Main with B-frames, AAC 48 kHz), `seconds` long, its
+    video at `video_rate`."""
     if os.path.exists(path):
         return
     args = list(mvtest.CLIP_KINDS["b30"][1])
     args[args.index("-t") + 1] = str(seconds)
+    args[args.index("-b:v") + 1] = video_rate
     tmp = path + ".part.flv"
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y"] + args + [tmp],
                    check=True)
@@ -158,52 +160,70 @@ def snapshot(play_dir, names, hls_path, dash_dir, out):
         m3u8, base = hls_path(name)
         text = mvtest.read_text(m3u8)
         lines = text.split("\n")
+        brk = False  # a marked break: the segment does not continue the one before
         for i, line in enumerate(lines):
+            if line.startswith("#EXT-X-DISCONTINUITY") and not line.startswith(
+                    "#EXT-X-DISCONTINUITY-SEQUENCE"):
+                brk = True
             if line.startswith("#EXTINF:") and i + 1 < len(lines):
                 dur = float(line[8:].split(",")[0])
                 src = os.path.join(base, lines[i + 1])
                 dst = os.path.join(d, "hls-%d.ts" % len(entry["hls"]))
                 try:
                     shutil.copyfile(src, dst)
-                    entry["hls"].append((dur, dst))
+                    entry["hls"].append((dur, dst, brk))
                 except OSError:
-                    entry["hls"].append((dur, None))  # listed but not there: a fault
+                    entry["hls"].append((dur, None, brk))  # listed but not there: a fault
+                brk = False
         if dash_dir:
-            sdir = dash_dir(name)
-            mpd = mvtest.read_text(os.path.join(sdir, "live.mpd"))
+            # The manifest, and the directory its templates' names are relative to.
+            mpd_path, base = dash_dir(name)
+            mpd = mvtest.read_text(mpd_path)
             for suffix in (".m4v", ".m4a"):
                 at = mpd.find("$Time$" + suffix)
                 if at < 0:
                     continue
+                media = re.search(r'media="([^"]*\$Time\$%s)"' % re.escape(suffix), mpd)
+                init = re.search(r'initialization="([^"]*)"', mpd[media.start():])
                 block = mpd[at:mpd.find("</SegmentTimeline>", at)]
-                starts = []
-                for t, dur, rep in re.findall(r'<S t="(-?\d+)" d="(\d+)"(?: r="(\d+)")?/>', block):
-                    t, dur = int(t), int(dur)
-                    for k in range(int(rep or 0) + 1):
-                        starts.append(t + k * dur)
-                blob = os.path.join(d, "dash" + suffix)
-                missing = 0
-                with open(blob, "wb") as f:
+                # (start, duration) of every listed segment; an S without t follows the one before.
+                spans, t = [], 0
+                for st, dur, rep in re.findall(
+                        r'<S(?: t="(-?\d+)")? d="(\d+)"(?: r="(\d+)")?\s*/>', block):
+                    t, dur = (int(st) if st else t), int(dur)
+                    for _ in range(int(rep or 0) + 1):
+                        spans.append((t, dur))
+                        t += dur
+                try:
+                    with open(os.path.join(base, init.group(1)), "rb") as i:
+                        head = i.read()
+                except OSError:
+                    head = None
+                # Each listed segment behind the initialisation segment, probed on its own.
+                segs = []
+                for t, dur in spans:
+                    path = os.path.join(d, "dash-%d%s" % (t, suffix))
                     try:
-                        with open(os.path.join(sdir, "init" + suffix), "rb") as i:
-                            f.write(i.read())
+                        with open(os.path.join(base, media.group(1).replace("$Time$", str(t))),
+                                  "rb") as src:
+                            body = src.read()
+                        if head is None:
+                            raise OSError
+                        with open(path, "wb") as f:
+                            f.write(head + body)
+                        segs.append((t, dur, path))
                     except OSError:
-                        missing += 1
-                    for t in starts:
-                        try:
-                            with open(os.path.join(sdir, "%d%s" % (t, suffix)), "rb") as s:
-                                f.write(s.read())
-                        except OSError:
-                            missing += 1
-                entry["dash"][suffix] = (len(starts), missing, blob)
+                        segs.append((t, dur, None))  # listed but not there: a fault
+                entry["dash"][suffix] = segs
         found[name] = entry
     return found
 
 
-def packet_times(path):
-    """{"video": [dts ms], "audio": [dts ms]} of a media file."""
-    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type,dts_time",
-                          "-of", "csv=p=0", path], capture_output=True, text=True,
+def packet_times(path, cpus=None):
+    """{"video": [dts ms], "audio": [dts ms]} of a media file (ffprobe on `cpus`, a taskset list)."""
+    out = subprocess.run(fanout.pinned(cpus, [
+        "ffprobe", "-v", "error", "-show_entries", "packet=codec_type,dts_time", "-of", "csv=p=0",
+        path]), capture_output=True, text=True,
                          timeout=120).stdout
     times = {"video": [], "audio": []}
     for line in out.split():
@@ -226,26 +246,39 @@ def gaps(times, step):
     return lost
 
 
-def check_frames(found, workers):
-    """Per-segment and per-track accounting of the snapshot. Returns a dict of totals."""
+def check_frames(found, workers, cpus=None):
+    """Per-segment and per-track accounting of the snapshot, every listed segment of every stream
+    probed on its own (ffprobe on `cpus`, a taskset list). A segment is short when it holds fewer
+    frames than its listed duration at the clip's rate; frames are lost where the decoding times
+    of a track jump inside a segment or at its join with the segment before, unless the list marks
+    the join as a break (HLS #EXT-X-DISCONTINUITY, a DASH timeline that skips the time between).
+    Returns a dict of totals."""
     jobs = {}
+    probe = packet_times
+    if cpus:
+        def probe(path):
+            return packet_times(path, cpus)
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         for name, e in found.items():
-            for k, (_, path) in enumerate(e["hls"]):
+            for k, (_, path, _) in enumerate(e["hls"]):
                 if path:
-                    jobs[(name, "hls", k)] = pool.submit(packet_times, path)
-            for suffix, (_, _, blob) in e["dash"].items():
-                jobs[(name, "dash", suffix)] = pool.submit(packet_times, blob)
-    t = dict(hls_segments=0, hls_absent=0, hls_short=0, hls_video_lost=0, hls_audio_lost=0,
-             dash_segments=0, dash_absent=0, dash_video_lost=0, dash_audio_lost=0, streams=0,
-             streams_lossy=0)
+                    jobs[(name, "hls", k)] = pool.submit(probe, path)
+            for suffix, segs in e["dash"].items():
+                for k, (_, _, path) in enumerate(segs):
+                    if path:
+                        jobs[(name, "dash" + suffix, k)] = pool.submit(probe, path)
+    t = dict(hls_segments=0, hls_absent=0, hls_short=0, hls_breaks=0, hls_video_lost=0,
+             hls_audio_lost=0, dash_segments=0, dash_absent=0, dash_short=0, dash_breaks=0,
+             dash_video_lost=0, dash_audio_lost=0, streams=0, streams_lossy=0)
+    faults = ("hls_video_lost", "hls_audio_lost", "hls_absent", "hls_short", "dash_video_lost",
+              "dash_audio_lost", "dash_absent", "dash_short")
     for name, e in found.items():
         t["streams"] += 1
-        before = t["hls_video_lost"] + t["hls_audio_lost"] + t["hls_absent"] + t["hls_short"]
-        before += t["dash_video_lost"] + t["dash_audio_lost"] + t["dash_absent"]
+        before = sum(t[k] for k in faults)
         prev = None
-        for k, (dur, path) in enumerate(e["hls"]):
+        for k, (dur, path, brk) in enumerate(e["hls"]):
             t["hls_segments"] += 1
+            t["hls_breaks"] += 1 if brk else 0
             if not path:
                 t["hls_absent"] += 1
                 prev = None
@@ -256,23 +289,34 @@ def check_frames(found, workers):
             if len(v) < int(round(dur * FPS)):
                 t["hls_short"] += 1
             # Gaps inside, and at the join with the segment listed before it.
-            if prev:
+            if prev and not brk:
                 v = [prev["video"][-1]] + v if prev["video"] else v
                 a = [prev["audio"][-1]] + a if prev["audio"] else a
             t["hls_video_lost"] += gaps(sorted(v), 1000.0 / FPS)
             t["hls_audio_lost"] += gaps(sorted(a), AUDIO_FRAME_MS)
             prev = p
-        for suffix, (count, missing, blob) in e["dash"].items():
-            t["dash_segments"] += count
-            t["dash_absent"] += missing
-            p = jobs[(name, "dash", suffix)].result()
-            if suffix == ".m4v":
-                t["dash_video_lost"] += gaps(sorted(p["video"]), 1000.0 / FPS)
-            else:
-                t["dash_audio_lost"] += gaps(sorted(p["audio"]), AUDIO_FRAME_MS)
-        after = t["hls_video_lost"] + t["hls_audio_lost"] + t["hls_absent"] + t["hls_short"]
-        after += t["dash_video_lost"] + t["dash_audio_lost"] + t["dash_absent"]
-        if after > before:
+        for suffix, segs in e["dash"].items():
+            kind, step = ("video", 1000.0 / FPS) if suffix == ".m4v" else ("audio", AUDIO_FRAME_MS)
+            prev_end, prev_last = None, None
+            for k, (start, dur, path) in enumerate(segs):
+                t["dash_segments"] += 1
+                joined = prev_end is not None and start <= prev_end
+                if prev_end is not None and not joined:
+                    t["dash_breaks"] += 1
+                prev_end = start + dur
+                if not path:
+                    t["dash_absent"] += 1
+                    prev_last = None
+                    continue
+                times = sorted(jobs[(name, "dash" + suffix, k)].result()[kind])
+                # The segment lasts its listed duration: one frame step short at most.
+                if len(times) * step < dur - step:
+                    t["dash_short"] += 1
+                if joined and prev_last is not None:
+                    times = [prev_last] + times
+                t["dash_%s_lost" % kind] += gaps(times, step)
+                prev_last = times[-1] if times else None
+        if sum(t[k] for k in faults) > before:
             t["streams_lossy"] += 1
     return t
 
@@ -344,13 +388,19 @@ def run(args, kind, clip, n):
         media = os.path.join(work, "media", mvtest.DEFAULT_VHOST)
         # The playlist names its segments as "<stream>/<n>.ts", from the virtual host's directory.
         hls_path = lambda s: (os.path.join(media, s, "live.m3u8"), media)  # noqa: E731
-        dash_dir = None if args.no_dash else (lambda s: os.path.join(media, s))  # noqa: E731
+        # "<stream>/<t>.m4v", from the virtual host's directory, as the playlist's.
+        dash_dir = None if args.no_dash else (  # noqa: E731
+            lambda s: (os.path.join(media, s, "live.mpd"), media))
     else:
         proc, log = start_nginx(args.nginx, work, port, args.server_cpu, args.nginx_dash)
         hls_path = lambda s: (os.path.join(work, "media", "hls", s + ".m3u8"),  # noqa: E731
                               os.path.join(work, "media", "hls"))
-        dash_dir = None
+        dash_dir = None if not args.nginx_dash else (  # noqa: E731
+            lambda s: (os.path.join(work, "media", "dash", s + ".mpd"),
+                       os.path.join(work, "media", "dash")))
     pubs = []
+    # The probes run where the publishers ran, once they are done: off the server's CPU.
+    probe_cpus = fanout.cpu_list(args.publisher_cpus) if args.publisher_cpus else [None] * 4
     try:
         wait_listening(port, proc)
         time.sleep(1.0)
@@ -389,7 +439,7 @@ def run(args, kind, clip, n):
         alive = sum(1 for p in pubs if p.poll() is None)
         for p in pubs:
             p.wait()
-        frames = check_frames(found, args.probe_workers)
+        frames = check_frames(found, args.probe_workers or len(probe_cpus), args.publisher_cpus)
         with open(log, "rb") as f:
             text = f.read().decode("utf-8", "replace")
         drops = len(re.findall(r"queue drop frame", text))
@@ -420,11 +470,16 @@ def run(args, kind, clip, n):
             if jobs0 is not None and jobs1 is not None else ""))
         print("      log: %d \"queue drop frame\" lines, %d slow phases (max %s ms)" % (
             drops, len(slow), max(slow) if slow else "-"))
+        given_up = re.findall(r"(\d+) segments given up", text)
+        if given_up:
+            print("      segments given up (the packagers' totals at the stream's end): %d" %
+                  sum(int(x) for x in given_up))
         print("      HLS: %(hls_segments)d listed segments, %(hls_absent)d absent, %(hls_short)d "
-              "with fewer frames than their duration, lost video %(hls_video_lost)d / audio "
-              "%(hls_audio_lost)d frames" % frames)
+              "with fewer frames than their duration, %(hls_breaks)d marked breaks, lost video "
+              "%(hls_video_lost)d / audio %(hls_audio_lost)d frames" % frames)
         if dash_dir:
-            print("      DASH: %(dash_segments)d listed segments, %(dash_absent)d absent, lost video "
+            print("      DASH: %(dash_segments)d listed segments, %(dash_absent)d absent, "
+                  "%(dash_short)d short, %(dash_breaks)d timeline gaps, lost video "
                   "%(dash_video_lost)d / audio %(dash_audio_lost)d frames" % frames)
         print("      streams with any loss: %(streams_lossy)d of %(streams)d" % frames)
         sys.stdout.flush()
@@ -464,7 +519,10 @@ def main():
     ap.add_argument("--server-nice", type=int, default=None,
                     help="run the server at this nice value (root may go below 0), so that other "
                          "work on a shared machine does not starve it")
-    ap.add_argument("--probe-workers", type=int, default=4)
+    ap.add_argument("--probe-workers", type=int, default=0,
+                    help="ffprobe workers (default: one per publisher CPU, or 4)")
+    ap.add_argument("--video-rate", default="2M",
+                    help="the clip's video bit rate (ffmpeg's -b:v), e.g. 1M or 2M")
     ap.add_argument("--vod", choices=["hls", "dash"],
                     help="ours: publish to the VOD application, recordings kept by HLS or DASH "
                          "and backed up every minute (with --clip-seconds 120 --warmup 50)")
@@ -480,8 +538,9 @@ def main():
     if args.server_nice is not None:
         NICE.extend(["nice", "-n", str(args.server_nice)])
     os.makedirs(args.clip_dir, exist_ok=True)
-    clip = os.path.join(args.clip_dir, "b30-%ds.flv" % args.clip_seconds)
-    make_clip(clip, args.clip_seconds)
+    clip = os.path.join(args.clip_dir, "b30-%ds%s.flv" % (
+        args.clip_seconds, "" if args.video_rate == "2M" else "-" + args.video_rate))
+    make_clip(clip, args.clip_seconds, args.video_rate)
     most = max(int(x) for x in args.publishers.split(","))
     if args.clip_seconds < 2 + most / args.join_rate + args.warmup + args.window:
         raise SystemExit("the clip must outlast the joins, the warm-up and the window")

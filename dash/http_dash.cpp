@@ -215,9 +215,22 @@ void HTTPDash::timeline_break() {
 
 void HTTPDash::end_media() { flush_segments(); }
 
+void HTTPDash::give_up_segment() {
+  if (!writer_) return;
+  dash_mpd_drop_segments(writer_);
+  for (Spool& spool : spools_) {
+    // The next sample opens the spool afresh, which empties the file of what it was handed.
+    std::string().swap(spool.pending);
+    spool.open = false;
+    spool.broken = false;
+  }
+}
+
 void HTTPDash::pass_ends() { segments_stored(); }
 
 void HTTPDash::mux_frame(const Queued& q) {
+  // A worker that runs late must not look like a publisher that paused to the writer.
+  if (writer_) writer_->late_ms = waited_ms(q);
   if (q.frame->get_type_id() == 8)
     dash_process_audio(q.frame);
   else if (q.frame->get_type_id() == 9)

@@ -103,6 +103,8 @@ class HTTPDash : public Packager {
   // next key frame cuts, as a new publisher starts with one.
   void timeline_break() override;
   void mux_frame(const Queued& q) override;
+  // Drops every set's open segment and its spooled bytes: the timeline shows the hole.
+  void give_up_segment() override;
   // Saves the open segments and lists them.
   void end_media() override;
   void pass_ends() override;

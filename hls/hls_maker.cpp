@@ -286,6 +286,16 @@ bool HlsMaker::endTs(int64_t end_ms) {
   return true;
 }
 
+bool HlsMaker::dropOpenSegment() {
+  // Marked even with none open: the frames missing still lie between what was listed and what
+  // comes next.
+  break_pending_ = true;
+  if (current_name_.empty()) return false;
+  onDropTs();
+  takeOpenSegment(last_ms_);
+  return true;
+}
+
 void HlsMaker::endLive(bool mp4) {
   if (mp4)
     makeLiveMp4PlayList(true);

@@ -68,6 +68,9 @@ class HlsMaker {
   // stream's last seconds, not only the recording. The next key packet opens a new segment.
   // False when none was open.
   bool endTs(int64_t end_ms);
+  // The open segment (TS form) lacks frames: it is given up, never listed, and its file goes;
+  // the next key packet opens a segment marked as a discontinuity. False when none was open.
+  bool dropOpenSegment();
   // No media will follow in this list (the segmenter goes; a later publisher starts a list of
   // its own from the first number): the live playlist is written once more, ending in
   // #EXT-X-ENDLIST, so a player plays to its end and stops instead of waiting for numbers that
@@ -123,6 +126,9 @@ class HlsMaker {
   virtual void onWriteMp4Backup() = 0;
   // The open segment ends here (endTs): its last bytes go to its file before a playlist names it.
   virtual void onCloseTs() {}
+  // The open segment is given up (dropOpenSegment): its file is removed, whatever of it was
+  // handed over.
+  virtual void onDropTs() {}
   // Asked as a segment closes: true when its file is known not to hold it whole, so it is not
   // listed (and the store removes the file).
   virtual bool segmentLost(const std::string& name) {

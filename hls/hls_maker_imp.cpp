@@ -79,6 +79,16 @@ void HlsMakerImp::flushSegment() {
 
 void HlsMakerImp::onCloseTs() { closeSegmentFile(); }
 
+void HlsMakerImp::onDropTs() {
+  pending_.clear();
+  if (open_path_.empty()) return;
+  lost_->erase(open_name_);
+  // Behind the bytes handed over before: the writer keeps the order.
+  FileJobs::shared().remove(open_path_);
+  open_path_.clear();
+  open_name_.clear();
+}
+
 void HlsMakerImp::closeSegmentFile() {
   // The last bytes go first: the writer keeps the order.
   flushSegment();

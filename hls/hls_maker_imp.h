@@ -69,6 +69,7 @@ class HlsMakerImp : public HlsMaker {
   void onWriteMp4Backup() override;
   bool segmentLost(const std::string& name) override;
   void onCloseTs() override;
+  void onDropTs() override;
 
  private:
   enum class Form { Ts, Mp4 };

@@ -216,6 +216,24 @@ void HTTPHls::timeline_break() {
   store_->markDiscontinuity();
 }
 
+void HTTPHls::give_up_segment() {
+  cut_.drop();
+  audio_end_.restart();
+  video_end_.restart();
+  seg_start_ = SegmentStart{};
+  if (fmp4_) {
+    fmp4_writer_drop_segment(fmp4_);
+    frag_pos_ = 0;
+    frag_len_ = 0;
+    last_dts_ = kNoTime;  // the next segment starts afresh, at a key frame where there is video
+  }
+  if (!store_) return;
+  if (fmp4_)
+    store_->markDiscontinuity();
+  else
+    store_->dropOpenSegment();
+}
+
 void HTTPHls::mux_frame(const Queued& q) {
   const uint8_t type = q.frame->get_type_id();
   if (type == kMsgAudio)

@@ -124,6 +124,9 @@ class HTTPHls : public Packager {
   bool pass_begins() override { return ts_process_inisegment() == 0; }
   void timeline_break() override;
   void mux_frame(const Queued& q) override;
+  // The open segment goes unlisted with the units waiting for it; the next one is a
+  // discontinuity.
+  void give_up_segment() override;
 
   int get_codecId(const AMFValue& value);
   int add_track(int codec);

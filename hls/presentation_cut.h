@@ -49,6 +49,8 @@ class PresentationCut {
   void audio(const Unit& unit);
   // Writes the waiting units.
   void release();
+  // Forgets the waiting units unwritten (their segment is given up); their buffers stay spare.
+  void drop() { count_ = 0; }
   bool holding() const { return count_ > 0; }
 
  private:

@@ -21,8 +21,11 @@ void Packager::leave_worker() {
   // Waits until the worker has finished a pass that may be running on us.
   httpManager.del_packager(this);
   if (drops_.count_so_far() > 0)
-    diag("%s(%p) %llu frames were dropped in all: the packaging worker fell behind", tag_,
-         (void*)this, (unsigned long long)drops_.count_so_far());
+    diag(
+        "%s(%p) %llu frames were dropped in all: the packaging worker fell behind; %llu segments "
+        "given up",
+        tag_, (void*)this, (unsigned long long)drops_.count_so_far(),
+        (unsigned long long)given_up_);
   package_pass();
   // What a pass would not take yet (pass_begins held it back) goes unmuxed.
   for (const Queued& q : queue_)
@@ -31,16 +34,26 @@ void Packager::leave_worker() {
   end_media();
 }
 
+bool Packager::starts_segment(const SharedBuffer* frame) const {
+  const FlvFrame f = frame->frame();
+  return f.video ? f.key && f.nal_picture() : !video_seen_;
+}
+
 int Packager::queue_frame(SharedBuffer* frame, std::shared_ptr<const void> params) {
   CAutoLock lock(mutex_);
+  if (frame->frame().video) video_seen_ = true;
   const int64_t now = PackagerQueueBound::now();
-  if (!RTMPConfig::mMaxMemory &&
+  // Behind a refused frame the rest of its segment is of no use: refused too, which also gives
+  // the worker the time to catch up.
+  if ((!refusing_ || starts_segment(frame)) && !RTMPConfig::mMaxMemory &&
       packager_queue_has_room(queue_.size(), queue_bytes_, oldest_ms_, frame->size(), now)) {
     if (queue_.empty()) oldest_ms_ = now;
     queue_bytes_ += frame->size();
-    queue_.push_back(Queued{frame, std::move(params)});
+    queue_.push_back(Queued{frame, std::move(params), refusing_, now});
+    refusing_ = false;
     return 0;
   }
+  refusing_ = true;
   if (drops_.count())
     diag("%s(%p) queue drop frame(no active time: %d ms).", tag_, (void*)this, idle_.duration());
   return -3;
@@ -50,8 +63,11 @@ void Packager::end_of_stream() {
   CAutoLock lock(mutex_);
   // Taken whatever the queue holds: it is one entry per publisher that left, and without it the
   // stream's last seconds would wait for the next publisher.
-  if (queue_.empty()) oldest_ms_ = PackagerQueueBound::now();
-  queue_.push_back(Queued{nullptr, nullptr});
+  const int64_t now = PackagerQueueBound::now();
+  if (queue_.empty()) oldest_ms_ = now;
+  // A segment with a hole is given up before the end lists what is open.
+  queue_.push_back(Queued{nullptr, nullptr, refusing_, now});
+  refusing_ = false;
 }
 
 bool Packager::pass_begins() { return true; }
@@ -70,7 +86,12 @@ int Packager::package_pass() {
   }
   const int count = static_cast<int>(work_.size());
   for (Queued& q : work_) {
+    if (q.after_gap && !skipping_) {
+      give_up_segment();
+      ++given_up_;
+    }
     if (q.frame == nullptr) {
+      skipping_ = false;
       end_media();
       continue;
     }
@@ -79,7 +100,17 @@ int Packager::package_pass() {
       if (muxed_any_) timeline_break();
     }
     muxed_any_ = true;
-    if (!RTMPConfig::mMaxMemory) mux_frame(q);
+    if (RTMPConfig::mMaxMemory) {
+      // Not muxed: as for a refused frame, the segment is given up, not listed with a hole.
+      if (!skipping_) {
+        give_up_segment();
+        ++given_up_;
+      }
+      skipping_ = true;
+    } else if (!skipping_ || starts_segment(q.frame)) {
+      skipping_ = false;
+      mux_frame(q);
+    }
     q.params.reset();
     q.frame->release();
   }

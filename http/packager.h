@@ -4,8 +4,14 @@
 // - the queue: the hub's coroutine only appends a frame (one pointer under the queue's lock, the
 //   hub's reference kept) within the bound of packager_queue.h, or the end of a publisher's media;
 // - the pass: the worker takes the whole queue and hands each entry to the packager in order: a
-//   frame to mux (none while memory is short), the first frame of another timeline run after a
-//   break, the end of a publisher's media where it comes in the queue; every frame is released;
+//   frame to mux, the first frame of another timeline run after a break, the end of a publisher's
+//   media where it comes in the queue; every frame is released;
+// - the gaps: a frame the queue must refuse (the worker fell behind, memory is short) would leave
+//   a hole inside the segment being built, and a player of that segment would stumble over it. So
+//   from the first refused frame up to the next frame a segment may start at (a video key frame;
+//   any frame of a stream without video) every frame is refused, and where the queue goes on the
+//   packager gives up the segment it was building (it is never listed) and marks the next one as
+//   a break: whole segments are lost, never frames inside a listed one;
 // - the worker's registry: a packager joins once it can take a pass and leaves before any of it
 //   goes;
 // - the end: what is still queued is muxed as a pass would, so the stream's last frames reach its
@@ -43,6 +49,9 @@ class Packager : public HubOutput, public PackagerPass {
   struct Queued {
     SharedBuffer* frame;
     std::shared_ptr<const void> params;
+    // Frames were refused right before this entry: the segment being built has a hole.
+    bool after_gap = false;
+    int64_t queued_ms = 0;  // when it was queued, on PackagerQueueBound's clock
   };
 
   // tag: the packager's name in its diagnostic lines ("http-hls"); phase: the worker's phase
@@ -59,7 +68,8 @@ class Packager : public HubOutput, public PackagerPass {
   void leave_worker();
 
   // Queues a frame with the parameters its muxing needs: 0 (the hub then adds its reference), or
-  // -3 when the queue is full or memory short (the first refusal of the stream is reported).
+  // -3 when the queue is full or memory short (the first refusal of the stream is reported), and
+  // for every frame after a refusal up to the next one a segment may start at.
   int queue_frame(SharedBuffer* frame, std::shared_ptr<const void> params = nullptr);
 
   // ---- the pass, as each packager does it
@@ -71,6 +81,9 @@ class Packager : public HubOutput, public PackagerPass {
   virtual void timeline_break();
   // One frame, in queue order (not while memory is short).
   virtual void mux_frame(const Queued& q) = 0;
+  // Frames are missing from here up to the next frame muxed: the open segment is dropped unlisted
+  // and its file removed, and the segment the next frame opens is marked as a break.
+  virtual void give_up_segment() = 0;
   // The end of a publisher's media, at its place in the queue: the open segments close and are
   // listed.
   virtual void end_media() = 0;
@@ -78,8 +91,14 @@ class Packager : public HubOutput, public PackagerPass {
   virtual void pass_ends();
 
   const char* tag() const { return tag_; }
+  // How long ago `q` was queued, milliseconds: how far the worker is behind the publisher.
+  static int64_t waited_ms(const Queued& q) { return PackagerQueueBound::now() - q.queued_ms; }
 
  private:
+  // Whether a segment may start at `frame`: a video key picture, or any frame of a stream that
+  // has sent no video.
+  bool starts_segment(const SharedBuffer* frame) const;
+
   const char* tag_;
   const char* phase_;
   st_mutex_t mutex_;  // guards queue_, queue_bytes_, oldest_ms_
@@ -88,6 +107,10 @@ class Packager : public HubOutput, public PackagerPass {
   int64_t oldest_ms_ = 0;   // when the oldest entry in queue_ was queued (PackagerQueueBound)
   std::vector<Queued> work_;  // the queue taken by the running pass (capacity kept)
   PackagerDrops drops_;       // frames refused (queue full, memory short)
+  bool refusing_ = false;     // frames are refused up to the next one a segment may start at
+  bool skipping_ = false;     // the pass: memory was short; muxing waits for such a frame
+  bool video_seen_ = false;   // the stream has sent video
+  uint64_t given_up_ = 0;     // segments given up for frames that were missing
   Brennavoltique::TimeDuration idle_;  // since the worker last took the queue
   uint32_t muxed_run_ = 0;  // the hub's timeline run of the frames muxed last
   bool muxed_any_ = false;

@@ -267,3 +267,7 @@ int fmp4_writer_save_segment_until(fmp4_writer_t* writer, int64_t next_dts) {
   drop_pending(writer);
   return rc;
 }
+
+void fmp4_writer_drop_segment(fmp4_writer_t* writer) {
+  if (writer) drop_pending(writer);
+}

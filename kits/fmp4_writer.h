@@ -79,3 +79,5 @@ int fmp4_writer_save_segment(fmp4_writer_t* writer);
 // segment): the last sample of each track lasts until `next_dts` when that is after it and at most
 // twice the step before (a pause keeps the rule above). INT64_MIN: not known.
 int fmp4_writer_save_segment_until(fmp4_writer_t* writer, int64_t next_dts);
+// Empties the queue of samples without writing them: the segment they would make is given up.
+void fmp4_writer_drop_segment(fmp4_writer_t* writer);

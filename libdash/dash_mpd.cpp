@@ -89,6 +89,9 @@ int64_t wall_ms(const dash_mpd_t* mpd) {
   return mpd->clock_ms ? mpd->clock_ms() : Brennavoltique::wall_clock_ms();
 }
 
+// When the media being input reached the caller, on the wall clock.
+int64_t arrival_ms(const dash_mpd_t* mpd) { return wall_ms(mpd) - mpd->late_ms; }
+
 // Writes the set's open segment through the kit and hands it to the callback. `end` is where the
 // segment's presentation ends when the caller knows it (the cutting frame), else INT64_MIN: then
 // one frame step past its newest presentation time. `next_dts`, the cutting frame's decode time
@@ -119,7 +122,7 @@ int save_segment(dash_mpd_t* mpd, dash_adaptation_t& s, int64_t end, int64_t nex
     s.counted_frames += s.frames;
     s.counted_ms += entry.duration;
   }
-  if (mpd->anchor_ms == INT64_MIN) mpd->anchor_ms = wall_ms(mpd) - end;
+  if (mpd->anchor_ms == INT64_MIN) mpd->anchor_ms = arrival_ms(mpd) - end;
   if (mpd->kind == kDashKindDynamic) trim_timeline(s, kDashTimelineWindow);
   return 0;
 }
@@ -246,6 +249,21 @@ int dash_mpd_add_audio_adaptation_set(dash_mpd_t* mpd, const char* prefix, uint8
   return finish_add(mpd, *s, config, bytes);
 }
 
+void dash_mpd_drop_segments(dash_mpd_t* mpd) {
+  if (!mpd) return;
+  for (int i = 0; i < mpd->count; ++i) {
+    dash_adaptation_t& s = mpd->sets[i];
+    fmp4_writer_drop_segment(s.writer);
+    s.segment_pts = s.segment_dts = s.segment_end = INT64_MIN;
+    s.pending = 0;
+    s.frames = 0;
+    dash_buffer_free(&s.buffer);
+    // The audio that follows starts a run of its own: the one before the hole is broken.
+    s.clock_base = INT64_MIN;
+    s.clock_locked = false;
+  }
+}
+
 int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int64_t pts,
                    int64_t dts, int flags) {
   if (!mpd || set < 0 || set >= mpd->count) return -1;
@@ -260,7 +278,7 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
   int64_t at = dts + mpd->time_offset;
   if (mpd->anchor_ms != INT64_MIN && s.last_dts != INT64_MIN && at >= s.last_dts) {
     // The publisher paused: what the wall clock ran on beyond the media is skipped.
-    const int64_t behind = wall_ms(mpd) - mpd->anchor_ms - at;
+    const int64_t behind = arrival_ms(mpd) - mpd->anchor_ms - at;
     if (behind > kDashStallMs) {
       mpd->time_offset += behind;
       at += behind;

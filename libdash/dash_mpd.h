@@ -120,6 +120,10 @@ struct dash_mpd_t {
   // until then (the publish time stands in).
   int64_t anchor_ms = INT64_MIN;
   int64_t (*clock_ms)() = nullptr;   // the wall clock; a test may replace it
+  // How long before the input call the frame reached the caller, ms: a caller that muxes frames
+  // some time after they came says so, so that its own lateness is not taken for a publisher's
+  // pause (which would shift the timeline inside a segment).
+  int64_t late_ms = 0;
   int64_t max_segment_duration = 0;  // the longest segment saved so far, over all sets
   int64_t time_cut_ms = kDashTimeCutMs;
   dash_mpd_segment_cb callback = nullptr;
@@ -160,6 +164,11 @@ int dash_mpd_frame_rate(const dash_adaptation_t& set);
 // a call without data, or -1 for a bad set index.
 int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int64_t pts,
                    int64_t dts, int flags);
+
+// Drops the open segment of every set unsaved (the frames it lacks are missing for good): it is
+// never listed, and the set's next segment starts where its first frame is, so the timeline shows
+// the hole. Null is accepted.
+void dash_mpd_drop_segments(dash_mpd_t* mpd);
 
 // Renders the manifest into `out` (replacing its text, keeping its allocation). `name` is null for
 // the ordinary manifest, or the path of a VOD backup below the stream directory ("2024-05-01/

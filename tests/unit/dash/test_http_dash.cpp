@@ -258,6 +258,41 @@ class HttpDashTest : public ::testing::Test {
 
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
 
+  // Every segment the live manifest lists (of the 25 fps clip with 44.1 kHz audio) holds every
+  // frame of the span it lists: a hole inside one, or a time that skips inside one, shows as
+  // fewer. `gaps`: the holes the timeline shows between listed segments (given-up ones).
+  void expect_whole_segments(int gaps) {
+    const std::string mpd = fmp4test::read_file(file("live.mpd"));
+    const double audio_frame_ms = 1024 * 1000.0 / 44100;
+    for (const char* suffix : {".m4v", ".m4a"}) {
+      SCOPED_TRACE(suffix);
+      const bool video = std::string(suffix) == ".m4v";
+      const size_t at = mpd.find(std::string("$Time$") + suffix);
+      ASSERT_NE(at, std::string::npos) << mpd;
+      const std::string block = mpd.substr(at, mpd.find("</SegmentTimeline>", at) - at);
+      std::regex s_re("<S t=\"(-?[0-9]+)\" d=\"([0-9]+)\"(?: r=\"([0-9]+)\")?/>");
+      int64_t end = INT64_MIN;
+      int holes = 0, listed = 0;
+      for (std::sregex_iterator it(block.begin(), block.end(), s_re), last; it != last; ++it) {
+        const int64_t d = std::stoll((*it)[2]);
+        const int repeat = (*it)[3].matched ? std::stoi((*it)[3]) : 0;
+        for (int k = 0; k <= repeat; ++k, ++listed) {
+          const int64_t t = std::stoll((*it)[1]) + k * d;
+          if (end != INT64_MIN && t > end + 40) ++holes;
+          end = t + d;
+          const int frames =
+              probe(file(std::string("init") + suffix), file(std::to_string(t) + suffix)).frames;
+          if (video)
+            EXPECT_EQ(frames, int((d + 20) / 40)) << "segment " << t << "\n" << mpd;
+          else
+            EXPECT_NEAR(frames * audio_frame_ms, double(d), audio_frame_ms) << "segment " << t;
+        }
+      }
+      EXPECT_GE(listed, 4) << mpd;
+      EXPECT_EQ(gaps, holes) << "holes in the timeline:\n" << mpd;
+    }
+  }
+
   fmp4test::TempDir tmp_;
   SharedBufferPool* pool_ = new SharedBufferPool();
   std::unique_ptr<HTTPDash> dash_;
@@ -854,6 +889,68 @@ TEST_F(HttpDashTest, QueueLimitsAndReleases) {
   EXPECT_FALSE(fs::exists(tmp_.path() + "/x"));
   EXPECT_FALSE(fs::exists(tmp_.path() + "/live"));
   EXPECT_FALSE(fs::exists(tmp_.path() + "/h/x"));
+}
+
+// A worker held up past the queue's bound in the middle of a segment (a core that cannot keep up):
+// the refused frames leave no hole in a listed segment. The segment being built is given up
+// whole, the next one starts at the next key frame behind a gap in the timeline, every listed
+// segment holds every frame of its span, and the stream says so once.
+TEST_F(HttpDashTest, FramesRefusedMidSegmentGiveUpTheWholeSegment) {
+  const Clip& c = clip(6.0);
+  if (c.avcc.empty()) return;
+  RTMPConfig::mIOShrink = 12;  // the queue's bound, reached while the worker is held up
+  make(false);
+  headers(c);
+  testing::internal::CaptureStderr();
+  // A pass every 4 frames, but none from 2.4 s to 2.8 s of the third GOP.
+  int since_pass = 0, refused = 0;
+  for (const Frame& f : c.frames) {
+    const std::string body = f.video ? video_body(f, f.data) : audio_body(c, f);
+    if (queue(f.video ? 9 : 8, body, uint64_t(f.dts)) != 0) ++refused;
+    const bool held = f.dts >= 2400 && f.dts < 2800;
+    if (!held && ++since_pass % 4 == 0) dash_->dash_process();
+  }
+  dash_->end_of_stream();
+  dash_->dash_process();
+  FileJobs::shared().drain();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_GT(refused, 0);
+  size_t lines = 0;
+  for (size_t at = err.find("queue drop frame"); at != std::string::npos;
+       at = err.find("queue drop frame", at + 1))
+    ++lines;
+  EXPECT_EQ(1u, lines) << err;
+
+  expect_whole_segments(1);
+}
+
+// A worker that runs seconds behind the publisher (a core that cannot keep up, short of refusing
+// anything) muxes frames long after they came: that is no pause of the publisher, and the
+// timeline must not skip ahead inside a segment as it does for one.
+TEST_F(HttpDashTest, AWorkerThatRunsLateShiftsNoTimeline) {
+  const Clip& c = clip(6.0);
+  if (c.avcc.empty()) return;
+  static int64_t now_ms = 0;  // the publisher sends in real time: a frame comes at its time
+  PackagerQueueBound::set_clock([] { return now_ms; });
+  Brennavoltique::set_wall_clock([] { return (kWallStart + now_ms) * 1000; });
+  make(false);
+  headers(c);
+  // Passes every 4 frames up to 2.5 s; then none until the last frame has come (6 s): the
+  // frames from 2.5 s on are muxed up to 3.5 s late.
+  int since_pass = 0;
+  for (const Frame& f : c.frames) {
+    now_ms = f.dts;
+    const std::string body = f.video ? video_body(f, f.data) : audio_body(c, f);
+    ASSERT_EQ(0, queue(f.video ? 9 : 8, body, uint64_t(f.dts)));
+    if (f.dts < 2500 && ++since_pass % 4 == 0) dash_->dash_process();
+  }
+  dash_->dash_process();
+  dash_->end_of_stream();
+  dash_->dash_process();
+  FileJobs::shared().drain();
+  Brennavoltique::set_wall_clock(nullptr);
+  PackagerQueueBound::set_clock(nullptr);
+  expect_whole_segments(0);
 }
 
 // Refused sequence headers leave the track without a header, so the hub offers it again.

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -822,7 +823,7 @@ TEST_F(HlsPackagerTest, QueueIsBoundedByWaitAndBytesNotByCount) {
   HTTPHls h(kUrl, false, &hub);
   ASSERT_EQ(h.put_aachdr(read_audio_config(aac_header())), 0);
   const Tag small{8, 0, std::string("\xAF\x01\x21\x10\x04\x60\x8C\x1C", 8)};
-  const Tag large{9, 0, std::string("\x27\x01\x00\x00\x00") + std::string(1 << 20, 'x')};
+  const Tag large{9, 0, std::string("\x17\x01\x00\x00\x00") + std::string(1 << 20, 'x')};
   struct Step {
     const char* what;
     int64_t at_ms;
@@ -870,6 +871,87 @@ TEST_F(HlsPackagerTest, QueueIsBoundedByWaitAndBytesNotByCount) {
   EXPECT_EQ(lines, 1u) << "reported once per stream: " << err;
   EXPECT_TRUE(hub.all_back());
   PackagerQueueBound::set_clock(nullptr);
+}
+
+// A worker held up past the queue's bound in the middle of a segment (a core that cannot keep up):
+// the refused frames leave no hole in a listed segment. The segment being built is given up whole
+// (never listed, its file gone), the next one starts at the next key frame marked as a
+// discontinuity, every listed segment holds every frame of its duration, and the stream says so
+// once.
+TEST_F(HlsPackagerTest, FramesRefusedMidSegmentGiveUpTheWholeSegment) {
+  if (!clip_test::has_encoder("libx264")) GTEST_SKIP() << "ffmpeg has no libx264";
+  const std::vector<Tag> av =
+      flv_clip::ffmpeg_flv(tmp_, "av", 6, "-c:v libx264 -bf 2 -g 25", "-c:a aac");
+  RTMPConfig::mIOShrink = 12;     // the queue's bound, reached while the worker is held up
+  RTMPConfig::mHlsSegment = 100;  // every segment stays listed
+  FakeHub hub;
+  HubRules rules;
+  int refused = 0, video_pid = -1;
+  testing::internal::CaptureStderr();
+  {
+    HTTPHls h(kUrl, false, &hub);
+    // A pass every 4 frames, but none from 2.4 s to 2.8 s of the third GOP.
+    int since = 0;
+    for (const Tag& t : av) {
+      if (rules.offer(h, hub, t) < 0) ++refused;
+      const bool held = t.ts >= 2400 && t.ts < 2800;
+      if (!held && ++since % 4 == 0) h.ts_process();
+    }
+    h.ts_process();
+    video_pid = h.video_pid();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(hub.all_back());
+  EXPECT_GT(refused, 0);
+  size_t lines = 0;
+  for (size_t at = err.find("queue drop frame"); at != std::string::npos;
+       at = err.find("queue drop frame", at + 1))
+    ++lines;
+  EXPECT_EQ(1u, lines) << err;
+
+  const std::string live = slurp(dir() + "/live.m3u8");
+  const double audio_step = 1024 * 90000.0 / 44100;
+  std::vector<std::string> listed;
+  int marks = 0;
+  bool marked = false;
+  uint64_t last_video = 0, last_audio = 0;
+  std::istringstream in(live);
+  for (std::string line, name; std::getline(in, line);) {
+    if (line == "#EXT-X-DISCONTINUITY") {
+      marked = true;
+      ++marks;
+    }
+    if (line.compare(0, 8, "#EXTINF:") != 0) continue;
+    const double seconds = std::atof(line.c_str() + 8);
+    ASSERT_TRUE(std::getline(in, name));
+    name = name.substr(name.find('/') + 1);
+    listed.push_back(name);
+    SCOPED_TRACE(name);
+    const std::vector<ts_test::Pes> pes =
+        ts_test::collect_pes(packets_of(slurp(dir() + "/" + name)));
+    std::vector<uint64_t> video, audio;
+    for (const ts_test::Pes& p : pes) (p.pid == video_pid ? video : audio).push_back(p.dts);
+    // Every picture of its duration, and audio without a hole inside or at an unmarked join.
+    EXPECT_EQ(int(video.size()), int(seconds * 25 + 0.5)) << live;
+    if (!marked && last_audio != 0) audio.insert(audio.begin(), last_audio);
+    if (!marked && last_video != 0 && !video.empty()) {
+      EXPECT_EQ(video.front() - last_video, 3600u) << "a picture lost at the join";
+    }
+    std::sort(audio.begin(), audio.end());
+    for (size_t i = 1; i < audio.size(); ++i)
+      EXPECT_LT(double(audio[i] - audio[i - 1]), 1.5 * audio_step) << "audio lost at " << audio[i];
+    last_video = video.empty() ? 0 : video.back();
+    last_audio = audio.empty() ? 0 : audio.back();
+    marked = false;
+  }
+  EXPECT_EQ(1, marks) << live;
+  EXPECT_GE(listed.size(), 4u) << live;
+  // The given-up segment's file is gone: every segment file left is listed.
+  for (const auto& e : fs::directory_iterator(dir())) {
+    if (e.path().extension() != ".ts") continue;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), e.path().filename().string()), listed.end())
+        << e.path();
+  }
 }
 
 TEST_F(HlsPackagerTest, SequenceHeaderFramesAreNotMuxedButFramesAtTimeZeroAre) {

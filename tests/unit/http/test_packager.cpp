@@ -25,7 +25,7 @@
 namespace packager_test {
 
 // A packager that writes down what its pass hands it: "f<ts>/p<params>" for a frame,
-// "break", "end", and "pass" at the end of each pass.
+// "break", "end", "give up" and "pass" at the end of each pass.
 class Recording : public Packager {
  public:
   explicit Recording(std::vector<std::string>* log) : Packager("test-packager", "test"), log_(log) {
@@ -53,6 +53,7 @@ class Recording : public Packager {
                     std::to_string(*static_cast<const int*>(q.params.get())));
   }
   void end_media() override { log_->push_back("end"); }
+  void give_up_segment() override { log_->push_back("give up"); }
   void pass_ends() override { log_->push_back("pass"); }
 
   std::vector<std::string>* log_;
@@ -68,13 +69,17 @@ std::string address(const std::string& err) {
 
 // One step of what the hub and the worker do.
 struct Step {
-  enum Kind { kFrame, kShortFrame, kEnd, kPass, kParams, kHold, kFree, kShortPass } kind;
+  enum Kind { kFrame, kShortFrame, kKey, kInter, kEnd, kPass, kParams, kHold, kFree, kShortPass };
+  Kind kind;
   int value = 0;  // kFrame: timestamp; kParams: the new parameters
   uint32_t run = 0;  // kFrame: the hub's timeline run
 };
 Step frame(int ts, uint32_t run = 0) { return {Step::kFrame, ts, run}; }
 // A frame offered while memory is short: refused.
 Step refused(int ts, uint32_t run = 0) { return {Step::kShortFrame, ts, run}; }
+// Video: a key picture, a picture that needs the ones before it.
+Step key(int ts) { return {Step::kKey, ts}; }
+Step inter(int ts) { return {Step::kInter, ts}; }
 Step end() { return {Step::kEnd}; }
 Step pass() { return {Step::kPass}; }
 // A pass while memory is short: frames taken and let go, none muxed.
@@ -111,10 +116,11 @@ TEST_F(PackagerBase, WhatAPassHandsOverAndInWhichOrder) {
        0,
        {frame(0), frame(33), end(), frame(1000, 1), pass()},
        {"f0/p0", "f33/p0", "end", "break", "f1000/p0", "pass", "pass", "end"}},
-      {"the end is queued even past the queue's bound, behind the frames it holds",
+      {"the end is queued even past the queue's bound, behind the frames it holds; the segment "
+       "the refused frame belonged to is given up first",
        2,
        {frame(0), frame(33), frame(66), end(), pass()},
-       {"f0/p0", "f33/p0", "end", "pass", "pass", "end"}},
+       {"f0/p0", "f33/p0", "give up", "end", "pass", "pass", "end"}},
       {"no break before the first frame, whatever its run",
        0,
        {frame(0, 7), frame(33, 7), pass()},
@@ -122,7 +128,7 @@ TEST_F(PackagerBase, WhatAPassHandsOverAndInWhichOrder) {
       {"a refused frame does not hide the break: the next frame of the new run tells it",
        0,
        {frame(0), refused(33, 1), frame(66, 1), pass()},
-       {"f0/p0", "break", "f66/p0", "pass", "pass", "end"}},
+       {"f0/p0", "give up", "break", "f66/p0", "pass", "pass", "end"}},
       {"a frame keeps the parameters current when it was queued, though they change before the "
        "pass",
        0,
@@ -136,10 +142,23 @@ TEST_F(PackagerBase, WhatAPassHandsOverAndInWhichOrder) {
        0,
        {hold(), frame(0), pass(), free_pass(), pass()},
        {"f0/p0", "pass", "pass", "end"}},
+      {"past the queue's bound the rest of the segment is refused up to the next key picture, "
+       "audio too; there the segment being built is given up, so none is listed with a hole",
+       2,
+       {key(0), inter(33), inter(66), pass(), frame(70), inter(100), key(133), inter(166), pass()},
+       {"f0/p0", "f33/p0", "pass", "give up", "f133/p0", "f166/p0", "pass", "pass", "end"}},
+      {"a publisher that leaves after a refusal: its segment is given up, then its media end",
+       2,
+       {key(0), inter(33), inter(66), pass(), end(), key(1000), pass()},
+       {"f0/p0", "f33/p0", "pass", "give up", "end", "f1000/p0", "pass", "pass", "end"}},
+      {"a pass while memory is short gives the segment up once; muxing resumes at a key picture",
+       0,
+       {key(0), pass(), inter(33), short_pass(), inter(66), frame(70), pass(), key(100), pass()},
+       {"f0/p0", "pass", "give up", "pass", "pass", "f100/p0", "pass", "pass", "end"}},
       {"while memory is short a pass lets the frames go and muxes none, the end still comes",
        0,
        {frame(0), end(), short_pass(), frame(1000)},
-       {"end", "pass", "f1000/p0", "pass", "end"}},
+       {"give up", "end", "pass", "f1000/p0", "pass", "end"}},
   };
   testing::internal::CaptureStderr();  // the refusals' lines
   for (const Case& c : cases) {
@@ -161,6 +180,17 @@ TEST_F(PackagerBase, WhatAPassHandsOverAndInWhichOrder) {
             RTMPConfig::mMaxMemory = s.kind == Step::kShortFrame;
             if (p.put_data(b) == 0) b->add_ref();  // as the hub does
             RTMPConfig::mMaxMemory = false;
+            b->release();
+            break;
+          }
+          case Step::kKey:
+          case Step::kInter: {
+            SharedBuffer* b = pool->make(6);
+            b->append(s.kind == Step::kKey ? "\x17\x01\x00\x00\x00x" : "\x27\x01\x00\x00\x00x",
+                      6);
+            b->set_type_id(9);
+            b->msg_timestamp = uint64_t(s.value);
+            if (p.put_data(b) == 0) b->add_ref();
             b->release();
             break;
           }
