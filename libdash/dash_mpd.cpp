@@ -157,6 +157,26 @@ int flush_segments(dash_mpd_t* mpd, int cutter = -1, int64_t cut_at = INT64_MIN,
   return rc;
 }
 
+bool no_segment_open(const dash_mpd_t* mpd) {
+  for (int i = 0; i < mpd->count; ++i)
+    if (mpd->sets[i].pending != 0) return false;
+  return true;
+}
+
+// Moves the timeline `ms` ahead where no set has a segment open: what each set knows of its last
+// frame and segment moves with it, so the skip is a gap between entries, and no set's frame step,
+// next entry's start or audio clock spans it.
+void skip_ahead(dash_mpd_t* mpd, int64_t ms) {
+  mpd->time_offset += ms;
+  if (mpd->last_key_dts != INT64_MIN) mpd->last_key_dts += ms;
+  for (int i = 0; i < mpd->count; ++i) {
+    dash_adaptation_t& s = mpd->sets[i];
+    if (s.last_dts != INT64_MIN) s.last_dts += ms;
+    if (s.next_start != INT64_MIN) s.next_start += ms;
+    if (s.clock_base != INT64_MIN) s.clock_base += ms;
+  }
+}
+
 // Makes the set's kit writer, track and initialisation segment, and delivers the latter. The set
 // is counted while its callback runs, so a manifest rendered there already shows it.
 int open_set(dash_mpd_t* mpd, dash_adaptation_t& s, const void* config, size_t bytes) {
@@ -276,13 +296,19 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
   if (video && !s.keyed && !key) return 0;
 
   int64_t at = dts + mpd->time_offset;
+  // The publisher paused (or a starved server read it late): what the wall clock ran on beyond
+  // the media is skipped. Only where no set has a segment open, so the skip is a marked gap
+  // between segments: inside one it would read as frames lost. Until then the media keep their
+  // times; the next cut (a key frame, or the time cut of a stream without video) skips.
+  int64_t stall = 0;
   if (mpd->anchor_ms != INT64_MIN && s.last_dts != INT64_MIN && at >= s.last_dts) {
-    // The publisher paused: what the wall clock ran on beyond the media is skipped.
     const int64_t behind = arrival_ms(mpd) - mpd->anchor_ms - at;
-    if (behind > kDashStallMs) {
-      mpd->time_offset += behind;
-      at += behind;
-    }
+    if (behind > kDashStallMs) stall = behind;
+  }
+  if (stall != 0 && no_segment_open(mpd)) {
+    skip_ahead(mpd, stall);
+    at += stall;
+    stall = 0;
   }
   bool cut = false;
   if (video && key) {
@@ -314,12 +340,17 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
   pts += at - dts;
   dts = at;
   if (s.last_dts != INT64_MIN && dts > s.last_dts) s.last_step = dts - s.last_dts;
+  if (cut && flush_segments(mpd, set, pts, dts) == 0 && stall != 0) {
+    // Every set's segment ended at this frame's own time; the next ones start past the skip.
+    skip_ahead(mpd, stall);
+    pts += stall;
+    dts += stall;
+  }
   s.last_dts = dts;
   if (video && key) {
     s.keyed = true;
     mpd->last_key_dts = dts;
   }
-  if (cut) flush_segments(mpd, set, pts, dts);
 
   int rc = mpd->spool ? fmp4_writer_write_spooled(s.writer, s.track, bytes, pts, dts, flags)
                       : fmp4_writer_write(s.writer, s.track, data, bytes, pts, dts, flags);

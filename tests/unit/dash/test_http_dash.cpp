@@ -953,6 +953,34 @@ TEST_F(HttpDashTest, AWorkerThatRunsLateShiftsNoTimeline) {
   expect_whole_segments(0);
 }
 
+// A publisher that pauses, or a starved server that reads it seconds late, leaves the media
+// behind the wall clock, and the timeline skips what it lost. The skip lands where the segments
+// are cut, as one gap between them: a skip inside a segment would stretch it over frames it does
+// not hold. Here the media arrive 3 s late from mid-segment on.
+TEST_F(HttpDashTest, MediaReadLateSkipTheTimelineBetweenSegments) {
+  const Clip& c = clip(6.0);
+  if (c.avcc.empty()) return;
+  static int64_t now_ms = 0;
+  PackagerQueueBound::set_clock([] { return now_ms; });
+  Brennavoltique::set_wall_clock([] { return (kWallStart + now_ms) * 1000; });
+  make(false);
+  headers(c);
+  int since_pass = 0;
+  for (const Frame& f : c.frames) {
+    now_ms = f.dts + (f.dts >= 2300 ? 3000 : 0);
+    const std::string body = f.video ? video_body(f, f.data) : audio_body(c, f);
+    ASSERT_EQ(0, queue(f.video ? 9 : 8, body, uint64_t(f.dts)));
+    if (++since_pass % 4 == 0) dash_->dash_process();
+  }
+  dash_->dash_process();
+  dash_->end_of_stream();
+  dash_->dash_process();
+  FileJobs::shared().drain();
+  Brennavoltique::set_wall_clock(nullptr);
+  PackagerQueueBound::set_clock(nullptr);
+  expect_whole_segments(1);
+}
+
 // Refused sequence headers leave the track without a header, so the hub offers it again.
 TEST_F(HttpDashTest, HeaderRefusals) {
   make(false);
