@@ -188,15 +188,36 @@ def start_server(binary, workdir, port, extra_config="", cpus=None, rtmp_config=
     log = open(os.path.join(workdir, "server.log"), "wb")
     proc = subprocess.Popen(pinned(cpus, [os.path.abspath(binary)]), cwd=workdir, stderr=log,
                             stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return proc
-        except OSError:
-            time.sleep(0.05)
+    if accepting(port, proc):
+        return proc
     proc.kill()
     raise SystemExit("server did not start; see %s" % log.name)
+
+
+def accepting(port, proc, seconds=10):
+    """Whether `port` on loopback accepts connections within `seconds` while `proc` runs."""
+    deadline = time.time() + seconds
+    while time.time() < deadline and proc.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def write_nginx_conf(work, port, application=""):
+    """The reference's configuration in `work`: nginx-rtmp as one process (no master, one worker),
+    live only, chunk size 4096, plus `application`, more directives of its live application."""
+    os.makedirs(os.path.join(work, "logs"), exist_ok=True)
+    with open(os.path.join(work, "nginx.conf"), "w") as f:
+        f.write("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                "daemon off; master_process off; worker_processes 1;\n"
+                "error_log %s/logs/error.log warn; pid %s/nginx.pid;\n"
+                "events { worker_connections 8192; }\n"
+                "rtmp { server { listen 127.0.0.1:%d; chunk_size 4096;\n"
+                " application live { live on; record off;%s } } }\n"
+                % (work, work, port, application))
 
 
 def start_perf(args, pid):

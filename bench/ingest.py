@@ -22,7 +22,6 @@ import concurrent.futures
 import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -345,20 +344,12 @@ def start_ours(binary, work, port, http_port, cpus, dash=True, vod=None):
 
 
 def start_nginx(binary, work, port, cpus, dash):
-    os.makedirs(os.path.join(work, "logs"), exist_ok=True)
     media = os.path.join(work, "media")
     os.makedirs(media, exist_ok=True)
-    with open(os.path.join(work, "nginx.conf"), "w") as f:
-        f.write("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                "daemon off; master_process off; worker_processes 1;\n"
-                "error_log %s/logs/error.log warn; pid %s/nginx.pid;\n"
-                "events { worker_connections 8192; }\n"
-                "rtmp { server { listen 127.0.0.1:%d; chunk_size 4096;\n"
-                " application live { live on; record off;\n"
-                "  hls on; hls_path %s/hls; hls_fragment 5s; hls_playlist_length 15s;\n"
-                "%s } } }\n" % (work, work, port, media,
-                                "  dash on; dash_path %s/dash; dash_fragment 5s;"
-                                " dash_playlist_length 15s;\n" % media if dash else ""))
+    fanout.write_nginx_conf(work, port, (
+        "\n  hls on; hls_path %s/hls; hls_fragment 5s; hls_playlist_length 15s;\n" % media
+        + ("  dash on; dash_path %s/dash; dash_fragment 5s; dash_playlist_length 15s;\n" % media
+           if dash else "")))
     log = open(os.path.join(work, "logs", "stderr.log"), "wb")
     proc = subprocess.Popen(fanout.pinned(cpus, NICE + [binary, "-p", work, "-c", "nginx.conf"]),
                             cwd=work, stderr=log, stdout=subprocess.DEVNULL,
@@ -367,14 +358,8 @@ def start_nginx(binary, work, port, cpus, dash):
 
 
 def wait_listening(port, proc):
-    deadline = time.time() + 10
-    while time.time() < deadline and proc.poll() is None:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("server did not start")
+    if not fanout.accepting(port, proc):
+        raise SystemExit("server did not start")
 
 
 def run(args, kind, clip, n):

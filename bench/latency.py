@@ -37,7 +37,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 
-from fanout import cpu_seconds, free_port, make_clip, pinned, start_server  # noqa: E402
+from fanout import (accepting, cpu_seconds, free_port, make_clip, pinned,  # noqa: E402
+                    start_server, write_nginx_conf)
 from mvtest import _FastClient  # noqa: E402
 from rtmp_client import MSG_AUDIO, MSG_COMMAND, MSG_VIDEO  # noqa: E402
 
@@ -193,24 +194,12 @@ def summary(values):
 def start_nginx(binary, work, port, cpus):
     """nginx-rtmp as the reference: one process (no master, one worker), live only, pinned like
     ours."""
-    os.makedirs(os.path.join(work, "logs"), exist_ok=True)
-    with open(os.path.join(work, "nginx.conf"), "w") as f:
-        f.write("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                "daemon off; master_process off; worker_processes 1;\n"
-                "error_log %s/logs/error.log warn; pid %s/nginx.pid;\n"
-                "events { worker_connections 8192; }\n"
-                "rtmp { server { listen 127.0.0.1:%d; chunk_size 4096;\n"
-                " application live { live on; record off; } } }\n" % (work, work, port))
+    write_nginx_conf(work, port)
     log = open(os.path.join(work, "logs", "stderr.log"), "wb")
     proc = subprocess.Popen(pinned(cpus, [binary, "-p", work, "-c", "nginx.conf"]), cwd=work,
                             stderr=log, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    deadline = time.time() + 10
-    while time.time() < deadline and proc.poll() is None:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return proc
-        except OSError:
-            time.sleep(0.05)
+    if accepting(port, proc):
+        return proc
     proc.kill()
     raise SystemExit("nginx did not start; see %s" % log.name)
 
