@@ -196,8 +196,10 @@ class EncoderRestartTest(unittest.TestCase):
         self.addCleanup(s.close)
         self.assertIn("200 OK", head)
         # The viewer reads all along, as a player does: one that stops reading for long is let go.
+        # It waits out the break between the encoders, as long as an encoder's start may take on
+        # a loaded machine.
         got = []
-        reader = threading.Thread(target=lambda: got.append(read_all(s, rest, idle=12.0,
+        reader = threading.Thread(target=lambda: got.append(read_all(s, rest, idle=START_S,
                                                                      limit=180.0)))
         reader.start()
         code, err = first.wait(60)

@@ -10,6 +10,8 @@ import tempfile
 import time
 import unittest
 
+import mvtest
+
 from mvtest import (Publisher, Server, free_port, need_binary, play_to_file, probe,
                     start_players)
 from rtmp_client import MSG_AUDIO, MSG_DATA, MSG_SET_CHUNK_SIZE, MSG_VIDEO
@@ -81,7 +83,8 @@ class RelayTest(unittest.TestCase):
                 "rtmp://127.0.0.1:%d/live/cam" % p, [target_addr],
                 "rtmp://%s/app2/name2" % target_addr))
             self.publish(a.url("cam"))
-            peer = target.accept(15)
+            # The link starts once ffmpeg publishes: a client's start on a loaded machine.
+            peer = target.accept(mvtest.START_S)
 
             c0, c1, c2, s1 = peer.accept_handshake()
             self.assertEqual(c0, b"\x03")
@@ -235,7 +238,7 @@ class RelayTest(unittest.TestCase):
         pub = self.publish(a.url("cam"), loops=-1)  # stopped below
         url = a.key("cam")
         built = r"build tessaravolke\(127\.0\.0\.1:%d\) success\." % gport
-        a.wait_log(built, timeout=15)
+        a.wait_log(built)
         a.wait_log(re.escape("rtmp-manager add webrtc(%s)." % url))
         # No rewrite: the gateway sees the publisher's own URL, so the same stream.
         g.wait_log(re.escape("rtmp-manager add publisher(") + r"\S+ " + re.escape(url))
@@ -244,7 +247,7 @@ class RelayTest(unittest.TestCase):
         g.stop()
         a.wait_log(re.escape("rtmp-manager delete webrtc(%s)." % url), timeout=10)
         g2 = self.server(port=gport)
-        a.wait_log(built, timeout=15, count=2)
+        a.wait_log(built, count=2)
         g2.wait_log(r"rtmp-app\(\S+\) inital video sps_pps")
         pub.stop()
         a.wait_log(re.escape("rtmp-manager delete webrtc(%s)." % url), count=2)
@@ -254,7 +257,7 @@ class RelayTest(unittest.TestCase):
         with ScriptedServer(timeout=15) as gateway:
             a = self.server(top=lambda p: gateway_entry(gateway.port))
             self.publish(a.url("cam"), loops=-1)
-            gateway.accept(15)  # and never answer
+            gateway.accept(mvtest.START_S)  # and never answer
             t0 = time.monotonic()
             a.wait_log(r"connect tessaravolke\(127\.0\.0\.1:%d\) failed!" % gateway.port)
             waited = time.monotonic() - t0

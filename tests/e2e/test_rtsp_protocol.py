@@ -626,7 +626,7 @@ class RtspProtocolTest(unittest.TestCase):
         for kind in kinds:
             pub = mvtest.Publisher(server.url(kind), loops=20, kind=kind)
             self.addCleanup(pub.stop)
-        server.wait_log(r"rtmp-manager add publisher\(", count=len(kinds), timeout=20)
+        server.wait_log(r"rtmp-manager add publisher\(", count=len(kinds))
         for kind, tracks in kinds.items():
             for transport in ("tcp", "udp"):
                 with self.subTest(clip=kind, transport=transport):
