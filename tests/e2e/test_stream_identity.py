@@ -263,8 +263,9 @@ def tls_wrap(sock):
     return ctx.wrap_socket(sock)
 
 
-def rtmp_media(port, tls, tcurl, name, seconds=2.0):
-    """An RTMP(S) player: the audio and video messages it got within `seconds` of its play."""
+def rtmp_media(port, tls, tcurl, name, seconds=2.0, enough=0):
+    """An RTMP(S) player: the audio and video messages it got within `seconds` of its play, or
+    as soon as it got `enough` of them (0: the whole window)."""
     c = RtmpClient("127.0.0.1", port, handshake=False)
     try:
         if tls:
@@ -279,6 +280,8 @@ def rtmp_media(port, tls, tcurl, name, seconds=2.0):
             m = c.read_message(timeout=max(0.05, deadline - time.monotonic()))
             if m is not None and m.type_id in (8, 9):
                 media += 1
+                if media == enough:
+                    break
     except (ConnectionClosed, OSError):
         pass
     finally:
@@ -399,9 +402,10 @@ class AuthorisationUnderEverySpellingTest(unittest.TestCase):
         files = [f for f in os.listdir(d) if f.endswith(ending)]
         return max(files, key=lambda f: os.path.getmtime(os.path.join(d, f)))
 
-    def rows(self, name):
+    def rows(self, name, admitted=False):
         """(side, spelling, check) for every side and spelling; check() gives the bytes of
-        media the client got (0 when refused)."""
+        media the client got (0 when refused). An admitted RTMP player is waited for until its
+        first media, as long as a start may take on a loaded machine."""
         p, t = self.plain, self.tls
         ts, m4v = "/" + self.segment(name, ".ts"), "/init.m4v"
 
@@ -421,8 +425,9 @@ class AuthorisationUnderEverySpellingTest(unittest.TestCase):
                     tcurl, n = "rtmp://%s//live" % host(server.port), name
                 else:
                     tcurl, n = "rtmp://%s/live" % host(server.port), rtmp_name
-                rows.append((side, what, lambda s=server, tl=tls, tc=tcurl, nn=n:
-                             rtmp_media(s.port, tl, tc, nn)))
+                wait = dict(seconds=mvtest.START_S, enough=1) if admitted else {}
+                rows.append((side, what, lambda s=server, tl=tls, tc=tcurl, nn=n, w=wait:
+                             rtmp_media(s.port, tl, tc, nn, **w)))
             for side, server, tls in (("rtsp", p, False), ("rtsps", t, True)):
                 url = "rtsp%s://%s%s" % ("s" if tls else "", host(server.rtsp_port),
                                          spell(name, ""))
@@ -442,7 +447,8 @@ class AuthorisationUnderEverySpellingTest(unittest.TestCase):
                 return [(side, what, pool.submit(check)) for side, what, check in rows]
 
         refused = run(self.rows("cam1"))
-        admitted = run([r for r in self.rows("open") if r[1] in ("trailing /", "query")])
+        admitted = run([r for r in self.rows("open", admitted=True)
+                        if r[1] in ("trailing /", "query")])
         for side, what, f in refused:
             with self.subTest(side=side, spelling=what):
                 self.assertEqual(0, f.result(), "cam1's media reached a refused player")
