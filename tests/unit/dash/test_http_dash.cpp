@@ -924,61 +924,49 @@ TEST_F(HttpDashTest, FramesRefusedMidSegmentGiveUpTheWholeSegment) {
   expect_whole_segments(1);
 }
 
-// A worker that runs seconds behind the publisher (a core that cannot keep up, short of refusing
-// anything) muxes frames long after they came: that is no pause of the publisher, and the
-// timeline must not skip ahead inside a segment as it does for one.
-TEST_F(HttpDashTest, AWorkerThatRunsLateShiftsNoTimeline) {
+// Media that come late, in two ways. A worker that runs seconds behind the publisher (a core that
+// cannot keep up, short of refusing anything) muxes frames long after they came: that is no pause
+// of the publisher, and the timeline must not skip. A publisher that pauses, or a starved server
+// that reads it seconds late, leaves the media behind the wall clock, and the timeline skips what
+// it lost where the segments are cut, as one gap between them: a skip inside a segment would
+// stretch it over frames it does not hold.
+TEST_F(HttpDashTest, MediaThatComeLateSkipTheTimelineOnlyBetweenSegments) {
   const Clip& c = clip(6.0);
   if (c.avcc.empty()) return;
-  static int64_t now_ms = 0;  // the publisher sends in real time: a frame comes at its time
-  PackagerQueueBound::set_clock([] { return now_ms; });
-  Brennavoltique::set_wall_clock([] { return (kWallStart + now_ms) * 1000; });
-  make(false);
-  headers(c);
-  // Passes every 4 frames up to 2.5 s; then none until the last frame has come (6 s): the
-  // frames from 2.5 s on are muxed up to 3.5 s late.
-  int since_pass = 0;
-  for (const Frame& f : c.frames) {
-    now_ms = f.dts;
-    const std::string body = f.video ? video_body(f, f.data) : audio_body(c, f);
-    ASSERT_EQ(0, queue(f.video ? 9 : 8, body, uint64_t(f.dts)));
-    if (f.dts < 2500 && ++since_pass % 4 == 0) dash_->dash_process();
-  }
-  dash_->dash_process();
-  dash_->end_of_stream();
-  dash_->dash_process();
-  FileJobs::shared().drain();
-  Brennavoltique::set_wall_clock(nullptr);
-  PackagerQueueBound::set_clock(nullptr);
-  expect_whole_segments(0);
-}
-
-// A publisher that pauses, or a starved server that reads it seconds late, leaves the media
-// behind the wall clock, and the timeline skips what it lost. The skip lands where the segments
-// are cut, as one gap between them: a skip inside a segment would stretch it over frames it does
-// not hold. Here the media arrive 3 s late from mid-segment on.
-TEST_F(HttpDashTest, MediaReadLateSkipTheTimelineBetweenSegments) {
-  const Clip& c = clip(6.0);
-  if (c.avcc.empty()) return;
+  struct Case {
+    const char* what;
+    int64_t late_from;  // frames from this time on reach the server 3 s late (-1: none)
+    int64_t passes_until;  // the worker passes every 4 frames up to this time, then at the end
+    int gaps;
+  } cases[] = {
+      {"a worker 3.5 s late", -1, 2500, 0},
+      {"media read 3 s late from mid-segment", 2300, INT64_MAX, 1},
+  };
   static int64_t now_ms = 0;
-  PackagerQueueBound::set_clock([] { return now_ms; });
-  Brennavoltique::set_wall_clock([] { return (kWallStart + now_ms) * 1000; });
-  make(false);
-  headers(c);
-  int since_pass = 0;
-  for (const Frame& f : c.frames) {
-    now_ms = f.dts + (f.dts >= 2300 ? 3000 : 0);
-    const std::string body = f.video ? video_body(f, f.data) : audio_body(c, f);
-    ASSERT_EQ(0, queue(f.video ? 9 : 8, body, uint64_t(f.dts)));
-    if (++since_pass % 4 == 0) dash_->dash_process();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    dash_.reset();
+    FileJobs::shared().drain();
+    std::filesystem::remove_all(dir_);  // each case's segments on their own
+    PackagerQueueBound::set_clock([] { return now_ms; });
+    Brennavoltique::set_wall_clock([] { return (kWallStart + now_ms) * 1000; });
+    make(false);
+    headers(c);
+    int since_pass = 0;
+    for (const Frame& f : c.frames) {
+      now_ms = f.dts + (k.late_from >= 0 && f.dts >= k.late_from ? 3000 : 0);
+      const std::string body = f.video ? video_body(f, f.data) : audio_body(c, f);
+      ASSERT_EQ(0, queue(f.video ? 9 : 8, body, uint64_t(f.dts)));
+      if (f.dts < k.passes_until && ++since_pass % 4 == 0) dash_->dash_process();
+    }
+    dash_->dash_process();
+    dash_->end_of_stream();
+    dash_->dash_process();
+    FileJobs::shared().drain();
+    Brennavoltique::set_wall_clock(nullptr);
+    PackagerQueueBound::set_clock(nullptr);
+    expect_whole_segments(k.gaps);
   }
-  dash_->dash_process();
-  dash_->end_of_stream();
-  dash_->dash_process();
-  FileJobs::shared().drain();
-  Brennavoltique::set_wall_clock(nullptr);
-  PackagerQueueBound::set_clock(nullptr);
-  expect_whole_segments(1);
 }
 
 // Refused sequence headers leave the track without a header, so the hub offers it again.
