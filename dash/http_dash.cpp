@@ -29,9 +29,9 @@ constexpr int kReportEvery = 1000;
 
 // Sample bytes of a set gathered before they go to its spool file, and at its segment's cut: few,
 // large appends for the file writer (a lock, a wake-up and a write each), and at most
-// this much held here per set. Not at the end of every worker pass: the worker passes many times
-// a second, and a hand-over per pass made an append per frame or two.
-constexpr size_t kSpoolHandOver = 64 * 1024;
+// this much held here per set, for the stream's life. Not at the end of every worker pass: the
+// worker passes many times a second, and a hand-over per pass made an append per frame or two.
+constexpr size_t kSpoolHandOver = 16 * 1024;
 
 constexpr int kCodecNone = 32767;
 constexpr int kAudioCodecAac = 2;

@@ -19,8 +19,9 @@
 
 namespace {
 
-// Bytes handed to the store's stdio buffer for the open segment file.
-constexpr unsigned kStoreBuffer = 65536;
+// Bytes of the open segment gathered before they go to the file writer as one append. Each
+// stream holds this much for its life; 16 KiB is about ten appends a second at 1 Mbit/s.
+constexpr unsigned kStoreBuffer = 16 * 1024;
 // Refusals and skips in a row are reported on the first and then every this many.
 constexpr uint32_t kReportEvery = 1000;
 
@@ -334,6 +335,9 @@ void HTTPHls::ts_process_video(const Queued& q) {
     unit_.bytes += p.pps;
   }
   const size_t head = unit_.bytes.size();
+  // The conversion writes about the payload's size (start codes for length prefixes): room made
+  // once, instead of the buffer doubling unit by unit as it is appended to.
+  unit_.bytes.reserve(head + n);
   static const std::string kNone;
   if (format_ == VIDEO_FORMAT_AVCC)
     f->getAvccData(codec, p.nal_length_size, kNone, kNone, kNone, unit_.bytes);

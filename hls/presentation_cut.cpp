@@ -1,5 +1,12 @@
 #include "hls/presentation_cut.h"
 
+void PresentationCut::spare(std::string& bytes) {
+  if (bytes.capacity() > kSpareBytes)
+    std::string().swap(bytes);
+  else
+    bytes.clear();
+}
+
 void PresentationCut::keep(Unit& unit) {
   if (count_ == held_.size()) held_.emplace_back();
   Unit& slot = held_[count_++];
@@ -9,7 +16,7 @@ void PresentationCut::keep(Unit& unit) {
   slot.pts = unit.pts;
   slot.dts = unit.dts;
   slot.bytes.swap(unit.bytes);
-  unit.bytes.clear();
+  spare(unit.bytes);
 }
 
 void PresentationCut::video(Unit& unit, bool starts_segment) {
@@ -26,6 +33,7 @@ void PresentationCut::video(Unit& unit, bool starts_segment) {
     return;
   }
   write_(unit);
+  spare(unit.bytes);
 }
 
 void PresentationCut::audio(const Unit& unit) {
@@ -34,6 +42,14 @@ void PresentationCut::audio(const Unit& unit) {
 }
 
 void PresentationCut::release() {
-  for (size_t i = 0; i < count_; ++i) write_(held_[i]);
+  for (size_t i = 0; i < count_; ++i) {
+    write_(held_[i]);
+    spare(held_[i].bytes);
+  }
+  count_ = 0;
+}
+
+void PresentationCut::drop() {
+  for (size_t i = 0; i < count_; ++i) spare(held_[i].bytes);
   count_ = 0;
 }

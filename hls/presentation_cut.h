@@ -14,8 +14,10 @@
 //
 // Bounded: units wait for at most kMaxHoldTicks of video decode time (audio that stopped or lags
 // far releases them by time), and release() writes them at once (the stream's end, a new
-// publisher). The waiting units keep their byte buffers for reuse: steady streaming allocates
-// nothing here.
+// publisher). The units' byte buffers are kept for reuse, up to kSpareBytes each: the usual
+// picture of a stream fits and allocates nothing here, while a larger one (a key picture) gets a
+// buffer of its own for the time it is written or held. Kept at any size, the buffers that change
+// hands at every cut would each grow to the largest picture, several per stream for its life.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,12 +39,14 @@ class PresentationCut {
 
   // One second of video decode time.
   static constexpr int64_t kMaxHoldTicks = 90000;
+  // The room a buffer kept for reuse may have.
+  static constexpr size_t kSpareBytes = 16 * 1024;
 
   explicit PresentationCut(Write write) : write_(std::move(write)) {}
 
   // A video unit; `starts_segment`: a key unit the segmenter will start a segment at. Written at
-  // once, or kept: then its bytes are taken (swapped with a spare buffer, so the caller's string
-  // comes back empty with some capacity).
+  // once, or kept: then its bytes are taken (swapped with a spare buffer). Either way the caller's
+  // string comes back empty, with at most kSpareBytes of room.
   void video(Unit& unit, bool starts_segment);
   // An audio unit: written at once (after the waiting video units once it is presented at or
   // after the waiting key picture). Its bytes are never taken.
@@ -50,11 +54,13 @@ class PresentationCut {
   // Writes the waiting units.
   void release();
   // Forgets the waiting units unwritten (their segment is given up); their buffers stay spare.
-  void drop() { count_ = 0; }
+  void drop();
   bool holding() const { return count_ > 0; }
 
  private:
   void keep(Unit& unit);
+  // Empties a buffer kept for reuse, and lets its room go when it is over kSpareBytes.
+  static void spare(std::string& bytes);
 
   Write write_;
   std::vector<Unit> held_;  // the first count_ are waiting; the rest are spare buffers

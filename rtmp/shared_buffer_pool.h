@@ -24,10 +24,13 @@ class SharedBuffer;
 class SharedBufferPool {
  public:
   // Buffers below kSmallLimit bytes of capacity go to the small spares. At most kSmallKeep small
-  // and kLargeKeep large spares are kept unless the owner says otherwise (limit).
+  // and kLargeKeep large spares are kept unless the owner says otherwise (limit). A large spare
+  // keeps the room of the largest frame it has held, so each one kept costs a publisher about a
+  // frame for its life; a few cover the frames a publisher has out at once between the worker's
+  // passes, and a frame beyond them is a malloc.
   static constexpr size_t kSmallLimit = 641;
   static constexpr size_t kSmallKeep = 24;
-  static constexpr size_t kLargeKeep = 8;
+  static constexpr size_t kLargeKeep = 4;
 
   SharedBufferPool() = default;
   SharedBufferPool(const SharedBufferPool&) = delete;

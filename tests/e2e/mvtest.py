@@ -342,6 +342,12 @@ class Server:
             found = SANITIZER_REPORT.search(log)
             if found:
                 report = log[max(0, found.start() - 2000):found.start() + 20000]
+        # MV_TEST_LOGS=DIR keeps every server's log there (a failure seen only under load can be
+        # read afterwards).
+        keep = os.environ.get("MV_TEST_LOGS")
+        if keep:
+            os.makedirs(keep, exist_ok=True)
+            shutil.copy(self.log_path, os.path.join(keep, os.path.basename(self.dir) + ".log"))
         shutil.rmtree(self.dir, ignore_errors=True)
         if report is not None:
             raise AssertionError("sanitizer report in the server's standard error:\n" + report)

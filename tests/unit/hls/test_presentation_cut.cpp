@@ -115,6 +115,32 @@ TEST(PresentationCut, WaitingUnitsReuseTheirBuffers) {
   EXPECT_EQ(writes, 6);
   // After the first round the buffers only change hands.
   EXPECT_GE(u.bytes.capacity(), 1000u);
+
+  // A picture larger than a spare may keep does not leave its room behind, whether it was written
+  // at once or held and released: at every cut a buffer changes hands, and each would otherwise
+  // grow to the stream's largest picture and stay so.
+  const size_t big = 4 * PresentationCut::kSpareBytes;
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "written at once");
+    u.key = true;
+    u.dts += 90000;
+    u.pts = u.dts + 6000;
+    u.bytes.assign(big, 'k');
+    cut.video(u, held);
+    EXPECT_TRUE(u.bytes.empty());
+    EXPECT_LE(u.bytes.capacity(), PresentationCut::kSpareBytes);
+    PresentationCut::Unit a;
+    a.pid = 2;
+    a.pts = a.dts = u.pts;
+    cut.audio(a);
+    // The released unit's buffer comes back at the next held unit.
+    u.dts += 90000;
+    u.pts = u.dts + 6000;
+    u.bytes.assign(10, 'k');
+    cut.video(u, true);
+    EXPECT_LE(u.bytes.capacity(), PresentationCut::kSpareBytes);
+    cut.release();
+  }
 }
 
 }  // namespace
