@@ -397,7 +397,8 @@ class HttpFlvTest(unittest.TestCase):
         tags = []
         while len(tags) < 60:
             fin, op, masked, payload = ws.frame()
-            self.assertEqual((True, 2, False), (fin, op, masked))
+            # A close frame's payload is its status: say which.
+            self.assertEqual((True, 2, False), (fin, op, masked), payload[:32])
             tags.append(parse_tag(payload))
         self.assertEqual(18, tags[0][0])
         # A ping is answered with a pong carrying its payload, between whole media frames.
