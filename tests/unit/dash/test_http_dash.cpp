@@ -36,6 +36,7 @@
 #include "runtime/rtmp_config.h"
 #include "runtime/stream_identity.h"
 #include "unit/kits/fmp4_test_support.h"
+#include "unit/net/net_test_util.h"
 
 namespace fs = std::filesystem;
 using fmp4test::Clip;
@@ -915,11 +916,7 @@ TEST_F(HttpDashTest, FramesRefusedMidSegmentGiveUpTheWholeSegment) {
   FileJobs::shared().drain();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_GT(refused, 0);
-  size_t lines = 0;
-  for (size_t at = err.find("queue drop frame"); at != std::string::npos;
-       at = err.find("queue drop frame", at + 1))
-    ++lines;
-  EXPECT_EQ(1u, lines) << err;
+  EXPECT_EQ(1u, nettest::occurrences(err, "queue drop frame")) << err;
 
   expect_whole_segments(1);
 }

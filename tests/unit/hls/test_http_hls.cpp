@@ -903,11 +903,7 @@ TEST_F(HlsPackagerTest, FramesRefusedMidSegmentGiveUpTheWholeSegment) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(hub.all_back());
   EXPECT_GT(refused, 0);
-  size_t lines = 0;
-  for (size_t at = err.find("queue drop frame"); at != std::string::npos;
-       at = err.find("queue drop frame", at + 1))
-    ++lines;
-  EXPECT_EQ(1u, lines) << err;
+  EXPECT_EQ(1u, nettest::occurrences(err, "queue drop frame")) << err;
 
   const std::string live = slurp(dir() + "/live.m3u8");
   const double audio_step = 1024 * 90000.0 / 44100;

@@ -100,6 +100,13 @@ inline std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+// How many times `words` appear in `text` (lines of a captured log).
+inline size_t occurrences(const std::string& text, const std::string& words) {
+  size_t n = 0;
+  for (size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++n;
+  return n;
+}
+
 // A child process whose output goes to a file; waiting for it lets the coroutines run meanwhile.
 class Child {
  public:
