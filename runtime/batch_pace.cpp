@@ -25,7 +25,7 @@ void BatchPace::tick(int64_t now_us) {
     double sample = static_cast<double>(cpu - s_last_cpu_us) / (now_us - s_last_wall_us);
     if (sample < 0) sample = 0;
     if (sample > 1) sample = 1;
-    s_busy = s_busy + kSampleWeight * (sample - s_busy);
+    s_busy = s_busy + (sample > s_busy ? kRiseWeight : kFallWeight) * (sample - s_busy);
     s_share = share_at(s_busy);
   }
   s_last_wall_us = now_us;

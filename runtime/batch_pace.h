@@ -27,9 +27,15 @@ class BatchPace {
   static constexpr double kRoomyBusy = 0.35;
   static constexpr double kRoomyShare = 0.35;
   static constexpr double kFullBusy = 0.6;
-  // How often the CPU time is read, and how much a new sample weighs against the past.
+  // How often the CPU time is read, and how much a new sample weighs against the past: a busier
+  // sample half, a quieter one a tenth. Under a full load the process itself works in bursts (a
+  // batch written to every viewer, then the wait for the next), so its samples swing between
+  // nearly all of the core and a fraction of it; followed as fast both ways, the quiet samples
+  // between batches would shrink the next batch, and its extra writes cost the most exactly
+  // where the core is scarce. The load is seen at once when it comes and let go over seconds.
   static constexpr int64_t kSamplePeriodUs = 200000;
-  static constexpr double kSampleWeight = 0.5;
+  static constexpr double kRiseWeight = 0.5;
+  static constexpr double kFallWeight = 0.1;
 
   // A batch threshold (RTMPConfig::mWaitSleep ms, mWaitCount messages, mWaitChunk or mHttpCache
   // bytes) as it applies now: 0 while idle, so a frame is written on its own, growing to `full`.

@@ -77,8 +77,31 @@ TEST_F(BatchPaceTest, FollowsTheLoadSmoothlyBothWays) {
   EXPECT_NEAR(BatchPace::busy(), 0.5, 1e-9);
   run(1.0, 20);
   EXPECT_EQ(BatchPace::interval_ms(), RTMPConfig::mWaitSleep);
-  run(0.0, 20);
+  // One quiet sample lets go of a tenth.
+  const double before = BatchPace::busy();
+  run(0.0, 1);
+  EXPECT_NEAR(BatchPace::busy(), before * 0.9, 1e-9);
+  run(0.0, 40);
   EXPECT_EQ(BatchPace::interval_ms(), 0u);
+}
+
+TEST_F(BatchPaceTest, BurstsOfAFullLoadKeepFullBatches) {
+  // A server near saturation writes a batch to every viewer, then waits for the next: its
+  // samples swing between most of the core and little of it. The batch must stay full through
+  // the quiet samples, or it shrinks where its extra writes cost the most.
+  BatchPace::tick(now_);
+  struct Case {
+    double burst, between;
+  } cases[] = {{1.0, 0.3}, {0.9, 0.35}, {1.0, 0.2}};
+  for (const Case& c : cases) {
+    for (int i = 0; i < 10; ++i) run(c.burst, 1), run(c.between, 1);  // the load arrives
+    for (int i = 0; i < 30; ++i) {
+      run(c.burst, 1);
+      EXPECT_EQ(BatchPace::interval_ms(), RTMPConfig::mWaitSleep) << c.burst << "/" << c.between;
+      run(c.between, 1);
+      EXPECT_EQ(BatchPace::interval_ms(), RTMPConfig::mWaitSleep) << c.burst << "/" << c.between;
+    }
+  }
 }
 
 TEST_F(BatchPaceTest, SamplesNoMoreOftenThanItsPeriod) {
