@@ -9,6 +9,8 @@
 # counts and the names of what failed. Exits non-zero when anything failed.
 #   MV_TEST_JOBS  tests run at once (default: twice the cores; the end-to-end tests mostly wait on
 #                 real-time streams)
+#   MV_TEST_LOGS  a directory where the end-to-end tests keep every server's log (to read a failure
+#                 seen only under load afterwards)
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${MV_TEST_JOBS:-$(($(nproc) * 2))}"
