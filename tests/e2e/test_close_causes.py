@@ -14,7 +14,7 @@ import unittest
 import mvtest
 from attack_clients import Flooder, command_block, ping_block
 from http_util import Conn
-from mvtest import CLIP_SECONDS, Player, Publisher, Server
+from mvtest import CLIP_SECONDS, START_S, Player, Publisher, Server
 from rtmp_client import RtmpClient
 from rtsp_client import RtspClient
 
@@ -226,12 +226,16 @@ class CloseCauseTest(unittest.TestCase):
             self.addCleanup(busy.wait)
             self.addCleanup(busy.kill)
         names = ["starved%d" % i for i in range(6)]
-        publishers = [Publisher(s.url(n)) for n in names]
-        for p in publishers:
-            self.addCleanup(p.stop)
+        # The players first, each playing before any publisher starts: on a loaded machine a
+        # publisher could otherwise send its whole clip before a player's connection is taken.
         players = [Player(s.port, n, idle=3.0, limit=CLIP_SECONDS * 4 + 30) for n in names * 2]
         for p in players:
             p.start()
+        for p in players:
+            self.assertTrue(p.playing.wait(START_S), "%s: not playing (%s)" % (p.name, p.error))
+        publishers = [Publisher(s.url(n)) for n in names]
+        for p in publishers:
+            self.addCleanup(p.stop)
         for p in publishers:
             rc, err = p.wait(CLIP_SECONDS * 4 + 60)
             self.assertEqual(0, rc, err)
