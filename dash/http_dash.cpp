@@ -27,12 +27,6 @@ namespace {
 // Refusals in a row are reported on the first and then on every this many.
 constexpr int kReportEvery = 1000;
 
-// Sample bytes of a set gathered before they go to its spool file, and at its segment's cut: few,
-// large appends for the file writer (a lock, a wake-up and a write each), and at most
-// this much held here per set, for the stream's life. Not at the end of every worker pass: the
-// worker passes many times a second, and a hand-over per pass made an append per frame or two.
-constexpr size_t kSpoolHandOver = 16 * 1024;
-
 constexpr int kCodecNone = 32767;
 constexpr int kAudioCodecAac = 2;
 
@@ -334,14 +328,16 @@ void HTTPDash::on_dash_sample(void* param, int set, const void* data, size_t len
   if (!spool.pending.empty() && spool.pending.size() + length > spool.pending.capacity())
     self->hand_over_spool(set);
   try {
-    if (spool.pending.empty()) spool.pending.reserve(std::max(kSpoolHandOver, length));
+    if (spool.pending.empty()) spool.pending.reserve(std::max(FileJobs::kAppendBytes, length));
     spool.pending.append(static_cast<const char*>(data), length);
   } catch (const std::bad_alloc&) {
     RTMPConfig::mMaxMemory = true;
     spool.broken = true;
     return;
   }
-  if (spool.pending.size() >= kSpoolHandOver) self->hand_over_spool(set);
+  // By size, not at the end of each worker pass: the worker passes many times a second, and a
+  // hand-over per pass made an append per frame or two.
+  if (spool.pending.size() >= FileJobs::kAppendBytes) self->hand_over_spool(set);
 }
 
 std::string HTTPDash::spool_path(int set) const {

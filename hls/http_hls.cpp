@@ -15,13 +15,11 @@
 #include "rtmp/shared_buffer.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
+#include "runtime/file_jobs.h"
 #include "runtime/rtmp_url_text.h"
 
 namespace {
 
-// Bytes of the open segment gathered before they go to the file writer as one append. Each
-// stream holds this much for its life; 16 KiB is about ten appends a second at 1 Mbit/s.
-constexpr unsigned kStoreBuffer = 16 * 1024;
 // Refusals and skips in a row are reported on the first and then every this many.
 constexpr uint32_t kReportEvery = 1000;
 
@@ -49,7 +47,7 @@ HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPHubLink* hub)
   key_ = stream_dir_key(url);
   dir_ = safe_stream_dir(url);
   // A store without a directory refuses every file operation.
-  store_.reset(new HlsMakerImp(dir_, stream, vod, kStoreBuffer));
+  store_.reset(new HlsMakerImp(dir_, stream, vod, FileJobs::kAppendBytes));
   vod_ = store_->isVod();
   if (dir_.empty()) {
     diag("hls(%p) bad rtmp url(%s).", (void*)store_.get(), loggable_stream(url).c_str());

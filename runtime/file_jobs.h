@@ -39,6 +39,10 @@ class FileJobs {
   // errno of the failed step, 0 when the job succeeded. Runs on the event thread.
   using Done = std::function<void(int err)>;
 
+  // Bytes a packager gathers before it hands them over as one append: few appends (a lock, a
+  // wake-up and a write each), while each stream holds at most this much per file it fills,
+  // for its life.
+  static constexpr size_t kAppendBytes = 16 * 1024;
   static constexpr size_t kMaxQueuedBytes = 64u << 20;
   static constexpr size_t kMaxQueuedJobs = 16384;
   // Files held open at once (a segment being written per packager): well below the descriptors
