@@ -169,18 +169,26 @@ int HTTPHandler::hold_input(size_t limit, size_t resume) {
 
 int HTTPHandler::wait_reply() {
   // With requests already waiting behind the answer (pipelined: in the parser, or sent and not
-  // read yet), waiting for it holds the client's input back: a pause like any other. A file the
-  // kernel sends holds none of our memory, so without this a client that pipelines and reads a
-  // little would be served for ever at the pace it chooses. Requests that arrive during the
-  // answer are looked for every kPipelineCheckUs.
-  st_utime_t until = 0;
+  // read yet), an answer on its way to the peer holds the client's input back: a pause like any
+  // other. A file the kernel sends holds none of our memory, so without this a client that
+  // pipelines and reads a little would be served for ever at the pace it chooses. An answer still
+  // being made (a listing waiting for the worker on a busy server) waits on us, not on the peer:
+  // that time is not the client's to pay. Both are looked at every kPipelineCheckUs.
+  st_utime_t until = 0;  // while paused: the moment the pause must have ended by
   while (reply_open_ && !broken_ && !closed_) {
     const st_utime_t now = st_utime();
-    if (until == 0 && (parser_.has_partial() || unread_input())) until = input_pause_.begin(now);
+    const bool on_its_way = send_busy_ || queued_bytes() > 0;
+    const bool held = on_its_way && (parser_.has_partial() || unread_input());
+    if (held && until == 0) until = input_pause_.begin(now);
+    if (!held && until != 0) {
+      input_pause_.end(now);
+      until = 0;
+    }
     if (until != 0 && now >= until) return paused_too_long(now);
     const RecvState was = recv_state_;
     recv_state_ = RecvState::Waiting;
-    const int r = st_cond_timedwait(reply_cond_, until != 0 ? until - now : kPipelineCheckUs);
+    const int r = st_cond_timedwait(
+        reply_cond_, until != 0 ? std::min(until - now, kPipelineCheckUs) : kPipelineCheckUs);
     recv_state_ = was;
     if (r != 0 && errno != ETIME) break;
   }
@@ -263,6 +271,10 @@ void HTTPHandler::reply_end() {
 
 void HTTPHandler::abort_connection() {
   broken_ = true;
+  // The receive loop ends on the request wherever it stands. A wake-up alone can be used up by
+  // a yield between two reads (the end of a turn), and the loop would then wait for a peer that
+  // sends nothing more, with no watch left to end it.
+  end_requested_ = true;
   wake_recv();
 }
 
@@ -297,13 +309,12 @@ void HTTPHandler::end_line(const char* cause) {
   if (!is_player()) diag("http session(%p:%s) closed: %s", (void*)this, host_.c_str(), cause);
 }
 
-void HTTPHandler::drop_by_budget() {
+void HTTPHandler::drop_by_budget(const char* cause) {
   if (broken_ || closed_) return;
-  note_close("output budget full, peer not reading");
-  broken_ = true;
+  note_close("%s", cause);
+  abort_connection();
   if (writing_ && send_thread_ != nullptr && send_thread_ != st_thread_self())
     st_thread_interrupt(send_thread_);
-  wake_recv();
 }
 
 int HTTPHandler::handle_send() {
@@ -494,8 +505,7 @@ HTTPHandler::Verdict HTTPHandler::watch(st_utime_t now) const {
 void HTTPHandler::end_by_watch(Verdict verdict) {
   if (verdict == Verdict::Keep) return;
   if (!broken_ && verdict != Verdict::LingerOver) end_line(verdict_text(verdict));
-  broken_ = true;
+  abort_connection();
   if (verdict == Verdict::SendStalled && writing_ && send_thread_ != nullptr)
     st_thread_interrupt(send_thread_);
-  wake_recv();
 }

@@ -243,8 +243,10 @@ class HTTPHandler : public CTcpHandler {
   // pieces and, over TLS, the records being written; the media of the stream's log is the
   // stream's).
   void account();
-  // The budget ends this connection: its peer holds much and reads nothing.
-  void drop_by_budget();
-  OutputAccount account_{[this] { drop_by_budget(); }};
-  HoldBudget::Claim partial_{partial_requests(), [this] { drop_by_budget(); }};
+  // A budget ends this connection for `cause`.
+  void drop_by_budget(const char* cause);
+  OutputAccount account_{[this] { drop_by_budget("output budget full, peer not reading"); }};
+  HoldBudget::Claim partial_{partial_requests(), [this] {
+                               drop_by_budget("http requests budget full, the oldest first");
+                             }};
 };

@@ -183,8 +183,10 @@ class HoldBudgets(unittest.TestCase):
         flood = self.flood(http, one * 64, ATTACKERS // 2, block=one * 64)
         # Each holds at most its own bound of answers; together they pass the output budget, and
         # once they have read nothing for its grace the periodic check ends the greediest, though
-        # none of them queues anything more.
-        self.new_line("output budget(%d bytes) passed" % (OUTPUT_MIB << 20), since, timeout=20)
+        # none of them queues anything more. Over loopback the kernel takes a few hundred KiB of
+        # each connection's answers before any wait with us, some forty listings: on a loaded
+        # machine that alone takes seconds.
+        self.new_line("output budget(%d bytes) passed" % (OUTPUT_MIB << 20), since, timeout=30)
         self.assertGreater(flood.wait_ended(1, 10, feed=True), 0)
         t = answered_in(http, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % LISTING)
         self.assertIsNotNone(t, "a new client was not answered")

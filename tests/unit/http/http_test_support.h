@@ -141,7 +141,8 @@ class Wire {
     while (got_.size() < until && st_utime() < end && !eof_) {
       char buf[65536];
       ssize_t n = st_read(peer_, buf, sizeof(buf), end - st_utime());
-      if (n == 0) eof_ = true;
+      // A close with our bytes still unread reaches us as a reset.
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) eof_ = true;
       if (n <= 0) break;
       got_.append(buf, static_cast<size_t>(n));
     }

@@ -221,6 +221,23 @@ TEST_P(Session, TheWatchEndsIdleAndSlowConnections) {
   EXPECT_TRUE(slow.read_to_close());
 }
 
+TEST_P(Session, AConnectionEndedAtAnyPointOfItsTurnCloses) {
+  // A request still arriving that fills exactly one turn of the receive side: it yields at the
+  // turn's end and finds nothing more to read after it. The watch, or a budget, may end the
+  // connection at any point of that; the peer sends nothing more, so nothing but the end itself
+  // may close it.
+  const std::string head = "POST /live/x.wms HTTP/1.1\r\nHost: h\r\nContent-Length: 65536\r\n\r\n";
+  const std::string turn = head + std::string(StHandler::kTurnBytes - head.size(), 'b');
+  for (int yields = 0; yields < 24; ++yields) {
+    Wire wire(make);
+    HTTPHandler* h = static_cast<HTTPHandler*>(wire.handler);
+    wire.send(turn);
+    for (int i = 0; i < yields; ++i) st_usleep(0);
+    h->end_by_watch(HTTPHandler::Verdict::SlowRequest);
+    EXPECT_TRUE(wire.read_to_close(1000)) << "ended after " << yields << " yields";
+  }
+}
+
 TEST_P(Session, AnAnswerThatClosesEndsTheConnectionOnceThePeerHasIt) {
   // Whatever the peer sends behind a request whose answer closes is not read: the connection is
   // gone once the answer is out, not kept to read and drop what keeps coming.
@@ -232,8 +249,8 @@ TEST_P(Session, AnAnswerThatClosesEndsTheConnectionOnceThePeerHasIt) {
   const std::vector<Case> cases = {
       {"not found", "GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n", "404"},
       {"http/1.0", "GET /nothing HTTP/1.0\r\n\r\n", "404"},
-      {"two framings", "POST /x.wms HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
-       "400"},
+      {"two framings",
+       "POST /x.wms HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
       {"header lines without end", "GET / HTTP/1.1\r\n" + std::string(20000, 'x'), "431"},
   };
   for (const Case& c : cases) {
