@@ -219,8 +219,13 @@ void ViewerLog::build_batch() {
       pieces.push_back(Piece{nullptr, glue_from, glue_.size() - glue_from});
     glue_from = glue_.size();
   };
+  starts_.clear();
+  size_t before = 0;
   for (uint64_t seq = flushed_seq_; seq < end_seq(); ++seq) {
     const Entry& e = at(seq);
+    // Its head opens it, in the glue run that becomes the next piece.
+    starts_.push_back(Start{pieces.size(), glue_.size() - glue_from, before});
+    before += e.size();
     glue_.append(reinterpret_cast<const char*>(e.head), e.head_len);
     if (e.body_len <= kInlineBody) {
       glue_.append(reinterpret_cast<const char*>(e.body), e.body_len);
@@ -237,6 +242,14 @@ void ViewerLog::build_batch() {
                                          : static_cast<const void*>(glue_.data() + pc.off);
     batch_.push_back(iovec{const_cast<void*>(base), pc.len});
   }
+}
+
+size_t ViewerLog::batch_from(uint64_t seq) {
+  const Start& s = starts_[static_cast<size_t>(seq - flushed_seq_)];
+  suffix_.assign(batch_.begin() + static_cast<std::ptrdiff_t>(s.piece), batch_.end());
+  suffix_.front().iov_base = static_cast<uint8_t*>(suffix_.front().iov_base) + s.off;
+  suffix_.front().iov_len -= s.off;
+  return s.before;
 }
 
 bool ViewerLog::apply_cap(LogViewer* v, size_t cap_bytes) {
@@ -277,20 +290,25 @@ void ViewerLog::flush(size_t cap_bytes) {
     for (size_t i = 0; i < viewers_.size(); ++i) {
       LogViewer* v = viewers_[i];
       LogViewer::Place& p = v->log_place;
-      if (!p.on || p.busy || p.wait_key || p.seq != from || p.off != 0) continue;
+      if (!p.on || p.busy || p.wait_key || p.seq < from || p.seq >= upto || p.off != 0) continue;
       const int fd = v->direct_fd();
       if (fd < 0) continue;  // woken below
+      // A viewer that joined since the last flush starts inside the batch (at the key frame it
+      // waited for): it is written here with the others, not by its own coroutine after the
+      // whole flush, which under a full load would add the flush's length to its first picture.
+      const uint64_t at = p.seq;
+      const size_t want = at == from ? total : total - batch_from(at);
       size_t sent = 0;
-      const int err = write_gathered_now(fd, batch_, sent);
+      const int err = write_gathered_now(fd, at == from ? batch_ : suffix_, sent);
       if (err != 0) {
         v->failed(err);
       } else {
         if (sent > 0) v->wrote(sent);
-        if (sent == total) {
+        if (sent == want) {
           p.seq = upto;
           p.off = 0;
         } else {
-          to_place(p, from, sent);
+          to_place(p, at, sent);
         }
       }
       if (yield_ && ++since_yield >= kYieldEvery) {

@@ -142,8 +142,10 @@ class ViewerLog : public LogReader {
   uint64_t end_seq() const { return first_seq_ + entries_.size(); }
   uint64_t pos_of(const LogViewer::Place& p) const;
   uint64_t offered_seq() const;  // of a log that holds entries
-  // The flush's one gather list of [flushed_seq_, end).
+  // The flush's one gather list of [flushed_seq_, end), and where each entry starts in it.
   void build_batch();
+  // The gather list of the batch from entry `seq` on (in suffix_); returns the bytes before it.
+  size_t batch_from(uint64_t seq);
   // Moves a viewer that is over the cap; true when it moved.
   bool apply_cap(LogViewer* v, size_t cap_bytes);
   void to_place(LogViewer::Place& p, uint64_t from_seq, size_t bytes);
@@ -159,10 +161,19 @@ class ViewerLog : public LogReader {
   uint64_t end_pos_ = 0;
   uint64_t last_key_seq_ = UINT64_MAX;
   uint64_t offered_seq_ = UINT64_MAX;  // the entry being offered; UINT64_MAX: the newest
-  size_t cap_bytes_ = SIZE_MAX;  // the cap of the last flush
+  size_t cap_bytes_ = SIZE_MAX;        // the cap of the last flush
   std::vector<LogViewer*> viewers_;
   std::vector<LogViewer*> waiting_;  // started, dropped, waiting for a key frame
-  // The flush's scratch: the small bytes between bodies, and the gather list over them.
+  // The flush's scratch: the small bytes between bodies, and the gather list over them; where
+  // each entry of the batch begins in that list (the piece, the offset into it, the batch's bytes
+  // before it), and the gather list of a viewer that starts inside the batch.
   std::string glue_;
   std::vector<iovec> batch_;
+  struct Start {
+    size_t piece;
+    size_t off;
+    size_t before;
+  };
+  std::vector<Start> starts_;
+  std::vector<iovec> suffix_;
 };

@@ -245,6 +245,53 @@ TEST(ViewerLog, ViewersGetWholeUnitsInOrderFromTheirStart) {
   }
 }
 
+// A viewer that joins between two flushes starts at the key frame inside the batch. The flush
+// writes it with the others: left to its own coroutine it would be written only after the flush
+// had gone through every other viewer.
+TEST(ViewerLog, AViewerThatJoinsInsideABatchIsWrittenByTheFlush) {
+  struct Case {
+    const char* name;
+    int sndbuf;  // small: the flush writes part, its coroutine the rest
+    size_t size;
+  };
+  const Case cases[] = {{"the whole rest of the batch", 0, 1000},
+                        {"a part, the rest by its coroutine", 4096, 20000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bodies bodies;
+    TestFraming framing;
+    ViewerLog log(framing);
+    Viewer first;
+    Viewer joiner(c.sndbuf);
+    log.add(&first);
+    log.add(&joiner);
+    const std::vector<Msg> msgs = stream(10, 2, c.size, true, c.size);  // keys: ids 1, 5, 9
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(log.append(bodies.make(i + 1, msgs[i].type, c.size), msgs[i].key));
+      if (i == 0) {
+        ASSERT_TRUE(log.start(&first));
+      }
+    }
+    log.flush(64 << 20);
+    for (int i = 2; i < 6; ++i) {
+      ASSERT_TRUE(log.append(bodies.make(i + 1, msgs[i].type, c.size), msgs[i].key));
+      if (msgs[i].key) {
+        ASSERT_TRUE(log.start(&joiner));  // the newest: the key frame
+      }
+    }
+    log.flush(64 << 20);
+    joiner.drain();
+    EXPECT_FALSE(joiner.received.empty());
+    if (c.sndbuf == 0) {
+      EXPECT_EQ(0, joiner.wakes);
+      EXPECT_EQ(0u, log.behind(&joiner));
+    }
+    joiner.catch_up(log);
+    EXPECT_EQ((std::vector<int>{5, 6}), joiner.ids());
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5, 6}), first.ids());
+  }
+}
+
 TEST(ViewerLog, SlowViewerResumesAtAKeyFrame) {
   struct Case {
     const char* name;
