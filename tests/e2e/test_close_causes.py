@@ -228,8 +228,12 @@ class CloseCauseTest(unittest.TestCase):
         names = ["starved%d" % i for i in range(6)]
         # The players first, each playing before any publisher starts: on a loaded machine a
         # publisher could otherwise send its whole clip before a player's connection is taken.
-        players = [Player(s.port, n, idle=3.0, limit=CLIP_SECONDS * 4 + 30) for n in names * 2]
+        # Their time limit counts from their play, so it covers every publisher's start as well
+        # (ffmpeg takes seconds to start on such a machine); each ends once its stream went quiet.
+        players = [Player(s.port, n, idle=3.0, limit=len(names) * (CLIP_SECONDS * 4 + 60))
+                   for n in names * 2]
         for p in players:
+            self.addCleanup(p.stop)
             p.start()
         for p in players:
             self.assertTrue(p.playing.wait(START_S), "%s: not playing (%s)" % (p.name, p.error))
