@@ -240,7 +240,7 @@ void HTTPSession::wrote(size_t bytes) {
 }
 
 void HTTPSession::failed(int err) {
-  note_close("send failed(%s)", strerror(err));
+  note_send_failed(err);
   abort_connection();
 }
 

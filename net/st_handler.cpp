@@ -83,6 +83,15 @@ void StHandler::note_close(const char* fmt, ...) {
   va_end(args);
 }
 
+void StHandler::note_send_failed(int err) {
+  if (err == ECONNRESET)
+    note_close("peer reset");
+  else if (err == EPIPE)
+    note_close("peer left");
+  else
+    note_close("send failed(%s)", strerror(err));
+}
+
 void StHandler::request_end(const char* cause) {
   note_close("%s", cause);
   end_requested_ = true;

@@ -36,6 +36,9 @@ class StHandler {
 
   // Why the connection ends, for the one line its close prints (CloseCause: the first noted wins).
   void note_close(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Notes a failed write (errno `err`). A peer that closed or reset its end is named as the read
+  // side names it: which side notices first is a matter of timing.
+  void note_send_failed(int err);
   const char* close_cause() const { return close_cause_.text(); }
 
   void set_host(const std::string& host) { host_ = host; }

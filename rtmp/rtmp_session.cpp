@@ -362,7 +362,7 @@ void RTMPSession::wake() {
 void RTMPSession::wrote(size_t) { drop_logged_ = false; }
 
 void RTMPSession::failed(int err) {
-  note_close("send failed(%s)", strerror(err));
+  note_send_failed(err);
   if (overflowed_) return;
   overflowed_ = true;
   // Under the hub's lock, where close() cannot run: the receive coroutine closes us.

@@ -277,7 +277,7 @@ void RTSPSession::wrote(size_t) {
 }
 
 void RTSPSession::failed(int err) {
-  note_close("send failed(%s)", strerror(err));
+  note_send_failed(err);
   shutdown_connection();
 }
 
