@@ -15,6 +15,14 @@
 #include "net/st_thread.h"
 
 namespace {
+// The cause of a read or write that failed because the peer ended its side, or null: either side
+// may be the first to notice, and both name it alike.
+const char* peer_ended(int err) {
+  if (err == ECONNRESET) return "peer reset";
+  if (err == EPIPE) return "peer left";
+  return nullptr;
+}
+
 // One read of a plain connection.
 constexpr size_t kTcpReadChunk = 4096;
 // Read buffers the pool keeps for the next reads; more are freed when given back.
@@ -84,10 +92,8 @@ void StHandler::note_close(const char* fmt, ...) {
 }
 
 void StHandler::note_send_failed(int err) {
-  if (err == ECONNRESET)
-    note_close("peer reset");
-  else if (err == EPIPE)
-    note_close("peer left");
+  if (const char* peer = peer_ended(err))
+    note_close("%s", peer);
   else
     note_close("send failed(%s)", strerror(err));
 }
@@ -174,8 +180,8 @@ void StHandler::run_recv() {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         // What we shut down ourselves reads as a reset too: its cause was noted first.
-        if (errno == ECONNRESET)
-          note_close("peer reset");
+        if (const char* peer = peer_ended(errno))
+          note_close("%s", peer);
         else
           note_close("read failed(%s)", strerror(errno));
         break;
