@@ -239,6 +239,8 @@ class RTSPSession : public CTcpHandler, public HubOutput, public RTSPMember {
   // ---- the RTMP-fed output (rtsp_session_rtmp.cpp)
   // Lets go of the queued frames.
   void free_shared_cache();
+  // Lets go of the frames queued for packetising (feed_lock_ held).
+  void release_queued();
 
   RTSPSessionTable* session_table_ = nullptr;
   RTSPParse parse_;

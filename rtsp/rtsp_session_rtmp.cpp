@@ -123,20 +123,24 @@ int RTSPSession::put_data(SharedBuffer* buffer) {
     return -1;
   }
   // A frame not queued here is behind every player from now on; one queued is so once it is
-  // packetised (rtmp_to_rtp).
-  const auto pass_over = [&] {
-    note_frame(type, buffer->msg_timestamp);
+  // packetised (rtmp_to_rtp). A joiner's RTP-Info names the newest frame behind it, and none of
+  // its packets may be older: while older frames are still queued (they go to the joiner), the
+  // frame passed over here does not count. Frames queued for players that have all left go to
+  // nobody: they are let go, so a joiner gets nothing older than this one.
+  CAutoLock guard(feed_lock_);
+  const auto pass_over = [&](bool nobody_plays) {
+    if (nobody_plays) release_queued();
+    if (feed_.empty()) note_frame(type, buffer->msg_timestamp);
     return -3;
   };
-  if (RTMPConfig::mMaxMemory) return pass_over();
+  if (RTMPConfig::mMaxMemory) return pass_over(false);
   // Nobody plays the stream over RTSP: nothing to copy.
-  if (app_ == nullptr || app_->playing_count() == 0) return pass_over();
-  CAutoLock guard(feed_lock_);
+  if (app_ == nullptr || app_->playing_count() == 0) return pass_over(true);
   if (feed_.size() >= kMaxFeedMessages || feed_bytes_ + size > kMaxFeedBytes) {
     if (!feed_overflow_logged_)
       diag("%s feed queue full(%zu), frames dropped", get_info().c_str(), feed_.size());
     feed_overflow_logged_ = true;
-    return pass_over();
+    return pass_over(false);
   }
   // The publisher's buffer itself, on the reference the hub adds for a frame taken (its rules
   // row): it goes home by itself once the hub's coroutine has let go.
@@ -206,9 +210,15 @@ int RTSPSession::rtmp_to_rtp() {
 void RTSPSession::free_shared_cache() {
   if (feed_lock_ == nullptr) return;
   CAutoLock guard(feed_lock_);
-  for (auto* list : {&feed_, &swap_, &cached_}) {
+  release_queued();
+  for (auto* list : {&swap_, &cached_}) {
     for (SharedBuffer* b : *list) b->release();
     list->clear();
   }
+}
+
+void RTSPSession::release_queued() {
+  for (SharedBuffer* b : feed_) b->release();
+  feed_.clear();
   feed_bytes_ = 0;
 }

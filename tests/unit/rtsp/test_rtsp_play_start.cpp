@@ -485,3 +485,55 @@ TEST(RtspPlayStart, AJoinerMidGopStartsFromTheCachedKeyFrame) {
   }
   RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs);
 }
+
+// No packet a joiner gets is older than the instant its RTP-Info names, however the frames before
+// its PLAY went: queued for players that have all left since, or passed over because the queue
+// was full while older frames in it were still waiting for the hub.
+TEST(RtspPlayStart, AJoinerGetsNothingOlderThanItsRtpInfoInstant) {
+  ASSERT_TRUE(rtsptest::st_ready());
+  struct Case {
+    const char* name;
+    size_t queued;      // frames put for the first player without a pass of the hub
+    bool first_leaves;  // the first player leaves before the hub's pass
+  };
+  const Case cases[] = {
+      {"frames queued for a player that left", 3, true},
+      {"a frame passed over behind a full queue", RTSPSession::kMaxFeedMessages + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RTSPSession> feed(new RTSPSession(kRtmpUrl));
+    ASSERT_TRUE(feed->rtmp_ready());
+    ASSERT_EQ(0, feed->put_aachdr(read_audio_config(bytes({0xaf, 0, 0x11, 0x90}))));
+    auto set_up = [](Player& p) {
+      p.request(std::string("DESCRIBE ") + kRtspUrl);
+      p.request(std::string("SETUP ") + kRtspUrl + "/streamid=1",
+                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+      p.request(std::string("PLAY ") + kRtspUrl);
+    };
+    uint64_t ms = 0;
+    std::unique_ptr<Player> first(new Player);
+    set_up(*first);
+    put(feed.get(), 8, ms, aac_frame());
+    st_usleep(60 * 1000);  // the hub packetises it
+    // From here on no pass of the hub until the joiner has played.
+    for (size_t i = 0; i < c.queued; ++i) put(feed.get(), 8, ms += 21, aac_frame());
+    if (c.first_leaves) {
+      first.reset();
+      put(feed.get(), 8, ms += 21, aac_frame());
+    }
+    Player joiner;
+    set_up(joiner);
+    put(feed.get(), 8, ms += 21, aac_frame());
+    st_usleep(60 * 1000);
+    joiner.read();
+    const std::string& play = joiner.got.replies.back();
+    ASSERT_EQ(0u, play.find("RTSP/1.0 200 OK")) << play;
+    const Packet* got = joiner.got.first(0);
+    ASSERT_NE(nullptr, got) << "no media";
+    EXPECT_EQ(got->seq, rtp_info_field(play, "streamid=1", "seq"));
+    EXPECT_LE(rtp_info_field(play, "streamid=1", "rtptime"), got->ts);
+    first.reset();
+    feed->close();
+  }
+}
