@@ -349,8 +349,10 @@ int HTTPHandler::write_out() {
   } else {
     const ssize_t n =
         st_write(sock_, sending_bytes_.data(), sending_bytes_.size(), ST_UTIME_NO_TIMEOUT);
-    if (n != static_cast<ssize_t>(sending_bytes_.size()))
+    if (n != static_cast<ssize_t>(sending_bytes_.size())) {
+      send_errno_ = errno;
       rc = errno == ETIME ? RC_TIME_OUT : RC_SEND_FAILED;
+    }
   }
   writing_ = false;
   if (rc == 0) {
@@ -382,6 +384,7 @@ int HTTPHandler::write_shared(ViewerLog* log, LogViewer* self, size_t max_bytes)
                                     max_bytes != 0 ? std::min(max_bytes, batch) : batch);
   writing_ = false;
   if (w.err != 0) {
+    if (!ssl_) send_errno_ = w.err;
     const int rc = ssl_ ? w.err : (w.err == ETIME ? RC_TIME_OUT : RC_SEND_FAILED);
     return rc < 0 ? rc : -rc;
   }
@@ -471,6 +474,8 @@ int HTTPHandler::send_data(bool) {
   }
   if (result == RC_TIME_OUT)
     note_close("peer does not read");
+  else if (result == RC_SEND_FAILED && send_errno_ != 0)
+    note_send_failed(send_errno_);
   else if (result != 0)
     note_close("send failed(%d)", result);
   if (broken_) {

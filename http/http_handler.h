@@ -233,6 +233,7 @@ class HTTPHandler : public CTcpHandler {
   st_utime_t last_active_ = 0;
   st_utime_t born_ = 0;
   st_utime_t write_since_ = 0;
+  int send_errno_ = 0;  // why the last plain write failed: the close names a peer's end
   st_utime_t linger_since_ = 0;
   st_utime_t request_since_ = 0;  // first byte of a request not complete yet; 0 when none
   // Sets request_since_ and tells the budget of requests still arriving.

@@ -198,6 +198,30 @@ TEST_P(Session, AFileThatCannotBeReadToItsEndClosesTheConnection) {
   EXPECT_LT(wire.received().size(), size_t(8 << 20));
 }
 
+// A connection that keeps the cause it closed for where the test can read it once it is gone.
+class CauseKept : public HTTPSession {
+ public:
+  using HTTPSession::HTTPSession;
+  ~CauseKept() override { last_cause = close_cause(); }
+  static std::string last_cause;
+};
+std::string CauseKept::last_cause;
+
+TEST_P(Session, APeerThatLeavesWhileItsAnswerIsWrittenIsNamed) {
+  // Read through the session, the file's pieces are its own writes; the kernel's are another
+  // path, which ends the answer as a file gone short.
+  if (GetParam()) GTEST_SKIP() << "the kernel moves the bytes";
+  media.write("_default_/cam/7.ts", std::string(8 << 20, 'z'));
+  CauseKept::last_cause.clear();
+  {
+    Wire wire([](st_netfd_t fd) -> StHandler* { return new CauseKept(fd, nullptr, false); });
+    wire.send("GET /live/cam/7.ts HTTP/1.1\r\nHost: h\r\n\r\n");
+    wire.read(1000, 200);
+  }
+  EXPECT_TRUE(wait_until([] { return !CauseKept::last_cause.empty(); }));
+  EXPECT_EQ("peer left", CauseKept::last_cause);
+}
+
 TEST_P(Session, TheWatchEndsIdleAndSlowConnections) {
   Wire idle(make);
   HTTPHandler* h = static_cast<HTTPHandler*>(idle.handler);
