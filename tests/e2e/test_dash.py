@@ -275,16 +275,30 @@ class DashTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, errors)
         self.assertEqual(errors.strip(), "")
         lines = r.stdout.decode().splitlines()
-        video = [l for l in lines if l.startswith("0,")]
-        audio = [l for l in lines if l.startswith("1,")]
+        # framecrc's times: video in frames, audio in samples.
+        video = [int(l.split(",")[1]) for l in lines if l.startswith("0,")]
+        audio = [int(l.split(",")[1]) for l in lines if l.startswith("1,")]
         # 15 s of the 25 fps clip, and its audio alongside. ffmpeg's DASH reader starts at the
         # oldest listed segment and, when it finds its next one no longer listed, goes on at the
-        # oldest listed then: a reader held up for a few seconds early on (a loaded machine; shown
-        # by stopping it for 4 s after its first audio segment) skips one segment of a medium.
-        # The segments themselves are checked whole by the other tests of this class.
+        # oldest listed then: a reader held up for several seconds (a loaded machine; shown by
+        # stopping it for 10 s early on) skips segments of a medium, and its 15 s hold fewer
+        # frames. What it skips are whole segments; what it plays holds every frame.
         segment = mvtest.CLIP_GOP
-        self.assertGreaterEqual(len(video), 15 * mvtest.CLIP_FPS - 5 - segment)
-        self.assertGreater(len(audio), 15 * 40 - segment * 44100 // 1024 // mvtest.CLIP_FPS)
+        audio_segment = segment * 44100 // mvtest.CLIP_FPS
+        for name, times, rate, step, whole, slack in (
+                ("video", video, mvtest.CLIP_FPS, 1, segment, 1),
+                # Audio segments end at the AAC frame nearest the key frame, in ms.
+                ("audio", audio, 44100, 1024, audio_segment, 3 * 1024)):
+            self.assertGreaterEqual(len(times), 2 * whole // step, name)
+            covered = step
+            for before, after in zip(times, times[1:]):
+                missing = after - before - step
+                if missing > step // 2:
+                    whole_segments = max(1, round(missing / whole))
+                    self.assertLessEqual(abs(missing - whole_segments * whole), slack,
+                                         "%s: %d to %d is not whole segments" % (name, before, after))
+                covered += after - before
+            self.assertGreaterEqual(covered, 14.5 * rate, name)
         self.assertTrue(server.alive())
 
     def test_gstreamer_types_the_live_manifest_as_dash(self):
