@@ -98,7 +98,8 @@ class StHandler {
   void set_send_thread(st_thread_t t) { send_thread_ = t; }
 
   // A connection's turn on the only thread ends after this much input or this many messages
-  // (requests, commands, media messages) handled, whichever comes first. Messages count on
+  // (requests, commands; an RTMP publisher's audio and video weigh less, see RTMPParse) handled,
+  // whichever comes first. Messages count on
   // their own: a peer that pipelines small requests packs a thousand of them into the byte
   // share, and a few hundred such turns in a row would hold every viewer up for seconds.
   static constexpr size_t kTurnBytes = 64 * 1024;

@@ -151,8 +151,9 @@ int RTMPParse::parse_message(size_t max_messages, size_t* handled) {
       const ChunkStep step = take_body(msg);
       if (step == ChunkStep::kNeedMore) return 1;
       if (step == ChunkStep::kComplete) {
+        const uint8_t type = msg.type_id;
         dispatch_message(msg, static_cast<unsigned>(chunk_cs_));
-        ++messages;
+        if (counts_whole(type)) ++messages;
       }
       continue;
     }
@@ -175,8 +176,9 @@ int RTMPParse::parse_message(size_t max_messages, size_t* handled) {
     const ChunkStep step = assemble_chunk(msg, bh.cs_id, h, bl + h.size, avail);
     if (step == ChunkStep::kNeedMore) return 1;
     if (step == ChunkStep::kComplete) {
+      const uint8_t type = msg.type_id;
       dispatch_message(msg, static_cast<unsigned>(bh.cs_id));
-      ++messages;
+      if (counts_whole(type)) ++messages;
     }
   }
   return 1;
@@ -283,6 +285,13 @@ RTMPParse::ChunkStep RTMPParse::take_body(RtmpMessage& msg) {
   if (partial_streams_ > 0) --partial_streams_;
   drop_partial(body->used_bytes);
   return ChunkStep::kComplete;
+}
+
+bool RTMPParse::counts_whole(uint8_t type) {
+  if (type != rtmp_msg::kAudio && type != rtmp_msg::kVideo) return true;
+  if (++media_run_ < kMediaPerMessage) return false;
+  media_run_ = 0;
+  return true;
 }
 
 void RTMPParse::dispatch_message(RtmpMessage& msg, unsigned cs_id) {

@@ -109,13 +109,18 @@ class RTMPParse {
   // connection then ends with code 110. Returns 1, or kMoreMessages when it stopped after
   // `max_messages` messages with input left (its owner lets others run, then calls again).
   // `handled`, when given, is set to the messages this call handed over: a turn is counted across
-  // the calls of one turn.
+  // the calls of one turn. Audio and video messages count an eighth each (kMediaPerMessage): a
+  // stream sends some seventy a second, and at a whole message each its publisher would need a
+  // turn every 110 ms, which a scarce core shared with a few hundred busy connections does not
+  // give; the stream, and every viewer of it, would fall behind. The turn's byte share still
+  // bounds a publisher that sends tiny ones.
   // Three steps per chunk: the header is decoded
   // (rtmp_decode_message_header, bytes only), the chunk is added to its message (assemble_chunk:
   // limits, header commit, then the body bytes as they arrive), and a whole message is handed
   // over (dispatch_message). A chunk's body is taken as it arrives, not once it is whole, so the
   // receive buffer never holds more than one read and a large chunk costs one copy.
   static constexpr int kMoreMessages = 2;
+  static constexpr size_t kMediaPerMessage = 8;
   int parse_message(size_t max_messages = SIZE_MAX, size_t* handled = nullptr);
   // The peer's Set Chunk Size: false (nothing changed) for 0 or above kMaxChunkSize.
   bool set_in_chunk_size(uint32_t size);
@@ -272,6 +277,10 @@ class RTMPParse {
   // Hands a whole message to handle_message, then takes its body back unless it was kept (also
   // when the handler throws, which then propagates).
   void dispatch_message(RtmpMessage& msg, unsigned cs_id);
+  // Whether a message of `type` just handed over counts toward the turn (every kMediaPerMessage-th
+  // audio or video message does).
+  bool counts_whole(uint8_t type);
+  size_t media_run_ = 0;  // audio and video messages not counted yet
 
   // Bytes held in partial messages and the number of chunk streams holding one.
   uint64_t partial_bytes_ = 0;

@@ -129,28 +129,56 @@ TEST(ChunkReader, SameMessagesWhateverTheReadSplits) {
 }
 
 // A turn on the only thread takes a bounded number of messages: the parser stops after them with
-// the rest left in the buffer, and parsing on in later turns gives the same messages.
+// the rest left in the buffer, and parsing on in later turns gives the same messages. Audio and
+// video weigh an eighth of a message each: a publisher's stream of some seventy a second would
+// otherwise need a turn every 110 ms, which a scarce core shared with busy connections does not
+// give.
 TEST(ChunkReader, TurnsTakeAtMostTheirShareOfMessages) {
   nettest::st_env();
-  for (const ParseCase& c : parse_cases()) {
+  // A publisher's stream: 100 audio messages (format 3 starts each after the first), then ten
+  // data messages.
+  std::string stream = bytes({0x06}) + be24(0) + be24(1) + bytes({0x08}) + le32(1) + "a";
+  for (int i = 1; i < 100; ++i) stream += bytes({0xC6}) + "a";
+  stream += bytes({0x03}) + be24(0) + be24(1) + bytes({0x12}) + le32(1) + "d";
+  for (int i = 1; i < 10; ++i) stream += bytes({0xC3}) + "d";
+  std::vector<Got> want;
+  for (int i = 0; i < 100; ++i) want.push_back({6, 8, 1, 0, "a"});
+  for (int i = 0; i < 10; ++i) want.push_back({3, 18, 1, 0, "d"});
+  std::vector<ParseCase> cases = parse_cases();
+  cases.push_back({"a publisher's audio, then data", stream, want});
+  for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    for (size_t share : {1u, 2u, 3u}) {
+    for (size_t share : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(share);
       RecordingParser p;
       ASSERT_GE(p.recv_ring.writeRingbuffer(c.input.data(), c.input.size()), 0);
       size_t turns = 0;
+      size_t media = 0;  // audio and video not counted yet, across turns
       for (;;) {
         const size_t before = p.got.size();
         size_t handled = SIZE_MAX;
         const int rc = p.parse_message(share, &handled);
         ++turns;
-        EXPECT_LE(p.got.size() - before, share);
+        size_t weight = 0;
+        for (size_t i = before; i < p.got.size(); ++i) {
+          const bool av = p.got[i].type == 8 || p.got[i].type == 9;
+          if (av && ++media < RTMPParse::kMediaPerMessage) continue;
+          if (av) media = 0;
+          ++weight;
+        }
+        EXPECT_LE(weight, share);
         // What the owner counts toward its turn across its reads.
-        EXPECT_EQ(p.got.size() - before, handled);
+        EXPECT_EQ(weight, handled);
         if (rc != RTMPParse::kMoreMessages) break;
-        EXPECT_EQ(p.got.size() - before, share);
+        EXPECT_EQ(weight, share);
         ASSERT_LE(turns, c.want.size() + 1);
       }
       EXPECT_EQ(p.got, c.want);
+      // Eight whole messages a turn: 64 audio messages, then 36 and four data messages, then
+      // the rest.
+      if (share == 8 && c.input == stream) {
+        EXPECT_EQ(3u, turns);
+      }
     }
   }
 }
