@@ -151,9 +151,7 @@ int RTMPParse::parse_message(size_t max_messages, size_t* handled) {
       const ChunkStep step = take_body(msg);
       if (step == ChunkStep::kNeedMore) return 1;
       if (step == ChunkStep::kComplete) {
-        const uint8_t type = msg.type_id;
-        dispatch_message(msg, static_cast<unsigned>(chunk_cs_));
-        if (counts_whole(type)) ++messages;
+        if (dispatch_message(msg, static_cast<unsigned>(chunk_cs_))) ++messages;
       }
       continue;
     }
@@ -176,9 +174,7 @@ int RTMPParse::parse_message(size_t max_messages, size_t* handled) {
     const ChunkStep step = assemble_chunk(msg, bh.cs_id, h, bl + h.size, avail);
     if (step == ChunkStep::kNeedMore) return 1;
     if (step == ChunkStep::kComplete) {
-      const uint8_t type = msg.type_id;
-      dispatch_message(msg, static_cast<unsigned>(bh.cs_id));
-      if (counts_whole(type)) ++messages;
+      if (dispatch_message(msg, static_cast<unsigned>(bh.cs_id))) ++messages;
     }
   }
   return 1;
@@ -294,7 +290,8 @@ bool RTMPParse::counts_whole(uint8_t type) {
   return true;
 }
 
-void RTMPParse::dispatch_message(RtmpMessage& msg, unsigned cs_id) {
+bool RTMPParse::dispatch_message(RtmpMessage& msg, unsigned cs_id) {
+  const uint8_t type = msg.type_id;
   SharedBuffer* body = msg.body;
   check_clock(msg);
   bool keep = false;
@@ -305,6 +302,7 @@ void RTMPParse::dispatch_message(RtmpMessage& msg, unsigned cs_id) {
     throw;
   }
   release_handled(msg, body, keep);
+  return counts_whole(type);
 }
 
 void RTMPParse::release_handled(RtmpMessage& msg, SharedBuffer* body, bool kept) {

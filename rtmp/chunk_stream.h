@@ -275,8 +275,9 @@ class RTMPParse {
   ChunkStep assemble_chunk(RtmpMessage& msg, int cs_id, const rtmp_chunk_head& h, size_t hdr_len,
                            size_t avail);
   // Hands a whole message to handle_message, then takes its body back unless it was kept (also
-  // when the handler throws, which then propagates).
-  void dispatch_message(RtmpMessage& msg, unsigned cs_id);
+  // when the handler throws, which then propagates). True when the message counts toward the turn
+  // (counts_whole).
+  bool dispatch_message(RtmpMessage& msg, unsigned cs_id);
   // Whether a message of `type` just handed over counts toward the turn (every kMediaPerMessage-th
   // audio or video message does).
   bool counts_whole(uint8_t type);
