@@ -11,6 +11,7 @@
 #include "rtmp/rtmp_server.h"
 #include "runtime/diag.h"
 #include "runtime/fd_limit.h"
+#include "runtime/loss_ledger.h"
 #include "runtime/stop_signal.h"
 
 RTMPManager rtmpManager;
@@ -125,6 +126,13 @@ int RTMPManager::end() {
   if (stop_began_ != 0) {
     end_stop_watch();
     const int ms = static_cast<int>((st_utime() - stop_began_) / 1000);
+    // Media a packager or a backup could not keep (a full disk, a removed directory) is as much a
+    // loss as a cut viewer: the closing line never calls such a run clean.
+    const std::string media = loss_ledger::summary();
+    if (!media.empty()) {
+      if (!stop_losses_.empty()) stop_losses_ += "; ";
+      stop_losses_ += media;
+    }
     if (stop_losses_.empty())
       diag("the server stopped in %d ms, nothing lost", ms);
     else

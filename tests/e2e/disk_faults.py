@@ -1,0 +1,98 @@
+"""Faults of the machine under a server's media files, for the end-to-end tests: a small tmpfs as
+`hlspath` that can be filled, made read-only or have a directory removed under the server, and a
+descriptor limit lowered on the running server. Needs root (mount, prlimit)."""
+import os
+import resource
+import shutil
+import subprocess
+import tempfile
+
+
+def can_mount():
+    """Whether this process may mount a tmpfs (root with the capability)."""
+    probe = tempfile.mkdtemp(prefix="mv-mount-")
+    try:
+        ok = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", probe],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        if ok:
+            subprocess.run(["umount", probe], check=False)
+        return ok
+    finally:
+        os.rmdir(probe)
+
+
+class SmallDisk:
+    """A tmpfs of `mib` MiB mounted on a fresh directory (`path`), to give the server as its
+    `hlspath`. Use as a context manager; it is unmounted (lazily, in case the server still holds
+    a file) at the end."""
+
+    def __init__(self, mib=20):
+        self.path = tempfile.mkdtemp(prefix="mv-disk-")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % mib, "tmpfs", self.path],
+                       check=True)
+        self._filler = os.path.join(self.path, ".filler")
+
+    def fill(self):
+        """Takes every free byte (the server's next write fails with ENOSPC)."""
+        fd = os.open(self._filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        try:
+            for size in (1 << 20, 4096, 1):
+                block = b"\0" * size
+                try:
+                    while os.write(fd, block) > 0:
+                        pass
+                except OSError:
+                    pass
+        finally:
+            os.close(fd)
+
+    def free(self):
+        """Gives back what fill() took."""
+        if os.path.exists(self._filler):
+            os.remove(self._filler)
+
+    def read_only(self):
+        subprocess.run(["mount", "-o", "remount,ro", self.path], check=True)
+
+    def read_write(self):
+        subprocess.run(["mount", "-o", "remount,rw", self.path], check=True)
+
+    def remove(self, relative):
+        """Removes a directory (and all under it) below the disk's root, as `rm -rf` would."""
+        shutil.rmtree(os.path.join(self.path, relative), ignore_errors=True)
+
+    def close(self):
+        subprocess.run(["umount", "-l", self.path], check=False)
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class DescriptorLimit:
+    """Leaves a running process no file descriptor to open: its soft limit is lowered to what it
+    holds now, and raised again by restore() (or at the end of a `with`)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self._old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+
+    def exhaust(self):
+        held = len(os.listdir("/proc/%d/fd" % self.pid))
+        resource.prlimit(self.pid, resource.RLIMIT_NOFILE, (held, self._old[1]))
+
+    def restore(self):
+        try:
+            resource.prlimit(self.pid, resource.RLIMIT_NOFILE, self._old)
+        except ProcessLookupError:
+            pass  # the process has ended
+
+    def __enter__(self):
+        self.exhaust()
+        return self
+
+    def __exit__(self, *exc):
+        self.restore()
