@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "runtime/utf8.h"
+
 namespace {
 
 // Text kept of one formatted line; the rest is cut.
@@ -21,25 +23,10 @@ constexpr size_t kShownBytesPerByte = 4;
 size_t shown_as_is(const unsigned char* p, size_t n) {
   const unsigned char c = p[0];
   if (c < 0x80) return c >= 0x20 && c != 0x7F && c != '\\' ? 1 : 0;
-  // 0x80-0xC1 never lead a sequence (continuation bytes, overlong forms); past 0xF4 lies beyond
-  // U+10FFFF.
-  if (c < 0xC2 || c > 0xF4) return 0;
-  const size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (n < len) return 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c == 0xE0)
-    lo = 0xA0;  // overlong
-  else if (c == 0xED)
-    hi = 0x9F;  // UTF-16 surrogates
-  else if (c == 0xF0)
-    lo = 0x90;  // overlong
-  else if (c == 0xF4)
-    hi = 0x8F;  // beyond U+10FFFF
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < len; ++i)
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  if (c == 0xC2 && p[1] < 0xA0) return 0;                                     // U+0080-U+009F
-  if (c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return 0;  // U+2028, U+2029
+  const size_t len = utf8_sequence(p, n);
+  if (c == 0xC2 && len == 2 && p[1] < 0xA0) return 0;  // U+0080-U+009F
+  if (c == 0xE2 && len == 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9))
+    return 0;  // U+2028, U+2029
   return len;
 }
 
