@@ -1,7 +1,5 @@
 #include "http/http_log.h"
 
-#include <cstdio>
-
 namespace {
 
 constexpr size_t kLogTextMax = 128;
@@ -23,10 +21,6 @@ std::string http_log_text(const std::string& text) {
     if (c == '?') {
       out += "?...";
       in_query = true;
-    } else if (c < 0x20 || c >= 0x7F) {
-      char hex[8];
-      snprintf(hex, sizeof(hex), "\\x%02X", c);
-      out += hex;
     } else {
       out += static_cast<char>(c);
     }

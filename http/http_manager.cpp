@@ -39,6 +39,15 @@ std::string HTTPManager::start() {
     diag("the http server disable");
     return std::string();  // not started at all, which is no failure
   }
+  // Every HLS and DASH output writes below this root and the side serves from it: a root that
+  // cannot take files would fail every stream's writes, so it ends the start instead.
+  const int err = make_usable_dir(RTMPConfig::mHlsRootPath);
+  if (err != 0) {
+    std::string root = RTMPConfig::mHlsRootPath;
+    if (root.size() > 1 && root.back() == '/') root.pop_back();  // the loader's own "/"
+    return "/config/http/hlspath = \"" + root +
+           "\" cannot hold the HLS and DASH files: " + std::strerror(err);
+  }
   if (RTMPConfig::mHttpHome.empty()) RTMPConfig::mHttpHome = get_current_dir();
   if (!dir_exists(RTMPConfig::mHttpHome)) {
     diag("the http server home path invalid(%s).", RTMPConfig::mHttpHome.c_str());

@@ -9,6 +9,7 @@
 #include "runtime/diag.h"
 #include "runtime/digest.h"
 #include "runtime/result_code.h"
+#include "runtime/utf8.h"
 
 namespace {
 
@@ -222,11 +223,10 @@ int WebSocketHandler::process(const char* bytes, int length) {
         break;
       case WS_CLOSE: {
         note(WS_CLOSE, "WebSocketHandler::process_close");
-        // The closing handshake: answer with a close frame carrying the peer's status code.
+        // The closing handshake: answer with a close frame.
         if (sendCall) {
           std::string out;
-          WebSocketUtils::encode_close(msg.payload.size() >= 2 ? msg.payload.substr(0, 2) : "",
-                                       out);
+          WebSocketUtils::encode_close(WebSocketUtils::close_answer(msg.payload), out);
           sendCall(out);
         }
         closed_by_peer_ = true;
@@ -280,4 +280,19 @@ int WebSocketUtils::encode_close(const std::string& payload, std::string& out) {
   const size_t n =
       payload.size() < WebSocketParse::kMaxControl ? payload.size() : WebSocketParse::kMaxControl;
   return encode_frame(WS_CLOSE, true, payload.data(), n, out);
+}
+
+bool WebSocketUtils::peer_may_send(uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
+std::string WebSocketUtils::close_answer(const std::string& payload) {
+  if (payload.empty()) return std::string();
+  const std::string protocol_error("\x03\xea", 2);  // 1002
+  if (payload.size() < 2) return protocol_error;
+  const uint16_t code = static_cast<uint16_t>(static_cast<uint8_t>(payload[0]) << 8 |
+                                              static_cast<uint8_t>(payload[1]));
+  if (!peer_may_send(code) || !is_utf8(payload.substr(2))) return protocol_error;
+  return payload.substr(0, 2);
 }

@@ -111,7 +111,7 @@ class WebSocketHandler {
 
   // Decodes the bytes and acts on every complete message, in order: text and binary are only
   // logged (each kind once per client), a ping is answered with a pong carrying its payload, a pong
-  // is logged, a close is answered with a close frame echoing its status code. Both answers go
+  // is logged, a close is answered with a close frame as close_answer says. Both answers go
   // through the send hook. After each message the message hook (if any) is asked whether to go on:
   // 108 when it says no. 0 to keep the connection; 108 after a close frame; 2023 when a ping
   // arrives and no send hook is installed; 110 or 1005 from the decoder.
@@ -151,4 +151,13 @@ class WebSocketUtils {
 
   // A close frame; payload is the 2-byte status code and optional reason (at most 125 bytes).
   static int encode_close(const std::string& payload, std::string& out);
+
+  // True for a status code a peer may put in a close frame: 1000-1003, 1007-1014 and 3000-4999.
+  // 1005, 1006 and 1015 only stand for what happened to a connection and are never sent; the
+  // others below 3000 are reserved or unassigned, and none exists from 5000 on.
+  static bool peer_may_send(uint16_t code);
+  // The payload of our close frame in answer to a peer's: empty when the peer sent no status code,
+  // its code when the payload is well-formed (a code a peer may send, then a UTF-8 reason), and
+  // 1002 (protocol error) otherwise, a 1-byte payload included.
+  static std::string close_answer(const std::string& payload);
 };

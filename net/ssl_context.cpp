@@ -130,7 +130,7 @@ int CSSLSocket::hasKeyCert(bool client) {
 
 int CSSLSocket::initalServer() {
   install_context(s_mutexServer, s_ctxServer, nullptr);
-  SSL_CTX* ctx = new_context(TLS_server_method(), "create server ctx is failed.\n");
+  SSL_CTX* ctx = new_context(TLS_server_method(), "create server ctx is failed.");
   if (ctx == nullptr) return -1;
   // Clients are never asked for a certificate.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, verify_callback);
@@ -148,12 +148,12 @@ int CSSLSocket::initalServer() {
     // without them most clients cannot build a path to their trust anchor.
     if (SSL_CTX_use_certificate_chain_file(ctx, s_sServerCert.c_str()) <= 0) {
       print_error_queue();
-      diag("use server cert fail.\n");
+      diag("use server cert fail.");
       return discard_context(ctx);
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, s_sServerKey.c_str(), SSL_FILETYPE_PEM) <= 0) {
       print_error_queue();
-      diag("use server private key fail.\n");
+      diag("use server private key fail.");
       return discard_context(ctx);
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
@@ -168,7 +168,7 @@ int CSSLSocket::initalServer() {
 
 int CSSLSocket::initalClient() {
   install_context(s_mutexClient, s_ctxClient, nullptr);
-  SSL_CTX* ctx = new_context(TLS_client_method(), "create client ctx is failed.\n");
+  SSL_CTX* ctx = new_context(TLS_client_method(), "create client ctx is failed.");
   if (ctx == nullptr) return -1;
   // Every server we connect to is verified: against the configured CA file when there is one,
   // and always against the system's trust store. A relay that accepted any certificate would

@@ -74,14 +74,14 @@ int new_memory_session(JMutex& lock, SSL_CTX* const& ctx, const char* no_session
   BIO* rbio = BIO_new(BIO_s_mem());
   if (rbio == nullptr) {
     SSL_free(ssl);
-    diag("Error: cannot allocate read bio.\n");
+    diag("Error: cannot allocate read bio.");
     return -2;
   }
   BIO* wbio = BIO_new(BIO_s_mem());
   if (wbio == nullptr) {
     BIO_free(rbio);
     SSL_free(ssl);
-    diag("Error: cannot allocate write bio.\n");
+    diag("Error: cannot allocate write bio.");
     return -3;
   }
   // An empty buffer asks the reader to retry; it never reports end of file.
@@ -105,7 +105,7 @@ bool CSSLSocket::handshakeDone() const { return ssl_ != nullptr && SSL_is_init_f
 int CSSLSocket::bindServer(bool /*useBio: only the memory-buffer mode exists*/, st_netfd_t sock) {
   close();
   SSL* ssl = nullptr;
-  int rc = new_memory_session(s_mutexServer, s_ctxServer, "server ssl_new error.\n", ssl);
+  int rc = new_memory_session(s_mutexServer, s_ctxServer, "server ssl_new error.", ssl);
   if (rc != 0) return rc;
   SSL_set_accept_state(ssl);
   // Until the handshake is done the record buffers are given back whenever they are empty: a
@@ -118,7 +118,7 @@ int CSSLSocket::bindServer(bool /*useBio: only the memory-buffer mode exists*/, 
 int CSSLSocket::bindClient(bool /*useBio*/, st_netfd_t sock, const std::string& host) {
   close();
   SSL* ssl = nullptr;
-  if (new_memory_session(s_mutexClient, s_ctxClient, "SSL_new client error.\n", ssl) != 0)
+  if (new_memory_session(s_mutexClient, s_ctxClient, "SSL_new client error.", ssl) != 0)
     return kNoMemory;
   if (!host.empty()) {
     // The certificate must name the host we meant to reach (a DNS name or an IP address);
@@ -127,7 +127,7 @@ int CSSLSocket::bindClient(bool /*useBio*/, st_netfd_t sock, const std::string& 
     if (SSL_set1_host(ssl, host.c_str()) != 1) {
       SSL_free(ssl);
       ERR_clear_error();
-      diag("SSL_new client error.\n");
+      diag("SSL_new client error.");
       return kNoMemory;
     }
     // SNI carries names only; virtual-hosted TLS servers pick their certificate by it.

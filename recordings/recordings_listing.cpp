@@ -1,5 +1,8 @@
 #include "recordings/recordings_listing.h"
 
+#include <cstring>
+#include <unordered_set>
+
 #include "runtime/http_utils.h"
 #include "runtime/file_utils.h"
 
@@ -13,11 +16,17 @@ std::string listing_text(const std::deque<std::string>& names) {
 }
 
 std::deque<std::string> recording_times(const std::deque<std::string>& file_names) {
-  static const std::string kPlaylist = ".m3u8";
+  static const char* const kManifests[] = {".m3u8", ".mpd"};
   std::deque<std::string> out;
+  std::unordered_set<std::string> seen;
   for (const std::string& name : file_names) {
-    if (name.find(kPlaylist) == std::string::npos) continue;
-    out.push_back(name.substr(0, name.size() - kPlaylist.size()));
+    for (const char* suffix : kManifests) {
+      const size_t n = std::strlen(suffix);
+      if (name.size() <= n || name.compare(name.size() - n, n, suffix) != 0) continue;
+      std::string time = name.substr(0, name.size() - n);
+      if (seen.insert(time).second) out.push_back(std::move(time));
+      break;
+    }
   }
   return out;
 }
@@ -29,7 +38,7 @@ std::string recordings_listing(const std::string& stream_dir, const std::string&
     return listing_text(days);
   }
   std::deque<Brennavoltique::_tagFileInfo> files;
-  list_files((stream_dir + "/" + day).c_str(), 0, ".m3u8", files);
+  list_files((stream_dir + "/" + day).c_str(), 0, nullptr, files);
   std::deque<std::string> names;
   for (const auto& f : files) names.push_back(f.name);
   return listing_text(recording_times(names));

@@ -20,15 +20,6 @@ namespace {
 constexpr uint32_t kWindowSize = 5000000;
 constexpr uint8_t kLimitDynamic = 2;
 
-// A name from the peer as it may be printed: control characters (a forged line) become '?', and
-// a query (perhaps a key) is left out.
-std::string printable_name(const std::string& name) {
-  std::string out = loggable_stream(name);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return out;
-}
-
 std::string be32_text(uint32_t v) {
   char b[4];
   write_be32(b, v);
@@ -138,7 +129,7 @@ void RTMPSession::handle_amfmeta(RtmpMessage* msg) {
   const std::string name = AMF_Utils::amf_load_string(dec);
   if (msg->stream_id != kRtmpMediaStream) {
     if (note_once(Note::kMetaName))
-      diag("%s amf_meta1 %s %d", get_info(false).c_str(), printable_name(name).c_str(),
+      diag("%s amf_meta1 %s %d", get_info(false).c_str(), loggable_stream(name).c_str(),
            static_cast<int>(msg->stream_id));
     return;
   }
@@ -147,7 +138,7 @@ void RTMPSession::handle_amfmeta(RtmpMessage* msg) {
   else if (name == "onMetaData")
     handle_onmetadata(msg, dec);
   else if (note_once(Note::kMetaName))
-    diag("%s amf_meta0 %s", get_info(false).c_str(), printable_name(name).c_str());
+    diag("%s amf_meta0 %s", get_info(false).c_str(), loggable_stream(name).c_str());
 }
 
 void RTMPSession::read_metadata(RtmpDecoder& dec) {

@@ -57,11 +57,6 @@ uint32_t peer_address(const std::string& host) {
   return addr.s_addr;
 }
 
-// The text of a method for a log line: what the peer sent, unless it holds control characters.
-std::string shown_method(const std::string& method) {
-  return printable_url(method) ? method : std::string("?");
-}
-
 // This end's address of the connection, for the description's address lines.
 std::string local_ip(st_netfd_t sock) {
   if (sock != nullptr) {
@@ -471,7 +466,7 @@ void RTSPSession::handle_message(RTSPPackage* request) {
   if (!request->isRequest()) return;  // a status line: we never ask anything
   if (names_foreign_session(request)) {
     diag("%s %s names another client's session, refused", get_info().c_str(),
-         shown_method(request->getMethod()).c_str());
+         request->getMethod().c_str());
     reply(request, "454", "Session Not Found", kServer);
     return;
   }
@@ -495,8 +490,7 @@ void RTSPSession::handle_message(RTSPPackage* request) {
   else if (request->isTeardown())
     handle_teardown(request);
   else {
-    diag("%s no support method(%s).", get_info().c_str(),
-         shown_method(request->getMethod()).c_str());
+    diag("%s no support method(%s).", get_info().c_str(), request->getMethod().c_str());
     // Answered all the same: a client waiting for its reply would otherwise wait for ever.
     reply(request, "501", "Not Implemented", kServer, {{"Public", kPublic}});
   }

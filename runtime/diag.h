@@ -3,7 +3,11 @@
 // that each message text stands once in the code and tests can match it.
 #include <string>
 
-// printf-style; a newline is appended and the whole line goes out in one write.
+// printf-style; a newline is appended and the whole line goes out in one write. The formatted
+// text is shown, not written: control characters, DEL, the C1 controls, U+2028/U+2029, bytes that
+// are not well-formed UTF-8 and the backslash stand as \xHH (uppercase hex), so no text a peer
+// sent can start a line of its own or reach a terminal as a control sequence. Printable ASCII and
+// other well-formed UTF-8 stand as themselves. At most 4095 bytes of text are kept.
 void diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // A stream name as it may be logged: everything from the first '?' on is dropped, because the

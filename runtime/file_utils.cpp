@@ -116,6 +116,22 @@ bool make_dirs(const std::string& path) {
   return true;
 }
 
+int make_usable_dir(const std::string& dir) {
+  if (dir.empty()) return ENOENT;
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errno;
+    errno = 0;
+    if (!make_dirs(dir)) return errno != 0 ? errno : EIO;
+    if (stat(dir.c_str(), &st) != 0) return errno;
+  }
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  // The effective ids are the ones the writes use; a read-only mount fails here as EROFS, also
+  // for root, whom the permission bits do not stop.
+  if (faccessat(AT_FDCWD, dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
 bool copy_file(const std::string& src, const std::string& dst) {
   FILE* in = fopen(src.c_str(), "rb");
   if (!in) return false;

@@ -35,6 +35,10 @@ bool delete_file(const std::string& path);
 // Creates every missing directory of the path (mode 0755). False for an empty path, or when a
 // component cannot be created or exists as something other than a directory.
 bool make_dirs(const std::string& path);
+// 0 when `dir` is a directory this process may list, create files in and remove them from;
+// a missing one is created first, with its missing parents. Else the errno that says why not
+// (ENOTDIR for a file in its place, EROFS, EACCES, the failed creation's).
+int make_usable_dir(const std::string& dir);
 // True when every byte of the source reached the destination.
 bool copy_file(const std::string& src, const std::string& dst);
 // Copies up to `size` bytes of `in`, from its position, to `out` in blocks of at most `block`

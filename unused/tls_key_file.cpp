@@ -20,7 +20,7 @@ int SSL_CTX_use_PrivateKey_file_pass(SSL_CTX* ctx, const char* path, const char*
   int ok = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
   if (ok != 1) {
-    diag("SSL_CTX_use_PrivateKey err\n");
+    diag("SSL_CTX_use_PrivateKey err");
     return -1;
   }
   return 1;

@@ -11,6 +11,7 @@ import socket
 import tempfile
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import mvtest
@@ -84,6 +85,28 @@ class ListingAndApi(unittest.TestCase):
                      stream + "?cmd=query&day=..", stream + "?cmd=query&day=2024-05-01/..",
                      stream + "?cmd=query&day=%2e%2e%2f%2e%2e"):
             self.assertEqual("HTTP/1.1 404 Not Found", self.get(path).status, path)
+
+    def test_a_recording_made_with_the_default_settings_is_listed_and_plays(self):
+        # By default the DASH output keeps the recordings of the "vod" application: the listing
+        # names them as it names HLS ones, once the manifest is in place, and each time it lists
+        # plays.
+        with Publisher(self.server.url("vodrec", app="vod")) as pub:
+            code, err = pub.wait(60)
+            self.assertEqual(code, 0, err)
+        stream = "/vod/%s/vodrec" % mvtest.DEFAULT_VHOST
+        days = []
+        wait_until(lambda: days.extend(self.lines(stream + "?cmd=query")) or days, 30, "a day")
+        self.assertEqual(1, len(days), days)
+        day = urllib.parse.unquote(days[0])
+        times = []
+        wait_until(lambda: times.extend(self.lines("%s?cmd=query&day=%s" % (stream, day))) or times,
+                   30, "a recording of %s" % day)
+        self.assertEqual(1, len(times), times)
+        time_name = urllib.parse.unquote(times[0])
+        self.assertRegex(time_name, r"^\d\d-\d\d-\d\d(_\d+)?$")
+        a = self.get("/live/vodrec.mpd?day=%s&time=%s" % (day, time_name))
+        self.assertRegex(a.status, r"^HTTP/1\.[01] 200 OK$", a)
+        self.assertIn(b"<MPD", a.body)
 
     def test_statistics_and_stream_queries_while_publishing(self):
         with Publisher(self.server.url("cam"), loops=5):

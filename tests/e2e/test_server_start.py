@@ -210,6 +210,45 @@ class StartFailureTest(unittest.TestCase):
                 self.assertIn("the server cannot start: the settings are not usable\n", log)
                 self.assertNotRegex(log, r"listening on|ready:")
 
+    def test_a_media_root_that_cannot_take_files_ends_the_start(self):
+        """<http><hlspath> is where every HLS and DASH output writes: one that cannot take files
+        ends the start with the element, the path and the system's reason. A read-only mount
+        stops root as well (its rows need a mount, so they run only where one can be made)."""
+        d = tempfile.mkdtemp(prefix="mv-e2e-root-")
+        self.addCleanup(shutil.rmtree, d, True)
+        a_file = os.path.join(d, "file")
+        with open(a_file, "w") as f:
+            f.write("x")
+        cases = [(a_file, "Not a directory"), (a_file + "/sub", "Not a directory")]
+        ro = os.path.join(d, "ro")
+        os.mkdir(ro)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", ro],
+                          capture_output=True).returncode == 0:
+            self.addCleanup(subprocess.run, ["umount", ro], capture_output=True)
+            cases += [(ro, "Read-only file system"), (ro + "/media", "Read-only file system")]
+        ports = [mvtest.free_port() for _ in range(3)]
+        for root, reason in cases:
+            with self.subTest(root=root):
+                rc, log = run_to_exit(config_on(*ports).replace(
+                    "</http>", "<hlspath>%s</hlspath></http>" % root))
+                self.assertEqual(1, rc, log)
+                self.assertIn("the server cannot start: /config/http/hlspath = \"%s\" cannot hold "
+                              "the HLS and DASH files: %s\n" % (root, reason), log)
+                self.assertNotRegex(log, r"listening on|ready:")
+
+    def test_a_missing_media_root_is_made(self):
+        d = tempfile.mkdtemp(prefix="mv-e2e-root-")
+        self.addCleanup(shutil.rmtree, d, True)
+        root = os.path.join(d, "media", "hls")
+        with Server(extra_http="<hlspath>%s</hlspath>" % root) as server:
+            self.assertTrue(os.path.isdir(root), server.log())
+        # Without the HTTP side nothing writes there, and nothing is asked of it.
+        a_file = os.path.join(d, "file")
+        with open(a_file, "w") as f:
+            f.write("x")
+        with Server(http=False, extra_http="<hlspath>%s</hlspath>" % a_file) as server:
+            self.assertNotIn("hlspath", server.log())
+
     def test_an_unknown_element_is_named_and_the_server_starts(self):
         config = ("<config><rtmp><prot>1936</prot></rtmp><htttp><port>1</port></htttp>"
                   "<rtsp><enable>false</enable></rtsp><http><enable>false</enable></http></config>")

@@ -290,6 +290,57 @@ TEST_F(WebSocket, HandlerAnswers) {
   }
 }
 
+// A peer's close frame is answered with its status code when the frame is well-formed, with no
+// code when it sent none, and with 1002 (protocol error) when the code is one no peer may send
+// or the reason is not UTF-8.
+TEST_F(WebSocket, CloseFramesAreAnsweredWithTheirCodeOrAProtocolError) {
+  struct Case {
+    std::string payload;
+    std::string answer;  // the status code we send back
+  };
+  auto code = [](int c) { return bytes({c >> 8, c & 0xFF}); };
+  const std::string kError = code(1002);
+  const std::vector<Case> cases = {
+      {"", ""},
+      {bytes({0x03}), kError},  // a code cut short
+      {code(1000), code(1000)},
+      {code(1000) + "bye", code(1000)},
+      {code(1001), code(1001)},
+      {code(1002), code(1002)},
+      {code(1003), code(1003)},
+      {code(1004), kError},
+      {code(1005), kError},
+      {code(1006), kError},
+      {code(1007), code(1007)},
+      {code(1011), code(1011)},
+      {code(1014), code(1014)},
+      {code(1015), kError},
+      {code(1016), kError},
+      {code(2999), kError},
+      {code(3000), code(3000)},
+      {code(4999), code(4999)},
+      {code(5000), kError},
+      {code(65535), kError},
+      {code(0), kError},
+      {code(999), kError},
+      {code(1000) + "caf\xc3\xa9 \xe2\x9c\x93", code(1000)},
+      {code(1000) + "\xff", kError},
+      {code(1000) + "cut\xe2\x82", kError},
+      {code(1000) + "\xed\xa0\x80", kError},  // a UTF-16 surrogate
+      {code(1000) + "\xc0\xaf", kError},      // an overlong '/'
+  };
+  for (const Case& c : cases) {
+    WebSocketHandler handler;
+    std::vector<std::string> sent;
+    handler.setSendCall([&](const std::string& b) { sent.push_back(b); });
+    const std::string frame = client_frame(WS_CLOSE, true, c.payload);
+    EXPECT_EQ(RC_DISCONNECT, handler.process(frame.data(), static_cast<int>(frame.size())));
+    std::string want;
+    WebSocketUtils::encode_close(c.answer, want);
+    EXPECT_EQ(std::vector<std::string>{want}, sent) << testing::PrintToString(c.payload);
+  }
+}
+
 TEST_F(WebSocket, HandlerWaitsForTheLastPiece) {
   const std::string frame = client_frame(WS_TEXT, true, "ok");
   ASSERT_EQ(8u, frame.size());

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <ctime>
 #include "runtime/file_utils.h"
@@ -67,6 +70,38 @@ TEST_F(FileUtils, MakeDirs) {
   put("file", "x");
   EXPECT_FALSE(make_dirs(path("file/sub")));
   EXPECT_FALSE(make_dirs(path("file")));
+}
+
+// The media root is taken only when files can be made in it: a missing one is made, and what is
+// in the way is named by its errno. A read-only mount stops root as well, whom permission bits do
+// not (its rows need a mount, so they run only where one can be made).
+TEST_F(FileUtils, UsableDirsAreMadeOrRefusedWithTheReason) {
+  put("file", "x");
+  ASSERT_TRUE(make_dirs(path("there")));
+  struct Case {
+    std::string dir;
+    int err;
+  };
+  std::vector<Case> cases = {
+      {path("there"), 0},      {path("there/"), 0},         {path("new/a/b/"), 0},
+      {path("file"), ENOTDIR}, {path("file/sub"), ENOTDIR}, {"", ENOENT},
+  };
+  const std::string ro = path("ro");
+  ASSERT_TRUE(make_dirs(ro));
+  const bool mounted = mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0;
+  if (mounted) {
+    cases.push_back({ro, EROFS});
+    cases.push_back({ro + "/missing", EROFS});
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(make_usable_dir(c.dir), c.err) << c.dir;
+    if (c.err == 0) {
+      EXPECT_TRUE(dir_exists(c.dir)) << c.dir;
+    }
+  }
+  if (mounted) {
+    EXPECT_EQ(umount(ro.c_str()), 0);
+  }
 }
 
 TEST_F(FileUtils, ExistenceAndDeletion) {
