@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "http/packager_pass.h"
@@ -62,6 +63,10 @@ class Packager : public HubOutput, public PackagerPass {
 
   // Registers with the worker: the last step of the derived constructor, once a pass may come.
   void join_worker();
+  // The stream directory the packager writes into: its live files stay while the packager lives
+  // and go a while after it has ended (recordings/live_cleanup.h). Called before the packager
+  // hands the file writer any job for the directory; an empty one is ignored.
+  void claim_dir(const std::string& dir);
   // The first step of the derived destructor: leaves the worker (waiting while a pass runs on
   // this packager), reports the frames it refused in all, muxes what is still queued as a pass
   // would, lets go of what a pass would not take, and ends the media (end_media).
@@ -101,6 +106,8 @@ class Packager : public HubOutput, public PackagerPass {
 
   const char* tag_;
   const char* phase_;
+  // Let go of last, behind every file job of the derived packager.
+  std::string claimed_dir_;
   st_mutex_t mutex_;  // guards queue_, queue_bytes_, oldest_ms_
   std::vector<Queued> queue_;
   size_t queue_bytes_ = 0;  // of the frames in queue_
