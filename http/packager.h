@@ -15,7 +15,9 @@
 // - the worker's registry: a packager joins once it can take a pass and leaves before any of it
 //   goes;
 // - the end: what is still queued is muxed as a pass would, so the stream's last frames reach its
-//   last segment (a server that stops leaves no worker pass to do it), then its media end.
+//   last segment (a server that stops leaves no worker pass to do it), then its media end;
+// - the stream directory: held from the packager's start to its end, so its live files are
+//   removed only a while after the last packager writing there has ended (live_cleanup.h).
 // A packager derives from it and says how it muxes a frame and ends its media; the worker runs it
 // through PackagerPass alone.
 #include <st.h>
