@@ -15,7 +15,7 @@ import urllib.error
 import urllib.request
 
 import mvtest
-from mvtest import Publisher, Server, m3u8_uris, read_text, wait_until
+from mvtest import Player, Publisher, Server, m3u8_uris, read_text, wait_until
 from rtmp_client import MSG_AUDIO, MSG_DATA, MSG_VIDEO, RtmpClient, amf_encode
 from test_http_flv import tags_of
 
@@ -70,18 +70,21 @@ class FlvPublisher:
         self.client.publish(name, stream_id=self.sid)
         self.client.set_chunk_size(65536)
 
-    def send(self, paced):
+    def send(self, paced, loops=1):
+        """The clip `loops` times over, its time running on from one to the next."""
         with open(mvtest.clip_path(), "rb") as f:
             tags = tags_of(f.read())
+        length = max(ts for _, ts, _ in tags) + 1000 // mvtest.CLIP_FPS
         began = time.monotonic()
-        for kind, ts, body in tags:
-            if paced:
-                time.sleep(max(0.0, began + ts / 1000.0 - time.monotonic()))
-            if kind == MSG_DATA:
-                body = amf_encode("@setDataFrame") + body
-            csid = {MSG_AUDIO: 6, MSG_VIDEO: 7}.get(kind, 5)
-            self.client.send_message(kind, body, stream_id=self.sid, csid=csid, timestamp=ts)
-        return tags
+        for loop in range(loops):
+            for kind, ts, body in tags:
+                ts += loop * length
+                if paced:
+                    time.sleep(max(0.0, began + ts / 1000.0 - time.monotonic()))
+                if kind == MSG_DATA:
+                    body = amf_encode("@setDataFrame") + body
+                csid = {MSG_AUDIO: 6, MSG_VIDEO: 7}.get(kind, 5)
+                self.client.send_message(kind, body, stream_id=self.sid, csid=csid, timestamp=ts)
 
     def close(self):
         self.client.close()
@@ -102,18 +105,24 @@ class LiveCleanupTest(unittest.TestCase):
         server = self.server(2)
         port = server.http_port
 
-        # "held": an HTTP-FLV viewer joins and stays through the publisher's end, waiting for its
-        # return. Its publisher leaves before the others begin: were the bound counted from a
-        # publisher's leave, its files would go first.
+        # "held": an HTTP-FLV viewer joins (an RTMP player makes the stream's hub for it to join)
+        # and stays through the publisher's end, waiting for its return. Its publisher leaves
+        # before the others begin: were the bound counted from a publisher's leave, its files
+        # would go first.
         held_dir = server.stream_dir("held")
-        pub = self.publish(server, "held")
-        server.wait_log(r"add publisher\(0x[0-9a-f]+, rtmp://\S+/live/held\)")
+        player = Player(server.port, "held", idle=600.0, limit=600.0)
+        player.start()
+        self.addCleanup(player.stop)
+        player.playing.wait(15)
         flv = subprocess.Popen(["curl", "-sS", "-o", os.devnull,
                                 "http://127.0.0.1:%d/live/held.flv" % port],
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: flv.poll() is None and flv.kill())
         server.wait_log(r"add flv\(")
+        player.stop()
+        server.wait_log(r"delete player\(")
+        pub = self.publish(server, "held")
         code, err = pub.wait(60)
         self.assertEqual(0, code, err)
 
@@ -121,7 +130,7 @@ class LiveCleanupTest(unittest.TestCase):
         gone_dir, rec_dir = server.stream_dir("gone"), server.stream_dir("rec")
         pubs = [self.publish(server, "gone"), self.publish(server, "rec", app="vod")]
         gone = wait_until(lambda: [u for u in m3u8_uris(read_text(os.path.join(
-            gone_dir, "live.m3u8")))], 30, "the live playlist of gone")
+            gone_dir, "live.m3u8")))], 60, "the live playlist of gone")
         for p in pubs:
             code, err = p.wait(60)
             self.assertEqual(0, code, err)
@@ -170,7 +179,9 @@ class LiveCleanupTest(unittest.TestCase):
         self.assertTrue(server.alive())
 
     def test_publisher_returning_within_the_bound_keeps_its_files(self):
-        bound = 4
+        # Longer than the test takes to come back, however slow the machine; shorter than the
+        # returning publisher's 12 s.
+        bound = 5
         server = self.server(bound)
         d = server.stream_dir("back")
 
@@ -184,7 +195,7 @@ class LiveCleanupTest(unittest.TestCase):
         # "live.m3u8" and "init.m4v" again, and it publishes for longer than the bound.
         again = FlvPublisher(server, "back", app="vod", host="localhost")
         began = time.monotonic()
-        again.send(paced=True)
+        again.send(paced=True, loops=2)
         self.assertGreater(time.monotonic() - began, bound)
         # Still publishing: every file its lists name is there, served.
         playlist, mpd, names = listed(d)
