@@ -1,9 +1,10 @@
 #pragma once
 // When the live window of an ended stream goes (recordings/live_files.h says what it is). A
 // stream directory is held while any packager writes into it: the HLS and the DASH packager of a
-// stream, and of its twin in the other application ("live" and "vod" share the directory). The
-// packagers of a stream end when its hub goes, that is once its publisher has left and no viewer
-// waits for its return any more; their last lists and backups are then handed to the file writer.
+// stream, whichever application ("live", "vod") and spelling of the host it came under, and of
+// any other stream whose files land there. The packagers of a stream end when its hub goes, that
+// is once its publisher has left and no viewer waits for its return any more; their last lists
+// and backups are then handed to the file writer.
 // When the last holder of a directory has let go, a marker job goes to the file writer behind
 // those; once it has passed (the last lists are on disk) the bound starts. When it is over and no
 // packager has taken the directory again, its sweep goes to the file writer.
@@ -17,7 +18,7 @@
 //   made again behind it). Handing the sweep over may wait for room in the writer's queue, and
 //   the packager's first jobs may get in first: its hold marks the sweep as reclaimed, and the
 //   writer then touches nothing. A packager of a directory the sweep would remove as an empty
-//   parent (a stream "a" beside the ended "a/b") keeps that directory the same way.
+//   parent (a stream "a", whose directory holds the ended "a/b") keeps that directory the same way.
 //
 // One timer coroutine serves every stream: the deadlines are one queue, in the order they were
 // set (one bound for all, on a clock that does not go back). The server's stop ends it: the files
@@ -84,7 +85,8 @@ class LiveCleanup {
 
   // bound_ms: how long an ended stream's live window stays (0: for ever, nothing is tracked);
   // root: the media root (RTMPConfig::mHlsRootPath, ending in '/') below which the stream
-  // directories "<vhost>/<stream>" are; clock: Brennavoltique::monotonic_ms unless given.
+  // directories "<vhost>/<stream>" are; clock: Brennavoltique::monotonic_ms unless given. It must
+  // outlive the jobs it hands to `jobs` (their completions come back to it).
   LiveCleanup(int64_t bound_ms, std::string root, Clock clock = nullptr,
               FileJobs& jobs = FileJobs::shared());
   ~LiveCleanup();
