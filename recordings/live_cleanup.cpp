@@ -181,7 +181,7 @@ void LiveCleanup::swept(const std::shared_ptr<LiveSweep>& sweep) {
          std::strerror(sweep->error), sweep->removed);
     return;
   }
-  diag("live files of %s removed: %zu files, directory %s", key.c_str(), sweep->removed,
+  diag("live files of %s removed: %zu, directory %s", key.c_str(), sweep->removed,
        sweep->dir_removed ? "removed" : "kept");
 }
 

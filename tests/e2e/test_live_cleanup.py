@@ -137,8 +137,8 @@ class LiveCleanupTest(unittest.TestCase):
         wait_until(lambda: not os.path.exists(gone_dir), SETTLE_S, "gone's directory removed")
         wait_until(lambda: [n for n in os.listdir(rec_dir) if not DAY.fullmatch(n)] == [],
                    SETTLE_S, "rec's live files removed: %s" % (os.listdir(rec_dir),))
-        server.wait_log(r"live files of _default_/gone removed: \d+ files, directory removed")
-        server.wait_log(r"live files of _default_/rec removed: \d+ files, directory kept")
+        server.wait_log(r"live files of _default_/gone removed: \d+, directory removed")
+        server.wait_log(r"live files of _default_/rec removed: \d+, directory kept")
 
         # What the HTTP side served of them is gone with the files.
         for path in ("/live/gone.m3u8", "/live/gone.mpd", "/live/" + gone[0],
