@@ -83,6 +83,7 @@ HTTPDash::HTTPDash(const std::string& url, bool vod) : Packager("http-dash", "da
   std::string host, app, stream;
   const bool split = parse_rtmp_url(url, host, app, stream);
   dir_ = split ? safe_stream_dir(url) : std::string();
+  claim_dir(dir_);
   if (dir_.empty()) {
     // Nothing of this stream reaches the disk: no writer, no files.
     diag("http-dash(%p) bad rtmp url(%s).", (void*)this, url.c_str());

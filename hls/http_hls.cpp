@@ -46,6 +46,7 @@ HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPHubLink* hub)
   parse_rtmp_url(url, host, app, stream);
   key_ = stream_dir_key(url);
   dir_ = safe_stream_dir(url);
+  claim_dir(dir_);
   // A store without a directory refuses every file operation.
   store_.reset(new HlsMakerImp(dir_, stream, vod, FileJobs::kAppendBytes));
   vod_ = store_->isVod();

@@ -6,6 +6,7 @@
 #include "http/http_session.h"
 #include "http/packager_queue.h"
 #include "net/ssl_socket.h"
+#include "recordings/live_cleanup.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/file_jobs.h"
@@ -55,6 +56,7 @@ std::string HTTPManager::start() {
   }
   // The packagers' file work goes to the writer thread from here on.
   FileJobs::shared().start();
+  LiveCleanup::shared().start(int64_t(RTMPConfig::mLiveCleanup) * 1000, RTMPConfig::mHlsRootPath);
   if (!worker_started_) {
     worker_.setSink(Brennavoltique::ITaskSink(this, hlsWriteThread));
     worker_started_ = worker_.start() == 0;
@@ -92,6 +94,7 @@ std::string HTTPManager::stop() {
     diag("the http server disable");
     return kDisabled;
   }
+  LiveCleanup::shared().stop();
   http_.stop();
   https_.stop();
   if (worker_started_) worker_.stop();
@@ -104,6 +107,8 @@ std::string HTTPManager::stop() {
 }
 
 void HTTPManager::stop_accepting() {
+  // The streams that end from here on keep their files: players may still read the ended lists.
+  LiveCleanup::shared().stop();
   http_.stop();
   https_.stop();
 }

@@ -1,6 +1,7 @@
 #include "http/packager.h"
 
 #include "http/http_manager.h"
+#include "recordings/live_cleanup.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
@@ -13,9 +14,17 @@ Packager::~Packager() {
   for (const Queued& q : queue_)
     if (q.frame) q.frame->release();
   st_mutex_destroy(mutex_);
+  // The derived destructor has handed over the last lists and the final backup by now.
+  LiveCleanup::shared().release(claimed_dir_);
 }
 
 void Packager::join_worker() { httpManager.add_packager(this, phase_); }
+
+void Packager::claim_dir(const std::string& dir) {
+  if (dir.empty() || !claimed_dir_.empty()) return;
+  claimed_dir_ = dir;
+  LiveCleanup::shared().hold(dir);
+}
 
 void Packager::leave_worker() {
   // Waits until the worker has finished a pass that may be running on us.

@@ -15,13 +15,16 @@
 // - the worker's registry: a packager joins once it can take a pass and leaves before any of it
 //   goes;
 // - the end: what is still queued is muxed as a pass would, so the stream's last frames reach its
-//   last segment (a server that stops leaves no worker pass to do it), then its media end.
+//   last segment (a server that stops leaves no worker pass to do it), then its media end;
+// - the stream directory: held from the packager's start to its end, so its live files are
+//   removed only a while after the last packager writing there has ended (live_cleanup.h).
 // A packager derives from it and says how it muxes a frame and ends its media; the worker runs it
 // through PackagerPass alone.
 #include <st.h>
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "http/packager_pass.h"
@@ -62,6 +65,10 @@ class Packager : public HubOutput, public PackagerPass {
 
   // Registers with the worker: the last step of the derived constructor, once a pass may come.
   void join_worker();
+  // The stream directory the packager writes into: its live files stay while the packager lives
+  // and go a while after it has ended (recordings/live_cleanup.h). Called before the packager
+  // hands the file writer any job for the directory; an empty one is ignored.
+  void claim_dir(const std::string& dir);
   // The first step of the derived destructor: leaves the worker (waiting while a pass runs on
   // this packager), reports the frames it refused in all, muxes what is still queued as a pass
   // would, lets go of what a pass would not take, and ends the media (end_media).
@@ -101,6 +108,8 @@ class Packager : public HubOutput, public PackagerPass {
 
   const char* tag_;
   const char* phase_;
+  // Let go of last, behind every file job of the derived packager.
+  std::string claimed_dir_;
   st_mutex_t mutex_;  // guards queue_, queue_bytes_, oldest_ms_
   std::vector<Queued> queue_;
   size_t queue_bytes_ = 0;  // of the frames in queue_

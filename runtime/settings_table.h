@@ -145,6 +145,9 @@ enum class SettingRule {
   X(uint32_t, mDashDuration, "http", "dashduration", 15, kAtLeastInt, 10) /* seconds */            \
   X(int32_t, mVodMode, "http", "vodmode", 0, kOnlyOne, 0) /* 1: HLS keeps the VOD backups, 0: DASH */\
   X(uint32_t, mVodDuration, "http", "vodduration", 1, kZeroIsInt, 3) /* minutes per VOD backup */  \
+  /* seconds an ended stream's live playlists, manifests and segments stay on disk once its last   \
+     lists are written (its last waiting viewer gone); its dated recordings stay. 0: for ever */   \
+  X(uint32_t, mLiveCleanup, "http", "livecleanup", 60, kU32, 0)                                    \
                                                                                                    \
   /* ---- <vhosts>: keyed by RTMP_vhost::name; the first definition of a name wins */              \
   X(VhostMap, mForwardUrl, "vhosts", "vhost", , kByHand, 0)                                        \

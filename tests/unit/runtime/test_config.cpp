@@ -141,6 +141,10 @@ TEST_F(ConfigTest, NumberRulesFromTheFile) {
       {"<http><hlsmode>2</hlsmode></http>", [] { return C::mHlsMode; }, 1},
       {"<http><vodmode>2</vodmode></http>", [] { return C::mVodMode; }, 0},
       {"<http><vodmode>1</vodmode></http>", [] { return C::mVodMode; }, 1},
+      // an ended stream's live files: 60 s by default, 0 keeps them
+      {"<http/>", [] { return C::mLiveCleanup; }, 60},
+      {"<http><livecleanup>0</livecleanup></http>", [] { return C::mLiveCleanup; }, 0},
+      {"<http><livecleanup>2</livecleanup></http>", [] { return C::mLiveCleanup; }, 2},
       // only the first element of a name counts
       {"<rtmp><port>1936</port><port>1937</port></rtmp>", [] { return C::mRtmpPort; }, 1936},
       {"<rtmp><port> 1938 </port></rtmp>", [] { return C::mRtmpPort; }, 1938},
@@ -535,7 +539,8 @@ TEST_F(ConfigTest, UnknownElementsAreNamedAndKnownOnesAreNot) {
       "<hlspath>/tmp</hlspath><hlsmode>0</hlsmode><hlsvodcache>1</hlsvodcache>"
       "<hlslivecache>1</hlslivecache><hlssegment>1</hlssegment><hlsduration>1</hlsduration>"
       "<dashvodcache>1</dashvodcache><dashlivecache>1</dashlivecache>"
-      "<dashduration>10</dashduration><vodmode>0</vodmode><vodduration>1</vodduration></http>"
+      "<dashduration>10</dashduration><vodmode>0</vodmode><vodduration>1</vodduration>"
+      "<livecleanup>60</livecleanup></http>"
       "<vhosts><vhost name='v'><rewrite>x</rewrite><hasflv>true</hasflv><hashls>false</hashls>"
       "<hasdash>true</hasdash><hasrtsp>false</hasrtsp><forward>a</forward><forward>b</forward>"
       "</vhost><url name='rtmp://h/a/s'><forward>c</forward></url></vhosts>"

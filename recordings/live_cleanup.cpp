@@ -1,0 +1,205 @@
+#include "recordings/live_cleanup.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "runtime/diag.h"
+#include "runtime/stopwatch.h"
+
+// ---- the schedule
+
+void CleanupSchedule::hold(const std::string& dir) {
+  State& s = dirs_[dir];
+  ++s.holders;
+  s.ticket = ++last_ticket_;
+  s.counting = false;
+}
+
+uint64_t CleanupSchedule::release(const std::string& dir) {
+  auto it = dirs_.find(dir);
+  if (it == dirs_.end() || it->second.holders == 0) return 0;
+  State& s = it->second;
+  if (--s.holders > 0) return 0;
+  s.ticket = ++last_ticket_;
+  return s.ticket;
+}
+
+bool CleanupSchedule::ended(const std::string& dir, uint64_t ticket, int64_t now) {
+  auto it = dirs_.find(dir);
+  if (it == dirs_.end() || it->second.holders > 0 || it->second.ticket != ticket ||
+      it->second.counting)
+    return false;
+  it->second.counting = true;
+  queue_.push_back(Due{now + bound_ms_, dir, ticket});
+  return queue_.size() == 1;
+}
+
+std::vector<std::string> CleanupSchedule::take_due(int64_t now) {
+  std::vector<std::string> out;
+  while (!queue_.empty() && queue_.front().at <= now) {
+    Due due = std::move(queue_.front());
+    queue_.pop_front();
+    auto it = dirs_.find(due.dir);
+    // Stale: held again since (and maybe ended again, with a deadline of its own behind).
+    if (it == dirs_.end() || it->second.ticket != due.ticket || !it->second.counting) continue;
+    dirs_.erase(it);
+    out.push_back(std::move(due.dir));
+  }
+  return out;
+}
+
+bool CleanupSchedule::held(const std::string& dir) const {
+  auto it = dirs_.find(dir);
+  return it != dirs_.end() && it->second.holders > 0;
+}
+
+// ---- the running clean-up
+
+LiveCleanup::LiveCleanup(int64_t bound_ms, std::string root, Clock clock, FileJobs& jobs)
+    : bound_ms_(bound_ms),
+      root_(std::move(root)),
+      clock_(clock ? std::move(clock) : Clock(Brennavoltique::monotonic_ms)),
+      jobs_(jobs),
+      schedule_(bound_ms) {}
+
+LiveCleanup::~LiveCleanup() {
+  // The process is ending: no coroutine waits on it any more.
+  if (wake_) st_cond_destroy(wake_);
+}
+
+LiveCleanup& LiveCleanup::shared() {
+  static LiveCleanup cleanup(0, std::string());
+  return cleanup;
+}
+
+bool LiveCleanup::start(int64_t bound_ms, const std::string& root) {
+  if (timer_) return true;
+  bound_ms_ = bound_ms;
+  root_ = root;
+  schedule_ = CleanupSchedule(bound_ms);
+  stopped_ = false;
+  if (bound_ms_ <= 0) return false;
+  if (!wake_) wake_ = st_cond_new();
+  timer_ = st_thread_create(timer_proc, this, 1, 0);
+  return timer_ != nullptr;
+}
+
+void LiveCleanup::stop() {
+  stopped_ = true;
+  schedule_ = CleanupSchedule(bound_ms_);
+  if (!timer_) return;
+  st_thread_t timer = timer_;
+  timer_ = nullptr;
+  st_thread_interrupt(timer);
+  st_thread_join(timer, nullptr);
+}
+
+void LiveCleanup::hold(const std::string& dir) {
+  if (bound_ms_ <= 0 || stopped_ || dir.empty()) return;
+  schedule_.hold(dir);
+  // A sweep already handed over must keep its hands off what this packager writes.
+  auto range = out_.equal_range(dir);
+  for (auto it = range.first; it != range.second; ++it) {
+    LiveSweep& sweep = *it->second;
+    if (sweep.dir == dir) {
+      sweep.reclaimed.store(true, std::memory_order_release);
+      continue;
+    }
+    for (size_t i = 0; i < sweep.parents.size(); ++i) {
+      if (sweep.parents[i] != dir) continue;
+      if (sweep.parents_allowed.load(std::memory_order_relaxed) > i)
+        sweep.parents_allowed.store(i, std::memory_order_release);
+      break;
+    }
+  }
+}
+
+void LiveCleanup::release(const std::string& dir) {
+  if (bound_ms_ <= 0 || stopped_ || dir.empty()) return;
+  const uint64_t ticket = schedule_.release(dir);
+  if (ticket == 0) return;
+  // Behind the last lists and backups the packagers handed over: the bound counts from when
+  // those are on disk.
+  jobs_.run([] { return 0; }, [this, dir, ticket](int) { ended(dir, ticket); });
+}
+
+void LiveCleanup::ended(const std::string& dir, uint64_t ticket) {
+  if (stopped_) return;
+  if (schedule_.ended(dir, ticket, clock_()) && wake_) st_cond_signal(wake_);
+}
+
+std::vector<std::string> LiveCleanup::parents_of(const std::string& dir) const {
+  std::vector<std::string> out;
+  if (dir.compare(0, root_.size(), root_) != 0) return out;
+  const size_t vhost_end = dir.find('/', root_.size());
+  if (vhost_end == std::string::npos) return out;
+  std::string at = dir;
+  for (;;) {
+    const size_t cut = at.rfind('/');
+    if (cut == std::string::npos || cut <= vhost_end) break;
+    at.resize(cut);
+    if (schedule_.held(at)) break;
+    out.push_back(at);
+  }
+  return out;
+}
+
+void LiveCleanup::sweep_due() {
+  if (stopped_) return;
+  for (std::string& dir : schedule_.take_due(clock_())) {
+    auto sweep = std::make_shared<LiveSweep>();
+    sweep->parents = parents_of(dir);
+    sweep->parents_allowed.store(sweep->parents.size(), std::memory_order_relaxed);
+    sweep->dir = std::move(dir);
+    // Known to holds before it is handed over: handing it over may wait for room.
+    out_.emplace(sweep->dir, sweep);
+    for (const std::string& parent : sweep->parents) out_.emplace(parent, sweep);
+    ++sweeps_out_;
+    jobs_.run([sweep] { return sweep_live_files(*sweep); }, [this, sweep](int) { swept(sweep); });
+  }
+}
+
+void LiveCleanup::swept(const std::shared_ptr<LiveSweep>& sweep) {
+  --sweeps_out_;
+  auto forget = [this, &sweep](const std::string& key) {
+    auto range = out_.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second != sweep) continue;
+      out_.erase(it);
+      return;
+    }
+  };
+  forget(sweep->dir);
+  for (const std::string& parent : sweep->parents) forget(parent);
+  if (sweep->reclaimed.load(std::memory_order_relaxed)) return;
+  const std::string key = sweep->dir.compare(0, root_.size(), root_) == 0
+                              ? sweep->dir.substr(root_.size())
+                              : sweep->dir;
+  if (sweep->left > 0) {
+    diag("live files of %s: %zu could not be removed (%s), %zu removed", key.c_str(), sweep->left,
+         std::strerror(sweep->error), sweep->removed);
+    return;
+  }
+  diag("live files of %s removed: %zu, directory %s", key.c_str(), sweep->removed,
+       sweep->dir_removed ? "removed" : "kept");
+}
+
+void* LiveCleanup::timer_proc(void* self) {
+  static_cast<LiveCleanup*>(self)->run_timer();
+  return nullptr;
+}
+
+void LiveCleanup::run_timer() {
+  while (!stopped_) {
+    sweep_due();
+    const int64_t due = schedule_.next_due();
+    st_utime_t wait = ST_UTIME_NO_TIMEOUT;
+    if (due >= 0) {
+      const int64_t now = clock_();
+      wait = due > now ? st_utime_t(due - now) * 1000 : 0;
+    }
+    // Woken by a first deadline, interrupted by the stop.
+    if (wait > 0) st_cond_timedwait(wake_, wait);
+  }
+}

@@ -1,0 +1,220 @@
+"""Ended streams clean up after themselves: a short <livecleanup> bound, streams published and
+ended, and what is left of them on disk and over HTTP. The live playlists, manifests and segments
+of a stream no viewer waits for go once the bound has passed since its last lists were written,
+and its directory with them; a "vod" stream's dated recording stays, and still plays. A stream
+whose HTTP-FLV viewer waits for the publisher's return keeps its files until that viewer leaves,
+and a publisher that returns within the bound (to the other application, under another spelling
+of the host: the same directory) keeps every file its packagers write."""
+
+import os
+import re
+import subprocess
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+import mvtest
+from mvtest import Player, Publisher, Server, m3u8_uris, read_text, wait_until
+from rtmp_client import MSG_AUDIO, MSG_DATA, MSG_VIDEO, RtmpClient, amf_encode
+from test_http_flv import tags_of
+
+# Two seconds a segment (a key frame every 2 s), all of a 6 s clip in the playlist.
+HTTP = "<hlsduration>2</hlsduration><hlssegment>10</hlssegment><livecleanup>%d</livecleanup>"
+DAY = re.compile(r"\d{4}-\d\d-\d\d")
+# How long a clean-up may take on a loaded machine, well past the bound.
+SETTLE_S = 60
+
+
+def setUpModule():
+    mvtest.need_binary(None)
+    mvtest.clip_path()
+
+
+def status(port, path):
+    """The HTTP status of a GET of `path`."""
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=30) as r:
+            r.read()
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def listed(stream_dir):
+    """The files the live playlist and the live manifest of a stream directory name (the
+    manifest's initialisation segments and every segment of its timelines)."""
+    playlist = read_text(os.path.join(stream_dir, "live.m3u8"))
+    mpd = read_text(os.path.join(stream_dir, "live.mpd"))
+    names = [os.path.basename(u) for u in m3u8_uris(playlist)]
+    for suffix in (".m4v", ".m4a"):
+        at = mpd.find("$Time$" + suffix)
+        if at < 0:
+            continue
+        names.append("init" + suffix)
+        block = mpd[at:mpd.find("</SegmentTimeline>", at)]
+        for t, d, r in re.findall(r'<S t="(-?\d+)" d="(\d+)"(?: r="(\d+)")?/>', block):
+            names += ["%d%s" % (int(t) + i * int(d), suffix) for i in range(int(r or 0) + 1)]
+    return playlist, mpd, names
+
+
+class FlvPublisher:
+    """The clip's FLV tags sent over RTMP by this process: at once, or paced at the speed of their
+    timestamps; the connection stays open until close(). A publisher that returns this way is
+    back within milliseconds, whatever the machine's load does to an encoder's start."""
+
+    def __init__(self, server, name, app="live", host="127.0.0.1"):
+        self.client = RtmpClient("127.0.0.1", server.port, timeout=30.0)
+        self.client.connect(app=app, tcurl="rtmp://%s:%d/%s" % (host, server.port, app))
+        self.sid = self.client.create_stream()
+        self.client.publish(name, stream_id=self.sid)
+        self.client.set_chunk_size(65536)
+
+    def send(self, paced, loops=1):
+        """The clip `loops` times over, its time running on from one to the next."""
+        with open(mvtest.clip_path(), "rb") as f:
+            tags = tags_of(f.read())
+        length = max(ts for _, ts, _ in tags) + 1000 // mvtest.CLIP_FPS
+        began = time.monotonic()
+        for loop in range(loops):
+            for kind, ts, body in tags:
+                ts += loop * length
+                if paced:
+                    time.sleep(max(0.0, began + ts / 1000.0 - time.monotonic()))
+                if kind == MSG_DATA:
+                    body = amf_encode("@setDataFrame") + body
+                csid = {MSG_AUDIO: 6, MSG_VIDEO: 7}.get(kind, 5)
+                self.client.send_message(kind, body, stream_id=self.sid, csid=csid, timestamp=ts)
+
+    def close(self):
+        self.client.close()
+
+
+class LiveCleanupTest(unittest.TestCase):
+    def server(self, bound):
+        server = Server(extra_http=HTTP % bound)
+        self.addCleanup(server.stop)
+        return server
+
+    def publish(self, server, name, app="live"):
+        pub = Publisher(server.url(name, app))
+        self.addCleanup(pub.stop)
+        return pub
+
+    def test_ended_streams_leave_only_their_recordings(self):
+        server = self.server(2)
+        port = server.http_port
+
+        # "held": an HTTP-FLV viewer joins (an RTMP player makes the stream's hub for it to join)
+        # and stays through the publisher's end, waiting for its return. Its publisher leaves
+        # before the others begin: were the bound counted from a publisher's leave, its files
+        # would go first.
+        held_dir = server.stream_dir("held")
+        player = Player(server.port, "held", idle=600.0, limit=600.0)
+        player.start()
+        self.addCleanup(player.stop)
+        player.playing.wait(15)
+        flv = subprocess.Popen(["curl", "-sS", "-o", os.devnull,
+                                "http://127.0.0.1:%d/live/held.flv" % port],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: flv.poll() is None and flv.kill())
+        server.wait_log(r"add flv\(")
+        player.stop()
+        server.wait_log(r"delete player\(")
+        pub = self.publish(server, "held")
+        code, err = pub.wait(60)
+        self.assertEqual(0, code, err)
+
+        # "gone" (live) and "rec" (vod, so it keeps a dated recording) end with no viewer.
+        gone_dir, rec_dir = server.stream_dir("gone"), server.stream_dir("rec")
+        pubs = [self.publish(server, "gone"), self.publish(server, "rec", app="vod")]
+        gone = wait_until(lambda: [u for u in m3u8_uris(read_text(os.path.join(
+            gone_dir, "live.m3u8")))], 60, "the live playlist of gone")
+        for p in pubs:
+            code, err = p.wait(60)
+            self.assertEqual(0, code, err)
+        wait_until(lambda: not os.path.exists(gone_dir), SETTLE_S, "gone's directory removed")
+        wait_until(lambda: [n for n in os.listdir(rec_dir) if not DAY.fullmatch(n)] == [],
+                   SETTLE_S, "rec's live files removed: %s" % (os.listdir(rec_dir),))
+        server.wait_log(r"live files of _default_/gone removed: \d+, directory removed")
+        server.wait_log(r"live files of _default_/rec removed: \d+, directory kept")
+
+        # What the HTTP side served of them is gone with the files.
+        for path in ("/live/gone.m3u8", "/live/gone.mpd", "/live/" + gone[0],
+                     "/live/rec.m3u8", "/live/rec.mpd", "/vod/rec.mpd"):
+            self.assertEqual(404, status(port, path), path)
+
+        # The recording stays, whole, and plays from its box.
+        days = os.listdir(rec_dir)
+        self.assertEqual(1, len(days), days)
+        backups = sorted(os.listdir(os.path.join(rec_dir, days[0])))
+        base = os.path.splitext(backups[0])[0]
+        self.assertEqual([base + e for e in (".dash", ".info", ".m4a", ".m4v", ".mpd")], backups)
+        url = "http://127.0.0.1:%d/live/rec.mpd?day=%s&time=%s" % (port, days[0], base)
+        r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v",
+                            "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", url],
+                           capture_output=True, timeout=120)
+        self.assertEqual(0, r.returncode, r.stderr.decode("utf-8", "replace"))
+        video, _ = mvtest.clip_frame_counts()
+        self.assertGreaterEqual(int(r.stdout.split()[0]), video - mvtest.CLIP_GOP)
+
+        # The viewer still waits: the stream is not over, and everything it lists is there.
+        self.assertIsNone(flv.poll())
+        playlist, mpd, names = listed(held_dir)
+        self.assertFalse(playlist.endswith("#EXT-X-ENDLIST\n"), playlist)
+        self.assertTrue(names)
+        for n in names:
+            self.assertTrue(os.path.exists(os.path.join(held_dir, n)), (n, playlist, mpd))
+        self.assertEqual(200, status(port, "/live/held.m3u8"))
+        self.assertEqual(200, status(port, "/live/held.mpd"))
+        self.assertNotIn("live files of _default_/held", server.log())
+
+        # Once it has gone, so do the files.
+        flv.kill()
+        flv.wait(10)
+        wait_until(lambda: not os.path.exists(held_dir), SETTLE_S, "held's directory removed")
+        self.assertEqual(404, status(port, "/live/held.m3u8"))
+        self.assertTrue(os.path.isdir(os.path.join(server.dir, mvtest.DEFAULT_VHOST)))
+        self.assertTrue(server.alive())
+
+    def test_publisher_returning_within_the_bound_keeps_its_files(self):
+        # Longer than the test takes to come back, however slow the machine; shorter than the
+        # returning publisher's 12 s.
+        bound = 5
+        server = self.server(bound)
+        d = server.stream_dir("back")
+
+        first = FlvPublisher(server, "back")
+        first.send(paced=False)
+        first.close()
+        server.wait_log(r"rtmp-manager delete application\(0x[0-9a-f]+, rtmp://\S+/live/back\)")
+
+        # Back at once, to the other application under another name of the host: the same
+        # stream directory. Its packagers start new lists from the first number, writing "0.ts",
+        # "live.m3u8" and "init.m4v" again, and it publishes for longer than the bound.
+        again = FlvPublisher(server, "back", app="vod", host="localhost")
+        began = time.monotonic()
+        again.send(paced=True, loops=2)
+        self.assertGreater(time.monotonic() - began, bound)
+        # Still publishing: every file its lists name is there, served.
+        playlist, mpd, names = listed(d)
+        self.assertEqual("back/0.ts", (m3u8_uris(playlist) or [None])[0], playlist)
+        self.assertIn("init.m4v", names)
+        for n in names:
+            self.assertTrue(os.path.exists(os.path.join(d, n)), (n, playlist, mpd))
+            self.assertEqual(200, status(server.http_port, "/live/back/" + n), n)
+        self.assertEqual(200, status(server.http_port, "/live/back.m3u8"))
+        self.assertEqual(200, status(server.http_port, "/live/back.mpd"))
+        self.assertNotIn("live files of _default_/back", server.log())
+
+        # Its own end cleans up after the bound, and its recording stays.
+        again.close()
+        wait_until(lambda: [n for n in os.listdir(d) if not DAY.fullmatch(n)] == [], SETTLE_S,
+                   "back's live files removed")
+        self.assertEqual(1, len(os.listdir(d)))
+        self.assertTrue(server.alive())
+
+
+if __name__ == "__main__":
+    unittest.main()
