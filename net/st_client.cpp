@@ -7,15 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <new>
 
 #include "net/local_address.h"
 #include "net/st_thread.h"
 #include "net/net_result.h"
 #include "net/st_handler.h"
-#include "net/st_server.h"
 #include "runtime/diag.h"
+#include "runtime/name_resolver.h"
 
 using Brennavoltique::CSSLSocket;
 using namespace net_result;
@@ -28,6 +28,9 @@ constexpr size_t kClientYieldBytes = 64 * 1024;
 constexpr int kClientReadChunk = 10240;
 // Poll step while a freshly created coroutine reaches its first statement.
 constexpr st_utime_t kStartPollUs = 1000;
+// What a connect gets at least after a lookup that took nearly all of its time-out: enough for a
+// peer on this host or the local network to accept.
+constexpr st_utime_t kMinConnectUs = 100 * 1000;
 }  // namespace
 
 STClient::STClient() : send_cond_(st_cond_new()) {}
@@ -49,6 +52,22 @@ int STClient::connect(const std::string& address, int timeout_ms) {
   uint16_t port = kDefaultPort;
   Brennavoltique::from_server(address, host, port);  // no colon: the whole text is the host
   host_ = host;
+  const st_utime_t timeout =
+      static_cast<st_utime_t>(timeout_ms > 0 ? timeout_ms : kConnectTimeoutMs) * 1000ULL;
+  // The name is looked up off the event thread, before a descriptor is held: a resolver that does
+  // not answer costs this coroutine its wait and no one else anything. The caller's bound is for
+  // reaching the peer however it is named, so the lookup spends from it.
+  const st_utime_t began = st_utime();
+  const NameResolver::Answer found =
+      NameResolver::shared().resolve(host, static_cast<int>(timeout / 1000));
+  if (found.outcome != NameResolver::Outcome::Found) {
+    diag("st-client(%p) cannot resolve %s: %s.", static_cast<void*>(this), host.c_str(),
+         found.why.c_str());
+    diag("st-client(%p) connect %s failed.", static_cast<void*>(this), address.c_str());
+    return kConnectFailed;
+  }
+  const st_utime_t spent = st_utime() - began;
+  const st_utime_t left = std::max(spent < timeout ? timeout - spent : 0, kMinConnectUs);
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
@@ -64,14 +83,8 @@ int STClient::connect(const std::string& address, int timeout_ms) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  uint32_t ip = 0;
-  const st_utime_t timeout =
-      static_cast<st_utime_t>(timeout_ms > 0 ? timeout_ms : kConnectTimeoutMs) * 1000ULL;
-  // A name that does not resolve is a failed connect, not a connect to the local host.
-  bool resolved = resolve_ip4(host, ip);
-  addr.sin_addr.s_addr = ip;
-  if (!resolved || port == 0 ||
-      st_connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr), timeout) != 0) {
+  addr.sin_addr.s_addr = found.addr;
+  if (port == 0 || st_connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr), left) != 0) {
     st_netfd_close(sock);
     diag("st-client(%p) connect %s failed.", static_cast<void*>(this), address.c_str());
     return kConnectFailed;

@@ -26,7 +26,9 @@ class STClient {
   // Stops the coroutines and closes the socket; the TLS channel stays until destruction.
   virtual int disconnect();
   // address: "host:port" or "host" (port 1935); text after a ';' is ignored. timeout_ms bounds
-  // the connect (kConnectTimeoutMs when 0 or less). Under TLS the handshake runs here too.
+  // the connect, the lookup of a host name included (kConnectTimeoutMs when 0 or less); the
+  // lookup waits only this coroutine (runtime/name_resolver.h). Under TLS the handshake runs here
+  // too.
   // 0, 100 (no socket), 2020 (socket not taken by the scheduler) or 103.
   virtual int connect(const std::string& address, int timeout_ms);
   // 0, or 102 when a coroutine cannot be created.

@@ -1,11 +1,12 @@
 #include "net/st_server.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "runtime/name_resolver.h"
 
 StSocket::~StSocket() = default;
 
@@ -35,14 +36,7 @@ bool resolve_ip4(const std::string& host, uint32_t& addr) {
     addr = a.s_addr;
     return true;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  // The resolver blocks the only thread for the lookup; names are rare here (configured relay
-  // targets and bind addresses), dotted addresses never get this far.
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-  addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(res);
-  return true;
+  // Blocks the thread for the lookup: only bind addresses use this, before anything is served.
+  // Outbound connects look names up off the thread (runtime/name_resolver.h).
+  return NameResolver::system_lookup(host, addr) == 0;
 }

@@ -32,7 +32,8 @@ class StServer : public StSocket {
   uint16_t port_ = 0;    // host order
 };
 
-// Turns a dotted IPv4 address or a host name into an address in network order. An empty text or
-// one that does not resolve gives false: callers must not fall back to 0.0.0.0, which would bind
-// every interface or connect to the local host instead of the peer the user named.
+// Turns a dotted IPv4 address or a host name into an address in network order, blocking the
+// thread for a name's lookup: for bind addresses at the start, before anything is served. An
+// empty text or one that does not resolve gives false: callers must not fall back to 0.0.0.0,
+// which would bind every interface instead of the address the user named.
 bool resolve_ip4(const std::string& host, uint32_t& addr);

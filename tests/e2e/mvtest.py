@@ -251,10 +251,12 @@ class Server:
     """The server binary in its own temporary directory with a config.xml on free ports.
 
     http/rtsp: False turns that side off; True enables it on a free port (never 8080/554).
-    extra_rtmp/extra_http: more elements of those sections."""
+    extra_rtmp/extra_http: more elements of those sections.
+    wrap: a command the binary is started under (its words, the binary's path and arguments
+    follow); it must exec the binary, so that the process started is the server."""
 
     def __init__(self, gop=False, http=True, rtsp=True, extra_rtmp="", extra_top="", args=(),
-                 write_port=True, config=None, extra_http="", extra_rtsp=""):
+                 write_port=True, config=None, extra_http="", extra_rtsp="", wrap=()):
         self.dir = tempfile.mkdtemp(prefix="mv-e2e-")
         self.port = free_port()
         self.http_port = free_port()
@@ -275,8 +277,9 @@ class Server:
             f.write(config)
         self.log_path = os.path.join(self.dir, "stderr.log")
         self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([BIN] + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self._log)
+        self.proc = subprocess.Popen(list(wrap) + [BIN] + list(args), cwd=self.dir,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self._log)
         try:
             # A server's start is seconds under the sanitizers on a loaded machine: the wait ends
             # at its ready line (or its exit), so only a server that never starts pays for it.

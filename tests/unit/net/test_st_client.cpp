@@ -119,19 +119,27 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, ClientAgainstEcho, testing::Bool(),
 TEST(StClient, FailedConnectsAreReportedAndCloseTheirSocket) {
   st_env();
   const std::string closed_port = "127.0.0.1:" + std::to_string(free_port());
-  const char* cases[] = {
-      closed_port.c_str(),          // nobody listens
-      "no-such-host.invalid:1935",  // must not turn into a connect to the local host
-      "127.0.0.1:",                 // a bare colon is port 0
+  struct Case {
+    const char* address;
+    const char* why;  // a line of its own before the failed connect, when there is one
+  } cases[] = {
+      {closed_port.c_str(), nullptr},  // nobody listens
+      // Must not turn into a connect to the local host; the lookup's failure is named.
+      {"no-such-host.invalid:1935", "st-client(%p) cannot resolve no-such-host.invalid: %s"},
+      {"127.0.0.1:", nullptr},  // a bare colon is port 0
   };
-  for (const char* address : cases) {
+  for (const auto& [address, why] : cases) {
     SCOPED_TRACE(address);
     STClient c;
     int probe = dup(0);
     ::close(probe);
     CaptureStderr();
     EXPECT_EQ(c.connect(address, 0), 103);
-    EXPECT_HAS(GetCapturedStderr(), client_line(&c, "st-client(%p) connect %s failed.", address));
+    const std::string lines = GetCapturedStderr();
+    EXPECT_HAS(lines, client_line(&c, "st-client(%p) connect %s failed.", address));
+    if (why != nullptr) {
+      EXPECT_HAS(lines, client_line(&c, why, ""));
+    }
     int after = dup(0);
     ::close(after);
     EXPECT_EQ(after, probe);  // no descriptor left behind
