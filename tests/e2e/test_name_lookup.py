@@ -26,9 +26,11 @@ from rtsp_client import RtspClient
 
 # What a new client may wait for its answer, and the longest pause between two frames a playing
 # viewer may see, while lookups hang. A lookup held on the server's thread costs seconds (the
-# C library waits 5 s for a name server by default, 30 s here).
-ANSWER_WITHIN = 1.0
-GAP_WITHIN = 1.0
+# C library waits 5 s for a name server by default, 30 s here). The server answers within a few
+# milliseconds when nothing holds its thread; the bound leaves room for a machine loaded by the
+# rest of the suite while staying far below any lookup's cost.
+ANSWER_WITHIN = 2.0
+GAP_WITHIN = 2.0
 # How long the C library waits for the silent name server: longer than each test, so a lookup is
 # still stuck when the server is stopped.
 RESOLVER_WAIT_S = 30
