@@ -152,6 +152,12 @@ int FileJobs::replace(std::string path, std::string data, Done done) {
   return submit(Job{Op::Replace, std::move(path), std::move(data), nullptr, std::move(done)});
 }
 
+int FileJobs::replace(std::string path, std::string data, Done done, std::function<bool()> still) {
+  Job job{Op::Replace, std::move(path), std::move(data), nullptr, std::move(done)};
+  job.still = std::move(still);
+  return submit(std::move(job));
+}
+
 int FileJobs::remove(std::string path, Done done) {
   return submit(Job{Op::Remove, std::move(path), std::string(), nullptr, std::move(done)});
 }
@@ -277,6 +283,11 @@ void FileJobs::execute(Job& job) {
       break;
     }
     case Op::Replace:
+      if (job.still && !job.still()) {
+        job.err = ECANCELED;
+        job.declined = true;
+        break;
+      }
       // Renamed over: a held descriptor would go on writing to the replaced file.
       let_go(job.path);
       job.err = replace_whole_file(job.path, job.data.data(), job.data.size());
@@ -299,7 +310,7 @@ void FileJobs::finish(Job& job) {
   ++done_jobs_;
   opened_files_ += uint64_t(job.opens);
   if (job.took_us > longest_us_) longest_us_ = job.took_us;
-  if (job.err != 0) {
+  if (job.err != 0 && !job.declined) {
     if (failed_jobs_ % kReportEvery == 0)
       diag("file jobs: cannot %s %s: %s (%llu failed so far)", op_name(int(job.op)),
            job.path.empty() ? "a file" : job.path.c_str(), std::strerror(job.err),

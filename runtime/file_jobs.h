@@ -100,6 +100,10 @@ class FileJobs {
   // The file's whole content, written aside and renamed over it: a reader sees the old or the
   // new content, never half of one.
   int replace(std::string path, std::string data, Done done = Done());
+  // The same, only while `still` holds on the writer thread right before (a list that went stale
+  // since it was handed over is not written): otherwise nothing is touched and `done` gets
+  // ECANCELED, which is no failure of the disk (neither counted nor reported).
+  int replace(std::string path, std::string data, Done done, std::function<bool()> still);
   int remove(std::string path, Done done = Done());
   // Any other file work; `work` runs on the writer thread, touches only what it owns, returns
   // errno or 0.
@@ -148,6 +152,8 @@ class FileJobs {
     Done done;
     size_t room = 0;                               // Open
     std::function<int(int fd)> sealing = nullptr;  // Seal
+    std::function<bool()> still = nullptr;         // Replace: whether it is still wanted
+    bool declined = false;                         // `still` said no
     int err = 0;
     int opens = 0;  // files the job opened
     int64_t took_us = 0;

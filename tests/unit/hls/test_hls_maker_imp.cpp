@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -45,6 +46,14 @@ std::set<std::string> names_in(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
   return out;
+}
+
+// A VOD list entry for segment file n.ts, listed as media sequence number n.
+hlsSegment entry(int n, int64_t ms) {
+  hlsSegment seg{true, ms, std::to_string(n) + ".ts"};
+  seg.number = n;
+  seg.sequence = n;
+  return seg;
 }
 
 // 13:20:05 local time on 1 May 2024, in milliseconds.
@@ -155,7 +164,7 @@ TEST_F(HlsStoreTest, BackupIndexBoxAndPlaylist) {
   spit(dir + "/8.ts", std::string(2500, '8'));
   spit(dir + "/9.ts", "");
   spit(dir + "/vod.m3u8", "running");
-  s.vod() = {{true, 5000, "7.ts"}, {true, 5000, "8.ts"}, {true, 4000, "9.ts"}};
+  s.vod() = {entry(7, 5000), entry(8, 5000), entry(9, 4000)};
   s.onWriteTsBackup();
   const std::string base = dir + "/" + day + "/13-20-05";
   EXPECT_EQ(names_in(dir + "/" + day),
@@ -176,10 +185,10 @@ TEST_F(HlsStoreTest, BackupIndexBoxAndPlaylist) {
 TEST_F(HlsStoreTest, BackupsInTheSameSecondKeepEachOther) {
   Store s(dir, true);
   spit(dir + "/1.ts", "one");
-  s.vod() = {{true, 5000, "1.ts"}};
+  s.vod() = {entry(1, 5000)};
   s.onWriteTsBackup();
   spit(dir + "/2.ts", "two");
-  s.vod() = {{true, 5000, "2.ts"}};
+  s.vod() = {entry(2, 5000)};
   s.onWriteTsBackup();
   s.onWriteTsBackup();  // an empty one too
   const std::string d = dir + "/" + day + "/";
@@ -198,7 +207,7 @@ TEST_F(HlsStoreTest, SegmentsThatCannotBeReadAreLeftOutOfTheBackup) {
   Store s(dir, true);
   spit(dir + "/7.ts", std::string(1000, '7'));
   spit(dir + "/9.ts", std::string(10, '9'));
-  s.vod() = {{true, 5000, "7.ts"}, {true, 5000, "8.ts"}, {true, 5000, "9.ts"}};
+  s.vod() = {entry(7, 5000), entry(8, 5000), entry(9, 5000)};
   s.onWriteTsBackup();
   const std::string base = dir + "/" + day + "/13-20-05";
   EXPECT_EQ(slurp(base + ".info"), "7.ts|1000|0\r\n9.ts|10|1000\r\n");
@@ -208,40 +217,57 @@ TEST_F(HlsStoreTest, SegmentsThatCannotBeReadAreLeftOutOfTheBackup) {
   EXPECT_TRUE(s.vod().empty());
 }
 
+// A backup that cannot write all of itself writes nothing: no box or index is left behind, no
+// playlist names what it could not write, the running VOD playlist and the list stay, the failure
+// is said once, and the next backup takes the kept segments once the obstacle is gone.
 TEST_F(HlsStoreTest, FailedBackupKeepsTheVodList) {
   struct Case {
     const char* what;
+    std::function<void(const std::string& day_dir)> obstacle;
     const char* message;
   };
   const Case cases[] = {
-      {"day is a file", "create backup directory("},
-      {"box cannot be created", "create backup file("},
+      {"day is a file", [](const std::string& d) { spit(d, "x"); },
+       "cannot write backup directory 2024-05-01: Not a directory"},
+      // Nothing can be created in /proc, whoever runs the test.
+      {"box cannot be created",
+       [](const std::string& d) { fs::create_directory_symlink("/proc/self", d); },
+       "cannot write backup 2024-05-01/13-20-05: "},
+      {"playlist cannot be written",
+       [](const std::string& d) { fs::create_directories(d + "/13-20-05.m3u8.tmp"); },
+       "cannot write backup 2024-05-01/13-20-05: Is a directory"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     std::error_code ec;
     fs::remove_all(root, ec);
     Store s(dir, true);
     spit(dir + "/7.ts", "seven");
     spit(dir + "/vod.m3u8", "running");
-    if (std::string(c.what) == "day is a file") {
-      spit(dir + "/" + day, "x");
-    } else {
-      // Nothing can be created in /proc, whoever runs the test.
-      fs::create_directory_symlink("/proc/self", dir + "/" + day);
-    }
-    s.vod() = {{true, 5000, "7.ts"}};
+    const std::string day_dir = dir + "/" + day;
+    c.obstacle(day_dir);
+    s.vod() = {entry(7, 5000)};
     testing::internal::CaptureStderr();
     s.onWriteTsBackup();
+    s.onWriteTsBackup();  // failing again: not said again
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
-    EXPECT_EQ(s.vod().size(), 1u) << c.what;
-    EXPECT_EQ(slurp(dir + "/vod.m3u8"), "running") << c.what;
-    EXPECT_TRUE(s.recycler().empty()) << c.what;
+    EXPECT_NE(err.find("hls(" ), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string(" cam1: ") + c.message), std::string::npos) << err;
+    EXPECT_NE(err.find("(not listed until writes succeed again)"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(s.backupsIncomplete(), 2u);
+    EXPECT_EQ(s.vod().size(), 1u);
+    EXPECT_EQ(slurp(dir + "/vod.m3u8"), "running");
+    EXPECT_TRUE(s.recycler().empty());
     EXPECT_EQ(slurp(dir + "/7.ts"), "seven");
+    if (fs::is_directory(fs::symlink_status(day_dir)))
+      for (const std::string& name : names_in(day_dir))
+        EXPECT_EQ(name.find(".m3u8.tmp"), name.size() - 9) << "left behind: " << name;
     // Once the obstacle is gone the next backup takes the kept segment.
-    fs::remove(dir + "/" + day);
+    fs::remove_all(day_dir);
     s.onWriteTsBackup();
-    EXPECT_EQ(slurp(dir + "/" + day + "/13-20-05.ts"), "seven") << c.what;
+    EXPECT_EQ(slurp(day_dir + "/13-20-05.ts"), "seven");
+    EXPECT_EQ(slurp(day_dir + "/13-20-05.info"), "7.ts|5|0\r\n");
     EXPECT_TRUE(s.vod().empty());
   }
 }
@@ -258,7 +284,7 @@ TEST_F(HlsStoreTest, RecyclerKeepsTheVodCacheButNeverLessThanTheWindow) {
       std::deque<hlsSegment> list;
       for (int n = 0; n < 6; ++n) {
         spit(dir + "/" + std::to_string(n) + ".ts", "x");
-        list.push_back({true, 1000, std::to_string(n) + ".ts"});
+        list.push_back(entry(n, 1000));
       }
       s.vod() = list;
       s.onWriteTsBackup();
@@ -289,11 +315,13 @@ TEST_F(HlsStoreTest, FinalBackupHoldsTheOpenSegment) {
             std::string(188, 'a') + std::string(188, 'b') + std::string(376, 'c'));
   EXPECT_NE(slurp(base + ".m3u8").find("#EXTINF:0.500,\ncam1/2024%2D05%2D01/13%2D20%2D05/2.ts\n"),
             std::string::npos);
-  // Segment files went with the store, the running VOD list was folded into the backup; the live
-  // playlist (written from the first closed segment on) stays, the last segment listed in it too.
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{day, "live.m3u8"}));
+  // The running VOD list was folded into the backup; the live playlist (written from the first
+  // closed segment on) stays, the last segment listed in it too, and so do the segment files it
+  // names: a player of the live playlist plays to its end.
   const std::string live = slurp(dir + "/live.m3u8");
   EXPECT_NE(live.find("#EXTINF:0.500,\ncam1/2.ts\n#EXT-X-ENDLIST\n"), std::string::npos) << live;
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{day, "live.m3u8", "0.ts", "1.ts", "2.ts"}));
+  EXPECT_EQ(slurp(dir + "/2.ts"), std::string(376, 'c'));
 }
 
 TEST_F(HlsStoreTest, SegmentFileThatCannotBeCreatedIsNotListed) {
@@ -307,12 +335,18 @@ TEST_F(HlsStoreTest, SegmentFileThatCannotBeCreatedIsNotListed) {
   s.packet(1500, true, 'b');  // retried at the next key unit, as 2.ts
   s.packet(2500, true, 'c');
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("create ts file( " + dir + "/1.ts ) falied."), std::string::npos) << err;
-  // 1.ts is never listed; 0.ts stays past the one-entry window because the live list goes on
-  // until it covers three target durations (3 s here).
+  EXPECT_NE(err.find(" cam1: cannot write segment 1.ts: Is a directory (not listed until writes "
+                     "succeed again)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(s.segmentsLost(), 1u);
+  // 1.ts is never listed, and the media from its start to 2.ts's are missing: 2.ts is a break,
+  // the next number of the list. 0.ts stays past the one-entry window because the live list goes
+  // on until it covers three target durations (3 s here).
   EXPECT_EQ(slurp(dir + "/live.m3u8"),
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:1\n"
-            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.000,\ncam1/0.ts\n#EXTINF:1.000,\ncam1/2.ts\n");
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.000,\ncam1/0.ts\n#EXT-X-DISCONTINUITY\n"
+            "#EXTINF:1.000,\ncam1/2.ts\n");
   EXPECT_EQ(slurp(dir + "/2.ts"), std::string(188, 'b'));
 }
 
@@ -344,10 +378,20 @@ TEST_F(HlsStoreTest, StoreWithoutDirectoryRefusesEverything) {
 // long while, so a store that waits for the writer fails the checks rather than hangs).
 class HeldWriter {
  public:
-  HeldWriter() {
+  explicit HeldWriter(bool hold_now = true) {
     static const bool st = st_init() == 0;
     EXPECT_TRUE(st);
     EXPECT_TRUE(FileJobs::shared().start());
+    if (hold_now) hold();
+  }
+  ~HeldWriter() {
+    release();
+    FileJobs::shared().stop();
+  }
+  // Holds the writer with a job of the test's, behind what it has been handed so far.
+  void hold() {
+    released_ = false;
+    held_ = false;
     FileJobs::shared().run([this] {
       held_ = true;
       std::unique_lock<std::mutex> lock(m_);
@@ -355,10 +399,6 @@ class HeldWriter {
       return 0;
     });
     while (!held_) st_usleep(1000);
-  }
-  ~HeldWriter() {
-    release();
-    FileJobs::shared().stop();
   }
   void release() {
     {
@@ -445,7 +485,7 @@ TEST_F(HlsStoreTest, BackupOnTheWriterThreadKeepsItsOrder) {
   std::deque<hlsSegment> first;
   for (int n = 0; n < 8; ++n) {
     spit(dir + "/" + std::to_string(n) + ".ts", seg);
-    first.push_back({true, 5000, std::to_string(n) + ".ts"});
+    first.push_back(entry(n, 5000));
   }
   s.vod() = first;
   s.onWriteTsBackup();
@@ -454,7 +494,7 @@ TEST_F(HlsStoreTest, BackupOnTheWriterThreadKeepsItsOrder) {
   EXPECT_FALSE(fs::exists(dir + "/" + day));
   EXPECT_EQ(s.vod().size(), 8u);
   spit(dir + "/8.ts", "eight");
-  s.vod().push_back({true, 5000, "8.ts"});
+  s.vod().push_back(entry(8, 5000));
   s.onWriteHlsVod("running", "");
   // Another backup due while the first is out waits for it.
   s.onWriteTsBackup();
@@ -492,19 +532,20 @@ TEST_F(HlsStoreTest, BackupOnTheWriterThreadKeepsItsOrder) {
 // copied file goes.
 TEST_F(HlsStoreTest, FinalBackupFollowsOneStillOut) {
   RTMPConfig::mHlsDuration = 1;
-  std::set<std::string> boxed;
   {
-    HeldWriter writer;
-    {
-      Store s(dir, true);
-      for (int n = 0; n < 4; ++n) s.packet(100 + n * 1000, true, char('a' + n));
-      EXPECT_EQ(s.vod().size(), 3u);
-      s.onWriteTsBackup();  // 0, 1, 2 go out
-      s.packet(4100, true, 'e');
-      s.packet(4600, false, 'e');  // 4.ts is still open when the stream ends
-      EXPECT_EQ(s.vod().size(), 4u);
-    }
+    HeldWriter writer(false);
+    auto s = std::make_unique<Store>(dir, true);
+    for (int n = 0; n < 4; ++n) s->packet(100 + n * 1000, true, char('a' + n));
+    FileJobs::shared().drain();  // the writer's answers list 0, 1, 2
+    EXPECT_EQ(s->vod().size(), 3u);
+    writer.hold();
+    s->onWriteTsBackup();  // 0, 1, 2 go out
+    s->packet(4100, true, 'e');
+    s->packet(4600, false, 'e');  // 4.ts is still open when the stream ends
+    EXPECT_EQ(s->vod().size(), 3u) << "3.ts waits for the writer's answer";
+    HlsMakerImp::finish(std::move(s));
     writer.release();
+    FileJobs::shared().drain();
   }
   std::vector<std::string> infos;
   for (const auto& e : fs::directory_iterator(dir + "/" + day))
@@ -513,7 +554,13 @@ TEST_F(HlsStoreTest, FinalBackupFollowsOneStillOut) {
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(slurp(infos[0]), "0.ts|188|0\r\n1.ts|188|188\r\n2.ts|188|376\r\n");
   EXPECT_EQ(slurp(infos[1]), "3.ts|188|0\r\n4.ts|376|188\r\n");
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{day, "live.m3u8"}));
+  // Every copied file went but those a live playlist names: the ended one names 1.ts to 4.ts, and
+  // when the final backup was handed over the one before it, still on disk then, named 0.ts.
+  const std::string live = slurp(dir + "/live.m3u8");
+  EXPECT_NE(live.find("#EXT-X-MEDIA-SEQUENCE:1\n"), std::string::npos) << live;
+  EXPECT_NE(live.find("cam1/4.ts\n#EXT-X-ENDLIST\n"), std::string::npos) << live;
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{day, "live.m3u8", "0.ts", "1.ts", "2.ts", "3.ts",
+                                                  "4.ts"}));
 }
 
 }  // namespace
