@@ -174,7 +174,7 @@ inline std::string HlsMaker::openMp4() {
 }
 
 void HlsMaker::await(Form form, const hlsSegment& seg) {
-  Awaited a{Awaited::Kind::Segment};
+  Awaited a;
   a.form = form;
   a.seg = seg;
   awaited_.push_back(std::move(a));
@@ -224,7 +224,8 @@ void HlsMaker::segmentWritten(int64_t number, bool whole) {
 
 uint64_t HlsMaker::expectDirectoryCheck() {
   const uint64_t ticket = ++tickets_;
-  Awaited a{Awaited::Kind::DirectoryCheck};
+  Awaited a;
+  a.kind = Awaited::Kind::DirectoryCheck;
   a.ticket = ticket;
   awaited_.push_back(std::move(a));
   return ticket;

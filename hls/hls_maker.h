@@ -14,10 +14,10 @@
 // (segmentWritten) before any list names it; one that is not is never listed, and the next one
 // listed is marked as a break (#EXT-X-DISCONTINUITY). A listed segment gets the next media
 // sequence number and keeps it (a lost one leaves a gap in the file numbers only), and a list's
-// media sequence is its first entry's own number. A file that left the live window goes only once a live playlist not naming it has been
-// written (livePlaylistWritten), and when the stream's directory went from under the store
-// (directoryChecked) whatever the lists named went with it. The store's answers come in the order
-// the writer did the work, and are taken in that order.
+// media sequence is its first entry's own number. A file that left the live window goes only once a
+// live playlist not naming it has been written (livePlaylistWritten), and when the stream's
+// directory went from under the store (directoryChecked) whatever the lists named went with it. The
+// store's answers come in the order the writer did the work, and are taken in that order.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -224,7 +224,7 @@ class HlsMaker {
   enum class Form { Ts, Mp4 };
   // What waits for the store's answer, in the order the work went to the writer.
   struct Awaited {
-    enum class Kind { Segment, DirectoryCheck } kind;
+    enum class Kind { Segment, DirectoryCheck } kind = Kind::Segment;
     enum class Answer { None, Yes, No } answer = Answer::None;
     uint64_t ticket = 0;  // a directory check's
     Form form = Form::Ts;

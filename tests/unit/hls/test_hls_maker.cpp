@@ -659,8 +659,9 @@ TEST_F(HlsMakerTest, YoungLiveListNamesWhereItsFirstEntryIsPresented) {
       for (const hlsSegment& s : m.liveList()) span += s.duration;
       if (span < 3 * 2000) {
         ++young_lists;
-        EXPECT_NE(text.find("#EXT-X-MEDIA-SEQUENCE:0\n" + std::string(c.start) + "#EXTINF:2.000,\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            text.find("#EXT-X-MEDIA-SEQUENCE:0\n" + std::string(c.start) + "#EXTINF:2.000,\n"),
+            std::string::npos)
             << text;
       } else {
         EXPECT_EQ(text.find("#EXT-X-START"), std::string::npos) << text;
@@ -696,18 +697,31 @@ TEST_F(HlsMakerTest, OnlyWholeSegmentsAreListedAndNoNumberEverMoves) {
   struct Row {
     const char* what;
     bool mp4;
-    std::set<int64_t> lost;   // segments whose files are not whole
-    std::set<int> held_at;    // the writer's answers wait while these segments close
+    std::set<int64_t> lost;           // segments whose files are not whole
+    std::set<int> held_at;            // the writer's answers wait while these segments close
     std::vector<std::string> listed;  // at the end
     std::vector<bool> breaks;         // of those entries
   };
   const std::vector<Row> rows = {
       {"nothing lost", false, {}, {}, {"7.ts", "8.ts", "9.ts"}, {false, false, false}},
       {"two lost in a row", false, {5, 6}, {}, {"7.ts", "8.ts", "9.ts"}, {true, false, false}},
-      {"one lost among listed ones", false, {8}, {}, {"6.ts", "7.ts", "9.ts"}, {false, false, true}},
-      {"the first segment lost: no break before the first listed", false, {0}, {},
-       {"7.ts", "8.ts", "9.ts"}, {false, false, false}},
-      {"answers that come late", false, {4}, {2, 3, 4, 5, 7, 8}, {"7.ts", "8.ts", "9.ts"},
+      {"one lost among listed ones",
+       false,
+       {8},
+       {},
+       {"6.ts", "7.ts", "9.ts"},
+       {false, false, true}},
+      {"the first segment lost: no break before the first listed",
+       false,
+       {0},
+       {},
+       {"7.ts", "8.ts", "9.ts"},
+       {false, false, false}},
+      {"answers that come late",
+       false,
+       {4},
+       {2, 3, 4, 5, 7, 8},
+       {"7.ts", "8.ts", "9.ts"},
        {false, false, false}},
       {"fMP4", true, {3, 8}, {5, 6}, {"7.m4s", "9.m4s", "10.m4s"}, {false, true, false}},
   };

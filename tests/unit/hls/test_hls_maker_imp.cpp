@@ -1,7 +1,9 @@
 // The HLS file store in a temporary directory: segment and playlist files, live deletions, dated
 // backups with their index, recycling, the final backup and the failure paths.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <st.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +28,7 @@
 
 #include "hls/hls_maker_imp.h"
 #include "runtime/file_jobs.h"
+#include "runtime/loss_ledger.h"
 #include "runtime/rtmp_config.h"
 
 namespace fs = std::filesystem;
@@ -78,6 +82,7 @@ class Store : public HlsMakerImp {
   }
   std::shared_ptr<int64_t> wall = std::make_shared<int64_t>(may_first_ms());
   using HlsMakerImp::onOpenTs;
+  using HlsMakerImp::onWriteHlsLive;
   using HlsMakerImp::onWriteHlsVod;
   using HlsMakerImp::onWriteTsBackup;
   std::deque<hlsSegment>& vod() { return vod_list_; }
@@ -88,7 +93,26 @@ class Store : public HlsMakerImp {
     const std::string p(188, tag);
     ts_data(p.data(), unsigned(p.size()), ms, key);
   }
+  // Segment n of either form, 1 s long, `packets` packets of its tag ('a' + n): TS segments are
+  // cut at the next segment's first packet (or the stream's end), fMP4 ones come whole.
+  void segment(int n, bool mp4, int packets = 2) {
+    const std::string bytes(size_t(188 * packets), char('a' + n));
+    if (mp4) {
+      m4s_data(bytes.data(), unsigned(bytes.size()), 1000, true);
+      return;
+    }
+    for (int k = 0; k < packets; ++k) packet(100 + n * 1000 + k, k == 0, char('a' + n));
+  }
 };
+
+// The file names a playlist text names, in order.
+std::vector<std::string> named(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') out.push_back(line.substr(line.rfind('/') + 1));
+  return out;
+}
 
 class HlsStoreTest : public ::testing::Test {
  protected:
@@ -251,7 +275,7 @@ TEST_F(HlsStoreTest, FailedBackupKeepsTheVodList) {
     s.onWriteTsBackup();
     s.onWriteTsBackup();  // failing again: not said again
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("hls(" ), std::string::npos) << err;
+    EXPECT_NE(err.find("hls("), std::string::npos) << err;
     EXPECT_NE(err.find(std::string(" cam1: ") + c.message), std::string::npos) << err;
     EXPECT_NE(err.find("(not listed until writes succeed again)"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -559,8 +583,245 @@ TEST_F(HlsStoreTest, FinalBackupFollowsOneStillOut) {
   const std::string live = slurp(dir + "/live.m3u8");
   EXPECT_NE(live.find("#EXT-X-MEDIA-SEQUENCE:1\n"), std::string::npos) << live;
   EXPECT_NE(live.find("cam1/4.ts\n#EXT-X-ENDLIST\n"), std::string::npos) << live;
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{day, "live.m3u8", "0.ts", "1.ts", "2.ts", "3.ts",
-                                                  "4.ts"}));
+  EXPECT_EQ(names_in(dir),
+            (std::set<std::string>{day, "live.m3u8", "0.ts", "1.ts", "2.ts", "3.ts", "4.ts"}));
+}
+
+// ---- faults of the disk
+
+// A segment whose file the writer could not write whole (here the file size limit cuts its bytes
+// short, as a full disk does) is never listed and its file goes; the segment after it is listed
+// as a break at the next media sequence number; the stream says so in one line, with the
+// system's reason, and at its end how many segments it lost, which the loss ledger keeps for the
+// server's stop. With the writer thread and without it, in both forms.
+TEST_F(HlsStoreTest, ASegmentNotWrittenWholeIsNeverListed) {
+  const rlimit old_limit = [] {
+    rlimit r{};
+    getrlimit(RLIMIT_FSIZE, &r);
+    return r;
+  }();
+  signal(SIGXFSZ, SIG_IGN);
+  for (const bool threaded : {false, true}) {
+    for (const bool mp4 : {false, true}) {
+      SCOPED_TRACE(std::string(threaded ? "writer thread, " : "at once, ") + (mp4 ? "fMP4" : "TS"));
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      RTMPConfig::resetDefaults();
+      RTMPConfig::mHlsDuration = 1;
+      RTMPConfig::mHlsMode = mp4 ? 1 : 0;
+      loss_ledger::clear();
+      std::unique_ptr<HeldWriter> writer;
+      if (threaded) writer = std::make_unique<HeldWriter>(false);
+      const char* ext = mp4 ? ".m4s" : ".ts";
+      testing::internal::CaptureStderr();
+      auto s = std::make_unique<Store>(dir, false);
+      if (mp4) EXPECT_EQ(s->setInitSegment("INIT"), 0);
+      std::set<std::string> ever_named;
+      auto check = [&] {
+        FileJobs::shared().drain();
+        const std::string live = slurp(dir + "/live.m3u8");
+        for (const std::string& name : named(live)) {
+          ever_named.insert(name);
+          const int n = std::stoi(name);
+          EXPECT_EQ(slurp(dir + "/" + name), std::string(188 * (n == 2 ? 40 : 2), char('a' + n)))
+              << name << " named by\n"
+              << live;
+        }
+      };
+      s->segment(0, mp4);
+      s->segment(1, mp4);
+      check();
+      // Segment 2 is too large for what the disk takes.
+      rlimit small = old_limit;
+      small.rlim_cur = 2000;
+      setrlimit(RLIMIT_FSIZE, &small);
+      s->segment(2, mp4, 40);
+      if (!mp4) s->segment(3, mp4);  // its cut, the limit still on
+      FileJobs::shared().drain();
+      setrlimit(RLIMIT_FSIZE, &old_limit);
+      check();
+      if (mp4) s->segment(3, mp4);
+      for (int n = 4; n <= 5; ++n) {
+        s->segment(n, mp4);
+        check();
+      }
+      const std::string live = slurp(dir + "/live.m3u8");
+      EXPECT_NE(live.find(std::string("#EXT-X-DISCONTINUITY\n#EXTINF:1.000,\ncam1/3") + ext),
+                std::string::npos)
+          << live;
+      // 3 follows 1 in the list's numbers: a player finds no number without its segment.
+      const std::vector<std::string> names = named(live);
+      const size_t at =
+          size_t(std::find(names.begin(), names.end(), std::string("3") + ext) - names.begin());
+      const size_t seq = live.find("#EXT-X-MEDIA-SEQUENCE:");
+      ASSERT_NE(seq, std::string::npos);
+      EXPECT_EQ(std::stoll(live.substr(seq + 22)) + int64_t(at), 2) << live;
+      EXPECT_EQ(ever_named.count(std::string("2") + ext), 0u);
+      EXPECT_FALSE(fs::exists(dir + "/2" + ext)) << "the cut-short file stays behind";
+      EXPECT_EQ(s->segmentsLost(), 1u);
+      HlsMakerImp::finish(std::move(s));
+      FileJobs::shared().drain();
+      writer.reset();
+      const std::string err = testing::internal::GetCapturedStderr();
+      const std::regex failing(
+          "hls\\(0x[0-9a-f]+\\) cam1: cannot write segment 2(\\.ts|\\.m4s): File too large "
+          "\\(not listed until writes succeed again\\)\n");
+      EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), failing),
+                              std::sregex_iterator()),
+                1)
+          << err;
+      EXPECT_TRUE(std::regex_search(
+          err, std::regex("hls\\(0x[0-9a-f]+\\) cam1 lost: 1 segments not written\n")))
+          << err;
+      EXPECT_EQ(loss_ledger::summary(), "cam1 hls: 1 segments not written");
+    }
+  }
+  signal(SIGXFSZ, SIG_DFL);
+  loss_ledger::clear();
+}
+
+// A live playlist that cannot be written leaves the one before it on disk, which players go on
+// reading: no file it names goes, however many segments come meanwhile; once a playlist is
+// written again the deletions follow it.
+TEST_F(HlsStoreTest, APlaylistThatCannotBeWrittenKeepsTheFilesTheOneOnDiskNames) {
+  RTMPConfig::mHlsDuration = 1;
+  RTMPConfig::mHlsLiveCache = 0;
+  Store s(dir, false);
+  auto step = [&](int n) {
+    s.segment(n, false);
+    *s.wall += 2000;
+  };
+  for (int n = 0; n < 10; ++n) step(n);
+  const std::string stale = slurp(dir + "/live.m3u8");
+  const std::vector<std::string> names = named(stale);
+  ASSERT_FALSE(names.empty());
+  fs::create_directories(dir + "/live.m3u8.tmp");  // in the way of every rewrite
+  testing::internal::CaptureStderr();
+  for (int n = 10; n < 30; ++n) {
+    step(n);
+    EXPECT_EQ(slurp(dir + "/live.m3u8"), stale);
+    for (const std::string& name : names) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("cam1: cannot write playlist live.m3u8: Is a directory"), std::string::npos)
+      << err;
+  // Files no playlist on disk names went by their count meanwhile.
+  EXPECT_FALSE(fs::exists(dir + "/0.ts"));
+  fs::remove(dir + "/live.m3u8.tmp");
+  for (int n = 30; n < 40; ++n) step(n);
+  for (const std::string& name : names) EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+  for (const std::string& name : named(slurp(dir + "/live.m3u8")))
+    EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+  EXPECT_EQ(s.segmentsLost(), 0u);
+}
+
+// The stream's directory removed under the store (an operator's rm -rf): the next segment makes
+// it again, the lists forget what they named (it went with the directory; the VOD list's entries
+// count as lost), the next segment listed is a break, the fMP4 init segment is written again, and
+// the recording made at the end holds what came after, its init segment included. A TS segment
+// being written as the directory went is lost with it.
+TEST_F(HlsStoreTest, ADirectoryRemovedUnderTheStoreComesBack) {
+  struct Row {
+    bool mp4;
+    bool vod;
+    const char* first_after;  // the first segment listed after the removal
+    uint64_t lost;
+  };
+  const Row rows[] = {
+      {false, false, "3.ts", 1},  // 2.ts was being written
+      {false, true, "3.ts", 3},   // and 0.ts, 1.ts left the recording
+      {true, false, "2.m4s", 0},  // removed between two whole segments
+      {true, true, "2.m4s", 2},
+  };
+  for (const bool threaded : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(threaded ? "writer thread, " : "at once, ") +
+                   (row.mp4 ? "fMP4" : "TS") + (row.vod ? ", vod" : ", live"));
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      RTMPConfig::resetDefaults();
+      RTMPConfig::mHlsDuration = 1;
+      RTMPConfig::mHlsMode = row.mp4 ? 1 : 0;
+      loss_ledger::clear();
+      std::unique_ptr<HeldWriter> writer;
+      if (threaded) writer = std::make_unique<HeldWriter>(false);
+      testing::internal::CaptureStderr();
+      auto s = std::make_unique<Store>(dir, row.vod);
+      if (row.mp4) s->setInitSegment("INIT");
+      s->segment(0, row.mp4);
+      s->segment(1, row.mp4);
+      if (!row.mp4) s->segment(2, row.mp4);  // 1.ts listed, 2.ts open
+      FileJobs::shared().drain();
+      EXPECT_EQ(named(slurp(dir + "/live.m3u8")).size(), 2u);
+      fs::remove_all(dir);
+      for (int n = row.mp4 ? 2 : 3; n <= 4; ++n) s->segment(n, row.mp4);
+      FileJobs::shared().drain();
+      const std::string live = slurp(dir + "/live.m3u8");
+      const std::vector<std::string> names = named(live);
+      ASSERT_FALSE(names.empty()) << live;
+      EXPECT_EQ(names.front(), row.first_after) << live;
+      EXPECT_NE(
+          live.find("#EXT-X-DISCONTINUITY\n#EXTINF:1.000,\ncam1/" + std::string(row.first_after)),
+          std::string::npos)
+          << live;
+      // The numbers go on from the ones listed before.
+      EXPECT_NE(live.find("#EXT-X-MEDIA-SEQUENCE:2\n"), std::string::npos) << live;
+      for (const std::string& name : names) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+      if (row.mp4) {
+        EXPECT_EQ(slurp(dir + "/init.mp4"), "INIT");
+      }
+      if (row.vod) EXPECT_EQ(named(slurp(dir + "/vod.m3u8")), names);
+      HlsMakerImp::finish(std::move(s));
+      FileJobs::shared().drain();
+      writer.reset();
+      const std::string err = testing::internal::GetCapturedStderr();
+      if (row.vod) {
+        // The recording holds what came after, behind its init segment.
+        std::string index;
+        for (const auto& e : fs::directory_iterator(dir + "/" + day))
+          if (e.path().extension() == ".info") index = slurp(e.path().string());
+        std::string want = row.mp4 ? "init.mp4|4|0\r\n" : "";
+        uint64_t at = row.mp4 ? 4 : 0;
+        for (int n = row.mp4 ? 2 : 3; n <= 4; ++n) {
+          want += std::to_string(n) + (row.mp4 ? ".m4s" : ".ts") + "|376|" + std::to_string(at) +
+                  "\r\n";
+          at += 376;
+        }
+        EXPECT_EQ(index, want);
+      }
+      if (row.lost > 0) {
+        EXPECT_NE(err.find("cam1 lost: " + std::to_string(row.lost) + " segments not written\n"),
+                  std::string::npos)
+            << err;
+      } else {
+        EXPECT_EQ(err.find("lost:"), std::string::npos) << err;
+      }
+    }
+  }
+  loss_ledger::clear();
+}
+
+// A playlist handed over before the directory went, and written only after the next segment made
+// it again, would name files that went with it: it is not written.
+TEST_F(HlsStoreTest, AListComposedBeforeTheDirectoryWentIsNotWrittenAfterIt) {
+  RTMPConfig::mHlsDuration = 1;
+  HeldWriter writer(false);
+  Store s(dir, false);
+  s.segment(0, false);
+  s.segment(1, false);
+  FileJobs::shared().drain();
+  writer.hold();
+  fs::remove_all(dir);
+  s.onOpenTs(7);  // the directory is looked at, made again
+  s.onWriteHlsLive("#EXTM3U\nstale\n");
+  writer.release();
+  FileJobs::shared().drain();
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_FALSE(fs::exists(dir + "/live.m3u8"));
+  s.onWriteHlsLive("#EXTM3U\nfresh\n");
+  FileJobs::shared().drain();
+  EXPECT_EQ(slurp(dir + "/live.m3u8"), "#EXTM3U\nfresh\n");
 }
 
 }  // namespace

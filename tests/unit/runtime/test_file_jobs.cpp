@@ -359,4 +359,38 @@ TEST_F(FileJobsTest, ACompletionHandsOverPastTheBoundWithoutWaiting) {
   EXPECT_EQ(slurp(path("small")), "abc");
 }
 
+// A replacement handed over with a condition is made only while the condition holds when its
+// turn comes on the writer: one that went stale meanwhile touches nothing and tells so
+// (ECANCELED), without counting as a failure of the disk.
+TEST_F(FileJobsTest, AReplacementThatWentStaleIsNotMade) {
+  for (const bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "writer thread" : "at once");
+    if (threaded) {
+      ASSERT_TRUE(jobs_.start());
+    }
+    { std::ofstream(path("list.m3u8")) << "old"; }
+    int generation = 0;  // only the writer's jobs touch it
+    const int composed_for = generation;
+    jobs_.run([&] {
+      ++generation;
+      return 0;
+    });
+    const uint64_t failed = jobs_.failed_jobs();
+    int stale = -1;
+    jobs_.replace(
+        path("list.m3u8"), "stale", [&](int err) { stale = err; },
+        [&] { return generation == composed_for; });
+    int fresh = -1;
+    jobs_.replace(
+        path("list.m3u8"), "fresh", [&](int err) { fresh = err; },
+        [&] { return generation == composed_for + 1; });
+    jobs_.drain();
+    EXPECT_EQ(stale, ECANCELED);
+    EXPECT_EQ(fresh, 0);
+    EXPECT_EQ(slurp(path("list.m3u8")), "fresh");
+    EXPECT_EQ(jobs_.failed_jobs(), failed);
+    jobs_.stop();
+  }
+}
+
 }  // namespace
