@@ -284,9 +284,10 @@ TEST_F(HlsStoreTest, FailedBackupKeepsTheVodList) {
     EXPECT_EQ(slurp(dir + "/vod.m3u8"), "running");
     EXPECT_TRUE(s.recycler().empty());
     EXPECT_EQ(slurp(dir + "/7.ts"), "seven");
-    if (fs::is_directory(fs::symlink_status(day_dir)))
+    if (fs::is_directory(fs::symlink_status(day_dir))) {
       for (const std::string& name : names_in(day_dir))
         EXPECT_EQ(name.find(".m3u8.tmp"), name.size() - 9) << "left behind: " << name;
+    }
     // Once the obstacle is gone the next backup takes the kept segment.
     fs::remove_all(day_dir);
     s.onWriteTsBackup();
@@ -615,7 +616,9 @@ TEST_F(HlsStoreTest, ASegmentNotWrittenWholeIsNeverListed) {
       const char* ext = mp4 ? ".m4s" : ".ts";
       testing::internal::CaptureStderr();
       auto s = std::make_unique<Store>(dir, false);
-      if (mp4) EXPECT_EQ(s->setInitSegment("INIT"), 0);
+      if (mp4) {
+        EXPECT_EQ(s->setInitSegment("INIT"), 0);
+      }
       std::set<std::string> ever_named;
       auto check = [&] {
         FileJobs::shared().drain();
@@ -771,7 +774,9 @@ TEST_F(HlsStoreTest, ADirectoryRemovedUnderTheStoreComesBack) {
       if (row.mp4) {
         EXPECT_EQ(slurp(dir + "/init.mp4"), "INIT");
       }
-      if (row.vod) EXPECT_EQ(named(slurp(dir + "/vod.m3u8")), names);
+      if (row.vod) {
+        EXPECT_EQ(named(slurp(dir + "/vod.m3u8")), names);
+      }
       HlsMakerImp::finish(std::move(s));
       FileJobs::shared().drain();
       writer.reset();
