@@ -52,17 +52,29 @@ class SmallDisk:
             os.remove(self._filler)
 
     def read_only(self):
-        subprocess.run(["mount", "-o", "remount,ro", self.path], check=True)
+        """Every new open, creation, rename and removal under the path fails with EROFS. A
+        remount of the tmpfs itself is refused while the server holds a file open for writing
+        (a segment being filled), so a read-only bind of it goes on top: what the server holds
+        open stays writable, as on a disk that went read-only under an open file."""
+        subprocess.run(["mount", "--bind", self.path, self.path], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", self.path], check=True)
+        self._read_only = True
 
     def read_write(self):
-        subprocess.run(["mount", "-o", "remount,rw", self.path], check=True)
+        if getattr(self, "_read_only", False):
+            subprocess.run(["umount", self.path], check=True)
+            self._read_only = False
 
     def remove(self, relative):
         """Removes a directory (and all under it) below the disk's root, as `rm -rf` would."""
         shutil.rmtree(os.path.join(self.path, relative), ignore_errors=True)
 
     def close(self):
-        subprocess.run(["umount", "-l", self.path], check=False)
+        # The read-only bind, if still on, and the tmpfs under it.
+        for _ in range(2):
+            if not os.path.ismount(self.path):
+                break
+            subprocess.run(["umount", "-l", self.path], check=False)
         shutil.rmtree(self.path, ignore_errors=True)
 
     def __enter__(self):

@@ -84,6 +84,7 @@ class Store : public HlsMakerImp {
   using HlsMakerImp::onOpenTs;
   using HlsMakerImp::onWriteHlsLive;
   using HlsMakerImp::onWriteHlsVod;
+  using HlsMakerImp::onWriteMp4Backup;
   using HlsMakerImp::onWriteTsBackup;
   std::deque<hlsSegment>& vod() { return vod_list_; }
   std::deque<std::string>& recycler() { return recycler_; }
@@ -227,6 +228,8 @@ TEST_F(HlsStoreTest, BackupsInTheSameSecondKeepEachOther) {
             "#EXT-X-MEDIA-SEQUENCE:-1\n#EXT-X-ENDLIST\n");
 }
 
+// A listed segment whose file went (removed by hand) is neither in the box nor listed; the one
+// after it is a break in the recording, and the stream counts it lost.
 TEST_F(HlsStoreTest, SegmentsThatCannotBeReadAreLeftOutOfTheBackup) {
   Store s(dir, true);
   spit(dir + "/7.ts", std::string(1000, '7'));
@@ -237,8 +240,86 @@ TEST_F(HlsStoreTest, SegmentsThatCannotBeReadAreLeftOutOfTheBackup) {
   EXPECT_EQ(slurp(base + ".info"), "7.ts|1000|0\r\n9.ts|10|1000\r\n");
   EXPECT_EQ(slurp(base + ".ts").size(), 1010u);
   EXPECT_EQ(slurp(base + ".m3u8").find("8.ts"), std::string::npos);
+  EXPECT_NE(slurp(base + ".m3u8")
+                .find("#EXT-X-DISCONTINUITY\n#EXTINF:5.000,\ncam1/"
+                      "2024%2D05%2D01/13%2D20%2D05/9.ts\n"),
+            std::string::npos)
+      << slurp(base + ".m3u8");
   EXPECT_EQ(s.recycler().size(), 2u);
   EXPECT_TRUE(s.vod().empty());
+  EXPECT_EQ(s.segmentsLost(), 1u);
+}
+
+// An fMP4 recording plays only behind its init segment: a backup that finds none makes nothing
+// and keeps its segments; the next one, with the init segment back, holds it first.
+TEST_F(HlsStoreTest, AnFmp4BackupWithoutItsInitSegmentIsNotMade) {
+  RTMPConfig::mHlsMode = 1;
+  Store s(dir, true);
+  spit(dir + "/3.m4s", "three");
+  hlsSegment seg = entry(3, 1000);
+  seg.name = "3.m4s";
+  s.vod() = {seg};
+  testing::internal::CaptureStderr();
+  s.onWriteMp4Backup();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cam1: cannot write backup 2024-05-01/13-20-05: No such file or directory"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(s.vod().size(), 1u);
+  EXPECT_TRUE(names_in(dir + "/" + day).empty());
+  spit(dir + "/init.mp4", "INIT");
+  s.onWriteMp4Backup();
+  EXPECT_EQ(slurp(dir + "/" + day + "/13-20-05.info"), "init.mp4|4|0\r\n3.m4s|5|4\r\n");
+  EXPECT_EQ(slurp(dir + "/" + day + "/13-20-05.m4s"), "INITthree");
+  EXPECT_TRUE(s.vod().empty());
+}
+
+// The final backup fails (its day directory cannot be made): it counts as incomplete in the
+// stream's end line and in the loss ledger, and what it could not take stays named by the running
+// VOD playlist, on disk. When that playlist cannot be rewritten either, it goes rather than name
+// files that go, and its segments count as lost.
+TEST_F(HlsStoreTest, AFinalBackupThatFailsIsToldAndLosesNothingItCanKeep) {
+  struct Row {
+    const char* what;
+    bool list_blocked;  // the running VOD playlist cannot be rewritten
+    const char* end;    // the end line's tail
+  };
+  const Row rows[] = {
+      {"the running list keeps its segments", false,
+       "0 segments not written, 1 backups incomplete"},
+      {"the running list cannot be rewritten", true,
+       "3 segments not written, 1 backups incomplete"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    RTMPConfig::resetDefaults();
+    RTMPConfig::mHlsDuration = 1;
+    loss_ledger::clear();
+    testing::internal::CaptureStderr();
+    auto s = std::make_unique<Store>(dir, true);
+    for (int n = 0; n < 3; ++n) s->segment(n, false);
+    spit(dir + "/" + day, "x");  // in the way of the day directory
+    if (row.list_blocked) fs::create_directories(dir + "/vod.m3u8.tmp");
+    HlsMakerImp::finish(std::move(s));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cam1: cannot write backup directory 2024-05-01: Not a directory"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(std::string("cam1 lost: ") + row.end + "\n"), std::string::npos) << err;
+    EXPECT_EQ(loss_ledger::summary(), std::string("cam1 hls: ") + row.end);
+    const std::string vod = slurp(dir + "/vod.m3u8");
+    if (row.list_blocked) {
+      EXPECT_FALSE(fs::exists(dir + "/vod.m3u8"));
+    } else {
+      EXPECT_EQ(named(vod), (std::vector<std::string>{"0.ts", "1.ts", "2.ts"}));
+    }
+    for (const std::string& name : named(vod)) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+    for (const std::string& name : named(slurp(dir + "/live.m3u8")))
+      EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+  }
+  loss_ledger::clear();
 }
 
 // A backup that cannot write all of itself writes nothing: no box or index is left behind, no
