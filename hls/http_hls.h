@@ -160,7 +160,7 @@ class HTTPHls : public Packager {
   bool video_accepted_ = false;
   bool aac_accepted_ = false;
   int video_stream_codec_ = -1;  // the codec of the TS video stream once added
-  uint32_t codec_errors_ = 0;    // frames skipped in a row at mux time for an unknown codec
+  uint32_t codec_errors_ = 0;  // frames skipped in a row at mux time for an unknown codec
   int audio_pid_ = -1;
   int video_pid_ = -1;
   int audio_codec_ = 32767;  // 2 AAC; -1/255 from metadata naming another codec
