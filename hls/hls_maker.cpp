@@ -327,6 +327,11 @@ void HlsMaker::delOld(Form form) {
       Retired r{live_list_.front().number};
       if (on_disk_.first >= 0 && r.number >= on_disk_.first && r.number <= on_disk_.last)
         r.named_span = on_disk_.span;
+      // A form that writes no live playlist has none to wait for.
+      if (form == Form::Mp4 && !rules_.live_mp4_playlist) {
+        r.released = true;
+        r.listed_at = clock_();
+      }
       retired_.push_back(r);
     }
     live_list_.pop_front();

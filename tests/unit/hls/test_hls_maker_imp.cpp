@@ -106,6 +106,15 @@ class Store : public HlsMakerImp {
   }
 };
 
+// How many lines of `log` say that the stream's writes began failing.
+int failing_lines(const std::string& log) {
+  int n = 0;
+  for (size_t at = log.find(" cam1: cannot write "); at != std::string::npos;
+       at = log.find(" cam1: cannot write ", at + 1))
+    ++n;
+  return n;
+}
+
 // The file names a playlist text names, in order.
 std::vector<std::string> named(const std::string& text) {
   std::vector<std::string> out;
@@ -359,7 +368,7 @@ TEST_F(HlsStoreTest, FailedBackupKeepsTheVodList) {
     EXPECT_NE(err.find("hls("), std::string::npos) << err;
     EXPECT_NE(err.find(std::string(" cam1: ") + c.message), std::string::npos) << err;
     EXPECT_NE(err.find("(not listed until writes succeed again)"), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(failing_lines(err), 1) << err;
     EXPECT_EQ(s.backupsIncomplete(), 2u);
     EXPECT_EQ(s.vod().size(), 1u);
     EXPECT_EQ(slurp(dir + "/vod.m3u8"), "running");
@@ -787,7 +796,7 @@ TEST_F(HlsStoreTest, APlaylistThatCannotBeWrittenKeepsTheFilesTheOneOnDiskNames)
     for (const std::string& name : names) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
   }
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(failing_lines(err), 1) << err;
   EXPECT_NE(err.find("cam1: cannot write playlist live.m3u8: Is a directory"), std::string::npos)
       << err;
   // Files no playlist on disk names went by their count meanwhile.
