@@ -116,18 +116,18 @@ FileJobs::Done HlsMakerImp::heard(std::function<void(HlsMakerImp&, int)> then) {
 void HlsMakerImp::startFinal() {
   final_started_ = true;
   const bool mp4 = RTMPConfig::mHlsMode != 0;
-  {
-    Turn turn(*this);
-    // No one continues this list (a later publisher's store starts its own from the first
-    // number), so the live playlist says it has ended.
-    if (!dir_.empty()) endLive(mp4);
-    // The final backup below takes whatever a backup due now would.
-    backups_.forget_due();
-    collectBackup();
-    if (vod_ && !dir_.empty()) backup(mp4 ? Form::Mp4 : Form::Ts, true);
-    for (const std::string& path : recycler_) FileJobs::shared().remove(path);
-    recycler_.clear();
-  }
+  // Inside a turn: the last job's completion, when it comes at once, must not let the store go
+  // while this runs (its caller lets it go, endIfDone).
+  Turn turn(*this);
+  // No one continues this list (a later publisher's store starts its own from the first
+  // number), so the live playlist says it has ended.
+  if (!dir_.empty()) endLive(mp4);
+  // The final backup below takes whatever a backup due now would.
+  backups_.forget_due();
+  collectBackup();
+  if (vod_ && !dir_.empty()) backup(mp4 ? Form::Mp4 : Form::Ts, true);
+  for (const std::string& path : recycler_) FileJobs::shared().remove(path);
+  recycler_.clear();
   // Behind everything this store handed over: its completion is the store's last.
   FileJobs::shared().run([] { return 0; }, heard([](HlsMakerImp& s, int) { s.ended_ = true; }));
 }

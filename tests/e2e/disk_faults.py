@@ -85,16 +85,20 @@ class SmallDisk:
 
 
 class DescriptorLimit:
-    """Leaves a running process no file descriptor to open: its soft limit is lowered to what it
-    holds now, and raised again by restore() (or at the end of a `with`)."""
+    """Leaves a running process no file descriptor to open: its soft limit is lowered to the
+    lowest number it has free now, and raised again by restore() (or at the end of a `with`)."""
 
     def __init__(self, pid):
         self.pid = pid
         self._old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
 
     def exhaust(self):
-        held = len(os.listdir("/proc/%d/fd" % self.pid))
-        resource.prlimit(self.pid, resource.RLIMIT_NOFILE, (held, self._old[1]))
+        # The lowest free number: a new descriptor takes the lowest one free, so with the limit
+        # there no new one can be had (a limit at the count held would let one in through every
+        # gap that closed connections left below it), while one given back can be had again.
+        held = set(int(n) for n in os.listdir("/proc/%d/fd" % self.pid))
+        lowest = next(n for n in range(len(held) + 1) if n not in held)
+        resource.prlimit(self.pid, resource.RLIMIT_NOFILE, (lowest, self._old[1]))
 
     def restore(self):
         try:

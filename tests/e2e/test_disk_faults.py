@@ -90,7 +90,12 @@ class Watch(threading.Thread):
         for seq, name, brk in entries(text):
             if brk:
                 self.marked.add(name)
-            if not os.path.exists(os.path.join(self.dir, name)):
+            # A file gone right after the playlist was read may have gone with that playlist
+            # (the running VOD list goes, and then its copies, when the final backup is made):
+            # only a playlist still on disk naming it is at fault.
+            if (not os.path.exists(os.path.join(self.dir, name)) and
+                    read_text(os.path.join(self.dir, list_name)) == text and
+                    not os.path.exists(os.path.join(self.dir, name))):
                 self.faults.append("%s names %s, which is not on disk:\n%s" % (list_name, name, text))
             if self.numbers.setdefault(name, seq) != seq:
                 self.faults.append("%s is number %d in %s, was %d" % (name, seq, list_name,
