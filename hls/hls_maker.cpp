@@ -35,14 +35,10 @@ int64_t target_duration(const std::deque<hlsSegment>& list, size_t count) {
   return (longest + 999) / 1000;
 }
 
-// The number of the first listed file: its name without the three-character suffix, read as a
-// leading decimal number; -1 when no name is long enough.
-int64_t media_sequence(const std::deque<hlsSegment>& list, size_t count) {
-  for (size_t i = 0; i < count && i < list.size(); ++i) {
-    const std::string& name = list[i].name;
-    if (name.size() > 2) return std::strtoll(name.substr(0, name.size() - 3).c_str(), nullptr, 10);
-  }
-  return -1;
+// The media sequence number of the first listed entry, its own (never read back from a file name,
+// so a name keeps its number whatever was lost before it); -1 for an empty list.
+int64_t media_sequence(const std::deque<hlsSegment>& list) {
+  return list.empty() ? -1 : list.front().sequence;
 }
 
 // Whether the live list still covers enough time without its first entry.
@@ -132,6 +128,7 @@ bool HlsMaker::cutDue(long ms) const {
 }
 
 void HlsMaker::ts_data(const void* data, unsigned length, long ms, bool key) {
+  Turn turn(*this);
   addNewTs(ms, key);
   onWriteTs(static_cast<const char*>(data), int(length));
 }
@@ -139,6 +136,7 @@ void HlsMaker::ts_data(const void* data, unsigned length, long ms, bool key) {
 void HlsMaker::markDiscontinuity() { break_pending_ = true; }
 
 void HlsMaker::addNewTs(long ms, bool key) {
+  Turn turn(*this);
   // With no segment open (the stream's start, or a file that could not be created) the first key
   // packet opens one: nothing before it can start a segment, and nothing after it is lost.
   const bool due = key && (cutDue(ms) || break_pending_);
@@ -148,15 +146,24 @@ void HlsMaker::addNewTs(long ms, bool key) {
 }
 
 void HlsMaker::m4s_data(const void* data, unsigned length, long duration, bool key) {
-  // The bytes reach the file before any playlist names it.
+  Turn turn(*this);
+  const int64_t number = counter_;
+  const bool follows = listed_any_ || !awaited_.empty();
+  // The bytes reach the file, and the file is finished, before any playlist names it.
   const std::string name = openMp4();
   onWriteMp4(static_cast<const char*>(data), int(length));
-  if (name.empty()) return;
+  if (name.empty()) {
+    // Its media are missing between the segments around it.
+    break_pending_ = true;
+    return;
+  }
   hlsSegment seg{key, int64_t(duration), name};
+  seg.number = number;
   // The writer closed the segment before the break: this one is the first after it.
-  seg.discontinuity = break_pending_ && !live_list_.empty();
+  seg.discontinuity = break_pending_ && follows;
   break_pending_ = false;
-  list(Form::Mp4, seg);
+  await(Form::Mp4, seg);
+  onCloseMp4();
 }
 
 inline std::string HlsMaker::openMp4() {
@@ -166,27 +173,122 @@ inline std::string HlsMaker::openMp4() {
   return onOpenMp4(number);
 }
 
+void HlsMaker::await(Form form, const hlsSegment& seg) {
+  Awaited a;
+  a.form = form;
+  a.seg = seg;
+  awaited_.push_back(std::move(a));
+}
+
 void HlsMaker::cut(Form form, int64_t ms, int64_t duration, bool key) {
   last_cut_ = ms;
-  const int number = int(counter_);
-  std::string name = form == Form::Ts ? onOpenTs(number) : onOpenMp4(number);
-  ++counter_;
   const bool closed = !current_name_.empty();
-  hlsSegment seg;
-  seg.key = key;
-  seg.duration = duration;
-  seg.name = current_name_;
-  seg.discontinuity = current_break_;
-  seg.lead = open_lead_;
-  open_lead_ = 0;
-  current_name_ = std::move(name);
   // Only a segment that follows another one is a break; the stream's first is just its start.
-  current_break_ = break_pending_ && (closed || !live_list_.empty());
+  const bool follows = closed || listed_any_ || !awaited_.empty();
+  if (closed) {
+    hlsSegment seg;
+    seg.key = key;
+    seg.duration = duration;
+    seg.name = current_name_;
+    seg.number = current_number_;
+    seg.discontinuity = current_break_;
+    seg.lead = open_lead_;
+    await(form, seg);
+    current_name_.clear();
+    // Its last bytes go first; the store answers once the file is finished.
+    if (form == Form::Ts) onCloseTs();
+  }
+  open_lead_ = 0;
+  const int number = int(counter_);
+  ++counter_;
+  std::string name = form == Form::Ts ? onOpenTs(number) : onOpenMp4(number);
+  current_break_ = break_pending_ && follows;
   break_pending_ = false;
-  if (closed && !segmentLost(seg.name))
-    list(form, seg);
-  else
-    delOld(form);
+  current_name_ = std::move(name);
+  current_number_ = number;
+  // A file that could not be opened: the packets up to the next key packet go nowhere, and the
+  // segment that one opens follows a hole.
+  if (current_name_.empty()) break_pending_ = true;
+  if (!closed) delOld(form);
+}
+
+void HlsMaker::segmentWritten(int64_t number, bool whole) {
+  Turn turn(*this);
+  for (Awaited& a : awaited_) {
+    if (a.kind != Awaited::Kind::Segment || a.seg.number != number) continue;
+    if (a.answer == Awaited::Answer::None)
+      a.answer = whole ? Awaited::Answer::Yes : Awaited::Answer::No;
+    return;
+  }
+}
+
+uint64_t HlsMaker::expectDirectoryCheck() {
+  const uint64_t ticket = ++tickets_;
+  Awaited a;
+  a.kind = Awaited::Kind::DirectoryCheck;
+  a.ticket = ticket;
+  awaited_.push_back(std::move(a));
+  return ticket;
+}
+
+void HlsMaker::directoryChecked(uint64_t ticket, bool gone) {
+  Turn turn(*this);
+  for (Awaited& a : awaited_) {
+    if (a.kind != Awaited::Kind::DirectoryCheck || a.ticket != ticket) continue;
+    if (a.answer == Awaited::Answer::None)
+      a.answer = gone ? Awaited::Answer::Yes : Awaited::Answer::No;
+    return;
+  }
+}
+
+void HlsMaker::settle() {
+  // Inside a turn of its own: what it does (listing, a backup) may bring more answers, which
+  // this loop takes in as they come.
+  ++depth_;
+  while (!awaited_.empty() && awaited_.front().answer != Awaited::Answer::None) {
+    Awaited a = std::move(awaited_.front());
+    awaited_.pop_front();
+    const bool yes = a.answer == Awaited::Answer::Yes;
+    if (a.kind == Awaited::Kind::DirectoryCheck) {
+      if (yes) forgetListed();
+      continue;
+    }
+    if (!yes) {
+      // Never listed: whatever follows it in the lists follows a hole.
+      mark_listed_ = true;
+      delOld(a.form);
+      continue;
+    }
+    if (mark_listed_ && listed_any_) a.seg.discontinuity = true;
+    mark_listed_ = false;
+    listed_any_ = true;
+    a.seg.sequence = next_sequence_++;
+    list(a.form, a.seg);
+  }
+  --depth_;
+}
+
+void HlsMaker::forgetListed() {
+  // The files went with the directory: the marked entries leave the window as they would.
+  for (const hlsSegment& seg : live_list_)
+    if (seg.discontinuity) ++discontinuity_seq_;
+  live_list_.clear();
+  retired_.clear();  // nothing left to delete
+  on_disk_ = Listing();
+  const size_t vod_entries = vod_list_.size();
+  vod_list_.clear();
+  mark_listed_ = true;
+  onListsGone(vod_entries);
+}
+
+int64_t HlsMaker::oldestLiveNamed() const {
+  int64_t oldest = live_list_.empty() ? -1 : live_list_.front().number;
+  auto older = [&oldest](int64_t n) {
+    if (n >= 0 && (oldest < 0 || n < oldest)) oldest = n;
+  };
+  older(on_disk_.first);
+  for (const Listing& l : listings_) older(l.first);
+  return oldest;
 }
 
 void HlsMaker::list(Form form, const hlsSegment& seg) {
@@ -202,9 +304,8 @@ void HlsMaker::list(Form form, const hlsSegment& seg) {
     makeVodTsPlayList(std::string());
   else
     makeVodMp4PlayList(std::string());
-  const int64_t period = rules_.backup_period_ms >= 0
-                             ? rules_.backup_period_ms
-                             : int64_t(RTMPConfig::mVodDuration) * 60000;
+  const int64_t period = rules_.backup_period_ms >= 0 ? rules_.backup_period_ms
+                                                      : int64_t(RTMPConfig::mVodDuration) * 60000;
   if (backup_period_over(backup_mark_, clock_(), period)) {
     if (form == Form::Ts)
       onWriteTsBackup();
@@ -219,12 +320,19 @@ void HlsMaker::delOld(Form form) {
           covers_without_front(live_list_))) {
     if (live_list_.front().discontinuity) ++discontinuity_seq_;
     if (!vod_) {
-      // A player may have fetched the last playlist that named this file just before the next
-      // one replaces it, now, and play through all of it before it asks again: the file stays
-      // until that playlist's length plus one target duration has passed from now.
-      const int64_t number = std::strtoll(live_list_.front().name.c_str(), nullptr, 10);
-      const int64_t now = clock_();
-      retired_.push_back(Retired{number, now, listed_ ? now + listed_span_ : 0});
+      // A player may have fetched the last playlist on disk that named this file just before
+      // the next one replaces it and play through all of it before it asks again: the file
+      // stays until a playlist not naming it is on disk, and then for that length plus one
+      // target duration.
+      Retired r{live_list_.front().number};
+      if (on_disk_.first >= 0 && r.number >= on_disk_.first && r.number <= on_disk_.last)
+        r.named_span = on_disk_.span;
+      // A form that writes no live playlist has none to wait for.
+      if (form == Form::Mp4 && !rules_.live_mp4_playlist) {
+        r.released = true;
+        r.listed_at = clock_();
+      }
+      retired_.push_back(r);
     }
     live_list_.pop_front();
   }
@@ -238,6 +346,8 @@ void HlsMaker::delOld(Form form) {
   const int64_t now = clock_();
   while (!retired_.empty() && retired_.front().number <= last) {
     const Retired& oldest = retired_.front();
+    // A playlist naming it may still be the one on disk (its successors could not be written).
+    if (!oldest.released) break;
     // A wall clock set back by more than the wait would keep the file for ever.
     if (now < oldest.not_before && now >= oldest.listed_at) break;
     if (form == Form::Ts)
@@ -251,8 +361,32 @@ void HlsMaker::delOld(Form form) {
 void HlsMaker::noteLiveListed(size_t count) {
   int64_t span = 0;
   for (size_t i = 0; i < count && i < live_list_.size(); ++i) span += live_list_[i].duration;
-  listed_ = true;
-  listed_span_ = span + target_duration(live_list_, count) * 1000;
+  Listing l;
+  if (count > 0 && !live_list_.empty()) {
+    l.first = live_list_.front().number;
+    l.last = live_list_[std::min(count, live_list_.size()) - 1].number;
+  }
+  l.span = span + target_duration(live_list_, count) * 1000;
+  listings_.push_back(l);
+}
+
+void HlsMaker::livePlaylistWritten(bool ok) {
+  if (listings_.empty()) return;
+  const Listing l = listings_.front();
+  listings_.pop_front();
+  if (!ok) return;
+  on_disk_ = l;
+  const int64_t now = clock_();
+  for (Retired& r : retired_) {
+    if (r.released) continue;
+    if (r.number >= l.first && r.number <= l.last) {
+      r.named_span = l.span;
+    } else if (r.number < l.first) {
+      r.released = true;
+      r.listed_at = now;
+      r.not_before = r.named_span > 0 ? now + r.named_span : 0;
+    }
+  }
 }
 
 inline hlsSegment HlsMaker::takeOpenSegment(int64_t end_ms) {
@@ -260,6 +394,7 @@ inline hlsSegment HlsMaker::takeOpenSegment(int64_t end_ms) {
   seg.key = true;
   seg.duration = end_ms > last_cut_ ? end_ms - last_cut_ : 0;
   seg.name = current_name_;
+  seg.number = current_number_;
   seg.discontinuity = current_break_;
   seg.lead = open_lead_;
   open_lead_ = 0;
@@ -276,17 +411,16 @@ bool HlsMaker::closeOpenSegment() {
 }
 
 bool HlsMaker::endTs(int64_t end_ms) {
+  Turn turn(*this);
   if (current_name_.empty()) return false;
-  onCloseTs();
   const hlsSegment seg = takeOpenSegment(end_ms > last_cut_ ? end_ms : last_ms_);
-  if (!segmentLost(seg.name))
-    list(Form::Ts, seg);
-  else
-    delOld(Form::Ts);
+  await(Form::Ts, seg);
+  onCloseTs();
   return true;
 }
 
 bool HlsMaker::dropOpenSegment() {
+  Turn turn(*this);
   // Marked even with none open: the frames missing still lie between what was listed and what
   // comes next.
   break_pending_ = true;
@@ -297,6 +431,7 @@ bool HlsMaker::dropOpenSegment() {
 }
 
 void HlsMaker::endLive(bool mp4) {
+  Turn turn(*this);
   if (mp4)
     makeLiveMp4PlayList(true);
   else
@@ -307,7 +442,7 @@ std::string HlsMaker::liveTsText(bool end) const {
   // The live list holds exactly what is listed (delOld trims it).
   const size_t count = live_list_.size();
   std::string t =
-      head(3, true, false, target_duration(live_list_, count), media_sequence(live_list_, count));
+      head(3, true, false, target_duration(live_list_, count), media_sequence(live_list_));
   if (discontinuity_seq_ > 0)
     t += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_seq_) + "\n";
   t += young_start(live_list_);
@@ -325,7 +460,7 @@ std::string HlsMaker::liveMp4Text(bool end) const {
   // The live list holds exactly what is listed (delOld trims it).
   const size_t count = live_list_.size();
   std::string t =
-      head(7, false, false, target_duration(live_list_, count), media_sequence(live_list_, count));
+      head(7, false, false, target_duration(live_list_, count), media_sequence(live_list_));
   if (discontinuity_seq_ > 0)
     t += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_seq_) + "\n";
   const std::string dir = HTTPUtils::encode_path(stream_name_) + "/";
@@ -339,8 +474,8 @@ std::string HlsMaker::liveMp4Text(bool end) const {
 
 std::string HlsMaker::vodText(bool mp4, const std::string& stream, bool map_in_backup,
                               const std::deque<hlsSegment>& list, const std::string& name) {
-  std::string t = head(mp4 ? 7 : 3, true, true, target_duration(list, list.size()),
-                       media_sequence(list, list.size()));
+  std::string t =
+      head(mp4 ? 7 : 3, true, true, target_duration(list, list.size()), media_sequence(list));
   const std::string dir = name.empty() ? stream + "/" : stream + "/" + name + "/";
   if (mp4) {
     if (map_in_backup)
@@ -358,8 +493,9 @@ std::string HlsMaker::vodText(bool mp4, const std::string& stream, bool map_in_b
 // starts at once instead of finding nothing until the window has filled.
 void HlsMaker::makeLiveTsPlayList(bool end) {
   if (live_list_.empty()) return;
-  onWriteHlsLive(liveTsText(end));
+  // Noted first: the store may answer at once.
   noteLiveListed(live_list_.size());
+  onWriteHlsLive(liveTsText(end));
 }
 
 void HlsMaker::makeVodTsPlayList(const std::string& name) {
@@ -368,8 +504,8 @@ void HlsMaker::makeVodTsPlayList(const std::string& name) {
 
 void HlsMaker::makeLiveMp4PlayList(bool end) {
   if (!rules_.live_mp4_playlist || live_list_.empty()) return;
-  onWriteHlsLive(liveMp4Text(end));
   noteLiveListed(live_list_.size());
+  onWriteHlsLive(liveMp4Text(end));
 }
 
 void HlsMaker::makeVodMp4PlayList(const std::string& name) {

@@ -9,6 +9,15 @@
 // how long a file that left the live playlist stays (the last playlist naming it plus one target
 // duration), which run on the wall clock of `setClock` (the system clock unless a test replaces
 // it).
+//
+// What the lists name is on disk. A closed segment waits until the store says its file is whole
+// (segmentWritten) before any list names it; one that is not is never listed, and the next one
+// listed is marked as a break (#EXT-X-DISCONTINUITY). A listed segment gets the next media
+// sequence number and keeps it (a lost one leaves a gap in the file numbers only), and a list's
+// media sequence is its first entry's own number. A file that left the live window goes only once a
+// live playlist not naming it has been written (livePlaylistWritten), and when the stream's
+// directory went from under the store (directoryChecked) whatever the lists named went with it. The
+// store's answers come in the order the writer did the work, and are taken in that order.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +38,13 @@ struct hlsSegment {
   // medium in it is presented: a B-frame stream's first picture comes its composition offset
   // after the key frame's decoding. 0 when both coincide (audio only, no reordering).
   int64_t lead = 0;
+  // The number it was opened with, which its file is named after (a segment lost between two
+  // leaves a gap in these).
+  int64_t number = 0;
+  // Its media sequence number, given when it is listed: one more than the segment listed before
+  // it, kept for its life, so a player that reads it in successive playlists finds it at the same
+  // number whatever was lost before it.
+  int64_t sequence = 0;
 };
 
 class HlsMaker {
@@ -59,8 +75,9 @@ class HlsMaker {
   // Whether a key packet at `ms` would start a new segment: cutDue, or a new publisher's media.
   bool startsSegment(long ms) const { return cutDue(ms) || break_pending_; }
   // fMP4 twin: every call brings one whole segment (`duration` milliseconds long), which gets the
-  // next file, is written and flushed, and is listed at once with its own duration. Nothing stays
-  // open between calls, so the last segment is never left out of the lists.
+  // next file, is written and closed, and is listed with its own duration as soon as the store
+  // says it is whole. Nothing stays open between calls, so the last segment is never left out of
+  // the lists.
   void m4s_data(const void* data, unsigned length, long duration, bool key);
   // The stream's end in the TS form: the open segment closes at `end_ms` of the media clock (just
   // past its last frame, so it lasts as long as it plays; not past its cut: its last packet's
@@ -74,8 +91,10 @@ class HlsMaker {
   // No media will follow in this list (the segmenter goes; a later publisher starts a list of
   // its own from the first number): the live playlist is written once more, ending in
   // #EXT-X-ENDLIST, so a player plays to its end and stops instead of waiting for numbers that
-  // never come.
+  // never come. Call it once nothing waits for the writer (settled()).
   void endLive(bool mp4);
+  // Whether no closed segment (nor directory check) waits for the store's answer.
+  bool settled() const { return awaited_.empty(); }
 
   void makeLiveTsPlayList(bool end);
   void makeVodTsPlayList(const std::string& name);
@@ -89,6 +108,9 @@ class HlsMaker {
 
   // Read access for the store and for tests.
   const std::deque<hlsSegment>& liveList() const { return live_list_; }
+  // The oldest number a live playlist names, the one on disk or the one being written; -1 when
+  // none names any. A file from there on stays.
+  int64_t oldestLiveNamed() const;
   const std::deque<hlsSegment>& vodList() const { return vod_list_; }
   const std::string& streamName() const { return stream_name_; }
   int64_t counter() const { return counter_; }
@@ -124,17 +146,31 @@ class HlsMaker {
   // Folds the VOD list into a dated backup; what it could not take stays in the list.
   virtual void onWriteTsBackup() = 0;
   virtual void onWriteMp4Backup() = 0;
-  // The open segment ends here (endTs): its last bytes go to its file before a playlist names it.
+  // The open segment ends (a cut, endTs): its last bytes go to its file, which the store has
+  // finished, and it says whether the file is whole (segmentWritten).
   virtual void onCloseTs() {}
   // The open segment is given up (dropOpenSegment): its file is removed, whatever of it was
   // handed over.
   virtual void onDropTs() {}
-  // Asked as a segment closes: true when its file is known not to hold it whole, so it is not
-  // listed (and the store removes the file).
-  virtual bool segmentLost(const std::string& name) {
-    (void)name;
-    return false;
-  }
+  // The segment opened last is closed (a cut, the stream's end; fMP4: right after its bytes):
+  // the store has its file finished and says whether it is whole (segmentWritten).
+  virtual void onCloseMp4() {}
+  // The stream's directory went, and with it every file the lists named: they have left the
+  // lists, `vod_entries` of them from the VOD list (not in any recording now).
+  virtual void onListsGone(size_t vod_entries) { (void)vod_entries; }
+
+  // ---- the store's answers, in the order the writer did the work; each may come at once (a
+  // writer without a thread) or later (from its completions)
+  // Segment `number` (closed with onCloseTs/onCloseMp4) is whole on disk, or not.
+  void segmentWritten(int64_t number, bool whole);
+  // The store asks the writer whether the stream's directory is still there (before a segment's
+  // file is opened): the ticket of that answer, which comes with directoryChecked.
+  uint64_t expectDirectoryCheck();
+  // `gone`: the directory was missing (and was made again).
+  void directoryChecked(uint64_t ticket, bool gone);
+  // The live playlist handed over with onWriteHlsLive (the oldest not answered yet) is on disk,
+  // or not.
+  void livePlaylistWritten(bool ok);
 
   // Where the older twin of this segmenter (dash_maker.h) differs; the defaults are this one's.
   struct Rules {
@@ -156,6 +192,22 @@ class HlsMaker {
   // and forgotten as the open segment. False when no segment is open.
   bool closeOpenSegment();
 
+  // While the segmenter is in one of its operations the store's answers are only noted; they
+  // are taken in (settle) when the outermost operation ends, or at once when none runs.
+  class Turn {
+   public:
+    explicit Turn(HlsMaker& m) : m_(m) { ++m_.depth_; }
+    ~Turn() {
+      if (--m_.depth_ == 0) m_.settle();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    HlsMaker& m_;
+  };
+  bool inTurn() const { return depth_ > 0; }
+
   bool vod_;
   float duration_;  // seconds per segment
   int window_;      // least number of entries the live playlist lists, S
@@ -163,12 +215,28 @@ class HlsMaker {
   int64_t last_cut_ = 0;
   std::string stream_name_;
   std::string current_name_;
+  int64_t current_number_ = 0;        // the open segment's number
   std::deque<std::string> recycler_;  // paths already copied into a backup, oldest first
   std::deque<hlsSegment> live_list_;
   std::deque<hlsSegment> vod_list_;
 
  private:
   enum class Form { Ts, Mp4 };
+  // What waits for the store's answer, in the order the work went to the writer.
+  struct Awaited {
+    enum class Kind { Segment, DirectoryCheck } kind = Kind::Segment;
+    enum class Answer { None, Yes, No } answer = Answer::None;
+    uint64_t ticket = 0;  // a directory check's
+    Form form = Form::Ts;
+    hlsSegment seg;  // a segment's entry, listed once it is whole
+  };
+  // Takes in the answers at the front of awaited_, in order: lists the whole segments, drops the
+  // lost ones (marking the next one listed), forgets the lists when the directory went.
+  void settle();
+  // Queues a closed segment to wait for the store's answer.
+  void await(Form form, const hlsSegment& seg);
+  // The directory went: every entry leaves the lists; the next one listed is a break.
+  void forgetListed();
   void cut(Form form, int64_t ms, int64_t duration, bool key);
   // The open segment as a closed entry ending at `end_ms`; it is forgotten as the open segment.
   hlsSegment takeOpenSegment(int64_t end_ms);
@@ -180,21 +248,36 @@ class HlsMaker {
   // anew, else the last cut).
   int64_t cutTimeFor(int64_t ms) const;
   void followClock(int64_t ms);
-  // Remembers how long a player may go on with the live playlist naming the first `count`
-  // entries, just written.
+  // Remembers the live playlist handed to the store, naming the first `count` entries: what it
+  // names and how long a player may go on with it.
   void noteLiveListed(size_t count);
 
-  // A file that left the live window and when it may go.
+  // A file that left the live window and when it may go: once a live playlist that does not name
+  // it is on disk, plus the length of the last one on disk that did and one target duration.
   struct Retired {
     int64_t number;
-    int64_t listed_at;   // wall clock when the last playlist that named it was replaced
-    int64_t not_before;  // that time plus the playlist's length and one target duration
+    int64_t named_span = 0;  // of the last playlist on disk naming it; 0: none did
+    bool released = false;   // a playlist not naming it is on disk
+    int64_t listed_at = 0;   // wall clock when that playlist was written
+    int64_t not_before = 0;  // that time plus named_span
+  };
+  // A live playlist: the numbers it names and how long a player may go on with it.
+  struct Listing {
+    int64_t first = -1;
+    int64_t last = -1;
+    int64_t span = 0;
   };
 
   Clock clock_;
-  std::deque<Retired> retired_;  // oldest first
-  bool listed_ = false;          // a live playlist has been written
-  int64_t listed_span_ = 0;
+  std::deque<Retired> retired_;   // oldest first
+  std::deque<Listing> listings_;  // handed to the store, not answered yet, oldest first
+  Listing on_disk_;               // the live playlist last written (first -1: none)
+  std::deque<Awaited> awaited_;
+  uint64_t tickets_ = 0;
+  int depth_ = 0;                  // operations of the segmenter running (Turn)
+  bool listed_any_ = false;        // a segment has been listed
+  bool mark_listed_ = false;       // the next segment listed follows a loss: a break
+  int64_t next_sequence_ = 0;      // the media sequence number of the next segment listed
   int64_t backup_mark_ = 0;        // wall-clock start of the current backup period
   int64_t last_ms_ = 0;            // timestamp of the latest packet
   bool seen_ = false;              // a packet has been seen

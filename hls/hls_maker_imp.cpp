@@ -1,17 +1,21 @@
 #include "hls/hls_maker_imp.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 
 #include "recordings/backup_name.h"
 #include "recordings/recording_index.h"
 #include "runtime/diag.h"
-#include "runtime/file_jobs.h"
 #include "runtime/file_utils.h"
+#include "runtime/loss_ledger.h"
 #include "runtime/rtmp_config.h"
 
 namespace {
@@ -20,11 +24,35 @@ constexpr size_t kSegmentCopyBlock = 4196;
 constexpr size_t kInitCopyBlock = 8192;
 bool path_taken(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// The number of one of the store's own segment files ("<dir>/12.ts" gives 12); -1 for another.
+int64_t file_number(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  char* end = nullptr;
+  const long long n = std::strtoll(name, &end, 10);
+  return end != name && *end == '.' ? int64_t(n) : -1;
+}
+
+int errno_or(int fallback) { return errno != 0 ? errno : fallback; }
+
 }  // namespace
+
+// Touched only by whichever thread runs the file jobs (the writer's, or the caller's when none
+// runs): the directory as the last check found it.
+struct HlsMakerImp::WriterSide {
+  uint32_t generation = 0;  // times the directory was found gone (and made again)
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
 
 HlsMakerImp::HlsMakerImp(const std::string& dir, const std::string& stream, bool vod,
                          unsigned bufSize)
-    : HlsMaker(vod), buf_size_(bufSize) {
+    : HlsMaker(vod),
+      buf_size_(bufSize),
+      link_(std::make_shared<Link>(Link{this})),
+      writer_(std::make_shared<WriterSide>()),
+      label_(stream) {
   stream_name_ = stream;
   std::string d = dir;
   while (d.size() > 1 && d.back() == '/') d.pop_back();
@@ -37,21 +65,94 @@ HlsMakerImp::HlsMakerImp(const std::string& dir, const std::string& stream, bool
 }
 
 HlsMakerImp::~HlsMakerImp() {
-  const bool mp4 = RTMPConfig::mHlsMode != 0;
-  if (!dir_.empty()) {
-    // A segment still open is the stream's last: listed as any other, the recording's too. No
-    // one continues this list (a later publisher's store starts its own from the first number),
-    // so the live playlist then says it has ended.
-    endTs(0);
-    endLive(mp4);
+  destroying_ = true;
+  if (!final_started_) {
+    finishing_ = true;
+    {
+      Turn turn(*this);
+      if (!dir_.empty()) endTs(0);
+      closeSegmentFile();
+    }
+    // What the writer has not answered by now stays out of the lists.
+    startFinal();
   }
-  closeSegmentFile();
+  report();
+  link_->store = nullptr;
+}
+
+void HlsMakerImp::finish(std::unique_ptr<HlsMakerImp> store) {
+  HlsMakerImp* s = store.release();
+  if (!s) return;
+  s->finishing_ = true;
+  {
+    Turn turn(*s);
+    // A segment still open is the stream's last: listed as any other, the recording's too.
+    if (!s->dir_.empty()) s->endTs(0);
+    s->closeSegmentFile();
+  }
+  if (s->settled() && !s->final_started_) s->startFinal();
+  s->endIfDone();
+}
+
+void HlsMakerImp::setOwner(const char* tag, const void* self, std::string label) {
+  tag_ = tag;
+  self_ = self;
+  label_ = std::move(label);
+}
+
+FileJobs::Done HlsMakerImp::heard(std::function<void(HlsMakerImp&, int)> then) {
+  return [link = link_, then = std::move(then)](int err) {
+    HlsMakerImp* s = link->store;
+    if (!s) return;
+    {
+      Turn turn(*s);
+      then(*s, err);
+    }
+    if (s->finishing_ && !s->final_started_ && s->settled() && !s->inTurn()) s->startFinal();
+    s->endIfDone();
+  };
+}
+
+void HlsMakerImp::startFinal() {
+  final_started_ = true;
+  const bool mp4 = RTMPConfig::mHlsMode != 0;
+  // Inside a turn: the last job's completion, when it comes at once, must not let the store go
+  // while this runs (its caller lets it go, endIfDone).
+  Turn turn(*this);
+  // No one continues this list (a later publisher's store starts its own from the first
+  // number), so the live playlist says it has ended.
+  if (!dir_.empty()) endLive(mp4);
   // The final backup below takes whatever a backup due now would.
   backups_.forget_due();
   collectBackup();
   if (vod_ && !dir_.empty()) backup(mp4 ? Form::Mp4 : Form::Ts, true);
   for (const std::string& path : recycler_) FileJobs::shared().remove(path);
   recycler_.clear();
+  // Behind everything this store handed over: its completion is the store's last.
+  FileJobs::shared().run([] { return 0; }, heard([](HlsMakerImp& s, int) { s.ended_ = true; }));
+}
+
+void HlsMakerImp::endIfDone() {
+  if (!finishing_ || !ended_ || destroying_ || inTurn()) return;
+  report();
+  delete this;
+}
+
+void HlsMakerImp::report() {
+  if (reported_) return;
+  reported_ = true;
+  if (lost_ == 0 && incomplete_ == 0) return;
+  std::string what = std::to_string(lost_) + " segments not written";
+  if (incomplete_ > 0) what += ", " + std::to_string(incomplete_) + " backups incomplete";
+  diag("%s(%p) %s lost: %s", tag_, self_, label_.c_str(), what.c_str());
+  loss_ledger::note(label_ + " hls: " + what);
+}
+
+void HlsMakerImp::noteFailure(const std::string& what, int err) {
+  if (failing_) return;
+  failing_ = true;
+  diag("%s(%p) %s: cannot write %s: %s (not listed until writes succeed again)", tag_, self_,
+       label_.c_str(), what.c_str(), std::strerror(err));
 }
 
 std::string HlsMakerImp::fullPath(int n, const std::string& ext) const {
@@ -66,23 +167,23 @@ std::shared_ptr<FILE> HlsMakerImp::makeFile(const std::string& path) {
   return std::shared_ptr<FILE>(f, [](FILE* p) { std::fclose(p); });
 }
 
+// ---------------------------------------------------------------------------------------------
+// segments
+
 void HlsMakerImp::flushSegment() {
   if (open_path_.empty() || pending_.empty()) return;
-  std::weak_ptr<std::set<std::string>> lost = lost_;
-  std::string name = open_name_;
-  FileJobs::shared().append(open_path_, std::move(pending_), [lost, name](int err) {
-    if (err == 0) return;
-    if (auto set = lost.lock()) set->insert(name);
-  });
+  // A failure of any hand-over is told by the close.
+  FileJobs::shared().append(open_path_, std::move(pending_));
   pending_ = std::string();
 }
 
 void HlsMakerImp::onCloseTs() { closeSegmentFile(); }
 
+void HlsMakerImp::onCloseMp4() { closeSegmentFile(); }
+
 void HlsMakerImp::onDropTs() {
   pending_.clear();
   if (open_path_.empty()) return;
-  lost_->erase(open_name_);
   // Behind the bytes handed over before: the writer keeps the order.
   FileJobs::shared().remove(open_path_);
   open_path_.clear();
@@ -93,53 +194,116 @@ void HlsMakerImp::closeSegmentFile() {
   // The last bytes go first: the writer keeps the order.
   flushSegment();
   if (!open_path_.empty()) {
-    std::weak_ptr<std::set<std::string>> lost = lost_;
-    FileJobs::shared().close(open_path_, [lost, name = open_name_](int err) {
-      if (err == 0) return;
-      if (auto set = lost.lock()) set->insert(name);
-    });
+    const bool mp4 =
+        open_name_.size() > 4 && open_name_.compare(open_name_.size() - 4, 4, ".m4s") == 0;
+    FileJobs::shared().close(open_path_, heard([n = open_number_, name = open_name_,
+                                                path = open_path_, mp4](HlsMakerImp& s, int err) {
+                               s.segmentClosed(n, name, path, mp4, err);
+                             }));
   }
   open_path_.clear();
   open_name_.clear();
 }
 
-std::string HlsMakerImp::openSegment(int n, const char* ext, const char* failure) {
+void HlsMakerImp::segmentClosed(int64_t number, const std::string& name, const std::string& path,
+                                bool mp4, int err) {
+  // An fMP4 segment plays only behind its init segment: without it on disk it is no use.
+  if (err == 0 && mp4 && !init_ok_) err = init_err_ != 0 ? init_err_ : ENOENT;
+  if (err != 0) {
+    ++lost_;
+    noteFailure("segment " + name, err);
+    FileJobs::shared().remove(path);
+  }
+  segmentWritten(number, err == 0);
+}
+
+void HlsMakerImp::checkDirectory() {
+  const uint64_t ticket = expectDirectoryCheck();
+  struct Found {
+    bool gone = false;
+    int init_err = 0;
+  };
+  auto found = std::make_shared<Found>();
+  const std::string init_path = getInitSegment();
+  FileJobs::shared().run(
+      [w = writer_, dir = dir_, init = init_, init_path, found] {
+        struct stat st;
+        bool there = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        // Made again by another hand (a clean-up, the other packager of the stream) is gone too:
+        // the files in it are not the ones listed.
+        if (there && w->known && (st.st_dev != w->dev || st.st_ino != w->ino)) there = false;
+        if (!there) {
+          if (!make_dirs(dir) || ::stat(dir.c_str(), &st) != 0) return errno_or(EIO);
+          if (w->known) {
+            found->gone = true;
+            ++w->generation;
+            if (init) found->init_err = replace_whole_file(init_path, init->data(), init->size());
+          }
+        }
+        w->known = true;
+        w->dev = st.st_dev;
+        w->ino = st.st_ino;
+        return 0;
+      },
+      heard([ticket, found](HlsMakerImp& s, int err) {
+        if (err != 0) s.noteFailure("directory " + s.dir_, err);
+        if (found->gone && s.init_) {
+          s.init_ok_ = found->init_err == 0;
+          s.init_err_ = found->init_err;
+          if (!s.init_ok_) s.noteFailure("init.mp4", found->init_err);
+        }
+        s.directoryChecked(ticket, found->gone);
+      }));
+}
+
+std::string HlsMakerImp::openSegment(int n, const char* ext) {
   collectBackup();
   closeSegmentFile();
   if (dir_.empty()) return std::string();
+  checkDirectory();
   const std::string path = fullPath(n, ext);
   const std::string name = std::to_string(n) + ext;
-  std::weak_ptr<std::set<std::string>> lost = lost_;
   // Held open by the writer until the cut: one open and one close per segment, not one per
   // hand-over of its bytes.
-  if (FileJobs::shared().open(path, [lost, name](int err) {
-        if (err == 0) return;
-        if (auto set = lost.lock()) set->insert(name);
-      }) != 0) {
+  const int err = FileJobs::shared().open(path);
+  if (err != 0) {
     // Known at once: no segment is open, and the next key unit tries again.
-    lost_->erase(name);
-    diag(failure, path.c_str());
+    FileJobs::shared().close(path);
+    ++lost_;
+    noteFailure("segment " + name, err);
     return std::string();
   }
   open_path_ = path;
   open_name_ = name;
+  open_number_ = n;
   return open_name_;
 }
 
-std::string HlsMakerImp::onOpenTs(int n) {
-  return openSegment(n, ".ts", "create ts file( %s ) falied.");
-}
+std::string HlsMakerImp::onOpenTs(int n) { return openSegment(n, ".ts"); }
 
 std::string HlsMakerImp::onOpenMp4(int n) {
-  return openSegment(n, ".m4s", "create mp4 file( %s ) falied.");
+  // An init segment that could not be written is written again ahead of the next segment.
+  if (init_ && !init_ok_ && init_writes_ == 0 && !dir_.empty()) writeInit();
+  return openSegment(n, ".m4s");
 }
 
-bool HlsMakerImp::segmentLost(const std::string& name) {
-  if (lost_->erase(name) == 0) return false;
-  diag("hls(%p) segment file( %s ) could not be written whole: not listed", (void*)this,
-       (dir_ + "/" + name).c_str());
-  FileJobs::shared().remove(dir_ + "/" + name);
-  return true;
+int HlsMakerImp::setInitSegment(std::string bytes) {
+  init_ = std::make_shared<const std::string>(std::move(bytes));
+  init_ok_ = false;
+  if (dir_.empty()) return ENOENT;
+  writeInit();
+  return init_ok_ || init_writes_ > 0 ? 0 : init_err_;
+}
+
+void HlsMakerImp::writeInit() {
+  ++init_writes_;
+  // Written aside and renamed, so a cut-short init.mp4 never stands.
+  FileJobs::shared().replace(getInitSegment(), *init_, heard([](HlsMakerImp& s, int err) {
+                               --s.init_writes_;
+                               s.init_ok_ = err == 0;
+                               s.init_err_ = err;
+                               if (err != 0) s.noteFailure("init.mp4", err);
+                             }));
 }
 
 void HlsMakerImp::onDelTs(int n) {
@@ -162,28 +326,88 @@ void HlsMakerImp::onWriteTs(const char* data, int length) {
 
 void HlsMakerImp::onWriteMp4(const char* data, int length) {
   if (open_path_.empty() || !data || length <= 0) return;
-  // Each call is a whole segment that is listed right after: handed over now, it is on disk
-  // before the playlist that names it.
+  // Each call is a whole segment, closed right after.
   pending_.append(data, size_t(length));
   flushSegment();
 }
 
+// ---------------------------------------------------------------------------------------------
+// playlists
+
+void HlsMakerImp::writeList(const std::string& path, const std::string& text,
+                            std::function<void(HlsMakerImp&, bool, int)> then) {
+  FileJobs::shared().replace(
+      path, text,
+      heard([then = std::move(then)](HlsMakerImp& s, int err) { then(s, err == 0, err); }),
+      [w = writer_, generation = generation_] { return w->generation == generation; });
+}
+
 void HlsMakerImp::onWriteHlsLive(const std::string& text) {
-  if (dir_.empty()) return;
-  FileJobs::shared().replace(live_path_, text);
+  if (dir_.empty()) {
+    livePlaylistWritten(false);
+    return;
+  }
+  writeList(live_path_, text, [](HlsMakerImp& s, bool ok, int err) {
+    if (ok)
+      s.failing_ = false;  // a segment is listed again
+    else if (err != ECANCELED)
+      s.noteFailure("playlist live.m3u8", err);
+    s.livePlaylistWritten(ok);
+  });
 }
 
 void HlsMakerImp::onWriteHlsVod(const std::string& text, const std::string& name) {
   if (dir_.empty()) return;
-  std::string path;
-  if (name.empty()) {
-    path = vod_path_;
-  } else if (is_safe_relative_path(name)) {
-    path = dir_ + "/" + name + ".m3u8";
+  if (!name.empty()) {
+    if (!is_safe_relative_path(name)) return;
+    const std::string path = dir_ + "/" + name + ".m3u8";
+    writeList(path, text, [path](HlsMakerImp& s, bool ok, int err) {
+      if (!ok && err != ECANCELED) s.noteFailure("playlist " + path, err);
+    });
+    return;
   }
-  if (path.empty()) return;
-  FileJobs::shared().replace(path, text);
+  const uint64_t serial = ++vod_serial_;
+  writeList(vod_path_, text, [serial](HlsMakerImp& s, bool ok, int err) {
+    if (ok)
+      s.vodListWritten(serial);
+    else if (err != ECANCELED)
+      s.noteFailure("playlist vod.m3u8", err);
+  });
 }
+
+void HlsMakerImp::vodListWritten(uint64_t serial) {
+  vod_written_ = std::max(vod_written_, serial);
+  while (!recycle_wait_.empty() && recycle_wait_.front().first <= vod_written_) {
+    recycler_.push_back(std::move(recycle_wait_.front().second));
+    recycle_wait_.pop_front();
+  }
+  trimRecycler();
+}
+
+void HlsMakerImp::trimRecycler() {
+  // Keep at least the live window on disk: the live playlist still names those files.
+  const size_t keep = std::max<size_t>(RTMPConfig::mHlsVodCache, size_t(window_));
+  const int64_t named = oldestLiveNamed();
+  while (recycler_.size() > keep) {
+    const int64_t n = file_number(recycler_.front());
+    if (named >= 0 && n >= named) break;
+    FileJobs::shared().remove(recycler_.front());
+    recycler_.pop_front();
+  }
+}
+
+void HlsMakerImp::onListsGone(size_t vod_entries) {
+  // In step with the writer, which made the directory again: what is handed over from here on
+  // is written.
+  ++generation_;
+  lost_ += vod_entries;
+  // Nothing the running VOD playlist named is there any more.
+  recycle_wait_.clear();
+  recycler_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// backups
 
 void HlsMakerImp::onWriteTsBackup() { backup(Form::Ts); }
 void HlsMakerImp::onWriteMp4Backup() { backup(Form::Mp4); }
@@ -195,109 +419,186 @@ struct HlsMakerImp::BackupWork {
   std::string stream;
   bool map_in_backup = true;
   time_t now = 0;
-  std::deque<hlsSegment> list;       // the VOD entries to fold, oldest first
+  std::deque<hlsSegment> list;  // the VOD entries to fold, oldest first
+  std::shared_ptr<WriterSide> writer;
+  uint32_t generation = 0;           // of the directory the entries are in
   bool final = false;                // the stream's end: the writer also settles the running files
   std::deque<std::string> recycled;  // final: copies of earlier backups, deleted at the end
   std::shared_ptr<BackupWork> before;  // final: an earlier backup not taken in
+  int64_t keep_from = -1;              // final: files from this number on a live playlist names
   // Found by the writer.
-  bool made = false;  // box, index and playlist written: `done` entries count as backed up
-  size_t done = 0;    // entries of `list` dealt with (copied, or gone from the disk)
+  bool made = false;    // box, index and playlist written: `done` entries count as backed up
+  size_t done = 0;      // entries of `list` dealt with (copied, or gone from the disk)
+  size_t missing = 0;   // of those, gone from the disk (not in the box, not listed)
+  size_t unlisted = 0;  // final: entries no list names any more (lost)
   std::deque<std::string> copied;  // the copied segment files
-  std::string failure;             // for the log
+  std::string what;                // the backup, as the failure line names it
+  int err = 0;                     // why it was not made
   // Event thread: the writer's completion has run.
   bool finished = false;
+  std::string failure;  // unused: the store says its failures itself
 };
 
 namespace {
 
 using BackupWork = HlsMakerImp::BackupWork;
 
-// The stream has ended: what no backup could take stays in the running VOD playlist (it goes when
-// nothing is left), and every copied segment file goes.
-void settle_final(BackupWork& w) {
-  if (!w.final) return;
-  std::deque<hlsSegment> rest(w.list.begin() + std::ptrdiff_t(w.done), w.list.end());
-  const std::string vod = w.dir + "/vod.m3u8";
-  if (rest.empty()) {
-    delete_file(vod);
-  } else {
-    const std::string text = HlsMaker::vodText(w.mp4, w.stream, w.map_in_backup, rest, "");
-    replace_whole_file(vod, text.data(), text.size());
-  }
-  for (const std::string& path : w.recycled) delete_file(path);
-  for (const std::string& path : w.copied) delete_file(path);
+bool kept(const BackupWork& w, const std::string& path) {
+  const int64_t n = file_number(path);
+  return w.keep_from >= 0 && n >= w.keep_from;
 }
 
-// One backup, on the file writer: name, box and index, then the playlist that lists them.
-void write_backup(BackupWork& w) {
-  if (w.before) {
-    // What the earlier backup left undone comes first; its copies go with this backup's.
-    BackupWork& b = *w.before;
-    w.list.insert(w.list.begin(), b.list.begin() + std::ptrdiff_t(b.done), b.list.end());
-    w.recycled.insert(w.recycled.end(), b.copied.begin(), b.copied.end());
-    w.before.reset();
+// The stream has ended: what no backup could take stays in the running VOD playlist (it goes when
+// nothing is left), and every copied segment file goes, but only once no running playlist on
+// disk names it, and never one a live playlist names.
+void settle_final(BackupWork& w) {
+  if (!w.final || w.writer->generation != w.generation) return;
+  std::deque<hlsSegment> rest(w.list.begin() + std::ptrdiff_t(w.done), w.list.end());
+  const std::string vod = w.dir + "/vod.m3u8";
+  bool named_nowhere = false;  // the copies may go
+  if (rest.empty()) {
+    named_nowhere = delete_file(vod);
+  } else {
+    const std::string text = HlsMaker::vodText(w.mp4, w.stream, w.map_in_backup, rest, "");
+    if (replace_whole_file(vod, text.data(), text.size()) == 0) {
+      named_nowhere = true;
+    } else if (delete_file(vod)) {
+      // A running playlist that stayed would name what goes below: it goes, and what it would
+      // have named is in no list now.
+      named_nowhere = true;
+      w.unlisted = rest.size();
+      for (const hlsSegment& seg : rest)
+        if (!kept(w, w.dir + "/" + seg.name)) delete_file(w.dir + "/" + seg.name);
+    }
+  }
+  if (!named_nowhere) return;
+  for (const std::string& path : w.recycled)
+    if (!kept(w, path)) delete_file(path);
+  for (const std::string& path : w.copied)
+    if (!kept(w, path)) delete_file(path);
+}
+
+// Writes the box, its index and its playlist, whole or not at all; what it could not copy because
+// the file is gone is left out (the next entry copied is marked as a break).
+void make_backup(BackupWork& w) {
+  if (w.writer->generation != w.generation) {
+    w.what = "backup";
+    w.err = ENOENT;  // the directory went with the entries
+    return;
   }
   const char* box_ext = w.mp4 ? ".m4s" : ".ts";
   BackupName backup;
+  errno = 0;
   if (!next_backup_name(w.dir, w.now, {box_ext, kRecordingIndexSuffix, ".m3u8"}, backup)) {
-    // Nothing is touched: the next backup takes these segments as well.
-    w.failure = "create backup directory(" + backup.day_dir + ") failed!";
-    settle_final(w);
+    w.what = "backup directory " + backup.day;
+    w.err = errno_or(EIO);
     return;
   }
+  w.what = "backup " + backup.day + "/" + backup.time_name;
   const std::string& base = backup.base;
-  std::shared_ptr<FILE> box =
-      path_taken(base + box_ext) ? nullptr : HlsMakerImp::makeFile(base + box_ext);
-  std::shared_ptr<FILE> index = box ? HlsMakerImp::makeFile(base + kRecordingIndexSuffix) : nullptr;
-  if (!box || !index) {
-    // Without both files the backup could not be served: keep the VOD list for the next one.
-    w.failure =
-        "create backup file(" + base + (box ? kRecordingIndexSuffix : box_ext) + ") failed!";
-    if (box) {
-      box.reset();
-      delete_file(base + box_ext);
-    }
-    settle_final(w);
+  errno = 0;
+  FILE* box = path_taken(base + box_ext) ? nullptr : std::fopen((base + box_ext).c_str(), "wb");
+  if (!box) {
+    w.err = errno_or(EEXIST);
     return;
   }
-
+  int err = 0;
   uint64_t offset = 0;
   std::string lines;
+  std::deque<hlsSegment> copied;
+  std::deque<std::string> copied_paths;
+  size_t missing = 0;
   bool write_failed = false;
   if (w.mp4) {
+    // A recording without its init segment plays nowhere: no backup rather than that one (one
+    // without segments takes it when there is one).
     FILE* in = nullptr;
     uint64_t size = 0;
-    if (open_measured(w.dir + "/init.mp4", in, size)) {
-      const uint64_t n = copy_bytes(in, box.get(), size, kInitCopyBlock, write_failed);
+    errno = 0;
+    if (!open_measured(w.dir + "/init.mp4", in, size)) {
+      if (!w.list.empty()) err = errno_or(ENOENT);
+    } else {
+      errno = 0;
+      const uint64_t n = copy_bytes(in, box, size, kInitCopyBlock, write_failed);
       std::fclose(in);
+      if (write_failed) err = errno_or(EIO);
       append_index_entry(lines, "init.mp4", n, offset);
       offset += n;
     }
   }
-  std::deque<hlsSegment> copied;
-  for (; w.done < w.list.size() && !write_failed; ++w.done) {
-    const hlsSegment& seg = w.list[w.done];
+  bool gap = false;
+  for (size_t i = 0; i < w.list.size() && err == 0; ++i) {
+    hlsSegment seg = w.list[i];
     const std::string src = w.dir + "/" + seg.name;
     FILE* in = nullptr;
     uint64_t size = 0;
-    if (!open_measured(src, in, size)) continue;  // lost: neither in the box nor listed
-    const uint64_t n = copy_bytes(in, box.get(), size, kSegmentCopyBlock, write_failed);
+    if (!open_measured(src, in, size)) {
+      // Gone from the disk: neither in the box nor listed; what follows it follows a hole.
+      ++missing;
+      gap = true;
+      continue;
+    }
+    errno = 0;
+    const uint64_t n = copy_bytes(in, box, size, kSegmentCopyBlock, write_failed);
     std::fclose(in);
-    if (write_failed) break;  // the box is failing: this segment and the rest wait for the next
+    if (write_failed) {
+      err = errno_or(EIO);
+      break;
+    }
     append_index_entry(lines, seg.name, n, offset);
     offset += n;
+    if (gap) seg.discontinuity = true;
+    gap = false;
     copied.push_back(seg);
-    w.copied.push_back(src);
+    copied_paths.push_back(src);
   }
-  std::fwrite(lines.data(), 1, lines.size(), index.get());
-  index.reset();
-  box.reset();
-  // Last, and whole or not at all: what a player finds listed is in the box.
-  const std::string name = backup.day + "/" + backup.time_name;
-  const std::string text = HlsMaker::vodText(w.mp4, w.stream, w.map_in_backup, copied, name);
-  if (replace_whole_file(base + ".m3u8", text.data(), text.size()) != 0)
-    w.failure = "write backup playlist(" + base + ".m3u8) failed!";
+  // Buffered bytes reach the file only here: a box that could not take them is no box.
+  errno = 0;
+  if (std::fflush(box) != 0 && err == 0) err = errno_or(EIO);
+  if (std::fclose(box) != 0 && err == 0) err = errno_or(EIO);
+  if (err == 0) {
+    errno = 0;
+    FILE* index = std::fopen((base + kRecordingIndexSuffix).c_str(), "wb");
+    if (!index) {
+      err = errno_or(EIO);
+    } else {
+      if (std::fwrite(lines.data(), 1, lines.size(), index) != lines.size() && err == 0)
+        err = errno_or(EIO);
+      if (std::fclose(index) != 0 && err == 0) err = errno_or(EIO);
+    }
+  }
+  if (err == 0) {
+    // Last, and whole or not at all: what a player finds listed is in the box.
+    const std::string name = backup.day + "/" + backup.time_name;
+    const std::string text = HlsMaker::vodText(w.mp4, w.stream, w.map_in_backup, copied, name);
+    err = replace_whole_file(base + ".m3u8", text.data(), text.size());
+  }
+  if (err != 0) {
+    // Nothing of it stays: the entries wait for the next backup.
+    delete_file(base + box_ext);
+    delete_file(base + kRecordingIndexSuffix);
+    w.err = err;
+    return;
+  }
   w.made = true;
+  w.done = w.list.size();
+  w.missing = missing;
+  w.copied = std::move(copied_paths);
+}
+
+// One backup, on the file writer.
+void write_backup(BackupWork& w) {
+  if (w.before) {
+    // What the earlier backup left undone comes first; its copies go with this backup's. An
+    // earlier backup of a directory that went since has nothing left to carry.
+    BackupWork& b = *w.before;
+    if (b.generation == w.generation) {
+      w.list.insert(w.list.begin(), b.list.begin() + std::ptrdiff_t(b.done), b.list.end());
+      w.recycled.insert(w.recycled.end(), b.copied.begin(), b.copied.end());
+    }
+    w.before.reset();
+  }
+  make_backup(w);
   settle_final(w);
 }
 
@@ -316,16 +617,29 @@ void HlsMakerImp::backup(Form form, bool final) {
   work->stream = stream_name_;
   work->map_in_backup = rules_.map_in_backup;
   work->now = time_t(nowMs() / 1000);
+  work->writer = writer_;
+  work->generation = generation_;
   work->final = final;
-  // An earlier backup still out holds the front of the VOD list: the final one takes the rest,
-  // and that backup's leftovers by way of `before`.
-  const size_t taken = backups_.out() ? backups_.out()->list.size() : 0;
+  // An earlier backup still out holds the front of the VOD list (unless the list went with the
+  // directory since): the final one takes the rest, and that backup's leftovers by way of
+  // `before`.
+  const BackupWork* out = backups_.out();
+  const size_t taken = out && out->generation == generation_ ? out->list.size() : 0;
   work->list.assign(vod_list_.begin() + std::ptrdiff_t(std::min(taken, vod_list_.size())),
                     vod_list_.end());
   if (final) {
     work->before = backups_.take_out();
     work->recycled.swap(recycler_);
-    backups_.start_final(work, &write_backup);
+    for (auto& waiting : recycle_wait_) work->recycled.push_back(std::move(waiting.second));
+    recycle_wait_.clear();
+    work->keep_from = oldestLiveNamed();
+    final_ = work;
+    FileJobs::shared().run(
+        [work] {
+          write_backup(*work);
+          return 0;  // a failure is the store's to report
+        },
+        heard([work](HlsMakerImp& s, int) { s.finalBackupDone(*work); }));
     return;
   }
   backups_.start(work, &write_backup);
@@ -333,26 +647,42 @@ void HlsMakerImp::backup(Form form, bool final) {
   collectBackup();
 }
 
+void HlsMakerImp::finalBackupDone(const BackupWork& w) {
+  // A directory that went since took the entries with it (counted then).
+  if (w.generation != generation_) return;
+  if (!w.made) {
+    ++incomplete_;
+    noteFailure(w.what, w.err);
+  }
+  lost_ += w.missing + w.unlisted;
+}
+
 void HlsMakerImp::collectBackup() {
   const std::shared_ptr<BackupWork> w = backups_.take_done();
   if (!w) return;
-  if (w->made) {
+  if (w->generation != generation_) {
+    // The directory went while it was out: the VOD list it copied from went with it.
+  } else if (w->made) {
     vod_list_.erase(vod_list_.begin(),
                     vod_list_.begin() + std::ptrdiff_t(std::min(w->done, vod_list_.size())));
-    // The running VOD playlist stops naming the backed-up segments before any of their files go.
-    if (vod_list_.empty())
-      FileJobs::shared().remove(vod_path_);
-    else if (w->mp4)
+    lost_ += w->missing;
+    // The running VOD playlist stops naming the backed-up segments; once that is on disk their
+    // files may go.
+    const uint64_t serial = vod_serial_ + 1;  // of the rewrite or removal below
+    for (std::string& path : w->copied) recycle_wait_.emplace_back(serial, std::move(path));
+    if (vod_list_.empty()) {
+      ++vod_serial_;
+      FileJobs::shared().remove(vod_path_, heard([serial](HlsMakerImp& s, int err) {
+                                  if (err == 0) s.vodListWritten(serial);
+                                }));
+    } else if (w->mp4) {
       makeVodMp4PlayList(std::string());
-    else
+    } else {
       makeVodTsPlayList(std::string());
-    // Keep at least the live window on disk: the live playlist still names those files.
-    const size_t keep = std::max<size_t>(RTMPConfig::mHlsVodCache, size_t(window_));
-    for (std::string& path : w->copied) recycler_.push_back(std::move(path));
-    while (recycler_.size() > keep) {
-      FileJobs::shared().remove(recycler_.front());
-      recycler_.pop_front();
     }
+  } else {
+    ++incomplete_;
+    noteFailure(w->what, w->err);
   }
   if (backups_.again()) backup(again_form_);
 }

@@ -49,6 +49,8 @@ HTTPHls::HTTPHls(const std::string& url, bool vod, RTMPHubLink* hub)
   claim_dir(dir_);
   // A store without a directory refuses every file operation.
   store_.reset(new HlsMakerImp(dir_, stream, vod, FileJobs::kAppendBytes));
+  // Its lines name the stream as the packager's own do.
+  store_->setOwner("http-hls", this, key_);
   vod_ = store_->isVod();
   if (dir_.empty()) {
     diag("hls(%p) bad rtmp url(%s).", (void*)store_.get(), loggable_stream(url).c_str());
@@ -71,7 +73,9 @@ HTTPHls::~HTTPHls() {
   if (muxer_) mpeg_ts_destroy(muxer_);
   if (fmp4_) fmp4_writer_destroy(fmp4_);
   std::free(frag_);
-  store_.reset();
+  // The store ends once the file writer has done what it was handed (the last segment listed
+  // when its file is whole, the final backup), and says then what was lost.
+  HlsMakerImp::finish(std::move(store_));
 }
 
 // ---------------------------------------------------------------------------------------------

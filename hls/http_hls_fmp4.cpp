@@ -11,7 +11,6 @@
 #include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_url.h"
 #include "runtime/diag.h"
-#include "runtime/file_jobs.h"
 #include "runtime/rtmp_config.h"
 
 namespace {
@@ -78,11 +77,10 @@ int HTTPHls::ts_process_inisegment() {
     diag("http-hls(%p) ini segment open file failed(%d)", (void*)this, ENOENT);
     return -4;
   }
-  // Handed to the file writer ahead of every segment: it is on disk before a playlist names one.
-  // Written aside and renamed, so a cut-short init.mp4 never stands.
-  const int err = FileJobs::shared().replace(
-      store_->getInitSegment(),
-      std::string(reinterpret_cast<const char*>(frag_), size_t(frag_len_)));
+  // Handed to the file writer ahead of every segment: it is on disk before a playlist names one
+  // (the store lists a segment only while it is, and writes it again when it went).
+  const int err =
+      store_->setInitSegment(std::string(reinterpret_cast<const char*>(frag_), size_t(frag_len_)));
   frag_len_ = frag_pos_ = 0;
   if (err != 0) {
     // Known at once to be missing: written again next pass.

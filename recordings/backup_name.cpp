@@ -1,14 +1,26 @@
 #include "recordings/backup_name.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "runtime/file_utils.h"
+#include <cerrno>
 
 namespace {
 // A second with more backups than this has something wrong; the last name is then reused.
 constexpr int kMaxSameSecondBackups = 1000;
 
 bool path_taken(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The day directory, inside a stream directory that is there: never the stream directory
+// itself, which its packager makes again when it went (and so learns that its files went too).
+bool make_day_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  errno = ENOTDIR;
+  return false;
+}
 }  // namespace
 
 BackupName first_backup_name(const std::string& dir, time_t now) {
@@ -29,7 +41,7 @@ BackupName first_backup_name(const std::string& dir, time_t now) {
 bool next_backup_name(const std::string& dir, time_t now,
                       std::initializer_list<const char*> suffixes, BackupName& out) {
   out = first_backup_name(dir, now);
-  if (!make_dirs(out.day_dir)) return false;
+  if (!make_day_dir(out.day_dir)) return false;
   const std::string hms = out.time_name;
   for (int i = 1; i <= kMaxSameSecondBackups; ++i) {
     bool taken = false;

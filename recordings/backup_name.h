@@ -16,7 +16,8 @@ struct BackupName {
 // The first choice of name at `now` (no "_n"), from the clock alone: nothing on disk is looked at.
 BackupName first_backup_name(const std::string& dir, time_t now);
 
-// Fills `out` and makes the day directory. False when the directory cannot be made (`day_dir` is
-// set for the caller's message); nothing else is touched then.
+// Fills `out` and makes the day directory inside `dir`. False (errno set) when it cannot be made,
+// `dir` itself missing included: a stream directory that went is made again by its packager, not
+// here (`day_dir` is set for the caller's message); nothing else is touched then.
 bool next_backup_name(const std::string& dir, time_t now,
                       std::initializer_list<const char*> suffixes, BackupName& out);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,8 +63,10 @@ FileJobs::~FileJobs() {
     wake_.notify_all();
     writer_.join();
   }
-  for (auto& [path, fd] : held_) ::close(fd);
-  held_.clear();
+  for (auto& [path, file] : files_)
+    if (file.fd >= 0) ::close(file.fd);
+  files_.clear();
+  held_ = 0;
   // Nothing waits on it any more: the process (or the test's instance) is ending.
   if (changed_) st_cond_destroy(changed_);
 }
@@ -149,6 +152,12 @@ int FileJobs::replace(std::string path, std::string data, Done done) {
   return submit(Job{Op::Replace, std::move(path), std::move(data), nullptr, std::move(done)});
 }
 
+int FileJobs::replace(std::string path, std::string data, Done done, std::function<bool()> still) {
+  Job job{Op::Replace, std::move(path), std::move(data), nullptr, std::move(done)};
+  job.still = std::move(still);
+  return submit(std::move(job));
+}
+
 int FileJobs::remove(std::string path, Done done) {
   return submit(Job{Op::Remove, std::move(path), std::string(), nullptr, std::move(done)});
 }
@@ -163,8 +172,10 @@ int FileJobs::submit(Job&& job) {
     finish(job);
     return job.err;
   }
-  // Past the bound the handing coroutine waits for room; the rest of the server runs on.
-  while (started_ && queued_jobs_ > 0 &&
+  // Past the bound the handing coroutine waits for room; the rest of the server runs on. A
+  // completion that hands over a job runs on the coroutine that makes the room: it goes past the
+  // bound instead of waiting for itself.
+  while (started_ && queued_jobs_ > 0 && st_thread_self() != reader_ &&
          (queued_jobs_ >= kMaxQueuedJobs || queued_bytes_ + job.data.size() > kMaxQueuedBytes))
     st_cond_timedwait(changed_, 100 * 1000);
   if (!started_) {
@@ -183,11 +194,25 @@ int FileJobs::submit(Job&& job) {
 }
 
 int FileJobs::let_go(const std::string& path) {
-  auto it = held_.find(path);
-  if (it == held_.end()) return 0;
-  const int err = ::close(it->second) != 0 ? errno : 0;
-  held_.erase(it);
+  auto it = files_.find(path);
+  if (it == files_.end()) return 0;
+  int err = 0;
+  if (it->second.fd >= 0) {
+    err = ::close(it->second.fd) != 0 ? errno : 0;
+    --held_;
+  }
+  files_.erase(it);
   return err;
+}
+
+int FileJobs::whole(const std::string& path) const {
+  auto it = files_.find(path);
+  if (it == files_.end()) return 0;
+  if (it->second.err != 0) return it->second.err;
+  // Removed while held (its directory with it, say): the bytes went to no name on disk.
+  struct stat st;
+  if (it->second.fd >= 0 && ::fstat(it->second.fd, &st) == 0 && st.st_nlink == 0) return ENOENT;
+  return 0;
 }
 
 void FileJobs::execute(Job& job) {
@@ -205,46 +230,64 @@ void FileJobs::execute(Job& job) {
       // A file opened again starts over, like a create.
       let_go(job.path);
       job.opens = 1;
+      OpenFile& file = files_[job.path];
       // Not O_APPEND: the head is written into the room at the start (pwrite on an appending
       // descriptor would append it). The appends follow one another from the room's end.
       const int fd = ::open(job.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0) {
-        job.err = errno;
+        job.err = file.err = errno;
         break;
       }
       // The room is a hole: nothing is written until the head comes.
       if (job.room > 0 &&
           (::ftruncate(fd, off_t(job.room)) != 0 || ::lseek(fd, off_t(job.room), SEEK_SET) < 0))
-        job.err = errno;
-      if (job.err == 0 && held_.size() < kMaxHeldFiles) {
-        held_.emplace(job.path, fd);
+        job.err = file.err = errno;
+      if (job.err == 0 && held_ < kMaxHeldFiles) {
+        file.fd = fd;
+        ++held_;
       } else if (::close(fd) != 0 && job.err == 0) {
-        job.err = errno;
+        job.err = file.err = errno;
       }
       break;
     }
     case Op::Seal: {
-      auto it = held_.find(job.path);
-      const int fd = it == held_.end() ? -1 : it->second;
-      job.err = job.sealing ? job.sealing(fd) : 0;
+      // A file with a hole, without its start or with no name left is not put in place.
+      job.err = whole(job.path);
+      if (job.err == 0 && job.sealing) {
+        auto it = files_.find(job.path);
+        job.err = job.sealing(it == files_.end() ? -1 : it->second.fd);
+      }
       const int closed = let_go(job.path);
       if (job.err == 0) job.err = closed;
       break;
     }
     case Op::Append: {
-      auto it = held_.find(job.path);
-      if (it != held_.end()) {
-        job.err = write_all(it->second, job.data);
-      } else {
+      auto it = files_.find(job.path);
+      if (it == files_.end()) {
         job.err = write_file(job.path, job.data, O_APPEND);
+        job.opens = 1;
+      } else if (it->second.err != 0) {
+        job.err = it->second.err;
+      } else if (it->second.fd >= 0) {
+        job.err = it->second.err = write_all(it->second.fd, job.data);
+      } else {
+        job.err = it->second.err = write_file(job.path, job.data, O_APPEND);
         job.opens = 1;
       }
       break;
     }
-    case Op::Close:
-      job.err = let_go(job.path);
+    case Op::Close: {
+      job.err = whole(job.path);
+      const int closed = let_go(job.path);
+      if (job.err == 0) job.err = closed;
       break;
+    }
     case Op::Replace:
+      if (job.still && !job.still()) {
+        job.err = ECANCELED;
+        job.declined = true;
+        break;
+      }
       // Renamed over: a held descriptor would go on writing to the replaced file.
       let_go(job.path);
       job.err = replace_whole_file(job.path, job.data.data(), job.data.size());
@@ -267,7 +310,7 @@ void FileJobs::finish(Job& job) {
   ++done_jobs_;
   opened_files_ += uint64_t(job.opens);
   if (job.took_us > longest_us_) longest_us_ = job.took_us;
-  if (job.err != 0) {
+  if (job.err != 0 && !job.declined) {
     if (failed_jobs_ % kReportEvery == 0)
       diag("file jobs: cannot %s %s: %s (%llu failed so far)", op_name(int(job.op)),
            job.path.empty() ? "a file" : job.path.c_str(), std::strerror(job.err),

@@ -19,6 +19,11 @@
 //
 // Before start() and after stop(), and in a process that never starts it (unit tests), every job
 // runs at once on the caller's thread.
+//
+// A file filled through open() and append() is whole only when every step since its open took:
+// once a step failed (the disk is full, no descriptor was left, the directory went), the appends
+// after it are not tried (a later one that could write would leave a file with a hole, or one
+// without its start), and close() or seal() reports the first failure.
 #include <st.h>
 
 #include <condition_variable>
@@ -80,17 +85,25 @@ class FileJobs {
   // come before the first append's bytes, for a head known only at the end (seal). Past
   // kMaxHeldFiles it is created and not held (the appends then open it each time).
   int open(std::string path, Done done = Done(), size_t room = 0);
-  // The bytes at the end of the file (created when missing).
+  // The bytes at the end of the file (created when missing). To a file open()ed before whose
+  // open or an earlier append failed: not tried, that failure's errno.
   int append(std::string path, std::string data, Done done = Done());
-  // Ends the holding of a file open()ed before; its close's errno goes to `done`.
+  // Ends the holding of a file open()ed before. `done` gets 0 only when the file is whole on
+  // disk: the first failure of its open and appends, else ENOENT when it was removed while the
+  // writer held it (its bytes went nowhere), else its close's errno.
   int close(std::string path, Done done = Done());
   // Ends the holding of a file like close(), after `work` has had its descriptor (-1 when the
   // writer did not hold it) on the writer thread: to write the head into the room left at its
-  // start and rename the file into place. `work` returns errno or 0.
+  // start and rename the file into place. `work` returns errno or 0. A file that close() would
+  // report as not whole is not handed to `work`: `done` gets that failure.
   int seal(std::string path, std::function<int(int fd)> work, Done done = Done());
   // The file's whole content, written aside and renamed over it: a reader sees the old or the
   // new content, never half of one.
   int replace(std::string path, std::string data, Done done = Done());
+  // The same, only while `still` holds on the writer thread right before (a list that went stale
+  // since it was handed over is not written): otherwise nothing is touched and `done` gets
+  // ECANCELED, which is no failure of the disk (neither counted nor reported).
+  int replace(std::string path, std::string data, Done done, std::function<bool()> still);
   int remove(std::string path, Done done = Done());
   // Any other file work; `work` runs on the writer thread, touches only what it owns, returns
   // errno or 0.
@@ -126,6 +139,11 @@ class FileJobs {
 
  private:
   enum class Op { MakeDirs, Create, Open, Append, Close, Seal, Replace, Remove, Run };
+  // A file open()ed and not closed yet, by path.
+  struct OpenFile {
+    int fd = -1;  // held descriptor; -1 when not held (past kMaxHeldFiles, or its open failed)
+    int err = 0;  // the first failure of its open and appends
+  };
   struct Job {
     Op op;
     std::string path;
@@ -134,6 +152,8 @@ class FileJobs {
     Done done;
     size_t room = 0;                               // Open
     std::function<int(int fd)> sealing = nullptr;  // Seal
+    std::function<bool()> still = nullptr;         // Replace: whether it is still wanted
+    bool declined = false;                         // `still` said no
     int err = 0;
     int opens = 0;  // files the job opened
     int64_t took_us = 0;
@@ -141,7 +161,10 @@ class FileJobs {
 
   int submit(Job&& job);
   void execute(Job& job);
-  // Closes the held file at `path`, if any; errno of the close or 0.
+  // 0 when the open file at `path` (if any) is whole so far: its open and appends took and it
+  // still has a name; else the failure.
+  int whole(const std::string& path) const;
+  // Forgets the open file at `path`, if any, closing its descriptor; errno of the close or 0.
   int let_go(const std::string& path);
   void finish(Job& job);
   void writer_loop();
@@ -160,9 +183,10 @@ class FileJobs {
   std::condition_variable wake_;
   std::deque<Job> queue_;     // handed over, not started (under mutex_)
   std::deque<Job> finished_;  // done, completion not run yet (under mutex_)
-  // Files held open, by path: touched only by whichever thread runs the jobs (the writer while
-  // it runs, the caller before start() and after stop()).
-  std::unordered_map<std::string, int> held_;
+  // Files open()ed and not closed, by path: touched only by whichever thread runs the jobs (the
+  // writer while it runs, the caller before start() and after stop()).
+  std::unordered_map<std::string, OpenFile> files_;
+  size_t held_ = 0;  // entries of files_ with a descriptor
 
   // Event thread only.
   size_t queued_bytes_ = 0;

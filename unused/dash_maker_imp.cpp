@@ -89,7 +89,22 @@ std::string DashMakerImp::open(int n, const char* ext, std::shared_ptr<FILE>& fi
     return std::string();
   }
   if (buffer_) setvbuf(file.get(), buffer_.get(), _IOFBF, buf_size_);
+  open_number_ = n;
   return std::to_string(n) + ext;
+}
+
+void DashMakerImp::onCloseTs() { closeSegment(ts_file_); }
+
+void DashMakerImp::onCloseMp4() { closeSegment(mp4_file_); }
+
+void DashMakerImp::closeSegment(std::shared_ptr<FILE>& file) {
+  // The segmenter lists a segment once its file is said to be whole.
+  bool whole = false;
+  if (file) {
+    whole = std::fflush(file.get()) == 0 && !std::ferror(file.get());
+    file.reset();
+  }
+  segmentWritten(open_number_, whole);
 }
 
 std::string DashMakerImp::onOpenTs(int n) {
@@ -121,9 +136,13 @@ void DashMakerImp::onWriteMp4(const char* data, int length) {
 }
 
 void DashMakerImp::onWriteHlsLive(const std::string& text) {
-  if (dir_.empty()) return;
-  if (!write_whole_file(live_path_, text.data(), text.size()))
-    diag("create hls file falied, %s", live_path_.c_str());
+  bool written = false;
+  if (!dir_.empty()) {
+    written = write_whole_file(live_path_, text.data(), text.size());
+    if (!written) diag("create hls file falied, %s", live_path_.c_str());
+  }
+  // Retention counts from the playlist on disk.
+  livePlaylistWritten(written);
 }
 
 void DashMakerImp::onWriteHlsVod(const std::string& text, const std::string& name) {

@@ -34,9 +34,13 @@ class DashMakerImp : public DashMaker {
   void onWriteHlsVod(const std::string& text, const std::string& name) override;
   void onWriteTsBackup() override;
   void onWriteMp4Backup() override;
+  void onCloseTs() override;
+  void onCloseMp4() override;
 
  private:
   std::string open(int n, const char* ext, std::shared_ptr<FILE>& file);
+  // Finishes the segment file and tells the segmenter whether it is whole.
+  void closeSegment(std::shared_ptr<FILE>& file);
 
   unsigned buf_size_;
   std::unique_ptr<char[]> buffer_;
@@ -45,4 +49,5 @@ class DashMakerImp : public DashMaker {
   std::string dir_;
   std::shared_ptr<FILE> ts_file_;
   std::shared_ptr<FILE> mp4_file_;
+  int open_number_ = 0;  // the segment opened last
 };

@@ -52,17 +52,29 @@ class SmallDisk:
             os.remove(self._filler)
 
     def read_only(self):
-        subprocess.run(["mount", "-o", "remount,ro", self.path], check=True)
+        """Every new open, creation, rename and removal under the path fails with EROFS. A
+        remount of the tmpfs itself is refused while the server holds a file open for writing
+        (a segment being filled), so a read-only bind of it goes on top: what the server holds
+        open stays writable, as on a disk that went read-only under an open file."""
+        subprocess.run(["mount", "--bind", self.path, self.path], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", self.path], check=True)
+        self._read_only = True
 
     def read_write(self):
-        subprocess.run(["mount", "-o", "remount,rw", self.path], check=True)
+        if getattr(self, "_read_only", False):
+            subprocess.run(["umount", self.path], check=True)
+            self._read_only = False
 
     def remove(self, relative):
         """Removes a directory (and all under it) below the disk's root, as `rm -rf` would."""
         shutil.rmtree(os.path.join(self.path, relative), ignore_errors=True)
 
     def close(self):
-        subprocess.run(["umount", "-l", self.path], check=False)
+        # The read-only bind, if still on, and the tmpfs under it.
+        for _ in range(2):
+            if not os.path.ismount(self.path):
+                break
+            subprocess.run(["umount", "-l", self.path], check=False)
         shutil.rmtree(self.path, ignore_errors=True)
 
     def __enter__(self):
@@ -73,16 +85,20 @@ class SmallDisk:
 
 
 class DescriptorLimit:
-    """Leaves a running process no file descriptor to open: its soft limit is lowered to what it
-    holds now, and raised again by restore() (or at the end of a `with`)."""
+    """Leaves a running process no file descriptor to open: its soft limit is lowered to the
+    lowest number it has free now, and raised again by restore() (or at the end of a `with`)."""
 
     def __init__(self, pid):
         self.pid = pid
         self._old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
 
     def exhaust(self):
-        held = len(os.listdir("/proc/%d/fd" % self.pid))
-        resource.prlimit(self.pid, resource.RLIMIT_NOFILE, (held, self._old[1]))
+        # The lowest free number: a new descriptor takes the lowest one free, so with the limit
+        # there no new one can be had (a limit at the count held would let one in through every
+        # gap that closed connections left below it), while one given back can be had again.
+        held = set(int(n) for n in os.listdir("/proc/%d/fd" % self.pid))
+        lowest = next(n for n in range(len(held) + 1) if n not in held)
+        resource.prlimit(self.pid, resource.RLIMIT_NOFILE, (lowest, self._old[1]))
 
     def restore(self):
         try:

@@ -25,9 +25,19 @@ class RecordingMaker : public HlsMaker {
   int64_t wall = 1000000;
   std::vector<std::string> events;  // "open N", "del N", "live", "vod", "backup"
   std::set<int> fail_open;
+  // The writer's answers: a segment's file is whole unless its number is in fail_close; a live
+  // playlist is on disk unless fail_live. While `hold` is set the answers wait in `held` (and
+  // `held_lists`) until the test gives them with answer().
+  std::set<int64_t> fail_close;
+  bool fail_live = false;
+  bool hold = false;
+  std::vector<std::pair<int64_t, bool>> held;
+  std::vector<bool> held_lists;
+  int64_t open_number = -1;
   std::map<std::string, std::string> files;  // name -> bytes written
   std::string open_name;
   std::string live_text;
+  std::vector<std::string> live_texts;  // every live playlist that reached the disk
   std::string vod_text;
   using HlsMaker::closeOpenSegment;
 
@@ -50,17 +60,40 @@ class RecordingMaker : public HlsMaker {
     e.swap(events);
     return e;
   }
+  // Gives the held answers in the order the work was done.
+  void answer() {
+    std::vector<std::pair<int64_t, bool>> segs;
+    segs.swap(held);
+    std::vector<bool> lists;
+    lists.swap(held_lists);
+    for (bool ok : lists) livePlaylistWritten(ok);
+    for (const auto& [n, whole] : segs) segmentWritten(n, whole);
+  }
+  using HlsMaker::directoryChecked;
+  using HlsMaker::expectDirectoryCheck;
 
  protected:
   std::string onOpenTs(int n) override {
     events.push_back("open " + std::to_string(n));
     open_name = fail_open.count(n) ? std::string() : std::to_string(n) + ".ts";
+    open_number = n;
     return open_name;
   }
   std::string onOpenMp4(int n) override {
     events.push_back("open " + std::to_string(n));
     open_name = fail_open.count(n) ? std::string() : std::to_string(n) + ".m4s";
+    open_number = n;
     return open_name;
+  }
+  void onCloseTs() override { closed(); }
+  void onCloseMp4() override { closed(); }
+  void closed() {
+    const bool whole = fail_close.count(open_number) == 0;
+    if (hold)
+      held.emplace_back(open_number, whole);
+    else
+      segmentWritten(open_number, whole);
+    open_name.clear();
   }
   void onDelTs(int n) override { events.push_back("del " + std::to_string(n)); }
   void onDelMp4(int n) override { events.push_back("del " + std::to_string(n)); }
@@ -72,7 +105,14 @@ class RecordingMaker : public HlsMaker {
   }
   void onWriteHlsLive(const std::string& text) override {
     events.push_back("live");
-    live_text = text;
+    if (!fail_live) {
+      live_text = text;
+      live_texts.push_back(text);
+    }
+    if (hold)
+      held_lists.push_back(!fail_live);
+    else
+      livePlaylistWritten(!fail_live);
   }
   void onWriteHlsVod(const std::string& text, const std::string& name) override {
     events.push_back(name.empty() ? "vod" : "vod " + name);
@@ -366,14 +406,14 @@ TEST_F(HlsMakerTest, OneSegmentWindowIsWrittenAtTheSecondCut) {
             "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.000,\ncam1/0.ts\n");
 }
 
-TEST_F(HlsMakerTest, TargetDurationRoundsUpAndMediaSequenceReadsTheName) {
+TEST_F(HlsMakerTest, TargetDurationRoundsUpAndMediaSequenceIsTheFirstEntrysNumber) {
   RecordingMaker m(true);
   std::deque<hlsSegment> list;
   EXPECT_EQ(m.vodTsText(list, ""),
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:0\n"
             "#EXT-X-MEDIA-SEQUENCE:-1\n#EXT-X-ENDLIST\n");
-  list.push_back({true, 5000, "12.ts"});
-  list.push_back({true, 5001, "13.ts"});
+  list.push_back({true, 5000, "12.ts", false, 0, 12, 12});
+  list.push_back({true, 5001, "13.ts", false, 0, 13, 13});
   EXPECT_EQ(m.vodTsText(list, ""),
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:6\n"
             "#EXT-X-MEDIA-SEQUENCE:12\n#EXTINF:5.000,\ncam1/12.ts\n#EXTINF:5.001,\ncam1/13.ts\n"
@@ -383,8 +423,9 @@ TEST_F(HlsMakerTest, TargetDurationRoundsUpAndMediaSequenceReadsTheName) {
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:6\n"
             "#EXT-X-MEDIA-SEQUENCE:12\n#EXTINF:5.000,\ncam1/2024%2D05%2D01/13%2D20%2D05/12.ts\n"
             "#EXTINF:5.001,\ncam1/2024%2D05%2D01/13%2D20%2D05/13.ts\n#EXT-X-ENDLIST\n");
-  // A name of two characters or fewer gives no sequence number; fMP4 names read like TS ones.
-  std::deque<hlsSegment> odd{{true, 1000, "ab"}, {true, 1000, "7.m4s"}};
+  // The number is the entry's own media sequence number, whatever its name says.
+  std::deque<hlsSegment> odd{{true, 1000, "ab", false, 0, 3, 7},
+                             {true, 1000, "5.m4s", false, 0, 5, 8}};
   EXPECT_NE(m.vodTsText(odd, "").find("#EXT-X-MEDIA-SEQUENCE:7\n"), std::string::npos);
 }
 
@@ -411,7 +452,7 @@ TEST_F(HlsMakerTest, Mp4SegmentsAreListedWithTheirOwnDurations) {
   EXPECT_EQ(m.take_events(), (std::vector<std::string>{"open 0", "live", "vod"}));
   m.m4s_data("BB", 2, 4500, true);
   m.fail_open.insert(2);
-  m.m4s_data("lost", 4, 4200, true);  // no file: never listed
+  m.m4s_data("lost", 4, 4200, true);  // no file: never listed, and the next one is a break
   m.m4s_data("CCC", 3, 5001, true);
   EXPECT_EQ(m.files["0.m4s"], "A");
   EXPECT_EQ(m.files["1.m4s"], "BB");
@@ -421,7 +462,7 @@ TEST_F(HlsMakerTest, Mp4SegmentsAreListedWithTheirOwnDurations) {
   EXPECT_EQ(m.live_text,
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
             "#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4.000,\ns/0.m4s\n#EXTINF:4.500,\ns/1.m4s\n"
-            "#EXTINF:5.001,\ns/3.m4s\n");
+            "#EXT-X-DISCONTINUITY\n#EXTINF:5.001,\ns/3.m4s\n");
   EXPECT_NE(m.vod_text.find("#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4.000,\ns/0.m4s\n"),
             std::string::npos);
   // Nothing stays open for a final backup to pick up.
@@ -618,8 +659,9 @@ TEST_F(HlsMakerTest, YoungLiveListNamesWhereItsFirstEntryIsPresented) {
       for (const hlsSegment& s : m.liveList()) span += s.duration;
       if (span < 3 * 2000) {
         ++young_lists;
-        EXPECT_NE(text.find("#EXT-X-MEDIA-SEQUENCE:0\n" + std::string(c.start) + "#EXTINF:2.000,\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            text.find("#EXT-X-MEDIA-SEQUENCE:0\n" + std::string(c.start) + "#EXTINF:2.000,\n"),
+            std::string::npos)
             << text;
       } else {
         EXPECT_EQ(text.find("#EXT-X-START"), std::string::npos) << text;
@@ -630,6 +672,213 @@ TEST_F(HlsMakerTest, YoungLiveListNamesWhereItsFirstEntryIsPresented) {
     }
     EXPECT_EQ(young_lists, 2);
   }
+}
+
+// ---- what the lists name is on disk
+
+// (media sequence number, file) of every entry of a live playlist text.
+std::vector<std::pair<int64_t, std::string>> numbered(const std::string& text) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  std::istringstream lines(text);
+  int64_t seq = -1;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) seq = std::stoll(line.substr(22));
+    if (!line.empty() && line[0] != '#') out.emplace_back(seq++, line.substr(line.find('/') + 1));
+  }
+  return out;
+}
+
+// A closed segment is listed only once the store says its file is whole, in the order the
+// segments closed; one that is not whole is never listed, and the next one listed carries the
+// break. A player reading successive playlists finds every file at the one media sequence number
+// it was first listed with, whatever was lost before it, and the discontinuity sequence counts
+// every marked entry that left the window.
+TEST_F(HlsMakerTest, OnlyWholeSegmentsAreListedAndNoNumberEverMoves) {
+  struct Row {
+    const char* what;
+    bool mp4;
+    std::set<int64_t> lost;           // segments whose files are not whole
+    std::set<int> held_at;            // the writer's answers wait while these segments close
+    std::vector<std::string> listed;  // at the end
+    std::vector<bool> breaks;         // of those entries
+  };
+  const std::vector<Row> rows = {
+      {"nothing lost", false, {}, {}, {"7.ts", "8.ts", "9.ts"}, {false, false, false}},
+      {"two lost in a row", false, {5, 6}, {}, {"7.ts", "8.ts", "9.ts"}, {true, false, false}},
+      {"one lost among listed ones",
+       false,
+       {8},
+       {},
+       {"6.ts", "7.ts", "9.ts"},
+       {false, false, true}},
+      {"the first segment lost: no break before the first listed",
+       false,
+       {0},
+       {},
+       {"7.ts", "8.ts", "9.ts"},
+       {false, false, false}},
+      {"answers that come late",
+       false,
+       {4},
+       {2, 3, 4, 5, 7, 8},
+       {"7.ts", "8.ts", "9.ts"},
+       {false, false, false}},
+      {"fMP4", true, {3, 8}, {5, 6}, {"7.m4s", "9.m4s", "10.m4s"}, {false, true, false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RTMPConfig::mHlsDuration = 1;
+    RecordingMaker m(false);
+    m.fail_close = row.lost;
+    std::map<std::string, int64_t> first_seen;  // file -> its media sequence number
+    std::set<std::string> ever_listed;
+    int64_t last_dseq = 0;
+    auto check = [&] {
+      for (const std::string& text : m.live_texts) {
+        const auto entries = numbered(text);
+        for (const auto& [seq, name] : entries) {
+          EXPECT_EQ(row.lost.count(std::stoll(name)), 0u) << name << " listed:\n" << text;
+          auto [it, fresh] = first_seen.emplace(name, seq);
+          EXPECT_EQ(it->second, seq) << name << " moved:\n" << text;
+          ever_listed.insert(name);
+        }
+        for (size_t i = 1; i < entries.size(); ++i)
+          EXPECT_EQ(entries[i].first, entries[i - 1].first + 1);
+      }
+      m.live_texts.clear();
+      EXPECT_GE(m.discontinuitySequence(), last_dseq);
+      last_dseq = m.discontinuitySequence();
+    };
+    for (int n = 0; n <= 10; ++n) {
+      m.hold = row.held_at.count(n) > 0;
+      if (row.mp4) {
+        m.m4s_data("x", 1, 1000, true);
+      } else {
+        m.unit(100 + n * 1000, true);
+      }
+      if (!m.hold) m.answer();
+      check();
+    }
+    m.hold = false;
+    m.answer();
+    check();
+    EXPECT_EQ(m.names(m.liveList()), row.listed);
+    std::vector<bool> breaks;
+    for (const hlsSegment& seg : m.liveList()) breaks.push_back(seg.discontinuity);
+    EXPECT_EQ(breaks, row.breaks);
+    // Every whole segment was listed, none that was lost.
+    const int closed = row.mp4 ? 11 : 10;
+    EXPECT_EQ(ever_listed.size() + row.lost.size(), size_t(closed));
+    // Each listed segment took the next number: the numbers of the lists are dense.
+    EXPECT_EQ(first_seen.size(), ever_listed.size());
+    // The marked entries that left the window are counted.
+    int64_t left_marked = 0;
+    for (int64_t n : row.lost)
+      if (n > 0 && n + 1 < m.liveList().front().number && !row.lost.count(n + 1)) ++left_marked;
+    EXPECT_EQ(m.discontinuitySequence(), left_marked);
+  }
+}
+
+// While the answers wait nothing is listed: a playlist never names a segment whose file the
+// writer has not finished, and the stream's end waits for its last one too.
+TEST_F(HlsMakerTest, NothingIsListedBeforeTheWriterAnswers) {
+  RecordingMaker m(true);
+  m.hold = true;
+  m.unit(0, true);
+  m.unit(5000, true);
+  m.unit(10000, true);
+  EXPECT_TRUE(m.endTs(12000));
+  EXPECT_TRUE(m.liveList().empty());
+  EXPECT_TRUE(m.vodList().empty());
+  EXPECT_TRUE(m.live_text.empty());
+  EXPECT_FALSE(m.settled());
+  m.hold = false;
+  m.answer();
+  EXPECT_TRUE(m.settled());
+  EXPECT_EQ(m.names(m.vodList()), (std::vector<std::string>{"0.ts", "1.ts", "2.ts"}));
+  EXPECT_EQ(m.durations(m.liveList()), (std::vector<int64_t>{5000, 5000, 2000}));
+}
+
+// A live playlist that could not be written leaves the one before it on disk: the files that one
+// names stay until a playlist not naming them is on disk, and then for its length plus a target
+// duration, however many segments came meanwhile.
+TEST_F(HlsMakerTest, RetentionCountsFromTheLastPlaylistOnDisk) {
+  RTMPConfig::mHlsDuration = 1;
+  RTMPConfig::mHlsLiveCache = 0;
+  RecordingMaker m(false);
+  std::set<int64_t> deleted;
+  auto step = [&](int n) {
+    m.unit(100 + n * 1000, true);
+    for (const std::string& e : m.take_events())
+      if (e.rfind("del ", 0) == 0) deleted.insert(std::stoll(e.substr(4)));
+    m.wall += 1000;
+  };
+  for (int n = 0; n <= 8; ++n) step(n);
+  const std::string on_disk = m.live_text;
+  std::set<int64_t> named;
+  for (const auto& [seq, name] : numbered(on_disk)) named.insert(std::stoll(name));
+  m.fail_live = true;
+  for (int n = 9; n <= 30; ++n) {
+    step(n);
+    for (int64_t k : named) EXPECT_EQ(deleted.count(k), 0u) << k << " named by " << on_disk;
+  }
+  // Deletions by count go on for files no playlist on disk names.
+  EXPECT_FALSE(deleted.empty());
+  EXPECT_LT(*deleted.rbegin(), *named.begin());
+  // Written again: the files it named may go once it has been played out from now.
+  m.fail_live = false;
+  const int64_t written_at = m.wall;
+  step(31);
+  const int64_t span = 3000 + 1000;  // three 1 s entries and the 1 s target
+  while (m.wall < written_at + span) {
+    for (int64_t k : named) EXPECT_EQ(deleted.count(k), 0u) << k;
+    step(int((m.wall - 1000000) / 1000) + 32);
+  }
+  for (int i = 0; i < 3; ++i) step(100 + i);
+  for (int64_t k : named) EXPECT_EQ(deleted.count(k), 1u) << k;
+}
+
+// The stream's directory went: whatever the lists named went with it. The entries leave the
+// lists (a marked one counts in the discontinuity sequence as it would leaving the window), the
+// VOD list's are told to the store, and the next segment listed is a break that keeps counting
+// the numbers on. The answer comes in order: a segment closed before the check is listed before
+// the lists are forgotten, one after it stays.
+TEST_F(HlsMakerTest, ADirectoryThatWentTakesTheListedEntriesWithIt) {
+  struct GoneStore : RecordingMaker {
+    using RecordingMaker::RecordingMaker;
+    std::vector<size_t> gone;
+    void onListsGone(size_t vod_entries) override { gone.push_back(vod_entries); }
+  };
+  RTMPConfig::mHlsDuration = 1;
+  GoneStore m(true);
+  m.unit(0, true);
+  m.unit(1000, true);
+  m.markDiscontinuity();
+  m.unit(1500, true);  // 2.ts is marked
+  m.unit(2500, true);
+  EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"0.ts", "1.ts", "2.ts"}));
+  m.hold = true;
+  m.unit(3500, true);  // 3.ts closes, its answer waits
+  const uint64_t check = m.expectDirectoryCheck();
+  m.unit(4500, true);  // 4.ts closes after the check
+  m.directoryChecked(check, true);
+  EXPECT_EQ(m.liveList().size(), 3u) << "taken in only after 3.ts's answer";
+  m.hold = false;
+  m.answer();
+  EXPECT_EQ(m.gone, (std::vector<size_t>{4}));
+  EXPECT_EQ(m.discontinuitySequence(), 1);
+  EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"4.ts"}));
+  EXPECT_EQ(m.names(m.vodList()), (std::vector<std::string>{"4.ts"}));
+  EXPECT_TRUE(m.liveList().front().discontinuity);
+  EXPECT_EQ(m.live_text,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:1\n"
+            "#EXT-X-MEDIA-SEQUENCE:4\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXT-X-DISCONTINUITY\n"
+            "#EXTINF:1.000,\ncam1/4.ts\n");
+  // A check that finds the directory there changes nothing.
+  m.directoryChecked(m.expectDirectoryCheck(), false);
+  m.unit(5500, true);
+  EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"4.ts", "5.ts"}));
+  EXPECT_FALSE(m.liveList().back().discontinuity);
 }
 
 }  // namespace

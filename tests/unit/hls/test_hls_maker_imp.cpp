@@ -1,7 +1,9 @@
 // The HLS file store in a temporary directory: segment and playlist files, live deletions, dated
 // backups with their index, recycling, the final backup and the failure paths.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <st.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +14,10 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +28,7 @@
 
 #include "hls/hls_maker_imp.h"
 #include "runtime/file_jobs.h"
+#include "runtime/loss_ledger.h"
 #include "runtime/rtmp_config.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +50,14 @@ std::set<std::string> names_in(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
   return out;
+}
+
+// A VOD list entry for segment file n.ts, listed as media sequence number n.
+hlsSegment entry(int n, int64_t ms) {
+  hlsSegment seg{true, ms, std::to_string(n) + ".ts"};
+  seg.number = n;
+  seg.sequence = n;
+  return seg;
 }
 
 // 13:20:05 local time on 1 May 2024, in milliseconds.
@@ -69,7 +82,9 @@ class Store : public HlsMakerImp {
   }
   std::shared_ptr<int64_t> wall = std::make_shared<int64_t>(may_first_ms());
   using HlsMakerImp::onOpenTs;
+  using HlsMakerImp::onWriteHlsLive;
   using HlsMakerImp::onWriteHlsVod;
+  using HlsMakerImp::onWriteMp4Backup;
   using HlsMakerImp::onWriteTsBackup;
   std::deque<hlsSegment>& vod() { return vod_list_; }
   std::deque<std::string>& recycler() { return recycler_; }
@@ -79,7 +94,35 @@ class Store : public HlsMakerImp {
     const std::string p(188, tag);
     ts_data(p.data(), unsigned(p.size()), ms, key);
   }
+  // Segment n of either form, 1 s long, `packets` packets of its tag ('a' + n): TS segments are
+  // cut at the next segment's first packet (or the stream's end), fMP4 ones come whole.
+  void segment(int n, bool mp4, int packets = 2) {
+    const std::string bytes(size_t(188 * packets), char('a' + n));
+    if (mp4) {
+      m4s_data(bytes.data(), unsigned(bytes.size()), 1000, true);
+      return;
+    }
+    for (int k = 0; k < packets; ++k) packet(100 + n * 1000 + k, k == 0, char('a' + n));
+  }
 };
+
+// How many lines of `log` say that the stream's writes began failing.
+int failing_lines(const std::string& log) {
+  int n = 0;
+  for (size_t at = log.find(" cam1: cannot write "); at != std::string::npos;
+       at = log.find(" cam1: cannot write ", at + 1))
+    ++n;
+  return n;
+}
+
+// The file names a playlist text names, in order.
+std::vector<std::string> named(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') out.push_back(line.substr(line.rfind('/') + 1));
+  return out;
+}
 
 class HlsStoreTest : public ::testing::Test {
  protected:
@@ -155,7 +198,7 @@ TEST_F(HlsStoreTest, BackupIndexBoxAndPlaylist) {
   spit(dir + "/8.ts", std::string(2500, '8'));
   spit(dir + "/9.ts", "");
   spit(dir + "/vod.m3u8", "running");
-  s.vod() = {{true, 5000, "7.ts"}, {true, 5000, "8.ts"}, {true, 4000, "9.ts"}};
+  s.vod() = {entry(7, 5000), entry(8, 5000), entry(9, 4000)};
   s.onWriteTsBackup();
   const std::string base = dir + "/" + day + "/13-20-05";
   EXPECT_EQ(names_in(dir + "/" + day),
@@ -176,10 +219,10 @@ TEST_F(HlsStoreTest, BackupIndexBoxAndPlaylist) {
 TEST_F(HlsStoreTest, BackupsInTheSameSecondKeepEachOther) {
   Store s(dir, true);
   spit(dir + "/1.ts", "one");
-  s.vod() = {{true, 5000, "1.ts"}};
+  s.vod() = {entry(1, 5000)};
   s.onWriteTsBackup();
   spit(dir + "/2.ts", "two");
-  s.vod() = {{true, 5000, "2.ts"}};
+  s.vod() = {entry(2, 5000)};
   s.onWriteTsBackup();
   s.onWriteTsBackup();  // an empty one too
   const std::string d = dir + "/" + day + "/";
@@ -194,54 +237,152 @@ TEST_F(HlsStoreTest, BackupsInTheSameSecondKeepEachOther) {
             "#EXT-X-MEDIA-SEQUENCE:-1\n#EXT-X-ENDLIST\n");
 }
 
+// A listed segment whose file went (removed by hand) is neither in the box nor listed; the one
+// after it is a break in the recording, and the stream counts it lost.
 TEST_F(HlsStoreTest, SegmentsThatCannotBeReadAreLeftOutOfTheBackup) {
   Store s(dir, true);
   spit(dir + "/7.ts", std::string(1000, '7'));
   spit(dir + "/9.ts", std::string(10, '9'));
-  s.vod() = {{true, 5000, "7.ts"}, {true, 5000, "8.ts"}, {true, 5000, "9.ts"}};
+  s.vod() = {entry(7, 5000), entry(8, 5000), entry(9, 5000)};
   s.onWriteTsBackup();
   const std::string base = dir + "/" + day + "/13-20-05";
   EXPECT_EQ(slurp(base + ".info"), "7.ts|1000|0\r\n9.ts|10|1000\r\n");
   EXPECT_EQ(slurp(base + ".ts").size(), 1010u);
   EXPECT_EQ(slurp(base + ".m3u8").find("8.ts"), std::string::npos);
+  EXPECT_NE(slurp(base + ".m3u8")
+                .find("#EXT-X-DISCONTINUITY\n#EXTINF:5.000,\ncam1/"
+                      "2024%2D05%2D01/13%2D20%2D05/9.ts\n"),
+            std::string::npos)
+      << slurp(base + ".m3u8");
   EXPECT_EQ(s.recycler().size(), 2u);
+  EXPECT_TRUE(s.vod().empty());
+  EXPECT_EQ(s.segmentsLost(), 1u);
+}
+
+// An fMP4 recording plays only behind its init segment: a backup that finds none makes nothing
+// and keeps its segments; the next one, with the init segment back, holds it first.
+TEST_F(HlsStoreTest, AnFmp4BackupWithoutItsInitSegmentIsNotMade) {
+  RTMPConfig::mHlsMode = 1;
+  Store s(dir, true);
+  spit(dir + "/3.m4s", "three");
+  hlsSegment seg = entry(3, 1000);
+  seg.name = "3.m4s";
+  s.vod() = {seg};
+  testing::internal::CaptureStderr();
+  s.onWriteMp4Backup();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cam1: cannot write backup 2024-05-01/13-20-05: No such file or directory"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(s.vod().size(), 1u);
+  EXPECT_TRUE(names_in(dir + "/" + day).empty());
+  spit(dir + "/init.mp4", "INIT");
+  s.onWriteMp4Backup();
+  EXPECT_EQ(slurp(dir + "/" + day + "/13-20-05.info"), "init.mp4|4|0\r\n3.m4s|5|4\r\n");
+  EXPECT_EQ(slurp(dir + "/" + day + "/13-20-05.m4s"), "INITthree");
   EXPECT_TRUE(s.vod().empty());
 }
 
+// The final backup fails (its day directory cannot be made): it counts as incomplete in the
+// stream's end line and in the loss ledger, and what it could not take stays named by the running
+// VOD playlist, on disk. When that playlist cannot be rewritten either, it goes rather than name
+// files that go, and its segments count as lost.
+TEST_F(HlsStoreTest, AFinalBackupThatFailsIsToldAndLosesNothingItCanKeep) {
+  struct Row {
+    const char* what;
+    bool list_blocked;  // the running VOD playlist cannot be rewritten
+    const char* end;    // the end line's tail
+  };
+  const Row rows[] = {
+      {"the running list keeps its segments", false,
+       "0 segments not written, 1 backups incomplete"},
+      {"the running list cannot be rewritten", true,
+       "3 segments not written, 1 backups incomplete"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    RTMPConfig::resetDefaults();
+    RTMPConfig::mHlsDuration = 1;
+    loss_ledger::clear();
+    testing::internal::CaptureStderr();
+    auto s = std::make_unique<Store>(dir, true);
+    for (int n = 0; n < 3; ++n) s->segment(n, false);
+    spit(dir + "/" + day, "x");  // in the way of the day directory
+    if (row.list_blocked) fs::create_directories(dir + "/vod.m3u8.tmp");
+    HlsMakerImp::finish(std::move(s));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cam1: cannot write backup directory 2024-05-01: Not a directory"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(std::string("cam1 lost: ") + row.end + "\n"), std::string::npos) << err;
+    EXPECT_EQ(loss_ledger::summary(), std::string("cam1 hls: ") + row.end);
+    const std::string vod = slurp(dir + "/vod.m3u8");
+    if (row.list_blocked) {
+      EXPECT_FALSE(fs::exists(dir + "/vod.m3u8"));
+    } else {
+      EXPECT_EQ(named(vod), (std::vector<std::string>{"0.ts", "1.ts", "2.ts"}));
+    }
+    for (const std::string& name : named(vod)) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+    for (const std::string& name : named(slurp(dir + "/live.m3u8")))
+      EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+  }
+  loss_ledger::clear();
+}
+
+// A backup that cannot write all of itself writes nothing: no box or index is left behind, no
+// playlist names what it could not write, the running VOD playlist and the list stay, the failure
+// is said once, and the next backup takes the kept segments once the obstacle is gone.
 TEST_F(HlsStoreTest, FailedBackupKeepsTheVodList) {
   struct Case {
     const char* what;
+    std::function<void(const std::string& day_dir)> obstacle;
     const char* message;
   };
   const Case cases[] = {
-      {"day is a file", "create backup directory("},
-      {"box cannot be created", "create backup file("},
+      {"day is a file", [](const std::string& d) { spit(d, "x"); },
+       "cannot write backup directory 2024-05-01: Not a directory"},
+      // Nothing can be created in /proc, whoever runs the test.
+      {"box cannot be created",
+       [](const std::string& d) { fs::create_directory_symlink("/proc/self", d); },
+       "cannot write backup 2024-05-01/13-20-05: "},
+      {"playlist cannot be written",
+       [](const std::string& d) { fs::create_directories(d + "/13-20-05.m3u8.tmp"); },
+       "cannot write backup 2024-05-01/13-20-05: Is a directory"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     std::error_code ec;
     fs::remove_all(root, ec);
     Store s(dir, true);
     spit(dir + "/7.ts", "seven");
     spit(dir + "/vod.m3u8", "running");
-    if (std::string(c.what) == "day is a file") {
-      spit(dir + "/" + day, "x");
-    } else {
-      // Nothing can be created in /proc, whoever runs the test.
-      fs::create_directory_symlink("/proc/self", dir + "/" + day);
-    }
-    s.vod() = {{true, 5000, "7.ts"}};
+    const std::string day_dir = dir + "/" + day;
+    c.obstacle(day_dir);
+    s.vod() = {entry(7, 5000)};
     testing::internal::CaptureStderr();
     s.onWriteTsBackup();
+    s.onWriteTsBackup();  // failing again: not said again
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
-    EXPECT_EQ(s.vod().size(), 1u) << c.what;
-    EXPECT_EQ(slurp(dir + "/vod.m3u8"), "running") << c.what;
-    EXPECT_TRUE(s.recycler().empty()) << c.what;
+    EXPECT_NE(err.find("hls("), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string(" cam1: ") + c.message), std::string::npos) << err;
+    EXPECT_NE(err.find("(not listed until writes succeed again)"), std::string::npos) << err;
+    EXPECT_EQ(failing_lines(err), 1) << err;
+    EXPECT_EQ(s.backupsIncomplete(), 2u);
+    EXPECT_EQ(s.vod().size(), 1u);
+    EXPECT_EQ(slurp(dir + "/vod.m3u8"), "running");
+    EXPECT_TRUE(s.recycler().empty());
     EXPECT_EQ(slurp(dir + "/7.ts"), "seven");
+    if (fs::is_directory(fs::symlink_status(day_dir))) {
+      for (const std::string& name : names_in(day_dir))
+        EXPECT_EQ(name.find(".m3u8.tmp"), name.size() - 9) << "left behind: " << name;
+    }
     // Once the obstacle is gone the next backup takes the kept segment.
-    fs::remove(dir + "/" + day);
+    fs::remove_all(day_dir);
     s.onWriteTsBackup();
-    EXPECT_EQ(slurp(dir + "/" + day + "/13-20-05.ts"), "seven") << c.what;
+    EXPECT_EQ(slurp(day_dir + "/13-20-05.ts"), "seven");
+    EXPECT_EQ(slurp(day_dir + "/13-20-05.info"), "7.ts|5|0\r\n");
     EXPECT_TRUE(s.vod().empty());
   }
 }
@@ -258,7 +399,7 @@ TEST_F(HlsStoreTest, RecyclerKeepsTheVodCacheButNeverLessThanTheWindow) {
       std::deque<hlsSegment> list;
       for (int n = 0; n < 6; ++n) {
         spit(dir + "/" + std::to_string(n) + ".ts", "x");
-        list.push_back({true, 1000, std::to_string(n) + ".ts"});
+        list.push_back(entry(n, 1000));
       }
       s.vod() = list;
       s.onWriteTsBackup();
@@ -289,11 +430,13 @@ TEST_F(HlsStoreTest, FinalBackupHoldsTheOpenSegment) {
             std::string(188, 'a') + std::string(188, 'b') + std::string(376, 'c'));
   EXPECT_NE(slurp(base + ".m3u8").find("#EXTINF:0.500,\ncam1/2024%2D05%2D01/13%2D20%2D05/2.ts\n"),
             std::string::npos);
-  // Segment files went with the store, the running VOD list was folded into the backup; the live
-  // playlist (written from the first closed segment on) stays, the last segment listed in it too.
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{day, "live.m3u8"}));
+  // The running VOD list was folded into the backup; the live playlist (written from the first
+  // closed segment on) stays, the last segment listed in it too, and so do the segment files it
+  // names: a player of the live playlist plays to its end.
   const std::string live = slurp(dir + "/live.m3u8");
   EXPECT_NE(live.find("#EXTINF:0.500,\ncam1/2.ts\n#EXT-X-ENDLIST\n"), std::string::npos) << live;
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{day, "live.m3u8", "0.ts", "1.ts", "2.ts"}));
+  EXPECT_EQ(slurp(dir + "/2.ts"), std::string(376, 'c'));
 }
 
 TEST_F(HlsStoreTest, SegmentFileThatCannotBeCreatedIsNotListed) {
@@ -307,12 +450,18 @@ TEST_F(HlsStoreTest, SegmentFileThatCannotBeCreatedIsNotListed) {
   s.packet(1500, true, 'b');  // retried at the next key unit, as 2.ts
   s.packet(2500, true, 'c');
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("create ts file( " + dir + "/1.ts ) falied."), std::string::npos) << err;
-  // 1.ts is never listed; 0.ts stays past the one-entry window because the live list goes on
-  // until it covers three target durations (3 s here).
+  EXPECT_NE(err.find(" cam1: cannot write segment 1.ts: Is a directory (not listed until writes "
+                     "succeed again)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(s.segmentsLost(), 1u);
+  // 1.ts is never listed, and the media from its start to 2.ts's are missing: 2.ts is a break,
+  // the next number of the list. 0.ts stays past the one-entry window because the live list goes
+  // on until it covers three target durations (3 s here).
   EXPECT_EQ(slurp(dir + "/live.m3u8"),
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:1\n"
-            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.000,\ncam1/0.ts\n#EXTINF:1.000,\ncam1/2.ts\n");
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.000,\ncam1/0.ts\n#EXT-X-DISCONTINUITY\n"
+            "#EXTINF:1.000,\ncam1/2.ts\n");
   EXPECT_EQ(slurp(dir + "/2.ts"), std::string(188, 'b'));
 }
 
@@ -344,10 +493,20 @@ TEST_F(HlsStoreTest, StoreWithoutDirectoryRefusesEverything) {
 // long while, so a store that waits for the writer fails the checks rather than hangs).
 class HeldWriter {
  public:
-  HeldWriter() {
+  explicit HeldWriter(bool hold_now = true) {
     static const bool st = st_init() == 0;
     EXPECT_TRUE(st);
     EXPECT_TRUE(FileJobs::shared().start());
+    if (hold_now) hold();
+  }
+  ~HeldWriter() {
+    release();
+    FileJobs::shared().stop();
+  }
+  // Holds the writer with a job of the test's, behind what it has been handed so far.
+  void hold() {
+    released_ = false;
+    held_ = false;
     FileJobs::shared().run([this] {
       held_ = true;
       std::unique_lock<std::mutex> lock(m_);
@@ -355,10 +514,6 @@ class HeldWriter {
       return 0;
     });
     while (!held_) st_usleep(1000);
-  }
-  ~HeldWriter() {
-    release();
-    FileJobs::shared().stop();
   }
   void release() {
     {
@@ -445,7 +600,7 @@ TEST_F(HlsStoreTest, BackupOnTheWriterThreadKeepsItsOrder) {
   std::deque<hlsSegment> first;
   for (int n = 0; n < 8; ++n) {
     spit(dir + "/" + std::to_string(n) + ".ts", seg);
-    first.push_back({true, 5000, std::to_string(n) + ".ts"});
+    first.push_back(entry(n, 5000));
   }
   s.vod() = first;
   s.onWriteTsBackup();
@@ -454,7 +609,7 @@ TEST_F(HlsStoreTest, BackupOnTheWriterThreadKeepsItsOrder) {
   EXPECT_FALSE(fs::exists(dir + "/" + day));
   EXPECT_EQ(s.vod().size(), 8u);
   spit(dir + "/8.ts", "eight");
-  s.vod().push_back({true, 5000, "8.ts"});
+  s.vod().push_back(entry(8, 5000));
   s.onWriteHlsVod("running", "");
   // Another backup due while the first is out waits for it.
   s.onWriteTsBackup();
@@ -492,19 +647,20 @@ TEST_F(HlsStoreTest, BackupOnTheWriterThreadKeepsItsOrder) {
 // copied file goes.
 TEST_F(HlsStoreTest, FinalBackupFollowsOneStillOut) {
   RTMPConfig::mHlsDuration = 1;
-  std::set<std::string> boxed;
   {
-    HeldWriter writer;
-    {
-      Store s(dir, true);
-      for (int n = 0; n < 4; ++n) s.packet(100 + n * 1000, true, char('a' + n));
-      EXPECT_EQ(s.vod().size(), 3u);
-      s.onWriteTsBackup();  // 0, 1, 2 go out
-      s.packet(4100, true, 'e');
-      s.packet(4600, false, 'e');  // 4.ts is still open when the stream ends
-      EXPECT_EQ(s.vod().size(), 4u);
-    }
+    HeldWriter writer(false);
+    auto s = std::make_unique<Store>(dir, true);
+    for (int n = 0; n < 4; ++n) s->packet(100 + n * 1000, true, char('a' + n));
+    FileJobs::shared().drain();  // the writer's answers list 0, 1, 2
+    EXPECT_EQ(s->vod().size(), 3u);
+    writer.hold();
+    s->onWriteTsBackup();  // 0, 1, 2 go out
+    s->packet(4100, true, 'e');
+    s->packet(4600, false, 'e');  // 4.ts is still open when the stream ends
+    EXPECT_EQ(s->vod().size(), 3u) << "3.ts waits for the writer's answer";
+    HlsMakerImp::finish(std::move(s));
     writer.release();
+    FileJobs::shared().drain();
   }
   std::vector<std::string> infos;
   for (const auto& e : fs::directory_iterator(dir + "/" + day))
@@ -513,7 +669,254 @@ TEST_F(HlsStoreTest, FinalBackupFollowsOneStillOut) {
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(slurp(infos[0]), "0.ts|188|0\r\n1.ts|188|188\r\n2.ts|188|376\r\n");
   EXPECT_EQ(slurp(infos[1]), "3.ts|188|0\r\n4.ts|376|188\r\n");
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{day, "live.m3u8"}));
+  // Every copied file went but those a live playlist names: the ended one names 1.ts to 4.ts, and
+  // when the final backup was handed over the one before it, still on disk then, named 0.ts.
+  const std::string live = slurp(dir + "/live.m3u8");
+  EXPECT_NE(live.find("#EXT-X-MEDIA-SEQUENCE:1\n"), std::string::npos) << live;
+  EXPECT_NE(live.find("cam1/4.ts\n#EXT-X-ENDLIST\n"), std::string::npos) << live;
+  EXPECT_EQ(names_in(dir),
+            (std::set<std::string>{day, "live.m3u8", "0.ts", "1.ts", "2.ts", "3.ts", "4.ts"}));
+}
+
+// ---- faults of the disk
+
+// A segment whose file the writer could not write whole (here the file size limit cuts its bytes
+// short, as a full disk does) is never listed and its file goes; the segment after it is listed
+// as a break at the next media sequence number; the stream says so in one line, with the
+// system's reason, and at its end how many segments it lost, which the loss ledger keeps for the
+// server's stop. With the writer thread and without it, in both forms.
+TEST_F(HlsStoreTest, ASegmentNotWrittenWholeIsNeverListed) {
+  const rlimit old_limit = [] {
+    rlimit r{};
+    getrlimit(RLIMIT_FSIZE, &r);
+    return r;
+  }();
+  signal(SIGXFSZ, SIG_IGN);
+  for (const bool threaded : {false, true}) {
+    for (const bool mp4 : {false, true}) {
+      SCOPED_TRACE(std::string(threaded ? "writer thread, " : "at once, ") + (mp4 ? "fMP4" : "TS"));
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      RTMPConfig::resetDefaults();
+      RTMPConfig::mHlsDuration = 1;
+      RTMPConfig::mHlsMode = mp4 ? 1 : 0;
+      loss_ledger::clear();
+      std::unique_ptr<HeldWriter> writer;
+      if (threaded) writer = std::make_unique<HeldWriter>(false);
+      const char* ext = mp4 ? ".m4s" : ".ts";
+      testing::internal::CaptureStderr();
+      auto s = std::make_unique<Store>(dir, false);
+      if (mp4) {
+        EXPECT_EQ(s->setInitSegment("INIT"), 0);
+      }
+      std::set<std::string> ever_named;
+      auto check = [&] {
+        FileJobs::shared().drain();
+        const std::string live = slurp(dir + "/live.m3u8");
+        for (const std::string& name : named(live)) {
+          ever_named.insert(name);
+          const int n = std::stoi(name);
+          EXPECT_EQ(slurp(dir + "/" + name), std::string(188 * (n == 2 ? 40 : 2), char('a' + n)))
+              << name << " named by\n"
+              << live;
+        }
+      };
+      s->segment(0, mp4);
+      s->segment(1, mp4);
+      check();
+      // Segment 2 is too large for what the disk takes.
+      rlimit small = old_limit;
+      small.rlim_cur = 2000;
+      setrlimit(RLIMIT_FSIZE, &small);
+      s->segment(2, mp4, 40);
+      if (!mp4) s->segment(3, mp4);  // its cut, the limit still on
+      FileJobs::shared().drain();
+      setrlimit(RLIMIT_FSIZE, &old_limit);
+      check();
+      if (mp4) s->segment(3, mp4);
+      for (int n = 4; n <= 5; ++n) {
+        s->segment(n, mp4);
+        check();
+      }
+      const std::string live = slurp(dir + "/live.m3u8");
+      EXPECT_NE(live.find(std::string("#EXT-X-DISCONTINUITY\n#EXTINF:1.000,\ncam1/3") + ext),
+                std::string::npos)
+          << live;
+      // 3 follows 1 in the list's numbers: a player finds no number without its segment.
+      const std::vector<std::string> names = named(live);
+      const size_t at =
+          size_t(std::find(names.begin(), names.end(), std::string("3") + ext) - names.begin());
+      const size_t seq = live.find("#EXT-X-MEDIA-SEQUENCE:");
+      ASSERT_NE(seq, std::string::npos);
+      EXPECT_EQ(std::stoll(live.substr(seq + 22)) + int64_t(at), 2) << live;
+      EXPECT_EQ(ever_named.count(std::string("2") + ext), 0u);
+      EXPECT_FALSE(fs::exists(dir + "/2" + ext)) << "the cut-short file stays behind";
+      EXPECT_EQ(s->segmentsLost(), 1u);
+      HlsMakerImp::finish(std::move(s));
+      FileJobs::shared().drain();
+      writer.reset();
+      const std::string err = testing::internal::GetCapturedStderr();
+      const std::regex failing(
+          "hls\\(0x[0-9a-f]+\\) cam1: cannot write segment 2(\\.ts|\\.m4s): File too large "
+          "\\(not listed until writes succeed again\\)\n");
+      EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), failing),
+                              std::sregex_iterator()),
+                1)
+          << err;
+      EXPECT_TRUE(std::regex_search(
+          err, std::regex("hls\\(0x[0-9a-f]+\\) cam1 lost: 1 segments not written\n")))
+          << err;
+      EXPECT_EQ(loss_ledger::summary(), "cam1 hls: 1 segments not written");
+    }
+  }
+  signal(SIGXFSZ, SIG_DFL);
+  loss_ledger::clear();
+}
+
+// A live playlist that cannot be written leaves the one before it on disk, which players go on
+// reading: no file it names goes, however many segments come meanwhile; once a playlist is
+// written again the deletions follow it.
+TEST_F(HlsStoreTest, APlaylistThatCannotBeWrittenKeepsTheFilesTheOneOnDiskNames) {
+  RTMPConfig::mHlsDuration = 1;
+  RTMPConfig::mHlsLiveCache = 0;
+  Store s(dir, false);
+  auto step = [&](int n) {
+    s.segment(n, false);
+    *s.wall += 2000;
+  };
+  for (int n = 0; n < 10; ++n) step(n);
+  const std::string stale = slurp(dir + "/live.m3u8");
+  const std::vector<std::string> names = named(stale);
+  ASSERT_FALSE(names.empty());
+  fs::create_directories(dir + "/live.m3u8.tmp");  // in the way of every rewrite
+  testing::internal::CaptureStderr();
+  for (int n = 10; n < 30; ++n) {
+    step(n);
+    EXPECT_EQ(slurp(dir + "/live.m3u8"), stale);
+    for (const std::string& name : names) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failing_lines(err), 1) << err;
+  EXPECT_NE(err.find("cam1: cannot write playlist live.m3u8: Is a directory"), std::string::npos)
+      << err;
+  // Files no playlist on disk names went by their count meanwhile.
+  EXPECT_FALSE(fs::exists(dir + "/0.ts"));
+  fs::remove(dir + "/live.m3u8.tmp");
+  for (int n = 30; n < 40; ++n) step(n);
+  for (const std::string& name : names) EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+  for (const std::string& name : named(slurp(dir + "/live.m3u8")))
+    EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+  EXPECT_EQ(s.segmentsLost(), 0u);
+}
+
+// The stream's directory removed under the store (an operator's rm -rf): the next segment makes
+// it again, the lists forget what they named (it went with the directory; the VOD list's entries
+// count as lost), the next segment listed is a break, the fMP4 init segment is written again, and
+// the recording made at the end holds what came after, its init segment included. A TS segment
+// being written as the directory went is lost with it.
+TEST_F(HlsStoreTest, ADirectoryRemovedUnderTheStoreComesBack) {
+  struct Row {
+    bool mp4;
+    bool vod;
+    const char* first_after;  // the first segment listed after the removal
+    uint64_t lost;
+  };
+  const Row rows[] = {
+      {false, false, "3.ts", 1},  // 2.ts was being written
+      {false, true, "3.ts", 3},   // and 0.ts, 1.ts left the recording
+      {true, false, "2.m4s", 0},  // removed between two whole segments
+      {true, true, "2.m4s", 2},
+  };
+  for (const bool threaded : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(threaded ? "writer thread, " : "at once, ") +
+                   (row.mp4 ? "fMP4" : "TS") + (row.vod ? ", vod" : ", live"));
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      RTMPConfig::resetDefaults();
+      RTMPConfig::mHlsDuration = 1;
+      RTMPConfig::mHlsMode = row.mp4 ? 1 : 0;
+      loss_ledger::clear();
+      std::unique_ptr<HeldWriter> writer;
+      if (threaded) writer = std::make_unique<HeldWriter>(false);
+      testing::internal::CaptureStderr();
+      auto s = std::make_unique<Store>(dir, row.vod);
+      if (row.mp4) s->setInitSegment("INIT");
+      s->segment(0, row.mp4);
+      s->segment(1, row.mp4);
+      if (!row.mp4) s->segment(2, row.mp4);  // 1.ts listed, 2.ts open
+      FileJobs::shared().drain();
+      EXPECT_EQ(named(slurp(dir + "/live.m3u8")).size(), 2u);
+      fs::remove_all(dir);
+      for (int n = row.mp4 ? 2 : 3; n <= 4; ++n) s->segment(n, row.mp4);
+      FileJobs::shared().drain();
+      const std::string live = slurp(dir + "/live.m3u8");
+      const std::vector<std::string> names = named(live);
+      ASSERT_FALSE(names.empty()) << live;
+      EXPECT_EQ(names.front(), row.first_after) << live;
+      EXPECT_NE(
+          live.find("#EXT-X-DISCONTINUITY\n#EXTINF:1.000,\ncam1/" + std::string(row.first_after)),
+          std::string::npos)
+          << live;
+      // The numbers go on from the ones listed before.
+      EXPECT_NE(live.find("#EXT-X-MEDIA-SEQUENCE:2\n"), std::string::npos) << live;
+      for (const std::string& name : names) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+      if (row.mp4) {
+        EXPECT_EQ(slurp(dir + "/init.mp4"), "INIT");
+      }
+      if (row.vod) {
+        EXPECT_EQ(named(slurp(dir + "/vod.m3u8")), names);
+      }
+      HlsMakerImp::finish(std::move(s));
+      FileJobs::shared().drain();
+      writer.reset();
+      const std::string err = testing::internal::GetCapturedStderr();
+      if (row.vod) {
+        // The recording holds what came after, behind its init segment.
+        std::string index;
+        for (const auto& e : fs::directory_iterator(dir + "/" + day))
+          if (e.path().extension() == ".info") index = slurp(e.path().string());
+        std::string want = row.mp4 ? "init.mp4|4|0\r\n" : "";
+        uint64_t at = row.mp4 ? 4 : 0;
+        for (int n = row.mp4 ? 2 : 3; n <= 4; ++n) {
+          want += std::to_string(n) + (row.mp4 ? ".m4s" : ".ts") + "|376|" + std::to_string(at) +
+                  "\r\n";
+          at += 376;
+        }
+        EXPECT_EQ(index, want);
+      }
+      if (row.lost > 0) {
+        EXPECT_NE(err.find("cam1 lost: " + std::to_string(row.lost) + " segments not written\n"),
+                  std::string::npos)
+            << err;
+      } else {
+        EXPECT_EQ(err.find("lost:"), std::string::npos) << err;
+      }
+    }
+  }
+  loss_ledger::clear();
+}
+
+// A playlist handed over before the directory went, and written only after the next segment made
+// it again, would name files that went with it: it is not written.
+TEST_F(HlsStoreTest, AListComposedBeforeTheDirectoryWentIsNotWrittenAfterIt) {
+  RTMPConfig::mHlsDuration = 1;
+  HeldWriter writer(false);
+  Store s(dir, false);
+  s.segment(0, false);
+  s.segment(1, false);
+  FileJobs::shared().drain();
+  writer.hold();
+  fs::remove_all(dir);
+  s.onOpenTs(7);  // the directory is looked at, made again
+  s.onWriteHlsLive("#EXTM3U\nstale\n");
+  writer.release();
+  FileJobs::shared().drain();
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_FALSE(fs::exists(dir + "/live.m3u8"));
+  s.onWriteHlsLive("#EXTM3U\nfresh\n");
+  FileJobs::shared().drain();
+  EXPECT_EQ(slurp(dir + "/live.m3u8"), "#EXTM3U\nfresh\n");
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 // File work on the writer thread: order, whole-file replacement, failures reported back on the
 // event thread, the bound on what waits, and jobs run at once while no writer thread runs.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <st.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -225,6 +231,166 @@ TEST_F(FileJobsTest, HandingOverPastTheBoundWaits) {
   EXPECT_LE(most, FileJobs::kMaxQueuedBytes);
   jobs_.drain();
   EXPECT_EQ(fs::file_size(path("big")), piece * pieces);
+}
+
+// A file filled through open() and appends is whole only when every step took: after a failed
+// step no later append is tried (one that could write would leave a file with a hole, or without
+// its start), and close() or seal() names the first failure; a file removed while held is no file
+// on disk. Each row breaks one step between the open and the close, at once and on the thread.
+TEST_F(FileJobsTest, AFileIsWholeOrItsFailureIsToldAtItsEnd) {
+  struct Row {
+    const char* what;
+    // Between the open and the last append: what breaks the file (run on the test's thread,
+    // while the writer is known to be idle). "dir" holds the file.
+    std::function<void(const std::string& dir)> fault;
+    std::function<void(const std::string& dir)> undo;  // before the last append
+    bool open_fails;                                   // the dir is missing at the open
+    int err;                                           // what the end reports
+    const char* left;  // what the file holds afterwards; nullptr: no file at all
+  };
+  // The file size limit makes a write fail part way (EFBIG) without filling a real disk.
+  const rlimit old_limit = [] {
+    rlimit r{};
+    getrlimit(RLIMIT_FSIZE, &r);
+    return r;
+  }();
+  signal(SIGXFSZ, SIG_IGN);
+  const std::vector<Row> rows = {
+      {"open below a directory made only afterwards", nullptr,
+       [](const std::string& dir) { fs::create_directories(dir); }, true, ENOENT, nullptr},
+      {"a write cut short",
+       [&](const std::string&) {
+         rlimit r = old_limit;
+         r.rlim_cur = 5;
+         setrlimit(RLIMIT_FSIZE, &r);
+       },
+       [&](const std::string&) { setrlimit(RLIMIT_FSIZE, &old_limit); }, false, EFBIG, "abcde"},
+      {"removed while held", [](const std::string& dir) { fs::remove(dir + "/f.ts"); }, nullptr,
+       false, ENOENT, nullptr},
+      {"its directory removed while held", [](const std::string& dir) { fs::remove_all(dir); },
+       [](const std::string& dir) { fs::create_directories(dir); }, false, ENOENT, nullptr},
+  };
+  for (const bool threaded : {false, true}) {
+    for (const Row& row : rows) {
+      for (const bool sealed : {false, true}) {
+        SCOPED_TRACE(std::string(row.what) + (threaded ? ", writer thread" : ", at once") +
+                     (sealed ? ", sealed" : ", closed"));
+        const std::string dir = path(std::string(threaded ? "t" : "n") + (sealed ? "s" : "c") +
+                                     std::to_string(&row - rows.data()));
+        if (!row.open_fails) fs::create_directories(dir);
+        if (threaded) {
+          ASSERT_TRUE(jobs_.start());
+        }
+        const std::string file = dir + "/f.ts";
+        jobs_.open(file);
+        jobs_.append(file, "abc");
+        jobs_.drain();
+        if (row.fault) row.fault(dir);
+        jobs_.append(file, "defgh");
+        jobs_.drain();
+        if (row.undo) row.undo(dir);
+        jobs_.append(file, "ijk");
+        int end = -1;
+        bool worked = false;
+        if (sealed)
+          jobs_.seal(
+              file,
+              [&](int) {
+                worked = true;
+                return 0;
+              },
+              [&](int err) { end = err; });
+        else
+          jobs_.close(file, [&](int err) { end = err; });
+        jobs_.stop();
+        EXPECT_EQ(end, row.err);
+        EXPECT_FALSE(worked) << "a broken file is not handed to the sealing work";
+        if (row.left) {
+          EXPECT_EQ(slurp(file), row.left);
+        } else {
+          EXPECT_FALSE(fs::exists(file)) << slurp(file);
+        }
+        // The path is open to a new start: the next open gives a whole file again.
+        fs::create_directories(dir);
+        jobs_.open(file);
+        jobs_.append(file, "new");
+        int again = -1;
+        jobs_.close(file, [&](int err) { again = err; });
+        EXPECT_EQ(again, 0);
+        EXPECT_EQ(slurp(file), "new");
+      }
+    }
+  }
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, SIG_DFL);
+}
+
+// A completion that hands over a job runs on the coroutine that takes the completions: waiting
+// there for room would wait for itself. It goes past the bound instead.
+TEST_F(FileJobsTest, ACompletionHandsOverPastTheBoundWithoutWaiting) {
+  ASSERT_TRUE(jobs_.start());
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  jobs_.run([&] {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return released; });
+    return 0;
+  });
+  bool followed = false;
+  jobs_.append(path("small"), "a", [&](int) {
+    // The large append behind this one still counts against the bound: these two bytes pass it.
+    jobs_.append(path("small"), "bc", [&](int) { followed = true; });
+  });
+  jobs_.append(path("large"), std::string(FileJobs::kMaxQueuedBytes - 1, 'z'));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 3000 && !followed; ++i) st_usleep(10 * 1000);
+  if (!followed) {
+    // The completion coroutine is stuck for good and the writer cannot be stopped: end here
+    // rather than hang the run.
+    std::fprintf(stderr, "a completion waited for room it alone could make\n");
+    std::_Exit(1);
+  }
+  jobs_.drain();
+  EXPECT_EQ(slurp(path("small")), "abc");
+}
+
+// A replacement handed over with a condition is made only while the condition holds when its
+// turn comes on the writer: one that went stale meanwhile touches nothing and tells so
+// (ECANCELED), without counting as a failure of the disk.
+TEST_F(FileJobsTest, AReplacementThatWentStaleIsNotMade) {
+  for (const bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "writer thread" : "at once");
+    if (threaded) {
+      ASSERT_TRUE(jobs_.start());
+    }
+    { std::ofstream(path("list.m3u8")) << "old"; }
+    int generation = 0;  // only the writer's jobs touch it
+    const int composed_for = generation;
+    jobs_.run([&] {
+      ++generation;
+      return 0;
+    });
+    const uint64_t failed = jobs_.failed_jobs();
+    int stale = -1;
+    jobs_.replace(
+        path("list.m3u8"), "stale", [&](int err) { stale = err; },
+        [&] { return generation == composed_for; });
+    int fresh = -1;
+    jobs_.replace(
+        path("list.m3u8"), "fresh", [&](int err) { fresh = err; },
+        [&] { return generation == composed_for + 1; });
+    jobs_.drain();
+    EXPECT_EQ(stale, ECANCELED);
+    EXPECT_EQ(fresh, 0);
+    EXPECT_EQ(slurp(path("list.m3u8")), "fresh");
+    EXPECT_EQ(jobs_.failed_jobs(), failed);
+    jobs_.stop();
+  }
 }
 
 }  // namespace
