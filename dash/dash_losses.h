@@ -1,0 +1,56 @@
+#pragma once
+// What a DASH stream could not keep, said once: one line when its writes start failing (with the
+// system's reason), and, when its packager has ended and every write it asked for is done, one
+// line with the totals, also noted in the loss ledger for the server's closing line. Whatever
+// fails in between (every segment of a minute on a full disk) is counted, not said again.
+//
+// Event thread only (the file writer's completions run there); it outlives its packager, whose
+// last writes complete afterwards.
+#include <cstdint>
+#include <string>
+
+class DashLosses {
+ public:
+  // tag and self: the packager's tag and address in its lines; stream: "<vhost>/<name>".
+  DashLosses(const char* tag, const void* self, std::string stream);
+
+  // A write failed: `what` names the file (below the stream directory), `err` the reason.
+  void write_failed(const std::string& what, int err);
+  // A media segment could not be written whole: it is never listed.
+  void segment_lost(const std::string& name, int err);
+  // A backup of the recordings could not be made (its segments wait for the next one).
+  void backup_failed(const std::string& what, int err) {
+    backup_failing_ = true;
+    write_failed(what, err);
+  }
+  void backup_written() { backup_failing_ = false; }
+  // A recording left segments out for good (it failed at the stream's end, or their files were
+  // gone).
+  void backup_incomplete() { ++backups_; }
+  // A segment was written whole.
+  void segment_stored() { clean_ = true; }
+  // A manifest was written: the run of failures is over when no write failed since a segment
+  // was written whole again, and the last backup tried was made. So a manifest that keeps
+  // failing, segments that keep failing behind manifests that are written, or backups that keep
+  // failing between good segments, stay one run.
+  void manifest_written() {
+    if (clean_ && !backup_failing_) failing_ = false;
+  }
+  // The packager's end, with all its writes done: the totals, once.
+  void end();
+
+  uint64_t segments() const { return segments_; }
+  uint64_t backups() const { return backups_; }
+  bool failing() const { return failing_; }
+
+ private:
+  const char* tag_;
+  const void* self_;
+  std::string stream_;
+  bool failing_ = false;         // the line of the present run of failures has been said
+  bool clean_ = false;           // a segment was written whole since the last failure
+  bool backup_failing_ = false;  // the last backup tried could not be made
+  bool ended_ = false;
+  uint64_t segments_ = 0;
+  uint64_t backups_ = 0;
+};
