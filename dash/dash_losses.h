@@ -27,14 +27,17 @@ class DashLosses {
   // A recording left segments out for good (it failed at the stream's end, or their files were
   // gone).
   void backup_incomplete() { ++backups_; }
-  // A segment was written whole.
-  void segment_stored() { clean_ = true; }
-  // A manifest was written: the run of failures is over when no write failed since a segment
-  // was written whole again, and the last backup tried was made. So a manifest that keeps
-  // failing, segments that keep failing behind manifests that are written, or backups that keep
-  // failing between good segments, stay one run.
-  void manifest_written() {
-    if (clean_ && !backup_failing_) failing_ = false;
+  // A segment of the set was written whole.
+  void segment_stored(int set) {
+    if (set >= 0 && set < 32) stored_since_ |= 1u << set;
+  }
+  // A manifest naming the sets `sets` (a bit each) was written: the run of failures is over when
+  // no write failed since a segment of each of them was written whole again, and the last backup
+  // tried was made. So a manifest that keeps failing, segments that keep failing behind manifests
+  // that are written, the small segments of one set that fit where the large ones of another do
+  // not (a disk nearly full), or backups that keep failing between good segments, stay one run.
+  void manifest_written(uint32_t sets) {
+    if ((stored_since_ & sets) == sets && !backup_failing_) failing_ = false;
   }
   // The packager's end, with all its writes done: the totals, once.
   void end();
@@ -48,7 +51,7 @@ class DashLosses {
   const void* self_;
   std::string stream_;
   bool failing_ = false;         // the line of the present run of failures has been said
-  bool clean_ = false;           // a segment was written whole since the last failure
+  uint32_t stored_since_ = 0;    // the sets with a segment written whole since the last failure
   bool backup_failing_ = false;  // the last backup tried could not be made
   bool ended_ = false;
   uint64_t segments_ = 0;

@@ -494,7 +494,7 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
       },
       [shared, fate, set, start, seq, relative, path, first_err](int err) {
         if (err == 0) {
-          shared->losses.segment_stored();
+          shared->losses.segment_stored(set);
         } else {
           // The reason its bytes fell short, rather than the short spool the seal found.
           const int why = first_err && *first_err != 0 ? *first_err : err;
@@ -626,7 +626,12 @@ void HTTPDash::write_manifest(DashManifestKind which, const std::string& path, i
                              return;
                            }
                            if (work->init_missing) shared->repair_due = true;
-                           if (work->written) shared->losses.manifest_written();
+                           if (work->written) {
+                             uint32_t sets = 0;
+                             for (int i = 0; i < kDashMaxSets; ++i)
+                               if (!work->named[i].empty()) sets |= 1u << i;
+                             shared->losses.manifest_written(sets);
+                           }
                            if (!shared->attached) return;
                            Outcome written(Outcome::kManifest);
                            written.manifest = work;

@@ -412,7 +412,16 @@ TEST_F(DashBackupTest, TheFinalBackupRemovesTheManifestsBeforeTheCopies) {
 // A run of failures is said once, with its first reason, and ends only when a manifest is written
 // after a segment was written whole again; the totals come once at the end, and go to the ledger.
 TEST(DashLossesTest, OneLinePerRunOfFailuresAndTheTotalsOnce) {
-  enum Event { kLost, kFailed, kStored, kWritten, kIncomplete, kBackupFailed, kBackupWritten };
+  enum Event {
+    kLost,
+    kFailed,
+    kStored,       // a segment of each set
+    kAudioStored,  // a small segment of one set, where the large ones of the other do not fit
+    kWritten,      // a manifest naming both sets
+    kIncomplete,
+    kBackupFailed,
+    kBackupWritten
+  };
   struct Case {
     const char* name;
     std::vector<Event> events;
@@ -459,10 +468,14 @@ TEST(DashLossesTest, OneLinePerRunOfFailuresAndTheTotalsOnce) {
             losses.write_failed("live.mpd", EROFS);
             break;
           case kStored:
-            losses.segment_stored();
+            losses.segment_stored(0);
+            losses.segment_stored(1);
+            break;
+          case kAudioStored:
+            losses.segment_stored(1);
             break;
           case kWritten:
-            losses.manifest_written();
+            losses.manifest_written(0x3);
             break;
           case kIncomplete:
             losses.backup_incomplete();

@@ -904,6 +904,10 @@ INSTANTIATE_TEST_SUITE_P(Writers, HttpDashDiskFaultTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(HttpDashDiskFaultTest, NothingListedThatIsNotOnDiskAndPackagingResumes) {
+  // The live window keeps no more than the live manifest lists, and the wall clock runs a
+  // hundred times as fast as the media: whatever a manifest on disk no longer protects goes.
+  RTMPConfig::mDashLiveCache = 1;
+  RTMPConfig::mDashDuration = 1;
   const Clip& c = clip(9.0);  // a key frame every second
   if (c.avcc.empty()) return;
   const DiskFaultCase cases[] = {
@@ -942,6 +946,7 @@ TEST_P(HttpDashDiskFaultTest, NothingListedThatIsNotOnDiskAndPackagingResumes) {
     SCOPED_TRACE(k.name);
     fs::remove_all(dir_);
     loss_ledger::clear();
+    wall_ms_ = kWallStart;
     if (GetParam().thread) {
       ASSERT_TRUE(FileJobs::shared().start());
     }
