@@ -28,22 +28,39 @@ int write_dash_init(DashDisk& disk, int set, const std::string& path, const std:
   return err;
 }
 
+namespace {
+
+bool regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 int repair_dash_dir(DashDisk& disk, DashRepair& repair) {
-  if (!dir_exists(repair.dir)) {
+  bool gone = !dir_exists(repair.dir);
+  if (gone) {
     errno = 0;
     if (!make_dirs(repair.dir)) {
       repair.what = "the stream directory";
       return errno ? errno : EIO;
     }
+  } else {
+    // An initialisation segment that was stored and is not there any more: the directory was
+    // removed and made again by someone else, and what it held went with it.
+    for (const DashRepair::Init& init : repair.inits)
+      if (init.set >= 0 && init.set < kDashMaxSets &&
+          disk.init_generation[init.set] == disk.generation && !regular_file(init.path))
+        gone = true;
+  }
+  if (gone) {
     ++disk.generation;
     repair.gone = true;
   }
   int first = 0;
   for (const DashRepair::Init& init : repair.inits) {
-    struct stat st;
     if (init.set >= 0 && init.set < kDashMaxSets &&
-        disk.init_generation[init.set] == disk.generation && ::stat(init.path.c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode))
+        disk.init_generation[init.set] == disk.generation && regular_file(init.path))
       continue;
     const int err = write_dash_init(disk, init.set, init.path, init.bytes);
     if (err != 0 && first == 0) {

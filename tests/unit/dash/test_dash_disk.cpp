@@ -171,8 +171,9 @@ TEST(DashDiskManifest, NotWrittenWithNothingToNameOrAnInitMissing) {
 }
 
 // The repair before a segment: a directory removed under the server is made again, which starts
-// a new life (what was stored before went with it), and every initialisation segment not on disk
-// in the present life is written again. What cannot be made is named.
+// a new life (what was stored before went with it), as does one found without an initialisation
+// segment that was stored in it (someone else made it again); every initialisation segment not
+// on disk in the present life is written again. What cannot be made is named.
 TEST(DashDiskRepair, MakesTheDirectoryAndItsInitSegmentsAgain) {
   struct Case {
     const char* name;
@@ -184,8 +185,13 @@ TEST(DashDiskRepair, MakesTheDirectoryAndItsInitSegmentsAgain) {
   const Case cases[] = {
       {"nothing wrong", [](const std::string&) {}, 0, false, ""},
       {"the directory removed", [](const std::string& d) { fs::remove_all(d); }, 0, true, ""},
-      {"an initialisation segment removed",
-       [](const std::string& d) { fs::remove(d + "/init.m4a"); }, 0, false, ""},
+      // Someone else made the directory again: what it held is gone all the same.
+      {"the directory removed and made again",
+       [](const std::string& d) {
+         fs::remove_all(d);
+         fs::create_directories(d);
+       },
+       0, true, ""},
       {"a file where the directory was",
        [](const std::string& d) {
          fs::remove_all(d);
@@ -197,7 +203,7 @@ TEST(DashDiskRepair, MakesTheDirectoryAndItsInitSegmentsAgain) {
          fs::remove(d + "/init.m4a");
          fs::create_directories(d + "/init.m4a");
        },
-       EISDIR, false, "init.m4a"},
+       EISDIR, true, "init.m4a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +229,7 @@ TEST(DashDiskRepair, MakesTheDirectoryAndItsInitSegmentsAgain) {
       EXPECT_EQ(fmp4test::read_file(dir + "/init.m4a"), "audio init");
       EXPECT_EQ(disk.init_generation[0], disk.generation);
       EXPECT_EQ(disk.init_generation[1], disk.generation);
-    } else if (c.gone == false && std::string(c.what) == "init.m4a") {
+    } else if (std::string(c.what) == "init.m4a") {
       EXPECT_EQ(disk.init_generation[0], disk.generation);
       EXPECT_EQ(disk.init_generation[1], 0u);
     }
