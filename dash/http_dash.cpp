@@ -501,12 +501,10 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
           shared->losses.segment_lost(relative.substr(1), why);
           shared->repair_due = true;
         }
-        if (!shared->attached) {
-          // The stream has ended: a file sealed whole whose close then failed is not kept.
-          if (err != 0 && fate->err == 0) FileJobs::shared().remove(path);
-          return;
-        }
-        if (err == 0) return;
+        // Nothing is handed to the file writer from here (a completion waiting for room in its
+        // queue would wait for itself): the packager removes a file that was sealed whole but
+        // whose close failed, and after the stream's end it is left to the clean-up.
+        if (err == 0 || !shared->attached) return;
         Outcome lost(Outcome::kSegment);
         lost.set = set;
         lost.start = start;
@@ -674,7 +672,8 @@ std::shared_ptr<DashBackupWork> HTTPDash::onWriteDashBackup(bool final) {
   const size_t least = final ? 0 : 1;
   if (files_[kDashBackupAudio].size() <= least && files_[kDashBackupVideo].size() <= least) {
     diag("http-dash(%p) skiped backup because queue too small", (void*)this);
-    if (!work->before && !final) return nullptr;
+    // The final one goes all the same: the stream's manifests and recorded copies go with it.
+    if (!final) return nullptr;
   }
   try {
     work->snapshot = dash_mpd_snapshot(writer_);
