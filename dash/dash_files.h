@@ -16,7 +16,7 @@ uint64_t dash_files_kept(uint64_t configured);
 
 // One media segment handed to the file writer.
 struct DashFile {
-  int64_t start;         // the segment's first dts, ms
+  int64_t start;         // the segment's timeline start, ms
   std::string name;      // below the stream directory, with a leading '/': "/123400.m4v"
   int64_t duration = 0;  // of its timeline entry, ms
   uint64_t seq = 0;      // the packager's count of segments handed over, this one included
