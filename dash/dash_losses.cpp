@@ -10,7 +10,7 @@ DashLosses::DashLosses(const char* tag, const void* self, std::string stream)
     : tag_(tag), self_(self), stream_(std::move(stream)) {}
 
 void DashLosses::write_failed(const std::string& what, int err) {
-  stored_since_ = 0;
+  for (int& stored : stored_since_) stored = 0;
   if (failing_) return;
   failing_ = true;
   diag("%s(%p) %s: cannot write %s: %s (not listed until writes succeed again)", tag_, self_,

@@ -9,8 +9,14 @@
 #include <cstdint>
 #include <string>
 
+#include "libdash/dash_mpd.h"
+
 class DashLosses {
  public:
+  // Segments of every set written whole, with no failure in between, that end a run of failures:
+  // one alone may be a moment of room on a disk that is still full.
+  static constexpr int kCleanSegments = 2;
+
   // tag and self: the packager's tag and address in its lines; stream: "<vhost>/<name>".
   DashLosses(const char* tag, const void* self, std::string stream);
 
@@ -29,15 +35,18 @@ class DashLosses {
   void backup_incomplete() { ++backups_; }
   // A segment of the set was written whole.
   void segment_stored(int set) {
-    if (set >= 0 && set < 32) stored_since_ |= 1u << set;
+    if (set >= 0 && set < kDashMaxSets && stored_since_[set] < kCleanSegments) ++stored_since_[set];
   }
   // A manifest naming the sets `sets` (a bit each) was written: the run of failures is over when
-  // no write failed since a segment of each of them was written whole again, and the last backup
-  // tried was made. So a manifest that keeps failing, segments that keep failing behind manifests
-  // that are written, the small segments of one set that fit where the large ones of another do
-  // not (a disk nearly full), or backups that keep failing between good segments, stay one run.
+  // no write failed since kCleanSegments segments of each of them were written whole again, and
+  // the last backup tried was made. So a manifest that keeps failing, segments that keep failing
+  // behind manifests that are written, the small segments of one set that fit where the large
+  // ones of another do not (a disk nearly full), descriptors that come and go as other files
+  // close, or backups that keep failing between good segments, stay one run.
   void manifest_written(uint32_t sets) {
-    if ((stored_since_ & sets) == sets && !backup_failing_) failing_ = false;
+    for (int set = 0; set < kDashMaxSets; ++set)
+      if ((sets >> set & 1u) != 0 && stored_since_[set] < kCleanSegments) return;
+    if (!backup_failing_) failing_ = false;
   }
   // The packager's end, with all its writes done: the totals, once.
   void end();
@@ -50,8 +59,9 @@ class DashLosses {
   const char* tag_;
   const void* self_;
   std::string stream_;
-  bool failing_ = false;         // the line of the present run of failures has been said
-  uint32_t stored_since_ = 0;    // the sets with a segment written whole since the last failure
+  bool failing_ = false;  // the line of the present run of failures has been said
+  // Per set: segments written whole since the last failure (up to kCleanSegments).
+  int stored_since_[kDashMaxSets] = {};
   bool backup_failing_ = false;  // the last backup tried could not be made
   bool ended_ = false;
   uint64_t segments_ = 0;

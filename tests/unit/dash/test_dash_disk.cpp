@@ -416,7 +416,8 @@ TEST_F(DashBackupTest, TheFinalBackupRemovesTheManifestsBeforeTheCopies) {
 // ---- the losses of a stream
 
 // A run of failures is said once, with its first reason, and ends only when a manifest is written
-// after a segment was written whole again; the totals come once at the end, and go to the ledger.
+// after two segments of each set it names were written whole again with no failure in between;
+// the totals come once at the end, and go to the ledger.
 TEST(DashLossesTest, OneLinePerRunOfFailuresAndTheTotalsOnce) {
   enum Event {
     kLost,
@@ -436,26 +437,34 @@ TEST(DashLossesTest, OneLinePerRunOfFailuresAndTheTotalsOnce) {
   };
   const Case cases[] = {
       {"nothing lost", {kStored, kWritten, kStored, kWritten}, 0, ""},
-      {"a run", {kLost, kLost, kLost, kStored, kWritten}, 1, "3 segments not written"},
+      {"a run", {kLost, kLost, kLost, kStored, kStored, kWritten}, 1, "3 segments not written"},
       {"two runs",
-       {kLost, kStored, kWritten, kLost, kStored, kWritten},
+       {kLost, kStored, kStored, kWritten, kLost, kStored, kStored, kWritten},
        2,
        "2 segments not written"},
+      {"one good segment between failures",
+       {kLost, kStored, kWritten, kLost, kStored, kWritten},
+       1,
+       "2 segments not written"},
       {"a manifest that keeps failing",
-       {kFailed, kStored, kFailed, kStored, kFailed, kStored},
+       {kFailed, kStored, kStored, kFailed, kStored, kStored},
        1,
        ""},
       {"segments failing behind written manifests",
        {kLost, kWritten, kLost, kWritten, kLost},
        1,
        "3 segments not written"},
+      {"one set stored, the other failing",
+       {kLost, kAudioStored, kAudioStored, kWritten, kLost, kAudioStored, kAudioStored, kWritten},
+       1,
+       "2 segments not written"},
       {"a recording incomplete", {kIncomplete}, 0, "0 segments not written, 1 backups incomplete"},
       {"backups that keep failing between good segments",
-       {kBackupFailed, kStored, kWritten, kBackupFailed, kStored, kWritten},
+       {kBackupFailed, kStored, kStored, kWritten, kBackupFailed, kStored, kStored, kWritten},
        1,
        ""},
       {"backups made again",
-       {kBackupFailed, kStored, kWritten, kBackupWritten, kStored, kWritten, kBackupFailed},
+       {kBackupFailed, kStored, kStored, kWritten, kBackupWritten, kWritten, kBackupFailed},
        2,
        ""},
   };
