@@ -14,8 +14,9 @@
 class DashLosses {
  public:
   // Segments of every set written whole, with no failure in between, that end a run of failures:
-  // one alone may be a moment of room on a disk that is still full.
-  static constexpr int kCleanSegments = 2;
+  // as many as a live manifest lists, so that it names only segments written since. Fewer may be
+  // a moment of room on a disk that is still full, or a descriptor another file just gave back.
+  static constexpr int kCleanSegments = int(kDashTimelineWindow);
 
   // tag and self: the packager's tag and address in its lines; stream: "<vhost>/<name>".
   DashLosses(const char* tag, const void* self, std::string stream);

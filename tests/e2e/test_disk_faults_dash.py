@@ -67,6 +67,13 @@ def decode_errors(data):
     return ""
 
 
+def newest(d):
+    """The newest start the live manifest of a stream directory lists (-1: none)."""
+    text = read(os.path.join(d, "live.mpd"))
+    starts = [int(t) for t, _, _ in S_RE.findall(text.decode())] if text else []
+    return max(starts, default=-1)
+
+
 def read(path):
     try:
         with open(path, "rb") as f:
@@ -92,8 +99,16 @@ class ReadOnlyView:
 
     def __init__(self, disk):
         self.path = disk.path
-        subprocess.run(["mount", "--bind", self.path, self.path], check=True)
-        subprocess.run(["mount", "-o", "remount,bind,ro", self.path], check=True)
+        # A file the server opens for writing through the new mount before it is made read-only
+        # makes the remount busy: made again until it takes.
+        for _ in range(50):
+            subprocess.run(["mount", "--bind", self.path, self.path], check=True)
+            if subprocess.run(["mount", "-o", "remount,bind,ro", self.path],
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                return
+            subprocess.run(["umount", self.path], check=True)
+            time.sleep(0.02)
+        raise AssertionError("cannot make %s read-only" % self.path)
 
     def lift(self):
         subprocess.run(["umount", self.path], check=True)
@@ -182,17 +197,10 @@ class DashDiskFaultsTest(unittest.TestCase):
             server = self.server(disk)
             # A live stream for the whole table; a "vod" stream per row, whose recording is made
             # at its end (periodic backups come minutes apart).
-            cam = os.path.join(disk.path, mvtest.DEFAULT_VHOST, "cam")
-            rec = os.path.join(disk.path, mvtest.DEFAULT_VHOST, "rec")
-            dirs = {"cam": cam, "rec": rec}
+            dirs = {name: os.path.join(disk.path, mvtest.DEFAULT_VHOST, name)
+                    for name in ("cam", "rec")}
             self.publish(server, "cam", "live")
             seen = set()  # the recordings checked
-
-            def newest(d):
-                """The newest start the live manifest lists (-1: none)."""
-                text = read(os.path.join(d, "live.mpd"))
-                starts = [int(t) for t, _, _ in S_RE.findall(text.decode())] if text else []
-                return max(starts, default=-1)
 
             # Each fault is made, and gives what lifts it.
             def fill():
@@ -209,57 +217,28 @@ class DashDiskFaultsTest(unittest.TestCase):
                 limit.exhaust()
                 return limit.restore
 
-            # (fault, make it, hold it: what keeps it up while it lasts, the lines a stream may
-            # say for it). A full disk gets room whenever a live window lets an old segment go,
-            # taken again at once as other writers would; a server out of descriptors gets one
-            # whenever it closes a file. Writes may then succeed for a moment, which ends a run of
-            # failures: the next failure is said again. Never once per file.
+            # (fault, make it, hold it: what keeps it up while it lasts, the most lines a stream
+            # may say for it). A full disk gets room whenever a live window lets an old segment
+            # go, taken again at once as other writers would; a server out of descriptors gets one
+            # whenever it closes a file. Writes then come and go: a stream whose writes all
+            # succeeded for a live window's worth of segments in between says it again. Never
+            # once per file.
             rows = [
-                ("full", fill, disk.fill, 2),
+                ("full", fill, disk.fill, 3),
                 ("read-only", lambda: ReadOnlyView(disk).lift, None, 1),
                 ("removed", remove, None, 1),
-                ("descriptors", no_descriptors, None, 2),
+                ("descriptors", no_descriptors, None, 3),
             ]
             for n, (fault, make, hold, most) in enumerate(rows):
                 with self.subTest(fault=fault):
                     pub = self.publish(server, "rec", "vod")
-                    self.addCleanup(pub.interrupt)
-                    wait_until(lambda: newest(rec) >= 1000 and newest(cam) >= 0, 30,
-                               "both streams listing segments")
-                    lines = {name: len(self.dash_lines(server, name)) for name in dirs}
-                    lift = make()
                     try:
-                        # The fault holds until each stream has said its writes fail, and a few
-                        # segments more; the manifests meanwhile name only what is on disk.
-                        faults = []
-                        deadline = time.monotonic() + 20
-                        until = None
-                        while time.monotonic() < (until or deadline):
-                            if hold:
-                                hold()
-                            for d in dirs.values():
-                                faults += self.live_faults(d, decode=False)
-                            if until is None and all(len(self.dash_lines(server, name)) > lines[name]
-                                                     for name in dirs):
-                                until = time.monotonic() + 1.5
-                            time.sleep(0.1)
-                        for d in dirs.values():
-                            faults += self.live_faults(d, decode=True)
+                        self.row(server, dirs, fault, make, hold, most)
                     finally:
-                        lift()
-                    self.assertEqual(faults, [])
-                    # Packaging resumes by itself: new segments are listed, whole.
-                    after = {name: newest(d) for name, d in dirs.items()}
-                    for name, d in dirs.items():
-                        wait_until(lambda: newest(d) > after[name] + 1000, 30,
-                                   "%s listing again after %s" % (name, fault))
-                        self.assertEqual(self.live_faults(d, decode=True), [], name)
-                        # Said once for the whole fault, not once per file that failed.
-                        said = self.dash_lines(server, name)[lines[name]:]
-                        self.assertTrue(1 <= len(said) <= most, (name, said))
+                        pub.interrupt()
                     # The recording of the "vod" stream, made at its end, is whole and plays; the
                     # stream's manifests, which named the segments it took, are gone.
-                    pub.interrupt()
+                    rec = dirs["rec"]
                     server.wait_log(r"rtmp-manager delete application\(0x[0-9a-f]+, "
                                     r"rtmp://\S+/rec\)!", count=n + 1)
                     wait_until(lambda: not os.path.exists(os.path.join(rec, "live.mpd")), 15,
@@ -282,7 +261,43 @@ class DashDiskFaultsTest(unittest.TestCase):
                 self.assertRegex(log, r"http-dash\(0x[0-9a-f]+\) %s/%s lost: \d+ segments not "
                                  r"written" % (mvtest.DEFAULT_VHOST, name))
                 self.assertIn("%s/%s dash: " % (mvtest.DEFAULT_VHOST, name), closing[0])
-            self.assertEqual(self.live_faults(cam, decode=True), [])
+            self.assertEqual(self.live_faults(dirs["cam"], decode=True), [])
+
+    def row(self, server, dirs, fault, make, hold, most):
+        """One fault under both streams: made once both list segments, held until each has said
+        its writes fail and a little longer, lifted; then both list new segments by themselves."""
+        wait_until(lambda: newest(dirs["rec"]) >= 1000 and newest(dirs["cam"]) >= 0, 30,
+                   "both streams listing segments")
+        lines = {name: len(self.dash_lines(server, name)) for name in dirs}
+        lift = make()
+        try:
+            # The manifests meanwhile name only what is on disk.
+            faults = []
+            deadline, until = time.monotonic() + 20, None
+            while time.monotonic() < (until or deadline):
+                if hold:
+                    hold()
+                for d in dirs.values():
+                    faults += self.live_faults(d, decode=False)
+                if until is None and all(len(self.dash_lines(server, name)) > lines[name]
+                                         for name in dirs):
+                    until = time.monotonic() + 1.5
+                time.sleep(0.1)
+            for d in dirs.values():
+                faults += self.live_faults(d, decode=True)
+        finally:
+            lift()
+        self.assertEqual(faults, [])
+        # Packaging resumes by itself: new segments are listed, whole. (The live stream goes on
+        # to the next row once its window holds only segments written since: its run of failures
+        # is over then.)
+        after = {name: newest(d) for name, d in dirs.items()}
+        for name, d in dirs.items():
+            wait_until(lambda: newest(d) > after[name] + 4000, 30,
+                       "%s listing again after %s" % (name, fault))
+            self.assertEqual(self.live_faults(d, decode=True), [], name)
+            said = self.dash_lines(server, name)[lines[name]:]
+            self.assertTrue(1 <= len(said) <= most, (name, said))
 
     def test_an_ended_vod_stream_names_no_moved_segment(self):
         # Its segments move into the recording at its end: a manifest left naming them would be

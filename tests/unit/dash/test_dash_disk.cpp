@@ -416,14 +416,16 @@ TEST_F(DashBackupTest, TheFinalBackupRemovesTheManifestsBeforeTheCopies) {
 // ---- the losses of a stream
 
 // A run of failures is said once, with its first reason, and ends only when a manifest is written
-// after two segments of each set it names were written whole again with no failure in between;
-// the totals come once at the end, and go to the ledger.
+// after as many segments of each set it names as a live manifest lists were written whole again
+// with no failure in between; the totals come once at the end, and go to the ledger.
 TEST(DashLossesTest, OneLinePerRunOfFailuresAndTheTotalsOnce) {
   enum Event {
     kLost,
     kFailed,
     kStored,       // a segment of each set
+    kClean,        // as many segments of each set as end a run
     kAudioStored,  // a small segment of one set, where the large ones of the other do not fit
+    kAudioClean,   // as many of those as end a run
     kWritten,      // a manifest naming both sets
     kIncomplete,
     kBackupFailed,
@@ -437,34 +439,28 @@ TEST(DashLossesTest, OneLinePerRunOfFailuresAndTheTotalsOnce) {
   };
   const Case cases[] = {
       {"nothing lost", {kStored, kWritten, kStored, kWritten}, 0, ""},
-      {"a run", {kLost, kLost, kLost, kStored, kStored, kWritten}, 1, "3 segments not written"},
-      {"two runs",
-       {kLost, kStored, kStored, kWritten, kLost, kStored, kStored, kWritten},
-       2,
-       "2 segments not written"},
-      {"one good segment between failures",
-       {kLost, kStored, kWritten, kLost, kStored, kWritten},
+      {"a run", {kLost, kLost, kLost, kClean, kWritten}, 1, "3 segments not written"},
+      {"two runs", {kLost, kClean, kWritten, kLost, kClean, kWritten}, 2, "2 segments not written"},
+      {"a few good segments between failures",
+       {kLost, kStored, kStored, kWritten, kLost, kStored, kWritten},
        1,
        "2 segments not written"},
-      {"a manifest that keeps failing",
-       {kFailed, kStored, kStored, kFailed, kStored, kStored},
-       1,
-       ""},
+      {"a manifest that keeps failing", {kFailed, kClean, kFailed, kClean, kFailed}, 1, ""},
       {"segments failing behind written manifests",
        {kLost, kWritten, kLost, kWritten, kLost},
        1,
        "3 segments not written"},
       {"one set stored, the other failing",
-       {kLost, kAudioStored, kAudioStored, kWritten, kLost, kAudioStored, kAudioStored, kWritten},
+       {kLost, kAudioClean, kWritten, kLost, kAudioClean, kWritten},
        1,
        "2 segments not written"},
       {"a recording incomplete", {kIncomplete}, 0, "0 segments not written, 1 backups incomplete"},
       {"backups that keep failing between good segments",
-       {kBackupFailed, kStored, kStored, kWritten, kBackupFailed, kStored, kStored, kWritten},
+       {kBackupFailed, kClean, kWritten, kBackupFailed, kClean, kWritten},
        1,
        ""},
       {"backups made again",
-       {kBackupFailed, kStored, kStored, kWritten, kBackupWritten, kWritten, kBackupFailed},
+       {kBackupFailed, kClean, kWritten, kBackupWritten, kWritten, kBackupFailed},
        2,
        ""},
   };
@@ -486,8 +482,17 @@ TEST(DashLossesTest, OneLinePerRunOfFailuresAndTheTotalsOnce) {
             losses.segment_stored(0);
             losses.segment_stored(1);
             break;
+          case kClean:
+            for (int i = 0; i < DashLosses::kCleanSegments; ++i) {
+              losses.segment_stored(0);
+              losses.segment_stored(1);
+            }
+            break;
           case kAudioStored:
             losses.segment_stored(1);
+            break;
+          case kAudioClean:
+            for (int i = 0; i < DashLosses::kCleanSegments; ++i) losses.segment_stored(1);
             break;
           case kWritten:
             losses.manifest_written(0x3);
