@@ -10,103 +10,51 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "recordings/recording_index.h"
 #include "libdash/dash_mpd.h"
 #include "runtime/file_jobs.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
 
-namespace {
-
-constexpr size_t kCopyBlock = 4196;
-
-// The live manifest names the newest kDashTimelineWindow segments of a track: those files stay
-// on disk whatever the cache settings say.
-uint64_t at_least_window(uint64_t configured) {
+uint64_t dash_files_kept(uint64_t configured) {
   return std::max<uint64_t>(configured, kDashTimelineWindow);
 }
 
-}  // namespace
-
-void mark_dash_listed(std::deque<DashFile>& files, int64_t now, int64_t target_ms) {
-  const size_t listed = std::min<size_t>(files.size(), size_t(kDashTimelineWindow));
-  if (listed == 0) return;
-  const size_t first = files.size() - listed;
+void mark_dash_listed(std::deque<DashFile>& files, int64_t now, int64_t target_ms,
+                      const std::vector<int64_t>& named) {
+  if (named.empty()) return;
   // From the first listed start to the end of the newest segment (at most one target long), then
   // one target more.
-  const int64_t span =
-      files.back().start - files[first].start + 2 * std::max<int64_t>(target_ms, 0);
-  // The files the replaced manifest named and this one does not: a player that fetched it just
-  // now may still play all of it.
-  for (size_t i = first; i-- > 0 && files[i].named;) {
-    files[i].keep_until = now + (files[i].keep_until - files[i].listed_at);
-    files[i].listed_at = now;
-    files[i].named = false;
-  }
-  for (size_t i = first; i < files.size(); ++i) {
-    files[i].listed_at = now;
-    files[i].keep_until = now + span;
-    files[i].named = true;
+  const int64_t span = named.back() - named.front() + 2 * std::max<int64_t>(target_ms, 0);
+  for (DashFile& f : files) {
+    if (std::binary_search(named.begin(), named.end(), f.start)) {
+      f.listed_at = now;
+      f.keep_until = now + span;
+      f.named = true;
+    } else if (f.named) {
+      // The replaced manifest named it and this one does not: a player that fetched it just now
+      // may still play all of it.
+      f.keep_until = now + (f.keep_until - f.listed_at);
+      f.listed_at = now;
+      f.named = false;
+    }
   }
 }
 
 void recycle_dash_file(int64_t start, std::deque<DashFile>& files, const std::string& directory,
                        int64_t now) {
-  const uint64_t keep = at_least_window(RTMPConfig::mDashLiveCache);
+  const uint64_t keep = dash_files_kept(RTMPConfig::mDashLiveCache);
   const int64_t age = int64_t(RTMPConfig::mDashDuration) * 1000;
   while (files.size() > keep) {
     const DashFile& oldest = files.front();
     if (start - oldest.start < age) break;
+    // The manifest on disk still names it: the newer ones could not be written (a full disk), and
+    // a player reading that manifest must find what it lists.
+    if (oldest.named) break;
     // A wall clock set back by more than the wait would keep the file for ever.
     if (now < oldest.keep_until && now >= oldest.listed_at) break;
     FileJobs::shared().remove(directory + oldest.name);
     files.pop_front();
   }
-}
-
-bool backup_file(std::deque<DashFile>& files, int64_t newest, const std::string& directory,
-                 const std::shared_ptr<FILE>& box, uint64_t& offset, std::string& index,
-                 std::deque<std::string>& recycler) {
-  const uint64_t keep = at_least_window(RTMPConfig::mDashVodCache);
-  while (!files.empty() && files.front().start <= newest) {
-    const DashFile& entry = files.front();
-    const std::string src = directory + entry.name;
-    FILE* in = std::fopen(src.c_str(), "rb");
-    off_t size = -1;
-    if (in && fseeko(in, 0, SEEK_END) == 0) size = ftello(in);
-    if (!in || size < 0 || fseeko(in, 0, SEEK_SET) != 0) {
-      // Gone from the disk: it can be neither in the box nor served.
-      if (in) std::fclose(in);
-      files.pop_front();
-      continue;
-    }
-    bool write_failed = false;
-    const uint64_t copied = copy_bytes(in, box.get(), uint64_t(size), kCopyBlock, write_failed);
-    std::fclose(in);
-    if (write_failed) return false;  // this entry and the rest wait for the next backup
-    append_index_entry(index, entry.name.substr(1), copied, offset);
-    offset += copied;
-    recycler.push_back(src);
-    while (recycler.size() > keep) {
-      delete_file(recycler.front());
-      recycler.pop_front();
-    }
-    files.pop_front();
-  }
-  return true;
-}
-
-std::string rename_backup_manifest(const std::string& text, const std::string& from,
-                                   const std::string& to) {
-  if (from == to) return text;
-  std::string out = text;
-  for (const char* tail : {"/$Time$", ".m4v\"", ".m4a\""}) {
-    const std::string find = from + tail;
-    const std::string put = to + tail;
-    for (size_t at = out.find(find); at != std::string::npos; at = out.find(find, at + put.size()))
-      out.replace(at, find.size(), put);
-  }
-  return out;
 }
 
 namespace {
@@ -187,15 +135,18 @@ std::string fit_head_in_room(const std::string& head, size_t room) {
 }
 
 int seal_spooled_segment(int fd, const std::string& head, const std::string& spool,
-                         const std::string& path) {
+                         const std::string& path, int64_t spooled) {
   const int64_t payload = spooled_payload(head);
   struct stat st;
-  if (fd >= 0 && payload >= 0 && ::fstat(fd, &st) == 0 &&
-      st.st_size == off_t(head.size()) + payload) {
+  int err = 0;
+  if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(spool.c_str(), &st)) != 0)
+    err = errno;
+  else if (st.st_size != off_t(spooled))
+    err = EIO;  // an open or append that failed left the samples short or misplaced
+  if (err == 0 && fd >= 0 && payload >= 0 && spooled == int64_t(head.size()) + payload) {
     const char* at = head.data();
     size_t left = head.size();
     off_t offset = 0;
-    int err = 0;
     while (left > 0) {
       const ssize_t n = ::pwrite(fd, at, left, offset);
       if (n < 0 && errno == EINTR) continue;
@@ -207,11 +158,12 @@ int seal_spooled_segment(int fd, const std::string& head, const std::string& spo
       left -= size_t(n);
       offset += n;
     }
-    // On failure the spool stays: the next segment's open starts it afresh.
     if (err == 0 && std::rename(spool.c_str(), path.c_str()) != 0) err = errno;
-    return err;
+  } else if (err == 0) {
+    err = join_spooled_segment(head, spool, path);
   }
-  return join_spooled_segment(head, spool, path);
+  if (err != 0) ::unlink(spool.c_str());
+  return err;
 }
 
 int join_spooled_segment(const std::string& head, const std::string& spool,

@@ -1,7 +1,5 @@
 #include "dash/http_dash.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,8 +8,6 @@
 #include <new>
 
 #include "runtime/http_utils.h"
-#include "recordings/backup_name.h"
-#include "recordings/recording_index.h"
 #include "recordings/stream_dir.h"
 #include "hub/rtmp_application.h"
 #include "media/flv_codec_params.h"
@@ -19,7 +15,6 @@
 #include "rtmp/shared_buffer.h"
 #include "runtime/diag.h"
 #include "runtime/file_jobs.h"
-#include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
 
 namespace {
@@ -59,13 +54,10 @@ bool annexb_to_sample(const uint8_t* p, size_t n, int length_size, std::string& 
   return !out.empty();
 }
 
-// The start of the newest timeline entry a named manifest would list for the set, or INT64_MIN
-// when it lists none: the segments of the set that go into the backup box are exactly those.
-int64_t newest_listed(const dash_mpd_t* mpd, int set) {
-  if (!mpd || set < 0 || set >= mpd->count) return INT64_MIN;
-  const dash_adaptation_t& s = mpd->sets[set];
-  if (s.timeline.empty() || s.listed >= s.timeline.size()) return INT64_MIN;
-  return s.timeline.back().start;
+// The stream as its lines name it: "<vhost>/<name>" below the media root.
+std::string stream_key(const std::string& dir) {
+  const std::string& root = RTMPConfig::mHlsRootPath;
+  return dir.compare(0, root.size(), root) == 0 ? dir.substr(root.size()) : dir;
 }
 
 // Whether a manifest would list any media segment. Before the first one is saved there is nothing
@@ -94,10 +86,13 @@ HTTPDash::HTTPDash(const std::string& url, bool vod) : Packager("http-dash", "da
   }
   if (vod && app != RTMPConfig::mAppVod)
     diag("http-dash(%p) change app from %s to vod", (void*)this, app.c_str());
+  shared_ = std::make_shared<Shared>(this, stream_key(dir_));
   if (!dir_.empty()) {
     live_path_ = dir_ + "/live.mpd";
     if (vod) vod_path_ = dir_ + "/vod.mpd";
-    FileJobs::shared().make_dirs(dir_);  // a failure shows up as the failures of its files
+    // A failure shows up as the failures of its files, and the repair before the next segment
+    // makes it.
+    FileJobs::shared().make_dirs(dir_);
   }
   // With HLS configured too, "vodmode" 1 gives the recordings to HLS and anything else to DASH.
   vod_ = vod;
@@ -114,14 +109,33 @@ HTTPDash::~HTTPDash() {
   // From here on no worker pass reaches this packager. The last frames are muxed and the last
   // segments saved first: the final manifests and backup must hold them.
   leave_worker();
+  take_outcomes();
   // The final backup, and the deletion of the copies it no longer needs, go to the file writer.
-  if (vod_) onWriteDashBackup(true);
-  for (const std::string& path : audio_recycler_) FileJobs::shared().remove(path);
-  for (const std::string& path : video_recycler_) FileJobs::shared().remove(path);
+  std::shared_ptr<DashBackupWork> final_backup;
+  if (vod_) final_backup = onWriteDashBackup(true);
+  for (std::deque<DashFile>& copies : recycled_)
+    for (const DashFile& f : copies) FileJobs::shared().remove(dir_ + f.name);
   dash_mpd_destroy(writer_);
   writer_ = nullptr;
   for (int set = 0; set < kDashMaxSets; ++set)
     if (spools_[set].used) FileJobs::shared().remove(spool_path(set));
+  // Behind every write of the stream: what its last segments and its final backup came to is
+  // known there, and the totals are said once.
+  std::shared_ptr<Shared> shared = shared_;
+  shared->attached = false;
+  FileJobs::shared().run([] { return 0; },
+                         [shared, final_backup](int) {
+                           if (final_backup) {
+                             const DashBackupWork& w = *final_backup;
+                             bool left = false;
+                             for (const std::deque<DashFile>& files : w.files)
+                               left = left || !files.empty();
+                             if (w.err != 0) shared->losses.backup_failed(w.what, w.err);
+                             if (w.err != 0 || left || w.missing > 0)
+                               shared->losses.backup_incomplete();
+                           }
+                           shared->losses.end();
+                         });
 }
 
 inline bool HTTPDash::report_failure() { return error_count_++ % kReportEvery == 0; }
@@ -199,6 +213,7 @@ int HTTPDash::put_data(SharedBuffer* frame) {
 }
 
 bool HTTPDash::pass_begins() {
+  take_outcomes();
   collect_backup();
   return true;
 }
@@ -213,15 +228,21 @@ void HTTPDash::end_media() { flush_segments(); }
 void HTTPDash::give_up_segment() {
   if (!writer_) return;
   dash_mpd_drop_segments(writer_);
-  for (Spool& spool : spools_) {
-    // The next sample opens the spool afresh, which empties the file of what it was handed.
+  for (int set = 0; set < kDashMaxSets; ++set) {
+    Spool& spool = spools_[set];
+    // The next sample opens the spool afresh; its bytes so far go, so that none of them can
+    // ever follow the next segment's.
     std::string().swap(spool.pending);
+    if (spool.open) FileJobs::shared().remove(spool_path(set));
     spool.open = false;
     spool.broken = false;
   }
 }
 
-void HTTPDash::pass_ends() { segments_stored(); }
+void HTTPDash::pass_ends() {
+  take_outcomes();
+  segments_stored();
+}
 
 void HTTPDash::mux_frame(const Queued& q) {
   // A worker that runs late must not look like a publisher that paused to the writer.
@@ -348,290 +369,362 @@ std::string HTTPDash::spool_path(int set) const {
 void HTTPDash::open_spool(int set) {
   Spool& spool = spools_[set];
   if (dir_.empty()) return;
+  // Before the segment's first bytes: a failure since the last one may have been a directory
+  // removed under the server, or an initialisation segment not written.
+  if (shared_->repair_due && !shared_->repair_out) repair_disk();
   spool.used = true;
   spool.open = true;
   spool.room = spool.next_room;
-  if (FileJobs::shared().open(spool_path(set), FileJobs::Done(), spool.room) != 0)
-    spool.broken = true;
+  spool.spooled = int64_t(spool.room);
+  auto first_err = std::make_shared<int>(0);
+  spool.first_err = first_err;
+  FileJobs::shared().open(
+      spool_path(set),
+      [first_err](int err) {
+        if (err != 0 && *first_err == 0) *first_err = err;
+      },
+      spool.room);
 }
 
 void HTTPDash::hand_over_spool(int set) {
   Spool& spool = spools_[set];
   if (spool.pending.empty() || dir_.empty()) return;
   spool.used = true;
-  // The string goes with the job; the next bytes start a small one of their own.
+  spool.spooled += int64_t(spool.pending.size());
+  // The string goes with the job; the next bytes start a small one of their own. A failed append
+  // leaves the spool short, which its seal finds; the reason is kept for the loss's line.
   std::string bytes;
   bytes.swap(spool.pending);
-  if (FileJobs::shared().append(spool_path(set), std::move(bytes)) != 0) spool.broken = true;
+  std::shared_ptr<int> first_err = spool.first_err;
+  FileJobs::shared().append(spool_path(set), std::move(bytes), [first_err](int err) {
+    if (err != 0 && first_err && *first_err == 0) *first_err = err;
+  });
 }
 
-int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start, int64_t, int64_t,
-                         const char* name) {
+void HTTPDash::write_init(int set) {
+  const std::shared_ptr<DashDisk> disk = disk_;
+  const std::shared_ptr<Shared> shared = shared_;
+  const std::string& path = init_path_[set];
+  const std::string name = path.substr(dir_.size() + 1);
+  FileJobs::shared().run(
+      [disk, set, path, bytes = init_[set]] { return write_dash_init(*disk, set, path, bytes); },
+      [shared, name](int err) {
+        if (err == 0) return;
+        shared->losses.write_failed(name, err);
+        shared->repair_due = true;
+      });
+}
+
+void HTTPDash::repair_disk() {
+  auto repair = std::make_shared<DashRepair>();
+  repair->dir = dir_;
+  for (int set = 0; set < kDashMaxSets; ++set)
+    if (!init_[set].empty()) repair->inits.push_back({set, init_path_[set], init_[set]});
+  shared_->repair_due = false;
+  shared_->repair_out = true;
+  const std::shared_ptr<DashDisk> disk = disk_;
+  const std::shared_ptr<Shared> shared = shared_;
+  // Everything handed over so far went with the directory if it turns out to be gone.
+  const uint64_t seq = seq_;
+  FileJobs::shared().run([disk, repair] { return repair_dash_dir(*disk, *repair); },
+                         [shared, repair, seq](int err) {
+                           shared->repair_out = false;
+                           if (err != 0) {
+                             shared->losses.write_failed(repair->what, err);
+                             shared->repair_due = true;
+                           }
+                           if (repair->gone && shared->attached) {
+                             Outcome gone(Outcome::kGone);
+                             gone.seq = seq;
+                             shared->outcomes.push_back(std::move(gone));
+                           }
+                         });
+}
+
+int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start, int64_t,
+                         int64_t duration, const char* name) {
   // The writer's names are the stream name, '/', then its own: "init.m4v", "<start>.m4a".
   if (dir_.empty() || name == nullptr || std::strlen(name) <= stream_.size()) return -1;
+  if (set < 0 || set >= kDashMaxSets) return -1;
   const std::string relative = name + stream_.size();
   const bool init = relative == "/init.m4v" || relative == "/init.m4a";
   // Handed to the file writer (written aside and renamed, so a file is never seen half written);
   // it is on disk before the manifest that lists it, which is handed over after it.
   const std::string path = dir_ + relative;
-  std::string head(static_cast<const char*>(data), length);
-  int failed;
-  if (init || set < 0 || set >= kDashMaxSets) {
-    failed = FileJobs::shared().replace(path, std::move(head));
-  } else {
-    // A media segment is its head followed by the samples spooled for the set, which the file
-    // writer has by then (it keeps the order of what it is handed): the head goes into the room
-    // the spool was opened with, and the spool becomes the segment.
-    Spool& spool = spools_[set];
-    hand_over_spool(set);
-    const bool broken = spool.broken;
-    spool.broken = false;
-    std::string fitted = spool.open ? fit_head_in_room(head, spool.room) : std::string();
-    if (!fitted.empty()) head.swap(fitted);
-    // The next head is about this one's size: a margin for a longer key frame interval, and the
-    // free box's header.
-    spool.next_room = length + length / 4 + 64;
-    spool.open = false;
-    std::string spooled = spool_path(set);
-    failed =
-        broken ? EIO
-               : FileJobs::shared().seal(spooled, [head = std::move(head), spooled, path](int fd) {
-                   return seal_spooled_segment(fd, head, spooled, path);
-                 });
-    if (broken) FileJobs::shared().create(spool_path(set));  // its bytes are of no use now
+  if (init) {
+    init_[set].assign(static_cast<const char*>(data), length);
+    init_path_[set] = path;
+    write_init(set);
+    stored_ = true;
+    return 0;
   }
-  if (failed != 0) {
-    // Known at once to be missing: the writer keeps it out of its timeline and the manifests.
-    diag("http-dash(%p) write segment file(%s) failed(%d)", (void*)this, path.c_str(), failed);
+  // A media segment is its head followed by the samples spooled for the set, which the file
+  // writer has by then (it keeps the order of what it is handed): the head goes into the room
+  // the spool was opened with, and the spool becomes the segment.
+  std::string head(static_cast<const char*>(data), length);
+  Spool& spool = spools_[set];
+  hand_over_spool(set);
+  const bool broken = spool.broken || !spool.open;
+  spool.broken = false;
+  std::string fitted = spool.open ? fit_head_in_room(head, spool.room) : std::string();
+  if (!fitted.empty()) head.swap(fitted);
+  // The next head is about this one's size: a margin for a longer key frame interval, and the
+  // free box's header.
+  spool.next_room = length + length / 4 + 64;
+  spool.open = false;
+  const std::string spooled = spool_path(set);
+  if (broken) {
+    // Bytes of it could not be kept (memory was short): it is lost before it reaches the disk.
+    FileJobs::shared().create(spooled);  // its bytes are of no use now
+    shared_->losses.segment_lost(relative.substr(1), ENOMEM);
     return -EIO;
   }
-  if (!init) {
-    std::deque<DashFile>* files = set == audio_set_   ? &audio_files_
-                                  : set == video_set_ ? &video_files_
-                                                      : nullptr;
-    if (files) {
-      files->push_back({start, relative});
-      if (!vod_) recycle_dash_file(start, *files, dir_, clock_());
-    }
+  auto fate = std::make_shared<SegmentFate>();
+  const uint64_t seq = ++seq_;
+  const std::shared_ptr<DashDisk> disk = disk_;
+  const std::shared_ptr<Shared> shared = shared_;
+  const std::shared_ptr<int> first_err = spool.first_err;
+  const int64_t size = spool.spooled;
+  FileJobs::shared().seal(
+      spooled,
+      [head = std::move(head), spooled, path, size, fate, disk](int fd) {
+        const int err = seal_spooled_segment(fd, head, spooled, path, size);
+        fate->err = err;
+        if (err == 0) fate->generation = disk->generation;
+        return err;
+      },
+      [shared, fate, set, start, seq, relative, path, first_err](int err) {
+        if (err == 0) {
+          shared->losses.segment_stored(set);
+        } else {
+          // The reason its bytes fell short, rather than the short spool the seal found.
+          const int why = first_err && *first_err != 0 ? *first_err : err;
+          shared->losses.segment_lost(relative.substr(1), why);
+          shared->repair_due = true;
+        }
+        // Nothing is handed to the file writer from here (a completion waiting for room in its
+        // queue would wait for itself): the packager removes a file that was sealed whole but
+        // whose close failed, and after the stream's end it is left to the clean-up.
+        if (err == 0 || !shared->attached) return;
+        Outcome lost(Outcome::kSegment);
+        lost.set = set;
+        lost.start = start;
+        lost.seq = seq;
+        lost.err = err;
+        lost.renamed = fate->err == 0;
+        lost.path = path;
+        shared->outcomes.push_back(std::move(lost));
+      });
+  fates_[set].push_back({start, seq, fate});
+  const int track = set == audio_set_   ? kDashBackupAudio
+                    : set == video_set_ ? kDashBackupVideo
+                                        : -1;
+  if (track >= 0) {
+    std::deque<DashFile>& files = files_[track];
+    DashFile file{start, relative};
+    file.duration = duration;
+    file.seq = seq;
+    file.fate = fate;
+    files.push_back(std::move(file));
+    if (!vod_) recycle_dash_file(start, files, dir_, clock_());
   }
   stored_ = true;
   return 0;
 }
 
-bool HTTPDash::write_manifest(const std::string& path) {
-  // Rendered into a string of its own that the file writer takes: nothing of it stays here.
-  std::string text;
+void HTTPDash::forget_segment(int set, int64_t start, uint64_t seq) {
+  dash_mpd_forget_segment(writer_, set, start);
+  if (set >= 0 && set < kDashMaxSets) {
+    std::deque<EntryFate>& fates = fates_[set];
+    for (auto it = fates.begin(); it != fates.end(); ++it)
+      if (it->seq == seq) {
+        fates.erase(it);
+        break;
+      }
+  }
+  for (std::deque<DashFile>& files : files_)
+    for (auto it = files.begin(); it != files.end(); ++it)
+      if (it->seq == seq) {
+        files.erase(it);
+        return;
+      }
+}
+
+void HTTPDash::take_outcomes() {
+  std::deque<Outcome> outcomes;
+  outcomes.swap(shared_->outcomes);
+  for (Outcome& o : outcomes) {
+    switch (o.kind) {
+      case Outcome::kSegment:
+        forget_segment(o.set, o.start, o.seq);
+        if (o.renamed) FileJobs::shared().remove(o.path);
+        break;
+      case Outcome::kManifest: {
+        // The live window's files the manifest on disk names stay while it may be played.
+        const DashManifestWork& m = *o.manifest;
+        if (vod_ || m.which != kDashLiveManifest || !m.written) break;
+        const int64_t now = clock_();
+        for (int track = 0; track < kDashBackupTracks; ++track) {
+          const int set = track == kDashBackupAudio ? audio_set_ : video_set_;
+          if (set >= 0 && set < kDashMaxSets)
+            mark_dash_listed(files_[track], now, writer_ ? writer_->max_segment_duration : 0,
+                             m.named[set]);
+        }
+        break;
+      }
+      case Outcome::kGone:
+        // The directory went with every segment handed over before its repair: they leave the
+        // timeline (the next segment follows a hole) and the live window. A recording's
+        // segments stay listed for its next backup, which counts them lost.
+        for (int set = 0; set < kDashMaxSets; ++set) {
+          std::deque<EntryFate>& fates = fates_[set];
+          while (!fates.empty() && fates.front().seq <= o.seq) {
+            dash_mpd_forget_segment(writer_, set, fates.front().start);
+            fates.pop_front();
+          }
+        }
+        if (!vod_)
+          for (std::deque<DashFile>& files : files_)
+            while (!files.empty() && files.front().seq <= o.seq) files.pop_front();
+        for (std::deque<DashFile>& copies : recycled_) copies.clear();
+        break;
+    }
+  }
+}
+
+void HTTPDash::write_manifest(DashManifestKind which, const std::string& path, int kind) {
+  auto work = std::make_shared<DashManifestWork>();
   try {
-    dash_mpd_render(writer_, nullptr, static_cast<time_t>(clock_() / 1000), text);
+    work->snapshot = dash_mpd_snapshot(writer_);
+    for (int set = 0; set < writer_->count && set < kDashMaxSets; ++set) {
+      // What left the timeline needs no fate any more.
+      std::deque<EntryFate>& fates = fates_[set];
+      const std::deque<dash_timeline_entry_t>& timeline = writer_->sets[set].timeline;
+      while (!fates.empty() && (timeline.empty() || fates.front().start < timeline.front().start))
+        fates.pop_front();
+      work->fates[set].reserve(fates.size());
+      for (const EntryFate& e : fates) work->fates[set].emplace_back(e.start, e.fate);
+    }
   } catch (const std::bad_alloc&) {
     RTMPConfig::mMaxMemory = true;
-    return false;
+    return;
   }
+  work->path = path;
+  work->which = which;
+  work->snapshot.kind = kind;
+  work->now = static_cast<time_t>(clock_() / 1000);
+  const std::shared_ptr<DashDisk> disk = disk_;
+  const std::shared_ptr<Shared> shared = shared_;
   // Written aside and renamed over the old file, so a reader never sees half a manifest.
-  FileJobs::shared().replace(path, std::move(text));
-  return true;
+  FileJobs::shared().run([disk, work] { return write_dash_manifest(*disk, *work); },
+                         [shared, work](int err) {
+                           if (err != 0) {
+                             shared->losses.write_failed(
+                                 work->path.substr(work->path.rfind('/') + 1), err);
+                             shared->repair_due = true;
+                             return;
+                           }
+                           if (work->init_missing) shared->repair_due = true;
+                           if (work->written) {
+                             uint32_t sets = 0;
+                             for (int i = 0; i < kDashMaxSets; ++i)
+                               if (!work->named[i].empty()) sets |= 1u << i;
+                             shared->losses.manifest_written(sets);
+                           }
+                           if (!shared->attached) return;
+                           Outcome written(Outcome::kManifest);
+                           written.manifest = work;
+                           shared->outcomes.push_back(std::move(written));
+                         });
 }
 
 void HTTPDash::write_manifests() {
   if (!writer_ || live_path_.empty() || !lists_a_segment(writer_)) return;
-  if (vod_) {
-    writer_->kind = kDashKindDynamic;
-    write_manifest(live_path_);
-    writer_->kind = kDashKindStatic;
-    write_manifest(vod_path_);
-  } else if (write_manifest(live_path_)) {
-    const int64_t now = clock_();
-    mark_dash_listed(audio_files_, now, writer_->max_segment_duration);
-    mark_dash_listed(video_files_, now, writer_->max_segment_duration);
-  }
-}
-
-std::shared_ptr<FILE> HTTPDash::makeFile(const std::string& path, bool) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return nullptr;
-  return std::shared_ptr<FILE>(f, [](FILE* file) { std::fclose(file); });
+  write_manifest(kDashLiveManifest, live_path_, kDashKindDynamic);
+  if (vod_) write_manifest(kDashVodManifest, vod_path_, kDashKindStatic);
 }
 
 // ---------------------------------------------------------------------------------------------
 // VOD backup
 
-// What one VOD backup writes, all owned: built on the event thread, written by write_backup on
-// whichever thread does the file work.
-struct HTTPDash::BackupWork {
-  std::string dir;       // the stream directory
-  time_t now = 0;        // names the backup
-  std::string rendered;  // the backup name the manifest was rendered for ("day/time")
-  std::string manifest;  // the static manifest of the segments below
-  bool audio = false;    // copy the audio / video initialisation segment
-  bool video = false;
-  int64_t newest_audio = INT64_MIN;
-  int64_t newest_video = INT64_MIN;
-  std::deque<DashFile> audio_files;  // what it takes; what it could not take stays
-  std::deque<DashFile> video_files;
-  std::deque<std::string> audio_recycler;
-  std::deque<std::string> video_recycler;
-  bool final = false;                  // the stream's end: every recycled copy goes afterwards
-  std::shared_ptr<BackupWork> before;  // final: an earlier backup not taken in
-  std::string failure;                 // what went wrong, for the log
-  bool finished = false;               // event thread: the writer's completion has run
-};
-
 namespace {
 
-using DashBackupWork = HTTPDash::BackupWork;
+// Moves the entries of `from` to the end of `to`.
+void move_all(std::deque<DashFile>& from, std::deque<DashFile>& to) {
+  for (DashFile& f : from) to.push_back(std::move(f));
+  from.clear();
+}
 
 // Puts `from` in front of `to`.
-template <typename T>
-void prepend(std::deque<T>& to, std::deque<T>& from) {
+void prepend(std::deque<DashFile>& to, std::deque<DashFile>& from) {
   to.insert(to.begin(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
   from.clear();
 }
 
-// Copies the initialisation segments, writes box and index, and puts the manifest in place last,
-// so a player that finds it finds the box whole; the entries it backs up leave the lists. Touches
-// only `w` (and the earlier work it carries, done by then).
-void write_backup(DashBackupWork& w) {
-  if (w.before) {
-    // What the earlier backup could not take comes first; its copies are this one's too.
-    DashBackupWork& b = *w.before;
-    prepend(w.audio_files, b.audio_files);
-    prepend(w.video_files, b.video_files);
-    prepend(w.audio_recycler, b.audio_recycler);
-    prepend(w.video_recycler, b.video_recycler);
-    w.newest_audio = std::max(w.newest_audio, b.newest_audio);
-    w.newest_video = std::max(w.newest_video, b.newest_video);
-    w.before.reset();
-  }
-  BackupName backup;
-  if (!next_backup_name(w.dir, w.now, {".dash", kRecordingIndexSuffix, ".mpd", ".m4a", ".m4v"},
-                        backup)) {
-    // Nothing is touched: the next backup takes these segments as well.
-    w.failure = "create backup directory(" + backup.day_dir + ") failed!";
-    return;
-  }
-  const std::string& base = backup.base;
-  if (w.audio && !copy_file(w.dir + "/init.m4a", base + ".m4a"))
-    w.failure = "copy init audio file(" + w.dir + "/init.m4a) failed!";
-  if (w.video && !copy_file(w.dir + "/init.m4v", base + ".m4v"))
-    w.failure = "copy init video file(" + w.dir + "/init.m4v) failed!";
-  // Box, index and the manifest (aside) first: a manifest is only left behind, and its segments
-  // only count as backed up, when the box that serves them exists.
-  std::shared_ptr<FILE> box = HTTPDash::makeFile(base + ".dash");
-  std::shared_ptr<FILE> index = box ? HTTPDash::makeFile(base + kRecordingIndexSuffix) : nullptr;
-  if (!box || !index) {
-    w.failure =
-        "create backup file(" + base + (box ? kRecordingIndexSuffix : ".dash") + ") failed!";
-    box.reset();
-    delete_file(base + ".dash");
-    return;
-  }
-  const std::string name = backup.day + "/" + backup.time_name;
-  const std::string manifest = rename_backup_manifest(w.manifest, w.rendered, name);
-  const std::string aside = base + ".mpd.tmp";
-  if (!write_whole_file(aside, manifest.data(), manifest.size())) {
-    w.failure = "backup mpd file(" + base + ".mpd) failed!";
-    box.reset();
-    index.reset();
-    delete_file(aside);
-    delete_file(base + ".dash");
-    delete_file(base + kRecordingIndexSuffix);
-    return;
-  }
-  uint64_t offset = 0;
-  std::string lines;
-  if (backup_file(w.audio_files, w.newest_audio, w.dir, box, offset, lines, w.audio_recycler))
-    backup_file(w.video_files, w.newest_video, w.dir, box, offset, lines, w.video_recycler);
-  std::fwrite(lines.data(), 1, lines.size(), index.get());
-  index.reset();
-  box.reset();
-  if (std::rename(aside.c_str(), (base + ".mpd").c_str()) != 0) {
-    w.failure = "backup mpd file(" + base + ".mpd) failed!";
-    delete_file(aside);
-  }
-}
-
-// The stream's end: the backup, then every recycled copy.
-void write_final_backup(DashBackupWork& w) {
-  if (!w.manifest.empty()) {
-    write_backup(w);
-  } else if (w.before) {
-    // Nothing new to back up: only the earlier backup's copies are left to go.
-    prepend(w.audio_recycler, w.before->audio_recycler);
-    prepend(w.video_recycler, w.before->video_recycler);
-    w.before.reset();
-  }
-  for (const std::string& path : w.audio_recycler) delete_file(path);
-  for (const std::string& path : w.video_recycler) delete_file(path);
-}
-
-// Moves the oldest entries of `from` that start at or before `newest` to `to`.
-void take_until(std::deque<DashFile>& from, int64_t newest, std::deque<DashFile>& to) {
-  while (!from.empty() && from.front().start <= newest) {
-    to.push_back(std::move(from.front()));
-    from.pop_front();
-  }
-}
-
 }  // namespace
 
-void HTTPDash::onWriteDashBackup(bool final) {
-  if (!writer_ || dir_.empty()) return;
+std::shared_ptr<DashBackupWork> HTTPDash::onWriteDashBackup(bool final) {
+  if (!writer_ || dir_.empty()) return nullptr;
   collect_backup();
-  if (!final && !backups_.may_start()) return;
-  auto work = std::make_shared<BackupWork>();
+  if (!final && !backups_.may_start()) return nullptr;
+  auto work = std::make_shared<DashBackupWork>();
   work->final = final;
   if (final) work->before = backups_.take_out();
   const size_t least = final ? 0 : 1;
-  if (audio_files_.size() <= least && video_files_.size() <= least) {
+  if (files_[kDashBackupAudio].size() <= least && files_[kDashBackupVideo].size() <= least) {
     diag("http-dash(%p) skiped backup because queue too small", (void*)this);
-    if (!work->before) return;
-  } else {
-    // Rendered for the first choice of name; the writer renames it if that one is taken.
-    const BackupName first = first_backup_name(dir_, static_cast<time_t>(clock_() / 1000));
-    work->rendered = first.day + "/" + first.time_name;
-    try {
-      dash_mpd_render(writer_, work->rendered.c_str(), static_cast<time_t>(clock_() / 1000),
-                      work->manifest);
-    } catch (const std::bad_alloc&) {
-      RTMPConfig::mMaxMemory = true;
-      return;
-    }
-    work->dir = dir_;
-    work->now = static_cast<time_t>(clock_() / 1000);
-    work->audio = audio_set_ >= 0;
-    work->video = video_set_ >= 0;
-    // Once handed over, its entries count as described.
-    work->newest_audio = newest_listed(writer_, audio_set_);
-    work->newest_video = newest_listed(writer_, video_set_);
-    dash_mpd_mark_listed(writer_);
-    if (final) {
-      work->audio_files.swap(audio_files_);
-      work->video_files.swap(video_files_);
-    } else {
-      // Segments stored from now on stay here for the next backup.
-      take_until(audio_files_, work->newest_audio, work->audio_files);
-      take_until(video_files_, work->newest_video, work->video_files);
-    }
+    // The final one goes all the same: the stream's manifests and recorded copies go with it.
+    if (!final) return nullptr;
   }
-  work->audio_recycler.swap(audio_recycler_);
-  work->video_recycler.swap(video_recycler_);
+  try {
+    work->snapshot = dash_mpd_snapshot(writer_);
+  } catch (const std::bad_alloc&) {
+    RTMPConfig::mMaxMemory = true;
+    return nullptr;
+  }
+  work->dir = dir_;
+  work->now = static_cast<time_t>(clock_() / 1000);
+  work->disk = disk_;
+  work->set[kDashBackupAudio] = audio_set_;
+  work->set[kDashBackupVideo] = video_set_;
+  for (int track = 0; track < kDashBackupTracks; ++track) {
+    const int set = work->set[track];
+    if (set >= 0 && set < kDashMaxSets) work->init[track] = init_[set];
+    // Once handed over, the segments count as described: the static manifest starts after them.
+    move_all(files_[track], work->files[track]);
+    move_all(recycled_[track], work->recycled[track]);
+  }
+  dash_mpd_mark_listed(writer_);
   if (final) {
-    backups_.start_final(work, &write_final_backup);
-    return;
+    work->manifests[kDashLiveManifest] = live_path_;
+    work->manifests[kDashVodManifest] = vod_path_;
+    backups_.start_final(work, &write_final_dash_backup);
+    return work;
   }
-  backups_.start(work, &write_backup);
+  // The static manifest without what the backup takes goes first: the backup deletes no copy a
+  // manifest on disk still names.
+  write_manifests();
+  backups_.start(work, &write_dash_backup);
   // Done at once when no writer thread runs.
   collect_backup();
+  return work;
 }
 
 void HTTPDash::collect_backup() {
-  const std::shared_ptr<BackupWork> w = backups_.take_done();
+  const std::shared_ptr<DashBackupWork> w = backups_.take_done();
   if (!w) return;
   // What was not backed up stays listed for the next one, before what was stored since.
-  prepend(audio_files_, w->audio_files);
-  prepend(video_files_, w->video_files);
-  prepend(audio_recycler_, w->audio_recycler);
-  prepend(video_recycler_, w->video_recycler);
+  for (int track = 0; track < kDashBackupTracks; ++track) {
+    prepend(files_[track], w->files[track]);
+    prepend(recycled_[track], w->recycled[track]);
+  }
+  if (w->err != 0) {
+    shared_->losses.backup_failed(w->what, w->err);
+    shared_->repair_due = true;
+  } else if (w->boxed > 0) {
+    shared_->losses.backup_written();
+  }
+  if (w->missing > 0) shared_->losses.backup_incomplete();
   if (backups_.again()) onWriteDashBackup();
 }
 
@@ -640,8 +733,7 @@ void HTTPDash::collect_backup() {
 std::string HTTPDash::get_info() {
   char self[32];
   snprintf(self, sizeof self, "%p", (void*)this);
-  const std::string& root = RTMPConfig::mHlsRootPath;
-  std::string key = dir_.compare(0, root.size(), root) == 0 ? dir_.substr(root.size()) : dir_;
   return std::string(RTMPConfig::mHttpSSL ? "https-dash(obj: " : "http-dash(obj: ") + self +
-         ", vod: " + (vod_ ? "yes" : "no") + ", url: " + HTTPUtils::http_url(false, key) + ".mpd)";
+         ", vod: " + (vod_ ? "yes" : "no") +
+         ", url: " + HTTPUtils::http_url(false, stream_key(dir_)) + ".mpd)";
 }

@@ -2,18 +2,20 @@
 // The DASH packager of one published stream. The stream hub hands it the sequence headers (which
 // add the MPD writer's video and audio sets at once) and queues frames with put_data; the
 // packaging worker drains the queue in dash_process, muxes the frames through the MPD writer, and
-// the writer's segment callback stores every segment under the stream directory, keeps the live
-// window on disk, rewrites "live.mpd" (and "vod.mpd" when it keeps the recordings), and folds the
-// VOD segments into dated backups:
-//   <dir>/<%Y-%m-%d>/<%H-%M-%S>.dash  the media segments of one period, audio first (the box)
-//   <dir>/<%Y-%m-%d>/<%H-%M-%S>.info  "name|size|offset\r\n" per segment in the box
-//   <dir>/<%Y-%m-%d>/<%H-%M-%S>.m4a/.m4v  copies of the initialisation segments
-//   <dir>/<%Y-%m-%d>/<%H-%M-%S>.mpd   the static manifest of exactly those segments
-// A second backup within the same second gets "_1", "_2", ... after the time.
+// the writer's segment callback hands every segment to the file writer under the stream
+// directory, keeps the live window on disk, has "live.mpd" (and "vod.mpd" when it keeps the
+// recordings) rewritten, and folds the VOD segments into dated backups (dash/dash_backup.h).
 //
-// The publisher's coroutine only appends to the queue per frame (header acceptance writes the
-// initialisation segment right away); all other file work runs in the worker. Nothing here
-// suspends except taking the queue lock.
+// The file writer works on its own thread: a segment handed over is not on disk yet, and may
+// never be (a full disk, a removed directory, no descriptors). The manifests are written by the
+// file writer after the segments they follow and name only those it stored whole
+// (dash/dash_disk.h); what became of each write comes back to the packager at its next pass,
+// which forgets the segments that were lost (the timeline shows the hole), checks the directory
+// and the initialisation segments before its next segment, and counts the loss (dash_losses.h).
+//
+// The publisher's coroutine only appends to the queue per frame (header acceptance hands the
+// initialisation segment over right away); all other file work runs in the worker. Nothing here
+// suspends except taking the queue lock, and handing a job to a file writer that is full.
 #include <st.h>
 
 #include <cstdint>
@@ -22,8 +24,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "dash/dash_backup.h"
+#include "dash/dash_disk.h"
 #include "dash/dash_files.h"
+#include "dash/dash_losses.h"
 #include "http/packager.h"
 #include "http/packager_backups.h"
 #include "libdash/dash_mpd.h"
@@ -70,10 +76,12 @@ class HTTPDash : public Packager {
   int dash_process() { return package_pass(); }
 
   // ---- the MPD writer's segment callback
-  // Stores one segment (initialisation or media) and records a media segment. 0 when stored;
-  // negative when the file could not be written, so the writer keeps the segment out of its
-  // timeline. The manifests are rewritten once the writer's call has returned (segments_stored),
-  // when the segment is in the writer's timeline and so in the manifests.
+  // Hands one segment (initialisation or media) to the file writer and records a media segment.
+  // 0 when handed over (the writer's timeline takes it; the manifests name it once the file
+  // writer has stored it whole); negative when it cannot even be handed over, so the timeline
+  // keeps it out. The manifests are rewritten once the writer's call has returned
+  // (segments_stored). An initialisation segment the file writer could not store is written
+  // again before the next segment; no manifest is written while it is missing.
   int dash_input(int set, const void* data, size_t length, int64_t pts, int64_t dts,
                  int64_t duration, const char* name);
   static int on_dash_segment(void* param, int set, const void* data, size_t length, int64_t pts,
@@ -85,10 +93,8 @@ class HTTPDash : public Packager {
   // there and the spool is renamed into the segment, so the samples are written once.
   static void on_dash_sample(void* param, int set, const void* data, size_t length);
 
-  // Opens path for writing ("wb"); the file closes when the last holder lets go. Null on failure.
-  static std::shared_ptr<FILE> makeFile(const std::string& path, bool unused = false);
-
   // Views for tests and statistics.
+  const DashLosses& losses() const { return shared_->losses; }
   bool is_vod() const { return vod_; }
   const std::string& stream_dir() const { return dir_; }
   int audio_set() const { return audio_set_; }
@@ -97,7 +103,7 @@ class HTTPDash : public Packager {
 
  private:
   // ---- the pass (Packager)
-  // Takes in a backup the file writer has done.
+  // Takes in what the file writer has done: the segments' fates, the manifests written, a backup.
   bool pass_begins() override;
   // A stream without video cuts its audio at a break, so no segment spans one; with video the
   // next key frame cuts, as a new publisher starts with one.
@@ -116,20 +122,33 @@ class HTTPDash : public Packager {
   // After a writer call that stored segments: rewrites the manifests and, when one is due, makes
   // the periodic VOD backup.
   void segments_stored();
-  // Renders the manifests from the writer and writes them in place of the old files.
+  // Has the file writer render the manifests from a snapshot of the writer and write them in
+  // place of the old files.
   void write_manifests();
-  bool write_manifest(const std::string& path);
+  void write_manifest(DashManifestKind which, const std::string& path, int kind);
+  // Has the file writer store a set's initialisation segment.
+  void write_init(int set);
+  // A write failed: before the next segment the file writer makes the directory again if it is
+  // gone, and writes every initialisation segment that is not on disk.
+  void repair_disk();
+  // What the file writer's completions told since the last pass: a lost segment leaves the
+  // timeline and the lists, a manifest written marks what it names, a directory that was gone
+  // takes everything stored before with it.
+  void take_outcomes();
+  // Takes the segment that starts at `start` (handed over as `seq`) out of the writer's timeline
+  // and the packager's lists.
+  void forget_segment(int set, int64_t start, uint64_t seq);
   // Has the file writer open the set's spool for a new segment, with room for its head.
   void open_spool(int set);
   // Hands the set's gathered sample bytes to the file writer (appended to its spool file).
   void hand_over_spool(int set);
   std::string spool_path(int set) const;
-  // One VOD backup of every segment the writer's timeline lists and no earlier backup took. A
-  // periodic one waits while no track has more than one such segment; the final one takes any.
-  // The file work (name, init copies, box, index, manifest) is one job of the file writer, queued
-  // behind the segments it copies; one backup is out at a time, and the segments it could not
-  // take come back at the next worker pass (collect_backup). One due meanwhile follows then.
-  void onWriteDashBackup(bool final = false);
+  // One VOD backup of every segment handed over that no earlier backup took. A periodic one
+  // waits while no track has more than one such segment; the final one takes any. The file work
+  // is one job of the file writer, queued behind the segments it copies; one backup is out at a
+  // time, and the segments it could not take come back at the next worker pass (collect_backup).
+  // One due meanwhile follows then. Returns the work handed over (null: none).
+  std::shared_ptr<DashBackupWork> onWriteDashBackup(bool final = false);
   void collect_backup();
   // True for the first refusal after a success and every 1000th in a row; counts the refusal.
   bool report_failure();
@@ -150,10 +169,10 @@ class HTTPDash : public Packager {
   bool video_wait_key_ = false;
   bool stored_ = false;  // a segment was stored since the manifests were last written
   dash_mpd_t* writer_ = nullptr;
-  std::deque<std::string> audio_recycler_;
-  std::deque<std::string> video_recycler_;
-  std::deque<DashFile> audio_files_;
-  std::deque<DashFile> video_files_;
+  // Per backup track (audio, video): the segments handed over and not yet backed up (a live
+  // stream: its window on disk), and the recorded copies still in the stream directory.
+  std::deque<DashFile> files_[kDashBackupTracks];
+  std::deque<DashFile> recycled_[kDashBackupTracks];
   std::string live_path_;
   std::string vod_path_;
   std::string dir_;
@@ -164,6 +183,8 @@ class HTTPDash : public Packager {
   // `broken` when bytes could not be kept, so the open segment is incomplete and is not stored.
   // `open`: the writer holds the spool of the open segment, `room` bytes left for its head;
   // `next_room`: what the next segment's head is given (the last head and a margin).
+  // `spooled`: what the spool file holds once every byte handed over has landed (its room and
+  // the appends); `first_err`: the first failure of its open and appends, for the loss's line.
   struct Spool {
     std::string pending;
     bool used = false;
@@ -171,6 +192,8 @@ class HTTPDash : public Packager {
     bool open = false;
     size_t room = 0;
     size_t next_room = kFirstHeadRoom;
+    int64_t spooled = 0;
+    std::shared_ptr<int> first_err;
   };
   // The first segment's room for its head: some 250 video samples' entries. A head that does
   // not fit its room is joined from a copy instead, and the next room follows the head.
@@ -178,9 +201,42 @@ class HTTPDash : public Packager {
   Spool spools_[kDashMaxSets];
   Clock clock_{Brennavoltique::wall_clock_ms};
   int64_t backup_at_ = 0;  // clock_ when the last periodic backup was made (VOD)
- public:
-  struct BackupWork;  // what one backup hands to the file writer (http_dash.cpp)
+  // What the file writer's completions hand the packager; shared with them, as the last ones
+  // complete after the packager is gone.
+  struct Outcome {
+    enum Kind { kSegment, kManifest, kGone };
+    explicit Outcome(Kind k) : kind(k) {}
+    Kind kind;
+    int set = -1;
+    int64_t start = 0;
+    uint64_t seq = 0;  // kSegment: the segment; kGone: every segment handed over up to it
+    int err = 0;
+    bool renamed = false;  // kSegment: its file is in place although its completion failed
+    std::string path;      // kSegment: its file
+    std::shared_ptr<DashManifestWork> manifest;
+  };
+  struct Shared {
+    Shared(const void* self, std::string stream) : losses("http-dash", self, std::move(stream)) {}
+    DashLosses losses;
+    std::deque<Outcome> outcomes;  // taken at the packager's next pass
+    bool attached = true;          // the packager is there to take them
+    bool repair_due = false;       // a write failed: repair_disk before the next segment
+    bool repair_out = false;       // a repair is with the file writer
+  };
+  std::shared_ptr<Shared> shared_;
+  // The file writer's side of the stream directory: touched by its jobs only.
+  std::shared_ptr<DashDisk> disk_ = std::make_shared<DashDisk>();
+  // Each set's initialisation segment and its path, for a rewrite.
+  std::string init_[kDashMaxSets];
+  std::string init_path_[kDashMaxSets];
+  // Per set: the timeline's entries and what became of each (oldest first).
+  struct EntryFate {
+    int64_t start;
+    uint64_t seq;
+    std::shared_ptr<const SegmentFate> fate;
+  };
+  std::deque<EntryFate> fates_[kDashMaxSets];
+  uint64_t seq_ = 0;  // media segments handed over
 
- private:
-  PackagerBackups<BackupWork> backups_{"http-dash", this};
+  PackagerBackups<DashBackupWork> backups_{"http-dash", this};
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -401,4 +402,31 @@ void dash_mpd_mark_listed(dash_mpd_t* mpd) {
     trim_timeline(s, kDashTimelineWindow);
     s.listed = s.timeline.size();
   }
+}
+
+bool dash_mpd_forget_segment(dash_mpd_t* mpd, int set, int64_t start) {
+  if (!mpd || set < 0 || set >= mpd->count) return false;
+  dash_adaptation_t& s = mpd->sets[set];
+  for (size_t i = 0; i < s.timeline.size(); ++i) {
+    if (s.timeline[i].start != start) continue;
+    s.timeline.erase(s.timeline.begin() + static_cast<std::ptrdiff_t>(i));
+    // A described entry that goes shortens the described run at the old end.
+    if (i < s.listed) --s.listed;
+    return true;
+  }
+  return false;
+}
+
+dash_mpd_t dash_mpd_snapshot(const dash_mpd_t* mpd) {
+  if (!mpd) return dash_mpd_t{};
+  dash_mpd_t copy = *mpd;
+  // What the handle owns or calls stays with the handle.
+  copy.callback = nullptr;
+  copy.spool = nullptr;
+  copy.param = nullptr;
+  for (dash_adaptation_t& s : copy.sets) {
+    s.writer = nullptr;
+    s.buffer = dash_buffer_t{};
+  }
+  return copy;
 }

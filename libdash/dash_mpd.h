@@ -119,7 +119,7 @@ struct dash_mpd_t {
   // computes the live edge from the wall clock finds the newest listed segment there. INT64_MIN
   // until then (the publish time stands in).
   int64_t anchor_ms = INT64_MIN;
-  int64_t (*clock_ms)() = nullptr;   // the wall clock; a test may replace it
+  int64_t (*clock_ms)() = nullptr;  // the wall clock; a test may replace it
   // How long before the input call the frame reached the caller, ms: a caller that muxes frames
   // some time after they came says so, so that its own lateness is not taken for a publisher's
   // pause (which would shift the timeline inside a segment).
@@ -170,18 +170,30 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
 // the hole. Null is accepted.
 void dash_mpd_drop_segments(dash_mpd_t* mpd);
 
-// Renders the manifest into `out` (replacing its text, keeping its allocation). `name` is null for
-// the ordinary manifest, or the path of a VOD backup below the stream directory ("2024-05-01/
-// 12-30-00"), which renders the static form of the segments not yet described by an earlier
-// backup. `now` is the publish time. Changes nothing in the handle.
 // Spools every sample queued from now on through `spool` (same param as the segment callback).
 // Set it before the first frame.
 void dash_mpd_set_spool(dash_mpd_t* mpd, dash_mpd_spool_cb spool);
 
+// Renders the manifest into `out` (replacing its text, keeping its allocation). `name` is null for
+// the ordinary manifest, or the path of a VOD backup below the stream directory ("2024-05-01/
+// 12-30-00"), which renders the static form of the segments not yet described by an earlier
+// backup. `now` is the publish time. Changes nothing in the handle.
 void dash_mpd_render(const dash_mpd_t* mpd, const char* name, time_t now, std::string& out);
 // To be called once a named manifest has been stored: its entries count as described, so the next
 // named manifest starts after them. Each set keeps its newest kDashTimelineWindow entries.
 void dash_mpd_mark_listed(dash_mpd_t* mpd);
+
+// Takes the entry that starts at `start` out of the set's timeline: a segment the callback took
+// but that turned out not to be stored after all (a writer that stores it later failed, or its
+// file went with its directory). The entries after it keep their times, so the timeline shows
+// the hole. False when the set lists no such entry.
+bool dash_mpd_forget_segment(dash_mpd_t* mpd, int set, int64_t start);
+
+// A copy of everything a manifest is rendered from (the sets' descriptions and timelines, the
+// anchor and the longest segment), without the fMP4 writers, the segment buffers or the
+// callbacks: it can be changed and rendered on another thread while the handle goes on muxing.
+// Never handed to dash_mpd_destroy or dash_mpd_input.
+dash_mpd_t dash_mpd_snapshot(const dash_mpd_t* mpd);
 
 // ISO 8601 duration text of a number of milliseconds ("PT0S", "PT59M60S", "P1DT1H1M2S").
 std::string dash_iso8601_duration(int64_t ms);

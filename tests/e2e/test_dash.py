@@ -413,17 +413,9 @@ class DashTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         server.wait_log(r"rtmp-manager delete application\(0x[0-9a-f]+, rtmp://\S+/live/rec\)!")
         d = self.stream_dir(server, "rec")
-        vod = os.path.join(d, "vod.mpd")
-        code, err = xmllint(vod)
-        self.assertEqual(code, 0, err)
-        text = read(vod).decode()
-        self.assertIn('type="static"', text)
-        self.assertIn('profiles="urn:mpeg:dash:profile:isoff-on-demand:2011"', text)
-        starts = listed(text, ".m4v")
-        # One segment per GOP of the clip; a first key frame at time 0 is not muxed (no time).
-        gop_ms = mvtest.CLIP_GOP * 1000 // mvtest.CLIP_FPS
-        whole = starts and starts[0] < gop_ms
-        self.assertEqual(len(starts), mvtest.CLIP_SECONDS * 1000 // gop_ms - (0 if whole else 1), text)
+        # The stream's segments moved into its recording: the manifests that named them went.
+        for manifest in ("live.mpd", "vod.mpd"):
+            self.assertFalse(os.path.exists(os.path.join(d, manifest)), manifest)
 
         days = [e for e in os.listdir(d) if re.fullmatch(r"\d{4}-\d\d-\d\d", e)]
         self.assertEqual(len(days), 1, os.listdir(d))
@@ -437,6 +429,14 @@ class DashTest(unittest.TestCase):
         code, err = xmllint(base + ".mpd")
         self.assertEqual(code, 0, err)
         backup_mpd = read(base + ".mpd").decode()
+        self.assertIn('type="static"', backup_mpd)
+        self.assertIn('profiles="urn:mpeg:dash:profile:isoff-on-demand:2011"', backup_mpd)
+        starts = listed(backup_mpd, ".m4v")
+        # One segment per GOP of the clip; a first key frame at time 0 is not muxed (no time).
+        gop_ms = mvtest.CLIP_GOP * 1000 // mvtest.CLIP_FPS
+        whole = starts and starts[0] < gop_ms
+        self.assertEqual(len(starts), mvtest.CLIP_SECONDS * 1000 // gop_ms - (0 if whole else 1),
+                         backup_mpd)
         name = "%s/%s" % (days[0], os.path.basename(base))
         self.assertIn('media="rec/%s/$Time$.m4v" initialization="rec/%s.m4v"' % (name, name), backup_mpd)
         self.assertIn('presentationTimeOffset="%d"' % starts[0], backup_mpd)

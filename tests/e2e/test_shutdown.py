@@ -94,9 +94,20 @@ class ShutdownTest(unittest.TestCase):
             path = os.path.join(d, os.path.basename(uri))
             self.assertTrue(os.path.exists(path), uri)
             self.assertEqual("", decode_errors(path), uri)
-        # The DASH manifest is whole and every segment it names exists.
+        # The DASH manifest is whole and every segment it names exists. When DASH keeps the
+        # recording, its final backup moved the segments into the box: no manifest is left
+        # naming them.
         mpd = read_text(os.path.join(d, "live.mpd"))
-        self.assertTrue(mpd.rstrip().endswith("</MPD>"), mpd)
+        if vodmode == 0:
+            self.assertEqual("", mpd)
+            self.assertFalse(os.path.exists(os.path.join(d, "vod.mpd")))
+        else:
+            self.assertTrue(mpd.rstrip().endswith("</MPD>"), mpd)
+            for suffix in (".m4v", ".m4a"):
+                at = mpd.find("$Time$" + suffix)
+                self.assertGreaterEqual(at, 0, mpd)
+                for t in re.findall(r'<S t="(\d+)"', mpd[at:mpd.find("</SegmentTimeline>", at)]):
+                    self.assertTrue(os.path.exists(os.path.join(d, t + suffix)), t + suffix)
         for init in ("init.m4v", "init.m4a"):
             self.assertTrue(os.path.exists(os.path.join(d, init)), init)
         return server, d

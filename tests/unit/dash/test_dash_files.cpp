@@ -35,7 +35,12 @@ class DashFilesTest : public ::testing::Test {
     std::ofstream(tmp_.path() + name) << "x";
     files_.push_back({start, name});
     recycle_dash_file(start, files_, tmp_.path(), now);
-    mark_dash_listed(files_, now, target);
+    // The manifest names the newest kDashTimelineWindow segments.
+    std::vector<int64_t> named;
+    for (size_t i = files_.size() > kDashTimelineWindow ? files_.size() - kDashTimelineWindow : 0;
+         i < files_.size(); ++i)
+      named.push_back(files_[i].start);
+    mark_dash_listed(files_, now, target, named);
   }
   bool on_disk(int64_t start) const {
     return fs::exists(tmp_.path() + "/" + std::to_string(start) + ".m4v");
@@ -212,7 +217,7 @@ TEST(SealSpooledSegment, TheSpoolBecomesTheSegmentOrIsCopied) {
     const std::string spool = tmp.file("set0.spool"), out = tmp.file("100.m4v");
     ASSERT_TRUE(fmp4test::write_file(spool, std::string(c.room, '\0') + "ABCDE"));
     const int fd = c.hold ? ::open(spool.c_str(), O_WRONLY | O_CLOEXEC) : -1;
-    EXPECT_EQ(seal_spooled_segment(fd, c.head, spool, out), 0);
+    EXPECT_EQ(seal_spooled_segment(fd, c.head, spool, out, int64_t(c.room) + 5), 0);
     if (fd >= 0) ::close(fd);
     EXPECT_EQ(fmp4test::read_file(out), c.head + "ABCDE");
     EXPECT_EQ(fs::exists(spool), !c.renamed);
@@ -220,32 +225,44 @@ TEST(SealSpooledSegment, TheSpoolBecomesTheSegmentOrIsCopied) {
   }
 }
 
-// A backup's manifest is rendered before the writer knows whether its name is free; renamed, only
-// the templates that name the backup change, also for streams whose own names look like one.
-TEST(RenameBackupManifest, OnlyTheBackupsTemplatesChange) {
-  const auto set = [](const std::string& prefix, const std::string& name, const char* suffix) {
-    return "<SegmentTemplate timescale=\"1000\" presentationTimeOffset=\"0\" media=\"" + prefix +
-           name + "/$Time$" + suffix + "\" initialization=\"" + prefix + name + suffix + "\">\n";
+// A spool holds its room and every byte handed to it, or bytes were lost on the way: an open or
+// an append that failed (a full disk, no descriptor) leaves it short, or leaves an earlier
+// segment's bytes where the room should be. No segment is made of such a spool, held or not (the
+// copy would take the wrong bytes, and a file of the right size would be listed), and the spool
+// goes, so the next segment's bytes never follow them.
+TEST(SealSpooledSegment, ASpoolMissingWhatWasHandedOverMakesNoSegment) {
+  const auto head = [](uint32_t payload) {
+    const uint32_t box = payload + 8;
+    return std::string("moof....") + char(box >> 24) + char(box >> 16) + char(box >> 8) +
+           char(box) + "mdat";
   };
   struct Case {
-    const char* what;
-    std::string prefix;
-    std::string from;
-    std::string to;
+    const char* name;
+    std::string spool;  // what reached the file
+    int64_t handed;     // room and appends handed over
+    bool hold;
+    int err;
   };
+  const std::string room(12, '\0');
   const Case cases[] = {
-      {"plain stream", "cam/", "2024-05-01/12-30-00", "2024-05-01/12-30-00_1"},
-      {"stream named like a backup", "2024-05-01/12-30-00/", "2024-05-01/12-30-00",
-       "2024-05-01/12-30-00_2"},
-      {"stream named like the new name", "a/2024-05-01/12-30-00_1/", "2024-05-01/12-30-00",
-       "2024-05-01/12-30-00_1"},
-      {"name free", "cam/", "2024-05-01/12-30-00", "2024-05-01/12-30-00"},
+      {"an append lost, held", room + "ABDE", 12 + 5, true, EIO},
+      {"an append lost, not held", room + "ABDE", 12 + 5, false, EIO},
+      {"half an append lost", room + "ABCD", 12 + 5, false, EIO},
+      {"the open failed: no room, stale bytes", "xxxxxxxxxxxxxxABCDE", 12 + 5, false, EIO},
+      {"the open failed: nothing at all", "", -1, false, ENOENT},
   };
   for (const Case& c : cases) {
-    const std::string text =
-        "<MPD>\n" + set(c.prefix, c.from, ".m4v") + set(c.prefix, c.from, ".m4a") + "</MPD>\n";
-    const std::string want =
-        "<MPD>\n" + set(c.prefix, c.to, ".m4v") + set(c.prefix, c.to, ".m4a") + "</MPD>\n";
-    EXPECT_EQ(rename_backup_manifest(text, c.from, c.to), want) << c.what;
+    SCOPED_TRACE(c.name);
+    fmp4test::TempDir tmp;
+    const std::string spool = tmp.file("set0.spool"), out = tmp.file("100.m4v");
+    if (c.handed >= 0) {
+      ASSERT_TRUE(fmp4test::write_file(spool, c.spool));
+    }
+    const int fd = c.hold ? ::open(spool.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+    EXPECT_EQ(seal_spooled_segment(fd, head(5), spool, out, c.handed < 0 ? 17 : c.handed), c.err);
+    if (fd >= 0) ::close(fd);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".tmp"));
+    EXPECT_FALSE(fs::exists(spool));
   }
 }

@@ -3,7 +3,9 @@
 // put_data and drained by dash_process, then the files it leaves in the stream directory are
 // checked with ffprobe and xmllint: live window, manifests, VOD backups, and the refusals.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <st.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +30,7 @@
 #include "dash/http_dash.h"
 #include "hub/hub_outputs.h"
 #include "outputs/output_kinds.h"
+#include "recordings/backup_name.h"
 #include "recordings/recording_index.h"
 #include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
@@ -33,6 +38,7 @@
 #include "rtmp/shared_buffer.h"
 #include "rtmp/shared_buffer_pool.h"
 #include "runtime/file_jobs.h"
+#include "runtime/loss_ledger.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stream_identity.h"
 #include "unit/kits/fmp4_test_support.h"
@@ -598,8 +604,11 @@ TEST_P(HttpDashFinalBackupTest, VodFinalBackupHoldsTheWholeStream) {
   const Expected want = expected_frames(c);
   EXPECT_EQ(decoded.video, want.video);
   EXPECT_EQ(decoded.audio, want.audio);
-  // The backed-up segment files are gone; the rest of the stream directory stays.
+  // The backed-up segment files are gone, and so are the manifests that named them; the rest of
+  // the stream directory stays.
   EXPECT_TRUE(segment_files(dir_, ".m4v").empty());
+  EXPECT_FALSE(fs::exists(file("live.mpd")));
+  EXPECT_FALSE(fs::exists(file("vod.mpd")));
   EXPECT_TRUE(fs::exists(file("init.m4v")));
 }
 
@@ -818,42 +827,429 @@ TEST_F(HttpDashTest, AnnexBVideoIsRewrittenToSamples) {
   }
 }
 
-// A segment whose file cannot be written is not listed, and the stream goes on; an
-// initialisation segment that cannot be written leaves that track out.
-TEST_F(HttpDashTest, SegmentsThatCannotBeStoredAreNotListed) {
-  const Clip& c = clip(6.0);
-  if (c.avcc.empty()) return;
-  // A directory where a file should go makes the open fail, for root too.
-  ASSERT_TRUE(fs::create_directories(file("init.m4a")));
-  // The video segment of the clip's second key frame, named by its presentation time.
-  int64_t second = -1;
-  int keys = 0;
-  for (const Frame& f : c.frames)
-    if (f.video && f.key && ++keys == 2) {
-      second = f.pts;
-      break;
+// ---------------------------------------------------------------------------------------------
+// Faults of the disk under the packager. Whatever the disk does, no manifest in the stream
+// directory names a segment or initialisation segment that is not on disk whole; a lost segment
+// leaves a hole in the timeline where its media is missing; packaging resumes by itself once the
+// fault is lifted; the stream says so once, and once more with its totals at its end.
+
+// What is wrong with the manifests in the stream directory right now: a file one of them names
+// that is not there, or (with `decode`) segments of a set that do not decode after its
+// initialisation segment (all of them at once: one ffprobe a set).
+std::vector<std::string> manifest_faults(const std::string& dir, bool decode) {
+  std::vector<std::string> faults;
+  for (const char* manifest : {"live.mpd", "vod.mpd"}) {
+    const std::string mpd = fmp4test::read_file(dir + "/" + manifest);
+    if (mpd.empty()) continue;
+    for (const std::string suffix : {".m4v", ".m4a"}) {
+      if (mpd.find("$Time$" + suffix) == std::string::npos) continue;
+      const std::string init = dir + "/init" + suffix;
+      if (!fs::is_regular_file(init)) faults.push_back(std::string(manifest) + ": no " + init);
+      std::string files = "'" + init + "'";
+      for (int64_t start : listed_starts(mpd, suffix)) {
+        const std::string seg = dir + "/" + std::to_string(start) + suffix;
+        if (!fs::is_regular_file(seg)) faults.push_back(std::string(manifest) + ": no " + seg);
+        files += " '" + seg + "'";
+      }
+      if (!decode || !faults.empty()) continue;
+      const std::string out = fmp4test::run("cat " + files +
+                                            " | ffprobe -v error -count_frames -show_entries "
+                                            "stream=nb_read_frames -of csv=p=0 - 2>&1");
+      if (std::atoi(out.c_str()) <= 0 || out.find_first_not_of("0123456789\n") != std::string::npos)
+        faults.push_back(std::string(manifest) + ": " + suffix + " segments do not decode: " + out);
     }
-  ASSERT_GT(second, 0);
-  const std::string second_name = std::to_string(second) + ".m4v";
-  ASSERT_TRUE(fs::create_directories(file(second_name)));
-  testing::internal::CaptureStderr();
+  }
+  return faults;
+}
+
+// Holes between the consecutive video entries of a manifest.
+int video_holes(const std::string& mpd) {
+  const size_t at = mpd.find("$Time$.m4v");
+  if (at == std::string::npos) return 0;
+  const std::string block = mpd.substr(at, mpd.find("</SegmentTimeline>", at) - at);
+  std::regex s_re("<S t=\"(-?[0-9]+)\" d=\"([0-9]+)\"/>");
+  int holes = 0;
+  int64_t end = INT64_MIN;
+  for (std::sregex_iterator it(block.begin(), block.end(), s_re), last; it != last; ++it) {
+    const int64_t t = std::stoll((*it)[1]);
+    if (end != INT64_MIN && t > end) ++holes;
+    end = t + std::stoll((*it)[2]);
+  }
+  return holes;
+}
+
+struct DiskFaultCase {
+  const char* name;
+  // Made in the stream directory when the clip reaches 3 s (before the sequence headers when
+  // `early`), lifted at 6 s. `next_key`: the presentation time of the clip's next key frame.
+  std::function<void(const std::string& dir, int64_t next_key)> make;
+  std::function<void(const std::string& dir)> lift;
+  bool early;
+  const char* cannot;  // what the stream's one line says it cannot write
+  bool loses;          // segments are lost, and the totals say so
+  bool shows_hole;     // the live manifest shows the hole between two entries
+};
+
+struct WriterMode {
+  const char* name;
+  bool thread;  // the file writer on its own thread, its completions coming back later
+};
+
+class HttpDashDiskFaultTest : public HttpDashTest,
+                              public ::testing::WithParamInterface<WriterMode> {};
+
+INSTANTIATE_TEST_SUITE_P(Writers, HttpDashDiskFaultTest,
+                         ::testing::Values(WriterMode{"AtOnce", false},
+                                           WriterMode{"WriterThread", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(HttpDashDiskFaultTest, NothingListedThatIsNotOnDiskAndPackagingResumes) {
+  // The live window keeps no more than the live manifest lists, and the wall clock runs a
+  // hundred times as fast as the media: whatever a manifest on disk no longer protects goes.
+  RTMPConfig::mDashLiveCache = 1;
+  RTMPConfig::mDashDuration = 1;
+  const Clip& c = clip(9.0);  // a key frame every second
+  if (c.avcc.empty()) return;
+  const DiskFaultCase cases[] = {
+      {"a directory where a segment goes",
+       [](const std::string& d, int64_t key) {
+         fs::create_directories(d + "/" + std::to_string(key) + ".m4v");
+       },
+       [](const std::string& d) {
+         for (const auto& e : fs::directory_iterator(d))
+           if (e.is_directory()) fs::remove_all(e.path());
+       },
+       false, "cannot write segment ", true, true},
+      {"the stream directory removed", [](const std::string& d, int64_t) { fs::remove_all(d); },
+       [](const std::string&) {}, false, "cannot write segment ", true, false},
+      {"a file where the stream directory was",
+       [](const std::string& d, int64_t) {
+         fs::remove_all(d);
+         fmp4test::write_file(d, "x");
+       },
+       [](const std::string& d) { fs::remove(d); }, false, "cannot write segment ", true, false},
+      // The manifest on disk stays, naming what it named: those files stay on disk too, however
+      // long the wall clock runs on.
+      {"the live manifest cannot be replaced",
+       [](const std::string& d, int64_t) { fs::create_directories(d + "/live.mpd.tmp"); },
+       [](const std::string& d) { fs::remove_all(d + "/live.mpd.tmp"); }, false,
+       "cannot write live.mpd: ", false, false},
+      {"an initialisation segment that cannot be written",
+       [](const std::string& d, int64_t) { fs::create_directories(d + "/init.m4a"); },
+       [](const std::string& d) { fs::remove_all(d + "/init.m4a"); }, true,
+       "cannot write init.m4a: ", false, false},
+  };
+  std::vector<int64_t> keys;  // the presentation times of the clip's key frames
+  for (const Frame& f : c.frames)
+    if (f.video && f.key) keys.push_back(f.pts);
+  for (const DiskFaultCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(dir_);
+    loss_ledger::clear();
+    wall_ms_ = kWallStart;
+    if (GetParam().thread) {
+      ASSERT_TRUE(FileJobs::shared().start());
+    }
+    testing::internal::CaptureStderr();
+    make(false);
+    if (k.early) k.make(dir_, 0);
+    headers(c);
+    std::vector<std::string> faults;
+    int holes = 0;
+    bool made = k.early, lifted = false;
+    int queued = 0;
+    for (const Frame& f : c.frames) {
+      if (!made && f.dts >= 3000) {
+        const auto next = std::upper_bound(keys.begin(), keys.end(), f.pts);
+        k.make(dir_, next == keys.end() ? 0 : *next);
+        made = true;
+      }
+      if (!lifted && f.dts >= 6000) {
+        k.lift(dir_);
+        lifted = true;
+      }
+      ASSERT_EQ(0, queue(f.video ? 9 : 8, f.video ? video_body(f, f.data) : audio_body(c, f),
+                         uint64_t(f.dts)));
+      wall_ms_ = std::max(wall_ms_, kWallStart + int64_t(f.dts) * 100);
+      if (++queued % 4 != 0) continue;
+      dash_->dash_process();
+      if (GetParam().thread) st_usleep(1000);
+      for (std::string& fault : manifest_faults(dir_, false)) faults.push_back(std::move(fault));
+      holes = std::max(holes, video_holes(fmp4test::read_file(file("live.mpd"))));
+    }
+    dash_->end_of_stream();
+    dash_->dash_process();
+    FileJobs::shared().drain();
+    dash_->dash_process();
+    EXPECT_TRUE(faults.empty()) << faults.size() << " times, first: " << faults.front();
+    EXPECT_EQ(manifest_faults(dir_, true), std::vector<std::string>());
+    // Packaging resumed: both tracks are listed up to the stream's end.
+    const std::string live = fmp4test::read_file(file("live.mpd"));
+    for (const char* suffix : {".m4v", ".m4a"}) {
+      const std::vector<int64_t> listed = listed_starts(live, suffix);
+      ASSERT_FALSE(listed.empty()) << suffix << "\n" << live;
+      EXPECT_GT(listed.back(), 7500) << suffix << "\n" << live;
+    }
+    // A video entry starts at its own key frame: no segment was moved into a lost one's time.
+    for (int64_t start : listed_starts(live, ".m4v"))
+      EXPECT_TRUE(std::binary_search(keys.begin(), keys.end(), start)) << start;
+    EXPECT_EQ(holes > 0, k.shows_hole) << holes;
+    EXPECT_FALSE(fs::exists(file("set0.spool.tmp")));
+    dash_.reset();
+    if (GetParam().thread) FileJobs::shared().stop();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nettest::occurrences(log, "(not listed until writes succeed again)"), 1u) << log;
+    EXPECT_EQ(nettest::occurrences(log, std::string(") h/cam: ") + k.cannot), 1u) << log;
+    EXPECT_EQ(nettest::occurrences(log, ") h/cam lost: "), k.loses ? 1u : 0u) << log;
+    if (k.loses) {
+      EXPECT_NE(loss_ledger::summary().find("h/cam dash: "), std::string::npos);
+      EXPECT_NE(loss_ledger::summary().find(" segments not written"), std::string::npos);
+    } else {
+      EXPECT_EQ(loss_ledger::count(), 0u) << loss_ledger::summary();
+    }
+  }
+  loss_ledger::clear();
+}
+
+// A segment whose samples did not all reach its spool (a full disk that took some appends and
+// then had room again) is never listed: the spool is short of what was handed to it, however
+// many bytes it holds. A file that may not grow past a size stands in for the full disk.
+TEST_F(HttpDashTest, ASegmentMissingSomeOfItsBytesIsNeverListed) {
+  const Clip& c = fmp4test::test_clip(6.0, 50);  // 2 s segments: a hand-over within the fault
+  if (c.avcc.empty()) return;
   make(false);
   headers(c);
-  EXPECT_EQ(dash_->audio_set(), -1);
-  EXPECT_EQ(dash_->video_set(), 0);
-  play(c);
+  // SIGXFSZ would end the process at the limit; the write fails with EFBIG instead.
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  struct rlimit unlimited {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  testing::internal::CaptureStderr();
+  int64_t limited_from = -1, limited_until = -1;
+  bool limited = false;
+  for (const Frame& f : c.frames) {
+    // In the middle of the second segment: files cannot grow for a while, then can again.
+    if (!limited && limited_from < 0 && f.dts >= 2300) {
+      struct stat st;
+      ASSERT_EQ(::stat(file("set0.spool").c_str(), &st), 0);
+      struct rlimit small = unlimited;
+      small.rlim_cur = rlim_t(st.st_size);
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+      limited = true;
+      limited_from = f.dts;
+    } else if (limited && f.dts >= 3500) {
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+      limited = false;
+      limited_until = f.dts;
+    }
+    ASSERT_EQ(0, queue(f.video ? 9 : 8, f.video ? video_body(f, f.data) : audio_body(c, f),
+                       uint64_t(f.dts)));
+    dash_->dash_process();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  dash_->end_of_stream();
+  dash_->dash_process();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("write segment file(" + file("init.m4a") + ") failed"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find(") add audio set failed("), std::string::npos) << log;
-  EXPECT_NE(log.find("write segment file(" + file(second_name) + ") failed"), std::string::npos)
-      << log;
+  ASSERT_GT(limited_until, limited_from);
+  EXPECT_EQ(nettest::occurrences(log, "cannot write segment "), 1u) << log;
+  EXPECT_NE(log.find(std::strerror(EFBIG)), std::string::npos) << log;
+  EXPECT_EQ(manifest_faults(dir_, true), std::vector<std::string>());
+  // Every listed video segment holds all its frames; the one that lost bytes is a hole.
   const std::string live = fmp4test::read_file(file("live.mpd"));
   const std::vector<int64_t> listed = listed_starts(live, ".m4v");
-  EXPECT_EQ(std::count(listed.begin(), listed.end(), second), 0) << live;
-  EXPECT_EQ(live.find("contentType=\"audio\""), std::string::npos);
-  ASSERT_FALSE(listed.empty());
-  EXPECT_GT(listed.back(), second);
+  for (int64_t start : listed) {
+    EXPECT_TRUE(start < limited_from - 2000 || start > limited_until) << start << "\n" << live;
+    EXPECT_EQ(probe(file("init.m4v"), file(std::to_string(start) + ".m4v")).frames, 50) << start;
+  }
+  EXPECT_EQ(video_holes(live), 1) << live;
+  dash_.reset();
+}
+
+// The recordings in the stream directory, as a player and an operator find them.
+struct Recordings {
+  std::vector<std::string> faults;  // what is wrong with them
+  // Every segment in a box ("1000.m4v") with its samples, by the trun of its fragment.
+  std::map<std::string, int> samples;
+  int duplicates = 0;  // segments in more than one box
+  int backups = 0;
+};
+
+// Every backup is whole and alone: its box, index, manifest and both initialisation segments and
+// nothing else; its manifest names exactly the segments its index places inside its box. While
+// the file writer may be making one (`settled` false), a backup without its manifest yet is no
+// fault: a player finds no recording there.
+Recordings recordings(const std::string& stream_dir, bool settled = true) {
+  Recordings r;
+  std::error_code ec;
+  for (const auto& day : fs::directory_iterator(stream_dir, ec)) {
+    if (!day.is_directory(ec)) continue;
+    std::map<std::string, std::set<std::string>> bases;
+    for (const auto& e : fs::directory_iterator(day.path(), ec)) {
+      const std::string n = e.path().filename().string();
+      const size_t dot = n.find('.');
+      bases[n.substr(0, dot)].insert(dot == std::string::npos ? "" : n.substr(dot));
+    }
+    for (const auto& [name, suffixes] : bases) {
+      const std::string base = day.path().string() + "/" + name;
+      if (!settled && !suffixes.count(".mpd")) continue;
+      if (suffixes != std::set<std::string>{".dash", ".info", ".mpd", ".m4a", ".m4v"}) {
+        std::string got;
+        for (const std::string& x : suffixes) got += " " + x;
+        r.faults.push_back(base + ": files" + got);
+        continue;
+      }
+      ++r.backups;
+      const std::string box = fmp4test::read_file(base + ".dash");
+      const std::string index = fmp4test::read_file(base + kRecordingIndexSuffix);
+      const std::string mpd = fmp4test::read_file(base + ".mpd");
+      for (const std::string suffix : {".m4v", ".m4a"}) {
+        std::vector<int64_t> indexed;
+        std::regex re("([0-9]+)\\" + suffix + "\\|([0-9]+)\\|([0-9]+)\r\n");
+        for (std::sregex_iterator it(index.begin(), index.end(), re), last; it != last; ++it) {
+          indexed.push_back(std::stoll((*it)[1]));
+          const uint64_t size = std::stoull((*it)[2]), at = std::stoull((*it)[3]);
+          if (at + size > box.size()) {
+            r.faults.push_back(base + ": " + (*it)[1].str() + suffix + " beyond the box");
+            continue;
+          }
+          const std::string trun = fmp4test::find_box(box.substr(at, size), "moof/traf/trun");
+          const std::string seg = (*it)[1].str() + suffix;
+          if (r.samples.count(seg)) ++r.duplicates;
+          r.samples[seg] = trun.size() < 16
+                               ? 0
+                               : (uint8_t(trun[12]) << 24) | (uint8_t(trun[13]) << 16) |
+                                     (uint8_t(trun[14]) << 8) | uint8_t(trun[15]);
+        }
+        if (listed_starts(mpd, suffix) != indexed)
+          r.faults.push_back(base + ": the manifest does not name what the box holds");
+      }
+    }
+  }
+  return r;
+}
+
+struct RecordingFaultCase {
+  const char* name;
+  // Made when the clip reaches 3 s (at its end when `at_end`, before the stream's end), lifted
+  // at 6 s. `day`: the backups' day directory.
+  std::function<void(const std::string& dir, const std::string& day)> make;
+  std::function<void(const std::string& dir, const std::string& day)> lift;
+  bool at_end;
+  const char* cannot;
+  bool every_frame;   // every frame of the stream is in the recordings
+  const char* total;  // what the stream's last line says it lost ("" nothing)
+};
+
+class HttpDashRecordingFaultTest : public HttpDashTest,
+                                   public ::testing::WithParamInterface<WriterMode> {};
+
+INSTANTIATE_TEST_SUITE_P(Writers, HttpDashRecordingFaultTest,
+                         ::testing::Values(WriterMode{"AtOnce", false},
+                                           WriterMode{"WriterThread", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A VOD stream backed up at every segment, under faults of its disk: every backup on disk is
+// whole and names exactly what its box holds, a backup that could not be made leaves nothing and
+// its segments go to the next one, the recordings made after the directory was removed have
+// their initialisation segments, and what the recordings lost is said at the stream's end. After
+// the end no manifest of the stream names a segment that moved into a box.
+TEST_P(HttpDashRecordingFaultTest, RecordingsAreWholeOrAbsentAndLossesAreCounted) {
+  RTMPConfig::mVodDuration = 0;  // a backup whenever a segment is stored
+  const Clip& c = clip(9.0);
+  if (c.avcc.empty()) return;
+  // The day directory made unusable: what it holds is put aside, and a file takes its name.
+  const auto block_day = [](const std::string& d, const std::string& day) {
+    fs::rename(d + "/" + day, d + "/" + day + ".aside");
+    fmp4test::write_file(d + "/" + day, "x");
+  };
+  const auto unblock_day = [](const std::string& d, const std::string& day) {
+    fs::remove(d + "/" + day);
+    fs::rename(d + "/" + day + ".aside", d + "/" + day);
+  };
+  const RecordingFaultCase cases[] = {
+      {"a file where the day directory goes", block_day, unblock_day, false, "cannot write ", true,
+       ""},
+      {"the stream directory removed",
+       [](const std::string& d, const std::string&) { fs::remove_all(d); },
+       [](const std::string&, const std::string&) {}, false, "cannot write segment ", false,
+       " segments not written"},
+      {"the final backup cannot be made", block_day, unblock_day, true, "cannot write ", false,
+       "0 segments not written, 1 backups incomplete"},
+  };
+  for (const RecordingFaultCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(dir_);
+    loss_ledger::clear();
+    wall_ms_ = kWallStart;
+    if (GetParam().thread) {
+      ASSERT_TRUE(FileJobs::shared().start());
+    }
+    testing::internal::CaptureStderr();
+    make(true);
+    headers(c);
+    const std::string day = first_backup_name(dir_, time_t(wall_ms_ / 1000)).day;
+    std::vector<std::string> faults;
+    bool made = false, lifted = false;
+    int queued = 0;
+    for (const Frame& f : c.frames) {
+      if (!k.at_end && !made && f.dts >= 3000) {
+        k.make(dir_, day);
+        made = true;
+      }
+      if (!k.at_end && !lifted && f.dts >= 6000) {
+        k.lift(dir_, day);
+        lifted = true;
+      }
+      ASSERT_EQ(0, queue(f.video ? 9 : 8, f.video ? video_body(f, f.data) : audio_body(c, f),
+                         uint64_t(f.dts)));
+      wall_ms_ = std::max(wall_ms_, kWallStart + int64_t(f.dts) * 100);
+      if (++queued % 4 != 0) continue;
+      dash_->dash_process();
+      if (GetParam().thread) st_usleep(1000);
+      for (std::string& fault : manifest_faults(dir_, false)) faults.push_back(std::move(fault));
+      for (std::string& fault : recordings(dir_, false).faults) faults.push_back(std::move(fault));
+    }
+    if (k.at_end) {
+      FileJobs::shared().drain();
+      dash_->dash_process();
+      k.make(dir_, day);
+    }
+    dash_.reset();
+    if (GetParam().thread) FileJobs::shared().stop();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(faults.empty()) << faults.size() << " times, first: " << faults.front();
+    const Recordings r = recordings(dir_);
+    EXPECT_EQ(r.faults, std::vector<std::string>());
+    EXPECT_EQ(r.duplicates, 0);
+    if (!k.at_end) {
+      EXPECT_GT(r.backups, 1);
+    }
+    int video = 0;
+    for (const auto& [name, n] : r.samples)
+      if (name.find(".m4v") != std::string::npos) video += n;
+    if (k.every_frame) {
+      EXPECT_EQ(video, expected_frames(c).video);
+    } else {
+      EXPECT_LT(video, expected_frames(c).video);
+    }
+    // The stream has ended: its manifests, which named segments now in a box, are gone.
+    EXPECT_FALSE(fs::exists(file("live.mpd")));
+    EXPECT_FALSE(fs::exists(file("vod.mpd")));
+    EXPECT_EQ(nettest::occurrences(log, "(not listed until writes succeed again)"), 1u) << log;
+    EXPECT_EQ(nettest::occurrences(log, std::string(") h/cam: ") + k.cannot), 1u) << log;
+    if (*k.total) {
+      EXPECT_EQ(nettest::occurrences(log, ") h/cam lost: "), 1u) << log;
+      EXPECT_NE(log.find(k.total), std::string::npos) << log;
+      EXPECT_NE(loss_ledger::summary().find(std::string("h/cam dash: ")), std::string::npos);
+    } else {
+      EXPECT_EQ(nettest::occurrences(log, " lost: "), 0u) << log;
+      EXPECT_EQ(loss_ledger::count(), 0u) << loss_ledger::summary();
+    }
+  }
+  loss_ledger::clear();
 }
 
 // The queue holds at most the queue limit, as the HLS packager's does; memory pressure and a

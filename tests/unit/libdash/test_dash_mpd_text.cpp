@@ -193,6 +193,61 @@ TEST(DashMpdText, MarkingKeepsTheNewestFiveEntries) {
       << text;
 }
 
+// A segment the writer took but that was not stored after all leaves the timeline: the entries
+// around it keep their times, so the manifests show a hole where its media is missing rather
+// than a later segment moved into its time; a described entry that goes shortens the described
+// run, so the next backup still starts after what the last one described.
+TEST(DashMpdText, AForgottenSegmentLeavesAHole) {
+  Handle h(kDashKindStatic, true, false, "v/");
+  for (int64_t t = 0; t <= 4000; t += 1000) ASSERT_EQ(h.v(t, true), 0);
+  dash_mpd_mark_listed(h.mpd);  // 0 to 3000 described
+  for (int64_t t = 5000; t <= 6000; t += 1000) ASSERT_EQ(h.v(t, true), 0);
+  struct Case {
+    int64_t start;
+    bool found;
+    size_t listed;  // described entries afterwards
+  };
+  const Case cases[] = {
+      {2000, true, 3}, {4000, true, 3}, {2000, false, 3}, {2500, false, 3}, {0, true, 2}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(dash_mpd_forget_segment(h.mpd, h.video, c.start), c.found) << c.start;
+    EXPECT_EQ(h.mpd->sets[h.video].listed, c.listed) << c.start;
+  }
+  EXPECT_FALSE(dash_mpd_forget_segment(h.mpd, 5, 1000));
+  EXPECT_FALSE(dash_mpd_forget_segment(nullptr, 0, 1000));
+  const std::string text = h.render(nullptr, kNow);
+  EXPECT_NE(
+      text.find(s(1000, 1000) + s(3000, 1000) + s(5000, 1000) + "          </SegmentTimeline>"),
+      std::string::npos)
+      << text;
+  // The next backup describes what followed the described run, the hole included.
+  EXPECT_NE(h.render("b", kNow).find("presentationTimeOffset=\"5000\""), std::string::npos);
+}
+
+// A snapshot renders as its handle does and goes its own way: the handle muxes on, the snapshot
+// is changed and rendered on another thread, and neither sees the other's changes.
+TEST(DashMpdText, ASnapshotRendersAsItsHandleAndStandsAlone) {
+  for (int kind : {kDashKindDynamic, kDashKindStatic}) {
+    Handle h(kind, true, true, "live/", "live/");
+    two_segments_each(h);
+    dash_mpd_t copy = dash_mpd_snapshot(h.mpd);
+    EXPECT_EQ(copy.callback, nullptr);
+    for (int i = 0; i < copy.count; ++i) {
+      EXPECT_EQ(copy.sets[i].writer, nullptr);
+      EXPECT_EQ(copy.sets[i].buffer.bytes, nullptr);
+    }
+    std::string text;
+    dash_mpd_render(&copy, nullptr, kNow, text);
+    EXPECT_EQ(text, h.render(nullptr, kNow));
+    ASSERT_TRUE(dash_mpd_forget_segment(&copy, h.video, 2000));
+    ASSERT_EQ(h.v(6000, true), 0);
+    EXPECT_EQ(copy.sets[h.video].timeline.size(), 1u);
+    EXPECT_EQ(h.mpd->sets[h.video].timeline.size(), 3u);
+  }
+  dash_mpd_t none = dash_mpd_snapshot(nullptr);
+  EXPECT_EQ(none.count, 0);
+}
+
 TEST(DashMpdText, LiveTimesFollowTheLongestSegment) {
   struct Case {
     int64_t longest;

@@ -1,0 +1,70 @@
+#pragma once
+// What a DASH stream could not keep, said once: one line when its writes start failing (with the
+// system's reason), and, when its packager has ended and every write it asked for is done, one
+// line with the totals, also noted in the loss ledger for the server's closing line. Whatever
+// fails in between (every segment of a minute on a full disk) is counted, not said again.
+//
+// Event thread only (the file writer's completions run there); it outlives its packager, whose
+// last writes complete afterwards.
+#include <cstdint>
+#include <string>
+
+#include "libdash/dash_mpd.h"
+
+class DashLosses {
+ public:
+  // Segments of every set written whole, with no failure in between, that end a run of failures:
+  // as many as a live manifest lists, so that it names only segments written since. Fewer may be
+  // a moment of room on a disk that is still full, or a descriptor another file just gave back.
+  static constexpr int kCleanSegments = int(kDashTimelineWindow);
+
+  // tag and self: the packager's tag and address in its lines; stream: "<vhost>/<name>".
+  DashLosses(const char* tag, const void* self, std::string stream);
+
+  // A write failed: `what` names the file (below the stream directory), `err` the reason.
+  void write_failed(const std::string& what, int err);
+  // A media segment could not be written whole: it is never listed.
+  void segment_lost(const std::string& name, int err);
+  // A backup of the recordings could not be made (its segments wait for the next one).
+  void backup_failed(const std::string& what, int err) {
+    backup_failing_ = true;
+    write_failed(what, err);
+  }
+  void backup_written() { backup_failing_ = false; }
+  // A recording left segments out for good (it failed at the stream's end, or their files were
+  // gone).
+  void backup_incomplete() { ++backups_; }
+  // A segment of the set was written whole.
+  void segment_stored(int set) {
+    if (set >= 0 && set < kDashMaxSets && stored_since_[set] < kCleanSegments) ++stored_since_[set];
+  }
+  // A manifest naming the sets `sets` (a bit each) was written: the run of failures is over when
+  // no write failed since kCleanSegments segments of each of them were written whole again, and
+  // the last backup tried was made. So a manifest that keeps failing, segments that keep failing
+  // behind manifests that are written, the small segments of one set that fit where the large
+  // ones of another do not (a disk nearly full), descriptors that come and go as other files
+  // close, or backups that keep failing between good segments, stay one run.
+  void manifest_written(uint32_t sets) {
+    for (int set = 0; set < kDashMaxSets; ++set)
+      if ((sets >> set & 1u) != 0 && stored_since_[set] < kCleanSegments) return;
+    if (!backup_failing_) failing_ = false;
+  }
+  // The packager's end, with all its writes done: the totals, once.
+  void end();
+
+  uint64_t segments() const { return segments_; }
+  uint64_t backups() const { return backups_; }
+  bool failing() const { return failing_; }
+
+ private:
+  const char* tag_;
+  const void* self_;
+  std::string stream_;
+  bool failing_ = false;  // the line of the present run of failures has been said
+  // Per set: segments written whole since the last failure (up to kCleanSegments).
+  int stored_since_[kDashMaxSets] = {};
+  bool backup_failing_ = false;  // the last backup tried could not be made
+  bool ended_ = false;
+  uint64_t segments_ = 0;
+  uint64_t backups_ = 0;
+};
