@@ -345,7 +345,7 @@ TEST_F(DashBackupTest, AFailedBackupLeavesNothingAndGivesEverythingBack) {
   };
   const Case cases[] = {
       {"a file where the day directory goes", [&] { fmp4test::write_file(dir_ + "/" + day, "x"); },
-       [&] { fs::remove(dir_ + "/" + day); }, EEXIST, day},
+       [&] { fs::remove(dir_ + "/" + day); }, ENOTDIR, day},
       {"the manifest cannot be put in place",
        [&] {
          fs::create_directories(dir_ + "/" + day);
