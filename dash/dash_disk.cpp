@@ -37,8 +37,22 @@ bool regular_file(const std::string& path) {
 
 }  // namespace
 
+bool same_dash_dir(DashDisk& disk, const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (disk.dir_known &&
+      (uint64_t(st.st_dev) != disk.dir_dev || uint64_t(st.st_ino) != disk.dir_ino)) {
+    ++disk.generation;
+    disk.dir_renewed = true;
+  }
+  disk.dir_known = true;
+  disk.dir_dev = uint64_t(st.st_dev);
+  disk.dir_ino = uint64_t(st.st_ino);
+  return true;
+}
+
 int repair_dash_dir(DashDisk& disk, DashRepair& repair) {
-  bool gone = !dir_exists(repair.dir);
+  bool gone = !same_dash_dir(disk, repair.dir);
   if (gone) {
     errno = 0;
     if (!make_dirs(repair.dir)) {
@@ -55,6 +69,11 @@ int repair_dash_dir(DashDisk& disk, DashRepair& repair) {
   }
   if (gone) {
     ++disk.generation;
+    disk.dir_known = false;  // the directory just made is the one known from now on
+    same_dash_dir(disk, repair.dir);
+  }
+  if (gone || disk.dir_renewed) {
+    disk.dir_renewed = false;
     repair.gone = true;
   }
   int first = 0;
@@ -72,6 +91,9 @@ int repair_dash_dir(DashDisk& disk, DashRepair& repair) {
 }
 
 int write_dash_manifest(DashDisk& disk, DashManifestWork& w) {
+  // A directory made again since the segments were stored holds none of them: nothing of an
+  // earlier life is named, and the initialisation segments wait for the repair.
+  same_dash_dir(disk, w.path.substr(0, w.path.rfind('/')));
   dash_mpd_t& mpd = w.snapshot;
   bool any = false;
   for (int i = 0; i < mpd.count; ++i) {

@@ -44,6 +44,15 @@ struct DashDisk {
   // none, or there is none): no recorded copy it names is deleted.
   int64_t named_from[kDashManifestKinds][kDashMaxSets];
 
+  // The directory as last seen by the writer: one made again under the same name (by the other
+  // packager of the stream, a clean-up, an operator) is another directory, whose files are not
+  // the ones stored before.
+  bool dir_known = false;
+  uint64_t dir_dev = 0;
+  uint64_t dir_ino = 0;
+  // The directory was found made again since the last repair said so.
+  bool dir_renewed = false;
+
   bool stored(const SegmentFate& fate) const {
     return fate.err == 0 && fate.generation == generation;
   }
@@ -69,6 +78,9 @@ struct DashRepair {
   std::string what;   // the file that could not be made, when it failed
 };
 int repair_dash_dir(DashDisk& disk, DashRepair& repair);
+// Whether the stream directory is there and the same one the writer knew (it is then noted as
+// known); when it was made again, a new life begins. False when it is not there at all.
+bool same_dash_dir(DashDisk& disk, const std::string& dir);
 
 // One manifest to write: the snapshot it is rendered from and the fate of each entry of its
 // timelines.

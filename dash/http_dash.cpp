@@ -487,7 +487,10 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
   const int64_t size = spool.spooled;
   FileJobs::shared().seal(
       spooled,
-      [head = std::move(head), spooled, path, size, fate, disk](int fd) {
+      [head = std::move(head), spooled, path, size, fate, disk, dir = dir_](int fd) {
+        // A directory made again under the spool's name since the last look begins a new life:
+        // this segment belongs to it, the ones before do not.
+        same_dash_dir(*disk, dir);
         const int err = seal_spooled_segment(fd, head, spooled, path, size);
         fate->err = err;
         if (err == 0) fate->generation = disk->generation;

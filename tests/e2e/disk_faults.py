@@ -6,6 +6,7 @@ import resource
 import shutil
 import subprocess
 import tempfile
+import time
 
 
 def can_mount():
@@ -55,14 +56,23 @@ class SmallDisk:
         """Every new open, creation, rename and removal under the path fails with EROFS. A
         remount of the tmpfs itself is refused while the server holds a file open for writing
         (a segment being filled), so a read-only bind of it goes on top: what the server holds
-        open stays writable, as on a disk that went read-only under an open file."""
-        subprocess.run(["mount", "--bind", self.path, self.path], check=True)
-        subprocess.run(["mount", "-o", "remount,bind,ro", self.path], check=True)
-        self._read_only = True
+        open stays writable, as on a disk that went read-only under an open file. A file the
+        server opens through the bind before it turns read-only makes that remount busy too:
+        the bind is then let go (lazily, the server may hold it) and made again."""
+        for _ in range(50):
+            subprocess.run(["mount", "--bind", self.path, self.path], check=True)
+            if subprocess.run(["mount", "-o", "remount,bind,ro", self.path],
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                self._read_only = True
+                return
+            subprocess.run(["umount", "-l", self.path], check=True)
+            time.sleep(0.02)
+        raise AssertionError("cannot make %s read-only" % self.path)
 
     def read_write(self):
         if getattr(self, "_read_only", False):
-            subprocess.run(["umount", self.path], check=True)
+            # Lazily: a file the server reads through the bind (a segment being served) keeps it.
+            subprocess.run(["umount", "-l", self.path], check=True)
             self._read_only = False
 
     def remove(self, relative):

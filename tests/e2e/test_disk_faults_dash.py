@@ -91,29 +91,6 @@ def http_get(url):
         return e.code, b""
 
 
-class ReadOnlyView:
-    """The disk made read-only under the server. A tmpfs cannot be remounted read-only while a
-    file on it is open for writing, and a packager always holds the segment it fills: a read-only
-    bind mount of the disk over itself turns every new open, rename and removal into EROFS while
-    the held descriptors write on underneath, as a file system that went read-only does."""
-
-    def __init__(self, disk):
-        self.path = disk.path
-        # A file the server opens for writing through the new mount before it is made read-only
-        # makes the remount busy: made again until it takes.
-        for _ in range(50):
-            subprocess.run(["mount", "--bind", self.path, self.path], check=True)
-            if subprocess.run(["mount", "-o", "remount,bind,ro", self.path],
-                              stderr=subprocess.DEVNULL).returncode == 0:
-                return
-            subprocess.run(["umount", self.path], check=True)
-            time.sleep(0.02)
-        raise AssertionError("cannot make %s read-only" % self.path)
-
-    def lift(self):
-        subprocess.run(["umount", self.path], check=True)
-
-
 class DashDiskFaultsTest(unittest.TestCase):
     def server(self, disk):
         server = Server(rtsp=False, extra_http=(
@@ -225,7 +202,7 @@ class DashDiskFaultsTest(unittest.TestCase):
             # once per file.
             rows = [
                 ("full", fill, disk.fill, 3),
-                ("read-only", lambda: ReadOnlyView(disk).lift, None, 1),
+                ("read-only", lambda: disk.read_only() or disk.read_write, None, 1),
                 ("removed", remove, None, 1),
                 ("descriptors", no_descriptors, None, 3),
             ]
