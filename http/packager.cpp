@@ -5,6 +5,7 @@
 #include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/loss_ledger.h"
 #include "runtime/rtmp_config.h"
 
 Packager::Packager(const char* tag, const char* phase)
@@ -35,6 +36,15 @@ void Packager::leave_worker() {
         "given up",
         tag_, (void*)this, (unsigned long long)drops_.count_so_far(),
         (unsigned long long)given_up_);
+  if (drops_.count_so_far() > 0) {
+    // Frames the worker never muxed are media lost as much as a segment the disk refused; the
+    // stream is named by its directory below the media root, never by a key.
+    const std::string& root = RTMPConfig::mHlsRootPath;
+    std::string stream = claimed_dir_;
+    if (!root.empty() && stream.compare(0, root.size(), root) == 0) stream.erase(0, root.size());
+    loss_ledger::note(stream + " " + phase_ + ": " + std::to_string(drops_.count_so_far()) +
+                      " frames dropped, " + std::to_string(given_up_) + " segments given up");
+  }
   package_pass();
   // What a pass would not take yet (pass_begins held it back) goes unmuxed.
   for (const Queued& q : queue_)

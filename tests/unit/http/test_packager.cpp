@@ -17,6 +17,7 @@
 #include "http/packager_backups.h"
 #include "rtmp/shared_buffer.h"
 #include "rtmp/shared_buffer_pool.h"
+#include "runtime/loss_ledger.h"
 #include "runtime/file_jobs.h"
 #include "runtime/rtmp_config.h"
 #include "unit/http/http_test_support.h"
@@ -71,7 +72,7 @@ std::string address(const std::string& err) {
 struct Step {
   enum Kind { kFrame, kShortFrame, kKey, kInter, kEnd, kPass, kParams, kHold, kFree, kShortPass };
   Kind kind;
-  int value = 0;  // kFrame: timestamp; kParams: the new parameters
+  int value = 0;     // kFrame: timestamp; kParams: the new parameters
   uint32_t run = 0;  // kFrame: the hub's timeline run
 };
 Step frame(int ts, uint32_t run = 0) { return {Step::kFrame, ts, run}; }
@@ -186,24 +187,33 @@ TEST_F(PackagerBase, WhatAPassHandsOverAndInWhichOrder) {
           case Step::kKey:
           case Step::kInter: {
             SharedBuffer* b = pool->make(6);
-            b->append(s.kind == Step::kKey ? "\x17\x01\x00\x00\x00x" : "\x27\x01\x00\x00\x00x",
-                      6);
+            b->append(s.kind == Step::kKey ? "\x17\x01\x00\x00\x00x" : "\x27\x01\x00\x00\x00x", 6);
             b->set_type_id(9);
             b->msg_timestamp = uint64_t(s.value);
             if (p.put_data(b) == 0) b->add_ref();
             b->release();
             break;
           }
-          case Step::kEnd: p.end_of_stream(); break;
-          case Step::kPass: p.package_pass(); break;
+          case Step::kEnd:
+            p.end_of_stream();
+            break;
+          case Step::kPass:
+            p.package_pass();
+            break;
           case Step::kShortPass:
             RTMPConfig::mMaxMemory = true;
             p.package_pass();
             RTMPConfig::mMaxMemory = false;
             break;
-          case Step::kParams: p.params = s.value; break;
-          case Step::kHold: p.hold = true; break;
-          case Step::kFree: p.hold = false; break;
+          case Step::kParams:
+            p.params = s.value;
+            break;
+          case Step::kHold:
+            p.hold = true;
+            break;
+          case Step::kFree:
+            p.hold = false;
+            break;
         }
       }
     }
@@ -241,6 +251,7 @@ TEST_F(PackagerBase, APassCountsWhatItTook) {
 TEST_F(PackagerBase, RefusalsAreReportedOnceAndTotalledAtTheEnd) {
   SharedBufferPool* pool = new SharedBufferPool();
   std::vector<std::string> log;
+  loss_ledger::clear();
   testing::internal::CaptureStderr();
   {
     Recording p(&log);
@@ -264,6 +275,11 @@ TEST_F(PackagerBase, RefusalsAreReportedOnceAndTotalledAtTheEnd) {
                      ") 3 frames were dropped in all: the packaging worker fell behind"),
             std::string::npos)
       << err;
+  // The stop's closing line names them too.
+  EXPECT_EQ(loss_ledger::count(), 1u);
+  EXPECT_NE(loss_ledger::summary().find("3 frames dropped"), std::string::npos)
+      << loss_ledger::summary();
+  loss_ledger::clear();
 }
 
 // A packager the worker runs: notes when a pass reaches it, and may take long.
