@@ -1,33 +1,11 @@
 #include "dash/dash_losses.h"
 
-#include <cstring>
-#include <utility>
-
-#include "runtime/diag.h"
-#include "runtime/loss_ledger.h"
-
-DashLosses::DashLosses(const char* tag, const void* self, std::string stream)
-    : tag_(tag), self_(self), stream_(std::move(stream)) {}
-
 void DashLosses::write_failed(const std::string& what, int err) {
   for (int& stored : stored_since_) stored = 0;
-  if (failing_) return;
-  failing_ = true;
-  diag("%s(%p) %s: cannot write %s: %s (not listed until writes succeed again)", tag_, self_,
-       stream_.c_str(), what.c_str(), std::strerror(err));
+  StreamLosses::write_failed(what, err);
 }
 
 void DashLosses::segment_lost(const std::string& name, int err) {
-  ++segments_;
+  segments_lost();
   write_failed("segment " + name, err);
-}
-
-void DashLosses::end() {
-  if (ended_) return;
-  ended_ = true;
-  if (segments_ == 0 && backups_ == 0) return;
-  std::string lost = std::to_string(segments_) + " segments not written";
-  if (backups_ > 0) lost += ", " + std::to_string(backups_) + " backups incomplete";
-  diag("%s(%p) %s lost: %s", tag_, self_, stream_.c_str(), lost.c_str());
-  loss_ledger::note(stream_ + " dash: " + lost);
 }

@@ -1,17 +1,18 @@
 #pragma once
-// What a DASH stream could not keep, said once: one line when its writes start failing (with the
-// system's reason), and, when its packager has ended and every write it asked for is done, one
-// line with the totals, also noted in the loss ledger for the server's closing line. Whatever
-// fails in between (every segment of a minute on a full disk) is counted, not said again.
+// What a DASH stream could not keep, said as every packager says it (http/stream_losses.h); the
+// totals come when its packager has ended and every write it asked for is done. Its own is when a
+// run of failures is over.
 //
 // Event thread only (the file writer's completions run there); it outlives its packager, whose
 // last writes complete afterwards.
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "http/stream_losses.h"
 #include "libdash/dash_mpd.h"
 
-class DashLosses {
+class DashLosses : public StreamLosses {
  public:
   // Segments of every set written whole, with no failure in between, that end a run of failures:
   // as many as a live manifest lists, so that it names only segments written since. Fewer may be
@@ -19,7 +20,8 @@ class DashLosses {
   static constexpr int kCleanSegments = int(kDashTimelineWindow);
 
   // tag and self: the packager's tag and address in its lines; stream: "<vhost>/<name>".
-  DashLosses(const char* tag, const void* self, std::string stream);
+  DashLosses(const char* tag, const void* self, std::string stream)
+      : StreamLosses(tag, self, std::move(stream), "dash") {}
 
   // A write failed: `what` names the file (below the stream directory), `err` the reason.
   void write_failed(const std::string& what, int err);
@@ -31,9 +33,6 @@ class DashLosses {
     write_failed(what, err);
   }
   void backup_written() { backup_failing_ = false; }
-  // A recording left segments out for good (it failed at the stream's end, or their files were
-  // gone).
-  void backup_incomplete() { ++backups_; }
   // A segment of the set was written whole.
   void segment_stored(int set) {
     if (set >= 0 && set < kDashMaxSets && stored_since_[set] < kCleanSegments) ++stored_since_[set];
@@ -47,24 +46,11 @@ class DashLosses {
   void manifest_written(uint32_t sets) {
     for (int set = 0; set < kDashMaxSets; ++set)
       if ((sets >> set & 1u) != 0 && stored_since_[set] < kCleanSegments) return;
-    if (!backup_failing_) failing_ = false;
+    if (!backup_failing_) run_over();
   }
-  // The packager's end, with all its writes done: the totals, once.
-  void end();
-
-  uint64_t segments() const { return segments_; }
-  uint64_t backups() const { return backups_; }
-  bool failing() const { return failing_; }
 
  private:
-  const char* tag_;
-  const void* self_;
-  std::string stream_;
-  bool failing_ = false;  // the line of the present run of failures has been said
   // Per set: segments written whole since the last failure (up to kCleanSegments).
   int stored_since_[kDashMaxSets] = {};
   bool backup_failing_ = false;  // the last backup tried could not be made
-  bool ended_ = false;
-  uint64_t segments_ = 0;
-  uint64_t backups_ = 0;
 };

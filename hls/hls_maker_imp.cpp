@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -15,7 +14,6 @@
 #include "recordings/recording_index.h"
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
-#include "runtime/loss_ledger.h"
 #include "runtime/rtmp_config.h"
 
 namespace {
@@ -52,7 +50,7 @@ HlsMakerImp::HlsMakerImp(const std::string& dir, const std::string& stream, bool
       buf_size_(bufSize),
       link_(std::make_shared<Link>(Link{this})),
       writer_(std::make_shared<WriterSide>()),
-      label_(stream) {
+      losses_("hls", this, stream, "hls") {
   stream_name_ = stream;
   std::string d = dir;
   while (d.size() > 1 && d.back() == '/') d.pop_back();
@@ -97,7 +95,7 @@ void HlsMakerImp::finish(std::unique_ptr<HlsMakerImp> store) {
 void HlsMakerImp::setOwner(const char* tag, const void* self, std::string label) {
   tag_ = tag;
   self_ = self;
-  label_ = std::move(label);
+  losses_.set_owner(tag, self, std::move(label));
 }
 
 FileJobs::Done HlsMakerImp::heard(std::function<void(HlsMakerImp&, int)> then) {
@@ -136,23 +134,6 @@ void HlsMakerImp::endIfDone() {
   if (!finishing_ || !ended_ || destroying_ || inTurn()) return;
   report();
   delete this;
-}
-
-void HlsMakerImp::report() {
-  if (reported_) return;
-  reported_ = true;
-  if (lost_ == 0 && incomplete_ == 0) return;
-  std::string what = std::to_string(lost_) + " segments not written";
-  if (incomplete_ > 0) what += ", " + std::to_string(incomplete_) + " backups incomplete";
-  diag("%s(%p) %s lost: %s", tag_, self_, label_.c_str(), what.c_str());
-  loss_ledger::note(label_ + " hls: " + what);
-}
-
-void HlsMakerImp::noteFailure(const std::string& what, int err) {
-  if (failing_) return;
-  failing_ = true;
-  diag("%s(%p) %s: cannot write %s: %s (not listed until writes succeed again)", tag_, self_,
-       label_.c_str(), what.c_str(), std::strerror(err));
 }
 
 std::string HlsMakerImp::fullPath(int n, const std::string& ext) const {
@@ -210,7 +191,7 @@ void HlsMakerImp::segmentClosed(int64_t number, const std::string& name, const s
   // An fMP4 segment plays only behind its init segment: without it on disk it is no use.
   if (err == 0 && mp4 && !init_ok_) err = init_err_ != 0 ? init_err_ : ENOENT;
   if (err != 0) {
-    ++lost_;
+    losses_.segments_lost();
     noteFailure("segment " + name, err);
     FileJobs::shared().remove(path);
   }
@@ -269,7 +250,7 @@ std::string HlsMakerImp::openSegment(int n, const char* ext) {
   if (err != 0) {
     // Known at once: no segment is open, and the next key unit tries again.
     FileJobs::shared().close(path);
-    ++lost_;
+    losses_.segments_lost();
     noteFailure("segment " + name, err);
     return std::string();
   }
@@ -349,7 +330,7 @@ void HlsMakerImp::onWriteHlsLive(const std::string& text) {
   }
   writeList(live_path_, text, [](HlsMakerImp& s, bool ok, int err) {
     if (ok)
-      s.failing_ = false;  // a segment is listed again
+      s.losses_.run_over();  // a segment is listed again
     else if (err != ECANCELED)
       s.noteFailure("playlist live.m3u8", err);
     s.livePlaylistWritten(ok);
@@ -400,7 +381,7 @@ void HlsMakerImp::onListsGone(size_t vod_entries) {
   // In step with the writer, which made the directory again: what is handed over from here on
   // is written.
   ++generation_;
-  lost_ += vod_entries;
+  losses_.segments_lost(vod_entries);
   // Nothing the running VOD playlist named is there any more.
   recycle_wait_.clear();
   recycler_.clear();
@@ -651,10 +632,10 @@ void HlsMakerImp::finalBackupDone(const BackupWork& w) {
   // A directory that went since took the entries with it (counted then).
   if (w.generation != generation_) return;
   if (!w.made) {
-    ++incomplete_;
+    losses_.backup_incomplete();
     noteFailure(w.what, w.err);
   }
-  lost_ += w.missing + w.unlisted;
+  losses_.segments_lost(w.missing + w.unlisted);
 }
 
 void HlsMakerImp::collectBackup() {
@@ -665,7 +646,7 @@ void HlsMakerImp::collectBackup() {
   } else if (w->made) {
     vod_list_.erase(vod_list_.begin(),
                     vod_list_.begin() + std::ptrdiff_t(std::min(w->done, vod_list_.size())));
-    lost_ += w->missing;
+    losses_.segments_lost(w->missing);
     // The running VOD playlist stops naming the backed-up segments; once that is on disk their
     // files may go.
     const uint64_t serial = vod_serial_ + 1;  // of the rewrite or removal below
@@ -681,7 +662,7 @@ void HlsMakerImp::collectBackup() {
       makeVodTsPlayList(std::string());
     }
   } else {
-    ++incomplete_;
+    losses_.backup_incomplete();
     noteFailure(w->what, w->err);
   }
   if (backups_.again()) backup(again_form_);

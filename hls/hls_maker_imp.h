@@ -48,6 +48,7 @@
 
 #include "hls/hls_maker.h"
 #include "http/packager_backups.h"
+#include "http/stream_losses.h"
 #include "runtime/file_jobs.h"
 
 class HlsMakerImp : public HlsMaker {
@@ -84,8 +85,8 @@ class HlsMakerImp : public HlsMaker {
 
   // The losses so far: segments not written (never listed, or gone from the lists with their
   // directory), backups that wrote nothing.
-  uint64_t segmentsLost() const { return lost_; }
-  uint64_t backupsIncomplete() const { return incomplete_; }
+  uint64_t segmentsLost() const { return losses_.segments(); }
+  uint64_t backupsIncomplete() const { return losses_.backups(); }
 
   // What one backup hands to the file writer and what the writer found (hls_maker_imp.cpp).
   struct BackupWork;
@@ -143,14 +144,14 @@ class HlsMakerImp : public HlsMaker {
   void finalBackupDone(const BackupWork& w);
   // The first failure of a run of failures is said; the run ends when a live playlist is
   // written again.
-  void noteFailure(const std::string& what, int err);
+  void noteFailure(const std::string& what, int err) { losses_.write_failed(what, err); }
   // The end's steps once nothing waits for the writer: the live playlist ends, the final backup,
   // then a job behind all of it that ends the store.
   void startFinal();
   // Deletes a finished store whose last job is done (not while one of its turns runs).
   void endIfDone();
   // The totals, when anything was lost; once.
-  void report();
+  void report() { losses_.end(); }
 
   unsigned buf_size_;
   std::string pending_;    // bytes of the open segment not handed over yet
@@ -179,13 +180,9 @@ class HlsMakerImp : public HlsMaker {
 
   const char* tag_ = "hls";
   const void* self_ = this;
-  std::string label_;
-  bool failing_ = false;  // in a run of failures
-  uint64_t lost_ = 0;
-  uint64_t incomplete_ = 0;
+  StreamLosses losses_;
   bool finishing_ = false;      // finish() or the destructor began the end
   bool final_started_ = false;  // startFinal ran
   bool ended_ = false;          // the last job is done
-  bool reported_ = false;
   bool destroying_ = false;
 };
