@@ -107,6 +107,12 @@ class Watch(threading.Thread):
         return self.faults
 
 
+# The longest pause an RTMP viewer of the stream may see while its files cannot be written: the
+# file work is off the serving thread, so a disk fault costs a viewer nothing; the bound leaves
+# room for a machine loaded by the rest of the suite.
+VIEWER_GAP_S = 2.0
+
+
 class DiskFaultsTest(unittest.TestCase):
     # name: (what the fault does, what lifts it, whether the live and the vod stream lose media:
     # True, False, or None when that depends on timing). Each row runs on streams of its own.
@@ -204,16 +210,30 @@ class DiskFaultsTest(unittest.TestCase):
             wait_until(lambda: len(self.listed(name)) >= 2, SEGMENTS_S, name + " listing")
         before = {name: max(file_number(n) for _, n, _ in self.listed(name)) for name in (live, rec)}
 
+        # A viewer of the live stream over RTMP: the disk is nothing of its business.
+        viewer = mvtest.Player(server.port, live, idle=5.0, limit=300.0)
+        viewer.start()
+        self.addCleanup(viewer.stop)
+        wait_until(lambda: viewer.video_at, SEGMENTS_S, "the RTMP viewer's first picture")
+
         apply(self, self.disk)
+        applied = self.media_until = time.monotonic()
         try:
-            return self.fault_held(row, live, rec, pubs, before, lift, loses)
+            lost = self.fault_held(row, live, rec, pubs, before, lift, loses)
         finally:
             # Lifted however the row ends: a failing row leaves the next one a sound disk.
             lift(self, self.disk)
             for watch in self.watches:
                 watch.stop()
+            viewer.stop()
             for pub in pubs:
                 pub.stop()
+        # From the fault to the publishers' end, through the fault and the recovery.
+        seen = [t for t in viewer.video_at if applied <= t <= self.media_until]
+        self.assertTrue(seen, "the RTMP viewer got no picture while the disk failed")
+        gaps = [b - a for a, b in zip([applied] + seen, seen + [self.media_until])]
+        self.assertLess(max(gaps), VIEWER_GAP_S, "the RTMP viewer stalled while the disk failed")
+        return lost
 
     def fault_held(self, row, live, rec, pubs, before, lift, loses):
         server = self.server
@@ -239,6 +259,7 @@ class DiskFaultsTest(unittest.TestCase):
             self.assert_listed_files_decode(name)
 
         # The streams end: the live playlist says so, the recording's final backup is made.
+        self.media_until = time.monotonic()
         for pub in pubs:
             pub.interrupt()
         wait_until(lambda: read_text(os.path.join(self.stream_dir(live), "live.m3u8")).endswith(
