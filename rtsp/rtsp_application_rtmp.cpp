@@ -12,6 +12,7 @@
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
 #include "rtsp/rtcp_sender_report.h"
+#include "rtsp/rtsp_member.h"
 #include "rtsp/rtp_payload_format.h"
 #include "rtsp/rtsp_application.h"
 #include "runtime/auto_lock.h"
