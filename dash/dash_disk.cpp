@@ -22,6 +22,7 @@ bool DashDisk::named(int set, int64_t start) const {
 
 int write_dash_init(DashDisk& disk, int set, const std::string& path, const std::string& bytes) {
   if (set < 0 || set >= kDashMaxSets) return EINVAL;
+  disk.init_path[set] = path;
   const int err = replace_whole_file(path, bytes.data(), bytes.size());
   // A failed rewrite may have been one of a file that is no longer there (or never was).
   disk.init_generation[set] = err == 0 ? disk.generation : 0;
@@ -104,8 +105,10 @@ int write_dash_manifest(DashDisk& disk, DashManifestWork& w) {
     size_t f = 0;
     for (const dash_timeline_entry_t& e : timeline) {
       while (f < fates.size() && fates[f].first < e.start) ++f;
+      // A file taken away under the server (a removal that left the directory standing, say)
+      // is not named either.
       if (f < fates.size() && fates[f].first == e.start && fates[f].second &&
-          disk.stored(*fates[f].second))
+          disk.stored(*fates[f].second) && regular_file(fates[f].second->path))
         kept.push_back(e);
     }
     // A live manifest lists the newest entries only; what it names is exactly what it lists.
@@ -114,6 +117,8 @@ int write_dash_manifest(DashDisk& disk, DashManifestWork& w) {
     timeline.swap(kept);
     mpd.sets[i].listed = 0;
     any = any || !timeline.empty();
+    if (disk.init_generation[i] == disk.generation && !regular_file(disk.init_path[i]))
+      disk.init_generation[i] = 0;  // taken away: the repair writes it again
     if (disk.init_generation[i] != disk.generation) w.init_missing = true;
   }
   // Before the first segment there is nothing to play (a timeline holds at least one entry), and

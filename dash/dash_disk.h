@@ -27,6 +27,7 @@ constexpr int kFatePending = -1;
 struct SegmentFate {
   int err = kFatePending;   // 0: stored whole, else the errno of the failed step
   uint64_t generation = 0;  // the life of the directory it was stored in
+  std::string path;         // its file (set before the seal is handed over, then read only)
 };
 
 // The manifests of a stream directory.
@@ -40,6 +41,7 @@ struct DashDisk {
   uint64_t generation = 1;
   // Per set: the life whose directory holds the set's initialisation segment (0: none).
   uint64_t init_generation[kDashMaxSets] = {};
+  std::string init_path[kDashMaxSets];  // where each set's initialisation segment was written
   // Per manifest and set: the oldest start the manifest on disk names (INT64_MAX when it names
   // none, or there is none): no recorded copy it names is deleted.
   int64_t named_from[kDashManifestKinds][kDashMaxSets];

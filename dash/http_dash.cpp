@@ -480,6 +480,7 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
     return -EIO;
   }
   auto fate = std::make_shared<SegmentFate>();
+  fate->path = path;
   const uint64_t seq = ++seq_;
   const std::shared_ptr<DashDisk> disk = disk_;
   const std::shared_ptr<Shared> shared = shared_;

@@ -198,8 +198,9 @@ class DiskFaultsTest(unittest.TestCase):
         apply, lift, loses = self.ROWS[row]
         if row == "removed" and self.mp4:
             loses = (False, True)
-        pubs = [Publisher(server.url(live), loops=6, kind=KIND),
-                Publisher(server.url(rec, app="vod"), loops=6, kind=KIND)]
+        # They send until the row ends them, however long a loaded machine makes it.
+        pubs = [Publisher(server.url(live), loops=100, kind=KIND),
+                Publisher(server.url(rec, app="vod"), loops=100, kind=KIND)]
         for pub in pubs:
             self.addCleanup(pub.stop)
         self.watches = [Watch(self.stream_dir(live), ["live.m3u8"]),
@@ -256,10 +257,12 @@ class DiskFaultsTest(unittest.TestCase):
         for name in (live, rec):
             wait_until(lambda: any(file_number(n) > before[name] + 2 for _, n, _ in
                                    self.listed(name)), SEGMENTS_S, name + " resuming")
+        # The viewer is judged up to here, while the publishers surely still send.
+        self.media_until = time.monotonic()
+        for name in (live, rec):
             self.assert_listed_files_decode(name)
 
         # The streams end: the live playlist says so, the recording's final backup is made.
-        self.media_until = time.monotonic()
         for pub in pubs:
             pub.interrupt()
         wait_until(lambda: read_text(os.path.join(self.stream_dir(live), "live.m3u8")).endswith(

@@ -32,11 +32,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<SegmentFate> fate(int err, uint64_t generation = 1) {
+// A segment's fate; with `path`, a stored one's file is there (written) and named by the fate.
+std::shared_ptr<SegmentFate> fate(int err, uint64_t generation = 1, const std::string& path = "") {
   auto f = std::make_shared<SegmentFate>();
   f->err = err;
   f->generation = generation;
+  f->path = path;
+  if (!path.empty() && err == 0) fmp4test::write_file(path, "segment");
   return f;
+}
+
+// The set's initialisation segment on disk, as written in the directory's life `life`.
+void init_on_disk(DashDisk& disk, fmp4test::TempDir& tmp, uint64_t life) {
+  disk.init_generation[0] = life;
+  disk.init_path[0] = tmp.file("init.m4v");
+  fmp4test::write_file(disk.init_path[0], "init");
 }
 
 std::vector<int64_t> starts_in(const std::string& mpd, const std::string& suffix) {
@@ -66,7 +76,8 @@ TEST(DashDiskManifest, NamesOnlyWhatTheWriterStoredInThePresentLife) {
   struct Case {
     const char* name;
     int kind;
-    // Per entry 0..7: 'o' stored, 'f' failed, 'g' stored in an earlier life of the directory.
+    // Per entry 0..7: 'o' stored, 'f' failed, 'g' stored in an earlier life of the directory,
+    // 'x' stored and taken away since with the directory left standing.
     const char* fates;
     std::vector<int64_t> named;
   };
@@ -81,6 +92,7 @@ TEST(DashDiskManifest, NamesOnlyWhatTheWriterStoredInThePresentLife) {
        "gggggooo",
        {5000, 6000, 7000}},
       {"on demand, two failed", kDashKindStatic, "ofooooof", {0, 2000, 3000, 4000, 5000, 6000}},
+      {"live, a file taken away", kDashKindDynamic, "oooooxoo", {3000, 4000, 6000, 7000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +100,7 @@ TEST(DashDiskManifest, NamesOnlyWhatTheWriterStoredInThePresentLife) {
     fmp4test::TempDir tmp;
     DashDisk disk;
     disk.generation = 2;
-    disk.init_generation[0] = 2;
+    init_on_disk(disk, tmp, 2);
     DashManifestWork w;
     w.path = tmp.file("m.mpd");
     w.which = c.kind == kDashKindDynamic ? kDashLiveManifest : kDashVodManifest;
@@ -96,7 +108,9 @@ TEST(DashDiskManifest, NamesOnlyWhatTheWriterStoredInThePresentLife) {
     w.now = 1700000100;
     for (int i = 0; i < 8; ++i) {
       const char f = c.fates[i];
-      w.fates[0].emplace_back(i * 1000, fate(f == 'f' ? EIO : 0, f == 'g' ? 1 : 2));
+      const std::string path = tmp.file(std::to_string(i * 1000) + ".m4v");
+      w.fates[0].emplace_back(i * 1000, fate(f == 'f' ? EIO : 0, f == 'g' ? 1 : 2, path));
+      if (f == 'x') fs::remove(path);
     }
     ASSERT_EQ(write_dash_manifest(disk, w), 0);
     EXPECT_TRUE(w.written);
@@ -122,12 +136,14 @@ TEST(DashDiskManifest, NotWrittenWithNothingToNameOrAnInitMissing) {
     char fate;           // of every entry
     uint64_t init_life;  // of the set's initialisation segment
     bool init_missing;
+    bool init_taken = false;  // its file removed since, the directory left standing
   };
   const Case cases[] = {
       {"every segment failed", 'f', 2, false},
       {"every segment went with the directory", 'g', 2, false},
       {"the initialisation segment not written", 'o', 0, true},
       {"the initialisation segment of an earlier life", 'o', 1, true},
+      {"the initialisation segment taken away", 'o', 2, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,17 +151,21 @@ TEST(DashDiskManifest, NotWrittenWithNothingToNameOrAnInitMissing) {
     fmp4test::TempDir tmp;
     DashDisk disk;
     disk.generation = 2;
-    disk.init_generation[0] = c.init_life;
+    init_on_disk(disk, tmp, c.init_life);
+    if (c.init_taken) fs::remove(disk.init_path[0]);
     disk.named_from[kDashLiveManifest][0] = 500;
     DashManifestWork w;
     w.path = tmp.file("live.mpd");
     ASSERT_TRUE(fmp4test::write_file(w.path, "the manifest before"));
     w.snapshot = dash_mpd_snapshot(s.h.mpd);
     for (int i = 0; i < 8; ++i)
-      w.fates[0].emplace_back(i * 1000, fate(c.fate == 'f' ? ENOSPC : 0, c.fate == 'g' ? 1 : 2));
+      w.fates[0].emplace_back(i * 1000, fate(c.fate == 'f' ? ENOSPC : 0, c.fate == 'g' ? 1 : 2,
+                                             tmp.file(std::to_string(i * 1000) + ".m4v")));
     EXPECT_EQ(write_dash_manifest(disk, w), 0);
     EXPECT_FALSE(w.written);
     EXPECT_EQ(w.init_missing, c.init_missing);
+    // One taken away is written again by the next repair.
+    if (c.init_taken) EXPECT_EQ(disk.init_generation[0], 0u);
     EXPECT_EQ(fmp4test::read_file(w.path), "the manifest before");
     EXPECT_EQ(disk.named_from[kDashLiveManifest][0], 500);
   }
@@ -153,13 +173,14 @@ TEST(DashDiskManifest, NotWrittenWithNothingToNameOrAnInitMissing) {
   EightSegments s(kDashKindDynamic);
   fmp4test::TempDir tmp;
   DashDisk disk;
-  disk.init_generation[0] = 1;
+  init_on_disk(disk, tmp, 1);
   disk.named_from[kDashLiveManifest][0] = 500;
   DashManifestWork w;
   w.path = tmp.file("live.mpd");
   ASSERT_TRUE(fs::create_directories(w.path + ".tmp"));
   w.snapshot = dash_mpd_snapshot(s.h.mpd);
-  for (int i = 0; i < 8; ++i) w.fates[0].emplace_back(i * 1000, fate(0));
+  for (int i = 0; i < 8; ++i)
+    w.fates[0].emplace_back(i * 1000, fate(0, 1, tmp.file(std::to_string(i * 1000) + ".m4v")));
   EXPECT_EQ(write_dash_manifest(disk, w), EISDIR);
   EXPECT_FALSE(w.written);
   EXPECT_EQ(disk.named_from[kDashLiveManifest][0], 500);
