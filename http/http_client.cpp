@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "http/http_auth.h"
-#include "http/http_log.h"
 #include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_parse.h"
@@ -87,7 +86,8 @@ bool HTTPManager::auth_url(const std::string& kind, const std::string& role,
   const std::string& service = RTMPConfig::mAuthUrl;
   const std::string request = build_auth_request(kind, role, url, local_host(service));
   if (request.empty()) {
-    diag("auth-service refuse request with control characters(%s).", http_log_text(role).c_str());
+    diag("auth-service refuse request with control characters(%s).",
+         loggable_excerpt(role).c_str());
     return false;
   }
   Reply reply;
@@ -102,7 +102,7 @@ bool HTTPManager::auth_url(const std::string& kind, const std::string& role,
       diag("auth-service recv data failed.");
       return false;
     case Exchange::Parse:
-      diag("auth-service parse data format %s failed.", http_log_text(reply.raw).c_str());
+      diag("auth-service parse data format %s failed.", loggable_excerpt(reply.raw).c_str());
       return false;
     case Exchange::NoMessage:
       diag("auth-service get full data.");
@@ -115,7 +115,7 @@ bool HTTPManager::auth_url(const std::string& kind, const std::string& role,
 
 bool HTTPManager::get_webrtc(const std::string& host, const std::string& url, std::string& body) {
   const std::string rtmp_url = body;
-  const std::string who = http_log_text(rtmp_url);
+  const std::string who = loggable_excerpt(rtmp_url);
   const std::string request = build_gateway_request(url, local_host(host), rtmp_url);
   if (request.empty()) {
     diag("webrtc-service(%s) refuse request with control characters.", who.c_str());
@@ -124,7 +124,7 @@ bool HTTPManager::get_webrtc(const std::string& host, const std::string& url, st
   Reply reply;
   switch (exchange(host, request, kGatewayReplyTimeoutMs, reply)) {
     case Exchange::Connect:
-      diag("webrtc-service(%s) connect %s failed.", who.c_str(), http_log_text(host).c_str());
+      diag("webrtc-service(%s) connect %s failed.", who.c_str(), loggable_excerpt(host).c_str());
       return false;
     case Exchange::Send:
       diag("webrtc-service(%s) send data failed.", who.c_str());
@@ -134,7 +134,7 @@ bool HTTPManager::get_webrtc(const std::string& host, const std::string& url, st
       return false;
     case Exchange::Parse:
       diag("webrtc-service(%s) parse data %s failed.", who.c_str(),
-           http_log_text(reply.raw).c_str());
+           loggable_excerpt(reply.raw).c_str());
       return false;
     case Exchange::NoMessage:
       diag("webrtc-service(%s) get null package.", who.c_str());

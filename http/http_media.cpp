@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <new>
 
-#include "http/http_log.h"
 #include "runtime/http_utils.h"
 #include "http/http_manager.h"
 #include "http/http_package.h"

@@ -1,6 +1,5 @@
 #include "http/http_package.h"
 
-#include "http/http_log.h"
 #include "http/http_parse.h"
 #include "runtime/http_utils.h"
 #include "runtime/diag.h"
@@ -217,7 +216,7 @@ bool CHttpPackage::parse_hdr(const std::string& block) {
     if (!have_first) {
       if (!parse_firstLine(line)) {
         diag("CHttpPackage::parse_hdr(%p) --- parse first line has failed(%s)", (void*)this,
-             http_log_text(lines.rest()).c_str());
+             loggable_excerpt(lines.rest()).c_str());
         return false;
       }
       have_first = true;
@@ -228,14 +227,14 @@ bool CHttpPackage::parse_hdr(const std::string& block) {
     std::string name, value;
     if (!split_pair(line, ":", name, value) || !is_token(name) || !is_head_text(value)) {
       diag("CHttpPackage::parse_hdr(%p) --- parse head has failed(%s)", (void*)this,
-           http_log_text(line).c_str());
+           loggable_excerpt(line).c_str());
       return false;
     }
     headers.emplace_back(name, trim_ows(value));
   }
   if (have_first && lines.left() == 0) return true;
   diag("CHttpPackage::parse_hdr(%p) --- parse line has failed(%s)", (void*)this,
-       http_log_text(lines.rest()).c_str());
+       loggable_excerpt(lines.rest()).c_str());
   return false;
 }
 
@@ -248,27 +247,29 @@ bool CHttpPackage::parse_firstLine(const std::string& line) {
   if (line.compare(0, 4, "HTTP") == 0) {
     if (fields < 2) {
       diag("CHttpPackage::parse_firstLine response version failed(%s)",
-           http_log_text(line).c_str());
+           loggable_excerpt(line).c_str());
       return false;
     }
     if (fields < 3 || set_version(first) != 0 || set_statusCode(second) != 0 ||
         set_statusDes(third) != 0) {
-      diag("CHttpPackage::parse_firstLine response status failed(%s)", http_log_text(rest).c_str());
+      diag("CHttpPackage::parse_firstLine response status failed(%s)",
+           loggable_excerpt(rest).c_str());
       return false;
     }
     packType = false;
     return true;
   }
   if (fields < 2 || !is_token(first)) {
-    diag("CHttpPackage::parse_firstLine request method failed(%s)", http_log_text(line).c_str());
+    diag("CHttpPackage::parse_firstLine request method failed(%s)", loggable_excerpt(line).c_str());
     return false;
   }
   if (fields < 3 || !is_target(second)) {
-    diag("CHttpPackage::parse_firstLine request url failed(%s)", http_log_text(rest).c_str());
+    diag("CHttpPackage::parse_firstLine request url failed(%s)", loggable_excerpt(rest).c_str());
     return false;
   }
   if (!is_request_version(third)) {
-    diag("CHttpPackage::parse_firstLine request version failed(%s)", http_log_text(third).c_str());
+    diag("CHttpPackage::parse_firstLine request version failed(%s)",
+         loggable_excerpt(third).c_str());
     return false;
   }
   packType = true;

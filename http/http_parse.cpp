@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "http/http_log.h"
 #include "runtime/http_utils.h"
 #include "runtime/diag.h"
 #include "runtime/head_lines.h"
@@ -106,7 +105,7 @@ int CHttpParse::parse_one() {
         if (avail() < need_ + 2) return RC_BUSY;
         if (buffer.compare(pos_ + need_, 2, "\r\n") != 0) {
           diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed3(%s)",
-               (void*)this, http_log_text(buffer.substr(pos_ + need_, 16)).c_str());
+               (void*)this, loggable_excerpt(buffer.substr(pos_ + need_, 16)).c_str());
           return fail(RC_DATA_FORMAT);
         }
         if (!dropping_body()) current->set_chunk(buffer.data() + pos_, need_);
@@ -182,13 +181,13 @@ int CHttpParse::parse_header() {
   current = safe_new<CHttpPackage>();
   if (current == nullptr) {
     diag("CHttpParse::put_data(%p) --- not enought memory(%s)", (void*)this,
-         http_log_text(buffer.substr(pos_, blockLen)).c_str());
+         loggable_excerpt(buffer.substr(pos_, blockLen)).c_str());
     return fail(RC_NO_MEMORY);
   }
   const std::string block = buffer.substr(pos_, blockLen);
   if (!current->parse_hdr(block)) {
     diag("CHttpParse::put_data(%p) --- bad http header(%s)", (void*)this,
-         http_log_text(block).c_str());
+         loggable_excerpt(block).c_str());
     return fail(RC_DATA_FORMAT);
   }
   pos_ += blockLen;
@@ -214,7 +213,7 @@ int CHttpParse::start_body() {
       // guessing would read the next request out of its bytes.
       if (haveTe || !iequals(h.value, "chunked")) {
         diag("CHttpParse::put_data(%p) --- unsupported transfer encoding(%s)", (void*)this,
-             http_log_text(h.value).c_str());
+             loggable_excerpt(h.value).c_str());
         return fail(RC_DATA_FORMAT);
       }
       haveTe = true;
@@ -230,7 +229,7 @@ int CHttpParse::start_body() {
       }
       if (!ok || (haveLength && value != length)) {
         diag("CHttpParse::put_data(%p) --- bad content length(%s)", (void*)this,
-             http_log_text(h.value).c_str());
+             loggable_excerpt(h.value).c_str());
         return fail(RC_DATA_FORMAT);
       }
       haveLength = true;
@@ -274,13 +273,13 @@ int CHttpParse::parse_chunk_size() {
   const size_t eol = buffer.find("\r\n", pos_);
   if ((eol == std::string::npos ? avail() : eol - pos_) > kMaxChunkLine) {
     diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed2(%s)", (void*)this,
-         http_log_text(buffer.substr(pos_, 32)).c_str());
+         loggable_excerpt(buffer.substr(pos_, 32)).c_str());
     return fail(RC_DATA_FORMAT);
   }
   if (eol == std::string::npos) return RC_BUSY;
   if (eol == pos_) {
     diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed1(%s)", (void*)this,
-         http_log_text(buffer.substr(pos_, 32)).c_str());
+         loggable_excerpt(buffer.substr(pos_, 32)).c_str());
     return fail(RC_DATA_FORMAT);
   }
   // The size is plain hex, read into size_t and held under what the body may still take; after it
@@ -300,7 +299,7 @@ int CHttpParse::parse_chunk_size() {
   while (j < eol && (buffer[j] == ' ' || buffer[j] == '\t')) ++j;
   if (tooLarge || i == pos_ || (j < eol && buffer[j] != ';')) {
     diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed2(%s)", (void*)this,
-         http_log_text(buffer.substr(pos_, eol - pos_)).c_str());
+         loggable_excerpt(buffer.substr(pos_, eol - pos_)).c_str());
     return fail(RC_DATA_FORMAT, tooLarge ? 413 : 400);
   }
   framing_bytes_ += eol - pos_ + 2;
@@ -342,7 +341,7 @@ int CHttpParse::finish() {
   }
   if (current != nullptr || avail() > 0) {
     diag("CHttpParse::put_data(%p) --- stream ended inside a message(%s)", (void*)this,
-         http_log_text(buffer.substr(pos_, 64)).c_str());
+         loggable_excerpt(buffer.substr(pos_, 64)).c_str());
     return fail(RC_DATA_FORMAT);
   }
   return RC_BUSY;

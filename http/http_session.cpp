@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "http/http_log.h"
 #include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_route.h"
@@ -64,7 +63,7 @@ int HTTPSession::handle_message() {
   std::unique_ptr<CHttpPackage> request(parser_.get_packet());
   if (!request) {
     diag("http session(%p:%s) handle_message empty(%s)", (void*)this, host_.c_str(),
-         http_log_text(parser_.get_buffer()).c_str());
+         loggable_excerpt(parser_.get_buffer()).c_str());
     return 0;
   }
   std::string path = request->get_url(false);
@@ -126,7 +125,7 @@ int HTTPSession::handle_message() {
       handle_web(path, host, *request);
       break;
     case HttpRoute::Unsupported:
-      diag("http request method(%s) no support.", http_log_text(request->get_method()).c_str());
+      diag("http request method(%s) no support.", loggable_excerpt(request->get_method()).c_str());
       send_failed("404", "Not Found");
       break;
     case HttpRoute::NotFound:

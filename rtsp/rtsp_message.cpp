@@ -63,13 +63,13 @@ bool RTSPPackage::parseFirstLine(std::string& line) {
   if (fields < 2) {
     diag(response ? "RTSPPackage::parseFirstLine response version failed(%s)"
                   : "RTSPPackage::parseFirstLine request method failed(%s)",
-         line.c_str());
+         loggable_excerpt(line).c_str());
     return false;
   }
   if (fields < 3) {
     diag(response ? "RTSPPackage::parseFirstLine response status failed(%s)"
                   : "RTSPPackage::parseFirstLine request url failed(%s)",
-         rest.c_str());
+         loggable_excerpt(rest).c_str());
     return false;
   }
   request_ = !response;

@@ -157,13 +157,13 @@ int RTSPParse::reassemble() {
       RTSPPackage* msg = new (std::nothrow) RTSPPackage();
       if (!msg) {
         diag("RTSPParse::putData(%p) --- not enought memory(%s)", static_cast<void*>(this),
-             buffer_.c_str() + pos_);
+             loggable_excerpt(buffer_.substr(pos_)).c_str());
         return RC_NO_MEMORY;
       }
       const std::string block = buffer_.substr(pos_, block_len);
       if (!msg->parseHDR(block)) {
         diag("RTSPParse::putData(%p) --- bad rtsp header(%s)", static_cast<void*>(this),
-             block.c_str());
+             loggable_excerpt(block).c_str());
         delete msg;
         return RC_DATA_FORMAT;
       }

@@ -132,3 +132,31 @@ bool is_safe_relative_path(const std::string& path) {
   }
   return any;
 }
+
+namespace {
+
+constexpr size_t kExcerptMax = 128;
+
+}  // namespace
+
+std::string loggable_excerpt(const std::string& text) {
+  std::string out;
+  bool in_query = false;
+  for (unsigned char c : text) {
+    if (out.size() >= kExcerptMax) {
+      out += "...";
+      break;
+    }
+    if (in_query) {
+      if (c != ' ' && c != '\r' && c != '\n') continue;
+      in_query = false;
+    }
+    if (c == '?') {
+      out += "?...";
+      in_query = true;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}

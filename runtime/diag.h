@@ -14,6 +14,11 @@ void diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // query of a publish or play name usually carries the stream key.
 std::string loggable_stream(const std::string& name);
 
+// A bounded excerpt of text a peer sent (a request line, a header block): every query (from a '?'
+// to the next blank or line end) is left out, since play and publish URLs carry their keys there;
+// at most 128 bytes are kept, then "...".
+std::string loggable_excerpt(const std::string& text);
+
 // True when a name taken from the network (stream name, host, path part, "day"/"time" value) may be
 // used as one component of a path on disk: non-empty, only letters, digits and "-_.:@=+,~", and
 // neither "." nor "..". A '/' never passes, so callers check each component.

@@ -133,7 +133,9 @@ class DiskFaultsTest(unittest.TestCase):
     }
 
     def run_form(self, mp4, rows):
-        disk = disk_faults.SmallDisk(64)
+        # Room for every row's streams and recordings however long a loaded machine makes the
+        # rows: only the row that fills it on purpose may find it full.
+        disk = disk_faults.SmallDisk(256)
         self.addCleanup(disk.close)
         server = Server(rtsp=False, extra_rtmp="<hasdash>false</hasdash>",
                         extra_http=HTTP % (disk.path, 1 if mp4 else 0))

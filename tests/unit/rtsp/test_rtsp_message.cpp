@@ -191,7 +191,15 @@ TEST_F(RtspParseTest, HeaderBlockParsing) {
     EXPECT_EQ(m->getVersion(), c.version);
     EXPECT_EQ(m->getValue("CSeq"), c.cseq);
   }
+  // A refused block carrying a stream key: the line shows the request, never the key.
+  RTSPParse keyed;
+  const std::string bad = "DESCRIBE rtsp://h/live/a?key=secret RTSP/1.0\r\nno colon\r\n\r\n";
+  EXPECT_EQ(keyed.putData(int(bad.size()), bad.data()), RC_DATA_FORMAT);
+  const std::string bad_url = "DESCRIBE rtsp://h/live/a?key=secret\r\nCSeq: 1\r\n\r\n";
+  RTSPParse unversioned;
+  EXPECT_EQ(unversioned.putData(int(bad_url.size()), bad_url.data()), RC_DATA_FORMAT);
   std::string err = GetCapturedStderr();
+  EXPECT_EQ(err.find("secret"), std::string::npos) << err;
   EXPECT_NE(err.find("bad rtsp header"), std::string::npos);
   EXPECT_NE(err.find("parse head has failed(no colon here)"), std::string::npos);
 }

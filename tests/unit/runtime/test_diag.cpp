@@ -164,3 +164,17 @@ TEST(Diag, EachLineIsOneWrite) {
   EXPECT_EQ(writes[0], "publish cam\\x0D\\x0A" + std::string(3000, 'x') + "\\x1B\n");
   EXPECT_EQ(writes[1], "short\n");
 }
+
+TEST(Diag, ExcerptsOfPeerTextLeaveOutEveryQueryAndStayShort) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"GET /live/a.flv?key=secret HTTP/1.1", "GET /live/a.flv?... HTTP/1.1"},
+      {"DESCRIBE rtsp://h/live/a?k=1&t=2 RTSP/1.0\r\nX: /b?c=d\r\n",
+       "DESCRIBE rtsp://h/live/a?... RTSP/1.0\r\nX: /b?...\r\n"},
+      {"no query", "no query"},
+      {std::string(200, 'a'), std::string(128, 'a') + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loggable_excerpt(c.in), c.out) << c.in;
+}
