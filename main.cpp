@@ -52,8 +52,6 @@ void wire_sides() {
       [](const std::string& kind, const std::string& role, const std::string& path) {
         return httpManager.auth_url(kind, role, path);
       });
-  RTMPSession::set_claim_function(
-      [](const std::string& key) { return rtspManager.has_pushed(rtsp_key_of(key)); });
   RTSPSession::set_auth_function(
       [](const std::string& kind, const std::string& role, const std::string& path) {
         return httpManager.auth_url(kind, role, path);

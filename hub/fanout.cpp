@@ -83,7 +83,7 @@ bool RTMPApplication::dispatch_meta(SharedBuffer* buffer) {
   bool any_output = false;
   for (const output_slot& slot : outputs_) any_output = any_output || slot.out != nullptr;
   if (any_output) {
-    const amf_object_t md = publisher->get_metadata_object();
+    const amf_object_t md = publisher->metadata();
     for (output_slot& slot : outputs_)
       if (slot.out) slot.out->add_track(md);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "media/decoder_config.h"
+#include "rtmp/hub_ports.h"
 #include "rtmp/rtmp_amf.h"
 
 class SharedBuffer;
@@ -51,6 +52,8 @@ class HubOutput {
   // Statistics: its line, and its viewer count as "<kind>:<n>" (empty: none to show).
   virtual std::string get_info() = 0;
   virtual std::string viewer_count();
+  // Viewers of its own are attached (RTSP players): the stream stays while they are.
+  virtual bool in_use() const { return false; }
   // Leaves whatever it registered with, before it is deleted.
   virtual void close();
 };
@@ -59,8 +62,8 @@ class HubOutput {
 struct OutputJoin {
   std::string url;                    // the publisher's stream URL
   bool vod = false;                   // the publisher came to the VOD application
-  bool socketless_publisher = false;  // a push another side feeds in: never served back to it
-  RTMPHubLink* hub = nullptr;         // the stream's hub
+  HubPublisher::Side side = HubPublisher::Side::kRtmp;  // what the publisher pushes over
+  RTMPHubLink* hub = nullptr;                           // the stream's hub
 };
 
 // One kind of output: a registry row.
@@ -73,6 +76,11 @@ struct OutputKind {
   // entry does not set it). An entry of the virtual host applies first, then one of the URL.
   std::function<bool()> default_on;
   std::function<bool(const RTMP_vhost& entry, bool& on)> entry_switch;
+  // The side whose pushes it serves from their own packets (an RTSP push's RTP goes to the
+  // RTSP output as it came): made for every such push, whatever its switch. None: it serves the
+  // stream's RTMP messages alone.
+  bool has_side = false;
+  HubPublisher::Side side = HubPublisher::Side::kRtmp;
   // Makes the output for one stream; null when this stream gets none (its side is off, or
   // refused it).
   std::function<std::unique_ptr<HubOutput>(const OutputJoin& join)> make;

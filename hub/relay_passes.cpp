@@ -33,16 +33,15 @@ constexpr int kRelayConnectTimeoutMs = 9000;
 constexpr int kGatewayConnectTimeoutMs = 1500;
 
 // What a relay pass copies from the publisher under hub_lock before it connects anywhere.
-struct relay_source {
-  std::string stream;
-  std::string peer;
-  amf_object_t conninfo;
+struct relay_source : RelaySource {
   amf_object_t metadata;
 };
 
-relay_source copy_source(RTMPSession* publisher) {
-  return relay_source{publisher->get_stream(), publisher->get_host(), publisher->get_conninfo(),
-                      publisher->get_metadata_object()};
+relay_source copy_source(HubPublisher* publisher) {
+  relay_source src;
+  static_cast<RelaySource&>(src) = publisher->relay_source();
+  src.metadata = publisher->metadata();
+  return src;
 }
 
 // The loop test of one pass: the server the publisher relays from, if it is a relay of ours.

@@ -13,7 +13,6 @@
 #include "hub/stream_metadata.h"
 #include "rtmp/rtmp_amf.h"
 #include "rtmp/rtmp_protocol.h"
-#include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
@@ -77,16 +76,17 @@ st_mutex_t* RTMPApplication::get_time_lock() {
   return (RTMPConfig::mElapse && time_lock) ? &time_lock : nullptr;
 }
 
-void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
+void RTMPApplication::add_publisher(HubPublisher* session) {
   CAutoLock guard(hub_lock);
   publisher = session;
   if (session) {
-    session->set_application(this);
+    session->set_hub(this);
+    rtmp_offered_ = session->rtmp_offered();
     // Consumers that stay see this publisher's time go on from the last one's.
     timeline_.restart();
-    const std::string stream_url = session->get_url();
+    const std::string stream_url = session->stream_key();
     StreamIdentity id;
-    session->identity_of(session->get_stream(), id);
+    session->stream_identity(id);
 
     has_flv = RTMPConfig::mHasFlv;
     const std::vector<OutputKind>& registered = output_kinds();
@@ -112,26 +112,33 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
     // made.
     if (outputs_.size() < registered.size()) {
       for (size_t i = outputs_.size(); i < registered.size(); ++i)
-        outputs_.push_back(output_slot{registered[i].rules, registered[i].stats_kind, nullptr});
+        outputs_.push_back(output_slot{registered[i].rules, registered[i].has_side,
+                                       registered[i].side, registered[i].stats_kind, nullptr});
     }
     OutputJoin join;
     join.url = stream_url;
     join.vod = session->is_vod();
-    join.socketless_publisher = session->is_rtsp();
+    join.side = session->side();
     join.hub = this;
     for (size_t i = 0; i < registered.size(); ++i) {
       output_slot& slot = outputs_[i];
-      if (!wanted[i] || slot.out || !registered[i].make) continue;
+      // A push serves the outputs of its own side from its own packets, whatever their switch;
+      // one not offered over RTMP gets no other.
+      const bool own_side = registered[i].has_side && registered[i].side == join.side;
+      if (!rtmp_offered_ && !own_side) continue;
+      if ((!wanted[i] && !own_side) || slot.out || !registered[i].make) continue;
       // A refused output is closed and deleted at once (output_end).
       slot.out.reset(registered[i].make(join).release());
       if (slot.out)
         diag("rtmp-app(%p) add %s(%p)", (void*)this, slot.rules->kind, (void*)slot.out.get());
     }
 
+    if (!rtmp_offered_) has_flv = false;
     // Viewers that waited (or watched an earlier publisher) are told the stream begins, and take
     // this publisher's headers at its first key frame: a decoder must not go on with the previous
-    // stream's configuration.
+    // stream's configuration. A stream they are not offered does not begin for them.
     for (viewer_slot& slot : viewers_) {
+      if (!rtmp_offered_) break;
       slot.viewer->headers_sent = HubViewer::HeadersSent();
       slot.viewer->stream_began();
     }
@@ -139,7 +146,7 @@ void RTMPApplication::add_publisher(RTMPSession* session, bool /*flag*/) {
   diag("rtmp-app(%p) add publisher(%p)", (void*)this, (void*)session);
 }
 
-RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session) {
+RTMPApplication::Teardown RTMPApplication::detach_publisher(HubPublisher* session) {
   Teardown out;
   CAutoLock guard(hub_lock);
   if (session != publisher || session == nullptr) {
@@ -154,7 +161,7 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session
   diag("rtmp-app(%p) delete publisher(%p)!", (void*)this, (void*)session);
   // It keeps no pointer to us. Buffers it made that consumers still hold go home to its pool by
   // themselves, before or after the session is gone.
-  session->set_application(nullptr);
+  session->set_hub(nullptr);
   out.link = std::move(webrtc);
   out.cached.swap(gop_cache);
   gop_bytes_ = 0;
@@ -173,7 +180,9 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(RTMPSession* session
   // its last frame, so a recorder closes its file instead of waiting for ever.
   // The logs first: a player is told the stream ended after the last frame it reads there.
   flush_logs(true);
-  for (viewer_slot& slot : viewers_) slot.viewer->stream_ended();
+  if (rtmp_offered_)
+    for (viewer_slot& slot : viewers_) slot.viewer->stream_ended();
+  rtmp_offered_ = true;
   for (output_slot& slot : outputs_)
     if (slot.out) slot.out->end_of_stream();
   return out;
@@ -194,16 +203,30 @@ bool RTMPApplication::has_publiser() {
   return publisher != nullptr;
 }
 
-RTMPSession* RTMPApplication::get_publisher() {
+HubPublisher* RTMPApplication::get_publisher() {
   CAutoLock guard(hub_lock);
   return publisher;
+}
+
+bool RTMPApplication::offers_rtmp() {
+  CAutoLock guard(hub_lock);
+  return publisher == nullptr || rtmp_offered_;
+}
+
+HubOutput* RTMPApplication::output_of(HubPublisher::Side side) {
+  CAutoLock guard(hub_lock);
+  for (output_slot& slot : outputs_)
+    if (slot.has_side && slot.side == side) return slot.out.get();
+  return nullptr;
 }
 
 std::string RTMPApplication::encode_metadata() {
   if (!publisher) return std::string();
   RtmpEncoder enc;
-  if (!publisher->get_metadata_object().empty()) {
-    publisher->get_metadata(enc);
+  const amf_object_t own = publisher->metadata();
+  if (!own.empty()) {
+    AMF_Utils::amf_write(enc, "onMetaData");
+    AMF_Utils::amf_write(enc, own);
     return enc.buf;
   }
   const amf_object_t derived = metadata_from_headers(codecs_);
@@ -272,7 +295,12 @@ void RTMPApplication::replay_viewer(HubViewer* viewer) {
 
 bool RTMPApplication::can_recycle() {
   CAutoLock guard(hub_lock);
-  return publisher == nullptr && viewers_.empty() && forwards.empty() && teardowns_pending_ == 0;
+  if (publisher != nullptr || !viewers_.empty() || !forwards.empty() || teardowns_pending_ != 0)
+    return false;
+  // An output with viewers of its own (RTSP players) keeps the stream as a viewer does.
+  for (const output_slot& slot : outputs_)
+    if (slot.out && slot.out->in_use()) return false;
+  return true;
 }
 
 void RTMPApplication::heartbeat() {
@@ -300,10 +328,10 @@ std::deque<rtmp_node> RTMPApplication::get_all_session() {
       ", gop size: " + std::to_string(gop_size) + ", gop time: " + std::to_string(gop_time);
   if (publisher) {
     out.emplace_back(RTMP_TYPE_APP, "rtmp-app(obj: " + self + gop +
-                                        ", time: " + publisher->get_duration() +
-                                        ", rate: " + publisher->get_rate() + ")");
-    if (RTMPConfig::mHttpEnable) {
-      const std::string purl = publisher->get_url();
+                                        ", time: " + publisher->publisher_time() +
+                                        ", rate: " + publisher->publisher_rate() + ")");
+    if (RTMPConfig::mHttpEnable && rtmp_offered_) {
+      const std::string purl = publisher->stream_key();
       out.emplace_back(RTMP_TYPE_APP, "http-flv(obj: all, url: " +
                                           HTTPUtils::flv_url(false, purl, false) + ".flv)");
       out.emplace_back(RTMP_TYPE_APP, "websock-flv(obj: all, url: " +
@@ -312,7 +340,7 @@ std::deque<rtmp_node> RTMPApplication::get_all_session() {
         out.emplace_back(RTMP_TYPE_APP, "rtmp-webrtc(obj: all, url: " +
                                             HTTPUtils::flv_url(true, purl, false) + ".wms)");
     }
-    out.emplace_back(RTMP_TYPE_PUBLISHER, publisher->get_info(true));
+    out.emplace_back(RTMP_TYPE_PUBLISHER, publisher->publisher_info());
   } else {
     out.emplace_back(RTMP_TYPE_APP, "rtmp-app(obj: " + self + gop + ")");
   }

@@ -32,7 +32,6 @@
 #include "runtime/rtmp_config.h"
 
 class SharedBuffer;
-class RTMPSession;
 struct HubFrame;
 struct ConsumerRules;
 struct ViewerKind;
@@ -67,7 +66,9 @@ class RTMPApplication : public RTMPHubLink {
   std::string get_url() const { return url_; }
 
   // ---- attachment (the registry calls these with its own lock held)
-  void add_publisher(RTMPSession* session, bool flag);
+  // The stream's outputs are made for the first publisher that switches each kind on (and kept
+  // for later ones); an output kind of the publisher's own side is made whatever its switch.
+  void add_publisher(HubPublisher* session);
   // What a leaving publisher leaves to be ended: its cached buffers, relay forwards and gateway
   // link. Ending them suspends (their coroutines are joined), so the registry takes this out of
   // the hub under its lock and ends it after releasing the lock.
@@ -81,17 +82,23 @@ class RTMPApplication : public RTMPHubLink {
   // instance a second publisher that was refused) only gets the "no match!!!" line: the real
   // publisher's cache, relays and gateway link are left alone (an inactive Teardown). While a
   // teardown is pending the hub is not recycled and starts no relay pass.
-  Teardown detach_publisher(RTMPSession* session);
+  Teardown detach_publisher(HubPublisher* session);
   // Ends what detach_publisher took out; suspends. Call without the registry lock.
   void finish_teardown(Teardown& teardown);
   // Both at once (tests and callers without a registry).
-  void delete_publisher(RTMPSession* session) {
+  void delete_publisher(HubPublisher* session) {
     Teardown teardown = detach_publisher(session);
     finish_teardown(teardown);
   }
   bool has_publiser();
   // The attached publisher, or null (read under the registry lock by RTMPManager).
-  RTMPSession* get_publisher();
+  HubPublisher* get_publisher();
+  // Whether a viewer that joins now may be served: a stream pushed for RTSP alone (`hasrtmp`
+  // off) is not offered over RTMP or FLV.
+  bool offers_rtmp();
+  // The output that serves the pushes of one side from their own packets (the RTSP attachment);
+  // null when the stream has none.
+  HubOutput* output_of(HubPublisher::Side side);
   // Attaches a viewer of any kind (the registry's add_player and add_flv): it gets the stream's
   // metadata at once, and starts at the newest key frame (from the GOP cache, or from what its
   // log holds unwritten) or else at the next one. A second join of the same viewer changes
@@ -219,12 +226,15 @@ class RTMPApplication : public RTMPHubLink {
   // settings switch the kind on; kept for later publishers).
   struct output_slot {
     const ConsumerRules* rules;
+    bool has_side;  // the kind serves the pushes of `side` from their own packets
+    HubPublisher::Side side;
     int stats_kind;
     std::unique_ptr<HubOutput, output_end> out;
   };
   std::vector<output_slot> outputs_;
   relay_ptr webrtc;
-  RTMPSession* publisher = nullptr;
+  HubPublisher* publisher = nullptr;
+  bool rtmp_offered_ = true;  // what the publisher said when it attached
   std::deque<SharedBuffer*> gop_cache;
   uint64_t gop_bytes_ = 0;  // payload bytes of the entries in gop_cache
   // Every viewer, in the order they joined.

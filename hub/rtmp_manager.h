@@ -6,8 +6,8 @@
 // Lock order, the one rule for the whole server:
 //   registry lock -> a hub's hub_lock -> a connection's send-queue or pool mutex, or the
 //   gateway-link lock; the port lock is always taken alone.
-// A side with a lock of its own (the RTSP registry) takes it only after releasing the registry
-// lock, or before it and never while holding a hub lock.
+// An output with a lock of its own (the RTSP attachment) takes it below the hub's lock, and calls
+// into the hub only after releasing it.
 // Nothing suspends while the registry lock is held except to wait for a lock further down this
 // order: registry operations unlink a hub (or take its leaving publisher's relays and gateway
 // link out of it) under the lock, and end and destroy them, which joins coroutines, after the
@@ -87,21 +87,29 @@ class RTMPManager : public RTMPRegistryLink {
   void flush_quiet_logs();
   void monitor() {}
 
-  // ---- stream registry
+  // ---- stream registry: one entry per stream, whatever side publishes it and whatever its
+  // viewers play it over
   bool has_publisher(const std::string& url) override;
-  // Finds or creates the hub and attaches the publisher. The check for an existing publisher and
-  // the attachment happen under one hold of the registry lock, so two connections that both saw
-  // "no publisher" before their authorisation wait cannot both get in: the second one gets 0 and
-  // must be refused (" already have a publisher(...)"). 1 when attached. `flag` is handed on
-  // unchanged (every caller passes true).
-  int add_publisher(const std::string& url, RTMPSession* session, bool flag) override;
-  bool delete_publisher(const std::string& url, RTMPSession* session) override;
+  // Finds or creates the hub and attaches the publisher, of any side. The check for an existing
+  // publisher and the attachment happen under one hold of the registry lock, so two connections
+  // that both saw "no publisher" before their authorisation wait cannot both get in, whatever
+  // they push over: the second one gets 0 and must be refused. 1 when attached.
+  int add_publisher(const std::string& url, HubPublisher* session) override;
+  bool delete_publisher(const std::string& url, HubPublisher* session) override;
   int add_player(const std::string& url, RTMPSession* session) override;
   bool delete_player(const std::string& url, RTMPSession* session) override;
   // An HTTP-FLV or WebSocket-FLV viewer: it joins only a stream that has a hub (1), and never
   // makes one (0).
   int add_flv(const std::string& url, HubViewer* session);
   bool delete_flv(const std::string& url, HubViewer* session);
+  // Runs `use` on the stream's output that serves the pushes of `side` (RTMPApplication::
+  // output_of) under the registry lock (its viewers join and leave so: the stream cannot go
+  // meanwhile), then drops the stream when nothing uses it any more. False, without `use`, when
+  // the stream has no such output; else what `use` returned.
+  bool with_output(const std::string& url, HubPublisher::Side side,
+                   const std::function<bool(HubOutput&)>& use);
+  // Runs `use` on every stream's output of that side, under the registry lock.
+  void each_output(HubPublisher::Side side, const std::function<void(HubOutput&)>& use);
   bool has_application(const std::string& url);
   std::deque<std::string> get_all_application();
   std::deque<rtmp_node> get_all_session(const std::string& url);

@@ -111,9 +111,9 @@ void RTMPManager::orderly_stop(int sig) {
   for (const ServerSide& side : sides_)
     if (side.stop_accepting) side.stop_accepting();
 
-  // Ending a publisher wakes its viewers with the end of the stream, so they go first. A side's
-  // publisher may itself publish on the RTMP side (an RTSP push with its RTMP twin): it must be
-  // gone before the hubs are finished, or its converter would feed a hub that no longer exists.
+  // Ending a publisher wakes its viewers with the end of the stream, so they go first. The
+  // publishers of every side go before the hubs are finished: what an RTSP push sent last is
+  // still being converted for its stream's other viewers.
   stop_phase_ = "ending the publishers";
   server_->end_connections(true);
   for (const ServerSide& side : sides_)
@@ -167,11 +167,11 @@ void RTMPManager::note_loss(const std::string& what) {
 }
 
 void RTMPManager::end_remaining_publishers() {
-  std::vector<std::pair<std::string, RTMPSession*>> left;
+  std::vector<std::pair<std::string, HubPublisher*>> left;
   {
     CAutoLock guard(registry_lock_);
     for (auto& kv : registry_) {
-      RTMPSession* publisher = kv.second->get_publisher();
+      HubPublisher* publisher = kv.second->get_publisher();
       if (publisher != nullptr) left.emplace_back(kv.first, publisher);
     }
   }

@@ -26,19 +26,19 @@ bool RTMPManager::has_publisher(const std::string& url) {
   return it != registry_.end() && it->second->has_publiser();
 }
 
-int RTMPManager::add_publisher(const std::string& url, RTMPSession* session, bool flag) {
+int RTMPManager::add_publisher(const std::string& url, HubPublisher* session) {
   CAutoLock guard(registry_lock_);
   RTMPApplication* app = hub_for(url);
   // The caller tested has_publisher before its authorisation wait; another connection may have
   // taken the stream meanwhile. Checked again here, under the same hold of the lock that
   // attaches, so a stream never gets two publishers.
-  RTMPSession* current = app->get_publisher();
+  HubPublisher* current = app->get_publisher();
   if (current != nullptr && current != session) {
     diag("rtmp-manager add publisher(%p, %s) failed(exist)!", (void*)session, shown(url).c_str());
     return 0;
   }
   app->set_url(url);
-  app->add_publisher(session, flag);
+  app->add_publisher(session);
   diag("rtmp-manager add publisher(%p, %s)!", (void*)session, shown(url).c_str());
   return 1;
 }
@@ -55,12 +55,16 @@ int RTMPManager::add_flv(const std::string& url, HubViewer* session) {
   CAutoLock guard(registry_lock_);
   auto it = find_hub(url, "rtmp-manager add flv(%p, %s) failed!", session);
   if (it == registry_.end()) return 0;
+  if (!it->second->offers_rtmp()) {
+    diag("rtmp-manager add flv(%p, %s) failed(not offered)!", (void*)session, shown(url).c_str());
+    return 0;
+  }
   it->second->add_viewer(session, viewer_kinds::kFlv);
   diag("rtmp-manager add flv(%p, %s)!", (void*)session, shown(url).c_str());
   return 1;
 }
 
-bool RTMPManager::delete_publisher(const std::string& url, RTMPSession* session) {
+bool RTMPManager::delete_publisher(const std::string& url, HubPublisher* session) {
   RTMPApplication* app = nullptr;
   RTMPApplication::Teardown teardown;
   {
@@ -104,6 +108,26 @@ bool RTMPManager::delete_viewer(const std::string& url, HubViewer* viewer, const
     doomed = drop_if_unused(it);
   }
   return true;
+}
+
+bool RTMPManager::with_output(const std::string& url, HubPublisher::Side side,
+                              const std::function<bool(HubOutput&)>& use) {
+  std::unique_ptr<RTMPApplication> doomed;
+  CAutoLock guard(registry_lock_);
+  auto it = registry_.find(url);
+  if (it == registry_.end()) return false;
+  HubOutput* out = it->second->output_of(side);
+  if (out == nullptr) return false;
+  const bool done = use(*out);
+  doomed = drop_if_unused(it);
+  return done;
+}
+
+void RTMPManager::each_output(HubPublisher::Side side,
+                              const std::function<void(HubOutput&)>& use) {
+  CAutoLock guard(registry_lock_);
+  for (auto& kv : registry_)
+    if (HubOutput* out = kv.second->output_of(side)) use(*out);
 }
 
 RTMPApplication* RTMPManager::hub_for(const std::string& url) {

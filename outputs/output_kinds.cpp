@@ -6,7 +6,7 @@
 #include "hls/http_hls.h"
 #include "hub/hub_outputs.h"
 #include "rtmp/stream_stats.h"
-#include "rtsp/rtsp_session.h"
+#include "rtsp/rtsp_manager.h"
 #include "runtime/rtmp_config.h"
 
 void register_output_kinds() {
@@ -46,16 +46,13 @@ void register_output_kinds() {
     if (e.rtsp_set) on = e.rtsp;
     return e.rtsp_set;
   };
-  // An RTSP push is not served back to the RTSP side; a URL the RTSP side refuses gets no output
-  // (the hub closes and deletes the refused session).
+  // The stream's RTSP attachment: an RTSP push is served from its own packets, a publisher of
+  // the RTMP side from its frames.
+  rtsp.has_side = true;
+  rtsp.side = HubPublisher::Side::kRtsp;
   rtsp.make = [](const OutputJoin& j) -> std::unique_ptr<HubOutput> {
-    if (!RTMPConfig::mRtspEnable || j.socketless_publisher) return nullptr;
-    std::unique_ptr<RTSPSession> out(new RTSPSession(j.url));
-    if (!out->rtmp_ready()) {
-      out->close();
-      return nullptr;
-    }
-    return std::unique_ptr<HubOutput>(out.release());
+    if (!RTMPConfig::mRtspEnable) return nullptr;
+    return make_rtsp_attachment(j);
   };
   register_output_kind(rtsp);
 }

@@ -4,6 +4,7 @@
 // interfaces here, which the hub implements:
 // - RTMPHubLink: one stream's hub, as a session or a relay client attached to it sees it;
 // - RTMPRegistryLink: the stream registry, as a session that registers a role sees it.
+// A stream's publisher, whichever protocol it pushes over, is a HubPublisher: the hub names no side.
 // The consumers the hub feeds that join a stream are described here as well, so the hub's fan-out
 // and its tests address them (and recording fakes of them) the same way:
 // - HubViewer: every viewer, an RTMP player (RTMPSession) or an HTTP-FLV or WebSocket-FLV
@@ -16,11 +17,14 @@
 #include <string>
 
 #include "rtmp/log_viewer.h"
+#include "rtmp/rtmp_amf.h"
+#include "runtime/stream_identity.h"
 
 class SharedBuffer;
 class RTMPSession;
 class HubRelay;
 class HubViewer;
+class HubPublisher;
 
 class RTMPHubLink {
  public:
@@ -49,8 +53,8 @@ class RTMPRegistryLink {
  public:
   virtual bool has_publisher(const std::string& url) = 0;
   // 1 when attached, 0 when the stream already has another publisher.
-  virtual int add_publisher(const std::string& url, RTMPSession* session, bool flag) = 0;
-  virtual bool delete_publisher(const std::string& url, RTMPSession* session) = 0;
+  virtual int add_publisher(const std::string& url, HubPublisher* session) = 0;
+  virtual bool delete_publisher(const std::string& url, HubPublisher* session) = 0;
   virtual int add_player(const std::string& url, RTMPSession* session) = 0;
   virtual bool delete_player(const std::string& url, RTMPSession* session) = 0;
 
@@ -62,6 +66,50 @@ class RTMPRegistryLink {
 // built. Null until then: a session without a registry refuses to publish or play.
 RTMPRegistryLink* rtmp_registry();
 void set_rtmp_registry(RTMPRegistryLink* registry);
+
+// What a relay of a stream copies from its publisher before it connects anywhere: the stream
+// name it publishes under, the peer address it came from and its "connect" properties (both
+// empty for a push that did not come over RTMP), which tell a relay loop.
+struct RelaySource {
+  std::string stream;
+  std::string peer;
+  amf_object_t conninfo;
+};
+
+// The one publisher of a stream, whatever protocol it pushes over: an RTMP or RTMPS connection
+// (RTMPSession) or an RTSP push (RTSPSession). The hub attaches it, reads what the stream's outputs,
+// relays and statistics need from it, and lets it go; the media come in through RTMPHubLink's
+// dispatch calls (an RTSP push has them converted by its stream's RTSP attachment).
+class HubPublisher {
+ public:
+  // The protocols a stream may be pushed over; an output kind may serve its own side's pushes
+  // from their own packets (hub/hub_outputs.h).
+  enum class Side : uint8_t { kRtmp, kRtsp };
+
+  // Attached to the hub of its stream, or let go (null).
+  virtual void set_hub(RTMPHubLink* hub) = 0;
+  virtual Side side() const = 0;
+  // Whether the stream is offered to RTMP, FLV and the packagers: an RTSP push with `hasrtmp` off
+  // is served over RTSP alone.
+  virtual bool rtmp_offered() const { return true; }
+  // Its stream's identity and registry key ("rtmp://<vhost>/<app>/<name>").
+  virtual bool stream_identity(StreamIdentity& id) const = 0;
+  virtual std::string stream_key() const = 0;
+  // The "connect" named the VOD application.
+  virtual bool is_vod() const { return false; }
+  virtual RelaySource relay_source() const = 0;
+  // Its last "onMetaData" properties (empty: none).
+  virtual amf_object_t metadata() const = 0;
+  // Heartbeat: a publisher silent for too long is asked whether it is there.
+  virtual void send_ping() {}
+  // Statistics: its line, how long it has published, and its input rate.
+  virtual std::string publisher_info() = 0;
+  virtual std::string publisher_time() = 0;
+  virtual std::string publisher_rate() = 0;
+
+ protected:
+  ~HubPublisher() = default;
+};
 
 // The outgoing chunk size a player is told before it reads the stream's shared log: larger than any
 // message (lengths have 24 bits), so no message is ever cut and every player shares the same bytes.

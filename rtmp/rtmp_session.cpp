@@ -40,10 +40,6 @@ constexpr size_t kPlayerSmallBuffers = 2;
 constexpr size_t kPlayerLargeBuffers = 0;
 
 RTMPSession::auth_fn s_auth = nullptr;
-RTMPSession::claim_fn s_claim = nullptr;
-
-bool claimed_elsewhere(const std::string& key) { return s_claim != nullptr && s_claim(key); }
-
 bool no_auth_service(const std::string&, const std::string& role, const std::string&) {
   if (RTMPConfig::mAuthUrl.empty()) return true;
   diag("auth-service not available, %s refused.", role.c_str());
@@ -98,8 +94,6 @@ RTMPSession::~RTMPSession() {
 
 void RTMPSession::set_auth_function(auth_fn fn) { s_auth = fn; }
 
-void RTMPSession::set_claim_function(claim_fn fn) { s_claim = fn; }
-
 // ---------------------------------------------------------------------------------------------
 // Texts
 
@@ -110,7 +104,7 @@ std::string RTMPSession::get_type() const {
 }
 
 bool RTMPSession::identity_of(const std::string& name, StreamIdentity& id) const {
-  return stream_identity(authority_, identity_app_ + "/" + name, id) == IdentityError::None;
+  return ::stream_identity(authority_, identity_app_ + "/" + name, id) == IdentityError::None;
 }
 
 std::string RTMPSession::get_url() const { return get_url(stream_); }
@@ -126,13 +120,6 @@ void RTMPSession::set_tcurl(const std::string& tcurl) {
   const size_t slash =
       tcurl.find('/', tcurl.find("://") == std::string::npos ? 0 : tcurl.find("://") + 3);
   identity_app_ = slash == std::string::npos ? std::string() : tcurl.substr(slash + 1);
-}
-
-void RTMPSession::set_identity(const StreamIdentity& id) {
-  tcurl_ = "rtmp://" + id.vhost + "/" + id.app;
-  authority_ = id.vhost;
-  identity_app_ = id.app;
-  stream_ = id.name;
 }
 
 void RTMPSession::fail(const std::string& reason) {
@@ -639,8 +626,7 @@ bool RTMPSession::announce_publisher(const std::string& full, Refusal& why) {
   // Our own main stream announced a second time is a second publisher of it too.
   RTMPRegistryLink* registry = rtmp_registry();
   if (registry == nullptr) fail(" no stream registry.");
-  if ((publisher_registered_ && lower(name) == lower(stream_)) || registry->has_publisher(url) ||
-      claimed_elsewhere(url)) {
+  if ((publisher_registered_ && lower(name) == lower(stream_)) || registry->has_publisher(url)) {
     why = taken(url);
     return false;
   }
@@ -659,7 +645,7 @@ bool RTMPSession::announce_publisher(const std::string& full, Refusal& why) {
   diag("%s stream %s connected.", get_info(false).c_str(), loggable_stream(full).c_str());
   // The registry checks and attaches in one step: another connection may have registered the
   // same stream while we waited for the authorisation service.
-  if (claimed_elsewhere(url) || registry->add_publisher(url, this, true) == 0) {
+  if (registry->add_publisher(url, this) == 0) {
     why = taken(url);
     return false;
   }

@@ -1,10 +1,9 @@
 #pragma once
-// One RTMP client connection on the server, publisher or player, and the socketless publisher
-// through which an RTSP push enters the stream hub (a session built without socket and listener).
+// One RTMP client connection on the server, publisher or player.
 //
 // rtmp_session.cpp answers the AMF commands and keeps the role and the registrations;
-// rtmp_session_control.cpp holds the protocol control messages, the metadata, the statistics texts
-// and the FLV injection of the RTSP side.
+// rtmp_session_control.cpp holds the protocol control messages, the metadata and the statistics
+// texts.
 //
 // Roles never change once taken: a player cannot start publishing, a publisher cannot start
 // playing, and a player stays on the stream it first played. Every registration this session made
@@ -39,14 +38,14 @@ class RTMPStream {
   std::string stream_name;  // lower case, without parameters
 };
 
-class RTMPSession : public RTMPHandler, public HubViewer, public LogViewer {
+class RTMPSession : public RTMPHandler, public HubViewer, public HubPublisher, public LogViewer {
  public:
   // Session kinds (the role); the numbers are the statistics kinds of a player and a publisher.
   static constexpr int kRoleNone = 0;
   static constexpr int kRolePlayer = 2;
   static constexpr int kRolePublisher = 3;
 
-  // `sock` and `server` are both null for the socketless publisher of an RTSP push.
+  // `sock` and `server` may both be null: a session with no connection (tests drive one so).
   RTMPSession(st_netfd_t sock, StTcpServer* server);
   ~RTMPSession() override;
 
@@ -107,7 +106,7 @@ class RTMPSession : public RTMPHandler, public HubViewer, public LogViewer {
   std::string get_stream() const { return stream_; }
   std::string get_tcurl() const { return tcurl_; }
   // The "connect" named the VOD application (its tcUrl was rewritten to the live one).
-  bool is_vod() const { return vod_; }
+  bool is_vod() const override { return vod_; }
   // Every property of the last "connect" object (the relay client copies it).
   const amf_object_t& get_conninfo() const { return conninfo_; }
   // The publisher's last "onMetaData" properties.
@@ -127,7 +126,7 @@ class RTMPSession : public RTMPHandler, public HubViewer, public LogViewer {
   // Stream Begin (true) or Stream EOF (false) for message stream 1.
   void send_streambegin(bool begin);
   // Heartbeat: pings a publisher that has been silent for RTMPConfig::mHeartbeat minutes.
-  void send_ping();
+  void send_ping() override;
 
   // Appends "onMetaData" and the metadata as an AMF0 object.
   void get_metadata(RtmpEncoder& enc);
@@ -136,17 +135,19 @@ class RTMPSession : public RTMPHandler, public HubViewer, public LogViewer {
   std::string get_duration();
   std::string get_rate();
 
-  // ---- the socketless publisher of an RTSP push
-  bool is_rtsp() const;
-  // Names it after the RTSP stream's identity.
-  void set_identity(const StreamIdentity& id);
+  // ---- HubPublisher
+  void set_hub(RTMPHubLink* hub) override { set_application(hub); }
+  Side side() const override { return Side::kRtmp; }
+  bool stream_identity(StreamIdentity& id) const override { return identity_of(stream_, id); }
+  std::string stream_key() const override { return get_url(); }
+  RelaySource relay_source() const override { return RelaySource{stream_, get_host(), conninfo_}; }
+  amf_object_t metadata() const override { return metadata_; }
+  std::string publisher_info() override { return get_info(true); }
+  std::string publisher_time() override { return get_duration(); }
+  std::string publisher_rate() override { return get_rate(); }
   // Or after a tcUrl ("rtmp://host/app") and a stream name, as "connect" and "publish" would.
   void set_tcurl(const std::string& tcurl);
   void set_stream(const std::string& stream) { stream_ = stream; }
-  // Builds one FLV audio / video tag body from a pooled buffer and hands it to the hub; true
-  // when a consumer kept it. A frame for which no buffer can be had is dropped.
-  bool send_flv_audio(const char* data, size_t len, aacCodec& codec);
-  bool send_flv_video(const char* data, size_t len, avcCodec& codec);
 
   // The authorisation call (kind, role, path) -> admitted: the program entry installs the HTTP
   // side's client, tests their own. Without one every client is admitted while no service is
@@ -154,10 +155,6 @@ class RTMPSession : public RTMPHandler, public HubViewer, public LogViewer {
   using auth_fn = bool (*)(const std::string& kind, const std::string& role,
                            const std::string& path);
   static void set_auth_function(auth_fn fn);
-  // Whether another side (an RTSP push) already publishes the stream of an RTMP registry key: such
-  // a stream is refused like one with an RTMP publisher. The program entry installs it.
-  using claim_fn = bool (*)(const std::string& key);
-  static void set_claim_function(claim_fn fn);
 
  private:
   // ---- commands (rtmp_session.cpp)
@@ -222,9 +219,6 @@ class RTMPSession : public RTMPHandler, public HubViewer, public LogViewer {
   void handle_onmetadata(RtmpMessage* msg, RtmpDecoder& dec);
   void read_metadata(RtmpDecoder& dec);
   void handle_media(RtmpMessage* msg);
-  // Fills a pooled buffer with `head` + payload as one media message and dispatches it.
-  bool inject(uint8_t type_id, const uint8_t* head, size_t head_len, const char* data, size_t len,
-              uint32_t timestamp);
   void undo_registrations();
 
   bool connected_ = false;          // a "connect" succeeded

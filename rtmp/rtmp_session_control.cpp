@@ -1,5 +1,4 @@
-// Our own protocol control messages, stream metadata, statistics texts and the FLV injection of the
-// RTSP side for an RTMP session. Incoming control messages are read by rtmp_control.cpp.
+// Our own protocol control messages, stream metadata and statistics texts for an RTMP session. Incoming control messages are read by rtmp_control.cpp.
 #include <cstdio>
 #include <cstring>
 
@@ -72,7 +71,7 @@ void RTMPSession::send_streambegin(bool begin) {
 }
 
 void RTMPSession::send_ping() {
-  if (is_rtsp()) return;
+  if (get_socket() == nullptr && listener_ == nullptr) return;  // no connection to ask
   // A publisher that keeps sending is alive; only a silent one is asked.
   const uint32_t silence = RTMPConfig::mHeartbeat * 60000u;
   if (static_cast<uint32_t>(active.duration()) < silence) return;
@@ -189,38 +188,3 @@ std::string RTMPSession::get_info(bool detail) {
 std::string RTMPSession::get_duration() { return format_duration_ms(watch_.duration()); }
 
 std::string RTMPSession::get_rate() { return in_rate_.display(); }
-
-// ---------------------------------------------------------------------------------------------
-// The socketless publisher of an RTSP push
-
-bool RTMPSession::is_rtsp() const { return get_socket() == nullptr && listener_ == nullptr; }
-
-bool RTMPSession::inject(uint8_t type_id, const uint8_t* head, size_t head_len, const char* data,
-                         size_t len, uint32_t timestamp) {
-  if (!hub_link) return false;
-  SharedBuffer* buf = get_shared_cache(head_len + len);
-  if (!buf) return false;  // no memory now: this frame is lost, the next one is tried anew
-  memcpy(buf->data(), head, head_len);
-  if (len) memcpy(buf->data() + head_len, data, len);
-  buf->used_bytes = head_len + len;
-  buf->buffer_kind = SharedBuffer::kKindMedia;
-  buf->set_message_header(type_id, static_cast<uint32_t>(head_len + len), kRtmpMediaStream,
-                          timestamp);
-  const bool kept =
-      type_id == rtmp_msg::kAudio ? hub_link->dispatch_audio(buf) : hub_link->dispatch_video(buf);
-  // Consumers that keep the frame hold references of their own.
-  put_shared_cache(buf);
-  return kept;
-}
-
-bool RTMPSession::send_flv_audio(const char* data, size_t len, aacCodec& codec) {
-  uint8_t head[kFlvAudioHeaderSize];
-  flv_audio_tag_header(codec, head);
-  return inject(rtmp_msg::kAudio, head, sizeof head, data, len, codec.time2);
-}
-
-bool RTMPSession::send_flv_video(const char* data, size_t len, avcCodec& codec) {
-  uint8_t head[kFlvVideoHeaderSize];
-  flv_video_tag_header(codec, head);
-  return inject(rtmp_msg::kVideo, head, sizeof head, data, len, codec.time2);
-}

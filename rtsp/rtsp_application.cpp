@@ -1,6 +1,6 @@
-// RTSP stream hub: publisher and players, SETUP and PLAY, the UDP pair, the coroutine and the
-// passes that move an RTSP publisher's RTP. The RTMP-fed output's side is in
-// rtsp_application_rtmp.cpp.
+// A stream's RTSP attachment: publisher and players, SETUP and PLAY, the UDP pair, the coroutine
+// and the passes that move an RTSP publisher's RTP. What a publisher of the RTMP side sends is
+// taken in rtsp_application_rtmp.cpp.
 #include "rtsp/rtsp_application.h"
 
 #include <arpa/inet.h>
@@ -11,7 +11,10 @@
 
 #include "hub/rtmp_manager.h"
 #include "net/st_thread.h"
-#include "rtmp/rtmp_session.h"
+#include "media/flv_codec_params.h"
+#include "rtmp/rtmp_protocol.h"
+#include "rtmp/shared_buffer.h"
+#include "rtmp/shared_buffer_pool.h"
 #include "rtsp/rtcp_sender_report.h"
 #include "rtsp/rtp_udp_send.h"
 #include "rtsp/rtsp_member.h"
@@ -88,16 +91,9 @@ int pick_channel(const std::deque<rtsp_track>& tracks, const RTSPMember* session
   return -1;
 }
 
-void rtmp_side_exit::run() {
-  if (session == nullptr) return;
-  rtmpManager.delete_publisher(url, session);
-  delete session;
-  session = nullptr;
-}
-
 // ---- life -----------------------------------------------------------------------------------
 
-RTSPApplication::RTSPApplication() {
+RTSPApplication::RTSPApplication(RTMPHubLink* hub) : hub_(hub), pool_(new SharedBufferPool()) {
   // Every packet a player gets carries this one SSRC, whichever publisher sent it; the UDP
   // players' SETUP replies announce it.
   packer_.set_ssrc(pair_.rtp().getParse().get_ssrc());
@@ -109,10 +105,14 @@ RTSPApplication::RTSPApplication() {
       player_report(from, reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(length));
   });
   audio_sink_ = [this](const char* data, size_t len, aacCodec& codec) {
-    return rtmp_side_ ? static_cast<int>(rtmp_side_->send_flv_audio(data, len, codec)) : 0;
+    uint8_t head[kFlvAudioHeaderSize];
+    flv_audio_tag_header(codec, head);
+    return convert_out(rtmp_msg::kAudio, head, sizeof head, data, len, codec.time2);
   };
   video_sink_ = [this](const char* data, size_t len, avcCodec& codec) {
-    return rtmp_side_ ? static_cast<int>(rtmp_side_->send_flv_video(data, len, codec)) : 0;
+    uint8_t head[kFlvVideoHeaderSize];
+    flv_video_tag_header(codec, head);
+    return convert_out(rtmp_msg::kVideo, head, sizeof head, data, len, codec.time2);
   };
 }
 
@@ -130,15 +130,10 @@ RTSPApplication::~RTSPApplication() {
   // Runs still queued on players' connections bring the pool down when they come home.
   runs_->retire();
   stop_udp();
-  // A publisher always leaves through del_publish, which hands the RTMP side over; this only
-  // runs for a hub torn down without it.
-  if (rtmp_side_) {
-    rtmp_side_exit exit;
-    exit.session = rtmp_side_;
-    exit.url = rtmp_key_of(url_);
-    rtmp_side_ = nullptr;
-    exit.run();
-  }
+  feed_.clear();
+  for (SharedBuffer* b : pending_) b->release();
+  pending_.clear();
+  pool_->retire();
   if (mutex_) st_mutex_destroy(mutex_);
 }
 
@@ -177,7 +172,7 @@ void RTSPApplication::exec_dispatch() {
     if (bye_pending()) send_bye();
     if (st_utime_last_clock() - reports_sent_ >= kReportIntervalUs) send_reports();
     int moved;
-    if (publish_ && !publish_->is_rtmp() && udp_loop_)
+    if (publish_ && udp_loop_)
       moved = exec_udp_dispatch();
     else
       moved = exec_tcp_dispatch();
@@ -252,7 +247,7 @@ void RTSPApplication::send_report(const rtsp_track& t, rtsp_rtp& sub) {
 void RTSPApplication::send_reports() {
   CAutoLock guard(mutex_);
   reports_sent_ = st_utime_last_clock();
-  if (publish_ == nullptr || !publish_->is_rtmp()) return;
+  if (!rtmp_fed()) return;
   for (rtsp_track& t : tracks_) {
     if (!t.timed) continue;
     // Only to players that have had their first: the others get theirs ahead of their first
@@ -296,7 +291,7 @@ void RTSPApplication::fan_out(rtsp_track& t, RtpRun* run) {
   if (run->packets().empty()) return;
   // Players sync their tracks by the sender reports from their first packets on only when the
   // report of a track comes ahead of its first packet.
-  const bool reports = t.timed && publish_ != nullptr && publish_->is_rtmp();
+  const bool reports = t.timed && rtmp_fed();
   bool udp = false;
   for (rtsp_rtp& sub : t.subs) {
     if (sub.state != 1) continue;
@@ -454,7 +449,7 @@ void RTSPApplication::forward_packet(const uint8_t* data, uint32_t len, int trac
 }
 
 void RTSPApplication::to_rtmp(const uint8_t* data, uint32_t len) {
-  if (rtmp_side_ && converter_)
+  if (rtmp_flag_ && converter_ && hub_)
     converter_->to_rtmp(reinterpret_cast<const char*>(data), static_cast<int>(len), audio_sink_,
                         video_sink_);
 }
@@ -463,7 +458,7 @@ int RTSPApplication::exec_udp_dispatch() {
   if (!pair_.is_open()) return 0;
   {
     CAutoLock guard(mutex_);
-    if (publish_ && !publish_->is_rtmp() && udp_loop_) {
+    if (publish_ && udp_loop_) {
       if (dispatch_udp_packet() == 0) return 0;
     } else {
       RTPParse& parse = pair_.rtp().getParse();
@@ -472,6 +467,7 @@ int RTSPApplication::exec_udp_dispatch() {
       parse.put_cache(slot);
     }
   }
+  deliver();
   // RTCP is received and dropped.
   RTPParse& rtcp = pair_.rtcp().getParse();
   if (rtp_data* r = rtcp.get_data()) rtcp.put_cache(r);
@@ -492,11 +488,15 @@ int RTSPApplication::dispatch_udp_packet() {
 }
 
 int RTSPApplication::exec_tcp_dispatch() {
-  CAutoLock guard(mutex_);
-  if (!publish_) return 0;
-  if (publish_->is_rtmp()) return publish_->rtmp_to_rtp();
-  if (udp_loop_) return 0;
-  return dispatch_tcp_frame();
+  int moved = 0;
+  {
+    CAutoLock guard(mutex_);
+    if (!publish_) return rtmp_fed_ ? rtmp_to_rtp() : 0;
+    if (udp_loop_) return 0;
+    moved = dispatch_tcp_frame();
+  }
+  deliver();
+  return moved;
 }
 
 int RTSPApplication::dispatch_tcp_frame() {
@@ -534,7 +534,7 @@ int RTSPApplication::dispatch_tcp_frame() {
 
 bool RTSPApplication::has_publish() {
   CAutoLock guard(mutex_);
-  return publish_ != nullptr;
+  return publish_ != nullptr || rtmp_fed_;
 }
 
 void RTSPApplication::add_publish(RTSPMember* session) {
@@ -542,6 +542,12 @@ void RTSPApplication::add_publish(RTSPMember* session) {
   publish_ = session;
   session->set_application(this);
   rtmp_flag_ = RTMPConfig::mHasRtmp;
+  // The RTMP side's frames are not this stream's while the push is: the next publisher there
+  // describes it anew.
+  rtmp_fed_ = false;
+  aac_header_ = video_header_ = false;
+  audio_kind_ = video_kind_ = -1;
+  feed_.clear();
   udp_loop_ = false;
   loop_chosen_ = false;
   // Whatever the last publisher described is gone: the newcomer describes the stream anew.
@@ -566,31 +572,32 @@ void RTSPApplication::add_publish(RTSPMember* session) {
   diag("rtsp-app(%p) add publisher(%p)", (void*)this, (void*)session);
 }
 
-void RTSPApplication::del_publish(RTSPMember* session, rtmp_side_exit& exit) {
-  CAutoLock guard(mutex_);
+void RTSPApplication::del_publish(RTSPMember* session) {
+  {
+    CAutoLock guard(mutex_);
+    del_publish_locked(session);
+  }
+  // Its last frames go to the hub before it leaves there.
+  deliver();
+}
+
+void RTSPApplication::del_publish_locked(RTSPMember* session) {
   if (session != publish_ || session == nullptr) {
     diag("rtsp-app(%p) delete publisher(%p) no match!!!", (void*)this, (void*)session);
     return;
   }
-  if (!session->is_rtmp()) {
-    // What the publisher sent before it left ends the stream rather than being dropped: the
-    // packets not taken yet go in, then the converter lets go of the frames it holds for a later
-    // timestamp, which will never come.
-    if (udp_loop_) {
-      while (pair_.is_open() && dispatch_udp_packet() == 1) {
-      }
-    } else {
-      while (dispatch_tcp_frame() == 1) {
-      }
+  // What the publisher sent before it left ends the stream rather than being dropped: the
+  // packets not taken yet go in, then the converter lets go of the frames it holds for a later
+  // timestamp, which will never come.
+  if (udp_loop_) {
+    while (pair_.is_open() && dispatch_udp_packet() == 1) {
     }
-    if (rtmp_side_ && converter_) converter_->flush(audio_sink_, video_sink_);
+  } else {
+    while (dispatch_tcp_frame() == 1) {
+    }
   }
+  if (rtmp_flag_ && converter_ && hub_) converter_->flush(audio_sink_, video_sink_);
   pair_.allow_none();
-  if (rtmp_side_) {
-    exit.session = rtmp_side_;
-    exit.url = rtmp_key_of(url_);
-    rtmp_side_ = nullptr;
-  }
   converter_.reset();
   // The frame it was sending when it left goes out as far as it came.
   for (rtsp_track& t : tracks_) close_open_run(t);
@@ -660,42 +667,6 @@ int RTSPApplication::set_sdp(announce_info& info, const std::string& why_prefix)
   return 1;
 }
 
-void RTSPApplication::attach_rtmp_side(RTSPMember* session) {
-  if (!RTMPConfig::mHasRtmp || session == nullptr || session->is_rtmp()) return;
-  {
-    CAutoLock guard(mutex_);
-    if (publish_ != session || rtmp_side_ || !rtmp_flag_) return;
-  }
-  // The RTMP side is the same stream: the same identity, under the RTMP registry's key.
-  StreamIdentity id;
-  if (stream_identity_of_url(session->get_url(), id) != IdentityError::None) return;
-  const std::string url = id.url("rtmp");
-  if (rtmpManager.has_publisher(url)) {
-    diag("rtsp-app(%p) convert rtsp 2 rtmp(%s) failed(exist)", (void*)this, url.c_str());
-    return;
-  }
-  RTMPSession* side = new (std::nothrow) RTMPSession(nullptr, nullptr);
-  if (!side) return;
-  side->set_identity(id);
-  if (!rtmpManager.add_publisher(url, side, true)) {
-    diag("rtsp-app(%p) convert rtsp 2 rtmp(%s) failed(exist)", (void*)this, url.c_str());
-    delete side;
-    return;
-  }
-  bool kept;
-  {
-    CAutoLock guard(mutex_);
-    kept = publish_ == session && !rtmp_side_;
-    if (kept) rtmp_side_ = side;
-  }
-  if (!kept) {  // the publisher left while we were registering
-    rtmp_side_exit exit;
-    exit.session = side;
-    exit.url = url;
-    exit.run();
-  }
-}
-
 std::string RTSPApplication::get_sdp_text() {
   CAutoLock guard(mutex_);
   return sdp_.encoder();
@@ -724,11 +695,6 @@ void RTSPApplication::del_player(RTSPMember* session) {
 void RTSPApplication::get_player_count(int& count) {
   CAutoLock guard(mutex_);
   count = static_cast<int>(players_.size());
-}
-
-bool RTSPApplication::can_recycle() {
-  CAutoLock guard(mutex_);
-  return publish_ == nullptr && players_.empty();
 }
 
 void RTSPApplication::del_rtp(RTSPMember* session) {
@@ -925,7 +891,7 @@ int RTSPApplication::set_rtp(RTSPMember* session, std::string& rtp_info) {
   // really gets first, so the reply waits for that key frame too. A stream without video starts
   // at once, and so does a relayed one: its packets keep their publisher's numbering, which the
   // RTP-Info does not name, and its publisher may be waiting for our reply to send.
-  if (video && publish_ != nullptr && publish_->is_rtmp()) {
+  if (video && rtmp_fed()) {
     bool waits = false;
     for (rtsp_track& t : tracks_)
       for (rtsp_rtp& sub : t.subs)
@@ -935,7 +901,7 @@ int RTSPApplication::set_rtp(RTSPMember* session, std::string& rtp_info) {
         }
     recount_playing();
     // It starts from the GOP cache at the feed's next message when the cache holds a key frame.
-    if (waits) publish_->want_cached();
+    if (waits) feed_.want_cached();
     if (waits) return -1;
   }
   return play_now(session, rtp_info);
@@ -956,10 +922,10 @@ int RTSPApplication::play_now(RTSPMember* session, std::string& rtp_info) {
 
 bool RTSPApplication::play_instant(uint64_t& ms) const {
   bool timed = false;
-  if (publish_ == nullptr || !publish_->is_rtmp()) return false;
+  if (!rtmp_fed()) return false;
   for (const rtsp_track& t : tracks_) {
     uint64_t newest = 0;
-    if (t.payload == 0 || !publish_->newest_frame_ms(t.video, newest)) continue;
+    if (t.payload == 0 || !feed_.newest_frame_ms(t.video, newest)) continue;
     if (!timed || newest < ms) ms = newest;
     timed = true;
   }
@@ -968,7 +934,7 @@ bool RTSPApplication::play_instant(uint64_t& ms) const {
 
 int RTSPApplication::start_playing(RTSPMember* session, const uint64_t* at_ms,
                                    std::string& rtp_info, const std::vector<TrackStart>* starts) {
-  const bool rtmp_fed = publish_ != nullptr && publish_->is_rtmp();
+  const bool rtmp_fed = this->rtmp_fed();
   int count = 0;
   for (size_t i = 0; i < tracks_.size(); ++i) {
     rtsp_track& t = tracks_[i];

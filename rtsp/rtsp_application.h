@@ -1,11 +1,14 @@
 #pragma once
-// The hub of one RTSP stream URL: its description, its tracks with the players' subscriptions, the
-// one publisher (an RTSP connection, or the RTMP-fed output of an RTMP-published stream) and the
-// players, the UDP port pair, and one coroutine that moves media from the publisher to every
-// playing subscriber:
-// - RTP from a UDP publisher (one packet per pass, from the RTP receiver's queue);
-// - interleaved frames of a TCP publisher (one frame per pass, from its connection's queue);
-// - the queued RTMP messages of the RTMP-fed output (all of them per pass, packetised here).
+// The RTSP attachment of one stream: an output of the stream's entry in the stream registry
+// (hub/rtmp_manager.h), made once per stream and kept as long as the stream. It holds what the
+// stream is on the RTSP side: its description, its tracks with the players' subscriptions, the
+// players, the UDP port pair, and one coroutine that moves media to every playing subscriber,
+// from whichever side publishes the stream:
+// - an RTSP push (the stream's publisher is then that connection): RTP from a UDP publisher (one
+//   packet per pass, from the RTP receiver's queue), or the interleaved frames of a TCP publisher
+//   (one frame per pass, from its connection's queue);
+// - a publisher of the RTMP side: the hub hands its frames over as to any output (rtsp/rtmp_feed.h),
+//   and all of them are packetised here per pass.
 // Each frame of a track is packetised once into a shared run (rtsp/rtp_run.h) that every playing
 // subscriber of the track gets by reference: TCP players read it from the shared log of the
 // interleaved channels their own SETUPs chose (rtsp/interleave_log.h: one log for all the players
@@ -13,14 +16,13 @@
 // viewer of the server; UDP players get it from the hub's RTP port, every
 // player's datagrams of a batch interval, to every UDP player together, in as few sendmmsg calls
 // as the system allows (rtsp/rtp_udp_send.h), segmented by the kernel where it can.
-// When `hasrtmp` is on, an RTSP publisher's RTP also goes through the RTP-to-RTMP converter to a
-// socketless RTMPSession that publishes the stream on the RTMP side.
+// When `hasrtmp` is on, an RTSP publisher's RTP also goes through the RTP-to-RTMP converter, and
+// the frames it makes go to the stream's hub like an RTMP publisher's, for its other viewers.
 //
-// Locks: the registry lock (RTSPManager) is taken before the hub lock; under the hub lock the hub
-// takes a player's send lock, the publisher's frame lock, the receivers' parser locks and, through
-// the socketless RTMPSession, the RTMP stream hub's lock. The hub never takes the registry lock and
-// never calls the RTMP registry while holding its lock: attaching and detaching the RTMP side is
-// done by the caller after every RTSP lock is released (attach_rtmp_side, rtmp_side_exit).
+// Locks: the registry lock and the stream hub's lock come before the attachment's lock (the hub
+// calls the output methods under its own); under the attachment's lock it takes a player's send
+// lock, the publisher's frame lock and the receivers' parser locks. It never takes the hub's lock
+// under its own: the converted frames wait in pending_ and go to the hub once it is released.
 #include <st.h>
 
 #include <cstdint>
@@ -29,8 +31,10 @@
 #include <string>
 #include <vector>
 
+#include "hub/hub_outputs.h"
 #include "media/decoder_config.h"
 #include "rtsp/interleave_log.h"
+#include "rtsp/rtmp_feed.h"
 #include "rtsp/rtmp_to_rtp.h"
 #include "rtsp/rtp_port_pair.h"
 #include "rtsp/rtp_run.h"
@@ -41,8 +45,8 @@
 #include "rtsp/sdp_parse.h"
 
 class RTSPMember;
-class RTMPSession;
 class SharedBuffer;
+class SharedBufferPool;
 
 // One player's SETUP of one track.
 struct rtsp_rtp {
@@ -94,15 +98,7 @@ int match_track(const std::deque<rtsp_track>& tracks, const std::string& url);
 int pick_channel(const std::deque<rtsp_track>& tracks, const RTSPMember* session, size_t track,
                  const rtsp_transport& t);
 
-// What a departing publisher leaves to be done once every RTSP lock is released: the socketless
-// RTMP publisher to unregister from the RTMP side and delete.
-struct rtmp_side_exit {
-  RTMPSession* session = nullptr;
-  std::string url;
-  void run();
-};
-
-class RTSPApplication {
+class RTSPApplication : public HubOutput {
  public:
   // Passes that moved something in a row before the coroutine lets the others run.
   static constexpr int kPassesBeforeYield = 64;
@@ -123,31 +119,31 @@ class RTSPApplication {
   // reports' wall-clock mapping starts over with it.
   static constexpr uint64_t kMediaRestartMs = 10 * 1000;
 
-  RTSPApplication();
-  virtual ~RTSPApplication();
+  // `hub`: the stream's hub, which an RTSP push's converted frames go to (null: they go nowhere).
+  explicit RTSPApplication(RTMPHubLink* hub = nullptr);
+  ~RTSPApplication() override;
   RTSPApplication(const RTSPApplication&) = delete;
   RTSPApplication& operator=(const RTSPApplication&) = delete;
 
   // Makes the lock and starts the coroutine: 0, or -1 when the coroutine cannot be made.
   int inital();
-  // Stops the coroutine and waits until it has ended (the registry calls it after unlinking the
-  // hub, with no lock held).
+  // Stops the coroutine and waits until it has ended (the hub's end calls it through close(),
+  // with no lock held).
   void unInital();
   void set_url(const std::string& url) { url_ = url; }
   const std::string& get_url() const { return url_; }
 
-  // ---- publisher (the registry calls these under its lock)
+  // ---- publisher
+  // The stream has a source the players may be told of: an RTSP push, or the RTMP side's
+  // publisher once it described a medium.
   bool has_publish();
   void add_publish(RTSPMember* session);
-  // Detaches `session` when it is the publisher; what is left to do outside the locks goes to
-  // `exit`. Another session only gets the "no match" line.
-  void del_publish(RTSPMember* session, rtmp_side_exit& exit);
+  // Detaches `session` when it is the publisher: what it sent last goes to the players and, as
+  // frames, to the hub. Another session only gets the "no match" line. No lock held.
+  void del_publish(RTSPMember* session);
   // A new publisher's description: the SDP, the tracks and the converter start over (players
   // keep their subscriptions on tracks of the same control text). 1 accepted, 0 refused.
   int set_sdp(announce_info& info, const std::string& why_prefix);
-  // With `hasrtmp`: publishes the stream on the RTMP side through a socketless RTMPSession.
-  // Called by the publisher's session with no RTSP lock held.
-  void attach_rtmp_side(RTSPMember* session);
   CSdpParse* get_sdp() { return &sdp_; }
   std::string get_sdp_text();
 
@@ -155,7 +151,6 @@ class RTSPApplication {
   void add_player(RTSPMember* session);
   void del_player(RTSPMember* session);
   void get_player_count(int& count);
-  bool can_recycle();
 
   // ---- SETUP / PLAY / TEARDOWN. Results are RTSP status codes: 200, 400 (unusable client
   // ports), 404 (no track of that name), 453 (no port pair), 455 (the session is neither the
@@ -208,12 +203,29 @@ class RTSPApplication {
   int dispatch_udp_packet();
   int dispatch_tcp_frame();
 
-  // ---- the RTMP-fed output (rtsp_application_rtmp.cpp); called with the hub lock not held
-  void set_sdp_audio(const std::string& track_url, const AudioDecoderConfig& config);
-  void set_sdp_h264(const std::string& track_url, const std::string& sps, const std::string& pps);
-  void set_sdp_h265(const std::string& track_url, const std::string& vps, const std::string& sps,
-                    const std::string& pps);
+  // ---- the stream's output (HubOutput; rtsp_application_rtmp.cpp): what a publisher of the
+  // RTMP side sends, described from its sequence headers and packetised here. An RTSP push
+  // describes the stream itself: while one is attached these take nothing.
+  bool is_aachdr() const override { return aac_header_; }
+  bool is_spspps() const override { return video_header_; }
+  int put_aachdr(const AudioDecoderConfig& config) override;
+  int put_spspps(const VideoDecoderConfig& config) override;
+  int put_data(SharedBuffer* buffer) override;
+  bool wants_cached() const override { return feed_.wants_cached(); }
+  void put_cached(const std::vector<SharedBuffer*>& from_key) override;
+  std::string get_info() override;
+  // "rtsp:<players>" for the stream's viewer counts.
+  std::string viewer_count() override;
+  bool in_use() const override { return !players_.empty(); }
+  void close() override { unInital(); }
+  void set_sdp_audio(const AudioDecoderConfig& config);
+  void set_sdp_h264(const std::string& sps, const std::string& pps);
+  void set_sdp_h265(const std::string& vps, const std::string& sps, const std::string& pps);
   void init_common(const std::string& host);
+  // Packetises everything the feed holds (the TCP pass, hub lock held). 1 when something was
+  // taken.
+  int rtmp_to_rtp();
+  size_t feed_size() const { return feed_.size(); }
   // One message of the feed to every playing subscriber (hub lock held by the TCP pass).
   int rtmp_to_rtp_audio(SharedBuffer* msg);
   int rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg);
@@ -232,7 +244,10 @@ class RTSPApplication {
   uint16_t rtp_port() const { return pair_.port(); }
   bool udp_loop() const { return udp_loop_; }
   RTSPMember* publisher() const { return publish_; }
-  RTMPSession* rtmp_side() const { return rtmp_side_; }
+  // Fed by the RTMP side's publisher (no RTSP push attached).
+  bool rtmp_fed() const { return publish_ == nullptr && rtmp_fed_; }
+  // Made for a publisher of the RTMP side: its players are told of the stream at once.
+  void feed_from_rtmp() { rtmp_fed_ = true; }
 
  private:
   void configure_parsers();
@@ -282,10 +297,16 @@ class RTSPApplication {
   void flush_idle();
   void forward_packet(const uint8_t* data, uint32_t len, int track);
   void to_rtmp(const uint8_t* data, uint32_t len);
+  // One converted frame of an RTSP push, as a media message waiting for the hub (lock held).
+  int convert_out(uint8_t type, const uint8_t* head, size_t head_len, const char* data,
+                  size_t len, uint32_t timestamp);
+  // Hands the converted frames to the hub (the attachment's lock not held).
+  void deliver();
   void replace_media(const std::string& media_type);
   void set_track(const std::string& control, uint32_t payload, rtsp_track::Codec codec,
                  uint32_t clock);
   int track_by_payload(uint32_t payload) const;
+  void del_publish_locked(RTSPMember* session);
   void del_rtp_locked(RTSPMember* session);
   // Marks the session's subscribers playing from the next packet of each track and writes their
   // RTP-Info: every track's next sequence number for a stream fed from RTMP, and, with `at_ms`,
@@ -329,6 +350,14 @@ class RTSPApplication {
   bool udp_loop_ = false;     // the publisher sends RTP over UDP
   bool loop_chosen_ = false;  // the publisher's first SETUP chose the transport
   bool rtmp_flag_ = false;    // `hasrtmp` as it was when the publisher attached
+  bool rtmp_fed_ = false;     // the RTMP side's publisher described a medium
+  bool aac_header_ = false;   // the RTMP side's headers taken
+  bool video_header_ = false;
+  bool video_header_logged_ = false;  // a refused video header is reported once until one is taken
+  bool feed_overflow_logged_ = false;
+  int nal_length_ = 4;
+  int audio_kind_ = -1;  // 2 AAC
+  int video_kind_ = -1;  // 0 H.264, 1 H.265
   uint32_t audio_rate_ = 0;   // RTMP-fed audio: RTP clock rate and channels
   uint32_t audio_channels_ = 0;
   int playing_ = 0;
@@ -345,7 +374,11 @@ class RTSPApplication {
   std::unique_ptr<Brennavoltique::RTP2Rtmp> converter_;
   Brennavoltique::rtp_audio_sink audio_sink_;
   Brennavoltique::rtp_video_sink video_sink_;
-  RTMPSession* rtmp_side_ = nullptr;      // owned
+  RTMPHubLink* hub_ = nullptr;
+  SharedBufferPool* pool_ = nullptr;        // the converted frames' buffers; retired, never deleted
+  std::vector<SharedBuffer*> pending_;      // converted frames waiting for the hub (one ref each)
+  RtmpFeed feed_;
+  std::vector<SharedBuffer*> catch_up_, live_;  // reused by rtmp_to_rtp
   Brennavoltique::param_sets rtmp_sets_;  // RTMP-fed video: the current parameter sets
   std::string audio_header_;              // RTMP-fed audio: the sequence header the SDP holds
   std::vector<Brennavoltique::nal_span> units_;  // reused per message

@@ -1,8 +1,11 @@
-// The RTSP hub's side of the RTMP-fed output: the description and the tracks written from the RTMP
-// stream's sequence headers, and each queued RTMP message packetised once per track into a run
-// that every playing subscriber shares.
+// The RTSP attachment as an output of its stream: what a publisher of the RTMP side sends. The
+// description and the tracks are written from the stream's sequence headers, every AAC and
+// AVC/HEVC frame (never a sequence header) is queued by reference for the attachment's coroutine,
+// which packetises it once per track into a run that every playing subscriber shares. And the
+// other way: an RTSP push's converted frames, handed to the hub as media messages.
 
 #include <cstdio>
+#include <cstring>
 
 #include "media/codec_config.h"
 #include "media/flv_codec_params.h"
@@ -11,6 +14,7 @@
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
+#include "rtmp/shared_buffer_pool.h"
 #include "rtsp/rtcp_sender_report.h"
 #include "rtsp/rtsp_member.h"
 #include "rtsp/rtp_payload_format.h"
@@ -85,8 +89,7 @@ void RTSPApplication::init_common(const std::string& host) {
   sdp_.init_common(host);
 }
 
-void RTSPApplication::set_sdp_audio(const std::string& /*track_url*/,
-                                    const AudioDecoderConfig& config) {
+void RTSPApplication::set_sdp_audio(const AudioDecoderConfig& config) {
   const std::string& tag_body = config.body;
   if (tag_body.size() <= 3) return;
   const std::string asc = tag_body.substr(2, kMaxAscBytes);
@@ -107,8 +110,7 @@ void RTSPApplication::set_sdp_audio(const std::string& /*track_url*/,
   if (pair_.is_open()) configure_parsers();
 }
 
-void RTSPApplication::set_sdp_h264(const std::string& /*track_url*/, const std::string& sps,
-                                   const std::string& pps) {
+void RTSPApplication::set_sdp_h264(const std::string& sps, const std::string& pps) {
   CAutoLock guard(mutex_);
   if (!rtmp_sets_.h265 && rtmp_sets_.sps == sps && rtmp_sets_.pps == pps) return;
   rtmp_sets_ = param_sets();
@@ -120,8 +122,8 @@ void RTSPApplication::set_sdp_h264(const std::string& /*track_url*/, const std::
   if (pair_.is_open()) configure_parsers();
 }
 
-void RTSPApplication::set_sdp_h265(const std::string& /*track_url*/, const std::string& vps,
-                                   const std::string& sps, const std::string& pps) {
+void RTSPApplication::set_sdp_h265(const std::string& vps, const std::string& sps,
+                                   const std::string& pps) {
   CAutoLock guard(mutex_);
   if (rtmp_sets_.h265 && rtmp_sets_.vps == vps && rtmp_sets_.sps == sps && rtmp_sets_.pps == pps)
     return;
@@ -134,6 +136,170 @@ void RTSPApplication::set_sdp_h265(const std::string& /*track_url*/, const std::
   sdp_.init_h265(RTMPConfig::mRtmpH265, vps, sps, pps);
   set_track(kVideoControl, RTMPConfig::mRtmpH265, rtsp_track::kH265, kRtpVideoClock);
   if (pair_.is_open()) configure_parsers();
+}
+
+// ---- the stream's output ---------------------------------------------------------------------
+
+std::string RTSPApplication::get_info() {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%p", static_cast<void*>(this));
+  return std::string("rtsp-rtmp(obj: ") + buf + ", url: " + url_ + ")";
+}
+
+std::string RTSPApplication::viewer_count() {
+  int count = 0;
+  get_player_count(count);
+  return "rtsp:" + std::to_string(count);
+}
+
+int RTSPApplication::put_aachdr(const AudioDecoderConfig& config) {
+  if (publish_ != nullptr) return -1;
+  const std::string& header = config.body;
+  if (header.size() <= 3 || flv_sound_format(static_cast<uint8_t>(header[0])) != kFlvSoundAac) {
+    diag("rtsp-rtmp(%p) -bad aac hdr", static_cast<void*>(this));
+    return -1;
+  }
+  audio_kind_ = 2;
+  rtmp_fed_ = true;
+  set_sdp_audio(config);
+  aac_header_ = true;
+  return 0;
+}
+
+int RTSPApplication::put_spspps(const VideoDecoderConfig& config) {
+  if (publish_ != nullptr) return -1;
+  if (config.h265) {
+    if (config.read_error != 0 || config.sps.empty() || config.pps.empty()) {
+      if (!video_header_logged_)
+        diag("rtsp-rtmp(%p) - get_vps_sps_pps(%d)", static_cast<void*>(this), config.read_error);
+      video_header_logged_ = true;
+      return -1;
+    }
+    video_kind_ = 1;
+    nal_length_ = config.nal_length_size;
+    set_sdp_h265(config.vps, config.sps, config.pps);
+  } else if (config.h264) {
+    if (config.read_error != 0) {
+      if (!video_header_logged_)
+        diag("rtsp-rtmp(%p) - get_sps_pps(%d)", static_cast<void*>(this), config.read_error);
+      video_header_logged_ = true;
+      return -1;
+    }
+    video_kind_ = 0;
+    nal_length_ = config.nal_length_size;
+    set_sdp_h264(config.sps, config.pps);
+  } else {
+    // The hub offers the header again with every video message: one line is enough.
+    if (!video_header_logged_)
+      diag("rtsp-rtmp(%p) - no support codec id(%d).", static_cast<void*>(this), config.flv_codec);
+    video_header_logged_ = true;
+    return -1;
+  }
+  rtmp_fed_ = true;
+  video_header_logged_ = false;
+  video_header_ = true;
+  return 0;
+}
+
+int RTSPApplication::put_data(SharedBuffer* buffer) {
+  if (publish_ != nullptr) return -1;
+  const uint8_t type = buffer->get_type_id();
+  // What the hub read of the message as it came in. Only coded frames become RTP: sequence
+  // headers are in the description and go to each player in-band before its first picture;
+  // other codecs have no payload format here.
+  const FlvFrame f = buffer->frame();
+  if (type == rtmp_msg::kAudio) {
+    if (audio_kind_ < 0) {
+      diag("rtsp-rtmp(%p) put data unknown audio codec(%d)", static_cast<void*>(this), audio_kind_);
+      return -1;
+    }
+    if (!f.aac_frame()) return -1;
+  } else if (type == rtmp_msg::kVideo) {
+    if (video_kind_ < 0) {
+      diag("rtsp-rtmp(%p) put data unknown video codec(%d)", static_cast<void*>(this), video_kind_);
+      return -2;
+    }
+    // The codec the description announces: a picture of the other is not one its players can
+    // decode.
+    if (!f.nal_picture() || f.h265 != (video_kind_ == 1)) return -2;
+  } else {
+    return -1;
+  }
+  // Nobody plays the stream over RTSP: nothing to copy.
+  switch (feed_.offer(buffer, playing_ > 0, RTMPConfig::mMaxMemory)) {
+    case RtmpFeed::Offer::kQueued:
+      feed_overflow_logged_ = false;
+      return 0;
+    case RtmpFeed::Offer::kFull:
+      if (!feed_overflow_logged_)
+        diag("%s feed queue full(%zu), frames dropped", get_info().c_str(), feed_.size());
+      feed_overflow_logged_ = true;
+      return -3;
+    case RtmpFeed::Offer::kPassedOver:
+      break;
+  }
+  return -3;
+}
+
+void RTSPApplication::put_cached(const std::vector<SharedBuffer*>& from_key) {
+  feed_.put_cached(from_key);
+}
+
+int RTSPApplication::rtmp_to_rtp() {
+  catch_up_.clear();
+  live_.clear();
+  feed_.take(catch_up_, live_);
+  if (!catch_up_.empty()) {
+    catch_up(catch_up_, nal_length_);
+    for (SharedBuffer* msg : catch_up_) msg->release();
+  }
+  for (SharedBuffer* msg : live_) {
+    feed_.note_frame(msg->get_type_id(), msg->msg_timestamp);
+    if (msg->get_type_id() == rtmp_msg::kAudio)
+      rtmp_to_rtp_audio(msg);
+    else if (msg->get_type_id() == rtmp_msg::kVideo)
+      rtmp_to_rtp_video(nal_length_, msg);
+    msg->release();
+  }
+  const bool moved = !catch_up_.empty() || !live_.empty();
+  catch_up_.clear();
+  live_.clear();
+  return moved ? 1 : 0;
+}
+
+int RTSPApplication::convert_out(uint8_t type, const uint8_t* head, size_t head_len,
+                                 const char* data, size_t len, uint32_t timestamp) {
+  SharedBuffer* buf = pool_->make(head_len + len);
+  if (!buf) return 0;  // no memory now: this frame is lost, the next one is tried anew
+  memcpy(buf->data(), head, head_len);
+  if (len) memcpy(buf->data() + head_len, data, len);
+  buf->used_bytes = head_len + len;
+  buf->buffer_kind = SharedBuffer::kKindMedia;
+  buf->set_message_header(type, static_cast<uint32_t>(head_len + len), kRtmpMediaStream,
+                          timestamp);
+  pending_.push_back(buf);
+  return 1;
+}
+
+void RTSPApplication::deliver() {
+  if (pending_.empty()) return;
+  std::vector<SharedBuffer*> out;
+  out.swap(pending_);
+  for (SharedBuffer* buf : out) {
+    if (hub_ != nullptr) {
+      if (buf->get_type_id() == rtmp_msg::kAudio)
+        hub_->dispatch_audio(buf);
+      else
+        hub_->dispatch_video(buf);
+    }
+    // Consumers that keep the frame hold references of their own.
+    buf->release();
+  }
+  // The vector's room is kept for the next pass unless more came meanwhile.
+  if (pending_.empty()) {
+    out.clear();
+    pending_.swap(out);
+  }
 }
 
 bool RTSPApplication::audio_frame(const SharedBuffer* msg, RtmpFrame& out) {

@@ -6,22 +6,22 @@
 #include "net/ssl_socket.h"
 #include "net/st_thread.h"
 
+#include "hub/rtmp_manager.h"
 #include "rtsp/rtmp_to_rtp.h"
+#include "rtsp/rtsp_urls.h"
 #include "rtsp/rtsp_session.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/output_budget.h"
 #include "runtime/rtmp_config.h"
+#include "runtime/stream_identity.h"
+#include "runtime/vhost_settings.h"
 
 RTSPManager rtspManager;
 
-RTSPManager::RTSPManager() : mutex_(st_mutex_new()) {}
+RTSPManager::RTSPManager() = default;
 
-RTSPManager::~RTSPManager() {
-  // At exit: hubs still registered belong to sessions that were never closed; their coroutines
-  // are gone with the process.
-  if (mutex_) st_mutex_destroy(mutex_);
-}
+RTSPManager::~RTSPManager() = default;
 
 std::string RTSPManager::start() {
   Brennavoltique::set_rtp_max_size(RTMPConfig::mRtpMaxBuffer);
@@ -69,15 +69,14 @@ void RTSPManager::stop_accepting() { server_.stop(); }
 
 void RTSPManager::end_publishers() {
   server_.end_connections(true);
-  CAutoLock guard(mutex_);
-  for (auto& kv : apps_) kv.second->request_bye();
+  each_attachment([](RTSPApplication& app) { app.request_bye(); });
 }
 
 size_t RTSPManager::source_count() {
   size_t n = server_.source_count();
-  CAutoLock guard(mutex_);
-  for (auto& kv : apps_)
-    if (kv.second->bye_pending()) ++n;
+  each_attachment([&n](RTSPApplication& app) {
+    if (app.bye_pending()) ++n;
+  });
   return n;
 }
 
@@ -86,12 +85,9 @@ void RTSPManager::end_connections() { server_.end_connections(false); }
 std::string RTSPManager::busy() {
   std::string out;
   if (server_.live_count() > 0) out = std::to_string(server_.live_count()) + " rtsp connections";
-  size_t hubs = 0;
-  {
-    CAutoLock guard(mutex_);
-    hubs = apps_.size();
-  }
-  if (hubs > 0) out += (out.empty() ? "" : ", ") + std::to_string(hubs) + " rtsp streams";
+  size_t streams = 0;
+  each_attachment([&streams](RTSPApplication&) { ++streams; });
+  if (streams > 0) out += (out.empty() ? "" : ", ") + std::to_string(streams) + " rtsp streams";
   return out;
 }
 
@@ -111,91 +107,84 @@ void RTSPManager::watchdog() {
   }
 }
 
-bool RTSPManager::has_pushed(const std::string& url) {
-  CAutoLock guard(mutex_);
-  auto it = apps_.find(url);
-  return it != apps_.end() && it->second->publisher() != nullptr &&
-         !it->second->publisher()->is_rtmp();
-}
+namespace {
 
-bool RTSPManager::add_publish(const std::string& url, RTSPSession* session) {
-  CAutoLock guard(mutex_);
-  auto it = apps_.find(url);
-  if (it == apps_.end()) {
-    std::unique_ptr<RTSPApplication> app(new (std::nothrow) RTSPApplication());
-    if (!app || app->inital() != 0) {
-      diag("rtsp-manager add publisher(%p, %s) failed(no memory)!", (void*)session, url.c_str());
-      return false;
-    }
-    app->set_url(url);
-    it = apps_.emplace(url, std::move(app)).first;
-  } else if (it->second->has_publish()) {
-    diag("rtsp-manager has exist publisher(%p, %s)!", (void*)session, url.c_str());
+// The lines name the stream by its RTSP URL, as its clients do.
+std::string shown(const std::string& key) { return loggable_stream(rtsp_key_of(key)); }
+
+}  // namespace
+
+bool RTSPManager::add_publish(const std::string& key, RTSPSession* session) {
+  // The one rule of the stream: a second publisher is refused whatever side it pushes over.
+  if (rtmpManager.add_publisher(key, session) == 0) return false;
+  const bool attached =
+      rtmpManager.with_output(key, HubPublisher::Side::kRtsp, [session](HubOutput& out) {
+        static_cast<RTSPApplication&>(out).add_publish(session);
+        return true;
+      });
+  if (!attached) {
+    diag("rtsp-manager add publisher(%p, %s) failed(no rtsp attachment)!", (void*)session,
+         shown(key).c_str());
+    rtmpManager.delete_publisher(key, session);
     return false;
   }
-  it->second->add_publish(session);
-  diag("rtsp-manager add publisher(%p, %s)!", (void*)session, url.c_str());
+  diag("rtsp-manager add publisher(%p, %s)!", (void*)session, shown(key).c_str());
   return true;
 }
 
-bool RTSPManager::add_player(const std::string& url, RTSPSession* session) {
-  CAutoLock guard(mutex_);
-  auto it = apps_.find(url);
-  // Checked here, under the same hold of the lock that attaches: a hub is only ever made by its
-  // publisher, so a DESCRIBE racing the publisher's departure cannot leave an empty hub behind.
-  if (it == apps_.end() || !it->second->has_publish()) return false;
-  it->second->add_player(session);
-  diag("rtsp-manager add player(%p, %s)!", (void*)session, url.c_str());
-  return true;
+bool RTSPManager::add_player(const std::string& key, RTSPSession* session) {
+  // Checked under the same hold of the registry lock that attaches: a DESCRIBE racing the
+  // publisher's departure cannot keep a stream nobody publishes.
+  const bool added = rtmpManager.with_output(key, HubPublisher::Side::kRtsp, [session](HubOutput& out) {
+    RTSPApplication& app = static_cast<RTSPApplication&>(out);
+    if (!app.has_publish()) return false;
+    app.add_player(session);
+    return true;
+  });
+  if (added) diag("rtsp-manager add player(%p, %s)!", (void*)session, shown(key).c_str());
+  return added;
 }
 
-bool RTSPManager::del_publish(const std::string& url, RTSPSession* session) {
-  std::unique_ptr<RTSPApplication> dead;
-  rtmp_side_exit exit;
-  {
-    CAutoLock guard(mutex_);
-    auto it = apps_.find(url);
-    if (it == apps_.end()) {
-      diag("rtsp-manager delete publisher(%p, %s) failed!", (void*)session, url.c_str());
-      return false;
-    }
-    it->second->del_publish(session, exit);
-    dead = unlink_if_unused(it);
+bool RTSPManager::del_publish(const std::string& key, RTSPSession* session, RTSPApplication* app) {
+  if (app != nullptr) app->del_publish(session);
+  return rtmpManager.delete_publisher(key, session);
+}
+
+bool RTSPManager::del_player(const std::string& key, RTSPSession* session) {
+  const bool left = rtmpManager.with_output(key, HubPublisher::Side::kRtsp, [session](HubOutput& out) {
+    static_cast<RTSPApplication&>(out).del_player(session);
+    return true;
+  });
+  if (left)
+    diag("rtsp-manager delete player(%p, %s)!", (void*)session, shown(key).c_str());
+  else
+    diag("rtsp-manager delete player(%p, %s) failed", (void*)session, shown(key).c_str());
+  return left;
+}
+
+void RTSPManager::each_attachment(const std::function<void(RTSPApplication&)>& use) {
+  rtmpManager.each_output(HubPublisher::Side::kRtsp,
+                          [&use](HubOutput& out) { use(static_cast<RTSPApplication&>(out)); });
+}
+
+std::unique_ptr<HubOutput> make_rtsp_attachment(const OutputJoin& join) {
+  // Named by the stream's identity, the key RTSP players find it by whatever host they name. The
+  // description names no host: each player reaches us at its own address.
+  StreamIdentity id;
+  if (stream_identity_of_url(join.url, id) != IdentityError::None ||
+      !printable_url(id.url("rtsp"))) {
+    diag("rtsp-rtmp bad rtmp url, no rtsp output");
+    return nullptr;
   }
-  exit.run();
-  end_hub(std::move(dead));
-  return true;
-}
-
-bool RTSPManager::del_player(const std::string& url, RTSPSession* session) {
-  std::unique_ptr<RTSPApplication> dead;
-  {
-    CAutoLock guard(mutex_);
-    auto it = apps_.find(url);
-    if (it == apps_.end()) {
-      diag("rtsp-manager delete player(%p, %s) failed", (void*)session, url.c_str());
-      return false;
-    }
-    it->second->del_player(session);
-    diag("rtsp-manager delete player(%p, %s)!", (void*)session, url.c_str());
-    dead = unlink_if_unused(it);
+  std::unique_ptr<RTSPApplication> app(new (std::nothrow) RTSPApplication(join.hub));
+  if (!app || app->inital() != 0) {
+    diag("rtsp-manager no rtsp attachment for %s (no memory)", loggable_stream(join.url).c_str());
+    return nullptr;
   }
-  end_hub(std::move(dead));
-  return true;
-}
-
-std::unique_ptr<RTSPApplication> RTSPManager::unlink_if_unused(app_map::iterator it) {
-  if (!it->second->can_recycle()) return nullptr;
-  diag("rtsp-manager delete application(%p, %s)!", (void*)it->second.get(), it->first.c_str());
-  std::unique_ptr<RTSPApplication> app = std::move(it->second);
-  apps_.erase(it);
-  return app;
-}
-
-void RTSPManager::end_hub(std::unique_ptr<RTSPApplication> app) {
-  if (!app) return;
-  app->unInital();
-  app.reset();
+  app->set_url(id.url("rtsp"));
+  app->init_common("0.0.0.0");
+  if (join.side != HubPublisher::Side::kRtsp) app->feed_from_rtmp();
+  return std::unique_ptr<HubOutput>(app.release());
 }
 
 std::string RTSPManager::dump_info() {

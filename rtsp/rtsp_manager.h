@@ -1,22 +1,19 @@
 #pragma once
-// The top object of the RTSP side, `rtspManager`: it owns the RTSP listener, keeps the registry of
-// stream hubs (RTSP stream URL -> RTSPApplication) and rules who may publish and who may play, runs
+// The top object of the RTSP side, `rtspManager`: it owns the RTSP listener, joins publishers and
+// players to their stream's RTSP attachment in the one stream registry (hub/rtmp_manager.h), runs
 // the watchdog that applies the connection time-outs, and gives a statistics text.
 //
-// Lock order: the registry lock, then a hub's lock. Every registry operation holds the registry
-// lock only while it changes the map and attaches or detaches the session; it never waits for
-// anything under it. A hub left with neither publisher nor players is unlinked under the lock and
-// stopped and deleted after it is released, and a departing publisher's RTMP side is unregistered
-// from the RTMP registry then too: no RTSP lock is ever held while the RTMP registry is called.
-// The RTMP side calls in here with its own locks held (making and ending the RTMP-fed output),
-// which is safe because nothing here ever waits under the registry lock.
+// A stream is one entry of that registry whatever side publishes it; its RTSP attachment
+// (RTSPApplication) is one of its outputs, made once per stream. Players join and leave it under
+// the registry lock, so the stream cannot go meanwhile, and keep the stream while they are there.
 #include <st.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <functional>
 
+#include "hub/hub_outputs.h"
 #include "rtsp/rtsp_application.h"
 #include "rtsp/rtsp_server.h"
 
@@ -50,33 +47,27 @@ class RTSPManager {
   // "" when nothing is open, else how many connections and stream hubs are.
   std::string busy();
 
-  // True when the URL's publisher is an RTSP push (not the output fed by an RTMP publisher).
-  bool has_pushed(const std::string& url);
-  // Makes the hub when needed and attaches the publisher. False when the URL already has one (or
-  // no hub could be made).
-  bool add_publish(const std::string& url, RTSPSession* session);
-  // Attaches a player to the hub of a published URL. False (nothing made) when the URL has no
-  // publisher.
-  bool add_player(const std::string& url, RTSPSession* session);
-  // False when there is no hub for the URL.
-  bool del_publish(const std::string& url, RTSPSession* session);
-  bool del_player(const std::string& url, RTSPSession* session);
+  // Attaches the publisher to the stream of the registry key `key` (made when needed) and to its
+  // RTSP attachment. False when the stream already has a publisher, of either side (or no
+  // attachment could be made).
+  bool add_publish(const std::string& key, RTSPSession* session);
+  // Attaches a player to the RTSP attachment of a published stream. False (nothing made) when
+  // the stream has no publisher.
+  bool add_player(const std::string& key, RTSPSession* session);
+  // The publisher leaves its attachment `app` (what it sent last goes out), then the stream.
+  bool del_publish(const std::string& key, RTSPSession* session, RTSPApplication* app);
+  // False when the stream has no RTSP attachment.
+  bool del_player(const std::string& key, RTSPSession* session);
+  // The stream's RTSP attachments (the registry lock held).
+  void each_attachment(const std::function<void(RTSPApplication&)>& use);
 
   std::string dump_info();
   StTcpServer& server() { return server_; }
-  size_t hub_count() const { return apps_.size(); }
 
  private:
-  using app_map = std::unordered_map<std::string, std::unique_ptr<RTSPApplication>>;
-  // Unlinks the hub when nothing is attached to it any more (lock held); the caller deletes
-  // what comes back after releasing the lock.
-  std::unique_ptr<RTSPApplication> unlink_if_unused(app_map::iterator it);
-  static void end_hub(std::unique_ptr<RTSPApplication> app);
   static void* watchdog_proc(void* self);
   void watchdog();
 
-  st_mutex_t mutex_ = nullptr;
-  app_map apps_;
   RTSPSessionTable sessions_;  // outlives the listener that fills it
   StTcpServer server_{rtsp_listener_kind(sessions_)};
   st_thread_t watchdog_ = nullptr;
@@ -84,3 +75,6 @@ class RTSPManager {
 };
 
 extern RTSPManager rtspManager;
+
+// A stream's RTSP attachment, as the output kind's factory makes it. Null when none can be made.
+std::unique_ptr<HubOutput> make_rtsp_attachment(const OutputJoin& join);

@@ -1,8 +1,8 @@
 #pragma once
-// A publisher or a player of an RTSP stream's hub (rtsp/rtsp_application.h), as the hub sees it:
-// what the hub calls on it while it moves media and answers PLAYs. The connections of the RTSP
-// listener and the RTMP-fed output (RTSPSession) implement it; the hub knows them only through it,
-// so the hub and the sessions that call it do not call each other back.
+// A publisher or a player of a stream's RTSP attachment (rtsp/rtsp_application.h), as the
+// attachment sees it: what it calls on it while it moves media and answers PLAYs. The connections
+// of the RTSP listener (RTSPSession) implement it; the attachment knows them only through it, so
+// it and the sessions that call it do not call each other back.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,10 +20,8 @@ class RTSPMember : public LogViewer {
   // ---- either role
   // The hub it joined (null once it left).
   virtual void set_application(RTSPApplication* app) = 0;
-  // The stream URL it joined (the registry key).
+  // The stream's RTSP URL it joined.
   virtual std::string get_url() const = 0;
-  // The RTMP-fed output of an RTMP-published stream (no connection of its own).
-  virtual bool is_rtmp() const = 0;
 
   // ---- a player
   // The shared log of the interleaved channels it plays on over TCP (null: none).
@@ -44,12 +42,4 @@ class RTSPMember : public LogViewer {
   // A TCP publisher: its oldest interleaved frame (or null), and the way back for a frame taken.
   virtual RTSPTcpData* get_data() = 0;
   virtual void put_frame(RTSPTcpData* frame) = 0;
-  // The RTMP-fed output: converts everything queued (1 when something was taken), and the decode
-  // time of the newest frame of a medium no player joining now is sent any more (false before
-  // the first).
-  virtual int rtmp_to_rtp() = 0;
-  // The RTMP-fed output: a player waits to start; the GOP cache from its newest key frame goes
-  // to the hub's catch_up with the next pass that has it.
-  virtual void want_cached() {}
-  virtual bool newest_frame_ms(bool video, uint64_t& ms) const = 0;
 };

@@ -28,6 +28,7 @@
 #include "runtime/result_code.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
+#include "runtime/time_text.h"
 #include "runtime/vhost_settings.h"
 
 namespace {
@@ -75,6 +76,8 @@ std::string local_ip(st_netfd_t sock) {
 
 uint64_t rtsp_now_ms() { return static_cast<uint64_t>(Brennavoltique::monotonic_ms()); }
 
+std::string RTSPSession::publisher_time() { return format_duration_ms(rtsp_now_ms() - published_ms_); }
+
 void RTSPSession::set_auth_function(auth_fn fn) { s_auth = fn; }
 
 void RTSPSession::set_key_wait_us(st_utime_t us) { s_key_wait_us = us; }
@@ -96,9 +99,7 @@ RTSPSession::RTSPSession(st_netfd_t sock, RTSPSessionTable* sessions)
 
 RTSPSession::~RTSPSession() {
   if (session_table_) session_table_->del_session(this, session_id_);
-  free_shared_cache();
   if (send_lock_) st_mutex_destroy(send_lock_);
-  if (feed_lock_) st_mutex_destroy(feed_lock_);
   if (drained_) st_cond_destroy(drained_);
   if (play_answered_) st_cond_destroy(play_answered_);
 }
@@ -106,7 +107,6 @@ RTSPSession::~RTSPSession() {
 std::string RTSPSession::get_info() {
   char buf[32];
   snprintf(buf, sizeof buf, "%p", static_cast<void*>(this));
-  if (is_rtmp()) return std::string("rtsp-rtmp(obj: ") + buf + ", url: " + url_ + ")";
   return std::string("rtsp-live(obj: ") + buf + ", ip: " + host_ + ")";
 }
 
@@ -114,6 +114,7 @@ std::string RTSPSession::get_info() {
 
 int RTSPSession::recv_data(const char* bytes, int length) {
   if (length <= 0) return 0;
+  in_rate_.add(length);
   int rc = parse_.putData(length, bytes);
   for (;;) {
     if (rc != RC_SUCCESS && rc != RC_BUSY) {
@@ -192,7 +193,7 @@ int RTSPSession::push_data(const std::string& bytes) {
 }
 
 int RTSPSession::push_data(const char* bytes, size_t len) {
-  if (shutdown_ || closed_ || is_rtmp()) return -1;
+  if (shutdown_ || closed_) return -1;
   {
     CAutoLock guard(send_lock_);
     if (pending_.size() + writing_.size() + len > kMaxPendingBytes) {
@@ -364,7 +365,7 @@ void RTSPSession::shutdown_connection() {
 }
 
 bool RTSPSession::check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms) {
-  if (is_rtmp() || shutdown_ || closed_) return false;
+  if (shutdown_ || closed_) return false;
   if (!active_ && now_ms - connected_ms_ > role_ms) {
     note_close("no publish or play within %" PRIu64 " ms", role_ms);
     shutdown_connection();
@@ -398,24 +399,21 @@ void RTSPSession::leave() {
   if (!joined_) return;
   joined_ = false;
   if (role_ == kRolePublisher)
-    rtspManager.del_publish(url_, this);
+    rtspManager.del_publish(key_, this, app_);
   else
-    rtspManager.del_player(url_, this);
+    rtspManager.del_player(key_, this);
   app_ = nullptr;
 }
 
 void RTSPSession::close() {
   if (!closing_) {
     closing_ = true;
-    // The output an RTMP publisher feeds is no connection: its hub says when it goes.
-    if (!is_rtmp()) {
-      // A client refused (and not served since) that then leaves was ended by the refusal.
-      if (refused_.empty())
-        diag("%s close: %s", get_info().c_str(), close_cause());
-      else
-        diag("%s close: %s, after refused(%s)", get_info().c_str(), close_cause(),
-             refused_.c_str());
-    }
+    // A client refused (and not served since) that then leaves was ended by the refusal.
+    if (refused_.empty())
+      diag("%s close: %s", get_info().c_str(), close_cause());
+    else
+      diag("%s close: %s, after refused(%s)", get_info().c_str(), close_cause(),
+           refused_.c_str());
     leave();
   }
   CTcpHandler::close();
@@ -564,9 +562,13 @@ void RTSPSession::handle_announce(RTSPPackage* request) {
     reply(request, "403", "Forbidden", kServer);
     return;
   }
-  // A stream an RTMP encoder publishes is taken on this side too, whether or not it has an RTSP
-  // output.
-  if (rtmpManager.has_publisher(id.url("rtmp")) || !rtspManager.add_publish(url, this)) {
+  // One stream, one publisher, whatever side it pushes over: a stream an RTMP encoder publishes
+  // is taken here too.
+  identity_ = id;
+  key_ = id.url("rtmp");
+  rtmp_offered_ = RTMPConfig::mHasRtmp;
+  if (!rtspManager.add_publish(key_, this)) {
+    key_.clear();
     reply(request, "403", "Forbidden", kServer);
     return;
   }
@@ -578,12 +580,13 @@ void RTSPSession::handle_announce(RTSPPackage* request) {
     leave();
     role_ = kRoleNone;
     url_.clear();
+    key_.clear();
     reply(request, "403", "Forbidden", kServer);
     return;
   }
   active_ = true;
-  media_ms_ = rtsp_now_ms();
-  app_->attach_rtmp_side(this);
+  media_ms_ = published_ms_ = rtsp_now_ms();
+  in_rate_.init();
   reply(request, "200", "OK", kServer);
 }
 
@@ -600,11 +603,12 @@ void RTSPSession::handle_description(RTSPPackage* request) {
     return;
   }
   if (role_ == kRoleNone) {
-    if (shutdown_ || !rtspManager.add_player(url, this)) {
+    if (shutdown_ || !rtspManager.add_player(id.url("rtmp"), this)) {
       reply(request, "404", "Not Found", kServer);
       return;
     }
     role_ = kRolePlayer;
+    key_ = id.url("rtmp");
     url_ = url;
     joined_ = true;
   }

@@ -1,6 +1,5 @@
 #pragma once
-// One RTSP/1.0 connection of the RTSP listener (plain or TLS), and - with its second constructor -
-// the connection-less RTSP output the RTMP stream hub makes for an RTMP-published stream.
+// One RTSP/1.0 connection of the RTSP listener (plain or TLS).
 //
 // Connection side (rtsp_session.cpp): requests and interleaved frames are cut out of the byte
 // stream by RTSPParse; every request queued by a read is answered, in order, before the next read.
@@ -13,10 +12,8 @@
 // flush writes to it directly while it has nothing of its own waiting, and its send coroutine
 // otherwise: the log's cap, resume-at-key-frame and stall rules are every viewer's.
 //
-// RTMP-fed side (rtsp_session_rtmp.cpp): registers as the publisher of the RTSP URL made from the
-// RTMP URL, writes the description from the stream's sequence headers, and queues every AAC and
-// AVC/HEVC frame (never a sequence header), by a reference on the publisher's buffer, for the RTSP
-// hub's coroutine to packetise.
+// A publishing connection is its stream's publisher in the stream registry (HubPublisher), like an
+// RTMP encoder: one stream, one publisher, whatever side it pushes over.
 #include <st.h>
 
 #include <cstdint>
@@ -25,17 +22,17 @@
 #include <utility>
 #include <vector>
 
-#include "hub/hub_outputs.h"
 #include "net/input_pause.h"
 #include "net/tcp_handler.h"
 #include "rtmp/log_viewer.h"
-#include "rtmp/shared_buffer.h"
+#include "rtmp/hub_ports.h"
 #include "rtsp/interleave_guard.h"
 #include "rtsp/rtsp_member.h"
 #include "rtsp/rtsp_parse.h"
 #include "rtsp/rtsp_transport.h"
 #include "rtsp/udp_player_liveness.h"
 #include "runtime/output_budget.h"
+#include "runtime/rate_meter.h"
 #include "runtime/stream_identity.h"
 
 class RTSPSessionTable;
@@ -45,7 +42,7 @@ class RTSPApplication;
 uint64_t rtsp_now_ms();
 class ViewerLog;
 
-class RTSPSession : public CTcpHandler, public HubOutput, public RTSPMember {
+class RTSPSession : public CTcpHandler, public HubPublisher, public RTSPMember {
  public:
   enum Role { kRoleNone, kRolePublisher, kRolePlayer };
 
@@ -70,9 +67,6 @@ class RTSPSession : public CTcpHandler, public HubOutput, public RTSPMember {
   static constexpr size_t kMaxReadyBacklog = 1u << 20;
   static constexpr st_utime_t kHubWaitUs = 2000000;
   static constexpr st_utime_t kHubPollUs = 5000;
-  // RTMP-fed output: the queue bounds.
-  static constexpr size_t kMaxFeedMessages = 1024;
-  static constexpr size_t kMaxFeedBytes = 32u << 20;
   // How long a PLAY waits for the stream's next key frame before it is answered with the
   // stream's current position all the same: past the key-frame interval encoders use for live
   // streams (1 to 4 s), short of the time clients wait for a reply.
@@ -80,8 +74,6 @@ class RTSPSession : public CTcpHandler, public HubOutput, public RTSPMember {
 
   // A connection of the listener.
   RTSPSession(st_netfd_t sock, RTSPSessionTable* sessions);
-  // The RTMP-fed output of the stream `rtmp_url`.
-  explicit RTSPSession(const std::string& rtmp_url);
   ~RTSPSession() override;
 
   // ---- connection side
@@ -95,8 +87,7 @@ class RTSPSession : public CTcpHandler, public HubOutput, public RTSPMember {
   std::string get_url() const override { return url_; }
   void set_application(RTSPApplication* app) override { app_ = app; }
   RTSPApplication* get_application() const { return app_; }
-  std::string get_info() override;
-  bool is_rtmp() const override { return get_socket() == nullptr && session_table_ == nullptr; }
+  std::string get_info();
   Role role() const { return role_; }
   const std::string& session_id() const { return session_id_; }
 
@@ -150,41 +141,22 @@ class RTSPSession : public CTcpHandler, public HubOutput, public RTSPMember {
                            const std::string& path);
   static void set_auth_function(auth_fn fn);
 
-  // ---- the RTMP-fed output (HubOutput)
-  bool rtmp_ready();
-  bool is_aachdr() const override { return aac_header_; }
-  bool is_spspps() const override { return video_header_; }
-  int put_aachdr(const AudioDecoderConfig& config) override;
-  int put_spspps(const VideoDecoderConfig& config) override;
-  int put_data(SharedBuffer* buffer) override;
-  bool wants_cached() const override { return cached_wanted_; }
-  void put_cached(const std::vector<SharedBuffer*>& from_key) override;
-  void want_cached() override { cached_wanted_ = true; }
-  int get_player_count();
-  // The decode time (ms) of the stream's newest audio or video frame that no player joining now
-  // is sent any more: packetised, or passed over while nobody played. Frames still queued for
-  // packetising are newer, and go to the player that joins. False before the first.
-  bool newest_frame_ms(bool video, uint64_t& ms) const override {
-    ms = video ? newest_video_ms_ : newest_audio_ms_;
-    return video ? video_seen_ : audio_seen_;
+  // ---- the stream's publisher (HubPublisher), once its ANNOUNCE was accepted
+  void set_hub(RTMPHubLink* /*hub*/) override {}
+  Side side() const override { return Side::kRtsp; }
+  bool rtmp_offered() const override { return rtmp_offered_; }
+  bool stream_identity(StreamIdentity& id) const override {
+    id = identity_;
+    return !identity_.name.empty();
   }
-  // "rtsp:<players>" for the stream's viewer counts.
-  std::string viewer_count() override;
-  // Converts everything queued (the hub's TCP pass, hub lock held). 1 when something was taken.
-  int rtmp_to_rtp() override;
-  size_t feed_size() const { return feed_.size(); }
+  std::string stream_key() const override { return key_; }
+  RelaySource relay_source() const override { return RelaySource{identity_.name, "", {}}; }
+  amf_object_t metadata() const override { return amf_object_t(); }
+  std::string publisher_info() override { return get_info(); }
+  std::string publisher_time() override;
+  std::string publisher_rate() override { return in_rate_.display(); }
 
  private:
-  // A frame of the RTMP side (type 8 audio, 9 video) is behind every player joining from now on.
-  void note_frame(int type, uint64_t ms) {
-    if (type == 8) {
-      audio_seen_ = true;
-      newest_audio_ms_ = ms;
-    } else if (type == 9) {
-      video_seen_ = true;
-      newest_video_ms_ = ms;
-    }
-  }
 
   // ---- requests (rtsp_session.cpp)
   void handle_message(RTSPPackage* request);
@@ -236,17 +208,15 @@ class RTSPSession : public CTcpHandler, public HubOutput, public RTSPMember {
   // (a run only a stuck player still holds is memory it alone keeps), the TLS copy and records.
   void account();
 
-  // ---- the RTMP-fed output (rtsp_session_rtmp.cpp)
-  // Lets go of the queued frames.
-  void free_shared_cache();
-  // Lets go of the frames queued for packetising (feed_lock_ held).
-  void release_queued();
-
   RTSPSessionTable* session_table_ = nullptr;
   RTSPParse parse_;
   InterleaveGuard guard_;  // the channels its SETUPs opened, judging every interleaved frame
   st_mutex_t send_lock_ = nullptr;
-  std::string url_;  // the stream URL joined (registry key)
+  std::string url_;  // the stream's RTSP URL ("rtsp://<vhost>/<app>/<name>")
+  std::string key_;  // its registry key
+  StreamIdentity identity_;
+  bool rtmp_offered_ = true;  // `hasrtmp` as it was at the ANNOUNCE
+  Brennavoltique::_tagRateLimit in_rate_;  // what a publisher sends
   std::string session_id_;  // made from the system's random source by the first SETUP
   std::string pending_;  // output waiting for the send coroutine (under send_lock_)
   std::string writing_;  // what the send coroutine is writing
@@ -266,6 +236,7 @@ class RTSPSession : public CTcpHandler, public HubOutput, public RTSPMember {
   bool shutdown_ = false;       // shut down (stuck peer, time-out): the receive side ends next
   uint64_t connected_ms_ = 0;
   uint64_t media_ms_ = 0;
+  uint64_t published_ms_ = 0;  // its ANNOUNCE was accepted
   // What this connection holds queued (replies and media), told to the server-wide budget, which
   // shuts the connection down when it passes the budget holding much and reading nothing.
   OutputAccount account_{[this] { shutdown_connection(); }};
@@ -276,26 +247,4 @@ class RTSPSession : public CTcpHandler, public HubOutput, public RTSPMember {
   std::string play_cseq_;
   st_cond_t play_answered_ = nullptr;
   InputPause input_pause_;  // time the receive side was held, over pauses close together
-
-  // ---- the RTMP-fed output
-  bool aac_header_ = false;
-  bool video_header_ = false;
-  bool feed_overflow_logged_ = false;
-  bool video_header_logged_ = false;  // a refused video header is reported once until one is taken
-  std::string rtmp_host_;             // host of the RTMP URL, without port
-  int nal_length_ = 4;
-  bool audio_seen_ = false;
-  bool video_seen_ = false;
-  uint64_t newest_audio_ms_ = 0;
-  uint64_t newest_video_ms_ = 0;
-  int audio_kind_ = -1;  // 2 AAC
-  int video_kind_ = -1;  // 0 H.264, 1 H.265
-  st_mutex_t feed_lock_ = nullptr;
-  std::vector<SharedBuffer*> feed_;
-  size_t feed_bytes_ = 0;
-  std::vector<SharedBuffer*> swap_;  // reused by rtmp_to_rtp
-  // A player waits to start: the hub hands the GOP cache from its newest key frame with its next
-  // message (one reference each in cached_, under feed_lock_).
-  bool cached_wanted_ = false;
-  std::vector<SharedBuffer*> cached_;
 };

@@ -207,8 +207,10 @@ class RtspMediaTest(unittest.TestCase):
         if have_encoder("libx265"):
             self.feed(mvtest.clip_path("hevc"), server.rtsp_url("hevc"), "tcp")
             kinds["hevc"] = ("video", "audio")
+        # Each stream is offered over RTSP from its publisher's arrival, whichever side it came in on.
         for kind in kinds:
-            server.wait_log(r"rtsp-manager add publisher\(0x[0-9a-f]+, rtsp://\S+/live/%s\)" % kind, 20)
+            server.wait_log(r"(rtmp|rtsp)-manager add publisher\(0x[0-9a-f]+, (rtmp|rtsp)://\S+/live/%s\)"
+                            % kind, 20)
         rows = [(kind, play, fmt) for kind in kinds for play in ("tcp", "udp")
                 for fmt in ("flv", "mpegts", "mp4") if not (kind == "hevc" and fmt == "flv")]
         results = {}

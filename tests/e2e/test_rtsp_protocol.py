@@ -197,11 +197,11 @@ class RtspProtocolTest(unittest.TestCase):
         r = bad.request("ANNOUNCE", server.rtsp_url("pcma"), [("Content-Type", "application/sdp")], sdp())
         self.assertEqual(200, r.status)
 
-        # Each session leaves the hub it joined: once all have gone, the hubs go.
+        # Each session leaves the stream it joined: once all have gone, the streams go.
         for c in (pub, other, player, bad):
             c.close()
-        server.wait_log(r"rtsp-manager delete application\(0x[0-9a-f]+, rtsp://\S+/live/cam\)!")
-        server.wait_log(r"rtsp-manager delete application\(0x[0-9a-f]+, rtsp://\S+/live/pcma\)!")
+        server.wait_log(r"rtmp-manager delete application\(0x[0-9a-f]+, rtmp://\S+/live/cam\)!")
+        server.wait_log(r"rtmp-manager delete application\(0x[0-9a-f]+, rtmp://\S+/live/pcma\)!")
 
     def test_interleaved_channels_per_subscriber_and_repeated_setup(self):
         server = self.start_server()
@@ -528,7 +528,7 @@ class RtspProtocolTest(unittest.TestCase):
         server.wait_log(r"close: session not refreshed for 3000 ms")
         server.wait_log(r"close: no publish or play within 2000 ms")
         server.wait_log(r"close: no media for 2000 ms")
-        server.wait_log(r"rtsp-manager delete application\(0x[0-9a-f]+, rtsp://\S+/live/silent\)!")
+        server.wait_log(r"rtmp-manager delete application\(0x[0-9a-f]+, rtmp://\S+/live/silent\)!")
 
     def test_udp_players_kept_alive_by_receiver_reports(self):
         """UDP players that never send a request after PLAY, their connections left open: one

@@ -1431,7 +1431,7 @@ TEST(HttpDashHub, PublishedStreamReachesTheFiles) {
   RTMPSession* pub = new RTMPSession(nullptr, nullptr);
   pub->set_tcurl("rtmp://h/live");
   pub->set_stream("cam");
-  ASSERT_EQ(1, rtmpManager.add_publisher(kUrl, pub, true));
+  ASSERT_EQ(1, rtmpManager.add_publisher(kUrl, pub));
   ASSERT_NE(g_made, nullptr);
   RTMPApplication* hub = static_cast<RTMPApplication*>(pub->hub_link);
   auto send = [&](bool video, const std::string& body, uint64_t ts) {

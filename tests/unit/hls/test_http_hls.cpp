@@ -681,7 +681,7 @@ TEST_F(HlsPackagerTest, ThroughTheStreamHubAndTheWorker) {
   RTMPSession* pub = new RTMPSession(nullptr, nullptr);
   pub->set_tcurl("rtmp://H:1936/live");
   pub->set_stream("cam1");
-  ASSERT_EQ(1, rtmpManager.add_publisher(kUrl, pub, true));
+  ASSERT_EQ(1, rtmpManager.add_publisher(kUrl, pub));
   EXPECT_EQ(httpManager.packager_count(), registered + 1);
   RTMPApplication* hub = static_cast<RTMPApplication*>(pub->hub_link);
   ASSERT_NE(hub, nullptr);

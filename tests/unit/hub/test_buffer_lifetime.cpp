@@ -185,7 +185,7 @@ TEST_P(BufferLifetimeTest, FramesLiveUntilTheirLastHolderLetsGo) {
   pub_ = new RTMPSession(nullptr, nullptr);
   pub_->set_tcurl("rtmp://h/live");
   pub_->set_stream("lifetime");
-  ASSERT_EQ(1, rtmpManager.add_publisher(kUrl, pub_, true));
+  ASSERT_EQ(1, rtmpManager.add_publisher(kUrl, pub_));
   ASSERT_NE(nullptr, QueueingOutput::s_live);
   player_ = new RTMPSession(nullptr, nullptr);
   ASSERT_EQ(1, rtmpManager.add_player(kUrl, player_));

@@ -1,7 +1,7 @@
 // The fan-out's per-consumer rules, as one table over recording fakes of every consumer kind (RTMP
 // player, relay forward, gateway link, HTTP-FLV session, HLS, DASH, RTSP output), fed by a real
-// RTMP publisher (it has a socket, so the stream gets an RTSP output) and by the socketless one of
-// an RTSP push (no RTSP output): which messages each consumer gets, in which order, with which
+// RTMP publisher (the stream gets an RTSP output fed from its frames) and by the publisher of an
+// RTSP push (whose RTSP output serves its own packets, never the frames converted from them): which messages each consumer gets, in which order, with which
 // header times, whether the hub took a reference for it, live or from the GOP cache.
 #include <gtest/gtest.h>
 #include <st.h>
@@ -226,6 +226,13 @@ constexpr size_t kOutputKinds = sizeof(kOutputRows) / sizeof(kOutputRows[0]);
 std::vector<std::string> g_outputs[kOutputKinds];
 std::vector<std::string> g_relay, g_link;
 
+// The publisher of an RTSP push as the hub sees it: its frames come in as an RTMP publisher's do.
+class RtspPush : public RTMPSession {
+ public:
+  RtspPush() : RTMPSession(nullptr, nullptr) {}
+  Side side() const override { return Side::kRtsp; }
+};
+
 struct Scenario {
   bool real_publisher;
   bool gop_cache;
@@ -250,7 +257,7 @@ class ConsumerRulesTest : public ::testing::TestWithParam<Scenario> {
       k.stats_kind = kOutputRows[i].stats_kind;
       k.make = [i](const OutputJoin& j) -> std::unique_ptr<HubOutput> {
         const OutputRow& row = kOutputRows[i];
-        if (row.rtmp_feed_only && j.socketless_publisher) return nullptr;
+        if (row.rtmp_feed_only && j.side == HubPublisher::Side::kRtsp) return nullptr;
         return std::unique_ptr<HubOutput>(new FakeKindOutput(static_cast<RTMPApplication*>(j.hub),
                                                              row.rules->keeps_reference,
                                                              &g_outputs[i], row.kind));
@@ -267,14 +274,14 @@ class ConsumerRulesTest : public ::testing::TestWithParam<Scenario> {
       sock_ = st_netfd_open_socket(fds_[0]);
       ASSERT_NE(nullptr, sock_);
     }
-    pub_ = new RTMPSession(sock_, nullptr);
-    ASSERT_EQ(!GetParam().real_publisher, pub_->is_rtsp());
+    pub_ = GetParam().real_publisher ? new RTMPSession(sock_, nullptr) : new RtspPush();
+    ASSERT_EQ(!GetParam().real_publisher, pub_->side() == HubPublisher::Side::kRtsp);
     pub_->set_tcurl("rtmp://h/live");
     pub_->set_stream("cam");
     hub_.reset(new RTMPApplication());
     hub_->inital();
     hub_->set_url("rtmp://h/live/cam");
-    hub_->add_publisher(pub_, true);
+    hub_->add_publisher(pub_);
   }
 
   void TearDown() override { finish(); }

@@ -63,7 +63,7 @@ class HubTest : public ::testing::Test {
     pub_ = new RTMPSession(nullptr, nullptr);
     pub_->set_tcurl("rtmp://h/live");
     pub_->set_stream("cam");
-    EXPECT_EQ(1, rtmpManager.add_publisher(kUrl, pub_, true));
+    EXPECT_EQ(1, rtmpManager.add_publisher(kUrl, pub_));
     return pub_;
   }
 
@@ -548,7 +548,7 @@ TEST_F(HubTest, RefusedSecondPublisherLeavesTheStreamAlone) {
   second->set_tcurl("rtmp://h/live");
   second->set_stream("cam");
   EXPECT_TRUE(rtmpManager.has_publisher(kUrl));
-  EXPECT_EQ(0, rtmpManager.add_publisher(kUrl, second, true));
+  EXPECT_EQ(0, rtmpManager.add_publisher(kUrl, second));
   // The refused one closes with the publisher role and detaches from a hub it never owned.
   EXPECT_TRUE(rtmpManager.delete_publisher(kUrl, second));
   delete second;

@@ -72,7 +72,7 @@ TEST_F(OutputKindsTest, EachSwitchFollowsItsOwnSettings) {
   }
 }
 
-// With its side off no output is made; an RTSP push is never served back to the RTSP side.
+// With its side off no output is made.
 TEST_F(OutputKindsTest, FactoriesRefuseWhereTheStreamGetsNoOutput) {
   const std::vector<OutputKind>& rows = output_kinds();
   ASSERT_EQ(rows.size(), 3u);
@@ -82,9 +82,6 @@ TEST_F(OutputKindsTest, FactoriesRefuseWhereTheStreamGetsNoOutput) {
   EXPECT_EQ(rows[0].make(join), nullptr);
   EXPECT_EQ(rows[1].make(join), nullptr);
   RTMPConfig::mRtspEnable = false;
-  EXPECT_EQ(rows[2].make(join), nullptr);
-  RTMPConfig::mRtspEnable = true;
-  join.socketless_publisher = true;
   EXPECT_EQ(rows[2].make(join), nullptr);
 }
 

@@ -52,7 +52,7 @@ TEST(RelayLoop, OriginComesFromThePeerAndTheConnectProperty) {
       {"192.0.2.10:40000", AMFValue("19x"), false, 0},
       {"192.0.2.10:40000", AMFValue(true), false, 0},
       {"192.0.2.10:40000", AMFValue(AMF_OBJECT), false, 0},
-      {"", AMFValue("1935"), false, 0},  // the socketless publisher of RTSP
+      {"", AMFValue("1935"), false, 0},  // an RTSP push: no peer, no connect properties
   };
   for (const Case& c : cases) {
     amf_object_t conninfo{{"app", AMFValue("live")}, {kRelayOriginKey, c.value}};

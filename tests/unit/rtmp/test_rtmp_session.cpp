@@ -1,6 +1,5 @@
-// The RTMP session without a socket: the authorisation path a client is asked under, the FLV tag
-// bodies the socketless publisher builds for an RTSP push, and the roles and registrations of
-// sessions driven command by command, with their replies read back from the send queue. (The same
+// The RTMP session without a socket: the authorisation path a client is asked under, and the roles
+// and registrations of sessions driven command by command, with their replies read back from the send queue. (The same
 // replies as a network client sees them are checked end to end in tests/e2e/test_rtmp_commands.py.)
 #include <gtest/gtest.h>
 #include <st.h>
@@ -325,48 +324,6 @@ TEST_F(SessionTest, AdmissionIsAskedPerRoleAndStream) {
   EXPECT_FALSE(viewer.command("play", 0, {null(), str("cam\nx")}, 1));
   EXPECT_NE(viewer.error.find(" invalid stream name."), std::string::npos);
   EXPECT_EQ(asked.size(), 3u);
-}
-
-TEST_F(SessionTest, SocketlessPublisherInjectsFlvTags) {
-  RTMPSession* pub = new RTMPSession(nullptr, nullptr);
-  pub->set_tcurl("rtmp://h/live");
-  pub->set_stream("cam");
-  ASSERT_EQ(1, rtmpManager.add_publisher("rtmp://_default_/live/cam", pub, true));
-  Scripted player;
-  player.connect();
-  ASSERT_TRUE(player.command("play", 0, {null(), str("cam")}, 1));
-  player.replies();
-
-  const std::string avcc =
-      std::string("\x01\x42\x00\x1e\xff\xe1\x00\x04\x67\x42\x00\x1e\x01\x00\x02\x68\xce", 17);
-  avcCodec hdr{1, 7, 0, 1000, 1000};
-  pub->send_flv_video(avcc.data(), avcc.size(), hdr);
-  const std::string nal("\x00\x00\x00\x02\x65\x88", 6);
-  avcCodec key{1, 7, 1, 1040, 1000};
-  EXPECT_TRUE(pub->send_flv_video(nal.data(), nal.size(), key));  // the player keeps it
-
-  // The player reads it from the stream's log: one full chunk header on message stream 1, then
-  // the tag body as built.
-  LogReader* log = player.s->get_log();
-  ASSERT_NE(nullptr, log);
-  std::vector<iovec> iovs;
-  ASSERT_GT(log->gather(player.s, iovs, SIZE_MAX), 0u);
-  log->advance(player.s, 0);
-  ASSERT_EQ(2u, iovs.size());
-  const std::string head(static_cast<const char*>(iovs[0].iov_base), iovs[0].iov_len);
-  EXPECT_EQ(std::string("\x04\x00\x03\xe8\x00\x00\x0b\x09\x01\x00\x00\x00", 12), head);
-  EXPECT_EQ(std::string("\x17\x01\x00\x00\x28", 5) + nal,
-            std::string(static_cast<const char*>(iovs[1].iov_base), iovs[1].iov_len));
-
-  // Statistics text of the socketless publisher: no role, no peer address.
-  EXPECT_EQ(0u, pub->get_info(true).find("rtmp-none(obj: 0x"));
-  EXPECT_NE(std::string::npos, pub->get_info(true).find(", ip: , queue: 0+"));
-
-  // The RTSP side removes it from the registry and deletes it without close(); the frame the
-  // player still holds outlives its pool.
-  rtmpManager.delete_publisher("rtmp://_default_/live/cam", pub);
-  delete pub;
-  player.finish();
 }
 
 TEST_F(SessionTest, HeartbeatPingsOnlyASilentConnectedPublisher) {

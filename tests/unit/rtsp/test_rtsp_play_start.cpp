@@ -11,6 +11,10 @@
 #include "rtmp/shared_buffer_pool.h"
 #include "rtsp/rtp_run.h"
 #include "rtsp/rtsp_application.h"
+#include "hub/rtmp_manager.h"
+#include "outputs/output_kinds.h"
+#include "rtmp/rtmp_session.h"
+#include "rtsp/rtsp_manager.h"
 #include "rtsp/rtsp_session.h"
 #include "runtime/rtmp_config.h"
 #include "rtsp_test_util.h"
@@ -19,7 +23,6 @@ using rtsptest::bytes;
 
 namespace {
 
-const char kRtmpUrl[] = "rtmp://127.0.0.1/live/joiner";
 const char kRtspUrl[] = "rtsp://127.0.0.1/live/joiner";
 
 // An AVC decoder configuration record (High 3.1, one SPS, one PPS) as an FLV video tag body.
@@ -53,8 +56,33 @@ SharedBuffer* message(uint8_t type, uint64_t ms, const std::string& body) {
   return b;
 }
 
+// A stream published on the RTMP side: the registry makes its RTSP attachment, which the test
+// feeds as the stream's hub would.
+struct RtmpStream {
+  RTMPSession pub{nullptr, nullptr};
+  RTSPApplication* feed = nullptr;
+  RtmpStream() {
+    if (output_kinds().empty()) {
+      OutputKind rtsp;
+      rtsp.rules = &output_rules::kRtsp;
+      rtsp.has_side = true;
+      rtsp.side = HubPublisher::Side::kRtsp;
+      rtsp.make = make_rtsp_attachment;
+      register_output_kind(rtsp);
+    }
+    pub.set_tcurl("rtmp://127.0.0.1/live");
+    pub.set_stream("joiner");
+    if (rtmpManager.add_publisher(pub.stream_key(), &pub) != 1) return;
+    rtmpManager.with_output(pub.stream_key(), HubPublisher::Side::kRtsp, [this](HubOutput& out) {
+      feed = static_cast<RTSPApplication*>(&out);
+      return true;
+    });
+  }
+  ~RtmpStream() { rtmpManager.delete_publisher(pub.stream_key(), &pub); }
+};
+
 // As the hub hands it: a frame taken (0) keeps the reference the hub added for it.
-int put(RTSPSession* feed, uint8_t type, uint64_t ms, const std::string& body) {
+int put(RTSPApplication* feed, uint8_t type, uint64_t ms, const std::string& body) {
   SharedBuffer* b = message(type, ms, body);
   const int rc = feed->put_data(b);
   if (rc != 0) b->release();
@@ -163,7 +191,7 @@ struct Step {
 };
 
 struct Feeder {
-  RTSPSession* feed;
+  RTSPApplication* feed;
   std::vector<Step> steps;
   int fed = 0;  // frames put so far
 };
@@ -171,7 +199,7 @@ struct Feeder {
 void* feed_steps(void* arg) {
   Feeder* f = static_cast<Feeder*>(arg);
   // Frames are taken only while somebody plays or waits to.
-  for (int i = 0; i < 400 && f->feed->get_application()->playing_count() == 0; ++i) st_usleep(5000);
+  for (int i = 0; i < 400 && f->feed->playing_count() == 0; ++i) st_usleep(5000);
   for (const Step& s : f->steps) {
     if (s.what == 'w')
       st_usleep(60 * 1000);
@@ -220,8 +248,9 @@ TEST(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
   RTSPSession::set_key_wait_us(150 * 1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<RTSPSession> feed(new RTSPSession(kRtmpUrl));
-    ASSERT_TRUE(feed->rtmp_ready());
+    RtmpStream stream;
+    RTSPApplication* feed = stream.feed;
+    ASSERT_NE(nullptr, feed);
     if (c.stream_audio) {
       ASSERT_EQ(0, feed->put_aachdr(read_audio_config(bytes({0xaf, 0, 0x11, 0x90}))));
     }
@@ -239,7 +268,7 @@ TEST(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
       ASSERT_EQ(1 + c.setups.size(), p.got.replies.size());
       for (const std::string& r : p.got.replies) ASSERT_EQ(0u, r.find("RTSP/1.0 200 OK")) << r;
 
-      Feeder feeder{feed.get(), c.steps};
+      Feeder feeder{feed, c.steps};
       st_thread_t t = st_thread_create(feed_steps, &feeder, 1, 0);
       ASSERT_NE(nullptr, t);
       p.request(std::string("PLAY ") + kRtspUrl);
@@ -276,15 +305,15 @@ TEST(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
         }
       }
     }
-    feed->close();
   }
   RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs);
 }
 
 TEST(RtspPlayStart, OnlyCodedFramesOfTheDescribedCodecsAreQueued) {
   ASSERT_TRUE(rtsptest::st_ready());
-  std::unique_ptr<RTSPSession> feed(new RTSPSession(kRtmpUrl));
-  ASSERT_TRUE(feed->rtmp_ready());
+  RtmpStream stream;
+  RTSPApplication* feed = stream.feed;
+  ASSERT_NE(nullptr, feed);
   ASSERT_EQ(0, feed->put_aachdr(read_audio_config(bytes({0xaf, 0, 0x11, 0x90}))));
   ASSERT_EQ(0, feed->put_spspps(read_video_config(avc_header(), 7, RTMPConfig::mCodecIdH265)));
   const int h265 = static_cast<int>(RTMPConfig::mCodecIdH265);
@@ -317,16 +346,15 @@ TEST(RtspPlayStart, OnlyCodedFramesOfTheDescribedCodecsAreQueued) {
     p.request(std::string("SETUP ") + kRtspUrl + "/streamid=0",
               "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
     p.request(std::string("PLAY ") + kRtspUrl);
-    ASSERT_GT(feed->get_application()->playing_count(), 0);
+    ASSERT_GT(feed->playing_count(), 0);
     size_t queued = 0;
     for (const Case& c : cases) {
-      EXPECT_EQ(c.want, put(feed.get(), c.type, 40, c.body)) << c.what;
+      EXPECT_EQ(c.want, put(feed, c.type, 40, c.body)) << c.what;
       if (c.want == 0) ++queued;
     }
     EXPECT_EQ(queued, feed->feed_size());
   }
   RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs);
-  feed->close();
 }
 
 namespace {
@@ -335,7 +363,7 @@ namespace {
 // every frame put is also kept as the cache keeps it, and the cache from its newest key frame is
 // handed over when the hub would, with the first message after the join.
 struct CacheFeeder {
-  RTSPSession* feed;
+  RTSPApplication* feed;
   std::vector<Step> steps;  // plus 'j': wait for the joiner; 'h': hand the cache over
   bool wait_for_player = false;
   bool at_join = false;  // reached its 'j'
@@ -345,7 +373,7 @@ struct CacheFeeder {
 void* feed_with_cache(void* arg) {
   CacheFeeder* f = static_cast<CacheFeeder*>(arg);
   for (int i = 0; f->wait_for_player && i < 400 &&
-                  f->feed->get_application()->playing_count() == 0;
+                  f->feed->playing_count() == 0;
        ++i)
     st_usleep(5000);
   for (const Step& s : f->steps) {
@@ -410,11 +438,12 @@ TEST(RtspPlayStart, AJoinerMidGopStartsFromTheCachedKeyFrame) {
   RTSPSession::set_key_wait_us(2000 * 1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<RTSPSession> feed(new RTSPSession(kRtmpUrl));
-    ASSERT_TRUE(feed->rtmp_ready());
+    RtmpStream stream;
+    RTSPApplication* feed = stream.feed;
+    ASSERT_NE(nullptr, feed);
     ASSERT_EQ(0, feed->put_aachdr(read_audio_config(bytes({0xaf, 0, 0x11, 0x90}))));
     ASSERT_EQ(0, feed->put_spspps(read_video_config(avc_header(), 7, RTMPConfig::mCodecIdH265)));
-    CacheFeeder feeder{feed.get(), c.steps, c.other_player, false, {}};
+    CacheFeeder feeder{feed, c.steps, c.other_player, false, {}};
     {
       auto set_up = [](Player& p) {
         p.request(std::string("DESCRIBE ") + kRtspUrl);
@@ -481,7 +510,6 @@ TEST(RtspPlayStart, AJoinerMidGopStartsFromTheCachedKeyFrame) {
       }
     }
     for (SharedBuffer* b : feeder.cache) b->release();
-    feed->close();
   }
   RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs);
 }
@@ -498,12 +526,13 @@ TEST(RtspPlayStart, AJoinerGetsNothingOlderThanItsRtpInfoInstant) {
   };
   const Case cases[] = {
       {"frames queued for a player that left", 3, true},
-      {"a frame passed over behind a full queue", RTSPSession::kMaxFeedMessages + 1, false},
+      {"a frame passed over behind a full queue", RtmpFeed::kMaxMessages + 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<RTSPSession> feed(new RTSPSession(kRtmpUrl));
-    ASSERT_TRUE(feed->rtmp_ready());
+    RtmpStream stream;
+    RTSPApplication* feed = stream.feed;
+    ASSERT_NE(nullptr, feed);
     ASSERT_EQ(0, feed->put_aachdr(read_audio_config(bytes({0xaf, 0, 0x11, 0x90}))));
     auto set_up = [](Player& p) {
       p.request(std::string("DESCRIBE ") + kRtspUrl);
@@ -514,17 +543,17 @@ TEST(RtspPlayStart, AJoinerGetsNothingOlderThanItsRtpInfoInstant) {
     uint64_t ms = 0;
     std::unique_ptr<Player> first(new Player);
     set_up(*first);
-    put(feed.get(), 8, ms, aac_frame());
+    put(feed, 8, ms, aac_frame());
     st_usleep(60 * 1000);  // the hub packetises it
     // From here on no pass of the hub until the joiner has played.
-    for (size_t i = 0; i < c.queued; ++i) put(feed.get(), 8, ms += 21, aac_frame());
+    for (size_t i = 0; i < c.queued; ++i) put(feed, 8, ms += 21, aac_frame());
     if (c.first_leaves) {
       first.reset();
-      put(feed.get(), 8, ms += 21, aac_frame());
+      put(feed, 8, ms += 21, aac_frame());
     }
     Player joiner;
     set_up(joiner);
-    put(feed.get(), 8, ms += 21, aac_frame());
+    put(feed, 8, ms += 21, aac_frame());
     st_usleep(60 * 1000);
     joiner.read();
     const std::string& play = joiner.got.replies.back();
@@ -534,6 +563,5 @@ TEST(RtspPlayStart, AJoinerGetsNothingOlderThanItsRtpInfoInstant) {
     EXPECT_EQ(got->seq, rtp_info_field(play, "streamid=1", "seq"));
     EXPECT_LE(rtp_info_field(play, "streamid=1", "rtptime"), got->ts);
     first.reset();
-    feed->close();
   }
 }
