@@ -149,6 +149,7 @@ videoformat nal_framing(const uint8_t* data, size_t len, int length_size);
 bool holds_random_access(const uint8_t* data, size_t len, videoformat form, int length_size,
                          codecId codec);
 // Rewrites an Annex-B access unit in `out` as the length-prefixed units an avcC or hvcC stream
-// carries: each unit of walk_annexb behind a big-endian length of `length_size` bytes (1 to 4).
+// carries: each unit of walk_annexb, without the zeros that may trail the last one, behind a
+// big-endian length of `length_size` bytes (1 to 4).
 // False when no unit is found, the size is out of range, or a unit is too long for its field.
 bool annexb_to_length_prefixed(const uint8_t* data, size_t len, int length_size, std::string& out);
