@@ -11,6 +11,7 @@
 #include "recordings/stream_dir.h"
 #include "hub/rtmp_application.h"
 #include "media/flv_codec_params.h"
+#include "media/nal_units.h"
 #include "rtmp/rtmp_url.h"
 #include "rtmp/shared_buffer.h"
 #include "runtime/diag.h"
@@ -24,35 +25,6 @@ constexpr int kReportEvery = 1000;
 
 constexpr int kCodecNone = 32767;
 constexpr int kAudioCodecAac = 2;
-
-// An Annex-B access unit as the length-prefixed sample the video set's avcC describes: every NAL
-// unit (start code and trailing zero bytes dropped) behind a big-endian length of `length_size`
-// bytes. False when there is no unit, or one is too long for the length field.
-bool annexb_to_sample(const uint8_t* p, size_t n, int length_size, std::string& out) {
-  out.clear();
-  auto start_code = [&](size_t from) {
-    for (size_t k = from; k + 2 < n; ++k)
-      if (p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1) return k;
-    return n;
-  };
-  const uint64_t limit = length_size >= 4 ? UINT32_MAX : (uint64_t(1) << (8 * length_size)) - 1;
-  size_t at = start_code(0);
-  while (at < n) {
-    const size_t begin = at + 3;
-    const size_t next = start_code(begin);
-    size_t end = next;
-    while (end > begin && p[end - 1] == 0) --end;
-    if (end > begin) {
-      const uint64_t len = end - begin;
-      if (len > limit) return false;
-      for (int i = length_size - 1; i >= 0; --i)
-        out.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
-      out.append(reinterpret_cast<const char*>(p + begin), len);
-    }
-    at = next;
-  }
-  return !out.empty();
-}
 
 // The stream as its lines name it: "<vhost>/<name>" below the media root.
 std::string stream_key(const std::string& dir) {
@@ -311,7 +283,7 @@ int HTTPDash::dash_process_video(SharedBuffer* frame) {
   } else if (video_form_ == VIDEO_FORMAT_ANNEXB) {
     // Some encoders send Annex-B in FLV: the samples are rewritten to the length-prefixed form of
     // the set's decoder configuration.
-    if (annexb_to_sample(payload, n, nal_length_size_, sample_))
+    if (annexb_to_length_prefixed(payload, n, nal_length_size_, sample_))
       dash_mpd_input(writer_, video_set_, sample_.data(), sample_.size(), pts, dts, flags);
   }
   return 0;

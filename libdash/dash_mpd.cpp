@@ -8,7 +8,8 @@
 #include <ctime>
 #include <new>
 
-#include "runtime/bit_reader.h"
+#include "media/audio_specific_config.h"
+#include "media/codec_config.h"
 #include "runtime/stopwatch.h"
 
 namespace {
@@ -16,35 +17,6 @@ namespace {
 int negative(int rc) { return rc > 0 ? -rc : rc; }
 
 bool is_video(uint8_t object) { return object == MOV_OBJECT_H264 || object == MOV_OBJECT_HEVC; }
-
-// What the manifest states of an AAC track, read from its AudioSpecificConfig (ISO/IEC 14496-3
-// 1.6.2.1). The FLV sound byte cannot tell 48 kHz or more than two channels, so the config wins
-// wherever it is explicit; 0 means it is not.
-struct AscFields {
-  int object_type = 0;
-  int sample_rate = 0;
-  int channels = 0;
-};
-
-AscFields parse_asc(const uint8_t* asc, size_t bytes) {
-  static const int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                 22050, 16000, 12000, 11025, 8000,  7350};
-  AscFields f;
-  int size = bytes > 16 ? 16 : static_cast<int>(bytes);
-  int pos = 0;
-  f.object_type = static_cast<int>(read_bits(5, asc, size, pos));
-  if (f.object_type == 31) f.object_type = 32 + static_cast<int>(read_bits(6, asc, size, pos));
-  uint32_t rate_index = read_bits(4, asc, size, pos);
-  uint32_t rate = rate_index < 13    ? kRates[rate_index]
-                  : rate_index == 15 ? read_bits(24, asc, size, pos)
-                                     : 0;
-  uint32_t config = read_bits(4, asc, size, pos);
-  if (bits_overrun(size, pos)) return {f.object_type, 0, 0};
-  f.sample_rate = static_cast<int>(rate);
-  static const int kChannels[16] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 7, 8, 24, 8, 0};
-  f.channels = kChannels[config];
-  return f;
-}
 
 void reset_set(dash_adaptation_t& s) {
   fmp4_writer_destroy(s.writer);
@@ -63,14 +35,14 @@ void trim_timeline(dash_adaptation_t& s, uint64_t window) {
 
 // Timeline time of frame `n` of the set's audio run, to the nearest millisecond.
 int64_t clock_time(const dash_adaptation_t& s, int64_t n) {
-  const int64_t rate = s.sample_rate;
+  const int64_t rate = s.clock_rate;
   return s.clock_base + (n * kDashAacFrameSamples * 2000 + rate) / (2 * rate);
 }
 
 // Places an AAC frame that arrives at `at` on the set's frame clock: where the run puts it when it
 // is within the jitter of that, else it starts a new run where it is.
 int64_t follow_audio_clock(dash_adaptation_t& s, int64_t at) {
-  if (s.object != MOV_OBJECT_AAC || s.sample_rate <= 0) return at;
+  if (s.object != MOV_OBJECT_AAC || s.clock_rate <= 0) return at;
   if (s.clock_base != INT64_MIN) {
     const int64_t expected = clock_time(s, s.clock_frames);
     if (expected > s.last_dts && at - expected <= kDashAudioJitterMs &&
@@ -248,9 +220,11 @@ int dash_mpd_add_video_adaptation_set(dash_mpd_t* mpd, const char* prefix, uint8
   s->object = object;
   s->width = width;
   s->height = height;
-  s->profile = avcc[1];
-  s->compatibility = avcc[2];
-  s->level = avcc[3];
+  AvcProfileLevel pl;
+  avc_profile_level(avcc, bytes, pl);
+  s->profile = pl.profile;
+  s->compatibility = pl.compatibility;
+  s->level = pl.level;
   return finish_add(mpd, *s, config, bytes);
 }
 
@@ -261,12 +235,17 @@ int dash_mpd_add_audio_adaptation_set(dash_mpd_t* mpd, const char* prefix, uint8
   if (object != MOV_OBJECT_AAC || !asc || bytes <= 1) return -1;
   dash_adaptation_t* s = next_set(mpd, prefix);
   if (!s) return -1;
-  AscFields f = parse_asc(asc, bytes);
+  // The FLV sound byte cannot tell 48 kHz or more than two channels, so the config wins wherever
+  // it can be read and is explicit.
+  AacConfig f;
+  read_audio_specific_config(asc, bytes, f);  // what it cannot read stays 0
   s->object = object;
   s->audio_object_type = static_cast<uint8_t>(f.object_type);
   s->channels = f.channels ? f.channels : channel_count;
   s->bits_per_sample = bits_per_sample;
   s->sample_rate = f.sample_rate ? f.sample_rate : sample_rate;
+  // A frame is 1024 samples of the core decoder: with SBR/PS the output rate is twice that.
+  s->clock_rate = f.core_sample_rate ? f.core_sample_rate : sample_rate;
   return finish_add(mpd, *s, config, bytes);
 }
 

@@ -99,6 +99,9 @@ struct dash_adaptation_t {
   // Audio: from the AudioSpecificConfig where it tells them, else from the arguments.
   uint8_t audio_object_type = 0;
   int channels = 0, bits_per_sample = 0, sample_rate = 0;
+  // Audio: the rate the frame clock counts in (the core rate, which differs from sample_rate with
+  // SBR/PS).
+  int clock_rate = 0;
   // Audio: the frame clock. Frame n of a run of frames that follow each other without a gap starts
   // at clock_base plus n frame lengths, rounded to the millisecond; a frame that does not fit
   // starts a new run. Locked while the newest frame fitted the run, so that the frame after it is

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "media/audio_specific_config.h"
+#include "media/flv_codec_params.h"
 #include "media/nal_bit_cursor.h"
 
 namespace {
@@ -14,6 +16,9 @@ constexpr uint8_t kNalTypeSpsH264 = 7;
 // then the 16-bit length of the first SPS and the SPS.
 constexpr size_t kAvccSpsCountOffset = 10;
 constexpr size_t kAvccFirstSpsOffset = 13;
+// lengthSizeMinusOne in the low two bits of avcC byte 4 and hvcC byte 21.
+constexpr size_t kAvccLengthSizeAt = 4;
+constexpr size_t kHvccLengthSizeAt = 21;
 // A single SPS cannot list more reference frames in its POC cycle than this.
 constexpr uint32_t kMaxRefFramesInPocCycle = 255;
 
@@ -141,21 +146,6 @@ void parse_h264_sps(const uint8_t* sps, int size, int& width, int& height, int& 
   fps = frame_rate_from_timing(num_units_in_tick, time_scale);
 }
 
-// The AAC sampling frequency of an index, or an explicit 24-bit one for index 15.
-int aac_sample_rate(NalBitCursor& bits) {
-  static const int kRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
-                                 16000, 12000, 11025, 8000,  7350,  0,     0,     0};
-  uint32_t index = bits.u(4);
-  if (index == 15) return static_cast<int>(bits.u(24));
-  return kRates[index];
-}
-
-uint32_t aac_object_type(NalBitCursor& bits) {
-  uint32_t type = bits.u(5);
-  if (type == 31) type = 32 + bits.u(6);
-  return type;
-}
-
 }  // namespace
 
 void make_adts_header(const std::string& asc, adts_hdr& hdr) {
@@ -221,13 +211,16 @@ void rtmp_codec_parse_avc_header(const std::string& data, bool raw_sps, int& wid
 bool rtmp_codec_write_avc_header(const std::string& sps, const std::string& pps, std::string& out) {
   if (sps.size() < 4 || sps.size() > kMaxParameterSetBytes || pps.size() > kMaxParameterSetBytes)
     return false;
+  AvcProfileLevel pl;
+  avc_profile_level(reinterpret_cast<const uint8_t*>(sps.data()), sps.size(), pl);
   out.reserve(out.size() + 11 + sps.size() + pps.size());
-  out.push_back(0x01);    // configuration_version
-  out.push_back(sps[1]);  // profile_idc
-  out.push_back(0x00);    // profile compatibility
-  out.push_back(sps[3]);  // level_idc
-  out.push_back(0x03);    // 4-byte NAL lengths
-  out.push_back(0x01);    // one SPS
+  out.push_back(0x01);  // configuration_version
+  out.push_back(static_cast<char>(pl.profile));
+  // The record has always gone out with no compatibility flags set; players read the SPS anyway.
+  out.push_back(0x00);
+  out.push_back(static_cast<char>(pl.level));
+  out.push_back(0x03);  // 4-byte NAL lengths
+  out.push_back(0x01);  // one SPS
   out.push_back(static_cast<char>(sps.size() >> 8));
   out.push_back(static_cast<char>(sps.size()));
   out += sps;
@@ -242,7 +235,9 @@ int get_sps_pps(const std::string& tag, int& nal_length_size, std::string& sps, 
   static const char kStartCode[] = {0, 0, 0, 1};
   const size_t size = tag.size();
   if (size <= 12) return -1;
-  nal_length_size = (byte_at(tag, 9) & 3) + 1;
+  nal_length_size =
+      record_nal_length_size(reinterpret_cast<const uint8_t*>(tag.data()) + kFlvVideoHeaderSize,
+                             size - kFlvVideoHeaderSize, CODEC_H264);
   if ((byte_at(tag, 10) & 0x1F) != 1) return -2;
   const size_t sps_len = be16_at(tag, 11);
   if (!(sps_len + 12 < size)) return -3;
@@ -258,19 +253,30 @@ int get_sps_pps(const std::string& tag, int& nal_length_size, std::string& sps, 
 }
 
 void rtmp_codec_parse_aac_header(const std::string& tag, int& sample_rate, int& channels) {
-  const size_t len = std::min(tag.size(), kMaxParameterSetBytes);
-  NalBitCursor bits(reinterpret_cast<const uint8_t*>(tag.data()), static_cast<int>(len));
-  bits.skip(16);  // FLV audio tag header
-  uint32_t object_type = aac_object_type(bits);
-  int rate = aac_sample_rate(bits);
-  int ch = static_cast<int>(bits.u(4));
-  if (object_type == 5 || object_type == 29) {  // SBR / PS: the extension rate is the output rate
-    rate = aac_sample_rate(bits);
-    aac_object_type(bits);
-  }
-  if (bits.bad()) return;
-  sample_rate = rate;
-  channels = ch;
+  if (tag.size() <= kFlvAudioHeaderSize) return;
+  AacConfig c;
+  if (!read_audio_specific_config(
+          reinterpret_cast<const uint8_t*>(tag.data()) + kFlvAudioHeaderSize,
+          tag.size() - kFlvAudioHeaderSize, c))
+    return;
+  sample_rate = c.sample_rate;
+  channels = c.channels;
+}
+
+bool avc_profile_level(const uint8_t* data, size_t len, AvcProfileLevel& out) {
+  // Both an avcC record (configurationVersion first) and an SPS (its NAL header first) carry
+  // profile_idc, the constraint flags and level_idc in bytes 1 to 3.
+  if (data == nullptr || len < 4) return false;
+  out.profile = data[1];
+  out.compatibility = data[2];
+  out.level = data[3];
+  return true;
+}
+
+int record_nal_length_size(const uint8_t* record, size_t len, codecId codec) {
+  const size_t at = codec == CODEC_H265 ? kHvccLengthSizeAt : kAvccLengthSizeAt;
+  if (record == nullptr || len <= at) return 0;
+  return (record[at] & 0x03) + 1;
 }
 
 std::vector<uint8_t> nal_unescaped_copy(const char* data, size_t len) {

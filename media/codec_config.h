@@ -53,8 +53,25 @@ bool rtmp_codec_write_avc_header(const std::string& sps, const std::string& pps,
 // The SPS and PPS of an FLV AVC sequence-header body, each behind 00 00 00 01. 0 on success;
 // -1 to -6 for a short or malformed body (the SPS is already set on -4 to -6).
 int get_sps_pps(const std::string& tag, int& nal_length_size, std::string& sps, std::string& pps);
-// Sample rate and channel count from an FLV AAC sequence-header body (tag header included).
+// Sample rate and channel count from an FLV AAC sequence-header body (tag header included), as
+// read_audio_specific_config (media/audio_specific_config.h) reads them; both stay as they were
+// when the config cannot be read.
 void rtmp_codec_parse_aac_header(const std::string& tag, int& sample_rate, int& channels);
+
+// profile_idc, the constraint flags (profile compatibility) and level_idc of an H.264 stream: the
+// three bytes the codecs string and the SDP's profile-level-id are written from.
+struct AvcProfileLevel {
+  uint8_t profile = 0;
+  uint8_t compatibility = 0;
+  uint8_t level = 0;
+};
+// Reads them from an avcC record or from an SPS with its NAL header (no start code), which hold
+// them at the same place. False, `out` untouched, for fewer than 4 bytes.
+bool avc_profile_level(const uint8_t* data, size_t len, AvcProfileLevel& out);
+
+// The NAL length size (1 to 4) an avcC or hvcC record announces (lengthSizeMinusOne + 1); 0 when
+// the record is too short to hold it.
+int record_nal_length_size(const uint8_t* record, size_t len, codecId codec);
 
 // Removes emulation-prevention bytes from the first *len bytes, in place, and shortens *len.
 inline void nal_unescape(uint8_t* data, uint32_t* len) {

@@ -48,6 +48,18 @@ constexpr uint8_t flv_sound_format(uint8_t first) { return first >> 4; }
 constexpr uint8_t flv_frame_type(uint8_t first) { return first >> 4; }
 constexpr uint8_t flv_video_codec(uint8_t first) { return first & 0x0F; }
 
+// The fields of an FLV audio tag body's first byte behind the sound format, which an AAC stream
+// sets to 44 kHz, 16-bit stereo whatever it carries; only the config tells the real ones.
+// Bits 3-2: 5512, 11025, 22050 or 44100 Hz.
+inline int get_sound_rate(char byte) {
+  constexpr int kRates[4] = {5512, 11025, 22050, 44100};
+  return kRates[(static_cast<uint8_t>(byte) >> 2) & 0x03];
+}
+// Bit 1: 16 or 8 bits per sample.
+inline int get_sound_size(char byte) { return (static_cast<uint8_t>(byte) & 0x02) ? 16 : 8; }
+// Bit 0: 2 or 1 channels.
+inline int get_sound_type(char byte) { return (static_cast<uint8_t>(byte) & 0x01) ? 2 : 1; }
+
 // The composition time of a video tag body that holds at least kFlvVideoHeaderSize bytes:
 // presentation minus decode time in milliseconds, negative with some B-frame encoders.
 inline int32_t flv_composition_time(const uint8_t* body) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
+#include <new>
 
 #include "media/codec_config.h"
 #include "media/flv_codec_params.h"
@@ -10,9 +12,9 @@
 
 namespace {
 
-constexpr uint8_t kNalVps = 32;
-constexpr uint8_t kNalSps = 33;
-constexpr uint8_t kNalPps = 34;
+constexpr uint8_t kNalVps = kH265NalVps;
+constexpr uint8_t kNalSps = kH265NalSps;
+constexpr uint8_t kNalPps = kH265NalPps;
 
 constexpr size_t kHvccHeaderBytes = 23;  // fixed fields and num_of_arrays
 
@@ -399,6 +401,31 @@ int hvcc_encoder(HEVCDecoderConfigurationRecord* hvcc, std::string& out) {
     }
   }
   return 0;
+}
+
+bool write_hevc_record(const std::string& vps, const std::string& sps, const std::string& pps,
+                       std::string& out) {
+  // A heap record: it holds 64 arrays, too much for a coroutine's stack.
+  auto hvcc = std::unique_ptr<HEVCDecoderConfigurationRecord>(new (std::nothrow)
+                                                                  HEVCDecoderConfigurationRecord());
+  if (!hvcc) return false;
+  hvcc_init(hvcc.get());
+  // What the sets tell of profile, level and picture format goes in; a set the parsers cannot
+  // read to its end still travels as it is, for the decoder to judge.
+  hvcc_parse_vps(vps, hvcc.get());
+  hvcc_parse_sps(sps, hvcc.get());
+  hvcc_parse_pps(pps, hvcc.get());
+  const std::string* sets[3] = {&vps, &sps, &pps};
+  for (int i = 0; i < 3; ++i) {
+    if (sets[i]->empty()) return false;
+    auto& a = hvcc->arrays[i];
+    a.array_completeness = 0;
+    a.nal_unit_type = static_cast<uint8_t>(kNalVps + i);
+    a.num_nalus = 1;
+    a.nalus.assign(1, *sets[i]);
+  }
+  hvcc->num_of_arrays = 3;
+  return hvcc_encoder(hvcc.get(), out) == 0;
 }
 
 int hvcc_decoder(HEVCDecoderConfigurationRecord* hvcc, const uint8_t* data, size_t len) {

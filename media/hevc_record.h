@@ -66,6 +66,12 @@ void hvcc_update_ptl(HEVCDecoderConfigurationRecord* hvcc, const HVCCProfileTier
 // Appends the hvcC bytes; -1 with nothing appended unless there are 1-16 VPS, 1-32 SPS and 1-256
 // PPS units, each at most 65535 bytes.
 int hvcc_encoder(HEVCDecoderConfigurationRecord* hvcc, std::string& out);
+// Appends the hvcC record of one VPS, SPS and PPS (whole NAL units with their 2-byte headers, no
+// start code), as a publisher's RTP stream hands them: profile, tier, level and picture format
+// read from the sets, 4-byte NAL lengths. False, nothing appended, when a set is empty or over
+// 65535 bytes.
+bool write_hevc_record(const std::string& vps, const std::string& sps, const std::string& pps,
+                       std::string& out);
 // Reads hvcC bytes into the record: the bytes consumed, or -1 (what was stored before stays).
 int hvcc_decoder(HEVCDecoderConfigurationRecord* hvcc, const uint8_t* data, size_t len);
 // The first VPS, SPS and PPS of an FLV H.265 sequence-header body, without start codes; an absent

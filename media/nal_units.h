@@ -7,6 +7,7 @@
 // templates because they run for every picture of every output.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The video codec a NAL rule or conversion is asked for.
 enum codecId : int32_t { CODEC_H264 = 0, CODEC_H265 = 1 };
@@ -147,3 +148,8 @@ videoformat nal_framing(const uint8_t* data, size_t len, int length_size);
 // Whether a payload holds a random-access picture (see nal_random_access).
 bool holds_random_access(const uint8_t* data, size_t len, videoformat form, int length_size,
                          codecId codec);
+// Rewrites an Annex-B access unit in `out` as the length-prefixed units an avcC or hvcC stream
+// carries: each unit of walk_annexb, without the zeros that may trail the last one, behind a
+// big-endian length of `length_size` bytes (1 to 4).
+// False when no unit is found, the size is out of range, or a unit is too long for its field.
+bool annexb_to_length_prefixed(const uint8_t* data, size_t len, int length_size, std::string& out);

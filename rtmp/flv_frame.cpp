@@ -5,10 +5,6 @@
 namespace {
 constexpr uint8_t kMsgAudio = 8;
 constexpr uint8_t kMsgVideo = 9;
-// Where lengthSizeMinusOne sits in the tag body: behind the 5-byte FLV video header, byte 4 of
-// avcC and byte 21 of hvcC.
-constexpr size_t kAvccLengthSizeAt = kFlvVideoHeaderSize + 4;
-constexpr size_t kHvccLengthSizeAt = kFlvVideoHeaderSize + 21;
 constexpr uint8_t kNoPacketType = 0xFF;
 }  // namespace
 
@@ -22,9 +18,9 @@ bool FlvFrame::nal_picture() const {
 }
 
 int flv_record_nal_length_size(const uint8_t* body, size_t size, bool h265) {
-  const size_t at = h265 ? kHvccLengthSizeAt : kAvccLengthSizeAt;
-  if (body == nullptr || size <= at) return 0;
-  return (body[at] & 0x03) + 1;
+  if (body == nullptr || size <= kFlvVideoHeaderSize) return 0;
+  return record_nal_length_size(body + kFlvVideoHeaderSize, size - kFlvVideoHeaderSize,
+                                h265 ? CODEC_H265 : CODEC_H264);
 }
 
 FlvFrame read_flv_frame(uint8_t type, const uint8_t* body, size_t size, uint32_t h265_codec_id,

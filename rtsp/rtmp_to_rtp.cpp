@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "media/nal_units.h"
 #include "rtsp/rtp_payload_format.h"
 #include "runtime/byte_order.h"
 
@@ -155,7 +156,7 @@ int RTMP2Rtp::to_h264(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
   // and the unit's type.
   const uint8_t nal = sub.payload[0];
   const uint8_t head[2] = {static_cast<uint8_t>((nal & 0xE0) | kH264FuA),
-                           static_cast<uint8_t>(nal & 0x1F)};
+                           nal_type(CODEC_H264, nal)};
   return to_unit(payload_type, ts, sub, send, last, head, sizeof head, 1);
 }
 
@@ -168,7 +169,7 @@ int RTMP2Rtp::to_h265(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
   // has S, E and the unit's type.
   const uint8_t h0 = sub.payload[0];
   const uint8_t head[3] = {static_cast<uint8_t>((h0 & 0x81) | (kH265Fu << 1)), sub.payload[1],
-                           static_cast<uint8_t>((h0 >> 1) & 0x3F)};
+                           nal_type(CODEC_H265, h0)};
   return to_unit(payload_type, ts, sub, send, last, head, sizeof head, 2);
 }
 

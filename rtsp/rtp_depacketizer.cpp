@@ -223,7 +223,7 @@ struct FuLayout {
   const char* codec;
   size_t fu_header_at;  // bytes of payload header in front of the FU header
   size_t min_size;      // the headers and one byte of data
-  uint8_t type_mask;    // the unit's type in the FU header
+  codecId codec_id;     // how the FU header holds the unit's type
   uint8_t keep_mask;    // what the unit header keeps of the payload header's first byte
   int type_shift;       // where the type sits in the unit header's first byte
   const char* too_short;
@@ -232,7 +232,7 @@ struct FuLayout {
 constexpr FuLayout kH264FuLayout{"h264",
                                  1,
                                  kH264FuMin,
-                                 0x1F,
+                                 CODEC_H264,
                                  0xE0,
                                  0,
                                  "rtp(h264, seq: %d) fu_type_a too short(%zu)",
@@ -240,7 +240,7 @@ constexpr FuLayout kH264FuLayout{"h264",
 constexpr FuLayout kH265FuLayout{"h265",
                                  2,
                                  kH265FuMin,
-                                 0x3F,
+                                 CODEC_H265,
                                  0x81,
                                  1,
                                  "rtp(h265, seq: %d) fu too short(%zu)",
@@ -258,11 +258,11 @@ bool take_fragment(const FuLayout& fl, fragment_state<T>& fu, const rtp_package*
     return true;
   }
   const uint8_t fu_header = pl[fl.fu_header_at];
-  const uint8_t nal_type = fu_header & fl.type_mask;
+  const uint8_t unit_type = fu_unit_type(fl.codec_id, fu_header);
   if (fu_header & 0x80) {
     std::string unit_header(reinterpret_cast<const char*>(pl), fl.fu_header_at);
-    unit_header[0] = static_cast<char>((pl[0] & fl.keep_mask) | (nal_type << fl.type_shift));
-    if (!start_fragment(fu, p, nal_type, unit_header, pool)) return false;
+    unit_header[0] = static_cast<char>((pl[0] & fl.keep_mask) | (unit_type << fl.type_shift));
+    if (!start_fragment(fu, p, unit_type, unit_header, pool)) return false;
   } else if (!fu.unit) {
     diag_gated(log, fl.no_start, p->seq);
   }
@@ -286,7 +286,7 @@ int get_h264_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
           diag_gated(log, "rtp(h264, seq: %d) empty payload", p->seq);
           return true;
         }
-        const uint8_t type = pl[0] & 0x1F;
+        const uint8_t type = nal_type(CODEC_H264, pl[0]);
         if (type <= kH264LastNal) return put_unit(out, pool, p, type, pl, n);
         if (type == kH264StapA) {
           // Aggregation: units behind 16-bit sizes, none of them empty.
@@ -294,7 +294,7 @@ int get_h264_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
           const bool whole = walk_length_prefixed(
               pl + 1, n - 1, 2, [&](const uint8_t* unit, size_t size, const uint8_t*) {
                 if (size == 0) return false;
-                const uint8_t inner = unit[0] & 0x1F;
+                const uint8_t inner = nal_type(CODEC_H264, unit[0]);
                 if (inner == 0 || inner > kH264LastNal) {
                   diag_gated(log, "skiped rtp fu type(%d)", inner);
                   return true;
@@ -324,14 +324,14 @@ int get_h265_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare
           diag_gated(log, "rtp(h265, seq: %d) payload too short(%zu)", p->seq, n);
           return true;
         }
-        const uint8_t type = (pl[0] >> 1) & 0x3F;
+        const uint8_t type = nal_type(CODEC_H265, pl[0]);
         if (type == kH265Ap) {
           // Aggregation packet: 16-bit sizes, each unit at least its two-byte header.
           bool failed = false;
           const bool whole = walk_length_prefixed(
               pl + 2, n - 2, 2, [&](const uint8_t* unit, size_t size, const uint8_t*) {
                 if (size < 2) return false;
-                const uint8_t inner = (unit[0] >> 1) & 0x3F;
+                const uint8_t inner = nal_type(CODEC_H265, unit[0]);
                 if (inner >= kH265Ap) {
                   diag_gated(log, "naltype : %d, tid : %d", inner, unit[1] & 7);
                   return true;

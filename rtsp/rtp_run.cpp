@@ -6,6 +6,7 @@
 #include <new>
 
 #include "media/nal_units.h"
+#include "rtsp/rtp_payload_format.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -89,11 +90,11 @@ bool rtp_payload_starts_key(const uint8_t* p, size_t len, bool h265) {
     const uint8_t type = nal_type(c, p[0]);
     if (type == kH264NalSps) return true;
     if (nal_random_access(c, type)) return slice_opens_picture(p, len, 1);
-    if (type == 24)  // STAP-A
+    if (type == kH264StapA)
       return len >= 4 &&
              (nal_type(c, p[3]) == kH264NalSps || nal_random_access(c, nal_type(c, p[3])));
-    if (type == 28)  // FU-A start
-      return len >= 2 && (p[1] & 0x80) && nal_random_access(c, nal_type(c, p[1])) &&
+    if (type == kH264FuA)  // its start
+      return len >= 2 && (p[1] & 0x80) && nal_random_access(c, fu_unit_type(c, p[1])) &&
              slice_opens_picture(p, len, 2);
     return false;
   }
@@ -101,10 +102,10 @@ bool rtp_payload_starts_key(const uint8_t* p, size_t len, bool h265) {
   constexpr codecId c = CODEC_H265;
   auto starts = [](uint8_t t) { return nal_parameter_set(c, t) || nal_random_access(c, t); };
   const uint8_t type = nal_type(c, p[0]);
-  if (type == 48) return len >= 5 && starts(nal_type(c, p[4]));  // AP
-  if (type == 49) {                                              // FU start
+  if (type == kH265Ap) return len >= 5 && starts(nal_type(c, p[4]));
+  if (type == kH265Fu) {  // its start
     if (len < 3 || (p[2] & 0x80) == 0) return false;
-    const uint8_t inner = p[2] & 0x3F;
+    const uint8_t inner = fu_unit_type(c, p[2]);
     return nal_parameter_set(c, inner) ||
            (nal_random_access(c, inner) && slice_opens_picture(p, len, 3));
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <new>
 
+#include "media/audio_specific_config.h"
 #include "media/codec_config.h"
 #include "media/flv_codec_params.h"
 #include "media/hevc_record.h"
@@ -20,8 +21,6 @@ constexpr int kMediumVideo = 2;
 constexpr uint8_t kFrameKey = 1;
 constexpr uint8_t kFrameInter = 2;
 constexpr int64_t kDefaultVideoStepMs = 40;
-// The AudioSpecificConfig's frameLengthFlag (second byte, bit 2): 960 samples per frame.
-constexpr uint8_t kAscFrameLength960 = 0x04;
 
 int64_t rtp_ms(uint32_t ts, uint32_t rate) {
   return static_cast<int64_t>(uint64_t(ts) * 1000 / rate);
@@ -209,7 +208,10 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
       audio_->set_wait(1);
       audio_->set_samplerate(static_cast<int>(audio_clock_));
       audio_->set_aulen(au_length_);
-      audio_->set_au_samples((static_cast<uint8_t>(asc_[1]) & kAscFrameLength960) ? 960 : 1024);
+      AacConfig config;
+      const bool read = read_audio_specific_config(reinterpret_cast<const uint8_t*>(asc_.data()),
+                                                   asc_.size(), config);
+      audio_->set_au_samples(read && config.frame_length_960 ? 960 : 1024);
       start_medium(kMediumAudio);
       const uint32_t t = first_medium_ == kMediumVideo ? static_cast<uint32_t>(late_offset_) : 0;
       aacCodec codec{kFlvSoundAac, sound_rate_, 1, 1, 0, t, t};
@@ -381,24 +383,7 @@ void RTP2Rtmp::emit_h265(const rtp_video_sink& video) {
   if (!any) return;
   std::string header;
   if (!seq_sent_) {
-    HEVCDecoderConfigurationRecord* hvcc = new (std::nothrow) HEVCDecoderConfigurationRecord();
-    if (!hvcc) return;
-    hvcc_init(hvcc);
-    hvcc_parse_vps(vps_, hvcc);
-    hvcc_parse_sps(sps_, hvcc);
-    hvcc_parse_pps(pps_, hvcc);
-    const std::string* sets[3] = {&vps_, &sps_, &pps_};
-    for (int i = 0; i < 3; ++i) {
-      auto& a = hvcc->arrays[i];
-      a.array_completeness = 0;
-      a.nal_unit_type = static_cast<uint8_t>(kH265NalVps + i);
-      a.num_nalus = 1;
-      a.nalus.assign(1, *sets[i]);
-    }
-    hvcc->num_of_arrays = 3;
-    const int rc = hvcc_encoder(hvcc, header);
-    delete hvcc;
-    if (rc < 0) {
+    if (!write_hevc_record(vps_, sps_, pps_, header)) {
       diag_gated(&log_, "rtp2rtmp(%p) h265 parameter sets unusable, frame dropped",
                  static_cast<void*>(this));
       return;

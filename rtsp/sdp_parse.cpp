@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "media/codec_config.h"
 #include "runtime/base64.h"
 #include "runtime/diag.h"
 #include "runtime/str_utils.h"
@@ -321,9 +322,9 @@ void CSdpParse::init_audio(uint16_t payload, uint32_t rate, uint16_t channels,
 void CSdpParse::init_h264(uint16_t payload, const std::string& sps, const std::string& pps) {
   const std::string pt = std::to_string(payload);
   std::string profile;
-  if (sps.size() > 3)
-    profile = format_string("%02X%02X%02X", static_cast<uint8_t>(sps[1]),
-                            static_cast<uint8_t>(sps[2]), static_cast<uint8_t>(sps[3]));
+  AvcProfileLevel pl;
+  if (avc_profile_level(reinterpret_cast<const uint8_t*>(sps.data()), sps.size(), pl))
+    profile = format_string("%02X%02X%02X", pl.profile, pl.compatibility, pl.level);
   sdp_media_s media;
   media.media_type = "video";
   media.lines.push_back(make_line("m", {"video", "0", "RTP/AVP", pt}));

@@ -326,6 +326,58 @@ TEST(AvcHeader, RecordLayout) {
   }
 }
 
+// The three bytes behind "avc1." in a codecs string and the SDP's profile-level-id: read from
+// an avcC record and from the SPS it carries alike, and the NAL length size the record announces.
+TEST(AvcHeader, ProfileLevelAndNalLengthSize) {
+  const std::string sps = bytes({0x67, 0x64, 0xC0, 0x1F, 0xAC}), pps = bytes({0x68, 0xEE});
+  std::string record;
+  ASSERT_TRUE(rtmp_codec_write_avc_header(sps, pps, record));
+  struct Case {
+    const char* name;
+    std::string data;
+    bool ok;
+    int profile, compatibility, level;
+  };
+  const Case cases[] = {
+      {"SPS, High 3.1", sps, true, 0x64, 0xC0, 0x1F},
+      {"Baseline SPS", bytes({0x67, 0x42, 0xE0, 0x0D}), true, 0x42, 0xE0, 0x0D},
+      // The record we write keeps the profile and level of its SPS.
+      {"record written from the SPS", record, true, 0x64, 0x00, 0x1F},
+      {"record of Main 3.1", bytes({0x01, 0x4D, 0x40, 0x1F, 0xFF}), true, 0x4D, 0x40, 0x1F},
+      {"too short", bytes({0x67, 0x64, 0xC0}), false, 7, 7, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AvcProfileLevel pl{7, 7, 7};
+    EXPECT_EQ(avc_profile_level(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size(), pl),
+              c.ok);
+    EXPECT_EQ(std::make_tuple(int(pl.profile), int(pl.compatibility), int(pl.level)),
+              std::make_tuple(c.profile, c.compatibility, c.level));
+  }
+
+  struct Length {
+    const char* name;
+    std::string record;
+    codecId codec;
+    int size;
+  };
+  std::string hvcc(23, '\0');
+  hvcc[21] = static_cast<char>(0xF1);
+  const Length lengths[] = {
+      {"avcC, 4-byte lengths", record, CODEC_H264, 4},
+      {"avcC, 2-byte lengths", bytes({1, 0x64, 0, 0x1F, 0xFD}), CODEC_H264, 2},
+      {"avcC cut before the field", bytes({1, 0x64, 0, 0x1F}), CODEC_H264, 0},
+      {"hvcC, 2-byte lengths", hvcc, CODEC_H265, 2},
+      {"hvcC cut before the field", hvcc.substr(0, 21), CODEC_H265, 0},
+  };
+  for (const Length& l : lengths) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(record_nal_length_size(reinterpret_cast<const uint8_t*>(l.record.data()),
+                                     l.record.size(), l.codec),
+              l.size);
+  }
+}
+
 TEST(AvcHeader, GetSpsPpsRejectsMalformedBodies) {
   // FLV header, avcC with 2-byte lengths (FD), one SPS of 4 bytes, one PPS of 2 bytes.
   const std::string good = bytes({0x17, 0, 0,    0,    0, 1,    0x64, 0, 0x1F, 0xFD, 0xE1,

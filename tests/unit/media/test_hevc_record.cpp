@@ -3,6 +3,7 @@
 #include <functional>
 #include <random>
 #include <tuple>
+#include <vector>
 #include <string>
 
 #include "codec_test_support.h"
@@ -105,6 +106,42 @@ TEST(HevcRecord, BuiltFromRealParameterSetsMatchesFfmpeg) {
   EXPECT_EQ(std::make_tuple(vps, sps, pps), std::make_tuple(s.vps, s.sps, s.pps));
   EXPECT_EQ(back.length_size_minus_one, 3);
   EXPECT_EQ(std::make_tuple(back.width, back.height, back.fps), std::make_tuple(320, 240, 25));
+}
+
+// The record the RTP ingest writes for an H.265 publisher: from its VPS, SPS and PPS alone it
+// says what ffmpeg's record of the same stream says, and reads back to the same sets.
+TEST(HevcRecord, WrittenFromParameterSetsRoundTrips) {
+  if (!codec_test::ffmpeg_has_encoder("libx265")) GTEST_SKIP() << "no libx265 encoder";
+  const ParameterSets& s = x265_sets();
+  ASSERT_FALSE(s.vps.empty() || s.sps.empty() || s.pps.empty()) << "no parameter sets in the clip";
+  std::string hvcc = "x";
+  ASSERT_TRUE(write_hevc_record(s.vps, s.sps, s.pps, hvcc));
+  ASSERT_EQ(hvcc[0], 'x');
+  hvcc.erase(0, 1);
+  EXPECT_EQ(hvcc, build_hvcc(s));
+  EXPECT_EQ(hex(hvcc.substr(0, 22)), hex(s.reference_hvcc.substr(0, 22)));
+
+  Record back;
+  ASSERT_EQ(hvcc_decoder(&back, reinterpret_cast<const uint8_t*>(hvcc.data()), hvcc.size()),
+            static_cast<int>(hvcc.size()));
+  ASSERT_EQ(back.num_of_arrays, 3);
+  const std::string* sets[3] = {&s.vps, &s.sps, &s.pps};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(back.arrays[i].nal_unit_type, 32 + i);
+    ASSERT_EQ(back.arrays[i].nalus.size(), 1u);
+    EXPECT_EQ(back.arrays[i].nalus[0], *sets[i]);
+  }
+  EXPECT_EQ(back.length_size_minus_one, 3);
+
+  // A missing or oversized set gives no record and leaves the output as it was.
+  const std::string big(0x10000, 'a');
+  const std::vector<std::vector<std::string>> bad = {
+      {"", s.sps, s.pps}, {s.vps, "", s.pps}, {s.vps, s.sps, ""}, {s.vps, big, s.pps}};
+  for (const auto& b : bad) {
+    std::string out = "x";
+    EXPECT_FALSE(write_hevc_record(b[0], b[1], b[2], out));
+    EXPECT_EQ(out, "x");
+  }
 }
 
 // The hub reads an H.265 stream's sequence header once for every output: its parameter sets,

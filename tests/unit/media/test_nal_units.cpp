@@ -241,3 +241,40 @@ TEST(NalWalk, HoldsRandomAccess) {
 }
 
 }  // namespace
+
+// An Annex-B picture as the length-prefixed sample its decoder record describes (DASH rewrites
+// the pictures of encoders that send Annex-B in FLV): every unit once, behind its length, start
+// codes and the zeros in front of the next start code gone.
+TEST(NalWalk, AnnexBRewrittenLengthPrefixed) {
+  struct Case {
+    const char* name;
+    std::string data;
+    int length_size;
+    bool ok;
+    std::string sample;
+  };
+  const std::string sps = bytes({0x67, 0x42}), idr = bytes({0x65, 0x88, 0x84});
+  const Case cases[] = {
+      {"4-byte start codes", bytes({0, 0, 0, 1}) + sps + bytes({0, 0, 0, 1}) + idr, 4, true,
+       bytes({0, 0, 0, 2}) + sps + bytes({0, 0, 0, 3}) + idr},
+      {"3-byte start codes", bytes({0, 0, 1}) + sps + bytes({0, 0, 1}) + idr, 4, true,
+       bytes({0, 0, 0, 2}) + sps + bytes({0, 0, 0, 3}) + idr},
+      {"mixed, 2-byte lengths", bytes({0, 0, 1}) + sps + bytes({0, 0, 0, 1}) + idr, 2, true,
+       bytes({0, 2}) + sps + bytes({0, 3}) + idr},
+      {"trailing zeros belong to no unit", bytes({0, 0, 0, 1}) + idr + bytes({0, 0, 0}), 4, true,
+       bytes({0, 0, 0, 3}) + idr},
+      {"empty unit skipped", bytes({0, 0, 1, 0, 0, 1}) + idr, 1, true, bytes({3}) + idr},
+      {"no start code", idr + idr, 4, false, ""},
+      {"start code only", bytes({0, 0, 0, 1}), 4, false, ""},
+      {"unit too long for a 1-byte length", bytes({0, 0, 1}) + std::string(256, '\x65'), 1, false,
+       ""},
+      {"length size out of range", bytes({0, 0, 1}) + idr, 0, false, ""},
+      {"length size out of range", bytes({0, 0, 1}) + idr, 5, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "left over";
+    EXPECT_EQ(annexb_to_length_prefixed(u8(c.data), c.data.size(), c.length_size, out), c.ok);
+    if (c.ok) EXPECT_EQ(out, c.sample);
+  }
+}

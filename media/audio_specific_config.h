@@ -1,0 +1,34 @@
+#pragma once
+// The AAC AudioSpecificConfig: the one reader of what a stream's audio is (object type, rate,
+// channels, frame length) for every output that describes it: the fMP4 sample entry, the DASH
+// manifest, the RTSP description and the RTP-to-RTMP converter. A plain function over bytes.
+#include <cstddef>
+#include <cstdint>
+
+// The config bytes read at most: every field we take sits in the first few bytes, and what follows
+// (program config elements, extension payloads) is left alone.
+constexpr size_t kMaxAudioSpecificConfigBytes = 64;
+
+struct AacConfig {
+  // audioObjectType as signalled first (2 AAC-LC, 5 SBR, 29 PS, 32 and up through the escape).
+  int object_type = 0;
+  // The object type the core decoder runs: the one behind the SBR/PS extension, else object_type.
+  int core_object_type = 0;
+  // What a player outputs: the SBR/PS extension rate where the config names one, else the core
+  // rate. The descriptions of the stream (sample entry, manifest, SDP) state this rate.
+  int sample_rate = 0;
+  // The rate of the core decoder: one AAC frame of the stream is 1024 (or 960) samples of it.
+  int core_sample_rate = 0;
+  int channel_configuration = 0;
+  // Channels of that configuration; 0 for configuration 0 (described by a program config element
+  // in the payload) and the reserved ones, where callers keep what else they know.
+  int channels = 0;
+  // frameLengthFlag: frames of 960 samples instead of 1024 (0 when the config ends before it).
+  bool frame_length_960 = false;
+};
+
+// Reads an AudioSpecificConfig (without FLV header). False for a config that ends before its rate
+// and channel fields (and, for SBR/PS, the extension rate and core type) or names a reserved or
+// zero sampling frequency; `out` then holds nothing but the object type, which still names the
+// codec (0 when even that is cut short).
+bool read_audio_specific_config(const uint8_t* asc, size_t len, AacConfig& out);
