@@ -165,7 +165,9 @@ TEST(DashDiskManifest, NotWrittenWithNothingToNameOrAnInitMissing) {
     EXPECT_FALSE(w.written);
     EXPECT_EQ(w.init_missing, c.init_missing);
     // One taken away is written again by the next repair.
-    if (c.init_taken) EXPECT_EQ(disk.init_generation[0], 0u);
+    if (c.init_taken) {
+      EXPECT_EQ(disk.init_generation[0], 0u);
+    }
     EXPECT_EQ(fmp4test::read_file(w.path), "the manifest before");
     EXPECT_EQ(disk.named_from[kDashLiveManifest][0], 500);
   }

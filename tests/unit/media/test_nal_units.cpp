@@ -275,6 +275,8 @@ TEST(NalWalk, AnnexBRewrittenLengthPrefixed) {
     SCOPED_TRACE(c.name);
     std::string out = "left over";
     EXPECT_EQ(annexb_to_length_prefixed(u8(c.data), c.data.size(), c.length_size, out), c.ok);
-    if (c.ok) EXPECT_EQ(out, c.sample);
+    if (c.ok) {
+      EXPECT_EQ(out, c.sample);
+    }
   }
 }

@@ -114,7 +114,7 @@ class AudioDescription : public ::testing::Test {
     RTSPApplication app;
     EXPECT_EQ(app.inital(), 0);
     app.init_common("127.0.0.1");
-    app.set_sdp_audio("", config);
+    app.set_sdp_audio(config);
     return from_sdp(app.get_sdp_text());
   }
 
