@@ -251,14 +251,8 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool& kept) {
     // edge (catch_up_timing.h).
     const size_t live = gop_cache.size() - 1;
     if (times.empty()) {
-      first = gop_cache.size();
-      for (size_t i = gop_cache.size(); i-- > 0;) {
-        if (gop_cache[i]->flv_facts.key) {
-          first = i;
-          break;
-        }
-      }
-      if (first + 1 >= gop_cache.size()) return;  // no key frame before this message
+      size_t end = 0;
+      if (!late_join_span(buf, first, end)) return;  // no key frame before this message
       std::vector<CachedMessage> cached;
       cached.reserve(live - first);
       for (size_t i = first; i < live; ++i) {
@@ -286,6 +280,20 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool& kept) {
   }
 }
 
+bool RTMPApplication::late_join_span(const SharedBuffer* buf, size_t& first, size_t& end) const {
+  // The message being dispatched is the cache's last entry when the cache took it; the live step
+  // gives it to the joiner.
+  end = gop_cache.size();
+  if (end > 0 && gop_cache[end - 1] == buf) --end;
+  for (size_t i = end; i-- > 0;) {
+    if (gop_cache[i]->get_type_id() == rtmp_msg::kVideo && gop_cache[i]->flv_facts.key) {
+      first = i;
+      return true;
+    }
+  }
+  return false;
+}
+
 void RTMPApplication::offer_cache_to_outputs(const SharedBuffer* buf) {
   std::vector<SharedBuffer*> from_key;
   bool found = false;
@@ -293,19 +301,10 @@ void RTMPApplication::offer_cache_to_outputs(const SharedBuffer* buf) {
     if (!slot.out || !slot.out->wants_cached()) continue;
     if (!found && RTMPConfig::mEnableGop && gop_enabled && !buf->flv_facts.key) {
       found = true;
-      // The message being dispatched is the cache's last entry when the cache took it; it goes
-      // to the output by the live step.
-      size_t end = gop_cache.size();
-      if (end > 0 && gop_cache[end - 1] == buf) --end;
-      size_t first = end;
-      for (size_t i = end; i-- > 0;) {
-        if (gop_cache[i]->get_type_id() == rtmp_msg::kVideo && gop_cache[i]->flv_facts.key) {
-          first = i;
-          break;
-        }
-      }
-      from_key.assign(gop_cache.begin() + static_cast<std::ptrdiff_t>(first),
-                      gop_cache.begin() + static_cast<std::ptrdiff_t>(end));
+      size_t first = 0, end = 0;
+      if (late_join_span(buf, first, end))
+        from_key.assign(gop_cache.begin() + static_cast<std::ptrdiff_t>(first),
+                        gop_cache.begin() + static_cast<std::ptrdiff_t>(end));
     }
     slot.out->put_cached(from_key);
   }

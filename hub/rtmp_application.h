@@ -175,6 +175,11 @@ class RTMPApplication : public RTMPHubLink {
   // relay forwards, then the outputs in the order of their kinds.
   void offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met);
   void dispatch_audio_gop(SharedBuffer* buf, bool& kept);
+  // The one rule of every late joiner, a viewer of any kind or an output's (RTSP players over TCP
+  // and UDP): it starts with the GOP cache from the newest key frame, [first, end), up to `buf`,
+  // the message being dispatched, which the live step gives it. False when no key frame is
+  // cached ahead of `buf`: it starts at the next one.
+  bool late_join_span(const SharedBuffer* buf, size_t& first, size_t& end) const;
   // Hands the outputs that wait for it the GOP cache from the newest key frame up to `buf`.
   void offer_cache_to_outputs(const SharedBuffer* buf);
   void dispatch_video_gop(SharedBuffer* buf, bool& kept);
