@@ -17,7 +17,9 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.parse
+import urllib.request
 
 import mvtest
 from mvtest import Publisher, Server, wait_until
@@ -217,6 +219,12 @@ class StreamIdentityTest(IdentityCase, unittest.TestCase):
         self.publish_and_wait("rtmp://127.0.0.2:%d/live/cam4" % s.port, "cam4")
         for name in ("cam3", "cam4"):
             self.impostors(s, name, s.rtsp_port, s.port)
+        # The RTSP-only push is offered over RTSP alone: no FLV viewer joins it, no packager
+        # writes it.
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen("http://127.0.0.1:%d/live/cam3.flv" % s.http_port, timeout=10)
+        self.assertEqual(404, refused.exception.code)
+        self.assertFalse(os.path.exists(os.path.join(s.stream_dir("cam3"), "live.m3u8")))
         # RTSP players of either, under another spelling, get the one publisher's media.
         self.run_rows([(
             "rtsp %s" % name, lambda n=name: frames_played(
