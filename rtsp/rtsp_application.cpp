@@ -575,28 +575,31 @@ void RTSPApplication::add_publish(RTSPMember* session) {
 void RTSPApplication::del_publish(RTSPMember* session) {
   {
     CAutoLock guard(mutex_);
-    del_publish_locked(session);
+    if (session != publish_ || session == nullptr) {
+      diag("rtsp-app(%p) delete publisher(%p) no match!!!", (void*)this, (void*)session);
+      return;
+    }
+    // What the publisher sent before it left ends the stream rather than being dropped: the
+    // packets not taken yet go in, then the converter lets go of the frames it holds for a
+    // later timestamp, which will never come.
+    if (udp_loop_) {
+      while (pair_.is_open() && dispatch_udp_packet() == 1) {
+      }
+    } else {
+      while (dispatch_tcp_frame() == 1) {
+      }
+    }
+    if (rtmp_flag_ && converter_ && hub_) converter_->flush(audio_sink_, video_sink_);
   }
-  // Its last frames go to the hub before it leaves there.
+  // Its last frames go to the hub while it is still this attachment's publisher: the hub offers
+  // them to every output, and this one must not take the push's own frames for a feed of the
+  // RTMP side (its players would get them twice, described anew).
   deliver();
+  CAutoLock guard(mutex_);
+  if (session == publish_) del_publish_locked(session);
 }
 
 void RTSPApplication::del_publish_locked(RTSPMember* session) {
-  if (session != publish_ || session == nullptr) {
-    diag("rtsp-app(%p) delete publisher(%p) no match!!!", (void*)this, (void*)session);
-    return;
-  }
-  // What the publisher sent before it left ends the stream rather than being dropped: the
-  // packets not taken yet go in, then the converter lets go of the frames it holds for a later
-  // timestamp, which will never come.
-  if (udp_loop_) {
-    while (pair_.is_open() && dispatch_udp_packet() == 1) {
-    }
-  } else {
-    while (dispatch_tcp_frame() == 1) {
-    }
-  }
-  if (rtmp_flag_ && converter_ && hub_) converter_->flush(audio_sink_, video_sink_);
   pair_.allow_none();
   converter_.reset();
   // The frame it was sending when it left goes out as far as it came.
