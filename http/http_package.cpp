@@ -200,7 +200,6 @@ std::string CHttpPackage::get_header() const {
   return out;
 }
 
-
 bool CHttpPackage::parse_hdr(const std::string& block) {
   HeadLines lines(block, LineEnds::kLfOrCrLf);
   bool have_first = false;

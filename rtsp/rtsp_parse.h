@@ -162,7 +162,7 @@ class RTSPParse {
   bool waits_ = false;
   bool refused_ = false;
   size_t skip_left_ = 0;  // body bytes of a skipped frame still to be read past
-  st_mutex_t mutex_;  // guards the ready frames and the spare frames
+  st_mutex_t mutex_;      // guards the ready frames and the spare frames
   RTSPPackage* pending_ = nullptr;
   RTSPTcpData* frame_ = nullptr;
   std::string buffer_;
