@@ -142,12 +142,6 @@ std::string HlsMakerImp::fullPath(int n, const std::string& ext) const {
 
 std::string HlsMakerImp::getInitSegment() const { return dir_ + "/init.mp4"; }
 
-std::shared_ptr<FILE> HlsMakerImp::makeFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return std::shared_ptr<FILE>();
-  return std::shared_ptr<FILE>(f, [](FILE* p) { std::fclose(p); });
-}
-
 // ---------------------------------------------------------------------------------------------
 // segments
 

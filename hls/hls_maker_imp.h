@@ -80,8 +80,6 @@ class HlsMakerImp : public HlsMaker {
   // made again or a write of it failed; segments are listed only while it is on disk. 0, or the
   // errno when the write failed at once (no writer thread).
   int setInitSegment(std::string bytes);
-  // Opens path "wb"; the handle closes the file when the last holder lets go. Empty on failure.
-  static std::shared_ptr<FILE> makeFile(const std::string& path);
 
   // The losses so far: segments not written (never listed, or gone from the lists with their
   // directory), backups that wrote nothing.

@@ -92,11 +92,6 @@ void CHttpPackage::set_url(const std::string& target) {
   CHttpParse::get_urlParam(target, params);
 }
 
-void CHttpPackage::set_decoded_url(const std::string& path, const std::list<_tagHeadValue>& query) {
-  url.value = path;
-  params = query;
-}
-
 int CHttpPackage::set_statusCode(const std::string& text) {
   if (!is_word(text)) return RC_DATA_FORMAT;
   statusCode.value = text;
@@ -204,8 +199,6 @@ std::string CHttpPackage::get_header() const {
   out += "\r\n";
   return out;
 }
-
-std::string CHttpPackage::get_string() const { return get_header() + body; }
 
 bool CHttpPackage::parse_hdr(const std::string& block) {
   HeadLines lines(block, LineEnds::kLfOrCrLf);

@@ -39,9 +39,6 @@ class CHttpPackage {
   // each query key and value are percent-decoded exactly once. Pieces of the query are cut at '&'
   // before decoding, so an encoded "%26" or "%3D" stays inside its value.
   void set_url(const std::string& target);
-  // Sets an already decoded path and query parameters (an outbound request built from a received
-  // one); the writer encodes them.
-  void set_decoded_url(const std::string& path, const std::list<_tagHeadValue>& query);
   int set_statusCode(const std::string& text);
   int set_statusDes(const std::string& text);
   // Appends one header; a name already present gives a second entry.
@@ -101,8 +98,6 @@ class CHttpPackage {
   // written percent-encoded (path, keys and values), so decoded blanks or line breaks never reach
   // the wire. Nothing is added: a message that needs Content-Length carries it in its headers.
   std::string get_header() const;
-  // get_header() and then `body`.
-  std::string get_string() const;
 
   // Reads one header block (first line to the blank line included) into this message. Lines end in
   // LF, a CR before it dropped; a CR anywhere else in a line is refused.

@@ -24,8 +24,6 @@ bool iequals(const std::string& a, const char* b) {
   return i == a.size() && b[i] == '\0';
 }
 
-int hex_value(char c) { return HTTPUtils::hexChar2dec(c); }
-
 // A response with one of these codes never has a body, whatever its headers say.
 bool status_without_body(const std::string& code) {
   return (!code.empty() && code[0] == '1') || code == "204" || code == "304";
@@ -94,47 +92,9 @@ int CHttpParse::parse_one() {
         pos_ += need_;
         complete();
         break;
-      case Stage::ChunkSize:
-        rc = parse_chunk_size();
+      case Stage::Chunked:
+        rc = take_chunks();
         break;
-      case Stage::ChunkData:
-        if (dropping_body()) {
-          drop_body_bytes();
-          if (need_ > 0) return RC_BUSY;
-        }
-        if (avail() < need_ + 2) return RC_BUSY;
-        if (buffer.compare(pos_ + need_, 2, "\r\n") != 0) {
-          diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed3(%s)",
-               (void*)this, loggable_excerpt(buffer.substr(pos_ + need_, 16)).c_str());
-          return fail(RC_DATA_FORMAT);
-        }
-        if (!dropping_body()) current->set_chunk(buffer.data() + pos_, need_);
-        pos_ += need_ + 2;
-        framing_bytes_ += 2;
-        stage_ = Stage::ChunkSize;
-        break;
-      case Stage::Trailer: {
-        // Trailer fields after the last chunk are read past and dropped, up to the blank line.
-        const size_t eol = buffer.find("\r\n", pos_);
-        if (eol == std::string::npos) {
-          if (trailer_bytes_ + avail() > kMaxHeaderBlock ||
-              framing_bytes_ + avail() > kMaxChunkFraming) {
-            diag("CHttpParse::put_data(%p) --- http trailer too large", (void*)this);
-            return fail(RC_DATA_FORMAT, 431);
-          }
-          return RC_BUSY;
-        }
-        trailer_bytes_ += eol - pos_ + 2;
-        framing_bytes_ += eol - pos_ + 2;
-        if (trailer_bytes_ > kMaxHeaderBlock || framing_bytes_ > kMaxChunkFraming) {
-          diag("CHttpParse::put_data(%p) --- http trailer too large", (void*)this);
-          return fail(RC_DATA_FORMAT, 431);
-        }
-        const bool last = (eol == pos_);
-        pos_ = eol + 2;
-        if (last) complete();
-        break;
-      }
       case Stage::UntilClose:
         if (avail() > kMaxBody) {
           diag("CHttpParse::put_data(%p) --- http body too large(%zu bytes)", (void*)this, avail());
@@ -243,7 +203,8 @@ int CHttpParse::start_body() {
     return fail(RC_DATA_FORMAT);
   }
   if (haveTe) {  // a response's chunked framing wins over any Content-Length
-    stage_ = Stage::ChunkSize;
+    chunked_.reset();
+    stage_ = Stage::Chunked;
     return 0;
   }
   if (haveLength) {
@@ -269,61 +230,71 @@ int CHttpParse::start_body() {
   return 0;
 }
 
-int CHttpParse::parse_chunk_size() {
-  const size_t eol = buffer.find("\r\n", pos_);
-  if ((eol == std::string::npos ? avail() : eol - pos_) > kMaxChunkLine) {
-    diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed2(%s)", (void*)this,
-         loggable_excerpt(buffer.substr(pos_, 32)).c_str());
-    return fail(RC_DATA_FORMAT);
-  }
-  if (eol == std::string::npos) return RC_BUSY;
-  if (eol == pos_) {
-    diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed1(%s)", (void*)this,
-         loggable_excerpt(buffer.substr(pos_, 32)).c_str());
-    return fail(RC_DATA_FORMAT);
-  }
-  // The size is plain hex, read into size_t and held under what the body may still take; after it
-  // only blanks and a ";extension" may follow.
-  const size_t room = kMaxBody - body_bytes_;
-  size_t size = 0;
-  size_t i = pos_;
-  bool tooLarge = false;
-  for (; i < eol && hex_value(buffer[i]) >= 0; ++i) {
-    size = size * 16 + static_cast<size_t>(hex_value(buffer[i]));
-    if (size > room) {
-      tooLarge = true;
-      break;
+int CHttpParse::take_chunks() {
+  for (;;) {
+    size_t used = 0;
+    const char* data = nullptr;
+    size_t size = 0;
+    const ChunkedDecoder::Step step =
+        chunked_.next(buffer.data() + pos_, avail(), used, data, size);
+    if (step == ChunkedDecoder::Step::kData && !dropping_body()) current->set_chunk(data, size);
+    pos_ += used;
+    switch (step) {
+      case ChunkedDecoder::Step::kData:
+        continue;
+      case ChunkedDecoder::Step::kDone:
+        complete();
+        return 0;
+      case ChunkedDecoder::Step::kMore:
+        if (avail() == 0) {
+          // Nothing unparsed is left: the buffer is emptied now rather than at the next compaction.
+          buffer.clear();
+          pos_ = scanned_ = 0;
+        }
+        return RC_BUSY;
+      case ChunkedDecoder::Step::kError:
+        break;
     }
+    return chunk_failure();
   }
-  size_t j = i;
-  while (j < eol && (buffer[j] == ' ' || buffer[j] == '\t')) ++j;
-  if (tooLarge || i == pos_ || (j < eol && buffer[j] != ';')) {
-    diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed2(%s)", (void*)this,
-         loggable_excerpt(buffer.substr(pos_, eol - pos_)).c_str());
-    return fail(RC_DATA_FORMAT, tooLarge ? 413 : 400);
+}
+
+int CHttpParse::chunk_failure() {
+  // The bytes at fault are at the front of what is left.
+  const std::string at = loggable_excerpt(buffer.substr(pos_, 32));
+  switch (chunked_.error()) {
+    case ChunkedError::kEmptySizeLine:
+      diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed1(%s)", (void*)this,
+           at.c_str());
+      return fail(RC_DATA_FORMAT);
+    case ChunkedError::kBodyTooLarge:
+      diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed2(%s)", (void*)this,
+           at.c_str());
+      return fail(RC_DATA_FORMAT, 413);
+    case ChunkedError::kFramingTooLarge:
+      diag("CHttpParse::put_data(%p) --- http chunked framing too large(%zu chunks, %zu bytes)",
+           (void*)this, chunked_.chunks(), chunked_.framing_bytes());
+      return fail(RC_DATA_FORMAT, 413);
+    case ChunkedError::kTrailerTooLarge:
+      diag("CHttpParse::put_data(%p) --- http trailer too large", (void*)this);
+      return fail(RC_DATA_FORMAT, 431);
+    case ChunkedError::kNoDataEnd:
+    case ChunkedError::kBadTrailer:
+      diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed3(%s)", (void*)this,
+           at.c_str());
+      return fail(RC_DATA_FORMAT);
+    default:
+      diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed2(%s)", (void*)this,
+           at.c_str());
+      return fail(RC_DATA_FORMAT);
   }
-  framing_bytes_ += eol - pos_ + 2;
-  if (framing_bytes_ > kMaxChunkFraming || ++chunk_count_ > kMaxChunks) {
-    diag("CHttpParse::put_data(%p) --- http chunked framing too large(%zu chunks, %zu bytes)",
-         (void*)this, chunk_count_, framing_bytes_);
-    return fail(RC_DATA_FORMAT, 413);
-  }
-  pos_ = eol + 2;
-  if (size == 0) {
-    stage_ = Stage::Trailer;
-    return 0;
-  }
-  need_ = size;
-  body_bytes_ += size;
-  stage_ = Stage::ChunkData;
-  return 0;
 }
 
 void CHttpParse::complete() {
   ready.push_back(current);
   current = nullptr;
   stage_ = Stage::Header;
-  need_ = body_bytes_ = trailer_bytes_ = framing_bytes_ = chunk_count_ = 0;
+  need_ = 0;
   short_logged_ = false;
   buffer.erase(0, pos_);
   pos_ = 0;

@@ -13,18 +13,21 @@
 // told before the close (failure_status): a request line above 8 KiB (414), a header block above
 // 16 KiB (431), a body above 64 KiB (Content-Length or all chunks together) (413), a chunked body
 // whose framing (size lines, extensions, CRLFs, trailer) passes 16 KiB or that is cut into more
-// than 1024 chunks (413), a chunk size that is not plain hex, a chunk not followed by CRLF, a
-// Content-Length that is not a decimal number (or several that disagree), a Transfer-Encoding
-// other than chunked, a request with both Transfer-Encoding and Content-Length, and a request with
-// more than one Host header (400). Lines of the head may end in a bare LF as well as in CRLF
-// (runtime/head_lines.h); the chunked framing takes CRLF only. After 110 or 1005 the
-// parser stays failed and gives the same code on every later call.
+// than 1024 chunks, the last one included (413), a trailer above 16 KiB (431), a chunk size that
+// is not plain hex or whose line passes 1 KiB, a chunk not followed by CRLF, a bare CR or LF in a
+// size or trailer line, a Content-Length that is not a decimal number (or several that disagree),
+// a Transfer-Encoding other than chunked, a request with both Transfer-Encoding and
+// Content-Length, and a request with more than one Host header (400). Lines of the head may end in
+// a bare LF as well as in CRLF (runtime/head_lines.h); the chunked framing takes CRLF only
+// (runtime/chunked_body.h). After 110 or 1005 the parser stays failed and gives the same code on
+// every later call.
 #include <cstddef>
 #include <deque>
 #include <list>
 #include <string>
 
 #include "http/http_package.h"
+#include "runtime/chunked_body.h"
 
 class CHttpParse {
  public:
@@ -82,12 +85,13 @@ class CHttpParse {
   static bool get_urlParam(const std::string& target, std::list<_tagHeadValue>& out);
 
  private:
-  enum class Stage { Header, Length, ChunkSize, ChunkData, Trailer, UntilClose };
+  enum class Stage { Header, Length, Chunked, UntilClose };
 
   int parse_one();
   int parse_header();
   int start_body();
-  int parse_chunk_size();
+  int take_chunks();
+  int chunk_failure();
   int fail(int code, int status = 400) {
     failed_ = code;
     failed_status_ = status;
@@ -115,11 +119,8 @@ class CHttpParse {
   size_t pos_ = 0;
   size_t scanned_ = 0;  // where the next search for the header end starts
   Stage stage_ = Stage::Header;
-  size_t need_ = 0;        // Content-Length still to come, or the current chunk's size
-  size_t body_bytes_ = 0;  // body bytes of the current message so far
-  size_t trailer_bytes_ = 0;
-  size_t framing_bytes_ = 0;  // chunked framing of the current message so far
-  size_t chunk_count_ = 0;
+  size_t need_ = 0;  // Content-Length still to come
+  ChunkedDecoder chunked_{{kMaxBody, kMaxChunkLine, kMaxChunkFraming, kMaxChunks, kMaxHeaderBlock}};
   bool short_logged_ = false;  // "not full package" printed for the current message
   bool drop_bodies_ = false;
   int failed_ = 0;

@@ -182,10 +182,9 @@ class RTMPParse {
   // a message `restamped` for it alone).
   void update_timestamp(SharedBuffer* buf, uint64_t timestamp, bool restamped);
   // The next time `buf` is the queue's front message it goes out with `timestamp` instead of its
-  // own: its header is built for this peer alone, the body still shared. With `composition`, a
-  // picture that carries a composition offset goes out with that one instead (its first body
+  // own: its header is built for this peer alone, the body still shared. A picture that carries a
+  // composition offset other than `composition` goes out with that one instead (its first body
   // bytes are then this peer's own too).
-  void restamp(const SharedBuffer* buf, uint64_t timestamp);
   void restamp(const SharedBuffer* buf, uint64_t timestamp, int32_t composition);
   // The hub's timing lock while one is lent, else null.
   st_mutex_t* get_time_lock();

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "runtime/http_utils.h"
 #include "runtime/str_utils.h"
 
 namespace {
@@ -27,31 +28,6 @@ std::string percent_encode(const std::string& text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes; a malformed escape stays as it is.
-std::string percent_decode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 bool rtmp_name_has_control(const std::string& full_name) {
@@ -73,13 +49,14 @@ std::string identity_auth_path(const StreamIdentity& id, const std::string& quer
   for (const std::string& item : items) {
     if (item.empty()) continue;
     const size_t eq = item.find('=');
-    std::string key = percent_decode(item.substr(0, eq));
+    std::string key = HTTPUtils::decode_url(item.substr(0, eq));
     std::string folded = key;
     to_lower(folded);
     if (folded == "type" || folded == "role" || folded == "vhost") continue;
     if (!kept.empty()) kept += '&';
     kept += percent_encode(key);
-    if (eq != std::string::npos) kept += "=" + percent_encode(percent_decode(item.substr(eq + 1)));
+    if (eq != std::string::npos)
+      kept += "=" + percent_encode(HTTPUtils::decode_url(item.substr(eq + 1)));
   }
   // The default virtual host is every address of this machine: a service keyed on the path alone
   // sees the same text as before virtual hosts, and only a configured one is named.

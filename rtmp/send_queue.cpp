@@ -113,10 +113,6 @@ bool RTMPParse::put_shared_buffer(SharedBuffer* buf, bool& force) {
   return true;
 }
 
-void RTMPParse::restamp(const SharedBuffer* buf, uint64_t timestamp) {
-  restamps.push_back(Restamp{buf, timestamp, false, 0});
-}
-
 void RTMPParse::restamp(const SharedBuffer* buf, uint64_t timestamp, int32_t composition) {
   const bool recomposed = buf->carries_composition() && buf->composition_time() != composition;
   restamps.push_back(Restamp{buf, timestamp, recomposed, composition});

@@ -1,7 +1,6 @@
 #include "rtsp/rtsp_parse.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -12,22 +11,6 @@
 #include "runtime/diag.h"
 #include "runtime/head_lines.h"
 #include "runtime/result_code.h"
-
-namespace {
-
-// A chunk-size line longer than this reads as -1 (refused), as "%x" over a long line would
-// overflow.
-constexpr size_t kChunkSizeDigits = 16;
-
-// The chunk size of a chunked body: the line read as "%x" into a signed 32-bit value.
-int chunk_size(const std::string& line) {
-  if (line.size() > kChunkSizeDigits) return -1;
-  unsigned int v = 0;
-  if (sscanf(line.c_str(), "%x", &v) != 1) return 0;
-  return static_cast<int>(v);
-}
-
-}  // namespace
 
 // ---- RTSPTcpData --------------------------------------------------------------------------------
 
@@ -169,7 +152,7 @@ int RTSPParse::reassemble() {
       }
       pos_ += block_len;
       pending_ = msg;
-      chunk_bytes_ = chunk_framing_ = chunk_count_ = 0;
+      chunked_.reset();
     }
     const int rc = take_body();
     if (rc != RC_SUCCESS) return rc;
@@ -183,56 +166,18 @@ int RTSPParse::take_body() {
   const std::string length_text = pending_->getValue("Content-Length");
   if (pending_->getValue("Transfer-Encoding") == "chunked") {
     for (;;) {
-      const size_t eol = buffer_.find(kCrLf, pos_);
-      if (eol == std::string::npos) {
-        if (buffer_.size() - pos_ > kMaxChunkLine) {
-          diag("RTSPParse::putData(%p) --- parse the http chunked data has failed1(%s)",
-               static_cast<void*>(this), buffer_.c_str() + pos_);
-          return RC_DATA_FORMAT;
-        }
-        return RC_BUSY;
-      }
-      const std::string line = buffer_.substr(pos_, eol - pos_);
-      if (line.empty()) {
-        diag("RTSPParse::putData(%p) --- parse the http chunked data has failed1(%s)",
-             static_cast<void*>(this), buffer_.c_str() + pos_);
-        return RC_DATA_FORMAT;
-      }
-      const int size = chunk_size(line);
-      if (size < 0) {
-        diag("RTSPParse::putData(%p) --- parse the http chunked data has failed2(%s)",
-             static_cast<void*>(this), buffer_.c_str() + pos_);
-        return RC_DATA_FORMAT;
-      }
-      if (chunk_bytes_ + static_cast<size_t>(size) > kMaxBody) {
-        diag("RTSPParse::putData(%p) --- rtsp body too big(%zu)", static_cast<void*>(this),
-             chunk_bytes_ + static_cast<size_t>(size));
-        return RC_DATA_FORMAT;
-      }
-      const size_t need = line.size() + 2 + static_cast<size_t>(size) + 2;
-      if (chunk_framing_ + need - static_cast<size_t>(size) > kMaxChunkFraming ||
-          chunk_count_ + 1 > kMaxChunks) {
-        diag("RTSPParse::putData(%p) --- rtsp chunked framing too large(%zu chunks, %zu bytes)",
-             static_cast<void*>(this), chunk_count_ + 1,
-             chunk_framing_ + need - static_cast<size_t>(size));
-        return RC_DATA_FORMAT;
-      }
-      if (buffer_.size() - pos_ < need) return RC_BUSY;
-      // Chunk data ends at its line end; anything else is not the framing it claims to be.
-      if (buffer_.compare(eol + 2 + static_cast<size_t>(size), 2, kCrLf) != 0) {
-        diag("RTSPParse::putData(%p) --- parse the http chunked data has failed3(%s)",
-             static_cast<void*>(this), line.c_str());
-        return RC_DATA_FORMAT;
-      }
-      if (size == 0) {
-        pos_ += line.size() + 4;
-        return RC_SUCCESS;
-      }
-      pending_->addChunk(buffer_.data() + eol + 2, static_cast<size_t>(size));
-      chunk_bytes_ += static_cast<size_t>(size);
-      chunk_framing_ += need - static_cast<size_t>(size);
-      ++chunk_count_;
-      pos_ += need;
+      size_t used = 0;
+      const char* data = nullptr;
+      size_t size = 0;
+      const ChunkedDecoder::Step step =
+          chunked_.next(buffer_.data() + pos_, buffer_.size() - pos_, used, data, size);
+      if (step == ChunkedDecoder::Step::kData) pending_->addChunk(data, size);
+      pos_ += used;
+      if (step == ChunkedDecoder::Step::kData) continue;
+      if (step == ChunkedDecoder::Step::kDone) return RC_SUCCESS;
+      if (step == ChunkedDecoder::Step::kMore) return RC_BUSY;
+      log_chunk_failure();
+      return RC_DATA_FORMAT;
     }
   }
   // atoi-like: a leading number, 0 without one; strtoll saturates instead of overflowing.
@@ -252,6 +197,35 @@ int RTSPParse::take_body() {
     pos_ += static_cast<size_t>(length);
   }
   return RC_SUCCESS;
+}
+
+void RTSPParse::log_chunk_failure() {
+  // The bytes at fault are at the front of what is left.
+  const std::string at = loggable_excerpt(buffer_.substr(pos_, 32));
+  void* self = static_cast<void*>(this);
+  switch (chunked_.error()) {
+    case ChunkedError::kEmptySizeLine:
+      diag("RTSPParse::putData(%p) --- parse the http chunked data has failed1(%s)", self,
+           at.c_str());
+      break;
+    case ChunkedError::kBodyTooLarge:
+      diag("RTSPParse::putData(%p) --- rtsp body too big(%s)", self, at.c_str());
+      break;
+    case ChunkedError::kFramingTooLarge:
+      diag("RTSPParse::putData(%p) --- rtsp chunked framing too large(%zu chunks, %zu bytes)", self,
+           chunked_.chunks(), chunked_.framing_bytes());
+      break;
+    case ChunkedError::kNoDataEnd:
+    case ChunkedError::kBadTrailer:
+    case ChunkedError::kTrailerTooLarge:
+      diag("RTSPParse::putData(%p) --- parse the http chunked data has failed3(%s)", self,
+           at.c_str());
+      break;
+    default:
+      diag("RTSPParse::putData(%p) --- parse the http chunked data has failed2(%s)", self,
+           at.c_str());
+      break;
+  }
 }
 
 size_t RTSPParse::readyBytes() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rtsp/rtsp_message.h"
+#include "runtime/chunked_body.h"
 
 class InterleaveGuard;
 
@@ -92,10 +93,12 @@ class RTSPParse {
   // Largest body (Content-Length, or the sum of the chunks of a chunked body). SDP is the only
   // body RTSP carries to us and is a few hundred bytes.
   static constexpr size_t kMaxBody = 64 * 1024;
-  // A chunk-size line longer than this without its CR LF is refused.
-  static constexpr size_t kMaxChunkLine = 256;
-  // The framing of one chunked body (size lines and line ends) and its number of chunks: a body
-  // of one-byte chunks costs six wire bytes per data byte, and each chunk a turn of the parser.
+  // A chunk-size line (size and extensions) longer than this is refused: the size of a body under
+  // kMaxBody takes five hex digits, and no RTSP peer sends extensions.
+  static constexpr size_t kMaxChunkLine = 16;
+  // The framing of one chunked body (size lines and line ends) and its number of chunks, the last
+  // one included: a body of one-byte chunks costs six wire bytes per data byte, and each chunk a
+  // turn of the parser. No trailer is taken: the blank line follows the last chunk at once.
   static constexpr size_t kMaxChunkFraming = 16 * 1024;
   static constexpr size_t kMaxChunks = 1024;
   // Bytes of ready frames a connection may hold for the hub. A publisher that sends faster than
@@ -145,6 +148,7 @@ class RTSPParse {
  private:
   int reassemble();
   int take_body();
+  void log_chunk_failure();
   RTSPTcpData* new_frame();
   void queue_frame();
   static size_t frame_cost(const RTSPTcpData* frame) { return frame->packet().size() + 64; }
@@ -158,7 +162,7 @@ class RTSPParse {
   bool waits_ = false;
   bool refused_ = false;
   size_t skip_left_ = 0;  // body bytes of a skipped frame still to be read past
-  st_mutex_t mutex_;  // guards the ready frames and the spare frames
+  st_mutex_t mutex_;      // guards the ready frames and the spare frames
   RTSPPackage* pending_ = nullptr;
   RTSPTcpData* frame_ = nullptr;
   std::string buffer_;
@@ -167,8 +171,6 @@ class RTSPParse {
   PtrFifo<RTSPTcpData> frames_;
   std::vector<RTSPTcpData*> spare_;
   size_t ready_bytes_ = 0;
-  size_t chunk_bytes_ = 0;    // body bytes of the pending chunked message so far
-  size_t chunk_framing_ = 0;  // its size lines and line ends, in wire bytes
-  size_t chunk_count_ = 0;
+  ChunkedDecoder chunked_{{kMaxBody, kMaxChunkLine, kMaxChunkFraming, kMaxChunks, 0}};
   bool overflow_logged_ = false;
 };

@@ -20,8 +20,10 @@ class HTTPUtils {
   // every byte but letters, digits, '/' and the unreserved ".-_~" percent-encoded, so a name
   // with '%', blanks or UTF-8 comes back whole through decode_url, and a plain name stays as it is.
   static std::string encode_path(const std::string& text);
-  // Percent-decodes "%XY" (either hex case); '+' stays '+'. A '%' that is not followed by two hex
-  // digits is copied as it stands, so broken escapes never turn into bytes nobody wrote.
+  // Percent-decodes "%XY" (either hex case) once; '+' stays '+', and "%00" gives a NUL byte that
+  // the caller judges. A '%' that is not followed by two hex digits is copied as it stands, so
+  // broken escapes never turn into bytes nobody wrote. The one decoder of every side: HTTP and RTSP
+  // targets and queries, and the query items an authorisation request passes on.
   static std::string decode_url(const std::string& text);
 
   // The play URL of an HLS/DASH output from its key below the media root ("host[-port]/stream"):

@@ -194,6 +194,12 @@ TEST_F(HttpParse, MalformedOrOversizedInputFails) {
       {"bare CR inside a line", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 0},
       {"bare CR ends a line", "GET / HTTP/1.1\rHost: h\r\n\r\n", 0},
       {"chunk framing keeps CRLF", te + "3\nabc\r\n0\r\n\r\n", 0},
+      // A proxy that ends lines at a bare LF reads another body out of these.
+      {"bare LF in a chunk extension", te + "3;a\nb\r\nabc\r\n0\r\n\r\n", 0},
+      {"bare CR in a size line", te + "3\rabc\r\n0\r\n\r\n", 0},
+      {"trailer line ending in a bare LF", te + "0\r\nT: v\nX: y\r\n\r\n", 0},
+      {"hex prefix", te + "0x3\r\nabc\r\n0\r\n\r\n", 0},
+      {"blank before the size", te + " 3\r\nabc\r\n0\r\n\r\n", 0},
       {"other coding", post + "Transfer-Encoding: gzip\r\n\r\n", 0},
       {"coding list", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 0},
       {"empty size line", te + "\r\n", 0},
@@ -253,6 +259,17 @@ TEST_F(HttpParse, LimitsAreExact) {
   const Result c = run(chunked + "0\r\n\r\n", Split::Whole);
   EXPECT_EQ(1u, c.messages.size());
   EXPECT_EQ(RC_DATA_FORMAT, run(chunked + "1\r\nx\r\n0\r\n\r\n", Split::Whole).rc);
+
+  // A size line with its extensions of the limit passes; one byte more does not.
+  const std::string te = "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string ext(CHttpParse::kMaxChunkLine - 2, 'e');
+  EXPECT_EQ(1u, run(te + "1;" + ext + "\r\nx\r\n0\r\n\r\n", Split::Random).messages.size());
+  EXPECT_EQ(400, run(te + "1;" + ext + "e\r\nx\r\n0\r\n\r\n", Split::Random).status);
+  // As many chunks as the limit, the last one counted.
+  std::string counted = te;
+  for (size_t i = 1; i < CHttpParse::kMaxChunks; ++i) counted += "1\r\nx\r\n";
+  EXPECT_EQ(1u, run(counted + "0\r\n\r\n", Split::Random).messages.size());
+  EXPECT_EQ(413, run(counted + "1\r\nx\r\n0\r\n\r\n", Split::Random).status);
 }
 
 TEST_F(HttpParse, FailureIsFinal) {

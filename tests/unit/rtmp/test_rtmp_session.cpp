@@ -60,6 +60,9 @@ TEST(RtmpAuthPath, ClientCannotChooseItsRoleOrBendTheRequest) {
       {StreamIdentity{kDefaultVhost, "live", "a b/x#y"}, "", "/live/a%20b%2Fx%23y"},
       {plain, "k=a b&x=%26role%3Dpublisher", "/live/cam?k=a%20b&x=%26role%3Dpublisher"},
       {plain, "&&k=1&", "/live/cam?k=1"},
+      // Escapes are read once and written again: a broken one stays as written, '+' is no blank.
+      {plain, "k=%zz&j=%4&i=100%", "/live/cam?k=%25zz&j=%254&i=100%25"},
+      {plain, "k=a+b&j=%2541&i=%00", "/live/cam?k=a%2Bb&j=%2541&i=%00"},
   };
   for (const Case& c : cases) EXPECT_EQ(identity_auth_path(c.id, c.query), c.path) << c.query;
   EXPECT_EQ("k=1?x", query_of("cam?k=1?x"));

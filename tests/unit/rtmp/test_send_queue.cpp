@@ -264,7 +264,7 @@ TEST(SendQueue, DrainsThroughTheSocketInOrder) {
       if (i == 0) {
         // A late joiner's cache, squeezed toward the live edge: its own header with the new
         // time (on the player's chunk stream in either mode), the shared body.
-        player.restamp(b, 100 + i);
+        player.restamp(b, 100 + i, b->composition_time());
         want.push_back({7u, 9, 1, 100u + i, body});
       } else if (i < 3) {
         // A picture squeezed with another composition offset (a B-frame's, negative too): its
@@ -409,7 +409,7 @@ TEST(SendQueue, SendHookGetsTheQueueInBoundedPieces) {
       if (mode == 1) b->buildSend1(4096, 1);
       ASSERT_TRUE(player.put_shared_buffer(b, force));
       if (i == 0) {
-        player.restamp(b, 60u + i);  // squeezed, as in the test above
+        player.restamp(b, 60u + i, b->composition_time());  // squeezed, as in the test above
         want.push_back({7u, 9, 1, 60u + i, body});
       } else if (i < 3) {
         player.restamp(b, 60u + i, 1000 * i);  // and with another composition offset

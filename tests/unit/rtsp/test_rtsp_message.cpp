@@ -337,6 +337,17 @@ TEST_F(RtspParseTest, OversizedAndNegativeInputIsRefused) {
       {"endless chunk size line",
        head + "Transfer-Encoding: chunked\r\n\r\n" + std::string(300, '1'), RC_DATA_FORMAT},
       {"empty chunk size line", head + "Transfer-Encoding: chunked\r\n\r\n\r\n", RC_DATA_FORMAT},
+      // A size is plain hex: a line read any other way would end the body early or late.
+      {"no hex digit", chunked + "zz\r\n\r\n", RC_DATA_FORMAT},
+      {"hex prefix", chunked + "0x3\r\nabc\r\n0\r\n\r\n", RC_DATA_FORMAT},
+      {"blank before the size", chunked + " 3\r\nabc\r\n0\r\n\r\n", RC_DATA_FORMAT},
+      {"bare LF after the size", chunked + "3\nabc\r\n0\r\n\r\n", RC_DATA_FORMAT},
+      {"a trailer", chunked + "0\r\nT: v\r\n\r\n", RC_DATA_FORMAT},
+      {"chunk size line at its limit",
+       chunked + "3;" + std::string(RTSPParse::kMaxChunkLine - 2, 'e') + "\r\nabc\r\n0\r\n\r\n",
+       RC_SUCCESS},
+      {"chunk size line past its limit",
+       chunked + "3;" + std::string(RTSPParse::kMaxChunkLine - 1, 'e'), RC_DATA_FORMAT},
   };
   CaptureStderr();
   for (const auto& c : cases) {
