@@ -175,6 +175,18 @@ CLIP_KINDS = {
 DEFAULT_VHOST = "_default_"
 
 
+def tls_files(test):
+    """A self-signed key and certificate for 127.0.0.1, in a directory removed after the test:
+    (key path, certificate path)."""
+    keys = tempfile.mkdtemp(prefix="mv-tls-")
+    test.addCleanup(shutil.rmtree, keys, True)
+    key, cert = os.path.join(keys, "key.pem"), os.path.join(keys, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    return key, cert
+
+
 def clip_path(kind="default"):
     """A test clip of the given kind (see CLIP_KINDS), made once per test run (the run is the
     parent process: ctest or the shell) and shared by every test process of that run through a

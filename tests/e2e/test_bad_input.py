@@ -505,12 +505,7 @@ class RtmpsTest(unittest.TestCase):
         mvtest.need_binary(self)
         if shutil.which("openssl") is None:
             raise unittest.SkipTest("openssl not installed")
-        keys = tempfile.mkdtemp(prefix="mv-tls-")
-        self.addCleanup(shutil.rmtree, keys, True)
-        key, cert = os.path.join(keys, "key.pem"), os.path.join(keys, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                        "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"],
-                       check=True, capture_output=True, timeout=60)
+        key, cert = mvtest.tls_files(self)
         server = Server(http=False, rtsp=False, extra_rtmp="<ssl>true</ssl>",
                         extra_top="<ssl><serverkey>%s</serverkey><servercert>%s</servercert></ssl>"
                         % (key, cert))

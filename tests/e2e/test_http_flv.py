@@ -340,12 +340,7 @@ class HttpFlvTest(unittest.TestCase):
     def test_https_flv_plays_the_whole_stream(self):
         # Over TLS the shared frame bodies are laid into each viewer's output before encryption.
         sport = mvtest.free_port()
-        tmp = tempfile.mkdtemp(prefix="mv-tls-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        key, cert = os.path.join(tmp, "key.pem"), os.path.join(tmp, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
-                       check=True, capture_output=True, timeout=60)
+        key, cert = mvtest.tls_files(self)
         server = self.start_server(
             extra_http="<ssl>true</ssl><sport>%d</sport>" % sport,
             extra_top="<ssl><serverkey>%s</serverkey><servercert>%s</servercert></ssl>" % (key, cert))

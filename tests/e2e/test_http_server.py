@@ -332,13 +332,7 @@ class HttpsFiles(unittest.TestCase):
         mvtest.need_binary(self)
         sport = free_port()
         # The key pair lives in the server's own directory, made before it starts.
-        import tempfile
-        tmp = tempfile.mkdtemp(prefix="mv-tls-")
-        self.addCleanup(lambda: subprocess.run(["rm", "-rf", tmp]))
-        key, cert = os.path.join(tmp, "key.pem"), os.path.join(tmp, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
-                       check=True, capture_output=True, timeout=60)
+        key, cert = mvtest.tls_files(self)
         server = Server(rtsp=False, extra_http="<ssl>true</ssl><sport>%d</sport>" % sport,
                         extra_top="<ssl><serverkey>%s</serverkey><servercert>%s</servercert></ssl>"
                         % (key, cert))
@@ -367,14 +361,8 @@ class HttpsFiles(unittest.TestCase):
         whole file meanwhile."""
         mvtest.need_binary(self)
         import ssl
-        import tempfile
         sport = free_port()
-        tmp = tempfile.mkdtemp(prefix="mv-tls-")
-        self.addCleanup(lambda: subprocess.run(["rm", "-rf", tmp]))
-        key, cert = os.path.join(tmp, "key.pem"), os.path.join(tmp, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
-                       check=True, capture_output=True, timeout=60)
+        key, cert = mvtest.tls_files(self)
         server = Server(rtsp=False, extra_http="<ssl>true</ssl><sport>%d</sport>" % sport,
                         extra_top="<maxoutputmib>2</maxoutputmib><ssl><serverkey>%s</serverkey>"
                         "<servercert>%s</servercert></ssl>" % (key, cert))

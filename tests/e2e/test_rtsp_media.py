@@ -320,12 +320,7 @@ class RtspMediaTest(unittest.TestCase):
     def test_rtsps_publish_and_play(self):
         if shutil.which("openssl") is None:
             self.skipTest("openssl not installed")
-        keys = tempfile.mkdtemp(prefix="mv-tls-")
-        self.addCleanup(shutil.rmtree, keys, True)
-        key, cert = os.path.join(keys, "key.pem"), os.path.join(keys, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                        "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"],
-                       check=True, capture_output=True, timeout=60)
+        key, cert = mvtest.tls_files(self)
         server = self.start_server(extra_rtsp="<ssl>true</ssl>",
                                    extra_top="<ssl><serverkey>%s</serverkey><servercert>%s</servercert></ssl>"
                                    % (key, cert))

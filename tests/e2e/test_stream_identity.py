@@ -351,12 +351,7 @@ def http_get(port, target, host, upgrade=False, seconds=2.0):
 
 
 def make_tls_files(test):
-    keys = tempfile.mkdtemp(prefix="mv-tls-")
-    test.addCleanup(shutil.rmtree, keys, True)
-    key, cert = os.path.join(keys, "key.pem"), os.path.join(keys, "cert.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                    "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"],
-                   check=True, capture_output=True, timeout=60)
+    key, cert = mvtest.tls_files(test)
     return "<ssl><serverkey>%s</serverkey><servercert>%s</servercert></ssl>" % (key, cert)
 
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kits/fmp4_writer.h"
+#include "unit/temp_dir_test_util.h"
 
 namespace fmp4test {
 
@@ -142,24 +143,7 @@ inline std::string children(const std::string& b, const std::string& path) {
 
 // ---- files and processes ---------------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    char dir[] = "/tmp/mv_fmp4_test_XXXXXX";
-    if (mkdtemp(dir)) path_ = dir;
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      std::string cmd = "rm -rf '" + path_ + "'";
-      if (system(cmd.c_str()) != 0) perror("rm");
-    }
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using unit_test::TempDir;
 
 inline bool write_file(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "recordings/backup_name.h"
+#include "unit/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -27,19 +28,7 @@ time_t may_first() {
   return mktime(&t);
 }
 
-class BackupNameTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mv_backup_name_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string root_;
-};
+using BackupNameTest = unit_test::TempDirTest;
 
 TEST_F(BackupNameTest, ASecondBackupOfTheSameSecondGetsANameOfItsOwn) {
   const std::string dir = root_ + "/cam1";

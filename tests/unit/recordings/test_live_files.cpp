@@ -13,6 +13,7 @@
 #include <string>
 
 #include "recordings/live_files.h"
+#include "unit/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -69,24 +70,15 @@ TEST(LiveFiles, NamesOfTheLiveWindow) {
   }
 }
 
-class LiveSweepTest : public ::testing::Test {
+class LiveSweepTest : public unit_test::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mv_live_files_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
   void TearDown() override {
     std::error_code ec;
     ::umount((root_ + "/v/ro").c_str());  // a mount a failed test left
     fs::permissions(root_ + "/v/ro", fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
   }
   std::string put(const std::string& rel, const std::string& text = "x") {
-    const fs::path p = fs::path(root_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    return p.string();
+    return tmp_.write(rel, text);
   }
   std::set<std::string> names(const std::string& rel) const {
     std::set<std::string> out;
@@ -95,7 +87,6 @@ class LiveSweepTest : public ::testing::Test {
       out.insert(fs::relative(e.path(), fs::path(root_) / rel).string());
     return out;
   }
-  std::string root_;
 };
 
 // A "vod" stream after its end: HLS and DASH live files beside the dated recording, a stream of a

@@ -29,6 +29,7 @@
 
 #include "media/flv_codec_params.h"
 #include "unit/media/codec_test_support.h"
+#include "unit/temp_dir_test_util.h"
 
 extern char** environ;
 
@@ -142,26 +143,7 @@ inline int bound_socket(int type, uint16_t& port) {
   return fd;
 }
 
-// A fresh temporary directory, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/mv_rtsp_test_XXXXXX";
-    if (mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      std::string cmd = "rm -rf '" + path_ + "'";
-      if (system(cmd.c_str()) != 0) {
-      }
-    }
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using unit_test::TempDir;
 
 inline std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

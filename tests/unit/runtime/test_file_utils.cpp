@@ -16,35 +16,24 @@
 
 #include <ctime>
 #include "runtime/file_utils.h"
+#include "unit/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class FileUtils : public ::testing::Test {
+class FileUtils : public unit_test::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mv_file_utils_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
   void TearDown() override {
     if (!old_cwd_.empty()) {
       ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-  void put(const std::string& rel, const std::string& data) const {
-    std::ofstream(path(rel), std::ios::binary) << data;
   }
   void enter() {
     old_cwd_ = fs::current_path().string();
     ASSERT_EQ(chdir(root_.c_str()), 0);
   }
 
-  std::string root_;
   std::string old_cwd_;
 };
 

@@ -7,30 +7,14 @@
 #include <string>
 
 #include "runtime/file_utils.h"
+#include "unit/temp_dir_test_util.h"
 #include "unused/file_helpers.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class FileHelpers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mv_file_helpers_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-  void put(const std::string& rel, const std::string& data) const {
-    std::ofstream(path(rel), std::ios::binary) << data;
-  }
-
-  std::string root_;
-};
+using FileHelpers = unit_test::TempDirTest;
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/file_utils.h"
+#include "unit/temp_dir_test_util.h"
 #include "unused/log_file.h"
 #include "unit/runtime/runtime_test_util.h"
 
@@ -47,29 +48,19 @@ std::string today(const char* fmt) {
   return text;
 }
 
-class FileLogger : public ::testing::Test {
+class FileLogger : public unit_test::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mv-log-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    log_.stop();
-    for (const auto& n : list_dir(dir_)) unlink((dir_ + "/" + n).c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { log_.stop(); }
   // Daily mode: files are dir/app-YYYYMMDD.log.
   void startDaily(LogLevel level) {
-    log_.setWorkPath((dir_ + "/").c_str());
+    log_.setWorkPath((root_ + "/").c_str());
     log_.setFileName("app-");
     log_.setLogOutput(LOG_OUTPUT_DAILY);
     log_.setLogLevel(level);
     log_.start();
   }
-  std::string dailyPath() const { return dir_ + "/app-" + today("%Y%m%d") + ".log"; }
+  std::string dailyPath() const { return root_ + "/app-" + today("%Y%m%d") + ".log"; }
 
-  std::string dir_;
   CLogFile log_;
 };
 
@@ -186,11 +177,11 @@ TEST_F(FileLogger, FileMovesAsideWhenItGrowsPast8MiB) {
   EXPECT_NE(read_file(dailyPath()).find("fresh file"), std::string::npos);
   const std::regex rolled(R"(app-\d{8}_\d{6}\.log)");
   int rolled_files = 0;
-  for (const auto& n : list_dir(dir_)) {
+  for (const auto& n : list_dir(root_)) {
     if (std::regex_match(n, rolled)) {
       ++rolled_files;
       struct stat st;
-      stat((dir_ + "/" + n).c_str(), &st);
+      stat((root_ + "/" + n).c_str(), &st);
       EXPECT_GT(st.st_size, 8388608);
     }
   }
