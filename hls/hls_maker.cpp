@@ -438,33 +438,20 @@ void HlsMaker::endLive(bool mp4) {
     makeLiveTsPlayList(true);
 }
 
-std::string HlsMaker::liveTsText(bool end) const {
+std::string HlsMaker::liveText(bool mp4, bool end) const {
   // The live list holds exactly what is listed (delOld trims it).
   const size_t count = live_list_.size();
-  std::string t =
-      head(3, true, false, target_duration(live_list_, count), media_sequence(live_list_));
+  std::string t = head(mp4 ? 7 : 3, !mp4, false, target_duration(live_list_, count),
+                       media_sequence(live_list_));
   if (discontinuity_seq_ > 0)
     t += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_seq_) + "\n";
-  t += young_start(live_list_);
   // Segments are named relative to the playlist, the name as a URL path: a name with '%', blanks
   // or UTF-8 is asked for as the HTTP side decodes it.
   const std::string dir = HTTPUtils::encode_path(stream_name_) + "/";
-  for (size_t i = 0; i < count; ++i)
-    t += entry_lines(live_list_[i]) + extinf(live_list_[i].duration) + dir + live_list_[i].name +
-         "\n";
-  if (end) t += "#EXT-X-ENDLIST\n";
-  return t;
-}
-
-std::string HlsMaker::liveMp4Text(bool end) const {
-  // The live list holds exactly what is listed (delOld trims it).
-  const size_t count = live_list_.size();
-  std::string t =
-      head(7, false, false, target_duration(live_list_, count), media_sequence(live_list_));
-  if (discontinuity_seq_ > 0)
-    t += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_seq_) + "\n";
-  const std::string dir = HTTPUtils::encode_path(stream_name_) + "/";
-  t += "#EXT-X-MAP:URI=\"" + dir + "init.mp4\"\n";
+  if (mp4)
+    t += "#EXT-X-MAP:URI=\"" + dir + "init.mp4\"\n";
+  else
+    t += young_start(live_list_);
   for (size_t i = 0; i < count; ++i)
     t += entry_lines(live_list_[i]) + extinf(live_list_[i].duration) + dir + live_list_[i].name +
          "\n";

@@ -118,11 +118,11 @@ class HlsMaker {
   int64_t discontinuitySequence() const { return discontinuity_seq_; }
 
   // Texts of the composers (the make* operations hand them to the store).
-  std::string liveTsText(bool end) const;
+  std::string liveTsText(bool end) const { return liveText(false, end); }
   std::string vodTsText(const std::deque<hlsSegment>& list, const std::string& name) const {
     return vodText(false, stream_name_, rules_.map_in_backup, list, name);
   }
-  std::string liveMp4Text(bool end) const;
+  std::string liveMp4Text(bool end) const { return liveText(true, end); }
   std::string vodMp4Text(const std::deque<hlsSegment>& list, const std::string& name) const {
     return vodText(true, stream_name_, rules_.map_in_backup, list, name);
   }
@@ -130,6 +130,8 @@ class HlsMaker {
   // composed where a backup is written: `mp4` the fMP4 form, `map_in_backup` as in Rules.
   static std::string vodText(bool mp4, const std::string& stream, bool map_in_backup,
                              const std::deque<hlsSegment>& list, const std::string& name);
+  // The live text of either form: `mp4` the fMP4 form, `end` with the end tag.
+  std::string liveText(bool mp4, bool end) const;
 
  protected:
   // Opens segment file n and returns its file name; an empty name when it could not be opened,

@@ -68,13 +68,26 @@ void HTTPSession::close_file() {
   file_ = nullptr;
 }
 
-int HTTPSession::income_hls(std::string& key, CHttpPackage& request) {
+void HTTPSession::begin_file_reply() {
   type_ = HTTP_FILE;
   mpd_pending_ = false;
   m3u8_pending_ = false;
   offset_ = 0;
   remaining_ = 0;
   close_file();
+}
+
+FILE* HTTPSession::open_or_404(const std::string& path, uint64_t* size, const char* failure) {
+  FILE* f = open_regular(path, size);
+  if (f == nullptr) {
+    send_failed("404", "Not Found");
+    diag("income_hls(%p:%s) ---- %s %s!", (void*)this, host_.c_str(), path.c_str(), failure);
+  }
+  return f;
+}
+
+int HTTPSession::income_hls(std::string& key, CHttpPackage& request) {
+  begin_file_reply();
   const std::string day = request.get_param("day"), time = request.get_param("time");
   const MediaTarget target = media_target(key, day, time);
   key = target.key;
@@ -118,12 +131,8 @@ int HTTPSession::income_hls(std::string& key, CHttpPackage& request) {
     }
     const std::string box = base + backup_box_suffix(kind);
     uint64_t box_size = 0;
-    FILE* f = open_regular(box, &box_size);
-    if (f == nullptr) {
-      send_failed("404", "Not Found");
-      diag("income_hls(%p:%s) ---- %s open box failed!", (void*)this, host_.c_str(), box.c_str());
-      return 0;
-    }
+    FILE* f = open_or_404(box, &box_size, "open box failed");
+    if (f == nullptr) return 0;
     // An index that promises bytes the box does not hold would leave the client waiting.
     if (handle_meta(base, name) != 0 || offset_ > box_size || remaining_ > box_size - offset_) {
       fclose(f);
@@ -149,12 +158,8 @@ int HTTPSession::income_hls(std::string& key, CHttpPackage& request) {
     return 0;
   }
   uint64_t size = 0;
-  FILE* f = open_regular(path, &size);
-  if (f == nullptr) {
-    send_failed("404", "Not Found");
-    diag("income_hls(%p:%s) ---- %s open failed!", (void*)this, host_.c_str(), path.c_str());
-    return 0;
-  }
+  FILE* f = open_or_404(path, &size, "open failed");
+  if (f == nullptr) return 0;
   file_ = f;
   remaining_ = size;
   return serve_file(content_type);

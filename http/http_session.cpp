@@ -74,34 +74,26 @@ int HTTPSession::handle_message() {
   persistent_ = request->keep_alive();
   answer_error_ = 0;
   if (!persistent_) close_after_reply();
+  // A request that names no stream (an empty key) names nothing here.
+  auto play_keyed = [&](std::string key, int (HTTPSession::*play)(std::string&, CHttpPackage&)) {
+    if (key.empty())
+      send_failed("404", "Not Found");
+    else
+      (this->*play)(key, *request);
+  };
 
   switch (route_request(*request)) {
     // A stream is found by its identity, whatever name or address of this machine the Host
     // header gives; a request that names no stream names nothing here.
-    case HttpRoute::FlvPlay: {
-      std::string key = HTTPUtils::rtmp_url(host, path, ".flv");
-      if (key.empty())
-        send_failed("404", "Not Found");
-      else
-        income_flv(key, *request);
+    case HttpRoute::FlvPlay:
+      play_keyed(HTTPUtils::rtmp_url(host, path, ".flv"), &HTTPSession::income_flv);
       break;
-    }
-    case HttpRoute::WebSocketPlay: {
-      std::string key = HTTPUtils::rtmp_url(host, path, ".flv");
-      if (key.empty())
-        send_failed("404", "Not Found");
-      else
-        income_websocket(key, *request);
+    case HttpRoute::WebSocketPlay:
+      play_keyed(HTTPUtils::rtmp_url(host, path, ".flv"), &HTTPSession::income_websocket);
       break;
-    }
-    case HttpRoute::Signal: {
-      std::string key = HTTPUtils::rtmp_url(host, path, ".wms");
-      if (key.empty())
-        send_failed("404", "Not Found");
-      else
-        income_wms(key, *request);
+    case HttpRoute::Signal:
+      play_keyed(HTTPUtils::rtmp_url(host, path, ".wms"), &HTTPSession::income_wms);
       break;
-    }
     case HttpRoute::MediaFile: {
       // The virtual host becomes the first directory of the key.
       std::string key = HTTPUtils::file_url(host, path);

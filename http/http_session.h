@@ -152,6 +152,10 @@ class HTTPSession : public HTTPHandler, public HubViewer, public LogViewer {
   // Serves remaining_ bytes of file_ from offset_ (GET) or only the head (HEAD).
   int serve_file(const std::string& content_type);
   void close_file();
+  // Starts a file answer: a plain file, nothing pending, nothing open, no range.
+  void begin_file_reply();
+  // open_regular, or a 404 to the client and a log line "<path> <failure>!" when it fails.
+  FILE* open_or_404(const std::string& path, uint64_t* size, const char* failure);
 
   bool drop_logged_ = false;
   bool joined_ = false;      // listed by a hub as an FLV player

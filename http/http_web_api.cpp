@@ -124,12 +124,7 @@ void HTTPSession::send_api(const std::string& text, CHttpPackage& request) {
 // ---- the web files ------------------------------------------------------------------------------
 
 int HTTPSession::handle_web(std::string& path, std::string&, CHttpPackage&) {
-  type_ = HTTP_FILE;
-  mpd_pending_ = false;
-  m3u8_pending_ = false;
-  offset_ = 0;
-  remaining_ = 0;
-  close_file();
+  begin_file_reply();
   const std::string file = http_file_path(path);
   uint64_t size = 0;
   FILE* f = file.empty() ? nullptr : open_regular(file, &size);

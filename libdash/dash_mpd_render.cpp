@@ -105,19 +105,27 @@ bool rendered(const dash_adaptation_t& s) {
   return s.object == MOV_OBJECT_H264 || s.object == MOV_OBJECT_AAC;
 }
 
-// The time of the last listed media on the period's timeline: named manifests start their
-// presentation at their first entry (presentationTimeOffset), the others at 0.
-int64_t presentation_duration(const dash_mpd_t* mpd, bool named) {
-  int64_t longest = 0;
+// Calls visit(start, end) for each rendered set that lists anything: the start of its first
+// listed entry and the end of its last.
+template <typename Visit>
+void each_listed_span(const dash_mpd_t* mpd, bool named, Visit visit) {
   for (int i = 0; i < mpd->count; ++i) {
     const dash_adaptation_t& s = mpd->sets[i];
     if (!rendered(s)) continue;
     Listing l = listing(mpd, s, named);
     if (l.first == l.end) continue;
     const dash_timeline_entry_t& last = s.timeline[l.end - 1];
-    int64_t span = last.start + last.duration - (named ? s.timeline[l.first].start : 0);
-    if (span > longest) longest = span;
+    visit(s.timeline[l.first].start, last.start + last.duration);
   }
+}
+
+// The time of the last listed media on the period's timeline: named manifests start their
+// presentation at their first entry (presentationTimeOffset), the others at 0.
+int64_t presentation_duration(const dash_mpd_t* mpd, bool named) {
+  int64_t longest = 0;
+  each_listed_span(mpd, named, [&](int64_t start, int64_t end) {
+    longest = std::max(longest, end - (named ? start : 0));
+  });
   return longest;
 }
 
@@ -125,15 +133,10 @@ int64_t presentation_duration(const dash_mpd_t* mpd, bool named) {
 // of the newest entry, so every time inside the depth has a listed segment in every set.
 int64_t listed_depth(const dash_mpd_t* mpd) {
   int64_t first = INT64_MIN, end = INT64_MIN;
-  for (int i = 0; i < mpd->count; ++i) {
-    const dash_adaptation_t& s = mpd->sets[i];
-    if (!rendered(s)) continue;
-    Listing l = listing(mpd, s, false);
-    if (l.first == l.end) continue;
-    const dash_timeline_entry_t& last = s.timeline[l.end - 1];
-    first = std::max(first, s.timeline[l.first].start);
-    end = std::max(end, last.start + last.duration);
-  }
+  each_listed_span(mpd, false, [&](int64_t set_start, int64_t set_end) {
+    first = std::max(first, set_start);
+    end = std::max(end, set_end);
+  });
   return first == INT64_MIN || end < first ? 0 : end - first;
 }
 

@@ -126,14 +126,19 @@ class DepthGuard {
   RtmpDecoder& dec_;
 };
 
-// Key/value pairs up to the empty key. A repeated key keeps its first value.
-void load_pairs(RtmpDecoder& dec, amf_object_t& out) {
+// Key/value pairs up to the empty key and the end marker; `form` names what is read in the error
+// text. A repeated key keeps its first value.
+amf_object_t load_pairs(RtmpDecoder& dec, const char* form) {
+  DepthGuard guard(dec);
+  amf_object_t out;
   for (;;) {
     std::string key = AMF_Utils::amf_load_key(dec);
     if (key.empty()) break;
     AMFValue value = AMF_Utils::amf_load(dec);
     out.emplace(std::move(key), std::move(value));
   }
+  if (amf_read_byte(dec) != kAmf0ObjectEnd) amf_fail("expected object end(%s%s)", form, ctx(dec));
+  return out;
 }
 
 }  // namespace
@@ -325,6 +330,12 @@ void AMF_Utils::amf_write_ecma(RtmpEncoder& enc, const amf_object_t& object) {
 
 void AMF_Utils::amf_write_null(RtmpEncoder& enc) { put_u8(enc, kAmf0Null); }
 
+void AMF_Utils::amf_write_call(RtmpEncoder& enc, const char* name, double tid) {
+  amf_write(enc, name);
+  amf_write(enc, tid);
+  amf_write_null(enc);
+}
+
 void AMF_Utils::amf_write_undefined(RtmpEncoder& enc) { put_u8(enc, kAmf0Undefined); }
 
 void AMF_Utils::amf_write(RtmpEncoder& enc, const AMFValue& value) {
@@ -446,22 +457,14 @@ std::string AMF_Utils::amf_load_key(RtmpDecoder& dec) {
 
 amf_object_t AMF_Utils::amf_load_object(RtmpDecoder& dec) {
   if (amf_read_byte(dec) != kAmf0Object) amf_fail("expected an object(%s)", ctx(dec));
-  DepthGuard guard(dec);
-  amf_object_t object;
-  load_pairs(dec, object);
-  if (amf_read_byte(dec) != kAmf0ObjectEnd) amf_fail("expected object end(%s)", ctx(dec));
-  return object;
+  return load_pairs(dec, "");
 }
 
 amf_object_t AMF_Utils::amf_load_ecma(RtmpDecoder& dec) {
   if (amf_read_byte(dec) != kAmf0Ecma) amf_fail("expected an ECMA array(%s)", ctx(dec));
   if (remaining(dec) < 4) amf_fail("not enough data(ecma, %s)", ctx(dec));
   dec.pos += 4;  // the count is only a hint; the empty key ends the array
-  DepthGuard guard(dec);
-  amf_object_t object;
-  load_pairs(dec, object);
-  if (amf_read_byte(dec) != kAmf0ObjectEnd) amf_fail("expected object end(ecma, %s)", ctx(dec));
-  return object;
+  return load_pairs(dec, "ecma, ");
 }
 
 AMFValue AMF_Utils::amf_load(RtmpDecoder& dec) {

@@ -100,6 +100,8 @@ class AMF_Utils {
   static void amf_write_key(RtmpEncoder& enc, const std::string& s);
   static void amf_write_ecma(RtmpEncoder& enc, const amf_object_t& object);
   static void amf_write_null(RtmpEncoder& enc);
+  // The head of a call without a command object: its name, transaction id and a null.
+  static void amf_write_call(RtmpEncoder& enc, const char* name, double tid);
   static void amf_write_undefined(RtmpEncoder& enc);
 
   // An object written field by field keeps the caller's order.

@@ -150,29 +150,21 @@ int RTMPForward::rtmp_build() {
   built_watch_.reset();
   send_connect();
   RtmpEncoder enc;
-  AMF_Utils::amf_write(enc, "releaseStream");
-  AMF_Utils::amf_write(enc, kTidReleaseStream);
-  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_write_call(enc, "releaseStream", kTidReleaseStream);
   AMF_Utils::amf_write(enc, stream_);
   send_command(enc.buf);
 
   enc.buf.clear();
-  AMF_Utils::amf_write(enc, "FCPublish");
-  AMF_Utils::amf_write(enc, kTidFcPublish);
-  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_write_call(enc, "FCPublish", kTidFcPublish);
   AMF_Utils::amf_write(enc, stream_);
   send_command(enc.buf);
 
   enc.buf.clear();
-  AMF_Utils::amf_write(enc, "createStream");
-  AMF_Utils::amf_write(enc, kTidCreateStream);
-  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_write_call(enc, "createStream", kTidCreateStream);
   send_command(enc.buf);
 
   enc.buf.clear();
-  AMF_Utils::amf_write(enc, "_checkbw");
-  AMF_Utils::amf_write(enc, kTidCheckBw);
-  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_write_call(enc, "_checkbw", kTidCheckBw);
   send_command(enc.buf);
   return 0;
 }
@@ -286,9 +278,7 @@ void RTMPForward::send_connect() {
 
 void RTMPForward::send_publish() {
   RtmpEncoder enc;
-  AMF_Utils::amf_write(enc, "publish");
-  AMF_Utils::amf_write(enc, kTidPublish);
-  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_write_call(enc, "publish", kTidPublish);
   AMF_Utils::amf_write(enc, stream_);
   AMF_Utils::amf_write(enc, "live");
   send_command(enc.buf);

@@ -130,9 +130,7 @@ void RTMPSession::refuse_connect(double tid, const std::string& reason) {
   // The answer a refused "connect" gets: "_error" with the status object, which players and
   // encoders print. The reason texts begin with a space (they follow the description in the log).
   RtmpEncoder enc;
-  AMF_Utils::amf_write(enc, "_error");
-  AMF_Utils::amf_write(enc, tid);
-  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_write_call(enc, "_error", tid);
   AMF_Utils::amf_object_begin(enc);
   AMF_Utils::amf_object_write(enc, "level", AMFValue("error"));
   AMF_Utils::amf_object_write(enc, "code", AMFValue("NetConnection.Connect.Rejected"));
@@ -465,9 +463,7 @@ void RTMPSession::refuse_and_close(const char* code, const std::string& descript
                                    const std::string& reason) {
   note_close("refused(%s)%s", code, reason.c_str());
   RtmpEncoder enc;
-  AMF_Utils::amf_write(enc, "onStatus");
-  AMF_Utils::amf_write(enc, 0.0);
-  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_write_call(enc, "onStatus", 0.0);
   AMF_Utils::amf_object_begin(enc);
   AMF_Utils::amf_object_write(enc, "level", AMFValue("error"));
   AMF_Utils::amf_object_write(enc, "code", AMFValue(code));
@@ -493,9 +489,7 @@ void RTMPSession::send_status(uint32_t stream_id, int chunk_stream_id, const cha
                               const char* code, const std::string& description,
                               const std::string* details) {
   RtmpEncoder enc;
-  AMF_Utils::amf_write(enc, "onStatus");
-  AMF_Utils::amf_write(enc, 0.0);
-  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_write_call(enc, "onStatus", 0.0);
   AMF_Utils::amf_object_begin(enc);
   AMF_Utils::amf_object_write(enc, "level", AMFValue(level));
   AMF_Utils::amf_object_write(enc, "code", AMFValue(code));
@@ -570,9 +564,7 @@ void RTMPSession::handle_connect(RtmpMessage*, double tid, RtmpDecoder& dec) {
 
 void RTMPSession::handle_createstream(RtmpMessage*, double tid, RtmpDecoder&) {
   RtmpEncoder enc;
-  AMF_Utils::amf_write(enc, "_result");
-  AMF_Utils::amf_write(enc, tid);
-  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_write_call(enc, "_result", tid);
   AMF_Utils::amf_write(enc, static_cast<double>(next_stream_id_));
   put_rtmp(rtmp_msg::kAmf0Command, 0, enc.buf, 0, rtmp_csid::kCommand);
   ++next_stream_id_;
@@ -685,9 +677,7 @@ void RTMPSession::handle_fcpublish(RtmpMessage*, double tid, RtmpDecoder& dec) {
 
   send_reply(tid, AMFValue(AMF_NULL), AMFValue(AMF_UNDEFINED));
   RtmpEncoder enc;
-  AMF_Utils::amf_write(enc, "onFCPublish");
-  AMF_Utils::amf_write(enc, tid);
-  AMF_Utils::amf_write_null(enc);
+  AMF_Utils::amf_write_call(enc, "onFCPublish", tid);
   AMF_Utils::amf_object_begin(enc);
   AMF_Utils::amf_object_write(enc, "code", AMFValue("NetStream.Publish.Start"));
   AMF_Utils::amf_object_write(enc, "description", AMFValue(full));

@@ -49,27 +49,16 @@ uint8_t* PayloadBuffer::getData(size_t offset) {
 
 bool PayloadBuffer::autoSize(int n) {
   if (n < 0) n = 0;
-  if (alloc_bytes == 0) {
-    const size_t want = static_cast<size_t>(n) + 1;
-    if (want > bufmax) bufmax = want;
-    uint8_t* p = static_cast<uint8_t*>(malloc(want));
-    if (p == nullptr) {
-      RTMPConfig::mMaxMemory = true;
-      diag("PayloadBuffer::autoSize --- max: %d, malloc failed(%d)", static_cast<int>(want), errno);
-      return false;
-    }
-    payload_data = p;
-    alloc_bytes = want;
-    RTMPConfig::mMaxMemory = false;
-    return true;
-  }
-  if (alloc_bytes >= used_bytes + static_cast<uint64_t>(n)) return true;
-  const size_t want = used_bytes + static_cast<size_t>(n) + 1;
+  const bool first = alloc_bytes == 0;
+  if (!first && alloc_bytes >= used_bytes + static_cast<uint64_t>(n)) return true;
+  // The first allocation is sized for n alone; a growth keeps what is used.
+  const size_t want = (first ? 0 : used_bytes) + static_cast<size_t>(n) + 1;
   if (want > bufmax) bufmax = want;
-  uint8_t* p = static_cast<uint8_t*>(realloc(payload_data, want));
+  uint8_t* p = static_cast<uint8_t*>(first ? malloc(want) : realloc(payload_data, want));
   if (p == nullptr) {
     RTMPConfig::mMaxMemory = true;
-    diag("PayloadBuffer::autoSize --- max: %d, realloc failed(%d)", static_cast<int>(want), errno);
+    diag("PayloadBuffer::autoSize --- max: %d, %s failed(%d)", static_cast<int>(want),
+         first ? "malloc" : "realloc", errno);
     return false;
   }
   payload_data = p;

@@ -168,32 +168,26 @@ int RTSPApplication::put_aachdr(const AudioDecoderConfig& config) {
 
 int RTSPApplication::put_spspps(const VideoDecoderConfig& config) {
   if (publish_ != nullptr) return -1;
+  // The hub offers the header again with every video message: one line is enough.
+  auto refuse = [this](const char* what, int code, const char* end) {
+    if (!video_header_logged_)
+      diag("rtsp-rtmp(%p) - %s(%d)%s", static_cast<void*>(this), what, code, end);
+    video_header_logged_ = true;
+    return -1;
+  };
   if (config.h265) {
-    if (config.read_error != 0 || config.sps.empty() || config.pps.empty()) {
-      if (!video_header_logged_)
-        diag("rtsp-rtmp(%p) - get_vps_sps_pps(%d)", static_cast<void*>(this), config.read_error);
-      video_header_logged_ = true;
-      return -1;
-    }
+    if (config.read_error != 0 || config.sps.empty() || config.pps.empty())
+      return refuse("get_vps_sps_pps", config.read_error, "");
     video_kind_ = 1;
     nal_length_ = config.nal_length_size;
     set_sdp_h265(config.vps, config.sps, config.pps);
   } else if (config.h264) {
-    if (config.read_error != 0) {
-      if (!video_header_logged_)
-        diag("rtsp-rtmp(%p) - get_sps_pps(%d)", static_cast<void*>(this), config.read_error);
-      video_header_logged_ = true;
-      return -1;
-    }
+    if (config.read_error != 0) return refuse("get_sps_pps", config.read_error, "");
     video_kind_ = 0;
     nal_length_ = config.nal_length_size;
     set_sdp_h264(config.sps, config.pps);
   } else {
-    // The hub offers the header again with every video message: one line is enough.
-    if (!video_header_logged_)
-      diag("rtsp-rtmp(%p) - no support codec id(%d).", static_cast<void*>(this), config.flv_codec);
-    video_header_logged_ = true;
-    return -1;
+    return refuse("no support codec id", config.flv_codec, ".");
   }
   rtmp_fed_ = true;
   video_header_logged_ = false;

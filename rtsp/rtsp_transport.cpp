@@ -29,6 +29,20 @@ bool read_pair(const std::string& text, long min, long max, long& a, long& b) {
          read_number(text.substr(dash + 1), min, max, b);
 }
 
+// The first item of a kind counts ("seen"); its pair lands in `first` and `second` when it reads.
+template <typename T>
+void take_pair(const std::string& val, long min, long max, bool& seen, bool& ok, T& first,
+               T& second) {
+  if (seen) return;
+  seen = true;
+  long a = 0, b = 0;
+  ok = read_pair(val, min, max, a, b);
+  if (ok) {
+    first = static_cast<T>(a);
+    second = static_cast<T>(b);
+  }
+}
+
 std::string trim(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
@@ -65,23 +79,12 @@ void parse_transport(const std::string& value, rtsp_transport& out) {
     const std::string& item = out.items[i];
     const size_t eq = item.find('=');
     const std::string val = eq == std::string::npos ? std::string() : item.substr(eq + 1);
-    long a = 0, b = 0;
     if (has_key(item, "client_port=")) {
-      if (out.has_client_port) continue;  // the first one counts
-      out.has_client_port = true;
-      out.client_port_ok = read_pair(val, 1, 65535, a, b);
-      if (out.client_port_ok) {
-        out.rtp_port = static_cast<uint16_t>(a);
-        out.rtcp_port = static_cast<uint16_t>(b);
-      }
+      take_pair(val, 1, 65535, out.has_client_port, out.client_port_ok, out.rtp_port,
+                out.rtcp_port);
     } else if (has_key(item, "interleaved=")) {
-      if (out.has_interleaved) continue;
-      out.has_interleaved = true;
-      out.interleaved_ok = read_pair(val, 0, 255, a, b);
-      if (out.interleaved_ok) {
-        out.rtp_channel = static_cast<uint8_t>(a);
-        out.rtcp_channel = static_cast<uint8_t>(b);
-      }
+      take_pair(val, 0, 255, out.has_interleaved, out.interleaved_ok, out.rtp_channel,
+                out.rtcp_channel);
     } else if (has_key(item, "mode=")) {
       std::string mode = lower(val);
       if (mode.size() >= 2 && mode.front() == '"' && mode.back() == '"')

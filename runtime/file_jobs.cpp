@@ -361,19 +361,13 @@ void FileJobs::completions() {
     if (st_read(event_, &count, sizeof count, ST_UTIME_NO_TIMEOUT) < 0 && errno == EINTR &&
         !started_)
       break;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      batch.swap(finished_);
-    }
-    for (Job& job : batch) {
-      queued_bytes_ -= job.data.size();
-      --queued_jobs_;
-      finish(job);
-    }
-    batch.clear();
-    st_cond_broadcast(changed_);
+    finish_batch(batch);
   }
   // Whatever finished last is completed here, so no completion is lost.
+  finish_batch(batch);
+}
+
+void FileJobs::finish_batch(std::deque<Job>& batch) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     batch.swap(finished_);
@@ -383,5 +377,6 @@ void FileJobs::completions() {
     --queued_jobs_;
     finish(job);
   }
+  batch.clear();
   st_cond_broadcast(changed_);
 }

@@ -170,6 +170,8 @@ class FileJobs {
   void writer_loop();
   static void* completion_proc(void* self);
   void completions();
+  // Takes what the writer has finished and completes it here, then wakes the waiters.
+  void finish_batch(std::deque<Job>& batch);
 
   bool started_ = false;
   bool stopping_ = false;  // the writer thread is asked to end (under mutex_)
