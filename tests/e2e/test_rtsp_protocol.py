@@ -275,6 +275,27 @@ class RtspProtocolTest(unittest.TestCase):
             self.assertTrue(who.read_frames(5, lambda f: any(rtp_fields(p)[2] == 6 for _, p in f)))
             self.assertIn(tuple(rtp_fields(p)[2] for _, p in who.frames), want)
 
+    def test_a_leaving_push_ends_with_its_own_packets_only(self):
+        # With conversion on, a push's frames also go to the stream's other viewers, and the last
+        # of them only as the push leaves. Its RTSP players get its packets as they came, and
+        # nothing after it: not its own frames a second time, packetised anew.
+        server = self.start_server(extra_rtsp="<hasrtmp>true</hasrtmp>")
+        pub, _ = self.publisher(server, "leaving", body=sdp(video=False))
+        player, _, play = self.player(server, "leaving", [("streamid=1", "RTP/AVP/TCP;unicast;interleaved=0-1")])
+        self.assertEqual(200, play.status)
+        aac = b"\x21\x10\x04\x60\x8c\x1c" * 4
+        sent = range(40)
+        for seq in sent:  # one AAC frame a packet: its AU header section, then the frame
+            au = struct.pack(">HH", 16, len(aac) << 3) + aac
+            pkt = rtp_packet(97, seq, seq * 1024, au)
+            pub.send_raw(b"$\x02" + len(pkt).to_bytes(2, "big") + pkt)  # the audio track's channel
+        self.assertTrue(player.read_frames(10, lambda f: any(rtp_fields(p)[2] == sent[-1] for _, p in f)))
+        pub.close()
+        server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) delete publisher\(0x[0-9a-f]+\)!")
+        player.read_frames(1)
+        got = [rtp_fields(p)[2] for ch, p in player.frames if ch == 0]
+        self.assertEqual(list(sent), got)
+
     def test_lf_description_and_header_extensions_reach_the_player(self):
         # Encoders that write their description with bare LF line ends, and RTP packets with a
         # header extension (a one-byte-form block, as WebRTC gateways and some cameras send, and a
