@@ -100,7 +100,7 @@ void RTSPManager::watchdog() {
   while (!watch_stop_) {
     st_usleep(static_cast<st_utime_t>(kWatchdogMs) * 1000);
     if (watch_stop_) break;
-    sessions_.check_timeouts(rtsp_now_ms(),
+    check_session_timeouts(sessions_, rtsp_now_ms(),
                              static_cast<uint64_t>(RTMPConfig::mRtspRoleTimeout) * 1000,
                              static_cast<uint64_t>(RTMPConfig::mRtspPublishTimeout) * 1000);
     OutputAccount::sweep();

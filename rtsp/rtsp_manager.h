@@ -15,9 +15,9 @@
 
 #include "hub/hub_outputs.h"
 #include "rtsp/rtsp_application.h"
+#include "net/st_tcp_server.h"
 #include "rtsp/rtsp_server.h"
-
-class RTSPSession;
+#include "rtsp/rtsp_session.h"
 
 class RTSPManager {
  public:

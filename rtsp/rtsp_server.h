@@ -1,8 +1,9 @@
 #pragma once
-// The RTSP listener ("rtsp server"): one RTSPSession per accepted connection, none when the peer's
-// address holds <rtsp maxclientsessions> connections already. Its sessions are listed in an
-// RTSPSessionTable, which the RTSP manager's watchdog walks to apply the time-outs and which
-// tells whose a session id is.
+// The RTSP listener's bookkeeping: the live sessions (RTSPSessionTable), which the RTSP manager's
+// watchdog walks to apply the time-outs, the client address each was accepted from (one address
+// holds at most <rtsp maxclientsessions> connections), and whose a session id is. It knows the
+// sessions only as entries: the listener's row that makes them, and the walk, are the session's
+// own (rtsp/rtsp_session.h).
 #include <netinet/in.h>
 #include <st.h>
 
@@ -11,16 +12,17 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "net/st_tcp_server.h"
 
 class RTSPSession;
 
 class RTSPSessionTable {
  public:
-  // A new session for an accepted socket, listed with the peer's address; null when that address
-  // holds <rtsp maxclientsessions> connections already (one address may not hold every session,
-  // and with them ports and memory, of the server) or memory is short.
-  RTSPSession* accept(st_netfd_t sock, const sockaddr_in& peer);
+  // Whether `client` (IPv4, network order) may open one more session: not when it holds
+  // <rtsp maxclientsessions> already (one address may not hold every session, and with them
+  // ports and memory, of the server).
+  bool admits(uint32_t client) const;
+  // An accepted session, counted against its client address.
+  void accepted(RTSPSession* session, uint32_t client);
 
   // Sessions register while they live (constructor / destructor).
   void add_session(RTSPSession* session) { sessions_.insert(session); }
@@ -30,8 +32,7 @@ class RTSPSessionTable {
   void add_session_id(RTSPSession* session, const std::string& id) { by_id_[id] = session; }
   // The client address of the connection that holds `id`: false when none does.
   bool session_owner(const std::string& id, uint32_t& client) const;
-  // Applies the time-outs to every live session; the number shut down.
-  int check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms);
+  const std::unordered_set<RTSPSession*>& sessions() const { return sessions_; }
 
  private:
   std::unordered_set<RTSPSession*> sessions_;
@@ -41,5 +42,3 @@ class RTSPSessionTable {
   std::unordered_map<std::string, RTSPSession*> by_id_;
 };
 
-// The listener's row: its name, and its sessions made and listed by `sessions`.
-ListenerKind rtsp_listener_kind(RTSPSessionTable& sessions);

@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "net/local_address.h"
@@ -75,6 +76,28 @@ std::string local_ip(st_netfd_t sock) {
 }  // namespace
 
 uint64_t rtsp_now_ms() { return static_cast<uint64_t>(Brennavoltique::monotonic_ms()); }
+
+ListenerKind rtsp_listener_kind(RTSPSessionTable& sessions) {
+  ListenerKind kind;
+  kind.name = "rtsp server";
+  kind.make = [&sessions](st_netfd_t sock, const sockaddr_in& peer, StTcpServer&) -> StHandler* {
+    const uint32_t client = peer.sin_addr.s_addr;
+    if (!sessions.admits(client)) return nullptr;
+    RTSPSession* s = new (std::nothrow) RTSPSession(sock, &sessions);
+    if (s != nullptr) sessions.accepted(s, client);
+    return s;
+  };
+  return kind;
+}
+
+int check_session_timeouts(RTSPSessionTable& sessions, uint64_t now_ms, uint64_t role_ms,
+                           uint64_t idle_ms) {
+  // Shutting a socket down only wakes its receive coroutine; nothing is deleted during the walk.
+  int count = 0;
+  for (RTSPSession* s : sessions.sessions())
+    if (s->check_timeouts(now_ms, role_ms, idle_ms)) ++count;
+  return count;
+}
 
 std::string RTSPSession::publisher_time() { return format_duration_ms(rtsp_now_ms() - published_ms_); }
 

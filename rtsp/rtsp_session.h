@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "net/input_pause.h"
+#include "net/st_tcp_server.h"
 #include "net/tcp_handler.h"
 #include "rtmp/log_viewer.h"
 #include "rtmp/hub_ports.h"
@@ -40,6 +41,14 @@ class RTSPApplication;
 
 // Milliseconds of a monotonic clock, for the session clocks.
 uint64_t rtsp_now_ms();
+
+// The RTSP listener's row ("rtsp server"): one RTSPSession per accepted connection, listed in
+// `sessions`; none when the peer's address holds its share already or memory is short.
+ListenerKind rtsp_listener_kind(RTSPSessionTable& sessions);
+// Applies the time-outs to every live session of `sessions` (RTSPSession::check_timeouts); the
+// number shut down.
+int check_session_timeouts(RTSPSessionTable& sessions, uint64_t now_ms, uint64_t role_ms,
+                           uint64_t idle_ms);
 class ViewerLog;
 
 class RTSPSession : public CTcpHandler, public HubPublisher, public RTSPMember {
