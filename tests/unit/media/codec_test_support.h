@@ -97,8 +97,8 @@ inline std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
-inline std::string hex(const std::string& s) {
-  static const char* d = "0123456789ABCDEF";
+// Bytes as spaced hex pairs ("1C 00 FF"); `d` gives the digits, for tables written in lower case.
+inline std::string hex(const std::string& s, const char* d = "0123456789ABCDEF") {
   std::string h;
   for (unsigned char c : s) {
     if (!h.empty()) h += ' ';
