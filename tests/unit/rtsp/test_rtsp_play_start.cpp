@@ -81,14 +81,6 @@ struct RtmpStream {
   ~RtmpStream() { rtmpManager.delete_publisher(pub.stream_key(), &pub); }
 };
 
-// The stream's sequence headers: AAC LC 48 kHz stereo, and the AVC record above.
-int put_aac_config(RTSPApplication* feed) {
-  return feed->put_aachdr(read_audio_config(bytes({0xaf, 0, 0x11, 0x90})));
-}
-int put_avc_config(RTSPApplication* feed) {
-  return feed->put_spspps(read_video_config(avc_header(), 7, RTMPConfig::mCodecIdH265));
-}
-
 // As the hub hands it: a frame taken (0) keeps the reference the hub added for it.
 int put(RTSPApplication* feed, uint8_t type, uint64_t ms, const std::string& body) {
   SharedBuffer* b = message(type, ms, body);
@@ -261,6 +253,23 @@ void* feed_steps(void* arg) {
 class RtspPlayStart : public rtsptest::StTest {
  protected:
   void TearDown() override { RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs); }
+
+  // A fresh stream (the one before it ended first) with the sequence headers of its tracks: AAC
+  // LC 48 kHz stereo, the AVC record above. Null when it could not be made.
+  RTSPApplication* publish(bool audio, bool video) {
+    stream_.reset();
+    stream_.reset(new RtmpStream);
+    RTSPApplication* feed = stream_->feed;
+    if (feed == nullptr) return nullptr;
+    if (audio && feed->put_aachdr(read_audio_config(bytes({0xaf, 0, 0x11, 0x90}))) != 0)
+      return nullptr;
+    if (video &&
+        feed->put_spspps(read_video_config(avc_header(), 7, RTMPConfig::mCodecIdH265)) != 0)
+      return nullptr;
+    return feed;
+  }
+
+  std::unique_ptr<RtmpStream> stream_;
 };
 
 }  // namespace
@@ -297,15 +306,8 @@ TEST_F(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
   RTSPSession::set_key_wait_us(150 * 1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RtmpStream stream;
-    RTSPApplication* feed = stream.feed;
+    RTSPApplication* feed = publish(c.stream_audio, c.stream_video);
     ASSERT_NE(nullptr, feed);
-    if (c.stream_audio) {
-      ASSERT_EQ(0, put_aac_config(feed));
-    }
-    if (c.stream_video) {
-      ASSERT_EQ(0, put_avc_config(feed));
-    }
     {
       Player p;
       p.describe();
@@ -355,11 +357,8 @@ TEST_F(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
 }
 
 TEST_F(RtspPlayStart, OnlyCodedFramesOfTheDescribedCodecsAreQueued) {
-  RtmpStream stream;
-  RTSPApplication* feed = stream.feed;
+  RTSPApplication* feed = publish(true, true);
   ASSERT_NE(nullptr, feed);
-  ASSERT_EQ(0, put_aac_config(feed));
-  ASSERT_EQ(0, put_avc_config(feed));
   const int h265 = static_cast<int>(RTMPConfig::mCodecIdH265);
   struct Case {
     const char* what;
@@ -435,11 +434,8 @@ TEST_F(RtspPlayStart, AJoinerMidGopStartsFromTheCachedKeyFrame) {
   RTSPSession::set_key_wait_us(2000 * 1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RtmpStream stream;
-    RTSPApplication* feed = stream.feed;
+    RTSPApplication* feed = publish(true, true);
     ASSERT_NE(nullptr, feed);
-    ASSERT_EQ(0, put_aac_config(feed));
-    ASSERT_EQ(0, put_avc_config(feed));
     Feeder feeder{feed, c.steps, c.other_player, true};
     {
       auto set_up = [](Player& p) {
@@ -523,10 +519,8 @@ TEST_F(RtspPlayStart, AJoinerGetsNothingOlderThanItsRtpInfoInstant) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RtmpStream stream;
-    RTSPApplication* feed = stream.feed;
+    RTSPApplication* feed = publish(true, false);
     ASSERT_NE(nullptr, feed);
-    ASSERT_EQ(0, put_aac_config(feed));
     auto set_up = [](Player& p) {
       p.describe();
       p.setup("streamid=1", 0);
