@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kits/fmp4_writer.h"
+#include "unit/media/codec_test_support.h"
 #include "unit/temp_dir_test_util.h"
 
 namespace fmp4test {
@@ -42,16 +43,7 @@ inline std::string hexbytes(const std::string& text) {
   return out;
 }
 
-inline std::string hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    if (!h.empty()) h += ' ';
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  return h;
-}
+inline std::string hex(const std::string& s) { return codec_test::hex(s, "0123456789abcdef"); }
 
 // ---- the writer's I/O into a string ----------------------------------------------------------
 

@@ -25,6 +25,13 @@ using Muxer = std::unique_ptr<mpeg_ts_muxer, MuxerDeleter>;
 
 Muxer make(Sink& sink) { return Muxer(mpeg_ts_create(Sink::table(), &sink)); }
 
+// A muxer of one stream of `type`, at the first elementary PID (0x101).
+Muxer make(Sink& sink, int type) {
+  Muxer ts = make(sink);
+  mpeg_ts_add_stream(ts.get(), type, nullptr, 0);
+  return ts;
+}
+
 std::string bytes(size_t n, uint8_t seed = 1) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = char(uint8_t(seed + i * 7));
@@ -93,8 +100,7 @@ TEST(MpegTs, TablesBeforeFirstUnitWithExactBytesAndCrc) {
 
 TEST(MpegTs, TablesRepeatBeforeEveryKeyUnitOnly) {
   Sink sink;
-  Muxer ts = make(sink);
-  mpeg_ts_add_stream(ts.get(), kMpegTsTypeH264, nullptr, 0);
+  Muxer ts = make(sink, kMpegTsTypeH264);
   mpeg_ts_add_stream(ts.get(), kMpegTsTypeAac, nullptr, 0);
   const std::string au = bytes(50);
   struct Step {
@@ -139,8 +145,7 @@ TEST(MpegTs, StreamAddedLaterStepsPmtVersionAndMovesPcrToVideo) {
 
 TEST(MpegTs, ContinuityCountersRunPerPidAndWrap) {
   Sink sink;
-  Muxer ts = make(sink);
-  mpeg_ts_add_stream(ts.get(), kMpegTsTypeH264, nullptr, 0);
+  Muxer ts = make(sink, kMpegTsTypeH264);
   mpeg_ts_add_stream(ts.get(), kMpegTsTypeAac, nullptr, 0);
   for (int i = 0; i < 40; ++i) {
     const std::string v = bytes(size_t(200 + i * 97));
@@ -167,8 +172,7 @@ TEST(MpegTs, ContinuityCountersRunPerPidAndWrap) {
 
 TEST(MpegTs, PcrOnFirstPacketOfEveryVideoUnitOnly) {
   Sink sink;
-  Muxer ts = make(sink);
-  mpeg_ts_add_stream(ts.get(), kMpegTsTypeAac, nullptr, 0);
+  Muxer ts = make(sink, kMpegTsTypeAac);
   mpeg_ts_add_stream(ts.get(), kMpegTsTypeH264, nullptr, 0);  // PCR follows video, added second
   const int64_t dts[] = {90000, 93600, 97200, 7200 /* clock restarted */, 10800};
   for (int64_t d : dts) {
@@ -211,8 +215,7 @@ TEST(MpegTs, PesTimestampsAndHeader) {
   };
   for (const Case& c : cases) {
     Sink sink;
-    Muxer ts = make(sink);
-    mpeg_ts_add_stream(ts.get(), kMpegTsTypeH264, nullptr, 0);
+    Muxer ts = make(sink, kMpegTsTypeH264);
     const std::string au = bytes(300);
     ASSERT_EQ(mpeg_ts_write(ts.get(), 0x101, 1, c.pts, c.dts, au.data(), au.size()), 0);
     std::vector<Pes> pes = collect_pes(sink.packets);
@@ -232,8 +235,7 @@ TEST(MpegTs, PesTimestampsAndHeader) {
   }
   // Exact bytes of a PTS-only header for pts 0x123456789.
   Sink sink;
-  Muxer ts = make(sink);
-  mpeg_ts_add_stream(ts.get(), kMpegTsTypeAac, nullptr, 0);
+  Muxer ts = make(sink, kMpegTsTypeAac);
   const std::string au = bytes(10);
   ASSERT_EQ(mpeg_ts_write(ts.get(), 0x101, 0, 0x123456789, 0x123456789, au.data(), au.size()), 0);
   Packet p = parse_packet(sink.packets[2]);
@@ -246,8 +248,7 @@ TEST(MpegTs, StuffingFillsTheLastPacketOfEverySize) {
   // 14 bytes; the first packet also holds an 8-byte PCR adaptation field.
   for (size_t n = 1; n <= 600; ++n) {
     Sink sink;
-    Muxer ts = make(sink);
-    mpeg_ts_add_stream(ts.get(), kMpegTsTypeH264, nullptr, 0);
+    Muxer ts = make(sink, kMpegTsTypeH264);
     const std::string au = bytes(n, uint8_t(n));
     ASSERT_EQ(mpeg_ts_write(ts.get(), 0x101, 0, 1000, 1000, au.data(), au.size()), 0);
     size_t pes_bytes = 0;
@@ -274,8 +275,7 @@ TEST(MpegTs, StuffingFillsTheLastPacketOfEverySize) {
   // One spare byte is an adaptation field of length 0: first packet holds 184-8-14 = 162 bytes,
   // so 162 + 183 bytes leave exactly one byte free in the second packet.
   Sink sink;
-  Muxer ts = make(sink);
-  mpeg_ts_add_stream(ts.get(), kMpegTsTypeH264, nullptr, 0);
+  Muxer ts = make(sink, kMpegTsTypeH264);
   const std::string au = bytes(162 + 183);
   ASSERT_EQ(mpeg_ts_write(ts.get(), 0x101, 0, 1000, 1000, au.data(), au.size()), 0);
   ASSERT_EQ(sink.packets.size(), 4u);
@@ -285,8 +285,7 @@ TEST(MpegTs, StuffingFillsTheLastPacketOfEverySize) {
   EXPECT_EQ(last.payload.size(), 183u);
   // Two spare bytes: length 1 and a zero flag byte.
   Sink sink2;
-  Muxer ts2 = make(sink2);
-  mpeg_ts_add_stream(ts2.get(), kMpegTsTypeH264, nullptr, 0);
+  Muxer ts2 = make(sink2, kMpegTsTypeH264);
   const std::string au2 = bytes(162 + 182);
   ASSERT_EQ(mpeg_ts_write(ts2.get(), 0x101, 0, 1000, 1000, au2.data(), au2.size()), 0);
   EXPECT_EQ(hex(sink2.packets[3].substr(3, 3)), "310100");
@@ -294,8 +293,7 @@ TEST(MpegTs, StuffingFillsTheLastPacketOfEverySize) {
 
 TEST(MpegTs, LargeAudioUnitSplitsIntoBoundedPes) {
   Sink sink;
-  Muxer ts = make(sink);
-  mpeg_ts_add_stream(ts.get(), kMpegTsTypeAac, nullptr, 0);
+  Muxer ts = make(sink, kMpegTsTypeAac);
   const std::string au = bytes(70000);
   ASSERT_EQ(mpeg_ts_write(ts.get(), 0x101, 0, 4500, 4500, au.data(), au.size()), 0);
   std::vector<Pes> pes = collect_pes(sink.packets);
@@ -311,8 +309,7 @@ TEST(MpegTs, LargeAudioUnitSplitsIntoBoundedPes) {
   EXPECT_EQ(pes[0].payload + pes[1].payload, au);
   // A large video unit has the unbounded length 0.
   Sink vs;
-  Muxer v = make(vs);
-  mpeg_ts_add_stream(v.get(), kMpegTsTypeH264, nullptr, 0);
+  Muxer v = make(vs, kMpegTsTypeH264);
   ASSERT_EQ(mpeg_ts_write(v.get(), 0x101, 1, 4500, 4500, au.data(), au.size()), 0);
   pes = collect_pes(vs.packets);
   ASSERT_EQ(pes.size(), 1u);
@@ -322,8 +319,7 @@ TEST(MpegTs, LargeAudioUnitSplitsIntoBoundedPes) {
 
 TEST(MpegTs, PacketsAreLentOneAtATimeAndAllWrittenBeforeReturn) {
   Sink sink;
-  Muxer ts = make(sink);
-  mpeg_ts_add_stream(ts.get(), kMpegTsTypeH264, nullptr, 0);
+  Muxer ts = make(sink, kMpegTsTypeH264);
   const std::string au = bytes(5000);
   ASSERT_EQ(mpeg_ts_write(ts.get(), 0x101, 1, 0, 0, au.data(), au.size()), 0);
   EXPECT_EQ(sink.bad_sizes, 0);

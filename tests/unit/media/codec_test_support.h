@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace codec_test {
@@ -96,8 +97,8 @@ inline std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
-inline std::string hex(const std::string& s) {
-  static const char* d = "0123456789ABCDEF";
+// Bytes as spaced hex pairs ("1C 00 FF"); `d` gives the digits, for tables written in lower case.
+inline std::string hex(const std::string& s, const char* d = "0123456789ABCDEF") {
   std::string h;
   for (unsigned char c : s) {
     if (!h.empty()) h += ' ';
@@ -123,6 +124,25 @@ inline std::string fuzz_input(std::mt19937& rng, int iter, const std::vector<std
     s.resize(rng() % (s.size() + 1));
   }
   return s;
+}
+
+// Config bytes from (bit count, value) fields, zero-padded to a whole byte.
+inline std::string fields(const std::vector<std::pair<int, uint32_t>>& f) {
+  std::string out;
+  int bits = 0;
+  uint32_t acc = 0;
+  for (const auto& [n, v] : f) {
+    for (int i = n - 1; i >= 0; --i) {
+      acc = (acc << 1) | ((v >> i) & 1);
+      if (++bits == 8) {
+        out.push_back(static_cast<char>(acc));
+        bits = 0;
+        acc = 0;
+      }
+    }
+  }
+  if (bits) out.push_back(static_cast<char>(acc << (8 - bits)));
+  return out;
 }
 
 // MSB-first bit writer for hand-made parameter sets.

@@ -15,25 +15,7 @@ namespace audio_specific_config_test {
 namespace {
 
 using codec_test::bytes;
-
-// Config bytes from (bit count, value) fields, zero-padded to a whole byte.
-std::string fields(const std::vector<std::pair<int, uint32_t>>& f) {
-  std::string out;
-  int bits = 0;
-  uint32_t acc = 0;
-  for (const auto& [n, v] : f) {
-    for (int i = n - 1; i >= 0; --i) {
-      acc = (acc << 1) | ((v >> i) & 1);
-      if (++bits == 8) {
-        out.push_back(static_cast<char>(acc));
-        bits = 0;
-        acc = 0;
-      }
-    }
-  }
-  if (bits) out.push_back(static_cast<char>(acc << (8 - bits)));
-  return out;
-}
+using codec_test::fields;
 
 const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 

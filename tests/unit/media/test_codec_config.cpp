@@ -20,6 +20,7 @@ namespace {
 
 using codec_test::BitWriter;
 using codec_test::bytes;
+using codec_test::fields;
 using codec_test::hex;
 
 const char kFlvAvcHeader[] = {0x17, 0, 0, 0, 0};
@@ -104,34 +105,23 @@ TEST(Adts, MatchesFfmpegAdtsStream) {
 }
 
 TEST(Adts, AacHeaderEscapesAndExtensions) {
-  int rate = -1, ch = -1;
-  // HE-AAC (object type 5): the extension index (3 = 48000) replaces the core rate.
-  BitWriter w;
-  w.u(16, 0xAF01);
-  w.u(5, 5);
-  w.u(4, 6);  // 24000
-  w.u(4, 2);
-  w.u(4, 3);  // extension 48000
-  w.u(5, 2);
-  rtmp_codec_parse_aac_header(w.finish(), rate, ch);
-  EXPECT_EQ(rate, 48000);
-  EXPECT_EQ(ch, 2);
-
-  BitWriter x;  // escaped object type and an explicit frequency
-  x.u(16, 0xAF00);
-  x.u(5, 31);
-  x.u(6, 10);
-  x.u(4, 15);
-  x.u(24, 12345);
-  x.u(4, 1);
-  rtmp_codec_parse_aac_header(x.finish(), rate, ch);
-  EXPECT_EQ(rate, 12345);
-  EXPECT_EQ(ch, 1);
-
-  rate = ch = -1;
-  rtmp_codec_parse_aac_header(bytes({0xAF, 0x00, 0x12}), rate, ch);  // cut short
-  EXPECT_EQ(rate, -1);
-  EXPECT_EQ(ch, -1);
+  struct Case {
+    const char* name;
+    std::string body;  // FLV audio body: sound byte, packet type, AudioSpecificConfig
+    int rate, channels;
+  } cases[] = {
+      // HE-AAC (object type 5): the extension index (3 = 48000) replaces the core rate (6 = 24000).
+      {"extension rate", fields({{16, 0xAF01}, {5, 5}, {4, 6}, {4, 2}, {4, 3}, {5, 2}}), 48000, 2},
+      {"escaped object type and an explicit frequency",
+       fields({{16, 0xAF00}, {5, 31}, {6, 10}, {4, 15}, {24, 12345}, {4, 1}}), 12345, 1},
+      {"cut short", bytes({0xAF, 0x00, 0x12}), -1, -1},
+  };
+  for (const Case& c : cases) {
+    int rate = -1, ch = -1;
+    rtmp_codec_parse_aac_header(c.body, rate, ch);
+    EXPECT_EQ(rate, c.rate) << c.name;
+    EXPECT_EQ(ch, c.channels) << c.name;
+  }
 }
 
 // ---- payload form, AUD, Annex-B split ---------------------------------------------------------

@@ -75,9 +75,23 @@ TEST(StSanitizerFibers, ExceptionsUnwoundOnCoroutineStacksLeaveThemUsable) {
   EXPECT_GE(deep(60, false), 0);
 }
 
+// A coroutine that keeps a block (or traces of one) while it waits: start() runs `body` until it
+// says it holds, finish() lets it end and joins it.
 struct Holder {
   st_cond_t release = nullptr;
   bool holding = false;
+  st_thread_t thread = nullptr;
+
+  bool start(void* (*body)(void*)) {
+    release = st_cond_new();
+    thread = st_thread_create(body, this, 1, 0);
+    return thread != nullptr && wait_until([this] { return holding; });
+  }
+  void finish() {
+    st_cond_signal(release);
+    ASSERT_EQ(st_thread_join(thread, nullptr), 0);
+    st_cond_destroy(release);
+  }
 };
 
 void* hold_memory(void* arg) {
@@ -94,10 +108,7 @@ void* hold_memory(void* arg) {
 TEST(StSanitizerFibers, MemoryHeldOnSuspendedCoroutinesAndTheProcessStackIsNoLeak) {
   st_env();
   Holder h;
-  h.release = st_cond_new();
-  st_thread_t t = st_thread_create(hold_memory, &h, 1, 0);
-  ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(wait_until([&] { return h.holding; }));
+  ASSERT_TRUE(h.start(hold_memory));
 #if defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "checked on the process stack";
   // The same from a coroutine, while the process stack is the suspended one.
@@ -114,9 +125,7 @@ TEST(StSanitizerFibers, MemoryHeldOnSuspendedCoroutinesAndTheProcessStackIsNoLea
   EXPECT_EQ(found, 0) << "checked on a coroutine stack";
   delete[] on_main;
 #endif
-  st_cond_signal(h.release);
-  ASSERT_EQ(st_thread_join(t, nullptr), 0);
-  st_cond_destroy(h.release);
+  h.finish();
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -147,16 +156,11 @@ void* drop_memory(void* arg) {
 TEST(StSanitizerFibers, DeadFramesOfASuspendedCoroutineHideNoLeak) {
   st_env();
   Holder h;
-  h.release = st_cond_new();
-  st_thread_t t = st_thread_create(drop_memory, &h, 1, 0);
-  ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(wait_until([&] { return h.holding; }));
+  ASSERT_TRUE(h.start(drop_memory));
   // Reported (on standard error too) although copies of its address remain on that stack.
   EXPECT_NE(__lsan_do_recoverable_leak_check(), 0);
   delete[] reinterpret_cast<int*>(hidden_block ^ kHide);
-  st_cond_signal(h.release);
-  ASSERT_EQ(st_thread_join(t, nullptr), 0);
-  st_cond_destroy(h.release);
+  h.finish();
 }
 #endif
 

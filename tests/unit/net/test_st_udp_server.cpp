@@ -61,12 +61,20 @@ struct Peer {
   uint16_t port;
 };
 
-TEST(StUdpServer, HandsOnDatagramsWithTheirSender) {
-  st_env();
+// A listener started on a free port, and a peer on loopback to talk to it.
+class StUdpServerListening : public testing::Test {
+ protected:
+  void SetUp() override {
+    st_env();
+    port = free_port(SOCK_DGRAM);
+    ASSERT_EQ(srv.start("", port), "");
+  }
   Collector srv;
-  const uint16_t port = free_port(SOCK_DGRAM);
-  ASSERT_EQ(srv.start("", port), "");
+  uint16_t port = 0;
   Peer peer;
+};
+
+TEST_F(StUdpServerListening, HandsOnDatagramsWithTheirSender) {
   peer.send(port, "abc");
   peer.send(port, std::string(3000, 'L'));
   peer.send(port, "");  // skipped, and the loop goes on
@@ -83,12 +91,7 @@ TEST(StUdpServer, HandsOnDatagramsWithTheirSender) {
   EXPECT_EQ(srv.stop(), "");
 }
 
-TEST(StUdpServer, SendsToAnAddressOrThisHost) {
-  st_env();
-  Collector srv;
-  const uint16_t port = free_port(SOCK_DGRAM);
-  ASSERT_EQ(srv.start("", port), "");
-  Peer peer;
+TEST_F(StUdpServerListening, SendsToAnAddressOrThisHost) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(peer.port);

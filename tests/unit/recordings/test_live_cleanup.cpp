@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "recordings/live_cleanup.h"
+#include "unit/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -124,24 +125,18 @@ TEST(CleanupSchedule, OnlyTheFirstDeadlineWakesTheTimer) {
 
 // ---- the clean-up through the file writer, on a directory tree
 
-class LiveCleanupTest : public ::testing::Test {
+// root_ ends in "/", as the configured root does.
+class LiveCleanupTest : public unit_test::TempDirTest {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(st_init(), 0); }
   void SetUp() override {
-    char tmpl[] = "/tmp/mv_live_cleanup_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = std::string(tmpl) + "/";
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    root_ += "/";
   }
-  void TearDown() override {
-    jobs_.stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { jobs_.stop(); }
   std::string dir(const std::string& key) const { return root_ + key; }
-  void put(const std::string& rel, const std::string& text = "old") {
-    const fs::path p = fs::path(root_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
+  void put(const std::string& rel, const std::string& text = "old") const {
+    TempDirTest::put(rel, text);
   }
   std::string read(const std::string& rel) const {
     std::ifstream in(fs::path(root_) / rel);
@@ -167,7 +162,6 @@ class LiveCleanupTest : public ::testing::Test {
     jobs_.drain();
   }
 
-  std::string root_;
   FileJobs jobs_;
   int64_t now_ = 1000;
   LiveCleanup::Clock clock_ = [this] { return now_; };

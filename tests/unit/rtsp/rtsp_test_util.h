@@ -45,6 +45,12 @@ inline bool st_ready() {
   return ok;
 }
 
+// The fixture of tests that need the coroutine library (the parsers' locks, the receivers).
+class StTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(st_ready()); }
+};
+
 using codec_test::bytes;
 using codec_test::hex;
 
@@ -128,11 +134,18 @@ class Child {
   bool done_ = false;
 };
 
-inline int bound_socket(int type, uint16_t& port) {
-  int fd = socket(AF_INET, type, 0);
+// An IPv4 address and port (host order in, network order in the result).
+inline sockaddr_in ipv4(uint16_t port, uint32_t addr = INADDR_LOOPBACK) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(addr);
+  a.sin_port = htons(port);
+  return a;
+}
+
+inline int bound_socket(int type, uint16_t& port) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a = ipv4(0);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (fd >= 0) close(fd);
     return -1;

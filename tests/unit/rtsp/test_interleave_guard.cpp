@@ -106,10 +106,7 @@ TEST(InterleaveGuard, ARunOfJunkEndsTheConnectionAndMediaBreaksTheRun) {
   EXPECT_NE(g.why().find("no media"), std::string::npos) << g.why();
 }
 
-class GuardedParse : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(rtsptest::st_ready()); }
-};
+class GuardedParse : public rtsptest::StTest {};
 
 // Feeds `input` in pieces of `piece` bytes as the session does: requests taken after every read,
 // and the parser called again while a frame waits behind them. `on_request` sees each request

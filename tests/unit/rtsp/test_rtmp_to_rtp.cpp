@@ -41,6 +41,26 @@ class Packetiser : public testing::Test {
     sub.payload = reinterpret_cast<const uint8_t*>(bytes.data());
     sub.length = static_cast<uint32_t>(bytes.size());
   }
+
+  // Checks the captured packets as one unit cut into fragmentation units (H.264 FU-A, H.265 FU):
+  // `pieces[i]` bytes of the unit in packet i after its FU header at `fu_at`; the start bit on the
+  // first, the end bit and the marker on the last, the unit's type in every FU header. Returns the
+  // pieces joined.
+  std::string fragments(const std::vector<size_t>& pieces, size_t fu_at, uint8_t type_mask,
+                        int type) const {
+    EXPECT_EQ(cap.packets.size(), pieces.size());
+    std::string joined;
+    for (size_t i = 0; i < pieces.size() && i < cap.packets.size(); ++i) {
+      EXPECT_EQ(cap.payload_size(i), pieces[i] + fu_at + 1 - kRtpHeaderSize) << "piece " << i;
+      const uint8_t fu = cap.at(i, fu_at);
+      EXPECT_EQ((fu & 0x80) != 0, i == 0) << "piece " << i;
+      EXPECT_EQ((fu & 0x40) != 0, i + 1 == pieces.size()) << "piece " << i;
+      EXPECT_EQ(fu & type_mask, type) << "piece " << i;
+      EXPECT_EQ(cap.marker(i), i + 1 == pieces.size()) << "piece " << i;
+      joined += cap.packets[i].substr(fu_at + 1);
+    }
+    return joined;
+  }
 };
 
 std::string nal(uint8_t header, size_t size, uint8_t fill = 0xAB) {
@@ -98,20 +118,12 @@ TEST_F(Packetiser, H264FragmentsAtTheLimit) {
       continue;
     }
     ASSERT_EQ(cap.packets.size(), c.pieces.size());
-    std::string rebuilt(1, static_cast<char>(0x65));
     for (size_t i = 0; i < c.pieces.size(); ++i) {
       EXPECT_LE(cap.payload_size(i),
                 static_cast<size_t>(std::min(std::max(c.limit, kRtpMinPayload), kRtpMaxPayload)));
-      EXPECT_EQ(cap.payload_size(i), c.pieces[i] + 2);
       EXPECT_EQ(cap.at(i, 12), 0x60 | 28);  // F 0, NRI 3, FU-A
-      const uint8_t fu = cap.at(i, 13);
-      EXPECT_EQ((fu & 0x80) != 0, i == 0);
-      EXPECT_EQ((fu & 0x40) != 0, i + 1 == c.pieces.size());
-      EXPECT_EQ(fu & 0x1F, 5);
-      EXPECT_EQ(cap.marker(i), i + 1 == c.pieces.size());
-      rebuilt += cap.packets[i].substr(14);
     }
-    EXPECT_EQ(rebuilt, u);
+    EXPECT_EQ(u.substr(0, 1) + fragments(c.pieces, 13, 0x1F, 5), u);
   }
 }
 
@@ -141,19 +153,11 @@ TEST_F(Packetiser, H265FragmentsKeepLayerAndTid) {
       continue;
     }
     ASSERT_EQ(cap.packets.size(), c.pieces.size());
-    std::string rebuilt = u.substr(0, 2);
     for (size_t i = 0; i < c.pieces.size(); ++i) {
-      EXPECT_EQ(cap.payload_size(i), c.pieces[i] + 3);
-      EXPECT_EQ(cap.at(i, 12), 49 << 1);
+      EXPECT_EQ(cap.at(i, 12), 49 << 1);  // FU, the unit's layer and TID kept
       EXPECT_EQ(cap.at(i, 13), 0x0A);
-      const uint8_t fu = cap.at(i, 14);
-      EXPECT_EQ((fu & 0x80) != 0, i == 0);
-      EXPECT_EQ((fu & 0x40) != 0, i + 1 == c.pieces.size());
-      EXPECT_EQ(fu & 0x3F, 19);
-      EXPECT_EQ(cap.marker(i), i + 1 == c.pieces.size());
-      rebuilt += cap.packets[i].substr(15);
     }
-    EXPECT_EQ(rebuilt, u);
+    EXPECT_EQ(u.substr(0, 2) + fragments(c.pieces, 14, 0x3F, 19), u);
   }
 }
 

@@ -14,10 +14,7 @@ using rtsptest::Rtp;
 
 namespace {
 
-class PortPair : public testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(rtsptest::st_ready()); }
-};
+class PortPair : public rtsptest::StTest {};
 
 // An even port P with P and P + 1 free right now (bound and released by the probe).
 uint16_t free_even_pair() {
@@ -99,10 +96,7 @@ TEST_F(PortPair, OnlyTheAllowedSenderGetsIn) {
 
   uint16_t from = 0;
   int peer = rtsptest::bound_socket(SOCK_DGRAM, from);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in to = rtsptest::ipv4(port);
   const std::string pkt = Rtp{96, 1, 1, "hello"}.build();
   auto send_and_wait = [&](uint64_t dropped_before) {
     sendto(peer, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -135,13 +129,7 @@ TEST_F(PortPair, OnlyTheAllowedSenderGetsIn) {
 }
 
 TEST_F(PortPair, SourcesAreAddressPortAndTheFirstSsrcOfEachPort) {
-  auto from = [](uint32_t addr, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(addr);
-    a.sin_port = htons(port);
-    return a;
-  };
+  auto from = [](uint32_t addr, uint16_t port) { return rtsptest::ipv4(port, addr); };
   auto rtp = [](uint32_t ssrc) {
     std::string p = Rtp{96, 1, 1, "x"}.build();
     for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));

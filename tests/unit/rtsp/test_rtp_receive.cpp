@@ -22,10 +22,7 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-class RtpTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(rtsptest::st_ready()); }
-};
+class RtpTest : public rtsptest::StTest {};
 
 const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 int len(const std::string& s) { return static_cast<int>(s.size()); }
@@ -489,10 +486,7 @@ TEST_F(RtpTest, UdpReceiverHandsDatagramsToItsParser) {
   ASSERT_EQ(server.start("", port), "");
   uint16_t from = 0;
   int peer = rtsptest::bound_socket(SOCK_DGRAM, from);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in to = rtsptest::ipv4(port);
   const std::string pkt = Rtp{96, 1, 1, "hello"}.build(), other = Rtp{50, 2, 1, "no"}.build();
   sendto(peer, other.data(), other.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   sendto(peer, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);

@@ -48,9 +48,8 @@ struct Out {
   }
 };
 
-class ConverterTest : public ::testing::Test {
+class ConverterTest : public rtsptest::StTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(rtsptest::st_ready()); }
   int feed(const Rtp& r) {
     std::string p = r.build();
     return conv.to_rtmp(p.data(), static_cast<int>(p.size()), out.audio_sink(), out.video_sink());

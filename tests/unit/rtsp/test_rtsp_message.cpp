@@ -21,10 +21,7 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-class RtspParseTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(rtsptest::st_ready()); }
-};
+class RtspParseTest : public rtsptest::StTest {};
 
 // Everything a parser put out, in a form that compares across runs: "M:" + method/url/headers/body
 // for messages, "F:" + channel and packet for frames, in the order they were taken.

@@ -181,42 +181,100 @@ struct Player {
     session->send_data(true);
     got.add(rtsptest::drain(fds[1]));
   }
+  void describe() { request(std::string("DESCRIBE ") + kRtspUrl); }
+  // Sets up the track `control` interleaved on `channel` (RTP) and the one after it (RTCP).
+  void setup(const std::string& control, size_t channel) {
+    request(std::string("SETUP ") + kRtspUrl + "/" + control,
+            "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
+                std::to_string(channel + 1) + "\r\n");
+  }
+  void play() { request(std::string("PLAY ") + kRtspUrl); }
 };
 
 // The frames the publisher sends while the players join: what each step puts, in order.
 struct Step {
-  char what;  // 'a' audio frame, 'p' inter picture, 'k' key picture, 'w' a pause for the hub
+  // 'a' audio frame, 'p' inter picture, 'k' key picture, 'w' a pause for the hub; with the cache
+  // kept, 'j' waits for the joiner and 'h' hands the cache over
+  char what;
   uint64_t ms;
   int cts;
 };
 
+// The publisher's side as the stream hub drives it. With `keep_cache`, every frame put is also
+// kept as the hub's GOP cache keeps it, and at an 'h' the cache from its newest key frame is handed
+// over when the hub would, with the first message after the join.
 struct Feeder {
   RTSPApplication* feed;
   std::vector<Step> steps;
-  int fed = 0;  // frames put so far
+  bool wait_for_player = true;  // frames are taken only while somebody plays or waits to
+  bool keep_cache = false;
+  int fed = 0;           // frames put so far
+  bool at_join = false;  // reached its 'j'
+  std::vector<SharedBuffer*> cache{};
 };
 
 void* feed_steps(void* arg) {
   Feeder* f = static_cast<Feeder*>(arg);
-  // Frames are taken only while somebody plays or waits to.
-  for (int i = 0; i < 400 && f->feed->playing_count() == 0; ++i) st_usleep(5000);
+  for (int i = 0; f->wait_for_player && i < 400 && f->feed->playing_count() == 0; ++i)
+    st_usleep(5000);
   for (const Step& s : f->steps) {
-    if (s.what == 'w')
+    if (s.what == 'w') {
       st_usleep(60 * 1000);
-    else if (s.what == 'a')
-      put(f->feed, 8, s.ms, aac_frame());
-    else
-      put(f->feed, 9, s.ms, picture(s.what == 'k', s.cts));
-    if (s.what != 'w') ++f->fed;
+    } else if (s.what == 'j') {
+      f->at_join = true;
+      for (int i = 0; i < 400 && !f->feed->wants_cached(); ++i) st_usleep(5000);
+    } else if (s.what == 'h') {
+      // No pause since the frames before it: those still queued go to the joiner live.
+      size_t key = f->cache.size();
+      for (size_t i = f->cache.size(); i-- > 0;)
+        if (f->cache[i]->frame().key) {
+          key = i;
+          break;
+        }
+      EXPECT_TRUE(f->feed->wants_cached());
+      f->feed->put_cached(std::vector<SharedBuffer*>(f->cache.begin() + key, f->cache.end()));
+    } else {
+      SharedBuffer* b = s.what == 'a' ? message(8, s.ms, aac_frame())
+                                      : message(9, s.ms, picture(s.what == 'k', s.cts));
+      if (f->keep_cache) {
+        b->add_ref();
+        f->cache.push_back(b);
+      }
+      // As the hub hands it: a frame taken keeps the reference the hub added for it.
+      if (f->feed->put_data(b) != 0) b->release();
+      ++f->fed;
+    }
   }
   st_usleep(100 * 1000);  // the hub's next passes packetise the rest
   return nullptr;
 }
 
+// The key-frame wait some tests shorten is restored after each.
+class RtspPlayStart : public rtsptest::StTest {
+ protected:
+  void TearDown() override { RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs); }
+
+  // A fresh stream (the one before it ended first) with the sequence headers of its tracks: AAC
+  // LC 48 kHz stereo, the AVC record above. Null when it could not be made.
+  RTSPApplication* publish(bool audio, bool video) {
+    stream_.reset();
+    stream_.reset(new RtmpStream);
+    RTSPApplication* feed = stream_->feed;
+    if (feed == nullptr) return nullptr;
+    if (audio && feed->put_aachdr(read_audio_config(bytes({0xaf, 0, 0x11, 0x90}))) != 0)
+      return nullptr;
+    if (video &&
+        feed->put_spspps(read_video_config(avc_header(), 7, RTMPConfig::mCodecIdH265)) != 0)
+      return nullptr;
+    return feed;
+  }
+
+  std::unique_ptr<RtmpStream> stream_;
+};
+
 }  // namespace
 
-TEST(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
-  ASSERT_TRUE(rtsptest::st_ready());
+TEST_F(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
   struct Case {
     const char* name;
     bool stream_video, stream_audio;
@@ -248,22 +306,12 @@ TEST(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
   RTSPSession::set_key_wait_us(150 * 1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RtmpStream stream;
-    RTSPApplication* feed = stream.feed;
+    RTSPApplication* feed = publish(c.stream_audio, c.stream_video);
     ASSERT_NE(nullptr, feed);
-    if (c.stream_audio) {
-      ASSERT_EQ(0, feed->put_aachdr(read_audio_config(bytes({0xaf, 0, 0x11, 0x90}))));
-    }
-    if (c.stream_video) {
-      ASSERT_EQ(0, feed->put_spspps(read_video_config(avc_header(), 7, RTMPConfig::mCodecIdH265)));
-    }
     {
       Player p;
-      p.request(std::string("DESCRIBE ") + kRtspUrl);
-      for (size_t i = 0; i < c.setups.size(); ++i)
-        p.request(std::string("SETUP ") + kRtspUrl + "/" + c.setups[i],
-                  "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * i) + "-" +
-                      std::to_string(2 * i + 1) + "\r\n");
+      p.describe();
+      for (size_t i = 0; i < c.setups.size(); ++i) p.setup(c.setups[i], 2 * i);
       p.read();
       ASSERT_EQ(1 + c.setups.size(), p.got.replies.size());
       for (const std::string& r : p.got.replies) ASSERT_EQ(0u, r.find("RTSP/1.0 200 OK")) << r;
@@ -271,7 +319,7 @@ TEST(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
       Feeder feeder{feed, c.steps};
       st_thread_t t = st_thread_create(feed_steps, &feeder, 1, 0);
       ASSERT_NE(nullptr, t);
-      p.request(std::string("PLAY ") + kRtspUrl);
+      p.play();
       // Answered at once, before anything was fed; else only once frames came.
       EXPECT_EQ(c.waits, feeder.fed > 0);
       EXPECT_FALSE(p.session->play_waiting());
@@ -306,16 +354,11 @@ TEST(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
       }
     }
   }
-  RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs);
 }
 
-TEST(RtspPlayStart, OnlyCodedFramesOfTheDescribedCodecsAreQueued) {
-  ASSERT_TRUE(rtsptest::st_ready());
-  RtmpStream stream;
-  RTSPApplication* feed = stream.feed;
+TEST_F(RtspPlayStart, OnlyCodedFramesOfTheDescribedCodecsAreQueued) {
+  RTSPApplication* feed = publish(true, true);
   ASSERT_NE(nullptr, feed);
-  ASSERT_EQ(0, feed->put_aachdr(read_audio_config(bytes({0xaf, 0, 0x11, 0x90}))));
-  ASSERT_EQ(0, feed->put_spspps(read_video_config(avc_header(), 7, RTMPConfig::mCodecIdH265)));
   const int h265 = static_cast<int>(RTMPConfig::mCodecIdH265);
   struct Case {
     const char* what;
@@ -342,10 +385,9 @@ TEST(RtspPlayStart, OnlyCodedFramesOfTheDescribedCodecsAreQueued) {
   {
     // Frames are taken only while a player plays (its PLAY answered once the wait ran out).
     Player p;
-    p.request(std::string("DESCRIBE ") + kRtspUrl);
-    p.request(std::string("SETUP ") + kRtspUrl + "/streamid=0",
-              "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
-    p.request(std::string("PLAY ") + kRtspUrl);
+    p.describe();
+    p.setup("streamid=0", 0);
+    p.play();
     ASSERT_GT(feed->playing_count(), 0);
     size_t queued = 0;
     for (const Case& c : cases) {
@@ -354,65 +396,14 @@ TEST(RtspPlayStart, OnlyCodedFramesOfTheDescribedCodecsAreQueued) {
     }
     EXPECT_EQ(queued, feed->feed_size());
   }
-  RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs);
 }
-
-namespace {
-
-// The frames of a publisher around a player that joins mid-GOP, with the stream hub's GOP cache:
-// every frame put is also kept as the cache keeps it, and the cache from its newest key frame is
-// handed over when the hub would, with the first message after the join.
-struct CacheFeeder {
-  RTSPApplication* feed;
-  std::vector<Step> steps;  // plus 'j': wait for the joiner; 'h': hand the cache over
-  bool wait_for_player = false;
-  bool at_join = false;  // reached its 'j'
-  std::vector<SharedBuffer*> cache;
-};
-
-void* feed_with_cache(void* arg) {
-  CacheFeeder* f = static_cast<CacheFeeder*>(arg);
-  for (int i = 0; f->wait_for_player && i < 400 &&
-                  f->feed->playing_count() == 0;
-       ++i)
-    st_usleep(5000);
-  for (const Step& s : f->steps) {
-    if (s.what == 'w') {
-      st_usleep(60 * 1000);
-    } else if (s.what == 'j') {
-      f->at_join = true;
-      for (int i = 0; i < 400 && !f->feed->wants_cached(); ++i) st_usleep(5000);
-    } else if (s.what == 'h') {
-      // No pause since the frames before it: those still queued go to the joiner live.
-      size_t key = f->cache.size();
-      for (size_t i = f->cache.size(); i-- > 0;)
-        if (f->cache[i]->frame().key) {
-          key = i;
-          break;
-        }
-      EXPECT_TRUE(f->feed->wants_cached());
-      f->feed->put_cached(std::vector<SharedBuffer*>(f->cache.begin() + key, f->cache.end()));
-    } else {
-      SharedBuffer* b = s.what == 'a' ? message(8, s.ms, aac_frame())
-                                      : message(9, s.ms, picture(s.what == 'k', s.cts));
-      b->add_ref();
-      f->cache.push_back(b);
-      if (f->feed->put_data(b) != 0) b->release();
-    }
-  }
-  st_usleep(100 * 1000);  // the hub's next passes packetise the rest
-  return nullptr;
-}
-
-}  // namespace
 
 // A player that joins between two key frames starts at once from the cached key frame: its own
 // packets of the cached frames come first, numbered so that the live packets follow them without
 // a gap (and with the numbers every other player of the stream gets), and its RTP-Info names the
 // first of them. Cached frames still queued for packetising when the cache comes reach it live,
 // once.
-TEST(RtspPlayStart, AJoinerMidGopStartsFromTheCachedKeyFrame) {
-  ASSERT_TRUE(rtsptest::st_ready());
+TEST_F(RtspPlayStart, AJoinerMidGopStartsFromTheCachedKeyFrame) {
   struct Case {
     const char* name;
     bool other_player;  // another player plays from the stream's first key frame
@@ -420,8 +411,8 @@ TEST(RtspPlayStart, AJoinerMidGopStartsFromTheCachedKeyFrame) {
     size_t pictures;  // pictures the joiner gets
   };
   // Decode order I P B (presented at 66, 166 and 99 ms), as a clip with B-frames has it.
-  const std::vector<Step> before = {{'k', 0, 66}, {'a', 10, 0}, {'p', 33, 133}, {'a', 31, 0},
-                                    {'p', 66, 33}, {'w', 0, 0}};
+  const std::vector<Step> before = {{'k', 0, 66}, {'a', 10, 0},  {'p', 33, 133},
+                                    {'a', 31, 0}, {'p', 66, 33}, {'w', 0, 0}};
   auto with = [&before](std::vector<Step> rest) {
     std::vector<Step> s = before;
     s.insert(s.end(), rest.begin(), rest.end());
@@ -431,36 +422,36 @@ TEST(RtspPlayStart, AJoinerMidGopStartsFromTheCachedKeyFrame) {
       {"nobody played before", false,
        with({{'j', 0, 0}, {'h', 0, 0}, {'p', 100, 33}, {'a', 95, 0}, {'w', 0, 0}}), 4},
       {"another player plays, two cached frames still queued", true,
-       with({{'j', 0, 0}, {'a', 52, 0}, {'p', 100, 33}, {'h', 0, 0}, {'p', 133, 66},
-             {'a', 95, 0}, {'w', 0, 0}}),
+       with({{'j', 0, 0},
+             {'a', 52, 0},
+             {'p', 100, 33},
+             {'h', 0, 0},
+             {'p', 133, 66},
+             {'a', 95, 0},
+             {'w', 0, 0}}),
        5},
   };
   RTSPSession::set_key_wait_us(2000 * 1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RtmpStream stream;
-    RTSPApplication* feed = stream.feed;
+    RTSPApplication* feed = publish(true, true);
     ASSERT_NE(nullptr, feed);
-    ASSERT_EQ(0, feed->put_aachdr(read_audio_config(bytes({0xaf, 0, 0x11, 0x90}))));
-    ASSERT_EQ(0, feed->put_spspps(read_video_config(avc_header(), 7, RTMPConfig::mCodecIdH265)));
-    CacheFeeder feeder{feed, c.steps, c.other_player, false, {}};
+    Feeder feeder{feed, c.steps, c.other_player, true};
     {
       auto set_up = [](Player& p) {
-        p.request(std::string("DESCRIBE ") + kRtspUrl);
-        p.request(std::string("SETUP ") + kRtspUrl + "/streamid=0",
-                  "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
-        p.request(std::string("SETUP ") + kRtspUrl + "/streamid=1",
-                  "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n");
+        p.describe();
+        p.setup("streamid=0", 0);
+        p.setup("streamid=1", 2);
       };
       Player other, joiner;
       if (c.other_player) set_up(other);
       set_up(joiner);
-      st_thread_t t = st_thread_create(feed_with_cache, &feeder, 1, 0);
+      st_thread_t t = st_thread_create(feed_steps, &feeder, 1, 0);
       ASSERT_NE(nullptr, t);
-      if (c.other_player) other.request(std::string("PLAY ") + kRtspUrl);
+      if (c.other_player) other.play();
       for (int i = 0; i < 400 && !feeder.at_join; ++i) st_usleep(5000);
       ASSERT_TRUE(feeder.at_join);
-      joiner.request(std::string("PLAY ") + kRtspUrl);
+      joiner.play();
       EXPECT_FALSE(joiner.session->play_waiting());
       st_thread_join(t, nullptr);
       other.read();
@@ -511,14 +502,12 @@ TEST(RtspPlayStart, AJoinerMidGopStartsFromTheCachedKeyFrame) {
     }
     for (SharedBuffer* b : feeder.cache) b->release();
   }
-  RTSPSession::set_key_wait_us(RTSPSession::kKeyWaitUs);
 }
 
 // No packet a joiner gets is older than the instant its RTP-Info names, however the frames before
 // its PLAY went: queued for players that have all left since, or passed over because the queue
 // was full while older frames in it were still waiting for the hub.
-TEST(RtspPlayStart, AJoinerGetsNothingOlderThanItsRtpInfoInstant) {
-  ASSERT_TRUE(rtsptest::st_ready());
+TEST_F(RtspPlayStart, AJoinerGetsNothingOlderThanItsRtpInfoInstant) {
   struct Case {
     const char* name;
     size_t queued;      // frames put for the first player without a pass of the hub
@@ -530,15 +519,12 @@ TEST(RtspPlayStart, AJoinerGetsNothingOlderThanItsRtpInfoInstant) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RtmpStream stream;
-    RTSPApplication* feed = stream.feed;
+    RTSPApplication* feed = publish(true, false);
     ASSERT_NE(nullptr, feed);
-    ASSERT_EQ(0, feed->put_aachdr(read_audio_config(bytes({0xaf, 0, 0x11, 0x90}))));
     auto set_up = [](Player& p) {
-      p.request(std::string("DESCRIBE ") + kRtspUrl);
-      p.request(std::string("SETUP ") + kRtspUrl + "/streamid=1",
-                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
-      p.request(std::string("PLAY ") + kRtspUrl);
+      p.describe();
+      p.setup("streamid=1", 0);
+      p.play();
     };
     uint64_t ms = 0;
     std::unique_ptr<Player> first(new Player);

@@ -21,6 +21,31 @@ std::string crlf(std::initializer_list<const char*> lines) {
   return s;
 }
 
+// The AAC section of a description: its clock rate and channels, its AudioSpecificConfig (as hex)
+// and AU headers with 16-bit sizes.
+void expect_aac(CSdpParse& sdp, uint32_t want_rate, uint16_t want_channels, const char* want_asc) {
+  uint32_t rate = 0;
+  uint16_t ch = 0;
+  std::string asc;
+  EXPECT_EQ(sdp.getAudioTag(rate, ch), 0);
+  EXPECT_EQ(rate, want_rate);
+  EXPECT_EQ(ch, want_channels);
+  EXPECT_EQ(sdp.getAudioSpecificConfig(asc), 0);
+  EXPECT_EQ(hex(asc), want_asc);
+  CaptureStderr();
+  EXPECT_EQ(sdp.getAuLength(), 16);
+  GetCapturedStderr();
+}
+
+// The payload type the rtpmap of the `type` section names.
+void expect_payload_type(CSdpParse& sdp, const char* type, int want) {
+  sdp_media_s media;
+  ASSERT_EQ(sdp.getMedia(type, media), 0) << type;
+  sdp_value rtpmap;
+  media.get_attr("rtpmap", rtpmap);
+  EXPECT_EQ(rtpmap.get_payload(), want) << type;
+}
+
 TEST(SdpRead, LineSyntax) {
   // Bare LF line ends (many encoders write them), mixed ends, a last line without an end and
   // trailing empty lines all read alike.
@@ -234,25 +259,12 @@ TEST(SdpWrite, H264AndAacDescription) {
   // What was written reads back.
   CSdpParse back;
   ASSERT_EQ(back.putData(sdp.encoder()), 0);
-  std::string s, p, asc;
-  uint32_t rate = 0;
-  uint16_t ch = 0;
+  std::string s, p;
   EXPECT_EQ(back.getSpsPps(s, p), 0);
   EXPECT_EQ(s, sps);
   EXPECT_EQ(p, pps);
-  EXPECT_EQ(back.getAudioTag(rate, ch), 0);
-  EXPECT_EQ(rate, 44100u);
-  EXPECT_EQ(ch, 2);
-  EXPECT_EQ(back.getAudioSpecificConfig(asc), 0);
-  EXPECT_EQ(hex(asc), "12 10");
-  CaptureStderr();
-  EXPECT_EQ(back.getAuLength(), 16);
-  GetCapturedStderr();
-  sdp_media_s video;
-  ASSERT_EQ(back.getMedia("video", video), 0);
-  sdp_value rtpmap;
-  video.get_attr("rtpmap", rtpmap);
-  EXPECT_EQ(rtpmap.get_payload(), 96);
+  expect_aac(back, 44100, 2, "12 10");
+  expect_payload_type(back, "video", 96);
   sdp_media_s text;
   EXPECT_EQ(back.getMedia("text", text), -1);
 
@@ -310,26 +322,13 @@ TEST(SdpRead, WhatFfmpegWrites) {
   ASSERT_TRUE(cap.ok);
   CSdpParse sdp;
   ASSERT_EQ(sdp.putData(cap.sdp), 0) << cap.sdp;
-  std::string sps, pps, asc;
+  std::string sps, pps;
   ASSERT_EQ(sdp.getSpsPps(sps, pps), 0);
   ASSERT_FALSE(sps.empty()) << cap.sdp;
   EXPECT_EQ(sps[0] & 0x1F, 7);
   EXPECT_EQ(pps[0] & 0x1F, 8);
-  uint32_t rate = 0;
-  uint16_t ch = 0;
-  EXPECT_EQ(sdp.getAudioTag(rate, ch), 0);
-  EXPECT_EQ(rate, 48000u);
-  EXPECT_EQ(ch, 2);
-  EXPECT_EQ(sdp.getAudioSpecificConfig(asc), 0);
-  EXPECT_EQ(hex(asc), "11 90");  // AAC LC, 48 kHz, 2 channels
-  CaptureStderr();
-  EXPECT_EQ(sdp.getAuLength(), 16);
-  GetCapturedStderr();
-  sdp_media_s audio;
-  ASSERT_EQ(sdp.getMedia("audio", audio), 0);
-  sdp_value rtpmap;
-  audio.get_attr("rtpmap", rtpmap);
-  EXPECT_EQ(rtpmap.get_payload(), 97);
+  expect_aac(sdp, 48000, 2, "11 90");  // AAC LC, 48 kHz, 2 channels
+  expect_payload_type(sdp, "audio", 97);
 }
 
 TEST(SdpRead, FuzzStyleInputFailsCleanly) {

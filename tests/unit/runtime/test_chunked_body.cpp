@@ -108,13 +108,16 @@ Outcome waits(const std::string& body) {
   return {ChunkedDecoder::Step::kMore, ChunkedError::kNone, body, ""};
 }
 
+// A body under its limits and what decoding it at every split gives.
+struct SplitCase {
+  const char* what;
+  ChunkedLimits limits;
+  std::string input;
+  Outcome want;
+};
+
 TEST(ChunkedBody, WellFormedBodiesDecodeAtEverySplit) {
-  struct Case {
-    const char* what;
-    ChunkedLimits limits;
-    std::string input;
-    Outcome want;
-  } cases[] = {
+  const SplitCase cases[] = {
       {"one chunk", kSmall, "3\r\nabc\r\n0\r\n\r\n", done("abc")},
       {"lower-case hex", kSmall, "a\r\n0123456789\r\n0\r\n\r\n", done("0123456789")},
       {"upper-case hex, two chunks up to the body limit", kSmall,
@@ -133,7 +136,7 @@ TEST(ChunkedBody, WellFormedBodiesDecodeAtEverySplit) {
       {"a CR waits for its LF", kSmall, "5\r", waits("")},
       {"the end waits for its blank line", kSmall, "0\r\nT: v\r\n", waits("")},
   };
-  for (const Case& c : cases) expect_every_split(c.limits, c.input, c.want, c.what);
+  for (const SplitCase& c : cases) expect_every_split(c.limits, c.input, c.want, c.what);
 }
 
 TEST(ChunkedBody, BrokenFramingIsRefused) {
@@ -180,12 +183,7 @@ TEST(ChunkedBody, BrokenFramingIsRefused) {
 }
 
 TEST(ChunkedBody, LimitsHoldToTheByte) {
-  struct Case {
-    const char* what;
-    ChunkedLimits limits;
-    std::string input;
-    Outcome want;
-  } cases[] = {
+  const SplitCase cases[] = {
       {"a body of the limit", kSmall, "10\r\n" + std::string(16, 'b') + "\r\n0\r\n\r\n",
        done(std::string(16, 'b'))},
       {"a size line of the limit", kSmall, "1;" + std::string(30, 'e') + "\r\nx\r\n0\r\n\r\n",
@@ -199,7 +197,7 @@ TEST(ChunkedBody, LimitsHoldToTheByte) {
       {"a trailer of the limit", kSmall, "0\r\nT: 1234567\r\n\r\n", done("")},
       {"no trailer, the blank line at once", kNoTrailer, "1\r\nz\r\n0\r\n\r\n", done("z")},
   };
-  for (const Case& c : cases) expect_every_split(c.limits, c.input, c.want, c.what);
+  for (const SplitCase& c : cases) expect_every_split(c.limits, c.input, c.want, c.what);
 }
 
 TEST(ChunkedBody, ARefusalIsFinalUntilReset) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/file_jobs.h"
+#include "unit/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -33,22 +34,11 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-class FileJobsTest : public ::testing::Test {
+class FileJobsTest : public unit_test::TempDirTest {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(st_init(), 0); }
-  void SetUp() override {
-    char tmpl[] = "/tmp/mv_file_jobs_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    jobs_.stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+  void TearDown() override { jobs_.stop(); }
 
-  std::string root_;
   FileJobs jobs_;
 };
 

@@ -99,40 +99,41 @@ TEST_F(HoldBudgetTest, EachRuleEndsItsVictimsUntilTheRestFits) {
   }
 }
 
+// Connections a, b and c under the oldest-first rule, each beginning to hold one unit a tick after
+// the one before (a is the oldest), against whatever g_limit says at the time.
+struct ThreeHoldOne {
+  HoldBudget budget{"test", "units", HoldBudget::Rule::Oldest, limit};
+  std::vector<std::string> ended;
+  Conn a{budget, "a", &ended}, b{budget, "b", &ended}, c{budget, "c", &ended};
+  ThreeHoldOne() {
+    a.claim->hold(1);
+    g_now += 1;
+    b.claim->hold(1);
+    g_now += 1;
+    c.claim->hold(1);
+  }
+};
+
 // An ended connection may take a moment to go: what it holds meanwhile no longer counts against
 // the others, and it is never ended twice.
 TEST_F(HoldBudgetTest, AnEndedClaimNoLongerCounts) {
   g_limit = 2;
-  HoldBudget budget("test", "units", HoldBudget::Rule::Oldest, limit);
-  std::vector<std::string> ended;
-  Conn a(budget, "a", &ended), b(budget, "b", &ended), c(budget, "c", &ended);
-  a.claim->hold(1);
-  g_now += 1;
-  b.claim->hold(1);
-  g_now += 1;
-  c.claim->hold(1);
-  EXPECT_EQ(std::vector<std::string>({"a"}), ended);
-  a.claim->hold(5);  // still going away: counts in the total only
-  EXPECT_EQ(7u, budget.total());
-  EXPECT_EQ(2u, budget.live_total());
-  budget.sweep();
-  EXPECT_EQ(std::vector<std::string>({"a"}), ended);
+  ThreeHoldOne t;
+  EXPECT_EQ(std::vector<std::string>({"a"}), t.ended);
+  t.a.claim->hold(5);  // still going away: counts in the total only
+  EXPECT_EQ(7u, t.budget.total());
+  EXPECT_EQ(2u, t.budget.live_total());
+  t.budget.sweep();
+  EXPECT_EQ(std::vector<std::string>({"a"}), t.ended);
 }
 
 // A limit lowered while nothing grows is still applied, by the periodic sweep.
 TEST_F(HoldBudgetTest, TheSweepAppliesALowerLimit) {
   g_limit = 10;
-  HoldBudget budget("test", "units", HoldBudget::Rule::Oldest, limit);
-  std::vector<std::string> ended;
-  Conn a(budget, "a", &ended), b(budget, "b", &ended), c(budget, "c", &ended);
-  a.claim->hold(1);
-  g_now += 1;
-  b.claim->hold(1);
-  g_now += 1;
-  c.claim->hold(1);
+  ThreeHoldOne t;
   g_limit = 1;
-  budget.sweep();
-  EXPECT_EQ(std::vector<std::string>({"a", "b"}), ended);
+  t.budget.sweep();
+  EXPECT_EQ(std::vector<std::string>({"a", "b"}), t.ended);
 }
 
 // Thousands of peers that never finish: one line when the budget first acts, then at most one
