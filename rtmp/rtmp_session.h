@@ -128,9 +128,6 @@ class RTMPSession : public RTMPHandler, public HubViewer, public HubPublisher, p
   // Heartbeat: pings a publisher that has been silent for RTMPConfig::mHeartbeat minutes.
   void send_ping() override;
 
-  // Appends "onMetaData" and the metadata as an AMF0 object.
-  void get_metadata(RtmpEncoder& enc);
-
   // ---- statistics texts
   std::string get_duration();
   std::string get_rate();

@@ -162,11 +162,6 @@ void RTMPSession::handle_onmetadata(RtmpMessage* msg, RtmpDecoder& dec) {
   if (publisher_registered_ && hub_link) hub_link->dispatch_meta(msg->body);
 }
 
-void RTMPSession::get_metadata(RtmpEncoder& enc) {
-  AMF_Utils::amf_write(enc, "onMetaData");
-  AMF_Utils::amf_write(enc, metadata_);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Statistics texts
 
