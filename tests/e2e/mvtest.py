@@ -5,6 +5,8 @@ Every helper cleans up what it starts: use them as context managers or through a
 """
 
 import fcntl
+import functools
+import http.server
 import json
 import os
 import random
@@ -214,6 +216,14 @@ def clip_path(kind="default"):
                            check=True, timeout=120)
             os.rename(tmp, path)
     return path
+
+
+def decode_errors(path_or_url):
+    """What ffmpeg says while decoding the whole file or stream ("" when it decodes cleanly)."""
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path_or_url, "-f", "null", "-"],
+                       capture_output=True, timeout=120)
+    return r.stderr.decode("utf-8", "replace") + ("" if r.returncode == 0 else
+                                                  "exit %d" % r.returncode)
 
 
 def read_text(path):
@@ -544,6 +554,36 @@ def play_to_file(url, path, seconds, idle=3):
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
+
+
+class _QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def browser_page_port(test, page, player):
+    """Serves tests/e2e/browser's `page` and the player script `player` (a path below its
+    node_modules) from a web server of its own, so the page fetches the stream cross-origin as a
+    page on another site would. Returns the web server's port; skips the test when node,
+    Chromium or the npm packages are missing. All of it ends with the test."""
+    player_js = os.path.join(BROWSER_DIR, "node_modules", player)
+    chromium = os.environ.get("CHROMIUM_BIN", "/usr/bin/chromium")
+    if not (shutil.which("node") and os.path.exists(chromium) and os.path.exists(player_js)
+            and os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core"))):
+        test.skipTest("node, chromium or the npm packages of tests/e2e/browser are missing")
+    home = tempfile.mkdtemp(prefix="mv-e2e-home-")
+    test.addCleanup(shutil.rmtree, home, True)
+    shutil.copy(os.path.join(BROWSER_DIR, page), home)
+    shutil.copy(player_js, home)
+    web = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                          functools.partial(_QuietFiles, directory=home))
+    threading.Thread(target=web.serve_forever, daemon=True).start()
+    test.addCleanup(web.server_close)
+    test.addCleanup(web.shutdown)
+    return web.server_address[1]
+
+
 def play_in_browser(browser_dir, page, min_seconds=5, limit=45, timeout=120):
     """Plays `page` with headless Chromium through browser_dir's play.js, which prints the
     player's state as JSON lines. The player gets `limit` seconds from the page's load, however
@@ -559,6 +599,18 @@ def play_in_browser(browser_dir, page, min_seconds=5, limit=45, timeout=120):
             os.killpg(proc.pid, signal.SIGKILL)  # the driver and its browser
             out, err = proc.communicate()
     return proc.returncode, out, err
+
+
+def browser_played(test, rc, out, err, seconds=5):
+    """The player's last state from play_in_browser's output, after failing `test` unless the
+    driver ended cleanly with the page played past `seconds` and no fatal error."""
+    lines = out.decode().strip().splitlines()
+    test.assertTrue(lines, err.decode("utf-8", "replace"))
+    state = json.loads(lines[-1])
+    test.assertEqual(0, rc, state)
+    test.assertGreater(state["currentTime"], seconds, state)
+    test.assertIsNone(state["fatal"], state)
+    return state
 
 
 def hls_js_slow_loads(state, limit_ms):

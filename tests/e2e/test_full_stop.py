@@ -15,7 +15,7 @@ import time
 import unittest
 
 import mvtest
-from mvtest import Publisher, Server, m3u8_uris, read_text, wait_until
+from mvtest import Publisher, Server, decode_errors, m3u8_uris, read_text, wait_until
 from test_http_flv import WsClient
 
 # Alternating plain RTMP and RTMPS; fewer under the sanitizers, whose server is several times slower.
@@ -28,13 +28,6 @@ def setUpModule():
     mvtest.need_binary(None)
     for kind in ("default", "b30"):
         mvtest.clip_path(kind)
-
-
-def decode_errors(path):
-    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
-                       capture_output=True, timeout=120)
-    return r.stderr.decode("utf-8", "replace") + ("" if r.returncode == 0 else
-                                                  "exit %d" % r.returncode)
 
 
 class WsReader(threading.Thread):
