@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "net/st_handler.h"
+#include "runtime/rtmp_config.h"
 #include "unit/temp_dir_test_util.h"
 #include "unit/net/net_test_util.h"
 
@@ -200,6 +201,25 @@ class TempDir {
  private:
   unit_test::TempDir dir_;
   std::string path_ = dir_.path() + "/";
+};
+
+// Tests against a media root: the scheduler, default settings with `media` as the root, and what
+// the test wrote to stderr in `log` once it is done.
+template <class Base = testing::Test>
+class MediaRootTest : public Base {
+ protected:
+  void SetUp() override {
+    st_env();
+    RTMPConfig::resetDefaults();
+    RTMPConfig::mHlsRootPath = media.path();
+    testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    log = testing::internal::GetCapturedStderr();
+    RTMPConfig::resetDefaults();
+  }
+  TempDir media;
+  std::string log;
 };
 
 }  // namespace httptest
