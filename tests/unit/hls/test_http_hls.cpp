@@ -26,6 +26,7 @@
 #include "rtmp/shared_buffer.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stream_identity.h"
+#include "unit/hls/hls_root_test_util.h"
 #include "unit/http/flv_clip.h"
 #include "unit/kits/clip_units.h"
 #include "unit/kits/ts_test_util.h"
@@ -107,22 +108,11 @@ struct Segment {
   int pats = 0;
 };
 
-class HlsPackagerTest : public ::testing::Test {
+class HlsPackagerTest : public hlstest::MediaRootTest {
  protected:
   void SetUp() override {
-    nettest::st_env();
-    RTMPConfig::resetDefaults();
-    char tmpl[] = "/tmp/mv_http_hls_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    root_ = tmp_ + "/root";
-    fs::create_directories(root_);
-    RTMPConfig::mHlsRootPath = root_ + "/";
+    ASSERT_NO_FATAL_FAILURE(MediaRootTest::SetUp());
     RTMPConfig::mHlsDuration = 1;
-  }
-  void TearDown() override {
-    RTMPConfig::resetDefaults();
-    fs::remove_all(tmp_);
   }
 
   std::string dir() const { return root_ + "/H-1936/cam1"; }
@@ -175,8 +165,6 @@ class HlsPackagerTest : public ::testing::Test {
               "mpegts\n")
         << path;
   }
-
-  std::string tmp_, root_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "hls/http_hls.h"
 #include "runtime/rtmp_config.h"
+#include "unit/hls/hls_root_test_util.h"
 #include "unit/http/flv_clip.h"
 #include "unit/kits/clip_units.h"
 #include "unit/net/net_test_util.h"
@@ -73,24 +74,13 @@ std::vector<std::string> m4s_listed(const std::string& playlist) {
   return out;
 }
 
-class HlsFmp4Test : public ::testing::Test {
+class HlsFmp4Test : public hlstest::MediaRootTest {
  protected:
   void SetUp() override {
-    nettest::st_env();
-    RTMPConfig::resetDefaults();
-    char tmpl[] = "/tmp/mv_hls_fmp4_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    root_ = tmp_ + "/root";
-    fs::create_directories(root_);
-    RTMPConfig::mHlsRootPath = root_ + "/";
+    ASSERT_NO_FATAL_FAILURE(MediaRootTest::SetUp());
     RTMPConfig::mHlsMode = 1;
     RTMPConfig::mHlsDuration = 2;
     RTMPConfig::mHasDash = false;
-  }
-  void TearDown() override {
-    RTMPConfig::resetDefaults();
-    fs::remove_all(tmp_);
   }
   std::string dir() const { return root_ + "/H-1936/cam1"; }
 
@@ -138,8 +128,6 @@ class HlsFmp4Test : public ::testing::Test {
     if (video) out += std::string(out.empty() ? "" : "\n") + "h264," + std::to_string(video);
     return out;
   }
-
-  std::string tmp_, root_;
 };
 
 TEST_F(HlsFmp4Test, LiveClipBecomesInitSegmentAndKeyAlignedM4sSegments) {
