@@ -115,8 +115,6 @@ class HlsPackagerTest : public hlstest::MediaRootTest {
     RTMPConfig::mHlsDuration = 1;
   }
 
-  std::string dir() const { return root_ + "/H-1936/cam1"; }
-
   // Feeds every tag as the hub would, with a worker pass after every few frames; the last pass
   // takes whatever is left.
   void feed(HTTPHls& h, FakeHub& hub, HubRules& rules, const std::vector<Tag>& tags,
@@ -626,14 +624,7 @@ TEST_F(HlsPackagerTest, VodStreamWritesTheRunningListAndTheFinalBackup) {
   }
   EXPECT_TRUE(hub.all_back());
   EXPECT_FALSE(fs::exists(dir() + "/vod.m3u8"));
-  std::string box, index, list;
-  for (const auto& day : fs::directory_iterator(dir()))
-    if (day.is_directory())
-      for (const auto& f : fs::directory_iterator(day.path())) {
-        if (f.path().extension() == ".ts") box = f.path().string();
-        if (f.path().extension() == ".info") index = f.path().string();
-        if (f.path().extension() == ".m3u8") list = f.path().string();
-      }
+  const auto [box, index, list, day_name, time_name] = backup(".ts");
   ASSERT_FALSE(box.empty());
   ASSERT_FALSE(index.empty());
   ASSERT_FALSE(list.empty());
