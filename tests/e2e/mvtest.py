@@ -177,14 +177,20 @@ CLIP_KINDS = {
 DEFAULT_VHOST = "_default_"
 
 
-def tls_files(test):
-    """A self-signed key and certificate for 127.0.0.1, in a directory removed after the test:
-    (key path, certificate path)."""
+def tls_files(test, alt_name=False):
+    """A self-signed key and certificate for 127.0.0.1, in a directory removed after the test
+    (after the class when `test` is a test class): (key path, certificate path). With `alt_name`
+    the certificate also names the address as a subjectAltName, as clients that verify the peer
+    want it."""
     keys = tempfile.mkdtemp(prefix="mv-tls-")
-    test.addCleanup(shutil.rmtree, keys, True)
+    if isinstance(test, type):
+        test.addClassCleanup(shutil.rmtree, keys, True)
+    else:
+        test.addCleanup(shutil.rmtree, keys, True)
     key, cert = os.path.join(keys, "key.pem"), os.path.join(keys, "cert.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                    "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"],
+                    "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"] +
+                   (["-addext", "subjectAltName=IP:127.0.0.1"] if alt_name else []),
                    check=True, capture_output=True, timeout=60)
     return key, cert
 

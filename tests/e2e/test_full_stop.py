@@ -66,12 +66,7 @@ class FullStopTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="mv-full-stop-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", self.tmp]))
-        self.key = os.path.join(self.tmp, "key.pem")
-        self.cert = os.path.join(self.tmp, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                        self.key, "-out", self.cert, "-days", "1", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, capture_output=True, timeout=60)
+        self.key, self.cert = mvtest.tls_files(self, alt_name=True)
         self.ssl = ("<ssl><serverkey>%s</serverkey><servercert>%s</servercert>"
                     "<clientca>%s</clientca></ssl>" % (self.key, self.cert, self.cert))
         # The relays' targets live through every round; a server whose RTMP port speaks RTMPS
