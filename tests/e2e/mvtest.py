@@ -195,6 +195,21 @@ def tls_files(test, alt_name=False):
     return key, cert
 
 
+def spawn(test, cmd, err_path):
+    """`cmd` as a peer process, its stderr in the file `err_path`; killed at the test's cleanup
+    if it is still running."""
+    err = open(err_path, "wb")
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+
+    def end():
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(5)
+        err.close()
+    test.addCleanup(end)
+    return proc
+
+
 def clip_path(kind="default"):
     """A test clip of the given kind (see CLIP_KINDS), made once per test run (the run is the
     parent process: ctest or the shell) and shared by every test process of that run through a

@@ -79,17 +79,7 @@ class FullStopTest(unittest.TestCase):
             self.targets[tls] = target
 
     def proc(self, args, name):
-        err = open(os.path.join(self.tmp, name + ".err"), "wb")
-        p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=err)
-
-        def end():
-            if p.poll() is None:
-                p.kill()
-            p.wait(5)
-            err.close()
-        self.addCleanup(end)
-        return p
+        return mvtest.spawn(self, args, os.path.join(self.tmp, name + ".err"))
 
     def record(self, url, out, rtsp_transport=None):
         args = ["ffmpeg", "-nostdin", "-v", "error", "-y"]
