@@ -44,6 +44,9 @@ import memory_map
 from stall_probe import Probe
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+from attack_clients import cpu_seconds, rss_kib  # noqa: E402
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 # The --protocol values played by flv_viewers, and its mode for each.
 FLV_MODES = {"http-flv": "http", "ws-flv": "ws"}
@@ -79,26 +82,12 @@ def count_frames(path):
     return counts.get("video", 0), counts.get("audio", 0)
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-
 def user_seconds(pid):
     """The user-space part of cpu_seconds: our code and the coroutine library, without the kernel's
     socket work (which on loopback also carries the viewers' receive path)."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) / CLK_TCK
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def pinned(cpus, argv):

@@ -33,8 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import mvtest  # noqa: E402
-from attack_clients import bytes_read, cpu_seconds, rss_kib  # noqa: E402
-from http_util import request  # noqa: E402
+from attack_clients import bytes_read, cpu_seconds, new_client_time, rss_kib  # noqa: E402
 from rtsp_client import RtspClient, rtp_packet, sdp  # noqa: E402
 
 # name, attack, listener, connections, what the requests name, applies to nginx
@@ -177,17 +176,6 @@ class Viewer:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
-
-
-def new_client_time(port):
-    start = time.monotonic()
-    try:
-        got = request(port, "GET /live/static/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-                      heads_only=True, timeout=10)
-    except OSError:
-        return None
-    ok = got and got[0].status.startswith("HTTP/1.1 200")
-    return time.monotonic() - start if ok else None
 
 
 def new_rtsp_client_time(port):

@@ -9,11 +9,13 @@ change are taken)."""
 
 import os
 import socket
+import ssl
 import struct
 import sys
 import threading
 import time
 
+from http_util import request
 from rtmp_client import (MSG_ACK, MSG_AUDIO, MSG_COMMAND, MSG_SET_CHUNK_SIZE, MSG_USER_CONTROL,
                          MSG_VIDEO, UC_PING_REQUEST, RtmpClient, amf_encode)
 
@@ -63,14 +65,28 @@ def connect_time(port, timeout=60.0):
     return time.monotonic() - start
 
 
+def new_client_time(port):
+    """Seconds until a new HTTP client had the head of the stream "static"'s segment 1.ts (the
+    listener tests put it there), or None without one."""
+    start = time.monotonic()
+    try:
+        got = request(port, "GET /live/static/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                      heads_only=True, timeout=10)
+    except OSError:
+        return None
+    ok = got and got[0].status.startswith("HTTP/1.1 200")
+    return time.monotonic() - start if ok else None
+
+
 def raw_connection(port, timeout=10.0):
     """A handshaken socket with nothing else sent."""
     c = RtmpClient("127.0.0.1", port, timeout=timeout)
     return c
 
 
-def closed(sock, timeout):
-    """True when the server ends the connection within `timeout` (whatever it sends first)."""
+def closed(sock, timeout=5.0):
+    """True when the server ends the connection within `timeout` (whatever it sends first); a
+    TLS connection may end in a broken record."""
     deadline = time.monotonic() + timeout
     while True:
         left = deadline - time.monotonic()
@@ -82,7 +98,7 @@ def closed(sock, timeout):
                 return True
         except socket.timeout:
             return False
-        except (ConnectionResetError, BrokenPipeError):
+        except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
             return True
 
 

@@ -181,3 +181,20 @@ class _ScriptedHandler(socketserver.BaseRequestHandler):
             pass
         self.server.requests.append(data)
         self.request.sendall(self.server.reply(data))
+
+
+class AuthService(ScriptedHttp):
+    """An authorisation service: answers 200 when `admit(path)` says so, else 403, and records
+    the paths asked about."""
+
+    def __init__(self, admit):
+        self.admit = admit
+        self.paths = []
+        super().__init__(self._answer)
+
+    def _answer(self, raw):
+        line = raw.split(b"\n", 1)[0].decode("latin-1").split()
+        path = line[1] if len(line) > 1 else ""
+        self.paths.append(path)
+        code = "200 OK" if self.admit(path) else "403 Forbidden"
+        return ("HTTP/1.0 %s\r\nContent-Length: 0\r\n\r\n" % code).encode()

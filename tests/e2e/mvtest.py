@@ -5,6 +5,8 @@ Every helper cleans up what it starts: use them as context managers or through a
 """
 
 import fcntl
+import functools
+import http.server
 import json
 import os
 import random
@@ -175,16 +177,37 @@ CLIP_KINDS = {
 DEFAULT_VHOST = "_default_"
 
 
-def tls_files(test):
-    """A self-signed key and certificate for 127.0.0.1, in a directory removed after the test:
-    (key path, certificate path)."""
+def tls_files(test, alt_name=False):
+    """A self-signed key and certificate for 127.0.0.1, in a directory removed after the test
+    (after the class when `test` is a test class): (key path, certificate path). With `alt_name`
+    the certificate also names the address as a subjectAltName, as clients that verify the peer
+    want it."""
     keys = tempfile.mkdtemp(prefix="mv-tls-")
-    test.addCleanup(shutil.rmtree, keys, True)
+    if isinstance(test, type):
+        test.addClassCleanup(shutil.rmtree, keys, True)
+    else:
+        test.addCleanup(shutil.rmtree, keys, True)
     key, cert = os.path.join(keys, "key.pem"), os.path.join(keys, "cert.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                    "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"],
+                    "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"] +
+                   (["-addext", "subjectAltName=IP:127.0.0.1"] if alt_name else []),
                    check=True, capture_output=True, timeout=60)
     return key, cert
+
+
+def spawn(test, cmd, err_path):
+    """`cmd` as a peer process, its stderr in the file `err_path`; killed at the test's cleanup
+    if it is still running."""
+    err = open(err_path, "wb")
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+
+    def end():
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(5)
+        err.close()
+    test.addCleanup(end)
+    return proc
 
 
 def clip_path(kind="default"):
@@ -214,6 +237,14 @@ def clip_path(kind="default"):
                            check=True, timeout=120)
             os.rename(tmp, path)
     return path
+
+
+def decode_errors(path_or_url):
+    """What ffmpeg says while decoding the whole file or stream ("" when it decodes cleanly)."""
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path_or_url, "-f", "null", "-"],
+                       capture_output=True, timeout=120)
+    return r.stderr.decode("utf-8", "replace") + ("" if r.returncode == 0 else
+                                                  "exit %d" % r.returncode)
 
 
 def read_text(path):
@@ -544,6 +575,36 @@ def play_to_file(url, path, seconds, idle=3):
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
+
+
+class _QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def browser_page_port(test, page, player):
+    """Serves tests/e2e/browser's `page` and the player script `player` (a path below its
+    node_modules) from a web server of its own, so the page fetches the stream cross-origin as a
+    page on another site would. Returns the web server's port; skips the test when node,
+    Chromium or the npm packages are missing. All of it ends with the test."""
+    player_js = os.path.join(BROWSER_DIR, "node_modules", player)
+    chromium = os.environ.get("CHROMIUM_BIN", "/usr/bin/chromium")
+    if not (shutil.which("node") and os.path.exists(chromium) and os.path.exists(player_js)
+            and os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core"))):
+        test.skipTest("node, chromium or the npm packages of tests/e2e/browser are missing")
+    home = tempfile.mkdtemp(prefix="mv-e2e-home-")
+    test.addCleanup(shutil.rmtree, home, True)
+    shutil.copy(os.path.join(BROWSER_DIR, page), home)
+    shutil.copy(player_js, home)
+    web = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                          functools.partial(_QuietFiles, directory=home))
+    threading.Thread(target=web.serve_forever, daemon=True).start()
+    test.addCleanup(web.server_close)
+    test.addCleanup(web.shutdown)
+    return web.server_address[1]
+
+
 def play_in_browser(browser_dir, page, min_seconds=5, limit=45, timeout=120):
     """Plays `page` with headless Chromium through browser_dir's play.js, which prints the
     player's state as JSON lines. The player gets `limit` seconds from the page's load, however
@@ -559,6 +620,18 @@ def play_in_browser(browser_dir, page, min_seconds=5, limit=45, timeout=120):
             os.killpg(proc.pid, signal.SIGKILL)  # the driver and its browser
             out, err = proc.communicate()
     return proc.returncode, out, err
+
+
+def browser_played(test, rc, out, err, seconds=5):
+    """The player's last state from play_in_browser's output, after failing `test` unless the
+    driver ended cleanly with the page played past `seconds` and no fatal error."""
+    lines = out.decode().strip().splitlines()
+    test.assertTrue(lines, err.decode("utf-8", "replace"))
+    state = json.loads(lines[-1])
+    test.assertEqual(0, rc, state)
+    test.assertGreater(state["currentTime"], seconds, state)
+    test.assertIsNone(state["fatal"], state)
+    return state
 
 
 def hls_js_slow_loads(state, limit_ms):

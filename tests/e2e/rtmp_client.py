@@ -186,6 +186,32 @@ class ConnectionClosed(Exception):
     pass
 
 
+# Raw chunks for the tests of what a peer may send, whatever this client would send itself.
+
+def basic_header(fmt, csid):
+    """The basic header of a chunk of stream `csid`, in the shortest form that holds it."""
+    if csid < 64:
+        return bytes([fmt << 6 | csid])
+    if csid < 320:
+        return bytes([fmt << 6, csid - 64])
+    return bytes([fmt << 6 | 1, (csid - 64) & 0xFF, (csid - 64) >> 8])
+
+
+def chunk(fmt, csid, ts=0, length=0, type_id=0, stream_id=0, ext=None, body=b""):
+    """One chunk with whatever header we like: `ts` is the 24-bit field as sent, `ext` the
+    extended timestamp field when there is one."""
+    out = basic_header(fmt, csid)
+    if fmt <= 2:
+        out += struct.pack(">I", ts)[1:]
+    if fmt <= 1:
+        out += struct.pack(">I", length)[1:] + bytes([type_id])
+    if fmt == 0:
+        out += struct.pack("<I", stream_id)
+    if ext is not None:
+        out += struct.pack(">I", ext)
+    return out + body
+
+
 class _ChunkState:
     def __init__(self):
         self.timestamp = 0

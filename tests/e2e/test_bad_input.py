@@ -20,10 +20,11 @@ import time
 import unittest
 
 import mvtest
+from attack_clients import closed
 from mvtest import Player, Publisher, Server, wait_until
 from rtmp_client import (
     MSG_AMF3_COMMAND, MSG_AUDIO, MSG_COMMAND, MSG_DATA, MSG_SET_CHUNK_SIZE, MSG_USER_CONTROL,
-    MSG_VIDEO, UC_PING_REQUEST, RtmpClient, amf_encode, status_codes)
+    MSG_VIDEO, UC_PING_REQUEST, RtmpClient, amf_encode, chunk, status_codes)
 
 # Resident memory may rise this much over the whole run (pools, allocator caches) and no more ...
 RSS_SLACK_KIB = 64 * 1024
@@ -64,29 +65,6 @@ def handshake_block(rng):
     return struct.pack(">I", 0) + b"\0" * 4 + rng.randbytes(1528)
 
 
-def basic_header(fmt, csid):
-    if csid < 64:
-        return bytes([fmt << 6 | csid])
-    if csid < 320:
-        return bytes([fmt << 6, csid - 64])
-    return bytes([fmt << 6 | 1, (csid - 64) & 0xFF, (csid - 64) >> 8])
-
-
-def chunk(fmt, csid, ts=0, length=0, type_id=0, stream_id=0, ext=None, body=b""):
-    """One chunk with whatever header we like: `ts` is the 24-bit field as sent, `ext` the
-    extended timestamp field when there is one."""
-    out = basic_header(fmt, csid)
-    if fmt <= 2:
-        out += struct.pack(">I", ts)[1:]
-    if fmt <= 1:
-        out += struct.pack(">I", length)[1:] + bytes([type_id])
-    if fmt == 0:
-        out += struct.pack("<I", stream_id)
-    if ext is not None:
-        out += struct.pack(">I", ext)
-    return out + body
-
-
 def message(type_id, payload, csid=3, stream_id=0):
     """A whole message in one format-0 chunk (the peer's chunk size must allow it)."""
     return chunk(0, csid, 0, len(payload), type_id, stream_id, body=payload)
@@ -94,23 +72,6 @@ def message(type_id, payload, csid=3, stream_id=0):
 
 def command(*values):
     return b"".join(amf_encode(v) for v in values)
-
-
-def closed_by_server(sock, timeout=5.0):
-    """True when the server ends the connection within `timeout`, whatever it sends first."""
-    deadline = time.monotonic() + timeout
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return False
-        sock.settimeout(left)
-        try:
-            if not sock.recv(65536):
-                return True
-        except socket.timeout:
-            return False
-        except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
-            return True
 
 
 def ping(client, token=b"live"):
@@ -179,7 +140,7 @@ class BadInputTest(unittest.TestCase):
         return c
 
     def assert_closed(self, sock, why):
-        self.assertTrue(closed_by_server(sock), "the server kept the connection: " + why)
+        self.assertTrue(closed(sock), "the server kept the connection: " + why)
 
     # -- the checks after each attack ----------------------------------------------------------
 
@@ -523,7 +484,7 @@ class RtmpsTest(unittest.TestCase):
             s = socket.create_connection(("127.0.0.1", server.port), timeout=5)
             with tls.wrap_socket(s) if wrap else s as s:
                 s.sendall(data)
-                self.assertTrue(closed_by_server(s))
+                self.assertTrue(closed(s))
         hello = ssl.MemoryBIO()
         with contextlib.suppress(ssl.SSLWantReadError):
             tls.wrap_bio(ssl.MemoryBIO(), hello).do_handshake()

@@ -15,7 +15,7 @@ import time
 import unittest
 
 import mvtest
-from mvtest import Publisher, Server, m3u8_uris, read_text, wait_until
+from mvtest import Publisher, Server, decode_errors, m3u8_uris, read_text, wait_until
 from test_http_flv import WsClient
 
 # Alternating plain RTMP and RTMPS; fewer under the sanitizers, whose server is several times slower.
@@ -28,13 +28,6 @@ def setUpModule():
     mvtest.need_binary(None)
     for kind in ("default", "b30"):
         mvtest.clip_path(kind)
-
-
-def decode_errors(path):
-    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
-                       capture_output=True, timeout=120)
-    return r.stderr.decode("utf-8", "replace") + ("" if r.returncode == 0 else
-                                                  "exit %d" % r.returncode)
 
 
 class WsReader(threading.Thread):
@@ -73,12 +66,7 @@ class FullStopTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="mv-full-stop-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", self.tmp]))
-        self.key = os.path.join(self.tmp, "key.pem")
-        self.cert = os.path.join(self.tmp, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                        self.key, "-out", self.cert, "-days", "1", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, capture_output=True, timeout=60)
+        self.key, self.cert = mvtest.tls_files(self, alt_name=True)
         self.ssl = ("<ssl><serverkey>%s</serverkey><servercert>%s</servercert>"
                     "<clientca>%s</clientca></ssl>" % (self.key, self.cert, self.cert))
         # The relays' targets live through every round; a server whose RTMP port speaks RTMPS
@@ -91,17 +79,7 @@ class FullStopTest(unittest.TestCase):
             self.targets[tls] = target
 
     def proc(self, args, name):
-        err = open(os.path.join(self.tmp, name + ".err"), "wb")
-        p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=err)
-
-        def end():
-            if p.poll() is None:
-                p.kill()
-            p.wait(5)
-            err.close()
-        self.addCleanup(end)
-        return p
+        return mvtest.spawn(self, args, os.path.join(self.tmp, name + ".err"))
 
     def record(self, url, out, rtsp_transport=None):
         args = ["ffmpeg", "-nostdin", "-v", "error", "-y"]

@@ -2,40 +2,23 @@
 as MPEG-TS segments with m3u8 playlists (and, for the VOD application, dated backups) under the
 stream's directory; every file must be what a player takes without a complaint."""
 
-import functools
-import http.server
-import json
 import os
 import re
 import shutil
 import subprocess
-import tempfile
-import threading
 import time
 import unittest
 import uuid
 
 import mvtest
-from mvtest import (Publisher, Server, hls_js_late_stalls, hls_js_slow_loads, hls_js_start_skips,
-                    play_in_browser, wait_until)
+from mvtest import (Publisher, Server, decode_errors, hls_js_late_stalls, hls_js_slow_loads,
+                    hls_js_start_skips, play_in_browser, read_text, wait_until)
 from rtmp_client import RtmpClient
 
 
 def setUpModule():
     mvtest.need_binary(None)
     mvtest.clip_path()
-
-
-class _QuietFiles(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-def ffmpeg_errors(path):
-    """What ffmpeg says while decoding the whole file (empty when it decodes cleanly)."""
-    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
-                       capture_output=True, timeout=120)
-    return (r.stderr.decode("utf-8", "replace") + ("" if r.returncode == 0 else "exit %d" % r.returncode))
 
 
 def ffprobe(path, *args):
@@ -46,14 +29,6 @@ def ffprobe(path, *args):
 def numbered_segments(d):
     names = [n for n in os.listdir(d) if re.fullmatch(r"\d+\.ts", n)]
     return sorted(names, key=lambda n: int(n[:-3]))
-
-
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def wait_playlist(path, entries=1, timeout=30):
@@ -92,7 +67,7 @@ class HlsTest(unittest.TestCase):
                         % re.escape(name), timeout=15)
 
     def assert_clean_segment(self, path, kinds=("video", "audio")):
-        self.assertEqual("", ffmpeg_errors(path), path)
+        self.assertEqual("", decode_errors(path), path)
         rc, out, err = ffprobe(path, "-show_entries", "stream=codec_type,codec_name",
                                "-of", "csv=p=0")
         self.assertEqual((0, ""), (rc, err), path)
@@ -259,23 +234,7 @@ class HlsTest(unittest.TestCase):
         self.assertGreaterEqual(float(text), 14.5)
 
     def test_hls_js_plays_the_live_playlist_in_headless_chromium(self):
-        browser = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
-        hls_js = os.path.join(browser, "node_modules", "hls.js", "dist", "hls.min.js")
-        chromium = os.environ.get("CHROMIUM_BIN", "/usr/bin/chromium")
-        if not (shutil.which("node") and os.path.exists(chromium) and os.path.exists(hls_js)
-                and os.path.isdir(os.path.join(browser, "node_modules", "playwright-core"))):
-            self.skipTest("node, chromium or the npm packages of tests/e2e/browser are missing")
-        # The page comes from a web server of its own, so the stream is fetched cross-origin as a
-        # page on another site would fetch it.
-        home = tempfile.mkdtemp(prefix="mv-e2e-home-")
-        self.addCleanup(shutil.rmtree, home, True)
-        shutil.copy(os.path.join(browser, "hls_play.html"), home)
-        shutil.copy(hls_js, home)
-        handler = functools.partial(_QuietFiles, directory=home)
-        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        threading.Thread(target=web.serve_forever, daemon=True).start()
-        self.addCleanup(web.server_close)
-        self.addCleanup(web.shutdown)
+        web_port = mvtest.browser_page_port(self, "hls_play.html", "hls.js/dist/hls.min.js")
         # (clip, extra http settings, whether the viewer joins once the live playlist covers three
         # target durations). hls.js starts that far behind the live edge: on a shorter list it
         # starts at the list's first segment, and with B-frames the first picture lies a
@@ -287,7 +246,7 @@ class HlsTest(unittest.TestCase):
                  ("b30", "", True)]
         for kind, extra, covered in cases:
             with self.subTest(clip=kind, settings=extra):
-                self._hls_js_plays(browser, web.server_address[1], kind, extra, covered)
+                self._hls_js_plays(mvtest.BROWSER_DIR, web_port, kind, extra, covered)
 
     def _hls_js_plays(self, browser, web_port, kind, extra, covered):
         server = Server(rtsp=False, extra_http=extra)
@@ -312,12 +271,7 @@ class HlsTest(unittest.TestCase):
                 pub.stop()
         finally:
             server.stop()
-        lines = out.decode().strip().splitlines()
-        self.assertTrue(lines, err.decode("utf-8", "replace"))
-        state = json.loads(lines[-1])
-        self.assertEqual(0, rc, state)
-        self.assertGreater(state["currentTime"], 5, state)
-        self.assertIsNone(state["fatal"], state)
+        state = mvtest.browser_played(self, rc, out, err)
         # A stall is the server's when the media came late (mvtest.hls_js_late_stalls). Any other
         # report is a fault, but for hls.js's own start race (mvtest.hls_js_start_skips) and its
         # abort of a load the live window had passed while the server answered every load within

@@ -9,8 +9,6 @@ import re
 import selectors
 import socket
 import ssl
-import subprocess
-import tempfile
 import time
 import unittest
 
@@ -120,11 +118,7 @@ class HoldBudgets(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         mvtest.need_binary(cls)
-        cls.tmp = tempfile.mkdtemp(prefix="mv-e2e-cert-")
-        key, cert = os.path.join(cls.tmp, "key.pem"), os.path.join(cls.tmp, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
-                       check=True, capture_output=True, timeout=60)
+        key, cert = mvtest.tls_files(cls)
         cls.sport = mvtest.free_port()
         cls.server = Server(
             rtsp=False,
@@ -143,7 +137,6 @@ class HoldBudgets(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
-        subprocess.run(["rm", "-rf", cls.tmp])
 
     def flood(self, *args, **kw):
         f = Flood(*args, **kw)

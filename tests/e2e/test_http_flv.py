@@ -1,9 +1,6 @@
 """Live play over HTTP-FLV and WebSocket-FLV end to end: ffmpeg publishes the test clip over RTMP,
 and ffprobe, raw-socket readers and a small scripted WebSocket client play it back over HTTP."""
 
-import functools
-import http.server
-import json
 import os
 import re
 import shutil
@@ -126,14 +123,7 @@ def decode_errors(flv):
     with tempfile.NamedTemporaryFile(suffix=".flv") as f:
         f.write(flv)
         f.flush()
-        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", f.name, "-f", "null", "-"],
-                           capture_output=True, timeout=120)
-    return r.stderr.decode("utf-8", "replace") + ("" if r.returncode == 0 else "exit %d" % r.returncode)
-
-
-class _QuietFiles(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
+        return mvtest.decode_errors(f.name)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -540,21 +530,7 @@ class HttpFlvTest(unittest.TestCase):
                                            r"closed: ", server.log())))
 
     def test_mpegts_js_plays_http_flv_and_websocket_flv_in_headless_chromium(self):
-        browser = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
-        player_js = os.path.join(browser, "node_modules", "mpegts.js", "dist", "mpegts.js")
-        chromium = os.environ.get("CHROMIUM_BIN", "/usr/bin/chromium")
-        if not (shutil.which("node") and os.path.exists(chromium) and os.path.exists(player_js)
-                and os.path.isdir(os.path.join(browser, "node_modules", "playwright-core"))):
-            self.skipTest("node, chromium or the npm packages of tests/e2e/browser are missing")
-        # The page comes from a web server of its own, so the stream is fetched cross-origin.
-        home = tempfile.mkdtemp(prefix="mv-e2e-home-")
-        self.addCleanup(shutil.rmtree, home, True)
-        shutil.copy(os.path.join(browser, "flv_play.html"), home)
-        shutil.copy(player_js, home)
-        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(_QuietFiles, directory=home))
-        threading.Thread(target=web.serve_forever, daemon=True).start()
-        self.addCleanup(web.server_close)
-        self.addCleanup(web.shutdown)
+        web_port = mvtest.browser_page_port(self, "flv_play.html", "mpegts.js/dist/mpegts.js")
         server = self.start_server()
         # Live until the test ends, however long a loaded machine takes to start the browsers.
         self.publish(server, "web", loops=-1)
@@ -562,14 +538,9 @@ class HttpFlvTest(unittest.TestCase):
         for src in ("http://127.0.0.1:%d/live/web.flv" % server.http_port,
                     "ws://127.0.0.1:%d/live/web" % server.http_port):
             with self.subTest(src=src):
-                page = "http://127.0.0.1:%d/flv_play.html?src=%s" % (web.server_address[1], src)
-                rc, out, err = play_in_browser(browser, page)
-                lines = out.decode().strip().splitlines()
-                self.assertTrue(lines, err.decode("utf-8", "replace"))
-                state = json.loads(lines[-1])
-                self.assertEqual(0, rc, state)
-                self.assertGreater(state["currentTime"], 5, state)
-                self.assertIsNone(state["fatal"], state)
+                page = "http://127.0.0.1:%d/flv_play.html?src=%s" % (web_port, src)
+                rc, out, err = play_in_browser(mvtest.BROWSER_DIR, page)
+                mvtest.browser_played(self, rc, out, err)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,8 @@ import time
 import unittest
 
 import mvtest
-from attack_clients import bytes_read, command_block, message, ping_block, rss_kib
+from attack_clients import (bytes_read, command_block, message, new_client_time, ping_block,
+                            rss_kib)
 from http_util import request, write_file
 from mvtest import Player, Publisher, Server
 from rtmp_client import MSG_ACK
@@ -130,17 +131,6 @@ class Attacker(threading.Thread):
         self._halt.set()
         self.join(5)
         self.sock.close()
-
-
-def new_client_time(port):
-    start = time.monotonic()
-    try:
-        got = request(port, "GET /live/static/1.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-                      heads_only=True, timeout=10)
-    except OSError:
-        return None
-    ok = got and got[0].status.startswith("HTTP/1.1 200")
-    return time.monotonic() - start if ok else None
 
 
 def chunk_bomb(port):

@@ -12,7 +12,8 @@ import tempfile
 import threading
 import unittest
 
-from mvtest import Publisher, Server, clip_frame_counts, clip_path, need_binary, probe, wait_until
+from mvtest import (Publisher, Server, clip_frame_counts, clip_path, need_binary, probe, spawn,
+                    tls_files, wait_until)
 from rtmp_client import RtmpClient
 
 # Generous: a publish of the clip takes its length in real time; the tools then end on their own.
@@ -41,16 +42,7 @@ class PeerTest(unittest.TestCase):
 
     def start(self, cmd, name):
         """A peer process, its stderr in a file; killed at cleanup if still running."""
-        err = open(self.path(name + ".err"), "wb")
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-
-        def end():
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait(5)
-            err.close()
-        self.addCleanup(end)
-        return proc
+        return spawn(self, cmd, self.path(name + ".err"))
 
     def finished(self, proc, name, timeout=FINISH):
         """Waits for a peer to end on its own; its exit code and stderr."""
@@ -137,10 +129,7 @@ class GStreamerTest(PeerTest):
 class RtmpsTest(PeerTest):
     def test_rtmpdump_plays_over_tls(self):
         need("rtmpdump", "openssl")
-        key, cert = self.path("key.pem"), self.path("cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                        "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"],
-                       check=True, capture_output=True, timeout=60)
+        key, cert = tls_files(self)
         server = Server(http=False, rtsp=False, extra_rtmp="<ssl>true</ssl>",
                         extra_top="<ssl><serverkey>%s</serverkey><servercert>%s</servercert></ssl>"
                         % (key, cert))

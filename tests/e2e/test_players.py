@@ -426,14 +426,6 @@ def run_browser(player, url):
 
 # ---------------------------------------------------------------------------------------------
 
-def _cert(d):
-    key, cert = os.path.join(d, "key.pem"), os.path.join(d, "cert.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                    "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1"],
-                   check=True, capture_output=True, timeout=60)
-    return key, cert
-
-
 class PlayerMatrixTest(unittest.TestCase):
     results = {}
 
@@ -467,7 +459,7 @@ class PlayerMatrixTest(unittest.TestCase):
         cls.cleanups.append(lambda: shutil.rmtree(cls.work, True))
         cls.server = Server()
         cls.cleanups.append(cls.server.stop)
-        key, cert = _cert(cls.work)
+        key, cert = mvtest.tls_files(cls)
         cls.tls = Server(http=False, rtsp=False, extra_rtmp="<ssl>true</ssl>",
                          extra_top="<ssl><serverkey>%s</serverkey><servercert>%s</servercert>"
                                    "</ssl>" % (key, cert))

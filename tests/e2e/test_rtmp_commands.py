@@ -2,11 +2,10 @@
 messages, the roles a connection may take, and the admission through the authorisation service."""
 
 import re
-import socketserver
 import struct
-import threading
 import unittest
 
+from http_util import AuthService
 from mvtest import Publisher, Server, need_binary
 from rtmp_client import (
     MSG_ACK, MSG_AUDIO, MSG_COMMAND, MSG_DATA, MSG_PEER_BANDWIDTH, MSG_SET_CHUNK_SIZE,
@@ -357,40 +356,10 @@ class RoleTest(CommandTest):
         return bytes([0x02, 0, 0, 0, 0, 0, len(body), MSG_USER_CONTROL, 0, 0, 0, 0]) + body
 
 
-class _AuthService(socketserver.ThreadingTCPServer):
-    """Answers each authorisation request with 200 when `admit(path)` says so, else 403, and
-    records the request paths."""
-
-    allow_reuse_address = True
-    daemon_threads = True
-
-    def __init__(self, admit):
-        self.admit = admit
-        self.paths = []
-        super().__init__(("127.0.0.1", 0), _AuthHandler)
-        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.shutdown()
-        self.server_close()
-
-
-class _AuthHandler(socketserver.StreamRequestHandler):
-    def handle(self):
-        line = self.rfile.readline().decode("latin-1").split()
-        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-            pass
-        path = line[1] if len(line) > 1 else ""
-        self.server.paths.append(path)
-        code = "200 OK" if self.server.admit(path) else "403 Forbidden"
-        self.wfile.write(("HTTP/1.0 %s\r\nContent-Length: 0\r\n\r\n" % code).encode())
-
-
 class AuthTest(CommandTest):
     def setUp(self):
         # Players of anything, publishers of "cam" only.
-        self.auth = _AuthService(lambda p: "role=player" in p or p.startswith("/live/cam?"))
+        self.auth = AuthService(lambda p: "role=player" in p or p.startswith("/live/cam?"))
         self.addCleanup(self.auth.close)
         self.server_args = {"extra_top": "<authurl>127.0.0.1:%d</authurl>" %
                             self.auth.server_address[1]}

@@ -17,6 +17,7 @@ import time
 import unittest
 
 import mvtest
+from attack_clients import rss_kib
 from mvtest import Server
 from rtsp_client import RtspClient
 
@@ -97,14 +98,6 @@ class Feed:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.communicate()
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def record(url, out, rtsp_transport=None, seconds=RECORD_S):

@@ -13,7 +13,7 @@ import time
 import unittest
 
 import mvtest
-from mvtest import Publisher, Server, m3u8_uris, read_text, wait_until
+from mvtest import Publisher, Server, decode_errors, m3u8_uris, read_text, wait_until
 from rtmp_client import RtmpClient
 from rtsp_client import RtspClient
 
@@ -26,12 +26,6 @@ STOPPED_LINE = r"the server stopped in \d+ ms(, nothing lost|; lost: .*viewers w
 def setUpModule():
     mvtest.need_binary(None)
     mvtest.clip_path()
-
-
-def decode_errors(path_or_url):
-    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path_or_url, "-f", "null", "-"],
-                       capture_output=True, timeout=120)
-    return r.stderr.decode("utf-8", "replace") + ("" if r.returncode == 0 else "exit %d" % r.returncode)
 
 
 def video_frames(path_or_url):

@@ -10,11 +10,9 @@ import os
 import re
 import shutil
 import socket
-import socketserver
 import ssl
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 import urllib.error
@@ -22,6 +20,7 @@ import urllib.parse
 import urllib.request
 
 import mvtest
+from http_util import AuthService
 from mvtest import Publisher, Server, wait_until
 from rtmp_client import ConnectionClosed, RtmpClient, status_codes
 from rtsp_client import RtspClient, sdp
@@ -235,33 +234,10 @@ class StreamIdentityTest(IdentityCase, unittest.TestCase):
 
 # ---- authorisation under every spelling ------------------------------------------------------
 
-class AuthService(socketserver.ThreadingTCPServer):
-    """An authorisation service that lets cam1's publisher in and refuses its players, whatever
-    they are asked about; every other path is admitted. Records the paths asked about."""
-
-    allow_reuse_address = True
-    daemon_threads = True
-
-    def __init__(self):
-        self.paths = []
-        super().__init__(("127.0.0.1", 0), AuthHandler)
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.shutdown()
-        self.server_close()
-
-
-class AuthHandler(socketserver.StreamRequestHandler):
-    def handle(self):
-        line = self.rfile.readline().decode("latin-1").split()
-        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-            pass
-        path = line[1] if len(line) > 1 else ""
-        self.server.paths.append(path)
-        refused = path.split("?")[0] == "/live/cam1" and "role=player" in path
-        self.wfile.write(("HTTP/1.0 %s\r\nContent-Length: 0\r\n\r\n"
-                          % ("403 Forbidden" if refused else "200 OK")).encode())
+def cam1_players_refused(path):
+    """The authorisation rule of these tests: cam1's publisher is let in and its players are
+    refused, whatever they are asked about; every other path is admitted."""
+    return not (path.split("?")[0] == "/live/cam1" and "role=player" in path)
 
 
 def tls_wrap(sock):
@@ -377,7 +353,7 @@ class AuthorisationUnderEverySpellingTest(unittest.TestCase):
         mvtest.need_binary(self)
         if shutil.which("openssl") is None:
             self.skipTest("openssl not installed")
-        self.auth = AuthService()
+        self.auth = AuthService(cam1_players_refused)
         self.addCleanup(self.auth.close)
         auth = "<authurl>127.0.0.1:%d</authurl>" % self.auth.server_address[1]
         self.plain = Server(extra_top=auth, extra_http="<hlsduration>1</hlsduration>")

@@ -29,7 +29,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from rtmp_client import (  # noqa: E402
-    MSG_AUDIO, MSG_COMMAND, MSG_DATA, MSG_PEER_BANDWIDTH, MSG_VIDEO, MSG_WINDOW_ACK, amf_encode)
+    MSG_AUDIO, MSG_COMMAND, MSG_DATA, MSG_PEER_BANDWIDTH, MSG_VIDEO, MSG_WINDOW_ACK, amf_encode,
+    chunk)
 from rtmp_script_server import ScriptedPeer, ScriptedServer  # noqa: E402
 
 CORPUS = os.path.join(HERE, "corpus")
@@ -130,27 +131,6 @@ def digest_c1(schema, rng):
 
 # ---------------------------------------------------------------------------------------------
 # Hand-written chunk streams for header forms ffmpeg does not send
-
-def basic_header(fmt, csid):
-    if csid < 64:
-        return bytes([fmt << 6 | csid])
-    if csid < 320:
-        return bytes([fmt << 6, csid - 64])
-    return bytes([fmt << 6 | 1, (csid - 64) & 0xFF, (csid - 64) >> 8])
-
-
-def chunk(fmt, csid, ts=0, length=0, type_id=0, stream_id=0, ext=None, body=b""):
-    out = basic_header(fmt, csid)
-    if fmt <= 2:
-        out += struct.pack(">I", ts)[1:]
-    if fmt <= 1:
-        out += struct.pack(">I", length)[1:] + bytes([type_id])
-    if fmt == 0:
-        out += struct.pack("<I", stream_id)
-    if ext is not None:
-        out += struct.pack(">I", ext)
-    return out + body
-
 
 def handwritten_streams():
     body = bytes(range(200))

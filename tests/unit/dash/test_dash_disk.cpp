@@ -29,6 +29,7 @@
 #include "unit/net/net_test_util.h"
 
 namespace fs = std::filesystem;
+using dashtest::listed_starts;
 
 namespace {
 
@@ -47,17 +48,6 @@ void init_on_disk(DashDisk& disk, fmp4test::TempDir& tmp, uint64_t life) {
   disk.init_generation[0] = life;
   disk.init_path[0] = tmp.file("init.m4v");
   fmp4test::write_file(disk.init_path[0], "init");
-}
-
-std::vector<int64_t> starts_in(const std::string& mpd, const std::string& suffix) {
-  std::vector<int64_t> out;
-  const size_t at = mpd.find("$Time$" + suffix);
-  if (at == std::string::npos) return out;
-  const std::string block = mpd.substr(at, mpd.find("</SegmentTimeline>", at) - at);
-  std::regex s_re("<S t=\"(-?[0-9]+)\" d=\"[0-9]+\"/>");
-  for (std::sregex_iterator it(block.begin(), block.end(), s_re), last; it != last; ++it)
-    out.push_back(std::stoll((*it)[1]));
-  return out;
 }
 
 // A handle whose video set has segments at 0, 1000, ... 7000 (and the one at 8000 open).
@@ -115,7 +105,7 @@ TEST(DashDiskManifest, NamesOnlyWhatTheWriterStoredInThePresentLife) {
     ASSERT_EQ(write_dash_manifest(disk, w), 0);
     EXPECT_TRUE(w.written);
     const std::string text = fmp4test::read_file(w.path);
-    EXPECT_EQ(starts_in(text, ".m4v"), c.named) << text;
+    EXPECT_EQ(listed_starts(text, ".m4v"), c.named) << text;
     EXPECT_EQ(w.named[0], c.named);
     EXPECT_EQ(disk.named_from[w.which][0], c.named.front());
     EXPECT_TRUE(disk.named(0, c.named.front()));
@@ -308,7 +298,8 @@ class DashBackupTest : public ::testing::Test {
     const std::string box = fmp4test::read_file(base + ".dash");
     const std::string mpd = fmp4test::read_file(base + ".mpd");
     std::vector<std::string> indexed;
-    std::vector<int64_t> named_video = starts_in(mpd, ".m4v"), named_audio = starts_in(mpd, ".m4a");
+    std::vector<int64_t> named_video = listed_starts(mpd, ".m4v"),
+                         named_audio = listed_starts(mpd, ".m4a");
     std::vector<std::string> named;
     for (int64_t s : named_audio) named.push_back(std::to_string(s) + ".m4a");
     for (int64_t s : named_video) named.push_back(std::to_string(s) + ".m4v");

@@ -115,17 +115,19 @@ TEST_F(DashFilesTest, CacheAndAgeLimitOnceTheManifestsArePlayedOut) {
   EXPECT_FALSE(on_disk(0));
 }
 
+// A segment's head: a stand-in moof, then the header of an mdat holding `payload` bytes.
+std::string head(uint32_t payload) {
+  const uint32_t box = payload + 8;
+  return std::string("moof....") + char(box >> 24) + char(box >> 16) + char(box >> 8) + char(box) +
+         "mdat";
+}
+
 }  // namespace
 
 // A spooled segment is its head and the last bytes of the spool the head's mdat size states; bytes
 // in front (a refused segment's) are left out, a spool too short leaves no segment, and the spool
 // is emptied either way.
 TEST(JoinSpooledSegment, HeadAndTheSpoolsLastBytes) {
-  const auto head = [](uint32_t payload) {
-    const uint32_t box = payload + 8;
-    return std::string("moof....") + char(box >> 24) + char(box >> 16) + char(box >> 8) +
-           char(box) + "mdat";
-  };
   struct Case {
     const char* name;
     std::string head, spool;
@@ -231,11 +233,6 @@ TEST(SealSpooledSegment, TheSpoolBecomesTheSegmentOrIsCopied) {
 // copy would take the wrong bytes, and a file of the right size would be listed), and the spool
 // goes, so the next segment's bytes never follow them.
 TEST(SealSpooledSegment, ASpoolMissingWhatWasHandedOverMakesNoSegment) {
-  const auto head = [](uint32_t payload) {
-    const uint32_t box = payload + 8;
-    return std::string("moof....") + char(box >> 24) + char(box >> 16) + char(box >> 8) +
-           char(box) + "mdat";
-  };
   struct Case {
     const char* name;
     std::string spool;  // what reached the file

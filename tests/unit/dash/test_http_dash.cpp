@@ -42,9 +42,11 @@
 #include "runtime/rtmp_config.h"
 #include "runtime/stream_identity.h"
 #include "unit/kits/fmp4_test_support.h"
+#include "unit/libdash/dash_test_support.h"
 #include "unit/net/net_test_util.h"
 
 namespace fs = std::filesystem;
+using dashtest::listed_starts;
 using fmp4test::Clip;
 using fmp4test::Frame;
 
@@ -92,17 +94,6 @@ std::string to_annexb(const std::string& sample, int length_size) {
 }
 
 // ---- what the packager left on disk
-
-std::vector<int64_t> listed_starts(const std::string& mpd, const std::string& suffix) {
-  std::vector<int64_t> out;
-  size_t at = mpd.find("$Time$" + suffix);
-  if (at == std::string::npos) return out;
-  const std::string block = mpd.substr(at, mpd.find("</SegmentTimeline>", at) - at);
-  std::regex s_re("<S t=\"(-?[0-9]+)\" d=\"[0-9]+\"/>");
-  for (std::sregex_iterator it(block.begin(), block.end(), s_re), last; it != last; ++it)
-    out.push_back(std::stoll((*it)[1]));
-  return out;
-}
 
 std::vector<int64_t> segment_files(const std::string& dir, const std::string& suffix) {
   std::vector<int64_t> out;
@@ -239,14 +230,18 @@ class HttpDashTest : public ::testing::Test {
 
   // Every frame of the clip shifted by `offset` ms, drained by a worker pass every `per_pass`
   // frames. The test's wall clock moves with the media, so backups due "after 0 minutes" fall
-  // between passes.
+  // between passes. `before` sees each frame before it is queued, `after_pass` runs after each
+  // pass (a fault made at a point of the clip, a look at the files as a player would take it).
   void play(const Clip& c, int64_t offset = 0, bool video = true, bool audio = true,
-            bool annexb = false, int per_pass = 8) {
+            bool annexb = false, int per_pass = 8,
+            const std::function<void(const Frame&)>& before = {},
+            const std::function<void()>& after_pass = {}) {
     const int length_size = (uint8_t(c.avcc[4]) & 3) + 1;
     int queued = 0;
     for (const Frame& f : c.frames) {
       if (f.video && !video) continue;
       if (!f.video && !audio) continue;
+      if (before) before(f);
       const uint64_t ts = uint64_t(f.dts + offset);
       const std::string body = f.video
                                    ? video_body(f, annexb ? to_annexb(f.data, length_size) : f.data)
@@ -258,6 +253,7 @@ class HttpDashTest : public ::testing::Test {
         // As the packaging worker does, the other coroutines (the file writer's completions
         // among them) get their turn between passes.
         if (FileJobs::shared().running()) st_usleep(1000);
+        if (after_pass) after_pass();
       }
     }
     dash_->dash_process();
@@ -312,6 +308,35 @@ class HttpDashTest : public ::testing::Test {
 
 // Live: the manifests and segments of a real clip; every listed segment is on disk, starts with a
 // key frame and decodes after its initialisation segment; older ones beyond the live cache go.
+// The file work done at once, and on the file writer thread with its completions coming back
+// later: the tests of backups and disk faults run both ways.
+struct WriterMode {
+  const char* name;
+  bool thread;
+};
+
+class HttpDashWritersTest : public HttpDashTest, public ::testing::WithParamInterface<WriterMode> {
+ protected:
+  // A case of a table starts afresh: no stream directory, no losses, the wall clock back at its
+  // start, the writer thread running where it should, the log captured.
+  void begin_case() {
+    fs::remove_all(dir_);
+    loss_ledger::clear();
+    wall_ms_ = kWallStart;
+    if (GetParam().thread) {
+      ASSERT_TRUE(FileJobs::shared().start());
+    }
+    testing::internal::CaptureStderr();
+  }
+};
+
+const auto kWriterModes =
+    ::testing::Values(WriterMode{"AtOnce", false}, WriterMode{"WriterThread", true});
+
+std::string writer_mode_name(const ::testing::TestParamInfo<WriterMode>& info) {
+  return info.param.name;
+}
+
 TEST_F(HttpDashTest, LiveClipWritesDecodableSegmentsAndKeepsTheWindow) {
   RTMPConfig::mDashLiveCache = 6;
   RTMPConfig::mDashDuration = 3;
@@ -491,18 +516,9 @@ TEST_F(HttpDashTest, SamplesThatBeginLikeAStartCodeStayLengthPrefixed) {
 // The final backup with the file work done at once, and with it on a file writer thread that is
 // held up: the stream's end must not wait for the copy (the event thread goes on while the writer
 // is still busy), and the backup that lands afterwards is the same whole stream.
-struct FinalBackupCase {
-  const char* name;
-  bool slowed_writer;
-};
+class HttpDashFinalBackupTest : public HttpDashWritersTest {};
 
-class HttpDashFinalBackupTest : public HttpDashTest,
-                                public ::testing::WithParamInterface<FinalBackupCase> {};
-
-INSTANTIATE_TEST_SUITE_P(Writers, HttpDashFinalBackupTest,
-                         ::testing::Values(FinalBackupCase{"AtOnce", false},
-                                           FinalBackupCase{"SlowedWriterThread", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Writers, HttpDashFinalBackupTest, kWriterModes, writer_mode_name);
 
 TEST_P(HttpDashFinalBackupTest, VodFinalBackupHoldsTheWholeStream) {
   // No periodic backup while the clip plays (its wall clock runs a hundred times as fast).
@@ -526,7 +542,7 @@ TEST_P(HttpDashFinalBackupTest, VodFinalBackupHoldsTheWholeStream) {
           n += e.path().extension() == ".info";
     return n;
   };
-  if (GetParam().slowed_writer) {
+  if (GetParam().thread) {
     FileJobs& jobs = FileJobs::shared();
     ASSERT_TRUE(jobs.start());
     // The writer is held by a job of ours until released: whatever the stream's end hands over
@@ -618,18 +634,9 @@ TEST_P(HttpDashFinalBackupTest, VodFinalBackupHoldsTheWholeStream) {
 // stream goes on (one due meanwhile follows the one out, the final one takes what is left): there
 // a watcher reading the backups as they are written never finds a manifest naming a segment that
 // is not in its index and box yet.
-struct PeriodicBackupCase {
-  const char* name;
-  bool writer_thread;
-};
+class HttpDashPeriodicBackupTest : public HttpDashWritersTest {};
 
-class HttpDashPeriodicBackupTest : public HttpDashTest,
-                                   public ::testing::WithParamInterface<PeriodicBackupCase> {};
-
-INSTANTIATE_TEST_SUITE_P(Writers, HttpDashPeriodicBackupTest,
-                         ::testing::Values(PeriodicBackupCase{"AtOnce", false},
-                                           PeriodicBackupCase{"WriterThread", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Writers, HttpDashPeriodicBackupTest, kWriterModes, writer_mode_name);
 
 // Every segment a backup manifest names is in its index, inside its box.
 std::vector<std::string> backup_faults(const std::string& stream_dir, int* checked) {
@@ -670,7 +677,7 @@ TEST_P(HttpDashPeriodicBackupTest, PeriodicBackupsTakeEverySegmentOnce) {
   if (c.avcc.empty()) return;
   make(true);
   headers(c);
-  if (GetParam().writer_thread) {
+  if (GetParam().thread) {
     ASSERT_TRUE(FileJobs::shared().start());
     std::atomic<bool> stop{false};
     std::vector<std::string> faults;
@@ -715,7 +722,7 @@ TEST_P(HttpDashPeriodicBackupTest, PeriodicBackupsTakeEverySegmentOnce) {
   }
   // On the writer thread, backups that came due while one was out are taken by the next one: how
   // many there are follows the writer's pace (a loaded machine made two of them), not the stream.
-  if (GetParam().writer_thread)
+  if (GetParam().thread)
     EXPECT_GE(backups, 2);
   else
     EXPECT_GT(backups, 2);
@@ -890,18 +897,9 @@ struct DiskFaultCase {
   bool shows_hole;     // the live manifest shows the hole between two entries
 };
 
-struct WriterMode {
-  const char* name;
-  bool thread;  // the file writer on its own thread, its completions coming back later
-};
+class HttpDashDiskFaultTest : public HttpDashWritersTest {};
 
-class HttpDashDiskFaultTest : public HttpDashTest,
-                              public ::testing::WithParamInterface<WriterMode> {};
-
-INSTANTIATE_TEST_SUITE_P(Writers, HttpDashDiskFaultTest,
-                         ::testing::Values(WriterMode{"AtOnce", false},
-                                           WriterMode{"WriterThread", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Writers, HttpDashDiskFaultTest, kWriterModes, writer_mode_name);
 
 TEST_P(HttpDashDiskFaultTest, NothingListedThatIsNotOnDiskAndPackagingResumes) {
   // The live window keeps no more than the live manifest lists, and the wall clock runs a
@@ -944,21 +942,14 @@ TEST_P(HttpDashDiskFaultTest, NothingListedThatIsNotOnDiskAndPackagingResumes) {
     if (f.video && f.key) keys.push_back(f.pts);
   for (const DiskFaultCase& k : cases) {
     SCOPED_TRACE(k.name);
-    fs::remove_all(dir_);
-    loss_ledger::clear();
-    wall_ms_ = kWallStart;
-    if (GetParam().thread) {
-      ASSERT_TRUE(FileJobs::shared().start());
-    }
-    testing::internal::CaptureStderr();
+    ASSERT_NO_FATAL_FAILURE(begin_case());
     make(false);
     if (k.early) k.make(dir_, 0);
     headers(c);
     std::vector<std::string> faults;
     int holes = 0;
     bool made = k.early, lifted = false;
-    int queued = 0;
-    for (const Frame& f : c.frames) {
+    const auto fault_at = [&](const Frame& f) {
       if (!made && f.dts >= 3000) {
         const auto next = std::upper_bound(keys.begin(), keys.end(), f.pts);
         k.make(dir_, next == keys.end() ? 0 : *next);
@@ -968,15 +959,11 @@ TEST_P(HttpDashDiskFaultTest, NothingListedThatIsNotOnDiskAndPackagingResumes) {
         k.lift(dir_);
         lifted = true;
       }
-      ASSERT_EQ(0, queue(f.video ? 9 : 8, f.video ? video_body(f, f.data) : audio_body(c, f),
-                         uint64_t(f.dts)));
-      wall_ms_ = std::max(wall_ms_, kWallStart + int64_t(f.dts) * 100);
-      if (++queued % 4 != 0) continue;
-      dash_->dash_process();
-      if (GetParam().thread) st_usleep(1000);
+    };
+    ASSERT_NO_FATAL_FAILURE(play(c, 0, true, true, false, 4, fault_at, [&] {
       for (std::string& fault : manifest_faults(dir_, false)) faults.push_back(std::move(fault));
       holes = std::max(holes, video_holes(fmp4test::read_file(file("live.mpd"))));
-    }
+    }));
     dash_->end_of_stream();
     dash_->dash_process();
     FileJobs::shared().drain();
@@ -1143,13 +1130,9 @@ struct RecordingFaultCase {
   const char* total;  // what the stream's last line says it lost ("" nothing)
 };
 
-class HttpDashRecordingFaultTest : public HttpDashTest,
-                                   public ::testing::WithParamInterface<WriterMode> {};
+class HttpDashRecordingFaultTest : public HttpDashWritersTest {};
 
-INSTANTIATE_TEST_SUITE_P(Writers, HttpDashRecordingFaultTest,
-                         ::testing::Values(WriterMode{"AtOnce", false},
-                                           WriterMode{"WriterThread", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Writers, HttpDashRecordingFaultTest, kWriterModes, writer_mode_name);
 
 // A VOD stream backed up at every segment, under faults of its disk: every backup on disk is
 // whole and names exactly what its box holds, a backup that could not be made leaves nothing and
@@ -1181,20 +1164,13 @@ TEST_P(HttpDashRecordingFaultTest, RecordingsAreWholeOrAbsentAndLossesAreCounted
   };
   for (const RecordingFaultCase& k : cases) {
     SCOPED_TRACE(k.name);
-    fs::remove_all(dir_);
-    loss_ledger::clear();
-    wall_ms_ = kWallStart;
-    if (GetParam().thread) {
-      ASSERT_TRUE(FileJobs::shared().start());
-    }
-    testing::internal::CaptureStderr();
+    ASSERT_NO_FATAL_FAILURE(begin_case());
     make(true);
     headers(c);
     const std::string day = first_backup_name(dir_, time_t(wall_ms_ / 1000)).day;
     std::vector<std::string> faults;
     bool made = false, lifted = false;
-    int queued = 0;
-    for (const Frame& f : c.frames) {
+    const auto fault_at = [&](const Frame& f) {
       if (!k.at_end && !made && f.dts >= 3000) {
         k.make(dir_, day);
         made = true;
@@ -1203,15 +1179,11 @@ TEST_P(HttpDashRecordingFaultTest, RecordingsAreWholeOrAbsentAndLossesAreCounted
         k.lift(dir_, day);
         lifted = true;
       }
-      ASSERT_EQ(0, queue(f.video ? 9 : 8, f.video ? video_body(f, f.data) : audio_body(c, f),
-                         uint64_t(f.dts)));
-      wall_ms_ = std::max(wall_ms_, kWallStart + int64_t(f.dts) * 100);
-      if (++queued % 4 != 0) continue;
-      dash_->dash_process();
-      if (GetParam().thread) st_usleep(1000);
+    };
+    ASSERT_NO_FATAL_FAILURE(play(c, 0, true, true, false, 4, fault_at, [&] {
       for (std::string& fault : manifest_faults(dir_, false)) faults.push_back(std::move(fault));
       for (std::string& fault : recordings(dir_, false).faults) faults.push_back(std::move(fault));
-    }
+    }));
     if (k.at_end) {
       FileJobs::shared().drain();
       dash_->dash_process();
@@ -1328,7 +1300,7 @@ TEST_F(HttpDashTest, MediaThatComeLateSkipTheTimelineOnlyBetweenSegments) {
   if (c.avcc.empty()) return;
   struct Case {
     const char* what;
-    int64_t late_from;  // frames from this time on reach the server 3 s late (-1: none)
+    int64_t late_from;     // frames from this time on reach the server 3 s late (-1: none)
     int64_t passes_until;  // the worker passes every 4 frames up to this time, then at the end
     int gaps;
   } cases[] = {

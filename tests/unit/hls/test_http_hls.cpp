@@ -26,6 +26,7 @@
 #include "rtmp/shared_buffer.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stream_identity.h"
+#include "unit/hls/hls_root_test_util.h"
 #include "unit/http/flv_clip.h"
 #include "unit/kits/clip_units.h"
 #include "unit/kits/ts_test_util.h"
@@ -107,25 +108,12 @@ struct Segment {
   int pats = 0;
 };
 
-class HlsPackagerTest : public ::testing::Test {
+class HlsPackagerTest : public hlstest::MediaRootTest {
  protected:
   void SetUp() override {
-    nettest::st_env();
-    RTMPConfig::resetDefaults();
-    char tmpl[] = "/tmp/mv_http_hls_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    root_ = tmp_ + "/root";
-    fs::create_directories(root_);
-    RTMPConfig::mHlsRootPath = root_ + "/";
+    ASSERT_NO_FATAL_FAILURE(MediaRootTest::SetUp());
     RTMPConfig::mHlsDuration = 1;
   }
-  void TearDown() override {
-    RTMPConfig::resetDefaults();
-    fs::remove_all(tmp_);
-  }
-
-  std::string dir() const { return root_ + "/H-1936/cam1"; }
 
   // Feeds every tag as the hub would, with a worker pass after every few frames; the last pass
   // takes whatever is left.
@@ -175,8 +163,6 @@ class HlsPackagerTest : public ::testing::Test {
               "mpegts\n")
         << path;
   }
-
-  std::string tmp_, root_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -638,14 +624,7 @@ TEST_F(HlsPackagerTest, VodStreamWritesTheRunningListAndTheFinalBackup) {
   }
   EXPECT_TRUE(hub.all_back());
   EXPECT_FALSE(fs::exists(dir() + "/vod.m3u8"));
-  std::string box, index, list;
-  for (const auto& day : fs::directory_iterator(dir()))
-    if (day.is_directory())
-      for (const auto& f : fs::directory_iterator(day.path())) {
-        if (f.path().extension() == ".ts") box = f.path().string();
-        if (f.path().extension() == ".info") index = f.path().string();
-        if (f.path().extension() == ".m3u8") list = f.path().string();
-      }
+  const auto [box, index, list, day_name, time_name] = backup(".ts");
   ASSERT_FALSE(box.empty());
   ASSERT_FALSE(index.empty());
   ASSERT_FALSE(list.empty());

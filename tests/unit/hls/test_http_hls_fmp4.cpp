@@ -15,6 +15,7 @@
 
 #include "hls/http_hls.h"
 #include "runtime/rtmp_config.h"
+#include "unit/hls/hls_root_test_util.h"
 #include "unit/http/flv_clip.h"
 #include "unit/kits/clip_units.h"
 #include "unit/net/net_test_util.h"
@@ -73,26 +74,14 @@ std::vector<std::string> m4s_listed(const std::string& playlist) {
   return out;
 }
 
-class HlsFmp4Test : public ::testing::Test {
+class HlsFmp4Test : public hlstest::MediaRootTest {
  protected:
   void SetUp() override {
-    nettest::st_env();
-    RTMPConfig::resetDefaults();
-    char tmpl[] = "/tmp/mv_hls_fmp4_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    root_ = tmp_ + "/root";
-    fs::create_directories(root_);
-    RTMPConfig::mHlsRootPath = root_ + "/";
+    ASSERT_NO_FATAL_FAILURE(MediaRootTest::SetUp());
     RTMPConfig::mHlsMode = 1;
     RTMPConfig::mHlsDuration = 2;
     RTMPConfig::mHasDash = false;
   }
-  void TearDown() override {
-    RTMPConfig::resetDefaults();
-    fs::remove_all(tmp_);
-  }
-  std::string dir() const { return root_ + "/H-1936/cam1"; }
 
   // As the hub does it: a header raises the hub's media flag and is handed over, frames follow
   // once their header is in; a worker pass after every few frames.
@@ -138,8 +127,6 @@ class HlsFmp4Test : public ::testing::Test {
     if (video) out += std::string(out.empty() ? "" : "\n") + "h264," + std::to_string(video);
     return out;
   }
-
-  std::string tmp_, root_;
 };
 
 TEST_F(HlsFmp4Test, LiveClipBecomesInitSegmentAndKeyAlignedM4sSegments) {
@@ -219,14 +206,7 @@ TEST_F(HlsFmp4Test, VodFinalBackupPutsTheInitSegmentAtTheHeadOfTheBox) {
   }
   EXPECT_TRUE(hub.all_back());
   EXPECT_FALSE(fs::exists(dir() + "/vod.m3u8"));
-  std::string box, index, list;
-  for (const auto& day : fs::directory_iterator(dir()))
-    if (day.is_directory())
-      for (const auto& f : fs::directory_iterator(day.path())) {
-        if (f.path().extension() == ".m4s") box = f.path().string();
-        if (f.path().extension() == ".info") index = f.path().string();
-        if (f.path().extension() == ".m3u8") list = f.path().string();
-      }
+  const auto [box, index, list, day_name, time_name] = backup(".m4s");
   ASSERT_FALSE(box.empty());
   const std::string lines = slurp(index);
   EXPECT_EQ(lines.rfind("init.mp4|" + std::to_string(init_size) + "|0\r\n0.m4s|", 0), 0u) << lines;
@@ -264,16 +244,7 @@ TEST_F(HlsFmp4Test, EmptyVodFinalBackup) {
         std::fclose(f);
       }
     }
-    std::string box, index, list, day_name, time_name;
-    for (const auto& day : fs::directory_iterator(dir()))
-      if (day.is_directory())
-        for (const auto& f : fs::directory_iterator(day.path())) {
-          day_name = day.path().filename().string();
-          time_name = f.path().stem().string();
-          if (f.path().extension() == ".m4s") box = f.path().string();
-          if (f.path().extension() == ".info") index = f.path().string();
-          if (f.path().extension() == ".m3u8") list = f.path().string();
-        }
+    const auto [box, index, list, day_name, time_name] = backup(".m4s");
     ASSERT_FALSE(box.empty());
     EXPECT_EQ(slurp(box), with_init ? "INIT" : "");
     EXPECT_EQ(slurp(index), with_init ? "init.mp4|4|0\r\n" : "");

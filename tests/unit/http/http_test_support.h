@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <st.h>
@@ -20,6 +19,8 @@
 #include <vector>
 
 #include "net/st_handler.h"
+#include "runtime/rtmp_config.h"
+#include "unit/temp_dir_test_util.h"
 #include "unit/net/net_test_util.h"
 
 namespace httptest {
@@ -190,33 +191,35 @@ class Wire {
   bool eof_ = false;
 };
 
+// A temporary media root; its path ends in '/', as the server's configured roots do.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/mv-http-XXXXXX";
-    path_ = mkdtemp(tmpl);
-    path_ += "/";
-  }
-  ~TempDir() {
-    nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
   const std::string& path() const { return path_; }
   // Writes a file below the directory, making its parents.
-  void write(const std::string& rel, const std::string& bytes) const {
-    std::string dir = path_;
-    size_t at = 0;
-    while ((at = rel.find('/', at)) != std::string::npos) {
-      mkdir((path_ + rel.substr(0, at)).c_str(), 0755);
-      ++at;
-    }
-    std::ofstream(path_ + rel, std::ios::binary) << bytes;
-  }
+  void write(const std::string& rel, const std::string& bytes) const { dir_.write(rel, bytes); }
 
  private:
-  std::string path_;
+  unit_test::TempDir dir_;
+  std::string path_ = dir_.path() + "/";
+};
+
+// Tests against a media root: the scheduler, default settings with `media` as the root, and what
+// the test wrote to stderr in `log` once it is done.
+template <class Base = testing::Test>
+class MediaRootTest : public Base {
+ protected:
+  void SetUp() override {
+    st_env();
+    RTMPConfig::resetDefaults();
+    RTMPConfig::mHlsRootPath = media.path();
+    testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    log = testing::internal::GetCapturedStderr();
+    RTMPConfig::resetDefaults();
+  }
+  TempDir media;
+  std::string log;
 };
 
 }  // namespace httptest

@@ -20,21 +20,7 @@ using namespace httptest;
 
 namespace {
 
-class Worker : public testing::Test {
- protected:
-  void SetUp() override {
-    st_env();
-    RTMPConfig::resetDefaults();
-    RTMPConfig::mHlsRootPath = media.path();
-    testing::internal::CaptureStderr();
-  }
-  void TearDown() override {
-    log = testing::internal::GetCapturedStderr();
-    RTMPConfig::resetDefaults();
-  }
-  TempDir media;
-  std::string log;
-};
+class Worker : public MediaRootTest<> {};
 
 TEST_F(Worker, PackagersRegisterWhenBuiltAndLeaveWhenDestroyed) {
   const size_t registered = httpManager.packager_count();

@@ -45,23 +45,17 @@ std::string head_of(const std::string& response) {
 }
 
 // Run with files handed to the kernel (sendfile) and read through the session (as under TLS).
-class Session : public testing::TestWithParam<bool> {
+class Session : public MediaRootTest<testing::TestWithParam<bool>> {
  protected:
   void SetUp() override {
     HTTPHandler::s_sendfile = GetParam();
-    st_env();
-    RTMPConfig::resetDefaults();
-    RTMPConfig::mHlsRootPath = media.path();
-    testing::internal::CaptureStderr();
+    MediaRootTest::SetUp();
   }
   void TearDown() override {
-    log = testing::internal::GetCapturedStderr();
-    RTMPConfig::resetDefaults();
+    MediaRootTest::TearDown();
     HTTPHandler::s_sendfile = true;
   }
   static StHandler* make(st_netfd_t fd) { return new HTTPSession(fd, nullptr, false); }
-  TempDir media;
-  std::string log;
 };
 
 TEST_P(Session, FileAnswerHasTheExactHeadAndBody) {

@@ -28,7 +28,9 @@ namespace {
 
 const std::string kUrl = "rtmp://h/live/lifetime";
 
-using hubtest::ensure_st;
+using hubtest::hub_alone;
+using hubtest::hub_alone_done;
+using hubtest::only_output_kind;
 
 // Bodies past the log's inline size: the log's gather lists point into the buffers themselves.
 constexpr size_t kBodyBytes = 2000;
@@ -124,27 +126,14 @@ std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.what;
 class BufferLifetimeTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    ensure_st();
-    RTMPConfig::resetDefaults();
-    RTMPConfig::mHttpEnable = false;
-    RTMPConfig::mRtspEnable = false;
-    BatchPace::reset();
-    BatchPace::set_cpu_clock([]() -> int64_t { return 0; });
-    clear_output_kinds();
-    OutputKind kind;
-    kind.rules = &kQueueing;
-    kind.make = [](const OutputJoin&) -> std::unique_ptr<HubOutput> {
-      return std::unique_ptr<HubOutput>(new QueueingOutput());
-    };
-    register_output_kind(kind);
+    ASSERT_NO_FATAL_FAILURE(hub_alone());
+    only_output_kind<QueueingOutput>(&kQueueing);
     buffers_before_ = SharedBuffer::bufcount;
   }
 
   void TearDown() override {
     clear_output_kinds();
-    RTMPConfig::resetDefaults();
-    BatchPace::set_cpu_clock(nullptr);
-    BatchPace::reset();
+    hub_alone_done();
   }
 
   void send(bool video, const std::string& body, uint64_t ts) {

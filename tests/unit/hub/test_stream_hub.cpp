@@ -27,7 +27,10 @@ namespace {
 
 const std::string kUrl = "rtmp://h/live/cam";
 
-using hubtest::ensure_st;
+using hubtest::hub_alone;
+using hubtest::hub_alone_done;
+using hubtest::idle_pace;
+using hubtest::only_output_kind;
 
 // What a player would put on the wire for one queued buffer or log entry.
 struct Sent {
@@ -39,14 +42,8 @@ struct Sent {
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ensure_st();
-    RTMPConfig::resetDefaults();
-    RTMPConfig::mHttpEnable = false;
-    RTMPConfig::mRtspEnable = false;
+    ASSERT_NO_FATAL_FAILURE(hub_alone());
     RTMPConfig::mEnableGop = true;
-    // An idle process: every frame is flushed to the viewers as it comes.
-    BatchPace::reset();
-    BatchPace::set_cpu_clock([]() -> int64_t { return 0; });
   }
 
   void TearDown() override {
@@ -54,9 +51,7 @@ class HubTest : public ::testing::Test {
     players_.clear();
     if (pub_) drop_publisher();
     EXPECT_TRUE(rtmpManager.get_all_application().empty()) << "a hub was left behind";
-    RTMPConfig::resetDefaults();
-    BatchPace::set_cpu_clock(nullptr);
-    BatchPace::reset();
+    hub_alone_done();
   }
 
   RTMPSession* make_publisher() {
@@ -305,13 +300,7 @@ TEST_F(HubTest, AnOutputsJoinerIsHandedTheCacheFromTheNewestKeyFrame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RTMPConfig::mEnableGop = c.gop;
-    clear_output_kinds();
-    OutputKind kind;
-    kind.rules = &kCatchUpOutput;
-    kind.make = [](const OutputJoin&) -> std::unique_ptr<HubOutput> {
-      return std::unique_ptr<HubOutput>(new CatchUpOutput());
-    };
-    register_output_kind(kind);
+    only_output_kind<CatchUpOutput>(&kCatchUpOutput);
     make_publisher();
     ASSERT_NE(nullptr, CatchUpOutput::s_live);
     CatchUpOutput& out = *CatchUpOutput::s_live;
@@ -393,8 +382,7 @@ TEST_F(HubTest, JoinerStartsAtAKeyFrameTheLogHasNotWrittenYet) {
   inter(2040, &i);
   RTMPSession* late = add_player();
   // The batch is written (the process idle again: the next message writes it).
-  BatchPace::reset();
-  BatchPace::set_cpu_clock([]() -> int64_t { return 0; });
+  idle_pace();
   SharedBuffer* next = nullptr;
   inter(2080, &next);
   const std::vector<Sent> q = take(late);

@@ -171,6 +171,21 @@ std::vector<Msg> stream(int n, int gop, size_t video_size, bool audio, size_t au
   return out;
 }
 
+// What a viewer that fell behind received (`got`, message ids) climbs, and every jump in it lands
+// on a key frame (`key_of[id]`); `gaps` counts the jumps.
+void expect_resumes_at_keys(const std::vector<int>& got, const std::vector<bool>& key_of,
+                            size_t* gaps) {
+  ASSERT_FALSE(got.empty());
+  *gaps = 0;
+  for (size_t i = 1; i < got.size(); ++i) {
+    ASSERT_GT(got[i], got[i - 1]);
+    if (got[i] != got[i - 1] + 1) {
+      ++*gaps;
+      EXPECT_TRUE(key_of[got[i]]) << "resumed at " << got[i];
+    }
+  }
+}
+
 TEST(ViewerLog, ViewersGetWholeUnitsInOrderFromTheirStart) {
   struct Case {
     const char* name;
@@ -353,15 +368,8 @@ TEST(ViewerLog, SlowViewerResumesAtAKeyFrame) {
       slow.catch_up(log);
     }
     const std::vector<int> got = slow.ids();
-    ASSERT_FALSE(got.empty());
     size_t gap = 0;
-    for (size_t i = 1; i < got.size(); ++i) {
-      ASSERT_GT(got[i], got[i - 1]);
-      if (got[i] != got[i - 1] + 1) {
-        ++gap;
-        EXPECT_TRUE(key_of[got[i]]) << "resumed at " << got[i];
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_resumes_at_keys(got, key_of, &gap));
     EXPECT_GE(gap, 1u);
     EXPECT_EQ(230, got.back());
     EXPECT_EQ(230, fast.ids().back());
@@ -616,15 +624,8 @@ TEST(ViewerLog, AViewerThatStopsReadingHoldsNeitherTheLogNorMoreThanOneMessage) 
       ASSERT_TRUE(nettest::wait_until([&] { return co.ended; }));
       EXPECT_EQ(0, co.err);
       const std::vector<int> got = stuck.ids();
-      ASSERT_FALSE(got.empty());
       size_t gaps = 0;
-      for (size_t i = 1; i < got.size(); ++i) {
-        ASSERT_GT(got[i], got[i - 1]);
-        if (got[i] != got[i - 1] + 1) {
-          ++gaps;
-          EXPECT_TRUE(key_of[got[i]]) << "resumed at " << got[i];
-        }
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_resumes_at_keys(got, key_of, &gaps));
       EXPECT_GE(gaps, 1u);
       EXPECT_EQ(next + 39, got.back());
       EXPECT_EQ(next + 39, fast.ids().back());

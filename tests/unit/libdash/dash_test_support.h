@@ -3,7 +3,9 @@
 // synthetic frames on a fixed grid, and xmllint.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,18 @@ struct Recorder {
     return out;
   }
 };
+
+// The start times of the S elements of the set whose media template ends with `suffix`.
+inline std::vector<int64_t> listed_starts(const std::string& mpd, const std::string& suffix) {
+  std::vector<int64_t> out;
+  const size_t at = mpd.find("$Time$" + suffix);
+  if (at == std::string::npos) return out;
+  const std::string block = mpd.substr(at, mpd.find("</SegmentTimeline>", at) - at);
+  std::regex s_re("<S t=\"(-?[0-9]+)\" d=\"[0-9]+\"/>");
+  for (std::sregex_iterator it(block.begin(), block.end(), s_re), last; it != last; ++it)
+    out.push_back(std::stoll((*it)[1]));
+  return out;
+}
 
 // The wall clock of the tests' handles: fixed, so that media fed faster than real time never
 // looks like a publisher that paused.

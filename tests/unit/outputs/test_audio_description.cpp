@@ -14,6 +14,7 @@
 #include "media/decoder_config.h"
 #include "rtsp/rtsp_application.h"
 #include "runtime/rtmp_config.h"
+#include "unit/hls/hls_root_test_util.h"
 #include "unit/http/flv_clip.h"
 #include "unit/net/net_test_util.h"
 
@@ -65,21 +66,12 @@ int no_segments(void*, int, const void*, size_t, int64_t, int64_t, int64_t, cons
   return 0;
 }
 
-class AudioDescription : public ::testing::Test {
+class AudioDescription : public hlstest::MediaRootTest {
  protected:
   void SetUp() override {
-    nettest::st_env();
-    RTMPConfig::resetDefaults();
-    char tmpl[] = "/tmp/mv_audio_description_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    RTMPConfig::mHlsRootPath = root_ + "/";
+    ASSERT_NO_FATAL_FAILURE(MediaRootTest::SetUp());
     RTMPConfig::mHlsMode = 1;
     RTMPConfig::mHasDash = false;
-  }
-  void TearDown() override {
-    RTMPConfig::resetDefaults();
-    fs::remove_all(root_);
   }
 
   // The fMP4 HLS packager of an audio-only stream writes its init segment from the header.
@@ -117,8 +109,6 @@ class AudioDescription : public ::testing::Test {
     app.set_sdp_audio(config);
     return from_sdp(app.get_sdp_text());
   }
-
-  std::string root_;
 };
 
 TEST_F(AudioDescription, EveryOutputSaysTheSameChannelsAndRate) {
