@@ -1,6 +1,6 @@
 // A stream's RTSP attachment: publisher and players, SETUP and PLAY, the UDP pair, the coroutine
-// and the passes that move an RTSP publisher's RTP. What a publisher of the RTMP side sends is
-// taken in rtsp_application_rtmp.cpp.
+// and its passes: an RTSP publisher's RTP relayed, or the RTMP side's frames packetised (by the
+// frame packer) and handed out. What the RTMP side describes is taken in rtsp_application_rtmp.cpp.
 #include "rtsp/rtsp_application.h"
 
 #include <arpa/inet.h>
@@ -39,64 +39,14 @@ uint16_t random16() {
   return v;
 }
 
-bool channel_taken(const std::deque<rtsp_track>& tracks, const RTSPMember* session, size_t except,
-                   int ch) {
-  for (size_t i = 0; i < tracks.size(); ++i) {
-    if (i == except) continue;
-    for (const rtsp_rtp& sub : tracks[i].subs)
-      if (sub.session == session && sub.tcp() &&
-          (sub.data.channel == ch || sub.data.channel + 1 == ch || sub.data.channel == ch + 1))
-        return true;
-  }
-  return false;
-}
-
 }  // namespace
-
-// ---- free helpers -------------------------------------------------------------------------------
-
-int match_track(const std::deque<rtsp_track>& tracks, const std::string& url) {
-  // Exact: the control is the URL's last segment (relative control) or the URL itself.
-  const size_t slash = url.rfind('/');
-  const std::string last = slash == std::string::npos ? url : url.substr(slash + 1);
-  for (size_t i = 0; i < tracks.size(); ++i) {
-    const std::string& c = tracks[i].control;
-    if (c.empty()) continue;
-    if (c == last || c == url) return static_cast<int>(i);
-    if (c.size() < url.size() && url.compare(url.size() - c.size(), c.size(), c) == 0 &&
-        url[url.size() - c.size() - 1] == '/')
-      return static_cast<int>(i);
-  }
-  // Otherwise the longest control found inside the URL, so "trackID=10" is not taken for
-  // "trackID=1".
-  int best = -1;
-  size_t best_len = 0;
-  for (size_t i = 0; i < tracks.size(); ++i) {
-    const std::string& c = tracks[i].control;
-    if (!c.empty() && c.size() > best_len && url.find(c) != std::string::npos) {
-      best = static_cast<int>(i);
-      best_len = c.size();
-    }
-  }
-  return best;
-}
-
-int pick_channel(const std::deque<rtsp_track>& tracks, const RTSPMember* session, size_t track,
-                 const rtsp_transport& t) {
-  if (t.interleaved_ok && t.rtp_channel < 255 &&
-      !channel_taken(tracks, session, track, t.rtp_channel))
-    return t.rtp_channel;
-  for (int ch = 0; ch < 255; ch += 2)
-    if (!channel_taken(tracks, session, track, ch)) return ch;
-  return -1;
-}
 
 // ---- life -----------------------------------------------------------------------------------
 
-RTSPApplication::RTSPApplication(RTMPHubLink* hub) : hub_(hub), pool_(new SharedBufferPool()) {
+RTSPApplication::RTSPApplication(RTMPHubLink* hub) : push_(hub) {
   // Every packet a player gets carries this one SSRC, whichever publisher sent it; the UDP
   // players' SETUP replies announce it.
-  packer_.set_ssrc(pair_.rtp().getParse().get_ssrc());
+  framer_.set_ssrc(pair_.rtp().getParse().get_ssrc());
   numbering_.audio_seq = random16();
   numbering_.video_seq = random16();
   runs_ = new RtpRunPool();
@@ -104,16 +54,6 @@ RTSPApplication::RTSPApplication(RTMPHubLink* hub) : hub_(hub), pool_(new Shared
     if (length > 0)
       player_report(from, reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(length));
   });
-  audio_sink_ = [this](const char* data, size_t len, aacCodec& codec) {
-    uint8_t head[kFlvAudioHeaderSize];
-    flv_audio_tag_header(codec, head);
-    return convert_out(rtmp_msg::kAudio, head, sizeof head, data, len, codec.time2);
-  };
-  video_sink_ = [this](const char* data, size_t len, avcCodec& codec) {
-    uint8_t head[kFlvVideoHeaderSize];
-    flv_video_tag_header(codec, head);
-    return convert_out(rtmp_msg::kVideo, head, sizeof head, data, len, codec.time2);
-  };
 }
 
 RTSPApplication::~RTSPApplication() {
@@ -131,9 +71,6 @@ RTSPApplication::~RTSPApplication() {
   runs_->retire();
   stop_udp();
   feed_.clear();
-  for (SharedBuffer* b : pending_) b->release();
-  pending_.clear();
-  pool_->retire();
   if (mutex_) st_mutex_destroy(mutex_);
 }
 
@@ -223,9 +160,9 @@ void RTSPApplication::send_bye() {
 void RTSPApplication::send_report(const rtsp_track& t, rtsp_rtp& sub) {
   sender_report sr;
   uint64_t media_ms = 0;
-  if (!report_clock(sr.ntp, media_ms)) return;
+  if (!clock_.now(sr.ntp, media_ms)) return;
   sub.reported = true;
-  sr.ssrc = packer_.get_ssrc();
+  sr.ssrc = framer_.ssrc();
   // The same instant on the track's own RTP clock, as its packets are stamped.
   sr.rtp_time = static_cast<uint32_t>(media_ms * t.clock / 1000);
   sr.packets = t.sent_packets;
@@ -448,12 +385,6 @@ void RTSPApplication::forward_packet(const uint8_t* data, uint32_t len, int trac
   }
 }
 
-void RTSPApplication::to_rtmp(const uint8_t* data, uint32_t len) {
-  if (rtmp_flag_ && converter_ && hub_)
-    converter_->to_rtmp(reinterpret_cast<const char*>(data), static_cast<int>(len), audio_sink_,
-                        video_sink_);
-}
-
 int RTSPApplication::exec_udp_dispatch() {
   if (!pair_.is_open()) return 0;
   {
@@ -467,7 +398,7 @@ int RTSPApplication::exec_udp_dispatch() {
       parse.put_cache(slot);
     }
   }
-  deliver();
+  push_.deliver();
   // RTCP is received and dropped.
   RTPParse& rtcp = pair_.rtcp().getParse();
   if (rtp_data* r = rtcp.get_data()) rtcp.put_cache(r);
@@ -482,7 +413,7 @@ int RTSPApplication::dispatch_udp_packet() {
   publish_->media_seen();
   const int track = track_by_payload(slot->payload);
   forward_packet(slot->data, slot->length, track);
-  if (track >= 0) to_rtmp(slot->data, slot->length);
+  if (track >= 0) push_.take(slot->data, slot->length);
   parse.put_cache(slot);
   return 1;
 }
@@ -495,7 +426,7 @@ int RTSPApplication::exec_tcp_dispatch() {
     if (udp_loop_) return 0;
     moved = dispatch_tcp_frame();
   }
-  deliver();
+  push_.deliver();
   return moved;
 }
 
@@ -523,11 +454,183 @@ int RTSPApplication::dispatch_tcp_frame() {
       write_be32(&pkt[8], pair_.rtp().getParse().get_ssrc());
       const uint8_t* data = reinterpret_cast<const uint8_t*>(pkt.data());
       forward_packet(data, static_cast<uint32_t>(pkt.size()), track);
-      to_rtmp(data, static_cast<uint32_t>(pkt.size()));
+      push_.take(data, static_cast<uint32_t>(pkt.size()));
     }
   }
   publish_->put_frame(frame);
   return 1;
+}
+
+// ---- the RTMP-fed passes
+// -------------------------------------------------------------------------
+
+namespace {
+
+// Payload bytes of a run's packets (their RTP headers left out), for the sender reports.
+size_t run_payload(const RtpRun& run) {
+  size_t n = 0;
+  for (const RtpRun::Packet& p : run.packets())
+    n += p.len > kRtpHeaderSize ? p.len - kRtpHeaderSize : 0;
+  return n;
+}
+
+}  // namespace
+
+int RTSPApplication::rtmp_to_rtp() {
+  catch_up_.clear();
+  live_.clear();
+  feed_.take(catch_up_, live_);
+  if (!catch_up_.empty()) {
+    catch_up(catch_up_);
+    for (SharedBuffer* msg : catch_up_) msg->release();
+  }
+  for (SharedBuffer* msg : live_) {
+    feed_.note_frame(msg->get_type_id(), msg->msg_timestamp);
+    if (msg->get_type_id() == rtmp_msg::kAudio)
+      rtmp_to_rtp_audio(msg);
+    else if (msg->get_type_id() == rtmp_msg::kVideo)
+      rtmp_to_rtp_video(msg);
+    msg->release();
+  }
+  const bool moved = !catch_up_.empty() || !live_.empty();
+  catch_up_.clear();
+  live_.clear();
+  return moved ? 1 : 0;
+}
+
+int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* msg) {
+  RtmpFramePacker::Frame frame;
+  if (!framer_.audio_frame(msg, frame)) return 0;
+  for (rtsp_track& t : tracks_) {
+    if (t.video || t.payload != frame.pt) continue;
+    RtpRun* run = new_run(t, false);
+    if (run == nullptr) return 0;
+    framer_.pack(t.video, frame, numbering_, run);
+    note_sent(t, msg->msg_timestamp, run->packets().size(), run_payload(*run));
+    fan_out(t, run);
+    run->release();
+  }
+  return 1;
+}
+
+int RTSPApplication::rtmp_to_rtp_video(SharedBuffer* msg) {
+  RtmpFramePacker::Frame frame;
+  if (!framer_.video_frame(msg, frame)) return 0;
+  // Players waiting to start do so here, their PLAY answered with this frame's first packet as
+  // their first of the track.
+  if (frame.key && waiting_ > 0) {
+    uint64_t at_ms = 0;
+    start_waiting(play_instant(at_ms) ? &at_ms : nullptr);
+  }
+  for (rtsp_track& t : tracks_) {
+    if (!t.video || t.payload != frame.pt) continue;
+    RtpRun* run = new_run(t, frame.key);
+    if (run == nullptr) return 0;
+    framer_.pack(t.video, frame, numbering_, run);
+    note_sent(t, msg->msg_timestamp, run->packets().size(), run_payload(*run));
+    fan_out(t, run);
+    run->release();
+  }
+  return 1;
+}
+
+void RTSPApplication::catch_up(const std::vector<SharedBuffer*>& frames) {
+  if (waiting_ == 0 || frames.empty()) return;
+  // The frames from the newest key frame on, packetised once for every player waiting now into
+  // runs of their own, one per track. Numbered so that their last packet comes just before the
+  // stream's next one: the players go on with the live packets without a gap.
+  std::vector<RtpRun*> runs(tracks_.size(), nullptr);
+  std::vector<TrackStart> starts(tracks_.size());
+  send_rtp_data numbering;
+  bool key_seen = false;
+  for (const SharedBuffer* msg : frames) {
+    const bool video = msg->get_type_id() == rtmp_msg::kVideo;
+    RtmpFramePacker::Frame frame;
+    if (video ? !framer_.video_frame(msg, frame) : !framer_.audio_frame(msg, frame)) continue;
+    // A decoder begins at the key frame: nothing ahead of it.
+    key_seen = key_seen || frame.key;
+    if (!key_seen) continue;
+    for (size_t i = 0; i < tracks_.size(); ++i) {
+      rtsp_track& t = tracks_[i];
+      if (t.video != video || t.payload != frame.pt) continue;
+      if (runs[i] == nullptr) {
+        runs[i] = runs_->make(catch_up_channel(i), t.video, t.video);
+        if (runs[i] == nullptr) continue;
+        starts[i].set = true;
+        starts[i].rtptime = frame.ts;
+      }
+      // Past the bound the catch-up is given up (below): no more memory goes into it.
+      if (runs[i]->size() > kMaxCatchUpBytes) continue;
+      framer_.pack(t.video, frame, numbering, runs[i]);
+    }
+  }
+  bool fits = key_seen;
+  for (RtpRun* run : runs)
+    if (run != nullptr && run->size() > kMaxCatchUpBytes) fits = false;
+  if (!fits) {
+    if (key_seen)
+      diag("rtsp-app(%p) catch-up over %zu bytes, joiners wait for the next key frame", (void*)this,
+           kMaxCatchUpBytes);
+    for (RtpRun* run : runs)
+      if (run != nullptr) run->release();
+    return;
+  }
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    if (runs[i] == nullptr) continue;
+    const uint16_t next = tracks_[i].video ? numbering_.video_seq : numbering_.audio_seq;
+    starts[i].seq = static_cast<uint16_t>(next - runs[i]->packets().size());
+    runs[i]->renumber(starts[i].seq);
+  }
+  // A track without cached frames starts at the key frame's instant, on its own clock.
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    if (starts[i].set) continue;
+    for (size_t v = 0; v < tracks_.size(); ++v) {
+      if (!tracks_[v].video || !starts[v].set || tracks_[v].clock == 0) continue;
+      starts[i].set = true;
+      const uint16_t next = tracks_[i].video ? numbering_.video_seq : numbering_.audio_seq;
+      starts[i].seq = next;
+      starts[i].rtptime = static_cast<uint32_t>(static_cast<uint64_t>(starts[v].rtptime) *
+                                                tracks_[i].clock / tracks_[v].clock);
+      break;
+    }
+  }
+  start_waiting(nullptr, &starts, &runs);
+  for (RtpRun* run : runs)
+    if (run != nullptr) run->release();
+}
+
+uint8_t RTSPApplication::catch_up_channel(size_t track) const {
+  for (const rtsp_rtp& sub : tracks_[track].subs)
+    if (sub.state == kWaitingKey && sub.tcp()) return sub.data.channel;
+  return 0;
+}
+
+void RTSPApplication::send_own_run(const rtsp_track& t, rtsp_rtp& sub, const RtpRun& run) {
+  // Ahead of its first packet, like every player's first of a track (fan_out).
+  if (t.timed && !sub.reported) send_report(t, sub);
+  if (sub.tcp()) {
+    if (sub.session == nullptr) return;
+    if (run.channel() == sub.data.channel) {
+      sub.session->push_data(reinterpret_cast<const char*>(run.bytes()), run.size());
+      return;
+    }
+    // Its own channel in every prefix: a copy, once at its join.
+    std::string bytes(reinterpret_cast<const char*>(run.bytes()), run.size());
+    for (const RtpRun::Packet& p : run.packets())
+      bytes[p.at - kInterleaveHead + 1] = static_cast<char>(sub.data.channel);
+    sub.session->push_data(bytes.data(), bytes.size());
+  } else if (pair_.is_open()) {
+    const std::vector<RtpRun*> one{const_cast<RtpRun*>(&run)};
+    udp_sender_.add(pair_.rtp(), one, 0, &sub.data.addr);
+    udp_sender_.flush(pair_.rtp());
+  }
+}
+
+void RTSPApplication::note_sent(rtsp_track& t, uint64_t ms, size_t packets, size_t octets) {
+  t.timed = true;
+  t.sent_packets += static_cast<uint32_t>(packets);
+  t.sent_octets += static_cast<uint32_t>(octets);
+  clock_.note(ms);
 }
 
 // ---- publisher ----------------------------------------------------------------------------------
@@ -541,12 +644,11 @@ void RTSPApplication::add_publish(RTSPMember* session) {
   CAutoLock guard(mutex_);
   publish_ = session;
   session->set_application(this);
-  rtmp_flag_ = RTMPConfig::mHasRtmp;
+  push_.set_wanted(RTMPConfig::mHasRtmp);
   // The RTMP side's frames are not this stream's while the push is: the next publisher there
   // describes it anew.
   rtmp_fed_ = false;
-  aac_header_ = video_header_ = false;
-  audio_kind_ = video_kind_ = -1;
+  framer_.forget();
   feed_.clear();
   udp_loop_ = false;
   loop_chosen_ = false;
@@ -562,12 +664,8 @@ void RTSPApplication::add_publish(RTSPMember* session) {
     // next packet.
     for (rtsp_rtp& sub : t.subs) sub.reported = false;
   }
-  media_timed_ = false;
-  media_ms_ = 0;
-  report_origin_us_ = 0;
-  converter_.reset();
-  rtmp_sets_ = param_sets();
-  audio_header_.clear();
+  clock_.restart();
+  push_.stop();
   pair_.allow_none();
   diag("rtsp-app(%p) add publisher(%p)", (void*)this, (void*)session);
 }
@@ -589,19 +687,19 @@ void RTSPApplication::del_publish(RTSPMember* session) {
       while (dispatch_tcp_frame() == 1) {
       }
     }
-    if (rtmp_flag_ && converter_ && hub_) converter_->flush(audio_sink_, video_sink_);
+    push_.flush();
   }
   // Its last frames go to the hub while it is still this attachment's publisher: the hub offers
   // them to every output, and this one must not take the push's own frames for a feed of the
   // RTMP side (its players would get them twice, described anew).
-  deliver();
+  push_.deliver();
   CAutoLock guard(mutex_);
   if (session == publish_) del_publish_locked(session);
 }
 
 void RTSPApplication::del_publish_locked(RTSPMember* session) {
   pair_.allow_none();
-  converter_.reset();
+  push_.stop();
   // The frame it was sending when it left goes out as far as it came.
   for (rtsp_track& t : tracks_) close_open_run(t);
   udp_loop_ = false;
@@ -631,7 +729,7 @@ int RTSPApplication::set_sdp(announce_info& info, const std::string& why_prefix)
   }
   CAutoLock guard(mutex_);
   sdp_ = info.sdp;
-  converter_ = std::move(converter);
+  push_.start(std::move(converter));
   std::deque<rtsp_track> old;
   old.swap(tracks_);
   auto add = [&](const announce_track& a, rtsp_track::Codec codec, uint32_t clock) {
@@ -941,8 +1039,8 @@ int RTSPApplication::start_playing(RTSPMember* session, const uint64_t* at_ms,
   int count = 0;
   for (size_t i = 0; i < tracks_.size(); ++i) {
     rtsp_track& t = tracks_[i];
-    const TrackStart* start = starts != nullptr && i < starts->size() && (*starts)[i].set
-                                  ? &(*starts)[i] : nullptr;
+    const TrackStart* start =
+        starts != nullptr && i < starts->size() && (*starts)[i].set ? &(*starts)[i] : nullptr;
     for (rtsp_rtp& sub : t.subs) {
       if (sub.session != session) continue;
       if (sub.state != 1) {
@@ -953,8 +1051,8 @@ int RTSPApplication::start_playing(RTSPMember* session, const uint64_t* at_ms,
       if (!rtp_info.empty()) rtp_info += ", ";
       rtp_info += "url=" + sub.url;
       if (rtmp_fed && start != nullptr) {
-        rtp_info += ";seq=" + std::to_string(start->seq) +
-                    ";rtptime=" + std::to_string(start->rtptime);
+        rtp_info +=
+            ";seq=" + std::to_string(start->seq) + ";rtptime=" + std::to_string(start->rtptime);
       } else if (rtmp_fed) {
         // Every player of the stream shares its numbering: the track's next packet is this
         // player's first.

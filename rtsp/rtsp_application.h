@@ -7,7 +7,8 @@
 // - an RTSP push (the stream's publisher is then that connection): RTP from a UDP publisher (one
 //   packet per pass, from the RTP receiver's queue), or the interleaved frames of a TCP publisher
 //   (one frame per pass, from its connection's queue);
-// - a publisher of the RTMP side: the hub hands its frames over as to any output (rtsp/rtmp_feed.h),
+// - a publisher of the RTMP side: the hub hands its frames over as to any output
+// (rtsp/rtmp_feed.h),
 //   and all of them are packetised here per pass.
 // Each frame of a track is packetised once into a shared run (rtsp/rtp_run.h) that every playing
 // subscriber of the track gets by reference: TCP players read it from the shared log of the
@@ -34,69 +35,21 @@
 #include "hub/hub_outputs.h"
 #include "media/decoder_config.h"
 #include "rtsp/interleave_log.h"
+#include "rtsp/push_to_hub.h"
+#include "rtsp/report_clock.h"
 #include "rtsp/rtmp_feed.h"
+#include "rtsp/rtmp_frame_packer.h"
 #include "rtsp/rtmp_to_rtp.h"
 #include "rtsp/rtp_port_pair.h"
 #include "rtsp/rtp_run.h"
 #include "rtsp/rtp_udp_send.h"
-#include "rtsp/rtp_to_rtmp.h"
 #include "rtsp/rtsp_announce.h"
+#include "rtsp/rtsp_tracks.h"
 #include "rtsp/rtsp_transport.h"
 #include "rtsp/sdp_parse.h"
 
 class RTSPMember;
 class SharedBuffer;
-class SharedBufferPool;
-
-// One player's SETUP of one track.
-struct rtsp_rtp {
-  // 0 set up, 1 playing, 2 its PLAY waits for the stream's next key frame (kWaitingKey)
-  uint8_t state = 0;
-  Brennavoltique::send_rtp_data data;
-  std::string url;  // the SETUP URL without query
-  RTSPMember* session = nullptr;
-  // UDP player: its first run in the track's waiting batch (it began playing during the batch).
-  size_t udp_from = 0;
-  // It has had a sender report of the track since it began playing.
-  bool reported = false;
-  bool tcp() const { return data.ip.empty(); }
-};
-
-// One medium of the stream.
-struct rtsp_track {
-  enum Codec : uint8_t { kAac, kH264, kH265 };
-  std::string control;   // what a SETUP URL names it by
-  uint32_t payload = 0;  // 0 while a returning publisher has not described it again
-  bool video = false;
-  Codec codec = kAac;
-  uint32_t clock = 0;    // RTP clock rate
-  int pub_channel = -1;  // a TCP publisher's interleaved RTP channel for it, -1 unknown
-  std::deque<rtsp_rtp> subs;
-  // Runs waiting for the UDP players' next batch (one reference each) and their bytes.
-  std::vector<Brennavoltique::RtpRun*> udp_batch;
-  size_t udp_bytes = 0;
-  // RTMP-fed: what the stream's sender reports tell of the track. `timed` once a frame of it was
-  // packetised.
-  bool timed = false;
-  uint32_t sent_packets = 0;
-  uint32_t sent_octets = 0;
-  // Relayed video: the run of the frame being received (one reference), and its RTP time. A
-  // frame's packets go out together once its last one (the marker bit) or the next frame's
-  // first came, so every run a player gets starts a frame.
-  Brennavoltique::RtpRun* open_run = nullptr;
-  uint32_t open_time = 0;
-  // The next packet is the first of a frame.
-  bool frame_open = true;
-};
-
-// The first track named by a SETUP URL: one whose control is the URL's last path segment (or the
-// whole URL, for an absolute control), else the one with the longest control text inside the URL.
-// -1 when none is named.
-int match_track(const std::deque<rtsp_track>& tracks, const std::string& url);
-// The interleaved channel for a TCP subscriber of `session`: the one it asked for when that pair
-// is free among its other tracks, else the lowest free even channel. -1 when none is left.
-int pick_channel(const std::deque<rtsp_track>& tracks, const RTSPMember* session, size_t track,
-                 const rtsp_transport& t);
 
 class RTSPApplication : public HubOutput {
  public:
@@ -115,9 +68,6 @@ class RTSPApplication : public HubOutput {
   static constexpr size_t kMaxCatchUpBytes = 2u << 20;
   // Sender reports to every player this often (RFC 3550's five-second minimum interval).
   static constexpr st_utime_t kReportIntervalUs = 5ull * 1000 * 1000;
-  // A frame time this far behind the newest is a publisher whose clock started over: the
-  // reports' wall-clock mapping starts over with it.
-  static constexpr uint64_t kMediaRestartMs = 10 * 1000;
 
   // `hub`: the stream's hub, which an RTSP push's converted frames go to (null: they go nowhere).
   explicit RTSPApplication(RTMPHubLink* hub = nullptr);
@@ -204,10 +154,11 @@ class RTSPApplication : public HubOutput {
   int dispatch_tcp_frame();
 
   // ---- the stream's output (HubOutput; rtsp_application_rtmp.cpp): what a publisher of the
-  // RTMP side sends, described from its sequence headers and packetised here. An RTSP push
-  // describes the stream itself: while one is attached these take nothing.
-  bool is_aachdr() const override { return aac_header_; }
-  bool is_spspps() const override { return video_header_; }
+  // RTMP side sends, described from its sequence headers (rtsp/rtmp_frame_packer.h) and
+  // packetised by the coroutine. An RTSP push describes the stream itself: while one is attached
+  // these take nothing.
+  bool is_aachdr() const override { return framer_.has_audio(); }
+  bool is_spspps() const override { return framer_.has_video(); }
   int put_aachdr(const AudioDecoderConfig& config) override;
   int put_spspps(const VideoDecoderConfig& config) override;
   int put_data(SharedBuffer* buffer) override;
@@ -218,9 +169,6 @@ class RTSPApplication : public HubOutput {
   std::string viewer_count() override;
   bool in_use() const override { return !players_.empty(); }
   void close() override { unInital(); }
-  void set_sdp_audio(const AudioDecoderConfig& config);
-  void set_sdp_h264(const std::string& sps, const std::string& pps);
-  void set_sdp_h265(const std::string& vps, const std::string& sps, const std::string& pps);
   void init_common(const std::string& host);
   // Packetises everything the feed holds (the TCP pass, hub lock held). 1 when something was
   // taken.
@@ -228,12 +176,12 @@ class RTSPApplication : public HubOutput {
   size_t feed_size() const { return feed_.size(); }
   // One message of the feed to every playing subscriber (hub lock held by the TCP pass).
   int rtmp_to_rtp_audio(SharedBuffer* msg);
-  int rtmp_to_rtp_video(int nal_length_size, SharedBuffer* msg);
+  int rtmp_to_rtp_video(SharedBuffer* msg);
   // The GOP cache from the newest key frame up to the feed's next message, for the players that
   // wait to start (hub lock held by the TCP pass): they get its packets of their own at once,
   // numbered just ahead of the stream's next ones, and play on live from there. Nothing when
   // nobody waits or the frames hold no key frame (the players then start at the next one).
-  void catch_up(const std::vector<SharedBuffer*>& frames, int nal_length_size);
+  void catch_up(const std::vector<SharedBuffer*>& frames);
   // Subscribers playing or waiting for a key frame: the RTMP-fed output queues nothing while
   // there is none.
   int playing_count() const { return playing_; }
@@ -251,19 +199,6 @@ class RTSPApplication : public HubOutput {
 
  private:
   void configure_parsers();
-  // One coded frame of the RTMP feed, read into units_: its RTP time and payload type, and
-  // whether it is a key frame. False for a message that is no frame the description announces.
-  struct RtmpFrame {
-    uint32_t ts = 0;
-    uint16_t pt = 0;
-    bool key = false;
-  };
-  bool audio_frame(const SharedBuffer* msg, RtmpFrame& out);
-  bool video_frame(int nal_length_size, const SharedBuffer* msg, RtmpFrame& out);
-  // Packetises the frame read last into `run`, numbered by `numbering`: a key frame's picture
-  // behind the stream's parameter sets.
-  void pack_frame(const rtsp_track& t, const RtmpFrame& frame,
-                  Brennavoltique::send_rtp_data& numbering, Brennavoltique::RtpRun* run);
   // Where a player's first packet of a track is, for its RTP-Info.
   struct TrackStart {
     bool set = false;
@@ -296,13 +231,6 @@ class RTSPApplication : public HubOutput {
   // The idle pass: media that waited a batch interval goes out without waiting for a next frame.
   void flush_idle();
   void forward_packet(const uint8_t* data, uint32_t len, int track);
-  void to_rtmp(const uint8_t* data, uint32_t len);
-  // One converted frame of an RTSP push, as a media message waiting for the hub (lock held).
-  int convert_out(uint8_t type, const uint8_t* head, size_t head_len, const char* data,
-                  size_t len, uint32_t timestamp);
-  // Hands the converted frames to the hub (the attachment's lock not held).
-  void deliver();
-  void replace_media(const std::string& media_type);
   void set_track(const std::string& control, uint32_t payload, rtsp_track::Codec codec,
                  uint32_t clock);
   int track_by_payload(uint32_t payload) const;
@@ -335,9 +263,6 @@ class RTSPApplication : public HubOutput {
   // one every kReportIntervalUs with the others (send_reports).
   void send_report(const rtsp_track& t, rtsp_rtp& sub);
   void send_reports();
-  // The stream's media time now, as a wall-clock time: the mapping every report of the stream
-  // shares, so a player can line the tracks up. False before any frame.
-  bool report_clock(uint64_t& ntp, uint64_t& media_ms);
   // A frame of `t` at `ms` went out as `packets` packets of `octets` payload bytes.
   void note_sent(rtsp_track& t, uint64_t ms, size_t packets, size_t octets);
 
@@ -347,19 +272,11 @@ class RTSPApplication : public HubOutput {
   bool sleeping_ = false;
   bool bye_wanted_ = false;
   bool bye_sent_ = false;
-  bool udp_loop_ = false;     // the publisher sends RTP over UDP
-  bool loop_chosen_ = false;  // the publisher's first SETUP chose the transport
-  bool rtmp_flag_ = false;    // `hasrtmp` as it was when the publisher attached
-  bool rtmp_fed_ = false;     // the RTMP side's publisher described a medium
-  bool aac_header_ = false;   // the RTMP side's headers taken
-  bool video_header_ = false;
+  bool udp_loop_ = false;             // the publisher sends RTP over UDP
+  bool loop_chosen_ = false;          // the publisher's first SETUP chose the transport
+  bool rtmp_fed_ = false;             // the RTMP side's publisher described a medium
   bool video_header_logged_ = false;  // a refused video header is reported once until one is taken
   bool feed_overflow_logged_ = false;
-  int nal_length_ = 4;
-  int audio_kind_ = -1;  // 2 AAC
-  int video_kind_ = -1;  // 0 H.264, 1 H.265
-  uint32_t audio_rate_ = 0;   // RTMP-fed audio: RTP clock rate and channels
-  uint32_t audio_channels_ = 0;
   int playing_ = 0;
   int waiting_ = 0;  // subscribers in kWaitingKey
   size_t output_since_yield_ = 0;
@@ -370,30 +287,21 @@ class RTSPApplication : public HubOutput {
   std::deque<RTSPMember*> players_;
   std::deque<rtsp_track> tracks_;
   RtpPortPair pair_;
-  Brennavoltique::RTMP2Rtp packer_;
-  std::unique_ptr<Brennavoltique::RTP2Rtmp> converter_;
-  Brennavoltique::rtp_audio_sink audio_sink_;
-  Brennavoltique::rtp_video_sink video_sink_;
-  RTMPHubLink* hub_ = nullptr;
-  SharedBufferPool* pool_ = nullptr;        // the converted frames' buffers; retired, never deleted
-  std::vector<SharedBuffer*> pending_;      // converted frames waiting for the hub (one ref each)
+  // An RTSP push's converted frames, for the hub.
+  PushToHub push_;
+  // The RTMP side: its description, its frames read and packetised.
+  RtmpFramePacker framer_;
   RtmpFeed feed_;
   std::vector<SharedBuffer*> catch_up_, live_;  // reused by rtmp_to_rtp
-  Brennavoltique::param_sets rtmp_sets_;  // RTMP-fed video: the current parameter sets
-  std::string audio_header_;              // RTMP-fed audio: the sequence header the SDP holds
-  std::vector<Brennavoltique::nal_span> units_;  // reused per message
-  Brennavoltique::RtpRunPool* runs_ = nullptr;   // retired, never deleted, by the destructor
+  Brennavoltique::RtpRunPool* runs_ = nullptr;  // retired, never deleted, by the destructor
   // The stream's own RTP numbering (audio_seq, video_seq), shared by every player.
   Brennavoltique::send_rtp_data numbering_;
   RtpUdpSender udp_sender_;  // the UDP players' datagrams, reused per batch
   // The TCP players' logs, one per choice of channels.
   std::vector<std::unique_ptr<Brennavoltique::InterleaveLog>> logs_;
   st_utime_t udp_flushed_ = 0;
-  // RTMP-fed sender reports: the newest frame time of the stream, the Unix time (microseconds)
-  // its media time 0 maps to (0 before the first report), and when reports last went out.
-  uint64_t media_ms_ = 0;
-  bool media_timed_ = false;
-  int64_t report_origin_us_ = 0;
+  // RTMP-fed sender reports: their wall-clock mapping, and when they last went out.
+  ReportClock clock_;
   st_utime_t reports_sent_ = 0;
   size_t udp_bytes_ = 0;  // bytes of every track's udp_batch
   st_thread_t thread_ = nullptr;

@@ -119,7 +119,7 @@ bool RTSPManager::add_publish(const std::string& key, RTSPSession* session) {
   if (rtmpManager.add_publisher(key, session) == 0) return false;
   const bool attached =
       rtmpManager.with_output(key, HubPublisher::Side::kRtsp, [session](HubOutput& out) {
-        static_cast<RTSPApplication&>(out).add_publish(session);
+        static_cast<RTSPApplication&>(out).add_publish(&session->member());
         return true;
       });
   if (!attached) {
@@ -138,7 +138,7 @@ bool RTSPManager::add_player(const std::string& key, RTSPSession* session) {
   const bool added = rtmpManager.with_output(key, HubPublisher::Side::kRtsp, [session](HubOutput& out) {
     RTSPApplication& app = static_cast<RTSPApplication&>(out);
     if (!app.has_publish()) return false;
-    app.add_player(session);
+    app.add_player(&session->member());
     return true;
   });
   if (added) diag("rtsp-manager add player(%p, %s)!", (void*)session, shown(key).c_str());
@@ -146,15 +146,16 @@ bool RTSPManager::add_player(const std::string& key, RTSPSession* session) {
 }
 
 bool RTSPManager::del_publish(const std::string& key, RTSPSession* session, RTSPApplication* app) {
-  if (app != nullptr) app->del_publish(session);
+  if (app != nullptr) app->del_publish(&session->member());
   return rtmpManager.delete_publisher(key, session);
 }
 
 bool RTSPManager::del_player(const std::string& key, RTSPSession* session) {
-  const bool left = rtmpManager.with_output(key, HubPublisher::Side::kRtsp, [session](HubOutput& out) {
-    static_cast<RTSPApplication&>(out).del_player(session);
-    return true;
-  });
+  const bool left =
+      rtmpManager.with_output(key, HubPublisher::Side::kRtsp, [session](HubOutput& out) {
+        static_cast<RTSPApplication&>(out).del_player(&session->member());
+        return true;
+      });
   if (left)
     diag("rtsp-manager delete player(%p, %s)!", (void*)session, shown(key).c_str());
   else

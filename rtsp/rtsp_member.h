@@ -1,8 +1,9 @@
 #pragma once
 // A publisher or a player of a stream's RTSP attachment (rtsp/rtsp_application.h), as the
-// attachment sees it: what it calls on it while it moves media and answers PLAYs. The connections
-// of the RTSP listener (RTSPSession) implement it; the attachment knows them only through it, so
-// it and the sessions that call it do not call each other back.
+// attachment sees it: what it calls on it while it moves media and answers PLAYs. Each connection
+// of the RTSP listener (RTSPSession) owns one (RTSPSessionMember), which answers no request; the
+// attachment knows the connections only through it, so it and the request side that calls it do
+// not call each other back.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,8 +21,6 @@ class RTSPMember : public LogViewer {
   // ---- either role
   // The hub it joined (null once it left).
   virtual void set_application(RTSPApplication* app) = 0;
-  // The stream's RTSP URL it joined.
-  virtual std::string get_url() const = 0;
 
   // ---- a player
   // The shared log of the interleaved channels it plays on over TCP (null: none).

@@ -35,7 +35,7 @@
 namespace {
 
 constexpr int kProtocolError = 110;
-const char kServer[] = "morvalentix";
+constexpr const char* kServer = RTSPSessionMember::kServer;
 const char kPublic[] =
     "OPTIONS,ANNOUNCE,DESCRIBE,SETUP,RECORD,PLAY,PAUSE,SCALE,GET_PARAMETER,TEARDOWN";
 
@@ -75,8 +75,6 @@ std::string local_ip(st_netfd_t sock) {
 
 }  // namespace
 
-uint64_t rtsp_now_ms() { return static_cast<uint64_t>(Brennavoltique::monotonic_ms()); }
-
 ListenerKind rtsp_listener_kind(RTSPSessionTable& sessions) {
   ListenerKind kind;
   kind.name = "rtsp server";
@@ -108,29 +106,13 @@ void RTSPSession::set_key_wait_us(st_utime_t us) { s_key_wait_us = us; }
 RTSPSession::RTSPSession(st_netfd_t sock, RTSPSessionTable* sessions)
     : CTcpHandler(sock, RTMPConfig::mRtspSSL),
       session_table_(sessions),
-      send_lock_(st_mutex_new()),
-      liveness_(rtsp_now_ms()),
       connected_ms_(rtsp_now_ms()) {
   if (session_table_) session_table_->add_session(this);
   parse_.setGuard(&guard_);
-  if (ssl_socket_ != nullptr)
-    ssl_socket_->onRecordsHeld([this](size_t bytes) {
-      tls_held_ = bytes;
-      account();
-    });
 }
 
 RTSPSession::~RTSPSession() {
   if (session_table_) session_table_->del_session(this, session_id_);
-  if (send_lock_) st_mutex_destroy(send_lock_);
-  if (drained_) st_cond_destroy(drained_);
-  if (play_answered_) st_cond_destroy(play_answered_);
-}
-
-std::string RTSPSession::get_info() {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%p", static_cast<void*>(this));
-  return std::string("rtsp-live(obj: ") + buf + ", ip: " + host_ + ")";
 }
 
 // ---- receiving ----------------------------------------------------------------------------------
@@ -154,7 +136,7 @@ int RTSPSession::recv_data(const char* bytes, int length) {
       handle_message(request);
       delete request;
       if (hold_input() != 0) return kProtocolError;
-      if (!message_done() || shutdown_) return kProtocolError;
+      if (!message_done() || shut_down()) return kProtocolError;
     }
     // A frame behind those requests is read now: they may have opened its channel.
     if (!parse_.waitsForRequests()) break;
@@ -175,15 +157,16 @@ void RTSPSession::wait_for_hub() {
   // connection would hold frames up to the parser's cap.
   if (parse_.readyBytes() <= kMaxReadyBacklog) return;
   const st_utime_t until = st_utime() + kHubWaitUs;
-  while (!closed_ && !shutdown_ && parse_.readyBytes() > kMaxReadyBacklog / 2 && st_utime() < until)
+  while (!closed_ && !shut_down() && parse_.readyBytes() > kMaxReadyBacklog / 2 &&
+         st_utime() < until)
     st_usleep(kHubPollUs);
 }
 
 int RTSPSession::hold_input() {
-  if (pending_.size() + writing_.size() <= kMaxReplyBacklog || send_thread_ == nullptr) return 0;
-  if (drained_ == nullptr && (drained_ = st_cond_new()) == nullptr) return -1;
+  if (member_.held_bytes() <= kMaxReplyBacklog || send_thread_ == nullptr) return 0;
+  if (!member_.drain_signal()) return -1;
   const st_utime_t until = input_pause_.begin(st_utime());
-  while (!closed_ && !shutdown_ && pending_.size() + writing_.size() > kMaxReplyBacklog / 2) {
+  while (!closed_ && !shut_down() && member_.held_bytes() > kMaxReplyBacklog / 2) {
     const st_utime_t now = st_utime();
     if (now >= until) {
       input_pause_.end(now);
@@ -191,217 +174,33 @@ int RTSPSession::hold_input() {
       shutdown_connection();
       return -1;
     }
-    drain_waiter_ = true;
-    st_cond_timedwait(drained_, until - now);
-    drain_waiter_ = false;
+    member_.wait_drain(until - now);
   }
   input_pause_.end(st_utime());
-  return (closed_ || shutdown_) ? -1 : 0;
+  return (closed_ || shut_down()) ? -1 : 0;
 }
 
 void RTSPSession::drop_frames() {
   while (RTSPTcpData* frame = parse_.getData()) parse_.putCache(frame);
 }
 
-RTSPTcpData* RTSPSession::get_data() { return parse_.getData(); }
-
-void RTSPSession::put_frame(RTSPTcpData* frame) { parse_.putCache(frame); }
-
-void RTSPSession::media_seen() { media_ms_ = rtsp_now_ms(); }
-
-// ---- sending ------------------------------------------------------------------------------------
-
-int RTSPSession::push_data(const std::string& bytes) {
-  return push_data(bytes.data(), bytes.size());
-}
-
-int RTSPSession::push_data(const char* bytes, size_t len) {
-  if (shutdown_ || closed_) return -1;
-  {
-    CAutoLock guard(send_lock_);
-    if (pending_.size() + writing_.size() + len > kMaxPendingBytes) {
-      guard.unLock();
-      note_close("send buffer overflow(%zu bytes)", pending_.size() + writing_.size());
-      shutdown_connection();
-      return -1;
-    }
-    pending_.append(bytes, len);
-    account();
-  }
-  flush_data(false);
-  return 0;
-}
-
-int RTSPSession::flush_data(bool force) {
-  if (force || !pending_.empty()) flush_send();
-  return 0;
-}
-
-void RTSPSession::account() { account_.hold(held_bytes() + tls_held_); }
-
-size_t RTSPSession::held_bytes() const { return pending_.size() + writing_.size(); }
-
-bool RTSPSession::queued_output() const {
-  if (!pending_.empty() || !writing_.empty()) return true;
-  return log_ != nullptr && log_->unwritten(this);
-}
-
-// ---- as a viewer of the stream's log ------------------------------------------------------------
-
-namespace {
-
-// The log as a player's send coroutine reads it: whichever log the hub has the player on at each
-// call, and none once the hub has let it go. A write that waits for its peer between two
-// gathers (write_from_log) never touches a log that went meanwhile.
-class CurrentLog : public LogReader {
- public:
-  explicit CurrentLog(const RTSPSession& s) : s_(s) {}
-  bool start(LogViewer* v) override { return s_.log() != nullptr && s_.log()->start(v); }
-  size_t gather(LogViewer* v, std::vector<iovec>& out, size_t max_bytes) override {
-    return s_.log() != nullptr ? s_.log()->gather(v, out, max_bytes) : 0;
-  }
-  void advance(LogViewer* v, size_t bytes) override {
-    if (s_.log() != nullptr) s_.log()->advance(v, bytes);
-  }
-  size_t to_entry_end(const LogViewer* v, size_t bytes) const override {
-    return s_.log() != nullptr ? s_.log()->to_entry_end(v, bytes) : 0;
-  }
-  uint64_t end_pos() const override { return s_.log() != nullptr ? s_.log()->end_pos() : 0; }
-  uint64_t flushed_pos() const override {
-    return s_.log() != nullptr ? s_.log()->flushed_pos() : 0;
-  }
-  uint64_t offered_pos() const override {
-    return s_.log() != nullptr ? s_.log()->offered_pos() : 0;
-  }
-  uint64_t place_pos(const LogViewer* v) const override {
-    return s_.log() != nullptr ? s_.log()->place_pos(v) : 0;
-  }
-
- private:
-  const RTSPSession& s_;
-};
-
-}  // namespace
-
-int RTSPSession::direct_fd() {
-  // Its own text goes first, and a write of its own coroutine must not be cut into.
-  if (ssl_ || out_busy_ || shutdown_ || closed_ || sock_ == nullptr) return -1;
-  if (!pending_.empty() || !writing_.empty()) return -1;
-  return st_netfd_fileno(sock_);
-}
-
-void RTSPSession::wrote(size_t) {
-  drop_logged_ = false;
-  account_.took();
-}
-
-void RTSPSession::failed(int err) {
-  note_send_failed(err);
-  shutdown_connection();
-}
-
-void RTSPSession::dropped() {
-  if (drop_logged_) return;
-  drop_logged_ = true;
-  diag("%s send queue full, media dropped", get_info().c_str());
-}
-
-int RTSPSession::write_log() {
-  if (log_ == nullptr || sock_ == nullptr) return 0;
-  CurrentLog log(*this);
-  out_busy_ = true;
-  const LogWrite w = write_from_log(log, this, sock_, ssl_ ? &send_func_ : nullptr,
-                                    ssl_ ? kTlsLogWriteBatch : kLogWriteBatch);
-  out_busy_ = false;
-  if (w.err != 0) {
-    if (!ssl_ && w.err == ETIME)
-      note_close("peer does not read for %d ms", kLogStallMs);
-    else
-      note_close("send failed(%d)", w.err);
-    return -1;
-  }
-  if (w.bytes == 0) return 0;
-  wrote(w.bytes);
-  return 1;
-}
-
-int RTSPSession::write_out() {
-  if (ssl_) {
-    if (!send_func_) return net_result::kNotAllowed;
-    return send_func_(sock_, writing_);
-  }
-  const ssize_t n = st_write(sock_, writing_.data(), writing_.size(), kSendTimeoutUs);
-  if (n == static_cast<ssize_t>(writing_.size())) return 0;
-  return errno == ETIME ? net_result::kTimeOut : net_result::kSendFailed;
-}
-
-int RTSPSession::send_data(bool) {
-  for (;;) {
-    bool moved = false;
-    // The rest of an entry the log's flush stopped inside goes out before any byte of our own.
-    if (inside_entry()) {
-      const int r = write_log();
-      if (r < 0) break;
-      moved = r > 0;
-    }
-    {
-      CAutoLock guard(send_lock_);
-      writing_.swap(pending_);
-    }
-    if (!writing_.empty()) {
-      out_busy_ = true;
-      const int rc = sock_ == nullptr ? net_result::kSendFailed : write_out();
-      out_busy_ = false;
-      // A reply's buffer must not stay allocated for every player between requests.
-      if (writing_.capacity() > kKeepWriteBuffer)
-        std::string().swap(writing_);
-      else
-        writing_.clear();
-      if (rc == 0) account_.took();
-      account();
-      if (drain_waiter_) st_cond_signal(drained_);
-      if (rc != 0) {
-        if (rc == net_result::kTimeOut)
-          note_close("peer does not read for %d ms", kLogStallMs);
-        else
-          note_close("send failed(%d)", rc);
-        // A stream with a hole in it is of no use to the peer: the connection ends.
-        shutdown_connection();
-        return rc;
-      }
-      moved = true;
-    }
-    const int r = write_log();
-    if (r < 0) break;
-    if (r == 0 && !moved) return 0;
-  }
-  shutdown_connection();
-  return net_result::kSendFailed;
-}
-
-void RTSPSession::shutdown_connection() {
-  if (shutdown_) return;
-  shutdown_ = true;
-  if (sock_ != nullptr) ::shutdown(st_netfd_fileno(sock_), SHUT_RDWR);
-  if (drain_waiter_) st_cond_signal(drained_);
-  if (play_answered_) st_cond_signal(play_answered_);
-}
+int RTSPSession::send_data(bool) { return member_.write_queued(); }
 
 bool RTSPSession::check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms) {
-  if (shutdown_ || closed_) return false;
+  if (shut_down() || closed_) return false;
   if (!active_ && now_ms - connected_ms_ > role_ms) {
     note_close("no publish or play within %" PRIu64 " ms", role_ms);
     shutdown_connection();
     return true;
   }
-  if (role_ == kRolePublisher && active_ && now_ms - media_ms_ > idle_ms) {
+  if (role_ == kRolePublisher && active_ && now_ms - member_.media_ms() > idle_ms) {
     note_close("no media for %" PRIu64 " ms", idle_ms);
     shutdown_connection();
     return true;
   }
   if (role_ != kRolePlayer || !active_ || !udp_play_) return false;
   const uint64_t session_ms = static_cast<uint64_t>(RTMPConfig::mRtspSessionTimeout) * 1000;
-  switch (liveness_.check(now_ms, session_ms)) {
+  switch (member_.liveness().check(now_ms, session_ms)) {
     case UdpPlayerLiveness::Verdict::kAlive:
       return false;
     case UdpPlayerLiveness::Verdict::kSessionLapsed:
@@ -422,21 +221,21 @@ void RTSPSession::leave() {
   if (!joined_) return;
   joined_ = false;
   if (role_ == kRolePublisher)
-    rtspManager.del_publish(key_, this, app_);
+    rtspManager.del_publish(key_, this, app());
   else
     rtspManager.del_player(key_, this);
-  app_ = nullptr;
+  member_.set_application(nullptr);
 }
 
 void RTSPSession::close() {
   if (!closing_) {
     closing_ = true;
     // A client refused (and not served since) that then leaves was ended by the refusal.
-    if (refused_.empty())
+    if (member_.last_refusal().empty())
       diag("%s close: %s", get_info().c_str(), close_cause());
     else
       diag("%s close: %s, after refused(%s)", get_info().c_str(), close_cause(),
-           refused_.c_str());
+           member_.last_refusal().c_str());
     leave();
   }
   CTcpHandler::close();
@@ -448,39 +247,7 @@ void RTSPSession::reply(RTSPPackage* request, const char* code, const char* reas
                         const char* server,
                         const std::deque<std::pair<std::string, std::string>>& headers,
                         const std::string& body) {
-  reply_to(request->getValue("CSeq"), code, reason, server, headers, body);
-}
-
-void RTSPSession::reply_to(const std::string& cseq, const char* code, const char* reason,
-                           const char* server,
-                           const std::deque<std::pair<std::string, std::string>>& headers,
-                           const std::string& body) {
-  if (code[0] == '2')
-    refused_.clear();
-  else if (code[0] == '4')
-    refused_ = std::string(code) + " " + reason;
-  RTSPResponse response(this);
-  response.setVersion("RTSP/1.0");
-  response.setStatusCode(code);
-  response.setStatusDes(reason);
-  response.setUnknown("Server", server);
-  response.setUnknown("CSeq", cseq);
-  for (const auto& h : headers) response.setUnknown(h.first, h.second);
-  const std::string head = response.toString(false);
-  {
-    CAutoLock guard(send_lock_);
-    if (pending_.size() + writing_.size() + head.size() + body.size() > kMaxPendingBytes) {
-      guard.unLock();
-      // A client that sends requests and never reads the replies.
-      note_close("send buffer overflow(%zu bytes)", pending_.size() + writing_.size());
-      shutdown_connection();
-      return;
-    }
-    pending_ += head;
-    pending_ += body;
-    account();
-  }
-  flush_data(true);
+  member_.reply(request->getValue("CSeq"), code, reason, server, headers, body);
 }
 
 void RTSPSession::handle_message(RTSPPackage* request) {
@@ -491,7 +258,7 @@ void RTSPSession::handle_message(RTSPPackage* request) {
     reply(request, "454", "Session Not Found", kServer);
     return;
   }
-  liveness_.request(rtsp_now_ms());
+  member_.liveness().request(rtsp_now_ms());
   if (request->isOptions())
     handle_options(request);
   else if (request->isAnnounce())
@@ -574,7 +341,7 @@ void RTSPSession::handle_announce(RTSPPackage* request) {
     reply(request, "403", "Forbidden", kServer);
     return;
   }
-  if (role_ != kRoleNone || shutdown_) {  // state may have moved on during the wait
+  if (role_ != kRoleNone || shut_down()) {  // state may have moved on during the wait
     reply(request, "455", "Method Not Valid in This State", kServer);
     return;
   }
@@ -598,7 +365,7 @@ void RTSPSession::handle_announce(RTSPPackage* request) {
   role_ = kRolePublisher;
   url_ = url;
   joined_ = true;
-  if (app_ == nullptr || app_->set_sdp(info, url) == 0) {
+  if (app() == nullptr || app()->set_sdp(info, url) == 0) {
     // A refused description does not keep the stream: the URL is free again at once.
     leave();
     role_ = kRoleNone;
@@ -608,7 +375,8 @@ void RTSPSession::handle_announce(RTSPPackage* request) {
     return;
   }
   active_ = true;
-  media_ms_ = published_ms_ = rtsp_now_ms();
+  published_ms_ = rtsp_now_ms();
+  member_.media_seen();
   in_rate_.init();
   reply(request, "200", "OK", kServer);
 }
@@ -626,7 +394,7 @@ void RTSPSession::handle_description(RTSPPackage* request) {
     return;
   }
   if (role_ == kRoleNone) {
-    if (shutdown_ || !rtspManager.add_player(id.url("rtmp"), this)) {
+    if (shut_down() || !rtspManager.add_player(id.url("rtmp"), this)) {
       reply(request, "404", "Not Found", kServer);
       return;
     }
@@ -635,11 +403,11 @@ void RTSPSession::handle_description(RTSPPackage* request) {
     url_ = url;
     joined_ = true;
   }
-  if (app_ == nullptr) {  // the stream's hub let us go meanwhile
+  if (app() == nullptr) {  // the stream's hub let us go meanwhile
     reply(request, "404", "Not Found", kServer);
     return;
   }
-  const std::string sdp = app_->get_sdp_text();
+  const std::string sdp = app()->get_sdp_text();
   reply(request, "200", "OK", kServer,
         {{"Content-Type", "application/sdp"}, {"Content-Length", std::to_string(sdp.size())}}, sdp);
 }
@@ -651,7 +419,7 @@ void RTSPSession::handle_setup(RTSPPackage* request) {
     reply(request, "400", "Not Found", "morvalentix(Transport)");
     return;
   }
-  if (app_ == nullptr) {
+  if (app() == nullptr) {
     reply(request, "404", "Not Found", "morvalentix(Application)");
     return;
   }
@@ -683,8 +451,8 @@ void RTSPSession::handle_setup(RTSPPackage* request) {
   if (!request->controlAfterQuery().empty()) url += "/" + request->controlAfterQuery();
   const std::string ip = host_.substr(0, host_.find(':'));
   std::string transport;
-  const int code = role_ == kRolePublisher ? app_->setup_publisher(this, url, t, ip, transport)
-                                           : app_->setup_player(this, url, t, ip, transport);
+  const int code = role_ == kRolePublisher ? app()->setup_publisher(&member_, url, t, ip, transport)
+                                           : app()->setup_player(&member_, url, t, ip, transport);
   switch (code) {
     case 200:
       if (t.kind == rtsp_transport::kTcp) open_channels(t, transport);
@@ -726,16 +494,14 @@ void RTSPSession::open_channels(const rtsp_transport& asked, const std::string& 
 
 void RTSPSession::handle_play(RTSPPackage* request) {
   std::string rtp_info;
-  if (role_ != kRolePlayer || app_ == nullptr || play_waiting_) {
+  if (role_ != kRolePlayer || app() == nullptr || member_.play_waiting()) {
     reply(request, "455", "Method Not Valid in This State", kServer);
     return;
   }
-  // Set before the hub can see the subscribers waiting: its answer finds the PLAY to answer.
-  play_waiting_ = true;
-  play_cseq_ = request->getValue("CSeq");
-  const int count = app_->set_rtp(this, rtp_info);
+  member_.hold_play(request->getValue("CSeq"));
+  const int count = app()->set_rtp(&member_, rtp_info);
   if (count == 0) {
-    play_waiting_ = false;
+    member_.cancel_play();
     reply(request, "455", "Method Not Valid in This State", kServer);
     return;
   }
@@ -744,7 +510,7 @@ void RTSPSession::handle_play(RTSPPackage* request) {
   // grew of both coroutine stacks goes back.
   trim_stacks();
   if (count > 0) {
-    play_waiting_ = false;
+    member_.cancel_play();
     reply(request, "200", "OK", kServer, {{"RTP-Info", rtp_info}});
     return;
   }
@@ -752,32 +518,15 @@ void RTSPSession::handle_play(RTSPPackage* request) {
 }
 
 void RTSPSession::wait_play_answer() {
-  if (play_answered_ == nullptr) play_answered_ = st_cond_new();
-  const st_utime_t until = st_utime() + s_key_wait_us;
-  while (play_waiting_ && play_answered_ != nullptr && !closed_ && !shutdown_ && !end_requested()) {
-    const st_utime_t now = st_utime();
-    if (now >= until) break;
-    st_cond_timedwait(play_answered_, until - now);
-  }
+  member_.wait_play(s_key_wait_us);
   // No key frame in time (or no signal to wait on): the player starts where the stream is, as
   // a client that waited this long would rather than give up.
-  if (play_waiting_ && app_ != nullptr && !shutdown_) app_->end_key_wait(this);
-  if (play_waiting_) {
+  if (member_.play_waiting() && app() != nullptr && !shut_down()) app()->end_key_wait(&member_);
+  if (member_.play_waiting()) {
     // The stream's hub let us go meanwhile, or the connection is ending.
-    play_waiting_ = false;
-    reply_to(play_cseq_, "455", "Method Not Valid in This State", kServer);
+    member_.cancel_play();
+    member_.reply(member_.play_cseq(), "455", "Method Not Valid in This State", kServer);
   }
-}
-
-void RTSPSession::wake_for_end() {
-  if (play_answered_) st_cond_signal(play_answered_);
-}
-
-void RTSPSession::answer_play(const std::string& rtp_info) {
-  if (!play_waiting_) return;
-  play_waiting_ = false;
-  reply_to(play_cseq_, "200", "OK", kServer, {{"RTP-Info", rtp_info}});
-  if (play_answered_) st_cond_signal(play_answered_);
 }
 
 void RTSPSession::handle_record(RTSPPackage* request) {
@@ -796,6 +545,6 @@ void RTSPSession::handle_getparameter(RTSPPackage* request) {
 
 void RTSPSession::handle_teardown(RTSPPackage* request) {
   // A player that tears down gets no more media, whether or not it closes the connection.
-  if (role_ == kRolePlayer && app_ != nullptr) app_->del_rtp(this);
+  if (role_ == kRolePlayer && app() != nullptr) app()->del_rtp(&member_);
   reply(request, "200", "OK", kServer);
 }

@@ -7,10 +7,8 @@
 // (DESCRIBE); a request for another URL or the other role is refused (455), so the session leaves
 // exactly the hub it joined when it closes. A TCP publisher's frames wait in its parser for the
 // hub's coroutine; every other frame (a player's RTCP, a UDP publisher's strays) is dropped after
-// the read. A TCP player's output is its own text (replies, sender reports) and the stream's
-// media from the shared log of its interleaved channels (rtsp/interleave_log.h), which the log's
-// flush writes to it directly while it has nothing of its own waiting, and its send coroutine
-// otherwise: the log's cap, resume-at-key-frame and stall rules are every viewer's.
+// the read. What the stream's attachment sees of it (its output, the frames it hands over, its
+// clocks) is its member (rtsp/rtsp_session_member.h), which the attachment holds.
 //
 // A publishing connection is its stream's publisher in the stream registry (HubPublisher), like an
 // RTMP encoder: one stream, one publisher, whatever side it pushes over.
@@ -25,22 +23,16 @@
 #include "net/input_pause.h"
 #include "net/st_tcp_server.h"
 #include "net/tcp_handler.h"
-#include "rtmp/log_viewer.h"
 #include "rtmp/hub_ports.h"
 #include "rtsp/interleave_guard.h"
-#include "rtsp/rtsp_member.h"
 #include "rtsp/rtsp_parse.h"
+#include "rtsp/rtsp_session_member.h"
 #include "rtsp/rtsp_transport.h"
-#include "rtsp/udp_player_liveness.h"
-#include "runtime/output_budget.h"
 #include "runtime/rate_meter.h"
 #include "runtime/stream_identity.h"
 
 class RTSPSessionTable;
 class RTSPApplication;
-
-// Milliseconds of a monotonic clock, for the session clocks.
-uint64_t rtsp_now_ms();
 
 // The RTSP listener's row ("rtsp server"): one RTSPSession per accepted connection, listed in
 // `sessions`; none when the peer's address holds its share already or memory is short.
@@ -49,23 +41,11 @@ ListenerKind rtsp_listener_kind(RTSPSessionTable& sessions);
 // number shut down.
 int check_session_timeouts(RTSPSessionTable& sessions, uint64_t now_ms, uint64_t role_ms,
                            uint64_t idle_ms);
-class ViewerLog;
 
-class RTSPSession : public CTcpHandler, public HubPublisher, public RTSPMember {
+class RTSPSession : public CTcpHandler, public HubPublisher {
  public:
   enum Role { kRoleNone, kRolePublisher, kRolePlayer };
 
-  // Output text (replies, per-packet prefixes) a connection may have waiting; past this its peer
-  // is taken to be stuck and the connection is shut down.
-  static constexpr size_t kMaxPendingBytes = 4u << 20;
-  // Output buffer capacity kept between writes; larger buffers are freed once written.
-  static constexpr size_t kKeepWriteBuffer = 16 * 1024;
-  // A write that cannot go on for this long ends the connection.
-  static constexpr st_utime_t kSendTimeoutUs = static_cast<st_utime_t>(kLogStallMs) * 1000;
-  // Media bytes one write of the send coroutine takes from the log (TLS: flattened once per
-  // write, so less).
-  static constexpr size_t kLogWriteBatch = 256 * 1024;
-  static constexpr size_t kTlsLogWriteBatch = 32 * 1024;
   // Output waiting above which no further request is taken: a client that sends requests (or
   // pipelines them) faster than it reads the replies is not read until it has read them down to
   // half of it, and is shut down once its pauses add up to InputPause's allowance.
@@ -93,48 +73,16 @@ class RTSPSession : public CTcpHandler, public HubPublisher, public RTSPMember {
   // A publisher feeds a stream: an orderly stop ends it before the players.
   bool is_source() const override { return role_ == kRolePublisher && joined_; }
 
-  std::string get_url() const override { return url_; }
-  void set_application(RTSPApplication* app) override { app_ = app; }
-  RTSPApplication* get_application() const { return app_; }
-  std::string get_info();
+  // What its stream's attachment holds of it: its output, the frames it hands over, its clocks.
+  RTSPSessionMember& member() { return member_; }
+  std::string get_info() const { return member_.session_info(); }
   Role role() const { return role_; }
   const std::string& session_id() const { return session_id_; }
 
-  // The hub's side: the oldest interleaved frame of a TCP publisher (or null), and the way back
-  // for a frame taken.
-  RTSPTcpData* get_data() override;
-  void put_frame(RTSPTcpData* frame) override;
-  // Appends output (under the send lock) and wakes the send coroutine. -1 when it was dropped
-  // because the connection is being shut down.
-  int push_data(const std::string& bytes);
-  int push_data(const char* bytes, size_t len) override;
-  int flush_data(bool force);
-  // A playing TCP player's log (the hub sets it under its lock, and clears it before it lets the
-  // player go); null otherwise.
-  void set_log(ViewerLog* log) override { log_ = log; }
-  ViewerLog* log() const override { return log_; }
-  // Its own output bytes held: text queued or being written.
-  size_t held_bytes() const;
-
-  // ---- as a viewer of its log
-  int direct_fd() override;
-  void wake() override { flush_send(); }
-  void wrote(size_t bytes) override;
-  void failed(int err) override;
-  void dropped() override;
-  // The hub saw media of this publisher (resets its idle clock).
-  void media_seen() override;
-  // Its PLAY waits for the stream's next key frame (RTSPApplication::set_rtp).
-  bool play_waiting() const override { return play_waiting_; }
-  // The hub's answer to the waiting PLAY (hub lock held), queued ahead of the media it queues
-  // next; nothing when none waits.
-  void answer_play(const std::string& rtp_info) override;
   // An orderly stop does not wait for a held-back PLAY's key frame.
-  void wake_for_end() override;
+  void wake_for_end() override { member_.wake_play(); }
   // Tests shorten the key-frame wait (kKeyWaitUs).
   static void set_key_wait_us(st_utime_t us);
-  // The hub got an RTCP receiver report from one of this player's UDP ports.
-  void report_seen() override { liveness_.report(rtsp_now_ms()); }
   // For the listener's watchdog: shuts the connection down when it has not taken a role within
   // `role_ms` of connecting, or, publishing, has sent no media for `idle_ms`, or, playing over
   // UDP, has let its session lapse or stopped its receiver reports (UdpPlayerLiveness). True when
@@ -142,7 +90,7 @@ class RTSPSession : public CTcpHandler, public HubPublisher, public RTSPMember {
   bool check_timeouts(uint64_t now_ms, uint64_t role_ms, uint64_t idle_ms);
   // Shuts the socket down: the receive coroutine then ends and closes the session on its own
   // stack (usable from any coroutine, under any lock).
-  void shutdown_connection();
+  void shutdown_connection() { member_.shut_down(); }
 
   // The authorisation call (kind, role, path) -> admitted, installed by the program entry.
   // Without one a client is admitted only while no authorisation service is configured.
@@ -187,14 +135,10 @@ class RTSPSession : public CTcpHandler, public HubPublisher, public RTSPMember {
   void handle_teardown(RTSPPackage* request);
   // Whether the request names another client address's session (then answered 454).
   bool names_foreign_session(RTSPPackage* request);
-  // Queues one reply: status, reason, the "Server" value, then the further headers and a body.
+  // Queues one reply to `request` (RTSPSessionMember::reply).
   void reply(RTSPPackage* request, const char* code, const char* reason, const char* server,
              const std::deque<std::pair<std::string, std::string>>& headers = {},
              const std::string& body = std::string());
-  // The same for the request numbered `cseq`.
-  void reply_to(const std::string& cseq, const char* code, const char* reason, const char* server,
-                const std::deque<std::pair<std::string, std::string>>& headers = {},
-                const std::string& body = std::string());
   // Holds the receive side until the hub answered the PLAY or the wait is over (then answers
   // it now).
   void wait_play_answer();
@@ -206,54 +150,29 @@ class RTSPSession : public CTcpHandler, public HubPublisher, public RTSPMember {
   bool authorise(RTSPPackage* request, const StreamIdentity& id, const char* role);
   void leave();
   void drop_frames();
-  // Writes writing_ (through TLS when the connection has it). 0 or the connection's error code.
-  int write_out();
-  // Writes what it is behind on in its log: 1 when bytes went out, 0 when none were due, -1
-  // when the connection failed.
-  int write_log();
   // Replies or media still waiting for the send coroutine.
-  bool queued_output() const override;
-  // Tells the output account what this connection holds: text, the packet runs it references
-  // (a run only a stuck player still holds is memory it alone keeps), the TLS copy and records.
-  void account();
+  bool queued_output() const override { return member_.has_output(); }
+  // The attachment it joined (null once it left).
+  RTSPApplication* app() const { return member_.joined_app(); }
+  bool shut_down() const { return member_.is_shut_down(); }
 
   RTSPSessionTable* session_table_ = nullptr;
   RTSPParse parse_;
   InterleaveGuard guard_;  // the channels its SETUPs opened, judging every interleaved frame
-  st_mutex_t send_lock_ = nullptr;
+  RTSPSessionMember member_{*this, parse_};
   std::string url_;  // the stream's RTSP URL ("rtsp://<vhost>/<app>/<name>")
   std::string key_;  // its registry key
   StreamIdentity identity_;
   bool rtmp_offered_ = true;  // `hasrtmp` as it was at the ANNOUNCE
   Brennavoltique::_tagRateLimit in_rate_;  // what a publisher sends
   std::string session_id_;  // made from the system's random source by the first SETUP
-  std::string pending_;  // output waiting for the send coroutine (under send_lock_)
-  std::string writing_;  // what the send coroutine is writing
-  size_t tls_held_ = 0;  // TLS: encrypted records waiting for the socket
-  ViewerLog* log_ = nullptr;
-  bool out_busy_ = false;  // the send coroutine is inside a write
-  bool drop_logged_ = false;
-  RTSPApplication* app_ = nullptr;
   Role role_ = kRoleNone;
   bool joined_ = false;         // registered in the registry under url_ as role_
   bool active_ = false;         // publishing (ANNOUNCE accepted) or playing (PLAY accepted)
   bool tcp_media_ = false;      // a publisher whose media comes interleaved
   bool udp_play_ = false;       // a player with a track over UDP
-  UdpPlayerLiveness liveness_;  // its requests and receiver reports
   bool closing_ = false;        // close() ran
-  std::string refused_;         // the last request's refusal ("403 Forbidden"), until one passes
-  bool shutdown_ = false;       // shut down (stuck peer, time-out): the receive side ends next
   uint64_t connected_ms_ = 0;
-  uint64_t media_ms_ = 0;
   uint64_t published_ms_ = 0;  // its ANNOUNCE was accepted
-  // What this connection holds queued (replies and media), told to the server-wide budget, which
-  // shuts the connection down when it passes the budget holding much and reading nothing.
-  OutputAccount account_{[this] { shutdown_connection(); }};
-  st_cond_t drained_ = nullptr;  // signalled after writes while the receive side is held
-  bool drain_waiter_ = false;
-  // A PLAY waiting for a key frame: its CSeq, and the signal of its answer.
-  bool play_waiting_ = false;
-  std::string play_cseq_;
-  st_cond_t play_answered_ = nullptr;
   InputPause input_pause_;  // time the receive side was held, over pauses close together
 };

@@ -106,7 +106,7 @@ class AudioDescription : public hlstest::MediaRootTest {
     RTSPApplication app;
     EXPECT_EQ(app.inital(), 0);
     app.init_common("127.0.0.1");
-    app.set_sdp_audio(config);
+    EXPECT_EQ(app.put_aachdr(config), 0);
     return from_sdp(app.get_sdp_text());
   }
 };

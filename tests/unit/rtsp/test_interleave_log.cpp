@@ -67,13 +67,13 @@ struct Player {
     if (sndbuf > 0) setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     sock = st_netfd_open_socket(fds[0]);
     session.reset(new RTSPSession(sock, nullptr));
-    log.log().add(session.get());
-    log.log().start_at_end(session.get());
-    session->set_log(&log.log());
+    log.log().add(&session->member());
+    log.log().start_at_end(&session->member());
+    session->member().set_log(&log.log());
   }
   ~Player() {
-    on->log().remove(session.get());
-    session->set_log(nullptr);
+    on->log().remove(&session->member());
+    session->member().set_log(nullptr);
     session.reset();
     st_netfd_close(sock);
     close(fds[1]);
@@ -146,9 +146,10 @@ TEST(InterleaveLog, TextOfItsOwnNeverLandsInsideAPacket) {
     log.append(0, run);
     run->release();
     log.log().flush(kNoCap);
-    ASSERT_TRUE(p.session->inside_entry()) << "the socket took the whole run; the test shows nothing";
+    ASSERT_TRUE(p.session->member().inside_entry())
+        << "the socket took the whole run; the test shows nothing";
     const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n";
-    p.session->push_data(reply);
+    p.session->member().push_data(reply.data(), reply.size());
     std::atomic<bool> done{false};
     std::string got;
     std::thread reader([&] {

@@ -322,7 +322,7 @@ TEST_F(RtspPlayStart, AJoinerStartsAtTheKeyFrameItsRtpInfoNames) {
       p.play();
       // Answered at once, before anything was fed; else only once frames came.
       EXPECT_EQ(c.waits, feeder.fed > 0);
-      EXPECT_FALSE(p.session->play_waiting());
+      EXPECT_FALSE(p.session->member().play_waiting());
       st_thread_join(t, nullptr);
       p.read();
       ASSERT_EQ(2 + c.setups.size(), p.got.replies.size());
@@ -452,7 +452,7 @@ TEST_F(RtspPlayStart, AJoinerMidGopStartsFromTheCachedKeyFrame) {
       for (int i = 0; i < 400 && !feeder.at_join; ++i) st_usleep(5000);
       ASSERT_TRUE(feeder.at_join);
       joiner.play();
-      EXPECT_FALSE(joiner.session->play_waiting());
+      EXPECT_FALSE(joiner.session->member().play_waiting());
       st_thread_join(t, nullptr);
       other.read();
       joiner.read();

@@ -224,8 +224,8 @@ TEST(Tracks, SetupUrlNamesTheTrack) {
 }
 
 TEST(Tracks, EachTcpSubscriberOnItsOwnChannels) {
-  RTSPSession* const a = reinterpret_cast<RTSPSession*>(0x10);
-  RTSPSession* const b = reinterpret_cast<RTSPSession*>(0x20);
+  RTSPMember* const a = reinterpret_cast<RTSPMember*>(0x10);
+  RTSPMember* const b = reinterpret_cast<RTSPMember*>(0x20);
   std::deque<rtsp_track> tracks{track("streamid=0"), track("streamid=1")};
   rtsp_rtp sub;
   sub.session = a;
