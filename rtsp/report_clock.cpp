@@ -17,7 +17,7 @@ void ReportClock::restart() {
 
 bool ReportClock::now(uint64_t& ntp, uint64_t& media_ms) {
   if (!media_timed_) return false;
-  const int64_t now_us = static_cast<int64_t>(wall_clock_us());
+  const int64_t now_us = static_cast<int64_t>(Brennavoltique::wall_clock_us());
   if (origin_us_ == 0) origin_us_ = now_us - static_cast<int64_t>(media_ms_) * 1000;
   media_ms = media_ms_;
   ntp = Brennavoltique::ntp_of_unix_us(
