@@ -501,16 +501,7 @@ int RTSPApplication::rtmp_to_rtp() {
 int RTSPApplication::rtmp_to_rtp_audio(SharedBuffer* msg) {
   RtmpFramePacker::Frame frame;
   if (!framer_.audio_frame(msg, frame)) return 0;
-  for (rtsp_track& t : tracks_) {
-    if (t.video || t.payload != frame.pt) continue;
-    RtpRun* run = new_run(t, false);
-    if (run == nullptr) return 0;
-    framer_.pack(t.video, frame, numbering_, run);
-    note_sent(t, msg->msg_timestamp, run->packets().size(), run_payload(*run));
-    fan_out(t, run);
-    run->release();
-  }
-  return 1;
+  return send_frame(false, frame, msg->msg_timestamp);
 }
 
 int RTSPApplication::rtmp_to_rtp_video(SharedBuffer* msg) {
@@ -522,12 +513,16 @@ int RTSPApplication::rtmp_to_rtp_video(SharedBuffer* msg) {
     uint64_t at_ms = 0;
     start_waiting(play_instant(at_ms) ? &at_ms : nullptr);
   }
+  return send_frame(true, frame, msg->msg_timestamp);
+}
+
+int RTSPApplication::send_frame(bool video, const RtmpFramePacker::Frame& frame, uint64_t ms) {
   for (rtsp_track& t : tracks_) {
-    if (!t.video || t.payload != frame.pt) continue;
+    if (t.video != video || t.payload != frame.pt) continue;
     RtpRun* run = new_run(t, frame.key);
     if (run == nullptr) return 0;
     framer_.pack(t.video, frame, numbering_, run);
-    note_sent(t, msg->msg_timestamp, run->packets().size(), run_payload(*run));
+    note_sent(t, ms, run->packets().size(), run_payload(*run));
     fan_out(t, run);
     run->release();
   }

@@ -177,6 +177,9 @@ class RTSPApplication : public HubOutput {
   // One message of the feed to every playing subscriber (hub lock held by the TCP pass).
   int rtmp_to_rtp_audio(SharedBuffer* msg);
   int rtmp_to_rtp_video(SharedBuffer* msg);
+  // The frame read last, packetised once into a run for each of its medium's tracks and handed to
+  // their players (hub lock held). 0 when no memory could be had for a run.
+  int send_frame(bool video, const RtmpFramePacker::Frame& frame, uint64_t ms);
   // The GOP cache from the newest key frame up to the feed's next message, for the players that
   // wait to start (hub lock held by the TCP pass): they get its packets of their own at once,
   // numbered just ahead of the stream's next ones, and play on live from there. Nothing when
