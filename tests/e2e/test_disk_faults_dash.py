@@ -299,8 +299,10 @@ class DashDiskFaultsTest(unittest.TestCase):
             seen = set()
             self.assertEqual(self.recordings(server, d, seen), [])
             self.assertEqual(len(seen), 1)
-            # A later publisher of the name: its own manifests, its own segments.
-            again = Publisher(server.url("rec", "vod"), kind=KIND)
+            # A later publisher of the name: its own manifests, its own segments. It keeps
+            # publishing while they are checked: a loaded machine may take longer over the
+            # check than one pass of the clip lasts, and at its end the segments move away.
+            again = Publisher(server.url("rec", "vod"), loops=100, kind=KIND)
             self.addCleanup(again.stop)
             wait_until(lambda: read(os.path.join(d, "vod.mpd")), 30, "the next manifest")
             self.assertEqual(self.live_faults(d, decode=True), [])
