@@ -120,7 +120,9 @@ class DiskFaultsTest(unittest.TestCase):
     # - read-only: the segment being written is finished (its file was open before), the ones
     #   after it cannot be created, and no playlist can be written;
     # - removed: the segment being written goes with its directory, and the recording loses
-    #   what it held; an fMP4 segment is written whole between two checks of the directory;
+    #   what it held; an fMP4 segment is written whole right behind a check of the directory,
+    #   so the live stream loses one only when the removal falls between the two (a loaded
+    #   machine widens that gap);
     # - descriptors: a playlist needs a descriptor of its own, a segment may take the one its
     #   predecessor just gave back.
     ROWS = {
@@ -199,7 +201,7 @@ class DiskFaultsTest(unittest.TestCase):
         live, rec = "live-" + row, "rec-" + row
         apply, lift, loses = self.ROWS[row]
         if row == "removed" and self.mp4:
-            loses = (False, True)
+            loses = (None, True)
         # They send until the row ends them, however long a loaded machine makes it.
         pubs = [Publisher(server.url(live), loops=100, kind=KIND),
                 Publisher(server.url(rec, app="vod"), loops=100, kind=KIND)]
