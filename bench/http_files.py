@@ -95,7 +95,8 @@ def main():
     procs = []
     try:
         rtmp_port, http_port, nginx_port = free_port(), free_port(), free_port()
-        stream = os.path.join(tmp, "127.0.0.1-%d" % rtmp_port, "cam")
+        # A host the configuration names no virtual host for serves from "_default_".
+        stream = os.path.join(tmp, "_default_", "cam")
         os.makedirs(stream)
         with open(os.path.join(stream, "live.m3u8"), "w") as f:
             f.write(PLAYLIST)
