@@ -345,6 +345,10 @@ void RTMPForward::handle_message(RtmpMessage* msg, unsigned, bool&) {
 void RTMPForward::handle_invoke(RtmpMessage*, RtmpDecoder& dec) {
   const std::string self = get_info(false);
   const std::string name = AMF_Utils::amf_load_string(dec);
+  // Only these answers move the publish on. Everything else ("onFCPublish", "onBWDone",
+  // "_onbwcheck"...) is skipped unread: targets shape them freely, and ffmpeg's listener answers
+  // FCPublish with a bare "onFCPublish" that has no transaction id at all.
+  if (name != "_result" && name != "_error" && name != "onStatus") return;
   const double tid = AMF_Utils::amf_load_number(dec);
 
   if (name == "_result" && tid == kTidCreateStream) {
@@ -394,8 +398,7 @@ void RTMPForward::handle_invoke(RtmpMessage*, RtmpDecoder& dec) {
     fail_link();
     return;
   }
-  // Everything else ("_result" of the other requests, "onFCPublish", "onBWDone", the _error of
-  // the optional requests) changes nothing.
+  // The "_result" of the other requests and the "_error" of the optional ones change nothing.
 }
 
 // ------------------------------------------------------------------------------------ set-up

@@ -6,14 +6,15 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
 
 import mvtest
 
-from mvtest import (Publisher, Server, free_port, need_binary, play_to_file, probe,
-                    start_players)
+from mvtest import (Publisher, Server, clip_frame_counts, decode_errors, free_port, need_binary,
+                    play_to_file, probe, start_players)
 from rtmp_client import MSG_AUDIO, MSG_DATA, MSG_SET_CHUNK_SIZE, MSG_VIDEO
 from rtmp_script_server import ScriptedServer, be32
 
@@ -32,6 +33,15 @@ def url_entry(url, targets, rewrite):
 def gateway_entry(port):
     return ('<webrtc><host rtmp="127.0.0.1:%d" http="127.0.0.1:%d"/></webrtc>'
             % (port, free_port()))
+
+
+def video_packets(path):
+    """(dts in ms, key frame) of every video packet of a file, in order."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                          "packet=dts_time,flags", "-of", "csv=p=0", path],
+                         check=True, capture_output=True, timeout=60).stdout.decode()
+    rows = [line.split(",") for line in out.split()]
+    return [(round(float(dts) * 1000), "K" in flags) for dts, flags in rows]
 
 
 def publisher_peers(server):
@@ -177,6 +187,45 @@ class RelayTest(unittest.TestCase):
         audio = [t for t, _ in player.audio_frames()]
         self.assertGreater(len(audio), 80)
         self.assertLessEqual(max(b_ - a_ for a_, b_ in zip(audio, audio[1:])), 24)
+
+    def test_relay_reaches_ffmpeg_listener(self):
+        # ffmpeg's own RTMP server answers in its own way (a bare "onFCPublish", no transaction
+        # id): the relay must skip what it does not need and deliver every frame, B-frames too.
+        for kind in ("default", "b30"):
+            with self.subTest(kind=kind):
+                port = free_port()
+                out = os.path.join(self.tmp, "listener-%s.flv" % kind)
+                listener = subprocess.Popen(
+                    ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-listen", "1",
+                     "-i", "rtmp://127.0.0.1:%d/live/r1" % port, "-c", "copy", "-f", "flv", out],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                self.addCleanup(lambda p=listener: p.poll() is None and p.kill())
+                mvtest.wait_until(lambda: self.listening(port), 30, "ffmpeg's listener")
+                a = self.server(top=lambda p: vhost_entry(p, ["127.0.0.1:%d" % port]))
+                pub = Publisher(a.url("r1"), kind=kind)
+                self.addCleanup(lambda: pub.proc.returncode is None and pub.stop())
+                pub.wait(120)
+                # The listener ends with its input, when the publisher's end closes the relay.
+                _, err = listener.communicate(timeout=60)
+                self.assertEqual(listener.returncode, 0, err)
+                self.assertNotIn("recv_data error", a.log())
+                self.assertEqual(decode_errors(out), "")
+                # A relay starts at a key frame: from there to the clip's end, every frame.
+                got, clip = video_packets(out), video_packets(mvtest.clip_path(kind))
+                self.assertTrue(got and got[0][1], "starts at a key frame")
+                starts = [len(clip) - i for i, (_, key) in enumerate(clip) if key]
+                self.assertIn(len(got), starts, "every video frame from there on")
+                self.assertEqual(len(got), len({dts for dts, _ in got}), "none repeated")
+                self.assertGreater(int(probe(out)["audio"]["nb_read_packets"]),
+                                   clip_frame_counts(kind)[1] * len(got) // len(clip) - 5)
+
+    @staticmethod
+    def listening(port):
+        """Whether a TCP listener is on the port (ffmpeg's takes one connection: this one is
+        only looked at, through the kernel's table)."""
+        with open("/proc/net/tcp") as f:
+            return any(fields[1] == "0100007F:%04X" % port and fields[3] == "0A"
+                       for fields in (line.split() for line in f.readlines()[1:]))
 
     def silent_target(self):
         """A port that accepts connections (in the kernel's backlog) and never says a word."""

@@ -4,6 +4,7 @@
 #include <st.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <string>
 
@@ -219,6 +220,37 @@ TEST_F(ForwardTest, AnyOtherAnswerClosesTheLinkForARetry) {
     EXPECT_TRUE(fresh.is_close());
     EXPECT_FALSE(fresh.is_ready());
   }
+}
+
+TEST_F(ForwardTest, AnswersThePublishDoesNotNeedAreSkipped) {
+  // As common targets send them: ffmpeg's listener answers FCPublish with the bare name, others
+  // add a transaction id, a null, or a status object; none of them is read past its name.
+  const auto invoke = [](std::initializer_list<AMFValue> values) {
+    RtmpEncoder enc;
+    for (const AMFValue& v : values) AMF_Utils::amf_write(enc, v);
+    return chunked(20, 0, enc.buf);
+  };
+  const std::string skipped[] = {
+      invoke({AMFValue("onFCPublish")}),
+      invoke({AMFValue("onFCPublish"), AMFValue(0.0), AMFValue(AMF_NULL),
+              AMFValue(amf_object_t{{"code", AMFValue("NetStream.Publish.Start")}})}),
+      invoke({AMFValue("onBWDone"), AMFValue(0.0), AMFValue(AMF_NULL), AMFValue(8192.0)}),
+      invoke({AMFValue("_onbwcheck")}),
+      chunked(20, 0, std::string("\x02\0\x0bonFCPublish\x00", 15)),  // a cut value after the name
+  };
+  for (const std::string& bytes : skipped) {
+    RTMPForward fresh(nullptr);
+    Brennavoltique::_tagIOEvent ev;
+    ev.bytes = bytes.data();
+    ev.length = static_cast<int32_t>(bytes.size());
+    EXPECT_EQ(fresh.handleInput(ev), 0);
+    EXPECT_FALSE(fresh.is_close());
+    EXPECT_TRUE(fresh.send_queue.empty());
+  }
+  // The answers it does need still drive it after such a notice.
+  feed(invoke({AMFValue("onFCPublish")}) + stream_created(1) + status("NetStream.Publish.Start"));
+  EXPECT_EQ(last_rc, 0);
+  EXPECT_TRUE(client.is_ready());
 }
 
 TEST_F(ForwardTest, PingIsAnsweredWithTheSameBytes) {
