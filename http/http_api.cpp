@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "http/http_path.h"
@@ -72,46 +73,70 @@ std::string api_asker_authority(const std::string& host_header,
   return is_valid_host(host_header) ? host_header : local_address;
 }
 
-std::string api_name_host(const std::string& text, const std::string& authority, bool tls) {
-  const std::string marker = std::string("://") + kDefaultVhost;
-  // The host alone: a bracketed IPv6 address keeps its colons.
+namespace {
+
+// The host alone of "host[:port]": a bracketed IPv6 address keeps its colons.
+std::string host_of(const std::string& authority) {
   const size_t colon = authority.rfind(':');
-  const std::string host = (colon == std::string::npos || authority.find(']', colon) != std::string::npos)
-                               ? authority
-                               : authority.substr(0, colon);
-  std::string out;
-  size_t from = 0;
-  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, from)) {
-    const size_t end = at + marker.size();
-    if (end < text.size() && text[end] != ':' && text[end] != '/') {
-      // A longer name that merely begins with the key: copied as it stands.
-      out.append(text, from, end - from);
-      from = end;
-      continue;
+  if (colon == std::string::npos || authority.find(']', colon) != std::string::npos)
+    return authority;
+  return authority.substr(0, colon);
+}
+
+// The scheme a listed URL gets for this asker, or null for a URL that is no play URL of ours.
+const char* play_scheme(const std::string& scheme, const ApiAsker& asker) {
+  if (scheme == "http" || scheme == "https") return asker.tls ? "https" : "http";
+  if (scheme == "ws" || scheme == "wss") return asker.tls ? "wss" : "ws";
+  if (scheme == "rtsp" || scheme == "rtsps") return asker.rtsp_tls ? "rtsps" : "rtsp";
+  return nullptr;
+}
+
+// One statistics line with its play URL (after "url: ", up to ")" or the line's end) rewritten.
+std::string name_line(const std::string& line, const ApiAsker& asker) {
+  static const std::string kUrl = "url: ";
+  const size_t at = line.find(kUrl);
+  if (at == std::string::npos) return line;
+  const size_t url_at = at + kUrl.size();
+  const size_t sep = line.find("://", url_at);
+  if (sep == std::string::npos) return line;
+  const std::string scheme = line.substr(url_at, sep - url_at);
+  const char* to = play_scheme(scheme, asker);
+  if (to == nullptr) return line;
+  size_t url_end = line.find(')', url_at);
+  if (url_end == std::string::npos) url_end = line.size();
+  const size_t path_at = line.find('/', sep + 3);
+  const std::string path = path_at == std::string::npos || path_at > url_end
+                               ? ""
+                               : line.substr(path_at, url_end - path_at);
+  const bool rtsp = scheme == "rtsp" || scheme == "rtsps";
+  const std::string authority =
+      rtsp ? host_of(asker.authority) + ":" + std::to_string(asker.rtsp_port) : asker.authority;
+  std::string label_part = line.substr(0, url_at);
+  // "http-hls", "https-dash", "http-flv": the label says the scheme its URL is now listed with.
+  if (!rtsp && std::string(to).compare(0, 4, "http") == 0) {
+    const size_t label_at = label_part.find_first_not_of(' ');
+    for (const char* old : {"https-", "http-"}) {
+      if (label_part.compare(label_at, strlen(old), old) == 0) {
+        label_part.replace(label_at, strlen(old), std::string(to) + "-");
+        break;
+      }
     }
-    // The scheme is the word right before "://". Only the HTTP side's play URLs are rewritten: an
-    // "rtmp://_default_/..." is a stream's registry key, which names the stream, not a place.
-    size_t scheme_at = at;
-    while (scheme_at > from && isalpha(static_cast<unsigned char>(text[scheme_at - 1])) != 0)
-      --scheme_at;
-    const std::string scheme = text.substr(scheme_at, at - scheme_at);
-    const bool url_tls = scheme == "https" || scheme == "wss";
-    if (!url_tls && scheme != "http" && scheme != "ws") {
-      out.append(text, from, end - from);
-      from = end;
-      continue;
-    }
-    size_t port_end = end;
-    if (port_end < text.size() && text[port_end] == ':') {
-      ++port_end;
-      while (port_end < text.size() && isdigit(static_cast<unsigned char>(text[port_end])) != 0)
-        ++port_end;
-    }
-    out.append(text, from, at + 3 - from);  // up to and with "://"
-    out += url_tls == tls ? authority : host + text.substr(end, port_end - end);
-    from = port_end;
   }
-  out.append(text, from, std::string::npos);
+  return label_part + to + "://" + authority + path + line.substr(url_end);
+}
+
+}  // namespace
+
+std::string api_name_host(const std::string& text, const ApiAsker& asker) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t eol = text.find('\n', from);
+    eol = eol == std::string::npos ? text.size() : eol + 1;
+    out += name_line(text.substr(from, eol - from), asker);
+    from = eol;
+  }
   return out;
 }
 

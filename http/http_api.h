@@ -47,13 +47,20 @@ std::string api_hide_addresses(const std::string& text, uint64_t key);
 // host[:port], else the connection's local address ("a.b.c.d:port").
 std::string api_asker_authority(const std::string& host_header, const std::string& local_address);
 
-// The play URLs of the statistics text ("http", "https", "ws" or "wss" "://_default_[:port]/...")
-// with the default virtual host's key replaced by `authority`, the host the asking client used: a
-// URL of the family the client asked over (TLS or not) gets the authority whole, port and all (or
-// none), one of the other family the authority's host with the URL's own port. Registry keys
-// ("rtmp://_default_/live/cam") are no play URLs and stay; so does a configured virtual host,
-// which is a name of its own.
-std::string api_name_host(const std::string& text, const std::string& authority, bool tls);
+// Who asked for the statistics, and so where each of its play URLs must point.
+struct ApiAsker {
+  std::string authority;   // host[:port] the client asked by (api_asker_authority)
+  bool tls = false;        // it asked over HTTPS: the HTTP-side URLs are https:// and wss://
+  uint16_t rtsp_port = 0;  // our RTSP listener, and whether it speaks TLS (rtsps://)
+  bool rtsp_tls = false;
+};
+
+// The statistics text with every play URL (the one after "url: " on a line) pointing where this
+// asker reaches it: HTTP-side URLs in the family the client asked over (http/ws, or https/wss)
+// at the authority it asked by, port and all (or none: a proxy on the default port); RTSP URLs
+// at the authority's host and our RTSP port. A line's "http-"/"https-" label follows its URL.
+// Registry keys ("rtmp://_default_/live/cam", no "url: ") name streams, not places, and stay.
+std::string api_name_host(const std::string& text, const ApiAsker& asker);
 
 // The RTSP block of the statistics page. The RTSP side sits above this one, so the program entry
 // installs the call that gives it; until then the block is empty.

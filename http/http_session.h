@@ -135,6 +135,8 @@ class HTTPSession : public HTTPHandler, public HubViewer, public LogViewer {
   void send_listing();
   // The API's access check; a refused request has been answered "Not Found".
   bool api_allowed(CHttpPackage& request);
+  // The host[:port] the client asked by, or our own address when its Host names none.
+  std::string asker_authority(CHttpPackage& request);
   // Leaves the stream a live player watched (on close, at the latest on destruction).
   void leave_stream();
   // Refuses a play of that kind with an empty failure answer; the close line names the refusal.

@@ -80,6 +80,10 @@ int HTTPSession::handle_api(std::string& path, std::string&, CHttpPackage& reque
   return 0;
 }
 
+std::string HTTPSession::asker_authority(CHttpPackage& request) {
+  return api_asker_authority(request.get_value("host"), local_authority(sock_));
+}
+
 bool HTTPSession::api_allowed(CHttpPackage& request) {
   if (api_access_allowed(request.get_param("token"), host_, RTMPConfig::mHttpUser,
                          RTMPConfig::mHttpPwd))
@@ -100,7 +104,9 @@ void HTTPSession::send_application(CHttpPackage& request) {
     send_api(api_lines(rtmpManager.get_all_application()), request);
     return;
   }
-  const std::string url = api_stream_url(request.get_value("host"), stream);
+  // A Host that names no host of ours queries the stream under our own address, as every player
+  // that reached us by it would find it.
+  const std::string url = api_stream_url(asker_authority(request), stream);
   if (request.get_param("cmd") == "count")
     send_api(api_lines(rtmpManager.get_player_count(url)), request);
   else
@@ -116,8 +122,12 @@ void HTTPSession::send_api(const std::string& text, CHttpPackage& request) {
     return k;
   }();
   // Play URLs name the host this client reached us by, not the virtual host's key.
-  const std::string named = api_name_host(
-      text, api_asker_authority(request.get_value("host"), local_authority(sock_)), is_ssl());
+  ApiAsker asker;
+  asker.authority = asker_authority(request);
+  asker.tls = is_ssl();
+  asker.rtsp_port = RTMPConfig::mRtspPort;
+  asker.rtsp_tls = RTMPConfig::mRtspSSL;
+  const std::string named = api_name_host(text, asker);
   send_ok(api_hide_addresses(named, key));
 }
 

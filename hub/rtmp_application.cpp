@@ -334,8 +334,10 @@ std::deque<rtmp_node> RTMPApplication::get_all_session() {
       const std::string purl = publisher->stream_key();
       out.emplace_back(RTMP_TYPE_APP, "http-flv(obj: all, url: " +
                                           HTTPUtils::flv_url(false, purl, false) + ".flv)");
+      // The upgrade is answered on the stream's path without ".flv": a request for the .flv
+      // file is a plain HTTP-FLV play whatever its headers say.
       out.emplace_back(RTMP_TYPE_APP, "websock-flv(obj: all, url: " +
-                                          HTTPUtils::flv_url(false, purl, true) + ".flv)");
+                                          HTTPUtils::flv_url(false, purl, true) + ")");
       if (webrtc)
         out.emplace_back(RTMP_TYPE_APP, "rtmp-webrtc(obj: all, url: " +
                                             HTTPUtils::flv_url(true, purl, false) + ".wms)");

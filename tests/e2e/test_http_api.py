@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import tempfile
 import unittest
 import urllib.error
@@ -157,7 +158,7 @@ class ListingAndApi(unittest.TestCase):
                 a = request(port, "GET /api/application?stream=cam %s\r\n%s\r\n" % (version, head))[0]
                 urls = re.findall(r"url: (\S+?)\)", a.body.decode())
                 self.assertIn("http://%s/live/cam.flv" % authority, urls, a.body)
-                self.assertIn("ws://%s/live/cam.flv" % authority, urls, a.body)
+                self.assertIn("ws://%s/live/cam" % authority, urls, a.body)
                 self.assertEqual([], [u for u in urls if "://%s/" % authority not in u], a.body)
 
     def test_token_is_the_whole_digest(self):
@@ -180,6 +181,82 @@ class ListingAndApi(unittest.TestCase):
         # 127.0.0.2 holds no "127.0.0.1" in its text and is still this machine.
         a = get_from("127.0.0.2", self.server.http_port, "/api/statistics", self.host)
         self.assertEqual("HTTP/1.1 200 OK", a.status)
+
+
+class ListedUrlsPlay(unittest.TestCase):
+    """Every play URL the stream query lists plays with a real client as listed: asked over HTTP
+    (RTSP plain) and over HTTPS (RTSPS on), by the address, by a name, and by a Host that is no
+    host (our own address instead)."""
+
+    def server(self, tls):
+        key, cert = mvtest.tls_files(self)
+        sport = mvtest.free_port()
+        srv = Server(extra_top="<ssl><serverkey>%s</serverkey><servercert>%s</servercert></ssl>"
+                     % (key, cert),
+                     extra_http="<ssl>%s</ssl><sport>%d</sport>" % (str(tls).lower(), sport),
+                     extra_rtsp="<ssl>%s</ssl>" % str(tls).lower())
+        self.addCleanup(srv.stop)
+        srv.sport = sport
+        return srv
+
+    def plays(self, url):
+        """What is wrong with playing `url` ("" when it plays)."""
+        if url.startswith(("ws://", "wss://")):
+            # The upgrade: 101, then binary frames whose payload is the FLV stream.
+            rc, out, err = curl("-k", "-i", "--max-time", "3", "--http1.1", "-o", "-",
+                                "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+                                "-H", "Sec-WebSocket-Version: 13",
+                                "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                "http" + url[2:])
+            head = out.split(b"\r\n", 1)[0]
+            upgraded = head.startswith(b"HTTP/1.1 101") and b"FLV" in out
+            return "" if upgraded else "%r %s" % (head, err)
+        args = ["ffprobe", "-v", "error", "-rw_timeout", "10000000", "-count_packets",
+                "-show_entries", "stream=codec_type,nb_read_packets", "-of", "csv=p=0"]
+        if url.startswith("rtsp"):
+            args += ["-rtsp_transport", "tcp"]
+        r = subprocess.run(args + ["-read_intervals", "%+2", url], capture_output=True, timeout=90)
+        kinds = {line.split(",")[0] for line in r.stdout.decode().split()}
+        if r.returncode != 0 or not {"video", "audio"} <= kinds:
+            return "exit %d, %s, %s" % (r.returncode, kinds, r.stderr.decode("utf-8", "replace"))
+        return ""
+
+    def test_every_listed_url_plays(self):
+        for tls in (False, True):
+            srv = self.server(tls)
+            port = srv.sport if tls else srv.http_port
+            scheme = "https" if tls else "http"
+            with Publisher(srv.url("cam"), loops=-1):
+                srv.wait_log(r"rtmp-app\(\S+\) inital video sps_pps")
+                # HLS and DASH list their first segments a few seconds in.
+                for ext in (".m3u8", ".mpd"):
+                    url = "%s://127.0.0.1:%d/live/cam%s" % (scheme, port, ext)
+                    wait_until(lambda: curl("-k", "-f", "-o", "/dev/null", url)[0] == 0, 60, url)
+                for host, authority in (("127.0.0.1:%d" % port, "127.0.0.1:%d" % port),
+                                        ("localhost:%d" % port, "localhost:%d" % port),
+                                        ("a b", "127.0.0.1:%d" % port)):
+                    with self.subTest(tls=tls, host=host):
+                        rc, body, err = curl("-k", "-H", "Host: " + host,
+                                             "%s://127.0.0.1:%d/api/application?stream=cam"
+                                             % (scheme, port))
+                        self.assertEqual(rc, 0, err)
+                        text = body.decode()
+                        listed = dict(re.findall(r"^    ([\w-]+)\(obj: [^)]*url: (\S+?)\)\r?$",
+                                                 text, re.M))
+                        hostname = authority.split(":")[0]
+                        rtsp = "%s://%s:%d/live/cam" % ("rtsps" if tls else "rtsp", hostname,
+                                                        srv.rtsp_port)
+                        self.assertEqual(listed, {
+                            scheme + "-flv": "%s://%s/live/cam.flv" % (scheme, authority),
+                            "websock-flv": "%s://%s/live/cam" % ("wss" if tls else "ws", authority),
+                            scheme + "-hls": "%s://%s/live/cam.m3u8" % (scheme, authority),
+                            scheme + "-dash": "%s://%s/live/cam.mpd" % (scheme, authority),
+                            "rtsp-rtmp": rtsp}, text)
+                        if host.startswith("a b"):
+                            continue  # the same URLs as by the address
+                        for label, url in sorted(listed.items()):
+                            self.assertEqual(self.plays(url), "", "%s %s" % (label, url))
+            srv.stop()
 
 
 class ApiWithoutCredentials(unittest.TestCase):

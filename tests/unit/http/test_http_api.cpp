@@ -152,52 +152,86 @@ TEST(ApiTexts, StreamUrlAndLines) {
 
 TEST(ApiTexts, PlayUrlsNameTheHostTheClientAskedBy) {
   // Lines as the hub and the packagers write them: registry key, HTTP-FLV, WebSocket-FLV,
-  // signalling over TLS, HLS, and a configured virtual host's.
+  // signalling over TLS, HLS, DASH labelled for HTTPS, RTSP by the virtual host's name, and a
+  // configured virtual host's, which the Host that asked maps to as well.
   const std::string D = kDefaultVhost;
-  const std::string text = "rtmp://" + D + "/live/cam\r\n    http-flv(obj: all, url: http://" + D +
-                           ":8080/live/cam.flv)\r\n    websock-flv(obj: all, url: ws://" + D +
-                           ":8080/live/cam.flv)\r\n    rtmp-webrtc(obj: all, url: https://" + D +
-                           ":8443/live/cam.wms)\r\n    http-hls(obj: 0x1, vod: no, url: http://" + D +
-                           ":8080/live/cam.m3u8)\r\n    other(url: http://media.example:8080/live/x.flv)"
-                           "\r\n";
+  const std::string text =
+      "rtmp://" + D + "/live/cam\r\n    http-flv(obj: all, url: http://" + D +
+      ":8080/live/cam.flv)\r\n    websock-flv(obj: all, url: ws://" + D +
+      ":8080/live/cam)\r\n    rtmp-webrtc(obj: all, url: https://" + D +
+      ":8443/live/cam.wms)\r\n    http-hls(obj: 0x1, vod: no, url: http://" + D +
+      ":8080/live/cam.m3u8)\r\n    https-dash(obj: 0x2, vod: no, url: http://" + D +
+      ":8080/live/cam.mpd)\r\n    rtsp-rtmp(obj: 0x3, url: rtsp://" + D +
+      "/live/cam)\r\n    other(url: http://media.example:8080/live/x.flv)\r\n";
   struct Case {
     const char* name;
     std::string host_header;
     std::string local;
     bool tls;
-    std::vector<std::string> urls;  // http-flv, websock-flv, webrtc, hls
+    bool rtsp_tls;
+    // http-flv, websock-flv, webrtc, hls, dash, rtsp, other; then the labels of hls and dash
+    std::vector<std::string> urls;
   };
   const std::vector<Case> cases = {
-      {"host with its port", "127.0.0.1:8080", "127.0.0.1:8080", false,
-       {"http://127.0.0.1:8080/live/cam.flv", "ws://127.0.0.1:8080/live/cam.flv",
-        "https://127.0.0.1:8443/live/cam.wms", "http://127.0.0.1:8080/live/cam.m3u8"}},
+      {"host with its port", "127.0.0.1:8080", "127.0.0.1:8080", false, false,
+       {"http://127.0.0.1:8080/live/cam.flv", "ws://127.0.0.1:8080/live/cam",
+        "http://127.0.0.1:8080/live/cam.wms", "http://127.0.0.1:8080/live/cam.m3u8",
+        "http://127.0.0.1:8080/live/cam.mpd", "rtsp://127.0.0.1:8554/live/cam",
+        "http://127.0.0.1:8080/live/x.flv", "http-hls", "http-dash"}},
       // A player behind a proxy on the default port names no port: its URLs name none either.
-      {"a name on the default port", "Media.Example", "10.0.0.5:8080", false,
-       {"http://Media.Example/live/cam.flv", "ws://Media.Example/live/cam.flv",
-        "https://Media.Example:8443/live/cam.wms", "http://Media.Example/live/cam.m3u8"}},
-      {"asked over TLS", "cdn.example:9443", "10.0.0.5:8443", true,
-       {"http://cdn.example:8080/live/cam.flv", "ws://cdn.example:8080/live/cam.flv",
-        "https://cdn.example:9443/live/cam.wms", "http://cdn.example:8080/live/cam.m3u8"}},
-      {"no host header: our own address", "", "192.0.2.7:8080", false,
-       {"http://192.0.2.7:8080/live/cam.flv", "ws://192.0.2.7:8080/live/cam.flv",
-        "https://192.0.2.7:8443/live/cam.wms", "http://192.0.2.7:8080/live/cam.m3u8"}},
-      {"a host that is no host", "evil.example/x?", "192.0.2.7:8080", false,
-       {"http://192.0.2.7:8080/live/cam.flv", "ws://192.0.2.7:8080/live/cam.flv",
-        "https://192.0.2.7:8443/live/cam.wms", "http://192.0.2.7:8080/live/cam.m3u8"}},
-      {"the key itself as host", D, "[::1]:8080", false,
-       {"http://[::1]:8080/live/cam.flv", "ws://[::1]:8080/live/cam.flv",
-        "https://[::1]:8443/live/cam.wms", "http://[::1]:8080/live/cam.m3u8"}},
+      {"a name on the default port", "Media.Example", "10.0.0.5:8080", false, false,
+       {"http://Media.Example/live/cam.flv", "ws://Media.Example/live/cam",
+        "http://Media.Example/live/cam.wms", "http://Media.Example/live/cam.m3u8",
+        "http://Media.Example/live/cam.mpd", "rtsp://Media.Example:8554/live/cam",
+        "http://Media.Example/live/x.flv", "http-hls", "http-dash"}},
+      {"asked over TLS, RTSPS on", "cdn.example:9443", "10.0.0.5:9443", true, true,
+       {"https://cdn.example:9443/live/cam.flv", "wss://cdn.example:9443/live/cam",
+        "https://cdn.example:9443/live/cam.wms", "https://cdn.example:9443/live/cam.m3u8",
+        "https://cdn.example:9443/live/cam.mpd", "rtsps://cdn.example:8554/live/cam",
+        "https://cdn.example:9443/live/x.flv", "https-hls", "https-dash"}},
+      {"no host header: our own address", "", "192.0.2.7:8080", false, false,
+       {"http://192.0.2.7:8080/live/cam.flv", "ws://192.0.2.7:8080/live/cam",
+        "http://192.0.2.7:8080/live/cam.wms", "http://192.0.2.7:8080/live/cam.m3u8",
+        "http://192.0.2.7:8080/live/cam.mpd", "rtsp://192.0.2.7:8554/live/cam",
+        "http://192.0.2.7:8080/live/x.flv", "http-hls", "http-dash"}},
   };
-  for (const Case& c : cases) {
-    const std::string out =
-        api_name_host(text, api_asker_authority(c.host_header, c.local), c.tls);
-    const std::string expected = "rtmp://" + D + "/live/cam\r\n    http-flv(obj: all, url: " +
-                                 c.urls[0] + ")\r\n    websock-flv(obj: all, url: " + c.urls[1] +
-                                 ")\r\n    rtmp-webrtc(obj: all, url: " + c.urls[2] +
-                                 ")\r\n    http-hls(obj: 0x1, vod: no, url: " + c.urls[3] +
-                                 ")\r\n    other(url: http://media.example:8080/live/x.flv)\r\n";
-    EXPECT_EQ(expected, out) << c.name;
+  // Hosts that are no host fall back to our own address, as the case above.
+  const std::vector<std::string> unusable = {"evil.example/x?", "a b", "a b:8080", ":8080",
+                                             "x:y:z", "host:123456", "h\tx", D};
+  std::vector<Case> all = cases;
+  for (const std::string& h : unusable) {
+    Case c = cases[3];
+    c.host_header = h;
+    if (h == D) {  // the key itself, over IPv6
+      c.local = "[::1]:8080";
+      c.urls = {"http://[::1]:8080/live/cam.flv", "ws://[::1]:8080/live/cam",
+                "http://[::1]:8080/live/cam.wms", "http://[::1]:8080/live/cam.m3u8",
+                "http://[::1]:8080/live/cam.mpd", "rtsp://[::1]:8554/live/cam",
+                "http://[::1]:8080/live/x.flv", "http-hls", "http-dash"};
+    }
+    all.push_back(c);
   }
+  for (const Case& c : all) {
+    ApiAsker asker;
+    asker.authority = api_asker_authority(c.host_header, c.local);
+    asker.tls = c.tls;
+    asker.rtsp_port = 8554;
+    asker.rtsp_tls = c.rtsp_tls;
+    const std::string out = api_name_host(text, asker);
+    const std::string expected =
+        "rtmp://" + D + "/live/cam\r\n    " + (c.tls ? "https" : "http") +
+        "-flv(obj: all, url: " + c.urls[0] + ")\r\n    websock-flv(obj: all, url: " + c.urls[1] +
+        ")\r\n    rtmp-webrtc(obj: all, url: " + c.urls[2] + ")\r\n    " + c.urls[7] +
+        "(obj: 0x1, vod: no, url: " + c.urls[3] + ")\r\n    " + c.urls[8] +
+        "(obj: 0x2, vod: no, url: " + c.urls[4] + ")\r\n    rtsp-rtmp(obj: 0x3, url: " + c.urls[5] +
+        ")\r\n    other(url: " + c.urls[6] + ")\r\n";
+    EXPECT_EQ(expected, out) << c.name << " / " << c.host_header;
+  }
+  // Lines without a play URL, and URLs of other schemes, stay as they are.
+  ApiAsker asker;
+  asker.authority = "h:1";
+  const std::string plain = "rtmp-app(obj: 0x1)\r\n    x(url: rtmp://_default_/live/c)\r\nurl: ";
+  EXPECT_EQ(api_name_host(plain, asker), plain);
 }
 
 TEST(ApiTexts, RtspBlockFromTheInstalledCall) {
