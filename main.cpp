@@ -2,6 +2,7 @@
 // server runs until SIGTERM or SIGINT asks it to stop, and exits 0 once everything has ended. A
 // start that fails (settings, a listener) exits 1 before anything is served.
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "rtsp/rtsp_session.h"
 #include "net/local_address.h"
 #include "rtsp/rtsp_urls.h"
+#include "runtime/command_line.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/time_text.h"
@@ -99,8 +101,15 @@ void print_ready() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const CommandLineCheck words = check_command_line(argc, argv);
+  if (words.help) {
+    fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) parse_argv(argc, i, argv);
   diag("morvalentix the most efficient live server --- Ver 1.0 ( %s )", build_banner().c_str());
+  // A word that means nothing here changes nothing: the server starts as it would without it.
+  for (const std::string& warning : words.warnings) diag("%s", warning.c_str());
   wire_sides();
   // Nothing is served unless everything the settings ask for is: the reason has been printed.
   if (!rtmpManager.begin()) return 1;

@@ -9,6 +9,7 @@
 #include "net/local_address.h"
 #include "net/ssl_socket.h"
 #include "rtmp/rtmp_server.h"
+#include "runtime/command_line.h"
 #include "runtime/diag.h"
 #include "runtime/fd_limit.h"
 #include "runtime/loss_ledger.h"
@@ -174,33 +175,7 @@ void filter_loopback_forwards(std::unordered_map<std::string, RTMP_vhost>& vhost
 }
 
 int parse_argv(int argc, int& index, char** argv) {
-  if (index < 0 || index >= argc || argv[index] == nullptr) return 0;
-  const char* word = argv[index];
-  if (word[0] != '-') return 0;
-  const bool has_value = index + 1 < argc && argv[index + 1] != nullptr;
-  // Wide enough for any digits a user types; the setters then cut it as the option says.
-  auto value = [&]() { return static_cast<int>(std::strtoll(argv[index + 1], nullptr, 10)); };
-  for (const char* c = word + 1; *c; ++c) {
-    switch (*c) {
-      case 'p':
-        if (has_value)
-          RTMPConfig::set_rtmpport(static_cast<uint16_t>(static_cast<int16_t>(value())));
-        break;
-      case 'r':
-        if (has_value) RTMPConfig::set_shrinksize(value());
-        break;
-      case 's':
-        if (has_value) RTMPConfig::set_outchunksize(value());
-        break;
-      case '?':
-      case 'V':
-      case 'h':
-      case 'v':
-        break;
-      default:
-        return 0;  // an unknown letter ends the word
-    }
-  }
+  apply_command_word(argc, index, argv);
   return 0;
 }
 

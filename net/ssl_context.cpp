@@ -105,7 +105,9 @@ int CSSLSocket::inital() {
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   loadConfig();
   initalClient();
-  initalServer();
+  // The server certificate and key are read only when a listener speaks TLS: with TLS off they
+  // are never used, and a path that names nothing must not fill the start with OpenSSL lines.
+  if (RTMPConfig::mRtmpSSL || RTMPConfig::mHttpSSL || RTMPConfig::mRtspSSL) initalServer();
   return 0;
 }
 
@@ -148,16 +150,20 @@ int CSSLSocket::initalServer() {
     // without them most clients cannot build a path to their trust anchor.
     if (SSL_CTX_use_certificate_chain_file(ctx, s_sServerCert.c_str()) <= 0) {
       print_error_queue();
+      diag("<ssl><servercert> %s cannot be used", s_sServerCert.c_str());
       diag("use server cert fail.");
       return discard_context(ctx);
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, s_sServerKey.c_str(), SSL_FILETYPE_PEM) <= 0) {
       print_error_queue();
+      diag("<ssl><serverkey> %s cannot be used", s_sServerKey.c_str());
       diag("use server private key fail.");
       return discard_context(ctx);
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
       print_error_queue();
+      diag("<ssl><serverkey> %s is not the key of <ssl><servercert> %s", s_sServerKey.c_str(),
+           s_sServerCert.c_str());
       return discard_context(ctx);
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_NO_AUTO_CHAIN);

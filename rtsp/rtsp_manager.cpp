@@ -38,7 +38,7 @@ std::string RTSPManager::start() {
     return "the rtsps server must config key & cert.";
   const std::string why = server_.start(RTMPConfig::mRtspIP, RTMPConfig::mRtspPort);
   if (why.empty())
-    diag("rtsp listening on %s:%d",
+    diag("%s listening on %s:%d", RTMPConfig::mRtspSSL ? "rtsps" : "rtsp",
          RTMPConfig::mRtspIP.empty() ? "0.0.0.0" : RTMPConfig::mRtspIP.c_str(),
          RTMPConfig::mRtspPort);
   if (why.empty() && watchdog_ == nullptr) {

@@ -265,5 +265,62 @@ class StartFailureTest(unittest.TestCase):
             self.assertNotRegex(server.log(), r"(http|rtsp) (listening|server create)")
 
 
+class CommandLineTest(unittest.TestCase):
+    def test_help_prints_the_flags_and_exits(self):
+        for word in ("--help", "-h", "-?"):
+            with self.subTest(word=word):
+                d = tempfile.mkdtemp(prefix="mv-e2e-help-")
+                self.addCleanup(shutil.rmtree, d, True)
+                r = subprocess.run([mvtest.BIN, word], cwd=d, stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=10)
+                self.assertEqual(0, r.returncode)
+                out = r.stdout.decode()
+                self.assertTrue(out.startswith("usage: morvalentix "), out)
+                for flag in ("-p PORT", "-r N", "-s N", "--help"):
+                    self.assertIn(flag, out)
+                self.assertEqual(b"", r.stderr, "nothing started, nothing said")
+
+    def test_unknown_flags_are_named_and_the_server_starts(self):
+        with Server(http=False, rtsp=False, args=["--port", "1936", "-x", "-p"]) as server:
+            lines = server.lines()
+            self.assertRegex(lines[0], BANNER)
+            self.assertEqual(['command line: "%s" ignored: %s (--help lists the flags)' % w for w in (
+                ("--port", "unknown flag"), ("1936", "neither a flag nor the value of one"),
+                ("-x", "unknown flag"), ("-p", "no value follows it"))], lines[1:5])
+            self.assertIn("rtmp listening on 0.0.0.0:%d" % server.port, lines)
+
+
+class TlsLinesTest(unittest.TestCase):
+    """What the start says about TLS: nothing while no listener speaks it, whatever paths the
+    file names; a certificate or key that cannot be used, by its path; RTSPS by its name."""
+
+    def test_tls_lines_follow_the_listeners(self):
+        key, cert = mvtest.tls_files(self)
+        missing = os.path.join(os.path.dirname(key), "missing.pem")
+        cases = [
+            # (rtmp ssl, rtsp ssl, key, cert, lines that must be there, texts that must not)
+            (False, False, missing, missing, ["rtmp listening on", "rtsp listening on"],
+             ["error:", "use server", "missing.pem"]),
+            (True, False, key, missing, ["<ssl><servercert> %s cannot be used" % missing,
+                                         "use server cert fail."], []),
+            (True, False, missing, cert, ["<ssl><serverkey> %s cannot be used" % missing,
+                                          "use server private key fail."], []),
+            (False, True, key, cert, ["rtsps listening on", "rtsps://"],
+             ["rtsp listening on", "error:"]),
+        ]
+        for rtmp_tls, rtsp_tls, k, c, present, absent in cases:
+            with self.subTest(rtmp_tls=rtmp_tls, rtsp_tls=rtsp_tls, key=k, cert=c):
+                with Server(http=False,
+                            extra_top="<ssl><serverkey>%s</serverkey><servercert>%s</servercert>"
+                                      "</ssl>" % (k, c),
+                            extra_rtmp="<ssl>%s</ssl>" % str(rtmp_tls).lower(),
+                            extra_rtsp="<ssl>%s</ssl>" % str(rtsp_tls).lower()) as server:
+                    log = server.log()
+                    for text in present:
+                        self.assertIn(text, log)
+                    for text in absent:
+                        self.assertNotIn(text, log)
+
+
 if __name__ == "__main__":
     unittest.main()
