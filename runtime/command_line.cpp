@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/rtmp_config.h"
+#include "runtime/settings_help.h"
 
 namespace {
 
@@ -121,5 +122,6 @@ std::string usage_text() {
     head.resize(std::max<size_t>(head.size() + 1, 11), ' ');
     out += head + f.meaning + "\n";
   }
-  return out;
+  out += "\nSettings: config.xml in the working directory, every element optional, in <config>:\n\n";
+  return out + settings_help_table();
 }
