@@ -280,6 +280,20 @@ class CommandLineTest(unittest.TestCase):
                     self.assertIn(flag, out)
                 self.assertEqual(b"", r.stderr, "nothing started, nothing said")
 
+    def test_readme_lists_every_setting_as_help_does(self):
+        # One list, made from the loader's rows: README.md carries the lines --help prints.
+        r = subprocess.run([mvtest.BIN, "--help"], stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=10)
+        table = [l for l in r.stdout.decode().split("\n") if l.startswith("| ")]
+        self.assertGreater(len(table), 60)
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme) as f:
+            lines = f.read().split("\n")
+        at = lines.index(table[0]) if table[0] in lines else -1
+        self.assertEqual(table, lines[at:at + len(table)],
+                         "README.md's settings table differs from `morvalentix --help`: paste the "
+                         "table lines it prints")
+
     def test_unknown_flags_are_named_and_the_server_starts(self):
         with Server(http=False, rtsp=False, args=["--port", "1936", "-x", "-p"]) as server:
             lines = server.lines()
