@@ -17,6 +17,7 @@
 #include "runtime/name_resolver.h"
 
 using Outcome = NameResolver::Outcome;
+using Addrs = std::vector<uint32_t>;
 
 namespace {
 
@@ -33,12 +34,12 @@ class FakeDns {
  public:
   struct Reply {
     int err = 0;
-    uint32_t addr = 0;
+    std::vector<uint32_t> addrs;
   };
 
   NameResolver::Lookup lookup() const {
     std::shared_ptr<State> s = state_;
-    return [s](const std::string& host, uint32_t& addr) {
+    return [s](const std::string& host, std::vector<uint32_t>& addrs) {
       std::unique_lock<std::mutex> lock(s->mutex);
       ++s->calls[host];
       ++s->blocked;
@@ -46,7 +47,7 @@ class FakeDns {
       --s->blocked;
       ++s->returned;
       if (s->replies.count(host) == 0) return EAI_AGAIN;
-      addr = s->replies[host].addr;
+      addrs = s->replies[host].addrs;
       return s->replies[host].err;
     };
   }
@@ -179,17 +180,17 @@ TEST_F(NameResolverTest, DottedAddressesAndEmptyNamesNeverReachTheLookup) {
   struct Row {
     const char* host;
     Outcome outcome;
-    uint32_t addr;
+    Addrs addrs;
   } rows[] = {
-      {"127.0.0.1", Outcome::Found, ip("127.0.0.1")},
-      {"10.1.2.3", Outcome::Found, ip("10.1.2.3")},
-      {"", Outcome::Failed, 0},
+      {"127.0.0.1", Outcome::Found, {ip("127.0.0.1")}},
+      {"10.1.2.3", Outcome::Found, {ip("10.1.2.3")}},
+      {"", Outcome::Failed, {}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.host);
     const NameResolver::Answer a = resolver().resolve(r.host, 1000);
     EXPECT_EQ(a.outcome, r.outcome);
-    EXPECT_EQ(a.addr, r.addr);
+    EXPECT_EQ(a.addrs, r.addrs);
   }
   EXPECT_EQ(dns_.total_calls(), 0);
   EXPECT_EQ(resolver().lookups_started(), 0u);
@@ -200,7 +201,7 @@ TEST_F(NameResolverTest, DottedAddressesAndEmptyNamesNeverReachTheLookup) {
 // Here an asker of a name that never answers waits while the other coroutines run and other names
 // are answered, and one that offers a short wait gives up at it with a reason.
 TEST_F(NameResolverTest, AWaiterGivesUpAtItsBoundWhileOthersRun) {
-  dns_.reply("alive.example", {0, ip("192.0.2.7")});
+  dns_.reply("alive.example", {0, {ip("192.0.2.7")}});
   Ticker ticker;
   ticker.start();
   Asker dead(&resolver(), "dead.example", 60000);
@@ -209,7 +210,7 @@ TEST_F(NameResolverTest, AWaiterGivesUpAtItsBoundWhileOthersRun) {
   const int ticks = ticker.ticks;
   const NameResolver::Answer alive = resolver().resolve("alive.example", 10000);
   EXPECT_EQ(alive.outcome, Outcome::Found) << alive.why;
-  EXPECT_EQ(alive.addr, ip("192.0.2.7"));
+  EXPECT_EQ(alive.addrs, Addrs{ip("192.0.2.7")});
   const NameResolver::Answer brief = resolver().resolve("silent.example", 200);
   EXPECT_EQ(brief.outcome, Outcome::TimedOut);
   EXPECT_EQ(brief.why, "no answer within 200 ms");
@@ -227,11 +228,11 @@ TEST_F(NameResolverTest, WaitersOfOneNameShareOneLookup) {
   ASSERT_TRUE(run_until([&] { return dns_.blocked() == 1; }));
   st_usleep(20 * 1000);  // every asker has had its turn to ask
   for (const Asker& a : askers) EXPECT_FALSE(a.done);
-  dns_.reply("svc.example", {0, ip("198.51.100.1")});
+  dns_.reply("svc.example", {0, {ip("198.51.100.1")}});
   for (Asker& a : askers) a.join();
   for (const Asker& a : askers) {
     EXPECT_EQ(a.answer.outcome, Outcome::Found) << a.answer.why;
-    EXPECT_EQ(a.answer.addr, ip("198.51.100.1"));
+    EXPECT_EQ(a.answer.addrs, Addrs{ip("198.51.100.1")});
   }
   EXPECT_EQ(dns_.calls("svc.example"), 1);
   EXPECT_EQ(resolver().lookups_started(), 1u);
@@ -247,8 +248,8 @@ TEST_F(NameResolverTest, AnswersAndFailuresAreKeptForTheirLifetimes) {
     Outcome outcome;
     int64_t life_ms;
   } rows[] = {
-      {"kept.example", {0, ip("203.0.113.5")}, Outcome::Found, NameResolver::kAnswerLifeMs},
-      {"gone.example", {EAI_NONAME, 0}, Outcome::Failed, NameResolver::kFailureLifeMs},
+      {"kept.example", {0, {ip("203.0.113.5")}}, Outcome::Found, NameResolver::kAnswerLifeMs},
+      {"gone.example", {EAI_NONAME, {}}, Outcome::Failed, NameResolver::kFailureLifeMs},
   };
   EXPECT_LT(NameResolver::kFailureLifeMs, NameResolver::kAnswerLifeMs);
   for (const Row& r : rows) {
@@ -256,21 +257,21 @@ TEST_F(NameResolverTest, AnswersAndFailuresAreKeptForTheirLifetimes) {
     dns_.reply(r.host, r.reply);
     const NameResolver::Answer first = resolver().resolve(r.host, 10000);
     EXPECT_EQ(first.outcome, r.outcome);
-    EXPECT_EQ(first.addr, r.reply.addr);
+    EXPECT_EQ(first.addrs, r.reply.addrs);
     if (r.reply.err != 0) {
       EXPECT_EQ(first.why, gai_strerror(r.reply.err));
     }
     advance(r.life_ms - 1);
     const NameResolver::Answer kept = resolver().resolve(r.host, 10000);
     EXPECT_EQ(kept.outcome, r.outcome);
-    EXPECT_EQ(kept.addr, r.reply.addr);
+    EXPECT_EQ(kept.addrs, r.reply.addrs);
     EXPECT_EQ(kept.why, first.why);
     EXPECT_EQ(dns_.calls(r.host), 1) << "asked again within the lifetime";
     advance(1);
-    dns_.reply(r.host, {0, ip("203.0.113.9")});
+    dns_.reply(r.host, {0, {ip("203.0.113.9")}});
     const NameResolver::Answer fresh = resolver().resolve(r.host, 10000);
     EXPECT_EQ(fresh.outcome, Outcome::Found);
-    EXPECT_EQ(fresh.addr, ip("203.0.113.9"));
+    EXPECT_EQ(fresh.addrs, Addrs{ip("203.0.113.9")});
     EXPECT_EQ(dns_.calls(r.host), 2) << "not asked again past the lifetime";
   }
 }
@@ -278,12 +279,87 @@ TEST_F(NameResolverTest, AnswersAndFailuresAreKeptForTheirLifetimes) {
 TEST_F(NameResolverTest, ALateAnswerServesTheNextAsker) {
   const NameResolver::Answer early = resolver().resolve("slow.example", 50);
   EXPECT_EQ(early.outcome, Outcome::TimedOut);
-  dns_.reply("slow.example", {0, ip("192.0.2.44")});
+  dns_.reply("slow.example", {0, {ip("192.0.2.44")}});
   ASSERT_TRUE(settled());
   const NameResolver::Answer next = resolver().resolve("slow.example", 10000);
   EXPECT_EQ(next.outcome, Outcome::Found);
-  EXPECT_EQ(next.addr, ip("192.0.2.44"));
+  EXPECT_EQ(next.addrs, Addrs{ip("192.0.2.44")});
   EXPECT_EQ(dns_.calls("slow.example"), 1);
+}
+
+// Every address of a name is handed out, in the resolver's order, each once, at most
+// kMaxAddresses; a lookup that succeeds with no address is a failure.
+TEST_F(NameResolverTest, EveryAddressOfANameIsHandedOut) {
+  Addrs many;
+  for (int i = 1; i <= 12; ++i) many.push_back(ip(("192.0.2." + std::to_string(i)).c_str()));
+  const Addrs first_eight(many.begin(), many.begin() + NameResolver::kMaxAddresses);
+  struct Row {
+    const char* host;
+    Addrs reply;
+    Outcome outcome;
+    Addrs handed;
+  } rows[] = {
+      {"two.example", {ip("127.0.0.2"), ip("127.0.0.3")}, Outcome::Found,
+       {ip("127.0.0.2"), ip("127.0.0.3")}},
+      {"twice.example", {ip("10.0.0.9"), ip("10.0.0.1"), ip("10.0.0.9")}, Outcome::Found,
+       {ip("10.0.0.9"), ip("10.0.0.1")}},
+      {"many.example", many, Outcome::Found, first_eight},
+      {"none.example", {}, Outcome::Failed, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.host);
+    dns_.reply(r.host, {0, r.reply});
+    const NameResolver::Answer a = resolver().resolve(r.host, 10000);
+    EXPECT_EQ(a.outcome, r.outcome) << a.why;
+    EXPECT_EQ(a.addrs, r.handed);
+    EXPECT_EQ(resolver().resolve(r.host, 10000).addrs, r.handed) << "the kept answer differs";
+  }
+}
+
+// A failed connect to one of a name's addresses: the name is looked up again by the next asker
+// (a service that moved is found at once, not after the answer's lifetime), and the address that
+// failed is handed out after the others for an answer's lifetime, whatever the new lookup says,
+// so that a node that is down costs one caller its time-out, not each.
+TEST_F(NameResolverTest, AFailedConnectForgetsTheNameAndPutsItsAddressLast) {
+  const uint32_t a = ip("127.0.0.2"), b = ip("127.0.0.3"), c = ip("127.0.0.4");
+  dns_.reply("svc.example", {0, {a, b, c}});
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{a, b, c}));
+  resolver().failed("svc.example", a);
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{b, c, a}));
+  EXPECT_EQ(dns_.calls("svc.example"), 2) << "not looked up again after the failure";
+  // Kept again: no further lookup while nothing fails.
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{b, c, a}));
+  EXPECT_EQ(dns_.calls("svc.example"), 2);
+  // Two down: the one that failed longer ago is the likelier to be back.
+  advance(10);
+  resolver().failed("svc.example", b);
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{c, a, b}));
+  // The service moved: the next asker gets the new address.
+  advance(10);
+  const uint32_t moved = ip("198.51.100.7");
+  dns_.reply("svc.example", {0, {moved}});
+  resolver().failed("svc.example", c);
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, Addrs{moved});
+  EXPECT_EQ(dns_.calls("svc.example"), 4);
+  // Back at its old addresses, in another order: the ones that failed lately follow the others,
+  // each for an answer's lifetime, the one that failed first leading.
+  dns_.reply("svc.example", {0, {c, b, a}});
+  resolver().failed("svc.example", moved);
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{a, b, c}));
+  advance(NameResolver::kAnswerLifeMs - 10);
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{b, a, c}))
+      << "the time of a and b is up, c's is not";
+  advance(10);
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{c, b, a}));
+  EXPECT_EQ(dns_.calls("svc.example"), 6) << "the kept answer's lifetime is up too";
+  // Other names, and dotted addresses, are untouched.
+  dns_.reply("other.example", {0, {a}});
+  EXPECT_EQ(resolver().resolve("other.example", 10000).addrs, Addrs{a});
+  resolver().failed("127.0.0.2", a);
+  EXPECT_EQ(resolver().resolve("other.example", 10000).addrs, Addrs{a});
+  EXPECT_EQ(resolver().resolve("127.0.0.2", 10000).addrs, Addrs{a});
+  EXPECT_EQ(dns_.calls("other.example"), 1);
+  EXPECT_EQ(dns_.calls("127.0.0.2"), 0);
 }
 
 // A lookup hanging past its own bound fails every later asker at once, whatever wait it offers,
@@ -332,7 +408,7 @@ TEST_F(NameResolverTest, NamesInFlightAndThreadsAreBounded) {
   dns_.release_all();
   ASSERT_TRUE(settled());
   EXPECT_EQ(dns_.total_calls(), static_cast<int>(NameResolver::kMaxNamesInFlight));
-  dns_.reply("one-more.example", {0, ip("192.0.2.99")});
+  dns_.reply("one-more.example", {0, {ip("192.0.2.99")}});
   EXPECT_EQ(resolver().resolve("one-more.example", 10000).outcome, Outcome::Found);
 }
 
