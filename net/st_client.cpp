@@ -72,6 +72,7 @@ int STClient::connect(const std::string& address, int timeout_ms) {
   // drops every packet costs its share and leaves the rest for the others, and one that refuses at
   // once leaves nearly all of it.
   const size_t count = port == 0 ? 0 : found.addrs.size();
+  bool an_address_failed = false;
   for (size_t i = 0; i < count; ++i) {
     const st_utime_t spent = st_utime() - began;
     const st_utime_t left = spent < timeout ? timeout - spent : 0;
@@ -84,8 +85,12 @@ int STClient::connect(const std::string& address, int timeout_ms) {
     if (rc != kConnectFailed) return rc;  // no socket: no other address would fare better
     if (errno == EINTR) break;            // the owner's stop, not the address's fault
     resolver.failed(host, found.addrs[i]);
+    an_address_failed = true;
   }
   if (sock == nullptr) {
+    // None of the addresses the name had leads anywhere now: the service may have moved, and the
+    // next client must not wait for the kept answer's lifetime to find it.
+    if (an_address_failed) resolver.forget(host);
     diag("st-client(%p) connect %s failed.", static_cast<void*>(this), address.c_str());
     return kConnectFailed;
   }

@@ -30,8 +30,9 @@ class STClient {
   // address: "host:port" or "host" (port 1935); text after a ';' is ignored. timeout_ms bounds
   // the connect, the lookup of a host name included (kConnectTimeoutMs when 0 or less); the
   // lookup waits only this coroutine (runtime/name_resolver.h). Every address of the name is
-  // tried in turn within that bound, and each that fails is told to the resolver (it drops the
-  // name's kept answer and hands that address out last). Under TLS the handshake runs here too.
+  // tried in turn within that bound; each that fails is told to the resolver (it hands that
+  // address out last), and so is a connect that reached none (the next one looks the name up
+  // again). Under TLS the handshake runs here too.
   // 0, 100 (no socket), 2020 (socket not taken by the scheduler) or 103.
   virtual int connect(const std::string& address, int timeout_ms);
   // 0, or 102 when a coroutine cannot be created.

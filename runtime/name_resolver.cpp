@@ -313,7 +313,6 @@ NameResolver::Answer NameResolver::ordered(const std::string& host, Answer answe
 void NameResolver::failed(const std::string& host, uint32_t addr) {
   in_addr dotted{};
   if (host.empty() || inet_pton(AF_INET, host.c_str(), &dotted) == 1) return;
-  cache_.erase(host);
   const int64_t now = clock_();
   auto it = failing_.find(host);
   if (it == failing_.end()) {

@@ -21,10 +21,12 @@
 // Addresses: an answer holds every IPv4 address of the name (at most kMaxAddresses), in the
 // resolver's order, so that a connect can go on to the next when one is down: round-robin names
 // with one node down are the normal case for the services we call. A caller whose connect to one
-// of them failed says so (failed()): the name's kept answer goes, so the next asker looks it up
-// again and finds a service that has moved at once rather than after the answer's lifetime; and
-// that address is handed out after the others for kAnswerLifeMs, so a node that is down costs one
-// caller its time-out, not every caller.
+// of them failed says so (failed()): that address is handed out after the others for
+// kAnswerLifeMs, so a node that is down costs one caller its time-out, not every caller. A caller
+// that reached none of them says so too (forget()): the name's kept answer goes, so the next asker
+// looks it up again and finds a service that has moved at once rather than after the answer's
+// lifetime. An answer that still leads somewhere is kept, so a name server that is down meanwhile
+// costs nothing while one of the name's nodes answers.
 //
 // Threads: the lookup threads are detached, so one blocked in the C library holds up neither
 // stop() nor the process's exit. What they share with us is owned jointly, and the eventfd is
@@ -83,10 +85,11 @@ class NameResolver {
   // From a coroutine: the address of `host` (a dotted address or a name), waiting for a lookup at
   // most wait_ms (none when 0 or less) and never past the lookup's own bound.
   Answer resolve(const std::string& host, int wait_ms);
-  // A connect to `addr` (network order), an address resolve() gave for `host`, failed: the kept
-  // answer of `host` is dropped and `addr` is handed out last for kAnswerLifeMs. Nothing for a
-  // dotted address.
+  // A connect to `addr` (network order), an address resolve() gave for `host`, failed: `addr` is
+  // handed out after the others for kAnswerLifeMs from now. Nothing for a dotted address.
   void failed(const std::string& host, uint32_t addr);
+  // No address of `host` could be reached: its kept answer goes, and the next asker looks it up.
+  void forget(const std::string& host) { cache_.erase(host); }
   // Wakes every waiter with a failure, ends the answer coroutine and closes the eventfd; lookup
   // threads end when their lookup returns, without being waited for. Later lookups start afresh.
   void stop();

@@ -243,8 +243,8 @@ TEST(StClient, ConnectHonoursTheCallersTimeOut) {
 
 // A name with two addresses, 127.0.0.2 down and 127.0.0.3 answering. Down at once (a refusal),
 // the client gets through at no cost; down without a word (every packet dropped), at the cost of
-// the first address's share of the one time-out. The failure is told to the resolver: the name is
-// looked up again, and the next client goes to the answering address first and waits for nothing.
+// the first address's share of the one time-out. The failure is told to the resolver: the next
+// client goes to the answering address first and waits for nothing.
 TEST(StClient, EveryAddressOfANameIsTriedInTurn) {
   st_env();
   constexpr int kTimeoutMs = 1000;
@@ -298,7 +298,7 @@ TEST(StClient, EveryAddressOfANameIsTriedInTurn) {
     ASSERT_EQ(next.connect(target, kTimeoutMs), 0);
     EXPECT_LT(st_utime() - before, kTimeoutMs / 4 * 1000u) << "waited for the address that failed";
     EXPECT_EQ(GetCapturedStderr(), "");
-    EXPECT_EQ(names.calls("svc.test"), 2);
+    EXPECT_EQ(names.calls("svc.test"), 1) << "an answer that leads somewhere is kept";
     next.disconnect();
     EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 2; }));
     stop_quietly(srv);

@@ -316,50 +316,52 @@ TEST_F(NameResolverTest, EveryAddressOfANameIsHandedOut) {
   }
 }
 
-// A failed connect to one of a name's addresses: the name is looked up again by the next asker
-// (a service that moved is found at once, not after the answer's lifetime), and the address that
-// failed is handed out after the others for an answer's lifetime, whatever the new lookup says,
-// so that a node that is down costs one caller its time-out, not each.
-TEST_F(NameResolverTest, AFailedConnectForgetsTheNameAndPutsItsAddressLast) {
+// A connect to one of a name's addresses failed: that address is handed out after the others for
+// an answer's lifetime from its failure, so that a node that is down costs one caller its time-out,
+// not each. Of two that failed, the one that failed longer ago leads: it is the likelier to be
+// back. The kept answer serves on meanwhile, so a name server that is down costs nothing.
+TEST_F(NameResolverTest, AnAddressWhoseConnectFailedIsHandedOutLast) {
   const uint32_t a = ip("127.0.0.2"), b = ip("127.0.0.3"), c = ip("127.0.0.4");
   dns_.reply("svc.example", {0, {a, b, c}});
   EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{a, b, c}));
-  resolver().failed("svc.example", a);
-  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{b, c, a}));
-  EXPECT_EQ(dns_.calls("svc.example"), 2) << "not looked up again after the failure";
-  // Kept again: no further lookup while nothing fails.
-  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{b, c, a}));
-  EXPECT_EQ(dns_.calls("svc.example"), 2);
-  // Two down: the one that failed longer ago is the likelier to be back.
+  struct Step {
+    uint32_t failed;
+    Addrs handed;
+  } steps[] = {{b, {a, c, b}}, {c, {a, b, c}}, {a, {b, c, a}}};
+  for (const Step& s : steps) {
+    resolver().failed("svc.example", s.failed);
+    EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, s.handed);
+    advance(10);
+  }
+  EXPECT_EQ(dns_.calls("svc.example"), 1) << "looked up again while the kept answer leads somewhere";
+  advance(NameResolver::kAnswerLifeMs - 20);
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{b, c, a}))
+      << "the times of b and c are up, a's is not";
   advance(10);
-  resolver().failed("svc.example", b);
-  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{c, a, b}));
-  // The service moved: the next asker gets the new address.
-  advance(10);
-  const uint32_t moved = ip("198.51.100.7");
-  dns_.reply("svc.example", {0, {moved}});
-  resolver().failed("svc.example", c);
-  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, Addrs{moved});
-  EXPECT_EQ(dns_.calls("svc.example"), 4);
-  // Back at its old addresses, in another order: the ones that failed lately follow the others,
-  // each for an answer's lifetime, the one that failed first leading.
-  dns_.reply("svc.example", {0, {c, b, a}});
-  resolver().failed("svc.example", moved);
   EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{a, b, c}));
-  advance(NameResolver::kAnswerLifeMs - 10);
-  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{b, a, c}))
-      << "the time of a and b is up, c's is not";
-  advance(10);
-  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{c, b, a}));
-  EXPECT_EQ(dns_.calls("svc.example"), 6) << "the kept answer's lifetime is up too";
-  // Other names, and dotted addresses, are untouched.
-  dns_.reply("other.example", {0, {a}});
-  EXPECT_EQ(resolver().resolve("other.example", 10000).addrs, Addrs{a});
+  // Dotted addresses are not names: nothing is kept of them.
   resolver().failed("127.0.0.2", a);
-  EXPECT_EQ(resolver().resolve("other.example", 10000).addrs, Addrs{a});
   EXPECT_EQ(resolver().resolve("127.0.0.2", 10000).addrs, Addrs{a});
-  EXPECT_EQ(dns_.calls("other.example"), 1);
   EXPECT_EQ(dns_.calls("127.0.0.2"), 0);
+}
+
+// No address of a name could be reached: the next asker looks it up again, and finds a service
+// that moved at once rather than after the answer's lifetime. Other names keep their answers.
+TEST_F(NameResolverTest, AForgottenNameIsLookedUpByTheNextAsker) {
+  const uint32_t old_home = ip("127.0.0.2"), new_home = ip("198.51.100.7");
+  dns_.reply("svc.example", {0, {old_home}});
+  dns_.reply("other.example", {0, {old_home}});
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, Addrs{old_home});
+  EXPECT_EQ(resolver().resolve("other.example", 10000).addrs, Addrs{old_home});
+  dns_.reply("svc.example", {0, {new_home}});
+  dns_.reply("other.example", {0, {new_home}});
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, Addrs{old_home}) << "kept";
+  resolver().failed("svc.example", old_home);
+  resolver().forget("svc.example");
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, Addrs{new_home});
+  EXPECT_EQ(dns_.calls("svc.example"), 2);
+  EXPECT_EQ(resolver().resolve("other.example", 10000).addrs, Addrs{old_home});
+  EXPECT_EQ(dns_.calls("other.example"), 1);
 }
 
 // A lookup hanging past its own bound fails every later asker at once, whatever wait it offers,
