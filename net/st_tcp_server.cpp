@@ -285,8 +285,7 @@ bool StTcpServer::close_one_for_want_of_descriptors(int err) {
   }
   spare_fd_ = open_spare();
   // The queue emptied (the client gave up first) also leaves nothing waiting.
-  return fd >= 0 || accept_err == EAGAIN || accept_err == EWOULDBLOCK ||
-         accept_err == ECONNABORTED;
+  return fd >= 0 || accept_err == EAGAIN || accept_err == EWOULDBLOCK || accept_err == ECONNABORTED;
 }
 
 void* st_server_proc(void* server) {

@@ -328,9 +328,9 @@ void NameResolver::failed(const std::string& host, uint32_t addr) {
   }
   std::vector<Failing>& list = it->second;
   // Kept oldest first: an address that fails again moves to the end.
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [addr](const Failing& f) { return f.addr == addr; }),
-             list.end());
+  list.erase(
+      std::remove_if(list.begin(), list.end(), [addr](const Failing& f) { return f.addr == addr; }),
+      list.end());
   if (list.size() >= kMaxAddresses) list.erase(list.begin());
   list.push_back(Failing{addr, now + kAnswerLifeMs});
 }

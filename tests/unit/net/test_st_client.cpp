@@ -284,8 +284,8 @@ TEST(StClient, EveryAddressOfANameIsTriedInTurn) {
     std::string lines = GetCapturedStderr();
     EXPECT_GE(took, k.least_us);
     EXPECT_LT(took, k.most_us);
-    EXPECT_HAS(lines, client_line(&first, "st-client(%p) connect %s", target) + " at 127.0.0.2:" +
-                          std::to_string(port) + " failed: " + k.why);
+    EXPECT_HAS(lines, client_line(&first, "st-client(%p) connect %s", target) +
+                          " at 127.0.0.2:" + std::to_string(port) + " failed: " + k.why);
     EXPECT_EQ(lines.find(" failed.\n"), std::string::npos) << lines;
     ASSERT_EQ(first.send("one", 3), 0);
     EXPECT_EQ(read_n(first, 3), "one");
@@ -340,8 +340,8 @@ TEST(StClient, AServiceThatMovedIsFoundByTheNextClient) {
   CaptureStderr();
   EXPECT_EQ(refused.connect(target, 0), 103);
   const std::string lines = GetCapturedStderr();
-  EXPECT_HAS(lines, client_line(&refused, "st-client(%p) connect %s", target) + " at 127.0.0.2:" +
-                        std::to_string(port) + " failed: Connection refused.");
+  EXPECT_HAS(lines, client_line(&refused, "st-client(%p) connect %s", target) +
+                        " at 127.0.0.2:" + std::to_string(port) + " failed: Connection refused.");
   EXPECT_HAS(lines, client_line(&refused, "st-client(%p) connect %s failed.", target));
   int after = dup(0);
   ::close(after);

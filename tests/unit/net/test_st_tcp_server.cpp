@@ -349,8 +349,9 @@ TEST(StTcpServer, OutOfDescriptorsEachClientIsClosedAndTheShortageSaidOnce) {
   c.disconnect();
   EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 1; }));
   const std::string lines = GetCapturedStderr();
-  EXPECT_EQ(occurrences(lines, "echo server cannot accept clients: too many open files; each is "
-                               "closed until descriptors are free.\n"),
+  EXPECT_EQ(occurrences(lines,
+                        "echo server cannot accept clients: too many open files; each is "
+                        "closed until descriptors are free.\n"),
             1u)
       << lines;
   EXPECT_EQ(occurrences(lines, "echo server accepts clients again: " + std::to_string(kClients) +

@@ -299,9 +299,13 @@ TEST_F(NameResolverTest, EveryAddressOfANameIsHandedOut) {
     Outcome outcome;
     Addrs handed;
   } rows[] = {
-      {"two.example", {ip("127.0.0.2"), ip("127.0.0.3")}, Outcome::Found,
+      {"two.example",
+       {ip("127.0.0.2"), ip("127.0.0.3")},
+       Outcome::Found,
        {ip("127.0.0.2"), ip("127.0.0.3")}},
-      {"twice.example", {ip("10.0.0.9"), ip("10.0.0.1"), ip("10.0.0.9")}, Outcome::Found,
+      {"twice.example",
+       {ip("10.0.0.9"), ip("10.0.0.1"), ip("10.0.0.9")},
+       Outcome::Found,
        {ip("10.0.0.9"), ip("10.0.0.1")}},
       {"many.example", many, Outcome::Found, first_eight},
       {"none.example", {}, Outcome::Failed, {}},
@@ -333,7 +337,8 @@ TEST_F(NameResolverTest, AnAddressWhoseConnectFailedIsHandedOutLast) {
     EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, s.handed);
     advance(10);
   }
-  EXPECT_EQ(dns_.calls("svc.example"), 1) << "looked up again while the kept answer leads somewhere";
+  EXPECT_EQ(dns_.calls("svc.example"), 1)
+      << "looked up again while the kept answer leads somewhere";
   advance(NameResolver::kAnswerLifeMs - 20);
   EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{b, c, a}))
       << "the times of b and c are up, a's is not";
