@@ -58,40 +58,45 @@ int STClient::connect(const std::string& address, int timeout_ms) {
   // not answer costs this coroutine its wait and no one else anything. The caller's bound is for
   // reaching the peer however it is named, so the lookup spends from it.
   const st_utime_t began = st_utime();
-  const NameResolver::Answer found =
-      NameResolver::shared().resolve(host, static_cast<int>(timeout / 1000));
+  NameResolver& resolver = resolver_ != nullptr ? *resolver_ : NameResolver::shared();
+  const NameResolver::Answer found = resolver.resolve(host, static_cast<int>(timeout / 1000));
   if (found.outcome != NameResolver::Outcome::Found) {
     diag("st-client(%p) cannot resolve %s: %s.", static_cast<void*>(this), host.c_str(),
          found.why.c_str());
     diag("st-client(%p) connect %s failed.", static_cast<void*>(this), address.c_str());
     return kConnectFailed;
   }
-  const st_utime_t spent = st_utime() - began;
-  const st_utime_t left = std::max(spent < timeout ? timeout - spent : 0, kMinConnectUs);
-
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    diag("st-client(%p) create socket error.", static_cast<void*>(this));
-    return kOpenSock;
+  st_netfd_t sock = nullptr;
+  // Each address in turn, until one accepts, within the caller's one bound: a name with a node
+  // down must still admit through the others. Each gets an even share of what is left, so one that
+  // drops every packet costs its share and leaves the rest for the others, and one that refuses at
+  // once leaves nearly all of it.
+  const size_t count = port == 0 ? 0 : found.addrs.size();
+  bool an_address_failed = false;
+  for (size_t i = 0; i < count; ++i) {
+    const st_utime_t spent = st_utime() - began;
+    const st_utime_t left = spent < timeout ? timeout - spent : 0;
+    // The first gets a peer on this host or the local network's time to accept even after a
+    // lookup that took nearly all of the bound; a later one only what is left.
+    if (i > 0 && left == 0) break;
+    const st_utime_t share = std::max(left / (count - i), i == 0 ? kMinConnectUs : st_utime_t{1});
+    int rc = connect_one(address, host, found.addrs[i], port, share, sock);
+    if (rc == kOk) break;
+    if (rc != kConnectFailed) return rc;  // no socket: no other address would fare better
+    if (errno == EINTR) break;            // the owner's stop, not the address's fault
+    resolver.failed(host, found.addrs[i]);
+    an_address_failed = true;
   }
-  st_netfd_t sock = st_netfd_open_socket(fd);
   if (sock == nullptr) {
-    ::close(fd);
-    diag("st-client(%p) open socket failed.", static_cast<void*>(this));
-    return kNotAllowed;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = found.addr;
-  if (port == 0 || st_connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr), left) != 0) {
-    st_netfd_close(sock);
+    // None of the addresses the name had leads anywhere now: the service may have moved, and the
+    // next client must not wait for the kept answer's lifetime to find it.
+    if (an_address_failed) resolver.forget(host);
     diag("st-client(%p) connect %s failed.", static_cast<void*>(this), address.c_str());
     return kConnectFailed;
   }
   // Relayed control messages are small; do not let them wait for the next segment.
   int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  setsockopt(st_netfd_fileno(sock), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 
   if (sock_ != nullptr && send_thread_ == nullptr && recv_thread_ == nullptr) st_netfd_close(sock_);
   sock_ = sock;
@@ -105,6 +110,42 @@ int STClient::connect(const std::string& address, int timeout_ms) {
     }
   }
   return kOk;
+}
+
+int STClient::connect_one(const std::string& address, const std::string& host, uint32_t ip,
+                          uint16_t port, st_utime_t timeout, st_netfd_t& sock) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    diag("st-client(%p) create socket error.", static_cast<void*>(this));
+    return kOpenSock;
+  }
+  st_netfd_t nfd = st_netfd_open_socket(fd);
+  if (nfd == nullptr) {
+    ::close(fd);
+    diag("st-client(%p) open socket failed.", static_cast<void*>(this));
+    return kNotAllowed;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = ip;
+  if (st_connect(nfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr), timeout) == 0) {
+    sock = nfd;
+    return kOk;
+  }
+  const int err = errno;
+  st_netfd_close(nfd);
+  // Which of a name's addresses failed, and how, is what tells a node that is down from a service
+  // that moved; an address given as such says nothing more than the line that follows.
+  if (err != EINTR && Brennavoltique::ip4_str(ip) != host) {
+    const std::string why = err == ETIME
+                                ? "no answer within " + std::to_string(timeout / 1000) + " ms"
+                                : std::string(std::strerror(err));
+    diag("st-client(%p) connect %s at %s failed: %s.", static_cast<void*>(this), address.c_str(),
+         Brennavoltique::addr_str(addr).c_str(), why.c_str());
+  }
+  errno = err;
+  return kConnectFailed;
 }
 
 int STClient::disconnect() {

@@ -10,6 +10,8 @@
 #include "net/ssl_socket.h"
 #include "runtime/close_cause.h"
 
+class NameResolver;
+
 // Waits of the outbound clients, in milliseconds. A peer that is not on the same machine needs far
 // more than a few milliseconds, so these are wall-clock budgets, not scheduler ticks.
 constexpr int kConnectTimeoutMs = 5000;
@@ -27,8 +29,10 @@ class STClient {
   virtual int disconnect();
   // address: "host:port" or "host" (port 1935); text after a ';' is ignored. timeout_ms bounds
   // the connect, the lookup of a host name included (kConnectTimeoutMs when 0 or less); the
-  // lookup waits only this coroutine (runtime/name_resolver.h). Under TLS the handshake runs here
-  // too.
+  // lookup waits only this coroutine (runtime/name_resolver.h). Every address of the name is
+  // tried in turn within that bound; each that fails is told to the resolver (it hands that
+  // address out last), and so is a connect that reached none (the next one looks the name up
+  // again). Under TLS the handshake runs here too.
   // 0, 100 (no socket), 2020 (socket not taken by the scheduler) or 103.
   virtual int connect(const std::string& address, int timeout_ms);
   // 0, or 102 when a coroutine cannot be created.
@@ -50,6 +54,8 @@ class STClient {
   int openSSL();
   int closeSSL();
   void setName(const std::string& name) { name_ = name; }
+  // The resolver connect asks (NameResolver::shared() unless set; tests give their own).
+  void setResolver(NameResolver* resolver) { resolver_ = resolver; }
   std::string getName() const { return name_; }
 
   void setSSL(bool on) { ssl_ = on; }
@@ -83,6 +89,13 @@ class STClient {
   bool flush_pending_ = false;
   // Why the coroutines' connection ended; the receive coroutine notes the peer's end.
   CloseCause close_cause_;
+
+ private:
+  NameResolver* resolver_ = nullptr;
+  // One TCP connect to ip:port (network order, host order) within timeout: 0 with sock set, 100,
+  // 2020, or 103 with errno saying why (EINTR when the owner's stop ended it).
+  int connect_one(const std::string& address, const std::string& host, uint32_t ip, uint16_t port,
+                  st_utime_t timeout, st_netfd_t& sock);
 };
 
 // Coroutine entries; the argument is the STClient.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "runtime/name_resolver.h"
 
@@ -38,5 +39,8 @@ bool resolve_ip4(const std::string& host, uint32_t& addr) {
   }
   // Blocks the thread for the lookup: only bind addresses use this, before anything is served.
   // Outbound connects look names up off the thread (runtime/name_resolver.h).
-  return NameResolver::system_lookup(host, addr) == 0;
+  std::vector<uint32_t> addrs;
+  if (NameResolver::system_lookup(host, addrs) != 0) return false;
+  addr = addrs.front();  // a bind takes one address: the resolver's first
+  return true;
 }

@@ -1,5 +1,6 @@
 #include "net/st_tcp_server.h"
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,8 +21,9 @@ namespace {
 // As long as the kernel allows (net.core.somaxconn): viewers arrive in bursts when a popular
 // stream starts, and a full accept queue drops their SYNs, which they retry only after 1, 3, 7 s.
 constexpr int kListenBacklog = SOMAXCONN;
-// Pause after a failed accept (descriptors or memory exhausted): an immediate retry would fail
-// again and keep the only thread busy, starving every connection that could free a descriptor.
+// Pause after a failed accept that closing a client cannot answer (memory exhausted, or no spare
+// descriptor to let go): an immediate retry would fail again and keep the only thread busy,
+// starving every connection that could free a descriptor.
 constexpr st_utime_t kAcceptRetryUs = 100 * 1000;
 // Connections built before the listener lets the others run.
 constexpr int kAcceptsPerTurn = 32;
@@ -47,6 +49,9 @@ std::string reason(int err) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
+
+// The descriptor a listener holds in reserve; -1 when none is left to take.
+int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 }  // namespace
 
 StTcpServer::StTcpServer(ListenerKind kind) : kind_(std::move(kind)), count_lock_(st_mutex_new()) {
@@ -57,6 +62,7 @@ StTcpServer::~StTcpServer() {
   // A listener destroyed while its accept coroutine runs would leave that coroutine on freed
   // memory; the accept loop checks running_ before it builds anything, so no handler is made here.
   if (!exited_ || watch_started_) stop();
+  if (spare_fd_ >= 0) ::close(spare_fd_);
   if (count_lock_ != nullptr) st_mutex_destroy(count_lock_);
 }
 
@@ -114,6 +120,9 @@ std::string StTcpServer::start(const std::string& ip, uint16_t port) {
   diag("5. %s st open socket success. fd=%d", name, fd);
 
   listen_sock_ = nfd;
+  if (spare_fd_ < 0) spare_fd_ = open_spare();
+  short_of_descriptors_ = false;
+  closed_while_short_ = 0;
   exited_ = false;
   accept_thread_ = st_thread_create(st_server_proc, this, 0, 0);
   if (accept_thread_ == nullptr) {
@@ -215,12 +224,28 @@ void StTcpServer::run_accept() {
     st_netfd_t client =
         st_accept(listen_sock_, reinterpret_cast<sockaddr*>(&peer), &len, ST_UTIME_NO_TIMEOUT);
     if (client == nullptr) {
-      if (running_ && errno != EINTR && errno != ECONNABORTED) st_usleep(kAcceptRetryUs);
+      const int err = errno;
+      if (!running_ || err == EINTR || err == ECONNABORTED) continue;
+      if ((err == EMFILE || err == ENFILE) && close_one_for_want_of_descriptors(err)) {
+        // A flood met while short is closed a batch a turn, like one that is served.
+        if (++accepted_this_turn >= kAcceptsPerTurn) {
+          accepted_this_turn = 0;
+          st_usleep(0);
+        }
+        continue;
+      }
+      st_usleep(kAcceptRetryUs);
       continue;
     }
     if (!running_) {
       st_netfd_close(client);
       break;
+    }
+    if (short_of_descriptors_) {
+      short_of_descriptors_ = false;
+      diag("%s accepts clients again: %llu closed for want of descriptors.", name_.c_str(),
+           static_cast<unsigned long long>(closed_while_short_));
+      closed_while_short_ = 0;
     }
     st_handle_client(this, client, peer);
     // A backlog of thousands taken in one go would build all of them (sessions, coroutine
@@ -235,7 +260,32 @@ void StTcpServer::run_accept() {
   diag("6. %s io completed.", name_.c_str());
   st_netfd_close(listen_sock_);
   listen_sock_ = nullptr;
+  if (spare_fd_ >= 0) ::close(spare_fd_);
+  spare_fd_ = -1;
   exited_ = true;
+}
+
+bool StTcpServer::close_one_for_want_of_descriptors(int err) {
+  if (!short_of_descriptors_) {
+    short_of_descriptors_ = true;
+    diag("%s cannot accept clients: %s; each is closed until descriptors are free.", name_.c_str(),
+         reason(err).c_str());
+  }
+  if (spare_fd_ < 0) spare_fd_ = open_spare();
+  if (spare_fd_ < 0) return false;
+  // Nothing suspends between giving the spare back and taking it again, so no coroutine of ours
+  // can take the number meanwhile (another thread of the process may: then the accept fails
+  // again and the spare is taken back when one is free).
+  ::close(spare_fd_);
+  const int fd = ::accept4(st_netfd_fileno(listen_sock_), nullptr, nullptr, SOCK_CLOEXEC);
+  const int accept_err = errno;
+  if (fd >= 0) {
+    ::close(fd);
+    ++closed_while_short_;
+  }
+  spare_fd_ = open_spare();
+  // The queue emptied (the client gave up first) also leaves nothing waiting.
+  return fd >= 0 || accept_err == EAGAIN || accept_err == EWOULDBLOCK || accept_err == ECONNABORTED;
 }
 
 void* st_server_proc(void* server) {

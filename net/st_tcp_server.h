@@ -33,6 +33,13 @@ struct ListenerKind {
 
 // The TCP listener of every protocol: one accept coroutine; every accepted socket becomes the
 // connection object its kind makes, with a send and a receive coroutine of its own.
+//
+// Out of descriptors (the process's or the system's), an accept fails and the client would stay in
+// the kernel's queue, connected as far as it can tell, with no byte and no close, until it gives
+// up on its own. The listener keeps one spare descriptor for that: it lets it go, accepts the
+// client into it and closes it at once, then takes the spare back, so every client it cannot serve
+// learns so now. It says so once when the shortage starts and once when it ends, with the number
+// of clients it closed meanwhile.
 class StTcpServer : public StServer {
  public:
   explicit StTcpServer(ListenerKind kind);
@@ -90,8 +97,15 @@ class StTcpServer : public StServer {
   // Body of the accept coroutine.
   void run_accept();
 
+  // True from a failed accept for want of descriptors until the next accept that succeeds.
+  bool short_of_descriptors() const { return short_of_descriptors_; }
+
  private:
   static int watch_proc(long id, void* self, std::function<int()>& running);
+  // After an accept failed with `err` (EMFILE or ENFILE): the line when the shortage starts, and
+  // the client at the head of the queue accepted into the spare descriptor and closed. False when
+  // that could not be done (no spare to let go), so that the caller waits before it tries again.
+  bool close_one_for_want_of_descriptors(int err);
 
   ListenerKind kind_;
   bool running_ = true;
@@ -104,6 +118,11 @@ class StTcpServer : public StServer {
   std::unordered_set<StHandler*> live_;
   StThread watch_;
   bool watch_started_ = false;
+  // Held for the moment descriptors run out; -1 while another thread of the process has taken the
+  // number it gave back.
+  int spare_fd_ = -1;
+  bool short_of_descriptors_ = false;
+  uint64_t closed_while_short_ = 0;
 };
 
 // Accept coroutine entry; the argument is the StTcpServer.

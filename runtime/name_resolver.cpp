@@ -23,7 +23,7 @@ struct NameResolver::Shared {
   struct Done {
     std::string host;
     int err;
-    uint32_t addr;
+    std::vector<uint32_t> addrs;
   };
 
   explicit Shared(Lookup fn) : lookup(std::move(fn)) {}
@@ -59,17 +59,19 @@ NameResolver& NameResolver::shared() {
   return *resolver;
 }
 
-int NameResolver::system_lookup(const std::string& host, uint32_t& addr) {
+int NameResolver::system_lookup(const std::string& host, std::vector<uint32_t>& addrs) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   const int err = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (err != 0) return err;
-  if (res == nullptr) return EAI_NONAME;
-  addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  for (const addrinfo* at = res; at != nullptr; at = at->ai_next) {
+    if (at->ai_family != AF_INET || at->ai_addr == nullptr) continue;
+    addrs.push_back(reinterpret_cast<const sockaddr_in*>(at->ai_addr)->sin_addr.s_addr);
+  }
   ::freeaddrinfo(res);
-  return 0;
+  return addrs.empty() ? EAI_NONAME : 0;
 }
 
 NameResolver::NameResolver(Lookup lookup, Clock clock)
@@ -93,13 +95,13 @@ NameResolver::Answer NameResolver::resolve(const std::string& host, int wait_ms)
   in_addr dotted{};
   if (inet_pton(AF_INET, host.c_str(), &dotted) == 1) {
     answer.outcome = Outcome::Found;
-    answer.addr = dotted.s_addr;
+    answer.addrs.push_back(dotted.s_addr);
     return answer;
   }
   const int64_t now = clock_();
   auto kept = cache_.find(host);
   if (kept != cache_.end()) {
-    if (now < kept->second.until_ms) return kept->second.answer;
+    if (now < kept->second.until_ms) return ordered(host, kept->second.answer, now);
     cache_.erase(kept);
   }
   std::shared_ptr<Pending> pending;
@@ -132,7 +134,7 @@ NameResolver::Answer NameResolver::resolve(const std::string& host, int wait_ms)
       }
     }
   }
-  if (pending->done) return pending->answer;
+  if (pending->done) return ordered(host, pending->answer, clock_());
   answer.outcome = Outcome::TimedOut;
   const int64_t bound = wait_ms < bound_left ? wait_ms : kLookupBoundMs;
   answer.why = "no answer within " + std::to_string(std::max<int64_t>(bound, 0)) + " ms";
@@ -203,12 +205,12 @@ void NameResolver::run_lookups(const std::shared_ptr<Shared>& s) {
     std::string host = std::move(s->queue.front());
     s->queue.pop_front();
     lock.unlock();
-    uint32_t addr = 0;
-    const int err = s->lookup(host, addr);
+    std::vector<uint32_t> addrs;
+    const int err = s->lookup(host, addrs);
     lock.lock();
     if (s->closing) break;
     const bool first = s->done.empty();
-    s->done.push_back(Shared::Done{std::move(host), err, addr});
+    s->done.push_back(Shared::Done{std::move(host), err, std::move(addrs)});
     // Only the first answer since the coroutine last took the list is signalled: it takes the
     // whole list after reading the signal. Written under the lock, which stop() closes it under.
     if (first) {
@@ -243,21 +245,28 @@ void NameResolver::read_answers() {
       std::lock_guard<std::mutex> lock(shared_->mutex);
       batch.swap(shared_->done);
     }
-    for (const Shared::Done& d : batch) settle(d.host, d.err, d.addr);
+    for (Shared::Done& d : batch) settle(d.host, d.err, std::move(d.addrs));
     batch.clear();
   }
 }
 
-void NameResolver::settle(const std::string& host, int err, uint32_t addr) {
+void NameResolver::settle(const std::string& host, int err, std::vector<uint32_t> addrs) {
   auto it = pending_.find(host);
   if (it == pending_.end()) return;
   std::shared_ptr<Pending> pending = std::move(it->second);
   pending_.erase(it);
   Answer& answer = pending->answer;
-  if (err == 0) {
+  // A hosts file may name an address twice, and a name server may send any number of them.
+  for (uint32_t a : addrs) {
+    if (answer.addrs.size() >= kMaxAddresses) break;
+    if (std::find(answer.addrs.begin(), answer.addrs.end(), a) == answer.addrs.end())
+      answer.addrs.push_back(a);
+  }
+  if (err == 0 && !answer.addrs.empty()) {
     answer.outcome = Outcome::Found;
-    answer.addr = addr;
   } else {
+    answer.addrs.clear();
+    if (err == 0) err = EAI_NONAME;
     answer.outcome = Outcome::Failed;
     answer.why = gai_strerror(err);
   }
@@ -275,6 +284,55 @@ void NameResolver::keep(const std::string& host, const Answer& answer, int64_t n
   }
   const int64_t life = answer.outcome == Outcome::Found ? kAnswerLifeMs : kFailureLifeMs;
   cache_[host] = Kept{answer, now + life};
+}
+
+NameResolver::Answer NameResolver::ordered(const std::string& host, Answer answer, int64_t now) {
+  auto it = failing_.find(host);
+  if (it == failing_.end() || answer.outcome != Outcome::Found) return answer;
+  std::vector<Failing>& list = it->second;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [now](const Failing& f) { return now >= f.until_ms; }),
+             list.end());
+  if (list.empty()) {
+    failing_.erase(it);
+    return answer;
+  }
+  // 0 for an address that has not failed lately, else 1 + its place among the failures (oldest
+  // first). Handed out by rank: the ones that answer in the resolver's order, then the ones that
+  // failed, the one that failed longer ago first, as it is the likelier to be back.
+  const auto rank = [&list](uint32_t a) {
+    const auto at =
+        std::find_if(list.begin(), list.end(), [a](const Failing& f) { return f.addr == a; });
+    return at == list.end() ? size_t{0} : static_cast<size_t>(at - list.begin()) + 1;
+  };
+  std::stable_sort(answer.addrs.begin(), answer.addrs.end(),
+                   [&rank](uint32_t x, uint32_t y) { return rank(x) < rank(y); });
+  return answer;
+}
+
+void NameResolver::failed(const std::string& host, uint32_t addr) {
+  in_addr dotted{};
+  if (host.empty() || inet_pton(AF_INET, host.c_str(), &dotted) == 1) return;
+  const int64_t now = clock_();
+  auto it = failing_.find(host);
+  if (it == failing_.end()) {
+    if (failing_.size() >= kMaxCachedNames) {
+      for (auto f = failing_.begin(); f != failing_.end();) {
+        const bool stale = std::all_of(f->second.begin(), f->second.end(),
+                                       [now](const Failing& x) { return now >= x.until_ms; });
+        f = stale ? failing_.erase(f) : std::next(f);
+      }
+      if (failing_.size() >= kMaxCachedNames) failing_.erase(failing_.begin());
+    }
+    it = failing_.emplace(host, std::vector<Failing>()).first;
+  }
+  std::vector<Failing>& list = it->second;
+  // Kept oldest first: an address that fails again moves to the end.
+  list.erase(
+      std::remove_if(list.begin(), list.end(), [addr](const Failing& f) { return f.addr == addr; }),
+      list.end());
+  if (list.size() >= kMaxAddresses) list.erase(list.begin());
+  list.push_back(Failing{addr, now + kAnswerLifeMs});
 }
 
 void NameResolver::stop() {

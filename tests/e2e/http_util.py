@@ -149,15 +149,16 @@ def write_file(path, data):
 
 class ScriptedHttp(socketserver.ThreadingTCPServer):
     """Answers every request with what `reply(raw_request)` returns (bytes) and records the raw
-    requests, each read to its blank line."""
+    requests, each read to its blank line. Listens on `address` (a free loopback port by
+    default)."""
 
     allow_reuse_address = True
     daemon_threads = True
 
-    def __init__(self, reply):
+    def __init__(self, reply, address=("127.0.0.1", 0)):
         self.reply = reply
         self.requests = []
-        super().__init__(("127.0.0.1", 0), _ScriptedHandler)
+        super().__init__(address, _ScriptedHandler)
         self.port = self.server_address[1]
         self.thread = threading.Thread(target=self.serve_forever, daemon=True)
         self.thread.start()
@@ -187,10 +188,10 @@ class AuthService(ScriptedHttp):
     """An authorisation service: answers 200 when `admit(path)` says so, else 403, and records
     the paths asked about."""
 
-    def __init__(self, admit):
+    def __init__(self, admit, address=("127.0.0.1", 0)):
         self.admit = admit
         self.paths = []
-        super().__init__(self._answer)
+        super().__init__(self._answer, address)
 
     def _answer(self, raw):
         line = raw.split(b"\n", 1)[0].decode("latin-1").split()

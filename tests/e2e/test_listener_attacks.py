@@ -8,6 +8,7 @@ import collections
 import os
 import re
 import selectors
+import shutil
 import socket
 import struct
 import threading
@@ -861,6 +862,122 @@ class HttpRefusals(unittest.TestCase):
                 a = request(self.server.http_port, text, heads_only=True)[0]
                 self.assertEqual(status, a.status.split()[1], a.status)
 
+
+# The server's descriptor limit in the shortage case, and the HTTP-FLV viewers sent at it: more
+# than it can hold.
+FD_LIMIT = 200
+FD_VIEWERS = 260
+# Every viewer is served or closed within this of the last one's connect.
+FD_DECIDED_S = 10.0
+SHORT_LINE = ("http server cannot accept clients: too many open files; each is closed until "
+              "descriptors are free.")
+RECOVERED_LINE = r"http server accepts clients again: (\d+) closed for want of descriptors\."
+
+
+class FlvCrowd:
+    """HTTP-FLV viewers of one stream on one selector. Each is "waiting" until the server answers
+    or closes: then "served" (a 200 status line), "refused" (another status line) or "closed"
+    (the connection ended, or was reset, before any byte). Served viewers are read on, so that
+    none is let go as a slow reader."""
+
+    def __init__(self, port, name, count):
+        self.sel = selectors.DefaultSelector()
+        self.state, self.head = {}, {}
+        request = ("GET /live/%s.flv HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" % name).encode()
+        for _ in range(count):
+            # The kernel completes the connect whether or not the server can take the client.
+            s = socket.create_connection(("127.0.0.1", port), timeout=mvtest.START_S)
+            s.sendall(request)
+            s.setblocking(False)
+            self.state[s], self.head[s] = "waiting", b""
+            self.sel.register(s, selectors.EVENT_READ)
+
+    def pump(self, seconds, until=lambda: False):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and not until():
+            for key, _ in self.sel.select(0.05):
+                s = key.fileobj
+                try:
+                    data = s.recv(1 << 16)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.sel.unregister(s)
+                    if self.state[s] == "waiting":
+                        self.state[s] = "closed"
+                    elif self.state[s] == "served":
+                        self.state[s] = "dropped"
+                    continue
+                if self.state[s] == "waiting":
+                    self.head[s] += data
+                    if b"\r\n" in self.head[s]:
+                        status = self.head[s].split(b"\r\n", 1)[0]
+                        self.state[s] = "served" if b" 200 " in status + b" " else "refused"
+
+    def count(self, state):
+        return sum(1 for v in self.state.values() if v == state)
+
+    def close(self):
+        for s in self.state:
+            s.close()
+        self.sel.close()
+
+
+class DescriptorShortage(unittest.TestCase):
+    """The server under a low descriptor limit, more HTTP-FLV viewers than it can hold: no
+    viewer waits unseen in the listen queue, each is served or closed at once; the shortage is said
+    once when it starts and once when it ends, and the server serves again."""
+
+    def test_every_viewer_is_served_or_closed_and_the_shortage_said_once(self):
+        mvtest.need_binary(self)
+        if shutil.which("prlimit") is None:
+            self.skipTest("prlimit not installed")
+        server = Server(rtsp=False, wrap=["prlimit", "--nofile=%d:%d" % (FD_LIMIT, FD_LIMIT)])
+        self.addCleanup(server.stop)
+        pub = Publisher(server.url("cam"), loops=-1)
+        self.addCleanup(pub.stop)
+        server.wait_log(r"rtmp-app\(\S+\) inital video sps_pps")  # live
+        first = FlvCrowd(server.http_port, "cam", 1)
+        self.addCleanup(first.close)
+        first.pump(mvtest.START_S, lambda: first.count("served"))
+        self.assertEqual(1, first.count("served"), "the stream is not played")
+
+        crowd = FlvCrowd(server.http_port, "cam", FD_VIEWERS)
+        self.addCleanup(crowd.close)
+        crowd.pump(FD_DECIDED_S, lambda: not crowd.count("waiting"))
+        counts = {k: crowd.count(k) for k in ("served", "closed", "refused", "waiting")}
+        self.assertEqual(0, counts["waiting"], "left in the queue unseen: %s" % counts)
+        self.assertGreater(counts["closed"], 0, "no shortage reached: %s" % counts)
+        self.assertGreater(counts["served"], 0, counts)
+        self.assertTrue(server.alive())
+        # Played on meanwhile: neither the first viewer nor the crowd's served ones were let go.
+        crowd.pump(1.0)
+        first.pump(0.1)
+        self.assertEqual(0, crowd.count("dropped") + first.count("dropped"))
+        self.assertEqual(1, server.log().count(SHORT_LINE), line_kinds(server.lines()))
+
+        # With the crowd gone, a new viewer is served (one that comes before the server has seen
+        # every close may still be closed), and the end of the shortage is said once, counting
+        # every client it closed.
+        crowd.close()
+        extra_closed = 0
+        deadline = time.monotonic() + mvtest.START_S
+        while True:
+            late = FlvCrowd(server.http_port, "cam", 1)
+            late.pump(FD_DECIDED_S, lambda: not late.count("waiting"))
+            served, closed = late.count("served"), late.count("closed")
+            late.close()
+            extra_closed += closed
+            if served or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(1, served, "no viewer served after the shortage")
+        server.wait_log(RECOVERED_LINE)
+        recovered = re.findall(RECOVERED_LINE, server.log())
+        self.assertEqual([str(counts["closed"] + extra_closed)], recovered)
+        self.assertEqual(1, server.log().count(SHORT_LINE))
 
 if __name__ == "__main__":
     unittest.main()

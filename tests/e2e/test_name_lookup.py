@@ -1,14 +1,21 @@
-"""Host names of the authorisation service, of relay targets and of the gateway link, looked up
-while the resolver never answers: the lookups wait off the server's thread, so new clients of every
-side are answered and a playing viewer goes on meanwhile; a check whose lookup is given up is
-refused; and the server stops at once although a lookup is still stuck in the C library.
+"""Host names of the authorisation service, of relay targets and of the gateway link.
 
-The server runs in a mount namespace of its own whose /etc/resolv.conf names a local UDP socket
-that reads every query and answers none (root only: the namespace, and port 53)."""
+Looked up while the resolver never answers: the lookups wait off the server's thread, so new
+clients of every side are answered and a playing viewer goes on meanwhile; a check whose lookup is
+given up is refused; and the server stops at once although a lookup is still stuck in the C
+library. The server runs in a mount namespace of its own whose /etc/resolv.conf names a local UDP
+socket that reads every query and answers none (root only: port 53).
+
+A name with several addresses, the first down: the connect goes on to the next and the client is
+admitted. A service that moved: the client that meets the old address refused makes the name be
+looked up again, and the next one is admitted. The server reads a hosts file of the test's own,
+bound over /etc/hosts in a mount namespace (a user namespace of its own where the test is not
+root), with loopback addresses of their own for the nodes."""
 
 import os
 import random
 import re
+import select
 import shutil
 import signal
 import socket
@@ -19,7 +26,7 @@ import time
 import unittest
 
 import mvtest
-from http_util import Conn
+from http_util import AuthService, Conn
 from mvtest import START_S, Publisher, Server, wait_until
 from rtmp_client import RtmpClient, status_codes
 from rtsp_client import RtspClient
@@ -38,13 +45,28 @@ RESOLVER_WAIT_S = 30
 
 def setUpModule():
     mvtest.need_binary(None)
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("needs root: a mount namespace and port 53")
-    if shutil.which("unshare") is None or subprocess.run(
-            ["unshare", "-m", "true"], stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL).returncode != 0:
+    if namespace() is None:
         raise unittest.SkipTest("cannot make a mount namespace")
     mvtest.clip_path()
+
+
+def namespace():
+    """The words that start a command in a mount namespace of its own where a file may be bound
+    over another (as root, or as a user namespace's root), or None."""
+    if shutil.which("unshare") is None:
+        return None
+    for words in (["unshare", "-m"], ["unshare", "-Urm"]):
+        if subprocess.run(words + ["true"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            return words
+    return None
+
+
+def bound_over(path, system_path):
+    """The command that starts the server in a mount namespace that sees `path` at
+    `system_path`."""
+    return namespace() + ["sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"', path,
+                          system_path]
 
 
 def query_name(packet):
@@ -100,8 +122,7 @@ class SilentResolver:
 
     def wrap(self):
         """The command that starts the server in a mount namespace that sees this resolver."""
-        return ["unshare", "-m", "sh", "-c",
-                'mount --bind "$0" /etc/resolv.conf && exec "$@"', self.conf]
+        return bound_over(self.conf, "/etc/resolv.conf")
 
     def close(self):
         self._halt.set()
@@ -164,6 +185,11 @@ class FlvViewer(threading.Thread):
 
 
 class NameLookupTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root: port 53")
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="mv-names-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
@@ -288,6 +314,189 @@ class NameLookupTest(unittest.TestCase):
                         "the viewer waited %.2f s for a frame" % viewer.longest_gap())
         self.assert_stops_while_a_lookup_hangs(server, asked_at)
 
+
+# The nodes behind a name: loopback addresses of their own, so that one refuses while the other
+# answers on the same port.
+DOWN_NODE, UP_NODE = "127.0.0.2", "127.0.0.3"
+# The outbound connect's time-out (what a client may wait for a node that drops every packet).
+CONNECT_TIMEOUT_S = 5.0
+# The lifetime of a kept answer: a moved service must be found well within it.
+ANSWER_LIFE_S = 60.0
+
+
+class HostsFile:
+    """A hosts file the server reads in place of /etc/hosts, rewritten in place (the bind follows
+    the file, not its name) as the test goes."""
+
+    def __init__(self, directory):
+        self.path = os.path.join(directory, "hosts")
+        self.set({})
+
+    def set(self, names):
+        """names: {name: [address, ...]}, each name's addresses in order."""
+        text = "127.0.0.1 localhost\n" + "".join(
+            "%s %s\n" % (a, n) for n, addrs in names.items() for a in addrs)
+        with open(self.path, "w") as f:
+            f.write(text)
+
+    def wrap(self):
+        return bound_over(self.path, "/etc/hosts")
+
+
+class SilentNode:
+    """A listener on ip:port that never accepts, its queue full: a connect to it is neither
+    accepted nor refused, as with a host that drops every packet."""
+
+    def __init__(self, ip, port):
+        self.socks = [socket.socket(socket.AF_INET, socket.SOCK_STREAM)]
+        self.socks[0].bind((ip, port))
+        self.socks[0].listen(0)
+        for _ in range(8):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            self.socks.append(s)
+            s.connect_ex((ip, port))
+            if not select.select([], [s], [], 0.2)[1]:
+                return  # this one waits: the queue is full
+        self.close()
+        raise AssertionError("the queue of %s:%d did not fill" % (ip, port))
+
+    def close(self):
+        for s in self.socks:
+            s.close()
+
+
+class RelayTarget:
+    """A listener that counts the connections it is offered (a relay link's first step)."""
+
+    def __init__(self, ip, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((ip, port))
+        self.sock.listen(8)
+        self.sock.settimeout(0.1)
+        self.links = 0
+        self._halt = threading.Event()
+        self._kept = []
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._halt.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self._kept.append(conn)
+            self.links += 1
+
+    def close(self):
+        self._halt.set()
+        self._thread.join(5)
+        for c in self._kept:
+            c.close()
+        self.sock.close()
+
+
+class AddressesTest(unittest.TestCase):
+    """Names whose first address is down, and a service that moves."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="mv-hosts-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.hosts = HostsFile(self.tmp)
+
+    def start_server(self, **kw):
+        server = Server(wrap=self.hosts.wrap(), **kw)
+        self.addCleanup(server.stop)
+        return server
+
+    def auth_service(self, ip, port):
+        service = AuthService(lambda path: True, address=(ip, port))
+        self.addCleanup(service.close)
+        return service
+
+    def ask(self, server):
+        """A playlist request, which the server checks with the service first: whether it was
+        admitted (a refused check answers 401), and how long the answer took."""
+        began = time.monotonic()
+        with Conn(server.http_port, timeout=START_S) as c:
+            c.send("GET /live/cam.m3u8 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            answers = c.answers(1, timeout=START_S)
+        self.assertTrue(answers, "no answer")
+        return " 401 " not in answers[0].status, time.monotonic() - began
+
+    def node_failed_lines(self, server, target, why=""):
+        return re.findall(r"st-client\(\S+\) connect %s at %s:%d failed: %s" % (
+            re.escape(target), re.escape(DOWN_NODE), int(target.rsplit(":", 1)[1]), why),
+            server.log())
+
+    def test_a_name_whose_first_address_is_down_admits_through_the_next(self):
+        # A refusal costs nothing; a node that drops every packet costs at most one connect
+        # time-out. Then the node that failed goes last: the next client waits for nothing.
+        cases = [("auth, first refuses", "auth", False),
+                 ("auth, first drops every packet", "auth", True),
+                 ("relay target, first refuses", "relay", False)]
+        for what, kind, drops in cases:
+            with self.subTest(what):
+                name = "%s.mv-e2e.test" % kind
+                port = mvtest.free_port()
+                target = "%s:%d" % (name, port)
+                self.hosts.set({name: [DOWN_NODE, UP_NODE]})
+                if drops:
+                    silent = SilentNode(DOWN_NODE, port)
+                    self.addCleanup(silent.close)
+                if kind == "auth":
+                    self.auth_service(UP_NODE, port)
+                    server = self.start_server(rtsp=False,
+                                               extra_top="<authurl>%s</authurl>" % target)
+                    admitted, took = self.ask(server)
+                    self.assertTrue(admitted, server.log()[-3000:])
+                    self.assertLess(took, CONNECT_TIMEOUT_S if drops else ANSWER_WITHIN)
+                    self.assertEqual(1, len(self.node_failed_lines(
+                        server, target, "no answer within" if drops else "Connection refused")))
+                    admitted, took = self.ask(server)
+                    self.assertTrue(admitted)
+                    self.assertLess(took, ANSWER_WITHIN)
+                else:
+                    relay = RelayTarget(UP_NODE, port)
+                    self.addCleanup(relay.close)
+                    server = self.start_server(rtsp=False, http=False, extra_top=(
+                        '<vhosts><vhost name="127.0.0.1"><forward>%s</forward></vhost></vhosts>'
+                        % target))
+                    pub = Publisher(server.url("cam"), loops=1)
+                    self.addCleanup(pub.stop)
+                    wait_until(lambda: relay.links, START_S, "the relay link at %s" % UP_NODE)
+                    self.assertEqual(1, len(self.node_failed_lines(server, target,
+                                                                   "Connection refused")))
+                self.assertNotRegex(server.log(), r"connect %s failed\." % re.escape(target))
+                server.stop()
+
+    def test_a_service_that_moved_is_found_by_the_next_client(self):
+        name = "auth.mv-e2e.test"
+        port = mvtest.free_port()
+        target = "%s:%d" % (name, port)
+        self.hosts.set({name: [DOWN_NODE]})
+        old_home = self.auth_service(DOWN_NODE, port)
+        server = self.start_server(rtsp=False, extra_top="<authurl>%s</authurl>" % target)
+        self.assertTrue(self.ask(server)[0], server.log()[-3000:])
+
+        # The service moves: its name says so, the old address refuses.
+        old_home.close()
+        self.auth_service(UP_NODE, port)
+        self.hosts.set({name: [UP_NODE]})
+        moved_at = time.monotonic()
+        # The kept answer still names the old address: that client is refused, and the refusal
+        # makes the name be looked up again.
+        self.assertFalse(self.ask(server)[0])
+        server.wait_log(r"connect %s failed\." % re.escape(target))
+        self.assertEqual(1, len(self.node_failed_lines(server, target, "Connection refused")))
+        self.assertTrue(self.ask(server)[0], server.log()[-3000:])
+        self.assertLess(time.monotonic() - moved_at, ANSWER_LIFE_S / 4,
+                        "found only after the kept answer's lifetime")
+        self.assertEqual(1, len(re.findall(r"st-client\(\S+\) connect %s failed\."
+                                           % re.escape(target), server.log())))
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,9 +1,16 @@
 // Outbound client: blocking use and coroutine use, plain and TLS, against local listeners.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+#include <poll.h>
+
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "net/st_client.h"
+#include "runtime/name_resolver.h"
 #include "unit/net/net_test_util.h"
 
 using namespace nettest;
@@ -29,6 +36,78 @@ std::string read_n(STClient& c, size_t n, int timeout_ms = 3000) {
   }
   return got;
 }
+
+uint32_t ip4(const char* dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+
+// A name service under the test's hand: each name answers at once with the addresses last set,
+// and every lookup is counted.
+class Names {
+ public:
+  void set(const std::string& host, std::vector<uint32_t> addrs) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->addrs[host] = std::move(addrs);
+  }
+  int calls(const std::string& host) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->calls[host];
+  }
+  NameResolver::Lookup lookup() const {
+    std::shared_ptr<State> s = state_;
+    return [s](const std::string& host, std::vector<uint32_t>& addrs) {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      ++s->calls[host];
+      addrs = s->addrs[host];
+      return addrs.empty() ? int{EAI_NONAME} : 0;
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::map<std::string, std::vector<uint32_t>> addrs;
+    std::map<std::string, int> calls;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A listener that never accepts, with its queue full: a connect to it is neither accepted nor
+// refused and ends only at its time-out, as with a host that drops every packet.
+class FullQueue {
+ public:
+  FullQueue(const char* ip, uint16_t port) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = ip4(ip);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener_, 0))
+      return;
+    // With a backlog of 0 the queue holds one or two: connect until one stays unanswered.
+    for (int i = 0; i < 8 && !full_; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      fillers_.push_back(fd);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) continue;
+      pollfd p{fd, POLLOUT, 0};
+      full_ = errno == EINPROGRESS && poll(&p, 1, 200) == 0;
+    }
+  }
+  ~FullQueue() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  FullQueue(const FullQueue&) = delete;
+  FullQueue& operator=(const FullQueue&) = delete;
+  bool full() const { return full_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> fillers_;
+  bool full_ = false;
+};
 
 class ClientAgainstEcho : public testing::TestWithParam<bool> {
  protected:
@@ -149,32 +228,135 @@ TEST(StClient, FailedConnectsAreReportedAndCloseTheirSocket) {
 
 TEST(StClient, ConnectHonoursTheCallersTimeOut) {
   st_env();
-  // A listener that never accepts: with a backlog of 0 and one queued connection, further SYNs
-  // are dropped and the connect can only end by its time-out.
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t alen = sizeof(a);
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
-  ASSERT_EQ(listen(lfd, 0), 0);
-  const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  std::vector<std::unique_ptr<STClient>> fillers;
-  int rc = 0;
-  st_utime_t took = 0;
-  for (int i = 0; i < 4 && rc == 0; ++i) {  // fill the queue until a connect has to wait
-    fillers.emplace_back(new STClient);
-    CaptureStderr();
-    const st_utime_t before = st_utime();
-    rc = fillers.back()->connect(target, 200);
-    took = st_utime() - before;
-    GetCapturedStderr();
-  }
-  EXPECT_EQ(rc, 103);
+  const uint16_t port = free_port();
+  FullQueue silent("127.0.0.1", port);
+  ASSERT_TRUE(silent.full());
+  STClient c;
+  CaptureStderr();
+  const st_utime_t before = st_utime();
+  EXPECT_EQ(c.connect("127.0.0.1:" + std::to_string(port), 200), 103);
+  const st_utime_t took = st_utime() - before;
+  GetCapturedStderr();
   EXPECT_GE(took, 150 * 1000u);   // waited for the caller's 200 ms ...
   EXPECT_LT(took, 2000 * 1000u);  // ... not the default
-  ::close(lfd);
+}
+
+// A name with two addresses, 127.0.0.2 down and 127.0.0.3 answering. Down at once (a refusal),
+// the client gets through at no cost; down without a word (every packet dropped), at the cost of
+// the first address's share of the one time-out. The failure is told to the resolver: the next
+// client goes to the answering address first and waits for nothing.
+TEST(StClient, EveryAddressOfANameIsTriedInTurn) {
+  st_env();
+  constexpr int kTimeoutMs = 1000;
+  struct Case {
+    const char* what;
+    bool drops;  // else refuses
+    st_utime_t least_us, most_us;
+    const char* why;  // how the line for the first address goes on
+  } cases[] = {
+      {"first refuses", false, 0, kTimeoutMs / 2 * 1000u, "Connection refused."},
+      // Two addresses: each gets half of what the lookup left of the time-out.
+      {"first drops", true, kTimeoutMs / 2 * 900u, kTimeoutMs * 1000u, "no answer within "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const uint16_t port = free_port();
+    const std::string target = "svc.test:" + std::to_string(port);
+    EchoServer srv;
+    CaptureStderr();
+    ASSERT_EQ(srv.start("127.0.0.3", port), "");
+    GetCapturedStderr();
+    std::unique_ptr<FullQueue> silent;
+    if (k.drops) {
+      silent = std::make_unique<FullQueue>("127.0.0.2", port);
+      ASSERT_TRUE(silent->full());
+    }
+    Names names;
+    names.set("svc.test", {ip4("127.0.0.2"), ip4("127.0.0.3")});
+    NameResolver resolver(names.lookup());
+
+    STClient first;
+    first.setResolver(&resolver);
+    CaptureStderr();
+    st_utime_t before = st_utime();
+    ASSERT_EQ(first.connect(target, kTimeoutMs), 0) << GetCapturedStderr();
+    const st_utime_t took = st_utime() - before;
+    std::string lines = GetCapturedStderr();
+    EXPECT_GE(took, k.least_us);
+    EXPECT_LT(took, k.most_us);
+    EXPECT_HAS(lines, client_line(&first, "st-client(%p) connect %s", target) +
+                          " at 127.0.0.2:" + std::to_string(port) + " failed: " + k.why);
+    EXPECT_EQ(lines.find(" failed.\n"), std::string::npos) << lines;
+    ASSERT_EQ(first.send("one", 3), 0);
+    EXPECT_EQ(read_n(first, 3), "one");
+    first.disconnect();
+
+    STClient next;
+    next.setResolver(&resolver);
+    CaptureStderr();
+    before = st_utime();
+    ASSERT_EQ(next.connect(target, kTimeoutMs), 0);
+    EXPECT_LT(st_utime() - before, kTimeoutMs / 4 * 1000u) << "waited for the address that failed";
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(names.calls("svc.test"), 1) << "an answer that leads somewhere is kept";
+    next.disconnect();
+    EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 2; }));
+    stop_quietly(srv);
+  }
+}
+
+// The name's service moves (its name now says 127.0.0.3, the old address refuses): the client that
+// meets the refusal fails, with a line for the address and one for the connect, and the next one
+// looks the name up again and gets through.
+TEST(StClient, AServiceThatMovedIsFoundByTheNextClient) {
+  st_env();
+  const uint16_t port = free_port();
+  const std::string target = "moving.test:" + std::to_string(port);
+  Names names;
+  names.set("moving.test", {ip4("127.0.0.2")});
+  NameResolver resolver(names.lookup());
+  auto old_home = std::make_unique<EchoServer>();
+  CaptureStderr();
+  ASSERT_EQ(old_home->start("127.0.0.2", port), "");
+  GetCapturedStderr();
+  STClient before_move;
+  before_move.setResolver(&resolver);
+  ASSERT_EQ(before_move.connect(target, 0), 0);
+  before_move.disconnect();
+  EXPECT_TRUE(wait_until([&] { return old_home->stats.destroyed == 1; }));
+  stop_quietly(*old_home);
+  old_home.reset();
+
+  EchoServer new_home;
+  CaptureStderr();
+  ASSERT_EQ(new_home.start("127.0.0.3", port), "");
+  GetCapturedStderr();
+  names.set("moving.test", {ip4("127.0.0.3")});
+
+  STClient refused;
+  refused.setResolver(&resolver);
+  int probe = dup(0);
+  ::close(probe);
+  CaptureStderr();
+  EXPECT_EQ(refused.connect(target, 0), 103);
+  const std::string lines = GetCapturedStderr();
+  EXPECT_HAS(lines, client_line(&refused, "st-client(%p) connect %s", target) +
+                        " at 127.0.0.2:" + std::to_string(port) + " failed: Connection refused.");
+  EXPECT_HAS(lines, client_line(&refused, "st-client(%p) connect %s failed.", target));
+  int after = dup(0);
+  ::close(after);
+  EXPECT_EQ(after, probe);  // no descriptor left behind
+  EXPECT_EQ(names.calls("moving.test"), 1) << "the kept answer served the refused client";
+
+  STClient found;
+  found.setResolver(&resolver);
+  ASSERT_EQ(found.connect(target, 0), 0);
+  ASSERT_EQ(found.send("here", 4), 0);
+  EXPECT_EQ(read_n(found, 4), "here");
+  EXPECT_EQ(names.calls("moving.test"), 2);
+  found.disconnect();
+  EXPECT_TRUE(wait_until([&] { return new_home.stats.destroyed == 1; }));
+  stop_quietly(new_home);
 }
 
 TEST(StClient, TlsVerifiesTheServersChainAndName) {

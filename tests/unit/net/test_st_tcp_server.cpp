@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "net/st_client.h"
 #include "unit/net/net_test_util.h"
@@ -290,20 +292,36 @@ TEST(StTcpServer, FlushDuringASendIsNotLost) {
   stop_quietly(srv);
 }
 
-TEST(StTcpServer, FailingAcceptDoesNotStarveTheThread) {
+// True once the server has closed the client's connection (an end of stream or a reset).
+bool closed_by_server(int fd) {
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Out of descriptors, the accept loop neither keeps the only thread busy nor leaves clients in the
+// queue with nothing: each is closed at once. The shortage is said once and its end once, with
+// how many clients it cost; with descriptors back, a new client is served.
+TEST(StTcpServer, OutOfDescriptorsEachClientIsClosedAndTheShortageSaidOnce) {
   EchoServer srv;
   uint16_t port = 0;
   ASSERT_NO_FATAL_FAILURE(start_echo(srv, false, port));
 
-  int client = socket(AF_INET, SOCK_STREAM, 0);
+  constexpr int kClients = 5;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)),
-            0);  // waits in the backlog
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
+    // Completed by the kernel; the clients wait in the queue until the accept loop runs.
+    ASSERT_EQ(connect(clients.back(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(send(clients.back(), "hello", 5, 0), 5);
+  }
 
-  // No descriptor left for the accepted socket: every accept fails with EMFILE.
+  CaptureStderr();  // takes its descriptor before there is none
+  // No descriptor left for an accepted socket: every accept fails with EMFILE.
   int lowest_free = dup(0);
   ::close(lowest_free);
   rlimit saved{};
@@ -312,18 +330,34 @@ TEST(StTcpServer, FailingAcceptDoesNotStarveTheThread) {
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   alarm(20);  // an accept loop that never yields would hang here: end the run instead
-  const st_utime_t before = st_utime();
-  st_usleep(250 * 1000);  // comes back only if the accept loop yields between its retries
-  const st_utime_t slept = st_utime() - before;
+  // Comes back only if the accept loop yields while it deals with the shortage.
+  const bool all_closed = wait_until(
+      [&] { return std::all_of(clients.begin(), clients.end(), closed_by_server); }, 10000);
+  const bool short_then = srv.short_of_descriptors();
   alarm(0);
   setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_LT(slept, 2000 * 1000u);
+  EXPECT_TRUE(all_closed) << "a client was left in the queue";
+  EXPECT_TRUE(short_then);
   EXPECT_EQ(srv.stats.created, 0);
+  for (int fd : clients) ::close(fd);
 
-  // With descriptors back, the waiting connection is served.
-  EXPECT_TRUE(wait_until([&] { return srv.stats.created == 1; }));
-  ::close(client);
+  // With descriptors back, a new client is served.
+  STClient c;
+  ASSERT_EQ(c.connect("127.0.0.1:" + std::to_string(port), 0), 0);
+  EXPECT_EQ(echo(c, "again"), "again");
+  EXPECT_FALSE(srv.short_of_descriptors());
+  c.disconnect();
   EXPECT_TRUE(wait_until([&] { return srv.stats.destroyed == 1; }));
+  const std::string lines = GetCapturedStderr();
+  EXPECT_EQ(occurrences(lines,
+                        "echo server cannot accept clients: too many open files; each is "
+                        "closed until descriptors are free.\n"),
+            1u)
+      << lines;
+  EXPECT_EQ(occurrences(lines, "echo server accepts clients again: " + std::to_string(kClients) +
+                                   " closed for want of descriptors.\n"),
+            1u)
+      << lines;
   stop_quietly(srv);
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/name_resolver.h"
 
 using Outcome = NameResolver::Outcome;
+using Addrs = std::vector<uint32_t>;
 
 namespace {
 
@@ -33,12 +34,12 @@ class FakeDns {
  public:
   struct Reply {
     int err = 0;
-    uint32_t addr = 0;
+    std::vector<uint32_t> addrs;
   };
 
   NameResolver::Lookup lookup() const {
     std::shared_ptr<State> s = state_;
-    return [s](const std::string& host, uint32_t& addr) {
+    return [s](const std::string& host, std::vector<uint32_t>& addrs) {
       std::unique_lock<std::mutex> lock(s->mutex);
       ++s->calls[host];
       ++s->blocked;
@@ -46,7 +47,7 @@ class FakeDns {
       --s->blocked;
       ++s->returned;
       if (s->replies.count(host) == 0) return EAI_AGAIN;
-      addr = s->replies[host].addr;
+      addrs = s->replies[host].addrs;
       return s->replies[host].err;
     };
   }
@@ -179,17 +180,17 @@ TEST_F(NameResolverTest, DottedAddressesAndEmptyNamesNeverReachTheLookup) {
   struct Row {
     const char* host;
     Outcome outcome;
-    uint32_t addr;
+    Addrs addrs;
   } rows[] = {
-      {"127.0.0.1", Outcome::Found, ip("127.0.0.1")},
-      {"10.1.2.3", Outcome::Found, ip("10.1.2.3")},
-      {"", Outcome::Failed, 0},
+      {"127.0.0.1", Outcome::Found, {ip("127.0.0.1")}},
+      {"10.1.2.3", Outcome::Found, {ip("10.1.2.3")}},
+      {"", Outcome::Failed, {}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.host);
     const NameResolver::Answer a = resolver().resolve(r.host, 1000);
     EXPECT_EQ(a.outcome, r.outcome);
-    EXPECT_EQ(a.addr, r.addr);
+    EXPECT_EQ(a.addrs, r.addrs);
   }
   EXPECT_EQ(dns_.total_calls(), 0);
   EXPECT_EQ(resolver().lookups_started(), 0u);
@@ -200,7 +201,7 @@ TEST_F(NameResolverTest, DottedAddressesAndEmptyNamesNeverReachTheLookup) {
 // Here an asker of a name that never answers waits while the other coroutines run and other names
 // are answered, and one that offers a short wait gives up at it with a reason.
 TEST_F(NameResolverTest, AWaiterGivesUpAtItsBoundWhileOthersRun) {
-  dns_.reply("alive.example", {0, ip("192.0.2.7")});
+  dns_.reply("alive.example", {0, {ip("192.0.2.7")}});
   Ticker ticker;
   ticker.start();
   Asker dead(&resolver(), "dead.example", 60000);
@@ -209,7 +210,7 @@ TEST_F(NameResolverTest, AWaiterGivesUpAtItsBoundWhileOthersRun) {
   const int ticks = ticker.ticks;
   const NameResolver::Answer alive = resolver().resolve("alive.example", 10000);
   EXPECT_EQ(alive.outcome, Outcome::Found) << alive.why;
-  EXPECT_EQ(alive.addr, ip("192.0.2.7"));
+  EXPECT_EQ(alive.addrs, Addrs{ip("192.0.2.7")});
   const NameResolver::Answer brief = resolver().resolve("silent.example", 200);
   EXPECT_EQ(brief.outcome, Outcome::TimedOut);
   EXPECT_EQ(brief.why, "no answer within 200 ms");
@@ -227,11 +228,11 @@ TEST_F(NameResolverTest, WaitersOfOneNameShareOneLookup) {
   ASSERT_TRUE(run_until([&] { return dns_.blocked() == 1; }));
   st_usleep(20 * 1000);  // every asker has had its turn to ask
   for (const Asker& a : askers) EXPECT_FALSE(a.done);
-  dns_.reply("svc.example", {0, ip("198.51.100.1")});
+  dns_.reply("svc.example", {0, {ip("198.51.100.1")}});
   for (Asker& a : askers) a.join();
   for (const Asker& a : askers) {
     EXPECT_EQ(a.answer.outcome, Outcome::Found) << a.answer.why;
-    EXPECT_EQ(a.answer.addr, ip("198.51.100.1"));
+    EXPECT_EQ(a.answer.addrs, Addrs{ip("198.51.100.1")});
   }
   EXPECT_EQ(dns_.calls("svc.example"), 1);
   EXPECT_EQ(resolver().lookups_started(), 1u);
@@ -247,8 +248,8 @@ TEST_F(NameResolverTest, AnswersAndFailuresAreKeptForTheirLifetimes) {
     Outcome outcome;
     int64_t life_ms;
   } rows[] = {
-      {"kept.example", {0, ip("203.0.113.5")}, Outcome::Found, NameResolver::kAnswerLifeMs},
-      {"gone.example", {EAI_NONAME, 0}, Outcome::Failed, NameResolver::kFailureLifeMs},
+      {"kept.example", {0, {ip("203.0.113.5")}}, Outcome::Found, NameResolver::kAnswerLifeMs},
+      {"gone.example", {EAI_NONAME, {}}, Outcome::Failed, NameResolver::kFailureLifeMs},
   };
   EXPECT_LT(NameResolver::kFailureLifeMs, NameResolver::kAnswerLifeMs);
   for (const Row& r : rows) {
@@ -256,21 +257,21 @@ TEST_F(NameResolverTest, AnswersAndFailuresAreKeptForTheirLifetimes) {
     dns_.reply(r.host, r.reply);
     const NameResolver::Answer first = resolver().resolve(r.host, 10000);
     EXPECT_EQ(first.outcome, r.outcome);
-    EXPECT_EQ(first.addr, r.reply.addr);
+    EXPECT_EQ(first.addrs, r.reply.addrs);
     if (r.reply.err != 0) {
       EXPECT_EQ(first.why, gai_strerror(r.reply.err));
     }
     advance(r.life_ms - 1);
     const NameResolver::Answer kept = resolver().resolve(r.host, 10000);
     EXPECT_EQ(kept.outcome, r.outcome);
-    EXPECT_EQ(kept.addr, r.reply.addr);
+    EXPECT_EQ(kept.addrs, r.reply.addrs);
     EXPECT_EQ(kept.why, first.why);
     EXPECT_EQ(dns_.calls(r.host), 1) << "asked again within the lifetime";
     advance(1);
-    dns_.reply(r.host, {0, ip("203.0.113.9")});
+    dns_.reply(r.host, {0, {ip("203.0.113.9")}});
     const NameResolver::Answer fresh = resolver().resolve(r.host, 10000);
     EXPECT_EQ(fresh.outcome, Outcome::Found);
-    EXPECT_EQ(fresh.addr, ip("203.0.113.9"));
+    EXPECT_EQ(fresh.addrs, Addrs{ip("203.0.113.9")});
     EXPECT_EQ(dns_.calls(r.host), 2) << "not asked again past the lifetime";
   }
 }
@@ -278,12 +279,94 @@ TEST_F(NameResolverTest, AnswersAndFailuresAreKeptForTheirLifetimes) {
 TEST_F(NameResolverTest, ALateAnswerServesTheNextAsker) {
   const NameResolver::Answer early = resolver().resolve("slow.example", 50);
   EXPECT_EQ(early.outcome, Outcome::TimedOut);
-  dns_.reply("slow.example", {0, ip("192.0.2.44")});
+  dns_.reply("slow.example", {0, {ip("192.0.2.44")}});
   ASSERT_TRUE(settled());
   const NameResolver::Answer next = resolver().resolve("slow.example", 10000);
   EXPECT_EQ(next.outcome, Outcome::Found);
-  EXPECT_EQ(next.addr, ip("192.0.2.44"));
+  EXPECT_EQ(next.addrs, Addrs{ip("192.0.2.44")});
   EXPECT_EQ(dns_.calls("slow.example"), 1);
+}
+
+// Every address of a name is handed out, in the resolver's order, each once, at most
+// kMaxAddresses; a lookup that succeeds with no address is a failure.
+TEST_F(NameResolverTest, EveryAddressOfANameIsHandedOut) {
+  Addrs many;
+  for (int i = 1; i <= 12; ++i) many.push_back(ip(("192.0.2." + std::to_string(i)).c_str()));
+  const Addrs first_eight(many.begin(), many.begin() + NameResolver::kMaxAddresses);
+  struct Row {
+    const char* host;
+    Addrs reply;
+    Outcome outcome;
+    Addrs handed;
+  } rows[] = {
+      {"two.example",
+       {ip("127.0.0.2"), ip("127.0.0.3")},
+       Outcome::Found,
+       {ip("127.0.0.2"), ip("127.0.0.3")}},
+      {"twice.example",
+       {ip("10.0.0.9"), ip("10.0.0.1"), ip("10.0.0.9")},
+       Outcome::Found,
+       {ip("10.0.0.9"), ip("10.0.0.1")}},
+      {"many.example", many, Outcome::Found, first_eight},
+      {"none.example", {}, Outcome::Failed, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.host);
+    dns_.reply(r.host, {0, r.reply});
+    const NameResolver::Answer a = resolver().resolve(r.host, 10000);
+    EXPECT_EQ(a.outcome, r.outcome) << a.why;
+    EXPECT_EQ(a.addrs, r.handed);
+    EXPECT_EQ(resolver().resolve(r.host, 10000).addrs, r.handed) << "the kept answer differs";
+  }
+}
+
+// A connect to one of a name's addresses failed: that address is handed out after the others for
+// an answer's lifetime from its failure, so that a node that is down costs one caller its time-out,
+// not each. Of two that failed, the one that failed longer ago leads: it is the likelier to be
+// back. The kept answer serves on meanwhile, so a name server that is down costs nothing.
+TEST_F(NameResolverTest, AnAddressWhoseConnectFailedIsHandedOutLast) {
+  const uint32_t a = ip("127.0.0.2"), b = ip("127.0.0.3"), c = ip("127.0.0.4");
+  dns_.reply("svc.example", {0, {a, b, c}});
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{a, b, c}));
+  struct Step {
+    uint32_t failed;
+    Addrs handed;
+  } steps[] = {{b, {a, c, b}}, {c, {a, b, c}}, {a, {b, c, a}}};
+  for (const Step& s : steps) {
+    resolver().failed("svc.example", s.failed);
+    EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, s.handed);
+    advance(10);
+  }
+  EXPECT_EQ(dns_.calls("svc.example"), 1)
+      << "looked up again while the kept answer leads somewhere";
+  advance(NameResolver::kAnswerLifeMs - 20);
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{b, c, a}))
+      << "the times of b and c are up, a's is not";
+  advance(10);
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, (Addrs{a, b, c}));
+  // Dotted addresses are not names: nothing is kept of them.
+  resolver().failed("127.0.0.2", a);
+  EXPECT_EQ(resolver().resolve("127.0.0.2", 10000).addrs, Addrs{a});
+  EXPECT_EQ(dns_.calls("127.0.0.2"), 0);
+}
+
+// No address of a name could be reached: the next asker looks it up again, and finds a service
+// that moved at once rather than after the answer's lifetime. Other names keep their answers.
+TEST_F(NameResolverTest, AForgottenNameIsLookedUpByTheNextAsker) {
+  const uint32_t old_home = ip("127.0.0.2"), new_home = ip("198.51.100.7");
+  dns_.reply("svc.example", {0, {old_home}});
+  dns_.reply("other.example", {0, {old_home}});
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, Addrs{old_home});
+  EXPECT_EQ(resolver().resolve("other.example", 10000).addrs, Addrs{old_home});
+  dns_.reply("svc.example", {0, {new_home}});
+  dns_.reply("other.example", {0, {new_home}});
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, Addrs{old_home}) << "kept";
+  resolver().failed("svc.example", old_home);
+  resolver().forget("svc.example");
+  EXPECT_EQ(resolver().resolve("svc.example", 10000).addrs, Addrs{new_home});
+  EXPECT_EQ(dns_.calls("svc.example"), 2);
+  EXPECT_EQ(resolver().resolve("other.example", 10000).addrs, Addrs{old_home});
+  EXPECT_EQ(dns_.calls("other.example"), 1);
 }
 
 // A lookup hanging past its own bound fails every later asker at once, whatever wait it offers,
@@ -332,7 +415,7 @@ TEST_F(NameResolverTest, NamesInFlightAndThreadsAreBounded) {
   dns_.release_all();
   ASSERT_TRUE(settled());
   EXPECT_EQ(dns_.total_calls(), static_cast<int>(NameResolver::kMaxNamesInFlight));
-  dns_.reply("one-more.example", {0, ip("192.0.2.99")});
+  dns_.reply("one-more.example", {0, {ip("192.0.2.99")}});
   EXPECT_EQ(resolver().resolve("one-more.example", 10000).outcome, Outcome::Found);
 }
 
