@@ -160,7 +160,8 @@ int RTSPSession::refuse_input() {
   if (status == 413) reason = "Request Entity Too Large";
   if (status == 431) reason = "Request Header Fields Too Large";
   diag("%s recv_data error(%d)", get_info().c_str(), RC_DATA_FORMAT);
-  note_close("protocol error(%d %s)", status, reason);
+  // The close line tells the status as the refusal it follows ("after refused(...)").
+  note_close("protocol error(%d)", RC_DATA_FORMAT);
   const std::string code = std::to_string(status);
   member_.reply(parse_.failureCSeq(), code.c_str(), reason, kServer);
   // The status line goes out before the close; the close then waits until the peer has it, as a
