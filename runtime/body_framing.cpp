@@ -5,6 +5,15 @@ namespace {
 // Digits enough for any length a limit here can allow, and far from overflowing a size_t.
 constexpr size_t kMaxLengthDigits = 18;
 
+// A value without the blanks and tabs around it, as HTTP reads a field value: a parser that keeps
+// them (RTSP keeps trailing ones) frames the body as HTTP does all the same.
+std::string without_ows(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
+
 }  // namespace
 
 bool header_name_is(const std::string& name, const char* lower) {
@@ -17,13 +26,16 @@ bool header_name_is(const std::string& name, const char* lower) {
   return i == name.size() && lower[i] == '\0';
 }
 
-bool BodyFraming::take(const std::string& name, const std::string& value) {
+bool BodyFraming::take(const std::string& name, const std::string& raw) {
   if (fault_ != FramingFault::kNone) return false;
-  if (header_name_is(name, "transfer-encoding")) {
+  const bool te = header_name_is(name, "transfer-encoding");
+  if (!te && !header_name_is(name, "content-length")) return true;
+  const std::string value = without_ows(raw);
+  if (te) {
     if (chunked_ || !header_name_is(value, "chunked"))
       return refuse(FramingFault::kTransferEncoding, value);
     chunked_ = true;
-  } else if (header_name_is(name, "content-length")) {
+  } else {
     size_t n = 0;
     bool ok = !value.empty() && value.size() <= kMaxLengthDigits;
     for (char c : value) {

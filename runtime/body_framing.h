@@ -34,7 +34,8 @@ class BodyFraming {
 
   explicit BodyFraming(size_t max_body) : max_body_(max_body) {}
 
-  // Takes one header; other names are passed over. False once the headers are refused.
+  // Takes one header (its value read without the blanks around it); other names are passed over.
+  // False once the headers are refused.
   bool take(const std::string& name, const std::string& value);
   // After the last header of a request (`request`) or a response: false when refused.
   bool finish(bool request);

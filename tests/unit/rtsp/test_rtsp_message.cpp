@@ -386,6 +386,7 @@ TEST_F(RtspParseTest, FramingRefusalsGiveStatusAndCSeq) {
       {"chunked in another case", head + "Transfer-Encoding: Chunked\r\n\r\n" + "3\r\nabc\r\n0\r\n\r\n",
        0, ""},
       {"header names in any case", head + "content-LENGTH: 3\r\n\r\nabc", 0, ""},
+      {"a length with blanks after it", head + "Content-Length: 3 \t\r\n\r\nabc", 0, ""},
       {"a trailer", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX: y\r\n\r\n", 0,
        ""},
       {"both framings", head + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" +

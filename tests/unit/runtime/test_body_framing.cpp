@@ -28,6 +28,10 @@ TEST(BodyFraming, HeadersGiveKindLengthOrStatus) {
   const Case cases[] = {
       {"none", {{"CSeq", "1"}}, true, Kind::kNone, 0, FramingFault::kNone, 0},
       {"length", {{"Content-Length", "12"}}, true, Kind::kLength, 12, FramingFault::kNone, 0},
+      {"blanks around the value", {{"Content-Length", " 7\t "}}, true, Kind::kLength, 7,
+       FramingFault::kNone, 0},
+      {"blanks around chunked", {{"Transfer-Encoding", "chunked  "}}, true, Kind::kChunked, 0,
+       FramingFault::kNone, 0},
       {"names in any case", {{"cONTENT-lENGTH", "5"}}, true, Kind::kLength, 5, FramingFault::kNone,
        0},
       {"length at the cap", {{"Content-Length", "100"}}, true, Kind::kLength, 100,
