@@ -1,6 +1,6 @@
 #pragma once
 // Exact writes on a coroutine socket, through the TLS channel when one is given, with no
-// time-out.
+// time-out, and whether what was written has reached the peer.
 #include <st.h>
 
 namespace Brennavoltique {
