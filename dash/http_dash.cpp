@@ -20,9 +20,6 @@
 
 namespace {
 
-// Refusals in a row are reported on the first and then on every this many.
-constexpr int kReportEvery = 1000;
-
 constexpr int kCodecNone = 32767;
 constexpr int kAudioCodecAac = 2;
 
@@ -109,8 +106,6 @@ HTTPDash::~HTTPDash() {
                            shared->losses.end();
                          });
 }
-
-inline bool HTTPDash::report_failure() { return error_count_++ % kReportEvery == 0; }
 
 // ---------------------------------------------------------------------------------------------
 // sequence headers (publisher's coroutine)
@@ -227,11 +222,10 @@ void HTTPDash::mux_frame(const Queued& q) {
 
 int HTTPDash::dash_process_audio(SharedBuffer* frame) {
   if (audio_codec_ != kAudioCodecAac) {
-    if (report_failure())
+    if (frame_fault(kUnknownAudio))
       diag("http-dash(%p) ts muxter unknown audio codec(%d)", (void*)this, audio_codec_);
     return -1;
   }
-  error_count_ = 0;
   const FlvFrame a = frame->frame();
   // Only raw AAC frames are samples; a sequence header that passes through is not.
   if (a.aac_frame() && writer_ && audio_set_ >= 0) {
@@ -244,21 +238,24 @@ int HTTPDash::dash_process_audio(SharedBuffer* frame) {
 
 int HTTPDash::dash_process_video(SharedBuffer* frame) {
   if (video_codec_ != CODEC_H264 && video_codec_ != CODEC_H265) {
-    if (report_failure())
+    if (frame_fault(kUnknownVideo))
       diag("http-dash(%p) ts muxter unknown video codec(%d)", (void*)this, video_codec_);
     return -1;
   }
-  error_count_ = 0;
   const uint64_t size = frame->size();
+  const FlvFrame v = frame->frame();
+  // The end-of-sequence tag a publisher sends as it leaves (packet type 2, no payload) carries no
+  // picture, and is no fault.
+  if (size == kFlvVideoHeaderSize && v.packet_type == kFlvEndOfSequence) return -2;
   if (size == kFlvVideoHeaderSize) {
-    diag("http-dash(%p) ts muxter packe len too small(%lu)", (void*)this,
-         static_cast<unsigned long>(size));
+    if (frame_fault(kVideoTooShort))
+      diag("http-dash(%p) ts muxter packe len too small(%lu)", (void*)this,
+           static_cast<unsigned long>(size));
     return -2;
   }
   if (size < kFlvVideoHeaderSize || frame->data() == nullptr) return -2;
-  const FlvFrame v = frame->frame();
   if (v.frame_type == kFlvVideoInfoFrame || !v.avc) {
-    if (v.codec != kFlvCodecH264)
+    if (v.codec != kFlvCodecH264 && frame_fault(kNotAvc))
       diag("http-dash(%p) ts muxter unknown video codec1(%d)", (void*)this, v.codec);
     return -3;
   }

@@ -150,13 +150,13 @@ class HTTPDash : public Packager {
   // One due meanwhile follows then. Returns the work handed over (null: none).
   std::shared_ptr<DashBackupWork> onWriteDashBackup(bool final = false);
   void collect_backup();
-  // True for the first refusal after a success and every 1000th in a row; counts the refusal.
-  bool report_failure();
+  // The frames it cannot mux, each fault said once for a publisher's media and counted
+  // (Packager::frame_fault).
+  enum Fault : unsigned { kUnknownAudio, kUnknownVideo, kVideoTooShort, kNotAvc };
 
   bool vod_ = false;
   bool aachdr_ = false;
   bool spspps_ = false;
-  int error_count_ = 0;
   int audio_set_ = -1;
   int video_set_ = -1;
   int audio_codec_ = 32767;  // 2 (AAC) once the audio set is added

@@ -20,8 +20,6 @@
 
 namespace {
 
-// Refusals and skips in a row are reported on the first and then every this many.
-constexpr uint32_t kReportEvery = 1000;
 
 constexpr uint8_t kMsgAudio = rtmp_msg::kAudio;
 constexpr uint8_t kMsgVideo = rtmp_msg::kVideo;
@@ -201,11 +199,13 @@ int HTTPHls::put_spspps(const VideoDecoderConfig& config) {
 int HTTPHls::put_data(SharedBuffer* frame) {
   const uint8_t type = frame->get_type_id();
   if (audio_codec_ == kCodecUnknown && type == kMsgAudio) {
-    diag("http-hls(%p) put data unknown audio codec(%d)", (void*)this, audio_codec_);
+    if (frame_fault(kPutUnknownAudio))
+      diag("http-hls(%p) put data unknown audio codec(%d)", (void*)this, audio_codec_);
     return -1;
   }
   if (video_codec_ == kCodecUnknown && type == kMsgVideo) {
-    diag("http-hls(%p) put data unknown video codec(%d)", (void*)this, video_codec_);
+    if (frame_fault(kPutUnknownVideo))
+      diag("http-hls(%p) put data unknown video codec(%d)", (void*)this, video_codec_);
     return -2;
   }
   return queue_frame(frame, params_);
@@ -252,12 +252,10 @@ void HTTPHls::mux_frame(const Queued& q) {
 void HTTPHls::ts_process_audio(const Queued& q) {
   const Params& p = params_of(q);
   if (!p.aac || audio_codec_ != kCodecAac) {
-    if (codec_errors_ % kReportEvery == 0)
+    if (frame_fault(kMuxUnknownAudio))
       diag("http-hls(%p) ts muxter unknown audio codec(%d)", (void*)this, audio_codec_);
-    ++codec_errors_;
     return;
   }
-  codec_errors_ = 0;
   SharedBuffer* f = q.frame;
   // Only raw frames are audio; the sequence header is configuration.
   const FlvFrame a = f->frame();
@@ -270,7 +268,8 @@ void HTTPHls::ts_process_audio(const Queued& q) {
     return;
   }
   if (n + kAdtsHeader > kMaxAdtsFrame) {
-    diag("http-hls(%p) ts muxter aac frame too large(%lu)", (void*)this, (unsigned long)n);
+    if (frame_fault(kAacTooLarge))
+      diag("http-hls(%p) ts muxter aac frame too large(%lu)", (void*)this, (unsigned long)n);
     return;
   }
   adts_hdr h = p.adts;
@@ -289,24 +288,25 @@ void HTTPHls::ts_process_audio(const Queued& q) {
 void HTTPHls::ts_process_video(const Queued& q) {
   const Params& p = params_of(q);
   if (p.video_codec != kCodecH264 && p.video_codec != kCodecH265) {
-    if (codec_errors_ % kReportEvery == 0)
+    if (frame_fault(kMuxUnknownVideo))
       diag("http-hls(%p) ts muxter unknown video codec(%d)", (void*)this, video_codec_);
-    ++codec_errors_;
     return;
   }
-  codec_errors_ = 0;
   SharedBuffer* f = q.frame;
   const FlvFrame v = f->frame();
   // The end-of-sequence tag a publisher sends as it leaves (packet type 2, no payload) carries no
   // picture: it reaches us when the last queued frames are muxed on the way out.
   if (f->size() == kFlvVideoHeaderSize && v.packet_type == kFlvEndOfSequence) return;
   if (f->size() <= kFlvVideoHeaderSize) {
-    diag("http-hls(%p) ts muxter packe len too small(%lu)", (void*)this, (unsigned long)f->size());
+    if (frame_fault(kVideoTooShort))
+      diag("http-hls(%p) ts muxter packe len too small(%lu)", (void*)this,
+           (unsigned long)f->size());
     return;
   }
   if (v.frame_type == kFlvVideoInfoFrame) return;
   if (!v.avc) {
-    diag("http-hls(%p) ts muxter unknown video codec1(%d)", (void*)this, v.codec);
+    if (frame_fault(kNotAvc))
+      diag("http-hls(%p) ts muxter unknown video codec1(%d)", (void*)this, v.codec);
     return;
   }
   // A sequence header (packet type 0) is not muxed: its parameter sets and NAL length size came

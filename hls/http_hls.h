@@ -156,11 +156,24 @@ class HTTPHls : public Packager {
   static void ts_packet_free(void* param, void* packet);
   static int ts_packet_write(void* param, const void* packet, size_t bytes);
 
+  // The frames it cannot mux, each fault said once for a publisher's media and counted
+  // (Packager::frame_fault).
+  enum Fault : unsigned {
+    kPutUnknownAudio,
+    kPutUnknownVideo,
+    kMuxUnknownAudio,
+    kAacTooLarge,
+    kMuxUnknownVideo,
+    kVideoTooShort,
+    kNotAvc,
+    kFragmentTooLarge,
+    kFragmentNoMemory,
+  };
+
   bool vod_ = false;  // the store keeps the recordings
   bool video_accepted_ = false;
   bool aac_accepted_ = false;
   int video_stream_codec_ = -1;  // the codec of the TS video stream once added
-  uint32_t codec_errors_ = 0;  // frames skipped in a row at mux time for an unknown codec
   int audio_pid_ = -1;
   int video_pid_ = -1;
   int audio_codec_ = 32767;  // 2 AAC; -1/255 from metadata naming another codec

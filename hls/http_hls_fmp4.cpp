@@ -139,15 +139,17 @@ int HTTPHls::m4s_input(int track, const void* data, size_t bytes, int64_t pts, i
 int HTTPHls::m4s_fragment(const void* data, size_t bytes) {
   const size_t pos = size_t(frag_pos_);
   if (bytes > kMaxFragment - pos) {
-    diag("http-hls(%p) m4s fragment too large(%lu)", (void*)this, (unsigned long)(pos + bytes));
+    if (frame_fault(kFragmentTooLarge))
+      diag("http-hls(%p) m4s fragment too large(%lu)", (void*)this, (unsigned long)(pos + bytes));
     return E2BIG;
   }
   const size_t end = pos + bytes;
   if (end > size_t(frag_cap_)) {
     void* grown = std::realloc(frag_, end);
     if (!grown) {
-      diag("http-hls(%p) realloc m4s fragment failed(max:%d, err:%d)", (void*)this, int(end),
-           errno);
+      if (frame_fault(kFragmentNoMemory))
+        diag("http-hls(%p) realloc m4s fragment failed(max:%d, err:%d)", (void*)this, int(end),
+             errno);
       return ENOMEM;
     }
     frag_ = static_cast<uint8_t*>(grown);

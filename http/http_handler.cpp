@@ -12,6 +12,7 @@
 
 #include "http/websocket_frame.h"
 #include "net/net_result.h"
+#include "net/socket_io.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/result_code.h"
@@ -245,18 +246,7 @@ void HTTPHandler::close_answered() {
   request_end("answer sent, the connection not kept");
 }
 
-bool HTTPHandler::unacknowledged_output() const {
-  if (sock_ == nullptr) return false;
-  const int fd = st_netfd_fileno(sock_);
-  // A peer that reset the connection will acknowledge nothing more: the count of bytes in flight
-  // stays where it was.
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE)
-    return false;
-  int bytes = 0;
-  return ioctl(fd, SIOCOUTQ, &bytes) == 0 && bytes > 0;
-}
+bool HTTPHandler::unacknowledged_output() const { return ::unacknowledged_output(sock_); }
 
 // ---- answers in progress ------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "runtime/body_framing.h"
 #include "runtime/http_utils.h"
 #include "runtime/diag.h"
 #include "runtime/head_lines.h"
@@ -13,16 +14,6 @@ namespace {
 // Consumed bytes are dropped from the front of the buffer once there are this many of them and
 // they make up at least half of it, so a long pipeline does not move its tail once per message.
 constexpr size_t kCompactAt = 4096;
-
-bool iequals(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
 
 // A response with one of these codes never has a body, whatever its headers say.
 bool status_without_body(const std::string& code) {
@@ -156,62 +147,47 @@ int CHttpParse::parse_header() {
 }
 
 int CHttpParse::start_body() {
-  bool haveTe = false;
-  bool haveLength = false;
-  size_t length = 0;
+  BodyFraming framing(kMaxBody);
   int hosts = 0;
   for (const _tagHeadValue& h : current->get_headers()) {
-    if (iequals(h.name, "host")) {
-      // Two Hosts name two servers: whichever we picked, a proxy in front may have picked the
-      // other.
-      if (++hosts > 1 && current->is_request()) {
-        diag("CHttpParse::put_data(%p) --- more than one host header", (void*)this);
-        return fail(RC_DATA_FORMAT);
-      }
-    } else if (iequals(h.name, "transfer-encoding")) {
-      // Only chunked framing is understood; a body in any other coding cannot be delimited, and
-      // guessing would read the next request out of its bytes.
-      if (haveTe || !iequals(h.value, "chunked")) {
-        diag("CHttpParse::put_data(%p) --- unsupported transfer encoding(%s)", (void*)this,
-             loggable_excerpt(h.value).c_str());
-        return fail(RC_DATA_FORMAT);
-      }
-      haveTe = true;
-    } else if (iequals(h.name, "content-length")) {
-      size_t value = 0;
-      bool ok = !h.value.empty() && h.value.size() <= 18;
-      for (char c : h.value) {
-        if (c < '0' || c > '9') {
-          ok = false;
-          break;
-        }
-        value = value * 10 + static_cast<size_t>(c - '0');
-      }
-      if (!ok || (haveLength && value != length)) {
-        diag("CHttpParse::put_data(%p) --- bad content length(%s)", (void*)this,
-             loggable_excerpt(h.value).c_str());
-        return fail(RC_DATA_FORMAT);
-      }
-      haveLength = true;
-      length = value;
+    // Two Hosts name two servers: whichever we picked, a proxy in front may have picked the
+    // other.
+    if (header_name_is(h.name, "host") && ++hosts > 1 && current->is_request()) {
+      diag("CHttpParse::put_data(%p) --- more than one host header", (void*)this);
+      return fail(RC_DATA_FORMAT);
     }
+    if (!framing.take(h.name, h.value)) break;
   }
-  if (haveTe && haveLength && current->is_request()) {
-    // Two framings of one body: whichever we picked, a proxy in front may have picked the other
-    // and read the rest as the next request.
-    diag("CHttpParse::put_data(%p) --- both transfer encoding and content length", (void*)this);
-    return fail(RC_DATA_FORMAT);
+  if (!framing.finish(current->is_request())) {
+    const std::string value = loggable_excerpt(framing.fault_value());
+    switch (framing.fault()) {
+      case FramingFault::kTransferEncoding:
+        diag("CHttpParse::put_data(%p) --- unsupported transfer encoding(%s)", (void*)this,
+             value.c_str());
+        break;
+      case FramingFault::kContentLength:
+        diag("CHttpParse::put_data(%p) --- bad content length(%s)", (void*)this, value.c_str());
+        break;
+      case FramingFault::kBoth:
+        diag("CHttpParse::put_data(%p) --- both transfer encoding and content length",
+             (void*)this);
+        break;
+      default:
+        diag("CHttpParse::put_data(%p) --- http body too large(%s bytes)", (void*)this,
+             value.c_str());
+        break;
+    }
+    return fail(RC_DATA_FORMAT, framing.status());
   }
+  const bool haveTe = framing.kind() == BodyFraming::Kind::kChunked;
+  const bool haveLength = framing.kind() == BodyFraming::Kind::kLength;
+  const size_t length = framing.length();
   if (haveTe) {  // a response's chunked framing wins over any Content-Length
     chunked_.reset();
     stage_ = Stage::Chunked;
     return 0;
   }
   if (haveLength) {
-    if (length > kMaxBody) {
-      diag("CHttpParse::put_data(%p) --- http body too large(%zu bytes)", (void*)this, length);
-      return fail(RC_DATA_FORMAT, 413);
-    }
     if (length == 0) {
       complete();
       return 0;
@@ -266,28 +242,25 @@ int CHttpParse::chunk_failure() {
     case ChunkedError::kEmptySizeLine:
       diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed1(%s)", (void*)this,
            at.c_str());
-      return fail(RC_DATA_FORMAT);
-    case ChunkedError::kBodyTooLarge:
-      diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed2(%s)", (void*)this,
-           at.c_str());
-      return fail(RC_DATA_FORMAT, 413);
+      break;
     case ChunkedError::kFramingTooLarge:
       diag("CHttpParse::put_data(%p) --- http chunked framing too large(%zu chunks, %zu bytes)",
            (void*)this, chunked_.chunks(), chunked_.framing_bytes());
-      return fail(RC_DATA_FORMAT, 413);
+      break;
     case ChunkedError::kTrailerTooLarge:
       diag("CHttpParse::put_data(%p) --- http trailer too large", (void*)this);
-      return fail(RC_DATA_FORMAT, 431);
+      break;
     case ChunkedError::kNoDataEnd:
     case ChunkedError::kBadTrailer:
       diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed3(%s)", (void*)this,
            at.c_str());
-      return fail(RC_DATA_FORMAT);
+      break;
     default:
       diag("CHttpParse::put_data(%p) --- parse the http chunked data has failed2(%s)", (void*)this,
            at.c_str());
-      return fail(RC_DATA_FORMAT);
+      break;
   }
+  return fail(RC_DATA_FORMAT, chunked_failure_status(chunked_.error()));
 }
 
 void CHttpParse::complete() {

@@ -17,7 +17,8 @@
 // is not plain hex or whose line passes 1 KiB, a chunk not followed by CRLF, a bare CR or LF in a
 // size or trailer line, a Content-Length that is not a decimal number (or several that disagree),
 // a Transfer-Encoding other than chunked, a request with both Transfer-Encoding and
-// Content-Length, and a request with more than one Host header (400). Lines of the head may end in
+// Content-Length, and a request with more than one Host header (400). The body's framing is the
+// rule RTSP shares (runtime/body_framing.h). Lines of the head may end in
 // a bare LF as well as in CRLF (runtime/head_lines.h); the chunked framing takes CRLF only
 // (runtime/chunked_body.h). After 110 or 1005 the parser stays failed and gives the same code on
 // every later call.

@@ -37,13 +37,10 @@ void Packager::leave_worker() {
         tag_, (void*)this, (unsigned long long)drops_.count_so_far(),
         (unsigned long long)given_up_);
   if (drops_.count_so_far() > 0) {
-    // Frames the worker never muxed are media lost as much as a segment the disk refused; the
-    // stream is named by its directory below the media root, never by a key.
-    const std::string& root = RTMPConfig::mHlsRootPath;
-    std::string stream = claimed_dir_;
-    if (!root.empty() && stream.compare(0, root.size(), root) == 0) stream.erase(0, root.size());
-    loss_ledger::note(stream + " " + phase_ + ": " + std::to_string(drops_.count_so_far()) +
-                      " frames dropped, " + std::to_string(given_up_) + " segments given up");
+    // Frames the worker never muxed are media lost as much as a segment the disk refused.
+    loss_ledger::note(stream_label() + " " + phase_ + ": " +
+                      std::to_string(drops_.count_so_far()) + " frames dropped, " +
+                      std::to_string(given_up_) + " segments given up");
   }
   package_pass();
   // What a pass would not take yet (pass_begins held it back) goes unmuxed.
@@ -51,6 +48,34 @@ void Packager::leave_worker() {
     if (q.frame) q.frame->release();
   queue_.clear();
   end_media();
+  frame_faults_end();
+}
+
+std::string Packager::stream_label() const {
+  const std::string& root = RTMPConfig::mHlsRootPath;
+  std::string stream = claimed_dir_;
+  if (!root.empty() && stream.compare(0, root.size(), root) == 0) stream.erase(0, root.size());
+  return stream;
+}
+
+bool Packager::frame_fault(unsigned fault) {
+  ++frame_faults_;
+  const uint32_t bit = 1u << (fault % kFrameFaultKinds);
+  if (faults_said_ & bit) return false;
+  faults_said_ |= bit;
+  return true;
+}
+
+void Packager::frame_faults_end() {
+  if (frame_faults_ > 0) {
+    const std::string stream = stream_label();
+    diag("%s(%p) %s: %llu frames not muxed", tag_, (void*)this, stream.c_str(),
+         (unsigned long long)frame_faults_);
+    loss_ledger::note(stream + " " + phase_ + ": " + std::to_string(frame_faults_) +
+                      " frames not muxed");
+  }
+  frame_faults_ = 0;
+  faults_said_ = 0;
 }
 
 bool Packager::starts_segment(const SharedBuffer* frame) const {
@@ -112,6 +137,7 @@ int Packager::package_pass() {
     if (q.frame == nullptr) {
       skipping_ = false;
       end_media();
+      frame_faults_end();
       continue;
     }
     if (q.frame->timeline_run != muxed_run_) {

@@ -97,6 +97,14 @@ class Packager : public HubOutput, public PackagerPass {
   // After the last entry of a pass.
   virtual void pass_ends();
 
+  // A frame the packager cannot mux or take, for its fault number `fault` (below
+  // kFrameFaultKinds; each packager numbers its own lines): true the first time the publisher's
+  // media shows that fault, when the packager says it in its line; every such frame is counted,
+  // and the count said once, naming the stream, when that media ends (frame_faults_end), also in
+  // the loss ledger. A fault never floods the log, however the faulty frames mix with sound ones.
+  static constexpr unsigned kFrameFaultKinds = 32;
+  bool frame_fault(unsigned fault);
+
   const char* tag() const { return tag_; }
   // How long ago `q` was queued, milliseconds: how far the worker is behind the publisher.
   static int64_t waited_ms(const Queued& q) { return PackagerQueueBound::now() - q.queued_ms; }
@@ -105,6 +113,11 @@ class Packager : public HubOutput, public PackagerPass {
   // Whether a segment may start at `frame`: a video key picture, or any frame of a stream that
   // has sent no video.
   bool starts_segment(const SharedBuffer* frame) const;
+  // The stream as its lines name it: its directory below the media root, never a key.
+  std::string stream_label() const;
+  // The end of a publisher's media: the count of frame_fault, when there were any; then the
+  // next publisher's faults are said anew.
+  void frame_faults_end();
 
   const char* tag_;
   const char* phase_;
@@ -123,4 +136,6 @@ class Packager : public HubOutput, public PackagerPass {
   Brennavoltique::TimeDuration idle_;  // since the worker last took the queue
   uint32_t muxed_run_ = 0;  // the hub's timeline run of the frames muxed last
   bool muxed_any_ = false;
+  uint32_t faults_said_ = 0;    // frame_fault numbers said for the present media, one bit each
+  uint64_t frame_faults_ = 0;   // frames of the present media refused by frame_fault
 };

@@ -138,12 +138,23 @@ inline bool audio_sent(const HubOutput& c) { return c.is_aachdr(); }
 inline bool video_sent(const HubOutput& c) { return c.is_spspps(); }
 inline void mark_audio(HubOutput&) {}
 inline void mark_video(HubOutput&) {}
-// Outputs take the headers' decoder configurations, which the hub read once for all of them.
+// Outputs take the headers' decoder configurations, which the hub read once for all of them; one
+// an output refused is offered again only once the publisher sent another.
 inline void audio_header(HubOutput& c, const std::string&, uint64_t, const HubFrame& f) {
-  if (f.codecs.audio()) c.put_aachdr(*f.codecs.audio());
+  const AudioConfigRef& config = f.codecs.audio();
+  if (!config || config == c.headers_refused.audio) return;
+  if (c.put_aachdr(*config) != 0)
+    c.headers_refused.audio = config;
+  else
+    c.headers_refused.audio.reset();
 }
 inline void video_header(HubOutput& c, const std::string&, uint64_t, const HubFrame& f) {
-  if (f.codecs.video()) c.put_spspps(*f.codecs.video());
+  const VideoConfigRef& config = f.codecs.video();
+  if (!config || config == c.headers_refused.video) return;
+  if (c.put_spspps(*config) != 0)
+    c.headers_refused.video = config;
+  else
+    c.headers_refused.video.reset();
 }
 inline int put(HubOutput& c, SharedBuffer* b, bool) { return c.put_data(b); }
 inline std::string info(HubOutput& c) { return c.get_info(); }

@@ -110,7 +110,18 @@ bool RTMPApplication::take_in(SharedBuffer* buffer, uint8_t type) {
     diag("rtmp-app(%p) inital video sps_pps", (void*)this);
   }
   if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
+  judge_header(buffer);
   return seq;
+}
+
+void RTMPApplication::judge_header(const SharedBuffer* buffer) {
+  // Only outputs read the configurations; a stream not offered over RTMP feeds none of them
+  // from its frames.
+  if (!rtmp_offered_) return;
+  bool any_output = false;
+  for (const output_slot& slot : outputs_) any_output = any_output || slot.out != nullptr;
+  if (!any_output) return;
+  header_losses_.frame(buffer->flv_facts, codecs_);
 }
 
 bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {

@@ -30,6 +30,15 @@ struct RTMP_vhost;
 // lock and must not wait.
 class HubOutput {
  public:
+  // The headers it refused (put_aachdr or put_spspps gave -1): the one record of them, which
+  // only the hub reads and writes. A refused header is not offered again with every frame (each
+  // offer would be refused, and said, once more); a new header from the publisher is.
+  struct HeadersRefused {
+    AudioConfigRef audio;
+    VideoConfigRef video;
+  };
+  HeadersRefused headers_refused;
+
   virtual ~HubOutput() = default;
   // Join: the publisher's metadata, whenever the publisher sends some. 0.
   virtual int add_track(const amf_object_t& metadata);

@@ -87,6 +87,7 @@ void RTMPApplication::add_publisher(HubPublisher* session) {
     const std::string stream_url = session->stream_key();
     StreamIdentity id;
     session->stream_identity(id);
+    header_losses_.set_stream(this, id.vhost + "/" + id.app + "/" + id.name);
 
     has_flv = RTMPConfig::mHasFlv;
     const std::vector<OutputKind>& registered = output_kinds();
@@ -169,6 +170,7 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(HubPublisher* sessio
   out.relays.swap(forwards);
   // The headers were this publisher's; the next one brings its own, and until then nobody may
   // be handed these as if they described its stream.
+  header_losses_.end();
   aac_header.clear();
   sps_pps.clear();
   codecs_.clear();

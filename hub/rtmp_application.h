@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "hub/header_losses.h"
 #include "hub/hub_outputs.h"
 #include "hub/stream_metadata.h"
 #include "hub/timeline_offset.h"
@@ -171,6 +172,8 @@ class RTMPApplication : public RTMPHubLink {
   // stream's time line, its chunk bytes built once; a sequence header becomes the stream's.
   // Whether it is one.
   bool take_in(SharedBuffer* buffer, uint8_t type);
+  // Counts a frame the outputs cannot take for want of a usable header (header_losses_).
+  void judge_header(const SharedBuffer* buffer);
   // Every consumer but the GOP cache, in the fixed order: viewers, gateway link,
   // relay forwards, then the outputs in the order of their kinds.
   void offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met);
@@ -225,6 +228,8 @@ class RTMPApplication : public RTMPHubLink {
   std::string sps_pps;
   // The decoder configurations of those headers, read once per header for every output.
   StreamCodecs codecs_;
+  // Frames its outputs could not take for want of a usable header, said once per stream.
+  HeaderLosses header_losses_;
   // Reads each audio and video message's facts once, as it enters, for every consumer.
   FlvFrameReader frame_reader_{RTMPConfig::mCodecIdH265};
   // The stream's outputs, one slot per registered kind (made by the first publisher whose

@@ -1,12 +1,12 @@
 #include "rtsp/rtsp_parse.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <new>
 
 #include "rtsp/interleave_guard.h"
 #include "runtime/http_utils.h"
 #include "runtime/auto_lock.h"
+#include "runtime/body_framing.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
 #include "runtime/head_lines.h"
@@ -83,7 +83,7 @@ int RTSPParse::judge_header(uint8_t channel, uint16_t length, bool& skip) {
 
 int RTSPParse::reassemble() {
   waits_ = false;
-  if (refused_) return RC_DATA_FORMAT;
+  if (refused_ || failed_status_ != 0) return RC_DATA_FORMAT;
   for (;;) {
     if (skip_left_ > 0) {
       const size_t n = std::min(skip_left_, buffer_.size() - pos_);
@@ -134,7 +134,8 @@ int RTSPParse::reassemble() {
       if (block_len > kMaxHeaderBlock) {
         diag("RTSPParse::putData(%p) --- rtsp header too big(%zu)", static_cast<void*>(this),
              block_len);
-        return RC_DATA_FORMAT;
+        failed_cseq_ = cseq_in(buffer_.substr(pos_, kMaxHeaderBlock));
+        return fail(431);
       }
       if (end == std::string::npos) return RC_BUSY;
       RTSPPackage* msg = new (std::nothrow) RTSPPackage();
@@ -148,13 +149,14 @@ int RTSPParse::reassemble() {
         diag("RTSPParse::putData(%p) --- bad rtsp header(%s)", static_cast<void*>(this),
              loggable_excerpt(block).c_str());
         delete msg;
-        return RC_DATA_FORMAT;
+        failed_cseq_ = cseq_in(block);
+        return fail(400);
       }
       pos_ += block_len;
       pending_ = msg;
-      chunked_.reset();
     }
     const int rc = take_body();
+    if (rc == RC_DATA_FORMAT) failed_cseq_ = pending_->getValue("CSeq");
     if (rc != RC_SUCCESS) return rc;
     packets_.push_back(pending_);
     pending_ = nullptr;
@@ -163,8 +165,35 @@ int RTSPParse::reassemble() {
 }
 
 int RTSPParse::take_body() {
-  const std::string length_text = pending_->getValue("Content-Length");
-  if (pending_->getValue("Transfer-Encoding") == "chunked") {
+  if (!body_framed_) {
+    BodyFraming framing(kMaxBody);
+    for (const _tagRtspPair& h : pending_->headers())
+      if (!framing.take(h.key, h.value)) break;
+    if (!framing.finish(pending_->isRequest())) {
+      const std::string value = loggable_excerpt(framing.fault_value());
+      void* self = static_cast<void*>(this);
+      switch (framing.fault()) {
+        case FramingFault::kTransferEncoding:
+          diag("RTSPParse::putData(%p) --- unsupported transfer encoding(%s)", self, value.c_str());
+          break;
+        case FramingFault::kContentLength:
+          diag("RTSPParse::putData(%p) --- bad content length(%s)", self, value.c_str());
+          break;
+        case FramingFault::kBoth:
+          diag("RTSPParse::putData(%p) --- both transfer encoding and content length", self);
+          break;
+        default:
+          diag("RTSPParse::putData(%p) --- rtsp body too big(%s)", self, value.c_str());
+          break;
+      }
+      return fail(framing.status());
+    }
+    body_framed_ = true;
+    chunked_body_ = framing.kind() == BodyFraming::Kind::kChunked;
+    body_length_ = framing.kind() == BodyFraming::Kind::kLength ? framing.length() : 0;
+    chunked_.reset();
+  }
+  if (chunked_body_) {
     for (;;) {
       size_t used = 0;
       const char* data = nullptr;
@@ -174,28 +203,17 @@ int RTSPParse::take_body() {
       if (step == ChunkedDecoder::Step::kData) pending_->addChunk(data, size);
       pos_ += used;
       if (step == ChunkedDecoder::Step::kData) continue;
-      if (step == ChunkedDecoder::Step::kDone) return RC_SUCCESS;
+      if (step == ChunkedDecoder::Step::kDone) break;
       if (step == ChunkedDecoder::Step::kMore) return RC_BUSY;
       log_chunk_failure();
-      return RC_DATA_FORMAT;
+      return fail(chunked_failure_status(chunked_.error()));
     }
+  } else if (body_length_ > 0) {
+    if (buffer_.size() - pos_ < body_length_) return RC_BUSY;
+    pending_->setBody(buffer_.substr(pos_, body_length_));
+    pos_ += body_length_;
   }
-  // atoi-like: a leading number, 0 without one; strtoll saturates instead of overflowing.
-  const long long length = length_text.empty() ? 0 : strtoll(length_text.c_str(), nullptr, 10);
-  if (length < 0) {
-    diag("RTSPParse::putData(%p) --- bad content length(%s)", static_cast<void*>(this),
-         length_text.c_str());
-    return RC_DATA_FORMAT;
-  }
-  if (static_cast<unsigned long long>(length) > kMaxBody) {
-    diag("RTSPParse::putData(%p) --- rtsp body too big(%lld)", static_cast<void*>(this), length);
-    return RC_DATA_FORMAT;
-  }
-  if (length > 0) {
-    if (buffer_.size() - pos_ < static_cast<size_t>(length)) return RC_BUSY;
-    pending_->setBody(buffer_.substr(pos_, static_cast<size_t>(length)));
-    pos_ += static_cast<size_t>(length);
-  }
+  body_framed_ = false;
   return RC_SUCCESS;
 }
 
@@ -215,9 +233,11 @@ void RTSPParse::log_chunk_failure() {
       diag("RTSPParse::putData(%p) --- rtsp chunked framing too large(%zu chunks, %zu bytes)", self,
            chunked_.chunks(), chunked_.framing_bytes());
       break;
+    case ChunkedError::kTrailerTooLarge:
+      diag("RTSPParse::putData(%p) --- rtsp trailer too large", self);
+      break;
     case ChunkedError::kNoDataEnd:
     case ChunkedError::kBadTrailer:
-    case ChunkedError::kTrailerTooLarge:
       diag("RTSPParse::putData(%p) --- parse the http chunked data has failed3(%s)", self,
            at.c_str());
       break;
@@ -226,6 +246,30 @@ void RTSPParse::log_chunk_failure() {
            at.c_str());
       break;
   }
+}
+
+int RTSPParse::fail(int status) {
+  failed_status_ = status;
+  return RC_DATA_FORMAT;
+}
+
+std::string RTSPParse::cseq_in(const std::string& head) {
+  // A head cut off at its limit ends in a line without its line end: that one is not read, as
+  // its value may be cut too.
+  HeadLines lines(head, LineEnds::kCrLf);
+  std::string line;
+  std::string name, value;
+  bool first = true;
+  while (lines.next(line)) {
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (!split_pair(line, ":", name, value) || !header_name_is(name, "cseq")) continue;
+    const size_t start = value.find_first_not_of(' ');
+    return start == std::string::npos ? std::string() : value.substr(start);
+  }
+  return std::string();
 }
 
 size_t RTSPParse::readyBytes() {

@@ -96,9 +96,10 @@ class RTSPParse {
   // A chunk-size line (size and extensions) longer than this is refused: the size of a body under
   // kMaxBody takes five hex digits, and no RTSP peer sends extensions.
   static constexpr size_t kMaxChunkLine = 16;
-  // The framing of one chunked body (size lines and line ends) and its number of chunks, the last
-  // one included: a body of one-byte chunks costs six wire bytes per data byte, and each chunk a
-  // turn of the parser. No trailer is taken: the blank line follows the last chunk at once.
+  // The framing of one chunked body (size lines, line ends, trailer) and its number of chunks, the
+  // last one included: a body of one-byte chunks costs six wire bytes per data byte, and each
+  // chunk a turn of the parser. Trailer lines are read past (nothing of ours reads them) within
+  // what a head may take.
   static constexpr size_t kMaxChunkFraming = 16 * 1024;
   static constexpr size_t kMaxChunks = 1024;
   // Bytes of ready frames a connection may hold for the hub. A publisher that sends faster than
@@ -115,7 +116,16 @@ class RTSPParse {
   // Appends the bytes and reassembles. 0: the last unit taken was a message and no input is
   // left; 2022: more input is needed (also after frames, or when input remains); 110: malformed
   // or oversized header block, body or chunk (the caller closes); 1005: no memory for a unit.
+  // Bodies are framed as HTTP frames them (runtime/body_framing.h): a message whose framing is
+  // refused is not taken, and neither is anything behind it, so no body is ever read as a
+  // request. After 110 every later call gives 110 again.
   int putData(int len, const char* data);
+
+  // After a 110 for the message at fault (not for a refused interleaved frame): the status that
+  // tells the client why, 400, 413 or 431 (0 otherwise), and the CSeq it gave, "" when none
+  // could be read.
+  int failureStatus() const { return failed_status_; }
+  const std::string& failureCSeq() const { return failed_cseq_; }
 
   // The oldest ready message, or null; the caller owns it.
   RTSPPackage* getPacket();
@@ -149,6 +159,10 @@ class RTSPParse {
   int reassemble();
   int take_body();
   void log_chunk_failure();
+  // Fails the message at fault: 110, the client to be told `status`.
+  int fail(int status);
+  // The value of the first CSeq header of a head (which may be cut off at its limit).
+  static std::string cseq_in(const std::string& head);
   RTSPTcpData* new_frame();
   void queue_frame();
   static size_t frame_cost(const RTSPTcpData* frame) { return frame->packet().size() + 64; }
@@ -171,6 +185,13 @@ class RTSPParse {
   PtrFifo<RTSPTcpData> frames_;
   std::vector<RTSPTcpData*> spare_;
   size_t ready_bytes_ = 0;
-  ChunkedDecoder chunked_{{kMaxBody, kMaxChunkLine, kMaxChunkFraming, kMaxChunks, 0}};
+  // How the pending message's body is framed, read once its head is in (body_framed_).
+  bool body_framed_ = false;
+  bool chunked_body_ = false;
+  size_t body_length_ = 0;
+  ChunkedDecoder chunked_{
+      {kMaxBody, kMaxChunkLine, kMaxChunkFraming, kMaxChunks, kMaxHeaderBlock}};
+  int failed_status_ = 0;
+  std::string failed_cseq_;
   bool overflow_logged_ = false;
 };

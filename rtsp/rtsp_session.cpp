@@ -14,6 +14,7 @@
 
 #include "net/local_address.h"
 #include "net/net_result.h"
+#include "net/socket_io.h"
 #include "hub/rtmp_manager.h"
 #include "hub/viewer_log.h"
 #include "rtsp/rtsp_announce.h"
@@ -122,21 +123,23 @@ int RTSPSession::recv_data(const char* bytes, int length) {
   in_rate_.add(length);
   int rc = parse_.putData(length, bytes);
   for (;;) {
-    if (rc != RC_SUCCESS && rc != RC_BUSY) {
-      if (parse_.refused()) {
-        note_close("%s", guard_.why().c_str());
-      } else {
-        diag("%s recv_data error(%d)", get_info().c_str(), rc);
-        note_close("protocol error(%d)", rc);
-      }
-      return kProtocolError;
-    }
-    // Every request this read completed is answered now, in order.
+    // Every request this read completed is answered now, in order: those ahead of a refused one
+    // too.
     while (RTSPPackage* request = parse_.getPacket()) {
       handle_message(request);
       delete request;
       if (hold_input() != 0) return kProtocolError;
       if (!message_done() || shut_down()) return kProtocolError;
+    }
+    if (rc != RC_SUCCESS && rc != RC_BUSY) {
+      if (parse_.refused()) {
+        note_close("%s", guard_.why().c_str());
+        return kProtocolError;
+      }
+      if (rc == RC_DATA_FORMAT && parse_.failureStatus() != 0) return refuse_input();
+      diag("%s recv_data error(%d)", get_info().c_str(), rc);
+      note_close("protocol error(%d)", rc);
+      return kProtocolError;
     }
     // A frame behind those requests is read now: they may have opened its channel.
     if (!parse_.waitsForRequests()) break;
@@ -149,6 +152,32 @@ int RTSPSession::recv_data(const char* bytes, int length) {
   else
     drop_frames();
   return 0;
+}
+
+int RTSPSession::refuse_input() {
+  const int status = parse_.failureStatus();
+  const char* reason = "Bad Request";
+  if (status == 413) reason = "Request Entity Too Large";
+  if (status == 431) reason = "Request Header Fields Too Large";
+  diag("%s recv_data error(%d)", get_info().c_str(), RC_DATA_FORMAT);
+  // The close line tells the status as the refusal it follows ("after refused(...)").
+  note_close("protocol error(%d)", RC_DATA_FORMAT);
+  const std::string code = std::to_string(status);
+  member_.reply(parse_.failureCSeq(), code.c_str(), reason, kServer);
+  // The status line goes out before the close; the close then waits until the peer has it, as a
+  // close with unread input resets the connection and the reset drops what is not acknowledged.
+  const st_utime_t until = st_utime() + kRefusalLingerUs;
+  if (send_thread_ != nullptr && member_.drain_signal()) {
+    while (!closed_ && !shut_down() && member_.held_bytes() > 0) {
+      const st_utime_t now = st_utime();
+      if (now >= until) return kProtocolError;
+      member_.wait_drain(until - now);
+    }
+  }
+  if (closed_ || shut_down() || sock_ == nullptr) return kProtocolError;
+  ::shutdown(st_netfd_fileno(sock_), SHUT_WR);
+  while (unacknowledged_output(sock_) && st_utime() < until) st_usleep(kRefusalPollUs);
+  return kProtocolError;
 }
 
 void RTSPSession::wait_for_hub() {

@@ -60,6 +60,10 @@ class RTSPSession : public CTcpHandler, public HubPublisher {
   // stream's current position all the same: past the key-frame interval encoders use for live
   // streams (1 to 4 s), short of the time clients wait for a reply.
   static constexpr st_utime_t kKeyWaitUs = 5ull * 1000 * 1000;
+  // How long a request refused for its framing waits for its status line to be written and
+  // acknowledged before the close; a peer that reads nothing is let go then all the same.
+  static constexpr st_utime_t kRefusalLingerUs = 2ull * 1000 * 1000;
+  static constexpr st_utime_t kRefusalPollUs = 10 * 1000;
 
   // A connection of the listener.
   RTSPSession(st_netfd_t sock, RTSPSessionTable* sessions);
@@ -122,6 +126,8 @@ class RTSPSession : public CTcpHandler, public HubPublisher {
   int hold_input();
   // Holds the receive side of a TCP publisher while its hub is behind (kMaxReadyBacklog).
   void wait_for_hub();
+  // Tells the client why the parser refused its request (status and CSeq) before the close.
+  int refuse_input();
   void handle_options(RTSPPackage* request);
   void handle_announce(RTSPPackage* request);
   void handle_description(RTSPPackage* request);

@@ -311,10 +311,18 @@ void FileJobs::finish(Job& job) {
   opened_files_ += uint64_t(job.opens);
   if (job.took_us > longest_us_) longest_us_ = job.took_us;
   if (job.err != 0 && !job.declined) {
-    if (failed_jobs_ % kReportEvery == 0)
-      diag("file jobs: cannot %s %s: %s (%llu failed so far)", op_name(int(job.op)),
-           job.path.empty() ? "a file" : job.path.c_str(), std::strerror(job.err),
-           (unsigned long long)failed_jobs_ + 1);
+    // A failure a completion hears is its owner's to say: a packager says its stream's losses in
+    // its own line, once for a run of them, and a second line here for the same loss would only
+    // repeat it (every segment of a minute on a full disk). An open's or an append's failure is
+    // heard by its file's close. Only a failure nobody hears is said here.
+    const bool heard = job.done || job.op == Op::Open || job.op == Op::Append;
+    if (!heard) {
+      if (unheard_failures_ % kReportEvery == 0)
+        diag("file jobs: cannot %s %s: %s (%llu failed so far)", op_name(int(job.op)),
+             job.path.empty() ? "a file" : job.path.c_str(), std::strerror(job.err),
+             (unsigned long long)failed_jobs_ + 1);
+      ++unheard_failures_;
+    }
     ++failed_jobs_;
   }
   if (job.done) job.done(job.err);

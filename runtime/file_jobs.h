@@ -195,6 +195,7 @@ class FileJobs {
   size_t queued_jobs_ = 0;
   uint64_t done_jobs_ = 0;
   uint64_t failed_jobs_ = 0;
+  uint64_t unheard_failures_ = 0;  // failures no completion hears, which are said here
   uint64_t opened_files_ = 0;
   int64_t longest_us_ = 0;
 };

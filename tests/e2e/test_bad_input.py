@@ -461,6 +461,66 @@ class BadInputTest(unittest.TestCase):
         self.assertIsNone(late.error)
 
 
+class CodecHeaderFaultTest(unittest.TestCase):
+    def test_a_bad_or_missing_header_is_said_once_per_stream(self):
+        """Two publishers at once, each with a keyed URL: one sends an empty AAC sequence header
+        (as some encoders do) and AAC frames, the other H.264 pictures and no decoder
+        configuration at all. Every output (HLS, DASH, RTSP) is on. Each stream gets one line
+        when its losses begin and one with their number when it leaves, named without its key;
+        no output says its refusal more than once."""
+        mvtest.need_binary(self)
+        server = Server(http=True, rtsp=True)
+        self.addCleanup(server.stop)
+        frames = 150
+        streams = [
+            ("badaac", [(MSG_AUDIO, b"\xaf\x00")],
+             (MSG_AUDIO, b"\xaf\x01" + bytes(range(40))), "audio", "with a header that cannot be read"),
+            ("noavc", [],
+             (MSG_VIDEO, b"\x27\x01\0\0\0\0\0\0\x05\x41" + bytes(5)), "video", "with no header"),
+        ]
+        clients = []
+        for name, headers, _, _, _ in streams:
+            c = RtmpClient("127.0.0.1", server.port)
+            self.addCleanup(c.close)
+            c.connect()
+            c.publish(name + "?k=sekrit", stream_id=c.create_stream())
+            c.set_chunk_size(4096)
+            for type_id, body in headers:
+                c.send_message(type_id, body, stream_id=1, csid=6)
+            clients.append(c)
+        server.wait_log(r"add http-hls", count=2)
+        for i in range(frames):
+            for c, (_, headers, frame, _, _) in zip(clients, streams):
+                c.send_message(frame[0], frame[1], stream_id=1, csid=6, timestamp=i * 23)
+                if i == frames // 2:
+                    # The encoder repeats its header now and then.
+                    for type_id, body in headers:
+                        c.send_message(type_id, body, stream_id=1, csid=6, timestamp=i * 23)
+        for c in clients:
+            ping(c)
+            c.close()
+        for name, _, _, medium, why in streams:
+            stream = "%s/live/%s" % (mvtest.DEFAULT_VHOST, name)
+            server.wait_log(r"%s lost: %d %s frames %s\n"
+                            % (re.escape(stream), frames, medium, re.escape(why)), timeout=15)
+        log = server.log()
+        for name, _, _, medium, why in streams:
+            stream = "%s/live/%s" % (mvtest.DEFAULT_VHOST, name)
+            begun = re.findall(r"%s: %s frames %s" % (re.escape(stream), medium, re.escape(why)), log)
+            self.assertEqual(1, len(begun), log)
+            self.assertEqual(1, len(re.findall(re.escape(stream) + " lost: ", log)), log)
+        self.assertNotIn("sekrit", log)
+        # Each output refuses the empty header once: one line each, not one per frame.
+        self.assertLessEqual(log.count("-bad aac hdr"), 3, log)
+        # No line of the outputs is said once per frame.
+        per_line = {}
+        for line in log.splitlines():
+            shape = re.sub(r"0x[0-9a-f]+|\d+", "#", line)
+            per_line[shape] = per_line.get(shape, 0) + 1
+        floods = {k: n for k, n in per_line.items() if n >= frames // 2}
+        self.assertEqual({}, floods)
+
+
 class RtmpsTest(unittest.TestCase):
     def test_publish_and_play_over_tls(self):
         mvtest.need_binary(self)

@@ -154,6 +154,69 @@ class RtspProtocolTest(unittest.TestCase):
         r = p.request("SETUP", server.rtsp_url("cam") + "/nosuchtrack", [("Transport", "RTP/AVP/TCP;interleaved=0-1")])
         self.assertEqual(404, r.status)
 
+    def test_bodies_are_framed_as_http_frames_them(self):
+        """Each request (CSeq 7) is followed in the same write by an OPTIONS (CSeq 99): a body
+        framed as HTTP frames it is taken and the OPTIONS answered next; a framing HTTP refuses
+        gets the status HTTP gives, with CSeq 7, then the close, and its body is never answered
+        as a request. The HTTP port answers the same headers with the same status."""
+        server = Server(http=True)
+        self.addCleanup(server.stop)
+        url = server.rtsp_url("nothing")
+        # Past the larger of the two sides' trailer limits.
+        big = "X: " + "t" * 17000
+        rows = [
+            # (name, framing headers, body bytes, status or None when taken)
+            ("chunked in another case", ["Transfer-Encoding: Chunked"],
+             b"3\r\nabc\r\n0\r\n\r\n", None),
+            ("header name in another case", ["content-length: 3"], b"abc", None),
+            ("a small trailer", ["Transfer-Encoding: chunked"], b"3\r\nabc\r\n0\r\nX: y\r\n\r\n", None),
+            ("both framings", ["Transfer-Encoding: chunked", "Content-Length: 2"],
+             b"3\r\nabc\r\n0\r\n\r\n", 400),
+            ("another coding", ["Transfer-Encoding: gzip"], b"abc", 400),
+            ("length with letters", ["Content-Length: 10abc"], b"OPTIONS * ", 400),
+            ("negative length", ["Content-Length: -5"], b"abcde", 400),
+            ("lengths that disagree", ["Content-Length: 3", "Content-Length: 4"], b"abcd", 400),
+            ("length over the limit", ["Content-Length: 70000"], b"", 413),
+            ("chunk size filling 64 bits", ["Transfer-Encoding: chunked"],
+             b"F" * 16 + b"\r\n", 413),
+            ("chunks over the limit", ["Transfer-Encoding: chunked"],
+             b"10000\r\n" + b"c" * 0x10000 + b"\r\n1\r\nc\r\n0\r\n\r\n", 413),
+            ("huge trailer", ["Transfer-Encoding: chunked"],
+             b"0\r\n" + big.encode() + b"\r\n\r\n", 431),
+        ]
+        follow = b"OPTIONS * RTSP/1.0\r\nCSeq: 99\r\n\r\n"
+        for name, headers, body, status in rows:
+            with self.subTest(name):
+                c = RtspClient(server.rtsp_port)
+                self.addCleanup(c.close)
+                head = "\r\n".join(["GET_PARAMETER %s RTSP/1.0" % url, "CSeq: 7"] + headers)
+                c.send_raw(head.encode() + b"\r\n\r\n" + body + follow)
+                r = c.read_reply()
+                self.assertEqual(r.header("CSeq"), "7")
+                if status is None:
+                    self.assertEqual(r.status, 200)
+                    r = c.read_reply()
+                    self.assertEqual((r.status, r.header("CSeq")), (200, "99"))
+                    continue
+                self.assertEqual(r.status, status, r)
+                self.assertTrue(c.closed_by_server(5))
+                self.assertEqual(c.buf, b"", "nothing after the refusal")
+
+                h = socket.create_connection(("127.0.0.1", server.http_port), timeout=5)
+                self.addCleanup(h.close)
+                h.sendall(("\r\n".join(["POST /live/x.flv HTTP/1.1", "Host: h"] + headers)).encode() +
+                          b"\r\n\r\n" + body)
+                answer = b""
+                while b"\r\n" not in answer:
+                    more = h.recv(4096)
+                    if not more:
+                        break
+                    answer += more
+                self.assertEqual(int(answer.split(b" ")[1]), status, answer[:80])
+        # The server still serves.
+        c = self.client(server)
+        self.assertEqual(200, c.request("OPTIONS", "*").status)
+
     def test_one_url_and_one_role_per_connection(self):
         server = self.start_server()
         pub, setups = self.publisher(server, "cam", transport="udp")

@@ -3,7 +3,9 @@
 // and end the same way, every result must be 0, 2022 or 110, and no body may pass the limit. The
 // same again with the connection's guard of interleaved frames (channels 0 and 1 open, as after a
 // publisher's SETUP): a refused frame ends both the same way, a frame waiting behind requests is
-// read once they were taken, and nothing refused or skipped is ever queued.
+// read once they were taken, and nothing refused or skipped is ever queued. A message refused for
+// its head or its body names the status its client is told (400, 413 or 431), the same and with
+// the same CSeq however the bytes were cut.
 #include <st.h>
 
 #include <cstdint>
@@ -21,6 +23,8 @@ struct Units {
   std::vector<std::string> messages;
   std::vector<std::string> frames;
   bool failed = false;
+  int status = 0;
+  std::string cseq;
 };
 
 void drain(RTSPParse& parser, Units& units) {
@@ -66,6 +70,15 @@ void feed(const std::string& in, bool whole, uint32_t state, Units& units, bool 
     if (guarded && parser.refused() != (rc == RC_DATA_FORMAT && !guard.why().empty())) abort();
     if (rc == RC_DATA_FORMAT) {
       units.failed = true;
+      units.status = parser.failureStatus();
+      units.cseq = parser.failureCSeq();
+      const bool frame_refused = guarded && parser.refused();
+      if (frame_refused != (units.status == 0)) abort();
+      if (units.status != 0 && units.status != 400 && units.status != 413 && units.status != 431)
+        abort();
+      // Failed for good: nothing more is taken.
+      if (parser.putData(static_cast<int>(in.size()), in.data()) != RC_DATA_FORMAT) abort();
+      if (parser.getPacket() != nullptr) abort();
       return;
     }
     if (rc != RC_SUCCESS && rc != RC_BUSY) abort();
@@ -85,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     feed(in, true, state | 1, whole, guarded);
     feed(in, false, state | 1, split, guarded);
     if (whole.messages != split.messages || whole.frames != split.frames ||
-        whole.failed != split.failed)
+        whole.failed != split.failed || whole.status != split.status || whole.cseq != split.cseq)
       abort();
     if (guarded)
       for (const std::string& f : whole.frames)

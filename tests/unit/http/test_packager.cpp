@@ -17,6 +17,7 @@
 #include "http/packager_backups.h"
 #include "rtmp/shared_buffer.h"
 #include "rtmp/shared_buffer_pool.h"
+#include "runtime/diag.h"
 #include "runtime/loss_ledger.h"
 #include "runtime/file_jobs.h"
 #include "runtime/rtmp_config.h"
@@ -278,6 +279,71 @@ TEST_F(PackagerBase, RefusalsAreReportedOnceAndTotalledAtTheEnd) {
   // The stop's closing line names them too.
   EXPECT_EQ(loss_ledger::count(), 1u);
   EXPECT_NE(loss_ledger::summary().find("3 frames dropped"), std::string::npos)
+      << loss_ledger::summary();
+  loss_ledger::clear();
+}
+
+// A packager that cannot mux some frames: those whose timestamp is a multiple of 3 for one fault,
+// those one past a multiple of 3 for another.
+class Faulty : public Packager {
+ public:
+  Faulty() : Packager("test-packager", "test") { join_worker(); }
+  ~Faulty() override { leave_worker(); }
+  bool is_aachdr() const override { return true; }
+  bool is_spspps() const override { return true; }
+  int put_aachdr(const AudioDecoderConfig&) override { return 0; }
+  int put_spspps(const VideoDecoderConfig&) override { return 0; }
+  int put_data(SharedBuffer* frame) override { return queue_frame(frame); }
+  std::string get_info() override { return "test-packager"; }
+
+ private:
+  void mux_frame(const Queued& q) override {
+    const uint64_t ts = q.frame->msg_timestamp;
+    if (ts % 3 == 0 && frame_fault(0)) diag("test-packager(%p) fault A", (void*)this);
+    if (ts % 3 == 1 && frame_fault(1)) diag("test-packager(%p) fault B", (void*)this);
+  }
+  void end_media() override {}
+  void give_up_segment() override {}
+};
+
+// A per-frame fault, however its frames mix with sound ones, is said once for a publisher's media
+// and counted; the count is said when that media ends, and in the loss ledger; the next
+// publisher's faults are said anew.
+TEST_F(PackagerBase, FrameFaultsAreSaidOnceAndCountedPerPublisher) {
+  SharedBufferPool* pool = new SharedBufferPool();
+  loss_ledger::clear();
+  testing::internal::CaptureStderr();
+  {
+    Faulty p;
+    auto send = [&](int from, int to) {
+      for (int ts = from; ts < to; ++ts) {
+        SharedBuffer* b = pool->make(4);
+        b->append("\xAF\x01xx", 4);
+        b->set_type_id(8);
+        b->msg_timestamp = uint64_t(ts);
+        if (p.put_data(b) == 0) b->add_ref();
+        b->release();
+        if (ts % 7 == 0) p.package_pass();
+      }
+    };
+    send(0, 30);  // 10 of fault A, 10 of fault B, 10 sound
+    p.end_of_stream();
+    p.package_pass();
+    send(30, 40);  // the next publisher: 4 of A, 3 of B
+  }
+  pool->retire();
+  const std::string err = testing::internal::GetCapturedStderr();
+  auto count = [&err](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(2u, count(") fault A")) << err;
+  EXPECT_EQ(2u, count(") fault B")) << err;
+  EXPECT_EQ(1u, count(": 20 frames not muxed")) << err;
+  EXPECT_EQ(1u, count(": 7 frames not muxed")) << err;
+  EXPECT_EQ(2u, loss_ledger::count());
+  EXPECT_NE(loss_ledger::summary().find("test: 20 frames not muxed"), std::string::npos)
       << loss_ledger::summary();
   loss_ledger::clear();
 }

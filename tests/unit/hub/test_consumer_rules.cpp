@@ -21,6 +21,7 @@
 #include "outputs/output_kinds.h"
 #include "rtmp/rtmp_session.h"
 #include "rtmp/shared_buffer.h"
+#include "runtime/loss_ledger.h"
 #include "runtime/rtmp_config.h"
 #include "unit/hub/hub_test_util.h"
 
@@ -445,6 +446,43 @@ TEST_P(ConsumerRulesTest, AudioOnlyStreamNeedsNoVideoHeader) {
   send({0xAF, 0x01, '2'}, 30, false);
   EXPECT_EQ((std::vector<std::string>{"meta", "ahdr@0", "A1", "A2"}), player_.got);
   EXPECT_EQ((std::vector<std::string>{"ahdr@0", "A1!", "A2!"}), flv_.got);
+}
+
+// A header an output refuses (an empty AAC sequence header) is offered to it once, not again with
+// every frame, nor when the publisher repeats it; a new one is. The frames no output could take
+// are said once for the stream, named without its key, and once with their number when the
+// publisher leaves, in the loss ledger too.
+TEST_P(ConsumerRulesTest, ARefusedHeaderIsOfferedOnceAndItsFramesCountedOncePerStream) {
+  loss_ledger::clear();
+  testing::internal::CaptureStderr();
+  send({0xAF, 0x01, '1'}, 0, false);  // before any header
+  send({0xAF, 0x00}, 10, false);      // the empty header
+  for (int i = 0; i < 3; ++i) send({0xAF, 0x01, '1'}, 20 + 10 * i, false);
+  send({0xAF, 0x00}, 50, false);  // repeated as it was
+  for (int i = 0; i < 2; ++i) send({0xAF, 0x01, '1'}, 60 + 10 * i, false);
+  send({0xAF, 0x00, 0x12, 0x10, 'a'}, 80, false);  // a usable one
+  send({0xAF, 0x01, '2'}, 90, false);
+  hub_->delete_publisher(pub_);
+  const std::string err = testing::internal::GetCapturedStderr();
+  finish();
+  const std::vector<std::string> want = {"ahdr", "ahdr", "aseq", "A2", "ended"};
+  for (size_t i = 0; i < kOutputKinds; ++i) {
+    if (kOutputRows[i].rtmp_feed_only && !GetParam().real_publisher) continue;
+    EXPECT_EQ(want, g_outputs[i]) << kOutputRows[i].kind;
+  }
+  auto count = [&err](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(1u, count("_default_/live/cam: audio frames with no header")) << err;
+  EXPECT_EQ(1u, count("_default_/live/cam: audio frames with a header that cannot be read")) << err;
+  EXPECT_EQ(1u, count("_default_/live/cam lost: 6 audio frames (1 with no header, 5 with a header "
+                      "that cannot be read)"))
+      << err;
+  EXPECT_EQ(1u, loss_ledger::count());
+  EXPECT_NE(std::string::npos, loss_ledger::summary().find("_default_/live/cam outputs: 6 audio"));
+  loss_ledger::clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(Publishers, ConsumerRulesTest,

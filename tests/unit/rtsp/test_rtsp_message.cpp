@@ -321,7 +321,7 @@ TEST_F(RtspParseTest, OversizedAndNegativeInputIsRefused) {
       {"length over the cap", head + "Content-Length: 65537\r\n\r\n", RC_DATA_FORMAT},
       {"length overflowing", head + "Content-Length: 99999999999999999999\r\n\r\n", RC_DATA_FORMAT},
       {"length at the cap waits", head + "Content-Length: 65536\r\n\r\n", RC_BUSY},
-      {"length not a number", head + "Content-Length: abc\r\n\r\n", RC_SUCCESS},
+      {"length not a number", head + "Content-Length: abc\r\n\r\n", RC_DATA_FORMAT},
       {"chunks over the cap", big_chunks, RC_DATA_FORMAT},
       {"one-byte chunks past the count", many_chunks, RC_DATA_FORMAT},
       {"one-byte chunks at the count wait", chunks_at_cap, RC_BUSY},
@@ -339,7 +339,7 @@ TEST_F(RtspParseTest, OversizedAndNegativeInputIsRefused) {
       {"hex prefix", chunked + "0x3\r\nabc\r\n0\r\n\r\n", RC_DATA_FORMAT},
       {"blank before the size", chunked + " 3\r\nabc\r\n0\r\n\r\n", RC_DATA_FORMAT},
       {"bare LF after the size", chunked + "3\nabc\r\n0\r\n\r\n", RC_DATA_FORMAT},
-      {"a trailer", chunked + "0\r\nT: v\r\n\r\n", RC_DATA_FORMAT},
+      {"a trailer is read past", chunked + "0\r\nT: v\r\n\r\n", RC_SUCCESS},
       {"chunk size line at its limit",
        chunked + "3;" + std::string(RTSPParse::kMaxChunkLine - 2, 'e') + "\r\nabc\r\n0\r\n\r\n",
        RC_SUCCESS},
@@ -369,6 +369,90 @@ TEST_F(RtspParseTest, OversizedAndNegativeInputIsRefused) {
   GetCapturedStderr();
   EXPECT_EQ(rc, RC_DATA_FORMAT);
   EXPECT_LE(calls, 9);
+}
+
+// Bodies are framed as HTTP frames them: each refusal names the status the client is told and
+// the CSeq it gave, and nothing of a refused message is ever taken, its body least of all.
+TEST_F(RtspParseTest, FramingRefusalsGiveStatusAndCSeq) {
+  const std::string next = "OPTIONS rtsp://h/a/b RTSP/1.0\r\nCSeq: 99\r\n\r\n";
+  const std::string head = "ANNOUNCE rtsp://h/a/b RTSP/1.0\r\nCSeq: 7\r\n";
+  struct Case {
+    const char* name;
+    std::string input;  // `next` follows it
+    int status;         // 0: taken, then `next`
+    const char* cseq;
+  };
+  const Case cases[] = {
+      {"chunked in another case", head + "Transfer-Encoding: Chunked\r\n\r\n" + "3\r\nabc\r\n0\r\n\r\n",
+       0, ""},
+      {"header names in any case", head + "content-LENGTH: 3\r\n\r\nabc", 0, ""},
+      {"a length with blanks after it", head + "Content-Length: 3 \t\r\n\r\nabc", 0, ""},
+      {"a trailer", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX: y\r\n\r\n", 0,
+       ""},
+      {"both framings", head + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" +
+                            "3\r\nabc\r\n0\r\n\r\n",
+       400, "7"},
+      {"another coding", head + "Transfer-Encoding: gzip\r\n\r\nabc", 400, "7"},
+      {"chunked twice", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400, "7"},
+      {"length with letters", head + "Content-Length: 10abc\r\n\r\n0123456789", 400, "7"},
+      {"negative length", head + "Content-Length: -5\r\n\r\nabcde", 400, "7"},
+      {"blank length", head + "Content-Length: \r\n\r\n", 400, "7"},
+      {"two lengths that disagree", head + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       400, "7"},
+      {"length over the cap", head + "Content-Length: 65537\r\n\r\n", 413, "7"},
+      {"chunk size overflowing", head + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\n",
+       400, "7"},
+      {"chunk size over the cap", head + "Transfer-Encoding: chunked\r\n\r\n10001\r\n", 413, "7"},
+      {"trailer over the cap",
+       head + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: " +
+           std::string(RTSPParse::kMaxHeaderBlock, 't') + "\r\n\r\n",
+       431, "7"},
+      {"head over the cap", head + "X: " + std::string(RTSPParse::kMaxHeaderBlock, 'h') + "\r\n\r\n",
+       431, "7"},
+      {"CSeq after the overlong line",
+       "ANNOUNCE rtsp://h/a/b RTSP/1.0\r\nX: " + std::string(RTSPParse::kMaxHeaderBlock, 'h') +
+           "\r\nCSeq: 8\r\n\r\n",
+       431, ""},
+      {"a head line without a colon", head + "nonsense\r\n\r\n", 400, "7"},
+      {"CSeq named in lower case", "ANNOUNCE rtsp://h/a/b RTSP/1.0\r\ncseq: 12\r\n" +
+                                       std::string("Content-Length: x\r\n\r\n"),
+       400, "12"},
+  };
+  for (const auto& c : cases) {
+    // Whole, and a byte at a time: the answer is the same however the bytes arrive.
+    for (const bool bytewise : {false, true}) {
+      RTSPParse p;
+      const std::string in = c.input + next;
+      CaptureStderr();
+      int rc = RC_BUSY;
+      if (bytewise) {
+        for (size_t i = 0; i < in.size() && (rc == RC_BUSY || rc == RC_SUCCESS); ++i)
+          rc = p.putData(1, in.data() + i);
+      } else {
+        rc = p.putData(static_cast<int>(in.size()), in.data());
+      }
+      GetCapturedStderr();
+      std::vector<std::string> methods;
+      while (RTSPPackage* m = p.getPacket()) {
+        methods.push_back(m->getMethod());
+        delete m;
+      }
+      if (c.status == 0) {
+        EXPECT_EQ(rc, RC_SUCCESS) << c.name;
+        EXPECT_EQ(methods, (std::vector<std::string>{"ANNOUNCE", "OPTIONS"})) << c.name;
+        EXPECT_EQ(p.failureStatus(), 0) << c.name;
+        continue;
+      }
+      EXPECT_EQ(rc, RC_DATA_FORMAT) << c.name << (bytewise ? " bytewise" : "");
+      EXPECT_TRUE(methods.empty()) << c.name;
+      EXPECT_EQ(p.failureStatus(), c.status) << c.name << (bytewise ? " bytewise" : "");
+      EXPECT_EQ(p.failureCSeq(), c.cseq) << c.name;
+      // Failed for good: the bytes behind are never cut into a request.
+      EXPECT_EQ(p.putData(static_cast<int>(next.size()), next.data()), RC_DATA_FORMAT) << c.name;
+      EXPECT_EQ(p.getPacket(), nullptr) << c.name;
+    }
+  }
 }
 
 TEST_F(RtspParseTest, ReplySerialisation) {

@@ -12,7 +12,7 @@ namespace {
 // Small limits, so that each boundary is a short input: a body of 16 bytes, size lines of 32,
 // 48 framing bytes, 4 chunks, a trailer of 12 bytes.
 constexpr ChunkedLimits kSmall{16, 32, 48, 4, 12};
-// The same with no trailer allowed, as RTSP reads a body.
+// The same with no trailer allowed.
 constexpr ChunkedLimits kNoTrailer{16, 32, 48, 4, 0};
 
 struct Outcome {

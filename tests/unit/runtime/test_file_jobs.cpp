@@ -118,6 +118,37 @@ TEST_F(FileJobsTest, FailuresReachTheCompletion) {
   EXPECT_EQ(slurp(path("list.m3u8")), "old");
 }
 
+// A failure is said once: by the owner whose completion hears it (a packager's stream line), or
+// by its file's close for an open or an append; the writer's own line only for one nobody hears.
+TEST_F(FileJobsTest, TheWritersLineOnlyForAFailureNobodyHears) {
+  ASSERT_TRUE(jobs_.start());
+  fs::create_directories(path("dir.ts"));
+  const FileJobs::Done heard = [](int) {};
+  struct Row {
+    const char* what;
+    std::function<void()> job;
+    bool said;
+  };
+  const std::vector<Row> rows = {
+      {"a create its owner hears", [&] { jobs_.create(path("dir.ts"), heard); }, false},
+      {"a run its owner hears", [&] { jobs_.run([] { return EIO; }, heard); }, false},
+      {"an open, heard by its close", [&] { jobs_.open(path("none/1.ts")); }, false},
+      {"an append, heard by its close", [&] { jobs_.append(path("none/1.ts"), "x"); }, false},
+      {"the close that hears them", [&] { jobs_.close(path("none/1.ts"), heard); }, false},
+      // The first one nobody hears; later ones are said one in a thousand.
+      {"a create nobody hears", [&] { jobs_.create(path("dir.ts")); }, true},
+  };
+  for (const Row& r : rows) {
+    testing::internal::CaptureStderr();
+    const uint64_t failed = jobs_.failed_jobs();
+    r.job();
+    jobs_.drain();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed + 1, jobs_.failed_jobs()) << r.what << ": counted all the same";
+    EXPECT_EQ(r.said, err.find("file jobs: cannot") != std::string::npos) << r.what << ": " << err;
+  }
+}
+
 // Without the writer thread (before start, after stop) a job runs at once and says how it went.
 TEST_F(FileJobsTest, WithoutTheThreadJobsRunAtOnce) {
   fs::create_directories(path("dir.ts"));
