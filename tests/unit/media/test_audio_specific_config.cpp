@@ -42,9 +42,10 @@ TEST(AudioSpecificConfig, ReadsWhatPlayersAreTold) {
        48000, 24000, 2, 2, false},
       {"HE-AAC 7.1", fields({{5, 5}, {4, 6}, {4, 7}, {4, 3}, {5, 2}}), 5, 2, 48000, 24000, 7, 8,
        false},
-      // HE-AACv2: parametric stereo over a mono core, the extension rate as with SBR.
+      // HE-AACv2: parametric stereo over a mono core, the extension rate as with SBR; players
+      // output two channels.
       {"HE-AACv2 22.05 kHz core", fields({{5, 29}, {4, 7}, {4, 1}, {4, 4}, {5, 2}}), 29, 2, 44100,
-       22050, 1, 1, false},
+       22050, 1, 2, false},
       // A frequency outside the table, written out in 24 bits.
       {"explicit frequency", fields({{5, 2}, {4, 15}, {24, 44056}, {4, 2}, {1, 1}}), 2, 2, 44056,
        44056, 2, 2, true},
