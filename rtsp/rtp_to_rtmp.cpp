@@ -208,8 +208,8 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
     return -1;
   }
   const uint32_t pt = h.payload_type;
-  if (pt != 0 && (pt == audio_pt_ || pt == video_pt_)) announce_audio(audio);
   if (pt != 0 && pt == audio_pt_) {
+    announce_audio(audio);
     if (!audio_) {
       audio_ = new (std::nothrow) RTPStream();
       if (!audio_) return 0;
@@ -238,19 +238,27 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
       start_medium(kMediumVideo);
     }
     video_->put_data(reinterpret_cast<const uint8_t*>(data), len, kQueueLimit);
+    // Until the audio's header is out, the first picture takes it along just before its own.
+    rtp_video_sink with_audio;
+    if (audio_pt_ != 0 && !audio_announced_)
+      with_audio = [this, &audio, &video](const char* d, size_t n, avcCodec& c) {
+        announce_audio(audio);
+        return video ? video(d, n, c) : 0;
+      };
+    const rtp_video_sink& sink = with_audio ? with_audio : video;
     if (h265_)
-      to_rtmp_h265(video);
+      to_rtmp_h265(sink);
     else
-      to_rtmp_h264(video);
+      to_rtmp_h264(sink);
   }
   return 0;
 }
 
 void RTP2Rtmp::announce_audio(const rtp_audio_sink& audio) {
-  // The description gave the whole configuration: its header goes out with the first packet of
-  // either medium, so an output that describes its tracks once (an fMP4 initialisation segment)
-  // knows of the audio before the first picture, however late the encoder's first audio packet
-  // comes (a mono or low-rate stream fills its first packet slowly).
+  // The description gave the whole configuration: its header goes out with the first audio packet
+  // or the first picture, whichever comes first, so an output that describes its tracks once (an
+  // fMP4 initialisation segment) knows of the audio when the picture arrives, however late the
+  // encoder's first audio packet comes (a mono or low-rate stream fills its first packet slowly).
   if (audio_pt_ == 0 || audio_announced_) return;
   audio_announced_ = true;
   aacCodec codec{kFlvSoundAac, flv_sound_rate(audio_clock_), 1, 1, 0, 0, 0};
