@@ -79,7 +79,7 @@ bool skip_general_audio(NalBitCursor& bits, uint32_t type, int channel_configura
   if (extension) {
     if (type == kObjectTypeErBsac) bits.u(16);  // numOfSubFrame, layer_length
     if (type == 17 || type == 19 || type == 20 || type == 23) bits.u(3);  // resilience flags
-    bits.u(1);                                                              // extensionFlag3
+    bits.u(1);                                                            // extensionFlag3
   }
   if (error_resilient(type) && bits.u(2) > 1) return false;  // epConfig 2 and 3 carry more
   return !bits.bad();

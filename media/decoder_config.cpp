@@ -53,7 +53,6 @@ AudioDecoderConfig read_audio_config(const std::string& body) {
   AudioDecoderConfig c;
   c.body = body;
   rtmp_codec_parse_aac_header(body, c.sample_rate, c.channels);
-  make_adts_header(body.size() > kAscAt ? body.substr(kAscAt) : std::string(),
-                   c.adts);
+  make_adts_header(body.size() > kAscAt ? body.substr(kAscAt) : std::string(), c.adts);
   return c;
 }

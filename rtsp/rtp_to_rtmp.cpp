@@ -143,8 +143,8 @@ bool RTP2Rtmp::set_aac(uint32_t payload, uint32_t rate, int au_header_bits,
   au_length_ = au_header_bits;
   asc_ = asc;
   AacConfig config;
-  const bool read = read_audio_specific_config(reinterpret_cast<const uint8_t*>(asc.data()),
-                                               asc.size(), config);
+  const bool read =
+      read_audio_specific_config(reinterpret_cast<const uint8_t*>(asc.data()), asc.size(), config);
   if (rate == 0) {
     diag("rtp2rtmp(%p) aac track without a clock rate, audio ignored", static_cast<void*>(this));
   } else if (au_header_bits != kAacHbrAuHeaderBits) {

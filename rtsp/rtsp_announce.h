@@ -36,8 +36,8 @@ struct announce_info {
 // missing) when a medium is not one we carry or could not be routed: an encoding other than
 // mpeg4-generic / h264 / h265, a media section without a "control" attribute or a payload type,
 // audio and video that share a control text or a payload type, or (`malformed` set) an AAC track
-// without a complete AudioSpecificConfig or H.264 parameter sets that cannot be read. `server_ip` is written into
-// the origin and connection lines.
+// without a complete AudioSpecificConfig or H.264 parameter sets that cannot be read. `server_ip`
+// is written into the origin and connection lines.
 bool read_announce(const std::string& text, const std::string& server_ip, announce_info& out,
                    std::string& why);
 

@@ -79,24 +79,30 @@ std::string from_hex(const std::string& hex) {
 std::string over_rtsp(const std::string& hex, uint32_t clock) {
   const std::string sdp =
       "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=audio 0 RTP/AVP 97\r\n"
-      "a=rtpmap:97 MPEG4-GENERIC/" + std::to_string(clock) + "\r\n"
+      "a=rtpmap:97 MPEG4-GENERIC/" +
+      std::to_string(clock) +
+      "\r\n"
       "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3; "
-      "config=" + hex + "\r\na=control:streamid=1\r\n";
+      "config=" +
+      hex + "\r\na=control:streamid=1\r\n";
   announce_info info;
   std::string why;
   EXPECT_TRUE(read_announce(sdp, "127.0.0.1", info, why)) << why;
   Brennavoltique::RTP2Rtmp conv;
   EXPECT_TRUE(conv.set_aac(97, info.audio.rate, info.audio.au_bits, info.audio.asc));
   // One RTP packet: version 2, payload type 97, one AU header for a 4-byte unit.
-  const std::string packet("\x80\x61\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01"
-                           "\x00\x10\x00\x20xxxx", 20);
+  const std::string packet(
+      "\x80\x61\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01"
+      "\x00\x10\x00\x20xxxx",
+      20);
   std::string header;
-  conv.to_rtmp(packet.data(), static_cast<int>(packet.size()),
-               [&](const char* data, size_t len, aacCodec& codec) {
-                 if (codec.packet_type == 0) header.assign(data, len);
-                 return 0;
-               },
-               nullptr);
+  conv.to_rtmp(
+      packet.data(), static_cast<int>(packet.size()),
+      [&](const char* data, size_t len, aacCodec& codec) {
+        if (codec.packet_type == 0) header.assign(data, len);
+        return 0;
+      },
+      nullptr);
   return header;
 }
 

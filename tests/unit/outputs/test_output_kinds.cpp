@@ -100,7 +100,8 @@ TEST_F(OutputKindsTest, WhatIsNotCarriedIsSaidOnce) {
   };
   const Case cases[] = {
       {false, kFlvSoundAac, false, ""},
-      {false, 2, false, "stream rtmp://_default_/live/cam: audio MP3 is not carried by HLS, DASH, RTSP"},
+      {false, 2, false,
+       "stream rtmp://_default_/live/cam: audio MP3 is not carried by HLS, DASH, RTSP"},
       {false, 11, false,
        "stream rtmp://_default_/live/cam: audio Speex is not carried by HLS, DASH, RTSP"},
       {true, kFlvCodecH264, false, ""},

@@ -228,8 +228,8 @@ TEST(Announce, Refusals) {
   for (const char* hex : {"2B118800", "131056E598", "EB098800"}) {
     announce_info info;
     std::string why;
-    ASSERT_TRUE(read_announce(edited("config=1210", std::string("config=") + hex), "1.1.1.1", info,
-                              why))
+    ASSERT_TRUE(
+        read_announce(edited("config=1210", std::string("config=") + hex), "1.1.1.1", info, why))
         << why;
     EXPECT_EQ(info.audio.asc.size(), std::string(hex).size() / 2) << hex;
   }
