@@ -25,7 +25,8 @@ import threading
 import unittest
 
 import mvtest
-from mvtest import START_S, Server, wait_until
+from mvtest import START_S, Publisher, Server, wait_until
+from rtsp_client import RtspClient, sdp
 
 # name: (core rate, core channels, configuration replacing the encoder's (hex) or None,
 #        rate and channels decoders output, ADTS core rate and channels)
@@ -64,6 +65,17 @@ def _lc_kind(rate, channels):
     return kind
 
 
+# Codecs some outputs do not carry: MP3 audio over RTMP, H.265 video over RTSP (no DASH for it).
+mvtest.CLIP_KINDS["mp3"] = ("clip-mp3.flv", [
+    "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-f", "lavfi", "-i", "sine=r=44100",
+    "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
+    "-c:a", "libmp3lame", "-f", "flv"])
+mvtest.CLIP_KINDS["h265"] = ("clip-h265.mkv", [
+    "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-f", "lavfi", "-i", "sine=r=48000",
+    "-t", "2", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error",
+    "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "matroska"])
+
+
 def _with_config(src, asc):
     """The FLV clip `src` with its AAC sequence header's configuration replaced by `asc`."""
     dst = "%s-%s.flv" % (src[:-4], asc.hex())
@@ -98,6 +110,8 @@ def setUpModule():
     mvtest.need_binary(None)
     for shape in SHAPES:
         clip(shape)
+    for kind in ("mp3", "h265"):
+        mvtest.clip_path(kind)
 
 
 def audio_of(path_or_url, data=None):
@@ -231,6 +245,49 @@ class AudioShapesTest(unittest.TestCase):
             got = audio_of(path)
             self.assertEqual(got and got[:2], (rate, channels), kind)
             self.assertEqual(decode_errors(path), "", kind)
+
+
+    def test_announce_without_a_whole_configuration_is_refused_with_the_reason(self):
+        server = Server()
+        self.addCleanup(server.stop)
+        good = sdp().decode()
+        cases = [
+            ("config=1210", "config=121", "odd number of hex digits"),
+            ("config=1210", "config=00", "incomplete AudioSpecificConfig"),
+            ("config=1210", "config=2B11", "incomplete AudioSpecificConfig"),
+            ("; config=1210", "", "audio without config="),
+            ("sprop-parameter-sets=Z2QADazZ", "sprop-parameter-sets=!!!", "no SPS"),
+        ]
+        for old, new, reason in cases:
+            with self.subTest(config=new):
+                with RtspClient(server.rtsp_port) as c:
+                    r = c.request("ANNOUNCE", server.rtsp_url("cam"),
+                                  [("Content-Type", "application/sdp")],
+                                  good.replace(old, new, 1).encode())
+                    self.assertEqual(400, r.status)
+                    self.assertIn(reason, r.reason)
+        # The name stayed free: a whole description is taken at once.
+        with RtspClient(server.rtsp_port) as c:
+            r = c.request("ANNOUNCE", server.rtsp_url("cam"), [("Content-Type", "application/sdp")],
+                          good.replace("config=1210", "config=2B118800").encode())
+            self.assertEqual(200, r.status)
+
+    def test_what_is_not_carried_is_said_once(self):
+        for ingest, kind, line in (
+                ("rtmp", "mp3", "audio MP3 is not carried by HLS, DASH, RTSP"),
+                ("rtsp", "h265", "video H.265 is not carried by DASH")):
+            with self.subTest(kind=kind):
+                server = Server(extra_rtsp="<hasrtmp>true</hasrtmp>")
+                self.addCleanup(server.stop)
+                url = server.url("cam") if ingest == "rtmp" else server.rtsp_url("cam")
+                pub = Publisher(url + "?key=secret", kind=kind)
+                self.addCleanup(pub.stop)
+                pub.wait()
+                wait_until(lambda: "delete publisher" in server.log(), START_S, "the stream's end")
+                said = [l for l in server.lines() if "is not carried" in l]
+                self.assertEqual(["stream rtmp://_default_/live/cam: %s; they go on without it"
+                                  % line], said)
+                self.assertNotIn("secret", server.log())
 
 
 if __name__ == "__main__":
