@@ -11,6 +11,8 @@ constexpr uint32_t kObjectTypeLc = 2;
 constexpr uint32_t kObjectTypeSbr = 5;
 constexpr uint32_t kObjectTypePs = 29;
 constexpr uint32_t kObjectTypeErBsac = 22;   // carries an extension channel configuration
+constexpr uint32_t kObjectTypeLd = 23;       // AAC-LD: frames of 512 or 480 samples
+constexpr uint32_t kObjectTypeEld = 39;      // AAC-ELD: the same, its own specific config
 constexpr uint32_t kRateIndexExplicit = 15;  // a 24-bit frequency follows
 constexpr int kChannelConfigMono = 1;
 
@@ -139,12 +141,19 @@ bool read_audio_specific_config(const uint8_t* asc, size_t len, AacConfig& out) 
   }
   c.core_object_type = static_cast<int>(core);
   c.channels = kChannels[c.channel_configuration & 0x0F];
-  if (general_audio(core)) {
+  if (general_audio(core) || core == kObjectTypeEld) {
+    // GASpecificConfig and ELDSpecificConfig both open with frameLengthFlag.
     const bool flag = bits.u(1) != 0;
     c.frame_length_960 = flag && !bits.bad();
-    if (!c.sbr && !bits.bad() && skip_general_audio(bits, core, c.channel_configuration))
-      read_sync_extension(bits, c);
+    const bool low_delay = core == kObjectTypeLd || core == kObjectTypeEld;
+    if (low_delay)
+      c.frame_samples = c.frame_length_960 ? 480 : 512;
+    else
+      c.frame_samples = c.frame_length_960 ? 960 : 1024;
   }
+  if (general_audio(core) && !c.sbr && !bits.bad() &&
+      skip_general_audio(bits, core, c.channel_configuration))
+    read_sync_extension(bits, c);
   // Parametric stereo makes two output channels of a mono core.
   if (c.ps && c.channel_configuration == kChannelConfigMono) c.channels = 2;
   out = c;

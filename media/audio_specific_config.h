@@ -27,8 +27,11 @@ struct AacConfig {
   // parametric stereo over a mono core; 0 for configuration 0 (described by a program config
   // element in the payload) and the reserved ones, where callers keep what else they know.
   int channels = 0;
-  // frameLengthFlag: frames of 960 samples instead of 1024 (0 when the config ends before it).
+  // frameLengthFlag: the shorter frame, 960 samples instead of 1024 (480 instead of 512 for the
+  // low-delay types); false when the config ends before it.
   bool frame_length_960 = false;
+  // Core samples in one access unit: 1024 or 960; the low-delay types (AAC-LD, AAC-ELD) 512 or 480.
+  int frame_samples = 1024;
   // Spectral band replication (HE-AAC) and parametric stereo (HE-AAC v2), signalled by the
   // object type or by the sync extensions after the core config.
   bool sbr = false;

@@ -156,9 +156,10 @@ bool RTP2Rtmp::set_aac(uint32_t payload, uint32_t rate, int au_header_bits,
   } else {
     audio_pt_ = payload;
     audio_clock_ = rate;
-    // One access unit is 1024 (or 960) samples of the core decoder; the RTP clock may run at the
-    // output rate, twice the core's with SBR, so the unit spans that many more ticks.
-    const uint64_t frame = config.frame_length_960 ? 960 : 1024;
+    // One access unit is 1024 (or 960; 512 or 480 for AAC-LD and AAC-ELD) samples of the core
+    // decoder; the RTP clock may run at the output rate, twice the core's with SBR, so the unit
+    // spans that many more ticks.
+    const uint64_t frame = static_cast<uint64_t>(config.frame_samples);
     const uint64_t ticks = frame * rate / static_cast<uint64_t>(config.core_sample_rate);
     au_ticks_ = static_cast<uint32_t>(ticks == 0 ? 1 : ticks > kMaxAuTicks ? kMaxAuTicks : ticks);
     return true;

@@ -224,8 +224,9 @@ TEST(Announce, Refusals) {
     EXPECT_EQ(why, c.why);
     EXPECT_EQ(info.malformed, c.malformed);
   }
-  // Configurations longer than two bytes arrive whole: explicit HE-AAC, the sync extension.
-  for (const char* hex : {"2B118800", "131056E598", "EB098800"}) {
+  // Configurations longer than two bytes arrive whole: explicit HE-AAC and v2, the sync
+  // extension, AAC-ELD.
+  for (const char* hex : {"2B118800", "131056E598", "EB098800", "F8E630"}) {
     announce_info info;
     std::string why;
     ASSERT_TRUE(
