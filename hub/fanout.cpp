@@ -95,6 +95,10 @@ bool RTMPApplication::take_in(SharedBuffer* buffer, uint8_t type) {
   BatchPace::tick(static_cast<int64_t>(st_utime_last_clock()));
   mark_media(buffer, type);
   buffer->flv_facts = frame_reader_.read(type, buffer->data(), buffer->size());
+  const bool video = type == rtmp_msg::kVideo;
+  if (buffer->size() > 0 &&
+      uncarried_.first_seen(video, buffer->flv_facts.codec, buffer->flv_facts.h265))
+    say_uncarried(buffer->flv_facts, video);
   retime(buffer, timeline_);
   const bool seq = buffer->flv_facts.seq;
   if (seq && type == rtmp_msg::kAudio) {
@@ -122,6 +126,17 @@ void RTMPApplication::judge_header(const SharedBuffer* buffer) {
   for (const output_slot& slot : outputs_) any_output = any_output || slot.out != nullptr;
   if (!any_output) return;
   header_losses_.frame(buffer->flv_facts, codecs_);
+}
+
+void RTMPApplication::say_uncarried(const FlvFrame& facts, bool video) {
+  std::vector<const OutputKind*> made;
+  const std::vector<OutputKind>& kinds = output_kinds();
+  for (size_t i = 0; i < outputs_.size() && i < kinds.size(); ++i)
+    if (outputs_[i].out) made.push_back(&kinds[i]);
+  // The registry key names the stream without the parameters its publisher added.
+  const std::string line = UncarriedCodecs::line(publisher ? publisher->stream_key() : url_, video,
+                                                 facts.codec, facts.h265, made);
+  if (!line.empty()) diag("%s", line.c_str());
 }
 
 bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {

@@ -93,6 +93,11 @@ struct OutputKind {
   // Makes the output for one stream; null when this stream gets none (its side is off, or
   // refused it).
   std::function<std::unique_ptr<HubOutput>(const OutputJoin& join)> make;
+  // The codecs it carries, by the FLV sound format (audio) or codec id (video, `h265` set for the
+  // configured H.265 id); null: every codec. A stream with one it cannot carry is told once.
+  std::function<bool(bool video, uint8_t codec, bool h265)> carries;
+  // The name users know it by in that line.
+  const char* label = nullptr;
 };
 
 // Adds a kind (start-up, before any stream); kinds are fed in the order they were added.

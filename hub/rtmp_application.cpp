@@ -84,6 +84,7 @@ void RTMPApplication::add_publisher(HubPublisher* session) {
     rtmp_offered_ = session->rtmp_offered();
     // Consumers that stay see this publisher's time go on from the last one's.
     timeline_.restart();
+    uncarried_.restart();
     const std::string stream_url = session->stream_key();
     StreamIdentity id;
     session->stream_identity(id);

@@ -25,6 +25,7 @@
 #include "hub/hub_outputs.h"
 #include "hub/stream_metadata.h"
 #include "hub/timeline_offset.h"
+#include "hub/uncarried_codecs.h"
 #include "hub/viewer_log.h"
 #include "net/st_thread.h"
 #include "rtmp/flv_frame.h"
@@ -174,6 +175,8 @@ class RTMPApplication : public RTMPHubLink {
   bool take_in(SharedBuffer* buffer, uint8_t type);
   // Counts a frame the outputs cannot take for want of a usable header (header_losses_).
   void judge_header(const SharedBuffer* buffer);
+  // The line for a codec some of the stream's outputs cannot carry, the first time it shows.
+  void say_uncarried(const FlvFrame& facts, bool video);
   // Every consumer but the GOP cache, in the fixed order: viewers, gateway link,
   // relay forwards, then the outputs in the order of their kinds.
   void offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met);
@@ -232,6 +235,8 @@ class RTMPApplication : public RTMPHubLink {
   HeaderLosses header_losses_;
   // Reads each audio and video message's facts once, as it enters, for every consumer.
   FlvFrameReader frame_reader_{RTMPConfig::mCodecIdH265};
+  // Which codecs of this publisher have been checked against what the outputs carry.
+  UncarriedCodecs uncarried_;
   // The stream's outputs, one slot per registered kind (made by the first publisher whose
   // settings switch the kind on; kept for later publishers).
   struct output_slot {

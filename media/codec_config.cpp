@@ -158,6 +158,15 @@ void make_adts_header(const std::string& asc, adts_hdr& hdr) {
   hdr.sampling_frequency_index = ((b0 & 7) << 1) | (b1 >> 7);
   hdr.private_bit = 0;
   hdr.channel_configuration = (b1 >> 3) & 15;
+  AacConfig c;
+  if (read_audio_specific_config(reinterpret_cast<const uint8_t*>(asc.data()), asc.size(), c)) {
+    // ADTS describes the core decoder alone: HE-AAC goes out as AAC-LC frames at the core rate,
+    // and decoders find SBR and PS in the frames themselves. An explicit frequency has no room in
+    // the header: the nearest of the table stands for it.
+    hdr.profile = adts_profile(c);
+    hdr.sampling_frequency_index = aac_rate_index(c.core_sample_rate);
+    hdr.channel_configuration = c.channel_configuration;
+  }
   hdr.original_copy = 0;
   hdr.home = 0;
   hdr.copyright_identification_bit = 0;

@@ -33,7 +33,9 @@ struct adts_hdr {
 // The largest parameter set the 16-bit length fields of avcC and hvcC can describe.
 constexpr size_t kMaxParameterSetBytes = 0xFFFF;
 
-// Fills every field from the first two bytes of an AudioSpecificConfig (missing bytes read as 0).
+// Fills every field from an AudioSpecificConfig as read_audio_specific_config reads it (the core
+// profile and rate); a config it cannot read gives the fields of its first two bytes (missing
+// bytes read as 0).
 void make_adts_header(const std::string& asc, adts_hdr& hdr);
 // Writes exactly 7 bytes (no CRC).
 void write_adts_header(const adts_hdr& hdr, uint8_t* out);

@@ -7,7 +7,6 @@ namespace {
 
 constexpr size_t kStartCodeBytes = 4;  // get_sps_pps hands each set behind 00 00 00 01
 constexpr size_t kAscAt = kFlvAudioHeaderSize;
-constexpr size_t kAdtsConfigBytes = 2;  // the ADTS fields come from the config's first two bytes
 
 std::string without_start_code(std::string set) {
   if (set.size() >= kStartCodeBytes) set.erase(0, kStartCodeBytes);
@@ -54,7 +53,6 @@ AudioDecoderConfig read_audio_config(const std::string& body) {
   AudioDecoderConfig c;
   c.body = body;
   rtmp_codec_parse_aac_header(body, c.sample_rate, c.channels);
-  make_adts_header(body.size() > kAscAt ? body.substr(kAscAt, kAdtsConfigBytes) : std::string(),
-                   c.adts);
+  make_adts_header(body.size() > kAscAt ? body.substr(kAscAt) : std::string(), c.adts);
   return c;
 }

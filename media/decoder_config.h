@@ -36,12 +36,12 @@ struct VideoDecoderConfig {
 
 struct AudioDecoderConfig {
   std::string body;  // the whole FLV tag body of the AAC sequence header
-  // From the AudioSpecificConfig (the SBR/PS extension rate where there is one); 0 when it cannot
-  // be read.
+  // From the AudioSpecificConfig, what decoders output (the SBR/PS extension rate where there is
+  // one, two channels for parametric stereo); 0 when it cannot be read.
   int sample_rate = 0;
   int channels = 0;
-  // The ADTS header of the config's first two bytes (missing bytes read as 0); each frame then sets
-  // its length.
+  // The ADTS header of the config (make_adts_header: the core profile and rate); each frame then
+  // sets its length.
   adts_hdr adts;
 };
 

@@ -92,3 +92,34 @@ inline void flv_video_tag_header(const avcCodec& c, uint8_t out[kFlvVideoHeaderS
   // unsigned subtraction wraps to the two's-complement value we need in the low 24 bits.
   flv_set_composition_time(out, static_cast<int32_t>(c.time1 - c.time2));
 }
+
+// The names a log line gives the codecs of FLV tags: the sound formats and the video codec ids.
+inline const char* flv_audio_codec_name(uint8_t sound_format) {
+  static const char* const kNames[16] = {"PCM",
+                                         "ADPCM",
+                                         "MP3",
+                                         "PCM little-endian",
+                                         "Nellymoser 16 kHz",
+                                         "Nellymoser 8 kHz",
+                                         "Nellymoser",
+                                         "G.711 A-law",
+                                         "G.711 mu-law",
+                                         "reserved",
+                                         "AAC",
+                                         "Speex",
+                                         "reserved",
+                                         "reserved",
+                                         "MP3 8 kHz",
+                                         "device-specific"};
+  return kNames[sound_format & 0x0F];
+}
+inline const char* flv_video_codec_name(uint8_t codec_id, bool h265) {
+  if (h265) return "H.265";
+  static const char* const kNames[16] = {"unknown",        "JPEG",    "Sorenson H.263",
+                                         "Screen video",   "On2 VP6", "On2 VP6 with alpha",
+                                         "Screen video 2", "H.264",   "unknown",
+                                         "unknown",        "unknown", "unknown",
+                                         "unknown",        "unknown", "unknown",
+                                         "unknown"};
+  return kNames[codec_id & 0x0F];
+}

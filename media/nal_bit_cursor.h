@@ -22,6 +22,8 @@ class NalBitCursor {
     }
   }
   bool bad() const { return bits_overrun(size_, pos_); }
+  // Bits not read yet (0 once the cursor has gone past the end).
+  int bits_left() const { return bad() ? 0 : bit_limit(size_) - pos_; }
 
  private:
   const uint8_t* data_;

@@ -5,9 +5,20 @@
 #include "dash/http_dash.h"
 #include "hls/http_hls.h"
 #include "hub/hub_outputs.h"
+#include "media/flv_codec_params.h"
 #include "rtmp/stream_stats.h"
 #include "rtsp/rtsp_manager.h"
 #include "runtime/rtmp_config.h"
+
+namespace {
+
+// The packagers and the RTP side carry AAC audio alone (MP3 and the other FLV sound formats are
+// left out), and the NAL-unit video codecs.
+bool aac_and_nal_video(bool video, uint8_t codec, bool h265) {
+  return video ? h265 || codec == kFlvCodecH264 : codec == kFlvSoundAac;
+}
+
+}  // namespace
 
 void register_output_kinds() {
   OutputKind hls;
@@ -22,6 +33,8 @@ void register_output_kinds() {
     if (!RTMPConfig::mHttpEnable) return nullptr;
     return std::unique_ptr<HubOutput>(new HTTPHls(j.url, j.vod, j.hub));
   };
+  hls.carries = aac_and_nal_video;
+  hls.label = "HLS";
   register_output_kind(hls);
 
   OutputKind dash;
@@ -36,6 +49,11 @@ void register_output_kinds() {
     if (!RTMPConfig::mHttpEnable) return nullptr;
     return std::unique_ptr<HubOutput>(new HTTPDash(j.url, j.vod));
   };
+  // Its manifest and segments are written for H.264 video alone.
+  dash.carries = [](bool video, uint8_t codec, bool h265) {
+    return aac_and_nal_video(video, codec, h265) && !(video && h265);
+  };
+  dash.label = "DASH";
   register_output_kind(dash);
 
   OutputKind rtsp;
@@ -54,5 +72,7 @@ void register_output_kinds() {
     if (!RTMPConfig::mRtspEnable) return nullptr;
     return make_rtsp_attachment(j);
   };
+  rtsp.carries = aac_and_nal_video;
+  rtsp.label = "RTSP";
   register_output_kind(rtsp);
 }

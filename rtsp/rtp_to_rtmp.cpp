@@ -128,6 +128,7 @@ void RTP2Rtmp::reset() {
   interval_ = 0;
   audio_clock_ = 0;
   sound_rate_ = 0;
+  audio_announced_ = false;
   delete audio_;
   delete video_;
   audio_ = nullptr;
@@ -141,17 +142,26 @@ bool RTP2Rtmp::set_aac(uint32_t payload, uint32_t rate, int au_header_bits,
                        const std::string& asc) {
   au_length_ = au_header_bits;
   asc_ = asc;
+  AacConfig config;
+  const bool read =
+      read_audio_specific_config(reinterpret_cast<const uint8_t*>(asc.data()), asc.size(), config);
   if (rate == 0) {
     diag("rtp2rtmp(%p) aac track without a clock rate, audio ignored", static_cast<void*>(this));
   } else if (au_header_bits != kAacHbrAuHeaderBits) {
     diag("rtp2rtmp(%p) aac au header of %d bits not supported, audio ignored",
          static_cast<void*>(this), au_header_bits);
-  } else if (asc.size() < 2) {
+  } else if (!read) {
     diag("rtp2rtmp(%p) aac track without AudioSpecificConfig, audio ignored",
          static_cast<void*>(this));
   } else {
     audio_pt_ = payload;
     audio_clock_ = rate;
+    // One access unit is 1024 (or 960; 512 or 480 for AAC-LD and AAC-ELD) samples of the core
+    // decoder; the RTP clock may run at the output rate, twice the core's with SBR, so the unit
+    // spans that many more ticks.
+    const uint64_t frame = static_cast<uint64_t>(config.frame_samples);
+    const uint64_t ticks = frame * rate / static_cast<uint64_t>(config.core_sample_rate);
+    au_ticks_ = static_cast<uint32_t>(ticks == 0 ? 1 : ticks > kMaxAuTicks ? kMaxAuTicks : ticks);
     return true;
   }
   audio_pt_ = 0;
@@ -200,6 +210,7 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
   }
   const uint32_t pt = h.payload_type;
   if (pt != 0 && pt == audio_pt_) {
+    announce_audio(audio);
     if (!audio_) {
       audio_ = new (std::nothrow) RTPStream();
       if (!audio_) return 0;
@@ -208,16 +219,11 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
       audio_->set_wait(1);
       audio_->set_samplerate(static_cast<int>(audio_clock_));
       audio_->set_aulen(au_length_);
-      AacConfig config;
-      const bool read = read_audio_specific_config(reinterpret_cast<const uint8_t*>(asc_.data()),
-                                                   asc_.size(), config);
-      audio_->set_au_samples(read && config.frame_length_960 ? 960 : 1024);
+      audio_->set_au_samples(au_ticks_);
       start_medium(kMediumAudio);
       const uint32_t t = first_medium_ == kMediumVideo ? static_cast<uint32_t>(late_offset_) : 0;
-      aacCodec codec{kFlvSoundAac, sound_rate_, 1, 1, 0, t, t};
-      if (audio) audio(asc_.data(), 2, codec);
-      // The header opens the audio timeline: no frame may go out before it, not even one that
-      // was sent before the first packet and arrives after it.
+      // The first packet opens the audio timeline: no frame may go out before it, not even one
+      // that was sent before it and arrives after it.
       audio_line_.started = true;
       audio_line_.generation = audio_->generation();
       audio_line_.high = t;
@@ -233,12 +239,31 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
       start_medium(kMediumVideo);
     }
     video_->put_data(reinterpret_cast<const uint8_t*>(data), len, kQueueLimit);
+    // Until the audio's header is out, the first picture takes it along just before its own.
+    rtp_video_sink with_audio;
+    if (audio_pt_ != 0 && !audio_announced_)
+      with_audio = [this, &audio, &video](const char* d, size_t n, avcCodec& c) {
+        announce_audio(audio);
+        return video ? video(d, n, c) : 0;
+      };
+    const rtp_video_sink& sink = with_audio ? with_audio : video;
     if (h265_)
-      to_rtmp_h265(video);
+      to_rtmp_h265(sink);
     else
-      to_rtmp_h264(video);
+      to_rtmp_h264(sink);
   }
   return 0;
+}
+
+void RTP2Rtmp::announce_audio(const rtp_audio_sink& audio) {
+  // The description gave the whole configuration: its header goes out with the first audio packet
+  // or the first picture, whichever comes first, so an output that describes its tracks once (an
+  // fMP4 initialisation segment) knows of the audio when the picture arrives, however late the
+  // encoder's first audio packet comes (a mono or low-rate stream fills its first packet slowly).
+  if (audio_pt_ == 0 || audio_announced_) return;
+  audio_announced_ = true;
+  aacCodec codec{kFlvSoundAac, flv_sound_rate(audio_clock_), 1, 1, 0, 0, 0};
+  if (audio) audio(asc_.data(), asc_.size(), codec);
 }
 
 void RTP2Rtmp::flush(const rtp_audio_sink& audio, const rtp_video_sink& video) {
@@ -264,7 +289,7 @@ inline void RTP2Rtmp::to_rtmp_aac(const rtp_audio_sink& audio) {
 
 void RTP2Rtmp::emit_aac(const rtp_audio_sink& audio) {
   const int64_t late = first_medium_ == kMediumVideo ? late_offset_ : 0;
-  const int64_t step = audio_clock_ ? 1024 * 1000 / static_cast<int64_t>(audio_clock_) : 1;
+  const int64_t step = audio_clock_ ? int64_t(au_ticks_) * 1000 / int64_t(audio_clock_) : 1;
   while (!aac_units_.empty()) {
     aac_data* unit = aac_units_.front();
     aac_units_.pop_front();

@@ -39,6 +39,9 @@ class RTP2Rtmp {
   static constexpr int64_t kMaxIntervalMs = 600;
   // Decode order may trail presentation order by at most this many frames.
   static constexpr size_t kMaxReorderFrames = 16;
+  // The longest access unit in RTP ticks: 960 or 1024 core samples at an output clock up to
+  // eight times the core rate, whatever a description claims.
+  static constexpr uint32_t kMaxAuTicks = 8192;
 
   RTP2Rtmp();
   virtual ~RTP2Rtmp();
@@ -46,9 +49,9 @@ class RTP2Rtmp {
   RTP2Rtmp& operator=(const RTP2Rtmp&) = delete;
 
   // The AAC track of the SDP: payload type, clock rate (Hz), AU-header size (bits) and the
-  // AudioSpecificConfig. False (the audio is then ignored) for a rate of 0, an AU-header size other
-  // than 16 (sizelength 13 + indexlength 3, the only layout read) or a config under two bytes; the
-  // RTSP side refuses such an ANNOUNCE.
+  // AudioSpecificConfig, handed on whole in the sequence header. False (the audio is then ignored)
+  // for a rate of 0, an AU-header size other than 16 (sizelength 13 + indexlength 3, the only
+  // layout read) or a config the one reader cannot read; the RTSP side refuses such an ANNOUNCE.
   bool set_aac(uint32_t payload, uint32_t rate, int au_header_bits, const std::string& asc);
   // The video track of the SDP; empty parameter sets are taken from the stream when they arrive.
   void set_h264(uint32_t payload, const std::string& sps, const std::string& pps);
@@ -105,6 +108,7 @@ class RTP2Rtmp {
   void emit_h264(const rtp_video_sink& video);
   void emit_h265(const rtp_video_sink& video);
   void start_medium(int medium);
+  void announce_audio(const rtp_audio_sink& audio);
   void video_times(uint64_t unit_ms, int64_t& pts, int64_t& dts);
   void send_video(const rtp_video_sink& video, const std::string& header, uint8_t frame_type,
                   uint8_t codec_id, int64_t pts, int64_t dts);
@@ -119,6 +123,8 @@ class RTP2Rtmp {
   int64_t video_base_ = 0;
   uint32_t audio_clock_ = 0;  // RTP clock rate of the audio, Hz
   uint8_t sound_rate_ = 0;    // FLV SoundRate index
+  uint32_t au_ticks_ = 1024;  // RTP clock ticks of one AAC access unit
+  bool audio_announced_ = false;  // the audio's sequence header went out
   int au_length_ = 0;
   std::string vps_, sps_, pps_;
   std::string asc_;

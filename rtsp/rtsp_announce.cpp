@@ -54,14 +54,22 @@ bool read_announce(const std::string& text, const std::string& server_ip, announ
       return false;
     }
     out.sdp.getAudioTag(a.rate, a.channels);
-    out.sdp.getAudioSpecificConfig(a.asc);
+    // Without its whole configuration no output can describe the audio: refused, with the reason.
+    if (out.sdp.getAudioSpecificConfig(a.asc, &why) == -3 || a.asc.empty()) {
+      if (a.asc.empty() && why.empty()) why = "audio without config=";
+      out.malformed = true;
+      return false;
+    }
     a.au_bits = out.sdp.getAuLength();
   }
   if (out.sdp.getMedia("video", media) == 0) {
     announce_track& v = out.video;
     if (!read_section(media, v, why)) return false;
     if (v.codec == "h264") {
-      out.sdp.getSpsPps(v.sps, v.pps);
+      if (out.sdp.getSpsPps(v.sps, v.pps, &why) == -2) {
+        out.malformed = true;
+        return false;
+      }
     } else if (v.codec == "h265") {
       out.sdp.getVpsSpsPps(v.vps, v.sps, v.pps);
     } else {

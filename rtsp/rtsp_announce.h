@@ -17,7 +17,7 @@ struct announce_track {
   // audio
   uint32_t rate = 0;
   uint16_t channels = 0;
-  std::string asc;  // AudioSpecificConfig (first two bytes)
+  std::string asc;  // AudioSpecificConfig, whole
   int au_bits = 0;  // AU-header size in bits
   // video (bare units)
   std::string vps, sps, pps;
@@ -27,13 +27,17 @@ struct announce_info {
   CSdpParse sdp;  // the description to serve, rewritten
   announce_track audio;
   announce_track video;
+  // The refusal is of a configuration that cannot be read (an incomplete AudioSpecificConfig,
+  // sprop-parameter-sets that do not decode), not of a codec we do not carry.
+  bool malformed = false;
 };
 
 // Reads an announced description. False with `why` (a log line's detail: the codec, or what is
 // missing) when a medium is not one we carry or could not be routed: an encoding other than
 // mpeg4-generic / h264 / h265, a media section without a "control" attribute or a payload type,
-// or audio and video that share a control text or a payload type. `server_ip` is written into
-// the origin and connection lines.
+// audio and video that share a control text or a payload type, or (`malformed` set) an AAC track
+// without a complete AudioSpecificConfig or H.264 parameter sets that cannot be read. `server_ip`
+// is written into the origin and connection lines.
 bool read_announce(const std::string& text, const std::string& server_ip, announce_info& out,
                    std::string& why);
 

@@ -378,7 +378,12 @@ void RTSPSession::handle_announce(RTSPPackage* request) {
   std::string why;
   if (!read_announce(request->getBody(), local_ip(sock_), info, why)) {
     diag("%s announce(%s) no support %s!", get_info().c_str(), url.c_str(), why.c_str());
-    reply(request, "403", "Forbidden", kServer);
+    if (info.malformed) {
+      // The encoder's operator reads the reason phrase (ffmpeg prints it): it names what is wrong.
+      reply(request, "400", ("Bad Request: " + why).c_str(), kServer);
+    } else {
+      reply(request, "403", "Forbidden", kServer);
+    }
     return;
   }
   // One stream, one publisher, whatever side it pushes over: a stream an RTMP encoder publishes

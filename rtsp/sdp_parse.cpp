@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "media/audio_specific_config.h"
 #include "media/codec_config.h"
 #include "runtime/base64.h"
 #include "runtime/diag.h"
@@ -13,6 +14,10 @@
 namespace {
 
 const char kSdpLineEnd[] = "\r\n";
+// How much of a refused config value a reason quotes: enough to recognise it, never a whole line.
+constexpr size_t kMaxConfigEcho = 32;
+// An SPS holds at least its NAL header, profile, constraint flags and level.
+constexpr size_t kMinSpsBytes = 4;
 
 // atoi without its undefined overflow: the leading decimal number, 0 without one, held in
 // [lo, hi].
@@ -21,19 +26,6 @@ long leading_number(const std::string& text, long lo, long hi) {
   if (v < lo) return lo;
   if (v > hi) return hi;
   return v;
-}
-
-// The value of a "name=value" parameter item: the text after its first "=", or empty.
-std::string param_value(const std::string& item) {
-  const size_t eq = item.find('=');
-  return eq == std::string::npos ? std::string() : item.substr(eq + 1);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 sdp_value make_line(const std::string& key, std::vector<std::string> items) {
@@ -73,6 +65,15 @@ std::vector<fmtp_param> fmtp_params(const sdp_value& fmtp) {
 std::string first_parameter_set(const std::string& list) {
   const size_t comma = list.find(',');
   return decodeBase64(comma == std::string::npos ? list : list.substr(0, comma));
+}
+
+// The first `n` characters of a peer's text for a reply or a log line: anything but printable
+// ASCII becomes "?", so the text cannot end a line or a header early.
+std::string printable_head(const std::string& text, size_t n) {
+  std::string out = text.substr(0, n);
+  for (char& c : out)
+    if (c < 0x20 || c > 0x7E) c = '?';
+  return out;
 }
 
 // Case-insensitive search (ASCII), as encoding names are compared.
@@ -198,23 +199,29 @@ bool CSdpParse::first_attr(const std::string& media_type, const std::string& att
   return false;
 }
 
-int CSdpParse::getSpsPps(std::string& sps, std::string& pps) const {
+int CSdpParse::getSpsPps(std::string& sps, std::string& pps, std::string* why) const {
   sdp_media_s video;
   if (getMedia("video", video) < 0) return -1;
   sdp_value fmtp;
   if (!first_attr("video", "fmtp", fmtp)) return 0;
   for (const auto& param : fmtp_params(fmtp)) {
     if (param.first != "sprop-parameter-sets") continue;
-    // SPS, then PPS; a further PPS is not used.
+    // SPS, then PPS; a further PPS is not used. A set that is listed must decode: one that does
+    // not would reach players as an empty or garbled configuration.
     const size_t comma = param.second.find(',');
-    std::string sps_text, pps_text;
-    if (comma != std::string::npos) {
-      sps_text = param.second.substr(0, comma);
-      pps_text = param.second.substr(comma + 1);
-    }
+    const std::string sps_text = param.second.substr(0, comma);
+    const std::string pps_text =
+        comma == std::string::npos ? std::string() : param.second.substr(comma + 1);
     sps = decodeBase64(sps_text);
     pps = first_parameter_set(pps_text);
-    return 0;
+    const char* wrong = nullptr;
+    if (sps.size() < kMinSpsBytes || (static_cast<uint8_t>(sps[0]) & 0x1F) != kH264NalSps)
+      wrong = "no SPS";
+    else if (!pps_text.empty() && pps.empty())
+      wrong = "a PPS that is not base64";
+    if (wrong == nullptr) return 0;
+    if (why) *why = std::string("sprop-parameter-sets with ") + wrong;
+    return -2;
   }
   return 0;
 }
@@ -259,21 +266,20 @@ int CSdpParse::getAudioTag(uint32_t& rate, uint16_t& channels) const {
   return 0;
 }
 
-int CSdpParse::getAudioSpecificConfig(std::string& config) const {
+int CSdpParse::getAudioSpecificConfig(std::string& config, std::string* why) const {
   sdp_media_s audio;
   if (getMedia("audio", audio) < 0) return -1;
   sdp_value fmtp;
   if (!first_attr("audio", "fmtp", fmtp)) return -2;
-  for (const auto& item : fmtp.items) {
-    const size_t at = item.find("config");
-    if (at == std::string::npos) continue;
-    config = param_value(item.substr(at));
-    if (config.size() < 4) return -3;
-    const int d[4] = {hex_digit(config[0]), hex_digit(config[1]), hex_digit(config[2]),
-                      hex_digit(config[3])};
-    if (d[0] < 0 || d[1] < 0 || d[2] < 0 || d[3] < 0) return -3;
-    config.assign(1, static_cast<char>(d[0] * 16 + d[1]));
-    config.push_back(static_cast<char>(d[2] * 16 + d[3]));
+  for (const auto& param : fmtp_params(fmtp)) {
+    if (param.first != "config") continue;
+    // The whole configuration goes on to every output: HE-AAC, explicit rates and AAC-ELD do not
+    // fit in two bytes, and a cut one makes players refuse the stream.
+    std::string reason;
+    if (!audio_specific_config_from_hex(param.second, config, reason)) {
+      if (why) *why = "config=" + printable_head(param.second, kMaxConfigEcho) + ": " + reason;
+      return -3;
+    }
     return 0;
   }
   return 0;

@@ -49,20 +49,22 @@ class CSdpParse {
 
   // A copy of the first section of that media type: 0, or -1 when there is none.
   int getMedia(const std::string& media_type, sdp_media_s& out) const;
-  // H.264 SPS and PPS (raw bytes) from sprop-parameter-sets: -1 without a video section, else 0
-  // (outputs unchanged when the parameter is missing). Format parameters are read by name,
-  // whether ";" separates them with a blank or without.
-  int getSpsPps(std::string& sps, std::string& pps) const;
+  // H.264 SPS and PPS (raw bytes) from sprop-parameter-sets: -1 without a video section, -2 when
+  // the parameter is there but its first set is not an SPS or a listed PPS is not base64 (`why`
+  // if given says which), else 0 (outputs unchanged when the parameter is missing). Format
+  // parameters are read by name, whether ";" separates them with a blank or without.
+  int getSpsPps(std::string& sps, std::string& pps, std::string* why = nullptr) const;
   // H.265 VPS, SPS and PPS from sprop-vps/sps/pps: -1 without a video section, -2 without an
   // fmtp line, else 0.
   int getVpsSpsPps(std::string& vps, std::string& sps, std::string& pps) const;
   // AAC clock rate and channels from the MPEG4-GENERIC rtpmap: -1 without an audio section,
   // else 0 (both 0 when the rtpmap names no rate).
   int getAudioTag(uint32_t& rate, uint16_t& channels) const;
-  // The first two bytes of the AudioSpecificConfig ("config=" in hex): -1 without an audio
-  // section, -2 without an fmtp line, -3 when the value is shorter than four characters or its
-  // first four are not hex digits, else 0.
-  int getAudioSpecificConfig(std::string& config) const;
+  // The whole AudioSpecificConfig ("config=" in hex, read by audio_specific_config_from_hex): -1
+  // without an audio section, -2 without an fmtp line, -3 when the value is not a complete
+  // config (`config` then empty, `why` if given says what is wrong), else 0 (`config` unchanged
+  // without a config parameter).
+  int getAudioSpecificConfig(std::string& config, std::string* why = nullptr) const;
   // sizelength + indexlength of the audio fmtp line in bits (the AU-header size); 0 without fmtp,
   // -1 without an audio section. Other AU-header fields (names with "length") are logged as not
   // supported.

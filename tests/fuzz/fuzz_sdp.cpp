@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "media/audio_specific_config.h"
 #include "rtsp/sdp_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,8 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sdp.getSpsPps(a, b);
   sdp.getVpsSpsPps(a, b, c);
   sdp.getAudioTag(rate, channels);
-  std::string asc;  // left empty without a config item, else exactly two bytes
-  if (sdp.getAudioSpecificConfig(asc) == 0 && !asc.empty() && asc.size() != 2) abort();
+  std::string asc;  // left empty without a config item, else a config the one reader reads
+  AacConfig config;
+  if (sdp.getAudioSpecificConfig(asc) == 0 && !asc.empty() &&
+      !read_audio_specific_config(reinterpret_cast<const uint8_t*>(asc.data()), asc.size(), config))
+    abort();
   (void)sdp.getAuLength();
   sdp_media_s video;
   if (sdp.getMedia("video", video) == 0) {

@@ -42,15 +42,19 @@ TEST(AudioSpecificConfig, ReadsWhatPlayersAreTold) {
        48000, 24000, 2, 2, false},
       {"HE-AAC 7.1", fields({{5, 5}, {4, 6}, {4, 7}, {4, 3}, {5, 2}}), 5, 2, 48000, 24000, 7, 8,
        false},
-      // HE-AACv2: parametric stereo over a mono core, the extension rate as with SBR.
+      // HE-AACv2: parametric stereo over a mono core, the extension rate as with SBR; players
+      // output two channels.
       {"HE-AACv2 22.05 kHz core", fields({{5, 29}, {4, 7}, {4, 1}, {4, 4}, {5, 2}}), 29, 2, 44100,
-       22050, 1, 1, false},
+       22050, 1, 2, false},
       // A frequency outside the table, written out in 24 bits.
       {"explicit frequency", fields({{5, 2}, {4, 15}, {24, 44056}, {4, 2}, {1, 1}}), 2, 2, 44056,
        44056, 2, 2, true},
       {"explicit extension frequency",
        fields({{5, 5}, {4, 6}, {4, 2}, {4, 15}, {24, 47000}, {5, 2}}), 5, 2, 47000, 24000, 2, 2,
        false},
+      // AAC-ELD (39, through the escape): frames of 512 samples, 480 with frameLengthFlag.
+      {"AAC-ELD 48 kHz 480-sample frames", fields({{5, 31}, {6, 7}, {4, 3}, {4, 1}, {1, 1}}), 39,
+       39, 48000, 48000, 1, 1, true},
       // Object types from 32 up take the escape 31 and six more bits (42: USAC).
       {"object type escape", fields({{5, 31}, {6, 10}, {4, 3}, {4, 2}}), 42, 42, 48000, 48000, 2, 2,
        false},
@@ -66,6 +70,8 @@ TEST(AudioSpecificConfig, ReadsWhatPlayersAreTold) {
     EXPECT_EQ(a.channel_configuration, c.config);
     EXPECT_EQ(a.channels, c.channels);
     EXPECT_EQ(a.frame_length_960, c.frame_960);
+    const bool low_delay = c.core_object_type == 23 || c.core_object_type == 39;
+    EXPECT_EQ(a.frame_samples, low_delay ? (c.frame_960 ? 480 : 512) : (c.frame_960 ? 960 : 1024));
 
     // The FLV sequence header reader (fMP4 HLS, the SDP) says the same rate and channels.
     int rate = -1, channels = -1;

@@ -81,8 +81,8 @@ TEST(DecoderConfig, AudioHeaders) {
       {"AAC-LC 44.1 kHz stereo", flv_bytes({0xAF, 0x00, 0x12, 0x10}), 44100, 2, 1, 4, 2},
       {"AAC-LC 48 kHz stereo", flv_bytes({0xAF, 0x00, 0x11, 0x90}), 48000, 2, 1, 3, 2},
       {"AAC-LC 16 kHz mono", flv_bytes({0xAF, 0x00, 0x14, 0x08}), 16000, 1, 1, 8, 1},
-      // HE-AAC: the decoder runs at the extension's rate.
-      {"HE-AAC 24 kHz core, 48 kHz out", flv_bytes({0xAF, 0x00, 0x2B, 0x11, 0x88}), 48000, 2, 4, 6,
+      // HE-AAC: the decoder runs at the extension's rate; ADTS carries the AAC-LC core.
+      {"HE-AAC 24 kHz core, 48 kHz out", flv_bytes({0xAF, 0x00, 0x2B, 0x11, 0x88}), 48000, 2, 1, 6,
        2},
       {"too short to read", flv_bytes({0xAF, 0x00}), 0, 0, -1, 0, 0},
   };

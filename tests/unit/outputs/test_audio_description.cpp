@@ -1,6 +1,8 @@
-// Every output that describes a stream's audio says the same of it: the fMP4 HLS init segment's
-// sample entry, the DASH manifest and the RTSP description, for configs whose FLV sound byte
-// says something else (7.1, HE-AAC with its extension rate).
+// Every output that describes a stream's audio says the same of it, what decoders output: the fMP4
+// HLS init segment's sample entry, the DASH manifest and the RTSP description, for configs whose
+// FLV sound byte says something else (mono, 7.1, 96 kHz, HE-AAC with its extension rate, HE-AAC
+// v2's two channels); the ADTS header of HLS MPEG-TS carries the core profile and rate. A config
+// announced over RTSP reaches them whole, as one published over RTMP does.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,10 @@
 
 #include "hls/http_hls.h"
 #include "libdash/dash_mpd.h"
+#include "media/audio_specific_config.h"
 #include "media/decoder_config.h"
+#include "rtsp/rtp_to_rtmp.h"
+#include "rtsp/rtsp_announce.h"
 #include "rtsp/rtsp_application.h"
 #include "runtime/rtmp_config.h"
 #include "unit/hls/hls_root_test_util.h"
@@ -60,6 +65,45 @@ Described from_sdp(const std::string& sdp) {
     d.channels = std::stoi(m[2]);
   }
   return d;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// The sequence header an RTSP push of this config hands on: the ANNOUNCE's "config=" read, then
+// the RTP converter's header at the first packet.
+std::string over_rtsp(const std::string& hex, uint32_t clock) {
+  const std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=audio 0 RTP/AVP 97\r\n"
+      "a=rtpmap:97 MPEG4-GENERIC/" +
+      std::to_string(clock) +
+      "\r\n"
+      "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3; "
+      "config=" +
+      hex + "\r\na=control:streamid=1\r\n";
+  announce_info info;
+  std::string why;
+  EXPECT_TRUE(read_announce(sdp, "127.0.0.1", info, why)) << why;
+  Brennavoltique::RTP2Rtmp conv;
+  EXPECT_TRUE(conv.set_aac(97, info.audio.rate, info.audio.au_bits, info.audio.asc));
+  // One RTP packet: version 2, payload type 97, one AU header for a 4-byte unit.
+  const std::string packet(
+      "\x80\x61\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01"
+      "\x00\x10\x00\x20xxxx",
+      20);
+  std::string header;
+  conv.to_rtmp(
+      packet.data(), static_cast<int>(packet.size()),
+      [&](const char* data, size_t len, aacCodec& codec) {
+        if (codec.packet_type == 0) header.assign(data, len);
+        return 0;
+      },
+      nullptr);
+  return header;
 }
 
 int no_segments(void*, int, const void*, size_t, int64_t, int64_t, int64_t, const char*) {
@@ -111,25 +155,51 @@ class AudioDescription : public hlstest::MediaRootTest {
   }
 };
 
-TEST_F(AudioDescription, EveryOutputSaysTheSameChannelsAndRate) {
+TEST_F(AudioDescription, EveryOutputSaysWhatDecodersOutput) {
   struct Case {
     const char* name;
-    std::string body;  // FLV AAC sequence header: the sound byte says 44 kHz stereo
+    const char* asc;  // hex, as an SDP's config= carries it
     int rate, channels;
+    int adts_profile, adts_rate_index, adts_channels;
   };
   const Case cases[] = {
-      {"AAC-LC 48 kHz 7.1", std::string("\xAF\x00\x11\xB8", 4), 48000, 8},
-      {"AAC-LC 48 kHz mono", std::string("\xAF\x00\x11\x88", 4), 48000, 1},
-      // Explicit SBR: 24 kHz core, 48 kHz out.
-      {"HE-AAC 48 kHz stereo", std::string("\xAF\x00\x2B\x11\x88", 5), 48000, 2},
-      {"HE-AAC 48 kHz 7.1", std::string("\xAF\x00\x2B\x39\x88", 5), 48000, 8},
+      {"AAC-LC 8 kHz mono", "1588", 8000, 1, 1, 11, 1},
+      {"AAC-LC 48 kHz mono", "1188", 48000, 1, 1, 3, 1},
+      {"AAC-LC 44.1 kHz stereo", "1210", 44100, 2, 1, 4, 2},
+      {"AAC-LC 96 kHz stereo", "1010", 96000, 2, 1, 0, 2},
+      {"AAC-LC 48 kHz 5.1", "11B0", 48000, 6, 1, 3, 6},
+      // Configuration 7 is 7.1: eight channels.
+      {"AAC-LC 48 kHz 7.1", "11B8", 48000, 8, 1, 3, 7},
+      {"AAC-LC 96 kHz 7.1", "1038", 96000, 8, 1, 0, 7},
+      // ffmpeg's own encoder adds a sync extension that says "no SBR".
+      {"AAC-LC 48 kHz stereo, sync extension without SBR", "119056E500", 48000, 2, 1, 3, 2},
+      // An explicit frequency: ADTS has no room for it and names the nearest of its table.
+      {"AAC-LC explicit 44056 Hz", "1780560C10", 44056, 2, 1, 4, 2},
+      // Explicit SBR: 24 kHz core, 48 kHz out; ADTS carries the AAC-LC core.
+      {"HE-AAC 48 kHz stereo", "2B118800", 48000, 2, 1, 6, 2},
+      {"HE-AAC 48 kHz 7.1", "2B398800", 48000, 8, 1, 6, 7},
+      // Explicit PS: a mono core, two channels out.
+      {"HE-AAC v2 48 kHz", "EB098800", 48000, 2, 1, 6, 1},
+      // SBR and PS by the sync extensions behind an AAC-LC config.
+      {"HE-AAC by sync extension", "131056E598", 48000, 2, 1, 6, 2},
+      {"HE-AAC v2 by sync extension", "130856E59D4880", 48000, 2, 1, 6, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const AudioDecoderConfig config = read_audio_config(c.body);
-    const Described outs[] = {hls(config), dash(config), sdp(config)};
-    const char* names[] = {"fMP4 HLS", "DASH", "SDP"};
-    for (int i = 0; i < 3; ++i) {
+    const std::string asc = from_hex(c.asc);
+    // Over RTSP the config arrives whole, and the outputs see what an RTMP push gives them.
+    EXPECT_EQ(over_rtsp(c.asc, static_cast<uint32_t>(c.rate)), asc);
+    const AudioDecoderConfig config = read_audio_config(std::string("\xAF\x00", 2) + asc);
+    EXPECT_EQ(config.adts.profile, c.adts_profile);
+    EXPECT_EQ(config.adts.sampling_frequency_index, c.adts_rate_index);
+    EXPECT_EQ(config.adts.channel_configuration, c.adts_channels);
+    // The sample entry's 16.16 rate has no room above 65535: 0 there, the esds config tells.
+    const Described init = hls(config);
+    EXPECT_EQ(init.rate, c.rate <= 0xFFFF ? c.rate : 0);
+    EXPECT_EQ(init.channels, c.channels);
+    const Described outs[] = {dash(config), sdp(config)};
+    const char* names[] = {"DASH", "SDP"};
+    for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE(names[i]);
       EXPECT_EQ(outs[i].rate, c.rate);
       EXPECT_EQ(outs[i].channels, c.channels);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "hub/hub_outputs.h"
+#include "hub/uncarried_codecs.h"
+#include "media/flv_codec_params.h"
 #include "outputs/output_kinds.h"
 #include "rtmp/stream_stats.h"
 #include "runtime/rtmp_config.h"
@@ -83,6 +85,49 @@ TEST_F(OutputKindsTest, FactoriesRefuseWhereTheStreamGetsNoOutput) {
   EXPECT_EQ(rows[1].make(join), nullptr);
   RTMPConfig::mRtspEnable = false;
   EXPECT_EQ(rows[2].make(join), nullptr);
+}
+
+// What each output carries, said once per stream and codec: one line naming the stream, the codec
+// and the outputs that go on without it; nothing for what every output carries.
+TEST_F(OutputKindsTest, WhatIsNotCarriedIsSaidOnce) {
+  std::vector<const OutputKind*> made;
+  for (const OutputKind& k : output_kinds()) made.push_back(&k);
+  struct Case {
+    bool video;
+    uint8_t codec;
+    bool h265;
+    const char* line;
+  };
+  const Case cases[] = {
+      {false, kFlvSoundAac, false, ""},
+      {false, 2, false,
+       "stream rtmp://_default_/live/cam: audio MP3 is not carried by HLS, DASH, RTSP"},
+      {false, 11, false,
+       "stream rtmp://_default_/live/cam: audio Speex is not carried by HLS, DASH, RTSP"},
+      {true, kFlvCodecH264, false, ""},
+      {true, 12, true, "stream rtmp://_default_/live/cam: video H.265 is not carried by DASH"},
+      {true, 2, false,
+       "stream rtmp://_default_/live/cam: video Sorenson H.263 is not carried by HLS, DASH, RTSP"},
+  };
+  for (const Case& c : cases) {
+    const std::string line =
+        UncarriedCodecs::line("rtmp://_default_/live/cam", c.video, c.codec, c.h265, made);
+    EXPECT_EQ(line.substr(0, line.find(';')), c.line);
+    // Only the outputs a stream has are named.
+    EXPECT_EQ(UncarriedCodecs::line("s", c.video, c.codec, c.h265, {made[0]}).empty(),
+              std::string(c.line).find("HLS") == std::string::npos);
+  }
+  // Said once: a codec is checked when it first shows for its medium, again after a change or
+  // for a new publisher, never per frame.
+  UncarriedCodecs seen;
+  EXPECT_TRUE(seen.first_seen(false, 2, false));
+  EXPECT_FALSE(seen.first_seen(false, 2, false));
+  EXPECT_TRUE(seen.first_seen(true, 12, true));
+  EXPECT_FALSE(seen.first_seen(true, 12, true));
+  EXPECT_FALSE(seen.first_seen(false, 2, false));
+  EXPECT_TRUE(seen.first_seen(false, kFlvSoundAac, false));
+  seen.restart();
+  EXPECT_TRUE(seen.first_seen(false, kFlvSoundAac, false));
 }
 
 }  // namespace

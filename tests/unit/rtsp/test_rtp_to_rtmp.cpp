@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -133,6 +134,47 @@ TEST_F(ConverterTest, VideoFramesAndSequenceHeader) {
   }
   EXPECT_EQ(out.video[1].data, bytes({0, 0, 0, 4, 0x65}) + "idr");
   EXPECT_TRUE(conv.video_header_sent());
+}
+
+// The description holds the whole audio config: its header reaches the hub with the first picture
+// when the video leads, so a packager that describes its tracks once (the fMP4 initialisation
+// segment) knows of the audio whatever the encoder's first audio packet waits for.
+TEST_F(ConverterTest, AudioHeaderGoesOutWithTheFirstPictureWhenVideoLeads) {
+  std::vector<char> order;  // 'a' audio header, 'v' video message
+  const std::string he_aac = bytes({0x2B, 0x11, 0x88, 0x00});
+  ASSERT_TRUE(conv.set_aac(97, 48000, 16, he_aac));
+  conv.set_h264(96, sps, pps);
+  std::string header;
+  std::vector<uint32_t> times;
+  auto audio = [&](const char* d, size_t n, aacCodec& c) {
+    if (c.packet_type == 0) header.assign(d, n);
+    if (c.packet_type == 1) times.push_back(c.time2);
+    order.push_back(c.packet_type == 0 ? 'a' : 'f');
+    return 0;
+  };
+  auto video = [&](const char*, size_t, avcCodec&) {
+    order.push_back('v');
+    return 0;
+  };
+  auto send = [&](const Rtp& r) {
+    const std::string p = r.build();
+    conv.to_rtmp(p.data(), static_cast<int>(p.size()), audio, video);
+  };
+  send({96, 1, 0, std::string(1, '\x65') + "idr"});
+  EXPECT_TRUE(order.empty());  // nothing yet: the picture is not known to be complete
+  send({96, 2, 3600, std::string(1, '\x61') + "p"});
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], 'a');
+  EXPECT_EQ(order[1], 'v');
+  EXPECT_EQ(header, he_aac);  // whole, not its first two bytes
+  // Later audio packets send no second header; an HE-AAC unit spans 2048 ticks of a 48 kHz
+  // clock (1024 samples of the 24 kHz core), so units go 43 ms apart.
+  order.clear();
+  send({97, 1, 0, aac_packet_payload(2, 4)});
+  send({97, 2, 4096, aac_packet_payload(1, 4)});
+  EXPECT_EQ(std::count(order.begin(), order.end(), 'a'), 0);
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_EQ(times[1] - times[0], 42u);  // 2048 / 48 ms, whole milliseconds
 }
 
 // Decode order I P B b b P B b b ...: presentation times are the RTP times, decode times never go

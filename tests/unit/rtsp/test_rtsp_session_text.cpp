@@ -178,26 +178,61 @@ TEST(Announce, WhatFfmpegSends) {
       << text;
 }
 
+// ffmpeg_like with `from` replaced by `to` (the first place it occurs).
+std::string edited(const std::string& from, const std::string& to) {
+  std::string sdp = ffmpeg_like();
+  sdp.replace(sdp.find(from), from.size(), to);
+  return sdp;
+}
+
 TEST(Announce, Refusals) {
   struct Case {
     std::string sdp;
     const char* why;
+    bool malformed;  // a configuration that cannot be read, not a codec we do not carry
   };
-  std::string no_control = ffmpeg_like();
-  no_control.erase(no_control.find("a=control:streamid=1\r\n"), 22);
-  std::string shared = ffmpeg_like();
-  shared.replace(shared.find("a=control:streamid=1"), 20, "a=control:streamid=0");
+  const std::string sprop = "sprop-parameter-sets=" + encodeBase64(kSps) + ",";
   const Case cases[] = {
-      {ffmpeg_like("PCMA/8000/1"), "audio codec(pcma)"},
-      {ffmpeg_like("MPEG4-GENERIC/44100/2", "VP8/90000"), "video codec(vp8)"},
-      {no_control, "control attribute"},
-      {shared, "control/payload type shared by audio and video"},
+      {ffmpeg_like("PCMA/8000/1"), "audio codec(pcma)", false},
+      {ffmpeg_like("MPEG4-GENERIC/44100/2", "VP8/90000"), "video codec(vp8)", false},
+      {edited("a=control:streamid=1\r\n", ""), "control attribute", false},
+      {edited("a=control:streamid=1", "a=control:streamid=0"),
+       "control/payload type shared by audio and video", false},
+      // The AudioSpecificConfig must be whole: players get exactly these bytes.
+      {edited("config=1210", "config=121"),
+       "config=121: AudioSpecificConfig of an odd number of hex digits", true},
+      {edited("config=1210", "config=00"), "config=00: incomplete AudioSpecificConfig", true},
+      {edited("config=1210", "config=2B11"), "config=2B11: incomplete AudioSpecificConfig", true},
+      {edited("config=1210", "config=12x0"),
+       "config=12x0: AudioSpecificConfig with a character that is not a hex digit", true},
+      {edited("config=1210", "config=" + std::string(130, '1')),
+       "config=11111111111111111111111111111111: AudioSpecificConfig longer than 64 bytes", true},
+      {edited("config=1210", "config=\x01\x7f"),
+       "config=??: AudioSpecificConfig with a character that is not a hex digit", true},
+      {edited("; config=1210", ""), "audio without config=", true},
+      {edited(sprop, "sprop-parameter-sets=!!!,"), "sprop-parameter-sets with no SPS", true},
+      {edited(sprop, "sprop-parameter-sets=" + encodeBase64(kPps) + ","),
+       "sprop-parameter-sets with no SPS", true},
+      {edited(sprop + encodeBase64(kPps), sprop + "%%%"),
+       "sprop-parameter-sets with a PPS that is not base64", true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
     announce_info info;
     std::string why;
     EXPECT_FALSE(read_announce(c.sdp, "1.1.1.1", info, why));
     EXPECT_EQ(why, c.why);
+    EXPECT_EQ(info.malformed, c.malformed);
+  }
+  // Configurations longer than two bytes arrive whole: explicit HE-AAC and v2, the sync
+  // extension, AAC-ELD.
+  for (const char* hex : {"2B118800", "131056E598", "EB098800", "F8E630"}) {
+    announce_info info;
+    std::string why;
+    ASSERT_TRUE(
+        read_announce(edited("config=1210", std::string("config=") + hex), "1.1.1.1", info, why))
+        << why;
+    EXPECT_EQ(info.audio.asc.size(), std::string(hex).size() / 2) << hex;
   }
   // Names compare without case; a description with no media is taken (it makes no track).
   announce_info info;

@@ -142,10 +142,11 @@ TEST(SdpRead, AudioGetters) {
       "indexdeltalength=3; config=";
   const Case cases[] = {
       {"a=rtpmap:97 MPEG4-GENERIC/44100/2", hbr + "1210", 0, 44100, 2, 0, bytes({0x12, 0x10}), 16},
-      {"a=rtpmap:97 mpeg4-generic/48000", hbr + "121056E500", 0, 48000, 1, 0, bytes({0x12, 0x10}),
-       16},
-      {"a=rtpmap:97 MPEG4-GENERIC", hbr + "12", 0, 0, 0, -3, "12", 16},
-      {"a=rtpmap:97 MPEG4-GENERIC/x/y", hbr + "zz10", 0, 0, 0, -3, "zz10", 16},
+      // The whole config, its sync extension included.
+      {"a=rtpmap:97 mpeg4-generic/48000", hbr + "121056E500", 0, 48000, 1, 0,
+       bytes({0x12, 0x10, 0x56, 0xE5, 0x00}), 16},
+      {"a=rtpmap:97 MPEG4-GENERIC", hbr + "12", 0, 0, 0, -3, "", 16},
+      {"a=rtpmap:97 MPEG4-GENERIC/x/y", hbr + "zz10", 0, 0, 0, -3, "", 16},
       {"a=rtpmap:97 PCMA/8000", "a=fmtp:97 sizelength=6;indexlength=2", 0, 0, 0, 0, "", 8},
       // config as the last parameter of one semicolon-joined item
       {"a=rtpmap:97 MPEG4-GENERIC/22050/1", "a=fmtp:97 sizelength=13;indexlength=3;config=1390", 0,
@@ -207,7 +208,6 @@ TEST(SdpRead, VideoParameterSets) {
       {"a=fmtp:96 packetization-mode=1;sprop-parameter-sets=" + b64 + ";profile-level-id=42C01E",
        sps, pps},
       {"a=fmtp:96 SPROP-PARAMETER-SETS=" + b64 + "," + encodeBase64("second pps"), sps, pps},
-      {"a=fmtp:96 sprop-parameter-sets=!!!," + encodeBase64(pps), "", pps},
       {"a=fmtp:96 packetization-mode=1", "unchanged", "unchanged"},
   };
   for (const auto& c : cases) {
@@ -327,7 +327,7 @@ TEST(SdpRead, WhatFfmpegWrites) {
   ASSERT_FALSE(sps.empty()) << cap.sdp;
   EXPECT_EQ(sps[0] & 0x1F, 7);
   EXPECT_EQ(pps[0] & 0x1F, 8);
-  expect_aac(sdp, 48000, 2, "11 90");  // AAC LC, 48 kHz, 2 channels
+  expect_aac(sdp, 48000, 2, "11 90 56 E5 00");  // AAC LC, 48 kHz, 2 channels, no SBR
   expect_payload_type(sdp, "audio", 97);
 }
 
