@@ -34,11 +34,27 @@ constexpr uint8_t kH265NalSps = 33;
 constexpr uint8_t kH265NalPps = 34;
 constexpr uint8_t kH265NalAud = 35;
 
+// Unit types that only the RTP payload formats use: aggregation and fragmentation units, and
+// H.265's payload content information, which carries nothing a decoder needs.
+constexpr uint8_t kH264StapA = 24;
+constexpr uint8_t kH264FuA = 28;
+constexpr uint8_t kH265Ap = 48;
+constexpr uint8_t kH265Fu = 49;
+constexpr uint8_t kH265Paci = 50;
+// The FU header: start and end bits, then the carried unit's type.
+constexpr uint8_t kFuStart = 0x80;
+constexpr uint8_t kFuEnd = 0x40;
+
 // The unit type in a NAL header's first byte: 5 bits for H.264, 6 bits behind the forbidden bit
 // for H.265.
 constexpr uint8_t nal_type(codecId codec, uint8_t header) {
   return codec == CODEC_H265 ? static_cast<uint8_t>((header >> 1) & 0x3F)
                              : static_cast<uint8_t>(header & 0x1F);
+}
+// The type of the unit a fragmentation unit carries, from its FU header: the low 5 bits for
+// H.264, the low 6 for H.265.
+constexpr uint8_t fu_unit_type(codecId codec, uint8_t fu_header) {
+  return static_cast<uint8_t>(codec == CODEC_H265 ? fu_header & 0x3F : fu_header & 0x1F);
 }
 // An IDR picture: H.264 type 5; H.265 IDR_W_RADL (19) and IDR_N_LP (20). H.265 type 5 is a
 // RASL picture, which cannot be decoded without what came before it.
