@@ -1,0 +1,186 @@
+"""Video pushed over RTSP as its viewers see it: 30 fps H.264 with B-frames and H.265 with
+B-frames, published by ffmpeg over RTSP with TCP and with UDP. RTP carries presentation times
+only, so every output must get decode times that strictly rise with no presentation time below
+them (HLS MPEG-TS and DASH, read with ffprobe), and an RTSP player that joins the running push
+must start at a key frame and decode with no error. An RTSP player that stays while the publisher
+changes side (RTMP, RTSP, RTMP) sees one timeline: sequence numbers without a jump and times that
+rise, on every track."""
+
+import os
+import shutil
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+import mvtest
+from mvtest import Publisher, Server, m3u8_uris, read_text, wait_until
+from rtsp_client import RtspClient, rtp_fields
+
+# (name, clip kind, publisher transport): what is pushed.
+PUSHES = [("avctcp", "b30", "tcp"), ("avcudp", "b30", "udp"),
+          ("hevctcp", "hevc", "tcp"), ("hevcudp", "hevc", "udp")]
+# A decoder's complaint, as opposed to a muxer's note about the times ffmpeg guesses itself.
+DECODER_TAGS = ("[h264 @", "[hevc @")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def video_times(data):
+    """(pts, dts) of every video packet of a media byte string, in file order, as ffprobe reads
+    it."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                        "packet=pts,dts", "-of", "csv=p=0", "-"], input=data, capture_output=True,
+                       timeout=60)
+    out = []
+    for line in r.stdout.decode().split():
+        pts, dts = (line.split(",") + [""])[:2]
+        if pts not in ("", "N/A") and dts not in ("", "N/A"):
+            out.append((int(pts), int(dts)))
+    return out
+
+
+def time_faults(times):
+    """The packets whose decode time does not rise or whose presentation time is below it."""
+    faults = []
+    for i, (pts, dts) in enumerate(times):
+        if pts < dts:
+            faults.append("packet %d: pts %d < dts %d" % (i, pts, dts))
+        if i and dts <= times[i - 1][1]:
+            faults.append("packet %d: dts %d after %d" % (i, dts, times[i - 1][1]))
+    return faults
+
+
+def decoder_errors(url, transport, seconds=3):
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url,
+                        "-t", str(seconds), "-f", "null", "-"], capture_output=True, timeout=60)
+    text = r.stderr.decode("utf-8", "replace")
+    return [l for l in text.splitlines() if l.startswith(DECODER_TAGS)] + (
+        [] if r.returncode == 0 else ["exit %d: %s" % (r.returncode, text[-300:])])
+
+
+class RtspPushVideoTest(unittest.TestCase):
+    def start_server(self, **kw):
+        server = Server(**kw)
+        self.addCleanup(server.stop)
+        return server
+
+    def publish(self, url, kind, transport="tcp"):
+        pub = Publisher(url, loops=-1, kind=kind, transport=transport)
+        self.addCleanup(pub.stop)
+        return pub
+
+    def test_decode_times_rise_and_joining_players_decode_cleanly(self):
+        if not shutil.which("ffprobe"):
+            self.skipTest("ffprobe not installed")
+        server = self.start_server(extra_rtsp="<hasrtmp>true</hasrtmp>",
+                                   extra_http="<hlsduration>2</hlsduration>")
+        for name, kind, transport in PUSHES:
+            self.publish(server.rtsp_url(name), kind, transport)
+        for name, _, _ in PUSHES:
+            server.wait_log(r"rtsp-manager add publisher\(0x[0-9a-f]+, rtsp://\S+/live/%s\)" % name, 30)
+        # Players join the running pushes, between two key frames.
+        for name, _, _ in PUSHES:
+            for play in ("tcp", "udp"):
+                with self.subTest(joins=name, play=play):
+                    self.assertEqual([], decoder_errors(server.rtsp_url(name), play))
+        for name, kind, _ in PUSHES:
+            d = server.stream_dir(name)
+            live = os.path.join(d, "live.m3u8")
+            text = wait_until(lambda: (lambda t: t if len(m3u8_uris(t)) >= 2 else None)(read_text(live)),
+                              60, live)
+            # The listed segments as one stream, as a player reads them one after the other.
+            data = b"".join(read(os.path.join(d, os.path.basename(u))) for u in m3u8_uris(text)[-2:])
+            times = video_times(data)
+            with self.subTest(hls=name):
+                self.assertGreater(len(times), 30)
+                self.assertEqual([], time_faults(times)[:5])
+                # With B-frames some pictures are presented after they are decoded.
+                self.assertTrue(any(p > d for p, d in times), times[:10])
+            if kind != "b30":
+                continue  # DASH carries no H.265
+            with self.subTest(dash=name):
+                def segments():
+                    names = [f for f in os.listdir(d) if f.endswith(".m4v") and f[:-4].isdigit()]
+                    return sorted(names, key=lambda f: int(f[:-4])) if len(names) >= 2 else None
+
+                segs = wait_until(segments, 60, "DASH video segments")
+                data = read(os.path.join(d, "init.m4v")) + b"".join(
+                    read(os.path.join(d, f)) for f in segs[-2:])
+                times = video_times(data)
+                self.assertGreater(len(times), 30)
+                self.assertEqual([], time_faults(times)[:5])
+
+    def test_rtsp_player_keeps_one_timeline_across_changes_of_side(self):
+        server = self.start_server()
+        url = server.rtsp_url("sides")
+        pub = Publisher(server.url("sides"), loops=-1)
+        self.addCleanup(pub.stop)
+        server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) inital video sps_pps", 30)
+        c = RtspClient(server.rtsp_port, timeout=10)
+        self.addCleanup(c.close)
+        self.assertEqual(200, c.request("DESCRIBE", url, [("Accept", "application/sdp")]).status)
+        for i, track in enumerate(("streamid=0", "streamid=1")):
+            r = c.request("SETUP", url + "/" + track,
+                          [("Transport", "RTP/AVP/TCP;unicast;interleaved=%d-%d" % (2 * i, 2 * i + 1))])
+            self.assertEqual(200, r.status, r)
+        self.assertEqual(200, c.request("PLAY", url, [("Range", "npt=0.000-")], timeout=15).status)
+        c.keep_frames = True
+        stop = threading.Event()
+
+        def read():
+            while not stop.is_set():
+                try:
+                    c.read_frames(0.3)
+                except (OSError, ConnectionError):
+                    return
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        self.addCleanup(lambda: (stop.set(), reader.join(10)))
+
+        def frames_of(channel):
+            return [rtp_fields(p) for ch, p in list(c.frames) if ch == channel]
+
+        def grows(channel, more):
+            n = len(frames_of(channel))
+            wait_until(lambda: len(frames_of(channel)) >= n + more, 30, "packets on channel %d" % channel)
+
+        # RTMP, then RTSP (the push's own numbering and times), then RTMP again.
+        grows(0, 60)
+        pub.stop()
+        push = Publisher(url, loops=-1, transport="tcp")
+        self.addCleanup(push.stop)
+        server.wait_log(r"rtsp-manager add publisher\(0x[0-9a-f]+, rtsp://\S+/live/sides\)", 30)
+        grows(0, 60)
+        push.stop()
+        server.wait_log(r"rtsp-app\(0x[0-9a-f]+\) delete publisher", 30)
+        pub = Publisher(server.url("sides"), loops=-1)
+        self.addCleanup(pub.stop)
+        server.wait_log(r"rtmp-manager add publisher\(0x[0-9a-f]+, rtmp://\S+/live/sides\)", 30, count=2)
+        grows(0, 60)
+        grows(2, 40)
+        stop.set()
+        reader.join(10)
+        for channel, what in ((0, "video"), (2, "audio")):
+            packets = frames_of(channel)
+            with self.subTest(track=what):
+                self.assertGreater(len(packets), 100)
+                jumps = [(a[2], b[2]) for a, b in zip(packets, packets[1:])
+                         if (b[2] - a[2]) & 0xFFFF not in (1, 2)]
+                self.assertEqual([], jumps[:5], "sequence numbers jump")
+                # Times rise: never back by more than B-frame reordering (a few frames).
+                back = [(a[3], b[3]) for a, b in zip(packets, packets[1:])
+                        if ((b[3] - a[3]) & 0xFFFFFFFF) >= 0x80000000 and
+                        ((a[3] - b[3]) & 0xFFFFFFFF) > 9000]
+                self.assertEqual([], back[:5], "times go back")
+                span = (packets[-1][3] - packets[0][3]) & 0xFFFFFFFF
+                self.assertLess(span, 0x80000000, "the last packet is not after the first")
+
+
+if __name__ == "__main__":
+    unittest.main()
