@@ -45,6 +45,8 @@ void RtpOutTimeline::relay(uint8_t* packet, size_t len, uint16_t& next_seq, int6
   const int16_t gap = static_cast<int16_t>(seq - last_in_seq_);
   if (!anchored_ || gap > kSeqJump || gap < -kSeqJump) {
     anchor_time(ts, now_us, clock);
+    // The very first source keeps its own numbering, as it keeps its times.
+    if (!any_) next_seq = seq;
     seq_shift_ = static_cast<uint16_t>(next_seq - seq);
   }
   last_in_seq_ = seq;

@@ -375,8 +375,11 @@ void RTSPApplication::forward_packet(uint8_t* data, uint32_t len, int track) {
   if (t.open_run == nullptr) {
     const bool key = rtp_payload_starts_key(data + view.payload_offset, view.payload_size,
                                             t.codec == rtsp_track::kH265);
-    // Players waiting for a place to begin begin here, ahead of the run's first fan-out.
-    if (key && t.frame_open && waiting_ > 0) start_waiting_relayed(t, data);
+    // Players waiting for a place to begin begin here, ahead of the run's first fan-out; after
+    // a key frame interval longer than any a player would wait, at the next picture.
+    if (t.frame_open && waiting_ > 0 &&
+        (key || static_cast<int64_t>(st_utime_last_clock()) - relay_wait_since_ > kRelayKeyWaitUs))
+      start_waiting_relayed(t, data);
     t.open_run = new_run(t, key, t.frame_open);
     if (t.open_run == nullptr) return;
     t.open_time = view.timestamp;
@@ -1025,7 +1028,8 @@ int RTSPApplication::set_rtp(RTSPMember* session, std::string& rtp_info) {
   // really gets first, so the reply waits for that key frame too. A stream without video starts
   // at once, and so does a relayed one: its packets keep their publisher's numbering, which the
   // RTP-Info does not name, and its publisher may be waiting for our reply to send.
-  if (video && (rtmp_fed() || (publish_ != nullptr && relayed_video_))) {
+  if (video && publish_ != nullptr && relayed_video_) return gate_relayed(session, rtp_info);
+  if (video && rtmp_fed()) {
     bool waits = false;
     for (rtsp_track& t : tracks_)
       for (rtsp_rtp& sub : t.subs)
@@ -1034,12 +1038,29 @@ int RTSPApplication::set_rtp(RTSPMember* session, std::string& rtp_info) {
           waits = true;
         }
     recount_playing();
-    // It starts from the GOP cache at the feed's next message when the cache holds a key frame;
-    // a push's player starts at the push's next key frame.
-    if (waits && rtmp_fed()) feed_.want_cached();
+    // It starts from the GOP cache at the feed's next message when the cache holds a key frame.
+    if (waits) feed_.want_cached();
     if (waits) return -1;
   }
   return play_now(session, rtp_info);
+}
+
+int RTSPApplication::gate_relayed(RTSPMember* session, std::string& rtp_info) {
+  // A push's player is answered at once (a publisher may wait for that answer before it sends
+  // on) and gets nothing until the push's next key frame begins: its first packets are that
+  // frame's, on the stream's numbering, and it decodes from there without a missing reference.
+  int count = 0;
+  for (rtsp_track& t : tracks_)
+    for (rtsp_rtp& sub : t.subs) {
+      if (sub.session != session) continue;
+      if (sub.state != 1) sub.state = kWaitingKey;
+      if (!rtp_info.empty()) rtp_info += ", ";
+      rtp_info += "url=" + sub.url;
+      ++count;
+    }
+  if (waiting_ == 0) relay_wait_since_ = static_cast<int64_t>(st_utime_last_clock());
+  recount_playing();
+  return count;
 }
 
 void RTSPApplication::end_key_wait(RTSPMember* session) {

@@ -234,6 +234,8 @@ class RTSPApplication : public HubOutput {
   void drop_udp_batch(rtsp_track& t);
   // The idle pass: media that waited a batch interval goes out without waiting for a next frame.
   void flush_idle();
+  // A push's player: answered now, its subscribers waiting for the push's next key frame.
+  int gate_relayed(RTSPMember* session, std::string& rtp_info);
   // Relays one packet of the push to the players, moved onto the medium's timeline in place.
   void forward_packet(uint8_t* data, uint32_t len, int track);
   // A key frame of the push begins: every waiting player starts with its first packet `data`
@@ -312,6 +314,11 @@ class RTSPApplication : public HubOutput {
   RtpOutTimeline& line(bool video) { return video ? video_line_ : audio_line_; }
   // The push has relayed video: its players begin at a key frame, as the RTMP side's do.
   bool relayed_video_ = false;
+  // When the push's oldest waiting player began to wait (microseconds).
+  int64_t relay_wait_since_ = 0;
+  // A push's player waits this long at most for a key frame, as a PLAY waits for one on the RTMP
+  // side: a stream that refreshes its pictures without ever sending one still plays.
+  static constexpr int64_t kRelayKeyWaitUs = 5ll * 1000 * 1000;
   RtpUdpSender udp_sender_;  // the UDP players' datagrams, reused per batch
   // The TCP players' logs, one per choice of channels.
   std::vector<std::unique_ptr<Brennavoltique::InterleaveLog>> logs_;

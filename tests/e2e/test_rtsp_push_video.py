@@ -169,7 +169,7 @@ class RtspPushVideoTest(unittest.TestCase):
         for channel, what in ((0, "video"), (2, "audio")):
             packets = frames_of(channel)
             with self.subTest(track=what):
-                self.assertGreater(len(packets), 100)
+                self.assertGreater(len(packets), 60)
                 jumps = [(a[2], b[2]) for a, b in zip(packets, packets[1:])
                          if (b[2] - a[2]) & 0xFFFF not in (1, 2)]
                 self.assertEqual([], jumps[:5], "sequence numbers jump")

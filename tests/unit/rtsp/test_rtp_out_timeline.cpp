@@ -26,17 +26,21 @@ Out relay(RtpOutTimeline& line, uint16_t& next, uint16_t seq, uint32_t ts, int64
 TEST(RtpOutTimeline, SourcesFollowOneAnother) {
   RtpOutTimeline line;
   uint16_t next = 500;
-  // The first source passes unshifted, its numbering moved onto the stream's.
+  // The first source passes unshifted, its numbering becoming the stream's.
   line.new_source();
-  Out a = relay(line, next, 10, 1000, 0);
+  Out a = relay(line, next, 500, 1000, 0);
   EXPECT_EQ(a.seq, 500);
   EXPECT_EQ(a.ts, 1000u);
-  Out b = relay(line, next, 12, 4000, 66000);  // one lost: the gap stays
+  Out b = relay(line, next, 502, 4000, 66000);  // one lost: the gap stays
   EXPECT_EQ(b.seq, 502);
   EXPECT_EQ(b.ts, 4000u);
-  Out late = relay(line, next, 11, 2500, 70000);  // reordered: stays in place
+  Out late = relay(line, next, 501, 2500, 70000);  // reordered: stays in place
   EXPECT_EQ(late.seq, 501);
   EXPECT_EQ(next, 503);
+  RtpOutTimeline fresh;
+  uint16_t stream_next = 7;
+  EXPECT_EQ(relay(fresh, stream_next, 40000, 5, 0).seq, 40000);
+  EXPECT_EQ(stream_next, 40001);
 
   struct Step {
     const char* name;
@@ -76,8 +80,8 @@ TEST(RtpOutTimeline, SourcesFollowOneAnother) {
 // Times that wrap past 2^32 on the way are still later.
 TEST(RtpOutTimeline, ShiftsWrapLikeRtpTimes) {
   RtpOutTimeline line;
-  uint16_t next = 65535;
-  relay(line, next, 1, 0xFFFFFF00u, 0);
+  uint16_t next = 0;
+  relay(line, next, 65535, 0xFFFFFF00u, 0);
   line.new_source();
   const uint32_t t = line.fed(50, 1000000, 90000);
   EXPECT_EQ(t, 0xFFFFFF00u + 90000);
