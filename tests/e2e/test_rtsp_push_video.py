@@ -4,7 +4,8 @@ only, so every output must get decode times that strictly rise with no presentat
 them (HLS MPEG-TS and DASH, read with ffprobe), and an RTSP player that joins the running push
 must start at a key frame and decode with no error. An RTSP player that stays while the publisher
 changes side (RTMP, RTSP, RTMP) sees one timeline: sequence numbers without a jump and times that
-rise, on every track."""
+rise, on every track. An encoder that changes its parameter sets in band mid-stream is followed,
+whichever side it publishes on."""
 
 import os
 import shutil
@@ -114,6 +115,57 @@ class RtspPushVideoTest(unittest.TestCase):
                 times = video_times(data)
                 self.assertGreater(len(times), 30)
                 self.assertEqual([], time_faults(times)[:5])
+
+    def test_new_parameter_sets_in_band_are_followed(self):
+        # Two encodes of different sizes one after the other, each picture stream carrying its
+        # own SPS and PPS in band (as a camera that changes its resolution sends them).
+        server = self.start_server(extra_rtsp="<hasrtmp>true</hasrtmp>",
+                                   extra_http="<hlsduration>1</hlsduration><hlssegment>20</hlssegment>")
+        parts = []
+        for size in ("320x240", "640x360"):
+            path = os.path.join(server.dir, size + ".ts")
+            subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc2=size=%s:rate=30" % size, "-f", "lavfi", "-i",
+                            "sine=frequency=440:sample_rate=48000", "-t", "2", "-c:v", "libx264",
+                            "-preset", "veryfast", "-bf", "2", "-g", "30", "-pix_fmt", "yuv420p",
+                            "-c:a", "aac", "-ac", "2", "-f", "mpegts", path], check=True, timeout=120)
+            parts.append(path)
+        listing = os.path.join(server.dir, "list.txt")
+        with open(listing, "w") as f:
+            f.write("".join("file '%s'\n" % p for p in parts * 4))
+        ingests = [("chgrtmp", ["-f", "flv", server.url("chgrtmp")]),
+                   ("chgtcp", ["-f", "rtsp", "-rtsp_transport", "tcp", server.rtsp_url("chgtcp")]),
+                   ("chgudp", ["-f", "rtsp", "-rtsp_transport", "udp", server.rtsp_url("chgudp")])]
+        for name, out in ingests:
+            pub = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "concat",
+                                    "-safe", "0", "-i", listing, "-c:v", "copy", "-c:a", "aac"] + out,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda p=pub: (p.poll() is None and p.kill(), p.wait()))
+        for name, _ in ingests:
+            server.wait_log(r"-manager add publisher\(0x[0-9a-f]+, \w+://\S+/live/%s\)" % name, 30)
+        # An RTSP player of the RTMP ingest across a change of size (a push's players get the
+        # push's own packets, as its encoder sent them).
+        with self.subTest(rtsp_player="chgrtmp"):
+            self.assertEqual([], decoder_errors(server.rtsp_url("chgrtmp"), "tcp", seconds=5))
+        for name, _ in ingests:
+            d = server.stream_dir(name)
+            live = os.path.join(d, "live.m3u8")
+
+            def sizes():
+                out = []
+                for u in m3u8_uris(read_text(live)):
+                    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                        "stream=width,height", "-of", "csv=p=0",
+                                        os.path.join(d, os.path.basename(u))], capture_output=True, timeout=30)
+                    out.append((u, (r.stdout.decode().split() or [""])[0]))
+                return out if len(set(s for _, s in out)) >= 2 else None
+
+            listed = wait_until(sizes, 60, "segments of both sizes in " + live)
+            with self.subTest(hls=name):
+                self.assertEqual({"320,240", "640,360"}, set(s for _, s in listed), listed)
+                for u, _ in listed:
+                    self.assertEqual("", mvtest.decode_errors(os.path.join(d, os.path.basename(u))), u)
 
     def test_rtsp_player_keeps_one_timeline_across_changes_of_side(self):
         server = self.start_server()
