@@ -156,9 +156,8 @@ void parse_h264_sps(const uint8_t* sps, int size, H264SpsFacts& facts) {
   if (poc_type == 2 || profile_idc == 66) {
     reorder = 0;
   } else {
-    const uint64_t frame_mbs =
-        (uint64_t(width_mbs_minus1) + 1) * (uint64_t(height_map_units_minus1) + 1) *
-        (2 - frame_mbs_only);
+    const uint64_t frame_mbs = (uint64_t(width_mbs_minus1) + 1) *
+                               (uint64_t(height_map_units_minus1) + 1) * (2 - frame_mbs_only);
     const uint32_t dpb_mbs = h264_max_dpb_mbs(level_idc);
     if (dpb_mbs != 0 && frame_mbs != 0 && dpb_mbs / frame_mbs < uint64_t(reorder))
       reorder = static_cast<int>(dpb_mbs / frame_mbs);
@@ -178,7 +177,7 @@ void parse_h264_sps(const uint8_t* sps, int size, H264SpsFacts& facts) {
   height = dimension((int64_t(height_map_units_minus1) + 1) * (2 - frame_mbs_only) * 16 -
                      crop_unit_y * (int64_t(crop_top) + crop_bottom));
 
-  if (!bits.u(1)) return;  // vui_parameters_present_flag
+  if (!bits.u(1)) return;                 // vui_parameters_present_flag
   if (bits.u(1)) {                        // aspect_ratio_info_present_flag
     if (bits.u(8) == 255) bits.skip(32);  // Extended_SAR: sar_width, sar_height
   }
@@ -203,10 +202,10 @@ void parse_h264_sps(const uint8_t* sps, int size, H264SpsFacts& facts) {
   if (nal_hrd) skip_hrd_parameters(bits);
   const bool vcl_hrd = bits.u(1);
   if (vcl_hrd) skip_hrd_parameters(bits);
-  if (nal_hrd || vcl_hrd) bits.u(1);  // low_delay_hrd_flag
-  bits.u(1);                          // pic_struct_present_flag
-  if (!bits.u(1)) return;             // bitstream_restriction_flag
-  bits.u(1);                          // motion_vectors_over_pic_boundaries_flag
+  if (nal_hrd || vcl_hrd) bits.u(1);      // low_delay_hrd_flag
+  bits.u(1);                              // pic_struct_present_flag
+  if (!bits.u(1)) return;                 // bitstream_restriction_flag
+  bits.u(1);                              // motion_vectors_over_pic_boundaries_flag
   for (int i = 0; i < 4; ++i) bits.ue();  // bytes and bits per picture, largest vectors
   const uint32_t num_reorder_frames = bits.ue();
   if (bits.bad()) return;
@@ -364,7 +363,8 @@ std::vector<uint8_t> nal_unescaped_copy(const char* data, size_t len) {
 }
 
 int h264_sps_reorder_frames(const std::string& sps) {
-  std::vector<uint8_t> copy = nal_unescaped_copy(sps.data(), std::min(sps.size(), kMaxParameterSetBytes));
+  std::vector<uint8_t> copy =
+      nal_unescaped_copy(sps.data(), std::min(sps.size(), kMaxParameterSetBytes));
   H264SpsFacts facts;
   parse_h264_sps(copy.data(), static_cast<int>(copy.size()), facts);
   return facts.reorder;

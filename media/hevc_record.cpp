@@ -151,8 +151,8 @@ bool hvcc_parse_vui(NalBitCursor& bits, HEVCDecoderConfigurationRecord* hvcc,
 }
 
 // The reorder depth kept is the highest sub-layer's, the one a decoder of the whole stream uses.
-bool skip_sub_layer_ordering_info(NalBitCursor& bits, bool present,
-                                  uint32_t max_sub_layers_minus1, int32_t& num_reorder_pics) {
+bool skip_sub_layer_ordering_info(NalBitCursor& bits, bool present, uint32_t max_sub_layers_minus1,
+                                  int32_t& num_reorder_pics) {
   for (uint32_t i = present ? 0 : max_sub_layers_minus1; i <= max_sub_layers_minus1; ++i) {
     bits.ue();                                                  // sps_max_dec_pic_buffering_minus1
     num_reorder_pics = static_cast<int32_t>(bits.ue() & 0xFF);  // sps_max_num_reorder_pics

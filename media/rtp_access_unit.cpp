@@ -95,8 +95,8 @@ void RtpAccessUnit::add(const uint8_t* payload, size_t len, uint16_t seq) {
   // The fragments of a unit come in packets of their own, one after the other: anything else
   // in between means its end was lost.
   const size_t header = codec_ == CODEC_H265 ? 2 : 1;
-  if (in_fragment_ &&
-      (len < header || nal_type(codec_, payload[0]) != (codec_ == CODEC_H265 ? kH265Fu : kH264FuA))) {
+  if (in_fragment_ && (len < header || nal_type(codec_, payload[0]) !=
+                                           (codec_ == CODEC_H265 ? kH265Fu : kH264FuA))) {
     diag_gated(log_, "rtp(%s, seq: %d) fragment lost, unit dropped",
                codec_ == CODEC_H265 ? "h265" : "h264", seq);
     drop_fragment();
@@ -145,18 +145,17 @@ void RtpAccessUnit::add_h265(const uint8_t* pl, size_t n, uint16_t seq) {
   const uint8_t type = nal_type(CODEC_H265, pl[0]);
   if (type == kH265Ap) {
     // Aggregation packet: 16-bit sizes, each unit at least its two-byte header.
-    const bool whole = walk_length_prefixed(pl + 2, n - 2, 2,
-                                            [&](const uint8_t* unit, size_t size, const uint8_t*) {
-                                              if (size < 2) return false;
-                                              const uint8_t inner = nal_type(CODEC_H265, unit[0]);
-                                              if (inner >= kH265Ap) {
-                                                diag_gated(log_, "naltype : %d, tid : %d", inner,
-                                                           unit[1] & 7);
-                                                return true;
-                                              }
-                                              put_unit(unit, size);
-                                              return true;
-                                            });
+    const bool whole = walk_length_prefixed(
+        pl + 2, n - 2, 2, [&](const uint8_t* unit, size_t size, const uint8_t*) {
+          if (size < 2) return false;
+          const uint8_t inner = nal_type(CODEC_H265, unit[0]);
+          if (inner >= kH265Ap) {
+            diag_gated(log_, "naltype : %d, tid : %d", inner, unit[1] & 7);
+            return true;
+          }
+          put_unit(unit, size);
+          return true;
+        });
     if (!whole)
       diag_gated(log_, "rtp(h265, seq: %d) bad aggregation packet (nalu size too big)", seq);
   } else if (type == kH265Fu) {

@@ -32,25 +32,22 @@ int SharedBuffer::getAnnexbData(codecId codec, const std::string& vps, const std
   const size_t body_len = used_bytes - kFlvVideoHeaderSize;
   // A picture behind parameter sets of its own keeps them: they are the encoder's newest.
   const bool own = carries_parameter_sets(body, body_len, VIDEO_FORMAT_ANNEXB, 4, codec);
-  walk_annexb(body, body_len,
-              [&](const uint8_t* nal, size_t len, const uint8_t* start) {
-                const uint8_t type = nal_type(codec, nal[0]);
-                if (codec == CODEC_H264 || codec == CODEC_H265) {
-                  // Only picture data and (H.264) SEI pass: in-band parameter sets (unless the
-                  // picture carries all it needs) and delimiters are dropped, the stream's own
-                  // go in front of IDR pictures.
-                  const bool kept_set = own && nal_parameter_set(codec, type);
-                  if (!kept_set && (codec == CODEC_H264 ? type > kH264NalSei : type >= kH265NalVps))
-                    return;
-                  if (!own && nal_idr(codec, type)) {
-                    if (codec == CODEC_H265) out.append(vps);
-                    out.append(sps);
-                    out.append(pps);
-                  }
-                }
-                out.append(reinterpret_cast<const char*>(start),
-                           static_cast<size_t>(nal + len - start));
-              });
+  walk_annexb(body, body_len, [&](const uint8_t* nal, size_t len, const uint8_t* start) {
+    const uint8_t type = nal_type(codec, nal[0]);
+    if (codec == CODEC_H264 || codec == CODEC_H265) {
+      // Only picture data and (H.264) SEI pass: in-band parameter sets (unless the
+      // picture carries all it needs) and delimiters are dropped, the stream's own
+      // go in front of IDR pictures.
+      const bool kept_set = own && nal_parameter_set(codec, type);
+      if (!kept_set && (codec == CODEC_H264 ? type > kH264NalSei : type >= kH265NalVps)) return;
+      if (!own && nal_idr(codec, type)) {
+        if (codec == CODEC_H265) out.append(vps);
+        out.append(sps);
+        out.append(pps);
+      }
+    }
+    out.append(reinterpret_cast<const char*>(start), static_cast<size_t>(nal + len - start));
+  });
   return 1;
 }
 
@@ -65,8 +62,8 @@ int SharedBuffer::getAvccData(codecId codec, int n, const std::string& vps, cons
   // A picture behind parameter sets of its own keeps them: they are the encoder's newest, which
   // the stream's (from its sequence header) would override.
   const bool own = carries_parameter_sets(body, body_len, VIDEO_FORMAT_AVCC, n, codec);
-  for_each_nal_unit(body, body_len,
-                    VIDEO_FORMAT_AVCC, n, [&](const uint8_t* nal, size_t len, const uint8_t*) {
+  for_each_nal_unit(body, body_len, VIDEO_FORMAT_AVCC, n,
+                    [&](const uint8_t* nal, size_t len, const uint8_t*) {
                       if (codec == CODEC_H264 || codec == CODEC_H265) {
                         const uint8_t type = nal_type(codec, nal[0]);
                         const uint8_t aud = codec == CODEC_H264 ? kH264NalAud : kH265NalAud;

@@ -55,7 +55,8 @@ void RtpOutTimeline::relay(uint8_t* packet, size_t len, uint16_t& next_seq, int6
   packet[2] = static_cast<uint8_t>(out_seq >> 8);
   packet[3] = static_cast<uint8_t>(out_seq);
   write_be32(packet + 4, out_ts);
-  if (static_cast<int16_t>(out_seq + 1 - next_seq) > 0) next_seq = static_cast<uint16_t>(out_seq + 1);
+  if (static_cast<int16_t>(out_seq + 1 - next_seq) > 0)
+    next_seq = static_cast<uint16_t>(out_seq + 1);
   note(out_ts, now_us);
 }
 

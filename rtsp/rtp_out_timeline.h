@@ -11,9 +11,9 @@
 // or frame (fed) after new_source(): its first sequence number is the stream's next one, and its
 // first time lies where the line has got by the wall clock since its last packet (at least one
 // step later). From there the source keeps its own spacing and order, reordering and losses
-// included. The very first source passes unshifted, its numbering too. A relayed source whose sequence numbers leap
-// (an encoder that started over inside one push) is placed anew. Plain arithmetic over bytes and
-// a clock reading the caller passes in.
+// included. The very first source passes unshifted, its numbering too. A relayed source whose
+// sequence numbers leap (an encoder that started over inside one push) is placed anew. Plain
+// arithmetic over bytes and a clock reading the caller passes in.
 #include <cstddef>
 #include <cstdint>
 

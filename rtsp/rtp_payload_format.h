@@ -7,4 +7,3 @@
 
 // The RTP clock of every video payload format.
 constexpr uint32_t kRtpVideoClock = 90000;
-

@@ -1026,8 +1026,8 @@ int RTSPApplication::set_rtp(RTSPMember* session, std::string& rtp_info) {
   // pictures built on references it never had (ffmpeg's "co located POCs unavailable", a
   // GStreamer picture frozen until the next key frame). Its RTP-Info has to name the packet it
   // really gets first, so the reply waits for that key frame too. A stream without video starts
-  // at once, and so does a relayed one: its packets keep their publisher's numbering, which the
-  // RTP-Info does not name, and its publisher may be waiting for our reply to send.
+  // at once. A push's player is answered at once (gate_relayed) and its media waits; one that
+  // comes before the push has relayed any video starts with the push's first packets.
   if (video && publish_ != nullptr && relayed_video_) return gate_relayed(session, rtp_info);
   if (video && rtmp_fed()) {
     bool waits = false;

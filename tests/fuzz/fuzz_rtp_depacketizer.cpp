@@ -73,14 +73,14 @@ void assemble(const std::vector<std::pair<const uint8_t*, size_t>>& pkts, codecI
   VideoAccessUnit out;
   const bool picture = au.finish(out);
   size_t units = 0;
-  const bool exact = walk_length_prefixed(
-      reinterpret_cast<const uint8_t*>(out.frame.data()), out.frame.size(), 4,
-      [&](const uint8_t* unit, size_t size, const uint8_t*) {
-        if (size == 0 || size > kMaxNalUnitBytes) abort();
-        if (nal_parameter_set(codec, nal_type(codec, unit[0]))) abort();
-        ++units;
-        return true;
-      });
+  const bool exact =
+      walk_length_prefixed(reinterpret_cast<const uint8_t*>(out.frame.data()), out.frame.size(), 4,
+                           [&](const uint8_t* unit, size_t size, const uint8_t*) {
+                             if (size == 0 || size > kMaxNalUnitBytes) abort();
+                             if (nal_parameter_set(codec, nal_type(codec, unit[0]))) abort();
+                             ++units;
+                             return true;
+                           });
   if ((!exact && !out.frame.empty()) || units != out.units || picture != (units > 0)) abort();
 }
 

@@ -30,11 +30,12 @@ TEST(DecodeTimes, FollowTheReorderBuffer) {
       {"no B-frames: decode time is presentation time", 0, frames({0, 1, 2, 3}),
        frames({0, 1, 2, 3})},
       // I0 P3 B1 B2 P6 B4 B5: one frame of reorder.
-      {"two B-frames, no pyramid", 1, frames({0, 3, 1, 2, 6, 4, 5, 9, 7, 8}),
+      {"two B-frames, no pyramid",
+       1,
+       frames({0, 3, 1, 2, 6, 4, 5, 9, 7, 8}),
        {0, 20, 53, 86, 119, 152, 185, 218, 251, 284}},
       // I0 P4 B2 b1 b3: a reference B between two others, two frames of reorder.
-      {"B pyramid", 2, frames({0, 4, 2, 1, 3, 8, 6, 5, 7}),
-       {0, 1, 20, 53, 86, 119, 152, 185, 218}},
+      {"B pyramid", 2, frames({0, 4, 2, 1, 3, 8, 6, 5, 7}), {0, 1, 20, 53, 86, 119, 152, 185, 218}},
       {"a depth larger than the stream needs", 4, frames({0, 3, 1, 2, 6, 4, 5}), {}},
       // The SPS says one frame, the stream reorders by two: the promises still hold.
       {"a stream deeper than its SPS says", 1, frames({0, 4, 2, 1, 3, 8, 6, 5, 7}), {}},

@@ -40,12 +40,12 @@ std::string h265_fu(uint8_t b0, uint8_t b1, uint8_t type, bool s, bool e, const 
 // The units of a finished access unit, walked by their 4-byte lengths.
 std::vector<std::string> units_of(const VideoAccessUnit& au) {
   std::vector<std::string> out;
-  const bool exact = walk_length_prefixed(
-      reinterpret_cast<const uint8_t*>(au.frame.data()), au.frame.size(), 4,
-      [&](const uint8_t* u, size_t n, const uint8_t*) {
-        out.emplace_back(reinterpret_cast<const char*>(u), n);
-        return true;
-      });
+  const bool exact =
+      walk_length_prefixed(reinterpret_cast<const uint8_t*>(au.frame.data()), au.frame.size(), 4,
+                           [&](const uint8_t* u, size_t n, const uint8_t*) {
+                             out.emplace_back(reinterpret_cast<const char*>(u), n);
+                             return true;
+                           });
   EXPECT_TRUE(exact || au.frame.empty());
   return out;
 }
@@ -63,7 +63,7 @@ struct AssemblyCase {
   const char* name;
   codecId codec;
   std::vector<std::pair<uint16_t, std::string>> payloads;  // sequence number, payload
-  std::vector<std::string> units;                           // what the picture holds
+  std::vector<std::string> units;                          // what the picture holds
   bool key;
   bool changed;
   std::vector<std::string> sets;  // vps (H.265), sps, pps after it
@@ -72,14 +72,7 @@ struct AssemblyCase {
 
 TEST(RtpAccessUnit, OneRuleForEveryPacketForm) {
   const AssemblyCase cases[] = {
-      {"single units",
-       CODEC_H264,
-       {{1, kIdr}, {2, kSlice}},
-       {kIdr, kSlice},
-       true,
-       false,
-       {},
-       {}},
+      {"single units", CODEC_H264, {{1, kIdr}, {2, kSlice}}, {kIdr, kSlice}, true, false, {}, {}},
       {"parameter sets out, SEI kept, AUD dropped, in a STAP-A",
        CODEC_H264,
        {{1, stap_a({kAud, kSps, kPps, kSei, kIdr})}},

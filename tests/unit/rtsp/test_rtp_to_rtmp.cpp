@@ -140,9 +140,9 @@ TEST_F(ConverterTest, VideoFramesAndSequenceHeader) {
 // rise and never pass the presentation times, from the first frame on.
 TEST_F(ConverterTest, DecodeTimesStayMonotonicWithBFrames) {
   if (!codec_test::ffmpeg_has_encoder("libx264")) GTEST_SKIP() << "no libx264";
-  const std::string clip = codec_test::ffmpeg_outputs(
-      {{"-f lavfi -i testsrc=size=320x240:rate=25:duration=0.2",
-        "-pix_fmt yuv420p -c:v libx264 -bf 2 -f h264"}})[0];
+  const std::string clip =
+      codec_test::ffmpeg_outputs({{"-f lavfi -i testsrc=size=320x240:rate=25:duration=0.2",
+                                   "-pix_fmt yuv420p -c:v libx264 -bf 2 -f h264"}})[0];
   const std::string b_sps = codec_test::first_nal(codec_test::split_nals(clip), 7, false);
   ASSERT_FALSE(b_sps.empty());
   conv.set_h264(96, b_sps, pps);
