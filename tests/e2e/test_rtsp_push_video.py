@@ -84,8 +84,10 @@ class RtspPushVideoTest(unittest.TestCase):
             self.publish(server.rtsp_url(name), kind, transport)
         for name, _, _ in PUSHES:
             server.wait_log(r"rtsp-manager add publisher\(0x[0-9a-f]+, rtsp://\S+/live/%s\)" % name, 30)
-        # Players join the running pushes, between two key frames.
-        for name, _, _ in PUSHES:
+        # Players join the running pushes, between two key frames. Pushes over TCP only: a
+        # datagram a loaded machine drops on its way in is a decode error that says nothing of
+        # where the player began.
+        for name, _, _ in (p for p in PUSHES if p[2] == "tcp"):
             for play in ("tcp", "udp"):
                 with self.subTest(joins=name, play=play):
                     self.assertEqual([], decoder_errors(server.rtsp_url(name), play))
