@@ -146,6 +146,8 @@ class RtspPushVideoTest(unittest.TestCase):
             self.addCleanup(lambda p=pub: (p.poll() is None and p.kill(), p.wait()))
         for name, _ in ingests:
             server.wait_log(r"-manager add publisher\(0x[0-9a-f]+, \w+://\S+/live/%s\)" % name, 30)
+        # Every stream described on its RTMP side, so the RTSP player finds the RTMP ingest's.
+        server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) inital video sps_pps", 30, count=len(ingests))
         # An RTSP player of the RTMP ingest across a change of size (a push's players get the
         # push's own packets, as its encoder sent them).
         with self.subTest(rtsp_player="chgrtmp"):
