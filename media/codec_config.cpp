@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "media/audio_specific_config.h"
+#include "media/decode_times.h"
 #include "media/flv_codec_params.h"
 #include "media/nal_bit_cursor.h"
 
@@ -50,12 +51,48 @@ int frame_rate_from_timing(uint32_t num_units_in_tick, uint32_t time_scale) {
 // A picture dimension that went negative or out of range through bogus cropping reads as 0.
 int dimension(int64_t v) { return v < 0 || v > INT_MAX ? 0 : static_cast<int>(v); }
 
-void parse_h264_sps(const uint8_t* sps, int size, int& width, int& height, int& fps) {
+// hrd_parameters(): skipped, since bitstream_restriction comes after it.
+void skip_hrd_parameters(NalBitCursor& bits) {
+  const uint32_t cpb_cnt_minus1 = bits.ue();
+  if (bits.bad() || cpb_cnt_minus1 > 31) return;
+  bits.skip(8);  // bit_rate_scale, cpb_size_scale
+  for (uint32_t i = 0; i <= cpb_cnt_minus1 && !bits.bad(); ++i) {
+    bits.ue();  // bit_rate_value_minus1
+    bits.ue();  // cpb_size_value_minus1
+    bits.u(1);  // cbr_flag
+  }
+  bits.skip(20);  // four delay and offset lengths
+}
+
+// MaxDpbMbs of an H.264 level (level_idc 9 is level 1b); 0 for a level the table lacks.
+uint32_t h264_max_dpb_mbs(uint32_t level_idc) {
+  static const struct {
+    uint32_t level, mbs;
+  } kLevels[] = {{9, 396},     {10, 396},    {11, 900},    {12, 2376},   {13, 2376},
+                 {20, 2376},   {21, 4752},   {22, 8100},   {30, 8100},   {31, 18000},
+                 {32, 20480},  {40, 32768},  {41, 32768},  {42, 34816},  {50, 110400},
+                 {51, 184320}, {52, 184320}, {60, 696320}, {61, 696320}, {62, 696320}};
+  for (const auto& l : kLevels)
+    if (l.level == level_idc) return l.mbs;
+  return 0;
+}
+
+// What the one SPS walk reads; `reorder` stays -1 when the SPS ends before it can be told.
+struct H264SpsFacts {
+  int width = 0, height = 0, fps = 0;
+  bool sized = false;  // the walk got as far as the picture size
+  bool timed = false;  // and to the VUI's timing
+  int reorder = -1;
+};
+
+void parse_h264_sps(const uint8_t* sps, int size, H264SpsFacts& facts) {
+  int& width = facts.width;
+  int& height = facts.height;
   NalBitCursor bits(sps, size);
   if ((bits.u(8) & 0x1F) != kNalTypeSpsH264) return;
   uint32_t profile_idc = bits.u(8);
   bits.u(8);  // constraint flags
-  bits.u(8);  // level_idc
+  const uint32_t level_idc = bits.u(8);
   bits.ue();  // seq_parameter_set_id
 
   uint32_t chroma_format_idc = 1;  // 4:2:0 unless a high profile says otherwise
@@ -112,6 +149,20 @@ void parse_h264_sps(const uint8_t* sps, int size, int& width, int& height, int& 
     crop_bottom = bits.ue();
   }
   if (bits.bad()) return;
+  // When the VUI does not say how far pictures are reordered, a decoder infers it: none when
+  // output order is decode order (POC type 2) or without B slices (Baseline), else as many
+  // frames as the level's largest buffer holds at this picture size.
+  int reorder = DecodeTimes::kMaxReorderFrames;
+  if (poc_type == 2 || profile_idc == 66) {
+    reorder = 0;
+  } else {
+    const uint64_t frame_mbs = (uint64_t(width_mbs_minus1) + 1) *
+                               (uint64_t(height_map_units_minus1) + 1) * (2 - frame_mbs_only);
+    const uint32_t dpb_mbs = h264_max_dpb_mbs(level_idc);
+    if (dpb_mbs != 0 && frame_mbs != 0 && dpb_mbs / frame_mbs < uint64_t(reorder))
+      reorder = static_cast<int>(dpb_mbs / frame_mbs);
+  }
+  facts.reorder = reorder;
 
   // Crop offsets count in chroma samples (and field rows for interlaced streams), so the unit
   // follows the chroma format; for progressive 4:2:0 it is 2 both ways.
@@ -120,6 +171,7 @@ void parse_h264_sps(const uint8_t* sps, int size, int& width, int& height, int& 
   int64_t sub_height = chroma_array_type == 1 ? 2 : 1;
   int64_t crop_unit_x = chroma_array_type == 0 ? 1 : sub_width;
   int64_t crop_unit_y = (chroma_array_type == 0 ? 1 : sub_height) * (2 - frame_mbs_only);
+  facts.sized = true;
   width = dimension((int64_t(width_mbs_minus1) + 1) * 16 -
                     crop_unit_x * (int64_t(crop_left) + crop_right));
   height = dimension((int64_t(height_map_units_minus1) + 1) * (2 - frame_mbs_only) * 16 -
@@ -138,12 +190,28 @@ void parse_h264_sps(const uint8_t* sps, int size, int& width, int& height, int& 
     bits.ue();
     bits.ue();
   }
-  if (!bits.u(1)) return;  // timing_info_present_flag
-  uint32_t num_units_in_tick = bits.u(32);
-  uint32_t time_scale = bits.u(32);
-  bits.u(1);  // fixed_frame_rate_flag
+  if (bits.u(1)) {  // timing_info_present_flag
+    uint32_t num_units_in_tick = bits.u(32);
+    uint32_t time_scale = bits.u(32);
+    bits.u(1);  // fixed_frame_rate_flag
+    if (bits.bad()) return;
+    facts.timed = true;
+    facts.fps = frame_rate_from_timing(num_units_in_tick, time_scale);
+  }
+  const bool nal_hrd = bits.u(1);
+  if (nal_hrd) skip_hrd_parameters(bits);
+  const bool vcl_hrd = bits.u(1);
+  if (vcl_hrd) skip_hrd_parameters(bits);
+  if (nal_hrd || vcl_hrd) bits.u(1);      // low_delay_hrd_flag
+  bits.u(1);                              // pic_struct_present_flag
+  if (!bits.u(1)) return;                 // bitstream_restriction_flag
+  bits.u(1);                              // motion_vectors_over_pic_boundaries_flag
+  for (int i = 0; i < 4; ++i) bits.ue();  // bytes and bits per picture, largest vectors
+  const uint32_t num_reorder_frames = bits.ue();
   if (bits.bad()) return;
-  fps = frame_rate_from_timing(num_units_in_tick, time_scale);
+  facts.reorder = num_reorder_frames > uint32_t(DecodeTimes::kMaxReorderFrames)
+                      ? DecodeTimes::kMaxReorderFrames
+                      : static_cast<int>(num_reorder_frames);
 }
 
 }  // namespace
@@ -214,7 +282,13 @@ void rtmp_codec_parse_avc_header(const std::string& data, bool raw_sps, int& wid
   }
   // Only the SPS itself is unescaped: the avcC fields in front of it are not NAL payload.
   std::vector<uint8_t> copy = nal_unescaped_copy(sps, sps_len);
-  parse_h264_sps(copy.data(), static_cast<int>(copy.size()), width, height, fps);
+  H264SpsFacts facts;
+  parse_h264_sps(copy.data(), static_cast<int>(copy.size()), facts);
+  if (facts.sized) {
+    width = facts.width;
+    height = facts.height;
+  }
+  if (facts.timed) fps = facts.fps;
 }
 
 bool rtmp_codec_write_avc_header(const std::string& sps, const std::string& pps, std::string& out) {
@@ -295,4 +369,12 @@ std::vector<uint8_t> nal_unescaped_copy(const char* data, size_t len) {
   if (n) nal_unescape(copy.data(), &n);
   copy.resize(n);
   return copy;
+}
+
+int h264_sps_reorder_frames(const std::string& sps) {
+  std::vector<uint8_t> copy =
+      nal_unescaped_copy(sps.data(), std::min(sps.size(), kMaxParameterSetBytes));
+  H264SpsFacts facts;
+  parse_h264_sps(copy.data(), static_cast<int>(copy.size()), facts);
+  return facts.reorder;
 }

@@ -55,6 +55,9 @@ bool rtmp_codec_write_avc_header(const std::string& sps, const std::string& pps,
 // The SPS and PPS of an FLV AVC sequence-header body, each behind 00 00 00 01. 0 on success;
 // -1 to -6 for a short or malformed body (the SPS is already set on -4 to -6).
 int get_sps_pps(const std::string& tag, int& nal_length_size, std::string& sps, std::string& pps);
+// The reorder depth an H.264 SPS declares or implies (see sps_reorder_depth in
+// media/decode_times.h); -1 when the SPS cannot be read that far.
+int h264_sps_reorder_frames(const std::string& sps);
 // Sample rate and channel count from an FLV AAC sequence-header body (tag header included), as
 // read_audio_specific_config (media/audio_specific_config.h) reads them; both stay as they were
 // when the config cannot be read.

@@ -150,13 +150,15 @@ bool hvcc_parse_vui(NalBitCursor& bits, HEVCDecoderConfigurationRecord* hvcc,
   return !bits.bad();
 }
 
-bool skip_sub_layer_ordering_info(NalBitCursor& bits, bool present,
-                                  uint32_t max_sub_layers_minus1) {
+// The reorder depth kept is the highest sub-layer's, the one a decoder of the whole stream uses.
+bool skip_sub_layer_ordering_info(NalBitCursor& bits, bool present, uint32_t max_sub_layers_minus1,
+                                  int32_t& num_reorder_pics) {
   for (uint32_t i = present ? 0 : max_sub_layers_minus1; i <= max_sub_layers_minus1; ++i) {
-    bits.ue();  // sps_max_dec_pic_buffering_minus1
-    bits.ue();  // sps_max_num_reorder_pics
-    bits.ue();  // sps_max_latency_increase_plus1
+    bits.ue();                                                  // sps_max_dec_pic_buffering_minus1
+    num_reorder_pics = static_cast<int32_t>(bits.ue() & 0xFF);  // sps_max_num_reorder_pics
+    bits.ue();                                                  // sps_max_latency_increase_plus1
   }
+  if (bits.bad()) num_reorder_pics = -1;
   return !bits.bad();
 }
 
@@ -277,7 +279,9 @@ int hvcc_parse_sps(const std::string& sps, HEVCDecoderConfigurationRecord* hvcc)
   hvcc->bit_depth_chroma_minus8 = static_cast<uint8_t>(bit_depth_chroma);
 
   bool ordering_info_present = bits.u(1);
-  if (!skip_sub_layer_ordering_info(bits, ordering_info_present, max_sub_layers_minus1)) return -1;
+  if (!skip_sub_layer_ordering_info(bits, ordering_info_present, max_sub_layers_minus1,
+                                    hvcc->num_reorder_pics))
+    return -1;
   for (int i = 0; i < 6; ++i) bits.ue();  // block sizes and transform hierarchy depths
   if (bits.u(1) && bits.u(1) && !skip_scaling_list_data(bits)) return -1;
   bits.skip(2);     // amp_enabled_flag, sample_adaptive_offset_enabled_flag
@@ -515,4 +519,14 @@ int get_vps_sps_pps(const std::string& tag, HEVCDecoderConfigurationRecord& hvcc
     hvcc.fps = scratch.fps;
   }
   return 0;
+}
+
+int h265_sps_reorder_frames(const std::string& sps) {
+  std::unique_ptr<HEVCDecoderConfigurationRecord> scratch(new (std::nothrow)
+                                                              HEVCDecoderConfigurationRecord());
+  if (!scratch) return -1;
+  hvcc_init(scratch.get());
+  // The depth comes early in the SPS: fields the record cannot use further on do not lose it.
+  hvcc_parse_sps(sps, scratch.get());
+  return scratch->num_reorder_pics;
 }

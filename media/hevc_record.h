@@ -41,6 +41,7 @@ struct HEVCDecoderConfigurationRecord {
   int32_t fps = 0;
   int32_t width = 0;
   int32_t height = 0;
+  int32_t num_reorder_pics = -1;  // of the highest sub-layer; -1 until an SPS says
 };
 
 // The general profile, tier and level of one parameter set.
@@ -79,3 +80,6 @@ int hvcc_decoder(HEVCDecoderConfigurationRecord* hvcc, const uint8_t* data, size
 // SPS, which the packagers need to set up the track. Always 0.
 int get_vps_sps_pps(const std::string& tag, HEVCDecoderConfigurationRecord& hvcc, std::string& vps,
                     std::string& sps, std::string& pps);
+// sps_max_num_reorder_pics of the highest sub-layer of a raw SPS (emulation prevention
+// included), or -1 when the SPS cannot be read that far.
+int h265_sps_reorder_frames(const std::string& sps);

@@ -34,11 +34,27 @@ constexpr uint8_t kH265NalSps = 33;
 constexpr uint8_t kH265NalPps = 34;
 constexpr uint8_t kH265NalAud = 35;
 
+// Unit types that only the RTP payload formats use: aggregation and fragmentation units, and
+// H.265's payload content information, which carries nothing a decoder needs.
+constexpr uint8_t kH264StapA = 24;
+constexpr uint8_t kH264FuA = 28;
+constexpr uint8_t kH265Ap = 48;
+constexpr uint8_t kH265Fu = 49;
+constexpr uint8_t kH265Paci = 50;
+// The FU header: start and end bits, then the carried unit's type.
+constexpr uint8_t kFuStart = 0x80;
+constexpr uint8_t kFuEnd = 0x40;
+
 // The unit type in a NAL header's first byte: 5 bits for H.264, 6 bits behind the forbidden bit
 // for H.265.
 constexpr uint8_t nal_type(codecId codec, uint8_t header) {
   return codec == CODEC_H265 ? static_cast<uint8_t>((header >> 1) & 0x3F)
                              : static_cast<uint8_t>(header & 0x1F);
+}
+// The type of the unit a fragmentation unit carries, from its FU header: the low 5 bits for
+// H.264, the low 6 for H.265.
+constexpr uint8_t fu_unit_type(codecId codec, uint8_t fu_header) {
+  return static_cast<uint8_t>(codec == CODEC_H265 ? fu_header & 0x3F : fu_header & 0x1F);
 }
 // An IDR picture: H.264 type 5; H.265 IDR_W_RADL (19) and IDR_N_LP (20). H.265 type 5 is a
 // RASL picture, which cannot be decoded without what came before it.
@@ -148,6 +164,11 @@ videoformat nal_framing(const uint8_t* data, size_t len, int length_size);
 // Whether a payload holds a random-access picture (see nal_random_access).
 bool holds_random_access(const uint8_t* data, size_t len, videoformat form, int length_size,
                          codecId codec);
+// Whether a payload carries every parameter set its codec needs in band (SPS and PPS, and VPS for
+// H.265): an encoder that changed its parameters mid-stream sends its pictures behind the new
+// ones, and a packager that put the stream's older sets in their place would break them.
+bool carries_parameter_sets(const uint8_t* data, size_t len, videoformat form, int length_size,
+                            codecId codec);
 // Rewrites an Annex-B access unit in `out` as the length-prefixed units an avcC or hvcC stream
 // carries: each unit of walk_annexb, without the zeros that may trail the last one, behind a
 // big-endian length of `length_size` bytes (1 to 4).

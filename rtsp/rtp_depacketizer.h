@@ -1,9 +1,8 @@
 #pragma once
-// The packets of one released frame (all of one timestamp, in sequence order) turned into media
-// units: AAC access units from mpeg4-generic AAC-hbr (RFC 3640), H.264 NAL units from single NAL
-// unit packets, STAP-A and FU-A (RFC 6184), H.265 NAL units from single NAL unit packets,
-// aggregation packets and FU (RFC 7798). Every packet slot is appended to the spare list once
-// read; units go to the output deque in the order they complete. Plain functions over bytes.
+// The packets of one released frame (all of one timestamp, in sequence order) turned into AAC
+// access units from mpeg4-generic AAC-hbr (RFC 3640). Every packet slot is appended to the spare
+// list once read; units go to the output deque in the order they complete. Plain functions over
+// bytes. H.264 and H.265 payloads are put together by media/rtp_access_unit.h.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,23 +20,6 @@ struct aac_data {
   std::string data;
 };
 
-// One H.264 NAL unit with its one-byte header, without start code.
-struct h264_data {
-  uint8_t type = 0;        // 0 to 31
-  uint64_t timestamp = 0;  // milliseconds
-  std::string data;
-};
-
-// One H.265 NAL unit with its two-byte header, without start code.
-struct h265_data {
-  uint8_t type = 0;        // 0 to 63
-  uint64_t timestamp = 0;  // milliseconds
-  std::string data;
-};
-
-// Largest NAL unit put together from fragments; a larger one is dropped. Far above any picture a
-// live encoder produces, small enough that a peer cannot make us hold an unbounded unit.
-constexpr size_t kMaxNalUnitBytes = 8u << 20;
 // The AU-header layout we read: 13-bit AU-size and 3-bit AU-Index (AAC-hbr).
 constexpr int kAacHbrAuHeaderBits = 16;
 
@@ -93,11 +75,5 @@ int get_aac_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
                   std::deque<aac_data*>& out, int au_header_bits,
                   const aac_clock& clock = aac_clock(), unit_pool<aac_data>* pool = nullptr,
                   DiagGate* log = nullptr);
-int get_h264_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
-                   std::deque<h264_data*>& out, unit_pool<h264_data>* pool = nullptr,
-                   DiagGate* log = nullptr);
-int get_h265_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
-                   std::deque<h265_data*>& out, unit_pool<h265_data>* pool = nullptr,
-                   DiagGate* log = nullptr);
 
 }  // namespace Brennavoltique

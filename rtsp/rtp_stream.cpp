@@ -215,16 +215,23 @@ int RTPStream::get_aac(std::deque<aac_data*>& out, unit_pool<aac_data>* pool) {
   });
 }
 
-int RTPStream::get_h264(std::deque<h264_data*>& out, unit_pool<h264_data>* pool) {
-  return get_units(out, [&](std::deque<rtp_package*>& frame) {
-    return get_h264_frame(frame, spare_, out, pool, &log_);
-  });
-}
-
-int RTPStream::get_h265(std::deque<h265_data*>& out, unit_pool<h265_data>* pool) {
-  return get_units(out, [&](std::deque<rtp_package*>& frame) {
-    return get_h265_frame(frame, spare_, out, pool, &log_);
-  });
+int RTPStream::get_video(RtpAccessUnit& assembler, VideoAccessUnit& out, uint64_t& ms) {
+  std::deque<rtp_package*> frame;
+  if (get_data(frame) < 0) return -1;
+  CAutoLock lock(mutex_);
+  ms = frame.empty() ? 0 : frame.front()->ms;
+  assembler.set_log(&log_);
+  assembler.begin();
+  for (rtp_package* p : frame) {
+    assembler.add(p->payload(), p->payload_size, p->seq);
+    spare_.push_back(p);
+  }
+  assembler.finish(out);
+  while (spare_.size() > kMaxSpareAfterFrame) {
+    delete spare_.back();
+    spare_.pop_back();
+  }
+  return 0;
 }
 
 }  // namespace Brennavoltique

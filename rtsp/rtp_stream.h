@@ -2,14 +2,15 @@
 // The reorder buffer of one medium of an RTP publisher: packets are kept in sequence-number order
 // (across the 16-bit wrap), their timestamps unwrapped past 2^32, and one frame (every packet of
 // the oldest timestamp) is released once enough later timestamps are queued behind it, with its
-// time in milliseconds. The depacketisers of rtsp/rtp_depacketizer.h turn a released frame into
-// units.
+// time in milliseconds. The AAC depacketiser of rtsp/rtp_depacketizer.h and the access-unit
+// assembler of media/ turn a released frame into units.
 #include <st.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 
+#include "media/rtp_access_unit.h"
 #include "rtsp/rtp_depacketizer.h"
 #include "rtsp/rtp_packet.h"
 
@@ -44,8 +45,10 @@ class RTPStream {
   // A released frame as units: -1 without an AU-header length (AAC) or when no frame is ready or
   // a unit cannot be allocated, else 0.
   int get_aac(std::deque<aac_data*>& out, unit_pool<aac_data>* pool = nullptr);
-  int get_h264(std::deque<h264_data*>& out, unit_pool<h264_data>* pool = nullptr);
-  int get_h265(std::deque<h265_data*>& out, unit_pool<h265_data>* pool = nullptr);
+  // A released H.264 or H.265 frame put together by `assembler` into `out`, its time in
+  // milliseconds in `ms`: 0 when a frame was released (true of out.units when it holds a
+  // picture), -1 when no frame is ready.
+  int get_video(RtpAccessUnit& assembler, VideoAccessUnit& out, uint64_t& ms);
 
   void set_wait(int count) { wait_ = count > 0 ? count : 1; }
   // The sender has stopped: no later timestamp will come to release the frames still queued, so

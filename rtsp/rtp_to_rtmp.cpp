@@ -7,7 +7,6 @@
 #include "media/codec_config.h"
 #include "media/flv_codec_params.h"
 #include "media/hevc_record.h"
-#include "media/nal_units.h"
 #include "rtsp/rtp_payload_format.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
@@ -37,14 +36,6 @@ uint8_t flv_sound_rate(uint32_t rate) {
     default:
       return 3;
   }
-}
-
-void append_length_prefixed(std::string& out, const std::string& unit) {
-  const uint32_t n = static_cast<uint32_t>(unit.size());
-  const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                       static_cast<char>(n >> 8), static_cast<char>(n)};
-  out.append(len, 4);
-  out += unit;
 }
 
 }  // namespace
@@ -80,32 +71,6 @@ bool RTP2Rtmp::Timeline::place(int64_t& t, uint32_t gen, int64_t default_step) {
   return rebased;
 }
 
-int64_t RTP2Rtmp::DecodeClock::next(int64_t pts, int64_t high_before) {
-  if (!started) {
-    started = true;
-    recent.assign(1, pts);
-    last = pts;
-    return pts;
-  }
-  if (pts < high_before) {
-    // A frame shown before frames already decoded: the decoder reorders by at least as many
-    // frames as came before it with later times.
-    size_t later = 0;
-    for (int64_t v : recent)
-      if (v > pts) ++later;
-    if (later > reorder) reorder = later < kMaxReorderFrames ? later : kMaxReorderFrames;
-  }
-  recent.push_back(pts);
-  while (recent.size() > kMaxReorderFrames + 1) recent.pop_front();
-  const size_t window = reorder + 1 < recent.size() ? reorder + 1 : recent.size();
-  int64_t dts = pts;
-  for (size_t i = recent.size() - window; i < recent.size(); ++i)
-    if (recent[i] < dts) dts = recent[i];
-  if (dts < last) dts = last;
-  last = dts;
-  return dts;
-}
-
 // ---- RTP2Rtmp -----------------------------------------------------------------------------------
 
 RTP2Rtmp::RTP2Rtmp() { reset(); }
@@ -113,8 +78,6 @@ RTP2Rtmp::RTP2Rtmp() { reset(); }
 RTP2Rtmp::~RTP2Rtmp() {
   reset();
   for (aac_data* u : aac_units_) delete u;
-  for (h264_data* u : h264_units_) delete u;
-  for (h265_data* u : h265_units_) delete u;
 }
 
 void RTP2Rtmp::reset() {
@@ -122,6 +85,7 @@ void RTP2Rtmp::reset() {
   video_pt_ = 0;
   h265_ = false;
   seq_sent_ = false;
+  header_due_ = true;
   late_offset_ = 0;
   first_medium_ = 0;
   last_video_ms_ = 0;
@@ -135,7 +99,8 @@ void RTP2Rtmp::reset() {
   video_ = nullptr;
   audio_line_ = Timeline();
   video_line_ = Timeline();
-  decode_ = DecodeClock();
+  decode_ = DecodeTimes();
+  follow_sps();
 }
 
 bool RTP2Rtmp::set_aac(uint32_t payload, uint32_t rate, int au_header_bits,
@@ -172,17 +137,26 @@ bool RTP2Rtmp::set_aac(uint32_t payload, uint32_t rate, int au_header_bits,
 void RTP2Rtmp::set_h264(uint32_t payload, const std::string& sps, const std::string& pps) {
   video_pt_ = payload;
   h265_ = false;
-  sps_ = sps;
-  pps_ = pps;
+  assembler_.configure(CODEC_H264, std::string(), sps, pps);
+  header_due_ = true;
+  follow_sps();
 }
 
 void RTP2Rtmp::set_h265(uint32_t payload, const std::string& vps, const std::string& sps,
                         const std::string& pps) {
   video_pt_ = payload;
   h265_ = true;
-  vps_ = vps;
-  sps_ = sps;
-  pps_ = pps;
+  assembler_.configure(CODEC_H265, vps, sps, pps);
+  header_due_ = true;
+  follow_sps();
+}
+
+void RTP2Rtmp::follow_sps() {
+  if (assembler_.sps().empty()) return;
+  const int depth = sps_reorder_depth(assembler_.codec(), assembler_.sps());
+  // An SPS that cannot be read that far cannot be decoded either: no reorder is assumed, and the
+  // derivation still keeps decode times rising with no presentation time below them.
+  decode_.set_depth(depth >= 0 ? depth : 0);
 }
 
 inline void RTP2Rtmp::start_medium(int medium) {
@@ -246,11 +220,7 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
         announce_audio(audio);
         return video ? video(d, n, c) : 0;
       };
-    const rtp_video_sink& sink = with_audio ? with_audio : video;
-    if (h265_)
-      to_rtmp_h265(sink);
-    else
-      to_rtmp_h264(sink);
+    to_rtmp_video(with_audio ? with_audio : video);
   }
   return 0;
 }
@@ -273,10 +243,7 @@ void RTP2Rtmp::flush(const rtp_audio_sink& audio, const rtp_video_sink& video) {
   }
   if (video_) {
     video_->drain();
-    if (h265_)
-      to_rtmp_h265(video);
-    else
-      to_rtmp_h264(video);
+    to_rtmp_video(video);
   }
 }
 
@@ -315,108 +282,60 @@ void RTP2Rtmp::video_times(uint64_t unit_ms, int64_t& pts, int64_t& dts) {
     last_video_ms_ = ms;
   }
   int64_t t = ms - video_base_ + (first_medium_ == kMediumAudio ? late_offset_ : 0);
-  const int64_t high = video_line_.high;
-  const bool continuing = video_line_.started;
   const int64_t step = interval_ > 0 ? interval_ : kDefaultVideoStepMs;
   if (video_line_.place(t, video_->generation(), step)) decode_.restart();
   pts = t;
-  dts = decode_.next(t, continuing ? high : t);
+  dts = decode_.next(pts, step);
 }
 
 void RTP2Rtmp::send_video(const rtp_video_sink& video, const std::string& header,
-                          uint8_t frame_type, uint8_t codec_id, int64_t pts, int64_t dts) {
-  if (!seq_sent_) {
+                          uint8_t frame_type, int64_t pts, int64_t dts) {
+  const uint8_t codec_id =
+      h265_ ? static_cast<uint8_t>(RTMPConfig::mCodecIdH265) : static_cast<uint8_t>(kFlvCodecH264);
+  if (!header.empty()) {
     avcCodec hdr{kFrameKey, codec_id, 0, static_cast<uint32_t>(pts), static_cast<uint32_t>(dts)};
     if (video) video(header.data(), header.size(), hdr);
     seq_sent_ = true;
+    header_due_ = false;
   }
   avcCodec codec{frame_type, codec_id, 1, static_cast<uint32_t>(pts), static_cast<uint32_t>(dts)};
-  if (video) video(frame_.data(), frame_.size(), codec);
+  if (video) video(au_.frame.data(), au_.frame.size(), codec);
 }
 
-inline void RTP2Rtmp::to_rtmp_h264(const rtp_video_sink& video) {
+inline void RTP2Rtmp::to_rtmp_video(const rtp_video_sink& video) {
   if (!video_) return;
-  while (video_->get_h264(h264_units_, &h264_pool_) == 0) emit_h264(video);
-  emit_h264(video);
+  // Every frame that is ready goes out now; one packet can complete more than one.
+  uint64_t unit_ms = 0;
+  while (video_->get_video(assembler_, au_, unit_ms) == 0) emit_video(video, unit_ms);
 }
 
-void RTP2Rtmp::emit_h264(const rtp_video_sink& video) {
-  if (h264_units_.empty()) return;
-  frame_.clear();
-  uint8_t frame_type = kFrameInter;
-  uint64_t unit_ms = 0;
-  bool any = false;
-  while (!h264_units_.empty()) {
-    h264_data* unit = h264_units_.front();
-    h264_units_.pop_front();
-    const uint8_t type = unit->type;
-    if (type == kH264NalSps && sps_.empty()) sps_ = unit->data;
-    if (type == kH264NalPps && pps_.empty()) pps_ = unit->data;
-    // Parameter sets travel in the sequence header, SEI is not carried.
-    if (!sps_.empty() && !pps_.empty() && !nal_parameter_set(CODEC_H264, type) &&
-        type != kH264NalSei) {
-      if (type != 1 && type != kH264NalIdr) diag_gated(&log_, "other nalu type - %d", type);
-      append_length_prefixed(frame_, unit->data);
-      if (nal_random_access(CODEC_H264, type)) frame_type = kFrameKey;
-      unit_ms = unit->timestamp;
-      any = true;
-    }
-    h264_pool_.give(unit);
+void RTP2Rtmp::emit_video(const rtp_video_sink& video, uint64_t unit_ms) {
+  if (au_.changed) {
+    // New parameter sets: a new sequence header goes out ahead of the next picture, and decode
+    // times follow the new SPS's reorder depth.
+    header_due_ = true;
+    follow_sps();
   }
-  if (!any) return;
+  if (au_.units == 0) return;
+  if (!assembler_.complete()) {
+    diag_gated(&log_, "rtp2rtmp(%p) %s frame before its parameter sets, dropped",
+               static_cast<void*>(this), h265_ ? "h265" : "h264");
+    return;
+  }
   std::string header;
-  if (!seq_sent_) {
-    if (!rtmp_codec_write_avc_header(sps_, pps_, header)) {
-      diag_gated(&log_, "rtp2rtmp(%p) h264 parameter sets unusable, frame dropped",
-                 static_cast<void*>(this));
+  if (header_due_) {
+    const bool built =
+        h265_ ? write_hevc_record(assembler_.vps(), assembler_.sps(), assembler_.pps(), header)
+              : rtmp_codec_write_avc_header(assembler_.sps(), assembler_.pps(), header);
+    if (!built) {
+      diag_gated(&log_, "rtp2rtmp(%p) %s parameter sets unusable, frame dropped",
+                 static_cast<void*>(this), h265_ ? "h265" : "h264");
       return;
     }
   }
   int64_t pts = 0, dts = 0;
   video_times(unit_ms, pts, dts);
-  send_video(video, header, frame_type, kFlvCodecH264, pts, dts);
-}
-
-inline void RTP2Rtmp::to_rtmp_h265(const rtp_video_sink& video) {
-  if (!video_) return;
-  while (video_->get_h265(h265_units_, &h265_pool_) == 0) emit_h265(video);
-  emit_h265(video);
-}
-
-void RTP2Rtmp::emit_h265(const rtp_video_sink& video) {
-  if (h265_units_.empty()) return;
-  frame_.clear();
-  uint8_t frame_type = kFrameInter;
-  uint64_t unit_ms = 0;
-  bool any = false;
-  while (!h265_units_.empty()) {
-    h265_data* unit = h265_units_.front();
-    h265_units_.pop_front();
-    const uint8_t type = unit->type;
-    if (type == kH265NalVps && vps_.empty()) vps_ = unit->data;
-    if (type == kH265NalSps && sps_.empty()) sps_ = unit->data;
-    if (type == kH265NalPps && pps_.empty()) pps_ = unit->data;
-    if (!vps_.empty() && !sps_.empty() && !pps_.empty()) {
-      append_length_prefixed(frame_, unit->data);
-      if (nal_parameter_set(CODEC_H265, type) || nal_random_access(CODEC_H265, type))
-        frame_type = kFrameKey;
-      unit_ms = unit->timestamp;
-      any = true;
-    }
-    h265_pool_.give(unit);
-  }
-  if (!any) return;
-  std::string header;
-  if (!seq_sent_) {
-    if (!write_hevc_record(vps_, sps_, pps_, header)) {
-      diag_gated(&log_, "rtp2rtmp(%p) h265 parameter sets unusable, frame dropped",
-                 static_cast<void*>(this));
-      return;
-    }
-  }
-  int64_t pts = 0, dts = 0;
-  video_times(unit_ms, pts, dts);
-  send_video(video, header, frame_type, static_cast<uint8_t>(RTMPConfig::mCodecIdH265), pts, dts);
+  send_video(video, header, au_.key ? kFrameKey : kFrameInter, pts, dts);
 }
 
 }  // namespace Brennavoltique

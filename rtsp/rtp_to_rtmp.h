@@ -9,15 +9,20 @@
 // Timing: the first medium starts at 20 ms; the other starts where the first one's times have got
 // when its first packet arrives (media time, never the wall clock, so the result does not depend on
 // how fast packets come in), and each medium's times never go back. RTP timestamps are unwrapped
-// past 2^32. Video times are the RTP times as presentation times, with decode times derived so that
-// they never go back, B-frames included.
+// past 2^32. Video times are the RTP times as presentation times, with decode times derived from
+// the reorder depth the SPS declares (media/decode_times.h), so that they strictly rise and no
+// presentation time is below its decode time, B-frames included. The access units come from the
+// one assembler of media/rtp_access_unit.h: parameter sets sent in band are followed, a change
+// going out as a new sequence header ahead of the frame that brought it.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
 
+#include "media/decode_times.h"
 #include "media/flv_codec_params.h"
+#include "media/rtp_access_unit.h"
 #include "rtsp/rtp_depacketizer.h"
 #include "rtsp/rtp_stream.h"
 
@@ -37,8 +42,6 @@ class RTP2Rtmp {
   static constexpr int64_t kMaxBackJumpMs = 1000;
   // The largest unit-to-unit step taken as the frame interval.
   static constexpr int64_t kMaxIntervalMs = 600;
-  // Decode order may trail presentation order by at most this many frames.
-  static constexpr size_t kMaxReorderFrames = 16;
   // The longest access unit in RTP ticks: 960 or 1024 core samples at an output clock up to
   // eight times the core rate, whatever a description claims.
   static constexpr uint32_t kMaxAuTicks = 8192;
@@ -84,39 +87,25 @@ class RTP2Rtmp {
     // Moves `t` onto the timeline; true when it had to be rebased.
     bool place(int64_t& t, uint32_t gen, int64_t default_step);
   };
-  // Decode times for video in decode order from presentation times: the smallest presentation
-  // time of the last (reorder depth + 1) frames, never going back. Without B-frames it equals
-  // the presentation time.
-  struct DecodeClock {
-    std::deque<int64_t> recent;
-    size_t reorder = 0;
-    int64_t last = 0;
-    bool started = false;
-    int64_t next(int64_t pts, int64_t high_before);
-    void restart() {
-      recent.clear();
-      reorder = 0;
-    }
-  };
-
   // Hand over every frame of the medium that is complete (steps of to_rtmp).
   void to_rtmp_aac(const rtp_audio_sink& audio);
-  void to_rtmp_h264(const rtp_video_sink& video);
-  void to_rtmp_h265(const rtp_video_sink& video);
+  void to_rtmp_video(const rtp_video_sink& video);
   // One released frame's units out to the sink.
   void emit_aac(const rtp_audio_sink& audio);
-  void emit_h264(const rtp_video_sink& video);
-  void emit_h265(const rtp_video_sink& video);
+  void emit_video(const rtp_video_sink& video, uint64_t unit_ms);
+  // The reorder depth of the current SPS into the decode-time derivation.
+  void follow_sps();
   void start_medium(int medium);
   void announce_audio(const rtp_audio_sink& audio);
   void video_times(uint64_t unit_ms, int64_t& pts, int64_t& dts);
   void send_video(const rtp_video_sink& video, const std::string& header, uint8_t frame_type,
-                  uint8_t codec_id, int64_t pts, int64_t dts);
+                  int64_t pts, int64_t dts);
 
   uint32_t audio_pt_ = 0;
   uint32_t video_pt_ = 0;
   bool h265_ = false;
   bool seq_sent_ = false;
+  bool header_due_ = true;  // the parameter sets changed since the last sequence header
   int32_t late_offset_ = 0;
   int first_medium_ = 0;  // 0 none yet, 1 audio, 2 video
   int64_t audio_base_ = 0;
@@ -126,25 +115,21 @@ class RTP2Rtmp {
   uint32_t au_ticks_ = 1024;  // RTP clock ticks of one AAC access unit
   bool audio_announced_ = false;  // the audio's sequence header went out
   int au_length_ = 0;
-  std::string vps_, sps_, pps_;
   std::string asc_;
   RTPStream* audio_ = nullptr;
   RTPStream* video_ = nullptr;
 
   Timeline audio_line_;
   Timeline video_line_;
-  DecodeClock decode_;
+  DecodeTimes decode_;
   int64_t last_video_ms_ = 0;  // the previous frame's time, for the interval
   int64_t interval_ = 0;
 
   // Reused between calls so steady streaming allocates nothing per frame.
   std::deque<aac_data*> aac_units_;
-  std::deque<h264_data*> h264_units_;
-  std::deque<h265_data*> h265_units_;
   unit_pool<aac_data> aac_pool_;
-  unit_pool<h264_data> h264_pool_;
-  unit_pool<h265_data> h265_pool_;
-  std::string frame_;
+  RtpAccessUnit assembler_;
+  VideoAccessUnit au_;
   // What the publisher repeats with every packet or frame is printed once in a while.
   DiagGate log_;
 };

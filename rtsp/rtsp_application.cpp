@@ -164,7 +164,7 @@ void RTSPApplication::send_report(const rtsp_track& t, rtsp_rtp& sub) {
   sub.reported = true;
   sr.ssrc = framer_.ssrc();
   // The same instant on the track's own RTP clock, as its packets are stamped.
-  sr.rtp_time = static_cast<uint32_t>(media_ms * t.clock / 1000);
+  sr.rtp_time = static_cast<uint32_t>(media_ms * t.clock / 1000) + line(t.video).shift();
   sr.packets = t.sent_packets;
   sr.octets = t.sent_octets;
   uint8_t buf[kInterleaveHead + kSenderReportSize];
@@ -351,9 +351,11 @@ void RTSPApplication::close_open_run(rtsp_track& t) {
   run->release();
 }
 
-void RTSPApplication::forward_packet(const uint8_t* data, uint32_t len, int track) {
+void RTSPApplication::forward_packet(uint8_t* data, uint32_t len, int track) {
   if (track < 0) return;
   rtsp_track& t = tracks_[static_cast<size_t>(track)];
+  line(t.video).relay(data, len, t.video ? numbering_.video_seq : numbering_.audio_seq,
+                      static_cast<int64_t>(st_utime_last_clock()), t.clock);
   rtp_header_view view;
   if (!t.video || rtp_check_packet(data, len, &view) != RtpCheck::ok) {
     RtpRun* run = new_run(t, false);
@@ -363,6 +365,7 @@ void RTSPApplication::forward_packet(const uint8_t* data, uint32_t len, int trac
     run->release();
     return;
   }
+  relayed_video_ = true;
   // A packet of another time begins the next frame even when the last one's marker was lost.
   if (t.open_run != nullptr &&
       (view.timestamp != t.open_time || t.open_run->size() + len > kMaxOpenRun)) {
@@ -372,6 +375,11 @@ void RTSPApplication::forward_packet(const uint8_t* data, uint32_t len, int trac
   if (t.open_run == nullptr) {
     const bool key = rtp_payload_starts_key(data + view.payload_offset, view.payload_size,
                                             t.codec == rtsp_track::kH265);
+    // Players waiting for a place to begin begin here, ahead of the run's first fan-out; after
+    // a key frame interval longer than any a player would wait, at the next picture.
+    if (t.frame_open && waiting_ > 0 &&
+        (key || static_cast<int64_t>(st_utime_last_clock()) - relay_wait_since_ > kRelayKeyWaitUs))
+      start_waiting_relayed(t, data);
     t.open_run = new_run(t, key, t.frame_open);
     if (t.open_run == nullptr) return;
     t.open_time = view.timestamp;
@@ -383,6 +391,24 @@ void RTSPApplication::forward_packet(const uint8_t* data, uint32_t len, int trac
     t.frame_open = true;
     close_open_run(t);
   }
+}
+
+void RTSPApplication::start_waiting_relayed(const rtsp_track& t, const uint8_t* data) {
+  const int64_t now = static_cast<int64_t>(st_utime_last_clock());
+  std::vector<TrackStart> starts(tracks_.size());
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    const rtsp_track& o = tracks_[i];
+    if (o.payload == 0) continue;
+    starts[i].set = true;
+    if (&o == &t) {
+      starts[i].seq = read_be16(data + 2);
+      starts[i].rtptime = read_be32(data + 4);
+    } else {
+      starts[i].seq = o.video ? numbering_.video_seq : numbering_.audio_seq;
+      starts[i].rtptime = line(o.video).now(now, o.clock);
+    }
+  }
+  start_waiting(nullptr, &starts);
 }
 
 int RTSPApplication::exec_udp_dispatch() {
@@ -412,8 +438,10 @@ int RTSPApplication::dispatch_udp_packet() {
   write_be32(slot->data + 8, parse.get_ssrc());
   publish_->media_seen();
   const int track = track_by_payload(slot->payload);
-  forward_packet(slot->data, slot->length, track);
+  // The converter reads the push's own numbering; the relay then moves the packet onto the
+  // players' timeline in place.
   if (track >= 0) push_.take(slot->data, slot->length);
+  forward_packet(slot->data, slot->length, track);
   parse.put_cache(slot);
   return 1;
 }
@@ -452,9 +480,9 @@ int RTSPApplication::dispatch_tcp_frame() {
       track = track_by_payload(view.payload_type);
     if (track >= 0 && tracks_[static_cast<size_t>(track)].payload == view.payload_type) {
       write_be32(&pkt[8], pair_.rtp().getParse().get_ssrc());
-      const uint8_t* data = reinterpret_cast<const uint8_t*>(pkt.data());
-      forward_packet(data, static_cast<uint32_t>(pkt.size()), track);
+      uint8_t* data = reinterpret_cast<uint8_t*>(&pkt[0]);
       push_.take(data, static_cast<uint32_t>(pkt.size()));
+      forward_packet(data, static_cast<uint32_t>(pkt.size()), track);
     }
   }
   publish_->put_frame(frame);
@@ -521,7 +549,9 @@ int RTSPApplication::send_frame(bool video, const RtmpFramePacker::Frame& frame,
     if (t.video != video || t.payload != frame.pt) continue;
     RtpRun* run = new_run(t, frame.key);
     if (run == nullptr) return 0;
-    framer_.pack(t.video, frame, numbering_, run);
+    RtmpFramePacker::Frame placed = frame;
+    placed.ts = line(t.video).fed(frame.ts, static_cast<int64_t>(st_utime_last_clock()), t.clock);
+    framer_.pack(t.video, placed, numbering_, run);
     note_sent(t, ms, run->packets().size(), run_payload(*run));
     fan_out(t, run);
     run->release();
@@ -548,15 +578,22 @@ void RTSPApplication::catch_up(const std::vector<SharedBuffer*>& frames) {
     for (size_t i = 0; i < tracks_.size(); ++i) {
       rtsp_track& t = tracks_[i];
       if (t.video != video || t.payload != frame.pt) continue;
+      // The cached frames are older than the live ones: they take the line's shift as it is,
+      // placing the line only when no frame since the change of side has.
+      RtmpFramePacker::Frame placed = frame;
+      RtpOutTimeline& on = line(t.video);
+      placed.ts = on.anchored()
+                      ? frame.ts + on.shift()
+                      : on.fed(frame.ts, static_cast<int64_t>(st_utime_last_clock()), t.clock);
       if (runs[i] == nullptr) {
         runs[i] = runs_->make(catch_up_channel(i), t.video, t.video);
         if (runs[i] == nullptr) continue;
         starts[i].set = true;
-        starts[i].rtptime = frame.ts;
+        starts[i].rtptime = placed.ts;
       }
       // Past the bound the catch-up is given up (below): no more memory goes into it.
       if (runs[i]->size() > kMaxCatchUpBytes) continue;
-      framer_.pack(t.video, frame, numbering, runs[i]);
+      framer_.pack(t.video, placed, numbering, runs[i]);
     }
   }
   bool fits = key_seen;
@@ -645,6 +682,10 @@ void RTSPApplication::add_publish(RTSPMember* session) {
   rtmp_fed_ = false;
   framer_.forget();
   feed_.clear();
+  // Its packets go on from where the players' timeline has got.
+  audio_line_.new_source();
+  video_line_.new_source();
+  relayed_video_ = false;
   udp_loop_ = false;
   loop_chosen_ = false;
   // Whatever the last publisher described is gone: the newcomer describes the stream anew.
@@ -985,8 +1026,9 @@ int RTSPApplication::set_rtp(RTSPMember* session, std::string& rtp_info) {
   // pictures built on references it never had (ffmpeg's "co located POCs unavailable", a
   // GStreamer picture frozen until the next key frame). Its RTP-Info has to name the packet it
   // really gets first, so the reply waits for that key frame too. A stream without video starts
-  // at once, and so does a relayed one: its packets keep their publisher's numbering, which the
-  // RTP-Info does not name, and its publisher may be waiting for our reply to send.
+  // at once. A push's player is answered at once (gate_relayed) and its media waits; one that
+  // comes before the push has relayed any video starts with the push's first packets.
+  if (video && publish_ != nullptr && relayed_video_) return gate_relayed(session, rtp_info);
   if (video && rtmp_fed()) {
     bool waits = false;
     for (rtsp_track& t : tracks_)
@@ -1001,6 +1043,24 @@ int RTSPApplication::set_rtp(RTSPMember* session, std::string& rtp_info) {
     if (waits) return -1;
   }
   return play_now(session, rtp_info);
+}
+
+int RTSPApplication::gate_relayed(RTSPMember* session, std::string& rtp_info) {
+  // A push's player is answered at once (a publisher may wait for that answer before it sends
+  // on) and gets nothing until the push's next key frame begins: its first packets are that
+  // frame's, on the stream's numbering, and it decodes from there without a missing reference.
+  int count = 0;
+  for (rtsp_track& t : tracks_)
+    for (rtsp_rtp& sub : t.subs) {
+      if (sub.session != session) continue;
+      if (sub.state != 1) sub.state = kWaitingKey;
+      if (!rtp_info.empty()) rtp_info += ", ";
+      rtp_info += "url=" + sub.url;
+      ++count;
+    }
+  if (waiting_ == 0) relay_wait_since_ = static_cast<int64_t>(st_utime_last_clock());
+  recount_playing();
+  return count;
 }
 
 void RTSPApplication::end_key_wait(RTSPMember* session) {
@@ -1045,7 +1105,7 @@ int RTSPApplication::start_playing(RTSPMember* session, const uint64_t* at_ms,
       sub.state = 1;
       if (!rtp_info.empty()) rtp_info += ", ";
       rtp_info += "url=" + sub.url;
-      if (rtmp_fed && start != nullptr) {
+      if (start != nullptr) {
         rtp_info +=
             ";seq=" + std::to_string(start->seq) + ";rtptime=" + std::to_string(start->rtptime);
       } else if (rtmp_fed) {
@@ -1054,7 +1114,8 @@ int RTSPApplication::start_playing(RTSPMember* session, const uint64_t* at_ms,
         rtp_info += ";seq=" + std::to_string(t.video ? numbering_.video_seq : numbering_.audio_seq);
         // One instant for every track, so a player lines them up from their first packets on.
         if (at_ms != nullptr)
-          rtp_info += ";rtptime=" + std::to_string(static_cast<uint32_t>(*at_ms * t.clock / 1000));
+          rtp_info += ";rtptime=" + std::to_string(static_cast<uint32_t>(*at_ms * t.clock / 1000) +
+                                                   line(t.video).shift());
       }
       ++count;
     }

@@ -40,6 +40,7 @@
 #include "rtsp/rtmp_feed.h"
 #include "rtsp/rtmp_frame_packer.h"
 #include "rtsp/rtmp_to_rtp.h"
+#include "rtsp/rtp_out_timeline.h"
 #include "rtsp/rtp_port_pair.h"
 #include "rtsp/rtp_run.h"
 #include "rtsp/rtp_udp_send.h"
@@ -233,7 +234,16 @@ class RTSPApplication : public HubOutput {
   void drop_udp_batch(rtsp_track& t);
   // The idle pass: media that waited a batch interval goes out without waiting for a next frame.
   void flush_idle();
-  void forward_packet(const uint8_t* data, uint32_t len, int track);
+  // A push's player: answered now, its subscribers waiting for the push's next key frame.
+  int gate_relayed(RTSPMember* session, std::string& rtp_info);
+  // Relays one packet of the push to the players, moved onto the medium's timeline in place.
+  void forward_packet(uint8_t* data, uint32_t len, int track);
+  // A key frame of the push begins: every waiting player starts with its first packet `data`
+  // (already on the timeline), its RTP-Info naming it and the other tracks' next packets.
+  void start_waiting_relayed(const rtsp_track& t, const uint8_t* data);
+  // A header of the RTMP side comes (hub lock held): when the stream was not fed from there
+  // (a push had it, or nothing yet), its frames go on from where the players' timeline has got.
+  void feed_begins();
   void set_track(const std::string& control, uint32_t payload, rtsp_track::Codec codec,
                  uint32_t clock);
   int track_by_payload(uint32_t payload) const;
@@ -299,6 +309,16 @@ class RTSPApplication : public HubOutput {
   Brennavoltique::RtpRunPool* runs_ = nullptr;  // retired, never deleted, by the destructor
   // The stream's own RTP numbering (audio_seq, video_seq), shared by every player.
   Brennavoltique::send_rtp_data numbering_;
+  // One timeline per medium for every player, whichever side feeds the stream.
+  RtpOutTimeline audio_line_, video_line_;
+  RtpOutTimeline& line(bool video) { return video ? video_line_ : audio_line_; }
+  // The push has relayed video: its players begin at a key frame, as the RTMP side's do.
+  bool relayed_video_ = false;
+  // When the push's oldest waiting player began to wait (microseconds).
+  int64_t relay_wait_since_ = 0;
+  // A push's player waits this long at most for a key frame, as a PLAY waits for one on the RTMP
+  // side: a stream that refreshes its pictures without ever sending one still plays.
+  static constexpr int64_t kRelayKeyWaitUs = 5ll * 1000 * 1000;
   RtpUdpSender udp_sender_;  // the UDP players' datagrams, reused per batch
   // The TCP players' logs, one per choice of channels.
   std::vector<std::unique_ptr<Brennavoltique::InterleaveLog>> logs_;

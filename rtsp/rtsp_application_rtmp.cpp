@@ -62,6 +62,12 @@ std::string RTSPApplication::viewer_count() {
   return "rtsp:" + std::to_string(count);
 }
 
+void RTSPApplication::feed_begins() {
+  if (rtmp_fed_) return;
+  audio_line_.new_source();
+  video_line_.new_source();
+}
+
 int RTSPApplication::put_aachdr(const AudioDecoderConfig& config) {
   if (publish_ != nullptr) return -1;
   const std::string& header = config.body;
@@ -69,8 +75,9 @@ int RTSPApplication::put_aachdr(const AudioDecoderConfig& config) {
     diag("rtsp-rtmp(%p) -bad aac hdr", static_cast<void*>(this));
     return -1;
   }
-  rtmp_fed_ = true;
   CAutoLock guard(mutex_);
+  feed_begins();
+  rtmp_fed_ = true;
   if (framer_.describe_audio(config, sdp_)) {
     set_track(kAudioControl, RTMPConfig::mRtmpAAC, rtsp_track::kAac, framer_.audio_rate());
     if (pair_.is_open()) configure_parsers();
@@ -97,6 +104,7 @@ int RTSPApplication::put_spspps(const VideoDecoderConfig& config) {
   }
   {
     CAutoLock guard(mutex_);
+    feed_begins();
     if (framer_.describe_video(config, sdp_)) {
       set_track(kVideoControl, config.h265 ? RTMPConfig::mRtmpH265 : RTMPConfig::mRtmpH264,
                 config.h265 ? rtsp_track::kH265 : rtsp_track::kH264, kRtpVideoClock);

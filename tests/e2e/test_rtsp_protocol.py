@@ -316,16 +316,17 @@ class RtspProtocolTest(unittest.TestCase):
 
     def test_a_relayed_stream_reaches_players_a_frame_at_a_time(self):
         # An RTSP publisher's picture comes in several packets (one time stamp, the marker bit on
-        # the last). A player that joins while one is coming gets whole pictures only: the one
-        # in progress whole, or none of it, never its last packets alone. A packet of a new time
-        # ends a picture whose marker was lost.
+        # the last). A player that joins while one is coming gets whole pictures only, from the
+        # next key picture on (a decoder cannot begin elsewhere), never the last packets of the
+        # one in progress. A packet of a new time ends a picture whose marker was lost.
         server = self.start_server()
         pub, _ = self.publisher(server, "frames")
         first, _, _ = self.player(server, "frames", [("streamid=0", "RTP/AVP/TCP;unicast;interleaved=0-1")])
 
         def send(seq, ts, marker):
+            # IDR slices that open their picture (first_mb_in_slice 0)
             pub.send_raw(b"$\x00" + (12 + 4).to_bytes(2, "big") +
-                         rtp_packet(96, seq, ts, b"\x41pic", marker=marker))
+                         rtp_packet(96, seq, ts, b"\x65\x88ic", marker=marker))
 
         send(0, 3000, False)
         first.read_frames(0.3)
@@ -334,7 +335,7 @@ class RtspProtocolTest(unittest.TestCase):
         for seq, ts, marker in ((1, 3000, False), (2, 3000, True), (3, 6000, False), (4, 6000, True),
                                 (5, 9000, False), (6, 12000, True)):  # 5: its marker lost
             send(seq, ts, marker)
-        for who, want in ((first, {(0, 1, 2, 3, 4, 5, 6)}), (late, {(0, 1, 2, 3, 4, 5, 6), (3, 4, 5, 6)})):
+        for who, want in ((first, {(0, 1, 2, 3, 4, 5, 6)}), (late, {(3, 4, 5, 6)})):
             self.assertTrue(who.read_frames(5, lambda f: any(rtp_fields(p)[2] == 6 for _, p in f)))
             self.assertIn(tuple(rtp_fields(p)[2] for _, p in who.frames), want)
 

@@ -1,8 +1,9 @@
-// The depacketisers and the RTP-to-RTMP converter. The first byte picks the path: 0 AAC, 1 H.264,
-// 2 H.265 (the packets, each a 16-bit big-endian length and the bytes, form one frame), 3 the
-// converter with AAC and H.264, 4 the converter with AAC and H.265. Every packet slot must come
-// back, no unit may pass its limit, and the converter's audio times and video decode times must
-// never go back.
+// The AAC depacketiser, the H.264/H.265 access-unit assembler and the RTP-to-RTMP converter. The
+// first byte picks the path: 0 AAC, 1 H.264, 2 H.265 (the packets, each a 16-bit big-endian length
+// and the bytes, form one frame), 3 the converter with AAC and H.264, 4 the converter with AAC and
+// H.265. Every packet slot must come back, no unit may pass its limit, an access unit's lengths
+// must walk it exactly with no parameter set left in it, the converter's audio times must never go
+// back, and its video decode times must strictly rise with no presentation time below them.
 #include <st.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <vector>
 
+#include "media/rtp_access_unit.h"
 #include "rtsp/rtp_depacketizer.h"
 #include "rtsp/rtp_to_rtmp.h"
 
@@ -60,6 +62,28 @@ void depacketize(const std::vector<std::pair<const uint8_t*, size_t>>& pkts, Fn&
   for (rtp_package* p : spare) delete p;
 }
 
+void assemble(const std::vector<std::pair<const uint8_t*, size_t>>& pkts, codecId codec) {
+  RtpAccessUnit au(codec);
+  au.begin();
+  for (const auto& p : pkts) {
+    rtp_header_view h;
+    if (rtp_check_packet(p.first, p.second, &h) != RtpCheck::ok) continue;
+    au.add(p.first + h.payload_offset, h.payload_size, h.seq);
+  }
+  VideoAccessUnit out;
+  const bool picture = au.finish(out);
+  size_t units = 0;
+  const bool exact =
+      walk_length_prefixed(reinterpret_cast<const uint8_t*>(out.frame.data()), out.frame.size(), 4,
+                           [&](const uint8_t* unit, size_t size, const uint8_t*) {
+                             if (size == 0 || size > kMaxNalUnitBytes) abort();
+                             if (nal_parameter_set(codec, nal_type(codec, unit[0]))) abort();
+                             ++units;
+                             return true;
+                           });
+  if ((!exact && !out.frame.empty()) || units != out.units || picture != (units > 0)) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,14 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           8191);
       return 0;
     case 1:
-      depacketize<h264_data>(
-          pkts, [](auto& in, auto& spare, auto& out) { get_h264_frame(in, spare, out); },
-          kMaxNalUnitBytes);
-      return 0;
     case 2:
-      depacketize<h265_data>(
-          pkts, [](auto& in, auto& spare, auto& out) { get_h265_frame(in, spare, out); },
-          kMaxNalUnitBytes);
+      assemble(pkts, data[0] % 5 == 2 ? CODEC_H265 : CODEC_H264);
       return 0;
     default:
       break;
@@ -104,7 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   };
   rtp_video_sink video = [&](const char*, size_t, avcCodec& c) {
-    if (have_video && static_cast<int32_t>(c.time2 - last_dts) < 0) abort();
+    if (c.packet_type == 1 && have_video && static_cast<int32_t>(c.time2 - last_dts) <= 0) abort();
+    if (static_cast<int32_t>(c.time1 - c.time2) < 0) abort();
+    if (c.packet_type == 0) return 0;
     have_video = true;
     last_dts = c.time2;
     return 0;

@@ -56,9 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       frame.clear();
     }
-    std::deque<h265_data*> video;
-    if (direct.video_stream() != nullptr) direct.video_stream()->get_h265(video);
-    for (h265_data* u : video) delete u;
+    if (direct.video_stream() != nullptr) {
+      RtpAccessUnit assembler(CODEC_H265);
+      VideoAccessUnit au;
+      uint64_t ms = 0;
+      direct.video_stream()->get_video(assembler, au, ms);
+    }
     std::deque<aac_data*> audio;
     if (direct.audio_stream() != nullptr) direct.audio_stream()->get_aac(audio);
     for (aac_data* u : audio) delete u;

@@ -1,5 +1,5 @@
-// Depacketisers: AAC-hbr AU headers (RFC 3640), H.264 single NAL / STAP-A / FU-A (RFC 6184),
-// H.265 single NAL / AP / FU (RFC 7798), with their bad-input cases.
+// The AAC depacketiser: AAC-hbr AU headers (RFC 3640), with its bad-input cases. H.264 and H.265
+// payloads are tested with their assembler in tests/unit/media/test_rtp_access_unit.cpp.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -194,225 +194,24 @@ TEST(AacDepacketizer, FragmentedAccessUnit) {
   }
 }
 
-// ---- H.264 --------------------------------------------------------------------------------------
-
-std::string stap_a(const std::vector<std::string>& units) {
-  std::string p = bytes({0x78});
-  for (const auto& u : units) p += bytes({int(u.size() >> 8), int(u.size() & 255)}) + u;
-  return p;
-}
-
-TEST(H264Depacketizer, SingleAndAggregated) {
-  const std::string sps = bytes({0x67, 0x42, 0, 0x1E}), pps = bytes({0x68, 0xCE, 0x38}),
-                    slice = bytes({0x41, 0x9A, 1, 2}), sei = bytes({0x06, 5, 1, 0x80});
-  Frame f;
-  f.add({96, 1, 0, bytes({0x65, 0x88, 0x84})}, 40)
-      .add({96, 2, 0, stap_a({sps, pps, sei, slice})}, 40);
-  Units<h264_data> u;
-  CaptureStderr();
-  ASSERT_EQ(get_h264_frame(f.in, f.spare, u.out), 0);
-  EXPECT_EQ(GetCapturedStderr(), "");  // every unit of an aggregation packet is taken, slices too
-  ASSERT_EQ(u.out.size(), 5u);
-  const int types[] = {5, 7, 8, 6, 1};
-  for (size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(u.out[i]->type, types[i]);
-    EXPECT_EQ(u.out[i]->timestamp, 40u);
-  }
-  EXPECT_EQ(u.out[4]->data, slice);
-  EXPECT_EQ(f.spare.size(), 2u);
-}
-
-TEST(H264Depacketizer, BadAggregationPackets) {
-  const std::string sps = bytes({0x67, 0x42, 0, 0x1E});
-  std::string overrun =
-      stap_a({sps}) + bytes({0x01, 0xF4}) + std::string(100, 'x');  // 500 announced
-  std::string zero = stap_a({sps}) + bytes({0, 0});
-  std::string odd = stap_a({sps}) + bytes({0});
-  std::string nested = stap_a({sps, bytes({0x7C, 0x85})});
-  for (const auto& p : {overrun, zero, odd, nested}) {
-    Frame f;
-    f.add({96, 9, 0, p});
-    Units<h264_data> u;
-    CaptureStderr();
-    ASSERT_EQ(get_h264_frame(f.in, f.spare, u.out), 0);
-    std::string err = GetCapturedStderr();
-    ASSERT_GE(u.out.size(), 1u);
-    EXPECT_EQ(u.out[0]->data, sps);
-    if (p == nested) {
-      EXPECT_NE(err.find("skiped rtp fu type(28)"), std::string::npos) << err;
-    } else {
-      EXPECT_NE(err.find("rtp(h264, seq: 9) bad fu_stap_a (nalu size too big)"), std::string::npos)
-          << err;
-      EXPECT_NE(err.find("oh !!!!!!!!"), std::string::npos) << err;
-    }
-  }
-}
-
-std::string fu_a(uint8_t indicator_nri, uint8_t type, bool s, bool e, const std::string& data) {
-  return bytes({(indicator_nri & 0xE0) | 28, (s ? 0x80 : 0) | (e ? 0x40 : 0) | type}) + data;
-}
-
-TEST(H264Depacketizer, FragmentationUnits) {
-  {
-    Frame f;
-    f.add({96, 100, 0, fu_a(0x60, 5, true, false, "AAA")}, 80)
-        .add({96, 101, 0, fu_a(0x60, 5, false, false, "BBB")})
-        .add({96, 102, 0, fu_a(0x60, 5, false, true, "CC")});
-    Units<h264_data> u;
-    ASSERT_EQ(get_h264_frame(f.in, f.spare, u.out), 0);
-    ASSERT_EQ(u.out.size(), 1u);
-    EXPECT_EQ(u.out[0]->type, 5);
-    EXPECT_EQ(u.out[0]->timestamp, 80u);
-    EXPECT_EQ(u.out[0]->data, bytes({0x65}) + "AAABBBCC");
-  }
-  struct Case {
-    std::string name;
-    std::vector<std::pair<uint16_t, std::string>> packets;
-    std::vector<std::string> units;
-    std::vector<std::string> log;
-  };
-  const Case cases[] = {
-      {"no start fragment",
-       {{1, fu_a(0x60, 1, false, false, "m")}, {2, fu_a(0x60, 1, false, true, "e")}},
-       {},
-       {"rtp(h264, seq: 1) fu_type_a the start fragment must is 1", "seq: 2) fu_type_a the start"}},
-      {"no end fragment",
-       {{1, fu_a(0x40, 1, true, false, "s")}, {2, fu_a(0x40, 1, false, false, "m")}},
-       {},
-       {}},
-      {"lost middle fragment",
-       {{1, fu_a(0x40, 1, true, false, "s")}, {3, fu_a(0x40, 1, false, true, "e")}},
-       {},
-       {"rtp(h264, seq: 3) fragment lost, unit dropped"}},
-      {"start after a lost end replaces the unit",
-       {{1, fu_a(0x40, 1, true, false, "old")},
-        {2, fu_a(0x40, 5, true, false, "n")},
-        {3, fu_a(0x40, 5, false, true, "w")}},
-       {bytes({0x45}) + "nw"},
-       {}},
-      {"start and end in one", {{1, fu_a(0x20, 1, true, true, "x")}}, {bytes({0x21}) + "x"}, {}},
-      {"too short", {{1, bytes({0x7C, 0x85})}}, {}, {"fu_type_a too short(2)"}},
-      {"unsupported types",
-       {{1, bytes({0x19, 1, 2})},
-        {2, bytes({0x1A, 1})},
-        {3, bytes({0x1B, 1})},
-        {4, bytes({0x1D, 1})}},
-       {},
-       {"rtp(h264) no supported fu type(25).", "(26).", "(27).", "(29)."}},
-  };
-  for (const auto& c : cases) {
-    Frame f;
-    for (const auto& p : c.packets) f.add({96, p.first, 0, p.second});
-    Units<h264_data> u;
-    CaptureStderr();
-    ASSERT_EQ(get_h264_frame(f.in, f.spare, u.out), 0) << c.name;
-    std::string err = GetCapturedStderr();
-    ASSERT_EQ(u.out.size(), c.units.size()) << c.name;
-    for (size_t i = 0; i < u.out.size(); ++i) EXPECT_EQ(u.out[i]->data, c.units[i]) << c.name;
-    for (const auto& l : c.log) EXPECT_NE(err.find(l), std::string::npos) << c.name << ": " << err;
-    EXPECT_EQ(f.spare.size(), c.packets.size()) << c.name;
-    EXPECT_TRUE(f.in.empty());
-  }
-}
-
-TEST(H264Depacketizer, ReassembledUnitsAreCapped) {
-  Frame f;
-  const std::string piece(1400, 'z');
-  const size_t n = kMaxNalUnitBytes / piece.size() + 2;
-  for (size_t i = 0; i < n; ++i)
-    f.add({96, static_cast<uint16_t>(i), 0, fu_a(0x60, 5, i == 0, i + 1 == n, piece)});
-  Units<h264_data> u;
-  CaptureStderr();
-  ASSERT_EQ(get_h264_frame(f.in, f.spare, u.out), 0);
-  std::string err = GetCapturedStderr();
-  EXPECT_TRUE(u.out.empty());
-  EXPECT_NE(err.find("fragmented unit too big"), std::string::npos);
-  EXPECT_NE(err.find("the start fragment must is 1"), std::string::npos);  // the rest has no start
-}
-
-// ---- H.265 --------------------------------------------------------------------------------------
-
-std::string h265_fu(uint8_t b0, uint8_t b1, uint8_t type, bool s, bool e, const std::string& data) {
-  return bytes({(b0 & 0x81) | (49 << 1), b1, (s ? 0x80 : 0) | (e ? 0x40 : 0) | type}) + data;
-}
-
-TEST(H265Depacketizer, FragmentationUnitsRebuildTheHeader) {
-  Frame f;
-  f.add({98, 1, 0, h265_fu(0x62, 0x01, 19, true, false, "ab")}, 33)
-      .add({98, 2, 0, h265_fu(0x62, 0x01, 19, false, true, "cd")});
-  Units<h265_data> u;
-  ASSERT_EQ(get_h265_frame(f.in, f.spare, u.out), 0);
-  ASSERT_EQ(u.out.size(), 1u);
-  EXPECT_EQ(u.out[0]->type, 19);
-  EXPECT_EQ(u.out[0]->timestamp, 33u);
-  EXPECT_EQ(hex(u.out[0]->data.substr(0, 2)), "26 01");
-  EXPECT_EQ(u.out[0]->data.substr(2), "abcd");
-
-  Frame g;
-  g.add({98, 5, 0, h265_fu(0x62, 0x01, 1, false, true, "x")})
-      .add({98, 6, 0, bytes({0x62, 1, 0x81})});
-  Units<h265_data> v;
-  CaptureStderr();
-  get_h265_frame(g.in, g.spare, v.out);
-  std::string err = GetCapturedStderr();
-  EXPECT_NE(err.find("rtp(h265, seq: 5) nal type(49) the start fragment must is 1."),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("fu too short(3)"), std::string::npos) << err;
-  EXPECT_TRUE(v.out.empty());
-}
-
-TEST(H265Depacketizer, AggregationSingleAndPaci) {
-  const std::string vps = bytes({0x40, 0x01, 0x0C}), sps = bytes({0x42, 0x01, 0x01, 0x01}),
-                    pps = bytes({0x44, 0x01, 0xC1});
-  std::string ap = bytes({0x60, 0x01});
-  for (const auto& s : {vps, sps, pps}) ap += bytes({0, int(s.size())}) + s;
-  Frame f;
-  f.add({98, 1, 0, ap})
-      .add({98, 2, 0, bytes({0x02, 0x01, 0xAA})})
-      .add({98, 3, 0, bytes({0x64, 0x01, 1, 2, 3})});
-  Units<h265_data> u;
-  CaptureStderr();
-  ASSERT_EQ(get_h265_frame(f.in, f.spare, u.out), 0);
-  EXPECT_EQ(GetCapturedStderr(), "");
-  ASSERT_EQ(u.out.size(), 4u);  // the PACI packet (type 50) gives nothing
-  EXPECT_EQ(u.out[0]->type, 32);
-  EXPECT_EQ(u.out[1]->data, sps);
-  EXPECT_EQ(u.out[2]->type, 34);
-  EXPECT_EQ(u.out[3]->type, 1);
-  EXPECT_EQ(u.out[3]->data, bytes({0x02, 0x01, 0xAA}));
-
-  std::string bad_ap = bytes({0x60, 0x01, 0, 3}) + vps + bytes({0, 1, 0x42});  // a unit of one byte
-  Frame g;
-  g.add({98, 7, 0, bad_ap}).add({98, 8, 0, bytes({0x02})});
-  Units<h265_data> v;
-  CaptureStderr();
-  get_h265_frame(g.in, g.spare, v.out);
-  std::string err = GetCapturedStderr();
-  ASSERT_EQ(v.out.size(), 1u);
-  EXPECT_EQ(v.out[0]->data, vps);
-  EXPECT_NE(err.find("rtp(h265, seq: 7) bad aggregation packet"), std::string::npos) << err;
-  EXPECT_NE(err.find("rtp(h265, seq: 8) payload too short(1)"), std::string::npos) << err;
-}
-
 TEST(Depacketizer, UnitPoolReusesRecords) {
-  unit_pool<h264_data> pool;
+  unit_pool<aac_data> pool;
   Frame f;
-  f.add({96, 1, 0, bytes({0x41, 1})}).add({96, 2, 0, bytes({0x41, 2})});
-  std::deque<h264_data*> out;
-  ASSERT_EQ(get_h264_frame(f.in, f.spare, out, &pool), 0);
+  f.add({97, 1, 0, aac_payload({2})}).add({97, 2, 0, aac_payload({2})});
+  std::deque<aac_data*> out;
+  ASSERT_EQ(get_aac_frame(f.in, f.spare, out, 16, aac_clock(), &pool), 0);
   ASSERT_EQ(out.size(), 2u);
-  h264_data* first = out[0];
+  aac_data* first = out[0];
   for (auto* u : out) pool.give(u);
   EXPECT_EQ(pool.spare(), 2u);
   out.clear();
-  f.add({96, 3, 0, bytes({0x41, 3})});
-  ASSERT_EQ(get_h264_frame(f.in, f.spare, out, &pool), 0);
+  f.add({97, 3, 0, aac_payload({3}, 'c')});
+  ASSERT_EQ(get_aac_frame(f.in, f.spare, out, 16, aac_clock(), &pool), 0);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0] == first || pool.spare() == 1u);
-  EXPECT_EQ(out[0]->data, bytes({0x41, 3}));
+  EXPECT_EQ(out[0]->data, "ccc");
   // A record that grew large is freed rather than kept.
-  out[0]->data.assign(unit_pool<h264_data>::kKeepCapacity + 1, 'x');
+  out[0]->data.assign(unit_pool<aac_data>::kKeepCapacity + 1, 'x');
   pool.give(out[0]);
   EXPECT_EQ(pool.spare(), 1u);
 }
@@ -431,18 +230,10 @@ TEST(Depacketizer, FuzzStyleInputFailsCleanly) {
         payload[0] = static_cast<char>(rng() % 2 ? 0x78 + (rng() % 8) : 0x60 + 2 * (rng() % 4));
       f.add({96, static_cast<uint16_t>(round + i), 0, payload});
     }
-    std::vector<rtp_package*> all(f.in.begin(), f.in.end());
+    const size_t all = f.in.size();
     Units<aac_data> a;
-    Units<h264_data> b;
-    Units<h265_data> c;
     get_aac_frame(f.in, f.spare, a.out, 16, aac_clock{44100, 1024});
-    for (auto* p : all) f.in.push_back(p);
-    f.spare.clear();
-    get_h264_frame(f.in, f.spare, b.out);
-    for (auto* p : all) f.in.push_back(p);
-    f.spare.clear();
-    get_h265_frame(f.in, f.spare, c.out);
-    EXPECT_EQ(f.spare.size(), all.size());
+    EXPECT_EQ(f.spare.size(), all);
   }
   GetCapturedStderr();
 }

@@ -230,14 +230,16 @@ TEST_F(RtpTest, DirectModeFeedsTheStreams) {
   p.put_data(u8(aac), len(aac));
   std::string err = GetCapturedStderr();
   EXPECT_NE(err.find("aac audio stream no inital."), std::string::npos) << err;
-  std::deque<h264_data*> units;
   ASSERT_NE(p.video_stream(), nullptr);
   // Wait 2: the first frame is out once two later timestamps are in.
-  p.video_stream()->get_h264(units);
-  ASSERT_EQ(units.size(), 1u);
-  EXPECT_EQ(units[0]->type, 5);
-  EXPECT_EQ(units[0]->timestamp, 0u);
-  for (auto* u : units) delete u;
+  RtpAccessUnit assembler(CODEC_H264);
+  VideoAccessUnit au;
+  uint64_t ms = 1;
+  ASSERT_EQ(p.video_stream()->get_video(assembler, au, ms), 0);
+  EXPECT_EQ(au.units, 1u);
+  EXPECT_TRUE(au.key);
+  EXPECT_EQ(ms, 0u);
+  EXPECT_EQ(p.video_stream()->get_video(assembler, au, ms), -1);
   EXPECT_EQ(p.audio_stream(), nullptr);  // no AAC type set: no audio stream
 }
 
@@ -425,10 +427,11 @@ TEST_F(RtpTest, StreamKeepsABoundedNumberOfSpareSlots) {
     std::string pkt = Rtp{96, i, i < n ? 0u : 3600u, rtsptest::bytes({0x41, 1})}.build();
     s.put_data(u8(pkt), len(pkt), 20000);
   }
-  std::deque<h264_data*> units;
-  ASSERT_EQ(s.get_h264(units), 0);
-  EXPECT_EQ(units.size(), n);
-  for (auto* u : units) delete u;
+  RtpAccessUnit assembler(CODEC_H264);
+  VideoAccessUnit au;
+  uint64_t ms = 0;
+  ASSERT_EQ(s.get_video(assembler, au, ms), 0);
+  EXPECT_EQ(au.units, n);
   EXPECT_EQ(s.spare(), RTPStream::kMaxSpareAfterFrame);
   EXPECT_EQ(s.queued(), 1u);
 }

@@ -177,10 +177,17 @@ TEST_F(ConverterTest, AudioHeaderGoesOutWithTheFirstPictureWhenVideoLeads) {
   EXPECT_EQ(times[1] - times[0], 42u);  // 2048 / 48 ms, whole milliseconds
 }
 
-// Decode order I P B b b P B b b ...: presentation times are the RTP times, decode times never go
-// back and, once the reorder depth is known, never pass the presentation times.
+// Decode order I P B b b P B b b ... under the SPS of an encoder with B-frames (x264 -bf 2, which
+// declares two frames of reorder): presentation times are the RTP times, decode times strictly
+// rise and never pass the presentation times, from the first frame on.
 TEST_F(ConverterTest, DecodeTimesStayMonotonicWithBFrames) {
-  conv.set_h264(96, sps, pps);
+  if (!codec_test::ffmpeg_has_encoder("libx264")) GTEST_SKIP() << "no libx264";
+  const std::string clip =
+      codec_test::ffmpeg_outputs({{"-f lavfi -i testsrc=size=320x240:rate=25:duration=0.2",
+                                   "-pix_fmt yuv420p -c:v libx264 -bf 2 -f h264"}})[0];
+  const std::string b_sps = codec_test::first_nal(codec_test::split_nals(clip), 7, false);
+  ASSERT_FALSE(b_sps.empty());
+  conv.set_h264(96, b_sps, pps);
   const int gop[] = {0, 4, 2, 1, 3};
   std::vector<int64_t> pts_in;
   uint16_t seq = 1;
@@ -197,11 +204,9 @@ TEST_F(ConverterTest, DecodeTimesStayMonotonicWithBFrames) {
   for (size_t i = 0; i < pts_in.size(); ++i) {
     const avcCodec& c = out.video[1 + i].c;
     EXPECT_EQ(c.time1, static_cast<uint32_t>(pts_in[i] + 20)) << i;
-    EXPECT_GE(static_cast<int64_t>(c.time2), last_dts) << i;
+    EXPECT_GT(static_cast<int64_t>(c.time2), last_dts) << i;
+    EXPECT_LE(c.time2, c.time1) << i;
     last_dts = c.time2;
-    if (i >= 5) {
-      EXPECT_LE(c.time2, c.time1) << i;  // after the first group of pictures
-    }
   }
 }
 
@@ -296,16 +301,47 @@ TEST_F(ConverterTest, ParameterSetsFromTheStream) {
                      bytes({0, 3, 0x09, 0xF0, 0});
   feed({96, 2, 3600, stap});
   frame264(3, 3600, 5, "idr");
-  CaptureStderr();
   frame264(4, 7200, 1);
-  std::string err = GetCapturedStderr();
-  EXPECT_NE(err.find("other nalu type - 9"), std::string::npos) << err;
   ASSERT_EQ(out.video.size(), 2u);
   EXPECT_EQ(out.video[0].c.packet_type, 0);
   EXPECT_EQ(out.video[0].c.time2, out.video[1].c.time2);
-  // SPS, PPS and SEI travel in the header or not at all; the delimiter stays.
-  EXPECT_EQ(out.video[1].data, bytes({0, 0, 0, 3, 0x09, 0xF0, 0, 0, 0, 0, 4, 0x65}) + "idr");
+  std::string avcc;
+  ASSERT_TRUE(rtmp_codec_write_avc_header(sps, pps, avcc));
+  EXPECT_EQ(out.video[0].data, avcc);
+  // SPS and PPS travel in the header, the delimiter is dropped, SEI stays with its picture, as in
+  // the frames an RTMP encoder sends.
+  EXPECT_EQ(out.video[1].data, bytes({0, 0, 0, 3, 0x06, 1, 2, 0, 0, 0, 4, 0x65}) + "idr");
   EXPECT_EQ(out.video[1].c.frame_type, 1);
+}
+
+// An encoder that changes its parameter sets in band mid-stream is followed: a new sequence header
+// goes out ahead of the first frame that uses them, and only when they differ.
+TEST_F(ConverterTest, NewParameterSetsInBandGiveANewSequenceHeader) {
+  const std::string sps2 = bytes({0x67, 0x42, 0xC0, 0x28, 0xD9, 0x00});
+  conv.set_h264(96, sps, pps);
+  auto key = [&](uint16_t seq, uint32_t ts, const std::string& s) {
+    feed({96, seq, ts,
+          bytes({0x78, 0, static_cast<int>(s.size())}) + s +
+              bytes({0, static_cast<int>(pps.size())}) + pps + bytes({0, 4, 0x65}) + "idr"});
+  };
+  key(1, 0, sps);  // the SDP's own sets repeated: one header
+  frame264(2, 3600, 1);
+  key(3, 7200, sps2);  // new ones
+  frame264(4, 10800, 1);
+  key(5, 14400, sps2);  // repeated: nothing new
+  frame264(6, 18000, 1);
+  std::vector<std::string> headers;
+  for (const auto& v : out.video)
+    if (v.c.packet_type == 0) headers.push_back(v.data);
+  std::string first, second;
+  ASSERT_TRUE(rtmp_codec_write_avc_header(sps, pps, first));
+  ASSERT_TRUE(rtmp_codec_write_avc_header(sps2, pps, second));
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[0], first);
+  EXPECT_EQ(headers[1], second);
+  ASSERT_EQ(out.video.size(), 7u);
+  EXPECT_EQ(out.video[3].c.packet_type, 0);  // right ahead of the key frame that brought it
+  EXPECT_EQ(out.video[4].c.frame_type, 1);
 }
 
 TEST_F(ConverterTest, H265KeyFrameIsOneAccessUnit) {
@@ -335,10 +371,8 @@ TEST_F(ConverterTest, H265KeyFrameIsOneAccessUnit) {
   const avcCodec& key = out.video[1].c;
   EXPECT_EQ(key.frame_type, 1);
   EXPECT_EQ(key.codec_id, RTMPConfig::mCodecIdH265);
-  std::string au;
-  for (const auto& s : {vps, hsps, hpps, idr})
-    au += bytes({0, 0, 0, static_cast<int>(s.size())}) + s;
-  EXPECT_EQ(out.video[1].data, au);
+  // The parameter sets travel in the header, not in the picture.
+  EXPECT_EQ(out.video[1].data, bytes({0, 0, 0, static_cast<int>(idr.size())}) + idr);
 
   // Without them in the SDP, the sets come from the stream; the header still carries all three.
   RTP2Rtmp inband;
