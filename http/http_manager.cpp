@@ -56,7 +56,11 @@ std::string HTTPManager::start() {
   }
   // The packagers' file work goes to the writer thread from here on.
   FileJobs::shared().start();
-  LiveCleanup::shared().start(int64_t(RTMPConfig::mLiveCleanup) * 1000, RTMPConfig::mHlsRootPath);
+  // The segments of an ended stream outlast its lists by about a segment's length, for a player
+  // that fetched a list just before it went.
+  const int64_t grace_ms = int64_t(std::max<uint32_t>(RTMPConfig::mHlsDuration, 1)) * 1000;
+  LiveCleanup::shared().start(int64_t(RTMPConfig::mLiveCleanup) * 1000, RTMPConfig::mHlsRootPath,
+                              grace_ms);
   if (!worker_started_) {
     worker_.setSink(Brennavoltique::ITaskSink(this, hlsWriteThread));
     worker_started_ = worker_.start() == 0;

@@ -280,6 +280,9 @@ TEST_F(LiveCleanupTest, SweepWaitingForTheWriterSparesAReturningPublisher) {
   put("v/cam/0.ts", "new");
   go = true;
   jobs_.drain();
+  // The lists went; the rest goes a grace (none here) later.
+  cleanup.sweep_due();
+  jobs_.drain();
   EXPECT_EQ(cleanup.sweeps_out(), 0u);
   EXPECT_EQ(read("v/cam/0.ts"), "new");
   EXPECT_TRUE(exists("v/cam/live.m3u8")) << "the sweep of a reclaimed directory touches nothing";

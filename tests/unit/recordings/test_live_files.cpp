@@ -106,7 +106,8 @@ TEST_F(LiveSweepTest, RemovesTheLiveWindowAndKeepsEverythingElse) {
   fs::create_directories(fs::path(root_) / "v/cam/5.ts");  // a directory of a live file's name
 
   LiveSweep sweep;
-  sweep.dir = root_ + "/v/cam";
+  sweep.root = root_ + "/";
+  sweep.key = "v/cam";
   EXPECT_EQ(sweep_live_files(sweep), 0);
   EXPECT_EQ(sweep.removed, 13u);
   EXPECT_EQ(sweep.left, 0u);
@@ -129,7 +130,8 @@ TEST_F(LiveSweepTest, RemovesEmptyDirectoriesUpToTheAllowedParent) {
     put("v/a/b/c/live.m3u8");
     put("v/a/b/c/0.ts");
     LiveSweep sweep;
-    sweep.dir = root_ + "/v/a/b/c";
+    sweep.root = root_ + "/";
+    sweep.key = "v/a/b/c";
     sweep.parents = {root_ + "/v/a/b", root_ + "/v/a"};
     sweep.parents_allowed = c.allowed;
     EXPECT_EQ(sweep_live_files(sweep), 0);
@@ -143,7 +145,8 @@ TEST_F(LiveSweepTest, RemovesEmptyDirectoriesUpToTheAllowedParent) {
   put("v/a/b/c/0.ts");
   put("v/a/b/other/0.ts");
   LiveSweep sweep;
-  sweep.dir = root_ + "/v/a/b/c";
+  sweep.root = root_ + "/";
+  sweep.key = "v/a/b/c";
   sweep.parents = {root_ + "/v/a/b", root_ + "/v/a"};
   sweep.parents_allowed = 2;
   sweep_live_files(sweep);
@@ -157,7 +160,8 @@ TEST_F(LiveSweepTest, ReclaimedDirectoryIsLeftAlone) {
   const std::string segment = put("v/cam/0.ts", "new publisher");
   put("v/cam/live.m3u8");
   LiveSweep sweep;
-  sweep.dir = root_ + "/v/cam";
+  sweep.root = root_ + "/";
+  sweep.key = "v/cam";
   sweep.reclaimed = true;
   EXPECT_EQ(sweep_live_files(sweep), 0);
   EXPECT_EQ(sweep.removed, 0u);
@@ -171,7 +175,8 @@ TEST_F(LiveSweepTest, MissingDirectoryAndFilesThatCannotGo) {
   put("v/a/keep");
   fs::remove(fs::path(root_) / "v/a/keep");
   LiveSweep gone;
-  gone.dir = root_ + "/v/a/cam";
+  gone.root = root_ + "/";
+  gone.key = "v/a/cam";
   gone.parents = {root_ + "/v/a"};
   gone.parents_allowed = 1;
   EXPECT_EQ(sweep_live_files(gone), 0);
@@ -199,7 +204,8 @@ TEST_F(LiveSweepTest, MissingDirectoryAndFilesThatCannotGo) {
     fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
   }
   LiveSweep refused;
-  refused.dir = ro;
+  refused.root = root_ + "/";
+  refused.key = "v/ro";
   EXPECT_EQ(sweep_live_files(refused), 0);
   EXPECT_EQ(refused.left, 2u);
   EXPECT_EQ(refused.error, refusal);
