@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "recordings/stream_dir.h"
+#include "runtime/root_walk.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ void remove_one(LiveSweep& sweep, int dir, const std::string& name) {
 
 // Opens the stream directory of the sweep; false when there is nothing to do there (a link, which
 // the sweep then names, or a directory that is gone: `gone` then).
-bool open_stream(LiveSweep& sweep, StreamDirWalk& walk, bool& gone) {
+bool open_stream(LiveSweep& sweep, RootWalk& walk, bool& gone) {
   gone = false;
   const int err = walk.open(sweep.root, sweep.key);
   if (err == 0) return true;
@@ -139,7 +139,7 @@ void remove_window(LiveSweep& sweep, int dir, bool lists_only) {
 // The empty parents the sweep may take, innermost first; `up` is the level of the innermost
 // parent in the walk (1 when the walk reaches the stream's directory, 0 when it ends at its
 // parent). The virtual host's directory and the root never go.
-void remove_parents(LiveSweep& sweep, const StreamDirWalk& walk, size_t up) {
+void remove_parents(LiveSweep& sweep, const RootWalk& walk, size_t up) {
   const size_t allowed =
       std::min(sweep.parents.size(), sweep.parents_allowed.load(std::memory_order_acquire));
   for (size_t i = 0; i < allowed; ++i, ++up) {
@@ -185,7 +185,7 @@ bool is_live_list(const std::string& name) {
 
 int sweep_live_lists(LiveSweep& sweep) {
   if (sweep.reclaimed.load(std::memory_order_acquire)) return 0;
-  StreamDirWalk walk;
+  RootWalk walk;
   bool gone = false;
   if (open_stream(sweep, walk, gone)) remove_window(sweep, walk.fd(), true);
   return 0;
@@ -193,7 +193,7 @@ int sweep_live_lists(LiveSweep& sweep) {
 
 int sweep_live_files(LiveSweep& sweep) {
   if (sweep.reclaimed.load(std::memory_order_acquire)) return 0;
-  StreamDirWalk walk;
+  RootWalk walk;
   bool gone = false;
   if (!open_stream(sweep, walk, gone)) {
     // One removed under the server is gone all the same, and its empty parents may go.

@@ -13,7 +13,7 @@
 // fetched a list just before to fetch what it names) the segments, then the directory, when
 // nothing is left in it, and the empty directories between it and its virtual host's, which a name
 // with '/' in it made. Both walk from the media root without following a symbolic link
-// (recordings/stream_dir.h) and remove only regular files of the names above: a stream directory
+// (runtime/root_walk.h) and remove only regular files of the names above: a stream directory
 // that is a link (an operator's, to a directory elsewhere) is left as it is.
 #include <atomic>
 #include <cstddef>

@@ -1,10 +1,5 @@
 #include "recordings/stream_dir.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 
 #include "runtime/rtmp_config.h"
@@ -79,42 +74,3 @@ std::string safe_stream_dir(const std::string& url) {
   return dir;
 }
 
-StreamDirWalk::~StreamDirWalk() { close_all(); }
-
-void StreamDirWalk::close_all() {
-  for (int fd : fds_) ::close(fd);
-  fds_.clear();
-  names_.clear();
-}
-
-int StreamDirWalk::open(const std::string& root, const std::string& key) {
-  close_all();
-  link_.clear();
-  const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (top < 0) return errno;
-  fds_.push_back(top);
-  size_t from = 0;
-  while (from < key.size()) {
-    size_t slash = key.find('/', from);
-    if (slash == std::string::npos) slash = key.size();
-    std::string element = key.substr(from, slash - from);
-    from = slash + 1;
-    if (element.empty()) continue;
-    const int fd = ::openat(fds_.back(), element.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      // O_NOFOLLOW with O_DIRECTORY: a link may answer ENOTDIR instead of ELOOP.
-      struct stat st;
-      if (err != ELOOP && ::fstatat(fds_.back(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode))
-        err = ELOOP;
-      if (err == ELOOP) link_ = key.substr(0, slash);
-      close_all();
-      return err;
-    }
-    fds_.push_back(fd);
-    names_.push_back(std::move(element));
-  }
-  return 0;
-}

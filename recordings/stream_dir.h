@@ -10,9 +10,7 @@
 // name's length), the whole name at most kMaxNameBytes, and no '?' or '#' (an identity never holds
 // them, and HTTP could never ask for such a directory). Every other byte (UTF-8, '%', blanks) is
 // the name's own: a name an encoder may publish gets its directory. Anything else gets none.
-#include <cstddef>
 #include <string>
-#include <vector>
 
 // The stream's directory below the media root, "host[-port]/stream"; empty when refused.
 std::string stream_dir_key(const std::string& url);
@@ -20,35 +18,3 @@ std::string stream_dir_key(const std::string& url);
 // when the URL is refused or the directory with its longest file would exceed a path's length.
 std::string safe_stream_dir(const std::string& url);
 
-// A stream directory opened from the media root one element at a time, never through a symbolic
-// link: whatever removes files below the root works on these descriptors (unlinkat), so an
-// operator's link (a stream directory, a virtual host's, pointing elsewhere) cannot lead a
-// removal out of the root, and a directory renamed or replaced by a link meanwhile is not
-// followed either. The root itself is opened as configured, a link or not.
-class StreamDirWalk {
- public:
-  StreamDirWalk() = default;
-  ~StreamDirWalk();
-  StreamDirWalk(const StreamDirWalk&) = delete;
-  StreamDirWalk& operator=(const StreamDirWalk&) = delete;
-
-  // Opens `root` and each '/'-separated element of `key` below it. 0, or the errno of the first
-  // that could not be opened: ELOOP when it is a symbolic link (link() then names it), ENOENT
-  // when it is not there, ENOTDIR when it is no directory.
-  int open(const std::string& root, const std::string& key);
-  // The descriptor of the directory `up` levels above the stream's (0: the stream's own; the
-  // root is elements() levels up). Valid after open() returned 0.
-  int fd(size_t up = 0) const { return fds_[fds_.size() - 1 - up]; }
-  // The name of the directory `up` levels above the stream's in its parent.
-  const std::string& name(size_t up = 0) const { return names_[names_.size() - 1 - up]; }
-  size_t elements() const { return names_.size(); }
-  // The key up to and including the element that is a link (after ELOOP).
-  const std::string& link() const { return link_; }
-
- private:
-  void close_all();
-
-  std::vector<int> fds_;  // the root first
-  std::vector<std::string> names_;
-  std::string link_;
-};

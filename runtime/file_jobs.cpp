@@ -13,6 +13,7 @@
 
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
+#include "runtime/root_walk.h"
 
 namespace {
 
@@ -295,7 +296,8 @@ void FileJobs::execute(Job& job) {
       break;
     case Op::Remove:
       let_go(job.path);
-      job.err = delete_file(job.path) ? 0 : (errno ? errno : EIO);
+      job.err = removal_root_.empty() ? (delete_file(job.path) ? 0 : (errno ? errno : EIO))
+                                      : remove_below_root(removal_root_, job.path);
       break;
     case Op::Run:
       job.err = job.work ? job.work() : 0;

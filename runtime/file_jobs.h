@@ -105,6 +105,12 @@ class FileJobs {
   // ECANCELED, which is no failure of the disk (neither counted nor reported).
   int replace(std::string path, std::string data, Done done, std::function<bool()> still);
   int remove(std::string path, Done done = Done());
+  // From here on a removal of a path below `root` walks from it without following a symbolic
+  // link (runtime/root_walk.h): an operator's link below the media root never leads one out of it.
+  // Set before start().
+  void confine_removals(std::string root) {
+    if (!started_) removal_root_ = std::move(root);
+  }
   // Any other file work; `work` runs on the writer thread, touches only what it owns, returns
   // errno or 0.
   int run(std::function<int()> work, Done done = Done());
@@ -173,6 +179,7 @@ class FileJobs {
   // Takes what the writer has finished and completes it here, then wakes the waiters.
   void finish_batch(std::deque<Job>& batch);
 
+  std::string removal_root_;  // confine_removals(); read by the writer thread
   bool started_ = false;
   bool stopping_ = false;  // the writer thread is asked to end (under mutex_)
   int event_fd_ = -1;

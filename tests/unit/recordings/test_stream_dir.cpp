@@ -1,18 +1,12 @@
 // The stream directory made from a publish URL: which hosts and stream names become a path below
 // the media root, and that nothing else does.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
 
 #include <string>
 
 #include "recordings/stream_dir.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stream_identity.h"
-#include "unit/temp_dir_test_util.h"
 
 namespace {
 
@@ -97,48 +91,6 @@ TEST(StreamDir, ADirectoryWhosePathWouldBeTooLongIsRefused) {
   EXPECT_EQ(safe_stream_dir("rtmp://H/live/" + name), "");
   EXPECT_NE(safe_stream_dir("rtmp://H/live/cam"), "");
   RTMPConfig::resetDefaults();
-}
-
-// The walk down from the root: every element opened without following a link (the root itself may
-// be one); the answer names the element that is a link, or says what else stopped it.
-TEST(StreamDir, TheWalkFromTheRootNeverFollowsALink) {
-  unit_test::TempDir tmp;
-  ASSERT_FALSE(tmp.path().empty());
-  const std::string root = tmp.path() + "/media";
-  tmp.write("media/v/a/b/0.ts", "x");
-  tmp.write("media/v/file", "x");
-  tmp.write("elsewhere/cam/0.ts", "x");
-  std::filesystem::create_symlink(tmp.path() + "/elsewhere", root + "/v/linked");
-  std::filesystem::create_symlink(tmp.path() + "/elsewhere", root + "/w");
-  std::filesystem::create_symlink(root, tmp.path() + "/root-link");
-  const struct {
-    std::string root;
-    const char* key;
-    int err;
-    const char* link;
-    size_t elements;
-  } cases[] = {
-      {root, "v/a/b", 0, "", 3},
-      {tmp.path() + "/root-link/", "v/a/b", 0, "", 3},
-      {root, "v/linked", ELOOP, "v/linked", 0},
-      {root, "v/linked/cam", ELOOP, "v/linked", 0},
-      {root, "w/cam", ELOOP, "w", 0},
-      {root, "v/none", ENOENT, "", 0},
-      {root, "v/file/x", ENOTDIR, "", 0},
-      {tmp.path() + "/none", "v", ENOENT, "", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.root + " " + c.key);
-    StreamDirWalk walk;
-    EXPECT_EQ(walk.open(c.root, c.key), c.err);
-    EXPECT_EQ(walk.link(), c.link);
-    EXPECT_EQ(walk.elements(), c.elements);
-    if (c.err != 0) continue;
-    EXPECT_EQ(walk.name(0), "b");
-    EXPECT_EQ(walk.name(2), "v");
-    EXPECT_EQ(::faccessat(walk.fd(), "0.ts", F_OK, 0), 0);
-    EXPECT_EQ(::faccessat(walk.fd(1), "b", F_OK, 0), 0);
-  }
 }
 
 }  // namespace

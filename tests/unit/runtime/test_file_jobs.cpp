@@ -86,6 +86,26 @@ TEST_F(FileJobsTest, JobsRunInOrderOffTheCallingThread) {
   EXPECT_FALSE(fs::exists(path("a/b/live.m3u8.tmp")));
 }
 
+// Confined to the media root, a packager's removal through an operator's link below it removes
+// nothing there and says so (ELOOP); its own files still go.
+TEST_F(FileJobsTest, ConfinedRemovalsNeverLeaveTheRoot) {
+  jobs_.confine_removals(path("media/"));
+  ASSERT_TRUE(jobs_.start());
+  fs::create_directories(path("elsewhere"));
+  { std::ofstream(path("elsewhere/7.ts")) << "the operator's"; }
+  fs::create_directories(path("media/v/cam"));
+  { std::ofstream(path("media/v/cam/0.ts")) << "ours"; }
+  fs::create_directory_symlink(path("elsewhere"), path("media/v/linked"));
+  int linked = -1, own = -1;
+  jobs_.remove(path("media/v/linked/7.ts"), [&](int err) { linked = err; });
+  jobs_.remove(path("media/v/cam/0.ts"), [&](int err) { own = err; });
+  jobs_.drain();
+  EXPECT_EQ(linked, ELOOP);
+  EXPECT_EQ(own, 0);
+  EXPECT_TRUE(fs::exists(path("elsewhere/7.ts")));
+  EXPECT_FALSE(fs::exists(path("media/v/cam/0.ts")));
+}
+
 // Failures come back as the step's errno; a failed replacement leaves the old file and no
 // temporary behind.
 TEST_F(FileJobsTest, FailuresReachTheCompletion) {

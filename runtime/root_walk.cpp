@@ -1,0 +1,69 @@
+#include "runtime/root_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+RootWalk::~RootWalk() { close_all(); }
+
+void RootWalk::close_all() {
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+  names_.clear();
+}
+
+int RootWalk::open(const std::string& root, const std::string& rel) {
+  close_all();
+  link_.clear();
+  const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return errno;
+  fds_.push_back(top);
+  size_t from = 0;
+  while (from < rel.size()) {
+    size_t slash = rel.find('/', from);
+    if (slash == std::string::npos) slash = rel.size();
+    std::string element = rel.substr(from, slash - from);
+    from = slash + 1;
+    if (element.empty()) continue;
+    // ".." would lead out as surely as a link.
+    if (element == "." || element == "..") {
+      close_all();
+      return EINVAL;
+    }
+    const int fd = ::openat(fds_.back(), element.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      // O_NOFOLLOW with O_DIRECTORY: a link may answer ENOTDIR instead of ELOOP.
+      struct stat st;
+      if (err != ELOOP && ::fstatat(fds_.back(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        err = ELOOP;
+      if (err == ELOOP) link_ = rel.substr(0, slash);
+      close_all();
+      return err;
+    }
+    fds_.push_back(fd);
+    names_.push_back(std::move(element));
+  }
+  return 0;
+}
+
+int remove_below_root(const std::string& root, const std::string& path) {
+  std::string top = root;
+  while (!top.empty() && top.back() == '/') top.pop_back();  // "/" itself becomes ""
+  const bool below = !root.empty() && path.size() > top.size() + 1 &&
+                     path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
+  if (!below) return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+  const std::string rel = path.substr(top.size() + 1);
+  const size_t slash = rel.rfind('/');
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return EINVAL;
+  RootWalk walk;
+  const int err = walk.open(top.empty() ? "/" : top, slash == std::string::npos ? std::string() : rel.substr(0, slash));
+  if (err != 0) return err == ENOENT ? 0 : err;
+  if (::unlinkat(walk.fd(), name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  return errno;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// A directory below a root opened one element at a time, never through a symbolic link: whatever
+// removes files below the media root works on these descriptors (unlinkat), so an operator's link
+// (a stream directory, a virtual host's, pointing elsewhere) cannot lead a removal out of the root,
+// and a directory replaced by a link meanwhile is not followed either. The root itself is opened
+// as configured, a link or not.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class RootWalk {
+ public:
+  RootWalk() = default;
+  ~RootWalk();
+  RootWalk(const RootWalk&) = delete;
+  RootWalk& operator=(const RootWalk&) = delete;
+
+  // Opens `root` and each '/'-separated element of `rel` below it. 0, or the errno of the first
+  // that could not be opened: ELOOP when it is a symbolic link (link() then names it), ENOENT
+  // when it is not there, ENOTDIR when it is no directory.
+  int open(const std::string& root, const std::string& rel);
+  // The descriptor of the directory `up` levels above the innermost (0: the innermost; the root
+  // is elements() levels up). Valid after open() returned 0.
+  int fd(size_t up = 0) const { return fds_[fds_.size() - 1 - up]; }
+  // The name of the directory `up` levels above the innermost in its parent.
+  const std::string& name(size_t up = 0) const { return names_[names_.size() - 1 - up]; }
+  size_t elements() const { return names_.size(); }
+  // `rel` up to and including the element that is a link (after ELOOP).
+  const std::string& link() const { return link_; }
+
+ private:
+  void close_all();
+
+  std::vector<int> fds_;  // the root first
+  std::vector<std::string> names_;
+  std::string link_;
+};
+
+// Removes the file `path` when it lies below `root` (a directory, ending in '/' or not) by walking
+// from the root without following a link and removing the last element relative to its
+// directory (a link of that name goes itself, never what it points to); any other path as it
+// stands. 0 when the file is gone afterwards (removed, or not there), else the errno (ELOOP: a
+// directory on the way is a link, nothing was removed).
+int remove_below_root(const std::string& root, const std::string& path);
