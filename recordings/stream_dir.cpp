@@ -73,4 +73,3 @@ std::string safe_stream_dir(const std::string& url) {
   if (dir.size() + 1 + kLongestFileBytes >= PATH_MAX) return std::string();
   return dir;
 }
-

@@ -17,4 +17,3 @@ std::string stream_dir_key(const std::string& url);
 // The stream's directory: the media root (RTMPConfig::mHlsRootPath) followed by its key; empty
 // when the URL is refused or the directory with its longest file would exceed a path's length.
 std::string safe_stream_dir(const std::string& url);
-
