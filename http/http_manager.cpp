@@ -55,7 +55,7 @@ std::string HTTPManager::start() {
     RTMPConfig::mHttpHome = get_current_dir();
   }
   // The packagers' file work goes to the writer thread from here on.
-  FileJobs::shared().confine_removals(RTMPConfig::mHlsRootPath);
+  FileJobs::shared().confine_to(RTMPConfig::mHlsRootPath);
   FileJobs::shared().start();
   // The segments of an ended stream outlast its lists by about a segment's length, for a player
   // that fetched a list just before it went.

@@ -42,3 +42,8 @@ class RootWalk {
 // stands. 0 when the file is gone afterwards (removed, or not there), else the errno (ELOOP: a
 // directory on the way is a link, nothing was removed).
 int remove_below_root(const std::string& root, const std::string& path);
+
+// True when the directory `dir` lies below `root` and one of the directories from the root down to
+// it (itself included) is a symbolic link. Missing directories are no link: one made later in
+// their place is made by the caller, a directory.
+bool past_link_below_root(const std::string& root, const std::string& dir);
