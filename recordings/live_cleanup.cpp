@@ -42,7 +42,7 @@ bool CleanupSchedule::left_over(const std::string& dir, int64_t now) {
   s.ticket = ++last_ticket_;
   s.counting = true;
   queue_.push_back(Due{now + bound_ms_, dir, s.ticket});
-  return queue_.size() == 1;
+  return true;
 }
 
 std::vector<std::string> CleanupSchedule::take_due(int64_t now) {
@@ -168,14 +168,14 @@ void LiveCleanup::found_left_over(const std::vector<std::string>& keys,
     diag("live files below %s left as they are: a symbolic link", link.c_str());
   if (keys.empty()) return;
   const int64_t now = clock_();
+  const bool waiting = schedule_.next_due() >= 0;
   size_t taken = 0;
-  for (const std::string& key : keys) {
-    const std::string dir = root_ + key;
-    if (schedule_.held(dir)) continue;
-    ++taken;
-    if (schedule_.left_over(dir, now) && wake_) st_cond_signal(wake_);
-  }
-  diag("live files of %zu streams left by an earlier run: removed in %lld s unless they publish",
+  for (const std::string& key : keys)
+    if (schedule_.left_over(root_ + key, now)) ++taken;
+  // A timer sleeping without a deadline must see the first one.
+  if (!waiting && taken > 0 && wake_) st_cond_signal(wake_);
+  diag("live files left by an earlier run in %zu stream directories: removed in %lld s unless "
+       "their streams publish",
        taken, (long long)(bound_ms_ / 1000));
 }
 

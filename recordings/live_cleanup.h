@@ -60,7 +60,7 @@ class CleanupSchedule {
   // waiting (a timer sleeping without one must be woken).
   bool ended(const std::string& dir, uint64_t ticket, int64_t now);
   // A directory an earlier run left a live window in, found at `now`: unless a packager knows it
-  // already, its clean-up is due `bound` later. The same answer as ended().
+  // already, its clean-up is due `bound` later. True when it is taken.
   bool left_over(const std::string& dir, int64_t now);
   // The directories due at `now`, in the order they came due; they are forgotten here.
   std::vector<std::string> take_due(int64_t now);

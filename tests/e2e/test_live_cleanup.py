@@ -281,8 +281,13 @@ class RestartTest(unittest.TestCase):
         pub = self.publisher(first, "rec", app="vod")
         pub.send(paced=False)
         pub.close()
-        wait_until(lambda: [n for n in os.listdir(rec) if DAY.fullmatch(n)], SETTLE_S,
-                   "rec's recording")
+        def recorded():
+            """The recording's manifest, put in place last, when it is."""
+            days = [n for n in os.listdir(rec) if DAY.fullmatch(n)] if os.path.isdir(rec) else []
+            return days and [n for n in os.listdir(os.path.join(rec, days[0]))
+                             if n.endswith(".mpd")]
+
+        wait_until(recorded, SETTLE_S, "rec's recording")
         for name in ("stale", "back"):
             self.publisher(first, name).send(paced=False)
         for d in (stale, back):
@@ -306,13 +311,15 @@ class RestartTest(unittest.TestCase):
         again.send(paced=False)
         # An HLS player of the old list ends once it is gone, instead of waiting for ever for a
         # segment that never comes.
-        player = subprocess.Popen(
-            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-i",
-             "http://127.0.0.1:%d/live/stale.m3u8" % port, "-c", "copy", "-f", "null", "-"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        player_log = os.path.join(second.dir, "player.log")
+        with open(player_log, "wb") as err:
+            player = subprocess.Popen(
+                ["ffmpeg", "-hide_banner", "-loglevel", "verbose", "-i",
+                 "http://127.0.0.1:%d/live/stale.m3u8" % port, "-c", "copy", "-f", "null", "-"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         self.addCleanup(lambda: player.poll() is None and player.kill())
-        second.wait_log(r"live files of \d+ streams left by an earlier run: removed in %d s"
-                        % self.BOUND)
+        second.wait_log(r"live files left by an earlier run in [23] stream directories: removed "
+                        r"in %d s unless their streams publish" % self.BOUND)
         second.wait_log(r"live files below _default_/linked left as they are: a symbolic link")
         wait_until(lambda: not os.path.exists(os.path.join(stale, "live.m3u8")), SETTLE_S,
                    "the stale playlist removed")
@@ -326,6 +333,8 @@ class RestartTest(unittest.TestCase):
         day = os.path.join(rec, recording[0])
         self.assertTrue([n for n in os.listdir(day) if n.endswith(".mpd")], os.listdir(day))
         player.wait(SETTLE_S)
+        # It played what the old list named before it ended.
+        self.assertIn("stale/%s" % os.path.basename(m3u8_uris(left)[0]), read_text(player_log))
 
         # The returning stream's lists name only files that are there; the link and what it
         # leads to stay as they were.
