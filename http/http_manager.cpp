@@ -11,6 +11,7 @@
 #include "runtime/diag.h"
 #include "runtime/file_jobs.h"
 #include "runtime/file_utils.h"
+#include "runtime/root_walk.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
 #include "runtime/str_utils.h"
@@ -55,7 +56,8 @@ std::string HTTPManager::start() {
     RTMPConfig::mHttpHome = get_current_dir();
   }
   // The packagers' file work goes to the writer thread from here on.
-  FileJobs::shared().confine_to(RTMPConfig::mHlsRootPath);
+  // Nothing the packagers make, write or remove goes past an operator's link below the root.
+  confine_files_to(RTMPConfig::mHlsRootPath);
   FileJobs::shared().start();
   // The segments of an ended stream outlast its lists by about a segment's length, for a player
   // that fetched a list just before it went.

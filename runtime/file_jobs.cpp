@@ -40,6 +40,7 @@ int write_all(int fd, const std::string& data) {
 }
 
 int write_file(const std::string& path, const std::string& data, int flags) {
+  if (const int err = past_confined_link(path, false)) return err;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
   if (fd < 0) return errno;
   int err = write_all(fd, data);
@@ -216,25 +217,15 @@ int FileJobs::whole(const std::string& path) const {
   return 0;
 }
 
-int FileJobs::past_link(const std::string& path, bool dir) const {
-  if (confined_root_.empty()) return 0;
-  if (dir) return past_link_below_root(confined_root_, path) ? ELOOP : 0;
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return 0;
-  return past_link_below_root(confined_root_, path.substr(0, slash)) ? ELOOP : 0;
-}
-
 void FileJobs::execute(Job& job) {
   const auto t0 = std::chrono::steady_clock::now();
   switch (job.op) {
     case Op::MakeDirs:
-      job.err = past_link(job.path, true);
-      if (job.err == 0) job.err = ::make_dirs(job.path) ? 0 : (errno ? errno : EIO);
+      job.err = ::make_dirs(job.path) ? 0 : (errno ? errno : EIO);
       break;
     case Op::Create:
       let_go(job.path);
-      job.err = past_link(job.path, false);
-      if (job.err == 0) job.err = write_file(job.path, std::string(), O_TRUNC);
+      job.err = write_file(job.path, std::string(), O_TRUNC);
       job.opens = 1;
       break;
     case Op::Open: {
@@ -242,7 +233,7 @@ void FileJobs::execute(Job& job) {
       let_go(job.path);
       job.opens = 1;
       OpenFile& file = files_[job.path];
-      job.err = file.err = past_link(job.path, false);
+      job.err = file.err = past_confined_link(job.path, false);
       if (job.err != 0) break;
       // Not O_APPEND: the head is written into the room at the start (pwrite on an appending
       // descriptor would append it). The appends follow one another from the room's end.
@@ -277,16 +268,14 @@ void FileJobs::execute(Job& job) {
     case Op::Append: {
       auto it = files_.find(job.path);
       if (it == files_.end()) {
-        job.err = past_link(job.path, false);
-        if (job.err == 0) job.err = write_file(job.path, job.data, O_APPEND);
+        job.err = write_file(job.path, job.data, O_APPEND);
         job.opens = 1;
       } else if (it->second.err != 0) {
         job.err = it->second.err;
       } else if (it->second.fd >= 0) {
         job.err = it->second.err = write_all(it->second.fd, job.data);
       } else {
-        job.err = it->second.err = past_link(job.path, false);
-        if (job.err == 0) job.err = it->second.err = write_file(job.path, job.data, O_APPEND);
+        job.err = it->second.err = write_file(job.path, job.data, O_APPEND);
         job.opens = 1;
       }
       break;
@@ -305,14 +294,12 @@ void FileJobs::execute(Job& job) {
       }
       // Renamed over: a held descriptor would go on writing to the replaced file.
       let_go(job.path);
-      job.err = past_link(job.path, false);
-      if (job.err == 0) job.err = replace_whole_file(job.path, job.data.data(), job.data.size());
+      job.err = replace_whole_file(job.path, job.data.data(), job.data.size());
       job.opens = 1;
       break;
     case Op::Remove:
       let_go(job.path);
-      job.err = confined_root_.empty() ? (delete_file(job.path) ? 0 : (errno ? errno : EIO))
-                                       : remove_below_root(confined_root_, job.path);
+      job.err = delete_file(job.path) ? 0 : (errno ? errno : EIO);
       break;
     case Op::Run:
       job.err = job.work ? job.work() : 0;

@@ -105,15 +105,6 @@ class FileJobs {
   // ECANCELED, which is no failure of the disk (neither counted nor reported).
   int replace(std::string path, std::string data, Done done, std::function<bool()> still);
   int remove(std::string path, Done done = Done());
-  // From here on a path below `root` is reached from it without passing a symbolic link
-  // (runtime/root_walk.h): a removal walks down and removes relative to its directory, and a
-  // directory made, a file created, opened, appended to by name or replaced there fails with
-  // ELOOP when a directory on the way is a link. An operator's link below the media root (a stream
-  // directory pointing elsewhere) thus never has a file written, replaced or removed beyond it.
-  // Set before start().
-  void confine_to(std::string root) {
-    if (!started_) confined_root_ = std::move(root);
-  }
   // Any other file work; `work` runs on the writer thread, touches only what it owns, returns
   // errno or 0.
   int run(std::function<int()> work, Done done = Done());
@@ -175,9 +166,6 @@ class FileJobs {
   int whole(const std::string& path) const;
   // Forgets the open file at `path`, if any, closing its descriptor; errno of the close or 0.
   int let_go(const std::string& path);
-  // ELOOP when `path` (a directory when `dir`, else a file's) lies below the confined root past a
-  // symbolic link; else 0.
-  int past_link(const std::string& path, bool dir) const;
   void finish(Job& job);
   void writer_loop();
   static void* completion_proc(void* self);
@@ -185,7 +173,6 @@ class FileJobs {
   // Takes what the writer has finished and completes it here, then wakes the waiters.
   void finish_batch(std::deque<Job>& batch);
 
-  std::string confined_root_;  // confine_to(); read by the writer thread
   bool started_ = false;
   bool stopping_ = false;  // the writer thread is asked to end (under mutex_)
   int event_fd_ = -1;

@@ -89,3 +89,25 @@ int remove_below_root(const std::string& root, const std::string& path) {
   if (::unlinkat(walk.fd(), name.c_str(), 0) == 0 || errno == ENOENT) return 0;
   return errno;
 }
+
+namespace {
+
+std::string& confinement() {
+  static std::string root;
+  return root;
+}
+
+}  // namespace
+
+void confine_files_to(const std::string& root) { confinement() = root; }
+
+const std::string& confined_root() { return confinement(); }
+
+int past_confined_link(const std::string& path, bool dir) {
+  const std::string& root = confinement();
+  if (root.empty()) return 0;
+  if (dir) return past_link_below_root(root, path) ? ELOOP : 0;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return 0;
+  return past_link_below_root(root, path.substr(0, slash)) ? ELOOP : 0;
+}

@@ -47,3 +47,14 @@ int remove_below_root(const std::string& root, const std::string& path);
 // it (itself included) is a symbolic link. Missing directories are no link: one made later in
 // their place is made by the caller, a directory.
 bool past_link_below_root(const std::string& root, const std::string& dir);
+
+// The media root the server's file work is confined to: below it, file_utils' make_dirs,
+// replace_whole_file and delete_file, and the file writer's own opens, never pass a symbolic link
+// (an operator's link below the root, a stream directory pointing elsewhere, is not the server's:
+// nothing is made, written, replaced or removed beyond it; the call fails with ELOOP). Empty (as
+// until set): no confinement. Set once at the start, before the file writer thread runs.
+void confine_files_to(const std::string& root);
+const std::string& confined_root();
+// ELOOP when `path` lies below the confined root and a directory on its way is a symbolic link
+// (`path` itself too when `dir`); else 0.
+int past_confined_link(const std::string& path, bool dir);

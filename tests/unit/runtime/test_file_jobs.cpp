@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "runtime/file_jobs.h"
+#include "runtime/file_utils.h"
+#include "runtime/root_walk.h"
 #include "unit/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;
@@ -90,7 +92,10 @@ TEST_F(FileJobsTest, JobsRunInOrderOffTheCallingThread) {
 // directory pointing elsewhere) neither writes nor removes anything there and says so (ELOOP);
 // its own files below the root are written and removed as ever.
 TEST_F(FileJobsTest, ConfinedWorkNeverLeavesTheRoot) {
-  jobs_.confine_to(path("media/"));
+  confine_files_to(path("media/"));
+  struct Unconfine {
+    ~Unconfine() { confine_files_to(std::string()); }
+  } unconfine;
   ASSERT_TRUE(jobs_.start());
   fs::create_directories(path("elsewhere"));
   { std::ofstream(path("elsewhere/7.ts")) << "the operator's"; }
@@ -115,6 +120,13 @@ TEST_F(FileJobsTest, ConfinedWorkNeverLeavesTheRoot) {
       {"append by name", [&](FileJobs::Done d) { return jobs_.append(linked + "9.ts", "x", d); },
        ELOOP},
       {"replace", [&](FileJobs::Done d) { return jobs_.replace(linked + "live.m3u8", "x", d); },
+       ELOOP},
+      {"other work on the files there", [&](FileJobs::Done d) {
+         return jobs_.run([&] {
+           const int err = replace_whole_file(linked + "init.m4v", "x", 1);
+           return err != 0 ? err : delete_file(linked + "7.ts") ? 0 : errno;
+         }, d);
+       },
        ELOOP},
       {"our own directory", [&](FileJobs::Done d) { return jobs_.make_dirs(path("media/v/b"), d); },
        0},
