@@ -288,6 +288,12 @@ class RestartTest(unittest.TestCase):
                              if n.endswith(".mpd")]
 
         wait_until(recorded, SETTLE_S, "rec's recording")
+        # A stream of the link's name writes nothing there: its losses say why.
+        pub = self.publisher(first, "linked")
+        pub.send(paced=False)
+        pub.close()
+        first.wait_log(r"_default_/linked: cannot write segment 0.ts: Too many levels of symbolic "
+                       r"links")
         for name in ("stale", "back"):
             self.publisher(first, name).send(paced=False)
         for d in (stale, back):
@@ -337,7 +343,7 @@ class RestartTest(unittest.TestCase):
         self.assertIn("stale/%s" % os.path.basename(m3u8_uris(left)[0]), read_text(player_log))
 
         # The returning stream's lists name only files that are there; the link and what it
-        # leads to stay as they were.
+        # leads to stay as they were, whatever was published under its name.
         playlist, mpd, names = listed(back)
         self.assertTrue(names, (playlist, mpd))
         for n in names:
