@@ -152,13 +152,14 @@ void LiveCleanup::take_left_over() {
   auto found = std::make_shared<Found>();
   const std::string root = root_;
   const uint64_t start = starts_;
-  jobs_.run([found, root] {
-              found->keys = find_left_over_windows(root, &found->links);
-              return 0;
-            },
-            [this, found, start](int) {
-              if (start == starts_) found_left_over(found->keys, found->links);
-            });
+  jobs_.run(
+      [found, root] {
+        found->keys = find_left_over_windows(root, &found->links);
+        return 0;
+      },
+      [this, found, start](int) {
+        if (start == starts_) found_left_over(found->keys, found->links);
+      });
 }
 
 void LiveCleanup::found_left_over(const std::vector<std::string>& keys,
@@ -174,9 +175,10 @@ void LiveCleanup::found_left_over(const std::vector<std::string>& keys,
     if (schedule_.left_over(root_ + key, now)) ++taken;
   // A timer sleeping without a deadline must see the first one.
   if (!waiting && taken > 0 && wake_) st_cond_signal(wake_);
-  diag("live files left by an earlier run in %zu stream directories: removed in %lld s unless "
-       "their streams publish",
-       taken, (long long)(bound_ms_ / 1000));
+  diag(
+      "live files left by an earlier run in %zu stream directories: removed in %lld s unless "
+      "their streams publish",
+      taken, (long long)(bound_ms_ / 1000));
 }
 
 void LiveCleanup::ended(const std::string& dir, uint64_t ticket) {

@@ -164,8 +164,7 @@ void find_windows(int dir, const std::string& key, size_t depth, std::vector<std
           S_ISDIR(target.st_mode))
         links->push_back(below);
     } else if (S_ISDIR(st.st_mode) && depth < kMaxLeftOverDepth) {
-      const int fd =
-          ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) continue;
       find_windows(fd, below, depth + 1, out, links);
       ::close(fd);

@@ -32,8 +32,8 @@ int RootWalk::open(const std::string& root, const std::string& rel) {
       close_all();
       return EINVAL;
     }
-    const int fd = ::openat(fds_.back(), element.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        ::openat(fds_.back(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       // O_NOFOLLOW with O_DIRECTORY: a link may answer ENOTDIR instead of ELOOP.
@@ -99,7 +99,10 @@ std::string& confinement() {
 
 }  // namespace
 
-void confine_files_to(const std::string& root) { confinement() = root; }
+void confine_files_to(const std::string& root) {
+  // A second start with the same root writes nothing a running thread may be reading.
+  if (confinement() != root) confinement() = root;
+}
 
 const std::string& confined_root() { return confinement(); }
 

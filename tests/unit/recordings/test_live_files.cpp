@@ -244,8 +244,8 @@ TEST_F(LiveSweepTest, SymbolicLinksAreNeverFollowed) {
   put("outside/live.m3u8", "operator's");
   put("outside/deep/cam/0.ts", "operator's");
   fs::create_directories(media + "/v");
-  fs::create_symlink(outside, media + "/v/linked");   // a stream directory
-  fs::create_symlink(outside, media + "/w");          // a virtual host's directory
+  fs::create_symlink(outside, media + "/v/linked");  // a stream directory
+  fs::create_symlink(outside, media + "/w");         // a virtual host's directory
   put("media/v/cam/0.ts");
   fs::create_symlink(outside + "/7.ts", media + "/v/cam/7.ts");  // a live name, a link
   fs::create_symlink(media, root_ + "/root-link");
@@ -273,8 +273,8 @@ TEST_F(LiveSweepTest, SymbolicLinksAreNeverFollowed) {
       EXPECT_FALSE(sweep.dir_removed && *c.link);
     }
   }
-  EXPECT_EQ(names("outside"), (std::set<std::string>{"7.ts", "live.m3u8", "deep", "deep/cam",
-                                                      "deep/cam/0.ts"}));
+  EXPECT_EQ(names("outside"),
+            (std::set<std::string>{"7.ts", "live.m3u8", "deep", "deep/cam", "deep/cam/0.ts"}));
   EXPECT_TRUE(fs::is_symlink(media + "/v/linked"));
   EXPECT_TRUE(fs::is_symlink(media + "/w"));
   // Through the root's link, the stream's own segment went, the link of a segment's name stayed.
@@ -290,11 +290,11 @@ TEST_F(LiveSweepTest, FindsTheWindowsAnEarlierRunLeft) {
   put("media/v/cam/live.m3u8");
   put("media/v/cam/0.ts");
   put("media/v/cam/2024-05-01/12-30-00.dash");
-  put("media/v/a/b/c/set0.spool");   // only a spool of a stream "a/b/c"
+  put("media/v/a/b/c/set0.spool");  // only a spool of a stream "a/b/c"
   put("media/v/a/b/notes.txt");
   put("media/v/rec/2024-05-01/12-30-00.ts");  // recordings only
-  put("media/v/segs/3.m4s");         // segments without their list
-  put("media/v/0.ts");               // in a virtual host's directory: no stream's
+  put("media/v/segs/3.m4s");                  // segments without their list
+  put("media/v/0.ts");                        // in a virtual host's directory: no stream's
   put("media/live.m3u8");
   fs::create_symlink(root_ + "/outside", root_ + "/media/v/linked");
   fs::create_directories(root_ + "/media/v/segment-link");

@@ -109,8 +109,8 @@ TEST_F(FileJobsTest, ConfinedWorkNeverLeavesTheRoot) {
   };
   const std::string linked = path("media/v/linked/");
   const std::vector<Row> rows = {
-      {"remove through the link", [&](FileJobs::Done d) { return jobs_.remove(linked + "7.ts", d); },
-       ELOOP},
+      {"remove through the link",
+       [&](FileJobs::Done d) { return jobs_.remove(linked + "7.ts", d); }, ELOOP},
       {"make the link's directories",
        [&](FileJobs::Done d) { return jobs_.make_dirs(linked + "deep", d); }, ELOOP},
       {"create", [&](FileJobs::Done d) { return jobs_.create(linked + "7.ts", d); }, ELOOP},
@@ -121,23 +121,25 @@ TEST_F(FileJobsTest, ConfinedWorkNeverLeavesTheRoot) {
        ELOOP},
       {"replace", [&](FileJobs::Done d) { return jobs_.replace(linked + "live.m3u8", "x", d); },
        ELOOP},
-      {"other work on the files there", [&](FileJobs::Done d) {
-         return jobs_.run([&] {
-           const int err = replace_whole_file(linked + "init.m4v", "x", 1);
-           return err != 0 ? err : delete_file(linked + "7.ts") ? 0 : errno;
-         }, d);
+      {"other work on the files there",
+       [&](FileJobs::Done d) {
+         return jobs_.run(
+             [&] {
+               const int err = replace_whole_file(linked + "init.m4v", "x", 1);
+               return err != 0 ? err : delete_file(linked + "7.ts") ? 0 : errno;
+             },
+             d);
        },
        ELOOP},
       {"our own directory", [&](FileJobs::Done d) { return jobs_.make_dirs(path("media/v/b"), d); },
        0},
       {"our own playlist",
        [&](FileJobs::Done d) { return jobs_.replace(path("media/v/cam/live.m3u8"), "x", d); }, 0},
-      {"our own segment", [&](FileJobs::Done d) { return jobs_.remove(path("media/v/cam/0.ts"), d); },
-       0},
+      {"our own segment",
+       [&](FileJobs::Done d) { return jobs_.remove(path("media/v/cam/0.ts"), d); }, 0},
   };
   std::vector<int> errs(rows.size(), -1);
-  for (size_t i = 0; i < rows.size(); ++i)
-    rows[i].job([&errs, i](int err) { errs[i] = err; });
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].job([&errs, i](int err) { errs[i] = err; });
   jobs_.drain();
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(errs[i], rows[i].err) << rows[i].what;
   EXPECT_EQ(slurp(path("elsewhere/7.ts")), "the operator's");
