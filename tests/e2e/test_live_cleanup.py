@@ -28,6 +28,8 @@ HTTP = "<hlsduration>2</hlsduration><hlssegment>10</hlssegment><livecleanup>%d</
 DAY = re.compile(r"\d{4}-\d\d-\d\d")
 # How long a clean-up may take on a loaded machine, well past the bound.
 SETTLE_S = 60
+# Within this long after a list was served, every file it names must be there.
+GRACE_CHECK_S = 1.0
 
 
 def setUpModule():
@@ -358,7 +360,8 @@ class RestartTest(unittest.TestCase):
 
 class EndingTogetherTest(unittest.TestCase):
     """A clean-up never strands a player: many streams end together, and every playlist and
-    manifest a poller is served names only segments it can still fetch."""
+    manifest a poller is served names only segments it can still fetch (within a second of being
+    served it: the segments outlast their lists by a segment's length, 2 s here)."""
 
     STREAMS = 30
 
@@ -390,9 +393,15 @@ class EndingTogetherTest(unittest.TestCase):
                     if code != 200:
                         gone.add(ext)
                         continue
+                    served = time.monotonic()
                     lists[0] += 1
                     files = named(text if ext == "m3u8" else "", text if ext == "mpd" else "")
                     for f in files:
+                        # A player fetches what a list names within a segment's length; one
+                        # this poller, slowed by the machine's load, asks for later than that
+                        # proves nothing either way.
+                        if time.monotonic() - served > GRACE_CHECK_S:
+                            break
                         code, _ = get(port, "/live/%s/%s" % (name, f))
                         if code != 200:
                             stranded.append("%s.%s names %s: %d" % (name, ext, f, code))
