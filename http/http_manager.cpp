@@ -11,6 +11,7 @@
 #include "runtime/diag.h"
 #include "runtime/file_jobs.h"
 #include "runtime/file_utils.h"
+#include "runtime/root_walk.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
 #include "runtime/str_utils.h"
@@ -55,8 +56,14 @@ std::string HTTPManager::start() {
     RTMPConfig::mHttpHome = get_current_dir();
   }
   // The packagers' file work goes to the writer thread from here on.
+  // Nothing the packagers make, write or remove goes past an operator's link below the root.
+  confine_files_to(RTMPConfig::mHlsRootPath);
   FileJobs::shared().start();
-  LiveCleanup::shared().start(int64_t(RTMPConfig::mLiveCleanup) * 1000, RTMPConfig::mHlsRootPath);
+  // The segments of an ended stream outlast its lists by about a segment's length, for a player
+  // that fetched a list just before it went.
+  const int64_t grace_ms = int64_t(std::max<uint32_t>(RTMPConfig::mHlsDuration, 1)) * 1000;
+  LiveCleanup::shared().start(int64_t(RTMPConfig::mLiveCleanup) * 1000, RTMPConfig::mHlsRootPath,
+                              grace_ms);
   if (!worker_started_) {
     worker_.setSink(Brennavoltique::ITaskSink(this, hlsWriteThread));
     worker_started_ = worker_.start() == 0;

@@ -7,7 +7,15 @@
 // and backups are then handed to the file writer.
 // When the last holder of a directory has let go, a marker job goes to the file writer behind
 // those; once it has passed (the last lists are on disk) the bound starts. When it is over and no
-// packager has taken the directory again, its sweep goes to the file writer.
+// packager has taken the directory again, its sweep goes to the file writer: the lists first, the
+// rest a grace later (about a segment's length: a player handed a list just before it went still
+// finds every segment the list names).
+//
+// What an earlier run left (it was killed, it crashed, the power went, or its streams ended at its
+// stop) is taken the same way: at the start the writer looks for live windows below the root, and
+// each directory no packager has taken by then is treated as a stream that ended at the start. A
+// player of such a stream is answered "not found" once the bound is over instead of being handed
+// a list that never ends; a publisher of that name that comes back in time calls it off as above.
 //
 // The races, and why none of them costs a new publisher a file (its packagers reuse the names:
 // "0.ts", "live.m3u8", "init.m4v"):
@@ -51,6 +59,9 @@ class CleanupSchedule {
   // ticket is stale (a packager held the directory since). True when it is the first entry
   // waiting (a timer sleeping without one must be woken).
   bool ended(const std::string& dir, uint64_t ticket, int64_t now);
+  // A directory an earlier run left a live window in, found at `now`: unless a packager knows it
+  // already, its clean-up is due `bound` later. True when it is taken.
+  bool left_over(const std::string& dir, int64_t now);
   // The directories due at `now`, in the order they came due; they are forgotten here.
   std::vector<std::string> take_due(int64_t now);
   // When the first entry waiting comes due; -1 when none waits.
@@ -85,19 +96,21 @@ class LiveCleanup {
 
   // bound_ms: how long an ended stream's live window stays (0: for ever, nothing is tracked);
   // root: the media root (RTMPConfig::mHlsRootPath, ending in '/') below which the stream
-  // directories "<vhost>/<stream>" are; clock: Brennavoltique::monotonic_ms unless given. It must
-  // outlive the jobs it hands to `jobs` (their completions come back to it).
+  // directories "<vhost>/<stream>" are; clock: Brennavoltique::monotonic_ms unless given; grace_ms:
+  // from the lists' removal to the segments'. It must outlive the jobs it hands to `jobs` (their
+  // completions come back to it).
   LiveCleanup(int64_t bound_ms, std::string root, Clock clock = nullptr,
-              FileJobs& jobs = FileJobs::shared());
+              FileJobs& jobs = FileJobs::shared(), int64_t grace_ms = 0);
   ~LiveCleanup();
   LiveCleanup(const LiveCleanup&) = delete;
   LiveCleanup& operator=(const LiveCleanup&) = delete;
 
   // The server's: off (bound 0) until start().
   static LiveCleanup& shared();
-  // Takes the bound and the root and starts the timer coroutine (from a coroutine; nothing is
-  // started with bound 0). True when the clean-up runs.
-  bool start(int64_t bound_ms, const std::string& root);
+  // Takes the bound, the root and the grace, starts the timer coroutine and looks for what an
+  // earlier run left (from a coroutine; nothing is started with bound 0). True when the clean-up
+  // runs.
+  bool start(int64_t bound_ms, const std::string& root, int64_t grace_ms);
   // From here on nothing is removed: the timer ends, pending clean-ups are forgotten.
   void stop();
 
@@ -106,7 +119,12 @@ class LiveCleanup {
   void hold(const std::string& dir);
   void release(const std::string& dir);
 
-  // The timer's step: a sweep to the file writer for every directory due now.
+  // Hands the file writer the search for live windows an earlier run left below the root; each
+  // one found that no packager holds is then due a bound later.
+  void take_left_over();
+
+  // The timer's step: a sweep of the lists to the file writer for every directory due now, and
+  // of the rest for every directory whose lists went a grace ago.
   void sweep_due();
   const CleanupSchedule& schedule() const { return schedule_; }
   // Sweeps handed over whose completion has not run yet.
@@ -117,15 +135,28 @@ class LiveCleanup {
   // The directories between `dir` and its virtual host's directory, innermost first, up to the
   // first one a packager holds.
   std::vector<std::string> parents_of(const std::string& dir) const;
+  void found_left_over(const std::vector<std::string>& keys, const std::vector<std::string>& links);
+  void lists_swept(const std::shared_ptr<LiveSweep>& sweep);
+  // A sweep's last step is over: holds no longer reach it. swept() also says what it did.
+  void forget(const std::shared_ptr<LiveSweep>& sweep);
   void swept(const std::shared_ptr<LiveSweep>& sweep);
+  // When the first sweep waiting for its second step comes due; -1 when none waits.
+  int64_t next_rest() const { return rests_.empty() ? -1 : rests_.front().at; }
   static void* timer_proc(void* self);
   void run_timer();
+
+  struct Rest {
+    int64_t at;
+    std::shared_ptr<LiveSweep> sweep;
+  };
 
   int64_t bound_ms_;
   std::string root_;
   Clock clock_;
   FileJobs& jobs_;
+  int64_t grace_ms_;
   CleanupSchedule schedule_;
+  std::deque<Rest> rests_;  // sweeps whose lists are gone, in the order they went
   bool stopped_ = false;
   // Sweeps handed over, by their directory and each of their parents: a hold of one of them
   // reaches the sweep.
@@ -133,4 +164,5 @@ class LiveCleanup {
   size_t sweeps_out_ = 0;
   st_thread_t timer_ = nullptr;
   st_cond_t wake_ = nullptr;  // a first deadline came, or the stop
+  uint64_t starts_ = 0;       // the search of a start that was stopped since finds nothing
 };

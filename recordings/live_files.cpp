@@ -1,5 +1,7 @@
 #include "recordings/live_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/file_utils.h"
+#include "runtime/root_walk.h"
 
 namespace {
 
@@ -69,17 +71,106 @@ const LiveName* rule_of(const std::string& name) {
   return nullptr;
 }
 
-bool is_regular(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// The entries of the directory open at `fd`, without "." and "..". The descriptor stays open.
+std::vector<std::string> entries_of(int fd) {
+  std::vector<std::string> out;
+  const int own = ::dup(fd);
+  if (own < 0) return out;
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    ::close(own);
+    return out;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    out.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return out;
 }
 
-void remove_one(LiveSweep& sweep, const std::string& path) {
-  if (::unlink(path.c_str()) == 0) {
+// A regular file there, not a link or a directory of such a name: only those are files we wrote.
+bool is_regular_at(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+void remove_one(LiveSweep& sweep, int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0) {
     ++sweep.removed;
   } else if (errno != ENOENT) {
     if (sweep.left++ == 0) sweep.error = errno;
   }
+}
+
+// Opens the stream directory of the sweep; false when there is nothing to do there (a link, which
+// the sweep then names, or a directory that is gone: `gone` then).
+bool open_stream(LiveSweep& sweep, RootWalk& walk, bool& gone) {
+  gone = false;
+  const int err = walk.open(sweep.root, sweep.key);
+  if (err == 0) return true;
+  if (err == ELOOP) {
+    sweep.link = walk.link();
+  } else if (err == ENOENT) {
+    gone = true;
+  } else if (sweep.left++ == 0) {
+    sweep.error = err;
+  }
+  return false;
+}
+
+// Removes the live files of the open stream directory: the lists alone, or every one with the
+// lists first.
+void remove_window(LiveSweep& sweep, int dir, bool lists_only) {
+  std::vector<std::string> lists, others;
+  for (std::string& name : entries_of(dir)) {
+    const LiveName* rule = rule_of(name);
+    if (rule == nullptr || !is_regular_at(dir, name)) continue;
+    if (rule->list) {
+      lists.push_back(std::move(name));
+    } else if (!lists_only) {
+      others.push_back(std::move(name));
+    }
+  }
+  for (const std::string& name : lists) remove_one(sweep, dir, name);
+  for (const std::string& name : others) remove_one(sweep, dir, name);
+}
+
+// The empty parents the sweep may take, innermost first; `up` is the level of the innermost
+// parent in the walk (1 when the walk reaches the stream's directory, 0 when it ends at its
+// parent). The virtual host's directory and the root never go.
+void remove_parents(LiveSweep& sweep, const RootWalk& walk, size_t up) {
+  const size_t allowed =
+      std::min(sweep.parents.size(), sweep.parents_allowed.load(std::memory_order_acquire));
+  for (size_t i = 0; i < allowed; ++i, ++up) {
+    if (up + 2 > walk.elements()) break;
+    if (::unlinkat(walk.fd(up + 1), walk.name(up).c_str(), AT_REMOVEDIR) != 0) break;
+  }
+}
+
+void find_windows(int dir, const std::string& key, size_t depth, std::vector<std::string>& out,
+                  std::vector<std::string>* links) {
+  bool window = false;
+  for (const std::string& name : entries_of(dir)) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string below = key.empty() ? name : key + "/" + name;
+    if (S_ISREG(st.st_mode)) {
+      // Files at the root are no stream's: the stream directories are "<vhost>/<stream>".
+      window = window || (depth >= 2 && rule_of(name) != nullptr);
+    } else if (S_ISLNK(st.st_mode)) {
+      struct stat target;
+      if (links && depth >= 1 && ::fstatat(dir, name.c_str(), &target, 0) == 0 &&
+          S_ISDIR(target.st_mode))
+        links->push_back(below);
+    } else if (S_ISDIR(st.st_mode) && depth < kMaxLeftOverDepth) {
+      const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      find_windows(fd, below, depth + 1, out, links);
+      ::close(fd);
+    }
+  }
+  if (window) out.push_back(key);
 }
 
 }  // namespace
@@ -91,26 +182,44 @@ bool is_live_list(const std::string& name) {
   return rule != nullptr && rule->list;
 }
 
+int sweep_live_lists(LiveSweep& sweep) {
+  if (sweep.reclaimed.load(std::memory_order_acquire)) return 0;
+  RootWalk walk;
+  bool gone = false;
+  if (open_stream(sweep, walk, gone)) remove_window(sweep, walk.fd(), true);
+  return 0;
+}
+
 int sweep_live_files(LiveSweep& sweep) {
   if (sweep.reclaimed.load(std::memory_order_acquire)) return 0;
-  std::vector<std::string> lists, others;
-  for_each_dir_entry(sweep.dir, [&](const std::string& name) {
-    const LiveName* rule = rule_of(name);
-    if (rule == nullptr) return;
-    // A directory or link of such a name is not a file we wrote.
-    const std::string path = sweep.dir + "/" + name;
-    if (!is_regular(path)) return;
-    (rule->list ? lists : others).push_back(path);
-  });
-  for (const std::string& path : lists) remove_one(sweep, path);
-  for (const std::string& path : others) remove_one(sweep, path);
-  // Only an empty directory goes: recordings and other streams' directories keep it. One
-  // removed under the server is gone all the same.
-  if (::rmdir(sweep.dir.c_str()) != 0 && errno != ENOENT) return 0;
+  RootWalk walk;
+  bool gone = false;
+  if (!open_stream(sweep, walk, gone)) {
+    // One removed under the server is gone all the same, and its empty parents may go.
+    if (!gone || !sweep.link.empty()) return 0;
+    sweep.dir_removed = true;
+    // The walk stopped where the directory was missing: its parents are opened again below.
+    const size_t slash = sweep.key.rfind('/');
+    if (slash == std::string::npos || walk.open(sweep.root, sweep.key.substr(0, slash)) != 0)
+      return 0;
+    remove_parents(sweep, walk, 0);
+    return 0;
+  }
+  remove_window(sweep, walk.fd(), false);
+  // Only an empty directory goes: recordings and other streams' directories keep it.
+  if (walk.elements() < 2 || ::unlinkat(walk.fd(1), walk.name(0).c_str(), AT_REMOVEDIR) != 0)
+    return 0;
   sweep.dir_removed = true;
-  const size_t allowed =
-      std::min(sweep.parents.size(), sweep.parents_allowed.load(std::memory_order_acquire));
-  for (size_t i = 0; i < allowed; ++i)
-    if (::rmdir(sweep.parents[i].c_str()) != 0) break;
+  remove_parents(sweep, walk, 1);
   return 0;
+}
+
+std::vector<std::string> find_left_over_windows(const std::string& root,
+                                                std::vector<std::string>* links) {
+  std::vector<std::string> out;
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  find_windows(fd, std::string(), 0, out, links);
+  ::close(fd);
+  return out;
 }

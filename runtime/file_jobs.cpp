@@ -13,6 +13,7 @@
 
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
+#include "runtime/root_walk.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ int write_all(int fd, const std::string& data) {
 }
 
 int write_file(const std::string& path, const std::string& data, int flags) {
+  if (const int err = past_confined_link(path, false)) return err;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
   if (fd < 0) return errno;
   int err = write_all(fd, data);
@@ -231,6 +233,8 @@ void FileJobs::execute(Job& job) {
       let_go(job.path);
       job.opens = 1;
       OpenFile& file = files_[job.path];
+      job.err = file.err = past_confined_link(job.path, false);
+      if (job.err != 0) break;
       // Not O_APPEND: the head is written into the room at the start (pwrite on an appending
       // descriptor would append it). The appends follow one another from the room's end.
       const int fd = ::open(job.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "runtime/diag.h"
+#include "runtime/root_walk.h"
 
 namespace Brennavoltique {
 
@@ -97,10 +98,21 @@ bool dir_exists(const std::string& path) {
   return true;
 }
 
-bool delete_file(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
+bool delete_file(const std::string& path) {
+  if (!confined_root().empty()) {
+    const int err = remove_below_root(confined_root(), path);
+    if (err != 0) errno = err;
+    return err == 0;
+  }
+  return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
 
 bool make_dirs(const std::string& path) {
   if (path.empty()) return false;
+  if (const int err = past_confined_link(path, true)) {
+    errno = err;
+    return false;
+  }
   std::string p = path;
   if (p.back() != '/') p += '/';
   // From index 1: a leading "/" is the root, never created.
@@ -243,6 +255,7 @@ bool write_whole_file(const std::string& path, const void* data, size_t length) 
 }
 
 int replace_whole_file(const std::string& path, const void* data, size_t length) {
+  if (const int err = past_confined_link(path, false)) return err;
   const std::string temp = path + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno;

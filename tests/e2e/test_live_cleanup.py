@@ -8,7 +8,11 @@ of the host: the same directory) keeps every file its packagers write."""
 
 import os
 import re
+import shutil
+import signal
 import subprocess
+import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -24,6 +28,8 @@ HTTP = "<hlsduration>2</hlsduration><hlssegment>10</hlssegment><livecleanup>%d</
 DAY = re.compile(r"\d{4}-\d\d-\d\d")
 # How long a clean-up may take on a loaded machine, well past the bound.
 SETTLE_S = 60
+# Within this long after a list was served, every file it names must be there.
+GRACE_CHECK_S = 1.0
 
 
 def setUpModule():
@@ -41,11 +47,25 @@ def status(port, path):
         return e.code
 
 
+def get(port, path):
+    """(status, body text) of a GET of `path`."""
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=30) as r:
+            return r.status, r.read().decode("utf-8", "replace")
+    except urllib.error.HTTPError as e:
+        return e.code, ""
+
+
 def listed(stream_dir):
     """The files the live playlist and the live manifest of a stream directory name (the
     manifest's initialisation segments and every segment of its timelines)."""
     playlist = read_text(os.path.join(stream_dir, "live.m3u8"))
     mpd = read_text(os.path.join(stream_dir, "live.mpd"))
+    return playlist, mpd, named(playlist, mpd)
+
+
+def named(playlist, mpd):
+    """The file names a playlist and a manifest name."""
     names = [os.path.basename(u) for u in m3u8_uris(playlist)]
     for suffix in (".m4v", ".m4a"):
         at = mpd.find("$Time$" + suffix)
@@ -55,7 +75,7 @@ def listed(stream_dir):
         block = mpd[at:mpd.find("</SegmentTimeline>", at)]
         for t, d, r in re.findall(r'<S t="(-?\d+)" d="(\d+)"(?: r="(\d+)")?/>', block):
             names += ["%d%s" % (int(t) + i * int(d), suffix) for i in range(int(r or 0) + 1)]
-    return playlist, mpd, names
+    return names
 
 
 class FlvPublisher:
@@ -213,6 +233,193 @@ class LiveCleanupTest(unittest.TestCase):
         wait_until(lambda: [n for n in os.listdir(d) if not DAY.fullmatch(n)] == [], SETTLE_S,
                    "back's live files removed")
         self.assertEqual(1, len(os.listdir(d)))
+        self.assertTrue(server.alive())
+
+
+class RestartTest(unittest.TestCase):
+    """What a server that did not stop cleanly (killed, crashed, the power gone), or whose streams
+    ended at its stop, left in its media root is taken by the next run's clean-up bound."""
+
+    BOUND = 3
+
+    def media(self):
+        """A media root of the test's own, which outlives one server: the next one starts on it."""
+        root = tempfile.mkdtemp(prefix="mv-e2e-media-")
+        self.addCleanup(shutil.rmtree, root, True)
+        return root
+
+    def server(self, media, bound):
+        server = Server(extra_http="<hlspath>%s</hlspath>" % media + HTTP % bound)
+        self.addCleanup(server.stop)
+        return server
+
+    def publisher(self, server, name, app="live"):
+        pub = FlvPublisher(server, name, app=app)
+        self.addCleanup(pub.close)
+        return pub
+
+    def test_a_restart_takes_what_the_last_run_left(self):
+        for end in ("killed", "stopped"):
+            with self.subTest(end=end):
+                self.restart_after(end)
+
+    def restart_after(self, end):
+        media = self.media()
+        vhost = os.path.join(media, mvtest.DEFAULT_VHOST)
+        stale, back, rec = (os.path.join(vhost, n) for n in ("stale", "back", "rec"))
+        # An operator's directory elsewhere, linked in as a stream directory, with files of the
+        # names the server writes: never touched.
+        outside = tempfile.mkdtemp(prefix="mv-e2e-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        for n in ("7.ts", "live.m3u8", "live.mpd"):
+            with open(os.path.join(outside, n), "w") as f:
+                f.write("the operator's")
+
+        # The first run keeps every ended stream's files (no clean-up): "rec" ends and leaves its
+        # recording beside its live files, "stale" and "back" are publishing when the run ends.
+        first = self.server(media, 0)
+        os.makedirs(vhost, exist_ok=True)
+        os.symlink(outside, os.path.join(vhost, "linked"))
+        pub = self.publisher(first, "rec", app="vod")
+        pub.send(paced=False)
+        pub.close()
+        def recorded():
+            """The recording's manifest, put in place last, when it is."""
+            days = [n for n in os.listdir(rec) if DAY.fullmatch(n)] if os.path.isdir(rec) else []
+            return days and [n for n in os.listdir(os.path.join(rec, days[0]))
+                             if n.endswith(".mpd")]
+
+        wait_until(recorded, SETTLE_S, "rec's recording")
+        # A stream of the link's name writes nothing there: its losses say why.
+        pub = self.publisher(first, "linked")
+        pub.send(paced=False)
+        pub.close()
+        first.wait_log(r"_default_/linked: cannot write segment 0.ts: Too many levels of symbolic "
+                       r"links")
+        for name in ("stale", "back"):
+            self.publisher(first, name).send(paced=False)
+        for d in (stale, back):
+            wait_until(lambda d=d: len(m3u8_uris(read_text(os.path.join(d, "live.m3u8")))) >= 2
+                       and os.path.exists(os.path.join(d, "live.mpd")), 60, d + " live")
+        if end == "killed":
+            first.proc.kill()
+        else:
+            first.proc.send_signal(signal.SIGTERM)
+        first.proc.wait(60)
+        left = read_text(os.path.join(stale, "live.m3u8"))
+        self.assertTrue(m3u8_uris(left), left)
+        recording = sorted(n for n in os.listdir(rec) if DAY.fullmatch(n))
+
+        second = self.server(media, self.BOUND)
+        port = second.http_port
+        # Until the bound is over the old list is served as it was left.
+        self.assertEqual(200, status(port, "/live/stale.m3u8"))
+        # "back" publishes again within the bound: its files are its own again.
+        again = self.publisher(second, "back")
+        again.send(paced=False)
+        # An HLS player of the old list ends once it is gone, instead of waiting for ever for a
+        # segment that never comes.
+        player_log = os.path.join(second.dir, "player.log")
+        with open(player_log, "wb") as err:
+            player = subprocess.Popen(
+                ["ffmpeg", "-hide_banner", "-loglevel", "verbose", "-i",
+                 "http://127.0.0.1:%d/live/stale.m3u8" % port, "-c", "copy", "-f", "null", "-"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        self.addCleanup(lambda: player.poll() is None and player.kill())
+        second.wait_log(r"live files left by an earlier run in [23] stream directories: removed "
+                        r"in %d s unless their streams publish" % self.BOUND)
+        second.wait_log(r"live files below _default_/linked left as they are: a symbolic link")
+        wait_until(lambda: not os.path.exists(os.path.join(stale, "live.m3u8")), SETTLE_S,
+                   "the stale playlist removed")
+        wait_until(lambda: not os.path.exists(stale), SETTLE_S, "the stale directory removed")
+        wait_until(lambda: [n for n in os.listdir(rec) if not DAY.fullmatch(n)] == [], SETTLE_S,
+                   "rec's live files removed: %s" % (os.listdir(rec),))
+        second.wait_log(r"live files of _default_/stale removed: \d+, directory removed")
+        for path in ("/live/stale.m3u8", "/live/stale.mpd", "/live/stale/" + m3u8_uris(left)[0]):
+            self.assertEqual(404, status(port, path), path)
+        self.assertEqual(recording, sorted(os.listdir(rec)))
+        day = os.path.join(rec, recording[0])
+        self.assertTrue([n for n in os.listdir(day) if n.endswith(".mpd")], os.listdir(day))
+        player.wait(SETTLE_S)
+        # It played what the old list named before it ended.
+        self.assertIn("stale/%s" % os.path.basename(m3u8_uris(left)[0]), read_text(player_log))
+
+        # The returning stream's lists name only files that are there; the link and what it
+        # leads to stay as they were, whatever was published under its name.
+        playlist, mpd, names = listed(back)
+        self.assertTrue(names, (playlist, mpd))
+        for n in names:
+            self.assertTrue(os.path.exists(os.path.join(back, n)), (n, playlist, mpd))
+        self.assertNotIn("live files of _default_/back", second.log())
+        self.assertTrue(os.path.islink(os.path.join(vhost, "linked")))
+        self.assertEqual(["7.ts", "live.m3u8", "live.mpd"], sorted(os.listdir(outside)))
+        self.assertTrue(second.alive())
+        again.close()
+        second.stop()
+
+
+class EndingTogetherTest(unittest.TestCase):
+    """A clean-up never strands a player: many streams end together, and every playlist and
+    manifest a poller is served names only segments it can still fetch (within a second of being
+    served it: the segments outlast their lists by a segment's length, 2 s here)."""
+
+    STREAMS = 30
+
+    def test_every_listed_segment_outlives_its_list(self):
+        server = Server(extra_http=HTTP % 1)
+        self.addCleanup(server.stop)
+        port = server.http_port
+        names = ["s%d" % i for i in range(self.STREAMS)]
+        pubs = []
+        for name in names:
+            pub = FlvPublisher(server, name)
+            self.addCleanup(pub.close)
+            pub.send(paced=False)
+            pubs.append(pub)
+        for name in names:
+            d = server.stream_dir(name)
+            wait_until(lambda d=d: m3u8_uris(read_text(os.path.join(d, "live.m3u8")))
+                       and os.path.exists(os.path.join(d, "live.mpd")), 60, d)
+
+        lists, stranded = [0], []
+        done = threading.Event()
+
+        def poll(name):
+            # Every 50 ms, the playlist and the manifest, and at once every file each names.
+            gone = set()
+            while not done.is_set() and len(gone) < 2:
+                for ext in ("m3u8", "mpd"):
+                    code, text = get(port, "/live/%s.%s" % (name, ext))
+                    if code != 200:
+                        gone.add(ext)
+                        continue
+                    served = time.monotonic()
+                    lists[0] += 1
+                    files = named(text if ext == "m3u8" else "", text if ext == "mpd" else "")
+                    for f in files:
+                        # A player fetches what a list names within a segment's length; one
+                        # this poller, slowed by the machine's load, asks for later than that
+                        # proves nothing either way.
+                        if time.monotonic() - served > GRACE_CHECK_S:
+                            break
+                        code, _ = get(port, "/live/%s/%s" % (name, f))
+                        if code != 200:
+                            stranded.append("%s.%s names %s: %d" % (name, ext, f, code))
+                time.sleep(0.05)
+
+        pollers = [threading.Thread(target=poll, args=(n,), daemon=True) for n in names]
+        for t in pollers:
+            t.start()
+        for pub in pubs:
+            pub.close()
+        for name in names:
+            wait_until(lambda name=name: not os.path.exists(server.stream_dir(name)), SETTLE_S,
+                       name + "'s directory removed")
+        done.set()
+        for t in pollers:
+            t.join(60)
+        self.assertEqual([], stranded)
+        self.assertGreater(lists[0], self.STREAMS)
         self.assertTrue(server.alive())
 
 

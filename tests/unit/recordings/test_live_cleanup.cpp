@@ -280,11 +280,81 @@ TEST_F(LiveCleanupTest, SweepWaitingForTheWriterSparesAReturningPublisher) {
   put("v/cam/0.ts", "new");
   go = true;
   jobs_.drain();
+  // The lists went; the rest goes a grace (none here) later.
+  cleanup.sweep_due();
+  jobs_.drain();
   EXPECT_EQ(cleanup.sweeps_out(), 0u);
   EXPECT_EQ(read("v/cam/0.ts"), "new");
   EXPECT_TRUE(exists("v/cam/live.m3u8")) << "the sweep of a reclaimed directory touches nothing";
   EXPECT_FALSE(exists("v/a/b"));
   EXPECT_TRUE(fs::is_directory(fs::path(root_) / "v/a")) << "the packager of \"a\" writes there";
+}
+
+// The lists go at the bound, the segments they named a grace later (a player handed a list just
+// before it went fetches them meanwhile); a publisher returning within the grace keeps them.
+TEST_F(LiveCleanupTest, SegmentsOutlastTheirListsByTheGrace) {
+  constexpr int64_t kGrace = 2000;
+  LiveCleanup cleanup(kBound, root_, clock_, jobs_, kGrace);
+  stream_files("v/cam");
+  stream_files("v/back");
+  publish(cleanup, "v/cam");
+  publish(cleanup, "v/back");
+  leave(cleanup, "v/cam");
+  leave(cleanup, "v/back");
+  now_ += kBound;
+  cleanup.sweep_due();
+  for (const char* key : {"v/cam", "v/back"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(exists(std::string(key) + "/live.m3u8"));
+    EXPECT_FALSE(exists(std::string(key) + "/live.mpd"));
+    for (const char* f : {"0.ts", "1.ts", "init.m4v", "2000.m4v"})
+      EXPECT_TRUE(exists(std::string(key) + "/" + f)) << f;
+  }
+  publish(cleanup, "v/back");
+  put("v/back/0.ts", "new");
+  now_ += kGrace - 1;
+  cleanup.sweep_due();
+  EXPECT_TRUE(exists("v/cam/0.ts"));
+  now_ += 1;
+  cleanup.sweep_due();
+  for (const char* f : {"0.ts", "1.ts", "init.m4v", "2000.m4v"})
+    EXPECT_FALSE(exists(std::string("v/cam/") + f)) << f;
+  EXPECT_EQ(read("v/cam/2024-05-01/12-30-00.dash"), "old");
+  EXPECT_EQ(read("v/back/0.ts"), "new");
+  EXPECT_TRUE(exists("v/back/1.ts"));
+  EXPECT_EQ(cleanup.sweeps_out(), 0u);
+}
+
+// What an earlier run left (killed, crashed, or ended at its stop): the windows found at the start
+// go a bound later, as if their streams had ended then, the recordings stay; a stream that
+// publishes by then keeps its directory, whether it came before the search or after.
+TEST_F(LiveCleanupTest, WhatAnEarlierRunLeftGoesAfterTheBound) {
+  constexpr int64_t kGrace = 2000;
+  LiveCleanup cleanup(kBound, root_, clock_, jobs_, kGrace);
+  for (const char* key : {"v/stale", "v/early", "v/back", "v/a/b"}) stream_files(key);
+  fs::remove_all(fs::path(root_) / "v/a/b/2024-05-01");
+  publish(cleanup, "v/early");
+  cleanup.take_left_over();
+  now_ += kBound / 2;
+  publish(cleanup, "v/back");
+  now_ += kBound / 2 - 1;
+  cleanup.sweep_due();
+  EXPECT_TRUE(exists("v/stale/live.m3u8"));
+  now_ += 1;
+  cleanup.sweep_due();
+  EXPECT_FALSE(exists("v/stale/live.m3u8"));
+  EXPECT_FALSE(exists("v/a/b/live.mpd"));
+  EXPECT_TRUE(exists("v/stale/0.ts"));
+  now_ += kGrace;
+  cleanup.sweep_due();
+  EXPECT_FALSE(exists("v/stale/0.ts"));
+  EXPECT_FALSE(exists("v/stale/live.mpd"));
+  EXPECT_EQ(read("v/stale/2024-05-01/12-30-00.dash"), "old");
+  EXPECT_FALSE(exists("v/a")) << "a name with '/' leaves no empty directory";
+  for (const char* key : {"v/early", "v/back"})
+    for (const char* f : {"live.m3u8", "0.ts", "live.mpd"})
+      EXPECT_TRUE(exists(std::string(key) + "/" + f)) << key << f;
+  EXPECT_EQ(cleanup.schedule().known(), 2u);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "recordings/live_files.h"
 #include "unit/temp_dir_test_util.h"
@@ -106,7 +108,8 @@ TEST_F(LiveSweepTest, RemovesTheLiveWindowAndKeepsEverythingElse) {
   fs::create_directories(fs::path(root_) / "v/cam/5.ts");  // a directory of a live file's name
 
   LiveSweep sweep;
-  sweep.dir = root_ + "/v/cam";
+  sweep.root = root_ + "/";
+  sweep.key = "v/cam";
   EXPECT_EQ(sweep_live_files(sweep), 0);
   EXPECT_EQ(sweep.removed, 13u);
   EXPECT_EQ(sweep.left, 0u);
@@ -129,7 +132,8 @@ TEST_F(LiveSweepTest, RemovesEmptyDirectoriesUpToTheAllowedParent) {
     put("v/a/b/c/live.m3u8");
     put("v/a/b/c/0.ts");
     LiveSweep sweep;
-    sweep.dir = root_ + "/v/a/b/c";
+    sweep.root = root_ + "/";
+    sweep.key = "v/a/b/c";
     sweep.parents = {root_ + "/v/a/b", root_ + "/v/a"};
     sweep.parents_allowed = c.allowed;
     EXPECT_EQ(sweep_live_files(sweep), 0);
@@ -143,7 +147,8 @@ TEST_F(LiveSweepTest, RemovesEmptyDirectoriesUpToTheAllowedParent) {
   put("v/a/b/c/0.ts");
   put("v/a/b/other/0.ts");
   LiveSweep sweep;
-  sweep.dir = root_ + "/v/a/b/c";
+  sweep.root = root_ + "/";
+  sweep.key = "v/a/b/c";
   sweep.parents = {root_ + "/v/a/b", root_ + "/v/a"};
   sweep.parents_allowed = 2;
   sweep_live_files(sweep);
@@ -157,7 +162,8 @@ TEST_F(LiveSweepTest, ReclaimedDirectoryIsLeftAlone) {
   const std::string segment = put("v/cam/0.ts", "new publisher");
   put("v/cam/live.m3u8");
   LiveSweep sweep;
-  sweep.dir = root_ + "/v/cam";
+  sweep.root = root_ + "/";
+  sweep.key = "v/cam";
   sweep.reclaimed = true;
   EXPECT_EQ(sweep_live_files(sweep), 0);
   EXPECT_EQ(sweep.removed, 0u);
@@ -171,7 +177,8 @@ TEST_F(LiveSweepTest, MissingDirectoryAndFilesThatCannotGo) {
   put("v/a/keep");
   fs::remove(fs::path(root_) / "v/a/keep");
   LiveSweep gone;
-  gone.dir = root_ + "/v/a/cam";
+  gone.root = root_ + "/";
+  gone.key = "v/a/cam";
   gone.parents = {root_ + "/v/a"};
   gone.parents_allowed = 1;
   EXPECT_EQ(sweep_live_files(gone), 0);
@@ -199,7 +206,8 @@ TEST_F(LiveSweepTest, MissingDirectoryAndFilesThatCannotGo) {
     fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
   }
   LiveSweep refused;
-  refused.dir = ro;
+  refused.root = root_ + "/";
+  refused.key = "v/ro";
   EXPECT_EQ(sweep_live_files(refused), 0);
   EXPECT_EQ(refused.left, 2u);
   EXPECT_EQ(refused.error, refusal);
@@ -207,6 +215,96 @@ TEST_F(LiveSweepTest, MissingDirectoryAndFilesThatCannotGo) {
   EXPECT_FALSE(refused.dir_removed);
   EXPECT_TRUE(fs::exists(ro + "/live.m3u8"));
   if (refusal == EROFS) ::umount(ro.c_str());
+}
+
+// The first step takes the lists alone: a player handed one just before still finds its
+// segments; the second takes the rest.
+TEST_F(LiveSweepTest, ListsGoBeforeTheSegments) {
+  for (const char* f : {"live.m3u8", "vod.m3u8.tmp", "live.mpd", "0.ts", "init.m4v", "2000.m4v"})
+    put(std::string("v/cam/") + f);
+  LiveSweep sweep;
+  sweep.root = root_ + "/";
+  sweep.key = "v/cam";
+  EXPECT_EQ(sweep_live_lists(sweep), 0);
+  EXPECT_EQ(sweep.removed, 3u);
+  EXPECT_EQ(names("v/cam"), (std::set<std::string>{"0.ts", "init.m4v", "2000.m4v"}));
+  EXPECT_EQ(sweep_live_files(sweep), 0);
+  EXPECT_EQ(sweep.removed, 6u);
+  EXPECT_TRUE(sweep.dir_removed);
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "v/cam"));
+}
+
+// Nothing outside the media root is removed: a stream directory, a directory on its way or a
+// file of a live name that is a symbolic link to something elsewhere is left as it is, whichever
+// step comes to it; the root itself may be a link.
+TEST_F(LiveSweepTest, SymbolicLinksAreNeverFollowed) {
+  const std::string outside = root_ + "/outside";
+  const std::string media = root_ + "/media";
+  put("outside/7.ts", "operator's");
+  put("outside/live.m3u8", "operator's");
+  put("outside/deep/cam/0.ts", "operator's");
+  fs::create_directories(media + "/v");
+  fs::create_symlink(outside, media + "/v/linked");  // a stream directory
+  fs::create_symlink(outside, media + "/w");         // a virtual host's directory
+  put("media/v/cam/0.ts");
+  fs::create_symlink(outside + "/7.ts", media + "/v/cam/7.ts");  // a live name, a link
+  fs::create_symlink(media, root_ + "/root-link");
+
+  const struct {
+    const char* root;
+    const char* key;
+    const char* link;  // what the sweep names; empty: it walks in
+  } cases[] = {
+      {"/media/", "v/linked", "v/linked"},
+      {"/media/", "w/deep/cam", "w"},
+      {"/root-link/", "v/cam", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool lists_only : {true, false}) {
+      SCOPED_TRACE(std::string(c.key) + (lists_only ? " lists" : " all"));
+      LiveSweep sweep;
+      sweep.root = root_ + c.root;
+      sweep.key = c.key;
+      sweep.parents = {"p"};
+      sweep.parents_allowed = 1;
+      EXPECT_EQ(lists_only ? sweep_live_lists(sweep) : sweep_live_files(sweep), 0);
+      EXPECT_EQ(sweep.link, c.link);
+      EXPECT_EQ(sweep.left, 0u);
+      EXPECT_FALSE(sweep.dir_removed && *c.link);
+    }
+  }
+  EXPECT_EQ(names("outside"),
+            (std::set<std::string>{"7.ts", "live.m3u8", "deep", "deep/cam", "deep/cam/0.ts"}));
+  EXPECT_TRUE(fs::is_symlink(media + "/v/linked"));
+  EXPECT_TRUE(fs::is_symlink(media + "/w"));
+  // Through the root's link, the stream's own segment went, the link of a segment's name stayed.
+  EXPECT_FALSE(fs::exists(media + "/v/cam/0.ts"));
+  EXPECT_TRUE(fs::is_symlink(media + "/v/cam/7.ts"));
+}
+
+// What an earlier run left: every directory below a virtual host's that holds a live file,
+// however deep its name; recordings alone, files of other names, files at the top and links
+// (named apart) are not windows.
+TEST_F(LiveSweepTest, FindsTheWindowsAnEarlierRunLeft) {
+  put("outside/0.ts");
+  put("media/v/cam/live.m3u8");
+  put("media/v/cam/0.ts");
+  put("media/v/cam/2024-05-01/12-30-00.dash");
+  put("media/v/a/b/c/set0.spool");  // only a spool of a stream "a/b/c"
+  put("media/v/a/b/notes.txt");
+  put("media/v/rec/2024-05-01/12-30-00.ts");  // recordings only
+  put("media/v/segs/3.m4s");                  // segments without their list
+  put("media/v/0.ts");                        // in a virtual host's directory: no stream's
+  put("media/live.m3u8");
+  fs::create_symlink(root_ + "/outside", root_ + "/media/v/linked");
+  fs::create_directories(root_ + "/media/v/segment-link");
+  fs::create_symlink(root_ + "/outside/0.ts", root_ + "/media/v/segment-link/5.ts");
+  std::vector<std::string> links;
+  std::vector<std::string> found = find_left_over_windows(root_ + "/media/", &links);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"v/a/b/c", "v/cam", "v/segs"}));
+  EXPECT_EQ(links, std::vector<std::string>{"v/linked"});
+  EXPECT_TRUE(find_left_over_windows(root_ + "/none/").empty());
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "runtime/file_jobs.h"
+#include "runtime/file_utils.h"
+#include "runtime/root_walk.h"
 #include "unit/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;
@@ -84,6 +86,67 @@ TEST_F(FileJobsTest, JobsRunInOrderOffTheCallingThread) {
   EXPECT_EQ(slurp(path("a/b/live.m3u8")), "#EXTM3U\n");
   EXPECT_FALSE(fs::exists(path("a/b/old.ts")));
   EXPECT_FALSE(fs::exists(path("a/b/live.m3u8.tmp")));
+}
+
+// Confined to the media root, a packager's work through an operator's link below it (a stream
+// directory pointing elsewhere) neither writes nor removes anything there and says so (ELOOP);
+// its own files below the root are written and removed as ever.
+TEST_F(FileJobsTest, ConfinedWorkNeverLeavesTheRoot) {
+  confine_files_to(path("media/"));
+  struct Unconfine {
+    ~Unconfine() { confine_files_to(std::string()); }
+  } unconfine;
+  ASSERT_TRUE(jobs_.start());
+  fs::create_directories(path("elsewhere"));
+  { std::ofstream(path("elsewhere/7.ts")) << "the operator's"; }
+  fs::create_directories(path("media/v/cam"));
+  { std::ofstream(path("media/v/cam/0.ts")) << "ours"; }
+  fs::create_directory_symlink(path("elsewhere"), path("media/v/linked"));
+  struct Row {
+    const char* what;
+    std::function<int(FileJobs::Done)> job;
+    int err;
+  };
+  const std::string linked = path("media/v/linked/");
+  const std::vector<Row> rows = {
+      {"remove through the link",
+       [&](FileJobs::Done d) { return jobs_.remove(linked + "7.ts", d); }, ELOOP},
+      {"make the link's directories",
+       [&](FileJobs::Done d) { return jobs_.make_dirs(linked + "deep", d); }, ELOOP},
+      {"create", [&](FileJobs::Done d) { return jobs_.create(linked + "7.ts", d); }, ELOOP},
+      {"open", [&](FileJobs::Done d) { return jobs_.open(linked + "8.ts", d); }, ELOOP},
+      {"append to what could not be opened",
+       [&](FileJobs::Done d) { return jobs_.append(linked + "8.ts", "x", d); }, ELOOP},
+      {"append by name", [&](FileJobs::Done d) { return jobs_.append(linked + "9.ts", "x", d); },
+       ELOOP},
+      {"replace", [&](FileJobs::Done d) { return jobs_.replace(linked + "live.m3u8", "x", d); },
+       ELOOP},
+      {"other work on the files there",
+       [&](FileJobs::Done d) {
+         return jobs_.run(
+             [&] {
+               const int err = replace_whole_file(linked + "init.m4v", "x", 1);
+               return err != 0 ? err : delete_file(linked + "7.ts") ? 0 : errno;
+             },
+             d);
+       },
+       ELOOP},
+      {"our own directory", [&](FileJobs::Done d) { return jobs_.make_dirs(path("media/v/b"), d); },
+       0},
+      {"our own playlist",
+       [&](FileJobs::Done d) { return jobs_.replace(path("media/v/cam/live.m3u8"), "x", d); }, 0},
+      {"our own segment",
+       [&](FileJobs::Done d) { return jobs_.remove(path("media/v/cam/0.ts"), d); }, 0},
+  };
+  std::vector<int> errs(rows.size(), -1);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].job([&errs, i](int err) { errs[i] = err; });
+  jobs_.drain();
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(errs[i], rows[i].err) << rows[i].what;
+  EXPECT_EQ(slurp(path("elsewhere/7.ts")), "the operator's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("elsewhere")), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(path("media/v/cam/0.ts")));
+  EXPECT_EQ(slurp(path("media/v/cam/live.m3u8")), "x");
+  EXPECT_TRUE(fs::is_directory(path("media/v/b")));
 }
 
 // Failures come back as the step's errno; a failed replacement leaves the old file and no
