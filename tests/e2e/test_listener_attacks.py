@@ -664,9 +664,9 @@ class PublisherLogFloods(ViewedServer):
                                         sdp(audio=False)).status)
         udp = None
         if transport == "udp":
-            udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            udp, rtcp = mvtest.udp_pair()
             self.addCleanup(udp.close)
-            udp.bind(("127.0.0.1", 0))
+            self.addCleanup(rtcp.close)
             port = udp.getsockname()[1]
             t = "RTP/AVP/UDP;unicast;client_port=%d-%d;mode=record" % (port, port + 1)
         else:
