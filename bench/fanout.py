@@ -58,6 +58,32 @@ def free_port():
         return s.getsockname()[1]
 
 
+# The UDP viewers' RTP and RTCP ports: below the kernel's ephemeral range, where free_port puts the
+# server's listeners, and below the RTP pool the server sends from (30000 to 60000 by default).
+# The server refuses a SETUP that names one of its own ports, and ephemeral pairs for thousands of
+# viewers would now and then cover one. 10000-19999 is left to the end-to-end tests' clients,
+# which may run beside a benchmark.
+VIEWER_UDP_PORTS = ((20000, 30000), (2000, 10000))
+
+
+def viewer_port_ranges(shares):
+    """A FIRST-LAST range of VIEWER_UDP_PORTS for each viewer process of `shares` viewers: four
+    ports a viewer (RTP and RTCP of two media), and an eighth more to step past pairs another
+    program holds."""
+    ranges, segments = [], list(VIEWER_UDP_PORTS)
+    for share in shares:
+        need = share * 4 + share // 8 + 8
+        while segments and segments[0][1] - segments[0][0] < need:
+            segments.pop(0)
+        if not segments:
+            raise SystemExit("not enough UDP ports below the ephemeral range for %d RTSP viewers"
+                             % sum(shares))
+        first, end = segments[0]
+        ranges.append("%d-%d" % (first, first + need - 1))
+        segments[0] = (first + need, end)
+    return ranges
+
+
 def make_clip(path, seconds):
     """720p H.264 at about 1.9 Mbit/s plus 128 kbit/s AAC: about 2 Mbit/s on the wire."""
     if os.path.exists(path):
@@ -462,11 +488,14 @@ def run_rtsp(args, n, clip, port, rtsp_port, pid, feed=None):
     procs = max(1, min(args.viewer_procs or (n + 249) // 250, n))
     cpus = cpu_list(args.viewer_cpus) if args.viewer_cpus else [None]
     viewers = []
-    for i in range(procs):
-        share = n // procs + (1 if i < n % procs else 0)
+    shares = [n // procs + (1 if i < n % procs else 0) for i in range(procs)]
+    ports = viewer_port_ranges(shares) if transport == "udp" else [None] * procs
+    for i, share in enumerate(shares):
         cpu = cpus[i % len(cpus)]
         argv = [args.rtsp_viewer_bin, "127.0.0.1", str(rtsp_port),
                 "rtsp://127.0.0.1:%d/live/bench" % rtsp_port, str(share), "3", transport]
+        if ports[i]:
+            argv.append(ports[i])
         viewers.append(subprocess.Popen(pinned(None if cpu is None else str(cpu), argv),
                                         stdout=subprocess.PIPE, text=True))
     for v in viewers:
