@@ -718,7 +718,13 @@ class PublisherLogFloods(ViewedServer):
                     # The viewer is a thread of this process: it gets its turns between blocks.
                     time.sleep(0.002)
                 pace = (self.viewer.last_video_ts() - ts0) / 1000.0 / (time.monotonic() - t0)
-                time.sleep(0.5)
+                # The fault's line for every publisher (what the first check counts).
+                try:
+                    mvtest.wait_until(lambda: len([l for l in self.server.lines()[before_lines:]
+                                                   if re.search(line, l)]) >= self.PUBLISHERS,
+                                      mvtest.START_S, "the fault's line for every publisher")
+                except AssertionError:
+                    pass  # the check below shows the lines there were
                 lines = self.server.lines()[before_lines:]
                 # The server reads what it was sent up to each publisher's close: the next case
                 # starts once its lines have stopped.
