@@ -209,6 +209,20 @@ def start_server(binary, workdir, port, extra_config="", cpus=None, rtmp_config=
     raise SystemExit("server did not start; see %s" % log.name)
 
 
+def wait_log(log, pattern, pub, what):
+    """Waits up to 60 s for a line of the server's log; ends the publisher `pub` and the run when
+    none comes."""
+    line = re.compile(pattern, re.M)
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        with open(log, "rb") as f:
+            if line.search(f.read().decode("utf-8", "replace")):
+                return
+        time.sleep(0.1)
+    pub.kill()
+    raise SystemExit("the publisher did not %s within 60 s; see %s" % (what, log))
+
+
 def accepting(port, proc, seconds=10):
     """Whether `port` on loopback accepts connections within `seconds` while `proc` runs."""
     deadline = time.time() + seconds
@@ -342,16 +356,7 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid, feed=None):
     # the publish.
     log = getattr(args, "server_log", None)
     if log and feed is None:
-        published = re.compile(r"\) publish %s$" % re.escape(stream), re.M)
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            with open(log, "rb") as f:
-                if published.search(f.read().decode("utf-8", "replace")):
-                    break
-            time.sleep(0.1)
-        else:
-            pub.kill()
-            raise SystemExit("the publisher did not publish within 60 s; see %s" % log)
+        wait_log(log, r"\) publish %s$" % re.escape(stream), pub, "publish")
     rss0 = rss_kib(pid) if pid else 0
     mem0 = memory_map.breakdown(pid) if args.memory and pid else None
     overflows0 = listen_overflows()
@@ -481,7 +486,14 @@ def run_rtsp(args, n, clip, port, rtsp_port, pid, feed=None):
     pub = subprocess.Popen(pinned(args.publisher_cpu or args.viewer_cpus, [
         "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip,
         "-c", "copy"] + out), stdin=subprocess.DEVNULL, stdout=stdout)
-    time.sleep(2.0)  # the RTSP output needs the stream's sequence headers
+    # The RTSP output describes the stream from its sequence headers: a viewer that comes before
+    # them is refused, which a loaded machine's slow publisher start made of every viewer.
+    log = getattr(args, "server_log", None)
+    if log and feed is None:
+        wait_log(log, r"inital video sps_pps", pub, "send its video sequence header")
+        wait_log(log, r"inital acc header", pub, "send its audio sequence header")
+    else:
+        time.sleep(2.0)  # the UDP floor answers at once; the feed's first frames reach it meanwhile
     rss0 = rss_kib(pid)
     mem0 = memory_map.breakdown(pid) if args.memory and pid else None
     # One viewer process reads about a gigabit a second at most: more viewers, more processes.
@@ -580,6 +592,7 @@ def run_rtp_floor(args, n, clip, frames, work, rounds):
                 server = start_server(args.bin, work, port, cpus=args.server_cpu,
                                       rtmp_config=rtmp_config,
                                       rtsp_port=0 if kind == "rtmp" else rtsp_port)
+                args.server_log = os.path.join(work, "server.log")
             try:
                 if kind == "rtmp":
                     fig = run_once(args, n, clip, frames, "127.0.0.1", port, "live", "bench",
