@@ -58,6 +58,32 @@ def free_port():
         return s.getsockname()[1]
 
 
+# The UDP viewers' RTP and RTCP ports: below the kernel's ephemeral range, where free_port puts the
+# server's listeners, and below the RTP pool the server sends from (30000 to 60000 by default).
+# The server refuses a SETUP that names one of its own ports, and ephemeral pairs for thousands of
+# viewers would now and then cover one. 10000-19999 is left to the end-to-end tests' clients,
+# which may run beside a benchmark.
+VIEWER_UDP_PORTS = ((20000, 30000), (2000, 10000))
+
+
+def viewer_port_ranges(shares):
+    """A FIRST-LAST range of VIEWER_UDP_PORTS for each viewer process of `shares` viewers: four
+    ports a viewer (RTP and RTCP of two media), and an eighth more to step past pairs another
+    program holds."""
+    ranges, segments = [], list(VIEWER_UDP_PORTS)
+    for share in shares:
+        need = share * 4 + share // 8 + 8
+        while segments and segments[0][1] - segments[0][0] < need:
+            segments.pop(0)
+        if not segments:
+            raise SystemExit("not enough UDP ports below the ephemeral range for %d RTSP viewers"
+                             % sum(shares))
+        first, end = segments[0]
+        ranges.append("%d-%d" % (first, first + need - 1))
+        segments[0] = (first + need, end)
+    return ranges
+
+
 def make_clip(path, seconds):
     """720p H.264 at about 1.9 Mbit/s plus 128 kbit/s AAC: about 2 Mbit/s on the wire."""
     if os.path.exists(path):
@@ -181,6 +207,20 @@ def start_server(binary, workdir, port, extra_config="", cpus=None, rtmp_config=
         return proc
     proc.kill()
     raise SystemExit("server did not start; see %s" % log.name)
+
+
+def wait_log(log, pattern, pub, what):
+    """Waits up to 60 s for a line of the server's log; ends the publisher `pub` and the run when
+    none comes."""
+    line = re.compile(pattern, re.M)
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        with open(log, "rb") as f:
+            if line.search(f.read().decode("utf-8", "replace")):
+                return
+        time.sleep(0.1)
+    pub.kill()
+    raise SystemExit("the publisher did not %s within 60 s; see %s" % (what, log))
 
 
 def accepting(port, proc, seconds=10):
@@ -316,16 +356,7 @@ def run_burst(args, n, clip, frames, host, port, app, stream, pid, feed=None):
     # the publish.
     log = getattr(args, "server_log", None)
     if log and feed is None:
-        published = re.compile(r"\) publish %s$" % re.escape(stream), re.M)
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            with open(log, "rb") as f:
-                if published.search(f.read().decode("utf-8", "replace")):
-                    break
-            time.sleep(0.1)
-        else:
-            pub.kill()
-            raise SystemExit("the publisher did not publish within 60 s; see %s" % log)
+        wait_log(log, r"\) publish %s$" % re.escape(stream), pub, "publish")
     rss0 = rss_kib(pid) if pid else 0
     mem0 = memory_map.breakdown(pid) if args.memory and pid else None
     overflows0 = listen_overflows()
@@ -455,18 +486,28 @@ def run_rtsp(args, n, clip, port, rtsp_port, pid, feed=None):
     pub = subprocess.Popen(pinned(args.publisher_cpu or args.viewer_cpus, [
         "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip,
         "-c", "copy"] + out), stdin=subprocess.DEVNULL, stdout=stdout)
-    time.sleep(2.0)  # the RTSP output needs the stream's sequence headers
+    # The RTSP output describes the stream from its sequence headers: a viewer that comes before
+    # them is refused, which a loaded machine's slow publisher start made of every viewer.
+    log = getattr(args, "server_log", None)
+    if log and feed is None:
+        wait_log(log, r"inital video sps_pps", pub, "send its video sequence header")
+        wait_log(log, r"inital acc header", pub, "send its audio sequence header")
+    else:
+        time.sleep(2.0)  # the UDP floor answers at once; the feed's first frames reach it meanwhile
     rss0 = rss_kib(pid)
     mem0 = memory_map.breakdown(pid) if args.memory and pid else None
     # One viewer process reads about a gigabit a second at most: more viewers, more processes.
     procs = max(1, min(args.viewer_procs or (n + 249) // 250, n))
     cpus = cpu_list(args.viewer_cpus) if args.viewer_cpus else [None]
     viewers = []
-    for i in range(procs):
-        share = n // procs + (1 if i < n % procs else 0)
+    shares = [n // procs + (1 if i < n % procs else 0) for i in range(procs)]
+    ports = viewer_port_ranges(shares) if transport == "udp" else [None] * procs
+    for i, share in enumerate(shares):
         cpu = cpus[i % len(cpus)]
         argv = [args.rtsp_viewer_bin, "127.0.0.1", str(rtsp_port),
                 "rtsp://127.0.0.1:%d/live/bench" % rtsp_port, str(share), "3", transport]
+        if ports[i]:
+            argv.append(ports[i])
         viewers.append(subprocess.Popen(pinned(None if cpu is None else str(cpu), argv),
                                         stdout=subprocess.PIPE, text=True))
     for v in viewers:
@@ -551,6 +592,7 @@ def run_rtp_floor(args, n, clip, frames, work, rounds):
                 server = start_server(args.bin, work, port, cpus=args.server_cpu,
                                       rtmp_config=rtmp_config,
                                       rtsp_port=0 if kind == "rtmp" else rtsp_port)
+                args.server_log = os.path.join(work, "server.log")
             try:
                 if kind == "rtmp":
                     fig = run_once(args, n, clip, frames, "127.0.0.1", port, "live", "bench",

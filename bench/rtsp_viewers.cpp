@@ -4,10 +4,14 @@
 // receives: bytes, RTP packets, access units (packets with the marker bit) per medium, and
 // sequence gaps. The stream must be an RTMP-published one, whose RTSP tracks have those names.
 //
-//   rtsp_viewers HOST PORT URL N SECONDS tcp|udp
+//   rtsp_viewers HOST PORT URL N SECONDS tcp|udp [FIRST-LAST]
 //
 // tcp: RTP interleaved on the connection (channels 0 video, 2 audio). udp: one UDP socket per
 // medium and viewer on an even port P, its RTCP port P+1 held, announced as client_port=P-(P+1).
+// With FIRST-LAST the pairs are taken in turn from that range (a pair whose ports are taken is
+// skipped), else from the kernel's ephemeral ports. The server refuses a SETUP that names one of
+// its own ports, and its listeners are on ephemeral ports too: among thousands of viewers one
+// pair would now and then cover the RTSP port.
 // It prints "ready N" once every viewer has its PLAY reply, then after SECONDS of no media at any
 // viewer (30 s when none came at all, at most 3600 s) one line per viewer:
 //   viewer <i> bytes <n> video <v> audio <a> first_ms <t> last_ms <t> error <0|1> lost <l>
@@ -132,15 +136,28 @@ int bound_udp(uint16_t port, uint16_t* got) {
   return fd;
 }
 
+// The range FIRST-LAST the pairs come from, and the next port of it to try; none when 0.
+int g_next_port = 0;
+int g_last_port = 0;
+
 // The RTP socket of a medium on an even port, with the RTCP port above it held by `rtcp` (kept
 // open, never read) as a real player holds it: the server's sender reports go to port + 1, and
 // on a port some other viewer happens to have they would be counted there as RTP with a wild
 // sequence number.
 int udp_socket(uint16_t& port, int& rtcp) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < 200 || g_next_port != 0; ++attempt) {
     uint16_t p = 0;
-    const int fd = bound_udp(0, &p);
-    if (fd < 0) return -1;
+    int fd = -1;
+    if (g_next_port != 0) {
+      if (g_next_port + 1 > g_last_port) return -1;
+      p = static_cast<uint16_t>(g_next_port);
+      g_next_port += 2;
+      fd = bound_udp(p, nullptr);
+      if (fd < 0) continue;
+    } else {
+      fd = bound_udp(0, &p);
+      if (fd < 0) return -1;
+    }
     if (p % 2 == 0 && p < 65535) {
       rtcp = bound_udp(static_cast<uint16_t>(p + 1), nullptr);
       if (rtcp >= 0) {
@@ -162,7 +179,7 @@ int udp_socket(uint16_t& port, int& rtcp) {
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    fprintf(stderr, "usage: %s HOST PORT URL N SECONDS tcp|udp\n", argv[0]);
+    fprintf(stderr, "usage: %s HOST PORT URL N SECONDS tcp|udp [FIRST-LAST]\n", argv[0]);
     return 2;
   }
   const char* host = argv[1];
@@ -171,6 +188,11 @@ int main(int argc, char** argv) {
   const int n = atoi(argv[4]);
   const int idle_s = atoi(argv[5]);
   const bool udp = strcmp(argv[6], "udp") == 0;
+  if (argc > 7 && sscanf(argv[7], "%d-%d", &g_next_port, &g_last_port) != 2) {
+    fprintf(stderr, "bad port range %s\n", argv[7]);
+    return 2;
+  }
+  g_next_port += g_next_port % 2;
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;

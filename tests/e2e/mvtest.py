@@ -108,6 +108,92 @@ def free_port():
             return port
 
 
+# UDP ports of RTP clients (RTSP players and publishers over UDP) come from a range of their own,
+# below the test servers' and away from both the kernel's ephemeral range and the servers' RTP
+# pool (30000 to 60000). A client left to choose (ffmpeg takes any port from 5000 to 65000, a
+# bind to port 0 one of the ephemeral range) lands where servers of the tests beside it bind their
+# RTP pairs, or on a port a server still sends an earlier client's media to, and reads another
+# test's packets.
+_CLIENT_PORTS_FROM = 10000
+_CLIENT_PORTS_TO = 20000
+
+
+def _udp_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("0.0.0.0", port))
+            return True
+        except OSError:
+            return False
+
+
+def client_ports(count):
+    """The first of `count` consecutive UDP ports (the first one even, as RTP wants) from the
+    clients' range, each free now and claimed for this process as free_port's are."""
+    while True:
+        first = random.randrange(_CLIENT_PORTS_FROM, _CLIENT_PORTS_TO - count) & ~1
+        ports = range(first, first + count)
+        if any(p in _handed_out or not _udp_free(p) for p in ports):
+            continue
+        claimed = []
+        for p in ports:
+            if not _claim(p):
+                break
+            claimed.append(p)
+        _handed_out.update(claimed)
+        if len(claimed) == count:
+            return first
+
+
+def rtp_port_options(tracks=2):
+    """ffmpeg's options that keep its RTSP client's RTP and RTCP sockets (a pair per track) in a
+    range of the clients' own. It starts at an even port in the first half of the range and
+    steps on by two past a port it cannot bind; the room beyond the pairs it needs lets it."""
+    first = client_ports(4 * tracks + 2)
+    return ["-min_port", str(first), "-max_port", str(first + 4 * tracks)]
+
+
+def rtsp_transport_options(transport, tracks=2):
+    """ffmpeg's options for an RTSP client (player or publisher) over `transport` ("tcp" or
+    "udp"); over UDP its RTP ports come from the clients' range."""
+    return ["-rtsp_transport", transport] + (rtp_port_options(tracks) if transport == "udp" else [])
+
+
+def rtp_port_range(tracks=2):
+    """GStreamer rtspsrc's `port-range` value for a range of the clients' own (a pair per
+    track, and room to step past a port taken meanwhile)."""
+    first = client_ports(4 * tracks)
+    return "%d-%d" % (first, first + 4 * tracks - 1)
+
+
+def udp_sockets(count, host="127.0.0.1"):
+    """`count` UDP sockets bound on consecutive ports of the clients' range, the first even: an
+    RTP socket and its RTCP socket, as a player or publisher that declares client_port=P-(P+1)
+    holds them (count 2), or a lone socket (count 1)."""
+    for _ in range(50):
+        first = client_ports(count)
+        socks = []
+        try:
+            for port in range(first, first + count):
+                socks.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+                socks[-1].bind((host, port))
+            return socks
+        except OSError:
+            for s in socks:
+                s.close()
+    raise AssertionError("no %d free UDP ports in the clients' range" % count)
+
+
+def udp_socket(host="127.0.0.1"):
+    """One UDP socket on a port of the clients' range."""
+    return udp_sockets(1, host)[0]
+
+
+def udp_pair(host="127.0.0.1"):
+    """(RTP socket, RTCP socket) on an even port of the clients' range and the next one."""
+    return tuple(udp_sockets(2, host))
+
+
 def wait_until(predicate, timeout, what="condition", interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -419,7 +505,7 @@ class Publisher:
             cmd += ["-stream_loop", str(loops)]
         cmd += ["-i", clip_path(kind), "-c", "copy"] + list(options)
         if url.startswith("rtsp"):
-            cmd += ["-f", "rtsp", "-rtsp_transport", transport, url]
+            cmd += ["-f", "rtsp"] + rtsp_transport_options(transport) + [url]
         else:
             cmd += ["-f", "flv", url]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

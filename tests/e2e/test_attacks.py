@@ -153,7 +153,6 @@ class AttackTest(unittest.TestCase):
         pid = s.proc.pid
         rss0 = rss_kib(pid)
         conns = []
-        closed_count = 0
         chunk = 65536
         for _ in range(12):
             c = raw_connection(s.port)
@@ -167,11 +166,10 @@ class AttackTest(unittest.TestCase):
                            (bytes([0xC4]) + b"\x00" * chunk) * 13 +
                            bytes([0xC4]) + b"\x00" * (900 * 1024 - 14 * chunk))
             except OSError:
-                closed_count += 1
-        time.sleep(0.5)
-        closed_count = sum(1 for c in conns if closed(c.sock, 1.0))
-        self.assertGreaterEqual(closed_count, 3)
+                pass  # closed already: counted below
         s.wait_log(r"partial bytes of all connections past their limit")
+        mvtest.wait_until(lambda: sum(1 for c in conns if closed(c.sock, 0.05)) >= 3,
+                          mvtest.START_S, "three of the connections closed")
         self.assertLess(rss_kib(pid) - rss0, 64 * 1024)
         self.client_ok(s)
 

@@ -86,9 +86,14 @@ class _WsViewer(threading.Thread):
         self.ws.close()
 
 
+def _collect(f, lines):
+    for line in f:
+        lines.append(line)
+
+
 class FfmpegViewer:
     """ffmpeg playing a stream (RTMP, HTTP-FLV, RTSP over interleaved TCP, HLS), printing the
-    times of every picture it gets (in milliseconds)."""
+    times of every picture it gets (in milliseconds), read as it prints them."""
 
     def __init__(self, url, args=()):
         self.proc = subprocess.Popen(
@@ -96,17 +101,29 @@ class FfmpegViewer:
             ["-i", url, "-map", "0:v", "-c", "copy", "-flush_packets", "1", "-f", "framecrc", "-"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True)
+        self.lines = []
+        self.err = []
+        self.readers = [threading.Thread(target=_collect, args=(f, to), daemon=True)
+                        for f, to in ((self.proc.stdout, self.lines), (self.proc.stderr, self.err))]
+        for r in self.readers:
+            r.start()
+
+    def pictures(self):
+        """How many pictures it has printed so far."""
+        return sum(1 for l in list(self.lines) if l.startswith(b"0,"))
 
     def stop(self):
         """([(dts, pts)] of the pictures in the order ffmpeg got them, what it said on stderr)."""
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGINT)
         try:
-            out, err = self.proc.communicate(timeout=10)
+            self.proc.wait(10)
         except subprocess.TimeoutExpired:
             os.killpg(self.proc.pid, signal.SIGKILL)  # what it printed is kept
-            out, err = self.proc.communicate()
-        lines = out.decode().splitlines()
+            self.proc.wait()
+        for r in self.readers:
+            r.join(10)
+        lines = b"".join(self.lines).decode().splitlines()
         # framecrc prints times in the stream's time base ("#tb 0: 1/90000"): read as ms.
         num, den = 1, 1000
         for l in lines:
@@ -115,7 +132,7 @@ class FfmpegViewer:
                 num, den = int(m.group(1)), int(m.group(2))
         times = [(int(l.split(",")[1]) * 1000.0 * num / den,
                   int(l.split(",")[2]) * 1000.0 * num / den) for l in lines if l.startswith("0,")]
-        return times, err.decode("utf-8", "replace")
+        return times, b"".join(self.err).decode("utf-8", "replace")
 
 
 class RtmpViewer(threading.Thread):
@@ -130,6 +147,9 @@ class RtmpViewer(threading.Thread):
         self.client.play(name, stream_id=self.client.create_stream())
         self.times = []
         self.halt = False
+
+    def pictures(self):
+        return len(self.times)
 
     def run(self):
         try:
@@ -255,7 +275,8 @@ class EncoderRestartTest(unittest.TestCase):
         browser = watch_in_browser(self, "flv", http + ".flv", 9)
         server.wait_log(r"rtsp-manager add player\(", timeout=90)
         server.wait_log(r"rtmp-manager add flv\(", timeout=90, count=2 if browser is None else 3)
-        time.sleep(2)  # the first run reaches every viewer
+        wait_until(lambda: ws.data and all(v.pictures() for v in viewers.values()), START_S,
+                   "the first run's pictures at every viewer")
         code, err = first.interrupt()
         self.assertNotIn("rror", err)
         time.sleep(8)  # the encoder is away; the viewers stay
@@ -263,19 +284,24 @@ class EncoderRestartTest(unittest.TestCase):
         self.addCleanup(second.stop)
         code, err = second.wait(60)
         self.assertEqual(0, code, err)
-        time.sleep(4)  # the HLS viewer reads the last segments
         run = mvtest.clip_frame_counts("b30")[0]
         whole = 2 * run
+        # The HLS viewer starts a few segments behind the live edge and is stopped before the
+        # stream's last segment is listed: it gets most of the second run.
+        least = {"RTSP": whole * 3 // 4, "RTMP": whole * 3 // 4, "HTTP-FLV": whole * 3 // 4,
+                 "HLS": run * 3 // 4}
+        try:
+            wait_until(lambda: len(flv_video_times(bytes(ws.data))) > whole and all(
+                v.pictures() > least[k] for k, v in viewers.items()), START_S,
+                "the second run's pictures at every viewer")
+        except AssertionError:
+            pass  # the checks below say which viewer fell short
         ws_times = flv_video_times(bytes(ws.data))
         with self.subTest(viewer="WebSocket-FLV"):
             back = [(a, b) for a, b in zip(ws_times, ws_times[1:]) if b <= a]
             self.assertEqual(back, [], "decode time went back or stood")
             # What the second run sent reached the viewer that stayed.
             self.assertGreater(len(ws_times), whole)
-        # The HLS viewer starts a few segments behind the live edge and is stopped before the
-        # stream's last segment is listed: it gets most of the second run.
-        least = {"RTSP": whole * 3 // 4, "RTMP": whole * 3 // 4, "HTTP-FLV": whole * 3 // 4,
-                 "HLS": run * 3 // 4}
         for kind, viewer in viewers.items():
             times, said = viewer.stop()
             with self.subTest(viewer=kind):

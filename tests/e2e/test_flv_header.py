@@ -1,9 +1,9 @@
 """The FLV header and metadata an HTTP-FLV viewer gets say what the stream carries."""
-import time
+import re
 import unittest
 
 import mvtest
-from mvtest import START_S, Publisher, Server, wait_until
+from mvtest import START_S, Publisher, Server
 from test_http_flv import dechunk, open_flv, parse_tag, read_all
 
 
@@ -31,8 +31,10 @@ class FlvHeaderTest(unittest.TestCase):
                 url = server.rtsp_url("x") if path == "rtsp" else server.url("x")
                 pub = Publisher(url, loops=2, kind=kind)
                 self.addCleanup(pub.stop)
-                wait_until(lambda: "add publisher" in server.log(), START_S, "the publisher")
-                time.sleep(1)  # the sequence headers are in
+                # The hub holds the sequence headers of the media the flags name.
+                for bit, line in ((1, "inital video sps_pps"), (4, "inital acc header")):
+                    if flags & bit:
+                        server.wait_log(re.escape(line), START_S)
                 s, head, rest = open_flv(server.http_port, "x")
                 self.addCleanup(s.close)
                 self.assertIn("200 OK", head)

@@ -85,7 +85,7 @@ class FullStopTest(unittest.TestCase):
         args = ["ffmpeg", "-nostdin", "-v", "error", "-y"]
         copy = ["-c", "copy"]
         if rtsp_transport:
-            args += ["-rtsp_transport", rtsp_transport]
+            args += mvtest.rtsp_transport_options(rtsp_transport)
             # ffmpeg's H.264 parser gives the first picture it reads from any RTP source no
             # timestamp (its packets carry no byte position). A copy drops that picture when it
             # is not a key frame; when the player joined right at a key frame, no FLV muxer

@@ -251,8 +251,9 @@ class HttpFlvTest(unittest.TestCase):
         # few plays of the clip, and ffmpeg must still find the stream after it.
         self.publish(server, "probe", loops=-1)
         url = "http://127.0.0.1:%d/live/probe.flv" % server.http_port
-        wait_until(lambda: "add publisher" in server.log(), START_S, "the publisher")
-        time.sleep(0.5)
+        # ffprobe reads the codecs from the sequence headers a viewer is sent on joining.
+        server.wait_log(r"inital video sps_pps", START_S)
+        server.wait_log(r"inital acc header", START_S)
         r = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
                             "stream=codec_type,codec_name,width,height,sample_rate,channels",
                             "-of", "compact", url], capture_output=True, timeout=60)

@@ -132,10 +132,7 @@ def read_rtsp(port, url, deadline, udp):
     try:
         track, pt = rtsp_video_setup(client, url)
         if udp:
-            rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            rtp.bind(("127.0.0.1", 0))
-            rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            rtcp.bind(("127.0.0.1", rtp.getsockname()[1] + 1))
+            rtp, rtcp = mvtest.udp_pair()
             transport = "RTP/AVP;unicast;client_port=%d-%d" % (
                 rtp.getsockname()[1], rtp.getsockname()[1] + 1)
         else:

@@ -665,9 +665,9 @@ class PublisherLogFloods(ViewedServer):
                                         sdp(audio=False)).status)
         udp = None
         if transport == "udp":
-            udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            udp, rtcp = mvtest.udp_pair()
             self.addCleanup(udp.close)
-            udp.bind(("127.0.0.1", 0))
+            self.addCleanup(rtcp.close)
             port = udp.getsockname()[1]
             t = "RTP/AVP/UDP;unicast;client_port=%d-%d;mode=record" % (port, port + 1)
         else:
@@ -719,7 +719,13 @@ class PublisherLogFloods(ViewedServer):
                     # The viewer is a thread of this process: it gets its turns between blocks.
                     time.sleep(0.002)
                 pace = (self.viewer.last_video_ts() - ts0) / 1000.0 / (time.monotonic() - t0)
-                time.sleep(0.5)
+                # The fault's line for every publisher (what the first check counts).
+                try:
+                    mvtest.wait_until(lambda: len([l for l in self.server.lines()[before_lines:]
+                                                   if re.search(line, l)]) >= self.PUBLISHERS,
+                                      mvtest.START_S, "the fault's line for every publisher")
+                except AssertionError:
+                    pass  # the check below shows the lines there were
                 lines = self.server.lines()[before_lines:]
                 # The server reads what it was sent up to each publisher's close: the next case
                 # starts once its lines have stopped.

@@ -295,6 +295,8 @@ def gst_named(output, url, media):
         pads = {"video": "d.video_00 ! qtdemux", "audio": "d.audio_00 ! qtdemux"}
     else:
         src = "rtspsrc location=%s protocols=%s name=d" % (url, output.split("-")[1])
+        if output == "rtsp-udp":
+            src += " port-range=" + mvtest.rtp_port_range(len(media))
         pads = {"video": "d. ! rtph264depay", "audio": "d. ! rtpmp4gdepay"}
     return src + "".join(" %s ! %s" % (pads[m], branches[m]) for m in media)
 
@@ -491,7 +493,8 @@ class PlayerMatrixTest(unittest.TestCase):
         media = KINDS[kind]
         url = cls.url(output, kind)
         if client == "ffmpeg":
-            extra = ["-rtsp_transport", output[5:]] if output.startswith("rtsp") else []
+            extra = (mvtest.rtsp_transport_options(output[5:], len(media))
+                     if output.startswith("rtsp") else [])
             return run_ffmpeg(url, media, extra)
         if client == "gst":
             played = run_gst(gst_named(output, url, media), media)
@@ -500,8 +503,14 @@ class PlayerMatrixTest(unittest.TestCase):
         if client == "playbin":
             uri = url.replace("rtsp://", "rtspt://") if output == "rtsp-tcp" else url
             uri = uri.replace("rtsp://", "rtspu://") if output == "rtsp-udp" else uri
-            return run_gst("playbin uri=%s video-sink=\"%s\" audio-sink=\"%s\"" % (
-                uri, sink("video", "true"), sink("audio", "true")), media)
+            description = "playbin uri=%s video-sink=\"%s\" audio-sink=\"%s\"" % (
+                uri, sink("video", "true"), sink("audio", "true"))
+            if output == "rtsp-udp":
+                # The source element playbin makes for the URI (rtspsrc, named "source" inside
+                # the process's one uridecodebin) is set once it is made.
+                description += " uridecodebin0::source::port-range=" + mvtest.rtp_port_range(
+                    len(media))
+            return run_gst(description, media)
         if client == "vlc":
             return run_vlc(url, media)
         if client == "rtmpdump":

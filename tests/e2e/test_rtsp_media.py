@@ -90,7 +90,8 @@ class Feed:
     def __init__(self, clip, url, rtsp_transport=None, loops=-1):
         cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", str(loops),
                "-i", clip, "-c", "copy"]
-        cmd += ["-f", "rtsp", "-rtsp_transport", rtsp_transport] if rtsp_transport else ["-f", "flv"]
+        cmd += (["-f", "rtsp"] + mvtest.rtsp_transport_options(rtsp_transport) if rtsp_transport
+                else ["-f", "flv"])
         self.proc = subprocess.Popen(cmd + [url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
 
@@ -102,7 +103,7 @@ class Feed:
 
 def record(url, out, rtsp_transport=None, seconds=RECORD_S):
     cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y"]
-    cmd += ["-rtsp_transport", rtsp_transport] if rtsp_transport else []
+    cmd += mvtest.rtsp_transport_options(rtsp_transport) if rtsp_transport else []
     cmd += ["-i", url, "-t", str(seconds), "-c", "copy", out]
     return subprocess.run(cmd, capture_output=True, timeout=60)
 
@@ -211,8 +212,9 @@ class RtspMediaTest(unittest.TestCase):
         def run(row):
             kind, play, fmt = row
             out = os.path.join(server.dir, "%s-%s.%s" % (kind, play, fmt))
-            cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rtsp_transport", play,
-                   "-i", server.rtsp_url(kind), "-t", "3", "-c", "copy", "-f", fmt, out]
+            cmd = (["ffmpeg", "-hide_banner", "-loglevel", "error", "-y"] +
+                   mvtest.rtsp_transport_options(play) +
+                   ["-i", server.rtsp_url(kind), "-t", "3", "-c", "copy", "-f", fmt, out])
             results[row] = (out, subprocess.run(cmd, capture_output=True, timeout=60))
 
         threads = [threading.Thread(target=run, args=(row,)) for row in rows]

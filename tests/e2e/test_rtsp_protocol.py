@@ -13,7 +13,7 @@ import time
 import unittest
 
 import mvtest
-from mvtest import Server, wait_until
+from mvtest import Server, udp_pair, udp_socket, wait_until
 from rtsp_client import RtspClient, rtp_fields, rtp_packet, sdp
 
 PUBLIC = "OPTIONS,ANNOUNCE,DESCRIBE,SETUP,RECORD,PLAY,PAUSE,SCALE,GET_PARAMETER,TEARDOWN"
@@ -26,28 +26,6 @@ AAC_FRAME = b"\x00\x10\x00\x20aud!"
 
 def setUpModule():
     mvtest.need_binary(None)
-
-
-def udp_socket(host="127.0.0.1"):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((host, 0))
-    return s
-
-
-def udp_pair():
-    """An RTP socket on an even port and its RTCP socket on the next one."""
-    for _ in range(50):
-        rtp = udp_socket()
-        port = rtp.getsockname()[1]
-        if port % 2 == 0:
-            rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            try:
-                rtcp.bind(("127.0.0.1", port + 1))
-                return rtp, rtcp
-            except OSError:
-                rtcp.close()
-        rtp.close()
-    raise AssertionError("no free UDP port pair")
 
 
 def track_clocks(sdp_text):
@@ -85,9 +63,13 @@ class RtspProtocolTest(unittest.TestCase):
         self.addCleanup(c.close)
         return c
 
-    def publisher(self, server, name, body=None, transport="tcp", ports=(40000, 40002)):
+    def publisher(self, server, name, body=None, transport="tcp", ports=None):
         """A scripted publisher through RECORD; returns the client and the SETUP replies. Over UDP
-        track i declares client_port=ports[i]-(ports[i]+1)."""
+        track i declares client_port=ports[i]-(ports[i]+1) (by default, ports of the clients'
+        range, which it does not bind: it sends nothing from them)."""
+        if ports is None:
+            first = mvtest.client_ports(4)
+            ports = (first, first + 2)
         c = self.client(server)
         url = server.rtsp_url(name)
         r = c.request("ANNOUNCE", url, [("Content-Type", "application/sdp")], body or sdp())
@@ -484,8 +466,9 @@ class RtspProtocolTest(unittest.TestCase):
         for bad in ("RTP/AVP;unicast;client_port=0-1", "RTP/AVP;unicast", "RTP/AVP;unicast;client_port=x"):
             r = c.request("SETUP", url + "/streamid=0", [("Transport", bad)])
             self.assertEqual(400, r.status, bad)
-        rtp = udp_socket()
+        rtp, rtcp = udp_pair()
         self.addCleanup(rtp.close)
+        self.addCleanup(rtcp.close)
         port = rtp.getsockname()[1]
         r = c.request("SETUP", url + "/streamid=0",
                       [("Transport", "RTP/AVP;unicast;destination=10.9.9.9;client_port=%d-%d" % (port, port + 1))])
@@ -507,7 +490,7 @@ class RtspProtocolTest(unittest.TestCase):
         for s in (good, other_port, evil):
             self.addCleanup(s.close)
         pub, setups = self.publisher(server, "src", transport="udp",
-                                     ports=(good.getsockname()[1], 40002))
+                                     ports=(good.getsockname()[1], mvtest.client_ports(2)))
         server_port = int(re.search(r"server_port=(\d+)", setups[0].header("Transport")).group(1))
         player, _, play = self.player(server, "src", [("streamid=0", "RTP/AVP/TCP;unicast;interleaved=0-1")])
         self.assertEqual(200, play.status)
@@ -537,13 +520,14 @@ class RtspProtocolTest(unittest.TestCase):
         server = self.start_server(extra_rtsp="<maxclientports>3</maxclientports>"
                                               "<maxclientsessions>6</maxclientsessions>")
         statuses = []
+        first = mvtest.client_ports(10)
         for i in range(5):
             c = self.client(server)
             url = server.rtsp_url("s%d" % i)
             c.request("ANNOUNCE", url, [("Content-Type", "application/sdp")], sdp())
             statuses.append(c.request("SETUP", url + "/streamid=0", [(
                 "Transport", "RTP/AVP/UDP;unicast;client_port=%d-%d;mode=record" % (
-                    41000 + 2 * i, 41001 + 2 * i))]).status)
+                    first + 2 * i, first + 2 * i + 1))]).status)
         self.assertEqual([200, 200, 200, 453, 453], statuses)
         # The sixth connection is taken, the seventh not.
         sixth = self.client(server)
@@ -561,8 +545,8 @@ class RtspProtocolTest(unittest.TestCase):
     def test_audio_only_stream_plays_over_tcp(self):
         server = self.start_server()
         feed = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "2",
-                                 "-i", mvtest.clip_path(), "-vn", "-c", "copy", "-f", "rtsp",
-                                 "-rtsp_transport", "udp", server.rtsp_url("radio")],
+                                 "-i", mvtest.clip_path(), "-vn", "-c", "copy", "-f", "rtsp"] +
+                                mvtest.rtsp_transport_options("udp", 1) + [server.rtsp_url("radio")],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (feed.kill(), feed.wait()))
         server.wait_log(r"rtsp-manager add publisher\(")
@@ -583,8 +567,9 @@ class RtspProtocolTest(unittest.TestCase):
         self.assertEqual(200, play.status)
         watcher.keep_frames = False
         # UDP players: one lets its session lapse, one refreshes it.
+        first = mvtest.client_ports(4)
         udp = [self.player(server, "talking", [("streamid=0", "RTP/AVP;unicast;client_port=%d-%d"
-                                                 % (42000 + 2 * i, 42001 + 2 * i))])
+                                                 % (first + 2 * i, first + 2 * i + 1))])
                for i in range(2)]
         self.assertEqual([200, 200], [p[2].status for p in udp])
         lapsed, refreshing = udp[0][0], udp[1][0]

@@ -244,22 +244,8 @@ class RtspStopTest(unittest.TestCase):
 
         tcp, _ = play(lambda i: "RTP/AVP/TCP;unicast;interleaved=%d-%d" % (2 * i, 2 * i + 1))
         socks = []
-        for _ in range(2):  # RTP and RTCP of the first track; the second's go to free ports
-            pair = []
-            while not pair:
-                rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                rtp.bind(("127.0.0.1", 0))
-                if rtp.getsockname()[1] % 2:
-                    rtp.close()
-                    continue
-                rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                try:
-                    rtcp.bind(("127.0.0.1", rtp.getsockname()[1] + 1))
-                except OSError:
-                    rtp.close()
-                    rtcp.close()
-                    continue
-                pair = [rtp, rtcp]
+        for _ in range(2):  # an RTP and RTCP pair per track
+            pair = mvtest.udp_pair()
             for x in pair:
                 self.addCleanup(x.close)
             socks.append(pair)

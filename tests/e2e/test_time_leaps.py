@@ -8,7 +8,7 @@ import time
 import unittest
 
 import mvtest
-from mvtest import Server, hls_js_start_skips, wait_until
+from mvtest import START_S, Server, hls_js_start_skips, wait_until
 from rtmp_client import RtmpClient
 from test_encoder_restart import (FfmpegViewer, backward_steps, browser_state, read_text, timeline,
                                   watch_in_browser)
@@ -86,16 +86,20 @@ class TimeLeapTest(unittest.TestCase):
         browser = watch_in_browser(self, "hls", http + ".m3u8", 7)
         pub.join(120)
         self.assertIsNone(pub.error)
-        time.sleep(2 * SEGMENT_S)  # the HLS viewer reads the last listed segments
         frames = pub.sent
+        # The RTSP and HLS players came in a segment or two late.
+        least = {"HTTP-FLV": frames * 3 // 4, "RTSP": frames // 2, "HLS": frames // 3}
+        try:
+            wait_until(lambda: all(v.pictures() > least[k] for k, v in viewers.items()), START_S,
+                       "the pictures at every viewer, the HLS one's of the last listed segments")
+        except AssertionError:
+            pass  # the checks below say which viewer fell short
         for kind, viewer in viewers.items():
             times, said = viewer.stop()
             with self.subTest(viewer=kind):
                 self.assertEqual(backward_steps(times), [], kind)
                 self.assertNotIn("Non-monotonous", said)
-                # The RTSP and HLS players came in a segment or two late.
-                least = {"HTTP-FLV": frames * 3 // 4, "RTSP": frames // 2, "HLS": frames // 3}[kind]
-                self.assertGreater(len(times), least, "%s: %s" % (kind, said[-600:]))
+                self.assertGreater(len(times), least[kind], "%s: %s" % (kind, said[-600:]))
                 # The real pace: no picture is more than a few frames after the one before it,
                 # and the whole span is the media's own.
                 steps = [b[0] - a[0] for a, b in zip(times, times[1:])]

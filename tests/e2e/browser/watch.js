@@ -41,7 +41,10 @@ function watchVideo() {
       if (window.watch.started === null) {
         window.watch.started = v.currentTime;
         const q = v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null;
-        window.watch.startFrames = q ? q.totalVideoFrames : 0;
+        // A page that held playback back until it had media ahead (heldFrames) had those
+        // pictures decoded before it started: they are still to be played.
+        const held = (window.playState && window.playState.heldFrames) || 0;
+        window.watch.startFrames = q ? q.totalVideoFrames - held : 0;
       }
     });
     v.addEventListener("waiting", () => {
