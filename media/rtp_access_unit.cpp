@@ -69,6 +69,10 @@ void RtpAccessUnit::end_unit(size_t at) {
     frame_.resize(at);
     return;
   }
+  // An H.264 unit that is neither a slice, an IDR slice, a parameter set nor SEI is worth a
+  // (gated) line: a camera sending something unusual shows up in the log once in a while.
+  if (codec_ == CODEC_H264 && type != 1 && type != kH264NalIdr && type != kH264NalSei)
+    diag_gated(log_, "other nalu type - %d", type);
   if (type == (codec_ == CODEC_H265 ? kH265NalAud : kH264NalAud)) {
     frame_.resize(at);
     return;
@@ -129,7 +133,10 @@ void RtpAccessUnit::add_h264(const uint8_t* pl, size_t n, uint16_t seq) {
                                               put_unit(unit, size);
                                               return true;
                                             });
-    if (!whole) diag_gated(log_, "rtp(h264, seq: %d) bad fu_stap_a (nalu size too big)", seq);
+    if (!whole) {
+      diag_gated(log_, "rtp(h264, seq: %d) bad fu_stap_a (nalu size too big)", seq);
+      diag_gated(log_, "oh !!!!!!!!");
+    }
   } else if (type == kH264FuA) {
     add_fragment(pl, n, seq, 1);
   } else {
@@ -189,7 +196,10 @@ void RtpAccessUnit::add_fragment(const uint8_t* pl, size_t n, uint16_t seq, size
       frame_[h] = static_cast<char>((pl[0] & kH264FuKeep) | type);
     next_seq_ = seq;
   } else if (!in_fragment_) {
-    diag_gated(log_, "rtp(%s, seq: %d) fu without its start fragment", name, seq);
+    if (codec_ == CODEC_H265)
+      diag_gated(log_, "rtp(h265, seq: %d) nal type(49) the start fragment must is 1.", seq);
+    else
+      diag_gated(log_, "rtp(h264, seq: %d) fu_type_a the start fragment must is 1", seq);
     return;
   }
   if (seq != next_seq_) {

@@ -80,7 +80,7 @@ TEST(RtpAccessUnit, OneRuleForEveryPacketForm) {
        true,
        true,
        {kSps, kPps},
-       {}},
+       {"other nalu type - 9"}},
       {"parameter sets alone make no key frame",
        CODEC_H264,
        {{1, kSps}, {2, kPps}, {3, kSlice}},
@@ -104,7 +104,7 @@ TEST(RtpAccessUnit, OneRuleForEveryPacketForm) {
        false,
        false,
        {},
-       {"rtp(h264, seq: 9) bad fu_stap_a (nalu size too big)"}},
+       {"rtp(h264, seq: 9) bad fu_stap_a (nalu size too big)\noh !!!!!!!!"}},
       {"STAP-A inside a STAP-A is skipped",
        CODEC_H264,
        {{9, stap_a({kSei, bytes({0x7C, 0x85})})}},
@@ -140,7 +140,7 @@ TEST(RtpAccessUnit, OneRuleForEveryPacketForm) {
        false,
        false,
        {},
-       {"rtp(h264, seq: 1) fu without its start fragment"}},
+       {"rtp(h264, seq: 1) fu_type_a the start fragment must is 1"}},
       {"FU-A without its end",
        CODEC_H264,
        {{1, fu_a(0x40, 1, true, false, "s")}, {2, fu_a(0x40, 1, false, false, "m")}},
@@ -203,7 +203,7 @@ TEST(RtpAccessUnit, OneRuleForEveryPacketForm) {
        false,
        false,
        {},
-       {"rtp(h265, seq: 5) fu without its start fragment", "rtp(h265, seq: 6) fu too short(3)",
+       {"rtp(h265, seq: 5) nal type(49) the start fragment must is 1.", "rtp(h265, seq: 6) fu too short(3)",
         "rtp(h265, seq: 7) bad aggregation packet", "rtp(h265, seq: 8) payload too short(1)"}},
   };
   for (const AssemblyCase& c : cases) {
@@ -281,7 +281,7 @@ TEST(RtpAccessUnit, FragmentedUnitsAreCapped) {
   EXPECT_FALSE(a.finish(au));
   EXPECT_TRUE(au.frame.empty());
   EXPECT_NE(err.find("fragmented unit too big"), std::string::npos);
-  EXPECT_NE(err.find("fu without its start fragment"), std::string::npos);  // the rest
+  EXPECT_NE(err.find("the start fragment must is 1"), std::string::npos);  // the rest
 }
 
 // Random payloads of every form never read outside their bytes (checked under ASan) and always
