@@ -33,6 +33,11 @@ int64_t file_number(const std::string& path) {
 
 int errno_or(int fallback) { return errno != 0 ? errno : fallback; }
 
+bool regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 // Touched only by whichever thread runs the file jobs (the writer's, or the caller's when none
@@ -196,6 +201,7 @@ void HlsMakerImp::checkDirectory() {
   const uint64_t ticket = expectDirectoryCheck();
   struct Found {
     bool gone = false;
+    bool init_written = false;  // the init segment was written again
     int init_err = 0;
   };
   auto found = std::make_shared<Found>();
@@ -212,8 +218,13 @@ void HlsMakerImp::checkDirectory() {
           if (w->known) {
             found->gone = true;
             ++w->generation;
-            if (init) found->init_err = replace_whole_file(init_path, init->data(), init->size());
           }
+        }
+        // An init segment taken away from a directory left standing (a removal cut short) is
+        // written again as one whose directory went: without it no fMP4 segment plays.
+        if (init && (found->gone || (w->known && !regular_file(init_path)))) {
+          found->init_written = true;
+          found->init_err = replace_whole_file(init_path, init->data(), init->size());
         }
         w->known = true;
         w->dev = st.st_dev;
@@ -222,7 +233,7 @@ void HlsMakerImp::checkDirectory() {
       },
       heard([ticket, found](HlsMakerImp& s, int err) {
         if (err != 0) s.noteFailure("directory " + s.dir_, err);
-        if (found->gone && s.init_) {
+        if (found->init_written && s.init_) {
           s.init_ok_ = found->init_err == 0;
           s.init_err_ = found->init_err;
           if (!s.init_ok_) s.noteFailure("init.mp4", found->init_err);
@@ -309,12 +320,80 @@ void HlsMakerImp::onWriteMp4(const char* data, int length) {
 // ---------------------------------------------------------------------------------------------
 // playlists
 
-void HlsMakerImp::writeList(const std::string& path, const std::string& text,
+// A running playlist as handed to the writer, which looks at each file it names right before it
+// replaces the one on disk.
+struct HlsMakerImp::ListWork {
+  std::string path;
+  std::string text;  // as composed
+  bool live = true;
+  Composing form;
+  std::string dir;
+  std::string stream;
+  bool map_in_backup = true;
+  std::deque<hlsSegment> list;  // what the text names
+  int64_t discontinuity_seq = 0;
+  std::shared_ptr<WriterSide> writer;
+  uint32_t generation = 0;  // of the directory the list names files in
+  // Found by the writer.
+  bool stale = false;  // the directory was made again since: nothing written
+};
+
+namespace {
+
+// On the writer: the playlist names only what is on disk now. Composed again without what went,
+// and removed when nothing it would name is left (the next segment listed writes it again).
+int write_list(HlsMakerImp::ListWork& w) {
+  if (w.writer->generation != w.generation) {
+    w.stale = true;  // a list composed before the directory went names files that went with it
+    return 0;
+  }
+  std::deque<hlsSegment> kept;
+  int64_t discontinuity_seq = w.discontinuity_seq;
+  // fMP4 segments play only behind the init segment the playlist maps.
+  if (!w.form.mp4 || w.list.empty() || regular_file(w.dir + "/init.mp4")) {
+    const HlsMaker::OnDisk there = [&w](const hlsSegment& seg) {
+      return regular_file(w.dir + "/" + seg.name);
+    };
+    kept = w.live ? HlsMaker::liveOnDisk(w.list, there, discontinuity_seq)
+                  : HlsMaker::vodOnDisk(w.list, there);
+  }
+  if (kept.size() == w.list.size())
+    return replace_whole_file(w.path, w.text.data(), w.text.size());
+  if (kept.empty()) {
+    errno = 0;
+    return delete_file(w.path) ? 0 : errno_or(EIO);
+  }
+  const std::string text =
+      w.live ? HlsMaker::liveText(w.form.mp4, w.form.end, w.stream, kept, discontinuity_seq)
+             : HlsMaker::vodText(w.form.mp4, w.stream, w.map_in_backup, kept, "");
+  return replace_whole_file(w.path, text.data(), text.size());
+}
+
+}  // namespace
+
+void HlsMakerImp::writeList(const std::string& path, const std::string& text, Names names,
                             std::function<void(HlsMakerImp&, bool, int)> then) {
-  FileJobs::shared().replace(
-      path, text,
-      heard([then = std::move(then)](HlsMakerImp& s, int err) { then(s, err == 0, err); }),
-      [w = writer_, generation = generation_] { return w->generation == generation; });
+  const bool live = names == Names::Live;
+  auto work = std::make_shared<ListWork>();
+  work->path = path;
+  work->text = text;
+  work->live = live;
+  work->form = composing_;
+  work->dir = dir_;
+  work->stream = stream_name_;
+  work->map_in_backup = rules_.map_in_backup;
+  // A backup's playlist names the copies in its box, not the files here.
+  if (names != Names::Backup) work->list = live ? live_list_ : vod_list_;
+  work->discontinuity_seq = discontinuitySequence();
+  work->writer = writer_;
+  work->generation = generation_;
+  FileJobs::shared().run([work] { return write_list(*work); },
+                         heard([work, then = std::move(then)](HlsMakerImp& s, int err) {
+                           if (work->stale)
+                             then(s, false, ECANCELED);
+                           else
+                             then(s, err == 0, err);
+                         }));
 }
 
 void HlsMakerImp::onWriteHlsLive(const std::string& text) {
@@ -322,7 +401,7 @@ void HlsMakerImp::onWriteHlsLive(const std::string& text) {
     livePlaylistWritten(false);
     return;
   }
-  writeList(live_path_, text, [](HlsMakerImp& s, bool ok, int err) {
+  writeList(live_path_, text, Names::Live, [](HlsMakerImp& s, bool ok, int err) {
     if (ok)
       s.losses_.run_over();  // a segment is listed again
     else if (err != ECANCELED)
@@ -336,13 +415,13 @@ void HlsMakerImp::onWriteHlsVod(const std::string& text, const std::string& name
   if (!name.empty()) {
     if (!is_safe_relative_path(name)) return;
     const std::string path = dir_ + "/" + name + ".m3u8";
-    writeList(path, text, [path](HlsMakerImp& s, bool ok, int err) {
+    writeList(path, text, Names::Backup, [path](HlsMakerImp& s, bool ok, int err) {
       if (!ok && err != ECANCELED) s.noteFailure("playlist " + path, err);
     });
     return;
   }
   const uint64_t serial = ++vod_serial_;
-  writeList(vod_path_, text, [serial](HlsMakerImp& s, bool ok, int err) {
+  writeList(vod_path_, text, Names::Vod, [serial](HlsMakerImp& s, bool ok, int err) {
     if (ok)
       s.vodListWritten(serial);
     else if (err != ECANCELED)

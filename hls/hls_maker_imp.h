@@ -90,6 +90,8 @@ class HlsMakerImp : public HlsMaker {
   struct BackupWork;
   // What the writer thread alone knows of the directory (hls_maker_imp.cpp).
   struct WriterSide;
+  // A running playlist as handed to the writer (hls_maker_imp.cpp).
+  struct ListWork;
 
  protected:
   std::string onOpenTs(int n) override;
@@ -128,8 +130,11 @@ class HlsMakerImp : public HlsMaker {
   void segmentClosed(int64_t number, const std::string& name, const std::string& path, bool mp4,
                      int err);
   void writeInit();
-  // A playlist, replaced whole on disk unless the directory was made again since it was composed.
-  void writeList(const std::string& path, const std::string& text,
+  // Which list a playlist names: the live one, the running VOD one, or a backup's copies.
+  enum class Names { Live, Vod, Backup };
+  // A playlist of the lists as they stand, replaced whole on disk unless the directory was made
+  // again since it was composed; a running one names only the files on disk then.
+  void writeList(const std::string& path, const std::string& text, Names names,
                  std::function<void(HlsMakerImp&, bool ok, int err)> then);
   // The running VOD playlist with this serial (or its removal) is on disk.
   void vodListWritten(uint64_t serial);
