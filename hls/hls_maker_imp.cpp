@@ -10,17 +10,13 @@
 #include <ctime>
 #include <new>
 
-#include "recordings/backup_name.h"
-#include "recordings/recording_index.h"
+#include "recordings/whole_backup.h"
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
 
 namespace {
 
-constexpr size_t kSegmentCopyBlock = 4196;
-constexpr size_t kInitCopyBlock = 8192;
-bool path_taken(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // The number of one of the store's own segment files ("<dir>/12.ts" gives 12); -1 for another.
 int64_t file_number(const std::string& path) {
@@ -540,98 +536,49 @@ void make_backup(BackupWork& w) {
     w.err = ENOENT;  // the directory went with the entries
     return;
   }
-  const char* box_ext = w.mp4 ? ".m4s" : ".ts";
-  BackupName backup;
-  errno = 0;
-  if (!next_backup_name(w.dir, w.now, {box_ext, kRecordingIndexSuffix, ".m3u8"}, backup)) {
-    w.what = "backup directory " + backup.day;
-    w.err = errno_or(EIO);
+  WholeBackup backup(w.dir, w.now, w.mp4 ? ".m4s" : ".ts", ".m3u8");
+  if (!backup.begin()) {
+    w.what = "backup directory " + backup.name().day;
+    w.err = backup.err();
     return;
   }
-  w.what = "backup " + backup.day + "/" + backup.time_name;
-  const std::string& base = backup.base;
-  errno = 0;
-  FILE* box = path_taken(base + box_ext) ? nullptr : std::fopen((base + box_ext).c_str(), "wb");
-  if (!box) {
-    w.err = errno_or(EEXIST);
-    return;
+  const std::string name = backup.name().day + "/" + backup.name().time_name;
+  bool ok = true;
+  // A recording without its init segment plays nowhere: no backup rather than that one (one
+  // without segments takes it when there is one).
+  if (w.mp4) {
+    const WholeBackup::Copy init = backup.copy(w.dir + "/init.mp4", "init.mp4");
+    ok = init == WholeBackup::Copy::In || (init == WholeBackup::Copy::Gone && w.list.empty());
   }
-  int err = 0;
-  uint64_t offset = 0;
-  std::string lines;
   std::deque<hlsSegment> copied;
   std::deque<std::string> copied_paths;
   size_t missing = 0;
-  bool write_failed = false;
-  if (w.mp4) {
-    // A recording without its init segment plays nowhere: no backup rather than that one (one
-    // without segments takes it when there is one).
-    FILE* in = nullptr;
-    uint64_t size = 0;
-    errno = 0;
-    if (!open_measured(w.dir + "/init.mp4", in, size)) {
-      if (!w.list.empty()) err = errno_or(ENOENT);
-    } else {
-      errno = 0;
-      const uint64_t n = copy_bytes(in, box, size, kInitCopyBlock, write_failed);
-      std::fclose(in);
-      if (write_failed) err = errno_or(EIO);
-      append_index_entry(lines, "init.mp4", n, offset);
-      offset += n;
-    }
-  }
   bool gap = false;
-  for (size_t i = 0; i < w.list.size() && err == 0; ++i) {
+  for (size_t i = 0; i < w.list.size() && ok; ++i) {
     hlsSegment seg = w.list[i];
     const std::string src = w.dir + "/" + seg.name;
-    FILE* in = nullptr;
-    uint64_t size = 0;
-    if (!open_measured(src, in, size)) {
+    const WholeBackup::Copy copy = backup.copy(src, seg.name);
+    if (copy == WholeBackup::Copy::Failed) {
+      ok = false;
+    } else if (copy == WholeBackup::Copy::Gone) {
       // Gone from the disk: neither in the box nor listed; what follows it follows a hole.
       ++missing;
       gap = true;
-      continue;
-    }
-    errno = 0;
-    const uint64_t n = copy_bytes(in, box, size, kSegmentCopyBlock, write_failed);
-    std::fclose(in);
-    if (write_failed) {
-      err = errno_or(EIO);
-      break;
-    }
-    append_index_entry(lines, seg.name, n, offset);
-    offset += n;
-    if (gap) seg.discontinuity = true;
-    gap = false;
-    copied.push_back(seg);
-    copied_paths.push_back(src);
-  }
-  // Buffered bytes reach the file only here: a box that could not take them is no box.
-  errno = 0;
-  if (std::fflush(box) != 0 && err == 0) err = errno_or(EIO);
-  if (std::fclose(box) != 0 && err == 0) err = errno_or(EIO);
-  if (err == 0) {
-    errno = 0;
-    FILE* index = std::fopen((base + kRecordingIndexSuffix).c_str(), "wb");
-    if (!index) {
-      err = errno_or(EIO);
     } else {
-      if (std::fwrite(lines.data(), 1, lines.size(), index) != lines.size() && err == 0)
-        err = errno_or(EIO);
-      if (std::fclose(index) != 0 && err == 0) err = errno_or(EIO);
+      if (gap) seg.discontinuity = true;
+      gap = false;
+      copied.push_back(seg);
+      copied_paths.push_back(src);
     }
   }
-  if (err == 0) {
-    // Last, and whole or not at all: what a player finds listed is in the box.
-    const std::string name = backup.day + "/" + backup.time_name;
+  if (ok) {
     const std::string text = HlsMaker::vodText(w.mp4, w.stream, w.map_in_backup, copied, name);
-    err = replace_whole_file(base + ".m3u8", text.data(), text.size());
+    ok = backup.put_in_place(text);
   }
-  if (err != 0) {
+  if (!ok) {
     // Nothing of it stays: the entries wait for the next backup.
-    delete_file(base + box_ext);
-    delete_file(base + kRecordingIndexSuffix);
-    w.err = err;
+    w.what = "backup " + name;
+    w.err = backup.failed() ? backup.err() : ENOENT;  // else: the init segment is gone
     return;
   }
   w.made = true;
