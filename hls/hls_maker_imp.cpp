@@ -503,7 +503,11 @@ bool kept(const BackupWork& w, const std::string& path) {
 // disk names it, and never one a live playlist names.
 void settle_final(BackupWork& w) {
   if (!w.final || w.writer->generation != w.generation) return;
-  std::deque<hlsSegment> rest(w.list.begin() + std::ptrdiff_t(w.done), w.list.end());
+  const std::deque<hlsSegment> left(w.list.begin() + std::ptrdiff_t(w.done), w.list.end());
+  // Only what is on disk stays listed; what went since is lost to the recordings.
+  const std::deque<hlsSegment> rest = HlsMaker::vodOnDisk(
+      left, [&w](const hlsSegment& seg) { return regular_file(w.dir + "/" + seg.name); });
+  w.unlisted = left.size() - rest.size();
   const std::string vod = w.dir + "/vod.m3u8";
   bool named_nowhere = false;  // the copies may go
   if (rest.empty()) {
@@ -516,7 +520,7 @@ void settle_final(BackupWork& w) {
       // A running playlist that stayed would name what goes below: it goes, and what it would
       // have named is in no list now.
       named_nowhere = true;
-      w.unlisted = rest.size();
+      w.unlisted = left.size();
       for (const hlsSegment& seg : rest)
         if (!kept(w, w.dir + "/" + seg.name)) delete_file(w.dir + "/" + seg.name);
     }

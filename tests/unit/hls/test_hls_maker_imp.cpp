@@ -288,18 +288,23 @@ TEST_F(HlsStoreTest, AnFmp4BackupWithoutItsInitSegmentIsNotMade) {
 // The final backup fails (its day directory cannot be made): it counts as incomplete in the
 // stream's end line and in the loss ledger, and what it could not take stays named by the running
 // VOD playlist, on disk. When that playlist cannot be rewritten either, it goes rather than name
-// files that go, and its segments count as lost.
+// files that go, and its segments count as lost. A segment whose file went meanwhile is named
+// by no list, and lost.
 TEST_F(HlsStoreTest, AFinalBackupThatFailsIsToldAndLosesNothingItCanKeep) {
   struct Row {
     const char* what;
     bool list_blocked;  // the running VOD playlist cannot be rewritten
+    bool one_went;      // 1.ts was removed under the store
     const char* end;    // the end line's tail
+    std::vector<std::string> listed;  // what the running VOD playlist names at the end
   };
   const Row rows[] = {
-      {"the running list keeps its segments", false,
-       "0 segments not written, 1 backups incomplete"},
-      {"the running list cannot be rewritten", true,
-       "3 segments not written, 1 backups incomplete"},
+      {"the running list keeps its segments", false, false,
+       "0 segments not written, 1 backups incomplete", {"0.ts", "1.ts", "2.ts"}},
+      {"the running list cannot be rewritten", true, false,
+       "3 segments not written, 1 backups incomplete", {}},
+      {"a segment's file went", false, true, "1 segments not written, 1 backups incomplete",
+       {"0.ts", "2.ts"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -313,6 +318,7 @@ TEST_F(HlsStoreTest, AFinalBackupThatFailsIsToldAndLosesNothingItCanKeep) {
     for (int n = 0; n < 3; ++n) s->segment(n, false);
     spit(dir + "/" + day, "x");  // in the way of the day directory
     if (row.list_blocked) fs::create_directories(dir + "/vod.m3u8.tmp");
+    if (row.one_went) fs::remove(dir + "/1.ts");
     HlsMakerImp::finish(std::move(s));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("cam1: cannot write backup directory 2024-05-01: Not a directory"),
@@ -324,7 +330,7 @@ TEST_F(HlsStoreTest, AFinalBackupThatFailsIsToldAndLosesNothingItCanKeep) {
     if (row.list_blocked) {
       EXPECT_FALSE(fs::exists(dir + "/vod.m3u8"));
     } else {
-      EXPECT_EQ(named(vod), (std::vector<std::string>{"0.ts", "1.ts", "2.ts"}));
+      EXPECT_EQ(named(vod), row.listed);
     }
     for (const std::string& name : named(vod)) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
     for (const std::string& name : named(slurp(dir + "/live.m3u8")))
