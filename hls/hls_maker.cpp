@@ -459,8 +459,8 @@ std::string HlsMaker::liveText(bool mp4, bool end, const std::string& stream,
   return t;
 }
 
-std::deque<hlsSegment> HlsMaker::liveOnDisk(const std::deque<hlsSegment>& list,
-                                            const OnDisk& there, int64_t& discontinuity_seq) {
+std::deque<hlsSegment> HlsMaker::liveOnDisk(const std::deque<hlsSegment>& list, const OnDisk& there,
+                                            int64_t& discontinuity_seq) {
   size_t from = list.size();
   while (from > 0 && there(list[from - 1])) --from;
   for (size_t i = 0; i < from; ++i)

@@ -17,7 +17,6 @@
 
 namespace {
 
-
 // The number of one of the store's own segment files ("<dir>/12.ts" gives 12); -1 for another.
 int64_t file_number(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -353,8 +352,7 @@ int write_list(HlsMakerImp::ListWork& w) {
     kept = w.live ? HlsMaker::liveOnDisk(w.list, there, discontinuity_seq)
                   : HlsMaker::vodOnDisk(w.list, there);
   }
-  if (kept.size() == w.list.size())
-    return replace_whole_file(w.path, w.text.data(), w.text.size());
+  if (kept.size() == w.list.size()) return replace_whole_file(w.path, w.text.data(), w.text.size());
   if (kept.empty()) {
     errno = 0;
     return delete_file(w.path) ? 0 : errno_or(EIO);

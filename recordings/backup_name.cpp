@@ -38,8 +38,8 @@ BackupName first_backup_name(const std::string& dir, time_t now) {
   return out;
 }
 
-bool next_backup_name(const std::string& dir, time_t now,
-                      const std::vector<std::string>& suffixes, BackupName& out) {
+bool next_backup_name(const std::string& dir, time_t now, const std::vector<std::string>& suffixes,
+                      BackupName& out) {
   out = first_backup_name(dir, now);
   if (!make_day_dir(out.day_dir)) return false;
   const std::string hms = out.time_name;

@@ -888,11 +888,11 @@ TEST_F(HlsMakerTest, ADirectoryThatWentTakesTheListedEntriesWithIt) {
 TEST(HlsListedOnDisk, LiveKeepsTheTailAfterTheNewestGoneVodLeavesEachOneOut) {
   struct Row {
     const char* name;
-    std::vector<int> gone;       // of the entries 10..14 (12 is marked)
-    std::vector<int> live;       // the entries the live playlist names
-    int64_t left_marked;         // marked entries the live one left out in front
-    std::vector<int> vod;        // the entries the VOD playlist names
-    std::vector<int> vod_marked; // those of them marked
+    std::vector<int> gone;        // of the entries 10..14 (12 is marked)
+    std::vector<int> live;        // the entries the live playlist names
+    int64_t left_marked;          // marked entries the live one left out in front
+    std::vector<int> vod;         // the entries the VOD playlist names
+    std::vector<int> vod_marked;  // those of them marked
   };
   const Row rows[] = {
       {"all there", {}, {10, 11, 12, 13, 14}, 0, {10, 11, 12, 13, 14}, {12}},

@@ -293,17 +293,26 @@ TEST_F(HlsStoreTest, AnFmp4BackupWithoutItsInitSegmentIsNotMade) {
 TEST_F(HlsStoreTest, AFinalBackupThatFailsIsToldAndLosesNothingItCanKeep) {
   struct Row {
     const char* what;
-    bool list_blocked;  // the running VOD playlist cannot be rewritten
-    bool one_went;      // 1.ts was removed under the store
-    const char* end;    // the end line's tail
+    bool list_blocked;                // the running VOD playlist cannot be rewritten
+    bool one_went;                    // 1.ts was removed under the store
+    const char* end;                  // the end line's tail
     std::vector<std::string> listed;  // what the running VOD playlist names at the end
   };
   const Row rows[] = {
-      {"the running list keeps its segments", false, false,
-       "0 segments not written, 1 backups incomplete", {"0.ts", "1.ts", "2.ts"}},
-      {"the running list cannot be rewritten", true, false,
-       "3 segments not written, 1 backups incomplete", {}},
-      {"a segment's file went", false, true, "1 segments not written, 1 backups incomplete",
+      {"the running list keeps its segments",
+       false,
+       false,
+       "0 segments not written, 1 backups incomplete",
+       {"0.ts", "1.ts", "2.ts"}},
+      {"the running list cannot be rewritten",
+       true,
+       false,
+       "3 segments not written, 1 backups incomplete",
+       {}},
+      {"a segment's file went",
+       false,
+       true,
+       "1 segments not written, 1 backups incomplete",
        {"0.ts", "2.ts"}},
   };
   for (const Row& row : rows) {
@@ -936,8 +945,7 @@ TEST_F(HlsStoreTest, AFileRemovedUnderAStandingDirectoryIsNotNamedAgain) {
         s->segment(mp4 ? 4 : 5, mp4);  // 4 listed
         FileJobs::shared().drain();
         const std::string live = slurp(dir + "/live.m3u8");
-        EXPECT_EQ(named(live), (std::vector<std::string>{"2" + ext, "3" + ext, "4" + ext}))
-            << live;
+        EXPECT_EQ(named(live), (std::vector<std::string>{"2" + ext, "3" + ext, "4" + ext})) << live;
         EXPECT_NE(live.find("#EXT-X-MEDIA-SEQUENCE:2\n"), std::string::npos) << live;
         if (mp4) {
           EXPECT_EQ(slurp(dir + "/init.mp4"), "INIT");

@@ -91,9 +91,7 @@ TEST(WholeBackupTest, AFailedBackupLeavesNothingOfItsOwn) {
        [&](const std::string& dir) { fs::create_directories(dir + "/2.seg"); }, EISDIR,
        base + ".box"},
       {"the manifest cannot be put in place",
-       [&](const std::string& dir) {
-         fs::create_directories(dir + "/" + base + ".list.tmp");
-       },
+       [&](const std::string& dir) { fs::create_directories(dir + "/" + base + ".list.tmp"); },
        EISDIR, base + ".list"},
   };
   for (const Row& row : rows) {
