@@ -7,11 +7,11 @@
 // A second backup within the same second gets "_1", "_2", ... after the time.
 //
 // One backup is one job of the file writer, queued behind the segments it takes, so it knows
-// what became of each. Its manifest is put in place last, and only once the box, the index and
-// the initialisation segments are whole: a recording that is listed plays. A backup that fails
-// leaves none of its files behind and gives back every segment it meant to take, for the next
-// one; a segment whose file is gone (its directory was removed) is lost to the recordings and
-// counted.
+// what became of each. It is whole or is not made, as every recording (recordings/whole_backup.h):
+// its manifest is put in place last, once the box, the index and the initialisation segments are
+// whole; one that fails leaves none of its files behind and gives back every segment it meant to
+// take, for the next one; a segment whose file is gone (its directory was removed) is lost to the
+// recordings and counted. A backup of segments that are all gone is not made.
 #include <cstdint>
 #include <ctime>
 #include <deque>

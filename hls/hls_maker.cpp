@@ -438,25 +438,51 @@ void HlsMaker::endLive(bool mp4) {
     makeLiveTsPlayList(true);
 }
 
-std::string HlsMaker::liveText(bool mp4, bool end) const {
+std::string HlsMaker::liveText(bool mp4, bool end, const std::string& stream,
+                               const std::deque<hlsSegment>& list, int64_t discontinuity_seq) {
   // The live list holds exactly what is listed (delOld trims it).
-  const size_t count = live_list_.size();
-  std::string t = head(mp4 ? 7 : 3, !mp4, false, target_duration(live_list_, count),
-                       media_sequence(live_list_));
-  if (discontinuity_seq_ > 0)
-    t += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_seq_) + "\n";
+  const size_t count = list.size();
+  std::string t =
+      head(mp4 ? 7 : 3, !mp4, false, target_duration(list, count), media_sequence(list));
+  if (discontinuity_seq > 0)
+    t += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_seq) + "\n";
   // Segments are named relative to the playlist, the name as a URL path: a name with '%', blanks
   // or UTF-8 is asked for as the HTTP side decodes it.
-  const std::string dir = HTTPUtils::encode_path(stream_name_) + "/";
+  const std::string dir = HTTPUtils::encode_path(stream) + "/";
   if (mp4)
     t += "#EXT-X-MAP:URI=\"" + dir + "init.mp4\"\n";
   else
-    t += young_start(live_list_);
+    t += young_start(list);
   for (size_t i = 0; i < count; ++i)
-    t += entry_lines(live_list_[i]) + extinf(live_list_[i].duration) + dir + live_list_[i].name +
-         "\n";
+    t += entry_lines(list[i]) + extinf(list[i].duration) + dir + list[i].name + "\n";
   if (end) t += "#EXT-X-ENDLIST\n";
   return t;
+}
+
+std::deque<hlsSegment> HlsMaker::liveOnDisk(const std::deque<hlsSegment>& list, const OnDisk& there,
+                                            int64_t& discontinuity_seq) {
+  size_t from = list.size();
+  while (from > 0 && there(list[from - 1])) --from;
+  for (size_t i = 0; i < from; ++i)
+    if (list[i].discontinuity) ++discontinuity_seq;
+  return std::deque<hlsSegment>(list.begin() + std::ptrdiff_t(from), list.end());
+}
+
+std::deque<hlsSegment> HlsMaker::vodOnDisk(const std::deque<hlsSegment>& list,
+                                           const OnDisk& there) {
+  std::deque<hlsSegment> kept;
+  bool gap = false;
+  for (const hlsSegment& seg : list) {
+    if (!there(seg)) {
+      gap = true;
+      continue;
+    }
+    kept.push_back(seg);
+    // A list that begins with a hole begins a recording: nothing is there to break from.
+    if (gap && kept.size() > 1) kept.back().discontinuity = true;
+    gap = false;
+  }
+  return kept;
 }
 
 std::string HlsMaker::vodText(bool mp4, const std::string& stream, bool map_in_backup,
@@ -482,19 +508,23 @@ void HlsMaker::makeLiveTsPlayList(bool end) {
   if (live_list_.empty()) return;
   // Noted first: the store may answer at once.
   noteLiveListed(live_list_.size());
+  composing_ = Composing{false, end};
   onWriteHlsLive(liveTsText(end));
 }
 
 void HlsMaker::makeVodTsPlayList(const std::string& name) {
+  composing_ = Composing{false, false};
   onWriteHlsVod(vodTsText(vod_list_, name), name);
 }
 
 void HlsMaker::makeLiveMp4PlayList(bool end) {
   if (!rules_.live_mp4_playlist || live_list_.empty()) return;
   noteLiveListed(live_list_.size());
+  composing_ = Composing{true, end};
   onWriteHlsLive(liveMp4Text(end));
 }
 
 void HlsMaker::makeVodMp4PlayList(const std::string& name) {
+  composing_ = Composing{true, false};
   onWriteHlsVod(vodMp4Text(vod_list_, name), name);
 }

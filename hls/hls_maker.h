@@ -131,7 +131,25 @@ class HlsMaker {
   static std::string vodText(bool mp4, const std::string& stream, bool map_in_backup,
                              const std::deque<hlsSegment>& list, const std::string& name);
   // The live text of either form: `mp4` the fMP4 form, `end` with the end tag.
-  std::string liveText(bool mp4, bool end) const;
+  std::string liveText(bool mp4, bool end) const {
+    return liveText(mp4, end, stream_name_, live_list_, discontinuity_seq_);
+  }
+  // The same from its parts alone, so that it can be composed again where the files are looked
+  // at: `discontinuity_seq` the marked entries gone from the front of the list.
+  static std::string liveText(bool mp4, bool end, const std::string& stream,
+                              const std::deque<hlsSegment>& list, int64_t discontinuity_seq);
+
+  // What a playlist may name of its list when `there` says whose files are on disk (looked at
+  // right before the playlist replaces the one on disk: a removal that left the directory
+  // standing takes files without the store's knowing). Live: only the entries after the newest
+  // one that went, since a player matches entries across reloads by their media sequence
+  // numbers and a hole inside the list would move every number behind it; the marked entries
+  // left out in front count into `discontinuity_seq`. VOD (a whole list, read once): every entry
+  // that went is left out, and the next one kept is marked as a break, as in a backup.
+  using OnDisk = std::function<bool(const hlsSegment&)>;
+  static std::deque<hlsSegment> liveOnDisk(const std::deque<hlsSegment>& list, const OnDisk& there,
+                                           int64_t& discontinuity_seq);
+  static std::deque<hlsSegment> vodOnDisk(const std::deque<hlsSegment>& list, const OnDisk& there);
 
  protected:
   // Opens segment file n and returns its file name; an empty name when it could not be opened,
@@ -188,6 +206,13 @@ class HlsMaker {
     bool cover_targets = true;
   };
   Rules rules_;
+  // The form of the playlist being handed over (onWriteHlsLive, onWriteHlsVod), for a store that
+  // composes it again from the lists.
+  struct Composing {
+    bool mp4 = false;
+    bool end = false;  // live: with the end tag
+  };
+  Composing composing_;
 
   int64_t nowMs() const { return clock_(); }
   // The segment being written, as a closed entry, for the final backup: appended to the VOD list

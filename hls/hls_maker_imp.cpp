@@ -10,17 +10,12 @@
 #include <ctime>
 #include <new>
 
-#include "recordings/backup_name.h"
-#include "recordings/recording_index.h"
+#include "recordings/whole_backup.h"
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
 
 namespace {
-
-constexpr size_t kSegmentCopyBlock = 4196;
-constexpr size_t kInitCopyBlock = 8192;
-bool path_taken(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // The number of one of the store's own segment files ("<dir>/12.ts" gives 12); -1 for another.
 int64_t file_number(const std::string& path) {
@@ -32,6 +27,11 @@ int64_t file_number(const std::string& path) {
 }
 
 int errno_or(int fallback) { return errno != 0 ? errno : fallback; }
+
+bool regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 }  // namespace
 
@@ -196,6 +196,7 @@ void HlsMakerImp::checkDirectory() {
   const uint64_t ticket = expectDirectoryCheck();
   struct Found {
     bool gone = false;
+    bool init_written = false;  // the init segment was written again
     int init_err = 0;
   };
   auto found = std::make_shared<Found>();
@@ -212,8 +213,13 @@ void HlsMakerImp::checkDirectory() {
           if (w->known) {
             found->gone = true;
             ++w->generation;
-            if (init) found->init_err = replace_whole_file(init_path, init->data(), init->size());
           }
+        }
+        // An init segment taken away from a directory left standing (a removal cut short) is
+        // written again as one whose directory went: without it no fMP4 segment plays.
+        if (init && (found->gone || (w->known && !regular_file(init_path)))) {
+          found->init_written = true;
+          found->init_err = replace_whole_file(init_path, init->data(), init->size());
         }
         w->known = true;
         w->dev = st.st_dev;
@@ -222,7 +228,7 @@ void HlsMakerImp::checkDirectory() {
       },
       heard([ticket, found](HlsMakerImp& s, int err) {
         if (err != 0) s.noteFailure("directory " + s.dir_, err);
-        if (found->gone && s.init_) {
+        if (found->init_written && s.init_) {
           s.init_ok_ = found->init_err == 0;
           s.init_err_ = found->init_err;
           if (!s.init_ok_) s.noteFailure("init.mp4", found->init_err);
@@ -309,12 +315,79 @@ void HlsMakerImp::onWriteMp4(const char* data, int length) {
 // ---------------------------------------------------------------------------------------------
 // playlists
 
-void HlsMakerImp::writeList(const std::string& path, const std::string& text,
+// A running playlist as handed to the writer, which looks at each file it names right before it
+// replaces the one on disk.
+struct HlsMakerImp::ListWork {
+  std::string path;
+  std::string text;  // as composed
+  bool live = true;
+  Composing form;
+  std::string dir;
+  std::string stream;
+  bool map_in_backup = true;
+  std::deque<hlsSegment> list;  // what the text names
+  int64_t discontinuity_seq = 0;
+  std::shared_ptr<WriterSide> writer;
+  uint32_t generation = 0;  // of the directory the list names files in
+  // Found by the writer.
+  bool stale = false;  // the directory was made again since: nothing written
+};
+
+namespace {
+
+// On the writer: the playlist names only what is on disk now. Composed again without what went,
+// and removed when nothing it would name is left (the next segment listed writes it again).
+int write_list(HlsMakerImp::ListWork& w) {
+  if (w.writer->generation != w.generation) {
+    w.stale = true;  // a list composed before the directory went names files that went with it
+    return 0;
+  }
+  std::deque<hlsSegment> kept;
+  int64_t discontinuity_seq = w.discontinuity_seq;
+  // fMP4 segments play only behind the init segment the playlist maps.
+  if (!w.form.mp4 || w.list.empty() || regular_file(w.dir + "/init.mp4")) {
+    const HlsMaker::OnDisk there = [&w](const hlsSegment& seg) {
+      return regular_file(w.dir + "/" + seg.name);
+    };
+    kept = w.live ? HlsMaker::liveOnDisk(w.list, there, discontinuity_seq)
+                  : HlsMaker::vodOnDisk(w.list, there);
+  }
+  if (kept.size() == w.list.size()) return replace_whole_file(w.path, w.text.data(), w.text.size());
+  if (kept.empty()) {
+    errno = 0;
+    return delete_file(w.path) ? 0 : errno_or(EIO);
+  }
+  const std::string text =
+      w.live ? HlsMaker::liveText(w.form.mp4, w.form.end, w.stream, kept, discontinuity_seq)
+             : HlsMaker::vodText(w.form.mp4, w.stream, w.map_in_backup, kept, "");
+  return replace_whole_file(w.path, text.data(), text.size());
+}
+
+}  // namespace
+
+void HlsMakerImp::writeList(const std::string& path, const std::string& text, Names names,
                             std::function<void(HlsMakerImp&, bool, int)> then) {
-  FileJobs::shared().replace(
-      path, text,
-      heard([then = std::move(then)](HlsMakerImp& s, int err) { then(s, err == 0, err); }),
-      [w = writer_, generation = generation_] { return w->generation == generation; });
+  const bool live = names == Names::Live;
+  auto work = std::make_shared<ListWork>();
+  work->path = path;
+  work->text = text;
+  work->live = live;
+  work->form = composing_;
+  work->dir = dir_;
+  work->stream = stream_name_;
+  work->map_in_backup = rules_.map_in_backup;
+  // A backup's playlist names the copies in its box, not the files here.
+  if (names != Names::Backup) work->list = live ? live_list_ : vod_list_;
+  work->discontinuity_seq = discontinuitySequence();
+  work->writer = writer_;
+  work->generation = generation_;
+  FileJobs::shared().run([work] { return write_list(*work); },
+                         heard([work, then = std::move(then)](HlsMakerImp& s, int err) {
+                           if (work->stale)
+                             then(s, false, ECANCELED);
+                           else
+                             then(s, err == 0, err);
+                         }));
 }
 
 void HlsMakerImp::onWriteHlsLive(const std::string& text) {
@@ -322,7 +395,7 @@ void HlsMakerImp::onWriteHlsLive(const std::string& text) {
     livePlaylistWritten(false);
     return;
   }
-  writeList(live_path_, text, [](HlsMakerImp& s, bool ok, int err) {
+  writeList(live_path_, text, Names::Live, [](HlsMakerImp& s, bool ok, int err) {
     if (ok)
       s.losses_.run_over();  // a segment is listed again
     else if (err != ECANCELED)
@@ -336,13 +409,13 @@ void HlsMakerImp::onWriteHlsVod(const std::string& text, const std::string& name
   if (!name.empty()) {
     if (!is_safe_relative_path(name)) return;
     const std::string path = dir_ + "/" + name + ".m3u8";
-    writeList(path, text, [path](HlsMakerImp& s, bool ok, int err) {
+    writeList(path, text, Names::Backup, [path](HlsMakerImp& s, bool ok, int err) {
       if (!ok && err != ECANCELED) s.noteFailure("playlist " + path, err);
     });
     return;
   }
   const uint64_t serial = ++vod_serial_;
-  writeList(vod_path_, text, [serial](HlsMakerImp& s, bool ok, int err) {
+  writeList(vod_path_, text, Names::Vod, [serial](HlsMakerImp& s, bool ok, int err) {
     if (ok)
       s.vodListWritten(serial);
     else if (err != ECANCELED)
@@ -428,7 +501,11 @@ bool kept(const BackupWork& w, const std::string& path) {
 // disk names it, and never one a live playlist names.
 void settle_final(BackupWork& w) {
   if (!w.final || w.writer->generation != w.generation) return;
-  std::deque<hlsSegment> rest(w.list.begin() + std::ptrdiff_t(w.done), w.list.end());
+  const std::deque<hlsSegment> left(w.list.begin() + std::ptrdiff_t(w.done), w.list.end());
+  // Only what is on disk stays listed; what went since is lost to the recordings.
+  const std::deque<hlsSegment> rest = HlsMaker::vodOnDisk(
+      left, [&w](const hlsSegment& seg) { return regular_file(w.dir + "/" + seg.name); });
+  w.unlisted = left.size() - rest.size();
   const std::string vod = w.dir + "/vod.m3u8";
   bool named_nowhere = false;  // the copies may go
   if (rest.empty()) {
@@ -441,7 +518,7 @@ void settle_final(BackupWork& w) {
       // A running playlist that stayed would name what goes below: it goes, and what it would
       // have named is in no list now.
       named_nowhere = true;
-      w.unlisted = rest.size();
+      w.unlisted = left.size();
       for (const hlsSegment& seg : rest)
         if (!kept(w, w.dir + "/" + seg.name)) delete_file(w.dir + "/" + seg.name);
     }
@@ -461,98 +538,49 @@ void make_backup(BackupWork& w) {
     w.err = ENOENT;  // the directory went with the entries
     return;
   }
-  const char* box_ext = w.mp4 ? ".m4s" : ".ts";
-  BackupName backup;
-  errno = 0;
-  if (!next_backup_name(w.dir, w.now, {box_ext, kRecordingIndexSuffix, ".m3u8"}, backup)) {
-    w.what = "backup directory " + backup.day;
-    w.err = errno_or(EIO);
+  WholeBackup backup(w.dir, w.now, w.mp4 ? ".m4s" : ".ts", ".m3u8");
+  if (!backup.begin()) {
+    w.what = "backup directory " + backup.name().day;
+    w.err = backup.err();
     return;
   }
-  w.what = "backup " + backup.day + "/" + backup.time_name;
-  const std::string& base = backup.base;
-  errno = 0;
-  FILE* box = path_taken(base + box_ext) ? nullptr : std::fopen((base + box_ext).c_str(), "wb");
-  if (!box) {
-    w.err = errno_or(EEXIST);
-    return;
+  const std::string name = backup.name().day + "/" + backup.name().time_name;
+  bool ok = true;
+  // A recording without its init segment plays nowhere: no backup rather than that one (one
+  // without segments takes it when there is one).
+  if (w.mp4) {
+    const WholeBackup::Copy init = backup.copy(w.dir + "/init.mp4", "init.mp4");
+    ok = init == WholeBackup::Copy::In || (init == WholeBackup::Copy::Gone && w.list.empty());
   }
-  int err = 0;
-  uint64_t offset = 0;
-  std::string lines;
   std::deque<hlsSegment> copied;
   std::deque<std::string> copied_paths;
   size_t missing = 0;
-  bool write_failed = false;
-  if (w.mp4) {
-    // A recording without its init segment plays nowhere: no backup rather than that one (one
-    // without segments takes it when there is one).
-    FILE* in = nullptr;
-    uint64_t size = 0;
-    errno = 0;
-    if (!open_measured(w.dir + "/init.mp4", in, size)) {
-      if (!w.list.empty()) err = errno_or(ENOENT);
-    } else {
-      errno = 0;
-      const uint64_t n = copy_bytes(in, box, size, kInitCopyBlock, write_failed);
-      std::fclose(in);
-      if (write_failed) err = errno_or(EIO);
-      append_index_entry(lines, "init.mp4", n, offset);
-      offset += n;
-    }
-  }
   bool gap = false;
-  for (size_t i = 0; i < w.list.size() && err == 0; ++i) {
+  for (size_t i = 0; i < w.list.size() && ok; ++i) {
     hlsSegment seg = w.list[i];
     const std::string src = w.dir + "/" + seg.name;
-    FILE* in = nullptr;
-    uint64_t size = 0;
-    if (!open_measured(src, in, size)) {
+    const WholeBackup::Copy copy = backup.copy(src, seg.name);
+    if (copy == WholeBackup::Copy::Failed) {
+      ok = false;
+    } else if (copy == WholeBackup::Copy::Gone) {
       // Gone from the disk: neither in the box nor listed; what follows it follows a hole.
       ++missing;
       gap = true;
-      continue;
-    }
-    errno = 0;
-    const uint64_t n = copy_bytes(in, box, size, kSegmentCopyBlock, write_failed);
-    std::fclose(in);
-    if (write_failed) {
-      err = errno_or(EIO);
-      break;
-    }
-    append_index_entry(lines, seg.name, n, offset);
-    offset += n;
-    if (gap) seg.discontinuity = true;
-    gap = false;
-    copied.push_back(seg);
-    copied_paths.push_back(src);
-  }
-  // Buffered bytes reach the file only here: a box that could not take them is no box.
-  errno = 0;
-  if (std::fflush(box) != 0 && err == 0) err = errno_or(EIO);
-  if (std::fclose(box) != 0 && err == 0) err = errno_or(EIO);
-  if (err == 0) {
-    errno = 0;
-    FILE* index = std::fopen((base + kRecordingIndexSuffix).c_str(), "wb");
-    if (!index) {
-      err = errno_or(EIO);
     } else {
-      if (std::fwrite(lines.data(), 1, lines.size(), index) != lines.size() && err == 0)
-        err = errno_or(EIO);
-      if (std::fclose(index) != 0 && err == 0) err = errno_or(EIO);
+      if (gap) seg.discontinuity = true;
+      gap = false;
+      copied.push_back(seg);
+      copied_paths.push_back(src);
     }
   }
-  if (err == 0) {
-    // Last, and whole or not at all: what a player finds listed is in the box.
-    const std::string name = backup.day + "/" + backup.time_name;
+  if (ok) {
     const std::string text = HlsMaker::vodText(w.mp4, w.stream, w.map_in_backup, copied, name);
-    err = replace_whole_file(base + ".m3u8", text.data(), text.size());
+    ok = backup.put_in_place(text);
   }
-  if (err != 0) {
+  if (!ok) {
     // Nothing of it stays: the entries wait for the next backup.
-    delete_file(base + box_ext);
-    delete_file(base + kRecordingIndexSuffix);
-    w.err = err;
+    w.what = "backup " + name;
+    w.err = backup.failed() ? backup.err() : ENOENT;  // else: the init segment is gone
     return;
   }
   w.made = true;

@@ -24,13 +24,16 @@
 // operator's `rm -rf`, a clean-up) is made again, the fMP4 form's init segment written into it
 // again, and the lists forget what they named (it went with the directory). A list handed over
 // before the directory went and written after it was made again is not written: it would name
-// files that are not there.
+// files that are not there. A removal cut short leaves the directory standing without some of
+// its files: the writer looks at each file a playlist names right before writing it, and the
+// playlist leaves out what went (an init segment that went is written again with the next
+// segment).
 //
-// A VOD backup is one job of the file writer too, queued behind the segments it copies: the writer
-// picks the backup's name, fills box and index, and puts the backup's playlist last (written aside
-// and renamed), so a player that finds the playlist finds the box and index whole. A backup is
-// whole or not at all: one that could not write everything leaves no box or index behind, names
-// nothing and renames no playlist, and its segments wait for the next one. The segmenter goes on
+// A VOD backup is one job of the file writer too, queued behind the segments it copies, and whole
+// or not made, as every recording (recordings/whole_backup.h): the writer picks the backup's name,
+// fills box and index, and puts the backup's playlist last, so a player that finds the playlist
+// finds the box and index whole; one that could not write everything leaves none of its files
+// behind, and its segments wait for the next one. The segmenter goes on
 // meanwhile; at its next segment it takes in what the backup did (the VOD list's backed-up
 // entries leave it, the running VOD playlist is rewritten, and once that is on disk their files
 // join the recycler). One backup is with the writer at a time: one due meanwhile follows when the
@@ -90,6 +93,8 @@ class HlsMakerImp : public HlsMaker {
   struct BackupWork;
   // What the writer thread alone knows of the directory (hls_maker_imp.cpp).
   struct WriterSide;
+  // A running playlist as handed to the writer (hls_maker_imp.cpp).
+  struct ListWork;
 
  protected:
   std::string onOpenTs(int n) override;
@@ -128,8 +133,11 @@ class HlsMakerImp : public HlsMaker {
   void segmentClosed(int64_t number, const std::string& name, const std::string& path, bool mp4,
                      int err);
   void writeInit();
-  // A playlist, replaced whole on disk unless the directory was made again since it was composed.
-  void writeList(const std::string& path, const std::string& text,
+  // Which list a playlist names: the live one, the running VOD one, or a backup's copies.
+  enum class Names { Live, Vod, Backup };
+  // A playlist of the lists as they stand, replaced whole on disk unless the directory was made
+  // again since it was composed; a running one names only the files on disk then.
+  void writeList(const std::string& path, const std::string& text, Names names,
                  std::function<void(HlsMakerImp&, bool ok, int err)> then);
   // The running VOD playlist with this serial (or its removal) is on disk.
   void vodListWritten(uint64_t serial);

@@ -38,14 +38,14 @@ BackupName first_backup_name(const std::string& dir, time_t now) {
   return out;
 }
 
-bool next_backup_name(const std::string& dir, time_t now,
-                      std::initializer_list<const char*> suffixes, BackupName& out) {
+bool next_backup_name(const std::string& dir, time_t now, const std::vector<std::string>& suffixes,
+                      BackupName& out) {
   out = first_backup_name(dir, now);
   if (!make_day_dir(out.day_dir)) return false;
   const std::string hms = out.time_name;
   for (int i = 1; i <= kMaxSameSecondBackups; ++i) {
     bool taken = false;
-    for (const char* suffix : suffixes)
+    for (const std::string& suffix : suffixes)
       taken = taken || path_taken(out.day_dir + "/" + out.time_name + suffix);
     if (!taken) break;
     out.time_name = hms + "_" + std::to_string(i);

@@ -3,8 +3,8 @@
 // with "_1", "_2"... appended when a backup of the same second already holds a file of any of the
 // backup's suffixes, so no backup replaces another.
 #include <ctime>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 struct BackupName {
   std::string day;        // "YYYY-MM-DD": the day directory's name
@@ -19,5 +19,5 @@ BackupName first_backup_name(const std::string& dir, time_t now);
 // Fills `out` and makes the day directory inside `dir`. False (errno set) when it cannot be made,
 // `dir` itself missing included: a stream directory that went is made again by its packager, not
 // here (`day_dir` is set for the caller's message); nothing else is touched then.
-bool next_backup_name(const std::string& dir, time_t now,
-                      std::initializer_list<const char*> suffixes, BackupName& out);
+bool next_backup_name(const std::string& dir, time_t now, const std::vector<std::string>& suffixes,
+                      BackupName& out);

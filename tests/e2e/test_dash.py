@@ -413,9 +413,16 @@ class DashTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         server.wait_log(r"rtmp-manager delete application\(0x[0-9a-f]+, rtmp://\S+/live/rec\)!")
         d = self.stream_dir(server, "rec")
-        # The stream's segments moved into its recording: the manifests that named them went.
-        for manifest in ("live.mpd", "vod.mpd"):
-            self.assertFalse(os.path.exists(os.path.join(d, manifest)), manifest)
+
+        def copies():
+            return [f for f in os.listdir(d) if re.fullmatch(r"\d+\.m4[av]", f)]
+
+        # The final backup runs on the file writer after the stream's deletion: its last steps
+        # remove the manifests that named the segments moved into the recording, then the
+        # segment files copied into its box. Waited for, within a bound, not assumed done.
+        wait_until(lambda: not any(os.path.exists(os.path.join(d, m))
+                                   for m in ("live.mpd", "vod.mpd")) and not copies(),
+                   30, "the final backup to remove the manifests and the copied segments")
 
         days = [e for e in os.listdir(d) if re.fullmatch(r"\d{4}-\d\d-\d\d", e)]
         self.assertEqual(len(days), 1, os.listdir(d))
@@ -478,8 +485,8 @@ class DashTest(unittest.TestCase):
         self.assertEqual(int(counts["h264"]), frames[".m4v"])
         # (ffmpeg's DASH reader may leave out an audio frame at a period's edge)
         self.assertAlmostEqual(int(counts["aac"]), frames[".m4a"], delta=2)
-        # The segment files copied into the box are gone from the stream directory.
-        self.assertEqual([f for f in os.listdir(d) if re.fullmatch(r"\d+\.m4[av]", f)], [])
+        # The segment files copied into the box stay gone from the stream directory.
+        self.assertEqual(copies(), [])
 
 
 if __name__ == "__main__":

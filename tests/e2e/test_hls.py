@@ -305,7 +305,10 @@ class HlsTest(unittest.TestCase):
         rc, err = pub.wait(60)
         self.assertEqual(0, rc, err)
         self.wait_hub_gone(server, "hlsvod")
-        self.assertFalse(os.path.exists(running), "the final backup takes the running list")
+        # The final backup runs on the file writer after the stream's deletion; the running list
+        # goes once the recording is in place, so it is waited for, within a bound.
+        wait_until(lambda: not os.path.exists(running), 30,
+                   "the final backup to take the running list")
         days = [n for n in os.listdir(d) if re.fullmatch(r"\d{4}-\d\d-\d\d", n)]
         self.assertEqual(1, len(days), os.listdir(d))
         day = os.path.join(d, days[0])

@@ -881,4 +881,59 @@ TEST_F(HlsMakerTest, ADirectoryThatWentTakesTheListedEntriesWithIt) {
   EXPECT_FALSE(m.liveList().back().discontinuity);
 }
 
+// A playlist names only the files on disk when it is written: the live one keeps the entries
+// after its newest one that went (every entry keeps its media sequence number, and the marked
+// ones left out in front are counted), the VOD one leaves out each one that went and marks the
+// next one kept as a break.
+TEST(HlsListedOnDisk, LiveKeepsTheTailAfterTheNewestGoneVodLeavesEachOneOut) {
+  struct Row {
+    const char* name;
+    std::vector<int> gone;        // of the entries 10..14 (12 is marked)
+    std::vector<int> live;        // the entries the live playlist names
+    int64_t left_marked;          // marked entries the live one left out in front
+    std::vector<int> vod;         // the entries the VOD playlist names
+    std::vector<int> vod_marked;  // those of them marked
+  };
+  const Row rows[] = {
+      {"all there", {}, {10, 11, 12, 13, 14}, 0, {10, 11, 12, 13, 14}, {12}},
+      {"the oldest went", {10}, {11, 12, 13, 14}, 0, {11, 12, 13, 14}, {12}},
+      {"one inside went", {11}, {12, 13, 14}, 0, {10, 12, 13, 14}, {12}},
+      {"two apart went", {10, 13}, {14}, 1, {11, 12, 14}, {12, 14}},
+      {"the newest went", {14}, {}, 1, {10, 11, 12, 13}, {12}},
+      {"all went", {10, 11, 12, 13, 14}, {}, 1, {}, {}},
+  };
+  std::deque<hlsSegment> list;
+  for (int n = 10; n <= 14; ++n) {
+    hlsSegment seg{true, 1000, std::to_string(n) + ".ts"};
+    seg.number = n;
+    seg.sequence = n - 3;  // a number lost before: sequence and file number differ
+    seg.discontinuity = n == 12;
+    list.push_back(seg);
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const HlsMaker::OnDisk there = [&row](const hlsSegment& seg) {
+      return std::find(row.gone.begin(), row.gone.end(), seg.number) == row.gone.end();
+    };
+    int64_t dseq = 2;
+    const std::deque<hlsSegment> live = HlsMaker::liveOnDisk(list, there, dseq);
+    std::vector<int> numbers;
+    for (const hlsSegment& seg : live) {
+      numbers.push_back(int(seg.number));
+      EXPECT_EQ(seg.sequence, seg.number - 3);
+      EXPECT_EQ(seg.discontinuity, seg.number == 12);
+    }
+    EXPECT_EQ(numbers, row.live);
+    EXPECT_EQ(dseq, 2 + row.left_marked);
+    const std::deque<hlsSegment> vod = HlsMaker::vodOnDisk(list, there);
+    std::vector<int> kept, marked;
+    for (const hlsSegment& seg : vod) {
+      kept.push_back(int(seg.number));
+      if (seg.discontinuity) marked.push_back(int(seg.number));
+    }
+    EXPECT_EQ(kept, row.vod);
+    EXPECT_EQ(marked, row.vod_marked);
+  }
+}
+
 }  // namespace

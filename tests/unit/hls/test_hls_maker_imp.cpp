@@ -176,8 +176,9 @@ TEST_F(HlsStoreTest, LiveSegmentsPlaylistAndDeletions) {
 }
 
 // A segment's bytes reach its file in several hand-overs of the 64 KiB buffer; the file is opened
-// once at the segment's start (and closed at its cut), not once per hand-over. The only other
-// opens are the playlist's, one per listed segment.
+// once at the segment's start (and closed at its cut), not once per hand-over. (The playlists are
+// the store's own jobs, which look at the files they name first: the writer's figure leaves them
+// out.)
 TEST_F(HlsStoreTest, ASegmentFileIsOpenedOnceHoweverManyHandOvers) {
   RTMPConfig::mHlsDuration = 1;
   Store s(dir, false);
@@ -187,8 +188,9 @@ TEST_F(HlsStoreTest, ASegmentFileIsOpenedOnceHoweverManyHandOvers) {
     for (int k = 0; k < packets; ++k) s.packet(100 + n * 1000 + k / 2, k == 0, char('a' + n));
   EXPECT_EQ(slurp(dir + "/1.ts"), std::string(188 * packets, 'b'));
   EXPECT_EQ(slurp(dir + "/2.ts"), std::string(188 * packets, 'c'));
-  // Segments 0 to 3 opened, 0 to 2 listed (three playlists written).
-  EXPECT_EQ(FileJobs::shared().opened_files() - opened, 4u + 3u);
+  // Segments 0 to 3 opened, each once.
+  EXPECT_EQ(FileJobs::shared().opened_files() - opened, 4u);
+  EXPECT_EQ(named(slurp(dir + "/live.m3u8")), (std::vector<std::string>{"0.ts", "1.ts", "2.ts"}));
 }
 
 TEST_F(HlsStoreTest, BackupIndexBoxAndPlaylist) {
@@ -286,18 +288,32 @@ TEST_F(HlsStoreTest, AnFmp4BackupWithoutItsInitSegmentIsNotMade) {
 // The final backup fails (its day directory cannot be made): it counts as incomplete in the
 // stream's end line and in the loss ledger, and what it could not take stays named by the running
 // VOD playlist, on disk. When that playlist cannot be rewritten either, it goes rather than name
-// files that go, and its segments count as lost.
+// files that go, and its segments count as lost. A segment whose file went meanwhile is named
+// by no list, and lost.
 TEST_F(HlsStoreTest, AFinalBackupThatFailsIsToldAndLosesNothingItCanKeep) {
   struct Row {
     const char* what;
-    bool list_blocked;  // the running VOD playlist cannot be rewritten
-    const char* end;    // the end line's tail
+    bool list_blocked;                // the running VOD playlist cannot be rewritten
+    bool one_went;                    // 1.ts was removed under the store
+    const char* end;                  // the end line's tail
+    std::vector<std::string> listed;  // what the running VOD playlist names at the end
   };
   const Row rows[] = {
-      {"the running list keeps its segments", false,
-       "0 segments not written, 1 backups incomplete"},
-      {"the running list cannot be rewritten", true,
-       "3 segments not written, 1 backups incomplete"},
+      {"the running list keeps its segments",
+       false,
+       false,
+       "0 segments not written, 1 backups incomplete",
+       {"0.ts", "1.ts", "2.ts"}},
+      {"the running list cannot be rewritten",
+       true,
+       false,
+       "3 segments not written, 1 backups incomplete",
+       {}},
+      {"a segment's file went",
+       false,
+       true,
+       "1 segments not written, 1 backups incomplete",
+       {"0.ts", "2.ts"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -311,6 +327,7 @@ TEST_F(HlsStoreTest, AFinalBackupThatFailsIsToldAndLosesNothingItCanKeep) {
     for (int n = 0; n < 3; ++n) s->segment(n, false);
     spit(dir + "/" + day, "x");  // in the way of the day directory
     if (row.list_blocked) fs::create_directories(dir + "/vod.m3u8.tmp");
+    if (row.one_went) fs::remove(dir + "/1.ts");
     HlsMakerImp::finish(std::move(s));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("cam1: cannot write backup directory 2024-05-01: Not a directory"),
@@ -322,7 +339,7 @@ TEST_F(HlsStoreTest, AFinalBackupThatFailsIsToldAndLosesNothingItCanKeep) {
     if (row.list_blocked) {
       EXPECT_FALSE(fs::exists(dir + "/vod.m3u8"));
     } else {
-      EXPECT_EQ(named(vod), (std::vector<std::string>{"0.ts", "1.ts", "2.ts"}));
+      EXPECT_EQ(named(vod), row.listed);
     }
     for (const std::string& name : named(vod)) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
     for (const std::string& name : named(slurp(dir + "/live.m3u8")))
@@ -891,6 +908,69 @@ TEST_F(HlsStoreTest, ADirectoryRemovedUnderTheStoreComesBack) {
             << err;
       } else {
         EXPECT_EQ(err.find("lost:"), std::string::npos) << err;
+      }
+    }
+  }
+  loss_ledger::clear();
+}
+
+// A removal cut short (an operator's `rm -rf` that took some files and left the directory): the
+// next playlists name none of the files that went. The live one goes on from the entry after the
+// newest that went, each entry at its own number; the running VOD one leaves the file out and
+// marks the break; an init segment that went is written again before the next segment; the
+// recording made at the end holds what is there and counts what went.
+TEST_F(HlsStoreTest, AFileRemovedUnderAStandingDirectoryIsNotNamedAgain) {
+  for (const bool threaded : {false, true}) {
+    for (const bool mp4 : {false, true}) {
+      for (const bool vod : {false, true}) {
+        SCOPED_TRACE(std::string(threaded ? "writer thread, " : "at once, ") +
+                     (mp4 ? "fMP4" : "TS") + (vod ? ", vod" : ", live"));
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        RTMPConfig::resetDefaults();
+        RTMPConfig::mHlsDuration = 1;
+        RTMPConfig::mHlsMode = mp4 ? 1 : 0;
+        loss_ledger::clear();
+        std::unique_ptr<HeldWriter> writer;
+        if (threaded) writer = std::make_unique<HeldWriter>(false);
+        testing::internal::CaptureStderr();
+        auto s = std::make_unique<Store>(dir, vod);
+        if (mp4) s->setInitSegment("INIT");
+        const std::string ext = mp4 ? ".m4s" : ".ts";
+        for (int n = 0; n <= (mp4 ? 3 : 4); ++n) s->segment(n, mp4);  // 0 to 3 listed
+        FileJobs::shared().drain();
+        EXPECT_EQ(named(slurp(dir + "/live.m3u8")).front(), "1" + ext);  // named, then removed
+        fs::remove(dir + "/1" + ext);
+        if (mp4) fs::remove(dir + "/init.mp4");
+        s->segment(mp4 ? 4 : 5, mp4);  // 4 listed
+        FileJobs::shared().drain();
+        const std::string live = slurp(dir + "/live.m3u8");
+        EXPECT_EQ(named(live), (std::vector<std::string>{"2" + ext, "3" + ext, "4" + ext})) << live;
+        EXPECT_NE(live.find("#EXT-X-MEDIA-SEQUENCE:2\n"), std::string::npos) << live;
+        if (mp4) {
+          EXPECT_EQ(slurp(dir + "/init.mp4"), "INIT");
+        }
+        if (vod) {
+          const std::string list = slurp(dir + "/vod.m3u8");
+          EXPECT_EQ(named(list),
+                    (std::vector<std::string>{"0" + ext, "2" + ext, "3" + ext, "4" + ext}))
+              << list;
+          EXPECT_NE(list.find("#EXT-X-DISCONTINUITY\n#EXTINF:1.000,\ncam1/2" + ext),
+                    std::string::npos)
+              << list;
+        }
+        HlsMakerImp::finish(std::move(s));
+        FileJobs::shared().drain();
+        writer.reset();
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (vod) {
+          std::string index;
+          for (const auto& e : fs::directory_iterator(dir + "/" + day))
+            if (e.path().extension() == ".info") index = slurp(e.path().string());
+          EXPECT_EQ(index.find("1" + ext), std::string::npos) << index;
+          EXPECT_NE(index.find("4" + ext), std::string::npos) << index;
+          EXPECT_NE(err.find("cam1 lost: 1 segments not written\n"), std::string::npos) << err;
+        }
       }
     }
   }
