@@ -173,8 +173,11 @@ bool HTTPManager::exec_pass() {
   // Muxing hundreds of streams in one go would hold every connection up for the whole pass: the
   // worker lets the others run whenever it has worked for kSliceUs.
   st_utime_t slice = st_utime();
-  auto share = [&slice] {
+  // The pass's file jobs wake the writer once a slice, not once each.
+  FileJobs::Batch jobs(FileJobs::shared());
+  auto share = [&slice, &jobs] {
     if (st_utime() - slice < kSliceUs) return;
+    jobs.flush();
     st_usleep(0);
     slice = st_utime();
   };
@@ -197,6 +200,7 @@ bool HTTPManager::exec_pass() {
     }
     if (phase != nullptr) report_slow(phase);
   }
+  jobs.flush();
   {
     CAutoLock lock(m3u8_lock_);
     for (size_t n = 0; n < kAnswersPerPass && !m3u8_.empty(); ++n) {
