@@ -10,6 +10,7 @@
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/file_jobs.h"
+#include "runtime/heap_trim.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
@@ -215,8 +216,12 @@ bool HTTPManager::exec_pass() {
 }
 
 int HTTPManager::exec_cache(std::function<int()>& running) {
+  // The packagers' queues and the file writer's backlog are the heap's bursts: what they freed
+  // goes back to the system every 2 s (a trim takes well under a millisecond at 500 streams).
+  HeapTrim trim(2000 * 1000);
   while (!stop_ && running()) {
     const st_utime_t began = st_utime();
+    trim.due(int64_t(began));
     if (!exec_pass()) {
       st_cond_timedwait(wake_, static_cast<st_utime_t>(kIdleSleepMs) * 1000);
       continue;
