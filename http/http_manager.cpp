@@ -217,7 +217,7 @@ bool HTTPManager::exec_pass() {
 
 int HTTPManager::exec_cache(std::function<int()>& running) {
   // The packagers' queues and the file writer's backlog are the heap's bursts: what they freed
-  // goes back to the system every 2 s (a trim takes well under a millisecond at 500 streams).
+  // goes back to the system every 2 s.
   HeapTrim trim(2000 * 1000);
   while (!stop_ && running()) {
     const st_utime_t began = st_utime();
