@@ -10,6 +10,7 @@
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/file_jobs.h"
+#include "runtime/heap_trim.h"
 #include "runtime/file_utils.h"
 #include "runtime/root_walk.h"
 #include "runtime/rtmp_config.h"
@@ -180,8 +181,11 @@ bool HTTPManager::exec_pass() {
   // Muxing hundreds of streams in one go would hold every connection up for the whole pass: the
   // worker lets the others run whenever it has worked for kSliceUs.
   st_utime_t slice = st_utime();
-  auto share = [&slice] {
+  // The pass's file jobs wake the writer once a slice, not once each.
+  FileJobs::Batch jobs(FileJobs::shared());
+  auto share = [&slice, &jobs] {
     if (st_utime() - slice < kSliceUs) return;
+    jobs.flush();
     st_usleep(0);
     slice = st_utime();
   };
@@ -204,6 +208,7 @@ bool HTTPManager::exec_pass() {
     }
     if (phase != nullptr) report_slow(phase);
   }
+  jobs.flush();
   {
     CAutoLock lock(m3u8_lock_);
     for (size_t n = 0; n < kAnswersPerPass && !m3u8_.empty(); ++n) {
@@ -218,8 +223,12 @@ bool HTTPManager::exec_pass() {
 }
 
 int HTTPManager::exec_cache(std::function<int()>& running) {
+  // The packagers' queues and the file writer's backlog are the heap's bursts: what they freed
+  // goes back to the system every 2 s.
+  HeapTrim trim(2000 * 1000);
   while (!stop_ && running()) {
     const st_utime_t began = st_utime();
+    trim.due(int64_t(began));
     if (!exec_pass()) {
       st_cond_timedwait(wake_, static_cast<st_utime_t>(kIdleSleepMs) * 1000);
       continue;

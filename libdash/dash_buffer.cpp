@@ -16,7 +16,9 @@ int dash_buffer_write(void* param, const void* data, uint64_t bytes) {
   if (b->position > b->limit || bytes > b->limit - b->position) return -E2BIG;
   uint64_t end = b->position + bytes;
   if (end > b->capacity) {
-    uint64_t want = end + (b->limit - end < kDashBufferStep ? b->limit - end : kDashBufferStep);
+    uint64_t extra = b->capacity < kDashBufferFirst ? kDashBufferFirst : b->capacity;
+    if (extra > kDashBufferStep) extra = kDashBufferStep;
+    uint64_t want = end + (b->limit - end < extra ? b->limit - end : extra);
     void* grown = realloc(b->bytes, want);
     if (!grown) return -ENOMEM;
     b->bytes = static_cast<uint8_t*>(grown);

@@ -1,6 +1,8 @@
 #pragma once
-// The in-memory file an adaptation set's fMP4 writer writes into: one segment at a time, grown in
-// 1 MiB steps up to a hard limit. The manifest writer frees it once a segment has been handed on,
+// The in-memory file an adaptation set's fMP4 writer writes into: one segment at a time, grown by
+// what it holds (4 KiB at first, at most 1 MiB a step) up to a hard limit: with the samples spooled
+// to disk it holds only a segment's head, a few KiB, and a 1 MiB block for it at every cut of every
+// stream was heap the allocator could not give back. The manifest writer frees it once a segment has been handed on,
 // so an idle set holds nothing. Its four operations form the I/O table handed to the fMP4 writer.
 #include <cstdint>
 
@@ -8,7 +10,8 @@
 
 // No write may reach past this many bytes: a segment that large is refused rather than let grow.
 constexpr uint64_t kDashBufferLimit = 104857600;  // 100 MiB
-constexpr uint64_t kDashBufferStep = 1048576;     // growth beyond what a write needs
+constexpr uint64_t kDashBufferFirst = 4096;       // growth beyond what a first write needs
+constexpr uint64_t kDashBufferStep = 1048576;     // most growth beyond what a write needs
 
 struct dash_buffer_t {
   uint8_t* bytes = nullptr;

@@ -35,7 +35,8 @@ void SharedBufferPool::give_back(SharedBuffer* buf) {
   --lent_;
   const bool small = buf->capacity() < kSmallLimit;
   std::vector<SharedBuffer*>& list = small ? small_ : large_;
-  if (!retired_ && list.size() < (small ? small_keep_ : large_keep_)) {
+  if (!retired_ && list.size() < (small ? small_keep_ : large_keep_) &&
+      buf->capacity() <= kSpareRoom) {
     buf->reset();
     list.push_back(buf);
   } else {

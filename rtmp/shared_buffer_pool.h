@@ -27,10 +27,14 @@ class SharedBufferPool {
   // and kLargeKeep large spares are kept unless the owner says otherwise (limit). A large spare
   // keeps the room of the largest frame it has held, so each one kept costs a publisher about a
   // frame for its life; a few cover the frames a publisher has out at once between the worker's
-  // passes, and a frame beyond them is a malloc.
+  // passes, and a frame beyond them is a malloc. A buffer with more room than kSpareRoom is not
+  // kept: the key pictures pass through every spare in turn, so each would keep a key picture's
+  // room (tens of KiB at 1 Mbit/s) for the publisher's life, while the pictures between them are
+  // a few KiB; a picture past it costs one malloc of its own size.
   static constexpr size_t kSmallLimit = 641;
   static constexpr size_t kSmallKeep = 24;
   static constexpr size_t kLargeKeep = 4;
+  static constexpr size_t kSpareRoom = 16 * 1024;
 
   SharedBufferPool() = default;
   SharedBufferPool(const SharedBufferPool&) = delete;

@@ -178,8 +178,10 @@ int FileJobs::submit(Job&& job) {
   // completion that hands over a job runs on the coroutine that makes the room: it goes past the
   // bound instead of waiting for itself.
   while (started_ && queued_jobs_ > 0 && st_thread_self() != reader_ &&
-         (queued_jobs_ >= kMaxQueuedJobs || queued_bytes_ + job.data.size() > kMaxQueuedBytes))
+         (queued_jobs_ >= kMaxQueuedJobs || queued_bytes_ + job.data.size() > kMaxQueuedBytes)) {
+    wake_owed();  // the room comes from the writer: a held-back wake would wait for itself
     st_cond_timedwait(changed_, 100 * 1000);
+  }
   if (!started_) {
     execute(job);
     finish(job);
@@ -191,8 +193,30 @@ int FileJobs::submit(Job&& job) {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(std::move(job));
   }
+  if (batching_ != nullptr && batching_ == st_thread_self()) {
+    wake_owed_ = true;
+    return 0;
+  }
+  ++writer_wakes_;
   wake_.notify_one();
   return 0;
+}
+
+void FileJobs::wake_owed() {
+  if (!wake_owed_) return;
+  wake_owed_ = false;
+  ++writer_wakes_;
+  wake_.notify_one();
+}
+
+FileJobs::Batch::Batch(FileJobs& jobs) : jobs_(jobs), owner_(jobs.batching_ == nullptr) {
+  if (owner_) jobs_.batching_ = st_thread_self();
+}
+
+FileJobs::Batch::~Batch() {
+  if (!owner_) return;
+  jobs_.batching_ = nullptr;
+  jobs_.wake_owed();
 }
 
 int FileJobs::let_go(const std::string& path) {

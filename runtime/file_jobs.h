@@ -69,6 +69,7 @@ class FileJobs {
   // Waits (suspending the calling coroutine) until every job handed over so far is done and its
   // completion has run.
   void drain() {
+    wake_owed();
     while (started_ && queued_jobs_ > 0) st_cond_timedwait(changed_, 100 * 1000);
   }
   bool running() const { return started_; }
@@ -127,7 +128,28 @@ class FileJobs {
         });
   }
 
+  // While one lives, the jobs its coroutine hands over wake the writer once, when it ends or
+  // flush()es, not one by one: each wake of an idle writer is a thread switch (on a shared core
+  // it takes the core from the event thread), and a packaging pass hands over thousands of jobs
+  // a second. Other coroutines' jobs wake it as ever. One per coroutine; an inner one does
+  // nothing.
+  class Batch {
+   public:
+    explicit Batch(FileJobs& jobs);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // Wakes the writer for what was handed over so far (before the coroutine lets others run).
+    void flush() { jobs_.wake_owed(); }
+
+   private:
+    FileJobs& jobs_;
+    bool owner_;
+  };
+
   // ---- figures (event thread)
+  // Times the writer was woken for handed-over jobs.
+  uint64_t writer_wakes() const { return writer_wakes_; }
   size_t queued_bytes() const { return queued_bytes_; }
   size_t queued_jobs() const { return queued_jobs_; }
   uint64_t done_jobs() const { return done_jobs_; }
@@ -167,6 +189,8 @@ class FileJobs {
   // Forgets the open file at `path`, if any, closing its descriptor; errno of the close or 0.
   int let_go(const std::string& path);
   void finish(Job& job);
+  // Wakes the writer if a Batch held a wake back.
+  void wake_owed();
   void writer_loop();
   static void* completion_proc(void* self);
   void completions();
@@ -198,4 +222,7 @@ class FileJobs {
   uint64_t unheard_failures_ = 0;  // failures no completion hears, which are said here
   uint64_t opened_files_ = 0;
   int64_t longest_us_ = 0;
+  uint64_t writer_wakes_ = 0;
+  st_thread_t batching_ = nullptr;  // the coroutine of the live Batch
+  bool wake_owed_ = false;          // it handed over a job since the writer was last woken
 };

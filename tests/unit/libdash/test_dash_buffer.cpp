@@ -25,13 +25,27 @@ TEST(DashBuffer, OperationsAgainstLengthAndLimit) {
     uint64_t length, position, capacity;
   };
   const uint64_t step = kDashBufferStep;
+  const uint64_t first = kDashBufferFirst;
+  const int64_t big = 2 << 20;
   const Case cases[] = {
-      {"a write grows the allocation 1 MiB beyond its need",
+      {"a first write grows the allocation 4 KiB beyond its need (a segment's head)",
        kDashBufferLimit,
        {{'w', 10, 0}},
        10,
        10,
-       10 + step},
+       10 + first},
+      {"a later growth adds what is held: a segment held whole doubles, no 1 MiB per head",
+       kDashBufferLimit,
+       {{'w', 10, 0}, {'w', 4100, 0}},
+       4110,
+       4110,
+       4110 + 10 + first},
+      {"growth beyond the need is at most 1 MiB a step",
+       kDashBufferLimit,
+       {{'w', big, 0}, {'w', int64_t(first) + 1, 0}},
+       uint64_t(big) + first + 1,
+       uint64_t(big) + first + 1,
+       uint64_t(big) + first + 1 + step},
       {"growth stops at the limit, which a write may reach but not pass",
        100,
        {{'w', 60, 0}, {'w', 40, 0}, {'w', 1, -E2BIG}},
@@ -44,7 +58,7 @@ TEST(DashBuffer, OperationsAgainstLengthAndLimit) {
        {{'w', 10, 0}, {'s', 2, 0}, {'w', 3, 0}},
        10,
        5,
-       10 + step},
+       10 + first},
       {"seeks stay below the limit",
        100,
        {{'s', 100, -E2BIG}, {'s', -1, -E2BIG}, {'s', 99, 0}},
@@ -56,7 +70,7 @@ TEST(DashBuffer, OperationsAgainstLengthAndLimit) {
        {{'w', 10, 0}, {'s', 4, 0}, {'r', 6, 0}, {'r', 7, -E2BIG}},
        10,
        4,
-       10 + step},
+       10 + first},
       {"a write from beyond the length leaves a gap inside the length",
        100,
        {{'s', 50, 0}, {'w', 10, 0}},
@@ -67,7 +81,7 @@ TEST(DashBuffer, OperationsAgainstLengthAndLimit) {
   for (const auto& c : cases) {
     dash_buffer_t b;
     b.limit = c.limit;
-    std::vector<char> scratch(256, 'x');
+    std::vector<char> scratch(size_t(big) + first + 1, 'x');
     for (const Op& op : c.ops) {
       int rc = op.kind == 'w'   ? dash_buffer_write(&b, scratch.data(), static_cast<uint64_t>(op.n))
                : op.kind == 'r' ? dash_buffer_read(&b, scratch.data(), static_cast<uint64_t>(op.n))

@@ -110,6 +110,27 @@ TEST(SharedBufferPool, SparesAreKeptByCapacityWithinTheLimits) {
   RTMPConfig::mMaxMemory = memory_short;
 }
 
+// A spare keeps at most kSpareRoom of room: a key picture's buffer is freed when it comes back,
+// not kept with its room for the publisher's life; one within it is kept as before.
+TEST(SharedBufferPool, ASpareKeepsAtMostTheSpareRoom) {
+  struct Row {
+    size_t length;
+    size_t spares;
+  };
+  const Row rows[] = {{SharedBufferPool::kSpareRoom - 1, 1},  // with the byte past it: at the bound
+                      {SharedBufferPool::kSpareRoom, 0},
+                      {64 * 1024, 0}};
+  for (const Row& r : rows) {
+    SharedBufferPool* pool = new SharedBufferPool();
+    SharedBuffer* b = pool->make(r.length);
+    ASSERT_NE(nullptr, b);
+    b->release();
+    EXPECT_EQ(r.spares, pool->large_spares()) << r.length;
+    EXPECT_EQ(0u, pool->lent());
+    pool->retire();
+  }
+}
+
 // A buffer made without a pool belongs to its maker: releases only count.
 TEST(SharedBufferPool, BufferWithoutPoolOnlyCounts) {
   SharedBuffer b(nullptr);

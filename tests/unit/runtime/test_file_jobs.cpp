@@ -317,6 +317,42 @@ TEST_F(FileJobsTest, HandingOverPastTheBoundWaits) {
   EXPECT_EQ(fs::file_size(path("big")), piece * pieces);
 }
 
+// A packaging pass hands over its jobs inside a Batch: the writer is woken once for all of them
+// (each wake of an idle writer is a thread switch), the jobs are done in order all the same, and
+// a hand-over past the bound or a drain inside the batch wakes it rather than waiting for itself.
+TEST_F(FileJobsTest, ABatchWakesTheWriterOnceForItsJobs) {
+  ASSERT_TRUE(jobs_.start());
+  jobs_.drain();
+  const uint64_t before = jobs_.writer_wakes();
+  std::string expected;
+  {
+    FileJobs::Batch batch(jobs_);
+    FileJobs::Batch inner(jobs_);  // nested: does nothing of its own
+    jobs_.open(path("seg.ts"));
+    for (int i = 0; i < 300; ++i) {
+      const std::string piece(188, char('a' + i % 26));
+      expected += piece;
+      jobs_.append(path("seg.ts"), piece);
+    }
+    jobs_.close(path("seg.ts"));
+    EXPECT_EQ(jobs_.writer_wakes(), before) << "held back until the batch ends";
+    batch.flush();
+    EXPECT_EQ(jobs_.writer_wakes(), before + 1);
+    // Past the bound: the hand-over waits for room the writer makes, so it wakes it.
+    const size_t piece = 4u << 20;
+    const size_t pieces = FileJobs::kMaxQueuedBytes / piece * 2;
+    for (size_t i = 0; i < pieces; ++i) jobs_.append(path("big"), std::string(piece, 'z'));
+    jobs_.replace(path("live.m3u8"), "#EXTM3U\n");
+    jobs_.drain();
+    EXPECT_EQ(fs::file_size(path("big")), piece * pieces);
+    EXPECT_EQ(slurp(path("live.m3u8")), "#EXTM3U\n");
+  }
+  jobs_.append(path("after"), "x");  // no batch: woken at once
+  jobs_.drain();
+  EXPECT_EQ(slurp(path("seg.ts")), expected);
+  EXPECT_EQ(slurp(path("after")), "x");
+}
+
 // A file filled through open() and appends is whole only when every step took: after a failed
 // step no later append is tried (one that could write would leave a file with a hole, or without
 // its start), and close() or seal() names the first failure; a file removed while held is no file
