@@ -13,7 +13,7 @@
 #include "media/flv_codec_params.h"
 #include "media/nal_units.h"
 #include "rtmp/rtmp_url.h"
-#include "rtmp/shared_buffer.h"
+#include "stream/shared_buffer.h"
 #include "runtime/diag.h"
 #include "runtime/file_jobs.h"
 #include "runtime/rtmp_config.h"

@@ -32,7 +32,7 @@
 #include "kits/mpeg_ts.h"
 #include "hls/presentation_cut.h"
 #include "media/codec_config.h"
-#include "rtmp/rtmp_amf.h"
+#include "media/amf0.h"
 #include "runtime/stopwatch.h"
 
 class HlsMakerImp;

@@ -8,7 +8,7 @@
 #include "hls/http_hls.h"
 #include "media/codec_config.h"
 #include "media/flv_codec_params.h"
-#include "rtmp/hub_ports.h"
+#include "stream/hub_ports.h"
 #include "rtmp/rtmp_url.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"

@@ -2,7 +2,7 @@
 
 #include "http/http_manager.h"
 #include "recordings/live_cleanup.h"
-#include "rtmp/shared_buffer.h"
+#include "stream/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/loss_ledger.h"

@@ -19,8 +19,8 @@
 
 #include "hub/hub_outputs.h"
 #include "hub/stream_metadata.h"
-#include "rtmp/hub_ports.h"
-#include "rtmp/shared_buffer.h"
+#include "stream/hub_ports.h"
+#include "stream/shared_buffer.h"
 #include "runtime/diag.h"
 
 // How a sequence header sent ahead of a frame is stamped.

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "media/decoder_config.h"
-#include "rtmp/hub_ports.h"
-#include "rtmp/rtmp_amf.h"
+#include "stream/hub_ports.h"
+#include "media/amf0.h"
 
 class SharedBuffer;
 class RTMPHubLink;

@@ -29,8 +29,8 @@
 #include "hub/viewer_log.h"
 #include "net/st_thread.h"
 #include "media/flv_tag.h"
-#include "rtmp/hub_ports.h"
-#include "rtmp/stream_stats.h"
+#include "stream/hub_ports.h"
+#include "stream/stream_stats.h"
 #include "runtime/rtmp_config.h"
 
 class SharedBuffer;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "media/decoder_config.h"
-#include "rtmp/rtmp_amf.h"
+#include "media/amf0.h"
 
 class StreamCodecs {
  public:

@@ -8,7 +8,7 @@
 #include "hub/consumer_rules.h"
 #include "rtmp/rtmp_server.h"
 #include "rtmp/rtmp_session.h"
-#include "rtmp/shared_buffer.h"
+#include "stream/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 

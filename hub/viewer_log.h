@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "rtmp/log_viewer.h"
+#include "stream/log_viewer.h"
 
 class SharedBuffer;
 

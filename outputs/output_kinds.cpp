@@ -6,7 +6,7 @@
 #include "hls/http_hls.h"
 #include "hub/hub_outputs.h"
 #include "media/flv_codec_params.h"
-#include "rtmp/stream_stats.h"
+#include "stream/stream_stats.h"
 #include "rtsp/rtsp_manager.h"
 #include "runtime/rtmp_config.h"
 

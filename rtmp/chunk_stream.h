@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "rtmp/chunk_header.h"
-#include "rtmp/shared_buffer.h"
-#include "rtmp/shared_buffer_pool.h"
+#include "stream/shared_buffer.h"
+#include "stream/shared_buffer_pool.h"
 #include "runtime/ring_buffer.h"
 #include "runtime/stopwatch.h"
 

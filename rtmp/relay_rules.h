@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rtmp/rtmp_amf.h"
+#include "media/amf0.h"
 
 // The property a relay of ours puts into its "connect" object: the RTMP port of the server that
 // relays, as decimal text. A server that receives the publish learns from it where the stream

@@ -18,8 +18,8 @@
 
 #include "net/st_client.h"
 #include "rtmp/chunk_stream.h"
-#include "rtmp/hub_ports.h"
-#include "rtmp/rtmp_amf.h"
+#include "stream/hub_ports.h"
+#include "media/amf0.h"
 #include "rtmp/rtmp_protocol.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"

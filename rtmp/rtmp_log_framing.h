@@ -4,6 +4,6 @@
 // (kPlayerChunkSize, rtmp/hub_ports.h) before they read the log, so a body is never cut and every
 // player of the stream shares the same bytes; a full header on every message needs no state of
 // what each player was sent last.
-#include "rtmp/log_viewer.h"
+#include "stream/log_viewer.h"
 
 const LogFraming& rtmp_log_framing();

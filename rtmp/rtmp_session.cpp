@@ -17,11 +17,11 @@
 
 #include "net/socket_io.h"
 #include "media/flv_codec_params.h"
-#include "rtmp/rtmp_auth_path.h"
+#include "stream/auth_path.h"
 #include "rtmp/rtmp_control.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_url.h"
-#include "rtmp/shared_buffer.h"
+#include "stream/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "media/flv_codec_params.h"
-#include "rtmp/hub_ports.h"
-#include "rtmp/rtmp_amf.h"
+#include "stream/hub_ports.h"
+#include "media/amf0.h"
 #include "rtmp/rtmp_handler.h"
 #include "runtime/stream_identity.h"
 #include "runtime/stopwatch.h"

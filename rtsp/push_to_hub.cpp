@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "media/flv_codec_params.h"
-#include "rtmp/hub_ports.h"
+#include "stream/hub_ports.h"
 #include "rtmp/rtmp_protocol.h"
-#include "rtmp/shared_buffer.h"
-#include "rtmp/shared_buffer_pool.h"
+#include "stream/shared_buffer.h"
+#include "stream/shared_buffer_pool.h"
 
 using namespace Brennavoltique;
 

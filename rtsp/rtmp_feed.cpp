@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "rtmp/shared_buffer.h"
+#include "stream/shared_buffer.h"
 #include "runtime/auto_lock.h"
 
 RtmpFeed::RtmpFeed() : lock_(st_mutex_new()) {}

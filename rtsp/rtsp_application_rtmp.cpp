@@ -9,7 +9,7 @@
 #include "media/flv_codec_params.h"
 #include "media/flv_tag.h"
 #include "rtmp/rtmp_protocol.h"
-#include "rtmp/shared_buffer.h"
+#include "stream/shared_buffer.h"
 #include "rtsp/rtp_payload_format.h"
 #include "rtsp/rtsp_application.h"
 #include "runtime/auto_lock.h"

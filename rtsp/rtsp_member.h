@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rtmp/log_viewer.h"
+#include "stream/log_viewer.h"
 
 class RTSPApplication;
 class RTSPTcpData;

@@ -23,7 +23,7 @@
 #include "net/input_pause.h"
 #include "net/st_tcp_server.h"
 #include "net/tcp_handler.h"
-#include "rtmp/hub_ports.h"
+#include "stream/hub_ports.h"
 #include "rtsp/interleave_guard.h"
 #include "rtsp/rtsp_parse.h"
 #include "rtsp/rtsp_session_member.h"

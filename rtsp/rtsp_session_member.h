@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "rtmp/log_viewer.h"
+#include "stream/log_viewer.h"
 #include "rtsp/rtsp_member.h"
 #include "rtsp/udp_player_liveness.h"
 #include "runtime/output_budget.h"

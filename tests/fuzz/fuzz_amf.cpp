@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "rtmp/rtmp_amf.h"
+#include "media/amf0.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
-#include "rtmp/shared_buffer.h"
+#include "stream/shared_buffer.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stream_identity.h"
 #include "unit/hls/hls_root_test_util.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "media/hevc_record.h"
-#include "rtmp/hub_ports.h"
-#include "rtmp/shared_buffer.h"
-#include "rtmp/shared_buffer_pool.h"
+#include "stream/hub_ports.h"
+#include "stream/shared_buffer.h"
+#include "stream/shared_buffer_pool.h"
 #include "runtime/rtmp_config.h"
 #include "unit/kits/clip_units.h"
 

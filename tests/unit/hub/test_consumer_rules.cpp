@@ -20,7 +20,7 @@
 #include "hub/rtmp_application.h"
 #include "outputs/output_kinds.h"
 #include "rtmp/rtmp_session.h"
-#include "rtmp/shared_buffer.h"
+#include "stream/shared_buffer.h"
 #include "runtime/loss_ledger.h"
 #include "runtime/rtmp_config.h"
 #include "unit/hub/hub_test_util.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "hub/viewer_log.h"
-#include "rtmp/shared_buffer.h"
-#include "rtmp/shared_buffer_pool.h"
+#include "stream/shared_buffer.h"
+#include "stream/shared_buffer_pool.h"
 #include "unit/net/net_test_util.h"
 
 namespace {

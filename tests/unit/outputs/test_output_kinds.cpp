@@ -9,7 +9,7 @@
 #include "hub/uncarried_codecs.h"
 #include "media/flv_codec_params.h"
 #include "outputs/output_kinds.h"
-#include "rtmp/stream_stats.h"
+#include "stream/stream_stats.h"
 #include "runtime/rtmp_config.h"
 
 namespace {

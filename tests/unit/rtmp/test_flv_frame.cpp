@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rtmp/shared_buffer.h"
+#include "stream/shared_buffer.h"
 #include "runtime/rtmp_config.h"
 #include "unit/media/codec_test_support.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "rtmp/relay_rules.h"
-#include "rtmp/rtmp_amf.h"
+#include "media/amf0.h"
 #include "rtmp/rtmp_forward.h"
 #include "runtime/rtmp_config.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "media/flv_codec_params.h"
-#include "rtmp/rtmp_amf.h"
-#include "rtmp/rtmp_auth_path.h"
+#include "media/amf0.h"
+#include "stream/auth_path.h"
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_server.h"
 #include "rtmp/rtmp_session.h"

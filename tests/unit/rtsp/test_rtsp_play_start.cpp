@@ -7,8 +7,8 @@
 #include <memory>
 #include <set>
 
-#include "rtmp/shared_buffer.h"
-#include "rtmp/shared_buffer_pool.h"
+#include "stream/shared_buffer.h"
+#include "stream/shared_buffer_pool.h"
 #include "rtsp/rtp_run.h"
 #include "rtsp/rtsp_application.h"
 #include "hub/rtmp_manager.h"

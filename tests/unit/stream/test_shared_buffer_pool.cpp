@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "rtmp/shared_buffer.h"
-#include "rtmp/shared_buffer_pool.h"
+#include "stream/shared_buffer.h"
+#include "stream/shared_buffer_pool.h"
 #include "runtime/rtmp_config.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "rtmp/shared_buffer.h"
+#include "stream/shared_buffer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include "rtmp/chunk_stream.h"
 #include "media/flv_codec_params.h"
 #include "rtmp/rtmp_protocol.h"
-#include "rtmp/shared_buffer_pool.h"
+#include "stream/shared_buffer_pool.h"
 #include "runtime/auto_lock.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"

@@ -1,4 +1,4 @@
-#include "rtmp/hub_ports.h"
+#include "stream/hub_ports.h"
 
 namespace {
 RTMPRegistryLink* s_registry = nullptr;

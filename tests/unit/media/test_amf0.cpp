@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "rtmp/rtmp_amf.h"
+#include "media/amf0.h"
 
 namespace {
 

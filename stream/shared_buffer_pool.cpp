@@ -1,9 +1,9 @@
-#include "rtmp/shared_buffer_pool.h"
+#include "stream/shared_buffer_pool.h"
 
 #include <algorithm>
 #include <new>
 
-#include "rtmp/shared_buffer.h"
+#include "stream/shared_buffer.h"
 #include "runtime/rtmp_config.h"
 
 SharedBuffer* SharedBufferPool::make(size_t length) {

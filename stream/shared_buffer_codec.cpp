@@ -3,7 +3,7 @@
 #include "media/codec_config.h"
 #include "media/nal_units.h"
 #include "media/flv_codec_params.h"
-#include "rtmp/shared_buffer.h"
+#include "stream/shared_buffer.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 

@@ -2,7 +2,7 @@
 // conversions the packagers and the RTSP side take access units out with.
 #include <gtest/gtest.h>
 
-#include "rtmp/shared_buffer.h"
+#include "stream/shared_buffer.h"
 #include "unit/rtmp/engine_test_util.h"
 
 using namespace enginetest;

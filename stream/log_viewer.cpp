@@ -1,4 +1,4 @@
-#include "rtmp/log_viewer.h"
+#include "stream/log_viewer.h"
 
 #include <poll.h>
 

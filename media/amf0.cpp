@@ -1,4 +1,4 @@
-#include "rtmp/rtmp_amf.h"
+#include "media/amf0.h"
 
 #include <cmath>
 #include <cstdarg>

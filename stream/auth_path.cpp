@@ -1,4 +1,4 @@
-#include "rtmp/rtmp_auth_path.h"
+#include "stream/auth_path.h"
 
 #include <cctype>
 #include <vector>

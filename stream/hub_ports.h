@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <string>
 
-#include "rtmp/log_viewer.h"
-#include "rtmp/rtmp_amf.h"
+#include "stream/log_viewer.h"
+#include "media/amf0.h"
 #include "runtime/stream_identity.h"
 
 class SharedBuffer;
