@@ -12,7 +12,7 @@
 #include "hub/rtmp_application.h"
 #include "media/flv_codec_params.h"
 #include "media/nal_units.h"
-#include "rtmp/rtmp_url.h"
+#include "runtime/rtmp_url_text.h"
 #include "stream/shared_buffer.h"
 #include "runtime/diag.h"
 #include "runtime/file_jobs.h"

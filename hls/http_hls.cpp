@@ -11,7 +11,6 @@
 #include "media/flv_codec_params.h"
 #include "media/nal_units.h"
 #include "stream/hub_ports.h"
-#include "rtmp/rtmp_protocol.h"
 #include "stream/shared_buffer.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
@@ -21,8 +20,8 @@
 namespace {
 
 
-constexpr uint8_t kMsgAudio = rtmp_msg::kAudio;
-constexpr uint8_t kMsgVideo = rtmp_msg::kVideo;
+constexpr uint8_t kMsgAudio = flv_tag::kAudio;
+constexpr uint8_t kMsgVideo = flv_tag::kVideo;
 // aac_frame_length is 13 bits, header included.
 constexpr uint64_t kMaxAdtsFrame = 0x1FFF;
 constexpr size_t kAdtsHeader = 7;

@@ -9,7 +9,6 @@
 #include "media/codec_config.h"
 #include "media/flv_codec_params.h"
 #include "stream/hub_ports.h"
-#include "rtmp/rtmp_url.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 

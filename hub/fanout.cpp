@@ -15,6 +15,7 @@
 #include "media/amf0.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_session.h"
+#include "rtmp/shared_chunks.h"
 #include "stream/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/batch_pace.h"
@@ -113,7 +114,7 @@ bool RTMPApplication::take_in(SharedBuffer* buffer, uint8_t type) {
     codecs_.set_video(sps_pps, video_codec, RTMPConfig::mCodecIdH265);
     diag("rtmp-app(%p) inital video sps_pps", (void*)this);
   }
-  if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
+  if (RTMPConfig::mPackMode == 1) buildSend1(*buffer, RTMPConfig::mOutChunkSize, kRtmpMediaStream);
   judge_header(buffer);
   return seq;
 }

@@ -24,6 +24,13 @@ struct avcCodec {
   uint32_t time2;       // decode time: the message timestamp
 };
 
+// The tag types of FLV, which RTMP takes as its message type ids for the same bodies.
+namespace flv_tag {
+constexpr uint8_t kAudio = 8;
+constexpr uint8_t kVideo = 9;
+constexpr uint8_t kScript = 18;  // AMF0 script data ("onMetaData")
+}  // namespace flv_tag
+
 // Bytes in front of the payload of an audio tag body: the sound byte and the AAC packet type.
 constexpr size_t kFlvAudioHeaderSize = 2;
 // Bytes in front of the payload of a video tag body: frame type/codec id, packet type, and the

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "stream/message_header.h"  // kRtmpExtendedTs
+
 // A parsed basic header.
 struct rtmp_base_hdr {
   uint8_t fmt = 0;  // 0 to 3
@@ -15,8 +17,6 @@ struct rtmp_base_hdr {
 
 // Message-header length of formats 0, 1, 2 and 3.
 constexpr size_t kRtmpMsgHeaderLen[4] = {11, 7, 3, 0};
-// A timestamp field of this value means the real one follows in 4 extra bytes.
-constexpr uint32_t kRtmpExtendedTs = 0xFFFFFF;
 // Chunk stream ids reachable with 1, 2 and 3 basic-header bytes.
 constexpr int kRtmpMaxCsId1 = 63;
 constexpr int kRtmpMaxCsId2 = 319;

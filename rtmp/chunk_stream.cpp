@@ -352,7 +352,7 @@ SharedBuffer* RTMPParse::get_shared_cache(size_t length) { return pool_->make(le
 
 void RTMPParse::put_shared_cache(SharedBuffer* buf) {
   if (buf == nullptr) return;
-  if (buf->owner_pool != pool_) buf->del_elapse(this);
+  if (buf->owner_pool != pool_) del_elapse(*buf, this);
   buf->release();
 }
 

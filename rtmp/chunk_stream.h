@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "rtmp/chunk_header.h"
+#include "rtmp/shared_chunks.h"
 #include "stream/shared_buffer.h"
 #include "stream/shared_buffer_pool.h"
 #include "runtime/ring_buffer.h"

@@ -4,7 +4,9 @@
 // side ends a connection with. Everything that writes or reads RTMP names them from here.
 #include <cstdint>
 
+#include "media/flv_codec_params.h"  // flv_tag
 #include "net/net_result.h"
+#include "stream/message_header.h"  // kRtmpMediaStream
 
 // Message type ids.
 namespace rtmp_msg {
@@ -14,10 +16,10 @@ constexpr uint8_t kAck = 3;
 constexpr uint8_t kUserControl = 4;
 constexpr uint8_t kWinAckSize = 5;
 constexpr uint8_t kPeerBandwidth = 6;
-constexpr uint8_t kAudio = 8;
-constexpr uint8_t kVideo = 9;
+constexpr uint8_t kAudio = flv_tag::kAudio;
+constexpr uint8_t kVideo = flv_tag::kVideo;
 constexpr uint8_t kAmf3Command = 17;
-constexpr uint8_t kData = 18;  // AMF0 data ("@setDataFrame", "onMetaData")
+constexpr uint8_t kData = flv_tag::kScript;  // AMF0 data ("@setDataFrame", "onMetaData")
 constexpr uint8_t kAmf0Command = 20;
 constexpr uint8_t kAggregate = 22;
 }  // namespace rtmp_msg
@@ -40,9 +42,6 @@ constexpr uint16_t kStreamEof = 1;
 constexpr uint16_t kPingRequest = 6;
 constexpr uint16_t kPingResponse = 7;
 }  // namespace rtmp_uc
-
-// The message stream that carries a publisher's media or a player's stream.
-constexpr uint32_t kRtmpMediaStream = 1;
 
 // Result codes of the protocol side (the socket layer's own are in net_result).
 namespace rtmp_result {

@@ -192,7 +192,7 @@ int RTMPParse::send_gather(st_netfd_t fd) {
           } else {
             if (b.lists.size() <= lists_used) b.lists.emplace_back();
             rtmp_iovec& list = b.lists[lists_used];
-            buf->buildSend2(RTMPConfig::mOutChunkSize, message_stream_id, this, list, ts,
+            buildSend2(*buf, RTMPConfig::mOutChunkSize, message_stream_id, this, list, ts,
                             composition);
             src = list.iovs.data();
             need = list.count;
@@ -249,7 +249,7 @@ void RTMPParse::get_shared_buffer(std::string& out) {
       bool restamped = false;
       const int32_t* composition = nullptr;
       const uint64_t ts = send_time(buf, restamped, composition);
-      buf->buildData(out, message_stream_id, this, ts, restamped, composition);
+      buildData(*buf, out, message_stream_id, this, ts, restamped, composition);
       if (restamped) restamps.pop_front();
       taken.push_back(buf);
     }

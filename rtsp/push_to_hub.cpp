@@ -4,7 +4,6 @@
 
 #include "media/flv_codec_params.h"
 #include "stream/hub_ports.h"
-#include "rtmp/rtmp_protocol.h"
 #include "stream/shared_buffer.h"
 #include "stream/shared_buffer_pool.h"
 
@@ -14,12 +13,12 @@ PushToHub::PushToHub(RTMPHubLink* hub) : hub_(hub), pool_(new SharedBufferPool()
   audio_sink_ = [this](const char* data, size_t len, aacCodec& codec) {
     uint8_t head[kFlvAudioHeaderSize];
     flv_audio_tag_header(codec, head);
-    return convert_out(rtmp_msg::kAudio, head, sizeof head, data, len, codec.time2);
+    return convert_out(flv_tag::kAudio, head, sizeof head, data, len, codec.time2);
   };
   video_sink_ = [this](const char* data, size_t len, avcCodec& codec) {
     uint8_t head[kFlvVideoHeaderSize];
     flv_video_tag_header(codec, head);
-    return convert_out(rtmp_msg::kVideo, head, sizeof head, data, len, codec.time2);
+    return convert_out(flv_tag::kVideo, head, sizeof head, data, len, codec.time2);
   };
 }
 
@@ -58,7 +57,7 @@ void PushToHub::deliver() {
   out.swap(pending_);
   for (SharedBuffer* buf : out) {
     if (hub_ != nullptr) {
-      if (buf->get_type_id() == rtmp_msg::kAudio)
+      if (buf->get_type_id() == flv_tag::kAudio)
         hub_->dispatch_audio(buf);
       else
         hub_->dispatch_video(buf);

@@ -12,7 +12,6 @@
 #include "hub/rtmp_manager.h"
 #include "net/st_thread.h"
 #include "media/flv_codec_params.h"
-#include "rtmp/rtmp_protocol.h"
 #include "stream/shared_buffer.h"
 #include "stream/shared_buffer_pool.h"
 #include "rtsp/rtcp_sender_report.h"
@@ -514,9 +513,9 @@ int RTSPApplication::rtmp_to_rtp() {
   }
   for (SharedBuffer* msg : live_) {
     feed_.note_frame(msg->get_type_id(), msg->msg_timestamp);
-    if (msg->get_type_id() == rtmp_msg::kAudio)
+    if (msg->get_type_id() == flv_tag::kAudio)
       rtmp_to_rtp_audio(msg);
-    else if (msg->get_type_id() == rtmp_msg::kVideo)
+    else if (msg->get_type_id() == flv_tag::kVideo)
       rtmp_to_rtp_video(msg);
     msg->release();
   }
@@ -569,7 +568,7 @@ void RTSPApplication::catch_up(const std::vector<SharedBuffer*>& frames) {
   send_rtp_data numbering;
   bool key_seen = false;
   for (const SharedBuffer* msg : frames) {
-    const bool video = msg->get_type_id() == rtmp_msg::kVideo;
+    const bool video = msg->get_type_id() == flv_tag::kVideo;
     RtmpFramePacker::Frame frame;
     if (video ? !framer_.video_frame(msg, frame) : !framer_.audio_frame(msg, frame)) continue;
     // A decoder begins at the key frame: nothing ahead of it.

@@ -8,7 +8,6 @@
 
 #include "media/flv_codec_params.h"
 #include "media/flv_tag.h"
-#include "rtmp/rtmp_protocol.h"
 #include "stream/shared_buffer.h"
 #include "rtsp/rtp_payload_format.h"
 #include "rtsp/rtsp_application.h"
@@ -123,13 +122,13 @@ int RTSPApplication::put_data(SharedBuffer* buffer) {
   // headers are in the description and go to each player in-band before its first picture;
   // other codecs have no payload format here.
   const FlvFrame f = buffer->frame();
-  if (type == rtmp_msg::kAudio) {
+  if (type == flv_tag::kAudio) {
     if (!framer_.has_audio()) {
       diag("rtsp-rtmp(%p) put data unknown audio codec(%d)", static_cast<void*>(this), -1);
       return -1;
     }
     if (!f.aac_frame()) return -1;
-  } else if (type == rtmp_msg::kVideo) {
+  } else if (type == flv_tag::kVideo) {
     if (!framer_.has_video()) {
       diag("rtsp-rtmp(%p) put data unknown video codec(%d)", static_cast<void*>(this), -1);
       return -2;

@@ -3,12 +3,11 @@
 // same object goes, by reference count, to every player, relay, packager and the RTSP output; the
 // connection's own control and command messages travel in the same type as prebuilt chunk bytes.
 // Every holder keeps one reference and lets go with release(); the last one sends the buffer back
-// to the pool that made it (rtmp/shared_buffer_pool.h), from anywhere on the server's thread.
+// to the pool that made it (stream/shared_buffer_pool.h), from anywhere on the server's thread.
 //
-// The outgoing chunk headers of a media message are built either once for every player (pack mode
-// 1, buildSend1: the gather list lives in the buffer and is only read afterwards) or per receiver
-// (pack mode 2, buildSend2: the headers go into the receiver's own rtmp_iovec, never into the
-// shared buffer, because another receiver's write of the same buffer may still be in flight).
+// The buffer holds the storage of its outgoing RTMP chunk list (built once for every player in
+// pack mode 1) so that no player needs a copy; the chunking itself is RTMP's
+// (rtmp/shared_chunks.h), and every other output reads only the body and its facts.
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -20,8 +19,8 @@
 #include "media/codec_config.h"  // codecId
 #include "media/flv_tag.h"
 #include "runtime/stopwatch.h"
+#include "stream/message_header.h"
 
-class RTMPParse;
 class SharedBufferPool;
 
 // A growable byte buffer. Storage comes from malloc/realloc so a failed allocation is an answer,
@@ -61,47 +60,6 @@ class PayloadBuffer {
   uint8_t* payload_data = nullptr;
 };
 
-#pragma pack(push, 1)
-// The 11-byte RTMP message header in wire order.
-struct rtmp_chunk_hdr {
-  uint8_t timestamp[3];      // big-endian; 0xFFFFFF means "see the extended field"
-  uint8_t msg_length[3];     // big-endian
-  uint8_t msg_type_id;       // 8 audio, 9 video, 18 data, 20 command ...
-  uint8_t msg_stream_id[4];  // little-endian, as the protocol has it
-};
-// The header followed by the 4-byte big-endian extended timestamp.
-struct rtmp_ext_hdr {
-  rtmp_chunk_hdr hdr;
-  uint8_t ext_timestamp[4];
-};
-#pragma pack(pop)
-static_assert(sizeof(rtmp_chunk_hdr) == 11, "wire layout");
-static_assert(sizeof(rtmp_ext_hdr) == 15, "wire layout");
-
-// One receiver's gather list for one message (pack mode 2). The header bytes it points at are held
-// in `bytes`, so the list stays valid while the same SharedBuffer is being built for others.
-struct rtmp_iovec {
-  uint32_t count = 0;       // valid entries of iovs
-  std::vector<iovec> iovs;  // header pieces (into bytes) and payload slices (into the buffer)
-  std::vector<uint8_t>
-      bytes;  // this receiver's header bytes; never reallocated while iovs point in
-};
-
-// What the pack-mode-2 writer last sent on one of its media chunk streams to this peer.
-struct rtmp_send_state {
-  bool valid = false;  // false: the next message goes out with a format-0 header
-  uint64_t timestamp = 0;
-  uint64_t length = 0;
-  uint32_t delta = 0;  // the delta a format-3 header would repeat
-  uint8_t type_id = 0;
-  uint32_t stream_id = 0;
-};
-
-// The header format (0 to 3) of the next message on a chunk stream whose last message is `st`, and
-// the timestamp field it carries (absolute for format 0, else the delta).
-uint8_t rtmp_send_format(const rtmp_send_state& st, uint8_t type_id, uint64_t length,
-                         uint32_t stream_id, uint64_t timestamp, uint32_t& ts_value);
-
 class SharedBuffer : public PayloadBuffer {
  public:
   // Kinds of buffer.
@@ -134,30 +92,6 @@ class SharedBuffer : public PayloadBuffer {
   // Fills the whole header: type, length, stream id, and the timestamp (3-byte field saturated at
   // 0xFFFFFF, the full value in the extended field). msg_timestamp is set too.
   void set_message_header(uint8_t type, uint32_t length, uint32_t stream_id, uint64_t timestamp);
-
-  // ---- outgoing chunk lists
-  // Pack mode 1: the shared gather list (format 0 on chunk stream 4, continuations 0xC4), built
-  // once by the hub before the buffer reaches any queue; sets kind 2 and the message header.
-  void buildSend1(uint32_t chunk_size, uint32_t stream_id);
-  // Pack mode 2: the chunk list of this message for one receiver, from what that receiver was last
-  // sent on the chunk stream (formats 0 to 3). Only the receiver's back-step state may change here;
-  // the receiver records the message itself once it is batched (RTMPParse::update_timestamp).
-  // `timestamp`: what this receiver is sent it with (its own, or a late joiner's squeezed one);
-  // `composition`, when set, the composition offset a picture goes out with instead of its own
-  // (its first body bytes are then written into out.bytes, the rest still shared).
-  void buildSend2(uint32_t chunk_size, uint32_t stream_id, RTMPParse* receiver, rtmp_iovec& out,
-                  uint64_t timestamp, const int32_t* composition = nullptr);
-  // Appends the message as wire bytes: kind 1 its prebuilt bytes, kind 2 its shared chunk list.
-  void buildData(std::string& out);
-  // Same, but in pack mode 2 (or `restamped`: sent with `timestamp` instead of its own) a media
-  // message is chunked for `receiver`, which then records it.
-  void buildData(std::string& out, uint32_t stream_id, RTMPParse* receiver, uint64_t timestamp,
-                 bool restamped, const int32_t* composition = nullptr);
-
-  // Latency accounting when `parser` lets go of a buffer another connection made (under the hub's
-  // timing lock).
-  void del_elapse(RTMPParse* parser);
-  void add_elapse(RTMPParse*) {}
 
   // Number of chunks of the payload at `chunk_size`; throws for 0.
   size_t seg_count(uint32_t chunk_size) const;

@@ -61,13 +61,13 @@ TEST(PackMode1, SharedChunkListLayout) {
   };
   for (const Row& r : rows) {
     SharedBuffer* b = media(pool, 9, r.ts, pattern(r.len));
-    b->buildSend1(C, 1);
+    buildSend1(*b, C, 1);
     EXPECT_EQ(b->chunk_count, r.entries) << r.len;
     EXPECT_EQ(b->chunk_iovs[1].iov_len, r.header);
     EXPECT_EQ(b->basic_hdr, 0x04);
     // Whatever its layout, the list is a chunk stream any reader understands.
     std::string wire;
-    b->buildData(wire);
+    buildData(*b, wire);
     RecordingParser reader;
     reader.feed(wire);
     ASSERT_EQ(reader.got.size(), 1u);
@@ -107,7 +107,7 @@ TEST(PackMode2, HeaderFormatsFollowWhatTheReceiverWasSent) {
   for (const Step& s : steps) {
     SCOPED_TRACE(n++);
     SharedBuffer* b = media(pool, s.type, s.ts, pattern(s.len, n));
-    b->buildSend2(128, 1, &receiver, list, b->msg_timestamp);
+    buildSend2(*b, 128, 1, &receiver, list, b->msg_timestamp);
     EXPECT_EQ(*static_cast<uint8_t*>(list.iovs[0].iov_base) >> 6, s.fmt);
     receiver.update_timestamp(b, b->msg_timestamp, false);
     wire += gather(list);
@@ -138,7 +138,7 @@ TEST(PackMode2, AnotherCompositionOffsetIsTheReceiversOwnWhateverTheChunkSize) {
     const std::string body = std::string(r.head, 2) + pattern(300, r.chunk);
     SharedBuffer* b = media(pool, 9, 1000, body);
     rtmp_iovec list;
-    b->buildSend2(r.chunk, 1, &receiver, list, 990, &r.cts);
+    buildSend2(*b, r.chunk, 1, &receiver, list, 990, &r.cts);
     ASSERT_TRUE(reader.set_in_chunk_size(r.chunk));
     reader.feed(gather(list));
     const std::string want = r.recomposed ? recomposed(body, r.cts) : body;
@@ -156,7 +156,7 @@ TEST(PackMode2, PrebuiltHeadersOnTheMediaChunkStreamsCount) {
   RecordingParser pool, receiver;
   rtmp_iovec list;
   SharedBuffer* before = media(pool, 9, 1000, "frame");
-  before->buildSend2(128, 1, &receiver, list, before->msg_timestamp);
+  buildSend2(*before, 128, 1, &receiver, list, before->msg_timestamp);
   receiver.update_timestamp(before, before->msg_timestamp, false);
   std::string wire = gather(list);
   receiver.put_rtmp(9, 1, "seqhdr", 5000, 7);
@@ -164,7 +164,7 @@ TEST(PackMode2, PrebuiltHeadersOnTheMediaChunkStreamsCount) {
   receiver.update_timestamp(hdr, hdr->msg_timestamp, false);
   wire += hdr->prebuilt_chunks;
   SharedBuffer* frame = media(pool, 9, 5040, "frame");
-  frame->buildSend2(128, 1, &receiver, list, frame->msg_timestamp);
+  buildSend2(*frame, 128, 1, &receiver, list, frame->msg_timestamp);
   wire += gather(list);
   RecordingParser reader;
   reader.feed(wire);
@@ -259,7 +259,7 @@ TEST(SendQueue, DrainsThroughTheSocketInOrder) {
       const std::string body = (big ? std::string("\x17\x01", 2) : std::string("\x27\x01", 2)) +
                                pattern(big ? 300000 : 100 + i, i);
       SharedBuffer* b = media(publisher, 9, ts, body);
-      if (mode == 1) b->buildSend1(RTMPConfig::mOutChunkSize, 1);
+      if (mode == 1) buildSend1(*b, RTMPConfig::mOutChunkSize, 1);
       ASSERT_TRUE(player.put_shared_buffer(b, force));
       if (i == 0) {
         // A late joiner's cache, squeezed toward the live edge: its own header with the new
@@ -406,7 +406,7 @@ TEST(SendQueue, SendHookGetsTheQueueInBoundedPieces) {
       const std::string body =
           std::string(i == 0 ? "\x17\x01" : "\x27\x01", 2) + pattern(200000, i);
       SharedBuffer* b = media(publisher, 9, 40u * i, body);
-      if (mode == 1) b->buildSend1(4096, 1);
+      if (mode == 1) buildSend1(*b, 4096, 1);
       ASSERT_TRUE(player.put_shared_buffer(b, force));
       if (i == 0) {
         player.restamp(b, 60u + i, b->composition_time());  // squeezed, as in the test above
