@@ -2,9 +2,11 @@
 """Checks that every source folder includes only the folders its library uses.
 
 The graph is read from the mv_library(...) lines of the top CMakeLists.txt, the one place it is
-written: a folder may include its own headers and those of the libraries it names, directly or
-through them. main.cpp may include any folder; unused/ and the tests are not checked.
-Exits 1 and lists each include that reaches past its folder's libraries."""
+written: a folder may include its own headers and those of the libraries its line names. A library
+reached only through another is not the folder's to include: HTTP and RTSP reach the RTMP folder
+through the hub, yet take the stream types from stream/, so a line that names a folder is the whole
+truth of what it uses. main.cpp may include any folder; unused/ and the tests are not checked.
+Exits 1 and lists each include that reaches past its folder's line."""
 import os
 import re
 import sys
@@ -19,19 +21,10 @@ if not deps:
     sys.exit("no mv_library lines found in CMakeLists.txt")
 
 
-def reach(d, seen=None):
-    seen = set() if seen is None else seen
-    for u in deps.get(d, []):
-        if u not in seen:
-            seen.add(u)
-            reach(u, seen)
-    return seen
-
-
 include = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/[^"]+"', re.M)
 faults = []
 for d in sorted(deps):
-    allowed = reach(d) | {d}
+    allowed = set(deps[d]) | {d}
     folder = os.path.join(root, d)
     for name in sorted(os.listdir(folder)):
         if not name.endswith((".h", ".cpp")):
@@ -39,7 +32,7 @@ for d in sorted(deps):
         with open(os.path.join(folder, name), errors="replace") as f:
             for used in include.findall(f.read()):
                 if used in deps and used not in allowed:
-                    faults.append("%s/%s includes %s/, which mv_%s does not use" % (d, name, used, d))
+                    faults.append("%s/%s includes %s/, which mv_%s does not name" % (d, name, used, d))
 for line in faults:
     print(line)
 sys.exit(1 if faults else 0)
