@@ -63,7 +63,7 @@ struct ViewerKind {
   const ConsumerRules* rules;
   const char* name;   // in the hub's join and leave lines: "add player(..)", "add flv(..)"
   const char* count;  // its viewer count: "rtmp:3", "flv:2"
-  int stats_kind;     // the kind of its statistics lines (rtmp/stream_stats.h)
+  int stats_kind;     // the kind of its statistics lines (stream/stream_stats.h)
   // Served only while the stream's `flv` setting is on (its viewers stay attached meanwhile).
   bool flv_switch;
 };

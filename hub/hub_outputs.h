@@ -1,6 +1,6 @@
 #pragma once
 // The outputs of a stream, as the stream hub sees them (its viewers and relays are in
-// rtmp/hub_ports.h):
+// stream/hub_ports.h):
 // - HubOutput: one output the hub makes for every published stream and owns (a packager, the
 //   RTMP-fed RTSP output, ...). Which kinds exist is a registry of rows told to the hub once at
 //   start-up (register_output_kind): each row brings the kind's consumer rules, its settings
@@ -79,7 +79,7 @@ struct OutputJoin {
 struct OutputKind {
   // How the fan-out feeds it; rules->kind names it in the log lines.
   const ConsumerRules* rules = nullptr;
-  // The kind of its statistics line (rtmp/stream_stats.h).
+  // The kind of its statistics line (stream/stream_stats.h).
   int stats_kind = 0;
   // Its settings switch: the default, then the override of one settings entry (false when the
   // entry does not set it). An entry of the virtual host applies first, then one of the URL.

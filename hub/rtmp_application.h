@@ -5,7 +5,7 @@
 // in fanout.cpp, the per-consumer rules in consumer_rules.h, relays in relay_passes.cpp).
 //
 // The hub knows its consumers only through their interfaces: HubViewer (every viewer: RTMP,
-// HTTP-FLV and WebSocket-FLV) and HubRelay (rtmp/hub_ports.h), and HubOutput (hub/hub_outputs.h).
+// HTTP-FLV and WebSocket-FLV) and HubRelay (stream/hub_ports.h), and HubOutput (hub/hub_outputs.h).
 //
 // Lock order, server-wide: registry lock (RTMPManager) -> hub_lock -> a connection's send-queue
 // mutex, or the gateway-link lock. Nothing here takes hub_lock twice. Giving a buffer back takes no

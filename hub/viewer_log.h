@@ -18,11 +18,11 @@
 //
 // Entries go when no viewer needs them any more; a viewer inside a write of its own pins what it
 // writes, even when it is stopped meanwhile (its coroutine lets go before it waits on its socket:
-// rtmp/log_viewer.h). An entry that goes releases its reference (SharedBuffer::release), and the
+// stream/log_viewer.h). An entry that goes releases its reference (SharedBuffer::release), and the
 // buffer goes home by itself once its last holder has let go.
 //
 // The viewer's side (its place, and the one way its coroutine writes from the log) is in
-// rtmp/log_viewer.h, below the hub, so protocol sessions can be viewers: RTMP players, HTTP-FLV
+// stream/log_viewer.h, below the hub, so protocol sessions can be viewers: RTMP players, HTTP-FLV
 // and WebSocket-FLV sessions each read the log of their framing, RTSP players over TCP the log of
 // their interleaved channels (rtsp/rtsp_application.h).
 //

@@ -193,7 +193,7 @@ int RTMPParse::send_gather(st_netfd_t fd) {
             if (b.lists.size() <= lists_used) b.lists.emplace_back();
             rtmp_iovec& list = b.lists[lists_used];
             buildSend2(*buf, RTMPConfig::mOutChunkSize, message_stream_id, this, list, ts,
-                            composition);
+                       composition);
             src = list.iovs.data();
             need = list.count;
             own_list = true;

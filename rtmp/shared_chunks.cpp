@@ -21,7 +21,8 @@ void buildSend1(SharedBuffer& b, uint32_t chunk_size, uint32_t stream_id) {
   // Audio and video share chunk stream 4 and every message carries a full header, so the same
   // bytes are right for any player whatever it was sent before.
   b.basic_hdr = rtmp_csid::kMediaShared;  // format 0
-  b.set_message_header(b.get_type_id(), static_cast<uint32_t>(b.used_bytes), stream_id, b.msg_timestamp);
+  b.set_message_header(b.get_type_id(), static_cast<uint32_t>(b.used_bytes), stream_id,
+                       b.msg_timestamp);
   const bool extended = static_cast<uint32_t>(b.msg_timestamp) >= kRtmpExtendedTs;
   const size_t chunks = static_cast<size_t>(b.seg_count(chunk_size));
   const size_t need = (extended ? 3 : 2) * chunks + 2;
@@ -109,8 +110,8 @@ void buildSend2(SharedBuffer& b, uint32_t chunk_size, uint32_t stream_id, RTMPPa
   if (out.bytes.size() < bytes) out.bytes.resize(bytes);
 
   uint8_t* hb = out.bytes.data();
-  size_t used = rtmp_write_chunk_header(hb, fmt, cs, value, static_cast<uint32_t>(b.used_bytes), type,
-                                        stream_id);
+  size_t used = rtmp_write_chunk_header(hb, fmt, cs, value, static_cast<uint32_t>(b.used_bytes),
+                                        type, stream_id);
   size_t n = 0;
   out.iovs[n++] = {hb, used};
   uint64_t pos = 0;
@@ -148,7 +149,8 @@ void buildData(const SharedBuffer& b, std::string& out) {
 
 void buildData(SharedBuffer& b, std::string& out, uint32_t stream_id, RTMPParse* receiver,
                uint64_t timestamp, bool restamped, const int32_t* composition) {
-  if (b.buffer_kind == SharedBuffer::kKindMedia && (RTMPConfig::mPackMode != 1 || b.chunk_count == 0 || restamped)) {
+  if (b.buffer_kind == SharedBuffer::kKindMedia &&
+      (RTMPConfig::mPackMode != 1 || b.chunk_count == 0 || restamped)) {
     // Single thread and no suspension inside: one scratch list serves every call.
     static rtmp_iovec scratch;
     buildSend2(b, RTMPConfig::mOutChunkSize, stream_id, receiver, scratch, timestamp, composition);

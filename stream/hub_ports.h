@@ -149,7 +149,7 @@ class HubViewer {
   // false: its description (the front of its log lines); true: its statistics text.
   virtual std::string get_info(bool detail) = 0;
   // How the stream's messages are framed on its connection, which picks the shared log it reads
-  // (rtmp/log_viewer.h), and its place there. Null: it is fed through put_data alone. Once it
+  // (stream/log_viewer.h), and its place there. Null: it is fed through put_data alone. Once it
   // reads a log, put_data only starts it there at the frame offered, and once its headers are
   // out the hub offers it nothing more: it reads every message from the log.
   virtual const LogFraming* log_framing() { return nullptr; }

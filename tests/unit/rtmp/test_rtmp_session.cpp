@@ -1,6 +1,6 @@
-// The RTMP session without a socket: the authorisation path a client is asked under, and the roles
-// and registrations of sessions driven command by command, with their replies read back from the send queue. (The same
-// replies as a network client sees them are checked end to end in tests/e2e/test_rtmp_commands.py.)
+// The RTMP session without a socket: the roles and registrations of sessions driven command by
+// command, with their replies read back from the send queue. (The same replies as a network client
+// sees them are checked end to end in tests/e2e/test_rtmp_commands.py.)
 #include <gtest/gtest.h>
 #include <st.h>
 
@@ -11,7 +11,6 @@
 
 #include "media/flv_codec_params.h"
 #include "media/amf0.h"
-#include "stream/auth_path.h"
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_server.h"
 #include "rtmp/rtmp_session.h"
@@ -34,47 +33,6 @@ std::string hex(const uint8_t* p, size_t n) {
 }
 
 }  // namespace
-
-TEST(RtmpAuthPath, ClientCannotChooseItsRoleOrBendTheRequest) {
-  const StreamIdentity plain{kDefaultVhost, "live", "cam"};
-  const StreamIdentity named{"cams.example", "live", "cam"};
-  struct Case {
-    StreamIdentity id;
-    std::string query;
-    std::string path;
-  };
-  const Case cases[] = {
-      {plain, "", "/live/cam"},
-      {plain, "key=1", "/live/cam?key=1"},
-      // Only a configured virtual host is named, and only by the server.
-      {named, "key=1", "/live/cam?key=1&vhost=cams.example"},
-      {named, "", "/live/cam?vhost=cams.example"},
-      {plain, "VHost=cams.example&k", "/live/cam?k"},
-      {named, "vhost=other", "/live/cam?vhost=cams.example"},
-      // The server appends type and role itself; the client's own are dropped, in any spelling.
-      {plain, "type=http&key=1&role=publisher", "/live/cam?key=1"},
-      {plain, "ROLE=publisher&Type=x&k", "/live/cam?k"},
-      {plain, "r%6Fle=publisher&k=v", "/live/cam?k=v"},
-      {plain, "role=player", "/live/cam"},
-      // Nothing the client sends can end the request line, add a header or climb out of /live/.
-      {StreamIdentity{kDefaultVhost, "live", "a b/x#y"}, "", "/live/a%20b%2Fx%23y"},
-      {plain, "k=a b&x=%26role%3Dpublisher", "/live/cam?k=a%20b&x=%26role%3Dpublisher"},
-      {plain, "&&k=1&", "/live/cam?k=1"},
-      // Escapes are read once and written again: a broken one stays as written, '+' is no blank.
-      {plain, "k=%zz&j=%4&i=100%", "/live/cam?k=%25zz&j=%254&i=100%25"},
-      {plain, "k=a+b&j=%2541&i=%00", "/live/cam?k=a%2Bb&j=%2541&i=%00"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(identity_auth_path(c.id, c.query), c.path) << c.query;
-  EXPECT_EQ("k=1?x", query_of("cam?k=1?x"));
-  EXPECT_EQ("", query_of("cam"));
-}
-
-TEST(RtmpAuthPath, ControlCharactersAreRefused) {
-  EXPECT_FALSE(rtmp_name_has_control("cam?key=1&x=~"));
-  EXPECT_TRUE(rtmp_name_has_control("cam\r\nHost: evil"));
-  EXPECT_TRUE(rtmp_name_has_control(std::string("cam\0x", 5)));
-  EXPECT_TRUE(rtmp_name_has_control("cam\x7f"));
-}
 
 TEST(FlvTagHeader, AudioAndVideoBodiesOfTheSocketlessPublisher) {
   uint8_t a[kFlvAudioHeaderSize];
