@@ -214,9 +214,9 @@ void HTTPDash::pass_ends() {
 void HTTPDash::mux_frame(const Queued& q) {
   // A worker that runs late must not look like a publisher that paused to the writer.
   if (writer_) writer_->late_ms = waited_ms(q);
-  if (q.frame->get_type_id() == 8)
+  if (q.frame->get_type_id() == flv_tag::kAudio)
     dash_process_audio(q.frame);
-  else if (q.frame->get_type_id() == 9)
+  else if (q.frame->get_type_id() == flv_tag::kVideo)
     dash_process_video(q.frame);
 }
 

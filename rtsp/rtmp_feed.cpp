@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "media/flv_codec_params.h"
 #include "stream/shared_buffer.h"
 #include "runtime/auto_lock.h"
 
@@ -72,10 +73,10 @@ void RtmpFeed::take(std::vector<SharedBuffer*>& catch_up, std::vector<SharedBuff
 }
 
 void RtmpFeed::note_frame(int type, uint64_t ms) {
-  if (type == 8) {
+  if (type == flv_tag::kAudio) {
     audio_seen_ = true;
     newest_audio_ms_ = ms;
-  } else if (type == 9) {
+  } else if (type == flv_tag::kVideo) {
     video_seen_ = true;
     newest_video_ms_ = ms;
   }
