@@ -12,7 +12,7 @@
 #include <string>
 
 #include "hub/stream_metadata.h"
-#include "rtmp/flv_frame.h"
+#include "media/flv_tag.h"
 
 class HeaderLosses {
  public:

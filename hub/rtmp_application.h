@@ -28,7 +28,7 @@
 #include "hub/uncarried_codecs.h"
 #include "hub/viewer_log.h"
 #include "net/st_thread.h"
-#include "rtmp/flv_frame.h"
+#include "media/flv_tag.h"
 #include "rtmp/hub_ports.h"
 #include "rtmp/stream_stats.h"
 #include "runtime/rtmp_config.h"

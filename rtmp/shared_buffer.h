@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "media/codec_config.h"  // codecId
-#include "rtmp/flv_frame.h"
+#include "media/flv_tag.h"
 #include "runtime/stopwatch.h"
 
 class RTMPParse;

@@ -4,7 +4,7 @@
 
 #include "media/flv_codec_params.h"
 #include "media/nal_units.h"
-#include "rtmp/flv_frame.h"
+#include "media/flv_tag.h"
 #include "rtmp/shared_buffer.h"
 #include "rtsp/rtp_payload_format.h"
 #include "runtime/rtmp_config.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "media/flv_codec_params.h"
-#include "rtmp/flv_frame.h"
+#include "media/flv_tag.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/shared_buffer.h"
 #include "rtsp/rtp_payload_format.h"

@@ -1,5 +1,5 @@
 // The facts the hub reads once from every audio and video message and the outputs act on.
-#include "rtmp/flv_frame.h"
+#include "media/flv_tag.h"
 
 #include <gtest/gtest.h>
 

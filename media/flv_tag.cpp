@@ -1,4 +1,4 @@
-#include "rtmp/flv_frame.h"
+#include "media/flv_tag.h"
 
 #include "media/flv_codec_params.h"
 
