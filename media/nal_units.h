@@ -67,6 +67,11 @@ constexpr bool nal_random_access(codecId codec, uint8_t type) {
   return codec == CODEC_H265 ? (type >= kH265NalIrapFirst && type <= kH265NalIrapLast)
                              : type == kH264NalIdr;
 }
+// A unit of picture data (a slice): H.264 types 1 to 5; H.265 types 0 to 31. What comes in front of
+// the first one (delimiter, parameter sets, SEI) belongs to the picture's head.
+constexpr bool nal_vcl(codecId codec, uint8_t type) {
+  return codec == CODEC_H265 ? type < kH265NalVps : (type >= 1 && type <= kH264NalIdr);
+}
 // A parameter set: H.264 SPS and PPS; H.265 VPS, SPS and PPS.
 constexpr bool nal_parameter_set(codecId codec, uint8_t type) {
   return codec == CODEC_H265 ? (type >= kH265NalVps && type <= kH265NalPps)
