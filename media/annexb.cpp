@@ -31,12 +31,12 @@ AnnexbWritten nal_units_to_annexb(const uint8_t* data, size_t len, videoformat f
     out.append(reinterpret_cast<const char*>(unit), size);
     ++w.units;
   };
+  // Inserted last first, each at the same place: no buffer of their own, and what moves is only
+  // what follows (the picture's SEI at most).
   auto put_stream_sets = [&](size_t at) {
-    std::string block;
-    if (codec == CODEC_H265) block.append(sets.vps);
-    block.append(sets.sps);
-    block.append(sets.pps);
-    if (!block.empty()) out.insert(at, block);
+    out.insert(at, sets.pps);
+    out.insert(at, sets.sps);
+    if (codec == CODEC_H265) out.insert(at, sets.vps);
     w.sets_put = true;
   };
   // The in-band sets gathered at the head dropped; the unit that is first now keeps its 4-byte
@@ -62,11 +62,10 @@ AnnexbWritten nal_units_to_annexb(const uint8_t* data, size_t len, videoformat f
         return;
       }
       // Ahead of any SEI written so far: moves a few header bytes, never a slice.
-      const int code = sets_end == head ? 4 : 3;
-      std::string block(kStartCode + 4 - code, code);
-      block.append(reinterpret_cast<const char*>(unit), size);
-      out.insert(sets_end, block);
-      sets_end += block.size();
+      const size_t code = sets_end == head ? 4 : 3;
+      out.insert(sets_end, reinterpret_cast<const char*>(unit), size);
+      out.insert(sets_end, kStartCode + 4 - code, code);
+      sets_end += code + size;
       ++gathered;
       ++w.units;
       return;
