@@ -14,11 +14,11 @@ enum class Sets : uint8_t { kOpen, kOwn, kStream };
 
 }  // namespace
 
-AnnexbWritten nal_units_to_annexb(const uint8_t* data, size_t len, videoformat form, int length_size,
-                                  codecId codec, const AnnexbParameterSets& sets,
+AnnexbWritten nal_units_to_annexb(const uint8_t* data, size_t len, videoformat form,
+                                  int length_size, codecId codec, const AnnexbParameterSets& sets,
                                   std::string& out) {
   AnnexbWritten w;
-  if (len == 0) return w;  // nothing to convert, and nothing wrong with it
+  if (len == 0) return w;          // nothing to convert, and nothing wrong with it
   const size_t head = out.size();  // where this picture's bytes begin
   size_t sets_end = head;          // end of the in-band sets gathered at the head
   size_t gathered = 0;             // how many units they are

@@ -38,6 +38,6 @@ struct AnnexbWritten {
 // 4, for VIDEO_FORMAT_AVCC), to out as Annex B: 00 00 00 01 in front of the first unit written,
 // 00 00 01 in front of each later one. Zero-length units are skipped; a length that runs past the
 // end stops the walk (nothing behind it is read).
-AnnexbWritten nal_units_to_annexb(const uint8_t* data, size_t len, videoformat form, int length_size,
-                                  codecId codec, const AnnexbParameterSets& sets,
+AnnexbWritten nal_units_to_annexb(const uint8_t* data, size_t len, videoformat form,
+                                  int length_size, codecId codec, const AnnexbParameterSets& sets,
                                   std::string& out);

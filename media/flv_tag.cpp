@@ -133,8 +133,8 @@ FlvTagRead read_flv_tag(const uint8_t* data, size_t len, FlvTag& tag) {
                         (uint32_t(data[end + 2]) << 8) | data[end + 3];
   if (prev != end) return FlvTagRead::kBadPrevSize;
   tag.type = type;
-  tag.timestamp = (uint32_t(data[7]) << 24) | (uint32_t(data[4]) << 16) |
-                  (uint32_t(data[5]) << 8) | data[6];
+  tag.timestamp =
+      (uint32_t(data[7]) << 24) | (uint32_t(data[4]) << 16) | (uint32_t(data[5]) << 8) | data[6];
   tag.body = data + kFlvTagHeaderSize;
   tag.size = size;
   tag.whole = end + kFlvPrevTagSizeBytes;

@@ -117,7 +117,7 @@ struct FlvTag {
   uint8_t type = 0;
   uint32_t timestamp = 0;  // the 24 low bits and the extension byte above them
   const uint8_t* body = nullptr;
-  size_t size = 0;  // body bytes
+  size_t size = 0;   // body bytes
   size_t whole = 0;  // header, body and previous-tag size: where the next tag begins
 };
 enum class FlvTagRead : uint8_t {

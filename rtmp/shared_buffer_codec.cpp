@@ -32,9 +32,9 @@ AnnexbWritten convert(const SharedBuffer& b, videoformat form, int n, codecId co
                       const std::string& vps, const std::string& sps, const std::string& pps,
                       std::string& out) {
   if (b.payload_data == nullptr || b.used_bytes <= kFlvVideoHeaderSize) return AnnexbWritten();
-  const AnnexbWritten w = nal_units_to_annexb(
-      b.payload_data + kFlvVideoHeaderSize, b.used_bytes - kFlvVideoHeaderSize, form, n, codec,
-      AnnexbParameterSets{vps, sps, pps}, out);
+  const AnnexbWritten w =
+      nal_units_to_annexb(b.payload_data + kFlvVideoHeaderSize, b.used_bytes - kFlvVideoHeaderSize,
+                          form, n, codec, AnnexbParameterSets{vps, sps, pps}, out);
   // Once per picture, not per unit: a publisher that sends such a unit in every picture would
   // otherwise fill the log.
   if (w.unusual != 0)

@@ -55,8 +55,8 @@ void flv_stream(const uint8_t* data, size_t len) {
     const FlvFrame f = reader.read(tag.type, tag.body, tag.size);
     if (f.payload > tag.size) abort();
     if (f.nal_picture())
-      convert(tag.body + f.payload, tag.size - f.payload, f.nal_framing(),
-              reader.nal_length_size(), f.h265 ? CODEC_H265 : CODEC_H264);
+      convert(tag.body + f.payload, tag.size - f.payload, f.nal_framing(), reader.nal_length_size(),
+              f.h265 ? CODEC_H265 : CODEC_H264);
     data += tag.whole;
     len -= tag.whole;
   }
