@@ -4,6 +4,12 @@ namespace {
 
 constexpr char kStartCode[4] = {0, 0, 0, 1};
 
+// In-band parameter sets gathered ahead of a picture's SEI, at most: each one moves the SEI
+// written before it, so a payload of thousands of them would cost the square of its size. More
+// than a codec can use at once (H.264 has 32 SPS and 256 PPS ids, but a picture refers to one of
+// each; encoders send two or three); the ones past it are dropped.
+constexpr size_t kMaxGatheredSets = 64;
+
 // H.264 types a picture's payload rarely holds: end of sequence (10) and of stream (11), and 13
 // to 31 (extensions, reserved, unspecified). Filler data (12) is common and unremarkable.
 constexpr bool unusual_h264(uint8_t type) { return type == 10 || type == 11 || type >= 13; }
@@ -53,6 +59,7 @@ AnnexbWritten nal_units_to_annexb(const uint8_t* data, size_t len, videoformat f
     const uint8_t type = nal_type(codec, unit[0]);
     if (type == (codec == CODEC_H265 ? kH265NalAud : kH264NalAud)) return;
     if (nal_parameter_set(codec, type)) {
+      if (decided == Sets::kOpen && gathered == kMaxGatheredSets) return;
       if (codec == CODEC_H265) vps = vps || type == kH265NalVps;
       sps = sps || type == (codec == CODEC_H265 ? kH265NalSps : kH264NalSps);
       pps = pps || type == (codec == CODEC_H265 ? kH265NalPps : kH264NalPps);
@@ -93,7 +100,7 @@ AnnexbWritten nal_units_to_annexb(const uint8_t* data, size_t len, videoformat f
   };
   if (form == VIDEO_FORMAT_ANNEXB) {
     // Bytes in front of the first start code belong to no unit: such a payload is not Annex B.
-    w.whole = len == 0 || annexb_start_code_length(data, len) != 0;
+    w.whole = annexb_start_code_length(data, len) != 0;
     walk_annexb(data, len, visit);
   } else if (form == VIDEO_FORMAT_AVCC) {
     w.whole = walk_length_prefixed(data, len, length_size,

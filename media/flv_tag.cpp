@@ -3,8 +3,6 @@
 #include "media/flv_codec_params.h"
 
 namespace {
-constexpr uint8_t kMsgAudio = 8;
-constexpr uint8_t kMsgVideo = 9;
 constexpr uint8_t kNoPacketType = 0xFF;
 }  // namespace
 
@@ -27,8 +25,8 @@ FlvFrame read_flv_frame(uint8_t type, const uint8_t* body, size_t size, uint32_t
                         int nal_length_size) {
   FlvFrame f;
   f.read = true;
-  f.audio = type == kMsgAudio;
-  f.video = type == kMsgVideo;
+  f.audio = type == kFlvTagAudio;
+  f.video = type == kFlvTagVideo;
   if (!f.audio && !f.video) return f;
   if (body == nullptr || size == 0) {
     f.packet_type = kNoPacketType;

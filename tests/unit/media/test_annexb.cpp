@@ -67,6 +67,13 @@ const std::string HV = c4 + bytes({0x40, 0x01, 0x0D});
 const std::string HS = c4 + bytes({0x42, 0x01, 0x02});
 const std::string HP = c4 + bytes({0x44, 0x01, 0xC2});
 
+// `unit` n times, as length-prefixed (prefix 4) or as the conversion writes it after a first unit.
+std::string repeated(const std::string& unit, int n, bool prefixed) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += prefixed ? avcc(4, {unit}) : c3 + unit;
+  return s;
+}
+
 TEST(NalUnitsToAnnexb, Table) {
   struct Row {
     const char* name;
@@ -131,6 +138,10 @@ TEST(NalUnitsToAnnexb, Table) {
       {"H.265 Annex-B input", CODEC_H265, VIDEO_FORMAT_ANNEXB, 0,
        c4 + haud + c4 + hsei + c3 + cra + c3 + rasl, HV + HS + HP + annexb({hsei, cra, rasl}), 3,
        true, true, 0},
+      // Each set gathered ahead of the SEI moves it: past 64, the rest are dropped.
+      {"past 64 sets in band, the rest are dropped", CODEC_H264, VIDEO_FORMAT_AVCC, 4,
+       avcc(4, {sps, sei}) + repeated(pps, 70, true) + avcc(4, {idr}),
+       annexb({sps}) + repeated(pps, 63, false) + c3 + sei + c3 + idr, 66, true, false, 0},
       // ---- payloads that are cut or lie
       {"a cut length prefix ends the walk", CODEC_H264, VIDEO_FORMAT_AVCC, 4,
        avcc(4, {slice}) + bytes({0, 0}), annexb({slice}), 1, false, false, 0},
