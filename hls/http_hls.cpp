@@ -328,23 +328,15 @@ void HTTPHls::ts_process_video(const Queued& q) {
   }
   unit_.bytes.clear();
   insert_aud(codec, unit_.bytes);
-  // The stream's parameter sets go right behind the delimiter of a random-access picture, ahead
-  // of its SEI: a parser that meets an SPS after an SEI takes it for the start of the next unit.
-  // The picture's own in-band sets and delimiters are dropped by the conversion.
-  if (holds_random_access(d, n, format_, p.nal_length_size, codec)) {
-    unit_.bytes += p.vps;
-    unit_.bytes += p.sps;
-    unit_.bytes += p.pps;
-  }
   const size_t head = unit_.bytes.size();
   // The conversion writes about the payload's size (start codes for length prefixes): room made
-  // once, instead of the buffer doubling unit by unit as it is appended to.
-  unit_.bytes.reserve(head + n);
-  static const std::string kNone;
+  // once, instead of the buffer doubling unit by unit as it is appended to. It puts the stream's
+  // parameter sets right behind the delimiter of a random-access picture, ahead of its SEI.
+  unit_.bytes.reserve(head + n + p.vps.size() + p.sps.size() + p.pps.size());
   if (format_ == VIDEO_FORMAT_AVCC)
-    f->getAvccData(codec, p.nal_length_size, kNone, kNone, kNone, unit_.bytes);
+    f->getAvccData(codec, p.nal_length_size, p.vps, p.sps, p.pps, unit_.bytes);
   else
-    f->getAnnexbData(codec, kNone, kNone, kNone, unit_.bytes);
+    f->getAnnexbData(codec, p.vps, p.sps, p.pps, unit_.bytes);
   if (unit_.bytes.size() == head) return;  // no NAL unit: nothing to show
   const int64_t ms = int64_t(f->msg_timestamp);
   const bool key = v.key;

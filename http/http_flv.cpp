@@ -3,33 +3,9 @@
 #include <cstring>
 
 #include "http/websocket_frame.h"
+#include "media/flv_tag.h"
 
 namespace {
-
-constexpr uint8_t kTagAudio = 8;
-constexpr uint8_t kTagVideo = 9;
-constexpr uint8_t kTagScript = 18;
-
-const char kFileHeader[CHttpFlv::kFileHeaderSize] = {
-    'F',  'L',  'V',  0x01,
-    0x05,  // audio and video present: players then wait for both, whatever the stream carries
-    0x00, 0x00, 0x00, 0x09,  // header size
-    0x00, 0x00, 0x00, 0x00,  // previous tag size of the (absent) tag before the first
-};
-
-void fill_header(char* h, uint8_t type, size_t size, uint64_t timestamp) {
-  const uint32_t ts = static_cast<uint32_t>(timestamp);
-  h[0] = static_cast<char>(type);
-  h[1] = static_cast<char>((size >> 16) & 0xFF);
-  h[2] = static_cast<char>((size >> 8) & 0xFF);
-  h[3] = static_cast<char>(size & 0xFF);
-  // The low 24 bits first, the high byte after them (the FLV "timestamp extended" field).
-  h[4] = static_cast<char>((ts >> 16) & 0xFF);
-  h[5] = static_cast<char>((ts >> 8) & 0xFF);
-  h[6] = static_cast<char>(ts & 0xFF);
-  h[7] = static_cast<char>((ts >> 24) & 0xFF);
-  h[8] = h[9] = h[10] = 0;  // stream id
-}
 
 // What goes in front of a unit of len bytes, and behind it.
 void frame_head(FlvFraming framing, size_t len, std::string& out) {
@@ -65,22 +41,18 @@ class FlvLogFraming : public LogFraming {
   explicit FlvLogFraming(FlvFraming framing) : framing_(framing) {}
   bool frame(uint8_t type, uint64_t timestamp, size_t body_len, uint8_t* head, size_t& head_len,
              uint8_t* tail, size_t& tail_len) const override {
-    if (body_len > CHttpFlv::kMaxTagBody) return false;
-    const uint8_t tag = (type == kTagAudio || type == kTagVideo) ? type : kTagScript;
+    char tag_header[kFlvTagHeaderSize];
+    if (!write_flv_tag_header(flv_tag_type(type), body_len, static_cast<uint32_t>(timestamp),
+                              tag_header))
+      return false;
     std::string h;
-    frame_head(framing_, CHttpFlv::kTagHeaderSize + body_len + CHttpFlv::kPrevSizeBytes, h);
-    char tag_header[CHttpFlv::kTagHeaderSize];
-    fill_header(tag_header, tag, body_len, tag == kTagScript ? 0 : timestamp);
+    frame_head(framing_, kFlvTagHeaderSize + body_len + kFlvPrevTagSizeBytes, h);
     h.append(tag_header, sizeof(tag_header));
     if (h.size() > kMaxHead) return false;
     std::memcpy(head, h.data(), h.size());
     head_len = h.size();
-    const uint32_t prev = static_cast<uint32_t>(body_len + CHttpFlv::kTagHeaderSize);
-    tail[0] = static_cast<uint8_t>(prev >> 24);
-    tail[1] = static_cast<uint8_t>(prev >> 16);
-    tail[2] = static_cast<uint8_t>(prev >> 8);
-    tail[3] = static_cast<uint8_t>(prev);
-    tail_len = CHttpFlv::kPrevSizeBytes;
+    write_flv_prev_tag_size(body_len, reinterpret_cast<char*>(tail));
+    tail_len = kFlvPrevTagSizeBytes;
     if (framing_ == FlvFraming::kChunked) {
       tail[tail_len++] = '\r';
       tail[tail_len++] = '\n';
@@ -110,34 +82,38 @@ const LogFraming& flv_log_framing(FlvFraming framing) {
 }
 
 int CHttpFlv::write_header(std::string& out) {
-  out.append(kFileHeader, kFileHeaderSize);
+  // Audio and video announced: players then wait for both, whatever the stream carries (the
+  // session narrows the flags once it knows the stream).
+  char h[kFlvFileHeaderSize];
+  write_flv_file_header(flv_header_flags(true, true), h);
+  out.append(h, sizeof(h));
   return 0;
 }
 
 int CHttpFlv::write_pts_to_cache(uint32_t value, char* out) {
-  out[0] = static_cast<char>((value >> 24) & 0xFF);
-  out[1] = static_cast<char>((value >> 16) & 0xFF);
-  out[2] = static_cast<char>((value >> 8) & 0xFF);
-  out[3] = static_cast<char>(value & 0xFF);
+  write_flv_be32(value, out);
   return 0;
 }
 
 int CHttpFlv::write_metadata_to_cache(char, const char*, int size, char* header) {
-  if (size < 0 || static_cast<size_t>(size) > kMaxTagBody) return -1;
-  fill_header(header, kTagScript, static_cast<size_t>(size), 0);
-  return 0;
+  if (size < 0) return -1;
+  return write_flv_tag_header(flv_tag::kScript, static_cast<size_t>(size), 0, header) ? 0 : -1;
 }
 
 int CHttpFlv::write_audio_to_cache(uint64_t timestamp, const char*, int size, char* header) {
-  if (size < 0 || static_cast<size_t>(size) > kMaxTagBody) return -1;
-  fill_header(header, kTagAudio, static_cast<size_t>(size), timestamp);
-  return 0;
+  if (size < 0) return -1;
+  return write_flv_tag_header(flv_tag::kAudio, static_cast<size_t>(size),
+                              static_cast<uint32_t>(timestamp), header)
+             ? 0
+             : -1;
 }
 
 int CHttpFlv::write_video_to_cache(uint64_t timestamp, const char*, int size, char* header) {
-  if (size < 0 || static_cast<size_t>(size) > kMaxTagBody) return -1;
-  fill_header(header, kTagVideo, static_cast<size_t>(size), timestamp);
-  return 0;
+  if (size < 0) return -1;
+  return write_flv_tag_header(flv_tag::kVideo, static_cast<size_t>(size),
+                              static_cast<uint32_t>(timestamp), header)
+             ? 0
+             : -1;
 }
 
 int CHttpFlv::write_tag(const char* header, int header_size, const char* data, int size,
@@ -189,10 +165,8 @@ int CHttpFlv::put_end(FlvFraming framing, std::string& out) {
 
 int CHttpFlv::put_tag(FlvFraming framing, uint8_t type, uint64_t timestamp, const char* data,
                       size_t size, std::string& out) {
-  if (size > kMaxTagBody) return -1;
-  const size_t unit = kTagHeaderSize + size + kPrevSizeBytes;
-  frame_head(framing, unit, out);
-  fill_header(header_, type, size, type == kTagScript ? 0 : timestamp);
+  if (!write_flv_tag_header(type, size, static_cast<uint32_t>(timestamp), header_)) return -1;
+  frame_head(framing, kTagHeaderSize + size + kPrevSizeBytes, out);
   // One reservation, so the body is copied once and the output never moves mid-unit.
   out.reserve(out.size() + size + kTagHeaderSize + kPrevSizeBytes + 2);
   write_tag(header_, kTagHeaderSize, data, static_cast<int>(size), out);
@@ -202,6 +176,5 @@ int CHttpFlv::put_tag(FlvFraming framing, uint8_t type, uint64_t timestamp, cons
 
 int CHttpFlv::put_rtmp(FlvFraming framing, uint8_t type, const std::string& payload,
                        uint64_t timestamp, std::string& out) {
-  const uint8_t tag = (type == kTagAudio || type == kTagVideo) ? type : kTagScript;
-  return put_tag(framing, tag, timestamp, payload.data(), payload.size(), out);
+  return put_tag(framing, flv_tag_type(type), timestamp, payload.data(), payload.size(), out);
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hub/viewer_log.h"
+#include "media/flv_tag.h"
 
 // How each FLV unit (the file header, or one whole tag) is framed on the connection.
 enum class FlvFraming : uint8_t {
@@ -27,11 +28,10 @@ const LogFraming& flv_log_framing(FlvFraming framing);
 
 class CHttpFlv {
  public:
-  static constexpr size_t kTagHeaderSize = 11;
-  static constexpr size_t kPrevSizeBytes = 4;
-  static constexpr size_t kFileHeaderSize = 13;
-  // The tag length field has 24 bits; a larger body cannot be an FLV tag.
-  static constexpr size_t kMaxTagBody = 0xFFFFFF;
+  static constexpr size_t kTagHeaderSize = kFlvTagHeaderSize;
+  static constexpr size_t kPrevSizeBytes = kFlvPrevTagSizeBytes;
+  static constexpr size_t kFileHeaderSize = kFlvFileHeaderSize;
+  static constexpr size_t kMaxTagBody = kFlvMaxTagBody;
 
   CHttpFlv() = default;
   virtual ~CHttpFlv() = default;
@@ -39,10 +39,8 @@ class CHttpFlv {
   // ---- unframed pieces (each appends to out and returns 0)
   // The file signature, and the header's flags byte for what a stream carries (4 audio, 1 video;
   // 0 when it carries neither).
-  static constexpr char kSignature[4] = {'F', 'L', 'V', 0x01};
-  static char header_flags(bool audio, bool video) {
-    return static_cast<char>((audio ? 4 : 0) | (video ? 1 : 0));
-  }
+  static constexpr const char* kSignature = kFlvSignature;
+  static char header_flags(bool audio, bool video) { return flv_header_flags(audio, video); }
   virtual int write_header(std::string& out);
   virtual int write_metadata(char type, const char* data, int size, std::string& out);
   virtual int write_audio(uint64_t timestamp, const char* data, int size, std::string& out);

@@ -3,8 +3,6 @@
 #include "media/flv_codec_params.h"
 
 namespace {
-constexpr uint8_t kMsgAudio = 8;
-constexpr uint8_t kMsgVideo = 9;
 constexpr uint8_t kNoPacketType = 0xFF;
 }  // namespace
 
@@ -27,8 +25,8 @@ FlvFrame read_flv_frame(uint8_t type, const uint8_t* body, size_t size, uint32_t
                         int nal_length_size) {
   FlvFrame f;
   f.read = true;
-  f.audio = type == kMsgAudio;
-  f.video = type == kMsgVideo;
+  f.audio = type == flv_tag::kAudio;
+  f.video = type == flv_tag::kVideo;
   if (!f.audio && !f.video) return f;
   if (body == nullptr || size == 0) {
     f.packet_type = kNoPacketType;
@@ -77,4 +75,66 @@ FlvFrame FlvFrameReader::read(uint8_t type, const uint8_t* body, size_t size) {
     if (n != 0) nal_length_size_ = n;
   }
   return f;
+}
+
+// ---------------------------------------------------------------- tags on the wire
+
+void write_flv_be32(uint32_t value, char* out) {
+  out[0] = static_cast<char>((value >> 24) & 0xFF);
+  out[1] = static_cast<char>((value >> 16) & 0xFF);
+  out[2] = static_cast<char>((value >> 8) & 0xFF);
+  out[3] = static_cast<char>(value & 0xFF);
+}
+
+void write_flv_file_header(char flags, char* out) {
+  static_assert(kFlvFileHeaderSize == sizeof(kFlvSignature) + 1 + 4 + kFlvPrevTagSizeBytes,
+                "signature, flags, header size, first previous-tag size");
+  for (size_t i = 0; i < sizeof(kFlvSignature); ++i) out[i] = kFlvSignature[i];
+  out[4] = flags;
+  write_flv_be32(kFlvFileHeaderSize - kFlvPrevTagSizeBytes, out + 5);  // the header's own size
+  write_flv_be32(0, out + 9);  // no tag came before the first
+}
+
+bool write_flv_tag_header(uint8_t type, size_t body_size, uint32_t timestamp, char* out) {
+  if (body_size > kFlvMaxTagBody) return false;
+  const uint32_t ts = type == flv_tag::kScript ? 0 : timestamp;
+  out[0] = static_cast<char>(type);
+  out[1] = static_cast<char>((body_size >> 16) & 0xFF);
+  out[2] = static_cast<char>((body_size >> 8) & 0xFF);
+  out[3] = static_cast<char>(body_size & 0xFF);
+  // The low 24 bits first, the high byte after them (the "timestamp extended" field).
+  out[4] = static_cast<char>((ts >> 16) & 0xFF);
+  out[5] = static_cast<char>((ts >> 8) & 0xFF);
+  out[6] = static_cast<char>(ts & 0xFF);
+  out[7] = static_cast<char>((ts >> 24) & 0xFF);
+  out[8] = out[9] = out[10] = 0;  // stream id, always 0
+  return true;
+}
+
+void write_flv_prev_tag_size(size_t body_size, char* out) {
+  write_flv_be32(static_cast<uint32_t>(body_size + kFlvTagHeaderSize), out);
+}
+
+FlvTagRead read_flv_tag(const uint8_t* data, size_t len, FlvTag& tag) {
+  tag = FlvTag();
+  if (data == nullptr || len < kFlvTagHeaderSize) return FlvTagRead::kTruncated;
+  // The top bits of the type byte are reserved and the filter bit (encrypted tags): neither is
+  // anything a live stream may carry.
+  const uint8_t type = data[0];
+  if (type != flv_tag::kAudio && type != flv_tag::kVideo && type != flv_tag::kScript)
+    return FlvTagRead::kBadType;
+  const size_t size = (size_t(data[1]) << 16) | (size_t(data[2]) << 8) | data[3];
+  if (size > len - kFlvTagHeaderSize) return FlvTagRead::kPastEnd;
+  const size_t end = kFlvTagHeaderSize + size;
+  if (len - end < kFlvPrevTagSizeBytes) return FlvTagRead::kTruncated;
+  const uint32_t prev = (uint32_t(data[end]) << 24) | (uint32_t(data[end + 1]) << 16) |
+                        (uint32_t(data[end + 2]) << 8) | data[end + 3];
+  if (prev != end) return FlvTagRead::kBadPrevSize;
+  tag.type = type;
+  tag.timestamp =
+      (uint32_t(data[7]) << 24) | (uint32_t(data[4]) << 16) | (uint32_t(data[5]) << 8) | data[6];
+  tag.body = data + kFlvTagHeaderSize;
+  tag.size = size;
+  tag.whole = end + kFlvPrevTagSizeBytes;
+  return FlvTagRead::kOk;
 }

@@ -9,23 +9,6 @@ bool holds_random_access(const uint8_t* data, size_t len, videoformat form, int 
   return found;
 }
 
-bool carries_parameter_sets(const uint8_t* data, size_t len, videoformat form, int length_size,
-                            codecId codec) {
-  bool vps = codec != CODEC_H265, sps = false, pps = false;
-  for_each_nal_unit(data, len, form, length_size, [&](const uint8_t* unit, size_t, const uint8_t*) {
-    const uint8_t type = nal_type(codec, unit[0]);
-    if (codec == CODEC_H265) {
-      vps = vps || type == kH265NalVps;
-      sps = sps || type == kH265NalSps;
-      pps = pps || type == kH265NalPps;
-    } else {
-      sps = sps || type == kH264NalSps;
-      pps = pps || type == kH264NalPps;
-    }
-  });
-  return vps && sps && pps;
-}
-
 videoformat nal_framing(const uint8_t* data, size_t len, int length_size) {
   // Each prefix must land on a unit that is not empty and whose header has the forbidden bit
   // clear, and the last one end exactly at the end.

@@ -67,6 +67,11 @@ constexpr bool nal_random_access(codecId codec, uint8_t type) {
   return codec == CODEC_H265 ? (type >= kH265NalIrapFirst && type <= kH265NalIrapLast)
                              : type == kH264NalIdr;
 }
+// A unit of picture data (a slice): H.264 types 1 to 5; H.265 types 0 to 31. What comes in front of
+// the first one (delimiter, parameter sets, SEI) belongs to the picture's head.
+constexpr bool nal_vcl(codecId codec, uint8_t type) {
+  return codec == CODEC_H265 ? type < kH265NalVps : (type >= 1 && type <= kH264NalIdr);
+}
 // A parameter set: H.264 SPS and PPS; H.265 VPS, SPS and PPS.
 constexpr bool nal_parameter_set(codecId codec, uint8_t type) {
   return codec == CODEC_H265 ? (type >= kH265NalVps && type <= kH265NalPps)
@@ -164,11 +169,6 @@ videoformat nal_framing(const uint8_t* data, size_t len, int length_size);
 // Whether a payload holds a random-access picture (see nal_random_access).
 bool holds_random_access(const uint8_t* data, size_t len, videoformat form, int length_size,
                          codecId codec);
-// Whether a payload carries every parameter set its codec needs in band (SPS and PPS, and VPS for
-// H.265): an encoder that changed its parameters mid-stream sends its pictures behind the new
-// ones, and a packager that put the stream's older sets in their place would break them.
-bool carries_parameter_sets(const uint8_t* data, size_t len, videoformat form, int length_size,
-                            codecId codec);
 // Rewrites an Annex-B access unit in `out` as the length-prefixed units an avcC or hvcC stream
 // carries: each unit of walk_annexb, without the zeros that may trail the last one, behind a
 // big-endian length of `length_size` bytes (1 to 4).

@@ -105,10 +105,11 @@ class SharedBuffer : public PayloadBuffer {
   // offset (from the message's facts: an audio body never carries one).
   bool carries_composition() const;
   int32_t composition_time() const;
-  // ---- video conversions (shared_buffer_codec.cpp) into Annex B. The payload after the 5-byte
-  // FLV video header is Annex-B (getAnnexbData) or NAL units prefixed with an n-byte big-endian
-  // length (getAvccData). Parameter sets are appended as given, in front of random-access
-  // pictures.
+  // ---- video conversions (shared_buffer_codec.cpp) into Annex B, by nal_units_to_annexb (its
+  // rules: delimiters dropped, the given parameter sets, each behind its start code, in front of a
+  // random-access picture that does not carry its own). The payload after the 5-byte FLV video
+  // header is Annex-B (getAnnexbData) or NAL units prefixed with an n-byte big-endian length
+  // (getAvccData).
   int getAnnexbData(codecId codec, const std::string& vps, const std::string& sps,
                     const std::string& pps, std::string& out) const;
   // 0 when at least one NAL unit was written, else 1.

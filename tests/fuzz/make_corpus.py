@@ -307,6 +307,33 @@ def main(wanted):
             codec["annexb"] = b"\x06" + open(annexb, "rb").read()[:2500]
             seeds["codec_config"] = codec
 
+        if "flv_video" in wanted:
+            # 0x00 and an FLV file: tags, their facts and the pictures converted. 0x80 and up: one
+            # picture's payload (bit 0 H.265, bit 1 Annex B, bits 2-3 the NAL length size - 1).
+            bframes = make_clip(tmp, "b.flv", ["-c:v", "libx264", "-preset", "ultrafast", "-g",
+                                               "8", "-bf", "2", "-pix_fmt", "yuv420p"])
+            data = open(bframes, "rb").read()
+            video = {"flv_h264_bframes": b"\x00" + data[:MAX_SEED]}
+            # The first key frame's NAL units, behind 4-byte lengths.
+            pos = 13
+            while pos + 11 <= len(data):
+                size = int.from_bytes(data[pos + 1:pos + 4], "big")
+                body = data[pos + 11:pos + 11 + size]
+                if data[pos] == 9 and body[:2] == b"\x17\x01":
+                    video["avcc_h264_key"] = b"\x8c" + body[5:MAX_SEED]
+                    break
+                pos += 11 + size + 4
+            annexb = os.path.join(tmp, "b.h264")
+            ffmpeg("-i", bframes, "-c:v", "copy", "-bsf:v", "h264_mp4toannexb", "-an", "-f", "h264",
+                   annexb)
+            video["annexb_h264"] = b"\x82" + open(annexb, "rb").read()[:2500]
+            hevc = os.path.join(tmp, "h.hevc")
+            ffmpeg("-f", "lavfi", "-i", "testsrc=size=96x64:rate=25", "-t", "0.2", "-c:v",
+                   "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none", "-f",
+                   "hevc", hevc)
+            video["annexb_h265"] = b"\x83" + open(hevc, "rb").read()[:2500]
+            seeds["flv_video"] = video
+
         for target, target_seeds in seeds.items():
             write_seeds(target, target_seeds)
     finally:
@@ -314,5 +341,5 @@ def main(wanted):
 
 
 if __name__ == "__main__":
-    all_targets = ["rtmp_handshake", "rtmp_chunk", "amf", "codec_config"]
+    all_targets = ["rtmp_handshake", "rtmp_chunk", "amf", "codec_config", "flv_video"]
     main(sys.argv[1:] or all_targets)

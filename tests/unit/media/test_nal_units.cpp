@@ -24,28 +24,28 @@ TEST(NalRules, TypesOfBothCodecs) {
     codecId codec;
     uint8_t header;
     uint8_t type;
-    bool idr, random_access, parameter_set;
+    bool idr, random_access, parameter_set, vcl;
   };
   const Case cases[] = {
-      {"h264 non-IDR slice", CODEC_H264, 0x41, 1, false, false, false},
-      {"h264 IDR slice", CODEC_H264, 0x65, 5, true, true, false},
-      {"h264 SEI", CODEC_H264, 0x06, 6, false, false, false},
-      {"h264 SPS", CODEC_H264, 0x67, 7, false, false, true},
-      {"h264 PPS", CODEC_H264, 0x68, 8, false, false, true},
-      {"h264 AUD", CODEC_H264, 0x09, 9, false, false, false},
-      {"h265 TRAIL_R", CODEC_H265, 0x02, 1, false, false, false},
+      {"h264 non-IDR slice", CODEC_H264, 0x41, 1, false, false, false, true},
+      {"h264 IDR slice", CODEC_H264, 0x65, 5, true, true, false, true},
+      {"h264 SEI", CODEC_H264, 0x06, 6, false, false, false, false},
+      {"h264 SPS", CODEC_H264, 0x67, 7, false, false, true, false},
+      {"h264 PPS", CODEC_H264, 0x68, 8, false, false, true, false},
+      {"h264 AUD", CODEC_H264, 0x09, 9, false, false, false, false},
+      {"h265 TRAIL_R", CODEC_H265, 0x02, 1, false, false, false, true},
       // Type 5 of H.265 is a RASL picture: it needs the pictures before it, it is no IDR.
-      {"h265 RASL_R (type 5)", CODEC_H265, 0x0A, 5, false, false, false},
-      {"h265 BLA_W_LP", CODEC_H265, 0x20, 16, false, true, false},
-      {"h265 IDR_W_RADL", CODEC_H265, 0x26, 19, true, true, false},
-      {"h265 IDR_N_LP", CODEC_H265, 0x28, 20, true, true, false},
-      {"h265 CRA", CODEC_H265, 0x2A, 21, false, true, false},
-      {"h265 reserved IRAP 22", CODEC_H265, 0x2C, 22, false, false, false},
-      {"h265 VPS", CODEC_H265, 0x40, 32, false, false, true},
-      {"h265 SPS", CODEC_H265, 0x42, 33, false, false, true},
-      {"h265 PPS", CODEC_H265, 0x44, 34, false, false, true},
-      {"h265 AUD", CODEC_H265, 0x46, 35, false, false, false},
-      {"h265 prefix SEI", CODEC_H265, 0x4E, 39, false, false, false},
+      {"h265 RASL_R (type 5)", CODEC_H265, 0x0A, 5, false, false, false, true},
+      {"h265 BLA_W_LP", CODEC_H265, 0x20, 16, false, true, false, true},
+      {"h265 IDR_W_RADL", CODEC_H265, 0x26, 19, true, true, false, true},
+      {"h265 IDR_N_LP", CODEC_H265, 0x28, 20, true, true, false, true},
+      {"h265 CRA", CODEC_H265, 0x2A, 21, false, true, false, true},
+      {"h265 reserved IRAP 22", CODEC_H265, 0x2C, 22, false, false, false, true},
+      {"h265 VPS", CODEC_H265, 0x40, 32, false, false, true, false},
+      {"h265 SPS", CODEC_H265, 0x42, 33, false, false, true, false},
+      {"h265 PPS", CODEC_H265, 0x44, 34, false, false, true, false},
+      {"h265 AUD", CODEC_H265, 0x46, 35, false, false, false, false},
+      {"h265 prefix SEI", CODEC_H265, 0x4E, 39, false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,6 +53,7 @@ TEST(NalRules, TypesOfBothCodecs) {
     EXPECT_EQ(nal_idr(c.codec, c.type), c.idr);
     EXPECT_EQ(nal_random_access(c.codec, c.type), c.random_access);
     EXPECT_EQ(nal_parameter_set(c.codec, c.type), c.parameter_set);
+    EXPECT_EQ(nal_vcl(c.codec, c.type), c.vcl);
   }
 }
 

@@ -112,17 +112,18 @@ TEST(SharedBufferConvert, AnnexBKeepsSeiAndDropsInBandSets) {
   SharedBuffer b(nullptr);
   const std::string sps = bytes({0, 0, 0, 1, 0x67, 0x42});
   const std::string pps = bytes({0, 0, 0, 1, 0x68, 0xCE});
-  // Annex-B payload: SPS and AUD in band are dropped, SEI kept, the stream's sets before the IDR.
+  // Annex-B payload: SPS and AUD in band are dropped, SEI kept, the stream's sets ahead of the
+  // picture's SEI.
   const std::string sei = bytes({0, 0, 0, 1, 0x06, 0x05, 0x01});
   const std::string idr = bytes({0, 0, 1, 0x65, 0x88});
   fill(b, video_tag(1, 7,
                     bytes({0, 0, 0, 1, 0x09, 0xF0}) + bytes({0, 0, 0, 1, 0x67, 0x99}) + sei + idr));
   std::string out;
   EXPECT_EQ(b.getAnnexbData(CODEC_H264, "", sps, pps, out), 1);
-  EXPECT_EQ(out, sei + sps + pps + idr);
+  EXPECT_EQ(out, sps + pps + sei + idr);
 
-  // H.265: the stream's VPS, SPS and PPS before an IDR picture, in-band sets and SEI dropped; a
-  // RASL picture (type 5) gets none.
+  // H.265: the stream's VPS, SPS and PPS ahead of an IDR picture and its SEI, an in-band VPS alone
+  // dropped; a RASL picture (type 5) gets none.
   const std::string vps = bytes({0, 0, 0, 1, 0x40, 0x01});
   const std::string hsps = bytes({0, 0, 0, 1, 0x42, 0x01});
   const std::string hpps = bytes({0, 0, 0, 1, 0x44, 0x01});
@@ -132,6 +133,6 @@ TEST(SharedBufferConvert, AnnexBKeepsSeiAndDropsInBandSets) {
   fill(b, video_tag(1, 12, bytes({0, 0, 0, 1, 0x40, 0x01, 0x99}) + hsei + hidr + rasl));
   out.clear();
   EXPECT_EQ(b.getAnnexbData(CODEC_H265, vps, hsps, hpps, out), 1);
-  EXPECT_EQ(out, vps + hsps + hpps + hidr + rasl);
+  EXPECT_EQ(out, vps + hsps + hpps + hsei + bytes({0, 0, 1}) + hidr.substr(4) + rasl);
 }
 
