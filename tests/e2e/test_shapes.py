@@ -2,14 +2,16 @@
 comes out of every output (RTMP, HTTP-FLV, WebSocket-FLV, HLS MPEG-TS, HLS fMP4, DASH, RTSP with
 TCP and with UDP) declared as decoders output it and decoding cleanly: AAC-LC mono, stereo, 5.1 and
 7.1 at 8 to 96 kHz, HE-AAC v1 and v2 signalled explicitly and by the sync extension, H.264
-Baseline, Main and High with B-frames at 30 fps, H.265, audio-only and video-only streams.
+Baseline, Main and High with B-frames at 30 fps, H.265, audio-only and video-only streams, and
+an encoder that changes its picture size (and so its SPS and PPS, in band) mid-stream: every
+output follows it.
 
 ffmpeg's own AAC encoder makes AAC-LC only: an HE-AAC shape is an AAC-LC clip at the core rate
 whose configuration is replaced by the HE-AAC one, as a real HE-AAC encoder writes it. Its frames
 carry no SBR or PS payload, which decoders take in their stride (the output rate and channels
 come from the configuration), so every output that states the configuration is checked for the
-output rate and channels. ADTS (HLS MPEG-TS) states the AAC-LC core alone: decoders find SBR and PS in
-the frames, which these have none of, so it is checked for the core.
+output rate and channels. ADTS (HLS MPEG-TS) states the AAC-LC core alone: decoders find SBR and
+PS in the frames, which these have none of, so it is checked for the core.
 
 A cell is one output of one publish (shape x ingest): ffprobe reads its declared streams, ffmpeg
 decodes it with no error line, and HLS and DASH video must have decode times that strictly rise
@@ -63,7 +65,11 @@ VIDEO = {
                     ("h264", "High")),
     "hevc": (["-s", "320x240", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
               "keyint=30:min-keyint=30:scenecut=0:bframes=2:log-level=error"], ("hevc", "Main")),
+    # An encoder that changes its picture size every second, each picture stream with its own
+    # SPS and PPS in band (as a camera whose resolution is changed sends them): see resized().
+    "avc-resize": (None, ("h264", "High")),
 }
+RESIZE_SIZES = ("160x120", "320x240")
 
 # Rows: (video shape, audio shape) as users send them; None for a medium the stream has not.
 ROWS = [
@@ -80,6 +86,7 @@ ROWS = [
     ("hevc", "lc-stereo-48k"),
     (None, "lc-stereo-48k"),
     ("avc-high-bf", None),
+    ("avc-resize", "lc-stereo-48k"),
 ]
 INGESTS = ("rtmp", "rtsp-tcp", "rtsp-udp")
 OUTPUTS = ("rtmp", "http-flv", "ws-flv", "hls-ts", "hls-fmp4", "dash", "rtsp-tcp", "rtsp-udp")
@@ -96,6 +103,9 @@ CLIP_S = 5
 LONG_CLIP_S = 8
 # What a live viewer records, in media seconds.
 VIEW_S = 2
+# A live viewer that gets nothing for this long (microseconds) gives up: the servers keep a
+# stream's viewers when its publisher leaves, for an encoder that comes back.
+IDLE_US = "10000000"
 HTTP = "<hlsduration>1</hlsduration><dashduration>1</dashduration><hlsmode>%d</hlsmode>"
 
 # Cells no client can fill, by (video shape, ingest or None, output or None), with the reason:
@@ -116,6 +126,19 @@ UNREADABLE = {("hevc", o) for o in ("rtmp", "http-flv", "ws-flv")}
 # cell still runs; when it fails it is reported as skipped with the fault named, and the day it
 # passes it counts as any other cell.
 KNOWN = {
+    # The push's access units keep the first SPS and PPS it saw and drop those sent in band
+    # (emit_h264 in rtsp/rtp_to_rtmp.cpp): FLV viewers that join on the new size get the first
+    # size's sequence header, and fMP4 (HLS and DASH) keeps the first size's initialisation, so
+    # pictures of the other size decode with errors. HLS MPEG-TS follows.
+    **{("avc-resize+lc-stereo-48k", ingest, output):
+       "the RTSP push keeps the first SPS and PPS it saw: a change of picture size in band is "
+       "not followed" for ingest in ("rtsp-tcp", "rtsp-udp")
+       for output in ("rtmp", "http-flv", "ws-flv", "hls-fmp4", "dash")},
+    # Its RTSP players get the push's own packets: they join with "co located POCs unavailable"
+    # and ffmpeg then stalls reading them (deaf to SIGTERM) at the first change of size.
+    **{("avc-resize+lc-stereo-48k", ingest, output):
+       "an RTSP player of an RTSP push that changes its picture size gets decode errors and "
+       "stalls" for ingest in ("rtsp-tcp", "rtsp-udp") for output in ("rtsp-tcp", "rtsp-udp")},
 }
 
 
@@ -181,7 +204,36 @@ def _with_config(src, asc):
     return dst
 
 
+def resized():
+    """The clip of the "avc-resize" shape: one-second encodes of each size, one after the other,
+    joined with their video as encoded and the audio encoded once across them (each part's own
+    would begin with an encoder delay that overlaps the part before)."""
+    parts = []
+    for size in RESIZE_SIZES:
+        kind = "resize-" + size
+        mvtest.CLIP_KINDS.setdefault(kind, ("clip-%s.ts" % kind, [
+            "-f", "lavfi", "-i", "testsrc2=size=%s:rate=30" % size, "-t", "1"] +
+            VIDEO["avc-high-bf"][0][2:] + ["-pix_fmt", "yuv420p", "-f", "mpegts"]))
+        parts.append(mvtest.clip_path(kind))
+    dst = os.path.join(os.path.dirname(parts[0]), "clip-resize.flv")
+    if not os.path.exists(dst):
+        listing = dst[:-4] + ".txt"
+        with open(listing, "w") as f:
+            f.write("".join("file '%s'\n" % p for p in parts * (LONG_CLIP_S // 2)))
+        fd, tmp = tempfile.mkstemp(dir=os.path.dirname(dst), suffix=".part")
+        os.close(fd)
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "concat",
+                        "-safe", "0", "-i", listing, "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000", "-map", "0:v", "-map", "1:a",
+                        "-shortest", "-c:v", "copy", "-c:a", "aac", "-ac", "2", "-f", "flv", tmp],
+                       check=True, timeout=120)
+        os.replace(tmp, dst)
+    return dst
+
+
 def clip(video, audio):
+    if video == "avc-resize":
+        return resized()
     base = mvtest.clip_path(_kind(video, audio))
     asc = AUDIO[audio][2] if audio else None
     return base if asc is None else _with_config(base, bytes.fromhex(asc))
@@ -224,6 +276,13 @@ def gst_errors(path):
     text = (r.stdout + r.stderr).decode("utf-8", "replace")
     bad = [l for l in text.splitlines() if l.startswith(("ERROR", "WARNING"))]
     return bad + ([] if r.returncode == 0 else ["exit %d" % r.returncode])
+
+
+def frame_sizes(path, data=None):
+    """The sizes ("WxH") of the pictures ffprobe decodes from a file (or the bytes `data`)."""
+    r = run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+             "frame=width,height", "-of", "csv=p=0:s=x", path], data)
+    return set(re.findall(r"\d+x\d+", r.stdout.decode()))
 
 
 def video_times(data):
@@ -307,11 +366,17 @@ def headers_in(server, name, video, audio):
     log = server.log()
     pub = re.search(r"rtmp-manager add publisher\((0x[0-9a-f]+), \S+/live/%s\)" % re.escape(name),
                     log)
-    app = pub and re.search(r"rtmp-app\((0x[0-9a-f]+)\) add publisher\(%s\)" % pub.group(1), log)
-    if not app:
+    if not pub:
+        return False
+    # Addresses are reused: the stream's application is the one that took this publisher last
+    # before the line above, and its lines are those after that.
+    apps = list(re.finditer(r"rtmp-app\((0x[0-9a-f]+)\) add publisher\(%s\)" % pub.group(1),
+                            log[:pub.start()]))
+    if not apps:
         return False
     need = (["inital video sps_pps"] if video else []) + (["inital acc header"] if audio else [])
-    return all("rtmp-app(%s) %s" % (app.group(1), line) in log for line in need)
+    after = log[apps[-1].end():]
+    return all("rtmp-app(%s) %s" % (apps[-1].group(1), line) in after for line in need)
 
 
 class Row:
@@ -324,6 +389,11 @@ class Row:
         self.tmp = os.path.join(tmp, self.name)
         os.makedirs(self.tmp)
         self.faults = {o: [] for o in OUTPUTS}
+        # What a reader takes: VIEW_S seconds of a live output, the first segment of a packaged
+        # one; of a stream that changes its picture size, enough of either to hold both sizes.
+        self.resize = video == "avc-resize"
+        self.seconds = 3 if self.resize else VIEW_S
+        self.segments = 4 if self.resize else 1
 
     def run(self):
         # The clip is published once, not looped: at a loop ffmpeg repeats the time of the last
@@ -379,6 +449,13 @@ class Row:
         errors = decode_errors(path, data)
         if errors:
             self.faults[output].append("ffmpeg decodes with errors: " + errors[:400])
+        if self.resize:
+            self.check_sizes(output, frame_sizes(path, data))
+
+    def check_sizes(self, output, sizes):
+        """Every picture size the encoder changed to, decoded."""
+        if sorted(sizes) != sorted(RESIZE_SIZES):
+            self.faults[output].append("decoded picture sizes %s" % sorted(sizes))
 
     def check_times(self, output, data):
         if "video" not in expected(self.video, self.audio, output):
@@ -396,8 +473,9 @@ class Row:
     # The live outputs: an FLV viewer records VIEW_S seconds as it gets them.
     def record(self, output, url):
         out = self.path(output, ".mkv")
-        r = run(["ffmpeg", "-nostdin", "-v", "error", "-i", url, "-t", str(VIEW_S)] +
-                self.maps(output) + ["-c", "copy", "-y", out], timeout=START_S + 30)
+        r = run(["ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", IDLE_US, "-i", url,
+                 "-t", str(self.seconds)] +
+                self.maps(output) + ["-c", "copy", "-y", out], timeout=START_S + 10)
         if r.returncode or r.stderr:
             self.faults[output].append("the viewer: " + r.stderr.decode("utf-8", "replace")[:400])
         self.check_file(output, out)
@@ -407,20 +485,29 @@ class Row:
         RTSP reader leaves the first picture of a B-frame stream without a presentation time,
         which no file it could record into takes."""
         prober = concurrent.futures.ThreadPoolExecutor(1)
+        # Of a stream that changes its picture size the prober decodes as much as the viewer.
+        sizes = ["-read_intervals", "%%+%d" % self.seconds, "-show_entries",
+                 "frame=media_type,width,height"] if self.resize else []
+        # Each client its own RTP ports.
+        options = lambda: ["-timeout", IDLE_US] + mvtest.rtsp_transport_options(transport)
         got = prober.submit(lambda: run(
-            ["ffprobe", "-v", "error"] + mvtest.rtsp_transport_options(transport) + [
-                "-show_entries", "stream=" + STREAM_FIELDS,
-                "-of", "json", url], timeout=START_S + 30))
-        r = run(["ffmpeg", "-nostdin", "-v", "error"] + mvtest.rtsp_transport_options(transport) +
-                ["-i", url, "-t", str(VIEW_S), "-map", "0", "-f", "null", "-"],
-                timeout=START_S + 30)
+            ["ffprobe", "-v", "error"] + options() + sizes + [
+                "-show_entries", "stream=" + STREAM_FIELDS, "-of", "json", url],
+            timeout=START_S + 10))
+        r = run(["ffmpeg", "-nostdin", "-v", "error"] + options() +
+                ["-i", url, "-t", str(self.seconds), "-map", "0", "-f", "null", "-"],
+                timeout=START_S + 10)
         if r.returncode or r.stderr:
             self.faults[output].append("ffmpeg decodes with errors: " +
                                        r.stderr.decode("utf-8", "replace")[:400])
-        streams = json.loads(got.result().stdout or b"{}").get("streams", [])
+        probed = json.loads(got.result().stdout or b"{}")
         prober.shutdown()
-        self.faults[output] += shape_faults({s["codec_type"]: s for s in streams},
-                                            expected(self.video, self.audio, output))
+        self.faults[output] += shape_faults(
+            {s["codec_type"]: s for s in probed.get("streams", [])},
+            expected(self.video, self.audio, output))
+        if self.resize:
+            self.check_sizes(output, {"%dx%d" % (f["width"], f["height"])
+                                      for f in probed.get("frames", []) if f.get("width")})
 
     def read_rtmp(self, output):
         self.record(output, self.ts.url(self.name))
@@ -454,7 +541,7 @@ class Row:
                 if payload[:1] in (b"\x08", b"\x09") and len(payload) >= 11:
                     ts = int.from_bytes(payload[4:7], "big") | (payload[7] << 24)
                     first = ts if first is None else first
-                    if ts - first >= VIEW_S * 1000:
+                    if ts - first >= self.seconds * 1000:
                         break
         finally:
             ws.sock.close()
@@ -482,14 +569,28 @@ class Row:
         want = wait_until(ready, START_S, "the files of %s" % d)
         return [got[n] for n in want]
 
-    @staticmethod
-    def listed(d):
-        # The playlist names its segments under the stream's directory ("s/0.ts").
-        text = mvtest.read_text(os.path.join(d, "live.m3u8"))
-        return [os.path.basename(u) for u in mvtest.m3u8_uris(text)]
+    def listed(self, server):
+        """The first self.segments segments of the stream's playlist, each read while it was
+        listed (the playlist keeps a window of the newest ones)."""
+        d = server.stream_dir(self.name)
+        got = {}
+
+        def more():
+            # The playlist names its segments under the stream's directory ("s/0.ts").
+            text = mvtest.read_text(os.path.join(d, "live.m3u8"))
+            for n in (os.path.basename(u) for u in mvtest.m3u8_uris(text)):
+                if n not in got and len(got) < self.segments:
+                    try:
+                        with open(os.path.join(d, n), "rb") as f:
+                            got[n] = f.read()
+                    except OSError:
+                        return False
+            return len(got) >= self.segments
+        wait_until(more, START_S, "%d segments listed in %s" % (self.segments, d))
+        return list(got.values())
 
     def read_hls_ts(self, output):
-        (seg,) = self.segment_files(self.ts, lambda d: self.listed(d)[:1])
+        seg = b"".join(self.listed(self.ts))
         out = self.path(output, ".ts")
         with open(out, "wb") as f:
             f.write(seg)
@@ -499,8 +600,9 @@ class Row:
             self.faults[output].append("GStreamer: " + line[:300])
 
     def read_hls_fmp4(self, output):
-        data = b"".join(self.segment_files(
-            self.fmp4, lambda d: ["init.mp4"] + self.listed(d)[:1] if self.listed(d) else None))
+        segs = self.listed(self.fmp4)
+        (init,) = self.segment_files(self.fmp4, lambda d: ["init.mp4"])
+        data = init + b"".join(segs)
         out = self.path(output, ".mp4")
         with open(out, "wb") as f:
             f.write(data)
@@ -520,14 +622,14 @@ class Row:
             for ext in exts:
                 segs = sorted((f for f in os.listdir(d) if re.fullmatch(r"\d+\.%s" % ext, f)),
                               key=lambda f: int(f.split(".")[0]))
-                if not segs:
+                if len(segs) < self.segments:
                     return None
-                names += ["init." + ext, segs[0]]
+                names += ["init." + ext] + segs[:self.segments]
             return names
         mpd, *parts = self.segment_files(self.ts, first)
         got = {}
         for i, ext in enumerate(exts):
-            data = parts[2 * i] + parts[2 * i + 1]
+            data = b"".join(parts[i * (self.segments + 1):(i + 1) * (self.segments + 1)])
             out = self.path(output, "." + ext + ".mp4")
             with open(out, "wb") as f:
                 f.write(data)
@@ -538,6 +640,8 @@ class Row:
                     ext, errors[:400]))
             if ext == "m4v":
                 self.check_times(output, data)
+                if self.resize:
+                    self.check_sizes(output, frame_sizes(out))
         self.faults[output] += shape_faults(got, want)
         text = mpd.decode("utf-8", "replace")
         if "audio" in want:
