@@ -93,14 +93,15 @@ OUTPUTS = ("rtmp", "http-flv", "ws-flv", "hls-ts", "hls-fmp4", "dash", "rtsp-tcp
 # Publishes at once: each has a publisher and five live viewers, then a dozen probes.
 AT_ONCE = 6
 
-# Long enough for every viewer of a loaded machine to join and read VIEW_S seconds: a viewer
-# still reading when the publisher leaves waits for more (the servers keep players of a stream
-# for an encoder that comes back).
-CLIP_S = 5
+# Long enough for every viewer of a machine at a load of 2 per CPU to join and read VIEW_S
+# seconds (a viewer still reading when the publisher leaves waits for more: the servers keep
+# players of a stream for an encoder that comes back). A row ends its publish as soon as its
+# readers are done, so only making the clips (small pictures, once per run) pays for the length.
+CLIP_S = 12
 # An FLV stream's header announces audio and video whatever it carries, and ffmpeg reading one
 # that lacks a medium (or carries one it cannot read) takes its whole probing time (5 s of media)
 # before it plays: such clips run longer.
-LONG_CLIP_S = 8
+LONG_CLIP_S = 15
 # What a live viewer records, in media seconds.
 VIEW_S = 2
 # A live viewer that gets nothing for this long (microseconds) gives up: the servers keep a
@@ -397,7 +398,8 @@ class Row:
 
     def run(self):
         # The clip is published once, not looped: at a loop ffmpeg repeats the time of the last
-        # audio frame, which a reader of an audio segment across it takes for the server's.
+        # audio frame, which a reader of an audio segment across it takes for the server's. The
+        # publish ends when the readers are done.
         cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
                "-i", clip(self.video, self.audio)]
         for s in (self.ts, self.fmp4):
@@ -687,8 +689,12 @@ class ConfigurationTest(unittest.TestCase):
             ("config=1210", "config=121", "odd number of hex digits"),
             ("config=1210", "config=00", "incomplete AudioSpecificConfig"),
             ("config=1210", "config=2B11", "incomplete AudioSpecificConfig"),
+            # An explicit sampling rate (index 15) whose 24 bits are cut.
+            ("config=1210", "config=1788", "incomplete AudioSpecificConfig"),
+            ("config=1210", "config=zz10", "not a hex digit"),
             ("; config=1210", "", "audio without config="),
             ("sprop-parameter-sets=Z2QADazZ", "sprop-parameter-sets=!!!", "no SPS"),
+            ("sprop-parameter-sets=Z2QADazZ", "sprop-parameter-sets=AAAA", "no SPS"),
         ]
         for old, new, reason in cases:
             with self.subTest(config=new):
