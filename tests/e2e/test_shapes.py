@@ -127,14 +127,15 @@ UNREADABLE = {("hevc", o) for o in ("rtmp", "http-flv", "ws-flv")}
 # cell still runs; when it fails it is reported as skipped with the fault named, and the day it
 # passes it counts as any other cell.
 KNOWN = {
-    # The push's access units keep the first SPS and PPS it saw and drop those sent in band
-    # (emit_h264 in rtsp/rtp_to_rtmp.cpp): FLV viewers that join on the new size get the first
-    # size's sequence header, and fMP4 (HLS and DASH) keeps the first size's initialisation, so
-    # pictures of the other size decode with errors. HLS MPEG-TS follows.
+    # The push takes the parameter sets out of its pictures and sends a new sequence header when
+    # they change (RTP2Rtmp::emit_video); the fMP4 writers (HLS's writes its initialisation once,
+    # init_written_ in hls/http_hls_fmp4.cpp, and DASH's alike) keep the first one, so pictures
+    # of the other size decode with errors. From RTMP the sets stay in the pictures, and HLS
+    # MPEG-TS puts them in front of key frames.
     **{("avc-resize+lc-stereo-48k", ingest, output):
-       "the RTSP push keeps the first SPS and PPS it saw: a change of picture size in band is "
-       "not followed" for ingest in ("rtsp-tcp", "rtsp-udp")
-       for output in ("rtmp", "http-flv", "ws-flv", "hls-fmp4", "dash")},
+       "fMP4 keeps the first initialisation when an RTSP push's parameter sets change: a change "
+       "of picture size is not followed" for ingest in ("rtsp-tcp", "rtsp-udp")
+       for output in ("hls-fmp4", "dash")},
     # Its RTSP players get the push's own packets: they join with "co located POCs unavailable"
     # and ffmpeg then stalls reading them (deaf to SIGTERM) at the first change of size.
     **{("avc-resize+lc-stereo-48k", ingest, output):
@@ -472,12 +473,13 @@ class Row:
     def maps(self, output):
         return sum((["-map", "0:" + m[0]] for m in expected(self.video, self.audio, output)), [])
 
-    # The live outputs: an FLV viewer records VIEW_S seconds as it gets them.
+    # The live outputs: an FLV viewer records VIEW_S seconds as it gets them, into FLV, which
+    # keeps a new sequence header where it came (Matroska drops it).
     def record(self, output, url):
-        out = self.path(output, ".mkv")
+        out = self.path(output, ".flv")
         r = run(["ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", IDLE_US, "-i", url,
                  "-t", str(self.seconds)] +
-                self.maps(output) + ["-c", "copy", "-y", out], timeout=START_S + 10)
+                self.maps(output) + ["-c", "copy", "-f", "flv", "-y", out], timeout=START_S + 10)
         if r.returncode or r.stderr:
             self.faults[output].append("the viewer: " + r.stderr.decode("utf-8", "replace")[:400])
         self.check_file(output, out)
