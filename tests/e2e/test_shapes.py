@@ -136,11 +136,13 @@ KNOWN = {
        "fMP4 keeps the first initialisation when an RTSP push's parameter sets change: a change "
        "of picture size is not followed" for ingest in ("rtsp-tcp", "rtsp-udp")
        for output in ("hls-fmp4", "dash")},
-    # Its RTSP players get the push's own packets: they join with "co located POCs unavailable"
-    # and ffmpeg then stalls reading them (deaf to SIGTERM) at the first change of size.
+    # Its RTSP players get the push's own packets: ffmpeg joins with "co located POCs
+    # unavailable" and then stalls (deaf to SIGTERM) at the first change of size, while it plays
+    # an RTMP push's change of size over RTSP cleanly. GStreamer's rtspsrc decodes both sizes of
+    # the push with no warning: which side is at fault is not settled yet.
     **{("avc-resize+lc-stereo-48k", ingest, output):
-       "an RTSP player of an RTSP push that changes its picture size gets decode errors and "
-       "stalls" for ingest in ("rtsp-tcp", "rtsp-udp") for output in ("rtsp-tcp", "rtsp-udp")},
+       "ffmpeg as an RTSP player of an RTSP push that changes its picture size gets decode "
+       "errors and stalls" for ingest in ("rtsp-tcp", "rtsp-udp") for output in ("rtsp-tcp", "rtsp-udp")},
 }
 
 
