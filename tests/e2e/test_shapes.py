@@ -54,12 +54,12 @@ AUDIO = {
 }
 
 # Video shapes: (encoder arguments, (codec, profile) as ffprobe declares them). 30 fps, a key frame
-# a second; a camera's Baseline and Main without B-frames, an encoder's High with two.
+# a second; Baseline without B-frames, Main and High with two.
 VIDEO = {
     "avc-baseline": (["-s", "160x120", "-c:v", "libx264", "-preset", "veryfast", "-profile:v",
                       "baseline", "-g", "30"], ("h264", "Constrained Baseline")),
     "avc-main": (["-s", "160x120", "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main",
-                  "-bf", "0", "-g", "30"], ("h264", "Main")),
+                  "-bf", "2", "-g", "30"], ("h264", "Main")),
     "avc-high-bf": (["-s", "320x240", "-c:v", "libx264", "-preset", "veryfast", "-profile:v",
                      "high", "-bf", "2", "-g", "30", "-keyint_min", "30", "-sc_threshold", "0"],
                     ("h264", "High")),
@@ -142,7 +142,8 @@ KNOWN = {
     # the push with no warning: which side is at fault is not settled yet.
     **{("avc-resize+lc-stereo-48k", ingest, output):
        "ffmpeg as an RTSP player of an RTSP push that changes its picture size gets decode "
-       "errors and stalls" for ingest in ("rtsp-tcp", "rtsp-udp") for output in ("rtsp-tcp", "rtsp-udp")},
+       "errors and stalls"
+       for ingest in ("rtsp-tcp", "rtsp-udp") for output in ("rtsp-tcp", "rtsp-udp")},
 }
 
 
