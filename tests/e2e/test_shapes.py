@@ -491,24 +491,25 @@ class Row:
         """An RTSP viewer decodes VIEW_S seconds while another one reads the description. ffmpeg's
         RTSP reader leaves the first picture of a B-frame stream without a presentation time,
         which no file it could record into takes."""
-        prober = concurrent.futures.ThreadPoolExecutor(1)
         # Of a stream that changes its picture size the prober decodes as much as the viewer.
         sizes = ["-read_intervals", "%%+%d" % self.seconds, "-show_entries",
                  "frame=media_type,width,height"] if self.resize else []
-        # Each client its own RTP ports.
-        options = lambda: ["-timeout", IDLE_US] + mvtest.rtsp_transport_options(transport)
-        got = prober.submit(lambda: run(
-            ["ffprobe", "-v", "error"] + options() + sizes + [
-                "-show_entries", "stream=" + STREAM_FIELDS, "-of", "json", url],
-            timeout=START_S + 10))
-        r = run(["ffmpeg", "-nostdin", "-v", "error"] + options() +
-                ["-i", url, "-t", str(self.seconds), "-map", "0", "-f", "null", "-"],
-                timeout=START_S + 10)
-        if r.returncode or r.stderr:
-            self.faults[output].append("ffmpeg decodes with errors: " +
-                                       r.stderr.decode("utf-8", "replace")[:400])
-        probed = json.loads(got.result().stdout or b"{}")
-        prober.shutdown()
+
+        def options():
+            # Each client its own RTP ports.
+            return ["-timeout", IDLE_US] + mvtest.rtsp_transport_options(transport)
+        with concurrent.futures.ThreadPoolExecutor(1) as prober:
+            got = prober.submit(lambda: run(
+                ["ffprobe", "-v", "error"] + options() + sizes + [
+                    "-show_entries", "stream=" + STREAM_FIELDS, "-of", "json", url],
+                timeout=START_S + 10))
+            r = run(["ffmpeg", "-nostdin", "-v", "error"] + options() +
+                    ["-i", url, "-t", str(self.seconds), "-map", "0", "-f", "null", "-"],
+                    timeout=START_S + 10)
+            if r.returncode or r.stderr:
+                self.faults[output].append("ffmpeg decodes with errors: " +
+                                           r.stderr.decode("utf-8", "replace")[:400])
+            probed = json.loads(got.result().stdout or b"{}")
         self.faults[output] += shape_faults(
             {s["codec_type"]: s for s in probed.get("streams", [])},
             expected(self.video, self.audio, output))
