@@ -19,7 +19,10 @@ With --ingest rtmp,rtsp ours takes the same load once per protocol, the RTSP pub
 with interleaved TCP (ffmpeg -f rtsp -rtsp_transport tcp), and the RTSP / RTMP ratios of CPU and
 RSS growth are printed. --burst adds the RSS once every stream has ended: the publishers' clip
 runs out, the server holds no publisher and its file writer nothing, and the RSS has stopped
-falling (the heap's trim). See bench/README.md.
+falling (the heap's trim). With --floor build/bench/ingest_floor the floor program takes the
+same publishers' bytes (as FLV over TCP) on the server's CPU and writes the packagers' files with
+the fewest system calls, each round: the CPU of the kernel's own work, and our ratio to it. See
+bench/README.md.
 """
 
 import argparse
@@ -580,6 +583,65 @@ def run(args, kind, clip, n):
             print("      kept %s" % work)
 
 
+def run_floor(args, clip, n):
+    """The floor program (bench/ingest_floor.c) on the server's CPU, the same publishers sending
+    FLV over TCP to it. Returns its CPU %."""
+    work = tempfile.mkdtemp(prefix="mv-ingest-floor-")
+    port = fanout.free_port()
+    err = open(os.path.join(work, "floor.log"), "wb")
+    proc = subprocess.Popen(fanout.pinned(args.server_cpu, NICE + [
+        os.path.abspath(args.floor), str(port), os.path.join(work, "media"),
+        str(args.floor_chunk_kib)]), stderr=err, stdout=subprocess.DEVNULL,
+        stdin=subprocess.DEVNULL)
+    pubs = []
+    try:
+        wait_listening(port, proc)
+        rss0 = fanout.rss_kib(proc.pid)
+        cpus = fanout.cpu_list(args.publisher_cpus) if args.publisher_cpus else [None]
+        for i in range(n):
+            cpu = cpus[i % len(cpus)]
+            argv = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", clip,
+                    "-c", "copy", "-f", "flv", "tcp://127.0.0.1:%d" % port]
+            pubs.append(subprocess.Popen(fanout.pinned(str(cpu) if cpu is not None else None,
+                                                       argv),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL))
+            time.sleep(1.0 / args.join_rate)
+        time.sleep(args.warmup)
+        c0, t0 = fanout.cpu_seconds(proc.pid), time.time()
+        io0 = proc_io(proc.pid)
+        time.sleep(args.window)
+        c1, t1 = fanout.cpu_seconds(proc.pid), time.time()
+        io1 = proc_io(proc.pid)
+        rss1 = fanout.rss_kib(proc.pid)
+        alive = sum(1 for p in pubs if p.poll() is None)
+        cpu = (c1 - c0) / (t1 - t0) * 100.0
+        span = t1 - t0
+        print("floor     N=%d  CPU %.1f %% of a core (%.3f %% per stream)  RSS %.1f MiB, +%.0f KiB "
+              "per stream  publishers live at the end of the window: %d" % (
+                  n, cpu, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, alive))
+        print("      bytes per second: read %.1f MiB, written %.1f MiB" % (
+            (io1[0] - io0[0]) / span / 2**20, (io1[1] - io0[1]) / span / 2**20))
+        sys.stdout.flush()
+        return cpu
+    finally:
+        for p in pubs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        proc.terminate()
+        try:
+            proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        err.close()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print("      kept %s" % work)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--bin", default=os.path.join(HERE, "..", "build", "morvalentix"))
@@ -588,6 +650,9 @@ def main():
     ap.add_argument("--ingest", default="rtmp",
                     help="comma-separated protocols our server takes the publishers over, in turn: "
                          "rtmp, rtsp (interleaved TCP)")
+    ap.add_argument("--floor", help="also run the floor program (build/bench/ingest_floor) in turn")
+    ap.add_argument("--floor-chunk-kib", type=int, default=64,
+                    help="the floor's appends to an open segment file, KiB")
     ap.add_argument("--burst", action="store_true",
                     help="also the RSS once every stream has ended (before, at peak, after)")
     ap.add_argument("--no-dash", action="store_true",
@@ -633,12 +698,14 @@ def main():
     if not kinds or any(k not in ("rtmp", "rtsp") for k in kinds):
         raise SystemExit("--ingest takes rtmp, rtsp or both")
     for n in [int(x) for x in args.publishers.split(",")]:
-        ours, theirs = {k: [] for k in kinds}, []
+        ours, theirs, floor = {k: [] for k in kinds}, [], []
         for _ in range(args.rounds):
             for k in kinds:
                 ours[k].append(run(args, k, clip, n))
             if args.nginx:
                 theirs.append(run(args, "nginx", clip, n))
+            if args.floor:
+                floor.append(run_floor(args, clip, n))
         cpu = {k: statistics.median(c for c, _ in v) for k, v in ours.items()}
         rss = {k: statistics.median(r for _, r in v) for k, v in ours.items()}
         if theirs:
@@ -646,6 +713,13 @@ def main():
                 print("N=%d  CPU ours (%s) / nginx-rtmp: %.2f (medians of %d rounds: %.1f / %.1f "
                       "%%)" % (n, k, cpu[k] / statistics.median(c for c, _ in theirs), args.rounds,
                                cpu[k], statistics.median(c for c, _ in theirs)))
+        for k in kinds if floor else ():
+            print("N=%d  CPU ours (%s) / the floor: %.2f (medians of %d rounds: %.1f / %.1f %%)" % (
+                n, k, cpu[k] / statistics.median(floor), args.rounds, cpu[k],
+                statistics.median(floor)))
+        if theirs and floor:
+            print("N=%d  CPU nginx-rtmp / the floor: %.2f" % (
+                n, statistics.median(c for c, _ in theirs) / statistics.median(floor)))
         if "rtmp" in ours and "rtsp" in ours:
             print("N=%d  RTSP / RTMP ingest: CPU %.2f (%.1f / %.1f %%), RSS growth per stream %.2f "
                   "(%.0f / %.0f KiB), medians of %d rounds" % (
