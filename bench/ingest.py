@@ -43,6 +43,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import fanout  # noqa: E402  (free_port, cpu_seconds, rss_kib, pinned, raise_fd_limit)
+import memory_map  # noqa: E402  (the RSS by kind of mapping)
 from stall_probe import Probe  # noqa: E402
 import mvtest  # noqa: E402  (the clip kinds the tests use)
 
@@ -471,6 +472,7 @@ def run(args, kind, clip, n):
         wait_listening(port, proc)
         time.sleep(1.0)
         rss0 = fanout.rss_kib(proc.pid)
+        map0 = memory_map.breakdown(proc.pid) if args.memory else None
         peak = PeakRss(proc.pid)
         peak.start()
         names = ["s%d" % i for i in range(n)]
@@ -492,6 +494,11 @@ def run(args, kind, clip, n):
                     if args.file_syscalls and kind != "nginx" else None)
         all_calls = SyscallCount(proc.pid, PROCESS_SYSCALLS, True) if args.syscalls else None
         io0, jobs0 = proc_io(proc.pid), file_jobs_done(http_port)
+        # A profiled run's figures are not for comparison: perf costs the server CPU of its own.
+        perf = subprocess.Popen(
+            ["perf", "record", "-e", "cpu-clock", "-g", "-F", "999", "-p", str(proc.pid), "-o",
+             "%s.%s.data" % (args.perf, label), "--", "sleep", str(min(12, args.window))],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) if args.perf else None
         probe.start()
         time.sleep(args.window)
         c1, t1 = fanout.cpu_seconds(proc.pid), time.time()
@@ -501,6 +508,9 @@ def run(args, kind, clip, n):
         fs_counts = fs_calls.stop() if fs_calls else None
         all_counts = all_calls.stop() if all_calls else None
         rss1 = fanout.rss_kib(proc.pid)
+        map1 = memory_map.breakdown(proc.pid) if args.memory else None
+        if perf:
+            perf.wait()
         found = snapshot(work, names, hls_path, dash_dir, os.path.join(work, "snapshot"))
         cpu = (c1 - c0) / (t1 - t0) * 100.0
         alive = sum(1 for p in pubs if p.poll() is None)
@@ -527,6 +537,12 @@ def run(args, kind, clip, n):
         else:
             print("      RSS at peak %.1f MiB (+%.0f KiB per stream)" % (
                 rss_peak / 1024.0, (rss_peak - rss0) / n))
+        if map1:
+            # The malloc heap's main arena ([heap]), the other anonymous mappings (the worker
+            # threads' arenas, large blocks, coroutine stacks), the rest (binary, libraries).
+            print("      RSS growth per stream at the window's end: heap %+.0f KiB, other anonymous "
+                  "%+.0f KiB, the rest %+.0f KiB" % tuple(
+                      (map1[k] - map0[k]) / float(n) for k in ("heap", "anon", "other")))
         print("      %s" % probe.summary())
         print("      event thread: on a CPU %.1f %%, runnable but waiting for a CPU %.1f %% of the "
               "window" % ((s1[0] - s0[0]) / (t1 - t0) / 10.0, (s1[1] - s0[1]) / (t1 - t0) / 10.0))
@@ -653,6 +669,11 @@ def main():
     ap.add_argument("--floor", help="also run the floor program (build/bench/ingest_floor) in turn")
     ap.add_argument("--floor-chunk-kib", type=int, default=64,
                     help="the floor's appends to an open segment file, KiB")
+    ap.add_argument("--perf", metavar="PREFIX",
+                    help="ours and nginx-rtmp: perf record -g of the first 12 s of the window into "
+                         "PREFIX.<run>.data (build with -fno-omit-frame-pointer)")
+    ap.add_argument("--memory", action="store_true",
+                    help="the RSS growth per stream by kind of mapping (/proc/PID/smaps)")
     ap.add_argument("--burst", action="store_true",
                     help="also the RSS once every stream has ended (before, at peak, after)")
     ap.add_argument("--no-dash", action="store_true",
