@@ -39,7 +39,7 @@
 enum {
   kMaxFd = 1 << 16,
   kReadRoom = 64 * 1024, /* free room offered to every read */
-  kMaxTag = 4 << 20, /* a tag past this ends the publisher: no frame of a camera is as large */
+  kMaxTag = 4 << 20,     /* a tag past this ends the publisher: no frame of a camera is as large */
 };
 
 typedef struct {
