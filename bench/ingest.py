@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Ingest benchmark: N RTMP publishers of the 30 fps B-frame clip with HLS and DASH packaging on.
+"""Ingest benchmark: N RTMP or RTSP publishers of the 30 fps B-frame clip with HLS and DASH on.
 
 For each N it reports the server's CPU (percent of one core over a window in the middle of the
 run) and its RSS growth per stream, how long the event thread was unresponsive (the round trip of
@@ -11,15 +11,24 @@ segment; a gap in the decoding times of one track is a lost frame).
 
   python3 bench/ingest.py --bin build/morvalentix --publishers 200
   python3 bench/ingest.py --bin build/morvalentix --nginx /usr/sbin/nginx --publishers 200
+  python3 bench/ingest.py --bin build/morvalentix --ingest rtmp,rtsp --burst --publishers 200
 
 With --nginx the same load runs against nginx-rtmp (its `hls on`, 5 s fragments, 15 s playlist;
 `--nginx-dash` adds `dash on`) in turn with ours, --rounds times, and the CPU ratio is printed.
-See bench/README.md.
+With --ingest rtmp,rtsp ours takes the same load once per protocol, the RTSP publishers pushing
+with interleaved TCP (ffmpeg -f rtsp -rtsp_transport tcp), and the RTSP / RTMP ratios of CPU and
+RSS growth are printed. --burst adds the RSS once every stream has ended: the publishers' clip
+runs out, the server holds no publisher and its file writer nothing, and the RSS has stopped
+falling (the heap's trim). With --floor build/bench/ingest_floor the floor program takes the
+same publishers' bytes (as FLV over TCP) on the server's CPU and writes the packagers' files with
+the fewest system calls, each round: the CPU of the kernel's own work, and our ratio to it. See
+bench/README.md.
 """
 
 import argparse
 import concurrent.futures
 import os
+import threading
 import re
 import shutil
 import statistics
@@ -34,6 +43,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import fanout  # noqa: E402  (free_port, cpu_seconds, rss_kib, pinned, raise_fd_limit)
+import memory_map  # noqa: E402  (the RSS by kind of mapping)
 from stall_probe import Probe  # noqa: E402
 import mvtest  # noqa: E402  (the clip kinds the tests use)
 
@@ -129,6 +139,58 @@ def file_jobs_done(http_port):
         return int(m.group(1)) if m else None
     except OSError:
         return None
+
+
+class PeakRss(threading.Thread):
+    """The highest RSS of the process, sampled every 0.2 s until stopped."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.peak, self.running = pid, 0, True
+
+    def run(self):
+        while self.running:
+            self.peak = max(self.peak, fanout.rss_kib(self.pid))
+            time.sleep(0.2)
+
+    def stop(self):
+        self.running = False
+        self.join()
+        return self.peak
+
+
+def server_idle(http_port):
+    """True when the statistics API counts no RTMP or RTSP connection and no queued file job (the
+    streams and their packagers are gone), None without the API."""
+    if not http_port:
+        return None
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/api/statistics" % http_port,
+                                    timeout=5) as r:
+            text = r.read().decode("utf-8", "replace")
+    except OSError:
+        return False
+    counts = re.findall(r"(?:rtmp server|rtsp-server) socket count is : (\d+)", text)
+    queued = re.search(r"file writer : (\d+) jobs queued", text)
+    return bool(counts) and all(c == "0" for c in counts) and queued and queued.group(1) == "0"
+
+
+def rss_after_end(pid, http_port, bound=90.0):
+    """The RSS once every stream has ended: waits (within `bound` seconds) for the server to hold
+    no connection and no file job, then for the RSS to stop falling for 5 s (the heap is trimmed
+    every 2 s). Returns (KiB, seconds it took, whether the server reported idle)."""
+    t0 = time.time()
+    idle = server_idle(http_port)
+    while idle is False and time.time() - t0 < bound:
+        time.sleep(0.25)
+        idle = server_idle(http_port)
+    low, since = fanout.rss_kib(pid), time.time()
+    while time.time() - since < 5.0 and time.time() - t0 < bound:
+        time.sleep(0.25)
+        now = fanout.rss_kib(pid)
+        if now < low:
+            low, since = now, time.time()
+    return low, time.time() - t0, idle is not False
 
 
 def make_clip(path, seconds, video_rate="2M"):
@@ -323,19 +385,24 @@ def check_frames(found, workers, cpus=None):
 # ---------------------------------------------------------------------------------------------
 # servers
 
-def start_ours(binary, work, port, http_port, cpus, dash=True, vod=None):
+def start_ours(binary, work, port, http_port, cpus, dash=True, vod=None, rtsp_port=0):
     os.makedirs(os.path.join(work, "media"), exist_ok=True)
     # --vod: the recordings are kept by HLS ("hls") or DASH ("dash") and backed up once a minute
     # (the shortest period), so a window from 50 s to 75 s of a longer clip holds every stream's
     # first backup.
     recordings = ("" if not vod else "<vodduration>1</vodduration><vodmode>%d</vodmode>"
                   % (1 if vod == "hls" else 0))
+    # RTSP pushes: one connection per publisher from one address (no cap), and each pushed
+    # stream handed to the RTMP side, where the HLS and DASH packagers take it.
+    rtsp = ("<rtsp><enable>true</enable><port>%d</port><maxclientsessions>0</maxclientsessions>"
+            "<hasrtmp>true</hasrtmp></rtsp>" % rtsp_port
+            if rtsp_port else "<rtsp><enable>false</enable></rtsp>")
     with open(os.path.join(work, "config.xml"), "w") as f:
         f.write("<config><rtmp><port>%d</port>%s</rtmp>"
                 "<http><enable>true</enable><port>%d</port><hlspath>%s</hlspath>%s</http>"
-                "<rtsp><enable>false</enable></rtsp></config>"
+                "%s</config>"
                 % (port, "" if dash else "<hasdash>false</hasdash>", http_port,
-                   os.path.join(work, "media"), recordings))
+                   os.path.join(work, "media"), recordings, rtsp))
     log = open(os.path.join(work, "server.log"), "wb")
     proc = subprocess.Popen(fanout.pinned(cpus, NICE + [os.path.abspath(binary)]), cwd=work,
                             stderr=log,
@@ -362,14 +429,28 @@ def wait_listening(port, proc):
         raise SystemExit("server did not start")
 
 
+def publisher_argv(kind, clip, port, rtsp_port, app, name):
+    """ffmpeg pushing the clip once, in real time: over RTMP, or over RTSP with interleaved TCP."""
+    argv = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", clip,
+            "-c", "copy"]
+    if kind == "rtsp":
+        return argv + ["-f", "rtsp", "-rtsp_transport", "tcp",
+                       "rtsp://127.0.0.1:%d/%s/%s" % (rtsp_port, app, name)]
+    return argv + ["-f", "flv", "rtmp://127.0.0.1:%d/%s/%s" % (port, app, name)]
+
+
 def run(args, kind, clip, n):
+    """One run of `kind` ("rtmp" or "rtsp": ours, taking that protocol's publishers; "nginx":
+    nginx-rtmp). Returns (CPU %, RSS growth KiB per stream)."""
     work = tempfile.mkdtemp(prefix="mv-ingest-")
     port = fanout.free_port()
     http_port = None
-    if kind == "ours":
+    rtsp_port = fanout.free_port() if kind == "rtsp" else 0
+    label = {"rtmp": "ours", "rtsp": "ours-rtsp"}.get(kind, kind)
+    if kind != "nginx":
         http_port = fanout.free_port()
         proc, log = start_ours(args.bin, work, port, http_port, args.server_cpu,
-                               not args.no_dash, args.vod)
+                               not args.no_dash, args.vod, rtsp_port)
         media = os.path.join(work, "media", mvtest.DEFAULT_VHOST)
         # The playlist names its segments as "<stream>/<n>.ts", from the virtual host's directory.
         hls_path = lambda s: (os.path.join(media, s, "live.m3u8"), media)  # noqa: E731
@@ -384,19 +465,22 @@ def run(args, kind, clip, n):
             lambda s: (os.path.join(work, "media", "dash", s + ".mpd"),
                        os.path.join(work, "media", "dash")))
     pubs = []
+    peak = None
     # The probes run where the publishers ran, once they are done: off the server's CPU.
     probe_cpus = fanout.cpu_list(args.publisher_cpus) if args.publisher_cpus else [None] * 4
     try:
         wait_listening(port, proc)
         time.sleep(1.0)
         rss0 = fanout.rss_kib(proc.pid)
+        map0 = memory_map.breakdown(proc.pid) if args.memory else None
+        peak = PeakRss(proc.pid)
+        peak.start()
         names = ["s%d" % i for i in range(n)]
         cpus = fanout.cpu_list(args.publisher_cpus) if args.publisher_cpus else [None]
         for i, name in enumerate(names):
             cpu = cpus[i % len(cpus)]
-            argv = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", clip,
-                    "-c", "copy", "-f", "flv", "rtmp://127.0.0.1:%d/%s/%s" % (
-                        port, "vod" if args.vod and kind == "ours" else "live", name)]
+            argv = publisher_argv("rtsp" if kind == "rtsp" else "rtmp", clip, port, rtsp_port,
+                                  "vod" if args.vod and kind != "nginx" else "live", name)
             pubs.append(subprocess.Popen(fanout.pinned(str(cpu) if cpu is not None else None,
                                                        argv),
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -407,9 +491,14 @@ def run(args, kind, clip, n):
         c0, t0 = fanout.cpu_seconds(proc.pid), time.time()
         s0 = sched_ms(proc.pid)
         fs_calls = (SyscallCount(proc.pid, FILE_SYSCALLS, False)
-                    if args.file_syscalls and kind == "ours" else None)
+                    if args.file_syscalls and kind != "nginx" else None)
         all_calls = SyscallCount(proc.pid, PROCESS_SYSCALLS, True) if args.syscalls else None
         io0, jobs0 = proc_io(proc.pid), file_jobs_done(http_port)
+        # A profiled run's figures are not for comparison: perf costs the server CPU of its own.
+        perf = subprocess.Popen(
+            ["perf", "record", "-e", "cpu-clock", "-g", "-F", "999", "-p", str(proc.pid), "-o",
+             "%s.%s.data" % (args.perf, label), "--", "sleep", str(min(12, args.window))],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) if args.perf else None
         probe.start()
         time.sleep(args.window)
         c1, t1 = fanout.cpu_seconds(proc.pid), time.time()
@@ -419,19 +508,41 @@ def run(args, kind, clip, n):
         fs_counts = fs_calls.stop() if fs_calls else None
         all_counts = all_calls.stop() if all_calls else None
         rss1 = fanout.rss_kib(proc.pid)
+        map1 = memory_map.breakdown(proc.pid) if args.memory else None
+        if perf:
+            perf.wait()
         found = snapshot(work, names, hls_path, dash_dir, os.path.join(work, "snapshot"))
         cpu = (c1 - c0) / (t1 - t0) * 100.0
         alive = sum(1 for p in pubs if p.poll() is None)
         for p in pubs:
             p.wait()
+        # Every publisher's clip has run out: the burst is over.
+        after = rss_after_end(proc.pid, http_port) if args.burst else None
+        rss_peak = peak.stop()
         frames = check_frames(found, args.probe_workers or len(probe_cpus), args.publisher_cpus)
         with open(log, "rb") as f:
             text = f.read().decode("utf-8", "replace")
         drops = len(re.findall(r"queue drop frame", text))
         slow = [int(x) for x in re.findall(r"delay time (\d+) ms", text)]
-        print("%-5s N=%d  CPU %.1f %% of a core (%.3f %% per stream)  RSS %.1f MiB, +%.0f KiB per "
+        print("%-9s N=%d  CPU %.1f %% of a core (%.3f %% per stream)  RSS %.1f MiB, +%.0f KiB per "
               "stream  publishers live at the end of the window: %d" % (
-                  kind, n, cpu, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, alive))
+                  label, n, cpu, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, alive))
+        if after:
+            print("      burst: RSS before %.1f MiB, at peak %.1f MiB (+%.0f KiB per stream), after "
+                  "every stream ended %.1f MiB (%.2fx before; settled %.0f s after the last "
+                  "publisher%s)" % (
+                      rss0 / 1024.0, rss_peak / 1024.0, (rss_peak - rss0) / n, after[0] / 1024.0,
+                      after[0] / float(rss0), after[1],
+                      "" if after[2] else ", the server still reported connections or file jobs"))
+        else:
+            print("      RSS at peak %.1f MiB (+%.0f KiB per stream)" % (
+                rss_peak / 1024.0, (rss_peak - rss0) / n))
+        if map1:
+            # The malloc heap's main arena ([heap]), the other anonymous mappings (the worker
+            # threads' arenas, large blocks, coroutine stacks), the rest (binary, libraries).
+            print("      RSS growth per stream at the window's end: heap %+.0f KiB, other anonymous "
+                  "%+.0f KiB, the rest %+.0f KiB" % tuple(
+                      (map1[k] - map0[k]) / float(n) for k in ("heap", "anon", "other")))
         print("      %s" % probe.summary())
         print("      event thread: on a CPU %.1f %%, runnable but waiting for a CPU %.1f %% of the "
               "window" % ((s1[0] - s0[0]) / (t1 - t0) / 10.0, (s1[1] - s0[1]) / (t1 - t0) / 10.0))
@@ -439,7 +550,7 @@ def run(args, kind, clip, n):
             busy = ", ".join("%s %d" % kv for kv in sorted(fs_counts.items()) if kv[1])
             print("      event thread's file system calls in the window: %d%s" % (
                 sum(fs_counts.values()), " (%s)" % busy if busy else ""))
-        elif args.file_syscalls and kind == "ours":
+        elif args.file_syscalls and kind != "nginx":
             print("      event thread's file system calls: not counted (no perf tracepoints)")
         span = t1 - t0
         if all_counts:
@@ -468,8 +579,10 @@ def run(args, kind, clip, n):
                   "%(dash_video_lost)d / audio %(dash_audio_lost)d frames" % frames)
         print("      streams with any loss: %(streams_lossy)d of %(streams)d" % frames)
         sys.stdout.flush()
-        return cpu
+        return cpu, (rss1 - rss0) / n
     finally:
+        if peak is not None and peak.running:
+            peak.stop()
         for p in pubs:
             if p.poll() is None:
                 p.kill()
@@ -486,11 +599,83 @@ def run(args, kind, clip, n):
             print("      kept %s" % work)
 
 
+def run_floor(args, clip, n):
+    """The floor program (bench/ingest_floor.c) on the server's CPU, the same publishers sending
+    FLV over TCP to it. Returns its CPU %."""
+    work = tempfile.mkdtemp(prefix="mv-ingest-floor-")
+    port = fanout.free_port()
+    err = open(os.path.join(work, "floor.log"), "wb")
+    proc = subprocess.Popen(fanout.pinned(args.server_cpu, NICE + [
+        os.path.abspath(args.floor), str(port), os.path.join(work, "media"),
+        str(args.floor_chunk_kib)]), stderr=err, stdout=subprocess.DEVNULL,
+        stdin=subprocess.DEVNULL)
+    pubs = []
+    try:
+        wait_listening(port, proc)
+        rss0 = fanout.rss_kib(proc.pid)
+        cpus = fanout.cpu_list(args.publisher_cpus) if args.publisher_cpus else [None]
+        for i in range(n):
+            cpu = cpus[i % len(cpus)]
+            argv = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", clip,
+                    "-c", "copy", "-f", "flv", "tcp://127.0.0.1:%d" % port]
+            pubs.append(subprocess.Popen(fanout.pinned(str(cpu) if cpu is not None else None,
+                                                       argv),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL))
+            time.sleep(1.0 / args.join_rate)
+        time.sleep(args.warmup)
+        c0, t0 = fanout.cpu_seconds(proc.pid), time.time()
+        io0 = proc_io(proc.pid)
+        time.sleep(args.window)
+        c1, t1 = fanout.cpu_seconds(proc.pid), time.time()
+        io1 = proc_io(proc.pid)
+        rss1 = fanout.rss_kib(proc.pid)
+        alive = sum(1 for p in pubs if p.poll() is None)
+        cpu = (c1 - c0) / (t1 - t0) * 100.0
+        span = t1 - t0
+        print("floor     N=%d  CPU %.1f %% of a core (%.3f %% per stream)  RSS %.1f MiB, +%.0f KiB "
+              "per stream  publishers live at the end of the window: %d" % (
+                  n, cpu, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, alive))
+        print("      bytes per second: read %.1f MiB, written %.1f MiB" % (
+            (io1[0] - io0[0]) / span / 2**20, (io1[1] - io0[1]) / span / 2**20))
+        sys.stdout.flush()
+        return cpu
+    finally:
+        for p in pubs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        proc.terminate()
+        try:
+            proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        err.close()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print("      kept %s" % work)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--bin", default=os.path.join(HERE, "..", "build", "morvalentix"))
     ap.add_argument("--nginx", help="also run nginx-rtmp (this binary) with hls on, in turn")
     ap.add_argument("--nginx-dash", action="store_true", help="nginx-rtmp with dash on as well")
+    ap.add_argument("--ingest", default="rtmp",
+                    help="comma-separated protocols our server takes the publishers over, in turn: "
+                         "rtmp, rtsp (interleaved TCP)")
+    ap.add_argument("--floor", help="also run the floor program (build/bench/ingest_floor) in turn")
+    ap.add_argument("--floor-chunk-kib", type=int, default=64,
+                    help="the floor's appends to an open segment file, KiB")
+    ap.add_argument("--perf", metavar="PREFIX",
+                    help="ours and nginx-rtmp: perf record -g of the first 12 s of the window into "
+                         "PREFIX.<run>.data (build with -fno-omit-frame-pointer)")
+    ap.add_argument("--memory", action="store_true",
+                    help="the RSS growth per stream by kind of mapping (/proc/PID/smaps)")
+    ap.add_argument("--burst", action="store_true",
+                    help="also the RSS once every stream has ended (before, at peak, after)")
     ap.add_argument("--no-dash", action="store_true",
                     help="our server with HLS only (what DASH costs is the difference)")
     ap.add_argument("--publishers", default="200", help="comma-separated N")
@@ -530,16 +715,38 @@ def main():
     if args.clip_seconds < 2 + most / args.join_rate + args.warmup + args.window:
         raise SystemExit("the clip must outlast the joins, the warm-up and the window")
     print("load before: %s" % open("/proc/loadavg").read().strip())
+    kinds = [k.strip() for k in args.ingest.split(",") if k.strip()]
+    if not kinds or any(k not in ("rtmp", "rtsp") for k in kinds):
+        raise SystemExit("--ingest takes rtmp, rtsp or both")
     for n in [int(x) for x in args.publishers.split(",")]:
-        ours, theirs = [], []
+        ours, theirs, floor = {k: [] for k in kinds}, [], []
         for _ in range(args.rounds):
-            ours.append(run(args, "ours", clip, n))
+            for k in kinds:
+                ours[k].append(run(args, k, clip, n))
             if args.nginx:
                 theirs.append(run(args, "nginx", clip, n))
+            if args.floor:
+                floor.append(run_floor(args, clip, n))
+        cpu = {k: statistics.median(c for c, _ in v) for k, v in ours.items()}
+        rss = {k: statistics.median(r for _, r in v) for k, v in ours.items()}
         if theirs:
-            print("N=%d  CPU ours / nginx-rtmp: %.2f (means of %d rounds: %.1f / %.1f %%)" % (
-                n, statistics.mean(ours) / statistics.mean(theirs), args.rounds,
-                statistics.mean(ours), statistics.mean(theirs)))
+            for k in kinds:
+                print("N=%d  CPU ours (%s) / nginx-rtmp: %.2f (medians of %d rounds: %.1f / %.1f "
+                      "%%)" % (n, k, cpu[k] / statistics.median(c for c, _ in theirs), args.rounds,
+                               cpu[k], statistics.median(c for c, _ in theirs)))
+        for k in kinds if floor else ():
+            print("N=%d  CPU ours (%s) / the floor: %.2f (medians of %d rounds: %.1f / %.1f %%)" % (
+                n, k, cpu[k] / statistics.median(floor), args.rounds, cpu[k],
+                statistics.median(floor)))
+        if theirs and floor:
+            print("N=%d  CPU nginx-rtmp / the floor: %.2f" % (
+                n, statistics.median(c for c, _ in theirs) / statistics.median(floor)))
+        if "rtmp" in ours and "rtsp" in ours:
+            print("N=%d  RTSP / RTMP ingest: CPU %.2f (%.1f / %.1f %%), RSS growth per stream %.2f "
+                  "(%.0f / %.0f KiB), medians of %d rounds" % (
+                      n, cpu["rtsp"] / cpu["rtmp"], cpu["rtsp"], cpu["rtmp"],
+                      rss["rtsp"] / rss["rtmp"] if rss["rtmp"] > 0 else float("nan"),
+                      rss["rtsp"], rss["rtmp"], args.rounds))
     print("load after: %s" % open("/proc/loadavg").read().strip())
 
 

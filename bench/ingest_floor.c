@@ -1,0 +1,316 @@
+/* The ingest floor: the least any server can do, on one core, to take N publishers and keep their
+ * streams on disk as HLS and DASH. Each publisher is a TCP connection carrying FLV (ffmpeg -re -i
+ * clip.flv -c copy -f flv tcp://127.0.0.1:PORT), so the bytes arrive at the publisher's rate as
+ * they would over RTMP; the floor reads them (one read per readiness, into the stream's own
+ * buffer), finds the tags, and writes what the packagers write, in the same pattern of files:
+ *
+ *   <DIR>/s<K>/<n>.ts       every tag's payload as MPEG-TS would carry it (a 14-byte PES header,
+ *                           then 188-byte packets for every 184 bytes), cut at the first key
+ *                           frame HLS_MS after the segment's start
+ *   <DIR>/s<K>/<t>.m4v/.m4a the video and the audio payloads, cut at the first key frame DASH_MS
+ *                           after the segment's start, each closed with a fragment header sized
+ *                           by its sample count (8 + 16 bytes a sample)
+ *   <DIR>/s<K>/init.m4v/.m4a written once
+ *   live.m3u8, live.mpd     rewritten at every cut of their kind, aside and renamed
+ *
+ * with one segment deleted for each one made once KEEP are on disk. A segment's file is open for
+ * its life and written in appends of CHUNK_KIB (and at its cut). The bytes are not valid media
+ * (no muxing is done): only the system calls, the copies into the page cache and the file
+ * system's work are the servers'. That is the floor a packager's CPU is read against.
+ *
+ *   ingest_floor PORT DIR [CHUNK_KIB] [HLS_MS] [DASH_MS] [KEEP]
+ *
+ * At SIGINT or SIGTERM, and when the last publisher has gone, it prints to stderr its reads,
+ * writes, files and bytes per second since the first publisher came. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+enum {
+  kMaxFd = 1 << 16,
+  kReadRoom = 64 * 1024, /* free room offered to every read */
+  kMaxTag = 4 << 20,     /* a tag past this ends the publisher: no frame of a camera is as large */
+};
+
+typedef struct {
+  unsigned char* p;
+  size_t n, cap;
+} buf;
+static void reserve(buf* b, size_t more) {
+  if (b->n + more > b->cap) {
+    size_t cap = (b->n + more) * 2;
+    unsigned char* p = realloc(b->p, cap);
+    if (!p) perror("realloc"), exit(1);
+    b->p = p, b->cap = cap;
+  }
+}
+static long long now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+static size_t chunk = 64 * 1024;
+static unsigned hls_ms = 5000, dash_ms = 4000, keep = 8;
+static int root = -1; /* DIR */
+static unsigned long long reads, read_bytes, writes, written, files_made, lists, unlinks;
+static long long first_ms;
+
+/* One output file being made: open for its life, written in appends of `chunk`. */
+typedef struct {
+  int fd;
+  buf pend;
+  unsigned samples;
+} out;
+
+static void flush(out* o) {
+  for (size_t at = 0; at < o->pend.n;) {
+    ssize_t w = write(o->fd, o->pend.p + at, o->pend.n - at);
+    ++writes;
+    if (w <= 0) {
+      if (w < 0 && errno == EINTR) continue;
+      perror("write"), exit(1);
+    }
+    at += (size_t)w, written += (size_t)w;
+  }
+  o->pend.n = 0;
+}
+
+static void out_open(out* o, int dir, const char* name) {
+  o->fd = openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (o->fd < 0) perror(name), exit(1);
+  o->samples = 0;
+  ++files_made;
+}
+
+static void out_append(out* o, const void* p, size_t n, size_t padded) {
+  reserve(&o->pend, padded);
+  memcpy(o->pend.p + o->pend.n, p, n);
+  memset(o->pend.p + o->pend.n + n, 0, padded - n);
+  o->pend.n += padded;
+  ++o->samples;
+  if (o->pend.n >= chunk) flush(o);
+}
+
+static void out_close(out* o, size_t trailer) {
+  if (o->fd < 0) return;
+  if (trailer) { /* the fragment's header, sized by what it holds */
+    reserve(&o->pend, trailer);
+    memset(o->pend.p + o->pend.n, 0, trailer);
+    o->pend.n += trailer;
+  }
+  flush(o);
+  close(o->fd);
+  o->fd = -1;
+}
+
+/* A small file written aside and renamed over the one players read. */
+static void write_list(int dir, const char* name, size_t size) {
+  static char text[8192];
+  char tmp[64];
+  snprintf(tmp, sizeof tmp, "%s.tmp", name);
+  memset(text, '#', size < sizeof text ? size : sizeof text);
+  out o = {.fd = -1};
+  out_open(&o, dir, tmp);
+  out_append(&o, text, size < sizeof text ? size : sizeof text,
+             size < sizeof text ? size : sizeof text);
+  out_close(&o, 0);
+  if (renameat(dir, tmp, dir, name)) perror("rename"), exit(1);
+  ++lists;
+}
+
+static void drop(int dir, const char* name) {
+  if (unlinkat(dir, name, 0) == 0) ++unlinks;
+}
+
+/* ---- one publisher */
+typedef struct {
+  int used, dir, hls_open, dash_open, header_done;
+  unsigned index;
+  buf in;
+  out ts, m4v, m4a;
+  unsigned hls_seq, hls_start, dash_start;
+  unsigned dash_times[64]; /* the DASH segments' start times on disk, oldest first */
+  unsigned dash_count;
+} stream;
+static stream streams[kMaxFd];
+static unsigned next_index, live;
+
+static void hls_cut(stream* s, unsigned ms) {
+  char name[64];
+  if (s->hls_open) {
+    out_close(&s->ts, 0);
+    write_list(s->dir, "live.m3u8", 96 + 3 * 32);
+    if (s->hls_seq >= keep) {
+      snprintf(name, sizeof name, "%u.ts", s->hls_seq - keep);
+      drop(s->dir, name);
+    }
+    ++s->hls_seq;
+  }
+  snprintf(name, sizeof name, "%u.ts", s->hls_seq);
+  out_open(&s->ts, s->dir, name);
+  s->hls_open = 1, s->hls_start = ms;
+}
+
+static void dash_cut(stream* s, unsigned ms) {
+  char name[64];
+  if (s->dash_open) {
+    out_close(&s->m4v, 8 + 16 * (size_t)s->m4v.samples + 100);
+    out_close(&s->m4a, 8 + 16 * (size_t)s->m4a.samples + 100);
+    write_list(s->dir, "live.mpd", 1200 + 2 * keep * 24);
+    if (s->dash_count == keep) {
+      const unsigned t = s->dash_times[0];
+      memmove(s->dash_times, s->dash_times + 1, (keep - 1) * sizeof *s->dash_times);
+      --s->dash_count;
+      snprintf(name, sizeof name, "%u.m4v", t), drop(s->dir, name);
+      snprintf(name, sizeof name, "%u.m4a", t), drop(s->dir, name);
+    }
+  } else {
+    out init = {.fd = -1};
+    static const unsigned char zero[700];
+    out_open(&init, s->dir, "init.m4v"), out_append(&init, zero, 700, 700), out_close(&init, 0);
+    out_open(&init, s->dir, "init.m4a"), out_append(&init, zero, 600, 600), out_close(&init, 0);
+  }
+  s->dash_times[s->dash_count++] = ms;
+  snprintf(name, sizeof name, "%u.m4v", ms), out_open(&s->m4v, s->dir, name);
+  snprintf(name, sizeof name, "%u.m4a", ms), out_open(&s->m4a, s->dir, name);
+  s->dash_open = 1, s->dash_start = ms;
+}
+
+/* MPEG-TS bytes of a payload: a PES header, then 184 payload bytes in every 188-byte packet. */
+static size_t ts_size(size_t n) { return (n + 14 + 183) / 184 * 188; }
+
+static void on_tag(stream* s, const unsigned char* t, size_t size) {
+  const unsigned ms = (unsigned)t[7] << 24 | t[4] << 16 | t[5] << 8 | t[6];
+  const unsigned char* d = t + 11;
+  if (t[0] == 9 && size >= 5 && (d[0] & 0x0f) == 7 && d[1] == 1) {
+    const int key = (d[0] >> 4) == 1;
+    if (key && (!s->hls_open || ms - s->hls_start >= hls_ms)) hls_cut(s, ms);
+    if (key && (!s->dash_open || ms - s->dash_start >= dash_ms)) dash_cut(s, ms);
+    if (s->hls_open) out_append(&s->ts, d + 5, size - 5, ts_size(size - 5));
+    if (s->dash_open) out_append(&s->m4v, d + 5, size - 5, size - 5);
+  } else if (t[0] == 8 && size >= 2 && d[1] == 1) {
+    if (s->hls_open) out_append(&s->ts, d + 2, size - 2, ts_size(size - 2));
+    if (s->dash_open) out_append(&s->m4a, d + 2, size - 2, size - 2);
+  }
+}
+
+static void report(const char* why) {
+  const double sec = first_ms ? (now_ms() - first_ms) / 1000.0 : 0;
+  if (sec <= 0) return;
+  fprintf(stderr,
+          "ingest_floor (%s): %.0f reads/s (%.2f MiB/s), %.0f writes/s (%.2f MiB/s), %.0f files "
+          "made/s, %.0f lists/s, %.0f deletes/s over %.0f s\n",
+          why, reads / sec, read_bytes / sec / 1048576.0, writes / sec, written / sec / 1048576.0,
+          files_made / sec, lists / sec, unlinks / sec, sec);
+}
+
+static void end_stream(int fd) {
+  stream* s = &streams[fd];
+  if (s->hls_open) out_close(&s->ts, 0), write_list(s->dir, "live.m3u8", 96 + 3 * 32);
+  if (s->dash_open) {
+    out_close(&s->m4v, 8 + 16 * (size_t)s->m4v.samples + 100);
+    out_close(&s->m4a, 8 + 16 * (size_t)s->m4a.samples + 100);
+    write_list(s->dir, "live.mpd", 1200 + 2 * keep * 24);
+  }
+  if (s->dir >= 0) close(s->dir);
+  free(s->in.p), free(s->ts.pend.p), free(s->m4v.pend.p), free(s->m4a.pend.p);
+  memset(s, 0, sizeof *s);
+  close(fd);
+  if (--live == 0) report("every publisher gone");
+}
+
+/* Reads what has arrived; returns -1 when the publisher is gone or sent what is no FLV. */
+static int on_readable(int fd) {
+  stream* s = &streams[fd];
+  reserve(&s->in, kReadRoom);
+  ssize_t r = read(fd, s->in.p + s->in.n, s->in.cap - s->in.n);
+  ++reads;
+  if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return -1;
+  if (r < 0) return 0;
+  read_bytes += (size_t)r, s->in.n += (size_t)r;
+  size_t at = 0;
+  if (!s->header_done) {
+    if (s->in.n < 13) return 0;
+    if (memcmp(s->in.p, "FLV", 3)) return -1;
+    at = 13, s->header_done = 1;
+  }
+  while (s->in.n - at >= 11) {
+    const unsigned char* t = s->in.p + at;
+    const size_t size = (size_t)t[1] << 16 | t[2] << 8 | t[3];
+    if (size > kMaxTag) return -1;
+    if (s->in.n - at < 11 + size + 4) break;
+    on_tag(s, t, size);
+    at += 11 + size + 4;
+  }
+  memmove(s->in.p, s->in.p + at, s->in.n - at), s->in.n -= at;
+  return 0;
+}
+
+static volatile sig_atomic_t stop;
+static void on_signal(int sig) { (void)sig, stop = 1; }
+
+int main(int argc, char** argv) {
+  if (argc < 3)
+    return fprintf(stderr, "usage: ingest_floor PORT DIR [CHUNK_KIB] [HLS_MS] [DASH_MS] [KEEP]\n"),
+           2;
+  if (argc > 3) chunk = (size_t)atoi(argv[3]) * 1024;
+  if (argc > 4) hls_ms = (unsigned)atoi(argv[4]);
+  if (argc > 5) dash_ms = (unsigned)atoi(argv[5]);
+  if (argc > 6) keep = (unsigned)atoi(argv[6]);
+  if (chunk == 0 || keep == 0 || keep > 64) return fprintf(stderr, "bad CHUNK_KIB or KEEP\n"), 2;
+  mkdir(argv[2], 0755);
+  root = open(argv[2], O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  if (root < 0) return perror(argv[2]), 1;
+  signal(SIGINT, on_signal), signal(SIGTERM, on_signal), signal(SIGPIPE, SIG_IGN);
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0), one = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(atoi(argv[1]))};
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(ls, (struct sockaddr*)&a, sizeof a) || listen(ls, SOMAXCONN)) return perror("listen"), 1;
+  int ep = epoll_create1(0);
+  struct epoll_event ev = {.events = EPOLLIN, .data.fd = ls}, evs[256];
+  epoll_ctl(ep, EPOLL_CTL_ADD, ls, &ev);
+  while (!stop) {
+    int n = epoll_wait(ep, evs, 256, -1);
+    for (int i = 0; i < n; ++i) {
+      const int fd = evs[i].data.fd;
+      if (fd == ls) {
+        int c;
+        while ((c = accept4(ls, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+          char name[32];
+          if (c >= kMaxFd) {
+            close(c);
+            continue;
+          }
+          stream* s = &streams[c];
+          memset(s, 0, sizeof *s);
+          s->used = 1, s->index = next_index++;
+          s->ts.fd = s->m4v.fd = s->m4a.fd = -1;
+          snprintf(name, sizeof name, "s%u", s->index);
+          mkdirat(root, name, 0755);
+          s->dir = openat(root, name, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+          if (s->dir < 0) return perror(name), 1;
+          if (!first_ms) first_ms = now_ms();
+          ++live;
+          ev.data.fd = c;
+          epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+        }
+      } else if (streams[fd].used && on_readable(fd) < 0) {
+        end_stream(fd);
+      }
+    }
+  }
+  report("stopped");
+  return 0;
+}
