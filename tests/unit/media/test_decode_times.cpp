@@ -76,7 +76,9 @@ TEST(DecodeTimes, SteadyStreamDecodesAtSortedPresentationTimes) {
   for (size_t i = 0; i < pts.size(); ++i) {
     int64_t p = pts[i];
     const int64_t dts = d.next(p, 40);
-    if (i >= 2) EXPECT_EQ(dts, sorted[i - 2]) << i;
+    if (i >= 2) {
+      EXPECT_EQ(dts, sorted[i - 2]) << i;
+    }
   }
 }
 

@@ -223,12 +223,18 @@ TEST(RtpAccessUnit, OneRuleForEveryPacketForm) {
     EXPECT_EQ(au.changed, c.changed) << c.name;
     if (!c.sets.empty()) {
       const size_t v = c.codec == CODEC_H265 ? 1 : 0;
-      if (v) EXPECT_EQ(hex(a.vps()), hex(c.sets[0])) << c.name;
+      if (v) {
+        EXPECT_EQ(hex(a.vps()), hex(c.sets[0])) << c.name;
+      }
       EXPECT_EQ(hex(a.sps()), hex(c.sets[v])) << c.name;
-      if (c.sets.size() > v + 1) EXPECT_EQ(hex(a.pps()), hex(c.sets[v + 1])) << c.name;
+      if (c.sets.size() > v + 1) {
+        EXPECT_EQ(hex(a.pps()), hex(c.sets[v + 1])) << c.name;
+      }
     }
     for (const char* l : c.log) EXPECT_NE(err.find(l), std::string::npos) << c.name << ": " << err;
-    if (c.log.empty()) EXPECT_EQ(err, "") << c.name;
+    if (c.log.empty()) {
+      EXPECT_EQ(err, "") << c.name;
+    }
   }
 }
 

@@ -38,7 +38,9 @@ TEST(SettingsHelp, EveryElementTheLoaderReadsOnceWithItsMeaning) {
     // A line of a Markdown table: no cell separator inside.
     EXPECT_EQ(std::string(h.meaning).find('|'), std::string::npos) << h.element;
     // Several members in one element have no one value of their own to show.
-    if (rows.at(e) > 1) EXPECT_NE(h.shown_default, nullptr) << h.element;
+    if (rows.at(e) > 1) {
+      EXPECT_NE(h.shown_default, nullptr) << h.element;
+    }
   }
   for (const auto& [e, n] : rows)
     EXPECT_EQ(helped[e], 1) << "<" << e.first << "><" << e.second << "> needs one line";
