@@ -113,7 +113,9 @@ bool RTMPApplication::take_in(SharedBuffer* buffer, uint8_t type) {
     codecs_.set_video(sps_pps, video_codec, RTMPConfig::mCodecIdH265);
     diag("rtmp-app(%p) inital video sps_pps", (void*)this);
   }
-  if (RTMPConfig::mPackMode == 1) buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
+  // The shared RTMP chunking is for viewers: a stream not offered to them needs none.
+  if (RTMPConfig::mPackMode == 1 && rtmp_offered_)
+    buffer->buildSend1(RTMPConfig::mOutChunkSize, kRtmpMediaStream);
   judge_header(buffer);
   return seq;
 }
