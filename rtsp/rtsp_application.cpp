@@ -695,6 +695,12 @@ int RTSPApplication::set_sdp(announce_info& info, const std::string& why_prefix)
   {
     CAutoLock guard(mutex_);
     push_.start(std::move(converter));
+    // The players are told of this push's tracks alone: what the last publisher described is
+    // gone (they keep their subscriptions on tracks of the same control text).
+    framer_.forget();
+    sdp_ = CSdpParse();
+    sdp_.init_common(host_);
+    for (rtsp_track& t : tracks_) t.payload = 0;
     pub_tracks_.clear();
     auto add = [&](const announce_track& a, rtsp_track::Codec codec, uint32_t clock) {
       rtsp_track t;
@@ -966,7 +972,11 @@ int RTSPApplication::set_rtp(RTSPMember* session, std::string& rtp_info) {
   // GStreamer picture frozen until the next key frame). Its RTP-Info has to name the packet it
   // really gets first, so the reply waits for that key frame too. A stream without video starts
   // at once.
-  if (video && rtmp_fed()) {
+  // Before a push's first picture there is nothing to wait for: the first one a decoder gets is
+  // the push's own first, and a player that comes right after its RECORD starts at once.
+  uint64_t newest_ms = 0;
+  const bool before_pictures = publish_ != nullptr && !feed_.newest_frame_ms(true, newest_ms);
+  if (video && rtmp_fed() && !before_pictures) {
     bool waits = false;
     for (rtsp_track& t : tracks_)
       for (rtsp_rtp& sub : t.subs)

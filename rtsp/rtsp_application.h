@@ -289,6 +289,7 @@ class RTSPApplication : public HubOutput {
   int waiting_ = 0;  // subscribers in kWaitingKey
   size_t output_since_yield_ = 0;
   std::string url_;
+  std::string host_;  // the address the description names (init_common)
   CSdpParse sdp_;
   st_mutex_t mutex_ = nullptr;
   RTSPMember* publish_ = nullptr;

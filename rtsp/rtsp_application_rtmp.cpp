@@ -1,9 +1,8 @@
 // The RTSP attachment as an output of its stream: what the stream's publisher sends, over RTMP or
-// as an RTSP push whose frames the converter rebuilt. The
-// description and the tracks are written from the stream's sequence headers (read by the frame
-// packer), every AAC and AVC/HEVC frame (never a sequence header) is queued by reference for the
-// attachment's coroutine, which packetises it once per track into a run that every playing
-// subscriber shares.
+// as an RTSP push whose frames the converter rebuilt. The description and the tracks are written
+// from the stream's sequence headers (read by the frame packer), every AAC and AVC/HEVC frame
+// (never a sequence header) is queued by reference for the attachment's coroutine, which
+// packetises it once per track into a run that every playing subscriber shares.
 
 #include <cstdio>
 
@@ -46,6 +45,7 @@ void RTSPApplication::set_track(const std::string& control, uint32_t payload,
 
 void RTSPApplication::init_common(const std::string& host) {
   CAutoLock guard(mutex_);
+  host_ = host;
   sdp_.init_common(host);
 }
 
