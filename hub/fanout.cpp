@@ -88,7 +88,7 @@ bool RTMPApplication::dispatch_meta(SharedBuffer* buffer) {
     for (output_slot& slot : outputs_)
       if (slot.out) slot.out->add_track(md);
   }
-  if (!forward_started) start_first_relay_pass();
+  if (!forward_started && rtmp_offered_) start_first_relay_pass();
   return true;
 }
 
@@ -114,7 +114,9 @@ bool RTMPApplication::take_in(SharedBuffer* buffer, uint8_t type) {
     codecs_.set_video(sps_pps, video_codec, RTMPConfig::mCodecIdH265);
     diag("rtmp-app(%p) inital video sps_pps", (void*)this);
   }
-  if (RTMPConfig::mPackMode == 1) buildSend1(*buffer, RTMPConfig::mOutChunkSize, kRtmpMediaStream);
+  // The shared RTMP chunking is for viewers: a stream not offered to them needs none.
+  if (RTMPConfig::mPackMode == 1 && rtmp_offered_)
+    buildSend1(*buffer, RTMPConfig::mOutChunkSize, kRtmpMediaStream);
   judge_header(buffer);
   return seq;
 }
@@ -158,7 +160,7 @@ bool RTMPApplication::dispatch_audio(SharedBuffer* buffer) {
   // never come.
   if (!gop_enabled) recycle_gop(false);
   if (closed_met) recycle_forward();
-  if (audio_ready) timer_tryforward(buffer);
+  if (audio_ready && rtmp_offered_) timer_tryforward(buffer);
   return kept;
 }
 
@@ -185,11 +187,18 @@ bool RTMPApplication::dispatch_video(SharedBuffer* buffer) {
   }
   recycle_gop(false);
   if (closed_met) recycle_forward();
-  if (!audio_ready) timer_tryforward(buffer);
+  if (!audio_ready && rtmp_offered_) timer_tryforward(buffer);
   return kept;
 }
 
 void RTMPApplication::offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met) {
+  // A stream not offered over RTMP (an RTSP push with `hasrtmp` off) feeds only the outputs its
+  // publisher needs: no viewer, relay or other output gets it.
+  if (!rtmp_offered_) {
+    for (output_slot& slot : outputs_)
+      if (slot.out && slot.needed) offer_frame(*slot.out, *slot.rules, frame, kept);
+    return;
+  }
   // The logs first: a viewer offered this frame starts in its log at this very entry.
   if (!logs_.empty()) log_frame(frame, kept);
   if (!offered_.empty()) offer_viewers(frame, kept);
@@ -260,6 +269,8 @@ void RTMPApplication::dispatch_video_gop(SharedBuffer* buf, bool& kept) {
   if (!gop_push(buf, kept)) return;
   const bool key = buf->flv_facts.key;
   if (key) ++gop_keyframes;
+  // The cache serves the outputs alone when the stream is not offered to viewers.
+  if (!rtmp_offered_) return;
 
   // What the joiners of this message are sent, worked out for the first of them.
   size_t first = 0;
@@ -325,7 +336,7 @@ void RTMPApplication::offer_cache_to_outputs(const SharedBuffer* buf) {
   std::vector<SharedBuffer*> from_key;
   bool found = false;
   for (output_slot& slot : outputs_) {
-    if (!slot.out || !slot.out->wants_cached()) continue;
+    if (!slot.out || (!rtmp_offered_ && !slot.needed) || !slot.out->wants_cached()) continue;
     if (!found && RTMPConfig::mEnableGop && gop_enabled && !buf->flv_facts.key) {
       found = true;
       size_t first = 0, end = 0;

@@ -69,10 +69,9 @@ class HubOutput {
 
 // What a factory knows of the stream it makes an output for.
 struct OutputJoin {
-  std::string url;                    // the publisher's stream URL
-  bool vod = false;                   // the publisher came to the VOD application
-  HubPublisher::Side side = HubPublisher::Side::kRtmp;  // what the publisher pushes over
-  RTMPHubLink* hub = nullptr;                           // the stream's hub
+  std::string url;             // the publisher's stream URL
+  bool vod = false;            // the publisher came to the VOD application
+  RTMPHubLink* hub = nullptr;  // the stream's hub
 };
 
 // One kind of output: a registry row.
@@ -85,11 +84,6 @@ struct OutputKind {
   // entry does not set it). An entry of the virtual host applies first, then one of the URL.
   std::function<bool()> default_on;
   std::function<bool(const RTMP_vhost& entry, bool& on)> entry_switch;
-  // The side whose pushes it serves from their own packets (an RTSP push's RTP goes to the
-  // RTSP output as it came): made for every such push, whatever its switch. None: it serves the
-  // stream's RTMP messages alone.
-  bool has_side = false;
-  HubPublisher::Side side = HubPublisher::Side::kRtmp;
   // Makes the output for one stream; null when this stream gets none (its side is off, or
   // refused it).
   std::function<std::unique_ptr<HubOutput>(const OutputJoin& join)> make;

@@ -114,21 +114,20 @@ void RTMPApplication::add_publisher(HubPublisher* session) {
     // made.
     if (outputs_.size() < registered.size()) {
       for (size_t i = outputs_.size(); i < registered.size(); ++i)
-        outputs_.push_back(output_slot{registered[i].rules, registered[i].has_side,
-                                       registered[i].side, registered[i].stats_kind, nullptr});
+        outputs_.push_back(
+            output_slot{registered[i].rules, registered[i].stats_kind, false, nullptr});
     }
     OutputJoin join;
     join.url = stream_url;
     join.vod = session->is_vod();
-    join.side = session->side();
     join.hub = this;
     for (size_t i = 0; i < registered.size(); ++i) {
       output_slot& slot = outputs_[i];
-      // A push serves the outputs of its own side from its own packets, whatever their switch;
-      // one not offered over RTMP gets no other.
-      const bool own_side = registered[i].has_side && registered[i].side == join.side;
-      if (!rtmp_offered_ && !own_side) continue;
-      if ((!wanted[i] && !own_side) || slot.out || !registered[i].make) continue;
+      // An output the publisher needs is made whatever its switch; one not offered over RTMP
+      // gets no other.
+      slot.needed = session->needs_output(registered[i].stats_kind);
+      if (!rtmp_offered_ && !slot.needed) continue;
+      if ((!wanted[i] && !slot.needed) || slot.out || !registered[i].make) continue;
       // A refused output is closed and deleted at once (output_end).
       slot.out.reset(registered[i].make(join).release());
       if (slot.out)
@@ -216,10 +215,10 @@ bool RTMPApplication::offers_rtmp() {
   return publisher == nullptr || rtmp_offered_;
 }
 
-HubOutput* RTMPApplication::output_of(HubPublisher::Side side) {
+HubOutput* RTMPApplication::output_of(int stats_kind) {
   CAutoLock guard(hub_lock);
   for (output_slot& slot : outputs_)
-    if (slot.has_side && slot.side == side) return slot.out.get();
+    if (slot.stats_kind == stats_kind) return slot.out.get();
   return nullptr;
 }
 

@@ -98,9 +98,8 @@ class RTMPApplication : public RTMPHubLink {
   // Whether a viewer that joins now may be served: a stream pushed for RTSP alone (`hasrtmp`
   // off) is not offered over RTMP or FLV.
   bool offers_rtmp();
-  // The output that serves the pushes of one side from their own packets (the RTSP attachment);
-  // null when the stream has none.
-  HubOutput* output_of(HubPublisher::Side side);
+  // The stream's output of one statistics kind; null when the stream has none.
+  HubOutput* output_of(int stats_kind);
   // Attaches a viewer of any kind (the registry's add_player and add_flv): it gets the stream's
   // metadata at once, and starts at the newest key frame (from the GOP cache, or from what its
   // log holds unwritten) or else at the next one. A second join of the same viewer changes
@@ -241,9 +240,9 @@ class RTMPApplication : public RTMPHubLink {
   // settings switch the kind on; kept for later publishers).
   struct output_slot {
     const ConsumerRules* rules;
-    bool has_side;  // the kind serves the pushes of `side` from their own packets
-    HubPublisher::Side side;
     int stats_kind;
+    // The publisher needs it (HubPublisher::needs_output): fed whatever it offers over RTMP.
+    bool needed;
     std::unique_ptr<HubOutput, output_end> out;
   };
   std::vector<output_slot> outputs_;

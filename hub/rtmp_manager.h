@@ -102,14 +102,14 @@ class RTMPManager : public RTMPRegistryLink {
   // makes one (0).
   int add_flv(const std::string& url, HubViewer* session);
   bool delete_flv(const std::string& url, HubViewer* session);
-  // Runs `use` on the stream's output that serves the pushes of `side` (RTMPApplication::
+  // Runs `use` on the stream's output of the statistics kind `stats_kind` (RTMPApplication::
   // output_of) under the registry lock (its viewers join and leave so: the stream cannot go
   // meanwhile), then drops the stream when nothing uses it any more. False, without `use`, when
   // the stream has no such output; else what `use` returned.
-  bool with_output(const std::string& url, HubPublisher::Side side,
+  bool with_output(const std::string& url, int stats_kind,
                    const std::function<bool(HubOutput&)>& use);
-  // Runs `use` on every stream's output of that side, under the registry lock.
-  void each_output(HubPublisher::Side side, const std::function<void(HubOutput&)>& use);
+  // Runs `use` on every stream's output of that kind, under the registry lock.
+  void each_output(int stats_kind, const std::function<void(HubOutput&)>& use);
   bool has_application(const std::string& url);
   std::deque<std::string> get_all_application();
   std::deque<rtmp_node> get_all_session(const std::string& url);

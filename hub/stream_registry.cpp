@@ -110,24 +110,23 @@ bool RTMPManager::delete_viewer(const std::string& url, HubViewer* viewer, const
   return true;
 }
 
-bool RTMPManager::with_output(const std::string& url, HubPublisher::Side side,
+bool RTMPManager::with_output(const std::string& url, int stats_kind,
                               const std::function<bool(HubOutput&)>& use) {
   std::unique_ptr<RTMPApplication> doomed;
   CAutoLock guard(registry_lock_);
   auto it = registry_.find(url);
   if (it == registry_.end()) return false;
-  HubOutput* out = it->second->output_of(side);
+  HubOutput* out = it->second->output_of(stats_kind);
   if (out == nullptr) return false;
   const bool done = use(*out);
   doomed = drop_if_unused(it);
   return done;
 }
 
-void RTMPManager::each_output(HubPublisher::Side side,
-                              const std::function<void(HubOutput&)>& use) {
+void RTMPManager::each_output(int stats_kind, const std::function<void(HubOutput&)>& use) {
   CAutoLock guard(registry_lock_);
   for (auto& kv : registry_)
-    if (HubOutput* out = kv.second->output_of(side)) use(*out);
+    if (HubOutput* out = kv.second->output_of(stats_kind)) use(*out);
 }
 
 RTMPApplication* RTMPManager::hub_for(const std::string& url) {

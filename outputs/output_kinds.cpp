@@ -64,10 +64,8 @@ void register_output_kinds() {
     if (e.rtsp_set) on = e.rtsp;
     return e.rtsp_set;
   };
-  // The stream's RTSP attachment: an RTSP push is served from its own packets, a publisher of
-  // the RTMP side from its frames.
-  rtsp.has_side = true;
-  rtsp.side = HubPublisher::Side::kRtsp;
+  // The stream's RTSP attachment: its players are served from the stream's frames, whichever
+  // side publishes, and an RTSP push comes in through it.
   rtsp.make = [](const OutputJoin& j) -> std::unique_ptr<HubOutput> {
     if (!RTMPConfig::mRtspEnable) return nullptr;
     return make_rtsp_attachment(j);

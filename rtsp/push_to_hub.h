@@ -1,8 +1,8 @@
 #pragma once
-// An RTSP push's media for the stream's other viewers: its RTP, rebuilt into frames by the
-// RTP-to-RTMP converter, as media messages for the stream's hub, as an RTMP publisher's would
-// come. The frames wait here while the attachment's lock is held and go to the hub once it is
-// released (the hub's lock comes before the attachment's).
+// An RTSP push's media for its stream: its RTP, rebuilt into frames by the RTP-to-RTMP converter,
+// as media messages for the push's hub link, as an RTMP publisher's would come. The frames wait
+// here while the attachment's lock is held and go to the hub once it is released (the hub's lock
+// comes before the attachment's).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,12 +18,14 @@ class PushToHub {
  public:
   // `hub`: where the frames go (null: nowhere).
   explicit PushToHub(RTMPHubLink* hub);
+  // The publisher's hub link, given when it attaches and taken back when it leaves.
+  void set_hub(RTMPHubLink* hub) { hub_ = hub; }
   ~PushToHub();
   PushToHub(const PushToHub&) = delete;
   PushToHub& operator=(const PushToHub&) = delete;
 
   // A publisher's converter, made from its description (null: none), and whether its frames go
-  // to the hub at all (`hasrtmp` as it was when it attached).
+  // to the hub at all.
   void start(std::unique_ptr<Brennavoltique::RTP2Rtmp> converter) {
     converter_ = std::move(converter);
   }

@@ -1,6 +1,7 @@
 // A stream's RTSP attachment: publisher and players, SETUP and PLAY, the UDP pair, the coroutine
-// and its passes: an RTSP publisher's RTP relayed, or the RTMP side's frames packetised (by the
-// frame packer) and handed out. What the RTMP side describes is taken in rtsp_application_rtmp.cpp.
+// and its passes: an RTSP push's RTP converted into frames for its stream, and the stream's frames
+// packetised (by the frame packer) and handed out. What the hub describes is taken in
+// rtsp_application_rtmp.cpp.
 #include "rtsp/rtsp_application.h"
 
 #include <arpa/inet.h>
@@ -8,10 +9,14 @@
 
 #include <algorithm>
 #include <new>
+#include <unordered_map>
 
 #include "hub/rtmp_manager.h"
 #include "net/st_thread.h"
+#include "media/codec_config.h"
+#include "media/decoder_config.h"
 #include "media/flv_codec_params.h"
+#include "media/hevc_record.h"
 #include "stream/shared_buffer.h"
 #include "stream/shared_buffer_pool.h"
 #include "rtsp/rtcp_sender_report.h"
@@ -31,6 +36,12 @@ using namespace Brennavoltique;
 
 namespace {
 
+// Every attachment alive, by the output its stream's hub holds it as.
+std::unordered_map<const HubOutput*, RTSPApplication*>& attachments() {
+  static std::unordered_map<const HubOutput*, RTSPApplication*> all;
+  return all;
+}
+
 uint16_t random16() {
   uint16_t v = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
@@ -42,7 +53,13 @@ uint16_t random16() {
 
 // ---- life -----------------------------------------------------------------------------------
 
-RTSPApplication::RTSPApplication(RTMPHubLink* hub) : push_(hub) {
+RTSPApplication* RTSPApplication::of(const HubOutput& out) {
+  const auto it = attachments().find(&out);
+  return it == attachments().end() ? nullptr : it->second;
+}
+
+RTSPApplication::RTSPApplication() : push_(nullptr) {
+  attachments()[this] = this;
   // Every packet a player gets carries this one SSRC, whichever publisher sent it; the UDP
   // players' SETUP replies announce it.
   framer_.set_ssrc(pair_.rtp().getParse().get_ssrc());
@@ -56,12 +73,9 @@ RTSPApplication::RTSPApplication(RTMPHubLink* hub) : push_(hub) {
 }
 
 RTSPApplication::~RTSPApplication() {
+  attachments().erase(this);
   unInital();
-  for (rtsp_track& t : tracks_) {
-    drop_udp_batch(t);
-    if (t.open_run != nullptr) t.open_run->release();
-    t.open_run = nullptr;
-  }
+  for (rtsp_track& t : tracks_) drop_udp_batch(t);
   // Players always leave through del_player; a hub torn down without it lets go of them here.
   for (RTSPMember* player : players_)
     if (player->log() != nullptr) unplace_tcp(player);
@@ -107,11 +121,13 @@ void RTSPApplication::exec_dispatch() {
   while (!stop_) {
     if (bye_pending()) send_bye();
     if (st_utime_last_clock() - reports_sent_ >= kReportIntervalUs) send_reports();
-    int moved;
-    if (publish_ && udp_loop_)
-      moved = exec_udp_dispatch();
-    else
-      moved = exec_tcp_dispatch();
+    int moved = exec_push_dispatch();
+    if (stop_) break;
+    {
+      // What the hub handed over meanwhile, a push's own frames among them, to the players.
+      CAutoLock guard(mutex_);
+      if (rtmp_to_rtp() == 1) moved = 1;
+    }
     if (stop_) break;
     if (moved == 1 && ++busy < kPassesBeforeYield) continue;
     if (moved != 1) flush_idle();
@@ -183,7 +199,6 @@ void RTSPApplication::send_report(const rtsp_track& t, rtsp_rtp& sub) {
 void RTSPApplication::send_reports() {
   CAutoLock guard(mutex_);
   reports_sent_ = st_utime_last_clock();
-  if (!rtmp_fed()) return;
   for (rtsp_track& t : tracks_) {
     if (!t.timed) continue;
     // Only to players that have had their first: the others get theirs ahead of their first
@@ -196,8 +211,9 @@ void RTSPApplication::send_reports() {
 // ---- passes ---------------------------------------------------------------------------------
 
 int RTSPApplication::track_by_payload(uint32_t payload) const {
-  for (size_t i = 0; i < tracks_.size(); ++i)
-    if (tracks_[i].payload != 0 && tracks_[i].payload == payload) return static_cast<int>(i);
+  for (size_t i = 0; i < pub_tracks_.size(); ++i)
+    if (pub_tracks_[i].payload != 0 && pub_tracks_[i].payload == payload)
+      return static_cast<int>(i);
   return -1;
 }
 
@@ -227,7 +243,7 @@ void RTSPApplication::fan_out(rtsp_track& t, RtpRun* run) {
   if (run->packets().empty()) return;
   // Players sync their tracks by the sender reports from their first packets on only when the
   // report of a track comes ahead of its first packet.
-  const bool reports = t.timed && rtmp_fed();
+  const bool reports = t.timed;
   bool udp = false;
   for (rtsp_rtp& sub : t.subs) {
     if (sub.state != 1) continue;
@@ -342,72 +358,14 @@ void RTSPApplication::flush_idle() {
   flush_udp(false);
 }
 
-void RTSPApplication::close_open_run(rtsp_track& t) {
-  RtpRun* run = t.open_run;
-  if (run == nullptr) return;
-  t.open_run = nullptr;
-  fan_out(t, run);
-  run->release();
-}
-
-void RTSPApplication::forward_packet(uint8_t* data, uint32_t len, int track) {
-  if (track < 0) return;
-  rtsp_track& t = tracks_[static_cast<size_t>(track)];
-  line(t.video).relay(data, len, t.video ? numbering_.video_seq : numbering_.audio_seq,
-                      static_cast<int64_t>(st_utime_last_clock()), t.clock);
-  rtp_header_view view;
-  if (!t.video || rtp_check_packet(data, len, &view) != RtpCheck::ok) {
-    RtpRun* run = new_run(t, false);
-    if (run == nullptr) return;
-    run->append(data, len);
-    fan_out(t, run);
-    run->release();
-    return;
+int RTSPApplication::exec_push_dispatch() {
+  bool udp = false;
+  {
+    CAutoLock guard(mutex_);
+    if (publish_ == nullptr) return 0;
+    udp = udp_loop_;
   }
-  relayed_video_ = true;
-  // A packet of another time begins the next frame even when the last one's marker was lost.
-  if (t.open_run != nullptr &&
-      (view.timestamp != t.open_time || t.open_run->size() + len > kMaxOpenRun)) {
-    if (view.timestamp != t.open_time) t.frame_open = true;
-    close_open_run(t);
-  }
-  if (t.open_run == nullptr) {
-    const bool key = rtp_payload_starts_key(data + view.payload_offset, view.payload_size,
-                                            t.codec == rtsp_track::kH265);
-    // Players waiting for a place to begin begin here, ahead of the run's first fan-out; after
-    // a key frame interval longer than any a player would wait, at the next picture.
-    if (t.frame_open && waiting_ > 0 &&
-        (key || static_cast<int64_t>(st_utime_last_clock()) - relay_wait_since_ > kRelayKeyWaitUs))
-      start_waiting_relayed(t, data);
-    t.open_run = new_run(t, key, t.frame_open);
-    if (t.open_run == nullptr) return;
-    t.open_time = view.timestamp;
-    t.frame_open = false;
-  }
-  t.open_run->append(data, len);
-  // The marker bit ends a video frame: what follows it opens the next one.
-  if (view.marker != 0) {
-    t.frame_open = true;
-    close_open_run(t);
-  }
-}
-
-void RTSPApplication::start_waiting_relayed(const rtsp_track& t, const uint8_t* data) {
-  const int64_t now = static_cast<int64_t>(st_utime_last_clock());
-  std::vector<TrackStart> starts(tracks_.size());
-  for (size_t i = 0; i < tracks_.size(); ++i) {
-    const rtsp_track& o = tracks_[i];
-    if (o.payload == 0) continue;
-    starts[i].set = true;
-    if (&o == &t) {
-      starts[i].seq = read_be16(data + 2);
-      starts[i].rtptime = read_be32(data + 4);
-    } else {
-      starts[i].seq = o.video ? numbering_.video_seq : numbering_.audio_seq;
-      starts[i].rtptime = line(o.video).now(now, o.clock);
-    }
-  }
-  start_waiting(nullptr, &starts);
+  return udp ? exec_udp_dispatch() : exec_tcp_dispatch();
 }
 
 int RTSPApplication::exec_udp_dispatch() {
@@ -434,13 +392,8 @@ int RTSPApplication::dispatch_udp_packet() {
   RTPParse& parse = pair_.rtp().getParse();
   rtp_data* slot = parse.get_data();
   if (!slot) return 0;
-  write_be32(slot->data + 8, parse.get_ssrc());
   publish_->media_seen();
-  const int track = track_by_payload(slot->payload);
-  // The converter reads the push's own numbering; the relay then moves the packet onto the
-  // players' timeline in place.
-  if (track >= 0) push_.take(slot->data, slot->length);
-  forward_packet(slot->data, slot->length, track);
+  if (track_by_payload(slot->payload) >= 0) push_.take(slot->data, slot->length);
   parse.put_cache(slot);
   return 1;
 }
@@ -449,8 +402,7 @@ int RTSPApplication::exec_tcp_dispatch() {
   int moved = 0;
   {
     CAutoLock guard(mutex_);
-    if (!publish_) return rtmp_fed_ ? rtmp_to_rtp() : 0;
-    if (udp_loop_) return 0;
+    if (!publish_ || udp_loop_) return 0;
     moved = dispatch_tcp_frame();
   }
   push_.deliver();
@@ -465,9 +417,9 @@ int RTSPApplication::dispatch_tcp_frame() {
   const uint8_t channel = frame->getChannelId();
   int track = -1;
   bool rtcp = false;
-  for (size_t i = 0; i < tracks_.size(); ++i) {
-    if (tracks_[i].pub_channel == channel) track = static_cast<int>(i);
-    if (tracks_[i].pub_channel >= 0 && tracks_[i].pub_channel + 1 == channel) rtcp = true;
+  for (size_t i = 0; i < pub_tracks_.size(); ++i) {
+    if (pub_tracks_[i].pub_channel == channel) track = static_cast<int>(i);
+    if (pub_tracks_[i].pub_channel >= 0 && pub_tracks_[i].pub_channel + 1 == channel) rtcp = true;
   }
   rtp_header_view view;
   const bool rtp_ok = !rtcp && rtp_check_packet(reinterpret_cast<const uint8_t*>(pkt.data()),
@@ -475,21 +427,16 @@ int RTSPApplication::dispatch_tcp_frame() {
   if (rtp_ok) {
     // A channel no SETUP named (or one the publisher uses for two tracks): the payload type
     // tells the track.
-    if (track < 0 || tracks_[static_cast<size_t>(track)].payload != view.payload_type)
+    if (track < 0 || pub_tracks_[static_cast<size_t>(track)].payload != view.payload_type)
       track = track_by_payload(view.payload_type);
-    if (track >= 0 && tracks_[static_cast<size_t>(track)].payload == view.payload_type) {
-      write_be32(&pkt[8], pair_.rtp().getParse().get_ssrc());
-      uint8_t* data = reinterpret_cast<uint8_t*>(&pkt[0]);
-      push_.take(data, static_cast<uint32_t>(pkt.size()));
-      forward_packet(data, static_cast<uint32_t>(pkt.size()), track);
-    }
+    if (track >= 0 && pub_tracks_[static_cast<size_t>(track)].payload == view.payload_type)
+      push_.take(reinterpret_cast<const uint8_t*>(pkt.data()), static_cast<uint32_t>(pkt.size()));
   }
   publish_->put_frame(frame);
   return 1;
 }
 
-// ---- the RTMP-fed passes
-// -------------------------------------------------------------------------
+// ---- the hub-fed passes ---------------------------------------------------------------------
 
 namespace {
 
@@ -675,31 +622,15 @@ void RTSPApplication::add_publish(RTSPMember* session) {
   CAutoLock guard(mutex_);
   publish_ = session;
   session->set_application(this);
-  push_.set_wanted(RTMPConfig::mHasRtmp);
-  // The RTMP side's frames are not this stream's while the push is: the next publisher there
-  // describes it anew.
-  rtmp_fed_ = false;
-  framer_.forget();
-  feed_.clear();
-  // Its packets go on from where the players' timeline has got.
-  audio_line_.new_source();
-  video_line_.new_source();
-  relayed_video_ = false;
+  // Its frames go to its stream through its own link, whatever the stream offers over RTMP:
+  // the hub hands them on to this attachment's players like any publisher's.
+  push_.set_hub(session->hub_link());
+  push_.set_wanted(true);
   udp_loop_ = false;
   loop_chosen_ = false;
-  // Whatever the last publisher described is gone: the newcomer describes the stream anew.
-  // Players keep their subscriptions until the new tracks are known.
-  sdp_ = CSdpParse();
-  for (rtsp_track& t : tracks_) {
-    t.payload = 0;
-    t.pub_channel = -1;
-    t.timed = false;
-    t.sent_packets = t.sent_octets = 0;
-    // The newcomer's media times map to the wall clock anew: each player is told before its
-    // next packet.
-    for (rtsp_rtp& sub : t.subs) sub.reported = false;
-  }
-  clock_.restart();
+  // Whatever the last push described is gone: the newcomer describes its tracks anew. The
+  // players' tracks follow the headers its frames bring through the hub.
+  pub_tracks_.clear();
   push_.stop();
   pair_.allow_none();
   diag("rtsp-app(%p) add publisher(%p)", (void*)this, (void*)session);
@@ -724,9 +655,8 @@ void RTSPApplication::del_publish(RTSPMember* session) {
     }
     push_.flush();
   }
-  // Its last frames go to the hub while it is still this attachment's publisher: the hub offers
-  // them to every output, and this one must not take the push's own frames for a feed of the
-  // RTMP side (its players would get them twice, described anew).
+  // Its last frames go to the hub while it is still the stream's publisher: they end the stream
+  // for every viewer as an RTMP publisher's last frames do.
   push_.deliver();
   CAutoLock guard(mutex_);
   if (session == publish_) del_publish_locked(session);
@@ -735,8 +665,7 @@ void RTSPApplication::del_publish(RTSPMember* session) {
 void RTSPApplication::del_publish_locked(RTSPMember* session) {
   pair_.allow_none();
   push_.stop();
-  // The frame it was sending when it left goes out as far as it came.
-  for (rtsp_track& t : tracks_) close_open_run(t);
+  push_.set_hub(nullptr);
   udp_loop_ = false;
   loop_chosen_ = false;
   publish_ = nullptr;
@@ -762,45 +691,60 @@ int RTSPApplication::set_sdp(announce_info& info, const std::string& why_prefix)
       converter->set_h264(static_cast<uint32_t>(info.video.payload), info.video.sps,
                           info.video.pps);
   }
-  CAutoLock guard(mutex_);
-  sdp_ = info.sdp;
-  push_.start(std::move(converter));
-  std::deque<rtsp_track> old;
-  old.swap(tracks_);
-  auto add = [&](const announce_track& a, rtsp_track::Codec codec, uint32_t clock) {
-    rtsp_track t;
-    t.control = a.control;
-    t.payload = static_cast<uint32_t>(a.payload);
-    t.video = codec != rtsp_track::kAac;
-    t.codec = codec;
-    t.clock = clock;
-    // Players that stayed through a change of publisher keep what they set up, when the new
-    // description has a track of the same name.
-    for (rtsp_track& o : old) {
-      if (o.control == t.control) {
-        t.subs.swap(o.subs);
-        for (rtsp_rtp& sub : t.subs)
-          sub.data.vps.clear(), sub.data.sps.clear(), sub.data.pps.clear();
-        break;
-      }
-    }
-    tracks_.push_back(std::move(t));
-  };
-  for (rtsp_track& o : old) {
-    drop_udp_batch(o);
-    if (o.open_run != nullptr) o.open_run->release();
-    o.open_run = nullptr;
+  {
+    CAutoLock guard(mutex_);
+    push_.start(std::move(converter));
+    // The players are told of this push's tracks alone: what the last publisher described is
+    // gone (they keep their subscriptions on tracks of the same control text).
+    framer_.forget();
+    sdp_ = CSdpParse();
+    sdp_.init_common(host_);
+    for (rtsp_track& t : tracks_) t.payload = 0;
+    pub_tracks_.clear();
+    auto add = [&](const announce_track& a, rtsp_track::Codec codec, uint32_t clock) {
+      rtsp_track t;
+      t.control = a.control;
+      t.payload = static_cast<uint32_t>(a.payload);
+      t.video = codec != rtsp_track::kAac;
+      t.codec = codec;
+      t.clock = clock;
+      pub_tracks_.push_back(std::move(t));
+    };
+    if (info.audio.present) add(info.audio, rtsp_track::kAac, info.audio.rate);
+    if (info.video.present)
+      add(info.video, info.video.codec == "h265" ? rtsp_track::kH265 : rtsp_track::kH264, 90000);
+    if (pair_.is_open()) configure_parsers();
   }
-  if (info.audio.present) add(info.audio, rtsp_track::kAac, info.audio.rate);
-  if (info.video.present)
-    add(info.video, info.video.codec == "h265" ? rtsp_track::kH265 : rtsp_track::kH264, 90000);
-  recount_playing();
-  // The tracks may come in another order, or fewer: each TCP player reads the log of what it
-  // plays now.
-  for (RTSPMember* player : players_)
-    if (player->log() != nullptr) place_tcp(player);
-  if (pair_.is_open()) configure_parsers();
+  describe_announced(info);
   return 1;
+}
+
+void RTSPApplication::describe_announced(const announce_info& info) {
+  // The same sequence headers the converter builds from these configurations for the hub: the
+  // hub's own offer of them later finds them described already.
+  if (info.audio.present && !info.audio.asc.empty()) {
+    uint8_t head[kFlvAudioHeaderSize];
+    // The sound byte's rate field is not read: the configuration tells the real one.
+    flv_audio_tag_header(aacCodec{kFlvSoundAac, 3, 1, 1, kFlvAacConfig, 0, 0}, head);
+    std::string body(reinterpret_cast<const char*>(head), sizeof head);
+    body += info.audio.asc;
+    put_aachdr(read_audio_config(body));
+  }
+  if (!info.video.present) return;
+  const bool h265 = info.video.codec == "h265";
+  std::string record;
+  const bool built =
+      h265 ? write_hevc_record(info.video.vps, info.video.sps, info.video.pps, record)
+           : rtmp_codec_write_avc_header(info.video.sps, info.video.pps, record);
+  // Parameter sets that come in band only describe the video with the first picture's header.
+  if (!built) return;
+  const uint8_t codec_id =
+      h265 ? static_cast<uint8_t>(RTMPConfig::mCodecIdH265) : static_cast<uint8_t>(kFlvCodecH264);
+  uint8_t head[kFlvVideoHeaderSize];
+  flv_video_tag_header(avcCodec{kFlvKeyFrame, codec_id, kFlvSequenceHeader, 0, 0}, head);
+  std::string body(reinterpret_cast<const char*>(head), sizeof head);
+  body += record;
+  put_spspps(read_video_config(body, codec_id, RTMPConfig::mCodecIdH265));
 }
 
 std::string RTSPApplication::get_sdp_text() {
@@ -924,7 +868,8 @@ void RTSPApplication::add_rtp(size_t track, rtsp_rtp sub) {
 
 void RTSPApplication::configure_parsers() {
   int aac = 0, h264 = 0, h265 = 0;
-  for (const rtsp_track& t : tracks_) {
+  // The receivers read a push's payload types.
+  for (const rtsp_track& t : pub_tracks_) {
     if (t.payload == 0) continue;
     if (t.codec == rtsp_track::kAac) aac = static_cast<int>(t.payload);
     if (t.codec == rtsp_track::kH264) h264 = static_cast<int>(t.payload);
@@ -948,7 +893,7 @@ int RTSPApplication::setup_publisher(RTSPMember* session, const std::string& url
   const bool udp = t.kind == rtsp_transport::kUdp;
   // All media of one publisher come one way: the hub runs one kind of pass for it.
   if (loop_chosen_ && udp != udp_loop_) return 461;
-  const int track = match_track(tracks_, url);
+  const int track = match_track(pub_tracks_, url);
   if (udp) {
     // Media is taken only from the ports the publisher names here: without them anyone on its
     // address could feed the stream.
@@ -963,13 +908,13 @@ int RTSPApplication::setup_publisher(RTSPMember* session, const std::string& url
     if (ch < 0) {
       for (int c = 0; c < 255 && ch < 0; c += 2) {
         bool used = false;
-        for (const rtsp_track& tr : tracks_)
+        for (const rtsp_track& tr : pub_tracks_)
           used = used || (tr.pub_channel >= 0 && (tr.pub_channel == c || tr.pub_channel + 1 == c));
         if (!used) ch = c;
       }
       if (ch < 0) return 461;
     }
-    if (track >= 0) tracks_[static_cast<size_t>(track)].pub_channel = ch;
+    if (track >= 0) pub_tracks_[static_cast<size_t>(track)].pub_channel = ch;
     reply = transport_reply(t, 0, false, 0, static_cast<uint8_t>(ch));
   }
   set_udp(udp);
@@ -1025,10 +970,12 @@ int RTSPApplication::set_rtp(RTSPMember* session, std::string& rtp_info) {
   // pictures built on references it never had (ffmpeg's "co located POCs unavailable", a
   // GStreamer picture frozen until the next key frame). Its RTP-Info has to name the packet it
   // really gets first, so the reply waits for that key frame too. A stream without video starts
-  // at once. A push's player is answered at once (gate_relayed) and its media waits; one that
-  // comes before the push has relayed any video starts with the push's first packets.
-  if (video && publish_ != nullptr && relayed_video_) return gate_relayed(session, rtp_info);
-  if (video && rtmp_fed()) {
+  // at once.
+  // Before a push's first picture there is nothing to wait for: the first one a decoder gets is
+  // the push's own first, and a player that comes right after its RECORD starts at once.
+  uint64_t newest_ms = 0;
+  const bool before_pictures = publish_ != nullptr && !feed_.newest_frame_ms(true, newest_ms);
+  if (video && rtmp_fed() && !before_pictures) {
     bool waits = false;
     for (rtsp_track& t : tracks_)
       for (rtsp_rtp& sub : t.subs)
@@ -1042,24 +989,6 @@ int RTSPApplication::set_rtp(RTSPMember* session, std::string& rtp_info) {
     if (waits) return -1;
   }
   return play_now(session, rtp_info);
-}
-
-int RTSPApplication::gate_relayed(RTSPMember* session, std::string& rtp_info) {
-  // A push's player is answered at once (a publisher may wait for that answer before it sends
-  // on) and gets nothing until the push's next key frame begins: its first packets are that
-  // frame's, on the stream's numbering, and it decodes from there without a missing reference.
-  int count = 0;
-  for (rtsp_track& t : tracks_)
-    for (rtsp_rtp& sub : t.subs) {
-      if (sub.session != session) continue;
-      if (sub.state != 1) sub.state = kWaitingKey;
-      if (!rtp_info.empty()) rtp_info += ", ";
-      rtp_info += "url=" + sub.url;
-      ++count;
-    }
-  if (waiting_ == 0) relay_wait_since_ = static_cast<int64_t>(st_utime_last_clock());
-  recount_playing();
-  return count;
 }
 
 void RTSPApplication::end_key_wait(RTSPMember* session) {

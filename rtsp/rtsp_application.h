@@ -2,14 +2,9 @@
 // The RTSP attachment of one stream: an output of the stream's entry in the stream registry
 // (hub/rtmp_manager.h), made once per stream and kept as long as the stream. It holds what the
 // stream is on the RTSP side: its description, its tracks with the players' subscriptions, the
-// players, the UDP port pair, and one coroutine that moves media to every playing subscriber,
-// from whichever side publishes the stream:
-// - an RTSP push (the stream's publisher is then that connection): RTP from a UDP publisher (one
-//   packet per pass, from the RTP receiver's queue), or the interleaved frames of a TCP publisher
-//   (one frame per pass, from its connection's queue);
-// - a publisher of the RTMP side: the hub hands its frames over as to any output
-// (rtsp/rtmp_feed.h),
-//   and all of them are packetised here per pass.
+// players, the UDP port pair, and one coroutine that moves media to every playing subscriber.
+// Players are served from the stream's hub alone, whichever side publishes: the hub hands every
+// publisher's frames over as to any output (rtsp/rtmp_feed.h), and all of them are packetised here.
 // Each frame of a track is packetised once into a shared run (rtsp/rtp_run.h) that every playing
 // subscriber of the track gets by reference: TCP players read it from the shared log of the
 // interleaved channels their own SETUPs chose (rtsp/interleave_log.h: one log for all the players
@@ -17,13 +12,17 @@
 // viewer of the server; UDP players get it from the hub's RTP port, every
 // player's datagrams of a batch interval, to every UDP player together, in as few sendmmsg calls
 // as the system allows (rtsp/rtp_udp_send.h), segmented by the kernel where it can.
-// When `hasrtmp` is on, an RTSP publisher's RTP also goes through the RTP-to-RTMP converter, and
-// the frames it makes go to the stream's hub like an RTMP publisher's, for its other viewers.
+// An RTSP push comes in here too, as RTP from a UDP publisher (one packet per pass, from the RTP
+// receiver's queue) or the interleaved frames of a TCP publisher (one frame per pass, from its
+// connection's queue): the RTP-to-RTMP converter rebuilds its frames, and they go to the stream
+// through the push's own hub link, as an RTMP connection's do; they come back to the players from
+// the hub like any publisher's.
 //
 // Locks: the registry lock and the stream hub's lock come before the attachment's lock (the hub
 // calls the output methods under its own); under the attachment's lock it takes a player's send
 // lock, the publisher's frame lock and the receivers' parser locks. It never takes the hub's lock
-// under its own: the converted frames wait in pending_ and go to the hub once it is released.
+// under its own: the converted frames wait in the push's queue and go to the hub once it is
+// released.
 #include <st.h>
 
 #include <cstdint>
@@ -61,8 +60,6 @@ class RTSPApplication : public HubOutput {
   // goes out before its interval is up.
   static constexpr size_t kUdpBatchMax = 256 * 1024;
   static constexpr size_t kLogBatchMax = 256 * 1024;
-  // A relayed frame's run past this size goes out before the frame's end.
-  static constexpr size_t kMaxOpenRun = 1u << 20;
   // A catch-up (a late joiner's own packets of the cached frames) past this many bytes on a track
   // is not made: the joiner waits for the next key frame instead. A TCP player's connection
   // takes its catch-up as text of its own, whose budget counts a peer holding more as stuck.
@@ -70,9 +67,11 @@ class RTSPApplication : public HubOutput {
   // Sender reports to every player this often (RFC 3550's five-second minimum interval).
   static constexpr st_utime_t kReportIntervalUs = 5ull * 1000 * 1000;
 
-  // `hub`: the stream's hub, which an RTSP push's converted frames go to (null: they go nowhere).
-  explicit RTSPApplication(RTMPHubLink* hub = nullptr);
+  RTSPApplication();
   ~RTSPApplication() override;
+  // The attachment a stream's hub knows as `out`, for the RTSP side that joins its publishers
+  // and players to it; null when `out` is an output of another kind.
+  static RTSPApplication* of(const HubOutput& out);
   RTSPApplication(const RTSPApplication&) = delete;
   RTSPApplication& operator=(const RTSPApplication&) = delete;
 
@@ -85,17 +84,17 @@ class RTSPApplication : public HubOutput {
   const std::string& get_url() const { return url_; }
 
   // ---- publisher
-  // The stream has a source the players may be told of: an RTSP push, or the RTMP side's
-  // publisher once it described a medium.
+  // The stream has a source the players may be told of: an RTSP push, or a publisher whose
+  // frames described a medium.
   bool has_publish();
   void add_publish(RTSPMember* session);
-  // Detaches `session` when it is the publisher: what it sent last goes to the players and, as
-  // frames, to the hub. Another session only gets the "no match" line. No lock held.
+  // Detaches `session` when it is the publisher: what it sent last goes, as frames, to the hub
+  // (and from there to the players). Another session only gets the "no match" line. No lock held.
   void del_publish(RTSPMember* session);
-  // A new publisher's description: the SDP, the tracks and the converter start over (players
-  // keep their subscriptions on tracks of the same control text). 1 accepted, 0 refused.
+  // A push's description: its tracks and the converter start over, and the players' description
+  // is written from its configurations at once (a player may DESCRIBE before the first frame).
+  // 1 accepted, 0 refused.
   int set_sdp(announce_info& info, const std::string& why_prefix);
-  CSdpParse* get_sdp() { return &sdp_; }
   std::string get_sdp_text();
 
   // ---- players
@@ -120,13 +119,14 @@ class RTSPApplication : public HubOutput {
   int start_udp(uint32_t client);
   // Closes the pair and gives its port back.
   int stop_udp();
-  // PLAY. A player that takes video of a stream fed from RTMP starts at a key frame: its
+  // PLAY. A player that takes video starts at a key frame: its
   // subscribers wait (state kWaitingKey) and -1 is returned; when the stream's next key frame is
   // packetised the hub marks them playing and answers the PLAY (RTSPMember::answer_play) ahead
   // of that frame's first packet, its RTP-Info naming exactly that packet's sequence number (and
   // each other track's next one) and one instant no later than any of them (play_instant).
-  // Otherwise the subscribers play at once, `rtp_info` gets the RTP-Info value and their number
-  // is returned; 0 when the session set nothing up.
+  // Otherwise (a stream without video, or none described yet) the subscribers play at once,
+  // `rtp_info` gets the RTP-Info value and their number is returned; 0 when the session set
+  // nothing up.
   int set_rtp(RTSPMember* session, std::string& rtp_info);
   // The session's wait for a key frame is over: unless the hub answered it meanwhile, its
   // subscribers play from the stream's current position and the PLAY is answered now.
@@ -147,17 +147,19 @@ class RTSPApplication : public HubOutput {
   // ---- the coroutine
   static void* rtspWriteThread(void* self);
   void exec_dispatch();
+  // One pass over an RTSP push's input: its packet or frame converted and the frames made of it
+  // handed to the stream. 1 when one was taken.
+  int exec_push_dispatch();
   int exec_udp_dispatch();
   int exec_tcp_dispatch();
-  // One packet (UDP) or interleaved frame (TCP) the publisher sent, to the players and the
-  // converter; with the hub lock held and a publisher from the RTSP side. 1 when one was taken.
+  // One packet (UDP) or interleaved frame (TCP) the publisher sent, to the converter; with the
+  // attachment's lock held and a push attached. 1 when one was taken.
   int dispatch_udp_packet();
   int dispatch_tcp_frame();
 
-  // ---- the stream's output (HubOutput; rtsp_application_rtmp.cpp): what a publisher of the
-  // RTMP side sends, described from its sequence headers (rtsp/rtmp_frame_packer.h) and
-  // packetised by the coroutine. An RTSP push describes the stream itself: while one is attached
-  // these take nothing.
+  // ---- the stream's output (HubOutput; rtsp_application_rtmp.cpp): what the stream's publisher
+  // sends, whichever side, described from its sequence headers (rtsp/rtmp_frame_packer.h) and
+  // packetised by the coroutine.
   bool is_aachdr() const override { return framer_.has_audio(); }
   bool is_spspps() const override { return framer_.has_video(); }
   int put_aachdr(const AudioDecoderConfig& config) override;
@@ -171,23 +173,22 @@ class RTSPApplication : public HubOutput {
   bool in_use() const override { return !players_.empty(); }
   void close() override { unInital(); }
   void init_common(const std::string& host);
-  // Packetises everything the feed holds (the TCP pass, hub lock held). 1 when something was
-  // taken.
+  // Packetises everything the feed holds (attachment's lock held). 1 when something was taken.
   int rtmp_to_rtp();
   size_t feed_size() const { return feed_.size(); }
-  // One message of the feed to every playing subscriber (hub lock held by the TCP pass).
+  // One message of the feed to every playing subscriber (attachment's lock held).
   int rtmp_to_rtp_audio(SharedBuffer* msg);
   int rtmp_to_rtp_video(SharedBuffer* msg);
   // The frame read last, packetised once into a run for each of its medium's tracks and handed to
   // their players (hub lock held). 0 when no memory could be had for a run.
   int send_frame(bool video, const RtmpFramePacker::Frame& frame, uint64_t ms);
   // The GOP cache from the newest key frame up to the feed's next message, for the players that
-  // wait to start (hub lock held by the TCP pass): they get its packets of their own at once,
+  // wait to start (attachment's lock held): they get its packets of their own at once,
   // numbered just ahead of the stream's next ones, and play on live from there. Nothing when
   // nobody waits or the frames hold no key frame (the players then start at the next one).
   void catch_up(const std::vector<SharedBuffer*>& frames);
-  // Subscribers playing or waiting for a key frame: the RTMP-fed output queues nothing while
-  // there is none.
+  // Subscribers playing or waiting for a key frame: the output queues nothing while there is
+  // none.
   int playing_count() const { return playing_; }
   static constexpr uint8_t kWaitingKey = 2;
 
@@ -196,9 +197,9 @@ class RTSPApplication : public HubOutput {
   uint16_t rtp_port() const { return pair_.port(); }
   bool udp_loop() const { return udp_loop_; }
   RTSPMember* publisher() const { return publish_; }
-  // Fed by the RTMP side's publisher (no RTSP push attached).
-  bool rtmp_fed() const { return publish_ == nullptr && rtmp_fed_; }
-  // Made for a publisher of the RTMP side: its players are told of the stream at once.
+  // A publisher's frames described a medium: players are told of the stream.
+  bool rtmp_fed() const { return rtmp_fed_; }
+  // Made for a published stream: its players are told of it at once.
   void feed_from_rtmp() { rtmp_fed_ = true; }
 
  private:
@@ -226,23 +227,17 @@ class RTSPApplication : public HubOutput {
   void unplace_tcp(RTSPMember* session);
   // Flushes each TCP players' log whose batch is due (every one with `force`).
   void flush_logs(bool force);
-  // Hands the run of a relayed frame out.
-  void close_open_run(rtsp_track& t);
   size_t index_of(const rtsp_track& t) const;
   // Sends the UDP players' batch when its interval is up or it is large (always with `force`).
   void flush_udp(bool force);
   void drop_udp_batch(rtsp_track& t);
   // The idle pass: media that waited a batch interval goes out without waiting for a next frame.
   void flush_idle();
-  // A push's player: answered now, its subscribers waiting for the push's next key frame.
-  int gate_relayed(RTSPMember* session, std::string& rtp_info);
-  // Relays one packet of the push to the players, moved onto the medium's timeline in place.
-  void forward_packet(uint8_t* data, uint32_t len, int track);
-  // A key frame of the push begins: every waiting player starts with its first packet `data`
-  // (already on the timeline), its RTP-Info naming it and the other tracks' next packets.
-  void start_waiting_relayed(const rtsp_track& t, const uint8_t* data);
-  // A header of the RTMP side comes (hub lock held): when the stream was not fed from there
-  // (a push had it, or nothing yet), its frames go on from where the players' timeline has got.
+  // The players' description from a push's announced configurations, as the hub would hand
+  // them over with its first frames (no lock held).
+  void describe_announced(const announce_info& info);
+  // A header comes (hub lock held): when the stream was not described yet, its frames go on from
+  // where the players' timeline has got.
   void feed_begins();
   void set_track(const std::string& control, uint32_t payload, rtsp_track::Codec codec,
                  uint32_t clock);
@@ -250,20 +245,20 @@ class RTSPApplication : public HubOutput {
   void del_publish_locked(RTSPMember* session);
   void del_rtp_locked(RTSPMember* session);
   // Marks the session's subscribers playing from the next packet of each track and writes their
-  // RTP-Info: every track's next sequence number for a stream fed from RTMP, and, with `at_ms`,
+  // RTP-Info: every track's next sequence number for a described stream, and, with `at_ms`,
   // the RTP time of that one instant on each track's clock (hub lock held). With `starts`, a
   // track whose entry is set names its entry's packet instead (a catch-up's first).
   int start_playing(RTSPMember* session, const uint64_t* at_ms, std::string& rtp_info,
                     const std::vector<TrackStart>* starts = nullptr);
   // start_playing at play_instant.
   int play_now(RTSPMember* session, std::string& rtp_info);
-  // The instant an RTP-Info names for a stream fed from RTMP: the older of the tracks' newest
+  // The instant an RTP-Info names: the older of the tracks' newest
   // frames (the key frame itself while one is packetised). No frame a player gets from now on,
   // on any track, is presented before it (B-frames included): a client reads a packet stamped
   // before its track's rtptime as one from before the start, or from far ahead when its clock
-  // wraps. False before any frame, or for a relayed stream.
+  // wraps. False before any frame.
   bool play_instant(uint64_t& ms) const;
-  // A key frame of the RTMP feed is about to be packetised: every waiting player starts with
+  // A key frame of the feed is about to be packetised: every waiting player starts with
   // it, its RTP-Info naming the instant `at_ms` (null: none).
   // With `starts` and `own` (one run or null per track), each player instead names its own
   // runs' first packets and gets them ahead of the live ones (a catch-up).
@@ -271,7 +266,7 @@ class RTSPApplication : public HubOutput {
                      const std::vector<Brennavoltique::RtpRun*>* own = nullptr);
   // Sends the BYE request_bye asked for (takes the hub lock).
   void send_bye();
-  // RTMP-fed: a sender report to one subscriber of `t`, on the track's RTCP channel or port
+  // A sender report to one subscriber of `t`, on the track's RTCP channel or port
   // (hub lock held). Every subscriber gets one ahead of its first packet of the track and then
   // one every kReportIntervalUs with the others (send_reports).
   void send_report(const rtsp_track& t, rtsp_rtp& sub);
@@ -287,22 +282,26 @@ class RTSPApplication : public HubOutput {
   bool bye_sent_ = false;
   bool udp_loop_ = false;             // the publisher sends RTP over UDP
   bool loop_chosen_ = false;          // the publisher's first SETUP chose the transport
-  bool rtmp_fed_ = false;             // the RTMP side's publisher described a medium
+  bool rtmp_fed_ = false;             // a publisher's frames described a medium
   bool video_header_logged_ = false;  // a refused video header is reported once until one is taken
   bool feed_overflow_logged_ = false;
   int playing_ = 0;
   int waiting_ = 0;  // subscribers in kWaitingKey
   size_t output_since_yield_ = 0;
   std::string url_;
+  std::string host_;  // the address the description names (init_common)
   CSdpParse sdp_;
   st_mutex_t mutex_ = nullptr;
   RTSPMember* publish_ = nullptr;
+  // An RTSP push's tracks as it announced them: what its SETUPs name, its payload types and
+  // interleaved channels. The players' tracks (tracks_) are the hub's description.
+  std::deque<rtsp_track> pub_tracks_;
   std::deque<RTSPMember*> players_;
   std::deque<rtsp_track> tracks_;
   RtpPortPair pair_;
-  // An RTSP push's converted frames, for the hub.
+  // An RTSP push's converted frames, for the stream through the push's hub link.
   PushToHub push_;
-  // The RTMP side: its description, its frames read and packetised.
+  // The hub's side: its description, its frames read and packetised.
   RtmpFramePacker framer_;
   RtmpFeed feed_;
   std::vector<SharedBuffer*> catch_up_, live_;  // reused by rtmp_to_rtp
@@ -312,18 +311,11 @@ class RTSPApplication : public HubOutput {
   // One timeline per medium for every player, whichever side feeds the stream.
   RtpOutTimeline audio_line_, video_line_;
   RtpOutTimeline& line(bool video) { return video ? video_line_ : audio_line_; }
-  // The push has relayed video: its players begin at a key frame, as the RTMP side's do.
-  bool relayed_video_ = false;
-  // When the push's oldest waiting player began to wait (microseconds).
-  int64_t relay_wait_since_ = 0;
-  // A push's player waits this long at most for a key frame, as a PLAY waits for one on the RTMP
-  // side: a stream that refreshes its pictures without ever sending one still plays.
-  static constexpr int64_t kRelayKeyWaitUs = 5ll * 1000 * 1000;
   RtpUdpSender udp_sender_;  // the UDP players' datagrams, reused per batch
   // The TCP players' logs, one per choice of channels.
   std::vector<std::unique_ptr<Brennavoltique::InterleaveLog>> logs_;
   st_utime_t udp_flushed_ = 0;
-  // RTMP-fed sender reports: their wall-clock mapping, and when they last went out.
+  // Sender reports: their wall-clock mapping, and when they last went out.
   ReportClock clock_;
   st_utime_t reports_sent_ = 0;
   size_t udp_bytes_ = 0;  // bytes of every track's udp_batch

@@ -1,8 +1,8 @@
-// The RTSP attachment as an output of its stream: what a publisher of the RTMP side sends. The
-// description and the tracks are written from the stream's sequence headers (read by the frame
-// packer), every AAC and AVC/HEVC frame (never a sequence header) is queued by reference for the
-// attachment's coroutine, which packetises it once per track into a run that every playing
-// subscriber shares.
+// The RTSP attachment as an output of its stream: what the stream's publisher sends, over RTMP or
+// as an RTSP push whose frames the converter rebuilt. The description and the tracks are written
+// from the stream's sequence headers (read by the frame packer), every AAC and AVC/HEVC frame
+// (never a sequence header) is queued by reference for the attachment's coroutine, which
+// packetises it once per track into a run that every playing subscriber shares.
 
 #include <cstdio>
 
@@ -44,6 +44,7 @@ void RTSPApplication::set_track(const std::string& control, uint32_t payload,
 
 void RTSPApplication::init_common(const std::string& host) {
   CAutoLock guard(mutex_);
+  host_ = host;
   sdp_.init_common(host);
 }
 
@@ -68,7 +69,6 @@ void RTSPApplication::feed_begins() {
 }
 
 int RTSPApplication::put_aachdr(const AudioDecoderConfig& config) {
-  if (publish_ != nullptr) return -1;
   const std::string& header = config.body;
   if (header.size() <= 3 || flv_sound_format(static_cast<uint8_t>(header[0])) != kFlvSoundAac) {
     diag("rtsp-rtmp(%p) -bad aac hdr", static_cast<void*>(this));
@@ -85,7 +85,6 @@ int RTSPApplication::put_aachdr(const AudioDecoderConfig& config) {
 }
 
 int RTSPApplication::put_spspps(const VideoDecoderConfig& config) {
-  if (publish_ != nullptr) return -1;
   // The hub offers the header again with every video message: one line is enough.
   auto refuse = [this](const char* what, int code, const char* end) {
     if (!video_header_logged_)
@@ -116,7 +115,6 @@ int RTSPApplication::put_spspps(const VideoDecoderConfig& config) {
 }
 
 int RTSPApplication::put_data(SharedBuffer* buffer) {
-  if (publish_ != nullptr) return -1;
   const uint8_t type = buffer->get_type_id();
   // What the hub read of the message as it came in. Only coded frames become RTP: sequence
   // headers are in the description and go to each player in-band before its first picture;

@@ -7,6 +7,7 @@
 #include "net/st_thread.h"
 
 #include "hub/rtmp_manager.h"
+#include "stream/stream_stats.h"
 #include "rtsp/rtmp_to_rtp.h"
 #include "rtsp/rtsp_urls.h"
 #include "rtsp/rtsp_session.h"
@@ -117,11 +118,12 @@ std::string shown(const std::string& key) { return loggable_stream(rtsp_key_of(k
 bool RTSPManager::add_publish(const std::string& key, RTSPSession* session) {
   // The one rule of the stream: a second publisher is refused whatever side it pushes over.
   if (rtmpManager.add_publisher(key, session) == 0) return false;
-  const bool attached =
-      rtmpManager.with_output(key, HubPublisher::Side::kRtsp, [session](HubOutput& out) {
-        static_cast<RTSPApplication&>(out).add_publish(&session->member());
-        return true;
-      });
+  const bool attached = rtmpManager.with_output(key, RTMP_TYPE_RTSP, [session](HubOutput& out) {
+    RTSPApplication* app = RTSPApplication::of(out);
+    if (app == nullptr) return false;
+    app->add_publish(&session->member());
+    return true;
+  });
   if (!attached) {
     diag("rtsp-manager add publisher(%p, %s) failed(no rtsp attachment)!", (void*)session,
          shown(key).c_str());
@@ -135,10 +137,10 @@ bool RTSPManager::add_publish(const std::string& key, RTSPSession* session) {
 bool RTSPManager::add_player(const std::string& key, RTSPSession* session) {
   // Checked under the same hold of the registry lock that attaches: a DESCRIBE racing the
   // publisher's departure cannot keep a stream nobody publishes.
-  const bool added = rtmpManager.with_output(key, HubPublisher::Side::kRtsp, [session](HubOutput& out) {
-    RTSPApplication& app = static_cast<RTSPApplication&>(out);
-    if (!app.has_publish()) return false;
-    app.add_player(&session->member());
+  const bool added = rtmpManager.with_output(key, RTMP_TYPE_RTSP, [session](HubOutput& out) {
+    RTSPApplication* app = RTSPApplication::of(out);
+    if (app == nullptr || !app->has_publish()) return false;
+    app->add_player(&session->member());
     return true;
   });
   if (added) diag("rtsp-manager add player(%p, %s)!", (void*)session, shown(key).c_str());
@@ -151,11 +153,12 @@ bool RTSPManager::del_publish(const std::string& key, RTSPSession* session, RTSP
 }
 
 bool RTSPManager::del_player(const std::string& key, RTSPSession* session) {
-  const bool left =
-      rtmpManager.with_output(key, HubPublisher::Side::kRtsp, [session](HubOutput& out) {
-        static_cast<RTSPApplication&>(out).del_player(&session->member());
-        return true;
-      });
+  const bool left = rtmpManager.with_output(key, RTMP_TYPE_RTSP, [session](HubOutput& out) {
+    RTSPApplication* app = RTSPApplication::of(out);
+    if (app == nullptr) return false;
+    app->del_player(&session->member());
+    return true;
+  });
   if (left)
     diag("rtsp-manager delete player(%p, %s)!", (void*)session, shown(key).c_str());
   else
@@ -164,8 +167,9 @@ bool RTSPManager::del_player(const std::string& key, RTSPSession* session) {
 }
 
 void RTSPManager::each_attachment(const std::function<void(RTSPApplication&)>& use) {
-  rtmpManager.each_output(HubPublisher::Side::kRtsp,
-                          [&use](HubOutput& out) { use(static_cast<RTSPApplication&>(out)); });
+  rtmpManager.each_output(RTMP_TYPE_RTSP, [&use](HubOutput& out) {
+    if (RTSPApplication* app = RTSPApplication::of(out)) use(*app);
+  });
 }
 
 std::unique_ptr<HubOutput> make_rtsp_attachment(const OutputJoin& join) {
@@ -177,14 +181,14 @@ std::unique_ptr<HubOutput> make_rtsp_attachment(const OutputJoin& join) {
     diag("rtsp-rtmp bad rtmp url, no rtsp output");
     return nullptr;
   }
-  std::unique_ptr<RTSPApplication> app(new (std::nothrow) RTSPApplication(join.hub));
+  std::unique_ptr<RTSPApplication> app(new (std::nothrow) RTSPApplication());
   if (!app || app->inital() != 0) {
     diag("rtsp-manager no rtsp attachment for %s (no memory)", loggable_stream(join.url).c_str());
     return nullptr;
   }
   app->set_url(id.url("rtsp"));
   app->init_common("0.0.0.0");
-  if (join.side != HubPublisher::Side::kRtsp) app->feed_from_rtmp();
+  app->feed_from_rtmp();
   return std::unique_ptr<HubOutput>(app.release());
 }
 

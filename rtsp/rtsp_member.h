@@ -10,6 +10,7 @@
 
 #include "stream/log_viewer.h"
 
+class RTMPHubLink;
 class RTSPApplication;
 class RTSPTcpData;
 class ViewerLog;
@@ -36,6 +37,9 @@ class RTSPMember : public LogViewer {
   virtual void report_seen() = 0;
 
   // ---- the publisher
+  // Its stream's hub, as the stream registry gave it when it took it as the publisher (null
+  // before and once it left): where its frames go.
+  virtual RTMPHubLink* hub_link() const = 0;
   // The hub saw its media (resets its idle clock).
   virtual void media_seen() = 0;
   // A TCP publisher: its oldest interleaved frame (or null), and the way back for a frame taken.

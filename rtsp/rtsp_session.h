@@ -24,6 +24,7 @@
 #include "net/st_tcp_server.h"
 #include "net/tcp_handler.h"
 #include "stream/hub_ports.h"
+#include "stream/stream_stats.h"
 #include "rtsp/interleave_guard.h"
 #include "rtsp/rtsp_parse.h"
 #include "rtsp/rtsp_session_member.h"
@@ -103,9 +104,12 @@ class RTSPSession : public CTcpHandler, public HubPublisher {
   static void set_auth_function(auth_fn fn);
 
   // ---- the stream's publisher (HubPublisher), once its ANNOUNCE was accepted
-  void set_hub(RTMPHubLink* /*hub*/) override {}
+  // Its frames go to the stream through this link, as an RTMP connection's do.
+  void set_hub(RTMPHubLink* hub) override { member_.set_hub_link(hub); }
   Side side() const override { return Side::kRtsp; }
   bool rtmp_offered() const override { return rtmp_offered_; }
+  // Its media come in through the stream's RTSP attachment, which serves its RTSP players.
+  bool needs_output(int stats_kind) const override { return stats_kind == RTMP_TYPE_RTSP; }
   bool stream_identity(StreamIdentity& id) const override {
     id = identity_;
     return !identity_.name.empty();

@@ -106,9 +106,13 @@ class RTSPSessionMember : public RTSPMember {
   bool play_waiting() const override { return play_waiting_; }
   void answer_play(const std::string& rtp_info) override;
   void report_seen() override { liveness_.report(rtsp_now_ms()); }
+  RTMPHubLink* hub_link() const override { return hub_; }
   void media_seen() override { media_ms_ = rtsp_now_ms(); }
   RTSPTcpData* get_data() override;
   void put_frame(RTSPTcpData* frame) override;
+
+  // The connection published and the registry gave it its stream's hub (null: it left).
+  void set_hub_link(RTMPHubLink* hub) { hub_ = hub; }
 
   // ---- as a viewer of its log
   int direct_fd() override;
@@ -144,6 +148,7 @@ class RTSPSessionMember : public RTSPMember {
   bool shutdown_ = false;  // shut down (stuck peer, time-out): the receive side ends next
   std::string refused_;    // the last reply's refusal ("403 Forbidden"), until one passes
   RTSPApplication* app_ = nullptr;
+  RTMPHubLink* hub_ = nullptr;
   UdpPlayerLiveness liveness_;  // its requests and receiver reports
   uint64_t media_ms_ = 0;
   // What this connection holds queued (replies and media), told to the server-wide budget, which

@@ -40,18 +40,11 @@ struct rtsp_track {
   // Runs waiting for the UDP players' next batch (one reference each) and their bytes.
   std::vector<Brennavoltique::RtpRun*> udp_batch;
   size_t udp_bytes = 0;
-  // RTMP-fed: what the stream's sender reports tell of the track. `timed` once a frame of it was
+  // What the stream's sender reports tell of the track. `timed` once a frame of it was
   // packetised.
   bool timed = false;
   uint32_t sent_packets = 0;
   uint32_t sent_octets = 0;
-  // Relayed video: the run of the frame being received (one reference), and its RTP time. A
-  // frame's packets go out together once its last one (the marker bit) or the next frame's
-  // first came, so every run a player gets starts a frame.
-  Brennavoltique::RtpRun* open_run = nullptr;
-  uint32_t open_time = 0;
-  // The next packet is the first of a frame.
-  bool frame_open = true;
 };
 
 // The first track named by a SETUP URL: one whose control is the URL's last path segment (or the

@@ -79,11 +79,10 @@ struct RelaySource {
 // The one publisher of a stream, whatever protocol it pushes over: an RTMP or RTMPS connection
 // (RTMPSession) or an RTSP push (RTSPSession). The hub attaches it, reads what the stream's outputs,
 // relays and statistics need from it, and lets it go; the media come in through RTMPHubLink's
-// dispatch calls (an RTSP push has them converted by its stream's RTSP attachment).
+// dispatch calls, whichever protocol it pushes over (an RTSP push's RTP converted into frames).
 class HubPublisher {
  public:
-  // The protocols a stream may be pushed over; an output kind may serve its own side's pushes
-  // from their own packets (hub/hub_outputs.h).
+  // The protocols a stream may be pushed over.
   enum class Side : uint8_t { kRtmp, kRtsp };
 
   // Attached to the hub of its stream, or let go (null).
@@ -92,6 +91,10 @@ class HubPublisher {
   // Whether the stream is offered to RTMP, FLV and the packagers: an RTSP push with `hasrtmp` off
   // is served over RTSP alone.
   virtual bool rtmp_offered() const { return true; }
+  // An output (by its statistics kind) it cannot publish without: made for its stream whatever
+  // the output's switch, and fed even when the stream is not offered over RTMP (an RTSP push
+  // takes its media in through its stream's RTSP attachment, whose players it is always for).
+  virtual bool needs_output(int /*stats_kind*/) const { return false; }
   // Its stream's identity and registry key ("rtmp://<vhost>/<app>/<name>").
   virtual bool stream_identity(StreamIdentity& id) const = 0;
   virtual std::string stream_key() const = 0;

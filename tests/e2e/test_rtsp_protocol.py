@@ -4,6 +4,7 @@ interleaved channels per subscriber, UDP media only from the publisher's address
 a player that stops reading, a republished stream's new description, and what players of an
 RTMP-published stream are told of its timing (RTP-Info, RTCP sender reports)."""
 
+import itertools
 import re
 import select
 import socket
@@ -22,6 +23,14 @@ PUBLIC = "OPTIONS,ANNOUNCE,DESCRIBE,SETUP,RECORD,PLAY,PAUSE,SCALE,GET_PARAMETER,
 # One 4-byte AAC frame as an AAC-hbr payload: 16 bits of AU headers, one header of a 13-bit size
 # and a 3-bit index.
 AAC_FRAME = b"\x00\x10\x00\x20aud!"
+
+
+def media(frames):
+    """(channel, packet) of the interleaved RTP media a player got: its RTCP channels (the odd
+    ones) and the parameter sets the server puts in front of each key picture (a STAP-A, or a
+    lone SPS or PPS) left out."""
+    return [(ch, p) for ch, p in frames
+            if ch % 2 == 0 and not (rtp_fields(p)[5][:1] and rtp_fields(p)[5][0] & 0x1F in (7, 8, 24))]
 
 
 def setUpModule():
@@ -226,7 +235,8 @@ class RtspProtocolTest(unittest.TestCase):
         self.assertEqual(200, r.status)
         self.assertEqual("application/sdp", r.header("Content-Type"))
         self.assertEqual(len(r.body), int(r.header("Content-Length")))
-        self.assertIn(b"s=Streamed morvalentix\r\n", r.body)
+        # The players' description is the server's own, written from the push's configurations.
+        self.assertIn(b"s=morvalentix\r\n", r.body)
         self.assertIn(b"a=control:streamid=0", r.body)
         self.assertEqual(200, player.request("DESCRIBE", server.rtsp_url("cam")).status)  # same URL again: fine
         self.assertEqual(455, player.request("DESCRIBE", server.rtsp_url("cam2")).status)
@@ -262,21 +272,22 @@ class RtspProtocolTest(unittest.TestCase):
         self.assertEqual(setups[0].header("Session"), setups[1].header("Session"))
         self.assertEqual(200, play.status)
         self.assertEqual({"url=%s/streamid=0" % url, "url=%s/streamid=1" % url},
-                         set(play.header("RTP-Info").split(", ")))
+                         set(i.split(";")[0] for i in play.header("RTP-Info").split(", ")))
 
         def send(seq):
             pub.send_raw(b"$\x00" + (12 + 4).to_bytes(2, "big") + rtp_packet(96, seq, seq * 3600, b"\x65vid"))
-            pub.send_raw(b"$\x02" + (12 + 4).to_bytes(2, "big") + rtp_packet(97, seq, seq * 1024, b"aud!"))
+            audio = rtp_packet(97, seq, seq * 1024, AAC_FRAME)
+            pub.send_raw(b"$\x02" + len(audio).to_bytes(2, "big") + audio)
             pub.send_raw(b"$\x01" + b"\x00\x08" + b"\x80\xc8\x00\x01rtcp")  # RTCP: never forwarded
 
         for seq in range(5):
             send(seq)
-        self.assertTrue(player.read_frames(5, lambda f: len(f) >= 10))
-        channels = sorted(set(ch for ch, _ in player.frames))
+        self.assertTrue(player.read_frames(5, lambda f: len(set(ch for ch, _ in media(f))) == 2))
+        channels = sorted(set(ch for ch, _ in media(player.frames)))
         self.assertEqual([0, 4], channels)
-        for ch, pkt in player.frames:
+        for ch, pkt in media(player.frames):
             pt, _, _, _, ssrc, payload = rtp_fields(pkt)
-            self.assertEqual((96, b"\x65vid") if ch == 4 else (97, b"aud!"), (pt, payload))
+            self.assertEqual((96, b"\x65vid") if ch == 4 else (97, AAC_FRAME), (pt, payload))
             self.assertNotEqual(0x01020304, ssrc, "the hub's own SSRC")
 
         # SETUP of the video track again, on other channels: it replaces the first one.
@@ -285,8 +296,8 @@ class RtspProtocolTest(unittest.TestCase):
         player.frames.clear()
         for seq in range(5, 10):
             send(seq)
-        self.assertTrue(player.read_frames(5, lambda f: len(f) >= 10))
-        self.assertEqual([0, 8], sorted(set(ch for ch, _ in player.frames)))
+        self.assertTrue(player.read_frames(5, lambda f: len(set(ch for ch, _ in media(f))) == 2))
+        self.assertEqual([0, 8], sorted(set(ch for ch, _ in media(player.frames))))
 
         # TEARDOWN: no more media, whether or not the connection stays.
         self.assertEqual(200, player.request("TEARDOWN", url).status)
@@ -294,13 +305,13 @@ class RtspProtocolTest(unittest.TestCase):
         for seq in range(10, 15):
             send(seq)
         player.read_frames(1.0)
-        self.assertEqual([], player.frames)
+        self.assertEqual([], media(player.frames))
 
     def test_a_relayed_stream_reaches_players_a_frame_at_a_time(self):
         # An RTSP publisher's picture comes in several packets (one time stamp, the marker bit on
-        # the last). A player that joins while one is coming gets whole pictures only, from the
-        # next key picture on (a decoder cannot begin elsewhere), never the last packets of the
-        # one in progress. A packet of a new time ends a picture whose marker was lost.
+        # the last). Its players get it whole, once it is: a player that joins while one is coming
+        # gets it from its first slice, behind the parameter sets a decoder begins with. A packet
+        # of a new time ends a picture whose marker was lost.
         server = self.start_server()
         pub, _ = self.publisher(server, "frames")
         first, _, _ = self.player(server, "frames", [("streamid=0", "RTP/AVP/TCP;unicast;interleaved=0-1")])
@@ -317,14 +328,18 @@ class RtspProtocolTest(unittest.TestCase):
         for seq, ts, marker in ((1, 3000, False), (2, 3000, True), (3, 6000, False), (4, 6000, True),
                                 (5, 9000, False), (6, 12000, True)):  # 5: its marker lost
             send(seq, ts, marker)
-        for who, want in ((first, {(0, 1, 2, 3, 4, 5, 6)}), (late, {(3, 4, 5, 6)})):
-            self.assertTrue(who.read_frames(5, lambda f: any(rtp_fields(p)[2] == 6 for _, p in f)))
-            self.assertIn(tuple(rtp_fields(p)[2] for _, p in who.frames), want)
+        for who in (first, late):
+            self.assertTrue(who.read_frames(5, lambda f: len(media(f)) >= 6))
+            video = [rtp_fields(p)[5] for ch, p in who.frames if ch == 0]
+            self.assertIn(video[0][0] & 0x1F, (7, 24), "parameter sets first")
+            # Slices per picture, in order: 3 at 3000, 2 at 6000, the one whose marker was lost.
+            times = [rtp_fields(p)[3] for _, p in media(who.frames)]
+            self.assertEqual([3, 2, 1], [len(list(g)) for _, g in itertools.groupby(times)][:3])
 
     def test_a_leaving_push_ends_with_its_own_packets_only(self):
         # With conversion on, a push's frames also go to the stream's other viewers, and the last
-        # of them only as the push leaves. Its RTSP players get its packets as they came, and
-        # nothing after it: not its own frames a second time, packetised anew.
+        # of them only as the push leaves. Its RTSP players get each of its frames once, numbered
+        # on, and nothing after it: not its own frames a second time.
         server = self.start_server(extra_rtsp="<hasrtmp>true</hasrtmp>")
         pub, _ = self.publisher(server, "leaving", body=sdp(video=False))
         player, _, play = self.player(server, "leaving", [("streamid=1", "RTP/AVP/TCP;unicast;interleaved=0-1")])
@@ -335,12 +350,15 @@ class RtspProtocolTest(unittest.TestCase):
             au = struct.pack(">HH", 16, len(aac) << 3) + aac
             pkt = rtp_packet(97, seq, seq * 1024, au)
             pub.send_raw(b"$\x02" + len(pkt).to_bytes(2, "big") + pkt)  # the audio track's channel
-        self.assertTrue(player.read_frames(10, lambda f: any(rtp_fields(p)[2] == sent[-1] for _, p in f)))
+        # The last frame waits for a later one in the depacketiser: it comes as the push leaves.
+        self.assertTrue(player.read_frames(10, lambda f: len(media(f)) >= len(sent) - 1))
         pub.close()
         server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) delete publisher\(0x[0-9a-f]+\)!")
         player.read_frames(1)
-        got = [rtp_fields(p)[2] for ch, p in player.frames if ch == 0]
-        self.assertEqual(list(sent), got)
+        got = [rtp_fields(p) for ch, p in media(player.frames) if ch == 0]
+        self.assertEqual(len(sent), len(got))
+        self.assertEqual([], [(a[2], b[2]) for a, b in zip(got, got[1:]) if (b[2] - a[2]) & 0xFFFF != 1])
+        self.assertEqual({struct.pack(">HH", 16, len(aac) << 3) + aac}, set(g[5] for g in got))
 
     def test_lf_description_and_header_extensions_reach_the_player(self):
         # Encoders that write their description with bare LF line ends, and RTP packets with a
@@ -376,9 +394,9 @@ class RtspProtocolTest(unittest.TestCase):
                             (2, rtp_packet(97, seq, seq * 1024, AAC_FRAME))):
                 pkt = with_extension(pkt, ext)
                 pub.send_raw(b"$" + bytes([ch]) + len(pkt).to_bytes(2, "big") + pkt)
-        self.assertTrue(player.read_frames(5, lambda f: len(f) >= 20))
+        self.assertTrue(player.read_frames(5, lambda f: len(media(f)) >= 16))
         got = {}
-        for ch, pkt in player.frames:
+        for ch, pkt in media(player.frames):
             skip = 4 + 4 * int.from_bytes(pkt[14:16], "big") if pkt[0] & 0x10 else 0
             got.setdefault(ch, set()).add(pkt[12 + skip:])
         self.assertEqual({0: {b"\x65vid"}, 2: {AAC_FRAME}}, got)
@@ -477,11 +495,16 @@ class RtspProtocolTest(unittest.TestCase):
         self.assertNotIn("destination", transport)
         ssrc = int(re.search(r"ssrc=([0-9A-F]{8})", transport).group(1), 16)
         self.assertEqual(200, c.request("PLAY", url).status)
-        pub.send_raw(b"$\x00" + (12 + 4).to_bytes(2, "big") + rtp_packet(96, 1, 3600, b"\x65vid"))
+        # A picture goes out once the next one begins.
+        for seq in (1, 2):
+            pub.send_raw(b"$\x00" + (12 + 4).to_bytes(2, "big") + rtp_packet(96, seq, seq * 3600, b"\x65vid"))
         rtp.settimeout(5)
-        data, sender = rtp.recvfrom(2048)
+        while True:
+            data, sender = rtp.recvfrom(2048)
+            if media([(0, data)]):
+                break
         pt, _, seq, ts, got_ssrc, payload = rtp_fields(data)
-        self.assertEqual((96, 1, 3600, ssrc, b"\x65vid"), (pt, seq, ts, got_ssrc, payload))
+        self.assertEqual((96, ssrc, b"\x65vid"), (pt, got_ssrc, payload))
         self.assertEqual(int(re.search(r"server_port=(\d+)", transport).group(1)), sender[1])
 
     def test_udp_media_only_from_the_publishers_address_port_and_ssrc(self):
@@ -504,9 +527,9 @@ class RtspProtocolTest(unittest.TestCase):
                 sock.sendto(rtp_packet(96, 1000 + seq, seq, payload, ssrc=ssrc),
                             ("127.0.0.1", server_port))
             good.sendto(rtp_packet(96, seq, seq, b"\x65good"), ("127.0.0.1", server_port))
-        self.assertTrue(player.read_frames(5, lambda f: len(f) >= 20))
+        self.assertTrue(player.read_frames(5, lambda f: len(media(f)) >= 19))
         player.read_frames(0.5)
-        payloads = set(rtp_fields(pkt)[5] for _, pkt in player.frames)
+        payloads = set(rtp_fields(pkt)[5] for _, pkt in media(player.frames))
         self.assertEqual({b"\x65good"}, payloads)
         # A UDP publish that names no ports of its own is refused.
         c = self.client(server)
@@ -669,7 +692,8 @@ class RtspProtocolTest(unittest.TestCase):
         deadline = time.monotonic() + 90
         seq = 0
         while "peer does not read" not in server.log() and time.monotonic() < deadline:
-            batch = b"".join(frame + rtp_packet(96, seq + i, 0, payload) for i in range(200))
+            batch = b"".join(frame + rtp_packet(96, seq + i, (seq + i) * 3000, payload)
+                             for i in range(200))
             seq += 200
             pub.send_raw(batch)
             before = len(reader.buf)

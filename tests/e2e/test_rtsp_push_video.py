@@ -8,7 +8,9 @@ rise, on every track. An encoder that changes its parameter sets in band mid-str
 whichever side it publishes on."""
 
 import os
+import select
 import shutil
+import socket
 import struct
 import subprocess
 import threading
@@ -57,8 +59,8 @@ def time_faults(times):
 
 
 def decoder_errors(url, transport, seconds=3):
-    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url,
-                        "-t", str(seconds), "-f", "null", "-"], capture_output=True, timeout=60)
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error"] + mvtest.rtsp_transport_options(transport) +
+                       ["-i", url, "-t", str(seconds), "-f", "null", "-"], capture_output=True, timeout=60)
     text = r.stderr.decode("utf-8", "replace")
     return [l for l in text.splitlines() if l.startswith(DECODER_TAGS)] + (
         [] if r.returncode == 0 else ["exit %d: %s" % (r.returncode, text[-300:])])
@@ -148,10 +150,11 @@ class RtspPushVideoTest(unittest.TestCase):
             server.wait_log(r"-manager add publisher\(0x[0-9a-f]+, \w+://\S+/live/%s\)" % name, 30)
         # Every stream described on its RTMP side, so the RTSP player finds the RTMP ingest's.
         server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) inital video sps_pps", 30, count=len(ingests))
-        # An RTSP player of the RTMP ingest across a change of size (a push's players get the
-        # push's own packets, as its encoder sent them).
-        with self.subTest(rtsp_player="chgrtmp"):
-            self.assertEqual([], decoder_errors(server.rtsp_url("chgrtmp"), "tcp", seconds=5))
+        # An RTSP player across a change of size, whichever side publishes (a push over UDP left
+        # out: a datagram a loaded machine drops on its way in is a decode error of its own).
+        for name in ("chgrtmp", "chgtcp"):
+            with self.subTest(rtsp_player=name):
+                self.assertEqual([], decoder_errors(server.rtsp_url(name), "tcp", seconds=5))
         for name, _ in ingests:
             d = server.stream_dir(name)
             live = os.path.join(d, "live.m3u8")
@@ -172,26 +175,58 @@ class RtspPushVideoTest(unittest.TestCase):
                     self.assertEqual("", mvtest.decode_errors(os.path.join(d, os.path.basename(u))), u)
 
     def test_rtsp_player_keeps_one_timeline_across_changes_of_side(self):
+        # (player transport, the push's transport in the middle phase): an RTSP player that stays
+        # while the name is published over RTMP, then pushed over RTSP, then over RTMP again.
+        for play, push in (("tcp", "tcp"), ("udp", "udp")):
+            with self.subTest(play=play, push=push):
+                self.check_one_timeline(play, push)
+
+    def check_one_timeline(self, play, push_transport):
         server = self.start_server()
-        url = server.rtsp_url("sides")
-        pub = Publisher(server.url("sides"), loops=-1)
+        name = "sides" + play
+        url = server.rtsp_url(name)
+        pub = Publisher(server.url(name), loops=-1)
         self.addCleanup(pub.stop)
         server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) inital video sps_pps", 30)
         c = RtspClient(server.rtsp_port, timeout=10)
         self.addCleanup(c.close)
         self.assertEqual(200, c.request("DESCRIBE", url, [("Accept", "application/sdp")]).status)
+        # Over UDP each track's packets come to an RTP socket of its own: what arrives there is
+        # kept as the interleaved frames of its TCP channel would be.
+        socks = mvtest.udp_sockets(4) if play == "udp" else []
+        for s in socks:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            self.addCleanup(s.close)
+        session = None
         for i, track in enumerate(("streamid=0", "streamid=1")):
-            r = c.request("SETUP", url + "/" + track,
-                          [("Transport", "RTP/AVP/TCP;unicast;interleaved=%d-%d" % (2 * i, 2 * i + 1))])
+            if play == "udp":
+                port = socks[2 * i].getsockname()[1]
+                transport = "RTP/AVP;unicast;client_port=%d-%d" % (port, port + 1)
+            else:
+                transport = "RTP/AVP/TCP;unicast;interleaved=%d-%d" % (2 * i, 2 * i + 1)
+            headers = [("Transport", transport)] + ([("Session", session)] if session else [])
+            r = c.request("SETUP", url + "/" + track, headers)
             self.assertEqual(200, r.status, r)
-        self.assertEqual(200, c.request("PLAY", url, [("Range", "npt=0.000-")], timeout=15).status)
+            session = (r.header("Session") or "").split(";")[0]
+        self.assertEqual(200, c.request("PLAY", url, [("Range", "npt=0.000-"), ("Session", session)],
+                                        timeout=15).status)
         c.keep_frames = True
         stop = threading.Event()
 
         def read():
+            asked = time.monotonic()
             while not stop.is_set():
                 try:
-                    c.read_frames(0.3)
+                    if play == "tcp":
+                        c.read_frames(0.3)
+                        continue
+                    ready, _, _ = select.select([socks[0], socks[2]], [], [], 0.3)
+                    for s in ready:
+                        c.frames.append((0 if s is socks[0] else 2, s.recv(65536)))
+                    # The session is kept by its requests while the phases go on.
+                    if time.monotonic() - asked > 10:
+                        asked = time.monotonic()
+                        c.request("GET_PARAMETER", url, [("Session", session)])
                 except (OSError, ConnectionError):
                     return
 
@@ -206,28 +241,31 @@ class RtspPushVideoTest(unittest.TestCase):
             n = len(frames_of(channel))
             wait_until(lambda: len(frames_of(channel)) >= n + more, 30, "packets on channel %d" % channel)
 
-        # RTMP, then RTSP (the push's own numbering and times), then RTMP again.
+        # RTMP, then RTSP, then RTMP again.
         grows(0, 60)
         pub.stop()
-        push = Publisher(url, loops=-1, transport="tcp")
+        push = Publisher(url, loops=-1, transport=push_transport)
         self.addCleanup(push.stop)
-        server.wait_log(r"rtsp-manager add publisher\(0x[0-9a-f]+, rtsp://\S+/live/sides\)", 30)
+        server.wait_log(r"rtsp-manager add publisher\(0x[0-9a-f]+, rtsp://\S+/live/%s\)" % name, 30)
         grows(0, 60)
         push.stop()
         server.wait_log(r"rtsp-app\(0x[0-9a-f]+\) delete publisher", 30)
-        pub = Publisher(server.url("sides"), loops=-1)
+        pub = Publisher(server.url(name), loops=-1)
         self.addCleanup(pub.stop)
-        server.wait_log(r"rtmp-manager add publisher\(0x[0-9a-f]+, rtmp://\S+/live/sides\)", 30, count=2)
+        server.wait_log(r"rtmp-manager add publisher\(0x[0-9a-f]+, rtmp://\S+/live/%s\)" % name, 30,
+                        count=2)
         grows(0, 60)
         grows(2, 40)
         stop.set()
         reader.join(10)
+        # A datagram the loaded machine drops on the way is a small gap, not a new numbering.
+        allowed = (1, 2) if play == "tcp" else tuple(range(1, 33))
         for channel, what in ((0, "video"), (2, "audio")):
             packets = frames_of(channel)
             with self.subTest(track=what):
                 self.assertGreater(len(packets), 60)
                 jumps = [(a[2], b[2]) for a, b in zip(packets, packets[1:])
-                         if (b[2] - a[2]) & 0xFFFF not in (1, 2)]
+                         if (b[2] - a[2]) & 0xFFFF not in allowed]
                 self.assertEqual([], jumps[:5], "sequence numbers jump")
                 # Times rise: never back by more than B-frame reordering (a few frames).
                 back = [(a[3], b[3]) for a, b in zip(packets, packets[1:])

@@ -212,14 +212,13 @@ struct OutputRow {
   const char* kind;
   const ConsumerRules* rules;
   int stats_kind;
-  bool keeps;           // it keeps the frames it is handed by reference
-  bool rtmp_feed_only;  // its factory makes none for a socketless publisher, as the real one
+  bool keeps;  // it keeps the frames it is handed by reference
 };
+// Every kind is fed whichever side publishes: an RTSP push's players are served from the hub too.
 const OutputRow kOutputRows[] = {
-    {"hls", &output_rules::kHls, RTMP_TYPE_HLS, true, false},
-    {"dash", &output_rules::kDash, RTMP_TYPE_DASH, true, false},
-    // An RTSP push must not be served back to the RTSP side.
-    {"rtsp", &output_rules::kRtsp, RTMP_TYPE_RTSP, true, true},
+    {"hls", &output_rules::kHls, RTMP_TYPE_HLS, true},
+    {"dash", &output_rules::kDash, RTMP_TYPE_DASH, true},
+    {"rtsp", &output_rules::kRtsp, RTMP_TYPE_RTSP, true},
 };
 constexpr size_t kOutputKinds = sizeof(kOutputRows) / sizeof(kOutputRows[0]);
 
@@ -258,7 +257,6 @@ class ConsumerRulesTest : public ::testing::TestWithParam<Scenario> {
       k.stats_kind = kOutputRows[i].stats_kind;
       k.make = [i](const OutputJoin& j) -> std::unique_ptr<HubOutput> {
         const OutputRow& row = kOutputRows[i];
-        if (row.rtmp_feed_only && j.side == HubPublisher::Side::kRtsp) return nullptr;
         return std::unique_ptr<HubOutput>(new FakeKindOutput(static_cast<RTMPApplication*>(j.hub),
                                                              row.rules->keeps_reference,
                                                              &g_outputs[i], row.kind));
@@ -395,8 +393,6 @@ TEST_P(ConsumerRulesTest, EveryKindGetsItsHeadersFirstThenItsFrames) {
   // The publisher's leaving reaches them as the end of the stream.
   const V outputs = {"vhdr", "vseq", "ahdr", "aseq", "K1",    "A1", "P1",
                      "K2",   "A2",   "P2",   "ahdr", "aseq2", "A3", "ended"};
-  // An output kind only for RTMP feeds gets nothing from an RTSP push.
-  const V rtmp_feed = GetParam().real_publisher ? outputs : V{};
   const std::vector<Row> rows = {
       {"rtmp player", &consumer_rules::kRtmpPlayer, true,
        GetParam().gop_cache ? cache_player : live_player},
@@ -412,7 +408,7 @@ TEST_P(ConsumerRulesTest, EveryKindGetsItsHeadersFirstThenItsFrames) {
   };
   std::vector<Row> all = rows;
   for (const OutputRow& o : kOutputRows)
-    all.push_back({o.kind, o.rules, o.keeps, o.rtmp_feed_only ? rtmp_feed : outputs});
+    all.push_back({o.kind, o.rules, o.keeps, outputs});
   finish();  // ends the consumers the hub owns, which hands over what they got
   std::vector<const V*> got = {&player_.got, &g_link, &g_relay, &flv_.got};
   for (const V& v : g_outputs) got.push_back(&v);
@@ -466,10 +462,7 @@ TEST_P(ConsumerRulesTest, ARefusedHeaderIsOfferedOnceAndItsFramesCountedOncePerS
   const std::string err = testing::internal::GetCapturedStderr();
   finish();
   const std::vector<std::string> want = {"ahdr", "ahdr", "aseq", "A2", "ended"};
-  for (size_t i = 0; i < kOutputKinds; ++i) {
-    if (kOutputRows[i].rtmp_feed_only && !GetParam().real_publisher) continue;
-    EXPECT_EQ(want, g_outputs[i]) << kOutputRows[i].kind;
-  }
+  for (size_t i = 0; i < kOutputKinds; ++i) EXPECT_EQ(want, g_outputs[i]) << kOutputRows[i].kind;
   auto count = [&err](const std::string& text) {
     size_t n = 0;
     for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;

@@ -74,10 +74,9 @@ std::string from_hex(const std::string& hex) {
   return bytes;
 }
 
-// The sequence header an RTSP push of this config hands on: the ANNOUNCE's "config=" read, then
-// the RTP converter's header at the first packet.
-std::string over_rtsp(const std::string& hex, uint32_t clock) {
-  const std::string sdp =
+// An RTSP push's description of an AAC track with this config.
+std::string announced_sdp(const std::string& hex, uint32_t clock) {
+  return
       "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=audio 0 RTP/AVP 97\r\n"
       "a=rtpmap:97 MPEG4-GENERIC/" +
       std::to_string(clock) +
@@ -85,6 +84,12 @@ std::string over_rtsp(const std::string& hex, uint32_t clock) {
       "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3; "
       "config=" +
       hex + "\r\na=control:streamid=1\r\n";
+}
+
+// The sequence header an RTSP push of this config hands on: the ANNOUNCE's "config=" read, then
+// the RTP converter's header at the first packet.
+std::string over_rtsp(const std::string& hex, uint32_t clock) {
+  const std::string sdp = announced_sdp(hex, clock);
   announce_info info;
   std::string why;
   EXPECT_TRUE(read_announce(sdp, "127.0.0.1", info, why)) << why;
@@ -153,6 +158,19 @@ class AudioDescription : public hlstest::MediaRootTest {
     EXPECT_EQ(app.put_aachdr(config), 0);
     return from_sdp(app.get_sdp_text());
   }
+
+  // What the RTSP players of a push are told at its ANNOUNCE, before its first packet: the
+  // description its frames will bring through the hub.
+  static Described announced(const std::string& hex, uint32_t clock) {
+    announce_info info;
+    std::string why;
+    EXPECT_TRUE(read_announce(announced_sdp(hex, clock), "127.0.0.1", info, why)) << why;
+    RTSPApplication app;
+    EXPECT_EQ(app.inital(), 0);
+    app.init_common("127.0.0.1");
+    EXPECT_EQ(app.set_sdp(info, "test"), 1);
+    return from_sdp(app.get_sdp_text());
+  }
 };
 
 TEST_F(AudioDescription, EveryOutputSaysWhatDecodersOutput) {
@@ -197,9 +215,10 @@ TEST_F(AudioDescription, EveryOutputSaysWhatDecodersOutput) {
     const Described init = hls(config);
     EXPECT_EQ(init.rate, c.rate <= 0xFFFF ? c.rate : 0);
     EXPECT_EQ(init.channels, c.channels);
-    const Described outs[] = {dash(config), sdp(config)};
-    const char* names[] = {"DASH", "SDP"};
-    for (int i = 0; i < 2; ++i) {
+    const Described outs[] = {dash(config), sdp(config),
+                              announced(c.asc, static_cast<uint32_t>(c.rate))};
+    const char* names[] = {"DASH", "SDP", "SDP at a push's ANNOUNCE"};
+    for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(names[i]);
       EXPECT_EQ(outs[i].rate, c.rate);
       EXPECT_EQ(outs[i].channels, c.channels);

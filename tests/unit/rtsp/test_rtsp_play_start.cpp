@@ -14,6 +14,7 @@
 #include "hub/rtmp_manager.h"
 #include "outputs/output_kinds.h"
 #include "rtmp/rtmp_session.h"
+#include "rtmp/stream_stats.h"
 #include "rtsp/rtsp_manager.h"
 #include "rtsp/rtsp_session.h"
 #include "runtime/rtmp_config.h"
@@ -65,17 +66,16 @@ struct RtmpStream {
     if (output_kinds().empty()) {
       OutputKind rtsp;
       rtsp.rules = &output_rules::kRtsp;
-      rtsp.has_side = true;
-      rtsp.side = HubPublisher::Side::kRtsp;
+      rtsp.stats_kind = RTMP_TYPE_RTSP;
       rtsp.make = make_rtsp_attachment;
       register_output_kind(rtsp);
     }
     pub.set_tcurl("rtmp://127.0.0.1/live");
     pub.set_stream("joiner");
     if (rtmpManager.add_publisher(pub.stream_key(), &pub) != 1) return;
-    rtmpManager.with_output(pub.stream_key(), HubPublisher::Side::kRtsp, [this](HubOutput& out) {
-      feed = static_cast<RTSPApplication*>(&out);
-      return true;
+    rtmpManager.with_output(pub.stream_key(), RTMP_TYPE_RTSP, [this](HubOutput& out) {
+      feed = RTSPApplication::of(out);
+      return feed != nullptr;
     });
   }
   ~RtmpStream() { rtmpManager.delete_publisher(pub.stream_key(), &pub); }
