@@ -14,7 +14,7 @@
 #include "hub/rtmp_manager.h"
 #include "outputs/output_kinds.h"
 #include "rtmp/rtmp_session.h"
-#include "rtmp/stream_stats.h"
+#include "stream/stream_stats.h"
 #include "rtsp/rtsp_manager.h"
 #include "rtsp/rtsp_session.h"
 #include "runtime/rtmp_config.h"
