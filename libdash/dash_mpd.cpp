@@ -311,6 +311,11 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
     int64_t step = s.last_step > 0 ? s.last_step : 1;
     mpd->time_offset += newest + step - at;
     at = newest + step;
+  } else if (s.last_dts != INT64_MIN && at == s.last_dts) {
+    // Two frames of a set on one millisecond (ffmpeg looping a file writes two audio frames 1 ms
+    // apart, which the audio's frame clock can bring together): two samples with one decode time
+    // make a broken track, so this one goes 1 ms on and the set's later frames keep their times.
+    ++at;
   }
   // A refused frame leaves no trace in the set's times.
   const int64_t before_dts = s.last_dts, before_step = s.last_step;

@@ -65,21 +65,30 @@ TEST(DashMpdSegments, VideoKeyFramesCutEverySet) {
   EXPECT_EQ(h.mpd->sets[h.video].bandwidth, 50 * 250 * 1000 / 2000 * 8);
 }
 
-// Milliseconds the samples of a media segment last: the sum of its trun's sample durations.
-int64_t sample_time(const std::string& segment) {
+// The durations of a media segment's samples, from its trun (empty when it has none per sample).
+std::vector<int64_t> sample_durations(const std::string& segment) {
   const std::string trun = fmp4test::find_box(segment, "moof/traf/trun");
-  if (trun.size() < 20) return -1;
+  if (trun.size() < 20) return {};
   auto u32 = [&](size_t at) {
     return int64_t(uint8_t(trun[at])) << 24 | int64_t(uint8_t(trun[at + 1])) << 16 |
            int64_t(uint8_t(trun[at + 2])) << 8 | int64_t(uint8_t(trun[at + 3]));
   };
   const int64_t flags = u32(8) & 0xFFFFFF;
-  if (!(flags & 0x100)) return -1;  // no duration per sample
+  if (!(flags & 0x100)) return {};  // no duration per sample
   size_t at = 16 + (flags & 0x1 ? 4 : 0) + (flags & 0x4 ? 4 : 0);
   size_t entry = 0;
   for (int64_t bit : {0x100, 0x200, 0x400, 0x800}) entry += flags & bit ? 4 : 0;
+  std::vector<int64_t> out;
+  for (; at + entry <= trun.size(); at += entry) out.push_back(u32(at));
+  return out;
+}
+
+// Milliseconds the samples of a media segment last: the sum of its trun's sample durations.
+int64_t sample_time(const std::string& segment) {
+  const std::vector<int64_t> d = sample_durations(segment);
+  if (d.empty()) return -1;
   int64_t total = 0;
-  for (; at + entry <= trun.size(); at += entry) total += u32(at);
+  for (int64_t x : d) total += x;
   return total;
 }
 
@@ -194,6 +203,44 @@ TEST(DashMpdSegments, AudioEntriesAreExactlyTheirSamples) {
     const dashtest::Segment& last = *audio.back();
     EXPECT_NEAR(last.pts + last.duration, audio_at(k), 1) << c.what;
     EXPECT_NEAR(audio.front()->pts, start, 1) << c.what;
+  }
+}
+
+// Two frames of a set on one decode time make a broken track (a decoder sees a sample of no
+// length): every frame is kept and decode times strictly rise, however the stamps come.
+TEST(DashMpdSegments, DecodeTimesStrictlyRise) {
+  struct Case {
+    const char* what;
+    bool video;
+    std::vector<int64_t> seam;  // stamps that follow 40 frames sent on the set's own step
+  };
+  const Case cases[] = {
+      // ffmpeg looping a file: the first frame of the new pass lands on the frame clock (1 ms
+      // early), the next one 1 ms after it.
+      {"audio frames 1 ms apart at a loop point", false, {928, 929, 952, 975}},
+      {"audio frames on one millisecond", false, {929, 929, 952, 975}},
+      {"video frames on one decode time", true, {1600, 1600, 1640, 1680}},
+  };
+  for (const Case& c : cases) {
+    Handle h(kDashKindDynamic, true, !c.video);
+    const int set = c.video ? h.video : h.audio;
+    std::vector<int64_t> stamps;
+    for (int n = 0; n < 40; ++n)
+      stamps.push_back(c.video ? n * 40 : (n * 1024000 + 22050) / 44100);  // 23.2 ms frames
+    stamps.insert(stamps.end(), c.seam.begin(), c.seam.end());
+    if (!c.video) {
+      ASSERT_EQ(h.v(0, true), 0);  // a video key frame opens the stream
+    }
+    for (size_t i = 0; i < stamps.size(); ++i)
+      ASSERT_EQ(c.video ? h.v(stamps[i], i == 0) : h.a(stamps[i]), 0) << c.what;
+    ASSERT_EQ(h.flush(), 0);
+    size_t samples = 0;
+    for (const auto& seg : h.rec.segments) {
+      if (seg.set != set || seg.name.find("init") != std::string::npos) continue;
+      for (int64_t d : sample_durations(seg.bytes)) EXPECT_GT(d, 0) << c.what << " " << seg.name;
+      samples += sample_durations(seg.bytes).size();
+    }
+    EXPECT_EQ(samples, stamps.size()) << c.what;
   }
 }
 
