@@ -10,6 +10,10 @@
 //   is followed, and the access unit that brings a change says so, so that a new sequence header
 //   goes out ahead of it. Sets that repeat the current ones (encoders repeat them at every key
 //   frame) change nothing;
+// - a key picture carries the current sets in front of its units, as an RTMP encoder's key frames
+//   do: a decoder that reads the pictures of a container whose description is written once (an
+//   fMP4 initialisation segment) follows an encoder whose sets changed, whichever side it
+//   published on;
 // - access unit delimiters are dropped: each output writes its own where its container needs one;
 // - SEI and every other unit stay in the picture, as in the frames an RTMP encoder sends;
 // - the unit is a key frame when it holds a random-access picture (nal_random_access); parameter
@@ -31,10 +35,12 @@ constexpr size_t kMaxNalUnitBytes = 8u << 20;
 
 // One finished access unit.
 struct VideoAccessUnit {
-  std::string frame;     // the units, each behind a 4-byte length; parameter sets and AUDs out
+  // The units, each behind a 4-byte length; AUDs out, parameter sets only the current ones in
+  // front of a key picture.
+  std::string frame;
   bool key = false;      // holds a random-access picture
   bool changed = false;  // brought parameter sets that differ from the ones before
-  size_t units = 0;      // units in `frame`
+  size_t units = 0;      // units of the picture in `frame` (the sets in front not counted)
 };
 
 class RtpAccessUnit {
@@ -80,6 +86,7 @@ class RtpAccessUnit {
   codecId codec_;
   std::string vps_, sps_, pps_;
   std::string frame_;
+  std::string keyed_;  // reused: a key picture with the sets in front
   bool key_ = false;
   bool changed_ = false;
   size_t units_ = 0;

@@ -73,11 +73,15 @@ void assemble(const std::vector<std::pair<const uint8_t*, size_t>>& pkts, codecI
   VideoAccessUnit out;
   const bool picture = au.finish(out);
   size_t units = 0;
+  // Parameter sets only lead a key picture, before its first picture unit.
   const bool exact =
       walk_length_prefixed(reinterpret_cast<const uint8_t*>(out.frame.data()), out.frame.size(), 4,
                            [&](const uint8_t* unit, size_t size, const uint8_t*) {
                              if (size == 0 || size > kMaxNalUnitBytes) abort();
-                             if (nal_parameter_set(codec, nal_type(codec, unit[0]))) abort();
+                             if (nal_parameter_set(codec, nal_type(codec, unit[0]))) {
+                               if (!out.key || units > 0) abort();
+                               return true;
+                             }
                              ++units;
                              return true;
                            });

@@ -63,7 +63,7 @@ struct AssemblyCase {
   const char* name;
   codecId codec;
   std::vector<std::pair<uint16_t, std::string>> payloads;  // sequence number, payload
-  std::vector<std::string> units;                          // what the picture holds
+  std::vector<std::string> units;                          // what the frame holds
   bool key;
   bool changed;
   std::vector<std::string> sets;  // vps (H.265), sps, pps after it
@@ -73,10 +73,10 @@ struct AssemblyCase {
 TEST(RtpAccessUnit, OneRuleForEveryPacketForm) {
   const AssemblyCase cases[] = {
       {"single units", CODEC_H264, {{1, kIdr}, {2, kSlice}}, {kIdr, kSlice}, true, false, {}, {}},
-      {"parameter sets out, SEI kept, AUD dropped, in a STAP-A",
+      {"parameter sets to the front of the key picture, SEI kept, AUD dropped, in a STAP-A",
        CODEC_H264,
-       {{1, stap_a({kAud, kSps, kPps, kSei, kIdr})}},
-       {kSei, kIdr},
+       {{1, stap_a({kAud, kSei, kSps, kPps, kIdr})}},
+       {kSps, kPps, kSei, kIdr},
        true,
        true,
        {kSps, kPps},
@@ -176,10 +176,10 @@ TEST(RtpAccessUnit, OneRuleForEveryPacketForm) {
        {},
        {"rtp(h264, seq: 1) fu too short(2)", "no supported fu type(25).", "(29).",
         "rtp(h264, seq: 4) empty payload"}},
-      {"H.265 AP: parameter sets out, SEI kept, AUD dropped, CRA is key",
+      {"H.265 AP: parameter sets to the front, SEI kept, AUD dropped, CRA is key",
        CODEC_H265,
-       {{1, h265_ap({kAud5, kVps5, kSps5, kPps5, kSei5})}, {2, kCra5}, {3, bytes({0x64, 1, 2})}},
-       {kSei5, kCra5},
+       {{1, h265_ap({kAud5, kSps5, kPps5, kVps5, kSei5})}, {2, kCra5}, {3, bytes({0x64, 1, 2})}},
+       {kVps5, kSps5, kPps5, kSei5, kCra5},
        true,
        true,
        {kVps5, kSps5, kPps5},
@@ -218,7 +218,10 @@ TEST(RtpAccessUnit, OneRuleForEveryPacketForm) {
     const std::vector<std::string> got = units_of(au);
     ASSERT_EQ(got.size(), c.units.size()) << c.name;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(hex(got[i]), hex(c.units[i])) << c.name;
-    EXPECT_EQ(au.units, c.units.size()) << c.name;
+    size_t picture = 0;
+    for (const std::string& u : c.units)
+      picture += nal_parameter_set(c.codec, nal_type(c.codec, uint8_t(u[0]))) ? 0 : 1;
+    EXPECT_EQ(au.units, picture) << c.name;
     EXPECT_EQ(au.key, c.key) << c.name;
     EXPECT_EQ(au.changed, c.changed) << c.name;
     if (!c.sets.empty()) {
@@ -239,7 +242,8 @@ TEST(RtpAccessUnit, OneRuleForEveryPacketForm) {
 }
 
 // The encoder's parameter sets are followed: repeating them changes nothing, new ones replace
-// the old ones (not only the first seen) and say so once.
+// the old ones (not only the first seen) and say so once, and every key picture carries the
+// current ones in front (those of the description until the encoder sends its own).
 TEST(RtpAccessUnit, NewParameterSetsAreFollowed) {
   RtpAccessUnit a;
   a.configure(CODEC_H264, "", kSps, kPps);
@@ -248,13 +252,17 @@ TEST(RtpAccessUnit, NewParameterSetsAreFollowed) {
     std::string payload;
     bool changed;
     std::string sps;
+    std::vector<std::string> frame;
   };
   const Step steps[] = {
-      {stap_a({kSps, kPps, kIdr}), false, kSps},   // the SDP's own sets, repeated in band
-      {kSlice, false, kSps},                       //
-      {stap_a({kSps2, kPps, kIdr}), true, kSps2},  // the encoder restarted with new settings
-      {stap_a({kSps2, kPps, kIdr}), false, kSps2},
-      {stap_a({kSps, kPps, kIdr}), true, kSps},  // and back
+      {kIdr, false, kSps, {kSps, kPps, kIdr}},  // sets of the description only
+      {stap_a({kSps, kPps, kIdr}), false, kSps, {kSps, kPps, kIdr}},  // repeated in band
+      {kSlice, false, kSps, {kSlice}},
+      // the encoder changed its picture size
+      {stap_a({kSps2, kPps, kIdr}), true, kSps2, {kSps2, kPps, kIdr}},
+      {kSlice, false, kSps2, {kSlice}},
+      {kIdr, false, kSps2, {kSps2, kPps, kIdr}},
+      {stap_a({kSps, kPps, kIdr}), true, kSps, {kSps, kPps, kIdr}},  // and back
   };
   uint16_t seq = 0;
   for (const Step& s : steps) {
@@ -263,6 +271,9 @@ TEST(RtpAccessUnit, NewParameterSetsAreFollowed) {
     VideoAccessUnit au;
     ASSERT_TRUE(a.finish(au));
     EXPECT_EQ(au.changed, s.changed) << hex(s.payload);
+    const std::vector<std::string> got = units_of(au);
+    ASSERT_EQ(got.size(), s.frame.size()) << hex(s.payload);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(hex(got[i]), hex(s.frame[i])) << hex(s.payload);
     EXPECT_EQ(a.sps(), s.sps);
     EXPECT_EQ(a.pps(), kPps);
   }
@@ -291,7 +302,8 @@ TEST(RtpAccessUnit, FragmentedUnitsAreCapped) {
 }
 
 // Random payloads of every form never read outside their bytes (checked under ASan) and always
-// give a frame whose lengths walk it exactly, with no parameter set in it.
+// give a frame whose lengths walk it exactly, with parameter sets only in front of a key
+// picture and only the current ones.
 TEST(RtpAccessUnit, FuzzStyleInputFailsCleanly) {
   std::mt19937 rng(11);
   CaptureStderr();
@@ -310,7 +322,15 @@ TEST(RtpAccessUnit, FuzzStyleInputFailsCleanly) {
     }
     VideoAccessUnit au;
     const bool picture = a.finish(au);
-    const std::vector<std::string> units = units_of(au);
+    std::vector<std::string> units = units_of(au);
+    if (au.key && a.complete()) {
+      std::vector<std::string> sets;
+      for (const std::string* set : {&a.vps(), &a.sps(), &a.pps()})
+        if (!set->empty()) sets.push_back(*set);
+      ASSERT_GE(units.size(), sets.size());
+      for (size_t i = 0; i < sets.size(); ++i) EXPECT_EQ(hex(units[i]), hex(sets[i]));
+      units.erase(units.begin(), units.begin() + std::ptrdiff_t(sets.size()));
+    }
     EXPECT_EQ(units.size(), au.units);
     EXPECT_EQ(picture, !units.empty());
     for (const std::string& u : units)

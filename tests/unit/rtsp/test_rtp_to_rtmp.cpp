@@ -65,6 +65,16 @@ class ConverterTest : public rtsptest::StTest {
                     pps = bytes({0x68, 0xCE, 0x3C, 0x80});
 };
 
+// Units each behind a 4-byte length, as a picture of an FLV video message holds them.
+std::string avcc_units(const std::vector<std::string>& units) {
+  std::string out;
+  for (const std::string& u : units) {
+    const int n = static_cast<int>(u.size());
+    out += bytes({n >> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255}) + u;
+  }
+  return out;
+}
+
 std::string aac_packet_payload(int aus, int size) {
   std::string p = bytes({0, 16 * aus});
   for (int i = 0; i < aus; ++i) p += bytes({size >> 5, (size & 31) << 3});
@@ -132,7 +142,9 @@ TEST_F(ConverterTest, VideoFramesAndSequenceHeader) {
     EXPECT_EQ(c.time2, times[i]);
     EXPECT_EQ(c.time1, times[i]);  // composition time 0 without B-frames
   }
-  EXPECT_EQ(out.video[1].data, bytes({0, 0, 0, 4, 0x65}) + "idr");
+  // The key picture carries the sets in front, as an RTMP encoder's key frames do.
+  EXPECT_EQ(out.video[1].data, avcc_units({sps, pps, bytes({0x65}) + "idr"}));
+  EXPECT_EQ(out.video[2].data, avcc_units({bytes({0x61}) + "frame"}));
   EXPECT_TRUE(conv.video_header_sent());
 }
 
@@ -308,9 +320,9 @@ TEST_F(ConverterTest, ParameterSetsFromTheStream) {
   std::string avcc;
   ASSERT_TRUE(rtmp_codec_write_avc_header(sps, pps, avcc));
   EXPECT_EQ(out.video[0].data, avcc);
-  // SPS and PPS travel in the header, the delimiter is dropped, SEI stays with its picture, as in
-  // the frames an RTMP encoder sends.
-  EXPECT_EQ(out.video[1].data, bytes({0, 0, 0, 3, 0x06, 1, 2, 0, 0, 0, 4, 0x65}) + "idr");
+  // SPS and PPS travel in the header and in front of the key picture, the delimiter is dropped,
+  // SEI stays with its picture, as in the frames an RTMP encoder sends.
+  EXPECT_EQ(out.video[1].data, avcc_units({sps, pps, bytes({0x06, 1, 2}), bytes({0x65}) + "idr"}));
   EXPECT_EQ(out.video[1].c.frame_type, 1);
 }
 
@@ -342,6 +354,11 @@ TEST_F(ConverterTest, NewParameterSetsInBandGiveANewSequenceHeader) {
   ASSERT_EQ(out.video.size(), 7u);
   EXPECT_EQ(out.video[3].c.packet_type, 0);  // right ahead of the key frame that brought it
   EXPECT_EQ(out.video[4].c.frame_type, 1);
+  // Each key picture carries the sets it refers to: a reader of the pictures alone (an fMP4 file
+  // whose description holds the first sets) follows the change too.
+  EXPECT_EQ(out.video[1].data, avcc_units({sps, pps, bytes({0x65}) + "idr"}));
+  EXPECT_EQ(out.video[4].data, avcc_units({sps2, pps, bytes({0x65}) + "idr"}));
+  EXPECT_EQ(out.video[6].data, avcc_units({sps2, pps, bytes({0x65}) + "idr"}));
 }
 
 TEST_F(ConverterTest, H265KeyFrameIsOneAccessUnit) {
@@ -371,8 +388,8 @@ TEST_F(ConverterTest, H265KeyFrameIsOneAccessUnit) {
   const avcCodec& key = out.video[1].c;
   EXPECT_EQ(key.frame_type, 1);
   EXPECT_EQ(key.codec_id, RTMPConfig::mCodecIdH265);
-  // The parameter sets travel in the header, not in the picture.
-  EXPECT_EQ(out.video[1].data, bytes({0, 0, 0, static_cast<int>(idr.size())}) + idr);
+  // The parameter sets travel in the header and in front of the key picture, VPS first.
+  EXPECT_EQ(out.video[1].data, avcc_units({vps, hsps, hpps, idr}));
 
   // Without them in the SDP, the sets come from the stream; the header still carries all three.
   RTP2Rtmp inband;
