@@ -98,9 +98,9 @@ AT_ONCE = 6
 # players of a stream for an encoder that comes back). A row ends its publish as soon as its
 # readers are done, so only making the clips (small pictures, once per run) pays for the length.
 CLIP_S = 12
-# An FLV stream's header announces audio and video whatever it carries, and ffmpeg reading one
-# that lacks a medium (or carries one it cannot read) takes its whole probing time (5 s of media)
-# before it plays: such clips run longer.
+# ffmpeg reading an FLV stream that lacks a medium (or carries one it cannot read) takes its whole
+# probing time (5 s of media) before it plays, although the header's flags name only the medium
+# the stream has: such clips run longer.
 LONG_CLIP_S = 15
 # What a live viewer records, in media seconds.
 VIEW_S = 2
@@ -127,22 +127,16 @@ UNREADABLE = {("hevc", o) for o in ("rtmp", "http-flv", "ws-flv")}
 # cell still runs; when it fails it is reported as skipped with the fault named, and the day it
 # passes it counts as any other cell.
 KNOWN = {
-    # The push takes the parameter sets out of its pictures and sends a new sequence header when
-    # they change (RTP2Rtmp::emit_video); the fMP4 writers (HLS's writes its initialisation once,
-    # init_written_ in hls/http_hls_fmp4.cpp, and DASH's alike) keep the first one, so pictures
-    # of the other size decode with errors. From RTMP the sets stay in the pictures, and HLS
-    # MPEG-TS puts them in front of key frames.
+    # Its RTSP players get the same parameter sets in front of every key picture and the same
+    # description as those of an RTMP push, and decode both sizes; but ffmpeg counts the stream
+    # from the audio's first time, and the push places its audio against its video by when each
+    # began to arrive, not by the encoder's clock (its sender reports): here the first audio
+    # frame came 17 ms after the first picture where the encoder had it 21 ms before. Half a
+    # picture off ffmpeg's 1/30 s grid, pictures 33 and 34 ms apart fall on one tick: "non
+    # monotonically increasing dts to muxer" every third picture.
     **{("avc-resize+lc-stereo-48k", ingest, output):
-       "fMP4 keeps the first initialisation when an RTSP push's parameter sets change: a change "
-       "of picture size is not followed" for ingest in ("rtsp-tcp", "rtsp-udp")
-       for output in ("hls-fmp4", "dash")},
-    # Its RTSP players get the push's own packets: ffmpeg joins with "co located POCs
-    # unavailable" and then stalls (deaf to SIGTERM) at the first change of size, while it plays
-    # an RTMP push's change of size over RTSP cleanly. GStreamer's rtspsrc decodes both sizes of
-    # the push with no warning: which side is at fault is not settled yet.
-    **{("avc-resize+lc-stereo-48k", ingest, output):
-       "ffmpeg as an RTSP player of an RTSP push that changes its picture size gets decode "
-       "errors and stalls"
+       "an RTSP push's audio is placed against its video by arrival: ffmpeg as its RTSP player "
+       "puts two pictures on one tick"
        for ingest in ("rtsp-tcp", "rtsp-udp") for output in ("rtsp-tcp", "rtsp-udp")},
 }
 
