@@ -127,16 +127,18 @@ UNREADABLE = {("hevc", o) for o in ("rtmp", "http-flv", "ws-flv")}
 # cell still runs; when it fails it is reported as skipped with the fault named, and the day it
 # passes it counts as any other cell.
 KNOWN = {
-    # Its RTSP players get the same parameter sets in front of every key picture and the same
-    # description as those of an RTMP push, and decode both sizes; but ffmpeg counts the stream
-    # from the audio's first time, and the push places its audio against its video by when each
-    # began to arrive, not by the encoder's clock (its sender reports): here the first audio
-    # frame came 17 ms after the first picture where the encoder had it 21 ms before. Half a
-    # picture off ffmpeg's 1/30 s grid, pictures 33 and 34 ms apart fall on one tick: "non
-    # monotonically increasing dts to muxer" every third picture.
+    # The RTSP players of the resizing push get the same parameter sets in front of every key
+    # picture and the same description as those of an RTMP push, and decode both sizes. But ffmpeg
+    # decoding to its null output puts the pictures on a 1/30 s grid counted from the stream's
+    # start, while the times it reads are whole milliseconds (pictures 33 and 34 ms apart): when
+    # that start lies half a picture from the pictures, two of them round to one tick ("non
+    # monotonically increasing dts to muxer" every third picture). Where the start lies depends on
+    # where the reader joins and on where the audio lies against the video (an RTSP push places it
+    # by when each began to arrive, not by the encoder's sender reports): the B-frame rows meet it
+    # now and then on RTMP, HTTP-FLV and RTSP outputs from either side.
     **{("avc-resize+lc-stereo-48k", ingest, output):
-       "an RTSP push's audio is placed against its video by arrival: ffmpeg as its RTSP player "
-       "puts two pictures on one tick"
+       "RTP times in whole milliseconds: ffmpeg as an RTSP player puts two pictures of the push "
+       "on one tick"
        for ingest in ("rtsp-tcp", "rtsp-udp") for output in ("rtsp-tcp", "rtsp-udp")},
 }
 
