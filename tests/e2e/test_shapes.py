@@ -126,6 +126,11 @@ UNREADABLE = {("hevc", o) for o in ("rtmp", "http-flv", "ws-flv")}
 # Faults found and not fixed yet, by (row name or None, ingest or None, output or None): such a
 # cell still runs; when it fails it is reported as skipped with the fault named, and the day it
 # passes it counts as any other cell.
+# ffmpeg's decoding to its null output keeps each picture's own time, in milliseconds as every
+# output states them: by default it puts the pictures on a 1/30 s grid counted from where it joined,
+# and two pictures 33 and 34 ms apart can round to one tick of it, which it then reports as the
+# input's fault ("non monotonically increasing dts to muxer").
+DECODE_OUT = ["-fps_mode", "passthrough", "-enc_time_base:v", "1:1000", "-f", "null", "-"]
 KNOWN = {
     # The RTSP players of the resizing push get the same parameter sets in front of every key
     # picture and the same description as those of an RTMP push, and decode both sizes. But ffmpeg
@@ -265,7 +270,7 @@ def declared(path, data=None):
 
 def decode_errors(path, data=None):
     """ffmpeg's error lines while decoding every stream of a file (or of the bytes `data`)."""
-    r = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0", "-f", "null", "-"], data)
+    r = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0"] + DECODE_OUT, data)
     return r.stderr.decode("utf-8", "replace") + ("" if r.returncode == 0 else
                                                   "exit %d" % r.returncode)
 
@@ -500,7 +505,7 @@ class Row:
                     "-show_entries", "stream=" + STREAM_FIELDS, "-of", "json", url],
                 timeout=START_S + 10))
             r = run(["ffmpeg", "-nostdin", "-v", "error"] + options() +
-                    ["-i", url, "-t", str(self.seconds), "-map", "0", "-f", "null", "-"],
+                    ["-i", url, "-t", str(self.seconds), "-map", "0"] + DECODE_OUT,
                     timeout=START_S + 10)
             if r.returncode or r.stderr:
                 self.faults[output].append("ffmpeg decodes with errors: " +
