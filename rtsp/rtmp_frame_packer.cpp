@@ -123,6 +123,16 @@ bool RtmpFramePacker::video_frame(const SharedBuffer* msg, Frame& out) {
 }
 
 void RtmpFramePacker::pack(bool video, const Frame& frame, send_rtp_data& numbering, RtpRun* run) {
+  // The run's room at once: each unit's bytes and, per packet it makes, a prefix, an RTP header
+  // and a fragment header or AU header (rounded up; a few bytes too many cost less than a run
+  // that doubles its storage while it is out).
+  const size_t piece = static_cast<size_t>(rtp_max_size()) - 3;
+  const size_t per_packet = kInterleaveHead + kRtpHeaderSize + 4;
+  size_t room = 0;
+  for (const nal_span& u : units_) room += u.size + (u.size / piece + 1) * per_packet;
+  if (video && frame.key)
+    room += sets_.vps.size() + sets_.sps.size() + sets_.pps.size() + 3 * (per_packet + 2);
+  run->reserve(run->size() + room);
   const rtp_sender into_run = [run](send_rtp_data*, rtp_data* p) {
     run->append(p->data, p->length);
     return 0;

@@ -26,6 +26,8 @@ void set_rtp_max_size(int size) {
   g_max_payload = std::min(std::max(size, kRtpMinPayload), kRtpMaxPayload);
 }
 
+int rtp_max_size() { return g_max_payload; }
+
 void RTMP2Rtp::header(rtp_data& pkt, uint16_t payload_type, bool marker, uint16_t& seq,
                       uint32_t ts) const {
   uint8_t* h = pkt.data;

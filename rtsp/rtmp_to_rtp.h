@@ -47,6 +47,7 @@ typedef std::function<int(send_rtp_data*, rtp_data*)> rtp_sender;
 
 // The payload size limit of every packetiser of the process (clamped as above).
 void set_rtp_max_size(int size);
+int rtp_max_size();
 
 class RTMP2Rtp {
  public:

@@ -39,6 +39,9 @@ class RtpRun {
 
   // Appends one RTP packet (at most 65535 bytes), behind a prefix for the run's channel.
   void append(const uint8_t* pkt, uint32_t len);
+  // Room for `bytes` of packets and prefixes ahead of the appends: the storage is allocated once
+  // at the frame's size instead of doubling (and keeping up to twice the frame while it is out).
+  void reserve(size_t bytes) { bytes_.reserve(bytes); }
   // Gives the packets the sequence numbers `first`, `first` + 1, ... in order (a late joiner's
   // own packets, numbered once their count is known).
   void renumber(uint16_t first);
@@ -78,10 +81,13 @@ class RtpRun {
 // The runs of one stream. Made with new; its owner ends it with retire(), never delete.
 class RtpRunPool {
  public:
-  // Spare runs kept for the next frames, and the storage a spare run may keep: a key frame's run
-  // is let go rather than kept for every later small frame.
-  static constexpr size_t kSpareRuns = 32;
-  static constexpr size_t kKeepBytes = 64 * 1024;
+  // Spare runs kept for the next frames, and the storage a spare run may keep. Each spare keeps
+  // the room of the largest frame it has held, and the frames pass through every spare in turn:
+  // 32 spares of up to 64 KiB held about 300 KiB per stream at 2 Mbit/s for the stream's life. A
+  // few spares cover the runs out at once between passes, and a frame bigger than an ordinary
+  // picture (a key picture) costs one malloc of its own size and is let go.
+  static constexpr size_t kSpareRuns = 8;
+  static constexpr size_t kKeepBytes = 16 * 1024;
 
   RtpRunPool() = default;
   RtpRunPool(const RtpRunPool&) = delete;

@@ -306,7 +306,13 @@ inline void RTP2Rtmp::to_rtmp_video(const rtp_video_sink& video) {
   if (!video_) return;
   // Every frame that is ready goes out now; one packet can complete more than one.
   uint64_t unit_ms = 0;
-  while (video_->get_video(assembler_, au_, unit_ms) == 0) emit_video(video, unit_ms);
+  while (video_->get_video(assembler_, au_, unit_ms) == 0) {
+    emit_video(video, unit_ms);
+    // The picture's storage goes back to the assembler with the next one, and each keeps the room
+    // of the largest picture it held: a key picture's room is let go once it is sent, so a push
+    // keeps an ordinary picture's room between its key pictures, not two key pictures'.
+    if (au_.frame.capacity() > kKeepPictureRoom) std::string().swap(au_.frame);
+  }
 }
 
 void RTP2Rtmp::emit_video(const rtp_video_sink& video, uint64_t unit_ms) {

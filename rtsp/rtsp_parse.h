@@ -105,8 +105,10 @@ class RTSPParse {
   // Bytes of ready frames a connection may hold for the hub. A publisher that sends faster than
   // the hub forwards loses its oldest frames instead of our memory.
   static constexpr size_t kMaxReadyBytes = 8u << 20;
-  // Spare frames kept for reuse through putCache.
-  static constexpr size_t kMaxSpareFrames = 64;
+  // Spare frames kept for reuse through putCache. Each keeps the room of the largest packet it
+  // held (a full packet, about 1.5 KiB, once a key picture has passed): a few cover the packets
+  // a pass of the push's coroutine takes at once; 64 kept about 90 KiB per push for its life.
+  static constexpr size_t kMaxSpareFrames = 16;
 
   RTSPParse();
   virtual ~RTSPParse();

@@ -72,6 +72,52 @@ TEST(RtpRun, ARetiredPoolLastsUntilItsLastRunIsBack) {
   a->release();  // deletes the pool
 }
 
+TEST(RtpRun, SparesKeepOnlyOrdinaryPicturesRoomAndAreFew) {
+  // A stream's runs pass through every spare in turn: a spare that kept a key picture's room, or
+  // too many spares, would hold that memory for the stream's whole life.
+  struct Case {
+    const char* what;
+    size_t runs;       // runs out at once, then all given back
+    uint32_t packet;   // bytes of each of a run's packets
+    uint32_t packets;  // packets of each run
+    size_t spares;     // spares the pool keeps afterwards
+  };
+  const Case cases[] = {
+      {"one small frame", 1, 1000, 2, 1},
+      {"more frames out than spares", RtpRunPool::kSpareRuns + 5, 1000, 2, RtpRunPool::kSpareRuns},
+      {"a frame at the room a spare keeps", 1, 1020, 16, 1},
+      {"a key picture past it", 1, 1400, 40, 0},
+      {"key pictures out at once", 3, 1400, 40, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RtpRunPool* pool = new RtpRunPool();
+    std::vector<RtpRun*> out;
+    for (size_t i = 0; i < c.runs; ++i)
+      out.push_back(run_of(pool, 0, true, false, std::vector<uint32_t>(c.packets, c.packet)));
+    for (RtpRun* r : out) r->release();
+    EXPECT_EQ(c.spares, pool->spare());
+    EXPECT_EQ(0u, pool->lent());
+    pool->retire();
+  }
+}
+
+TEST(RtpRun, AReservedRunTakesItsPacketsWithoutMovingThem) {
+  // The packer reserves a frame's room at once: the packets appended after it stay where the
+  // first ones were put (no regrowth while the frame is built).
+  RtpRunPool* pool = new RtpRunPool();
+  RtpRun* run = pool->make(0, true, true);
+  run->reserve(10 * (kInterleaveHead + 1400));
+  const std::vector<uint8_t> p = rtsptest::filled_rtp(1400, 1, 2);
+  run->append(p.data(), 1400);
+  const uint8_t* first = run->bytes();
+  for (int i = 0; i < 9; ++i) run->append(p.data(), 1400);
+  EXPECT_EQ(first, run->bytes());
+  EXPECT_EQ(10u, run->packets().size());
+  run->release();
+  pool->retire();
+}
+
 TEST(UdpBatch, GroupsEqualSizedPacketsForSegmentation) {
   RtpRunPool* pool = new RtpRunPool();
   struct Case {
