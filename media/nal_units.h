@@ -44,6 +44,12 @@ constexpr uint8_t kH265Paci = 50;
 // The FU header: start and end bits, then the carried unit's type.
 constexpr uint8_t kFuStart = 0x80;
 constexpr uint8_t kFuEnd = 0x40;
+// An H.264 NAL header's forbidden bit and NRI (how much the unit matters as a reference), which a
+// STAP-A or FU indicator carries over from the units inside it.
+constexpr uint8_t h264_nal_ref_idc(uint8_t header) { return header & 0x60; }
+constexpr uint8_t h264_nal_header_of_type(uint8_t header, uint8_t type) {
+  return static_cast<uint8_t>((header & 0xE0) | type);
+}
 
 // The unit type in a NAL header's first byte: 5 bits for H.264, 6 bits behind the forbidden bit
 // for H.265.

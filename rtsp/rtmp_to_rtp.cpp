@@ -44,8 +44,7 @@ int RTMP2Rtp::to_aac(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
                      const rtp_sender& send) {
   const uint32_t n = sub.length;
   if (n == 0 || sub.payload == nullptr || n > kAacMaxAuSize) return -1;
-  // AU-headers-length (16 bits: one header), then AU-size (13 bits) and AU-Index 0 (3 bits).
-  const size_t room = static_cast<size_t>(g_max_payload) - 4;
+  const size_t room = static_cast<size_t>(g_max_payload) - kAacOneAuHeaderBytes;
   rtp_data pkt;
   uint32_t off = 0;
   while (off < n) {
@@ -53,11 +52,9 @@ int RTMP2Rtp::to_aac(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
     const bool last = off + piece == n;
     header(pkt, payload_type, last, sub.audio_seq, ts);
     uint8_t* p = pkt.data + kRtpHeaderSize;
-    p[0] = 0x00;
-    p[1] = 0x10;
-    put16(p + 2, n << 3);
-    memcpy(p + 4, sub.payload + off, piece);
-    pkt.length = static_cast<uint32_t>(kRtpHeaderSize + 4 + piece);
+    write_aac_one_au_header(p, n);
+    memcpy(p + kAacOneAuHeaderBytes, sub.payload + off, piece);
+    pkt.length = static_cast<uint32_t>(kRtpHeaderSize + kAacOneAuHeaderBytes + piece);
     send(&sub, &pkt);
     off += piece;
   }
@@ -88,7 +85,7 @@ int RTMP2Rtp::to_sps(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
       // F 0, NRI the highest of the sets (3 for parameter sets in practice), type 24.
       uint8_t nri = 0;
       for (int i = 0; i < count; ++i)
-        nri = std::max<uint8_t>(nri, static_cast<uint8_t>((*sets[i])[0]) & 0x60);
+        nri = std::max<uint8_t>(nri, h264_nal_ref_idc(static_cast<uint8_t>((*sets[i])[0])));
       p[pos++] = static_cast<uint8_t>(nri | kH264StapA);
     }
     for (int i = 0; i < count; ++i) {
@@ -142,7 +139,7 @@ int RTMP2Rtp::to_unit(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
     uint8_t* p = pkt.data + kRtpHeaderSize;
     memcpy(p, fu_head, head_size);
     p[head_size - 1] =
-        static_cast<uint8_t>(p[head_size - 1] | (start ? 0x80 : 0) | (end ? 0x40 : 0));
+        static_cast<uint8_t>(p[head_size - 1] | (start ? kFuStart : 0) | (end ? kFuEnd : 0));
     memcpy(p + head_size, rest + off, piece);
     pkt.length = static_cast<uint32_t>(kRtpHeaderSize + head_size + piece);
     send(&sub, &pkt);
@@ -157,7 +154,7 @@ int RTMP2Rtp::to_h264(uint16_t payload_type, uint32_t ts, send_rtp_data& sub,
   // FU-A: the FU indicator keeps the unit's F and NRI with type 28; the FU header has S, E, R 0
   // and the unit's type.
   const uint8_t nal = sub.payload[0];
-  const uint8_t head[2] = {static_cast<uint8_t>((nal & 0xE0) | kH264FuA),
+  const uint8_t head[2] = {h264_nal_header_of_type(nal, kH264FuA),
                            nal_type(CODEC_H264, nal)};
   return to_unit(payload_type, ts, sub, send, last, head, sizeof head, 1);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "media/aac_au_header.h"
 #include "rtsp/rtp_packet.h"
 
 namespace Brennavoltique {
@@ -24,8 +25,6 @@ constexpr int kRtpDefaultPayload = 1460;
 // unit to be worth a packet, and above 1460 a packet no longer fits an Ethernet frame.
 constexpr int kRtpMinPayload = 64;
 constexpr int kRtpMaxPayload = 1460;
-// Largest AAC access unit the 13-bit AU-size of the AU header can describe.
-constexpr size_t kAacMaxAuSize = 8191;
 
 // One subscriber's RTP send state.
 struct send_rtp_data {

@@ -56,7 +56,7 @@ int get_aac_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
       } else {
         bool failed = false;
         for (size_t i = 0; i < count; ++i) {
-          const size_t size = (size_t(pl[2 + 2 * i]) << 5) | (pl[3 + 2 * i] >> 3);
+          const size_t size = aac_au_size(pl + 2 + 2 * i);
           const size_t left = n - pos;
           if (size > left) {
             if (count != 1) {

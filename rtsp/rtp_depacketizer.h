@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "media/aac_au_header.h"
 #include "rtsp/rtp_packet.h"
 #include "runtime/diag.h"
 
@@ -20,8 +21,6 @@ struct aac_data {
   std::string data;
 };
 
-// The AU-header layout we read: 13-bit AU-size and 3-bit AU-Index (AAC-hbr).
-constexpr int kAacHbrAuHeaderBits = 16;
 
 // How the access units of one AAC packet are timed: AU i of a packet sampled at RTP time T is at
 // T + i * samples_per_au (RFC 3640 with AU-Index-delta 0).

@@ -94,7 +94,7 @@ bool rtp_payload_starts_key(const uint8_t* p, size_t len, bool h265) {
       return len >= 4 &&
              (nal_type(c, p[3]) == kH264NalSps || nal_random_access(c, nal_type(c, p[3])));
     if (type == kH264FuA)  // its start
-      return len >= 2 && (p[1] & 0x80) && nal_random_access(c, fu_unit_type(c, p[1])) &&
+      return len >= 2 && (p[1] & kFuStart) && nal_random_access(c, fu_unit_type(c, p[1])) &&
              slice_opens_picture(p, len, 2);
     return false;
   }
@@ -104,7 +104,7 @@ bool rtp_payload_starts_key(const uint8_t* p, size_t len, bool h265) {
   const uint8_t type = nal_type(c, p[0]);
   if (type == kH265Ap) return len >= 5 && starts(nal_type(c, p[4]));
   if (type == kH265Fu) {  // its start
-    if (len < 3 || (p[2] & 0x80) == 0) return false;
+    if (len < 3 || (p[2] & kFuStart) == 0) return false;
     const uint8_t inner = fu_unit_type(c, p[2]);
     return nal_parameter_set(c, inner) ||
            (nal_random_access(c, inner) && slice_opens_picture(p, len, 3));

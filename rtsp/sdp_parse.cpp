@@ -7,6 +7,7 @@
 
 #include "media/audio_specific_config.h"
 #include "media/codec_config.h"
+#include "media/nal_units.h"
 #include "runtime/base64.h"
 #include "runtime/diag.h"
 #include "runtime/str_utils.h"
@@ -215,7 +216,7 @@ int CSdpParse::getSpsPps(std::string& sps, std::string& pps, std::string* why) c
     sps = decodeBase64(sps_text);
     pps = first_parameter_set(pps_text);
     const char* wrong = nullptr;
-    if (sps.size() < kMinSpsBytes || (static_cast<uint8_t>(sps[0]) & 0x1F) != kH264NalSps)
+    if (sps.size() < kMinSpsBytes || nal_type(CODEC_H264, static_cast<uint8_t>(sps[0])) != kH264NalSps)
       wrong = "no SPS";
     else if (!pps_text.empty() && pps.empty())
       wrong = "a PPS that is not base64";
