@@ -1,7 +1,8 @@
 // The coroutine library's epoll dispatch as we build it (scripts/st-patches): a wake-up reaches
 // only the waiters of descriptors that fired, a descriptor stays in the epoll set between waits,
 // and none of that may leak an event to a waiter that did not ask for it: read and write waiters
-// on one descriptor, time-outs, interrupts, closing a descriptor and reusing its number.
+// on one descriptor, time-outs, interrupts, closing a descriptor and reusing its number. A sleep
+// under a whole millisecond waits in epoll_wait instead of spinning it with zero time-outs.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -24,6 +25,8 @@ using namespace nettest;
 namespace {
 long g_epoll_ctl_calls = 0;
 long g_epoll_wait_calls = 0;
+long g_epoll_wait_zero_calls = 0;  // with a zero time-out
+int g_epoll_wait_longest = -1;     // the longest time-out asked for, in ms (-1: none or forever)
 }  // namespace
 
 extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* ev) noexcept {
@@ -33,6 +36,8 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* ev) noexc
 
 extern "C" int epoll_wait(int epfd, struct epoll_event* evs, int maxevents, int timeout) {
   ++g_epoll_wait_calls;
+  if (timeout == 0) ++g_epoll_wait_zero_calls;
+  if (timeout > g_epoll_wait_longest) g_epoll_wait_longest = timeout;
   return static_cast<int>(syscall(SYS_epoll_wait, epfd, evs, maxevents, timeout));
 }
 
@@ -142,7 +147,7 @@ struct Reader {
 };
 
 TEST(StDispatch, LibraryCarriesOurPatch) {
-#ifndef ST_EPOLL_PER_FD_WAITERS
+#if !defined(ST_EPOLL_PER_FD_WAITERS) || !defined(ST_WAIT_ROUNDS_UP)
   FAIL() << "State Threads was built without scripts/st-patches: run scripts/install-deps.sh";
 #endif
 }
@@ -436,6 +441,58 @@ TEST(StDispatch, EventsNobodyWaitsForDoNotSpinTheDispatcher) {
   w->start();
   ASSERT_TRUE(wait_until([&] { return w->done; }));
   EXPECT_EQ(w->rc, 0);
+}
+
+// Sleeps shorter than a millisecond and between whole milliseconds, the way a pacer or a time-out
+// asks for them: each wakes no earlier than asked, from the clock the library counts from, in a
+// few epoll_waits that each wait no longer than the sleep rounded up to whole milliseconds.
+TEST(StDispatch, ShortSleepsWaitInEpollInsteadOfSpinning) {
+  st_env();
+  st_cond_t cond = st_cond_new();
+  ASSERT_NE(cond, nullptr);
+  struct Case {
+    const char* name;
+    bool on_cond;  // st_cond_timedwait on a condition nobody signals, else st_usleep
+    st_utime_t us;
+  };
+  const Case cases[] = {
+      {"usleep 0.3 ms", false, 300},
+      {"usleep 1.7 ms", false, 1700},
+      {"cond_timedwait 0.3 ms", true, 300},
+      {"cond_timedwait 1.7 ms", true, 1700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Start right after a wake-up, with nothing else due, as the idle loop sees it.
+    st_usleep(1000);
+    const long waits_before = g_epoll_wait_calls;
+    const long zero_before = g_epoll_wait_zero_calls;
+    g_epoll_wait_longest = -1;
+    const st_utime_t from = st_utime_last_clock();
+    errno = 0;
+    const int rc = c.on_cond ? st_cond_timedwait(cond, c.us) : st_usleep(c.us);
+    const int err = errno;
+    const st_utime_t slept = st_utime() - from;
+    const long waits = g_epoll_wait_calls - waits_before;
+    const long zero_waits = g_epoll_wait_zero_calls - zero_before;
+    if (c.on_cond) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(err, ETIME);
+    } else {
+      EXPECT_EQ(rc, 0);
+    }
+    EXPECT_GE(slept, c.us);
+    // Only a hang fails this bound; how soon it wakes is the time-outs' check below.
+    EXPECT_LT(slept, c.us + 2 * 1000 * 1000);
+    // A descheduled process may find the timer due at its first wait and not wait at all;
+    // spinning makes hundreds of zero waits.
+    EXPECT_GE(waits, 1);
+    EXPECT_LE(waits, 3);
+    EXPECT_LE(zero_waits, 1);
+    EXPECT_GE(g_epoll_wait_longest, 0) << "waited forever with a timer pending";
+    EXPECT_LE(g_epoll_wait_longest, static_cast<int>((c.us + 999) / 1000));
+  }
+  st_cond_destroy(cond);
 }
 
 }  // namespace
