@@ -314,12 +314,13 @@ void HTTPDash::on_dash_sample(void* param, int set, const void* data, size_t len
   if (set < 0 || set >= kDashMaxSets) return;
   Spool& spool = self->spools_[set];
   if (!spool.open) self->open_spool(set);
-  // What is gathered goes first when this sample would not fit behind it: the buffer is reserved
-  // once per hand-over and never grows (growing copies everything gathered, again and again).
-  if (!spool.pending.empty() && spool.pending.size() + length > spool.pending.capacity())
-    self->hand_over_spool(set);
+  // What is gathered goes first when this sample would take it past a hand-over's size: growing
+  // past it would copy everything gathered, again and again.
   try {
-    if (spool.pending.empty()) spool.pending.reserve(std::max(FileJobs::kAppendBytes, length));
+    if (!FileJobs::gather_room(spool.pending, length)) {
+      self->hand_over_spool(set);
+      FileJobs::gather_room(spool.pending, length);
+    }
     spool.pending.append(static_cast<const char*>(data), length);
   } catch (const std::bad_alloc&) {
     RTMPConfig::mMaxMemory = true;
