@@ -1,5 +1,7 @@
 #include "hls/presentation_cut.h"
 
+#include <new>
+
 namespace {
 
 std::vector<std::string>& scratch_spares() {
@@ -20,9 +22,19 @@ PresentationCut::Scratch::Scratch() {
 }
 
 PresentationCut::Scratch::~Scratch() {
-  if (unit_.bytes.capacity() == 0 || unit_.bytes.capacity() > kScratchRoom) return;
+  // A buffer without room of its own (taken by a held unit) is not worth keeping.
+  const size_t room = unit_.bytes.capacity();
+  if (room <= std::string().capacity() || room > kScratchRoom) return;
   std::vector<std::string>& spares = scratch_spares();
   if (spares.size() >= kScratchKeep) return;
+  // The list's own room is made once; a destructor must not throw when memory is short.
+  if (spares.capacity() < kScratchKeep) {
+    try {
+      spares.reserve(kScratchKeep);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
   unit_.bytes.clear();
   spares.push_back(std::move(unit_.bytes));
 }
