@@ -577,7 +577,8 @@ void HTTPDash::write_manifest(DashManifestKind which, const std::string& path, i
       std::vector<EntryFate>& fates = fates_[set];
       const std::vector<dash_timeline_entry_t>& timeline = writer_->sets[set].timeline;
       size_t gone = 0;
-      while (gone < fates.size() && (timeline.empty() || fates[gone].start < timeline.front().start))
+      while (gone < fates.size() &&
+             (timeline.empty() || fates[gone].start < timeline.front().start))
         ++gone;
       fates.erase(fates.begin(), fates.begin() + std::ptrdiff_t(gone));
       work->fates[set].reserve(fates.size());

@@ -367,8 +367,8 @@ void HTTPHls::end_media() {
   video_end_.restart();
 }
 
-inline void HTTPHls::set_unit(PresentationCut::Unit& u, int pid, int64_t ms, bool key,
-                              int64_t pts, int64_t dts) {
+inline void HTTPHls::set_unit(PresentationCut::Unit& u, int pid, int64_t ms, bool key, int64_t pts,
+                              int64_t dts) {
   u.pid = pid;
   u.ms = ms;
   u.key = key;

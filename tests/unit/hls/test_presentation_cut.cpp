@@ -104,8 +104,10 @@ TEST(PresentationCut, WaitingUnitsHoldTheirBytesOnlyWhileTheyWait) {
     size_t writes;  // of the big picture
   };
   const Ending endings[] = {
-      {"written at once", kAtOnce, 1},   {"released by audio", kByAudio, 1},
-      {"released by the bound", kByBound, 1}, {"released", kByRelease, 1},
+      {"written at once", kAtOnce, 1},
+      {"released by audio", kByAudio, 1},
+      {"released by the bound", kByBound, 1},
+      {"released", kByRelease, 1},
       {"dropped", kDropped, 0},
   };
   // A picture of a few KiB: a buffer kept for reuse keeps that much room for the stream's life.
