@@ -98,10 +98,10 @@ int write_dash_manifest(DashDisk& disk, DashManifestWork& w) {
   dash_mpd_t& mpd = w.snapshot;
   bool any = false;
   for (int i = 0; i < mpd.count; ++i) {
-    std::deque<dash_timeline_entry_t>& timeline = mpd.sets[i].timeline;
+    std::vector<dash_timeline_entry_t>& timeline = mpd.sets[i].timeline;
     const auto& fates = w.fates[i];
     // Both rise by start: one walk keeps what the writer stored in the directory's present life.
-    std::deque<dash_timeline_entry_t> kept;
+    std::vector<dash_timeline_entry_t> kept;
     size_t f = 0;
     for (const dash_timeline_entry_t& e : timeline) {
       while (f < fates.size() && fates[f].first < e.start) ++f;
@@ -112,8 +112,8 @@ int write_dash_manifest(DashDisk& disk, DashManifestWork& w) {
         kept.push_back(e);
     }
     // A live manifest lists the newest entries only; what it names is exactly what it lists.
-    if (mpd.kind == kDashKindDynamic)
-      while (kept.size() > kDashTimelineWindow) kept.pop_front();
+    if (mpd.kind == kDashKindDynamic && kept.size() > kDashTimelineWindow)
+      kept.erase(kept.begin(), kept.end() - std::ptrdiff_t(kDashTimelineWindow));
     timeline.swap(kept);
     mpd.sets[i].listed = 0;
     any = any || !timeline.empty();

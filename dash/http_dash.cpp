@@ -314,12 +314,13 @@ void HTTPDash::on_dash_sample(void* param, int set, const void* data, size_t len
   if (set < 0 || set >= kDashMaxSets) return;
   Spool& spool = self->spools_[set];
   if (!spool.open) self->open_spool(set);
-  // What is gathered goes first when this sample would not fit behind it: the buffer is reserved
-  // once per hand-over and never grows (growing copies everything gathered, again and again).
-  if (!spool.pending.empty() && spool.pending.size() + length > spool.pending.capacity())
-    self->hand_over_spool(set);
+  // What is gathered goes first when this sample would take it past a hand-over's size: growing
+  // past it would copy everything gathered, again and again.
   try {
-    if (spool.pending.empty()) spool.pending.reserve(std::max(FileJobs::kAppendBytes, length));
+    if (!FileJobs::gather_room(spool.pending, length)) {
+      self->hand_over_spool(set);
+      FileJobs::gather_room(spool.pending, length);
+    }
     spool.pending.append(static_cast<const char*>(data), length);
   } catch (const std::bad_alloc&) {
     RTMPConfig::mMaxMemory = true;
@@ -508,7 +509,7 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
 void HTTPDash::forget_segment(int set, int64_t start, uint64_t seq) {
   dash_mpd_forget_segment(writer_, set, start);
   if (set >= 0 && set < kDashMaxSets) {
-    std::deque<EntryFate>& fates = fates_[set];
+    std::vector<EntryFate>& fates = fates_[set];
     for (auto it = fates.begin(); it != fates.end(); ++it)
       if (it->seq == seq) {
         fates.erase(it);
@@ -524,6 +525,8 @@ void HTTPDash::forget_segment(int set, int64_t start, uint64_t seq) {
 }
 
 void HTTPDash::take_outcomes() {
+  // Called at every pass: an empty deque taken in exchange would cost an allocation each time.
+  if (shared_->outcomes.empty()) return;
   std::deque<Outcome> outcomes;
   outcomes.swap(shared_->outcomes);
   for (Outcome& o : outcomes) {
@@ -550,11 +553,11 @@ void HTTPDash::take_outcomes() {
         // timeline (the next segment follows a hole) and the live window. A recording's
         // segments stay listed for its next backup, which counts them lost.
         for (int set = 0; set < kDashMaxSets; ++set) {
-          std::deque<EntryFate>& fates = fates_[set];
-          while (!fates.empty() && fates.front().seq <= o.seq) {
-            dash_mpd_forget_segment(writer_, set, fates.front().start);
-            fates.pop_front();
-          }
+          std::vector<EntryFate>& fates = fates_[set];
+          size_t gone = 0;
+          for (; gone < fates.size() && fates[gone].seq <= o.seq; ++gone)
+            dash_mpd_forget_segment(writer_, set, fates[gone].start);
+          fates.erase(fates.begin(), fates.begin() + std::ptrdiff_t(gone));
         }
         if (!vod_)
           for (std::deque<DashFile>& files : files_)
@@ -571,10 +574,13 @@ void HTTPDash::write_manifest(DashManifestKind which, const std::string& path, i
     work->snapshot = dash_mpd_snapshot(writer_);
     for (int set = 0; set < writer_->count && set < kDashMaxSets; ++set) {
       // What left the timeline needs no fate any more.
-      std::deque<EntryFate>& fates = fates_[set];
-      const std::deque<dash_timeline_entry_t>& timeline = writer_->sets[set].timeline;
-      while (!fates.empty() && (timeline.empty() || fates.front().start < timeline.front().start))
-        fates.pop_front();
+      std::vector<EntryFate>& fates = fates_[set];
+      const std::vector<dash_timeline_entry_t>& timeline = writer_->sets[set].timeline;
+      size_t gone = 0;
+      while (gone < fates.size() &&
+             (timeline.empty() || fates[gone].start < timeline.front().start))
+        ++gone;
+      fates.erase(fates.begin(), fates.begin() + std::ptrdiff_t(gone));
       work->fates[set].reserve(fates.size());
       for (const EntryFate& e : fates) work->fates[set].emplace_back(e.start, e.fate);
     }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dash/dash_backup.h"
 #include "dash/dash_disk.h"
@@ -235,7 +236,8 @@ class HTTPDash : public Packager {
     uint64_t seq;
     std::shared_ptr<const SegmentFate> fate;
   };
-  std::deque<EntryFate> fates_[kDashMaxSets];
+  // Vectors: a few entries each (the live window), and a set a stream never uses holds nothing.
+  std::vector<EntryFate> fates_[kDashMaxSets];
   uint64_t seq_ = 0;  // media segments handed over
 
   PackagerBackups<DashBackupWork> backups_{"http-dash", this};

@@ -297,10 +297,12 @@ void HlsMakerImp::onDelMp4(int n) {
 
 void HlsMakerImp::onWriteTs(const char* data, int length) {
   if (open_path_.empty() || !data || length <= 0) return;
-  // Handed over before the packet would overflow the reserved buffer: a string that grew past it
-  // would copy all it holds into one twice as large for each hand-over.
-  if (!pending_.empty() && pending_.size() + size_t(length) > pending_.capacity()) flushSegment();
-  if (pending_.capacity() < buf_size_) pending_.reserve(buf_size_);
+  // Handed over before the packet would take the buffer past its size: a string that grew past
+  // it would copy all it holds into one twice as large for each hand-over.
+  if (!FileJobs::gather_room(pending_, size_t(length), buf_size_)) {
+    flushSegment();
+    FileJobs::gather_room(pending_, size_t(length), buf_size_);
+  }
   pending_.append(data, size_t(length));
   if (pending_.size() >= buf_size_) flushSegment();
 }

@@ -273,15 +273,17 @@ void HTTPHls::ts_process_audio(const Queued& q) {
   }
   adts_hdr h = p.adts;
   h.aac_frame_length = int32_t(n + kAdtsHeader);
-  unit_.bytes.resize(kAdtsHeader);
-  write_adts_header(h, reinterpret_cast<uint8_t*>(&unit_.bytes[0]));
-  unit_.bytes.append(reinterpret_cast<const char*>(payload), size_t(n));
+  PresentationCut::Scratch scratch;
+  PresentationCut::Unit& unit = scratch.unit();
+  unit.bytes.resize(kAdtsHeader);
+  write_adts_header(h, reinterpret_cast<uint8_t*>(&unit.bytes[0]));
+  unit.bytes.append(reinterpret_cast<const char*>(payload), size_t(n));
   const int64_t ms = int64_t(f->msg_timestamp);
   // Without video an audio unit may start a segment: marked where the segmenter would cut, or
   // right at a break of the timeline.
   const bool key = video_pid_ < 0 && store_->startsSegment(long(ms));
-  set_unit(audio_pid_, ms, key, ms * 90, ms * 90);
-  cut_.audio(unit_);
+  set_unit(unit, audio_pid_, ms, key, ms * 90, ms * 90);
+  cut_.audio(unit);
 }
 
 void HTTPHls::ts_process_video(const Queued& q) {
@@ -326,25 +328,27 @@ void HTTPHls::ts_process_video(const Queued& q) {
     m4s_input(fmp4_video_track_, d, n, t + cts, t, v.key ? FMP4_SAMPLE_KEY : 0);
     return;
   }
-  unit_.bytes.clear();
-  insert_aud(codec, unit_.bytes);
-  const size_t head = unit_.bytes.size();
+  PresentationCut::Scratch scratch;
+  PresentationCut::Unit& unit = scratch.unit();
+  unit.bytes.clear();
+  insert_aud(codec, unit.bytes);
+  const size_t head = unit.bytes.size();
   // The conversion writes about the payload's size (start codes for length prefixes): room made
   // once, instead of the buffer doubling unit by unit as it is appended to. It puts the stream's
   // parameter sets right behind the delimiter of a random-access picture, ahead of its SEI.
-  unit_.bytes.reserve(head + n + p.vps.size() + p.sps.size() + p.pps.size());
+  unit.bytes.reserve(head + n + p.vps.size() + p.sps.size() + p.pps.size());
   if (format_ == VIDEO_FORMAT_AVCC)
-    f->getAvccData(codec, p.nal_length_size, p.vps, p.sps, p.pps, unit_.bytes);
+    f->getAvccData(codec, p.nal_length_size, p.vps, p.sps, p.pps, unit.bytes);
   else
-    f->getAnnexbData(codec, p.vps, p.sps, p.pps, unit_.bytes);
-  if (unit_.bytes.size() == head) return;  // no NAL unit: nothing to show
+    f->getAnnexbData(codec, p.vps, p.sps, p.pps, unit.bytes);
+  if (unit.bytes.size() == head) return;  // no NAL unit: nothing to show
   const int64_t ms = int64_t(f->msg_timestamp);
   const bool key = v.key;
-  set_unit(video_pid_, ms, key, (ms + cts) * 90, ms * 90);
+  set_unit(unit, video_pid_, ms, key, (ms + cts) * 90, ms * 90);
   // Only where audio follows (a stream without it has no join to line up) and a segment closes
   // here: the first segment of a stream, or of a publisher after the last one's end, has no
   // segment before it to take the audio presented ahead of its first picture, which would be lost.
-  cut_.video(unit_,
+  cut_.video(unit,
              key && audio_pid_ >= 0 && store_->segmentOpen() && store_->startsSegment(long(ms)));
 }
 
@@ -363,12 +367,13 @@ void HTTPHls::end_media() {
   video_end_.restart();
 }
 
-inline void HTTPHls::set_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts) {
-  unit_.pid = pid;
-  unit_.ms = ms;
-  unit_.key = key;
-  unit_.pts = pts;
-  unit_.dts = dts;
+inline void HTTPHls::set_unit(PresentationCut::Unit& u, int pid, int64_t ms, bool key, int64_t pts,
+                              int64_t dts) {
+  u.pid = pid;
+  u.ms = ms;
+  u.key = key;
+  u.pts = pts;
+  u.dts = dts;
 }
 
 void HTTPHls::write_unit(const PresentationCut::Unit& u) {

@@ -133,7 +133,8 @@ class HTTPHls : public Packager {
   void ts_process_audio(const Queued& q);
   void ts_process_video(const Queued& q);
   void ts_data(const void* packet, int bytes, long ms, bool key);
-  void set_unit(int pid, int64_t ms, bool key, int64_t pts, int64_t dts);
+  static void set_unit(PresentationCut::Unit& u, int pid, int64_t ms, bool key, int64_t pts,
+                       int64_t dts);
   // Hands a unit to the writer with the frame time and key flag set for the packets.
   void write_unit(const PresentationCut::Unit& u);
   // Follows the first units of the open segment to tell the store its lead.
@@ -186,7 +187,6 @@ class HTTPHls : public Packager {
   RTMPHubLink* hub_;
   mpeg_ts_muxer* muxer_ = nullptr;
   uint8_t packet_[kMpegTsPacketSize];
-  PresentationCut::Unit unit_;  // the access unit being written (capacity kept)
   // Video units of a segment start waiting for the audio presented before them.
   PresentationCut cut_;
   bool last_key_ = false;

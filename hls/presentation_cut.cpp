@@ -1,11 +1,45 @@
 #include "hls/presentation_cut.h"
 
-void PresentationCut::spare(std::string& bytes) {
-  if (bytes.capacity() > kSpareBytes)
-    std::string().swap(bytes);
-  else
-    bytes.clear();
+#include <new>
+
+namespace {
+
+std::vector<std::string>& scratch_spares() {
+  thread_local std::vector<std::string> spares;
+  return spares;
 }
+
+// A written unit's bytes and their room go.
+void let_go(std::string& bytes) { std::string().swap(bytes); }
+
+}  // namespace
+
+PresentationCut::Scratch::Scratch() {
+  std::vector<std::string>& spares = scratch_spares();
+  if (spares.empty()) return;
+  unit_.bytes.swap(spares.back());
+  spares.pop_back();
+}
+
+PresentationCut::Scratch::~Scratch() {
+  // A buffer without room of its own (taken by a held unit) is not worth keeping.
+  const size_t room = unit_.bytes.capacity();
+  if (room <= std::string().capacity() || room > kScratchRoom) return;
+  std::vector<std::string>& spares = scratch_spares();
+  if (spares.size() >= kScratchKeep) return;
+  // The list's own room is made once; a destructor must not throw when memory is short.
+  if (spares.capacity() < kScratchKeep) {
+    try {
+      spares.reserve(kScratchKeep);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
+  unit_.bytes.clear();
+  spares.push_back(std::move(unit_.bytes));
+}
+
+size_t PresentationCut::Scratch::spares() { return scratch_spares().size(); }
 
 void PresentationCut::keep(Unit& unit) {
   if (count_ == held_.size()) held_.emplace_back();
@@ -16,7 +50,7 @@ void PresentationCut::keep(Unit& unit) {
   slot.pts = unit.pts;
   slot.dts = unit.dts;
   slot.bytes.swap(unit.bytes);
-  spare(unit.bytes);
+  let_go(unit.bytes);
 }
 
 void PresentationCut::video(Unit& unit, bool starts_segment) {
@@ -33,7 +67,6 @@ void PresentationCut::video(Unit& unit, bool starts_segment) {
     return;
   }
   write_(unit);
-  spare(unit.bytes);
 }
 
 void PresentationCut::audio(const Unit& unit) {
@@ -44,12 +77,12 @@ void PresentationCut::audio(const Unit& unit) {
 void PresentationCut::release() {
   for (size_t i = 0; i < count_; ++i) {
     write_(held_[i]);
-    spare(held_[i].bytes);
+    let_go(held_[i].bytes);
   }
   count_ = 0;
 }
 
 void PresentationCut::drop() {
-  for (size_t i = 0; i < count_; ++i) spare(held_[i].bytes);
+  for (size_t i = 0; i < count_; ++i) let_go(held_[i].bytes);
   count_ = 0;
 }

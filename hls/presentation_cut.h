@@ -14,10 +14,16 @@
 //
 // Bounded: units wait for at most kMaxHoldTicks of video decode time (audio that stopped or lags
 // far releases them by time), and release() writes them at once (the stream's end, a new
-// publisher). The units' byte buffers are kept for reuse, up to kSpareBytes each: the usual
-// picture of a stream fits and allocates nothing here, while a larger one (a key picture) gets a
-// buffer of its own for the time it is written or held. Kept at any size, the buffers that change
-// hands at every cut would each grow to the largest picture, several per stream for its life.
+// publisher). A unit's bytes are held only while it waits: a waiting unit takes the caller's
+// buffer, which goes once the unit is written or dropped. Kept for reuse, the buffers that change
+// hands at every cut would each grow to the stream's largest picture (a key picture, tens of KiB)
+// and stay so for its life, several per stream; a cut comes once a segment, and its few
+// allocations cost nothing beside the segment's.
+//
+// The unit a packager builds its next access unit in is a Scratch: the streams of a thread share
+// a few such buffers, as only one unit is built at a time (a second one only where a write waits
+// for the file writer and another stream's packager runs meanwhile). A buffer of each stream's
+// own would keep the room of its largest picture for the stream's life.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,30 +45,47 @@ class PresentationCut {
 
   // One second of video decode time.
   static constexpr int64_t kMaxHoldTicks = 90000;
-  // The room a buffer kept for reuse may have.
-  static constexpr size_t kSpareBytes = 16 * 1024;
+
+  // A unit borrowed from the thread's shared buffers for the time one access unit is built and
+  // written; its bytes come back empty, their room kept for the next (up to kScratchRoom).
+  class Scratch {
+   public:
+    // Buffers kept for reuse per thread, and the room each may keep: a picture larger than it
+    // (a 4K key picture) costs an allocation of its own.
+    static constexpr size_t kScratchKeep = 4;
+    static constexpr size_t kScratchRoom = 1024 * 1024;
+
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    Unit& unit() { return unit_; }
+    // Spare buffers the calling thread keeps (tests).
+    static size_t spares();
+
+   private:
+    Unit unit_;
+  };
 
   explicit PresentationCut(Write write) : write_(std::move(write)) {}
 
   // A video unit; `starts_segment`: a key unit the segmenter will start a segment at. Written at
-  // once, or kept: then its bytes are taken (swapped with a spare buffer). Either way the caller's
-  // string comes back empty, with at most kSpareBytes of room.
+  // once (the caller's bytes untouched), or kept: then its bytes are taken and the caller's
+  // string is left empty, without room.
   void video(Unit& unit, bool starts_segment);
   // An audio unit: written at once (after the waiting video units once it is presented at or
   // after the waiting key picture). Its bytes are never taken.
   void audio(const Unit& unit);
   // Writes the waiting units.
   void release();
-  // Forgets the waiting units unwritten (their segment is given up); their buffers stay spare.
+  // Forgets the waiting units unwritten (their segment is given up); their buffers go.
   void drop();
   bool holding() const { return count_ > 0; }
 
  private:
   void keep(Unit& unit);
-  // Empties a buffer kept for reuse, and lets its room go when it is over kSpareBytes.
-  static void spare(std::string& bytes);
 
   Write write_;
-  std::vector<Unit> held_;  // the first count_ are waiting; the rest are spare buffers
+  std::vector<Unit> held_;  // the first count_ are waiting; the rest are empty slots
   size_t count_ = 0;
 };

@@ -28,7 +28,7 @@ void reset_set(dash_adaptation_t& s) {
 // described by a backup already (listed) or is lost to the next one.
 void trim_timeline(dash_adaptation_t& s, uint64_t window) {
   while (s.timeline.size() > window) {
-    s.timeline.pop_front();
+    s.timeline.erase(s.timeline.begin());
     if (s.listed) --s.listed;
   }
 }

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "kits/fmp4_writer.h"
 #include "libdash/dash_buffer.h"
@@ -111,7 +112,10 @@ struct dash_adaptation_t {
   bool clock_locked = false;
   // Entries at the old end of the timeline that an earlier VOD backup manifest described.
   uint64_t listed = 0;
-  std::deque<dash_timeline_entry_t> timeline;  // oldest first
+  // Oldest first. A vector: a live window is a few entries, so taking the oldest out costs
+  // nothing, while an empty deque holds half a KiB for each of the sets a stream never uses
+  // (and for each manifest's copy of them).
+  std::vector<dash_timeline_entry_t> timeline;
 };
 
 struct dash_mpd_t {

@@ -26,6 +26,7 @@
 // without its start), and close() or seal() reports the first failure.
 #include <st.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,24 @@ class FileJobs {
   // wake-up and a write each), while each stream holds at most this much per file it fills,
   // for its life.
   static constexpr size_t kAppendBytes = 16 * 1024;
+  // The room a gathering buffer starts with; it doubles up to its limit as bytes come. Reserved
+  // whole at once, every stream would hold the limit's room per file it fills from its first
+  // byte on, while the bytes of a slow medium (audio) take a second or more to fill it.
+  static constexpr size_t kGatherFirstBytes = 4 * 1024;
+
+  // Makes room for `more` bytes behind what `pending` gathers for one hand-over of at most
+  // `limit` bytes. False when they would not fit within `limit`: the caller hands `pending`
+  // over first, and an empty `pending` takes them at any size.
+  static bool gather_room(std::string& pending, size_t more, size_t limit = kAppendBytes) {
+    const size_t need = pending.size() + more;
+    if (need <= pending.capacity()) return true;
+    if (!pending.empty() && need > limit) return false;
+    // Doubling copies what is gathered at most twice on its way to the limit; a step to the
+    // limit itself never goes past it.
+    const size_t step = std::max(pending.capacity() * 2, kGatherFirstBytes);
+    pending.reserve(std::max(need, std::min(step, limit)));
+    return true;
+  }
   static constexpr size_t kMaxQueuedBytes = 64u << 20;
   static constexpr size_t kMaxQueuedJobs = 16384;
   // Files held open at once (a segment being written per packager): well below the descriptors

@@ -92,55 +92,130 @@ TEST(PresentationCut, AudioBeforeTheKeyPictureEndsTheSegmentBefore) {
   }
 }
 
-TEST(PresentationCut, WaitingUnitsReuseTheirBuffers) {
-  int writes = 0;
-  PresentationCut cut([&](const PresentationCut::Unit&) { ++writes; });
-  PresentationCut::Unit u;
-  u.pid = 1;
-  for (int gop = 0; gop < 3; ++gop) {
+// A unit's bytes are held only while it waits: whether written at once, released by audio, let go
+// by the bound or dropped with its segment, nothing of a picture's room stays behind in the cut
+// (each buffer that changed hands at a cut would otherwise grow to the stream's largest picture and
+// stay so for its life), and the bytes written are the unit's own.
+TEST(PresentationCut, WaitingUnitsHoldTheirBytesOnlyWhileTheyWait) {
+  enum End { kAtOnce, kByAudio, kByBound, kByRelease, kDropped };
+  struct Ending {
+    const char* name;
+    End end;
+    size_t writes;  // of the big picture
+  };
+  const Ending endings[] = {
+      {"written at once", kAtOnce, 1},
+      {"released by audio", kByAudio, 1},
+      {"released by the bound", kByBound, 1},
+      {"released", kByRelease, 1},
+      {"dropped", kDropped, 0},
+  };
+  // A picture of a few KiB: a buffer kept for reuse keeps that much room for the stream's life.
+  const size_t big = 12 * 1024;
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.name);
+    size_t big_writes = 0;
+    PresentationCut cut([&](const PresentationCut::Unit& u) {
+      if (u.bytes.size() == big) {
+        ++big_writes;
+        EXPECT_EQ(u.bytes, std::string(big, 'k'));
+      }
+    });
+    PresentationCut::Unit u;
+    u.pid = 1;
     u.key = true;
-    u.dts = gop * 90000;
-    u.pts = u.dts + 6000;
-    u.bytes.assign(1000, 'k');
-    cut.video(u, true);
-    EXPECT_TRUE(cut.holding());
-    // The caller's buffer came back in exchange (empty), ready for the next unit.
-    EXPECT_TRUE(u.bytes.empty());
-    PresentationCut::Unit a;
-    a.pid = 2;
-    a.pts = a.dts = u.pts;
-    cut.audio(a);
-    EXPECT_FALSE(cut.holding());
-  }
-  EXPECT_EQ(writes, 6);
-  // After the first round the buffers only change hands.
-  EXPECT_GE(u.bytes.capacity(), 1000u);
-
-  // A picture larger than a spare may keep does not leave its room behind, whether it was written
-  // at once or held and released: at every cut a buffer changes hands, and each would otherwise
-  // grow to the stream's largest picture and stay so.
-  const size_t big = 4 * PresentationCut::kSpareBytes;
-  for (bool held : {false, true}) {
-    SCOPED_TRACE(held ? "held" : "written at once");
-    u.key = true;
-    u.dts += 90000;
-    u.pts = u.dts + 6000;
+    u.dts = 0;
+    u.pts = 6000;
     u.bytes.assign(big, 'k');
-    cut.video(u, held);
-    EXPECT_TRUE(u.bytes.empty());
-    EXPECT_LE(u.bytes.capacity(), PresentationCut::kSpareBytes);
+    cut.video(u, e.end != kAtOnce);
+    if (e.end == kAtOnce) {
+      // The caller's buffer is the caller's: untouched.
+      EXPECT_EQ(u.bytes.size(), big);
+    } else {
+      EXPECT_TRUE(cut.holding());
+      EXPECT_EQ(u.bytes.capacity(), std::string().capacity());
+    }
+    PresentationCut::Unit next;
+    next.pid = 1;
+    next.dts = e.end == kByBound ? PresentationCut::kMaxHoldTicks + 3000 : 3000;
+    next.pts = next.dts + 3000;
+    next.bytes = "p";
     PresentationCut::Unit a;
     a.pid = 2;
-    a.pts = a.dts = u.pts;
-    cut.audio(a);
-    // The released unit's buffer comes back at the next held unit.
-    u.dts += 90000;
-    u.pts = u.dts + 6000;
-    u.bytes.assign(10, 'k');
-    cut.video(u, true);
-    EXPECT_LE(u.bytes.capacity(), PresentationCut::kSpareBytes);
+    a.pts = a.dts = 6000;
+    switch (e.end) {
+      case kAtOnce:
+        break;
+      case kByAudio:
+        cut.audio(a);
+        break;
+      case kByBound:
+        cut.video(next, false);
+        break;
+      case kByRelease:
+        cut.release();
+        break;
+      case kDropped:
+        cut.drop();
+        break;
+    }
+    EXPECT_FALSE(cut.holding());
+    EXPECT_EQ(big_writes, e.writes);
+    // The next unit held gets a slot without the big picture's room.
+    next.dts += 90000;
+    next.pts = next.dts + 3000;
+    next.bytes = "k";
+    cut.video(next, true);
+    EXPECT_TRUE(cut.holding());
+    EXPECT_LT(next.bytes.capacity(), big);
     cut.release();
   }
+}
+
+// The units packagers build in come from a few buffers the thread's streams share, each coming
+// back with its room (up to a bound), so that a stream keeps no picture-sized buffer of its own and
+// a steady stream allocates nothing per unit.
+TEST(PresentationCut, ScratchBuffersAreSharedAndBounded) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool kept;  // comes back to the spares with its room
+  };
+  const Case cases[] = {
+      {"a picture", 40 * 1024, true},
+      {"the largest kept", PresentationCut::Scratch::kScratchRoom, true},
+      {"beyond the room kept", PresentationCut::Scratch::kScratchRoom + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = PresentationCut::Scratch::spares();
+    const char* data = nullptr;
+    {
+      PresentationCut::Scratch s;
+      s.unit().bytes.clear();
+      s.unit().bytes.reserve(c.bytes);
+      s.unit().bytes.assign(c.bytes, 'x');
+      data = s.unit().bytes.data();
+    }
+    if (c.kept) {
+      PresentationCut::Scratch again;
+      // Empty, with the room (the same buffer) of the last one.
+      EXPECT_TRUE(again.unit().bytes.empty());
+      EXPECT_GE(again.unit().bytes.capacity(), c.bytes);
+      EXPECT_EQ(again.unit().bytes.data(), data);
+    } else {
+      EXPECT_LE(PresentationCut::Scratch::spares(), before);
+    }
+  }
+  // Borrowed at once (a write waited and another stream's packager ran meanwhile): each gets a
+  // buffer of its own, and no more than the bound come back.
+  {
+    PresentationCut::Scratch held[PresentationCut::Scratch::kScratchKeep + 2];
+    for (PresentationCut::Scratch& s : held) s.unit().bytes.assign(100, 'y');
+    for (size_t i = 1; i < sizeof held / sizeof held[0]; ++i)
+      EXPECT_NE(held[i].unit().bytes.data(), held[0].unit().bytes.data());
+  }
+  EXPECT_EQ(PresentationCut::Scratch::spares(), PresentationCut::Scratch::kScratchKeep);
 }
 
 }  // namespace

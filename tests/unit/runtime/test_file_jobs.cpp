@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -510,6 +511,53 @@ TEST_F(FileJobsTest, AReplacementThatWentStaleIsNotMade) {
     EXPECT_EQ(slurp(path("list.m3u8")), "fresh");
     EXPECT_EQ(jobs_.failed_jobs(), failed);
     jobs_.stop();
+  }
+}
+
+// What a packager gathers for one append: the room grows with the bytes (a stream holds about what
+// it has gathered, not a hand-over's size from its first byte), never past the hand-over's size
+// (growing past it would copy everything again), and bytes that would take it past the limit are
+// refused until what is gathered is handed over; an empty buffer takes a sample of any size.
+TEST(GatherRoom, GrowsWithTheBytesUpToTheLimit) {
+  const size_t first = FileJobs::kGatherFirstBytes;
+  const size_t limit = FileJobs::kAppendBytes;
+  struct Case {
+    const char* name;
+    size_t gathered;  // bytes already in the buffer (its room as the steps before made it)
+    size_t more;
+    bool fits;
+    size_t room_at_least, room_at_most;
+  };
+  const Case cases[] = {
+      {"a first packet", 0, 188, true, first, first},
+      {"behind a few", 1000, 188, true, first, first},
+      {"past the first room", first - 100, 188, true, 2 * first, 2 * first},
+      {"to the limit", limit - 188, 188, true, limit, limit},
+      {"past the limit", limit - 100, 188, false, limit, limit},
+      {"a sample beyond the limit, alone", 0, 3 * limit, true, 3 * limit, 3 * limit},
+      {"a sample beyond the limit, behind others", 100, 3 * limit, false, 0, limit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pending;
+    // Filled as a packager fills it, so the room is the one its steps made.
+    while (pending.size() < c.gathered) {
+      const size_t n = std::min<size_t>(188, c.gathered - pending.size());
+      ASSERT_TRUE(FileJobs::gather_room(pending, n));
+      const size_t room = pending.capacity();
+      pending.append(n, 'x');
+      ASSERT_EQ(pending.capacity(), room);  // the append itself never grows it
+      ASSERT_LE(room, limit);
+    }
+    EXPECT_EQ(FileJobs::gather_room(pending, c.more), c.fits);
+    EXPECT_EQ(pending.size(), c.gathered);
+    EXPECT_GE(pending.capacity(), c.room_at_least);
+    EXPECT_LE(pending.capacity(), c.room_at_most);
+    if (c.fits) {
+      const size_t room = pending.capacity();
+      pending.append(c.more, 'y');
+      EXPECT_EQ(pending.capacity(), room);
+    }
   }
 }
 
