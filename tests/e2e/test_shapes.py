@@ -123,29 +123,15 @@ NOT_CARRIED = {("hevc", "dash")}
 # with the codec id 12 the FLV extensions for it use, which neither ffmpeg 5.1 nor GStreamer 1.22
 # reads.
 UNREADABLE = {("hevc", o) for o in ("rtmp", "http-flv", "ws-flv")}
-# Faults found and not fixed yet, by (row name or None, ingest or None, output or None): such a
-# cell still runs; when it fails it is reported as skipped with the fault named, and the day it
-# passes it counts as any other cell.
 # ffmpeg's decoding to its null output keeps each picture's own time, in milliseconds as every
 # output states them: by default it puts the pictures on a 1/30 s grid counted from where it joined,
 # and two pictures 33 and 34 ms apart can round to one tick of it, which it then reports as the
 # input's fault ("non monotonically increasing dts to muxer").
 DECODE_OUT = ["-fps_mode", "passthrough", "-enc_time_base:v", "1:1000", "-f", "null", "-"]
-KNOWN = {
-    # The RTSP players of the resizing push get the same parameter sets in front of every key
-    # picture and the same description as those of an RTMP push, and decode both sizes. But ffmpeg
-    # decoding to its null output puts the pictures on a 1/30 s grid counted from the stream's
-    # start, while the times it reads are whole milliseconds (pictures 33 and 34 ms apart): when
-    # that start lies half a picture from the pictures, two of them round to one tick ("non
-    # monotonically increasing dts to muxer" every third picture). Where the start lies depends on
-    # where the reader joins and on where the audio lies against the video (an RTSP push places it
-    # by when each began to arrive, not by the encoder's sender reports): the B-frame rows meet it
-    # now and then on RTMP, HTTP-FLV and RTSP outputs from either side.
-    **{("avc-resize+lc-stereo-48k", ingest, output):
-       "RTP times in whole milliseconds: ffmpeg as an RTSP player puts two pictures of the push "
-       "on one tick"
-       for ingest in ("rtsp-tcp", "rtsp-udp") for output in ("rtsp-tcp", "rtsp-udp")},
-}
+# Faults found and not fixed yet, by (row name or None, ingest or None, output or None): such a
+# cell still runs; when it fails it is reported as skipped with the fault named, and the day it
+# passes it counts as any other cell.
+KNOWN = {}
 
 
 def row_name(video, audio):
