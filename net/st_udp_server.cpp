@@ -35,16 +35,6 @@ std::string StUdpServer::start(const std::string& /*ip: every local address*/, u
     diag("1. %s create linux socket error.", name);
     return name_ + " create socket failed";
   }
-  // A push over UDP arrives at the encoder's pace whatever this thread is doing: a turn that takes
-  // a few hundred milliseconds on a loaded machine must not overflow the kernel's default queue
-  // (208 KiB, a key picture or two) and lose pictures. The kernel caps the ask at net.core.rmem_max.
-  // Where the cap is lower and the process may raise it (CAP_NET_ADMIN), it does.
-  const int receive_buffer = kUdpReceiveBuffer;
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-  int granted = 0;
-  socklen_t granted_len = sizeof(granted);
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len) == 0 && granted < receive_buffer)
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof(receive_buffer));
   // No SO_REUSEADDR: on a datagram socket it lets a second socket bind a port that is in use and
   // take its datagrams. A taken RTP port must fail here so that the caller tries the next one.
   if (bind_addr(fd) < 0) {

@@ -43,8 +43,6 @@ class StUdpServer : public StServer {
   // Body of the receive coroutine.
   void run_recv();
 
-  // What each socket asks the kernel to queue for it while this thread is busy elsewhere.
-  static constexpr int kUdpReceiveBuffer = 2 << 20;
   // Largest datagram handed on; longer ones are cut by the system.
   static constexpr int kUdpMaxDatagram = 2048;
 

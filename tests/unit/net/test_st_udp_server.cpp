@@ -1,9 +1,6 @@
 // Datagram listener: receive, send_to, port conflicts and restart.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <vector>
 
 #include "net/st_udp_server.h"
@@ -76,24 +73,6 @@ class StUdpServerListening : public testing::Test {
   uint16_t port = 0;
   Peer peer;
 };
-
-// A UDP push keeps coming while the serving thread is busy (a long turn on a loaded machine): a
-// burst the size of a large key picture, sent while no coroutine runs, is queued whole and then
-// handed on, not cut to what the kernel's default 208 KiB queue holds.
-TEST_F(StUdpServerListening, ABurstWhileTheThreadIsBusyIsQueuedWhole) {
-  int rmem_max = 0;
-  if (FILE* f = fopen("/proc/sys/net/core/rmem_max", "r")) {
-    if (fscanf(f, "%d", &rmem_max) != 1) rmem_max = 0;
-    fclose(f);
-  }
-  if (rmem_max < StUdpServer::kUdpReceiveBuffer && geteuid() != 0)
-    GTEST_SKIP() << "net.core.rmem_max " << rmem_max << " and no right to go past it";
-  constexpr int kDatagrams = 400;  // 520 KB of 1300-byte RTP packets
-  for (int i = 0; i < kDatagrams; ++i) peer.send(port, std::string(1300, static_cast<char>(i)));
-  wait_until([&] { return srv.data.size() >= kDatagrams; });
-  ASSERT_EQ(srv.data.size(), static_cast<size_t>(kDatagrams));
-  for (int i = 0; i < kDatagrams; ++i) EXPECT_EQ(srv.data[i][0], static_cast<char>(i)) << i;
-}
 
 TEST_F(StUdpServerListening, HandsOnDatagramsWithTheirSender) {
   peer.send(port, "abc");
