@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <random>
@@ -18,6 +19,16 @@
 #include <vector>
 
 namespace codec_test {
+
+// NAL units behind big-endian lengths of n bytes, as an AVCC or HVCC payload carries them.
+inline std::string avcc(int n, std::initializer_list<std::string> units) {
+  std::string s;
+  for (const std::string& u : units) {
+    for (int i = n - 1; i >= 0; --i) s.push_back(static_cast<char>((u.size() >> (8 * i)) & 0xFF));
+    s += u;
+  }
+  return s;
+}
 
 inline bool ffmpeg_has_encoder(const std::string& name) {
   static const std::string list = [] {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "media/annexb.h"
+#include "unit/media/codec_test_support.h"
 
 // Named: the unit tests of a folder are built as one unit.
 namespace annexb_test {
@@ -18,15 +19,7 @@ std::string bytes(std::initializer_list<int> v) {
   return s;
 }
 
-// Units behind big-endian lengths of n bytes.
-std::string avcc(int n, std::initializer_list<std::string> units) {
-  std::string s;
-  for (const std::string& u : units) {
-    for (int i = n - 1; i >= 0; --i) s.push_back(static_cast<char>((u.size() >> (8 * i)) & 0xFF));
-    s += u;
-  }
-  return s;
-}
+using codec_test::avcc;
 
 const std::string c4 = bytes({0, 0, 0, 1});
 const std::string c3 = bytes({0, 0, 1});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "stream/shared_buffer.h"
+#include "unit/media/codec_test_support.h"
 #include "unit/rtmp/engine_test_util.h"
 
 using namespace enginetest;
@@ -19,15 +20,7 @@ std::string video_tag(int frame_type, int codec, const std::string& payload) {
   return bytes({frame_type << 4 | codec, 1, 0, 0, 0}) + payload;
 }
 
-// Length-prefixed NAL units with an n-byte length.
-std::string avcc(int n, std::initializer_list<std::string> units) {
-  std::string s;
-  for (const std::string& u : units) {
-    for (int i = n - 1; i >= 0; --i) s.push_back(static_cast<char>((u.size() >> (8 * i)) & 0xFF));
-    s += u;
-  }
-  return s;
-}
+using codec_test::avcc;
 
 }  // namespace
 
