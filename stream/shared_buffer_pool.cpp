@@ -6,12 +6,36 @@
 #include "stream/shared_buffer.h"
 #include "runtime/rtmp_config.h"
 
+SharedBuffer* SharedBufferPool::take(Spares& spares) {
+  if (++spares.makes >= kReviewMakes) {
+    // Spares go back on top and come off the top: the `fewest` at the bottom were not taken once
+    // in this review.
+    const size_t idle = std::min(spares.fewest, spares.list.size());
+    for (size_t i = 0; i < idle; ++i) delete spares.list[i];
+    spares.list.erase(spares.list.begin(), spares.list.begin() + static_cast<ptrdiff_t>(idle));
+    spares.makes = 0;
+    spares.fewest = spares.list.size();
+  }
+  if (spares.list.empty()) {
+    spares.fewest = 0;
+    return nullptr;
+  }
+  SharedBuffer* buf = spares.list.back();
+  spares.list.pop_back();
+  spares.fewest = std::min(spares.fewest, spares.list.size());
+  return buf;
+}
+
+void SharedBufferPool::free_spares(Spares& spares, size_t keep) {
+  while (spares.list.size() > keep) {
+    delete spares.list.back();
+    spares.list.pop_back();
+  }
+}
+
 SharedBuffer* SharedBufferPool::make(size_t length) {
-  std::vector<SharedBuffer*>& list = length < kSmallLimit ? small_ : large_;
-  SharedBuffer* buf = nullptr;
-  if (!list.empty()) {
-    buf = list.back();
-    list.pop_back();
+  SharedBuffer* buf = take(length < kSmallLimit ? small_ : large_);
+  if (buf != nullptr) {
     buf->reset();
   } else {
     buf = new (std::nothrow) SharedBuffer(this);
@@ -33,12 +57,10 @@ SharedBuffer* SharedBufferPool::make(size_t length) {
 
 void SharedBufferPool::give_back(SharedBuffer* buf) {
   --lent_;
-  const bool small = buf->capacity() < kSmallLimit;
-  std::vector<SharedBuffer*>& list = small ? small_ : large_;
-  if (!retired_ && list.size() < (small ? small_keep_ : large_keep_) &&
-      buf->capacity() <= kSpareRoom) {
+  Spares& spares = buf->capacity() < kSmallLimit ? small_ : large_;
+  if (!retired_ && spares.list.size() < spares.keep && buf->capacity() <= kSpareRoom) {
     buf->reset();
-    list.push_back(buf);
+    spares.list.push_back(buf);
   } else {
     // Memory came back: whatever was refused for the lack of it may be tried again.
     RTMPConfig::mMaxMemory = false;
@@ -48,23 +70,15 @@ void SharedBufferPool::give_back(SharedBuffer* buf) {
 }
 
 void SharedBufferPool::limit(size_t small, size_t large) {
-  small_keep_ = small;
-  large_keep_ = large;
-  while (small_.size() > small) {
-    delete small_.back();
-    small_.pop_back();
-  }
-  while (large_.size() > large) {
-    delete large_.back();
-    large_.pop_back();
-  }
+  small_.keep = small;
+  large_.keep = large;
+  free_spares(small_, small);
+  free_spares(large_, large);
 }
 
 void SharedBufferPool::trim() {
-  for (SharedBuffer* buf : small_) delete buf;
-  for (SharedBuffer* buf : large_) delete buf;
-  small_.clear();
-  large_.clear();
+  free_spares(small_, 0);
+  free_spares(large_, 0);
 }
 
 void SharedBufferPool::retire() {

@@ -35,6 +35,13 @@ class SharedBufferPool {
   static constexpr size_t kSmallKeep = 24;
   static constexpr size_t kLargeKeep = 4;
   static constexpr size_t kSpareRoom = 16 * 1024;
+  // Spares that no make took during a whole review, kReviewMakes makes of their list, are freed
+  // at its end. What a publisher has out at once depends on how often the packaging worker passes
+  // and on its viewers: with the worker keeping up it is a frame or two, and the rest of the
+  // limit's spares would hold their room (up to kSpareRoom each) idle for the publisher's life. A
+  // review spans seconds of frames, so the bursts within it (a segment's cut, a slow pass, a
+  // viewer behind) keep the spares they take; a list short of one makes it again, once.
+  static constexpr uint32_t kReviewMakes = 128;
 
   SharedBufferPool() = default;
   SharedBufferPool(const SharedBufferPool&) = delete;
@@ -53,12 +60,12 @@ class SharedBufferPool {
   void retire();
 
   size_t lent() const { return lent_; }
-  size_t small_spares() const { return small_.size(); }
-  size_t large_spares() const { return large_.size(); }
+  size_t small_spares() const { return small_.list.size(); }
+  size_t large_spares() const { return large_.list.size(); }
   // Whether `buf` waits among the spares (tests).
   bool holds_spare(const SharedBuffer* buf) const {
-    return std::find(small_.begin(), small_.end(), buf) != small_.end() ||
-           std::find(large_.begin(), large_.end(), buf) != large_.end();
+    return std::find(small_.list.begin(), small_.list.end(), buf) != small_.list.end() ||
+           std::find(large_.list.begin(), large_.list.end(), buf) != large_.list.end();
   }
 
  private:
@@ -67,10 +74,19 @@ class SharedBufferPool {
   // The last reference on a buffer of this pool went.
   void give_back(SharedBuffer* buf);
 
-  std::vector<SharedBuffer*> small_;
-  std::vector<SharedBuffer*> large_;
-  size_t small_keep_ = kSmallKeep;
-  size_t large_keep_ = kLargeKeep;
+  // One list of spares and its review: the fewest spares it held since the review began.
+  struct Spares {
+    std::vector<SharedBuffer*> list;
+    size_t keep = 0;
+    size_t fewest = 0;
+    uint32_t makes = 0;
+  };
+  // Takes a spare of `spares`, or null; frees those idle through a whole review.
+  static SharedBuffer* take(Spares& spares);
+  static void free_spares(Spares& spares, size_t keep);
+
+  Spares small_{{}, kSmallKeep, 0, 0};
+  Spares large_{{}, kLargeKeep, 0, 0};
   size_t lent_ = 0;
   bool retired_ = false;
 };

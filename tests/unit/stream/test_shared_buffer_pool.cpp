@@ -3,6 +3,7 @@
 // reference left changes nothing (a holder that lets go twice must not send a buffer home twice).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -126,6 +127,59 @@ TEST(SharedBufferPool, ASpareKeepsAtMostTheSpareRoom) {
     ASSERT_NE(nullptr, b);
     b->release();
     EXPECT_EQ(r.spares, pool->large_spares()) << r.length;
+    EXPECT_EQ(0u, pool->lent());
+    pool->retire();
+  }
+}
+
+// Spares no make took through a whole review are freed: a publisher that had several frames out
+// once (a slow pass) and one at a time since keeps one spare, not the limit's; one whose bursts
+// come within every review (a segment's cut every two seconds) keeps what they take and makes no
+// buffer anew for them.
+TEST(SharedBufferPool, SparesIdleThroughAReviewAreFreed) {
+  struct Case {
+    const char* what;
+    size_t length;        // of every buffer
+    size_t burst;         // buffers out at once in a burst
+    uint32_t every;       // makes between bursts; 0: one burst at the start only
+    size_t spares_after;  // spares left after three reviews
+  } cases[] = {
+      {"large: one burst, then a frame at a time", 4096, SharedBufferPool::kLargeKeep, 0, 1},
+      {"large: a burst within every review", 4096, SharedBufferPool::kLargeKeep, 60,
+       SharedBufferPool::kLargeKeep},
+      {"small: one burst, then a message at a time", 300, 10, 0, 1},
+      {"small: a burst within every review", 300, 10, 100, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedBufferPool* pool = new SharedBufferPool();
+    const bool small = c.length < SharedBufferPool::kSmallLimit;
+    auto spares = [&] { return small ? pool->small_spares() : pool->large_spares(); };
+    std::vector<SharedBuffer*> seen;  // every buffer the pool handed out
+    auto note = [&](SharedBuffer* b) {
+      if (std::find(seen.begin(), seen.end(), b) == seen.end()) seen.push_back(b);
+    };
+    uint32_t makes = 0;
+    size_t made_after_first_burst = 0;
+    while (makes < 3 * SharedBufferPool::kReviewMakes) {
+      const bool burst = makes == 0 || (c.every != 0 && makes % c.every == 0);
+      const size_t n = burst ? c.burst : 1;
+      std::vector<SharedBuffer*> out;
+      for (size_t i = 0; i < n; ++i) {
+        SharedBuffer* b = pool->make(c.length);
+        ASSERT_NE(nullptr, b);
+        if (makes > 0 && std::find(seen.begin(), seen.end(), b) == seen.end())
+          ++made_after_first_burst;
+        out.push_back(b);
+      }
+      for (SharedBuffer* b : out) {
+        note(b);
+        b->release();
+      }
+      makes += static_cast<uint32_t>(n);
+    }
+    EXPECT_EQ(c.spares_after, spares());
+    if (c.every != 0) EXPECT_EQ(0u, made_after_first_burst) << "bursts met by their spares";
     EXPECT_EQ(0u, pool->lent());
     pool->retire();
   }
