@@ -15,20 +15,18 @@ constexpr uint32_t kDefaultVideoFrameMs = 40;  // 25 frames a second
 constexpr uint32_t kAacFrameSamples = 1024;
 constexpr uint32_t kDefaultAudioFrameMs = 23;  // 1024 samples at 44.1 kHz
 
-struct PendingSample {
-  uint32_t size;
-  int64_t pts;
-  int64_t dts;
-  bool key;
-};
-
 struct Track {
   fmp4::TrackInfo info;
   bool video = false;
-  std::vector<PendingSample> samples;  // of the open segment
-  std::vector<uint8_t> data;           // their bytes, back to back
-  uint64_t spooled = 0;                // bytes of samples the caller keeps (after `data`)
+  // The open segment's samples as its trun gives them: a sample's duration is set when the next
+  // one comes (the last one's when the segment is saved). A list of pending samples with both
+  // timestamps, turned into this table at the save, held 48 bytes a sample instead of 16, for
+  // every stream's tracks.
   std::vector<fmp4::FragmentSample> fragment;
+  int64_t first_dts = 0;
+  int64_t last_dts = 0;
+  std::vector<uint8_t> data;  // their bytes, back to back
+  uint64_t spooled = 0;       // bytes of samples the caller keeps (after `data`)
   int64_t last_duration = -1;  // of the last sample of the previous segment
 };
 
@@ -75,7 +73,7 @@ int emit(fmp4_writer_t* w, const void* data, uint64_t bytes) {
 
 void drop_pending(fmp4_writer_t* w) {
   for (auto& t : w->tracks) {
-    t.samples.clear();
+    t.fragment.clear();
     // The sample bytes are released, not kept for the next segment: a writer per stream would
     // otherwise hold its largest segment for as long as the stream runs.
     std::vector<uint8_t>().swap(t.data);
@@ -102,34 +100,41 @@ bool ends_last_sample(const std::vector<fmp4::FragmentSample>& fragment, size_t 
   return step <= 2 * int64_t(fragment[last - 1].duration);
 }
 
+// A sample of `t`'s open segment; its duration waits for the next one.
+void add_sample(Track& t, size_t bytes, int64_t pts, int64_t dts, int flags) {
+  fmp4::FragmentSample f;
+  f.size = static_cast<uint32_t>(bytes);
+  f.flags = (flags & FMP4_SAMPLE_KEY) != 0 ? fmp4::kSampleFlagsSync : fmp4::kSampleFlagsNonSync;
+  f.composition_offset = clamp_i32(pts - dts);
+  t.fragment.push_back(f);
+  const size_t n = t.fragment.size();
+  if (n > 1)
+    t.fragment[n - 2].duration = clamp_u32(dts - t.last_dts);
+  else
+    t.first_dts = dts;
+  t.last_dts = dts;
+}
+
 int save_segment(fmp4_writer_t* w, int64_t next_dts) {
   uint64_t total = 0;
   w->fragment.clear();
   for (auto& t : w->tracks) {
-    if (t.samples.empty()) continue;
-    size_t n = t.samples.size();
-    t.fragment.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      const PendingSample& s = t.samples[i];
-      fmp4::FragmentSample& f = t.fragment[i];
-      if (i + 1 < n)
-        f.duration = clamp_u32(t.samples[i + 1].dts - s.dts);
-      else if (next_dts != INT64_MIN && ends_last_sample(t.fragment, i, next_dts - s.dts))
-        f.duration = clamp_u32(next_dts - s.dts);
-      else if (n > 1)
-        f.duration = t.fragment[i - 1].duration;
-      else
-        f.duration =
-            t.last_duration >= 0 ? static_cast<uint32_t>(t.last_duration) : default_duration(t);
-      f.size = s.size;
-      f.flags = s.key ? fmp4::kSampleFlagsSync : fmp4::kSampleFlagsNonSync;
-      f.composition_offset = clamp_i32(s.pts - s.dts);
-    }
+    if (t.fragment.empty()) continue;
+    const size_t n = t.fragment.size();
+    const size_t i = n - 1;
+    fmp4::FragmentSample& f = t.fragment[i];
+    if (next_dts != INT64_MIN && ends_last_sample(t.fragment, i, next_dts - t.last_dts))
+      f.duration = clamp_u32(next_dts - t.last_dts);
+    else if (n > 1)
+      f.duration = t.fragment[i - 1].duration;
+    else
+      f.duration =
+          t.last_duration >= 0 ? static_cast<uint32_t>(t.last_duration) : default_duration(t);
     t.last_duration = t.fragment[n - 1].duration;
     fmp4::FragmentTrack ft;
     ft.id = t.info.id;
     ft.video = t.video;
-    ft.base_dts = static_cast<uint64_t>(t.samples[0].dts);
+    ft.base_dts = static_cast<uint64_t>(t.first_dts);
     ft.samples = &t.fragment;
     ft.data_bytes = t.data.size() + t.spooled;
     total += t.data.size() + t.spooled;
@@ -227,7 +232,7 @@ int fmp4_writer_write(fmp4_writer_t* writer, int track, const void* data, size_t
   try {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     t.data.insert(t.data.end(), p, p + bytes);
-    t.samples.push_back({static_cast<uint32_t>(bytes), pts, dts, (flags & FMP4_SAMPLE_KEY) != 0});
+    add_sample(t, bytes, pts, dts, flags);
   } catch (const std::bad_alloc&) {
     t.data.resize(held);
     return -ENOMEM;
@@ -243,7 +248,7 @@ int fmp4_writer_write_spooled(fmp4_writer_t* writer, int track, size_t bytes, in
   if (bytes > kFmp4MaxPendingBytes - writer->pending_bytes) return -EFBIG;
   Track& t = writer->tracks[static_cast<size_t>(track)];
   try {
-    t.samples.push_back({static_cast<uint32_t>(bytes), pts, dts, (flags & FMP4_SAMPLE_KEY) != 0});
+    add_sample(t, bytes, pts, dts, flags);
   } catch (const std::bad_alloc&) {
     return -ENOMEM;
   }
