@@ -23,10 +23,10 @@ struct Track {
   // timestamps, turned into this table at the save, held 48 bytes a sample instead of 16, for
   // every stream's tracks.
   std::vector<fmp4::FragmentSample> fragment;
-  int64_t first_dts = 0;
-  int64_t last_dts = 0;
-  std::vector<uint8_t> data;  // their bytes, back to back
-  uint64_t spooled = 0;       // bytes of samples the caller keeps (after `data`)
+  int64_t first_dts = 0;       // of the open segment's first sample
+  int64_t last_dts = 0;        // of its newest sample
+  std::vector<uint8_t> data;   // their bytes, back to back
+  uint64_t spooled = 0;        // bytes of samples the caller keeps (after `data`)
   int64_t last_duration = -1;  // of the last sample of the previous segment
 };
 
