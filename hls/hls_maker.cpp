@@ -247,7 +247,7 @@ void HlsMaker::settle() {
   ++depth_;
   while (!awaited_.empty() && awaited_.front().answer != Awaited::Answer::None) {
     Awaited a = std::move(awaited_.front());
-    awaited_.pop_front();
+    awaited_.erase(awaited_.begin());
     const bool yes = a.answer == Awaited::Answer::Yes;
     if (a.kind == Awaited::Kind::DirectoryCheck) {
       if (yes) forgetListed();
@@ -354,7 +354,7 @@ void HlsMaker::delOld(Form form) {
       onDelTs(int(oldest.number));
     else
       onDelMp4(int(oldest.number));
-    retired_.pop_front();
+    retired_.erase(retired_.begin());
   }
 }
 
@@ -373,7 +373,7 @@ void HlsMaker::noteLiveListed(size_t count) {
 void HlsMaker::livePlaylistWritten(bool ok) {
   if (listings_.empty()) return;
   const Listing l = listings_.front();
-  listings_.pop_front();
+  listings_.erase(listings_.begin());
   if (!ok) return;
   on_disk_ = l;
   const int64_t now = clock_();

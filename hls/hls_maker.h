@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runtime/stopwatch.h"
 
@@ -296,10 +297,12 @@ class HlsMaker {
   };
 
   Clock clock_;
-  std::deque<Retired> retired_;   // oldest first
-  std::deque<Listing> listings_;  // handed to the store, not answered yet, oldest first
-  Listing on_disk_;               // the live playlist last written (first -1: none)
-  std::deque<Awaited> awaited_;
+  // Vectors: a few entries each, taken from the front; an empty std::deque holds half a KiB, for
+  // every stream's life.
+  std::vector<Retired> retired_;   // oldest first
+  std::vector<Listing> listings_;  // handed to the store, not answered yet, oldest first
+  Listing on_disk_;                // the live playlist last written (first -1: none)
+  std::vector<Awaited> awaited_;
   uint64_t tickets_ = 0;
   int depth_ = 0;                  // operations of the segmenter running (Turn)
   bool listed_any_ = false;        // a segment has been listed
