@@ -2,13 +2,49 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 
 namespace Brennavoltique {
 
+namespace {
+
+std::vector<rtp_package*>& shared_slots() {
+  thread_local struct Slots {
+    std::vector<rtp_package*> list;
+    ~Slots() {
+      for (rtp_package* p : list) delete p;
+    }
+  } slots;
+  return slots.list;
+}
+
+// A slot no stream keeps goes to the shared spares, or is deleted when they are full.
+void share_slot(rtp_package* slot) {
+  std::vector<rtp_package*>& shared = shared_slots();
+  if (shared.size() < RTPStream::kMaxSharedSpare) {
+    // The list's own room is made once, so that giving a slot back never throws.
+    if (shared.capacity() < RTPStream::kMaxSharedSpare) {
+      try {
+        shared.reserve(RTPStream::kMaxSharedSpare);
+      } catch (const std::bad_alloc&) {
+        delete slot;
+        return;
+      }
+    }
+    shared.push_back(slot);
+  } else {
+    delete slot;
+  }
+}
+
+}  // namespace
+
 RTPStream::RTPStream() : mutex_(st_mutex_new()) {}
+
+size_t RTPStream::shared_spares() { return shared_slots().size(); }
 
 RTPStream::~RTPStream() {
   free_data(0);
@@ -29,6 +65,12 @@ rtp_package* RTPStream::get_cache() {
     spare_.pop_back();
     return p;
   }
+  std::vector<rtp_package*>& shared = shared_slots();
+  if (!shared.empty()) {
+    rtp_package* p = shared.back();
+    shared.pop_back();
+    return p;
+  }
   return new (std::nothrow) rtp_package();
 }
 
@@ -37,7 +79,14 @@ void RTPStream::put_cache(rtp_package* slot) {
   if (spare_.size() < kMaxSpare)
     spare_.push_back(slot);
   else
-    delete slot;
+    share_slot(slot);
+}
+
+void RTPStream::trim_spares() {
+  while (spare_.size() > kMaxSpareAfterFrame) {
+    share_slot(spare_.back());
+    spare_.pop_back();
+  }
 }
 
 void RTPStream::free_data(uint32_t ssrc) {
@@ -198,10 +247,7 @@ int RTPStream::get_units(std::deque<Unit*>&, Fn&& depacketize) {
   const int rc = depacketize(frame);
   // Packets left after a failed allocation go back to the spare list.
   for (rtp_package* p : frame) spare_.push_back(p);
-  while (spare_.size() > kMaxSpareAfterFrame) {
-    delete spare_.back();
-    spare_.pop_back();
-  }
+  trim_spares();
   return rc;
 }
 
@@ -227,10 +273,7 @@ int RTPStream::get_video(RtpAccessUnit& assembler, VideoAccessUnit& out, uint64_
     spare_.push_back(p);
   }
   assembler.finish(out);
-  while (spare_.size() > kMaxSpareAfterFrame) {
-    delete spare_.back();
-    spare_.pop_back();
-  }
+  trim_spares();
   return 0;
 }
 

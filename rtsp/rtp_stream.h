@@ -18,11 +18,14 @@ namespace Brennavoltique {
 
 class RTPStream {
  public:
-  // Spare slots kept by put_cache.
-  static constexpr size_t kMaxSpare = 13;
-  // Spare slots kept after a frame went through a depacketiser: enough for a large key frame,
-  // so steady streaming reuses slots, but not every slot of a huge frame for the stream's life.
-  static constexpr size_t kMaxSpareAfterFrame = 1024;
+  // Spare slots a stream keeps of its own through put_cache, and after a frame went through a
+  // depacketiser: enough for the ordinary pictures and audio frames of a live stream, so steady
+  // streaming reuses its own slots. More (a key picture's tens of slots) go to the slots all
+  // streams of the thread share, so that a push does not keep its largest picture's slots (about
+  // 1.5 KiB each) for its life, and a key picture of one push reuses those of another.
+  static constexpr size_t kMaxSpare = 4;
+  static constexpr size_t kMaxSpareAfterFrame = 8;
+  static constexpr size_t kMaxSharedSpare = 128;
   // Packets one timestamp may span. A frame this large is broken or hostile; it is dropped so
   // that the release walk stays short and nothing waits for it forever.
   static constexpr size_t kMaxFramePackets = 8192;
@@ -64,6 +67,8 @@ class RTPStream {
   void free_data(uint32_t ssrc);
   rtp_package* get_cache();
   void put_cache(rtp_package* slot);
+  // Spare slots the calling thread's streams share (tests).
+  static size_t shared_spares();
 
   // Counts source changes (SSRC changes), so an owner can tell that timestamps start anew.
   uint32_t generation() const { return generation_; }
@@ -74,6 +79,8 @@ class RTPStream {
 
  private:
   void release(rtp_package* p);
+  // Slots past kMaxSpareAfterFrame go to the thread's shared spares.
+  void trim_spares();
   template <typename Unit, typename Fn>
   int get_units(std::deque<Unit*>& out, Fn&& depacketize);
 

@@ -107,8 +107,9 @@ class RTSPParse {
   static constexpr size_t kMaxReadyBytes = 8u << 20;
   // Spare frames kept for reuse through putCache. Each keeps the room of the largest packet it
   // held (a full packet, about 1.5 KiB, once a key picture has passed): a few cover the packets
-  // a pass of the push's coroutine takes at once; 64 kept about 90 KiB per push for its life.
-  static constexpr size_t kMaxSpareFrames = 16;
+  // of an ordinary picture and its audio; a key picture's tens of packets, queued at once, are
+  // not worth keeping between key pictures (16 kept about 24 KiB per push for its life).
+  static constexpr size_t kMaxSpareFrames = 4;
 
   RTSPParse();
   virtual ~RTSPParse();
