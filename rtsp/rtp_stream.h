@@ -24,8 +24,8 @@ class RTPStream {
   // streams of the thread share, so that a push does not keep its largest picture's slots (about
   // 1.5 KiB each) for its life, and a key picture of one push reuses those of another.
   static constexpr size_t kMaxSpare = 4;
-  static constexpr size_t kMaxSpareAfterFrame = 8;
-  static constexpr size_t kMaxSharedSpare = 128;
+  static constexpr size_t kMaxSpareAfterFrame = 4;
+  static constexpr size_t kMaxSharedSpare = 64;
   // Packets one timestamp may span. A frame this large is broken or hostile; it is dropped so
   // that the release walk stays short and nothing waits for it forever.
   static constexpr size_t kMaxFramePackets = 8192;

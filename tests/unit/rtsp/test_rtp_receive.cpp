@@ -418,7 +418,8 @@ TEST_F(RtpTest, StreamDropsAFrameThatNeverEnds) {
   EXPECT_LE(s.spare(), RTPStream::kMaxSpare);
 }
 
-// Slots come back for reuse after a frame, but a huge frame does not pin all of its slots.
+// Slots come back for reuse after a frame, but a huge frame does not pin all of its slots on its
+// stream.
 TEST_F(RtpTest, StreamKeepsABoundedNumberOfSpareSlots) {
   RTPStream s;
   s.set_wait(1);
@@ -434,6 +435,16 @@ TEST_F(RtpTest, StreamKeepsABoundedNumberOfSpareSlots) {
   EXPECT_EQ(au.units, n);
   EXPECT_EQ(s.spare(), RTPStream::kMaxSpareAfterFrame);
   EXPECT_EQ(s.queued(), 1u);
+  // The slots past a stream's own few are shared, up to their bound: another push's key picture
+  // takes them instead of new ones.
+  EXPECT_EQ(RTPStream::shared_spares(), RTPStream::kMaxSharedSpare);
+  RTPStream other;
+  const uint16_t key_packets = 40;
+  for (uint16_t i = 0; i < key_packets; ++i) {
+    std::string pkt = Rtp{96, i, 0u, rtsptest::bytes({0x41, 1})}.build();
+    other.put_data(u8(pkt), len(pkt), 20000);
+  }
+  EXPECT_EQ(RTPStream::shared_spares(), RTPStream::kMaxSharedSpare - key_packets);
 }
 
 // Random packets of a few timestamps in random order: everything stored comes out once, in
