@@ -60,11 +60,6 @@ void RTPStream::set_samplerate(int rate) {
 }
 
 rtp_package* RTPStream::get_cache() {
-  if (!spare_.empty()) {
-    rtp_package* p = spare_.back();
-    spare_.pop_back();
-    return p;
-  }
   std::vector<rtp_package*>& shared = shared_slots();
   if (!shared.empty()) {
     rtp_package* p = shared.back();
@@ -75,18 +70,12 @@ rtp_package* RTPStream::get_cache() {
 }
 
 void RTPStream::put_cache(rtp_package* slot) {
-  if (!slot) return;
-  if (spare_.size() < kMaxSpare)
-    spare_.push_back(slot);
-  else
-    share_slot(slot);
+  if (slot) share_slot(slot);
 }
 
-void RTPStream::trim_spares() {
-  while (spare_.size() > kMaxSpareAfterFrame) {
-    share_slot(spare_.back());
-    spare_.pop_back();
-  }
+void RTPStream::share_spares() {
+  for (rtp_package* p : spare_) share_slot(p);
+  spare_.clear();
 }
 
 void RTPStream::free_data(uint32_t ssrc) {
@@ -247,7 +236,7 @@ int RTPStream::get_units(std::deque<Unit*>&, Fn&& depacketize) {
   const int rc = depacketize(frame);
   // Packets left after a failed allocation go back to the spare list.
   for (rtp_package* p : frame) spare_.push_back(p);
-  trim_spares();
+  share_spares();
   return rc;
 }
 
@@ -273,7 +262,7 @@ int RTPStream::get_video(RtpAccessUnit& assembler, VideoAccessUnit& out, uint64_
     spare_.push_back(p);
   }
   assembler.finish(out);
-  trim_spares();
+  share_spares();
   return 0;
 }
 

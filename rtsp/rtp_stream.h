@@ -18,13 +18,11 @@ namespace Brennavoltique {
 
 class RTPStream {
  public:
-  // Spare slots a stream keeps of its own through put_cache, and after a frame went through a
-  // depacketiser: enough for the ordinary pictures and audio frames of a live stream, so steady
-  // streaming reuses its own slots. More (a key picture's tens of slots) go to the slots all
-  // streams of the thread share, so that a push does not keep its largest picture's slots (about
-  // 1.5 KiB each) for its life, and a key picture of one push reuses those of another.
-  static constexpr size_t kMaxSpare = 4;
-  static constexpr size_t kMaxSpareAfterFrame = 4;
+  // A stream keeps no spare slots of its own: a slot it lets go (through put_cache, or once its
+  // frame went through a depacketiser) goes to the slots all streams of the thread share, up to
+  // this many, so that a push does not keep its largest picture's slots (about 1.5 KiB each) for
+  // its life, and a key picture of one push reuses those another let go. The streams of a thread
+  // run one at a time: the shared slots need no lock.
   static constexpr size_t kMaxSharedSpare = 64;
   // Packets one timestamp may span. A frame this large is broken or hostile; it is dropped so
   // that the release walk stays short and nothing waits for it forever.
@@ -79,8 +77,8 @@ class RTPStream {
 
  private:
   void release(rtp_package* p);
-  // Slots past kMaxSpareAfterFrame go to the thread's shared spares.
-  void trim_spares();
+  // The slots a depacketiser gave back go to the thread's shared spares.
+  void share_spares();
   template <typename Unit, typename Fn>
   int get_units(std::deque<Unit*>& out, Fn&& depacketize);
 

@@ -121,7 +121,7 @@ void RTSPApplication::exec_dispatch() {
   while (!stop_) {
     if (bye_pending()) send_bye();
     if (st_utime_last_clock() - reports_sent_ >= kReportIntervalUs) send_reports();
-    int moved = exec_push_dispatch();
+    int moved = exec_udp_dispatch();
     if (stop_) break;
     {
       // What the hub handed over meanwhile, a push's own frames among them, to the players.
@@ -358,17 +358,11 @@ void RTSPApplication::flush_idle() {
   flush_udp(false);
 }
 
-int RTSPApplication::exec_push_dispatch() {
-  bool udp = false;
+int RTSPApplication::exec_udp_dispatch() {
   {
     CAutoLock guard(mutex_);
-    if (publish_ == nullptr) return 0;
-    udp = udp_loop_;
+    if (publish_ == nullptr || !udp_loop_) return 0;
   }
-  return udp ? exec_udp_dispatch() : exec_tcp_dispatch();
-}
-
-int RTSPApplication::exec_udp_dispatch() {
   if (!pair_.is_open()) return 0;
   {
     CAutoLock guard(mutex_);
@@ -398,15 +392,14 @@ int RTSPApplication::dispatch_udp_packet() {
   return 1;
 }
 
-int RTSPApplication::exec_tcp_dispatch() {
-  int moved = 0;
+void RTSPApplication::take_push_frames(RTSPMember* session) {
   {
     CAutoLock guard(mutex_);
-    if (!publish_ || udp_loop_) return 0;
-    moved = dispatch_tcp_frame();
+    if (session == nullptr || session != publish_ || udp_loop_) return;
+    while (dispatch_tcp_frame() == 1) {
+    }
   }
   push_.deliver();
-  return moved;
 }
 
 int RTSPApplication::dispatch_tcp_frame() {

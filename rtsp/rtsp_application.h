@@ -112,6 +112,11 @@ class RTSPApplication : public HubOutput {
   // Adds a subscriber (hub lock held), replacing the same session's earlier SETUP of that track
   // and keeping it playing if it was.
   void add_rtp(size_t track, rtsp_rtp sub);
+  // A TCP publisher's interleaved frames, taken by its connection's reading coroutine right
+  // after each read (no lock held): converted and handed to the stream at once, so that none waits
+  // in its connection's queue for a pass of ours, and a push costs no pass of its own. Frames of
+  // a session that is not the publisher (or of a UDP push) stay where they are.
+  void take_push_frames(RTSPMember* session);
   // Selects the pass the coroutine runs for the publisher: UDP (true) or TCP (hub lock held).
   void set_udp(bool udp);
   // Opens the UDP pair if needed (hub lock held): 1, or 0 when no pair could be bound.
@@ -147,11 +152,9 @@ class RTSPApplication : public HubOutput {
   // ---- the coroutine
   static void* rtspWriteThread(void* self);
   void exec_dispatch();
-  // One pass over an RTSP push's input: its packet or frame converted and the frames made of it
-  // handed to the stream. 1 when one was taken.
-  int exec_push_dispatch();
+  // One pass over a UDP push's input: its packet converted and the frames made of it handed to
+  // the stream. 1 when one was taken. A TCP push's frames come through take_push_frames.
   int exec_udp_dispatch();
-  int exec_tcp_dispatch();
   // One packet (UDP) or interleaved frame (TCP) the publisher sent, to the converter; with the
   // attachment's lock held and a push attached. 1 when one was taken.
   int dispatch_udp_packet();

@@ -12,7 +12,7 @@ class BorrowedRoom {
  public:
   // Spares kept per thread, and the room each may keep: a larger unit (a 4K key picture) costs
   // an allocation of its own.
-  static constexpr size_t kKeep = 8;
+  static constexpr size_t kKeep = 4;
   static constexpr size_t kMaxRoom = 1024 * 1024;
 
   BorrowedRoom();
