@@ -84,12 +84,14 @@ RTSPApplication::~RTSPApplication() {
   runs_->retire();
   stop_udp();
   feed_.clear();
+  if (wake_) st_cond_destroy(wake_);
   if (mutex_) st_mutex_destroy(mutex_);
 }
 
 int RTSPApplication::inital() {
   if (!mutex_) mutex_ = st_mutex_new();
   if (!mutex_) return -1;
+  if (!wake_) wake_ = st_cond_new();  // without it the coroutine polls as it would with players
   inited_ = true;
   stop_ = false;
   exited_ = false;
@@ -109,6 +111,18 @@ void RTSPApplication::unInital() {
   // Only its sleep is interrupted: woken inside a lock wait it would run without the lock.
   if (sleeping_) st_thread_interrupt(t);
   join_coroutine(t);
+}
+
+void RTSPApplication::wake() {
+  // A condition, not an interrupt: an interrupt that finds the coroutine already woken by its
+  // timer would fail its next lock wait instead.
+  if (wake_ != nullptr) st_cond_signal(wake_);
+}
+
+bool RTSPApplication::has_work() {
+  CAutoLock guard(mutex_);
+  return !players_.empty() || !logs_.empty() || (publish_ != nullptr && udp_loop_) ||
+         udp_bytes_ > 0 || bye_pending();
 }
 
 void* RTSPApplication::rtspWriteThread(void* self) {
@@ -133,10 +147,14 @@ void RTSPApplication::exec_dispatch() {
     if (moved != 1) flush_idle();
     // Idle: wait for more. Busy for a while: let the other coroutines (the receivers filling
     // our queues among them) run before going on.
-    const st_utime_t pause = moved == 1 ? 0 : static_cast<st_utime_t>(kIdleSleepMs) * 1000;
+    const int idle_ms = has_work() || wake_ == nullptr ? kIdleSleepMs : kQuietSleepMs;
+    const st_utime_t pause = moved == 1 ? 0 : static_cast<st_utime_t>(idle_ms) * 1000;
     busy = 0;
     sleeping_ = true;
-    st_usleep(pause);
+    if (pause == 0 || wake_ == nullptr)
+      st_usleep(pause);
+    else
+      st_cond_timedwait(wake_, pause);
     sleeping_ = false;
   }
   exited_ = true;
@@ -753,6 +771,7 @@ void RTSPApplication::add_player(RTSPMember* session) {
   session->set_application(this);
   players_.push_back(session);
   diag("rtsp-app(%p) add rtsp player(%p)", (void*)this, (void*)session);
+  wake();
 }
 
 void RTSPApplication::del_player(RTSPMember* session) {
@@ -840,6 +859,7 @@ int RTSPApplication::stop_udp() {
 void RTSPApplication::set_udp(bool udp) {
   udp_loop_ = udp;
   loop_chosen_ = true;
+  if (udp) wake();
 }
 
 void RTSPApplication::add_rtp(size_t track, rtsp_rtp sub) {
