@@ -2,49 +2,23 @@
 
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/thread_spares.h"
 
 namespace Brennavoltique {
 
 namespace {
 
-std::vector<rtp_package*>& shared_slots() {
-  thread_local struct Slots {
-    std::vector<rtp_package*> list;
-    ~Slots() {
-      for (rtp_package* p : list) delete p;
-    }
-  } slots;
-  return slots.list;
-}
-
-// A slot no stream keeps goes to the shared spares, or is deleted when they are full.
-void share_slot(rtp_package* slot) {
-  std::vector<rtp_package*>& shared = shared_slots();
-  if (shared.size() < RTPStream::kMaxSharedSpare) {
-    // The list's own room is made once, so that giving a slot back never throws.
-    if (shared.capacity() < RTPStream::kMaxSharedSpare) {
-      try {
-        shared.reserve(RTPStream::kMaxSharedSpare);
-      } catch (const std::bad_alloc&) {
-        delete slot;
-        return;
-      }
-    }
-    shared.push_back(slot);
-  } else {
-    delete slot;
-  }
-}
+// The slots every stream of the thread shares (see kMaxSharedSpare).
+using SharedSlots = ThreadSpares<rtp_package, RTPStream::kMaxSharedSpare>;
 
 }  // namespace
 
 RTPStream::RTPStream() : mutex_(st_mutex_new()) {}
 
-size_t RTPStream::shared_spares() { return shared_slots().size(); }
+size_t RTPStream::shared_spares() { return SharedSlots::count(); }
 
 RTPStream::~RTPStream() {
   free_data(0);
@@ -59,22 +33,12 @@ void RTPStream::set_samplerate(int rate) {
   rate_ = rate;
 }
 
-rtp_package* RTPStream::get_cache() {
-  std::vector<rtp_package*>& shared = shared_slots();
-  if (!shared.empty()) {
-    rtp_package* p = shared.back();
-    shared.pop_back();
-    return p;
-  }
-  return new (std::nothrow) rtp_package();
-}
+rtp_package* RTPStream::get_cache() { return SharedSlots::take(); }
 
-void RTPStream::put_cache(rtp_package* slot) {
-  if (slot) share_slot(slot);
-}
+void RTPStream::put_cache(rtp_package* slot) { SharedSlots::give(slot); }
 
 void RTPStream::share_spares() {
-  for (rtp_package* p : spare_) share_slot(p);
+  for (rtp_package* p : spare_) SharedSlots::give(p);
   spare_.clear();
 }
 
