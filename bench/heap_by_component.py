@@ -13,6 +13,8 @@ text = open(sys.argv[1]).read().split("\n"); n = float(sys.argv[2])
 def size(s):
     m = re.match(r"([\d.]+)([KMG]?)", s); v = float(m.group(1))
     return v * {"": 1/1024.0, "K": 1, "M": 1024, "G": 1024*1024}[m.group(2)]
+debuggee = [l.split("was: ", 1)[1].split()[0] for l in text if l.startswith("Debuggee command was: ")]
+binary_line = "in " + debuggee[0] if debuggee else None
 blocks = []; cur = None
 for l in text:
     m = re.match(r"^([\d.]+[KMG]?) peak memory consumed over (\d+) calls from", l)
@@ -25,6 +27,12 @@ for l in text:
 if cur: blocks.append(cur)
 cats = [
  ("one-off (TLS, RTP ports, start-up)", r"ssl|SSL|crypto|RtpPortPool|st_init|call_init|RTMPManager::begin|_dl_|load_config|loadConfig"),
+ ("RTSP push: frame buffers (converted frames, packager queues, pool spares)", r"PushToHub"),
+ ("RTSP push: access units being put together", r"RtpAccessUnit|RTPStream::get_video|RTP2Rtmp::to_rtmp_video|RTP2Rtmp::emit_video"),
+ ("RTSP push: AAC units", r"get_aac_frame|RTPStream::get_aac|RTP2Rtmp::to_rtmp_aac"),
+ ("RTSP push: RTP reorder slots", r"RTPStream"),
+ ("RTSP push: interleaved packets between reads", r"RTSPTcpData|RTSPParse::reassemble|RTSPParse::new_frame|RTSPParse::queue_frame"),
+ ("RTSP push: the connection's read buffer", r"RTSPParse::putData"),
  ("HLS: TS gathering for the writer", r"onWriteTs|HlsMakerImp::flushSegment"),
  ("HLS: access units being built, key picture held at a cut", r"ts_process_video|ts_process_audio|PresentationCut"),
  ("DASH: spool gathering for the writer", r"on_dash_sample"),
@@ -33,6 +41,7 @@ cats = [
  ("HLS: segment list, playlists", r"HlsMaker|HTTPHls|hls"),
  ("frame buffers (chunk stream, queues, pool spares)", r"SharedBufferPool|SharedBuffer"),
  ("packager queues", r"queue_frame|Packager::"),
+ ("RTSP session, its attachment, the converter", r"RTSP|RTP2Rtmp|RTPParse|RtpRun"),
  ("RTMP session, read ring, hub", r"RTMP|rtmp|read_buffer|st_handler|Hub|hub"),
 ]
 res = collections.Counter()
@@ -44,7 +53,8 @@ for k, b in enumerate(blocks):
     rest = b["size"] - sum(s["size"] for s in subs)
     items = subs + ([{"size": rest, "frames": b["frames"]}] if rest > 0.5 else [])
     for s in items:
-        joined = " ".join(s["frames"])
+        # The server's own path names no component, whatever directory it was run from.
+        joined = " ".join(f for f in s["frames"] if f != binary_line)
         name = "other"
         for c, rx in cats:
             if re.search(rx, joined): name = c; break

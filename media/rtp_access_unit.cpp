@@ -43,19 +43,20 @@ bool RtpAccessUnit::finish(VideoAccessUnit& out) {
   if (in_fragment_) drop_fragment();  // its end fragment never came
   if (key_ && units_ > 0 && complete()) {
     // Whatever the encoder sent in band with the picture was taken out above: the sets it now
-    // refers to go back in front, once each, VPS first.
-    keyed_.clear();
+    // refers to go back in front, once each, VPS first. Written into the caller's buffer, so
+    // that the assembler keeps no second buffer of a key picture's size.
+    out.frame.clear();
     for (const std::string* set : {&vps_, &sps_, &pps_}) {
       if (set->empty()) continue;
-      const size_t at = keyed_.size();
-      keyed_.append(kLengthBytes, '\0');
-      write_length(keyed_, at, set->size());
-      keyed_ += *set;
+      const size_t at = out.frame.size();
+      out.frame.append(kLengthBytes, '\0');
+      write_length(out.frame, at, set->size());
+      out.frame += *set;
     }
-    keyed_ += frame_;
-    frame_.swap(keyed_);
+    out.frame += frame_;
+  } else {
+    out.frame.swap(frame_);
   }
-  out.frame.swap(frame_);
   out.key = key_;
   out.changed = changed_;
   out.units = units_;

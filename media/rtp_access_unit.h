@@ -58,6 +58,10 @@ class RtpAccessUnit {
   void begin();
   // One RTP payload of the current access unit, with the packet's sequence number.
   void add(const uint8_t* payload, size_t len, uint16_t seq);
+  // The buffer units are put together in, exchanged with `room` (its bytes do not matter) while
+  // no unit is under way: a caller with many assemblers lends each a shared buffer for the time it
+  // puts units together, so that none keeps the room of its largest picture for its life.
+  void swap_room(std::string& room) { frame_.swap(room); }
   // Ends the current access unit into `out` (its buffer reused). False when it holds no unit
   // for a decoder (only parameter sets, delimiters or broken fragments); `out.changed` still
   // tells whether new parameter sets came.
@@ -86,7 +90,6 @@ class RtpAccessUnit {
   codecId codec_;
   std::string vps_, sps_, pps_;
   std::string frame_;
-  std::string keyed_;  // reused: a key picture with the sets in front
   bool key_ = false;
   bool changed_ = false;
   size_t units_ = 0;

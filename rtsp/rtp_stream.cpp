@@ -5,10 +5,20 @@
 
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/thread_spares.h"
 
 namespace Brennavoltique {
 
+namespace {
+
+// The slots every stream of the thread shares (see kMaxSharedSpare).
+using SharedSlots = ThreadSpares<rtp_package, RTPStream::kMaxSharedSpare>;
+
+}  // namespace
+
 RTPStream::RTPStream() : mutex_(st_mutex_new()) {}
+
+size_t RTPStream::shared_spares() { return SharedSlots::count(); }
 
 RTPStream::~RTPStream() {
   free_data(0);
@@ -23,21 +33,13 @@ void RTPStream::set_samplerate(int rate) {
   rate_ = rate;
 }
 
-rtp_package* RTPStream::get_cache() {
-  if (!spare_.empty()) {
-    rtp_package* p = spare_.back();
-    spare_.pop_back();
-    return p;
-  }
-  return new (std::nothrow) rtp_package();
-}
+rtp_package* RTPStream::get_cache() { return SharedSlots::take(); }
 
-void RTPStream::put_cache(rtp_package* slot) {
-  if (!slot) return;
-  if (spare_.size() < kMaxSpare)
-    spare_.push_back(slot);
-  else
-    delete slot;
+void RTPStream::put_cache(rtp_package* slot) { SharedSlots::give(slot); }
+
+void RTPStream::share_spares() {
+  for (rtp_package* p : spare_) SharedSlots::give(p);
+  spare_.clear();
 }
 
 void RTPStream::free_data(uint32_t ssrc) {
@@ -198,10 +200,7 @@ int RTPStream::get_units(std::deque<Unit*>&, Fn&& depacketize) {
   const int rc = depacketize(frame);
   // Packets left after a failed allocation go back to the spare list.
   for (rtp_package* p : frame) spare_.push_back(p);
-  while (spare_.size() > kMaxSpareAfterFrame) {
-    delete spare_.back();
-    spare_.pop_back();
-  }
+  share_spares();
   return rc;
 }
 
@@ -227,10 +226,7 @@ int RTPStream::get_video(RtpAccessUnit& assembler, VideoAccessUnit& out, uint64_
     spare_.push_back(p);
   }
   assembler.finish(out);
-  while (spare_.size() > kMaxSpareAfterFrame) {
-    delete spare_.back();
-    spare_.pop_back();
-  }
+  share_spares();
   return 0;
 }
 

@@ -18,11 +18,12 @@ namespace Brennavoltique {
 
 class RTPStream {
  public:
-  // Spare slots kept by put_cache.
-  static constexpr size_t kMaxSpare = 13;
-  // Spare slots kept after a frame went through a depacketiser: enough for a large key frame,
-  // so steady streaming reuses slots, but not every slot of a huge frame for the stream's life.
-  static constexpr size_t kMaxSpareAfterFrame = 1024;
+  // A stream keeps no spare slots of its own: a slot it lets go (through put_cache, or once its
+  // frame went through a depacketiser) goes to the slots all streams of the thread share, up to
+  // this many, so that a push does not keep its largest picture's slots (about 1.5 KiB each) for
+  // its life, and a key picture of one push reuses those another let go. The streams of a thread
+  // run one at a time: the shared slots need no lock.
+  static constexpr size_t kMaxSharedSpare = 64;
   // Packets one timestamp may span. A frame this large is broken or hostile; it is dropped so
   // that the release walk stays short and nothing waits for it forever.
   static constexpr size_t kMaxFramePackets = 8192;
@@ -64,6 +65,8 @@ class RTPStream {
   void free_data(uint32_t ssrc);
   rtp_package* get_cache();
   void put_cache(rtp_package* slot);
+  // Spare slots the calling thread's streams share (tests).
+  static size_t shared_spares();
 
   // Counts source changes (SSRC changes), so an owner can tell that timestamps start anew.
   uint32_t generation() const { return generation_; }
@@ -74,6 +77,8 @@ class RTPStream {
 
  private:
   void release(rtp_package* p);
+  // The slots a depacketiser gave back go to the thread's shared spares.
+  void share_spares();
   template <typename Unit, typename Fn>
   int get_units(std::deque<Unit*>& out, Fn&& depacketize);
 

@@ -8,6 +8,7 @@
 #include "media/flv_codec_params.h"
 #include "media/hevc_record.h"
 #include "rtsp/rtp_payload_format.h"
+#include "runtime/borrowed_room.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
 
@@ -306,13 +307,16 @@ inline void RTP2Rtmp::to_rtmp_video(const rtp_video_sink& video) {
   if (!video_) return;
   // Every frame that is ready goes out now; one packet can complete more than one.
   uint64_t unit_ms = 0;
-  while (video_->get_video(assembler_, au_, unit_ms) == 0) {
-    emit_video(video, unit_ms);
-    // The picture's storage goes back to the assembler with the next one, and each keeps the room
-    // of the largest picture it held: a key picture's room is let go once it is sent, so a push
-    // keeps an ordinary picture's room between its key pictures, not two key pictures'.
-    if (au_.frame.capacity() > kKeepPictureRoom) std::string().swap(au_.frame);
-  }
+  // A picture's bytes are needed only until the sink has copied them: the buffers it is put
+  // together in are borrowed from the thread's few, and a push keeps no picture's room between
+  // its packets (a key picture's, tens of KiB, twice over).
+  BorrowedRoom building;
+  BorrowedRoom finished;
+  assembler_.swap_room(building.bytes());
+  au_.frame.swap(finished.bytes());
+  while (video_->get_video(assembler_, au_, unit_ms) == 0) emit_video(video, unit_ms);
+  assembler_.swap_room(building.bytes());
+  au_.frame.swap(finished.bytes());
 }
 
 void RTP2Rtmp::emit_video(const rtp_video_sink& video, uint64_t unit_ms) {

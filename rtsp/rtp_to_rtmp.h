@@ -129,8 +129,7 @@ class RTP2Rtmp {
   std::deque<aac_data*> aac_units_;
   unit_pool<aac_data> aac_pool_;
   RtpAccessUnit assembler_;
-  // Storage of a sent picture kept for the next one (see to_rtmp_video).
-  static constexpr size_t kKeepPictureRoom = 16 * 1024;
+  // The picture handed to the sink; its buffer is borrowed for each pass (see to_rtmp_video).
   VideoAccessUnit au_;
   // What the publisher repeats with every packet or frame is printed once in a while.
   DiagGate log_;

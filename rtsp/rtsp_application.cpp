@@ -84,12 +84,14 @@ RTSPApplication::~RTSPApplication() {
   runs_->retire();
   stop_udp();
   feed_.clear();
+  if (wake_) st_cond_destroy(wake_);
   if (mutex_) st_mutex_destroy(mutex_);
 }
 
 int RTSPApplication::inital() {
   if (!mutex_) mutex_ = st_mutex_new();
   if (!mutex_) return -1;
+  if (!wake_) wake_ = st_cond_new();  // without it the coroutine polls as it would with players
   inited_ = true;
   stop_ = false;
   exited_ = false;
@@ -111,6 +113,18 @@ void RTSPApplication::unInital() {
   join_coroutine(t);
 }
 
+void RTSPApplication::wake() {
+  // A condition, not an interrupt: an interrupt that finds the coroutine already woken by its
+  // timer would fail its next lock wait instead.
+  if (wake_ != nullptr) st_cond_signal(wake_);
+}
+
+bool RTSPApplication::has_work() {
+  CAutoLock guard(mutex_);
+  return !players_.empty() || !logs_.empty() || (publish_ != nullptr && udp_loop_) ||
+         udp_bytes_ > 0 || bye_pending();
+}
+
 void* RTSPApplication::rtspWriteThread(void* self) {
   static_cast<RTSPApplication*>(self)->exec_dispatch();
   return nullptr;
@@ -121,7 +135,7 @@ void RTSPApplication::exec_dispatch() {
   while (!stop_) {
     if (bye_pending()) send_bye();
     if (st_utime_last_clock() - reports_sent_ >= kReportIntervalUs) send_reports();
-    int moved = exec_push_dispatch();
+    int moved = exec_udp_dispatch();
     if (stop_) break;
     {
       // What the hub handed over meanwhile, a push's own frames among them, to the players.
@@ -133,10 +147,14 @@ void RTSPApplication::exec_dispatch() {
     if (moved != 1) flush_idle();
     // Idle: wait for more. Busy for a while: let the other coroutines (the receivers filling
     // our queues among them) run before going on.
-    const st_utime_t pause = moved == 1 ? 0 : static_cast<st_utime_t>(kIdleSleepMs) * 1000;
+    const int idle_ms = has_work() || wake_ == nullptr ? kIdleSleepMs : kQuietSleepMs;
+    const st_utime_t pause = moved == 1 ? 0 : static_cast<st_utime_t>(idle_ms) * 1000;
     busy = 0;
     sleeping_ = true;
-    st_usleep(pause);
+    if (pause == 0 || wake_ == nullptr)
+      st_usleep(pause);
+    else
+      st_cond_timedwait(wake_, pause);
     sleeping_ = false;
   }
   exited_ = true;
@@ -358,17 +376,11 @@ void RTSPApplication::flush_idle() {
   flush_udp(false);
 }
 
-int RTSPApplication::exec_push_dispatch() {
-  bool udp = false;
+int RTSPApplication::exec_udp_dispatch() {
   {
     CAutoLock guard(mutex_);
-    if (publish_ == nullptr) return 0;
-    udp = udp_loop_;
+    if (publish_ == nullptr || !udp_loop_) return 0;
   }
-  return udp ? exec_udp_dispatch() : exec_tcp_dispatch();
-}
-
-int RTSPApplication::exec_udp_dispatch() {
   if (!pair_.is_open()) return 0;
   {
     CAutoLock guard(mutex_);
@@ -398,15 +410,14 @@ int RTSPApplication::dispatch_udp_packet() {
   return 1;
 }
 
-int RTSPApplication::exec_tcp_dispatch() {
-  int moved = 0;
+void RTSPApplication::take_push_frames(RTSPMember* session) {
   {
     CAutoLock guard(mutex_);
-    if (!publish_ || udp_loop_) return 0;
-    moved = dispatch_tcp_frame();
+    if (session == nullptr || session != publish_ || udp_loop_) return;
+    while (dispatch_tcp_frame() == 1) {
+    }
   }
   push_.deliver();
-  return moved;
 }
 
 int RTSPApplication::dispatch_tcp_frame() {
@@ -760,6 +771,7 @@ void RTSPApplication::add_player(RTSPMember* session) {
   session->set_application(this);
   players_.push_back(session);
   diag("rtsp-app(%p) add rtsp player(%p)", (void*)this, (void*)session);
+  wake();
 }
 
 void RTSPApplication::del_player(RTSPMember* session) {
@@ -847,6 +859,7 @@ int RTSPApplication::stop_udp() {
 void RTSPApplication::set_udp(bool udp) {
   udp_loop_ = udp;
   loop_chosen_ = true;
+  if (udp) wake();
 }
 
 void RTSPApplication::add_rtp(size_t track, rtsp_rtp sub) {

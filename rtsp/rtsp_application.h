@@ -56,6 +56,10 @@ class RTSPApplication : public HubOutput {
   // Passes that moved something in a row before the coroutine lets the others run.
   static constexpr int kPassesBeforeYield = 64;
   static constexpr int kIdleSleepMs = 20;
+  // The idle wait of an attachment with nothing to pass on: no player, no UDP push, nothing
+  // batched. What gives it work (a player, a UDP push, the server's stop) wakes it at once; the
+  // bound only keeps a wake that was missed from costing more than this.
+  static constexpr int kQuietSleepMs = 1000;
   // Bytes of runs waiting for the UDP players, or in a TCP players' log, past which their batch
   // goes out before its interval is up.
   static constexpr size_t kUdpBatchMax = 256 * 1024;
@@ -112,6 +116,11 @@ class RTSPApplication : public HubOutput {
   // Adds a subscriber (hub lock held), replacing the same session's earlier SETUP of that track
   // and keeping it playing if it was.
   void add_rtp(size_t track, rtsp_rtp sub);
+  // A TCP publisher's interleaved frames, taken by its connection's reading coroutine right
+  // after each read (no lock held): converted and handed to the stream at once, so that none waits
+  // in its connection's queue for a pass of ours, and a push costs no pass of its own. Frames of
+  // a session that is not the publisher (or of a UDP push) stay where they are.
+  void take_push_frames(RTSPMember* session);
   // Selects the pass the coroutine runs for the publisher: UDP (true) or TCP (hub lock held).
   void set_udp(bool udp);
   // Opens the UDP pair if needed (hub lock held): 1, or 0 when no pair could be bound.
@@ -140,18 +149,24 @@ class RTSPApplication : public HubOutput {
   // Asks the hub's coroutine to tell every playing subscriber, at its next pass, that the
   // stream's source leaves (an RTCP BYE on the track's RTCP channel or port), so players stop
   // waiting for media at once. Takes no lock.
-  void request_bye() { bye_wanted_ = true; }
+  void request_bye() {
+    bye_wanted_ = true;
+    wake();
+  }
   // Asked for and not sent yet.
   bool bye_pending() const { return bye_wanted_ && !bye_sent_; }
 
   // ---- the coroutine
   static void* rtspWriteThread(void* self);
   void exec_dispatch();
-  // One pass over an RTSP push's input: its packet or frame converted and the frames made of it
-  // handed to the stream. 1 when one was taken.
-  int exec_push_dispatch();
+  // Something for the coroutine to pass on: it has players, a UDP push, media batched or a BYE
+  // to send. Without, it waits kQuietSleepMs instead of kIdleSleepMs between passes.
+  bool has_work();
+  // Ends the coroutine's idle wait now (only a sleep is interrupted, never a lock wait).
+  void wake();
+  // One pass over a UDP push's input: its packet converted and the frames made of it handed to
+  // the stream. 1 when one was taken. A TCP push's frames come through take_push_frames.
   int exec_udp_dispatch();
-  int exec_tcp_dispatch();
   // One packet (UDP) or interleaved frame (TCP) the publisher sent, to the converter; with the
   // attachment's lock held and a push attached. 1 when one was taken.
   int dispatch_udp_packet();
@@ -320,4 +335,5 @@ class RTSPApplication : public HubOutput {
   st_utime_t reports_sent_ = 0;
   size_t udp_bytes_ = 0;  // bytes of every track's udp_batch
   st_thread_t thread_ = nullptr;
+  st_cond_t wake_ = nullptr;  // signalled by wake()
 };

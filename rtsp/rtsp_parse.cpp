@@ -11,6 +11,7 @@
 #include "runtime/diag.h"
 #include "runtime/head_lines.h"
 #include "runtime/result_code.h"
+#include "runtime/thread_spares.h"
 
 // ---- RTSPTcpData --------------------------------------------------------------------------------
 
@@ -41,6 +42,12 @@ int RTSPTcpData::putData(const char* data, size_t len, size_t& used) {
 
 // ---- RTSPParse ----------------------------------------------------------------------------------
 
+namespace {
+
+using SpareFrames = ThreadSpares<RTSPTcpData, RTSPParse::kMaxSpareFrames>;
+
+}  // namespace
+
 RTSPParse::RTSPParse() : mutex_(st_mutex_new()) {}
 
 RTSPParse::~RTSPParse() {
@@ -48,7 +55,6 @@ RTSPParse::~RTSPParse() {
   delete frame_;
   packets_.delete_all();
   frames_.delete_all();
-  for (RTSPTcpData* f : spare_) delete f;
   if (mutex_) st_mutex_destroy(mutex_);
 }
 
@@ -277,17 +283,7 @@ size_t RTSPParse::readyBytes() {
   return ready_bytes_;
 }
 
-RTSPTcpData* RTSPParse::new_frame() {
-  {
-    CAutoLock lock(mutex_);
-    if (!spare_.empty()) {
-      RTSPTcpData* f = spare_.back();
-      spare_.pop_back();
-      return f;
-    }
-  }
-  return new (std::nothrow) RTSPTcpData();
-}
+RTSPTcpData* RTSPParse::new_frame() { return SpareFrames::take(); }
 
 void RTSPParse::queue_frame() {
   RTSPTcpData* frame = frame_;
@@ -314,12 +310,7 @@ void RTSPParse::queue_frame() {
       diag("RTSPParse::putData(%p) --- interleaved frames not taken in time, oldest dropped",
            static_cast<void*>(this));
     }
-    if (spare_.size() < kMaxSpareFrames) {
-      old->clear();
-      spare_.push_back(old);
-    } else {
-      delete old;
-    }
+    give_back(old);
   }
   frames_.push_back(frame);
   ready_bytes_ += cost;
@@ -342,16 +333,19 @@ RTSPTcpData* RTSPParse::getData() {
   return f;
 }
 
-void RTSPParse::putCache(RTSPTcpData* frame) {
+void RTSPParse::putCache(RTSPTcpData* frame) { give_back(frame); }
+
+void RTSPParse::give_back(RTSPTcpData* frame) {
   if (!frame) return;
-  CAutoLock lock(mutex_);
-  if (spare_.size() < kMaxSpareFrames) {
-    frame->clear();
-    spare_.push_back(frame);
-  } else {
+  if (frame->packet().capacity() > kMaxSpareRoom) {
     delete frame;
+    return;
   }
+  frame->clear();
+  SpareFrames::give(frame);
 }
+
+size_t RTSPParse::spareFrames() { return SpareFrames::count(); }
 
 int RTSPParse::getUrlParam(const std::string& url, std::deque<_tagRtspPair>& out) {
   const size_t q = url.find('?');

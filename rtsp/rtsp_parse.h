@@ -105,10 +105,14 @@ class RTSPParse {
   // Bytes of ready frames a connection may hold for the hub. A publisher that sends faster than
   // the hub forwards loses its oldest frames instead of our memory.
   static constexpr size_t kMaxReadyBytes = 8u << 20;
-  // Spare frames kept for reuse through putCache. Each keeps the room of the largest packet it
-  // held (a full packet, about 1.5 KiB, once a key picture has passed): a few cover the packets
-  // a pass of the push's coroutine takes at once; 64 kept about 90 KiB per push for its life.
-  static constexpr size_t kMaxSpareFrames = 16;
+  // Spare frames kept for reuse through putCache, by all connections of the thread together: a
+  // push's frames live from its read to the hand-over right after it, so the frames a key
+  // picture's tens of packets took serve the next connection's read, and no connection keeps
+  // spares of its own for its life (16 each kept about 24 KiB per push). A spare keeps the room
+  // of the packet it held up to kMaxSpareRoom (a full RTP packet, grown in pieces as it came); a
+  // larger one goes.
+  static constexpr size_t kMaxSpareFrames = 64;
+  static constexpr size_t kMaxSpareRoom = 4096;
 
   RTSPParse();
   virtual ~RTSPParse();
@@ -135,8 +139,10 @@ class RTSPParse {
   // The oldest ready frame (under the frame lock), or null; the caller owns it and either deletes
   // it or hands it back through putCache.
   RTSPTcpData* getData();
-  // Takes a frame back for reuse.
+  // Takes a frame back for reuse (see kMaxSpareFrames).
   void putCache(RTSPTcpData* frame);
+  // Spare frames the calling thread's connections share (tests).
+  static size_t spareFrames();
   // A copy of the input not consumed yet, for diagnostics.
   std::string getBuffer() const { return buffer_.substr(pos_); }
 
@@ -166,6 +172,7 @@ class RTSPParse {
   // The value of the first CSeq header of a head (which may be cut off at its limit).
   static std::string cseq_in(const std::string& head);
   RTSPTcpData* new_frame();
+  static void give_back(RTSPTcpData* frame);
   void queue_frame();
   static size_t frame_cost(const RTSPTcpData* frame) { return frame->packet().size() + 64; }
 
@@ -178,14 +185,13 @@ class RTSPParse {
   bool waits_ = false;
   bool refused_ = false;
   size_t skip_left_ = 0;  // body bytes of a skipped frame still to be read past
-  st_mutex_t mutex_;      // guards the ready frames and the spare frames
+  st_mutex_t mutex_;      // guards the ready frames
   RTSPPackage* pending_ = nullptr;
   RTSPTcpData* frame_ = nullptr;
   std::string buffer_;
   size_t pos_ = 0;  // bytes of buffer_ already consumed
   PtrFifo<RTSPPackage> packets_;
   PtrFifo<RTSPTcpData> frames_;
-  std::vector<RTSPTcpData*> spare_;
   size_t ready_bytes_ = 0;
   // How the pending message's body is framed, read once its head is in (body_framed_).
   bool body_framed_ = false;

@@ -147,10 +147,12 @@ int RTSPSession::recv_data(const char* bytes, int length) {
   }
   // Only a TCP publisher's frames are media the hub will take; a player's RTCP and anything a
   // UDP publisher interleaves would otherwise pile up unread.
-  if (role_ == kRolePublisher && joined_ && tcp_media_)
+  if (role_ == kRolePublisher && joined_ && tcp_media_) {
+    if (RTSPApplication* hub = app()) hub->take_push_frames(&member_);
     wait_for_hub();
-  else
+  } else {
     drop_frames();
+  }
   return 0;
 }
 

@@ -265,10 +265,15 @@ TEST(RtpAccessUnit, NewParameterSetsAreFollowed) {
       {stap_a({kSps, kPps, kIdr}), true, kSps, {kSps, kPps, kIdr}},  // and back
   };
   uint16_t seq = 0;
+  // The unit handed back and the room lent to the assembler between units are reused buffers
+  // whose old bytes must not show through (a caller lends shared ones).
+  VideoAccessUnit au;
+  std::string room;
   for (const Step& s : steps) {
+    room = "bytes of another stream's picture";
+    a.swap_room(room);
     a.begin();
     a.add(reinterpret_cast<const uint8_t*>(s.payload.data()), s.payload.size(), seq++);
-    VideoAccessUnit au;
     ASSERT_TRUE(a.finish(au));
     EXPECT_EQ(au.changed, s.changed) << hex(s.payload);
     const std::vector<std::string> got = units_of(au);

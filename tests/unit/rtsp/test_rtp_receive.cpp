@@ -415,10 +415,11 @@ TEST_F(RtpTest, StreamDropsAFrameThatNeverEnds) {
   EXPECT_NE(GetCapturedStderr().find("same timestamp(5) package count(8193) too big."),
             std::string::npos);
   EXPECT_EQ(s.queued(), 0u);
-  EXPECT_LE(s.spare(), RTPStream::kMaxSpare);
+  EXPECT_EQ(s.spare(), 0u);
 }
 
-// Slots come back for reuse after a frame, but a huge frame does not pin all of its slots.
+// Slots come back for reuse after a frame, to the slots the thread's streams share: a huge frame
+// pins none of its slots on its stream, and no more than the shared bound stay.
 TEST_F(RtpTest, StreamKeepsABoundedNumberOfSpareSlots) {
   RTPStream s;
   s.set_wait(1);
@@ -432,8 +433,17 @@ TEST_F(RtpTest, StreamKeepsABoundedNumberOfSpareSlots) {
   uint64_t ms = 0;
   ASSERT_EQ(s.get_video(assembler, au, ms), 0);
   EXPECT_EQ(au.units, n);
-  EXPECT_EQ(s.spare(), RTPStream::kMaxSpareAfterFrame);
+  EXPECT_EQ(s.spare(), 0u);
   EXPECT_EQ(s.queued(), 1u);
+  // Another push's key picture takes them instead of new ones.
+  EXPECT_EQ(RTPStream::shared_spares(), RTPStream::kMaxSharedSpare);
+  RTPStream other;
+  const uint16_t key_packets = 40;
+  for (uint16_t i = 0; i < key_packets; ++i) {
+    std::string pkt = Rtp{96, i, 0u, rtsptest::bytes({0x41, 1})}.build();
+    other.put_data(u8(pkt), len(pkt), 20000);
+  }
+  EXPECT_EQ(RTPStream::shared_spares(), RTPStream::kMaxSharedSpare - key_packets);
 }
 
 // Random packets of a few timestamps in random order: everything stored comes out once, in

@@ -525,7 +525,7 @@ TEST_F(RtspParseTest, TcpDataFields) {
 }
 
 // A publisher whose frames are not taken loses the oldest ones; memory stays bounded, and frames
-// handed back are reused.
+// handed back are reused by every connection of the thread, within the spares' bounds.
 TEST_F(RtspParseTest, ReadyFramesAreBoundedAndReused) {
   RTSPParse p;
   const std::string packet(60000, 'x');
@@ -547,12 +547,33 @@ TEST_F(RtspParseTest, ReadyFramesAreBoundedAndReused) {
   }
   EXPECT_LE(kept * (packet.size() + 4), RTSPParse::kMaxReadyBytes);
   EXPECT_GT(kept, total / 4);
-  // The last frame goes back and is the one the next frame is read into.
+  // The dropped frames and the last one handed back had more room than a spare keeps: none of
+  // them stays.
+  const size_t spares = RTSPParse::spareFrames();
   p.putCache(last);
-  ASSERT_EQ(p.putData(static_cast<int>(one.size()), one.data()), RC_BUSY);
-  RTSPTcpData* again = p.getData();
-  EXPECT_EQ(again, last);
-  EXPECT_EQ(again->getData(), packet);
+  EXPECT_EQ(RTSPParse::spareFrames(), spares);
+  EXPECT_LE(spares, RTSPParse::kMaxSpareFrames);
+  // A frame of a full RTP packet handed back is the one the next frame is read into, on this
+  // connection or another of the thread. (The thread's spares are emptied first, so that there
+  // is room for it.)
+  const std::string rtp_packet(1400, 'y');
+  const std::string small = frame(0, rtp_packet);
+  RTSPParse scratch;
+  std::vector<RTSPTcpData*> taken;
+  while (RTSPParse::spareFrames() > 0) {
+    ASSERT_EQ(scratch.putData(static_cast<int>(small.size()), small.data()), RC_BUSY);
+    taken.push_back(scratch.getData());
+  }
+  for (RTSPTcpData* f : taken) delete f;
+  ASSERT_EQ(p.putData(static_cast<int>(small.size()), small.data()), RC_BUSY);
+  RTSPTcpData* back = p.getData();
+  p.putCache(back);
+  EXPECT_EQ(RTSPParse::spareFrames(), 1u);
+  RTSPParse other;
+  ASSERT_EQ(other.putData(static_cast<int>(small.size()), small.data()), RC_BUSY);
+  RTSPTcpData* again = other.getData();
+  EXPECT_EQ(again, back);
+  EXPECT_EQ(again->getData(), rtp_packet);
   delete again;
 }
 
