@@ -209,8 +209,7 @@ TEST_F(HlsStoreTest, AUnitLargerThanAHandOverGoesInFullPiecesAndWhole) {
   long ms = 100;
   for (const Unit& u : units) {
     std::string bytes(188 * u.packets, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i)
-      bytes[i] = char((expected.size() + i) * 7 % 251);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((expected.size() + i) * 7 % 251);
     const uint64_t before = FileJobs::shared().done_jobs();
     s.ts_data(bytes.data(), unsigned(bytes.size()), ms, ms == 100);
     // The first unit's count holds the segment's opening as well.
