@@ -57,8 +57,8 @@ class HlsMaker {
   HlsMaker(const HlsMaker&) = delete;
   HlsMaker& operator=(const HlsMaker&) = delete;
 
-  // One TS packet of an access unit with timestamp `ms`: the cut rule runs first, so a packet that
-  // causes a cut is the first packet of the new file.
+  // TS packets of an access unit with timestamp `ms` (one or all of them): the cut rule runs
+  // first, so the packets that cause a cut are the first of the new file.
   void ts_data(const void* data, unsigned length, long ms, bool key);
   void addNewTs(long ms, bool key);
   // The packets that follow belong to a new publisher: the next key packet starts a segment,

@@ -297,14 +297,25 @@ void HlsMakerImp::onDelMp4(int n) {
 
 void HlsMakerImp::onWriteTs(const char* data, int length) {
   if (open_path_.empty() || !data || length <= 0) return;
-  // Handed over before the packet would take the buffer past its size: a string that grew past
-  // it would copy all it holds into one twice as large for each hand-over.
-  if (!FileJobs::gather_room(pending_, size_t(length), buf_size_)) {
-    flushSegment();
-    FileJobs::gather_room(pending_, size_t(length), buf_size_);
+  // An access unit's packets come at once, a key picture's larger than a hand-over: they go in
+  // pieces that fill the buffer to its size and no further (a string that grew past it would
+  // copy all it holds into one twice as large for each hand-over). The file is one run of bytes,
+  // so where a piece ends inside a packet is of no matter.
+  const size_t limit = buf_size_ > 0 ? size_t(buf_size_) : size_t(length);
+  size_t left = size_t(length);
+  while (left > 0) {
+    if (pending_.size() >= limit) {
+      flushSegment();
+      // The segment went meanwhile (its hand-over waited for the writer): nowhere to go.
+      if (open_path_.empty() || pending_.size() >= limit) return;
+    }
+    const size_t take = std::min(left, limit - pending_.size());
+    FileJobs::gather_room(pending_, take, limit);
+    pending_.append(data, take);
+    data += take;
+    left -= take;
   }
-  pending_.append(data, size_t(length));
-  if (pending_.size() >= buf_size_) flushSegment();
+  if (pending_.size() >= limit) flushSegment();
 }
 
 void HlsMakerImp::onWriteMp4(const char* data, int length) {

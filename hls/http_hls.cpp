@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "hls/hls_maker_imp.h"
 #include "runtime/http_utils.h"
@@ -377,8 +378,6 @@ inline void HTTPHls::set_unit(PresentationCut::Unit& u, int pid, int64_t ms, boo
 }
 
 void HTTPHls::write_unit(const PresentationCut::Unit& u) {
-  last_ms_ = u.ms;
-  last_key_ = u.key;
   // Asked before the unit is written (its first packet is what makes the store cut), told after
   // (the lead belongs to the segment the unit opened).
   const bool opens = store_ && u.key && store_->startsSegment(long(u.ms));
@@ -389,9 +388,21 @@ void HTTPHls::write_unit(const PresentationCut::Unit& u) {
   // The transport stream's clock starts a little after 0, as encoders' own TS files do: a
   // picture at time 0 whose presentation comes after its decoding then has no time below zero
   // next to it, which players that line audio and video up at the start stumble over.
-  if (muxer_)
+  if (muxer_) {
+    // The unit's packets (the tables before a key unit included) are gathered and go to the store
+    // in one piece: its cut rule and gathering then run once a unit, not once every 188 bytes.
+    // The first packet decided the cut before, and it is the first byte of the piece now. The
+    // buffer is borrowed, not the stream's own: the store's hand-over may wait for the file
+    // writer while another stream's packager muxes its own packets.
+    PresentationCut::Scratch run;
+    ts_run_ = &run.unit().bytes;
     mpeg_ts_write(muxer_, u.pid, u.key ? kMpegTsFlagKey : 0, u.pts + kTsClockStart,
                   u.dts + kTsClockStart, u.bytes.data(), u.bytes.size());
+    ts_run_ = nullptr;
+    // What was written before a failure of the muxer goes as each packet went before.
+    const std::string& packets = run.unit().bytes;
+    if (!packets.empty()) ts_data(packets.data(), int(packets.size()), long(u.ms), u.key);
+  }
   if (store_) note_segment_start(u, opens);
   (u.pid == video_pid_ ? video_end_ : audio_end_).note(u.ms);
 }
@@ -422,17 +433,22 @@ inline void HTTPHls::ts_data(const void* packet, int bytes, long ms, bool key) {
   if (store_) store_->ts_data(packet, unsigned(bytes), ms, key);
 }
 
-void* HTTPHls::ts_packet_alloc(void* param, size_t) {
-  return static_cast<HTTPHls*>(param)->packet_;
+void* HTTPHls::ts_packet_alloc(void* param, size_t bytes) {
+  std::string* run = static_cast<HTTPHls*>(param)->ts_run_;
+  if (run == nullptr) return nullptr;
+  // Each packet is filled where it stays, behind the unit's packets before it.
+  try {
+    run->resize(run->size() + bytes);
+  } catch (const std::bad_alloc&) {
+    RTMPConfig::mMaxMemory = true;
+    return nullptr;
+  }
+  return &(*run)[run->size() - bytes];
 }
 
 void HTTPHls::ts_packet_free(void*, void*) {}
 
-int HTTPHls::ts_packet_write(void* param, const void* packet, size_t bytes) {
-  HTTPHls* self = static_cast<HTTPHls*>(param);
-  self->ts_data(packet, int(bytes), long(self->last_ms_), self->last_key_);
-  return 0;
-}
+int HTTPHls::ts_packet_write(void*, const void*, size_t) { return 0; }
 
 // ---------------------------------------------------------------------------------------------
 

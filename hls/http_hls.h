@@ -186,11 +186,10 @@ class HTTPHls : public Packager {
   std::unique_ptr<HlsMakerImp> store_;
   RTMPHubLink* hub_;
   mpeg_ts_muxer* muxer_ = nullptr;
-  uint8_t packet_[kMpegTsPacketSize];
+  // The packets of the unit being muxed, while write_unit runs (see ts_packet_alloc).
+  std::string* ts_run_ = nullptr;
   // Video units of a segment start waiting for the audio presented before them.
   PresentationCut cut_;
-  bool last_key_ = false;
-  int64_t last_ms_ = 0;
   // Where the open segment's media end, per medium: its last unit's time plus one frame's length
   // (the mean step of its units, as decode times an ingest derives may repeat or jump; of the
   // segment before for a segment of one unit), so the stream's last segment lasts to the end of

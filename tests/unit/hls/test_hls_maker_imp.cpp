@@ -193,6 +193,37 @@ TEST_F(HlsStoreTest, ASegmentFileIsOpenedOnceHoweverManyHandOvers) {
   EXPECT_EQ(named(slurp(dir + "/live.m3u8")), (std::vector<std::string>{"0.ts", "1.ts", "2.ts"}));
 }
 
+// The TS writer hands the store an access unit's packets at once; a key picture's run is larger
+// than a hand-over. Each hand-over fills the buffer to its size, never past it, and the file
+// holds every byte in order.
+TEST_F(HlsStoreTest, AUnitLargerThanAHandOverGoesInFullPiecesAndWhole) {
+  RTMPConfig::mHlsDuration = 1;
+  Store s(dir, false);
+  std::string expected;
+  struct Unit {
+    size_t packets;
+    uint64_t hand_overs;  // appends the unit makes with a 64 KiB buffer
+  };
+  // 94 000 bytes: one full piece, 28 464 kept; + 1880 kept; + 65 612: one more full piece.
+  const Unit units[] = {{500, 1}, {10, 0}, {349, 1}};
+  long ms = 100;
+  for (const Unit& u : units) {
+    std::string bytes(188 * u.packets, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((expected.size() + i) * 7 % 251);
+    const uint64_t before = FileJobs::shared().done_jobs();
+    s.ts_data(bytes.data(), unsigned(bytes.size()), ms, ms == 100);
+    // The first unit's count holds the segment's opening as well.
+    if (ms == 100)
+      EXPECT_GE(FileJobs::shared().done_jobs() - before, u.hand_overs + 1);
+    else
+      EXPECT_EQ(FileJobs::shared().done_jobs() - before, u.hand_overs) << u.packets << " packets";
+    expected += bytes;
+    ms += 10;
+  }
+  s.packet(1200, true, 'z');  // cuts segment 0
+  EXPECT_EQ(slurp(dir + "/0.ts"), expected);
+}
+
 TEST_F(HlsStoreTest, BackupIndexBoxAndPlaylist) {
   RTMPConfig::mHlsVodCache = 20;
   Store s(dir, true);
