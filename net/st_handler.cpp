@@ -25,6 +25,15 @@ const char* peer_ended(int err) {
 
 // One read of a plain connection.
 constexpr size_t kTcpReadChunk = 4096;
+// One read of a connection that feeds a stream. Larger than an RTMP chunk (4096 bytes of payload
+// and its header from most encoders), so a read that comes back short of it has emptied the
+// socket. Only sources get it: what a connection answers per read grows with the read, and a peer
+// that pipelines requests and reads no replies gets no more answered per read than before.
+constexpr size_t kSourceReadChunk = 16384;
+// A read this short holds a header its peer wrote on its own (ffmpeg writes each RTMP chunk's
+// header, and each interleaved RTSP packet's, with a write of its own), and the payload follows at
+// once: reading again takes it without a trip through the poll and the scheduler's sleep.
+constexpr ssize_t kHeaderOnlyRead = 64;
 // Read buffers the pool keeps for the next reads; more are freed when given back.
 constexpr size_t kReadBuffersKept = 64;
 
@@ -32,21 +41,23 @@ constexpr size_t kReadBuffersKept = 64;
 // handled. A connection that waits for input holds none (most of a viewer's life), and the pool
 // grows only to the number of connections suspended inside their input handling (an
 // authorisation exchange), not to the number of connections. All coroutines run on one thread.
-std::vector<std::unique_ptr<char[]>>& read_buffers() {
-  static std::vector<std::unique_ptr<char[]>> pool;
-  return pool;
+// One pool per size, so a source's read never takes a small buffer nor a viewer's a large one.
+std::vector<std::unique_ptr<char[]>>& read_buffers(size_t size) {
+  static std::vector<std::unique_ptr<char[]>> plain;
+  static std::vector<std::unique_ptr<char[]>> source;
+  return size == kSourceReadChunk ? source : plain;
 }
 
-std::unique_ptr<char[]> lend_read_buffer() {
-  std::vector<std::unique_ptr<char[]>>& pool = read_buffers();
-  if (pool.empty()) return std::unique_ptr<char[]>(new (std::nothrow) char[kTcpReadChunk]);
+std::unique_ptr<char[]> lend_read_buffer(size_t size) {
+  std::vector<std::unique_ptr<char[]>>& pool = read_buffers(size);
+  if (pool.empty()) return std::unique_ptr<char[]>(new (std::nothrow) char[size]);
   std::unique_ptr<char[]> buf = std::move(pool.back());
   pool.pop_back();
   return buf;
 }
 
-void give_back(std::unique_ptr<char[]> buf) {
-  std::vector<std::unique_ptr<char[]>>& pool = read_buffers();
+void give_back(std::unique_ptr<char[]> buf, size_t size) {
+  std::vector<std::unique_ptr<char[]>>& pool = read_buffers(size);
   if (buf && pool.size() < kReadBuffersKept) pool.push_back(std::move(buf));
 }
 }  // namespace
@@ -150,6 +161,12 @@ bool StHandler::message_done() {
 
 void StHandler::run_recv() {
   StTcpServer* server = server_;
+  // The last read came back short of its buffer: the socket was emptied, and a read now would
+  // almost always find nothing. The connection waits for input instead, as an edge-triggered
+  // reader does: one read per arrival, not two (unless the read held only a header). The socket
+  // stays in the level-triggered poll set between waits, so input that came meanwhile ends the
+  // wait at once.
+  bool emptied = false;
   while (!closed_ && !end_requested_) {
     if (trim_recv_stack_) {
       // Back at the loop, the frames of the set-up are gone; what lies below is given back.
@@ -167,25 +184,8 @@ void StHandler::run_recv() {
       }
       wait = deadline - now;
     }
-    // Read first, as st_read does: a busy peer's data is taken without a trip through the
-    // scheduler; only when there is none does the connection wait, without a buffer.
-    std::unique_ptr<char[]> buf = lend_read_buffer();
-    if (!buf) {
-      note_close("no memory for a read");
-      break;
-    }
-    const ssize_t n = ::read(st_netfd_fileno(sock_), buf.get(), kTcpReadChunk);
-    if (n < 0) {
-      give_back(std::move(buf));
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        // What we shut down ourselves reads as a reset too: its cause was noted first.
-        if (const char* peer = peer_ended(errno))
-          note_close("%s", peer);
-        else
-          note_close("read failed(%s)", strerror(errno));
-        break;
-      }
+    if (emptied) {
+      emptied = false;
       reading_ = true;
       const int ready = st_netfd_poll(sock_, POLLIN, wait);
       reading_ = false;
@@ -196,13 +196,37 @@ void StHandler::run_recv() {
       }
       continue;  // data, or the deadline is looked at again
     }
+    // Read first, as st_read does: a busy peer's data is taken without a trip through the
+    // scheduler; only when there is none does the connection wait, without a buffer.
+    const size_t size = is_source() ? kSourceReadChunk : kTcpReadChunk;
+    std::unique_ptr<char[]> buf = lend_read_buffer(size);
+    if (!buf) {
+      note_close("no memory for a read");
+      break;
+    }
+    const ssize_t n = ::read(st_netfd_fileno(sock_), buf.get(), size);
+    if (n < 0) {
+      give_back(std::move(buf), size);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // What we shut down ourselves reads as a reset too: its cause was noted first.
+        if (const char* peer = peer_ended(errno))
+          note_close("%s", peer);
+        else
+          note_close("read failed(%s)", strerror(errno));
+        break;
+      }
+      emptied = true;
+      continue;
+    }
     if (n == 0) note_close("peer left");
     if (n == 0 || closed_) break;  // peer closed, or closed meanwhile
+    emptied = static_cast<size_t>(n) < size && n > kHeaderOnlyRead;
     Brennavoltique::_tagIOEvent ev;
     ev.length = static_cast<int32_t>(n);
     ev.bytes = buf.get();
     const int rc = handleInput(ev);
-    give_back(std::move(buf));
+    give_back(std::move(buf), size);
     if (rc != 0) {
       // The handler notes its own reason; this stands for one it did not give.
       note_close("input refused(%d)", rc);

@@ -419,3 +419,75 @@ TEST(StTcpServer, InputSurvivesASuspensionWhileOthersRead) {
   EXPECT_TRUE(wait_until([&] { return srv.getSockCount() == 0; }));
   stop_quietly(srv);
 }
+
+// A connection that records each read it was handed; `source` says whether it feeds a stream.
+struct Reads {
+  bool source = false;
+  std::vector<int> lengths;
+  std::string bytes;
+};
+
+class RecordingHandler : public CTcpHandler {
+ public:
+  RecordingHandler(st_netfd_t s, Reads* r) : CTcpHandler(s, false), r_(r) {}
+  bool is_source() const override { return r_->source; }
+  int recv_data(const char* bytes, int length) override {
+    r_->lengths.push_back(length);
+    r_->bytes.append(bytes, static_cast<size_t>(length));
+    return 0;
+  }
+  int send_data(bool) override { return 0; }
+
+ private:
+  Reads* r_;
+};
+
+class RecordingServer : public StTcpServer {
+ public:
+  RecordingServer()
+      : StTcpServer(
+            listener_kind("recording server",
+                          [this](st_netfd_t sock, const sockaddr_in&, StTcpServer&) -> StHandler* {
+                            return new RecordingHandler(sock, &reads);
+                          })) {}
+  Reads reads;
+};
+
+// An encoder writes a chunk's header on its own and its payload right after; the connection that
+// emptied its socket waits for input and must still get every byte, in order, and a burst in
+// reads of its connection kind's size. The test's client and the server share the one thread, so
+// a burst sent without a wait is whole in the socket when the server reads it.
+TEST(StTcpServer, ShortReadsWaitForInputAndSourcesReadLarger) {
+  st_env();
+  struct Row {
+    bool source;
+    int read_size;
+  };
+  for (const Row& row : {Row{false, 4096}, Row{true, 16384}}) {
+    SCOPED_TRACE(row.source ? "source" : "plain");
+    RecordingServer srv;
+    srv.reads.source = row.source;
+    const uint16_t port = free_port();
+    ASSERT_NO_FATAL_FAILURE(start_quietly(srv, port));
+    STClient c;
+    ASSERT_EQ(c.connect("127.0.0.1:" + std::to_string(port), 0), 0);
+    std::string sent;
+    auto send = [&](const std::string& text) {
+      ASSERT_EQ(c.send(text.data(), static_cast<int>(text.size())), 0);
+      sent += text;
+    };
+    for (int i = 0; i < 3; ++i) {
+      send(std::string(12, static_cast<char>('h' + i)));  // a header alone: a short read
+      ASSERT_TRUE(wait_until([&] { return srv.reads.bytes.size() == sent.size(); }));
+      send(std::string(4096, static_cast<char>('p' + i)));  // its payload, once the read waits
+      ASSERT_TRUE(wait_until([&] { return srv.reads.bytes.size() == sent.size(); }));
+      send(std::string(3 * 16384 + 100, static_cast<char>('b' + i)));  // a burst
+      ASSERT_TRUE(wait_until([&] { return srv.reads.bytes.size() == sent.size(); }));
+    }
+    EXPECT_EQ(srv.reads.bytes, sent);
+    EXPECT_EQ(*std::max_element(srv.reads.lengths.begin(), srv.reads.lengths.end()), row.read_size);
+    c.disconnect();
+    EXPECT_TRUE(wait_until([&] { return srv.getSockCount() == 0; }));
+    stop_quietly(srv);
+  }
+}
