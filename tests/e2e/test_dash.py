@@ -388,12 +388,11 @@ class DashTest(unittest.TestCase):
     def test_a_player_at_the_suggested_delay_gets_each_segment_in_time(self):
         # A live player reads the manifest once per update period and presents the suggested
         # delay behind the live edge (now less availabilityStartTime). One that read it just
-        # before a segment was listed learns of that segment a whole period later; by then its
-        # playhead must not have reached the segment's start, and the segment must still be
-        # fetched. dash.js in that phase had its next segment 0.1 to 0.4 s before it was due when
-        # the delay was twice the segment, and ran dry on a busy machine. The manifest is read
-        # here every 50 ms, as often as any player could, to see when each segment is first
-        # listed; the server is on time when it lists a segment as its last frame comes in.
+        # before a segment was listed learns of that segment a whole period later, and its
+        # playhead must then still be far enough from the segment's start to fetch it. dash.js
+        # in that phase had its next segment 0.1 to 0.4 s before it was due when the delay was
+        # twice the segment, and ran dry on a busy machine. The manifest is read here every
+        # 50 ms, as often as any player could, to see when each segment is first listed.
         server = self.start()
         self.addCleanup(Publisher(server.url("b30"), loops=-1, kind="b30").stop)
         url = "http://127.0.0.1:%d/live/b30.mpd" % server.http_port
