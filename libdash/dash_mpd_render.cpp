@@ -235,12 +235,18 @@ void dash_mpd_render(const dash_mpd_t* mpd, const char* name, time_t now, std::s
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n";
   if (mpd->kind == kDashKindDynamic) {
-    // Segment milliseconds: the update period follows the longest segment; a player keeps the
-    // presentation delay behind the live edge, which leaves room for the segment being written
-    // and one more; the time-shift buffer is what the manifest lists.
+    // Segment milliseconds: the update period follows the longest segment; the time-shift buffer
+    // is what the manifest lists. A player keeps the presentation delay behind the live edge, and
+    // that delay has to hold the segment being written (it is listed only when the next key frame
+    // cuts it), the update period (a player that read the manifest just before that cut learns of
+    // the segment one period later) and the segment's own fetch (as long as it plays, over a link
+    // that carries the stream's rate). Without the fetch, dash.js reading just before each cut had
+    // its next segment in hand 0.1 to 0.4 s before the playhead reached it, and ran dry whenever
+    // a busy machine was that late.
     const int64_t longest = mpd->max_segment_duration > 0 ? mpd->max_segment_duration : 1000;
+    const int64_t update = longest;
     out += "    type=\"dynamic\"\n    minimumUpdatePeriod=\"";
-    append_seconds(out, longest);
+    append_seconds(out, update);
     out += "\"\n    timeShiftBufferDepth=\"";
     append_seconds(out, listed_depth(mpd));
     out += "\"\n    availabilityStartTime=\"";
@@ -249,7 +255,7 @@ void dash_mpd_render(const dash_mpd_t* mpd, const char* name, time_t now, std::s
     else
       append_utc(out, mpd->created);
     out += "\"\n    suggestedPresentationDelay=\"";
-    append_seconds(out, 2 * longest);
+    append_seconds(out, longest + update + longest);
     out += "\"\n    minBufferTime=\"";
     append_seconds(out, longest);
     out += "\"\n    publishTime=\"";

@@ -2,6 +2,7 @@
 into the stream directory are checked with xmllint and ffprobe: the live manifest with its window of
 segments on disk, and, for the VOD application, the on-demand manifest and the dated backup."""
 
+import calendar
 import itertools
 import json
 import os
@@ -12,6 +13,7 @@ import subprocess
 import threading
 import time
 import unittest
+import urllib.request
 
 import mvtest
 from mvtest import Publisher, Server, wait_until
@@ -381,6 +383,68 @@ class DashTest(unittest.TestCase):
                     self.assertLessEqual(len(reads), 2 if reads[0] else 1,
                                          "%s%s read %d times (first read guessed: %s)" % (
                                              start, suffix, len(reads), reads[0]))
+        self.assertTrue(server.alive())
+
+    def test_a_player_at_the_suggested_delay_gets_each_segment_in_time(self):
+        # A live player reads the manifest once per update period and presents the suggested
+        # delay behind the live edge (now less availabilityStartTime). One that read it just
+        # before a segment was listed learns of that segment a whole period later, and its
+        # playhead must then still be far enough from the segment's start to fetch it. dash.js
+        # in that phase had its next segment 0.1 to 0.4 s before it was due when the delay was
+        # twice the segment, and ran dry on a busy machine. The manifest is read here every
+        # 50 ms, as often as any player could, to see when each segment is first listed.
+        server = self.start()
+        self.addCleanup(Publisher(server.url("b30"), loops=-1, kind="b30").stop)
+        url = "http://127.0.0.1:%d/live/b30.mpd" % server.http_port
+        live = os.path.join(self.stream_dir(server, "b30"), "live.mpd")
+        wait_until(lambda: os.path.exists(live) and len(listed(read(live).decode(), ".m4v")) >= 2,
+                   30, "two video segments in live.mpd")
+        first_listed = {}  # (suffix, start) -> (wall time first seen listed, duration)
+        known = None
+        text = ""
+        deadline = time.monotonic() + 60
+        while len([k for k in first_listed if k[0] == ".m4v"]) < 4:
+            self.assertLess(time.monotonic(), deadline, "four new video segments listed")
+            with urllib.request.urlopen(url, timeout=10) as answer:
+                text = answer.read().decode()
+            now = time.time()
+            entries_now = {(suffix, t): d for suffix in (".m4v", ".m4a")
+                           for t, d in entries(text, suffix)}
+            if known is None:
+                known = set(entries_now)
+            for key, d in entries_now.items():
+                if key not in known and key not in first_listed:
+                    first_listed[key] = (now, d)
+            time.sleep(0.05)
+
+        def attribute(name):
+            m = re.search(r'\s%s="([^"]*)"' % name, text)
+            self.assertIsNotNone(m, "%s in %s" % (name, text))
+            return m.group(1)
+
+        def seconds(duration):
+            m = re.fullmatch(r"PT(?:(\d+)H)?(?:(\d+)M)?(?:([\d.]+)S)?", duration)
+            self.assertIsNotNone(m, duration)
+            h, mi, sec = m.groups()
+            return int(h or 0) * 3600 + int(mi or 0) * 60 + float(sec or 0)
+
+        start = attribute("availabilityStartTime")
+        whole, _, fraction = start.rstrip("Z").partition(".")
+        ast = (calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S"))
+               + float("0." + (fraction or "0")))
+        update = seconds(attribute("minimumUpdatePeriod"))
+        delay = seconds(attribute("suggestedPresentationDelay"))
+        for (suffix, t), (seen, d) in sorted(first_listed.items()):
+            # When a player that read the manifest just before this one learns of the segment,
+            # and when its playhead reaches the segment's start.
+            learned = seen + update
+            due = ast + t / 1000.0 + delay
+            # Half of the segment's own time left to fetch it: a player loading at twice the
+            # stream's rate; the rest covers a busy machine listing it late.
+            self.assertGreaterEqual(due - learned, d / 2000.0,
+                                    "%d%s (%d ms) is due %.3f s after a player reading every "
+                                    "%.3f s could have learned of it:\n%s" % (
+                                        t, suffix, d, due - learned, update, text))
         self.assertTrue(server.alive())
 
     def test_dashjs_in_headless_chromium_plays_the_live_manifest(self):

@@ -20,13 +20,13 @@ const std::string kHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n";
 
-// The update period and minimum buffer are the longest segment, the presentation delay twice
-// that; the time-shift depth is what the manifest lists; the availability start is the wall time
-// of media time 0.
+// The update period and minimum buffer are the longest segment, the presentation delay three
+// times that; the time-shift depth is what the manifest lists; the availability start is the wall
+// time of media time 0.
 std::string dynamic_head(unsigned d, const std::string& depth, const std::string& start) {
   return kHead + "    type=\"dynamic\"\n" + "    minimumUpdatePeriod=\"PT" + std::to_string(d) +
          "S\"\n" + "    timeShiftBufferDepth=\"" + depth + "\"\n" + "    availabilityStartTime=\"" +
-         start + "\"\n" + "    suggestedPresentationDelay=\"PT" + std::to_string(2 * d) + "S\"\n" +
+         start + "\"\n" + "    suggestedPresentationDelay=\"PT" + std::to_string(3 * d) + "S\"\n" +
          "    minBufferTime=\"PT" + std::to_string(d) + "S\"\n" +
          "    publishTime=\"2023-11-14T22:15:00Z\"\n" +
          "    profiles=\"urn:mpeg:dash:profile:isoff-live:2011\">\n" +
@@ -248,14 +248,17 @@ TEST(DashMpdText, ASnapshotRendersAsItsHandleAndStandsAlone) {
   EXPECT_EQ(none.count, 0);
 }
 
+// A player at the suggested delay behind the live edge must have the next segment in hand before
+// its playhead gets there, even when it read the manifest just before that segment was cut: the
+// delay holds the segment being written, one update period and the segment's fetch.
 TEST(DashMpdText, LiveTimesFollowTheLongestSegment) {
   struct Case {
     int64_t longest;
     const char *update, *delay;
   };
   for (const Case& c :
-       {Case{0, "PT1S", "PT2S"}, Case{1999, "PT1.999S", "PT3.998S"}, Case{2000, "PT2S", "PT4S"},
-        Case{2033, "PT2.033S", "PT4.066S"}, Case{15000, "PT15S", "PT30S"}}) {
+       {Case{0, "PT1S", "PT3S"}, Case{1999, "PT1.999S", "PT5.997S"}, Case{2000, "PT2S", "PT6S"},
+        Case{2033, "PT2.033S", "PT6.099S"}, Case{15000, "PT15S", "PT45S"}}) {
     Handle h(kDashKindDynamic, false, false);
     h.mpd->created = kCreated;
     h.mpd->max_segment_duration = c.longest;
