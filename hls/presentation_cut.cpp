@@ -1,45 +1,11 @@
 #include "hls/presentation_cut.h"
 
-#include <new>
-
 namespace {
-
-std::vector<std::string>& scratch_spares() {
-  thread_local std::vector<std::string> spares;
-  return spares;
-}
 
 // A written unit's bytes and their room go.
 void let_go(std::string& bytes) { std::string().swap(bytes); }
 
 }  // namespace
-
-PresentationCut::Scratch::Scratch() {
-  std::vector<std::string>& spares = scratch_spares();
-  if (spares.empty()) return;
-  unit_.bytes.swap(spares.back());
-  spares.pop_back();
-}
-
-PresentationCut::Scratch::~Scratch() {
-  // A buffer without room of its own (taken by a held unit) is not worth keeping.
-  const size_t room = unit_.bytes.capacity();
-  if (room <= std::string().capacity() || room > kScratchRoom) return;
-  std::vector<std::string>& spares = scratch_spares();
-  if (spares.size() >= kScratchKeep) return;
-  // The list's own room is made once; a destructor must not throw when memory is short.
-  if (spares.capacity() < kScratchKeep) {
-    try {
-      spares.reserve(kScratchKeep);
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-  }
-  unit_.bytes.clear();
-  spares.push_back(std::move(unit_.bytes));
-}
-
-size_t PresentationCut::Scratch::spares() { return scratch_spares().size(); }
 
 void PresentationCut::keep(Unit& unit) {
   if (count_ == held_.size()) held_.emplace_back();

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/borrowed_room.h"
+
 class PresentationCut {
  public:
   // Times in 90 kHz ticks; `ms` is the frame's decode time in milliseconds, as the segmenter
@@ -46,24 +48,24 @@ class PresentationCut {
   // One second of video decode time.
   static constexpr int64_t kMaxHoldTicks = 90000;
 
-  // A unit borrowed from the thread's shared buffers for the time one access unit is built and
-  // written; its bytes come back empty, their room kept for the next (up to kScratchRoom).
+  // A unit whose bytes are borrowed from the thread's shared buffers (BorrowedRoom) for the time
+  // one access unit is built and written; they come back empty, their room kept for the next. A
+  // unit kept at a cut takes the bytes along, and then nothing comes back.
   class Scratch {
    public:
-    // Buffers kept for reuse per thread, and the room each may keep: a picture larger than it
-    // (a 4K key picture) costs an allocation of its own.
-    static constexpr size_t kScratchKeep = 4;
-    static constexpr size_t kScratchRoom = 1024 * 1024;
+    static constexpr size_t kScratchKeep = BorrowedRoom::kKeep;
+    static constexpr size_t kScratchRoom = BorrowedRoom::kMaxRoom;
 
-    Scratch();
-    ~Scratch();
+    Scratch() { unit_.bytes.swap(room_.bytes()); }
+    ~Scratch() { room_.bytes().swap(unit_.bytes); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
     Unit& unit() { return unit_; }
     // Spare buffers the calling thread keeps (tests).
-    static size_t spares();
+    static size_t spares() { return BorrowedRoom::spares(); }
 
    private:
+    BorrowedRoom room_;
     Unit unit_;
   };
 
