@@ -1,5 +1,6 @@
 #include "hub/uncarried_codecs.h"
 
+#include "hub/consumer_rules.h"
 #include "media/flv_codec_params.h"
 
 void UncarriedCodecs::restart() {
