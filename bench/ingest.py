@@ -20,9 +20,9 @@ with interleaved TCP (ffmpeg -f rtsp -rtsp_transport tcp), and the RTSP / RTMP r
 RSS growth are printed. --burst adds the RSS once every stream has ended: the publishers' clip
 runs out, the server holds no publisher and its file writer nothing, and the RSS has stopped
 falling (the heap's trim). With --floor build/bench/ingest_floor the floor program takes the
-same publishers' bytes (as FLV over TCP) on the server's CPU and writes the packagers' files with
-the fewest system calls, each round: the CPU of the kernel's own work, and our ratio to it. See
-bench/README.md.
+same publishers' bytes (over RTMP, or FLV over TCP with --floor-over flv) on the server's CPU and
+writes the packagers' files with the fewest system calls, each round: the CPU of the kernel's own
+work, and our ratio to it. See bench/README.md.
 """
 
 import argparse
@@ -599,14 +599,16 @@ def run(args, kind, clip, n):
             print("      kept %s" % work)
 
 
-def run_floor(args, clip, n):
+def run_floor(args, clip, n, over):
     """The floor program (bench/ingest_floor.c) on the server's CPU, the same publishers sending
-    FLV over TCP to it. Returns its CPU %."""
+    it RTMP as they send ours (or FLV over TCP with --floor-over flv). Returns its CPU %."""
     work = tempfile.mkdtemp(prefix="mv-ingest-floor-")
     port = fanout.free_port()
     err = open(os.path.join(work, "floor.log"), "wb")
+    over_rtmp = over == "rtmp"
     proc = subprocess.Popen(fanout.pinned(args.server_cpu, NICE + [
-        os.path.abspath(args.floor), str(port), os.path.join(work, "media"),
+        os.path.abspath(args.floor)] + (["--rtmp"] if over_rtmp else []) + [
+        str(port), os.path.join(work, "media"),
         str(args.floor_chunk_kib)]), stderr=err, stdout=subprocess.DEVNULL,
         stdin=subprocess.DEVNULL)
     pubs = []
@@ -616,8 +618,11 @@ def run_floor(args, clip, n):
         cpus = fanout.cpu_list(args.publisher_cpus) if args.publisher_cpus else [None]
         for i in range(n):
             cpu = cpus[i % len(cpus)]
-            argv = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", clip,
-                    "-c", "copy", "-f", "flv", "tcp://127.0.0.1:%d" % port]
+            if over_rtmp:
+                argv = publisher_argv("rtmp", clip, port, 0, "live", "s%d" % i)
+            else:
+                argv = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i",
+                        clip, "-c", "copy", "-f", "flv", "tcp://127.0.0.1:%d" % port]
             pubs.append(subprocess.Popen(fanout.pinned(str(cpu) if cpu is not None else None,
                                                        argv),
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -633,9 +638,9 @@ def run_floor(args, clip, n):
         alive = sum(1 for p in pubs if p.poll() is None)
         cpu = (c1 - c0) / (t1 - t0) * 100.0
         span = t1 - t0
-        print("floor     N=%d  CPU %.1f %% of a core (%.3f %% per stream)  RSS %.1f MiB, +%.0f KiB "
+        print("floor (%s) N=%d  CPU %.1f %% of a core (%.3f %% per stream)  RSS %.1f MiB, +%.0f KiB "
               "per stream  publishers live at the end of the window: %d" % (
-                  n, cpu, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, alive))
+                  over, n, cpu, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, alive))
         print("      bytes per second: read %.1f MiB, written %.1f MiB" % (
             (io1[0] - io0[0]) / span / 2**20, (io1[1] - io0[1]) / span / 2**20))
         sys.stdout.flush()
@@ -667,6 +672,10 @@ def main():
                     help="comma-separated protocols our server takes the publishers over, in turn: "
                          "rtmp, rtsp (interleaved TCP)")
     ap.add_argument("--floor", help="also run the floor program (build/bench/ingest_floor) in turn")
+    ap.add_argument("--floor-over", default="rtmp",
+                    help="what the publishers send the floor, comma-separated, each in turn: rtmp "
+                         "(chunk by chunk as to a server; the default), flv (FLV over TCP, in "
+                         "larger writes and fewer segments)")
     ap.add_argument("--floor-chunk-kib", type=int, default=64,
                     help="the floor's appends to an open segment file, KiB")
     ap.add_argument("--perf", metavar="PREFIX",
@@ -718,15 +727,19 @@ def main():
     kinds = [k.strip() for k in args.ingest.split(",") if k.strip()]
     if not kinds or any(k not in ("rtmp", "rtsp") for k in kinds):
         raise SystemExit("--ingest takes rtmp, rtsp or both")
+    floors = [k.strip() for k in args.floor_over.split(",") if k.strip()]
+    if not floors or any(k not in ("rtmp", "flv") for k in floors):
+        raise SystemExit("--floor-over takes rtmp, flv or both")
     for n in [int(x) for x in args.publishers.split(",")]:
-        ours, theirs, floor = {k: [] for k in kinds}, [], []
+        ours, theirs = {k: [] for k in kinds}, []
+        floor = {f: [] for f in floors} if args.floor else {}
         for _ in range(args.rounds):
             for k in kinds:
                 ours[k].append(run(args, k, clip, n))
             if args.nginx:
                 theirs.append(run(args, "nginx", clip, n))
-            if args.floor:
-                floor.append(run_floor(args, clip, n))
+            for f in floor:
+                floor[f].append(run_floor(args, clip, n, f))
         cpu = {k: statistics.median(c for c, _ in v) for k, v in ours.items()}
         rss = {k: statistics.median(r for _, r in v) for k, v in ours.items()}
         if theirs:
@@ -734,13 +747,14 @@ def main():
                 print("N=%d  CPU ours (%s) / nginx-rtmp: %.2f (medians of %d rounds: %.1f / %.1f "
                       "%%)" % (n, k, cpu[k] / statistics.median(c for c, _ in theirs), args.rounds,
                                cpu[k], statistics.median(c for c, _ in theirs)))
-        for k in kinds if floor else ():
-            print("N=%d  CPU ours (%s) / the floor: %.2f (medians of %d rounds: %.1f / %.1f %%)" % (
-                n, k, cpu[k] / statistics.median(floor), args.rounds, cpu[k],
-                statistics.median(floor)))
-        if theirs and floor:
-            print("N=%d  CPU nginx-rtmp / the floor: %.2f" % (
-                n, statistics.median(c for c, _ in theirs) / statistics.median(floor)))
+        for f, runs in floor.items():
+            for k in kinds:
+                print("N=%d  CPU ours (%s) / the floor (%s): %.2f (medians of %d rounds: %.1f / "
+                      "%.1f %%)" % (n, k, f, cpu[k] / statistics.median(runs), args.rounds, cpu[k],
+                                    statistics.median(runs)))
+            if theirs:
+                print("N=%d  CPU nginx-rtmp / the floor (%s): %.2f" % (
+                    n, f, statistics.median(c for c, _ in theirs) / statistics.median(runs)))
         if "rtmp" in ours and "rtsp" in ours:
             print("N=%d  RTSP / RTMP ingest: CPU %.2f (%.1f / %.1f %%), RSS growth per stream %.2f "
                   "(%.0f / %.0f KiB), medians of %d rounds" % (

@@ -18,7 +18,15 @@
  * (no muxing is done): only the system calls, the copies into the page cache and the file
  * system's work are the servers'. That is the floor a packager's CPU is read against.
  *
- *   ingest_floor PORT DIR [CHUNK_KIB] [HLS_MS] [DASH_MS] [KEEP]
+ *   ingest_floor [--rtmp] PORT DIR [CHUNK_KIB] [HLS_MS] [DASH_MS] [KEEP]
+ *
+ * With --rtmp ahead of PORT the publishers speak RTMP (ffmpeg -re -i clip.flv -c copy -f flv
+ * rtmp://127.0.0.1:PORT/live/NAME), as they do to a server: the encoder writes each chunk's
+ * header and body as they come, so the kernel carries many more, smaller segments than FLV over
+ * TCP does, and each read finds less. The floor then does an RTMP server's least: the handshake
+ * (S1 answered with no digest, which a publishing client does not check), one canned answer each
+ * to connect, createStream and publish, and the chunks joined into messages in the stream's own
+ * buffer; the audio and video messages go on as the tags above.
  *
  * At SIGINT or SIGTERM, and when the last publisher has gone, it prints to stderr its reads,
  * writes, files and bytes per second since the first publisher came. */
@@ -40,7 +48,10 @@ enum {
   kMaxFd = 1 << 16,
   kReadRoom = 64 * 1024, /* free room offered to every read */
   kMaxTag = 4 << 20,     /* a tag past this ends the publisher: no frame of a camera is as large */
+  kChunkStreams = 8,     /* RTMP chunk streams a publisher may use (ffmpeg uses ids 2 - 6) */
+  kHandshake = 1536,
 };
+static int rtmp; /* --rtmp: publishers speak RTMP, not FLV over TCP */
 
 typedef struct {
   unsigned char* p;
@@ -142,6 +153,13 @@ typedef struct {
   unsigned hls_seq, hls_start, dash_start;
   unsigned dash_times[64]; /* the DASH segments' start times on disk, oldest first */
   unsigned dash_count;
+  /* RTMP: 0 before C0+C1 came, 1 waiting for C2, 2 chunks */
+  int phase;
+  unsigned in_chunk;
+  struct chunk_stream {
+    unsigned id, ts, delta, len, type, ext;
+    buf msg; /* 11 bytes of an FLV tag header, then the message's body as its chunks come */
+  } cs[kChunkStreams];
 } stream;
 static stream streams[kMaxFd];
 static unsigned next_index, live;
@@ -225,9 +243,187 @@ static void end_stream(int fd) {
   }
   if (s->dir >= 0) close(s->dir);
   free(s->in.p), free(s->ts.pend.p), free(s->m4v.pend.p), free(s->m4a.pend.p);
+  for (int i = 0; i < kChunkStreams; ++i) free(s->cs[i].msg.p);
   memset(s, 0, sizeof *s);
   close(fd);
   if (--live == 0) report("every publisher gone");
+}
+
+/* ---- RTMP: the handshake, three canned answers, chunks joined into messages */
+static int send_all(int fd, const void* p, size_t n) {
+  for (size_t at = 0; at < n;) {
+    ssize_t w = write(fd, (const char*)p + at, n - at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1; /* a publisher that does not take a few hundred bytes is gone */
+    at += (size_t)w;
+  }
+  return 0;
+}
+
+static unsigned char* amf_str(unsigned char* p, const char* v) {
+  const size_t n = strlen(v);
+  *p++ = 2, *p++ = (unsigned char)(n >> 8), *p++ = (unsigned char)n;
+  return (unsigned char*)memcpy(p, v, n) + n;
+}
+static unsigned char* amf_num(unsigned char* p, double v) {
+  unsigned long long b;
+  memcpy(&b, &v, 8);
+  *p++ = 0;
+  for (int i = 7; i >= 0; --i) *p++ = (unsigned char)(b >> (8 * i));
+  return p;
+}
+static unsigned char* amf_prop(unsigned char* p, const char* k, const char* v) {
+  const size_t n = strlen(k);
+  *p++ = (unsigned char)(n >> 8), *p++ = (unsigned char)n;
+  return amf_str((unsigned char*)memcpy(p, k, n) + n, v);
+}
+
+/* One command message on chunk stream 3, in one chunk (the answers are far below 4096 bytes, the
+ * chunk size announced first). */
+static int send_command(int fd, unsigned stream_id, const unsigned char* body, size_t n) {
+  unsigned char h[12] = {3, 0, 0, 0, (unsigned char)(n >> 16), (unsigned char)(n >> 8),
+                         (unsigned char)n, 20, (unsigned char)stream_id, 0, 0, 0};
+  return send_all(fd, h, 12) || send_all(fd, body, n) ? -1 : 0;
+}
+
+/* The transaction id of a command: the number behind its name. */
+static double command_txn(const unsigned char* b, size_t n, size_t name_len) {
+  unsigned long long v = 0;
+  double d = 0;
+  if (n < 3 + name_len + 9 || b[3 + name_len] != 0) return 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | b[4 + name_len + i];
+  memcpy(&d, &v, 8);
+  return d;
+}
+
+static int on_command(int fd, const unsigned char* b, size_t n) {
+  unsigned char out[512], *p = out;
+  if (n < 3 || b[0] != 2) return 0;
+  const size_t len = (size_t)b[1] << 8 | b[2];
+  if (n < 3 + len) return 0;
+  const char* name = (const char*)b + 3;
+  const double txn = command_txn(b, n, len);
+  if (len == 7 && !memcmp(name, "connect", 7)) {
+    static const unsigned char chunk_size[16] = {2, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0, 0, 0, 0, 16, 0};
+    if (send_all(fd, chunk_size, sizeof chunk_size)) return -1;
+    p = amf_num(amf_str(p, "_result"), txn);
+    *p++ = 3, p = amf_prop(p, "fmsVer", "FMS/3,0,1,123"), *p++ = 0, *p++ = 0, *p++ = 9;
+    *p++ = 3, p = amf_prop(p, "level", "status");
+    p = amf_prop(p, "code", "NetConnection.Connect.Success"), *p++ = 0, *p++ = 0, *p++ = 9;
+    return send_command(fd, 0, out, (size_t)(p - out));
+  }
+  if (len == 12 && !memcmp(name, "createStream", 12)) {
+    p = amf_num(amf_str(p, "_result"), txn);
+    *p++ = 5, p = amf_num(p, 1);
+    return send_command(fd, 0, out, (size_t)(p - out));
+  }
+  if (len == 7 && !memcmp(name, "publish", 7)) {
+    p = amf_num(amf_str(p, "onStatus"), 0);
+    *p++ = 5, *p++ = 3, p = amf_prop(p, "level", "status");
+    p = amf_prop(p, "code", "NetStream.Publish.Start");
+    p = amf_prop(p, "description", "publishing"), *p++ = 0, *p++ = 0, *p++ = 9;
+    return send_command(fd, 1, out, (size_t)(p - out));
+  }
+  return 0;
+}
+
+/* A whole message: audio and video go on as FLV tags, commands get their answer. */
+static int on_message(stream* s, int fd, struct chunk_stream* c) {
+  unsigned char* t = c->msg.p;
+  const size_t size = c->msg.n - 11;
+  if (c->type == 1 && size >= 4) {
+    s->in_chunk = ((unsigned)t[11] << 24 | t[12] << 16 | t[13] << 8 | t[14]) & 0x7fffffff;
+    if (s->in_chunk == 0 || s->in_chunk > (1u << 24)) return -1;
+  } else if (c->type == 20) {
+    if (on_command(fd, t + 11, size)) return -1;
+  } else if (c->type == 8 || c->type == 9) {
+    t[0] = (unsigned char)c->type, t[1] = (unsigned char)(size >> 16);
+    t[2] = (unsigned char)(size >> 8), t[3] = (unsigned char)size;
+    t[4] = (unsigned char)(c->ts >> 16), t[5] = (unsigned char)(c->ts >> 8);
+    t[6] = (unsigned char)c->ts, t[7] = (unsigned char)(c->ts >> 24);
+    on_tag(s, t, size);
+  }
+  c->msg.n = 0;
+  return 0;
+}
+
+/* The chunks in s->in from `at` on: returns where the first incomplete one starts, or -1. */
+static long on_chunks(stream* s, int fd, size_t at) {
+  for (;;) {
+    const unsigned char* p = s->in.p + at;
+    const size_t have = s->in.n - at;
+    if (have < 1) return (long)at;
+    const unsigned fmt = p[0] >> 6;
+    unsigned id = p[0] & 0x3f;
+    size_t h = 1;
+    if (id == 0) {
+      if (have < 2) return (long)at;
+      id = 64 + p[1], h = 2;
+    } else if (id == 1) {
+      if (have < 3) return (long)at;
+      id = 64 + p[1] + 256u * p[2], h = 3;
+    }
+    struct chunk_stream* c = NULL;
+    for (int i = 0; i < kChunkStreams && !c; ++i)
+      if (s->cs[i].id == id) c = &s->cs[i];
+    for (int i = 0; i < kChunkStreams && !c; ++i)
+      if (s->cs[i].id == 0) c = &s->cs[i], c->id = id;
+    if (!c) return -1;
+    static const size_t kHeader[4] = {11, 7, 3, 0};
+    if (have < h + kHeader[fmt]) return (long)at;
+    const unsigned char* m = p + h;
+    unsigned ts = c->ext ? 0xffffff : 0, len = c->len, type = c->type;
+    if (fmt <= 2) ts = (unsigned)m[0] << 16 | m[1] << 8 | m[2];
+    if (fmt <= 1) len = (unsigned)m[3] << 16 | m[4] << 8 | m[5], type = m[6];
+    h += kHeader[fmt];
+    const int ext = ts == 0xffffff;
+    if (ext) {
+      if (have < h + 4) return (long)at;
+      ts = (unsigned)p[h] << 24 | p[h + 1] << 16 | p[h + 2] << 8 | p[h + 3];
+      h += 4;
+    }
+    if (fmt <= 2) c->ext = (unsigned)ext;
+    if (len > kMaxTag) return -1;
+    const int starts = c->msg.n == 0;
+    const size_t want = starts ? len : len - (c->msg.n - 11);
+    const size_t body = want < s->in_chunk ? want : s->in_chunk;
+    if (have < h + body) return (long)at;
+    if (starts) {
+      if (fmt == 0) c->ts = ts;
+      else if (fmt <= 2) c->delta = ts, c->ts += ts;
+      else c->ts += c->delta;
+      c->len = len, c->type = type;
+      reserve(&c->msg, 11 + (size_t)len);
+      c->msg.n = 11;
+    }
+    memcpy(c->msg.p + c->msg.n, p + h, body);
+    c->msg.n += body;
+    at += h + body;
+    if (c->msg.n - 11 == c->len && on_message(s, fd, c)) return -1;
+  }
+}
+
+static int rtmp_in(stream* s, int fd) {
+  size_t at = 0;
+  if (s->phase == 0) {
+    if (s->in.n < 1 + kHandshake) return 0;
+    static unsigned char s0s1[1 + kHandshake];
+    s0s1[0] = 3;
+    if (send_all(fd, s0s1, sizeof s0s1) || send_all(fd, s->in.p + 1, kHandshake)) return -1;
+    at = 1 + kHandshake, s->phase = 1, s->in_chunk = 128;
+  }
+  if (s->phase == 1) {
+    if (s->in.n - at < kHandshake) goto keep;
+    at += kHandshake, s->phase = 2;
+  }
+  {
+    const long next = on_chunks(s, fd, at);
+    if (next < 0) return -1;
+    at = (size_t)next;
+  }
+keep:
+  memmove(s->in.p, s->in.p + at, s->in.n - at), s->in.n -= at;
+  return 0;
 }
 
 /* Reads what has arrived; returns -1 when the publisher is gone or sent what is no FLV. */
@@ -239,6 +435,7 @@ static int on_readable(int fd) {
   if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return -1;
   if (r < 0) return 0;
   read_bytes += (size_t)r, s->in.n += (size_t)r;
+  if (rtmp) return rtmp_in(s, fd);
   size_t at = 0;
   if (!s->header_done) {
     if (s->in.n < 13) return 0;
@@ -261,8 +458,10 @@ static volatile sig_atomic_t stop;
 static void on_signal(int sig) { (void)sig, stop = 1; }
 
 int main(int argc, char** argv) {
+  if (argc > 1 && !strcmp(argv[1], "--rtmp")) rtmp = 1, --argc, ++argv;
   if (argc < 3)
-    return fprintf(stderr, "usage: ingest_floor PORT DIR [CHUNK_KIB] [HLS_MS] [DASH_MS] [KEEP]\n"),
+    return fprintf(stderr,
+                   "usage: ingest_floor [--rtmp] PORT DIR [CHUNK_KIB] [HLS_MS] [DASH_MS] [KEEP]\n"),
            2;
   if (argc > 3) chunk = (size_t)atoi(argv[3]) * 1024;
   if (argc > 4) hls_ms = (unsigned)atoi(argv[4]);
