@@ -27,6 +27,8 @@ class RootWalk {
   size_t elements() const { return names_.size(); }
   // `rel` up to and including the element that is a link (after ELOOP).
   const std::string& link() const { return link_; }
+  // The innermost directory's descriptor, handed to the caller to close: the walk forgets it.
+  int take();
 
  private:
   void close_all();
@@ -35,6 +37,11 @@ class RootWalk {
   std::vector<std::string> names_;
   std::string link_;
 };
+
+// `path` below `root`: the root as it opens ("/" for the file system's) and the rest below it;
+// false when `path` is not below it.
+bool split_below_root(const std::string& root, const std::string& path, std::string& top,
+                      std::string& rel);
 
 // Removes the file `path` when it lies below `root` (a directory, ending in '/' or not) by walking
 // from the root without following a link and removing the last element relative to its
