@@ -22,8 +22,9 @@ constexpr unsigned kIdentity = STATX_TYPE | STATX_INO | STATX_MNT_ID;
 
 }  // namespace
 
-HeldDirs::HeldDirs(std::function<int64_t()> now_ms)
-    : now_ms_(now_ms ? std::move(now_ms) : std::function<int64_t()>(steady_ms)) {}
+HeldDirs::HeldDirs(size_t most, std::function<int64_t()> now_ms)
+    : most_(most > 0 ? most : 1),
+      now_ms_(now_ms ? std::move(now_ms) : std::function<int64_t()>(steady_ms)) {}
 
 HeldDirs::~HeldDirs() { clear(); }
 
@@ -140,7 +141,7 @@ HeldDirs::Use HeldDirs::use(const std::string& root, const std::string& path) {
   held.dev_minor = id.stx_dev_minor;
   held.ino = id.stx_ino;
   held.mnt_id = (id.stx_mask & STATX_MNT_ID) != 0 ? id.stx_mnt_id : 0;
-  if (held_.size() >= kMaxHeld) {
+  if (held_.size() >= most_) {
     auto oldest = held_.begin();
     for (auto i = held_.begin(); i != held_.end(); ++i)
       if (i->second.used_ms < oldest->second.used_ms) oldest = i;

@@ -32,11 +32,12 @@
 
 class HeldDirs {
  public:
+  // Like the files the writer holds open: well below the descriptors the server may use.
   static constexpr size_t kMaxHeld = 1024;
   static constexpr int64_t kIdleMs = 60 * 1000;
 
-  // `now_ms`: a monotonic clock in milliseconds (a test's own to move).
-  explicit HeldDirs(std::function<int64_t()> now_ms = nullptr);
+  // At most `most` held; `now_ms`: a monotonic clock in milliseconds (a test's own to move).
+  explicit HeldDirs(size_t most = kMaxHeld, std::function<int64_t()> now_ms = nullptr);
   ~HeldDirs();
   HeldDirs(const HeldDirs&) = delete;
   HeldDirs& operator=(const HeldDirs&) = delete;
@@ -90,6 +91,7 @@ class HeldDirs {
   // Whether `dir`'s path still leads to the held directory, on its mount.
   static bool still_there(const std::string& dir, const Held& held);
 
+  size_t most_;
   std::function<int64_t()> now_ms_;
   mutable std::mutex mutex_;
   std::string root_;  // the root the held directories were walked from
