@@ -21,8 +21,8 @@ namespace {
 constexpr uint64_t kReportEvery = 1000;
 
 const char* op_name(int op) {
-  static const char* const kNames[] = {"make directory", "create",  "create", "append to",
-                                       "close",          "seal",    "replace", "remove",
+  static const char* const kNames[] = {"make directory", "create",   "create",  "append to",
+                                       "close",          "seal",     "replace", "remove",
                                        "work on",        "let go of"};
   return op >= 0 && op < int(sizeof kNames / sizeof kNames[0]) ? kNames[op] : "?";
 }

@@ -104,7 +104,8 @@ HeldDirs::Use HeldDirs::use(const std::string& root, const std::string& path) {
   while (end > 1 && path[end - 1] == '/') --end;
   std::string key = path.substr(0, end == 0 ? 1 : end);
   const size_t rel_slash = rel.rfind('/');
-  const std::string dir_rel = rel_slash == std::string::npos ? std::string() : rel.substr(0, rel_slash);
+  const std::string dir_rel =
+      rel_slash == std::string::npos ? std::string() : rel.substr(0, rel_slash);
 
   got.lock_ = std::unique_lock<std::mutex>(mutex_);
   if (root != root_) {

@@ -94,7 +94,7 @@ class HeldDirs {
   size_t most_;
   std::function<int64_t()> now_ms_;
   mutable std::mutex mutex_;
-  std::string root_;  // the root the held directories were walked from
+  std::string root_;                            // the root the held directories were walked from
   std::unordered_map<std::string, Held> held_;  // by the directory's path, no trailing '/'
   int64_t swept_ms_ = 0;
   uint64_t walks_ = 0;

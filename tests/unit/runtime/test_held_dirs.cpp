@@ -66,9 +66,9 @@ TEST(HeldDirs, ADirectoryChangedAfterItsFirstUseIsLookedAtAgain) {
   struct Row {
     const char* what;
     std::function<void(const std::string& media, const std::string& elsewhere)> change;
-    int err;             // of a write and of a replacement after the change
-    int remove_err;      // of a removal after the change
-    bool walked_again;   // the held directory was let go and walked to afresh
+    int err;            // of a write and of a replacement after the change
+    int remove_err;     // of a removal after the change
+    bool walked_again;  // the held directory was let go and walked to afresh
   };
   const std::vector<Row> rows = {
       {"left alone", [](const std::string&, const std::string&) {}, 0, 0, false},
@@ -237,8 +237,7 @@ TEST_F(HeldDirsJobsTest, ManyStreamsEndingLeaveNoDescriptorBehind) {
     jobs_.drain();
     EXPECT_EQ(HeldDirs::shared().held(), size_t(kStreams));
     EXPECT_EQ(jobs_.failed_jobs(), 0u);
-    for (int i = 0; i < kStreams; ++i)
-      jobs_.release_dir(path("media/v/cam" + std::to_string(i)));
+    for (int i = 0; i < kStreams; ++i) jobs_.release_dir(path("media/v/cam" + std::to_string(i)));
     jobs_.drain();
     EXPECT_EQ(HeldDirs::shared().held(), 0u);
     EXPECT_EQ(descriptors_open(), before) << "round " << round;
