@@ -78,7 +78,10 @@ void HeldDirs::let_go_idle(int64_t now) {
 
 bool HeldDirs::still_there(const std::string& dir, const Held& held) {
   struct statx now;
-  if (::statx(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW, kIdentity, &now) != 0) return false;
+  // The root is opened as configured, through a link or not; any directory below it must be
+  // no link itself.
+  const int follow = held.root ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::statx(AT_FDCWD, dir.c_str(), follow, kIdentity, &now) != 0) return false;
   // A kernel that does not tell the mount leaves it out of the mask; the identity is then the
   // inode's alone.
   const bool mount_known = (now.stx_mask & STATX_MNT_ID) != 0 && held.mnt_id != 0;
@@ -131,6 +134,7 @@ HeldDirs::Use HeldDirs::use(const std::string& root, const std::string& path) {
   Held held;
   held.fd = walk.take();
   held.used_ms = now;
+  held.root = dir_rel.empty();
   struct statx id;
   if (::statx(held.fd, "", AT_EMPTY_PATH, kIdentity, &id) != 0) {
     // Not known, not held: the next use walks again.

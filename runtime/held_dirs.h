@@ -84,6 +84,7 @@ class HeldDirs {
     int fd = -1;
     uint64_t dev_major = 0, dev_minor = 0, ino = 0, mnt_id = 0;
     int64_t used_ms = 0;
+    bool root = false;  // the root itself, which may be a link
   };
 
   void drop(std::unordered_map<std::string, Held>::iterator it);

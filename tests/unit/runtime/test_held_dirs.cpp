@@ -200,6 +200,26 @@ TEST(HeldDirs, BoundedIdleOnesGoAndReleasedOnesGo) {
   EXPECT_EQ(descriptors_open(), before);
 }
 
+// The root is taken as configured, a link or not: its files and those below it are held through
+// it like any others, walked to once.
+TEST(HeldDirs, TheRootMayBeALink) {
+  unit_test::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  fs::create_directories(tmp.path() + "/media/v/cam");
+  const std::string root = tmp.path() + "/root-link";
+  fs::create_directory_symlink(tmp.path() + "/media", root);
+  HeldDirs dirs;
+  for (int i = 0; i < 3; ++i) {
+    for (const char* file : {"/index.txt", "/v/cam/0.ts"}) {
+      SCOPED_TRACE(file);
+      const HeldDirs::Use use = dirs.use(root + "/", root + file);
+      ASSERT_EQ(use.err(), 0);
+      EXPECT_NE(use.dir(), AT_FDCWD);
+    }
+  }
+  EXPECT_EQ(dirs.walks(), 2u);
+}
+
 class HeldDirsJobsTest : public unit_test::TempDirTest {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(st_init(), 0); }
