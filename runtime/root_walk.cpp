@@ -77,20 +77,6 @@ bool past_link_below_root(const std::string& root, const std::string& dir) {
   return walk.open(top, rel) == ELOOP;
 }
 
-int remove_below_root(const std::string& root, const std::string& path) {
-  std::string top, rel;
-  if (!split_below_root(root, path, top, rel))
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
-  const size_t slash = rel.rfind('/');
-  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return EINVAL;
-  RootWalk walk;
-  const int err = walk.open(top, slash == std::string::npos ? std::string() : rel.substr(0, slash));
-  if (err != 0) return err == ENOENT ? 0 : err;
-  if (::unlinkat(walk.fd(), name.c_str(), 0) == 0 || errno == ENOENT) return 0;
-  return errno;
-}
-
 namespace {
 
 std::string& confinement() {

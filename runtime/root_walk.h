@@ -43,13 +43,6 @@ class RootWalk {
 bool split_below_root(const std::string& root, const std::string& path, std::string& top,
                       std::string& rel);
 
-// Removes the file `path` when it lies below `root` (a directory, ending in '/' or not) by walking
-// from the root without following a link and removing the last element relative to its
-// directory (a link of that name goes itself, never what it points to); any other path as it
-// stands. 0 when the file is gone afterwards (removed, or not there), else the errno (ELOOP: a
-// directory on the way is a link, nothing was removed).
-int remove_below_root(const std::string& root, const std::string& path);
-
 // True when the directory `dir` lies below `root` and one of the directories from the root down to
 // it (itself included) is a symbolic link. Missing directories are no link: one made later in
 // their place is made by the caller, a directory.
