@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -19,6 +21,33 @@ int64_t steady_ms() {
 }
 
 constexpr unsigned kIdentity = STATX_TYPE | STATX_INO | STATX_MNT_ID;
+
+// What `path` (relative to `dirfd`; "" with AT_EMPTY_PATH: `dirfd` itself) is: a directory, its
+// device and inode, and its mount (0 when not known). statx where the kernel lets us call it; a
+// sandbox that refuses it (ENOSYS) gets fstatat, without the mount.
+bool identify(int dirfd, const char* path, int flags, uint64_t& dev_major, uint64_t& dev_minor,
+              uint64_t& ino, uint64_t& mnt_id) {
+  static std::atomic<bool> no_statx{false};
+  if (!no_statx.load(std::memory_order_relaxed)) {
+    struct statx x;
+    if (::statx(dirfd, path, flags, kIdentity, &x) == 0) {
+      dev_major = x.stx_dev_major;
+      dev_minor = x.stx_dev_minor;
+      ino = x.stx_ino;
+      mnt_id = (x.stx_mask & STATX_MNT_ID) != 0 ? x.stx_mnt_id : 0;
+      return S_ISDIR(x.stx_mode);
+    }
+    if (errno != ENOSYS) return false;
+    no_statx.store(true, std::memory_order_relaxed);
+  }
+  struct stat st;
+  if (::fstatat(dirfd, path, &st, flags) != 0) return false;
+  dev_major = major(st.st_dev);
+  dev_minor = minor(st.st_dev);
+  ino = st.st_ino;
+  mnt_id = 0;
+  return S_ISDIR(st.st_mode);
+}
 
 }  // namespace
 
@@ -77,16 +106,15 @@ void HeldDirs::let_go_idle(int64_t now) {
 }
 
 bool HeldDirs::still_there(const std::string& dir, const Held& held) {
-  struct statx now;
   // The root is opened as configured, through a link or not; any directory below it must be
   // no link itself.
-  const int follow = held.root ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (::statx(AT_FDCWD, dir.c_str(), follow, kIdentity, &now) != 0) return false;
-  // A kernel that does not tell the mount leaves it out of the mask; the identity is then the
-  // inode's alone.
-  const bool mount_known = (now.stx_mask & STATX_MNT_ID) != 0 && held.mnt_id != 0;
-  return S_ISDIR(now.stx_mode) && now.stx_ino == held.ino && now.stx_dev_major == held.dev_major &&
-         now.stx_dev_minor == held.dev_minor && (!mount_known || now.stx_mnt_id == held.mnt_id);
+  uint64_t dev_major, dev_minor, ino, mnt_id;
+  if (!identify(AT_FDCWD, dir.c_str(), held.root ? 0 : AT_SYMLINK_NOFOLLOW, dev_major, dev_minor,
+                ino, mnt_id))
+    return false;
+  // Where the mount is not told, the identity is the inode's alone.
+  return ino == held.ino && dev_major == held.dev_major && dev_minor == held.dev_minor &&
+         (mnt_id == 0 || held.mnt_id == 0 || mnt_id == held.mnt_id);
 }
 
 HeldDirs::Use HeldDirs::use(const std::string& root, const std::string& path) {
@@ -135,17 +163,14 @@ HeldDirs::Use HeldDirs::use(const std::string& root, const std::string& path) {
   held.fd = walk.take();
   held.used_ms = now;
   held.root = dir_rel.empty();
-  struct statx id;
-  if (::statx(held.fd, "", AT_EMPTY_PATH, kIdentity, &id) != 0) {
+  errno = 0;
+  if (!identify(held.fd, "", AT_EMPTY_PATH, held.dev_major, held.dev_minor, held.ino,
+                held.mnt_id)) {
     // Not known, not held: the next use walks again.
-    got.err_ = errno;
+    got.err_ = errno != 0 ? errno : ENOTDIR;
     ::close(held.fd);
     return got;
   }
-  held.dev_major = id.stx_dev_major;
-  held.dev_minor = id.stx_dev_minor;
-  held.ino = id.stx_ino;
-  held.mnt_id = (id.stx_mask & STATX_MNT_ID) != 0 ? id.stx_mnt_id : 0;
   if (held_.size() >= most_) {
     auto oldest = held_.begin();
     for (auto i = held_.begin(); i != held_.end(); ++i)
