@@ -76,8 +76,9 @@ FILE_SYSCALLS = ["openat", "open", "creat", "unlink", "unlinkat", "rename", "ren
 # counted with perf's syscall tracepoints over the window: figures that do not depend on how busy
 # the machine is, for ours and nginx-rtmp alike.
 PROCESS_SYSCALLS = ["read", "readv", "recvfrom", "write", "writev", "pwrite64", "pread64",
-                    "sendto", "sendmsg", "openat", "close", "rename", "renameat2", "unlink",
-                    "ftruncate", "lseek", "newfstatat", "fstat", "epoll_wait", "epoll_pwait",
+                    "sendto", "sendmsg", "openat", "close", "rename", "renameat", "renameat2",
+                    "unlink", "unlinkat", "ftruncate", "lseek", "newfstatat", "fstat", "statx",
+                    "epoll_wait", "epoll_pwait",
                     "epoll_ctl", "futex", "copy_file_range", "fsync", "clock_gettime"]
 
 

@@ -88,6 +88,7 @@ HTTPDash::~HTTPDash() {
   writer_ = nullptr;
   for (int set = 0; set < kDashMaxSets; ++set)
     if (spools_[set].used) FileJobs::shared().remove(spool_path(set));
+  if (!dir_.empty()) FileJobs::shared().release_dir(dir_);  // the writer's descriptor of it
   // Behind every write of the stream: what its last segments and its final backup came to is
   // known there, and the totals are said once.
   std::shared_ptr<Shared> shared = shared_;

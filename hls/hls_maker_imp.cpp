@@ -126,6 +126,7 @@ void HlsMakerImp::startFinal() {
   if (vod_ && !dir_.empty()) backup(mp4 ? Form::Mp4 : Form::Ts, true);
   for (const std::string& path : recycler_) FileJobs::shared().remove(path);
   recycler_.clear();
+  if (!dir_.empty()) FileJobs::shared().release_dir(dir_);  // the writer's descriptor of it
   // Behind everything this store handed over: its completion is the store's last.
   FileJobs::shared().run([] { return 0; }, heard([](HlsMakerImp& s, int) { s.ended_ = true; }));
 }

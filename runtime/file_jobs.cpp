@@ -13,7 +13,7 @@
 
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
-#include "runtime/root_walk.h"
+#include "runtime/held_dirs.h"
 
 namespace {
 
@@ -21,9 +21,10 @@ namespace {
 constexpr uint64_t kReportEvery = 1000;
 
 const char* op_name(int op) {
-  static const char* const kNames[] = {"make directory", "create",  "create", "append to", "close",
-                                       "seal",           "replace", "remove", "work on"};
-  return op >= 0 && op < 9 ? kNames[op] : "?";
+  static const char* const kNames[] = {"make directory", "create",   "create",  "append to",
+                                       "close",          "seal",     "replace", "remove",
+                                       "work on",        "let go of"};
+  return op >= 0 && op < int(sizeof kNames / sizeof kNames[0]) ? kNames[op] : "?";
 }
 
 int write_all(int fd, const std::string& data) {
@@ -40,9 +41,8 @@ int write_all(int fd, const std::string& data) {
 }
 
 int write_file(const std::string& path, const std::string& data, int flags) {
-  if (const int err = past_confined_link(path, false)) return err;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
-  if (fd < 0) return errno;
+  int fd = -1;
+  if (const int err = open_for_writing(path, flags, fd)) return err;
   int err = write_all(fd, data);
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;
@@ -164,6 +164,10 @@ int FileJobs::remove(std::string path, Done done) {
   return submit(Job{Op::Remove, std::move(path), std::string(), nullptr, std::move(done)});
 }
 
+int FileJobs::release_dir(std::string dir, Done done) {
+  return submit(Job{Op::ReleaseDir, std::move(dir), std::string(), nullptr, std::move(done)});
+}
+
 int FileJobs::run(std::function<int()> work, Done done) {
   return submit(Job{Op::Run, std::string(), std::string(), std::move(work), std::move(done)});
 }
@@ -257,15 +261,11 @@ void FileJobs::execute(Job& job) {
       let_go(job.path);
       job.opens = 1;
       OpenFile& file = files_[job.path];
-      job.err = file.err = past_confined_link(job.path, false);
-      if (job.err != 0) break;
       // Not O_APPEND: the head is written into the room at the start (pwrite on an appending
       // descriptor would append it). The appends follow one another from the room's end.
-      const int fd = ::open(job.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        job.err = file.err = errno;
-        break;
-      }
+      int fd = -1;
+      job.err = file.err = open_for_writing(job.path, O_TRUNC, fd);
+      if (job.err != 0) break;
       // The room is a hole: nothing is written until the head comes.
       if (job.room > 0 &&
           (::ftruncate(fd, off_t(job.room)) != 0 || ::lseek(fd, off_t(job.room), SEEK_SET) < 0))
@@ -327,6 +327,9 @@ void FileJobs::execute(Job& job) {
       break;
     case Op::Run:
       job.err = job.work ? job.work() : 0;
+      break;
+    case Op::ReleaseDir:
+      HeldDirs::shared().release(job.path);
       break;
   }
   job.took_us =

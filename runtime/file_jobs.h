@@ -125,6 +125,10 @@ class FileJobs {
   // ECANCELED, which is no failure of the disk (neither counted nor reported).
   int replace(std::string path, std::string data, Done done, std::function<bool()> still);
   int remove(std::string path, Done done = Done());
+  // Lets go of the directory descriptors the writer holds for `dir` and below it, when the
+  // stream that wrote there ends: handed over behind its last jobs, done after them. A later job
+  // there walks to the directory again.
+  int release_dir(std::string dir, Done done = Done());
   // Any other file work; `work` runs on the writer thread, touches only what it owns, returns
   // errno or 0.
   int run(std::function<int()> work, Done done = Done());
@@ -179,7 +183,7 @@ class FileJobs {
   int64_t longest_job_us() const { return longest_us_; }
 
  private:
-  enum class Op { MakeDirs, Create, Open, Append, Close, Seal, Replace, Remove, Run };
+  enum class Op { MakeDirs, Create, Open, Append, Close, Seal, Replace, Remove, Run, ReleaseDir };
   // A file open()ed and not closed yet, by path.
   struct OpenFile {
     int fd = -1;  // held descriptor; -1 when not held (past kMaxHeldFiles, or its open failed)

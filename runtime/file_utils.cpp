@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "runtime/diag.h"
+#include "runtime/held_dirs.h"
 #include "runtime/root_walk.h"
 
 namespace Brennavoltique {
@@ -99,12 +100,25 @@ bool dir_exists(const std::string& path) {
 }
 
 bool delete_file(const std::string& path) {
-  if (!confined_root().empty()) {
-    const int err = remove_below_root(confined_root(), path);
-    if (err != 0) errno = err;
-    return err == 0;
+  int err = 0;
+  {
+    // A link of the name goes itself (unlinkat never follows the last name).
+    const HeldDirs::Use dir = HeldDirs::shared().use(confined_root(), path);
+    if (dir.err() != 0)
+      err = dir.err() == ENOENT ? 0 : dir.err();  // no directory, no file
+    else if (::unlinkat(dir.dir(), dir.name(), 0) != 0 && errno != ENOENT)
+      err = errno;
   }
-  return unlink(path.c_str()) == 0 || errno == ENOENT;
+  errno = err;
+  return err == 0;
+}
+
+int open_for_writing(const std::string& path, int flags, int& fd) {
+  const HeldDirs::Use dir = HeldDirs::shared().use(confined_root(), path);
+  if (dir.err() != 0) return dir.err();
+  fd = ::openat(dir.dir(), dir.name(), O_WRONLY | O_CREAT | O_CLOEXEC | flags | dir.nofollow(),
+                0644);
+  return fd < 0 ? errno : 0;
 }
 
 bool make_dirs(const std::string& path) {
@@ -255,9 +269,12 @@ bool write_whole_file(const std::string& path, const void* data, size_t length) 
 }
 
 int replace_whole_file(const std::string& path, const void* data, size_t length) {
-  if (const int err = past_confined_link(path, false)) return err;
-  const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The temporary beside the file, in the same held directory: the rename stays in it.
+  const HeldDirs::Use dir = HeldDirs::shared().use(confined_root(), path);
+  if (dir.err() != 0) return dir.err();
+  const std::string temp = std::string(dir.name()) + ".tmp";
+  const int fd = ::openat(dir.dir(), temp.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | dir.nofollow(), 0644);
   if (fd < 0) return errno;
   int err = 0;
   const char* at = static_cast<const char*>(data);
@@ -272,7 +289,7 @@ int replace_whole_file(const std::string& path, const void* data, size_t length)
     length -= size_t(n);
   }
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && std::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(temp.c_str());
+  if (err == 0 && ::renameat(dir.dir(), temp.c_str(), dir.dir(), dir.name()) != 0) err = errno;
+  if (err != 0) ::unlinkat(dir.dir(), temp.c_str(), 0);
   return err;
 }

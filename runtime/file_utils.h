@@ -32,6 +32,10 @@ bool dir_exists(const std::string& path);
 
 // True when the file is gone afterwards (removed now, or not there to begin with).
 bool delete_file(const std::string& path);
+// Opens `path` for writing (O_WRONLY | O_CREAT | O_CLOEXEC and `flags`, mode 0644) into `fd`. 0,
+// or the errno. Below the confined root it is opened relative to its directory's held
+// descriptor and a link of its name is not followed (ELOOP).
+int open_for_writing(const std::string& path, int flags, int& fd);
 // Creates every missing directory of the path (mode 0755). False for an empty path, or when a
 // component cannot be created or exists as something other than a directory.
 bool make_dirs(const std::string& path);

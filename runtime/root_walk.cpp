@@ -51,12 +51,15 @@ int RootWalk::open(const std::string& root, const std::string& rel) {
   return 0;
 }
 
-namespace {
+int RootWalk::take() {
+  const int fd = fds_.back();
+  fds_.pop_back();
+  if (!names_.empty()) names_.pop_back();
+  return fd;
+}
 
-// `path` below `root`: the root as it opens ("/" for the file system's) and the rest; false when
-// `path` is not below it.
-bool split_below(const std::string& root, const std::string& path, std::string& top,
-                 std::string& rel) {
+bool split_below_root(const std::string& root, const std::string& path, std::string& top,
+                      std::string& rel) {
   top = root;
   while (!top.empty() && top.back() == '/') top.pop_back();  // "/" itself becomes ""
   if (root.empty() || path.size() <= top.size() + 1 || path.compare(0, top.size(), top) != 0 ||
@@ -67,27 +70,11 @@ bool split_below(const std::string& root, const std::string& path, std::string& 
   return true;
 }
 
-}  // namespace
-
 bool past_link_below_root(const std::string& root, const std::string& dir) {
   std::string top, rel;
-  if (!split_below(root, dir, top, rel)) return false;
+  if (!split_below_root(root, dir, top, rel)) return false;
   RootWalk walk;
   return walk.open(top, rel) == ELOOP;
-}
-
-int remove_below_root(const std::string& root, const std::string& path) {
-  std::string top, rel;
-  if (!split_below(root, path, top, rel))
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
-  const size_t slash = rel.rfind('/');
-  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return EINVAL;
-  RootWalk walk;
-  const int err = walk.open(top, slash == std::string::npos ? std::string() : rel.substr(0, slash));
-  if (err != 0) return err == ENOENT ? 0 : err;
-  if (::unlinkat(walk.fd(), name.c_str(), 0) == 0 || errno == ENOENT) return 0;
-  return errno;
 }
 
 namespace {

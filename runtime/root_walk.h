@@ -27,6 +27,8 @@ class RootWalk {
   size_t elements() const { return names_.size(); }
   // `rel` up to and including the element that is a link (after ELOOP).
   const std::string& link() const { return link_; }
+  // The innermost directory's descriptor, handed to the caller to close: the walk forgets it.
+  int take();
 
  private:
   void close_all();
@@ -36,12 +38,10 @@ class RootWalk {
   std::string link_;
 };
 
-// Removes the file `path` when it lies below `root` (a directory, ending in '/' or not) by walking
-// from the root without following a link and removing the last element relative to its
-// directory (a link of that name goes itself, never what it points to); any other path as it
-// stands. 0 when the file is gone afterwards (removed, or not there), else the errno (ELOOP: a
-// directory on the way is a link, nothing was removed).
-int remove_below_root(const std::string& root, const std::string& path);
+// `path` below `root`: the root as it opens ("/" for the file system's) and the rest below it;
+// false when `path` is not below it.
+bool split_below_root(const std::string& root, const std::string& path, std::string& top,
+                      std::string& rel);
 
 // True when the directory `dir` lies below `root` and one of the directories from the root down to
 // it (itself included) is a symbolic link. Missing directories are no link: one made later in

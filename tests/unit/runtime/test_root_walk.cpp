@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "runtime/file_utils.h"
 #include "unit/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;
@@ -59,9 +60,9 @@ TEST(RootWalk, TheWalkFromTheRootNeverFollowsALink) {
   }
 }
 
-// A removal below the root: the file goes, a link of its name goes itself and not what it points
-// to, and a directory on the way that is a link (or "..") removes nothing; a path outside the root
-// is removed as it stands.
+// A removal below the confined root: the file goes, a link of its name goes itself and not what it
+// points to, and a directory on the way that is a link (or "..") removes nothing; a path outside
+// the root is removed as it stands.
 TEST(RootWalk, RemovalsBelowTheRootStayBelowIt) {
   unit_test::TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
@@ -92,11 +93,14 @@ TEST(RootWalk, RemovalsBelowTheRootStayBelowIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(remove_below_root(c.root, c.path), c.err);
+    confine_files_to(c.root);
+    errno = 0;
+    EXPECT_EQ(delete_file(c.path) ? 0 : errno, c.err);
     if (*c.gone) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.file(c.gone))));
     }
   }
+  confine_files_to(std::string());
   EXPECT_TRUE(fs::exists(tmp.file("elsewhere/7.ts")));
   EXPECT_TRUE(fs::exists(tmp.file("elsewhere/8.ts")));
   EXPECT_TRUE(fs::is_directory(tmp.file("media/v/cam")));
