@@ -1,0 +1,89 @@
+#include "runtime/gather_spares.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr size_t kSteps = [] {
+  size_t n = 0;
+  for (size_t r = GatherSpares::kFirst; r <= GatherSpares::kLast; r *= 2) ++n;
+  return n;
+}();
+
+struct Lists {
+  std::vector<std::string> by_step[kSteps];
+  // The fewest spares of each room that waited since the last review.
+  size_t fewest[kSteps] = {};
+  size_t takes = 0;
+};
+
+// Frees the spares that no regrow needed since the last review.
+void review(Lists& l) {
+  for (size_t step = 0; step < kSteps; ++step) {
+    std::vector<std::string>& list = l.by_step[step];
+    list.resize(list.size() - std::min(l.fewest[step], list.size()));
+    l.fewest[step] = list.size();
+  }
+  l.takes = 0;
+}
+
+Lists& lists() {
+  thread_local Lists l;
+  return l;
+}
+
+// The list that keeps rooms of exactly `room` bytes, or null for a room of no step.
+std::vector<std::string>* list_for(size_t room) {
+  size_t step = 0;
+  for (size_t r = GatherSpares::kFirst; r <= GatherSpares::kLast; r *= 2, ++step)
+    if (r == room) return &lists().by_step[step];
+  return nullptr;
+}
+
+}  // namespace
+
+void GatherSpares::regrow(std::string& s, size_t room) {
+  if (room < s.size()) room = s.size();
+  Lists& l = lists();
+  if (++l.takes >= kReviewTakes) review(l);
+  std::string grown;
+  std::vector<std::string>* list = list_for(room);
+  if (list != nullptr && !list->empty()) {
+    grown.swap(list->back());
+    list->pop_back();
+    size_t& fewest = l.fewest[size_t(list - l.by_step)];
+    fewest = std::min(fewest, list->size());
+  } else {
+    if (list != nullptr) l.fewest[size_t(list - l.by_step)] = 0;
+    grown.reserve(room);
+  }
+  // Within its room: the copy allocates nothing.
+  grown.assign(s);
+  s.swap(grown);
+  give(std::move(grown));
+}
+
+void GatherSpares::give(std::string&& s) {
+  std::string room = std::move(s);
+  s.clear();
+  std::vector<std::string>* list = list_for(room.capacity());
+  if (list == nullptr || list->size() >= kKeep) return;
+  // The list's own room is made once, so that giving back never throws.
+  if (list->capacity() < kKeep) {
+    try {
+      list->reserve(kKeep);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
+  room.clear();
+  list->push_back(std::move(room));
+}
+
+size_t GatherSpares::count(size_t room) {
+  const std::vector<std::string>* list = list_for(room);
+  return list == nullptr ? 0 : list->size();
+}
