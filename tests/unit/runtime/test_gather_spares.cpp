@@ -104,4 +104,27 @@ TEST(GatherSpares, ARoomNotNeededThroughAReviewIsFreed) {
   }
 }
 
+// An object of the thread that ends after the spares (made before them, so torn down after
+// them) may still grow and let go of a gathering: it gets a room of its own, and nothing is kept.
+struct LateGatherer {
+  bool* done;
+  ~LateGatherer() {
+    std::string s(100, 'l');
+    GatherSpares::regrow(s, kFirst);
+    GatherSpares::give(std::move(s));
+    *done = s.empty() && GatherSpares::count(kFirst) == 0;
+  }
+};
+
+TEST(GatherSpares, AGatheringAfterTheThreadsSparesAreGone) {
+  bool done = false;
+  std::thread([&done] {
+    thread_local LateGatherer late{nullptr};
+    late.done = &done;
+    GatherSpares::give(with_room(kFirst, 0));
+    ASSERT_EQ(GatherSpares::count(kFirst), 1u);
+  }).join();
+  EXPECT_TRUE(done);
+}
+
 }  // namespace
