@@ -126,12 +126,30 @@ void RTMPParse::check_clock(const RtmpMessage& msg) {
 }
 
 RtmpMessage& RTMPParse::chunk_stream(int cs_id) {
-  auto it = chunk_messages.find(cs_id);
-  if (it != chunk_messages.end()) return it->second;
-  if (chunk_messages.size() >= kMaxChunkStreams) {
-    throw std::runtime_error(fmt_text("too many chunk streams(%ld)", cs_id));
+  if (recent_cs_[0].cs_id == cs_id) return *recent_cs_[0].msg;
+  RtmpMessage* msg = nullptr;
+  size_t at = kRecentChunkStreams - 1;  // the slot that goes: the oldest, unless cs_id is there
+  for (size_t i = 1; i < kRecentChunkStreams; ++i) {
+    if (recent_cs_[i].cs_id == cs_id) {
+      msg = recent_cs_[i].msg;
+      at = i;
+      break;
+    }
   }
-  return chunk_messages.emplace(cs_id, RtmpMessage()).first->second;
+  if (msg == nullptr) {
+    auto it = chunk_messages.find(cs_id);
+    if (it != chunk_messages.end()) {
+      msg = &it->second;
+    } else {
+      if (chunk_messages.size() >= kMaxChunkStreams) {
+        throw std::runtime_error(fmt_text("too many chunk streams(%ld)", cs_id));
+      }
+      msg = &chunk_messages.emplace(cs_id, RtmpMessage()).first->second;
+    }
+  }
+  for (size_t i = at; i > 0; --i) recent_cs_[i] = recent_cs_[i - 1];
+  recent_cs_[0] = RecentChunkStream{cs_id, msg};
+  return *msg;
 }
 
 int RTMPParse::parse_message(size_t max_messages, size_t* handled) {

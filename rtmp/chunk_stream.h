@@ -268,6 +268,15 @@ class RTMPParse {
   // The message state of a chunk stream, made on first use (at most kMaxChunkStreams; throws
   // beyond).
   RtmpMessage& chunk_stream(int cs_id);
+  // The chunk streams looked up last, newest first. An encoder sends on two or three (audio,
+  // video, now and then a command), one lookup per chunk, while a map's lookup walks nodes spread
+  // over the heap; entries of the map never move or go, so the pointers stay good.
+  static constexpr size_t kRecentChunkStreams = 3;
+  struct RecentChunkStream {
+    int cs_id = -1;
+    RtmpMessage* msg = nullptr;
+  };
+  RecentChunkStream recent_cs_[kRecentChunkStreams];
   // Starts the chunk whose decoded header `h` (hdr_len bytes with the basic header) is at the
   // front of the receive buffer, `avail` bytes in all: commits the header, consumes it and takes
   // what has arrived of the body. kNeedMore consumes nothing (no memory for a new message).

@@ -357,6 +357,8 @@ void FileJobs::finish(Job& job) {
     ++failed_jobs_;
   }
   if (job.done) job.done(job.err);
+  // A hand-over's room serves the next gathering that grows to its size.
+  GatherSpares::give(std::move(job.data));
 }
 
 void FileJobs::writer_loop() {

@@ -39,6 +39,7 @@
 #include <unordered_map>
 
 #include "runtime/diag.h"
+#include "runtime/gather_spares.h"
 
 class FileJobs {
  public:
@@ -62,11 +63,17 @@ class FileJobs {
     if (need <= pending.capacity()) return true;
     if (!pending.empty() && need > limit) return false;
     // Doubling copies what is gathered at most twice on its way to the limit; a step to the
-    // limit itself never goes past it.
-    const size_t step = std::max(pending.capacity() * 2, kGatherFirstBytes);
-    pending.reserve(std::max(need, std::min(step, limit)));
+    // limit itself never goes past it. The rooms are the steps' own (a frame larger than the
+    // next step skips to the one that holds it), so that a room let go of fits the next buffer
+    // that grows (GatherSpares); only a sample larger than a hand-over, alone, gets a room of its
+    // size.
+    size_t room = std::max(pending.capacity() * 2, kGatherFirstBytes);
+    while (room < need && room < limit) room *= 2;
+    GatherSpares::regrow(pending, std::max(need, std::min(room, limit)));
     return true;
   }
+  static_assert(GatherSpares::kFirst == kGatherFirstBytes && GatherSpares::kLast == kAppendBytes,
+                "the spares keep the rooms a gathering grows through");
   static constexpr size_t kMaxQueuedBytes = 64u << 20;
   static constexpr size_t kMaxQueuedJobs = 16384;
   // Files held open at once (a segment being written per packager): well below the descriptors

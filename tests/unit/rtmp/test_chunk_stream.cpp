@@ -85,6 +85,20 @@ std::vector<ParseCase> parse_cases() {
     cases.push_back(c);
   }
   {
+    // More chunk streams at once than the reader keeps at hand: five messages' first chunks, then
+    // their continuations in the other order; each continuation finds its own message.
+    std::string input;
+    std::vector<Got> want;
+    for (int cs = 3; cs <= 7; ++cs)
+      input += bytes({static_cast<uint8_t>(cs)}) + be24(uint32_t(cs) * 10) + be24(200) +
+               bytes({0x09}) + le32(1) + pattern(200, cs).substr(0, 128);
+    for (int cs = 7; cs >= 3; --cs) {
+      input += bytes({static_cast<uint8_t>(0xC0 | cs)}) + pattern(200, cs).substr(128);
+      want.push_back({unsigned(cs), 9, 1, uint64_t(cs) * 10, pattern(200, cs)});
+    }
+    cases.push_back(ParseCase{"five chunk streams interleaved", input, want});
+  }
+  {
     // The peer's Set Chunk Size applies from the next chunk on.
     const std::string body = pattern(3000, 4);
     ParseCase c{"set chunk size",

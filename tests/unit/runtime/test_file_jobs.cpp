@@ -514,6 +514,27 @@ TEST_F(FileJobsTest, AReplacementThatWentStaleIsNotMade) {
   }
 }
 
+// A hand-over's room comes back once its job is done, with the writer thread and without it, so
+// that the next gathering to grow to it allocates nothing.
+TEST_F(FileJobsTest, AHandOversRoomIsKeptForTheNextGathering) {
+  for (const bool thread : {false, true}) {
+    SCOPED_TRACE(thread ? "with the writer thread" : "without it");
+    if (thread) ASSERT_TRUE(jobs_.start());
+    std::string pending;
+    while (pending.size() + 188 <= FileJobs::kAppendBytes) {
+      ASSERT_TRUE(FileJobs::gather_room(pending, 188));
+      pending.append(188, thread ? 't' : 's');
+    }
+    ASSERT_EQ(pending.capacity(), FileJobs::kAppendBytes);
+    const size_t spares = GatherSpares::count(FileJobs::kAppendBytes);
+    const std::string bytes = pending;
+    jobs_.append(path(thread ? "t.ts" : "s.ts"), std::move(pending));
+    jobs_.drain();
+    EXPECT_EQ(GatherSpares::count(FileJobs::kAppendBytes), spares + 1);
+    EXPECT_EQ(slurp(path(thread ? "t.ts" : "s.ts")), bytes);
+  }
+}
+
 // What a packager gathers for one append: the room grows with the bytes (a stream holds about what
 // it has gathered, not a hand-over's size from its first byte), never past the hand-over's size
 // (growing past it would copy everything again), and bytes that would take it past the limit are
@@ -532,6 +553,8 @@ TEST(GatherRoom, GrowsWithTheBytesUpToTheLimit) {
       {"a first packet", 0, 188, true, first, first},
       {"behind a few", 1000, 188, true, first, first},
       {"past the first room", first - 100, 188, true, 2 * first, 2 * first},
+      {"a frame larger than the first room, first", 0, first + 500, true, 2 * first, 2 * first},
+      {"a frame past the next step", first - 100, 2 * first, true, limit, limit},
       {"to the limit", limit - 188, 188, true, limit, limit},
       {"past the limit", limit - 100, 188, false, limit, limit},
       {"a sample beyond the limit, alone", 0, 3 * limit, true, 3 * limit, 3 * limit},
