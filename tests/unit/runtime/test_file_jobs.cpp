@@ -519,7 +519,9 @@ TEST_F(FileJobsTest, AReplacementThatWentStaleIsNotMade) {
 TEST_F(FileJobsTest, AHandOversRoomIsKeptForTheNextGathering) {
   for (const bool thread : {false, true}) {
     SCOPED_TRACE(thread ? "with the writer thread" : "without it");
-    if (thread) ASSERT_TRUE(jobs_.start());
+    if (thread) {
+      ASSERT_TRUE(jobs_.start());
+    }
     std::string pending;
     while (pending.size() + 188 <= FileJobs::kAppendBytes) {
       ASSERT_TRUE(FileJobs::gather_room(pending, 188));

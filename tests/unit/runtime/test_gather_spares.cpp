@@ -53,9 +53,13 @@ TEST(GatherSpares, ARoomLetGoOfServesTheNextThatGrowsToIt) {
       GatherSpares::regrow(s, c.room);
       EXPECT_EQ(s, std::string(c.bytes, 'g'));
       EXPECT_EQ(s.capacity(), c.room);
-      if (c.spare) EXPECT_EQ(static_cast<const void*>(s.data()), spare_bytes);
+      if (c.spare) {
+        EXPECT_EQ(static_cast<const void*>(s.data()), spare_bytes);
+      }
       EXPECT_EQ(GatherSpares::count(c.room), 0u);
-      if (c.had_room > 0) EXPECT_EQ(GatherSpares::count(c.had_room), c.kept ? 1u : 0u);
+      if (c.had_room > 0) {
+        EXPECT_EQ(GatherSpares::count(c.had_room), c.kept ? 1u : 0u);
+      }
     }).join();
   }
 }

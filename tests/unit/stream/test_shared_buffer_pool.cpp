@@ -179,7 +179,9 @@ TEST(SharedBufferPool, SparesIdleThroughAReviewAreFreed) {
       makes += static_cast<uint32_t>(n);
     }
     EXPECT_EQ(c.spares_after, spares());
-    if (c.every != 0) EXPECT_EQ(0u, made_after_first_burst) << "bursts met by their spares";
+    if (c.every != 0) {
+      EXPECT_EQ(0u, made_after_first_burst) << "bursts met by their spares";
+    }
     EXPECT_EQ(0u, pool->lent());
     pool->retire();
   }
