@@ -154,7 +154,7 @@ int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
   return 0;
 }
 
-int RTPStream::get_data(std::deque<rtp_package*>& out) {
+int RTPStream::get_data(std::vector<rtp_package*>& out) {
   CAutoLock lock(mutex_);
   if (queue_.empty()) return -1;
   const uint32_t first = queue_.front()->timestamp;
@@ -192,39 +192,41 @@ int RTPStream::get_data(std::deque<rtp_package*>& out) {
   return 0;
 }
 
-template <typename Unit, typename Fn>
-int RTPStream::get_units(std::deque<Unit*>&, Fn&& depacketize) {
-  std::deque<rtp_package*> frame;
-  if (get_data(frame) < 0) return -1;
+template <typename Fn>
+int RTPStream::get_units(Fn&& depacketize) {
+  frame_.clear();
+  if (get_data(frame_) < 0) return -1;
   CAutoLock lock(mutex_);
-  const int rc = depacketize(frame);
+  const int rc = depacketize(frame_);
   // Packets left after a failed allocation go back to the spare list.
-  for (rtp_package* p : frame) spare_.push_back(p);
+  spare_.insert(spare_.end(), frame_.begin(), frame_.end());
+  frame_.clear();
   share_spares();
   return rc;
 }
 
-int RTPStream::get_aac(std::deque<aac_data*>& out, unit_pool<aac_data>* pool) {
+int RTPStream::get_aac(std::vector<aac_data*>& out, unit_pool<aac_data>* pool) {
   if (aulen_ == 0) return -1;
   aac_clock clock;
   clock.rate = static_cast<uint32_t>(rate_);
   clock.samples_per_au = au_samples_;
-  return get_units(out, [&](std::deque<rtp_package*>& frame) {
+  return get_units([&](std::vector<rtp_package*>& frame) {
     return get_aac_frame(frame, spare_, out, aulen_, clock, pool, &log_);
   });
 }
 
 int RTPStream::get_video(RtpAccessUnit& assembler, VideoAccessUnit& out, uint64_t& ms) {
-  std::deque<rtp_package*> frame;
-  if (get_data(frame) < 0) return -1;
+  frame_.clear();
+  if (get_data(frame_) < 0) return -1;
   CAutoLock lock(mutex_);
-  ms = frame.empty() ? 0 : frame.front()->ms;
+  ms = frame_.empty() ? 0 : frame_.front()->ms;
   assembler.set_log(&log_);
   assembler.begin();
-  for (rtp_package* p : frame) {
+  for (rtp_package* p : frame_) {
     assembler.add(p->payload(), p->payload_size, p->seq);
     spare_.push_back(p);
   }
+  frame_.clear();
   assembler.finish(out);
   share_spares();
   return 0;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "media/rtp_access_unit.h"
 #include "rtsp/rtp_depacketizer.h"
@@ -41,11 +42,11 @@ class RTPStream {
   // no memory).
   int put_data(const uint8_t* data, int length, uint32_t queue_limit);
   // Moves the packets of the oldest timestamp to `out` once more than `wait` distinct timestamps
-  // are queued: 0, or -1 when no frame is ready.
-  int get_data(std::deque<rtp_package*>& out);
+  // are queued: 0, or -1 when no frame is ready (nothing is allocated to find that out).
+  int get_data(std::vector<rtp_package*>& out);
   // A released frame as units: -1 without an AU-header length (AAC) or when no frame is ready or
   // a unit cannot be allocated, else 0.
-  int get_aac(std::deque<aac_data*>& out, unit_pool<aac_data>* pool = nullptr);
+  int get_aac(std::vector<aac_data*>& out, unit_pool<aac_data>* pool = nullptr);
   // A released H.264 or H.265 frame put together by `assembler` into `out`, its time in
   // milliseconds in `ms`: 0 when a frame was released (true of out.units when it holds a
   // picture), -1 when no frame is ready.
@@ -79,8 +80,8 @@ class RTPStream {
   void release(rtp_package* p);
   // The slots a depacketiser gave back go to the thread's shared spares.
   void share_spares();
-  template <typename Unit, typename Fn>
-  int get_units(std::deque<Unit*>& out, Fn&& depacketize);
+  template <typename Fn>
+  int get_units(Fn&& depacketize);
 
   // What the sender repeats with every packet is printed once in a while, not every time.
   DiagGate log_;
@@ -90,7 +91,11 @@ class RTPStream {
   int rate_ = 90000;
   uint32_t au_samples_ = 1024;
   st_mutex_t mutex_;
-  std::deque<rtp_package*> spare_;
+  // The released frame being read, and the slots read from it: both are emptied at every frame and
+  // keep their few pointers' room, so a frame allocates nothing (every packet of a push asks
+  // whether a frame is ready).
+  std::vector<rtp_package*> frame_;
+  std::vector<rtp_package*> spare_;
   std::deque<rtp_package*> queue_;
   // Timestamp unwrapping: the highest unwrapped timestamp so far.
   bool have_ref_ = false;

@@ -263,7 +263,7 @@ std::vector<uint16_t> release_order(const std::vector<uint16_t>& seqs, std::stri
   s.put_data(u8(later), len(later), 100);
   std::string err = GetCapturedStderr();
   if (log) *log = err;
-  std::deque<rtp_package*> out;
+  std::vector<rtp_package*> out;
   std::vector<uint16_t> order;
   if (s.get_data(out) == 0)
     for (rtp_package* p : out) {
@@ -301,7 +301,7 @@ TEST_F(RtpTest, StreamReleasesAFrameOnceLaterTimestampsAreQueued) {
     std::string pkt = Rtp{96, seq, ts, "x"}.build();
     return s.put_data(u8(pkt), len(pkt), 100);
   };
-  std::deque<rtp_package*> out;
+  std::vector<rtp_package*> out;
   put(1, 900000);
   put(2, 900000);
   EXPECT_EQ(s.get_data(out), -1);  // only one timestamp queued
@@ -341,7 +341,7 @@ TEST_F(RtpTest, StreamUnwrapsTimestamps) {
   for (uint16_t i = 0; i < 4; ++i) {
     std::string pkt = Rtp{96, i, ts[i], "x"}.build();
     s.put_data(u8(pkt), len(pkt), 100);
-    std::deque<rtp_package*> out;
+    std::vector<rtp_package*> out;
     if (s.get_data(out) == 0)
       for (auto* p : out) {
         ms.push_back(p->ms);
@@ -404,7 +404,7 @@ TEST_F(RtpTest, StreamSourceChangeQueueLimitAndLatePackets) {
 TEST_F(RtpTest, StreamDropsAFrameThatNeverEnds) {
   RTPStream s;
   s.set_wait(1);
-  std::deque<rtp_package*> out;
+  std::vector<rtp_package*> out;
   const size_t n = RTPStream::kMaxFramePackets + 1;
   for (size_t i = 0; i < n; ++i) {
     std::string pkt = Rtp{96, static_cast<uint16_t>(i), 5, "x"}.build();
@@ -472,7 +472,7 @@ TEST_F(RtpTest, StreamFuzzStyleRoundTrip) {
     size_t released = 0;
     for (const auto& p : pkts) {
       s.put_data(u8(p), len(p), 16);
-      std::deque<rtp_package*> out;
+      std::vector<rtp_package*> out;
       while (s.get_data(out) == 0) {
         for (size_t k = 1; k < out.size(); ++k)
           EXPECT_GT(rtp_seq_diff(out[k]->seq, out[k - 1]->seq), 0);
