@@ -52,12 +52,24 @@ void RTPStream::free_data(uint32_t ssrc) {
   have_ref_ = false;
   ref_ts_ = 0;
   have_released_ = false;
+  released_at_marker_ = false;
   ++generation_;
 }
 
 void RTPStream::release(rtp_package* p) {
   have_released_ = true;
   released_seq_ = p->seq;
+  released_ts_ = p->timestamp;
+  released_at_marker_ = false;
+}
+
+bool RTPStream::whole_at_marker(size_t run) const {
+  if (!trust_marker_ || !have_released_ || run == 0 || !queue_[run - 1]->marker) return false;
+  // Every packet since the last one released is here: nothing of this frame can still come.
+  uint16_t expect = static_cast<uint16_t>(released_seq_ + 1);
+  for (size_t i = 0; i < run; ++i, ++expect)
+    if (queue_[i]->seq != expect) return false;
+  return true;
 }
 
 int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
@@ -83,6 +95,13 @@ int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
       diag_gated(&log_, "rtp stream(%p) packet too late(%d)", static_cast<void*>(this), h.seq);
       return 0;
     }
+  }
+  if (released_at_marker_ && h.timestamp == released_ts_) {
+    // More of a frame that went out at its marker: this sender marks packets before its frames'
+    // end, and its frames wait for a later timestamp from now on.
+    trust_marker_ = false;
+    diag("rtp stream(%p) marker before the end of a frame, frames now wait for the next one",
+         static_cast<void*>(this));
   }
   rtp_package* slot = get_cache();
   if (!slot) {
@@ -171,16 +190,19 @@ int RTPStream::get_data(std::vector<rtp_package*>& out) {
     }
     return -1;
   }
-  // Ready once more than `wait` distinct timestamps (runs) are queued.
+  // Ready once whole, or once more than `wait` distinct timestamps (runs) are queued. A whole
+  // frame goes at once: its packets' slots are not held until the next frame begins (a key
+  // picture's tens of them per push), and it reaches the hub a frame's time sooner.
+  const bool whole = whole_at_marker(run);
   int runs = 1;
   uint32_t prev = first;
-  for (size_t i = run; i < queue_.size() && runs <= wait_; ++i) {
+  for (size_t i = run; !whole && i < queue_.size() && runs <= wait_; ++i) {
     if (queue_[i]->timestamp != prev) {
       ++runs;
       prev = queue_[i]->timestamp;
     }
   }
-  if (runs <= wait_) return -1;
+  if (!whole && runs <= wait_) return -1;
   for (size_t i = 0; i < run; ++i) {
     rtp_package* p = queue_.front();
     queue_.pop_front();
@@ -189,6 +211,7 @@ int RTPStream::get_data(std::vector<rtp_package*>& out) {
     release(p);
     out.push_back(p);
   }
+  released_at_marker_ = whole;
   return 0;
 }
 

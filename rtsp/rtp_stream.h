@@ -42,7 +42,9 @@ class RTPStream {
   // no memory).
   int put_data(const uint8_t* data, int length, uint32_t queue_limit);
   // Moves the packets of the oldest timestamp to `out` once more than `wait` distinct timestamps
-  // are queued: 0, or -1 when no frame is ready (nothing is allocated to find that out).
+  // are queued, or once they are whole: the sender marked the last of them (the marker bit ends an
+  // H.264/H.265 access unit and an AAC packet) and none is missing since the frame released
+  // before. 0, or -1 when no frame is ready (nothing is allocated to find that out).
   int get_data(std::vector<rtp_package*>& out);
   // A released frame as units: -1 without an AU-header length (AAC) or when no frame is ready or
   // a unit cannot be allocated, else 0.
@@ -69,6 +71,9 @@ class RTPStream {
   // Spare slots the calling thread's streams share (tests).
   static size_t shared_spares();
 
+  // Whether a frame is released at its marker (see get_data): a sender found marking a packet
+  // that is not its frame's last is not trusted again.
+  bool trusts_marker() const { return trust_marker_; }
   // Counts source changes (SSRC changes), so an owner can tell that timestamps start anew.
   uint32_t generation() const { return generation_; }
   size_t queued() const { return queue_.size(); }
@@ -78,6 +83,8 @@ class RTPStream {
 
  private:
   void release(rtp_package* p);
+  // The first `run` queued packets (one timestamp) are a whole frame: see get_data.
+  bool whole_at_marker(size_t run) const;
   // The slots a depacketiser gave back go to the thread's shared spares.
   void share_spares();
   template <typename Fn>
@@ -103,6 +110,11 @@ class RTPStream {
   // The last packet released or dropped from the front: a packet older than it comes too late.
   bool have_released_ = false;
   uint16_t released_seq_ = 0;
+  // The last frame went at its marker, with this timestamp: a packet of it coming after says the
+  // sender's marker is not where its frames end, and only later timestamps release them again.
+  bool released_at_marker_ = false;
+  uint32_t released_ts_ = 0;
+  bool trust_marker_ = true;
   uint32_t generation_ = 0;
 };
 

@@ -333,6 +333,71 @@ TEST_F(RtpTest, StreamReleasesAFrameOnceLaterTimestampsAreQueued) {
   EXPECT_EQ(w2.samplerate(), 44100);
 }
 
+// A frame whose last packet carries the marker goes as soon as it is whole, not when the next
+// frame begins; a gap, the first frame, or a sender that marks a frame before its end keep the
+// wait for a later timestamp.
+TEST_F(RtpTest, StreamReleasesAWholeFrameAtItsMarker) {
+  struct Step {
+    uint16_t seq;
+    uint32_t ts;
+    bool marker;
+    std::vector<uint16_t> released;  // by this packet, in order
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool trusted;  // the marker still trusted at the end
+  };
+  const Case cases[] = {
+      {"marked frames go once whole",
+       {{1, 1000, true, {}}, {2, 2000, true, {1, 2}}, {3, 3000, false, {}}, {4, 3000, true, {3, 4}}},
+       true},
+      {"a gap waits, its late packet completes the frame",
+       {{1, 1000, true, {}},
+        {2, 2000, true, {1, 2}},
+        {4, 3000, true, {}},
+        {3, 3000, false, {3, 4}},
+        {5, 4000, true, {5}}},
+       true},
+      {"a frame marked before its end",
+       {{1, 1000, true, {}},
+        {2, 2000, true, {1, 2}},
+        {3, 3000, true, {3}},
+        {4, 3000, false, {}},
+        {5, 4000, true, {4}},
+        {6, 5000, true, {5}}},
+       false},
+      {"unmarked frames wait for a later timestamp",
+       {{1, 1000, false, {}}, {2, 2000, false, {1}}, {3, 2000, false, {}}, {4, 3000, false, {2, 3}}},
+       true},
+  };
+  for (const Case& c : cases) {
+    RTPStream s;
+    s.set_wait(1);
+    CaptureStderr();
+    for (const Step& st : c.steps) {
+      Rtp r{96, st.seq, st.ts, "x"};
+      r.marker = st.marker;
+      const std::string pkt = r.build();
+      ASSERT_EQ(s.put_data(u8(pkt), len(pkt), 100), 0) << c.name;
+      std::vector<uint16_t> got;
+      std::vector<rtp_package*> out;
+      while (s.get_data(out) == 0) {
+        for (rtp_package* p : out) {
+          got.push_back(p->seq);
+          s.put_cache(p);
+        }
+        out.clear();
+      }
+      EXPECT_EQ(got, st.released) << c.name << ", packet " << st.seq;
+    }
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(s.trusts_marker(), c.trusted) << c.name;
+    EXPECT_EQ(log.find("marker before the end of a frame") != std::string::npos, !c.trusted)
+        << c.name << ": " << log;
+  }
+}
+
 TEST_F(RtpTest, StreamUnwrapsTimestamps) {
   RTPStream s;
   s.set_wait(1);
