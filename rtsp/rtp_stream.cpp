@@ -100,6 +100,7 @@ int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
     // More of a frame that went out at its marker: this sender marks packets before its frames'
     // end, and its frames wait for a later timestamp from now on.
     trust_marker_ = false;
+    released_at_marker_ = false;
     diag("rtp stream(%p) marker before the end of a frame, frames now wait for the next one",
          static_cast<void*>(this));
   }

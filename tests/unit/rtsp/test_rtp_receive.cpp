@@ -364,8 +364,9 @@ TEST_F(RtpTest, StreamReleasesAWholeFrameAtItsMarker) {
         {2, 2000, true, {1, 2}},
         {3, 3000, true, {3}},
         {4, 3000, false, {}},
-        {5, 4000, true, {4}},
-        {6, 5000, true, {5}}},
+        {5, 3000, true, {}},
+        {6, 4000, true, {4, 5}},
+        {7, 5000, true, {6}}},
        false},
       {"unmarked frames wait for a later timestamp",
        {{1, 1000, false, {}}, {2, 2000, false, {1}}, {3, 2000, false, {}}, {4, 3000, false, {2, 3}}},
@@ -393,8 +394,11 @@ TEST_F(RtpTest, StreamReleasesAWholeFrameAtItsMarker) {
     }
     const std::string log = GetCapturedStderr();
     EXPECT_EQ(s.trusts_marker(), c.trusted) << c.name;
-    EXPECT_EQ(log.find("marker before the end of a frame") != std::string::npos, !c.trusted)
-        << c.name << ": " << log;
+    size_t said = 0;  // the sender is told of once
+    for (size_t at = log.find("marker before the end"); at != std::string::npos;
+         at = log.find("marker before the end", at + 1))
+      ++said;
+    EXPECT_EQ(said, c.trusted ? 0u : 1u) << c.name << ": " << log;
   }
 }
 
