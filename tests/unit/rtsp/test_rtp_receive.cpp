@@ -350,7 +350,10 @@ TEST_F(RtpTest, StreamReleasesAWholeFrameAtItsMarker) {
   };
   const Case cases[] = {
       {"marked frames go once whole",
-       {{1, 1000, true, {}}, {2, 2000, true, {1, 2}}, {3, 3000, false, {}}, {4, 3000, true, {3, 4}}},
+       {{1, 1000, true, {}},
+        {2, 2000, true, {1, 2}},
+        {3, 3000, false, {}},
+        {4, 3000, true, {3, 4}}},
        true},
       {"a gap waits, its late packet completes the frame",
        {{1, 1000, true, {}},
@@ -369,7 +372,10 @@ TEST_F(RtpTest, StreamReleasesAWholeFrameAtItsMarker) {
         {7, 5000, true, {6}}},
        false},
       {"unmarked frames wait for a later timestamp",
-       {{1, 1000, false, {}}, {2, 2000, false, {1}}, {3, 2000, false, {}}, {4, 3000, false, {2, 3}}},
+       {{1, 1000, false, {}},
+        {2, 2000, false, {1}},
+        {3, 2000, false, {}},
+        {4, 3000, false, {2, 3}}},
        true},
   };
   for (const Case& c : cases) {

@@ -250,7 +250,7 @@ rtsp_track track(const char* control) {
 
 TEST(Tracks, SetupUrlNamesTheTrack) {
   std::vector<rtsp_track> tracks{track("trackID=1"), track("trackID=10"),
-                                track("rtsp://h/live/a/audio")};
+                                 track("rtsp://h/live/a/audio")};
   EXPECT_EQ(match_track(tracks, "rtsp://h/live/a/trackID=1"), 0);
   EXPECT_EQ(match_track(tracks, "rtsp://h/live/a/trackID=10"), 1);
   EXPECT_EQ(match_track(tracks, "rtsp://h/live/a/audio"), 2);
