@@ -28,16 +28,17 @@ void drop_unit(T*& unit, unit_pool<T>* pool) {
 // ---- AAC (RFC 3640, AAC-hbr)
 // ----------------------------------------------------------------------
 
-int get_aac_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
-                  std::deque<aac_data*>& out, int au_header_bits, const aac_clock& clock,
+int get_aac_frame(std::vector<rtp_package*>& in, std::vector<rtp_package*>& spare,
+                  std::vector<aac_data*>& out, int au_header_bits, const aac_clock& clock,
                   unit_pool<aac_data>* pool, DiagGate* log) {
   // An access unit split over several packets (its AU-size is larger than one payload).
   aac_data* partial = nullptr;
   size_t partial_size = 0;
   uint16_t partial_next_seq = 0;
   int rc = 0;
-  while (!in.empty()) {
-    rtp_package* p = in.front();
+  size_t read = 0;  // packets read and moved to `spare`
+  for (; read < in.size(); ++read) {
+    rtp_package* p = in[read];
     const uint8_t* pl = p->payload();
     const size_t n = p->payload_size;
     if (au_header_bits != kAacHbrAuHeaderBits) {
@@ -118,9 +119,9 @@ int get_aac_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
         }
       }
     }
-    in.pop_front();
     spare.push_back(p);
   }
+  in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(read));
   if (partial) drop_unit(partial, pool);
   return rc;
 }

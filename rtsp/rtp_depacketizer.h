@@ -1,13 +1,13 @@
 #pragma once
 // The packets of one released frame (all of one timestamp, in sequence order) turned into AAC
 // access units from mpeg4-generic AAC-hbr (RFC 3640). Every packet slot is appended to the spare
-// list once read; units go to the output deque in the order they complete. Plain functions over
+// list once read; units go to the output list in the order they complete. Plain functions over
 // bytes. H.264 and H.265 payloads are put together by media/rtp_access_unit.h.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "media/aac_au_header.h"
 #include "rtsp/rtp_packet.h"
@@ -60,7 +60,7 @@ class unit_pool {
   size_t spare() const { return free_.size(); }
 
  private:
-  std::deque<T*> free_;
+  std::vector<T*> free_;
 };
 
 // Each returns 0, or -1 when a unit record cannot be allocated; the packet being read and the rest
@@ -70,8 +70,8 @@ class unit_pool {
 // AAC: only the AAC-hbr layout (au_header_bits 16) is read; AU headers are checked against the
 // payload, an AU that does not fit ends the packet, and an AU split over several packets of one
 // timestamp is put back together.
-int get_aac_frame(std::deque<rtp_package*>& in, std::deque<rtp_package*>& spare,
-                  std::deque<aac_data*>& out, int au_header_bits,
+int get_aac_frame(std::vector<rtp_package*>& in, std::vector<rtp_package*>& spare,
+                  std::vector<aac_data*>& out, int au_header_bits,
                   const aac_clock& clock = aac_clock(), unit_pool<aac_data>* pool = nullptr,
                   DiagGate* log = nullptr);
 

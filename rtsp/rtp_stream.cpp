@@ -52,12 +52,24 @@ void RTPStream::free_data(uint32_t ssrc) {
   have_ref_ = false;
   ref_ts_ = 0;
   have_released_ = false;
+  released_at_marker_ = false;
   ++generation_;
 }
 
 void RTPStream::release(rtp_package* p) {
   have_released_ = true;
   released_seq_ = p->seq;
+  released_ts_ = p->timestamp;
+  released_at_marker_ = false;
+}
+
+bool RTPStream::whole_at_marker(size_t run) const {
+  if (!trust_marker_ || !have_released_ || run == 0 || !queue_[run - 1]->marker) return false;
+  // Every packet since the last one released is here: nothing of this frame can still come.
+  uint16_t expect = static_cast<uint16_t>(released_seq_ + 1);
+  for (size_t i = 0; i < run; ++i, ++expect)
+    if (queue_[i]->seq != expect) return false;
+  return true;
 }
 
 int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
@@ -83,6 +95,14 @@ int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
       diag_gated(&log_, "rtp stream(%p) packet too late(%d)", static_cast<void*>(this), h.seq);
       return 0;
     }
+  }
+  if (released_at_marker_ && h.timestamp == released_ts_) {
+    // More of a frame that went out at its marker: this sender marks packets before its frames'
+    // end, and its frames wait for a later timestamp from now on.
+    trust_marker_ = false;
+    released_at_marker_ = false;
+    diag("rtp stream(%p) marker before the end of a frame, frames now wait for the next one",
+         static_cast<void*>(this));
   }
   rtp_package* slot = get_cache();
   if (!slot) {
@@ -154,7 +174,7 @@ int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
   return 0;
 }
 
-int RTPStream::get_data(std::deque<rtp_package*>& out) {
+int RTPStream::get_data(std::vector<rtp_package*>& out) {
   CAutoLock lock(mutex_);
   if (queue_.empty()) return -1;
   const uint32_t first = queue_.front()->timestamp;
@@ -171,16 +191,19 @@ int RTPStream::get_data(std::deque<rtp_package*>& out) {
     }
     return -1;
   }
-  // Ready once more than `wait` distinct timestamps (runs) are queued.
+  // Ready once whole, or once more than `wait` distinct timestamps (runs) are queued. A whole
+  // frame goes at once: its packets' slots are not held until the next frame begins (a key
+  // picture's tens of them per push), and it reaches the hub a frame's time sooner.
+  const bool whole = whole_at_marker(run);
   int runs = 1;
   uint32_t prev = first;
-  for (size_t i = run; i < queue_.size() && runs <= wait_; ++i) {
+  for (size_t i = run; !whole && i < queue_.size() && runs <= wait_; ++i) {
     if (queue_[i]->timestamp != prev) {
       ++runs;
       prev = queue_[i]->timestamp;
     }
   }
-  if (runs <= wait_) return -1;
+  if (!whole && runs <= wait_) return -1;
   for (size_t i = 0; i < run; ++i) {
     rtp_package* p = queue_.front();
     queue_.pop_front();
@@ -189,42 +212,45 @@ int RTPStream::get_data(std::deque<rtp_package*>& out) {
     release(p);
     out.push_back(p);
   }
+  released_at_marker_ = whole;
   return 0;
 }
 
-template <typename Unit, typename Fn>
-int RTPStream::get_units(std::deque<Unit*>&, Fn&& depacketize) {
-  std::deque<rtp_package*> frame;
-  if (get_data(frame) < 0) return -1;
+template <typename Fn>
+int RTPStream::get_units(Fn&& depacketize) {
+  frame_.clear();
+  if (get_data(frame_) < 0) return -1;
   CAutoLock lock(mutex_);
-  const int rc = depacketize(frame);
+  const int rc = depacketize(frame_);
   // Packets left after a failed allocation go back to the spare list.
-  for (rtp_package* p : frame) spare_.push_back(p);
+  spare_.insert(spare_.end(), frame_.begin(), frame_.end());
+  frame_.clear();
   share_spares();
   return rc;
 }
 
-int RTPStream::get_aac(std::deque<aac_data*>& out, unit_pool<aac_data>* pool) {
+int RTPStream::get_aac(std::vector<aac_data*>& out, unit_pool<aac_data>* pool) {
   if (aulen_ == 0) return -1;
   aac_clock clock;
   clock.rate = static_cast<uint32_t>(rate_);
   clock.samples_per_au = au_samples_;
-  return get_units(out, [&](std::deque<rtp_package*>& frame) {
+  return get_units([&](std::vector<rtp_package*>& frame) {
     return get_aac_frame(frame, spare_, out, aulen_, clock, pool, &log_);
   });
 }
 
 int RTPStream::get_video(RtpAccessUnit& assembler, VideoAccessUnit& out, uint64_t& ms) {
-  std::deque<rtp_package*> frame;
-  if (get_data(frame) < 0) return -1;
+  frame_.clear();
+  if (get_data(frame_) < 0) return -1;
   CAutoLock lock(mutex_);
-  ms = frame.empty() ? 0 : frame.front()->ms;
+  ms = frame_.empty() ? 0 : frame_.front()->ms;
   assembler.set_log(&log_);
   assembler.begin();
-  for (rtp_package* p : frame) {
+  for (rtp_package* p : frame_) {
     assembler.add(p->payload(), p->payload_size, p->seq);
     spare_.push_back(p);
   }
+  frame_.clear();
   assembler.finish(out);
   share_spares();
   return 0;

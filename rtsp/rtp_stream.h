@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "media/rtp_access_unit.h"
 #include "rtsp/rtp_depacketizer.h"
@@ -41,11 +42,13 @@ class RTPStream {
   // no memory).
   int put_data(const uint8_t* data, int length, uint32_t queue_limit);
   // Moves the packets of the oldest timestamp to `out` once more than `wait` distinct timestamps
-  // are queued: 0, or -1 when no frame is ready.
-  int get_data(std::deque<rtp_package*>& out);
+  // are queued, or once they are whole: the sender marked the last of them (the marker bit ends an
+  // H.264/H.265 access unit and an AAC packet) and none is missing since the frame released
+  // before. 0, or -1 when no frame is ready (nothing is allocated to find that out).
+  int get_data(std::vector<rtp_package*>& out);
   // A released frame as units: -1 without an AU-header length (AAC) or when no frame is ready or
   // a unit cannot be allocated, else 0.
-  int get_aac(std::deque<aac_data*>& out, unit_pool<aac_data>* pool = nullptr);
+  int get_aac(std::vector<aac_data*>& out, unit_pool<aac_data>* pool = nullptr);
   // A released H.264 or H.265 frame put together by `assembler` into `out`, its time in
   // milliseconds in `ms`: 0 when a frame was released (true of out.units when it holds a
   // picture), -1 when no frame is ready.
@@ -68,6 +71,9 @@ class RTPStream {
   // Spare slots the calling thread's streams share (tests).
   static size_t shared_spares();
 
+  // Whether a frame is released at its marker (see get_data): a sender found marking a packet
+  // that is not its frame's last is not trusted again.
+  bool trusts_marker() const { return trust_marker_; }
   // Counts source changes (SSRC changes), so an owner can tell that timestamps start anew.
   uint32_t generation() const { return generation_; }
   size_t queued() const { return queue_.size(); }
@@ -77,10 +83,12 @@ class RTPStream {
 
  private:
   void release(rtp_package* p);
+  // The first `run` queued packets (one timestamp) are a whole frame: see get_data.
+  bool whole_at_marker(size_t run) const;
   // The slots a depacketiser gave back go to the thread's shared spares.
   void share_spares();
-  template <typename Unit, typename Fn>
-  int get_units(std::deque<Unit*>& out, Fn&& depacketize);
+  template <typename Fn>
+  int get_units(Fn&& depacketize);
 
   // What the sender repeats with every packet is printed once in a while, not every time.
   DiagGate log_;
@@ -90,7 +98,11 @@ class RTPStream {
   int rate_ = 90000;
   uint32_t au_samples_ = 1024;
   st_mutex_t mutex_;
-  std::deque<rtp_package*> spare_;
+  // The released frame being read, and the slots read from it: both are emptied at every frame and
+  // keep their few pointers' room, so a frame allocates nothing (every packet of a push asks
+  // whether a frame is ready).
+  std::vector<rtp_package*> frame_;
+  std::vector<rtp_package*> spare_;
   std::deque<rtp_package*> queue_;
   // Timestamp unwrapping: the highest unwrapped timestamp so far.
   bool have_ref_ = false;
@@ -98,6 +110,11 @@ class RTPStream {
   // The last packet released or dropped from the front: a packet older than it comes too late.
   bool have_released_ = false;
   uint16_t released_seq_ = 0;
+  // The last frame went at its marker, with this timestamp: a packet of it coming after says the
+  // sender's marker is not where its frames end, and only later timestamps release them again.
+  bool released_at_marker_ = false;
+  uint32_t released_ts_ = 0;
+  bool trust_marker_ = true;
   uint32_t generation_ = 0;
 };
 

@@ -258,9 +258,7 @@ inline void RTP2Rtmp::to_rtmp_aac(const rtp_audio_sink& audio) {
 void RTP2Rtmp::emit_aac(const rtp_audio_sink& audio) {
   const int64_t late = first_medium_ == kMediumVideo ? late_offset_ : 0;
   const int64_t step = audio_clock_ ? int64_t(au_ticks_) * 1000 / int64_t(audio_clock_) : 1;
-  while (!aac_units_.empty()) {
-    aac_data* unit = aac_units_.front();
-    aac_units_.pop_front();
+  for (aac_data* unit : aac_units_) {
     int64_t t = static_cast<int64_t>(unit->timestamp) - audio_base_ + late;
     const int64_t high = audio_line_.high;
     const bool continuing = audio_line_.started;
@@ -271,6 +269,7 @@ void RTP2Rtmp::emit_aac(const rtp_audio_sink& audio) {
     if (audio) audio(unit->data.data(), unit->data.size(), codec);
     aac_pool_.give(unit);
   }
+  aac_units_.clear();
 }
 
 void RTP2Rtmp::video_times(uint64_t unit_ms, int64_t& pts, int64_t& dts) {

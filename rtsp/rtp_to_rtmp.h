@@ -16,9 +16,9 @@
 // going out as a new sequence header ahead of the frame that brought it.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "media/decode_times.h"
 #include "media/flv_codec_params.h"
@@ -126,7 +126,7 @@ class RTP2Rtmp {
   int64_t interval_ = 0;
 
   // Reused between calls so steady streaming allocates nothing per frame.
-  std::deque<aac_data*> aac_units_;
+  std::vector<aac_data*> aac_units_;
   unit_pool<aac_data> aac_pool_;
   RtpAccessUnit assembler_;
   // The picture handed to the sink; its buffer is borrowed for each pass (see to_rtmp_video).

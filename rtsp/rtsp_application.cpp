@@ -863,7 +863,7 @@ void RTSPApplication::set_udp(bool udp) {
 }
 
 void RTSPApplication::add_rtp(size_t track, rtsp_rtp sub) {
-  std::deque<rtsp_rtp>& subs = tracks_[track].subs;
+  std::vector<rtsp_rtp>& subs = tracks_[track].subs;
   for (auto it = subs.begin(); it != subs.end(); ++it) {
     if (it->session == sub.session) {
       sub.state = it->state;

@@ -26,7 +26,6 @@
 #include <st.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -208,7 +207,7 @@ class RTSPApplication : public HubOutput {
   static constexpr uint8_t kWaitingKey = 2;
 
   // Test and statistics views (single thread, no lock).
-  const std::deque<rtsp_track>& tracks() const { return tracks_; }
+  const std::vector<rtsp_track>& tracks() const { return tracks_; }
   uint16_t rtp_port() const { return pair_.port(); }
   bool udp_loop() const { return udp_loop_; }
   RTSPMember* publisher() const { return publish_; }
@@ -310,9 +309,9 @@ class RTSPApplication : public HubOutput {
   RTSPMember* publish_ = nullptr;
   // An RTSP push's tracks as it announced them: what its SETUPs name, its payload types and
   // interleaved channels. The players' tracks (tracks_) are the hub's description.
-  std::deque<rtsp_track> pub_tracks_;
-  std::deque<RTSPMember*> players_;
-  std::deque<rtsp_track> tracks_;
+  std::vector<rtsp_track> pub_tracks_;
+  std::vector<RTSPMember*> players_;
+  std::vector<rtsp_track> tracks_;
   RtpPortPair pair_;
   // An RTSP push's converted frames, for the stream through the push's hub link.
   PushToHub push_;

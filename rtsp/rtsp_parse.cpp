@@ -59,13 +59,41 @@ RTSPParse::~RTSPParse() {
 }
 
 int RTSPParse::putData(int len, const char* data) {
-  if (len > 0 && data) buffer_.append(data, static_cast<size_t>(len));
-  const int rc = reassemble();
-  if (pos_) {
-    buffer_.erase(0, pos_);
-    pos_ = 0;
+  const size_t n = len > 0 && data ? static_cast<size_t>(len) : 0;
+  if (buffer_.empty() && n > 0) {
+    // Nothing is left over from an earlier read: the bytes are read where they lie, and only what
+    // this call does not take is kept. A push's packets thus go from the read straight into their
+    // frames, and the connection keeps no copy of its largest read (16 KiB) for its life.
+    in_ = data;
+    in_size_ = n;
+    in_held_ = false;
+  } else {
+    if (n > 0) buffer_.append(data, n);
+    in_ = buffer_.data();
+    in_size_ = buffer_.size();
+    in_held_ = true;
   }
+  const int rc = reassemble();
+  if (!in_held_)
+    buffer_.assign(in_ + pos_, in_size_ - pos_);
+  else if (pos_)
+    buffer_.erase(0, pos_);
+  pos_ = 0;
+  in_ = nullptr;
+  in_size_ = 0;
+  // What a read left over is a header cut short, a request's head or body, or frames behind
+  // requests: once taken, the room a read appended to it needed goes too.
+  if (buffer_.empty() && buffer_.capacity() > kIdleRoom) std::string().swap(buffer_);
   return rc;
+}
+
+void RTSPParse::hold_rest() {
+  if (in_held_) return;
+  buffer_.assign(in_ + pos_, in_size_ - pos_);
+  pos_ = 0;
+  in_ = buffer_.data();
+  in_size_ = buffer_.size();
+  in_held_ = true;
 }
 
 int RTSPParse::judge_header(uint8_t channel, uint16_t length, bool& skip) {
@@ -92,16 +120,16 @@ int RTSPParse::reassemble() {
   if (refused_ || failed_status_ != 0) return RC_DATA_FORMAT;
   for (;;) {
     if (skip_left_ > 0) {
-      const size_t n = std::min(skip_left_, buffer_.size() - pos_);
+      const size_t n = std::min(skip_left_, in_size_ - pos_);
       pos_ += n;
       skip_left_ -= n;
       if (skip_left_ > 0) return RC_BUSY;
-      if (pos_ == buffer_.size()) return RC_BUSY;
+      if (pos_ == in_size_) return RC_BUSY;
       continue;
     }
     if (frame_) {
       size_t used = 0;
-      const int rc = frame_->putData(buffer_.data() + pos_, buffer_.size() - pos_, used);
+      const int rc = frame_->putData(in_ + pos_, in_size_ - pos_, used);
       pos_ += used;
       if (rc != RC_SUCCESS) return RC_BUSY;
       queue_frame();
@@ -109,11 +137,11 @@ int RTSPParse::reassemble() {
       continue;
     }
     if (!pending_) {
-      const size_t avail = buffer_.size() - pos_;
-      if (avail > 0 && buffer_[pos_] == RTSPTcpData::kMarker) {
+      const size_t avail = in_size_ - pos_;
+      if (avail > 0 && in_[pos_] == RTSPTcpData::kMarker) {
         if (avail < RTSPTcpData::kHeaderSize) return RC_BUSY;
-        const uint8_t channel = static_cast<uint8_t>(buffer_[pos_ + 1]);
-        const uint16_t length = read_be16(buffer_.data() + pos_ + 2);
+        const uint8_t channel = static_cast<uint8_t>(in_[pos_ + 1]);
+        const uint16_t length = read_be16(in_ + pos_ + 2);
         bool skip = false;
         const int judged = judge_header(channel, length, skip);
         if (judged != RC_SUCCESS) return judged;
@@ -125,7 +153,7 @@ int RTSPParse::reassemble() {
         frame_ = new_frame();
         if (!frame_) return RC_NO_MEMORY;
         size_t used = 0;
-        const int rc = frame_->putData(buffer_.data() + pos_, avail, used);
+        const int rc = frame_->putData(in_ + pos_, avail, used);
         pos_ += used;
         if (rc != RC_SUCCESS) {
           frame_pending_ = true;
@@ -135,6 +163,8 @@ int RTSPParse::reassemble() {
         if (refused_) return RC_DATA_FORMAT;
         continue;
       }
+      // Requests are read from the connection's own copy (they are few and small).
+      hold_rest();
       const size_t end = find_head_end(buffer_, pos_, LineEnds::kCrLf);
       const size_t block_len = end == std::string::npos ? avail : end - pos_;
       if (block_len > kMaxHeaderBlock) {
@@ -161,12 +191,13 @@ int RTSPParse::reassemble() {
       pos_ += block_len;
       pending_ = msg;
     }
+    hold_rest();
     const int rc = take_body();
     if (rc == RC_DATA_FORMAT) failed_cseq_ = pending_->getValue("CSeq");
     if (rc != RC_SUCCESS) return rc;
     packets_.push_back(pending_);
     pending_ = nullptr;
-    if (pos_ == buffer_.size()) return RC_SUCCESS;
+    if (pos_ == in_size_) return RC_SUCCESS;
   }
 }
 

@@ -113,6 +113,9 @@ class RTSPParse {
   // larger one goes.
   static constexpr size_t kMaxSpareFrames = 64;
   static constexpr size_t kMaxSpareRoom = 4096;
+  // Room the copy of what reads left over keeps once it has been taken: what a string holds
+  // without a block of its own.
+  static constexpr size_t kIdleRoom = 15;
 
   RTSPParse();
   virtual ~RTSPParse();
@@ -145,6 +148,8 @@ class RTSPParse {
   static size_t spareFrames();
   // A copy of the input not consumed yet, for diagnostics.
   std::string getBuffer() const { return buffer_.substr(pos_); }
+  // Bytes of room that copy holds (tests).
+  size_t heldRoom() const { return buffer_.capacity(); }
 
   // The query of `url` as decoded pairs appended to `out`: 0 when the URL holds no '?', else 1.
   static int getUrlParam(const std::string& url, std::deque<_tagRtspPair>& out);
@@ -165,6 +170,9 @@ class RTSPParse {
 
  private:
   int reassemble();
+  // Requests are parsed from buffer_: the rest of a read being taken where it lies is copied
+  // there first.
+  void hold_rest();
   int take_body();
   void log_chunk_failure();
   // Fails the message at fault: 110, the client to be told `status`.
@@ -188,8 +196,14 @@ class RTSPParse {
   st_mutex_t mutex_;      // guards the ready frames
   RTSPPackage* pending_ = nullptr;
   RTSPTcpData* frame_ = nullptr;
+  // What earlier reads left over that was not taken yet.
   std::string buffer_;
-  size_t pos_ = 0;  // bytes of buffer_ already consumed
+  // The bytes being taken during putData: the caller's read itself while nothing was left over
+  // (in_held_ false), else buffer_.
+  const char* in_ = nullptr;
+  size_t in_size_ = 0;
+  bool in_held_ = false;
+  size_t pos_ = 0;  // bytes of in_ already consumed
   PtrFifo<RTSPPackage> packets_;
   PtrFifo<RTSPTcpData> frames_;
   size_t ready_bytes_ = 0;

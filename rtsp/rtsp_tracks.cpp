@@ -2,7 +2,7 @@
 
 namespace {
 
-bool channel_taken(const std::deque<rtsp_track>& tracks, const RTSPMember* session, size_t except,
+bool channel_taken(const std::vector<rtsp_track>& tracks, const RTSPMember* session, size_t except,
                    int ch) {
   for (size_t i = 0; i < tracks.size(); ++i) {
     if (i == except) continue;
@@ -16,7 +16,7 @@ bool channel_taken(const std::deque<rtsp_track>& tracks, const RTSPMember* sessi
 
 }  // namespace
 
-int match_track(const std::deque<rtsp_track>& tracks, const std::string& url) {
+int match_track(const std::vector<rtsp_track>& tracks, const std::string& url) {
   // Exact: the control is the URL's last segment (relative control) or the URL itself.
   const size_t slash = url.rfind('/');
   const std::string last = slash == std::string::npos ? url : url.substr(slash + 1);
@@ -42,7 +42,7 @@ int match_track(const std::deque<rtsp_track>& tracks, const std::string& url) {
   return best;
 }
 
-int pick_channel(const std::deque<rtsp_track>& tracks, const RTSPMember* session, size_t track,
+int pick_channel(const std::vector<rtsp_track>& tracks, const RTSPMember* session, size_t track,
                  const rtsp_transport& t) {
   if (t.interleaved_ok && t.rtp_channel < 255 &&
       !channel_taken(tracks, session, track, t.rtp_channel))

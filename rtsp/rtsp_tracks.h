@@ -3,7 +3,6 @@
 // the players' SETUPs of it, and the lookups a SETUP makes among them.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -36,7 +35,7 @@ struct rtsp_track {
   Codec codec = kAac;
   uint32_t clock = 0;    // RTP clock rate
   int pub_channel = -1;  // a TCP publisher's interleaved RTP channel for it, -1 unknown
-  std::deque<rtsp_rtp> subs;
+  std::vector<rtsp_rtp> subs;
   // Runs waiting for the UDP players' next batch (one reference each) and their bytes.
   std::vector<Brennavoltique::RtpRun*> udp_batch;
   size_t udp_bytes = 0;
@@ -50,8 +49,8 @@ struct rtsp_track {
 // The first track named by a SETUP URL: one whose control is the URL's last path segment (or the
 // whole URL, for an absolute control), else the one with the longest control text inside the URL.
 // -1 when none is named.
-int match_track(const std::deque<rtsp_track>& tracks, const std::string& url);
+int match_track(const std::vector<rtsp_track>& tracks, const std::string& url);
 // The interleaved channel for a TCP subscriber of `session`: the one it asked for when that pair
 // is free among its other tracks, else the lowest free even channel. -1 when none is left.
-int pick_channel(const std::deque<rtsp_track>& tracks, const RTSPMember* session, size_t track,
+int pick_channel(const std::vector<rtsp_track>& tracks, const RTSPMember* session, size_t track,
                  const rtsp_transport& t);

@@ -341,7 +341,7 @@ void CSdpParse::init_h264(uint16_t payload, const std::string& sps, const std::s
                       "sprop-parameter-sets=" + encodeBase64(sps) + "," + encodeBase64(pps) + ";",
                       "profile-level-id=" + profile + ";"}));
   media.lines.push_back(make_line("a", {"control:streamid=0"}));
-  medias.push_front(std::move(media));
+  medias.insert(medias.begin(), std::move(media));
 }
 
 void CSdpParse::init_h265(uint16_t payload, const std::string& vps, const std::string& sps,
@@ -355,7 +355,7 @@ void CSdpParse::init_h265(uint16_t payload, const std::string& vps, const std::s
       make_line("a", {"fmtp:" + pt, "sprop-vps=" + encodeBase64(vps) + ";",
                       "sprop-sps=" + encodeBase64(sps) + ";", "sprop-pps=" + encodeBase64(pps)}));
   media.lines.push_back(make_line("a", {"control:streamid=0"}));
-  medias.push_front(std::move(media));
+  medias.insert(medias.begin(), std::move(media));
 }
 
 std::string CSdpParse::encoder_common() const {

@@ -5,7 +5,6 @@
 // parameter sets, and the AAC clock rate, channels, AudioSpecificConfig and AU-header size of an
 // mpeg4-generic AAC-hbr track (RFC 3640). Plain values over strings: no I/O, no shared state.
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,7 @@ struct sdp_value {
 // One media section: its media type (first item of the m line) and its lines, m line first.
 struct sdp_media_s {
   std::string media_type;
-  std::deque<sdp_value> lines;
+  std::vector<sdp_value> lines;
 
   // The first attribute line ("a") whose first item contains `name`. Returns -1 whatever it finds:
   // callers look at the output.
@@ -87,8 +86,8 @@ class CSdpParse {
   // The session lines, open to the hub, which rewrites the address and name items of an announced
   // description before serving it.
   sdp_value v_line, o_line, s_line, c_line, t_line;
-  std::deque<sdp_value> others;
-  std::deque<sdp_media_s> medias;
+  std::vector<sdp_value> others;
+  std::vector<sdp_media_s> medias;
 
  private:
   // The first fmtp / rtpmap line of the first section of a media type; false without a section.

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include "media/rtp_access_unit.h"
@@ -36,7 +35,7 @@ std::vector<std::pair<const uint8_t*, size_t>> packets(const uint8_t* data, size
 template <typename Unit, typename Fn>
 void depacketize(const std::vector<std::pair<const uint8_t*, size_t>>& pkts, Fn&& fn,
                  size_t max_unit) {
-  std::deque<rtp_package*> in, spare;
+  std::vector<rtp_package*> in, spare;
   for (const auto& p : pkts) {
     rtp_header_view h;
     if (rtp_check_packet(p.first, p.second, &h) != RtpCheck::ok) continue;
@@ -52,7 +51,7 @@ void depacketize(const std::vector<std::pair<const uint8_t*, size_t>>& pkts, Fn&
     in.push_back(slot);
   }
   const size_t total = in.size();
-  std::deque<Unit*> out;
+  std::vector<Unit*> out;
   fn(in, spare, out);
   if (!in.empty() || spare.size() != total) abort();
   for (Unit* u : out) {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
+#include <vector>
 
 #include "rtsp/rtp_parse.h"
 #include "rtsp/rtp_stream.h"
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         proxy.put_cache(d);
       }
     }
-    std::deque<rtp_package*> frame;
+    std::vector<rtp_package*> frame;
     while (stream.get_data(frame) == 0) {
       for (rtp_package* p : frame) {
         if (p->payload_offset + p->payload_size > p->length || p->length > kRtpMaxPacket) abort();
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint64_t ms = 0;
       direct.video_stream()->get_video(assembler, au, ms);
     }
-    std::deque<aac_data*> audio;
+    std::vector<aac_data*> audio;
     if (direct.audio_stream() != nullptr) direct.audio_stream()->get_aac(audio);
     for (aac_data* u : audio) delete u;
   }

@@ -45,7 +45,7 @@ class Frame {
     return *this;
   }
   size_t packets() const { return in.size() + spare.size(); }
-  std::deque<rtp_package*> in, spare;
+  std::vector<rtp_package*> in, spare;
 };
 
 template <typename T>
@@ -53,7 +53,7 @@ struct Units {
   ~Units() {
     for (auto* u : out) delete u;
   }
-  std::deque<T*> out;
+  std::vector<T*> out;
 };
 
 std::string aac_payload(std::vector<int> sizes, char fill = 'a', int header_bits = -1) {
@@ -198,7 +198,7 @@ TEST(Depacketizer, UnitPoolReusesRecords) {
   unit_pool<aac_data> pool;
   Frame f;
   f.add({97, 1, 0, aac_payload({2})}).add({97, 2, 0, aac_payload({2})});
-  std::deque<aac_data*> out;
+  std::vector<aac_data*> out;
   ASSERT_EQ(get_aac_frame(f.in, f.spare, out, 16, aac_clock(), &pool), 0);
   ASSERT_EQ(out.size(), 2u);
   aac_data* first = out[0];

@@ -100,8 +100,8 @@ std::pair<Track, Track> configure(const std::string& sdp_text, RTP2Rtmp& conv) {
   return {audio, video};
 }
 
-// What the packets sent should come out as: every frame but the last of each medium (a frame is
-// known complete only once a later one starts).
+// What the packets sent should come out as: every frame of each medium, the last one too (ffmpeg
+// marks the last packet of each, and a marked frame goes once it is whole).
 struct Expected {
   int video_frames = 0;
   int audio_units = 0;
@@ -111,10 +111,10 @@ Expected expected_from(const std::vector<std::string>& packets, const Track& aud
                        const Track& video) {
   Expected e;
   if (video.payload > 0)
-    e.video_frames = static_cast<int>(sent_frames(packets, video.payload).frame_ts.size()) - 1;
+    e.video_frames = static_cast<int>(sent_frames(packets, video.payload).frame_ts.size());
   if (audio.payload > 0) {
     Sent s = sent_frames(packets, audio.payload);
-    for (size_t i = 0; i + 1 < s.aus.size(); ++i) e.audio_units += s.aus[i];
+    for (size_t i = 0; i < s.aus.size(); ++i) e.audio_units += s.aus[i];
   }
   return e;
 }
@@ -172,7 +172,7 @@ TEST_F(RealRtp, H264AndAacOverUdpBecomePlayableFlv) {
     }
   }
   const Expected e = expected_from(cap.packets, tracks.first, tracks.second);
-  EXPECT_EQ(e.video_frames, frames - 1);
+  EXPECT_EQ(e.video_frames, frames);
   EXPECT_GT(e.audio_units, 60);
   EXPECT_EQ(flv.count(9), static_cast<size_t>(e.video_frames) + 1);  // + the sequence header
   EXPECT_EQ(flv.count(8), static_cast<size_t>(e.audio_units) + 1);
@@ -214,7 +214,7 @@ TEST_F(RealRtp, H265OverUdpBecomesDecodableVideo) {
     conv.to_rtmp(p.data(), static_cast<int>(p.size()), flv.audio_sink(), flv.video_sink());
   GetCapturedStderr();
   const Expected e = expected_from(cap.packets, tracks.first, tracks.second);
-  ASSERT_EQ(e.video_frames, frames - 1);
+  ASSERT_EQ(e.video_frames, frames);
   ASSERT_EQ(flv.count(9), static_cast<size_t>(e.video_frames) + 1);
   const auto& hdr = flv.tags[0].body;
   ASSERT_EQ(static_cast<uint8_t>(hdr[0]), 0x10 | RTMPConfig::mCodecIdH265);  // key frame, H.265
@@ -384,7 +384,7 @@ TEST_F(RealRtp, RtspInterleavedPublishSurvivesAnyReadSplit) {
   for (const auto& pkt : rtp)
     conv.to_rtmp(pkt.data(), static_cast<int>(pkt.size()), flv.audio_sink(), flv.video_sink());
   const Expected e = expected_from(rtp, tracks.first, tracks.second);
-  EXPECT_EQ(e.video_frames, frames - 1);
+  EXPECT_EQ(e.video_frames, frames);
   EXPECT_GT(e.audio_units, 20);
   TempDir dir;
   const std::string path = dir.file("tcp.flv");

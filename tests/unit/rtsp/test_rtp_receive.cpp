@@ -263,7 +263,7 @@ std::vector<uint16_t> release_order(const std::vector<uint16_t>& seqs, std::stri
   s.put_data(u8(later), len(later), 100);
   std::string err = GetCapturedStderr();
   if (log) *log = err;
-  std::deque<rtp_package*> out;
+  std::vector<rtp_package*> out;
   std::vector<uint16_t> order;
   if (s.get_data(out) == 0)
     for (rtp_package* p : out) {
@@ -301,7 +301,7 @@ TEST_F(RtpTest, StreamReleasesAFrameOnceLaterTimestampsAreQueued) {
     std::string pkt = Rtp{96, seq, ts, "x"}.build();
     return s.put_data(u8(pkt), len(pkt), 100);
   };
-  std::deque<rtp_package*> out;
+  std::vector<rtp_package*> out;
   put(1, 900000);
   put(2, 900000);
   EXPECT_EQ(s.get_data(out), -1);  // only one timestamp queued
@@ -333,6 +333,81 @@ TEST_F(RtpTest, StreamReleasesAFrameOnceLaterTimestampsAreQueued) {
   EXPECT_EQ(w2.samplerate(), 44100);
 }
 
+// A frame whose last packet carries the marker goes as soon as it is whole, not when the next
+// frame begins; a gap, the first frame, or a sender that marks a frame before its end keep the
+// wait for a later timestamp.
+TEST_F(RtpTest, StreamReleasesAWholeFrameAtItsMarker) {
+  struct Step {
+    uint16_t seq;
+    uint32_t ts;
+    bool marker;
+    std::vector<uint16_t> released;  // by this packet, in order
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool trusted;  // the marker still trusted at the end
+  };
+  const Case cases[] = {
+      {"marked frames go once whole",
+       {{1, 1000, true, {}},
+        {2, 2000, true, {1, 2}},
+        {3, 3000, false, {}},
+        {4, 3000, true, {3, 4}}},
+       true},
+      {"a gap waits, its late packet completes the frame",
+       {{1, 1000, true, {}},
+        {2, 2000, true, {1, 2}},
+        {4, 3000, true, {}},
+        {3, 3000, false, {3, 4}},
+        {5, 4000, true, {5}}},
+       true},
+      {"a frame marked before its end",
+       {{1, 1000, true, {}},
+        {2, 2000, true, {1, 2}},
+        {3, 3000, true, {3}},
+        {4, 3000, false, {}},
+        {5, 3000, true, {}},
+        {6, 4000, true, {4, 5}},
+        {7, 5000, true, {6}}},
+       false},
+      {"unmarked frames wait for a later timestamp",
+       {{1, 1000, false, {}},
+        {2, 2000, false, {1}},
+        {3, 2000, false, {}},
+        {4, 3000, false, {2, 3}}},
+       true},
+  };
+  for (const Case& c : cases) {
+    RTPStream s;
+    s.set_wait(1);
+    CaptureStderr();
+    for (const Step& st : c.steps) {
+      Rtp r{96, st.seq, st.ts, "x"};
+      r.marker = st.marker;
+      const std::string pkt = r.build();
+      ASSERT_EQ(s.put_data(u8(pkt), len(pkt), 100), 0) << c.name;
+      std::vector<uint16_t> got;
+      std::vector<rtp_package*> out;
+      while (s.get_data(out) == 0) {
+        for (rtp_package* p : out) {
+          got.push_back(p->seq);
+          s.put_cache(p);
+        }
+        out.clear();
+      }
+      EXPECT_EQ(got, st.released) << c.name << ", packet " << st.seq;
+    }
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(s.trusts_marker(), c.trusted) << c.name;
+    size_t said = 0;  // the sender is told of once
+    for (size_t at = log.find("marker before the end"); at != std::string::npos;
+         at = log.find("marker before the end", at + 1))
+      ++said;
+    EXPECT_EQ(said, c.trusted ? 0u : 1u) << c.name << ": " << log;
+  }
+}
+
 TEST_F(RtpTest, StreamUnwrapsTimestamps) {
   RTPStream s;
   s.set_wait(1);
@@ -341,7 +416,7 @@ TEST_F(RtpTest, StreamUnwrapsTimestamps) {
   for (uint16_t i = 0; i < 4; ++i) {
     std::string pkt = Rtp{96, i, ts[i], "x"}.build();
     s.put_data(u8(pkt), len(pkt), 100);
-    std::deque<rtp_package*> out;
+    std::vector<rtp_package*> out;
     if (s.get_data(out) == 0)
       for (auto* p : out) {
         ms.push_back(p->ms);
@@ -404,7 +479,7 @@ TEST_F(RtpTest, StreamSourceChangeQueueLimitAndLatePackets) {
 TEST_F(RtpTest, StreamDropsAFrameThatNeverEnds) {
   RTPStream s;
   s.set_wait(1);
-  std::deque<rtp_package*> out;
+  std::vector<rtp_package*> out;
   const size_t n = RTPStream::kMaxFramePackets + 1;
   for (size_t i = 0; i < n; ++i) {
     std::string pkt = Rtp{96, static_cast<uint16_t>(i), 5, "x"}.build();
@@ -472,7 +547,7 @@ TEST_F(RtpTest, StreamFuzzStyleRoundTrip) {
     size_t released = 0;
     for (const auto& p : pkts) {
       s.put_data(u8(p), len(p), 16);
-      std::deque<rtp_package*> out;
+      std::vector<rtp_package*> out;
       while (s.get_data(out) == 0) {
         for (size_t k = 1; k < out.size(); ++k)
           EXPECT_GT(rtp_seq_diff(out[k]->seq, out[k - 1]->seq), 0);

@@ -2,6 +2,7 @@
 // URLs, bodies and their limits, and the reply serialiser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -50,14 +51,19 @@ void drain(RTSPParse& p, Units& u) {
 }
 
 // Feeds `input` in pieces of the given sizes (cycled), draining after every call; returns the
-// results of the calls.
+// results of the calls. Each piece is handed over in one read buffer that is overwritten once the
+// call returns, as the connection's lent buffer is by the next read of any connection: whatever
+// the parser did not take in the call it must have copied.
 std::vector<int> feed(RTSPParse& p, const std::string& input, const std::vector<size_t>& sizes,
                       Units& u) {
   std::vector<int> rcs;
+  std::vector<char> read;
   size_t pos = 0, k = 0;
   while (pos < input.size()) {
     size_t n = std::min(sizes[k++ % sizes.size()], input.size() - pos);
-    rcs.push_back(p.putData(static_cast<int>(n), input.data() + pos));
+    read.assign(input.data() + pos, input.data() + pos + n);
+    rcs.push_back(p.putData(static_cast<int>(n), read.data()));
+    std::fill(read.begin(), read.end(), '#');
     pos += n;
     drain(p, u);
   }
@@ -151,6 +157,46 @@ TEST_F(RtspParseTest, AnySplitGivesTheSameUnits) {
     EXPECT_EQ(u.frames, whole.frames) << "round " << round;
     for (int rc : rcs) EXPECT_TRUE(rc == RC_SUCCESS || rc == RC_BUSY);
     EXPECT_EQ(rcs.back(), RC_SUCCESS);  // ends on a message with nothing left over
+  }
+}
+
+// A push's frames are taken from the read itself: what the connection keeps between reads is only
+// what a read left untaken (a header cut short, a request), and no room once that is taken.
+TEST_F(RtspParseTest, AReadIsTakenWhereItLiesAndOnlyItsRestIsKept) {
+  std::string packet(1400, 'p');
+  packet[0] = '\x80';
+  std::string frames;
+  while (frames.size() < 16 * 1024) frames += frame(0, packet);
+  struct Case {
+    const char* name;
+    std::string first;  // one read
+    std::string kept;   // what the parser holds after it
+    std::string next;   // the read that completes it
+    size_t messages, frames;
+  };
+  const std::string cut = frames.substr(0, frames.size() - 1400 - 2);  // two header bytes left
+  const Case cases[] = {
+      {"frames ending inside a header", cut, cut.substr(cut.size() - 2), frames.substr(cut.size()),
+       0, frames.size() / (1400 + 4)},
+      {"frames ending inside a packet", frames.substr(0, 9000), "", frames.substr(9000), 0,
+       frames.size() / (1400 + 4)},
+      {"frames then half a request", frames + std::string(kOptions).substr(0, 20),
+       std::string(kOptions).substr(0, 20), std::string(kOptions).substr(20), 1,
+       frames.size() / (1400 + 4)},
+  };
+  for (const Case& c : cases) {
+    RTSPParse p;
+    Units u;
+    feed(p, c.first, {c.first.size()}, u);
+    EXPECT_EQ(p.getBuffer(), c.kept) << c.name;
+    // Room for what it keeps (a string grows by doubling), not for the read.
+    EXPECT_LE(p.heldRoom(), 2 * std::max(c.kept.size(), RTSPParse::kIdleRoom)) << c.name;
+    feed(p, c.next, {c.next.size()}, u);
+    EXPECT_EQ(p.getBuffer(), "") << c.name;
+    EXPECT_LE(p.heldRoom(), RTSPParse::kIdleRoom) << c.name;
+    EXPECT_EQ(u.messages.size(), c.messages) << c.name;
+    ASSERT_EQ(u.frames.size(), c.frames) << c.name;
+    for (const std::string& f : u.frames) EXPECT_EQ(f, "0:" + packet) << c.name;
   }
 }
 

@@ -249,8 +249,8 @@ rtsp_track track(const char* control) {
 }
 
 TEST(Tracks, SetupUrlNamesTheTrack) {
-  std::deque<rtsp_track> tracks{track("trackID=1"), track("trackID=10"),
-                                track("rtsp://h/live/a/audio")};
+  std::vector<rtsp_track> tracks{track("trackID=1"), track("trackID=10"),
+                                 track("rtsp://h/live/a/audio")};
   EXPECT_EQ(match_track(tracks, "rtsp://h/live/a/trackID=1"), 0);
   EXPECT_EQ(match_track(tracks, "rtsp://h/live/a/trackID=10"), 1);
   EXPECT_EQ(match_track(tracks, "rtsp://h/live/a/audio"), 2);
@@ -261,7 +261,7 @@ TEST(Tracks, SetupUrlNamesTheTrack) {
 TEST(Tracks, EachTcpSubscriberOnItsOwnChannels) {
   RTSPMember* const a = reinterpret_cast<RTSPMember*>(0x10);
   RTSPMember* const b = reinterpret_cast<RTSPMember*>(0x20);
-  std::deque<rtsp_track> tracks{track("streamid=0"), track("streamid=1")};
+  std::vector<rtsp_track> tracks{track("streamid=0"), track("streamid=1")};
   rtsp_rtp sub;
   sub.session = a;
   sub.data.channel = 0;
