@@ -82,7 +82,7 @@ HTTPDash::~HTTPDash() {
   // The final backup, and the deletion of the copies it no longer needs, go to the file writer.
   std::shared_ptr<DashBackupWork> final_backup;
   if (vod_) final_backup = onWriteDashBackup(true);
-  for (std::deque<DashFile>& copies : recycled_)
+  for (std::vector<DashFile>& copies : recycled_)
     for (const DashFile& f : copies) FileJobs::shared().remove(dir_ + f.name);
   dash_mpd_destroy(writer_);
   writer_ = nullptr;
@@ -97,7 +97,7 @@ HTTPDash::~HTTPDash() {
                            if (final_backup) {
                              const DashBackupWork& w = *final_backup;
                              bool left = false;
-                             for (const std::deque<DashFile>& files : w.files)
+                             for (const std::vector<DashFile>& files : w.files)
                                left = left || !files.empty();
                              if (w.err != 0) shared->losses.backup_failed(w.what, w.err);
                              if (w.err != 0 || left || w.missing > 0)
@@ -494,7 +494,7 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
                     : set == video_set_ ? kDashBackupVideo
                                         : -1;
   if (track >= 0) {
-    std::deque<DashFile>& files = files_[track];
+    std::vector<DashFile>& files = files_[track];
     DashFile file{start, relative};
     file.duration = duration;
     file.seq = seq;
@@ -516,7 +516,7 @@ void HTTPDash::forget_segment(int set, int64_t start, uint64_t seq) {
         break;
       }
   }
-  for (std::deque<DashFile>& files : files_)
+  for (std::vector<DashFile>& files : files_)
     for (auto it = files.begin(); it != files.end(); ++it)
       if (it->seq == seq) {
         files.erase(it);
@@ -525,9 +525,10 @@ void HTTPDash::forget_segment(int set, int64_t start, uint64_t seq) {
 }
 
 void HTTPDash::take_outcomes() {
-  // Called at every pass: an empty deque taken in exchange would cost an allocation each time.
+  // Called at every pass; a few outcomes a segment come, so the vector taken out costs an
+  // allocation a segment, while a deque made here or kept in the shared state holds half a KiB.
   if (shared_->outcomes.empty()) return;
-  std::deque<Outcome> outcomes;
+  std::vector<Outcome> outcomes;
   outcomes.swap(shared_->outcomes);
   for (Outcome& o : outcomes) {
     switch (o.kind) {
@@ -560,9 +561,12 @@ void HTTPDash::take_outcomes() {
           fates.erase(fates.begin(), fates.begin() + std::ptrdiff_t(gone));
         }
         if (!vod_)
-          for (std::deque<DashFile>& files : files_)
-            while (!files.empty() && files.front().seq <= o.seq) files.pop_front();
-        for (std::deque<DashFile>& copies : recycled_) copies.clear();
+          for (std::vector<DashFile>& files : files_) {
+            size_t gone = 0;
+            while (gone < files.size() && files[gone].seq <= o.seq) ++gone;
+            files.erase(files.begin(), files.begin() + std::ptrdiff_t(gone));
+          }
+        for (std::vector<DashFile>& copies : recycled_) copies.clear();
         break;
     }
   }
@@ -629,13 +633,13 @@ void HTTPDash::write_manifests() {
 namespace {
 
 // Moves the entries of `from` to the end of `to`.
-void move_all(std::deque<DashFile>& from, std::deque<DashFile>& to) {
+void move_all(std::vector<DashFile>& from, std::vector<DashFile>& to) {
   for (DashFile& f : from) to.push_back(std::move(f));
   from.clear();
 }
 
 // Puts `from` in front of `to`.
-void prepend(std::deque<DashFile>& to, std::deque<DashFile>& from) {
+void prepend(std::vector<DashFile>& to, std::vector<DashFile>& from) {
   to.insert(to.begin(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
   from.clear();
 }

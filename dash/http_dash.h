@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -171,9 +170,11 @@ class HTTPDash : public Packager {
   bool stored_ = false;  // a segment was stored since the manifests were last written
   dash_mpd_t* writer_ = nullptr;
   // Per backup track (audio, video): the segments handed over and not yet backed up (a live
-  // stream: its window on disk), and the recorded copies still in the stream directory.
-  std::deque<DashFile> files_[kDashBackupTracks];
-  std::deque<DashFile> recycled_[kDashBackupTracks];
+  // stream: its window on disk), and the recorded copies still in the stream directory. Vectors:
+  // a few entries, the oldest leaving once a segment, while an empty std::deque holds half a KiB
+  // for the stream's life.
+  std::vector<DashFile> files_[kDashBackupTracks];
+  std::vector<DashFile> recycled_[kDashBackupTracks];
   std::string live_path_;
   std::string vod_path_;
   std::string dir_;
@@ -219,7 +220,7 @@ class HTTPDash : public Packager {
   struct Shared {
     Shared(const void* self, std::string stream) : losses("http-dash", self, std::move(stream)) {}
     DashLosses losses;
-    std::deque<Outcome> outcomes;  // taken at the packager's next pass
+    std::vector<Outcome> outcomes;  // taken at the packager's next pass
     bool attached = true;          // the packager is there to take them
     bool repair_due = false;       // a write failed: repair_disk before the next segment
     bool repair_out = false;       // a repair is with the file writer
