@@ -13,9 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "media/flv_codec_params.h"
 #include "stream/hub_ports.h"
@@ -230,7 +230,9 @@ class RTMPSession : public RTMPHandler, public HubViewer, public HubPublisher, p
   std::string stream_;
   amf_object_t metadata_;
   amf_object_t conninfo_;
-  std::deque<RTMPStream> substreams_;
+  // Streams announced besides the main one: most connections announce none, and an empty
+  // std::deque would hold half a KiB for the connection's life.
+  std::vector<RTMPStream> substreams_;
   Brennavoltique::TimeDuration watch_;
 
   // What close() must undo.
