@@ -86,7 +86,7 @@ HTTPDash::~HTTPDash() {
     for (const DashFile& f : copies) FileJobs::shared().remove(dir_ + f.name);
   dash_mpd_destroy(writer_);
   writer_ = nullptr;
-  for (int set = 0; set < kDashMaxSets; ++set)
+  for (int set = 0; set < kStreamSets; ++set)
     if (spools_[set].used) FileJobs::shared().remove(spool_path(set));
   // Behind every write of the stream: what its last segments and its final backup came to is
   // known there, and the totals are said once.
@@ -195,7 +195,7 @@ void HTTPDash::end_media() { flush_segments(); }
 void HTTPDash::give_up_segment() {
   if (!writer_) return;
   dash_mpd_drop_segments(writer_);
-  for (int set = 0; set < kDashMaxSets; ++set) {
+  for (int set = 0; set < kStreamSets; ++set) {
     Spool& spool = spools_[set];
     // The next sample opens the spool afresh; its bytes so far go, so that none of them can
     // ever follow the next segment's.
@@ -311,7 +311,7 @@ int HTTPDash::on_dash_segment(void* param, int set, const void* data, size_t len
 
 void HTTPDash::on_dash_sample(void* param, int set, const void* data, size_t length) {
   HTTPDash* self = static_cast<HTTPDash*>(param);
-  if (set < 0 || set >= kDashMaxSets) return;
+  if (set < 0 || set >= kStreamSets) return;
   Spool& spool = self->spools_[set];
   if (!spool.open) self->open_spool(set);
   // What is gathered goes first when this sample would take it past a hand-over's size: growing
@@ -388,7 +388,7 @@ void HTTPDash::write_init(int set) {
 void HTTPDash::repair_disk() {
   auto repair = std::make_shared<DashRepair>();
   repair->dir = dir_;
-  for (int set = 0; set < kDashMaxSets; ++set)
+  for (int set = 0; set < kStreamSets; ++set)
     if (!init_[set].empty()) repair->inits.push_back({set, init_path_[set], init_[set]});
   shared_->repair_due = false;
   shared_->repair_out = true;
@@ -415,7 +415,7 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
                          int64_t duration, const char* name) {
   // The writer's names are the stream name, '/', then its own: "init.m4v", "<start>.m4a".
   if (dir_.empty() || name == nullptr || std::strlen(name) <= stream_.size()) return -1;
-  if (set < 0 || set >= kDashMaxSets) return -1;
+  if (set < 0 || set >= kStreamSets) return -1;
   const std::string relative = name + stream_.size();
   const bool init = relative == "/init.m4v" || relative == "/init.m4a";
   // Handed to the file writer (written aside and renamed, so a file is never seen half written);
@@ -508,7 +508,7 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
 
 void HTTPDash::forget_segment(int set, int64_t start, uint64_t seq) {
   dash_mpd_forget_segment(writer_, set, start);
-  if (set >= 0 && set < kDashMaxSets) {
+  if (set >= 0 && set < kStreamSets) {
     std::vector<EntryFate>& fates = fates_[set];
     for (auto it = fates.begin(); it != fates.end(); ++it)
       if (it->seq == seq) {
@@ -553,7 +553,7 @@ void HTTPDash::take_outcomes() {
         // The directory went with every segment handed over before its repair: they leave the
         // timeline (the next segment follows a hole) and the live window. A recording's
         // segments stay listed for its next backup, which counts them lost.
-        for (int set = 0; set < kDashMaxSets; ++set) {
+        for (int set = 0; set < kStreamSets; ++set) {
           std::vector<EntryFate>& fates = fates_[set];
           size_t gone = 0;
           for (; gone < fates.size() && fates[gone].seq <= o.seq; ++gone)
@@ -576,7 +576,7 @@ void HTTPDash::write_manifest(DashManifestKind which, const std::string& path, i
   auto work = std::make_shared<DashManifestWork>();
   try {
     work->snapshot = dash_mpd_snapshot(writer_);
-    for (int set = 0; set < writer_->count && set < kDashMaxSets; ++set) {
+    for (int set = 0; set < writer_->count && set < kStreamSets; ++set) {
       // What left the timeline needs no fate any more.
       std::vector<EntryFate>& fates = fates_[set];
       const std::vector<dash_timeline_entry_t>& timeline = writer_->sets[set].timeline;
@@ -672,7 +672,7 @@ std::shared_ptr<DashBackupWork> HTTPDash::onWriteDashBackup(bool final) {
   work->set[kDashBackupVideo] = video_set_;
   for (int track = 0; track < kDashBackupTracks; ++track) {
     const int set = work->set[track];
-    if (set >= 0 && set < kDashMaxSets) work->init[track] = init_[set];
+    if (set >= 0 && set < kStreamSets) work->init[track] = init_[set];
     // Once handed over, the segments count as described: the static manifest starts after them.
     move_all(files_[track], work->files[track]);
     move_all(recycled_[track], work->recycled[track]);

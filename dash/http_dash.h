@@ -154,6 +154,12 @@ class HTTPDash : public Packager {
   // (Packager::frame_fault).
   enum Fault : unsigned { kUnknownAudio, kUnknownVideo, kVideoTooShort, kNotAvc };
 
+  // The writer's sets a stream has: its audio and its video, each added once (put_aachdr,
+  // put_spspps), so their indices are 0 and 1. What is kept per set is kept for these two, not
+  // for all the sets a writer could have.
+  static constexpr int kStreamSets = 2;
+  static_assert(kStreamSets <= kDashMaxSets, "a writer has room for a stream's sets");
+
   bool vod_ = false;
   bool aachdr_ = false;
   bool spspps_ = false;
@@ -200,7 +206,7 @@ class HTTPDash : public Packager {
   // The first segment's room for its head: some 250 video samples' entries. A head that does
   // not fit its room is joined from a copy instead, and the next room follows the head.
   static constexpr size_t kFirstHeadRoom = 4096;
-  Spool spools_[kDashMaxSets];
+  Spool spools_[kStreamSets];
   Clock clock_{Brennavoltique::wall_clock_ms};
   int64_t backup_at_ = 0;  // clock_ when the last periodic backup was made (VOD)
   // What the file writer's completions hand the packager; shared with them, as the last ones
@@ -229,8 +235,8 @@ class HTTPDash : public Packager {
   // The file writer's side of the stream directory: touched by its jobs only.
   std::shared_ptr<DashDisk> disk_ = std::make_shared<DashDisk>();
   // Each set's initialisation segment and its path, for a rewrite.
-  std::string init_[kDashMaxSets];
-  std::string init_path_[kDashMaxSets];
+  std::string init_[kStreamSets];
+  std::string init_path_[kStreamSets];
   // Per set: the timeline's entries and what became of each (oldest first).
   struct EntryFate {
     int64_t start;
@@ -238,7 +244,7 @@ class HTTPDash : public Packager {
     std::shared_ptr<const SegmentFate> fate;
   };
   // Vectors: a few entries each (the live window), and a set a stream never uses holds nothing.
-  std::vector<EntryFate> fates_[kDashMaxSets];
+  std::vector<EntryFate> fates_[kStreamSets];
   uint64_t seq_ = 0;  // media segments handed over
 
   PackagerBackups<DashBackupWork> backups_{"http-dash", this};
