@@ -525,10 +525,11 @@ void HTTPDash::forget_segment(int set, int64_t start, uint64_t seq) {
 }
 
 void HTTPDash::take_outcomes() {
-  // Called at every pass; a few outcomes a segment come, so the vector taken out costs an
-  // allocation a segment, while a deque made here or kept in the shared state holds half a KiB.
+  // Called at every pass. The outcomes come into a vector of the packager's own, the two trading
+  // places each time: once each has held a segment's few, neither allocates again (a deque made
+  // here or kept in the shared state held half a KiB).
   if (shared_->outcomes.empty()) return;
-  std::vector<Outcome> outcomes;
+  std::vector<Outcome>& outcomes = taken_;
   outcomes.swap(shared_->outcomes);
   for (Outcome& o : outcomes) {
     switch (o.kind) {
@@ -570,6 +571,7 @@ void HTTPDash::take_outcomes() {
         break;
     }
   }
+  outcomes.clear();
 }
 
 void HTTPDash::write_manifest(DashManifestKind which, const std::string& path, int kind) {

@@ -232,6 +232,7 @@ class HTTPDash : public Packager {
     bool repair_out = false;       // a repair is with the file writer
   };
   std::shared_ptr<Shared> shared_;
+  std::vector<Outcome> taken_;  // the outcomes being taken (take_outcomes), kept for its room
   // The file writer's side of the stream directory: touched by its jobs only.
   std::shared_ptr<DashDisk> disk_ = std::make_shared<DashDisk>();
   // Each set's initialisation segment and its path, for a rewrite.
