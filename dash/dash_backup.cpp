@@ -15,7 +15,7 @@ const char* const kInitSuffix[kDashBackupTracks] = {".m4a", ".m4v"};
 
 // Puts `from` in front of `to`.
 template <typename T>
-void put_in_front(std::deque<T>& to, std::deque<T>& from) {
+void put_in_front(std::vector<T>& to, std::vector<T>& from) {
   to.insert(to.begin(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
   from.clear();
 }
@@ -25,11 +25,13 @@ void put_in_front(std::deque<T>& to, std::deque<T>& from) {
 void recycle_copies(DashBackupWork& w, bool all) {
   const uint64_t keep = all ? 0 : dash_files_kept(RTMPConfig::mDashVodCache);
   for (int k = 0; k < kDashBackupTracks; ++k) {
-    std::deque<DashFile>& copies = w.recycled[k];
-    while (copies.size() > keep && !w.disk->named(w.set[k], copies.front().start)) {
-      delete_file(w.dir + copies.front().name);
-      copies.pop_front();
+    std::vector<DashFile>& copies = w.recycled[k];
+    size_t gone = 0;
+    while (copies.size() - gone > keep && !w.disk->named(w.set[k], copies[gone].start)) {
+      delete_file(w.dir + copies[gone].name);
+      ++gone;
     }
+    copies.erase(copies.begin(), copies.begin() + std::ptrdiff_t(gone));
   }
 }
 
@@ -49,10 +51,10 @@ void write_dash_backup(DashBackupWork& w) {
   const DashDisk& disk = *w.disk;
   // A segment the writer could not store was counted when it failed; one stored in an earlier
   // life of the directory went with it and is lost to the recordings.
-  std::deque<DashFile> take[kDashBackupTracks];
+  std::vector<DashFile> take[kDashBackupTracks];
   bool any = false;
   for (int k = 0; k < kDashBackupTracks; ++k) {
-    std::deque<DashFile> left;
+    std::vector<DashFile> left;
     for (DashFile& f : w.files[k]) {
       if (!f.fate || f.fate->err == kFatePending)
         left.push_back(std::move(f));
@@ -67,7 +69,7 @@ void write_dash_backup(DashBackupWork& w) {
   if (!any) return;
 
   // Every segment it meant to take is given back when it fails.
-  const auto give_back = [&](std::deque<DashFile>* boxed) {
+  const auto give_back = [&](std::vector<DashFile>* boxed) {
     for (int k = 0; k < kDashBackupTracks; ++k) {
       if (boxed) put_in_front(take[k], boxed[k]);
       put_in_front(w.files[k], take[k]);
@@ -77,18 +79,20 @@ void write_dash_backup(DashBackupWork& w) {
   bool ok = backup.begin();
   for (int k = 0; k < kDashBackupTracks && ok; ++k)
     if (w.set[k] >= 0) ok = backup.piece(kInitSuffix[k], w.init[k]);
-  std::deque<DashFile> boxed[kDashBackupTracks];
+  std::vector<DashFile> boxed[kDashBackupTracks];
   for (int k = 0; k < kDashBackupTracks && ok; ++k) {
-    while (!take[k].empty()) {
-      DashFile& f = take[k].front();
+    size_t done = 0;
+    for (; done < take[k].size(); ++done) {
+      DashFile& f = take[k][done];
       const WholeBackup::Copy copy = backup.copy(w.dir + f.name, f.name.substr(1));
       if (copy == WholeBackup::Copy::Failed) {
         ok = false;
         break;
       }
       if (copy == WholeBackup::Copy::In) boxed[k].push_back(std::move(f));
-      take[k].pop_front();
     }
+    // What failed and what followed it stay, to be given back.
+    take[k].erase(take[k].begin(), take[k].begin() + std::ptrdiff_t(done));
   }
   w.missing += backup.gone();
   if (ok && backup.copied() == 0) return;  // every segment was gone: no recording of nothing

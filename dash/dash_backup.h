@@ -14,9 +14,9 @@
 // recordings and counted. A backup of segments that are all gone is not made.
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dash/dash_disk.h"
 #include "dash/dash_files.h"
@@ -37,10 +37,10 @@ struct DashBackupWork {
   int set[kDashBackupTracks] = {-1, -1};  // the writer's set of each track, -1: none
   std::string init[kDashBackupTracks];    // each track's initialisation segment
   // Per track, oldest first: what it takes; afterwards what it could not take (given back).
-  std::deque<DashFile> files[kDashBackupTracks];
+  std::vector<DashFile> files[kDashBackupTracks];
   // Per track: the copies of backed-up segments still in the stream directory (the VOD cache);
   // the oldest beyond the cache go, unless a manifest on disk still names them.
-  std::deque<DashFile> recycled[kDashBackupTracks];
+  std::vector<DashFile> recycled[kDashBackupTracks];
   bool final = false;  // the stream's end: the manifests go, then every recycled copy
   std::string manifests[kDashManifestKinds];  // final: the stream's manifests
   std::shared_ptr<DashBackupWork> before;     // final: an earlier backup not taken in

@@ -19,7 +19,7 @@ uint64_t dash_files_kept(uint64_t configured) {
   return std::max<uint64_t>(configured, kDashTimelineWindow);
 }
 
-void mark_dash_listed(std::deque<DashFile>& files, int64_t now, int64_t target_ms,
+void mark_dash_listed(std::vector<DashFile>& files, int64_t now, int64_t target_ms,
                       const std::vector<int64_t>& named) {
   if (named.empty()) return;
   // From the first listed start to the end of the newest segment (at most one target long), then
@@ -40,12 +40,13 @@ void mark_dash_listed(std::deque<DashFile>& files, int64_t now, int64_t target_m
   }
 }
 
-void recycle_dash_file(int64_t start, std::deque<DashFile>& files, const std::string& directory,
+void recycle_dash_file(int64_t start, std::vector<DashFile>& files, const std::string& directory,
                        int64_t now) {
   const uint64_t keep = dash_files_kept(RTMPConfig::mDashLiveCache);
   const int64_t age = int64_t(RTMPConfig::mDashDuration) * 1000;
-  while (files.size() > keep) {
-    const DashFile& oldest = files.front();
+  size_t gone = 0;
+  while (files.size() - gone > keep) {
+    const DashFile& oldest = files[gone];
     if (start - oldest.start < age) break;
     // The manifest on disk still names it: the newer ones could not be written (a full disk), and
     // a player reading that manifest must find what it lists.
@@ -53,8 +54,9 @@ void recycle_dash_file(int64_t start, std::deque<DashFile>& files, const std::st
     // A wall clock set back by more than the wait would keep the file for ever.
     if (now < oldest.keep_until && now >= oldest.listed_at) break;
     FileJobs::shared().remove(directory + oldest.name);
-    files.pop_front();
+    ++gone;
   }
+  files.erase(files.begin(), files.begin() + std::ptrdiff_t(gone));
 }
 
 namespace {

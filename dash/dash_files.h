@@ -3,7 +3,6 @@
 // spooled segment. Plain file work over lists the packager keeps; no lock, no coroutine.
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +34,7 @@ struct DashFile {
 // so each file named stays at least that long after now, and each file the replaced manifest
 // named and this one does not stays that long after now too. A manifest that could not be
 // written is no call here: the one on disk goes on naming what it names.
-void mark_dash_listed(std::deque<DashFile>& files, int64_t now, int64_t target_ms,
+void mark_dash_listed(std::vector<DashFile>& files, int64_t now, int64_t target_ms,
                       const std::vector<int64_t>& named);
 
 // Live window: while `files` (oldest first) holds more than the configured live cache (never
@@ -43,7 +42,7 @@ void mark_dash_listed(std::deque<DashFile>& files, int64_t now, int64_t target_m
 // started less than the configured duration before `start`, the newest segment's start, or the
 // live manifest on disk names it, or one that named it may still be played at `now` (wall clock,
 // ms).
-void recycle_dash_file(int64_t start, std::deque<DashFile>& files, const std::string& directory,
+void recycle_dash_file(int64_t start, std::vector<DashFile>& files, const std::string& directory,
                        int64_t now);
 
 // The head of a media segment (styp, moof, mdat header) padded to exactly `room` bytes by a free

@@ -82,11 +82,11 @@ HTTPDash::~HTTPDash() {
   // The final backup, and the deletion of the copies it no longer needs, go to the file writer.
   std::shared_ptr<DashBackupWork> final_backup;
   if (vod_) final_backup = onWriteDashBackup(true);
-  for (std::deque<DashFile>& copies : recycled_)
+  for (std::vector<DashFile>& copies : recycled_)
     for (const DashFile& f : copies) FileJobs::shared().remove(dir_ + f.name);
   dash_mpd_destroy(writer_);
   writer_ = nullptr;
-  for (int set = 0; set < kDashMaxSets; ++set)
+  for (int set = 0; set < kStreamSets; ++set)
     if (spools_[set].used) FileJobs::shared().remove(spool_path(set));
   if (!dir_.empty()) FileJobs::shared().release_dir(dir_);  // the writer's descriptor of it
   // Behind every write of the stream: what its last segments and its final backup came to is
@@ -98,7 +98,7 @@ HTTPDash::~HTTPDash() {
                            if (final_backup) {
                              const DashBackupWork& w = *final_backup;
                              bool left = false;
-                             for (const std::deque<DashFile>& files : w.files)
+                             for (const std::vector<DashFile>& files : w.files)
                                left = left || !files.empty();
                              if (w.err != 0) shared->losses.backup_failed(w.what, w.err);
                              if (w.err != 0 || left || w.missing > 0)
@@ -196,7 +196,7 @@ void HTTPDash::end_media() { flush_segments(); }
 void HTTPDash::give_up_segment() {
   if (!writer_) return;
   dash_mpd_drop_segments(writer_);
-  for (int set = 0; set < kDashMaxSets; ++set) {
+  for (int set = 0; set < kStreamSets; ++set) {
     Spool& spool = spools_[set];
     // The next sample opens the spool afresh; its bytes so far go, so that none of them can
     // ever follow the next segment's.
@@ -312,7 +312,7 @@ int HTTPDash::on_dash_segment(void* param, int set, const void* data, size_t len
 
 void HTTPDash::on_dash_sample(void* param, int set, const void* data, size_t length) {
   HTTPDash* self = static_cast<HTTPDash*>(param);
-  if (set < 0 || set >= kDashMaxSets) return;
+  if (set < 0 || set >= kStreamSets) return;
   Spool& spool = self->spools_[set];
   if (!spool.open) self->open_spool(set);
   // What is gathered goes first when this sample would take it past a hand-over's size: growing
@@ -389,7 +389,7 @@ void HTTPDash::write_init(int set) {
 void HTTPDash::repair_disk() {
   auto repair = std::make_shared<DashRepair>();
   repair->dir = dir_;
-  for (int set = 0; set < kDashMaxSets; ++set)
+  for (int set = 0; set < kStreamSets; ++set)
     if (!init_[set].empty()) repair->inits.push_back({set, init_path_[set], init_[set]});
   shared_->repair_due = false;
   shared_->repair_out = true;
@@ -416,7 +416,7 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
                          int64_t duration, const char* name) {
   // The writer's names are the stream name, '/', then its own: "init.m4v", "<start>.m4a".
   if (dir_.empty() || name == nullptr || std::strlen(name) <= stream_.size()) return -1;
-  if (set < 0 || set >= kDashMaxSets) return -1;
+  if (set < 0 || set >= kStreamSets) return -1;
   const std::string relative = name + stream_.size();
   const bool init = relative == "/init.m4v" || relative == "/init.m4a";
   // Handed to the file writer (written aside and renamed, so a file is never seen half written);
@@ -495,7 +495,7 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
                     : set == video_set_ ? kDashBackupVideo
                                         : -1;
   if (track >= 0) {
-    std::deque<DashFile>& files = files_[track];
+    std::vector<DashFile>& files = files_[track];
     DashFile file{start, relative};
     file.duration = duration;
     file.seq = seq;
@@ -509,7 +509,7 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
 
 void HTTPDash::forget_segment(int set, int64_t start, uint64_t seq) {
   dash_mpd_forget_segment(writer_, set, start);
-  if (set >= 0 && set < kDashMaxSets) {
+  if (set >= 0 && set < kStreamSets) {
     std::vector<EntryFate>& fates = fates_[set];
     for (auto it = fates.begin(); it != fates.end(); ++it)
       if (it->seq == seq) {
@@ -517,7 +517,7 @@ void HTTPDash::forget_segment(int set, int64_t start, uint64_t seq) {
         break;
       }
   }
-  for (std::deque<DashFile>& files : files_)
+  for (std::vector<DashFile>& files : files_)
     for (auto it = files.begin(); it != files.end(); ++it)
       if (it->seq == seq) {
         files.erase(it);
@@ -526,9 +526,11 @@ void HTTPDash::forget_segment(int set, int64_t start, uint64_t seq) {
 }
 
 void HTTPDash::take_outcomes() {
-  // Called at every pass: an empty deque taken in exchange would cost an allocation each time.
+  // Called at every pass. The outcomes come into a vector of the packager's own, the two trading
+  // places each time: once each has held a segment's few, neither allocates again (a deque made
+  // here or kept in the shared state held half a KiB).
   if (shared_->outcomes.empty()) return;
-  std::deque<Outcome> outcomes;
+  std::vector<Outcome>& outcomes = taken_;
   outcomes.swap(shared_->outcomes);
   for (Outcome& o : outcomes) {
     switch (o.kind) {
@@ -553,7 +555,7 @@ void HTTPDash::take_outcomes() {
         // The directory went with every segment handed over before its repair: they leave the
         // timeline (the next segment follows a hole) and the live window. A recording's
         // segments stay listed for its next backup, which counts them lost.
-        for (int set = 0; set < kDashMaxSets; ++set) {
+        for (int set = 0; set < kStreamSets; ++set) {
           std::vector<EntryFate>& fates = fates_[set];
           size_t gone = 0;
           for (; gone < fates.size() && fates[gone].seq <= o.seq; ++gone)
@@ -561,19 +563,23 @@ void HTTPDash::take_outcomes() {
           fates.erase(fates.begin(), fates.begin() + std::ptrdiff_t(gone));
         }
         if (!vod_)
-          for (std::deque<DashFile>& files : files_)
-            while (!files.empty() && files.front().seq <= o.seq) files.pop_front();
-        for (std::deque<DashFile>& copies : recycled_) copies.clear();
+          for (std::vector<DashFile>& files : files_) {
+            size_t gone = 0;
+            while (gone < files.size() && files[gone].seq <= o.seq) ++gone;
+            files.erase(files.begin(), files.begin() + std::ptrdiff_t(gone));
+          }
+        for (std::vector<DashFile>& copies : recycled_) copies.clear();
         break;
     }
   }
+  outcomes.clear();
 }
 
 void HTTPDash::write_manifest(DashManifestKind which, const std::string& path, int kind) {
   auto work = std::make_shared<DashManifestWork>();
   try {
     work->snapshot = dash_mpd_snapshot(writer_);
-    for (int set = 0; set < writer_->count && set < kDashMaxSets; ++set) {
+    for (int set = 0; set < writer_->count && set < kStreamSets; ++set) {
       // What left the timeline needs no fate any more.
       std::vector<EntryFate>& fates = fates_[set];
       const std::vector<dash_timeline_entry_t>& timeline = writer_->sets[set].timeline;
@@ -630,13 +636,13 @@ void HTTPDash::write_manifests() {
 namespace {
 
 // Moves the entries of `from` to the end of `to`.
-void move_all(std::deque<DashFile>& from, std::deque<DashFile>& to) {
+void move_all(std::vector<DashFile>& from, std::vector<DashFile>& to) {
   for (DashFile& f : from) to.push_back(std::move(f));
   from.clear();
 }
 
 // Puts `from` in front of `to`.
-void prepend(std::deque<DashFile>& to, std::deque<DashFile>& from) {
+void prepend(std::vector<DashFile>& to, std::vector<DashFile>& from) {
   to.insert(to.begin(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
   from.clear();
 }
@@ -669,7 +675,7 @@ std::shared_ptr<DashBackupWork> HTTPDash::onWriteDashBackup(bool final) {
   work->set[kDashBackupVideo] = video_set_;
   for (int track = 0; track < kDashBackupTracks; ++track) {
     const int set = work->set[track];
-    if (set >= 0 && set < kDashMaxSets) work->init[track] = init_[set];
+    if (set >= 0 && set < kStreamSets) work->init[track] = init_[set];
     // Once handed over, the segments count as described: the static manifest starts after them.
     move_all(files_[track], work->files[track]);
     move_all(recycled_[track], work->recycled[track]);

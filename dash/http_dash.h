@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -155,6 +154,12 @@ class HTTPDash : public Packager {
   // (Packager::frame_fault).
   enum Fault : unsigned { kUnknownAudio, kUnknownVideo, kVideoTooShort, kNotAvc };
 
+  // The writer's sets a stream has: its audio and its video, each added once (put_aachdr,
+  // put_spspps), so their indices are 0 and 1. What is kept per set is kept for these two, not
+  // for all the sets a writer could have.
+  static constexpr int kStreamSets = 2;
+  static_assert(kStreamSets <= kDashMaxSets, "a writer has room for a stream's sets");
+
   bool vod_ = false;
   bool aachdr_ = false;
   bool spspps_ = false;
@@ -171,9 +176,11 @@ class HTTPDash : public Packager {
   bool stored_ = false;  // a segment was stored since the manifests were last written
   dash_mpd_t* writer_ = nullptr;
   // Per backup track (audio, video): the segments handed over and not yet backed up (a live
-  // stream: its window on disk), and the recorded copies still in the stream directory.
-  std::deque<DashFile> files_[kDashBackupTracks];
-  std::deque<DashFile> recycled_[kDashBackupTracks];
+  // stream: its window on disk), and the recorded copies still in the stream directory. Vectors:
+  // a few entries, the oldest leaving once a segment, while an empty std::deque holds half a KiB
+  // for the stream's life.
+  std::vector<DashFile> files_[kDashBackupTracks];
+  std::vector<DashFile> recycled_[kDashBackupTracks];
   std::string live_path_;
   std::string vod_path_;
   std::string dir_;
@@ -199,7 +206,7 @@ class HTTPDash : public Packager {
   // The first segment's room for its head: some 250 video samples' entries. A head that does
   // not fit its room is joined from a copy instead, and the next room follows the head.
   static constexpr size_t kFirstHeadRoom = 4096;
-  Spool spools_[kDashMaxSets];
+  Spool spools_[kStreamSets];
   Clock clock_{Brennavoltique::wall_clock_ms};
   int64_t backup_at_ = 0;  // clock_ when the last periodic backup was made (VOD)
   // What the file writer's completions hand the packager; shared with them, as the last ones
@@ -219,17 +226,18 @@ class HTTPDash : public Packager {
   struct Shared {
     Shared(const void* self, std::string stream) : losses("http-dash", self, std::move(stream)) {}
     DashLosses losses;
-    std::deque<Outcome> outcomes;  // taken at the packager's next pass
+    std::vector<Outcome> outcomes;  // taken at the packager's next pass
     bool attached = true;          // the packager is there to take them
     bool repair_due = false;       // a write failed: repair_disk before the next segment
     bool repair_out = false;       // a repair is with the file writer
   };
   std::shared_ptr<Shared> shared_;
+  std::vector<Outcome> taken_;  // the outcomes being taken (take_outcomes), kept for its room
   // The file writer's side of the stream directory: touched by its jobs only.
   std::shared_ptr<DashDisk> disk_ = std::make_shared<DashDisk>();
   // Each set's initialisation segment and its path, for a rewrite.
-  std::string init_[kDashMaxSets];
-  std::string init_path_[kDashMaxSets];
+  std::string init_[kStreamSets];
+  std::string init_path_[kStreamSets];
   // Per set: the timeline's entries and what became of each (oldest first).
   struct EntryFate {
     int64_t start;
@@ -237,7 +245,7 @@ class HTTPDash : public Packager {
     std::shared_ptr<const SegmentFate> fate;
   };
   // Vectors: a few entries each (the live window), and a set a stream never uses holds nothing.
-  std::vector<EntryFate> fates_[kDashMaxSets];
+  std::vector<EntryFate> fates_[kStreamSets];
   uint64_t seq_ = 0;  // media segments handed over
 
   PackagerBackups<DashBackupWork> backups_{"http-dash", this};

@@ -28,7 +28,7 @@ constexpr size_t kLiveExtraListed = 64;
 constexpr int64_t kClockJitterMs = 1000;
 
 // Whole seconds, rounded up, of the longest listed entry; 0 for none.
-int64_t target_duration(const std::deque<hlsSegment>& list, size_t count) {
+int64_t target_duration(const std::vector<hlsSegment>& list, size_t count) {
   int64_t longest = 0;
   for (size_t i = 0; i < count && i < list.size(); ++i)
     longest = std::max(longest, list[i].duration);
@@ -37,12 +37,12 @@ int64_t target_duration(const std::deque<hlsSegment>& list, size_t count) {
 
 // The media sequence number of the first listed entry, its own (never read back from a file name,
 // so a name keeps its number whatever was lost before it); -1 for an empty list.
-int64_t media_sequence(const std::deque<hlsSegment>& list) {
+int64_t media_sequence(const std::vector<hlsSegment>& list) {
   return list.empty() ? -1 : list.front().sequence;
 }
 
 // Whether the live list still covers enough time without its first entry.
-bool covers_without_front(const std::deque<hlsSegment>& list) {
+bool covers_without_front(const std::vector<hlsSegment>& list) {
   int64_t span = 0;
   int64_t longest = 0;
   for (size_t i = 1; i < list.size(); ++i) {
@@ -59,7 +59,7 @@ bool covers_without_front(const std::deque<hlsSegment>& list) {
 // stuck in front of the media and seeks over the hole, reporting it. Such a list names where
 // the first entry's presentation really begins; a longer list needs no start, and the players
 // that ignore the tag start at the entry as before.
-std::string young_start(const std::deque<hlsSegment>& list) {
+std::string young_start(const std::vector<hlsSegment>& list) {
   if (list.empty() || list.front().lead <= 0) return std::string();
   int64_t span = 0;
   for (const hlsSegment& seg : list) span += seg.duration;
@@ -334,7 +334,7 @@ void HlsMaker::delOld(Form form) {
       }
       retired_.push_back(r);
     }
-    live_list_.pop_front();
+    live_list_.erase(live_list_.begin());
   }
   if (vod_) return;  // VOD segment files go through the backups' recycler only
   // By count, file n may go once the counter reaches n + S + L, S the entries listed now (the
@@ -439,7 +439,7 @@ void HlsMaker::endLive(bool mp4) {
 }
 
 std::string HlsMaker::liveText(bool mp4, bool end, const std::string& stream,
-                               const std::deque<hlsSegment>& list, int64_t discontinuity_seq) {
+                               const std::vector<hlsSegment>& list, int64_t discontinuity_seq) {
   // The live list holds exactly what is listed (delOld trims it).
   const size_t count = list.size();
   std::string t =
@@ -459,18 +459,18 @@ std::string HlsMaker::liveText(bool mp4, bool end, const std::string& stream,
   return t;
 }
 
-std::deque<hlsSegment> HlsMaker::liveOnDisk(const std::deque<hlsSegment>& list, const OnDisk& there,
-                                            int64_t& discontinuity_seq) {
+std::vector<hlsSegment> HlsMaker::liveOnDisk(const std::vector<hlsSegment>& list,
+                                             const OnDisk& there, int64_t& discontinuity_seq) {
   size_t from = list.size();
   while (from > 0 && there(list[from - 1])) --from;
   for (size_t i = 0; i < from; ++i)
     if (list[i].discontinuity) ++discontinuity_seq;
-  return std::deque<hlsSegment>(list.begin() + std::ptrdiff_t(from), list.end());
+  return std::vector<hlsSegment>(list.begin() + std::ptrdiff_t(from), list.end());
 }
 
-std::deque<hlsSegment> HlsMaker::vodOnDisk(const std::deque<hlsSegment>& list,
-                                           const OnDisk& there) {
-  std::deque<hlsSegment> kept;
+std::vector<hlsSegment> HlsMaker::vodOnDisk(const std::vector<hlsSegment>& list,
+                                            const OnDisk& there) {
+  std::vector<hlsSegment> kept;
   bool gap = false;
   for (const hlsSegment& seg : list) {
     if (!there(seg)) {
@@ -486,7 +486,7 @@ std::deque<hlsSegment> HlsMaker::vodOnDisk(const std::deque<hlsSegment>& list,
 }
 
 std::string HlsMaker::vodText(bool mp4, const std::string& stream, bool map_in_backup,
-                              const std::deque<hlsSegment>& list, const std::string& name) {
+                              const std::vector<hlsSegment>& list, const std::string& name) {
   std::string t =
       head(mp4 ? 7 : 3, true, true, target_duration(list, list.size()), media_sequence(list));
   const std::string dir = name.empty() ? stream + "/" : stream + "/" + name + "/";

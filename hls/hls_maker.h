@@ -19,7 +19,6 @@
 // directory went from under the store (directoryChecked) whatever the lists named went with it. The
 // store's answers come in the order the writer did the work, and are taken in that order.
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -108,11 +107,11 @@ class HlsMaker {
   }
 
   // Read access for the store and for tests.
-  const std::deque<hlsSegment>& liveList() const { return live_list_; }
+  const std::vector<hlsSegment>& liveList() const { return live_list_; }
   // The oldest number a live playlist names, the one on disk or the one being written; -1 when
   // none names any. A file from there on stays.
   int64_t oldestLiveNamed() const;
-  const std::deque<hlsSegment>& vodList() const { return vod_list_; }
+  const std::vector<hlsSegment>& vodList() const { return vod_list_; }
   const std::string& streamName() const { return stream_name_; }
   int64_t counter() const { return counter_; }
   // Marked segments that have left the live window.
@@ -120,17 +119,17 @@ class HlsMaker {
 
   // Texts of the composers (the make* operations hand them to the store).
   std::string liveTsText(bool end) const { return liveText(false, end); }
-  std::string vodTsText(const std::deque<hlsSegment>& list, const std::string& name) const {
+  std::string vodTsText(const std::vector<hlsSegment>& list, const std::string& name) const {
     return vodText(false, stream_name_, rules_.map_in_backup, list, name);
   }
   std::string liveMp4Text(bool end) const { return liveText(true, end); }
-  std::string vodMp4Text(const std::deque<hlsSegment>& list, const std::string& name) const {
+  std::string vodMp4Text(const std::vector<hlsSegment>& list, const std::string& name) const {
     return vodText(true, stream_name_, rules_.map_in_backup, list, name);
   }
   // The VOD text of either form from its parts alone (no segmenter state), so that it can be
   // composed where a backup is written: `mp4` the fMP4 form, `map_in_backup` as in Rules.
   static std::string vodText(bool mp4, const std::string& stream, bool map_in_backup,
-                             const std::deque<hlsSegment>& list, const std::string& name);
+                             const std::vector<hlsSegment>& list, const std::string& name);
   // The live text of either form: `mp4` the fMP4 form, `end` with the end tag.
   std::string liveText(bool mp4, bool end) const {
     return liveText(mp4, end, stream_name_, live_list_, discontinuity_seq_);
@@ -138,7 +137,7 @@ class HlsMaker {
   // The same from its parts alone, so that it can be composed again where the files are looked
   // at: `discontinuity_seq` the marked entries gone from the front of the list.
   static std::string liveText(bool mp4, bool end, const std::string& stream,
-                              const std::deque<hlsSegment>& list, int64_t discontinuity_seq);
+                              const std::vector<hlsSegment>& list, int64_t discontinuity_seq);
 
   // What a playlist may name of its list when `there` says whose files are on disk (looked at
   // right before the playlist replaces the one on disk: a removal that left the directory
@@ -148,9 +147,10 @@ class HlsMaker {
   // left out in front count into `discontinuity_seq`. VOD (a whole list, read once): every entry
   // that went is left out, and the next one kept is marked as a break, as in a backup.
   using OnDisk = std::function<bool(const hlsSegment&)>;
-  static std::deque<hlsSegment> liveOnDisk(const std::deque<hlsSegment>& list, const OnDisk& there,
-                                           int64_t& discontinuity_seq);
-  static std::deque<hlsSegment> vodOnDisk(const std::deque<hlsSegment>& list, const OnDisk& there);
+  static std::vector<hlsSegment> liveOnDisk(const std::vector<hlsSegment>& list,
+                                            const OnDisk& there, int64_t& discontinuity_seq);
+  static std::vector<hlsSegment> vodOnDisk(const std::vector<hlsSegment>& list,
+                                           const OnDisk& there);
 
  protected:
   // Opens segment file n and returns its file name; an empty name when it could not be opened,
@@ -244,9 +244,12 @@ class HlsMaker {
   std::string stream_name_;
   std::string current_name_;
   int64_t current_number_ = 0;        // the open segment's number
-  std::deque<std::string> recycler_;  // paths already copied into a backup, oldest first
-  std::deque<hlsSegment> live_list_;
-  std::deque<hlsSegment> vod_list_;
+  // Vectors, like the queues below: an empty std::deque holds half a KiB for the stream's life,
+  // while these hold a few entries (the live window, the copies of a backup, a recording's
+  // segments until its backup) and lose their oldest once a segment.
+  std::vector<std::string> recycler_;  // paths already copied into a backup, oldest first
+  std::vector<hlsSegment> live_list_;
+  std::vector<hlsSegment> vod_list_;
 
  private:
   enum class Form { Ts, Mp4 };

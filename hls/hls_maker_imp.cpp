@@ -339,7 +339,7 @@ struct HlsMakerImp::ListWork {
   std::string dir;
   std::string stream;
   bool map_in_backup = true;
-  std::deque<hlsSegment> list;  // what the text names
+  std::vector<hlsSegment> list;  // what the text names
   int64_t discontinuity_seq = 0;
   std::shared_ptr<WriterSide> writer;
   uint32_t generation = 0;  // of the directory the list names files in
@@ -356,7 +356,7 @@ int write_list(HlsMakerImp::ListWork& w) {
     w.stale = true;  // a list composed before the directory went names files that went with it
     return 0;
   }
-  std::deque<hlsSegment> kept;
+  std::vector<hlsSegment> kept;
   int64_t discontinuity_seq = w.discontinuity_seq;
   // fMP4 segments play only behind the init segment the playlist maps.
   if (!w.form.mp4 || w.list.empty() || regular_file(w.dir + "/init.mp4")) {
@@ -441,7 +441,7 @@ void HlsMakerImp::vodListWritten(uint64_t serial) {
   vod_written_ = std::max(vod_written_, serial);
   while (!recycle_wait_.empty() && recycle_wait_.front().first <= vod_written_) {
     recycler_.push_back(std::move(recycle_wait_.front().second));
-    recycle_wait_.pop_front();
+    recycle_wait_.erase(recycle_wait_.begin());
   }
   trimRecycler();
 }
@@ -454,7 +454,7 @@ void HlsMakerImp::trimRecycler() {
     const int64_t n = file_number(recycler_.front());
     if (named >= 0 && n >= named) break;
     FileJobs::shared().remove(recycler_.front());
-    recycler_.pop_front();
+    recycler_.erase(recycler_.begin());
   }
 }
 
@@ -481,11 +481,11 @@ struct HlsMakerImp::BackupWork {
   std::string stream;
   bool map_in_backup = true;
   time_t now = 0;
-  std::deque<hlsSegment> list;  // the VOD entries to fold, oldest first
+  std::vector<hlsSegment> list;  // the VOD entries to fold, oldest first
   std::shared_ptr<WriterSide> writer;
   uint32_t generation = 0;           // of the directory the entries are in
   bool final = false;                // the stream's end: the writer also settles the running files
-  std::deque<std::string> recycled;  // final: copies of earlier backups, deleted at the end
+  std::vector<std::string> recycled;   // final: copies of earlier backups, deleted at the end
   std::shared_ptr<BackupWork> before;  // final: an earlier backup not taken in
   int64_t keep_from = -1;              // final: files from this number on a live playlist names
   // Found by the writer.
@@ -493,7 +493,7 @@ struct HlsMakerImp::BackupWork {
   size_t done = 0;      // entries of `list` dealt with (copied, or gone from the disk)
   size_t missing = 0;   // of those, gone from the disk (not in the box, not listed)
   size_t unlisted = 0;  // final: entries no list names any more (lost)
-  std::deque<std::string> copied;  // the copied segment files
+  std::vector<std::string> copied;  // the copied segment files
   std::string what;                // the backup, as the failure line names it
   int err = 0;                     // why it was not made
   // Event thread: the writer's completion has run.
@@ -515,9 +515,9 @@ bool kept(const BackupWork& w, const std::string& path) {
 // disk names it, and never one a live playlist names.
 void settle_final(BackupWork& w) {
   if (!w.final || w.writer->generation != w.generation) return;
-  const std::deque<hlsSegment> left(w.list.begin() + std::ptrdiff_t(w.done), w.list.end());
+  const std::vector<hlsSegment> left(w.list.begin() + std::ptrdiff_t(w.done), w.list.end());
   // Only what is on disk stays listed; what went since is lost to the recordings.
-  const std::deque<hlsSegment> rest = HlsMaker::vodOnDisk(
+  const std::vector<hlsSegment> rest = HlsMaker::vodOnDisk(
       left, [&w](const hlsSegment& seg) { return regular_file(w.dir + "/" + seg.name); });
   w.unlisted = left.size() - rest.size();
   const std::string vod = w.dir + "/vod.m3u8";
@@ -566,8 +566,8 @@ void make_backup(BackupWork& w) {
     const WholeBackup::Copy init = backup.copy(w.dir + "/init.mp4", "init.mp4");
     ok = init == WholeBackup::Copy::In || (init == WholeBackup::Copy::Gone && w.list.empty());
   }
-  std::deque<hlsSegment> copied;
-  std::deque<std::string> copied_paths;
+  std::vector<hlsSegment> copied;
+  std::vector<std::string> copied_paths;
   size_t missing = 0;
   bool gap = false;
   for (size_t i = 0; i < w.list.size() && ok; ++i) {

@@ -44,10 +44,11 @@
 // of them, with the system's reason), and at its end one line with the totals (segments not
 // written, backups incomplete), which also goes to the loss ledger for the server's stop line.
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hls/hls_maker.h"
 #include "http/packager_backups.h"
@@ -179,7 +180,7 @@ class HlsMakerImp : public HlsMaker {
   Form again_form_ = Form::Ts;  // the form of a backup that came due while one was out
   // Copies taken into a backup, waiting for a running VOD playlist not naming them to be on
   // disk before they join the recycler: (serial of that playlist, path).
-  std::deque<std::pair<uint64_t, std::string>> recycle_wait_;
+  std::vector<std::pair<uint64_t, std::string>> recycle_wait_;
   uint64_t vod_serial_ = 0;   // running VOD playlists handed over
   uint64_t vod_written_ = 0;  // the newest of them on disk
   std::shared_ptr<BackupWork> final_;

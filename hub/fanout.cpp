@@ -356,16 +356,19 @@ void RTMPApplication::dispatch_audio_gop(SharedBuffer* buf, bool& kept) {
 void RTMPApplication::recycle_gop(bool all) {
   if (gop_enabled && gop_keyframes <= 2 && !all) return;
   CAutoLock guard(hub_lock);
-  while (!gop_cache.empty()) {
-    SharedBuffer* front = gop_cache.front();
+  // The cache is a vector (an empty deque holds half a KiB for the stream's life): the entries
+  // that go leave its front in one erase.
+  size_t gone = 0;
+  for (; gone < gop_cache.size(); ++gone) {
+    SharedBuffer* front = gop_cache[gone];
     if (gop_enabled && !all && front->flv_facts.key) {
       if (gop_keyframes <= 2) break;
       --gop_keyframes;
     }
     gop_bytes_ -= std::min<uint64_t>(gop_bytes_, front->size());
-    gop_cache.pop_front();
     front->release();
   }
+  gop_cache.erase(gop_cache.begin(), gop_cache.begin() + static_cast<std::ptrdiff_t>(gone));
   if (gop_cache.empty()) {
     gop_keyframes = 0;
     gop_bytes_ = 0;

@@ -136,7 +136,7 @@ void RTMPApplication::set_webrtc_link(relay_ptr link) {
 }
 
 void RTMPApplication::recycle_forward() {
-  std::deque<relay_ptr> closed;
+  std::vector<relay_ptr> closed;
   relay_ptr link;
   {
     CAutoLock guard(hub_lock);
@@ -159,7 +159,7 @@ void RTMPApplication::recycle_forward() {
   destroy_webrtc(link);
 }
 
-void RTMPApplication::end_relays(std::deque<relay_ptr>& forwards_out, relay_ptr link) {
+void RTMPApplication::end_relays(std::vector<relay_ptr>& forwards_out, relay_ptr link) {
   // The relay coroutine first, so that no pass attaches a client while the rest goes.
   destroy_forward();
   for (relay_ptr& client : forwards_out) {
@@ -222,7 +222,7 @@ void RTMPApplication::start_first_relay_pass() {
 
 void RTMPApplication::build_forward() {
   relay_source src;
-  std::deque<RTMP_vhost> configs;
+  std::vector<RTMP_vhost> configs;
   {
     CAutoLock guard(hub_lock);
     if (publisher == nullptr) {
@@ -236,7 +236,7 @@ void RTMPApplication::build_forward() {
   }
   const relay_origin_key origin = origin_of(src);
   // Targets not tried because the pass was told to stop go to the retry list, not into oblivion.
-  std::deque<RTMP_tryVhost> untried;
+  std::vector<RTMP_tryVhost> untried;
   for (const RTMP_vhost& entry : configs) {
     for (const std::string& target : entry.forwards) {
       if (forward_stopping) {
@@ -261,7 +261,7 @@ void RTMPApplication::build_forward() {
 
 void RTMPApplication::build_tryforward() {
   relay_source src;
-  std::deque<RTMP_tryVhost> work;
+  std::vector<RTMP_tryVhost> work;
   bool want_link = false;
   {
     CAutoLock guard(hub_lock);

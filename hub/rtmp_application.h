@@ -76,8 +76,8 @@ class RTMPApplication : public RTMPHubLink {
   // the hub under its lock and ends it after releasing the lock.
   struct Teardown {
     bool active = false;
-    std::deque<SharedBuffer*> cached;
-    std::deque<relay_ptr> relays;
+    std::vector<SharedBuffer*> cached;
+    std::vector<relay_ptr> relays;
     relay_ptr link;
   };
   // Detaches `session` when it is the publisher, without suspending. Any other session (for
@@ -198,7 +198,7 @@ class RTMPApplication : public RTMPHubLink {
   void start_first_relay_pass();                 // under hub_lock, first metadata
   void timer_tryforward(SharedBuffer* buf);      // hub_lock released
   void recycle_forward();                        // hub_lock released
-  void end_relays(std::deque<relay_ptr>& forwards_out, relay_ptr link);  // hub_lock released
+  void end_relays(std::vector<relay_ptr>& forwards_out, relay_ptr link);  // hub_lock released
   void destroy_webrtc(relay_ptr& link);
   void relay_nodes(std::deque<rtmp_node>& out, bool webrtc_only);  // under hub_lock
 
@@ -249,15 +249,17 @@ class RTMPApplication : public RTMPHubLink {
   relay_ptr webrtc;
   HubPublisher* publisher = nullptr;
   bool rtmp_offered_ = true;  // what the publisher said when it attached
-  std::deque<SharedBuffer*> gop_cache;
+  // The hub's lists are vectors: most streams never fill them (no GOP cache, relay or viewer),
+  // and an empty std::deque holds half a KiB for the stream's life.
+  std::vector<SharedBuffer*> gop_cache;
   uint64_t gop_bytes_ = 0;  // payload bytes of the entries in gop_cache
   // Every viewer, in the order they joined.
-  std::deque<viewer_slot> viewers_;
+  std::vector<viewer_slot> viewers_;
   // Viewers still offered every frame: those not on a log, and those on one whose headers are not
   // all out yet.
   std::vector<viewer_slot> offered_;
-  std::deque<relay_ptr> forwards;
-  std::deque<RTMP_vhost> forward_configs;
+  std::vector<relay_ptr> forwards;
+  std::vector<RTMP_vhost> forward_configs;
   uint8_t video_codec = 0;
   uint32_t gop_frames = 0;
   uint32_t gop_keyframes = 0;
@@ -266,7 +268,7 @@ class RTMPApplication : public RTMPHubLink {
   uint64_t gop_time = 0;
   uint64_t retry_interval = 5000;
   uint64_t retry_time = 0;
-  std::deque<RTMP_tryVhost> try_forwards;
+  std::vector<RTMP_tryVhost> try_forwards;
   StThread forward_thread;
   // The shared logs of the stream's viewers, one per framing in use, and when each was last
   // flushed.

@@ -47,6 +47,13 @@ class BoxWriter {
     out_.clear();
     failed_ = false;
   }
+  // Room for `bytes` before the first write, so that a box of a known size grows no more.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
+  // Empties it and gives its room back.
+  void release() {
+    std::vector<uint8_t>().swap(out_);
+    failed_ = false;
+  }
 
  private:
   std::vector<uint8_t> out_;

@@ -60,7 +60,12 @@ struct fmp4_writer_t {
   bool initialised = false;
   uint32_t sequence = 0;
   uint64_t pending_bytes = 0;
-  fmp4::BoxWriter out;  // reused for every segment
+  // A segment's head (or the initialisation segment), built and copied out at once. Its room goes
+  // once it is out: every set of every stream would keep its largest head's room for its life. The
+  // next head starts with the room the last one took and a quarter more (a longer key frame
+  // interval), so it is one allocation a segment.
+  fmp4::BoxWriter out;
+  size_t head_room = 0;
   std::vector<fmp4::FragmentTrack> fragment;
 };
 
@@ -143,11 +148,14 @@ int save_segment(fmp4_writer_t* w, int64_t next_dts) {
   if (w->fragment.empty()) return 0;
 
   w->out.clear();
+  w->out.reserve(w->head_room + w->head_room / 4);
   if (w->flags & FMP4_FLAG_SEGMENT) fmp4::put_styp(w->out);
   fmp4::put_moof(w->out, ++w->sequence, w->fragment);
   fmp4::put_mdat_header(w->out, total);
-  if (w->out.failed()) return -EFBIG;
-  int rc = emit(w, w->out.data(), w->out.size());
+  int rc = w->out.failed() ? -EFBIG : emit(w, w->out.data(), w->out.size());
+  w->head_room = w->out.size();
+  w->out.release();
+  if (rc != 0) return rc;
   for (size_t i = 0; rc == 0 && i < w->tracks.size(); ++i)
     rc = emit(w, w->tracks[i].data.data(), w->tracks[i].data.size());
   return rc;
@@ -214,9 +222,14 @@ int fmp4_writer_init_segment(fmp4_writer_t* writer) {
     writer->out.clear();
     fmp4::put_ftyp(writer->out);
     fmp4::put_moov(writer->out, infos);
-    if (writer->out.failed()) return -EFBIG;
+    if (writer->out.failed()) {
+      writer->out.release();
+      return -EFBIG;
+    }
     writer->initialised = true;
-    return emit(writer, writer->out.data(), writer->out.size());
+    const int rc = emit(writer, writer->out.data(), writer->out.size());
+    writer->out.release();
+    return rc;
   } catch (const std::bad_alloc&) {
     return -ENOMEM;
   }

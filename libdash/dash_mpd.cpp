@@ -18,9 +18,15 @@ int negative(int rc) { return rc > 0 ? -rc : rc; }
 
 bool is_video(uint8_t object) { return object == MOV_OBJECT_H264 || object == MOV_OBJECT_HEVC; }
 
+// The open segment's bytes go; the buffer itself stays with its writer.
+void free_bytes(dash_adaptation_t& s) {
+  if (s.buffer) dash_buffer_free(s.buffer);
+}
+
 void reset_set(dash_adaptation_t& s) {
   fmp4_writer_destroy(s.writer);
-  dash_buffer_free(&s.buffer);
+  free_bytes(s);
+  delete s.buffer;
   s = dash_adaptation_t{};
 }
 
@@ -84,7 +90,7 @@ int save_segment(dash_mpd_t* mpd, dash_adaptation_t& s, int64_t end, int64_t nex
   dash_timeline_entry_t entry{s.segment_pts, end - s.segment_pts};
   const std::string name =
       s.prefix + std::to_string(entry.start) + (s.object == MOV_OBJECT_AAC ? ".m4a" : ".m4v");
-  rc = mpd->callback(mpd->param, s.index, s.buffer.bytes, s.buffer.length, entry.start,
+  rc = mpd->callback(mpd->param, s.index, s.buffer->bytes, s.buffer->length, entry.start,
                      s.segment_dts, entry.duration, name.c_str());
   // The next segment starts after this one also when this one is lost: a hole in the timeline
   // where the media really is missing.
@@ -125,7 +131,7 @@ int flush_segments(dash_mpd_t* mpd, int cutter = -1, int64_t cut_at = INT64_MIN,
     s.frames = 0;
     // The segment has been handed on: its bytes are not kept between segments (a stream's
     // segment buffer would otherwise stay as large as its largest segment for as long as it runs).
-    dash_buffer_free(&s.buffer);
+    free_bytes(s);
   }
   return rc;
 }
@@ -153,7 +159,9 @@ void skip_ahead(dash_mpd_t* mpd, int64_t ms) {
 // Makes the set's kit writer, track and initialisation segment, and delivers the latter. The set
 // is counted while its callback runs, so a manifest rendered there already shows it.
 int open_set(dash_mpd_t* mpd, dash_adaptation_t& s, const void* config, size_t bytes) {
-  s.writer = fmp4_writer_create(&dash_buffer_io, &s.buffer, FMP4_FLAG_SEGMENT);
+  s.buffer = new (std::nothrow) dash_buffer_t;
+  if (!s.buffer) return -1;
+  s.writer = fmp4_writer_create(&dash_buffer_io, s.buffer, FMP4_FLAG_SEGMENT);
   if (!s.writer) return -1;
   if (is_video(s.object))
     s.track = fmp4_writer_add_video(s.writer, s.object, s.width, s.height, config, bytes);
@@ -165,8 +173,8 @@ int open_set(dash_mpd_t* mpd, dash_adaptation_t& s, const void* config, size_t b
   if (rc != 0) return negative(rc);
   const std::string name = s.prefix + "init" + (is_video(s.object) ? ".m4v" : ".m4a");
   ++mpd->count;
-  rc = mpd->callback(mpd->param, s.index, s.buffer.bytes, s.buffer.length, 0, 0, 0, name.c_str());
-  dash_buffer_free(&s.buffer);
+  rc = mpd->callback(mpd->param, s.index, s.buffer->bytes, s.buffer->length, 0, 0, 0, name.c_str());
+  free_bytes(s);
   if (rc != 0) {
     --mpd->count;
     return negative(rc);
@@ -178,6 +186,13 @@ int open_set(dash_mpd_t* mpd, dash_adaptation_t& s, const void* config, size_t b
 dash_adaptation_t* next_set(dash_mpd_t* mpd, const char* prefix) {
   if (!mpd || mpd->count >= kDashMaxSets || !prefix || strlen(prefix) > kDashMaxPrefix)
     return nullptr;
+  if (mpd->sets.size() <= size_t(mpd->count)) {
+    try {
+      mpd->sets.emplace_back();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
   dash_adaptation_t& s = mpd->sets[mpd->count];
   reset_set(s);
   s.index = mpd->count;
@@ -257,7 +272,7 @@ void dash_mpd_drop_segments(dash_mpd_t* mpd) {
     s.segment_pts = s.segment_dts = s.segment_end = INT64_MIN;
     s.pending = 0;
     s.frames = 0;
-    dash_buffer_free(&s.buffer);
+    free_bytes(s);
     // The audio that follows starts a run of its own: the one before the hole is broken.
     s.clock_base = INT64_MIN;
     s.clock_locked = false;
@@ -410,7 +425,7 @@ dash_mpd_t dash_mpd_snapshot(const dash_mpd_t* mpd) {
   copy.param = nullptr;
   for (dash_adaptation_t& s : copy.sets) {
     s.writer = nullptr;
-    s.buffer = dash_buffer_t{};
+    s.buffer = nullptr;
   }
   return copy;
 }

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -75,7 +74,9 @@ typedef void (*dash_mpd_spool_cb)(void* param, int set, const void* data, size_t
 struct dash_adaptation_t {
   fmp4_writer_t* writer = nullptr;
   std::string prefix;
-  dash_buffer_t buffer;
+  // The open segment's bytes, owned with the writer (made with it): an allocation of its own,
+  // since the kit writer keeps its address while the sets around it may move.
+  dash_buffer_t* buffer = nullptr;
   int64_t segment_pts = INT64_MIN;  // timeline start of the open segment; INT64_MIN when none
   int64_t segment_dts = INT64_MIN;  // decode time of its first frame
   int64_t segment_end = INT64_MIN;  // the newest presentation time in it
@@ -141,7 +142,9 @@ struct dash_mpd_t {
   int64_t time_offset = 0;
   int64_t last_key_dts = INT64_MIN;  // of the newest video key frame (timeline time)
   int count = 0;
-  dash_adaptation_t sets[kDashMaxSets];
+  // As many as were added (at most kDashMaxSets): a stream has one or two, and every manifest's
+  // snapshot copies them, so room for seven would be carried by each.
+  std::vector<dash_adaptation_t> sets;
 };
 
 // Null without a callback or when memory is short. `kind` is kDashKindStatic or kDashKindDynamic.

@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "rtmp/shared_chunks.h"
 #include "stream/shared_buffer.h"
 #include "stream/shared_buffer_pool.h"
+#include "runtime/fifo_queue.h"
 #include "runtime/ring_buffer.h"
 #include "runtime/stopwatch.h"
 
@@ -239,7 +239,9 @@ class RTMPParse {
   Brennavoltique::TimeDuration flush_watch;
 
   st_mutex_t queue_mutex = nullptr;
-  std::deque<SharedBuffer*> send_queue;
+  // A publisher's queue stays empty for its whole life, and most players' restamps too: neither
+  // holds memory until used (FifoQueue).
+  FifoQueue<SharedBuffer*> send_queue;
   // Queued messages that go out with other timestamps than their own, in queue order.
   struct Restamp {
     const SharedBuffer* buf;
@@ -247,7 +249,7 @@ class RTMPParse {
     bool recomposed;  // `composition` replaces the picture's own offset
     int32_t composition;
   };
-  std::deque<Restamp> restamps;
+  FifoQueue<Restamp> restamps;
   // The timestamp `buf` (the queue's front) goes out with; `restamped` when not its own, and then
   // `composition` points at the offset it goes out with when that is not its own either.
   uint64_t send_time(const SharedBuffer* buf, bool& restamped, const int32_t*& composition) const;

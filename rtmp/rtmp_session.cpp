@@ -622,6 +622,12 @@ bool RTMPSession::announce_publisher(const std::string& full, Refusal& why) {
     why = taken(url);
     return false;
   }
+  if (publisher_registered_ && lower(name) != lower(stream_) &&
+      substreams_.size() >= kMaxSubstreams) {
+    why = {rtmp_csid::kPublishStatus, "NetStream.Publish.BadName",
+           "Too many streams announced on this connection.", " too many substreams."};
+    return false;
+  }
   if (!authorise("publisher", id, full, why)) return false;
   // The first stream announced is the main one. Whether it has been chosen is told by the
   // registration, not by the name: a name taken for "none yet" would register a second main

@@ -13,9 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "media/flv_codec_params.h"
 #include "stream/hub_ports.h"
@@ -28,6 +28,11 @@ class StTcpServer;
 
 // One further stream a publisher announced on the same connection. It gets no hub: its media is
 // dropped with a line.
+// Streams one connection may announce besides its main one ("FCPublish" of other names): an
+// encoder announces one, and each is kept for the connection's life, so a peer that announces
+// name after name must not make it hold them without end.
+constexpr size_t kMaxSubstreams = 8;
+
 class RTMPStream {
  public:
   RTMPStream() = default;
@@ -230,7 +235,9 @@ class RTMPSession : public RTMPHandler, public HubViewer, public HubPublisher, p
   std::string stream_;
   amf_object_t metadata_;
   amf_object_t conninfo_;
-  std::deque<RTMPStream> substreams_;
+  // Streams announced besides the main one: most connections announce none, and an empty
+  // std::deque would hold half a KiB for the connection's life.
+  std::vector<RTMPStream> substreams_;
   Brennavoltique::TimeDuration watch_;
 
   // What close() must undo.

@@ -272,7 +272,7 @@ int RTMPParse::send_hooked(st_netfd_t fd) {
 }
 
 void RTMPParse::free_data() {
-  std::deque<SharedBuffer*> doomed;
+  FifoQueue<SharedBuffer*> doomed;
   {
     CAutoLock lock(queue_mutex);
     doomed.swap(send_queue);
@@ -285,7 +285,7 @@ void RTMPParse::del_shared_buffer() {
   std::vector<SharedBuffer*> media;
   {
     CAutoLock lock(queue_mutex);
-    std::deque<SharedBuffer*> rest;
+    FifoQueue<SharedBuffer*> rest;
     for (SharedBuffer* buf : send_queue) {
       if (buf->buffer_kind == SharedBuffer::kKindMedia) {
         media.push_back(buf);

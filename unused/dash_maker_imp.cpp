@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <ctime>
-#include <deque>
 #include <new>
+#include <vector>
 
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
@@ -209,7 +209,7 @@ void DashMakerImp::onWriteMp4Backup() {
 
   uint64_t offset = 0;
   std::string lines;
-  std::deque<hlsSegment> copied;
+  std::vector<hlsSegment> copied;
   size_t done = 0;
   for (; done < vod_list_.size(); ++done) {
     const hlsSegment& seg = vod_list_[done];

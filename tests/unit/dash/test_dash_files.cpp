@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <map>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +46,7 @@ class DashFilesTest : public ::testing::Test {
   }
 
   fmp4test::TempDir tmp_;
-  std::deque<DashFile> files_;
+  std::vector<DashFile> files_;
 };
 
 TEST_F(DashFilesTest, AListedFileStaysForTheManifestLengthPlusATargetDuration) {

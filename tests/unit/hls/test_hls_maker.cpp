@@ -45,12 +45,12 @@ class RecordingMaker : public HlsMaker {
   void unit(long ms, bool key, char tag = 'x', int packets = 2) {
     for (int i = 0; i < packets; ++i) ts_data(std::string(1, tag).data(), 1, ms, key);
   }
-  std::vector<std::string> names(const std::deque<hlsSegment>& list) const {
+  std::vector<std::string> names(const std::vector<hlsSegment>& list) const {
     std::vector<std::string> out;
     for (const auto& s : list) out.push_back(s.name);
     return out;
   }
-  std::vector<int64_t> durations(const std::deque<hlsSegment>& list) const {
+  std::vector<int64_t> durations(const std::vector<hlsSegment>& list) const {
     std::vector<int64_t> out;
     for (const auto& s : list) out.push_back(s.duration);
     return out;
@@ -361,7 +361,7 @@ TEST_F(HlsMakerTest, LivePlaylistCoversThreeTargetDurations) {
         ms += d;
         m.unit(long(ms), true);
       }
-      const std::deque<hlsSegment>& list = m.liveList();
+      const std::vector<hlsSegment>& list = m.liveList();
       ASSERT_FALSE(list.empty()) << c.what;
       // An entry leaves only while the ones after it still cover three target durations (or
       // the bound is reached).
@@ -408,7 +408,7 @@ TEST_F(HlsMakerTest, OneSegmentWindowIsWrittenAtTheSecondCut) {
 
 TEST_F(HlsMakerTest, TargetDurationRoundsUpAndMediaSequenceIsTheFirstEntrysNumber) {
   RecordingMaker m(true);
-  std::deque<hlsSegment> list;
+  std::vector<hlsSegment> list;
   EXPECT_EQ(m.vodTsText(list, ""),
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:0\n"
             "#EXT-X-MEDIA-SEQUENCE:-1\n#EXT-X-ENDLIST\n");
@@ -424,8 +424,8 @@ TEST_F(HlsMakerTest, TargetDurationRoundsUpAndMediaSequenceIsTheFirstEntrysNumbe
             "#EXT-X-MEDIA-SEQUENCE:12\n#EXTINF:5.000,\ncam1/2024%2D05%2D01/13%2D20%2D05/12.ts\n"
             "#EXTINF:5.001,\ncam1/2024%2D05%2D01/13%2D20%2D05/13.ts\n#EXT-X-ENDLIST\n");
   // The number is the entry's own media sequence number, whatever its name says.
-  std::deque<hlsSegment> odd{{true, 1000, "ab", false, 0, 3, 7},
-                             {true, 1000, "5.m4s", false, 0, 5, 8}};
+  std::vector<hlsSegment> odd{{true, 1000, "ab", false, 0, 3, 7},
+                              {true, 1000, "5.m4s", false, 0, 5, 8}};
   EXPECT_NE(m.vodTsText(odd, "").find("#EXT-X-MEDIA-SEQUENCE:7\n"), std::string::npos);
 }
 
@@ -436,7 +436,7 @@ TEST_F(HlsMakerTest, Mp4PlaylistForms) {
   EXPECT_EQ(m.liveMp4Text(false),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:0\n"
             "#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4.000,\ns/0.m4s\n");
-  std::deque<hlsSegment> list{{true, 4000, "0.m4s"}};
+  std::vector<hlsSegment> list{{true, 4000, "0.m4s"}};
   EXPECT_EQ(m.vodMp4Text(list, "2024-05-01/01-02-03"),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:4\n"
             "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-MAP:URI=\"s/2024%2D05%2D01/01%2D02%2D03/init.mp4\"\n"
@@ -902,7 +902,7 @@ TEST(HlsListedOnDisk, LiveKeepsTheTailAfterTheNewestGoneVodLeavesEachOneOut) {
       {"the newest went", {14}, {}, 1, {10, 11, 12, 13}, {12}},
       {"all went", {10, 11, 12, 13, 14}, {}, 1, {}, {}},
   };
-  std::deque<hlsSegment> list;
+  std::vector<hlsSegment> list;
   for (int n = 10; n <= 14; ++n) {
     hlsSegment seg{true, 1000, std::to_string(n) + ".ts"};
     seg.number = n;
@@ -916,7 +916,7 @@ TEST(HlsListedOnDisk, LiveKeepsTheTailAfterTheNewestGoneVodLeavesEachOneOut) {
       return std::find(row.gone.begin(), row.gone.end(), seg.number) == row.gone.end();
     };
     int64_t dseq = 2;
-    const std::deque<hlsSegment> live = HlsMaker::liveOnDisk(list, there, dseq);
+    const std::vector<hlsSegment> live = HlsMaker::liveOnDisk(list, there, dseq);
     std::vector<int> numbers;
     for (const hlsSegment& seg : live) {
       numbers.push_back(int(seg.number));
@@ -925,7 +925,7 @@ TEST(HlsListedOnDisk, LiveKeepsTheTailAfterTheNewestGoneVodLeavesEachOneOut) {
     }
     EXPECT_EQ(numbers, row.live);
     EXPECT_EQ(dseq, 2 + row.left_marked);
-    const std::deque<hlsSegment> vod = HlsMaker::vodOnDisk(list, there);
+    const std::vector<hlsSegment> vod = HlsMaker::vodOnDisk(list, there);
     std::vector<int> kept, marked;
     for (const hlsSegment& seg : vod) {
       kept.push_back(int(seg.number));

@@ -86,8 +86,8 @@ class Store : public HlsMakerImp {
   using HlsMakerImp::onWriteHlsVod;
   using HlsMakerImp::onWriteMp4Backup;
   using HlsMakerImp::onWriteTsBackup;
-  std::deque<hlsSegment>& vod() { return vod_list_; }
-  std::deque<std::string>& recycler() { return recycler_; }
+  std::vector<hlsSegment>& vod() { return vod_list_; }
+  std::vector<std::string>& recycler() { return recycler_; }
 
   // One 188-byte packet per call, filled with `tag`.
   void packet(long ms, bool key, char tag) {
@@ -444,7 +444,7 @@ TEST_F(HlsStoreTest, RecyclerKeepsTheVodCacheButNeverLessThanTheWindow) {
     RTMPConfig::mHlsVodCache = c.vod_cache;
     {
       Store s(dir, true);
-      std::deque<hlsSegment> list;
+      std::vector<hlsSegment> list;
       for (int n = 0; n < 6; ++n) {
         spit(dir + "/" + std::to_string(n) + ".ts", "x");
         list.push_back(entry(n, 1000));
@@ -645,7 +645,7 @@ TEST_F(HlsStoreTest, BackupOnTheWriterThreadKeepsItsOrder) {
   const std::string seg(2u << 20, 's');  // large enough for the copy to take a while
   Store s(dir, true);
   HeldWriter writer;
-  std::deque<hlsSegment> first;
+  std::vector<hlsSegment> first;
   for (int n = 0; n < 8; ++n) {
     spit(dir + "/" + std::to_string(n) + ".ts", seg);
     first.push_back(entry(n, 5000));

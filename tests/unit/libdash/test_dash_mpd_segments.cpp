@@ -457,6 +457,20 @@ TEST(DashMpdSegments, SetsAreCountedAndLimited) {
                                               kAsc.size()),
             -1);
   EXPECT_EQ(mpd->count, kDashMaxSets);
+  // The sets added first still write into their own buffers once the later ones came: each
+  // saves a segment holding its own frame.
+  rec.segments.clear();
+  for (int i = 0; i < kDashMaxSets; ++i) {
+    const std::string frame = "frame of set " + std::to_string(i);
+    EXPECT_EQ(dash_mpd_input(mpd, i, frame.data(), frame.size(), 0, 0, 0), 0) << i;
+  }
+  EXPECT_EQ(dash_mpd_input(mpd, 0, nullptr, 0, 0, 0, 0), 0);
+  ASSERT_EQ(rec.segments.size(), size_t(kDashMaxSets));
+  for (int i = 0; i < kDashMaxSets; ++i) {
+    EXPECT_EQ(rec.segments[i].set, i);
+    EXPECT_NE(rec.segments[i].bytes.find("frame of set " + std::to_string(i)), std::string::npos)
+        << i;
+  }
   EXPECT_EQ(dash_mpd_input(mpd, kDashMaxSets, "x", 1, 0, 0, 0), -1);
   EXPECT_EQ(dash_mpd_input(mpd, -1, "x", 1, 0, 0, 0), -1);
   dash_mpd_destroy(mpd);

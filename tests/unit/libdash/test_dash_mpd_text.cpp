@@ -234,7 +234,7 @@ TEST(DashMpdText, ASnapshotRendersAsItsHandleAndStandsAlone) {
     EXPECT_EQ(copy.callback, nullptr);
     for (int i = 0; i < copy.count; ++i) {
       EXPECT_EQ(copy.sets[i].writer, nullptr);
-      EXPECT_EQ(copy.sets[i].buffer.bytes, nullptr);
+      EXPECT_EQ(copy.sets[i].buffer, nullptr);
     }
     std::string text;
     dash_mpd_render(&copy, nullptr, kNow, text);

@@ -367,6 +367,18 @@ TEST_F(SessionTest, RefusalsTellTheClientWhy) {
        "onStatus", "NetStream.Publish.BadName",
        "Stream rtmp://_default_/live/cam already has a publisher.",
        " already have a publisher(rtmp://_default_/live/cam)"},
+      {"one stream announced too many",
+       [](Scripted& c) {
+         EXPECT_TRUE(c.command("FCPublish", 2, {null(), str("cammain")})) << c.error;
+         for (size_t i = 0; i < kMaxSubstreams; ++i)
+           EXPECT_TRUE(
+               c.command("FCPublish", 3, {null(), str(("cam" + std::to_string(i)).c_str())}))
+               << c.error;
+         c.replies();
+         return c.command("FCPublish", 4, {null(), str("cammore")});
+       },
+       "onStatus", "NetStream.Publish.BadName", "Too many streams announced on this connection.",
+       " too many substreams."},
       {"refused at FCPublish, then media",
        [](Scripted& c) {
          EXPECT_TRUE(c.command("FCPublish", 3, {null(), str("x")})) << c.error;
