@@ -191,8 +191,7 @@ int FileJobs::submit(Job&& job) {
     finish(job);
     return job.err;
   }
-  job.bytes = job.data.size();
-  queued_bytes_ += job.bytes;
+  queued_bytes_ += job.data.size();
   ++queued_jobs_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -373,9 +372,6 @@ void FileJobs::writer_loop() {
       queue_.pop_front();
     }
     execute(job);
-    // The bytes are on disk (or never will be): they go now, not when the event thread gets to
-    // the completion, which at a burst of segment cuts comes after a whole pass of every stream.
-    std::string().swap(job.data);
     bool first;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -418,7 +414,7 @@ void FileJobs::finish_batch(std::deque<Job>& batch) {
     batch.swap(finished_);
   }
   for (Job& job : batch) {
-    queued_bytes_ -= job.bytes;
+    queued_bytes_ -= job.data.size();
     --queued_jobs_;
     finish(job);
   }

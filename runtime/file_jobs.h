@@ -209,7 +209,6 @@ class FileJobs {
     int err = 0;
     int opens = 0;  // files the job opened
     int64_t took_us = 0;
-    size_t bytes = 0;  // data's size when handed over, for the bound (data goes once written)
   };
 
   int submit(Job&& job);
