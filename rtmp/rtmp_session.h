@@ -26,13 +26,13 @@
 
 class StTcpServer;
 
-// One further stream a publisher announced on the same connection. It gets no hub: its media is
-// dropped with a line.
 // Streams one connection may announce besides its main one ("FCPublish" of other names): an
 // encoder announces one, and each is kept for the connection's life, so a peer that announces
 // name after name must not make it hold them without end.
 constexpr size_t kMaxSubstreams = 8;
 
+// One further stream a publisher announced on the same connection. It gets no hub: its media is
+// dropped with a line.
 class RTMPStream {
  public:
   RTMPStream() = default;
