@@ -12,6 +12,7 @@
 #include "runtime/file_jobs.h"
 #include "runtime/heap_trim.h"
 #include "runtime/file_utils.h"
+#include "runtime/gather_spares.h"
 #include "runtime/root_walk.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
@@ -224,11 +225,12 @@ bool HTTPManager::exec_pass() {
 
 int HTTPManager::exec_cache(std::function<int()>& running) {
   // The packagers' queues and the file writer's backlog are the heap's bursts: what they freed
-  // goes back to the system every 2 s.
+  // goes back to the system every 2 s, with the gathering rooms that no pass took meanwhile (the
+  // packagers gather on this thread; once the streams end, nothing else would let those go).
   HeapTrim trim(2000 * 1000);
   while (!stop_ && running()) {
     const st_utime_t began = st_utime();
-    trim.due(int64_t(began));
+    trim.due(int64_t(began), GatherSpares::review);
     if (!exec_pass()) {
       st_cond_timedwait(wake_, static_cast<st_utime_t>(kIdleSleepMs) * 1000);
       continue;

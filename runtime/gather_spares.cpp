@@ -27,7 +27,7 @@ struct Lists {
 };
 
 // Frees the spares that no regrow needed since the last review.
-void review(Lists& l) {
+void review_lists(Lists& l) {
   for (size_t step = 0; step < kSteps; ++step) {
     std::vector<std::string>& list = l.by_step[step];
     list.resize(list.size() - std::min(l.fewest[step], list.size()));
@@ -57,7 +57,7 @@ std::vector<std::string>* list_for(Lists* l, size_t room) {
 void GatherSpares::regrow(std::string& s, size_t room) {
   if (room < s.size()) room = s.size();
   Lists* l = lists();
-  if (l != nullptr && ++l->takes >= kReviewTakes) review(*l);
+  if (l != nullptr && ++l->takes >= kReviewTakes) review_lists(*l);
   std::string grown;
   std::vector<std::string>* list = list_for(l, room);
   if (list != nullptr && !list->empty()) {
@@ -90,6 +90,10 @@ void GatherSpares::give(std::string&& s) {
   }
   room.clear();
   list->push_back(std::move(room));
+}
+
+void GatherSpares::review() {
+  if (Lists* l = lists()) review_lists(*l);
 }
 
 size_t GatherSpares::count(size_t room) {

@@ -30,6 +30,10 @@ class GatherSpares {
   // Keeps the room of `s` for a later regrow (when it is one of the steps' and fewer than kKeep
   // of its size wait); `s` is left empty either way.
   static void give(std::string&& s);
+  // Reviews the calling thread's spares now, as kReviewTakes regrows do: those no regrow took
+  // since the last review go. Once its streams have ended no regrow comes to review them, so the
+  // thread calls this now and then; twice in a row without a regrow frees every spare.
+  static void review();
   // Spares of `room` bytes the calling thread keeps (tests).
   static size_t count(size_t room);
 };

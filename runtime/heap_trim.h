@@ -11,9 +11,10 @@ class HeapTrim {
  public:
   // At most once per `period_us` of the clock passed to due().
   explicit HeapTrim(int64_t period_us) : period_us_(period_us) {}
-  // Trims when the period has passed since the last trim (the first call only starts the clock).
-  // True when it trimmed.
-  bool due(int64_t now_us);
+  // Trims when the period has passed since the last trim (the first call only starts the clock),
+  // calling `before` first (what frees memory of its own on the same clock, so that it goes back
+  // with this trim). True when it trimmed.
+  bool due(int64_t now_us, void (*before)() = nullptr);
   // Trims now; true when the allocator gave any memory back.
   static bool now();
 

@@ -108,6 +108,22 @@ TEST(GatherSpares, ARoomNotNeededThroughAReviewIsFreed) {
   }
 }
 
+// Once the streams have ended no regrow reviews the spares: the thread's own reviews do. A room
+// taken since the last review stays through one more.
+TEST(GatherSpares, ReviewsWithoutRegrowsFreeTheIdleSpares) {
+  std::thread([] {
+    for (int i = 0; i < 3; ++i) GatherSpares::give(with_room(kFirst, 0));
+    GatherSpares::review();  // the first: the rooms were given since the last one
+    std::string s;
+    GatherSpares::regrow(s, kFirst);
+    GatherSpares::give(std::move(s));
+    GatherSpares::review();
+    EXPECT_EQ(GatherSpares::count(kFirst), 1u) << "the one taken stays a review longer";
+    GatherSpares::review();
+    EXPECT_EQ(GatherSpares::count(kFirst), 0u);
+  }).join();
+}
+
 // An object of the thread that ends after the spares (made before them, so torn down after
 // them) may still grow and let go of a gathering: it gets a room of its own, and nothing is kept.
 struct LateGatherer {

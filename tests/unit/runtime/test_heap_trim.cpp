@@ -24,8 +24,15 @@ TEST(HeapTrim, DueOncePerPeriod) {
       {100000, true},    // however long since
       {100000, false},
   };
+  static int befores;
+  befores = 0;
   HeapTrim trim(2000);
-  for (const Step& s : steps) EXPECT_EQ(s.trims, trim.due(s.now_us)) << s.now_us;
+  int trims = 0;
+  for (const Step& s : steps) {
+    EXPECT_EQ(s.trims, trim.due(s.now_us, [] { ++befores; })) << s.now_us;
+    trims += s.trims;
+    EXPECT_EQ(trims, befores) << "what frees its own goes with each trim, and only then";
+  }
 }
 
 size_t resident_bytes() {
