@@ -30,13 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class FileJobsTest : public unit_test::TempDirTest {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(st_init(), 0); }
@@ -83,8 +76,8 @@ TEST_F(FileJobsTest, JobsRunInOrderOffTheCallingThread) {
   EXPECT_EQ(completed, std::vector<std::string>({"dirs", "create", "playlist", "remove", "run"}));
   EXPECT_TRUE(on_our_thread);
   EXPECT_EQ(ran, 1);
-  EXPECT_EQ(slurp(path("a/b/0.ts")), expected);
-  EXPECT_EQ(slurp(path("a/b/live.m3u8")), "#EXTM3U\n");
+  EXPECT_EQ(unit_test::file_contents(path("a/b/0.ts")), expected);
+  EXPECT_EQ(unit_test::file_contents(path("a/b/live.m3u8")), "#EXTM3U\n");
   EXPECT_FALSE(fs::exists(path("a/b/old.ts")));
   EXPECT_FALSE(fs::exists(path("a/b/live.m3u8.tmp")));
 }
@@ -143,10 +136,10 @@ TEST_F(FileJobsTest, ConfinedWorkNeverLeavesTheRoot) {
   for (size_t i = 0; i < rows.size(); ++i) rows[i].job([&errs, i](int err) { errs[i] = err; });
   jobs_.drain();
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(errs[i], rows[i].err) << rows[i].what;
-  EXPECT_EQ(slurp(path("elsewhere/7.ts")), "the operator's");
+  EXPECT_EQ(unit_test::file_contents(path("elsewhere/7.ts")), "the operator's");
   EXPECT_EQ(std::distance(fs::directory_iterator(path("elsewhere")), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(path("media/v/cam/0.ts")));
-  EXPECT_EQ(slurp(path("media/v/cam/live.m3u8")), "x");
+  EXPECT_EQ(unit_test::file_contents(path("media/v/cam/live.m3u8")), "x");
   EXPECT_TRUE(fs::is_directory(path("media/v/b")));
 }
 
@@ -179,7 +172,7 @@ TEST_F(FileJobsTest, FailuresReachTheCompletion) {
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_GT(errs[i], 0) << rows[i].what;
   EXPECT_EQ(errs[3], EIO);
   EXPECT_EQ(jobs_.failed_jobs() - failed, rows.size());
-  EXPECT_EQ(slurp(path("list.m3u8")), "old");
+  EXPECT_EQ(unit_test::file_contents(path("list.m3u8")), "old");
 }
 
 // A failure is said once: by the owner whose completion hears it (a packager's stream line), or
@@ -220,14 +213,14 @@ TEST_F(FileJobsTest, WithoutTheThreadJobsRunAtOnce) {
   EXPECT_NE(jobs_.create(path("dir.ts"), [&](int err) { seen = err; }), 0);
   EXPECT_GT(seen, 0);
   EXPECT_EQ(jobs_.replace(path("x.m3u8"), "abc"), 0);
-  EXPECT_EQ(slurp(path("x.m3u8")), "abc");
+  EXPECT_EQ(unit_test::file_contents(path("x.m3u8")), "abc");
   ASSERT_TRUE(jobs_.start());
   jobs_.append(path("x.m3u8"), "def");
   jobs_.stop();
-  EXPECT_EQ(slurp(path("x.m3u8")), "abcdef") << "stop waits for what was handed over";
+  EXPECT_EQ(unit_test::file_contents(path("x.m3u8")), "abcdef") << "stop waits for what was handed over";
   EXPECT_FALSE(jobs_.running());
   EXPECT_EQ(jobs_.append(path("x.m3u8"), "g"), 0);
-  EXPECT_EQ(slurp(path("x.m3u8")), "abcdefg");
+  EXPECT_EQ(unit_test::file_contents(path("x.m3u8")), "abcdefg");
 }
 
 // A segment being filled is opened once and closed once, however many hand-overs its bytes take,
@@ -253,7 +246,7 @@ TEST_F(FileJobsTest, AHeldFileIsOpenedOnceForAllItsAppends) {
     jobs_.drain();
     EXPECT_EQ(closed, 0);
     EXPECT_EQ(jobs_.opened_files() - opened, 1u) << "one open for the segment, not one per append";
-    EXPECT_EQ(slurp(seg), expected);
+    EXPECT_EQ(unit_test::file_contents(seg), expected);
 
     // Opened again: truncated, like a create; removed while held: gone, and the next append
     // makes a new file of its own.
@@ -267,7 +260,7 @@ TEST_F(FileJobsTest, AHeldFileIsOpenedOnceForAllItsAppends) {
     jobs_.append(seg, "ghi");
     jobs_.close(seg);  // nothing held: nothing to do
     jobs_.drain();
-    EXPECT_EQ(slurp(seg), "ghi");
+    EXPECT_EQ(unit_test::file_contents(seg), "ghi");
     EXPECT_EQ(jobs_.opened_files() - opened, 4u);
     jobs_.stop();
   }
@@ -296,7 +289,7 @@ TEST_F(FileJobsTest, RoomAtTheStartIsFilledWhenTheFileIsSealed) {
   jobs_.drain();
   EXPECT_EQ(sealed, 0);
   EXPECT_GE(seen_fd, 0);
-  EXPECT_EQ(slurp(path("1.m4v")), "HEADabcdef");
+  EXPECT_EQ(unit_test::file_contents(path("1.m4v")), "HEADabcdef");
   EXPECT_FALSE(fs::exists(path("spool")));
   EXPECT_EQ(jobs_.failed_jobs(), 0u);
   EXPECT_EQ(jobs_.opened_files() - opened, 1u);
@@ -346,12 +339,12 @@ TEST_F(FileJobsTest, ABatchWakesTheWriterOnceForItsJobs) {
     jobs_.replace(path("live.m3u8"), "#EXTM3U\n");
     jobs_.drain();
     EXPECT_EQ(fs::file_size(path("big")), piece * pieces);
-    EXPECT_EQ(slurp(path("live.m3u8")), "#EXTM3U\n");
+    EXPECT_EQ(unit_test::file_contents(path("live.m3u8")), "#EXTM3U\n");
   }
   jobs_.append(path("after"), "x");  // no batch: woken at once
   jobs_.drain();
-  EXPECT_EQ(slurp(path("seg.ts")), expected);
-  EXPECT_EQ(slurp(path("after")), "x");
+  EXPECT_EQ(unit_test::file_contents(path("seg.ts")), expected);
+  EXPECT_EQ(unit_test::file_contents(path("after")), "x");
 }
 
 // A file filled through open() and appends is whole only when every step took: after a failed
@@ -427,9 +420,9 @@ TEST_F(FileJobsTest, AFileIsWholeOrItsFailureIsToldAtItsEnd) {
         EXPECT_EQ(end, row.err);
         EXPECT_FALSE(worked) << "a broken file is not handed to the sealing work";
         if (row.left) {
-          EXPECT_EQ(slurp(file), row.left);
+          EXPECT_EQ(unit_test::file_contents(file), row.left);
         } else {
-          EXPECT_FALSE(fs::exists(file)) << slurp(file);
+          EXPECT_FALSE(fs::exists(file)) << unit_test::file_contents(file);
         }
         // The path is open to a new start: the next open gives a whole file again.
         fs::create_directories(dir);
@@ -438,7 +431,7 @@ TEST_F(FileJobsTest, AFileIsWholeOrItsFailureIsToldAtItsEnd) {
         int again = -1;
         jobs_.close(file, [&](int err) { again = err; });
         EXPECT_EQ(again, 0);
-        EXPECT_EQ(slurp(file), "new");
+        EXPECT_EQ(unit_test::file_contents(file), "new");
       }
     }
   }
@@ -477,7 +470,7 @@ TEST_F(FileJobsTest, ACompletionHandsOverPastTheBoundWithoutWaiting) {
     std::_Exit(1);
   }
   jobs_.drain();
-  EXPECT_EQ(slurp(path("small")), "abc");
+  EXPECT_EQ(unit_test::file_contents(path("small")), "abc");
 }
 
 // A replacement handed over with a condition is made only while the condition holds when its
@@ -508,7 +501,7 @@ TEST_F(FileJobsTest, AReplacementThatWentStaleIsNotMade) {
     jobs_.drain();
     EXPECT_EQ(stale, ECANCELED);
     EXPECT_EQ(fresh, 0);
-    EXPECT_EQ(slurp(path("list.m3u8")), "fresh");
+    EXPECT_EQ(unit_test::file_contents(path("list.m3u8")), "fresh");
     EXPECT_EQ(jobs_.failed_jobs(), failed);
     jobs_.stop();
   }
@@ -533,7 +526,7 @@ TEST_F(FileJobsTest, AHandOversRoomIsKeptForTheNextGathering) {
     jobs_.append(path(thread ? "t.ts" : "s.ts"), std::move(pending));
     jobs_.drain();
     EXPECT_EQ(GatherSpares::count(FileJobs::kAppendBytes), spares + 1);
-    EXPECT_EQ(slurp(path(thread ? "t.ts" : "s.ts")), bytes);
+    EXPECT_EQ(unit_test::file_contents(path(thread ? "t.ts" : "s.ts")), bytes);
   }
 }
 

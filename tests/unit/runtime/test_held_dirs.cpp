@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string contents_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 size_t descriptors_open() {
   size_t n = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
@@ -129,12 +122,12 @@ TEST(HeldDirs, ADirectoryChangedAfterItsFirstUseIsLookedAtAgain) {
     EXPECT_EQ(delete_file(cam + "old.ts") ? 0 : errno, row.remove_err);
     if (row.err == 0) {
       // In the directory the path names now, the removed or renamed one had none of it.
-      EXPECT_EQ(contents_of(cam + "2.ts"), "third");
-      EXPECT_EQ(contents_of(cam + "live.m3u8"), "list");
+      EXPECT_EQ(unit_test::file_contents(cam + "2.ts"), "third");
+      EXPECT_EQ(unit_test::file_contents(cam + "live.m3u8"), "list");
       EXPECT_FALSE(fs::exists(media + "/v/cam.old/2.ts"));
     }
     // Nothing reached through a link: the operator's directory is as it was.
-    EXPECT_EQ(contents_of(elsewhere + "/cam/old.ts"), "the operator's");
+    EXPECT_EQ(unit_test::file_contents(elsewhere + "/cam/old.ts"), "the operator's");
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere + "/cam"), fs::directory_iterator()),
               1);
   }
@@ -158,7 +151,7 @@ TEST(HeldDirs, TheFilesOwnNameIsNeverFollowed) {
   EXPECT_FALSE(fs::is_symlink(media + "v/cam/live.m3u8"));
   EXPECT_TRUE(delete_file(media + "v/cam/1.ts"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(media + "v/cam/1.ts")));
-  EXPECT_EQ(contents_of(tmp.path() + "/elsewhere/x"), "the operator's");
+  EXPECT_EQ(unit_test::file_contents(tmp.path() + "/elsewhere/x"), "the operator's");
   EXPECT_EQ(write_through_layer(media + "v/cam/..", "x"), EINVAL);
 }
 
@@ -262,8 +255,8 @@ TEST_F(HeldDirsJobsTest, ManyStreamsEndingLeaveNoDescriptorBehind) {
     EXPECT_EQ(HeldDirs::shared().held(), 0u);
     EXPECT_EQ(descriptors_open(), before) << "round " << round;
   }
-  EXPECT_EQ(contents_of(path("media/v/cam7/live.m3u8")), "2.ts\n");
-  EXPECT_EQ(contents_of(path("media/v/cam7/2.ts")), "media");
+  EXPECT_EQ(unit_test::file_contents(path("media/v/cam7/live.m3u8")), "2.ts\n");
+  EXPECT_EQ(unit_test::file_contents(path("media/v/cam7/2.ts")), "media");
   EXPECT_FALSE(fs::exists(path("media/v/cam7/1.ts")));
 }
 
