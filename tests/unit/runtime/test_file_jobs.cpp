@@ -217,7 +217,8 @@ TEST_F(FileJobsTest, WithoutTheThreadJobsRunAtOnce) {
   ASSERT_TRUE(jobs_.start());
   jobs_.append(path("x.m3u8"), "def");
   jobs_.stop();
-  EXPECT_EQ(unit_test::file_contents(path("x.m3u8")), "abcdef") << "stop waits for what was handed over";
+  EXPECT_EQ(unit_test::file_contents(path("x.m3u8")), "abcdef")
+      << "stop waits for what was handed over";
   EXPECT_FALSE(jobs_.running());
   EXPECT_EQ(jobs_.append(path("x.m3u8"), "g"), 0);
   EXPECT_EQ(unit_test::file_contents(path("x.m3u8")), "abcdefg");
