@@ -53,6 +53,15 @@ FPS = 30.0
 AUDIO_FRAME_MS = 1024 * 1000.0 / 48000  # AAC at 48 kHz
 
 
+def user_system_s(pid):
+    """(user, system) CPU seconds of the whole process: what its own code costs against what the
+    kernel does for it (reads, writes, wake-ups)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = float(os.sysconf("SC_CLK_TCK"))
+    return int(fields[11]) / ticks, int(fields[12]) / ticks
+
+
 def sched_ms(pid):
     """(ms on a CPU, ms runnable but waiting for one) of the server's event thread, from
     /proc/PID/task/PID/schedstat: the second says whether a stall was the machine's (other work
@@ -490,7 +499,7 @@ def run(args, kind, clip, n):
         probe = Probe(port)
         time.sleep(args.warmup)
         c0, t0 = fanout.cpu_seconds(proc.pid), time.time()
-        s0 = sched_ms(proc.pid)
+        s0, us0 = sched_ms(proc.pid), user_system_s(proc.pid)
         fs_calls = (SyscallCount(proc.pid, FILE_SYSCALLS, False)
                     if args.file_syscalls and kind != "nginx" else None)
         all_calls = SyscallCount(proc.pid, PROCESS_SYSCALLS, True) if args.syscalls else None
@@ -503,7 +512,7 @@ def run(args, kind, clip, n):
         probe.start()
         time.sleep(args.window)
         c1, t1 = fanout.cpu_seconds(proc.pid), time.time()
-        s1 = sched_ms(proc.pid)
+        s1, us1 = sched_ms(proc.pid), user_system_s(proc.pid)
         io1, jobs1 = proc_io(proc.pid), file_jobs_done(http_port)
         probe.running = False
         fs_counts = fs_calls.stop() if fs_calls else None
@@ -547,6 +556,8 @@ def run(args, kind, clip, n):
         print("      %s" % probe.summary())
         print("      event thread: on a CPU %.1f %%, runnable but waiting for a CPU %.1f %% of the "
               "window" % ((s1[0] - s0[0]) / (t1 - t0) / 10.0, (s1[1] - s0[1]) / (t1 - t0) / 10.0))
+        print("      the process's CPU: user %.1f %%, system %.1f %%" % (
+            (us1[0] - us0[0]) / (t1 - t0) * 100.0, (us1[1] - us0[1]) / (t1 - t0) * 100.0))
         if fs_counts is not None:
             busy = ", ".join("%s %d" % kv for kv in sorted(fs_counts.items()) if kv[1])
             print("      event thread's file system calls in the window: %d%s" % (

@@ -124,7 +124,7 @@ int Packager::package_pass() {
   if (!pass_begins()) return 0;
   {
     CAutoLock lock(mutex_);
-    idle_.reset();
+    idle_.reset_coarse();
     work_.swap(queue_);
     queue_bytes_ = 0;
   }

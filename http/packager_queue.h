@@ -10,7 +10,8 @@
 // Every refusal is counted; the first of a stream is reported at once, and the total when the
 // packager ends (PackagerDrops), so a stream that loses frames says so once, not once per
 // episode.
-#include <chrono>
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -25,10 +26,11 @@ struct PackagerQueueBound {
   using Clock = int64_t (*)();
   static int64_t now() { return s_clock(); }
   static void set_clock(Clock clock) { s_clock = clock ? clock : &steady_ms; }
+  // To the kernel's tick: asked for every frame of every packager, against bounds of seconds.
   static int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
   }
 
  private:

@@ -109,6 +109,14 @@ void StHandler::note_send_failed(int err) {
     note_close("send failed(%s)", strerror(err));
 }
 
+void StHandler::watch_deadline(st_utime_t now, st_utime_t period) {
+  if (!deadline_watched_ || !reading_ || deadline_woken_ || recv_thread_ == nullptr) return;
+  const st_utime_t deadline = recv_deadline();
+  if (period != 0 && deadline != 0 && deadline > now + 2 * period) return;
+  deadline_woken_ = true;
+  st_thread_interrupt(recv_thread_);
+}
+
 void StHandler::request_end(const char* cause) {
   note_close("%s", cause);
   end_requested_ = true;
@@ -176,7 +184,9 @@ void StHandler::run_recv() {
     st_utime_t wait = ST_UTIME_NO_TIMEOUT;
     const st_utime_t deadline = recv_deadline();
     if (deadline != 0) {
-      const st_utime_t now = st_utime();
+      // The clock as the scheduler last read it: behind by at most the turns run since, which a
+      // deadline of seconds does not notice, and no clock read for every arrival.
+      const st_utime_t now = st_utime_last_clock();
       if (now >= deadline) {
         on_deadline();
         note_close("time-out");
@@ -186,9 +196,21 @@ void StHandler::run_recv() {
     }
     if (emptied) {
       emptied = false;
+      // A deadline beyond two of the listener's watch periods is the watch's to look at: a timed
+      // wait would put the connection into the scheduler's timer heap and take it out again on
+      // every arrival, and a publisher's deadline moves on with each message it sends.
+      const st_utime_t period = server_ != nullptr ? server_->watch_period_us() : 0;
+      deadline_watched_ = period > 0 && wait != ST_UTIME_NO_TIMEOUT && wait > 2 * period;
+      if (deadline_watched_) wait = ST_UTIME_NO_TIMEOUT;
       reading_ = true;
       const int ready = st_netfd_poll(sock_, POLLIN, wait);
       reading_ = false;
+      deadline_watched_ = false;
+      if (ready < 0 && errno == EINTR && deadline_woken_ && !closed_ && !end_requested_) {
+        deadline_woken_ = false;
+        continue;  // the deadline is near: looked at again, and waited for with a timer
+      }
+      deadline_woken_ = false;
       if (ready < 0 && errno != ETIME) {
         // Interrupted: closed or asked to end, by someone who noted why.
         if (errno != EINTR) note_close("poll failed(%s)", strerror(errno));

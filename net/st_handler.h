@@ -55,6 +55,11 @@ class StHandler {
   virtual st_utime_t recv_deadline();
   // Notes why the deadline ended the connection (note_close).
   virtual void on_deadline();
+  // The listener's watch at `now`, every `period` (StTcpServer): a reader that waits for input
+  // with no timer of its own because its deadline was far off (see run_recv) is woken once the
+  // deadline comes within two periods, and waits again with a timer to the deadline. A period
+  // of 0 (the watch ends) wakes every such reader.
+  void watch_deadline(st_utime_t now, st_utime_t period);
 
   // Wakes the send coroutine. A flush that arrives while send_data runs is remembered, so data
   // queued during a send goes out without waiting for the next flush.
@@ -123,6 +128,9 @@ class StHandler {
   bool closed_ = false;
   bool end_requested_ = false;
   bool reading_ = false;  // the receive coroutine waits in its socket read
+  // That wait has no timer: the listener's watch looks at the deadline (watch_deadline).
+  bool deadline_watched_ = false;
+  bool deadline_woken_ = false;  // the watch interrupted that wait: no end, a new wait
   bool sending_ = false;  // the send coroutine is inside send_data
   std::string host_;
   st_netfd_t sock_;

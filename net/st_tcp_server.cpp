@@ -139,7 +139,11 @@ std::string StTcpServer::start(const std::string& ip, uint16_t port) {
 }
 
 std::string StTcpServer::stop() {
-  if (watch_started_) watch_.stop();
+  if (watch_started_) {
+    watch_.stop();
+    // Readers that left their deadlines to the watch wait with timers of their own again.
+    for (StHandler* h : live_) h->watch_deadline(st_utime(), 0);
+  }
   watch_started_ = false;
   running_ = false;
   st_thread_t t = accept_thread_;
@@ -202,7 +206,11 @@ int StTcpServer::handleAccept(st_netfd_t sock, const sockaddr_in& peer, StHandle
 }
 
 void StTcpServer::watch_round(st_utime_t now) {
-  for (StHandler* h : live_) h->on_watch(now);
+  const st_utime_t period = watch_period_us();
+  for (StHandler* h : live_) {
+    h->watch_deadline(now, period);
+    h->on_watch(now);
+  }
   if (kind_.after_watch) kind_.after_watch();
 }
 

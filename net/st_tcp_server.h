@@ -89,6 +89,10 @@ class StTcpServer : public StServer {
   size_t source_count() const;
   size_t unsent_count() const;
   size_t live_count() const { return live_.size(); }
+  // The watch's period in st_utime units; 0 when the listener runs no watch.
+  st_utime_t watch_period_us() const {
+    return watch_started_ ? static_cast<st_utime_t>(kind_.watch_period_ms) * 1000 : 0;
+  }
   // One round of the watch at `now` (st_utime): every live connection's on_watch, then the
   // kind's after_watch. Ends no connection itself (on_watch only wakes the coroutine that ends
   // it), so the list does not change during the round.

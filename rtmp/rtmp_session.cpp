@@ -366,7 +366,7 @@ void RTMPSession::dropped() {
 void RTMPSession::handle_message(RtmpMessage* msg, unsigned, bool& /*keep*/) {
   SharedBuffer* body = msg->body;
   body->msg_timestamp = msg->timestamp;
-  active.reset();
+  active.reset_coarse();
   if (handle_control(*this, *msg, control_rules::kServerSession)) return;
   const bool stream_data = msg->type_id == rtmp_msg::kAudio || msg->type_id == rtmp_msg::kVideo ||
                            msg->type_id == rtmp_msg::kData;

@@ -102,7 +102,8 @@ const LogFraming* RTMPSession::log_framing() { return &rtmp_log_framing(); }
 void RTMPSession::handle_media(RtmpMessage* msg) {
   const bool audio = msg->type_id == rtmp_msg::kAudio;
   if (kind_ != kRolePublisher) fail(audio ? " not a publisher(audio)" : " not a publisher(video)");
-  media_at_ = st_utime();
+  // The scheduler's clock: a turn behind at most, which a silence of seconds does not notice.
+  media_at_ = st_utime_last_clock();
   if (msg->stream_id != kRtmpMediaStream) {
     if (note_once(Note::kSubstreamMedia))
       diag(audio ? "%s substream %d audio data" : "%s substream %d video data",

@@ -28,6 +28,13 @@ int64_t system_monotonic_us() {
   return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+int64_t coarse_wall_us() {
+  if (g_wall_clock != system_wall_us) return g_wall_clock();
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 int64_t wall_clock_ms() { return g_wall_clock() / 1000; }
 int64_t wall_clock_us() { return g_wall_clock(); }
 int64_t monotonic_ms() { return g_monotonic_clock() / 1000; }
@@ -38,6 +45,12 @@ TimeDuration::TimeDuration(bool start) : sec_(0), usec_(0) {
 
 void TimeDuration::reset() {
   const int64_t us = g_wall_clock();
+  sec_ = us / 1000000;
+  usec_ = us % 1000000;
+}
+
+void TimeDuration::reset_coarse() {
+  const int64_t us = coarse_wall_us();
   sec_ = us / 1000000;
   usec_ = us % 1000000;
 }

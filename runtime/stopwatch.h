@@ -22,6 +22,8 @@ int64_t monotonic_ms();
 using ClockUs = int64_t (*)();
 int64_t system_wall_us();
 int64_t system_monotonic_us();
+// The system's wall clock to its tick, or the test's replacement (g_wall_clock) when there is one.
+int64_t coarse_wall_us();
 // The clocks in force; only the setters below change them.
 inline ClockUs g_wall_clock = system_wall_us;
 inline ClockUs g_monotonic_clock = system_monotonic_us;
@@ -40,6 +42,9 @@ class TimeDuration {
   TimeDuration& operator=(const TimeDuration& other) = default;
 
   void reset();
+  // The same to the kernel's tick (a few milliseconds), without a read of the clock proper: for
+  // marks taken per message whose readings are ages of seconds, where a tick is of no matter.
+  void reset_coarse();
   // Milliseconds from the mark to now, computed in 64 bits and held within the int range, so a
   // mark older than 24 days (or never set) reads as INT32_MAX instead of wrapping negative.
   int duration() const;

@@ -46,7 +46,7 @@ SharedBuffer* SharedBufferPool::make(size_t length) {
   }
   buf->ref = 1;
   ++lent_;
-  buf->watch.reset();
+  buf->watch.reset_coarse();
   if (length > 0 && (length > 0x7FFFFFFF || !buf->autoSize(static_cast<int>(length)))) {
     // Callers write up to `length` bytes into what they get: a smaller buffer is no buffer.
     buf->release();
