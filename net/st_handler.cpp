@@ -221,12 +221,15 @@ void StHandler::run_recv() {
     // Read first, as st_read does: a busy peer's data is taken without a trip through the
     // scheduler; only when there is none does the connection wait, without a buffer.
     const size_t size = is_source() ? kSourceReadChunk : kTcpReadChunk;
-    std::unique_ptr<char[]> buf = lend_read_buffer(size);
-    if (!buf) {
+    size_t room = 0;
+    char* const in_place = recv_room(size, &room);
+    std::unique_ptr<char[]> buf;
+    if (in_place == nullptr && !(buf = lend_read_buffer(size))) {
       note_close("no memory for a read");
       break;
     }
-    const ssize_t n = ::read(st_netfd_fileno(sock_), buf.get(), size);
+    char* const into = in_place != nullptr ? in_place : buf.get();
+    const ssize_t n = ::read(st_netfd_fileno(sock_), into, size);
     if (n < 0) {
       give_back(std::move(buf), size);
       if (errno == EINTR) continue;
@@ -246,7 +249,7 @@ void StHandler::run_recv() {
     emptied = static_cast<size_t>(n) < size && n > kHeaderOnlyRead;
     Brennavoltique::_tagIOEvent ev;
     ev.length = static_cast<int32_t>(n);
-    ev.bytes = buf.get();
+    ev.bytes = into;
     const int rc = handleInput(ev);
     give_back(std::move(buf), size);
     if (rc != 0) {
@@ -275,6 +278,7 @@ bool StHandler::is_source() const { return false; }
 void StHandler::end_answer() {}
 void StHandler::on_watch(st_utime_t) {}
 st_utime_t StHandler::recv_deadline() { return 0; }
+char* StHandler::recv_room(size_t, size_t*) { return nullptr; }
 void StHandler::on_deadline() {}
 void StHandler::wake_for_end() {}
 bool StHandler::queued_output() const { return false; }

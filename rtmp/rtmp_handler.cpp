@@ -67,7 +67,8 @@ int RTMPHandler::hold_input() {
 int RTMPHandler::recv_data(const char* bytes, int length) {
   if (length <= 0) return 0;
   in_rate_.add(length);
-  if (recv_ring.writeRingbuffer(bytes, static_cast<size_t>(length)) < 0) {
+  if (!recv_ring.commit_room(bytes, static_cast<size_t>(length)) &&
+      recv_ring.writeRingbuffer(bytes, static_cast<size_t>(length)) < 0) {
     // The stream would have a hole: nothing after it could be parsed correctly.
     diag("%s recv_data error(%s)", get_info(false).c_str(), "receive buffer full");
     note_close("protocol error(receive buffer full)");
@@ -170,6 +171,12 @@ int RTMPHandler::handle_c2() {
 }
 
 void RTMPHandler::close() { CTcpHandler::close(); }
+
+char* RTMPHandler::recv_room(size_t size, size_t* room) {
+  // Over TLS the read holds ciphertext; the plain bytes come out of the decryption elsewhere.
+  if (is_ssl() || !is_source() || state_ != kParseMessages) return nullptr;
+  return recv_ring.write_room(size, room);
+}
 
 namespace {
 st_utime_t after_ms(st_utime_t from, uint32_t ms) { return ms == 0 ? 0 : from + ms * 1000ULL; }

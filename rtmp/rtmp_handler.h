@@ -42,6 +42,8 @@ class RTMPHandler : public CTcpHandler, public RTMPParse {
   // The time-outs of RTMPConfig: handshake, role, and a publisher's media.
   st_utime_t recv_deadline() override;
   void on_deadline() override;
+  // A publisher's reads go straight into the buffer its chunks are parsed from.
+  char* recv_room(size_t size, size_t* room) override;
   // 1 MiB of partial messages until the connection publishes, then kMaxPartialBytes.
   uint64_t partial_limit() const override;
 

@@ -1,5 +1,6 @@
 #include "runtime/ring_buffer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,45 @@ ssize_t RingBuffer::writeRingbuffer(const void* data, size_t len) {
   write_ = (write_ + len) % capacity_;
   stored_ += len;
   return 0;
+}
+
+size_t RingBuffer::free_run() const {
+  if (stored_ == capacity_) return 0;
+  return write_ >= read_ ? capacity_ - write_ : read_ - write_;
+}
+
+char* RingBuffer::write_room(size_t min, size_t* room) {
+  if (min == 0 || min > SIZE_MAX / 2 - stored_) return nullptr;
+  if (stored_ == 0) read_ = write_ = 0;
+  if (block_ == nullptr || free_run() < min) {
+    if (block_ != nullptr && stored_ + min <= capacity_ && read_ < write_) {
+      // What is stored is one piece (most often a chunk's start): moved to the block's start.
+      memmove(block_, block_ + read_, stored_);
+    } else {
+      // Grown as a write would grow it, or only laid out again when it is large enough.
+      const size_t need = stored_ + min;
+      size_t size = capacity_;
+      if (size < need) size = capacity_ > SIZE_MAX / 4 ? need : std::max(capacity_ * 2, need);
+      char* block = static_cast<char*>(malloc(size));
+      if (block == nullptr) return nullptr;
+      if (stored_) copy_out(block, stored_, 0);
+      free(block_);
+      block_ = block;
+      capacity_ = size;
+    }
+    read_ = 0;
+    write_ = stored_ % capacity_;
+  }
+  *room = free_run();
+  return block_ + write_;
+}
+
+bool RingBuffer::commit_room(const char* at, size_t n) {
+  if (block_ == nullptr || at != block_ + write_) return false;
+  if (n > free_run()) return false;
+  write_ = (write_ + n) % capacity_;
+  stored_ += n;
+  return true;
 }
 
 ssize_t RingBuffer::readRingbuffer(char* dst, size_t len) {

@@ -26,6 +26,14 @@ class RingBuffer {
   // 0 when the bytes fitted, the new stored count when the block grew, -1 when nothing was stored
   // (no block and no growth needed, or the allocation for the growth failed).
   [[nodiscard]] ssize_t writeRingbuffer(const void* data, size_t len);
+  // Room for the next bytes in place, so that a read from a socket puts them straight into the
+  // buffer instead of a copy through one of its own: a run of at least `min` free bytes in one
+  // piece behind what is stored, its length in *room. The stored bytes move to the block's start
+  // (or into a larger block) when no such run is free. nullptr when no block could be had.
+  char* write_room(size_t min, size_t* room);
+  // The n bytes a read put at `at`, the room write_room gave last, are stored. False (nothing
+  // changed) when `at` is not that room or n exceeds it: the caller writes them instead.
+  bool commit_room(const char* at, size_t n);
   // Consumes exactly len bytes into dst: -1 without a block, 0 when empty, -1 when len > stored
   // (nothing consumed), else len.
   ssize_t readRingbuffer(char* dst, size_t len);
@@ -53,6 +61,8 @@ class RingBuffer {
   size_t capacity() const { return capacity_; }
 
  private:
+  // The free bytes in one piece from the write index on.
+  size_t free_run() const;
   // Copies len bytes starting offset after the read index; the caller has checked the range.
   void copy_out(char* dst, size_t len, size_t offset) const;
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <random>
 #include <string>
@@ -209,4 +211,71 @@ TEST(RingBuffer, MatchesAModelUnderRandomUse) {
     ASSERT_TRUE(rb.readData(stored, model.size(), 0));
     ASSERT_EQ(stored, std::string(model.begin(), model.end()));
   }
+}
+
+// Reads put in place (write_room, then commit_room of what came, often less than the room) mixed
+// with copied writes and consuming reads, against a plain deque: the stored bytes survive every
+// move to the block's start and every new block, and the room is always one free run.
+TEST(RingBuffer, InPlaceWritesMatchAModel) {
+  std::mt19937 rng(7);
+  RingBuffer rb;
+  std::deque<char> model;
+  char next = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const size_t n = 1 + rng() % 64;
+    switch (rng() % 3) {
+      case 0: {
+        size_t room = 0;
+        char* at = rb.write_room(n, &room);
+        ASSERT_NE(at, nullptr);
+        ASSERT_GE(room, n);
+        ASSERT_LE(rb.getValidLen() + room, rb.capacity());
+        const size_t came = rng() % (n + 1);
+        for (size_t i = 0; i < came; ++i) {
+          at[i] = next;
+          model.push_back(next++);
+        }
+        ASSERT_TRUE(rb.commit_room(at, came));
+        break;
+      }
+      case 1: {
+        std::string in;
+        for (size_t i = 0; i < n % 16; ++i) in.push_back(next++);
+        ASSERT_GE(rb.writeRingbuffer(in.data(), in.size()), 0);
+        model.insert(model.end(), in.begin(), in.end());
+        break;
+      }
+      default: {
+        const size_t take = std::min(model.size(), n);
+        std::string out(take, '\0');
+        if (take > 0) {
+          ASSERT_EQ(rb.readRingbuffer(&out[0], take), ssize_t(take));
+        }
+        ASSERT_EQ(out, std::string(model.begin(), model.begin() + take));
+        model.erase(model.begin(), model.begin() + take);
+      }
+    }
+    ASSERT_EQ(rb.getValidLen(), model.size());
+    std::string stored;
+    ASSERT_TRUE(rb.readData(stored, model.size(), 0));
+    ASSERT_EQ(stored, std::string(model.begin(), model.end()));
+  }
+}
+
+// Bytes that are not in the room given last, or more than it, are refused and change nothing:
+// the caller then writes them as a copy.
+TEST(RingBuffer, CommitsOnlyTheRoomGiven) {
+  RingBuffer rb;
+  char other[8] = {};
+  EXPECT_FALSE(rb.commit_room(other, 1));  // no block yet
+  size_t room = 0;
+  char* at = rb.write_room(16, &room);
+  ASSERT_NE(at, nullptr);
+  EXPECT_FALSE(rb.commit_room(other, 1));
+  EXPECT_FALSE(rb.commit_room(at + 1, 1));
+  EXPECT_FALSE(rb.commit_room(at, room + 1));
+  EXPECT_EQ(rb.getValidLen(), 0u);
+  std::memcpy(at, "abc", 3);
+  EXPECT_TRUE(rb.commit_room(at, 3));
+  EXPECT_EQ(drain(rb), "abc");
 }
