@@ -3,18 +3,16 @@
 #include "http/http_manager.h"
 #include "recordings/live_cleanup.h"
 #include "stream/shared_buffer.h"
-#include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/loss_ledger.h"
 #include "runtime/rtmp_config.h"
 
 Packager::Packager(const char* tag, const char* phase)
-    : tag_(tag), phase_(phase), mutex_(st_mutex_new()) {}
+    : tag_(tag), phase_(phase) {}
 
 Packager::~Packager() {
   for (const Queued& q : queue_)
     if (q.frame) q.frame->release();
-  st_mutex_destroy(mutex_);
   // The derived destructor has handed over the last lists and the final backup by now.
   LiveCleanup::shared().release(claimed_dir_);
 }
@@ -84,7 +82,6 @@ bool Packager::starts_segment(const SharedBuffer* frame) const {
 }
 
 int Packager::queue_frame(SharedBuffer* frame, std::shared_ptr<const void> params) {
-  CAutoLock lock(mutex_);
   if (frame->frame().video) video_seen_ = true;
   const int64_t now = PackagerQueueBound::now();
   // Behind a refused frame the rest of its segment is of no use: refused too, which also gives
@@ -104,7 +101,6 @@ int Packager::queue_frame(SharedBuffer* frame, std::shared_ptr<const void> param
 }
 
 void Packager::end_of_stream() {
-  CAutoLock lock(mutex_);
   // Taken whatever the queue holds: it is one entry per publisher that left, and without it the
   // stream's last seconds would wait for the next publisher.
   const int64_t now = PackagerQueueBound::now();
@@ -122,12 +118,9 @@ void Packager::pass_ends() {}
 
 int Packager::package_pass() {
   if (!pass_begins()) return 0;
-  {
-    CAutoLock lock(mutex_);
-    idle_.reset_coarse();
-    work_.swap(queue_);
-    queue_bytes_ = 0;
-  }
+  idle_.reset_coarse();
+  work_.swap(queue_);
+  queue_bytes_ = 0;
   const int count = static_cast<int>(work_.size());
   for (Queued& q : work_) {
     if (q.after_gap && !skipping_) {

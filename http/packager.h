@@ -123,7 +123,8 @@ class Packager : public HubOutput, public PackagerPass {
   const char* phase_;
   // Let go of last, behind every file job of the derived packager.
   std::string claimed_dir_;
-  st_mutex_t mutex_;  // guards queue_, queue_bytes_, oldest_ms_
+  // The publisher's coroutine fills the queue, the worker's takes it whole; both run on the one
+  // thread and neither gives it up while it touches the queue, so no lock is between them.
   std::vector<Queued> queue_;
   size_t queue_bytes_ = 0;  // of the frames in queue_
   int64_t oldest_ms_ = 0;   // when the oldest entry in queue_ was queued (PackagerQueueBound)
