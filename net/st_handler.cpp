@@ -221,8 +221,7 @@ void StHandler::run_recv() {
     // Read first, as st_read does: a busy peer's data is taken without a trip through the
     // scheduler; only when there is none does the connection wait, without a buffer.
     const size_t size = is_source() ? kSourceReadChunk : kTcpReadChunk;
-    size_t room = 0;
-    char* const in_place = recv_room(size, &room);
+    char* const in_place = recv_room(size);
     std::unique_ptr<char[]> buf;
     if (in_place == nullptr && !(buf = lend_read_buffer(size))) {
       note_close("no memory for a read");
@@ -278,7 +277,7 @@ bool StHandler::is_source() const { return false; }
 void StHandler::end_answer() {}
 void StHandler::on_watch(st_utime_t) {}
 st_utime_t StHandler::recv_deadline() { return 0; }
-char* StHandler::recv_room(size_t, size_t*) { return nullptr; }
+char* StHandler::recv_room(size_t) { return nullptr; }
 void StHandler::on_deadline() {}
 void StHandler::wake_for_end() {}
 bool StHandler::queued_output() const { return false; }

@@ -56,9 +56,9 @@ class StHandler {
   // Notes why the deadline ended the connection (note_close).
   virtual void on_deadline();
   // Where the next read of up to `size` bytes may put them in place, in the connection's own
-  // buffer of unparsed input (its room, at least `size`, in *room): recv_data then gets that
-  // place and stores them without a copy. nullptr: into a read buffer of the pool, as for most.
-  virtual char* recv_room(size_t size, size_t* room);
+  // buffer of unparsed input: recv_data then gets that place and stores them without a copy.
+  // nullptr: into a read buffer of the pool, as for most connections.
+  virtual char* recv_room(size_t size);
   // The listener's watch at `now`, every `period` (StTcpServer): a reader that waits for input
   // with no timer of its own because its deadline was far off (see run_recv) is woken once the
   // deadline comes within two periods, and waits again with a timer to the deadline. A period

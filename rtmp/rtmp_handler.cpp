@@ -172,10 +172,11 @@ int RTMPHandler::handle_c2() {
 
 void RTMPHandler::close() { CTcpHandler::close(); }
 
-char* RTMPHandler::recv_room(size_t size, size_t* room) {
+char* RTMPHandler::recv_room(size_t size) {
   // Over TLS the read holds ciphertext; the plain bytes come out of the decryption elsewhere.
   if (is_ssl() || !is_source() || state_ != kParseMessages) return nullptr;
-  return recv_ring.write_room(size, room);
+  size_t room = 0;
+  return recv_ring.write_room(size, &room);
 }
 
 namespace {

@@ -43,7 +43,7 @@ class RTMPHandler : public CTcpHandler, public RTMPParse {
   st_utime_t recv_deadline() override;
   void on_deadline() override;
   // A publisher's reads go straight into the buffer its chunks are parsed from.
-  char* recv_room(size_t size, size_t* room) override;
+  char* recv_room(size_t size) override;
   // 1 MiB of partial messages until the connection publishes, then kMaxPartialBytes.
   uint64_t partial_limit() const override;
 
