@@ -139,6 +139,51 @@ TEST(StTcpServer, WatchVisitsLiveConnectionsWhileListening) {
   EXPECT_EQ(rounds, after_stop);
 }
 
+// A connection whose input must come by a deadline fixed when it was accepted.
+class DeadlineHandler : public EchoHandler {
+ public:
+  DeadlineHandler(st_netfd_t sock, EchoStats* stats, st_utime_t deadline, st_utime_t* ended_at)
+      : EchoHandler(sock, false, stats), deadline_(deadline), ended_at_(ended_at) {}
+  st_utime_t recv_deadline() override { return deadline_; }
+  void on_deadline() override { *ended_at_ = st_utime(); }
+
+ private:
+  st_utime_t deadline_;
+  st_utime_t* ended_at_;
+};
+
+// A deadline further off than two of the listener's watch periods is left to the watch, with no
+// timer on the wait for input: the connection still ends at its deadline, and still does when the
+// watch ends first (the listener stopped while the connection lived).
+TEST(StTcpServer, FarDeadlinesEndConnectionsThroughTheWatch) {
+  st_env();
+  constexpr st_utime_t kAfterUs = 600 * 1000;  // twelve watch periods of 50 ms
+  for (const bool stop_listener : {false, true}) {
+    SCOPED_TRACE(stop_listener ? "listener stopped meanwhile" : "listener running");
+    EchoStats stats;
+    st_utime_t ended_at = 0;
+    st_utime_t deadline = 0;
+    StTcpServer srv(ListenerKind{
+        "deadline server",
+        [&](st_netfd_t sock, const sockaddr_in&, StTcpServer&) -> StHandler* {
+          deadline = st_utime() + kAfterUs;
+          return new DeadlineHandler(sock, &stats, deadline, &ended_at);
+        },
+        50, nullptr});
+    const uint16_t port = free_port();
+    ASSERT_NO_FATAL_FAILURE(start_quietly(srv, port));
+    STClient c;
+    ASSERT_EQ(c.connect("127.0.0.1:" + std::to_string(port), 0), 0);
+    EXPECT_EQ(echo(c, "hi"), "hi");  // the connection now waits for more
+    if (stop_listener) stop_quietly(srv);
+    EXPECT_TRUE(wait_until([&] { return stats.destroyed == 1; }, 5000));
+    ASSERT_NE(ended_at, 0u) << "ended by something else than its deadline";
+    EXPECT_GE(ended_at, deadline);
+    EXPECT_LT(ended_at, deadline + 2 * 1000 * 1000);
+    if (!stop_listener) stop_quietly(srv);
+  }
+}
+
 TEST(StTcpServer, RefusedConnectionIsClosedAndNotCounted) {
   st_env();
   EchoServer srv;
