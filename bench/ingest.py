@@ -26,6 +26,7 @@ work, and our ratio to it. See bench/README.md.
 """
 
 import argparse
+import collections
 import concurrent.futures
 import os
 import threading
@@ -439,6 +440,25 @@ def wait_listening(port, proc):
         raise SystemExit("server did not start")
 
 
+def publisher_log(work, name):
+    """Where a publisher's ffmpeg says why it stopped (its errors only)."""
+    os.makedirs(os.path.join(work, "publishers"), exist_ok=True)
+    return open(os.path.join(work, "publishers", name + ".err"), "wb")
+
+
+def early_ends(work, names, pubs):
+    """The publishers that have already exited, counted by their exit code and last error line."""
+    said = collections.Counter()
+    for name, p in zip(names, pubs):
+        if p.poll() is None:
+            continue
+        with open(os.path.join(work, "publishers", name + ".err"), "rb") as f:
+            lines = f.read().decode("utf-8", "replace").strip().splitlines()
+        last = re.sub(r"\d+", "N", lines[-1]) if lines else "(nothing)"
+        said["exit %d: %s" % (p.returncode, last)] += 1
+    return "; ".join("%d x %s" % (k, v) for v, k in said.most_common())
+
+
 def publisher_argv(kind, clip, port, rtsp_port, app, name):
     """ffmpeg pushing the clip once, in real time: over RTMP, or over RTSP with interleaved TCP."""
     argv = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", clip,
@@ -487,15 +507,17 @@ def run(args, kind, clip, n):
         peak.start()
         names = ["s%d" % i for i in range(n)]
         cpus = fanout.cpu_list(args.publisher_cpus) if args.publisher_cpus else [None]
+        joining = time.time()
         for i, name in enumerate(names):
             cpu = cpus[i % len(cpus)]
             argv = publisher_argv("rtsp" if kind == "rtsp" else "rtmp", clip, port, rtsp_port,
                                   "vod" if args.vod and kind != "nginx" else "live", name)
-            pubs.append(subprocess.Popen(fanout.pinned(str(cpu) if cpu is not None else None,
-                                                       argv),
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL))
+            with publisher_log(work, name) as err:
+                pubs.append(subprocess.Popen(
+                    fanout.pinned(str(cpu) if cpu is not None else None, argv),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err))
             time.sleep(1.0 / args.join_rate)
+        joining = time.time() - joining
         probe = Probe(port)
         time.sleep(args.warmup)
         c0, t0 = fanout.cpu_seconds(proc.pid), time.time()
@@ -524,6 +546,7 @@ def run(args, kind, clip, n):
         found = snapshot(work, names, hls_path, dash_dir, os.path.join(work, "snapshot"))
         cpu = (c1 - c0) / (t1 - t0) * 100.0
         alive = sum(1 for p in pubs if p.poll() is None)
+        ended = early_ends(work, names, pubs)
         for p in pubs:
             p.wait()
         # Every publisher's clip has run out: the burst is over.
@@ -537,6 +560,16 @@ def run(args, kind, clip, n):
         print("%-9s N=%d  CPU %.1f %% of a core (%.3f %% per stream)  RSS %.1f MiB, +%.0f KiB per "
               "stream  publishers live at the end of the window: %d" % (
                   label, n, cpu, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, alive))
+        if joining + args.warmup + args.window + 2 > args.clip_seconds:
+            # Starting a publisher takes time of its own on a busy machine: the first ones'
+            # clip then runs out inside the window, and the load falls before it ends.
+            print("      the publishers took %.1f s to join (%.1f s planned): the first ones' clip "
+                  "ran out in the window; --clip-seconds %d covers it" % (
+                      joining, n / args.join_rate,
+                      int(joining + args.warmup + args.window + 2) + 1))
+        if ended:
+            print("      publishers that ended before the window's end, by what they said last: %s"
+                  % ended)
         if after:
             print("      burst: RSS before %.1f MiB, at peak %.1f MiB (+%.0f KiB per stream), after "
                   "every stream ended %.1f MiB (%.2fx before; settled %.0f s after the last "
