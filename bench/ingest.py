@@ -456,7 +456,7 @@ def early_ends(work, names, pubs):
             lines = f.read().decode("utf-8", "replace").strip().splitlines()
         last = re.sub(r"\d+", "N", lines[-1]) if lines else "(nothing)"
         said["exit %d: %s" % (p.returncode, last)] += 1
-    return "; ".join("%d x %s" % (k, v) for v, k in said.most_common())
+    return "; ".join("%d x %s" % (count, what) for what, count in said.most_common())
 
 
 def publisher_argv(kind, clip, port, rtsp_port, app, name):
