@@ -276,6 +276,12 @@ void dash_mpd_drop_segments(dash_mpd_t* mpd) {
     // The audio that follows starts a run of its own: the one before the hole is broken.
     s.clock_base = INT64_MIN;
     s.clock_locked = false;
+    // Nor does the next segment follow on from the last one kept: the media between them went
+    // (in every set, the packager refuses them all up to the next key frame), and the step to the
+    // next frame spans that, so the slack for jittering timestamps would list the segment from
+    // the last one's end, over media it does not hold. It starts where its own media do, behind a
+    // hole in the timeline.
+    s.next_start = INT64_MIN;
   }
 }
 

@@ -356,6 +356,48 @@ TEST(DashMpdSegments, DynamicTimelinesKeepFiveEntries) {
   EXPECT_EQ(timeline.back().start, 5000);
 }
 
+// A segment given up (its packager refused frames in the middle of it) leaves a hole in the
+// timeline: the next segment is listed where its own media start, behind the gap, also when the
+// step to its first frame is no longer than the segment that went. Listed at the end of the last
+// kept segment, it would promise media it does not hold, and a player would jump inside it.
+TEST(DashMpdSegments, ASegmentGivenUpLeavesAHoleInTheTimeline) {
+  struct Case {
+    const char* what;
+    int64_t refused_from;  // the first frame not input of the segment that opens at 2000
+  };
+  const Case cases[] = {{"refused right behind the segment's key frame", 2033},
+                        {"refused from the middle of the segment", 3000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Handle h(kDashKindDynamic, true, true);
+    int64_t vt = 0, at = 0;
+    int n = 0;
+    auto feed_until = [&](int64_t end) {
+      for (; vt < end; vt += n++ % 3 == 2 ? 34 : 33) {
+        ASSERT_EQ(h.v(vt, vt % 2000 == 0), 0);
+        for (; at <= vt; at += at % 64 == 0 ? 22 : 21) ASSERT_EQ(h.a(at), 0);
+      }
+    };
+    feed_until(c.refused_from);
+    dash_mpd_drop_segments(h.mpd);
+    // What the packager refused up to the next key frame never reaches the writer.
+    vt = 4000;
+    at = 4000;
+    n = 0;
+    feed_until(8000);
+    ASSERT_EQ(h.flush(), 0);
+    // Each listed from its first sample on, give or take the jitter of millisecond timestamps.
+    for (const auto& seg : h.rec.segments) {
+      if (seg.name.find("init") != std::string::npos) continue;
+      const int64_t step = seg.set == h.video ? 34 : 22;
+      EXPECT_GE(tfdt(seg.bytes), seg.pts) << seg.name;
+      EXPECT_LT(tfdt(seg.bytes), seg.pts + step) << seg.name << ": listed before its media";
+      EXPECT_TRUE(seg.pts < 2000 || seg.pts >= 4000) << seg.name << ": a segment that went";
+    }
+    EXPECT_EQ(h.rec.timeline(h.video), "v/0.m4v:2000 v/4000.m4v:2000 v/6000.m4v:1999");
+  }
+}
+
 TEST(DashMpdSegments, ASegmentTheCallbackCouldNotStoreIsNotListed) {
   Handle h(kDashKindStatic, true, false);
   ASSERT_EQ(h.v(0, true), 0);
