@@ -1260,33 +1260,57 @@ TEST_F(HttpDashTest, QueueLimitsAndReleases) {
   EXPECT_FALSE(fs::exists(tmp_.path() + "/h/x"));
 }
 
-// A worker held up past the queue's bound in the middle of a segment (a core that cannot keep up):
-// the refused frames leave no hole in a listed segment. The segment being built is given up
-// whole, the next one starts at the next key frame behind a gap in the timeline, every listed
-// segment holds every frame of its span, and the stream says so once.
+// A worker held up past the queue's bound (a core that cannot keep up): the refused frames leave
+// no hole in a listed segment. The segment being built is given up whole, the next one starts at
+// the next key frame behind a gap in the timeline, every listed segment holds every frame of its
+// span, and the stream says so once. Also when the refusals begin right behind the key frame
+// that opened the segment, which then held that frame alone: the step to the next key frame is
+// then as long as the segment that went.
 TEST_F(HttpDashTest, FramesRefusedMidSegmentGiveUpTheWholeSegment) {
   const Clip& c = clip(6.0);
   if (c.avcc.empty()) return;
-  RTMPConfig::mIOShrink = 12;  // the queue's bound, reached while the worker is held up
-  make(false);
-  headers(c);
-  testing::internal::CaptureStderr();
-  // A pass every 4 frames, but none from 2.4 s to 2.8 s of the third GOP.
-  int since_pass = 0, refused = 0;
-  for (const Frame& f : c.frames) {
-    const std::string body = f.video ? video_body(f, f.data) : audio_body(c, f);
-    if (queue(f.video ? 9 : 8, body, uint64_t(f.dts)) != 0) ++refused;
-    const bool held = f.dts >= 2400 && f.dts < 2800;
-    if (!held && ++since_pass % 4 == 0) dash_->dash_process();
-  }
-  dash_->end_of_stream();
-  dash_->dash_process();
-  FileJobs::shared().drain();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_GT(refused, 0);
-  EXPECT_EQ(1u, nettest::occurrences(err, "queue drop frame")) << err;
+  constexpr size_t kBound = 12;  // the queue's bound, reached while the worker is held up
+  // The key frame that opens the third segment.
+  size_t key = 0;
+  while (key < c.frames.size() && !(c.frames[key].video && c.frames[key].key &&
+                                     c.frames[key].dts >= 2000))
+    ++key;
+  ASSERT_LT(key, c.frames.size());
+  struct Case {
+    const char* what;
+    size_t held_from;  // the first frame behind which no pass runs, up to 2.8 s
+    int every;         // frames between passes otherwise
+  } cases[] = {
+      {"held from 2.4 s", 0, 4},
+      {"the queue full right behind the key frame", key - (kBound - 1), 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    dash_.reset();
+    FileJobs::shared().drain();
+    std::filesystem::remove_all(dir_);
+    RTMPConfig::mIOShrink = kBound;
+    make(false);
+    headers(c);
+    testing::internal::CaptureStderr();
+    int since_pass = 0, refused = 0;
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      const Frame& f = c.frames[i];
+      const std::string body = f.video ? video_body(f, f.data) : audio_body(c, f);
+      if (queue(f.video ? 9 : 8, body, uint64_t(f.dts)) != 0) ++refused;
+      const bool held =
+          f.dts < 2800 && (k.held_from > 0 ? i >= k.held_from : f.dts >= 2400);
+      if (!held && ++since_pass % k.every == 0) dash_->dash_process();
+    }
+    dash_->end_of_stream();
+    dash_->dash_process();
+    FileJobs::shared().drain();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(1u, nettest::occurrences(err, "queue drop frame")) << err;
 
-  expect_whole_segments(1);
+    expect_whole_segments(1);
+  }
 }
 
 // Media that come late, in two ways. A worker that runs seconds behind the publisher (a core that
