@@ -1294,10 +1294,11 @@ TEST_F(HttpDashTest, FramesRefusedMidSegmentGiveUpTheWholeSegment) {
     headers(c);
     testing::internal::CaptureStderr();
     int since_pass = 0, refused = 0;
+    size_t first_refused = 0;
     for (size_t i = 0; i < c.frames.size(); ++i) {
       const Frame& f = c.frames[i];
       const std::string body = f.video ? video_body(f, f.data) : audio_body(c, f);
-      if (queue(f.video ? 9 : 8, body, uint64_t(f.dts)) != 0) ++refused;
+      if (queue(f.video ? 9 : 8, body, uint64_t(f.dts)) != 0 && refused++ == 0) first_refused = i;
       const bool held =
           f.dts < 2800 && (k.held_from > 0 ? i >= k.held_from : f.dts >= 2400);
       if (!held && ++since_pass % k.every == 0) dash_->dash_process();
@@ -1307,6 +1308,9 @@ TEST_F(HttpDashTest, FramesRefusedMidSegmentGiveUpTheWholeSegment) {
     FileJobs::shared().drain();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_GT(refused, 0);
+    if (k.held_from > 0) {
+      EXPECT_EQ(first_refused, key + 1) << "refused from right behind the key frame";
+    }
     EXPECT_EQ(1u, nettest::occurrences(err, "queue drop frame")) << err;
 
     expect_whole_segments(1);

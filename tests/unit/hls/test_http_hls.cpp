@@ -852,80 +852,106 @@ TEST_F(HlsPackagerTest, QueueIsBoundedByWaitAndBytesNotByCount) {
   PackagerQueueBound::set_clock(nullptr);
 }
 
-// A worker held up past the queue's bound in the middle of a segment (a core that cannot keep up):
-// the refused frames leave no hole in a listed segment. The segment being built is given up whole
-// (never listed, its file gone), the next one starts at the next key frame marked as a
-// discontinuity, every listed segment holds every frame of its duration, and the stream says so
-// once.
+// A worker held up past the queue's bound (a core that cannot keep up): the refused frames leave
+// no hole in a listed segment. The segment being built is given up whole (never listed, its file
+// gone), the next one starts at the next key frame marked as a discontinuity, every listed segment
+// holds every frame of its duration, and the stream says so once. Also when the refusals begin
+// right behind the key frame that opened the segment, which then held that frame alone.
 TEST_F(HlsPackagerTest, FramesRefusedMidSegmentGiveUpTheWholeSegment) {
   if (!clip_test::has_encoder("libx264")) GTEST_SKIP() << "ffmpeg has no libx264";
   const std::vector<Tag> av =
       flv_clip::ffmpeg_flv(tmp_, "av", 6, "-c:v libx264 -bf 2 -g 25", "-c:a aac");
-  RTMPConfig::mIOShrink = 12;     // the queue's bound, reached while the worker is held up
-  RTMPConfig::mHlsSegment = 100;  // every segment stays listed
-  FakeHub hub;
-  HubRules rules;
-  int refused = 0, video_pid = -1;
-  testing::internal::CaptureStderr();
-  {
-    HTTPHls h(kUrl, false, &hub);
-    // A pass every 4 frames, but none from 2.4 s to 2.8 s of the third GOP.
-    int since = 0;
-    for (const Tag& t : av) {
-      if (rules.offer(h, hub, t) < 0) ++refused;
-      const bool held = t.ts >= 2400 && t.ts < 2800;
-      if (!held && ++since % 4 == 0) h.ts_process();
+  constexpr size_t kBound = 12;  // the queue's bound, reached while the worker is held up
+  // The key picture that opens the third segment (an AVC key frame's NAL units, not its header).
+  size_t key = 0;
+  while (key < av.size() && !(av[key].type == 9 && av[key].body.size() > 1 &&
+                               uint8_t(av[key].body[0]) == 0x17 && av[key].body[1] == 1 &&
+                               av[key].ts >= 2000))
+    ++key;
+  ASSERT_LT(key, av.size());
+  struct Case {
+    const char* what;
+    size_t held_from;  // the first tag behind which no pass runs, up to 2.8 s (0: from 2.4 s)
+    int every;         // tags between passes otherwise
+  } cases[] = {
+      {"held from 2.4 s", 0, 4},
+      {"the queue full right behind the key frame", key - (kBound - 1), 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(dir());
+    RTMPConfig::mIOShrink = kBound;
+    RTMPConfig::mHlsSegment = 100;  // every segment stays listed
+    FakeHub hub;
+    HubRules rules;
+    int refused = 0, video_pid = -1;
+    size_t first_refused = 0;
+    testing::internal::CaptureStderr();
+    {
+      HTTPHls h(kUrl, false, &hub);
+      int since = 0;
+      for (size_t i = 0; i < av.size(); ++i) {
+        const Tag& t = av[i];
+        if (rules.offer(h, hub, t) < 0 && refused++ == 0) first_refused = i;
+        const bool held = t.ts < 2800 && (k.held_from > 0 ? i >= k.held_from : t.ts >= 2400);
+        if (!held && ++since % k.every == 0) h.ts_process();
+      }
+      h.ts_process();
+      video_pid = h.video_pid();
     }
-    h.ts_process();
-    video_pid = h.video_pid();
-  }
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(hub.all_back());
-  EXPECT_GT(refused, 0);
-  EXPECT_EQ(1u, nettest::occurrences(err, "queue drop frame")) << err;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(hub.all_back());
+    EXPECT_GT(refused, 0);
+    if (k.held_from > 0) {
+      EXPECT_EQ(first_refused, key + 1) << "refused from right behind the key frame";
+    }
+    EXPECT_EQ(1u, nettest::occurrences(err, "queue drop frame")) << err;
 
-  const std::string live = slurp(dir() + "/live.m3u8");
-  const double audio_step = 1024 * 90000.0 / 44100;
-  std::vector<std::string> listed;
-  int marks = 0;
-  bool marked = false;
-  uint64_t last_video = 0, last_audio = 0;
-  std::istringstream in(live);
-  for (std::string line, name; std::getline(in, line);) {
-    if (line == "#EXT-X-DISCONTINUITY") {
-      marked = true;
-      ++marks;
+    const std::string live = slurp(dir() + "/live.m3u8");
+    const double audio_step = 1024 * 90000.0 / 44100;
+    std::vector<std::string> listed;
+    int marks = 0;
+    bool marked = false;
+    uint64_t last_video = 0, last_audio = 0;
+    std::istringstream in(live);
+    for (std::string line, name; std::getline(in, line);) {
+      if (line == "#EXT-X-DISCONTINUITY") {
+        marked = true;
+        ++marks;
+      }
+      if (line.compare(0, 8, "#EXTINF:") != 0) continue;
+      const double seconds = std::atof(line.c_str() + 8);
+      ASSERT_TRUE(std::getline(in, name));
+      name = name.substr(name.find('/') + 1);
+      listed.push_back(name);
+      SCOPED_TRACE(name);
+      const std::vector<ts_test::Pes> pes =
+          ts_test::collect_pes(packets_of(slurp(dir() + "/" + name)));
+      std::vector<uint64_t> video, audio;
+      for (const ts_test::Pes& p : pes) (p.pid == video_pid ? video : audio).push_back(p.dts);
+      // Every picture of its duration, and audio without a hole inside or at an unmarked join.
+      EXPECT_EQ(int(video.size()), int(seconds * 25 + 0.5)) << live;
+      if (!marked && last_audio != 0) audio.insert(audio.begin(), last_audio);
+      if (!marked && last_video != 0 && !video.empty()) {
+        EXPECT_EQ(video.front() - last_video, 3600u) << "a picture lost at the join";
+      }
+      std::sort(audio.begin(), audio.end());
+      for (size_t i = 1; i < audio.size(); ++i)
+        EXPECT_LT(double(audio[i] - audio[i - 1]), 1.5 * audio_step)
+            << "audio lost at " << audio[i];
+      last_video = video.empty() ? 0 : video.back();
+      last_audio = audio.empty() ? 0 : audio.back();
+      marked = false;
     }
-    if (line.compare(0, 8, "#EXTINF:") != 0) continue;
-    const double seconds = std::atof(line.c_str() + 8);
-    ASSERT_TRUE(std::getline(in, name));
-    name = name.substr(name.find('/') + 1);
-    listed.push_back(name);
-    SCOPED_TRACE(name);
-    const std::vector<ts_test::Pes> pes =
-        ts_test::collect_pes(packets_of(slurp(dir() + "/" + name)));
-    std::vector<uint64_t> video, audio;
-    for (const ts_test::Pes& p : pes) (p.pid == video_pid ? video : audio).push_back(p.dts);
-    // Every picture of its duration, and audio without a hole inside or at an unmarked join.
-    EXPECT_EQ(int(video.size()), int(seconds * 25 + 0.5)) << live;
-    if (!marked && last_audio != 0) audio.insert(audio.begin(), last_audio);
-    if (!marked && last_video != 0 && !video.empty()) {
-      EXPECT_EQ(video.front() - last_video, 3600u) << "a picture lost at the join";
+    EXPECT_EQ(1, marks) << live;
+    EXPECT_GE(listed.size(), 4u) << live;
+    // The given-up segment's file is gone: every segment file left is listed.
+    for (const auto& e : fs::directory_iterator(dir())) {
+      if (e.path().extension() != ".ts") continue;
+      EXPECT_NE(std::find(listed.begin(), listed.end(), e.path().filename().string()),
+                listed.end())
+          << e.path();
     }
-    std::sort(audio.begin(), audio.end());
-    for (size_t i = 1; i < audio.size(); ++i)
-      EXPECT_LT(double(audio[i] - audio[i - 1]), 1.5 * audio_step) << "audio lost at " << audio[i];
-    last_video = video.empty() ? 0 : video.back();
-    last_audio = audio.empty() ? 0 : audio.back();
-    marked = false;
-  }
-  EXPECT_EQ(1, marks) << live;
-  EXPECT_GE(listed.size(), 4u) << live;
-  // The given-up segment's file is gone: every segment file left is listed.
-  for (const auto& e : fs::directory_iterator(dir())) {
-    if (e.path().extension() != ".ts") continue;
-    EXPECT_NE(std::find(listed.begin(), listed.end(), e.path().filename().string()), listed.end())
-        << e.path();
   }
 }
 
