@@ -644,15 +644,21 @@ def run(args, kind, clip, n):
             print("      kept %s" % work)
 
 
-def run_floor(args, clip, n, over):
+def floor_name(over, gather):
+    return over + (", gathering %d us" % gather if gather else "")
+
+
+def run_floor(args, clip, n, over, gather):
     """The floor program (bench/ingest_floor.c) on the server's CPU, the same publishers sending
-    it RTMP as they send ours (or FLV over TCP with --floor-over flv). Returns its CPU %."""
+    it RTMP as they send ours (or FLV over TCP with --floor-over flv), its wakes gathering `gather`
+    microseconds of arrivals (0: none). Returns its CPU %."""
     work = tempfile.mkdtemp(prefix="mv-ingest-floor-")
     port = fanout.free_port()
     err = open(os.path.join(work, "floor.log"), "wb")
     over_rtmp = over == "rtmp"
     proc = subprocess.Popen(fanout.pinned(args.server_cpu, NICE + [
-        os.path.abspath(args.floor)] + (["--rtmp"] if over_rtmp else []) + [
+        os.path.abspath(args.floor)] + (["--rtmp"] if over_rtmp else []) + (
+        ["--gather", str(gather)] if gather else []) + [
         str(port), os.path.join(work, "media"),
         str(args.floor_chunk_kib)]), stderr=err, stdout=subprocess.DEVNULL,
         stdin=subprocess.DEVNULL)
@@ -685,7 +691,7 @@ def run_floor(args, clip, n, over):
         span = t1 - t0
         print("floor (%s) N=%d  CPU %.1f %% of a core (%.3f %% per stream)  RSS %.1f MiB, +%.0f KiB "
               "per stream  publishers live at the end of the window: %d" % (
-                  over, n, cpu, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, alive))
+                  floor_name(over, gather), n, cpu, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, alive))
         print("      bytes per second: read %.1f MiB, written %.1f MiB" % (
             (io1[0] - io0[0]) / span / 2**20, (io1[1] - io0[1]) / span / 2**20))
         sys.stdout.flush()
@@ -721,6 +727,9 @@ def main():
                     help="what the publishers send the floor, comma-separated, each in turn: rtmp "
                          "(chunk by chunk as to a server; the default), flv (FLV over TCP, in "
                          "larger writes and fewer segments)")
+    ap.add_argument("--floor-gather", default="0",
+                    help="the floor's wakes gather this many microseconds of arrivals, as our event "
+                         "loop's do (500); comma-separated, each in turn; 0 (the default): none")
     ap.add_argument("--floor-chunk-kib", type=int, default=64,
                     help="the floor's appends to an open segment file, KiB")
     ap.add_argument("--perf", metavar="PREFIX",
@@ -775,16 +784,19 @@ def main():
     floors = [k.strip() for k in args.floor_over.split(",") if k.strip()]
     if not floors or any(k not in ("rtmp", "flv") for k in floors):
         raise SystemExit("--floor-over takes rtmp, flv or both")
+    gathers = [int(g) for g in args.floor_gather.split(",") if g.strip()]
+    if not gathers or any(g < 0 or g >= 1000000 for g in gathers):
+        raise SystemExit("--floor-gather takes microseconds below a second")
     for n in [int(x) for x in args.publishers.split(",")]:
         ours, theirs = {k: [] for k in kinds}, []
-        floor = {f: [] for f in floors} if args.floor else {}
+        floor = {(f, g): [] for f in floors for g in gathers} if args.floor else {}
         for _ in range(args.rounds):
             for k in kinds:
                 ours[k].append(run(args, k, clip, n))
             if args.nginx:
                 theirs.append(run(args, "nginx", clip, n))
-            for f in floor:
-                floor[f].append(run_floor(args, clip, n, f))
+            for f, g in floor:
+                floor[(f, g)].append(run_floor(args, clip, n, f, g))
         cpu = {k: statistics.median(c for c, _ in v) for k, v in ours.items()}
         rss = {k: statistics.median(r for _, r in v) for k, v in ours.items()}
         if theirs:
@@ -792,7 +804,8 @@ def main():
                 print("N=%d  CPU ours (%s) / nginx-rtmp: %.2f (medians of %d rounds: %.1f / %.1f "
                       "%%)" % (n, k, cpu[k] / statistics.median(c for c, _ in theirs), args.rounds,
                                cpu[k], statistics.median(c for c, _ in theirs)))
-        for f, runs in floor.items():
+        for (f, g), runs in floor.items():
+            f = floor_name(f, g)
             for k in kinds:
                 print("N=%d  CPU ours (%s) / the floor (%s): %.2f (medians of %d rounds: %.1f / "
                       "%.1f %%)" % (n, k, f, cpu[k] / statistics.median(runs), args.rounds, cpu[k],

@@ -18,7 +18,7 @@
  * (no muxing is done): only the system calls, the copies into the page cache and the file
  * system's work are the servers'. That is the floor a packager's CPU is read against.
  *
- *   ingest_floor [--rtmp] PORT DIR [CHUNK_KIB] [HLS_MS] [DASH_MS] [KEEP]
+ *   ingest_floor [--rtmp] [--gather USEC] PORT DIR [CHUNK_KIB] [HLS_MS] [DASH_MS] [KEEP]
  *
  * With --rtmp ahead of PORT the publishers speak RTMP (ffmpeg -re -i clip.flv -c copy -f flv
  * rtmp://127.0.0.1:PORT/live/NAME), as they do to a server: the encoder writes each chunk's
@@ -27,6 +27,12 @@
  * (S1 answered with no digest, which a publishing client does not check), one canned answer each
  * to connect, createStream and publish, and the chunks joined into messages in the stream's own
  * buffer; the audio and video messages go on as the tags above.
+ *
+ * With --gather the floor's loop gathers arrivals as our server's event loop does: woken less than
+ * USEC microseconds ago, it takes what is ready without sleeping, and when nothing is, sleeps out
+ * the rest of the period before it waits as before. Without it every arrival may cost a wake of
+ * its own, which a server that gathers does not pay: the floor would then cost more in the
+ * kernel than the server whose cost it bounds.
  *
  * At SIGINT or SIGTERM, and when the last publisher has gone, it prints to stderr its reads,
  * writes, files and bytes per second since the first publisher came. */
@@ -52,6 +58,7 @@ enum {
   kHandshake = 1536,
 };
 static int rtmp; /* --rtmp: publishers speak RTMP, not FLV over TCP */
+static long gather_us; /* --gather: the period a wake gathers, 0 for none */
 
 typedef struct {
   unsigned char* p;
@@ -69,6 +76,12 @@ static long long now_ms(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+static long long now_us(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
 }
 
 static size_t chunk = 64 * 1024;
@@ -459,9 +472,10 @@ static void on_signal(int sig) { (void)sig, stop = 1; }
 
 int main(int argc, char** argv) {
   if (argc > 1 && !strcmp(argv[1], "--rtmp")) rtmp = 1, --argc, ++argv;
-  if (argc < 3)
-    return fprintf(stderr,
-                   "usage: ingest_floor [--rtmp] PORT DIR [CHUNK_KIB] [HLS_MS] [DASH_MS] [KEEP]\n"),
+  if (argc > 2 && !strcmp(argv[1], "--gather")) gather_us = atol(argv[2]), argc -= 2, argv += 2;
+  if (argc < 3 || gather_us < 0 || gather_us >= 1000000)
+    return fprintf(stderr, "usage: ingest_floor [--rtmp] [--gather USEC] PORT DIR [CHUNK_KIB] "
+                           "[HLS_MS] [DASH_MS] [KEEP]\n"),
            2;
   if (argc > 3) chunk = (size_t)atoi(argv[3]) * 1024;
   if (argc > 4) hls_ms = (unsigned)atoi(argv[4]);
@@ -480,8 +494,23 @@ int main(int argc, char** argv) {
   int ep = epoll_create1(0);
   struct epoll_event ev = {.events = EPOLLIN, .data.fd = ls}, evs[256];
   epoll_ctl(ep, EPOLL_CTL_ADD, ls, &ev);
+  long long woke = 0;
   while (!stop) {
-    int n = epoll_wait(ep, evs, 256, -1);
+    int n = -1;
+    if (gather_us) {
+      const long long since = now_us() - woke;
+      if (since < gather_us) {
+        n = epoll_wait(ep, evs, 256, 0);
+        if (n == 0) {
+          const struct timespec rest = {0, (long)(gather_us - since) * 1000};
+          nanosleep(&rest, NULL);
+          n = epoll_wait(ep, evs, 256, 0);
+        }
+        if (n == 0) n = -1;
+      }
+    }
+    if (n < 0 && !stop) n = epoll_wait(ep, evs, 256, -1);
+    if (gather_us) woke = now_us();
     for (int i = 0; i < n; ++i) {
       const int fd = evs[i].data.fd;
       if (fd == ls) {
