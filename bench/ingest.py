@@ -125,6 +125,30 @@ class SyscallCount:
         return counts
 
 
+def cpu_ticks(cpus):
+    """(busy, all) clock ticks of the given CPUs so far (/proc/stat), or None for no list."""
+    if not cpus:
+        return None
+    busy = total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            name, *fields = line.split()
+            if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
+                ticks = [int(x) for x in fields]
+                total += sum(ticks[:8])
+                busy += sum(ticks[:8]) - ticks[3] - ticks[4]  # not idle, not iowait
+    return busy, total
+
+
+def publishers_busy(t0, t1):
+    """The publishers' CPUs' line: at or near 100 % busy, the load itself is starved (its sends
+    come late and in bursts), and no server's figure is the load's cost any more."""
+    if not t0 or t1[1] == t0[1]:
+        return ""
+    return "\n      the publishers' CPUs: %.0f %% busy" % (
+        100.0 * (t1[0] - t0[0]) / (t1[1] - t0[1]))
+
+
 def proc_io(pid):
     """(bytes read, bytes written) by the process's system calls so far (/proc/PID/io: sockets
     and files alike; with publishers only, the writes are the files')."""
@@ -526,6 +550,7 @@ def run(args, kind, clip, n):
                     if args.file_syscalls and kind != "nginx" else None)
         all_calls = SyscallCount(proc.pid, PROCESS_SYSCALLS, True) if args.syscalls else None
         io0, jobs0 = proc_io(proc.pid), file_jobs_done(http_port)
+        pub0 = cpu_ticks(set(cpus) - {None})
         # A profiled run's figures are not for comparison: perf costs the server CPU of its own.
         perf = subprocess.Popen(
             ["perf", "record", "-e", "cpu-clock", "-g", "-F", "999", "-p", str(proc.pid), "-o",
@@ -536,6 +561,7 @@ def run(args, kind, clip, n):
         c1, t1 = fanout.cpu_seconds(proc.pid), time.time()
         s1, us1 = sched_ms(proc.pid), user_system_s(proc.pid)
         io1, jobs1 = proc_io(proc.pid), file_jobs_done(http_port)
+        pub1 = cpu_ticks(set(cpus) - {None})
         probe.running = False
         fs_counts = fs_calls.stop() if fs_calls else None
         all_counts = all_calls.stop() if all_calls else None
@@ -589,8 +615,9 @@ def run(args, kind, clip, n):
         print("      %s" % probe.summary())
         print("      event thread: on a CPU %.1f %%, runnable but waiting for a CPU %.1f %% of the "
               "window" % ((s1[0] - s0[0]) / (t1 - t0) / 10.0, (s1[1] - s0[1]) / (t1 - t0) / 10.0))
-        print("      the process's CPU: user %.1f %%, system %.1f %%" % (
-            (us1[0] - us0[0]) / (t1 - t0) * 100.0, (us1[1] - us0[1]) / (t1 - t0) * 100.0))
+        print("      the process's CPU: user %.1f %%, system %.1f %%%s" % (
+            (us1[0] - us0[0]) / (t1 - t0) * 100.0, (us1[1] - us0[1]) / (t1 - t0) * 100.0,
+            publishers_busy(pub0, pub1)))
         if fs_counts is not None:
             busy = ", ".join("%s %d" % kv for kv in sorted(fs_counts.items()) if kv[1])
             print("      event thread's file system calls in the window: %d%s" % (
@@ -681,10 +708,10 @@ def run_floor(args, clip, n, over, gather):
             time.sleep(1.0 / args.join_rate)
         time.sleep(args.warmup)
         c0, t0 = fanout.cpu_seconds(proc.pid), time.time()
-        io0 = proc_io(proc.pid)
+        io0, pub0 = proc_io(proc.pid), cpu_ticks(set(cpus) - {None})
         time.sleep(args.window)
         c1, t1 = fanout.cpu_seconds(proc.pid), time.time()
-        io1 = proc_io(proc.pid)
+        io1, pub1 = proc_io(proc.pid), cpu_ticks(set(cpus) - {None})
         rss1 = fanout.rss_kib(proc.pid)
         alive = sum(1 for p in pubs if p.poll() is None)
         cpu = (c1 - c0) / (t1 - t0) * 100.0
@@ -692,8 +719,9 @@ def run_floor(args, clip, n, over, gather):
         print("floor (%s) N=%d  CPU %.1f %% of a core (%.3f %% per stream)  RSS %.1f MiB, +%.0f KiB "
               "per stream  publishers live at the end of the window: %d" % (
                   floor_name(over, gather), n, cpu, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, alive))
-        print("      bytes per second: read %.1f MiB, written %.1f MiB" % (
-            (io1[0] - io0[0]) / span / 2**20, (io1[1] - io0[1]) / span / 2**20))
+        print("      bytes per second: read %.1f MiB, written %.1f MiB%s" % (
+            (io1[0] - io0[0]) / span / 2**20, (io1[1] - io0[1]) / span / 2**20,
+            publishers_busy(pub0, pub1)))
         sys.stdout.flush()
         return cpu
     finally:
