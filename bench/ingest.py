@@ -707,10 +707,10 @@ def run_floor(args, clip, n, over, gather):
                                          stderr=subprocess.DEVNULL))
             time.sleep(1.0 / args.join_rate)
         time.sleep(args.warmup)
-        c0, t0 = fanout.cpu_seconds(proc.pid), time.time()
+        c0, t0, us0 = fanout.cpu_seconds(proc.pid), time.time(), user_system_s(proc.pid)
         io0, pub0 = proc_io(proc.pid), cpu_ticks(set(cpus) - {None})
         time.sleep(args.window)
-        c1, t1 = fanout.cpu_seconds(proc.pid), time.time()
+        c1, t1, us1 = fanout.cpu_seconds(proc.pid), time.time(), user_system_s(proc.pid)
         io1, pub1 = proc_io(proc.pid), cpu_ticks(set(cpus) - {None})
         rss1 = fanout.rss_kib(proc.pid)
         alive = sum(1 for p in pubs if p.poll() is None)
@@ -719,9 +719,10 @@ def run_floor(args, clip, n, over, gather):
         print("floor (%s) N=%d  CPU %.1f %% of a core (%.3f %% per stream)  RSS %.1f MiB, +%.0f KiB "
               "per stream  publishers live at the end of the window: %d" % (
                   floor_name(over, gather), n, cpu, cpu / n, rss1 / 1024.0, (rss1 - rss0) / n, alive))
-        print("      bytes per second: read %.1f MiB, written %.1f MiB%s" % (
-            (io1[0] - io0[0]) / span / 2**20, (io1[1] - io0[1]) / span / 2**20,
-            publishers_busy(pub0, pub1)))
+        print("      user %.1f %%, system %.1f %%; bytes per second: read %.1f MiB, written %.1f "
+              "MiB%s" % ((us1[0] - us0[0]) / span * 100.0, (us1[1] - us0[1]) / span * 100.0,
+                         (io1[0] - io0[0]) / span / 2**20, (io1[1] - io0[1]) / span / 2**20,
+                         publishers_busy(pub0, pub1)))
         sys.stdout.flush()
         return cpu
     finally:
