@@ -72,17 +72,12 @@ static void reserve(buf* b, size_t more) {
     b->p = p, b->cap = cap;
   }
 }
-static long long now_ms(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
-
 static long long now_us(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
 }
+static long long now_ms(void) { return now_us() / 1000; }
 
 static size_t chunk = 64 * 1024;
 static unsigned hls_ms = 5000, dash_ms = 4000, keep = 8;
