@@ -126,7 +126,9 @@ class SyscallCount:
 
 
 def cpu_ticks(cpus):
-    """(busy, all) clock ticks of the given CPUs so far (/proc/stat), or None for no list."""
+    """(busy, all) clock ticks of the given CPUs so far (/proc/stat), or None when the load is not
+    pinned (a list of None)."""
+    cpus = set(cpus) - {None}
     if not cpus:
         return None
     busy = total = 0
@@ -550,7 +552,7 @@ def run(args, kind, clip, n):
                     if args.file_syscalls and kind != "nginx" else None)
         all_calls = SyscallCount(proc.pid, PROCESS_SYSCALLS, True) if args.syscalls else None
         io0, jobs0 = proc_io(proc.pid), file_jobs_done(http_port)
-        pub0 = cpu_ticks(set(cpus) - {None})
+        pub0 = cpu_ticks(cpus)
         # A profiled run's figures are not for comparison: perf costs the server CPU of its own.
         perf = subprocess.Popen(
             ["perf", "record", "-e", "cpu-clock", "-g", "-F", "999", "-p", str(proc.pid), "-o",
@@ -561,7 +563,7 @@ def run(args, kind, clip, n):
         c1, t1 = fanout.cpu_seconds(proc.pid), time.time()
         s1, us1 = sched_ms(proc.pid), user_system_s(proc.pid)
         io1, jobs1 = proc_io(proc.pid), file_jobs_done(http_port)
-        pub1 = cpu_ticks(set(cpus) - {None})
+        pub1 = cpu_ticks(cpus)
         probe.running = False
         fs_counts = fs_calls.stop() if fs_calls else None
         all_counts = all_calls.stop() if all_calls else None
@@ -708,10 +710,10 @@ def run_floor(args, clip, n, over, gather):
             time.sleep(1.0 / args.join_rate)
         time.sleep(args.warmup)
         c0, t0, us0 = fanout.cpu_seconds(proc.pid), time.time(), user_system_s(proc.pid)
-        io0, pub0 = proc_io(proc.pid), cpu_ticks(set(cpus) - {None})
+        io0, pub0 = proc_io(proc.pid), cpu_ticks(cpus)
         time.sleep(args.window)
         c1, t1, us1 = fanout.cpu_seconds(proc.pid), time.time(), user_system_s(proc.pid)
-        io1, pub1 = proc_io(proc.pid), cpu_ticks(set(cpus) - {None})
+        io1, pub1 = proc_io(proc.pid), cpu_ticks(cpus)
         rss1 = fanout.rss_kib(proc.pid)
         alive = sum(1 for p in pubs if p.poll() is None)
         cpu = (c1 - c0) / (t1 - t0) * 100.0
