@@ -41,7 +41,21 @@ async function main() {
     const failures = [];
     page.on("pageerror", (e) => failures.push("page: " + e.message));
     page.on("console", (m) => { if (m.type() === "error") failures.push("console: " + m.text()); });
-    page.on("requestfailed", (r) => failures.push("request: " + r.url() + " " + (r.failure() || {}).errorText));
+    // A failed request says how long it had run and whether the answer had begun: a request the
+    // player cancels itself is told apart from one the server left unanswered.
+    const sent = new Map();
+    page.on("request", (r) => sent.set(r, Date.now()));
+    page.on("requestfinished", (r) => sent.delete(r));
+    page.on("requestfailed", (r) => {
+      let when = "";
+      try {
+        const t = r.timing();
+        when = " (after " + (Date.now() - (sent.get(r) || Date.now())) + " ms, " +
+          (t.responseStart >= 0 ? "answer begun" : "no answer yet") + ")";
+      } catch (e) {}
+      sent.delete(r);
+      failures.push("request: " + r.url() + " " + (r.failure() || {}).errorText + when);
+    });
     await page.route(origin + "/**", (route) => {
       const file = files[new URL(route.request().url()).pathname];
       if (!file) return route.fulfill({ status: 404, body: "" });
