@@ -3,7 +3,7 @@
 // the player script are handed to the browser by this script under http://127.0.0.1:PAGE_PORT/
 // (a loopback origin that nothing listens on), so the manifest and segments are cross-origin
 // requests to the media server, as on a real site. Prints one JSON line: the video's currentTime,
-// the failures seen, and whether the target was reached.
+// the failures seen, the requests the player cancelled itself, and whether the target was reached.
 // Usage: node play.js MPD_URL PAGE_PORT [SECONDS] [TIMEOUT_SECONDS]
 const fs = require("fs");
 const os = require("os");
@@ -21,7 +21,7 @@ async function main() {
   };
   const userDir = fs.mkdtempSync(path.join(os.tmpdir(), "mv-chromium-"));
   let context;
-  const result = { currentTime: 0, errors: [], reached: false };
+  const result = { currentTime: 0, errors: [], cancelled: [], reached: false };
   try {
     context = await chromium.launchPersistentContext(userDir, {
       executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
@@ -41,20 +41,26 @@ async function main() {
     const failures = [];
     page.on("pageerror", (e) => failures.push("page: " + e.message));
     page.on("console", (m) => { if (m.type() === "error") failures.push("console: " + m.text()); });
-    // A failed request says how long it had run and whether the answer had begun: a request the
-    // player cancels itself is told apart from one the server left unanswered.
+    // A failed request says how long it had run and whether the answer had begun. dash.js cancels
+    // the requests it has just sent when it moves its playhead at the start (the first segments,
+    // cancelled within milliseconds, before any answer): those are the player's own doing, kept
+    // apart as "cancelled". A request cancelled after a second or more with no answer, or failing
+    // any other way, is a failure.
     const sent = new Map();
     page.on("request", (r) => sent.set(r, Date.now()));
     page.on("requestfinished", (r) => sent.delete(r));
     page.on("requestfailed", (r) => {
-      let when = "";
-      try {
-        const t = r.timing();
-        when = " (after " + (Date.now() - (sent.get(r) || Date.now())) + " ms, " +
-          (t.responseStart >= 0 ? "answer begun" : "no answer yet") + ")";
-      } catch (e) {}
+      const ms = Date.now() - (sent.get(r) || Date.now());
       sent.delete(r);
-      failures.push("request: " + r.url() + " " + (r.failure() || {}).errorText + when);
+      let answered = false;
+      try {
+        answered = r.timing().responseStart >= 0;
+      } catch (e) {}
+      const text = (r.failure() || {}).errorText;
+      const line = "request: " + r.url() + " " + text + " (after " + ms + " ms, " +
+        (answered ? "answer begun" : "no answer yet") + ")";
+      if (text === "net::ERR_ABORTED" && !answered && ms < 1000) result.cancelled.push(line);
+      else failures.push(line);
     });
     await page.route(origin + "/**", (route) => {
       const file = files[new URL(route.request().url()).pathname];
