@@ -648,6 +648,7 @@ TEST_F(HlsPackagerTest, ThroughTheStreamHubAndTheWorker) {
   RTMPConfig::mHttpEnable = true;
   RTMPConfig::mRtspEnable = false;
   RTMPConfig::mHlsSegment = 2;
+  RTMPConfig::mLiveHold = 0;  // the stream ends as its publisher leaves
   OutputKind hls;
   hls.rules = &output_rules::kHls;
   hls.make = [](const OutputJoin& j) {
