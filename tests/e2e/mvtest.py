@@ -384,7 +384,9 @@ class Server:
     wrap: a command the binary is started under (its words, the binary's path and arguments
     follow); it must exec the binary, so that the process started is the server.
     home: the directory of an earlier server stopped with keep_files, to start again in (with
-    what it left there) instead of a fresh one."""
+    what it left there) instead of a fresh one.
+    A stream ends as its publisher leaves (<http><livehold>0</livehold>, where the server holds it
+    30 s by default), as most tests expect; the tests of the hold name theirs in extra_http."""
 
     def __init__(self, gop=False, http=True, rtsp=True, extra_rtmp="", extra_top="", args=(),
                  write_port=True, config=None, extra_http="", extra_rtsp="", wrap=(), home=None):
@@ -393,6 +395,8 @@ class Server:
         self.http_port = free_port()
         self.rtsp_port = free_port()
         if config is None:
+            if "<livehold>" not in extra_http:
+                extra_http = "<livehold>0</livehold>" + extra_http
             config = (
                 "<config>%s\n"
                 " <rtmp>%s<gopenable>%s</gopenable>%s</rtmp>\n"
