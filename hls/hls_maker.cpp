@@ -70,8 +70,9 @@ bool covers_without_front(const std::vector<hlsSegment>& list) {
 }
 
 // A player joining a live list holds itself three target durations behind its end; on a list
-// shorter than that (a young stream) it starts at the first entry's beginning, which it takes to
-// be the entry's earliest decode time. On a B-frame stream nothing is presented there yet: the
+// shorter than that (a young stream), or just as long (three entries of the rounded target), it
+// starts at or within the first entry's lead from its beginning, which it takes to be the entry's
+// earliest decode time. On a B-frame stream nothing is presented there yet: the
 // first picture comes its composition offset later, and the player (hls.js) finds its playhead
 // stuck in front of the media and seeks over the hole, reporting it. Such a list names where
 // the first entry's presentation really begins; a longer list needs no start, and the players
@@ -80,7 +81,9 @@ std::string young_start(const std::vector<hlsSegment>& list, int64_t target) {
   if (list.empty() || list.front().lead <= 0) return std::string();
   int64_t span = 0;
   for (const hlsSegment& seg : list) span += seg.duration;
-  if (span >= kLiveTargetsListed * target * 1000) return std::string();
+  // Where the player starts, from the list's beginning: past the first entry's lead, it finds
+  // pictures there.
+  if (span - kLiveTargetsListed * target * 1000 >= list.front().lead) return std::string();
   char text[80];
   std::snprintf(text, sizeof text, "#EXT-X-START:TIME-OFFSET=%lld.%03lld,PRECISE=YES\n",
                 (long long)(list.front().lead / 1000), (long long)(list.front().lead % 1000));

@@ -709,8 +709,10 @@ TEST_F(HlsMakerTest, StreamEndListsTheOpenSegmentEverywhere) {
 }
 
 TEST_F(HlsMakerTest, YoungLiveListNamesWhereItsFirstEntryIsPresented) {
-  // (first segment's lead in ms, the start line a list shorter than three target durations
-  // carries). The later segments lead by other amounts: only the first listed entry's counts.
+  // (first segment's lead in ms, the start line a list carries where a player holding itself
+  // three target durations behind its end would start inside that lead: a list shorter than
+  // that, or just as long). The later segments lead by other amounts: only the first listed
+  // entry's counts.
   const struct {
     int64_t lead;
     const char* start;
@@ -735,12 +737,19 @@ TEST_F(HlsMakerTest, YoungLiveListNamesWhereItsFirstEntryIsPresented) {
       ASSERT_FALSE(text.empty()) << n;
       int64_t span = 0;
       for (const hlsSegment& s : m.liveList()) span += s.duration;
-      if (span < 3 * 2000) {
+      const hlsSegment& first = m.liveList().front();
+      if (first.name == "0.ts" && span < 3 * 2000) {
         ++young_lists;
         EXPECT_NE(
             text.find("#EXT-X-MEDIA-SEQUENCE:0\n" + std::string(c.start) + "#EXTINF:2.000,\n"),
             std::string::npos)
             << text;
+      } else if (span - 3 * 2000 < first.lead) {
+        // Just three target durations long: the player starts at the first entry's beginning.
+        char line[80];
+        std::snprintf(line, sizeof line, "#EXT-X-START:TIME-OFFSET=%lld.%03lld,PRECISE=YES\n",
+                      (long long)(first.lead / 1000), (long long)(first.lead % 1000));
+        EXPECT_NE(text.find(line), std::string::npos) << text;
       } else {
         EXPECT_EQ(text.find("#EXT-X-START"), std::string::npos) << text;
       }
