@@ -69,25 +69,31 @@ bool covers_without_front(const std::vector<hlsSegment>& list) {
   return span >= kLiveTargetsListed * ((longest + 999) / 1000) * 1000;
 }
 
-// A player joining a live list holds itself three target durations behind its end; on a list
-// shorter than that (a young stream), or just as long (three entries of the rounded target), it
-// starts at or within the first entry's lead from its beginning, which it takes to be the entry's
-// earliest decode time. On a B-frame stream nothing is presented there yet: the
-// first picture comes its composition offset later, and the player (hls.js) finds its playhead
-// stuck in front of the media and seeks over the hole, reporting it. Such a list names where
-// the first entry's presentation really begins; a longer list needs no start, and the players
-// that ignore the tag start at the entry as before.
-std::string young_start(const std::vector<hlsSegment>& list, int64_t target) {
-  if (list.empty() || list.front().lead <= 0) return std::string();
+// A player joining a live list holds itself three target durations behind its end, and on a list
+// shorter than that (a young stream) starts at its first entry. Where that lands on an entry's
+// beginning (a young list; one whose entries last whole target durations, as the rounded target
+// makes common), it takes the entry's earliest decode time for its start. On a B-frame stream
+// nothing is presented there yet: the first picture comes its composition offset later, and the
+// player (hls.js) finds its playhead stuck in front of the media and seeks over the hole,
+// reporting it. Such a list names where that entry's presentation really begins; any other needs
+// no start, and the players that ignore the tag start as before.
+std::string start_line(const std::vector<hlsSegment>& list, int64_t target) {
   int64_t span = 0;
   for (const hlsSegment& seg : list) span += seg.duration;
-  // Where the player starts, from the list's beginning: past the first entry's lead, it finds
-  // pictures there.
-  if (span - kLiveTargetsListed * target * 1000 >= list.front().lead) return std::string();
-  char text[80];
-  std::snprintf(text, sizeof text, "#EXT-X-START:TIME-OFFSET=%lld.%03lld,PRECISE=YES\n",
-                (long long)(list.front().lead / 1000), (long long)(list.front().lead % 1000));
-  return text;
+  const int64_t at = std::max<int64_t>(span - kLiveTargetsListed * target * 1000, 0);
+  int64_t begins = 0;
+  for (const hlsSegment& seg : list) {
+    if (at < begins + seg.duration) {
+      if (seg.lead <= 0 || at - begins >= seg.lead) return std::string();
+      const int64_t offset = begins + seg.lead;
+      char text[80];
+      std::snprintf(text, sizeof text, "#EXT-X-START:TIME-OFFSET=%lld.%03lld,PRECISE=YES\n",
+                    (long long)(offset / 1000), (long long)(offset % 1000));
+      return text;
+    }
+    begins += seg.duration;
+  }
+  return std::string();
 }
 
 std::string entry_lines(const hlsSegment& seg) {
@@ -488,7 +494,7 @@ std::string HlsMaker::liveText(bool mp4, bool end, const std::string& stream,
   if (mp4)
     t += "#EXT-X-MAP:URI=\"" + dir + "init.mp4\"\n";
   else
-    t += young_start(list, target);
+    t += start_line(list, target);
   for (size_t i = 0; i < count; ++i)
     t += entry_lines(list[i]) + extinf(list[i].duration) + dir + list[i].name + "\n";
   if (end) t += "#EXT-X-ENDLIST\n";

@@ -761,6 +761,42 @@ TEST_F(HlsMakerTest, YoungLiveListNamesWhereItsFirstEntryIsPresented) {
   }
 }
 
+// Where a player holding itself three target durations behind the end starts: on an entry's
+// beginning (a young list, or entries of whole target durations), inside the lead of a B-frame
+// entry, the list names where that entry is presented; anywhere else it names nothing.
+TEST(HlsStartLine, NamedWhereThePlayersStartFallsInsideAnEntrysLead) {
+  struct Row {
+    const char* what;
+    std::vector<std::pair<int64_t, int64_t>> entries;  // duration, lead (ms)
+    const char* start;
+  };
+  const Row rows[] = {
+      {"young", {{2000, 67}}, "#EXT-X-START:TIME-OFFSET=0.067,PRECISE=YES\n"},
+      {"whole targets: the second entry's beginning",
+       {{6000, 67}, {6000, 80}, {6000, 67}, {6000, 67}},
+       "#EXT-X-START:TIME-OFFSET=6.080,PRECISE=YES\n"},
+      {"past the lead", {{6033, 67}, {6033, 67}, {6033, 67}, {6033, 67}}, ""},
+      {"no reordering", {{6000, 0}, {6000, 0}, {6000, 0}, {6000, 0}}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<hlsSegment> list;
+    int64_t n = 0;
+    for (const auto& [duration, lead] : row.entries) {
+      hlsSegment seg{true, duration, std::to_string(n) + ".ts"};
+      seg.lead = lead;
+      seg.number = seg.sequence = n++;
+      list.push_back(seg);
+    }
+    const std::string text = HlsMaker::liveText(false, false, "cam1", list, 0, 0);
+    const size_t at = text.find("#EXT-X-START");
+    EXPECT_EQ(
+        at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) + 1 - at),
+        row.start)
+        << text;
+  }
+}
+
 // ---- what the lists name is on disk
 
 // (media sequence number, file) of every entry of a live playlist text.
