@@ -796,10 +796,16 @@ def hls_js_start_skips(trace):
     hls.js moves the playhead to its start position only once the first fragment is wholly
     buffered. Its hole check polls meanwhile, and when a loaded machine appends that fragment in
     parts it may find the playhead still at 0, in front of the first picture (a B-frame stream's
-    composition offset after the fragment's first decode time, hls.js's zero), and skip that gap
-    first. Such a skip lands within a fifth of a second of 0 and comes before any fragment is
-    buffered; any other seek over a hole is a fault."""
+    composition offset after the fragment's first decode time, hls.js's zero; or, where its start
+    is a later fragment of the list, that fragment's beginning), and skip that gap first. Such a
+    skip lands within a fifth of a second of where the media buffered so far begins (the error's
+    own "buffered A-B", or 0) and comes before any fragment is buffered; any other seek over a
+    hole is a fault."""
     first_buffered = next((i for i, e in enumerate(trace) if e[2].startswith("frag buffered")),
                           len(trace))
+
+    def media_begins(what):
+        m = re.search(r"buffered ([\d.]+)-", what)
+        return float(m.group(1)) if m else 0.0
     return [e for i, e in enumerate(trace) if e[2].startswith("error bufferSeekOverHole")
-            and i < first_buffered and e[1] <= 0.2][:1]
+            and i < first_buffered and abs(e[1] - media_begins(e[2])) <= 0.2][:1]
