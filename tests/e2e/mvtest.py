@@ -34,6 +34,10 @@ _STARTED = time.monotonic()
 
 
 def _log_cpu():
+    # A helper process of a test (multiprocessing) is counted by the test that waited for it.
+    import multiprocessing
+    if multiprocessing.parent_process() is not None:
+        return
     own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(
         resource.RUSAGE_CHILDREN)
     name = os.path.basename(sys.argv[-1]) if len(sys.argv) > 1 else "?"

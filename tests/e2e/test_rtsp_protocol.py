@@ -567,7 +567,8 @@ class RtspProtocolTest(unittest.TestCase):
 
     def test_audio_only_stream_plays_over_tcp(self):
         server = self.start_server()
-        feed = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "2",
+        # Sends until the test ends: a probe that a loaded machine starts late still finds it.
+        feed = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1",
                                  "-i", mvtest.clip_path(), "-vn", "-c", "copy", "-f", "rtsp"] +
                                 mvtest.rtsp_transport_options("udp", 1) + [server.rtsp_url("radio")],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -576,6 +577,7 @@ class RtspProtocolTest(unittest.TestCase):
         out = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-count_packets",
                               "-read_intervals", "%+3", "-show_entries", "stream=codec_name,nb_read_packets",
                               "-of", "csv=p=0", server.rtsp_url("radio")], capture_output=True, timeout=60)
+        self.assertEqual(0, out.returncode, out.stderr.decode("utf-8", "replace"))
         name, count = out.stdout.decode().strip().split(",")
         self.assertEqual("aac", name)
         self.assertGreater(int(count), 80)
