@@ -518,15 +518,15 @@ void RTMPSession::handle_connect(RtmpMessage*, double tid, RtmpDecoder& dec) {
                      " invalid application.");
   if (app_name != RTMPConfig::mAppLive && app_name != RTMPConfig::mAppVod)
     refuse_connect(tid, " unsupported application: " + loggable_stream(app_name));
-  vod_ = app_name == RTMPConfig::mAppVod;
+  // A VOD connection names the live application's streams.
+  identity_app_ = app_name;
+  vod_ = fold_vod_app(identity_app_);
 
   const AMFValue tcurl = rtmp_get(conninfo_, "tcUrl", AMFValue(AMF_NULL));
   if (tcurl.type() == AMF_STRING) {
     if (rtmp_name_has_control(tcurl.as_string()))
       refuse_and_close("NetConnection.Connect.Rejected", "Invalid tcUrl.", " invalid tcurl.");
-    // A VOD connection names the live application's streams.
     tcurl_ = tcurl.as_string();
-    if (vod_) tcurl_ = replace_all(tcurl_, RTMPConfig::mAppVod, RTMPConfig::mAppLive);
   }
   // The query of a tcUrl may carry a key: it is never printed.
   if (!valid_rtmp_tcurl(tcurl_))
@@ -534,7 +534,6 @@ void RTMPSession::handle_connect(RtmpMessage*, double tid, RtmpDecoder& dec) {
   // Streams are named by their identity: the host the client wrote decides only the virtual
   // host, so "127.0.0.1:1935", "LOCALHOST" and the machine's address name the same streams.
   authority_ = tcurl_authority(tcurl_);
-  identity_app_ = vod_ ? RTMPConfig::mAppLive : app_name;
   std::string host;
   if (!normalise_host(authority_, host))
     refuse_connect(tid, " unsupported tcurl: " + loggable_stream(tcurl_));
