@@ -297,7 +297,6 @@ class RTSPApplication : public HubOutput {
   bool udp_loop_ = false;             // the publisher sends RTP over UDP
   bool loop_chosen_ = false;          // the publisher's first SETUP chose the transport
   bool rtmp_fed_ = false;             // a publisher's frames described a medium
-  bool video_header_logged_ = false;  // a refused video header is reported once until one is taken
   bool feed_overflow_logged_ = false;
   int playing_ = 0;
   int waiting_ = 0;  // subscribers in kWaitingKey
