@@ -251,7 +251,7 @@ class RepeatedFaultsTest(unittest.TestCase):
             with self.subTest(stream=name, line="the count"):
                 self.assertTrue(any(re.search(r": \d+ (audio|video)( and \d+ audio)? sequence "
                                               r"headers (after the first|refused)", l)
-                                    for l in lines.get(name, [])), lines.get(name))
+                                    for l in lines.get(name, [])), lines.get(name, [])[-10:])
         with self.subTest(dash="pschurn"):
             self.check_dash(mpd, server.stream_dir("pschurn"))
 
