@@ -145,7 +145,7 @@ int HTTPHls::add_track(int codec) {
 
 int HTTPHls::put_aachdr(const AudioDecoderConfig& config) {
   if (config.body.size() <= 3) {
-    diag("http-hls(%p) -bad aac hdr", (void*)this);
+    if (says_refusal(false)) diag("http-hls(%p) -bad aac hdr", (void*)this);
     return -1;
   }
   auto p = std::make_shared<Params>(*params_);
@@ -166,20 +166,22 @@ int HTTPHls::put_spspps(const VideoDecoderConfig& config) {
   const std::string start(kStartCode, 4);
   if (config.h265) {
     if (config.width <= 0 || config.height <= 0 || config.vps.empty() || config.pps.empty()) {
-      diag("http-hls(%p) - bad sps-pps data(width & height)", (void*)this);
+      if (says_refusal(true)) diag("http-hls(%p) - bad sps-pps data(width & height)", (void*)this);
       return -1;
     }
     p->vps = start + config.vps;
     p->video_codec = kCodecH265;
   } else if (config.h264) {
     if (config.read_error != 0) {
-      diag("http-hls(%p) - get_sps_pps(%d)", (void*)this, config.read_error);
+      if (says_refusal(true))
+        diag("http-hls(%p) - get_sps_pps(%d)", (void*)this, config.read_error);
       return -1;
     }
     p->vps.clear();
     p->video_codec = kCodecH264;
   } else {
-    diag("http-hls(%p) - no support codec id(%d).", (void*)this, config.flv_codec);
+    if (says_refusal(true))
+      diag("http-hls(%p) - no support codec id(%d).", (void*)this, config.flv_codec);
     return -1;
   }
   p->sps = start + config.sps;

@@ -300,7 +300,6 @@ class RTSPApplication : public HubOutput {
   bool udp_loop_ = false;             // the publisher sends RTP over UDP
   bool loop_chosen_ = false;          // the publisher's first SETUP chose the transport
   bool rtmp_fed_ = false;             // a publisher's frames described a medium
-  bool video_header_logged_ = false;  // a refused video header is reported once until one is taken
   bool feed_overflow_logged_ = false;
   uint64_t unannounced_ = 0;        // the publisher's packets of payload types it did not announce
   uint64_t udp_unlisted_seen_ = 0;  // the RTP receiver's count of those, as far as noted
