@@ -98,7 +98,9 @@ int check_session_timeouts(RTSPSessionTable& sessions, uint64_t now_ms, uint64_t
   return count;
 }
 
-std::string RTSPSession::publisher_time() { return format_duration_ms(rtsp_now_ms() - published_ms_); }
+std::string RTSPSession::publisher_time() {
+  return format_duration_ms(rtsp_now_ms() - published_ms_);
+}
 
 void RTSPSession::set_auth_function(auth_fn fn) { s_auth = fn; }
 
@@ -161,9 +163,8 @@ int RTSPSession::refuse_input() {
   const char* reason = "Bad Request";
   if (status == 413) reason = "Request Entity Too Large";
   if (status == 431) reason = "Request Header Fields Too Large";
-  diag("%s recv_data error(%d)", get_info().c_str(), RC_DATA_FORMAT);
-  // The close line tells the status as the refusal it follows ("after refused(...)").
-  note_close("protocol error(%d)", RC_DATA_FORMAT);
+  // The close line says the refusal, as for a refused request; no line of its own.
+  note_close("refused(%d %s)", status, reason);
   const std::string code = std::to_string(status);
   member_.reply(parse_.failureCSeq(), code.c_str(), reason, kServer);
   // The status line goes out before the close; the close then waits until the peer has it, as a
@@ -261,8 +262,10 @@ void RTSPSession::leave() {
 void RTSPSession::close() {
   if (!closing_) {
     closing_ = true;
-    // A client refused (and not served since) that then leaves was ended by the refusal.
-    if (member_.last_refusal().empty())
+    // A client refused (and not served since) that then leaves was ended by the refusal; a close
+    // the refusal itself made says it once.
+    const std::string& refusal = member_.last_refusal();
+    if (refusal.empty() || close_cause() == "refused(" + refusal + ")")
       diag("%s close: %s", get_info().c_str(), close_cause());
     else
       diag("%s close: %s, after refused(%s)", get_info().c_str(), close_cause(),
