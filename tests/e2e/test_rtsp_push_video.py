@@ -135,8 +135,10 @@ class RtspPushVideoTest(unittest.TestCase):
                             "-c:a", "aac", "-ac", "2", "-f", "mpegts", path], check=True, timeout=120)
             parts.append(path)
         listing = os.path.join(server.dir, "list.txt")
+        # A minute of them: the publishes end when the test does, and the players and probes below
+        # must find them running however late a loaded machine starts them.
         with open(listing, "w") as f:
-            f.write("".join("file '%s'\n" % p for p in parts * 4))
+            f.write("".join("file '%s'\n" % p for p in parts * 15))
         ingests = [("chgrtmp", ["-f", "flv", server.url("chgrtmp")]),
                    ("chgtcp", ["-f", "rtsp", "-rtsp_transport", "tcp", server.rtsp_url("chgtcp")]),
                    ("chgudp", ["-f", "rtsp", "-rtsp_transport", "udp", server.rtsp_url("chgudp")])]
@@ -164,6 +166,7 @@ class RtspPushVideoTest(unittest.TestCase):
             # ended stream's clean-up came) before the last of them was read.
             pinned = os.path.join(server.dir, "pinned-" + name)
             os.makedirs(pinned)
+            probed = {}  # copy: its picture size, probed once
 
             def sizes():
                 out = []
@@ -177,12 +180,13 @@ class RtspPushVideoTest(unittest.TestCase):
                             self.assertNotIn(u, m3u8_uris(read_text(live)), "listed, not on disk")
                             return None
                     out.append((u, copy))
-                got = []
-                for u, copy in out:
-                    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                                        "stream=width,height", "-of", "csv=p=0", copy],
-                                       capture_output=True, timeout=30)
-                    got.append((u, copy, (r.stdout.decode().split() or [""])[0]))
+                for _, copy in out:
+                    if copy not in probed:
+                        r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v",
+                                            "-show_entries", "stream=width,height", "-of", "csv=p=0",
+                                            copy], capture_output=True, timeout=30)
+                        probed[copy] = (r.stdout.decode().split() or [""])[0]
+                got = [(u, copy, probed[copy]) for u, copy in out]
                 return got if len(set(s for _, _, s in got)) >= 2 else None
 
             listed = wait_until(sizes, 60, "segments of both sizes in " + live)
