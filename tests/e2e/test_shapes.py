@@ -103,6 +103,10 @@ CLIP_S = START_S + 10
 # probing time (5 s of media) before it plays, although the header's flags name only the medium
 # the stream has: such clips run longer.
 LONG_CLIP_S = CLIP_S + 5
+# ffmpeg reading H.265 in FLV (an RTMP viewer of the H.265 row, which takes its audio only) probes
+# for the codec it cannot read until the stream ends: that row's publish must end on its own, well
+# within the reader's time-out, and so is shorter.
+HEVC_CLIP_S = 20
 # What a live viewer records, in media seconds.
 VIEW_S = 2
 # A live viewer that gets nothing for this long (microseconds) gives up: the servers keep a
@@ -149,7 +153,8 @@ def _kind(video, audio):
             args += ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30"]
         if audio:
             args += ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=%d" % rate]
-        seconds = CLIP_S if video not in (None, "hevc") and audio else LONG_CLIP_S
+        seconds = (HEVC_CLIP_S if video == "hevc" else
+                   CLIP_S if video and audio else LONG_CLIP_S)
         args += ["-t", str(seconds)]
         if video:
             args += VIDEO[video][0] + ["-pix_fmt", "yuv420p"]
