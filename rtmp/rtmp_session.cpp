@@ -24,6 +24,7 @@
 #include "stream/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/diag_gate.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/str_utils.h"
 #include "runtime/vhost_settings.h"
@@ -218,6 +219,7 @@ void RTMPSession::close() {
   }
   // Nothing queued now will be sent: every buffer in the queue is let go of.
   free_data();
+  peer_lines.end(get_info(false));
   diag("%s close: %s", get_info(false).c_str(), close_cause());
   undo_registrations();
   // The idle buffers go now; those consumers still hold come home to the pool, which outlives
@@ -399,12 +401,11 @@ void RTMPSession::handle_message(RtmpMessage* msg, unsigned, bool& /*keep*/) {
       handle_amfmeta(msg);
       break;
     case rtmp_msg::kAggregate:
-      if (note_once(Note::kAggregate))
-        diag("%s aggregate(streaming FLV) package not supported", get_info(false).c_str());
+      diag_gated(&peer_lines, "%s aggregate(streaming FLV) package not supported",
+                 get_info(false).c_str());
       break;
     default:
-      if (note_once(Note::kUnhandled))
-        diag("%s unhandled message: %02x", get_info(false).c_str(), msg->type_id);
+      diag_gated(&peer_lines, "%s unhandled message: %02x", get_info(false).c_str(), msg->type_id);
       break;
   }
 }
@@ -448,7 +449,7 @@ void RTMPSession::handle_amfcmd(RtmpMessage* msg, RtmpDecoder& dec) {
 
 void RTMPSession::send_reply(double tid, const AMFValue& a, const AMFValue& b) {
   if (tid <= 0) {
-    diag("%s transction id not zero.", get_info(false).c_str());
+    diag_gated(&peer_lines, "%s transction id not zero.", get_info(false).c_str());
     return;
   }
   RtmpEncoder enc;

@@ -700,6 +700,8 @@ void RTSPApplication::del_publish_locked(RTSPMember* session) {
          " packets of payload types it did not announce, all dropped.",
          (void*)this, (void*)session, unannounced_);
   unannounced_ = 0;
+  pair_.rtp().getParse().end_log();
+  pair_.rtcp().getParse().end_log();
   pair_.allow_none();
   push_.stop();
   push_.set_hub(nullptr);

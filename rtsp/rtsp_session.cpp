@@ -27,6 +27,7 @@
 #include "rtsp/rtsp_urls.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/diag_gate.h"
 #include "runtime/result_code.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
@@ -264,6 +265,7 @@ void RTSPSession::close() {
     closing_ = true;
     // A client refused (and not served since) that then leaves was ended by the refusal; a close
     // the refusal itself made says it once.
+    peer_lines_.end(get_info());
     const std::string& refusal = member_.last_refusal();
     if (refusal.empty() || close_cause() == "refused(" + refusal + ")")
       diag("%s close: %s", get_info().c_str(), close_cause());
@@ -312,7 +314,8 @@ void RTSPSession::handle_message(RTSPPackage* request) {
   else if (request->isTeardown())
     handle_teardown(request);
   else {
-    diag("%s no support method(%s).", get_info().c_str(), request->getMethod().c_str());
+    diag_gated(&peer_lines_, "%s no support method(%s).", get_info().c_str(),
+               request->getMethod().c_str());
     // Answered all the same: a client waiting for its reply would otherwise wait for ever.
     reply(request, "501", "Not Implemented", kServer, {{"Public", kPublic}});
   }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/diag_gate.h"
 #include "net/input_pause.h"
 #include "net/st_tcp_server.h"
 #include "net/tcp_handler.h"
@@ -193,6 +194,8 @@ class RTSPSession : public CTcpHandler, public HubPublisher {
   bool tcp_media_ = false;      // a publisher whose media comes interleaved
   bool udp_play_ = false;       // a player with a track over UDP
   bool closing_ = false;        // close() ran
+  // Lines the client's requests make (a method it keeps asking for): once each, then counted.
+  DiagGate peer_lines_;
   uint64_t connected_ms_ = 0;
   uint64_t published_ms_ = 0;  // its ANNOUNCE was accepted
   InputPause input_pause_;  // time the receive side was held, over pauses close together
