@@ -134,7 +134,7 @@ HTTPDash::~HTTPDash() {
 int HTTPDash::put_aachdr(const AudioDecoderConfig& config) {
   const std::string& header = config.body;
   if (header.size() <= 3) {
-    diag("http-dash(%p) -bad aac hdr", (void*)this);
+    if (says_refusal(false)) diag("http-dash(%p) -bad aac hdr", (void*)this);
     return -1;
   }
   if (audio_set_ == -1) {
@@ -166,11 +166,11 @@ int HTTPDash::put_spspps(const VideoDecoderConfig& config) {
     return 0;
   }
   if (!config.h264) {
-    diag("http-dash(%p) - no support codec id(%d).", (void*)this, codec);
+    if (says_refusal(true)) diag("http-dash(%p) - no support codec id(%d).", (void*)this, codec);
     return -1;
   }
   if (header.size() <= 12) {
-    diag("http-dash(%p) - bad sps-pps data1", (void*)this);
+    if (says_refusal(true)) diag("http-dash(%p) - bad sps-pps data1", (void*)this);
     return -1;
   }
   if (video_set_ == -1) {
@@ -187,6 +187,10 @@ int HTTPDash::put_spspps(const VideoDecoderConfig& config) {
       diag("http-dash(%p) add video set failed(%d)", (void*)this, index);
     }
     segments_stored();
+  } else if (dash_mpd_update_video(writer_, video_set_, config.width, config.height,
+                                   config.record(), config.record_size())) {
+    // The next manifest describes the pictures the new parameter sets bring.
+    stored_ = true;
   }
   has_spspps();
   return 0;

@@ -14,6 +14,7 @@
 #include "stream/hub_ports.h"
 #include "stream/shared_buffer.h"
 #include "runtime/diag.h"
+#include "runtime/diag_gate.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/file_jobs.h"
 #include "runtime/rtmp_url_text.h"
@@ -84,7 +85,7 @@ int HTTPHls::get_codecId(const AMFValue& value) {
     const std::string name = value.as_string();
     if (name == "avc1") return kCodecH264;
     if (name == "mp4a") return kCodecAac;
-    diag("http-hls(%p) not support amf: %s", (void*)this, name.c_str());
+    diag_gated(&publisher_lines_, "http-hls(%p) not support amf: %s", (void*)this, name.c_str());
     return kCodecOtherName;
   }
   if (value.type() == AMF_NUMBER || value.type() == AMF_INTEGER) {
@@ -93,10 +94,10 @@ int HTTPHls::get_codecId(const AMFValue& value) {
     if (n == 10) return kCodecAac;
     // Held within int before the cut: the number is the publisher's.
     const int shown = std::isnan(n) ? 0 : int(std::fmax(-2147483648.0, std::fmin(2147483647.0, n)));
-    diag("hlst(%p), not support amf1: %d", (void*)this, shown);
+    diag_gated(&publisher_lines_, "hlst(%p), not support amf1: %d", (void*)this, shown);
     return kCodecUnknown;
   }
-  diag("http-hls(%p) metedata no exist track", (void*)this);
+  diag_gated(&publisher_lines_, "http-hls(%p) metedata no exist track", (void*)this);
   return kCodecUnknown;
 }
 
@@ -111,7 +112,8 @@ int HTTPHls::add_track(const amf_object_t& metadata) {
 
 int HTTPHls::add_track(int codec) {
   if (RTMPConfig::mHlsMode != 0) {
-    diag("http-hls(%p) add track mode: %d", (void*)this, RTMPConfig::mHlsMode);
+    diag_gated(&publisher_lines_, "http-hls(%p) add track mode: %d", (void*)this,
+               RTMPConfig::mHlsMode);
     return 0;
   }
   // A returning publisher names the tracks it had before: those are there already. Only another
@@ -122,7 +124,7 @@ int HTTPHls::add_track(int codec) {
         video_pid_ = mpeg_ts_add_stream(muxer_, kMpegTsTypeH264, nullptr, 0);
         video_stream_codec_ = kCodecH264;
       } else if (video_stream_codec_ != kCodecH264) {
-        diag("http-hls(%p) add h264 track failed", (void*)this);
+        diag_gated(&publisher_lines_, "http-hls(%p) add h264 track failed", (void*)this);
       }
       break;
     case kCodecH265:
@@ -130,22 +132,27 @@ int HTTPHls::add_track(int codec) {
         video_pid_ = mpeg_ts_add_stream(muxer_, kMpegTsTypeH265, nullptr, 0);
         video_stream_codec_ = kCodecH265;
       } else if (video_stream_codec_ != kCodecH265) {
-        diag("http-hls(%p) add h265 track failed", (void*)this);
+        diag_gated(&publisher_lines_, "http-hls(%p) add h265 track failed", (void*)this);
       }
       break;
     case kCodecAac:
       if (audio_pid_ < 0) audio_pid_ = mpeg_ts_add_stream(muxer_, kMpegTsTypeAac, nullptr, 0);
       break;
     default:
-      diag("http-hls(%p) ignore add track", (void*)this);
+      diag_gated(&publisher_lines_, "http-hls(%p) ignore add track", (void*)this);
       break;
   }
   return 0;
 }
 
+void HTTPHls::end_of_stream() {
+  Packager::end_of_stream();
+  publisher_lines_.end("http-hls", this, key_);
+}
+
 int HTTPHls::put_aachdr(const AudioDecoderConfig& config) {
   if (config.body.size() <= 3) {
-    diag("http-hls(%p) -bad aac hdr", (void*)this);
+    if (says_refusal(false)) diag("http-hls(%p) -bad aac hdr", (void*)this);
     return -1;
   }
   auto p = std::make_shared<Params>(*params_);
@@ -166,20 +173,30 @@ int HTTPHls::put_spspps(const VideoDecoderConfig& config) {
   const std::string start(kStartCode, 4);
   if (config.h265) {
     if (config.width <= 0 || config.height <= 0 || config.vps.empty() || config.pps.empty()) {
-      diag("http-hls(%p) - bad sps-pps data(width & height)", (void*)this);
+      if (says_refusal(true)) diag("http-hls(%p) - bad sps-pps data(width & height)", (void*)this);
       return -1;
     }
     p->vps = start + config.vps;
     p->video_codec = kCodecH265;
   } else if (config.h264) {
     if (config.read_error != 0) {
-      diag("http-hls(%p) - get_sps_pps(%d)", (void*)this, config.read_error);
+      if (says_refusal(true))
+        diag("http-hls(%p) - get_sps_pps(%d)", (void*)this, config.read_error);
       return -1;
     }
     p->vps.clear();
     p->video_codec = kCodecH264;
   } else {
-    diag("http-hls(%p) - no support codec id(%d).", (void*)this, config.flv_codec);
+    if (says_refusal(true))
+      diag("http-hls(%p) - no support codec id(%d).", (void*)this, config.flv_codec);
+    return -1;
+  }
+  // The segments carry one video codec, the first header's: a header of another (a publisher
+  // switching between H.264 and H.265) is refused, and its pictures with it (put_data).
+  if (video_stream_codec_ >= 0 && p->video_codec != video_stream_codec_) {
+    if (says_refusal(true))
+      diag("http-hls(%p) add %s track failed", (void*)this,
+           p->video_codec == kCodecH265 ? "h265" : "h264");
     return -1;
   }
   p->sps = start + config.sps;
@@ -207,6 +224,15 @@ int HTTPHls::put_data(SharedBuffer* frame) {
     if (frame_fault(kPutUnknownVideo))
       diag("http-hls(%p) put data unknown video codec(%d)", (void*)this, video_codec_);
     return -2;
+  }
+  if (type == kMsgVideo && video_stream_codec_ >= 0) {
+    const FlvFrame v = frame->frame();
+    if (v.avc && v.nal_picture() && (v.h265 ? kCodecH265 : kCodecH264) != video_stream_codec_) {
+      if (frame_fault(kOtherVideoCodec))
+        diag("http-hls(%p) picture of another video codec than the stream's, not muxed",
+             (void*)this);
+      return -2;
+    }
   }
   return queue_frame(frame, params_);
 }

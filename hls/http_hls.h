@@ -33,6 +33,7 @@
 #include "hls/presentation_cut.h"
 #include "media/codec_config.h"
 #include "media/amf0.h"
+#include "runtime/diag_gate.h"
 #include "runtime/stopwatch.h"
 
 class HlsMakerImp;
@@ -66,6 +67,8 @@ class HTTPHls : public Packager {
   // for an audio/video codec the metadata made unusable, -3 when the queue is full or memory
   // short.
   int put_data(SharedBuffer* frame) override;
+  // The publisher left: the counts of the lines its metadata and headers repeated.
+  void end_of_stream() override;
   // "http-hls(obj: <address>, vod: yes|no, url: <play URL>.m3u8)".
   std::string get_info() override;
 
@@ -170,12 +173,16 @@ class HTTPHls : public Packager {
     kNotAvc,
     kFragmentTooLarge,
     kFragmentNoMemory,
+    kOtherVideoCodec,
   };
 
+  // What the publisher's metadata (sent with every frame by some) and headers make the hub's side
+  // say: each line once for its media, then counted.
+  DiagGate publisher_lines_;
   bool vod_ = false;  // the store keeps the recordings
   bool video_accepted_ = false;
   bool aac_accepted_ = false;
-  int video_stream_codec_ = -1;  // the codec of the TS video stream once added
+  int video_stream_codec_ = -1;  // the codec of the TS video stream or fMP4 track once added
   int audio_pid_ = -1;
   int video_pid_ = -1;
   int audio_codec_ = 32767;  // 2 AAC; -1/255 from metadata naming another codec

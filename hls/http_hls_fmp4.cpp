@@ -55,6 +55,7 @@ void HTTPHls::add_fmp4_video(int codec, const VideoDecoderConfig& config) {
     return;
   }
   fmp4_video_track_ = r;
+  video_stream_codec_ = codec;
 }
 
 int HTTPHls::ts_process_inisegment() {

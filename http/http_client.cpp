@@ -3,6 +3,8 @@
 // coroutine; it holds no lock while it waits on the network.
 #include <st.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "http/http_auth.h"
@@ -28,6 +30,7 @@ enum class Exchange { Ok, Connect, Send, Recv, Parse, NoMessage };
 struct Reply {
   std::string raw;                        // every byte that arrived
   std::unique_ptr<CHttpPackage> message;  // the parsed reply when the result is Ok
+  std::string why;                        // what went wrong, for a result other than Ok
 };
 
 // Connects to `address` (host[:port], 1935 without one), sends `request`, and reads until one whole
@@ -40,13 +43,16 @@ Exchange exchange(const std::string& address, const std::string& request, int re
     client.disconnect();
     return Exchange::Connect;
   }
+  errno = 0;
   if (client.send(request.data(), static_cast<int>(request.size())) != 0) {
+    out.why = errno != 0 ? std::strerror(errno) : "the connection failed";
     client.disconnect();
     return Exchange::Send;
   }
   CHttpParse parser;
   const st_utime_t deadline = st_utime() + static_cast<st_utime_t>(reply_ms) * 1000;
   int rc = RC_BUSY;
+  bool closed = false;
   while (rc == RC_BUSY && out.raw.size() < kServiceReplyMax) {
     const st_utime_t now = st_utime();
     if (now >= deadline) break;
@@ -57,6 +63,7 @@ Exchange exchange(const std::string& address, const std::string& request, int re
     if (r == RC_TIME_OUT) break;
     if (r != 0) {
       // The service closed: a reply framed by the close is complete now.
+      closed = true;
       rc = out.raw.empty() ? RC_BUSY : parser.finish();
       break;
     }
@@ -64,11 +71,24 @@ Exchange exchange(const std::string& address, const std::string& request, int re
     rc = parser.put_data(buf, len);
   }
   client.disconnect();
-  if (out.raw.empty()) return Exchange::Recv;
+  const std::string within = "within " + std::to_string(reply_ms) + " ms";
+  if (out.raw.empty()) {
+    out.why = closed ? "the connection ended without an answer" : "no answer " + within;
+    return Exchange::Recv;
+  }
   // Cut off by the time-out or the size bound, or malformed: a reply we have not seen whole is no
   // answer.
-  if (rc != 0) return Exchange::Parse;
+  if (rc != 0) {
+    if (rc != RC_BUSY)
+      out.why = "not an HTTP answer";
+    else if (out.raw.size() >= kServiceReplyMax)
+      out.why = "an answer over " + std::to_string(kServiceReplyMax) + " bytes";
+    else
+      out.why = closed ? "the connection ended inside the answer" : "no whole answer " + within;
+    return Exchange::Parse;
+  }
   out.message.reset(parser.get_packet());
+  if (!out.message) out.why = "no message in the answer";
   return out.message ? Exchange::Ok : Exchange::NoMessage;
 }
 
@@ -86,7 +106,7 @@ bool HTTPManager::auth_url(const std::string& kind, const std::string& role,
   const std::string& service = RTMPConfig::mAuthUrl;
   const std::string request = build_auth_request(kind, role, url, local_host(service));
   if (request.empty()) {
-    diag("auth-service refuse request with control characters(%s).",
+    diag("auth-service %s: refuse request with control characters(%s).", service.c_str(),
          loggable_excerpt(role).c_str());
     return false;
   }
@@ -96,16 +116,17 @@ bool HTTPManager::auth_url(const std::string& kind, const std::string& role,
       diag("auth-service connect %s failed.", service.c_str());
       return false;
     case Exchange::Send:
-      diag("auth-service send data failed.");
+      diag("auth-service send data to %s failed: %s.", service.c_str(), reply.why.c_str());
       return false;
     case Exchange::Recv:
-      diag("auth-service recv data failed.");
+      diag("auth-service recv data from %s failed: %s.", service.c_str(), reply.why.c_str());
       return false;
     case Exchange::Parse:
-      diag("auth-service parse data format %s failed.", loggable_excerpt(reply.raw).c_str());
+      diag("auth-service parse data format %s from %s failed: %s.",
+           loggable_excerpt(reply.raw).c_str(), service.c_str(), reply.why.c_str());
       return false;
     case Exchange::NoMessage:
-      diag("auth-service get full data.");
+      diag("auth-service get full data from %s failed: %s.", service.c_str(), reply.why.c_str());
       return false;
     case Exchange::Ok:
       break;

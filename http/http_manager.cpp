@@ -27,9 +27,7 @@ const char kDisabled[] = "the http server disable\r\n";
 }  // namespace
 
 HTTPManager::HTTPManager()
-    : packagers_lock_(st_mutex_new()),
-      m3u8_lock_(st_mutex_new()),
-      wake_(st_cond_new()) {}
+    : packagers_lock_(st_mutex_new()), m3u8_lock_(st_mutex_new()), wake_(st_cond_new()) {}
 
 // The process is ending: no coroutine runs any more, so nothing can be waiting on the locks.
 HTTPManager::~HTTPManager() {
@@ -74,10 +72,9 @@ std::string HTTPManager::start() {
 
   const char* ip = RTMPConfig::mHttpIP.empty() ? "0.0.0.0" : RTMPConfig::mHttpIP.c_str();
   if (RTMPConfig::mHttpSSL) {
-    if (Brennavoltique::CSSLSocket::hasKeyCert(false) != 0) {
-      diag("the https server must config key & cert.");
-      return "the https server must config key & cert.";
-    }
+    // Said once, by the start that ends on it.
+    const std::string refusal = Brennavoltique::CSSLSocket::server_refusal("https");
+    if (!refusal.empty()) return refusal;
     const std::string why = https_.start(RTMPConfig::mHttpIP, RTMPConfig::mHttpsPort);
     if (!why.empty()) {
       diag("the https server start failed.");
@@ -146,9 +143,8 @@ std::string HTTPManager::busy() {
 void HTTPManager::add_packager(PackagerPass* packager, const char* phase) {
   CAutoLock lock(packagers_lock_);
   // Behind the last packager of its kind, or last when it is the first of its kind.
-  auto it = std::find_if(packagers_.rbegin(), packagers_.rend(), [phase](const Registered& r) {
-    return std::strcmp(r.phase, phase) == 0;
-  });
+  auto it = std::find_if(packagers_.rbegin(), packagers_.rend(),
+                         [phase](const Registered& r) { return std::strcmp(r.phase, phase) == 0; });
   packagers_.insert(it == packagers_.rend() ? packagers_.end() : it.base(),
                     Registered{packager, phase});
 }
@@ -172,7 +168,6 @@ void HTTPManager::del_m3u8(HTTPSession* session) {
   CAutoLock lock(m3u8_lock_);
   m3u8_.erase(std::remove(m3u8_.begin(), m3u8_.end(), session), m3u8_.end());
 }
-
 
 // ---- the packaging worker -----------------------------------------------------------------------
 

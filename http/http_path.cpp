@@ -35,11 +35,16 @@ bool is_valid_host(const std::string& host) {
     if (!ok) return false;
   }
   if (colon == std::string::npos) return true;
+  // A port as a URL writes it: 1 to 65535, no leading zero. "h:0", "h:99999" or "h:00080" would
+  // be copied into play URLs no client can use, or name no stream at all.
   const std::string port = host.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return false;
-  for (char c : port)
+  if (port.empty() || port.size() > 5 || port[0] == '0') return false;
+  unsigned value = 0;
+  for (char c : port) {
     if (!is_digit(c)) return false;
-  return true;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
 }
 
 bool is_day_text(const std::string& day) { return digits_with_dashes(day, 10, 4, 7); }

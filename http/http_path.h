@@ -10,8 +10,9 @@
 #include <string>
 
 // A Host header value of the form name[:port]: the name of letters, digits, '.' and '-', the port
-// of one to five digits. Anything else (empty, a user part, brackets, blanks, a second colon) is
-// refused: the name becomes the first directory of a media key.
+// 1 to 65535 in decimal without a leading zero. Anything else (empty, a user part, brackets,
+// blanks, a second colon, port 0, 65536, 00080) is refused: the name becomes the first directory
+// of a media key, and the whole value the authority of the play URLs the API lists.
 bool is_valid_host(const std::string& host);
 
 // The "day" of a recording as the packagers name its directory: YYYY-MM-DD, digits only.
@@ -54,7 +55,8 @@ MediaTarget media_target(std::string key, const std::string& day, const std::str
 
 // The path of the stream a media request belongs to, from the request's decoded path: a playlist or
 // manifest less its ending ("/live/cam.m3u8" -> "/live/cam"), any other file less its own element
-// and a recording's day and time before it ("/live/cam/12.ts", "/live/cam/2024-01-31/12-00-00/3.ts",
+// and a recording's day and time before it ("/live/cam/12.ts",
+// "/live/cam/2024-01-31/12-00-00/3.ts",
 // "/live/cam/2024-01-31/12-00-00.ts" -> "/live/cam"). Every file below the media root belongs to a
 // stream, and a player is admitted to it as to the stream's playlist.
 std::string media_stream_path(const std::string& path, MediaKind kind);

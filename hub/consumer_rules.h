@@ -48,7 +48,8 @@ struct ConsumerRules {
   HeaderTime video_header_time;
   // Audio of a stream without video is pushed out at once instead of waiting for a batch.
   bool flush_audio_without_video;
-  // Line printed with the consumer's description when its video header goes out; null: none.
+  // Line printed with the consumer's description when its first video header goes out; null:
+  // none.
   const char* video_header_line;
 };
 
@@ -143,18 +144,22 @@ inline void mark_video(HubOutput&) {}
 inline void audio_header(HubOutput& c, const std::string&, uint64_t, const HubFrame& f) {
   const AudioConfigRef& config = f.codecs.audio();
   if (!config || config == c.headers_refused.audio) return;
-  if (c.put_aachdr(*config) != 0)
+  if (c.put_aachdr(*config) != 0) {
     c.headers_refused.audio = config;
-  else
+    ++c.headers_refused.audio_count;
+  } else {
     c.headers_refused.audio.reset();
+  }
 }
 inline void video_header(HubOutput& c, const std::string&, uint64_t, const HubFrame& f) {
   const VideoConfigRef& config = f.codecs.video();
   if (!config || config == c.headers_refused.video) return;
-  if (c.put_spspps(*config) != 0)
+  if (c.put_spspps(*config) != 0) {
     c.headers_refused.video = config;
-  else
+    ++c.headers_refused.video_count;
+  } else {
     c.headers_refused.video.reset();
+  }
 }
 inline int put(HubOutput& c, SharedBuffer* b, bool) { return c.put_data(b); }
 inline std::string info(HubOutput& c) { return c.get_info(); }
@@ -186,7 +191,10 @@ void offer_frame(Consumer& c, const ConsumerRules& rules, const HubFrame& f, boo
       if (rules.hub_marks_headers) {
         if (f.key) mark_video(c);
         video_header(c, f.sps_pps, header_stamp(rules.video_header_time, ts), f);
-        if (rules.video_header_line != nullptr) diag(rules.video_header_line, info(c).c_str());
+        // Said when the consumer starts; the new headers a publisher sends later (some send one
+        // before every picture) are the stream's to count (hub/header_changes.h).
+        if (rules.video_header_line != nullptr && !sent)
+          diag(rules.video_header_line, info(c).c_str());
         if (f.seq) return;  // the header just sent is this very message
       } else if (!f.sps_pps.empty()) {
         video_header(c, f.sps_pps, header_stamp(rules.video_header_time, ts), f);

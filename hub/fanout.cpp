@@ -99,20 +99,20 @@ bool RTMPApplication::take_in(SharedBuffer* buffer, uint8_t type) {
   const bool video = type == rtmp_msg::kVideo;
   if (buffer->size() > 0 &&
       uncarried_.first_seen(video, buffer->flv_facts.codec, buffer->flv_facts.h265))
-    say_uncarried(buffer->flv_facts, video);
+    say_uncarried(video);
   retime(buffer, timeline_);
   const bool seq = buffer->flv_facts.seq;
   if (seq && type == rtmp_msg::kAudio) {
     audio_ready = true;
     aac_header = body_of(buffer);
     codecs_.set_audio(aac_header);
-    diag("rtmp-app(%p) inital acc header", (void*)this);
+    if (header_changes_.first(false)) diag("rtmp-app(%p) inital acc header", (void*)this);
   } else if (seq) {
     video_ready = true;
     sps_pps = body_of(buffer);
     video_codec = buffer->flv_facts.codec;
     codecs_.set_video(sps_pps, video_codec, RTMPConfig::mCodecIdH265);
-    diag("rtmp-app(%p) inital video sps_pps", (void*)this);
+    if (header_changes_.first(true)) diag("rtmp-app(%p) inital video sps_pps", (void*)this);
   }
   // The shared RTMP chunking is for viewers: a stream not offered to them needs none.
   if (RTMPConfig::mPackMode == 1 && rtmp_offered_)
@@ -131,14 +131,13 @@ void RTMPApplication::judge_header(const SharedBuffer* buffer) {
   header_losses_.frame(buffer->flv_facts, codecs_);
 }
 
-void RTMPApplication::say_uncarried(const FlvFrame& facts, bool video) {
+void RTMPApplication::say_uncarried(bool video) {
   std::vector<const OutputKind*> made;
   const std::vector<OutputKind>& kinds = output_kinds();
   for (size_t i = 0; i < outputs_.size() && i < kinds.size(); ++i)
     if (outputs_[i].out) made.push_back(&kinds[i]);
   // The registry key names the stream without the parameters its publisher added.
-  const std::string line = UncarriedCodecs::line(publisher ? publisher->stream_key() : url_, video,
-                                                 facts.codec, facts.h265, made);
+  const std::string line = uncarried_.tell(publisher ? publisher->stream_key() : url_, video, made);
   if (!line.empty()) diag("%s", line.c_str());
 }
 

@@ -33,11 +33,25 @@ class HubOutput {
   // The headers it refused (put_aachdr or put_spspps gave -1): the one record of them, which
   // only the hub reads and writes. A refused header is not offered again with every frame (each
   // offer would be refused, and said, once more); a new header from the publisher is.
+  //
+  // A publisher may send a new header before every picture, each refused: the output says why
+  // only for the first refusal of a medium in a publisher's media (says_refusal), the hub counts
+  // them all and says the count when the publisher leaves (end_refusals).
   struct HeadersRefused {
     AudioConfigRef audio;
     VideoConfigRef video;
+    uint64_t audio_count = 0;
+    uint64_t video_count = 0;
   };
   HeadersRefused headers_refused;
+  // Whether the refusal of a header of the medium being made now is the publisher's first, which
+  // the output says with its reason.
+  bool says_refusal(bool video) const {
+    return (video ? headers_refused.video_count : headers_refused.audio_count) == 0;
+  }
+  // The publisher left: the count of its refused headers, when more than the one said, in a line
+  // of the output (`kind` and its address) naming the stream; then a new count.
+  void end_refusals(const char* kind, const std::string& stream);
 
   virtual ~HubOutput() = default;
   // Join: the publisher's metadata, whenever the publisher sends some. 0.

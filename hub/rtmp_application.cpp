@@ -90,7 +90,9 @@ void RTMPApplication::add_publisher(HubPublisher* session) {
     const std::string stream_url = session->stream_key();
     StreamIdentity id;
     session->stream_identity(id);
-    header_losses_.set_stream(this, id.vhost + "/" + id.app + "/" + id.name);
+    stream_name_ = id.vhost + "/" + id.app + "/" + id.name;
+    header_losses_.set_stream(this, stream_name_);
+    header_changes_.set_stream(this, stream_name_);
 
     has_flv = RTMPConfig::mHasFlv;
     const std::vector<OutputKind>& registered = output_kinds();
@@ -136,6 +138,10 @@ void RTMPApplication::add_publisher(HubPublisher* session) {
         diag("rtmp-app(%p) add %s(%p)", (void*)this, slot.rules->kind, (void*)slot.out.get());
     }
 
+    // Made after the codecs showed or before: either way each output is told once.
+    say_uncarried(false);
+    say_uncarried(true);
+
     if (!rtmp_offered_) has_flv = false;
     // Viewers that waited (or watched an earlier publisher) are told the stream begins, and take
     // this publisher's headers at its first key frame: a decoder must not go on with the previous
@@ -177,6 +183,7 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(HubPublisher* sessio
   // The headers were this publisher's; the next one brings its own, and until then nobody may
   // be handed these as if they described its stream.
   header_losses_.end();
+  header_changes_.end();
   aac_header.clear();
   sps_pps.clear();
   codecs_.clear();
@@ -191,8 +198,11 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(HubPublisher* sessio
   if (rtmp_offered_)
     for (viewer_slot& slot : viewers_) slot.viewer->stream_ended();
   rtmp_offered_ = true;
-  for (output_slot& slot : outputs_)
-    if (slot.out) slot.out->end_of_stream();
+  for (output_slot& slot : outputs_) {
+    if (!slot.out) continue;
+    slot.out->end_refusals(slot.rules->kind, stream_name_);
+    slot.out->end_of_stream();
+  }
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "hub/header_changes.h"
 #include "hub/header_losses.h"
 #include "hub/hub_outputs.h"
 #include "hub/stream_metadata.h"
@@ -182,8 +183,9 @@ class RTMPApplication : public RTMPHubLink {
   bool take_in(SharedBuffer* buffer, uint8_t type);
   // Counts a frame the outputs cannot take for want of a usable header (header_losses_).
   void judge_header(const SharedBuffer* buffer);
-  // The line for a codec some of the stream's outputs cannot carry, the first time it shows.
-  void say_uncarried(const FlvFrame& facts, bool video);
+  // The line for the medium's codec and those of the stream's outputs that cannot carry it and
+  // were not told of it yet: when the codec shows, and when outputs were made.
+  void say_uncarried(bool video);
   // Every consumer but the GOP cache, in the fixed order: viewers, gateway link,
   // relay forwards, then the outputs in the order of their kinds.
   void offer_consumers(const HubFrame& frame, bool& kept, bool& closed_met);
@@ -235,12 +237,16 @@ class RTMPApplication : public RTMPHubLink {
   // Every message's timestamp as the consumers get it (continuous across publishers).
   TimelineOffset timeline_;
   std::string url_;
+  // The publisher's stream as the lines name it: "<vhost>/<app>/<name>", never a key.
+  std::string stream_name_;
   std::string aac_header;
   std::string sps_pps;
   // The decoder configurations of those headers, read once per header for every output.
   StreamCodecs codecs_;
   // Frames its outputs could not take for want of a usable header, said once per stream.
   HeaderLosses header_losses_;
+  // The publisher's sequence headers: the first of each medium said, the later ones counted.
+  HeaderChanges header_changes_;
   // Reads each audio and video message's facts once, as it enters, for every consumer.
   FlvFrameReader frame_reader_{RTMPConfig::mCodecIdH265};
   // Which codecs of this publisher have been checked against what the outputs carry.

@@ -85,10 +85,8 @@ int RTMPManager::begin() {
     else
       diag("the rtmp server ip: %s, port is: %u", RTMPConfig::mRtmpIP.c_str(),
            (unsigned)RTMPConfig::mRtmpPort);
-    if (RTMPConfig::mRtmpSSL && Brennavoltique::CSSLSocket::hasKeyCert(false) != 0)
-      why = "the rtmps server must config key & cert.";
-    else
-      why = server_->start(RTMPConfig::mRtmpIP, RTMPConfig::mRtmpPort);
+    if (RTMPConfig::mRtmpSSL) why = Brennavoltique::CSSLSocket::server_refusal("rtmps");
+    if (why.empty()) why = server_->start(RTMPConfig::mRtmpIP, RTMPConfig::mRtmpPort);
     if (why.empty())
       diag("%s listening on %s:%u", RTMPConfig::mRtmpSSL ? "rtmps" : "rtmp",
            RTMPConfig::mRtmpIP.empty() ? "0.0.0.0" : RTMPConfig::mRtmpIP.c_str(),
@@ -195,4 +193,3 @@ void* rtmp_timer_proc(void*) {
   }
   return nullptr;
 }
-

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include "runtime/settings_table.h"
+
 RtpPortPool::RtpPortPool() {
   uint32_t seed = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1)
@@ -15,8 +17,8 @@ size_t RtpPortPool::held_by(uint32_t client) const {
 }
 
 uint16_t RtpPortPool::get(uint16_t min, uint16_t max, uint32_t client, size_t per_client) {
-  const uint32_t first = (static_cast<uint32_t>(min) + 1u) & ~1u;  // RTP goes on an even port
-  if (first == 0 || first + 1 > max) return 0;  // 0 means "no port" to the RTSP side
+  if (!rtp_range_usable(min, max)) return 0;  // 0 means "no port" to the RTSP side
+  const uint32_t first = first_rtp_port(min);
   const uint32_t count = (static_cast<uint32_t>(max) - first - 1) / 2 + 1;
   if (owner_.size() >= count) return 0;
   if (per_client != 0 && held_by(client) >= per_client) return 0;

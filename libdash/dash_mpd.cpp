@@ -323,8 +323,11 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
   bool cut = false;
   if (video && key) {
     // The first key frame only opens the video: the audio that came before it (the same instant,
-    // mostly) stays in its segment rather than ending a segment of one frame.
-    cut = s.keyed;
+    // mostly) stays in its segment rather than ending a segment of one frame. One that comes
+    // before the open segment is long enough goes into it.
+    // Times that went back (a publisher that came back) cut at once.
+    cut = s.keyed && (s.pending == 0 || s.segment_dts == INT64_MIN || at < s.last_dts ||
+                      at - s.segment_dts >= mpd->min_segment_ms);
   } else if (!video && s.pending && at - s.segment_dts >= mpd->time_cut_ms) {
     // Without video key frames nothing else would ever cut this stream.
     cut = mpd->last_key_dts == INT64_MIN || at - mpd->last_key_dts >= kDashVideoLeadMs;
@@ -395,6 +398,33 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
 
 void dash_mpd_set_spool(dash_mpd_t* mpd, dash_mpd_spool_cb spool) {
   if (mpd) mpd->spool = spool;
+}
+
+bool dash_mpd_update_video(dash_mpd_t* mpd, int set, int width, int height, const void* config,
+                           size_t bytes) {
+  const uint8_t* avcc = static_cast<const uint8_t*>(config);
+  if (!mpd || set < 0 || set >= mpd->count || !avcc || bytes <= 3 || avcc[0] != 1) return false;
+  dash_adaptation_t& s = mpd->sets[set];
+  if (!is_video(s.object)) return false;
+  // Of two pictures, the one with more pixels is described.
+  bool changed = false;
+  if (int64_t(width) * height > int64_t(s.width) * s.height) {
+    s.width = width;
+    s.height = height;
+    changed = true;
+  }
+  AvcProfileLevel pl;
+  avc_profile_level(avcc, bytes, pl);
+  if (pl.profile > s.profile) {
+    s.profile = pl.profile;
+    s.compatibility = pl.compatibility;
+    changed = true;
+  }
+  if (pl.level > s.level) {
+    s.level = pl.level;
+    changed = true;
+  }
+  return changed;
 }
 
 void dash_mpd_set_frame_rate(dash_mpd_t* mpd, int set, int frame_rate) {

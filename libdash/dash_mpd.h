@@ -30,6 +30,11 @@ constexpr uint64_t kDashTimelineWindow = 5;
 // Segment length of a stream that has no video to cut at (audio only, or video we do not
 // package): its sets are cut once the open segment spans this long.
 constexpr int64_t kDashTimeCutMs = 5000;
+// The shortest segment a video key frame may end: key frames that come faster (an encoder, or an
+// RTSP push, that makes every picture a key picture, some with new parameter sets each time) fall
+// inside a segment instead of cutting one per picture, which would list segments of a frame each
+// and have players reload the manifest at that pace.
+constexpr int64_t kDashMinSegmentMs = 1000;
 // When the media falls behind the wall clock by more than this (a publisher that paused and came
 // back with timestamps that go on where they stopped), the timeline skips ahead by the pause, so
 // that it stays where the wall clock and availabilityStartTime put it.
@@ -95,7 +100,9 @@ struct dash_adaptation_t {
   uint8_t object = 0;  // MOV_OBJECT_H264 or MOV_OBJECT_AAC
   bool keyed = false;  // video: a key frame has arrived; frames before it are dropped
   // Video: from the arguments and bytes 1 to 3 of the avcC record; frame_rate 0 until stated
-  // (dash_mpd_set_frame_rate) or measured.
+  // (dash_mpd_set_frame_rate) or measured. A publisher whose parameter sets change (in band, with
+  // the key pictures that use them) makes the set describe the largest picture and the highest
+  // profile and level it has sent (dash_mpd_update_video).
   int width = 0, height = 0, frame_rate = 0;
   uint8_t profile = 0, compatibility = 0, level = 0;
   // Audio: from the AudioSpecificConfig where it tells them, else from the arguments.
@@ -134,6 +141,7 @@ struct dash_mpd_t {
   int64_t late_ms = 0;
   int64_t max_segment_duration = 0;  // the longest segment saved so far, over all sets
   int64_t time_cut_ms = kDashTimeCutMs;
+  int64_t min_segment_ms = kDashMinSegmentMs;
   dash_mpd_segment_cb callback = nullptr;
   dash_mpd_spool_cb spool = nullptr;  // null: the samples are held until their segment is saved
   void* param = nullptr;
@@ -166,16 +174,23 @@ int dash_mpd_add_audio_adaptation_set(dash_mpd_t* mpd, const char* prefix, uint8
                                       int channel_count, int bits_per_sample, int sample_rate,
                                       const void* config, size_t bytes);
 
+// A video set's pictures go on under another decoder configuration (avcC record of `bytes`) and
+// picture size: its description grows to hold them (the larger size, the higher profile and
+// level); its initialisation segment stays, as the new sets travel in band with the key pictures.
+// True when the description changed; false for a bad set index or record.
+bool dash_mpd_update_video(dash_mpd_t* mpd, int set, int width, int height, const void* config,
+                           size_t bytes);
 // The frame rate of a video set as the stream's parameter sets state it; ignored when not positive.
 void dash_mpd_set_frame_rate(dash_mpd_t* mpd, int set, int frame_rate);
 // The frame rate a manifest states for a set: the stated one, else the measured one, else 0.
 int dash_mpd_frame_rate(const dash_adaptation_t& set);
 
 // Hands one frame to a set (flags bit 0: key frame). A video key frame cuts the open segment of
-// every set first, so each video segment starts with a key frame and audio segments end with
-// them; video before a set's first key frame is dropped. Without data (null or 0 bytes) it only
-// saves every open segment. Returns the fMP4 writer's result for the frame, the save's result for
-// a call without data, or -1 for a bad set index.
+// every set first once the open video segment spans kDashMinSegmentMs (min_segment_ms), so each
+// video segment starts with a key frame and audio segments end with them; video before a set's
+// first key frame is dropped. Without data (null or 0 bytes) it only saves every open segment.
+// Returns the fMP4 writer's result for the frame, the save's result for a call without data, or -1
+// for a bad set index.
 int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int64_t pts,
                    int64_t dts, int flags);
 

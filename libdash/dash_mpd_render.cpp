@@ -243,7 +243,10 @@ void dash_mpd_render(const dash_mpd_t* mpd, const char* name, time_t now, std::s
     // that carries the stream's rate). Without the fetch, dash.js reading just before each cut had
     // its next segment in hand 0.1 to 0.4 s before the playhead reached it, and ran dry whenever
     // a busy machine was that late.
-    const int64_t longest = mpd->max_segment_duration > 0 ? mpd->max_segment_duration : 1000;
+    // Never below the shortest segment the writer cuts: a player asked to reload faster than a
+    // segment lasts only loads the server.
+    const int64_t longest = std::max(mpd->max_segment_duration,
+                                     mpd->min_segment_ms > 0 ? mpd->min_segment_ms : int64_t(1000));
     const int64_t update = longest;
     out += "    type=\"dynamic\"\n    minimumUpdatePeriod=\"";
     append_seconds(out, update);

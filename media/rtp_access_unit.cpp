@@ -1,6 +1,7 @@
 #include "media/rtp_access_unit.h"
 
 #include "runtime/diag.h"
+#include "runtime/diag_gate.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ void RtpAccessUnit::end_unit(size_t at) {
     return;
   }
   // An H.264 unit that is neither a slice, an IDR slice, a parameter set nor SEI is worth a
-  // (gated) line: a camera sending something unusual shows up in the log once in a while.
+  // (gated) line: a camera sending something unusual shows up in the log once per push.
   if (codec_ == CODEC_H264 && type != 1 && type != kH264NalIdr && type != kH264NalSei)
     diag_gated(log_, "other nalu type - %d", type);
   if (type == (codec_ == CODEC_H265 ? kH265NalAud : kH264NalAud)) {

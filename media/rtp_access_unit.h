@@ -51,7 +51,7 @@ class RtpAccessUnit {
   // sprop-parameter-sets); empty ones are learnt from the stream. Starts a new unit.
   void configure(codecId codec, const std::string& vps, const std::string& sps,
                  const std::string& pps);
-  // Repeated lines about one peer's bad packets are printed once in a while through `gate`.
+  // Repeated lines about one peer's bad packets are said once, then counted, through `gate`.
   void set_log(DiagGate* gate) { log_ = gate; }
 
   // Starts the next access unit (a unit still waiting for its last fragment is dropped).

@@ -2,6 +2,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "net/ssl_socket.h"
 #include "runtime/diag.h"
 #include "runtime/rtmp_config.h"
@@ -14,6 +17,7 @@ std::string CSSLSocket::s_sServerCert;
 std::string CSSLSocket::s_sClientCa;
 std::string CSSLSocket::s_sClientKey;
 std::string CSSLSocket::s_sClientCert;
+std::string CSSLSocket::s_server_problem;
 JMutex CSSLSocket::s_mutexClient;
 JMutex CSSLSocket::s_mutexServer;
 int CSSLSocket::s_nCount = 0;
@@ -28,14 +32,9 @@ constexpr const char* kCipherList =
     "HIGH:!aNULL:!eNULL:!EXPORT:!RC4:!3DES:!MD5:!PSK:!SRP:!DSS:!CAMELLIA:!ARIA:@STRENGTH";
 constexpr int kMinTlsVersion = TLS1_2_VERSION;
 
-// OpenSSL's error queue, one diagnostic line per entry; leaves the queue empty.
-void print_error_queue() {
-  unsigned long code;
-  while ((code = ERR_get_error()) != 0) {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof(text));
-    diag("%s", text);
-  }
+// What to say of a TLS file OpenSSL would not take: the element, its path and OpenSSL's reason.
+std::string file_failure(const char* element, const std::string& path) {
+  return std::string("<ssl><") + element + "> " + path + " cannot be used: " + tls_error_reason();
 }
 
 // Common protocol floor and suites of both contexts; false when OpenSSL refuses them.
@@ -57,8 +56,7 @@ void install_context(JMutex& lock, SSL_CTX*& slot, SSL_CTX* ctx) {
 SSL_CTX* new_context(const SSL_METHOD* method, const char* create_failed) {
   SSL_CTX* ctx = SSL_CTX_new(method);
   if (ctx == nullptr) {
-    print_error_queue();
-    diag("%s", create_failed);
+    diag("%s: %s", create_failed, tls_error_reason().c_str());
     return nullptr;
   }
   if (!apply_protocol_policy(ctx)) {
@@ -95,6 +93,18 @@ int take_ssl_paths(int loaded) {
 
 }  // namespace
 
+std::string tls_error_reason() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "no reason given";
+  // A system call's failure carries its errno as the reason ("No such file or directory").
+  if (ERR_SYSTEM_ERROR(code)) return std::strerror(static_cast<int>(ERR_GET_REASON(code)));
+  if (const char* reason = ERR_reason_error_string(code)) return reason;
+  char text[32];
+  snprintf(text, sizeof text, "error %08lX", code);
+  return text;
+}
+
 int verify_callback(int preverify_ok, X509_STORE_CTX*) { return preverify_ok; }
 
 int CSSLSocket::inital() {
@@ -130,8 +140,22 @@ int CSSLSocket::hasKeyCert(bool client) {
   return (!key.empty() && !cert.empty()) ? 0 : -1;
 }
 
+std::string CSSLSocket::server_refusal(const char* listener) {
+  if (hasKeyCert(false) != 0) {
+    const char* missing = s_sServerKey.empty() && s_sServerCert.empty()
+                              ? "<ssl><serverkey> and <ssl><servercert> are not set"
+                          : s_sServerKey.empty() ? "<ssl><serverkey> is not set"
+                                                 : "<ssl><servercert> is not set";
+    return std::string("the ") + listener + " server must config key & cert. (" + missing + ")";
+  }
+  if (!s_server_problem.empty()) return s_server_problem;
+  if (s_ctxServer == nullptr) return std::string("the ") + listener + " server has no TLS context";
+  return std::string();
+}
+
 int CSSLSocket::initalServer() {
   install_context(s_mutexServer, s_ctxServer, nullptr);
+  s_server_problem.clear();
   SSL_CTX* ctx = new_context(TLS_server_method(), "create server ctx is failed.");
   if (ctx == nullptr) return -1;
   // Clients are never asked for a certificate.
@@ -140,30 +164,28 @@ int CSSLSocket::initalServer() {
   // fails its first read when a TLS 1.3 ticket arrives ahead of the RTMP handshake reply.
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  // Each failure is kept for the listeners, which say it as the reason the start ends: a TLS
+  // listener does not start on a context that could not be built.
   if (!s_sServerCa.empty() &&
       SSL_CTX_load_verify_locations(ctx, s_sServerCa.c_str(), nullptr) != 1) {
-    diag("Failed to load server CA file %s", s_sServerCa.c_str());
+    s_server_problem = file_failure("serverca", s_sServerCa);
     return discard_context(ctx);
   }
   if (!s_sServerCert.empty() && !s_sServerKey.empty()) {
     // The chain form also sends the intermediates that follow the certificate in the file;
     // without them most clients cannot build a path to their trust anchor.
     if (SSL_CTX_use_certificate_chain_file(ctx, s_sServerCert.c_str()) <= 0) {
-      print_error_queue();
-      diag("<ssl><servercert> %s cannot be used", s_sServerCert.c_str());
-      diag("use server cert fail.");
+      s_server_problem = file_failure("servercert", s_sServerCert);
       return discard_context(ctx);
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, s_sServerKey.c_str(), SSL_FILETYPE_PEM) <= 0) {
-      print_error_queue();
-      diag("<ssl><serverkey> %s cannot be used", s_sServerKey.c_str());
-      diag("use server private key fail.");
+      s_server_problem = file_failure("serverkey", s_sServerKey);
       return discard_context(ctx);
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
-      print_error_queue();
-      diag("<ssl><serverkey> %s is not the key of <ssl><servercert> %s", s_sServerKey.c_str(),
-           s_sServerCert.c_str());
+      s_server_problem = "<ssl><serverkey> " + s_sServerKey +
+                        " is not the key of <ssl><servercert> " + s_sServerCert + ": " +
+                        tls_error_reason();
       return discard_context(ctx);
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_NO_AUTO_CHAIN);
@@ -182,24 +204,25 @@ int CSSLSocket::initalClient() {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   if (!s_sClientCa.empty() &&
       SSL_CTX_load_verify_locations(ctx, s_sClientCa.c_str(), nullptr) != 1) {
-    diag("Failed to load client CA file %s", s_sClientCa.c_str());
+    diag("%s", file_failure("clientca", s_sClientCa).c_str());
     return discard_context(ctx);
   }
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    diag("Call to SSL_CTX_set_default_verify_paths failed");
+    diag("the system's trust store cannot be used: %s", tls_error_reason().c_str());
     return discard_context(ctx);
   }
   if (!s_sClientCert.empty() && !s_sClientKey.empty()) {
     if (SSL_CTX_use_certificate_chain_file(ctx, s_sClientCert.c_str()) != 1) {
-      diag("Failed to load client certificate from %s", s_sClientCert.c_str());
+      diag("%s", file_failure("clientcert", s_sClientCert).c_str());
       return discard_context(ctx);
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, s_sClientKey.c_str(), SSL_FILETYPE_PEM) != 1) {
-      diag("Failed to load client private key from %s", s_sClientKey.c_str());
+      diag("%s", file_failure("clientkey", s_sClientKey).c_str());
       return discard_context(ctx);
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
-      diag("SSL_CTX_check_private_key failed");
+      diag("<ssl><clientkey> %s is not the key of <ssl><clientcert> %s: %s", s_sClientKey.c_str(),
+           s_sClientCert.c_str(), tls_error_reason().c_str());
       return discard_context(ctx);
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_NO_AUTO_CHAIN);

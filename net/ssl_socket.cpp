@@ -357,20 +357,12 @@ int CSSLSocket::close() {
 }
 
 int CSSLSocket::outputError(const std::string& context, int code) {
-  // The first code is the session's error kind, which the error-string function cannot name;
-  // it is shown by its own name. The rest come from OpenSSL's queue, which ends up empty.
-  int count = 1;
-  diag("%s --- ssl: %p, err: %d, %s", context.c_str(), static_cast<void*>(ssl_), code,
-       ssl_error_name(code));
-  unsigned long queued;
-  while ((queued = ERR_get_error()) != 0) {
-    char text[512];
-    ERR_error_string_n(queued, text, sizeof(text));
-    diag("%s --- ssl: %p, err: %d, %s", context.c_str(), static_cast<void*>(ssl_),
-         static_cast<int>(queued), text);
-    ++count;
-  }
-  return count;
+  // One line: the peer, the session's error kind (which the error-string function cannot name)
+  // and the root cause from OpenSSL's queue, which ends up empty.
+  diag("%s --- tls with %s failed: %s, %s", context.c_str(),
+       peer_.empty() ? "an unnamed peer" : peer_.c_str(), ssl_error_name(code),
+       tls_error_reason().c_str());
+  return 1;
 }
 
 }  // namespace Brennavoltique

@@ -22,6 +22,11 @@ constexpr int kTlsChunk = 2014;
 // Size of one ciphertext write: a whole maximum-size record, so a large message costs few writes.
 constexpr int kTlsSendChunk = 16384 + 512;
 
+// The reason of the oldest entry in OpenSSL's error queue, the root cause (the entries above it
+// only say which call passed it on; a system call's carries its errno's text); leaves the queue
+// empty. "no reason given" when the queue is.
+std::string tls_error_reason();
+
 class CSSLSocket {
  public:
   using Deliver = std::function<int(int length, const char* bytes)>;
@@ -47,6 +52,10 @@ class CSSLSocket {
   static void setClientCert(const std::string& path) { s_sClientCert = path; }
   // 0 when both the key and the certificate path of that side are set, else -1.
   static int hasKeyCert(bool client);
+  // Why a TLS listener (`listener`: "rtmps", "https", "rtsps") cannot serve, empty when it can:
+  // no key or certificate set (naming which), or the server context not built (the element, its
+  // path and OpenSSL's reason). A listener that would fail every handshake does not start.
+  static std::string server_refusal(const char* listener);
   // (Re)build one context; 0, or -1 (printed) with that context left null.
   static int initalClient();
   static int initalServer();
@@ -57,6 +66,8 @@ class CSSLSocket {
   static std::string s_sClientCa;
   static std::string s_sClientKey;
   static std::string s_sClientCert;
+  // Why the server context could not be built (initalServer), empty when it was.
+  static std::string s_server_problem;
   // Guard the shared contexts only: never held across a socket wait, since one coroutine waiting
   // while holding an OS mutex would freeze the whole thread at the next coroutine that locks it.
   static JMutex s_mutexClient;
@@ -96,8 +107,11 @@ class CSSLSocket {
 
   // Frees the session and both buffers; unsent and unread ciphertext is dropped. Repeatable.
   int close();
-  // Logs the given code and empties OpenSSL's error queue; the number of lines logged.
+  // Logs one line: the peer, the given code and OpenSSL's reason; empties the error queue.
+  // Returns the number of lines logged.
   int outputError(const std::string& context, int code);
+  // The peer's address ("ip:port", or the host:port connected to) that failure lines name.
+  void setPeer(const std::string& peer) { peer_ = peer; }
 
   // Encrypted records waiting for the socket: what a reader that does not read makes us hold on
   // top of the plaintext. `held` is told the count whenever it changes during a drain (0 once
@@ -110,6 +124,7 @@ class CSSLSocket {
   bool handshakeDone() const;
 
  private:
+  std::string peer_;
   // One SSL_do_handshake under the side's lock (no socket wait inside); returns its result and
   // stores the error kind.
   int handshakeStep(int& kind);

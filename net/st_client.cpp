@@ -52,6 +52,7 @@ int STClient::connect(const std::string& address, int timeout_ms) {
   uint16_t port = kDefaultPort;
   Brennavoltique::from_server(address, host, port);  // no colon: the whole text is the host
   host_ = host;
+  peer_ = host + ":" + std::to_string(port);
   const st_utime_t timeout =
       static_cast<st_utime_t>(timeout_ms > 0 ? timeout_ms : kConnectTimeoutMs) * 1000ULL;
   // The name is looked up off the event thread, before a descriptor is held: a resolver that does
@@ -257,6 +258,7 @@ int STClient::openSSL() {
   if (ssl_socket_ != nullptr) return 0;
   ssl_socket_ = new (std::nothrow) CSSLSocket();
   if (ssl_socket_ == nullptr) return kNoMemory;
+  ssl_socket_->setPeer(peer_);
   int rc = ssl_socket_->bindClient(true, sock_, host_);
   if (rc != 0) return rc;
   return ssl_socket_->bindConnect(true, sock_, handshake_timeout_);

@@ -85,6 +85,7 @@ class STClient {
   bool ssl_ = false;
   Brennavoltique::CSSLSocket* ssl_socket_ = nullptr;
   std::string host_;  // the host part of the last connect, for certificate name checks
+  std::string peer_;  // host:port of the last connect, named by TLS failure lines
   st_utime_t handshake_timeout_ = ST_UTIME_NO_TIMEOUT;
   bool flush_pending_ = false;
   // Why the coroutines' connection ended; the receive coroutine notes the peer's end.

@@ -139,6 +139,10 @@ std::string StTcpServer::start(const std::string& ip, uint16_t port) {
 }
 
 std::string StTcpServer::stop() {
+  // From here every close of a connection this listener took is the stop's doing, whoever
+  // notices first: a player that leaves at the end of its body or stream, told by the stop,
+  // was ended by it (a cause noted earlier stays).
+  for (StHandler* h : live_) h->note_close("%s", kServerStopCause);
   if (watch_started_) {
     watch_.stop();
     // Readers that left their deadlines to the watch wait with timers of their own again.
@@ -159,7 +163,7 @@ std::string StTcpServer::stop() {
 void StTcpServer::end_connections(bool sources_only) {
   // request_end suspends nothing, so the set cannot change under the loop.
   for (StHandler* h : live_)
-    if (!sources_only || h->is_source()) h->request_end("server stop");
+    if (!sources_only || h->is_source()) h->request_end(kServerStopCause);
 }
 
 void StTcpServer::end_answers() {

@@ -52,7 +52,7 @@ class StTcpServer : public StServer {
   // <address>:<port>: " and the system's reason, or a text saying the listener already runs.
   std::string start(const std::string& ip, uint16_t port);
   // Ends the watch and the accept coroutine and waits until it has closed the listening socket.
-  // Live connections are not touched.
+  // Live connections stay open; each has "server stop" noted as its close cause.
   std::string stop();
   // Builds the connection for an accepted socket and stores it in *handler; leaves it null to
   // refuse (the socket is then closed). Only *handler counts, not the result: 1005 while memory

@@ -14,10 +14,8 @@ CTcpHandler::CTcpHandler(st_netfd_t sock, bool ssl) : StHandler(sock), ssl_(ssl)
   // A channel without a session is caught at the first input (115), so the result is not needed.
   if (ssl_socket_ != nullptr) ssl_socket_->bindServer(true, sock);
   if (ssl_socket_ != nullptr && ssl_socket_->hasSession()) {
-    handshake_.reset(new (std::nothrow)
-                         HoldBudget::Claim(tls_handshakes(), [this] {
-                           request_end("tls handshake budget full, the oldest first");
-                         }));
+    handshake_.reset(new (std::nothrow) HoldBudget::Claim(
+        tls_handshakes(), [this] { request_end("tls handshake budget full, the oldest first"); }));
     if (handshake_) handshake_->hold(1);
   }
   send_func_ = [this](st_netfd_t s, std::string& data) -> int {
@@ -41,25 +39,22 @@ CTcpHandler::~CTcpHandler() {
   }
 }
 
+// A result other than 0 ends the connection; its close line (or, for TLS, the channel's failure
+// line with the peer and OpenSSL's reason) says why, so none is printed here.
 int CTcpHandler::handleInput(Brennavoltique::_tagIOEvent& ev) {
-  if (!ssl_) {
-    int rc = recv_data(ev.bytes, ev.length);
-    if (rc != 0) diag("CTcpHandler::handleInput - error( %d )", rc);
-    return rc;
-  }
+  if (!ssl_) return recv_data(ev.bytes, ev.length);
   if (ssl_socket_ == nullptr || !ssl_socket_->hasSession()) return net_result::kNoTlsChannel;
+  // Named only now: the listener tells the peer's address after the handler is made.
+  ssl_socket_->setPeer(host_);
   int rc =
       ssl_socket_->bioHandleData(sock_, ev.length, ev.bytes, [this](int length, const char* bytes) {
         // Data comes only after the handshake: the claim goes before the data is handled, which
         // may take as long as an answer or a player's life. Until a peer's first data it stays:
         // a connection that has shaken hands and sends nothing holds its TLS state just the same.
         handshake_.reset();
-        int r = recv_data(bytes, length);
-        if (r != 0) diag("CTcpHandler::handleInput - error( %d )", r);
-        return r;
+        return recv_data(bytes, length);
       });
   if (rc == net_result::kTlsWantWrite) rc = 0;
-  if (rc != 0) diag("CTcpHandler::handleInput ----- error ( %d )", rc);
   return rc;
 }
 

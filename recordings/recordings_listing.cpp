@@ -1,7 +1,8 @@
 #include "recordings/recordings_listing.h"
 
+#include <algorithm>
 #include <cstring>
-#include <unordered_set>
+#include <set>
 
 #include "runtime/http_utils.h"
 #include "runtime/file_utils.h"
@@ -17,24 +18,23 @@ std::string listing_text(const std::deque<std::string>& names) {
 
 std::deque<std::string> recording_times(const std::deque<std::string>& file_names) {
   static const char* const kManifests[] = {".m3u8", ".mpd"};
-  std::deque<std::string> out;
-  std::unordered_set<std::string> seen;
+  std::set<std::string> times;
   for (const std::string& name : file_names) {
     for (const char* suffix : kManifests) {
       const size_t n = std::strlen(suffix);
       if (name.size() <= n || name.compare(name.size() - n, n, suffix) != 0) continue;
-      std::string time = name.substr(0, name.size() - n);
-      if (seen.insert(time).second) out.push_back(std::move(time));
+      times.insert(name.substr(0, name.size() - n));
       break;
     }
   }
-  return out;
+  return std::deque<std::string>(times.begin(), times.end());
 }
 
 std::string recordings_listing(const std::string& stream_dir, const std::string& day) {
   if (day.empty()) {
     std::deque<std::string> days;
     list_subdirs(stream_dir.c_str(), nullptr, days);
+    std::sort(days.begin(), days.end());
     return listing_text(days);
   }
   std::deque<Brennavoltique::_tagFileInfo> files;

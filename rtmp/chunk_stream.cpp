@@ -10,6 +10,7 @@
 #include "runtime/auto_lock.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
+#include "runtime/diag_gate.h"
 #include "runtime/rtmp_config.h"
 
 namespace {
@@ -113,11 +114,9 @@ void RTMPParse::check_clock(const RtmpMessage& msg) {
     last_video_ts = msg.timestamp;
     const int64_t diff = static_cast<int64_t>(last_audio_ts) - static_cast<int64_t>(last_video_ts);
     if (has_audio_ts && (diff > kOutOfSyncMs || diff < -kOutOfSyncMs)) {
-      if (sync_count % 1000 == 0) {
-        diag("%s timestamp maybe out of sync(audio:%d, video:%d, count:%d)",
-             get_info(false).c_str(), static_cast<int>(last_audio_ts),
-             static_cast<int>(last_video_ts), static_cast<int>(sync_count));
-      }
+      diag_gated(&peer_lines, "%s timestamp maybe out of sync(audio:%d, video:%d, count:%d)",
+                 get_info(false).c_str(), static_cast<int>(last_audio_ts),
+                 static_cast<int>(last_video_ts), static_cast<int>(sync_count));
       ++sync_count;
     } else {
       sync_count = 0;
@@ -206,11 +205,10 @@ RTMPParse::ChunkStep RTMPParse::assemble_chunk(RtmpMessage& msg, int cs_id,
   if (!starts && h.length < msg.body->used_bytes) {
     // The header shrank the message below what already arrived: drop the partial one and let
     // this chunk start afresh rather than let it grow without end.
-    if (note_once(kNoteShrunk)) {
-      diag("%s chunk stream %d: message length %lu below %lu received, partial message dropped",
-           get_info(false).c_str(), cs_id, static_cast<unsigned long>(h.length),
-           static_cast<unsigned long>(msg.body->used_bytes));
-    }
+    diag_gated(&peer_lines,
+               "%s chunk stream %d: message length %lu below %lu received, partial message dropped",
+               get_info(false).c_str(), cs_id, static_cast<unsigned long>(h.length),
+               static_cast<unsigned long>(msg.body->used_bytes));
     release_partial(msg);
     starts = true;
   }
@@ -329,13 +327,6 @@ void RTMPParse::release_handled(RtmpMessage& msg, SharedBuffer* body, bool kept)
   msg.body = nullptr;
   if (kept) return;
   put_shared_cache(body);
-}
-
-bool RTMPParse::note_once(Note kind) {
-  const uint32_t bit = 1u << static_cast<unsigned>(kind);
-  if (noted_ & bit) return false;
-  noted_ |= bit;
-  return true;
 }
 
 // ---------------------------------------------------------------- writer

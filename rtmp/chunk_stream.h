@@ -23,6 +23,7 @@
 #include "rtmp/shared_chunks.h"
 #include "stream/shared_buffer.h"
 #include "stream/shared_buffer_pool.h"
+#include "runtime/diag_gate.h"
 #include "runtime/fifo_queue.h"
 #include "runtime/ring_buffer.h"
 #include "runtime/stopwatch.h"
@@ -100,11 +101,9 @@ class RTMPParse {
   virtual uint64_t partial_limit() const { return kMaxPartialBytes; }
   // Bytes all connections hold in partial messages.
   static uint64_t partial_total() { return s_partial_total; }
-  // Lines caused by the peer's input are printed once per connection and kind: a client must not
-  // be able to fill the log at line rate. True the first time for `kind`.
-  enum class Note : unsigned { kShrunk, kUnhandled, kAggregate, kSubstreamMedia, kMetaName, kSync };
-  static constexpr Note kNoteShrunk = Note::kShrunk;
-  bool note_once(Note kind);
+  // Lines caused by the peer's input: each said once per connection and then counted (a client
+  // must not be able to fill the log at line rate); the counts are said when it closes.
+  DiagGate peer_lines;
   // Consumes the receive buffer, handing each whole message to handle_message. Throws
   // std::runtime_error on a protocol fault (including a peer past one of the limits above); the
   // connection then ends with code 110. Returns 1, or kMoreMessages when it stopped after
@@ -310,7 +309,6 @@ class RTMPParse {
   void check_partial_room(uint64_t n) const;
   void add_partial(uint64_t n);
   void drop_partial(uint64_t n);
-  uint32_t noted_ = 0;  // Note kinds already printed
   // Made with the parser, retired (not deleted) with it: buffers it lent may still be held.
   SharedBufferPool* pool_ = nullptr;
   static uint64_t s_partial_total;  // one OS thread: every connection counts into this

@@ -24,6 +24,7 @@
 #include "stream/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/diag_gate.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/str_utils.h"
 #include "runtime/vhost_settings.h"
@@ -218,6 +219,7 @@ void RTMPSession::close() {
   }
   // Nothing queued now will be sent: every buffer in the queue is let go of.
   free_data();
+  peer_lines.end(get_info(false));
   diag("%s close: %s", get_info(false).c_str(), close_cause());
   undo_registrations();
   // The idle buffers go now; those consumers still hold come home to the pool, which outlives
@@ -399,12 +401,11 @@ void RTMPSession::handle_message(RtmpMessage* msg, unsigned, bool& /*keep*/) {
       handle_amfmeta(msg);
       break;
     case rtmp_msg::kAggregate:
-      if (note_once(Note::kAggregate))
-        diag("%s aggregate(streaming FLV) package not supported", get_info(false).c_str());
+      diag_gated(&peer_lines, "%s aggregate(streaming FLV) package not supported",
+                 get_info(false).c_str());
       break;
     default:
-      if (note_once(Note::kUnhandled))
-        diag("%s unhandled message: %02x", get_info(false).c_str(), msg->type_id);
+      diag_gated(&peer_lines, "%s unhandled message: %02x", get_info(false).c_str(), msg->type_id);
       break;
   }
 }
@@ -448,7 +449,7 @@ void RTMPSession::handle_amfcmd(RtmpMessage* msg, RtmpDecoder& dec) {
 
 void RTMPSession::send_reply(double tid, const AMFValue& a, const AMFValue& b) {
   if (tid <= 0) {
-    diag("%s transction id not zero.", get_info(false).c_str());
+    diag_gated(&peer_lines, "%s transction id not zero.", get_info(false).c_str());
     return;
   }
   RtmpEncoder enc;
@@ -518,15 +519,15 @@ void RTMPSession::handle_connect(RtmpMessage*, double tid, RtmpDecoder& dec) {
                      " invalid application.");
   if (app_name != RTMPConfig::mAppLive && app_name != RTMPConfig::mAppVod)
     refuse_connect(tid, " unsupported application: " + loggable_stream(app_name));
-  vod_ = app_name == RTMPConfig::mAppVod;
+  // A VOD connection names the live application's streams.
+  identity_app_ = app_name;
+  vod_ = fold_vod_app(identity_app_);
 
   const AMFValue tcurl = rtmp_get(conninfo_, "tcUrl", AMFValue(AMF_NULL));
   if (tcurl.type() == AMF_STRING) {
     if (rtmp_name_has_control(tcurl.as_string()))
       refuse_and_close("NetConnection.Connect.Rejected", "Invalid tcUrl.", " invalid tcurl.");
-    // A VOD connection names the live application's streams.
     tcurl_ = tcurl.as_string();
-    if (vod_) tcurl_ = replace_all(tcurl_, RTMPConfig::mAppVod, RTMPConfig::mAppLive);
   }
   // The query of a tcUrl may carry a key: it is never printed.
   if (!valid_rtmp_tcurl(tcurl_))
@@ -534,7 +535,6 @@ void RTMPSession::handle_connect(RtmpMessage*, double tid, RtmpDecoder& dec) {
   // Streams are named by their identity: the host the client wrote decides only the virtual
   // host, so "127.0.0.1:1935", "LOCALHOST" and the machine's address name the same streams.
   authority_ = tcurl_authority(tcurl_);
-  identity_app_ = vod_ ? RTMPConfig::mAppLive : app_name;
   std::string host;
   if (!normalise_host(authority_, host))
     refuse_connect(tid, " unsupported tcurl: " + loggable_stream(tcurl_));

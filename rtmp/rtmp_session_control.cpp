@@ -10,6 +10,7 @@
 #include "runtime/auto_lock.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
+#include "runtime/diag_gate.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/time_text.h"
 
@@ -105,9 +106,8 @@ void RTMPSession::handle_media(RtmpMessage* msg) {
   // The scheduler's clock: a turn behind at most, which a silence of seconds does not notice.
   media_at_ = st_utime_last_clock();
   if (msg->stream_id != kRtmpMediaStream) {
-    if (note_once(Note::kSubstreamMedia))
-      diag(audio ? "%s substream %d audio data" : "%s substream %d video data",
-           get_info(false).c_str(), static_cast<int>(msg->stream_id));
+    diag_gated(&peer_lines, audio ? "%s substream %d audio data" : "%s substream %d video data",
+               get_info(false).c_str(), static_cast<int>(msg->stream_id));
     return;
   }
   if (!publisher_registered_ || !hub_link) return;
@@ -128,17 +128,17 @@ void RTMPSession::handle_amfmeta(RtmpMessage* msg) {
     dec.buf.assign(reinterpret_cast<const char*>(msg->body->data()), msg->body->size());
   const std::string name = AMF_Utils::amf_load_string(dec);
   if (msg->stream_id != kRtmpMediaStream) {
-    if (note_once(Note::kMetaName))
-      diag("%s amf_meta1 %s %d", get_info(false).c_str(), loggable_stream(name).c_str(),
-           static_cast<int>(msg->stream_id));
+    diag_gated(&peer_lines, "%s amf_meta1 %s %d", get_info(false).c_str(),
+               loggable_stream(name).c_str(), static_cast<int>(msg->stream_id));
     return;
   }
   if (name == "@setDataFrame")
     handle_setdataframe(msg, dec);
   else if (name == "onMetaData")
     handle_onmetadata(msg, dec);
-  else if (note_once(Note::kMetaName))
-    diag("%s amf_meta0 %s", get_info(false).c_str(), loggable_stream(name).c_str());
+  else
+    diag_gated(&peer_lines, "%s amf_meta0 %s", get_info(false).c_str(),
+               loggable_stream(name).c_str());
 }
 
 void RTMPSession::read_metadata(RtmpDecoder& dec) {

@@ -2,6 +2,7 @@
 
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
+#include "runtime/diag_gate.h"
 
 namespace Brennavoltique {
 

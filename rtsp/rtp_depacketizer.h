@@ -11,7 +11,7 @@
 
 #include "media/aac_au_header.h"
 #include "rtsp/rtp_packet.h"
-#include "runtime/diag.h"
+#include "runtime/diag_gate.h"
 
 namespace Brennavoltique {
 

@@ -8,12 +8,14 @@
 
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/diag_gate.h"
 
 namespace Brennavoltique {
 
 RTPParse::RTPParse() : mutex_(st_mutex_new()) {}
 
 RTPParse::~RTPParse() {
+  end_log();
   delete audio_;
   delete video_;
   {

@@ -53,6 +53,9 @@ class RTPParse {
   size_t queued() const { return raw_.size(); }
   size_t spare() const { return free_.size(); }
 
+  // The publisher left: how often each line it made was repeated, once; then said anew.
+  void end_log() { log_.end("rtp parse", this); }
+
   // Direct mode: the reorder streams the packets go to (null until their payload type is set).
   RTPStream* audio_stream() { return audio_; }
   RTPStream* video_stream() { return video_; }
@@ -72,7 +75,7 @@ class RTPParse {
   int h264_ = 0;
   int h265_ = 0;
   // Lines a sender could repeat with every packet (anyone can send datagrams to an RTP port):
-  // good packets in between do not make every refusal print again.
+  // each refusal is said once, then counted.
   DiagGate log_;
   bool overflow_logged_ = false;
 };

@@ -1,33 +1,56 @@
 #include "rtsp/rtp_port_pair.h"
 
-bool RtpSourceFilter::allow(uint32_t addr, uint16_t port) {
+void RtpSourceFilter::Source::add(int payload) {
+  if (payload < 0 || payload > 127) {
+    any_payload = true;
+    return;
+  }
+  payloads[payload / 64] |= uint64_t{1} << (payload % 64);
+}
+
+bool RtpSourceFilter::Source::carries(int payload) const {
+  return any_payload || (payloads[payload / 64] >> (payload % 64) & 1) != 0;
+}
+
+bool RtpSourceFilter::allow(uint32_t addr, uint16_t port, int payload) {
   if (count_ > 0 && addr != addr_) return false;
   addr_ = addr;
   for (size_t i = 0; i < count_; ++i)
-    if (sources_[i].port == port) return true;  // a track sent from a port already known
+    if (sources_[i].port == port) {  // a track sent from a port already known
+      sources_[i].add(payload);
+      return true;
+    }
   if (count_ == kMaxSources) return false;
-  sources_[count_++] = Source{port, false, 0};
+  sources_[count_] = Source{};
+  sources_[count_].port = port;
+  sources_[count_].add(payload);
+  ++count_;
   return true;
 }
 
 bool RtpSourceFilter::allows(const sockaddr_in& from, const char* bytes, int length) {
   if (count_ == 0 || from.sin_addr.s_addr != addr_) return false;
-  // The SSRC of an RTP packet: bytes 8 to 11. A shorter datagram is the parser's to refuse.
-  const bool has_ssrc = lock_ssrc_ && length >= 12;
-  uint32_t ssrc = 0;
-  if (has_ssrc)
-    for (int i = 8; i < 12; ++i) ssrc = (ssrc << 8) | static_cast<uint8_t>(bytes[i]);
-  Source* open = nullptr;
-  for (size_t i = 0; i < count_; ++i) {
-    Source& s = sources_[i];
-    if (s.port != from.sin_port) continue;
-    if (!has_ssrc || (s.ssrc_known && s.ssrc == ssrc)) return true;
-    if (!s.ssrc_known && open == nullptr) open = &s;
+  // Each declared port is one source (allow merges a port declared twice).
+  Source* s = nullptr;
+  for (size_t i = 0; i < count_ && s == nullptr; ++i)
+    if (sources_[i].port == from.sin_port) s = &sources_[i];
+  if (s == nullptr) return false;
+  // The SSRC of an RTP packet: bytes 8 to 11, its payload type the low 7 bits of byte 1. A
+  // shorter datagram is the parser's to refuse.
+  if (!lock_ssrc_ || length < 12) return true;
+  const int payload = static_cast<uint8_t>(bytes[1]) & 0x7F;
+  if (!s->carries(payload)) {
+    ++unlisted_;
+    last_unlisted_ = payload;
+    return false;
   }
-  if (open == nullptr) return false;
-  open->ssrc_known = true;
-  open->ssrc = ssrc;
-  return true;
+  uint32_t ssrc = 0;
+  for (int i = 8; i < 12; ++i) ssrc = (ssrc << 8) | static_cast<uint8_t>(bytes[i]);
+  if (!s->ssrc_known) {
+    s->ssrc_known = true;
+    s->ssrc = ssrc;
+  }
+  return s->ssrc == ssrc;
 }
 
 int RtpSourceFilter::handleInput(Brennavoltique::_tagIOEvent& ev) {

@@ -15,9 +15,10 @@
 
 // A receiver that passes on only datagrams from the sources it was told: one IPv4 address and the
 // ports the publisher declared for its tracks. On an RTP receiver (`lock_ssrc`), each declared
-// port also takes the SSRC of the first packet it sends, and later packets from that port with
-// another SSRC are dropped: a forger who guessed the address and port still cannot take over the
-// stream. Nothing passes until told.
+// port carries only the payload types of the tracks it was declared for, and takes the SSRC of
+// the first packet it sends; later packets from that port with another SSRC are dropped: a forger
+// who guessed the address and port still cannot take over the stream, nor feed one track through
+// the port of another that the publisher declared and leaves idle. Nothing passes until told.
 class RtpSourceFilter : public CRTPUdpServer {
  public:
   // How many sources one receiver keeps (one per track the publisher sets up).
@@ -25,13 +26,19 @@ class RtpSourceFilter : public CRTPUdpServer {
 
   explicit RtpSourceFilter(bool lock_ssrc = false) : lock_ssrc_(lock_ssrc) {}
 
-  // Adds one source: address and port in network order. False when the address differs from
-  // the sources' so far, or kMaxSources are held.
-  bool allow(uint32_t addr, uint16_t port);
+  // Adds one source: address and port in network order, and the payload type of the track it is
+  // declared for (kAnyPayload: every type; a port declared for two tracks carries both). False
+  // when the address differs from the sources' so far, or kMaxSources are held.
+  static constexpr int kAnyPayload = -1;
+  bool allow(uint32_t addr, uint16_t port, int payload = kAnyPayload);
   void allow_none() { count_ = 0; }
   // Takes or refuses a datagram (and locks the SSRC on its first RTP packet).
   bool allows(const sockaddr_in& from, const char* bytes, int length);
   uint64_t dropped() const { return dropped_; }
+  // Of those, the RTP packets from a declared address and port with a payload type that port was
+  // not declared for (the publisher's own, as far as anyone can tell), and the last one's type.
+  uint64_t unlisted() const { return unlisted_; }
+  int last_unlisted() const { return last_unlisted_; }
   // What becomes of a datagram from no allowed source (the players' RTCP on the hub's RTCP
   // port): handed to `others` when set, counted as dropped either way.
   using others_fn = std::function<void(const sockaddr_in& from, const char* bytes, int length)>;
@@ -44,12 +51,18 @@ class RtpSourceFilter : public CRTPUdpServer {
     uint16_t port = 0;
     bool ssrc_known = false;
     uint32_t ssrc = 0;
+    bool any_payload = false;
+    uint64_t payloads[2] = {0, 0};  // one bit per payload type (7 bits)
+    void add(int payload);
+    bool carries(int payload) const;
   };
   bool lock_ssrc_;
   uint32_t addr_ = 0;
   Source sources_[kMaxSources];
   size_t count_ = 0;
   uint64_t dropped_ = 0;
+  uint64_t unlisted_ = 0;
+  int last_unlisted_ = -1;
   others_fn others_;
 };
 
@@ -78,10 +91,12 @@ class RtpPortPair {
 
   RtpSourceFilter& rtp() { return rtp_; }
   RtpSourceFilter& rtcp() { return rtcp_; }
-  // One track of the publisher sends from addr, RTP from rtp_port and RTCP from rtcp_port
-  // (network order). False when the sources cannot be taken (another address, too many tracks).
-  bool allow(uint32_t addr, uint16_t rtp_port, uint16_t rtcp_port) {
-    return rtp_.allow(addr, rtp_port) && rtcp_.allow(addr, rtcp_port);
+  // One track of the publisher, of `payload`, sends from addr, RTP from rtp_port and RTCP from
+  // rtcp_port (network order). False when the sources cannot be taken (another address, too many
+  // tracks).
+  bool allow(uint32_t addr, uint16_t rtp_port, uint16_t rtcp_port,
+             int payload = RtpSourceFilter::kAnyPayload) {
+    return rtp_.allow(addr, rtp_port, payload) && rtcp_.allow(addr, rtcp_port);
   }
   void allow_none() {
     rtp_.allow_none();

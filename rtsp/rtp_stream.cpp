@@ -5,6 +5,7 @@
 
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/diag_gate.h"
 #include "runtime/thread_spares.h"
 
 namespace Brennavoltique {
@@ -21,6 +22,8 @@ RTPStream::RTPStream() : mutex_(st_mutex_new()) {}
 size_t RTPStream::shared_spares() { return SharedSlots::count(); }
 
 RTPStream::~RTPStream() {
+  // The stream goes with its publisher's converter (or its receiver): what the sender repeated.
+  log_.end("rtp stream", this);
   free_data(0);
   if (mutex_) st_mutex_destroy(mutex_);
 }

@@ -90,7 +90,7 @@ class RTPStream {
   template <typename Fn>
   int get_units(Fn&& depacketize);
 
-  // What the sender repeats with every packet is printed once in a while, not every time.
+  // What the sender repeats with every packet is said once, then counted.
   DiagGate log_;
   int wait_ = 2;
   int aulen_ = 0;

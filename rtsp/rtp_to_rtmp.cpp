@@ -10,6 +10,7 @@
 #include "rtsp/rtp_payload_format.h"
 #include "runtime/borrowed_room.h"
 #include "runtime/diag.h"
+#include "runtime/diag_gate.h"
 #include "runtime/rtmp_config.h"
 
 namespace Brennavoltique {
@@ -82,6 +83,8 @@ RTP2Rtmp::~RTP2Rtmp() {
 }
 
 void RTP2Rtmp::reset() {
+  // The publisher's repeated lines end with it (its streams, deleted below, say theirs).
+  log_.end("rtp2rtmp", this);
   audio_pt_ = 0;
   video_pt_ = 0;
   h265_ = false;

@@ -131,7 +131,7 @@ class RTP2Rtmp {
   RtpAccessUnit assembler_;
   // The picture handed to the sink; its buffer is borrowed for each pass (see to_rtmp_video).
   VideoAccessUnit au_;
-  // What the publisher repeats with every packet or frame is printed once in a while.
+  // What the publisher repeats with every packet or frame is said once, then counted.
   DiagGate log_;
 };
 

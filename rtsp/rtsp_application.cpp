@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <new>
 #include <unordered_map>
 
@@ -235,6 +236,15 @@ int RTSPApplication::track_by_payload(uint32_t payload) const {
   return -1;
 }
 
+void RTSPApplication::note_unannounced(int payload, uint64_t packets) {
+  // A codec the session did not announce (a refused re-ANNOUNCE's, say) never reaches the
+  // stream: its packets are dropped, and the publisher's fault is said once, not per packet.
+  if (unannounced_ == 0)
+    diag("rtsp-app(%p) publisher(%p) sends payload type %d where it did not announce it: dropped.",
+         (void*)this, (void*)publish_, payload);
+  unannounced_ += packets;
+}
+
 size_t RTSPApplication::index_of(const rtsp_track& t) const {
   for (size_t i = 0; i < tracks_.size(); ++i)
     if (&tracks_[i] == &t) return i;
@@ -401,6 +411,13 @@ int RTSPApplication::exec_udp_dispatch() {
 }
 
 int RTSPApplication::dispatch_udp_packet() {
+  // The receiver takes from each of the publisher's ports only the payload type announced for
+  // it; what it dropped of the others is said here.
+  const RtpSourceFilter& filter = pair_.rtp();
+  if (filter.unlisted() != udp_unlisted_seen_) {
+    note_unannounced(filter.last_unlisted(), filter.unlisted() - udp_unlisted_seen_);
+    udp_unlisted_seen_ = filter.unlisted();
+  }
   RTPParse& parse = pair_.rtp().getParse();
   rtp_data* slot = parse.get_data();
   if (!slot) return 0;
@@ -442,6 +459,8 @@ int RTSPApplication::dispatch_tcp_frame() {
       track = track_by_payload(view.payload_type);
     if (track >= 0 && pub_tracks_[static_cast<size_t>(track)].payload == view.payload_type)
       push_.take(reinterpret_cast<const uint8_t*>(pkt.data()), static_cast<uint32_t>(pkt.size()));
+    else
+      note_unannounced(view.payload_type, 1);
   }
   publish_->put_frame(frame);
   return 1;
@@ -644,6 +663,8 @@ void RTSPApplication::add_publish(RTSPMember* session) {
   pub_tracks_.clear();
   push_.stop();
   pair_.allow_none();
+  unannounced_ = 0;
+  udp_unlisted_seen_ = pair_.rtp().unlisted();
   diag("rtsp-app(%p) add publisher(%p)", (void*)this, (void*)session);
 }
 
@@ -674,6 +695,13 @@ void RTSPApplication::del_publish(RTSPMember* session) {
 }
 
 void RTSPApplication::del_publish_locked(RTSPMember* session) {
+  if (unannounced_ > 0)
+    diag("rtsp-app(%p) publisher(%p) sent %" PRIu64
+         " packets of payload types it did not announce, all dropped.",
+         (void*)this, (void*)session, unannounced_);
+  unannounced_ = 0;
+  pair_.rtp().getParse().end_log();
+  pair_.rtcp().getParse().end_log();
   pair_.allow_none();
   push_.stop();
   push_.set_hub(nullptr);
@@ -906,15 +934,23 @@ int RTSPApplication::setup_publisher(RTSPMember* session, const std::string& url
   const bool udp = t.kind == rtsp_transport::kUdp;
   // All media of one publisher come one way: the hub runs one kind of pass for it.
   if (loop_chosen_ && udp != udp_loop_) return 461;
+  // Only a track it announced: the ports or channel of any other would be a way in for media
+  // of a codec nobody described.
   const int track = match_track(pub_tracks_, url);
+  if (track < 0) {
+    diag("rtsp-app(%p) publisher(%p) setup of a track it did not announce, refused(404).",
+         (void*)this, (void*)session);
+    return 404;
+  }
   if (udp) {
-    // Media is taken only from the ports the publisher names here: without them anyone on its
-    // address could feed the stream.
+    // Media is taken only from the ports the publisher names here, and of this track's payload
+    // type alone: without them anyone on its address could feed the stream.
     if (!t.client_port_ok) return 400;
     in_addr addr{};
     if (inet_pton(AF_INET, peer_ip.c_str(), &addr) != 1) return 400;
     if (!start_udp(addr.s_addr)) return 453;
-    if (!pair_.allow(addr.s_addr, htons(t.rtp_port), htons(t.rtcp_port))) return 461;
+    const int payload = static_cast<int>(pub_tracks_[static_cast<size_t>(track)].payload);
+    if (!pair_.allow(addr.s_addr, htons(t.rtp_port), htons(t.rtcp_port), payload)) return 461;
     reply = transport_reply(t, pair_.port(), false, 0, 0);
   } else {
     int ch = t.interleaved_ok ? t.rtp_channel : -1;
@@ -927,7 +963,7 @@ int RTSPApplication::setup_publisher(RTSPMember* session, const std::string& url
       }
       if (ch < 0) return 461;
     }
-    if (track >= 0) pub_tracks_[static_cast<size_t>(track)].pub_channel = ch;
+    pub_tracks_[static_cast<size_t>(track)].pub_channel = ch;
     reply = transport_reply(t, 0, false, 0, static_cast<uint8_t>(ch));
   }
   set_udp(udp);

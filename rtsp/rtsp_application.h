@@ -256,6 +256,9 @@ class RTSPApplication : public HubOutput {
   void set_track(const std::string& control, uint32_t payload, rtsp_track::Codec codec,
                  uint32_t clock);
   int track_by_payload(uint32_t payload) const;
+  // Packets of the push whose payload type its description did not name: dropped, said once per
+  // publisher and totalled when it leaves.
+  void note_unannounced(int payload, uint64_t packets);
   void del_publish_locked(RTSPMember* session);
   void del_rtp_locked(RTSPMember* session);
   // Marks the session's subscribers playing from the next packet of each track and writes their
@@ -297,8 +300,9 @@ class RTSPApplication : public HubOutput {
   bool udp_loop_ = false;             // the publisher sends RTP over UDP
   bool loop_chosen_ = false;          // the publisher's first SETUP chose the transport
   bool rtmp_fed_ = false;             // a publisher's frames described a medium
-  bool video_header_logged_ = false;  // a refused video header is reported once until one is taken
   bool feed_overflow_logged_ = false;
+  uint64_t unannounced_ = 0;        // the publisher's packets of payload types it did not announce
+  uint64_t udp_unlisted_seen_ = 0;  // the RTP receiver's count of those, as far as noted
   int playing_ = 0;
   int waiting_ = 0;  // subscribers in kWaitingKey
   size_t output_since_yield_ = 0;

@@ -71,7 +71,7 @@ void RTSPApplication::feed_begins() {
 int RTSPApplication::put_aachdr(const AudioDecoderConfig& config) {
   const std::string& header = config.body;
   if (header.size() <= 3 || flv_sound_format(static_cast<uint8_t>(header[0])) != kFlvSoundAac) {
-    diag("rtsp-rtmp(%p) -bad aac hdr", static_cast<void*>(this));
+    if (says_refusal(false)) diag("rtsp-rtmp(%p) -bad aac hdr", static_cast<void*>(this));
     return -1;
   }
   CAutoLock guard(mutex_);
@@ -85,11 +85,9 @@ int RTSPApplication::put_aachdr(const AudioDecoderConfig& config) {
 }
 
 int RTSPApplication::put_spspps(const VideoDecoderConfig& config) {
-  // The hub offers the header again with every video message: one line is enough.
   auto refuse = [this](const char* what, int code, const char* end) {
-    if (!video_header_logged_)
+    if (says_refusal(true))
       diag("rtsp-rtmp(%p) - %s(%d)%s", static_cast<void*>(this), what, code, end);
-    video_header_logged_ = true;
     return -1;
   };
   if (config.h265) {
@@ -110,7 +108,6 @@ int RTSPApplication::put_spspps(const VideoDecoderConfig& config) {
     }
   }
   rtmp_fed_ = true;
-  video_header_logged_ = false;
   return 0;
 }
 

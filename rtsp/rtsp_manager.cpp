@@ -34,9 +34,12 @@ std::string RTSPManager::start() {
     diag("the rtsp server ip: 0.0.0.0, port is: %d", RTMPConfig::mRtspPort);
   else
     diag("the rtsp server ip: %s, port is: %d", RTMPConfig::mRtspIP.c_str(), RTMPConfig::mRtspPort);
-  // Without a key and certificate every connection would fail its handshake: better not at all.
-  if (RTMPConfig::mRtspSSL && Brennavoltique::CSSLSocket::hasKeyCert(false) != 0)
-    return "the rtsps server must config key & cert.";
+  // Without a usable key and certificate every connection would fail its handshake: better not
+  // at all.
+  if (RTMPConfig::mRtspSSL) {
+    const std::string refusal = Brennavoltique::CSSLSocket::server_refusal("rtsps");
+    if (!refusal.empty()) return refusal;
+  }
   const std::string why = server_.start(RTMPConfig::mRtspIP, RTMPConfig::mRtspPort);
   if (why.empty())
     diag("%s listening on %s:%d", RTMPConfig::mRtspSSL ? "rtsps" : "rtsp",
@@ -102,8 +105,8 @@ void RTSPManager::watchdog() {
     st_usleep(static_cast<st_utime_t>(kWatchdogMs) * 1000);
     if (watch_stop_) break;
     check_session_timeouts(sessions_, rtsp_now_ms(),
-                             static_cast<uint64_t>(RTMPConfig::mRtspRoleTimeout) * 1000,
-                             static_cast<uint64_t>(RTMPConfig::mRtspPublishTimeout) * 1000);
+                           static_cast<uint64_t>(RTMPConfig::mRtspRoleTimeout) * 1000,
+                           static_cast<uint64_t>(RTMPConfig::mRtspPublishTimeout) * 1000);
     OutputAccount::sweep();
   }
 }

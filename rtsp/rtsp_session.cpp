@@ -27,6 +27,7 @@
 #include "rtsp/rtsp_urls.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/diag_gate.h"
 #include "runtime/result_code.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
@@ -98,7 +99,9 @@ int check_session_timeouts(RTSPSessionTable& sessions, uint64_t now_ms, uint64_t
   return count;
 }
 
-std::string RTSPSession::publisher_time() { return format_duration_ms(rtsp_now_ms() - published_ms_); }
+std::string RTSPSession::publisher_time() {
+  return format_duration_ms(rtsp_now_ms() - published_ms_);
+}
 
 void RTSPSession::set_auth_function(auth_fn fn) { s_auth = fn; }
 
@@ -161,9 +164,8 @@ int RTSPSession::refuse_input() {
   const char* reason = "Bad Request";
   if (status == 413) reason = "Request Entity Too Large";
   if (status == 431) reason = "Request Header Fields Too Large";
-  diag("%s recv_data error(%d)", get_info().c_str(), RC_DATA_FORMAT);
-  // The close line tells the status as the refusal it follows ("after refused(...)").
-  note_close("protocol error(%d)", RC_DATA_FORMAT);
+  // The close line says the refusal, as for a refused request; no line of its own.
+  note_close("refused(%d %s)", status, reason);
   const std::string code = std::to_string(status);
   member_.reply(parse_.failureCSeq(), code.c_str(), reason, kServer);
   // The status line goes out before the close; the close then waits until the peer has it, as a
@@ -261,8 +263,11 @@ void RTSPSession::leave() {
 void RTSPSession::close() {
   if (!closing_) {
     closing_ = true;
-    // A client refused (and not served since) that then leaves was ended by the refusal.
-    if (member_.last_refusal().empty())
+    // A client refused (and not served since) that then leaves was ended by the refusal; a close
+    // the refusal itself made says it once.
+    peer_lines_.end(get_info());
+    const std::string& refusal = member_.last_refusal();
+    if (refusal.empty() || close_cause() == "refused(" + refusal + ")")
       diag("%s close: %s", get_info().c_str(), close_cause());
     else
       diag("%s close: %s, after refused(%s)", get_info().c_str(), close_cause(),
@@ -309,7 +314,8 @@ void RTSPSession::handle_message(RTSPPackage* request) {
   else if (request->isTeardown())
     handle_teardown(request);
   else {
-    diag("%s no support method(%s).", get_info().c_str(), request->getMethod().c_str());
+    diag_gated(&peer_lines_, "%s no support method(%s).", get_info().c_str(),
+               request->getMethod().c_str());
     // Answered all the same: a client waiting for its reply would otherwise wait for ever.
     reply(request, "501", "Not Implemented", kServer, {{"Public", kPublic}});
   }
@@ -333,17 +339,19 @@ bool RTSPSession::stream_url(RTSPPackage* request, std::string& url) {
   return true;
 }
 
-bool RTSPSession::stream_key(RTSPPackage* request, std::string& key, StreamIdentity& id) {
+bool RTSPSession::stream_key(RTSPPackage* request, std::string& key, StreamIdentity& id,
+                             bool& vod) {
   std::string url;
   if (!stream_url(request, url)) return false;
   // Every spelling of the stream (host case, port or none, trailing dot, repeated or trailing
-  // slashes) is the one stream of its identity.
+  // slashes) is the one stream of its identity, and "vod" names the live one, as over RTMP.
   const IdentityError e = stream_identity_of_url(url, id);
   if (e != IdentityError::None) {
     diag("%s url refused(%s).", get_info().c_str(), identity_error_text(e));
     reply(request, "400", "Bad Request", kServer);
     return false;
   }
+  vod = fold_vod_app(id.app);
   key = id.url("rtsp");
   return true;
 }
@@ -360,21 +368,39 @@ void RTSPSession::handle_options(RTSPPackage* request) {
 }
 
 void RTSPSession::handle_announce(RTSPPackage* request) {
+  // The session's codecs are those of the description it had accepted: after a refused one, a
+  // SETUP or RECORD could only go on with what the client meant to change (refused_after_announce).
+  announce_refused_ = !announce(request);
+}
+
+bool RTSPSession::refused_after_announce(RTSPPackage* request) {
+  if (!announce_refused_) return false;
+  if (!refusal_said_) {
+    refusal_said_ = true;
+    diag("%s %s after a refused announce, refused(455).", get_info().c_str(),
+         request->getMethod().c_str());
+  }
+  reply(request, "455", "Method Not Valid in This State", kServer);
+  return true;
+}
+
+bool RTSPSession::announce(RTSPPackage* request) {
   std::string url;
   StreamIdentity id;
-  if (!stream_key(request, url, id)) return;
+  bool vod = false;
+  if (!stream_key(request, url, id, vod)) return false;
   // One connection, one stream, one role: it leaves exactly what it joined.
   if (role_ != kRoleNone) {
     reply(request, "455", "Method Not Valid in This State", kServer);
-    return;
+    return false;
   }
   if (!authorise(request, id, "publisher")) {
     reply(request, "403", "Forbidden", kServer);
-    return;
+    return false;
   }
   if (role_ != kRoleNone || shut_down()) {  // state may have moved on during the wait
     reply(request, "455", "Method Not Valid in This State", kServer);
-    return;
+    return false;
   }
   announce_info info;
   std::string why;
@@ -386,17 +412,19 @@ void RTSPSession::handle_announce(RTSPPackage* request) {
     } else {
       reply(request, "403", "Forbidden", kServer);
     }
-    return;
+    return false;
   }
   // One stream, one publisher, whatever side it pushes over: a stream an RTMP encoder publishes
   // is taken here too.
   identity_ = id;
   key_ = id.url("rtmp");
+  vod_ = vod;
   rtmp_offered_ = RTMPConfig::mHasRtmp;
   if (!rtspManager.add_publish(key_, this)) {
     key_.clear();
+    vod_ = false;
     reply(request, "403", "Forbidden", kServer);
-    return;
+    return false;
   }
   role_ = kRolePublisher;
   url_ = url;
@@ -407,20 +435,23 @@ void RTSPSession::handle_announce(RTSPPackage* request) {
     role_ = kRoleNone;
     url_.clear();
     key_.clear();
+    vod_ = false;
     reply(request, "403", "Forbidden", kServer);
-    return;
+    return false;
   }
   active_ = true;
   published_ms_ = rtsp_now_ms();
   member_.media_seen();
   in_rate_.init();
   reply(request, "200", "OK", kServer);
+  return true;
 }
 
 void RTSPSession::handle_description(RTSPPackage* request) {
   std::string url;
   StreamIdentity id;
-  if (!stream_key(request, url, id)) return;
+  bool vod = false;
+  if (!stream_key(request, url, id, vod)) return;
   if (role_ == kRolePublisher || (role_ == kRolePlayer && url != url_)) {
     reply(request, "455", "Method Not Valid in This State", kServer);
     return;
@@ -449,6 +480,7 @@ void RTSPSession::handle_description(RTSPPackage* request) {
 }
 
 void RTSPSession::handle_setup(RTSPPackage* request) {
+  if (refused_after_announce(request)) return;
   rtsp_transport t;
   parse_transport(request->getValue("Transport"), t);
   if (t.items.empty()) {
@@ -566,6 +598,7 @@ void RTSPSession::wait_play_answer() {
 }
 
 void RTSPSession::handle_record(RTSPPackage* request) {
+  if (refused_after_announce(request)) return;
   if (role_ != kRolePublisher || !joined_) {
     reply(request, "455", "Method Not Valid in This State", kServer);
     return;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/diag_gate.h"
 #include "net/input_pause.h"
 #include "net/st_tcp_server.h"
 #include "net/tcp_handler.h"
@@ -115,6 +116,8 @@ class RTSPSession : public CTcpHandler, public HubPublisher {
     return !identity_.name.empty();
   }
   std::string stream_key() const override { return key_; }
+  // Its ANNOUNCE named "vod": the live application's stream, recorded.
+  bool is_vod() const override { return vod_; }
   RelaySource relay_source() const override { return RelaySource{identity_.name, "", {}}; }
   amf_object_t metadata() const override { return amf_object_t(); }
   std::string publisher_info() override { return get_info(); }
@@ -134,6 +137,11 @@ class RTSPSession : public CTcpHandler, public HubPublisher {
   int refuse_input();
   void handle_options(RTSPPackage* request);
   void handle_announce(RTSPPackage* request);
+  // The ANNOUNCE itself: true when it was accepted (and answered 200).
+  bool announce(RTSPPackage* request);
+  // A SETUP or RECORD after a refused ANNOUNCE: refused (455, and a line the first time). True
+  // when it was.
+  bool refused_after_announce(RTSPPackage* request);
   void handle_description(RTSPPackage* request);
   void handle_setup(RTSPPackage* request);
   void handle_play(RTSPPackage* request);
@@ -155,8 +163,9 @@ class RTSPSession : public CTcpHandler, public HubPublisher {
   // The request's URL for a stream: false (and the reply sent) when it is unusable.
   bool stream_url(RTSPPackage* request, std::string& url);
   // The registry key of the stream the request names ("rtsp://<vhost>/<app>/<name>") and its
-  // identity: false (and 400 sent) when the URL names no stream.
-  bool stream_key(RTSPPackage* request, std::string& key, StreamIdentity& id);
+  // identity, "vod" folded into the live application (`vod` tells whether it was named): false
+  // (and 400 sent) when the URL names no stream.
+  bool stream_key(RTSPPackage* request, std::string& key, StreamIdentity& id, bool& vod);
   bool authorise(RTSPPackage* request, const StreamIdentity& id, const char* role);
   void leave();
   void drop_frames();
@@ -174,6 +183,9 @@ class RTSPSession : public CTcpHandler, public HubPublisher {
   std::string key_;  // its registry key
   StreamIdentity identity_;
   bool rtmp_offered_ = true;  // `hasrtmp` as it was at the ANNOUNCE
+  bool vod_ = false;          // its accepted ANNOUNCE named "vod"
+  bool announce_refused_ = false;          // its last ANNOUNCE was refused
+  bool refusal_said_ = false;              // a SETUP or RECORD after it was refused with a line
   Brennavoltique::_tagRateLimit in_rate_;  // what a publisher sends
   std::string session_id_;  // made from the system's random source by the first SETUP
   Role role_ = kRoleNone;
@@ -182,6 +194,8 @@ class RTSPSession : public CTcpHandler, public HubPublisher {
   bool tcp_media_ = false;      // a publisher whose media comes interleaved
   bool udp_play_ = false;       // a player with a track over UDP
   bool closing_ = false;        // close() ran
+  // Lines the client's requests make (a method it keeps asking for): once each, then counted.
+  DiagGate peer_lines_;
   uint64_t connected_ms_ = 0;
   uint64_t published_ms_ = 0;  // its ANNOUNCE was accepted
   InputPause input_pause_;  // time the receive side was held, over pauses close together

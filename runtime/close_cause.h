@@ -4,6 +4,10 @@
 #include <cstdarg>
 #include <string>
 
+// The cause of every close an orderly stop (SIGTERM, SIGINT) makes, on every side: noted on each
+// connection as its listener stops, before a peer told of the stop can close first.
+constexpr char kServerStopCause[] = "server stop";
+
 class CloseCause {
  public:
   // printf-style; ignored once a cause is noted.

@@ -86,22 +86,6 @@ void diag(const char* fmt, ...) {
   va_end(ap);
 }
 
-bool DiagGate::pass(const char* fmt) {
-  unsigned i = 0;
-  while (i + 1 < kKinds && kinds_[i] != nullptr && kinds_[i] != fmt) ++i;
-  if (kinds_[i] == nullptr) kinds_[i] = fmt;
-  const unsigned n = ++counts_[i];
-  return n == 1 || n % kEvery == 0;
-}
-
-void diag_gated(DiagGate* gate, const char* fmt, ...) {
-  if (gate != nullptr && !gate->pass(fmt)) return;
-  va_list ap;
-  va_start(ap, fmt);
-  vdiag(fmt, ap);
-  va_end(ap);
-}
-
 std::string loggable_stream(const std::string& name) {
   size_t q = name.find('?');
   return q == std::string::npos ? name : name.substr(0, q);

@@ -27,23 +27,3 @@ bool is_safe_path_component(const std::string& name);
 // True when every '/'-separated component of a relative path passes is_safe_path_component
 // (empty components from doubled slashes are ignored; a leading '/' is allowed).
 bool is_safe_relative_path(const std::string& path);
-
-// Lines about what one peer sends: each line of the code (told apart by its format text) is
-// printed the first time and then once every kEvery times, so a peer that repeats a fault for
-// every packet it sends cannot fill the log at its own pace. Owned by the object that reads that
-// peer's input.
-class DiagGate {
- public:
-  static constexpr unsigned kEvery = 1000;
-  // True when this occurrence of the line `fmt` is to be printed.
-  bool pass(const char* fmt);
-
- private:
-  // Lines beyond this many distinct ones share the last count.
-  static constexpr unsigned kKinds = 16;
-  const char* kinds_[kKinds] = {};
-  unsigned counts_[kKinds] = {};
-};
-
-// diag through a gate; without one (nullptr) every line is printed.
-void diag_gated(DiagGate* gate, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -139,7 +139,7 @@ IdentityError HTTPUtils::stream_of(const std::string& host, const std::string& p
   size_t n = path.size();
   if (!suffix.empty() && ends_with(path, suffix)) n -= suffix.size();
   const IdentityError e = stream_identity(host, path.substr(0, n), id);
-  if (e == IdentityError::None && id.app == RTMPConfig::mAppVod) id.app = RTMPConfig::mAppLive;
+  if (e == IdentityError::None) fold_vod_app(id.app);
   return e;
 }
 

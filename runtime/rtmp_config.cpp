@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -274,6 +273,8 @@ Loaded parse_document(pugi::xml_document& doc, const std::string& xml, const std
   return Loaded::kBroken;
 }
 
+// Reads no more than one byte past kMaxSettingsFileBytes: a file that long (a value pasted a
+// million times, a device named as the file) is refused before it is held.
 Loaded load_document(pugi::xml_document& doc, const char* path, bool report) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -281,9 +282,18 @@ Loaded load_document(pugi::xml_document& doc, const char* path, bool report) {
     if (report) diag("%s cannot be read: %s", path, std::strerror(errno));
     return Loaded::kBroken;
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return parse_document(doc, bytes.str(), path, report);
+  std::string bytes(kMaxSettingsFileBytes + 1, '\0');
+  in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) {
+    if (report) diag("%s cannot be read: %s", path, std::strerror(errno));
+    return Loaded::kBroken;
+  }
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (bytes.size() > kMaxSettingsFileBytes) {
+    if (report) diag("%s is longer than %zu bytes: not read", path, kMaxSettingsFileBytes);
+    return Loaded::kBroken;
+  }
+  return parse_document(doc, bytes, path, report);
 }
 
 // The working directory followed by "/", or an empty text when it cannot be read. No length cap:
@@ -297,23 +307,28 @@ std::string working_dir_slash() {
   return dir + "/";
 }
 
-// The pool hands out RTP/RTCP port pairs from [min, max); a missing or zero minimum would make it
-// hand out port 0, so such a range falls back to the built-in one like any inverted range.
+// The pool hands out RTP/RTCP port pairs between min and max. An absent attribute keeps its
+// value; a range with no pair in it (inverted, empty, starting at 0) stops the start, naming both
+// bounds: a fallback to other ports would serve UDP players on ports the operator never opened.
 void load_rtp_pool(const pugi::xml_node& config) {
   pugi::xml_node rtp = child(config, "rtp");
   if (!rtp) return;
-  uint64_t min = 0, max = 0, que = 0;
-  attr_number(rtp, "min", UINT16_MAX, min);
-  attr_number(rtp, "max", UINT16_MAX, max);
-  attr_number(rtp, "que", UINT32_MAX, que);
+  uint64_t min = RTMPConfig::mRtpMinPort, max = RTMPConfig::mRtpMaxPort, que = 0;
+  const size_t refused = g_load != nullptr ? g_load->errors.size() : 0;
+  bool given = attr_number(rtp, "min", UINT16_MAX, min);
+  given = attr_number(rtp, "max", UINT16_MAX, max) || given;
+  if (attr_number(rtp, "que", UINT32_MAX, que) && que != 0)
+    RTMPConfig::mRtpMaxCount = static_cast<uint32_t>(que);
+  // Nothing given, or a bound that is no number (reported as such).
+  if (!given || (g_load != nullptr && g_load->errors.size() != refused)) return;
+  if (!rtp_range_usable(static_cast<uint32_t>(min), static_cast<uint32_t>(max))) {
+    invalid(rtp.path(), "min=" + std::to_string(min) + " max=" + std::to_string(max),
+            "a port range holding an RTP/RTCP pair (min from 1, an even port and the next up to "
+            "max)");
+    return;
+  }
   RTMPConfig::mRtpMinPort = static_cast<uint16_t>(min);
   RTMPConfig::mRtpMaxPort = static_cast<uint16_t>(max);
-  RTMPConfig::mRtpMaxCount = static_cast<uint32_t>(que);
-  if (RTMPConfig::mRtpMinPort == 0 || RTMPConfig::mRtpMinPort >= RTMPConfig::mRtpMaxPort) {
-    RTMPConfig::mRtpMinPort = initial_mRtpMinPort();
-    RTMPConfig::mRtpMaxPort = initial_mRtpMaxPort();
-  }
-  if (RTMPConfig::mRtpMaxCount == 0) RTMPConfig::mRtpMaxCount = initial_mRtpMaxCount();
 }
 
 // Socket buffer sizes are looked up for compatibility with existing files and not applied.
@@ -453,9 +468,43 @@ void warn_unknown(const pugi::xml_node& node, const LoadState& state) {
   }
 }
 
+// Every value of the document (an element's text, an attribute) is at most kMaxSettingValueBytes:
+// a longer one is named with its length, never printed, and stops the start. No setting needs
+// more, and a value is copied wherever it is used (an authorisation address into every request).
+// The walk is pugixml's own, without recursion, so no nesting depth can exhaust the stack.
+class LongValues : public pugi::xml_tree_walker {
+ public:
+  explicit LongValues(std::vector<std::string>& errors) : errors_(errors) {}
+  bool for_each(pugi::xml_node& node) override {
+    if (node.type() == pugi::node_element) {
+      for (pugi::xml_attribute a : node.attributes()) {
+        const size_t length = std::strlen(a.value());
+        if (length > kMaxSettingValueBytes) refuse(node.path() + "[@" + a.name() + "]", length);
+      }
+    } else if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+      const size_t length = std::strlen(node.value());
+      if (length > kMaxSettingValueBytes) refuse(node.parent().path(), length);
+    }
+    return true;
+  }
+
+ private:
+  void refuse(const std::string& where, size_t length) {
+    errors_.push_back(where + " holds " + std::to_string(length) + " bytes, more than " +
+                      std::to_string(kMaxSettingValueBytes));
+  }
+  std::vector<std::string>& errors_;
+};
+
 // Applies the document; false (each reason printed) when a value is not valid for its element.
-bool apply_document(const pugi::xml_document& doc) {
+bool apply_document(pugi::xml_document& doc) {
   LoadState state;
+  LongValues long_values(state.errors);
+  doc.traverse(long_values);
+  if (!state.errors.empty()) {
+    for (const std::string& line : state.errors) diag("settings: %s", line.c_str());
+    return false;
+  }
   g_load = &state;
   note_asked(doc, "config");
   pugi::xml_node config = doc.child("config");

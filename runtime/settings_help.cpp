@@ -11,7 +11,7 @@ const SettingHelp kSettingHelp[] = {
     {"", "elapse", nullptr, "true: measure and print each buffer's delivery time"},
     {"", "authurl", "(none)", "host[:port] of the authorisation service asked about every publish and play; none admits all"},
     {"", "natmap", "(none)", "kept, unused"},
-    {"", "rtp", "min=\"30000\" max=\"60000\" que=\"20000\"", "attributes: the RTSP RTP/RTCP port pool [min, max) and each RTP receive queue's length"},
+    {"", "rtp", "min=\"30000\" max=\"60000\" que=\"20000\"", "attributes: the RTSP RTP/RTCP port pool from min to max (RTP on an even port, RTCP on the next; a range without such a pair stops the start) and each RTP receive queue's length"},
     {"", "maxoutputmib", "512", "MiB all HTTP and RTSP connections together may hold queued for their peers; past it those that read nothing for 5 s are closed first"},
     {"", "maxhandshakes", nullptr, "TLS handshakes in progress on every listener together; past it the oldest is closed"},
     {"rtmp", "ip", "(every address)", "address the RTMP listener binds"},

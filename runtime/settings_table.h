@@ -8,21 +8,37 @@
 // X(type, member, section, element, initial, rule, arg)
 //   section  "" for <config> itself, else the child element of <config> that holds it
 //   rule     how a value from the file or a setter is checked and stored (SettingRule), with `arg`
+#include <cstddef>
 #include <cstdint>
 
+// What the settings file may make the loader hold, checked before it is held: the file (read no
+// further than this) and each value, an element's text or an attribute (the longest a path needs).
+// Past either the start stops with a line naming the file or the value's element.
+constexpr size_t kMaxSettingsFileBytes = size_t(1) << 20;
+constexpr size_t kMaxSettingValueBytes = 4096;
+
+// The first RTP port of the pool <rtp min max>: RTP goes on an even port, RTCP on the next.
+constexpr uint32_t first_rtp_port(uint32_t min) { return (min + 1u) & ~1u; }
+// A pool the RTSP side can hand a pair from: a minimum of 1 or more and room for an even port
+// and the next up to the maximum. Any other range would give UDP players no port, or ports the
+// operator never opened; the start stops instead.
+constexpr bool rtp_range_usable(uint32_t min, uint32_t max) {
+  return min != 0 && first_rtp_port(min) + 1 <= max;
+}
+
 enum class SettingRule {
-  kText,         // the element's text as written
-  kTextOrInit,   // the text, but empty keeps the compiled-in value
-  kBool,         // "true" is true; "false" and empty are false; anything else is refused
-  kPort,         // 1-65535 from the file; a setter's 0 becomes `arg`
-  kU32,          // 0-4294967295, stored as given
-  kInt,          // 0-2147483647, stored as given
-  kZeroIsU32,    // 0-4294967295; 0 becomes `arg`
-  kZeroIsInt,    // 0-2147483647; 0 becomes `arg`
-  kAtLeastInt,   // 0-2147483647; below `arg` (compared unsigned, so never negative) becomes `arg`
-  kOneOrZero,    // 0-2147483647; 0 stays 0, anything else is 1
-  kOnlyOne,      // 0-2147483647; 1 stays 1, anything else is 0
-  kByHand,       // read by the loader's own code (or never: `section` "-")
+  kText,        // the element's text as written
+  kTextOrInit,  // the text, but empty keeps the compiled-in value
+  kBool,        // "true" is true; "false" and empty are false; anything else is refused
+  kPort,        // 1-65535 from the file; a setter's 0 becomes `arg`
+  kU32,         // 0-4294967295, stored as given
+  kInt,         // 0-2147483647, stored as given
+  kZeroIsU32,   // 0-4294967295; 0 becomes `arg`
+  kZeroIsInt,   // 0-2147483647; 0 becomes `arg`
+  kAtLeastInt,  // 0-2147483647; below `arg` (compared unsigned, so never negative) becomes `arg`
+  kOneOrZero,   // 0-2147483647; 0 stays 0, anything else is 1
+  kOnlyOne,     // 0-2147483647; 1 stays 1, anything else is 0
+  kByHand,      // read by the loader's own code (or never: `section` "-")
 };
 
 // clang-format off
@@ -34,7 +50,8 @@ enum class SettingRule {
   X(std::string, mAuthUrl, "", "authurl", "", kText, 0)                                             \
   /* kept, unused */                                                                               \
   X(std::string, mNatMap, "", "natmap", "", kText, 0)                                               \
-  /* <rtp min max que>: the RTP/RTCP port pool [min, max) and each RTP receive queue's length */   \
+  /* <rtp min max que>: the RTP/RTCP port pool and each RTP receive queue's length; an absent   \
+     attribute keeps its value, a range that is not rtp_range_usable stops the start */          \
   X(uint16_t, mRtpMinPort, "", "rtp", 30000, kByHand, 0)                                           \
   X(uint16_t, mRtpMaxPort, "", "rtp", 60000, kByHand, 0)                                           \
   X(uint32_t, mRtpMaxCount, "", "rtp", 20000, kByHand, 0)                                          \

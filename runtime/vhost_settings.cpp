@@ -16,6 +16,12 @@ IdentityError stream_identity_of_url(const std::string& url, StreamIdentity& out
   return stream_identity_from_url(url, configured_vhosts(), out);
 }
 
+bool fold_vod_app(std::string& app) {
+  if (app != RTMPConfig::mAppVod) return false;
+  app = RTMPConfig::mAppLive;
+  return true;
+}
+
 const RTMP_vhost* vhost_entry_of(const StreamIdentity& id) {
   for (const auto& kv : RTMPConfig::mForwardUrl) {
     if (kv.second.is_url) continue;

@@ -16,6 +16,11 @@ IdentityError stream_identity(const std::string& authority, const std::string& p
                               StreamIdentity& out);
 IdentityError stream_identity_of_url(const std::string& url, StreamIdentity& out);
 
+// "vod" is no application of its own: a client that names it (to publish, to play, or in an HTTP
+// path) names the live application's stream of that name, and a publisher there only adds the
+// recordings. Turns `app` into the application streams are keyed under; true when it named "vod".
+bool fold_vod_app(std::string& app);
+
 // The `vhost` entry of the stream's virtual host, and the `url` entry that names the stream (in
 // any spelling of its host); null when there is none.
 const RTMP_vhost* vhost_entry_of(const StreamIdentity& id);

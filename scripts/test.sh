@@ -11,6 +11,8 @@
 #                 real-time streams)
 #   MV_TEST_LOGS  a directory where the end-to-end tests keep every server's log (to read a failure
 #                 seen only under load afterwards)
+#   MV_TEST_CPU_LOG  a file where each end-to-end test appends the processor and wall time it took,
+#                 its clients' included (what the shares declared in tests/CMakeLists.txt follow)
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${MV_TEST_JOBS:-$(($(nproc) * 2))}"

@@ -98,7 +98,8 @@ class HubPublisher {
   // Its stream's identity and registry key ("rtmp://<vhost>/<app>/<name>").
   virtual bool stream_identity(StreamIdentity& id) const = 0;
   virtual std::string stream_key() const = 0;
-  // The "connect" named the VOD application.
+  // It publishes to the VOD application: its stream is the live one of that name, recorded (an
+  // RTMP "connect" or an RTSP ANNOUNCE that named "vod", folded by fold_vod_app).
   virtual bool is_vod() const { return false; }
   virtual RelaySource relay_source() const = 0;
   // Its last "onMetaData" properties (empty: none).

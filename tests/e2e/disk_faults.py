@@ -76,8 +76,18 @@ class SmallDisk:
             self._read_only = False
 
     def remove(self, relative):
-        """Removes a directory (and all under it) below the disk's root, as `rm -rf` would."""
-        shutil.rmtree(os.path.join(self.path, relative), ignore_errors=True)
+        """Removes a directory (and all under it) below the disk's root: at once, then what it
+        held. A removal file by file (`rm -rf` as it stands) races the server's writes: a manifest
+        renamed in after the listing stays, naming segments removed after it, and the directory
+        stays too, not empty, so that nothing tells the server it went (seen under load: the
+        directory left standing with the new files in it). No server can list only what is on
+        disk while files go one by one under it; a directory that goes is what is tested."""
+        path = os.path.join(self.path, relative)
+        if not os.path.isdir(path):
+            return
+        gone = tempfile.mkdtemp(prefix=".removed-", dir=self.path)
+        os.rename(path, os.path.join(gone, "dir"))
+        shutil.rmtree(gone, ignore_errors=True)
 
     def close(self):
         # The read-only bind, if still on, and the tmpfs under it.

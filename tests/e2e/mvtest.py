@@ -4,6 +4,7 @@ directory, the test clip (made once per test run with ffmpeg), publishers and li
 Every helper cleans up what it starts: use them as context managers or through addCleanup.
 """
 
+import atexit
 import fcntl
 import functools
 import http.server
@@ -11,17 +12,43 @@ import json
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
 from rtmp_client import MSG_AUDIO, MSG_DATA, MSG_VIDEO, RtmpClient
+
+# Set to a file: each test process appends one line there when it ends, with the processor time
+# it and every process it waited for used, and its wall time. What a test costs the machine is what
+# its share of the cores in tests/CMakeLists.txt must say (a test's own report, not a guess).
+_CPU_LOG = os.environ.get("MV_TEST_CPU_LOG", "")
+_STARTED = time.monotonic()
+
+
+def _log_cpu():
+    # A helper process of a test (multiprocessing) is counted by the test that waited for it.
+    import multiprocessing
+    if multiprocessing.parent_process() is not None:
+        return
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(
+        resource.RUSAGE_CHILDREN)
+    name = os.path.basename(sys.argv[-1]) if len(sys.argv) > 1 else "?"
+    with open(_CPU_LOG, "a") as f:
+        f.write("%s user %.1f sys %.1f wall %.1f\n" % (
+            name, own.ru_utime + children.ru_utime, own.ru_stime + children.ru_stime,
+            time.monotonic() - _STARTED))
+
+
+if _CPU_LOG:
+    atexit.register(_log_cpu)
 
 BIN = os.environ.get("MORVALENTIX_BIN", "")
 # Set when BIN is the AddressSanitizer/UndefinedBehaviorSanitizer build: every server's standard

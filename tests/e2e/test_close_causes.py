@@ -6,6 +6,7 @@ seconds), each told apart by its cause."""
 
 import os
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -13,7 +14,7 @@ import unittest
 
 import mvtest
 from attack_clients import Flooder, command_block, ping_block
-from http_util import Conn
+from http_util import Conn, request
 from mvtest import CLIP_SECONDS, START_S, Player, Publisher, Server
 from rtmp_client import RtmpClient
 from rtsp_client import RtspClient
@@ -133,6 +134,17 @@ def rtsp_refused_then_leaves(s):
     c.close()
 
 
+def rtsp_refused_request(framing):
+    """A request whose framing the server refuses (400, 413): it answers with the status and
+    closes, and the close line says that refusal, not a code of its own."""
+    def provoke(s):
+        c = RtspClient(s.rtsp_port)
+        c.send_raw(("GET_PARAMETER %s RTSP/1.0\r\nCSeq: 7\r\n%s\r\n\r\n"
+                    % (s.rtsp_url("cam"), framing)).encode())
+        return c
+    return provoke
+
+
 def rtsp_requests_never_read(s):
     c = RtspClient(s.rtsp_port)
     one = b"OPTIONS %s RTSP/1.0\r\nCSeq: 1\r\n\r\n" % s.rtsp_url("cam").encode()
@@ -173,6 +185,10 @@ ROWS = [
      RTSP + r"peer (left|reset), after refused\(404 Not Found\)\n"),
     ("rtsp: replies never read", "main", rtsp_requests_never_read,
      RTSP + r"peer sends faster than it reads\n"),
+    ("rtsp: a request refused 400", "main", rtsp_refused_request("Content-Length: -5"),
+     RTSP + r"refused\(400 Bad Request\)\n"),
+    ("rtsp: a request refused 413", "main", rtsp_refused_request("Content-Length: 70000"),
+     RTSP + r"refused\(413 Request Entity Too Large\)\n"),
 ]
 
 
@@ -206,11 +222,73 @@ class CloseCauseTest(unittest.TestCase):
                     k.stop()
                 elif k is not None:
                     k.close()
-        # Nothing ended the way no cause explains.
+        # Nothing ended the way no cause explains, and no refusal is told as a code of our own
+        # or in a line of its own.
         for s in servers.values():
             self.assertNotIn("close: ended", s.log())
             self.assertNotIn("had been closed: ended", s.log())
+            self.assertNotRegex(s.log(), r"protocol error\(110\)|handleInput")
             self.assertTrue(s.alive())
+
+    def test_a_stop_is_the_cause_of_every_close_it_makes(self):
+        """SIGTERM with a publisher and a player on every side, each a client that closes as soon
+        as it is told the stream ended (curl at the end of the body, a WebSocket player at the
+        closing frame): every close line says "server stop", none that the peer left."""
+        s = Server()
+        self.addCleanup(s.stop)
+        publishers = [Publisher(s.url("cam"), loops=5), Publisher(s.rtsp_url("push"), loops=5)]
+        for p in publishers:
+            self.addCleanup(p.stop)
+        s.wait_log(r"rtmp-manager add publisher\(0x[0-9a-f]+, rtmp://\S+/live/cam\)!")
+        s.wait_log(r"rtsp-manager add publisher\(0x[0-9a-f]+, rtsp://\S+/live/push\)")
+
+        def spawn(cmd):
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            self.addCleanup(proc.wait, 10)
+            self.addCleanup(proc.kill)
+            return proc
+        spawn(["ffmpeg", "-v", "error", "-i", s.url("cam"), "-f", "null", "-"])
+        spawn(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", s.rtsp_url("push"),
+               "-f", "null", "-"])
+        spawn(["curl", "-s", "-o", os.devnull, "http://127.0.0.1:%d/live/cam.flv" % s.http_port])
+        ws = Conn(s.http_port)
+        self.addCleanup(ws.close)
+        ws.send(ws_upgrade("cam"))
+
+        def leave_at_the_closing_frame():
+            seen = b""
+            try:
+                while b"\x88\x02\x03\xe9" not in seen[-64:]:
+                    more = ws.sock.recv(65536)
+                    if not more:
+                        return
+                    seen = seen[-64:] + more
+                ws.sock.close()
+            except OSError:
+                pass
+        threading.Thread(target=leave_at_the_closing_frame, daemon=True).start()
+        # Every player is in once the RTMP stream has its three viewers and the push its one.
+        mvtest.wait_until(lambda: self.viewers(s) >= 4, 60, "four players")
+        s.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(0, s.proc.wait(15), s.log())
+        log = s.log()
+        closes = [l for l in log.splitlines() if re.match("|".join((RTMP, FLV, WS_FLV, RTSP)), l)]
+        kinds = sorted(re.match(r"[a-z-]+", l).group(0) for l in closes)
+        self.assertEqual(["http-flv", "rtmp-player", "rtmp-publisher", "rtsp-live", "rtsp-live",
+                          "websock-flv"], kinds, log)
+        self.assertEqual([], [l for l in closes if not re.search(r": server stop\.?$", l)], log)
+
+    @staticmethod
+    def viewers(s):
+        """Players on the stream "cam" (RTMP, HTTP-FLV, WebSocket-FLV) and on the push, from the
+        statistics API's counts."""
+        total = 0
+        for name in ("cam", "push"):
+            a = request(s.http_port, "GET /api/application?stream=%s&cmd=count HTTP/1.1\r\n"
+                        "Host: 127.0.0.1\r\n\r\n" % name)[0]
+            total += sum(int(n) for n in re.findall(rb":(\d+)", a.body))
+        return total
 
     def test_a_starved_server_keeps_its_publishers_to_their_end(self):
         """ffmpeg publishers of a server that shares its one CPU with busy loops: each is closed

@@ -271,13 +271,17 @@ class DashTest(unittest.TestCase):
         wait_until(lambda: os.path.exists(live) and len(listed(read(live).decode(), ".m4v")) >= 2,
                    30, "two video segments in live.mpd")
         url = "http://127.0.0.1:%d/live/cam.mpd" % server.http_port
+        # Each picture keeps its own time, in milliseconds: on framecrc's default grid of a frame
+        # the publisher's loop (ffmpeg steps 55 ms from a clip's last picture to the next loop's
+        # first) can round to two frames, which read as one frame missing.
         r = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-i", url, "-t", "15",
-                            "-map", "0", "-f", "framecrc", "-"], capture_output=True, timeout=120)
+                            "-map", "0", "-fps_mode", "passthrough", "-enc_time_base:v", "1:1000",
+                            "-f", "framecrc", "-"], capture_output=True, timeout=120)
         errors = r.stderr.decode("utf-8", "replace")
         self.assertEqual(r.returncode, 0, errors)
         self.assertEqual(errors.strip(), "")
         lines = r.stdout.decode().splitlines()
-        # framecrc's times: video in frames, audio in samples.
+        # framecrc's times: video in milliseconds, audio in samples.
         video = [int(l.split(",")[1]) for l in lines if l.startswith("0,")]
         audio = [int(l.split(",")[1]) for l in lines if l.startswith("1,")]
         # 15 s of the 25 fps clip, and its audio alongside. ffmpeg's DASH reader starts at the
@@ -285,10 +289,10 @@ class DashTest(unittest.TestCase):
         # oldest listed then: a reader held up for several seconds (a loaded machine; shown by
         # stopping it for 10 s early on) skips segments of a medium, and its 15 s hold fewer
         # frames. What it skips are whole segments; what it plays holds every frame.
-        segment = mvtest.CLIP_GOP
-        audio_segment = segment * 44100 // mvtest.CLIP_FPS
+        frame_ms = 1000 // mvtest.CLIP_FPS
+        audio_segment = mvtest.CLIP_GOP * 44100 // mvtest.CLIP_FPS
         for name, times, rate, step, whole, slack in (
-                ("video", video, mvtest.CLIP_FPS, 1, segment, 1),
+                ("video", video, 1000, frame_ms, mvtest.CLIP_GOP * frame_ms, frame_ms),
                 # Audio segments end at the AAC frame nearest the key frame, in ms.
                 ("audio", audio, 44100, 1024, audio_segment, 3 * 1024)):
             self.assertGreaterEqual(len(times), 2 * whole // step, name)

@@ -109,8 +109,14 @@ class HlsTest(unittest.TestCase):
         self.assertGreaterEqual(len(segs), 4, segs)
         numbers = [int(n[:-3]) for n in segs]
         self.assertEqual(list(range(numbers[0], numbers[-1] + 1)), numbers)
+        # Copied at once too: the live clean-up takes the ended stream's files a minute after its
+        # end, and probing them one by one on a loaded machine has taken longer than that.
+        ended = os.path.join(server.dir, "ended")
+        os.makedirs(ended)
         for n in segs:
-            self.assert_clean_segment(os.path.join(d, n))
+            shutil.copyfile(os.path.join(d, n), os.path.join(ended, n))
+        for n in segs:
+            self.assert_clean_segment(os.path.join(ended, n))
         self.assertFalse(os.path.exists(os.path.join(d, "vod.m3u8")))
         self.assertNotRegex(server.log(), r"http-hls\(0x[0-9a-f]+\) (ts muxter|queue drop)")
 

@@ -74,6 +74,10 @@ class ListingAndApi(unittest.TestCase):
 
     def test_listing_of_days_and_times(self):
         stream = "/vod/127.0.0.1-%d/rec" % self.server.port
+        # Oldest first, as listed.
+        self.assertEqual(b"2024%2D05%2D01\r\n2024%2D05%2D02\r\n", self.get(stream + "?cmd=query").body)
+        self.assertEqual(b"13%2D20%2D05\r\n18%2D00%2D00\r\n",
+                         self.get(stream + "?cmd=query&day=2024-05-01").body)
         self.assertEqual(["2024%2D05%2D01", "2024%2D05%2D02"], self.lines(stream + "?cmd=query"))
         self.assertEqual(["13%2D20%2D05", "18%2D00%2D00"],
                          self.lines(stream + "?cmd=QUERY&day=2024-05-01"))
@@ -152,10 +156,15 @@ class ListingAndApi(unittest.TestCase):
                  # Hosts the stream query takes but a play URL cannot carry: our own address.
                  ("Host: [::1]:%d\r\n" % port, "HTTP/1.0", ours),
                  ("Host: _default_\r\n", "HTTP/1.1", ours)]
+        # Ports no client can use (0, past 65535, leading zeros): our own address as well, and
+        # the stream is still found.
+        cases += [("Host: h:%s\r\n" % p, "HTTP/1.1", ours)
+                  for p in ("99999", "65536", "0", "00080", "080")]
         # Asked twice each: an answer must not change what the next one says.
         for head, version, authority in cases + cases:
             with self.subTest(host=head):
                 a = request(port, "GET /api/application?stream=cam %s\r\n%s\r\n" % (version, head))[0]
+                self.assertTrue(a.body.startswith((self.server.key("cam") + "\r\n").encode()), a.body)
                 urls = re.findall(r"url: (\S+?)\)", a.body.decode())
                 self.assertIn("http://%s/live/cam.flv" % authority, urls, a.body)
                 self.assertIn("ws://%s/live/cam" % authority, urls, a.body)

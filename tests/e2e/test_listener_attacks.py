@@ -5,6 +5,7 @@ by-hand figures (bench/README.md) to keep the run short; bounds are generous for
 machine."""
 
 import collections
+import multiprocessing
 import os
 import re
 import selectors
@@ -377,6 +378,46 @@ def schedule_lag(seen):
     return max((w - w0) - (m - m0) for w, m in rows[1:])
 
 
+def _view(port, name, kw, ts, frames, halt):
+    player = Player(port, name, **kw)
+    player.start()
+    while not halt.wait(0.01) and player.is_alive():
+        frames.value, ts.value = len(player.video), player.last_video_ts()
+    frames.value, ts.value = len(player.video), player.last_video_ts()
+    player.stop()
+
+
+class ViewerProcess:
+    """An RTMP viewer (mvtest.Player) in a process of its own, which says how far its video has
+    come. The attacks are threads of the test's process, up to 500 of them: a viewer among them
+    gets its turns with the interpreter only now and then, and its pace would be theirs, not the
+    server's."""
+
+    def __init__(self, port, name, **kw):
+        ctx = multiprocessing.get_context("spawn")
+        self._ts = ctx.Value("q", -1, lock=False)
+        self._frames = ctx.Value("q", 0, lock=False)
+        self._halt = ctx.Event()
+        self._proc = ctx.Process(target=_view, daemon=True,
+                                 args=(port, name, kw, self._ts, self._frames, self._halt))
+
+    def start(self):
+        self._proc.start()
+
+    def stop(self):
+        self._halt.set()
+        self._proc.join(10)
+        if self._proc.is_alive():
+            self._proc.kill()
+            self._proc.join()
+
+    def frames(self):
+        return self._frames.value
+
+    def last_video_ts(self):
+        return self._ts.value
+
+
 class ViewedServer(unittest.TestCase):
     """A server with a live stream and an RTMP viewer of it, for a class of attacks: the viewer's
     pace shows whether an attack slows everyone else down. SERVER_ARGS configures the server;
@@ -395,9 +436,9 @@ class ViewedServer(unittest.TestCase):
         # Live until the class ends: on a loaded machine the attack cases outlast any fixed number
         # of loops, and a stream that ended would look like a viewer starved or a packager stopped.
         cls.publisher = Publisher(cls.server.url("cam"), loops=-1)
-        cls.viewer = Player(cls.server.port, "cam", idle=30.0, limit=600.0)
+        cls.viewer = ViewerProcess(cls.server.port, "cam", idle=30.0, limit=600.0)
         cls.viewer.start()
-        mvtest.wait_until(lambda: len(cls.viewer.video) > 10, 30, "the viewer's first frames")
+        mvtest.wait_until(lambda: cls.viewer.frames() > 10, 30, "the viewer's first frames")
 
     @classmethod
     def tearDownClass(cls):
@@ -716,7 +757,6 @@ class PublisherLogFloods(ViewedServer):
                     if answered is None and time.monotonic() - t0 > 1.0:
                         answered = new_client_time(self.server.http_port)
                     peak = max(peak, rss_kib(pid))
-                    # The viewer is a thread of this process: it gets its turns between blocks.
                     time.sleep(0.002)
                 pace = (self.viewer.last_video_ts() - ts0) / 1000.0 / (time.monotonic() - t0)
                 # The fault's line for every publisher (what the first check counts).

@@ -246,7 +246,9 @@ class RestartTest(unittest.TestCase):
     """What a server that did not stop cleanly (killed, crashed, the power gone), or whose streams
     ended at its stop, left in its media root is taken by the next run's clean-up bound."""
 
-    BOUND = 3
+    # Long enough for an ffmpeg player and a returning publisher to start within it on a busy
+    # machine: both must.
+    BOUND = 6
 
     def media(self):
         """A media root of the test's own, which outlives one server: the next one starts on it."""
@@ -320,11 +322,10 @@ class RestartTest(unittest.TestCase):
         port = second.http_port
         # Until the bound is over the old list is served as it was left.
         self.assertEqual(200, status(port, "/live/stale.m3u8"))
-        # "back" publishes again within the bound: its files are its own again.
-        again = self.publisher(second, "back")
-        again.send(paced=False)
         # An HLS player of the old list ends once it is gone, instead of waiting for ever for a
-        # segment that never comes.
+        # segment that never comes. It joins first: the bound counts from the server's start, and
+        # a player that starts after it (ffmpeg takes a second or more to start on a busy machine)
+        # is rightly answered 404.
         player_log = os.path.join(second.dir, "player.log")
         with open(player_log, "wb") as err:
             player = subprocess.Popen(
@@ -332,6 +333,9 @@ class RestartTest(unittest.TestCase):
                  "http://127.0.0.1:%d/live/stale.m3u8" % port, "-c", "copy", "-f", "null", "-"],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         self.addCleanup(lambda: player.poll() is None and player.kill())
+        # "back" publishes again within the bound: its files are its own again.
+        again = self.publisher(second, "back")
+        again.send(paced=False)
         second.wait_log(r"live files left by an earlier run in [23] stream directories: removed "
                         r"in %d s unless their streams publish" % self.BOUND)
         second.wait_log(r"live files below _default_/linked left as they are: a symbolic link")

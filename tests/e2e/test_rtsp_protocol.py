@@ -539,6 +539,128 @@ class RtspProtocolTest(unittest.TestCase):
         r = c.request("SETUP", url + "/streamid=0", [("Transport", "RTP/AVP/UDP;unicast;mode=record")])
         self.assertEqual(400, r.status)
 
+    def test_a_foreign_udp_packet_changes_nothing_players_get(self):
+        """Packets from the publisher's address but not from the port it sends a track from, with
+        another SSRC, sent while its last picture waits for the next one: from a port it never
+        declared, and with the video's payload type from the port it declared for its audio and
+        leaves idle; to the RTP and to the RTCP port. Its players, over TCP and UDP, get exactly
+        the publisher's own packets, in order and numbered without a gap."""
+        server = self.start_server()
+        first = mvtest.client_ports(4)
+        sockets = {}
+        for name, port in (("video", first), ("audio", first + 2)):
+            sockets[name] = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sockets[name].bind(("127.0.0.1", port))
+        undeclared = udp_socket("127.0.0.1")
+        for sock in list(sockets.values()) + [undeclared]:
+            self.addCleanup(sock.close)
+        _, setups = self.publisher(server, "spoof", transport="udp", ports=(first, first + 2))
+        server_port = int(re.search(r"server_port=(\d+)", setups[0].header("Transport")).group(1))
+        tcp, _, play = self.player(server, "spoof",
+                                   [("streamid=0", "RTP/AVP/TCP;unicast;interleaved=0-1")])
+        self.assertEqual(200, play.status)
+        rtp, rtcp = udp_pair()
+        self.addCleanup(rtp.close)
+        self.addCleanup(rtcp.close)
+        port = rtp.getsockname()[1]
+        _, _, play = self.player(server, "spoof", [
+            ("streamid=0", "RTP/AVP;unicast;client_port=%d-%d" % (port, port + 1))])
+        self.assertEqual(200, play.status)
+
+        def picture(seq, marker=True):
+            # Each picture one packet; without its marker it is complete only once the next
+            # picture's packet comes.
+            sockets["video"].sendto(rtp_packet(96, seq, seq * 3000, b"\x65good%d" % seq,
+                                               marker=marker), ("127.0.0.1", server_port))
+
+        for seq in range(5):
+            picture(seq)
+        picture(5, marker=False)
+        self.assertTrue(tcp.read_frames(5, lambda f: len(media(f)) >= 5), tcp.frames)
+        forgers = [(undeclared, 96), (sockets["audio"], 96), (undeclared, 97)]
+        for seq in range(40):
+            for sock, pt in forgers:
+                for target in (server_port, server_port + 1):
+                    sock.sendto(rtp_packet(pt, 1000 + seq, 999000 + seq * 3000, b"\x65spoof",
+                                           ssrc=0x0BADF00D), ("127.0.0.1", target))
+        # The publisher goes on: its waiting picture and the next one are all that comes.
+        picture(6)
+        picture(7)
+        want = [b"\x65good%d" % i for i in range(8)]
+
+        def udp_packets():
+            got = []
+            rtp.settimeout(5)
+            while not media(got) or rtp_fields(media(got)[-1][1])[5] != want[-1]:
+                got.append((0, rtp.recv(2048)))
+            return got
+
+        self.assertTrue(tcp.read_frames(5, lambda f: len(media(f)) >= 8), tcp.frames)
+        tcp.read_frames(0.3)
+        for side, got in (("tcp", [(ch, p) for ch, p in tcp.frames if ch == 0]),
+                          ("udp", udp_packets())):
+            with self.subTest(side):
+                self.assertEqual(want, [rtp_fields(p)[5] for _, p in media(got)])
+                # Parameter sets included, every packet numbered right after the one before.
+                seqs = [rtp_fields(p)[2] for _, p in got]
+                self.assertEqual([(seqs[0] + i) & 0xFFFF for i in range(len(seqs))], seqs)
+        # Nothing the forgers sent reached a parser: the packets of the video's type on the audio
+        # port are the only ones said (once) as the publisher's own port sending a type it did
+        # not announce for it.
+        self.assertEqual(1, server.log().count("where it did not announce it: dropped."))
+
+    def test_a_session_sends_only_the_codecs_it_announced(self):
+        """After a refused ANNOUNCE (a publisher's second, or a first one the server cannot
+        carry) a SETUP or RECORD is refused, said once; a SETUP of a track the description does
+        not have is refused; packets of a payload type it did not announce reach no player, said
+        once and totalled when the publisher leaves."""
+        server = self.start_server()
+        pub, _ = self.publisher(server, "codecs")
+        url = server.rtsp_url("codecs")
+        player, _, play = self.player(server, "codecs",
+                                      [("streamid=0", "RTP/AVP/TCP;unicast;interleaved=0-1")])
+        self.assertEqual(200, play.status)
+        h265 = sdp(video_rtpmap="H265/90000")
+        self.assertEqual(455, pub.request("ANNOUNCE", url, [("Content-Type", "application/sdp")],
+                                          h265).status)
+        for method, headers in (("SETUP", [("Transport", "RTP/AVP/TCP;unicast;interleaved=4-5")]),
+                                ("RECORD", [("Range", "npt=0.000-")]),
+                                ("SETUP", [("Transport", "RTP/AVP/TCP;unicast;interleaved=0-1")])):
+            target = url + "/streamid=0" if method == "SETUP" else url
+            self.assertEqual(455, pub.request(method, target, headers).status, method)
+        # A first ANNOUNCE the server cannot carry: the same.
+        bad = self.client(server)
+        bad_url = server.rtsp_url("pcma")
+        self.assertEqual(403, bad.request("ANNOUNCE", bad_url, [("Content-Type", "application/sdp")],
+                                          sdp(audio_rtpmap="PCMA/8000/1")).status)
+        self.assertEqual(455, bad.request("SETUP", bad_url + "/streamid=0", [
+            ("Transport", "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record")]).status)
+        self.assertEqual(455, bad.request("RECORD", bad_url, [("Range", "npt=0.000-")]).status)
+        self.assertEqual(2, server.log().count("after a refused announce, refused(455)."))
+        # A track the description does not have.
+        video = self.client(server)
+        video_url = server.rtsp_url("videoonly")
+        self.assertEqual(200, video.request("ANNOUNCE", video_url,
+                                            [("Content-Type", "application/sdp")],
+                                            sdp(audio=False)).status)
+        self.assertEqual(404, video.request("SETUP", video_url + "/streamid=1", [
+            ("Transport", "RTP/AVP/TCP;unicast;interleaved=2-3;mode=record")]).status)
+        self.assertIn("setup of a track it did not announce, refused(404).", server.log())
+
+        # The first description still holds: H.264 on its channel reaches the player, and what
+        # comes with a payload type it did not announce does not, on any channel.
+        for seq in range(40):
+            for ch in (0, 2):
+                bogus = rtp_packet(98, 500 + seq, seq * 3000, b"\x40\x01bogus")
+                pub.send_raw(bytes([0x24, ch]) + len(bogus).to_bytes(2, "big") + bogus)
+        for seq in range(5):
+            pub.send_raw(b"$\x00" + (12 + 4).to_bytes(2, "big") + rtp_packet(96, seq, seq * 3600, b"\x65vid"))
+        self.assertTrue(player.read_frames(5, lambda f: len(media(f)) >= 5), player.frames)
+        self.assertEqual({b"\x65vid"}, set(rtp_fields(p)[5] for _, p in media(player.frames)))
+        self.assertEqual(1, server.log().count("sends payload type 98 where it did not announce it"))
+        pub.close()
+        server.wait_log(r"sent 80 packets of payload types it did not announce, all dropped\.")
+
     def test_one_client_address_holds_a_bounded_share(self):
         server = self.start_server(extra_rtsp="<maxclientports>3</maxclientports>"
                                               "<maxclientsessions>6</maxclientsessions>")
@@ -567,7 +689,8 @@ class RtspProtocolTest(unittest.TestCase):
 
     def test_audio_only_stream_plays_over_tcp(self):
         server = self.start_server()
-        feed = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "2",
+        # Sends until the test ends: a probe that a loaded machine starts late still finds it.
+        feed = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1",
                                  "-i", mvtest.clip_path(), "-vn", "-c", "copy", "-f", "rtsp"] +
                                 mvtest.rtsp_transport_options("udp", 1) + [server.rtsp_url("radio")],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -576,6 +699,7 @@ class RtspProtocolTest(unittest.TestCase):
         out = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-count_packets",
                               "-read_intervals", "%+3", "-show_entries", "stream=codec_name,nb_read_packets",
                               "-of", "csv=p=0", server.rtsp_url("radio")], capture_output=True, timeout=60)
+        self.assertEqual(0, out.returncode, out.stderr.decode("utf-8", "replace"))
         name, count = out.stdout.decode().strip().split(",")
         self.assertEqual("aac", name)
         self.assertGreater(int(count), 80)

@@ -135,8 +135,10 @@ class RtspPushVideoTest(unittest.TestCase):
                             "-c:a", "aac", "-ac", "2", "-f", "mpegts", path], check=True, timeout=120)
             parts.append(path)
         listing = os.path.join(server.dir, "list.txt")
+        # A minute of them: the publishes end when the test does, and the players and probes below
+        # must find them running however late a loaded machine starts them.
         with open(listing, "w") as f:
-            f.write("".join("file '%s'\n" % p for p in parts * 4))
+            f.write("".join("file '%s'\n" % p for p in parts * 15))
         ingests = [("chgrtmp", ["-f", "flv", server.url("chgrtmp")]),
                    ("chgtcp", ["-f", "rtsp", "-rtsp_transport", "tcp", server.rtsp_url("chgtcp")]),
                    ("chgudp", ["-f", "rtsp", "-rtsp_transport", "udp", server.rtsp_url("chgudp")])]
@@ -159,20 +161,39 @@ class RtspPushVideoTest(unittest.TestCase):
             d = server.stream_dir(name)
             live = os.path.join(d, "live.m3u8")
 
+            # The listed files are copied at once, as a player fetches them, and probed afterwards:
+            # probed one by one where they are, on a loaded machine, the list moved on (and the
+            # ended stream's clean-up came) before the last of them was read.
+            pinned = os.path.join(server.dir, "pinned-" + name)
+            os.makedirs(pinned)
+            probed = {}  # copy: its picture size, probed once
+
             def sizes():
                 out = []
                 for u in m3u8_uris(read_text(live)):
-                    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                                        "stream=width,height", "-of", "csv=p=0",
-                                        os.path.join(d, os.path.basename(u))], capture_output=True, timeout=30)
-                    out.append((u, (r.stdout.decode().split() or [""])[0]))
-                return out if len(set(s for _, s in out)) >= 2 else None
+                    copy = os.path.join(pinned, os.path.basename(u))
+                    if not os.path.exists(copy):
+                        try:
+                            shutil.copyfile(os.path.join(d, os.path.basename(u)), copy)
+                        except OSError:
+                            # Gone since the list was read: a fault only while a list names it.
+                            self.assertNotIn(u, m3u8_uris(read_text(live)), "listed, not on disk")
+                            return None
+                    out.append((u, copy))
+                for _, copy in out:
+                    if copy not in probed:
+                        r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v",
+                                            "-show_entries", "stream=width,height", "-of", "csv=p=0",
+                                            copy], capture_output=True, timeout=30)
+                        probed[copy] = (r.stdout.decode().split() or [""])[0]
+                got = [(u, copy, probed[copy]) for u, copy in out]
+                return got if len(set(s for _, _, s in got)) >= 2 else None
 
             listed = wait_until(sizes, 60, "segments of both sizes in " + live)
             with self.subTest(hls=name):
-                self.assertEqual({"320,240", "640,360"}, set(s for _, s in listed), listed)
-                for u, _ in listed:
-                    self.assertEqual("", mvtest.decode_errors(os.path.join(d, os.path.basename(u))), u)
+                self.assertEqual({"320,240", "640,360"}, set(s for _, _, s in listed), listed)
+                for u, copy, _ in listed:
+                    self.assertEqual("", mvtest.decode_errors(copy), u)
 
     def test_rtsp_player_keeps_one_timeline_across_changes_of_side(self):
         # (player transport, the push's transport in the middle phase): an RTSP player that stays

@@ -186,8 +186,8 @@ class StartFailureTest(unittest.TestCase):
                 config = config_on(*ports).replace("<%s>" % section, "<%s><ssl>true</ssl>" % section)
                 rc, log = run_to_exit(config)
                 self.assertEqual(1, rc, log)
-                self.assertIn("the server cannot start: the %s server must config key & cert.\n"
-                              % name, log)
+                self.assertIn("the server cannot start: the %s server must config key & cert. "
+                              "(<ssl><serverkey> and <ssl><servercert> are not set)\n" % name, log)
                 self.assertNotIn("ready:", log)
 
     def test_invalid_settings_are_named_and_refused(self):
@@ -201,6 +201,17 @@ class StartFailureTest(unittest.TestCase):
              "settings: /config/rtmp/gopenable = \"yes\" is not true or false\n"),
             ("<config>\n<rtmp><port>1935</port>\n</config>\n",
              "config.xml is not well-formed: Start-end tags mismatch at line 3, column "),
+            # A port range that holds no RTP/RTCP pair: UDP players would get ports outside it.
+            (config_on(*ports, rest='<rtp min="34700" max="34600"/>'),
+             'settings: /config/rtp = "min=34700 max=34600" is not a port range holding an '
+             'RTP/RTCP pair (min from 1, an even port and the next up to max)\n'),
+            (config_on(*ports, rest='<rtp min="34700" max="34700"/>'),
+             'settings: /config/rtp = "min=34700 max=34700" is not a port range '),
+            # Values and files past their bounds are named, not printed, and not held.
+            (config_on(*ports, rest="<authurl>%s</authurl>" % ("a" * 5000)),
+             "settings: /config/authurl holds 5000 bytes, more than 4096\n"),
+            (config_on(*ports, rest="<authurl>%s</authurl>" % ("a" * (1 << 20))),
+             "config.xml is longer than 1048576 bytes: not read\n"),
         ]
         for config, line in cases:
             with self.subTest(line=line):
@@ -209,6 +220,7 @@ class StartFailureTest(unittest.TestCase):
                 self.assertIn(line, log)
                 self.assertIn("the server cannot start: the settings are not usable\n", log)
                 self.assertNotRegex(log, r"listening on|ready:")
+                self.assertNotIn("aaaa", log)
 
     def test_a_media_root_that_cannot_take_files_ends_the_start(self):
         """<http><hlspath> is where every HLS and DASH output writes: one that cannot take files
@@ -306,7 +318,8 @@ class CommandLineTest(unittest.TestCase):
 
 class TlsLinesTest(unittest.TestCase):
     """What the start says about TLS: nothing while no listener speaks it, whatever paths the
-    file names; a certificate or key that cannot be used, by its path; RTSPS by its name."""
+    file names; with one on, a certificate or key that cannot be used (missing, swapped, of
+    another certificate) ends the start with its path and OpenSSL's reason; RTSPS by its name."""
 
     def test_tls_lines_follow_the_listeners(self):
         key, cert = mvtest.tls_files(self)
@@ -315,10 +328,6 @@ class TlsLinesTest(unittest.TestCase):
             # (rtmp ssl, rtsp ssl, key, cert, lines that must be there, texts that must not)
             (False, False, missing, missing, ["rtmp listening on", "rtsp listening on"],
              ["error:", "use server", "missing.pem"]),
-            (True, False, key, missing, ["<ssl><servercert> %s cannot be used" % missing,
-                                         "use server cert fail."], []),
-            (True, False, missing, cert, ["<ssl><serverkey> %s cannot be used" % missing,
-                                          "use server private key fail."], []),
             (False, True, key, cert, ["rtsps listening on", "rtsps://"],
              ["rtsp listening on", "error:"]),
         ]
@@ -334,6 +343,33 @@ class TlsLinesTest(unittest.TestCase):
                         self.assertIn(text, log)
                     for text in absent:
                         self.assertNotIn(text, log)
+
+    def test_a_tls_file_that_cannot_be_used_ends_the_start(self):
+        key, cert = mvtest.tls_files(self)
+        other_key, _ = mvtest.tls_files(self)
+        missing = os.path.join(os.path.dirname(key), "missing.pem")
+        ports = [mvtest.free_port() for _ in range(3)]
+        cases = [
+            # (listener section, key, cert, the reason the start ends)
+            ("rtmp", key, missing, "<ssl><servercert> %s cannot be used: No such file or directory"
+             % missing),
+            ("http", missing, cert, "<ssl><serverkey> %s cannot be used: No such file or directory"
+             % missing),
+            ("rtsp", cert, key, "<ssl><servercert> %s cannot be used: no start line" % key),
+            ("rtmp", other_key, cert, "<ssl><serverkey> %s cannot be used: key values mismatch"
+             % other_key),
+        ]
+        for section, k, c, reason in cases:
+            with self.subTest(section=section, reason=reason):
+                config = config_on(*ports, rest="<ssl><serverkey>%s</serverkey><servercert>%s"
+                                   "</servercert></ssl>" % (k, c))
+                config = config.replace("<%s>" % section, "<%s><ssl>true</ssl>" % section)
+                rc, log = run_to_exit(config)
+                self.assertEqual(1, rc, log)
+                # Said once, as the reason the start ends.
+                self.assertEqual(1, log.count(reason), log)
+                self.assertIn("the server cannot start: %s\n" % reason, log)
+                self.assertNotRegex(log, r"ready:|error:")
 
 
 if __name__ == "__main__":

@@ -93,15 +93,20 @@ OUTPUTS = ("rtmp", "http-flv", "ws-flv", "hls-ts", "hls-fmp4", "dash", "rtsp-tcp
 # Publishes at once: each has a publisher and five live viewers, then a dozen probes.
 AT_ONCE = 6
 
-# Long enough for every viewer of a machine at a load of 2 per CPU to join and read VIEW_S
-# seconds (a viewer still reading when the publisher leaves waits for more: the servers keep
-# players of a stream for an encoder that comes back). A row ends its publish as soon as its
-# readers are done, so only making the clips (small pictures, once per run) pays for the length.
-CLIP_S = 12
+# Long enough for every viewer to join within the time a client may take to start on a loaded
+# machine (START_S) and then read VIEW_S seconds: a viewer that came after the publish ended found
+# no stream (404, or an RTMP play that ended at once), which is the machine's load, not a fault of
+# the output. A row ends its publish as soon as its readers are done, so only making the clips
+# (small pictures, once per run) pays for the length.
+CLIP_S = START_S + 10
 # ffmpeg reading an FLV stream that lacks a medium (or carries one it cannot read) takes its whole
 # probing time (5 s of media) before it plays, although the header's flags name only the medium
 # the stream has: such clips run longer.
-LONG_CLIP_S = 15
+LONG_CLIP_S = CLIP_S + 5
+# ffmpeg reading H.265 in FLV (an RTMP viewer of the H.265 row, which takes its audio only) probes
+# for the codec it cannot read until the stream ends: that row's publish must end on its own, well
+# within the reader's time-out, and so is shorter.
+HEVC_CLIP_S = 20
 # What a live viewer records, in media seconds.
 VIEW_S = 2
 # A live viewer that gets nothing for this long (microseconds) gives up: the servers keep a
@@ -148,7 +153,8 @@ def _kind(video, audio):
             args += ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30"]
         if audio:
             args += ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=%d" % rate]
-        seconds = CLIP_S if video not in (None, "hevc") and audio else LONG_CLIP_S
+        seconds = (HEVC_CLIP_S if video == "hevc" else
+                   CLIP_S if video and audio else LONG_CLIP_S)
         args += ["-t", str(seconds)]
         if video:
             args += VIDEO[video][0] + ["-pix_fmt", "yuv420p"]

@@ -216,19 +216,131 @@ class StreamIdentityTest(IdentityCase, unittest.TestCase):
         s = self.start(convert=False)
         self.publish_and_wait(s.rtsp_url("cam3"), "cam3", files=False)
         self.publish_and_wait("rtmp://127.0.0.2:%d/live/cam4" % s.port, "cam4")
-        for name in ("cam3", "cam4"):
+        # A push to "vod" is the stream live/cam5, under the same rule.
+        self.publish_and_wait(s.rtsp_url("cam5", app="vod"), "cam5", files=False)
+        for name in ("cam3", "cam4", "cam5"):
             self.impostors(s, name, s.rtsp_port, s.port)
-        # The RTSP-only push is offered over RTSP alone: no FLV viewer joins it, no packager
-        # writes it.
-        with self.assertRaises(urllib.error.HTTPError) as refused:
-            urllib.request.urlopen("http://127.0.0.1:%d/live/cam3.flv" % s.http_port, timeout=10)
-        self.assertEqual(404, refused.exception.code)
-        self.assertFalse(os.path.exists(os.path.join(s.stream_dir("cam3"), "live.m3u8")))
-        # RTSP players of either, under another spelling, get the one publisher's media.
+        # The RTSP-only pushes are offered over RTSP alone: no FLV viewer joins them, no packager
+        # writes them (nor records the "vod" one).
+        for name in ("cam3", "cam5"):
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen("http://127.0.0.1:%d/live/%s.flv" % (s.http_port, name),
+                                       timeout=10)
+            self.assertEqual(404, refused.exception.code)
+            for made in ("live.m3u8", "vod.mpd"):
+                self.assertFalse(os.path.exists(os.path.join(s.stream_dir(name), made)))
+        # RTSP players of each, under another spelling, get the one publisher's media.
         self.run_rows([(
             "rtsp %s" % name, lambda n=name: frames_played(
                 "rtsp://LOCALHOST:%d//live/%s/" % (s.rtsp_port, n), ["-rtsp_transport", "tcp"]))
-            for name in ("cam3", "cam4")])
+            for name in ("cam3", "cam4", "cam5")])
+        self.assertTrue(s.alive())
+
+
+# ---- "vod" is the live stream, recorded -------------------------------------------------------
+
+# What cameras and OBS send: 30 fps with B-frames, a key frame a second; small pictures keep six
+# publishes and their readers cheap.
+mvtest.CLIP_KINDS.setdefault("vod-b30", ("clip-vod-b30.flv", [
+    "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
+    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+    "-t", "6", "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main", "-bf", "2",
+    "-g", "30", "-keyint_min", "30", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
+    "-c:a", "aac", "-b:a", "64k", "-ac", "2", "-f", "flv"]))
+INGESTS = ("rtmp", "rtsp-tcp", "rtsp-udp")
+APPS = ("live", "vod")
+
+
+def refusals(server, name):
+    """What a second publisher of live/NAME gets on every side and under both applications:
+    {(side, app): RTSP status or whether RTMP answered NetStream.Publish.BadName}."""
+    got = {}
+    for app in APPS:
+        with RtspClient(server.rtsp_port) as c:
+            got[("rtsp", app)] = c.request("ANNOUNCE", server.rtsp_url(name, app=app),
+                                           [("Content-Type", "application/sdp")], sdp()).status
+        with RtmpClient("127.0.0.1", server.port) as c:
+            c.connect(tcurl="rtmp://127.0.0.1:%d/%s" % (server.port, app), app=app)
+            c.send_command("publish", c.tid(), None, name, "live", stream_id=1, csid=8)
+            codes = [m.amf()[3].get("code") for m in c.wait_closed()
+                     if m.type_id == 20 and len(m.amf()) > 3 and isinstance(m.amf()[3], dict)]
+            got[("rtmp", app)] = "NetStream.Publish.BadName" in codes
+    return got
+
+
+class VodIsTheLiveStreamTest(IdentityCase, unittest.TestCase):
+    """A publish to "vod" is the stream live/NAME plus its recordings, whichever ingest brings it:
+    RTMP, RTSP over TCP and RTSP over UDP each publish one stream to "live" and one to "vod", all
+    at once; every output plays each at its /live/ URL, a second publisher of any of them is
+    refused on both sides under both applications, and only the "vod" ones are recorded: their
+    recordings are listed and play."""
+
+    def test_every_ingest_to_live_and_vod(self):
+        s = Server(extra_http="<hlsduration>1</hlsduration><dashduration>1</dashduration>",
+                   extra_rtsp="<hasrtmp>true</hasrtmp>")
+        self.addCleanup(s.stop)
+        pubs = {}
+        for ingest in INGESTS:
+            for app in APPS:
+                name = ingest.replace("-", "") + app
+                url = s.url(name, app=app) if ingest == "rtmp" else s.rtsp_url(name, app=app)
+                pubs[name] = (app, Publisher(url, loops=-1, kind="vod-b30",
+                                             transport=ingest[5:] or "tcp"))
+                self.addCleanup(pubs[name][1].stop)
+        for name in pubs:
+            # One registry entry, the live application's, whatever application the push named.
+            s.wait_log(r"rtmp-manager add publisher\(0x[0-9a-f]+, %s\)!" % re.escape(s.key(name)))
+            d = s.stream_dir(name)
+            wait_until(lambda: os.path.exists(os.path.join(d, "live.m3u8"))
+                       and os.path.exists(os.path.join(d, "live.mpd")), 30, "the lists of " + name)
+        self.assertNotIn("/vod/", "".join(l for l in s.lines() if "add publisher" in l))
+
+        live = "http://127.0.0.1:%d/live/%s" % (s.http_port, "%s")
+        rows = []
+        for name in pubs:
+            rows += [
+                ("rtmp " + name, lambda n=name: frames_played(s.url(n))),
+                ("http-flv " + name, lambda n=name: frames_played(live % n + ".flv")),
+                ("websocket-flv " + name, lambda n=name: websocket_flv(
+                    "127.0.0.1", s.http_port, "127.0.0.1:%d" % s.http_port, n)),
+                ("hls " + name, lambda n=name: frames_played(live % n + ".m3u8")),
+                ("dash " + name, lambda n=name: frames_played(live % n + ".mpd")),
+                ("rtsp-tcp " + name, lambda n=name: frames_played(
+                    s.rtsp_url(n), ["-rtsp_transport", "tcp"])),
+                ("rtsp-udp " + name, lambda n=name: frames_played(
+                    s.rtsp_url(n), mvtest.rtsp_transport_options("udp"))),
+            ]
+        self.run_rows(rows)
+
+        want = {(side, app): 403 if side == "rtsp" else True
+                for side in ("rtsp", "rtmp") for app in APPS}
+        for name in pubs:
+            with self.subTest(second_publisher=name):
+                self.assertEqual(want, refusals(s, name))
+
+        # The publishers end as an operator ends them: each "vod" stream's recording is made.
+        for _, pub in pubs.values():
+            pub.interrupt()
+        listing = "http://127.0.0.1:%d/vod/%s/%s?cmd=query%s"
+
+        def lines(name, day=""):
+            with urllib.request.urlopen(listing % (s.http_port, mvtest.DEFAULT_VHOST, name, day),
+                                        timeout=10) as r:
+                return r.read().decode().split("\r\n")[:-1]
+
+        recordings = [n for n, (app, _) in pubs.items() if app == "vod"]
+        for name in recordings:
+            with self.subTest(recording=name):
+                days = wait_until(lambda n=name: lines(n), 30, "a day of " + name)
+                self.assertEqual(1, len(days), days)
+                day = urllib.parse.unquote(days[0])
+                times = wait_until(lambda n=name: lines(n, "&day=" + day), 30, "a time of " + name)
+                frames, err = frames_played("%s.mpd?day=%s&time=%s" % (
+                    live % name, day, urllib.parse.unquote(times[-1])))
+                self.assertGreaterEqual(frames, 10, err)
+        # The "live" ones, which ended with them, have none.
+        for name in set(pubs) - set(recordings):
+            self.assertEqual([], lines(name), name)
         self.assertTrue(s.alive())
 
 

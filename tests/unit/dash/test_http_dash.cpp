@@ -1172,6 +1172,9 @@ TEST_P(HttpDashRecordingFaultTest, RecordingsAreWholeOrAbsentAndLossesAreCounted
     bool made = false, lifted = false;
     const auto fault_at = [&](const Frame& f) {
       if (!k.at_end && !made && f.dts >= 3000) {
+        // The writer thread has made what was handed to it by then: on a loaded machine it may
+        // not have made the day directory yet, and the fault is made to what is on disk.
+        FileJobs::shared().drain();
         k.make(dir_, day);
         made = true;
       }

@@ -43,10 +43,12 @@ TEST(SafeJoin, StaysUnderItsRootOrRefuses) {
 
 TEST(RequestTexts, HostDayAndTimeShapes) {
   for (const char* ok :
-       {"example.com", "example.com:8080", "127.0.0.1", "a-b.c:1", "H", "..", "x:65535"})
+       {"example.com", "example.com:8080", "127.0.0.1", "a-b.c:1", "H", "..", "x:65535", "h:10"})
     EXPECT_TRUE(is_valid_host(ok)) << ok;
-  for (const char* bad : {"", ":80", "a:", "a:123456", "a:8x", "a b", "a/b", "a\\b", "[::1]:80",
-                          "u@h", "a:1:2", "h\r\nx", "caf\xC3\xA9"})
+  for (const char* bad :
+       {"",     ":80",      "a:",    "a:123456", "a:8x",    "a b",         "a/b",
+        "a\\b", "[::1]:80", "u@h",   "a:1:2",    "h\r\nx",  "caf\xC3\xA9", "h:0",
+        "h:00", "h:00080",  "h:099", "h:65536",  "h:99999", "h:-1",        "h:+80"})
     EXPECT_FALSE(is_valid_host(bad)) << bad;
   EXPECT_TRUE(is_day_text("2024-05-01"));
   for (const char* bad : {"2024-5-01", "2024-05-011", "2024/05/01", "2024-05-0a", "", "../05-01x"})

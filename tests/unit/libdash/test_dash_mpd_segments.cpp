@@ -246,6 +246,7 @@ TEST(DashMpdSegments, DecodeTimesStrictlyRise) {
 
 TEST(DashMpdSegments, VideoBeforeTheFirstKeyFrameIsDropped) {
   Handle h(kDashKindDynamic, true, true);
+  h.mpd->min_segment_ms = 0;  // every key frame cuts: the shortest segment has a test of its own
   EXPECT_EQ(h.v(0, false), 0);
   EXPECT_EQ(h.v(40, false), 0);
   EXPECT_EQ(h.a(50), 0);
@@ -263,6 +264,83 @@ TEST(DashMpdSegments, VideoBeforeTheFirstKeyFrameIsDropped) {
   std::string trun = fmp4test::find_box(seg->bytes, "moof/traf/trun");
   ASSERT_EQ(trun.size(), 12u + 8 + 2 * 16);
   EXPECT_EQ(fmp4test::hex(trun.substr(28, 4)), "02 00 00 00");  // first sample: sync
+}
+
+// Key frames that come faster than the shortest segment (every picture a key picture, as an
+// RTSP push whose parameter sets change before each one makes) fall inside a segment: no segment
+// is shorter than kDashMinSegmentMs, each still starts with a key frame, and the frames are all
+// there. Slower key frames cut as they come.
+TEST(DashMpdSegments, KeyFramesFasterThanTheShortestSegmentDoNotCut) {
+  struct Case {
+    int64_t key_every;  // ms between key frames (frames every 40 ms)
+    const char* video;
+  };
+  const Case cases[] = {
+      {40, "v/0.m4v:1000 v/1000.m4v:1000 v/2000.m4v:1000 v/3000.m4v:1000"},
+      {80, "v/0.m4v:1040 v/1040.m4v:1040 v/2080.m4v:1040 v/3120.m4v:880"},
+      {1000, "v/0.m4v:1000 v/1000.m4v:1000 v/2000.m4v:1000 v/3000.m4v:1000"},
+      {2000, "v/0.m4v:2000 v/2000.m4v:2000"},
+  };
+  for (const Case& c : cases) {
+    Handle h(kDashKindDynamic, true, true);
+    for (int64_t t = 0; t < 4000; t += 40) {
+      ASSERT_EQ(h.v(t, t % c.key_every == 0), 0);
+      ASSERT_EQ(h.a(t + 20), 0);
+    }
+    ASSERT_EQ(h.flush(), 0);
+    EXPECT_EQ(h.rec.timeline(h.video), c.video) << c.key_every;
+    size_t samples = 0;
+    for (const auto& seg : h.rec.segments) {
+      if (seg.set != h.video || seg.name.find("init") != std::string::npos) continue;
+      const std::string trun = fmp4test::find_box(seg.bytes, "moof/traf/trun");
+      ASSERT_GE(trun.size(), 32u) << seg.name;
+      samples += (trun.size() - 20) / 16;
+      EXPECT_EQ(fmp4test::hex(trun.substr(28, 4)), "02 00 00 00") << seg.name;  // starts at a key
+    }
+    EXPECT_EQ(samples, 100u) << c.key_every;
+    // The manifest asks for no reload faster than its shortest segment.
+    const std::string text = h.render();
+    const size_t at = text.find("minimumUpdatePeriod=\"PT");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_GE(std::stod(text.substr(at + 23)), kDashMinSegmentMs / 1000.0) << text;
+  }
+}
+
+// A publisher whose parameter sets change (another picture size, profile or level, in band with
+// the key pictures) has the set describe the largest picture and the highest profile and level
+// it sent, which only grow; a bad record or set changes nothing.
+TEST(DashMpdSegments, TheVideoSetDescribesEveryPictureItHolds) {
+  Handle h(kDashKindDynamic, true, true);
+  auto record = [](uint8_t profile, uint8_t level) {
+    std::string r = kAvcc;
+    r[1] = static_cast<char>(profile);
+    r[3] = static_cast<char>(level);
+    return r;
+  };
+  struct Case {
+    int width, height;
+    std::string avcc;
+    bool changed;
+    const char* shown;  // codecs, width, height in the manifest afterwards
+  };
+  const Case cases[] = {
+      {320, 240, kAvcc, false, "avc1.64001f\" width=\"320\" height=\"240\""},
+      {640, 360, kAvcc, true, "avc1.64001f\" width=\"640\" height=\"360\""},
+      {320, 240, record(0x4d, 0x0d), false, "avc1.64001f\" width=\"640\" height=\"360\""},
+      {640, 360, record(0x64, 0x28), true, "avc1.640028\" width=\"640\" height=\"360\""},
+      {1280, 720, "\x02\x64\x00\x33", false, "avc1.640028\" width=\"640\" height=\"360\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        dash_mpd_update_video(h.mpd, h.video, c.width, c.height, c.avcc.data(), c.avcc.size()),
+        c.changed)
+        << c.width;
+    ASSERT_EQ(h.v(static_cast<int64_t>(&c - cases) * 1000, true), 0);
+    ASSERT_EQ(h.flush(), 0);
+    EXPECT_NE(h.render().find(c.shown), std::string::npos) << c.width << "\n" << h.render();
+  }
+  EXPECT_FALSE(dash_mpd_update_video(h.mpd, h.audio, 1920, 1080, kAvcc.data(), kAvcc.size()));
+  EXPECT_FALSE(dash_mpd_update_video(h.mpd, 5, 1920, 1080, kAvcc.data(), kAvcc.size()));
 }
 
 TEST(DashMpdSegments, StreamsWithoutVideoAreCutOnTime) {
@@ -353,6 +431,7 @@ TEST(DashMpdSegments, AFloorMovesTheWholeTimelinePastAnEarlierWritersEnd) {
 
 TEST(DashMpdSegments, TimestampsStandingStillIntoANewSegmentMoveOn) {
   Handle h(kDashKindDynamic, true, true);
+  h.mpd->min_segment_ms = 0;  // every key frame cuts: the shortest segment has a test of its own
   ASSERT_EQ(h.v(0, true), 0);
   ASSERT_EQ(h.v(40, false), 0);
   ASSERT_EQ(h.v(40, true), 0);  // a key frame on the dts of the frame before: one step on

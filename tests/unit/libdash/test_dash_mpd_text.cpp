@@ -251,14 +251,16 @@ TEST(DashMpdText, ASnapshotRendersAsItsHandleAndStandsAlone) {
 
 // A player at the suggested delay behind the live edge must have the next segment in hand before
 // its playhead gets there, even when it read the manifest just before that segment was cut: the
-// delay holds the segment being written, one update period and the segment's fetch.
+// delay holds the segment being written, one update period and the segment's fetch. Nor is a
+// player asked to reload faster than the shortest segment the writer cuts.
 TEST(DashMpdText, LiveTimesFollowTheLongestSegment) {
   struct Case {
     int64_t longest;
     const char *update, *delay;
   };
   for (const Case& c :
-       {Case{0, "PT1S", "PT3S"}, Case{1999, "PT1.999S", "PT5.997S"}, Case{2000, "PT2S", "PT6S"},
+       {Case{0, "PT1S", "PT3S"}, Case{47, "PT1S", "PT3S"}, Case{999, "PT1S", "PT3S"},
+        Case{1999, "PT1.999S", "PT5.997S"}, Case{2000, "PT2S", "PT6S"},
         Case{2033, "PT2.033S", "PT6.099S"}, Case{15000, "PT15S", "PT45S"}}) {
     Handle h(kDashKindDynamic, false, false);
     h.mpd->created = kCreated;

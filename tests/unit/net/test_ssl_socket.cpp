@@ -182,40 +182,68 @@ TEST(TlsContext, MissingFilesPrintTheirLineAndLeaveNoContext) {
   ASSERT_TRUE(TlsFiles::get().ok());
   const TlsFiles& f = TlsFiles::get();
   const std::string none = "/nonexistent/file.pem";
+  // Each failure names the element, its path and OpenSSL's reason: a server file's as the reason
+  // a TLS listener refuses to start (server_refusal, said once by the start that ends), a client
+  // file's in a line of its own.
   struct Case {
     const char* what;
     std::string server_cert, server_key, client_ca, server_ca;
     bool server_fails;
     std::string line;
   } cases[] = {
-      {"server certificate", none, f.key("good"), "", "", true, "use server cert fail.\n"},
-      {"server key", f.cert("good"), none, "", "", true, "use server private key fail.\n"},
+      {"server certificate", none, f.key("good"), "", "", true,
+       "<ssl><servercert> " + none + " cannot be used: No such file or directory\n"},
+      {"server key", f.cert("good"), none, "", "", true,
+       "<ssl><serverkey> " + none + " cannot be used: No such file or directory\n"},
+      {"key and certificate swapped", f.key("good"), f.cert("good"), "", "", true,
+       "<ssl><servercert> " + f.key("good") + " cannot be used: no start line\n"},
       {"key of another certificate", f.cert("good"), f.key("other"), "", "", true,
-       "key values mismatch"},
+       "<ssl><serverkey> " + f.key("other") + " cannot be used: key values mismatch\n"},
       {"server CA", f.cert("good"), f.key("good"), "", none, true,
-       "Failed to load server CA file " + none},
+       "<ssl><serverca> " + none + " cannot be used: No such file or directory\n"},
       {"client CA", f.cert("good"), f.key("good"), none, "", false,
-       "Failed to load client CA file " + none},
+       "<ssl><clientca> " + none + " cannot be used: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CaptureStderr();
     use_tls(c.server_cert, c.server_key, c.client_ca, c.server_ca);
     std::string lines = GetCapturedStderr();
-    EXPECT_HAS(lines, c.line);
+    if (c.server_fails)
+      EXPECT_EQ(lines, "");
+    else
+      EXPECT_HAS(lines, c.line);
     if (c.server_fails) {
       EXPECT_EQ(CSSLSocket::s_ctxServer, nullptr);
       EXPECT_NE(CSSLSocket::s_ctxClient, nullptr);
+      EXPECT_EQ(CSSLSocket::server_refusal("rtmps") + "\n", c.line);
     } else {
       EXPECT_NE(CSSLSocket::s_ctxServer, nullptr);
       EXPECT_EQ(CSSLSocket::s_ctxClient, nullptr);
+      EXPECT_EQ(CSSLSocket::server_refusal("rtmps"), "");
     }
   }
-  // Without certificate paths the server context exists but hasKeyCert tells HTTPS not to start.
-  use_tls("", "", "");
-  EXPECT_NE(CSSLSocket::s_ctxServer, nullptr);
-  EXPECT_EQ(CSSLSocket::hasKeyCert(false), -1);
+  // Without certificate paths the server context exists but no TLS listener starts, and the
+  // refusal names what is missing.
+  struct Missing {
+    std::string cert, key, refusal;
+  } missing[] = {
+      {"", "",
+       "the https server must config key & cert. (<ssl><serverkey> and <ssl><servercert> "
+       "are not set)"},
+      {f.cert("good"), "",
+       "the https server must config key & cert. (<ssl><serverkey> is not set)"},
+      {"", f.key("good"),
+       "the https server must config key & cert. (<ssl><servercert> is not set)"},
+  };
+  for (const Missing& m : missing) {
+    use_tls(m.cert, m.key, "");
+    EXPECT_NE(CSSLSocket::s_ctxServer, nullptr);
+    EXPECT_EQ(CSSLSocket::hasKeyCert(false), -1);
+    EXPECT_EQ(CSSLSocket::server_refusal("https"), m.refusal);
+  }
   use_good_tls();
+  EXPECT_EQ(CSSLSocket::server_refusal("rtsps"), "");
 }
 
 // The paths as the server loads them: from "config.xml" in the working directory.

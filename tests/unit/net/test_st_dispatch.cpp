@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -27,7 +28,17 @@ long g_epoll_ctl_calls = 0;
 long g_epoll_wait_calls = 0;
 long g_epoll_wait_zero_calls = 0;  // with a zero time-out
 int g_epoll_wait_longest = -1;     // the longest time-out asked for, in ms (-1: none or forever)
+// Zero time-out waits with no sleep between them: the current run and the longest since reset.
+// Spinning is a run of them; a wake that gathers its arrivals checks once, sleeps out the rest of
+// its period and checks again, two zero waits a sleep apart.
+long g_zero_run = 0;
+long g_zero_run_longest = 0;
 }  // namespace
+
+extern "C" int nanosleep(const struct timespec* req, struct timespec* rem) {
+  g_zero_run = 0;
+  return static_cast<int>(syscall(SYS_nanosleep, req, rem));
+}
 
 extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* ev) noexcept {
   ++g_epoll_ctl_calls;
@@ -36,7 +47,12 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* ev) noexc
 
 extern "C" int epoll_wait(int epfd, struct epoll_event* evs, int maxevents, int timeout) {
   ++g_epoll_wait_calls;
-  if (timeout == 0) ++g_epoll_wait_zero_calls;
+  if (timeout == 0) {
+    ++g_epoll_wait_zero_calls;
+    g_zero_run_longest = std::max(g_zero_run_longest, ++g_zero_run);
+  } else {
+    g_zero_run = 0;
+  }
   if (timeout > g_epoll_wait_longest) g_epoll_wait_longest = timeout;
   return static_cast<int>(syscall(SYS_epoll_wait, epfd, evs, maxevents, timeout));
 }
@@ -468,6 +484,7 @@ TEST(StDispatch, ShortSleepsWaitInEpollInsteadOfSpinning) {
     const long waits_before = g_epoll_wait_calls;
     const long zero_before = g_epoll_wait_zero_calls;
     g_epoll_wait_longest = -1;
+    g_zero_run = g_zero_run_longest = 0;
     const st_utime_t from = st_utime_last_clock();
     errno = 0;
     const int rc = c.on_cond ? st_cond_timedwait(cond, c.us) : st_usleep(c.us);
@@ -485,10 +502,13 @@ TEST(StDispatch, ShortSleepsWaitInEpollInsteadOfSpinning) {
     // Only a hang fails this bound; how soon it wakes is the time-outs' check below.
     EXPECT_LT(slept, c.us + 2 * 1000 * 1000);
     // A descheduled process may find the timer due at its first wait and not wait at all;
-    // spinning makes hundreds of zero waits.
+    // spinning makes hundreds of zero waits. A wake that gathers its arrivals (a short wake once
+    // its passes are spent, which a process descheduled at the wrong moment meets in the
+    // measured wait rather than the one before it) makes two, a sleep apart: never two in a row.
     EXPECT_GE(waits, 1);
     EXPECT_LE(waits, 3);
-    EXPECT_LE(zero_waits, 1);
+    EXPECT_LE(zero_waits, 2);
+    EXPECT_LE(g_zero_run_longest, 1) << "zero time-out waits back to back: the loop spins";
     EXPECT_GE(g_epoll_wait_longest, 0) << "waited forever with a timer pending";
     EXPECT_LE(g_epoll_wait_longest, static_cast<int>((c.us + 999) / 1000));
   }

@@ -130,4 +130,52 @@ TEST_F(OutputKindsTest, WhatIsNotCarriedIsSaidOnce) {
   EXPECT_TRUE(seen.first_seen(false, kFlvSoundAac, false));
 }
 
+// What an output leaves out is said once per publisher and output, whatever comes first: the
+// codec's first frame or the output, as the hub asks on both (fanout.cpp, add_publisher). A
+// publisher that switches codecs back and forth is not said again per switch; a new one is.
+TEST_F(OutputKindsTest, WhatIsNotCarriedIsSaidOnceWhateverTheOrder) {
+  const std::vector<OutputKind>& rows = output_kinds();
+  ASSERT_EQ(rows.size(), 3u);
+  struct Case {
+    const char* events;  // a: an MP3 frame, c: an AAC frame, 0-2: that output is made (a run
+                         // of them in one step), n: a new publisher
+    std::vector<std::string> lines;  // the outputs each line names, in order
+  };
+  const Case cases[] = {
+      {"012aaa", {"HLS, DASH, RTSP"}},
+      {"aaa012", {"HLS, DASH, RTSP"}},
+      {"a0a1a2a", {"HLS", "DASH", "RTSP"}},
+      {"0a12", {"HLS", "DASH, RTSP"}},
+      {"012acacaca", {"HLS, DASH, RTSP"}},
+      {"012cccc", {}},
+      {"012aana", {"HLS, DASH, RTSP", "HLS, DASH, RTSP"}},
+      {"aan012a", {"HLS, DASH, RTSP"}},
+  };
+  for (const Case& c : cases) {
+    UncarriedCodecs uncarried;
+    std::vector<const OutputKind*> made;
+    std::vector<std::string> said;
+    auto tell = [&](bool video) {
+      const std::string line = uncarried.tell("s", video, made);
+      if (line.empty()) return;
+      const size_t from = line.find(" by ") + 4;
+      said.push_back(line.substr(from, line.find(';') - from));
+    };
+    for (const char* e = c.events; *e; ++e) {
+      if (*e == 'n') {
+        uncarried.restart();
+      } else if (*e >= '0' && *e <= '2') {
+        // A run of outputs is made in one step, as the hub makes a publisher's.
+        made.push_back(&rows[size_t(*e - '0')]);
+        if (e[1] >= '0' && e[1] <= '2') continue;
+        tell(false);
+        tell(true);
+      } else if (uncarried.first_seen(false, *e == 'a' ? 2 : kFlvSoundAac, false)) {
+        tell(false);
+      }
+    }
+    EXPECT_EQ(said, c.lines) << c.events;
+  }
+}
+
 }  // namespace

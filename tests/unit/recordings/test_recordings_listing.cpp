@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The lines of a listing, sorted: a day directory is read in no particular order.
-std::vector<std::string> sorted_lines(const std::string& body) {
+// The lines of a listing, in its order.
+std::vector<std::string> lines(const std::string& body) {
   std::vector<std::string> out;
   for (size_t at = 0; at < body.size();) {
     const size_t end = body.find("\r\n", at);
@@ -29,8 +29,24 @@ std::vector<std::string> sorted_lines(const std::string& body) {
     out.push_back(body.substr(at, end - at));
     at = end + 2;
   }
-  std::sort(out.begin(), out.end());
   return out;
+}
+
+// A fresh stream directory holding `entries` (a trailing '/' makes a directory), made in the
+// order given.
+std::string make_stream_dir(const std::vector<std::string>& entries) {
+  char tmpl[] = "/tmp/mv_listing_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return std::string();
+  const std::string stream = tmpl;
+  for (const std::string& e : entries) {
+    const std::string path = stream + "/" + e;
+    fs::create_directories(fs::path(path).parent_path());
+    if (e.back() == '/')
+      fs::create_directories(path);
+    else
+      std::ofstream(path) << "x";
+  }
+  return stream;
 }
 
 }  // namespace
@@ -65,26 +81,40 @@ TEST(RecordingsListing, EachRecordingOnceWhenItsManifestIsThere) {
       {"empty day", {}, {}},
   };
   for (const Case& c : cases) {
-    char tmpl[] = "/tmp/mv_listing_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string stream = tmpl;
-    const std::string day = stream + "/2026-12-15";
-    fs::create_directories(day);
-    for (const std::string& f : c.files) {
-      if (f.back() == '/')
-        fs::create_directories(day + "/" + f);
-      else
-        std::ofstream(day + "/" + f) << "x";
-    }
-    EXPECT_EQ(sorted_lines(recordings_listing(stream, "2026-12-15")), c.listed) << c.name;
+    std::vector<std::string> entries{"2026-12-15/"};
+    for (const std::string& f : c.files) entries.push_back("2026-12-15/" + f);
+    const std::string stream = make_stream_dir(entries);
+    ASSERT_FALSE(stream.empty());
+    EXPECT_EQ(lines(recordings_listing(stream, "2026-12-15")), c.listed) << c.name;
     EXPECT_EQ(recordings_listing(stream, ""), "2026%2D12%2D15\r\n") << c.name;
     fs::remove_all(stream);
   }
 }
 
-// The order is the directory's, as before; a time with two manifests stands where the first of
-// them does.
-TEST(RecordingsListing, TimesKeepTheOrderOfTheirFirstManifest) {
+// Times are sorted, each once, whatever order the names come in.
+TEST(RecordingsListing, TimesAreSortedEachOnce) {
   EXPECT_EQ(recording_times({"b.mpd", "a.m3u8", "b.m3u8", "b.dash", "a.mpd", "c.mpd.tmp", "c.mpd"}),
-            (std::deque<std::string>{"b", "a", "c"}));
+            (std::deque<std::string>{"a", "b", "c"}));
+}
+
+// Days and a day's recordings are listed oldest first, whatever order the directory gives
+// (here they are made newest first, and across a year and a midnight).
+TEST(RecordingsListing, DaysAndTimesAreListedOldestFirst) {
+  const std::string stream = make_stream_dir({
+      "2027-01-01/",
+      "2026-12-31/",
+      "2026-02-03/",
+      "2026-12-31/23-59-00.mpd",
+      "2026-12-31/23-59-00_1.mpd",
+      "2026-12-31/10-00-00.m3u8",
+      "2026-12-31/00-00-01.mpd",
+      "2026-12-31/09-30-00.mpd",
+  });
+  ASSERT_FALSE(stream.empty());
+  EXPECT_EQ(lines(recordings_listing(stream, "")),
+            (std::vector<std::string>{"2026%2D02%2D03", "2026%2D12%2D31", "2027%2D01%2D01"}));
+  EXPECT_EQ(lines(recordings_listing(stream, "2026-12-31")),
+            (std::vector<std::string>{"00%2D00%2D01", "09%2D30%2D00", "10%2D00%2D00",
+                                      "23%2D59%2D00", "23%2D59%2D00%5F1"}));
+  fs::remove_all(stream);
 }

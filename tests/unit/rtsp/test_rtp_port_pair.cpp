@@ -161,6 +161,44 @@ TEST_F(PortPair, SourcesAreAddressPortAndTheFirstSsrcOfEachPort) {
     EXPECT_EQ(c.taken, f.allows(from(c.addr, c.port), p.data(), static_cast<int>(p.size())))
         << c.name;
   }
+  // A port carries the payload types of the tracks it was declared for, nothing else: a forger
+  // on the port of a track the publisher declared and leaves idle cannot feed the other track.
+  RtpSourceFilter typed(true);
+  ASSERT_TRUE(typed.allow(htonl(pub), htons(6000), 96));  // video
+  ASSERT_TRUE(typed.allow(htonl(pub), htons(6002), 97));  // audio, declared and idle
+  ASSERT_TRUE(typed.allow(htonl(pub), htons(6004), 96));  // both tracks from one port
+  ASSERT_TRUE(typed.allow(htonl(pub), htons(6004), 97));
+  auto typed_rtp = [&](uint8_t pt, uint32_t ssrc) {
+    std::string p = rtp(ssrc);
+    p[1] = static_cast<char>((p[1] & 0x80) | pt);
+    return p;
+  };
+  struct Typed {
+    const char* name;
+    uint16_t port;
+    uint8_t payload;
+    uint32_t ssrc;
+    bool taken;
+    uint64_t unlisted;  // the filter's count of other payload types so far
+  };
+  const std::vector<Typed> typed_cases = {
+      {"video on its port", 6000, 96, 0xAAAA, true, 0},
+      {"audio's type on the video port", 6000, 97, 0xAAAA, false, 1},
+      {"video's type on the idle audio port", 6002, 96, 0xCCCC, false, 2},
+      {"and it locked nothing there", 6002, 97, 0xDDDD, true, 2},
+      {"an unannounced type", 6000, 98, 0xAAAA, false, 3},
+      {"a port of both tracks takes both", 6004, 96, 0xEEEE, true, 3},
+      {"the same source's other type", 6004, 97, 0xEEEE, true, 3},
+      {"another port: not counted as the publisher's", 6006, 98, 0xAAAA, false, 3},
+  };
+  for (const Typed& c : typed_cases) {
+    const std::string p = typed_rtp(c.payload, c.ssrc);
+    EXPECT_EQ(c.taken, typed.allows(from(pub, c.port), p.data(), static_cast<int>(p.size())))
+        << c.name;
+    EXPECT_EQ(c.unlisted, typed.unlisted()) << c.name;
+  }
+  EXPECT_EQ(98, typed.last_unlisted());
+
   // RTCP carries no lock: address and port decide.
   RtpSourceFilter rtcp(false);
   ASSERT_TRUE(rtcp.allow(htonl(pub), htons(5001)));

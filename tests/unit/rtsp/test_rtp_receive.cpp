@@ -170,14 +170,25 @@ TEST_F(RtpTest, ParserRefusesMalformedPacketsAndLimitsItsLog) {
   EXPECT_NE(err.find("no supported extension header."), std::string::npos) << err;
   EXPECT_EQ(p.queued(), 1u);
 
-  // A flood of garbage: the first refusal and every 1000th are logged.
+  // A flood of garbage, good packets in between: the refusal is said once, and the count of the
+  // rest once at the publisher's end.
   const char junk_bytes[] = "\x40\x62\x00\x01garbage!";
   const std::string junk(junk_bytes, sizeof junk_bytes - 1);
-  EXPECT_EQ(p.put_data(u8(ok1500), len(ok1500)), 0);  // a good packet starts a new run
   CaptureStderr();
-  for (int i = 0; i < 2500; ++i) EXPECT_EQ(p.put_data(u8(junk), len(junk)), -1);
+  for (int i = 0; i < 2500; ++i) {
+    EXPECT_EQ(p.put_data(u8(junk), len(junk)), -1);
+    if (i % 100 == 0) {
+      EXPECT_EQ(p.put_data(u8(ok1500), len(ok1500)), 0);
+    }
+  }
   err = GetCapturedStderr();
-  EXPECT_EQ(count_of(err, "bad packet(not version 2"), 3u) << err;
+  EXPECT_EQ(count_of(err, "bad packet(not version 2"), 1u) << err;
+  CaptureStderr();
+  p.end_log();
+  p.end_log();
+  err = GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "repeated lines not said again: 2499 \"rtp parse("), 1u) << err;
+  EXPECT_EQ(count_of(err, "repeated lines"), 1u) << err;
 }
 
 TEST_F(RtpTest, ParserQueueAndFreeListAreBounded) {

@@ -176,27 +176,100 @@ TEST_F(ConfigTest, BooleansAreTrueOnlyForExactTrue) {
   }
 }
 
-TEST_F(ConfigTest, RtpPortPoolNeverStartsAtZero) {
+// A range that holds an RTP/RTCP pair is taken (an absent bound keeps its value); any other stops
+// the start with a line naming both bounds, and the pool keeps the range it had.
+TEST_F(ConfigTest, RtpPortRangeHoldsAPairOrStopsTheStart) {
   struct Case {
     const char* attrs;
+    bool ok;
     uint16_t min, max;
     uint32_t que;
   };
   const Case cases[] = {
-      {"min='40000' max='50000' que='5'", 40000, 50000, 5},
-      {"min='40000' max='40000'", 30000, 60000, 20000},  // empty range
-      {"min='50000' max='40000'", 30000, 60000, 20000},  // inverted range
-      {"max='40000'", 30000, 60000, 20000},              // no min would hand out port 0
-      {"min='0' max='40000' que='0'", 30000, 60000, 20000},
-      {"min='40000'", 30000, 60000, 20000},
+      {"min='40000' max='50000' que='5'", true, 40000, 50000, 5},
+      {"max='40000'", true, 30000, 40000, 20000},
+      {"min='40000'", true, 40000, 60000, 20000},
+      {"min='40000' max='40001'", true, 40000, 40001, 20000},  // one pair
+      {"min='39999' max='40001'", true, 39999, 40001, 20000},  // one pair: 40000 and 40001
+      {"que='0'", true, 30000, 60000, 20000},
+      {"min='34700' max='34600'", false, 30000, 60000, 20000},  // inverted
+      {"min='40000' max='40000'", false, 30000, 60000, 20000},  // empty
+      {"min='40001' max='40002'", false, 30000, 60000, 20000},  // no even port with the next
+      {"min='0' max='40000'", false, 30000, 60000, 20000},      // port 0 is no port
+      {"max='20000'", false, 30000, 60000, 20000},              // below the minimum kept
+      {"min='65535'", false, 30000, 60000, 20000},
   };
   for (const Case& c : cases) {
     RTMPConfig::resetDefaults();
-    load(std::string("<config><rtp ") + c.attrs + "/></config>");
+    testing::internal::CaptureStderr();
+    const bool ok = load_config_text(std::string("<config><rtp ") + c.attrs + "/></config>");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, c.ok) << c.attrs;
     EXPECT_EQ(RTMPConfig::mRtpMinPort, c.min) << c.attrs;
     EXPECT_EQ(RTMPConfig::mRtpMaxPort, c.max) << c.attrs;
     EXPECT_EQ(RTMPConfig::mRtpMaxCount, c.que) << c.attrs;
+    if (c.ok) {
+      EXPECT_EQ(err, "") << c.attrs;
+    } else {
+      EXPECT_NE(err.find("settings: /config/rtp = \"min="), std::string::npos) << err;
+      EXPECT_NE(err.find("\" is not a port range holding an RTP/RTCP pair"), std::string::npos)
+          << err;
+    }
   }
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(load_config_text("<config><rtp min='34700' max='34600'/></config>"));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "settings: /config/rtp = \"min=34700 max=34600\" is not a port range holding an "
+                "RTP/RTCP pair (min from 1, an even port and the next up to max)\n"),
+            std::string::npos);
+}
+
+// The file and each value are bounded before they are held: past either the start stops with a
+// line naming the file or the value's place and length, and never the value itself.
+TEST_F(ConfigTest, OversizedFilesAndValuesAreRefusedUnread) {
+  const std::string big(kMaxSettingValueBytes + 1, 'a');
+  const std::string fits(kMaxSettingValueBytes, 'a');
+  struct Case {
+    std::string xml;
+    bool ok;
+    std::string line;
+  };
+  const std::string over = std::to_string(kMaxSettingValueBytes + 1) + " bytes, more than " +
+                           std::to_string(kMaxSettingValueBytes) + "\n";
+  const Case cases[] = {
+      {"<config><authurl>" + fits + "</authurl></config>", true, ""},
+      {"<config><authurl>" + big + "</authurl></config>", false,
+       "settings: /config/authurl holds " + over},
+      {"<config><http><hlspath><![CDATA[" + big + "]]></hlspath></http></config>", false,
+       "settings: /config/http/hlspath holds " + over},
+      {"<config><http><httpcmd user='u' pwd='" + big + "'/></http></config>", false,
+       "settings: /config/http/httpcmd[@pwd] holds " + over},
+      {"<config><unknown><deeper>" + big + "</deeper></unknown></config>", false,
+       "settings: /config/unknown/deeper holds " + over},
+      // Past the file's bound nothing is parsed: the file is named with the bound.
+      {"<config><authurl>" + std::string(kMaxSettingsFileBytes, 'a') + "</authurl></config>", false,
+       " is longer than " + std::to_string(kMaxSettingsFileBytes) + " bytes: not read\n"},
+  };
+  for (const Case& c : cases) {
+    RTMPConfig::resetDefaults();
+    testing::internal::CaptureStderr();
+    const bool ok = load_config_text(c.xml);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, c.ok) << c.line;
+    if (!c.ok) {
+      EXPECT_NE(err.find(c.line), std::string::npos) << err.substr(0, 300);
+    }
+    EXPECT_EQ(err.find(big), std::string::npos) << c.line;
+    EXPECT_EQ(RTMPConfig::mAuthUrl.size(), c.ok ? fits.size() : 0u);
+  }
+  // Nested past any stack's depth, the walk still ends.
+  std::string deep = "<config>";
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  for (int i = 0; i < 100000; ++i) deep += "</a>";
+  deep += "</config>";
+  testing::internal::CaptureStderr();
+  (void)load_config_text(deep);
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(ConfigTest, RtpPayloadTypesKeepTheirDefaultsWhenNotGiven) {

@@ -199,3 +199,29 @@ TEST(StreamIdentity, SettingsEntriesMatchInAnySpelling) {
   EXPECT_EQ(nullptr, url_entry_of(other));
   RTMPConfig::mForwardUrl = saved;
 }
+
+TEST(StreamIdentity, VodNamesTheLiveApplicationsStreams) {
+  // Every side folds "vod" the same way: RTMP's connect, RTSP's ANNOUNCE and DESCRIBE, HTTP paths.
+  struct Case {
+    std::string app, folded;
+    bool vod;
+  };
+  const std::vector<Case> cases = {
+      {"vod", "live", true},    // the live application's stream, recorded
+      {"live", "live", false},  // itself
+      {"VOD", "VOD", false},    // application names are taken as written
+      {"vodx", "vodx", false},  // only the whole name
+      {"", "", false},          // no application
+  };
+  for (const Case& c : cases) {
+    std::string app = c.app;
+    EXPECT_EQ(c.vod, fold_vod_app(app)) << c.app;
+    EXPECT_EQ(c.folded, app) << c.app;
+  }
+  // With another live application name, "vod" names its streams.
+  RTMPConfig::mAppLive = "cams";
+  std::string app = "vod";
+  EXPECT_TRUE(fold_vod_app(app));
+  EXPECT_EQ("cams", app);
+  RTMPConfig::resetDefaults();
+}
