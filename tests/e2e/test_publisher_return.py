@@ -17,7 +17,7 @@ import unittest
 
 import mvtest
 from mvtest import START_S, Publisher, Server, wait_until
-from test_encoder_restart import FfmpegViewer, browser_state, watch_in_browser
+from test_encoder_restart import FfmpegViewer, browser_started, browser_state, watch_in_browser
 
 NAME = "back"
 # Two-second segments (the clip's key-frame interval), every one of a run listed.
@@ -27,6 +27,11 @@ HTTP = ("<hlsduration>2</hlsduration><hlssegment>30</hlssegment><hlsmode>%d</hls
 # the return past it comes back after.
 LONG_HOLD = 20
 SHORT_HOLD = 2
+# Seconds the browser players are asked to play across the return: more than they buffer of the
+# first run, less than the second run (three loops of the clip).
+BROWSER_SPAN_S = 14
+# Seconds buffered ahead under which a browser's stall means the media came late: three frames.
+STARVED_AHEAD = 0.12
 # The rows: how the encoder comes back.
 GAPS = ("1 s", "4 s", "past the hold", "server restart")
 # How it publishes: (first, second), each "rtmp", "rtsp-tcp" or "rtsp-udp".
@@ -122,9 +127,11 @@ def hls_entries(text):
 def dash_decode_errors(path, text):
     """What ffmpeg says decoding the video of the manifest's listed segments, joined behind their
     initialisation segment as a player appends them ("" when clean), and the pictures it got."""
-    data = open(os.path.join(path, "init.m4v"), "rb").read()
+    with open(os.path.join(path, "init.m4v"), "rb") as f:
+        data = f.read()
     for t, _ in mpd_timeline(text, "video"):
-        data += open(os.path.join(path, "%d.m4v" % t), "rb").read()
+        with open(os.path.join(path, "%d.m4v" % t), "rb") as f:
+            data += f.read()
     r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", "-", "-map", "0:v",
                         "-f", "framecrc", "-"], input=data, capture_output=True, timeout=60)
     pictures = sum(1 for l in r.stdout.decode().splitlines() if l.startswith("0,"))
@@ -288,33 +295,52 @@ class PublisherReturnTest(unittest.TestCase):
                 self.check_dash(seen, "1 s")
 
     def test_browser_players_play_through_a_return_within_the_hold(self):
-        # hls.js and dash.js join the first run (three loops of the clip, 18 s) and are asked to
-        # play 22 s: more than the first run holds, so only a player that went on into the second
-        # run without a reload gets there.
+        # The encoder leaves once hls.js and dash.js play: what they still hold of its first run
+        # is what they buffer behind the live edge (a few segments), so the span they are asked
+        # to play is reached only by a player that went on into the second run without a reload.
         server = self.start(0, LONG_HOLD)
         path = server.stream_dir(NAME)
+        playlist = os.path.join(path, "live.m3u8")
         http = "http://127.0.0.1:%d/live/%s" % (server.http_port, NAME)
-        first = Publisher(server.url(NAME), loops=2)
+        first = Publisher(server.url(NAME), loops=-1)
         self.addCleanup(first.stop)
-        wait_until(lambda: os.path.exists(os.path.join(path, "live.m3u8")) and
+        wait_until(lambda: os.path.exists(playlist) and
                    os.path.exists(os.path.join(path, "live.mpd")), START_S, "the first segments")
-        browsers = {kind: watch_in_browser(self, kind, http + ext, 22)
+        browsers = {kind: watch_in_browser(self, kind, http + ext, BROWSER_SPAN_S)
                     for kind, ext in (("hls", ".m3u8"), ("dash", ".mpd"))}
         if None in browsers.values():
             self.skipTest("node or playwright-core is missing")
-        code, err = first.wait(60)
-        self.assertEqual(0, code, err)
+        started = {kind: browser_started(b) for kind, b in browsers.items()}
+        first.interrupt()
         time.sleep(4)  # the encoder is away
-        second = Publisher(server.url(NAME), loops=1)
+        second = Publisher(server.url(NAME), loops=2)
         self.addCleanup(second.stop)
+        # While the second run is listed, the list has not ended in between.
+        wait_until(lambda: "#EXT-X-DISCONTINUITY" in mvtest.read_text(playlist), START_S,
+                   "the second run listed")
+        self.assertNotIn("#EXT-X-ENDLIST", mvtest.read_text(playlist))
         for kind, browser in browsers.items():
             with self.subTest(player=kind):
                 state = browser_state(self, browser)
+                self.assertTrue(started[kind], state)
                 self.assertTrue(state["reached"], state)
-                # dash.js says where it steps over the pause the timeline skipped, once a set.
-                errors = [e for e in state["errors"] if "because of gap in the manifest" not in e]
+                # The video waits once, with nothing left ahead, where the encoder was away: the
+                # return, which hls.js names. dash.js says where it steps over the pause the
+                # timeline skipped, once per medium (and may then step a medium a few frames on to
+                # where the other's media begins), and seeks there; the video waits again as that
+                # seek begins. Any other wait or jump is a fault.
+                gaps = [e for e in state["errors"] if "because of gap in the manifest" in e]
+                steps = [float(m.group(1)) for m in
+                         (re.search(r"Seeking by ([\d.]+)", e) for e in gaps) if m]
+                if kind == "dash":
+                    self.assertLessEqual(len([s for s in steps if s >= 0.5]), 2, state)
+                else:
+                    self.assertEqual(gaps, [], state)
+                late = [a for a in state["stallsAhead"] if a < STARVED_AHEAD]
+                self.assertLessEqual(len(late), 1 + (1 if gaps else 0), state)
+                self.assertLessEqual(state["seeks"], (1 + len(gaps)) if gaps else 0, state)
+                errors = [e for e in state["errors"] if e != "bufferStalledError" and e not in gaps]
                 self.assertEqual(errors, [], state)
-        self.assertNotIn("#EXT-X-ENDLIST", mvtest.read_text(os.path.join(path, "live.m3u8")))
 
     def test_returns_by_gap(self):
         # Each (form, gap) row runs a server of its own, the rows side by side.
