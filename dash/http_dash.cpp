@@ -8,6 +8,7 @@
 #include <new>
 
 #include "runtime/http_utils.h"
+#include "recordings/name_series.h"
 #include "recordings/stream_dir.h"
 #include "hub/rtmp_application.h"
 #include "media/flv_codec_params.h"
@@ -70,6 +71,25 @@ HTTPDash::HTTPDash(const std::string& url, bool vod) : Packager("http-dash", "da
     writer_ = dash_mpd_create(vod_ ? kDashKindStatic : kDashKindDynamic, on_dash_segment, this);
   dash_mpd_set_spool(writer_, on_dash_sample);
   if (vod) backup_at_ = clock_();
+  if (writer_) {
+    // Where the directory's earlier manifests ended: read behind the writer's earlier jobs (an
+    // ended packager's last manifests among them, a clean-up's removals).
+    auto found = std::make_shared<NameSeries>();
+    const std::shared_ptr<Shared> shared = shared_;
+    FileJobs::shared().run(
+        [found, dir = dir_] {
+          *found = read_name_series(dir);
+          return 0;
+        },
+        [found, shared, dir = dir_](int) {
+          // Recalled behind the read: a clean-up that removed the files before it has noted them.
+          found->merge_bounds(NameSeriesMemory::shared().recall(dir));
+          shared->series_end = found->dash_end;
+          shared->series_known = true;
+        });
+  } else {
+    shared_->series_known = true;
+  }
   join_worker();
 }
 
@@ -187,7 +207,11 @@ int HTTPDash::put_data(SharedBuffer* frame) {
 bool HTTPDash::pass_begins() {
   take_outcomes();
   collect_backup();
-  return true;
+  if (!floor_set_ && shared_->series_known) {
+    floor_set_ = true;
+    if (writer_ && shared_->series_end != INT64_MIN) writer_->floor = shared_->series_end - 1;
+  }
+  return floor_set_;
 }
 
 void HTTPDash::timeline_break() {

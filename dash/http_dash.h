@@ -104,6 +104,7 @@ class HTTPDash : public Packager {
  private:
   // ---- the pass (Packager)
   // Takes in what the file writer has done: the segments' fates, the manifests written, a backup.
+  // Nothing is muxed before the earlier manifests' end is known (Shared::series_known).
   bool pass_begins() override;
   // A stream without video cuts its audio at a break, so no segment spans one; with video the
   // next key frame cuts, as a new publisher starts with one.
@@ -227,9 +228,13 @@ class HTTPDash : public Packager {
     Shared(const void* self, std::string stream) : losses("http-dash", self, std::move(stream)) {}
     DashLosses losses;
     std::vector<Outcome> outcomes;  // taken at the packager's next pass
-    bool attached = true;          // the packager is there to take them
-    bool repair_due = false;       // a write failed: repair_disk before the next segment
-    bool repair_out = false;       // a repair is with the file writer
+    bool attached = true;           // the packager is there to take them
+    bool repair_due = false;        // a write failed: repair_disk before the next segment
+    bool repair_out = false;        // a repair is with the file writer
+    // Where the timelines of the directory's earlier manifests ended (recordings/name_series.h),
+    // once the file writer has read it: this writer's timeline begins after.
+    bool series_known = false;
+    int64_t series_end = INT64_MIN;
   };
   std::shared_ptr<Shared> shared_;
   std::vector<Outcome> taken_;  // the outcomes being taken (take_outcomes), kept for its room
@@ -246,7 +251,8 @@ class HTTPDash : public Packager {
   };
   // Vectors: a few entries each (the live window), and a set a stream never uses holds nothing.
   std::vector<EntryFate> fates_[kStreamSets];
-  uint64_t seq_ = 0;  // media segments handed over
+  uint64_t seq_ = 0;        // media segments handed over
+  bool floor_set_ = false;  // the writer's timeline begins past the earlier manifests'
 
   PackagerBackups<DashBackupWork> backups_{"http-dash", this};
 };

@@ -27,13 +27,30 @@ constexpr size_t kLiveExtraListed = 64;
 // back with a clock started anew.
 constexpr int64_t kClockJitterMs = 1000;
 
-// Whole seconds, rounded up, of the longest listed entry; 0 for none.
-int64_t target_duration(const std::vector<hlsSegment>& list, size_t count) {
+// Whole seconds, rounded up, of the longest listed entry; 0 for none: how long a player may go on
+// with a list naming them, for the retention of their files.
+int64_t longest_whole_seconds(const std::vector<hlsSegment>& list, size_t count) {
   int64_t longest = 0;
   for (size_t i = 0; i < count && i < list.size(); ++i)
     longest = std::max(longest, list[i].duration);
   return (longest + 999) / 1000;
 }
+
+}  // namespace
+
+int64_t HlsMaker::targetSeconds(int64_t ms) {
+  // The rule players hold each #EXTINF to: its duration rounded to the nearest whole second is
+  // at most the target. A 6.001 s segment asks for 6, not 7.
+  return std::max<int64_t>((std::max<int64_t>(ms, 0) + 500) / 1000, 1);
+}
+
+int64_t HlsMaker::targetFor(const std::vector<hlsSegment>& list, int64_t least) {
+  int64_t target = least;
+  for (const hlsSegment& seg : list) target = std::max(target, targetSeconds(seg.duration));
+  return list.empty() ? 0 : target;
+}
+
+namespace {
 
 // The media sequence number of the first listed entry, its own (never read back from a file name,
 // so a name keeps its number whatever was lost before it); -1 for an empty list.
@@ -52,22 +69,31 @@ bool covers_without_front(const std::vector<hlsSegment>& list) {
   return span >= kLiveTargetsListed * ((longest + 999) / 1000) * 1000;
 }
 
-// A player joining a live list holds itself three target durations behind its end; on a list
-// shorter than that (a young stream) it starts at the first entry's beginning, which it takes to
-// be the entry's earliest decode time. On a B-frame stream nothing is presented there yet: the
-// first picture comes its composition offset later, and the player (hls.js) finds its playhead
-// stuck in front of the media and seeks over the hole, reporting it. Such a list names where
-// the first entry's presentation really begins; a longer list needs no start, and the players
-// that ignore the tag start at the entry as before.
-std::string young_start(const std::vector<hlsSegment>& list) {
-  if (list.empty() || list.front().lead <= 0) return std::string();
+// A player joining a live list holds itself three target durations behind its end, and on a list
+// shorter than that (a young stream) starts at its first entry. Where that lands on an entry's
+// beginning (a young list; one whose entries last whole target durations, as the rounded target
+// makes common), it takes the entry's earliest decode time for its start. On a B-frame stream
+// nothing is presented there yet: the first picture comes its composition offset later, and the
+// player (hls.js) finds its playhead stuck in front of the media and seeks over the hole,
+// reporting it. Such a list names where that entry's presentation really begins; any other needs
+// no start, and the players that ignore the tag start as before.
+std::string start_line(const std::vector<hlsSegment>& list, int64_t target) {
   int64_t span = 0;
   for (const hlsSegment& seg : list) span += seg.duration;
-  if (span >= kLiveTargetsListed * target_duration(list, list.size()) * 1000) return std::string();
-  char text[80];
-  std::snprintf(text, sizeof text, "#EXT-X-START:TIME-OFFSET=%lld.%03lld,PRECISE=YES\n",
-                (long long)(list.front().lead / 1000), (long long)(list.front().lead % 1000));
-  return text;
+  const int64_t at = std::max<int64_t>(span - kLiveTargetsListed * target * 1000, 0);
+  int64_t begins = 0;
+  for (const hlsSegment& seg : list) {
+    if (at < begins + seg.duration) {
+      if (seg.lead <= 0 || at - begins >= seg.lead) return std::string();
+      const int64_t offset = begins + seg.lead;
+      char text[80];
+      std::snprintf(text, sizeof text, "#EXT-X-START:TIME-OFFSET=%lld.%03lld,PRECISE=YES\n",
+                    (long long)(offset / 1000), (long long)(offset % 1000));
+      return text;
+    }
+    begins += seg.duration;
+  }
+  return std::string();
 }
 
 std::string entry_lines(const hlsSegment& seg) {
@@ -135,6 +161,16 @@ void HlsMaker::ts_data(const void* data, unsigned length, long ms, bool key) {
 
 void HlsMaker::markDiscontinuity() { break_pending_ = true; }
 
+void HlsMaker::continueNumbers(int64_t next) {
+  if (next <= counter_ || counter_ != 0 || !current_name_.empty() || listed_any_ ||
+      !awaited_.empty())
+    return;
+  counter_ = next;
+  next_sequence_ = next;
+  earlier_list_ = true;
+  break_pending_ = true;
+}
+
 void HlsMaker::addNewTs(long ms, bool key) {
   Turn turn(*this);
   // With no segment open (the stream's start, or a file that could not be created) the first key
@@ -148,7 +184,7 @@ void HlsMaker::addNewTs(long ms, bool key) {
 void HlsMaker::m4s_data(const void* data, unsigned length, long duration, bool key) {
   Turn turn(*this);
   const int64_t number = counter_;
-  const bool follows = listed_any_ || !awaited_.empty();
+  const bool follows = listed_any_ || !awaited_.empty() || earlier_list_;
   // The bytes reach the file, and the file is finished, before any playlist names it.
   const std::string name = openMp4();
   onWriteMp4(static_cast<const char*>(data), int(length));
@@ -184,7 +220,7 @@ void HlsMaker::cut(Form form, int64_t ms, int64_t duration, bool key) {
   last_cut_ = ms;
   const bool closed = !current_name_.empty();
   // Only a segment that follows another one is a break; the stream's first is just its start.
-  const bool follows = closed || listed_any_ || !awaited_.empty();
+  const bool follows = closed || listed_any_ || !awaited_.empty() || earlier_list_;
   if (closed) {
     hlsSegment seg;
     seg.key = key;
@@ -292,6 +328,8 @@ int64_t HlsMaker::oldestLiveNamed() const {
 }
 
 void HlsMaker::list(Form form, const hlsSegment& seg) {
+  // A live list's target never goes down: a player keeps the one it read first.
+  target_ = std::max(target_, targetSeconds(seg.duration));
   live_list_.push_back(seg);
   delOld(form);
   if (form == Form::Ts)
@@ -366,7 +404,10 @@ void HlsMaker::noteLiveListed(size_t count) {
     l.first = live_list_.front().number;
     l.last = live_list_[std::min(count, live_list_.size()) - 1].number;
   }
-  l.span = span + target_duration(live_list_, count) * 1000;
+  // One target duration as the playlist states it (never less than its longest entry).
+  l.span =
+      span +
+      std::max(longest_whole_seconds(live_list_, count), targetFor(live_list_, target_)) * 1000;
   listings_.push_back(l);
 }
 
@@ -439,11 +480,12 @@ void HlsMaker::endLive(bool mp4) {
 }
 
 std::string HlsMaker::liveText(bool mp4, bool end, const std::string& stream,
-                               const std::vector<hlsSegment>& list, int64_t discontinuity_seq) {
+                               const std::vector<hlsSegment>& list, int64_t discontinuity_seq,
+                               int64_t target) {
   // The live list holds exactly what is listed (delOld trims it).
   const size_t count = list.size();
-  std::string t =
-      head(mp4 ? 7 : 3, !mp4, false, target_duration(list, count), media_sequence(list));
+  target = targetFor(list, target);
+  std::string t = head(mp4 ? 7 : 3, !mp4, false, target, media_sequence(list));
   if (discontinuity_seq > 0)
     t += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_seq) + "\n";
   // Segments are named relative to the playlist, the name as a URL path: a name with '%', blanks
@@ -452,7 +494,7 @@ std::string HlsMaker::liveText(bool mp4, bool end, const std::string& stream,
   if (mp4)
     t += "#EXT-X-MAP:URI=\"" + dir + "init.mp4\"\n";
   else
-    t += young_start(list);
+    t += start_line(list, target);
   for (size_t i = 0; i < count; ++i)
     t += entry_lines(list[i]) + extinf(list[i].duration) + dir + list[i].name + "\n";
   if (end) t += "#EXT-X-ENDLIST\n";
@@ -487,8 +529,7 @@ std::vector<hlsSegment> HlsMaker::vodOnDisk(const std::vector<hlsSegment>& list,
 
 std::string HlsMaker::vodText(bool mp4, const std::string& stream, bool map_in_backup,
                               const std::vector<hlsSegment>& list, const std::string& name) {
-  std::string t =
-      head(mp4 ? 7 : 3, true, true, target_duration(list, list.size()), media_sequence(list));
+  std::string t = head(mp4 ? 7 : 3, true, true, targetFor(list, 0), media_sequence(list));
   const std::string dir = name.empty() ? stream + "/" : stream + "/" + name + "/";
   if (mp4) {
     if (map_in_backup)

@@ -89,7 +89,7 @@ class HlsMaker {
   // the next key packet opens a segment marked as a discontinuity. False when none was open.
   bool dropOpenSegment();
   // No media will follow in this list (the segmenter goes; a later publisher starts a list of
-  // its own from the first number): the live playlist is written once more, ending in
+  // its own, numbered on from this one's): the live playlist is written once more, ending in
   // #EXT-X-ENDLIST, so a player plays to its end and stops instead of waiting for numbers that
   // never come. Call it once nothing waits for the writer (settled()).
   void endLive(bool mp4);
@@ -132,12 +132,29 @@ class HlsMaker {
                              const std::vector<hlsSegment>& list, const std::string& name);
   // The live text of either form: `mp4` the fMP4 form, `end` with the end tag.
   std::string liveText(bool mp4, bool end) const {
-    return liveText(mp4, end, stream_name_, live_list_, discontinuity_seq_);
+    return liveText(mp4, end, stream_name_, live_list_, discontinuity_seq_, target_);
   }
   // The same from its parts alone, so that it can be composed again where the files are looked
-  // at: `discontinuity_seq` the marked entries gone from the front of the list.
+  // at: `discontinuity_seq` the marked entries gone from the front of the list, `target` the
+  // list's target duration so far (targetFor).
   static std::string liveText(bool mp4, bool end, const std::string& stream,
-                              const std::vector<hlsSegment>& list, int64_t discontinuity_seq);
+                              const std::vector<hlsSegment>& list, int64_t discontinuity_seq,
+                              int64_t target);
+
+  // #EXT-X-TARGETDURATION: whole seconds a segment of `ms` asks for (its duration rounded to the
+  // nearest second, at least 1), and what a list asks for given what it asked for before
+  // (`least`): the most of both, 0 for an empty list. A live list's target is the most any
+  // segment it ever listed asked for (targetDuration()), so it stays while the encoder keeps its
+  // key-frame interval and never goes down; a VOD list's is its own entries'.
+  static int64_t targetSeconds(int64_t ms);
+  static int64_t targetFor(const std::vector<hlsSegment>& list, int64_t least);
+  int64_t targetDuration() const { return target_; }
+
+  // The numbers an earlier list of the directory reached (recordings/name_series.h): the next
+  // segment opened takes `next` as its number and media sequence number (or more), and is
+  // marked as a break, its MPEG-TS counters not following the ones before it. Only before the
+  // first segment opens; later calls change nothing.
+  void continueNumbers(int64_t next);
 
   // What a playlist may name of its list when `there` says whose files are on disk (looked at
   // right before the playlist replaces the one on disk: a removal that left the directory
@@ -318,4 +335,6 @@ class HlsMaker {
   bool current_break_ = false;     // the open segment is marked
   int64_t open_lead_ = 0;          // the open segment's lead
   int64_t discontinuity_seq_ = 0;  // marked segments gone from the live window
+  int64_t target_ = 0;             // the live list's target duration so far, seconds
+  bool earlier_list_ = false;      // continueNumbers: an earlier list named segments before ours
 };

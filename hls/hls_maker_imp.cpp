@@ -10,6 +10,7 @@
 #include <ctime>
 #include <new>
 
+#include "recordings/name_series.h"
 #include "recordings/whole_backup.h"
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
@@ -60,6 +61,22 @@ HlsMakerImp::HlsMakerImp(const std::string& dir, const std::string& stream, bool
   if (vod_) vod_path_ = dir_ + "/vod.m3u8";
   // Not checked here: a directory that cannot be made shows up as the failures of its files.
   FileJobs::shared().make_dirs(dir_);
+  // Where an earlier list of the directory left its numbers: read behind the writer's earlier
+  // jobs (an ended packager's last lists among them).
+  numbers_known_ = false;
+  auto found = std::make_shared<NameSeries>();
+  FileJobs::shared().run(
+      [found, dir = dir_] {
+        *found = read_name_series(dir);
+        return 0;
+      },
+      heard([found](HlsMakerImp& s, int) {
+        // Recalled behind the read: a clean-up that removed the files before it has noted them.
+        NameSeries series = *found;
+        series.merge_bounds(NameSeriesMemory::shared().recall(s.dir_));
+        s.continueNumbers(series.hls_next);
+        s.numbers_known_ = true;
+      }));
 }
 
 HlsMakerImp::~HlsMakerImp() {
@@ -117,8 +134,8 @@ void HlsMakerImp::startFinal() {
   // Inside a turn: the last job's completion, when it comes at once, must not let the store go
   // while this runs (its caller lets it go, endIfDone).
   Turn turn(*this);
-  // No one continues this list (a later publisher's store starts its own from the first
-  // number), so the live playlist says it has ended.
+  // No one continues this list (a later publisher's store starts its own, numbered on from this
+  // one's), so the live playlist says it has ended.
   if (!dir_.empty()) endLive(mp4);
   // The final backup below takes whatever a backup due now would.
   backups_.forget_due();
@@ -341,6 +358,7 @@ struct HlsMakerImp::ListWork {
   bool map_in_backup = true;
   std::vector<hlsSegment> list;  // what the text names
   int64_t discontinuity_seq = 0;
+  int64_t target = 0;  // the live list's target duration so far
   std::shared_ptr<WriterSide> writer;
   uint32_t generation = 0;  // of the directory the list names files in
   // Found by the writer.
@@ -372,8 +390,9 @@ int write_list(HlsMakerImp::ListWork& w) {
     return delete_file(w.path) ? 0 : errno_or(EIO);
   }
   const std::string text =
-      w.live ? HlsMaker::liveText(w.form.mp4, w.form.end, w.stream, kept, discontinuity_seq)
-             : HlsMaker::vodText(w.form.mp4, w.stream, w.map_in_backup, kept, "");
+      w.live
+          ? HlsMaker::liveText(w.form.mp4, w.form.end, w.stream, kept, discontinuity_seq, w.target)
+          : HlsMaker::vodText(w.form.mp4, w.stream, w.map_in_backup, kept, "");
   return replace_whole_file(w.path, text.data(), text.size());
 }
 
@@ -393,6 +412,7 @@ void HlsMakerImp::writeList(const std::string& path, const std::string& text, Na
   // A backup's playlist names the copies in its box, not the files here.
   if (names != Names::Backup) work->list = live ? live_list_ : vod_list_;
   work->discontinuity_seq = discontinuitySequence();
+  work->target = targetDuration();
   work->writer = writer_;
   work->generation = generation_;
   FileJobs::shared().run([work] { return write_list(*work); },

@@ -75,6 +75,11 @@ class HlsMakerImp : public HlsMaker {
   // as "<vhost>/<name>" (never its key). Until set: "hls", the store, the stream name.
   void setOwner(const char* tag, const void* self, std::string label);
 
+  // Whether the numbers an earlier list of the directory reached are known (this process's
+  // memory and the files on disk, recordings/name_series.h): the segments are numbered on from
+  // there, so no segment is muxed before.
+  bool numbersKnown() const { return numbers_known_; }
+
   const std::string& getUrl() const { return dir_; }
   bool isVod() const { return vod_; }
   // dir + "/" + n + ext.
@@ -188,6 +193,7 @@ class HlsMakerImp : public HlsMaker {
   const char* tag_ = "hls";
   const void* self_ = this;
   StreamLosses losses_;
+  bool numbers_known_ = true;   // false while the earlier lists' numbers are being read
   bool finishing_ = false;      // finish() or the destructor began the end
   bool final_started_ = false;  // startFinal ran
   bool ended_ = false;          // the last job is done

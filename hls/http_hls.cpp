@@ -237,6 +237,10 @@ int HTTPHls::put_data(SharedBuffer* frame) {
   return queue_frame(frame, params_);
 }
 
+bool HTTPHls::pass_begins() {
+  return (!store_ || store_->numbersKnown()) && ts_process_inisegment() == 0;
+}
+
 void HTTPHls::timeline_break() {
   // The pictures before the break end their segments; the ones after it start a marked one.
   cut_.release();

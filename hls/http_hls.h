@@ -123,8 +123,9 @@ class HTTPHls : public Packager {
   }
 
   // ---- the pass (Packager)
-  // The fMP4 form writes nothing until its initialisation segment is out; the frames wait.
-  bool pass_begins() override { return ts_process_inisegment() == 0; }
+  // Nothing is muxed before the numbers an earlier list reached are known, and the fMP4 form
+  // writes nothing until its initialisation segment is out; the frames wait.
+  bool pass_begins() override;
   void timeline_break() override;
   void mux_frame(const Queued& q) override;
   // The open segment goes unlisted with the units waiting for it; the next one is a

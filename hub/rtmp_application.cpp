@@ -16,6 +16,7 @@
 #include "stream/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/stopwatch.h"
 #include "runtime/vhost_settings.h"
 
 namespace {
@@ -80,6 +81,7 @@ void RTMPApplication::add_publisher(HubPublisher* session) {
   CAutoLock guard(hub_lock);
   publisher = session;
   if (session) {
+    held_until_ = 0;
     session->set_hub(this);
     rtmp_offered_ = session->rtmp_offered();
     // Consumers that stay see this publisher's time go on from the last one's.
@@ -165,6 +167,10 @@ RTMPApplication::Teardown RTMPApplication::detach_publisher(HubPublisher* sessio
   ++teardowns_pending_;
   forward_started = false;
   publisher = nullptr;
+  // Web players of the stream's lists cannot wait as an RTMP or FLV viewer does; the stream
+  // waits for them, as if one did.
+  if (RTMPConfig::mLiveHold > 0)
+    held_until_ = Brennavoltique::monotonic_ms() + int64_t(RTMPConfig::mLiveHold) * 1000;
   diag("rtmp-app(%p) delete publisher(%p)!", (void*)this, (void*)session);
   // It keeps no pointer to us. Buffers it made that consumers still hold go home to its pool by
   // themselves, before or after the session is gone.
@@ -309,6 +315,7 @@ bool RTMPApplication::can_recycle() {
   CAutoLock guard(hub_lock);
   if (publisher != nullptr || !viewers_.empty() || !forwards.empty() || teardowns_pending_ != 0)
     return false;
+  if (held_until_ != 0 && Brennavoltique::monotonic_ms() < held_until_) return false;
   // An output with viewers of its own (RTSP players) keeps the stream as a viewer does.
   for (const output_slot& slot : outputs_)
     if (slot.out && slot.out->in_use()) return false;

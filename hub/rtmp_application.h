@@ -109,7 +109,15 @@ class RTMPApplication : public RTMPHubLink {
   // Removes the viewer and detaches it: it keeps no pointer to this hub.
   void delete_viewer(HubViewer* viewer);
   void replay_viewer(HubViewer* viewer) override;
+  // Whether nothing keeps the stream any more: no publisher, viewer, relay or teardown, no
+  // output with viewers of its own, and no hold (below) running.
   bool can_recycle();
+  // The hold: for `<livehold>` seconds after its publisher left, the stream stays as a waiting
+  // viewer keeps it (its outputs, their lists and segments), so a publisher that returns within
+  // it continues them. When it ends (monotonic milliseconds; 0: none runs); end_hold() lets the
+  // stream go at once (the server's stop).
+  int64_t held_until() const { return held_until_; }
+  void end_hold() { held_until_ = 0; }
   void heartbeat();
   // Writes out what the logs still hold once its batch interval has passed with no frame to do
   // it: a stream that went quiet must not keep its last frames from the viewers. Takes hub_lock.
@@ -220,6 +228,7 @@ class RTMPApplication : public RTMPHubLink {
   bool has_flv = true;
   bool tryforward_running = false;
   int teardowns_pending_ = 0;  // detach_publisher results not yet finished
+  int64_t held_until_ = 0;     // the hold's end (Brennavoltique::monotonic_ms); 0: none
   bool gop_enabled = true;
   bool audio_ready = false;
   bool video_ready = false;

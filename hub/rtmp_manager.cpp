@@ -185,6 +185,7 @@ void* rtmp_timer_proc(void*) {
     // Interrupted when the server stops: the flag is looked at again.
     if (st_usleep(kQuietFlushMs * 1000) != 0 || !rtmpManager.timer_running_) continue;
     rtmpManager.flush_quiet_logs();
+    rtmpManager.end_due_holds();
     if (++ticks < kTicksPerBeat) continue;
     ticks = 0;
     rtmpManager.monitor();

@@ -83,6 +83,9 @@ class RTMPManager : public RTMPRegistryLink {
   // settings are not usable (no readable working directory, a malformed file, an invalid value).
   bool loadConfig();
   void heartbeat();
+  // Lets go of the streams whose hold (RTMPApplication::held_until) is over and that nothing else
+  // keeps: their lists end. Suspends.
+  void end_due_holds();
   // Every stream's logs whose batch came due with no frame (RTMPApplication::flush_quiet_logs).
   void flush_quiet_logs();
   void monitor() {}
@@ -142,7 +145,8 @@ class RTMPManager : public RTMPRegistryLink {
   // Ends, as if it had left, every publisher still attached to a hub (a socketless one whose side
   // did not end it). Suspends.
   void end_remaining_publishers();
-  // Unlinks and destroys every hub nothing is attached to any more (its outputs finish). Suspends.
+  // Unlinks and destroys every hub nothing is attached to any more, holds or not (its outputs
+  // finish). Suspends.
   void drop_unused_hubs();
   // Waits (20 ms steps) until `done` holds; false when `limit_ms` (0: none) passed first.
   bool wait_for(const std::function<bool()>& done, int limit_ms);
@@ -163,6 +167,9 @@ class RTMPManager : public RTMPRegistryLink {
   st_mutex_t registry_lock_ = nullptr;
   using hub_map = std::unordered_map<std::string, std::unique_ptr<RTMPApplication>>;
   hub_map registry_;
+  // The holds running, by their end, in the order they began (one length for all): the stream's
+  // key. A stream held again since keeps its later entry; the earlier one finds it still held.
+  std::deque<std::pair<int64_t, std::string>> holds_;
   // Unlinks the hub `it` points at once nothing is attached to it any more (registry lock held);
   // the caller destroys it after releasing the lock. Null when the hub stays.
   std::unique_ptr<RTMPApplication> drop_if_unused(hub_map::iterator it);

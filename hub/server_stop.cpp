@@ -184,6 +184,9 @@ void RTMPManager::drop_unused_hubs() {
   std::vector<std::unique_ptr<RTMPApplication>> doomed;
   {
     CAutoLock guard(registry_lock_);
+    // No publisher comes back to a server that stops: the lists end now.
+    holds_.clear();
+    for (auto& kv : registry_) kv.second->end_hold();
     for (auto it = registry_.begin(); it != registry_.end();) {
       auto next = std::next(it);
       std::unique_ptr<RTMPApplication> hub = drop_if_unused(it);

@@ -3,6 +3,7 @@
 // unlink; ending a leaving publisher's relays and destroying an unlinked hub (both join
 // coroutines) happen after it is released.
 #include <string>
+#include <vector>
 
 #include "hub/rtmp_manager.h"
 #include "hub/consumer_rules.h"
@@ -11,6 +12,7 @@
 #include "stream/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
+#include "runtime/stopwatch.h"
 
 namespace {
 
@@ -73,6 +75,7 @@ bool RTMPManager::delete_publisher(const std::string& url, HubPublisher* session
     if (it == registry_.end()) return false;
     app = it->second.get();
     teardown = app->detach_publisher(session);
+    if (teardown.active && app->held_until() != 0) holds_.emplace_back(app->held_until(), url);
     // A hub with a pending teardown is never unused: it stays linked (and alive) until the
     // teardown below has finished.
   }
@@ -189,6 +192,23 @@ std::deque<std::string> RTMPManager::get_player_count(const std::string& url) {
 void RTMPManager::heartbeat() {
   CAutoLock guard(registry_lock_);
   for (auto& kv : registry_) kv.second->heartbeat();
+}
+
+void RTMPManager::end_due_holds() {
+  std::vector<std::unique_ptr<RTMPApplication>> doomed;
+  {
+    CAutoLock guard(registry_lock_);
+    const int64_t now = Brennavoltique::monotonic_ms();
+    while (!holds_.empty() && holds_.front().first <= now) {
+      auto it = registry_.find(holds_.front().second);
+      holds_.pop_front();
+      if (it == registry_.end()) continue;
+      std::unique_ptr<RTMPApplication> hub = drop_if_unused(it);
+      if (hub) doomed.push_back(std::move(hub));
+    }
+  }
+  // Destroyed without the registry lock, as every unlinked hub: its packagers end their lists.
+  doomed.clear();
 }
 
 void RTMPManager::flush_quiet_logs() {

@@ -1,5 +1,6 @@
 #include "libdash/dash_mpd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -297,6 +298,14 @@ int dash_mpd_input(dash_mpd_t* mpd, int set, const void* data, size_t bytes, int
   if (video && !s.keyed && !key) return 0;
 
   int64_t at = dts + mpd->time_offset;
+  if (mpd->floor != INT64_MIN) {
+    // The first frame: the timeline begins past what an earlier writer of the directory listed.
+    if (at <= mpd->floor) {
+      mpd->time_offset += mpd->floor + 1 - at;
+      at = mpd->floor + 1;
+    }
+    mpd->floor = INT64_MIN;
+  }
   // The publisher paused (or a starved server read it late): what the wall clock ran on beyond
   // the media is skipped. Only where no set has a segment open, so the skip is a marked gap
   // between segments: inside one it would read as frames lost. Until then the media keep their

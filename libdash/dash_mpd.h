@@ -148,6 +148,10 @@ struct dash_mpd_t {
   // Added to every input time. It grows when input timestamps go backwards (a publisher that
   // returns starts again from 0), so that the timeline and the segment names keep rising.
   int64_t time_offset = 0;
+  // An earlier life of the stream's directory listed segments up to this time (INT64_MIN: none):
+  // the first frame input is moved past it, so that no segment of this writer is named as one
+  // of those. Consumed by that frame.
+  int64_t floor = INT64_MIN;
   int64_t last_key_dts = INT64_MIN;  // of the newest video key frame (timeline time)
   int count = 0;
   // As many as were added (at most kDashMaxSets): a stream has one or two, and every manifest's

@@ -272,7 +272,13 @@ void dash_mpd_render(const dash_mpd_t* mpd, const char* name, time_t now, std::s
             "    profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\">\n",
             d);
   }
-  out += "  <Period start=\"PT0S\" id=\"dash\">\n";
+  // A live manifest's Period is named after its availabilityStartTime: a later session of the
+  // stream, whose timeline begins elsewhere, is another Period at the same URL, and a player that
+  // kept the earlier manifest never sees the start time of a Period it knows move.
+  if (mpd->kind == kDashKindDynamic && mpd->anchor_ms != INT64_MIN)
+    appendf(out, "  <Period start=\"PT0S\" id=\"%" PRId64 "\">\n", mpd->anchor_ms);
+  else
+    out += "  <Period start=\"PT0S\" id=\"dash\">\n";
   for (int i = 0; i < mpd->count; ++i)
     if (rendered(mpd->sets[i])) append_set(out, mpd, mpd->sets[i], name);
   out += "  </Period>\n</MPD>\n";

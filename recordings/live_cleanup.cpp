@@ -227,6 +227,8 @@ void LiveCleanup::sweep_due() {
 }
 
 void LiveCleanup::lists_swept(const std::shared_ptr<LiveSweep>& sweep) {
+  // The names its lists served outlive them: a later publisher names its segments on from there.
+  NameSeriesMemory::shared().note(sweep->dir, sweep->series);
   // Nothing more to do when the directory is a packager's again or was a link; a stop leaves the
   // rest to the next start's search.
   if (stopped_ || sweep->reclaimed.load(std::memory_order_relaxed)) {
@@ -256,6 +258,7 @@ void LiveCleanup::forget(const std::shared_ptr<LiveSweep>& sweep) {
 }
 
 void LiveCleanup::swept(const std::shared_ptr<LiveSweep>& sweep) {
+  NameSeriesMemory::shared().note(sweep->dir, sweep->series);
   forget(sweep);
   if (sweep->reclaimed.load(std::memory_order_relaxed)) return;
   const char* key = sweep->key.c_str();

@@ -186,7 +186,10 @@ int sweep_live_lists(LiveSweep& sweep) {
   if (sweep.reclaimed.load(std::memory_order_acquire)) return 0;
   RootWalk walk;
   bool gone = false;
-  if (open_stream(sweep, walk, gone)) remove_window(sweep, walk.fd(), true);
+  if (open_stream(sweep, walk, gone)) {
+    sweep.series.merge_bounds(read_name_series(sweep.root + sweep.key));
+    remove_window(sweep, walk.fd(), true);
+  }
   return 0;
 }
 
@@ -205,6 +208,7 @@ int sweep_live_files(LiveSweep& sweep) {
     remove_parents(sweep, walk, 0);
     return 0;
   }
+  sweep.series.merge_bounds(read_name_series(sweep.root + sweep.key));
   remove_window(sweep, walk.fd(), false);
   // Only an empty directory goes: recordings and other streams' directories keep it.
   if (walk.elements() < 2 || ::unlinkat(walk.fd(1), walk.name(0).c_str(), AT_REMOVEDIR) != 0)

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "recordings/name_series.h"
+
 // Whether `name` (a file name, no directory) is part of a live window: every name a packager
 // gives a live file, with or without ".tmp" behind it.
 bool is_live_file(const std::string& name);
@@ -49,6 +51,9 @@ struct LiveSweep {
   // The element of the key that is a symbolic link ("<vhost>/<stream>" or a part of it): nothing
   // below it was touched.
   std::string link;
+  // What the lists and segments it found said, read before they went: a later publisher of the
+  // stream names its segments on from there (recordings/name_series.h).
+  NameSeries series;
 };
 
 // The first step: removes the playlists and manifests of the window. 0 (as below).

@@ -74,6 +74,7 @@ const SettingHelp kSettingHelp[] = {
     {"http", "vodmode", nullptr, "which packager records a stream published to \"vod\" while both are on: 1 HLS (`vod.m3u8`, `.m3u8?day=&time=`), anything else DASH (`vod.mpd`, `.mpd?day=&time=`)"},
     {"http", "vodduration", nullptr, "minutes between a recording's dated backups"},
     {"http", "livecleanup", nullptr, "seconds an ended stream's live files stay before they go (0: for ever)"},
+    {"http", "livehold", nullptr, "seconds a stream whose publisher left waits for its return: its HLS playlist gets no end and its DASH manifest goes on meanwhile, and a publisher back in time continues them (0: the stream ends when its publisher leaves)"},
     {"vhosts", "vhost", "(none)", "`<vhost name=\"HOST\">`, or `<url name=\"rtmp://HOST/APP/NAME\">` for one stream, repeatable: `<forward>H[:P]</forward>` relay targets (repeatable), `<rewrite>` the name at the target (`true` the target's host, `false` the publisher's URL, or an `rtmp://` URL), `<hasflv>` `<hashls>` `<hasdash>` `<hasrtsp>` overriding the global switches"},
     {"ssl", "serverca", "(none)", "CA file of the TLS listeners"},
     {"ssl", "serverkey", "(none)", "key file of the TLS listeners (RTMPS, HTTPS, RTSPS)"},

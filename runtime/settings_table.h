@@ -165,6 +165,10 @@ enum class SettingRule {
   /* seconds an ended stream's live playlists, manifests and segments stay on disk once its last   \
      lists are written (its last waiting viewer gone); its dated recordings stay. 0: for ever */   \
   X(uint32_t, mLiveCleanup, "http", "livecleanup", 60, kU32, 0)                                    \
+  /* seconds a stream whose publisher left stays open for its return: its HLS playlist gets no    \
+     end and its DASH manifest goes on, and a publisher back within it continues both. 0: the     \
+     stream ends when its publisher leaves (or its last waiting viewer does) */                   \
+  X(uint32_t, mLiveHold, "http", "livehold", 30, kU32, 0)                                          \
                                                                                                    \
   /* ---- <vhosts>: keyed by RTMP_vhost::name; the first definition of a name wins */              \
   X(VhostMap, mForwardUrl, "vhosts", "vhost", , kByHand, 0)                                        \

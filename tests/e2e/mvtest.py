@@ -409,15 +409,21 @@ class Server:
     http/rtsp: False turns that side off; True enables it on a free port (never 8080/554).
     extra_rtmp/extra_http: more elements of those sections.
     wrap: a command the binary is started under (its words, the binary's path and arguments
-    follow); it must exec the binary, so that the process started is the server."""
+    follow); it must exec the binary, so that the process started is the server.
+    home: the directory of an earlier server stopped with keep_files, to start again in (with
+    what it left there) instead of a fresh one.
+    A stream ends as its publisher leaves (<http><livehold>0</livehold>, where the server holds it
+    30 s by default), as most tests expect; the tests of the hold name theirs in extra_http."""
 
     def __init__(self, gop=False, http=True, rtsp=True, extra_rtmp="", extra_top="", args=(),
-                 write_port=True, config=None, extra_http="", extra_rtsp="", wrap=()):
-        self.dir = tempfile.mkdtemp(prefix="mv-e2e-")
+                 write_port=True, config=None, extra_http="", extra_rtsp="", wrap=(), home=None):
+        self.dir = home or tempfile.mkdtemp(prefix="mv-e2e-")
         self.port = free_port()
         self.http_port = free_port()
         self.rtsp_port = free_port()
         if config is None:
+            if "<livehold>" not in extra_http:
+                extra_http = "<livehold>0</livehold>" + extra_http
             config = (
                 "<config>%s\n"
                 " <rtmp>%s<gopenable>%s</gopenable>%s</rtmp>\n"
@@ -432,7 +438,10 @@ class Server:
         with open(os.path.join(self.dir, "config.xml"), "w") as f:
             f.write(config)
         self.log_path = os.path.join(self.dir, "stderr.log")
-        self._log = open(self.log_path, "wb")
+        # A server started again reads only its own lines.
+        self._log_from = os.path.getsize(self.log_path) if home and os.path.exists(
+            self.log_path) else 0
+        self._log = open(self.log_path, "ab" if home else "wb")
         self.proc = subprocess.Popen(list(wrap) + [BIN] + list(args), cwd=self.dir,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self._log)
@@ -464,6 +473,7 @@ class Server:
 
     def log(self):
         with open(self.log_path, "rb") as f:
+            f.seek(self._log_from)
             return f.read().decode("utf-8", "replace")
 
     def lines(self):
@@ -481,9 +491,10 @@ class Server:
     def alive(self):
         return self.proc.poll() is None
 
-    def stop(self):
-        """Ends the server and removes its directory. Under the sanitizers, fails (AssertionError)
-        when the server's standard error holds a sanitizer report, the leak check included."""
+    def stop(self, keep_files=False):
+        """Ends the server and removes its directory (unless keep_files: a server started with
+        home= goes on there, and removes it). Under the sanitizers, fails (AssertionError) when
+        the server's standard error holds a sanitizer report, the leak check included."""
         if self._log.closed:
             return
         if self.proc.poll() is None:
@@ -507,7 +518,8 @@ class Server:
         if keep:
             os.makedirs(keep, exist_ok=True)
             shutil.copy(self.log_path, os.path.join(keep, os.path.basename(self.dir) + ".log"))
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if not keep_files:
+            shutil.rmtree(self.dir, ignore_errors=True)
         if report is not None:
             raise AssertionError("sanitizer report in the server's standard error:\n" + report)
 
@@ -811,10 +823,16 @@ def hls_js_start_skips(trace):
     hls.js moves the playhead to its start position only once the first fragment is wholly
     buffered. Its hole check polls meanwhile, and when a loaded machine appends that fragment in
     parts it may find the playhead still at 0, in front of the first picture (a B-frame stream's
-    composition offset after the fragment's first decode time, hls.js's zero), and skip that gap
-    first. Such a skip lands within a fifth of a second of 0 and comes before any fragment is
-    buffered; any other seek over a hole is a fault."""
+    composition offset after the fragment's first decode time, hls.js's zero; or, where its start
+    is a later fragment of the list, that fragment's beginning), and skip that gap first. Such a
+    skip lands within a fifth of a second of where the media buffered so far begins (the error's
+    own "buffered A-B", or 0) and comes before any fragment is buffered; any other seek over a
+    hole is a fault."""
     first_buffered = next((i for i, e in enumerate(trace) if e[2].startswith("frag buffered")),
                           len(trace))
+
+    def media_begins(what):
+        m = re.search(r"buffered ([\d.]+)-", what)
+        return float(m.group(1)) if m else 0.0
     return [e for i, e in enumerate(trace) if e[2].startswith("error bufferSeekOverHole")
-            and i < first_buffered and e[1] <= 0.2][:1]
+            and i < first_buffered and abs(e[1] - media_begins(e[2])) <= 0.2][:1]

@@ -115,7 +115,7 @@ class DashTest(unittest.TestCase):
         """The server on free ports, with the DASH settings of the test in its http section."""
         port, http_port = mvtest.free_port(), mvtest.free_port()
         config = ("<config>\n <rtmp><port>%d</port></rtmp>\n"
-                  " <http><enable>true</enable><port>%d</port>%s</http>\n"
+                  " <http><enable>true</enable><port>%d</port><livehold>0</livehold>%s</http>\n"
                   " <rtsp><enable>false</enable></rtsp>\n</config>\n" % (port, http_port, http_extra))
         server = Server(config=config)
         server.port, server.http_port = port, http_port

@@ -33,6 +33,12 @@ def watch_in_browser(test, kind, url, seconds):
     return browser
 
 
+def browser_started(browser):
+    """Waits until watch.js says the video plays; False when it ended first (its result says why)."""
+    line = browser.stdout.readline()
+    return bool(line) and "reached" not in line.decode("utf-8", "replace")
+
+
 def browser_state(test, browser):
     """The player's last state that watch.js printed, once it has ended."""
     out, err = browser.communicate(timeout=90)

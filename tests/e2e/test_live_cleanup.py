@@ -23,8 +23,10 @@ from mvtest import Player, Publisher, Server, m3u8_uris, read_text, wait_until
 from rtmp_client import MSG_AUDIO, MSG_DATA, MSG_VIDEO, RtmpClient, amf_encode
 from test_http_flv import tags_of
 
-# Two seconds a segment (a key frame every 2 s), all of a 6 s clip in the playlist.
-HTTP = "<hlsduration>2</hlsduration><hlssegment>10</hlssegment><livecleanup>%d</livecleanup>"
+# Two seconds a segment (a key frame every 2 s), all of a 6 s clip in the playlist; a stream ends
+# a second after its publisher left (the hold) unless a viewer waits.
+HTTP = ("<hlsduration>2</hlsduration><hlssegment>10</hlssegment><livehold>1</livehold>"
+        "<livecleanup>%d</livecleanup>")
 DAY = re.compile(r"\d{4}-\d\d-\d\d")
 # How long a clean-up may take on a loaded machine, well past the bound.
 SETTLE_S = 60
@@ -209,17 +211,21 @@ class LiveCleanupTest(unittest.TestCase):
         first.send(paced=False)
         first.close()
         server.wait_log(r"rtmp-manager delete application\(0x[0-9a-f]+, rtmp://\S+/live/back\)")
+        ended = m3u8_uris(read_text(os.path.join(d, "live.m3u8")))
+        self.assertTrue(ended)
 
         # Back at once, to the other application under another name of the host: the same
-        # stream directory. Its packagers start new lists from the first number, writing "0.ts",
-        # "live.m3u8" and "init.m4v" again, and it publishes for longer than the bound.
+        # stream directory. Its packagers start new lists, numbered on from the ended ones (no
+        # name names other bytes than it did), writing "live.m3u8" and "init.m4v" again, and it
+        # publishes for longer than the bound.
         again = FlvPublisher(server, "back", app="vod", host="localhost")
         began = time.monotonic()
         again.send(paced=True, loops=2)
         self.assertGreater(time.monotonic() - began, bound)
         # Still publishing: every file its lists name is there, served.
         playlist, mpd, names = listed(d)
-        self.assertEqual("back/0.ts", (m3u8_uris(playlist) or [None])[0], playlist)
+        first_number = int((m3u8_uris(playlist) or ["back/-1.ts"])[0][5:-3])
+        self.assertEqual(first_number, int(ended[-1][5:-3]) + 1, playlist)
         self.assertIn("init.m4v", names)
         for n in names:
             self.assertTrue(os.path.exists(os.path.join(d, n)), (n, playlist, mpd))

@@ -24,8 +24,9 @@ import mvtest
 from mvtest import Player, Publisher, Server, m3u8_uris, read_text, wait_until
 
 # Segments of 2 s (a key frame every 2 s): a 6 s clip makes three, and the stream ends with one
-# open; the playlist may list all of them, so the whole stream is listed at its end.
-HTTP = "<hlsduration>2</hlsduration><hlssegment>10</hlssegment>"
+# open; the playlist may list all of them, so the whole stream is listed at its end. A stream no
+# viewer keeps ends a second after its publisher left (the hold).
+HTTP = "<hlsduration>2</hlsduration><hlssegment>10</hlssegment><livehold>1</livehold>"
 # An RTSP publish is also an RTMP stream, which the packagers follow.
 RTSP = "<hasrtmp>true</hasrtmp>"
 # Frames a case has when it is ended mid-stream: 3.3 s, inside the second segment.
@@ -233,8 +234,8 @@ class StreamEndTest(unittest.TestCase):
                 self.assertEqual(mvtest.clip_frame_counts(c.kind), c.received(), c.name)
         # The HTTP-FLV player waits for a returning publisher: its body has not ended.
         self.assertIsNone(cases[0].curl.poll())
-        # Once the last viewer has gone, so do the outputs: no one can go on in this list (a
-        # later publisher starts a list of its own), and it says it has ended.
+        # Once the last viewer has gone (the hold over), so do the outputs: no one can go on in
+        # this list (a later publisher starts a list of its own), and it says it has ended.
         for c in cases[1:]:
             before = c.listed()[0]
             c.player.stop()

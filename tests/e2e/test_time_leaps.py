@@ -113,9 +113,12 @@ class TimeLeapTest(unittest.TestCase):
             for d in durations:
                 self.assertRegex(d, r"^\d+\.\d{3}$", live)
                 self.assertLessEqual(float(d), 2.5 * SEGMENT_S, live)
+            # Every entry keeps to the target as its duration rounds; the target is the most an
+            # entry the list has named asked for, so no more than the longest a leap allows.
             target = int(re.search(r"#EXT-X-TARGETDURATION:(\d+)", live).group(1))
-            self.assertEqual(target, -(-max(int(round(float(d) * 1000)) for d in durations)
-                                       // 1000), live)
+            for d in durations:
+                self.assertLessEqual(int(float(d) + 0.5), target, live)
+            self.assertLessEqual(target, int(2.5 * SEGMENT_S + 0.5), live)
             # A break is marked at the first key frame after it; a leap 2 s after another may
             # share that frame. The loops after the first run on without any.
             self.assertIn("#EXT-X-DISCONTINUITY", live)

@@ -7,7 +7,8 @@
 // notices until SECONDS of media have played: stalls (the video waiting for data, each with the
 // seconds it still held buffered ahead), seeks (jumps),
 // the frames decoded, and how many separate ranges the buffer holds (a hole in the media splits
-// it). Prints one JSON line; exits 0 when SECONDS were played, 1 otherwise.
+// it). Prints a JSON line as playback begins and one, the result, at the end; exits 0 when
+// SECONDS were played, 1 otherwise.
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
@@ -126,6 +127,9 @@ function watchVideo() {
       if (startedAt === null && s.played > 0) {
         startedAt = Date.now();
         result.startedAfter = +((startedAt - launched) / 1000).toFixed(1);
+        // A line of its own as playback begins, for a caller that acts on it; the last line is
+        // the result.
+        console.log(JSON.stringify({ startedAfter: result.startedAfter }));
         deadline = Math.max(deadline, startedAt + (2 * want + 10) * 1000);
       }
       if (startedAt !== null) result.wallPlayed = +((Date.now() - startedAt) / 1000).toFixed(1);

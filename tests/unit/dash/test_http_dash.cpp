@@ -1423,6 +1423,7 @@ TEST(HttpDashHub, PublishedStreamReachesTheFiles) {
   RTMPConfig::mHlsRootPath = tmp.path() + "/";
   RTMPConfig::mHttpEnable = true;
   RTMPConfig::mRtspEnable = false;
+  RTMPConfig::mLiveHold = 0;  // the stream ends as its publisher leaves
   OutputKind dash;
   dash.rules = &output_rules::kDash;
   dash.make = [](const OutputJoin& j) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <sstream>
@@ -295,19 +296,19 @@ TEST_F(HlsMakerTest, LivePlaylistTextFromTheFirstClosedSegment) {
   m.unit(5045, true);
   // A player that comes early starts at once, not when the window (S = 3) is full.
   EXPECT_EQ(m.live_text,
-            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:6\n"
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:5\n"
             "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5.005,\ncam1/0.ts\n");
   m.unit(11045, true);
   m.unit(21445, true);
   EXPECT_EQ(m.live_text,
-            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:11\n"
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:10\n"
             "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5.005,\ncam1/0.ts\n#EXTINF:6.000,\ncam1/1.ts\n"
             "#EXTINF:10.400,\ncam1/2.ts\n");
   m.unit(26445, true);
   // Past the S = 3 entries the list goes on until it covers three target durations: the last
-  // three hold 21.4 s, short of 33 s, so the first stays listed.
+  // three hold 21.4 s, short of three target durations, so the first stays listed.
   EXPECT_EQ(m.live_text,
-            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:11\n"
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:NO\n#EXT-X-TARGETDURATION:10\n"
             "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:5.005,\ncam1/0.ts\n#EXTINF:6.000,\ncam1/1.ts\n"
             "#EXTINF:10.400,\ncam1/2.ts\n#EXTINF:5.000,\ncam1/3.ts\n");
   // The end form lists everything and closes the list; no VOD text in live mode.
@@ -406,7 +407,7 @@ TEST_F(HlsMakerTest, OneSegmentWindowIsWrittenAtTheSecondCut) {
             "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.000,\ncam1/0.ts\n");
 }
 
-TEST_F(HlsMakerTest, TargetDurationRoundsUpAndMediaSequenceIsTheFirstEntrysNumber) {
+TEST_F(HlsMakerTest, TargetDurationRoundsToTheNearestAndMediaSequenceIsTheFirstEntrysNumber) {
   RecordingMaker m(true);
   std::vector<hlsSegment> list;
   EXPECT_EQ(m.vodTsText(list, ""),
@@ -414,19 +415,96 @@ TEST_F(HlsMakerTest, TargetDurationRoundsUpAndMediaSequenceIsTheFirstEntrysNumbe
             "#EXT-X-MEDIA-SEQUENCE:-1\n#EXT-X-ENDLIST\n");
   list.push_back({true, 5000, "12.ts", false, 0, 12, 12});
   list.push_back({true, 5001, "13.ts", false, 0, 13, 13});
+  // 5.001 s rounds to 5: the rule each #EXTINF is held to.
   EXPECT_EQ(m.vodTsText(list, ""),
-            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:6\n"
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:5\n"
             "#EXT-X-MEDIA-SEQUENCE:12\n#EXTINF:5.000,\ncam1/12.ts\n#EXTINF:5.001,\ncam1/13.ts\n"
             "#EXT-X-ENDLIST\n");
   // Backup entries are percent-encoded, the hyphens of the date and time included.
   EXPECT_EQ(m.vodTsText(list, "2024-05-01/13-20-05"),
-            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:6\n"
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ALLOW-CACHE:YES\n#EXT-X-TARGETDURATION:5\n"
             "#EXT-X-MEDIA-SEQUENCE:12\n#EXTINF:5.000,\ncam1/2024%2D05%2D01/13%2D20%2D05/12.ts\n"
             "#EXTINF:5.001,\ncam1/2024%2D05%2D01/13%2D20%2D05/13.ts\n#EXT-X-ENDLIST\n");
   // The number is the entry's own media sequence number, whatever its name says.
   std::vector<hlsSegment> odd{{true, 1000, "ab", false, 0, 3, 7},
                               {true, 1000, "5.m4s", false, 0, 5, 8}};
   EXPECT_NE(m.vodTsText(odd, "").find("#EXT-X-MEDIA-SEQUENCE:7\n"), std::string::npos);
+}
+
+// The live list's target duration, as every playlist written says it, over a run of segments
+// (their durations in ms): the nearest whole second of the longest one listed so far, at least 1,
+// never going down while the list lives, also once that segment has left the window.
+TEST_F(HlsMakerTest, LiveTargetDurationFollowsTheRoundingRuleAndNeverGoesDown) {
+  struct Row {
+    const char* name;
+    std::vector<int64_t> durations;
+    std::vector<int64_t> targets;  // of the live playlists written, one per segment listed
+  };
+  const Row rows[] = {
+      {"a steady key-frame interval of 6.001 s keeps 6", {6001, 6001, 6000, 6001}, {6, 6, 6, 6}},
+      {"half a second rounds up", {2400, 2500, 2400}, {2, 3, 3}},
+      {"a long one gone from the window still counts",
+       {6000, 9000, 4000, 4000, 4000, 4000},
+       {6, 9, 9, 9, 9, 9}},
+      {"short ones round down", {1000, 1400, 1499}, {1, 1, 1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RTMPConfig::mHlsDuration = 1;
+    RTMPConfig::mHlsSegment = 2;
+    RecordingMaker m(false);
+    int64_t t = 0;
+    m.unit(t, true);
+    for (int64_t d : row.durations) {
+      t += d;
+      m.unit(t, true);  // cuts the segment before it
+    }
+    std::vector<int64_t> targets;
+    for (const std::string& text : m.live_texts) {
+      const size_t at = text.find("#EXT-X-TARGETDURATION:");
+      ASSERT_NE(at, std::string::npos);
+      targets.push_back(std::stoll(text.substr(at + 22)));
+      // Every entry of the list keeps to it.
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, 8, "#EXTINF:") == 0)
+          EXPECT_LE(std::llround(std::stod(line.substr(8))), targets.back()) << line;
+    }
+    EXPECT_EQ(targets, row.targets);
+    EXPECT_EQ(m.targetDuration(), row.targets.back());
+  }
+}
+
+// A list that goes on from an earlier one's numbers (a publisher after the hold, or after a
+// restart): its files and media sequence numbers start there, its first segment is a break, and
+// once that one has left the window the discontinuity sequence counts it.
+TEST_F(HlsMakerTest, AListThatContinuesAnEarlierOnesNumbersStartsThereMarked) {
+  RTMPConfig::mHlsDuration = 1;
+  RTMPConfig::mHlsSegment = 2;
+  for (bool mp4 : {false, true}) {
+    SCOPED_TRACE(mp4 ? "fMP4" : "TS");
+    RecordingMaker m(false);
+    m.continueNumbers(17);
+    if (mp4) {
+      for (int i = 0; i < 5; ++i) m.m4s_data("s", 1, 1000, true);
+    } else {
+      for (int i = 0; i <= 5; ++i) m.unit(i * 1000, true);
+    }
+    ASSERT_FALSE(m.live_texts.empty());
+    const std::string& first = m.live_texts.front();
+    const std::string ext = mp4 ? ".m4s" : ".ts";
+    EXPECT_NE(first.find("#EXT-X-MEDIA-SEQUENCE:17\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("#EXT-X-DISCONTINUITY\n#EXTINF:1.000,\ncam1/17" + ext), std::string::npos)
+        << first;
+    EXPECT_EQ(m.live_text.find("cam1/0" + ext), std::string::npos);
+    EXPECT_NE(m.live_text.find("#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), std::string::npos)
+        << m.live_text;
+    EXPECT_EQ(m.live_text.find("#EXT-X-DISCONTINUITY\n"), std::string::npos) << m.live_text;
+    // Once a segment has opened, the numbers are the list's own.
+    const int64_t counter = m.counter();
+    m.continueNumbers(1000);
+    EXPECT_EQ(m.counter(), counter);
+  }
 }
 
 TEST_F(HlsMakerTest, Mp4PlaylistForms) {
@@ -460,7 +538,7 @@ TEST_F(HlsMakerTest, Mp4SegmentsAreListedWithTheirOwnDurations) {
   EXPECT_EQ(m.names(m.liveList()), (std::vector<std::string>{"0.m4s", "1.m4s", "3.m4s"}));
   EXPECT_EQ(m.durations(m.vodList()), (std::vector<int64_t>{4000, 4500, 5001}));
   EXPECT_EQ(m.live_text,
-            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:5\n#EXT-X-MEDIA-SEQUENCE:0\n"
             "#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4.000,\ns/0.m4s\n#EXTINF:4.500,\ns/1.m4s\n"
             "#EXT-X-DISCONTINUITY\n#EXTINF:5.001,\ns/3.m4s\n");
   EXPECT_NE(m.vod_text.find("#EXT-X-MAP:URI=\"s/init.mp4\"\n#EXTINF:4.000,\ns/0.m4s\n"),
@@ -631,8 +709,10 @@ TEST_F(HlsMakerTest, StreamEndListsTheOpenSegmentEverywhere) {
 }
 
 TEST_F(HlsMakerTest, YoungLiveListNamesWhereItsFirstEntryIsPresented) {
-  // (first segment's lead in ms, the start line a list shorter than three target durations
-  // carries). The later segments lead by other amounts: only the first listed entry's counts.
+  // (first segment's lead in ms, the start line a list carries where a player holding itself
+  // three target durations behind its end would start inside that lead: a list shorter than
+  // that, or just as long). The later segments lead by other amounts: only the first listed
+  // entry's counts.
   const struct {
     int64_t lead;
     const char* start;
@@ -657,12 +737,19 @@ TEST_F(HlsMakerTest, YoungLiveListNamesWhereItsFirstEntryIsPresented) {
       ASSERT_FALSE(text.empty()) << n;
       int64_t span = 0;
       for (const hlsSegment& s : m.liveList()) span += s.duration;
-      if (span < 3 * 2000) {
+      const hlsSegment& first = m.liveList().front();
+      if (first.name == "0.ts" && span < 3 * 2000) {
         ++young_lists;
         EXPECT_NE(
             text.find("#EXT-X-MEDIA-SEQUENCE:0\n" + std::string(c.start) + "#EXTINF:2.000,\n"),
             std::string::npos)
             << text;
+      } else if (span - 3 * 2000 < first.lead) {
+        // Just three target durations long: the player starts at the first entry's beginning.
+        char line[80];
+        std::snprintf(line, sizeof line, "#EXT-X-START:TIME-OFFSET=%lld.%03lld,PRECISE=YES\n",
+                      (long long)(first.lead / 1000), (long long)(first.lead % 1000));
+        EXPECT_NE(text.find(line), std::string::npos) << text;
       } else {
         EXPECT_EQ(text.find("#EXT-X-START"), std::string::npos) << text;
       }
@@ -671,6 +758,42 @@ TEST_F(HlsMakerTest, YoungLiveListNamesWhereItsFirstEntryIsPresented) {
         EXPECT_EQ(s.lead, s.name == "0.ts" ? c.lead : 40 + std::stoll(s.name)) << s.name;
     }
     EXPECT_EQ(young_lists, 2);
+  }
+}
+
+// Where a player holding itself three target durations behind the end starts: on an entry's
+// beginning (a young list, or entries of whole target durations), inside the lead of a B-frame
+// entry, the list names where that entry is presented; anywhere else it names nothing.
+TEST(HlsStartLine, NamedWhereThePlayersStartFallsInsideAnEntrysLead) {
+  struct Row {
+    const char* what;
+    std::vector<std::pair<int64_t, int64_t>> entries;  // duration, lead (ms)
+    const char* start;
+  };
+  const Row rows[] = {
+      {"young", {{2000, 67}}, "#EXT-X-START:TIME-OFFSET=0.067,PRECISE=YES\n"},
+      {"whole targets: the second entry's beginning",
+       {{6000, 67}, {6000, 80}, {6000, 67}, {6000, 67}},
+       "#EXT-X-START:TIME-OFFSET=6.080,PRECISE=YES\n"},
+      {"past the lead", {{6033, 67}, {6033, 67}, {6033, 67}, {6033, 67}}, ""},
+      {"no reordering", {{6000, 0}, {6000, 0}, {6000, 0}, {6000, 0}}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<hlsSegment> list;
+    int64_t n = 0;
+    for (const auto& [duration, lead] : row.entries) {
+      hlsSegment seg{true, duration, std::to_string(n) + ".ts"};
+      seg.lead = lead;
+      seg.number = seg.sequence = n++;
+      list.push_back(seg);
+    }
+    const std::string text = HlsMaker::liveText(false, false, "cam1", list, 0, 0);
+    const size_t at = text.find("#EXT-X-START");
+    EXPECT_EQ(
+        at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) + 1 - at),
+        row.start)
+        << text;
   }
 }
 

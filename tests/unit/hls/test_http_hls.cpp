@@ -348,9 +348,21 @@ TEST_F(HlsPackagerTest, YoungLiveListStartsWhereTheFirstSegmentIsPresented) {
     if (std::string(c.name).rfind("bframes", 0) == 0) {
       EXPECT_GE(lead_ms, 80u);
     }
-    // The stream's end lists all of it, three target durations and more: no start named.
+    // The stream's end lists all of it, three target durations or more: a start is named only
+    // where a player holding itself three target durations behind the end would begin inside the
+    // first entry's lead (a list of just three target durations).
     const std::string last = slurp(dir() + "/live.m3u8");
-    EXPECT_EQ(last.find("#EXT-X-START"), std::string::npos) << last;
+    int64_t span = 0;
+    for (size_t at = last.find("#EXTINF:"); at != std::string::npos;
+         at = last.find("#EXTINF:", at + 1))
+      span += int64_t(std::stod(last.substr(at + 8)) * 1000 + 0.5);
+    const int64_t target = std::stoll(last.substr(last.find("#EXT-X-TARGETDURATION:") + 22));
+    EXPECT_GE(span, 3 * target * 1000) << last;
+    const size_t start = last.find("#EXT-X-START:TIME-OFFSET=");
+    if (start != std::string::npos) {
+      EXPECT_LT(span - 3 * target * 1000, int64_t(std::stod(last.substr(start + 25)) * 1000 + 0.5))
+          << last;
+    }
   }
 }
 
@@ -648,6 +660,7 @@ TEST_F(HlsPackagerTest, ThroughTheStreamHubAndTheWorker) {
   RTMPConfig::mHttpEnable = true;
   RTMPConfig::mRtspEnable = false;
   RTMPConfig::mHlsSegment = 2;
+  RTMPConfig::mLiveHold = 0;  // the stream ends as its publisher leaves
   OutputKind hls;
   hls.rules = &output_rules::kHls;
   hls.make = [](const OutputJoin& j) {

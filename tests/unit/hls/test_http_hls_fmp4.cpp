@@ -145,8 +145,9 @@ TEST_F(HlsFmp4Test, LiveClipBecomesInitSegmentAndKeyAlignedM4sSegments) {
 
   const std::string live = slurp(dir() + "/live.m3u8");
   EXPECT_EQ(
-      // The last segment holds the audio past the last picture too: a target of 3.
-      live.rfind("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:0\n"
+      // The last segment holds the audio past the last picture too, a little over 2 s: a target
+      // of 2, as it rounds.
+      live.rfind("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
                  "#EXT-X-MAP:URI=\"cam1/init.mp4\"\n#EXTINF:2.000,\ncam1/"
                  "0.m4s\n#EXTINF:2.000,\ncam1/1.m4s\n",
                  0),

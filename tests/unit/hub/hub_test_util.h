@@ -30,6 +30,8 @@ inline void hub_alone() {
   RTMPConfig::resetDefaults();
   RTMPConfig::mHttpEnable = false;
   RTMPConfig::mRtspEnable = false;
+  // A stream goes as soon as nothing keeps it; the tests of the hold set one.
+  RTMPConfig::mLiveHold = 0;
   idle_pace();
 }
 

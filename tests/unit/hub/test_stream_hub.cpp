@@ -17,6 +17,7 @@
 #include "stream/shared_buffer.h"
 #include "runtime/batch_pace.h"
 #include "runtime/rtmp_config.h"
+#include "runtime/stopwatch.h"
 #include "unit/runtime/batch_pace_load.h"
 #include "unit/hub/hub_test_util.h"
 
@@ -642,6 +643,74 @@ TEST_F(HubTest, PlayersAreToldWhenThePublisherLeavesAndWhenTheNextOneComes) {
   key(40);
   EXPECT_EQ((std::vector<std::string>{"uc0/1", "NetStream.Play.PublishNotify", "vhdr238", "media"}),
             notices_of(waiting));
+}
+
+// An output that counts its lives and the ends of its publishers' media.
+class CountingOutput : public HubOutput {
+ public:
+  CountingOutput() { ++s_made; }
+  ~CountingOutput() override { ++s_gone; }
+  bool is_aachdr() const override { return true; }
+  bool is_spspps() const override { return true; }
+  int put_aachdr(const AudioDecoderConfig&) override { return 0; }
+  int put_spspps(const VideoDecoderConfig&) override { return 0; }
+  int put_data(SharedBuffer*) override { return -1; }
+  void end_of_stream() override { ++s_ends; }
+  std::string get_info() override { return "counting-output"; }
+  static int s_made, s_gone, s_ends;
+};
+int CountingOutput::s_made = 0;
+int CountingOutput::s_gone = 0;
+int CountingOutput::s_ends = 0;
+
+const ConsumerRules kCountingOutput = {
+    "counting", false, false, false, false, HeaderTime::kZero, HeaderTime::kZero, false, nullptr,
+};
+
+int64_t g_hold_now_us = 0;
+
+// For <livehold> after its publisher left, with no viewer at all, a stream keeps its outputs (and
+// their lists) for the publisher's return: one that comes back in time goes on with the same
+// outputs, and a hold that runs out lets the stream go, its outputs ending. A stream held again
+// keeps its later hold whatever the earlier one's end says.
+TEST_F(HubTest, AStreamIsHeldForItsPublishersReturnThenGoes) {
+  only_output_kind<CountingOutput>(&kCountingOutput);
+  CountingOutput::s_made = CountingOutput::s_gone = CountingOutput::s_ends = 0;
+  RTMPConfig::mLiveHold = 2;
+  g_hold_now_us = 1000000;
+  Brennavoltique::set_monotonic_clock([] { return g_hold_now_us; });
+  make_publisher();
+  drop_publisher();
+  EXPECT_EQ(1u, rtmpManager.get_all_application().size());
+  EXPECT_EQ(1, CountingOutput::s_ends);
+  g_hold_now_us += 1500000;
+  rtmpManager.end_due_holds();
+  EXPECT_EQ(1u, rtmpManager.get_all_application().size()) << "the hold is not over";
+  // Back within the hold: the same output goes on, and its end comes again.
+  make_publisher();
+  EXPECT_EQ(1, CountingOutput::s_made);
+  drop_publisher();
+  EXPECT_EQ(2, CountingOutput::s_ends);
+  g_hold_now_us += 1000000;  // past the first hold, within the second
+  rtmpManager.end_due_holds();
+  EXPECT_EQ(1u, rtmpManager.get_all_application().size()) << "the second hold runs";
+  EXPECT_EQ(0, CountingOutput::s_gone);
+  g_hold_now_us += 1000000;
+  rtmpManager.end_due_holds();
+  EXPECT_TRUE(rtmpManager.get_all_application().empty());
+  EXPECT_EQ(1, CountingOutput::s_gone);
+  // A viewer that waits keeps the stream past the hold, as ever; it goes with the viewer.
+  make_publisher();
+  RTMPSession* p = add_player();
+  drop_publisher();
+  g_hold_now_us += 3000000;
+  rtmpManager.end_due_holds();
+  EXPECT_EQ(1u, rtmpManager.get_all_application().size());
+  drop_player(p);
+  players_.clear();
+  EXPECT_TRUE(rtmpManager.get_all_application().empty());
+  Brennavoltique::set_monotonic_clock(nullptr);
+  clear_output_kinds();
 }
 
 TEST_F(HubTest, HubsComeAndGoWithTheirSessions) {

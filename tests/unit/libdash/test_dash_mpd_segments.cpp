@@ -391,6 +391,44 @@ TEST(DashMpdSegments, TimestampsGoingBackwardsContinueTheTimeline) {
   }
 }
 
+// A writer of a directory an earlier one listed segments in (a publisher after the hold, or after
+// a restart) begins its timeline past that one's end: none of its segments is named as one of
+// those, its sets stay in step, and its live manifest is a Period of its own, named after its
+// availability start.
+TEST(DashMpdSegments, AFloorMovesTheWholeTimelinePastAnEarlierWritersEnd) {
+  struct Row {
+    const char* what;
+    int64_t floor;
+    const char* video;
+    const char* audio;
+  };
+  const Row rows[] = {
+      {"no earlier writer", INT64_MIN, "v/0.m4v:2000 v/2000.m4v:2000",
+       "a/20.m4a:2000 a/2020.m4a:2000"},
+      {"an earlier end ahead", 50000, "v/50001.m4v:2000 v/52001.m4v:2000",
+       "a/50021.m4a:2000 a/52021.m4a:2000"},
+      {"an earlier end behind the media", -100, "v/0.m4v:2000 v/2000.m4v:2000",
+       "a/20.m4a:2000 a/2020.m4a:2000"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Handle h(kDashKindDynamic, true, true);
+    h.mpd->floor = row.floor;
+    for (int64_t t = 0; t < 4000; t += 40) {
+      ASSERT_EQ(h.v(t, t % 2000 == 0), 0);
+      ASSERT_EQ(h.a(t + 20), 0);
+    }
+    ASSERT_EQ(h.flush(), 0);
+    EXPECT_EQ(h.rec.timeline(h.video), row.video);
+    EXPECT_EQ(h.rec.timeline(h.audio), row.audio);
+    EXPECT_EQ(h.mpd->floor, INT64_MIN) << "the first frame took it";
+    const std::string text = h.render();
+    EXPECT_NE(text.find("<Period start=\"PT0S\" id=\"" + std::to_string(h.mpd->anchor_ms) + "\">"),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST(DashMpdSegments, TimestampsStandingStillIntoANewSegmentMoveOn) {
   Handle h(kDashKindDynamic, true, true);
   h.mpd->min_segment_ms = 0;  // every key frame cuts: the shortest segment has a test of its own

@@ -22,15 +22,16 @@ const std::string kHead =
 
 // The update period and minimum buffer are the longest segment, the presentation delay three
 // times that; the time-shift depth is what the manifest lists; the availability start is the wall
-// time of media time 0.
-std::string dynamic_head(unsigned d, const std::string& depth, const std::string& start) {
+// time of media time 0, and the Period is named after it (in milliseconds) once it is known.
+std::string dynamic_head(unsigned d, const std::string& depth, const std::string& start,
+                         const std::string& period = "dash") {
   return kHead + "    type=\"dynamic\"\n" + "    minimumUpdatePeriod=\"PT" + std::to_string(d) +
          "S\"\n" + "    timeShiftBufferDepth=\"" + depth + "\"\n" + "    availabilityStartTime=\"" +
          start + "\"\n" + "    suggestedPresentationDelay=\"PT" + std::to_string(3 * d) + "S\"\n" +
          "    minBufferTime=\"PT" + std::to_string(d) + "S\"\n" +
          "    publishTime=\"2023-11-14T22:15:00Z\"\n" +
          "    profiles=\"urn:mpeg:dash:profile:isoff-live:2011\">\n" +
-         "  <Period start=\"PT0S\" id=\"dash\">\n";
+         "  <Period start=\"PT0S\" id=\"" + period + "\">\n";
 }
 
 std::string static_head(const std::string& duration, unsigned d) {
@@ -114,7 +115,7 @@ TEST(DashMpdText, LiveManifest) {
   Handle h(kDashKindDynamic, true, true, "live/", "live/");
   two_segments_each(h);
   std::string want =
-      dynamic_head(2, "PT4S", "2023-11-14T22:13:18Z") +
+      dynamic_head(2, "PT4S", "2023-11-14T22:13:18Z", "1699999998000") +
       video_set("", "live/$Time$.m4v", "live/init.m4v", s(0, 2000) + s(2000, 2000)) +
       audio_set("", "live/$Time$.m4a", "live/init.m4a", s(10, 2000) + s(2010, 2000)) + kTail;
   std::string text = h.render(nullptr, kNow);

@@ -222,11 +222,16 @@ TEST_F(LiveSweepTest, MissingDirectoryAndFilesThatCannotGo) {
 TEST_F(LiveSweepTest, ListsGoBeforeTheSegments) {
   for (const char* f : {"live.m3u8", "vod.m3u8.tmp", "live.mpd", "0.ts", "init.m4v", "2000.m4v"})
     put(std::string("v/cam/") + f);
+  put("v/cam/live.m3u8", "#EXT-X-MEDIA-SEQUENCE:4\n#EXTINF:2.000,\ncam/6.ts\n");
+  put("v/cam/live.mpd", "<S t=\"2000\" d=\"2500\"/>");
   LiveSweep sweep;
   sweep.root = root_ + "/";
   sweep.key = "v/cam";
   EXPECT_EQ(sweep_live_lists(sweep), 0);
   EXPECT_EQ(sweep.removed, 3u);
+  // What the lists named is kept as they go: a later publisher names its segments on from there.
+  EXPECT_EQ(sweep.series.hls_next, 7);
+  EXPECT_EQ(sweep.series.dash_end, 4500);
   EXPECT_EQ(names("v/cam"), (std::set<std::string>{"0.ts", "init.m4v", "2000.m4v"}));
   EXPECT_EQ(sweep_live_files(sweep), 0);
   EXPECT_EQ(sweep.removed, 6u);

@@ -175,6 +175,8 @@ class SessionTest : public ::testing::Test {
     RTMPConfig::resetDefaults();
     RTMPConfig::mHttpEnable = false;
     RTMPConfig::mRtspEnable = false;
+    // A stream goes as soon as its sessions do: what is checked is that they leave nothing.
+    RTMPConfig::mLiveHold = 0;
     RTMPSession::set_auth_function(&SessionTest::auth);
     asked.clear();
     admit_publisher = "cam";

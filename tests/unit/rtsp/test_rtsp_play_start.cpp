@@ -70,6 +70,8 @@ struct RtmpStream {
       rtsp.make = make_rtsp_attachment;
       register_output_kind(rtsp);
     }
+    // Each stream ends as its publisher leaves: the next one is fresh, not held for its return.
+    RTMPConfig::mLiveHold = 0;
     pub.set_tcurl("rtmp://127.0.0.1/live");
     pub.set_stream("joiner");
     if (rtmpManager.add_publisher(pub.stream_key(), &pub) != 1) return;
