@@ -466,9 +466,11 @@ TEST_F(HlsMakerTest, LiveTargetDurationFollowsTheRoundingRuleAndNeverGoesDown) {
       targets.push_back(std::stoll(text.substr(at + 22)));
       // Every entry of the list keeps to it.
       std::istringstream lines(text);
-      for (std::string line; std::getline(lines, line);)
-        if (line.compare(0, 8, "#EXTINF:") == 0)
+      for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 8, "#EXTINF:") == 0) {
           EXPECT_LE(std::llround(std::stod(line.substr(8))), targets.back()) << line;
+        }
+      }
     }
     EXPECT_EQ(targets, row.targets);
     EXPECT_EQ(m.targetDuration(), row.targets.back());
