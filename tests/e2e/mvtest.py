@@ -231,6 +231,15 @@ def wait_until(predicate, timeout, what="condition", interval=0.05):
     raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
 
 
+def udp_receive_drops():
+    """Datagrams the kernel dropped on their way into a socket (a full receive buffer, mostly), in
+    this network namespace, since it began: a player over UDP on a loaded machine loses what its
+    process did not read in time, whatever the sender did."""
+    with open("/proc/net/snmp") as f:
+        rows = [l.split() for l in f if l.startswith("Udp:")]
+    return int(rows[1][rows[0].index("InErrors")])
+
+
 # ---------------------------------------------------------------------------------------------
 # The clip
 
@@ -487,6 +496,22 @@ class Server:
         rx = re.compile(pattern)
         return wait_until(lambda: len(rx.findall(self.log())) >= count, timeout,
                           "%r in the server log" % pattern)
+
+    def wait_video_header(self, name, timeout=None):
+        """Waits until the hub of the stream live/`name` has its publisher's first video header:
+        from then on an RTSP player is described its tracks. The line names no stream, so the
+        publisher's registration leads to the hub's lines."""
+        def said():
+            log = self.log()
+            for pub in re.findall(r"rtmp-manager add publisher\((0x[0-9a-f]+), rtmp://\S+/live/%s\)"
+                                  % re.escape(name), log):
+                for app in re.findall(r"rtmp-app\((0x[0-9a-f]+)\) add publisher\(%s\)" % pub, log):
+                    if re.search(r"rtmp-app\(%s\) inital video sps_pps" % app, log):
+                        return True
+            return False
+
+        wait_until(said, START_S if timeout is None else timeout,
+                   "the first video header of live/%s" % name)
 
     def alive(self):
         return self.proc.poll() is None

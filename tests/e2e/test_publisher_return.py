@@ -23,9 +23,10 @@ NAME = "back"
 # Two-second segments (the clip's key-frame interval), every one of a run listed.
 HTTP = ("<hlsduration>2</hlsduration><hlssegment>30</hlssegment><hlsmode>%d</hlsmode>"
         "<livehold>%d</livehold>")
-# A hold the returns within it come back well inside, however slowly an encoder starts, and one
-# the return past it comes back after.
-LONG_HOLD = 20
+# A hold the returns within it come back well inside, however slowly an encoder starts, and that
+# outlasts the wait for a viewer's pictures after the return (START_S): the lists are read within
+# it. And one the return past it (and the run after a restart) comes back after.
+LONG_HOLD = START_S + 30
 SHORT_HOLD = 2
 # Seconds the browser players are asked to play across the return: more than they buffer of the
 # first run, less than the second run (three loops of the clip).
@@ -148,7 +149,7 @@ class PublisherReturnTest(unittest.TestCase):
     def run_row(self, mode, gap, sides=("rtmp", "rtmp")):
         """Publishes the clip, leaves, comes back as `gap` says and publishes it again; an ffmpeg
         HLS viewer stays through a return within the hold. Returns what was seen."""
-        hold = SHORT_HOLD if gap == "past the hold" else LONG_HOLD
+        hold = LONG_HOLD if gap in ("1 s", "4 s") else SHORT_HOLD
         server = self.start(mode, hold)
         path = server.stream_dir(NAME)
         watch = ListWatch(path)
@@ -176,7 +177,7 @@ class PublisherReturnTest(unittest.TestCase):
                        "the end of the list once the hold is over")
         else:
             server.stop(keep_files=True)
-            server = self.start(mode, LONG_HOLD, home=server.dir)
+            server = self.start(mode, SHORT_HOLD, home=server.dir)
             http = "http://127.0.0.1:%d/live/%s" % (server.http_port, NAME)
         away = time.time() - left
         second = publisher(server, sides[1])

@@ -264,6 +264,20 @@ class RepeatedFaultsTest(unittest.TestCase):
         wait_until(lambda: len(re.findall(r"rtmp-app\(0x[0-9a-f]+\) delete publisher\(",
                                           server.log())) >= len(rows),
                    mvtest.START_S, "every publisher's end")
+
+        def counted():
+            # An output says its counts when it has packaged the stream's end, on its worker's
+            # next pass: after the publisher's end.
+            log = server.log()
+            lines = stream_lines(log)
+            return all(any(re.search(c, l) for l in
+                           (log.splitlines() if c.startswith("^") else lines.get(name, [])))
+                       for name, _, _, counts in rows for c in counts)
+
+        try:
+            wait_until(counted, mvtest.START_S, "every row's counts")
+        except AssertionError:
+            pass  # check_rows says which
         log = server.log()
         return stream_lines(log), log
 

@@ -324,7 +324,7 @@ class RtspMediaTest(unittest.TestCase):
         # An RTMP-published stream is found under the URL TLS players ask for.
         self.feed(self.clip, server.url("fromrtmp"))
         server.wait_log(r"rtsp-manager add publisher\(0x[0-9a-f]+, rtsp://\S+/live/overtls\)", 20)
-        server.wait_log(r"rtmp-app\(0x[0-9a-f]+\) inital video sps_pps", 20)
+        server.wait_video_header("fromrtmp")
         jobs = [(tls_url, os.path.join(server.dir, "tls.mkv"), None),
                 (server.rtsp_url("fromrtmp").replace("rtsp://", "rtsps://"), os.path.join(server.dir, "tls-rtmp.mkv"), None)]
         results = self.record_all(jobs)

@@ -77,6 +77,19 @@ class RtspPushVideoTest(unittest.TestCase):
         self.addCleanup(pub.stop)
         return pub
 
+    def clean_join(self, url, play, attempts=3):
+        """A joining player's decoder errors. Over UDP, a play during which the kernel dropped
+        datagrams on their way into a socket says nothing of the server (the player's process was
+        not scheduled in time): it is played again, and skipped when every attempt had drops."""
+        for _ in range(attempts if play == "udp" else 1):
+            before = mvtest.udp_receive_drops()
+            errors = decoder_errors(url, play)
+            dropped = mvtest.udp_receive_drops() - before
+            if play != "udp" or not errors or dropped == 0:
+                return errors
+        self.skipTest("the kernel dropped datagrams in every play (%d the last): %s" %
+                      (dropped, errors))
+
     def test_decode_times_rise_and_joining_players_decode_cleanly(self):
         if not shutil.which("ffprobe"):
             self.skipTest("ffprobe not installed")
@@ -92,7 +105,7 @@ class RtspPushVideoTest(unittest.TestCase):
         for name, _, _ in (p for p in PUSHES if p[2] == "tcp"):
             for play in ("tcp", "udp"):
                 with self.subTest(joins=name, play=play):
-                    self.assertEqual([], decoder_errors(server.rtsp_url(name), play))
+                    self.assertEqual([], self.clean_join(server.rtsp_url(name), play))
         for name, kind, _ in PUSHES:
             d = server.stream_dir(name)
             live = os.path.join(d, "live.m3u8")
