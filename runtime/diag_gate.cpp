@@ -7,6 +7,7 @@
 #include "runtime/diag.h"
 
 DiagGate::Kind& DiagGate::kind_of(const char* fmt) {
+  if (!kinds_) kinds_.reset(new Kind[kKinds]);
   unsigned i = 0;
   while (i + 1 < kKinds && kinds_[i].fmt != nullptr && kinds_[i].fmt != fmt) ++i;
   if (kinds_[i].fmt == nullptr) kinds_[i].fmt = fmt;
@@ -25,19 +26,22 @@ bool DiagGate::pass(const char* fmt) {
 
 uint64_t DiagGate::repeats() const {
   uint64_t n = 0;
-  for (const Kind& k : kinds_) n += k.repeats;
+  if (kinds_)
+    for (unsigned i = 0; i < kKinds; ++i) n += kinds_[i].repeats;
   return n;
 }
 
 void DiagGate::end(const std::string& who) {
+  if (!kinds_) return;
   std::string counts;
-  for (const Kind& k : kinds_) {
+  for (unsigned i = 0; i < kKinds; ++i) {
+    const Kind& k = kinds_[i];
     if (k.repeats == 0) continue;
     if (!counts.empty()) counts += "; ";
     counts += std::to_string(k.repeats) + " \"" + k.first + "\"";
   }
   if (!counts.empty()) diag("%s repeated lines not said again: %s", who.c_str(), counts.c_str());
-  for (Kind& k : kinds_) k = Kind();
+  kinds_.reset();
 }
 
 void DiagGate::end(const char* tag, const void* self, const std::string& stream) {

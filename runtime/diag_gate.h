@@ -7,6 +7,7 @@
 // that reads that peer's input; event thread only.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class DiagGate {
@@ -37,7 +38,9 @@ class DiagGate {
     std::string first;  // the text said, at most kKeptText bytes
   };
   Kind& kind_of(const char* fmt);
-  Kind kinds_[kKinds];
+  // Made at the first line said through the gate, gone at end(): every connection and RTP stream
+  // holds a gate, and nearly all of them never say a line through it.
+  std::unique_ptr<Kind[]> kinds_;
 };
 
 // diag through a gate; without one (nullptr) every line is said.

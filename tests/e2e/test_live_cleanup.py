@@ -32,6 +32,8 @@ DAY = re.compile(r"\d{4}-\d\d-\d\d")
 SETTLE_S = 60
 # Within this long after a list was served, every file it names must be there.
 GRACE_CHECK_S = 1.0
+# How long the segments outlast their lists: a segment's length (<hlsduration>).
+SEGMENT_GRACE_S = 2.0
 
 
 def setUpModule():
@@ -247,8 +249,9 @@ class RestartTest(unittest.TestCase):
     ended at its stop, left in its media root is taken by the next run's clean-up bound."""
 
     # Long enough for an ffmpeg player and a returning publisher to start within it on a busy
-    # machine: both must.
-    BOUND = 6
+    # machine (both must): with a benchmark beside the whole test command ffmpeg took more than
+    # 6 s to ask for its first list.
+    BOUND = 15
 
     def media(self):
         """A media root of the test's own, which outlives one server: the next one starts on it."""
@@ -399,6 +402,7 @@ class EndingTogetherTest(unittest.TestCase):
             gone = set()
             while not done.is_set() and len(gone) < 2:
                 for ext in ("m3u8", "mpd"):
+                    asked = time.monotonic()
                     code, text = get(port, "/live/%s.%s" % (name, ext))
                     if code != 200:
                         gone.add(ext)
@@ -413,7 +417,11 @@ class EndingTogetherTest(unittest.TestCase):
                         if time.monotonic() - served > GRACE_CHECK_S:
                             break
                         code, _ = get(port, "/live/%s/%s" % (name, f))
-                        if code != 200:
+                        # The server read the list after it was asked for, and answered for the
+                        # segment before the answer came: a refusal within the grace of the
+                        # list's asking is the server's, a later one (the poller descheduled
+                        # between the two) says nothing.
+                        if code != 200 and time.monotonic() - asked < SEGMENT_GRACE_S:
                             stranded.append("%s.%s names %s: %d" % (name, ext, f, code))
                 time.sleep(0.05)
 

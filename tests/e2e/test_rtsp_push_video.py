@@ -170,42 +170,42 @@ class RtspPushVideoTest(unittest.TestCase):
         for name in ("chgrtmp", "chgtcp"):
             with self.subTest(rtsp_player=name):
                 self.assertEqual([], decoder_errors(server.rtsp_url(name), "tcp", seconds=5))
-        for name, _ in ingests:
-            d = server.stream_dir(name)
-            live = os.path.join(d, "live.m3u8")
+        # The listed files of every stream are copied at once, as a player fetches them, and
+        # probed once the copies span several changes of size: probed one by one where they are,
+        # or stream after stream, a loaded machine outlasted the publishes (and the ended
+        # streams' clean-up) before the last stream was read.
+        pinned = {}  # stream: [(listed name, copy)] in the order listed
 
-            # The listed files are copied at once, as a player fetches them, and probed afterwards:
-            # probed one by one where they are, on a loaded machine, the list moved on (and the
-            # ended stream's clean-up came) before the last of them was read.
-            pinned = os.path.join(server.dir, "pinned-" + name)
-            os.makedirs(pinned)
-            probed = {}  # copy: its picture size, probed once
-
-            def sizes():
-                out = []
+        def pin():
+            for name, _ in ingests:
+                d = server.stream_dir(name)
+                live = os.path.join(d, "live.m3u8")
+                have = pinned.setdefault(name, [])
                 for u in m3u8_uris(read_text(live)):
-                    copy = os.path.join(pinned, os.path.basename(u))
-                    if not os.path.exists(copy):
-                        try:
-                            shutil.copyfile(os.path.join(d, os.path.basename(u)), copy)
-                        except OSError:
-                            # Gone since the list was read: a fault only while a list names it.
-                            self.assertNotIn(u, m3u8_uris(read_text(live)), "listed, not on disk")
-                            return None
-                    out.append((u, copy))
-                for _, copy in out:
-                    if copy not in probed:
-                        r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v",
-                                            "-show_entries", "stream=width,height", "-of", "csv=p=0",
-                                            copy], capture_output=True, timeout=30)
-                        probed[copy] = (r.stdout.decode().split() or [""])[0]
-                got = [(u, copy, probed[copy]) for u, copy in out]
-                return got if len(set(s for _, _, s in got)) >= 2 else None
+                    copy = os.path.join(server.dir, "pinned-%s-%s" % (name, os.path.basename(u)))
+                    if os.path.exists(copy):
+                        continue
+                    try:
+                        shutil.copyfile(os.path.join(d, os.path.basename(u)), copy)
+                    except OSError:
+                        # Gone since the list was read: a fault only while a list names it.
+                        self.assertNotIn(u, m3u8_uris(read_text(live)), "listed, not on disk")
+                        continue
+                    have.append((u, copy))
+            # Eight one-second segments span two changes of size at least.
+            return all(len(pinned.get(name, [])) >= 8 for name, _ in ingests)
 
-            listed = wait_until(sizes, 60, "segments of both sizes in " + live)
+        wait_until(pin, 60, "eight segments of every stream listed")
+        for name, _ in ingests:
             with self.subTest(hls=name):
-                self.assertEqual({"320,240", "640,360"}, set(s for _, _, s in listed), listed)
-                for u, copy, _ in listed:
+                listed = []
+                for u, copy in pinned[name]:
+                    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v",
+                                        "-show_entries", "stream=width,height", "-of", "csv=p=0",
+                                        copy], capture_output=True, timeout=60)
+                    listed.append((u, (r.stdout.decode().split() or [""])[0]))
+                self.assertEqual({"320,240", "640,360"}, set(size for _, size in listed), listed)
+                for u, copy in pinned[name]:
                     self.assertEqual("", mvtest.decode_errors(copy), u)
 
     def test_rtsp_player_keeps_one_timeline_across_changes_of_side(self):
