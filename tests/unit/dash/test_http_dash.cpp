@@ -940,8 +940,15 @@ TEST_P(HttpDashDiskFaultTest, NothingListedThatIsNotOnDiskAndPackagingResumes) {
   std::vector<int64_t> keys;  // the presentation times of the clip's key frames
   for (const Frame& f : c.frames)
     if (f.video && f.key) keys.push_back(f.pts);
+  // The publisher's clock is the media's: each frame arrives as it would live, however long a
+  // loaded machine takes over the case (on the real clock a case that took longer than the clip
+  // read as a publisher that paused, and the timeline skipped the pause).
+  static int64_t media_now = 0;
+  PackagerQueueBound::set_clock([] { return media_now; });
+  Brennavoltique::set_wall_clock([] { return (kWallStart + media_now) * 1000; });
   for (const DiskFaultCase& k : cases) {
     SCOPED_TRACE(k.name);
+    media_now = 0;
     ASSERT_NO_FATAL_FAILURE(begin_case());
     make(false);
     if (k.early) k.make(dir_, 0);
@@ -950,6 +957,7 @@ TEST_P(HttpDashDiskFaultTest, NothingListedThatIsNotOnDiskAndPackagingResumes) {
     int holes = 0;
     bool made = k.early, lifted = false;
     const auto fault_at = [&](const Frame& f) {
+      media_now = std::max(media_now, f.dts);
       if (!made && f.dts >= 3000) {
         const auto next = std::upper_bound(keys.begin(), keys.end(), f.pts);
         k.make(dir_, next == keys.end() ? 0 : *next);
@@ -995,6 +1003,8 @@ TEST_P(HttpDashDiskFaultTest, NothingListedThatIsNotOnDiskAndPackagingResumes) {
       EXPECT_EQ(loss_ledger::count(), 0u) << loss_ledger::summary();
     }
   }
+  Brennavoltique::set_wall_clock(nullptr);
+  PackagerQueueBound::set_clock(nullptr);
   loss_ledger::clear();
 }
 
