@@ -369,6 +369,15 @@ def decode_errors(path_or_url):
                                                   "exit %d" % r.returncode)
 
 
+def read_bytes(path):
+    """A file's bytes, or None while it is not there."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
 def read_text(path):
     """A file's text, or "" while it is not there (a live server writes and removes files)."""
     try:

@@ -26,7 +26,7 @@ import urllib.request
 
 import disk_faults
 import mvtest
-from mvtest import Publisher, Server, read_text, wait_until
+from mvtest import Publisher, Server, read_bytes as read, read_text, wait_until
 
 # A few segments' worth of waiting, generous for a loaded machine.
 SEGMENTS_S = 30
@@ -49,14 +49,6 @@ def setUpModule():
         raise unittest.SkipTest("mounting a small tmpfs needs root")
     for kind in ("b30", KEY05):
         mvtest.clip_path(kind)
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
 
 
 def http_get(url):

@@ -93,14 +93,6 @@ def access_unit(nals, seq, ts, h265=False):
     return packets
 
 
-def read_file(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
-
-
 def stream_lines(log):
     """{stream name: its lines}: the lines of the hub, outputs and players of each stream, told
     apart by the addresses its join lines name."""
@@ -368,7 +360,7 @@ class RepeatedFaultsTest(unittest.TestCase):
         pubs = self.run_rows(server, rows, SECONDS)
         # The manifest of the churning push, as its viewers read it while it runs.
         mpd_path = os.path.join(server.stream_dir("pschurn"), "live.mpd")
-        mpd = wait_until(lambda: read_file(mpd_path), mvtest.START_S, mpd_path)
+        mpd = wait_until(lambda: mvtest.read_bytes(mpd_path), mvtest.START_S, mpd_path)
         lines, log = self.end_rows(server, rows, pubs)
         self.check_rows(rows, lines, log)
         with self.subTest(dash="pschurn"):
