@@ -377,6 +377,13 @@ def headers_in(server, name, video, audio):
     return all("rtmp-app(%s) %s" % (apps[-1].group(1), line) in after for line in need)
 
 
+def flv_sequence_header(tag):
+    """Whether an FLV audio or video tag carries AAC, H.264 or H.265 decoder configuration."""
+    if tag[0] == 8:
+        return tag[11] >> 4 == 10 and tag[12] == 0
+    return tag[11] & 0x0F in (7, 12) and tag[12] == 0
+
+
 class Row:
     """One publish (shape x ingest) to two servers and every output of it read at once."""
 
@@ -539,7 +546,11 @@ class Row:
                 if payload[:1] == b"\x09" and "video" not in want:
                     continue
                 data += payload
-                if payload[:1] in (b"\x08", b"\x09") and len(payload) >= 11:
+                # The span is of media: a sequence header's time is the joiner's rule's (an
+                # FLV viewer's video header is stamped 0, its audio header just before the live
+                # edge), and counted from it a late joiner stopped behind its headers.
+                if payload[:1] in (b"\x08", b"\x09") and len(payload) >= 13 and \
+                        not flv_sequence_header(payload):
                     ts = int.from_bytes(payload[4:7], "big") | (payload[7] << 24)
                     first = ts if first is None else first
                     if ts - first >= self.seconds * 1000:
