@@ -33,6 +33,11 @@ SHORT_HOLD = 2
 BROWSER_SPAN_S = 14
 # Seconds buffered ahead under which a browser's stall means the media came late: three frames.
 STARVED_AHEAD = 0.12
+# The encoder of the browser row is away 4 s. A player holds about three segments behind the live
+# edge (6 s): a return listed later than this after the encoder left (a loaded machine starts
+# ffmpeg slowly) finds the player at the edge, out of media.
+AWAY_S = 4
+LATE_RETURN_S = AWAY_S + 3 * 2
 # The rows: how the encoder comes back.
 GAPS = ("1 s", "4 s", "past the hold", "server restart")
 # How it publishes: (first, second), each "rtmp", "rtsp-tcp" or "rtsp-udp".
@@ -313,16 +318,19 @@ class PublisherReturnTest(unittest.TestCase):
             self.skipTest("node or playwright-core is missing")
         started = {kind: browser_started(b) for kind, b in browsers.items()}
         first.interrupt()
-        time.sleep(4)  # the encoder is away
+        left = time.monotonic()
+        time.sleep(AWAY_S)  # the encoder is away
         second = Publisher(server.url(NAME), loops=2)
         self.addCleanup(second.stop)
         # While the second run is listed, the list has not ended in between.
         wait_until(lambda: "#EXT-X-DISCONTINUITY" in mvtest.read_text(playlist), START_S,
                    "the second run listed")
+        listed_after = time.monotonic() - left
         self.assertNotIn("#EXT-X-ENDLIST", mvtest.read_text(playlist))
         for kind, browser in browsers.items():
             with self.subTest(player=kind):
                 state = browser_state(self, browser)
+                state["returnListedAfter"] = round(listed_after, 1)
                 self.assertTrue(started[kind], state)
                 self.assertTrue(state["reached"], state)
                 # The video waits once, with nothing left ahead, where the encoder was away: the
@@ -337,9 +345,17 @@ class PublisherReturnTest(unittest.TestCase):
                     self.assertLessEqual(len([s for s in steps if s >= 0.5]), 2, state)
                 else:
                     self.assertEqual(gaps, [], state)
+                # A player the return found at the live edge, out of media, waits there; dash.js
+                # then jumps back to its delay behind the edge once (and on to where its media
+                # aligns). Only a return listed late, after the player's buffer ran out, may
+                # cause that.
+                pulls = [s for s in state["seekLog"] if s["to"] < s["from"] - 0.5]
+                may_pull = kind == "dash" and listed_after > LATE_RETURN_S
+                self.assertLessEqual(len(pulls), 1 if may_pull else 0, state)
                 late = [a for a in state["stallsAhead"] if a < STARVED_AHEAD]
-                self.assertLessEqual(len(late), 1 + (1 if gaps else 0), state)
-                self.assertLessEqual(state["seeks"], (1 + len(gaps)) if gaps else 0, state)
+                self.assertLessEqual(len(late), 1 + (1 if gaps else 0) + len(pulls), state)
+                self.assertLessEqual(state["seeks"],
+                                     ((1 + len(gaps)) if gaps else 0) + 2 * len(pulls), state)
                 errors = [e for e in state["errors"] if e != "bufferStalledError" and e not in gaps]
                 self.assertEqual(errors, [], state)
 

@@ -35,7 +35,8 @@ let deadline = Infinity;
 
 // Runs in the page before its scripts: what the video element does once it has started.
 function watchVideo() {
-  window.watch = { started: null, stalls: 0, stallsAhead: [], seeks: 0, rangesMax: 0, startFrames: 0 };
+  window.watch = { started: null, stalls: 0, stallsAhead: [], seeks: 0, seekLog: [], rangesMax: 0,
+                   startFrames: 0, lastTime: 0 };
   document.addEventListener("DOMContentLoaded", () => {
     const v = document.getElementById("v");
     v.addEventListener("playing", () => {
@@ -59,8 +60,19 @@ function watchVideo() {
           ahead = v.buffered.end(i) - v.currentTime;
       window.watch.stallsAhead.push(+ahead.toFixed(3));
     });
+    v.addEventListener("timeupdate", () => {
+      if (!v.seeking) window.watch.lastTime = v.currentTime;
+    });
+    // Each jump as where the playhead was, where it went and what the buffer held there (start
+    // and end of each range), for a caller that must tell one jump from another.
     v.addEventListener("seeking", () => {
-      if (window.watch.started !== null) window.watch.seeks++;
+      if (window.watch.started === null) return;
+      window.watch.seeks++;
+      const ranges = [];
+      for (let i = 0; i < v.buffered.length; i++)
+        ranges.push([+v.buffered.start(i).toFixed(2), +v.buffered.end(i).toFixed(2)]);
+      window.watch.seekLog.push({ from: +window.watch.lastTime.toFixed(2),
+                                  to: +v.currentTime.toFixed(2), buffered: ranges });
     });
   });
 }
@@ -115,7 +127,8 @@ function watchVideo() {
         const ps = window.playState || {};
         return {
           played: w.started === null ? 0 : v.currentTime - w.started,
-          stalls: w.stalls, stallsAhead: w.stallsAhead, seeks: w.seeks, rangesMax: w.rangesMax,
+          stalls: w.stalls, stallsAhead: w.stallsAhead, seeks: w.seeks, seekLog: w.seekLog,
+          rangesMax: w.rangesMax,
           frames: quality ? quality.totalVideoFrames - w.startFrames : 0,
           errors: (ps.errors || []).concat(window.errors || []),
           fatal: ps.fatal || null,
