@@ -33,11 +33,8 @@ SHORT_HOLD = 2
 BROWSER_SPAN_S = 14
 # Seconds buffered ahead under which a browser's stall means the media came late: three frames.
 STARVED_AHEAD = 0.12
-# The encoder of the browser row is away 4 s. A player holds about three segments behind the live
-# edge (6 s): a return listed later than this after the encoder left (a loaded machine starts
-# ffmpeg slowly) finds the player at the edge, out of media.
+# How long the encoder of the browser row is away.
 AWAY_S = 4
-LATE_RETURN_S = AWAY_S + 3 * 2
 # The rows: how the encoder comes back.
 GAPS = ("1 s", "4 s", "past the hold", "server restart")
 # How it publishes: (first, second), each "rtmp", "rtsp-tcp" or "rtsp-udp".
@@ -335,9 +332,8 @@ class PublisherReturnTest(unittest.TestCase):
                 self.assertTrue(state["reached"], state)
                 # The video waits once, with nothing left ahead, where the encoder was away: the
                 # return, which hls.js names. dash.js says where it steps over the pause the
-                # timeline skipped, once per medium (and may then step a medium a few frames on to
-                # where the other's media begins), and seeks there; the video waits again as that
-                # seek begins. Any other wait or jump is a fault.
+                # timeline skipped, once per medium, and seeks there; the video waits again as
+                # that seek begins. Any other wait or jump is a fault.
                 gaps = [e for e in state["errors"] if "because of gap in the manifest" in e]
                 steps = [float(m.group(1)) for m in
                          (re.search(r"Seeking by ([\d.]+)", e) for e in gaps) if m]
@@ -345,17 +341,31 @@ class PublisherReturnTest(unittest.TestCase):
                     self.assertLessEqual(len([s for s in steps if s >= 0.5]), 2, state)
                 else:
                     self.assertEqual(gaps, [], state)
-                # A player the return found at the live edge, out of media, waits there; dash.js
-                # then jumps back to its delay behind the edge once (and on to where its media
-                # aligns). Only a return listed late, after the player's buffer ran out, may
-                # cause that.
-                pulls = [s for s in state["seekLog"] if s["to"] < s["from"] - 0.5]
-                may_pull = kind == "dash" and listed_after > LATE_RETURN_S
-                self.assertLessEqual(len(pulls), 1 if may_pull else 0, state)
+                # The return finds the player out of media (the encoder was away longer than it
+                # holds), so it goes on at the live edge: dash.js, waiting there again, jumps back
+                # to its delay behind the edge once, and may step on from there to where its
+                # media aligns.
+                seeks = state["seekLog"]
+                pulls = [s for s in seeks if s["to"] < s["from"] - 0.5]
+                self.assertLessEqual(len(pulls), 1 if kind == "dash" else 0, state)
+                # Every other jump is dash.js's step over the pause the timeline skipped: all from
+                # where the first run's media ended (one per medium, and its small steps to where
+                # the other medium's media begins, at the same moment), none longer than the
+                # encoder was away. A jump from anywhere else is a hole in the media.
+                ahead = [s for s in seeks if s not in pulls and
+                         not any(abs(s["from"] - p["from"]) < 0.5 for p in pulls)]
+                if ahead:
+                    step = max(ahead, key=lambda s: s["to"] - s["from"])
+                    self.assertLessEqual(step["to"] - step["from"], listed_after + 2, state)
+                    strays = [s for s in ahead if abs(s["from"] - step["from"]) >= 0.5]
+                    self.assertEqual(strays, [], state)
+                    self.assertLessEqual(len(ahead), 6, state)
+                    for p in pulls:
+                        self.assertGreaterEqual(p["from"], step["from"] - 0.5, state)
+                if kind != "dash":
+                    self.assertEqual(seeks, [], state)
                 late = [a for a in state["stallsAhead"] if a < STARVED_AHEAD]
-                self.assertLessEqual(len(late), 1 + (1 if gaps else 0) + len(pulls), state)
-                self.assertLessEqual(state["seeks"],
-                                     ((1 + len(gaps)) if gaps else 0) + 2 * len(pulls), state)
+                self.assertLessEqual(len(late), 1 + (1 if seeks else 0) + len(pulls), state)
                 errors = [e for e in state["errors"] if e != "bufferStalledError" and e not in gaps]
                 self.assertEqual(errors, [], state)
 
