@@ -9,7 +9,7 @@
 #include "http/http_api.h"
 #include "http/http_manager.h"
 #include "hub/rtmp_manager.h"
-#include "outputs/output_kinds.h"
+#include "output_kinds/output_kinds.h"
 #include "rtmp/rtmp_session.h"
 #include "rtsp/rtsp_manager.h"
 #include "rtsp/rtsp_session.h"

@@ -20,7 +20,7 @@
 
 #include "dash/dash_disk.h"
 #include "dash/dash_files.h"
-#include "libdash/dash_mpd.h"
+#include "mpd/dash_mpd.h"
 
 // The two tracks of a backup, in the box's order.
 enum DashBackupTrack { kDashBackupAudio = 0, kDashBackupVideo = 1, kDashBackupTracks = 2 };

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "libdash/dash_mpd.h"
+#include "mpd/dash_mpd.h"
 
 // A segment's fate before its seal has run.
 constexpr int kFatePending = -1;

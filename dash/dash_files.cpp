@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "libdash/dash_mpd.h"
+#include "mpd/dash_mpd.h"
 #include "runtime/file_jobs.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"

@@ -1,5 +1,5 @@
 #pragma once
-// What a DASH stream could not keep, said as every packager says it (http/stream_losses.h); the
+// What a DASH stream could not keep, said as every packager says it (packaging/stream_losses.h); the
 // totals come when its packager has ended and every write it asked for is done. Its own is when a
 // run of failures is over.
 //
@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "http/stream_losses.h"
-#include "libdash/dash_mpd.h"
+#include "packaging/stream_losses.h"
+#include "mpd/dash_mpd.h"
 
 class DashLosses : public StreamLosses {
  public:

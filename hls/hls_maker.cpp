@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "http/packager_backups.h"
+#include "packaging/packager_backups.h"
 #include "runtime/http_utils.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"

@@ -51,8 +51,8 @@
 #include <vector>
 
 #include "hls/hls_maker.h"
-#include "http/packager_backups.h"
-#include "http/stream_losses.h"
+#include "packaging/packager_backups.h"
+#include "packaging/stream_losses.h"
 #include "runtime/file_jobs.h"
 
 class HlsMakerImp : public HlsMaker {

@@ -47,7 +47,7 @@
 #include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
 #include "media/flv_codec_params.h"
-#include "stream/shared_buffer.h"
+#include "hub_ports/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/result_code.h"

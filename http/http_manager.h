@@ -1,16 +1,15 @@
 #pragma once
-// Service control of the HTTP side: the plain and TLS listeners, the one packaging worker coroutine
-// that runs every HLS and DASH packager of the server and answers the queued playlist requests, and
-// the outbound clients of the authorisation service and the gateway. One instance, `httpManager`,
-// built before main runs and living until the process ends.
+// Service control of the HTTP side: the plain and TLS listeners, the queued playlist requests the
+// packaging worker answers after its packagers (packaging/packaging_worker.h), and the outbound
+// clients of the authorisation service and the gateway. One instance, `httpManager`, built before
+// main runs and living until the process ends.
 //
-// Locks. The packager registry and playlist-queue locks are made when the object is built and are
-// never destroyed while the process runs: the authorisation client, the packagers and the sessions
-// may reach them whether or not the HTTP side was started, and stop() must not pull them from
-// under a coroutine that still waits on one. Order: the registry lock before a packager's queue
-// lock; the playlist lock before a session's send lock. The worker holds a lock for its whole
-// phase, so a packager (or session) that leaves waits until the phase is over and is never
-// destroyed inside its own pass. Nothing here holds one of these locks across a network exchange.
+// Locks. The playlist-queue lock is made when the object is built and is never destroyed while
+// the process runs: the sessions may reach it whether or not the HTTP side was started, and
+// stop() must not pull it from under a coroutine that still waits on it. Order: the playlist lock
+// before a session's send lock. The worker holds it for its whole answering phase, so a session
+// that leaves waits until the phase is over and is never destroyed inside its own send_m3u8.
+// Nothing here holds one of these locks across a network exchange.
 #include <st.h>
 
 #include <cstddef>
@@ -19,8 +18,6 @@
 #include <string>
 
 #include "http/http_server.h"
-#include "http/packager_pass.h"
-#include "net/st_thread.h"
 #include "runtime/auto_lock.h"
 
 class HTTPSession;
@@ -28,29 +25,19 @@ class CHttpPackage;
 
 class HTTPManager {
  public:
-  // A worker phase slower than this is reported ("... delay time %d ms").
-  static constexpr int kSlowPhaseMs = 60;
-  // The worker's rest after a pass that found nothing to do; a queued reply ends it early.
-  static constexpr int kIdleSleepMs = 20;
   // Queued playlist answers a pass gives at most: the packagers' turn comes round again however
   // many requests clients keep queueing, and after a busy pass the worker lets every other
   // coroutine (publishers feeding the packagers among them) run before the next.
   static constexpr size_t kAnswersPerPass = 64;
-  // The longest the worker mixes without letting the other coroutines run.
-  static constexpr st_utime_t kSliceUs = 5000;
-  // A pass that found work is followed by the next one this long after it began, not at once:
-  // under load a pass back to back with the last found a frame or two per stream and paid each
-  // packager's per-pass costs for them. The same bound as an idle worker's rest, so a segment is
-  // listed no later than on a quiet server; a queued playlist answer ends the wait early.
-  static constexpr st_utime_t kPassPeriodUs = st_utime_t(kIdleSleepMs) * 1000;
 
   HTTPManager();
   virtual ~HTTPManager();
   HTTPManager(const HTTPManager&) = delete;
   HTTPManager& operator=(const HTTPManager&) = delete;
 
-  // Starts the worker, then the HTTPS listener (with `ssl`) and the HTTP listener. "" when up (or
-  // disabled, when nothing starts); otherwise the reason, which stops the server's start.
+  // Starts the packaging worker, then the HTTPS listener (with `ssl`) and the HTTP listener. ""
+  // when up (or disabled, when nothing starts); otherwise the reason, which stops the server's
+  // start.
   std::string start();
   // Stops the listeners and joins the worker. "" or "the http server disable\r\n".
   std::string stop();
@@ -68,23 +55,14 @@ class HTTPManager {
   // "" when no connection is open, else how many are.
   std::string busy();
 
-  // ---- registries. A packager adds itself once when built and deletes itself once when
-  // destroyed; the delete waits while the worker runs the packagers. `phase` names its kind
-  // ("hls", "dash"): the packagers of one kind run one after the other, and a slow run of them is
-  // reported by that name.
-  void add_packager(PackagerPass* packager, const char* phase);
-  void del_packager(PackagerPass* packager);
-  // Queues a session whose playlist, manifest or listing reply the worker produces. A session that
-  // is queued already is not queued twice. del_m3u8 removes every entry of the session and waits
-  // while the worker answers queued sessions, so no session is destroyed inside its send_m3u8.
+  // ---- the playlist queue. Queues a session whose playlist, manifest or listing reply the
+  // packaging worker produces after its packagers. A session that is queued already is not queued
+  // twice. del_m3u8 removes every entry of the session and waits while the worker answers queued
+  // sessions, so no session is destroyed inside its send_m3u8.
   void add_m3u8(HTTPSession* session);
   void del_m3u8(HTTPSession* session);
-
-  // The worker loop: passes until stop() or until running() gives 0.
-  int exec_cache(std::function<int()>& running);
-  // One pass of the worker: the packagers, kind by kind, then the playlist phase. True when any
-  // packager consumed frames or any reply was produced (the worker then does not rest).
-  bool exec_pass();
+  // The worker's answering phase: up to kAnswersPerPass queued replies. True when it gave any.
+  bool answer_queued();
 
   // The HTTP block of the statistics page.
   std::string dump_info();
@@ -100,10 +78,6 @@ class HTTPManager {
   bool get_webrtc(const std::string& host, const std::string& url, std::string& body);
 
   // ---- for tests
-  size_t packager_count() {
-    CAutoLock lock(packagers_lock_);
-    return packagers_.size();
-  }
   size_t m3u8_count() {
     CAutoLock lock(m3u8_lock_);
     return m3u8_.size();
@@ -114,22 +88,8 @@ class HTTPManager {
  private:
   StTcpServer http_{http_listener_kind(false)};
   StTcpServer https_{http_listener_kind(true)};
-  StThread worker_;
-  bool stop_ = false;
-  bool worker_started_ = false;
-  struct Registered {
-    PackagerPass* packager;
-    const char* phase;
-  };
-  st_mutex_t packagers_lock_;
-  std::deque<Registered> packagers_;  // the packagers of one phase next to each other
   st_mutex_t m3u8_lock_;
   std::deque<HTTPSession*> m3u8_;
-  // Signalled when a reply is queued: a client waits for no more than the worker's pass.
-  st_cond_t wake_;
 };
 
 extern HTTPManager httpManager;
-
-// The worker's task procedure: runs exec_cache on httpManager. Returns 0.
-int hlsWriteThread(long id, void* context, std::function<int()>& running);

@@ -1,6 +1,6 @@
 // HTTPSession: routing of each request, the small answers, and the gateway signalling relay.
 #include "http/http_session.h"
-#include "stream/auth_path.h"
+#include "hub_ports/auth_path.h"
 #include "runtime/vhost_settings.h"
 
 #include <cstdio>

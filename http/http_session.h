@@ -17,7 +17,7 @@
 #include "http/http_flv.h"
 #include "http/http_handler.h"
 #include "http/http_path.h"
-#include "stream/hub_ports.h"
+#include "hub_ports/hub_ports.h"
 #include "runtime/auto_lock.h"
 
 class CHttpPackage;

@@ -1,6 +1,6 @@
 #include "hub/consumer_rules.h"
 
-#include "stream/stream_stats.h"
+#include "hub_ports/stream_stats.h"
 
 namespace consumer_rules {
 

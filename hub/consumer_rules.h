@@ -19,8 +19,8 @@
 
 #include "hub/hub_outputs.h"
 #include "hub/stream_metadata.h"
-#include "stream/hub_ports.h"
-#include "stream/shared_buffer.h"
+#include "hub_ports/hub_ports.h"
+#include "hub_ports/shared_buffer.h"
 #include "runtime/diag.h"
 
 // How a sequence header sent ahead of a frame is stamped.
@@ -64,7 +64,7 @@ struct ViewerKind {
   const ConsumerRules* rules;
   const char* name;   // in the hub's join and leave lines: "add player(..)", "add flv(..)"
   const char* count;  // its viewer count: "rtmp:3", "flv:2"
-  int stats_kind;     // the kind of its statistics lines (stream/stream_stats.h)
+  int stats_kind;     // the kind of its statistics lines (hub_ports/stream_stats.h)
   // Served only while the stream's `flv` setting is on (its viewers stay attached meanwhile).
   bool flv_switch;
 };

@@ -16,7 +16,7 @@
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_session.h"
 #include "rtmp/shared_chunks.h"
-#include "stream/shared_buffer.h"
+#include "hub_ports/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/batch_pace.h"
 #include "runtime/diag.h"
@@ -114,8 +114,11 @@ bool RTMPApplication::take_in(SharedBuffer* buffer, uint8_t type) {
     codecs_.set_video(sps_pps, video_codec, RTMPConfig::mCodecIdH265);
     if (header_changes_.first(true)) diag("rtmp-app(%p) inital video sps_pps", (void*)this);
   }
-  // The shared RTMP chunking is for viewers: a stream not offered to them needs none.
-  if (RTMPConfig::mPackMode == 1 && rtmp_offered_)
+  // The chunks shared in the buffer are for the relays and the gateway link, which send from a
+  // queue of the publisher's buffers; players read the stream's log, framed there, and outputs
+  // take the bodies. A stream nobody relays chunks nothing, and a frame that came before its
+  // relay is chunked for that relay alone when it sends it (buildSend2).
+  if (RTMPConfig::mPackMode == 1 && rtmp_offered_ && (webrtc || !forwards.empty()))
     buildSend1(*buffer, RTMPConfig::mOutChunkSize, kRtmpMediaStream);
   judge_header(buffer);
   return seq;

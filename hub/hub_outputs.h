@@ -1,11 +1,11 @@
 #pragma once
 // The outputs of a stream, as the stream hub sees them (its viewers and relays are in
-// stream/hub_ports.h):
+// hub_ports/hub_ports.h):
 // - HubOutput: one output the hub makes for every published stream and owns (a packager, the
 //   RTMP-fed RTSP output, ...). Which kinds exist is a registry of rows told to the hub once at
 //   start-up (register_output_kind): each row brings the kind's consumer rules, its settings
 //   switch, its statistics kind and its factory. The hub names no kind; the program entry
-//   installs the real rows (outputs/output_kinds.h), tests install recording fakes.
+//   installs the real rows (output_kinds/output_kinds.h), tests install recording fakes.
 //
 // The per-consumer rules of the fan-out (which header first, from which frame on, reference or
 // copy) are not here: they are one table in hub/consumer_rules.h.
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "media/decoder_config.h"
-#include "stream/hub_ports.h"
+#include "hub_ports/hub_ports.h"
 #include "media/amf0.h"
 
 class SharedBuffer;
@@ -92,7 +92,7 @@ struct OutputJoin {
 struct OutputKind {
   // How the fan-out feeds it; rules->kind names it in the log lines.
   const ConsumerRules* rules = nullptr;
-  // The kind of its statistics line (stream/stream_stats.h).
+  // The kind of its statistics line (hub_ports/stream_stats.h).
   int stats_kind = 0;
   // Its settings switch: the default, then the override of one settings entry (false when the
   // entry does not set it). An entry of the virtual host applies first, then one of the URL.

@@ -21,7 +21,7 @@
 #include "rtmp/rtmp_forward.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_session.h"
-#include "stream/shared_buffer.h"
+#include "hub_ports/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 

@@ -13,7 +13,7 @@
 #include "hub/stream_metadata.h"
 #include "media/amf0.h"
 #include "rtmp/rtmp_protocol.h"
-#include "stream/shared_buffer.h"
+#include "hub_ports/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/stopwatch.h"

@@ -5,7 +5,7 @@
 // in fanout.cpp, the per-consumer rules in consumer_rules.h, relays in relay_passes.cpp).
 //
 // The hub knows its consumers only through their interfaces: HubViewer (every viewer: RTMP,
-// HTTP-FLV and WebSocket-FLV) and HubRelay (stream/hub_ports.h), and HubOutput (hub/hub_outputs.h).
+// HTTP-FLV and WebSocket-FLV) and HubRelay (hub_ports/hub_ports.h), and HubOutput (hub/hub_outputs.h).
 //
 // Lock order, server-wide: registry lock (RTMPManager) -> hub_lock -> a connection's send-queue
 // mutex, or the gateway-link lock. Nothing here takes hub_lock twice. Giving a buffer back takes no
@@ -30,8 +30,8 @@
 #include "hub/viewer_log.h"
 #include "net/st_thread.h"
 #include "media/flv_tag.h"
-#include "stream/hub_ports.h"
-#include "stream/stream_stats.h"
+#include "hub_ports/hub_ports.h"
+#include "hub_ports/stream_stats.h"
 #include "runtime/rtmp_config.h"
 
 class SharedBuffer;

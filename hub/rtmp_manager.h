@@ -24,7 +24,7 @@
 
 #include "hub/rtmp_application.h"
 #include "hub/rtp_port_pool.h"
-#include "stream/hub_ports.h"
+#include "hub_ports/hub_ports.h"
 #include "runtime/rtmp_config.h"
 
 class StTcpServer;

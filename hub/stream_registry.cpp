@@ -9,7 +9,7 @@
 #include "hub/consumer_rules.h"
 #include "rtmp/rtmp_server.h"
 #include "rtmp/rtmp_session.h"
-#include "stream/shared_buffer.h"
+#include "hub_ports/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/stopwatch.h"

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "net/gather_write.h"
-#include "stream/shared_buffer.h"
+#include "hub_ports/shared_buffer.h"
 
 namespace {
 // Bodies up to this size are copied into the flush's own bytes with their neighbours' framing:

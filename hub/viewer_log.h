@@ -18,11 +18,11 @@
 //
 // Entries go when no viewer needs them any more; a viewer inside a write of its own pins what it
 // writes, even when it is stopped meanwhile (its coroutine lets go before it waits on its socket:
-// stream/log_viewer.h). An entry that goes releases its reference (SharedBuffer::release), and the
+// hub_ports/log_viewer.h). An entry that goes releases its reference (SharedBuffer::release), and the
 // buffer goes home by itself once its last holder has let go.
 //
 // The viewer's side (its place, and the one way its coroutine writes from the log) is in
-// stream/log_viewer.h, below the hub, so protocol sessions can be viewers: RTMP players, HTTP-FLV
+// hub_ports/log_viewer.h, below the hub, so protocol sessions can be viewers: RTMP players, HTTP-FLV
 // and WebSocket-FLV sessions each read the log of their framing, RTSP players over TCP the log of
 // their interleaved channels (rtsp/rtsp_application.h).
 //
@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/log_viewer.h"
+#include "hub_ports/log_viewer.h"
 
 class SharedBuffer;
 

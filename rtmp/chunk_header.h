@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "stream/message_header.h"  // kRtmpExtendedTs
+#include "hub_ports/message_header.h"  // kRtmpExtendedTs
 
 // A parsed basic header.
 struct rtmp_base_hdr {

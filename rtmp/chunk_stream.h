@@ -21,8 +21,8 @@
 
 #include "rtmp/chunk_header.h"
 #include "rtmp/shared_chunks.h"
-#include "stream/shared_buffer.h"
-#include "stream/shared_buffer_pool.h"
+#include "hub_ports/shared_buffer.h"
+#include "hub_ports/shared_buffer_pool.h"
 #include "runtime/diag_gate.h"
 #include "runtime/fifo_queue.h"
 #include "runtime/ring_buffer.h"

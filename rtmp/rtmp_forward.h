@@ -18,7 +18,7 @@
 
 #include "net/st_client.h"
 #include "rtmp/chunk_stream.h"
-#include "stream/hub_ports.h"
+#include "hub_ports/hub_ports.h"
 #include "media/amf0.h"
 #include "rtmp/rtmp_protocol.h"
 #include "runtime/rtmp_config.h"

@@ -1,7 +1,7 @@
 #include "rtmp/rtmp_log_framing.h"
 
 #include "rtmp/chunk_header.h"
-#include "stream/hub_ports.h"
+#include "hub_ports/hub_ports.h"
 #include "rtmp/rtmp_protocol.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "media/flv_codec_params.h"  // flv_tag
 #include "net/net_result.h"
-#include "stream/message_header.h"  // kRtmpMediaStream
+#include "hub_ports/message_header.h"  // kRtmpMediaStream
 
 // Message type ids.
 namespace rtmp_msg {

@@ -17,11 +17,11 @@
 
 #include "net/socket_io.h"
 #include "media/flv_codec_params.h"
-#include "stream/auth_path.h"
+#include "hub_ports/auth_path.h"
 #include "rtmp/rtmp_control.h"
 #include "rtmp/rtmp_protocol.h"
 #include "rtmp/rtmp_url.h"
-#include "stream/shared_buffer.h"
+#include "hub_ports/shared_buffer.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/diag_gate.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "media/flv_codec_params.h"
-#include "stream/hub_ports.h"
+#include "hub_ports/hub_ports.h"
 #include "media/amf0.h"
 #include "rtmp/rtmp_handler.h"
 #include "runtime/stream_identity.h"

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "stream/hub_ports.h"
+#include "hub_ports/hub_ports.h"
 #include "rtmp/rtmp_control.h"
 #include "rtmp/rtmp_log_framing.h"
 #include "rtmp/rtmp_protocol.h"

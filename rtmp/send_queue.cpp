@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "rtmp/chunk_stream.h"
-#include "stream/hub_ports.h"
+#include "hub_ports/hub_ports.h"
 #include "rtmp/rtmp_protocol.h"
 #include "runtime/auto_lock.h"
 #include "runtime/batch_pace.h"

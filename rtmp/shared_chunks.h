@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/shared_buffer.h"
+#include "hub_ports/shared_buffer.h"
 
 class RTMPParse;
 

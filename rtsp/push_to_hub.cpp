@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "media/flv_codec_params.h"
-#include "stream/hub_ports.h"
-#include "stream/shared_buffer.h"
-#include "stream/shared_buffer_pool.h"
+#include "hub_ports/hub_ports.h"
+#include "hub_ports/shared_buffer.h"
+#include "hub_ports/shared_buffer_pool.h"
 
 using namespace Brennavoltique;
 

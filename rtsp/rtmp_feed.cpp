@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "media/flv_codec_params.h"
-#include "stream/shared_buffer.h"
+#include "hub_ports/shared_buffer.h"
 #include "runtime/auto_lock.h"
 
 RtmpFeed::RtmpFeed() : lock_(st_mutex_new()) {}

@@ -5,7 +5,7 @@
 #include "media/flv_codec_params.h"
 #include "media/nal_units.h"
 #include "media/flv_tag.h"
-#include "stream/shared_buffer.h"
+#include "hub_ports/shared_buffer.h"
 #include "rtsp/rtp_payload_format.h"
 #include "runtime/rtmp_config.h"
 

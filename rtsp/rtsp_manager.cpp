@@ -7,7 +7,7 @@
 #include "net/st_thread.h"
 
 #include "hub/rtmp_manager.h"
-#include "stream/stream_stats.h"
+#include "hub_ports/stream_stats.h"
 #include "rtsp/rtmp_to_rtp.h"
 #include "rtsp/rtsp_urls.h"
 #include "rtsp/rtsp_session.h"

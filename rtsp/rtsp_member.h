@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "stream/log_viewer.h"
+#include "hub_ports/log_viewer.h"
 
 class RTMPHubLink;
 class RTSPApplication;

@@ -23,7 +23,7 @@
 #include "rtsp/rtsp_server.h"
 #include "rtsp/rtsp_session_id.h"
 #include "rtsp/rtsp_transport.h"
-#include "stream/auth_path.h"
+#include "hub_ports/auth_path.h"
 #include "rtsp/rtsp_urls.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "stream/log_viewer.h"
+#include "hub_ports/log_viewer.h"
 #include "rtsp/rtsp_member.h"
 #include "rtsp/udp_player_liveness.h"
 #include "runtime/output_budget.h"

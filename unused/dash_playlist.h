@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libdash/dash_mpd.h"
+#include "mpd/dash_mpd.h"
 
 // The manifest into a caller's buffer, NUL-terminated, at the current time. Returns the text's
 // length; when that is not below `size` the text did not fit, nothing but an empty string was

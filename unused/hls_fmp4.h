@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kits/fmp4_writer.h"
+#include "containers/fmp4_writer.h"
 
 // Receives one finished segment. A non-zero result is handed back by hls_fmp4_input.
 typedef int (*hls_fmp4_handler)(void* param, const void* data, size_t bytes, int64_t pts,

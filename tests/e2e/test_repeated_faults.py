@@ -22,7 +22,7 @@ from rtsp_client import RtspClient, rtp_packet
 # hundreds, and for DASH to cut a few of its shortest segments.
 SECONDS = 8
 FPS = 25
-# The shortest DASH segment the server keeps while key frames come faster (libdash/dash_mpd.h).
+# The shortest DASH segment the server keeps while key frames come faster (mpd/dash_mpd.h).
 DASH_MIN_SEGMENT_MS = 1000
 MPD = "{urn:mpeg:dash:schema:mpd:2011}"
 

@@ -24,8 +24,8 @@
 #include "recordings/recording_index.h"
 #include "runtime/loss_ledger.h"
 #include "runtime/rtmp_config.h"
-#include "unit/kits/fmp4_test_support.h"
-#include "unit/libdash/dash_test_support.h"
+#include "unit/containers/fmp4_test_support.h"
+#include "unit/mpd/dash_test_support.h"
 #include "unit/net/net_test_util.h"
 
 namespace fs = std::filesystem;

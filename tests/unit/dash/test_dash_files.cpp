@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "dash/dash_files.h"
-#include "libdash/dash_mpd.h"
+#include "mpd/dash_mpd.h"
 #include "runtime/rtmp_config.h"
-#include "unit/kits/fmp4_test_support.h"
+#include "unit/containers/fmp4_test_support.h"
 
 namespace fs = std::filesystem;
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "hls/hls_maker_imp.h"
-#include "kits/mpeg_ts.h"
+#include "containers/mpeg_ts.h"
 #include "runtime/rtmp_config.h"
-#include "unit/kits/clip_units.h"
+#include "unit/containers/clip_units.h"
 
 namespace fs = std::filesystem;
 using namespace clip_test;

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "media/hevc_record.h"
-#include "stream/hub_ports.h"
-#include "stream/shared_buffer.h"
-#include "stream/shared_buffer_pool.h"
+#include "hub_ports/hub_ports.h"
+#include "hub_ports/shared_buffer.h"
+#include "hub_ports/shared_buffer_pool.h"
 #include "runtime/rtmp_config.h"
-#include "unit/kits/clip_units.h"
+#include "unit/containers/clip_units.h"
 
 namespace flv_clip {
 

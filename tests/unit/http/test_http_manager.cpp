@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "hls/http_hls.h"
-#include "dash/http_dash.h"
+#include "hls/hls_packager.h"
+#include "dash/dash_packager.h"
 #include "http/http_manager.h"
+#include "packaging/packaging_worker.h"
 #include "http/http_session.h"
 #include "runtime/rtmp_config.h"
 #include "unit/http/http_test_support.h"
@@ -23,16 +24,16 @@ namespace {
 class Worker : public MediaRootTest<> {};
 
 TEST_F(Worker, PackagersRegisterWhenBuiltAndLeaveWhenDestroyed) {
-  const size_t registered = httpManager.packager_count();
+  const size_t registered = PackagingWorker::shared().packager_count();
   {
     HTTPHls a("rtmp://h/live/a", false, nullptr);
     HTTPHls b("rtmp://h/live/b", false, nullptr);
     HTTPDash d("rtmp://h/live/a", false);
-    EXPECT_EQ(registered + 3, httpManager.packager_count());
+    EXPECT_EQ(registered + 3, PackagingWorker::shared().packager_count());
     // Packagers with nothing queued consume nothing: a pass over them is idle.
-    EXPECT_FALSE(httpManager.exec_pass());
+    EXPECT_FALSE(PackagingWorker::shared().exec_pass());
   }
-  EXPECT_EQ(registered, httpManager.packager_count());
+  EXPECT_EQ(registered, PackagingWorker::shared().packager_count());
 }
 
 TEST_F(Worker, ASessionIsQueuedOnceAndRemovedWhole) {
@@ -51,7 +52,7 @@ TEST_F(Worker, APassAnswersEveryQueuedSessionThenRests) {
   std::unique_ptr<HTTPSession> b(new HTTPSession(nullptr, nullptr, false));
   httpManager.add_m3u8(a.get());
   httpManager.add_m3u8(b.get());
-  EXPECT_TRUE(httpManager.exec_pass());
+  EXPECT_TRUE(PackagingWorker::shared().exec_pass());
   EXPECT_EQ(0u, httpManager.m3u8_count());
   // Neither had a playlist to read, so each got a listing (of no directory: empty) once.
   for (HTTPSession* s : {a.get(), b.get()}) {
@@ -60,7 +61,7 @@ TEST_F(Worker, APassAnswersEveryQueuedSessionThenRests) {
     EXPECT_NE(std::string::npos, out.find("Content-Length: 0\r\n")) << out;
     EXPECT_EQ(out.find("HTTP/1.1 200"), out.rfind("HTTP/1.1 200"));
   }
-  EXPECT_FALSE(httpManager.exec_pass());
+  EXPECT_FALSE(PackagingWorker::shared().exec_pass());
 }
 
 TEST_F(Worker, PlaylistRequestsWaitForTheWorkerAndAClosedSessionLeavesTheQueue) {
@@ -74,7 +75,7 @@ TEST_F(Worker, PlaylistRequestsWaitForTheWorkerAndAClosedSessionLeavesTheQueue) 
         "GET /live/cam/1.ts HTTP/1.1\r\nHost: LOCALHOST\r\n\r\n");
     ASSERT_TRUE(wait_until([] { return httpManager.m3u8_count() == 1; }));
     EXPECT_EQ("", wire.read(1, 100));
-    EXPECT_TRUE(httpManager.exec_pass());
+    EXPECT_TRUE(PackagingWorker::shared().exec_pass());
     const std::string got = wire.read_answers(2);
     const size_t second = got.find("HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(0u, got.find("HTTP/1.0 200 OK\r\n")) << got;
@@ -92,7 +93,7 @@ TEST_F(Worker, PlaylistRequestsWaitForTheWorkerAndAClosedSessionLeavesTheQueue) 
     EXPECT_TRUE(wire.read_to_close());
     EXPECT_TRUE(wait_until([] { return httpManager.m3u8_count() == 0; }));
   }
-  EXPECT_FALSE(httpManager.exec_pass());
+  EXPECT_FALSE(PackagingWorker::shared().exec_pass());
 }
 
 // A packager that always has a frame queued, as every packager has under load; notes when each
@@ -111,16 +112,16 @@ class AlwaysBusy : public PackagerPass {
 // request queued meanwhile is answered at once, not at the period's end.
 TEST_F(Worker, BusyPassesComeOnceAPeriodAndAPlaylistRequestEndsTheWait) {
   AlwaysBusy busy;
-  httpManager.add_packager(&busy, "hls");
+  PackagingWorker::shared().add_packager(&busy, "hls");
   std::unique_ptr<HTTPSession> session(new HTTPSession(nullptr, nullptr, false));
   const st_utime_t start = st_utime();
-  const st_utime_t run_for = 20 * HTTPManager::kPassPeriodUs;
+  const st_utime_t run_for = 20 * PackagingWorker::kPassPeriodUs;
   // A client asks while the worker rests, halfway through a period.
   struct Ask {
     HTTPSession* session;
     st_utime_t at;
     st_utime_t asked = 0;
-  } ask{session.get(), start + run_for / 2 + HTTPManager::kPassPeriodUs / 2};
+  } ask{session.get(), start + run_for / 2 + PackagingWorker::kPassPeriodUs / 2};
   st_thread_t client = st_thread_create(
       [](void* p) -> void* {
         Ask& a = *static_cast<Ask*>(p);
@@ -131,9 +132,9 @@ TEST_F(Worker, BusyPassesComeOnceAPeriodAndAPlaylistRequestEndsTheWait) {
       },
       &ask, 1, 0);
   std::function<int()> running = [&] { return st_utime() - start < run_for ? 1 : 0; };
-  httpManager.exec_cache(running);
+  PackagingWorker::shared().exec_cache(running);
   st_thread_join(client, nullptr);
-  httpManager.del_packager(&busy);
+  PackagingWorker::shared().del_packager(&busy);
   const st_utime_t asked = ask.asked;
   ASSERT_NE(asked, 0u);
   // 20 periods: 21 passes, one more for the request; back to back they were thousands.
@@ -144,7 +145,7 @@ TEST_F(Worker, BusyPassesComeOnceAPeriodAndAPlaylistRequestEndsTheWait) {
   const auto after = std::find_if(busy.passes.begin(), busy.passes.end(),
                                   [&](st_utime_t t) { return t >= asked; });
   ASSERT_NE(after, busy.passes.end());
-  EXPECT_LT(*after - asked, HTTPManager::kPassPeriodUs / 2) << "the request waited for the period";
+  EXPECT_LT(*after - asked, PackagingWorker::kPassPeriodUs / 2) << "the request waited for the period";
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
-#include "stream/shared_buffer.h"
+#include "hub_ports/shared_buffer.h"
 #include "runtime/batch_pace.h"
 #include "runtime/rtmp_config.h"
 #include "unit/hub/hub_test_util.h"

@@ -11,7 +11,7 @@
 
 #include "rtmp/rtmp_log_framing.h"
 #include "hub/viewer_log.h"
-#include "stream/hub_ports.h"
+#include "hub_ports/hub_ports.h"
 #include "rtmp/rtmp_session.h"
 #include "unit/net/net_test_util.h"
 

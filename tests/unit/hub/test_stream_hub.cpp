@@ -14,7 +14,7 @@
 #include "hub/rtmp_application.h"
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
-#include "stream/shared_buffer.h"
+#include "hub_ports/shared_buffer.h"
 #include "runtime/batch_pace.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
@@ -526,6 +526,56 @@ TEST_F(HubTest, LeavingPublisherEndsItsLinkWithoutTheRegistryLock) {
   st_thread_join(t, nullptr);
   EXPECT_TRUE(ended);
   EXPECT_TRUE(other.done);
+}
+
+namespace {
+// A gateway link that is ready and keeps every frame it is given, as a queue would.
+class KeepingLink : public HubRelay {
+ public:
+  ~KeepingLink() override {
+    for (SharedBuffer* b : kept) b->release();
+  }
+  bool is_close() override { return false; }
+  bool is_ready() const override { return true; }
+  void expire_unready() override {}
+  bool is_aachdr() const override { return true; }
+  void has_aachdr() override {}
+  bool is_spspps() const override { return true; }
+  void has_spspps() override {}
+  uint32_t media_stream_id() const override { return 1; }
+  void put_rtmp(uint8_t, uint32_t, const std::string&, uint64_t, int) override {}
+  int put_data(SharedBuffer* b, bool) override {
+    kept.push_back(b);
+    return 0;
+  }
+  std::string get_info(bool) override { return "keeping"; }
+  std::string get_url() const override { return "127.0.0.1:1"; }
+  std::string get_rewrite() const override { return "false"; }
+  int disconnect() override { return 0; }
+  std::vector<SharedBuffer*> kept;
+};
+}  // namespace
+
+TEST_F(HubTest, FramesAreChunkedInTheBufferOnlyWhileTheStreamIsRelayed) {
+  RTMPConfig::mPackMode = 1;
+  make_publisher();
+  RTMPSession* p = add_player();
+  video_header(0);
+  SharedBuffer* before = nullptr;
+  ASSERT_TRUE(key(0, &before)) << "the player's log holds the frame";
+  EXPECT_EQ(0u, before->chunk_count) << "a stream with players only chunks nothing";
+  KeepingLink* link = new KeepingLink();
+  hub()->set_webrtc_link(relay_ptr(link));
+  SharedBuffer* relayed = nullptr;
+  ASSERT_TRUE(inter(40, &relayed));
+  ASSERT_EQ(1u, link->kept.size());
+  EXPECT_EQ(relayed, link->kept[0]);
+  EXPECT_GT(relayed->chunk_count, 0u) << "the link's frames are chunked once, in the buffer";
+  // The player reads the same frame from its log, whatever the buffer holds.
+  const std::vector<Sent> got = take(p);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(relayed, got.back().media);
+  hub()->set_webrtc_link(relay_ptr());
 }
 
 TEST_F(HubTest, RefusedSecondPublisherLeavesTheStreamAlone) {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "hub/viewer_log.h"
-#include "stream/shared_buffer.h"
-#include "stream/shared_buffer_pool.h"
+#include "hub_ports/shared_buffer.h"
+#include "hub_ports/shared_buffer_pool.h"
 #include "unit/net/net_test_util.h"
 
 namespace {

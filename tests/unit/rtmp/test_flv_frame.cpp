@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/shared_buffer.h"
+#include "hub_ports/shared_buffer.h"
 #include "runtime/rtmp_config.h"
 #include "unit/media/codec_test_support.h"
 

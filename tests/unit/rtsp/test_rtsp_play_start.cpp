@@ -7,14 +7,14 @@
 #include <memory>
 #include <set>
 
-#include "stream/shared_buffer.h"
-#include "stream/shared_buffer_pool.h"
+#include "hub_ports/shared_buffer.h"
+#include "hub_ports/shared_buffer_pool.h"
 #include "rtsp/rtp_run.h"
 #include "rtsp/rtsp_application.h"
 #include "hub/rtmp_manager.h"
-#include "outputs/output_kinds.h"
+#include "output_kinds/output_kinds.h"
 #include "rtmp/rtmp_session.h"
-#include "stream/stream_stats.h"
+#include "hub_ports/stream_stats.h"
 #include "rtsp/rtsp_manager.h"
 #include "rtsp/rtsp_session.h"
 #include "runtime/rtmp_config.h"

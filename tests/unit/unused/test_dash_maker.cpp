@@ -13,7 +13,7 @@
 
 #include "unused/dash_maker_imp.h"
 #include "runtime/rtmp_config.h"
-#include "unit/kits/clip_units.h"
+#include "unit/containers/clip_units.h"
 
 namespace fs = std::filesystem;
 using clip_test::slurp;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "unit/libdash/dash_test_support.h"
+#include "unit/mpd/dash_test_support.h"
 #include "unused/dash_playlist.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "unused/hls_fmp4.h"
-#include "unit/kits/fmp4_test_support.h"
+#include "unit/containers/fmp4_test_support.h"
 
 namespace {
 
