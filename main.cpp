@@ -15,9 +15,9 @@
 #include "rtsp/rtsp_session.h"
 #include "net/local_address.h"
 #include "rtsp/rtsp_urls.h"
-#include "runtime/command_line.h"
+#include "config/command_line.h"
 #include "runtime/diag.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "runtime/time_text.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "recordings/whole_backup.h"
 #include "runtime/file_utils.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "mpd/dash_mpd.h"
 #include "runtime/file_jobs.h"
 #include "runtime/file_utils.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 uint64_t dash_files_kept(uint64_t configured) {
   return std::max<uint64_t>(configured, kDashTimelineWindow);

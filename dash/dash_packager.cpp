@@ -7,17 +7,17 @@
 #include <iterator>
 #include <new>
 
-#include "runtime/http_utils.h"
+#include "stream_model/http_utils.h"
 #include "recordings/name_series.h"
 #include "recordings/stream_dir.h"
 #include "hub/rtmp_application.h"
 #include "media/flv_codec_params.h"
 #include "media/nal_units.h"
-#include "runtime/rtmp_url_text.h"
+#include "protocol_text/rtmp_url_text.h"
 #include "hub_ports/shared_buffer.h"
 #include "runtime/diag.h"
 #include "runtime/file_jobs.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "packaging/packager_backups.h"
-#include "runtime/http_utils.h"
+#include "stream_model/http_utils.h"
 #include "runtime/file_utils.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "runtime/stopwatch.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "hls/hls_maker_imp.h"
-#include "runtime/http_utils.h"
+#include "stream_model/http_utils.h"
 #include "recordings/stream_dir.h"
 #include "media/flv_codec_params.h"
 #include "media/nal_units.h"
@@ -15,9 +15,9 @@
 #include "hub_ports/shared_buffer.h"
 #include "runtime/diag.h"
 #include "runtime/diag_gate.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "runtime/file_jobs.h"
-#include "runtime/rtmp_url_text.h"
+#include "protocol_text/rtmp_url_text.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "media/flv_codec_params.h"
 #include "hub_ports/hub_ports.h"
 #include "runtime/diag.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace {
 

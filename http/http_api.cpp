@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "http/http_path.h"
-#include "runtime/http_utils.h"
-#include "runtime/stream_identity.h"
+#include "stream_model/http_utils.h"
+#include "stream_model/stream_identity.h"
 #include "hub/rtmp_application.h"
 #include "runtime/digest.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "runtime/http_utils.h"
+#include "stream_model/http_utils.h"
 #include "runtime/str_utils.h"
 
 const char kServiceUserAgent[] = "morvalentix-auth/1.0";

@@ -15,7 +15,7 @@
 #include "net/st_client.h"
 #include "runtime/diag.h"
 #include "runtime/result_code.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace {
 

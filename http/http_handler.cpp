@@ -16,7 +16,7 @@
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/result_code.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace {
 

@@ -39,8 +39,8 @@
 #include "hub/viewer_log.h"
 #include "net/input_pause.h"
 #include "net/tcp_handler.h"
-#include "runtime/hold_budget.h"
-#include "runtime/output_budget.h"
+#include "pacing/hold_budget.h"
+#include "pacing/output_budget.h"
 
 class WebSocketHandler;
 

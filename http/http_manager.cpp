@@ -11,7 +11,7 @@
 #include "runtime/diag.h"
 #include "runtime/file_jobs.h"
 #include "runtime/file_utils.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "runtime/str_utils.h"
 
 HTTPManager httpManager;

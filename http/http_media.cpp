@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <new>
 
-#include "runtime/http_utils.h"
+#include "stream_model/http_utils.h"
 #include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_session.h"
@@ -18,7 +18,7 @@
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
 #include "runtime/result_code.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace {
 

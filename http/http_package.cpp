@@ -1,9 +1,9 @@
 #include "http/http_package.h"
 
 #include "http/http_parse.h"
-#include "runtime/http_utils.h"
+#include "stream_model/http_utils.h"
 #include "runtime/diag.h"
-#include "runtime/head_lines.h"
+#include "protocol_text/head_lines.h"
 #include "runtime/result_code.h"
 #include "runtime/time_text.h"
 

@@ -2,10 +2,10 @@
 
 #include <new>
 
-#include "runtime/body_framing.h"
-#include "runtime/http_utils.h"
+#include "protocol_text/body_framing.h"
+#include "stream_model/http_utils.h"
 #include "runtime/diag.h"
-#include "runtime/head_lines.h"
+#include "protocol_text/head_lines.h"
 #include "runtime/result_code.h"
 #include "runtime/str_utils.h"
 

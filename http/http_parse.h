@@ -18,9 +18,9 @@
 // size or trailer line, a Content-Length that is not a decimal number (or several that disagree),
 // a Transfer-Encoding other than chunked, a request with both Transfer-Encoding and
 // Content-Length, and a request with more than one Host header (400). The body's framing is the
-// rule RTSP shares (runtime/body_framing.h). Lines of the head may end in
-// a bare LF as well as in CRLF (runtime/head_lines.h); the chunked framing takes CRLF only
-// (runtime/chunked_body.h). After 110 or 1005 the parser stays failed and gives the same code on
+// rule RTSP shares (protocol_text/body_framing.h). Lines of the head may end in
+// a bare LF as well as in CRLF (protocol_text/head_lines.h); the chunked framing takes CRLF only
+// (protocol_text/chunked_body.h). After 110 or 1005 the parser stays failed and gives the same code on
 // every later call.
 #include <cstddef>
 #include <deque>
@@ -28,7 +28,7 @@
 #include <string>
 
 #include "http/http_package.h"
-#include "runtime/chunked_body.h"
+#include "protocol_text/chunked_body.h"
 
 class CHttpParse {
  public:

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/http_utils.h"
+#include "stream_model/http_utils.h"
 #include "runtime/result_code.h"
 #include "runtime/str_utils.h"
 

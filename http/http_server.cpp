@@ -4,7 +4,7 @@
 
 #include "http/http_handler.h"
 #include "http/http_session.h"
-#include "runtime/output_budget.h"
+#include "pacing/output_budget.h"
 
 ListenerKind http_listener_kind(bool ssl) {
   ListenerKind kind;

@@ -1,7 +1,7 @@
 // HTTPSession: routing of each request, the small answers, and the gateway signalling relay.
 #include "http/http_session.h"
 #include "hub_ports/auth_path.h"
-#include "runtime/vhost_settings.h"
+#include "stream_model/vhost_settings.h"
 
 #include <cstdio>
 #include <memory>
@@ -9,7 +9,7 @@
 #include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_route.h"
-#include "runtime/http_utils.h"
+#include "stream_model/http_utils.h"
 #include "http/websocket_frame.h"
 #include "hub/rtmp_manager.h"
 #include "runtime/auto_lock.h"

@@ -8,11 +8,11 @@
 #include "http/http_package.h"
 #include "http/http_path.h"
 #include "http/http_session.h"
-#include "runtime/http_utils.h"
+#include "stream_model/http_utils.h"
 #include "recordings/recordings_listing.h"
 #include "http/web_files.h"
 #include "hub/rtmp_manager.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace {
 

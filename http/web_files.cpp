@@ -1,7 +1,7 @@
 #include "http/web_files.h"
 
 #include "http/http_path.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 std::string http_file_path(const std::string& path) {
   std::string home = RTMPConfig::mHttpHome;

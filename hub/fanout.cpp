@@ -18,7 +18,7 @@
 #include "rtmp/shared_chunks.h"
 #include "hub_ports/shared_buffer.h"
 #include "runtime/auto_lock.h"
-#include "runtime/batch_pace.h"
+#include "pacing/batch_pace.h"
 #include "runtime/diag.h"
 
 namespace {

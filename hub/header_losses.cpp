@@ -1,7 +1,7 @@
 #include "hub/header_losses.h"
 
 #include "runtime/diag.h"
-#include "runtime/loss_ledger.h"
+#include "stream_model/loss_ledger.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "runtime/batch_pace.h"
-#include "runtime/http_utils.h"
+#include "pacing/batch_pace.h"
+#include "stream_model/http_utils.h"
 #include "hub/consumer_rules.h"
 #include "hub/stream_metadata.h"
 #include "media/amf0.h"
@@ -17,7 +17,7 @@
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/stopwatch.h"
-#include "runtime/vhost_settings.h"
+#include "stream_model/vhost_settings.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "media/flv_tag.h"
 #include "hub_ports/hub_ports.h"
 #include "hub_ports/stream_stats.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 class SharedBuffer;
 struct HubFrame;

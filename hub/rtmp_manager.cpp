@@ -9,11 +9,11 @@
 #include "net/local_address.h"
 #include "net/ssl_socket.h"
 #include "rtmp/rtmp_server.h"
-#include "runtime/command_line.h"
+#include "config/command_line.h"
 #include "runtime/diag.h"
-#include "runtime/fd_limit.h"
-#include "runtime/loss_ledger.h"
-#include "runtime/stop_signal.h"
+#include "hub/fd_limit.h"
+#include "stream_model/loss_ledger.h"
+#include "hub/stop_signal.h"
 
 RTMPManager rtmpManager;
 

@@ -25,7 +25,7 @@
 #include "hub/rtmp_application.h"
 #include "hub/rtp_port_pool.h"
 #include "hub_ports/hub_ports.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 class StTcpServer;
 

@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include "runtime/settings_table.h"
+#include "config/settings_table.h"
 
 RtpPortPool::RtpPortPool() {
   uint32_t seed = 0;

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-#include "runtime/http_utils.h"
+#include "stream_model/http_utils.h"
 #include "runtime/str_utils.h"
 
 namespace {

@@ -6,7 +6,7 @@
 // value) goes out percent-encoded.
 #include <string>
 
-#include "runtime/stream_identity.h"
+#include "stream_model/stream_identity.h"
 
 // True when the stream name (parameters included) holds a control character (below 0x20 or 0x7F):
 // such a name is refused before it reaches the registry, the logs or the authorisation request.

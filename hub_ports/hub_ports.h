@@ -18,7 +18,7 @@
 
 #include "hub_ports/log_viewer.h"
 #include "media/amf0.h"
-#include "runtime/stream_identity.h"
+#include "stream_model/stream_identity.h"
 
 class SharedBuffer;
 class RTMPSession;

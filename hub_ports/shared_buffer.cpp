@@ -8,7 +8,7 @@
 
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "hub_ports/shared_buffer_pool.h"
 
 uint64_t PayloadBuffer::bufmax = 0;

@@ -5,7 +5,7 @@
 #include "media/flv_codec_params.h"
 #include "hub_ports/shared_buffer.h"
 #include "runtime/diag.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 // ---------------------------------------------------------------- facts
 

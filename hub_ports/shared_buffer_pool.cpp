@@ -4,7 +4,7 @@
 #include <new>
 
 #include "hub_ports/shared_buffer.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 SharedBuffer* SharedBufferPool::take(Spares& spares) {
   if (++spares.makes >= kReviewMakes) {

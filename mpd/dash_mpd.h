@@ -16,7 +16,7 @@
 
 #include "containers/fmp4_writer.h"
 #include "mpd/dash_buffer.h"
-#include "runtime/stream_identity.h"
+#include "stream_model/stream_identity.h"
 
 constexpr int kDashKindStatic = 1;   // on demand
 constexpr int kDashKindDynamic = 2;  // live

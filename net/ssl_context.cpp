@@ -7,7 +7,7 @@
 
 #include "net/ssl_socket.h"
 #include "runtime/diag.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace Brennavoltique {
 

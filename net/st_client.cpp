@@ -15,7 +15,7 @@
 #include "net/net_result.h"
 #include "net/st_handler.h"
 #include "runtime/diag.h"
-#include "runtime/name_resolver.h"
+#include "net/name_resolver.h"
 
 using Brennavoltique::CSSLSocket;
 using namespace net_result;

@@ -8,7 +8,7 @@
 
 #include "net/io_event.h"
 #include "net/ssl_socket.h"
-#include "runtime/close_cause.h"
+#include "net/close_cause.h"
 
 class NameResolver;
 
@@ -29,7 +29,7 @@ class STClient {
   virtual int disconnect();
   // address: "host:port" or "host" (port 1935); text after a ';' is ignored. timeout_ms bounds
   // the connect, the lookup of a host name included (kConnectTimeoutMs when 0 or less); the
-  // lookup waits only this coroutine (runtime/name_resolver.h). Every address of the name is
+  // lookup waits only this coroutine (net/name_resolver.h). Every address of the name is
   // tried in turn within that bound; each that fails is told to the resolver (it hands that
   // address out last), and so is a connect that reached none (the next one looks the name up
   // again). Under TLS the handshake runs here too.

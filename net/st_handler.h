@@ -6,7 +6,7 @@
 #include <string>
 
 #include "net/io_event.h"
-#include "runtime/close_cause.h"
+#include "net/close_cause.h"
 
 class StTcpServer;
 

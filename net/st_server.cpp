@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/name_resolver.h"
+#include "net/name_resolver.h"
 
 StSocket::~StSocket() = default;
 
@@ -38,7 +38,7 @@ bool resolve_ip4(const std::string& host, uint32_t& addr) {
     return true;
   }
   // Blocks the thread for the lookup: only bind addresses use this, before anything is served.
-  // Outbound connects look names up off the thread (runtime/name_resolver.h).
+  // Outbound connects look names up off the thread (net/name_resolver.h).
   std::vector<uint32_t> addrs;
   if (NameResolver::system_lookup(host, addrs) != 0) return false;
   addr = addrs.front();  // a bind takes one address: the resolver's first

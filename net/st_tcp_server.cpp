@@ -14,7 +14,7 @@
 #include "net/net_result.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "runtime/str_utils.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "net/net_result.h"
 #include "runtime/diag.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 using Brennavoltique::CSSLSocket;
 

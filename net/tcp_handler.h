@@ -12,7 +12,7 @@
 #include "net/io_event.h"
 #include "net/ssl_socket.h"
 #include "net/st_handler.h"
-#include "runtime/hold_budget.h"
+#include "pacing/hold_budget.h"
 
 class CTcpHandler : public StHandler {
  public:

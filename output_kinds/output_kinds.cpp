@@ -8,7 +8,7 @@
 #include "media/flv_codec_params.h"
 #include "hub_ports/stream_stats.h"
 #include "rtsp/rtsp_manager.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace {
 

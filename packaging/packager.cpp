@@ -4,8 +4,8 @@
 #include "recordings/live_cleanup.h"
 #include "hub_ports/shared_buffer.h"
 #include "runtime/diag.h"
-#include "runtime/loss_ledger.h"
-#include "runtime/rtmp_config.h"
+#include "stream_model/loss_ledger.h"
+#include "config/rtmp_config.h"
 
 Packager::Packager(const char* tag, const char* phase)
     : tag_(tag), phase_(phase) {}

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 struct PackagerQueueBound {
   // About 30 s of a 2 Mbit/s stream, 6 s of a 10 Mbit/s one.

@@ -10,7 +10,7 @@
 #include "runtime/gather_spares.h"
 #include "runtime/heap_trim.h"
 #include "runtime/root_walk.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "runtime/stopwatch.h"
 
 PackagingWorker& PackagingWorker::shared() {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "runtime/diag.h"
-#include "runtime/loss_ledger.h"
+#include "stream_model/loss_ledger.h"
 
 StreamLosses::StreamLosses(const char* tag, const void* self, std::string stream, const char* kind)
     : tag_(tag), self_(self), stream_(std::move(stream)), kind_(kind) {}

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "runtime/http_utils.h"
+#include "stream_model/http_utils.h"
 #include "runtime/file_utils.h"
 
 std::string listing_text(const std::deque<std::string>& names) {

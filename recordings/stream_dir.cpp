@@ -2,9 +2,9 @@
 
 #include <climits>
 
-#include "runtime/rtmp_config.h"
-#include "runtime/rtmp_url_text.h"
-#include "runtime/stream_identity.h"
+#include "config/rtmp_config.h"
+#include "protocol_text/rtmp_url_text.h"
+#include "stream_model/stream_identity.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "rtmp/rtmp_url.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace {
 

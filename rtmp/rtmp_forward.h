@@ -21,7 +21,7 @@
 #include "hub_ports/hub_ports.h"
 #include "media/amf0.h"
 #include "rtmp/rtmp_protocol.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "runtime/stopwatch.h"
 
 class RTMPForward : public STClient, public RTMPParse, public HubRelay {

@@ -11,7 +11,7 @@
 #include "rtmp/rtmp_handshake.h"
 #include "rtmp/rtmp_protocol.h"
 #include "runtime/diag.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 RTMPHandler::RTMPHandler(st_netfd_t sock, StTcpServer* server)
     : CTcpHandler(sock, RTMPConfig::mRtmpSSL),

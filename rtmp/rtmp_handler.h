@@ -14,7 +14,7 @@
 #include "net/tcp_handler.h"
 #include "rtmp/chunk_stream.h"
 #include "rtmp/rtmp_handshake.h"
-#include "runtime/rate_meter.h"
+#include "pacing/rate_meter.h"
 
 class StTcpServer;
 

@@ -25,9 +25,9 @@
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
 #include "runtime/diag_gate.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "runtime/str_utils.h"
-#include "runtime/vhost_settings.h"
+#include "stream_model/vhost_settings.h"
 
 namespace {
 

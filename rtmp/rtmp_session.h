@@ -21,7 +21,7 @@
 #include "hub_ports/hub_ports.h"
 #include "media/amf0.h"
 #include "rtmp/rtmp_handler.h"
-#include "runtime/stream_identity.h"
+#include "stream_model/stream_identity.h"
 #include "runtime/stopwatch.h"
 
 class StTcpServer;
@@ -99,7 +99,7 @@ class RTMPSession : public RTMPHandler, public HubViewer, public HubPublisher, p
   void send_unpublish_notify();
   void send_publish_notify();
 
-  // The stream's identity (runtime/stream_identity.h) from the tcUrl's host, the application and
+  // The stream's identity (stream_model/stream_identity.h) from the tcUrl's host, the application and
   // the stream name (or the given name); false when the name makes no identity.
   bool identity_of(const std::string& name, StreamIdentity& id) const;
   // Its key in the registry, "rtmp://<vhost>/<app>/<name>"; empty when there is no identity.

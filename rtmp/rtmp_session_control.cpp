@@ -11,7 +11,7 @@
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
 #include "runtime/diag_gate.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "runtime/time_text.h"
 
 namespace {

@@ -8,4 +8,4 @@
 #include <string>
 
 #include "media/flv_codec_params.h"  // get_sound_rate, get_sound_size, get_sound_type
-#include "runtime/rtmp_url_text.h"
+#include "protocol_text/rtmp_url_text.h"

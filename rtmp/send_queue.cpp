@@ -13,9 +13,9 @@
 #include "hub_ports/hub_ports.h"
 #include "rtmp/rtmp_protocol.h"
 #include "runtime/auto_lock.h"
-#include "runtime/batch_pace.h"
+#include "pacing/batch_pace.h"
 #include "runtime/diag.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 // Scratch of the send path, kept across sends so steady streaming allocates nothing.
 struct RTMPParse::send_batch {

@@ -9,7 +9,7 @@
 #include "rtmp/rtmp_protocol.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 // A receiver's timestamps further apart than this are worth a line: a publisher restarted its
 // clock, or a player fell far behind.

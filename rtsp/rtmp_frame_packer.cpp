@@ -7,7 +7,7 @@
 #include "media/flv_tag.h"
 #include "hub_ports/shared_buffer.h"
 #include "rtsp/rtp_payload_format.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 using namespace Brennavoltique;
 

@@ -11,7 +11,7 @@
 #include "runtime/borrowed_room.h"
 #include "runtime/diag.h"
 #include "runtime/diag_gate.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace Brennavoltique {
 

@@ -27,11 +27,11 @@
 #include "rtsp/udp_player_liveness.h"
 #include "rtsp/rtsp_urls.h"
 #include "runtime/auto_lock.h"
-#include "runtime/batch_pace.h"
+#include "pacing/batch_pace.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
-#include "runtime/rtmp_config.h"
-#include "runtime/vhost_settings.h"
+#include "config/rtmp_config.h"
+#include "stream_model/vhost_settings.h"
 
 using namespace Brennavoltique;
 

@@ -13,7 +13,7 @@
 #include "rtsp/rtsp_application.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace {
 

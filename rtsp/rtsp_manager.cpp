@@ -13,10 +13,10 @@
 #include "rtsp/rtsp_session.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
-#include "runtime/output_budget.h"
-#include "runtime/rtmp_config.h"
-#include "runtime/stream_identity.h"
-#include "runtime/vhost_settings.h"
+#include "pacing/output_budget.h"
+#include "config/rtmp_config.h"
+#include "stream_model/stream_identity.h"
+#include "stream_model/vhost_settings.h"
 
 RTSPManager rtspManager;
 

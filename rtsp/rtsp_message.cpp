@@ -1,9 +1,9 @@
 #include "rtsp/rtsp_message.h"
 
 #include "rtsp/rtsp_parse.h"
-#include "runtime/http_utils.h"
+#include "stream_model/http_utils.h"
 #include "runtime/diag.h"
-#include "runtime/head_lines.h"
+#include "protocol_text/head_lines.h"
 #include "runtime/str_utils.h"
 
 namespace {

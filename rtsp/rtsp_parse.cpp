@@ -4,12 +4,12 @@
 #include <new>
 
 #include "rtsp/interleave_guard.h"
-#include "runtime/http_utils.h"
+#include "stream_model/http_utils.h"
 #include "runtime/auto_lock.h"
-#include "runtime/body_framing.h"
+#include "protocol_text/body_framing.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
-#include "runtime/head_lines.h"
+#include "protocol_text/head_lines.h"
 #include "runtime/result_code.h"
 #include "runtime/thread_spares.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "rtsp/rtsp_message.h"
-#include "runtime/chunked_body.h"
+#include "protocol_text/chunked_body.h"
 
 class InterleaveGuard;
 
@@ -125,7 +125,7 @@ class RTSPParse {
   // Appends the bytes and reassembles. 0: the last unit taken was a message and no input is
   // left; 2022: more input is needed (also after frames, or when input remains); 110: malformed
   // or oversized header block, body or chunk (the caller closes); 1005: no memory for a unit.
-  // Bodies are framed as HTTP frames them (runtime/body_framing.h): a message whose framing is
+  // Bodies are framed as HTTP frames them (protocol_text/body_framing.h): a message whose framing is
   // refused is not taken, and neither is anything behind it, so no body is ever read as a
   // request. After 110 every later call gives 110 again.
   int putData(int len, const char* data);

@@ -1,6 +1,6 @@
 #include "rtsp/rtsp_server.h"
 
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 bool RTSPSessionTable::admits(uint32_t client) const {
   const auto held = per_client_.find(client);

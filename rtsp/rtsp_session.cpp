@@ -29,10 +29,10 @@
 #include "runtime/diag.h"
 #include "runtime/diag_gate.h"
 #include "runtime/result_code.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "runtime/stopwatch.h"
 #include "runtime/time_text.h"
-#include "runtime/vhost_settings.h"
+#include "stream_model/vhost_settings.h"
 
 namespace {
 

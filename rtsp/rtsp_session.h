@@ -30,8 +30,8 @@
 #include "rtsp/rtsp_parse.h"
 #include "rtsp/rtsp_session_member.h"
 #include "rtsp/rtsp_transport.h"
-#include "runtime/rate_meter.h"
-#include "runtime/stream_identity.h"
+#include "pacing/rate_meter.h"
+#include "stream_model/stream_identity.h"
 
 class RTSPSessionTable;
 class RTSPApplication;

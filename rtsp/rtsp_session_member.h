@@ -20,7 +20,7 @@
 #include "hub_ports/log_viewer.h"
 #include "rtsp/rtsp_member.h"
 #include "rtsp/udp_player_liveness.h"
-#include "runtime/output_budget.h"
+#include "pacing/output_budget.h"
 
 class CTcpHandler;
 class RTSPParse;

@@ -1,7 +1,7 @@
 #include "rtsp/rtsp_urls.h"
 
-#include "runtime/rtmp_config.h"
-#include "runtime/vhost_settings.h"
+#include "config/rtmp_config.h"
+#include "stream_model/vhost_settings.h"
 
 std::string rtmp_key_of(const std::string& rtsp_key) {
   StreamIdentity id;

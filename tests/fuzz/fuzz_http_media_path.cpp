@@ -8,7 +8,7 @@
 
 #include "http/http_parse.h"
 #include "http/http_path.h"
-#include "runtime/http_utils.h"
+#include "stream_model/http_utils.h"
 #include "runtime/result_code.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "http/http_package.h"
-#include "runtime/http_utils.h"
+#include "stream_model/http_utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

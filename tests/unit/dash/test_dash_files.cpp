@@ -16,7 +16,7 @@
 
 #include "dash/dash_files.h"
 #include "mpd/dash_mpd.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "unit/containers/fmp4_test_support.h"
 
 namespace fs = std::filesystem;

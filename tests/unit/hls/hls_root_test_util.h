@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "unit/net/net_test_util.h"
 #include "unit/temp_dir_test_util.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hls/hls_maker.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace {
 

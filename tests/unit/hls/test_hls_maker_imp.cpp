@@ -28,8 +28,8 @@
 
 #include "hls/hls_maker_imp.h"
 #include "runtime/file_jobs.h"
-#include "runtime/loss_ledger.h"
-#include "runtime/rtmp_config.h"
+#include "stream_model/loss_ledger.h"
+#include "config/rtmp_config.h"
 
 namespace fs = std::filesystem;
 

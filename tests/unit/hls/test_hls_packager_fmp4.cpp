@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hls/hls_packager.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "unit/hls/hls_root_test_util.h"
 #include "unit/http/flv_clip.h"
 #include "unit/containers/clip_units.h"

@@ -11,7 +11,7 @@
 
 #include "hls/hls_maker_imp.h"
 #include "containers/mpeg_ts.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "unit/containers/clip_units.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include "hub_ports/hub_ports.h"
 #include "hub_ports/shared_buffer.h"
 #include "hub_ports/shared_buffer_pool.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "unit/containers/clip_units.h"
 
 namespace flv_clip {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "net/st_handler.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "unit/temp_dir_test_util.h"
 #include "unit/net/net_test_util.h"
 

@@ -11,8 +11,8 @@
 #include "recordings/recordings_listing.h"
 #include "http/web_files.h"
 #include "hub/rtmp_application.h"
-#include "runtime/rtmp_config.h"
-#include "runtime/stream_identity.h"
+#include "config/rtmp_config.h"
+#include "stream_model/stream_identity.h"
 #include "unit/http/http_test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "http/http_auth.h"
 #include "http/http_manager.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "unit/http/http_test_support.h"
 
 using namespace httptest;

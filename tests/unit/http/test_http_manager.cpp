@@ -14,7 +14,7 @@
 #include "http/http_manager.h"
 #include "packaging/packaging_worker.h"
 #include "http/http_session.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "unit/http/http_test_support.h"
 
 using namespace httptest;

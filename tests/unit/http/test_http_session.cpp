@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "http/http_session.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "unit/http/http_test_support.h"
 
 using namespace httptest;

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "hub/hub_outputs.h"
-#include "runtime/batch_pace.h"
-#include "runtime/rtmp_config.h"
+#include "pacing/batch_pace.h"
+#include "config/rtmp_config.h"
 
 namespace hubtest {
 

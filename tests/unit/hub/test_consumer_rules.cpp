@@ -21,8 +21,8 @@
 #include "output_kinds/output_kinds.h"
 #include "rtmp/rtmp_session.h"
 #include "hub_ports/shared_buffer.h"
-#include "runtime/loss_ledger.h"
-#include "runtime/rtmp_config.h"
+#include "stream_model/loss_ledger.h"
+#include "config/rtmp_config.h"
 #include "unit/hub/hub_test_util.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "hub/rtmp_manager.h"
 #include "hub/rtp_port_pool.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace {
 

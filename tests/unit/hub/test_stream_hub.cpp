@@ -15,10 +15,10 @@
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_session.h"
 #include "hub_ports/shared_buffer.h"
-#include "runtime/batch_pace.h"
-#include "runtime/rtmp_config.h"
+#include "pacing/batch_pace.h"
+#include "config/rtmp_config.h"
 #include "runtime/stopwatch.h"
-#include "unit/runtime/batch_pace_load.h"
+#include "unit/pacing/batch_pace_load.h"
 #include "unit/hub/hub_test_util.h"
 
 // Named so that its helpers keep their names in a unity build of this folder.

@@ -15,7 +15,7 @@ using Medium = TimelineOffset::Medium;
 
 constexpr int64_t kHourMs = 3600 * 1000;
 
-struct Msg {
+struct OffsetMsg {
   Medium medium;
   int64_t ts;    // as the publisher stamps it
   int32_t cts;   // pictures: presentation minus decode time
@@ -27,19 +27,19 @@ struct Msg {
 // P B B ..., the key frame presented two frames late) and 44.1 kHz AAC, audio sent `audio_lead`
 // ms ahead of the pictures, starting at publisher time `start` and wall time `wall`. Audio starts
 // `audio_late` ms into the clip.
-std::vector<Msg> clip(double seconds, int64_t start = 0, int64_t wall = 1000000,
+std::vector<OffsetMsg> clip(double seconds, int64_t start = 0, int64_t wall = 1000000,
                       int64_t audio_lead = 20, int64_t audio_late = 0) {
-  std::vector<Msg> video, audio, out;
+  std::vector<OffsetMsg> video, audio, out;
   const int frames = int(seconds * 30);
   for (int i = 0; i < frames; ++i) {
     const int64_t t = int64_t(i) * 1000 / 30;
     const int32_t cts = i % 60 == 0 ? 67 : (i % 3 == 1 ? 133 : 33);
-    video.push_back(Msg{Medium::kVideo, start + t, cts, wall + t, start + t});
+    video.push_back(OffsetMsg{Medium::kVideo, start + t, cts, wall + t, start + t});
   }
   for (int i = 0; int64_t(i) * 1024 * 1000 / 44100 < int64_t(seconds * 1000); ++i) {
     const int64_t t = int64_t(i) * 1024 * 1000 / 44100;
     if (t < audio_late) continue;
-    audio.push_back(Msg{Medium::kAudio, start + t, 0, wall + t, start + t});
+    audio.push_back(OffsetMsg{Medium::kAudio, start + t, 0, wall + t, start + t});
   }
   size_t a = 0, v = 0;
   while (a < audio.size() || v < video.size()) {
@@ -53,10 +53,10 @@ std::vector<Msg> clip(double seconds, int64_t start = 0, int64_t wall = 1000000,
 }
 
 // The clip with the publisher's time leaping by `leaps[k]` ms at every `every` ms of it.
-std::vector<Msg> leaping(double seconds, const std::vector<int64_t>& leaps, int64_t every,
+std::vector<OffsetMsg> leaping(double seconds, const std::vector<int64_t>& leaps, int64_t every,
                          int64_t audio_lead = 20) {
-  std::vector<Msg> msgs = clip(seconds, 20 * kHourMs, 1000000, audio_lead);
-  for (Msg& m : msgs) {
+  std::vector<OffsetMsg> msgs = clip(seconds, 20 * kHourMs, 1000000, audio_lead);
+  for (OffsetMsg& m : msgs) {
     const int64_t at = m.ts - 20 * kHourMs;
     int64_t shift = 0;
     for (size_t k = 0; k < leaps.size() && at >= int64_t(k + 1) * every; ++k) shift += leaps[k];
@@ -71,9 +71,9 @@ struct Out {
   uint32_t run;
 };
 
-std::vector<Out> run_through(TimelineOffset& t, const std::vector<Msg>& msgs) {
+std::vector<Out> run_through(TimelineOffset& t, const std::vector<OffsetMsg>& msgs) {
   std::vector<Out> out;
-  for (const Msg& m : msgs) {
+  for (const OffsetMsg& m : msgs) {
     const int64_t dts = int64_t(t.apply(uint64_t(m.ts), m.medium, m.cts, m.wall));
     out.push_back(Out{m.medium, dts, dts + m.cts, t.run()});
   }
@@ -121,16 +121,16 @@ int64_t longest_step(const std::vector<Out>& out) {
 TEST(TimelineOffset, LeapsOfThePublishersTimeBreakAndTimeGoesOnAtTheRealPace) {
   struct Case {
     const char* name;
-    std::vector<Msg> msgs;
+    std::vector<OffsetMsg> msgs;
     uint32_t breaks;
   };
-  std::vector<Msg> stalled = clip(3);
-  for (Msg& m : clip(3, 3000 + 8000, 1000000 + 3000 + 8000)) stalled.push_back(m);
-  std::vector<Msg> wrapped = clip(2, (int64_t(1) << 32) - 1000);
-  for (Msg& m : wrapped) m.ts %= int64_t(1) << 32;  // `real` runs on
-  std::vector<Msg> headers = clip(2);
-  headers.insert(headers.begin() + 30, Msg{Medium::kOther, 0, 0, 1000500, 0});
-  headers.insert(headers.begin() + 40, Msg{Medium::kOther, 9 * kHourMs, 0, 1000600, 0});
+  std::vector<OffsetMsg> stalled = clip(3);
+  for (OffsetMsg& m : clip(3, 3000 + 8000, 1000000 + 3000 + 8000)) stalled.push_back(m);
+  std::vector<OffsetMsg> wrapped = clip(2, (int64_t(1) << 32) - 1000);
+  for (OffsetMsg& m : wrapped) m.ts %= int64_t(1) << 32;  // `real` runs on
+  std::vector<OffsetMsg> headers = clip(2);
+  headers.insert(headers.begin() + 30, OffsetMsg{Medium::kOther, 0, 0, 1000500, 0});
+  headers.insert(headers.begin() + 40, OffsetMsg{Medium::kOther, 9 * kHourMs, 0, 1000600, 0});
   const Case cases[] = {
       {"+3 h, -5 h, +1 h", leaping(4, {3 * kHourMs, -5 * kHourMs, kHourMs}, 1000), 3},
       {"a clock that wraps at 32 bits", wrapped, 1},
@@ -154,7 +154,7 @@ TEST(TimelineOffset, LeapsOfThePublishersTimeBreakAndTimeGoesOnAtTheRealPace) {
     bool first = true;
     int64_t first_real = 0, first_out = 0;
     for (size_t i = 0; i < out.size(); ++i) {
-      const Msg& m = c.msgs[i];
+      const OffsetMsg& m = c.msgs[i];
       if (m.medium == Medium::kOther) continue;
       if (first) {
         // The first publisher's first frame passes as it was stamped.
@@ -176,19 +176,19 @@ TEST(TimelineOffset, LeapsOfThePublishersTimeBreakAndTimeGoesOnAtTheRealPace) {
 TEST(TimelineOffset, LaterPublishersContinueAfterTheNewestDecodeAndPresentationTime) {
   struct Case {
     const char* name;
-    std::vector<std::vector<Msg>> runs;  // each after the first is a new publisher
+    std::vector<std::vector<OffsetMsg>> runs;  // each after the first is a new publisher
     uint32_t breaks;
   };
   // The last picture of the first run is a P frame presented three frames after its decoding;
   // the next publisher's key frame is presented two frames after its own: placed by decode time
   // alone, it would be shown before that P frame.
-  std::vector<Msg> ends_on_p = clip(1);
+  std::vector<OffsetMsg> ends_on_p = clip(1);
   while (ends_on_p.back().medium != Medium::kVideo || ends_on_p.back().cts != 133)
     ends_on_p.pop_back();
-  std::vector<Msg> starts_with_header = clip(1, 0, 1009000);
-  starts_with_header.insert(starts_with_header.begin(), Msg{Medium::kOther, 0, 0, 1008990, 0});
-  std::vector<Msg> media_by_clock = clip(1, 777000, 1009000);
-  media_by_clock.insert(media_by_clock.begin(), Msg{Medium::kOther, 0, 0, 1008990, 0});
+  std::vector<OffsetMsg> starts_with_header = clip(1, 0, 1009000);
+  starts_with_header.insert(starts_with_header.begin(), OffsetMsg{Medium::kOther, 0, 0, 1008990, 0});
+  std::vector<OffsetMsg> media_by_clock = clip(1, 777000, 1009000);
+  media_by_clock.insert(media_by_clock.begin(), OffsetMsg{Medium::kOther, 0, 0, 1008990, 0});
   const Case cases[] = {
       {"restart with B-frames", {ends_on_p, clip(1, 0, 1009000)}, 1},
       {"restart whose metadata comes first", {ends_on_p, starts_with_header}, 1},
@@ -199,7 +199,7 @@ TEST(TimelineOffset, LaterPublishersContinueAfterTheNewestDecodeAndPresentationT
   for (const Case& c : cases) {
     TimelineOffset t;
     std::vector<Out> all;
-    for (const std::vector<Msg>& run : c.runs) {
+    for (const std::vector<OffsetMsg>& run : c.runs) {
       t.restart();
       for (const Out& o : run_through(t, run))
         if (o.medium != Medium::kOther) all.push_back(o);

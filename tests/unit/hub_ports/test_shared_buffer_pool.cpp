@@ -9,7 +9,7 @@
 
 #include "hub_ports/shared_buffer.h"
 #include "hub_ports/shared_buffer_pool.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "net/ssl_socket.h"
 #include "net/st_client.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "unit/net/net_test_util.h"
 
 using namespace nettest;

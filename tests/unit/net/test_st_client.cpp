@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "net/st_client.h"
-#include "runtime/name_resolver.h"
+#include "net/name_resolver.h"
 #include "unit/net/net_test_util.h"
 
 using namespace nettest;

@@ -18,7 +18,7 @@
 #include "rtsp/rtp_to_rtmp.h"
 #include "rtsp/rtsp_announce.h"
 #include "rtsp/rtsp_application.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "unit/hls/hls_root_test_util.h"
 #include "unit/http/flv_clip.h"
 #include "unit/net/net_test_util.h"

@@ -10,7 +10,7 @@
 #include "media/flv_codec_params.h"
 #include "output_kinds/output_kinds.h"
 #include "hub_ports/stream_stats.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "hub_ports/shared_buffer.h"
 #include "hub_ports/shared_buffer_pool.h"
 #include "runtime/diag.h"
-#include "runtime/loss_ledger.h"
+#include "stream_model/loss_ledger.h"
 #include "runtime/file_jobs.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "unit/http/http_test_support.h"
 
 // Named: the test files of a folder are compiled together.

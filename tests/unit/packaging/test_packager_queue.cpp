@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "packaging/packager_queue.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "recordings/stream_dir.h"
-#include "runtime/rtmp_config.h"
-#include "runtime/stream_identity.h"
+#include "config/rtmp_config.h"
+#include "stream_model/stream_identity.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "rtmp/chunk_stream.h"
 #include "runtime/byte_order.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "unit/net/net_test_util.h"
 
 namespace enginetest {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hub_ports/shared_buffer.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "unit/media/codec_test_support.h"
 
 namespace {

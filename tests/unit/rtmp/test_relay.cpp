@@ -11,7 +11,7 @@
 #include "rtmp/relay_rules.h"
 #include "media/amf0.h"
 #include "rtmp/rtmp_forward.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 TEST(RelayLoop, OnlyTheExactHostAndPortIsALoop) {
   struct Case {

@@ -14,9 +14,9 @@
 #include "hub/rtmp_manager.h"
 #include "rtmp/rtmp_server.h"
 #include "rtmp/rtmp_session.h"
-#include "runtime/batch_pace.h"
+#include "pacing/batch_pace.h"
 #include "runtime/byte_order.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "runtime/stopwatch.h"
 
 namespace {

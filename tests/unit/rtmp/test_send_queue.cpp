@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 
 #include "rtmp/chunk_header.h"
-#include "runtime/batch_pace.h"
+#include "pacing/batch_pace.h"
 #include "unit/rtmp/engine_test_util.h"
-#include "unit/runtime/batch_pace_load.h"
+#include "unit/pacing/batch_pace_load.h"
 
 using namespace enginetest;
 

@@ -20,7 +20,7 @@
 #include "rtsp/sdp_parse.h"
 #include "rtsp_test_util.h"
 #include "runtime/result_code.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "runtime/str_utils.h"
 
 using namespace Brennavoltique;

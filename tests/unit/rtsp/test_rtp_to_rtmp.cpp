@@ -13,7 +13,7 @@
 #include "media/hevc_record.h"
 #include "rtsp/rtp_to_rtmp.h"
 #include "rtsp_test_util.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 
 using namespace Brennavoltique;
 using rtsptest::bytes;

@@ -17,7 +17,7 @@
 #include "hub_ports/stream_stats.h"
 #include "rtsp/rtsp_manager.h"
 #include "rtsp/rtsp_session.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "rtsp_test_util.h"
 
 using rtsptest::bytes;

@@ -11,8 +11,8 @@
 #include "rtsp/rtsp_transport.h"
 #include "rtsp/rtsp_urls.h"
 #include "runtime/base64.h"
-#include "runtime/rtmp_config.h"
-#include "runtime/stream_identity.h"
+#include "config/rtmp_config.h"
+#include "stream_model/stream_identity.h"
 
 namespace {
 

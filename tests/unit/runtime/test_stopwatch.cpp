@@ -3,7 +3,7 @@
 #include <climits>
 #include <functional>
 
-#include "runtime/rate_meter.h"
+#include "pacing/rate_meter.h"
 #include "runtime/stopwatch.h"
 #include "runtime/task_sink.h"
 #include "runtime/time_text.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "unused/dash_maker_imp.h"
-#include "runtime/rtmp_config.h"
+#include "config/rtmp_config.h"
 #include "unit/containers/clip_units.h"
 
 namespace fs = std::filesystem;
