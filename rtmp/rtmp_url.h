@@ -1,5 +1,5 @@
 #pragma once
-// RTMP URL helpers of the protocol side (the text splits themselves are in runtime/, where the
+// RTMP URL helpers of the protocol side (the text splits themselves are in protocol_text/, where the
 // settings loader reaches them). The fields of an FLV audio tag body's first byte are
 // media/flv_codec_params.h's, included for the callers that read them beside a URL. The media
 // directory of a stream is recordings/stream_dir.h, which checks the names before they reach a
