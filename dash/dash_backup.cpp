@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "recordings/whole_backup.h"
+#include "storage/whole_backup.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"
 

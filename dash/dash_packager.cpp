@@ -8,8 +8,8 @@
 #include <new>
 
 #include "runtime/http_utils.h"
-#include "recordings/name_series.h"
-#include "recordings/stream_dir.h"
+#include "storage/name_series.h"
+#include "storage/stream_dir.h"
 #include "hub/rtmp_application.h"
 #include "media/flv_codec_params.h"
 #include "media/nal_units.h"

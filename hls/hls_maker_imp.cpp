@@ -10,8 +10,8 @@
 #include <ctime>
 #include <new>
 
-#include "recordings/name_series.h"
-#include "recordings/whole_backup.h"
+#include "storage/name_series.h"
+#include "storage/whole_backup.h"
 #include "runtime/diag.h"
 #include "runtime/file_utils.h"
 #include "runtime/rtmp_config.h"

@@ -8,7 +8,7 @@
 
 #include "hls/hls_maker_imp.h"
 #include "runtime/http_utils.h"
-#include "recordings/stream_dir.h"
+#include "storage/stream_dir.h"
 #include "media/flv_codec_params.h"
 #include "media/nal_units.h"
 #include "hub_ports/hub_ports.h"

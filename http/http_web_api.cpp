@@ -9,7 +9,7 @@
 #include "http/http_path.h"
 #include "http/http_session.h"
 #include "runtime/http_utils.h"
-#include "recordings/recordings_listing.h"
+#include "storage/recordings_listing.h"
 #include "http/web_files.h"
 #include "hub/rtmp_manager.h"
 #include "runtime/rtmp_config.h"

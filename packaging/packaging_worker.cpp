@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "recordings/live_cleanup.h"
+#include "storage/live_cleanup.h"
 #include "runtime/diag.h"
 #include "runtime/file_jobs.h"
 #include "runtime/file_utils.h"

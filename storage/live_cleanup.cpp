@@ -1,4 +1,4 @@
-#include "recordings/live_cleanup.h"
+#include "storage/live_cleanup.h"
 
 #include <cerrno>
 #include <cstring>

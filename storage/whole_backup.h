@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "recordings/backup_name.h"
+#include "storage/backup_name.h"
 
 class WholeBackup {
  public:

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "recordings/whole_backup.h"
+#include "storage/whole_backup.h"
 #include "unit/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;

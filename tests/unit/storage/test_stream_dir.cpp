@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "recordings/stream_dir.h"
+#include "storage/stream_dir.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stream_identity.h"
 

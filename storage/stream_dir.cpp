@@ -1,4 +1,4 @@
-#include "recordings/stream_dir.h"
+#include "storage/stream_dir.h"
 
 #include <climits>
 

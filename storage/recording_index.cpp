@@ -1,4 +1,4 @@
-#include "recordings/recording_index.h"
+#include "storage/recording_index.h"
 
 #include <vector>
 

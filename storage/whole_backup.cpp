@@ -1,4 +1,4 @@
-#include "recordings/whole_backup.h"
+#include "storage/whole_backup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "recordings/recording_index.h"
+#include "storage/recording_index.h"
 #include "runtime/file_utils.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "recordings/name_series.h"
+#include "storage/name_series.h"
 
 // Whether `name` (a file name, no directory) is part of a live window: every name a packager
 // gives a live file, with or without ".tmp" behind it.
@@ -52,7 +52,7 @@ struct LiveSweep {
   // below it was touched.
   std::string link;
   // What the lists and segments it found said, read before they went: a later publisher of the
-  // stream names its segments on from there (recordings/name_series.h).
+  // stream names its segments on from there (storage/name_series.h).
   NameSeries series;
 };
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "recordings/live_files.h"
+#include "storage/live_files.h"
 #include "unit/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;

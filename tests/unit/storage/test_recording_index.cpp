@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "recordings/recording_index.h"
+#include "storage/recording_index.h"
 #include "runtime/result_code.h"
 
 TEST(RecordingIndex, EveryWrittenEntryIsFoundAgain) {

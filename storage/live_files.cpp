@@ -1,4 +1,4 @@
-#include "recordings/live_files.h"
+#include "storage/live_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "recordings/backup_name.h"
+#include "storage/backup_name.h"
 #include "unit/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "recordings/backup_name.h"
+#include "storage/backup_name.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

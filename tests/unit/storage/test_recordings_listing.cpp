@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "recordings/recordings_listing.h"
+#include "storage/recordings_listing.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #pragma once
-// When the live window of an ended stream goes (recordings/live_files.h says what it is). A
+// When the live window of an ended stream goes (storage/live_files.h says what it is). A
 // stream directory is held while any packager writes into it: the HLS and the DASH packager of a
 // stream, whichever application ("live", "vod") and spelling of the host it came under, and of
 // any other stream whose files land there. The packagers of a stream end when its hub goes, that
@@ -41,7 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "recordings/live_files.h"
+#include "storage/live_files.h"
 #include "runtime/file_jobs.h"
 
 // The bookkeeping alone, in the caller's time (milliseconds): which directories are held, which

@@ -1,4 +1,4 @@
-#include "recordings/name_series.h"
+#include "storage/name_series.h"
 
 #include <dirent.h>
 #include <fcntl.h>

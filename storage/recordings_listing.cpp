@@ -1,4 +1,4 @@
-#include "recordings/recordings_listing.h"
+#include "storage/recordings_listing.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "recordings/name_series.h"
+#include "storage/name_series.h"
 #include "runtime/root_walk.h"
 #include "unit/temp_dir_test_util.h"
 

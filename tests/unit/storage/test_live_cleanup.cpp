@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "recordings/live_cleanup.h"
+#include "storage/live_cleanup.h"
 #include "unit/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;
