@@ -6,7 +6,7 @@
 #include <new>
 
 #include "storage/whole_backup.h"
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 #include "runtime/rtmp_config.h"
 
 namespace {

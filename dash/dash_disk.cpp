@@ -6,7 +6,7 @@
 #include <climits>
 #include <new>
 
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 
 DashDisk::DashDisk() {
   for (auto& manifest : named_from)

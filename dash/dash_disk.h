@@ -1,7 +1,7 @@
 #pragma once
 // What the file writer knows of one DASH stream directory, and the jobs that rely on it.
 //
-// The packager hands its file work to the writer thread (runtime/file_jobs.h) and goes on; a
+// The packager hands its file work to the writer thread (storage/file_jobs.h) and goes on; a
 // manifest must still only name files that are on disk whole. The writer does the jobs in the
 // order they were given, so a manifest written by the writer after the segments it names knows
 // what became of each of them: it is rendered there, from a snapshot of the timelines, with every

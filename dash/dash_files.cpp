@@ -11,8 +11,8 @@
 #include <cstdio>
 
 #include "mpd/dash_mpd.h"
-#include "runtime/file_jobs.h"
-#include "runtime/file_utils.h"
+#include "storage/file_jobs.h"
+#include "storage/file_utils.h"
 #include "runtime/rtmp_config.h"
 
 uint64_t dash_files_kept(uint64_t configured) {

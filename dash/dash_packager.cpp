@@ -16,7 +16,7 @@
 #include "runtime/rtmp_url_text.h"
 #include "hub_ports/shared_buffer.h"
 #include "runtime/diag.h"
-#include "runtime/file_jobs.h"
+#include "storage/file_jobs.h"
 #include "runtime/rtmp_config.h"
 
 namespace {

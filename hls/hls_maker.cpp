@@ -6,7 +6,7 @@
 
 #include "packaging/packager_backups.h"
 #include "runtime/http_utils.h"
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"
 

@@ -13,7 +13,7 @@
 #include "storage/name_series.h"
 #include "storage/whole_backup.h"
 #include "runtime/diag.h"
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 #include "runtime/rtmp_config.h"
 
 namespace {

@@ -12,7 +12,7 @@
 // store joins under it is its own (numbers, fixed names, dates). A store built without a
 // directory refuses every file operation.
 //
-// The live files are written by the file writer thread (runtime/file_jobs.h): the open segment's
+// The live files are written by the file writer thread (storage/file_jobs.h): the open segment's
 // bytes collect in a buffer of `bufSize` bytes that is handed over whole (the store keeps nothing
 // of it) to the file the writer holds open from the segment's start to its cut. At the cut the
 // writer closes the file and says whether it is whole; only then is the segment listed (its
@@ -53,7 +53,7 @@
 #include "hls/hls_maker.h"
 #include "packaging/packager_backups.h"
 #include "packaging/stream_losses.h"
-#include "runtime/file_jobs.h"
+#include "storage/file_jobs.h"
 
 class HlsMakerImp : public HlsMaker {
  public:

@@ -16,7 +16,7 @@
 #include "runtime/diag.h"
 #include "runtime/diag_gate.h"
 #include "runtime/rtmp_config.h"
-#include "runtime/file_jobs.h"
+#include "storage/file_jobs.h"
 #include "runtime/rtmp_url_text.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "http/http_session.h"
 #include "storage/recording_index.h"
 #include "runtime/diag.h"
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 #include "runtime/result_code.h"
 #include "runtime/rtmp_config.h"
 

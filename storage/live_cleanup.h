@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "storage/live_files.h"
-#include "runtime/file_jobs.h"
+#include "storage/file_jobs.h"
 
 // The bookkeeping alone, in the caller's time (milliseconds): which directories are held, which
 // ended when, which are due.

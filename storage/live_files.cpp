@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/root_walk.h"
+#include "storage/root_walk.h"
 
 namespace {
 

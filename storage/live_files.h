@@ -7,13 +7,13 @@
 // directory may hold (another stream's directory below it, an operator's own file), which is
 // never touched.
 //
-// The sweep that removes a window runs on the file writer thread (runtime/file_jobs.h), in two
+// The sweep that removes a window runs on the file writer thread (storage/file_jobs.h), in two
 // steps: first the playlists and manifests, so a player is answered "not found" for the list
 // rather than handed one whose segments are gone; a while later (long enough for a player that
 // fetched a list just before to fetch what it names) the segments, then the directory, when
 // nothing is left in it, and the empty directories between it and its virtual host's, which a name
 // with '/' in it made. Both walk from the media root without following a symbolic link
-// (runtime/root_walk.h) and remove only regular files of the names above: a stream directory
+// (storage/root_walk.h) and remove only regular files of the names above: a stream directory
 // that is a link (an operator's, to a directory elsewhere) is left as it is.
 #include <atomic>
 #include <cstddef>

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/root_walk.h"
+#include "storage/root_walk.h"
 
 namespace {
 

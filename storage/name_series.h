@@ -43,7 +43,7 @@ struct NameSeries {
 constexpr size_t kMaxSeriesListBytes = 4u << 20;
 
 // What the files of the stream directory `dir` say: its segment files and lists. Reached below
-// the confined media root without following a symbolic link (runtime/root_walk.h); a directory
+// the confined media root without following a symbolic link (storage/root_walk.h); a directory
 // that is missing, or a link, says nothing. Runs on the file writer thread.
 NameSeries read_name_series(const std::string& dir);
 

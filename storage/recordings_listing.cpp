@@ -5,7 +5,7 @@
 #include <set>
 
 #include "runtime/http_utils.h"
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 
 std::string listing_text(const std::deque<std::string>& names) {
   std::string out;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "storage/recording_index.h"
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include "rtmp/rtmp_session.h"
 #include "hub_ports/shared_buffer.h"
 #include "hub_ports/shared_buffer_pool.h"
-#include "runtime/file_jobs.h"
+#include "storage/file_jobs.h"
 #include "runtime/loss_ledger.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stream_identity.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "hls/hls_maker_imp.h"
-#include "runtime/file_jobs.h"
+#include "storage/file_jobs.h"
 #include "runtime/loss_ledger.h"
 #include "runtime/rtmp_config.h"
 

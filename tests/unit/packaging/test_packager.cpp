@@ -19,7 +19,7 @@
 #include "hub_ports/shared_buffer_pool.h"
 #include "runtime/diag.h"
 #include "runtime/loss_ledger.h"
-#include "runtime/file_jobs.h"
+#include "storage/file_jobs.h"
 #include "runtime/rtmp_config.h"
 #include "unit/http/http_test_support.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "storage/name_series.h"
-#include "runtime/root_walk.h"
+#include "storage/root_walk.h"
 #include "unit/temp_dir_test_util.h"
 
 namespace {

@@ -39,7 +39,7 @@
 #include <unordered_map>
 
 #include "runtime/diag.h"
-#include "runtime/gather_spares.h"
+#include "storage/gather_spares.h"
 
 class FileJobs {
  public:

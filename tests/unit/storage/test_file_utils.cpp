@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <ctime>
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 #include "unit/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;

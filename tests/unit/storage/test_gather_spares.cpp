@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "runtime/gather_spares.h"
+#include "storage/gather_spares.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 
 #include <algorithm>
 
@@ -15,8 +15,8 @@
 #include <ctime>
 
 #include "runtime/diag.h"
-#include "runtime/held_dirs.h"
-#include "runtime/root_walk.h"
+#include "storage/held_dirs.h"
+#include "storage/root_walk.h"
 
 namespace Brennavoltique {
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/file_jobs.h"
-#include "runtime/file_utils.h"
-#include "runtime/root_walk.h"
+#include "storage/file_jobs.h"
+#include "storage/file_utils.h"
+#include "storage/root_walk.h"
 #include "unit/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "runtime/held_dirs.h"
+#include "storage/held_dirs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <chrono>
 #include <utility>
 
-#include "runtime/root_walk.h"
+#include "storage/root_walk.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/gather_spares.h"
+#include "storage/gather_spares.h"
 
 #include <algorithm>
 #include <new>

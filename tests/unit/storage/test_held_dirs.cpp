@@ -1,7 +1,7 @@
 // The file writer's directories below the media root: walked to once and held, yet a directory
 // swapped for a link later is never followed, one removed (and made again) is noticed, and the
 // descriptors are bounded and let go when their streams end.
-#include "runtime/held_dirs.h"
+#include "storage/held_dirs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/file_jobs.h"
-#include "runtime/file_utils.h"
-#include "runtime/root_walk.h"
+#include "storage/file_jobs.h"
+#include "storage/file_utils.h"
+#include "storage/root_walk.h"
 #include "unit/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;

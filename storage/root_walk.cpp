@@ -1,4 +1,4 @@
-#include "runtime/root_walk.h"
+#include "storage/root_walk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // Below a root, nothing is reached through a symbolic link: the walk from the root opens each
 // directory without following one, and a removal below the root goes only where that walk goes.
-#include "runtime/root_walk.h"
+#include "storage/root_walk.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 #include "unit/temp_dir_test_util.h"
 
 namespace fs = std::filesystem;

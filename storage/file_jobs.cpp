@@ -1,4 +1,4 @@
-#include "runtime/file_jobs.h"
+#include "storage/file_jobs.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "runtime/diag.h"
-#include "runtime/file_utils.h"
-#include "runtime/held_dirs.h"
+#include "storage/file_utils.h"
+#include "storage/held_dirs.h"
 
 namespace {
 
