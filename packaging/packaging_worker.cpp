@@ -8,7 +8,7 @@
 #include "storage/file_jobs.h"
 #include "storage/file_utils.h"
 #include "storage/gather_spares.h"
-#include "runtime/heap_trim.h"
+#include "packaging/heap_trim.h"
 #include "storage/root_walk.h"
 #include "runtime/rtmp_config.h"
 #include "runtime/stopwatch.h"

@@ -1,4 +1,4 @@
-#include "runtime/heap_trim.h"
+#include "packaging/heap_trim.h"
 
 #include <malloc.h>
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "runtime/heap_trim.h"
+#include "packaging/heap_trim.h"
 
 namespace {
 
