@@ -17,6 +17,7 @@
 #include "hub_ports/shared_buffer.h"
 #include "runtime/diag.h"
 #include "storage/file_jobs.h"
+#include "storage/spooled_segment.h"
 #include "runtime/rtmp_config.h"
 
 namespace {
@@ -491,7 +492,8 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
         // A directory made again under the spool's name since the last look begins a new life:
         // this segment belongs to it, the ones before do not.
         same_dash_dir(*disk, dir);
-        const int err = seal_spooled_segment(fd, head, spooled, path, size);
+        const int err =
+            seal_spooled_segment(fd, head, mdat_payload_size(head), spooled, path, size);
         fate->err = err;
         if (err == 0) fate->generation = disk->generation;
         return err;
