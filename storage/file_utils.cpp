@@ -99,6 +99,11 @@ bool dir_exists(const std::string& path) {
   return true;
 }
 
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool delete_file(const std::string& path) {
   int err = 0;
   {

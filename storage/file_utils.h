@@ -36,6 +36,8 @@ bool delete_file(const std::string& path);
 // or the errno. Below the confined root it is opened relative to its directory's held
 // descriptor and a link of its name is not followed (ELOOP).
 int open_for_writing(const std::string& path, int flags, int& fd);
+// True when `path` names a regular file (a link to one too).
+bool is_regular_file(const std::string& path);
 // Creates every missing directory of the path (mode 0755). False for an empty path, or when a
 // component cannot be created or exists as something other than a directory.
 bool make_dirs(const std::string& path);

@@ -96,15 +96,20 @@ TEST_F(FileUtils, UsableDirsAreMadeOrRefusedWithTheReason) {
 TEST_F(FileUtils, ExistenceAndDeletion) {
   put("f.txt", "data");
   ASSERT_TRUE(make_dirs(path("d")));
+  fs::create_symlink(path("f.txt"), path("link"));
   struct Case {
     std::string p;
     bool dir;
+    bool file;
   };
   const Case cases[] = {
-      {path("d"), true},        {path("d/"), true}, {path("f.txt"), false},
-      {path("missing"), false}, {"/", false},
+      {path("d"), true, false},    {path("d/"), true, false},       {path("f.txt"), false, true},
+      {path("link"), false, true}, {path("missing"), false, false}, {"/", false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(dir_exists(c.p), c.dir) << c.p;
+  for (const auto& c : cases) {
+    EXPECT_EQ(dir_exists(c.p), c.dir) << c.p;
+    EXPECT_EQ(is_regular_file(c.p), c.file) << c.p;
+  }
 
   EXPECT_TRUE(delete_file(path("f.txt")));
   EXPECT_FALSE(fs::exists(path("f.txt")));
