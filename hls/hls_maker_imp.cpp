@@ -219,7 +219,8 @@ void HlsMakerImp::checkDirectory() {
         // Made again by another hand (a clean-up, the other packager of the stream) is gone too:
         // the files in it are not the ones listed.
         if (w->dir.look(dir, st) != DirIdentity::Seen::Same) {
-          if (!make_dirs(dir) || ::stat(dir.c_str(), &st) != 0) return errno_or(EIO);
+          if (!make_dirs(dir) || w->dir.look(dir, st) == DirIdentity::Seen::Missing)
+            return errno_or(EIO);
           if (w->dir.known()) {
             found->gone = true;
             ++w->generation;
