@@ -5,9 +5,11 @@
 #include <memory>
 #include <new>
 
-#include "recordings/whole_backup.h"
-#include "runtime/file_utils.h"
+#include "storage/whole_backup.h"
+#include "storage/file_utils.h"
 #include "config/rtmp_config.h"
+#include "storage/whole_backup.h"
+#include "storage/file_utils.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // A second backup within the same second gets "_1", "_2", ... after the time.
 //
 // One backup is one job of the file writer, queued behind the segments it takes, so it knows
-// what became of each. It is whole or is not made, as every recording (recordings/whole_backup.h):
+// what became of each. It is whole or is not made, as every recording (storage/whole_backup.h):
 // its manifest is put in place last, once the box, the index and the initialisation segments are
 // whole; one that fails leaves none of its files behind and gives back every segment it meant to
 // take, for the next one; a segment whose file is gone (its directory was removed) is lost to the

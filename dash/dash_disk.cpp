@@ -6,7 +6,7 @@
 #include <climits>
 #include <new>
 
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 
 DashDisk::DashDisk() {
   for (auto& manifest : named_from)
@@ -29,26 +29,15 @@ int write_dash_init(DashDisk& disk, int set, const std::string& path, const std:
   return err;
 }
 
-namespace {
-
-bool regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
-
 bool same_dash_dir(DashDisk& disk, const std::string& dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (disk.dir_known &&
-      (uint64_t(st.st_dev) != disk.dir_dev || uint64_t(st.st_ino) != disk.dir_ino)) {
+  const DirIdentity::Seen seen = disk.dir.look(dir, st);
+  if (seen == DirIdentity::Seen::Missing) return false;
+  if (seen == DirIdentity::Seen::Other) {
     ++disk.generation;
     disk.dir_renewed = true;
   }
-  disk.dir_known = true;
-  disk.dir_dev = uint64_t(st.st_dev);
-  disk.dir_ino = uint64_t(st.st_ino);
+  disk.dir.know(st);
   return true;
 }
 
@@ -65,12 +54,12 @@ int repair_dash_dir(DashDisk& disk, DashRepair& repair) {
     // removed and made again by someone else, and what it held went with it.
     for (const DashRepair::Init& init : repair.inits)
       if (init.set >= 0 && init.set < kDashMaxSets &&
-          disk.init_generation[init.set] == disk.generation && !regular_file(init.path))
+          disk.init_generation[init.set] == disk.generation && !is_regular_file(init.path))
         gone = true;
   }
   if (gone) {
     ++disk.generation;
-    disk.dir_known = false;  // the directory just made is the one known from now on
+    disk.dir.forget();  // the directory just made is the one known from now on
     same_dash_dir(disk, repair.dir);
   }
   if (gone || disk.dir_renewed) {
@@ -80,7 +69,7 @@ int repair_dash_dir(DashDisk& disk, DashRepair& repair) {
   int first = 0;
   for (const DashRepair::Init& init : repair.inits) {
     if (init.set >= 0 && init.set < kDashMaxSets &&
-        disk.init_generation[init.set] == disk.generation && regular_file(init.path))
+        disk.init_generation[init.set] == disk.generation && is_regular_file(init.path))
       continue;
     const int err = write_dash_init(disk, init.set, init.path, init.bytes);
     if (err != 0 && first == 0) {
@@ -108,7 +97,7 @@ int write_dash_manifest(DashDisk& disk, DashManifestWork& w) {
       // A file taken away under the server (a removal that left the directory standing, say)
       // is not named either.
       if (f < fates.size() && fates[f].first == e.start && fates[f].second &&
-          disk.stored(*fates[f].second) && regular_file(fates[f].second->path))
+          disk.stored(*fates[f].second) && is_regular_file(fates[f].second->path))
         kept.push_back(e);
     }
     // A live manifest lists the newest entries only; what it names is exactly what it lists.
@@ -117,7 +106,7 @@ int write_dash_manifest(DashDisk& disk, DashManifestWork& w) {
     timeline.swap(kept);
     mpd.sets[i].listed = 0;
     any = any || !timeline.empty();
-    if (disk.init_generation[i] == disk.generation && !regular_file(disk.init_path[i]))
+    if (disk.init_generation[i] == disk.generation && !is_regular_file(disk.init_path[i]))
       disk.init_generation[i] = 0;  // taken away: the repair writes it again
     if (disk.init_generation[i] != disk.generation) w.init_missing = true;
   }

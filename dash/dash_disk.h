@@ -1,7 +1,7 @@
 #pragma once
 // What the file writer knows of one DASH stream directory, and the jobs that rely on it.
 //
-// The packager hands its file work to the writer thread (runtime/file_jobs.h) and goes on; a
+// The packager hands its file work to the writer thread (storage/file_jobs.h) and goes on; a
 // manifest must still only name files that are on disk whole. The writer does the jobs in the
 // order they were given, so a manifest written by the writer after the segments it names knows
 // what became of each of them: it is rendered there, from a snapshot of the timelines, with every
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mpd/dash_mpd.h"
+#include "storage/dir_identity.h"
 
 // A segment's fate before its seal has run.
 constexpr int kFatePending = -1;
@@ -49,9 +50,7 @@ struct DashDisk {
   // The directory as last seen by the writer: one made again under the same name (by the other
   // packager of the stream, a clean-up, an operator) is another directory, whose files are not
   // the ones stored before.
-  bool dir_known = false;
-  uint64_t dir_dev = 0;
-  uint64_t dir_ino = 0;
+  DirIdentity dir;
   // The directory was found made again since the last repair said so.
   bool dir_renewed = false;
 

@@ -1,6 +1,7 @@
 #pragma once
-// The segment files of one DASH stream directory: the live window on disk and the sealing of a
-// spooled segment. Plain file work over lists the packager keeps; no lock, no coroutine.
+// The segment files of one DASH stream directory: the live window on disk, and the head of a
+// segment whose samples were spooled (the sealing itself is storage/spooled_segment.h's). Plain
+// work over lists the packager keeps; no lock, no coroutine.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -52,23 +53,7 @@ void recycle_dash_file(int64_t start, std::vector<DashFile>& files, const std::s
 // than the 8 bytes of a box header.
 std::string fit_head_in_room(const std::string& head, size_t room);
 
-// Finishes a media segment whose samples were spooled behind a room for its head. `spooled` is
-// the size the spool has when every byte handed to it landed (its room and every append): a
-// spool of another size lost bytes to a failed open or append (a full disk, no descriptor), and
-// no segment is made of it (EIO). When the spool (`fd`, open for writing, or -1) holds exactly
-// `head` then the samples its mdat header states, the head goes into the room and the spool is
-// renamed to `path`; otherwise (no descriptor, a head that did not fit, bytes of a refused
-// segment in front) the segment is joined from a copy as join_spooled_segment does. A spool that
-// made no segment is removed, so the next segment's bytes never follow stale ones. Returns 0 or
-// the errno of the failed step. Runs on the file writer thread.
-int seal_spooled_segment(int fd, const std::string& head, const std::string& spool,
-                         const std::string& path, int64_t spooled);
-
-// Writes a media segment whose samples were spooled: `head` (everything before the samples, ending
-// with the 8-byte mdat header that states their size) followed by the last that-many bytes of the
-// file `spool`, written aside and renamed to `path`, so a reader never sees half a segment. The
-// spool is emptied afterwards whatever the outcome (bytes in front of the segment's own are those
-// of a segment that was refused). Returns 0 or the errno of the failed step (EIO when the spool
-// holds fewer bytes than the head states). Runs on the file writer thread.
-int join_spooled_segment(const std::string& head, const std::string& spool,
-                         const std::string& path);
+// The count of sample bytes the mdat header at the end of `head` (a media segment's head: styp,
+// moof, mdat header) states, or -1 when it ends with none: what follows the head in the segment's
+// spool (storage/spooled_segment.h).
+int64_t mdat_payload_size(const std::string& head);

@@ -8,16 +8,20 @@
 #include <new>
 
 #include "stream_model/http_utils.h"
-#include "recordings/name_series.h"
-#include "recordings/stream_dir.h"
+#include "storage/name_series.h"
+#include "storage/stream_dir.h"
+#include "storage/name_series.h"
+#include "storage/stream_dir.h"
 #include "hub/rtmp_application.h"
 #include "media/flv_codec_params.h"
 #include "media/nal_units.h"
 #include "protocol_text/rtmp_url_text.h"
 #include "hub_ports/shared_buffer.h"
 #include "runtime/diag.h"
-#include "runtime/file_jobs.h"
+#include "storage/file_jobs.h"
 #include "config/rtmp_config.h"
+#include "storage/file_jobs.h"
+#include "storage/spooled_segment.h"
 
 namespace {
 
@@ -491,7 +495,8 @@ int HTTPDash::dash_input(int set, const void* data, size_t length, int64_t start
         // A directory made again under the spool's name since the last look begins a new life:
         // this segment belongs to it, the ones before do not.
         same_dash_dir(*disk, dir);
-        const int err = seal_spooled_segment(fd, head, spooled, path, size);
+        const int err =
+            seal_spooled_segment(fd, head, mdat_payload_size(head), spooled, path, size);
         fate->err = err;
         if (err == 0) fate->generation = disk->generation;
         return err;

@@ -231,7 +231,7 @@ class HTTPDash : public Packager {
     bool attached = true;           // the packager is there to take them
     bool repair_due = false;        // a write failed: repair_disk before the next segment
     bool repair_out = false;        // a repair is with the file writer
-    // Where the timelines of the directory's earlier manifests ended (recordings/name_series.h),
+    // Where the timelines of the directory's earlier manifests ended (storage/name_series.h),
     // once the file writer has read it: this writer's timeline begins after.
     bool series_known = false;
     int64_t series_end = INT64_MIN;

@@ -6,8 +6,9 @@
 
 #include "packaging/packager_backups.h"
 #include "stream_model/http_utils.h"
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 #include "config/rtmp_config.h"
+#include "storage/file_utils.h"
 #include "runtime/stopwatch.h"
 
 namespace {

@@ -150,7 +150,7 @@ class HlsMaker {
   static int64_t targetFor(const std::vector<hlsSegment>& list, int64_t least);
   int64_t targetDuration() const { return target_; }
 
-  // The numbers an earlier list of the directory reached (recordings/name_series.h): the next
+  // The numbers an earlier list of the directory reached (storage/name_series.h): the next
   // segment opened takes `next` as its number and media sequence number (or more), and is
   // marked as a break, its MPEG-TS counters not following the ones before it. Only before the
   // first segment opens; later calls change nothing.

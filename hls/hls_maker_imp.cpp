@@ -10,11 +10,13 @@
 #include <ctime>
 #include <new>
 
-#include "recordings/name_series.h"
-#include "recordings/whole_backup.h"
 #include "runtime/diag.h"
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 #include "config/rtmp_config.h"
+#include "storage/dir_identity.h"
+#include "storage/file_utils.h"
+#include "storage/name_series.h"
+#include "storage/whole_backup.h"
 
 namespace {
 
@@ -29,20 +31,13 @@ int64_t file_number(const std::string& path) {
 
 int errno_or(int fallback) { return errno != 0 ? errno : fallback; }
 
-bool regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 // Touched only by whichever thread runs the file jobs (the writer's, or the caller's when none
 // runs): the directory as the last check found it.
 struct HlsMakerImp::WriterSide {
   uint32_t generation = 0;  // times the directory was found gone (and made again)
-  bool known = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  DirIdentity dir;
 };
 
 HlsMakerImp::HlsMakerImp(const std::string& dir, const std::string& stream, bool vod,
@@ -222,26 +217,23 @@ void HlsMakerImp::checkDirectory() {
   FileJobs::shared().run(
       [w = writer_, dir = dir_, init = init_, init_path, found] {
         struct stat st;
-        bool there = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         // Made again by another hand (a clean-up, the other packager of the stream) is gone too:
         // the files in it are not the ones listed.
-        if (there && w->known && (st.st_dev != w->dev || st.st_ino != w->ino)) there = false;
-        if (!there) {
-          if (!make_dirs(dir) || ::stat(dir.c_str(), &st) != 0) return errno_or(EIO);
-          if (w->known) {
+        if (w->dir.look(dir, st) != DirIdentity::Seen::Same) {
+          if (!make_dirs(dir) || w->dir.look(dir, st) == DirIdentity::Seen::Missing)
+            return errno_or(EIO);
+          if (w->dir.known()) {
             found->gone = true;
             ++w->generation;
           }
         }
         // An init segment taken away from a directory left standing (a removal cut short) is
         // written again as one whose directory went: without it no fMP4 segment plays.
-        if (init && (found->gone || (w->known && !regular_file(init_path)))) {
+        if (init && (found->gone || (w->dir.known() && !is_regular_file(init_path)))) {
           found->init_written = true;
           found->init_err = replace_whole_file(init_path, init->data(), init->size());
         }
-        w->known = true;
-        w->dev = st.st_dev;
-        w->ino = st.st_ino;
+        w->dir.know(st);
         return 0;
       },
       heard([ticket, found](HlsMakerImp& s, int err) {
@@ -377,9 +369,9 @@ int write_list(HlsMakerImp::ListWork& w) {
   std::vector<hlsSegment> kept;
   int64_t discontinuity_seq = w.discontinuity_seq;
   // fMP4 segments play only behind the init segment the playlist maps.
-  if (!w.form.mp4 || w.list.empty() || regular_file(w.dir + "/init.mp4")) {
+  if (!w.form.mp4 || w.list.empty() || is_regular_file(w.dir + "/init.mp4")) {
     const HlsMaker::OnDisk there = [&w](const hlsSegment& seg) {
-      return regular_file(w.dir + "/" + seg.name);
+      return is_regular_file(w.dir + "/" + seg.name);
     };
     kept = w.live ? HlsMaker::liveOnDisk(w.list, there, discontinuity_seq)
                   : HlsMaker::vodOnDisk(w.list, there);
@@ -503,9 +495,9 @@ struct HlsMakerImp::BackupWork {
   time_t now = 0;
   std::vector<hlsSegment> list;  // the VOD entries to fold, oldest first
   std::shared_ptr<WriterSide> writer;
-  uint32_t generation = 0;           // of the directory the entries are in
-  bool final = false;                // the stream's end: the writer also settles the running files
-  std::vector<std::string> recycled;   // final: copies of earlier backups, deleted at the end
+  uint32_t generation = 0;            // of the directory the entries are in
+  bool final = false;                 // the stream's end: the writer also settles the running files
+  std::vector<std::string> recycled;  // final: copies of earlier backups, deleted at the end
   std::shared_ptr<BackupWork> before;  // final: an earlier backup not taken in
   int64_t keep_from = -1;              // final: files from this number on a live playlist names
   // Found by the writer.
@@ -514,8 +506,8 @@ struct HlsMakerImp::BackupWork {
   size_t missing = 0;   // of those, gone from the disk (not in the box, not listed)
   size_t unlisted = 0;  // final: entries no list names any more (lost)
   std::vector<std::string> copied;  // the copied segment files
-  std::string what;                // the backup, as the failure line names it
-  int err = 0;                     // why it was not made
+  std::string what;                 // the backup, as the failure line names it
+  int err = 0;                      // why it was not made
   // Event thread: the writer's completion has run.
   bool finished = false;
   std::string failure;  // unused: the store says its failures itself
@@ -538,7 +530,7 @@ void settle_final(BackupWork& w) {
   const std::vector<hlsSegment> left(w.list.begin() + std::ptrdiff_t(w.done), w.list.end());
   // Only what is on disk stays listed; what went since is lost to the recordings.
   const std::vector<hlsSegment> rest = HlsMaker::vodOnDisk(
-      left, [&w](const hlsSegment& seg) { return regular_file(w.dir + "/" + seg.name); });
+      left, [&w](const hlsSegment& seg) { return is_regular_file(w.dir + "/" + seg.name); });
   w.unlisted = left.size() - rest.size();
   const std::string vod = w.dir + "/vod.m3u8";
   bool named_nowhere = false;  // the copies may go

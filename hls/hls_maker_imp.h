@@ -12,7 +12,7 @@
 // store joins under it is its own (numbers, fixed names, dates). A store built without a
 // directory refuses every file operation.
 //
-// The live files are written by the file writer thread (runtime/file_jobs.h): the open segment's
+// The live files are written by the file writer thread (storage/file_jobs.h): the open segment's
 // bytes collect in a buffer of `bufSize` bytes that is handed over whole (the store keeps nothing
 // of it) to the file the writer holds open from the segment's start to its cut. At the cut the
 // writer closes the file and says whether it is whole; only then is the segment listed (its
@@ -30,7 +30,7 @@
 // segment).
 //
 // A VOD backup is one job of the file writer too, queued behind the segments it copies, and whole
-// or not made, as every recording (recordings/whole_backup.h): the writer picks the backup's name,
+// or not made, as every recording (storage/whole_backup.h): the writer picks the backup's name,
 // fills box and index, and puts the backup's playlist last, so a player that finds the playlist
 // finds the box and index whole; one that could not write everything leaves none of its files
 // behind, and its segments wait for the next one. The segmenter goes on
@@ -53,7 +53,7 @@
 #include "hls/hls_maker.h"
 #include "packaging/packager_backups.h"
 #include "packaging/stream_losses.h"
-#include "runtime/file_jobs.h"
+#include "storage/file_jobs.h"
 
 class HlsMakerImp : public HlsMaker {
  public:
@@ -76,7 +76,7 @@ class HlsMakerImp : public HlsMaker {
   void setOwner(const char* tag, const void* self, std::string label);
 
   // Whether the numbers an earlier list of the directory reached are known (this process's
-  // memory and the files on disk, recordings/name_series.h): the segments are numbered on from
+  // memory and the files on disk, storage/name_series.h): the segments are numbered on from
   // there, so no segment is muxed before.
   bool numbersKnown() const { return numbers_known_; }
 

@@ -8,7 +8,8 @@
 
 #include "hls/hls_maker_imp.h"
 #include "stream_model/http_utils.h"
-#include "recordings/stream_dir.h"
+#include "storage/stream_dir.h"
+#include "storage/stream_dir.h"
 #include "media/flv_codec_params.h"
 #include "media/nal_units.h"
 #include "hub_ports/hub_ports.h"
@@ -16,8 +17,9 @@
 #include "runtime/diag.h"
 #include "runtime/diag_gate.h"
 #include "config/rtmp_config.h"
-#include "runtime/file_jobs.h"
+#include "storage/file_jobs.h"
 #include "protocol_text/rtmp_url_text.h"
+#include "storage/file_jobs.h"
 
 namespace {
 

@@ -9,9 +9,11 @@
 #include "packaging/packaging_worker.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
-#include "runtime/file_jobs.h"
-#include "runtime/file_utils.h"
+#include "storage/file_jobs.h"
+#include "storage/file_utils.h"
 #include "config/rtmp_config.h"
+#include "storage/file_jobs.h"
+#include "storage/file_utils.h"
 #include "runtime/str_utils.h"
 
 HTTPManager httpManager;

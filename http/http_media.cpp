@@ -14,9 +14,9 @@
 #include "http/http_manager.h"
 #include "http/http_package.h"
 #include "http/http_session.h"
-#include "recordings/recording_index.h"
+#include "storage/recording_index.h"
 #include "runtime/diag.h"
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 #include "runtime/result_code.h"
 #include "config/rtmp_config.h"
 

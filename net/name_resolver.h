@@ -3,7 +3,7 @@
 // resolver takes: milliseconds when it answers, seconds per retry when it does not, for ever with
 // a broken set-up. On the one event thread that would stall every connection, so lookups run on a
 // few lookup OS threads, and each answer comes back to the coroutine world through an eventfd
-// that a coroutine of ours reads (as runtime/file_jobs.h brings its completions back).
+// that a coroutine of ours reads (as storage/file_jobs.h brings its completions back).
 //
 // Waiting: a coroutine that asks for a name waits (a coroutine wait, the rest of the server runs)
 // at most the time it gives, and never past kLookupBoundMs from the start of the lookup it waits

@@ -1,7 +1,7 @@
 #include "packaging/packager.h"
 
 #include "packaging/packaging_worker.h"
-#include "recordings/live_cleanup.h"
+#include "storage/live_cleanup.h"
 #include "hub_ports/shared_buffer.h"
 #include "runtime/diag.h"
 #include "stream_model/loss_ledger.h"

@@ -66,7 +66,7 @@ class Packager : public HubOutput, public PackagerPass {
   // Registers with the worker: the last step of the derived constructor, once a pass may come.
   void join_worker();
   // The stream directory the packager writes into: its live files stay while the packager lives
-  // and go a while after it has ended (recordings/live_cleanup.h). Called before the packager
+  // and go a while after it has ended (storage/live_cleanup.h). Called before the packager
   // hands the file writer any job for the directory; an empty one is ignored.
   void claim_dir(const std::string& dir);
   // The first step of the derived destructor: leaves the worker (waiting while a pass runs on

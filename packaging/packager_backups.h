@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "runtime/diag.h"
-#include "runtime/file_jobs.h"
+#include "storage/file_jobs.h"
 
 // Whether the backup period that began at `mark` (wall clock, ms) is over at `now`; when it is,
 // the next one begins at `now`.

@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
-#include "recordings/live_cleanup.h"
+#include "storage/live_cleanup.h"
 #include "runtime/diag.h"
-#include "runtime/file_jobs.h"
-#include "runtime/file_utils.h"
-#include "runtime/gather_spares.h"
-#include "runtime/heap_trim.h"
-#include "runtime/root_walk.h"
+#include "storage/file_jobs.h"
+#include "storage/file_utils.h"
+#include "storage/gather_spares.h"
+#include "packaging/heap_trim.h"
+#include "storage/root_walk.h"
 #include "config/rtmp_config.h"
+#include "storage/file_jobs.h"
+#include "storage/file_utils.h"
+#include "storage/gather_spares.h"
+#include "packaging/heap_trim.h"
+#include "storage/root_walk.h"
 #include "runtime/stopwatch.h"
 
 PackagingWorker& PackagingWorker::shared() {

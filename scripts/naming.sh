@@ -21,7 +21,7 @@ jobs="${MV_NAMING_JOBS:-3}"
 dir="${MV_NAMING_BUILD:-$here/build-naming}"
 config="$here/.clang-tidy"
 # The folders of the server's code; tests/ and bench/ are only rewritten where they use its members.
-folders='runtime|protocol_text|config|stream_model|pacing|media|net|hub_ports|rtmp|hub|containers|mpd|recordings|packaging|http|hls|dash|rtsp|output_kinds|unused'
+folders='runtime|protocol_text|config|stream_model|pacing|media|net|hub_ports|rtmp|hub|containers|mpd|storage|packaging|http|hls|dash|rtsp|output_kinds|unused'
 
 case "$mode" in
   --check | --fix) ;;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/diag.h"
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 #include "unused/file_helpers.h"
 
 namespace {

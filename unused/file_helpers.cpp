@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 
 std::string get_config_path() { return get_current_dir() + "config.xml"; }
 

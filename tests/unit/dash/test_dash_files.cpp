@@ -1,18 +1,15 @@
 // The live window of a DASH stream directory: the live cache and the age limit, and a file that a
 // live manifest named staying until that manifest could have been played to its end plus one
-// target duration, on a wall clock the test drives.
+// target duration, on a wall clock the test drives; and the head of a segment whose samples were
+// spooled: the samples it states, and the room it is fitted to.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "dash/dash_files.h"
 #include "mpd/dash_mpd.h"
@@ -123,36 +120,29 @@ std::string head(uint32_t payload) {
 
 }  // namespace
 
-// A spooled segment is its head and the last bytes of the spool the head's mdat size states; bytes
-// in front (a refused segment's) are left out, a spool too short leaves no segment, and the spool
-// is emptied either way.
-TEST(JoinSpooledSegment, HeadAndTheSpoolsLastBytes) {
+// The samples a segment's head says follow it: the size its closing mdat header states, less the
+// header; none when it ends with no mdat header, or one too small to hold itself.
+TEST(MdatPayloadSize, WhatTheClosingMdatHeaderStates) {
   struct Case {
     const char* name;
-    std::string head, spool;
-    int err;
-    std::string segment;  // when err == 0
+    std::string head;
+    int64_t payload;
   };
   const Case cases[] = {
-      {"exact", head(5), "ABCDE", 0, head(5) + "ABCDE"},
-      {"stale bytes in front", head(3), "xxABC", 0, head(3) + "ABC"},
-      {"spool too short", head(6), "ABCDE", EIO, ""},
-      {"no mdat header", "moof", "ABCDE", EINVAL, ""},
+      {"five bytes", head(5), 5},
+      {"an empty mdat", head(0), 0},
+      {"no mdat header", "moof", -1},
+      {"another box last",
+       std::string("moof....\0\0\0\x10"
+                   "free",
+                   16),
+       -1},
+      {"a size smaller than its header", std::string("\0\0\0\x07mdat", 8), -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fmp4test::TempDir tmp;
-    const std::string spool = tmp.file("set0.spool"), out = tmp.file("100.m4v");
-    ASSERT_TRUE(fmp4test::write_file(spool, c.spool));
-    EXPECT_EQ(join_spooled_segment(c.head, spool, out), c.err);
-    EXPECT_EQ(fs::exists(out), c.err == 0);
-    if (c.err == 0) {
-      EXPECT_EQ(fmp4test::read_file(out), c.segment);
-    }
-    EXPECT_FALSE(fs::exists(out + ".tmp"));
-    EXPECT_EQ(fs::file_size(spool), 0u);
+    EXPECT_EQ(mdat_payload_size(c.head), c.payload);
   }
-  EXPECT_EQ(join_spooled_segment("x", "/nonexistent/set0.spool", "/nonexistent/1.m4v"), ENOENT);
 }
 
 // A head padded to its room: a free box of the difference right after the styp (in front without
@@ -187,78 +177,5 @@ TEST(FitHeadInRoom, AFreeBoxAfterTheStypFillsTheRoom) {
     if (!got.empty()) {
       EXPECT_EQ(got.size(), c.room);
     }
-  }
-}
-
-// A spool that holds its room and exactly the samples the head states becomes the segment: the
-// head written into the room, the file renamed, its samples not copied (the descriptor the writer
-// held is the one written through). Anything else is joined from a copy of its last bytes.
-TEST(SealSpooledSegment, TheSpoolBecomesTheSegmentOrIsCopied) {
-  const auto head = [](uint32_t payload, size_t pad) {
-    const uint32_t box = payload + 8;
-    std::string h = std::string(pad, 'P') + "moof....";
-    return h + char(box >> 24) + char(box >> 16) + char(box >> 8) + char(box) + "mdat";
-  };
-  struct Case {
-    const char* name;
-    size_t room;       // zero bytes in front of the samples in the spool
-    std::string head;  // what goes into the room (or in front of the copy)
-    bool hold;         // the writer held the spool open
-    bool renamed;      // the spool itself became the segment
-  };
-  const Case cases[] = {
-      {"head fills the room", 16, head(5, 0), true, true},
-      {"head fitted by the caller", 24, head(5, 8), true, true},
-      {"head did not fit: copied", 8, head(5, 0), true, false},
-      {"not held: copied", 16, head(5, 0), false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fmp4test::TempDir tmp;
-    const std::string spool = tmp.file("set0.spool"), out = tmp.file("100.m4v");
-    ASSERT_TRUE(fmp4test::write_file(spool, std::string(c.room, '\0') + "ABCDE"));
-    const int fd = c.hold ? ::open(spool.c_str(), O_WRONLY | O_CLOEXEC) : -1;
-    EXPECT_EQ(seal_spooled_segment(fd, c.head, spool, out, int64_t(c.room) + 5), 0);
-    if (fd >= 0) ::close(fd);
-    EXPECT_EQ(fmp4test::read_file(out), c.head + "ABCDE");
-    EXPECT_EQ(fs::exists(spool), !c.renamed);
-    EXPECT_FALSE(fs::exists(out + ".tmp"));
-  }
-}
-
-// A spool holds its room and every byte handed to it, or bytes were lost on the way: an open or
-// an append that failed (a full disk, no descriptor) leaves it short, or leaves an earlier
-// segment's bytes where the room should be. No segment is made of such a spool, held or not (the
-// copy would take the wrong bytes, and a file of the right size would be listed), and the spool
-// goes, so the next segment's bytes never follow them.
-TEST(SealSpooledSegment, ASpoolMissingWhatWasHandedOverMakesNoSegment) {
-  struct Case {
-    const char* name;
-    std::string spool;  // what reached the file
-    int64_t handed;     // room and appends handed over
-    bool hold;
-    int err;
-  };
-  const std::string room(12, '\0');
-  const Case cases[] = {
-      {"an append lost, held", room + "ABDE", 12 + 5, true, EIO},
-      {"an append lost, not held", room + "ABDE", 12 + 5, false, EIO},
-      {"half an append lost", room + "ABCD", 12 + 5, false, EIO},
-      {"the open failed: no room, stale bytes", "xxxxxxxxxxxxxxABCDE", 12 + 5, false, EIO},
-      {"the open failed: nothing at all", "", -1, false, ENOENT},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fmp4test::TempDir tmp;
-    const std::string spool = tmp.file("set0.spool"), out = tmp.file("100.m4v");
-    if (c.handed >= 0) {
-      ASSERT_TRUE(fmp4test::write_file(spool, c.spool));
-    }
-    const int fd = c.hold ? ::open(spool.c_str(), O_WRONLY | O_CLOEXEC) : -1;
-    EXPECT_EQ(seal_spooled_segment(fd, head(5), spool, out, c.handed < 0 ? 17 : c.handed), c.err);
-    if (fd >= 0) ::close(fd);
-    EXPECT_FALSE(fs::exists(out));
-    EXPECT_FALSE(fs::exists(out + ".tmp"));
-    EXPECT_FALSE(fs::exists(spool));
   }
 }

@@ -27,9 +27,10 @@
 #include <vector>
 
 #include "hls/hls_maker_imp.h"
-#include "runtime/file_jobs.h"
+#include "storage/file_jobs.h"
 #include "stream_model/loss_ledger.h"
 #include "config/rtmp_config.h"
+#include "storage/file_jobs.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "http/http_api.h"
-#include "recordings/recordings_listing.h"
+#include "storage/recordings_listing.h"
 #include "http/web_files.h"
 #include "hub/rtmp_application.h"
 #include "config/rtmp_config.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "http/http_path.h"
-#include "recordings/recording_index.h"
+#include "storage/recording_index.h"
 #include "runtime/result_code.h"
 
 namespace {

@@ -19,8 +19,9 @@
 #include "hub_ports/shared_buffer_pool.h"
 #include "runtime/diag.h"
 #include "stream_model/loss_ledger.h"
-#include "runtime/file_jobs.h"
+#include "storage/file_jobs.h"
 #include "config/rtmp_config.h"
+#include "storage/file_jobs.h"
 #include "unit/http/http_test_support.h"
 
 // Named: the test files of a folder are compiled together.

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 #include "unit/temp_dir_test_util.h"
 #include "unused/file_helpers.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/file_utils.h"
+#include "storage/file_utils.h"
 #include "unit/temp_dir_test_util.h"
 #include "unused/log_file.h"
 #include "unit/runtime/runtime_test_util.h"
