@@ -4,7 +4,7 @@
 The graph is read from the mv_library(...) lines of the top CMakeLists.txt, the one place it is
 written: a folder may include its own headers and those of the libraries its line names. A library
 reached only through another is not the folder's to include: HTTP and RTSP reach the RTMP folder
-through the hub, yet take the stream types from stream/, so a line that names a folder is the whole
+through the hub, yet take the hub ports from hub_ports/, so a line that names a folder is the whole
 truth of what it uses. main.cpp may include any folder; unused/ and the tests are not checked.
 Exits 1 and lists each include that reaches past its folder's line."""
 import os
