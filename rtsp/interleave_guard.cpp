@@ -1,6 +1,6 @@
 #include "rtsp/interleave_guard.h"
 
-#include "rtsp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 
 void InterleaveGuard::open(uint8_t channel, bool media_in) {
   open_.set(channel);

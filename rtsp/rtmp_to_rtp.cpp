@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "media/nal_units.h"
-#include "rtsp/rtp_payload_format.h"
+#include "rtp/rtp_payload_format.h"
 #include "runtime/byte_order.h"
 
 namespace Brennavoltique {

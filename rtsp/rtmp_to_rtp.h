@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "media/aac_au_header.h"
-#include "rtsp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 
 namespace Brennavoltique {
 

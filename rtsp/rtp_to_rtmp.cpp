@@ -7,7 +7,7 @@
 #include "media/codec_config.h"
 #include "media/flv_codec_params.h"
 #include "media/hevc_record.h"
-#include "rtsp/rtp_payload_format.h"
+#include "rtp/rtp_payload_format.h"
 #include "runtime/borrowed_room.h"
 #include "runtime/diag.h"
 #include "runtime/diag_gate.h"

@@ -12,7 +12,7 @@
 // past 2^32. Video times are the RTP times as presentation times, with decode times derived from
 // the reorder depth the SPS declares (media/decode_times.h), so that they strictly rise and no
 // presentation time is below its decode time, B-frames included. The access units come from the
-// one assembler of media/rtp_access_unit.h: parameter sets sent in band are followed, a change
+// one assembler of rtp/rtp_access_unit.h: parameter sets sent in band are followed, a change
 // going out as a new sequence header ahead of the frame that brought it.
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +22,9 @@
 
 #include "media/decode_times.h"
 #include "media/flv_codec_params.h"
-#include "media/rtp_access_unit.h"
-#include "rtsp/rtp_depacketizer.h"
-#include "rtsp/rtp_stream.h"
+#include "rtp/rtp_access_unit.h"
+#include "rtp/rtp_depacketizer.h"
+#include "rtp/rtp_stream.h"
 
 namespace Brennavoltique {
 

@@ -20,7 +20,7 @@
 #include "media/hevc_record.h"
 #include "hub_ports/shared_buffer.h"
 #include "hub_ports/shared_buffer_pool.h"
-#include "rtsp/rtcp_sender_report.h"
+#include "rtp/rtcp_sender_report.h"
 #include "rtsp/rtp_udp_send.h"
 #include "rtsp/rtsp_member.h"
 #include "rtsp/rtsp_parse.h"

@@ -34,7 +34,7 @@
 #include "media/decoder_config.h"
 #include "rtsp/interleave_log.h"
 #include "rtsp/push_to_hub.h"
-#include "rtsp/report_clock.h"
+#include "rtp/report_clock.h"
 #include "rtsp/rtmp_feed.h"
 #include "rtsp/rtmp_frame_packer.h"
 #include "rtsp/rtmp_to_rtp.h"

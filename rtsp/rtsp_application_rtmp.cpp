@@ -9,7 +9,7 @@
 #include "media/flv_codec_params.h"
 #include "media/flv_tag.h"
 #include "hub_ports/shared_buffer.h"
-#include "rtsp/rtp_payload_format.h"
+#include "rtp/rtp_payload_format.h"
 #include "rtsp/rtsp_application.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"

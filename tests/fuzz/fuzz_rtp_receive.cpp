@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "rtsp/rtp_parse.h"
-#include "rtsp/rtp_stream.h"
+#include "rtp/rtp_parse.h"
+#include "rtp/rtp_stream.h"
 
 using namespace Brennavoltique;
 

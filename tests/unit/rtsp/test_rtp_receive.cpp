@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "rtsp/rtp_packet.h"
-#include "rtsp/rtp_parse.h"
-#include "rtsp/rtp_stream.h"
+#include "rtp/rtp_packet.h"
+#include "rtp/rtp_parse.h"
+#include "rtp/rtp_stream.h"
 #include "rtsp/rtp_udp_server.h"
 #include "rtsp_test_util.h"
 

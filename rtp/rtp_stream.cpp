@@ -1,4 +1,4 @@
-#include "rtsp/rtp_stream.h"
+#include "rtp/rtp_stream.h"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "rtsp/rtp_depacketizer.h"
+#include "rtp/rtp_depacketizer.h"
 
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rtsp/rtp_depacketizer.h"
+#include "rtp/rtp_depacketizer.h"
 #include "rtsp_test_util.h"
 
 using namespace Brennavoltique;

@@ -2,7 +2,7 @@
 // The packets of one released frame (all of one timestamp, in sequence order) turned into AAC
 // access units from mpeg4-generic AAC-hbr (RFC 3640). Every packet slot is appended to the spare
 // list once read; units go to the output list in the order they complete. Plain functions over
-// bytes. H.264 and H.265 payloads are put together by media/rtp_access_unit.h.
+// bytes. H.264 and H.265 payloads are put together by rtp/rtp_access_unit.h.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "media/aac_au_header.h"
-#include "rtsp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 #include "runtime/diag_gate.h"
 
 namespace Brennavoltique {

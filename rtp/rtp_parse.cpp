@@ -1,4 +1,4 @@
-#include "rtsp/rtp_parse.h"
+#include "rtp/rtp_parse.h"
 
 #include <openssl/rand.h>
 

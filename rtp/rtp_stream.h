@@ -2,7 +2,7 @@
 // The reorder buffer of one medium of an RTP publisher: packets are kept in sequence-number order
 // (across the 16-bit wrap), their timestamps unwrapped past 2^32, and one frame (every packet of
 // the oldest timestamp) is released once enough later timestamps are queued behind it, with its
-// time in milliseconds. The AAC depacketiser of rtsp/rtp_depacketizer.h and the access-unit
+// time in milliseconds. The AAC depacketiser of rtp/rtp_depacketizer.h and the access-unit
 // assembler of media/ turn a released frame into units.
 #include <st.h>
 
@@ -11,9 +11,9 @@
 #include <deque>
 #include <vector>
 
-#include "media/rtp_access_unit.h"
-#include "rtsp/rtp_depacketizer.h"
-#include "rtsp/rtp_packet.h"
+#include "rtp/rtp_access_unit.h"
+#include "rtp/rtp_depacketizer.h"
+#include "rtp/rtp_packet.h"
 
 namespace Brennavoltique {
 

@@ -1,4 +1,4 @@
-#include "media/rtp_access_unit.h"
+#include "rtp/rtp_access_unit.h"
 
 #include "runtime/diag.h"
 #include "runtime/diag_gate.h"
