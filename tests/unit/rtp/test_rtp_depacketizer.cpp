@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "rtp/rtp_depacketizer.h"
-#include "rtsp_test_util.h"
+#include "unit/rtp/rtp_test_util.h"
 
 using namespace Brennavoltique;
-using rtsptest::bytes;
-using rtsptest::hex;
-using rtsptest::Rtp;
+using rtptest::bytes;
+using rtptest::hex;
+using rtptest::Rtp;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
