@@ -83,6 +83,13 @@ int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
                rtp_check_text(check), length);
     return -1;
   }
+  return put_data(rtp_checked_packet{data, static_cast<size_t>(length), h}, queue_limit);
+}
+
+int RTPStream::put_data(const rtp_checked_packet& packet, uint32_t queue_limit) {
+  const rtp_header_view& h = packet.header;
+  const uint8_t* data = packet.data;
+  const size_t length = packet.length;
   if (ssrc_ == 0) {
     ssrc_ = h.ssrc;
   } else if (ssrc_ != h.ssrc) {
@@ -112,9 +119,9 @@ int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
     diag_gated(&log_, "rtp stream(%p) no memory for a packet", static_cast<void*>(this));
     return -1;
   }
-  memcpy(slot->packet, data, static_cast<size_t>(length));
+  memcpy(slot->packet, data, length);
   slot->length = static_cast<uint32_t>(length);
-  slot->payload_length = length - static_cast<int>(kRtpHeaderSize);
+  slot->payload_length = static_cast<int32_t>(length - kRtpHeaderSize);
   slot->payload_offset = static_cast<uint32_t>(h.payload_offset);
   slot->payload_size = static_cast<uint32_t>(h.payload_size);
   slot->seq = h.seq;

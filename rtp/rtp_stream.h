@@ -41,6 +41,8 @@ class RTPStream {
   // are queued. 0 when stored or dropped as a duplicate or too late, -1 when refused (bad header,
   // no memory).
   int put_data(const uint8_t* data, int length, uint32_t queue_limit);
+  // The same for a packet checked already (its header is not read again).
+  int put_data(const rtp_checked_packet& packet, uint32_t queue_limit);
   // Moves the packets of the oldest timestamp to `out` once more than `wait` distinct timestamps
   // are queued, or once they are whole: the sender marked the last of them (the marker bit ends an
   // H.264/H.265 access unit and an AAC packet) and none is missing since the frame released

@@ -63,6 +63,9 @@ class RTP2Rtmp {
 
   // Converts one RTP packet. 0, or -1 for a packet that fails the RTP header check.
   int to_rtmp(const char* data, int len, const rtp_audio_sink& audio, const rtp_video_sink& video);
+  // The same for a packet checked on its way in (its header is not read again).
+  void to_rtmp(const rtp_checked_packet& packet, const rtp_audio_sink& audio,
+               const rtp_video_sink& video);
   // The publisher has stopped: the frames each medium still holds back for a later timestamp
   // (its last frame among them) go out to the sinks as they stand.
   void flush(const rtp_audio_sink& audio, const rtp_video_sink& video);
@@ -110,9 +113,9 @@ class RTP2Rtmp {
   int first_medium_ = 0;  // 0 none yet, 1 audio, 2 video
   int64_t audio_base_ = 0;
   int64_t video_base_ = 0;
-  uint32_t audio_clock_ = 0;  // RTP clock rate of the audio, Hz
-  uint8_t sound_rate_ = 0;    // FLV SoundRate index
-  uint32_t au_ticks_ = 1024;  // RTP clock ticks of one AAC access unit
+  uint32_t audio_clock_ = 0;      // RTP clock rate of the audio, Hz
+  uint8_t sound_rate_ = 0;        // FLV SoundRate index
+  uint32_t au_ticks_ = 1024;      // RTP clock ticks of one AAC access unit
   bool audio_announced_ = false;  // the audio's sequence header went out
   int au_length_ = 0;
   std::string asc_;

@@ -422,7 +422,7 @@ int RTSPApplication::dispatch_udp_packet() {
   rtp_data* slot = parse.get_data();
   if (!slot) return 0;
   publish_->media_seen();
-  if (track_by_payload(slot->payload) >= 0) push_.take(slot->data, slot->length);
+  if (track_by_payload(slot->payload) >= 0) push_.take(slot->checked());
   parse.put_cache(slot);
   return 1;
 }
@@ -449,18 +449,19 @@ int RTSPApplication::dispatch_tcp_frame() {
     if (pub_tracks_[i].pub_channel == channel) track = static_cast<int>(i);
     if (pub_tracks_[i].pub_channel >= 0 && pub_tracks_[i].pub_channel + 1 == channel) rtcp = true;
   }
-  rtp_header_view view;
-  const bool rtp_ok = !rtcp && rtp_check_packet(reinterpret_cast<const uint8_t*>(pkt.data()),
-                                                pkt.size(), &view) == RtpCheck::ok;
-  if (rtp_ok) {
+  // The connection's parser checked the frame as RTP when it took it.
+  const rtp_header_view* view = rtcp ? nullptr : frame->rtp_header();
+  if (view != nullptr) {
+    const int pt = view->payload_type;
     // A channel no SETUP named (or one the publisher uses for two tracks): the payload type
     // tells the track.
-    if (track < 0 || pub_tracks_[static_cast<size_t>(track)].payload != view.payload_type)
-      track = track_by_payload(view.payload_type);
-    if (track >= 0 && pub_tracks_[static_cast<size_t>(track)].payload == view.payload_type)
-      push_.take(reinterpret_cast<const uint8_t*>(pkt.data()), static_cast<uint32_t>(pkt.size()));
+    if (track < 0 || pub_tracks_[static_cast<size_t>(track)].payload != static_cast<uint32_t>(pt))
+      track = track_by_payload(pt);
+    if (track >= 0 && pub_tracks_[static_cast<size_t>(track)].payload == static_cast<uint32_t>(pt))
+      push_.take(
+          rtp_checked_packet{reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), *view});
     else
-      note_unannounced(view.payload_type, 1);
+      note_unannounced(pt, 1);
   }
   publish_->put_frame(frame);
   return 1;
@@ -772,9 +773,9 @@ void RTSPApplication::describe_announced(const announce_info& info) {
   if (!info.video.present) return;
   const bool h265 = info.video.codec == "h265";
   std::string record;
-  const bool built =
-      h265 ? write_hevc_record(info.video.vps, info.video.sps, info.video.pps, record)
-           : rtmp_codec_write_avc_header(info.video.sps, info.video.pps, record);
+  const bool built = h265
+                         ? write_hevc_record(info.video.vps, info.video.sps, info.video.pps, record)
+                         : rtmp_codec_write_avc_header(info.video.sps, info.video.pps, record);
   // Parameter sets that come in band only describe the video with the first picture's header.
   if (!built) return;
   const uint8_t codec_id =
