@@ -1,5 +1,6 @@
 #include "rtp/rtp_access_unit.h"
 
+#include "rtp/rtp_stream.h"
 #include "runtime/diag.h"
 #include "runtime/diag_gate.h"
 
@@ -236,4 +237,21 @@ void RtpAccessUnit::add_fragment(const uint8_t* pl, size_t n, uint16_t seq, size
     in_fragment_ = false;
     end_unit(fragment_at_);
   }
+}
+
+int RtpAccessUnit::get_video(Brennavoltique::RTPStream& stream, VideoAccessUnit& out,
+                             uint64_t& ms) {
+  using Brennavoltique::rtp_package;
+  return stream.read_frame([&](std::vector<rtp_package*>& frame, std::vector<rtp_package*>& spare) {
+    ms = frame.empty() ? 0 : frame.front()->ms;
+    set_log(stream.log());
+    begin();
+    for (rtp_package* p : frame) {
+      add(p->payload(), p->payload_size, p->seq);
+      spare.push_back(p);
+    }
+    frame.clear();
+    finish(out);
+    return 0;
+  });
 }

@@ -28,6 +28,9 @@
 #include "media/nal_units.h"
 
 class DiagGate;
+namespace Brennavoltique {
+class RTPStream;
+}
 
 // Largest NAL unit put together from fragments; a larger one is dropped. Far above any picture a
 // live encoder produces, small enough that a peer cannot make us hold an unbounded unit.
@@ -66,6 +69,10 @@ class RtpAccessUnit {
   // for a decoder (only parameter sets, delimiters or broken fragments); `out.changed` still
   // tells whether new parameter sets came.
   bool finish(VideoAccessUnit& out);
+  // The next frame `stream` releases, put together into `out`, its time in milliseconds in `ms`:
+  // 0 when a frame was released (true of out.units when it holds a picture), -1 when no frame is
+  // ready.
+  int get_video(Brennavoltique::RTPStream& stream, VideoAccessUnit& out, uint64_t& ms);
 
   codecId codec() const { return codec_; }
   const std::string& vps() const { return vps_; }

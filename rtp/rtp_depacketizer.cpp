@@ -1,5 +1,6 @@
 #include "rtp/rtp_depacketizer.h"
 
+#include "rtp/rtp_stream.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
 #include "runtime/diag_gate.h"
@@ -125,6 +126,17 @@ int get_aac_frame(std::vector<rtp_package*>& in, std::vector<rtp_package*>& spar
   in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(read));
   if (partial) drop_unit(partial, pool);
   return rc;
+}
+
+int AacDepayloader::get_aac(RTPStream& stream, std::vector<aac_data*>& out,
+                            unit_pool<aac_data>* pool) {
+  if (aulen_ == 0) return -1;
+  aac_clock clock;
+  clock.rate = static_cast<uint32_t>(stream.samplerate());
+  clock.samples_per_au = au_samples_;
+  return stream.read_frame([&](std::vector<rtp_package*>& frame, std::vector<rtp_package*>& spare) {
+    return get_aac_frame(frame, spare, out, aulen_, clock, pool, stream.log());
+  });
 }
 
 }  // namespace Brennavoltique

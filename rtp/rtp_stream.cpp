@@ -226,44 +226,4 @@ int RTPStream::get_data(std::vector<rtp_package*>& out) {
   return 0;
 }
 
-template <typename Fn>
-int RTPStream::get_units(Fn&& depacketize) {
-  frame_.clear();
-  if (get_data(frame_) < 0) return -1;
-  CAutoLock lock(mutex_);
-  const int rc = depacketize(frame_);
-  // Packets left after a failed allocation go back to the spare list.
-  spare_.insert(spare_.end(), frame_.begin(), frame_.end());
-  frame_.clear();
-  share_spares();
-  return rc;
-}
-
-int RTPStream::get_aac(std::vector<aac_data*>& out, unit_pool<aac_data>* pool) {
-  if (aulen_ == 0) return -1;
-  aac_clock clock;
-  clock.rate = static_cast<uint32_t>(rate_);
-  clock.samples_per_au = au_samples_;
-  return get_units([&](std::vector<rtp_package*>& frame) {
-    return get_aac_frame(frame, spare_, out, aulen_, clock, pool, &log_);
-  });
-}
-
-int RTPStream::get_video(RtpAccessUnit& assembler, VideoAccessUnit& out, uint64_t& ms) {
-  frame_.clear();
-  if (get_data(frame_) < 0) return -1;
-  CAutoLock lock(mutex_);
-  ms = frame_.empty() ? 0 : frame_.front()->ms;
-  assembler.set_log(&log_);
-  assembler.begin();
-  for (rtp_package* p : frame_) {
-    assembler.add(p->payload(), p->payload_size, p->seq);
-    spare_.push_back(p);
-  }
-  frame_.clear();
-  assembler.finish(out);
-  share_spares();
-  return 0;
-}
-
 }  // namespace Brennavoltique

@@ -204,8 +204,8 @@ void RTP2Rtmp::to_rtmp(const rtp_checked_packet& packet, const rtp_audio_sink& a
       audio_base_ = rtp_ms(h.timestamp, audio_clock_) - kStartMs;
       audio_->set_wait(1);
       audio_->set_samplerate(static_cast<int>(audio_clock_));
-      audio_->set_aulen(au_length_);
-      audio_->set_au_samples(au_ticks_);
+      aac_.set_aulen(au_length_);
+      aac_.set_au_samples(au_ticks_);
       start_medium(kMediumAudio);
       const uint32_t t = first_medium_ == kMediumVideo ? static_cast<uint32_t>(late_offset_) : 0;
       // The first packet opens the audio timeline: no frame may go out before it, not even one
@@ -261,7 +261,7 @@ void RTP2Rtmp::flush(const rtp_audio_sink& audio, const rtp_video_sink& video) {
 inline void RTP2Rtmp::to_rtmp_aac(const rtp_audio_sink& audio) {
   if (!audio_) return;
   // Every frame that is ready goes out now; one packet can complete more than one.
-  while (audio_->get_aac(aac_units_, &aac_pool_) == 0) emit_aac(audio);
+  while (aac_.get_aac(*audio_, aac_units_, &aac_pool_) == 0) emit_aac(audio);
   emit_aac(audio);  // units put out before a failed allocation
 }
 
@@ -323,7 +323,7 @@ inline void RTP2Rtmp::to_rtmp_video(const rtp_video_sink& video) {
   BorrowedRoom finished;
   assembler_.swap_room(building.bytes());
   au_.frame.swap(finished.bytes());
-  while (video_->get_video(assembler_, au_, unit_ms) == 0) emit_video(video, unit_ms);
+  while (assembler_.get_video(*video_, au_, unit_ms) == 0) emit_video(video, unit_ms);
   assembler_.swap_room(building.bytes());
   au_.frame.swap(finished.bytes());
 }

@@ -129,6 +129,7 @@ class RTP2Rtmp {
   int64_t interval_ = 0;
 
   // Reused between calls so steady streaming allocates nothing per frame.
+  AacDepayloader aac_;
   std::vector<aac_data*> aac_units_;
   unit_pool<aac_data> aac_pool_;
   RtpAccessUnit assembler_;
