@@ -88,6 +88,8 @@ class RtpAccessUnit {
   // as a picture unit or taken out by the rule above.
   void end_unit(size_t at);
   void put_unit(const uint8_t* unit, size_t len);
+  // Each codec's packet forms, read into units: defined with the codec's payloader
+  // (rtp/h264_payload.cpp, rtp/h265_payload.cpp), the other half of its payload format.
   void add_h264(const uint8_t* pl, size_t n, uint16_t seq);
   void add_h265(const uint8_t* pl, size_t n, uint16_t seq);
   // One fragmentation unit; `header` bytes of payload header come before the FU header.

@@ -2,7 +2,7 @@
 // The reorder buffer of one medium of an RTP publisher: packets are kept in sequence-number order
 // (across the 16-bit wrap), their timestamps unwrapped past 2^32, and one frame (every packet of
 // the oldest timestamp) is released once enough later timestamps are queued behind it, with its
-// time in milliseconds. It knows no codec: a depayloader (the AAC one of rtp/rtp_depacketizer.h,
+// time in milliseconds. It knows no codec: a depayloader (the AAC one of rtp/aac_payload.h,
 // the H.264/H.265 assembler of rtp/rtp_access_unit.h) reads each released frame through
 // read_frame and turns it into units.
 #include <st.h>

@@ -23,7 +23,7 @@
 #include "media/decode_times.h"
 #include "media/flv_codec_params.h"
 #include "rtp/rtp_access_unit.h"
-#include "rtp/rtp_depacketizer.h"
+#include "rtp/aac_payload.h"
 #include "rtp/rtp_stream.h"
 
 namespace Brennavoltique {

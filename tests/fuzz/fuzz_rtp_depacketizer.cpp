@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "rtp/rtp_access_unit.h"
-#include "rtp/rtp_depacketizer.h"
+#include "rtp/aac_payload.h"
 #include "rtsp/rtp_to_rtmp.h"
 
 using namespace Brennavoltique;

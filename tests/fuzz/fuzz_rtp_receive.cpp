@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rtp/rtp_access_unit.h"
-#include "rtp/rtp_depacketizer.h"
+#include "rtp/aac_payload.h"
 #include "rtp/rtp_parse.h"
 #include "rtp/rtp_stream.h"
 

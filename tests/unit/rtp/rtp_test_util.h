@@ -1,8 +1,17 @@
 #pragma once
-// Hand-made RTP packets for the tests of the RTP library and of the RTSP side above it.
-#include <cstdint>
-#include <string>
+// Hand-made RTP packets for the tests of the RTP library and of the RTSP side above it, and what
+// the round-trip tests of the payload formats share: the packets a payloader sends, checked on
+// their way back as a receiver checks them, and the units of an access unit.
+#include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "media/nal_units.h"
+#include "rtp/rtp_packet.h"
+#include "rtp/rtp_payloader.h"
 #include "unit/media/codec_test_support.h"
 
 namespace rtptest {
@@ -42,6 +51,62 @@ struct Rtp {
     }
     return p;
   }
+};
+
+// The packets a payloader sends, each checked as a receiver checks it.
+struct Sent {
+  std::vector<std::string> packets;
+  std::vector<Brennavoltique::rtp_header_view> headers;
+  Brennavoltique::rtp_packet_sink sink() {
+    return [this](Brennavoltique::rtp_data& p) {
+      packets.emplace_back(reinterpret_cast<const char*>(p.data), p.length);
+      Brennavoltique::rtp_header_view h;
+      EXPECT_EQ(Brennavoltique::rtp_check_packet(p.data, p.length, &h),
+                Brennavoltique::RtpCheck::ok);
+      headers.push_back(h);
+    };
+  }
+  const uint8_t* payload(size_t i) const {
+    return reinterpret_cast<const uint8_t*>(packets[i].data()) + headers[i].payload_offset;
+  }
+  // Every packet within the payload limit, consecutive sequence numbers from `first`, and the
+  // marker on the last packet alone when `marked` (on none otherwise).
+  void expect_well_formed(uint16_t first, bool marked) const {
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_LE(headers[i].payload_size, static_cast<size_t>(Brennavoltique::rtp_max_size())) << i;
+      EXPECT_EQ(headers[i].seq, static_cast<uint16_t>(first + i)) << i;
+      EXPECT_EQ(headers[i].marker, marked && i + 1 == packets.size() ? 1 : 0) << i;
+    }
+  }
+};
+
+// A NAL unit of `size` bytes behind the given header bytes, its body random but fixed by `seed`.
+inline std::string nal(std::initializer_list<int> header, size_t size, unsigned seed = 1) {
+  std::string u = bytes(header);
+  std::mt19937 rng(seed);
+  while (u.size() < size) u.push_back(static_cast<char>(rng()));
+  u.resize(size);
+  return u;
+}
+
+// The units of an access unit, walked by their 4-byte lengths.
+inline std::vector<std::string> units_of(const std::string& frame) {
+  std::vector<std::string> out;
+  const bool exact =
+      walk_length_prefixed(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), 4,
+                           [&](const uint8_t* u, size_t n, const uint8_t*) {
+                             out.emplace_back(reinterpret_cast<const char*>(u), n);
+                             return true;
+                           });
+  EXPECT_TRUE(exact || frame.empty());
+  return out;
+}
+
+// Sets the payload limit of the process for one test, and puts the default back.
+class PayloadLimit {
+ public:
+  explicit PayloadLimit(int limit) { Brennavoltique::set_rtp_max_size(limit); }
+  ~PayloadLimit() { Brennavoltique::set_rtp_max_size(Brennavoltique::kRtpDefaultPayload); }
 };
 
 }  // namespace rtptest

@@ -1,9 +1,10 @@
 #pragma once
-// The AAC depayloader: the packets of one released frame (all of one timestamp, in sequence
-// order) turned into AAC access units from mpeg4-generic AAC-hbr (RFC 3640). Every packet slot is
-// appended to the spare list once read; units go to the output list in the order they complete.
-// Plain functions over bytes, and the one reader of a stream's reorder buffer that knows AAC.
-// H.264 and H.265 payloads are put together by rtp/rtp_access_unit.h.
+// The AAC RTP payload format, mpeg4-generic AAC-hbr (RFC 3640), both ways. Out: one raw AAC frame
+// behind one AU header, in fragments of the same AU when it does not fit a packet. In: the packets
+// of one released frame (all of one timestamp, in sequence order) turned into AAC access units;
+// every packet slot is appended to the spare list once read, and units go to the output list in
+// the order they complete. Plain functions over bytes, and the one reader of a stream's reorder
+// buffer that knows AAC. The video formats are rtp/h264_payload.h and rtp/h265_payload.h.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -12,11 +13,18 @@
 
 #include "media/aac_au_header.h"
 #include "rtp/rtp_packet.h"
+#include "rtp/rtp_payloader.h"
 #include "runtime/diag_gate.h"
 
 namespace Brennavoltique {
 
 class RTPStream;
+
+// One raw AAC frame (no ADTS header): one packet when it fits the limit, else fragments of the
+// same AU, each with the AU header of the whole unit, the marker on the last. -1 for an empty
+// frame or one beyond what an AU header can describe.
+int aac_payload(const uint8_t* frame, size_t size, const rtp_stamp& stamp, uint16_t& seq,
+                const rtp_packet_sink& send);
 
 // One raw AAC access unit (no ADTS header).
 struct aac_data {
