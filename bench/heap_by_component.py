@@ -28,8 +28,8 @@ if cur: blocks.append(cur)
 cats = [
  ("one-off (TLS, RTP ports, start-up)", r"ssl|SSL|crypto|RtpPortPool|st_init|call_init|RTMPManager::begin|_dl_|load_config|loadConfig"),
  ("RTSP push: frame buffers (converted frames, packager queues, pool spares)", r"PushToHub"),
- ("RTSP push: access units being put together", r"RtpAccessUnit|RTPStream::get_video|RTP2Rtmp::to_rtmp_video|RTP2Rtmp::emit_video"),
- ("RTSP push: AAC units", r"get_aac_frame|RTPStream::get_aac|RTP2Rtmp::to_rtmp_aac"),
+ ("RTSP push: access units being put together", r"RtpAccessUnit|RTP2Rtmp::to_rtmp_video|RTP2Rtmp::emit_video"),
+ ("RTSP push: AAC units", r"get_aac_frame|AacDepayloader::get_aac|RTP2Rtmp::to_rtmp_aac"),
  ("RTSP push: RTP reorder slots", r"RTPStream"),
  ("RTSP push: interleaved packets between reads", r"RTSPTcpData|RTSPParse::reassemble|RTSPParse::new_frame|RTSPParse::queue_frame"),
  ("RTSP push: the connection's read buffer", r"RTSPParse::putData"),
@@ -41,7 +41,7 @@ cats = [
  ("HLS: segment list, playlists", r"HlsMaker|HTTPHls|hls"),
  ("frame buffers (chunk stream, queues, pool spares)", r"SharedBufferPool|SharedBuffer"),
  ("packager queues", r"queue_frame|Packager::"),
- ("RTSP session, its attachment, the converter", r"RTSP|RTP2Rtmp|RTPParse|RtpRun"),
+ ("RTSP session, its attachment, the converter", r"RTSP|Rtsp|RTP2Rtmp|RTPParse|RtpRun"),
  ("RTMP session, read ring, hub", r"RTMP|rtmp|read_buffer|st_handler|Hub|hub"),
 ]
 res = collections.Counter()

@@ -8,8 +8,6 @@
 #include "storage/whole_backup.h"
 #include "storage/file_utils.h"
 #include "config/rtmp_config.h"
-#include "storage/whole_backup.h"
-#include "storage/file_utils.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include "storage/file_utils.h"
 #include "config/rtmp_config.h"
 #include "runtime/byte_order.h"
-#include "storage/file_jobs.h"
 
 uint64_t dash_files_kept(uint64_t configured) {
   return std::max<uint64_t>(configured, kDashTimelineWindow);

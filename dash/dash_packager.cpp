@@ -10,8 +10,6 @@
 #include "stream_model/http_utils.h"
 #include "storage/name_series.h"
 #include "storage/stream_dir.h"
-#include "storage/name_series.h"
-#include "storage/stream_dir.h"
 #include "hub/rtmp_application.h"
 #include "media/flv_codec_params.h"
 #include "media/nal_units.h"
@@ -20,7 +18,6 @@
 #include "runtime/diag.h"
 #include "storage/file_jobs.h"
 #include "config/rtmp_config.h"
-#include "storage/file_jobs.h"
 #include "storage/spooled_segment.h"
 
 namespace {

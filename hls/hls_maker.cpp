@@ -8,7 +8,6 @@
 #include "stream_model/http_utils.h"
 #include "storage/file_utils.h"
 #include "config/rtmp_config.h"
-#include "storage/file_utils.h"
 #include "runtime/stopwatch.h"
 
 namespace {

@@ -14,7 +14,6 @@
 #include "storage/file_utils.h"
 #include "config/rtmp_config.h"
 #include "storage/dir_identity.h"
-#include "storage/file_utils.h"
 #include "storage/name_series.h"
 #include "storage/whole_backup.h"
 

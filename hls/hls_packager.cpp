@@ -9,7 +9,6 @@
 #include "hls/hls_maker_imp.h"
 #include "stream_model/http_utils.h"
 #include "storage/stream_dir.h"
-#include "storage/stream_dir.h"
 #include "media/flv_codec_params.h"
 #include "media/nal_units.h"
 #include "hub_ports/hub_ports.h"
@@ -19,7 +18,6 @@
 #include "config/rtmp_config.h"
 #include "storage/file_jobs.h"
 #include "protocol_text/rtmp_url_text.h"
-#include "storage/file_jobs.h"
 
 namespace {
 

@@ -12,8 +12,6 @@
 #include "storage/file_jobs.h"
 #include "storage/file_utils.h"
 #include "config/rtmp_config.h"
-#include "storage/file_jobs.h"
-#include "storage/file_utils.h"
 #include "runtime/str_utils.h"
 
 HTTPManager httpManager;

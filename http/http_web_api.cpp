@@ -10,7 +10,6 @@
 #include "http/http_session.h"
 #include "stream_model/http_utils.h"
 #include "storage/recordings_listing.h"
-#include "storage/recordings_listing.h"
 #include "http/web_files.h"
 #include "hub/rtmp_manager.h"
 #include "config/rtmp_config.h"

@@ -11,11 +11,6 @@
 #include "packaging/heap_trim.h"
 #include "storage/root_walk.h"
 #include "config/rtmp_config.h"
-#include "storage/file_jobs.h"
-#include "storage/file_utils.h"
-#include "storage/gather_spares.h"
-#include "packaging/heap_trim.h"
-#include "storage/root_walk.h"
 #include "runtime/stopwatch.h"
 
 PackagingWorker& PackagingWorker::shared() {

@@ -1,6 +1,6 @@
 #include "rtsp/interleave_guard.h"
 
-#include "rtsp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
 
 void InterleaveGuard::open(uint8_t channel, bool media_in) {
   open_.set(channel);
@@ -28,8 +28,9 @@ InterleaveGuard::Verdict InterleaveGuard::at_header(uint8_t channel, uint16_t le
   return Verdict::kTake;
 }
 
-InterleaveGuard::Verdict InterleaveGuard::at_frame(const uint8_t* packet, size_t length) {
-  if (Brennavoltique::rtp_check_packet(packet, length, nullptr) != Brennavoltique::RtpCheck::ok)
+InterleaveGuard::Verdict InterleaveGuard::at_frame(const uint8_t* packet, size_t length,
+                                                   Brennavoltique::rtp_header_view* header) {
+  if (Brennavoltique::rtp_check_packet(packet, length, header) != Brennavoltique::RtpCheck::ok)
     return junk(last_channel_);
   return good(Verdict::kTake);
 }

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "rtp/rtp_packet.h"
+
 class InterleaveGuard {
  public:
   enum class Verdict {
@@ -34,8 +36,10 @@ class InterleaveGuard {
   // At a frame's header: kTake when its body is to be read and checked by at_frame, kSkip when it
   // is read past unheld, else why the connection ends.
   Verdict at_header(uint8_t channel, uint16_t length);
-  // A whole frame that at_header took: kTake, kSkip (not RTP, counted), or kTooMuchJunk.
-  Verdict at_frame(const uint8_t* packet, size_t length);
+  // A whole frame that at_header took: kTake, kSkip (not RTP, counted), or kTooMuchJunk. With
+  // kTake, `header` (when given) gets the header fields the check read, for the steps after it.
+  Verdict at_frame(const uint8_t* packet, size_t length,
+                   Brennavoltique::rtp_header_view* header = nullptr);
 
   // Why the connection is refused, for its one line (empty before a refusal).
   std::string why() const;

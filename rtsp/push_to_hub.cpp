@@ -28,10 +28,8 @@ PushToHub::~PushToHub() {
   pool_->retire();
 }
 
-void PushToHub::take(const uint8_t* data, uint32_t len) {
-  if (active())
-    converter_->to_rtmp(reinterpret_cast<const char*>(data), static_cast<int>(len), audio_sink_,
-                        video_sink_);
+void PushToHub::take(const rtp_checked_packet& packet) {
+  if (active()) converter_->to_rtmp(packet, audio_sink_, video_sink_);
 }
 
 void PushToHub::flush() {

@@ -31,8 +31,8 @@ class PushToHub {
   }
   void stop() { converter_.reset(); }
   void set_wanted(bool wanted) { wanted_ = wanted; }
-  // One RTP packet of the publisher (the attachment's lock held).
-  void take(const uint8_t* data, uint32_t len);
+  // One RTP packet of the publisher, checked on its way in (the attachment's lock held).
+  void take(const Brennavoltique::rtp_checked_packet& packet);
   // The publisher left: the frames the converter holds for a later timestamp, which will never
   // come, are let go.
   void flush();

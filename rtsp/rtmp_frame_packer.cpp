@@ -6,7 +6,7 @@
 #include "media/nal_units.h"
 #include "media/flv_tag.h"
 #include "hub_ports/shared_buffer.h"
-#include "rtsp/rtp_payload_format.h"
+#include "rtp/rtp_payload_format.h"
 #include "config/rtmp_config.h"
 
 using namespace Brennavoltique;

@@ -1,11 +1,9 @@
 #pragma once
-// RTP packets for RTSP players of a stream published over RTMP: one AAC access unit (RFC 3640
-// AAC-hbr, one AU header), one H.264 NAL unit (RFC 6184: single NAL unit packet or FU-A pieces),
-// one H.265 NAL unit (RFC 7798: single NAL unit packet or FU pieces), and the parameter sets in one
-// aggregation packet (STAP-A / AP). Every packet is built once in a stack record and handed to the
-// caller's sender; sequence numbers live in the send state the caller passes (the RTSP hub keeps
-// one per stream, so a frame is packetised once for all of its players). No socket, no lock, no
-// allocation per packet.
+// RTP packets for RTSP players of a stream: one AAC access unit, one H.264 or H.265 NAL unit, or
+// the parameter sets ahead of a key picture, handed to the payloader of its codec in rtp/
+// (aac_payload.h, h264_payload.h, h265_payload.h) with the send state the caller passes: the unit
+// it points at and the sequence numbers (the RTSP hub keeps one per stream, so a frame is
+// packetised once for all of its players). Every packet goes to the caller's sender.
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -14,17 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "media/aac_au_header.h"
-#include "rtsp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
+#include "rtp/rtp_payloader.h"
 
 namespace Brennavoltique {
-
-// Payload bytes per packet (after the 12-byte RTP header) until set_rtp_max_size says otherwise.
-constexpr int kRtpDefaultPayload = 1460;
-// The configured size is clamped into this range: below 64 bytes no fragment carries enough of a
-// unit to be worth a packet, and above 1460 a packet no longer fits an Ethernet frame.
-constexpr int kRtpMinPayload = 64;
-constexpr int kRtpMaxPayload = 1460;
 
 // One subscriber's RTP send state.
 struct send_rtp_data {
@@ -43,10 +34,6 @@ struct send_rtp_data {
 // Hands one finished packet on (UDP datagram or interleaved frame); the packet lives only during
 // the call. The result is not used.
 typedef std::function<int(send_rtp_data*, rtp_data*)> rtp_sender;
-
-// The payload size limit of every packetiser of the process (clamped as above).
-void set_rtp_max_size(int size);
-int rtp_max_size();
 
 class RTMP2Rtp {
  public:
@@ -75,13 +62,7 @@ class RTMP2Rtp {
               bool last = true);
 
  private:
-  // Writes the 12-byte header into `pkt` and advances `seq`.
-  void header(rtp_data& pkt, uint16_t payload_type, bool marker, uint16_t& seq, uint32_t ts) const;
-  // One NAL unit as a single packet when it fits the limit, else as fragments: each the
-  // `head_size` bytes of `fu_head` (the start and end bits set in its last byte) and a piece of
-  // the unit after its `nal_header_size`-byte header.
-  int to_unit(uint16_t payload_type, uint32_t ts, send_rtp_data& sub, const rtp_sender& send,
-              bool last, const uint8_t* fu_head, size_t head_size, size_t nal_header_size);
+  rtp_stamp stamp(uint16_t payload_type, uint32_t ts) const;
   uint32_t ssrc_ = 0;
 };
 

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "media/nal_units.h"
-#include "rtsp/rtp_payload_format.h"
+#include "rtp/rtp_payload_format.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103

@@ -7,7 +7,7 @@
 #include "media/codec_config.h"
 #include "media/flv_codec_params.h"
 #include "media/hevc_record.h"
-#include "rtsp/rtp_payload_format.h"
+#include "rtp/rtp_payload_format.h"
 #include "runtime/borrowed_room.h"
 #include "runtime/diag.h"
 #include "runtime/diag_gate.h"
@@ -186,18 +186,26 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
                rtp_check_text(check), len);
     return -1;
   }
+  to_rtmp(rtp_checked_packet{reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len), h},
+          audio, video);
+  return 0;
+}
+
+void RTP2Rtmp::to_rtmp(const rtp_checked_packet& packet, const rtp_audio_sink& audio,
+                       const rtp_video_sink& video) {
+  const rtp_header_view& h = packet.header;
   const uint32_t pt = h.payload_type;
   if (pt != 0 && pt == audio_pt_) {
     announce_audio(audio);
     if (!audio_) {
       audio_ = new (std::nothrow) RTPStream();
-      if (!audio_) return 0;
+      if (!audio_) return;
       sound_rate_ = flv_sound_rate(audio_clock_);
       audio_base_ = rtp_ms(h.timestamp, audio_clock_) - kStartMs;
       audio_->set_wait(1);
       audio_->set_samplerate(static_cast<int>(audio_clock_));
-      audio_->set_aulen(au_length_);
-      audio_->set_au_samples(au_ticks_);
+      aac_.set_aulen(au_length_);
+      aac_.set_au_samples(au_ticks_);
       start_medium(kMediumAudio);
       const uint32_t t = first_medium_ == kMediumVideo ? static_cast<uint32_t>(late_offset_) : 0;
       // The first packet opens the audio timeline: no frame may go out before it, not even one
@@ -206,17 +214,17 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
       audio_line_.generation = audio_->generation();
       audio_line_.high = t;
     }
-    audio_->put_data(reinterpret_cast<const uint8_t*>(data), len, kQueueLimit);
+    audio_->put_data(packet, kQueueLimit);
     to_rtmp_aac(audio);
   } else if (pt != 0 && pt == video_pt_) {
     if (!video_) {
       video_ = new (std::nothrow) RTPStream();
-      if (!video_) return 0;
+      if (!video_) return;
       video_base_ = rtp_ms(h.timestamp, kRtpVideoClock) - kStartMs;
       video_->set_wait(1);
       start_medium(kMediumVideo);
     }
-    video_->put_data(reinterpret_cast<const uint8_t*>(data), len, kQueueLimit);
+    video_->put_data(packet, kQueueLimit);
     // Until the audio's header is out, the first picture takes it along just before its own.
     rtp_video_sink with_audio;
     if (audio_pt_ != 0 && !audio_announced_)
@@ -226,7 +234,6 @@ int RTP2Rtmp::to_rtmp(const char* data, int len, const rtp_audio_sink& audio,
       };
     to_rtmp_video(with_audio ? with_audio : video);
   }
-  return 0;
 }
 
 void RTP2Rtmp::announce_audio(const rtp_audio_sink& audio) {
@@ -254,7 +261,7 @@ void RTP2Rtmp::flush(const rtp_audio_sink& audio, const rtp_video_sink& video) {
 inline void RTP2Rtmp::to_rtmp_aac(const rtp_audio_sink& audio) {
   if (!audio_) return;
   // Every frame that is ready goes out now; one packet can complete more than one.
-  while (audio_->get_aac(aac_units_, &aac_pool_) == 0) emit_aac(audio);
+  while (aac_.get_aac(*audio_, aac_units_, &aac_pool_) == 0) emit_aac(audio);
   emit_aac(audio);  // units put out before a failed allocation
 }
 
@@ -316,7 +323,7 @@ inline void RTP2Rtmp::to_rtmp_video(const rtp_video_sink& video) {
   BorrowedRoom finished;
   assembler_.swap_room(building.bytes());
   au_.frame.swap(finished.bytes());
-  while (video_->get_video(assembler_, au_, unit_ms) == 0) emit_video(video, unit_ms);
+  while (assembler_.get_video(*video_, au_, unit_ms) == 0) emit_video(video, unit_ms);
   assembler_.swap_room(building.bytes());
   au_.frame.swap(finished.bytes());
 }

@@ -12,7 +12,7 @@
 // past 2^32. Video times are the RTP times as presentation times, with decode times derived from
 // the reorder depth the SPS declares (media/decode_times.h), so that they strictly rise and no
 // presentation time is below its decode time, B-frames included. The access units come from the
-// one assembler of media/rtp_access_unit.h: parameter sets sent in band are followed, a change
+// one assembler of rtp/rtp_access_unit.h: parameter sets sent in band are followed, a change
 // going out as a new sequence header ahead of the frame that brought it.
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +22,9 @@
 
 #include "media/decode_times.h"
 #include "media/flv_codec_params.h"
-#include "media/rtp_access_unit.h"
-#include "rtsp/rtp_depacketizer.h"
-#include "rtsp/rtp_stream.h"
+#include "rtp/rtp_access_unit.h"
+#include "rtp/aac_payload.h"
+#include "rtp/rtp_stream.h"
 
 namespace Brennavoltique {
 
@@ -63,6 +63,9 @@ class RTP2Rtmp {
 
   // Converts one RTP packet. 0, or -1 for a packet that fails the RTP header check.
   int to_rtmp(const char* data, int len, const rtp_audio_sink& audio, const rtp_video_sink& video);
+  // The same for a packet checked on its way in (its header is not read again).
+  void to_rtmp(const rtp_checked_packet& packet, const rtp_audio_sink& audio,
+               const rtp_video_sink& video);
   // The publisher has stopped: the frames each medium still holds back for a later timestamp
   // (its last frame among them) go out to the sinks as they stand.
   void flush(const rtp_audio_sink& audio, const rtp_video_sink& video);
@@ -110,9 +113,9 @@ class RTP2Rtmp {
   int first_medium_ = 0;  // 0 none yet, 1 audio, 2 video
   int64_t audio_base_ = 0;
   int64_t video_base_ = 0;
-  uint32_t audio_clock_ = 0;  // RTP clock rate of the audio, Hz
-  uint8_t sound_rate_ = 0;    // FLV SoundRate index
-  uint32_t au_ticks_ = 1024;  // RTP clock ticks of one AAC access unit
+  uint32_t audio_clock_ = 0;      // RTP clock rate of the audio, Hz
+  uint8_t sound_rate_ = 0;        // FLV SoundRate index
+  uint32_t au_ticks_ = 1024;      // RTP clock ticks of one AAC access unit
   bool audio_announced_ = false;  // the audio's sequence header went out
   int au_length_ = 0;
   std::string asc_;
@@ -126,6 +129,7 @@ class RTP2Rtmp {
   int64_t interval_ = 0;
 
   // Reused between calls so steady streaming allocates nothing per frame.
+  AacDepayloader aac_;
   std::vector<aac_data*> aac_units_;
   unit_pool<aac_data> aac_pool_;
   RtpAccessUnit assembler_;

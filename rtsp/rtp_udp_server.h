@@ -5,7 +5,7 @@
 
 #include "net/io_event.h"
 #include "net/st_udp_server.h"
-#include "rtsp/rtp_parse.h"
+#include "rtp/rtp_parse.h"
 
 class CRTPUdpServer : public StUdpServer {
  public:

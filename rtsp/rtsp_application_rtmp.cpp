@@ -9,7 +9,7 @@
 #include "media/flv_codec_params.h"
 #include "media/flv_tag.h"
 #include "hub_ports/shared_buffer.h"
-#include "rtsp/rtp_payload_format.h"
+#include "rtp/rtp_payload_format.h"
 #include "rtsp/rtsp_application.h"
 #include "runtime/auto_lock.h"
 #include "runtime/diag.h"
@@ -64,8 +64,7 @@ std::string RTSPApplication::viewer_count() {
 
 void RTSPApplication::feed_begins() {
   if (rtmp_fed_) return;
-  audio_line_.new_source();
-  video_line_.new_source();
+  fan_out_.new_source();
 }
 
 int RTSPApplication::put_aachdr(const AudioDecoderConfig& config) {
@@ -77,9 +76,10 @@ int RTSPApplication::put_aachdr(const AudioDecoderConfig& config) {
   CAutoLock guard(mutex_);
   feed_begins();
   rtmp_fed_ = true;
-  if (framer_.describe_audio(config, sdp_)) {
-    set_track(kAudioControl, RTMPConfig::mRtmpAAC, rtsp_track::kAac, framer_.audio_rate());
-    if (pair_.is_open()) configure_parsers();
+  if (fan_out_.framer().describe_audio(config, sdp_)) {
+    set_track(kAudioControl, RTMPConfig::mRtmpAAC, rtsp_track::kAac,
+              fan_out_.framer().audio_rate());
+    if (transport_.pair().is_open()) transport_.configure_parsers();
   }
   return 0;
 }
@@ -101,10 +101,10 @@ int RTSPApplication::put_spspps(const VideoDecoderConfig& config) {
   {
     CAutoLock guard(mutex_);
     feed_begins();
-    if (framer_.describe_video(config, sdp_)) {
+    if (fan_out_.framer().describe_video(config, sdp_)) {
       set_track(kVideoControl, config.h265 ? RTMPConfig::mRtmpH265 : RTMPConfig::mRtmpH264,
                 config.h265 ? rtsp_track::kH265 : rtsp_track::kH264, kRtpVideoClock);
-      if (pair_.is_open()) configure_parsers();
+      if (transport_.pair().is_open()) transport_.configure_parsers();
     }
   }
   rtmp_fed_ = true;
@@ -118,28 +118,28 @@ int RTSPApplication::put_data(SharedBuffer* buffer) {
   // other codecs have no payload format here.
   const FlvFrame f = buffer->frame();
   if (type == flv_tag::kAudio) {
-    if (!framer_.has_audio()) {
+    if (!fan_out_.framer().has_audio()) {
       diag("rtsp-rtmp(%p) put data unknown audio codec(%d)", static_cast<void*>(this), -1);
       return -1;
     }
     if (!f.aac_frame()) return -1;
   } else if (type == flv_tag::kVideo) {
-    if (!framer_.has_video()) {
+    if (!fan_out_.framer().has_video()) {
       diag("rtsp-rtmp(%p) put data unknown video codec(%d)", static_cast<void*>(this), -1);
       return -2;
     }
-    if (!framer_.announces(f)) return -2;
+    if (!fan_out_.framer().announces(f)) return -2;
   } else {
     return -1;
   }
   // Nobody plays the stream over RTSP: nothing to copy.
-  switch (feed_.offer(buffer, playing_ > 0, RTMPConfig::mMaxMemory)) {
+  switch (fan_out_.feed().offer(buffer, sessions_.playing() > 0, RTMPConfig::mMaxMemory)) {
     case RtmpFeed::Offer::kQueued:
       feed_overflow_logged_ = false;
       return 0;
     case RtmpFeed::Offer::kFull:
       if (!feed_overflow_logged_)
-        diag("%s feed queue full(%zu), frames dropped", get_info().c_str(), feed_.size());
+        diag("%s feed queue full(%zu), frames dropped", get_info().c_str(), fan_out_.feed().size());
       feed_overflow_logged_ = true;
       return -3;
     case RtmpFeed::Offer::kPassedOver:
@@ -149,5 +149,5 @@ int RTSPApplication::put_data(SharedBuffer* buffer) {
 }
 
 void RTSPApplication::put_cached(const std::vector<SharedBuffer*>& from_key) {
-  feed_.put_cached(from_key);
+  fan_out_.feed().put_cached(from_key);
 }

@@ -320,15 +320,23 @@ void RTSPParse::queue_frame() {
   RTSPTcpData* frame = frame_;
   frame_ = nullptr;
   frame_pending_ = false;
+  // Each frame's RTP header is checked here, once: the guard's check (which refuses what fails
+  // it), or without a guard the same check for the frame's reader.
+  const std::string& p = frame->packet();
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(p.data());
+  Brennavoltique::rtp_header_view header;
   if (guard_ != nullptr) {
-    const std::string& p = frame->packet();
-    const InterleaveGuard::Verdict v =
-        guard_->at_frame(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    const InterleaveGuard::Verdict v = guard_->at_frame(bytes, p.size(), &header);
     if (v != InterleaveGuard::Verdict::kTake) {
       if (v == InterleaveGuard::Verdict::kTooMuchJunk) refused_ = true;
       putCache(frame);
       return;
     }
+    frame->set_rtp_header(&header);
+  } else {
+    const bool rtp =
+        Brennavoltique::rtp_check_packet(bytes, p.size(), &header) == Brennavoltique::RtpCheck::ok;
+    frame->set_rtp_header(rtp ? &header : nullptr);
   }
   CAutoLock lock(mutex_);
   const size_t cost = frame_cost(frame);

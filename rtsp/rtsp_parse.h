@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rtp/rtp_packet.h"
 #include "rtsp/rtsp_message.h"
 #include "protocol_text/chunked_body.h"
 
@@ -35,11 +36,21 @@ class RTSPTcpData {
   const std::string& packet() const { return packet_; }
   uint8_t getChannelId() const { return channel_; }
   uint16_t getLength() const { return length_; }
+  // The RTP header fields read when the parser checked the packet, or null when it is no RTP
+  // packet (the one check every interleaved packet passes on its way in).
+  const Brennavoltique::rtp_header_view* rtp_header() const {
+    return rtp_ok_ ? &rtp_header_ : nullptr;
+  }
+  void set_rtp_header(const Brennavoltique::rtp_header_view* header) {
+    rtp_ok_ = header != nullptr;
+    if (header != nullptr) rtp_header_ = *header;
+  }
   // Back to the empty state, keeping the packet's storage for the next frame.
   void clear() {
     taken_ = 0;
     channel_ = 0;
     length_ = 0;
+    rtp_ok_ = false;
     packet_.clear();
   }
 
@@ -47,6 +58,8 @@ class RTSPTcpData {
   uint32_t taken_ = 0;  // header and packet bytes taken so far; 0 before the header
   uint8_t channel_ = 0;
   uint16_t length_ = 0;  // host order
+  bool rtp_ok_ = false;
+  Brennavoltique::rtp_header_view rtp_header_;
   std::string packet_;
 };
 
@@ -211,8 +224,7 @@ class RTSPParse {
   bool body_framed_ = false;
   bool chunked_body_ = false;
   size_t body_length_ = 0;
-  ChunkedDecoder chunked_{
-      {kMaxBody, kMaxChunkLine, kMaxChunkFraming, kMaxChunks, kMaxHeaderBlock}};
+  ChunkedDecoder chunked_{{kMaxBody, kMaxChunkLine, kMaxChunkFraming, kMaxChunks, kMaxHeaderBlock}};
   int failed_status_ = 0;
   std::string failed_cseq_;
   bool overflow_logged_ = false;

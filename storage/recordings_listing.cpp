@@ -6,7 +6,6 @@
 
 #include "stream_model/http_utils.h"
 #include "storage/file_utils.h"
-#include "storage/file_utils.h"
 
 std::string listing_text(const std::deque<std::string>& names) {
   std::string out;

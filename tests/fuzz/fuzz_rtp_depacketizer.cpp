@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "media/rtp_access_unit.h"
-#include "rtsp/rtp_depacketizer.h"
+#include "rtp/rtp_access_unit.h"
+#include "rtp/aac_payload.h"
 #include "rtsp/rtp_to_rtmp.h"
 
 using namespace Brennavoltique;

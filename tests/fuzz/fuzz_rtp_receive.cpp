@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "rtsp/rtp_parse.h"
-#include "rtsp/rtp_stream.h"
+#include "rtp/rtp_access_unit.h"
+#include "rtp/aac_payload.h"
+#include "rtp/rtp_parse.h"
+#include "rtp/rtp_stream.h"
 
 using namespace Brennavoltique;
 
@@ -26,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   direct.setmaxque(kQueue);
   direct.seth265(96);
   direct.setaac(97);
-  direct.audio_stream()->set_aulen(16);
+  AacDepayloader aac;
+  aac.set_aulen(16);
   direct.audio_stream()->set_samplerate(48000);
   RTPStream stream;
   stream.set_wait(1);
@@ -60,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       RtpAccessUnit assembler(CODEC_H265);
       VideoAccessUnit au;
       uint64_t ms = 0;
-      direct.video_stream()->get_video(assembler, au, ms);
+      assembler.get_video(*direct.video_stream(), au, ms);
     }
     std::vector<aac_data*> audio;
-    if (direct.audio_stream() != nullptr) direct.audio_stream()->get_aac(audio);
+    if (direct.audio_stream() != nullptr) aac.get_aac(*direct.audio_stream(), audio);
     for (aac_data* u : audio) delete u;
   }
   if (proxy.spare() > static_cast<size_t>(kQueue)) abort();

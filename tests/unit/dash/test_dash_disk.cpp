@@ -24,8 +24,6 @@
 #include "storage/recording_index.h"
 #include "stream_model/loss_ledger.h"
 #include "config/rtmp_config.h"
-#include "storage/backup_name.h"
-#include "storage/recording_index.h"
 #include "unit/containers/fmp4_test_support.h"
 #include "unit/mpd/dash_test_support.h"
 #include "unit/net/net_test_util.h"

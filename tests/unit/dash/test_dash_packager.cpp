@@ -41,7 +41,6 @@
 #include "stream_model/loss_ledger.h"
 #include "config/rtmp_config.h"
 #include "stream_model/stream_identity.h"
-#include "storage/file_jobs.h"
 #include "unit/containers/fmp4_test_support.h"
 #include "unit/mpd/dash_test_support.h"
 #include "unit/net/net_test_util.h"

@@ -30,7 +30,6 @@
 #include "storage/file_jobs.h"
 #include "stream_model/loss_ledger.h"
 #include "config/rtmp_config.h"
-#include "storage/file_jobs.h"
 
 namespace fs = std::filesystem;
 

@@ -21,7 +21,6 @@
 #include "stream_model/loss_ledger.h"
 #include "storage/file_jobs.h"
 #include "config/rtmp_config.h"
-#include "storage/file_jobs.h"
 #include "unit/http/http_test_support.h"
 
 // Named: the test files of a folder are compiled together.

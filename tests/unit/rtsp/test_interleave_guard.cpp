@@ -126,7 +126,10 @@ int feed(RTSPParse& p, const std::string& input, size_t piece,
       rc = p.putData(0, nullptr);
     }
     while (RTSPTcpData* f = p.getData()) {
-      frames.push_back(std::to_string(f->getChannelId()) + ":" + f->getData());
+      // With the sequence number the parser's one header check read, handed on with the frame.
+      const Brennavoltique::rtp_header_view* h = f->rtp_header();
+      frames.push_back(std::to_string(f->getChannelId()) + ":" + f->getData() +
+                       (h != nullptr ? "#" + std::to_string(h->seq) : std::string()));
       delete f;
     }
   }
@@ -153,7 +156,7 @@ TEST_F(GuardedParse, AFrameBehindItsSetupIsReadAfterTheSetup) {
     EXPECT_EQ(rc, RC_BUSY);
     EXPECT_FALSE(p.refused());
     // The RTCP is read past; the RTP waits for the hub.
-    EXPECT_EQ(frames, std::vector<std::string>{"0:" + rtp(7)});
+    EXPECT_EQ(frames, std::vector<std::string>{"0:" + rtp(7) + "#7"});
   }
 }
 

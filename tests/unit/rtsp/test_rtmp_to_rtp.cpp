@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "media/aac_au_header.h"
 #include "rtsp/rtmp_to_rtp.h"
 #include "rtsp_test_util.h"
 

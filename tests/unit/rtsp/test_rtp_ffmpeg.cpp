@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "rtsp/rtp_parse.h"
+#include "rtp/rtp_parse.h"
 #include "rtsp/rtp_to_rtmp.h"
 #include "rtsp/rtsp_parse.h"
 #include "rtsp/sdp_parse.h"

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "rtsp/rtp_packet.h"
-#include "rtsp/rtp_parse.h"
-#include "rtsp/rtp_stream.h"
+#include "rtp/rtp_access_unit.h"
+#include "rtp/rtp_packet.h"
+#include "rtp/rtp_parse.h"
+#include "rtp/rtp_stream.h"
 #include "rtsp/rtp_udp_server.h"
 #include "rtsp_test_util.h"
 
@@ -246,11 +247,11 @@ TEST_F(RtpTest, DirectModeFeedsTheStreams) {
   RtpAccessUnit assembler(CODEC_H264);
   VideoAccessUnit au;
   uint64_t ms = 1;
-  ASSERT_EQ(p.video_stream()->get_video(assembler, au, ms), 0);
+  ASSERT_EQ(assembler.get_video(*p.video_stream(), au, ms), 0);
   EXPECT_EQ(au.units, 1u);
   EXPECT_TRUE(au.key);
   EXPECT_EQ(ms, 0u);
-  EXPECT_EQ(p.video_stream()->get_video(assembler, au, ms), -1);
+  EXPECT_EQ(assembler.get_video(*p.video_stream(), au, ms), -1);
   EXPECT_EQ(p.audio_stream(), nullptr);  // no AAC type set: no audio stream
 }
 
@@ -517,7 +518,7 @@ TEST_F(RtpTest, StreamKeepsABoundedNumberOfSpareSlots) {
   RtpAccessUnit assembler(CODEC_H264);
   VideoAccessUnit au;
   uint64_t ms = 0;
-  ASSERT_EQ(s.get_video(assembler, au, ms), 0);
+  ASSERT_EQ(assembler.get_video(s, au, ms), 0);
   EXPECT_EQ(au.units, n);
   EXPECT_EQ(s.spare(), 0u);
   EXPECT_EQ(s.queued(), 1u);

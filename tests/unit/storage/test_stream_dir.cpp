@@ -7,7 +7,6 @@
 #include "storage/stream_dir.h"
 #include "config/rtmp_config.h"
 #include "stream_model/stream_identity.h"
-#include "storage/stream_dir.h"
 
 namespace {
 

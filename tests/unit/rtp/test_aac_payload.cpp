@@ -1,4 +1,5 @@
-// The AAC depacketiser: AAC-hbr AU headers (RFC 3640), with its bad-input cases. H.264 and H.265
+// The AAC payload format: frames payloaded and depayloaded give back the same frames; the
+// depayloader's AAC-hbr AU headers (RFC 3640), with its bad-input cases. H.264 and H.265
 // payloads are tested with their assembler in tests/unit/media/test_rtp_access_unit.cpp.
 #include <gtest/gtest.h>
 
@@ -7,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "rtsp/rtp_depacketizer.h"
-#include "rtsp_test_util.h"
+#include "rtp/aac_payload.h"
+#include "unit/rtp/rtp_test_util.h"
 
 using namespace Brennavoltique;
-using rtsptest::bytes;
-using rtsptest::hex;
-using rtsptest::Rtp;
+using rtptest::bytes;
+using rtptest::hex;
+using rtptest::Rtp;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -26,8 +27,8 @@ class Frame {
     for (auto* p : in) delete p;
     for (auto* p : spare) delete p;
   }
-  Frame& add(const Rtp& r, uint64_t ms = 0) {
-    const std::string b = r.build();
+  Frame& add(const Rtp& r, uint64_t ms = 0) { return add(r.build(), ms); }
+  Frame& add(const std::string& b, uint64_t ms = 0) {
     rtp_header_view h;
     EXPECT_EQ(rtp_check_packet(reinterpret_cast<const uint8_t*>(b.data()), b.size(), &h),
               RtpCheck::ok);
@@ -66,6 +67,64 @@ std::string aac_payload(std::vector<int> sizes, char fill = 'a', int header_bits
 }
 
 // ---- AAC ----------------------------------------------------------------------------------------
+
+TEST(AacPayload, RoundTripGivesBackTheFrames) {
+  struct Case {
+    const char* name;
+    int limit;                  // payload bytes per packet
+    std::vector<size_t> sizes;  // one frame each, 1024 samples apart
+    size_t packets;             // what the payloader makes of them
+  };
+  const std::vector<Case> cases = {
+      {"several small frames", 1460, {1, 200, 371}, 3},
+      {"a frame at the limit and one past it", 1460, {1456, 1457}, 1 + 2},
+      {"the largest frame an AU header describes", 1460, {kAacMaxAuSize}, 6},
+      {"small packets", 64, {500, 60, 61}, 9 + 1 + 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtptest::PayloadLimit limit(c.limit);
+    uint16_t seq = 65534;  // across the wrap
+    size_t packets = 0;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      const std::string frame = rtptest::nal({0x21}, c.sizes[i], static_cast<unsigned>(i));
+      rtp_stamp stamp;
+      stamp.payload_type = 97;
+      stamp.timestamp = static_cast<uint32_t>(1000 + 1024 * i);
+      stamp.ssrc = 9;
+      rtptest::Sent sent;
+      const uint16_t first = seq;
+      ASSERT_EQ(aac_payload(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), stamp,
+                            seq, sent.sink()),
+                0);
+      sent.expect_well_formed(first, true);
+      packets += sent.packets.size();
+      // Timed as the reorder buffer times a released frame, on the stream's clock.
+      const uint64_t ms = stamp.timestamp * uint64_t(1000) / 48000;
+      Frame f;
+      for (const std::string& p : sent.packets) f.add(p, ms);
+      Units<aac_data> u;
+      ASSERT_EQ(get_aac_frame(f.in, f.spare, u.out, 16, aac_clock{48000, 1024}), 0);
+      ASSERT_EQ(u.out.size(), 1u);
+      EXPECT_EQ(u.out[0]->data, frame);
+      EXPECT_EQ(u.out[0]->timestamp, ms);
+      EXPECT_EQ(f.spare.size(), sent.packets.size());
+    }
+    EXPECT_EQ(packets, c.packets);
+  }
+}
+
+TEST(AacPayload, FramesNoAuHeaderCanDescribeAreRefused) {
+  rtptest::Sent sent;
+  uint16_t seq = 3;
+  const std::string huge(kAacMaxAuSize + 1, 'y');
+  EXPECT_EQ(aac_payload(nullptr, 0, rtp_stamp(), seq, sent.sink()), -1);
+  EXPECT_EQ(aac_payload(reinterpret_cast<const uint8_t*>(huge.data()), huge.size(), rtp_stamp(),
+                        seq, sent.sink()),
+            -1);
+  EXPECT_TRUE(sent.packets.empty());
+  EXPECT_EQ(seq, 3);
+}
 
 TEST(AacDepacketizer, AuHeaders) {
   {

@@ -1,4 +1,4 @@
-#include "rtsp/rtp_parse.h"
+#include "rtp/rtp_parse.h"
 
 #include <openssl/rand.h>
 
@@ -99,6 +99,7 @@ int RTPParse::put_data(const uint8_t* data, int length) {
     slot->payload = static_cast<uint16_t>(pt);
     slot->length = static_cast<uint32_t>(length);
     memcpy(slot->data, data, static_cast<size_t>(length));
+    slot->header = h;
     raw_.push_back(slot);
     // Nobody drains fast enough: the oldest packets go, never our memory.
     if (raw_.size() > static_cast<size_t>(max_queue_)) {
@@ -120,12 +121,13 @@ int RTPParse::put_data(const uint8_t* data, int length) {
   }
 
   const uint32_t limit = static_cast<uint32_t>(max_queue_);
+  const rtp_checked_packet packet{data, static_cast<size_t>(length), h};
   if (kind == kAudio) {
     if (!audio_) {
       diag_gated(&log_, "rtp(%p) aac audio stream no inital.", static_cast<void*>(this));
       return 0;
     }
-    audio_->put_data(data, length, limit);
+    audio_->put_data(packet, limit);
   } else {
     if (!video_) {
       diag_gated(&log_,
@@ -134,7 +136,7 @@ int RTPParse::put_data(const uint8_t* data, int length) {
                  static_cast<void*>(this));
       return 0;
     }
-    video_->put_data(data, length, limit);
+    video_->put_data(packet, limit);
   }
   return 0;
 }

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <deque>
 
-#include "rtsp/rtp_depacketizer.h"
-#include "rtsp/rtp_packet.h"
-#include "rtsp/rtp_stream.h"
+#include "rtp/rtp_packet.h"
+#include "rtp/rtp_stream.h"
+#include "runtime/diag_gate.h"
 
 namespace Brennavoltique {
 

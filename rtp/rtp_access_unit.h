@@ -28,6 +28,9 @@
 #include "media/nal_units.h"
 
 class DiagGate;
+namespace Brennavoltique {
+class RTPStream;
+}
 
 // Largest NAL unit put together from fragments; a larger one is dropped. Far above any picture a
 // live encoder produces, small enough that a peer cannot make us hold an unbounded unit.
@@ -66,6 +69,10 @@ class RtpAccessUnit {
   // for a decoder (only parameter sets, delimiters or broken fragments); `out.changed` still
   // tells whether new parameter sets came.
   bool finish(VideoAccessUnit& out);
+  // The next frame `stream` releases, put together into `out`, its time in milliseconds in `ms`:
+  // 0 when a frame was released (true of out.units when it holds a picture), -1 when no frame is
+  // ready.
+  int get_video(Brennavoltique::RTPStream& stream, VideoAccessUnit& out, uint64_t& ms);
 
   codecId codec() const { return codec_; }
   const std::string& vps() const { return vps_; }
@@ -81,6 +88,8 @@ class RtpAccessUnit {
   // as a picture unit or taken out by the rule above.
   void end_unit(size_t at);
   void put_unit(const uint8_t* unit, size_t len);
+  // Each codec's packet forms, read into units: defined with the codec's payloader
+  // (rtp/h264_payload.cpp, rtp/h265_payload.cpp), the other half of its payload format.
   void add_h264(const uint8_t* pl, size_t n, uint16_t seq);
   void add_h265(const uint8_t* pl, size_t n, uint16_t seq);
   // One fragmentation unit; `header` bytes of payload header come before the FU header.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "media/rtp_access_unit.h"
+#include "rtp/rtp_access_unit.h"
 #include "unit/media/codec_test_support.h"
 
 using codec_test::bytes;

@@ -1,5 +1,6 @@
-#include "media/rtp_access_unit.h"
+#include "rtp/rtp_access_unit.h"
 
+#include "rtp/rtp_stream.h"
 #include "runtime/diag.h"
 #include "runtime/diag_gate.h"
 
@@ -127,68 +128,6 @@ void RtpAccessUnit::add(const uint8_t* payload, size_t len, uint16_t seq) {
     add_h264(payload, len, seq);
 }
 
-void RtpAccessUnit::add_h264(const uint8_t* pl, size_t n, uint16_t seq) {
-  if (n == 0) {
-    diag_gated(log_, "rtp(h264, seq: %d) empty payload", seq);
-    return;
-  }
-  const uint8_t type = nal_type(CODEC_H264, pl[0]);
-  if (type >= 1 && type < kH264StapA) {
-    put_unit(pl, n);
-  } else if (type == kH264StapA) {
-    // Aggregation: units behind 16-bit sizes, none of them empty, none an aggregation or
-    // fragment itself.
-    const bool whole = walk_length_prefixed(pl + 1, n - 1, 2,
-                                            [&](const uint8_t* unit, size_t size, const uint8_t*) {
-                                              if (size == 0) return false;
-                                              const uint8_t inner = nal_type(CODEC_H264, unit[0]);
-                                              if (inner == 0 || inner >= kH264StapA) {
-                                                diag_gated(log_, "skiped rtp fu type(%d)", inner);
-                                                return true;
-                                              }
-                                              put_unit(unit, size);
-                                              return true;
-                                            });
-    if (!whole) {
-      diag_gated(log_, "rtp(h264, seq: %d) bad fu_stap_a (nalu size too big)", seq);
-      diag_gated(log_, "oh !!!!!!!!");
-    }
-  } else if (type == kH264FuA) {
-    add_fragment(pl, n, seq, 1);
-  } else {
-    diag_gated(log_, "rtp(h264) no supported fu type(%d).", type);
-  }
-}
-
-void RtpAccessUnit::add_h265(const uint8_t* pl, size_t n, uint16_t seq) {
-  if (n < 2) {
-    diag_gated(log_, "rtp(h265, seq: %d) payload too short(%zu)", seq, n);
-    return;
-  }
-  const uint8_t type = nal_type(CODEC_H265, pl[0]);
-  if (type == kH265Ap) {
-    // Aggregation packet: 16-bit sizes, each unit at least its two-byte header.
-    const bool whole = walk_length_prefixed(
-        pl + 2, n - 2, 2, [&](const uint8_t* unit, size_t size, const uint8_t*) {
-          if (size < 2) return false;
-          const uint8_t inner = nal_type(CODEC_H265, unit[0]);
-          if (inner >= kH265Ap) {
-            diag_gated(log_, "naltype : %d, tid : %d", inner, unit[1] & 7);
-            return true;
-          }
-          put_unit(unit, size);
-          return true;
-        });
-    if (!whole)
-      diag_gated(log_, "rtp(h265, seq: %d) bad aggregation packet (nalu size too big)", seq);
-  } else if (type == kH265Fu) {
-    add_fragment(pl, n, seq, 2);
-  } else if (type < kH265Ap) {
-    put_unit(pl, n);
-  }
-  // PACI (50) and the unspecified types carry nothing for a decoder.
-}
-
 void RtpAccessUnit::add_fragment(const uint8_t* pl, size_t n, uint16_t seq, size_t header) {
   const char* name = codec_ == CODEC_H265 ? "h265" : "h264";
   if (n < (codec_ == CODEC_H265 ? kH265FuMin : kH264FuMin)) {
@@ -236,4 +175,21 @@ void RtpAccessUnit::add_fragment(const uint8_t* pl, size_t n, uint16_t seq, size
     in_fragment_ = false;
     end_unit(fragment_at_);
   }
+}
+
+int RtpAccessUnit::get_video(Brennavoltique::RTPStream& stream, VideoAccessUnit& out,
+                             uint64_t& ms) {
+  using Brennavoltique::rtp_package;
+  return stream.read_frame([&](std::vector<rtp_package*>& frame, std::vector<rtp_package*>& spare) {
+    ms = frame.empty() ? 0 : frame.front()->ms;
+    set_log(stream.log());
+    begin();
+    for (rtp_package* p : frame) {
+      add(p->payload(), p->payload_size, p->seq);
+      spare.push_back(p);
+    }
+    frame.clear();
+    finish(out);
+    return 0;
+  });
 }

@@ -12,11 +12,35 @@ constexpr size_t kRtpHeaderSize = 12;
 constexpr size_t kRtpMaxPacket = 1500;
 constexpr uint8_t kRtpVersion = 2;
 
+// The header fields of a packet that passed rtp_check_packet.
+struct rtp_header_view {
+  uint8_t payload_type = 0;
+  uint8_t marker = 0;
+  uint8_t csrc_count = 0;
+  uint16_t seq = 0;
+  uint32_t timestamp = 0;
+  uint32_t ssrc = 0;
+  size_t payload_offset = 0;
+  size_t payload_size = 0;  // padding removed
+};
+
+// A received packet that passed rtp_check_packet, with the header fields read then. Every step
+// after the check (the receive queue, the converter, the reorder buffer) takes this instead of the
+// bare bytes, so a packet's header is checked once on its way in.
+struct rtp_checked_packet {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  rtp_header_view header;
+};
+
 // One raw packet slot of RTPParse, also the unit the RTP packetiser hands to its sender.
 struct rtp_data {
   uint16_t payload = 0;  // the 7-bit payload type
   uint32_t length = 0;   // valid bytes in data
   uint8_t data[kRtpMaxPacket];
+  // A received packet's header fields as RTPParse checked them (not set by the packetiser).
+  rtp_header_view header;
+  rtp_checked_packet checked() const { return rtp_checked_packet{data, length, header}; }
 };
 
 // One reorder slot of RTPStream: a copy of the packet as received, with its header fields read
@@ -45,18 +69,6 @@ enum class RtpCheck {
   bad_version,  // V is not 2
   extension,    // a header extension that runs past the packet
   bad_padding,  // the padding count is 0 or runs into the header
-};
-
-// The header fields of a packet that passed rtp_check_packet.
-struct rtp_header_view {
-  uint8_t payload_type = 0;
-  uint8_t marker = 0;
-  uint8_t csrc_count = 0;
-  uint16_t seq = 0;
-  uint32_t timestamp = 0;
-  uint32_t ssrc = 0;
-  size_t payload_offset = 0;
-  size_t payload_size = 0;  // padding removed
 };
 
 // Checks one packet: V = 2, 12 + 4 * CC <= length <= kRtpMaxPacket, a header extension (X) that

@@ -2,8 +2,9 @@
 // The reorder buffer of one medium of an RTP publisher: packets are kept in sequence-number order
 // (across the 16-bit wrap), their timestamps unwrapped past 2^32, and one frame (every packet of
 // the oldest timestamp) is released once enough later timestamps are queued behind it, with its
-// time in milliseconds. The AAC depacketiser of rtsp/rtp_depacketizer.h and the access-unit
-// assembler of media/ turn a released frame into units.
+// time in milliseconds. It knows no codec: a depayloader (the AAC one of rtp/aac_payload.h,
+// the H.264/H.265 assembler of rtp/rtp_access_unit.h) reads each released frame through
+// read_frame and turns it into units.
 #include <st.h>
 
 #include <cstddef>
@@ -11,9 +12,9 @@
 #include <deque>
 #include <vector>
 
-#include "media/rtp_access_unit.h"
-#include "rtsp/rtp_depacketizer.h"
-#include "rtsp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
+#include "runtime/auto_lock.h"
+#include "runtime/diag_gate.h"
 
 namespace Brennavoltique {
 
@@ -41,28 +42,28 @@ class RTPStream {
   // are queued. 0 when stored or dropped as a duplicate or too late, -1 when refused (bad header,
   // no memory).
   int put_data(const uint8_t* data, int length, uint32_t queue_limit);
+  // The same for a packet checked already (its header is not read again).
+  int put_data(const rtp_checked_packet& packet, uint32_t queue_limit);
   // Moves the packets of the oldest timestamp to `out` once more than `wait` distinct timestamps
   // are queued, or once they are whole: the sender marked the last of them (the marker bit ends an
   // H.264/H.265 access unit and an AAC packet) and none is missing since the frame released
   // before. 0, or -1 when no frame is ready (nothing is allocated to find that out).
   int get_data(std::vector<rtp_package*>& out);
-  // A released frame as units: -1 without an AU-header length (AAC) or when no frame is ready or
-  // a unit cannot be allocated, else 0.
-  int get_aac(std::vector<aac_data*>& out, unit_pool<aac_data>* pool = nullptr);
-  // A released H.264 or H.265 frame put together by `assembler` into `out`, its time in
-  // milliseconds in `ms`: 0 when a frame was released (true of out.units when it holds a
-  // picture), -1 when no frame is ready.
-  int get_video(RtpAccessUnit& assembler, VideoAccessUnit& out, uint64_t& ms);
+  // Releases the next frame (see get_data) to a depayloader: `read(frame, spare)` gets its packets
+  // in sequence order and moves each one it has read from `frame` to `spare`; what it leaves in
+  // `frame` goes there after it. Every slot then goes to the thread's shared spares. The result of
+  // `read`, or -1 when no frame is ready (nothing is allocated to find that out).
+  template <typename Read>
+  int read_frame(Read&& read);
+  // Where a depayloader says what the sender repeats with every packet (once, then counted).
+  DiagGate* log() { return &log_; }
 
   void set_wait(int count) { wait_ = count > 0 ? count : 1; }
   // The sender has stopped: no later timestamp will come to release the frames still queued, so
   // from now on each is released as it stands (set_wait holds them back again).
   void drain() { wait_ = 0; }
-  void set_aulen(int bits) { aulen_ = bits; }
   // The RTP clock rate in Hz; 0 cannot time anything and is refused (the rate stays).
   void set_samplerate(int rate);
-  // Samples per AAC access unit (1024, or 960 with the frameLengthFlag).
-  void set_au_samples(uint32_t samples) { au_samples_ = samples ? samples : 1024; }
 
   // Empties the stream and starts over with a new source.
   void free_data(uint32_t ssrc);
@@ -85,18 +86,14 @@ class RTPStream {
   void release(rtp_package* p);
   // The first `run` queued packets (one timestamp) are a whole frame: see get_data.
   bool whole_at_marker(size_t run) const;
-  // The slots a depacketiser gave back go to the thread's shared spares.
+  // The slots a depayloader gave back go to the thread's shared spares.
   void share_spares();
-  template <typename Fn>
-  int get_units(Fn&& depacketize);
 
   // What the sender repeats with every packet is said once, then counted.
   DiagGate log_;
   int wait_ = 2;
-  int aulen_ = 0;
   uint32_t ssrc_ = 0;
   int rate_ = 90000;
-  uint32_t au_samples_ = 1024;
   st_mutex_t mutex_;
   // The released frame being read, and the slots read from it: both are emptied at every frame and
   // keep their few pointers' room, so a frame allocates nothing (every packet of a push asks
@@ -117,5 +114,18 @@ class RTPStream {
   bool trust_marker_ = true;
   uint32_t generation_ = 0;
 };
+
+template <typename Read>
+int RTPStream::read_frame(Read&& read) {
+  frame_.clear();
+  if (get_data(frame_) < 0) return -1;
+  CAutoLock lock(mutex_);
+  const int rc = read(frame_, spare_);
+  // Packets left after a failed allocation go back to the spare list.
+  spare_.insert(spare_.end(), frame_.begin(), frame_.end());
+  frame_.clear();
+  share_spares();
+  return rc;
+}
 
 }  // namespace Brennavoltique

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "rtsp/rtcp_sender_report.h"
+#include "rtp/rtcp_sender_report.h"
 #include "rtsp/udp_player_liveness.h"
 
 using namespace Brennavoltique;

@@ -1,4 +1,4 @@
-#include "rtsp/rtcp_sender_report.h"
+#include "rtp/rtcp_sender_report.h"
 
 #include <cstring>
 

@@ -1,8 +1,10 @@
 #pragma once
-// The packets of one released frame (all of one timestamp, in sequence order) turned into AAC
-// access units from mpeg4-generic AAC-hbr (RFC 3640). Every packet slot is appended to the spare
-// list once read; units go to the output list in the order they complete. Plain functions over
-// bytes. H.264 and H.265 payloads are put together by media/rtp_access_unit.h.
+// The AAC RTP payload format, mpeg4-generic AAC-hbr (RFC 3640), both ways. Out: one raw AAC frame
+// behind one AU header, in fragments of the same AU when it does not fit a packet. In: the packets
+// of one released frame (all of one timestamp, in sequence order) turned into AAC access units;
+// every packet slot is appended to the spare list once read, and units go to the output list in
+// the order they complete. Plain functions over bytes, and the one reader of a stream's reorder
+// buffer that knows AAC. The video formats are rtp/h264_payload.h and rtp/h265_payload.h.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -10,17 +12,25 @@
 #include <vector>
 
 #include "media/aac_au_header.h"
-#include "rtsp/rtp_packet.h"
+#include "rtp/rtp_packet.h"
+#include "rtp/rtp_payloader.h"
 #include "runtime/diag_gate.h"
 
 namespace Brennavoltique {
+
+class RTPStream;
+
+// One raw AAC frame (no ADTS header): one packet when it fits the limit, else fragments of the
+// same AU, each with the AU header of the whole unit, the marker on the last. -1 for an empty
+// frame or one beyond what an AU header can describe.
+int aac_payload(const uint8_t* frame, size_t size, const rtp_stamp& stamp, uint16_t& seq,
+                const rtp_packet_sink& send);
 
 // One raw AAC access unit (no ADTS header).
 struct aac_data {
   uint64_t timestamp = 0;  // milliseconds
   std::string data;
 };
-
 
 // How the access units of one AAC packet are timed: AU i of a packet sampled at RTP time T is at
 // T + i * samples_per_au (RFC 3640 with AU-Index-delta 0).
@@ -74,5 +84,22 @@ int get_aac_frame(std::vector<rtp_package*>& in, std::vector<rtp_package*>& spar
                   std::vector<aac_data*>& out, int au_header_bits,
                   const aac_clock& clock = aac_clock(), unit_pool<aac_data>* pool = nullptr,
                   DiagGate* log = nullptr);
+
+// The AAC depayloader of one stream: each frame the stream's reorder buffer releases, read by
+// get_aac_frame and timed on the stream's RTP clock.
+class AacDepayloader {
+ public:
+  // AU-header bits per unit: 16 (AAC-hbr) is the layout read, 0 reads nothing.
+  void set_aulen(int bits) { aulen_ = bits; }
+  // Samples per AAC access unit on the RTP clock (1024, or 960 with the frameLengthFlag).
+  void set_au_samples(uint32_t samples) { au_samples_ = samples ? samples : 1024; }
+  // The next frame `stream` releases as units: -1 without an AU-header length or when no frame is
+  // ready or a unit cannot be allocated, else 0.
+  int get_aac(RTPStream& stream, std::vector<aac_data*>& out, unit_pool<aac_data>* pool = nullptr);
+
+ private:
+  int aulen_ = 0;
+  uint32_t au_samples_ = 1024;
+};
 
 }  // namespace Brennavoltique

@@ -1,5 +1,9 @@
-#include "rtsp/rtp_depacketizer.h"
+#include "rtp/aac_payload.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "rtp/rtp_stream.h"
 #include "runtime/byte_order.h"
 #include "runtime/diag.h"
 #include "runtime/diag_gate.h"
@@ -25,6 +29,26 @@ void drop_unit(T*& unit, unit_pool<T>* pool) {
 }
 
 }  // namespace
+
+int aac_payload(const uint8_t* frame, size_t size, const rtp_stamp& stamp, uint16_t& seq,
+                const rtp_packet_sink& send) {
+  if (size == 0 || frame == nullptr || size > kAacMaxAuSize) return -1;
+  const size_t room = static_cast<size_t>(rtp_max_size()) - kAacOneAuHeaderBytes;
+  rtp_data pkt;
+  size_t off = 0;
+  while (off < size) {
+    const size_t piece = std::min(room, size - off);
+    const bool last = off + piece == size;
+    rtp_write_header(pkt, stamp, last, seq);
+    uint8_t* p = pkt.data + kRtpHeaderSize;
+    write_aac_one_au_header(p, size);
+    memcpy(p + kAacOneAuHeaderBytes, frame + off, piece);
+    pkt.length = static_cast<uint32_t>(kRtpHeaderSize + kAacOneAuHeaderBytes + piece);
+    send(pkt);
+    off += piece;
+  }
+  return 0;
+}
 
 // ---- AAC (RFC 3640, AAC-hbr)
 // ----------------------------------------------------------------------
@@ -125,6 +149,17 @@ int get_aac_frame(std::vector<rtp_package*>& in, std::vector<rtp_package*>& spar
   in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(read));
   if (partial) drop_unit(partial, pool);
   return rc;
+}
+
+int AacDepayloader::get_aac(RTPStream& stream, std::vector<aac_data*>& out,
+                            unit_pool<aac_data>* pool) {
+  if (aulen_ == 0) return -1;
+  aac_clock clock;
+  clock.rate = static_cast<uint32_t>(stream.samplerate());
+  clock.samples_per_au = au_samples_;
+  return stream.read_frame([&](std::vector<rtp_package*>& frame, std::vector<rtp_package*>& spare) {
+    return get_aac_frame(frame, spare, out, aulen_, clock, pool, stream.log());
+  });
 }
 
 }  // namespace Brennavoltique

@@ -1,6 +1,6 @@
-#include "rtsp/report_clock.h"
+#include "rtp/report_clock.h"
 
-#include "rtsp/rtcp_sender_report.h"
+#include "rtp/rtcp_sender_report.h"
 #include "runtime/stopwatch.h"
 
 void ReportClock::note(uint64_t ms) {

@@ -1,4 +1,4 @@
-#include "rtsp/rtp_stream.h"
+#include "rtp/rtp_stream.h"
 
 #include <cstring>
 #include <new>
@@ -83,6 +83,13 @@ int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
                rtp_check_text(check), length);
     return -1;
   }
+  return put_data(rtp_checked_packet{data, static_cast<size_t>(length), h}, queue_limit);
+}
+
+int RTPStream::put_data(const rtp_checked_packet& packet, uint32_t queue_limit) {
+  const rtp_header_view& h = packet.header;
+  const uint8_t* data = packet.data;
+  const size_t length = packet.length;
   if (ssrc_ == 0) {
     ssrc_ = h.ssrc;
   } else if (ssrc_ != h.ssrc) {
@@ -112,9 +119,9 @@ int RTPStream::put_data(const uint8_t* data, int length, uint32_t queue_limit) {
     diag_gated(&log_, "rtp stream(%p) no memory for a packet", static_cast<void*>(this));
     return -1;
   }
-  memcpy(slot->packet, data, static_cast<size_t>(length));
+  memcpy(slot->packet, data, length);
   slot->length = static_cast<uint32_t>(length);
-  slot->payload_length = length - static_cast<int>(kRtpHeaderSize);
+  slot->payload_length = static_cast<int32_t>(length - kRtpHeaderSize);
   slot->payload_offset = static_cast<uint32_t>(h.payload_offset);
   slot->payload_size = static_cast<uint32_t>(h.payload_size);
   slot->seq = h.seq;
@@ -216,46 +223,6 @@ int RTPStream::get_data(std::vector<rtp_package*>& out) {
     out.push_back(p);
   }
   released_at_marker_ = whole;
-  return 0;
-}
-
-template <typename Fn>
-int RTPStream::get_units(Fn&& depacketize) {
-  frame_.clear();
-  if (get_data(frame_) < 0) return -1;
-  CAutoLock lock(mutex_);
-  const int rc = depacketize(frame_);
-  // Packets left after a failed allocation go back to the spare list.
-  spare_.insert(spare_.end(), frame_.begin(), frame_.end());
-  frame_.clear();
-  share_spares();
-  return rc;
-}
-
-int RTPStream::get_aac(std::vector<aac_data*>& out, unit_pool<aac_data>* pool) {
-  if (aulen_ == 0) return -1;
-  aac_clock clock;
-  clock.rate = static_cast<uint32_t>(rate_);
-  clock.samples_per_au = au_samples_;
-  return get_units([&](std::vector<rtp_package*>& frame) {
-    return get_aac_frame(frame, spare_, out, aulen_, clock, pool, &log_);
-  });
-}
-
-int RTPStream::get_video(RtpAccessUnit& assembler, VideoAccessUnit& out, uint64_t& ms) {
-  frame_.clear();
-  if (get_data(frame_) < 0) return -1;
-  CAutoLock lock(mutex_);
-  ms = frame_.empty() ? 0 : frame_.front()->ms;
-  assembler.set_log(&log_);
-  assembler.begin();
-  for (rtp_package* p : frame_) {
-    assembler.add(p->payload(), p->payload_size, p->seq);
-    spare_.push_back(p);
-  }
-  frame_.clear();
-  assembler.finish(out);
-  share_spares();
   return 0;
 }
 
