@@ -32,11 +32,7 @@ int h264_payload_sets(const std::string& sps, const std::string& pps, const rtp_
   for (int i = 0; i < count; ++i)
     nri = std::max<uint8_t>(nri, h264_nal_ref_idc(static_cast<uint8_t>((*sets[i])[0])));
   const uint8_t head[1] = {static_cast<uint8_t>(nri | kH264StapA)};
-  if (rtp_payload_aggregate(sets, count, head, sizeof head, stamp, seq, send)) return 0;
-  // Too big for one packet together: each set on its own, fragmented where it must be.
-  for (int i = 0; i < count; ++i)
-    h264_payload(reinterpret_cast<const uint8_t*>(sets[i]->data()), sets[i]->size(), stamp, seq,
-                 false, send);
+  rtp_payload_sets(sets, count, head, sizeof head, stamp, seq, h264_payload, send);
   return 0;
 }
 

@@ -33,11 +33,7 @@ int h265_payload_sets(const std::string& vps, const std::string& sps, const std:
   if (!pps.empty()) sets[count++] = &pps;
   // AP: type 48, LayerId 0, TID 1.
   const uint8_t head[2] = {static_cast<uint8_t>(kH265Ap << 1), 0x01};
-  if (rtp_payload_aggregate(sets, count, head, sizeof head, stamp, seq, send)) return 0;
-  // Too big for one packet together: each set on its own, fragmented where it must be.
-  for (int i = 0; i < count; ++i)
-    h265_payload(reinterpret_cast<const uint8_t*>(sets[i]->data()), sets[i]->size(), stamp, seq,
-                 false, send);
+  rtp_payload_sets(sets, count, head, sizeof head, stamp, seq, h265_payload, send);
   return 0;
 }
 

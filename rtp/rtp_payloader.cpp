@@ -91,4 +91,13 @@ bool rtp_payload_aggregate(const std::string* const* units, int count, const uin
   return true;
 }
 
+void rtp_payload_sets(const std::string* const* sets, int count, const uint8_t* head,
+                      size_t head_size, const rtp_stamp& stamp, uint16_t& seq,
+                      rtp_unit_payloader each, const rtp_packet_sink& send) {
+  if (rtp_payload_aggregate(sets, count, head, head_size, stamp, seq, send)) return;
+  for (int i = 0; i < count; ++i)
+    each(reinterpret_cast<const uint8_t*>(sets[i]->data()), sets[i]->size(), stamp, seq, false,
+         send);
+}
+
 }  // namespace Brennavoltique

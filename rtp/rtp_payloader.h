@@ -53,4 +53,15 @@ bool rtp_payload_aggregate(const std::string* const* units, int count, const uin
                            size_t head_size, const rtp_stamp& stamp, uint16_t& seq,
                            const rtp_packet_sink& send);
 
+// A codec's payloader of one unit (its single packet or its fragments), as h264_payload.
+using rtp_unit_payloader = int (*)(const uint8_t* unit, size_t size, const rtp_stamp& stamp,
+                                   uint16_t& seq, bool last, const rtp_packet_sink& send);
+
+// The parameter sets ahead of a picture, at its time and without marker: in one aggregation packet
+// (rtp_payload_aggregate) when they fit it together, else each on its own through `each`,
+// fragmented where it must be.
+void rtp_payload_sets(const std::string* const* sets, int count, const uint8_t* head,
+                      size_t head_size, const rtp_stamp& stamp, uint16_t& seq,
+                      rtp_unit_payloader each, const rtp_packet_sink& send);
+
 }  // namespace Brennavoltique

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "media/nal_units.h"
+#include "rtp/rtp_access_unit.h"
 #include "rtp/rtp_packet.h"
 #include "rtp/rtp_payloader.h"
 #include "unit/media/codec_test_support.h"
@@ -108,5 +110,47 @@ class PayloadLimit {
   explicit PayloadLimit(int limit) { Brennavoltique::set_rtp_max_size(limit); }
   ~PayloadLimit() { Brennavoltique::set_rtp_max_size(Brennavoltique::kRtpDefaultPayload); }
 };
+
+// One picture through a codec's video payloader and back through `assembler`: its parameter
+// sets first through `send_sets` when there are any (a key picture), then each unit through
+// `send_unit`, the last one marked. Checks the packets (`packets` of them, well formed, stamped as
+// asked, the sequence number advanced by as many) and that the same units come back, the sets in
+// front; `au` is what came back, for the checks a codec adds.
+using SetsPayloader = std::function<int(const Brennavoltique::rtp_stamp&, uint16_t&,
+                                        const Brennavoltique::rtp_packet_sink&)>;
+inline void expect_video_round_trip(RtpAccessUnit& assembler, const std::vector<std::string>& sets,
+                                    const SetsPayloader& send_sets,
+                                    Brennavoltique::rtp_unit_payloader send_unit,
+                                    const std::vector<std::string>& picture,
+                                    const Brennavoltique::rtp_stamp& stamp, uint16_t first_seq,
+                                    size_t packets, VideoAccessUnit& au) {
+  Sent sent;
+  uint16_t seq = first_seq;
+  const bool key = !sets.empty();
+  if (key) {
+    ASSERT_EQ(send_sets(stamp, seq, sent.sink()), 0);
+  }
+  for (size_t i = 0; i < picture.size(); ++i)
+    ASSERT_EQ(send_unit(reinterpret_cast<const uint8_t*>(picture[i].data()), picture[i].size(),
+                        stamp, seq, i + 1 == picture.size(), sent.sink()),
+              0);
+  EXPECT_EQ(sent.packets.size(), packets);
+  EXPECT_EQ(seq, static_cast<uint16_t>(first_seq + packets));
+  sent.expect_well_formed(first_seq, true);
+  for (const Brennavoltique::rtp_header_view& h : sent.headers) {
+    EXPECT_EQ(h.payload_type, stamp.payload_type);
+    EXPECT_EQ(h.timestamp, stamp.timestamp);
+    EXPECT_EQ(h.ssrc, stamp.ssrc);
+  }
+  assembler.begin();
+  for (size_t i = 0; i < sent.packets.size(); ++i)
+    assembler.add(sent.payload(i), sent.headers[i].payload_size, sent.headers[i].seq);
+  ASSERT_TRUE(assembler.finish(au));
+  std::vector<std::string> want = sets;  // a key picture carries its sets in front
+  want.insert(want.end(), picture.begin(), picture.end());
+  EXPECT_EQ(units_of(au.frame), want);
+  EXPECT_EQ(au.key, key);
+  EXPECT_EQ(au.units, picture.size());
+}
 
 }  // namespace rtptest

@@ -41,43 +41,22 @@ TEST(H264Payload, RoundTripGivesBackTheUnits) {
   for (const H264Trip& c : cases) {
     SCOPED_TRACE(c.name);
     rtptest::PayloadLimit limit(c.limit);
-    rtptest::Sent sent;
     rtp_stamp stamp;
     stamp.payload_type = 96;
     stamp.timestamp = 3600;
     stamp.ssrc = 0x0A0B0C0D;
-    uint16_t seq = 65530;  // across the wrap
     const bool key = !c.sps.empty();
-    if (key) {
-      ASSERT_EQ(h264_payload_sets(c.sps, c.pps, stamp, seq, sent.sink()), 0);
-    }
-    for (size_t i = 0; i < c.picture.size(); ++i)
-      ASSERT_EQ(
-          h264_payload(reinterpret_cast<const uint8_t*>(c.picture[i].data()), c.picture[i].size(),
-                       stamp, seq, i + 1 == c.picture.size(), sent.sink()),
-          0);
-    EXPECT_EQ(sent.packets.size(), c.packets);
-    EXPECT_EQ(seq, static_cast<uint16_t>(65530 + c.packets));
-    sent.expect_well_formed(65530, true);
-    for (const rtp_header_view& h : sent.headers) {
-      EXPECT_EQ(h.payload_type, 96);
-      EXPECT_EQ(h.timestamp, 3600u);
-      EXPECT_EQ(h.ssrc, 0x0A0B0C0Du);
-    }
-
+    std::vector<std::string> sets;
+    if (key) sets = {c.sps, c.pps};
     RtpAccessUnit assembler(CODEC_H264);
-    assembler.begin();
-    for (size_t i = 0; i < sent.packets.size(); ++i)
-      assembler.add(sent.payload(i), sent.headers[i].payload_size, sent.headers[i].seq);
     VideoAccessUnit au;
-    ASSERT_TRUE(assembler.finish(au));
-    std::vector<std::string> want;
-    if (key) want = {c.sps, c.pps};  // a key picture carries its sets in front
-    want.insert(want.end(), c.picture.begin(), c.picture.end());
-    EXPECT_EQ(rtptest::units_of(au.frame), want);
-    EXPECT_EQ(au.key, key);
+    rtptest::expect_video_round_trip(
+        assembler, sets,
+        [&](const rtp_stamp& st, uint16_t& seq, const rtp_packet_sink& sink) {
+          return h264_payload_sets(c.sps, c.pps, st, seq, sink);
+        },
+        h264_payload, c.picture, stamp, 65530 /* across the wrap */, c.packets, au);
     EXPECT_EQ(au.changed, key);
-    EXPECT_EQ(au.units, c.picture.size());
     if (key) {
       EXPECT_EQ(assembler.sps(), c.sps);
       EXPECT_EQ(assembler.pps(), c.pps);

@@ -49,41 +49,20 @@ TEST(H265Payload, RoundTripGivesBackTheUnits) {
   for (const H265Trip& c : cases) {
     SCOPED_TRACE(c.name);
     rtptest::PayloadLimit limit(c.limit);
-    rtptest::Sent sent;
     rtp_stamp stamp;
     stamp.payload_type = 98;
     stamp.timestamp = 0xFFFFFF00u;
     stamp.ssrc = 42;
-    uint16_t seq = 100;
-    const bool key = !c.vps.empty();
-    if (key) {
-      ASSERT_EQ(h265_payload_sets(c.vps, c.sps, c.pps, stamp, seq, sent.sink()), 0);
-    }
-    for (size_t i = 0; i < c.picture.size(); ++i)
-      ASSERT_EQ(
-          h265_payload(reinterpret_cast<const uint8_t*>(c.picture[i].data()), c.picture[i].size(),
-                       stamp, seq, i + 1 == c.picture.size(), sent.sink()),
-          0);
-    EXPECT_EQ(sent.packets.size(), c.packets);
-    sent.expect_well_formed(100, true);
-    for (const rtp_header_view& h : sent.headers) {
-      EXPECT_EQ(h.payload_type, 98);
-      EXPECT_EQ(h.timestamp, 0xFFFFFF00u);
-      EXPECT_EQ(h.ssrc, 42u);
-    }
-
+    std::vector<std::string> sets;
+    if (!c.vps.empty()) sets = {c.vps, c.sps, c.pps};
     RtpAccessUnit assembler(CODEC_H265);
-    assembler.begin();
-    for (size_t i = 0; i < sent.packets.size(); ++i)
-      assembler.add(sent.payload(i), sent.headers[i].payload_size, sent.headers[i].seq);
     VideoAccessUnit au;
-    ASSERT_TRUE(assembler.finish(au));
-    std::vector<std::string> want;
-    if (key) want = {c.vps, c.sps, c.pps};  // a key picture carries its sets in front
-    want.insert(want.end(), c.picture.begin(), c.picture.end());
-    EXPECT_EQ(rtptest::units_of(au.frame), want);
-    EXPECT_EQ(au.key, key);
-    EXPECT_EQ(au.units, c.picture.size());
+    rtptest::expect_video_round_trip(
+        assembler, sets,
+        [&](const rtp_stamp& st, uint16_t& seq, const rtp_packet_sink& sink) {
+          return h265_payload_sets(c.vps, c.sps, c.pps, st, seq, sink);
+        },
+        h265_payload, c.picture, stamp, 100, c.packets, au);
   }
 }
 
